@@ -1,0 +1,141 @@
+// Incremental views of one database. A view is maintained only from the row
+// changes someone propagates to it (the connection proxy after each write, the
+// bulk loader, the bridges' seeds); nothing here ever reads a base table.
+//
+// The registry owns the views by name and answers the two questions the proxy
+// asks before every write: which views read this table, and which of them are
+// Boolean. Propagation is routed through it so that every view kind gets the
+// same checks (known view, relation the view reads, well-formed change) before
+// its own Apply runs. View kinds plug in by deriving from IncrementalView.
+//
+// Names: relation names arrive as a statement writes them (maybe quoted,
+// schema-qualified, any case) and are compared after NormaliseRelationName;
+// view names compare case-insensitively, as DuckDB resolves unquoted names.
+//
+// Not synchronised: EngineState guards the one instance per database.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marlo {
+
+enum class Semiring { kBoolean, kNatural, kTropical, kReal };
+
+// "boolean", "natural", "tropical", "real", any case; nullopt for anything else.
+std::optional<Semiring> ParseSemiring(std::string_view text);
+const char *SemiringName(Semiring semiring);
+
+// Unquoted, schema dropped, lower case: "Main"."Edges" and edges are one relation.
+std::string NormaliseRelationName(std::string_view name);
+
+// One row's values, in the relation's column order; nullopt is SQL NULL.
+using RowValues = std::vector<std::optional<std::string>>;
+
+class IncrementalView {
+public:
+	IncrementalView(std::string name, Semiring semiring, std::vector<std::string> base_tables);
+	virtual ~IncrementalView() = default;
+	IncrementalView(const IncrementalView &) = delete;
+	IncrementalView &operator=(const IncrementalView &) = delete;
+
+	const std::string &Name() const {
+		return name_;
+	}
+	Semiring GetSemiring() const {
+		return semiring_;
+	}
+	bool IsBoolean() const {
+		return semiring_ == Semiring::kBoolean;
+	}
+	// Spellings as first given, in first-given order.
+	const std::vector<std::string> &BaseTables() const {
+		return base_tables_;
+	}
+	bool ReadsTable(std::string_view table) const;
+
+	// Folds one row change into the view. `relation` is a base table of the
+	// view or the view's own name (a seed of its self-reference); the registry
+	// has checked that and that multiplicity is 1 or -1. Must leave the view
+	// unchanged when it throws: "an error means the view was not changed".
+	virtual void Apply(const std::string &relation, int64_t multiplicity, const RowValues &values,
+	                   const std::optional<std::string> &payload) = 0;
+
+protected:
+	// A rule added later may read more tables; duplicates are ignored.
+	void AddBaseTable(const std::string &table);
+
+private:
+	std::string name_;
+	Semiring semiring_;
+	std::vector<std::string> base_tables_;
+	std::set<std::string> normalised_tables_;
+};
+
+// The shadow state every view kind needs: what it has been told each relation
+// holds. Boolean views keep a set of rows; natural views a count per row;
+// tropical and real views one payload per row, a later +1 replacing the
+// earlier payload (an UPDATE arrives as the insertion of the new row only).
+// A retraction of a row never received is ignored and a +1 of a row a Boolean
+// view already holds changes nothing: the proxy re-sends rows on backfill and
+// propagates INSERT OR IGNORE whether or not the row was kept.
+class ShadowView : public IncrementalView {
+public:
+	ShadowView(std::string name, Semiring semiring, std::vector<std::string> base_tables);
+
+	void Apply(const std::string &relation, int64_t multiplicity, const RowValues &values,
+	           const std::optional<std::string> &payload) override;
+
+	struct Row {
+		RowValues values;
+		// "true" for Boolean views, the row's count for natural views, the
+		// payload's number for tropical and real views.
+		std::string payload;
+	};
+	// The rows held for one relation (normalised lookup), ordered by values.
+	std::vector<Row> Rows(std::string_view relation) const;
+	std::size_t RowCount(std::string_view relation) const;
+
+private:
+	struct Relation {
+		std::optional<std::size_t> arity;
+		std::map<RowValues, double> rows;
+	};
+	std::map<std::string, Relation> relations_;
+};
+
+class ViewRegistry {
+public:
+	// Adds the view, or replaces the one of the same name in its place (a retry
+	// or a second model re-creating it is never an error).
+	void Register(std::shared_ptr<IncrementalView> view);
+	bool Drop(std::string_view name);
+	std::shared_ptr<IncrementalView> Find(std::string_view name) const;
+	std::size_t Count() const {
+		return views_.size();
+	}
+
+	// Names of the views reading the table, in registration order; empty for
+	// an unknown table (never an error).
+	std::vector<std::string> ViewsForTable(std::string_view table) const;
+	std::vector<std::string> BooleanViewsForTable(std::string_view table) const;
+
+	// Checks the change and hands it to the view. `apply` is the caller's note
+	// that the change should also reach the physical table; the engine never
+	// writes base tables from a propagation, and the proxy, its only sender,
+	// passes false after its own statement wrote the row.
+	void Propagate(std::string_view view, std::string_view relation, int64_t multiplicity, const RowValues &values,
+	               const std::optional<std::string> &payload, bool apply = false);
+
+private:
+	std::vector<std::shared_ptr<IncrementalView>> views_;
+};
+
+} // namespace marlo

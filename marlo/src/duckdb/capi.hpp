@@ -1,0 +1,151 @@
+// Thin C++ layer over DuckDB's C extension API: RAII handles, vector access and the one place where
+// engine exceptions become DuckDB errors. Every other glue file includes this instead of the C header.
+#pragma once
+
+#include "duckdb_extension.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+DUCKDB_EXTENSION_EXTERN
+
+namespace marlo {
+struct Engine;
+
+namespace capi {
+
+// Owning wrapper of a duckdb_logical_type.
+class LogicalType {
+public:
+	explicit LogicalType(duckdb_type type) : handle_(duckdb_create_logical_type(type)) {
+	}
+	explicit LogicalType(duckdb_logical_type adopted) : handle_(adopted) {
+	}
+	LogicalType(const LogicalType &) = delete;
+	LogicalType &operator=(const LogicalType &) = delete;
+	LogicalType(LogicalType &&other) noexcept : handle_(other.handle_) {
+		other.handle_ = nullptr;
+	}
+	~LogicalType() {
+		if (handle_) {
+			duckdb_destroy_logical_type(&handle_);
+		}
+	}
+	duckdb_logical_type get() const {
+		return handle_;
+	}
+	static LogicalType ListOf(duckdb_type child);
+
+private:
+	duckdb_logical_type handle_;
+};
+
+// Owning wrapper of a duckdb_value.
+class Value {
+public:
+	explicit Value(duckdb_value adopted) : handle_(adopted) {
+	}
+	Value(const Value &) = delete;
+	Value &operator=(const Value &) = delete;
+	~Value() {
+		if (handle_) {
+			duckdb_destroy_value(&handle_);
+		}
+	}
+	duckdb_value get() const {
+		return handle_;
+	}
+	duckdb_value release() {
+		auto h = handle_;
+		handle_ = nullptr;
+		return h;
+	}
+
+private:
+	duckdb_value handle_;
+};
+
+// Read access to one flat VARCHAR input vector.
+class StringColumn {
+public:
+	explicit StringColumn(duckdb_vector vector);
+	bool IsNull(idx_t row) const;
+	std::string_view View(idx_t row) const;
+	std::optional<std::string> Get(idx_t row) const;
+
+private:
+	duckdb_string_t *data_;
+	uint64_t *validity_;
+};
+
+// Read access to one flat BIGINT/INTEGER/BOOLEAN vector by value type.
+template <class T>
+class PlainColumn {
+public:
+	explicit PlainColumn(duckdb_vector vector)
+	    : data_(static_cast<T *>(duckdb_vector_get_data(vector))), validity_(duckdb_vector_get_validity(vector)) {
+	}
+	bool IsNull(idx_t row) const {
+		return validity_ && !duckdb_validity_row_is_valid(validity_, row);
+	}
+	T Get(idx_t row) const {
+		return data_[row];
+	}
+
+private:
+	T *data_;
+	uint64_t *validity_;
+};
+
+// Writes results into an output vector.
+void SetString(duckdb_vector out, idx_t row, std::string_view text);
+void SetBool(duckdb_vector out, idx_t row, bool value);
+void SetInt64(duckdb_vector out, idx_t row, int64_t value);
+void SetNull(duckdb_vector out, idx_t row);
+
+// What a registered scalar function receives through its extra info.
+struct FunctionContext {
+	std::shared_ptr<Engine> engine;
+};
+
+// The calling connection, captured at bind time for functions whose answer is per connection.
+struct ConnectionBindData {
+	uint64_t connection_id = 0;
+};
+
+using ScalarBody = void (*)(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output);
+
+struct ScalarSpec {
+	std::string name;
+	std::vector<duckdb_type> arguments;
+	duckdb_type result = DUCKDB_TYPE_BOOLEAN;
+	ScalarBody body = nullptr;
+	// Side effects or engine-state answers: never folded, deduplicated or skipped.
+	bool is_volatile = true;
+	// NULL arguments reach the body instead of short-circuiting to a NULL result.
+	bool pass_nulls = true;
+	// The body reads ConnectionBindData (the calling connection's id).
+	bool needs_connection = false;
+	// A LIST(VARCHAR) result instead of a plain type.
+	bool result_is_varchar_list = false;
+	// Variadic tail of this type after the fixed arguments (DUCKDB_TYPE_INVALID for none).
+	duckdb_type varargs = DUCKDB_TYPE_INVALID;
+};
+
+// Registers every overload under one name as a function set.
+void RegisterScalars(duckdb_connection connection, const std::vector<ScalarSpec> &overloads,
+                     const std::shared_ptr<Engine> &engine);
+
+Engine &EngineOf(duckdb_function_info info);
+uint64_t ConnectionOf(duckdb_function_info info);
+
+// Runs a function body; any exception becomes the statement's error.
+void GuardScalar(duckdb_function_info info, const std::function<void()> &body);
+
+} // namespace capi
+} // namespace marlo

@@ -1,0 +1,97 @@
+// SQL surface of the edge cache. marlo_add_edge arrives as one call with five parameters or once
+// per row of a SELECT over a whole frame or table, possibly on several DuckDB threads at once; each
+// chunk takes the cache's lock once. A row whose endpoint is NULL is no edge: it answers false and
+// stores nothing, so one NULL in a loaded frame does not fail the load's other rows.
+#include "duckdb/capi.hpp"
+#include "duckdb/engine.hpp"
+#include "marlo/common/error.hpp"
+#include "marlo/graph/edge_cache.hpp"
+
+#include <string>
+#include <vector>
+
+namespace marlo {
+namespace glue {
+
+namespace {
+
+using capi::StringColumn;
+
+std::vector<StringColumn> Columns(duckdb_data_chunk input) {
+	std::vector<StringColumn> columns;
+	idx_t count = duckdb_data_chunk_get_column_count(input);
+	for (idx_t i = 0; i < count; i++) {
+		columns.emplace_back(duckdb_data_chunk_get_vector(input, i));
+	}
+	return columns;
+}
+
+std::string RequiredName(const StringColumn &column, idx_t row, const char *function, const char *role,
+                         size_t position) {
+	if (column.IsNull(row)) {
+		throw MarloError(std::string(function) + ": the " + role + " (argument " + std::to_string(position) +
+		                 ") must not be NULL");
+	}
+	return std::string(column.View(row));
+}
+
+void AddEdge(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		const char *fn = "marlo_add_edge";
+		auto args = Columns(input);
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		capi::EngineOf(info).state.WithEdgeCache([&](EdgeCache &cache) {
+			for (idx_t row = 0; row < rows; row++) {
+				auto table = RequiredName(args[0], row, fn, "table name", 1);
+				auto from_column = RequiredName(args[1], row, fn, "first column name", 2);
+				auto to_column = RequiredName(args[2], row, fn, "second column name", 3);
+				if (args[3].IsNull(row) || args[4].IsNull(row)) {
+					capi::SetBool(output, row, false);
+					continue;
+				}
+				cache.Add(table, from_column, to_column, std::string(args[3].View(row)),
+				          std::string(args[4].View(row)));
+				capi::SetBool(output, row, true);
+			}
+		});
+	});
+}
+
+// Read-back of how many pairs a key holds, for tests and diagnostics.
+void EdgeCacheCount(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		auto args = Columns(input);
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		capi::EngineOf(info).state.ReadEdgeCache([&](const EdgeCache &cache) {
+			for (idx_t row = 0; row < rows; row++) {
+				if (args[0].IsNull(row) || args[1].IsNull(row) || args[2].IsNull(row)) {
+					capi::SetNull(output, row);
+					continue;
+				}
+				auto count = cache.Count(std::string(args[0].View(row)), std::string(args[1].View(row)),
+				                         std::string(args[2].View(row)));
+				capi::SetInt64(output, row, static_cast<int64_t>(count));
+			}
+		});
+	});
+}
+
+capi::ScalarSpec Spec(const char *name, size_t varchar_arguments, capi::ScalarBody body, duckdb_type result) {
+	capi::ScalarSpec spec;
+	spec.name = name;
+	spec.arguments.assign(varchar_arguments, DUCKDB_TYPE_VARCHAR);
+	spec.result = result;
+	spec.body = body;
+	return spec;
+}
+
+} // namespace
+
+void RegisterEdgeFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
+	capi::RegisterScalars(connection, {Spec("marlo_add_edge", 5, AddEdge, DUCKDB_TYPE_BOOLEAN)}, engine);
+	capi::RegisterScalars(connection, {Spec("marlo_edge_cache_count", 3, EdgeCacheCount, DUCKDB_TYPE_BIGINT)},
+	                      engine);
+}
+
+} // namespace glue
+} // namespace marlo

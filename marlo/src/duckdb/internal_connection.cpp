@@ -1,0 +1,81 @@
+#include "duckdb/internal_connection.hpp"
+
+#include "marlo/common/error.hpp"
+
+namespace marlo {
+
+namespace {
+
+// Frees a result however the query ends.
+struct ResultGuard {
+	duckdb_result result;
+	~ResultGuard() {
+		duckdb_destroy_result(&result);
+	}
+};
+
+struct PreparedGuard {
+	duckdb_prepared_statement statement = nullptr;
+	~PreparedGuard() {
+		duckdb_destroy_prepare(&statement);
+	}
+};
+
+TextRows Collect(duckdb_result &result) {
+	TextRows out;
+	idx_t column_count = duckdb_column_count(&result);
+	for (idx_t c = 0; c < column_count; c++) {
+		out.columns.emplace_back(duckdb_column_name(&result, c));
+	}
+	idx_t row_count = duckdb_row_count(&result);
+	for (idx_t r = 0; r < row_count; r++) {
+		std::vector<std::optional<std::string>> row;
+		for (idx_t c = 0; c < column_count; c++) {
+			if (duckdb_value_is_null(&result, c, r)) {
+				row.emplace_back(std::nullopt);
+				continue;
+			}
+			char *text = duckdb_value_varchar(&result, c, r);
+			row.emplace_back(text ? std::string(text) : std::string());
+			duckdb_free(text);
+		}
+		out.rows.push_back(std::move(row));
+	}
+	return out;
+}
+
+} // namespace
+
+InternalConnection::InternalConnection(duckdb_database database) {
+	if (duckdb_connect(database, &connection_) == DuckDBError) {
+		throw MarloError("marlo: could not open the engine's internal connection to the database");
+	}
+}
+
+InternalConnection::~InternalConnection() {
+	if (connection_) {
+		duckdb_disconnect(&connection_);
+	}
+}
+
+TextRows InternalConnection::Query(const std::string &sql, const std::vector<std::string> &parameters) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	PreparedGuard prepared;
+	if (duckdb_prepare(connection_, sql.c_str(), &prepared.statement) == DuckDBError) {
+		throw MarloError(std::string("marlo: internal query failed to prepare: ") +
+		                 duckdb_prepare_error(prepared.statement));
+	}
+	for (idx_t i = 0; i < parameters.size(); i++) {
+		if (duckdb_bind_varchar(prepared.statement, i + 1, parameters[i].c_str()) == DuckDBError) {
+			throw MarloError("marlo: internal query could not bind parameter " + std::to_string(i + 1));
+		}
+	}
+	ResultGuard guard {};
+	if (duckdb_execute_prepared(prepared.statement, &guard.result) == DuckDBError) {
+		const char *error = duckdb_result_error(&guard.result);
+		throw MarloError(std::string("marlo: internal query failed: ") + (error ? error : "unknown error"));
+	}
+	return Collect(guard.result);
+}
+
+} // namespace marlo

@@ -1,0 +1,36 @@
+// The engine's own connection to its database, for SQL the engine runs itself (data checks now;
+// rule fixpoints and view maintenance later). It sees committed data only and never re-enters a
+// caller's connection. One statement at a time: DuckDB connections are not shared between threads.
+#pragma once
+
+#include "duckdb/capi.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marlo {
+
+// A query answer with every value rendered as text (NULL as nullopt).
+struct TextRows {
+	std::vector<std::string> columns;
+	std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+class InternalConnection {
+public:
+	explicit InternalConnection(duckdb_database database);
+	InternalConnection(const InternalConnection &) = delete;
+	InternalConnection &operator=(const InternalConnection &) = delete;
+	~InternalConnection();
+
+	// Runs one statement with its parameters bound as VARCHAR values; throws MarloError on failure.
+	TextRows Query(const std::string &sql, const std::vector<std::string> &parameters = {});
+
+private:
+	std::mutex mutex_;
+	duckdb_connection connection_ = nullptr;
+};
+
+} // namespace marlo

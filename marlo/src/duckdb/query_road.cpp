@@ -1,0 +1,129 @@
+// The road of a query: AST text in, SQL out. `marlo_compile_ast(ast)` answers the SQL text; a table
+// named "marlo_query_<ast>" that DuckDB cannot resolve is replaced by DuckDB's own `query` table
+// function over the compiled SQL, so the query is bound and run in the caller's own connection and
+// transaction. Per-connection answers about the last compile live in the engine state.
+#include "duckdb/capi.hpp"
+#include "duckdb/engine.hpp"
+#include "marlo/ast/reader.hpp"
+#include "marlo/common/error.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace marlo {
+namespace glue {
+
+namespace {
+
+constexpr std::string_view kQueryPrefix = "marlo_query_";
+
+struct CompileResult {
+	std::string sql;
+	bool contradiction = false;
+	bool rested_on_asserted_key = false;
+};
+
+// Reads the AST and compiles it against the catalog. The reader refuses malformed text with the
+// offset of the fault; a well-formed query is refused until the compiler is part of the engine.
+CompileResult Compile(Engine &engine, std::string_view ast) {
+	RecordPtr root = ParseAst(ast);
+	(void)root;
+	(void)engine;
+	throw MarloError("marlo: cannot compile the query: this engine build has no AST compiler yet "
+	                 "(the AST was read; no SQL is produced rather than a wrong result)");
+}
+
+void CompileAst(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		Engine &engine = capi::EngineOf(info);
+		uint64_t connection = capi::ConnectionOf(info);
+		capi::StringColumn ast(duckdb_data_chunk_get_vector(input, 0));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			if (ast.IsNull(row)) {
+				capi::SetNull(output, row);
+				continue;
+			}
+			CompileResult result = Compile(engine, ast.View(row));
+			engine.state.RecordCompile(connection, result.contradiction, result.rested_on_asserted_key);
+			capi::SetString(output, row, result.sql);
+		}
+	});
+}
+
+void LastCompileWasContradiction(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		auto state = capi::EngineOf(info).state.Connection(capi::ConnectionOf(info));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			capi::SetBool(output, row, state.last_compile_was_contradiction);
+		}
+	});
+}
+
+void AssertedKeyCompileCount(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		auto state = capi::EngineOf(info).state.Connection(capi::ConnectionOf(info));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			capi::SetInt64(output, row, state.asserted_key_compile_count);
+		}
+	});
+}
+
+struct ScanContext {
+	std::shared_ptr<Engine> engine;
+};
+
+void DeleteScanContext(void *data) {
+	std::unique_ptr<ScanContext> owned(static_cast<ScanContext *>(data));
+}
+
+void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name, void *data) {
+	std::string_view name(table_name);
+	if (name.substr(0, kQueryPrefix.size()) != kQueryPrefix) {
+		return;
+	}
+	try {
+		auto &engine = *static_cast<ScanContext *>(data)->engine;
+		CompileResult result = Compile(engine, name.substr(kQueryPrefix.size()));
+		duckdb_replacement_scan_set_function_name(info, "query");
+		capi::Value sql(duckdb_create_varchar_length(result.sql.data(), result.sql.size()));
+		duckdb_replacement_scan_add_parameter(info, sql.get());
+	} catch (const std::exception &e) {
+		duckdb_replacement_scan_set_error(info, e.what());
+	}
+}
+
+} // namespace
+
+void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
+	capi::ScalarSpec compile;
+	compile.name = "marlo_compile_ast";
+	compile.arguments = {DUCKDB_TYPE_VARCHAR};
+	compile.result = DUCKDB_TYPE_VARCHAR;
+	compile.body = CompileAst;
+	compile.needs_connection = true;
+	capi::RegisterScalars(connection, {compile}, engine);
+
+	capi::ScalarSpec contradiction;
+	contradiction.name = "marlo_last_compile_was_contradiction";
+	contradiction.result = DUCKDB_TYPE_BOOLEAN;
+	contradiction.body = LastCompileWasContradiction;
+	contradiction.needs_connection = true;
+	capi::RegisterScalars(connection, {contradiction}, engine);
+
+	capi::ScalarSpec asserted;
+	asserted.name = "marlo_asserted_key_compile_count";
+	asserted.result = DUCKDB_TYPE_BIGINT;
+	asserted.body = AssertedKeyCompileCount;
+	asserted.needs_connection = true;
+	capi::RegisterScalars(connection, {asserted}, engine);
+
+	auto context = std::make_unique<ScanContext>();
+	context->engine = engine;
+	duckdb_add_replacement_scan(database, ReplaceQueryTable, context.release(), DeleteScanContext);
+}
+
+} // namespace glue
+} // namespace marlo

@@ -1,0 +1,24 @@
+#include "marlo/engine_state.hpp"
+
+namespace marlo {
+
+void EngineState::ClearCatalog() {
+	WithCatalog([](SemanticCatalog &catalog) { catalog.Clear(); });
+}
+
+ConnectionState EngineState::Connection(uint64_t connection_id) const {
+	std::lock_guard<std::mutex> lock(connections_mutex_);
+	auto found = connections_.find(connection_id);
+	return found == connections_.end() ? ConnectionState {} : found->second;
+}
+
+void EngineState::RecordCompile(uint64_t connection_id, bool was_contradiction, bool rested_on_asserted_key) {
+	WithConnection(connection_id, [&](ConnectionState &state) {
+		state.last_compile_was_contradiction = was_contradiction;
+		if (rested_on_asserted_key) {
+			state.asserted_key_compile_count++;
+		}
+	});
+}
+
+} // namespace marlo

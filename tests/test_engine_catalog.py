@@ -1,0 +1,215 @@
+"""The engine's catalog functions, driven through SQL on a real DuckDB connection."""
+from __future__ import annotations
+
+import json
+import pathlib
+
+import duckdb
+import pytest
+
+import tolvin_duckdb
+
+EXTENSION = pathlib.Path(tolvin_duckdb.__file__).resolve().parent / "marlo.duckdb_extension"
+
+pytestmark = pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
+
+
+def _open() -> duckdb.DuckDBPyConnection:
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + str(EXTENSION).replace("'", "''") + "';")
+    return con
+
+
+@pytest.fixture
+def con() -> duckdb.DuckDBPyConnection:
+    connection = _open()
+    yield connection
+    connection.close()
+
+
+def entries(con, kind: str) -> list[tuple]:
+    return con.execute(
+        "SELECT scope, name, detail FROM marlo_catalog_entries() WHERE kind = ? ORDER BY ALL", [kind]
+    ).fetchall()
+
+
+def test_registration_and_upsert_replace_earlier_rows(con):
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Person", "person", "id", ""]).fetchall()
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Employee", "employee", "id", "Person"]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", ["Person", "name", "name"]).fetchall()
+    con.execute(
+        "SELECT marlo_register_relationship(?, ?, ?, ?);",
+        ["Person", "knows", "Person", "JT:rel_person_knows_person:source_id:target_id"],
+    ).fetchall()
+    con.execute("SELECT marlo_register_relationship_property(?, ?);", ["knows", "symmetric"]).fetchall()
+    # the same keys again: the later registration wins, nothing fails
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Person", "people", "pid", ""]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", ["Person", "name", "full_name"]).fetchall()
+    con.execute(
+        "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "knows", "Person", "FK:friend_id"]
+    ).fetchall()
+
+    assert entries(con, "concept") == [
+        ("Employee", "employee", "keys=id;parents=Person"),
+        ("Person", "people", "keys=pid;parents="),
+    ]
+    assert entries(con, "property") == [("Person", "name", "full_name")]
+    assert entries(con, "relationship") == [("Person", "knows", "Person;FK:friend_id")]
+    assert entries(con, "relationship_property") == [("knows", "symmetric", None)]
+
+
+def test_clear_empties_the_catalog_and_keeps_foreign_keys(con):
+    con.execute("CREATE TABLE person(id INTEGER PRIMARY KEY); CREATE TABLE pet(id INTEGER, owner_id INTEGER)")
+    con.execute("INSERT INTO person VALUES (1); INSERT INTO pet VALUES (10, 1), (11, NULL)")
+    con.execute("SELECT marlo_register_concept('Person', 'person', 'id', '')").fetchall()
+    con.execute("SELECT marlo_register_view('V', 'SELECT 1 AS x')").fetchall()
+    con.execute("SELECT marlo_register_constraint('c1', 'SELECT 1')").fetchall()
+    con.execute("SELECT marlo_register_fk(?, ?, ?, ?);", ["pet", "owner_id", "person", "id"]).fetchall()
+
+    con.execute("SELECT marlo_clear_catalog();")
+    # the clear takes effect when its statement runs, fetched or not
+    con.execute("SELECT 42").fetchall()
+
+    rows = con.execute("SELECT kind, scope, name, detail FROM marlo_catalog_entries()").fetchall()
+    assert rows == [("foreign_key", "pet", "owner_id", "person.id")]
+    assert con.execute("SELECT marlo_get_constraints()").fetchone()[0] == "{}"
+
+
+def test_constraints_json_keeps_order_and_escapes(con):
+    assert json.loads(con.execute("SELECT marlo_get_constraints()").fetchone()[0]) == {}
+    constraints = [
+        ("b_first", 'SELECT 1 FROM (SELECT "x" FROM t) sub WHERE sub.violation'),
+        ("a_second", "SELECT k FROM \"t\" WHERE k IS NOT NULL GROUP BY k HAVING COUNT(*) > 1;\n-- 'quoted' \\ tab\t"),
+    ]
+    for name, sql in constraints:
+        con.execute("SELECT marlo_register_constraint(?, ?)", [name, sql]).fetchall()
+    text = con.execute("SELECT marlo_get_constraints()").fetchone()[0]
+    assert list(json.loads(text).items()) == constraints
+
+
+@pytest.mark.parametrize(
+    "child_rows, parent_ddl, error",
+    [
+        ("(1, 1), (2, 3), (3, 5)", "id INTEGER PRIMARY KEY", "pet.owner_id does not reference person.id: 2 child"),
+        ("(1, 1)", "id INTEGER", "person.id has no single-column PRIMARY KEY or UNIQUE constraint"),
+        ("(1, 1)", "id INTEGER, k INTEGER DEFAULT 0, PRIMARY KEY (id, k)", "has no single-column PRIMARY KEY"),
+    ],
+)
+def test_foreign_key_refusals_store_nothing(con, child_rows, parent_ddl, error):
+    con.execute(f"CREATE TABLE person({parent_ddl}); INSERT INTO person (id) VALUES (1)")
+    con.execute(f"CREATE TABLE pet(id INTEGER, owner_id INTEGER); INSERT INTO pet VALUES {child_rows}")
+    with pytest.raises(duckdb.Error, match=error):
+        con.execute("SELECT marlo_register_fk(?, ?, ?, ?);", ["pet", "owner_id", "person", "id"]).fetchall()
+    assert entries(con, "foreign_key") == []
+
+
+def test_orphan_refusal_is_retryable_once_data_is_fixed(con):
+    con.execute("CREATE TABLE person(id INTEGER UNIQUE); CREATE TABLE pet(id INTEGER, owner_id INTEGER)")
+    con.execute("INSERT INTO pet VALUES (1, 7), (2, NULL)")
+    with pytest.raises(duckdb.Error, match="does not reference"):
+        con.execute("SELECT marlo_register_fk('pet', 'owner_id', 'person', 'id')").fetchall()
+    con.execute("INSERT INTO person VALUES (7)")
+    con.execute("SELECT marlo_register_fk('pet', 'owner_id', 'person', 'id')").fetchall()
+    assert entries(con, "foreign_key") == [("pet", "owner_id", "person.id")]
+
+
+def test_batched_values_registration_registers_every_row(con):
+    n = 1000
+    params: list[str] = []
+    for i in range(n):
+        params += [f"C{i}", f"c{i}", "id", "C0" if i else ""]
+    values = ", ".join(["(?, ?, ?, ?)"] * n)
+    rows = con.execute(
+        "SELECT marlo_register_concept(a0, a1, a2, a3) FROM (VALUES " + values + ") AS t(a0, a1, a2, a3)", params
+    ).fetchall()
+    assert len(rows) == n and all(r == (True,) for r in rows)
+    assert con.execute("SELECT count(*) FROM marlo_catalog_entries() WHERE kind = 'concept'").fetchone()[0] == n
+
+
+@pytest.mark.parametrize(
+    "mapping, fragment",
+    [
+        ("XX:col", 'unknown form'),
+        ("JT:bridge:src", "invalid mapping string"),
+        ("JT:bri!dge:src:dst", "invalid mapping string"),
+        ("JT:bridge:src:dst@--", "invalid mapping string"),
+        ("JV:bridge:src:val#w", "invalid mapping string"),
+        ("", "invalid mapping string"),
+    ],
+)
+def test_malformed_mapping_string_is_refused_and_earlier_entry_kept(con, mapping, fragment):
+    con.execute("SELECT marlo_register_relationship('A', 'r', 'B', 'FK:b_id')").fetchall()
+    with pytest.raises(duckdb.Error, match=fragment):
+        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?)", ["A", "r", "B", mapping]).fetchall()
+    assert entries(con, "relationship") == [("A", "r", "B;FK:b_id")]
+
+
+@pytest.mark.parametrize(
+    "mapping",
+    [
+        "FK:customer_id",
+        "FKT:customer_id",
+        "JT:rel_person_knows_person:source_id:target_id",
+        "JT:shipments:src:dst!day,slot#weight@-q",
+        "JT:rel_item_link_item:source_id:target_id@qq",
+        "JV:rel_person_email:source_id:email",
+        "JV:rel_person_email:source_id:email!kind",
+    ],
+)
+def test_every_mapping_form_the_package_sends_is_accepted(con, mapping):
+    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?)", ["A", "r", "B", mapping]).fetchall()
+    assert entries(con, "relationship") == [("A", "r", "B;" + mapping)]
+
+
+def test_null_names_are_refused_with_the_argument_named(con):
+    with pytest.raises(duckdb.Error, match=r"marlo_register_property: the property name \(argument 2\)"):
+        con.execute("SELECT marlo_register_property('A', NULL, 'c')").fetchall()
+
+
+def test_catalog_is_shared_by_connections_of_one_database_and_flags_are_per_connection(con):
+    other = con.cursor()
+    con.execute("SELECT marlo_register_concept('Shared', 'shared', 'id', '')").fetchall()
+    assert [r[0] for r in entries(other, "concept")] == ["Shared"]
+    # nothing compiled yet on either connection
+    for c in (con, other):
+        assert c.execute(
+            "SELECT marlo_last_compile_was_contradiction(), marlo_asserted_key_compile_count()"
+        ).fetchone() == (False, 0)
+
+
+def test_separate_databases_have_separate_catalogs(con):
+    second = _open()
+    con.execute("SELECT marlo_register_concept('OnlyHere', 'only_here', 'id', '')").fetchall()
+    assert entries(second, "concept") == []
+    second.close()
+
+
+def test_settings_are_accepted_per_connection(con):
+    con.execute("SET enable_marlo_join = false;")
+    con.execute("SET marlo_onnxruntime_override_path = '/opt/it''s/libonnxruntime.so.1';")
+    con.execute("SET marlo_no_asserted_key_elimination=true")
+    assert con.execute(
+        "SELECT current_setting('enable_marlo_join'), current_setting('marlo_onnxruntime_override_path'),"
+        " current_setting('marlo_no_asserted_key_elimination')"
+    ).fetchone() == (False, "/opt/it's/libonnxruntime.so.1", True)
+    other = con.cursor()
+    assert other.execute("SELECT current_setting('enable_marlo_join')").fetchone() == (True,)
+
+
+def test_query_road_refuses_clearly_instead_of_answering(con):
+    with pytest.raises(duckdb.BinderException, match="Error in replacement scan: marlo: cannot compile"):
+        con.execute('SELECT * FROM "marlo_query_[0,q,,[1,p,Person]]"').fetchall()
+    with pytest.raises(duckdb.Error, match="AST parse error at offset"):
+        con.execute("SELECT marlo_compile_ast('[0,q')").fetchall()
+    # names without the prefix are left to DuckDB
+    with pytest.raises(duckdb.CatalogException):
+        con.execute('SELECT * FROM "marlo_range_1"').fetchall()
+
+
+def test_metadata_footer_names_platform_version_and_abi():
+    data = EXTENSION.read_bytes()[-512:]
+    fields = [data[i * 32:(i + 1) * 32].rstrip(b"\0").decode() for i in range(8)][::-1]
+    platform = duckdb.sql("PRAGMA platform").fetchone()[0]
+    assert fields[:5] == ["4", platform, "v1.5.6", fields[3], "C_STRUCT"]
+    assert fields[3].startswith("v") and fields[5:] == ["", "", ""]
+    assert data[256:] == b"\0" * 256

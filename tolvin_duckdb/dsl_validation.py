@@ -1,0 +1,139 @@
+"""Checks of query-building arguments, made when the caller writes the call.
+
+Each refuses a misuse that would otherwise compile into wrong, failing or silently
+incomplete SQL far from where it was written. The standard library's node
+classes, `Query` and `UnionQuery` are looked up when a check runs: the standard
+library depends on this module at load time.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Iterable
+
+_NONE_MESSAGE = (
+    "{method}(...) received None where a Tolvin expression/column was expected -- check for a "
+    "variable that was never assigned, or a typo'd attribute access that silently returned None."
+)
+
+_SINGLE_VALUE_AGG_FUNCS = ("sum", "avg", "min", "max")
+
+
+def _package_attr(module_name: str, attr_name: str) -> Any:
+    from tolvin_duckdb.expression import _optional_attr
+
+    return _optional_attr(module_name, attr_name)
+
+
+def _is_a(value: Any, cls: Any) -> bool:
+    return cls is not None and isinstance(value, cls)
+
+
+def reject_none(values: Iterable, method_name: str) -> None:
+    for value in values:
+        if value is None:
+            raise ValueError(_NONE_MESSAGE.format(method=method_name))
+
+
+def reject_per_builder(values: Iterable) -> None:
+    per_builder = _package_attr("tolvin_duckdb.std.aggregates", "PerBuilder")
+    for value in values:
+        if _is_a(value, per_builder):
+            raise ValueError(
+                ".per(...) received a PerBuilder object (from an earlier per(...) call) where a "
+                "column was expected -- .per(...)'s argument is always the raw column(s) to group "
+                "by, not another grouping object. Did you mean to pass the column directly "
+                "instead of wrapping it in per(...)?"
+            )
+
+
+def reject_non_numeric_property(arg: Any, func_name: str) -> None:
+    from tolvin_duckdb.expression import _read_plain
+
+    prop = _read_plain(arg, "prop_obj")
+    if prop is None:
+        return
+    target_type = getattr(prop, "target_type", None)
+    if target_type is None:
+        return
+    type_name = getattr(target_type, "name", None)
+    if type_name is None and isinstance(target_type, str):
+        type_name = target_type
+    if not isinstance(type_name, str) or type_name not in ("String", "Boolean"):
+        return
+    label = _read_plain(arg, "name")
+    if not (isinstance(label, str) and label):
+        label = getattr(prop, "name", "?")
+    raise ValueError(
+        f"{func_name}(...) requires a numeric argument to sum; {label!r} is a {type_name} "
+        "property -- running sums only make sense over numeric quantities."
+    )
+
+
+def _projected_column_count(projections: Iterable) -> int:
+    from tolvin_duckdb.expression import _read_plain
+
+    count = 0
+    for projection in projections:
+        exprs = _read_plain(projection, "exprs")
+        count += len(exprs) if isinstance(exprs, (list, tuple)) else 1
+    return count
+
+
+def normalize_single_value_query_argument(arg: Any, func_name: str) -> Any:
+    """`arg` to store on the aggregate: a nested query becomes its one selected column."""
+    name = func_name.lower()
+    if name not in _SINGLE_VALUE_AGG_FUNCS:
+        return arg
+    query_cls = _package_attr("tolvin_duckdb.query", "Query")
+    union_cls = _package_attr("tolvin_duckdb.union_query", "UnionQuery")
+    is_union = _is_a(arg, union_cls)
+    if not (is_union or _is_a(arg, query_cls)):
+        return arg
+    projections = arg.queries[0].projections if is_union else arg.projections
+    count = _projected_column_count(projections)
+    if count != 1:
+        raise ValueError(
+            f"{name}(<query>) requires the query to select exactly one column -- got {count}. A "
+            "query with no .select(...) implicitly projects every column of its base concept, "
+            f"which has no single well-defined value to {name}. Select the one column you mean, "
+            f"e.g. {name}(where(...).select(SomeConcept.some_property))."
+        )
+    # An embedded query stands for a whole row; a union's column reference is a value.
+    if is_union:
+        return arg[0]
+    from tolvin_duckdb.union_query import UnionQuery
+
+    return UnionQuery([arg])[0]
+
+
+def reject_sort_key_or_distinct(filters: Iterable) -> None:
+    from tolvin_duckdb.expression import DistinctExpression
+
+    sort_key = _package_attr("tolvin_duckdb.std.aggregates", "SortKey")
+    for value in filters:
+        if _is_a(value, sort_key):
+            raise ValueError(
+                "where(...) received a sort marker (asc(...)/desc()) where a boolean filter "
+                "condition was expected -- asc()/desc() are only valid inside "
+                "top(k, asc(...)/desc(...)), not as a where() argument."
+            )
+        if isinstance(value, DistinctExpression):
+            raise ValueError(
+                "where(...) received a distinct(...) expression where a boolean filter condition "
+                "was expected -- distinct(...) can only be used inside an aggregate (e.g. "
+                "count(distinct(x))) or as a top-level select() projection, not as a where() "
+                "argument."
+            )
+
+
+def reject_multiple_top_filters(filters: Iterable) -> None:
+    top_cls = _package_attr("tolvin_duckdb.std.aggregates", "TopExpression")
+    if top_cls is None:
+        return
+    if sum(1 for value in filters if isinstance(value, top_cls)) > 1:
+        raise ValueError(
+            "where(...) received more than one top(...)/bottom(...)/limit(...)/order_by(...) "
+            "filter -- only the first is honored, silently ignoring the rest, so this is rejected "
+            "instead. Use a single top(k, ...)/bottom(k, ...) call to combine sorting and limiting "
+            "in one filter."
+        )

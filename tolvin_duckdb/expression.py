@@ -1,0 +1,760 @@
+"""Expression tree of the modelling language.
+
+Every value a caller writes in a query, rule or requirement becomes a node of this
+tree. Operators on nodes build new nodes instead of answering, so `==` yields a
+filter and a truth test fails loudly. Classes of other subsystems (properties,
+relationships, concepts, path patterns) are looked up only when an operation
+needs them: those modules derive their own classes from `BaseExpression`, and a
+load-time import here would make a cycle.
+"""
+
+from __future__ import annotations
+
+import importlib
+import re
+import sys
+from typing import Any
+
+
+def _optional_attr(module_name: str, attr_name: str) -> Any:
+    """The named object of a package module, or None while that module does not exist.
+
+    Lets type tests against classes of later subsystems degrade to "no such
+    instance" instead of failing the whole operation. A module that exists but
+    fails to import still raises.
+    """
+    module = sys.modules.get(module_name)
+    if module is None:
+        try:
+            module = importlib.import_module(module_name)
+        except ModuleNotFoundError as exc:
+            missing = exc.name or ""
+            if module_name == missing or module_name.startswith(missing + "."):
+                return None
+            raise
+    return getattr(module, attr_name, None)
+
+
+def _read_plain(obj: Any, name: str, default: Any = None) -> Any:
+    """Read an optional attribute without starting a chained traversal.
+
+    Probing a property reference for an attribute it lacks would otherwise build
+    implicit variables and consume the model's alias counter.
+    """
+    if isinstance(obj, PropertyReference):
+        try:
+            return object.__getattribute__(obj, name)
+        except AttributeError:
+            return default
+    return getattr(obj, name, default)
+
+
+def _is_instance_of(obj: Any, module_name: str, class_name: str) -> bool:
+    cls = _optional_attr(module_name, class_name)
+    return cls is not None and isinstance(obj, cls)
+
+
+def _is_concept_or_reference(obj: Any) -> bool:
+    return _is_instance_of(obj, "tolvin_duckdb.concept", "Concept") or _is_instance_of(
+        obj, "tolvin_duckdb.concept_helpers", "ConceptReference"
+    )
+
+
+class BaseExpression:
+    """Root of every expression node: operators build nodes, truth tests are refused."""
+
+    def __gt__(self, other):
+        return Expression(self, ">", other)
+
+    def __lt__(self, other):
+        return Expression(self, "<", other)
+
+    def __ge__(self, other):
+        return Expression(self, ">=", other)
+
+    def __le__(self, other):
+        return Expression(self, "<=", other)
+
+    def __eq__(self, other):
+        if other is self:
+            return True
+        if _is_relation_declaration(other) and caller_is_internal_ast_code():
+            return False
+        return Expression(self, "=", other)
+
+    def __ne__(self, other):
+        if other is self:
+            return False
+        if _is_relation_declaration(other) and caller_is_internal_ast_code():
+            return True
+        return Expression(self, "!=", other)
+
+    def __hash__(self):
+        return id(self)
+
+    def __bool__(self):
+        raise TypeError(
+            "Tolvin expressions don't support Python's `and`/`or`/`not` (Python calls __bool__ on "
+            "the operand(s), which can't be overloaded) -- use `&` for and, `|` for or, and "
+            "not_(...)/`~` for not: (a & b) not (a and b), (a | b) not (a or b), not_(a)/~a not "
+            "(not a)."
+        )
+
+    def isin(self, collection):
+        if not isinstance(collection, (list, tuple, set, frozenset)):
+            raise TypeError(
+                "isin() requires a list/tuple/set/frozenset, got " + type(collection).__name__
+            )
+        return Expression(self, "in", collection)
+
+    def not_in(self, collection):
+        if not isinstance(collection, (list, tuple, set, frozenset)):
+            raise TypeError(
+                "not_in() requires a list/tuple/set/frozenset, got " + type(collection).__name__
+            )
+        # Identity, not ==: elements may be nodes whose == builds a filter.
+        if any(value is None for value in collection):
+            raise ValueError(
+                "not_in() received a list containing None -- SQL's NOT IN with a NULL in the list "
+                "matches no rows at all (NULL comparisons are UNKNOWN, not False), which is almost "
+                "never what 'exclude these values' means. Drop None from the list first, e.g. "
+                "not_in([v for v in values if v is not None])."
+            )
+        return Expression(self, "not in", collection)
+
+    def __add__(self, other):
+        return Expression(self, "+", other)
+
+    def __sub__(self, other):
+        return Expression(self, "-", other)
+
+    def __mul__(self, other):
+        return Expression(self, "*", other)
+
+    def __truediv__(self, other):
+        return Expression(self, "/", other)
+
+    def __radd__(self, other):
+        return Expression(other, "+", self)
+
+    def __rsub__(self, other):
+        return Expression(other, "-", self)
+
+    def __rmul__(self, other):
+        return Expression(other, "*", self)
+
+    def __rtruediv__(self, other):
+        return Expression(other, "/", self)
+
+    def __and__(self, other):
+        return Expression(self, "&", other)
+
+    def __or__(self, other):
+        return Expression(self, "|", other)
+
+    def _is_boolean_valued(self) -> bool:
+        if isinstance(self, Expression):
+            return isinstance(self.op, str) and self.op in (
+                ">", "<", ">=", "<=", "=", "==", "!=", "in", "not in", "&", "|",
+            )
+        if isinstance(
+            self, (NegatedExpression, PresenceExpression, RelationshipCall, PropertyReferenceCall)
+        ):
+            return True
+        if _is_concept_or_reference(self):
+            return True
+        if not isinstance(self, PropertyReference):
+            return False
+        prop = _read_plain(self, "prop_obj")
+        if prop is None or not prop:
+            return False
+        target_type = getattr(prop, "target_type", None)
+        if target_type is None:
+            return False
+        if isinstance(target_type, str):
+            return target_type.lower() == "boolean"
+        type_name = getattr(target_type, "name", None)
+        return isinstance(type_name, str) and type_name == "Boolean"
+
+    def __invert__(self):
+        if not self._is_boolean_valued():
+            raise TypeError(
+                "~ binds tighter than comparison in Python: `~x > 25` parses as `(~x) > 25`, not "
+                "`~(x > 25)` -- always parenthesize: `~(x > 25)`. ~ may only negate an "
+                "already-boolean expression (a comparison, &/|-combination, or Boolean "
+                "property/relationship) -- not_(...) has no precedence trap and is the safer default."
+            )
+        return NegatedExpression(self, strict_sql=False)
+
+    def alias(self, alias_name):
+        return AliasedExpression(self, alias_name)
+
+    def as_bool(self):
+        return PresenceExpression(self)
+
+
+def _is_relation_declaration(obj: Any) -> bool:
+    return _is_instance_of(obj, "tolvin_duckdb.property", "Property") or _is_instance_of(
+        obj, "tolvin_duckdb.relationship", "Relationship"
+    )
+
+
+class AliasedExpression(BaseExpression):
+    """A node projected under a result column name (expr AS alias_name)."""
+
+    def __init__(self, expr, alias_name):
+        self.expr = expr
+        self.alias_name = alias_name
+
+    def __repr__(self):
+        return format(self.expr, "") + " AS " + format(self.alias_name, "")
+
+
+class PresenceExpression(BaseExpression):
+    """A presence test: the wrapped value IS NOT NULL."""
+
+    def __init__(self, expr):
+        self.expr = expr
+
+    def __repr__(self):
+        return "(" + format(self.expr, "") + " IS NOT NULL)"
+
+
+class DistinctExpression(BaseExpression):
+    """DISTINCT over the listed expressions of a projection."""
+
+    def __init__(self, exprs):
+        self.exprs = exprs
+
+    def to_sql(self) -> str:
+        try:
+            wrapped = list(self.exprs)
+        except TypeError:
+            wrapped = []
+        if len(wrapped) != 1 or not callable(_read_plain(wrapped[0], "to_sql")):
+            raise NotImplementedError(
+                "to_sql is only supported on DistinctExpression wrapping a Query object"
+            )
+        sql = wrapped[0].to_sql()
+        if sql.strip().upper().startswith("SELECT "):
+            return re.sub(r"^\s*SELECT\b", "SELECT DISTINCT", sql, count=1, flags=re.IGNORECASE)
+        return sql
+
+    def __repr__(self):
+        return "DISTINCT " + ", ".join(str(expr) for expr in self.exprs)
+
+
+class NegatedExpression(BaseExpression):
+    """NOT (expr); `strict_sql` picks plain SQL NOT over the NULL-inclusive reading."""
+
+    def __init__(self, expr, strict_sql=False):
+        self.strict_sql = strict_sql
+        if _contains_isin_with_none(expr):
+            raise ValueError(
+                "this negates an isin([...]) call whose list contains None -- SQL's NOT IN with a "
+                "NULL in the list matches no rows at all (NULL comparisons are UNKNOWN, not "
+                "False), which is almost never what 'exclude these values' means. Drop None from "
+                "the list first, e.g. isin([v for v in values if v is not None])."
+            )
+        self.expr = expr
+
+    def __repr__(self):
+        return "NOT (" + format(self.expr, "") + ")"
+
+
+class FunctionCallExpression(BaseExpression):
+    """Represents a standard library or custom function call expression."""
+
+    def __init__(self, func_name, args):
+        self.func_name = func_name
+        self.args = args
+
+    def __repr__(self):
+        return format(self.func_name, "") + "(" + ", ".join(str(arg) for arg in self.args) + ")"
+
+
+class PropertyReferenceCall(BaseExpression):
+    """A traversal assertion: the member reached by `prop_ref` leads to `target`."""
+
+    def __init__(self, prop_ref, target):
+        self.prop_ref = prop_ref
+        self.target = target
+
+    def __repr__(self):
+        return format(self.prop_ref, "") + "(" + format(self.target, "") + ")"
+
+
+class RelationshipCall(BaseExpression):
+    """Membership of the arguments in the relationship `rel`."""
+
+    def __init__(self, rel, args):
+        self.rel = rel
+        self.args = _resolve_navigated_endpoints(rel, args)
+        self.is_optional = False
+
+    def optional(self):
+        self.is_optional = True
+        return self
+
+    def __repr__(self):
+        return (
+            format(self.rel.name, "") + "(" + ", ".join(str(arg) for arg in self.args) + ")"
+        )
+
+
+class PropertyReference(BaseExpression):
+    """A property or relationship as named in a query, reached through a concept or variable."""
+
+    _POTENTIALLY_SHADOWED_METHODS = frozenset(
+        {"as_bool", "not_in", "plus", "isin", "ref", "opt", "alias", "label", "repeat", "star"}
+    )
+
+    def __init__(self, concept_ref, name, prop_obj):
+        self.concept_ref = concept_ref
+        self.name = name
+        self._name = name
+        self.prop_obj = prop_obj
+
+    def __setattr__(self, name, value):
+        if name == "semiring":
+            prop = self.__dict__.get("prop_obj")
+            # The Datalog code reads the semiring from the declaration every reference shares.
+            if prop is not None and prop:
+                prop.semiring = value
+        object.__setattr__(self, name, value)
+
+    def __getattribute__(self, name):
+        if name != "name" and name not in PropertyReference._POTENTIALLY_SHADOWED_METHODS:
+            return object.__getattribute__(self, name)
+        try:
+            prop = object.__getattribute__(self, "prop_obj")
+        except AttributeError:
+            prop = None
+        if prop is None or not prop or not getattr(prop, "is_concept_to_concept", False):
+            return object.__getattribute__(self, name)
+        if name != "name" and not PropertyReference._traversal_target_declares_property(self, name):
+            return object.__getattribute__(self, name)
+        # The compiler must always get the reference's own operation or name field; a
+        # caller gets the target's member of that name, as written.
+        frame = sys._getframe(1)
+        while frame is not None:
+            module = frame.f_globals.get("__name__", "")
+            if isinstance(module, str) and module.startswith("tolvin_duckdb.") and (
+                module.startswith("tolvin_duckdb.compiler")
+                or "ast_serializer" in module
+                or module == "tolvin_duckdb.query"
+                or "path_rewrite" in module
+                or "graph_rewrite" in module
+            ):
+                return object.__getattribute__(self, name)
+            frame = frame.f_back
+        try:
+            return PropertyReference.__getattr__(self, name)
+        except AttributeError:
+            return object.__getattribute__(self, name)
+
+    def __getattr__(self, name):
+        fields = object.__getattribute__(self, "__dict__")
+        prop = fields.get("prop_obj")
+        concept_ref = fields.get("concept_ref")
+        own_name = fields.get("_name")
+
+        if name == "table_name":
+            table = getattr(prop, "table_name", None)
+            if table is not None:
+                return table
+            prop_concept = getattr(prop, "concept", None)
+            concept_table = getattr(prop_concept, "table_name", None) if prop_concept is not None else None
+            if concept_table is not None:
+                return concept_table
+
+        if own_name == "predictions":
+            source = _read_plain(concept_ref, "concept")
+            if source is None:
+                source = concept_ref
+            source_props = _read_plain(source, "properties") or {}
+            member = source_props.get("predictions_" + name) if hasattr(source_props, "get") else None
+            if member is not None:
+                return PropertyReference(concept_ref, name, member)
+
+        own_members = getattr(prop, "properties", None) or {}
+        if isinstance(name, str) and name in own_members:
+            target = self._target_concept(prop, concept_ref)
+            if target is not None:
+                variable = self._implicit_variable(target, concept_ref, own_name, fields)
+                variable.relationship_path = self
+                member_ref = PropertyReference(variable, name, own_members[name])
+                member_ref.relationship_path = self
+                return member_ref
+
+        if name == "relationship_path":
+            raise AttributeError("PropertyReference has no attribute 'relationship_path'")
+
+        target = self._target_concept(prop, concept_ref)
+        if target is not None:
+            variable = self._implicit_variable(target, concept_ref, own_name, fields)
+            variable.relationship_path = self
+            for holder in [target, *(getattr(target, "extends", None) or [])]:
+                holder_props = getattr(holder, "properties", None) or {}
+                if name in holder_props:
+                    member_ref = PropertyReference(variable, name, holder_props[name])
+                    member_ref.relationship_path = self
+                    return member_ref
+            return getattr(variable, name)
+
+        raise AttributeError(f"PropertyReference '{own_name}' has no attribute '{name}'")
+
+    @staticmethod
+    def _target_concept(prop, concept_ref):
+        target_name = getattr(prop, "target_concept_name", None)
+        if not target_name:
+            return None
+        model = _get_model(concept_ref)
+        if model is None or not model:
+            return None
+        return model._concepts.get(target_name)
+
+    def _implicit_variable(self, target, concept_ref, own_name, fields):
+        traversed = _read_plain(concept_ref, "_traversed_targets") or {}
+        if own_name in traversed:
+            candidate = traversed[own_name]
+        else:
+            candidate = fields.get("active_target")
+        if isinstance(candidate, tuple) and candidate:
+            candidate = candidate[0]
+        if candidate is None:
+            return _build_concept_ref(target)
+        is_reference = _is_instance_of(candidate, "tolvin_duckdb.concept_helpers", "ConceptReference")
+        if not is_reference and hasattr(candidate, "ref"):
+            return _build_concept_ref(candidate)
+        return candidate
+
+    def _traversal_target_declares_property(self, name) -> bool:
+        fields = object.__getattribute__(self, "__dict__")
+        target = PropertyReference._target_concept(fields.get("prop_obj"), fields.get("concept_ref"))
+        if target is None:
+            return False
+        for holder in [target, *(getattr(target, "extends", None) or [])]:
+            if name in (getattr(holder, "properties", None) or {}):
+                return True
+        return False
+
+    def ref(self, alias):
+        target_name = self.prop_obj.target_concept_name
+        model = _get_model(self.concept_ref)
+        target = model._concepts.get(target_name)
+        if target is None:
+            raise ValueError(f"Target concept '{target_name}' not found for property reference path")
+        variable = target.ref(alias)
+        variable.relationship_path = self
+        return variable
+
+    def __call__(self, *args):
+        prop = self.prop_obj
+        is_c2c = bool(getattr(prop, "is_concept_to_concept", False))
+        roles = getattr(prop, "extra_primitive_roles", None) or ()
+        n_roles = len(roles)
+        roles_text = ", ".join(str(role[1]) for role in roles)
+        weighted = is_c2c and (
+            getattr(prop, "target_type", None) is not None
+            or getattr(prop, "value_type", None) is not None
+        )
+        count = len(args)
+
+        if count == 0:
+            return PropertyReferenceCall(self, True)
+
+        if count == 1:
+            arg = args[0]
+            if (
+                not is_c2c
+                and not getattr(prop, "is_primitive_valued", False)
+                and n_roles == 0
+                and _names_this_propertys_own_concept(self, arg)
+            ):
+                return RelationshipCall(prop, (arg,))
+            if n_roles > 0 and not is_c2c:
+                raise TypeError(
+                    f"{prop.name!r} is indexed by {roles_text}, so the dotted form takes "
+                    f"{n_roles + 1} arguments ({n_roles} index value(s), value); 1 was given "
+                    "(GitHub issue #267)."
+                )
+            return self._record_traversal(arg)
+
+        spelling = "direct call form Prop(source, target, value)"
+        check = _optional_attr("tolvin_duckdb.property", "raise_if_extra_index_roles_called")
+        if check is not None:
+            check(prop, count, 3, spelling)
+        check = _optional_attr("tolvin_duckdb.property", "raise_if_index_role_in_target_position")
+        if check is not None and count == 3:
+            check(prop, args)
+        check = _optional_attr("tolvin_duckdb.property", "raise_if_weighted_binary_call_omits_value")
+        if check is not None:
+            check(prop, args, spelling)
+
+        if count == n_roles + 3 and is_c2c and getattr(prop, "target_type", None) is not None:
+            source_ref = PropertyReference(args[0], self._name, prop)
+            return PropertyReferenceCall(source_ref, (args[1], args[-1], *args[2:-1]))
+
+        index_values = args[1:-1]
+        if (
+            count == n_roles + 2
+            and weighted
+            and not any(_is_concept_or_reference(value) for value in index_values)
+        ):
+            if getattr(prop, "target_type", None) is not None:
+                return PropertyReferenceCall(self, (args[0], args[-1], *index_values))
+            return RelationshipCall(prop, (self.concept_ref, *args))
+
+        if n_roles > 0 and count not in (n_roles + 3, n_roles + 2) and weighted:
+            raise TypeError(
+                f"{prop.name!r} is a weighted-binary relation indexed by {roles_text}, so it takes "
+                f"{n_roles + 3} arguments called directly (source, target, {n_roles} index "
+                f"value(s), value) or {n_roles + 2} called on an instance (target, {n_roles} index "
+                f"value(s), value); {count} were given (GitHub issue #238)."
+            )
+
+        if n_roles > 0 and not is_c2c:
+            if count == n_roles + 2 and _names_this_propertys_own_concept(self, args[0]):
+                return RelationshipCall(prop, args)
+            if count == n_roles + 1 and not any(_is_concept_or_reference(a) for a in args):
+                return RelationshipCall(prop, (self.concept_ref, *args))
+            raise TypeError(
+                f"{prop.name!r} is indexed by {roles_text}, so it takes {n_roles + 2} arguments "
+                f"called directly (source, {n_roles} index value(s), value) or {n_roles + 1} "
+                f"called on an instance ({n_roles} index value(s), value); {count} were given "
+                "(GitHub issue #267)."
+            )
+
+        if count == 2 and not is_c2c and _names_this_propertys_own_concept(self, args[0]):
+            return PropertyReferenceCall(PropertyReference(args[0], self._name, prop), args[1])
+
+        if is_c2c:
+            return RelationshipCall(prop, args)
+
+        return self._record_traversal(args)
+
+    def _record_traversal(self, target):
+        owner = self.concept_ref
+        if _read_plain(owner, "_traversed_targets") is None:
+            try:
+                owner._traversed_targets = {}
+            except AttributeError:
+                pass
+        traversed = _read_plain(owner, "_traversed_targets")
+        if traversed is not None:
+            traversed[self._name] = target
+        self.active_target = target
+        return PropertyReferenceCall(self, target)
+
+    def _reject_union_typed_rpq(self, method_name):
+        prop = self.__dict__.get("prop_obj")
+        try:
+            union_typed = getattr(prop, "_is_union_typed", False)
+        except AttributeError:
+            union_typed = False
+        if union_typed:
+            raise NotImplementedError(
+                "'" + str(prop.name) + "'." + method_name
+                + "() -- RPQ traversal through a concept_union(...)-typed relationship is not "
+                "supported yet"
+            )
+
+    def label(self, name=None):
+        PropertyReference._reject_union_typed_rpq(self, "label")
+        from tolvin_duckdb.rpq import Label
+
+        return Label(self, name)
+
+    def repeat(self, min_hops, max_hops=None):
+        PropertyReference._reject_union_typed_rpq(self, "repeat")
+        # An omitted maximum means exactly `min_hops`, as on Relationship.repeat.
+        if max_hops is None:
+            max_hops = min_hops
+        if min_hops == 0 and max_hops == 0:
+            raise ValueError(
+                ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
+                "'0 or more' or .repeat(0, N) for a bounded range"
+            )
+        from tolvin_duckdb.rpq import RepeatPattern
+
+        return RepeatPattern(self, min_hops, max_hops)
+
+    def star(self):
+        PropertyReference._reject_union_typed_rpq(self, "star")
+        from tolvin_duckdb.rpq import star
+
+        return star(self)
+
+    def plus(self):
+        PropertyReference._reject_union_typed_rpq(self, "plus")
+        from tolvin_duckdb.rpq import plus
+
+        return plus(self)
+
+    def opt(self):
+        PropertyReference._reject_union_typed_rpq(self, "opt")
+        from tolvin_duckdb.rpq import opt
+
+        return opt(self)
+
+    def __rshift__(self, other):
+        return PropertyReference.label(self) >> other
+
+    def __rrshift__(self, other):
+        return other >> PropertyReference.label(self)
+
+    def __repr__(self):
+        fields = object.__getattribute__(self, "__dict__")
+        return format(fields.get("concept_ref"), "") + "." + str(fields.get("_name"))
+
+
+class Expression(BaseExpression):
+    """Two operands joined by an operator text: comparison, arithmetic, &, |, in, not in."""
+
+    def __init__(self, left, op, right):
+        self.left = left
+        self.op = op
+        self.right = right
+
+    def __repr__(self):
+        return (
+            "(" + format(self.left, "") + " " + format(self.op, "") + " "
+            + format(self.right, "") + ")"
+        )
+
+
+class ExistsExpression(Expression):
+    """count(...) != 0 (or == 0 when negated), which the engine runs as EXISTS."""
+
+    def __init__(self, agg, negate=False):
+        super().__init__(agg, "==" if negate else "!=", 0)
+        self._agg = agg
+
+    def where(self, *filters):
+        self._agg.where(*filters)
+        return self
+
+    def per(self, *grouping):
+        self._agg.per(*grouping)
+        return self
+
+
+def _get_model(ref):
+    if isinstance(ref, PropertyReference):
+        fields = object.__getattribute__(ref, "__dict__")
+        model = fields.get("_model") or fields.get("model")
+        return model
+    model = getattr(ref, "_model", None)
+    if model is None or not model:
+        model = getattr(ref, "model", None)
+    if model is None:
+        concept = _read_plain(ref, "concept")
+        if concept is not None:
+            model = getattr(concept, "_model", None)
+            if model is None or not model:
+                model = getattr(concept, "model", None)
+    return model
+
+
+def _build_concept_ref(concept):
+    # Never concept.ref(): a concept that declares a member named `ref` answers that
+    # lookup with a property reference, and calling it would make a traversal call.
+    from tolvin_duckdb.concept_helpers import ConceptReference
+
+    model = concept.model
+    model.ref_counter += 1
+    variable = ConceptReference(concept, f"{concept._concept_name}_{model.ref_counter}")
+    variable._auto_alias = True
+    return variable
+
+
+def caller_is_internal_ast_code() -> bool:
+    """Whether the code that applied the asking == / != operator is the package's own."""
+    try:
+        # Level 1 is the operator method that asks; level 2 applied the operator.
+        frame = sys._getframe(2)
+        module = frame.f_globals.get("__name__", "")
+        return isinstance(module, str) and module.startswith("tolvin_duckdb")
+    except Exception:
+        return False
+
+
+def declares_direct_supertype(child, parent) -> bool:
+    """Whether `parent` is one of `child`'s own declared parents, compared by identity."""
+    extends = getattr(child, "extends", None)
+    if not extends:
+        return False
+    return any(entry is parent for entry in extends)
+
+
+def _contains_isin_with_none(expr) -> bool:
+    if expr is None:
+        return False
+    op = _read_plain(expr, "op")
+    if not isinstance(op, str):
+        return False
+    if op == "in":
+        values = _read_plain(expr, "right")
+        return isinstance(values, (list, tuple, set, frozenset)) and any(
+            value is None for value in values
+        )
+    if op in ("&", "|"):
+        return _contains_isin_with_none(_read_plain(expr, "left")) or _contains_isin_with_none(
+            _read_plain(expr, "right")
+        )
+    return False
+
+
+def _resolve_navigated_endpoints(rel, args):
+    if not getattr(rel, "is_concept_to_concept", True):
+        return args
+    resolved = list(args)
+    for position in range(min(2, len(resolved))):
+        arg = resolved[position]
+        if not isinstance(arg, PropertyReference):
+            continue
+        prop = _read_plain(arg, "prop_obj")
+        target_name = getattr(prop, "target_concept_name", None)
+        if not (getattr(prop, "is_concept_to_concept", False) and isinstance(target_name, str) and target_name):
+            continue
+        source_alias = _read_plain(_read_plain(arg, "concept_ref"), "alias")
+        # A navigation from a concept itself has no variable alias (its `alias` is the
+        # projection method), so it stays unresolved.
+        if not isinstance(source_alias, str):
+            continue
+        try:
+            resolved[position] = PropertyReference.ref(
+                arg, "__nav_" + format(source_alias, "") + "_" + format(arg._name, "")
+            )
+        except Exception:
+            return args
+    return tuple(resolved) if isinstance(args, tuple) else resolved
+
+
+def _names_this_propertys_own_concept(prop_ref, arg) -> bool:
+    if not _is_concept_or_reference(arg):
+        return False
+    is_reference = _is_instance_of(arg, "tolvin_duckdb.concept_helpers", "ConceptReference")
+    arg_concept = arg.concept if is_reference else arg
+    owner = object.__getattribute__(prop_ref, "__dict__").get("concept_ref")
+    if owner is None:
+        return False
+    if _is_instance_of(owner, "tolvin_duckdb.concept_helpers", "ConceptReference"):
+        owner = owner.concept
+    owner_name = getattr(owner, "_concept_name", None)
+    if not isinstance(owner_name, str):
+        return False
+    if getattr(arg_concept, "_concept_name", None) == owner_name:
+        return True
+    queue = list(getattr(arg_concept, "extends", None) or [])
+    visited: set[int] = set()
+    while queue:
+        ancestor = queue.pop(0)
+        if getattr(ancestor, "_concept_name", None) == owner_name:
+            return True
+        if id(ancestor) in visited:
+            continue
+        visited.add(id(ancestor))
+        queue.extend(getattr(ancestor, "extends", None) or [])
+    return False

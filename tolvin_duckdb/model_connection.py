@@ -1,0 +1,157 @@
+"""Loading the native `marlo` extension into a model's connection.
+
+The extension is unsigned, so it is loaded from fixed file locations on a
+connection that allows unsigned extensions; failures are printed, never
+raised, and the constructor decides what a missing extension means.
+"""
+from __future__ import annotations
+
+import os
+from typing import Any
+
+_EXTENSION_FILE = "marlo.duckdb_extension"
+_RELEASE_BUILD = "build/release/extension/marlo/" + _EXTENSION_FILE
+_DEBUG_BUILD = "build/debug/extension/marlo/" + _EXTENSION_FILE
+
+
+def _running_under_pyodide() -> bool:
+    try:
+        import pyodide_js  # noqa: F401  (exists only inside the browser interpreter)
+    except ImportError:
+        return False
+    return True
+
+
+def _candidate_paths() -> list[str]:
+    module_file = os.path.abspath(__file__)
+    package_dir = os.path.dirname(module_file)
+    root = os.path.dirname(os.path.dirname(package_dir))
+    return [
+        _RELEASE_BUILD,
+        _DEBUG_BUILD,
+        "./" + _RELEASE_BUILD,
+        "./" + _DEBUG_BUILD,
+        os.path.join(root, _RELEASE_BUILD),
+        os.path.join(root, _DEBUG_BUILD),
+        os.path.join(package_dir, _EXTENSION_FILE),
+    ]
+
+
+def _sql_string_literal(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"
+
+
+def load_marlo_extension(model: Any) -> bool:
+    if _running_under_pyodide():
+        from tolvin_duckdb.model_connection_pyodide import load_marlo_extension_pyodide
+
+        loaded = load_marlo_extension_pyodide(model)
+        if loaded:
+            _post_load_marlo_extension(model)
+        return loaded
+
+    loaded = False
+    # All candidates are fixed before any is tried; relative ones follow the
+    # working directory of this moment.
+    for candidate in _candidate_paths():
+        path = os.path.abspath(candidate)
+        if not os.path.exists(path):
+            continue
+        try:
+            model.con.execute(f"LOAD {_sql_string_literal(path)};")
+        except Exception as exc:
+            print(f"Error loading {path}: {exc}")
+            continue
+        print(f"LOADED MARLO FROM: {path}")
+        loaded = True
+        break
+
+    if not loaded:
+        # Falls back to an extension installed in DuckDB's own extension directory.
+        try:
+            model.con.execute("LOAD marlo;")
+            loaded = True
+        except Exception as exc:
+            print(f"Error loading marlo: {exc}")
+
+    if loaded:
+        _post_load_marlo_extension(model)
+    return loaded
+
+
+def _post_load_marlo_extension(model: Any) -> None:
+    # Each step is guarded on its own: a half-configured extension is still
+    # better than none, and the model is built either way.
+    try:
+        model.con.execute("SELECT marlo_clear_catalog();")
+    except Exception as exc:
+        print(f"WARNING: marlo_clear_catalog() failed after loading marlo: {exc}")
+
+    try:
+        from tolvin_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+        invalidate_sync_epoch()
+    except Exception as exc:
+        print(f"WARNING: invalidate_sync_epoch() failed after loading marlo: {exc}")
+
+    try:
+        from tolvin_duckdb.compiler.marlo_join_optimizer import is_marlo_join_enabled
+
+        value = "true" if is_marlo_join_enabled() else "false"
+        model.con.execute(f"SET enable_marlo_join = {value};")
+    except Exception as exc:
+        print(f"WARNING: setting enable_marlo_join failed after loading marlo: {exc}")
+
+    try:
+        lib_path = _resolve_onnxruntime_lib_path()
+        if lib_path:
+            doubled = lib_path.replace("'", "''")
+            model.con.execute(f"SET marlo_onnxruntime_override_path = '{doubled}';")
+    except Exception as exc:
+        print(
+            "WARNING: setting marlo_onnxruntime_override_path failed after loading marlo: "
+            f"{exc}"
+        )
+
+
+def _resolve_onnxruntime_lib_path() -> str | None:
+    """The ONNX Runtime library of the `onnxruntime` package installed for this interpreter.
+
+    The extension must use the same runtime as the host's `onnxruntime`, not a
+    copy of its own nor one that another extension brought into the process.
+    """
+    try:
+        import onnxruntime
+    except ImportError:
+        return None
+
+    package_dir = os.path.realpath(os.path.dirname(onnxruntime.__file__))
+
+    # A process can map several runtimes at once; only the one inside the
+    # installed package qualifies.
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="surrogateescape") as maps:
+            for line in maps:
+                if "libonnxruntime.so" not in line:
+                    continue
+                fields = line.rstrip("\n").split()
+                if not fields:
+                    continue
+                mapped = fields[-1]
+                real = os.path.realpath(mapped)
+                if os.path.isfile(real) and real.startswith(package_dir + os.sep):
+                    return mapped
+    except OSError:
+        pass
+
+    import glob
+
+    capi_dir = glob.escape(os.path.join(os.path.dirname(onnxruntime.__file__), "capi"))
+    found = sorted(
+        glob.glob(os.path.join(capi_dir, "libonnxruntime.so.*"))
+        + glob.glob(os.path.join(capi_dir, "libonnxruntime*.dylib"))
+    )
+    for path in found:
+        if os.path.isfile(path) and not os.path.islink(path):
+            return path
+    return found[0] if found else None

@@ -1,0 +1,1395 @@
+"""The connection proxy: every statement of a model runs through here.
+
+`ConnectionProxy` wraps a model's DuckDB connection with one re-entrant
+statement lock.  Before a statement it settles the model and issues queued
+catalog registrations; after it, it keeps the native extension's incremental
+views and edge cache, the catalog epoch and the column cache in step.
+
+The statement readers below never raise on odd SQL: text they cannot read
+with confidence gives a fixed conservative answer, and the caller takes its
+safe path (registrations flushed, nothing appended, nothing propagated).
+Every reader that acts on a write shape recognises it only at the start of a
+statement (after blanks, comments and a leading WITH clause), so text inside
+a literal, a comment or a later statement is never run again or sent on.
+"""
+from __future__ import annotations
+
+import re
+import threading
+from typing import Any, Callable, Iterator, Optional, Sequence
+
+# --- statement patterns -----------------------------------------------------
+
+_INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
+
+# Edge-cache shapes: two-column writes.
+_INSERT_PATTERN = re.compile(
+    _INSERT_INTO_RE
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
+    r"\s*values\s*\(\s*(.*?)\s*\)",
+    re.IGNORECASE,
+)
+_UPDATE_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*([^\s;]+)\s+where\s+'
+    r'"?([a-zA-Z0-9_-]+)"?\s*=\s*(.*)',
+    re.IGNORECASE,
+)
+_INSERT_SELECT_PATTERN = re.compile(
+    _INSERT_INTO_RE
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
+    r'\s*select\s+("?[a-zA-Z0-9_-]+"?)\s*,\s*("?[a-zA-Z0-9_-]+"?)\s+from\s+(.*)',
+    re.IGNORECASE,
+)
+_UPDATE_FROM_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*"?([a-zA-Z0-9_-]+)"?'
+    r'\s+from\s+([a-zA-Z0-9_-]+)\s+where\s+.*?\."?([a-zA-Z0-9_-]+)"?\s*=\s*.*?\."?([a-zA-Z0-9_-]+)"?',
+    re.IGNORECASE,
+)
+
+# Text-path propagation shapes.
+_FIVM_INSERT_PATTERN = re.compile(
+    _INSERT_INTO_RE + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*values\s*(\(.*)$',
+    re.IGNORECASE | re.DOTALL,
+)
+_FIVM_INSERT_SELECT_PATTERN = re.compile(
+    _INSERT_INTO_RE + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*(select\s+.+?)\s*;?\s*$',
+    re.IGNORECASE | re.DOTALL,
+)
+_FIVM_DELETE_PATTERN = re.compile(
+    r'delete\s+from\s+"?([a-zA-Z0-9_-]+)"?\s+where\s+(.+?)\s*;?\s*$', re.IGNORECASE
+)
+_FIVM_UPDATE_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)+?)\s+where\s+(.+?)\s*;?\s*$',
+    re.IGNORECASE,
+)
+_FIVM_EQUALITY_PATTERN = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.+?)\s*$')
+_FIVM_AND_SPLIT = re.compile(r"\s+and\s+", re.IGNORECASE)
+
+
+# --- fragment parsing ---------------------------------------------------------
+
+
+def _split_top_level_commas(text: str) -> list[str]:
+    items: list[str] = []
+    depth = 0
+    start = 0
+    i = 0
+    n = len(text)
+    while i < n:
+        ch = text[i]
+        if ch == "'" or ch == '"':
+            i += 1
+            while i < n:
+                if text[i] == ch:
+                    if i + 1 < n and text[i + 1] == ch:
+                        i += 2
+                        continue
+                    break
+                i += 1
+        elif ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            items.append(text[start:i])
+            start = i + 1
+        i += 1
+    items.append(text[start:])
+    return items
+
+
+def _split_sql_tuple(text: str) -> Optional[list[str]]:
+    if not text or text[0] != "(":
+        return None
+    depth = 0
+    i = 0
+    n = len(text)
+    while i < n:
+        ch = text[i]
+        if ch == "'" or ch == '"':
+            j = i + 1
+            while True:
+                if j >= n:
+                    return None
+                if text[j] == ch:
+                    if j + 1 < n and text[j + 1] == ch:
+                        j += 2
+                        continue
+                    break
+                j += 1
+            i = j + 1
+            continue
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+            if depth == 0:
+                inside = text[1:i]
+                if not inside.strip():
+                    return []
+                return _split_top_level_commas(inside)
+        i += 1
+    return None
+
+
+def _unquote_sql_literal(token: str) -> str:
+    text = token.strip()
+    if len(text) >= 2 and text[0] == text[-1] and text[0] in ("'", '"'):
+        quote = text[0]
+        return text[1:-1].replace(quote + quote, quote)
+    return text
+
+
+# --- RETURNING-path patterns ----------------------------------------------------
+
+_FIVM_RETURNING_TARGET_RE = re.compile(
+    r"^\s*(?:(" + _INSERT_INTO_RE + r")|(delete\s+from))\s+"
+    r'(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?',
+    re.IGNORECASE,
+)
+_FIVM_ANY_WRITE_TARGET_RE = re.compile(
+    r"\b(?:" + _INSERT_INTO_RE + r')\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?'
+    r'|\bupdate\s+(?!set\b)(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?\s'
+    r'|\bdelete\s+from\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?',
+    re.IGNORECASE,
+)
+_FIVM_UPSERT_DO_UPDATE_RE = re.compile(
+    r"\bon\s+conflict\b(?:(?!\bdo\s+nothing\b).)*\bdo\s+update\b|\binsert\s+or\s+replace\b",
+    re.IGNORECASE | re.DOTALL,
+)
+_FIVM_UPDATE_TARGET_RE = re.compile(
+    r'^\s*update\s+(?:"?([a-zA-Z0-9_-]+)"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?'
+    r'(?:\s+as\s+"?([a-zA-Z0-9_-]+)"?|\s+(?!set\b)"?([a-zA-Z0-9_-]+)"?)?\s+set\b',
+    re.IGNORECASE,
+)
+_DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
+
+
+# --- quote-aware scanning -----------------------------------------------------------
+
+
+def _is_word_char(ch: str) -> bool:
+    return ch.isalnum() or ch == "_"
+
+
+def _skip_literal(sql: str, i: int) -> Optional[tuple[int, bool]]:
+    ch = sql[i]
+    n = len(sql)
+    if ch == "$":
+        m = _DOLLAR_QUOTE_RE.match(sql, i)
+        if m is None:
+            return None
+        delimiter = m.group(0)
+        close = sql.find(delimiter, m.end())
+        if close < 0:
+            return (n, False)
+        return (close + len(delimiter), True)
+    if ch != "'" and ch != '"':
+        return None
+    escape = (
+        ch == "'"
+        and i > 0
+        and sql[i - 1] in "eE"
+        and (i == 1 or not _is_word_char(sql[i - 2]))
+    )
+    j = i + 1
+    while j < n:
+        c = sql[j]
+        if escape and c == "\\":
+            j += 2
+            continue
+        if c == ch:
+            if j + 1 < n and sql[j + 1] == ch:
+                j += 2
+                continue
+            return (j + 1, True)
+        j += 1
+    return (n, False)
+
+
+_BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
+_MARLO_CLEAR_CATALOG_RE = re.compile(r"\bmarlo_clear_catalog\b", re.IGNORECASE)
+
+
+def _split_statements(sql: str) -> list[str]:
+    if ";" not in sql:
+        return [sql]
+    pieces: list[str] = []
+    depth = 0
+    start = 0
+    i = 0
+    n = len(sql)
+    while i < n:
+        span = _skip_literal(sql, i)
+        if span is not None:
+            i = span[0]
+            continue
+        ch = sql[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == ";" and depth == 0:
+            pieces.append(sql[start:i])
+            start = i + 1
+        i += 1
+    pieces.append(sql[start:])
+    return pieces
+
+
+def _scan_outside_literals(stmt: str) -> tuple[list[tuple[int, int]], bool]:
+    positions: list[tuple[int, int]] = []
+    depth = 0
+    i = 0
+    n = len(stmt)
+    while i < n:
+        span = _skip_literal(stmt, i)
+        if span is not None:
+            end, terminated = span
+            if not terminated:
+                return positions, False
+            i = end
+            continue
+        ch = stmt[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        positions.append((i, depth))
+        i += 1
+    return positions, True
+
+
+def _positions_outside_literals(stmt: str) -> Optional[set[int]]:
+    positions, complete = _scan_outside_literals(stmt)
+    if not complete:
+        return None
+    return {offset for offset, _ in positions}
+
+
+def _matches_outside_literals(pattern: "re.Pattern[str]", stmt: str) -> Iterator["re.Match[str]"]:
+    outside: Optional[set[int]] = None
+    scanned = False
+    for m in pattern.finditer(stmt):
+        if not scanned:
+            # Scanned once, and only when the pattern occurs at all: most
+            # statements never mention what is searched for.
+            outside = _positions_outside_literals(stmt)
+            scanned = True
+        if outside is None or m.start() in outside:
+            yield m
+
+
+def _word_at(stmt: str, i: int, word: str) -> bool:
+    end = i + len(word)
+    if stmt[i:end].lower() != word:
+        return False
+    if i > 0 and _is_word_char(stmt[i - 1]):
+        return False
+    return end >= len(stmt) or not _is_word_char(stmt[end])
+
+
+def _strip_leading_ctes(stmt: str) -> str:
+    text = stmt.lstrip()
+    if text[:4].lower() != "with":
+        return stmt
+    positions, complete = _scan_outside_literals(text)
+    if not complete:
+        return stmt
+    for offset, depth in positions:
+        if depth != 0:
+            continue
+        for word in ("insert", "delete", "update", "merge"):
+            if _word_at(text, offset, word):
+                return text[offset:]
+    return stmt
+
+
+def _has_comment_or_returning_outside_literals(stmt: str) -> bool:
+    positions, complete = _scan_outside_literals(stmt)
+    if not complete:
+        return True
+    for offset, _ in positions:
+        if stmt.startswith("--", offset) or stmt.startswith("/*", offset):
+            return True
+        if stmt[offset] in "rR" and _word_at(stmt, offset, "returning"):
+            return True
+    return False
+
+
+def _split_top_level_where(stmt: str) -> tuple[Optional[str], Optional[str], int]:
+    depth = 0
+    count = 0
+    i = 0
+    n = len(stmt)
+    while i < n:
+        span = _skip_literal(stmt, i)
+        if span is not None:
+            end, terminated = span
+            if not terminated:
+                return (None, None, 0)
+            i = end
+            continue
+        ch = stmt[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == "?":
+            count += 1
+        elif (
+            depth == 0
+            and ch in "wW"
+            and stmt[i : i + 5].lower() == "where"
+            and (i == 0 or not _is_word_char(stmt[i - 1]))
+            and (i + 5 >= n or not _is_word_char(stmt[i + 5]))
+        ):
+            return (stmt[:i], stmt[i + 5 :], count)
+        i += 1
+    return (stmt, None, count)
+
+
+def _strip_leading_comments(text: str) -> str:
+    """The text from its first token that is not a blank or a comment."""
+    i = 0
+    n = len(text)
+    while i < n:
+        if text[i].isspace():
+            i += 1
+        elif text.startswith("--", i):
+            newline = text.find("\n", i)
+            if newline < 0:
+                return ""
+            i = newline + 1
+        elif text.startswith("/*", i):
+            close = text.find("*/", i + 2)
+            if close < 0:
+                return ""
+            i = close + 2
+        else:
+            break
+    return text[i:]
+
+
+def _statement_head(text: str) -> str:
+    """Where a write's own keyword stands: after blanks, comments and CTEs."""
+    return _strip_leading_ctes(_strip_leading_comments(text)).lstrip()
+
+
+def _strip_trailing_semicolons(text: str) -> str:
+    return text.rstrip().rstrip(";")
+
+
+# --- view registration, write detection --------------------------------------------
+
+_FIVM_VIEW_REGISTRATION_RE = re.compile(
+    r"marlo_create_incremental_view|marlo_fivm|marlo_register", re.IGNORECASE
+)
+_FIVM_CREATE_VIEW_RE = re.compile(r"marlo_create_incremental_view", re.IGNORECASE)
+_FIVM_CREATE_VIEW_NAME_RE = re.compile(
+    r"marlo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE
+)
+_WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
+
+# --- column-cache and schema-only DDL patterns ------------------------------------------
+
+_IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
+_ALTER_ADD_COLUMN_RE = re.compile(
+    r"^\s*alter\s+table\s+(?:if\s+exists\s+)?"
+    + _IDENT
+    + r"\s+add\s+(?:column\s+)?(?:if\s+not\s+exists\s+)?"
+    + _IDENT
+    + r"\s",
+    re.IGNORECASE,
+)
+_DDL_TABLE_RE = re.compile(
+    r"^\s*(?:create|drop|alter)\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+|global\s+|local\s+)?"
+    r"(?:table|view)\s+(?:if\s+(?:not\s+)?exists\s+)?" + _IDENT + r"(?=[\s(;]|$)",
+    re.IGNORECASE,
+)
+_SCHEMA_CONTEXT_RE = re.compile(r"^\s*set\s+(schema|search_path)\b", re.IGNORECASE)
+_COLUMN_SAFE_LEADING_RE = re.compile(
+    r"^\s*(select|with|insert|update|delete|pragma|set|reset|explain|describe|show|begin|start"
+    r"|commit|checkpoint|install|load|analyze|vacuum)\b",
+    re.IGNORECASE,
+)
+_CREATE_TABLE_PLAIN_RE = re.compile(
+    r"^\s*create\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+)?table\s+(?:if\s+not\s+exists\s+)?"
+    + _IDENT
+    + r"\s*\(",
+    re.IGNORECASE,
+)
+
+# ALTER TABLE t ADD PRIMARY KEY (...) reads like an added column named PRIMARY;
+# these bare words after ADD are table constraints, not column names.
+_ADD_CONSTRAINT_WORDS = frozenset({"primary", "unique", "constraint", "check", "foreign"})
+
+
+def _is_schema_only_ddl(stmt: str) -> bool:
+    return bool(_ALTER_ADD_COLUMN_RE.match(stmt) or _CREATE_TABLE_PLAIN_RE.match(stmt))
+
+
+def _normalise_params(args: Sequence[Any]) -> Sequence[Any]:
+    """The one parameter list of a call: a single list/tuple argument, else all of them."""
+    if len(args) == 1 and isinstance(args[0], (list, tuple)):
+        return args[0]
+    return tuple(args)
+
+
+def _as_text(value: Any) -> Optional[str]:
+    return None if value is None else str(value)
+
+
+def _strip_quotes(text: str) -> str:
+    return text.strip().strip("'\"")
+
+
+def _quote_ident(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+_NOT_INTERCEPTED_REASON = (
+    "marlo could not determine which rows this statement wrote, so the view was left unchanged. "
+    "Shapes this affects include INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, "
+    "and several statements passed to one execute() together with parameters. Write them as separate "
+    "plain INSERT/UPDATE/DELETE statements, or re-seed the view with tolvin_duckdb.fivm.fivm_bulk_load"
+)
+_NON_BOOLEAN_REASON = (
+    "this view uses a non-Boolean semiring, and a plain INSERT/UPDATE/DELETE carries no payload for one "
+    "-- no count, weight or lineage -- so marlo cannot maintain it automatically and left it unchanged. "
+    "Call marlo_fivm_propagate with the payload value, or re-seed the view with "
+    "tolvin_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)"
+)
+
+_WRITE_LEADS = ("with", "insert", "delete", "update")
+
+_EDGE_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
+
+
+class ConnectionProxy:
+    def __init__(self, con: Any, model: Any) -> None:
+        self._con = con
+        self._model = model
+        self._lock = threading.RLock()
+
+    def statement_lock(self) -> "threading.RLock":
+        return self._lock
+
+    _SQL_PASSTHROUGHS = frozenset(
+        {"begin", "commit", "cursor", "execute_many", "executemany", "from_query", "query", "rollback", "sql"}
+    )
+    _WRITE_CAPABLE_PASSTHROUGHS = frozenset(
+        {"execute_many", "executemany", "from_query", "query", "sql"}
+    )
+
+    # --- pass-through ---------------------------------------------------------
+
+    def __getattr__(self, name: str) -> Any:
+        own = self.__dict__
+        if "_con" not in own or name.startswith("__"):
+            # Half-built (copy, unpickling): nothing to forward to yet.
+            raise AttributeError(name)
+        if name in ConnectionProxy._SQL_PASSTHROUGHS:
+            try:
+                self._flush_pending_registrations()
+            except Exception:
+                pass
+        attr = getattr(own["_con"], name)
+        if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
+            return self._wrap_write_capable(name, attr)
+        if name == "rollback" and callable(attr):
+            return self._wrap_rollback(attr)
+        return attr
+
+    def _wrap_write_capable(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
+        def call(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                return self._wrapped_locked(name, attr, *args, **kwargs)
+
+        call.__name__ = name
+        return call
+
+    def _wrapped_locked(self, name: str, attr: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        text = args[0] if args and isinstance(args[0], str) else ""
+        is_write = bool(text) and _WRITE_STATEMENT_RE.match(text.strip()) is not None
+        batched = name in ("executemany", "execute_many") and len(args) >= 2
+        if is_write and batched:
+            try:
+                target = self._fivm_returning_target(text)
+            except Exception:
+                target = None
+            if target is not None and target[2]:
+                # Row by row through execute, so each row's written values are
+                # captured exactly instead of guessed from the text.
+                result = None
+                for param_set in args[1]:
+                    result = self.execute(text, param_set)
+                return result
+        result = attr(*args, **kwargs)
+        if text:
+            try:
+                self._track_column_schema(text)
+            except Exception:
+                pass
+            try:
+                if _FIVM_VIEW_REGISTRATION_RE.search(text):
+                    self._invalidate_fivm_view_memo()
+            except Exception:
+                pass
+        if is_write:
+            self._after_external_write(text, args, batched)
+        return result
+
+    def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:
+        def rollback(*args: Any, **kwargs: Any) -> Any:
+            result = attr(*args, **kwargs)
+            # The rollback may have undone DDL that the caches recorded.
+            try:
+                self._invalidate_column_cache()
+                self._invalidate_fivm_view_memo()
+            except Exception:
+                pass
+            return result
+
+        return rollback
+
+    def _after_external_write(self, stmt: str, args: Sequence[Any], batched: bool = False) -> None:
+        model = self._model
+        if model is not None:
+            try:
+                model._datalog_data_dirty = True
+                if not getattr(model, "_evaluating_datalog", False) and not getattr(
+                    model, "_writing_solution", False
+                ):
+                    model.datalog_dirty = True
+            except Exception:
+                pass
+        params: Any = ()
+        if len(args) >= 2 and isinstance(args[1], (list, tuple)):
+            params = args[1]
+        try:
+            if batched:
+                # A batch holds one parameter set per row: read the text once per set.
+                for param_set in params:
+                    self._fivm_intercept(stmt.strip(), _normalise_params((param_set,)))
+            else:
+                self._fivm_intercept(stmt.strip(), params)
+        except Exception:
+            pass
+
+    # --- the statement road ------------------------------------------------------
+
+    def execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
+        with self._lock:
+            neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
+            text = str(query)
+            self._settle_model()
+            if not neutral and not _is_schema_only_ddl(text):
+                self._flush_pending_registrations()
+
+            if not args and not kwargs:
+                parts = self._parts_to_split(text)
+                if parts is not None:
+                    result = None
+                    for part in parts:
+                        if neutral:
+                            self._suppress_registration_flush = True
+                        result = self.execute(part)
+                    return result
+
+            try:
+                target = self._fivm_returning_target(text)
+            except Exception:
+                target = None
+            old_rows: list[Any] = []
+            if target is not None and target[1] == 0 and target[2]:
+                stmt = _strip_leading_ctes(_strip_trailing_semicolons(text))
+                rows = self._fivm_rows_matching_update(stmt, target[0], args, target[3], target[4])
+                if rows is None:
+                    target = None
+                else:
+                    old_rows = list(rows)
+            captured = target is not None and bool(target[2])
+
+            new_rows: list[Any] = []
+            try:
+                if captured:
+                    result = self._con.execute(
+                        _strip_trailing_semicolons(text) + " RETURNING *", *args, **kwargs
+                    )
+                    new_rows = result.fetchall()
+                else:
+                    result = self._con.execute(query, *args, **kwargs)
+            except Exception:
+                self._invalidate_column_cache()
+                self._invalidate_fivm_view_memo()
+                raise
+
+            self._after_statement(text, args, target, captured, old_rows, new_rows)
+            return result
+
+    def _settle_model(self) -> None:
+        model = self._model
+        if model is None:
+            return
+        settle = getattr(model, "flush_and_evaluate", None)
+        if settle is None or getattr(model, "_evaluating_datalog", False):
+            return
+        try:
+            settle()
+        except Exception as exc:
+            import traceback
+
+            print("PROXY EXCEPTION:", exc)
+            traceback.print_exc()
+
+    def _parts_to_split(self, text: str) -> Optional[list[str]]:
+        if ";" not in text:
+            return None
+        try:
+            parts = [statement.query for statement in self._con.extract_statements(text)]
+        except Exception:
+            return None
+        if len(parts) > 1 and self._fivm_any_statement_is_intercepted(parts):
+            return parts
+        return None
+
+    def _after_statement(
+        self,
+        text: str,
+        args: tuple[Any, ...],
+        target: Optional[tuple[Any, ...]],
+        captured: bool,
+        old_rows: list[Any],
+        new_rows: list[Any],
+    ) -> None:
+        try:
+            if _FIVM_VIEW_REGISTRATION_RE.search(text):
+                self._invalidate_fivm_view_memo()
+        except Exception:
+            pass
+        internal_clear = self.__dict__.pop("_marlo_internal_catalog_clear", False)
+        try:
+            if not internal_clear and next(
+                _matches_outside_literals(_MARLO_CLEAR_CATALOG_RE, text), None
+            ) is not None:
+                from tolvin_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+                invalidate_sync_epoch()
+        except Exception:
+            pass
+        try:
+            self._warn_if_fivm_view_created_over_populated_tables(text)
+        except Exception:
+            pass
+        try:
+            self._warn_if_fivm_write_was_not_intercepted(text, captured)
+        except Exception:
+            pass
+        try:
+            self._track_column_schema(text)
+        except Exception:
+            pass
+        try:
+            self._write_bookkeeping(text, args, target, old_rows, new_rows)
+        except Exception:
+            pass
+
+    def _write_bookkeeping(
+        self,
+        text: str,
+        args: tuple[Any, ...],
+        target: Optional[tuple[Any, ...]],
+        old_rows: list[Any],
+        new_rows: list[Any],
+    ) -> None:
+        params = _normalise_params(args)
+        stripped = text.strip()
+        model = self._model
+        if model is not None and _WRITE_STATEMENT_RE.match(stripped):
+            model._datalog_data_dirty = True
+            if not getattr(model, "_evaluating_datalog", False) and not getattr(
+                model, "_writing_solution", False
+            ):
+                model.datalog_dirty = True
+        try:
+            if target is None:
+                self._fivm_intercept(stripped, params)
+            elif target[2]:
+                table, op_type, views = target[0], target[1], target[2]
+                if op_type == 0:
+                    self._fivm_propagate_rows(table, -1, old_rows, views)
+                    self._fivm_propagate_rows(table, 1, new_rows, views)
+                else:
+                    self._fivm_propagate_rows(table, op_type, new_rows, views)
+        except Exception:
+            pass
+        try:
+            self._fivm_weighted_intercept(stripped, params)
+        except Exception:
+            pass
+        try:
+            self._fivm_base_rule_reseed_intercept(stripped, params)
+        except Exception:
+            pass
+        self._feed_edge_cache(stripped, params)
+
+    # --- row capture ----------------------------------------------------------------
+
+    def _fivm_returning_target(self, query_str: str) -> Optional[tuple[Any, ...]]:
+        if not query_str.lstrip()[:6].lower().startswith(_WRITE_LEADS):
+            # Nothing else can be a capturable write; spares a full scan of
+            # every query text.
+            return None
+        if _has_comment_or_returning_outside_literals(query_str):
+            return None
+        text = _strip_leading_ctes(query_str)
+        m = _FIVM_RETURNING_TARGET_RE.match(text)
+        if m is not None:
+            if _FIVM_UPSERT_DO_UPDATE_RE.search(text):
+                return None
+            table = m.group(3)
+            op_type = 1 if m.group(1) else -1
+            return (table, op_type, self._fivm_boolean_views_for(table), None, None)
+        m = _FIVM_UPDATE_TARGET_RE.match(text)
+        if m is None:
+            return None
+        table = m.group(2)
+        alias = m.group(3) or m.group(4) or None
+        return (table, 0, self._fivm_boolean_views_for(table), m.group(1), alias)
+
+    def _fivm_any_statement_is_intercepted(self, parts: Sequence[str]) -> bool:
+        for part in parts:
+            try:
+                target = self._fivm_returning_target(part)
+            except Exception:
+                continue
+            if target is not None and target[2]:
+                return True
+        return False
+
+    def _fivm_rows_matching_update(
+        self,
+        stmt: str,
+        tbl: str,
+        args: Sequence[Any],
+        schema: Optional[str] = None,
+        alias: Optional[str] = None,
+    ) -> Optional[list[Any]]:
+        before, predicate, placeholders = _split_top_level_where(stmt)
+        if before is None:
+            return None
+        if next(_matches_outside_literals(_BARE_FROM_RE, before), None) is not None:
+            return None
+        params = _normalise_params(args)
+        ref = '"' + tbl + '"'
+        if schema:
+            ref = '"' + schema + '".' + ref
+        if alias:
+            ref += ' AS "' + alias + '"'
+        sql = "SELECT * FROM " + ref
+        read_params: tuple[Any, ...] = ()
+        if predicate is not None:
+            sql += " WHERE " + predicate
+            if params:
+                if len(params) < placeholders:
+                    return None
+                read_params = tuple(params[placeholders:])
+        try:
+            if read_params:
+                return self._con.execute(sql, read_params).fetchall()
+            return self._con.execute(sql).fetchall()
+        except Exception:
+            return None
+
+    # --- Boolean propagation ----------------------------------------------------------
+
+    def _fivm_propagate_rows(self, tbl: str, op_type: int, rows: Any, views: Sequence[str]) -> None:
+        if not rows:
+            return
+        columns = self._fivm_table_columns(tbl)
+        if not columns:
+            return
+        for row in rows:
+            if len(row) != len(columns):
+                return
+            self._fivm_propagate_boolean(tbl, op_type, [_as_text(v) for v in row], views)
+
+    def _first_write_head(self, query_str: str) -> Optional[tuple[str, int]]:
+        """The head of the text's first statement, when that statement is a write.
+
+        Returns the head and the number of statements in the text.  Shapes are
+        matched on this head only, so a write shape inside a literal, a comment
+        or a later statement never decides what is propagated.
+        """
+        if not _WRITE_STATEMENT_RE.match(_statement_head(query_str)):
+            return None
+        try:
+            statements = [s.query for s in self._con.extract_statements(query_str)]
+        except Exception:
+            return None
+        if not statements:
+            return None
+        return _statement_head(statements[0]), len(statements)
+
+    def _insert_values(
+        self, m: "re.Match[str]", params: Sequence[Any]
+    ) -> Optional[tuple[list[Optional[str]], list[str]]]:
+        """The first VALUES tuple of an insert, in table column order, with the columns."""
+        items = _split_sql_tuple(m.group(3))
+        if items is None:
+            return None
+        values = _resolve_placeholders([_unquote_sql_literal(item) for item in items], params)
+        columns = self._fivm_table_columns(m.group(1))
+        if not columns:
+            return None
+        ordered = _order_by_column_list(m.group(2), values, columns)
+        if ordered is None:
+            return None
+        return ordered, columns
+
+    def _fivm_intercept(self, query_str: str, params: Sequence[Any]) -> None:
+        first = self._first_write_head(query_str)
+        if first is None:
+            return
+        head, statement_count = first
+        # Views first: a table without Boolean views needs no column lookup.
+        m = _FIVM_INSERT_PATTERN.match(head)
+        if m is not None:
+            views = self._fivm_boolean_views_for(m.group(1))
+            read = self._insert_values(m, params) if views else None
+            if read is not None:
+                self._fivm_propagate_boolean(m.group(1), 1, read[0], views)
+            return
+        m = _FIVM_INSERT_SELECT_PATTERN.match(head)
+        if m is not None:
+            if statement_count != 1:
+                # The SELECT is re-run to learn the inserted rows; with more
+                # statements in the text their effects would have changed its
+                # answer, and a text cut would run them again.
+                return
+            self._propagate_insert_select(m, params)
+            return
+        m = _FIVM_DELETE_PATTERN.match(head)
+        if m is not None:
+            views = self._fivm_boolean_views_for(m.group(1))
+            if not views:
+                return
+            parsed = self._fivm_parse_equalities(_FIVM_AND_SPLIT.split(m.group(2)), params, 0)
+            row = self._row_from_mapping(m.group(1), parsed[0] if parsed else None)
+            if row is not None:
+                self._fivm_propagate_boolean(m.group(1), -1, row[0], views)
+            return
+        m = _FIVM_UPDATE_PATTERN.match(head)
+        if m is not None:
+            views = self._fivm_boolean_views_for(m.group(1))
+            if not views:
+                return
+            row = self._row_from_mapping(m.group(1), self._merged_update_row(m, params))
+            if row is not None:
+                self._fivm_propagate_boolean(m.group(1), 1, row[0], views)
+
+    def _propagate_insert_select(self, m: "re.Match[str]", params: Sequence[Any]) -> None:
+        table = m.group(1)
+        views = self._fivm_boolean_views_for(table)
+        if not views:
+            return
+        columns = self._fivm_table_columns(table)
+        if not columns:
+            return
+        try:
+            rows = self._con.execute(m.group(3), list(params)).fetchall()
+        except Exception:
+            return
+        lowered = [c.lower() for c in columns]
+        if m.group(2):
+            order = [n.strip().strip('"').lower() for n in m.group(2).split(",")]
+            if len(order) != len(columns) or set(order) != set(lowered):
+                return
+        else:
+            order = lowered
+        for row in rows:
+            by_name = {order[i]: row[i] for i in range(min(len(order), len(row)))}
+            values = [_as_text(by_name.get(name)) for name in lowered]
+            self._fivm_propagate_boolean(table, 1, values, views)
+
+    def _merged_update_row(self, m: "re.Match[str]", params: Sequence[Any]) -> Optional[dict[str, str]]:
+        assigned = self._fivm_parse_equalities(_split_top_level_commas(m.group(2)), params, 0)
+        if assigned is None:
+            return None
+        matched = self._fivm_parse_equalities(_FIVM_AND_SPLIT.split(m.group(3)), params, assigned[1])
+        if matched is None:
+            return None
+        merged = dict(matched[0])
+        merged.update(assigned[0])
+        return merged
+
+    def _row_from_mapping(
+        self, table: str, mapping: Optional[dict[str, str]]
+    ) -> Optional[tuple[list[Optional[str]], list[str]]]:
+        """A whole row in table column order, when the mapping names every column."""
+        if mapping is None:
+            return None
+        columns = self._fivm_table_columns(table)
+        if not columns:
+            return None
+        lowered = [c.lower() for c in columns]
+        if set(mapping) != set(lowered):
+            return None
+        return [mapping[name] for name in lowered], columns
+
+    # --- weighted propagation and base-rule reseed ---------------------------------------
+
+    def _fivm_weighted_intercept(self, query_str: str, params: Sequence[Any]) -> None:
+        meta = getattr(self._model, "_fivm_weighted_bridge_meta", None) if self._model is not None else None
+        if not meta:
+            return
+        first = self._first_write_head(query_str)
+        if first is None:
+            return
+        head = first[0]
+        m = _FIVM_INSERT_PATTERN.match(head)
+        if m is not None:
+            entries = meta.get(m.group(1).lower())
+            if not entries:
+                return
+            read = self._insert_values(m, params)
+            if read is None:
+                return
+            self._fivm_propagate_weighted(m.group(1), 1, read[0], read[1], entries)
+            return
+        m = _FIVM_DELETE_PATTERN.match(head)
+        if m is not None:
+            entries = meta.get(m.group(1).lower())
+            if not entries:
+                return
+            parsed = self._fivm_parse_equalities(_FIVM_AND_SPLIT.split(m.group(2)), params, 0)
+            row = self._row_from_mapping(m.group(1), parsed[0] if parsed else None)
+            if row is None:
+                return
+            self._fivm_propagate_weighted(m.group(1), -1, row[0], row[1], entries)
+            return
+        m = _FIVM_UPDATE_PATTERN.match(head)
+        if m is not None:
+            entries = meta.get(m.group(1).lower())
+            if not entries:
+                return
+            row = self._row_from_mapping(m.group(1), self._merged_update_row(m, params))
+            if row is None:
+                return
+            self._fivm_propagate_weighted(m.group(1), 1, row[0], row[1], entries)
+
+    def _fivm_propagate_weighted(
+        self,
+        table_name: str,
+        op_type: int,
+        values: Sequence[Optional[str]],
+        table_cols: Sequence[str],
+        views: Sequence[dict[str, Any]],
+    ) -> None:
+        lowered = [c.lower() for c in table_cols]
+        for entry in views:
+            weight_col = entry["weight_col"].lower()
+            if weight_col not in lowered:
+                continue
+            payload = values[lowered.index(weight_col)]
+            try:
+                self._con.execute(
+                    "SELECT marlo_fivm_propagate(?, ?, ?, ?, ?, false)",
+                    [entry["fivm_name"], table_name, op_type, list(values), payload],
+                ).fetchall()
+            except Exception:
+                pass
+
+    def _fivm_base_rule_reseed_intercept(self, query_str: str, params: Sequence[Any]) -> None:
+        meta = getattr(self._model, "_fivm_base_rule_reseed_meta", None) if self._model is not None else None
+        if not meta:
+            return
+        first = self._first_write_head(query_str)
+        m = _FIVM_INSERT_PATTERN.match(first[0]) if first is not None else None
+        if m is None:
+            return
+        entries = meta.get(m.group(1).lower())
+        if not entries:
+            return
+        items = _split_sql_tuple(m.group(3))
+        if items is None:
+            return
+        values = _resolve_placeholders([_unquote_sql_literal(item) for item in items], params)
+        if m.group(2):
+            names = [n.strip().strip('"').lower() for n in m.group(2).split(",")]
+            if len(names) != len(values):
+                return
+        else:
+            columns = self._fivm_table_columns(m.group(1))
+            if not columns or len(columns) != len(values):
+                return
+            names = [c.lower() for c in columns]
+        by_name = dict(zip(names, values))
+        for entry in entries:
+            pk_col = entry["pk_col"].lower()
+            key = by_name.get(pk_col)
+            if pk_col in by_name and key == str(entry["filter_literal"]):
+                try:
+                    self._con.execute(
+                        "SELECT marlo_fivm_propagate(?, ?, 1, ?, ?)",
+                        [entry["fivm_name"], entry["fivm_name"], [key], str(entry["payload"])],
+                    ).fetchall()
+                except Exception:
+                    pass
+
+    def _fivm_parse_equalities(
+        self, conjuncts: Sequence[str], params: Sequence[Any], start_idx: int
+    ) -> Optional[tuple[dict[str, str], int]]:
+        mapping: dict[str, str] = {}
+        index = start_idx
+        for fragment in conjuncts:
+            m = _FIVM_EQUALITY_PATTERN.match(fragment)
+            if m is None:
+                return None
+            value = _unquote_sql_literal(m.group(2))
+            if value == "?":
+                if index >= len(params):
+                    return None
+                value = str(params[index])
+                index += 1
+            mapping[m.group(1).lower()] = value
+        return mapping, index
+
+    # --- edge cache -------------------------------------------------------------------------
+
+    def _feed_edge_cache(self, stripped: str, params: Sequence[Any]) -> None:
+        m = _INSERT_PATTERN.match(stripped)
+        if m is not None:
+            values = [_strip_quotes(v) for v in m.group(4).split(",")]
+            if len(values) != 2:
+                return
+            first, second = _edge_placeholders(values[0], values[1], params)
+            table, col1, col2 = m.group(1), m.group(2), m.group(3)
+            self._send_edge([table, col1, col2, first, second])
+            self._send_edge([table, col2, col1, second, first])
+            return
+        m = _UPDATE_PATTERN.match(stripped)
+        if m is not None:
+            assigned = _strip_quotes(m.group(3))
+            compared = m.group(5).strip().rstrip("; \t\r\n").strip("'\"")
+            assigned, compared = _edge_placeholders(assigned, compared, params)
+            table, set_col, where_col = m.group(1), m.group(2), m.group(4)
+            self._send_edge([table, set_col, where_col, assigned, compared])
+            self._send_edge([table, where_col, set_col, compared, assigned])
+            return
+        m = _INSERT_SELECT_PATTERN.match(stripped)
+        if m is not None:
+            if not self._is_single_statement(stripped):
+                # The FROM text runs to the end of the line; a later statement
+                # there would be run again.
+                return
+            sel1, sel2 = _strip_quotes(m.group(4)), _strip_quotes(m.group(5))
+            source = m.group(6).rstrip(";")
+            table, col1, col2 = m.group(1), m.group(2), m.group(3)
+            self._send_edge_select(table, col1, col2, sel1, sel2, source)
+            self._send_edge_select(table, col2, col1, sel2, sel1, source)
+            return
+        m = _UPDATE_FROM_PATTERN.match(stripped)
+        if m is not None:
+            if not self._is_single_statement(stripped):
+                return
+            table, set_col, value_col, from_table = m.group(1), m.group(2), m.group(3), m.group(4)
+            key_col, match_col = m.group(5), m.group(6)
+            self._send_edge_select(table, key_col, set_col, match_col, value_col, from_table)
+            self._send_edge_select(table, set_col, key_col, value_col, match_col, from_table)
+
+    def _is_single_statement(self, text: str) -> bool:
+        try:
+            return len(self._con.extract_statements(text)) == 1
+        except Exception:
+            return False
+
+    def _send_edge(self, params: list[Any]) -> None:
+        try:
+            self._con.execute(_EDGE_SQL, params).fetchall()
+        except Exception:
+            pass
+
+    def _send_edge_select(
+        self, table: str, col1: str, col2: str, sel1: str, sel2: str, source: str
+    ) -> None:
+        sql = (
+            "SELECT marlo_add_edge('" + table + "', '" + col1 + "', '" + col2 + "', CAST(\"" + sel1
+            + "\" AS VARCHAR), CAST(\"" + sel2 + "\" AS VARCHAR)) FROM " + source
+        )
+        try:
+            self._con.execute(sql).fetchall()
+        except Exception:
+            pass
+
+    # --- catalog-neutral statements and the registration flush --------------------------------
+
+    def execute_catalog_neutral(self, query: Any, *args: Any, **kwargs: Any) -> Any:
+        # Held from setting the mark until execute has consumed it, so no other
+        # thread's statement can take it.
+        with self._lock:
+            self._suppress_registration_flush = True
+            return self.execute(query, *args, **kwargs)
+
+    def _flush_pending_registrations(self) -> None:
+        model = self.__dict__.get("_model")
+        if model is None:
+            return
+        try:
+            model_dict = vars(model)
+        except TypeError:
+            return
+        # Off the model before anything is issued: the registration statements
+        # come back through execute, which must then find nothing to flush.
+        batch = model_dict.pop("_pending_catalog_batch", None)
+        if batch is None:
+            return
+        try:
+            if len(batch) == 0:
+                return
+        except TypeError:
+            pass
+        try:
+            try:
+                failures = batch.flush(self)
+                from tolvin_duckdb.catalog_batch import report_failures
+
+                report_failures(failures, model)
+            except Exception:
+                pass
+        finally:
+            _requeue_batch(model, batch)
+
+    # --- column cache upkeep ---------------------------------------------------------------------
+
+    def _invalidate_column_cache(self) -> None:
+        try:
+            from tolvin_duckdb.column_cache import invalidate_all
+
+            invalidate_all(self)
+        except Exception:
+            pass
+
+    def _track_column_schema(self, query_str: str) -> None:
+        from tolvin_duckdb import column_cache
+
+        for statement in _split_statements(query_str):
+            if not statement.strip():
+                continue
+            m = _ALTER_ADD_COLUMN_RE.match(statement)
+            if m is not None and (m.group(4) or "").lower() not in _ADD_CONSTRAINT_WORDS:
+                column_cache.note_column_added(self, m.group(1) or m.group(2), m.group(3) or m.group(4))
+                continue
+            m = _DDL_TABLE_RE.match(statement)
+            if m is not None:
+                column_cache.invalidate(self, m.group(1) or m.group(2))
+                continue
+            if _SCHEMA_CONTEXT_RE.match(statement) or not _COLUMN_SAFE_LEADING_RE.match(statement):
+                column_cache.invalidate_all(self)
+                return
+
+    # --- incremental-view lookups ----------------------------------------------------------------
+
+    def _fivm_table_columns(self, table_name: str) -> Optional[list[str]]:
+        if self._model is None:
+            return None
+        from tolvin_duckdb.column_cache import get_columns
+
+        return get_columns(self._model, table_name)
+
+    def _fivm_boolean_views_for(self, table_name: str) -> list[str]:
+        return self._fivm_views_for(table_name, "marlo_fivm_boolean_views_for_table", "_fivm_views_memo")
+
+    def _fivm_all_views_for(self, table_name: str) -> list[str]:
+        return self._fivm_views_for(table_name, "marlo_fivm_views_for_table", "_fivm_all_views_memo")
+
+    def _fivm_views_for(self, table_name: str, function_name: str, memo_key: str) -> list[str]:
+        memo = self.__dict__.setdefault(memo_key, {})
+        key = table_name.lower()
+        if key in memo:
+            return memo[key]
+        try:
+            row = self._con.execute("SELECT " + function_name + "(?)", [table_name]).fetchone()
+        except Exception:
+            return []
+        views = list(row[0]) if row is not None and row[0] else []
+        memo[key] = views
+        return views
+
+    def _invalidate_fivm_view_memo(self) -> None:
+        self.__dict__.pop("_fivm_views_memo", None)
+        self.__dict__.pop("_fivm_all_views_memo", None)
+
+    # --- failures and warnings -------------------------------------------------------------------
+
+    def _record_fivm_propagation_failure(self, view_name: str, table_name: str, exc: BaseException) -> None:
+        import warnings
+
+        detail = type(exc).__name__ + ": " + str(exc)
+        try:
+            model = self._model
+            if model is not None:
+                failures = getattr(model, "fivm_propagation_failures", None)
+                if failures is None:
+                    failures = []
+                    model.fivm_propagation_failures = failures
+                if len(failures) < 100:
+                    failures.append({"view": view_name, "table": table_name, "error": detail})
+        except Exception:
+            pass
+        warned = self.__dict__.setdefault("_fivm_warned", set())
+        key = (view_name, table_name, type(exc).__name__)
+        if key in warned:
+            return
+        warned.add(key)
+        warnings.warn(
+            "marlo: F-IVM view " + repr(view_name) + " was not maintained for a write to "
+            + repr(table_name) + " and is now out of step with it (" + detail + "). Further failures "
+            "for this view/table are recorded in model.fivm_propagation_failures rather than warned again.",
+            RuntimeWarning,
+            stacklevel=2,
+        )
+
+    def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> None:
+        if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
+            return
+        tables: set[str] = set()
+        for m in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+            name = m.group(1) or m.group(2) or m.group(3)
+            if name:
+                tables.add(name)
+        for table in tables:
+            try:
+                boolean_views = self._fivm_boolean_views_for(table)
+                all_views = self._fivm_all_views_for(table)
+            except Exception:
+                continue
+            if not intercepted:
+                for view in boolean_views:
+                    self._record_fivm_propagation_failure(view, table, RuntimeError(_NOT_INTERCEPTED_REASON))
+            boolean_names = {str(v).lower() for v in boolean_views}
+            for view in all_views:
+                if str(view).lower() not in boolean_names:
+                    self._record_fivm_propagation_failure(view, table, RuntimeError(_NON_BOOLEAN_REASON))
+
+    def _warn_if_fivm_view_created_over_populated_tables(self, query_str: str) -> None:
+        if not _FIVM_CREATE_VIEW_RE.search(query_str):
+            return
+        names = _FIVM_CREATE_VIEW_NAME_RE.findall(query_str)
+        if not names:
+            return
+        created = {name.lower() for name in names}
+        listed = self._con.execute(
+            "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()"
+        ).fetchall()
+        populated: list[tuple[str, int]] = []
+        for (table,) in listed:
+            if table.lower() in created:
+                continue
+            try:
+                row = self._con.execute("SELECT marlo_fivm_boolean_views_for_table(?)", [table]).fetchone()
+                covering = row[0] if row is not None else None
+            except Exception:
+                continue
+            if not covering or not any(str(v).lower() in created for v in covering):
+                continue
+            try:
+                count = self._con.execute("SELECT count(*) FROM " + _quote_ident(table)).fetchone()[0]
+            except Exception:
+                continue
+            if count:
+                populated.append((table, count))
+        if not populated:
+            return
+        import warnings
+
+        populated.sort()
+        detail = ", ".join(f"{table} ({count} rows)" for table, count in populated)
+        first_view = sorted(created)[0]
+        advice = "; ".join(
+            "fivm_bulk_load(con, " + repr(first_view) + ", " + repr(table) + ")"
+            for table in sorted({t for t, _ in populated})
+        )
+        warnings.warn(
+            "marlo: F-IVM view(s) " + str(sorted(created)) + " were created over base tables that "
+            "already hold rows -- " + detail + ". F-IVM is incremental, so those rows were never "
+            "propagated and the view starts EMPTY rather than matching its own query. Seed it with "
+            "tolvin_duckdb.fivm.fivm_bulk_load, once per base table: " + advice + " (pass "
+            "payload_column= for a non-Boolean semiring). This warning is what distinguishes a view "
+            "that was never seeded from one that has diverged.",
+            RuntimeWarning,
+            stacklevel=2,
+        )
+
+    def _fivm_propagate_boolean(
+        self, table_name: str, op_type: int, values: Sequence[Optional[str]], view_names: Sequence[str]
+    ) -> None:
+        for view in view_names:
+            try:
+                self._con.execute(
+                    "SELECT marlo_fivm_propagate(?, ?, ?, ?, 'true', false)",
+                    [view, table_name, op_type, list(values)],
+                ).fetchall()
+            except Exception as exc:
+                self._record_fivm_propagation_failure(view, table_name, exc)
+
+
+# --- helpers shared by the text paths ---------------------------------------------------------
+
+
+def _resolve_placeholders(values: list[str], params: Sequence[Any]) -> list[str]:
+    resolved: list[str] = []
+    index = 0
+    for value in values:
+        if value == "?" and index < len(params):
+            resolved.append(str(params[index]))
+            index += 1
+        else:
+            resolved.append(value)
+    return resolved
+
+
+def _order_by_column_list(
+    column_list: Optional[str], values: list[str], columns: Sequence[str]
+) -> Optional[list[Optional[str]]]:
+    """VALUES items laid out in table column order, or None for a partial or odd list."""
+    lowered = [c.lower() for c in columns]
+    if column_list:
+        names = [n.strip().strip('"').lower() for n in column_list.split(",")]
+        if len(names) != len(values) or set(names) != set(lowered):
+            return None
+        by_name = dict(zip(names, values))
+        return [by_name[name] for name in lowered]
+    if len(values) != len(columns):
+        return None
+    return list(values)
+
+
+def _edge_placeholders(first: str, second: str, params: Sequence[Any]) -> tuple[str, str]:
+    if first == "?" and second == "?" and len(params) >= 2:
+        return str(params[0]), str(params[1])
+    if first == "?" and len(params) >= 1:
+        return str(params[0]), second
+    if second == "?" and len(params) >= 1:
+        return first, str(params[0])
+    return first, second
+
+
+def _requeue_batch(model: Any, batch: Any) -> None:
+    """Put a batch's unissued rows back on the model, so a registration is delayed, never lost."""
+    try:
+        from tolvin_duckdb.catalog_batch import _requeue_unissued
+    except Exception:
+        _requeue_unissued = None
+    if _requeue_unissued is not None:
+        try:
+            _requeue_unissued(model, batch)
+        except Exception:
+            pass
+        return
+    try:
+        if len(batch) and vars(model).get("_pending_catalog_batch") is None:
+            vars(model)["_pending_catalog_batch"] = batch
+    except Exception:
+        pass
