@@ -34,6 +34,8 @@ DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_ext
 		marlo::glue::RegisterSettings(connection.handle);
 		marlo::glue::RegisterCatalogFunctions(connection.handle, engine);
 		marlo::glue::RegisterQueryRoad(*database, connection.handle, engine);
+		marlo::glue::RegisterEdgeFunctions(connection.handle, engine);
+		marlo::glue::RegisterFivmFunctions(connection.handle, engine);
 		return true;
 	} catch (const std::exception &e) {
 		access->set_error(info, e.what());

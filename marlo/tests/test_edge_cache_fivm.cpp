@@ -176,7 +176,8 @@ void RefusedPropagationsNameTheProblemAndChangeNothing() {
 
 	CHECK_EQ(boolean->RowCount("knows"), static_cast<std::size_t>(1));
 	CHECK_EQ(weighted->RowCount("road"), static_cast<std::size_t>(1));
-	CHECK_EQ(weighted->Rows("road").front().payload, std::string("3"));
+	auto road = weighted->Rows("road");
+	CHECK_EQ(road.front().payload, std::string("3"));
 }
 
 void ShadowStateFollowsEachSemiring() {

@@ -1,9 +1,12 @@
 // SQL surface of the edge cache. marlo_add_edge arrives as one call with five parameters or once
 // per row of a SELECT over a whole frame or table, possibly on several DuckDB threads at once; each
 // chunk takes the cache's lock once. A row whose endpoint is NULL is no edge: it answers false and
-// stores nothing, so one NULL in a loaded frame does not fail the load's other rows.
+// stores nothing, so one NULL in a loaded frame does not fail the load's other rows. The endpoints
+// are declared ANY and read as text, so a caller that binds a host number instead of its text form
+// still stores the same edge as the CAST(... AS VARCHAR) road.
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
+#include "duckdb/text_values.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/graph/edge_cache.hpp"
 
@@ -38,19 +41,24 @@ std::string RequiredName(const StringColumn &column, idx_t row, const char *func
 void AddEdge(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	capi::GuardScalar(info, [&]() {
 		const char *fn = "marlo_add_edge";
-		auto args = Columns(input);
+		StringColumn table_names(duckdb_data_chunk_get_vector(input, 0));
+		StringColumn from_columns(duckdb_data_chunk_get_vector(input, 1));
+		StringColumn to_columns(duckdb_data_chunk_get_vector(input, 2));
+		TextColumn from_values(duckdb_data_chunk_get_vector(input, 3), fn, "first value (argument 4)");
+		TextColumn to_values(duckdb_data_chunk_get_vector(input, 4), fn, "second value (argument 5)");
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		capi::EngineOf(info).state.WithEdgeCache([&](EdgeCache &cache) {
 			for (idx_t row = 0; row < rows; row++) {
-				auto table = RequiredName(args[0], row, fn, "table name", 1);
-				auto from_column = RequiredName(args[1], row, fn, "first column name", 2);
-				auto to_column = RequiredName(args[2], row, fn, "second column name", 3);
-				if (args[3].IsNull(row) || args[4].IsNull(row)) {
+				auto table = RequiredName(table_names, row, fn, "table name", 1);
+				auto from_column = RequiredName(from_columns, row, fn, "first column name", 2);
+				auto to_column = RequiredName(to_columns, row, fn, "second column name", 3);
+				auto from_value = from_values.Get(row);
+				auto to_value = to_values.Get(row);
+				if (!from_value || !to_value) {
 					capi::SetBool(output, row, false);
 					continue;
 				}
-				cache.Add(table, from_column, to_column, std::string(args[3].View(row)),
-				          std::string(args[4].View(row)));
+				cache.Add(table, from_column, to_column, *from_value, *to_value);
 				capi::SetBool(output, row, true);
 			}
 		});
@@ -88,7 +96,10 @@ capi::ScalarSpec Spec(const char *name, size_t varchar_arguments, capi::ScalarBo
 } // namespace
 
 void RegisterEdgeFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
-	capi::RegisterScalars(connection, {Spec("marlo_add_edge", 5, AddEdge, DUCKDB_TYPE_BOOLEAN)}, engine);
+	auto add_edge = Spec("marlo_add_edge", 3, AddEdge, DUCKDB_TYPE_BOOLEAN);
+	add_edge.arguments.push_back(DUCKDB_TYPE_ANY);
+	add_edge.arguments.push_back(DUCKDB_TYPE_ANY);
+	capi::RegisterScalars(connection, {add_edge}, engine);
 	capi::RegisterScalars(connection, {Spec("marlo_edge_cache_count", 3, EdgeCacheCount, DUCKDB_TYPE_BIGINT)},
 	                      engine);
 }

@@ -23,6 +23,8 @@ namespace glue {
 void RegisterSettings(duckdb_connection connection);
 void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, const std::shared_ptr<Engine> &engine);
+void RegisterEdgeFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
+void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 
 } // namespace glue
 } // namespace marlo

@@ -2,14 +2,14 @@
 // entry point. marlo_fivm_propagate's row values and payload are declared ANY because they arrive in
 // whatever type the sender had at hand: a VARCHAR[] from the bulk loader's casts, a host list of
 // texts (or of NULLs only, which binds as a NULL-typed list), a text or a native number as payload.
-// They are read back as text here, so every view kind sees one representation.
+// They are read back as text, so every view kind sees one representation. The multiplicity is
+// BIGINT so that an INTEGER literal and a host int of any size both bind to it.
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
+#include "duckdb/text_values.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/fivm/view_registry.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,172 +22,6 @@ namespace {
 using capi::StringColumn;
 
 const char *kPropagate = "marlo_fivm_propagate";
-
-const char *TypeName(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_DATE:
-		return "DATE";
-	case DUCKDB_TYPE_TIME:
-		return "TIME";
-	case DUCKDB_TYPE_TIMESTAMP:
-	case DUCKDB_TYPE_TIMESTAMP_S:
-	case DUCKDB_TYPE_TIMESTAMP_MS:
-	case DUCKDB_TYPE_TIMESTAMP_NS:
-	case DUCKDB_TYPE_TIMESTAMP_TZ:
-		return "TIMESTAMP";
-	case DUCKDB_TYPE_LIST:
-		return "a list";
-	case DUCKDB_TYPE_STRUCT:
-		return "STRUCT";
-	case DUCKDB_TYPE_BLOB:
-		return "BLOB";
-	case DUCKDB_TYPE_DECIMAL:
-		return "DECIMAL";
-	case DUCKDB_TYPE_HUGEINT:
-	case DUCKDB_TYPE_UHUGEINT:
-		return "HUGEINT";
-	default:
-		return "this type";
-	}
-}
-
-std::string FormatDouble(double value) {
-	if (std::isnan(value)) {
-		return "nan";
-	}
-	if (std::isinf(value)) {
-		return value > 0 ? "inf" : "-inf";
-	}
-	char buffer[64];
-	auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-	return std::string(buffer, result.ptr);
-}
-
-std::string FormatScaled(int64_t unscaled, uint8_t scale) {
-	bool negative = unscaled < 0;
-	// Magnitude as unsigned so that INT64_MIN survives.
-	uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(unscaled) : static_cast<uint64_t>(unscaled);
-	std::string digits = std::to_string(magnitude);
-	if (scale > 0) {
-		if (digits.size() <= scale) {
-			digits.insert(0, scale - digits.size() + 1, '0');
-		}
-		digits.insert(digits.size() - scale, 1, '.');
-	}
-	return negative ? "-" + digits : digits;
-}
-
-// A flat vector of one of the types a sender may use for a value, read as text.
-class TextReader {
-public:
-	TextReader(duckdb_vector vector, const char *role) : vector_(vector), role_(role) {
-		capi::LogicalType type(duckdb_vector_get_column_type(vector));
-		type_ = duckdb_get_type_id(type.get());
-		if (type_ == DUCKDB_TYPE_DECIMAL) {
-			scale_ = duckdb_decimal_scale(type.get());
-			storage_ = duckdb_decimal_internal_type(type.get());
-		}
-		data_ = duckdb_vector_get_data(vector);
-		validity_ = duckdb_vector_get_validity(vector);
-	}
-
-	std::optional<std::string> Get(idx_t row) const {
-		if (type_ == DUCKDB_TYPE_SQLNULL || (validity_ && !duckdb_validity_row_is_valid(validity_, row))) {
-			return std::nullopt;
-		}
-		switch (type_) {
-		case DUCKDB_TYPE_VARCHAR: {
-			auto &s = static_cast<duckdb_string_t *>(data_)[row];
-			return std::string(duckdb_string_t_data(&s), duckdb_string_t_length(s));
-		}
-		case DUCKDB_TYPE_BOOLEAN:
-			return std::string(static_cast<bool *>(data_)[row] ? "true" : "false");
-		case DUCKDB_TYPE_TINYINT:
-			return std::to_string(static_cast<int8_t *>(data_)[row]);
-		case DUCKDB_TYPE_SMALLINT:
-			return std::to_string(static_cast<int16_t *>(data_)[row]);
-		case DUCKDB_TYPE_INTEGER:
-			return std::to_string(static_cast<int32_t *>(data_)[row]);
-		case DUCKDB_TYPE_BIGINT:
-			return std::to_string(static_cast<int64_t *>(data_)[row]);
-		case DUCKDB_TYPE_UTINYINT:
-			return std::to_string(static_cast<uint8_t *>(data_)[row]);
-		case DUCKDB_TYPE_USMALLINT:
-			return std::to_string(static_cast<uint16_t *>(data_)[row]);
-		case DUCKDB_TYPE_UINTEGER:
-			return std::to_string(static_cast<uint32_t *>(data_)[row]);
-		case DUCKDB_TYPE_UBIGINT:
-			return std::to_string(static_cast<uint64_t *>(data_)[row]);
-		case DUCKDB_TYPE_FLOAT:
-			return FormatDouble(static_cast<float *>(data_)[row]);
-		case DUCKDB_TYPE_DOUBLE:
-			return FormatDouble(static_cast<double *>(data_)[row]);
-		case DUCKDB_TYPE_DECIMAL:
-			switch (storage_) {
-			case DUCKDB_TYPE_SMALLINT:
-				return FormatScaled(static_cast<int16_t *>(data_)[row], scale_);
-			case DUCKDB_TYPE_INTEGER:
-				return FormatScaled(static_cast<int32_t *>(data_)[row], scale_);
-			case DUCKDB_TYPE_BIGINT:
-				return FormatScaled(static_cast<int64_t *>(data_)[row], scale_);
-			default:
-				break;
-			}
-			break;
-		default:
-			break;
-		}
-		throw MarloError(std::string(kPropagate) + ": the " + role_ + " cannot be read from " + TypeName(type_) +
-		                 "; pass it as text (CAST(... AS VARCHAR))");
-	}
-
-private:
-	duckdb_vector vector_;
-	const char *role_;
-	duckdb_type type_ = DUCKDB_TYPE_INVALID;
-	duckdb_type storage_ = DUCKDB_TYPE_INVALID;
-	uint8_t scale_ = 0;
-	void *data_ = nullptr;
-	uint64_t *validity_ = nullptr;
-};
-
-// The row-values argument: a list whose elements are read as text.
-class ValuesReader {
-public:
-	explicit ValuesReader(duckdb_vector vector) {
-		capi::LogicalType type(duckdb_vector_get_column_type(vector));
-		type_ = duckdb_get_type_id(type.get());
-		validity_ = duckdb_vector_get_validity(vector);
-		if (type_ == DUCKDB_TYPE_LIST) {
-			entries_ = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(vector));
-			elements_.emplace(duckdb_list_vector_get_child(vector), "row value");
-		}
-	}
-
-	RowValues Get(idx_t row) const {
-		if (type_ == DUCKDB_TYPE_SQLNULL || (validity_ && !duckdb_validity_row_is_valid(validity_, row))) {
-			throw MarloError(std::string(kPropagate) +
-			                 ": the row values (argument 4) must not be NULL; pass a list with one element per column");
-		}
-		if (type_ != DUCKDB_TYPE_LIST) {
-			throw MarloError(std::string(kPropagate) + ": the row values (argument 4) must be a list with one "
-			                 "element per column, in the table's column order, got " + TypeName(type_));
-		}
-		const duckdb_list_entry &entry = entries_[row];
-		RowValues values;
-		values.reserve(entry.length);
-		for (idx_t i = 0; i < entry.length; i++) {
-			values.push_back(elements_->Get(entry.offset + i));
-		}
-		return values;
-	}
-
-private:
-	duckdb_type type_ = DUCKDB_TYPE_INVALID;
-	uint64_t *validity_ = nullptr;
-	duckdb_list_entry *entries_ = nullptr;
-	std::optional<TextReader> elements_;
-};
 
 std::string RequiredText(const StringColumn &column, idx_t row, const char *role, size_t position) {
 	if (column.IsNull(row)) {
@@ -204,8 +38,8 @@ void Propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 		StringColumn view(duckdb_data_chunk_get_vector(input, 0));
 		StringColumn relation(duckdb_data_chunk_get_vector(input, 1));
 		capi::PlainColumn<int64_t> multiplicity(duckdb_data_chunk_get_vector(input, 2));
-		ValuesReader values(duckdb_data_chunk_get_vector(input, 3));
-		TextReader payload(duckdb_data_chunk_get_vector(input, 4), "payload");
+		TextListColumn values(duckdb_data_chunk_get_vector(input, 3), kPropagate, "row values (argument 4)");
+		TextColumn payload(duckdb_data_chunk_get_vector(input, 4), kPropagate, "payload (argument 5)");
 		std::optional<capi::PlainColumn<bool>> apply;
 		if (columns > 5) {
 			apply.emplace(duckdb_data_chunk_get_vector(input, 5));

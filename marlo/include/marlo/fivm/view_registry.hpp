@@ -12,7 +12,10 @@
 // schema-qualified, any case) and are compared after NormaliseRelationName;
 // view names compare case-insensitively, as DuckDB resolves unquoted names.
 //
-// Not synchronised: EngineState guards the one instance per database.
+// Not synchronised: EngineState guards the one instance per database, and a
+// view's Apply runs under that lock. A view handed out by Find is safe to use
+// only inside the same accessor, and an Apply must never run SQL that reaches
+// back into these functions (the lock is not re-entrant).
 #pragma once
 
 #include <cstddef>
