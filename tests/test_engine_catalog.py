@@ -197,7 +197,8 @@ def test_settings_are_accepted_per_connection(con):
 
 
 def test_query_road_refuses_clearly_instead_of_answering(con):
-    with pytest.raises(duckdb.BinderException, match="Error in replacement scan: marlo: cannot compile"):
+    # a record that is not a query: refused through the replacement scan with the engine's reason
+    with pytest.raises(duckdb.BinderException, match="Error in replacement scan: marlo: "):
         con.execute('SELECT * FROM "marlo_query_[0,q,,[1,p,Person]]"').fetchall()
     with pytest.raises(duckdb.Error, match="AST parse error at offset"):
         con.execute("SELECT marlo_compile_ast('[0,q')").fetchall()

@@ -150,6 +150,107 @@ class Model:
         self.Enum = BoundEnum
 
     @property
+    def concepts(self) -> list:
+        """The model's concepts in the order of their first registration (a fresh list)."""
+        return list(self._concepts.values())
+
+    @property
+    def concept_index(self) -> Any:
+        """The live concept map, name to concept; writes through it mark the schema dirty."""
+        return self._concepts
+
+    @property
+    def requirements(self) -> list:
+        """The model's requirement handles (the live list)."""
+        return self._requirements
+
+    def Concept(
+        self,
+        name: str,
+        table_name: Any = None,
+        identify_by: Any = None,
+        extends: Any = None,
+        identity_includes_type: bool = False,
+        partition_by: Any = None,
+        partitions: Any = None,
+        sync: bool = True,
+    ) -> Any:
+        """The concept registered under `name`, or a new one declared with these arguments."""
+        existing = self._concepts.get(name)
+        if existing is not None:
+            return existing
+        from tolvin_duckdb.concept import Concept
+
+        return Concept(
+            self,
+            name,
+            table_name=table_name,
+            identify_by=identify_by,
+            extends=extends,
+            identity_includes_type=identity_includes_type,
+            partition_by=partition_by,
+            partitions=partitions,
+            sync=sync,
+        )
+
+    def Property(
+        self,
+        fstring: str,
+        column_name: Any = None,
+        mapped_to: Any = None,
+        required: bool = False,
+        inverse: Any = None,
+        short_name: Any = None,
+    ) -> Any:
+        """A new property declared from its reading, with storage."""
+        from tolvin_duckdb.property import Property
+
+        return Property(
+            self,
+            fstring,
+            column_name=column_name,
+            mapped_to=mapped_to,
+            required=required,
+            inverse=inverse,
+            short_name=short_name,
+        )
+
+    def Relationship(
+        self,
+        fstring: str,
+        mapped_to: Any = None,
+        required: bool = False,
+        inverse: Any = None,
+        short_name: Any = None,
+    ) -> Any:
+        """A new relationship; a reading without any concept becomes a scalar variable instead."""
+        from tolvin_duckdb.relationship import Relationship
+
+        rel = Relationship(
+            self,
+            fstring,
+            mapped_to=mapped_to,
+            required=required,
+            inverse=inverse,
+            short_name=short_name,
+        )
+        if rel.concepts_and_roles:
+            return rel
+        return self._declare_scalar_variable(rel)
+
+    def where(self, *filters: Any) -> Any:
+        """A query of this model under the given filters."""
+        from tolvin_duckdb.query import Query
+
+        return Query(self, filters)
+
+    def select(self, *projections: Any) -> Any:
+        """A query of this model projecting the given columns."""
+        from tolvin_duckdb.query import Query
+
+        return Query(self).select(*projections)
+
+    @property
     def con(self) -> Any:
         return self.__dict__.get("con")
 

@@ -1,15 +1,55 @@
-"""Queries and the calling thread's active model.
+"""Queries: building them, running them, and the calling thread's active model.
+
+A `Query` records filters and projections and runs nothing until `to_df`,
+`to_dict`, `inspect` or `to_sql` is called. A plain run selects from the
+engine's `marlo_query_<AST>` table, which the engine compiles while the
+statement runs; repeated runs are served from the model's plan cache.
 
 The free DSL functions fall back to the active model of the calling thread, so
 each thread keeps its own: a model built in one thread never becomes the
 default of another.
+
+Other subsystems (compile driver, serializer, prepasses, shape splits, rule
+evaluation) are imported when a run needs them: several of them import this
+module. A shape split or prepass whose module is not installed declines.
 """
 from __future__ import annotations
 
+import contextlib
+import json
 import threading
-from typing import Any
+from typing import Any, Callable
+
+import pandas as pd
+
+from tolvin_duckdb.dsl_validation import (
+    reject_multiple_top_filters,
+    reject_none,
+    reject_sort_key_or_distinct,
+)
+from tolvin_duckdb.expression import BaseExpression, _optional_attr
+from tolvin_duckdb.query_postprocess import (
+    _CaseChain,
+    _needs_python_postprocess,
+    _to_case_arm,
+    post_process_results,
+)
 
 _active_model_local = threading.local()
+
+_PARAMS_MISSING_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
+_INDEXING_MESSAGE = (
+    "query results can't be indexed positionally (query[0]) -- give the column a name with "
+    ".alias(...) where you select it and reference it by that name, or combine queries with "
+    "union()/concat() first (whose own [i] indexing does work)."
+)
+_QUERY_TABLE_PREFIX = "marlo_query_"
+_CONTRADICTION_SQL = "SELECT marlo_last_compile_was_contradiction()"
+_RULE_FAILURE_ADVICE = (
+    "Every concept these rules derive is empty, so any result below this is computed over "
+    'underived data. Fix the rule, or set model.rule_evaluation_on_error = "warn" to proceed '
+    "anyway."
+)
 
 
 def set_active_model(model: Any) -> None:
@@ -21,3 +61,673 @@ def get_active_model() -> Any:
     if model is None:
         raise ValueError("No active Model defined. Initialize a Model first.")
     return model
+
+
+# --- services of other subsystems ---------------------------------------------
+
+
+def _service(module_name: str, name: str) -> Callable | None:
+    """A function of another package module, or None while that module is not installed."""
+    return _optional_attr(module_name, name)
+
+
+def _required(module_name: str, name: str) -> Callable:
+    found = _service(module_name, name)
+    if found is None:
+        raise NotImplementedError(
+            f"{module_name}.{name} is needed to run this query but is not available"
+        )
+    return found
+
+
+def _compile_query(query: Any, for_sql_text: bool = False) -> str:
+    return _required("tolvin_duckdb.compiler.main", "compile_query")(
+        query, for_sql_text=for_sql_text
+    )
+
+
+def _serialize_query() -> Callable:
+    found = _service("tolvin_duckdb.compiler.ast_serializer", "serialize_query")
+    if found is None:
+        found = _required("tolvin_duckdb.compiler.ast_serializer_query", "serialize_query")
+    return found
+
+
+def _run_split(module_name: str, name: str, *args: Any) -> Any:
+    split = _service(module_name, name)
+    return None if split is None else split(*args)
+
+
+_PREPASSES = (
+    ("tolvin_duckdb.compiler.query_prepasses", "rewrite_where_only_per_aggregate_filters_as_semijoin"),
+    ("tolvin_duckdb.compiler.query_prepasses", "auto_inject_group_keys"),
+    ("tolvin_duckdb.compiler.query_prepasses", "materialize_ungrouped_top_sort_key_aggregates"),
+    ("tolvin_duckdb.compiler.query_prepasses", "extract_union_ctes"),
+)
+
+
+def _quote_identifier(name: Any) -> str:
+    from tolvin_duckdb.concept_sql_text import sql_text_helpers
+
+    return sql_text_helpers()[0](name)
+
+
+def _check_requirements(model: Any) -> None:
+    check = getattr(model, "check_requirements", None)
+    if check is None:
+        # A model built before requirements existed checks through the module.
+        check_module = _service("tolvin_duckdb.model_requirements", "check_requirements")
+        if check_module is not None:
+            check_module(model)
+        return
+    check()
+
+
+# --- locks and the plan cache -------------------------------------------------
+
+
+def _connection_lock(model: Any) -> Any:
+    con = getattr(model, "con", None)
+    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
+    if callable(statement_lock):
+        return statement_lock()
+    return contextlib.nullcontext()
+
+
+def _catalog_lock(model: Any) -> Any:
+    lock = _service("tolvin_duckdb.compiler.catalog_sync", "_catalog_lock")
+    if lock is None:
+        return contextlib.nullcontext()
+    return lock(model)
+
+
+def _asserted_key_compile_count(model: Any) -> int | None:
+    # Imported per call: the compile driver's own imports lead back here.
+    from tolvin_duckdb.compiler.main import _asserted_key_compile_count as count
+
+    return count(model)
+
+
+def _model_plan_cache(model: Any) -> Any:
+    cache = getattr(model, "_plan_cache", None)
+    if cache is None:
+        from tolvin_duckdb.compiler.plan_cache import new_plan_cache
+
+        cache = new_plan_cache()
+        model._plan_cache = cache
+    return cache
+
+
+def _plan_cache_entry(
+    query: Any, cache_key: Any, sql: str, rested_on_asserted_key: bool = False
+) -> dict:
+    cache = _model_plan_cache(query.model)
+    if rested_on_asserted_key:
+        # A plan shaped by an asserted foreign key depends on the data while the
+        # key is the AST: whatever is stored under it is that stale plan.
+        cache.pop(cache_key, None)
+        return {
+            "sql": sql,
+            "is_contradiction": getattr(query, "is_contradiction", False),
+            "_graph_ctes": getattr(query, "_graph_ctes", None) or {},
+            "is_unsolvable": getattr(query, "is_unsolvable", False),
+        }
+    entry = cache.setdefault(cache_key, {})
+    entry["sql"] = sql
+    entry["is_contradiction"] = getattr(query, "is_contradiction", False)
+    entry["_graph_ctes"] = getattr(query, "_graph_ctes", None) or {}
+    entry["is_unsolvable"] = getattr(query, "is_unsolvable", False)
+    # Stored again so the cache charges the entry at its filled size.
+    cache[cache_key] = entry
+    return entry
+
+
+def _query_statement(ast_text: str) -> str:
+    # The AST is one quoted identifier. Doubling quotes keeps a caller's alias
+    # from closing it; the engine's replacement scan receives the unescaped name.
+    return 'SELECT * FROM "' + _QUERY_TABLE_PREFIX + ast_text.replace('"', '""') + '"'
+
+
+def _schema_in_step(model: Any) -> bool:
+    from tolvin_duckdb.compiler.catalog_sync import is_catalog_in_step
+
+    return is_catalog_in_step(model)
+
+
+# --- parameter search ---------------------------------------------------------
+
+
+def _holds_parameter(node: Any) -> bool:
+    if node is None:
+        return False
+    if type(node).__name__ == "Parameter":
+        return True
+    if _holds_parameter(_plain_attr(node, "left")) or _holds_parameter(_plain_attr(node, "right")):
+        return True
+    if _holds_parameter(_plain_attr(node, "expr")):
+        return True
+    for element in _plain_attr(node, "exprs") or ():
+        if _holds_parameter(element):
+            return True
+    if _holds_parameter(_plain_attr(node, "arg")):
+        return True
+    for element in _plain_attr(node, "args") or ():
+        items = element if isinstance(element, list) else (element,)
+        if any(_holds_parameter(item) for item in items):
+            return True
+    return False
+
+
+def _plain_attr(node: Any, name: str) -> Any:
+    from tolvin_duckdb.expression import _read_plain
+
+    if isinstance(node, (str, bytes, int, float, bool, list, tuple, dict)):
+        return None
+    return _read_plain(node, name)
+
+
+# --- GROUP BY failure hints ---------------------------------------------------
+
+_WINDOWABLE = ("sum", "min", "avg", "count", "max")
+_CHILD_ATTRIBUTES = ("left", "right", "arg", "expr", "value", "_expr")
+_MAX_HINT_DEPTH = 12
+
+
+class _OrderedVarSetLike(list):
+    """A list that ignores an element it already holds (by identity)."""
+
+    def add(self, item: Any) -> None:
+        if not any(existing is item for existing in self):
+            self.append(item)
+
+
+def _collect_aggregates(node: Any, found: Any, depth: int = 0) -> None:
+    if node is None or depth > _MAX_HINT_DEPTH:
+        return
+    from tolvin_duckdb.aggregate_expression import AggregateExpression
+
+    if isinstance(node, AggregateExpression):
+        found.add(node)
+    for name in _CHILD_ATTRIBUTES:
+        child = _plain_attr(node, name)
+        if child is not None and not isinstance(child, (str, bytes, int, float, bool)):
+            _collect_aggregates(child, found, depth + 1)
+
+
+def _window_form_hint(query: Any) -> str | None:
+    from tolvin_duckdb.aggregate_expression import AggregateExpression
+
+    for projection in getattr(query, "projections", None) or []:
+        found = _OrderedVarSetLike()
+        _collect_aggregates(projection, found)
+        for aggregate in found:
+            if not isinstance(aggregate, AggregateExpression):
+                continue
+            name = (getattr(aggregate, "func", None) or "").lower()
+            if getattr(aggregate, "_per", None) and name in _WINDOWABLE:
+                return name + "_over"
+    return None
+
+
+def _augment_group_by_error(query: Any, exc: BaseException) -> BaseException:
+    message = str(exc)
+    if "must appear in the GROUP BY clause" not in message:
+        return exc
+    over = _window_form_hint(query)
+    if over is None:
+        return exc
+    base = over[:-5]
+    extended = (
+        message
+        + "\n\nBoth of those suggestions come from SQL, and neither is what this query means. A "
+        "plain aggregate with .per(...) groups the result, so ungrouped columns selected beside "
+        "it have nowhere to go. To keep every row AND show its group's value, use the window "
+        "form instead:\n    "
+        + over + "(...).per(...)   instead of   "
+        + base + "(...).per(...)"
+        + "\n(GitHub issue 230.)"
+    )
+    try:
+        return type(exc)(extended)
+    except Exception:
+        # An exception type that cannot be rebuilt from one message keeps its own text.
+        return exc
+
+
+# --- set-operation filter fan-out ---------------------------------------------
+
+_NESTED_SET_OPERATION_MESSAGE = (
+    "where(...) with a set operation (union()/intersect()/except_()) as a filter, where one of "
+    "that set operation's OWN members is itself another set operation (e.g. where(union(qA, "
+    "except_(qB, qC)))), is not supported yet -- flatten the nested set operation into its own "
+    "top-level query first."
+)
+_SET_OPERATION_AGGREGATE_MESSAGE = (
+    "union()/intersect()/except_() as a .where() filter combined with an aggregate projection is "
+    "only supported for a single count()/sum() over a raw primitive column (optionally with "
+    ".per()) -- per-branch aggregates of any other shape cannot be soundly recombined across a "
+    "set operation. Select raw primitive columns instead, or aggregate after materializing each "
+    "branch separately."
+)
+
+
+def _build_union_filter_recombination(query: Any) -> Any:
+    """One copy of `query` per member of its first set-operation filter, recombined; or None."""
+    filters = getattr(query, "filters", None) or []
+    index = next(
+        (i for i, f in enumerate(filters) if type(f).__name__ == "UnionQuery"), None
+    )
+    if index is None:
+        return None
+    set_operation = filters[index]
+    from tolvin_duckdb.compiler.ast_clone import clone_query
+
+    copies = []
+    for member in set_operation.queries:
+        if not hasattr(member, "filters"):
+            raise NotImplementedError(_NESTED_SET_OPERATION_MESSAGE)
+        copy = clone_query(query)
+        del copy.filters[index]
+        copy.filters.extend(member.filters)
+        copies.append(copy)
+    from tolvin_duckdb.union_query import UnionQuery
+
+    return UnionQuery(copies, set_op=set_operation.set_op)
+
+
+def _flat_aggregate_form(projections: list) -> tuple[Any, list] | None:
+    """(aggregate, grouping variables + aggregated variable) for a recombinable count/sum."""
+    if len(projections) != 1 or type(projections[0]).__name__ != "AggregateExpression":
+        return None
+    aggregate = projections[0]
+    if str(getattr(aggregate, "func", "") or "").lower() not in ("count", "sum"):
+        return None
+    flat = list(getattr(aggregate, "_over", None) or [])
+    if aggregate.arg is not None:
+        flat.append(aggregate.arg)
+    if not flat or any(type(v).__name__ != "PrimitiveReference" for v in flat):
+        return None
+    return aggregate, flat
+
+
+def _contains_aggregate(node: Any) -> bool:
+    from tolvin_duckdb.compiler.utils import is_aggregate_or_window_shaped
+
+    if is_aggregate_or_window_shaped(node):
+        return True
+    if hasattr(node, "expr") and _contains_aggregate(node.expr):
+        return True
+    if hasattr(node, "exprs") and any(_contains_aggregate(e) for e in node.exprs):
+        return True
+    if hasattr(node, "arg") and _contains_aggregate(node.arg):
+        return True
+    if hasattr(node, "args"):
+        for element in node.args:
+            items = element if isinstance(element, list) else [element]
+            if any(_contains_aggregate(item) for item in items):
+                return True
+    if hasattr(node, "left") and _contains_aggregate(node.left):
+        return True
+    return hasattr(node, "right") and _contains_aggregate(node.right)
+
+
+def _recombined_aggregate_sql(aggregate: Any, flat: list, set_operation_sql: str) -> str:
+    # Variable names come from the caller (`Type.ref(alias)`), so they are quoted.
+    value = _quote_identifier(flat[-1].var_name)
+    if str(aggregate.func).lower() == "count":
+        return "SELECT count(*) AS count_val FROM (" + set_operation_sql + ") AS sub"
+    if len(flat) == 1:
+        return (
+            "SELECT sum(" + value + ") AS " + value + " FROM (" + set_operation_sql + ") AS sub"
+        )
+    groups = ", ".join(_quote_identifier(v.var_name) for v in flat[:-1])
+    return (
+        "SELECT " + groups + ", sum(" + value + ") AS " + value + " FROM ("
+        + set_operation_sql + ") AS sub GROUP BY " + groups
+    )
+
+
+def _pivot_aggregate(agg_func: Any) -> Callable:
+    """The package's public aggregate function of that name; other names are refused."""
+    import tolvin_duckdb
+
+    aggregate = getattr(tolvin_duckdb, agg_func, None) if isinstance(agg_func, str) else None
+    # Only aggregates: any other public name (a class, a module) would build nonsense.
+    public_aggregates = _service("tolvin_duckdb.std.aggregates", "PUBLIC_NAMES")
+    if not callable(aggregate) or (
+        public_aggregates is not None and agg_func not in public_aggregates
+    ):
+        raise ValueError("Unknown aggregate function " + str(agg_func))
+    return aggregate
+
+
+# --- the query ----------------------------------------------------------------
+
+
+class Query:
+    """Filters and projections over a model, compiled and run only on demand."""
+
+    def __init__(self, model: Any, filters: Any = None) -> None:
+        self.model = model
+        if filters:
+            reject_none(filters, "where")
+            reject_sort_key_or_distinct(filters)
+            reject_multiple_top_filters(filters)
+        self.filters = list(filters) if filters else []
+        self.projections: list = []
+        model.ref_counter = getattr(model, "ref_counter", 0) + 1
+        self.alias = "query_" + str(model.ref_counter)
+
+    # -- building --
+
+    def where(self, *filters: Any) -> "Query":
+        reject_none(filters, "where")
+        reject_sort_key_or_distinct(filters)
+        self.filters.extend(filters)
+        reject_multiple_top_filters(self.filters)
+        return self
+
+    def select(self, *projections: Any) -> "Query":
+        reject_none(projections, "select")
+        self.projections.extend(projections)
+        return self
+
+    def cross_join(self) -> "Query":
+        self._allow_cross_join = True
+        return self
+
+    def pivot(
+        self, index: Any, columns: Any, values: Any, column_values: Any, agg_func: str = "sum"
+    ) -> "Query":
+        index_columns = list(index) if isinstance(index, (list, tuple)) else [index]
+        aggregate = _pivot_aggregate(agg_func)
+        if isinstance(column_values, dict):
+            entries = list(column_values.items())
+        else:
+            entries = [(value, str(value)) for value in column_values]
+        new_projections = list(index_columns)
+        for pivot_value, column_name in entries:
+            new_projections.append(
+                aggregate(values).where(columns == pivot_value).alias(column_name)
+            )
+        return self.select(*new_projections)
+
+    def rollup(self, *dims: Any) -> "Query":
+        self.grouping = list(dims)
+        self._is_rollup = True
+        return self
+
+    def __or__(self, other: Any) -> _CaseChain:
+        return _CaseChain([_to_case_arm(self), _to_case_arm(other)])
+
+    def __ror__(self, other: Any) -> _CaseChain:
+        return _CaseChain([_to_case_arm(other), _to_case_arm(self)])
+
+    def __getitem__(self, idx: Any) -> Any:
+        raise ValueError(_INDEXING_MESSAGE)
+
+    # -- rules and requirements --
+
+    def define(self, *consequences: Any) -> Any:
+        if not self.filters:
+            return self._run_raw_define(*consequences)
+        datalog_rule = _required("tolvin_duckdb.compiler.datalog_rule", "DatalogRule")
+        rule = datalog_rule(consequences, self)
+        self.model.datalog_rules.append(rule)
+        with self.model.rule_only_change():
+            self.model.datalog_dirty = True
+        return self.model
+
+    def _run_raw_define(self, *consequences: Any) -> Any:
+        return _required("tolvin_duckdb.query_define", "run_raw_define")(self, *consequences)
+
+    def require(self, *conditions: Any, name: str | None = None) -> Any:
+        from tolvin_duckdb.expression import NegatedExpression
+
+        wrappers = []
+        for i, condition in enumerate(conditions):
+            if name is not None:
+                requirement_name = name if len(conditions) == 1 else name + "_" + str(i)
+            else:
+                requirement_name = "requirement_" + str(id(self)) + "_" + str(i)
+            violation = Query(self.model, self.filters)
+            violation.where(NegatedExpression(condition))
+            violation._original_condition = condition
+            # The default name carries this query's identity: holding the query
+            # keeps that number from being reused by a later query's requirement.
+            violation._requirement_source = self
+            wrappers.append(self.model.require(requirement_name, violation))
+        return wrappers[0] if len(wrappers) == 1 else wrappers
+
+    def recommend_views(self) -> str:
+        return _required("tolvin_duckdb.recommendation_engine", "recommend")(self)
+
+    # -- running --
+
+    def to_df(self, params: dict | None = None) -> pd.DataFrame:
+        with _connection_lock(self.model):
+            with _catalog_lock(self.model):
+                return self._to_df_locked(params)
+
+    def to_dict(self, params: dict | None = None) -> list:
+        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+
+    def inspect(self) -> "Query":
+        print(self.to_df().to_string(index=False))
+        return self
+
+    def to_sql(self) -> str:
+        with _connection_lock(self.model):
+            return self._to_sql_locked()
+
+    def _to_sql_locked(self) -> str:
+        """Returns the compiled SQL query string."""
+        recombined = _build_union_filter_recombination(self)
+        if recombined is not None:
+            return recombined.to_sql()
+        for module_name, name in (
+            ("tolvin_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query"),
+            ("tolvin_duckdb.query_topk_distinct_split", "split_topk_distinct_query"),
+            ("tolvin_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query"),
+        ):
+            rewritten = _run_split(module_name, name, self)
+            if rewritten is not None:
+                return rewritten.to_sql()
+        self._raise_if_unrewritten_topk_distinct_limit()
+        return _compile_query(self, for_sql_text=True)
+
+    def _raise_if_unrewritten_topk_distinct_limit(self) -> None:
+        _run_split(
+            "tolvin_duckdb.query_topk_distinct_limit_split",
+            "raise_if_unrewritten_topk_distinct_limit",
+            self,
+        )
+
+    def _to_df_locked(self, params: dict | None = None) -> pd.DataFrame:
+        """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
+        if params is not None:
+            return self._to_df_with_params(params)
+        if any(_holds_parameter(f) for f in self.filters) or any(
+            _holds_parameter(p) for p in self.projections
+        ):
+            raise ValueError(_PARAMS_MISSING_MESSAGE)
+
+        recombined = _build_union_filter_recombination(self)
+        if recombined is not None:
+            return self._to_df_union_filter_recombination(recombined, None)
+        split_result = self._native_road_split()
+        if split_result is not None:
+            return split_result
+
+        model = self.model
+        _check_requirements(model)
+        self._evaluate_rules()
+
+        if not getattr(model, "use_cpp_compiler", True):
+            sql = _compile_query(self)
+            return self._rebuild_from_json(model.exec_sql(sql, raise_on_error=True))
+
+        canonicalize = _service(
+            "tolvin_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars"
+        )
+        if canonicalize is not None:
+            canonicalize(self)
+        serialize_query = _serialize_query()
+        from tolvin_duckdb.compiler.alias_canon import canonical_plan_cache_key
+
+        cache_key = canonical_plan_cache_key(self, serialize_query)
+
+        cache = _model_plan_cache(model)
+        schema_clean = _schema_in_step(model)
+        if not schema_clean:
+            cache.clear()
+        cache_entry = cache.get(cache_key) if schema_clean else None
+        cache_hit = cache_entry is not None and "sql" in cache_entry
+        asserted_before: int | None = None
+        if cache_hit:
+            sql = cache_entry["sql"]
+            for name in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
+                if name in cache_entry:
+                    setattr(self, name, cache_entry[name])
+        else:
+            asserted_before = _asserted_key_compile_count(model)
+            sql = self._compile_statement(serialize_query)
+
+        if _needs_python_postprocess(self):
+            res_str = model.exec_sql(sql, raise_on_error=True)
+            if not cache_hit:
+                self._record_compile(cache_key, sql, asserted_before)
+            return self._rebuild_from_json(res_str)
+
+        try:
+            df = model.con.execute(sql).df()
+        except Exception as exc:
+            raise _augment_group_by_error(self, exc) from None
+        if not cache_hit:
+            self._record_compile(cache_key, sql, asserted_before)
+        drop_cols = [c for c in df.columns if isinstance(c, str) and c.startswith("__")]
+        if drop_cols:
+            df = df.drop(columns=drop_cols)
+        return df
+
+    # -- pieces of the road --
+
+    def _to_df_with_params(self, params: dict) -> pd.DataFrame:
+        recombined = _build_union_filter_recombination(self)
+        if recombined is not None:
+            return self._to_df_union_filter_recombination(recombined, params)
+        result = _run_split(
+            "tolvin_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query", self, params
+        )
+        if result is not None:
+            return result
+        rewritten = _run_split(
+            "tolvin_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query", self
+        )
+        if rewritten is not None:
+            return rewritten.to_df(params)
+        rewritten = _run_split(
+            "tolvin_duckdb.query_topk_distinct_split", "split_topk_distinct_query", self
+        )
+        if rewritten is None:
+            rewritten = _run_split(
+                "tolvin_duckdb.query_topk_distinct_limit_split",
+                "split_topk_distinct_limit_query",
+                self,
+            )
+        if rewritten is not None:
+            sql = rewritten.to_sql()
+        else:
+            self._raise_if_unrewritten_topk_distinct_limit()
+            sql = _compile_query(self)
+        try:
+            return self.model.con.execute(sql, params).df()
+        except Exception as exc:
+            raise _augment_group_by_error(self, exc) from None
+
+    def _native_road_split(self) -> Any:
+        result = _run_split(
+            "tolvin_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query", self
+        )
+        if result is not None:
+            return result
+        for module_name, name in (
+            ("tolvin_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query"),
+            ("tolvin_duckdb.query_topk_distinct_split", "split_topk_distinct_query"),
+            ("tolvin_duckdb.query_independent_aggregate_split", "split_independent_scalar_aggregates"),
+            ("tolvin_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query"),
+        ):
+            rewritten = _run_split(module_name, name, self)
+            if rewritten is not None:
+                return rewritten.to_df()
+        self._raise_if_unrewritten_topk_distinct_limit()
+        return None
+
+    def _evaluate_rules(self) -> None:
+        evaluate = _service("tolvin_duckdb.compiler.datalog_compiler", "evaluate_datalog_rules")
+        if evaluate is None:
+            return
+        try:
+            evaluate(self.model, self)
+        except Exception as exc:
+            if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
+                print("WARNING: datalog rule evaluation failed: " + str(exc))
+                return
+            raise RuntimeError(
+                "datalog rule evaluation failed: " + str(exc) + "\n" + _RULE_FAILURE_ADVICE
+            ) from exc
+
+    def _compile_statement(self, serialize_query: Callable) -> str:
+        from tolvin_duckdb.compiler.ast_clone import clone_query
+
+        cloned_query = clone_query(self)
+        for module_name, name in _PREPASSES:
+            prepass = _service(module_name, name)
+            if prepass is not None:
+                prepass(cloned_query)
+        _required("tolvin_duckdb.compiler.catalog_sync", "sync_catalog_to_cpp")(self.model)
+        return _query_statement(serialize_query(cloned_query))
+
+    def _record_compile(self, cache_key: Any, sql: str, asserted_before: int | None) -> None:
+        row = self.model.con.execute(_CONTRADICTION_SQL).fetchone()
+        if row and row[0] is True:
+            self.is_contradiction = True
+        asserted_after = _asserted_key_compile_count(self.model)
+        rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
+        _plan_cache_entry(self, cache_key, sql, rested)
+
+    def _rebuild_from_json(self, res_str: str) -> pd.DataFrame:
+        processed_records = post_process_results(self, json.loads(res_str))
+        if not processed_records:
+            from tolvin_duckdb.compiler.utils import get_projection_columns
+
+            return pd.DataFrame(columns=get_projection_columns(self))
+        return pd.DataFrame(processed_records)
+
+    def _to_df_union_filter_recombination(self, uq: Any, params: dict | None) -> pd.DataFrame:
+        form = _flat_aggregate_form(self.projections)
+        if form is None:
+            if any(_contains_aggregate(p) for p in self.projections):
+                raise NotImplementedError(_SET_OPERATION_AGGREGATE_MESSAGE)
+            return uq.to_df(params)
+        aggregate, flat = form
+        for member in uq.queries:
+            member.projections = flat
+        sql = _recombined_aggregate_sql(aggregate, flat, uq.to_sql())
+        if params is not None:
+            return self.model.con.execute(sql, params).df()
+        return pd.DataFrame(json.loads(self.model.exec_sql(sql, raise_on_error=True)))
+
+
+class QueryColumnReference(BaseExpression):
+    """One projected column of an embedded query, by position."""
+
+    def __init__(self, query: Query, idx: int) -> None:
+        self.query = query
+        self.idx = idx
+
+    def __hash__(self) -> int:
+        return hash((id(self.query), self.idx))
+
+    def __repr__(self) -> str:
+        return "QueryCol(" + str(self.query.alias) + ", " + str(self.idx) + ")"

@@ -19,7 +19,8 @@ _DEFAULT_BUDGET_BYTES = 16777216
 _ENTRY_OVERHEAD_BYTES = 256
 
 _MISSING = object()
-_BASE10_INT_RE = re.compile(r"[+-]?\d+(?:_\d+)*")
+# ASCII digits only: \d and int() would also take other scripts' digits.
+_BASE10_INT_RE = re.compile(r"[+-]?[0-9]+(?:_[0-9]+)*")
 
 
 def _budget_from_env() -> int:
@@ -27,7 +28,6 @@ def _budget_from_env() -> int:
     if raw is None:
         return _DEFAULT_BUDGET_BYTES
     text = raw.strip()
-    # int() alone would also take some non-ASCII digit forms; keep to base ten.
     if not _BASE10_INT_RE.fullmatch(text):
         return _DEFAULT_BUDGET_BYTES
     return int(text)
@@ -97,20 +97,30 @@ class BoundedPlanCache(OrderedDict):
 
     def __delitem__(self, key: Any) -> None:
         with self._lock:
-            super().__delitem__(key)
+            OrderedDict.__delitem__(self, key)
             self._release_charge(key)
 
     def pop(self, key: Any, default: Any = _MISSING) -> Any:
         with self._lock:
-            if key in self:
-                self._release_charge(key)
-            if default is _MISSING:
-                return super().pop(key)
-            return super().pop(key, default)
+            if key not in self:
+                if default is _MISSING:
+                    raise KeyError(key)
+                return default
+            # Base-class reads and deletes: the C-level pop of an OrderedDict
+            # subclass would call back into the overridden read (a "use").
+            value = OrderedDict.__getitem__(self, key)
+            OrderedDict.__delitem__(self, key)
+            self._release_charge(key)
+            return value
 
     def popitem(self, last: bool = True) -> tuple[Any, Any]:
         with self._lock:
-            key, value = super().popitem(last=last)
+            if not len(self):
+                raise KeyError("popitem(): plan cache is empty")
+            # Both ends of the linked order are reached in constant time.
+            key = next(reversed(self)) if last else next(iter(self))
+            value = OrderedDict.__getitem__(self, key)
+            OrderedDict.__delitem__(self, key)
             self._release_charge(key)
             return key, value
 

@@ -6,6 +6,9 @@
 #include "duckdb/engine.hpp"
 #include "marlo/ast/reader.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/compiler/compiler.hpp"
+
+#include <optional>
 
 #include <string>
 #include <string_view>
@@ -23,14 +26,32 @@ struct CompileResult {
 	bool rested_on_asserted_key = false;
 };
 
-// Reads the AST and compiles it against the catalog. The reader refuses malformed text with the
-// offset of the fault; a well-formed query is refused until the compiler is part of the engine.
+// Reads the AST and compiles it against the catalog, under the catalog's shared lock. Column types
+// come from the engine's own connection (committed tables only); an unknown type reads as "not
+// BOOLEAN", the reading that needs no knowledge.
 CompileResult Compile(Engine &engine, std::string_view ast) {
-	RecordPtr root = ParseAst(ast);
-	(void)root;
-	(void)engine;
-	throw MarloError("marlo: cannot compile the query: this engine build has no AST compiler yet "
-	                 "(the AST was read; no SQL is produced rather than a wrong result)");
+	CompileEnvironment environment;
+	environment.column_type = [&engine](const std::string &table,
+	                                    const std::string &column) -> std::optional<std::string> {
+		try {
+			TextRows rows = engine.internal.Query(
+			    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower($1) AND "
+			    "lower(column_name) = lower($2) LIMIT 1",
+			    {table, column});
+			if (!rows.rows.empty() && !rows.rows[0].empty() && rows.rows[0][0]) {
+				return *rows.rows[0][0];
+			}
+		} catch (const std::exception &) {
+		}
+		return std::nullopt;
+	};
+	CompiledQuery compiled = engine.state.ReadCatalog(
+	    [&](const SemanticCatalog &catalog) { return CompileAstText(ast, catalog, environment); });
+	CompileResult result;
+	result.sql = std::move(compiled.sql);
+	result.contradiction = compiled.contradiction;
+	result.rested_on_asserted_key = compiled.rested_on_asserted_key;
+	return result;
 }
 
 void CompileAst(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {

@@ -1,0 +1,129 @@
+// The binder: the records of one QUERY resolved against the semantic catalog
+// into a BoundSelect. One class, split across files by the record kind each
+// method handles (bind_concept_var.cpp, bind_column_ref.cpp, ...).
+#pragma once
+
+#include "marlo/ast/record.hpp"
+#include "marlo/catalog/semantic_catalog.hpp"
+#include "marlo/compiler/bound_query.hpp"
+#include "marlo/compiler/compiler.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace marlo {
+
+// A variable of the query (a CONCEPT_VAR of CONCEPTS, or a table wrapper).
+struct Variable {
+	std::string alias;
+	// Null for data-frame and table wrappers and for Primitive value variables.
+	const Concept *concept_ptr = nullptr;
+	bool primitive = false;
+	bool optional = false;
+	// Rows come from a GRAPH_CTES entry or a registered view: columns are read by name.
+	bool derived_rows = false;
+	// The physical table whose column types the environment may know.
+	std::string table;
+	// Primitive: the expression it is bound to, once bound.
+	bool bound = false;
+	BoundExpr value;
+};
+
+// The column that holds a concept's key K: its one key column; the generated
+// "id" of a composite identity; the first key of a composite that names "id".
+std::string KeyColumnOf(const Concept &concept_ref);
+
+class QueryBinder {
+public:
+	// `union_member`: unnamed expression projections are named col_<i>, the
+	// names a set operation's own projections read.
+	QueryBinder(const SemanticCatalog &catalog, const CompileEnvironment &environment, bool union_member);
+
+	BoundSelect BindQuery(const Record &query);
+
+	// The projections of a set operation, read over the combined rows: their
+	// column references name the operation's alias, which becomes the one
+	// row source (its relation is filled in by the caller).
+	BoundSelect BindSetOperationProjections(const Record &projections);
+
+	// Any record in expression position.
+	BoundExpr BindExpression(const Record &record);
+
+private:
+	// bind_query.cpp
+	void BindCtes(const Record &ctes);
+	void BindConcepts(const Record &concepts);
+	void BindFilters(const Record &filters);
+	void BindProjections(const Record &projections);
+	void BindGroups(const Record &groups);
+	void BindOptions(const Record &options);
+	void BindPrimitiveValues(const Record &filters);
+	void AddCondition(BoundExpr expr, bool links);
+	void NoteContradiction(const Record &filter);
+
+	// bind_concept_var.cpp
+	void DeclareVariable(const Record &record);
+	BoundExpr KeyOf(const std::string &alias, const Record &where);
+	const Variable &VariableOf(const std::string &alias, const Record &where) const;
+	Variable *FindVariable(const std::string &alias);
+	BoundExpr BindConceptVar(const Record &record);
+	std::vector<BoundProjection> ExpandConcept(const Variable &variable, const Record &where);
+
+	// bind_column_ref.cpp
+	BoundExpr BindColumnRef(const Record &record);
+	BoundExpr BindMember(Variable &variable, const Record &record);
+	BoundExpr BindTableWrapperColumn(const Record &record);
+	std::string AddLookup(const std::string &owner, const std::string &relation, const std::string &key,
+	                      JoinKind join, std::vector<BoundExpr> on);
+
+	// bind_relationship_call.cpp
+	BoundExpr BindRelationshipCall(const Record &record);
+	BoundExpr BindValuedRelationshipCall(const Record &record);
+	void Relate(const std::string &relationship, const std::string &source, const std::string &target, bool optional,
+	            const Record &where);
+	std::string AddBridge(const Relationship &relationship, const std::string &source, const std::string &target,
+	                      bool optional);
+	BoundExpr BridgeEnd(const std::string &bridge, const std::string &column, bool qualified,
+	                    const std::string &variable, const Record &where);
+	const Relationship &RelationshipOf(const std::string &alias, const std::string &name, const Record &where);
+
+	// bind_operator.cpp
+	BoundExpr BindBinaryOp(const Record &record);
+	BoundExpr BindConjunction(const Record &record);
+	BoundExpr BindDisjunction(const Record &record);
+	BoundExpr BindPostfix(const Record &record);
+	BoundExpr BindConstant(const Record &record);
+	BoundExpr BindList(const Record &record, bool after_in);
+	bool IsBooleanColumn(const Record &column_ref);
+
+	// bind_function.cpp
+	BoundExpr BindFunctionCall(const Record &record);
+	BoundExpr BindAggregate(const Record &record, const std::string &sql_name);
+	std::string NextRelationAlias(const std::string &stem);
+
+	const SemanticCatalog &catalog_;
+	const CompileEnvironment &environment_;
+	bool union_member_;
+
+	BoundSelect out_;
+	std::map<std::string, Variable> variables_;
+	std::vector<std::string> variable_order_;
+	std::map<std::string, std::string> cte_names_;
+	// Bridge alias of each relationship call (source, relationship, target).
+	std::map<std::string, std::string> call_bridges_;
+	// Lookup alias of each member read (owner, member, index keys).
+	std::map<std::string, std::string> lookups_;
+	std::set<std::string> source_aliases_;
+	int relation_counter_ = 0;
+	// The query's own grouping record text, to tell ordinary grouped aggregates.
+	std::string query_grouping_;
+	std::string query_grouping_items_;
+	bool has_query_grouping_ = false;
+	const Record *group_record_ = nullptr;
+	// Filters that bound a Primitive variable: already accounted for.
+	std::set<const Record *> binding_filters_;
+};
+
+} // namespace marlo

@@ -1,0 +1,108 @@
+// What the binder hands to the planner: one SELECT block with its row sources,
+// its conditions (not yet placed), projections, grouping and ordering. Every
+// piece of SQL in here is already safe text built by the binder; the later
+// stages only order and join the pieces, they never look inside them.
+#pragma once
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace marlo {
+
+// A bound expression: its SQL and what it reads.
+struct BoundExpr {
+	std::string sql;
+	// Aliases of the row sources the expression reads.
+	std::set<std::string> aliases;
+	bool has_aggregate = false;
+	// Known to be a truth value (comparison, connective, test): decides the
+	// OR reading of a disjunction over it.
+	bool is_boolean = false;
+};
+
+enum class JoinKind { INNER, LEFT };
+
+enum class SourceRole {
+	// A concept variable, data-frame wrapper or table wrapper of the query.
+	VARIABLE,
+	// A bridge row of a relationship call: stands before the later of its two endpoints.
+	BRIDGE,
+	// A row joined to read a member of one variable (FKT target, JT/JV bridge): stands right after it.
+	LOOKUP,
+};
+
+struct RowSource {
+	std::string alias;
+	// The text before " AS ": a quoted table name or a parenthesised SELECT.
+	std::string relation;
+	JoinKind join = JoinKind::INNER;
+	SourceRole role = SourceRole::VARIABLE;
+	// BRIDGE: the two endpoint aliases; LOOKUP: the owning variable's alias in `anchor`.
+	std::string anchor;
+	std::string other_anchor;
+};
+
+struct BoundCondition {
+	BoundExpr expr;
+	// Links row sources (relationship, path, key equality): a join condition.
+	bool links = false;
+};
+
+struct BoundProjection {
+	std::string sql;
+	// Empty: the column keeps DuckDB's own name for the expression.
+	std::string name;
+};
+
+struct OrderKey {
+	std::string sql;
+	bool descending = false;
+};
+
+struct BoundSelect {
+	// GRAPH_CTES entries (name, SQL) in record order.
+	std::vector<std::pair<std::string, std::string>> ctes;
+	bool distinct = false;
+	std::vector<BoundProjection> projections;
+	std::vector<RowSource> sources;
+	std::vector<BoundCondition> conditions;
+	std::vector<std::string> group_keys;
+	bool rollup = false;
+	std::vector<OrderKey> order;
+	// Empty, an integer, or a quoted parameter marker.
+	std::string limit;
+	bool contradiction = false;
+};
+
+// A planned block: sources in join order, each with its ON conditions.
+struct PlannedSource {
+	RowSource source;
+	std::vector<std::string> on;
+};
+
+struct SelectPlan {
+	std::vector<std::pair<std::string, std::string>> ctes;
+	bool distinct = false;
+	std::vector<BoundProjection> projections;
+	std::vector<PlannedSource> from;
+	std::vector<std::string> where;
+	std::vector<std::string> group_keys;
+	bool rollup = false;
+	std::vector<std::string> having;
+	std::vector<OrderKey> order;
+	std::string limit;
+};
+
+// plan: orders the sources (variables, bridges before their later endpoint,
+// lookups after their owner) and places every condition.
+SelectPlan PlanSelect(BoundSelect bound);
+
+// emit: the block as one SELECT; `with_ctes` false leaves the WITH clause to an enclosing statement.
+std::string EmitSelect(const SelectPlan &plan, bool with_ctes = true);
+
+// "WITH "a" AS (...), "b" AS (...) " or the empty text.
+std::string EmitWith(const std::vector<std::pair<std::string, std::string>> &ctes);
+
+} // namespace marlo

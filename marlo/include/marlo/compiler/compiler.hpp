@@ -1,0 +1,50 @@
+// The engine's query compiler: AST text in, one self-contained DuckDB SELECT out.
+//
+// Three stages, each in its own folder: bind (records resolved against the
+// semantic catalog into a BoundSelect), plan (row sources ordered, conditions
+// placed in ON / WHERE / HAVING) and emit (SQL text). Every identifier is
+// double-quoted and every constant is rendered as a literal of its own type,
+// never pasted raw. Whatever the compiler does not cover yet is refused with a
+// MarloError naming the record kind, never compiled into wrong SQL.
+#pragma once
+
+#include "marlo/ast/record.hpp"
+#include "marlo/catalog/semantic_catalog.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marlo {
+
+// What the compiler may ask about the database. Everything is optional: an
+// unanswered question falls back to the reading that needs no knowledge.
+struct CompileEnvironment {
+	// DuckDB type name (upper case, e.g. "BOOLEAN") of a column of a table, or
+	// nullopt when unknown. Only the OR-or-COALESCE reading of a disjunction
+	// over a bare column needs it.
+	std::function<std::optional<std::string>(const std::string &table, const std::string &column)> column_type;
+};
+
+struct CompiledQuery {
+	std::string sql;
+	// The top-level filters were proven unsatisfiable; the SQL then says WHERE FALSE.
+	bool contradiction = false;
+	// No join is ever removed because of an asserted foreign key yet.
+	bool rested_on_asserted_key = false;
+};
+
+// Compiles a QUERY (kind 9) or UNION_QUERY (kind 17) record.
+CompiledQuery CompileQueryRecord(const Record &root, const SemanticCatalog &catalog,
+                                 const CompileEnvironment &environment = CompileEnvironment());
+
+// Reads the AST text, then compiles it.
+CompiledQuery CompileAstText(std::string_view text, const SemanticCatalog &catalog,
+                             const CompileEnvironment &environment = CompileEnvironment());
+
+// The refusal for a construct outside the compiler's reach:
+// "marlo: record kind N (NAME) is not supported by this compiler yet", then `detail`.
+[[noreturn]] void ThrowUnsupported(const Record &record, const std::string &detail = std::string());
+
+} // namespace marlo

@@ -1,0 +1,191 @@
+// COLUMN_REF (kind 1): a member of a variable read through its storage, a
+// column of a bridge row joined for a relationship call, or a column of a
+// wrapped table.
+#include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/compiler/binder.hpp"
+
+#include <algorithm>
+
+namespace marlo {
+
+namespace {
+
+BoundExpr ColumnOf(const std::string &alias, const std::string &column) {
+	BoundExpr expr;
+	expr.sql = QuoteIdentifier(alias) + "." + QuoteIdentifier(column);
+	expr.aliases.insert(alias);
+	return expr;
+}
+
+BoundExpr Equal(const BoundExpr &left, const BoundExpr &right) {
+	BoundExpr expr;
+	expr.sql = left.sql + " = " + right.sql;
+	expr.aliases = left.aliases;
+	expr.aliases.insert(right.aliases.begin(), right.aliases.end());
+	expr.is_boolean = true;
+	return expr;
+}
+
+} // namespace
+
+BoundExpr QueryBinder::BindColumnRef(const Record &record) {
+	const std::string &owner = record.Value();
+	// The bridge row of a call: "jt_" + source + U+0001 + relationship + U+0001 + target.
+	if (owner.rfind("jt_", 0) == 0 && owner.find('\x01') != std::string::npos) {
+		auto bridge = call_bridges_.find(owner.substr(3));
+		if (bridge == call_bridges_.end()) {
+			throw MarloError("marlo: the relationship property '" + record.Name() +
+			                 "' reads the bridge of a relationship call that the query does not make (" +
+			                 owner.substr(3) + "); add the call to the query's filters");
+		}
+		return ColumnOf(bridge->second, record.Name());
+	}
+	if (Variable *variable = FindVariable(owner)) {
+		return BindMember(*variable, record);
+	}
+	return BindTableWrapperColumn(record);
+}
+
+BoundExpr QueryBinder::BindMember(Variable &variable, const Record &record) {
+	const std::string &member = record.Name();
+	if (variable.primitive) {
+		throw MarloError("marlo: '" + variable.alias + "' is a primitive value variable and has no member '" + member +
+		                 "'");
+	}
+	if (!variable.concept_ptr) {
+		return ColumnOf(variable.alias, member);
+	}
+	const Concept &owner = *variable.concept_ptr;
+	bool indexed = record.ChildCount() > 0;
+	if (!indexed) {
+		if (const ConceptProperty *property = catalog_.FindProperty(owner.name, member)) {
+			return ColumnOf(variable.alias, property->column);
+		}
+	}
+	const Relationship *relationship = catalog_.FindRelationship(owner.name, member);
+	const auto &keys = owner.key_columns;
+	if (!relationship && !indexed &&
+	    (member == KeyColumnOf(owner) || std::find(keys.begin(), keys.end(), member) != keys.end())) {
+		// Key columns are members of every concept, registered as properties or not.
+		return ColumnOf(variable.alias, member);
+	}
+	if (!relationship) {
+		if (variable.derived_rows && !indexed) {
+			// CTE, view and synthetic rows carry their columns under the names the query reads.
+			return ColumnOf(variable.alias, member);
+		}
+		throw MarloError("marlo: concept " + owner.name + " has no property or relationship '" + member +
+		                 "' (read on variable '" + variable.alias +
+		                 "'); declare it on the concept or one of its parents and synchronise the model");
+	}
+	const MappingString &mapping = relationship->mapping;
+	if (indexed && (mapping.kind != MappingString::Kind::JV || mapping.index_columns.size() != record.ChildCount())) {
+		throw MarloError("marlo: '" + member + "' of concept " + owner.name + " is read with " +
+		                 std::to_string(record.ChildCount()) + " index key(s), but its storage (" +
+		                 relationship->mapping_text + ") has " + std::to_string(mapping.index_columns.size()));
+	}
+	JoinKind join = variable.optional ? JoinKind::LEFT : JoinKind::INNER;
+	BoundExpr owner_key = KeyOf(variable.alias, record);
+	switch (mapping.kind) {
+	case MappingString::Kind::FK:
+		return ColumnOf(variable.alias, mapping.column);
+	case MappingString::Kind::FKT: {
+		const Concept *target = catalog_.FindConcept(relationship->target_concept);
+		if (!target) {
+			throw MarloError("marlo: relationship '" + member + "' of concept " + owner.name +
+			                 " targets the unknown concept '" + relationship->target_concept + "'");
+		}
+		std::string key = variable.alias + '\x01' + member;
+		auto found = lookups_.find(key);
+		std::string alias = found != lookups_.end() ? found->second : std::string();
+		if (alias.empty()) {
+			alias = NextRelationAlias(variable.alias + "_" + member);
+			lookups_[key] = alias;
+			AddLookup(variable.alias, QuoteIdentifier(target->table), alias, join,
+			          {Equal(ColumnOf(alias, mapping.column), owner_key)});
+		}
+		return ColumnOf(alias, KeyColumnOf(*target));
+	}
+	case MappingString::Kind::JT:
+	case MappingString::Kind::JV: {
+		std::vector<BoundExpr> index_keys;
+		std::string key = variable.alias + '\x01' + member;
+		for (const auto &index : record.Children()) {
+			index_keys.push_back(BindExpression(*index));
+			key += '\x01' + index_keys.back().sql;
+		}
+		auto found = lookups_.find(key);
+		std::string alias = found != lookups_.end() ? found->second : std::string();
+		if (alias.empty()) {
+			alias = NextRelationAlias(variable.alias + "_" + member);
+			lookups_[key] = alias;
+			std::vector<BoundExpr> on;
+			on.push_back(BridgeEnd(alias, mapping.source_key, mapping.source_qualified, variable.alias, record));
+			for (size_t i = 0; i < index_keys.size(); i++) {
+				on.push_back(Equal(ColumnOf(alias, mapping.index_columns[i]), index_keys[i]));
+			}
+			AddLookup(variable.alias, QuoteIdentifier(mapping.table), alias, join, std::move(on));
+		}
+		return ColumnOf(alias, mapping.kind == MappingString::Kind::JV ? mapping.value_column : mapping.target_key);
+	}
+	}
+	throw MarloError("marlo: unreadable storage for '" + member + "'");
+}
+
+std::string QueryBinder::AddLookup(const std::string &owner, const std::string &relation, const std::string &alias,
+                                   JoinKind join, std::vector<BoundExpr> on) {
+	RowSource source;
+	source.alias = alias;
+	source.relation = relation;
+	source.join = join;
+	source.role = SourceRole::LOOKUP;
+	source.anchor = owner;
+	out_.sources.push_back(std::move(source));
+	for (auto &condition : on) {
+		condition.aliases.insert(alias);
+		AddCondition(std::move(condition), true);
+	}
+	return alias;
+}
+
+BoundExpr QueryBinder::BindTableWrapperColumn(const Record &record) {
+	const std::string &name = record.Value();
+	if (name.empty()) {
+		throw MarloError("marlo: the column reference '" + record.Name() + "' names no variable");
+	}
+	size_t dot = name.rfind('.');
+	std::string alias = dot == std::string::npos ? name : name.substr(dot + 1);
+	if (Variable *known = FindVariable(alias)) {
+		return ColumnOf(known->alias, record.Name());
+	}
+	if (alias.empty()) {
+		throw MarloError("marlo: the table name '" + name + "' of column '" + record.Name() + "' ends with a dot");
+	}
+	// A table wrapper: the table itself is the row source, named by its last part.
+	std::string relation;
+	size_t start = 0;
+	while (true) {
+		size_t next = name.find('.', start);
+		std::string part = name.substr(start, next == std::string::npos ? std::string::npos : next - start);
+		relation += (relation.empty() ? "" : ".") + QuoteIdentifier(part);
+		if (next == std::string::npos) {
+			break;
+		}
+		start = next + 1;
+	}
+	Variable variable;
+	variable.alias = alias;
+	variable.derived_rows = true;
+	variable.table = name;
+	RowSource source;
+	source.alias = alias;
+	source.relation = relation;
+	source_aliases_.insert(alias);
+	out_.sources.push_back(std::move(source));
+	variables_.emplace(alias, std::move(variable));
+	variable_order_.push_back(alias);
+	return ColumnOf(alias, record.Name());
+}
+
+} // namespace marlo

@@ -1,0 +1,214 @@
+// FUNCTION_CALL (kind 6): NOT, coalesce, the case arm, aggregates and scalar
+// functions through the allow-list. Window and ranking functions are refused
+// here until the compiler covers them.
+#include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/compiler/binder.hpp"
+#include "marlo/compiler/functions.hpp"
+
+namespace marlo {
+
+namespace {
+
+void Merge(BoundExpr &into, const BoundExpr &from) {
+	into.aliases.insert(from.aliases.begin(), from.aliases.end());
+	into.has_aggregate = into.has_aggregate || from.has_aggregate;
+}
+
+bool IsArgument(const Record &child) {
+	if (child.Kind() == RecordKind::FILTERS || child.Kind() == RecordKind::GROUPS) {
+		return false;
+	}
+	if (child.Kind() == RecordKind::CONSTANT && !child.Name().empty()) {
+		return false;
+	}
+	if (child.Kind() == RecordKind::FUNCTION_CALL && child.Name() == "string_join_sep") {
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+std::string QueryBinder::NextRelationAlias(const std::string &stem) {
+	std::string alias = stem;
+	for (int suffix = 2; source_aliases_.count(alias) || variables_.count(alias); suffix++) {
+		alias = stem + "_" + std::to_string(suffix);
+	}
+	source_aliases_.insert(alias);
+	return alias;
+}
+
+BoundExpr QueryBinder::BindFunctionCall(const Record &record) {
+	const std::string &name = record.Name();
+	if (name == "NOT") {
+		if (record.ChildCount() != 1) {
+			throw MarloError("marlo: NOT takes one operand but has " + std::to_string(record.ChildCount()));
+		}
+		BoundExpr operand = BindExpression(record.Child(0));
+		BoundExpr out;
+		Merge(out, operand);
+		out.is_boolean = true;
+		out.sql = "NOT(" + operand.sql + ")";
+		return out;
+	}
+	if (name.empty()) {
+		// A case arm: the value where its conditions hold, else NULL.
+		const Record *conditions = record.FindChild(RecordKind::FILTERS);
+		if (record.ChildCount() != 2 || !conditions || &record.Child(1) != conditions) {
+			throw MarloError("marlo: a case arm must hold a value and then its conditions");
+		}
+		BoundExpr value = BindExpression(record.Child(0));
+		BoundExpr out;
+		Merge(out, value);
+		std::string when;
+		for (size_t i = 0; i < conditions->ChildCount(); i++) {
+			BoundExpr condition = BindExpression(conditions->Child(i));
+			Merge(out, condition);
+			when += (i ? " AND " : "") + condition.sql;
+		}
+		out.sql = "(CASE WHEN " + (when.empty() ? std::string("TRUE") : when) + " THEN " + value.sql +
+		          " ELSE NULL END)";
+		return out;
+	}
+	if (IsWindowFunctionName(name)) {
+		ThrowUnsupported(record, "(the window, ranking or top-k function '" + name + "')");
+	}
+	if (name == "raw_source") {
+		ThrowUnsupported(record, "(the function raw_source)");
+	}
+	if (name == "distinct") {
+		throw MarloError("marlo: distinct(...) stands only as a whole projection or as the argument of an aggregate");
+	}
+	std::string aggregate = AggregateSqlName(name);
+	if (!aggregate.empty()) {
+		return BindAggregate(record, aggregate);
+	}
+	BoundExpr out;
+	std::vector<std::string> arguments;
+	for (const auto &child : record.Children()) {
+		if (!IsArgument(*child)) {
+			throw MarloError("marlo: the function '" + name + "' is no aggregate, so it cannot carry .where(...) or "
+			                 ".per(...)");
+		}
+		BoundExpr argument = BindExpression(*child);
+		Merge(out, argument);
+		arguments.push_back(argument.sql);
+	}
+	if (name == "coalesce" || name == "COALESCE") {
+		if (arguments.empty()) {
+			throw MarloError("marlo: coalesce(...) needs at least one argument");
+		}
+		std::string list;
+		for (size_t i = 0; i < arguments.size(); i++) {
+			list += (i ? ", " : "") + arguments[i];
+		}
+		out.sql = "COALESCE(" + list + ")";
+		return out;
+	}
+	out.sql = RenderScalarFunction(record, arguments);
+	return out;
+}
+
+BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sql_name) {
+	BoundExpr out;
+	out.has_aggregate = true;
+	std::vector<const Record *> arguments;
+	const Record *separator = nullptr;
+	const Record *own_filters = nullptr;
+	for (const auto &child : record.Children()) {
+		if (child->Kind() == RecordKind::FILTERS) {
+			own_filters = child.get();
+		} else if (child->Kind() == RecordKind::GROUPS) {
+			std::string items;
+			for (const auto &key : child->Children()) {
+				items += key->ToString();
+			}
+			if (items != query_grouping_items_ || child->Name() != (group_record_ ? group_record_->Name() : "")) {
+				ThrowUnsupported(record, "(an aggregate grouped by its own .per(...) apart from the query's grouping)");
+			}
+		} else if (child->Kind() == RecordKind::CONSTANT && child->Name() == "marlo_scalar_agg") {
+			if (has_query_grouping_) {
+				ThrowUnsupported(record, "(an ungrouped aggregate beside grouped ones)");
+			}
+		} else if (child->Kind() == RecordKind::FUNCTION_CALL && child->Name() == "string_join_sep") {
+			separator = child.get();
+		} else if (IsArgument(*child)) {
+			arguments.push_back(child.get());
+		} else {
+			ThrowUnsupported(*child, "(inside the aggregate '" + record.Name() + "')");
+		}
+	}
+	if (arguments.size() > 1) {
+		throw MarloError("marlo: the aggregate " + record.Name() + "(...) takes one argument but has " +
+		                 std::to_string(arguments.size()));
+	}
+	std::string argument;
+	bool distinct = false;
+	if (arguments.empty()) {
+		if (record.Name() != "count") {
+			throw MarloError("marlo: the aggregate " + record.Name() + "(...) needs an argument");
+		}
+		argument = "*";
+	} else {
+		const Record *value = arguments[0];
+		if (value->Kind() == RecordKind::FUNCTION_CALL && value->Name() == "distinct") {
+			if (value->ChildCount() != 1) {
+				throw MarloError("marlo: distinct(...) inside an aggregate takes exactly one value");
+			}
+			distinct = true;
+			value = &value->Child(0);
+		}
+		Variable *variable = value->Kind() == RecordKind::CONCEPT_VAR ? FindVariable(value->Name()) : nullptr;
+		if (variable && !variable->primitive && record.Name() == "count") {
+			if (variable->derived_rows || !variable->concept_ptr) {
+				// Rows without a dependable key (CTE, view, wrapper) count as rows.
+				argument = "*";
+				out.aliases.insert(variable->alias);
+			} else {
+				BoundExpr key = KeyOf(variable->alias, *value);
+				Merge(out, key);
+				argument = key.sql;
+				distinct = true;
+			}
+		} else {
+			BoundExpr bound = BindExpression(*value);
+			if (bound.has_aggregate) {
+				throw MarloError("marlo: the aggregate " + record.Name() + "(...) is taken over another aggregate; "
+				                 "nest them through a subquery instead");
+			}
+			Merge(out, bound);
+			argument = bound.sql;
+		}
+	}
+	std::string call = sql_name + "(" + (distinct ? "DISTINCT " : "") + argument;
+	if (record.Name() == "string_join") {
+		std::string sep = "','";
+		if (separator) {
+			if (separator->ChildCount() != 1) {
+				throw MarloError("marlo: string_join's separator must be one value");
+			}
+			sep = BindExpression(separator->Child(0)).sql;
+		}
+		call += ", " + sep;
+	}
+	call += ")";
+	if (own_filters && own_filters->ChildCount() > 0) {
+		std::string where;
+		for (size_t i = 0; i < own_filters->ChildCount(); i++) {
+			BoundExpr condition = BindExpression(own_filters->Child(i));
+			if (condition.has_aggregate) {
+				throw MarloError("marlo: the .where(...) of the aggregate " + record.Name() +
+				                 "(...) holds another aggregate");
+			}
+			Merge(out, condition);
+			where += (i ? " AND " : "") + condition.sql;
+		}
+		call += " FILTER (WHERE " + where + ")";
+	}
+	out.has_aggregate = true;
+	out.sql = call;
+	return out;
+}
+
+} // namespace marlo

@@ -1,0 +1,456 @@
+// The sections of one QUERY record: CTEs, variables, filters, projections,
+// grouping and options, bound in the order that lets each see what it needs
+// (variables before anything that reads them; Primitive values before the
+// filters and projections that use them).
+#include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/compiler/binder.hpp"
+#include "marlo/compiler/literal.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace marlo {
+
+namespace {
+
+const Record *Section(const Record &query, RecordKind kind) {
+	return query.FindChild(kind);
+}
+
+bool IsTautology(const Record &filter) {
+	return filter.Kind() == RecordKind::BINARY_OP && filter.Name() == "=" && filter.ChildCount() == 2 &&
+	       filter.Child(0).Kind() == RecordKind::CONSTANT && filter.Child(1).Kind() == RecordKind::CONSTANT &&
+	       filter.Child(0).Value() == "1" && filter.Child(1).Value() == "1";
+}
+
+bool IsEquality(const std::string &op) {
+	return op == "=" || op == "==";
+}
+
+// A lexical check of a CTE body: it must be one statement, so a text that
+// would end the WITH clause and start another statement is refused.
+void CheckCteText(const std::string &name, const std::string &sql) {
+	int depth = 0;
+	for (size_t i = 0; i < sql.size(); i++) {
+		char c = sql[i];
+		if (c == '\'' || c == '"') {
+			size_t end = sql.find(c, i + 1);
+			while (end != std::string::npos && end + 1 < sql.size() && sql[end + 1] == c) {
+				end = sql.find(c, end + 2);
+			}
+			if (end == std::string::npos) {
+				break;
+			}
+			i = end;
+		} else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+			throw MarloError("marlo: the CTE \"" + name + "\" holds a SQL comment; a CTE must be one plain SELECT");
+		} else if (c == '(') {
+			depth++;
+		} else if (c == ')') {
+			depth--;
+		} else if (c == ';') {
+			throw MarloError("marlo: the CTE \"" + name + "\" holds more than one statement; a CTE must be one SELECT");
+		}
+		if (depth < 0) {
+			break;
+		}
+	}
+	if (depth != 0) {
+		throw MarloError("marlo: the CTE \"" + name + "\" has unbalanced parentheses; a CTE must be one SELECT");
+	}
+}
+
+} // namespace
+
+QueryBinder::QueryBinder(const SemanticCatalog &catalog, const CompileEnvironment &environment, bool union_member)
+    : catalog_(catalog), environment_(environment), union_member_(union_member) {
+}
+
+BoundSelect QueryBinder::BindQuery(const Record &query) {
+	if (query.Kind() != RecordKind::QUERY) {
+		ThrowUnsupported(query, "(a query was expected here)");
+	}
+	static const RecordKind kAllowed[] = {RecordKind::PROJECTIONS, RecordKind::FILTERS, RecordKind::GROUPS,
+	                                      RecordKind::CONCEPTS, RecordKind::GRAPH_CTES, RecordKind::OPTIONS};
+	for (const auto &child : query.Children()) {
+		bool known = false;
+		for (RecordKind kind : kAllowed) {
+			known = known || child->Kind() == kind;
+		}
+		if (!known) {
+			ThrowUnsupported(*child, "(inside a QUERY record)");
+		}
+	}
+	if (const Record *ctes = Section(query, RecordKind::GRAPH_CTES)) {
+		BindCtes(*ctes);
+	}
+	if (const Record *concepts = Section(query, RecordKind::CONCEPTS)) {
+		BindConcepts(*concepts);
+	}
+	if (const Record *groups = Section(query, RecordKind::GROUPS)) {
+		group_record_ = groups;
+		has_query_grouping_ = groups->ChildCount() > 0;
+		for (const auto &key : groups->Children()) {
+			query_grouping_items_ += key->ToString();
+		}
+	}
+	const Record *filters = Section(query, RecordKind::FILTERS);
+	if (filters) {
+		BindPrimitiveValues(*filters);
+		BindFilters(*filters);
+	}
+	if (const Record *projections = Section(query, RecordKind::PROJECTIONS)) {
+		BindProjections(*projections);
+	}
+	if (group_record_) {
+		BindGroups(*group_record_);
+	}
+	if (const Record *options = Section(query, RecordKind::OPTIONS)) {
+		BindOptions(*options);
+	}
+	if (out_.contradiction) {
+		BoundExpr never;
+		never.sql = "FALSE";
+		never.is_boolean = true;
+		out_.conditions.push_back({never, false});
+	}
+	return std::move(out_);
+}
+
+BoundSelect QueryBinder::BindSetOperationProjections(const Record &projections) {
+	BindProjections(projections);
+	return std::move(out_);
+}
+
+void QueryBinder::BindCtes(const Record &ctes) {
+	for (const auto &entry : ctes.Children()) {
+		if (entry->Kind() != RecordKind::CONSTANT || entry->Name().empty()) {
+			ThrowUnsupported(*entry, "(GRAPH_CTES holds named CONSTANT entries only)");
+		}
+		CheckCteText(entry->Name(), entry->Value());
+		out_.ctes.emplace_back(entry->Name(), entry->Value());
+		cte_names_[entry->Name()] = entry->Value();
+	}
+}
+
+void QueryBinder::BindConcepts(const Record &concepts) {
+	for (const auto &record : concepts.Children()) {
+		if (record->Kind() != RecordKind::CONCEPT_VAR) {
+			ThrowUnsupported(*record, "(CONCEPTS holds CONCEPT_VAR records only)");
+		}
+		DeclareVariable(*record);
+	}
+	// Paths after every declaration: a path may name a variable declared later.
+	for (const auto &record : concepts.Children()) {
+		for (const auto &child : record->Children()) {
+			if (child->Kind() == RecordKind::COLUMN_REF) {
+				Relate(child->Name(), child->Value(), record->Name(), VariableOf(record->Name(), *record).optional,
+				       *child);
+			}
+		}
+	}
+}
+
+// A Primitive variable takes the value of the first equality, in filter order,
+// whose other side is already computable; later equalities are predicates.
+void QueryBinder::BindPrimitiveValues(const Record &filters) {
+	auto unbound_primitive = [&](const Record &side) -> Variable * {
+		if (side.Kind() != RecordKind::CONCEPT_VAR) {
+			return nullptr;
+		}
+		Variable *variable = FindVariable(side.Name());
+		return (variable && variable->primitive && !variable->bound) ? variable : nullptr;
+	};
+	std::vector<const Record *> conjuncts;
+	std::vector<const Record *> pending(1, &filters);
+	while (!pending.empty()) {
+		const Record *record = pending.back();
+		pending.pop_back();
+		if (record->Kind() == RecordKind::FILTERS || record->Kind() == RecordKind::CONJUNCTION) {
+			for (auto it = record->Children().rbegin(); it != record->Children().rend(); ++it) {
+				pending.push_back(it->get());
+			}
+		} else {
+			conjuncts.push_back(record);
+		}
+	}
+	bool progress = true;
+	while (progress) {
+		progress = false;
+		for (const Record *filter : conjuncts) {
+			if (binding_filters_.count(filter)) {
+				continue;
+			}
+			if (filter->Kind() == RecordKind::VALUED_RELATIONSHIP_CALL && filter->ChildCount() >= 2) {
+				if (Variable *value = unbound_primitive(filter->Child(1))) {
+					BindValuedRelationshipCall(*filter);
+					(void)value;
+					binding_filters_.insert(filter);
+					progress = true;
+				}
+				continue;
+			}
+			if (filter->Kind() != RecordKind::BINARY_OP || !IsEquality(filter->Name()) || filter->ChildCount() != 2) {
+				continue;
+			}
+			for (int side = 0; side < 2; side++) {
+				Variable *target = unbound_primitive(filter->Child(side));
+				if (!target) {
+					continue;
+				}
+				const Record &other = filter->Child(1 - side);
+				if (unbound_primitive(other)) {
+					continue;
+				}
+				try {
+					target->value = BindExpression(other);
+				} catch (const MarloError &) {
+					// The other side needs a value bound later; try again in the next round.
+					continue;
+				}
+				target->bound = true;
+				binding_filters_.insert(filter);
+				progress = true;
+				break;
+			}
+		}
+	}
+}
+
+void QueryBinder::AddCondition(BoundExpr expr, bool links) {
+	out_.conditions.push_back({std::move(expr), links});
+}
+
+void QueryBinder::NoteContradiction(const Record &filter) {
+	if (filter.Kind() == RecordKind::CONSTANT && filter.Name().empty() && filter.Value() == "False") {
+		out_.contradiction = true;
+	}
+	if (filter.Kind() != RecordKind::BINARY_OP || filter.ChildCount() != 2) {
+		return;
+	}
+	const Record &left = filter.Child(0);
+	const Record &right = filter.Child(1);
+	if (left.Kind() == RecordKind::CONSTANT && right.Kind() == RecordKind::CONSTANT && left.Name().empty() &&
+	    right.Name().empty() && (IsEquality(filter.Name()) || filter.Name() == "!=")) {
+		Literal a = RenderLiteral(left.Value());
+		Literal b = RenderLiteral(right.Value());
+		bool comparable = a.kind == b.kind && a.kind != LiteralKind::NULL_VALUE && a.kind != LiteralKind::DECIMAL &&
+		                  a.sql.find("__MARLO_PARAM_") == std::string::npos &&
+		                  b.sql.find("__MARLO_PARAM_") == std::string::npos;
+		if (comparable && ((a.sql == b.sql) != IsEquality(filter.Name()))) {
+			out_.contradiction = true;
+		}
+	}
+	if (filter.Name() == "in" && right.Kind() == RecordKind::LIST && right.ChildCount() == 0) {
+		out_.contradiction = true;
+	}
+}
+
+void QueryBinder::BindFilters(const Record &filters) {
+	// Equalities of one column with constants, to prove two different ones contradictory.
+	std::map<std::string, std::string> column_constants;
+	std::vector<const Record *> pending;
+	for (auto it = filters.Children().rbegin(); it != filters.Children().rend(); ++it) {
+		pending.push_back(it->get());
+	}
+	while (!pending.empty()) {
+		const Record &filter = *pending.back();
+		pending.pop_back();
+		if (binding_filters_.count(&filter) || IsTautology(filter)) {
+			continue;
+		}
+		switch (filter.Kind()) {
+		case RecordKind::CONJUNCTION:
+			for (auto it = filter.Children().rbegin(); it != filter.Children().rend(); ++it) {
+				pending.push_back(it->get());
+			}
+			continue;
+		case RecordKind::RELATIONSHIP_CALL:
+			BindRelationshipCall(filter);
+			continue;
+		case RecordKind::VALUED_RELATIONSHIP_CALL:
+			BindValuedRelationshipCall(filter);
+			continue;
+		case RecordKind::CONCEPT_VAR: {
+			// A variable carrying its relationship path: bound through that path.
+			bool had_path = false;
+			for (const auto &child : filter.Children()) {
+				if (child->Kind() == RecordKind::COLUMN_REF) {
+					Relate(child->Name(), child->Value(), filter.Name(), false, *child);
+					had_path = true;
+				}
+			}
+			if (had_path) {
+				continue;
+			}
+			break;
+		}
+		case RecordKind::FUNCTION_CALL:
+			if (filter.Name() == "top" || filter.Name() == "bottom") {
+				ThrowUnsupported(filter, "(grouped top-k filters)");
+			}
+			break;
+		default:
+			break;
+		}
+		NoteContradiction(filter);
+		if (filter.Kind() == RecordKind::BINARY_OP && IsEquality(filter.Name()) && filter.ChildCount() == 2 &&
+		    filter.Child(0).Kind() == RecordKind::COLUMN_REF && filter.Child(1).Kind() == RecordKind::CONSTANT &&
+		    filter.Child(1).Value() != "null") {
+			std::string column = filter.Child(0).ToString();
+			Literal constant = RenderLiteral(filter.Child(1).Value());
+			bool marker = constant.sql.find("__MARLO_PARAM_") != std::string::npos;
+			auto seen = column_constants.find(column);
+			if (!marker && seen != column_constants.end() && seen->second != constant.sql &&
+			    constant.kind != LiteralKind::DECIMAL) {
+				out_.contradiction = true;
+			}
+			if (!marker) {
+				column_constants.emplace(column, constant.sql);
+			}
+		}
+		BoundExpr expr = BindExpression(filter);
+		bool links = expr.aliases.size() >= 2 && filter.Kind() == RecordKind::BINARY_OP && IsEquality(filter.Name());
+		AddCondition(std::move(expr), links);
+	}
+}
+
+void QueryBinder::BindProjections(const Record &projections) {
+	// Property names projected more than once: each such column is named <alias>_<name>.
+	std::map<std::string, int> name_counts;
+	for (const auto &record : projections.Children()) {
+		if (record->Kind() == RecordKind::COLUMN_REF) {
+			name_counts[record->Name()]++;
+		}
+	}
+	size_t unnamed = 0;
+	for (const auto &record : projections.Children()) {
+		if (record->Kind() != RecordKind::COLUMN_REF && record->Kind() != RecordKind::NAMED_EXPR &&
+		    record->Kind() != RecordKind::CONCEPT_VAR &&
+		    !(record->Kind() == RecordKind::FUNCTION_CALL && record->Name() == "distinct")) {
+			unnamed++;
+		}
+	}
+	bool single = projections.ChildCount() == 1;
+	size_t unnamed_seen = 0;
+	for (size_t index = 0; index < projections.ChildCount(); index++) {
+		const Record &record = projections.Child(index);
+		switch (record.Kind()) {
+		case RecordKind::NAMED_EXPR: {
+			if (record.ChildCount() != 1) {
+				throw MarloError("marlo: the named projection \"" + record.Name() + "\" must hold exactly one value");
+			}
+			out_.projections.push_back({BindExpression(record.Child(0)).sql, record.Name()});
+			break;
+		}
+		case RecordKind::COLUMN_REF: {
+			BoundExpr expr = BindExpression(record);
+			std::string name = record.Name();
+			if (name_counts[name] > 1) {
+				name = record.Value() + "_" + name;
+			}
+			// DuckDB names a bare column by the column; an alias only where that differs,
+			// so that a one-column query stays a bare expression.
+			std::string natural = expr.sql.size() > 2 && expr.sql.back() == '"'
+			                          ? expr.sql.substr(expr.sql.rfind(".\"") + 2)
+			                          : std::string();
+			bool plain = !natural.empty() && natural == QuoteIdentifier(name).substr(1);
+			out_.projections.push_back({expr.sql, plain ? std::string() : name});
+			break;
+		}
+		case RecordKind::CONCEPT_VAR: {
+			const Variable &variable = VariableOf(record.Name(), record);
+			for (auto &column : ExpandConcept(variable, record)) {
+				out_.projections.push_back(std::move(column));
+			}
+			break;
+		}
+		case RecordKind::FUNCTION_CALL:
+			if (record.Name() == "distinct") {
+				out_.distinct = true;
+				for (const auto &item : record.Children()) {
+					BoundExpr expr = BindExpression(*item);
+					std::string name = item->Kind() == RecordKind::COLUMN_REF ? item->Name() : std::string();
+					out_.projections.push_back({expr.sql, name});
+				}
+				break;
+			}
+			[[fallthrough]];
+		default: {
+			BoundExpr expr = BindExpression(record);
+			std::string name;
+			if (union_member_) {
+				name = "col_" + std::to_string(index);
+			} else if (!single && unnamed > 1) {
+				name = unnamed_seen == 0 ? "val" : "val_" + std::to_string(unnamed_seen);
+			}
+			unnamed_seen++;
+			out_.projections.push_back({expr.sql, name});
+			break;
+		}
+		}
+	}
+	if (out_.projections.empty()) {
+		// One row per binding, with no column of the model's own.
+		out_.projections.push_back({"1", "__row"});
+	}
+}
+
+void QueryBinder::BindGroups(const Record &groups) {
+	auto add = [&](const std::string &key) {
+		if (std::find(out_.group_keys.begin(), out_.group_keys.end(), key) == out_.group_keys.end()) {
+			out_.group_keys.push_back(key);
+		}
+	};
+	out_.rollup = groups.Name() == "rollup";
+	for (const auto &key : groups.Children()) {
+		if (key->Kind() == RecordKind::CONCEPT_VAR) {
+			const Variable &variable = VariableOf(key->Name(), *key);
+			if (!variable.primitive) {
+				add(KeyOf(key->Name(), *key).sql);
+				// The variable's projected columns are functionally dependent on its key,
+				// but DuckDB only accepts them when they are grouped too.
+				for (const auto &projection : out_.projections) {
+					if (projection.sql.rfind(QuoteIdentifier(key->Name()) + ".", 0) == 0 &&
+					    projection.sql.find('(') == std::string::npos) {
+						add(projection.sql);
+					}
+				}
+				continue;
+			}
+		}
+		add(BindExpression(*key).sql);
+	}
+}
+
+void QueryBinder::BindOptions(const Record &options) {
+	bool bottom = false;
+	for (const auto &option : options.Children()) {
+		if (option->Kind() == RecordKind::CONSTANT && option->Name() == "limit_kind") {
+			if (option->Value() != "top" && option->Value() != "bottom") {
+				throw MarloError("marlo: unknown limit kind '" + option->Value() + "'; expected top or bottom");
+			}
+			bottom = option->Value() == "bottom";
+		}
+	}
+	for (const auto &option : options.Children()) {
+		if (option->Kind() == RecordKind::CONSTANT && option->Name() == "limit") {
+			out_.limit = RenderLimit(option->Value());
+		} else if (option->Kind() == RecordKind::CONSTANT && option->Name() == "limit_kind") {
+			continue;
+		} else if (option->Kind() == RecordKind::FUNCTION_CALL && option->Name().rfind("sort_key_", 0) == 0 &&
+		           option->ChildCount() == 1) {
+			std::string direction = option->Name().substr(9);
+			if (direction != "ASC" && direction != "DESC") {
+				throw MarloError("marlo: unknown sort direction '" + direction + "'; expected ASC or DESC");
+			}
+			bool descending = (direction == "DESC") != bottom;
+			out_.order.push_back({BindExpression(option->Child(0)).sql, descending});
+		} else {
+			ThrowUnsupported(*option, "(as a query option)");
+		}
+	}
+}
+
+} // namespace marlo

@@ -1,0 +1,214 @@
+// RELATIONSHIP_CALL (kind 14), VALUED_RELATIONSHIP_CALL (kind 27) and the
+// relationship path of a concept variable: two variables related through the
+// relation's mapping string, as a join condition or a bridge row.
+#include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/compiler/binder.hpp"
+
+#include <algorithm>
+
+namespace marlo {
+
+namespace {
+
+BoundExpr ColumnOf(const std::string &alias, const std::string &column) {
+	BoundExpr expr;
+	expr.sql = QuoteIdentifier(alias) + "." + QuoteIdentifier(column);
+	expr.aliases.insert(alias);
+	return expr;
+}
+
+BoundExpr Equal(const BoundExpr &left, const BoundExpr &right) {
+	BoundExpr expr;
+	expr.sql = left.sql + " = " + right.sql;
+	expr.aliases = left.aliases;
+	expr.aliases.insert(right.aliases.begin(), right.aliases.end());
+	expr.is_boolean = true;
+	return expr;
+}
+
+struct CallParts {
+	std::string target;
+	bool optional = false;
+};
+
+CallParts ReadCall(const Record &record) {
+	CallParts parts;
+	for (const auto &child : record.Children()) {
+		if (child->Kind() == RecordKind::OPTIONS) {
+			ThrowUnsupported(record, "(graph algorithm calls)");
+		}
+	}
+	if (record.ChildCount() == 0 || record.Child(0).Kind() != RecordKind::CONSTANT || !record.Child(0).Name().empty()) {
+		throw MarloError("marlo: the call of '" + record.Name() + "' on '" + record.Value() +
+		                 "' names no target variable");
+	}
+	parts.target = record.Child(0).Value();
+	for (const auto &child : record.Children()) {
+		if (child->Kind() == RecordKind::CONSTANT && child->Name() == "optional") {
+			parts.optional = child->Value() == "true";
+		}
+	}
+	return parts;
+}
+
+} // namespace
+
+const Relationship &QueryBinder::RelationshipOf(const std::string &alias, const std::string &name,
+                                                const Record &where) {
+	const Variable &variable = VariableOf(alias, where);
+	if (!variable.concept_ptr) {
+		throw MarloError("marlo: '" + alias + "' is not a concept variable, so it has no relationship '" + name + "'");
+	}
+	const Relationship *relationship = catalog_.FindRelationship(variable.concept_ptr->name, name);
+	if (!relationship) {
+		if (catalog_.FindProperty(variable.concept_ptr->name, name)) {
+			throw MarloError("marlo: '" + name + "' of concept " + variable.concept_ptr->name +
+			                 " is a property, not a relationship to another concept; compare its value instead");
+		}
+		throw MarloError("marlo: concept " + variable.concept_ptr->name + " has no relationship '" + name +
+		                 "' (called on variable '" + alias +
+		                 "'); declare it on the concept or one of its parents and synchronise the model");
+	}
+	return *relationship;
+}
+
+BoundExpr QueryBinder::BridgeEnd(const std::string &bridge, const std::string &column, bool qualified,
+                                 const std::string &variable, const Record &where) {
+	BoundExpr key = KeyOf(variable, where);
+	BoundExpr end = ColumnOf(bridge, column);
+	const Variable &owner = VariableOf(variable, where);
+	if (!qualified || !owner.concept_ptr) {
+		return Equal(end, key);
+	}
+	// A qualified end stores "Concept:key" for the concept the row was written
+	// through: the variable's concept or any of its descendants.
+	std::vector<std::string> texts;
+	for (const auto &entry : catalog_.Concepts()) {
+		for (const Concept *ancestor : catalog_.LineageOf(entry.first)) {
+			if (ancestor->name == owner.concept_ptr->name) {
+				texts.push_back("concat(" + QuoteLiteral(entry.first + ":") + ", " + key.sql + ")");
+				break;
+			}
+		}
+	}
+	BoundExpr expr;
+	expr.aliases = end.aliases;
+	expr.aliases.insert(key.aliases.begin(), key.aliases.end());
+	expr.is_boolean = true;
+	if (texts.size() == 1) {
+		expr.sql = end.sql + " = " + texts[0];
+	} else {
+		expr.sql = end.sql + " IN (";
+		for (size_t i = 0; i < texts.size(); i++) {
+			expr.sql += (i ? ", " : "") + texts[i];
+		}
+		expr.sql += ")";
+	}
+	return expr;
+}
+
+std::string QueryBinder::AddBridge(const Relationship &relationship, const std::string &source,
+                                   const std::string &target, bool optional) {
+	const MappingString &mapping = relationship.mapping;
+	std::string alias = NextRelationAlias(source + "_" + relationship.name + "_" + target);
+	RowSource bridge;
+	bridge.alias = alias;
+	bridge.relation = QuoteIdentifier(mapping.table);
+	bridge.role = SourceRole::BRIDGE;
+	bridge.join = optional ? JoinKind::LEFT : JoinKind::INNER;
+	bridge.anchor = source;
+	bridge.other_anchor = target;
+	out_.sources.push_back(std::move(bridge));
+	static const Record kNoRecord(RecordKind::RELATIONSHIP_CALL, RecordField(relationship.name), RecordField(source),
+	                              {}, true);
+	AddCondition(BridgeEnd(alias, mapping.source_key, mapping.source_qualified, source, kNoRecord), true);
+	AddCondition(BridgeEnd(alias, mapping.target_key, mapping.target_qualified, target, kNoRecord), true);
+	return alias;
+}
+
+void QueryBinder::Relate(const std::string &name, const std::string &source, const std::string &target,
+                         bool optional, const Record &where) {
+	const Relationship &relationship = RelationshipOf(source, name, where);
+	VariableOf(target, where);
+	if (optional) {
+		// The call may fail to hold: the target's own row joins on the left too.
+		for (auto &row : out_.sources) {
+			if (row.alias == target && row.role == SourceRole::VARIABLE) {
+				row.join = JoinKind::LEFT;
+			}
+		}
+		variables_.at(target).optional = true;
+	}
+	std::string call = source + '\x01' + name + '\x01' + target;
+	if (call_bridges_.count(call)) {
+		return;
+	}
+	const MappingString &mapping = relationship.mapping;
+	switch (mapping.kind) {
+	case MappingString::Kind::FK:
+		call_bridges_[call] = source;
+		AddCondition(Equal(ColumnOf(source, mapping.column), KeyOf(target, where)), true);
+		return;
+	case MappingString::Kind::FKT:
+		call_bridges_[call] = target;
+		AddCondition(Equal(ColumnOf(target, mapping.column), KeyOf(source, where)), true);
+		return;
+	case MappingString::Kind::JT:
+		call_bridges_[call] = AddBridge(relationship, source, target, optional);
+		return;
+	case MappingString::Kind::JV:
+		throw MarloError("marlo: '" + name + "' of concept " + relationship.concept_name +
+		                 " relates a concept to values (" + relationship.mapping_text +
+		                 "), not to another concept; compare its value instead");
+	}
+}
+
+BoundExpr QueryBinder::BindRelationshipCall(const Record &record) {
+	CallParts parts = ReadCall(record);
+	Relate(record.Name(), record.Value(), parts.target, parts.optional, record);
+	BoundExpr holds;
+	holds.sql = "TRUE";
+	holds.is_boolean = true;
+	return holds;
+}
+
+BoundExpr QueryBinder::BindValuedRelationshipCall(const Record &record) {
+	CallParts parts = ReadCall(record);
+	const Relationship &relationship = RelationshipOf(record.Value(), record.Name(), record);
+	const MappingString &mapping = relationship.mapping;
+	if (mapping.kind != MappingString::Kind::JT || mapping.value_column.empty()) {
+		throw MarloError("marlo: '" + record.Name() + "' of concept " + relationship.concept_name +
+		                 " is called with a value, but its storage (" + relationship.mapping_text +
+		                 ") has no value column");
+	}
+	size_t index_count = record.ChildCount() >= 2 ? record.ChildCount() - 2 : 0;
+	if (record.ChildCount() < 2 || index_count != mapping.index_columns.size()) {
+		throw MarloError("marlo: the valued call of '" + record.Name() + "' passes " + std::to_string(index_count) +
+		                 " index key(s) but its storage (" + relationship.mapping_text + ") has " +
+		                 std::to_string(mapping.index_columns.size()));
+	}
+	VariableOf(parts.target, record);
+	std::string bridge = AddBridge(relationship, record.Value(), parts.target, parts.optional);
+	std::string call = record.Value() + '\x01' + record.Name() + '\x01' + parts.target;
+	call_bridges_.emplace(call, bridge);
+	BoundExpr value = ColumnOf(bridge, mapping.value_column);
+	const Record &value_record = record.Child(1);
+	Variable *primitive =
+	    value_record.Kind() == RecordKind::CONCEPT_VAR ? FindVariable(value_record.Name()) : nullptr;
+	if (primitive && primitive->primitive && !primitive->bound) {
+		primitive->value = value;
+		primitive->bound = true;
+	} else {
+		AddCondition(Equal(value, BindExpression(value_record)), true);
+	}
+	for (size_t i = 0; i < index_count; i++) {
+		AddCondition(Equal(ColumnOf(bridge, mapping.index_columns[i]), BindExpression(record.Child(2 + i))), true);
+	}
+	BoundExpr holds;
+	holds.sql = "TRUE";
+	holds.is_boolean = true;
+	return holds;
+}
+
+} // namespace marlo

@@ -1,0 +1,324 @@
+// The allow-list of function names. A name either passes through under its
+// DuckDB spelling (lower case), maps to another form with the meaning the
+// package documents, or is refused. Argument counts are checked for the mapped
+// forms, whose SQL would otherwise go wrong silently when an argument is missing.
+#include "marlo/compiler/functions.hpp"
+
+#include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/compiler/literal.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace marlo {
+
+namespace {
+
+std::string Lower(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(),
+	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	return text;
+}
+
+std::string Upper(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(),
+	               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+	return text;
+}
+
+std::string Join(const std::vector<std::string> &items, const std::string &separator = ", ") {
+	std::string out;
+	for (size_t i = 0; i < items.size(); i++) {
+		out += (i ? separator : "") + items[i];
+	}
+	return out;
+}
+
+const std::set<std::string> &PassThrough() {
+	static const std::set<std::string> names = {
+	    // math
+	    "floor", "ceil", "abs", "sqrt", "exp", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh",
+	    "factorial", "isnan", "isinf", "ln", "log10", "log2", "sign", "acosh", "asinh", "atanh", "cbrt", "cot",
+	    "gamma", "lgamma", "round", "pow", "radians", "degrees", "pi", "random", "least", "greatest", "coalesce",
+	    // strings
+	    "length", "lower", "upper", "concat", "replace", "like", "ilike", "glob", "split_part", "contains",
+	    "substring", "levenshtein", "soundex", "instr", "left", "right", "lpad", "rpad", "trim", "ltrim", "rtrim",
+	    "md5", "sha256", "reverse", "repeat", "ascii", "chr",
+	    // regex, numbers
+	    "regexp_extract", "regexp_escape", "regexp_split_to_array", "hash",
+	    // geometry (DuckDB's spatial extension)
+	    "st_point", "st_distance", "st_area", "st_intersects", "st_centroid", "st_asgeojson", "st_astext",
+	    "st_boundary", "st_buffer", "st_contains", "st_equals", "st_x", "st_y",
+	    // enum, system
+	    "enum_range", "enum_first", "enum_last", "enum_code", "current_query", "current_schema", "current_user",
+	    "version", "txid_current",
+	    // lists
+	    "list_value", "list_append", "list_prepend", "list_concat", "list_slice", "list_sort", "list_distinct",
+	    "list_contains", "list_position", "list_reverse", "list_dot_product", "list_inner_product",
+	    "list_cosine_similarity", "list_distance",
+	    // maps, structs, unions, JSON
+	    "map", "map_keys", "map_values", "map_from_entries", "map_entries", "element_at", "cardinality",
+	    "struct_extract", "union_extract", "union_tag", "json_extract", "json_extract_string", "json_array",
+	    "json_valid", "json_type", "json_structure", "json_keys",
+	    // date and time
+	    "year", "month", "day", "now", "current_date", "current_time", "date_trunc", "date_diff", "age", "epoch",
+	    "strftime", "strptime",
+	    // bits, blobs, grouping
+	    "bit_count", "bit_position", "get_bit", "set_bit", "encode", "base64", "from_base64", "hex", "unhex",
+	    "grouping", "grouping_id"};
+	return names;
+}
+
+using Mapper = std::function<std::string(const Record &, const std::vector<std::string> &)>;
+
+struct MappedFunction {
+	int min_args;
+	int max_args;
+	Mapper render;
+};
+
+std::string Call(const std::string &name, const std::vector<std::string> &args) {
+	return name + "(" + Join(args) + ")";
+}
+
+Mapper Renamed(const std::string &name) {
+	return [name](const Record &, const std::vector<std::string> &args) { return Call(name, args); };
+}
+
+Mapper Cast(const std::string &type, bool try_cast) {
+	return [type, try_cast](const Record &, const std::vector<std::string> &args) {
+		return std::string(try_cast ? "TRY_CAST(" : "CAST(") + args[0] + " AS " + type + ")";
+	};
+}
+
+// A SQL type name: words, an optional (p[, s]) and list brackets; nothing else
+// can stand in the text, so it cannot end the CAST.
+bool IsTypeName(const std::string &text) {
+	size_t pos = 0;
+	auto word = [&]() {
+		size_t start = pos;
+		while (pos < text.size() && (std::isalnum(static_cast<unsigned char>(text[pos])) || text[pos] == '_')) {
+			pos++;
+		}
+		return pos > start;
+	};
+	if (!word() || std::isdigit(static_cast<unsigned char>(text[0]))) {
+		return false;
+	}
+	while (pos < text.size() && text[pos] == ' ') {
+		pos++;
+		if (!word()) {
+			return false;
+		}
+	}
+	if (pos < text.size() && text[pos] == '(') {
+		pos++;
+		for (int part = 0; part < 2; part++) {
+			while (pos < text.size() && text[pos] == ' ') {
+				pos++;
+			}
+			size_t start = pos;
+			while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+				pos++;
+			}
+			if (pos == start) {
+				return false;
+			}
+			while (pos < text.size() && text[pos] == ' ') {
+				pos++;
+			}
+			if (part == 0 && pos < text.size() && text[pos] == ',') {
+				pos++;
+				continue;
+			}
+			break;
+		}
+		if (pos >= text.size() || text[pos] != ')') {
+			return false;
+		}
+		pos++;
+	}
+	while (pos + 1 < text.size() && text[pos] == '[' && text[pos + 1] == ']') {
+		pos += 2;
+	}
+	return pos == text.size();
+}
+
+// The text of a string constant argument, for the arguments that become SQL
+// syntax (type names, field names) rather than values.
+std::string ConstantText(const Record &call, size_t index, const char *what) {
+	if (index < call.ChildCount()) {
+		const Record &arg = call.Child(index);
+		if (arg.Kind() == RecordKind::CONSTANT && arg.Name().empty() && IsQuotedLiteral(arg.Value())) {
+			return UnquoteLiteral(arg.Value());
+		}
+	}
+	throw MarloError("marlo: argument " + std::to_string(index + 1) + " of " + call.Name() + "(...) must be " + what +
+	                 " written as a string constant");
+}
+
+Mapper CastByName(bool try_cast) {
+	return [try_cast](const Record &call, const std::vector<std::string> &args) {
+		std::string type = ConstantText(call, 1, "a type name");
+		if (!IsTypeName(type)) {
+			throw MarloError("marlo: " + call.Name() + "(...) names the type '" + type +
+			                 "', which is not a SQL type name (e.g. 'INTEGER', 'DECIMAL(10, 2)', 'VARCHAR[]')");
+		}
+		return std::string(try_cast ? "TRY_CAST(" : "CAST(") + args[0] + " AS " + Upper(type) + ")";
+	};
+}
+
+Mapper Decimal(bool try_cast) {
+	return [try_cast](const Record &call, const std::vector<std::string> &args) {
+		for (size_t i = 1; i < 3; i++) {
+			if (args[i].empty() || !std::all_of(args[i].begin(), args[i].end(),
+			                                     [](unsigned char c) { return std::isdigit(c); })) {
+				throw MarloError("marlo: " + call.Name() + "(...) needs whole numbers for precision and scale");
+			}
+		}
+		return std::string(try_cast ? "TRY_CAST(" : "CAST(") + args[0] + " AS DECIMAL(" + args[1] + ", " + args[2] +
+		       "))";
+	};
+}
+
+// name/value pairs: names are string constants, written as the form wants them.
+Mapper Pairs(const std::string &function, bool names_as_identifiers) {
+	return [function, names_as_identifiers](const Record &call, const std::vector<std::string> &args) {
+		if (args.size() % 2 != 0) {
+			throw MarloError("marlo: " + call.Name() + "(...) takes name/value pairs but got " +
+			                 std::to_string(args.size()) + " arguments");
+		}
+		std::vector<std::string> parts;
+		for (size_t i = 0; i < args.size(); i += 2) {
+			std::string name = ConstantText(call, i, "a field name");
+			parts.push_back(names_as_identifiers ? QuoteIdentifier(name) + " := " + args[i + 1]
+			                                     : QuoteLiteral(name) + ", " + args[i + 1]);
+		}
+		return function + "(" + Join(parts) + ")";
+	};
+}
+
+const std::map<std::string, MappedFunction> &Mapped() {
+	static const std::map<std::string, MappedFunction> table = {
+	    {"log", {1, 1, Renamed("ln")}},
+	    {"clip", {3, 3, [](const Record &, const std::vector<std::string> &a) {
+		          return "greatest(" + a[1] + ", least(" + a[0] + ", " + a[2] + "))";
+	          }}},
+	    {"maximum", {2, 2, Renamed("greatest")}},
+	    {"minimum", {2, 2, Renamed("least")}},
+	    {"modulo", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " % " + a[1] + ")"; }}},
+	    {"isclose", {3, 3, [](const Record &, const std::vector<std::string> &a) {
+		             return "(abs(" + a[0] + " - " + a[1] + ") <= " + a[2] + ")";
+	             }}},
+	    {"urand", {0, 0, Renamed("random")}},
+	    {"bitwise_and", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " & " + a[1] + ")"; }}},
+	    {"bitwise_or", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " | " + a[1] + ")"; }}},
+	    {"bitwise_xor", {2, 2, Renamed("xor")}},
+	    {"bitwise_not", {1, 1, [](const Record &, const std::vector<std::string> &a) { return "(~" + a[0] + ")"; }}},
+	    {"bitwise_shift_left", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " << " + a[1] + ")"; }}},
+	    {"bitwise_shift_right", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " >> " + a[1] + ")"; }}},
+	    {"strip", {1, 1, Renamed("trim")}},
+	    {"startswith", {2, 2, Renamed("starts_with")}},
+	    {"endswith", {2, 2, Renamed("ends_with")}},
+	    {"split", {2, 2, Renamed("string_split")}},
+	    {"join", {1, 1000, Renamed("concat_ws")}},
+	    {"regex_match", {2, 2, Renamed("regexp_matches")}},
+	    {"regex_search", {2, 2, Renamed("regexp_matches")}},
+	    {"regex_match_anchored", {2, 2, [](const Record &, const std::vector<std::string> &a) {
+		                          return "regexp_matches(" + a[0] + ", '^(?:' || " + a[1] + " || ')')";
+	                          }}},
+	    {"regex_fullmatch", {2, 2, Renamed("regexp_full_match")}},
+	    {"regex_findall", {2, 2, Renamed("regexp_extract_all")}},
+	    {"regex_sub", {3, 3, [](const Record &, const std::vector<std::string> &a) {
+		               return "regexp_replace(" + a[0] + ", " + a[1] + ", " + a[2] + ", 'g')";
+	               }}},
+	    {"cast", {2, 2, CastByName(false)}},
+	    {"try_cast", {2, 2, CastByName(true)}},
+	    {"float", {1, 1, Cast("DOUBLE", false)}},
+	    {"parse_float", {1, 1, Cast("DOUBLE", true)}},
+	    {"parse_int64", {1, 1, Cast("BIGINT", true)}},
+	    {"parse_int128", {1, 1, Cast("HUGEINT", true)}},
+	    {"parse_uuid", {1, 1, Cast("UUID", true)}},
+	    {"uuid_to_string", {1, 1, Cast("VARCHAR", false)}},
+	    {"decimal", {3, 3, Decimal(false)}},
+	    {"parse_decimal", {3, 3, Decimal(true)}},
+	    {"days", {1, 1, Renamed("to_days")}},
+	    {"hours", {1, 1, Renamed("to_hours")}},
+	    {"minutes", {1, 1, Renamed("to_minutes")}},
+	    {"seconds", {1, 1, Renamed("to_seconds")}},
+	    {"milliseconds", {1, 1, Renamed("to_milliseconds")}},
+	    {"microseconds", {1, 1, Renamed("to_microseconds")}},
+	    {"weeks", {1, 1, Renamed("to_weeks")}},
+	    {"months", {1, 1, Renamed("to_months")}},
+	    {"years", {1, 1, Renamed("to_years")}},
+	    {"struct_pack", {0, 1000, Pairs("struct_pack", true)}},
+	    {"json_object", {0, 1000, Pairs("json_object", false)}},
+	    {"union_value", {2, 2, Pairs("union_value", true)}},
+	    {"decode", {2, 2, [](const Record &call, const std::vector<std::string> &a) {
+		            if (Lower(ConstantText(call, 1, "an encoding")) != "utf-8") {
+			            throw MarloError("marlo: decode(...) supports only the encoding 'utf-8'");
+		            }
+		            return "decode(" + a[0] + ")";
+	            }}},
+	};
+	return table;
+}
+
+} // namespace
+
+std::string RenderScalarFunction(const Record &call, const std::vector<std::string> &arguments) {
+	std::string name = Lower(call.Name());
+	auto mapped = Mapped().find(name);
+	if (mapped != Mapped().end()) {
+		int count = static_cast<int>(arguments.size());
+		if (count < mapped->second.min_args || count > mapped->second.max_args) {
+			throw MarloError("marlo: " + call.Name() + "(...) takes " + std::to_string(mapped->second.min_args) +
+			                 (mapped->second.max_args != mapped->second.min_args ? " or more" : "") +
+			                 " argument(s) but got " + std::to_string(count));
+		}
+		return mapped->second.render(call, arguments);
+	}
+	if (PassThrough().count(name)) {
+		return Call(name, arguments);
+	}
+	throw MarloError("marlo: unknown function '" + call.Name() +
+	                 "': it is not among the functions this engine compiles; use a function of the standard library "
+	                 "or raw_source(...) for plain SQL");
+}
+
+std::string AggregateSqlName(const std::string &name) {
+	static const std::map<std::string, std::string> aggregates = {
+	    {"count", "COUNT"},
+	    {"sum", "SUM"},
+	    {"min", "MIN"},
+	    {"max", "MAX"},
+	    {"avg", "AVG"},
+	    {"product", "product"},
+	    {"stddev_samp", "stddev_samp"},
+	    {"stddev_pop", "stddev_pop"},
+	    {"var_pop", "var_pop"},
+	    {"var_samp", "var_samp"},
+	    {"string_join", "string_agg"},
+	    {"median", "median"},
+	    {"mode", "mode"},
+	    {"entropy", "entropy"},
+	    {"approx_count_distinct", "approx_count_distinct"},
+	};
+	auto found = aggregates.find(name);
+	return found == aggregates.end() ? std::string() : found->second;
+}
+
+bool IsWindowFunctionName(const std::string &name) {
+	static const std::set<std::string> windows = {
+	    "rank",      "dense_rank", "row_number", "percent_rank", "cume_dist", "first_value", "last_value",
+	    "nth_value", "cumsum_asc", "cummax_asc", "cummin_asc",  "sum_over",  "avg_over",    "min_over",
+	    "max_over",  "count_over", "lag",        "lead",         "top",       "bottom",      "sort_keys"};
+	return windows.count(name) > 0 || name.rfind("sort_key_", 0) == 0 || name.rfind("cumsum", 0) == 0 ||
+	       name.rfind("cummax", 0) == 0 || name.rfind("cummin", 0) == 0;
+}
+
+} // namespace marlo

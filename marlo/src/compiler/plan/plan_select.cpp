@@ -1,0 +1,107 @@
+// The join order of one block and the place of every condition.
+//
+// Variables keep their CONCEPTS order, required ones before optional ones so
+// that a LEFT JOIN always has its partners to its left. A bridge stands right
+// before the later of its two endpoints, so each endpoint joins on its own
+// bridge column; a lookup row stands right after the variable it serves.
+// A condition goes to the ON clause of the last source it reads when that
+// source is a LEFT JOIN (so the optional side stays optional) or when it links
+// sources; row conditions of inner sources go to WHERE, aggregate conditions to
+// HAVING.
+#include "marlo/compiler/bound_query.hpp"
+
+#include <algorithm>
+
+namespace marlo {
+
+namespace {
+
+size_t PositionOf(const std::vector<PlannedSource> &from, const std::string &alias) {
+	for (size_t i = 0; i < from.size(); i++) {
+		if (from[i].source.alias == alias) {
+			return i;
+		}
+	}
+	return from.size();
+}
+
+} // namespace
+
+SelectPlan PlanSelect(BoundSelect bound) {
+	SelectPlan plan;
+	plan.ctes = std::move(bound.ctes);
+	plan.distinct = bound.distinct;
+	plan.projections = std::move(bound.projections);
+	plan.group_keys = std::move(bound.group_keys);
+	plan.rollup = bound.rollup;
+	plan.order = std::move(bound.order);
+	plan.limit = std::move(bound.limit);
+
+	for (int pass = 0; pass < 2; pass++) {
+		for (const auto &source : bound.sources) {
+			bool optional = source.join == JoinKind::LEFT;
+			if (source.role == SourceRole::VARIABLE && optional == (pass == 1)) {
+				plan.from.push_back({source, {}});
+			}
+		}
+	}
+	for (const auto &source : bound.sources) {
+		if (source.role != SourceRole::BRIDGE) {
+			continue;
+		}
+		size_t first = PositionOf(plan.from, source.anchor);
+		size_t second = PositionOf(plan.from, source.other_anchor);
+		size_t later = std::max(first, second);
+		if (first == second && later < plan.from.size()) {
+			later++;
+		}
+		plan.from.insert(plan.from.begin() + static_cast<long>(std::min(later, plan.from.size())), {source, {}});
+	}
+	for (const auto &source : bound.sources) {
+		if (source.role != SourceRole::LOOKUP) {
+			continue;
+		}
+		size_t at = PositionOf(plan.from, source.anchor);
+		if (at < plan.from.size()) {
+			at++;
+			while (at < plan.from.size() && plan.from[at].source.role == SourceRole::LOOKUP &&
+			       plan.from[at].source.anchor == source.anchor) {
+				at++;
+			}
+		}
+		plan.from.insert(plan.from.begin() + static_cast<long>(at), {source, {}});
+	}
+	if (!plan.from.empty()) {
+		// Nothing stands to the left of the first source for it to be optional against.
+		plan.from.front().source.join = JoinKind::INNER;
+	}
+
+	for (auto &condition : bound.conditions) {
+		if (condition.expr.has_aggregate) {
+			plan.having.push_back(condition.expr.sql);
+			continue;
+		}
+		size_t last = 0;
+		bool any = false;
+		for (const auto &alias : condition.expr.aliases) {
+			size_t at = PositionOf(plan.from, alias);
+			if (at < plan.from.size()) {
+				last = any ? std::max(last, at) : at;
+				any = true;
+			}
+		}
+		if (!any || last == 0) {
+			plan.where.push_back(condition.expr.sql);
+			continue;
+		}
+		PlannedSource &target = plan.from[last];
+		if (target.source.join == JoinKind::LEFT || condition.links) {
+			target.on.push_back(condition.expr.sql);
+		} else {
+			plan.where.push_back(condition.expr.sql);
+		}
+	}
+	return plan;
+}
+
+} // namespace marlo

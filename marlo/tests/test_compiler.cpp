@@ -1,0 +1,346 @@
+// The query compiler against a catalog built here: tables of AST text and the
+// SQL it must give, or the refusal it must raise.
+#include "check.hpp"
+#include "marlo/catalog/semantic_catalog.hpp"
+#include "marlo/common/error.hpp"
+#include "marlo/compiler/compiler.hpp"
+#include "marlo/compiler/literal.hpp"
+
+#include <string>
+#include <vector>
+
+using marlo::CompileAstText;
+using marlo::CompileEnvironment;
+using marlo::MarloError;
+using marlo::SemanticCatalog;
+
+namespace {
+
+SemanticCatalog Catalog() {
+	SemanticCatalog catalog;
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterProperty("Person", "name", "name");
+	catalog.RegisterProperty("Person", "age", "age");
+	catalog.RegisterProperty("Person", "active", "is_active");
+	catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+	catalog.RegisterRelationship("Person", "knows", "Person", "JT:rel_person_knows_person:source_id:target_id");
+	catalog.RegisterRelationship("Person", "email", "", "JV:rel_person_email:source_id:email");
+	catalog.RegisterRelationship("Person", "score", "", "JV:rel_person_score:source_id:score!year");
+	catalog.RegisterConcept("Company", "company", "id", "");
+	catalog.RegisterProperty("Company", "title", "title");
+	catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	catalog.RegisterConcept("Employee", "employee", "id", "Person");
+	catalog.RegisterRelationship("Person", "ships", "Person", "JT:shipments:src:dst!day#weight");
+	catalog.RegisterConcept("Item", "item", "id", "");
+	catalog.RegisterConcept("Book", "book", "id", "Item");
+	catalog.RegisterRelationship("Item", "link", "Item", "JT:rel_item_link_item:source_id:target_id@q-");
+	catalog.RegisterConcept("Line", "line", "order_no,line_no", "");
+	catalog.RegisterConcept("union_1", "union_1", "id", "");
+	catalog.MarkConceptSynthetic("union_1");
+	catalog.RegisterProperty("union_1", "col_0", "col_0");
+	catalog.RegisterConcept("Adult", "adult_table", "id", "");
+	catalog.RegisterView("Adult", "SELECT \"p\".\"id\" AS \"id\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" >= 18)");
+	return catalog;
+}
+
+std::string Query(const std::string &projections, const std::string &filters, const std::string &concepts,
+                  const std::string &extra = "[12,,,]", const std::string &ctes = "[15,,,]") {
+	return "[9,,,[10,,," + projections + "][11,,," + filters + "]" + extra + "[13,,," + concepts + "]" + ctes + "]";
+}
+
+struct Case {
+	const char *what;
+	std::string ast;
+	std::string sql;
+};
+
+void CompilesToExpectedSql() {
+	const std::string p = "[0,p,Person]";
+	const std::string pq = "[0,p,Person][0,q,Person]";
+	const std::vector<Case> cases = {
+	    {"filter and projection", Query("[1,name,p]", "[2,%3E,,[1,age,p][5,,30]]", p),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" > 30)"},
+	    {"property stored under another column keeps its name",
+	     Query("[1,active,p]", "", p), "SELECT \"p\".\"is_active\" AS \"active\" FROM \"person\" AS \"p\""},
+	    {"conjunction flattens into the WHERE list",
+	     Query("[1,name,p]", "[3,%26,,[2,%3E,,[1,age,p][5,,3]][2,%3C,,[1,age,p][5,,9]]]", p),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" > 3) AND (\"p\".\"age\" < 9)"},
+	    {"FK relationship call joins on the column",
+	     Query("[1,name,p][1,title,c]", "[14,employer,p,[5,,c]]", "[0,p,Person][0,c,Company]"),
+	     "SELECT \"p\".\"name\", \"c\".\"title\" FROM \"person\" AS \"p\" JOIN \"company\" AS \"c\" ON "
+	     "\"p\".\"employer_id\" = \"c\".\"id\""},
+	    {"FKT relationship call joins the target's column",
+	     Query("[1,title,c]", "[14,staff,c,[5,,p]]", "[0,c,Company][0,p,Person]"),
+	     "SELECT \"c\".\"title\" FROM \"company\" AS \"c\" JOIN \"person\" AS \"p\" ON \"p\".\"employer_id\" = "
+	     "\"c\".\"id\""},
+	    {"bridge stands before the later endpoint; colliding names are prefixed",
+	     Query("[1,name,p][1,name,q]", "[14,knows,p,[5,,q]]", pq),
+	     "SELECT \"p\".\"name\" AS \"p_name\", \"q\".\"name\" AS \"q_name\" FROM \"person\" AS \"p\" JOIN "
+	     "\"rel_person_knows_person\" AS \"p_knows_q\" ON \"p_knows_q\".\"source_id\" = \"p\".\"id\" JOIN "
+	     "\"person\" AS \"q\" ON \"p_knows_q\".\"target_id\" = \"q\".\"id\""},
+	    {"optional call joins bridge and target on the left",
+	     Query("[1,name,p]", "[14,knows,p,[5,,q][5,optional,true]]", pq),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" LEFT JOIN \"rel_person_knows_person\" AS \"p_knows_q\" ON "
+	     "\"p_knows_q\".\"source_id\" = \"p\".\"id\" LEFT JOIN \"person\" AS \"q\" ON \"p_knows_q\".\"target_id\" = "
+	     "\"q\".\"id\""},
+	    {"optional variable keeps its row conditions in ON",
+	     Query("[1,name,p][1,title,c]", "[14,employer,p,[5,,c]][2,%3D,,[1,title,c][5,,%27Acme%27]]",
+	           "[0,c,Company[5,optional,true]][0,p,Person]"),
+	     "SELECT \"p\".\"name\", \"c\".\"title\" FROM \"person\" AS \"p\" LEFT JOIN \"company\" AS \"c\" ON "
+	     "\"p\".\"employer_id\" = \"c\".\"id\" AND (\"c\".\"title\" = 'Acme')"},
+	    {"relationship path of a variable",
+	     Query("[1,title,e]", "", "[0,p,Person][0,e,Company[1,employer,p]]"),
+	     "SELECT \"e\".\"title\" FROM \"person\" AS \"p\" JOIN \"company\" AS \"e\" ON \"p\".\"employer_id\" = "
+	     "\"e\".\"id\""},
+	    {"value bridge read as a column",
+	     Query("[1,email,p]", "", p),
+	     "SELECT \"p_email\".\"email\" FROM \"person\" AS \"p\" JOIN \"rel_person_email\" AS \"p_email\" ON "
+	     "\"p_email\".\"source_id\" = \"p\".\"id\""},
+	    {"indexed value bridge binds a Primitive variable",
+	     Query("[0,v,Primitive]", "[2,%3D,,[1,score,p[5,,2024]][0,v,Primitive]]", "[0,p,Person][0,v,Primitive]"),
+	     "SELECT \"p_score\".\"score\" AS \"v\" FROM \"person\" AS \"p\" JOIN \"rel_person_score\" AS \"p_score\" "
+	     "ON \"p_score\".\"source_id\" = \"p\".\"id\" AND \"p_score\".\"year\" = 2024"},
+	    {"valued call: value and index columns of one bridge row",
+	     Query("[1,name,q]", "[27,ships,p,[5,,q][5,,5][5,,7]]", pq),
+	     "SELECT \"q\".\"name\" FROM \"person\" AS \"p\" JOIN \"shipments\" AS \"p_ships_q\" ON "
+	     "\"p_ships_q\".\"src\" = \"p\".\"id\" AND \"p_ships_q\".\"weight\" = 5 AND \"p_ships_q\".\"day\" = 7 JOIN "
+	     "\"person\" AS \"q\" ON \"p_ships_q\".\"dst\" = \"q\".\"id\""},
+	    {"bridge property read through the call's bridge",
+	     Query("[1,weight,jt_p%01ships%01q]", "[14,ships,p,[5,,q]]", pq),
+	     "SELECT \"p_ships_q\".\"weight\" FROM \"person\" AS \"p\" JOIN \"shipments\" AS \"p_ships_q\" ON "
+	     "\"p_ships_q\".\"src\" = \"p\".\"id\" JOIN \"person\" AS \"q\" ON \"p_ships_q\".\"dst\" = \"q\".\"id\""},
+	    {"qualified end matches the concept and its descendants",
+	     Query("[0,j,Item]", "[14,link,i,[5,,j]]", "[0,i,Item][0,j,Item]"),
+	     "SELECT \"j\".* FROM \"item\" AS \"i\" JOIN \"rel_item_link_item\" AS \"i_link_j\" ON "
+	     "\"i_link_j\".\"source_id\" IN (concat('Book:', \"i\".\"id\"), concat('Item:', \"i\".\"id\")) JOIN \"item\" "
+	     "AS \"j\" ON \"i_link_j\".\"target_id\" = \"j\".\"id\""},
+	    {"inherited member read on a subtype",
+	     Query("[1,name,e]", "", "[0,e,Employee]"), "SELECT \"e\".\"name\" FROM \"employee\" AS \"e\""},
+	    {"composite identity is keyed by its generated id",
+	     Query("[6,count,,[0,l,Line]]", "", "[0,l,Line]"),
+	     "SELECT COUNT(DISTINCT \"l\".\"id\") FROM \"line\" AS \"l\""},
+	    {"grouping, aggregate condition in HAVING",
+	     Query("[1,title,c][7,n,,[6,count,,[0,p,Person]]]",
+	           "[14,employer,p,[5,,c]][2,%3E,,[6,count,,[0,p,Person]][5,,1]]", "[0,p,Person][0,c,Company]",
+	           "[12,,,[0,c,Company]]"),
+	     "SELECT \"c\".\"title\", COUNT(DISTINCT \"p\".\"id\") AS \"n\" FROM \"person\" AS \"p\" JOIN \"company\" AS "
+	     "\"c\" ON \"p\".\"employer_id\" = \"c\".\"id\" GROUP BY \"c\".\"id\", \"c\".\"title\" HAVING "
+	     "(COUNT(DISTINCT \"p\".\"id\") > 1)"},
+	    {"aggregate with own filter and rollup",
+	     Query("[1,age,p][7,s,,[6,sum,,[1,age,p][11,,,[2,%3E,,[1,age,p][5,,0]]]]]", "", p,
+	           "[12,rollup,,[1,age,p]]"),
+	     "SELECT \"p\".\"age\", SUM(\"p\".\"age\") FILTER (WHERE (\"p\".\"age\" > 0)) AS \"s\" FROM \"person\" AS "
+	     "\"p\" GROUP BY ROLLUP(\"p\".\"age\")"},
+	    {"string_join with its separator; count() of rows",
+	     Query("[6,string_join,,[1,name,p][6,string_join_sep,,[5,,%27%3B%27]]][6,count,,]", "", p),
+	     "SELECT string_agg(\"p\".\"name\", ';') AS \"val\", COUNT(*) AS \"val_1\" FROM \"person\" AS \"p\""},
+	    {"disjunction without type knowledge: COALESCE over a column, OR over a comparison",
+	     Query("[4,%7C,,[1,name,p][5,,%27x%27]]", "[4,%7C,,[2,%3D,,[1,age,p][5,,1]][1,active,p]]", p),
+	     "SELECT COALESCE(\"p\".\"name\", 'x') FROM \"person\" AS \"p\" WHERE ((\"p\".\"age\" = 1) OR "
+	     "\"p\".\"is_active\")"},
+	    {"lenient negation, NOT(, IS NULL for an unset target",
+	     Query("[1,name,p]",
+	           "[4,%7C,,[2,%21%3D,,[1,age,p][5,,3]][6,NOT,,[8,IS NOT NULL,,[1,age,p]]]][2,%3D,,[1,name,p][5,,null]]", p),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE ((\"p\".\"age\" <> 3) OR NOT((\"p\".\"age\" IS NOT "
+	     "NULL))) AND (\"p\".\"name\" IS NULL)"},
+	    {"IN and NOT IN lists; empty IN is FALSE and a contradiction",
+	     Query("[1,name,p]", "[2,in,,[1,age,p][26,,,[5,,1][5,,2]]][2,not%20in,,[1,age,p][26,,,[5,,3]]]", p),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" IN (1, 2)) AND (\"p\".\"age\" NOT IN "
+	     "(3))"},
+	    {"constants are typed literals; a parameter marker passes unchanged",
+	     Query("[1,name,p]",
+	           "[2,%3D,,[1,name,p][5,,%27it%27%27s%27]][2,%3E,,[1,age,p][5,,%27__MARLO_PARAM_min_age__%27]]"
+	           "[2,%3C,,[1,age,p][5,,2024-01-31]][2,%3D,,[1,active,p][5,,True]][2,%3C,,[1,age,p][5,,1e%2B20]]",
+	           p),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"name\" = 'it''s') AND (\"p\".\"age\" > "
+	     "'__MARLO_PARAM_min_age__') AND (\"p\".\"age\" < DATE '2024-01-31') AND (\"p\".\"is_active\" = TRUE) AND "
+	     "(\"p\".\"age\" < 1e+20)"},
+	    {"unquoted text never reaches SQL raw",
+	     Query("[1,name,p]", "[2,%3D,,[1,name,p][5,,x%27)%20OR%201%3D1%20--]]", p),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"name\" = 'x'') OR 1=1 --')"},
+	    {"functions: mapped, passed through, cast with a checked type",
+	     Query("[7,a,,[6,log,,[1,age,p]]][7,b,,[6,Upper,,[1,name,p]]][7,c,,[6,cast,,[1,age,p][5,,%27DECIMAL(10%2C%202)%27]]]"
+	           "[7,d,,[6,join,,[5,,%27-%27][1,name,p][1,name,p]]]",
+	           "", p),
+	     "SELECT ln(\"p\".\"age\") AS \"a\", upper(\"p\".\"name\") AS \"b\", CAST(\"p\".\"age\" AS DECIMAL(10, 2)) AS "
+	     "\"c\", concat_ws('-', \"p\".\"name\", \"p\".\"name\") AS \"d\" FROM \"person\" AS \"p\""},
+	    {"case arm inside coalesce",
+	     Query("[6,coalesce,,[6,,,[1,name,p][11,,,[2,%3E,,[1,age,p][5,,30]]]][5,,0]]", "", p),
+	     "SELECT COALESCE((CASE WHEN (\"p\".\"age\" > 30) THEN \"p\".\"name\" ELSE NULL END), 0) FROM \"person\" AS "
+	     "\"p\""},
+	    {"ordering and limit; bottom reverses every direction",
+	     Query("[1,name,p]", "[2,=,,[5,,1][5,,1]]", p, "[12,,,]",
+	           "[15,,,][16,,,[5,limit,2][5,limit_kind,bottom][6,sort_key_DESC,,[1,age,p]][6,sort_key_ASC,,[1,name,p]]]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" ORDER BY \"p\".\"age\" ASC NULLS LAST, \"p\".\"name\" DESC "
+	     "NULLS FIRST LIMIT 2"},
+	    {"parameter limit",
+	     Query("[1,name,p]", "", p, "[12,,,]",
+	           "[15,,,][16,,,[5,limit,'__MARLO_PARAM_k__'][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" ORDER BY \"p\".\"age\" DESC NULLS FIRST LIMIT "
+	     "'__MARLO_PARAM_k__'"},
+	    {"CTE-backed concept reads its CTE; count of it counts rows",
+	     Query("[1,col_0,u][6,count,,[0,u,union_1]]", "", "[0,u,union_1]", "[12,,,[1,col_0,u]]",
+	           "[15,,,[5,union_1,SELECT%201%20AS%20col_0]]"),
+	     "WITH \"union_1\" AS (SELECT 1 AS col_0) SELECT \"u\".\"col_0\", COUNT(*) FROM \"union_1\" AS \"u\" GROUP BY "
+	     "\"u\".\"col_0\""},
+	    {"view concept reads its SQL",
+	     Query("[1,id,a]", "", "[0,a,Adult]"),
+	     "SELECT \"a\".\"id\" FROM (SELECT \"p\".\"id\" AS \"id\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" >= "
+	     "18)) AS \"a\""},
+	    {"data-frame wrapper and dotted table wrapper",
+	     Query("[1,amount,df_1][1,total,main.sales]", "[2,%3D,,[1,k,df_1][1,k,main.sales]]", "[0,df_1,df_1]"),
+	     "SELECT \"df_1\".\"amount\", \"sales\".\"total\" FROM \"df_1\" AS \"df_1\" JOIN \"main\".\"sales\" AS "
+	     "\"sales\" ON (\"df_1\".\"k\" = \"sales\".\"k\")"},
+	    {"no projections: one row per binding",
+	     Query("", "[2,%3E,,[1,age,p][5,,1]]", p),
+	     "SELECT 1 AS \"__row\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" > 1)"},
+	    {"distinct projection",
+	     Query("[6,distinct,,[1,age,p]]", "", p), "SELECT DISTINCT \"p\".\"age\" AS \"age\" FROM \"person\" AS \"p\""},
+	    {"UNION ALL joins blocks",
+	     "[17,,UNION%20ALL," + Query("[1,name,p]", "[2,%3E,,[1,age,p][5,,30]]", p) +
+	         Query("[1,name,p]", "[2,%3C,,[1,age,p][5,,10]]", p) + "]",
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" > 30) UNION ALL SELECT \"p\".\"name\" "
+	     "FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" < 10)"},
+	    {"UNION is the distinct rows of UNION ALL; union projections read the combined rows",
+	     "[17,,UNION,[10,,,[1,col_0,u]]" + Query("[6,upper,,[1,name,p]]", "", p) + Query("[1,name,p]", "", p) + "]",
+	     "SELECT \"u\".\"col_0\" FROM (SELECT DISTINCT * FROM (SELECT upper(\"p\".\"name\") AS \"col_0\" FROM "
+	     "\"person\" AS \"p\" UNION ALL SELECT \"p\".\"name\" FROM \"person\" AS \"p\") AS \"__union\") AS \"u\""},
+	};
+	SemanticCatalog catalog = Catalog();
+	for (const auto &entry : cases) {
+		std::string sql;
+		try {
+			sql = CompileAstText(entry.ast, catalog).sql;
+		} catch (const std::exception &error) {
+			sql = std::string("error: ") + error.what();
+		}
+		if (sql != entry.sql) {
+			std::fprintf(stderr, "case: %s\n", entry.what);
+		}
+		CHECK_EQ(sql, entry.sql);
+	}
+}
+
+struct Refusal {
+	std::string ast;
+	const char *fragment;
+};
+
+void RefusesWithAReason() {
+	const std::string p = "[0,p,Person]";
+	const std::vector<Refusal> cases = {
+	    {Query("[1,name,p]", "", "[0,p,Persn]"), "unknown concept 'Persn' for variable 'p': did you mean Person?"},
+	    {Query("[1,nam,p]", "", p), "concept Person has no property or relationship 'nam'"},
+	    {Query("[1,name,p]", "[14,knowz,p,[5,,p]]", p), "concept Person has no relationship 'knowz'"},
+	    {Query("[1,name,v]", "[2,%3D,,[0,v,Primitive][1,age,p]]", "[0,p,Person][0,v,Primitive]"),
+	     "primitive value variable and has no member 'name'"},
+	    {Query("[1,name,p]", "[14,email,p,[5,,p]]", p), "relates a concept to values"},
+	    {Query("[1,name,p]", "[2,%3D%3D,,[1,name,p]]", p), "needs two operands but has 1"},
+	    {Query("[6,rank,,[12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,age,p]]]]", "", p),
+	     "record kind 6 (FUNCTION_CALL) is not supported by this compiler yet (the window"},
+	    {Query("[1,name,p]", "[6,top,3,[12,,,[1,age,p]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]", p),
+	     "record kind 6 (FUNCTION_CALL) is not supported"},
+	    {Query("[1,name,p]", "[6,NOT,,[14,knows,p,[5,,q]]]", "[0,p,Person][0,q,Person]"),
+	     "record kind 6 (FUNCTION_CALL) is not supported by this compiler yet (negation over the variable 'q'"},
+	    {Query("[1,name,p]", "[2,in,,[1,age,p]" + Query("[1,age,q]", "", "[0,q,Person]") + "]", p),
+	     "record kind 9 (QUERY) is not supported"},
+	    {Query("[1,name,p]", "", "[0,p,Person[16,,,]]"), "record kind 16 (OPTIONS) is not supported"},
+	    {Query("[6,frobnicate,,[1,age,p]]", "", p), "unknown function 'frobnicate'"},
+	    {Query("[6,cast,,[1,age,p][5,,%27INTEGER)%3B%20DROP%20TABLE%20t%27]]", "", p), "is not a SQL type name"},
+	    {Query("[0,v,Primitive]", "", "[0,v,Primitive]"), "primitive variable v is never bound"},
+	    {Query("[1,name,p]", "", p, "[12,,,]", "[15,,,][16,,,[5,limit,1%3B%20DROP][5,limit_kind,top]]"),
+	     "neither a whole number nor a parameter"},
+	    {Query("[1,name,p]", "", p, "[12,,,]", "[15,,,[5,x,SELECT%201%3B%20DROP%20TABLE%20t]]"),
+	     "more than one statement"},
+	    {Query("[7,s,,[6,sum,,[1,age,p][12,,,[1,name,p]]]][7,n,,[6,count,,]]", "", p),
+	     "apart from the query's grouping"},
+	    {"[22,r,,[9,,,]]", "record kind 22 (DATALOG_RULE) is not supported"},
+	};
+	SemanticCatalog catalog = Catalog();
+	for (const auto &entry : cases) {
+		CHECK_THROWS_WITH(MarloError, CompileAstText(entry.ast, catalog), entry.fragment);
+	}
+}
+
+void DisjunctionReadsTheColumnType() {
+	SemanticCatalog catalog = Catalog();
+	CompileEnvironment environment;
+	environment.column_type = [](const std::string &table, const std::string &column) -> std::optional<std::string> {
+		if (table == "person" && column == "is_active") {
+			return std::string("BOOLEAN");
+		}
+		return std::string("VARCHAR");
+	};
+	std::string boolean = Query("[1,name,p]", "[4,%7C,,[1,active,p][2,%3E,,[1,age,p][5,,1]]]", "[0,p,Person]");
+	std::string text = Query("[4,%7C,,[1,name,p][5,,%27x%27]]", "", "[0,p,Person]");
+	CHECK_EQ(CompileAstText(boolean, catalog, environment).sql,
+	         std::string("SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"is_active\" OR (\"p\".\"age\" > "
+	                     "1))"));
+	CHECK_EQ(CompileAstText(text, catalog, environment).sql,
+	         std::string("SELECT COALESCE(\"p\".\"name\", 'x') FROM \"person\" AS \"p\""));
+}
+
+void ProvesContradictions() {
+	SemanticCatalog catalog = Catalog();
+	struct Flag {
+		std::string filters;
+		bool contradiction;
+	};
+	const std::vector<Flag> cases = {
+	    {"[2,%3D%3D,,[5,,1][5,,2]]", true},
+	    {"[5,,False]", true},
+	    {"[2,in,,[1,age,p][26,,,]]", true},
+	    {"[2,%3D,,[1,name,p][5,,%27a%27]][2,%3D,,[1,name,p][5,,%27b%27]]", true},
+	    {"[2,%3D,,[1,name,p][5,,%27a%27]][2,%3D,,[1,name,p][5,,%27a%27]]", false},
+	    {"[2,=,,[5,,1][5,,1]]", false},
+	    {"[2,%3D,,[1,age,p][5,,%27__MARLO_PARAM_a__%27]][2,%3D,,[1,age,p][5,,%27__MARLO_PARAM_b__%27]]", false},
+	};
+	for (const auto &entry : cases) {
+		auto compiled = CompileAstText(Query("[1,name,p]", entry.filters, "[0,p,Person]"), catalog);
+		CHECK_EQ(compiled.contradiction, entry.contradiction);
+		if (entry.contradiction) {
+			CHECK(compiled.sql.find(" WHERE ") != std::string::npos &&
+			      compiled.sql.find("FALSE") != std::string::npos);
+		}
+		CHECK(!compiled.rested_on_asserted_key);
+	}
+}
+
+void RendersLiterals() {
+	struct Literal {
+		const char *text;
+		const char *sql;
+	};
+	const std::vector<Literal> cases = {
+	    {"30", "30"},
+	    {"-7", "-7"},
+	    {"1.5", "1.5"},
+	    {"1E+2", "1E+2"},
+	    {"inf", "'Infinity'::DOUBLE"},
+	    {"nan", "'NaN'::DOUBLE"},
+	    {"True", "TRUE"},
+	    {"None", "NULL"},
+	    {"2024-01-31", "DATE '2024-01-31'"},
+	    {"2024-01-31 10:20:30.5", "TIMESTAMP '2024-01-31 10:20:30.5'"},
+	    {"2024-01-31T10:20:30+02:00", "TIMESTAMPTZ '2024-01-31T10:20:30+02:00'"},
+	    {"10:20:30", "TIME '10:20:30'"},
+	    {"'ok'", "'ok'"},
+	    {"'bad'quote'", "'''bad''quote'''"},
+	    {"1.", "'1.'"},
+	    {"Decimal('1')", "'Decimal(''1'')'"},
+	};
+	for (const auto &entry : cases) {
+		CHECK_EQ(marlo::RenderLiteral(entry.text).sql, std::string(entry.sql));
+	}
+}
+
+} // namespace
+
+int main() {
+	marlo_test::RunTest("CompilesToExpectedSql", CompilesToExpectedSql);
+	marlo_test::RunTest("RefusesWithAReason", RefusesWithAReason);
+	marlo_test::RunTest("DisjunctionReadsTheColumnType", DisjunctionReadsTheColumnType);
+	marlo_test::RunTest("ProvesContradictions", ProvesContradictions);
+	marlo_test::RunTest("RendersLiterals", RendersLiterals);
+	return marlo_test::Summary();
+}

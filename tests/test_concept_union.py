@@ -1,0 +1,121 @@
+"""Concept unions: a view over member tables, registered as a synthetic concept."""
+from __future__ import annotations
+
+import pytest
+
+from tolvin_duckdb import Integer, Model, String, concept_union
+
+
+@pytest.fixture
+def model():
+    return Model()
+
+
+@pytest.fixture
+def parties(model):
+    individual = model.Concept("Individual", identify_by={"ssn": String})
+    organization = model.Concept("Organization")
+    model.con.execute("INSERT INTO individual VALUES ('s1'), ('s2')")
+    model.con.execute("INSERT INTO organization VALUES ('o1')")
+    return individual, organization
+
+
+def catalog(model, scope):
+    return model.con.execute(
+        "SELECT kind, name, detail FROM marlo_catalog_entries() WHERE scope = ? ORDER BY ALL", [scope]
+    ).fetchall()
+
+
+def test_union_view_lists_every_member_entity_and_registers_as_synthetic(model, parties):
+    individual, organization = parties
+    union = concept_union(individual, organization)
+    assert union._concept_name == union.table_name == "union_individual_organization"
+    assert model.con.execute("SELECT id, concept_type FROM union_individual_organization ORDER BY ALL").fetchall() == [
+        ("o1", "Organization"),
+        ("s1", "Individual"),
+        ("s2", "Individual"),
+    ]
+    assert union._is_cte_backed is True and union._is_concept_union is True
+    assert union._union_members == {
+        "Individual": ("individual", "ssn"),
+        "Organization": ("organization", "id"),
+    }
+    assert list(union.properties) == ["id", "concept_type"]
+    assert model._concepts.get(union._concept_name) is union
+    assert catalog(model, "union_individual_organization") == [
+        ("concept", "union_individual_organization", "keys=id;parents=;synthetic"),
+        ("property", "concept_type", "concept_type"),
+        ("property", "id", "id"),
+    ]
+    # The view reads the members live.
+    model.con.execute("INSERT INTO organization VALUES ('o2')")
+    assert model.con.execute("SELECT count(*) FROM union_individual_organization").fetchone()[0] == 4
+
+
+def test_union_names_follow_argument_order_and_get_suffixes(model, parties):
+    individual, organization = parties
+    assert concept_union(individual, organization)._concept_name == "union_individual_organization"
+    assert concept_union(organization, individual)._concept_name == "union_organization_individual"
+    assert concept_union(individual, organization)._concept_name == "union_individual_organization_2"
+    assert concept_union(individual, organization, name="Party")._concept_name == "Party"
+    assert concept_union(individual, organization, name="Party")._concept_name == "Party_2"
+
+
+def test_members_with_empty_tables_make_an_empty_union(model):
+    a = model.Concept("A")
+    b = model.Concept("B", identify_by={"k": Integer})
+    union = concept_union(a, b)
+    assert model.con.execute("SELECT count(*) FROM " + union.table_name).fetchone()[0] == 0
+
+
+def test_colliding_identities_are_refused_with_the_surplus_count(model, parties):
+    individual, organization = parties
+    model.con.execute("INSERT INTO organization VALUES ('s1'), ('s2')")
+    with pytest.raises(ValueError) as raised:
+        concept_union(individual, organization)
+    assert str(raised.value) == (
+        "concept_union(Individual, Organization) members have 2 colliding id value(s) across "
+        "their tables at declaration time -- union members must have disjoint identity values"
+    )
+    assert model._concepts.get("union_individual_organization") is None
+
+
+def test_union_member_checks(model, parties):
+    individual, organization = parties
+    composite = model.Concept("Pair", identify_by={"a": String, "b": String})
+    other_model_concept = Model().Concept("Elsewhere")
+    union = concept_union(individual, organization)
+    sub = model.Concept("SubPair", extends=[composite])
+    cases = [
+        ((individual,), ValueError, "concept_union(...) requires at least 2 concept types, got 1"),
+        ((), ValueError, "concept_union(...) requires at least 2 concept types, got 0"),
+        (
+            (individual, String),
+            TypeError,
+            "concept_union(...) member String is not a concrete Concept -- primitive/value types "
+            "cannot be union members",
+        ),
+        (
+            (individual, union),
+            NotImplementedError,
+            "concept_union(...) of a concept_union ('union_individual_organization') is not supported yet",
+        ),
+        (
+            (composite, individual),
+            ValueError,
+            "concept_union(...) member 'Pair' has a composite identify_by -- composite primary keys "
+            "are not supported for union members in v1",
+        ),
+        (
+            (individual, other_model_concept),
+            ValueError,
+            "concept_union(...) members must all belong to the same Model",
+        ),
+        ((individual, individual), ValueError, "concept_union(...) received the same concept more than once"),
+    ]
+    for args, error, message in cases:
+        with pytest.raises(error) as raised:
+            concept_union(*args)
+        assert str(raised.value) == message
+    # A subtype without its own identify_by passes although its parent's key is composite.
+    assert concept_union(sub, organization)._union_members["SubPair"] == ("subpair", "id")

@@ -1,0 +1,218 @@
+"""Property storage against a real model: columns, foreign keys, weighted bridges, guards."""
+from __future__ import annotations
+
+import pytest
+
+from tolvin_duckdb import property_schema
+from tolvin_duckdb.model import Model
+from tolvin_duckdb.property import ForeignKey
+from tolvin_duckdb.relationship import JoinTable
+from tolvin_duckdb.types import Float, Integer, String
+
+
+@pytest.fixture
+def model():
+    return Model()
+
+
+def columns(model, table):
+    return model.con.execute(
+        "SELECT column_name, data_type, is_nullable FROM information_schema.columns "
+        "WHERE table_name = ? ORDER BY ordinal_position",
+        [table],
+    ).fetchall()
+
+
+def primary_key(model, table):
+    rows = model.con.execute(
+        "SELECT constraint_column_names FROM duckdb_constraints() "
+        "WHERE table_name = ? AND constraint_type = 'PRIMARY KEY'",
+        [table],
+    ).fetchall()
+    return list(rows[0][0]) if rows else None
+
+
+def catalog(model, kind=None):
+    rows = model.con.execute("SELECT kind, scope, name, detail FROM marlo_catalog_entries()").fetchall()
+    return {row[1:] for row in rows if kind is None or row[0] == kind}
+
+
+def test_plain_and_foreign_key_properties_on_concept_and_subtypes(model):
+    City = model.Concept("City", identify_by={"code": String})
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    Employee = model.Concept("Employee", extends=[Person])
+    Manager = model.Concept("Manager", extends=[Employee])  # grandchild
+    Person.age = model.Property(f"{Person} has {Integer:age}")
+    Person.lives_in = model.Property(f"{Person} lives in {City}")
+
+    for table in ("person", "employee", "manager"):
+        cols = {name: sql_type for name, sql_type, _ in columns(model, table)}
+        assert cols["age"] == "BIGINT"
+        # A key column takes the type of the referenced identity.
+        assert cols["lives_in_id"] == "VARCHAR"
+    for concept in ("Person", "Employee", "Manager"):
+        assert (concept, "age", "age") in catalog(model, "property")
+        assert (concept, "lives_in", "City;FK:lives_in_id") in catalog(model, "relationship")
+    fks = catalog(model, "foreign_key")
+    assert {("person", "lives_in_id", "city.code"), ("employee", "lives_in_id", "city.code")} <= fks
+    assert Manager.properties["age"] is Person.properties["age"]
+    assert Manager.age.prop_obj is Person.properties["age"]
+
+
+def test_rebinding_under_the_same_name_skips_storage(model, monkeypatch):
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    calls = []
+    real = property_schema.sync_property_schema
+    monkeypatch.setattr(property_schema, "sync_property_schema", lambda p, c: calls.append(c) or real(p, c))
+    prop = model.Property(f"{Person} has {Integer:age}")
+    model._schema_dirty = False
+    Person.age = prop
+    assert calls == [Person] and model._schema_dirty is True
+    # A changed signature (another column) runs the storage step again.
+    prop.column_name = "age_years"
+    prop._custom_column_name = True
+    Person.age = prop
+    assert len(calls) == 2 and ("age_years", "BIGINT", "YES") in columns(model, "person")
+
+
+def test_foreign_key_column_name_follows_existing_column(model):
+    model.con.execute("CREATE TABLE orders (id BIGINT PRIMARY KEY, Placed_By BIGINT)")
+    Customer = model.Concept("Customer", identify_by={"id": Integer})
+    Order = model.Concept("Order", table_name="orders", identify_by={"id": Integer})
+    Order.placed_by = model.Property(f"{Order} placed by {Customer}")
+    assert Order.properties["placed_by"].column_name == "placed_by"
+    Shipment = model.Concept("Shipment", identify_by={"id": Integer})
+    Shipment.placed_by = model.Property(f"{Shipment} placed by {Customer}")
+    assert Shipment.properties["placed_by"].column_name == "placed_by_id"
+    assert ("Shipment", "placed_by", "Customer;FK:placed_by_id") in catalog(model, "relationship")
+
+
+def test_property_declared_before_its_target_gets_storage_later(model):
+    Order = model.Concept("Order", table_name="orders", identify_by={"id": Integer})
+    Order.customer = model.Property(f"{Order} placed by {{Concept:Customer:customer}}")
+    assert "customer_id" not in {c for c, *_ in columns(model, "orders")}
+    model.Concept("Customer", identify_by={"id": Integer})
+    assert ("customer_id", "BIGINT", "YES") in columns(model, "orders")
+    assert ("Order", "customer", "Customer;FK:customer_id") in catalog(model, "relationship")
+
+
+def test_weighted_binary_property_storage(model):
+    Port = model.Concept("Port", identify_by={"id": Integer})
+    with pytest.raises(ValueError) as err:
+        model.Property(f"{Port} to {Port} has {Float:qty}")
+    assert str(err.value).startswith(
+        "Property 'qty' (source 'Port', target 'Port') is a weighted-binary property (2 concepts "
+        "+ 1 value) and needs an explicit mapped_to=JoinTable(table_name, src_key, tgt_key)"
+    )
+    assert model.con.execute("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE 'rel_%'").fetchone() == (0,)
+
+    Port.ships = model.Property(
+        f"{Port} to {Port} on day {Integer:day} slot {Integer:slot} has {Float:weight}",
+        mapped_to=JoinTable("shipments", "src", "dst"),
+    )
+    assert columns(model, "shipments") == [
+        ("src", "BIGINT", "NO"), ("dst", "BIGINT", "NO"), ("day", "BIGINT", "NO"),
+        ("slot", "BIGINT", "NO"), ("weight", "DOUBLE", "YES"),
+    ]
+    assert primary_key(model, "shipments") == ["src", "dst", "day", "slot"]
+    assert ("Port", "weight", "Port;JT:shipments:src:dst!day,slot#weight") in catalog(model, "relationship")
+    assert {("shipments", "src", "port.id"), ("shipments", "dst", "port.id")} <= catalog(model, "foreign_key")
+
+    # A caller's ForeignKey on a weighted property: a key column only, no value column.
+    Port.next_qty = model.Property(f"{Port} to {Port} has {Float:next_qty}", mapped_to=ForeignKey("next_port"))
+    assert ("next_port", "BIGINT", "YES") in columns(model, "port")
+    assert "next_qty" not in {c for c, *_ in columns(model, "port")}
+
+
+def test_bridge_property_with_qualified_end(model):
+    Item = model.Concept("Item")  # abstract: no identity anywhere
+    model.Concept("Book", extends=[Item], identify_by={"id": Integer})
+    Shelf = model.Concept("Shelf", identify_by={"id": Integer})
+    Item.on = model.Property(f"{Item} on {Shelf}", mapped_to=JoinTable("item_shelf", "item", "shelf"))
+    assert columns(model, "item_shelf")[:2] == [("item", "VARCHAR", "NO"), ("shelf", "BIGINT", "NO")]
+    assert ("Item", "on", "Shelf;JT:item_shelf:item:shelf@q-") in catalog(model, "relationship")
+    fks = {fk for fk in catalog(model, "foreign_key") if fk[0] == "item_shelf"}
+    assert fks == {("item_shelf", "shelf", "shelf.id")}
+
+
+def test_required_property(model):
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    Person.full_name = model.Property(f"{Person} has {String:full_name}", required=True)
+    assert ("full_name", "VARCHAR", "NO") in columns(model, "person")
+
+    model.con.execute("INSERT INTO person (id, full_name) VALUES (1, 'Ann')")
+    with pytest.raises(ValueError) as err:
+        model.Property(f"{Person} has {Integer:age}", required=True)
+    message = str(err.value)
+    assert message.startswith("person.age was declared required=True, but it could not be made NOT NULL: ")
+    assert message.endswith(
+        " The usual cause is that the column already contains NULL rows -- declare the property "
+        "before loading data, or fix the rows that have no value for it."
+    )
+    # The rows survive; the new column stays, without the constraint.
+    assert model.con.execute("SELECT id, full_name, age FROM person").fetchall() == [(1, "Ann", None)]
+    assert ("age", "BIGINT", "YES") in columns(model, "person")
+    # The failed run recorded nothing: once the rows are fixed, binding again finishes the job.
+    model.con.execute("UPDATE person SET age = 40")
+    Person.age = Person.properties["age"]
+    assert ("age", "BIGINT", "NO") in columns(model, "person")
+
+
+def test_optional_property_on_populated_table_keeps_rows(model):
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    model.con.execute("INSERT INTO person VALUES (1), (2)")
+    Person.nick = model.Property(f"{Person} has {String:nick}")
+    assert model.con.execute("SELECT id, nick FROM person ORDER BY id").fetchall() == [(1, None), (2, None)]
+
+
+@pytest.mark.parametrize("column, refused", [("Region", True), ("region_ref", False)])
+def test_foreign_key_to_composite_identity(model, column, refused):
+    Store = model.Concept("Store", identify_by={"region": String, "code": String})
+    Sale = model.Concept("Sale", identify_by={"id": Integer})
+    declare = lambda: model.Property(f"{Sale} at {Store}", column_name=column)  # noqa: E731
+    if not refused:
+        declare()
+        assert column in {c for c, *_ in columns(model, "sale")}
+        return
+    with pytest.raises(ValueError) as err:
+        declare()
+    assert str(err.value) == (
+        "Property 'at' maps to column 'Region', the same name as one of 'Store''s OWN identity "
+        "columns -- but 'Store''s identity is composite (['region', 'code']), so a single column "
+        "can't express a reference to it. Composite-key foreign key references aren't supported "
+        "yet -- reference the target through a separately-named column instead."
+    )
+    assert "Region" not in {c for c, *_ in columns(model, "sale")}
+
+
+def test_phantom_identity_column_on_existing_table(model):
+    model.con.execute('CREATE TABLE mail ("Date received" DATE PRIMARY KEY, subject VARCHAR)')
+    # An identity key of the existing table that has no matching column is refused with a hint.
+    with pytest.raises(ValueError) as err:
+        model.Concept("Mail", identify_by={"date_received": String})
+    assert str(err.value) == (
+        "identify_by key 'date_received' on concept 'Mail' has no matching column "
+        "'date_received' on the existing table 'mail' -- did you mean 'Date received'?"
+    )
+    assert [c for c, *_ in columns(model, "mail")] == ["Date received", "subject"]
+    # An ordinary new column on the same table is fine.
+    Mail = model._concepts["Mail"]
+    Mail.size = model.Property(f"{Mail} has {Integer:size}")
+    assert "size" in [c for c, *_ in columns(model, "mail")]
+
+
+def test_concept_without_storage_gets_nothing(model):
+    Ghost = model.Concept("Ghost", sync=False)
+    model._schema_dirty = False
+    Ghost.age = model.Property(f"{Ghost} has {Integer:age}")
+    assert Ghost.properties["age"].name == "age"
+    assert model._schema_dirty is False
+    assert model.con.execute("SELECT count(*) FROM information_schema.tables WHERE table_name = 'ghost'").fetchone() == (0,)
+
+
+def test_get_pk_column(model):
+    A = model.Concept("A")
+    B = model.Concept("B", identify_by={"code": String})
+    C = model.Concept("C", identify_by={"x": Integer, "y": Integer})
+    D = model.Concept("D", extends=[B])
+    assert [property_schema.get_pk_column(c) for c in (A, B, C, D, B.ref())] == ["id", "code", "id", "code", "code"]

@@ -1,0 +1,144 @@
+"""Queries run end to end through the real engine on a small model.
+
+Skipped while the loaded engine cannot compile a query yet.
+"""
+from __future__ import annotations
+
+import pytest
+
+import tolvin_duckdb
+from tolvin_duckdb.compiler import catalog_sync
+from tolvin_duckdb.parameter import Parameter
+from tolvin_duckdb.types import Integer, String
+
+
+def _build_model():
+    model = tolvin_duckdb.Model()
+    City = model.Concept("City", identify_by={"code": String})
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    Person.age = model.Property(f"{Person} has {Integer:age}")
+    Person.lives_in = model.Property(f"{Person} lives in {City}")
+    Person.knows = model.Relationship(f"{Person} knows {Person}")
+    model.con.execute("INSERT INTO city VALUES ('A'), ('B')")
+    model.con.execute(
+        "INSERT INTO person (id, age, lives_in_id) VALUES (1, 30, 'A'), (2, 40, 'B'), (3, 50, 'A')"
+    )
+    return model, Person, City
+
+
+@pytest.fixture
+def people():
+    model, Person, City = _build_model()
+    probe = model.where(Person.age > 0).select(Person.id)
+    try:
+        probe.to_df()
+    except Exception as exc:  # the engine or a compile module is not there yet
+        if "no AST compiler" in str(exc) or isinstance(exc, (NotImplementedError, ImportError)):
+            pytest.skip("engine cannot compile queries yet: " + str(exc).splitlines()[0])
+        raise
+    return model, Person, City
+
+
+def _statements(model, monkeypatch):
+    seen: list = []
+    original = model.con.execute
+
+    def spy(sql, *args, **kwargs):
+        seen.append(sql)
+        return original(sql, *args, **kwargs)
+
+    monkeypatch.setattr(model.con, "execute", spy)
+    return seen
+
+
+def test_to_df_to_dict_inspect_and_to_sql(people, capsys):
+    model, Person, City = people
+    query = model.where(Person.age > 35).select(Person.id, Person.age)
+    frame = query.to_df().sort_values("id")
+    assert frame.values.tolist() == [[2, 40], [3, 50]]
+    assert sorted(query.to_dict(), key=lambda r: r["id"]) == [
+        {"id": 2, "age": 40},
+        {"id": 3, "age": 50},
+    ]
+    assert query.inspect() is query
+    assert "40" in capsys.readouterr().out
+    sql = query.to_sql()
+    assert sql.lstrip().upper().startswith(("SELECT", "WITH"))
+    assert "marlo_query_" not in sql
+
+
+def test_relationship_and_foreign_key_navigation(people):
+    model, Person, City = people
+    frame = model.where(Person.lives_in == City, City.code == "A").select(Person.id).to_df()
+    assert sorted(frame["id"].tolist()) == [1, 3]
+
+    model.con.execute("INSERT INTO rel_person_knows_person VALUES (1, 2), (3, 2), (2, 3)")
+    friend = Person.ref()
+    frame = model.where(Person.knows(friend), friend.id == 2).select(Person.id).to_df()
+    assert sorted(frame["id"].tolist()) == [1, 3]
+
+
+def test_parameters_bind_through_params(people):
+    # The compile road turns parameter markers into $name in its SQL post-processing.
+    pytest.importorskip("tolvin_duckdb.compiler.sql_postprocess")
+    model, Person, _ = people
+    query = model.where(Person.age > Parameter("min_age")).select(Person.id)
+    with pytest.raises(ValueError, match="no 'params' dict"):
+        query.to_df()
+    assert sorted(query.to_df({"min_age": 35})["id"].tolist()) == [2, 3]
+    assert sorted(query.to_df({"min_age": 45})["id"].tolist()) == [3]
+
+
+def test_internal_columns_are_dropped(people):
+    model, Person, _ = people
+    frame = model.where(Person.age > 35).select(Person.id, Person.age.alias("__hidden")).to_df()
+    assert list(frame.columns) == ["id"]
+
+
+def test_plan_cache_hits_and_misses(people, monkeypatch):
+    model, Person, _ = people
+    seen = _statements(model, monkeypatch)
+
+    def run():
+        seen.clear()
+        model.where(Person.age > 35).select(Person.id).to_df()
+        return [s for s in seen if "marlo_last_compile_was_contradiction" in s]
+
+    assert run() != []  # first run compiles
+    assert run() == []  # a rebuilt, equal query is a hit
+    model.Concept("Pet", identify_by={"id": Integer})
+    assert run() != []  # a schema change empties the cache
+    assert run() == []
+    catalog_sync.invalidate_sync_epoch()  # what another model's catalog clear does
+    assert run() != []
+
+
+def test_case_chain_gives_value_where_condition_holds_else_fallback(people):
+    model, Person, _ = people
+    chain = model.where(Person.age > 35).select(Person.age) | 0
+    frame = model.select(Person.id, chain.alias("v")).to_df().sort_values("id")
+    assert frame["v"].tolist() == [0, 40, 50]
+
+
+def test_ranking_functions_each_give_their_own_ranks(people):
+    aggregates = pytest.importorskip("tolvin_duckdb.std.aggregates")
+    model, Person, _ = people
+    model.con.execute("INSERT INTO person (id, age) VALUES (4, 40)")
+    expected = {
+        "rank": [1, 2, 2, 4],
+        "dense_rank": [1, 2, 2, 3],
+        "row_number": [1, 2, 3, 4],
+    }
+    for func, ranks in expected.items():
+        node = getattr(aggregates, func)(Person.age)
+        frame = model.select(Person.id, node.alias("r")).to_df()
+        assert sorted(frame["r"].tolist()) == ranks, func
+
+
+def test_quote_in_a_callers_alias_cannot_break_out_of_the_query_statement(people):
+    model, Person, _ = people
+    model.con.execute("CREATE TABLE x (a INTEGER)")
+    hostile = Person.ref('p"; DROP TABLE x; --')
+    frame = model.where(hostile.age > 35).select(hostile.id).to_df()
+    assert sorted(frame["id"].tolist()) == [2, 3]
+    assert model.con.execute("SELECT count(*) FROM x").fetchone() == (0,)

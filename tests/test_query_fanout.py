@@ -1,0 +1,166 @@
+"""A set operation used as a filter: one copy of the query per member, recombined."""
+from __future__ import annotations
+
+import sys
+import types as pytypes
+
+import duckdb
+import pytest
+
+from tolvin_duckdb.aggregate_expression import AggregateExpression
+from tolvin_duckdb.query import Query, _build_union_filter_recombination
+from tolvin_duckdb.types import Integer
+
+NESTED = "is itself another set operation"
+SHAPE = r"combined with an aggregate projection is only supported for a single count\(\)/sum\(\)"
+
+
+class UnionQuery:
+    """Stands in for the set-operation query: members, operator, and SQL the test gives it."""
+
+    sql = None
+
+    def __init__(self, queries, set_op="UNION"):
+        self.queries = list(queries)
+        self.set_op = set_op
+        self.projections: list = []
+
+    def to_sql(self):
+        return UnionQuery.sql
+
+    def to_df(self, params=None):
+        return ("union rows", self.set_op, params)
+
+
+@pytest.fixture(autouse=True)
+def union_module(monkeypatch):
+    fake = pytypes.ModuleType("tolvin_duckdb.union_query")
+    fake.UnionQuery = UnionQuery
+    monkeypatch.setitem(sys.modules, "tolvin_duckdb.union_query", fake)
+
+
+class SqlModel:
+    """A model over a plain DuckDB connection, with the JSON fetch of the real one."""
+
+    def __init__(self):
+        self.ref_counter = 0
+        self.con = duckdb.connect()
+        self._marlo_database_key = "fanout"
+
+    def exec_sql(self, sql, raise_on_error=False):
+        wrapped = (
+            "SELECT COALESCE(to_json(list(__exec_sql_row ORDER BY __exec_sql_rownum)), '[]') FROM "
+            "(SELECT sub AS __exec_sql_row, row_number() OVER () AS __exec_sql_rownum FROM ("
+            + sql + ") sub) __exec_sql_numbered"
+        )
+        return self.con.execute(wrapped).fetchone()[0]
+
+
+@pytest.fixture
+def model():
+    return SqlModel()
+
+
+@pytest.fixture
+def x():
+    return Integer.ref("x")
+
+
+def test_without_a_set_operation_filter_there_is_nothing_to_do(model, x):
+    assert _build_union_filter_recombination(Query(model, [x > 0])) is None
+
+
+def test_each_copy_takes_the_outer_filters_then_its_members(model, x):
+    a, b, ma, mb = x > 0, x < 9, x == 1, x == 2
+    qa, qb, bare = Query(model, [ma]), Query(model, [mb]), Query(model)
+    outer = Query(model, [a, UnionQuery([qa, qb, bare], "INTERSECT"), b]).select(x)
+    recombined = _build_union_filter_recombination(outer)
+    assert recombined.set_op == "INTERSECT"
+    first, second, third = recombined.queries
+    assert first.filters[2] is ma and second.filters[2] is mb and len(third.filters) == 2
+    for copy in recombined.queries:
+        assert copy is not outer and len(copy.projections) == 1
+        assert [f.op for f in copy.filters[:2]] == [">", "<"]
+    assert len(outer.filters) == 3
+
+
+def test_only_the_first_set_operation_filter_fans_out(model, x):
+    first = UnionQuery([Query(model, [x == 1]), Query(model, [x == 2])])
+    second = UnionQuery([Query(model, [x == 3])])
+    recombined = _build_union_filter_recombination(Query(model, [first, second]))
+    assert len(recombined.queries) == 2
+    for copy in recombined.queries:
+        assert type(copy.filters[0]).__name__ == "UnionQuery" and len(copy.filters) == 2
+
+
+def test_nested_set_operation_member_is_refused_by_both_roads(model, x):
+    nested = UnionQuery([Query(model, [x == 1]), UnionQuery([Query(model, [x == 2])], "EXCEPT")])
+    query = Query(model, [nested]).select(x)
+    for run in (query.to_df, query.to_sql):
+        with pytest.raises(NotImplementedError, match=NESTED):
+            run()
+
+
+def test_plain_projections_run_the_recombined_set_operation(model, x):
+    query = Query(model, [UnionQuery([Query(model, [x == 1])], "UNION ALL")]).select(x)
+    assert query.to_df({"p": 1}) == ("union rows", "UNION ALL", {"p": 1})
+
+
+@pytest.mark.parametrize(
+    "projection",
+    [
+        lambda x: AggregateExpression("AVG", x),
+        lambda x: AggregateExpression("COUNT", x) + 1,
+        lambda x: AggregateExpression("SUM", Integer.ref("y")).per(x).alias("s"),
+    ],
+    ids=["average", "inside arithmetic", "aliased"],
+)
+def test_other_aggregate_shapes_are_refused(model, x, projection):
+    query = Query(model, [UnionQuery([Query(model, [x == 1])])]).select(projection(x))
+    with pytest.raises(NotImplementedError, match=SHAPE):
+        query.to_df()
+
+
+def _sum_per(model, value, group):
+    aggregate = AggregateExpression("SUM", value)
+    aggregate._over = [group]
+    return aggregate
+
+
+@pytest.mark.parametrize("params", [None, {}])
+def test_count_and_sum_are_taken_over_the_combined_rows(model, params):
+    value, group = Integer.ref("v"), Integer.ref("g")
+    members = [Query(model, [value > 0]), Query(model, [value < 0])]
+    UnionQuery.sql = "SELECT * FROM (VALUES (1, 10), (1, 5), (2, 7)) t(g, v)"
+
+    count = Query(model, [UnionQuery(members)]).select(AggregateExpression("COUNT", value))
+    assert count.to_df(params)["count_val"].tolist() == [3]
+
+    summed = Query(model, [UnionQuery(members)]).select(_sum_per(model, value, group))
+    frame = summed.to_df(params).sort_values("g").reset_index(drop=True)
+    assert frame.to_dict(orient="list") == {"g": [1, 2], "v": [15, 7]}
+
+    UnionQuery.sql = "SELECT * FROM (VALUES (1, 10)) t(g, v) WHERE false"
+    assert count.to_df(params)["count_val"].tolist() == [0]
+    assert len(summed.to_df(params)) == 0
+
+
+def test_members_project_the_flat_variables(model):
+    value, group = Integer.ref("v"), Integer.ref("g")
+    UnionQuery.sql = "SELECT 1 AS g, 2 AS v"
+    union = UnionQuery([Query(model, [value > 0]), Query(model, [value < 0])])
+    query = Query(model, [union]).select(_sum_per(model, value, group))
+    recombined = _build_union_filter_recombination(query)
+    query._to_df_union_filter_recombination(recombined, None)
+    assert [[p.var_name for p in m.projections] for m in recombined.queries] == [["g", "v"]] * 2
+
+
+def test_variable_names_cannot_inject_sql(model):
+    model.con.execute("CREATE TABLE t (a INTEGER)")
+    hostile = 'x) AS x FROM (SELECT 1) s; DROP TABLE t; --'
+    value = Integer.ref(hostile)
+    UnionQuery.sql = 'SELECT 4 AS "' + hostile.replace('"', '""') + '"'
+    union = UnionQuery([Query(model, [value > 0])])
+    frame = Query(model, [union]).select(AggregateExpression("SUM", value)).to_df()
+    assert frame.to_dict(orient="list") == {hostile: [4]}
+    assert model.con.execute("SELECT count(*) FROM t").fetchone() == (0,)

@@ -1,0 +1,250 @@
+"""Relationship storage against a real model: bridges, value bridges, flags, foreign keys."""
+from __future__ import annotations
+
+import pytest
+
+from tolvin_duckdb.model import Model
+from tolvin_duckdb.property import ForeignKey
+from tolvin_duckdb.relationship import Relationship
+from tolvin_duckdb.types import Float, Integer, String
+
+from test_property_schema import catalog, columns, primary_key
+
+
+@pytest.fixture
+def model():
+    return Model()
+
+
+def tables(model):
+    return {r[0] for r in model.con.execute("SELECT table_name FROM information_schema.tables").fetchall()}
+
+
+def test_storage_of_each_relationship_kind(model):
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    City = model.Concept("City", identify_by={"code": String})
+    Team = model.Concept("Team", identify_by={"id": Integer})
+    Person.visitedBy = model.Relationship(f"{Person} visited {City:visitedBy}")
+    Person.met = model.Relationship(f"{Person} met {Person} at {City:met}")
+    Person.email = model.Relationship(f"{Person} has email {String:email}")
+    Person.rates = model.Relationship(f"{Person} rates {City} on day {Integer:day} with {Float:score}")
+    Team.member = Relationship(model, f"{Team} has {Person:member}", mapped_to=ForeignKey("team_id"))
+    Person.club = Relationship(model, f"{Person} plays for {Team:club}", mapped_to=ForeignKey("club_id"), fk_on_source=True)
+
+    # Auto-named bridge: owner and target tables lower-cased, the name as written.
+    assert columns(model, "rel_person_visitedBy_city") == [("source_id", "BIGINT", "NO"), ("target_id", "VARCHAR", "NO")]
+    assert primary_key(model, "rel_person_visitedBy_city") == ["source_id", "target_id"]
+    # Three concepts: the middle one in field_1, part of the key.
+    assert [c for c, *_ in columns(model, "rel_person_met_city")] == ["source_id", "field_1", "target_id"]
+    assert primary_key(model, "rel_person_met_city") == ["source_id", "field_1", "target_id"]
+    # Value bridge: the set of values per entity.
+    assert columns(model, "rel_person_email") == [("source_id", "BIGINT", "NO"), ("email", "VARCHAR", "NO")]
+    assert primary_key(model, "rel_person_email") == ["source_id", "email"]
+    # Weighted: index columns before the value, in the key; the value out of it.
+    assert [c for c, *_ in columns(model, "rel_person_rates_city")] == ["source_id", "target_id", "day", "score"]
+    assert primary_key(model, "rel_person_rates_city") == ["source_id", "target_id", "day"]
+    # Foreign keys: on the target table by default, on the source with fk_on_source.
+    assert ("team_id", "BIGINT", "YES") in columns(model, "person")
+    assert ("club_id", "BIGINT", "YES") in columns(model, "person")
+
+    rels = catalog(model, "relationship")
+    assert {
+        ("Person", "visitedBy", "City;JT:rel_person_visitedBy_city:source_id:target_id"),
+        ("Person", "met", "City;JT:rel_person_met_city:source_id:target_id"),
+        ("Person", "email", ";JV:rel_person_email:source_id:email"),
+        ("Person", "rates", "City;JT:rel_person_rates_city:source_id:target_id!day#score"),
+        ("Team", "member", "Person;FKT:team_id"),
+        ("Person", "club", "Team;FK:club_id"),
+    } <= rels
+    fks = catalog(model, "foreign_key")
+    assert {
+        ("rel_person_visitedBy_city", "source_id", "person.id"),
+        ("rel_person_visitedBy_city", "target_id", "city.code"),
+        ("person", "team_id", "team.id"),
+        ("person", "club_id", "team.id"),
+    } <= fks
+
+
+def test_foreign_key_to_self_registers_fk_prefix(model):
+    Employee = model.Concept("Employee", identify_by={"id": Integer})
+    Employee.manager = Relationship(model, f"{Employee} reports to {Employee:manager}", mapped_to=ForeignKey("manager_id"))
+    Intern = model.Concept("Intern", extends=[Employee])
+    Employee.properties["manager"]._sync_schema(Intern)
+    rels = catalog(model, "relationship")
+    assert ("Employee", "manager", "Employee;FK:manager_id") in rels
+    assert ("Intern", "manager", "Employee;FKT:manager_id") in rels
+
+
+def test_flag_column_on_populated_tables(model):
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    Student = model.Concept("Student", extends=[Person])
+    model.con.execute("INSERT INTO person VALUES (1), (2)")
+    model.con.execute("INSERT INTO student VALUES (3)")
+    model.con.execute("ALTER TABLE student ADD COLUMN active BOOLEAN")
+    model.con.execute("UPDATE student SET active = true")
+    Person.active = model.Relationship(f"{Person} is active")
+    assert model.con.execute("SELECT id, active FROM person ORDER BY id").fetchall() == [(1, False), (2, False)]
+    # A concept that already has the column is left alone.
+    assert model.con.execute("SELECT id, active FROM student").fetchall() == [(3, True)]
+    assert Student.properties["active"] is Person.properties["active"]
+    model.con.execute("INSERT INTO person (id) VALUES (4)")  # new rows take the default too
+    assert model.con.execute("SELECT active FROM person WHERE id = 4").fetchone() == (False,)
+
+
+def test_subtype_bridges_follow_source_qualification(model):
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    City = model.Concept("City", identify_by={"id": Integer})
+    Person.lives = model.Relationship(f"{Person} lives in {City:lives}")
+    Student = model.Concept("Student", extends=[Person])  # inherits the identity: bare source
+    rel = Person.properties["lives"]
+    assert rel.bridge_for("Student").table_name == "rel_student_lives_city"
+    assert rel.mapped_to.table_name == "rel_person_lives_city"
+    assert rel.bridge_for() is rel.mapped_to
+    assert ("Student", "lives", "City;JT:rel_student_lives_city:source_id:target_id") in catalog(model, "relationship")
+
+    Item = model.Concept("Item")  # abstract: qualified once it has a subtype
+    model.Concept("Book", extends=[Item], identify_by={"isbn": String})
+    Item.shelf = model.Relationship(f"{Item} on {City:shelf}")
+    Dvd = model.Concept("Dvd", extends=[Item], identify_by={"code": String})
+    shelf = Item.properties["shelf"]
+    assert shelf.bridge_for("Dvd").table_name == shelf.bridge_for("Item").table_name == "rel_item_shelf_city"
+    assert columns(model, "rel_item_shelf_city")[0] == ("source_id", "VARCHAR", "NO")
+    assert ("Dvd", "shelf", "City;JT:rel_item_shelf_city:source_id:target_id@q-") in catalog(model, "relationship")
+    assert Dvd.shelf.prop_obj is shelf
+
+
+def test_realign_empty_bridge_and_refuse_populated_one(model):
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    model.Concept("Plain", extends=[Item])  # inherits: still bare
+    Tag = model.Concept("Tag", identify_by={"id": Integer})
+    Item.tag = model.Relationship(f"{Item} has {Tag:tag}")
+    assert columns(model, "rel_item_tag_tag")[0] == ("source_id", "BIGINT", "NO")
+
+    model.Concept("Book", extends=[Item], identify_by={"isbn": String})
+    Item.properties["tag"]._sync_schema(Item)  # empty: rebuilt with a text key
+    assert columns(model, "rel_item_tag_tag")[0] == ("source_id", "VARCHAR", "NO")
+    assert Item.properties["tag"].mapped_to.source_qualified is True
+
+    Item.link = model.Relationship(f"{Item} links {Tag:link}")  # qualified from the start
+    Other = model.Concept("Other", identify_by={"id": Integer})
+    model.Concept("Sub", extends=[Other])
+    Other.tag2 = model.Relationship(f"{Other} has {Tag:tag2}")
+    model.con.execute("INSERT INTO rel_other_tag2_tag VALUES (1, 1), (2, 1), (3, 1)")
+    # Declaring the subtype syncs the relationship for it, which must change the key format.
+    with pytest.raises(ValueError) as err:
+        model.Concept("Sub2", extends=[Other], identify_by={"code": String})
+    assert str(err.value).startswith(
+        "marlo: the bridge table 'rel_other_tag2_tag' already holds 3 row(s) with source_id BIGINT, "
+        "but source_id VARCHAR is now required -- declaring a subtype of 'Other' after this "
+        "relationship changed its key format to the hierarchy-global \"<Concept>:<pk>\""
+    )
+    assert model.con.execute("SELECT count(*) FROM rel_other_tag2_tag").fetchone() == (3,)
+
+
+def test_rename_copy_into_qualified_bridge_keeps_rows_joinable(model, capsys):
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Shelf = model.Concept("Shelf", identify_by={"id": Integer})
+    Item.on = model.Relationship(f"{Item} on {Shelf:on}")
+    Book = model.Concept("Book", extends=[Item])  # inherits the identity: a bridge of its own
+    rel = Item.properties["on"]
+    assert rel.bridge_for("Book").table_name == "rel_book_on_shelf"
+    model.con.execute("INSERT INTO shelf VALUES (10)")
+    model.con.execute("INSERT INTO book VALUES (1)")
+    model.con.execute("INSERT INTO rel_book_on_shelf VALUES (1, 10)")
+
+    # A subtype with its own identity makes Item's source end hierarchy-global.
+    model.Concept("Magazine", extends=[Item], identify_by={"issue": String})
+    rel._sync_schema(Item)
+    rel._sync_schema(Book)
+    assert rel.bridge_for("Book").table_name == "rel_item_on_shelf"
+    assert model.con.execute("SELECT * FROM rel_item_on_shelf").fetchall() == [("Book:1", 10)]
+    # Read back the way every reader joins a qualified end.
+    joined = model.con.execute(
+        "SELECT b.id, s.id FROM book b JOIN rel_item_on_shelf r ON r.source_id = concat('Book:', b.id) "
+        "JOIN shelf s ON s.id = r.target_id"
+    ).fetchall()
+    assert joined == [(1, 10)]
+    book, shelf = Book.ref(), Shelf.ref()
+    assert model.where(Book.on(book, shelf)).select(book.id, shelf.id).to_df().values.tolist() == [[1, 10]]
+    assert "rel_book_on_shelf" in tables(model)  # the earlier table stays
+    assert "WARNING" not in capsys.readouterr().out
+
+
+def test_rename_copy_skipped_when_target_format_changes(model, capsys):
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Shelf = model.Concept("Shelf", identify_by={"id": Integer})
+    model.Concept("Box", extends=[Shelf])
+    Item.on = model.Relationship(f"{Item} on {Shelf:on}")
+    Book = model.Concept("Book", extends=[Item])
+    rel = Item.properties["on"]
+    model.con.execute("INSERT INTO rel_book_on_shelf VALUES (1, 10)")
+    model.Concept("Magazine", extends=[Item], identify_by={"issue": String})
+    model.Concept("Crate", extends=[Shelf], identify_by={"tag": String})
+    rel._sync_schema(Item)
+    rel._sync_schema(Book)
+    assert model.con.execute("SELECT count(*) FROM rel_item_on_shelf").fetchone() == (0,)
+    out = capsys.readouterr().out
+    assert out.count("WARNING: ") == 1 and "'rel_book_on_shelf'" in out
+    assert model.con.execute("SELECT * FROM rel_book_on_shelf").fetchall() == [(1, 10)]
+
+
+def test_value_bridge_rename_moves_rows_and_retires_old_member(model):
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    Person.email = model.Relationship(f"{Person} has email {String:email}")
+    rel = Person.properties["email"]
+    model.con.execute("INSERT INTO rel_person_email VALUES (1, 'a@x'), (1, 'b@x')")
+    rel.bind_name(Person, "mail")
+    assert "rel_person_email" not in tables(model)
+    assert model.con.execute("SELECT * FROM rel_person_mail ORDER BY 2").fetchall() == [(1, "a@x"), (1, "b@x")]
+    assert "email" not in Person.properties and "email" not in vars(Person)
+    assert rel.primitive_bridge_mapping() == "JV:rel_person_mail:source_id:mail"
+
+
+def test_value_bridge_rename_keeps_both_tables_when_copy_fails(model):
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    Person.email = model.Relationship(f"{Person} has email {String:email}")
+    model.con.execute("ALTER TABLE rel_person_email ADD COLUMN note VARCHAR")
+    model.con.execute("INSERT INTO rel_person_email VALUES (1, 'a@x', 'n')")
+    Person.properties["email"].bind_name(Person, "mail")
+    assert {"rel_person_email", "rel_person_mail"} <= tables(model)
+    assert model.con.execute("SELECT count(*) FROM rel_person_email").fetchone() == (1,)
+    assert Person.properties["mail"].mapped_to.table_name == "rel_person_mail"
+
+
+def test_value_bridges_per_subtype_and_refusals(model):
+    Product = model.Concept("Product", table_name="Product", identify_by={"id": Integer})
+    Product.allowedIn = model.Relationship(f"{Product} is allowed in {String:allowedIn}")
+    Gadget = model.Concept("Gadget", extends=[Product])
+    rel = Product.properties["allowedIn"]
+    assert rel.primitive_bridge_mapping() == "JV:rel_product_allowedin:source_id:allowedIn"
+    assert rel.primitive_bridge_mapping("Gadget") == "JV:rel_gadget_allowedin:source_id:allowedIn"
+    assert rel.primitive_bridge_mapping("Nobody") is None
+    assert ("Gadget", "allowedIn", ";JV:rel_gadget_allowedin:source_id:allowedIn") in catalog(model, "relationship")
+    assert rel.mapped_to.table_name == "rel_product_allowedin"
+
+    Sensor = model.Concept("Sensor", identify_by={"id": Integer})
+    Sensor.level = model.Relationship(f"{Sensor} at {Integer:ts} kind {String:kind} reads {Float:level}")
+    assert primary_key(model, "rel_sensor_level") == ["source_id", "ts", "kind"]
+    assert Sensor.properties["level"].primitive_bridge_mapping() == "JV:rel_sensor_level:source_id:level!ts,kind"
+
+    with pytest.raises(ValueError) as err:
+        Relationship(model, f"{Product} also allowed in {String:AllowedIn}")
+    assert str(err.value).startswith(
+        "Relationship 'AllowedIn' on 'Product' would reuse the auto-named bridge table "
+        "'rel_product_allowedin', which another relationship already claims."
+    )
+    Pair = model.Concept("Pair", identify_by={"a": Integer, "b": Integer})
+    with pytest.raises(ValueError, match="has a composite primary key \\('a', 'b'\\)"):
+        Pair.note = model.Relationship(f"{Pair} has {String:note}")
+    with pytest.raises(ValueError, match="declares an index role 'source_ID'"):
+        model.Relationship(f"{Sensor} at {Integer:source_ID} reads {Float:temp}")
+
+
+def test_relationship_waits_for_target_and_source(model):
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    Person.owns = model.Relationship(f"{Person} owns {{Concept:Car:owns}}")
+    assert not {t for t in tables(model) if t.startswith("rel_")}
+    rel = Person.properties["owns"]
+    model.Concept("Car", identify_by={"vin": String})
+    rel._sync_schema(Person)
+    assert columns(model, "rel_person_owns_car")[1] == ("target_id", "VARCHAR", "NO")

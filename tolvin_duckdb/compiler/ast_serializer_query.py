@@ -1,0 +1,674 @@
+"""Whole queries to AST text: the query-level records and the analyses behind them.
+
+`serialize_query` works on private copies of a query's lists and never changes
+the query or its nodes: the plan-cache key is taken from the caller's own query.
+Every collection whose order reaches the text is insertion-ordered, because the
+engine derives the FROM and JOIN order from the order of the concept variables
+and the cache key must not depend on where objects lie in memory.
+"""
+
+from __future__ import annotations
+
+import importlib
+import sys
+from typing import Any, Callable, Iterable, Iterator, Optional
+
+from tolvin_duckdb.compiler.ast_serializer import (
+    _raw,
+    escape,
+    scalar_agg_scope,
+    serialize_node,
+    sql_string_literal,
+)
+from tolvin_duckdb.compiler.utils import (
+    extract_variables,
+    get_alias,
+    is_aggregate_or_window_shaped,
+    is_concept_like,
+    is_exact,
+    is_kind,
+    read_stored,
+)
+from tolvin_duckdb.expression import (
+    Expression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+)
+
+_ROLLUP_MESSAGE = (
+    "marlo: rollup(...) cannot be combined with an aggregate's own .per(...) grouping in the "
+    "same query -- drop .per(...) and let rollup(...) supply the whole query's GROUP BY "
+    "dimensions."
+)
+_NO_CONCEPT_MESSAGE = (
+    "marlo: this query references no concept anywhere in its filters or projections, so it has "
+    "nothing to run against (no FROM clause). A bare aggregate like count()/count('*') only "
+    'means "count the rows of this query" when something else in the same query -- a '
+    ".where(...) condition or another projection -- already establishes which concept's rows "
+    "those are; pass the concept directly instead, e.g. count(Sale)."
+)
+_UNRELATED_SUFFIX = (
+    " are all referenced in this query, but nothing relates them -- compiling this as-is would "
+    "silently produce a Cartesian product (a comma-joined FROM with no connecting predicate). "
+    "Add a where(...) condition relating them, e.g. where(ConceptA.some_fk == ConceptB)."
+)
+
+
+# -- ordered variable set and presence semantics ----------------------------------------
+
+
+def _dedup_key(item: Any) -> Any:
+    # Looked up on the class: probing a property reference's instance would start a traversal.
+    method = getattr(type(item), "_dedup_key", None)
+    if method is None:
+        return id(item)
+    return method(item)
+
+
+class _OrderedVarSet:
+    """Insertion-ordered variables, one per dedup key; members are never compared."""
+
+    def __init__(self) -> None:
+        self._d: dict[Any, Any] = {}
+
+    def add(self, item: Any) -> None:
+        key = _dedup_key(item)
+        if key not in self._d:
+            self._d[key] = item
+
+    def update(self, other: Iterable[Any]) -> None:
+        for item in other:
+            self.add(item)
+
+    def __contains__(self, item: Any) -> bool:
+        return _dedup_key(item) in self._d
+
+    def __iter__(self) -> Iterator[Any]:
+        return iter(list(self._d.values()))
+
+    def __bool__(self) -> bool:
+        return bool(self._d)
+
+    def __len__(self) -> int:
+        return len(self._d)
+
+
+def _is_boolean_property(node: Any) -> bool:
+    prop = read_stored(node, "prop_obj")
+    target_type = read_stored(prop, "target_type") if prop is not None else None
+    if target_type is None:
+        return False
+    if isinstance(target_type, str):
+        return target_type.lower() == "boolean"
+    return getattr(target_type, "name", None) == "Boolean"
+
+
+def _apply_presence_semantics(node: Any) -> Any:
+    """A bare variable or non-Boolean property in a filter means "is present"."""
+    if is_concept_like(node):
+        return PresenceExpression(node)
+    if isinstance(node, PropertyReference):
+        return node if _is_boolean_property(node) else PresenceExpression(node)
+    if isinstance(node, Expression) and isinstance(node.op, str) and node.op in ("&", "|"):
+        left = _apply_presence_semantics(node.left)
+        right = _apply_presence_semantics(node.right)
+        return Expression(left, node.op, right)
+    if isinstance(node, NegatedExpression):
+        return NegatedExpression(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
+    return node
+
+
+# -- optimizer seam ---------------------------------------------------------------------
+
+
+_ABSENT_MODULES: set = set()
+
+
+def _optimizer_pass(module_name: str, function_name: str) -> Optional[Callable]:
+    module = sys.modules.get(module_name)
+    if module is None:
+        if module_name in _ABSENT_MODULES:
+            return None
+        try:
+            module = importlib.import_module(module_name)
+        except ModuleNotFoundError as exc:
+            if exc.name and module_name.startswith(exc.name):
+                # Not installed in this build: remembered, so each query pays no import search.
+                _ABSENT_MODULES.add(module_name)
+                return None
+            raise
+    return getattr(module, function_name, None)
+
+
+def _run_optimizer_passes(filters: list, projections: list, model: Any) -> tuple[list, list]:
+    """Partition pruning, then inverse-relationship folding, where those passes are installed.
+
+    Neither pass changes the nodes it is given; each returns new lists.
+    """
+    partition = _optimizer_pass("tolvin_duckdb.optimizer.partition", "optimize_semantic_partitioning")
+    if partition is not None:
+        # The contradiction flag is not needed here: the pass has already appended
+        # its always-false filter when every partition is ruled out.
+        filters, _ = partition(filters, projections, model)
+    inverse = _optimizer_pass("tolvin_duckdb.optimizer.inverse", "optimize_inverse_relationships")
+    if inverse is not None:
+        filters, projections = inverse(filters, projections)
+    return list(filters), list(projections)
+
+
+# -- aggregate collection and grouping leaks ----------------------------------------------
+
+_EQUALITY_SLOTS = ("expr", "exprs", "arg", "args", "left", "right", "_filters", "_per")
+_MISSING = object()
+
+
+def expressions_equal(a: Any, b: Any) -> bool:
+    """Structural equality of two expression trees over their operand slots."""
+    if a is b:
+        return True
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (bool, int, float, str)):
+        return a == b
+    if is_concept_like(a):
+        return get_alias(a) == get_alias(b)
+    if isinstance(a, PropertyReference):
+        return get_alias(read_stored(a, "concept_ref")) == get_alias(
+            read_stored(b, "concept_ref")
+        ) and read_stored(a, "name") == read_stored(b, "name")
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(expressions_equal(x, y) for x, y in zip(a, b))
+    for slot in _EQUALITY_SLOTS:
+        left, right = read_stored(a, slot, _MISSING), read_stored(b, slot, _MISSING)
+        if (left is _MISSING) != (right is _MISSING):
+            return False
+        if left is not _MISSING and not expressions_equal(left, right):
+            return False
+    return True
+
+
+def _slot_children(node: Any) -> list:
+    children: list = []
+    expr = read_stored(node, "expr", _MISSING)
+    if expr is not _MISSING:
+        children.append(expr)
+    children.extend(read_stored(node, "exprs", None) or ())
+    arg = read_stored(node, "arg", _MISSING)
+    if arg is not _MISSING:
+        children.append(arg)
+    for item in read_stored(node, "args", None) or ():
+        children.extend(item if isinstance(item, list) else (item,))
+    for slot in ("left", "right"):
+        value = read_stored(node, slot, _MISSING)
+        if value is not _MISSING:
+            children.append(value)
+    return children
+
+
+def _walk_slots(node: Any, visit: Callable[[Any], None]) -> None:
+    # Variables and property references are leaves: no slot is read from them.
+    if is_concept_like(node) or isinstance(node, PropertyReference):
+        return
+    for child in _slot_children(node):
+        visit(child)
+
+
+def collect_all_aggs(node: Any, all_aggs: list) -> None:
+    if node is None:
+        return
+    if is_kind(node, "AggregateExpression"):
+        if not read_stored(node, "func"):
+            collect_all_aggs(read_stored(node, "arg"), all_aggs)
+        else:
+            all_aggs.append(node)
+        return
+    if is_exact(node, "_CaseChain"):
+        for arm in node.arms:
+            collect_all_aggs(arm, all_aggs)
+        return
+    _walk_slots(node, lambda child: collect_all_aggs(child, all_aggs))
+
+
+def _variables_of(nodes: Iterable[Any]) -> _OrderedVarSet:
+    found = _OrderedVarSet()
+    for node in nodes:
+        extract_variables(node, found)
+    return found
+
+
+def _concept_aliases(variables: Iterable[Any]) -> set:
+    return {get_alias(v) for v in variables if is_concept_like(v)}
+
+
+def extract_outer_vars(node: Any, agg: Any, outer_vars: _OrderedVarSet) -> None:
+    """Variables that the query uses outside the aggregate `agg`."""
+    if node is None or node is agg:
+        return
+    if is_kind(node, "AggregateExpression"):
+        for item in read_stored(node, "_per") or ():
+            extract_variables(item, outer_vars)
+        return
+    if is_concept_like(node):
+        outer_vars.add(node)
+        return
+    if isinstance(node, PropertyReference):
+        extract_outer_vars(read_stored(node, "concept_ref"), agg, outer_vars)
+        return
+    for child in _slot_children(node):
+        extract_outer_vars(child, agg, outer_vars)
+
+
+def _leaked_grouping_pairs(all_aggs: list, filters: list, projections: list) -> set:
+    """Grouping items of private filtered aggregates, which must not group the whole query."""
+    leaked: set = set()
+    for agg in all_aggs:
+        own_filters = read_stored(agg, "_filters") or ()
+        if not own_filters:
+            continue
+        inner = _concept_aliases(_variables_of([agg.arg, *own_filters]))
+        per = read_stored(agg, "_per") or ()
+        inner -= {get_alias(item) for item in per if is_concept_like(item)}
+        if not inner:
+            continue
+        outer_vars = _OrderedVarSet()
+        for node in [*projections, *filters]:
+            extract_outer_vars(node, agg, outer_vars)
+        for other in all_aggs:
+            if other is agg or expressions_equal(other, agg):
+                continue
+            for node in [other.arg, *(read_stored(other, "_filters") or ())]:
+                extract_variables(node, outer_vars)
+        if not inner - _concept_aliases(outer_vars):
+            continue
+        if not any(other is not agg and not expressions_equal(other, agg) for other in all_aggs):
+            continue
+        for item in per:
+            leaked.add((id(agg), get_alias(item)))
+    return leaked
+
+
+# -- aggregate discovery and scalar marks --------------------------------------------------
+
+
+def find_aggregates(
+    node: Any, top_level_aggs: list, grouping_set: _OrderedVarSet, leaked: set
+) -> None:
+    if node is None:
+        return
+    if is_kind(node, "AggregateExpression"):
+        if not read_stored(node, "func"):
+            find_aggregates(read_stored(node, "arg"), top_level_aggs, grouping_set, leaked)
+            return
+        top_level_aggs.append(node)
+        for item in read_stored(node, "_per") or ():
+            if (id(node), get_alias(item)) not in leaked:
+                grouping_set.add(item)
+        return
+    if is_exact(node, "_CaseChain"):
+        for arm in node.arms:
+            find_aggregates(arm, top_level_aggs, grouping_set, leaked)
+        return
+    if is_aggregate_or_window_shaped(node) or isinstance(node, PropertyReference):
+        # Windows and ranks order within their own scope.
+        return
+    _walk_slots(node, lambda child: find_aggregates(child, top_level_aggs, grouping_set, leaked))
+
+
+def _is_scalar_marked(
+    agg: Any,
+    grouping_set: _OrderedVarSet,
+    projected_agg_ids: frozenset,
+    projected_grouping_set: _OrderedVarSet,
+) -> bool:
+    if read_stored(agg, "_per") or ():
+        return False
+    if any(expressions_equal(agg.arg, item) for item in grouping_set):
+        return False
+    if id(agg) in projected_agg_ids:
+        return bool(projected_grouping_set)
+    return bool(grouping_set)
+
+
+# -- variable collection --------------------------------------------------------------------
+
+
+def _path_end_points(member: Any) -> list:
+    if is_kind(member, "PathTraversal"):
+        args = list(member.pattern.args)
+        return [args[0], args[2]] if len(args) == 3 else []
+    if is_kind(member, "RpqPathResult"):
+        end = member.query.end
+        return [end] if end is not None else []
+    return []
+
+
+def _collect_vars(filters: list, projections: list) -> _OrderedVarSet:
+    vars_set = _variables_of([*filters, *projections])
+    while True:
+        new_concepts = _OrderedVarSet()
+        for member in vars_set:
+            for end in _path_end_points(member):
+                if end not in vars_set:
+                    new_concepts.add(end)
+        if not new_concepts:
+            return vars_set
+        vars_set.update(new_concepts)
+
+
+def _lookup_field_filters(vars_set: _OrderedVarSet) -> list:
+    appended = []
+    for member in list(vars_set):
+        if not is_kind(member, "ConceptReference"):
+            continue
+        fields = read_stored(member, "lookup_fields")
+        if not fields:
+            continue
+        properties = read_stored(member.concept, "properties") or {}
+        for field, value in fields.items():
+            ref = PropertyReference(member, field, properties.get(field))
+            appended.append(Expression(ref, "=", value))
+    return appended
+
+
+def _concepts_list(vars_set: _OrderedVarSet) -> list:
+    return [v for v in vars_set if is_concept_like(v) or is_exact(v, "DataFrameWrapper")]
+
+
+def _rpq_bound_concepts(vars_set: _OrderedVarSet) -> _OrderedVarSet:
+    bound = _OrderedVarSet()
+    for member in vars_set:
+        bound.update(_path_end_points(member))
+    return bound
+
+
+# -- related-object collectors ---------------------------------------------------------------
+
+
+def _walk(
+    node: Any,
+    visited: set,
+    contribute: Callable[[Any], None],
+    singles: tuple,
+    sequences: tuple,
+) -> None:
+    if node is None or id(node) in visited:
+        return
+    visited.add(id(node))
+    contribute(node)
+    for attr in singles:
+        _walk(read_stored(node, attr), visited, contribute, singles, sequences)
+    for attr in sequences:
+        for item in read_stored(node, attr) or ():
+            if not isinstance(item, list):
+                _walk(item, visited, contribute, singles, sequences)
+
+
+def _collect_relationship_call_kwarg_concepts(
+    node: Any, found: list, visited: Optional[set] = None
+) -> None:
+    def contribute(n: Any) -> None:
+        if is_kind(n, "RelationshipCall"):
+            kwargs = read_stored(n.rel, "kwargs") or {}
+            found.extend(value for value in kwargs.values() if is_concept_like(value))
+
+    _walk(node, set() if visited is None else visited, contribute,
+          ("expr", "left", "right"), ("exprs", "args"))
+
+
+def _path_traversals_in(
+    node: Any, found: Optional[list] = None, visited: Optional[set] = None
+) -> list:
+    if found is None:
+        found = []
+
+    def contribute(n: Any) -> None:
+        traversal = read_stored(n, "traversal")
+        if traversal is not None:
+            found.append(traversal)
+
+    _walk(node, set() if visited is None else visited, contribute,
+          ("expr", "left", "right", "concept_ref", "arg"), ("exprs", "args", "children"))
+    return found
+
+
+def _collect_values_exprs(node: Any, sol_index_groups: dict, visited: Optional[set] = None) -> None:
+    def contribute(n: Any) -> None:
+        if is_kind(n, "ProblemVariableValuesExpression"):
+            sol_index_groups.setdefault(id(n.sol_index), []).append(n.left)
+
+    _walk(node, set() if visited is None else visited, contribute,
+          ("expr", "left", "right"), ("exprs", "args"))
+
+
+# -- concept connectivity check ----------------------------------------------------------------
+
+
+def _display_name(entry: Any) -> str:
+    target = entry.concept if is_kind(entry, "ConceptReference") else entry
+    name = read_stored(target, "_concept_name")
+    return name if isinstance(name, str) and name else str(get_alias(target))
+
+
+def _check_connectivity(
+    filters: list,
+    projections: list,
+    concepts_list: list,
+    rpq_bound_concepts: _OrderedVarSet,
+    all_aggs: list,
+) -> None:
+    """Refuse a query whose concept variables fall into unrelated groups (a silent cross product)."""
+
+    def group_key(v: Any) -> Any:
+        return get_alias(v)
+
+    bare = [f for f in filters if is_concept_like(f)]
+    bare_ids = {id(f) for f in bare}
+    referenced_elsewhere = set()
+    for node in [*(f for f in filters if id(f) not in bare_ids), *projections]:
+        referenced_elsewhere |= {group_key(v) for v in _variables_of([node]) if is_concept_like(v)}
+    presence_only = {group_key(f) for f in bare} - referenced_elsewhere
+
+    uncorrelated = set()
+    for agg in all_aggs:
+        if read_stored(agg, "_per") or ():
+            continue
+        variables = _variables_of([agg.arg, *(read_stored(agg, "_filters") or ())])
+        uncorrelated |= {group_key(v) for v in variables if is_concept_like(v)}
+
+    connected = {
+        group_key(c)
+        for c in concepts_list
+        if is_kind(c, "ConceptReference") and read_stored(c, "relationship_path") is not None
+    }
+    connected |= {group_key(c) for c in rpq_bound_concepts if is_concept_like(c)}
+    connected |= presence_only
+
+    keys_by_concept = {id(c): group_key(c) for c in concepts_list}
+    group_keys = {key for key in keys_by_concept.values() if key not in connected}
+    parent: dict = {key: key for key in group_keys}
+
+    def find(key: Any) -> Any:
+        while parent[key] != key:
+            parent[key] = parent[parent[key]]
+            key = parent[key]
+        return key
+
+    def union(a: Any, b: Any) -> None:
+        root_a, root_b = find(a), find(b)
+        if root_a != root_b:
+            parent[root_a] = root_b
+
+    def edge_key(v: Any) -> Any:
+        return keys_by_concept.get(id(v), ("aux", id(v)))
+
+    for node in [*filters, *projections]:
+        f_vars = _variables_of([node])
+        kwarg_concepts: list = []
+        _collect_relationship_call_kwarg_concepts(node, kwarg_concepts)
+        f_vars.update(kwarg_concepts)
+        f_vars.update(_path_traversals_in(node))
+        f_keys = list(dict.fromkeys(edge_key(v) for v in f_vars))
+        for key in f_keys:
+            parent.setdefault(key, key)
+        for key in f_keys[1:]:
+            union(f_keys[0], key)
+
+    for entry in concepts_list:
+        base = read_stored(entry, "base_concept")
+        if base is None:
+            continue
+        a, b = keys_by_concept.get(id(entry)), keys_by_concept.get(id(base))
+        if a in group_keys and b in group_keys:
+            union(a, b)
+
+    sol_index_groups: dict = {}
+    for node in [*filters, *projections]:
+        _collect_values_exprs(node, sol_index_groups)
+    for variables in sol_index_groups.values():
+        kept = [keys_by_concept.get(id(v)) for v in variables]
+        kept = [key for key in kept if key in group_keys]
+        for key in kept[1:]:
+            union(kept[0], key)
+
+    members_by_root: dict = {}
+    for key in group_keys:
+        members_by_root.setdefault(find(key), set()).add(key)
+    real_roots = [root for root, members in members_by_root.items() if not members <= uncorrelated]
+    if len(real_roots) > 1:
+        names = list(dict.fromkeys(_display_name(c) for c in concepts_list))
+        raise ValueError("marlo: " + ", ".join(names) + _UNRELATED_SUFFIX)
+
+
+# -- the serializer --------------------------------------------------------------------------
+
+
+def _concept_reference_class() -> Any:
+    for module_name in ("tolvin_duckdb.concept_helpers", "tolvin_duckdb.concept"):
+        module = sys.modules.get(module_name)
+        if module is None:
+            try:
+                module = importlib.import_module(module_name)
+            except ModuleNotFoundError:
+                continue
+        cls = getattr(module, "ConceptReference", None)
+        if cls is not None:
+            return cls
+    raise RuntimeError("no ConceptReference class is available to rewrite an entity creation")
+
+
+def _entity_creation_filter(creation: Any) -> Expression:
+    """An entity creation used as a filter: its key compared with the creation's value."""
+    concept = creation._concept
+    identify_by = read_stored(concept, "identify_by")
+    key = next(iter(identify_by)) if identify_by else "id"
+    value = creation._properties.get(key)
+    reference = _concept_reference_class()(concept, concept._concept_name)
+    return Expression(getattr(reference, key), "==", value)
+
+
+def _option_records(filters: list) -> str:
+    top = next((f for f in filters if is_exact(f, "TopExpression")), None)
+    if top is None or (read_stored(top, "grouping") or ()):
+        return ""
+    records = []
+    limit = read_stored(top, "limit")
+    if limit is not None:
+        if is_exact(limit, "Parameter"):
+            text = sql_string_literal(f"__MARLO_PARAM_{limit.name}__")
+        else:
+            text = str(limit)
+        records.append(f"[5,limit,{_raw(text)}]")
+    records.append(f"[5,limit_kind,{_raw(read_stored(top, 'kind', 'top'))}]")
+    for item in read_stored(top, "sort_keys") or ():
+        expr = read_stored(item, "expr", item)
+        direction = read_stored(item, "direction", "DESC")
+        records.append(f"[6,sort_key_{_raw(direction)},,{serialize_node(expr)}]")
+    return f"[16,,,{''.join(records)}]"
+
+
+def _serialize_union(query: Any) -> str:
+    projections = "".join(serialize_node(p) for p in (read_stored(query, "projections") or ()))
+    projections_record = f"[10,,,{projections}]" if projections else ""
+    members = "".join(serialize_query(member) for member in query.queries)
+    set_op = read_stored(query, "set_op", "UNION")
+    return f"[17,,{escape(set_op)},{projections_record}{members}]"
+
+
+def serialize_query(query: Any) -> str:
+    """The AST text of a `Query` (a QUERY record) or a `UnionQuery` (a UNION_QUERY record)."""
+    if is_kind(query, "UnionQuery"):
+        return _serialize_union(query)
+
+    filters = [
+        _entity_creation_filter(f) if is_kind(f, "EntityCreation") else f for f in query.filters
+    ]
+    projections = list(query.projections)
+    filters, projections = _run_optimizer_passes(filters, projections, read_stored(query, "model"))
+
+    all_aggs: list = []
+    for node in [*projections, *filters]:
+        collect_all_aggs(node, all_aggs)
+    leaked = _leaked_grouping_pairs(all_aggs, filters, projections)
+
+    grouping_set = _OrderedVarSet()
+    top_level_aggs: list = []
+    for node in projections:
+        find_aggregates(node, top_level_aggs, grouping_set, leaked)
+    projected_agg_ids = frozenset(id(a) for a in top_level_aggs)
+    for node in filters:
+        find_aggregates(node, top_level_aggs, grouping_set, leaked)
+    projected_grouping_set = _OrderedVarSet()
+    for agg in top_level_aggs:
+        if id(agg) in projected_agg_ids:
+            projected_grouping_set.update(read_stored(agg, "_per") or ())
+    scalar_agg_ids = frozenset(
+        id(a)
+        for a in top_level_aggs
+        if _is_scalar_marked(a, grouping_set, projected_agg_ids, projected_grouping_set)
+    )
+
+    own_grouping = read_stored(query, "grouping")
+    grouping = list(own_grouping) if own_grouping else []
+    is_rollup = bool(read_stored(query, "_is_rollup", False))
+    if grouping_set:
+        if is_rollup:
+            raise ValueError(_ROLLUP_MESSAGE)
+        grouping = list(grouping_set)
+
+    vars_set = _collect_vars(filters, projections)
+    filters = filters + _lookup_field_filters(vars_set)
+    vars_set = _collect_vars(filters, projections)
+    concepts_list = _concepts_list(vars_set)
+    rpq_bound_concepts = _rpq_bound_concepts(vars_set)
+
+    if not vars_set and any(agg.arg is None for agg in all_aggs):
+        raise ValueError(_NO_CONCEPT_MESSAGE)
+    has_false_filter = any(f is False for f in filters)
+    if (
+        len(concepts_list) >= 2
+        and not has_false_filter
+        and not read_stored(query, "_allow_cross_join", False)
+    ):
+        _check_connectivity(filters, projections, concepts_list, rpq_bound_concepts, all_aggs)
+
+    with scalar_agg_scope(scalar_agg_ids):
+        parts = [
+            f"[10,,,{''.join(serialize_node(p) for p in projections)}]",
+            "[11,,,"
+            + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters)
+            + "]",
+            f"[12,{'rollup' if is_rollup else ''},,{''.join(serialize_node(g) for g in grouping)}]",
+            f"[13,,,{''.join(serialize_node(c) for c in concepts_list)}]",
+            "[15,,,"
+            + "".join(
+                f"[5,{escape(name)},{escape(sql)}]"
+                for name, sql in (read_stored(query, "_graph_ctes") or {}).items()
+            )
+            + "]",
+            _option_records(filters),
+        ]
+    return "[9,,," + "".join(parts) + "]"
+
+
+__all__ = ["serialize_query", "expressions_equal"]

@@ -1,0 +1,377 @@
+"""`Concept`: an entity type of the model, backed by one DuckDB table.
+
+A concept holds its natural-key scheme, its parents and the members declared on
+it. Assigning a property or relationship to one of its attributes binds that
+member; names that ordinary lookup does not find go through attribute
+resolution, which answers with property references or explains the miss.
+Concepts are expression nodes, so they are told apart by identity, never by ==.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from tolvin_duckdb.concept_helpers import (
+    CONCEPT_ATTRIBUTE_BLOCKLIST,
+    AttributeRepresentation,
+    CallableDict,
+    CallableString,
+    ConceptReference,
+    EntityCreation,
+    PropertyFact,
+    RelationshipFact,
+    _real_column_exists,
+    missing_property_error,
+)
+from tolvin_duckdb.expression import (
+    BaseExpression,
+    PropertyReference,
+    _is_relation_declaration,
+    _optional_attr,
+)
+from tolvin_duckdb.types import PRIMITIVE_TYPE_NAMES, Float, String, resolve_type_role
+
+__all__ = [
+    "Concept",
+    "RelationshipFact",
+    "PropertyFact",
+    "EntityCreation",
+    "CallableString",
+    "ConceptReference",
+    "AttributeRepresentation",
+    "CallableDict",
+]
+
+
+def _property_class() -> Any:
+    # Properties live in a later subsystem that imports this module; look the
+    # class up only when a declaration needs it.
+    for module_name in ("tolvin_duckdb.relationship", "tolvin_duckdb.property"):
+        cls = _optional_attr(module_name, "Property")
+        if cls is not None:
+            return cls
+    raise ImportError("tolvin_duckdb.property is not available: properties cannot be declared")
+
+
+def _placeholder_role(name: str) -> str:
+    return ":" + name
+
+
+class Concept(BaseExpression):
+    """Represents a domain entity type (maps directly to a database table)."""
+
+    def __init__(
+        self,
+        model,
+        name,
+        table_name=None,
+        identify_by=None,
+        extends=None,
+        identity_includes_type=False,
+        partition_by=None,
+        partitions=None,
+        sync=True,
+    ):
+        self.model = model
+        self._concept_name = name
+        self.name = name
+        self.table_name = table_name if table_name else name.lower()
+        self.identify_by = CallableDict(self, identify_by)
+        # Truth-tested on purpose: a bare Concept instead of a list fails here,
+        # before the model is touched.
+        self.extends = extends if extends else []
+        self._identity_includes_type = identity_includes_type
+        self.partition_by = partition_by
+        self.partitions = partitions if partitions else {}
+        self.properties = {}
+        self._synced = sync
+
+        model._concepts[self._concept_name] = self
+
+        for parent in self.extends:
+            for member_name, member in parent.properties.items():
+                if member_name not in self.properties:
+                    self.properties[member_name] = member
+                    self._store_member_reference(member_name, member)
+
+        if sync:
+            self._sync_schema()
+            for parent in self.extends:
+                for member in list(parent.properties.values()):
+                    member._sync_schema(self)
+
+        # Members declared before this concept existed get their storage now.
+        for other in list(model._concepts.values()):
+            if other is self:
+                continue
+            for member in list(other.properties.values()):
+                if getattr(member, "is_concept_to_concept", False) and getattr(
+                    member, "target_concept_name", None
+                ) == self._concept_name:
+                    member._sync_schema(other)
+
+        for key, designation in list(self.identify_by.items()):
+            self._declare_key_property(key, designation)
+
+    def _declare_key_property(self, key: str, designation: Any) -> None:
+        property_cls = _property_class()
+        if isinstance(designation, Concept):
+            placeholder = "{Concept:" + designation._concept_name + _placeholder_role(key) + "}"
+            is_concept_to_concept = True
+        else:
+            placeholder = "{Primitive:" + designation.name + _placeholder_role(key) + "}"
+            is_concept_to_concept = False
+        prop = property_cls(
+            self.model,
+            "{Concept:" + self._concept_name + "} has " + placeholder,
+            column_name=key,
+        )
+        prop.name = key
+        prop.is_concept_to_concept = is_concept_to_concept
+        self.properties[key] = prop
+        self._store_member_reference(key, prop)
+
+    def _store_member_reference(self, member_name: str, member: Any) -> None:
+        # "name" is answered by the accessor, never by a stored attribute.
+        if member_name != "name":
+            self.__dict__[member_name] = PropertyReference(self, member_name, member)
+
+    # --- entry points of queries, rules and loading -------------------------------------
+
+    def ref(self, alias=None):
+        """Creates a new aliased reference variable of this concept."""
+        generated = alias is None
+        if generated:
+            alias = self._next_auto_alias()
+        reference = ConceptReference(self, alias)
+        if generated:
+            reference._auto_alias = True
+        return reference
+
+    def new(self, *args, **kwargs):
+        """Creates an entity creation specification for data loading."""
+        fields: dict = {}
+        if args and isinstance(args[0], dict):
+            fields.update(args[0])
+        fields.update(kwargs)
+        for field_name in fields:
+            if field_name not in self.properties:
+                prop = _property_class()(
+                    self.model,
+                    "{Concept:" + self._concept_name + "} has {Primitive:String:" + field_name + "}",
+                )
+                self.properties[field_name] = prop
+                self._store_member_reference(field_name, prop)
+        return EntityCreation(self, fields)
+
+    def __call__(self, arg):
+        """Enables casting path nodes or defining subclass insertions."""
+        nodes_cls = _optional_attr("tolvin_duckdb.path", "PathTraversalNodes")
+        if nodes_cls is not None and isinstance(arg, nodes_cls):
+            traversal = arg.traversal
+            if getattr(traversal, "_node_concept_refs", None) is None:
+                traversal._node_concept_refs = {}
+            cast_refs = traversal._node_concept_refs
+            if self._concept_name not in cast_refs:
+                node_ref_cls = _optional_attr("tolvin_duckdb.path", "PathNodeConceptReference")
+                cast_refs[self._concept_name] = node_ref_cls(self, traversal)
+            return cast_refs[self._concept_name]
+
+        if isinstance(arg, (Concept, ConceptReference, PropertyReference)) or _is_reference_call(arg):
+            scheme = self.get_identity_scheme()
+            if len(scheme) > 1 and isinstance(arg, (Concept, ConceptReference)):
+                arg_concept = arg.concept if isinstance(arg, ConceptReference) else arg
+                # Same composite key names: the argument already is an entity of this shape.
+                if set(arg_concept.get_identity_scheme()) == set(scheme):
+                    return arg
+            key = next(iter(scheme), "id")
+            return self.new(**{key: arg})
+
+        raise TypeError(
+            "Concept '" + str(self._concept_name) + "' is not callable with argument of type "
+            + type(arg).__name__
+        )
+
+    def to_identity(self, **kwargs):
+        """Returns a ConceptReference representing lookup/match conditions."""
+        reference = ConceptReference(self, self._next_auto_alias())
+        reference._auto_alias = True
+        reference.lookup_fields = dict(kwargs)
+        return reference
+
+    lookup = to_identity
+
+    def _next_auto_alias(self) -> str:
+        self.model.ref_counter += 1
+        return str(self._concept_name) + "_" + str(self.model.ref_counter)
+
+    # --- identity, labels and members -----------------------------------------------------
+
+    def get_identity_scheme(self) -> dict:
+        scheme: dict = {}
+        if self.identify_by:
+            scheme.update(self.identify_by)
+        else:
+            # A later parent's key replaces the value but keeps the earlier position.
+            for parent in self.extends:
+                scheme.update(parent.get_identity_scheme())
+        return {key: resolve_type_role(value) for key, value in scheme.items()}
+
+    def get_identity_includes_type(self) -> bool:
+        if self._identity_includes_type:
+            return True
+        return any(parent.get_identity_includes_type() for parent in self.extends)
+
+    def get_labels(self) -> list:
+        labels = [self._concept_name]
+        for parent in self.extends:
+            labels.extend(parent.get_labels())
+        seen: set = set()
+        return [label for label in labels if not (label in seen or seen.add(label))]
+
+    @property
+    def _attributes(self) -> dict:
+        attributes: dict = {}
+        for parent in self.extends:
+            attributes.update(parent._attributes)
+        concepts = self.model._concepts
+        for member_name, member in self.properties.items():
+            if getattr(member, "is_concept_to_concept", False):
+                target_name = getattr(member, "target_concept_name", None)
+                target = concepts.get(target_name)
+                attributes[member_name] = AttributeRepresentation(
+                    target_name if target is None else target, True
+                )
+            else:
+                target_type = getattr(member, "target_type", None)
+                try:
+                    target = PRIMITIVE_TYPE_NAMES.get(target_type, target_type)
+                except TypeError:
+                    target = target_type
+                attributes[member_name] = AttributeRepresentation(target, False)
+        return attributes
+
+    @property
+    def name(self):
+        fields = self.__dict__
+        properties = fields.get("properties") or {}
+        if "name" in properties:
+            return PropertyReference(self, "name", properties["name"])
+        # Finds a "name" member added to a parent after this concept was built.
+        for parent in fields.get("extends") or ():
+            try:
+                value = parent.name
+            except AttributeError:
+                continue
+            if isinstance(value, PropertyReference):
+                return PropertyReference(self, "name", object.__getattribute__(value, "prop_obj"))
+        return fields.get("_concept_name")
+
+    def require(self, condition, name=None):
+        """Registers an invariant constraint condition for this concept."""
+        if name is None:
+            name = str(self._concept_name) + "_requirement"
+        self.model.require(name, condition)
+        return self
+
+    # --- attribute protocol -----------------------------------------------------------------
+
+    def __getattr__(self, name):
+        fields = self.__dict__
+        concept_name = fields.get("_concept_name")
+        if name.startswith("_") or name in CONCEPT_ATTRIBUTE_BLOCKLIST:
+            raise AttributeError("Concept '" + str(concept_name) + "' has no attribute '" + name + "'")
+        properties = fields.get("properties")
+        if properties is None:
+            # Half-built or copied without the constructor: nothing to resolve against.
+            raise AttributeError("Concept '" + str(concept_name) + "' has no attribute '" + name + "'")
+
+        if name in properties:
+            return PropertyReference(self, name, properties[name])
+
+        wanted = name.upper()
+        for key, member in list(properties.items()):
+            if isinstance(key, str) and key.upper() == wanted:
+                properties[name] = member
+                reference = PropertyReference(self, name, member)
+                fields[name] = reference
+                return reference
+
+        for parent in fields.get("extends") or ():
+            try:
+                value = getattr(parent, name)
+            except AttributeError:
+                continue
+            if isinstance(value, PropertyReference):
+                return PropertyReference(self, name, object.__getattribute__(value, "prop_obj"))
+
+        if name == "id":
+            return self._declare_resolved_member(name, String, "id")
+        if fields.get("_is_cte_backed", False) or _real_column_exists(
+            self.model, self.table_name, name
+        ):
+            return self._declare_resolved_member(name, Float, name)
+        raise missing_property_error(self, name)
+
+    def _declare_resolved_member(self, name: str, value_type: Any, column_name: str) -> Any:
+        # Storage off: resolution names what exists (or is implied) and never adds a column.
+        # The reading carries no member name; short_name gives it, so the property
+        # binds under `name` alone.
+        prop = _property_class()(
+            self.model,
+            "{Concept:" + self._concept_name + "} has {Primitive:" + value_type.name + "}",
+            column_name=column_name,
+            short_name=name,
+            sync=False,
+        )
+        prop.name = name
+        prop.is_concept_to_concept = False
+        self.properties[name] = prop
+        reference = PropertyReference(self, name, prop)
+        self.__dict__[name] = reference
+        return reference
+
+    def __getitem__(self, key):
+        if key in self.properties:
+            return getattr(self, key)
+        raise KeyError(key)
+
+    def __setattr__(self, attr, value):
+        is_member = _is_relation_declaration(value)
+        if attr == "name":
+            if is_member:
+                value.bind_name(self, "name")
+                self.properties["name"] = value
+            elif isinstance(value, PropertyReference):
+                self.__dict__["name"] = value
+            else:
+                # Only the display name changes: the model map keeps its key.
+                object.__setattr__(self, "_concept_name", value)
+            return
+        if is_member:
+            # bind_name first: a refused name must leave the concept unchanged.
+            value.bind_name(self, attr)
+            self.properties[attr] = value
+            self.__dict__[attr] = PropertyReference(self, attr, value)
+            return
+        object.__setattr__(self, attr, value)
+
+    def __str__(self):
+        return "{Concept:" + str(self._concept_name) + "}"
+
+    def __format__(self, format_spec):
+        if not format_spec:
+            return "{Concept:" + str(self._concept_name) + "}"
+        return "{Concept:" + str(self._concept_name) + ":" + format_spec + "}"
+
+    def _sync_schema(self):
+        from tolvin_duckdb.concept_schema import sync_concept_schema
+
+        self.model._schema_dirty = True
+        return sync_concept_schema(self)
+
+
+def _is_reference_call(value: Any) -> bool:
+    from tolvin_duckdb.expression import PropertyReferenceCall
+
+    return isinstance(value, PropertyReferenceCall)

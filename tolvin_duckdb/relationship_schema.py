@@ -1,0 +1,466 @@
+"""Storage of relationships: bridge tables, value bridges, flag columns and foreign-key columns.
+
+A relationship is synced once per concept that carries it (its declaring concept
+and each subtype), so every statement here is safe to repeat: tables are created
+IF NOT EXISTS, columns only when missing, and a repeated registration replaces
+the queued one of the same key.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional
+
+from tolvin_duckdb.catalog_batch import queue
+from tolvin_duckdb.property import ForeignKey
+from tolvin_duckdb.relationship_bridges import (
+    JoinTable,
+    bridge_endpoint_is_qualified,
+    bridge_endpoint_key_sql,
+    build_bridge_index_columns,
+    concept_descendants,
+    jt_mapping_string,
+    realign_auto_named_bridge_key_types,
+    resolve_bridge_qualification,
+    sql_text,
+)
+
+
+def identity_sql_type(concept) -> str:
+    """SQL type of a column holding a key of `concept` (one rule for every key column)."""
+    from tolvin_duckdb.concept_schema import _resolve_concept_identity_sql_type
+
+    return _resolve_concept_identity_sql_type(concept)
+
+
+def pk_column(concept) -> str:
+    """The key column of a concept's table, from the compiler's shared helper when it offers one."""
+    import tolvin_duckdb.compiler as compiler
+
+    shared = getattr(compiler, "get_pk_column", None)
+    if shared is None:
+        from tolvin_duckdb.property_schema import get_pk_column as shared
+    return shared(concept)
+
+
+def _try_queue(model, fn, params) -> None:
+    # A refused or failed registration waits for the next full catalog sync.
+    try:
+        queue(model, fn, params)
+    except Exception:
+        pass
+
+
+# ---------------------------------------------------------------------------
+# Relationship storage
+# ---------------------------------------------------------------------------
+
+
+def sync_relationship_schema(rel, source_concept) -> None:
+    model = rel.model
+    model._schema_dirty = True
+    if not getattr(source_concept, "_synced", True):
+        return
+    if rel.target_concept_name is None and rel.is_primitive_valued:
+        sync_primitive_bridge(rel, source_concept)
+        for descendant in concept_descendants(source_concept):
+            sync_primitive_bridge(rel, descendant)
+        propagate_to_descendants(rel, source_concept)
+        return
+    if rel.target_concept_name is None:
+        _sync_flag_column(rel, source_concept)
+        return
+    target = model._concepts.get(rel.target_concept_name)
+    if target is None:
+        return
+
+    mapping, rename_source, previous_bridge = _settle_mapping(rel, source_concept, target)
+    if isinstance(mapping, JoinTable):
+        value_name = _sync_bridge_table(rel, source_concept, target, mapping, rename_source, previous_bridge)
+    elif isinstance(mapping, ForeignKey):
+        _sync_foreign_key_column(rel, source_concept, target, mapping)
+        value_name = None
+    else:
+        return
+    _register_relationship(rel, source_concept, mapping, value_name)
+
+
+def _sync_flag_column(rel, source_concept) -> None:
+    quote_identifier, _, validate_sql_type_name = sql_text()
+    column = rel.name or "unary_flag"
+    sql_type = getattr(rel.target_type, "sql_type", None) or "BOOLEAN"
+    default = "false" if sql_type == "BOOLEAN" else "NULL"
+    for concept in [source_concept, *concept_descendants(source_concept)]:
+        table = concept.table_name
+        if rel._column_exists(table, column):
+            continue
+        validate_sql_type_name(sql_type, f"{table}.{column}")
+        quoted_table = quote_identifier(table)
+        quoted_column = quote_identifier(column)
+        rel.model.con.execute(
+            "ALTER TABLE " + quoted_table + " ADD COLUMN " + quoted_column + " " + sql_type
+            + " DEFAULT " + default + ";"
+        )
+        rel.model.con.execute("UPDATE " + quoted_table + " SET " + quoted_column + " = " + default + ";")
+    propagate_to_descendants(rel, source_concept)
+
+
+def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Optional[JoinTable]]:
+    """(mapping to use, earlier auto-named table to copy rows from, that table's record)."""
+    model = rel.model
+    if rel._custom_mapping and rel.mapped_to is not None:
+        mapping = resolve_bridge_qualification(
+            model, rel.mapped_to, rel.source_concept_name, rel.target_concept_name
+        )
+        rel.mapped_to = mapping
+        return mapping, None, None
+
+    source_qualified = bridge_endpoint_is_qualified(model, rel.source_concept_name)
+    owner = source_concept
+    declaring = model._concepts.get(rel.source_concept_name)
+    # A qualified source end lets the declaring concept and all its subtypes share one table.
+    if source_qualified and declaring is not None:
+        owner = declaring
+    table = "rel_" + owner.table_name.lower() + "_" + str(rel.name) + "_" + target.table_name.lower()
+    this_bridge = JoinTable(
+        table,
+        "source_id",
+        "target_id",
+        source_qualified=source_qualified,
+        target_qualified=bridge_endpoint_is_qualified(model, rel.target_concept_name),
+    )
+    bridges = getattr(rel, "_concept_bridges", None)
+    if bridges is None:
+        bridges = {}
+        rel._concept_bridges = bridges
+    concept_name = source_concept._concept_name
+    rename_source = None
+    previous = bridges.get(concept_name)
+    if previous is not None and previous.table_name != table:
+        rename_source = previous.table_name
+    else:
+        previous = None
+    bridges[concept_name] = this_bridge
+
+    # Every concept sharing one physical bridge must write one key format.
+    for other_name, entry in list(bridges.items()):
+        if other_name == concept_name or entry.table_name != table:
+            continue
+        if bool(getattr(entry, "source_qualified", False)) != bool(source_qualified) or bool(
+            getattr(entry, "target_qualified", False)
+        ) != bool(this_bridge.target_qualified):
+            replacement = JoinTable(
+                entry.table_name,
+                entry.source_key,
+                entry.target_key,
+                source_qualified=this_bridge.source_qualified,
+                target_qualified=this_bridge.target_qualified,
+                index_keys=list(getattr(entry, "index_keys", None) or []),
+            )
+            bridges[other_name] = replacement
+            if getattr(rel.mapped_to, "table_name", None) == table:
+                rel.mapped_to = replacement
+
+    if concept_name == rel.source_concept_name or not isinstance(rel.mapped_to, JoinTable):
+        rel.mapped_to = this_bridge
+    return this_bridge, rename_source, previous
+
+
+def _sync_foreign_key_column(rel, source_concept, target, mapping) -> None:
+    quote_identifier, _, validate_sql_type_name = sql_text()
+    column = mapping.column_name
+    if rel.fk_on_source:
+        holder, referenced = source_concept, target
+    else:
+        holder, referenced = target, source_concept
+    sql_type = identity_sql_type(referenced)
+    if not rel._column_exists(holder.table_name, column):
+        validate_sql_type_name(sql_type, f"{holder.table_name}.{column}")
+        rel.model.con.execute(
+            "ALTER TABLE " + quote_identifier(holder.table_name) + " ADD COLUMN "
+            + quote_identifier(column) + " " + sql_type + ";"
+        )
+    _try_queue(
+        rel.model,
+        "marlo_register_fk",
+        (holder.table_name, column, referenced.table_name, pk_column(referenced)),
+    )
+
+
+def _bridge_statement(rel, mapping, source_type, target_type, index_columns) -> tuple[str, Optional[str]]:
+    """(CREATE TABLE IF NOT EXISTS text, value column name or None) of one bridge layout."""
+    quote_identifier, _, validate_sql_type_name = sql_text()
+    table = quote_identifier(mapping.table_name)
+    source_key = quote_identifier(mapping.source_key)
+    target_key = quote_identifier(mapping.target_key)
+    index_definitions = "".join(quote_identifier(c) + " " + t + ", " for c, t in index_columns)
+    index_keys = "".join(", " + quote_identifier(c) for c, _ in index_columns)
+    if rel.value_type is not None:
+        from tolvin_duckdb.types import resolve_sql_type
+
+        value_name = rel.value_column_name or "value"
+        value_type = resolve_sql_type(rel.value_type)
+        validate_sql_type_name(value_type, f"{mapping.table_name}.{value_name}")
+        return (
+            "CREATE TABLE IF NOT EXISTS " + table + " (" + source_key + " " + source_type + ", "
+            + target_key + " " + target_type + ", " + index_definitions + quote_identifier(value_name)
+            + " " + value_type + ", PRIMARY KEY (" + source_key + ", " + target_key + index_keys + "));"
+        ), value_name
+    if len(rel.concepts_and_roles) == 3:
+        return (
+            "CREATE TABLE IF NOT EXISTS " + table + " (" + source_key + " " + source_type
+            + ", field_1 VARCHAR, " + target_key + " " + target_type + ", PRIMARY KEY ("
+            + source_key + ", field_1, " + target_key + "));"
+        ), None
+    return (
+        "CREATE TABLE IF NOT EXISTS " + table + " (" + source_key + " " + source_type + ", "
+        + target_key + " " + target_type + ", PRIMARY KEY (" + source_key + ", " + target_key + "));"
+    ), None
+
+
+def _sync_bridge_table(rel, source_concept, target, mapping, rename_source, previous_bridge) -> Optional[str]:
+    _, _, validate_sql_type_name = sql_text()
+    model = rel.model
+    source_qualified = bool(getattr(mapping, "source_qualified", False))
+    target_qualified = bool(getattr(mapping, "target_qualified", False))
+    source_type = "VARCHAR" if source_qualified else identity_sql_type(source_concept)
+    target_type = "VARCHAR" if target_qualified else identity_sql_type(target)
+    validate_sql_type_name(source_type, f"{mapping.table_name}.{mapping.source_key}")
+    validate_sql_type_name(target_type, f"{mapping.table_name}.{mapping.target_key}")
+    index_columns = build_bridge_index_columns(
+        rel,
+        mapping.table_name,
+        mapping,
+        reserved=(mapping.source_key, mapping.target_key, rel.value_column_name),
+    )
+    statement, value_name = _bridge_statement(rel, mapping, source_type, target_type, index_columns)
+    realign_auto_named_bridge_key_types(
+        model,
+        mapping.table_name,
+        {mapping.source_key: source_type, mapping.target_key: target_type},
+        {mapping.source_key: rel.source_concept_name, mapping.target_key: rel.target_concept_name},
+    )
+    model.con.execute(statement)
+    if rename_source is not None:
+        _copy_renamed_bridge(rel, source_concept, mapping, rename_source, previous_bridge)
+    propagate_to_descendants(rel, source_concept)
+    source_pk = pk_column(source_concept)
+    target_pk = pk_column(target)
+    try:
+        if not source_qualified:
+            queue(model, "marlo_register_fk", (mapping.table_name, mapping.source_key, source_concept.table_name, source_pk))
+        if not target_qualified:
+            queue(model, "marlo_register_fk", (mapping.table_name, mapping.target_key, target.table_name, target_pk))
+    except Exception:
+        pass
+    return value_name
+
+
+def _copy_renamed_bridge(rel, source_concept, mapping, old_table, previous_bridge) -> None:
+    """Carry the rows of the concept's earlier bridge into its new one, in the new key format.
+
+    The earlier table stays in place. A bare source key copied verbatim into a
+    bridge that now stores "Concept:key" would never join again, so it is
+    rewritten through the one key expression every reader uses; a change of the
+    target's format as well is not rewritten here, and the copy is skipped.
+    """
+    quote_identifier = sql_text()[0]
+    model = rel.model
+    old_source_q = bool(getattr(previous_bridge, "source_qualified", False))
+    old_target_q = bool(getattr(previous_bridge, "target_qualified", False))
+    new_source_q = bool(getattr(mapping, "source_qualified", False))
+    new_target_q = bool(getattr(mapping, "target_qualified", False))
+    if old_target_q != new_target_q:
+        print(
+            "WARNING: rows of the earlier bridge table " + repr(old_table) + " of relationship "
+            + repr(str(rel.name)) + " were not copied into " + repr(mapping.table_name)
+            + ": the key format of its target end changed; the earlier table is kept."
+        )
+        return
+    quoted_old = quote_identifier(old_table)
+    quoted_new = quote_identifier(mapping.table_name)
+    try:
+        if old_source_q == new_source_q:
+            model.con.execute("INSERT OR IGNORE INTO " + quoted_new + " SELECT * FROM " + quoted_old + ";")
+            return
+        columns = [
+            row[0]
+            for row in model.con.execute(
+                "SELECT column_name FROM information_schema.columns WHERE table_name = ? "
+                "ORDER BY ordinal_position",
+                [old_table],
+            ).fetchall()
+        ]
+        source_key = str(mapping.source_key)
+        select_list = []
+        for column in columns:
+            quoted = quote_identifier(column)
+            if str(column).lower() == source_key.lower():
+                if new_source_q:
+                    quoted = bridge_endpoint_key_sql(quoted, source_concept._concept_name, True)
+                else:
+                    # Back to bare keys: strip "Concept:" from what the earlier table stored.
+                    quoted = "substr(" + quoted + ", strpos(" + quoted + ", ':') + 1)"
+            select_list.append(quoted)
+        model.con.execute(
+            "INSERT OR IGNORE INTO " + quoted_new + " SELECT " + ", ".join(select_list)
+            + " FROM " + quoted_old + ";"
+        )
+    except Exception:
+        pass
+
+
+def _register_relationship(rel, source_concept, mapping, value_name) -> None:
+    try:
+        if isinstance(mapping, ForeignKey):
+            if rel.fk_on_source or source_concept._concept_name == rel.target_concept_name:
+                prefix = "FK:"
+            else:
+                prefix = "FKT:"
+            mapping_string = prefix + str(mapping.column_name)
+        elif isinstance(mapping, JoinTable):
+            mapping_string = jt_mapping_string(mapping, value_col=value_name)
+        else:
+            return
+        queue(
+            rel.model,
+            "marlo_register_relationship",
+            (source_concept._concept_name, str(rel.name), rel.target_concept_name, mapping_string),
+        )
+    except Exception:
+        pass
+
+
+# ---------------------------------------------------------------------------
+# Value bridges of concept-to-primitive relationships
+# ---------------------------------------------------------------------------
+
+
+def _name_clash_message(rel, concept, table) -> str:
+    return (
+        "Relationship " + repr(str(rel.name)) + " on " + repr(concept._concept_name)
+        + " would reuse the auto-named bridge table " + repr(table) + ", which another "
+        "relationship already claims. Two relationships over the same concept with the same "
+        "value-role name cannot share one table -- that is how one silently overwrote the other "
+        "before GitHub #248. Give at least one an explicit "
+        "mapped_to=JoinTable(table_name, 'source_id', value_column)."
+    )
+
+
+def _composite_identity_message(rel, concept, keys) -> str:
+    name = repr(concept._concept_name)
+    return (
+        "Relationship " + repr(str(rel.name)) + " on " + name + " is a relationship to a "
+        "primitive, which is stored in a bridge table keyed by a single source column -- but "
+        + name + " has a composite primary key " + repr(tuple(keys)) + ". Collapsing it to its "
+        "first column would let two different entities share one key and read back each other's "
+        "values. Give the concept a single-column identity, or model this as a "
+        "concept-to-concept relationship."
+    )
+
+
+def sync_primitive_bridge(rel, source_concept) -> None:
+    if not rel.name:
+        return
+    quote_identifier, _, validate_sql_type_name = sql_text()
+    model = rel.model
+    name = str(rel.name)
+    key_column = "source_id"
+    value_column = name
+    if rel._custom_mapping and isinstance(rel.mapped_to, JoinTable):
+        table = rel.mapped_to.table_name
+        key_column = rel.mapped_to.source_key or key_column
+        value_column = rel.mapped_to.target_key or value_column
+    else:
+        table = "rel_" + source_concept.table_name.lower() + "_" + name.lower()
+        claims = getattr(model, "_primitive_bridge_names", None)
+        if claims is None:
+            claims = {}
+            model._primitive_bridge_names = claims
+        owner = claims.get(table)
+        if owner is not None and owner is not rel:
+            raise ValueError(_name_clash_message(rel, source_concept, table))
+        claims[table] = rel
+
+    value_type = getattr(rel.target_type, "sql_type", None) if rel.target_type is not None else None
+    value_type = value_type or "VARCHAR"
+    keys = list((getattr(source_concept, "identify_by", None) or {}).keys())
+    if len(keys) > 1:
+        raise ValueError(_composite_identity_message(rel, source_concept, keys))
+    key_type = identity_sql_type(source_concept)
+    validate_sql_type_name(key_type, f"{table}.{key_column}")
+    validate_sql_type_name(value_type, f"{table}.{value_column}")
+    quoted_table = quote_identifier(table)
+    quoted_key = quote_identifier(key_column)
+    quoted_value = quote_identifier(value_column)
+
+    records = getattr(rel, "_primitive_bridges", None)
+    if records is None:
+        records = {}
+        rel._primitive_bridges = records
+    previous = records.get(source_concept._concept_name)
+    migrate_from = None
+    if previous is not None and previous.table_name and previous.table_name != table:
+        migrate_from = previous.table_name
+
+    index_columns = build_bridge_index_columns(rel, table, reserved=(key_column, value_column))
+    index_definitions = "".join(quote_identifier(c) + " " + t + ", " for c, t in index_columns)
+    if index_columns:
+        key_list = quoted_key + "".join(", " + quote_identifier(c) for c, _ in index_columns)
+    else:
+        key_list = quoted_key + ", " + quoted_value
+    model.con.execute(
+        "CREATE TABLE IF NOT EXISTS " + quoted_table + " (" + quoted_key + " " + key_type + ", "
+        + index_definitions + quoted_value + " " + value_type + ", PRIMARY KEY (" + key_list + "));"
+    )
+    if migrate_from is not None:
+        quoted_old = quote_identifier(migrate_from)
+        try:
+            model.con.execute("INSERT OR IGNORE INTO " + quoted_table + " SELECT * FROM " + quoted_old + ";")
+        except Exception:
+            migrate_from = None
+    if migrate_from is not None:
+        model.con.execute("DROP TABLE IF EXISTS " + quote_identifier(migrate_from) + ";")
+        claims = getattr(model, "_primitive_bridge_names", None)
+        if claims is not None and claims.get(migrate_from) is rel:
+            del claims[migrate_from]
+
+    record = JoinTable(table, key_column, value_column, index_keys=[c for c, _ in index_columns])
+    records[source_concept._concept_name] = record
+    if source_concept._concept_name == rel.source_concept_name or not isinstance(rel.mapped_to, JoinTable):
+        rel.mapped_to = record
+    try:
+        queue(
+            model,
+            "marlo_register_relationship",
+            (source_concept._concept_name, name, "", primitive_bridge_mapping(rel, source_concept._concept_name)),
+        )
+    except Exception:
+        pass
+
+
+def primitive_bridge_mapping(rel, concept_name=None) -> Optional[str]:
+    records = getattr(rel, "_primitive_bridges", None)
+    if not records:
+        return None
+    record = records.get(concept_name or rel.source_concept_name)
+    if record is None:
+        return None
+    return jt_mapping_string(record, prefix="JV")
+
+
+def propagate_to_descendants(rel, source_concept) -> None:
+    """Make the relationship a member of every existing subtype; no storage, no registration."""
+    from tolvin_duckdb.expression import PropertyReference
+
+    if not rel.name or getattr(rel, "_propagating", False):
+        return
+    rel._propagating = True
+    try:
+        name = str(rel.name)
+        for descendant in concept_descendants(source_concept):
+            if name in descendant.properties:
+                continue
+            descendant.properties[name] = rel
+            setattr(descendant, name, PropertyReference(descendant, name, rel))
+    finally:
+        rel._propagating = False
