@@ -119,12 +119,27 @@ def _run(model, query):
 
 @pytest.mark.parametrize("alias", ["p", '"; DROP TABLE canary; --', "a,b] [5,,x]", "é %2C"])
 def test_queries_run_on_a_real_model_whatever_the_alias(people, alias):
-    from ast_serializer_doubles import Query
-
     model, person, company = people
     p, c = person.ref(alias), company.ref("c" + alias)
-    assert _run(model, Query(model, [p.age > 30], [p.name])) == [("Ann",)]
-    assert _run(model, Query(model, [p.employer(c)], [p.name, c.name])) == [
+    older = model.where(p.age > 30).select(p.name)
+    employed = model.where(p.employer(c)).select(p.name, c.name)
+    assert _run(model, older) == [("Ann",)]
+    assert _run(model, employed) == [("Ann", "Acme"), ("Bob", "Acme")]
+    assert sorted(employed.to_df().itertuples(index=False, name=None)) == [
         ("Ann", "Acme"), ("Bob", "Acme")
     ]
     assert model.con.execute("SELECT x FROM canary").fetchall() == [(1,)]
+
+
+def test_grouping_and_connectivity_on_the_real_road(people):
+    from tolvin_duckdb.aggregate_expression import AggregateExpression
+
+    model, person, company = people
+    model.con.execute("INSERT INTO company (id, name) VALUES (11, 'Zed')")
+    p, c = person.ref("p"), company.ref("c")
+    per_company = model.where(p.employer(c)).select(c.name, AggregateExpression("count", p).per(c))
+    assert sorted(per_company.to_df().itertuples(index=False, name=None)) == [("Acme", 2)]
+    unrelated = model.select(p.name, c.name)
+    with pytest.raises(ValueError, match="^marlo: Person, Company are all referenced"):
+        unrelated.to_df()
+    assert len(unrelated.cross_join().to_df()) == 4

@@ -10,6 +10,7 @@ import pytest
 
 from ast_serializer_doubles import (
     Concept,
+    ConceptReference,
     EntityCreation,
     GraphAlgorithmRelationship,
     PathPattern,
@@ -276,9 +277,10 @@ def _graph_filter(w, **kwargs):
         lambda w: Query(w.model, [RelationshipCall(w.knows, (w.p, w.q))], [w.p.name, w.q.name]),
         lambda w: _graph_kwarg_query(w),
         lambda w: _decision_query(w, shared_index=True),
+        lambda w: _casts_of_one_traversal(w),
     ],
     ids=["cross-join", "false-filter", "presence-only", "scalar-aggregate", "relationship-path",
-         "related", "graph-kwarg", "shared-solution-index"],
+         "related", "graph-kwarg", "shared-solution-index", "traversal-casts"],
 )
 def test_related_or_exempt_concepts_pass(build):
     serialize_query(build(World()))
@@ -287,6 +289,20 @@ def test_related_or_exempt_concepts_pass(build):
 def test_decision_variables_at_distinct_indexes_are_not_related():
     with pytest.raises(ValueError, match="are all referenced in this query"):
         serialize_query(_decision_query(World(), shared_index=False))
+
+
+class PathNodeConceptReference(ConceptReference):
+    def __init__(self, concept, alias, traversal):
+        super().__init__(concept, alias)
+        self.traversal = traversal
+
+
+def _casts_of_one_traversal(w):
+    # The traversal itself is in no filter or projection: it relates the casts as a bridge.
+    t = PathTraversal(w.Person, "t", PathPattern(w.p, RepeatPattern(w.knows, 1, 2), w.q))
+    person_node = PathNodeConceptReference(w.Person, "pn", t)
+    order_node = PathNodeConceptReference(w.Order, "on", t)
+    return Query(w.model, [person_node.age > 1, order_node.total > 2], [])
 
 
 def _graph_kwarg_query(w):

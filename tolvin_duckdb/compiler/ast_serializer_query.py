@@ -462,11 +462,14 @@ def _check_connectivity(
     def group_key(v: Any) -> Any:
         return get_alias(v)
 
+    # Each expression's own variables are read twice below; walk it once.
+    own_vars = {id(node): list(_variables_of([node])) for node in [*filters, *projections]}
+
     bare = [f for f in filters if is_concept_like(f)]
     bare_ids = {id(f) for f in bare}
     referenced_elsewhere = set()
     for node in [*(f for f in filters if id(f) not in bare_ids), *projections]:
-        referenced_elsewhere |= {group_key(v) for v in _variables_of([node]) if is_concept_like(v)}
+        referenced_elsewhere |= {group_key(v) for v in own_vars[id(node)] if is_concept_like(v)}
     presence_only = {group_key(f) for f in bare} - referenced_elsewhere
 
     uncorrelated = set()
@@ -503,7 +506,8 @@ def _check_connectivity(
         return keys_by_concept.get(id(v), ("aux", id(v)))
 
     for node in [*filters, *projections]:
-        f_vars = _variables_of([node])
+        f_vars = _OrderedVarSet()
+        f_vars.update(own_vars[id(node)])
         kwarg_concepts: list = []
         _collect_relationship_call_kwarg_concepts(node, kwarg_concepts)
         f_vars.update(kwarg_concepts)
