@@ -103,6 +103,9 @@ CASES = [
                        "[0,p,Person][0,c,Company[5,optional,true]]"),
                  "SELECT p.name, c.title FROM person p LEFT JOIN company c ON p.employer_id = c.id AND c.title = 'Zeta'",
                  False, id="optional-variable"),
+    pytest.param(query("[1,name,p]", "[14,employer,p,[5,,c]][6,NOT,,[8,IS NOT NULL,,[0,c,Company]]]",
+                       "[0,p,Person][0,c,Company[5,optional,true]]"),
+                 "SELECT name FROM person WHERE employer_id IS NULL", False, id="optional-absent"),
     pytest.param(query("[1,title,e][1,name,p]", "", "[0,p,Person][0,e,Company[1,employer,p]]"),
                  "SELECT c.title, p.name FROM person p JOIN company c ON p.employer_id = c.id", False, id="path"),
     pytest.param(query("[1,name,p][1,email,p]", "", P),
@@ -128,6 +131,12 @@ CASES = [
                        "[12,,,[0,c,Company]]"),
                  "SELECT c.title, count(*), avg(p.age) FROM person p JOIN company c ON p.employer_id = c.id "
                  "GROUP BY c.title HAVING count(*) > 1", False, id="group-having"),
+    pytest.param(query("[1,title,c][7,n,,[6,count,,[0,p,Person][12,,,[0,c,Company]]]]"
+                       "[7,share,,[2,%2F,,[6,count,,[0,p,Person][12,,,[0,c,Company]]][6,count,,[0,p,Person]"
+                       "[5,marlo_scalar_agg,true]]]]",
+                       "[14,employer,p,[5,,c]]", "[0,p,Person][0,c,Company]", "[12,,,[0,c,Company]]"),
+                 "SELECT c.title, count(*), count(*) / (SELECT count(*) FROM person WHERE employer_id IS NOT NULL) "
+                 "FROM person p JOIN company c ON p.employer_id = c.id GROUP BY c.title", False, id="scalar-aggregate"),
     pytest.param(query("[7,s,,[6,sum,,[1,age,p][11,,,[2,%3E,,[1,age,p][5,,25]]]]][7,j,,[6,string_join,,[1,name,p]"
                        "[6,string_join_sep,,[5,,%27%2C%27]]]]", "", P),
                  "SELECT sum(age) FILTER (WHERE age > 25), string_agg(name, ',') FROM person", False,
@@ -232,3 +241,21 @@ def test_refusals_reach_the_caller_with_their_reason(con, ast, fragment):
         con.execute(f'SELECT * FROM "marlo_query_{ast}"').fetchall()
     assert fragment in str(data_frame_road.value)
     assert con.execute("SELECT count(*) FROM person").fetchone()[0] == 4
+
+
+def test_dataframe_road_records_its_compile_for_the_calling_connection_only(con):
+    contradictory = query("[1,name,p]", "[5,,False]", P)
+    plain = query("[1,name,p]", "", P)
+    other = con.cursor()
+    assert con.execute(f'SELECT * FROM "marlo_query_{contradictory}"').fetchall() == []
+    assert con.execute("SELECT marlo_last_compile_was_contradiction()").fetchone()[0] is True
+    assert other.execute(f'SELECT * FROM "marlo_query_{plain}"').fetchall()
+    assert other.execute("SELECT marlo_last_compile_was_contradiction()").fetchone()[0] is False
+    # the other connection's compile left this one's answer alone
+    assert con.execute("SELECT marlo_last_compile_was_contradiction()").fetchone()[0] is True
+
+
+def test_compile_note_leaves_no_trace_in_the_plan(con):
+    plan = con.execute(f'EXPLAIN SELECT * FROM "marlo_query_{query("[1,name,p]", "", P)}"').fetchall()
+    text = "\n".join(row[1] for row in plan)
+    assert "marlo_note_compile" not in text and "FILTER" not in text

@@ -88,6 +88,11 @@ void CompilesToExpectedSql() {
 	           "[0,c,Company[5,optional,true]][0,p,Person]"),
 	     "SELECT \"p\".\"name\", \"c\".\"title\" FROM \"person\" AS \"p\" LEFT JOIN \"company\" AS \"c\" ON "
 	     "\"p\".\"employer_id\" = \"c\".\"id\" AND (\"c\".\"title\" = 'Acme')"},
+	    {"a test for absence of an optional variable stays in WHERE",
+	     Query("[1,name,p]", "[14,employer,p,[5,,c]][6,NOT,,[8,IS NOT NULL,,[0,c,Company]]]",
+	           "[0,p,Person][0,c,Company[5,optional,true]]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" LEFT JOIN \"company\" AS \"c\" ON "
+	     "\"p\".\"employer_id\" = \"c\".\"id\" WHERE NOT((\"c\".\"id\" IS NOT NULL))"},
 	    {"relationship path of a variable",
 	     Query("[1,title,e]", "", "[0,p,Person][0,e,Company[1,employer,p]]"),
 	     "SELECT \"e\".\"title\" FROM \"person\" AS \"p\" JOIN \"company\" AS \"e\" ON \"p\".\"employer_id\" = "
@@ -114,6 +119,10 @@ void CompilesToExpectedSql() {
 	     "SELECT \"j\".* FROM \"item\" AS \"i\" JOIN \"rel_item_link_item\" AS \"i_link_j\" ON "
 	     "\"i_link_j\".\"source_id\" IN (concat('Book:', \"i\".\"id\"), concat('Item:', \"i\".\"id\")) JOIN \"item\" "
 	     "AS \"j\" ON \"i_link_j\".\"target_id\" = \"j\".\"id\""},
+	    {"whole variables project their properties; shared column names take the alias",
+	     Query("[0,c,Company][0,d,Company]", "", "[0,c,Company][0,d,Company]"),
+	     "SELECT \"c\".\"title\" AS \"c_title\", \"d\".\"title\" AS \"d_title\" FROM \"company\" AS \"c\" CROSS JOIN "
+	     "\"company\" AS \"d\""},
 	    {"inherited member read on a subtype",
 	     Query("[1,name,e]", "", "[0,e,Employee]"), "SELECT \"e\".\"name\" FROM \"employee\" AS \"e\""},
 	    {"composite identity is keyed by its generated id",
@@ -126,6 +135,12 @@ void CompilesToExpectedSql() {
 	     "SELECT \"c\".\"title\", COUNT(DISTINCT \"p\".\"id\") AS \"n\" FROM \"person\" AS \"p\" JOIN \"company\" AS "
 	     "\"c\" ON \"p\".\"employer_id\" = \"c\".\"id\" GROUP BY \"c\".\"id\", \"c\".\"title\" HAVING "
 	     "(COUNT(DISTINCT \"p\".\"id\") > 1)"},
+	    {"scalar-marked aggregate beside grouped ones is computed once over all rows",
+	     Query("[1,age,p][7,n,,[6,count,,[0,p,Person][12,,,[1,age,p]]]][7,t,,[6,count,,[0,p,Person][5,marlo_scalar_agg,true]]]",
+	           "[2,%3E,,[1,age,p][5,,1]]", p, "[12,,,[1,age,p]]"),
+	     "SELECT \"p\".\"age\", COUNT(DISTINCT \"p\".\"id\") AS \"n\", MIN(\"__marlo_scalar\".\"s0\") AS \"t\" FROM "
+	     "\"person\" AS \"p\" CROSS JOIN (SELECT COUNT(DISTINCT \"p\".\"id\") AS \"s0\" FROM \"person\" AS \"p\" WHERE "
+	     "(\"p\".\"age\" > 1)) AS \"__marlo_scalar\" WHERE (\"p\".\"age\" > 1) GROUP BY \"p\".\"age\""},
 	    {"aggregate with own filter and rollup",
 	     Query("[1,age,p][7,s,,[6,sum,,[1,age,p][11,,,[2,%3E,,[1,age,p][5,,0]]]]]", "", p,
 	           "[12,rollup,,[1,age,p]]"),
@@ -164,6 +179,11 @@ void CompilesToExpectedSql() {
 	           "", p),
 	     "SELECT ln(\"p\".\"age\") AS \"a\", upper(\"p\".\"name\") AS \"b\", CAST(\"p\".\"age\" AS DECIMAL(10, 2)) AS "
 	     "\"c\", concat_ws('-', \"p\".\"name\", \"p\".\"name\") AS \"d\" FROM \"person\" AS \"p\""},
+	    {"keyword packing quotes field names as identifiers or literals",
+	     Query("[7,s,,[6,struct_pack,,[5,,%27a%20b%27][1,age,p]]][7,j,,[6,json_object,,[5,,%27k%27%27%27][1,name,p]]]",
+	           "", p),
+	     "SELECT struct_pack(\"a b\" := \"p\".\"age\") AS \"s\", json_object('k''', \"p\".\"name\") AS \"j\" FROM "
+	     "\"person\" AS \"p\""},
 	    {"case arm inside coalesce",
 	     Query("[6,coalesce,,[6,,,[1,name,p][11,,,[2,%3E,,[1,age,p][5,,30]]]][5,,0]]", "", p),
 	     "SELECT COALESCE((CASE WHEN (\"p\".\"age\" > 30) THEN \"p\".\"name\" ELSE NULL END), 0) FROM \"person\" AS "

@@ -103,7 +103,9 @@ duckdb_scalar_function Build(const ScalarSpec &spec, const std::shared_ptr<Engin
 	if (spec.pass_nulls) {
 		duckdb_scalar_function_set_special_handling(fn);
 	}
-	if (spec.needs_connection) {
+	if (spec.bind) {
+		duckdb_scalar_function_set_bind(fn, spec.bind);
+	} else if (spec.needs_connection) {
 		duckdb_scalar_function_set_bind(fn, BindConnection);
 	}
 	auto context = std::make_unique<FunctionContext>();

@@ -131,6 +131,8 @@ struct ScalarSpec {
 	bool pass_nulls = true;
 	// The body reads ConnectionBindData (the calling connection's id).
 	bool needs_connection = false;
+	// A bind callback of the function's own (takes precedence over needs_connection).
+	duckdb_scalar_function_bind_t bind = nullptr;
 	// A LIST(VARCHAR) result instead of a plain type.
 	bool result_is_varchar_list = false;
 	// Variadic tail of this type after the fixed arguments (DUCKDB_TYPE_INVALID for none).

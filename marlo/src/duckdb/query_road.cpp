@@ -92,6 +92,59 @@ void AssertedKeyCompileCount(duckdb_function_info info, duckdb_data_chunk input,
 	});
 }
 
+// The data-frame road cannot see the calling connection from the replacement scan, so the compiled
+// SQL carries a note whose bind runs in the caller's client context: binding it records this
+// compile's flags for that connection. Its arguments are constants, so the optimiser folds the
+// filter away and the plan is the compiled query's own.
+void NoteCompileBind(duckdb_bind_info info) {
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	if (!context) {
+		duckdb_scalar_function_bind_set_error(info, "marlo: no client context to record a compile in");
+		return;
+	}
+	bool flags[2] = {false, false};
+	std::string error;
+	for (idx_t i = 0; i < 2 && error.empty(); i++) {
+		duckdb_expression argument = duckdb_scalar_function_bind_get_argument(info, i);
+		duckdb_value value = nullptr;
+		duckdb_error_data fold = duckdb_expression_fold(context, argument, &value);
+		if (fold && duckdb_error_data_has_error(fold)) {
+			error = duckdb_error_data_message(fold);
+		} else if (value) {
+			flags[i] = duckdb_get_bool(value);
+		}
+		if (fold) {
+			duckdb_destroy_error_data(&fold);
+		}
+		if (value) {
+			duckdb_destroy_value(&value);
+		}
+		duckdb_destroy_expression(&argument);
+	}
+	uint64_t connection = duckdb_client_context_get_connection_id(context);
+	duckdb_destroy_client_context(&context);
+	if (!error.empty()) {
+		duckdb_scalar_function_bind_set_error(info, ("marlo_note_compile: " + error).c_str());
+		return;
+	}
+	auto &engine = *static_cast<capi::FunctionContext *>(duckdb_scalar_function_bind_get_extra_info(info))->engine;
+	engine.state.RecordCompile(connection, flags[0], flags[1]);
+}
+
+void NoteCompile(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	for (idx_t row = 0; row < rows; row++) {
+		capi::SetBool(output, row, true);
+	}
+}
+
+std::string WithCompileNote(const CompileResult &result) {
+	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_compiled\" WHERE marlo_note_compile(" +
+	       (result.contradiction ? "true" : "false") + ", " + (result.rested_on_asserted_key ? "true" : "false") +
+	       ")";
+}
+
 struct ScanContext {
 	std::shared_ptr<Engine> engine;
 };
@@ -108,8 +161,9 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 	try {
 		auto &engine = *static_cast<ScanContext *>(data)->engine;
 		CompileResult result = Compile(engine, name.substr(kQueryPrefix.size()));
+		std::string noted = WithCompileNote(result);
 		duckdb_replacement_scan_set_function_name(info, "query");
-		capi::Value sql(duckdb_create_varchar_length(result.sql.data(), result.sql.size()));
+		capi::Value sql(duckdb_create_varchar_length(noted.data(), noted.size()));
 		duckdb_replacement_scan_add_parameter(info, sql.get());
 	} catch (const std::exception &e) {
 		duckdb_replacement_scan_set_error(info, e.what());
@@ -140,6 +194,16 @@ void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, c
 	asserted.body = AssertedKeyCompileCount;
 	asserted.needs_connection = true;
 	capi::RegisterScalars(connection, {asserted}, engine);
+
+	capi::ScalarSpec note;
+	note.name = "marlo_note_compile";
+	note.arguments = {DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BOOLEAN};
+	note.result = DUCKDB_TYPE_BOOLEAN;
+	note.body = NoteCompile;
+	note.is_volatile = false;
+	note.pass_nulls = false;
+	note.bind = NoteCompileBind;
+	capi::RegisterScalars(connection, {note}, engine);
 
 	auto context = std::make_unique<ScanContext>();
 	context->engine = engine;

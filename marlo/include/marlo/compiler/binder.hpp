@@ -60,7 +60,7 @@ private:
 	void BindGroups(const Record &groups);
 	void BindOptions(const Record &options);
 	void BindPrimitiveValues(const Record &filters);
-	void AddCondition(BoundExpr expr, bool links);
+	void AddCondition(BoundExpr expr, bool links, bool tests_absence = false);
 	void NoteContradiction(const Record &filter);
 
 	// bind_concept_var.cpp
@@ -84,7 +84,7 @@ private:
 	void Relate(const std::string &relationship, const std::string &source, const std::string &target, bool optional,
 	            const Record &where);
 	std::string AddBridge(const Relationship &relationship, const std::string &source, const std::string &target,
-	                      bool optional);
+	                      bool optional, const Record &where);
 	BoundExpr BridgeEnd(const std::string &bridge, const std::string &column, bool qualified,
 	                    const std::string &variable, const Record &where);
 	const Relationship &RelationshipOf(const std::string &alias, const std::string &name, const Record &where);
@@ -118,7 +118,6 @@ private:
 	std::set<std::string> source_aliases_;
 	int relation_counter_ = 0;
 	// The query's own grouping record text, to tell ordinary grouped aggregates.
-	std::string query_grouping_;
 	std::string query_grouping_items_;
 	bool has_query_grouping_ = false;
 	const Record *group_record_ = nullptr;

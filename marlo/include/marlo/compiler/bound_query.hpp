@@ -48,6 +48,9 @@ struct BoundCondition {
 	BoundExpr expr;
 	// Links row sources (relationship, path, key equality): a join condition.
 	bool links = false;
+	// Tests for absence (IS NULL, IS NOT NULL, COALESCE): it must see the NULLs
+	// of an optional variable, so it never moves into that variable's ON clause.
+	bool tests_absence = false;
 };
 
 struct BoundProjection {
@@ -74,7 +77,13 @@ struct BoundSelect {
 	// Empty, an integer, or a quoted parameter marker.
 	std::string limit;
 	bool contradiction = false;
+	// Aggregates over all the block's rows beside grouped ones: computed once in
+	// a derived table over the same rows (column s<i> of kScalarAggregates).
+	std::vector<std::string> scalar_aggregates;
 };
+
+// Alias of the derived table that holds a block's ungrouped aggregates.
+constexpr const char *kScalarAggregates = "__marlo_scalar";
 
 // A planned block: sources in join order, each with its ON conditions.
 struct PlannedSource {

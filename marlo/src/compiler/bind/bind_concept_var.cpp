@@ -193,7 +193,7 @@ std::vector<BoundProjection> QueryBinder::ExpandConcept(const Variable &variable
 				}
 				seen.push_back(property->column);
 				columns.push_back({QuoteIdentifier(variable.alias) + "." + QuoteIdentifier(property->column),
-				                   std::string()});
+				                   property->column});
 			}
 		}
 	}

@@ -116,6 +116,7 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 	std::vector<const Record *> arguments;
 	const Record *separator = nullptr;
 	const Record *own_filters = nullptr;
+	bool scalar = false;
 	for (const auto &child : record.Children()) {
 		if (child->Kind() == RecordKind::FILTERS) {
 			own_filters = child.get();
@@ -128,9 +129,7 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 				ThrowUnsupported(record, "(an aggregate grouped by its own .per(...) apart from the query's grouping)");
 			}
 		} else if (child->Kind() == RecordKind::CONSTANT && child->Name() == "marlo_scalar_agg") {
-			if (has_query_grouping_) {
-				ThrowUnsupported(record, "(an ungrouped aggregate beside grouped ones)");
-			}
+			scalar = has_query_grouping_;
 		} else if (child->Kind() == RecordKind::FUNCTION_CALL && child->Name() == "string_join_sep") {
 			separator = child.get();
 		} else if (IsArgument(*child)) {
@@ -208,6 +207,13 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 	}
 	out.has_aggregate = true;
 	out.sql = call;
+	if (scalar) {
+		// Not per group: one value over every row, repeated on each group.
+		out_.scalar_aggregates.push_back(call);
+		out.aliases.clear();
+		out.sql = "MIN(" + QuoteIdentifier(kScalarAggregates) + "." +
+		          QuoteIdentifier("s" + std::to_string(out_.scalar_aggregates.size() - 1)) + ")";
+	}
 	return out;
 }
 

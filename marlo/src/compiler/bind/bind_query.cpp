@@ -24,6 +24,25 @@ bool IsTautology(const Record &filter) {
 	       filter.Child(0).Value() == "1" && filter.Child(1).Value() == "1";
 }
 
+// Whether a filter asks about missing values anywhere inside it.
+bool TestsAbsence(const Record &filter) {
+	std::vector<const Record *> pending(1, &filter);
+	while (!pending.empty()) {
+		const Record *record = pending.back();
+		pending.pop_back();
+		if (record->Kind() == RecordKind::POSTFIX_OP || record->Kind() == RecordKind::DISJUNCTION ||
+		    (record->Kind() == RecordKind::FUNCTION_CALL && record->Name() == "coalesce") ||
+		    (record->Kind() == RecordKind::CONSTANT && record->Name().empty() &&
+		     (record->Value() == "null" || record->Value() == "NULL"))) {
+			return true;
+		}
+		for (const auto &child : record->Children()) {
+			pending.push_back(child.get());
+		}
+	}
+	return false;
+}
+
 bool IsEquality(const std::string &op) {
 	return op == "=" || op == "==";
 }
@@ -218,8 +237,8 @@ void QueryBinder::BindPrimitiveValues(const Record &filters) {
 	}
 }
 
-void QueryBinder::AddCondition(BoundExpr expr, bool links) {
-	out_.conditions.push_back({std::move(expr), links});
+void QueryBinder::AddCondition(BoundExpr expr, bool links, bool tests_absence) {
+	out_.conditions.push_back({std::move(expr), links, tests_absence});
 }
 
 void QueryBinder::NoteContradiction(const Record &filter) {
@@ -312,7 +331,7 @@ void QueryBinder::BindFilters(const Record &filters) {
 		}
 		BoundExpr expr = BindExpression(filter);
 		bool links = expr.aliases.size() >= 2 && filter.Kind() == RecordKind::BINARY_OP && IsEquality(filter.Name());
-		AddCondition(std::move(expr), links);
+		AddCondition(std::move(expr), links, TestsAbsence(filter));
 	}
 }
 
@@ -322,6 +341,10 @@ void QueryBinder::BindProjections(const Record &projections) {
 	for (const auto &record : projections.Children()) {
 		if (record->Kind() == RecordKind::COLUMN_REF) {
 			name_counts[record->Name()]++;
+		} else if (record->Kind() == RecordKind::CONCEPT_VAR) {
+			for (const auto &column : ExpandConcept(VariableOf(record->Name(), *record), *record)) {
+				name_counts[column.name]++;
+			}
 		}
 	}
 	size_t unnamed = 0;
@@ -362,6 +385,12 @@ void QueryBinder::BindProjections(const Record &projections) {
 		case RecordKind::CONCEPT_VAR: {
 			const Variable &variable = VariableOf(record.Name(), record);
 			for (auto &column : ExpandConcept(variable, record)) {
+				// Named by column; a column name that several projections share is prefixed by the alias.
+				if (!variable.primitive) {
+					column.name = !column.name.empty() && name_counts[column.name] > 1
+					                  ? record.Name() + "_" + column.name
+					                  : std::string();
+				}
 				out_.projections.push_back(std::move(column));
 			}
 			break;

@@ -109,7 +109,7 @@ BoundExpr QueryBinder::BridgeEnd(const std::string &bridge, const std::string &c
 }
 
 std::string QueryBinder::AddBridge(const Relationship &relationship, const std::string &source,
-                                   const std::string &target, bool optional) {
+                                   const std::string &target, bool optional, const Record &where) {
 	const MappingString &mapping = relationship.mapping;
 	std::string alias = NextRelationAlias(source + "_" + relationship.name + "_" + target);
 	RowSource bridge;
@@ -120,10 +120,8 @@ std::string QueryBinder::AddBridge(const Relationship &relationship, const std::
 	bridge.anchor = source;
 	bridge.other_anchor = target;
 	out_.sources.push_back(std::move(bridge));
-	static const Record kNoRecord(RecordKind::RELATIONSHIP_CALL, RecordField(relationship.name), RecordField(source),
-	                              {}, true);
-	AddCondition(BridgeEnd(alias, mapping.source_key, mapping.source_qualified, source, kNoRecord), true);
-	AddCondition(BridgeEnd(alias, mapping.target_key, mapping.target_qualified, target, kNoRecord), true);
+	AddCondition(BridgeEnd(alias, mapping.source_key, mapping.source_qualified, source, where), true);
+	AddCondition(BridgeEnd(alias, mapping.target_key, mapping.target_qualified, target, where), true);
 	return alias;
 }
 
@@ -155,7 +153,7 @@ void QueryBinder::Relate(const std::string &name, const std::string &source, con
 		AddCondition(Equal(ColumnOf(target, mapping.column), KeyOf(source, where)), true);
 		return;
 	case MappingString::Kind::JT:
-		call_bridges_[call] = AddBridge(relationship, source, target, optional);
+		call_bridges_[call] = AddBridge(relationship, source, target, optional, where);
 		return;
 	case MappingString::Kind::JV:
 		throw MarloError("marlo: '" + name + "' of concept " + relationship.concept_name +
@@ -189,7 +187,7 @@ BoundExpr QueryBinder::BindValuedRelationshipCall(const Record &record) {
 		                 std::to_string(mapping.index_columns.size()));
 	}
 	VariableOf(parts.target, record);
-	std::string bridge = AddBridge(relationship, record.Value(), parts.target, parts.optional);
+	std::string bridge = AddBridge(relationship, record.Value(), parts.target, parts.optional, record);
 	std::string call = record.Value() + '\x01' + record.Name() + '\x01' + parts.target;
 	call_bridges_.emplace(call, bridge);
 	BoundExpr value = ColumnOf(bridge, mapping.value_column);

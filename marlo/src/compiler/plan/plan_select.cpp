@@ -6,8 +6,8 @@
 // bridge column; a lookup row stands right after the variable it serves.
 // A condition goes to the ON clause of the last source it reads when that
 // source is a LEFT JOIN (so the optional side stays optional) or when it links
-// sources; row conditions of inner sources go to WHERE, aggregate conditions to
-// HAVING.
+// sources; row conditions of inner sources and every test for absence go to
+// WHERE, aggregate conditions to HAVING.
 #include "marlo/compiler/bound_query.hpp"
 
 #include <algorithm>
@@ -90,7 +90,7 @@ SelectPlan PlanSelect(BoundSelect bound) {
 				any = true;
 			}
 		}
-		if (!any || last == 0) {
+		if (!any || last == 0 || condition.tests_absence) {
 			plan.where.push_back(condition.expr.sql);
 			continue;
 		}
@@ -100,6 +100,19 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		} else {
 			plan.where.push_back(condition.expr.sql);
 		}
+	}
+	if (!bound.scalar_aggregates.empty()) {
+		SelectPlan rows;
+		rows.from = plan.from;
+		rows.where = plan.where;
+		for (size_t i = 0; i < bound.scalar_aggregates.size(); i++) {
+			rows.projections.push_back({bound.scalar_aggregates[i], "s" + std::to_string(i)});
+		}
+		RowSource scalar;
+		scalar.alias = kScalarAggregates;
+		scalar.relation = "(" + EmitSelect(rows, false) + ")";
+		scalar.role = SourceRole::LOOKUP;
+		plan.from.push_back({scalar, {}});
 	}
 	return plan;
 }
