@@ -1,29 +1,65 @@
-"""A first model on the embedded in-memory database.
+"""A first model: concepts, properties, a relationship, facts from a DataFrame, a query and a requirement.
 
-A Model opens DuckDB, loads the marlo engine into its connection and empties the engine's catalog;
-here the catalog is then filled through the engine's own SQL functions and read back.
+Run it with `python examples/quickstart.py`. The model opens an in-memory DuckDB database and
+loads the marlo engine into it; every declaration below becomes a table or column there.
 """
-import tolvin_duckdb
+import pandas as pd
 
-model = tolvin_duckdb.Model("quickstart")
-print("engine loaded:", model.extension_loaded)
+import tolvin_duckdb as td
+from tolvin_duckdb import Integer, String
 
-con = model.con
-con.execute("CREATE TABLE person (id INTEGER PRIMARY KEY, name VARCHAR)")
-con.execute("CREATE TABLE pet (id INTEGER PRIMARY KEY, name VARCHAR, owner_id INTEGER)")
-con.execute("INSERT INTO person VALUES (1, 'Ada'), (2, 'Grace')")
-con.execute("INSERT INTO pet VALUES (10, 'Bit', 1), (11, 'Byte', 2)")
+model = td.Model("quickstart")
 
-for sql, args in [
-    ("SELECT marlo_register_concept(?, ?, ?, ?);", ["Person", "person", "id", ""]),
-    ("SELECT marlo_register_concept(?, ?, ?, ?);", ["Pet", "pet", "id", ""]),
-    ("SELECT marlo_register_property(?, ?, ?);", ["Person", "name", "name"]),
-    ("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Pet", "owner", "Person", "FK:owner_id"]),
-    ("SELECT marlo_register_fk(?, ?, ?, ?);", ["pet", "owner_id", "person", "id"]),
-    ("SELECT marlo_register_constraint(?, ?)", ["every_pet_has_an_owner",
-                                                "SELECT id FROM pet WHERE owner_id IS NULL"]),
-]:
-    con.execute(sql, args).fetchall()
+# The schema: two concepts, their properties, and a relationship between people.
+City = model.Concept("City", identify_by={"code": String})
+Person = model.Concept("Person", identify_by={"id": Integer})
+City.name = model.Property(f"{City} has {String:name}")
+Person.name = model.Property(f"{Person} has {String:name}")
+Person.age = model.Property(f"{Person} has {Integer:age}")
+Person.lives_in = model.Property(f"{Person} lives in {City}")
+Person.knows = model.Relationship(f"{Person} knows {Person}")
 
-print(con.execute("SELECT * FROM marlo_catalog_entries()").df().to_string(index=False))
-print("constraints:", con.execute("SELECT marlo_get_constraints()").fetchone()[0])
+# Facts, from ordinary DataFrames.
+cities = pd.DataFrame({"code": ["AMS", "OSL"], "name": ["Amsterdam", "Oslo"]})
+people = pd.DataFrame(
+    {
+        "id": [1, 2, 3, 4],
+        "name": ["Ada", "Grace", "Edsger", "Barbara"],
+        "age": [36, 45, 52, 29],
+        "city": ["AMS", "OSL", "AMS", "OSL"],
+    }
+)
+friendships = pd.DataFrame({"person": [1, 1, 3, 4], "friend": [2, 3, 4, 2]})
+
+model.define(*(City.new(code=row.code, name=row.name) for row in cities.itertuples()))
+model.define(
+    *(
+        Person.new(id=row.id, name=row.name, age=row.age, lives_in=City.lookup(code=row.city))
+        for row in people.itertuples()
+    )
+)
+model.define(
+    *(
+        Person.knows(Person.lookup(id=row.person), Person.lookup(id=row.friend))
+        for row in friendships.itertuples()
+    )
+)
+
+# A requirement: checked before every query runs.
+model.require(Person.age >= 0, name="ages_are_not_negative")
+
+# Who lives in Amsterdam?
+in_amsterdam = model.where(Person.lives_in == City, City.code == "AMS").select(
+    Person.name, Person.age, City.name.alias("city")
+)
+print("People in Amsterdam:")
+print(in_amsterdam.to_df().sort_values("age").to_string(index=False))
+
+# Who knows someone living in Oslo?
+friend = Person.ref()
+knows_oslo = model.where(
+    Person.knows(friend), friend.lives_in == City, City.code == "OSL"
+).select(Person.name, friend.name.alias("friend"))
+print()
+print("People with a friend in Oslo:")
+print(knows_oslo.to_df().sort_values(["name", "friend"]).to_string(index=False))

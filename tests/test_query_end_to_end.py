@@ -80,7 +80,6 @@ def test_relationship_and_foreign_key_navigation(people):
 
 def test_parameters_bind_through_params(people):
     # The compile road turns parameter markers into $name in its SQL post-processing.
-    pytest.importorskip("tolvin_duckdb.compiler.sql_postprocess")
     model, Person, _ = people
     query = model.where(Person.age > Parameter("min_age")).select(Person.id)
     with pytest.raises(ValueError, match="no 'params' dict"):

@@ -1,6 +1,7 @@
 """The `Model`: the database context that every other component keeps its state on."""
 from __future__ import annotations
 
+import importlib
 import os
 from collections import UserDict
 from contextlib import contextmanager
@@ -250,6 +251,133 @@ class Model:
 
         return Query(self).select(*projections)
 
+    # -- data ----------------------------------------------------------------------------
+
+    def Table(self, table_name: str) -> Any:
+        """A copy of an existing table or view (dotted names allowed), as a data wrapper."""
+        return _service("tolvin_duckdb.model_data", "table")(self, table_name)
+
+    def data(self, df: Any) -> Any:
+        """The DataFrame stored as a new table of this model, as a data wrapper."""
+        return _service("tolvin_duckdb.model_data", "data")(self, df)
+
+    def range(self, *args: Any) -> Any:
+        """A range of integers as a joinable table: plain, or one range per concept row."""
+        return _service("tolvin_duckdb.model_data", "range_")(self, *args)
+
+    def exec_sql(self, query: str, raise_on_error: bool = False) -> str:
+        """Run one SQL text and return its rows as JSON array text."""
+        return _service("tolvin_duckdb.model_sql", "exec_sql")(
+            self, query, raise_on_error=raise_on_error
+        )
+
+    exec_gql = exec_sql
+
+    # -- later subsystems: procedures, paths, set operations -----------------------------
+
+    def procedure(self, *outputs: Any) -> Any:
+        """A procedural scope for a `with` statement."""
+        return _service("tolvin_duckdb.procedural", "ProcedureContext")(self, outputs)
+
+    def path(self, *args: Any) -> Any:
+        """A path pattern over the given concepts and relationships."""
+        return _service("tolvin_duckdb.path", "PathPattern")(self, args)
+
+    def rpq(
+        self,
+        start: Any,
+        pattern: Any,
+        end: Any = None,
+        selector: Any = None,
+        restrictor: Any = None,
+        start_where: Any = None,
+    ) -> Any:
+        """A regular path query; by default any shortest path of an unrestricted walk."""
+        if selector is None:
+            selector = _service("tolvin_duckdb.rpq", "Selector").ANY_SHORTEST
+        if restrictor is None:
+            restrictor = _service("tolvin_duckdb.rpq", "Restrictor").WALK
+        return _service("tolvin_duckdb.rpq", "RpqQuery")(
+            self,
+            start,
+            pattern,
+            end=end,
+            selector=selector,
+            restrictor=restrictor,
+            start_where=start_where,
+        )
+
+    def union(self, *queries: Any) -> Any:
+        # The combined query settles its own model; this one plays no part.
+        return _service("tolvin_duckdb.semantic_helpers", "union")(*queries)
+
+    def intersect(self, *queries: Any) -> Any:
+        return _service("tolvin_duckdb.semantic_helpers", "intersect")(*queries)
+
+    def except_(self, *queries: Any) -> Any:
+        return _service("tolvin_duckdb.semantic_helpers", "except_")(*queries)
+
+    # -- rules and requirements ------------------------------------------------------
+
+    def define(self, *rules: Any) -> Any:
+        """Body-less definitions: views, literal facts, or rule heads queued as a `RuleBuilder`."""
+        return _service("tolvin_duckdb.model_rules", "define")(self, *rules)
+
+    def define_facts(self, *consequences: Any) -> Any:
+        """Facts added as always-applicable rules of their own."""
+        return _service("tolvin_duckdb.model_rules", "define_facts")(self, *consequences)
+
+    def _build_violation_sql(self, condition: Any) -> Any:
+        return _service("tolvin_duckdb.model_requirements", "build_violation_sql")(self, condition)
+
+    def _build_identity_constraint_gql(self, concept: Any) -> Any:
+        return _service("tolvin_duckdb.model_requirements", "build_identity_constraint_gql")(
+            self, concept
+        )
+
+    def require(self, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
+        """Register a requirement; returns a `RequirementWrapper` that `where` can narrow."""
+        return _service("tolvin_duckdb.model_requirements", "require")(self, arg1, arg2, name)
+
+    def flush_pending_rules(self, on_error: str = "raise") -> Any:
+        return _service("tolvin_duckdb.model_rules", "flush_pending_rules")(self, on_error)
+
+    def flush_and_evaluate(self, on_error: str = "raise") -> Any:
+        """Settle the model: pending body-less rules and dirty Datalog rules, alternately."""
+        settle = _service_if_needed(
+            self, "tolvin_duckdb.model_requirements", "flush_and_evaluate"
+        )
+        if settle is None:
+            return None if on_error == "raise" else []
+        return settle(self, on_error)
+
+    def check_requirements(self) -> Any:
+        check = _service_if_needed(self, "tolvin_duckdb.model_requirements", "check_requirements")
+        if check is None:
+            return None
+        return check(self)
+
+    def deferred_evaluation(self) -> "_DeferredEvaluation":
+        """A scope that holds back every settle of this model until the outermost one ends.
+
+        Each statement settles the whole model first, so N declarations in a row
+        cost N settles; inside the scope they cost one, at its end.
+        """
+        return _DeferredEvaluation(self)
+
+    # -- schema helpers --------------------------------------------------------------
+
+    def _declare_scalar_variable(self, rel: Any) -> Any:
+        from tolvin_duckdb.model_scalar import declare_scalar_variable
+
+        return declare_scalar_variable(self, rel)
+
+    def register_fks(self, connection: Any = None) -> None:
+        """Rediscover the schema's foreign keys and register those that qualify with the engine."""
+        from tolvin_duckdb.model_fks import register_fks
+
+        register_fks(self, connection)
+
     @property
     def con(self) -> Any:
         return self.__dict__.get("con")
@@ -276,6 +404,72 @@ class Model:
     @_schema_dirty.setter
     def _schema_dirty(self, value: Any) -> None:
         self.__schema_dirty = value
+
+
+class _DeferredEvaluation:
+    """Single-use `with` scope behind `Model.deferred_evaluation`.
+
+    The flag lives on the model, not on a thread; each scope restores the value it
+    found, so nested scopes settle once, when the outermost one ends cleanly.
+    """
+
+    def __init__(self, model: Model) -> None:
+        self._model = model
+        self._saved = False
+
+    def __enter__(self) -> Model:
+        self._saved = getattr(self._model, "_deferring_evaluation", False)
+        self._model._deferring_evaluation = True
+        return self._model
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+        # Restored before settling: the settle does nothing while the flag is set.
+        self._model._deferring_evaluation = self._saved
+        if exc_type is None and not self._saved:
+            self._model.flush_and_evaluate()
+        return False
+
+
+def _service(module_name: str, name: str) -> Any:
+    """A function or class of another package module, imported when first needed.
+
+    A module that is not part of the package yet gives NotImplementedError naming
+    it; one that exists but fails to import raises its own error.
+    """
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as exc:
+        missing = exc.name or ""
+        if module_name == missing or module_name.startswith(missing + "."):
+            raise NotImplementedError(
+                f"{module_name}.{name} is needed here but is not available in this build"
+            ) from None
+        raise
+    try:
+        return getattr(module, name)
+    except AttributeError:
+        raise NotImplementedError(
+            f"{module_name}.{name} is needed here but is not available in this build"
+        ) from None
+
+
+def _service_if_needed(model: Model, module_name: str, name: str) -> Any:
+    """The settle or check service, or None when it is missing and there is nothing for it.
+
+    Every statement settles the model first; a build without the rules machinery
+    must still run plain statements, but never silently skip real rules or
+    requirements.
+    """
+    try:
+        return _service(module_name, name)
+    except NotImplementedError:
+        holds_work = any(
+            getattr(model, attr, None)
+            for attr in ("_pending_rules", "datalog_rules", "_requirements")
+        )
+        if holds_work:
+            raise
+        return None
 
 
 def _open_connection(db_path: Any, connection: Any, config: Any) -> Any:

@@ -155,3 +155,68 @@ def _resolve_onnxruntime_lib_path() -> str | None:
         if os.path.isfile(path) and not os.path.islink(path):
             return path
     return found[0] if found else None
+
+
+# --- the tabular-model extension (loaded on demand by the TabICL estimator) ---------------
+
+_TABFM_FILE = "anofox_tabfm.duckdb_extension"
+_TABFM_BUILD = "dezov_azaza/zudara_rodez_odevaveda/" + _TABFM_FILE
+_TABFM_FAILURE = (
+    "Error loading anofox_tabfm (needed for TabICL predictive reasoning): {error}. "
+    "Run diduzav/uvozod_ovadov_edori.ro to build it, or check network access to DuckDB's "
+    "community extension repository."
+)
+
+
+def _tabfm_candidate_paths() -> list[str]:
+    module_file = os.path.abspath(__file__)
+    package_dir = os.path.dirname(module_file)
+    root = os.path.dirname(os.path.dirname(package_dir))
+    return [
+        _TABFM_BUILD,
+        "./" + _TABFM_BUILD,
+        os.path.join(root, _TABFM_BUILD),
+        os.path.join(package_dir, _TABFM_FILE),
+    ]
+
+
+def _trial_connection() -> Any:
+    # Default settings: signature checks stay on for anything downloaded.
+    import duckdb
+
+    return duckdb.connect()
+
+
+def load_anofox_tabfm_extension(model: Any) -> bool:
+    """Bring the tabular-model extension into the model's connection; true when it is in.
+
+    Local builds are loaded like the engine itself. The download is different:
+    the model's connection accepts unsigned extensions, so the downloaded one is
+    installed and trial-loaded on a separate connection that checks signatures,
+    and only loaded into the model's connection after that succeeded.
+    """
+    for candidate in _tabfm_candidate_paths():
+        path = os.path.abspath(candidate)
+        if not os.path.exists(path):
+            continue
+        try:
+            model.con.execute(f"LOAD {_sql_string_literal(path)};")
+        except Exception as exc:
+            print(f"Error loading {path}: {exc}")
+            continue
+        print(f"LOADED ANOFOX_TABFM FROM: {path}")
+        return True
+
+    try:
+        trial = _trial_connection()
+        try:
+            trial.execute("INSTALL anofox_tabfm FROM community;")
+            trial.execute("LOAD anofox_tabfm;")
+        finally:
+            trial.close()
+        model.con.execute("LOAD anofox_tabfm;")
+    except Exception as exc:
+        print(_TABFM_FAILURE.format(error=exc))
+        return False
+    print("LOADED ANOFOX_TABFM FROM: community extension repository")
+    return True

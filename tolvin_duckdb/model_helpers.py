@@ -1,4 +1,8 @@
-"""Enumerations that live in a model's database.
+"""Handles the model gives back for rules and requirements, and model-bound enumerations.
+
+A `RuleBuilder` is a body-less definition waiting in the model's queue until
+its `where` gives it a body or the next settle carries it out as it stands. A
+`RequirementWrapper` lets a registered requirement be narrowed after the fact.
 
 A class declared on a model's `Enum` base becomes a concept with one row per
 member; each member attribute then stands for that member's entity in queries
@@ -73,8 +77,10 @@ class Enum(metaclass=EnumMeta):
         model = cls._model
         declare_concept = model.Concept
         # Deferred: the types and SQL helpers import the model side of the package.
-        from tolvin_duckdb.loader_helpers import quote_identifier
+        from tolvin_duckdb.concept_sql_text import sql_text_helpers
         from tolvin_duckdb.types import Integer, String
+
+        quote_identifier = sql_text_helpers()[0]
 
         concept = declare_concept(cls.__name__, identify_by={"id": Integer})
         concept.name = model.Property(f"{concept:} has {String:name}")
@@ -95,3 +101,97 @@ class Enum(metaclass=EnumMeta):
         if isinstance(value, str) and value in cls._members:
             return cls._concept.lookup(id=cls._members[value])
         return cls._concept.lookup(name=value)
+
+
+class RuleBuilder:
+    """Rule heads queued on the model until `where` gives them a body or the model settles."""
+
+    def __init__(self, model: Any, consequences: tuple) -> None:
+        self.model = model
+        self.consequences = consequences
+        model._pending_rules.append(self)
+
+    def where(self, *filters: Any) -> Any:
+        pending = self.model._pending_rules
+        for index, builder in enumerate(pending):
+            if builder is self:
+                del pending[index]
+                break
+        from tolvin_duckdb.query import Query
+
+        Query(self.model, list(filters)).define(*self.consequences)
+        return self.model
+
+
+class RequirementWrapper:
+    """Handle of a registered requirement; `where` narrows the very record the model checks."""
+
+    def __init__(self, model: Any, req_tuple: tuple) -> None:
+        self.model = model
+        self.req_tuple = req_tuple
+
+    def require(self, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
+        return self.model.require(arg1, arg2, name)
+
+    def where(self, *filters: Any) -> "RequirementWrapper":
+        from tolvin_duckdb.query import Query
+
+        name, _condition, violation_query = self.req_tuple
+        if not isinstance(violation_query, Query):
+            return self
+        violation_query.filters.extend(filters)
+        # The prescriptive reasoner reads these in preference to `filters`.
+        violation_query._prescriptive_filters = list(violation_query.filters)
+        violation_sql = violation_query.to_sql()
+        self.model.constraints[name] = violation_sql
+        try:
+            self.model.con.execute(
+                "SELECT marlo_register_constraint(?, ?)", [name, violation_sql]
+            ).fetchall()
+        except Exception:
+            # The stored SQL marked the schema dirty: the next full catalog sync
+            # registers the constraint again.
+            pass
+        return self
+
+
+def _plain(obj: Any, name: str) -> Any:
+    # Expression nodes answer unknown attributes by building new nodes; read
+    # only what the object itself stores.
+    stored = getattr(obj, "__dict__", None)
+    if isinstance(stored, dict):
+        return stored.get(name)
+    return None
+
+
+def has_dataframe_wrapper(expr: Any) -> bool:
+    """Whether an expression tree holds DataFrame-backed data anywhere."""
+    if expr is None:
+        return False
+    import pandas as pd
+
+    if isinstance(expr, (pd.Series, pd.DataFrame)):
+        return True
+    if _plain(expr, "wrapper") is not None:
+        return True
+    if isinstance(expr, (list, tuple)):
+        return any(has_dataframe_wrapper(item) for item in expr)
+    if isinstance(expr, dict):
+        return any(has_dataframe_wrapper(value) for value in expr.values())
+    kind = type(expr).__name__
+    if kind in ("ConceptReference", "Variable"):
+        return has_dataframe_wrapper(_plain(expr, "lookup_fields") or {})
+    if kind == "EntityCreation":
+        return has_dataframe_wrapper(_plain(expr, "_properties") or {})
+    if kind == "PropertyReferenceCall":
+        prop_ref = _plain(expr, "prop_ref")
+        return has_dataframe_wrapper(_plain(expr, "target")) or has_dataframe_wrapper(
+            _plain(prop_ref, "concept_ref")
+        )
+    if kind == "RelationshipCall":
+        return has_dataframe_wrapper(list(_plain(expr, "args") or ()))
+    if kind == "Expression":
+        return has_dataframe_wrapper(_plain(expr, "left")) or has_dataframe_wrapper(
+            _plain(expr, "right")
+        )
+    return False

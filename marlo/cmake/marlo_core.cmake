@@ -31,7 +31,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
 endif()
 
 if(MARLO_BUILD_TESTS)
-  foreach(marlo_test_name test_mapping_string test_catalog test_edge_cache_fivm)
+  foreach(marlo_test_name test_mapping_string test_catalog test_edge_cache_fivm test_fivm_views)
     add_executable(${marlo_test_name} "${MARLO_ROOT}/tests/${marlo_test_name}.cpp")
     target_link_libraries(${marlo_test_name} PRIVATE marlo_core)
     set_target_properties(${marlo_test_name} PROPERTIES CXX_EXTENSIONS OFF)

@@ -6,7 +6,9 @@
 #include "marlo/compiler/compiler.hpp"
 #include "marlo/compiler/literal.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using marlo::CompileAstText;
@@ -256,14 +258,6 @@ void RefusesWithAReason() {
 	     "primitive value variable and has no member 'name'"},
 	    {Query("[1,name,p]", "[14,email,p,[5,,p]]", p), "relates a concept to values"},
 	    {Query("[1,name,p]", "[2,%3D%3D,,[1,name,p]]", p), "needs two operands but has 1"},
-	    {Query("[6,rank,,[12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,age,p]]]]", "", p),
-	     "record kind 6 (FUNCTION_CALL) is not supported by this compiler yet (the window"},
-	    {Query("[1,name,p]", "[6,top,3,[12,,,[1,age,p]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]", p),
-	     "record kind 6 (FUNCTION_CALL) is not supported"},
-	    {Query("[1,name,p]", "[6,NOT,,[14,knows,p,[5,,q]]]", "[0,p,Person][0,q,Person]"),
-	     "record kind 6 (FUNCTION_CALL) is not supported by this compiler yet (negation over the variable 'q'"},
-	    {Query("[1,name,p]", "[2,in,,[1,age,p]" + Query("[1,age,q]", "", "[0,q,Person]") + "]", p),
-	     "record kind 9 (QUERY) is not supported"},
 	    {Query("[1,name,p]", "", "[0,p,Person[16,,,]]"), "record kind 16 (OPTIONS) is not supported"},
 	    {Query("[6,frobnicate,,[1,age,p]]", "", p), "unknown function 'frobnicate'"},
 	    {Query("[6,cast,,[1,age,p][5,,%27INTEGER)%3B%20DROP%20TABLE%20t%27]]", "", p), "is not a SQL type name"},
@@ -272,14 +266,189 @@ void RefusesWithAReason() {
 	     "neither a whole number nor a parameter"},
 	    {Query("[1,name,p]", "", p, "[12,,,]", "[15,,,[5,x,SELECT%201%3B%20DROP%20TABLE%20t]]"),
 	     "more than one statement"},
-	    {Query("[7,s,,[6,sum,,[1,age,p][12,,,[1,name,p]]]][7,n,,[6,count,,]]", "", p),
-	     "apart from the query's grouping"},
 	    {"[22,r,,[9,,,]]", "record kind 22 (DATALOG_RULE) is not supported"},
+	    {Query("[6,sum_over,,[1,age,p][11,,,[2,%3E,,[1,age,p][5,,1]]][12,,,]]", "", p), "cannot carry .where(...)"},
+	    {Query("[6,nth_value,,[1,age,p][12,,,][6,sort_keys,,]]", "", p), "nth_value needs its index"},
+	    {Query("[6,rank,,[12,,,][6,sort_keys,,[6,sort_key_UP,,[1,age,p]]]]", "", p), "unknown sort direction 'UP'"},
+	    {Query("[6,top,2,[12,,,][6,sort_keys,,]]", "", p), "stands only among a query's filters"},
+	    {Query("[1,name,p]", "[25,Company,,[7,budget,,[5,,1]]]", p), "concept Company has no field 'budget'"},
+	    {Query("[1,name,p]", "[6,top,2%3B%20DROP,[12,,,[1,age,p]][6,sort_keys,,]]", p),
+	     "neither a whole number nor a parameter"},
+	    {Query("[1,name,p]", "[2,in,,[1,age,p][17,,UNION," + Query("[1,age,q]", "", "[0,q,Person]") + "]]", p),
+	     "record kind 17 (UNION_QUERY) is not supported"},
 	};
 	SemanticCatalog catalog = Catalog();
 	for (const auto &entry : cases) {
 		CHECK_THROWS_WITH(MarloError, CompileAstText(entry.ast, catalog), entry.fragment);
 	}
+}
+
+// Parts of a query that are subqueries of their own, windows and top-k.
+void CompilesScopesAndWindows() {
+	const std::vector<Case> cases = {
+	    {"variable read only under NOT is scoped to a NOT(EXISTS (...))",
+	     Query("[1,name,p]", "[6,NOT,,[3,%26,,[14,knows,p,[5,,q]][2,%3E,,[1,age,q][5,,30]]]]", "[0,p,Person][0,q,Person]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"q\" JOIN \"rel_per"
+	     "son_knows_person\" AS \"p_knows_q\" ON \"p_knows_q\".\"source_id\" = \"p\".\"id\" AND \"p_knows_q\".\"target_id\" ="
+	     " \"q\".\"id\" WHERE (\"q\".\"age\" > 30)))"},
+	    {"negated bridge between bound variables reads its table unaliased",
+	     Query("[1,name,p][1,name,q]", "[14,knows,p,[5,,q]][6,NOT,,[14,knows,q,[5,,p]]]", "[0,p,Person][0,q,Person]"),
+	     "SELECT \"p\".\"name\" AS \"p_name\", \"q\".\"name\" AS \"q_name\" FROM \"person\" AS \"p\" JOIN \"rel_person_knows_pe"
+	     "rson\" AS \"p_knows_q\" ON \"p_knows_q\".\"source_id\" = \"p\".\"id\" JOIN \"person\" AS \"q\" ON \"p_knows_q\".\"targ"
+	     "et_id\" = \"q\".\"id\" WHERE NOT(EXISTS (SELECT 1 FROM \"rel_person_knows_person\" WHERE \"rel_person_knows_"
+	     "person\".\"source_id\" = \"q\".\"id\" AND \"rel_person_knows_person\".\"target_id\" = \"p\".\"id\"))"},
+	    {"nested negation correlates through the enclosing part",
+	     Query("[1,name,p]", "[6,NOT,,[3,%26,,[14,knows,p,[5,,q]][6,NOT,,[14,knows,q,[5,,r]]]]]", "[0,p,Person][0,q,Person][0,r,Person]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"q\" JOIN \"rel_per"
+	     "son_knows_person\" AS \"p_knows_q\" ON \"p_knows_q\".\"source_id\" = \"p\".\"id\" AND \"p_knows_q\".\"target_id\" ="
+	     " \"q\".\"id\" WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"r\" JOIN \"rel_person_knows_person\" AS \"q_knows"
+	     "_r\" ON \"q_knows_r\".\"source_id\" = \"q\".\"id\" AND \"q_knows_r\".\"target_id\" = \"r\".\"id\"))))"},
+	    {"relationship call under OR is an existence test",
+	     Query("[1,name,p]", "[4,%7C,,[14,knows,p,[5,,q]][2,%3E,,[1,age,p][5,,30]]]", "[0,p,Person][0,q,Person]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (EXISTS (SELECT 1 FROM \"person\" AS \"q\" JOIN \"rel_person"
+	     "_knows_person\" AS \"p_knows_q\" ON \"p_knows_q\".\"source_id\" = \"p\".\"id\" AND \"p_knows_q\".\"target_id\" = \"q"
+	     "\".\"id\") OR (\"p\".\"age\" > 30))"},
+	    {"aggregate over its own variable is a correlated subquery",
+	     Query("[1,title,c][7,n,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]][12,,,[0,c,Company]]]]", "", "[0,c,Company][0,p,Person]", "[12,,,[0,c,Company]]"),
+	     "SELECT \"c\".\"title\", (SELECT COUNT(DISTINCT \"p\".\"id\") FROM \"person\" AS \"p\" WHERE \"p\".\"employer_id\" = "
+	     "\"c\".\"id\") AS \"n\" FROM \"company\" AS \"c\" GROUP BY \"c\".\"id\", \"c\".\"title\""},
+	    {"count compared with 0 is NOT EXISTS",
+	     Query("[1,title,c]", "[2,%3D%3D,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]][5,,0]]", "[0,c,Company][0,p,Person]"),
+	     "SELECT \"c\".\"title\" FROM \"company\" AS \"c\" WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"p\" WHERE \"p\".\""
+	     "employer_id\" = \"c\".\"id\"))"},
+	    {"count differing from 0 is EXISTS",
+	     Query("[1,title,c]", "[2,%21%3D,,[5,,0][6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]]]", "[0,c,Company][0,p,Person]"),
+	     "SELECT \"c\".\"title\" FROM \"company\" AS \"c\" WHERE EXISTS (SELECT 1 FROM \"person\" AS \"p\" WHERE \"p\".\"empl"
+	     "oyer_id\" = \"c\".\"id\")"},
+	    {"aggregate grouped apart from the query is joined on its own keys",
+	     Query("[1,age,p][7,s,,[6,sum,,[1,age,p][12,,,[1,name,p]]]][7,n,,[6,count,,[0,p,Person][12,,,[1,name,p][1,age,p]]]]", "", "[0,p,Person]", "[12,,,[1,name,p][1,age,p]]"),
+	     "SELECT \"p\".\"age\", MIN(\"__marlo_per_0\".\"a\") AS \"s\", COUNT(DISTINCT \"p\".\"id\") AS \"n\" FROM \"person\" AS "
+	     "\"p\" LEFT JOIN (SELECT \"p\".\"name\" AS \"k0\", SUM(\"p\".\"age\") AS \"a\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"n"
+	     "ame\") AS \"__marlo_per_0\" ON \"__marlo_per_0\".\"k0\" IS NOT DISTINCT FROM \"p\".\"name\" GROUP BY \"p\".\"name\""
+	     ", \"p\".\"age\""},
+	    {"nested queries: IN a subquery, compared with a scalar subquery",
+	     Query("[1,name,p]", "[2,in,,[1,age,p][9,,,[10,,,[1,age,q]][11,,,[2,%3E,,[1,age,q][5,,30]]][12,,,][13,,,[0,q,Person]][15,,,]]][2,%3E,,[1,age,p][9,,,[10,,,[6,avg,,[1,age,q]]][11,,,][12,,,][13,,,[0,q,Person]][15,,,]]]", "[0,p,Person]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" IN (SELECT \"q\".\"age\" FROM \"person\" AS \"q\" WH"
+	     "ERE (\"q\".\"age\" > 30))) AND (\"p\".\"age\" > (SELECT AVG(\"q\".\"age\") FROM \"person\" AS \"q\"))"},
+	    {"a nested query among the filters shares variables by alias",
+	     Query("[1,name,p]", "[9,,,[10,,,][11,,,[2,%3E,,[1,age,q][5,,30]][14,knows,p,[5,,q]]][12,,,][13,,,[0,p,Person][0,q,Person]][15,,,]]", "[0,p,Person]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" JOIN \"rel_person_knows_person\" AS \"p_knows_q\" ON \"p_knows_q\"."
+	     "\"source_id\" = \"p\".\"id\" JOIN \"person\" AS \"q\" ON \"p_knows_q\".\"target_id\" = \"q\".\"id\" WHERE (\"q\".\"age\" >"
+	     " 30)"},
+	    {"ranks and value windows",
+	     Query("[7,r,,[6,dense_rank,,[12,,,[1,employer,p]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]][7,v,,[6,nth_value,,[1,name,p][12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,age,p]]][6,window_index,,[5,,2]]]][7,f,,[6,first_value,,[1,name,p][12,,,][6,sort_keys,,]]]", "", "[0,p,Person]"),
+	     "SELECT DENSE_RANK() OVER (PARTITION BY \"p\".\"employer_id\" ORDER BY \"p\".\"age\" DESC NULLS FIRST) AS \"r\""
+	     ", nth_value(\"p\".\"name\", 2) OVER (ORDER BY \"p\".\"age\" ASC NULLS LAST ROWS BETWEEN UNBOUNDED PRECEDING "
+	     "AND UNBOUNDED FOLLOWING) AS \"v\", first_value(\"p\".\"name\") OVER () AS \"f\" FROM \"person\" AS \"p\""},
+	    {"running values, partition aggregates, lag with default",
+	     Query("[7,c,,[6,cumsum_asc,,[1,age,p][12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,age,p]]]]][7,m,,[6,cummin_asc,,[1,age,p][12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,name,p]]]]][7,s,,[6,avg_over,,[1,age,p][12,,,[1,employer,p]]]][7,n,,[6,count_over,,[12,,,]]][7,l,,[6,lead,,[1,age,p][12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,age,p]]][6,lag_offset,,[5,,1]][6,lag_default,,[5,,0]]]]", "", "[0,p,Person]"),
+	     "SELECT SUM(\"p\".\"age\") OVER (ORDER BY \"p\".\"age\" ASC NULLS LAST ROWS BETWEEN UNBOUNDED PRECEDING AND C"
+	     "URRENT ROW) AS \"c\", MIN(\"p\".\"age\") OVER (ORDER BY \"p\".\"name\" ASC NULLS LAST ROWS BETWEEN UNBOUNDED P"
+	     "RECEDING AND CURRENT ROW) AS \"m\", AVG(\"p\".\"age\") OVER (PARTITION BY \"p\".\"employer_id\") AS \"s\", COUNT"
+	     "(*) OVER () AS \"n\", LEAD(\"p\".\"age\", 1, 0) OVER (ORDER BY \"p\".\"age\" ASC NULLS LAST) AS \"l\" FROM \"pers"
+	     "on\" AS \"p\""},
+	    {"an entity among the filters is an existence test over its concept's rows",
+	     Query("[1,name,p]", "[25,Company,,[7,id,,[1,employer,p]][7,title,,[5,,%27Acme%27]]]", "[0,p,Person]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE EXISTS (SELECT 1 FROM \"company\" AS \"__marlo_entity\" WHERE "
+	     "\"__marlo_entity\".\"id\" = \"p\".\"employer_id\" AND \"__marlo_entity\".\"title\" = 'Acme')"},
+	    {"negated valued call with index keys: no such bridge row",
+	     Query("[1,name,q]", "[6,NOT,,[27,ships,p,[5,,q][5,,5][5,,7]]]", "[0,p,Person][0,q,Person]"),
+	     "SELECT \"q\".\"name\" FROM \"person\" AS \"q\" WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"p\" JOIN \"shipments\" AS "
+	     "\"p_ships_q\" ON \"p_ships_q\".\"src\" = \"p\".\"id\" AND \"p_ships_q\".\"dst\" = \"q\".\"id\" AND \"p_ships_q\".\"weight\" = 5 "
+	     "AND \"p_ships_q\".\"day\" = 7))"},
+	    {"grouped top-k keeps k rows per partition",
+	     Query("[1,name,p]", "[6,top,2,[12,,,[1,employer,p]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]", "[0,p,Person]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" QUALIFY (ROW_NUMBER() OVER (PARTITION BY \"p\".\"employer_id\" OR"
+	     "DER BY \"p\".\"age\" DESC NULLS FIRST) <= 2)"},
+	    {"grouped bottom-k reverses directions; a Parameter limit becomes its marker",
+	     Query("[1,name,p]", "[6,bottom,Parameter(k),[12,,,[0,c,Company]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]][14,employer,p,[5,,c]]", "[0,p,Person][0,c,Company]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" JOIN \"company\" AS \"c\" ON \"p\".\"employer_id\" = \"c\".\"id\" QUALIFY"
+	     " (ROW_NUMBER() OVER (PARTITION BY \"c\".\"id\" ORDER BY \"p\".\"age\" ASC NULLS LAST) <= '__MARLO_PARAM_k__'"
+	     ")"},
+	    {"a window condition goes to QUALIFY, grouping() to HAVING",
+	     Query("[1,age,p][6,count,,]", "[2,%3C%3D,,[6,rank,,[12,,,][6,sort_keys,,[6,sort_key_ASC,,[1,age,p]]]][5,,2]][2,%3D,,[6,grouping,,[1,age,p]][5,,0]]", "[0,p,Person]", "[12,rollup,,[1,age,p]]"),
+	     "SELECT \"p\".\"age\", COUNT(*) FROM \"person\" AS \"p\" GROUP BY ROLLUP(\"p\".\"age\") HAVING (grouping(\"p\".\"age"
+	     "\") = 0) QUALIFY (RANK() OVER (ORDER BY \"p\".\"age\" ASC NULLS LAST) <= 2)"},
+	};
+	SemanticCatalog catalog = Catalog();
+	for (const auto &entry : cases) {
+		std::string sql;
+		try {
+			sql = CompileAstText(entry.ast, catalog).sql;
+		} catch (const std::exception &error) {
+			sql = std::string("error: ") + error.what();
+		}
+		if (sql != entry.sql) {
+			std::fprintf(stderr, "case: %s\n", entry.what);
+		}
+		CHECK_EQ(sql, entry.sql);
+	}
+}
+
+// A join to a parent that nothing else reads is left out only on a matching asserted key, and only
+// when the caller lets the compile rest on one.
+void EliminatesJoinsOnAssertedKeys() {
+	SemanticCatalog catalog = Catalog();
+	CompileEnvironment keyed;
+	keyed.foreign_key = [](const std::string &table,
+	                       const std::string &column) -> std::optional<std::pair<std::string, std::string>> {
+		if (table == "person" && column == "employer_id") {
+			return std::make_pair(std::string("COMPANY"), std::string("id"));
+		}
+		return std::nullopt;
+	};
+	CompileEnvironment wrong_parent;
+	wrong_parent.foreign_key = [](const std::string &, const std::string &) {
+		return std::optional<std::pair<std::string, std::string>>(std::make_pair("item", "id"));
+	};
+	const std::string pc = "[0,p,Person][0,c,Company]";
+	const std::string kept = "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" JOIN \"company\" AS \"c\" ON "
+	                         "\"p\".\"employer_id\" = \"c\".\"id\"";
+	struct Elimination {
+		const char *what;
+		std::string ast;
+		const CompileEnvironment *environment;
+		std::string sql;
+		bool rested;
+	};
+	const std::vector<Elimination> cases = {
+	    {"FK call to an unread parent", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), &keyed,
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" IS NOT NULL)", true},
+	    {"FKT call, parent on the source side", Query("[1,name,p]", "[14,staff,c,[5,,p]]", "[0,c,Company][0,p,Person]"),
+	     &keyed, "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" IS NOT NULL)", true},
+	    {"relationship path to an unread parent", Query("[1,name,p]", "", "[0,p,Person][0,e,Company[1,employer,p]]"),
+	     &keyed, "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" IS NOT NULL)", true},
+	    {"parent projected", Query("[1,name,p][1,title,c]", "[14,employer,p,[5,,c]]", pc), &keyed,
+	     "SELECT \"p\".\"name\", \"c\".\"title\" FROM \"person\" AS \"p\" JOIN \"company\" AS \"c\" ON "
+	     "\"p\".\"employer_id\" = \"c\".\"id\"",
+	     false},
+	    {"parent filtered", Query("[1,name,p]", "[14,employer,p,[5,,c]][2,%3D,,[1,title,c][5,,%27A%27]]", pc), &keyed,
+	     kept + " WHERE (\"c\".\"title\" = 'A')", false},
+	    {"parent counted", Query("[6,count,,[0,c,Company]]", "[14,employer,p,[5,,c]]", pc), &keyed,
+	     "SELECT COUNT(DISTINCT \"c\".\"id\") FROM \"person\" AS \"p\" JOIN \"company\" AS \"c\" ON "
+	     "\"p\".\"employer_id\" = \"c\".\"id\"",
+	     false},
+	    {"optional parent", Query("[1,name,p]", "[14,employer,p,[5,,c]]", "[0,p,Person][0,c,Company[5,optional,true]]"),
+	     &keyed,
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" LEFT JOIN \"company\" AS \"c\" ON \"p\".\"employer_id\" = "
+	     "\"c\".\"id\"",
+	     false},
+	    {"key to another table", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), &wrong_parent, kept, false},
+	    {"no keys may be rested on", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), nullptr, kept, false},
+	};
+	for (const auto &entry : cases) {
+		auto compiled = entry.environment ? CompileAstText(entry.ast, catalog, *entry.environment)
+		                                  : CompileAstText(entry.ast, catalog);
+		if (compiled.sql != entry.sql || compiled.rested_on_asserted_key != entry.rested) {
+			std::fprintf(stderr, "case: %s\n", entry.what);
+		}
+		CHECK_EQ(compiled.sql, entry.sql);
+		CHECK_EQ(compiled.rested_on_asserted_key, entry.rested);
+	}
+	// A set operation rests on a key when any member does.
+	std::string member = Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc);
+	CHECK(CompileAstText("[17,,UNION%20ALL," + member + Query("[1,name,p]", "", "[0,p,Person]") + "]", catalog, keyed)
+	          .rested_on_asserted_key);
 }
 
 void DisjunctionReadsTheColumnType() {
@@ -314,6 +483,18 @@ void ProvesContradictions() {
 	    {"[2,%3D,,[1,name,p][5,,%27a%27]][2,%3D,,[1,name,p][5,,%27a%27]]", false},
 	    {"[2,=,,[5,,1][5,,1]]", false},
 	    {"[2,%3D,,[1,age,p][5,,%27__MARLO_PARAM_a__%27]][2,%3D,,[1,age,p][5,,%27__MARLO_PARAM_b__%27]]", false},
+	    {"[2,%3E,,[1,age,p][5,,5]][2,%3C,,[1,age,p][5,,3]]", true},
+	    {"[2,%3E%3D,,[1,age,p][5,,3]][2,%3C%3D,,[1,age,p][5,,3]]", false},
+	    {"[2,%3E,,[1,age,p][5,,3]][2,%3C%3D,,[1,age,p][5,,3]]", true},
+	    {"[2,%3C,,[5,,10][1,age,p]][2,%3D,,[1,age,p][5,,7]]", true},
+	    {"[2,%3D,,[1,age,p][5,,7]][2,%21%3D,,[1,age,p][5,,7]]", true},
+	    {"[2,%3D,,[1,age,p][5,,7]][2,%3D,,[1,age,p][5,,7.0]]", false},
+	    {"[2,in,,[1,name,p][26,,,[5,,%27a%27][5,,%27b%27]]][2,%3D,,[1,name,p][5,,%27c%27]]", true},
+	    {"[2,in,,[1,age,p][26,,,[5,,1][5,,2]]][2,in,,[1,age,p][26,,,[5,,2][5,,3]]]", false},
+	    {"[2,in,,[1,age,p][26,,,[5,,1][5,,2]]][2,%3E,,[1,age,p][5,,2]]", true},
+	    {"[3,%26,,[2,%3E,,[1,age,p][5,,5]][2,%3C,,[1,age,p][5,,3]]]", true},
+	    {"[2,%3E,,[1,age,p][5,,5]][2,%3C,,[1,name,p][5,,3]]", false},
+	    {"[4,%7C,,[2,%3E,,[1,age,p][5,,5]][2,%3C,,[1,age,p][5,,3]]]", false},
 	};
 	for (const auto &entry : cases) {
 		auto compiled = CompileAstText(Query("[1,name,p]", entry.filters, "[0,p,Person]"), catalog);
@@ -359,6 +540,8 @@ void RendersLiterals() {
 int main() {
 	marlo_test::RunTest("CompilesToExpectedSql", CompilesToExpectedSql);
 	marlo_test::RunTest("RefusesWithAReason", RefusesWithAReason);
+	marlo_test::RunTest("CompilesScopesAndWindows", CompilesScopesAndWindows);
+	marlo_test::RunTest("EliminatesJoinsOnAssertedKeys", EliminatesJoinsOnAssertedKeys);
 	marlo_test::RunTest("DisjunctionReadsTheColumnType", DisjunctionReadsTheColumnType);
 	marlo_test::RunTest("ProvesContradictions", ProvesContradictions);
 	marlo_test::RunTest("RendersLiterals", RendersLiterals);

@@ -18,82 +18,10 @@ struct Block {
 	std::string sql;
 	std::vector<std::pair<std::string, std::string>> ctes;
 	bool contradiction = false;
+	bool rested_on_asserted_key = false;
 	// Ends in ORDER BY or LIMIT: must be parenthesised to stand beside another block.
 	bool ordered = false;
 };
-
-// Variables that only a NOT(...) reads would need their own existence scope,
-// which this compiler does not build yet: refuse rather than join them.
-void CheckNegationScopes(const Record &query) {
-	const Record *concepts = query.FindChild(RecordKind::CONCEPTS);
-	if (!concepts) {
-		return;
-	}
-	std::set<std::string> outside;
-	std::map<std::string, const Record *> inside;
-	struct Item {
-		const Record *record;
-		const Record *negation;
-	};
-	std::vector<Item> pending;
-	for (const auto &section : query.Children()) {
-		if (section->Kind() == RecordKind::CONCEPTS) {
-			for (const auto &variable : section->Children()) {
-				for (const auto &path : variable->Children()) {
-					if (path->Kind() == RecordKind::COLUMN_REF) {
-						outside.insert(path->Value());
-						outside.insert(variable->Name());
-					}
-				}
-			}
-		} else if (section->Kind() != RecordKind::GRAPH_CTES) {
-			pending.push_back({section.get(), nullptr});
-		}
-	}
-	while (!pending.empty()) {
-		Item item = pending.back();
-		pending.pop_back();
-		const Record &record = *item.record;
-		auto note = [&](const std::string &alias) {
-			if (item.negation) {
-				inside.emplace(alias, item.negation);
-			} else {
-				outside.insert(alias);
-			}
-		};
-		switch (record.Kind()) {
-		case RecordKind::CONCEPT_VAR:
-			note(record.Name());
-			break;
-		case RecordKind::COLUMN_REF:
-			note(record.Value());
-			break;
-		case RecordKind::RELATIONSHIP_CALL:
-		case RecordKind::VALUED_RELATIONSHIP_CALL:
-			note(record.Value());
-			if (record.ChildCount() > 0 && record.Child(0).Kind() == RecordKind::CONSTANT) {
-				note(record.Child(0).Value());
-			}
-			break;
-		default:
-			break;
-		}
-		const Record *negation = item.negation;
-		if (record.Kind() == RecordKind::FUNCTION_CALL && record.Name() == "NOT" && !negation) {
-			negation = &record;
-		}
-		for (const auto &child : record.Children()) {
-			pending.push_back({child.get(), negation});
-		}
-	}
-	for (const auto &variable : concepts->Children()) {
-		auto found = inside.find(variable->Name());
-		if (found != inside.end() && !outside.count(variable->Name()) && variable->Value() != "Primitive") {
-			ThrowUnsupported(*found->second, "(negation over the variable '" + variable->Name() +
-			                                     "', which only the negation reads)");
-		}
-	}
-}
 
 Block CompileBlock(const Record &record, const SemanticCatalog &catalog, const CompileEnvironment &environment,
                    bool union_member);
@@ -123,6 +51,7 @@ Block CompileSetOperation(const Record &record, const SemanticCatalog &catalog,
 	std::map<std::string, std::string> cte_texts;
 	for (const auto &member : members) {
 		out.contradiction = out.contradiction && member.contradiction;
+		out.rested_on_asserted_key = out.rested_on_asserted_key || member.rested_on_asserted_key;
 		for (const auto &cte : member.ctes) {
 			auto seen = cte_texts.find(cte.first);
 			if (seen == cte_texts.end()) {
@@ -171,11 +100,11 @@ Block CompileBlock(const Record &record, const SemanticCatalog &catalog, const C
 	if (record.Kind() != RecordKind::QUERY) {
 		ThrowUnsupported(record, "(the compiler takes a QUERY or UNION_QUERY record)");
 	}
-	CheckNegationScopes(record);
 	QueryBinder binder(catalog, environment, union_member);
 	BoundSelect bound = binder.BindQuery(record);
 	Block block;
 	block.contradiction = bound.contradiction;
+	block.rested_on_asserted_key = bound.rested_on_asserted_key;
 	block.ordered = !bound.order.empty() || !bound.limit.empty();
 	block.ctes = bound.ctes;
 	block.sql = EmitSelect(PlanSelect(std::move(bound)), false);
@@ -196,6 +125,7 @@ CompiledQuery CompileQueryRecord(const Record &root, const SemanticCatalog &cata
 	CompiledQuery compiled;
 	compiled.sql = EmitWith(block.ctes) + block.sql;
 	compiled.contradiction = block.contradiction;
+	compiled.rested_on_asserted_key = block.rested_on_asserted_key;
 	return compiled;
 }
 

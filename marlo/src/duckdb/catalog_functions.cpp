@@ -58,6 +58,7 @@ void ForEachRow(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 void ClearCatalog(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	capi::GuardScalar(info, [&]() {
 		capi::EngineOf(info).state.ClearCatalog();
+		capi::EngineOf(info).column_types.Clear();
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < rows; row++) {
 			capi::SetBool(output, row, true);

@@ -122,11 +122,15 @@ capi::ScalarSpec LookupSpec(const char *name, capi::ScalarBody body) {
 
 } // namespace
 
+// Rule-defined views and their reader (fivm_view_functions.cpp).
+void RegisterFivmViewFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
+
 void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
 	capi::RegisterScalars(connection, {PropagateSpec(false), PropagateSpec(true)}, engine);
 	capi::RegisterScalars(connection,
 	                      {LookupSpec("marlo_fivm_boolean_views_for_table", ViewsForTable<true>)}, engine);
 	capi::RegisterScalars(connection, {LookupSpec("marlo_fivm_views_for_table", ViewsForTable<false>)}, engine);
+	RegisterFivmViewFunctions(connection, engine);
 }
 
 } // namespace glue

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace marlo {
@@ -27,6 +28,14 @@ public:
 
 	// Runs one statement with its parameters bound as VARCHAR values; throws MarloError on failure.
 	TextRows Query(const std::string &sql, const std::vector<std::string> &parameters = {});
+
+	// Hands `f` the connection itself, held for the whole callback: for work that needs typed
+	// results or the C API's own helpers. `f` must not call Query (the lock is not re-entrant).
+	template <class F>
+	auto WithConnection(F &&f) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		return std::forward<F>(f)(connection_);
+	}
 
 private:
 	std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include "marlo/common/error.hpp"
 #include "marlo/compiler/compiler.hpp"
 
+#include <cctype>
 #include <optional>
 
 #include <string>
@@ -26,25 +27,52 @@ struct CompileResult {
 	bool rested_on_asserted_key = false;
 };
 
+std::string Lower(std::string text) {
+	for (auto &c : text) {
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	}
+	return text;
+}
+
 // Reads the AST and compiles it against the catalog, under the catalog's shared lock. Column types
-// come from the engine's own connection (committed tables only); an unknown type reads as "not
-// BOOLEAN", the reading that needs no knowledge.
-CompileResult Compile(Engine &engine, std::string_view ast) {
+// come from the engine's own connection (committed tables only), through the engine's cache; an
+// unknown type reads as "not BOOLEAN", the reading that needs no knowledge. Joins are left out on
+// asserted foreign keys only when `rest_on_asserted_keys` (the caller read the connection's setting).
+CompileResult Compile(Engine &engine, std::string_view ast, bool rest_on_asserted_keys) {
 	CompileEnvironment environment;
 	environment.column_type = [&engine](const std::string &table,
 	                                    const std::string &column) -> std::optional<std::string> {
+		std::string table_key = Lower(table);
+		std::string column_key = Lower(column);
+		if (auto cached = engine.column_types.Find(table_key, column_key)) {
+			return cached;
+		}
 		try {
 			TextRows rows = engine.internal.Query(
 			    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower($1) AND "
 			    "lower(column_name) = lower($2) LIMIT 1",
 			    {table, column});
 			if (!rows.rows.empty() && !rows.rows[0].empty() && rows.rows[0][0]) {
+				engine.column_types.Store(table_key, column_key, *rows.rows[0][0]);
 				return *rows.rows[0][0];
 			}
 		} catch (const std::exception &) {
 		}
+		// The schema is not what the cache saw: ask again for everything.
+		engine.column_types.Clear();
 		return std::nullopt;
 	};
+	if (rest_on_asserted_keys) {
+		environment.foreign_key = [&engine](const std::string &table, const std::string &column)
+		    -> std::optional<std::pair<std::string, std::string>> {
+			auto key = engine.state.ReadForeignKeys(
+			    [&](const ForeignKeyStore &keys) { return keys.Find(table, column); });
+			if (!key) {
+				return std::nullopt;
+			}
+			return std::make_pair(key->parent_table, key->parent_column);
+		};
+	}
 	CompiledQuery compiled = engine.state.ReadCatalog(
 	    [&](const SemanticCatalog &catalog) { return CompileAstText(ast, catalog, environment); });
 	CompileResult result;
@@ -54,10 +82,45 @@ CompileResult Compile(Engine &engine, std::string_view ast) {
 	return result;
 }
 
+// What marlo_compile_ast captures at bind time, in the caller's client context.
+struct CompileBindData : capi::ConnectionBindData {
+	bool no_asserted_key_elimination = false;
+};
+
+void DeleteCompileBindData(void *data) {
+	std::unique_ptr<CompileBindData> owned(static_cast<CompileBindData *>(data));
+}
+
+void *CopyCompileBindData(void *data) {
+	return std::make_unique<CompileBindData>(*static_cast<CompileBindData *>(data)).release();
+}
+
+void CompileAstBind(duckdb_bind_info info) {
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	auto data = std::make_unique<CompileBindData>();
+	// Without the setting's value no compile may rest on an asserted key.
+	data->no_asserted_key_elimination = true;
+	if (context) {
+		data->connection_id = duckdb_client_context_get_connection_id(context);
+		duckdb_config_option_scope scope;
+		duckdb_value value = duckdb_client_context_get_config_option(context, "marlo_no_asserted_key_elimination", &scope);
+		if (value) {
+			data->no_asserted_key_elimination = duckdb_get_bool(value);
+			duckdb_destroy_value(&value);
+		}
+		duckdb_destroy_client_context(&context);
+	}
+	duckdb_scalar_function_set_bind_data(info, data.release(), DeleteCompileBindData);
+	duckdb_scalar_function_set_bind_data_copy(info, CopyCompileBindData);
+}
+
 void CompileAst(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	capi::GuardScalar(info, [&]() {
 		Engine &engine = capi::EngineOf(info);
 		uint64_t connection = capi::ConnectionOf(info);
+		auto *bind = static_cast<CompileBindData *>(duckdb_scalar_function_get_bind_data(info));
+		bool rest_on_asserted_keys = bind && !bind->no_asserted_key_elimination;
 		capi::StringColumn ast(duckdb_data_chunk_get_vector(input, 0));
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < rows; row++) {
@@ -65,7 +128,7 @@ void CompileAst(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 				capi::SetNull(output, row);
 				continue;
 			}
-			CompileResult result = Compile(engine, ast.View(row));
+			CompileResult result = Compile(engine, ast.View(row), rest_on_asserted_keys);
 			engine.state.RecordCompile(connection, result.contradiction, result.rested_on_asserted_key);
 			capi::SetString(output, row, result.sql);
 		}
@@ -160,7 +223,8 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 	}
 	try {
 		auto &engine = *static_cast<ScanContext *>(data)->engine;
-		CompileResult result = Compile(engine, name.substr(kQueryPrefix.size()));
+		// No client context here to read the connection's setting from: never rest on an asserted key.
+		CompileResult result = Compile(engine, name.substr(kQueryPrefix.size()), false);
 		std::string noted = WithCompileNote(result);
 		duckdb_replacement_scan_set_function_name(info, "query");
 		capi::Value sql(duckdb_create_varchar_length(noted.data(), noted.size()));
@@ -178,7 +242,7 @@ void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, c
 	compile.arguments = {DUCKDB_TYPE_VARCHAR};
 	compile.result = DUCKDB_TYPE_VARCHAR;
 	compile.body = CompileAst;
-	compile.needs_connection = true;
+	compile.bind = CompileAstBind;
 	capi::RegisterScalars(connection, {compile}, engine);
 
 	capi::ScalarSpec contradiction;

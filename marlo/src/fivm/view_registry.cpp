@@ -224,6 +224,14 @@ std::size_t ShadowView::RowCount(std::string_view relation) const {
 	return found == relations_.end() ? 0 : found->second.rows.size();
 }
 
+void ShadowView::CopyRelation(const ShadowView &other, std::string_view relation) {
+	auto key = NormaliseRelationName(relation);
+	auto found = other.relations_.find(key);
+	if (found != other.relations_.end()) {
+		relations_[key] = found->second;
+	}
+}
+
 void ViewRegistry::Register(std::shared_ptr<IncrementalView> view) {
 	if (!view) {
 		throw MarloError("marlo: cannot register a missing incremental view");

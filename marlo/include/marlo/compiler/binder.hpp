@@ -7,7 +7,9 @@
 #include "marlo/catalog/semantic_catalog.hpp"
 #include "marlo/compiler/bound_query.hpp"
 #include "marlo/compiler/compiler.hpp"
+#include "marlo/compiler/scope.hpp"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -40,6 +42,8 @@ public:
 	// `union_member`: unnamed expression projections are named col_<i>, the
 	// names a set operation's own projections read.
 	QueryBinder(const SemanticCatalog &catalog, const CompileEnvironment &environment, bool union_member);
+	// A subquery's binder: variables it does not declare are read from `outer`.
+	QueryBinder(QueryBinder &outer);
 
 	BoundSelect BindQuery(const Record &query);
 
@@ -52,8 +56,31 @@ public:
 	BoundExpr BindExpression(const Record &record);
 
 private:
+	// bind_subquery.cpp: the parts of a query that are subqueries of their own.
+	// The SELECT of a part: its variables, then its conditions as conjuncts.
+	// `outer_aliases` receives the outer variables it reads, which place the part in the query around it.
+	std::string BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
+	                           const std::function<std::string(QueryBinder &)> &project,
+	                           std::set<std::string> &outer_aliases);
+	BoundExpr BindExistsPart(const Record &part, const std::vector<const Record *> &conditions);
+	BoundExpr BindNegation(const Record &record);
+	BoundExpr BindCallExists(const Record &record);
+	BoundExpr BindPrivateAggregate(const Record &record);
+	// count(...) of a part compared with 0: an existence test, or no record when it is no such test.
+	bool BindCountTest(const Record &record, BoundExpr &out);
+	BoundExpr BindNestedQuery(const Record &record);
+
+	// bind_entity_creation.cpp
+	BoundExpr BindEntityCreation(const Record &record);
+
+	// bind_window.cpp
+	BoundExpr BindWindow(const Record &record);
+	std::string BindWindowClause(const Record &record, BoundExpr &into, bool reverse);
+	std::string BindGroupedTopK(const Record &record);
+
 	// bind_query.cpp
 	void BindCtes(const Record &ctes);
+	void BindFilterList(const std::vector<const Record *> &filters);
 	void BindConcepts(const Record &concepts);
 	void BindFilters(const Record &filters);
 	void BindProjections(const Record &projections);
@@ -103,7 +130,23 @@ private:
 	BoundExpr BindAggregate(const Record &record, const std::string &sql_name);
 	std::string NextRelationAlias(const std::string &stem);
 
+	// bind_foreign_key.cpp: joins to a parent that nothing else reads, left out on an asserted foreign key.
+	void EliminateForeignKeyJoins();
+	// Called right after the condition `child.column = K(parent)` was added.
+	void NoteForeignKeyJoin(const std::string &child, const std::string &column, const std::string &parent);
+	// `[1,r,a] = [0,b,C]` (either way round) over a relationship r stored as a column of a's rows.
+	void NoteReferenceEquality(const Record &left, const Record &right);
+
 	const SemanticCatalog &catalog_;
+	QueryBinder *outer_ = nullptr;
+	// The part this binder binds as a subquery (its aggregate is bound in place, not again as a part).
+	const Record *part_ = nullptr;
+	// A nested QUERY: variables of the query around it with the same alias are shared, not declared.
+	bool sharing_ = false;
+	// Aliases read by a part's projection.
+	std::set<std::string> projection_aliases_;
+	QueryScopes own_scopes_;
+	const QueryScopes *scopes_ = &own_scopes_;
 	const CompileEnvironment &environment_;
 	bool union_member_;
 

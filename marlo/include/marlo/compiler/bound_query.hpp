@@ -17,6 +17,8 @@ struct BoundExpr {
 	// Aliases of the row sources the expression reads.
 	std::set<std::string> aliases;
 	bool has_aggregate = false;
+	// Holds a window function: a condition over it is a QUALIFY condition.
+	bool has_window = false;
 	// Known to be a truth value (comparison, connective, test): decides the
 	// OR reading of a disjunction over it.
 	bool is_boolean = false;
@@ -42,6 +44,8 @@ struct RowSource {
 	// BRIDGE: the two endpoint aliases; LOOKUP: the owning variable's alias in `anchor`.
 	std::string anchor;
 	std::string other_anchor;
+	// Written as the bare table name, without " AS ": the relation is that table and the alias its name.
+	bool bare = false;
 };
 
 struct BoundCondition {
@@ -64,6 +68,24 @@ struct OrderKey {
 	bool descending = false;
 };
 
+struct PerAggregate {
+	std::vector<std::string> keys;
+	std::string aggregate;
+};
+
+// A join condition `child.column = K(parent)` made for a relationship stored
+// as a column; the parent may be left out when nothing else reads it.
+struct ForeignKeyJoin {
+	std::string child_alias;
+	std::string child_table;
+	std::string child_column;
+	std::string parent_alias;
+	std::string parent_table;
+	std::string parent_column;
+	// The condition's text, as it stands among the block's conditions.
+	std::string condition;
+};
+
 struct BoundSelect {
 	// GRAPH_CTES entries (name, SQL) in record order.
 	std::vector<std::pair<std::string, std::string>> ctes;
@@ -77,13 +99,25 @@ struct BoundSelect {
 	// Empty, an integer, or a quoted parameter marker.
 	std::string limit;
 	bool contradiction = false;
+	// A join was left out because of a foreign key the engine only asserts.
+	bool rested_on_asserted_key = false;
 	// Aggregates over all the block's rows beside grouped ones: computed once in
 	// a derived table over the same rows (column s<i> of kScalarAggregates).
 	std::vector<std::string> scalar_aggregates;
+	// Aggregates grouped by their own keys apart from the block's grouping:
+	// each computed in a derived table over the block's rows, grouped by
+	// `keys`, and joined on them (column "a" of kPerAggregates + index).
+	std::vector<PerAggregate> per_aggregates;
+	// Window conditions: kept rows of a grouped top-k and other filters over windows.
+	std::vector<std::string> qualify;
+	// Foreign keys this block's joins could rest on (filled by the binder).
+	std::vector<ForeignKeyJoin> foreign_key_joins;
 };
 
 // Alias of the derived table that holds a block's ungrouped aggregates.
 constexpr const char *kScalarAggregates = "__marlo_scalar";
+// Alias stem of the derived tables of aggregates with their own grouping.
+constexpr const char *kPerAggregates = "__marlo_per_";
 
 // A planned block: sources in join order, each with its ON conditions.
 struct PlannedSource {
@@ -100,6 +134,7 @@ struct SelectPlan {
 	std::vector<std::string> group_keys;
 	bool rollup = false;
 	std::vector<std::string> having;
+	std::vector<std::string> qualify;
 	std::vector<OrderKey> order;
 	std::string limit;
 };

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace marlo {
 
@@ -25,13 +26,19 @@ struct CompileEnvironment {
 	// nullopt when unknown. Only the OR-or-COALESCE reading of a disjunction
 	// over a bare column needs it.
 	std::function<std::optional<std::string>(const std::string &table, const std::string &column)> column_type;
+	// The parent (table, key column) of the foreign key asserted on a child column, or nullopt. Unset: no
+	// join is ever left out because of a foreign key (the keys are asserted, not enforced, so a caller
+	// that may not rest on them leaves this empty).
+	std::function<std::optional<std::pair<std::string, std::string>>(const std::string &child_table,
+	                                                                  const std::string &child_column)>
+	    foreign_key;
 };
 
 struct CompiledQuery {
 	std::string sql;
 	// The top-level filters were proven unsatisfiable; the SQL then says WHERE FALSE.
 	bool contradiction = false;
-	// No join is ever removed because of an asserted foreign key yet.
+	// A join was left out because of a foreign key that the engine only asserts.
 	bool rested_on_asserted_key = false;
 };
 

@@ -106,6 +106,11 @@ public:
 	std::vector<Row> Rows(std::string_view relation) const;
 	std::size_t RowCount(std::string_view relation) const;
 
+protected:
+	// Takes over the rows `other` holds for one relation (normalised lookup);
+	// nothing happens when it holds none.
+	void CopyRelation(const ShadowView &other, std::string_view relation);
+
 private:
 	struct Relation {
 		std::optional<std::size_t> arity;

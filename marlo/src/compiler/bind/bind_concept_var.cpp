@@ -73,11 +73,18 @@ std::string KeyColumnOf(const Concept &concept_ref) {
 
 Variable *QueryBinder::FindVariable(const std::string &alias) {
 	auto found = variables_.find(alias);
-	return found == variables_.end() ? nullptr : &found->second;
+	if (found != variables_.end()) {
+		return &found->second;
+	}
+	// A subquery reads the variables of the query around it.
+	return outer_ ? outer_->FindVariable(alias) : nullptr;
 }
 
 const Variable &QueryBinder::VariableOf(const std::string &alias, const Record &where) const {
 	auto found = variables_.find(alias);
+	if (found == variables_.end() && outer_) {
+		return outer_->VariableOf(alias, where);
+	}
 	if (found == variables_.end()) {
 		throw MarloError("marlo: the variable '" + alias + "' used by " + RecordKindName(where.Kind()) +
 		                 " is not among the query's concept variables (CONCEPTS); every variable the query reads "

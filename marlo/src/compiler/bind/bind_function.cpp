@@ -1,6 +1,6 @@
-// FUNCTION_CALL (kind 6): NOT, coalesce, the case arm, aggregates and scalar
-// functions through the allow-list. Window and ranking functions are refused
-// here until the compiler covers them.
+// FUNCTION_CALL (kind 6): coalesce, the case arm, aggregates and scalar
+// functions through the allow-list. NOT is bound in bind_subquery.cpp (it may
+// be a subquery of its own), windows and ranks in bind_window.cpp.
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
@@ -13,6 +13,7 @@ namespace {
 void Merge(BoundExpr &into, const BoundExpr &from) {
 	into.aliases.insert(from.aliases.begin(), from.aliases.end());
 	into.has_aggregate = into.has_aggregate || from.has_aggregate;
+	into.has_window = into.has_window || from.has_window;
 }
 
 bool IsArgument(const Record &child) {
@@ -32,7 +33,15 @@ bool IsArgument(const Record &child) {
 
 std::string QueryBinder::NextRelationAlias(const std::string &stem) {
 	std::string alias = stem;
-	for (int suffix = 2; source_aliases_.count(alias) || variables_.count(alias); suffix++) {
+	auto taken = [&](const std::string &candidate) {
+		for (const QueryBinder *scope = this; scope; scope = scope->outer_) {
+			if (scope->source_aliases_.count(candidate) || scope->variables_.count(candidate)) {
+				return true;
+			}
+		}
+		return false;
+	};
+	for (int suffix = 2; taken(alias); suffix++) {
 		alias = stem + "_" + std::to_string(suffix);
 	}
 	source_aliases_.insert(alias);
@@ -42,15 +51,7 @@ std::string QueryBinder::NextRelationAlias(const std::string &stem) {
 BoundExpr QueryBinder::BindFunctionCall(const Record &record) {
 	const std::string &name = record.Name();
 	if (name == "NOT") {
-		if (record.ChildCount() != 1) {
-			throw MarloError("marlo: NOT takes one operand but has " + std::to_string(record.ChildCount()));
-		}
-		BoundExpr operand = BindExpression(record.Child(0));
-		BoundExpr out;
-		Merge(out, operand);
-		out.is_boolean = true;
-		out.sql = "NOT(" + operand.sql + ")";
-		return out;
+		return BindNegation(record);
 	}
 	if (name.empty()) {
 		// A case arm: the value where its conditions hold, else NULL.
@@ -72,7 +73,7 @@ BoundExpr QueryBinder::BindFunctionCall(const Record &record) {
 		return out;
 	}
 	if (IsWindowFunctionName(name)) {
-		ThrowUnsupported(record, "(the window, ranking or top-k function '" + name + "')");
+		return BindWindow(record);
 	}
 	if (name == "raw_source") {
 		ThrowUnsupported(record, "(the function raw_source)");
@@ -107,11 +108,21 @@ BoundExpr QueryBinder::BindFunctionCall(const Record &record) {
 		return out;
 	}
 	out.sql = RenderScalarFunction(record, arguments);
+	if (name == "grouping" || name == "grouping_id") {
+		// Read after aggregation: a condition over it belongs in HAVING.
+		out.has_aggregate = true;
+	}
 	return out;
 }
 
 BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sql_name) {
+	// Over variables of its own: a subquery, unless this binder is that subquery.
+	bool in_part = part_ == &record;
+	if (scopes_->Owns(record) && !in_part) {
+		return BindPrivateAggregate(record);
+	}
 	BoundExpr out;
+	const Record *own_grouping = nullptr;
 	out.has_aggregate = true;
 	std::vector<const Record *> arguments;
 	const Record *separator = nullptr;
@@ -119,17 +130,19 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 	bool scalar = false;
 	for (const auto &child : record.Children()) {
 		if (child->Kind() == RecordKind::FILTERS) {
-			own_filters = child.get();
+			// In its own subquery the filters are that subquery's conditions already.
+			own_filters = in_part ? nullptr : child.get();
 		} else if (child->Kind() == RecordKind::GROUPS) {
 			std::string items;
 			for (const auto &key : child->Children()) {
 				items += key->ToString();
 			}
-			if (items != query_grouping_items_ || child->Name() != (group_record_ ? group_record_->Name() : "")) {
-				ThrowUnsupported(record, "(an aggregate grouped by its own .per(...) apart from the query's grouping)");
+			// In its own subquery the correlation with the query around it does the grouping.
+			if (!in_part && items != query_grouping_items_) {
+				own_grouping = child.get();
 			}
 		} else if (child->Kind() == RecordKind::CONSTANT && child->Name() == "marlo_scalar_agg") {
-			scalar = has_query_grouping_;
+			scalar = has_query_grouping_ && !in_part;
 		} else if (child->Kind() == RecordKind::FUNCTION_CALL && child->Name() == "string_join_sep") {
 			separator = child.get();
 		} else if (IsArgument(*child)) {
@@ -207,6 +220,24 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 	}
 	out.has_aggregate = true;
 	out.sql = call;
+	if (own_grouping) {
+		// Grouped by its own keys: computed apart over the same rows and joined on those keys.
+		PerAggregate per;
+		for (const auto &key : own_grouping->Children()) {
+			const Variable *variable = key->Kind() == RecordKind::CONCEPT_VAR ? FindVariable(key->Name()) : nullptr;
+			per.keys.push_back(variable && !variable->primitive ? KeyOf(key->Name(), *key).sql
+			                                                    : BindExpression(*key).sql);
+		}
+		per.aggregate = call;
+		out_.per_aggregates.push_back(std::move(per));
+		std::string column = QuoteIdentifier(kPerAggregates + std::to_string(out_.per_aggregates.size() - 1)) +
+		                     "." + QuoteIdentifier("a");
+		out.aliases.clear();
+		out.aliases.insert(kPerAggregates + std::to_string(out_.per_aggregates.size() - 1));
+		out.has_aggregate = has_query_grouping_;
+		out.sql = has_query_grouping_ ? "MIN(" + column + ")" : column;
+		return out;
+	}
 	if (scalar) {
 		// Not per group: one value over every row, repeated on each group.
 		out_.scalar_aggregates.push_back(call);

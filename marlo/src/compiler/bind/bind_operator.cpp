@@ -14,6 +14,7 @@ namespace {
 void Merge(BoundExpr &into, const BoundExpr &from) {
 	into.aliases.insert(from.aliases.begin(), from.aliases.end());
 	into.has_aggregate = into.has_aggregate || from.has_aggregate;
+	into.has_window = into.has_window || from.has_window;
 }
 
 bool IsNullConstant(const Record &record) {
@@ -49,13 +50,14 @@ BoundExpr QueryBinder::BindExpression(const Record &record) {
 	case RecordKind::LIST:
 		return BindList(record, false);
 	case RecordKind::RELATIONSHIP_CALL:
-		ThrowUnsupported(record, "(a relationship call inside an expression, e.g. under NOT or |; only a call that "
-		                         "stands as a filter of its own is compiled)");
 	case RecordKind::VALUED_RELATIONSHIP_CALL:
-		ThrowUnsupported(record, "(a valued relationship call inside an expression)");
+		// Inside an expression a call is a truth value: whether such a link exists.
+		return BindCallExists(record);
 	case RecordKind::QUERY:
 	case RecordKind::UNION_QUERY:
-		ThrowUnsupported(record, "(a query nested inside an expression)");
+		return BindNestedQuery(record);
+	case RecordKind::ENTITY_CREATION:
+		return BindEntityCreation(record);
 	default:
 		ThrowUnsupported(record, "(in expression position)");
 	}
@@ -85,10 +87,19 @@ BoundExpr QueryBinder::BindBinaryOp(const Record &record) {
 	const Record &left_record = record.Child(0);
 	const Record &right_record = record.Child(1);
 	BoundExpr out;
+	if (BindCountTest(record, out)) {
+		return out;
+	}
 	out.is_boolean = membership || kComparisons.count(found->second);
 	if (membership) {
 		BoundExpr left = BindExpression(left_record);
 		Merge(out, left);
+		if (right_record.Kind() == RecordKind::QUERY) {
+			BoundExpr rows = BindNestedQuery(right_record);
+			Merge(out, rows);
+			out.sql = "(" + left.sql + (op == "in" ? " IN " : " NOT IN ") + rows.sql + ")";
+			return out;
+		}
 		if (right_record.Kind() != RecordKind::LIST) {
 			ThrowUnsupported(right_record, "(the right side of '" + op + "' must be a LIST)");
 		}

@@ -5,6 +5,7 @@
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
+#include "marlo/compiler/contradiction.hpp"
 #include "marlo/compiler/literal.hpp"
 
 #include <algorithm>
@@ -101,6 +102,9 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 			ThrowUnsupported(*child, "(inside a QUERY record)");
 		}
 	}
+	if (!outer_) {
+		own_scopes_ = AnalyseScopes(query);
+	}
 	if (const Record *ctes = Section(query, RecordKind::GRAPH_CTES)) {
 		BindCtes(*ctes);
 	}
@@ -118,6 +122,20 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	if (filters) {
 		BindPrimitiveValues(*filters);
 		BindFilters(*filters);
+		std::vector<const Record *> conjuncts;
+		std::vector<const Record *> pending(1, filters);
+		while (!pending.empty()) {
+			const Record *record = pending.back();
+			pending.pop_back();
+			if (record->Kind() == RecordKind::FILTERS || record->Kind() == RecordKind::CONJUNCTION) {
+				for (const auto &child : record->Children()) {
+					pending.push_back(child.get());
+				}
+			} else {
+				conjuncts.push_back(record);
+			}
+		}
+		out_.contradiction = out_.contradiction || RangesContradict(conjuncts);
 	}
 	if (const Record *projections = Section(query, RecordKind::PROJECTIONS)) {
 		BindProjections(*projections);
@@ -127,6 +145,9 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	}
 	if (const Record *options = Section(query, RecordKind::OPTIONS)) {
 		BindOptions(*options);
+	}
+	if (!outer_ && environment_.foreign_key) {
+		EliminateForeignKeyJoins();
 	}
 	if (out_.contradiction) {
 		BoundExpr never;
@@ -158,10 +179,21 @@ void QueryBinder::BindConcepts(const Record &concepts) {
 		if (record->Kind() != RecordKind::CONCEPT_VAR) {
 			ThrowUnsupported(*record, "(CONCEPTS holds CONCEPT_VAR records only)");
 		}
+		if (scopes_->IsLocal(record->Name())) {
+			// Declared by the part of the query that alone reads it.
+			continue;
+		}
+		if (sharing_ && outer_ && outer_->FindVariable(record->Name())) {
+			// A nested query shares the variables of the query around it by alias.
+			continue;
+		}
 		DeclareVariable(*record);
 	}
 	// Paths after every declaration: a path may name a variable declared later.
 	for (const auto &record : concepts.Children()) {
+		if (scopes_->IsLocal(record->Name())) {
+			continue;
+		}
 		for (const auto &child : record->Children()) {
 			if (child->Kind() == RecordKind::COLUMN_REF) {
 				Relate(child->Name(), child->Value(), record->Name(), VariableOf(record->Name(), *record).optional,
@@ -267,12 +299,17 @@ void QueryBinder::NoteContradiction(const Record &filter) {
 }
 
 void QueryBinder::BindFilters(const Record &filters) {
+	std::vector<const Record *> list;
+	for (const auto &filter : filters.Children()) {
+		list.push_back(filter.get());
+	}
+	BindFilterList(list);
+}
+
+void QueryBinder::BindFilterList(const std::vector<const Record *> &filters) {
 	// Equalities of one column with constants, to prove two different ones contradictory.
 	std::map<std::string, std::string> column_constants;
-	std::vector<const Record *> pending;
-	for (auto it = filters.Children().rbegin(); it != filters.Children().rend(); ++it) {
-		pending.push_back(it->get());
-	}
+	std::vector<const Record *> pending(filters.rbegin(), filters.rend());
 	while (!pending.empty()) {
 		const Record &filter = *pending.back();
 		pending.pop_back();
@@ -307,9 +344,26 @@ void QueryBinder::BindFilters(const Record &filters) {
 		}
 		case RecordKind::FUNCTION_CALL:
 			if (filter.Name() == "top" || filter.Name() == "bottom") {
-				ThrowUnsupported(filter, "(grouped top-k filters)");
+				out_.qualify.push_back(BindGroupedTopK(filter));
+				continue;
 			}
 			break;
+		case RecordKind::QUERY: {
+			// A nested query among the filters: its variables join this query's, shared by alias.
+			if (const Record *concepts = filter.FindChild(RecordKind::CONCEPTS)) {
+				for (const auto &record : concepts->Children()) {
+					if (!FindVariable(record->Name())) {
+						DeclareVariable(*record);
+					}
+				}
+			}
+			if (const Record *nested = filter.FindChild(RecordKind::FILTERS)) {
+				for (auto it = nested->Children().rbegin(); it != nested->Children().rend(); ++it) {
+					pending.push_back(it->get());
+				}
+			}
+			continue;
+		}
 		default:
 			break;
 		}
@@ -332,6 +386,9 @@ void QueryBinder::BindFilters(const Record &filters) {
 		BoundExpr expr = BindExpression(filter);
 		bool links = expr.aliases.size() >= 2 && filter.Kind() == RecordKind::BINARY_OP && IsEquality(filter.Name());
 		AddCondition(std::move(expr), links, TestsAbsence(filter));
+		if (links && filter.ChildCount() == 2) {
+			NoteReferenceEquality(filter.Child(0), filter.Child(1));
+		}
 	}
 }
 

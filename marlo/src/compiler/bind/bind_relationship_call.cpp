@@ -136,7 +136,9 @@ void QueryBinder::Relate(const std::string &name, const std::string &source, con
 				row.join = JoinKind::LEFT;
 			}
 		}
-		variables_.at(target).optional = true;
+		if (variables_.count(target)) {
+			variables_.at(target).optional = true;
+		}
 	}
 	std::string call = source + '\x01' + name + '\x01' + target;
 	if (call_bridges_.count(call)) {
@@ -147,10 +149,12 @@ void QueryBinder::Relate(const std::string &name, const std::string &source, con
 	case MappingString::Kind::FK:
 		call_bridges_[call] = source;
 		AddCondition(Equal(ColumnOf(source, mapping.column), KeyOf(target, where)), true);
+		NoteForeignKeyJoin(source, mapping.column, target);
 		return;
 	case MappingString::Kind::FKT:
 		call_bridges_[call] = target;
 		AddCondition(Equal(ColumnOf(target, mapping.column), KeyOf(source, where)), true);
+		NoteForeignKeyJoin(target, mapping.column, source);
 		return;
 	case MappingString::Kind::JT:
 		call_bridges_[call] = AddBridge(relationship, source, target, optional, where);

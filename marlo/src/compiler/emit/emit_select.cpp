@@ -41,7 +41,8 @@ std::string EmitSelect(const SelectPlan &plan, bool with_ctes) {
 	}
 	for (size_t i = 0; i < plan.from.size(); i++) {
 		const PlannedSource &entry = plan.from[i];
-		std::string relation = entry.source.relation + " AS " + QuoteIdentifier(entry.source.alias);
+		std::string relation = entry.source.bare ? entry.source.relation
+		                                         : entry.source.relation + " AS " + QuoteIdentifier(entry.source.alias);
 		if (i == 0) {
 			sql += " FROM " + relation;
 			continue;
@@ -62,6 +63,9 @@ std::string EmitSelect(const SelectPlan &plan, bool with_ctes) {
 	}
 	if (!plan.having.empty()) {
 		sql += " HAVING " + JoinTexts(plan.having, " AND ");
+	}
+	if (!plan.qualify.empty()) {
+		sql += " QUALIFY " + JoinTexts(plan.qualify, " AND ");
 	}
 	if (!plan.order.empty()) {
 		std::vector<std::string> keys;

@@ -8,6 +8,7 @@
 // source is a LEFT JOIN (so the optional side stays optional) or when it links
 // sources; row conditions of inner sources and every test for absence go to
 // WHERE, aggregate conditions to HAVING.
+#include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/bound_query.hpp"
 
 #include <algorithm>
@@ -76,7 +77,12 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		plan.from.front().source.join = JoinKind::INNER;
 	}
 
+	plan.qualify = std::move(bound.qualify);
 	for (auto &condition : bound.conditions) {
+		if (condition.expr.has_window) {
+			plan.qualify.push_back(condition.expr.sql);
+			continue;
+		}
 		if (condition.expr.has_aggregate) {
 			plan.having.push_back(condition.expr.sql);
 			continue;
@@ -101,10 +107,13 @@ SelectPlan PlanSelect(BoundSelect bound) {
 			plan.where.push_back(condition.expr.sql);
 		}
 	}
+	// Derived tables read the block's own rows, before any of them is joined.
+	const std::vector<PlannedSource> base_from = plan.from;
+	const std::vector<std::string> base_where = plan.where;
 	if (!bound.scalar_aggregates.empty()) {
 		SelectPlan rows;
-		rows.from = plan.from;
-		rows.where = plan.where;
+		rows.from = base_from;
+		rows.where = base_where;
 		for (size_t i = 0; i < bound.scalar_aggregates.size(); i++) {
 			rows.projections.push_back({bound.scalar_aggregates[i], "s" + std::to_string(i)});
 		}
@@ -113,6 +122,29 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		scalar.relation = "(" + EmitSelect(rows, false) + ")";
 		scalar.role = SourceRole::LOOKUP;
 		plan.from.push_back({scalar, {}});
+	}
+	for (size_t i = 0; i < bound.per_aggregates.size(); i++) {
+		const PerAggregate &per = bound.per_aggregates[i];
+		SelectPlan rows;
+		rows.from = base_from;
+		rows.where = base_where;
+		rows.group_keys = per.keys;
+		std::string alias = kPerAggregates + std::to_string(i);
+		std::vector<std::string> on;
+		for (size_t k = 0; k < per.keys.size(); k++) {
+			std::string column = "k" + std::to_string(k);
+			rows.projections.push_back({per.keys[k], column});
+			// Grouping keys may be NULL: a NULL group is still that group.
+			on.push_back(QuoteIdentifier(alias) + "." + QuoteIdentifier(column) + " IS NOT DISTINCT FROM " +
+			             per.keys[k]);
+		}
+		rows.projections.push_back({per.aggregate, "a"});
+		RowSource derived;
+		derived.alias = alias;
+		derived.relation = "(" + EmitSelect(rows, false) + ")";
+		derived.role = SourceRole::LOOKUP;
+		derived.join = JoinKind::LEFT;
+		plan.from.push_back({derived, on});
 	}
 	return plan;
 }

@@ -1,0 +1,48 @@
+// ENTITY_CREATION (kind 25) outside a rule head: the package turns a creation
+// among the filters into key equalities before it writes the AST, so a record
+// that still arrives here asks whether such an entity exists: a row of the
+// concept's table whose named fields hold the given values.
+#include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/compiler/binder.hpp"
+
+#include <algorithm>
+
+namespace marlo {
+
+BoundExpr QueryBinder::BindEntityCreation(const Record &record) {
+	const Concept *concept_ptr = catalog_.FindConcept(record.Name());
+	if (!concept_ptr) {
+		throw MarloError("marlo: the entity of unknown concept '" + record.Name() + "' cannot be looked up");
+	}
+	std::string alias = NextRelationAlias("__marlo_entity");
+	BoundExpr out;
+	out.is_boolean = true;
+	std::string where;
+	for (const auto &field : record.Children()) {
+		if (field->Kind() != RecordKind::NAMED_EXPR || field->ChildCount() != 1) {
+			throw MarloError("marlo: the fields of an entity of " + record.Name() +
+			                 " must be named values ([7,<field>,,<value>])");
+		}
+		std::string column;
+		if (const ConceptProperty *property = catalog_.FindProperty(concept_ptr->name, field->Name())) {
+			column = property->column;
+		} else if (std::find(concept_ptr->key_columns.begin(), concept_ptr->key_columns.end(), field->Name()) !=
+		               concept_ptr->key_columns.end() ||
+		           field->Name() == KeyColumnOf(*concept_ptr)) {
+			column = field->Name();
+		} else {
+			throw MarloError("marlo: concept " + record.Name() + " has no field '" + field->Name() + "'");
+		}
+		BoundExpr value = BindExpression(field->Child(0));
+		out.aliases.insert(value.aliases.begin(), value.aliases.end());
+		out.has_aggregate = out.has_aggregate || value.has_aggregate;
+		where += (where.empty() ? "" : " AND ") + QuoteIdentifier(alias) + "." + QuoteIdentifier(column) + " = " +
+		         value.sql;
+	}
+	out.sql = "EXISTS (SELECT 1 FROM " + QuoteIdentifier(concept_ptr->table) + " AS " + QuoteIdentifier(alias) +
+	          (where.empty() ? std::string() : " WHERE " + where) + ")";
+	return out;
+}
+
+} // namespace marlo

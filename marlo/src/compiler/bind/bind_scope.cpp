@@ -1,0 +1,193 @@
+// The scope of each variable of a QUERY: the query itself, or the NOT,
+// aggregate or relationship call that alone reads it. The places a variable is
+// read are collected with the chain of such parts around each place; the
+// variable belongs to the innermost part common to every chain.
+#include "marlo/compiler/functions.hpp"
+#include "marlo/compiler/scope.hpp"
+
+#include <set>
+
+namespace marlo {
+
+namespace {
+
+struct Part {
+	const Record *record;
+	int parent;
+	int depth;
+	// Equal aggregates written more than once (a projection and its HAVING condition) are one part.
+	std::vector<const Record *> copies;
+};
+
+struct Item {
+	const Record *record;
+	int part;
+	// A conjunct: a relationship call here holds of the rows of its part.
+	bool conjunct;
+};
+
+int Common(const std::vector<Part> &parts, int a, int b) {
+	while (a != b) {
+		if (a < 0 || b < 0) {
+			return -1;
+		}
+		if (parts[a].depth >= parts[b].depth) {
+			a = parts[a].parent;
+		} else {
+			b = parts[b].parent;
+		}
+	}
+	return a;
+}
+
+} // namespace
+
+bool IsAggregateRecord(const Record &record) {
+	return record.Kind() == RecordKind::FUNCTION_CALL && !AggregateSqlName(record.Name()).empty();
+}
+
+QueryScopes AnalyseScopes(const Record &query) {
+	QueryScopes scopes;
+	const Record *concepts = query.FindChild(RecordKind::CONCEPTS);
+	if (!concepts) {
+		return scopes;
+	}
+	std::vector<Part> parts;
+	// alias -> innermost common part so far (-1: the query); absent: never read.
+	std::map<std::string, int> reads;
+	auto note = [&](const std::string &alias, int part) {
+		auto found = reads.find(alias);
+		if (found == reads.end()) {
+			reads.emplace(alias, part);
+		} else {
+			found->second = Common(parts, found->second, part);
+		}
+	};
+	std::vector<Item> pending;
+	for (const auto &section : query.Children()) {
+		if (section->Kind() == RecordKind::CONCEPTS) {
+			for (const auto &variable : section->Children()) {
+				for (const auto &path : variable->Children()) {
+					if (path->Kind() == RecordKind::COLUMN_REF) {
+						note(path->Value(), -1);
+						note(variable->Name(), -1);
+					}
+				}
+			}
+		} else if (section->Kind() == RecordKind::FILTERS) {
+			for (const auto &filter : section->Children()) {
+				pending.push_back({filter.get(), -1, true});
+			}
+		} else if (section->Kind() != RecordKind::GRAPH_CTES) {
+			pending.push_back({section.get(), -1, false});
+		}
+	}
+	while (!pending.empty()) {
+		Item item = pending.back();
+		pending.pop_back();
+		const Record &record = *item.record;
+		int part = item.part;
+		auto open = [&]() {
+			if (IsAggregateRecord(record)) {
+				std::string text = record.ToString();
+				for (size_t i = 0; i < parts.size(); i++) {
+					if (parts[i].parent == part && IsAggregateRecord(*parts[i].record) &&
+					    parts[i].record->ToString() == text) {
+						parts[i].copies.push_back(&record);
+						part = static_cast<int>(i);
+						return;
+					}
+				}
+			}
+			int depth = part < 0 ? 0 : parts[part].depth + 1;
+			parts.push_back({&record, part, depth, {}});
+			part = static_cast<int>(parts.size()) - 1;
+		};
+		switch (record.Kind()) {
+		case RecordKind::QUERY:
+		case RecordKind::UNION_QUERY:
+			// A nested query declares its own variables.
+			continue;
+		case RecordKind::CONCEPT_VAR:
+			note(record.Name(), part);
+			break;
+		case RecordKind::COLUMN_REF: {
+			const std::string &owner = record.Value();
+			if (owner.rfind("jt_", 0) == 0 && owner.find('\x01') != std::string::npos) {
+				size_t first = owner.find('\x01');
+				size_t second = owner.find('\x01', first + 1);
+				note(owner.substr(3, first - 3), part);
+				if (second != std::string::npos) {
+					note(owner.substr(second + 1), part);
+				}
+			} else {
+				note(owner, part);
+			}
+			break;
+		}
+		case RecordKind::RELATIONSHIP_CALL:
+		case RecordKind::VALUED_RELATIONSHIP_CALL:
+			if (!item.conjunct) {
+				open();
+			}
+			note(record.Value(), part);
+			if (record.ChildCount() > 0 && record.Child(0).Kind() == RecordKind::CONSTANT &&
+			    record.Child(0).Name().empty()) {
+				note(record.Child(0).Value(), part);
+			}
+			break;
+		case RecordKind::FUNCTION_CALL:
+			if (record.Name() == "NOT" || IsAggregateRecord(record)) {
+				open();
+			}
+			break;
+		default:
+			break;
+		}
+		for (const auto &child : record.Children()) {
+			if (IsAggregateRecord(record) && child->Kind() == RecordKind::FILTERS) {
+				// An aggregate's own filters select its rows: their calls are joins of its subquery.
+				for (const auto &filter : child->Children()) {
+					pending.push_back({filter.get(), part, true});
+				}
+				continue;
+			}
+			bool conjunct = (record.Kind() == RecordKind::CONJUNCTION && item.conjunct) ||
+			                (record.Kind() == RecordKind::FUNCTION_CALL && record.Name() == "NOT");
+			pending.push_back({child.get(), part, conjunct});
+		}
+	}
+	bool query_reads_rows = false;
+	for (const auto &variable : concepts->Children()) {
+		auto found = reads.find(variable->Name());
+		bool local = found != reads.end() && found->second >= 0 && variable->Value() != "Primitive";
+		if (!local && variable->Value() != "Primitive") {
+			query_reads_rows = true;
+		}
+	}
+	for (const auto &variable : concepts->Children()) {
+		auto found = reads.find(variable->Name());
+		if (found == reads.end() || found->second < 0 || variable->Value() == "Primitive") {
+			continue;
+		}
+		const Record *owner = parts[found->second].record;
+		if (!query_reads_rows) {
+			// Nothing else reads the query's rows: the outermost aggregate over these variables is over those rows.
+			int outermost = found->second;
+			for (int at = found->second; at >= 0; at = parts[at].parent) {
+				outermost = at;
+			}
+			if (IsAggregateRecord(*owner) && IsAggregateRecord(*parts[outermost].record)) {
+				continue;
+			}
+		}
+		scopes.owner[variable->Name()] = owner;
+		scopes.owned[owner].push_back(variable.get());
+		for (const Record *copy : parts[found->second].copies) {
+			scopes.owned[copy].push_back(variable.get());
+		}
+	}
+	return scopes;
+}
+
+} // namespace marlo

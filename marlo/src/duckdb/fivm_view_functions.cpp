@@ -1,0 +1,499 @@
+// SQL surface of the rule-defined incremental views: creating them, adding rules, and reading them
+// through marlo_fivm_view. A view is evaluated when it is read after a change and the answer is kept
+// until the next one, keyed by the view's generation. Evaluation runs on the engine's own
+// connection, holding it for the whole statement, so the view's rows never leak into other work.
+// The database is asked only for what a rule reads (its table names) and for the base tables'
+// column types; their stored rows are never read.
+#include "duckdb/capi.hpp"
+#include "duckdb/engine.hpp"
+#include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/fivm/rule_view.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marlo {
+namespace glue {
+
+namespace {
+
+using capi::StringColumn;
+
+std::string Quoted(const std::string &name) {
+	return QuoteIdentifier(name);
+}
+
+std::string FoldCase(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(),
+	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	return text;
+}
+
+std::string Required(const StringColumn &column, idx_t row, const char *function, const char *role) {
+	if (column.IsNull(row)) {
+		throw MarloError(std::string(function) + ": the " + role + " must not be NULL");
+	}
+	return std::string(column.View(row));
+}
+
+// The tables a SELECT reads, as written (unquoted, no schema), the CTEs it defines left out.
+std::vector<std::string> TablesRead(Engine &engine, const std::string &sql, const char *function) {
+	return engine.internal.WithConnection([&](duckdb_connection connection) {
+		capi::Value names(duckdb_get_table_names(connection, sql.c_str(), false));
+		if (!names.get()) {
+			throw MarloError(std::string(function) + ": could not read which tables the rule reads; is it a valid "
+			                                         "SELECT? Rule: " +
+			                 sql);
+		}
+		std::vector<std::string> tables;
+		idx_t count = duckdb_get_list_size(names.get());
+		for (idx_t i = 0; i < count; i++) {
+			capi::Value child(duckdb_get_list_child(names.get(), i));
+			char *text = duckdb_get_varchar(child.get());
+			if (text) {
+				tables.emplace_back(text);
+				duckdb_free(text);
+			}
+		}
+		// The set comes back unordered; a stable order keeps lookups and messages stable.
+		std::sort(tables.begin(), tables.end());
+		return tables;
+	});
+}
+
+// Every table reference of the SELECT, repeats kept, from DuckDB's own serialised parse tree.
+std::vector<std::string> TableReferences(Engine &engine, const std::string &sql, const char *function) {
+	TextRows answer;
+	try {
+		answer = engine.internal.Query("SELECT json_serialize_sql(?::VARCHAR)", {sql});
+	} catch (const MarloError &) {
+		// Without the serialiser there is no second reading of the text to compare against.
+		return {};
+	}
+	if (answer.rows.empty() || !answer.rows[0][0]) {
+		return {};
+	}
+	const std::string &json = *answer.rows[0][0];
+	if (json.rfind("{\"error\":true", 0) == 0) {
+		throw MarloError(std::string(function) + ": the SELECT does not parse: " + json);
+	}
+	std::vector<std::string> names;
+	const std::string key = "\"table_name\":\"";
+	for (auto at = json.find(key); at != std::string::npos; at = json.find(key, at)) {
+		at += key.size();
+		std::string name;
+		for (; at < json.size() && json[at] != '"'; at++) {
+			if (json[at] == '\\' && at + 1 < json.size()) {
+				at++;
+			}
+			name.push_back(json[at]);
+		}
+		names.push_back(name);
+	}
+	return names;
+}
+
+// The real columns of a table, from the schema `main` first.
+std::vector<ColumnSpec> ColumnsOfTable(Engine &engine, const std::string &table) {
+	auto answer = engine.internal.Query(
+	    "SELECT database_name, schema_name, column_name, data_type FROM duckdb_columns() "
+	    "WHERE lower(table_name) = lower(?) "
+	    "ORDER BY database_name <> current_database(), schema_name <> 'main', database_name, schema_name, "
+	    "column_index",
+	    {NormaliseRelationName(table)});
+	std::vector<ColumnSpec> columns;
+	for (const auto &row : answer.rows) {
+		if (row[0] != answer.rows[0][0] || row[1] != answer.rows[0][1]) {
+			break;
+		}
+		columns.push_back(ColumnSpec {row[2].value_or(""), row[3].value_or("")});
+	}
+	return columns;
+}
+
+std::size_t ColumnIndex(const std::vector<ColumnSpec> &columns, const std::string &name, const std::string &table,
+                        const std::string &view) {
+	for (std::size_t i = 0; i < columns.size(); i++) {
+		if (FoldCase(columns[i].name) == FoldCase(name)) {
+			return i;
+		}
+	}
+	throw MarloError("marlo_create_incremental_view_recursive: the edge table " + Quoted(table) + " of view " +
+	                 Quoted(view) + " has no column " + Quoted(name));
+}
+
+void RegisterReplacing(Engine &engine, std::shared_ptr<RuleView> view) {
+	engine.state.WithViews([&](ViewRegistry &registry) {
+		if (auto earlier = std::dynamic_pointer_cast<RuleView>(registry.Find(view->Name()))) {
+			view->InheritState(*earlier);
+		}
+		registry.Register(view);
+	});
+}
+
+std::vector<std::string> WithoutView(std::vector<std::string> tables, const std::string &view) {
+	auto own = NormaliseRelationName(view);
+	tables.erase(std::remove_if(tables.begin(), tables.end(),
+	                            [&](const std::string &t) { return NormaliseRelationName(t) == own; }),
+	             tables.end());
+	return tables;
+}
+
+Semiring RequiredSemiring(const std::string &text, const char *function) {
+	auto semiring = ParseSemiring(text);
+	if (!semiring) {
+		throw MarloError(std::string(function) + ": unknown semiring " + QuoteLiteral(text) +
+		                 "; use 'boolean', 'natural', 'tropical' or 'real'");
+	}
+	return *semiring;
+}
+
+const char *kCreateRecursive = "marlo_create_incremental_view_recursive";
+const char *kCreate = "marlo_create_incremental_view";
+const char *kAddRule = "marlo_add_incremental_view_rule";
+
+void CreateRecursive(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		StringColumn names(duckdb_data_chunk_get_vector(input, 0));
+		StringColumn schemas(duckdb_data_chunk_get_vector(input, 1));
+		StringColumn selects(duckdb_data_chunk_get_vector(input, 2));
+		StringColumn semirings(duckdb_data_chunk_get_vector(input, 3));
+		Engine &engine = capi::EngineOf(info);
+		for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
+			auto name = Required(names, row, kCreateRecursive, "view name (argument 1)");
+			auto schema = ParseSchemaText(Required(schemas, row, kCreateRecursive, "schema text (argument 2)"));
+			auto sql = SingleSelect(Required(selects, row, kCreateRecursive, "recursive SELECT (argument 3)"),
+			                        kCreateRecursive);
+			auto semiring =
+			    RequiredSemiring(Required(semirings, row, kCreateRecursive, "semiring (argument 4)"), kCreateRecursive);
+			std::shared_ptr<RuleView> view;
+			if (semiring == Semiring::kTropical || semiring == Semiring::kReal) {
+				auto shape = MatchEdgeJoinShape(sql, name);
+				if (!shape) {
+					throw MarloError(std::string(kCreateRecursive) + ": view " + Quoted(name) + " under the " +
+					                 SemiringName(semiring) +
+					                 " semiring must have the edge-join shape SELECT e.<target> FROM <view> AS p1 JOIN "
+					                 "<edge table> AS e ON e.<source> = p1.<key>; other recursive rules are "
+					                 "maintained under 'boolean' only. Got: " +
+					                 sql);
+				}
+				auto columns = ColumnsOfTable(engine, shape->edge_table);
+				if (columns.empty()) {
+					throw MarloError(std::string(kCreateRecursive) + ": the edge table " + Quoted(shape->edge_table) +
+					                 " of view " + Quoted(name) + " is not a table of the database");
+				}
+				auto source = ColumnIndex(columns, shape->source_column, shape->edge_table, name);
+				auto target = ColumnIndex(columns, shape->target_column, shape->edge_table, name);
+				view = RuleView::WeightedEdgeJoin(name, semiring, std::move(schema), std::move(*shape), source, target);
+			} else {
+				auto tables = WithoutView(TablesRead(engine, sql, kCreateRecursive), name);
+				view = RuleView::Recursive(name, semiring, std::move(schema), sql, std::move(tables));
+			}
+			RegisterReplacing(engine, std::move(view));
+			capi::SetBool(output, row, true);
+		}
+	});
+}
+
+void AddRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		StringColumn names(duckdb_data_chunk_get_vector(input, 0));
+		StringColumn selects(duckdb_data_chunk_get_vector(input, 1));
+		Engine &engine = capi::EngineOf(info);
+		for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
+			auto name = Required(names, row, kAddRule, "view name (argument 1)");
+			auto sql = SingleSelect(Required(selects, row, kAddRule, "SELECT (argument 2)"), kAddRule);
+			auto tables = TablesRead(engine, sql, kAddRule);
+			engine.state.WithViews([&](ViewRegistry &registry) {
+				auto view = std::dynamic_pointer_cast<RuleView>(registry.Find(name));
+				if (!view) {
+					throw MarloError(std::string(kAddRule) + ": no incremental view named " + Quoted(name) +
+					                 " exists; create it first with marlo_create_incremental_view_recursive(view, "
+					                 "schema, select, semiring)");
+				}
+				view->AddRule(sql, tables);
+			});
+			capi::SetBool(output, row, true);
+		}
+	});
+}
+
+void CreateFlat(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		StringColumn names(duckdb_data_chunk_get_vector(input, 0));
+		StringColumn selects(duckdb_data_chunk_get_vector(input, 1));
+		StringColumn semirings(duckdb_data_chunk_get_vector(input, 2));
+		Engine &engine = capi::EngineOf(info);
+		for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
+			auto name = Required(names, row, kCreate, "view name (argument 1)");
+			auto sql = SingleSelect(Required(selects, row, kCreate, "SELECT (argument 2)"), kCreate);
+			auto semiring = RequiredSemiring(Required(semirings, row, kCreate, "semiring (argument 3)"), kCreate);
+			// One shadow per table name: a self-join would read one relation under two roles,
+			// which propagation of single rows cannot keep apart.
+			std::map<std::string, int> seen;
+			for (const auto &table : TableReferences(engine, sql, kCreate)) {
+				if (++seen[NormaliseRelationName(table)] == 2) {
+					throw MarloError(std::string(kCreate) + ": the query names table " + Quoted(table) +
+					                 " twice; an incremental view reads each table once. Rewrite the self-join "
+					                 "or keep this query with the recompute engine");
+				}
+			}
+			auto tables = WithoutView(TablesRead(engine, sql, kCreate), name);
+			RegisterReplacing(engine, RuleView::Flat(name, semiring, sql, std::move(tables)));
+			capi::SetBool(output, row, true);
+		}
+	});
+}
+
+capi::ScalarSpec VarcharScalar(const char *name, std::size_t arguments, capi::ScalarBody body) {
+	capi::ScalarSpec spec;
+	spec.name = name;
+	spec.arguments.assign(arguments, DUCKDB_TYPE_VARCHAR);
+	spec.body = body;
+	return spec;
+}
+
+// ---- marlo_fivm_view ----
+
+// A view's answer, typed as the database computed it, kept in the chunks it came in.
+struct Answer {
+	std::vector<std::string> names;
+	std::vector<duckdb_logical_type> types;
+	std::vector<duckdb_data_chunk> chunks;
+	Answer() = default;
+	Answer(const Answer &) = delete;
+	Answer &operator=(const Answer &) = delete;
+	~Answer() {
+		for (auto &type : types) {
+			duckdb_destroy_logical_type(&type);
+		}
+		for (auto &chunk : chunks) {
+			duckdb_destroy_data_chunk(&chunk);
+		}
+	}
+};
+
+struct CachedAnswer {
+	uint64_t generation = 0;
+	std::shared_ptr<const Answer> answer;
+};
+
+struct ViewTableInfo {
+	std::shared_ptr<Engine> engine;
+	std::mutex mutex;
+	std::map<std::string, CachedAnswer> cache;
+};
+
+struct ViewScan {
+	std::shared_ptr<const Answer> answer;
+};
+
+struct ScanPosition {
+	std::size_t next = 0;
+};
+
+template <class T>
+void DeleteAs(void *data) {
+	std::unique_ptr<T> owned(static_cast<T *>(data));
+}
+
+std::shared_ptr<const Answer> RunTyped(Engine &engine, const std::string &sql, const std::string &view) {
+	return engine.internal.WithConnection([&](duckdb_connection connection) {
+		duckdb_prepared_statement statement = nullptr;
+		if (duckdb_prepare(connection, sql.c_str(), &statement) == DuckDBError) {
+			std::string error = duckdb_prepare_error(statement);
+			duckdb_destroy_prepare(&statement);
+			throw MarloError("marlo_fivm_view: view " + Quoted(view) + " could not be evaluated: " + error);
+		}
+		duckdb_result result;
+		auto state = duckdb_execute_prepared(statement, &result);
+		duckdb_destroy_prepare(&statement);
+		if (state == DuckDBError) {
+			const char *error = duckdb_result_error(&result);
+			std::string message = error ? error : "unknown error";
+			duckdb_destroy_result(&result);
+			throw MarloError("marlo_fivm_view: view " + Quoted(view) + " could not be evaluated: " + message);
+		}
+		auto answer = std::make_shared<Answer>();
+		for (idx_t c = 0; c < duckdb_column_count(&result); c++) {
+			answer->names.emplace_back(duckdb_column_name(&result, c));
+			answer->types.push_back(duckdb_column_logical_type(&result, c));
+		}
+		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+			if (duckdb_data_chunk_get_size(chunk) == 0) {
+				duckdb_destroy_data_chunk(&chunk);
+				break;
+			}
+			answer->chunks.push_back(chunk);
+		}
+		duckdb_destroy_result(&result);
+		return std::shared_ptr<const Answer>(std::move(answer));
+	});
+}
+
+// Set while this thread evaluates a view on the engine's connection: a rule that reads
+// marlo_fivm_view would otherwise wait on that connection forever.
+thread_local bool evaluating_view = false;
+
+struct EvaluationScope {
+	EvaluationScope() {
+		if (evaluating_view) {
+			throw MarloError("marlo_fivm_view: a rule of an incremental view cannot read an incremental view");
+		}
+		evaluating_view = true;
+	}
+	~EvaluationScope() {
+		evaluating_view = false;
+	}
+	EvaluationScope(const EvaluationScope &) = delete;
+	EvaluationScope &operator=(const EvaluationScope &) = delete;
+};
+
+std::shared_ptr<const Answer> Evaluate(ViewTableInfo &table, const std::string &name) {
+	EvaluationScope scope;
+	Engine &engine = *table.engine;
+	auto unknown = [&]() {
+		return MarloError("marlo_fivm_view: no incremental view named " + Quoted(name) +
+		                  " exists; create it first with marlo_create_incremental_view_recursive(view, schema, "
+		                  "select, semiring) or marlo_create_incremental_view(view, select, semiring)");
+	};
+	struct Look {
+		bool found = false;
+		uint64_t generation = 0;
+		std::vector<std::string> tables;
+		bool weighted = false;
+	};
+	auto look = engine.state.ReadViews([&](const ViewRegistry &registry) {
+		Look out;
+		auto view = std::dynamic_pointer_cast<RuleView>(registry.Find(name));
+		if (view) {
+			out = Look {true, view->Generation(), view->BaseTables(), view->IsWeighted()};
+		}
+		return out;
+	});
+	if (!look.found) {
+		throw unknown();
+	}
+	auto key = FoldCase(name);
+	{
+		std::lock_guard<std::mutex> lock(table.mutex);
+		auto cached = table.cache.find(key);
+		if (cached != table.cache.end() && cached->second.generation == look.generation) {
+			return cached->second.answer;
+		}
+	}
+	// The base tables' columns are fetched without the views lock; a rule added meanwhile may
+	// bring a table whose columns are not known yet, and then they are fetched once more.
+	std::map<std::string, std::vector<ColumnSpec>> columns;
+	std::optional<std::pair<uint64_t, std::string>> read;
+	for (int attempt = 0; !read; attempt++) {
+		if (attempt == 3) {
+			throw MarloError("marlo_fivm_view: view " + Quoted(name) + " kept changing while it was read");
+		}
+		for (const auto &base : look.tables) {
+			auto normalised = NormaliseRelationName(base);
+			if (!look.weighted && !columns.count(normalised)) {
+				columns[normalised] = ColumnsOfTable(engine, base);
+			}
+		}
+		read = engine.state.ReadViews([&](const ViewRegistry &registry) {
+			std::optional<std::pair<uint64_t, std::string>> out;
+			auto view = std::dynamic_pointer_cast<RuleView>(registry.Find(name));
+			if (!view) {
+				throw unknown();
+			}
+			look.tables = view->BaseTables();
+			look.weighted = view->IsWeighted();
+			for (const auto &base : look.tables) {
+				if (!look.weighted && !columns.count(NormaliseRelationName(base))) {
+					return out;
+				}
+			}
+			out.emplace(view->Generation(), view->ReadSql(columns));
+			return out;
+		});
+	}
+	auto answer = RunTyped(engine, read->second, name);
+	std::lock_guard<std::mutex> lock(table.mutex);
+	table.cache[key] = CachedAnswer {read->first, answer};
+	return answer;
+}
+
+void ViewBind(duckdb_bind_info info) {
+	try {
+		auto &table = *static_cast<ViewTableInfo *>(duckdb_bind_get_extra_info(info));
+		capi::Value parameter(duckdb_bind_get_parameter(info, 0));
+		if (!parameter.get() || duckdb_is_null_value(parameter.get())) {
+			throw MarloError("marlo_fivm_view: the view name must not be NULL");
+		}
+		char *text = duckdb_get_varchar(parameter.get());
+		std::string name = text ? text : "";
+		duckdb_free(text);
+		auto answer = Evaluate(table, name);
+		for (std::size_t c = 0; c < answer->names.size(); c++) {
+			duckdb_bind_add_result_column(info, answer->names[c].c_str(), answer->types[c]);
+		}
+		auto scan = std::make_unique<ViewScan>();
+		scan->answer = std::move(answer);
+		duckdb_bind_set_bind_data(info, scan.release(), DeleteAs<ViewScan>);
+	} catch (const std::exception &e) {
+		duckdb_bind_set_error(info, e.what());
+	}
+}
+
+void ViewInit(duckdb_init_info info) {
+	duckdb_init_set_max_threads(info, 1);
+	duckdb_init_set_init_data(info, new ScanPosition(), DeleteAs<ScanPosition>);
+}
+
+void ViewProduce(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &scan = *static_cast<ViewScan *>(duckdb_function_get_bind_data(info));
+	auto &position = *static_cast<ScanPosition *>(duckdb_function_get_init_data(info));
+	const auto &chunks = scan.answer->chunks;
+	if (position.next >= chunks.size()) {
+		duckdb_data_chunk_set_size(output, 0);
+		return;
+	}
+	duckdb_data_chunk chunk = chunks[position.next++];
+	for (idx_t c = 0; c < duckdb_data_chunk_get_column_count(output); c++) {
+		duckdb_vector_reference_vector(duckdb_data_chunk_get_vector(output, c), duckdb_data_chunk_get_vector(chunk, c));
+	}
+	duckdb_data_chunk_set_size(output, duckdb_data_chunk_get_size(chunk));
+}
+
+void RegisterViewTable(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
+	duckdb_table_function fn = duckdb_create_table_function();
+	duckdb_table_function_set_name(fn, "marlo_fivm_view");
+	capi::LogicalType varchar(DUCKDB_TYPE_VARCHAR);
+	duckdb_table_function_add_parameter(fn, varchar.get());
+	auto extra = std::make_unique<ViewTableInfo>();
+	extra->engine = engine;
+	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<ViewTableInfo>);
+	duckdb_table_function_set_bind(fn, ViewBind);
+	duckdb_table_function_set_init(fn, ViewInit);
+	duckdb_table_function_set_function(fn, ViewProduce);
+	auto rc = duckdb_register_table_function(connection, fn);
+	duckdb_destroy_table_function(&fn);
+	if (rc == DuckDBError) {
+		throw MarloError("could not register marlo_fivm_view");
+	}
+}
+
+} // namespace
+
+void RegisterFivmViewFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
+	capi::RegisterScalars(connection, {VarcharScalar(kCreateRecursive, 4, CreateRecursive)}, engine);
+	capi::RegisterScalars(connection, {VarcharScalar(kAddRule, 2, AddRule)}, engine);
+	capi::RegisterScalars(connection, {VarcharScalar(kCreate, 3, CreateFlat)}, engine);
+	RegisterViewTable(connection, engine);
+}
+
+} // namespace glue
+} // namespace marlo

@@ -1,0 +1,279 @@
+// Rule-defined incremental views without a database: the texts they accept,
+// the native weighted fixpoints, and how their shadow state is kept across
+// changes and re-registration. Evaluation of the SQL they build is tested
+// through the extension from Python.
+#include "check.hpp"
+#include "marlo/common/error.hpp"
+#include "marlo/fivm/rule_view.hpp"
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using marlo::ColumnSpec;
+using marlo::EdgeJoinShape;
+using marlo::MarloError;
+using marlo::RowValues;
+using marlo::RuleView;
+using marlo::Semiring;
+using marlo::WeightedEdge;
+
+namespace {
+
+using Solved = std::vector<std::pair<std::string, double>>;
+
+RowValues Row(std::initializer_list<const char *> values) {
+	RowValues row;
+	for (const char *v : values) {
+		row.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+	}
+	return row;
+}
+
+std::string Describe(const std::vector<ColumnSpec> &columns) {
+	std::string out;
+	for (const auto &c : columns) {
+		out += (out.empty() ? "" : " | ") + c.name + ":" + c.type;
+	}
+	return out;
+}
+
+std::string Describe(const Solved &solved) {
+	std::string out;
+	for (const auto &entry : solved) {
+		char buffer[64];
+		std::snprintf(buffer, sizeof(buffer), "%g", entry.second);
+		out += (out.empty() ? "" : " ") + entry.first + "=" + buffer;
+	}
+	return out;
+}
+
+void SchemaTextsParseOrAreRefused() {
+	struct Case {
+		const char *text;
+		const char *expected;
+	};
+	for (const Case &c : {
+	         Case {"\"src\" BIGINT, \"tgt\" BIGINT", "src:BIGINT | tgt:BIGINT"},
+	         Case {"\"amount\" DECIMAL(10,2), \"at\" TIMESTAMP WITH TIME ZONE",
+	               "amount:DECIMAL(10,2) | at:TIMESTAMP WITH TIME ZONE"},
+	         Case {"\"odd \"\"name\"\", here\" VARCHAR", "odd \"name\", here:VARCHAR"},
+	         Case {"  plain   INTEGER  ", "plain:INTEGER"},
+	         Case {"\"tags\" VARCHAR[]", "tags:VARCHAR[]"},
+	     }) {
+		CHECK_EQ(Describe(marlo::ParseSchemaText(c.text)), std::string(c.expected));
+	}
+	struct Refusal {
+		const char *text;
+		const char *fragment;
+	};
+	for (const Refusal &r : {
+	         Refusal {"", "must list each column"},
+	         Refusal {"\"src\"", "must list each column"},
+	         Refusal {"\"a\" INTEGER, ", "must list each column"},
+	         Refusal {"\"a\" INTEGER) AS x; DROP TABLE t; --", "is not an SQL type name"},
+	         Refusal {"\"a\" VARCHAR DEFAULT 'x'", "is not an SQL type name"},
+	         Refusal {"\"a\" DECIMAL(10,2", "unbalanced"},
+	     }) {
+		CHECK_THROWS_WITH(MarloError, marlo::ParseSchemaText(r.text), r.fragment);
+	}
+}
+
+void RulesAreSingleSelects() {
+	CHECK_EQ(marlo::SingleSelect("  SELECT 1 ;; \n", "f"), std::string("SELECT 1"));
+	CHECK_EQ(marlo::SingleSelect("SELECT ';' AS a -- ; in a comment\n", "f"),
+	         std::string("SELECT ';' AS a -- ; in a comment"));
+	CHECK_THROWS_WITH(MarloError, marlo::SingleSelect("SELECT 1; DROP TABLE t", "f"), "f: a rule is one SELECT");
+	CHECK_THROWS_WITH(MarloError, marlo::SingleSelect(" ; ", "f"), "f: the rule's SELECT is empty");
+}
+
+void EdgeJoinShapeIsRecognisedInItsSpellings() {
+	struct Case {
+		const char *sql;
+		std::optional<EdgeJoinShape> expected;
+	};
+	EdgeJoinShape bridge {"road", "src", "dst", "id"};
+	for (const Case &c : {
+	         // The weighted bridge's own text.
+	         Case {"SELECT e.\"dst\" FROM \"__fivm__Node__dist\" AS p1 JOIN \"road\" AS e ON e.\"src\" = p1.\"id\"",
+	               bridge},
+	         Case {"select E.dst from __FIVM__node__DIST p join road e on p.id = e.src;", bridge},
+	         Case {"SELECT e.\"dst\" FROM main.\"__fivm__Node__dist\" AS p1 INNER JOIN \"road\" AS e ON e.\"src\" = "
+	               "p1.\"id\"",
+	               bridge},
+	         Case {"SELECT \"road\".\"dst\" FROM \"__fivm__Node__dist\" AS p1 JOIN \"road\" ON \"road\".\"src\" = "
+	               "p1.\"id\"",
+	               bridge},
+	         // Anything more than the one edge join is not this shape.
+	         Case {"SELECT e.dst FROM other AS p1 JOIN road AS e ON e.src = p1.id", std::nullopt},
+	         Case {"SELECT e.dst FROM __fivm__node__dist AS p1 JOIN road AS e ON e.src = p1.id WHERE e.w > 0",
+	               std::nullopt},
+	         Case {"SELECT p1.id FROM __fivm__node__dist AS p1 JOIN road AS e ON e.src = p1.id", std::nullopt},
+	         Case {"SELECT e.dst FROM __fivm__node__dist AS p1 JOIN road AS e ON e.src = e.dst", std::nullopt},
+	         Case {"SELECT e.dst, e.w FROM __fivm__node__dist AS p1 JOIN road AS e ON e.src = p1.id", std::nullopt},
+	         Case {"SELECT e.dst FROM __fivm__node__dist AS p1 JOIN road AS e ON e.src = p1.id + 1", std::nullopt},
+	     }) {
+		auto got = marlo::MatchEdgeJoinShape(c.sql, "__fivm__Node__dist");
+		CHECK_EQ(got.has_value(), c.expected.has_value());
+		if (got && c.expected) {
+			CHECK_EQ(got->edge_table, c.expected->edge_table);
+			CHECK_EQ(got->source_column, c.expected->source_column);
+			CHECK_EQ(got->target_column, c.expected->target_column);
+			CHECK_EQ(got->key_column, c.expected->key_column);
+		}
+	}
+}
+
+void WeightedFixpointsFollowTheirSemiring() {
+	struct Case {
+		const char *name;
+		Semiring semiring;
+		std::map<std::string, double> seeds;
+		std::vector<WeightedEdge> edges;
+		const char *expected;
+	};
+	for (const Case &c : {
+	         // Shortest path: the detour 1->3->2 beats the direct edge; 9 is never reached.
+	         Case {"tropical detour", Semiring::kTropical, {{"1", 0.0}},
+	               {{"1", "2", 4.0}, {"1", "3", 1.0}, {"3", "2", 1.5}, {"2", "4", 1.0}, {"9", "4", 0.1}},
+	               "2=2.5 3=1 4=3.5"},
+	         // A seed is a row only when an edge reaches it; a positive cycle settles.
+	         Case {"tropical cycle", Semiring::kTropical, {{"a", 5.0}},
+	               {{"a", "b", 1.0}, {"b", "a", 1.0}},
+	               "a=7 b=6"},
+	         // Two seeds: each key keeps the cheaper start.
+	         Case {"tropical two seeds", Semiring::kTropical, {{"a", 10.0}, {"b", 0.0}},
+	               {{"a", "c", 1.0}, {"b", "c", 5.0}},
+	               "c=5"},
+	         // Sum over both paths of a diamond: 3*(2*1 + 1*4) = 18.
+	         Case {"real diamond", Semiring::kReal, {{"s", 3.0}},
+	               {{"s", "x", 2.0}, {"s", "y", 1.0}, {"x", "t", 1.0}, {"y", "t", 4.0}},
+	               "t=18 x=6 y=3"},
+	         // A damped cycle converges to the geometric sum: b = 1 + 0.25 b.
+	         Case {"real damped cycle", Semiring::kReal, {{"a", 1.0}},
+	               {{"a", "b", 0.5}, {"b", "a", 0.5}},
+	               "a=0.333333 b=0.666667"},
+	         Case {"no seeds", Semiring::kReal, {}, {{"a", "b", 1.0}}, ""},
+	     }) {
+		auto solved = marlo::SolveWeighted(c.semiring, c.seeds, c.edges);
+		marlo_test::Record(Describe(solved) == c.expected, __FILE__, __LINE__,
+		                   std::string(c.name) + ": got " + Describe(solved) + ", expected " + c.expected);
+	}
+	// Fixpoints that never settle are refused instead of running forever.
+	CHECK_THROWS_WITH(MarloError,
+	                  marlo::SolveWeighted(Semiring::kReal, {{"a", 1.0}}, {{"a", "b", 2.0}, {"b", "a", 2.0}}),
+	                  "did not converge");
+	CHECK_THROWS_WITH(MarloError,
+	                  marlo::SolveWeighted(Semiring::kTropical, {{"a", 0.0}}, {{"a", "b", 1.0}, {"b", "a", -2.0}}),
+	                  "negative total weight");
+}
+
+std::shared_ptr<RuleView> Weighted(Semiring semiring = Semiring::kTropical, std::size_t source = 0,
+                                   std::size_t target = 1) {
+	return RuleView::WeightedEdgeJoin("w", semiring, {{"id", "BIGINT"}}, EdgeJoinShape {"road", "s", "t", "id"},
+	                                  source, target);
+}
+
+void WeightedEdgesAreKeyedByTheirEnds() {
+	auto view = Weighted(Semiring::kTropical, 2, 0);
+	// Rows arrive whole, in table order: (t, w, s); only the ends key the edge.
+	view->Apply("road", 1, Row({"2", "1.0", "1"}), std::string("1.0"));
+	view->Apply("road", 1, Row({"2", "7.5", "1"}), std::string("7.5"));
+	auto rows = view->Rows("road");
+	CHECK_EQ(rows.size(), std::size_t(1));
+	CHECK(rows[0].values == Row({"1", "2"}));
+	CHECK_EQ(rows[0].payload, std::string("7.5"));
+	// A retraction names the row with whatever weight it had.
+	view->Apply("ROAD", -1, Row({"2", "1.0", "1"}), std::nullopt);
+	CHECK_EQ(view->RowCount("road"), std::size_t(0));
+	CHECK_THROWS_WITH(MarloError, view->Apply("road", 1, Row({"2", "1"}), std::string("1")), "has 2 values");
+	CHECK_THROWS_WITH(MarloError, view->Apply("w", 1, Row({"1", "2"}), std::string("0")),
+	                  "a seed of view \"w\" has 2 values; the view has 1 columns");
+}
+
+void DefinitionsRefuseWhatTheyCannotMaintain() {
+	CHECK_THROWS_WITH(MarloError, RuleView::Recursive("v", Semiring::kTropical, {{"a", "INT"}}, "SELECT 1", {}),
+	                  "must have the edge-join shape");
+	CHECK_THROWS_WITH(MarloError, RuleView::Recursive("v", Semiring::kNatural, {{"a", "INT"}}, "SELECT 1", {}),
+	                  "must have the edge-join shape");
+	CHECK_THROWS_WITH(MarloError, RuleView::Flat("v", Semiring::kReal, "SELECT 1", {}),
+	                  "must use \"natural\" (rows with their multiplicity) or \"boolean\"");
+	CHECK_THROWS_WITH(MarloError, Weighted()->AddRule("SELECT 1", {}), "takes its base values as seeds");
+	auto flat = RuleView::Flat("v", Semiring::kNatural, "SELECT a FROM t", {"t"});
+	CHECK_THROWS_WITH(MarloError, flat->Apply("v", 1, Row({"1"}), std::string("true")),
+	                  "is not recursive and has no self-reference");
+	CHECK_THROWS_WITH(MarloError, flat->ReadSql({}), "\"t\", a table a rule of view \"v\" reads, is not a table");
+	flat->Apply("t", 1, Row({"1", "2"}), std::string("true"));
+	CHECK_THROWS_WITH(MarloError, flat->ReadSql({{"t", {{"a", "INTEGER"}}}}),
+	                  "was told rows of 2 values for \"t\", which has 1 columns");
+	// A column added to the table later reads as NULL in the rows sent before it.
+	auto widened = flat->ReadSql({{"t", {{"a", "INTEGER"}, {"b", "INTEGER"}, {"c", "DATE"}}}});
+	CHECK(widened.find("('1', '2', NULL)") != std::string::npos);
+}
+
+void ReRegistrationKeepsTheStateOfRelationsStillRead() {
+	auto first = RuleView::Recursive("v", Semiring::kBoolean, {{"a", "INT"}, {"b", "INT"}},
+	                                 "SELECT p.a, e.b FROM v p JOIN e ON e.a = p.b", {"e"});
+	first->AddRule("SELECT a, b FROM base", {"base"});
+	first->Apply("e", 1, Row({"1", "2"}), std::string("true"));
+	first->Apply("base", 1, Row({"3", "4"}), std::string("true"));
+	first->Apply("v", 1, Row({"5", "6"}), std::string("true"));
+
+	// The retry reads e again but no longer base: e's rows and the seeds carry over.
+	auto second = RuleView::Recursive("V", Semiring::kBoolean, {{"a", "INT"}, {"b", "INT"}},
+	                                  "SELECT p.a, e.b FROM v p JOIN e ON e.a = p.b", {"E"});
+	auto before = second->Generation();
+	second->InheritState(*first);
+	CHECK(second->Generation() != before);
+	CHECK_EQ(second->RowCount("e"), std::size_t(1));
+	CHECK_EQ(second->RowCount("base"), std::size_t(0));
+	CHECK_EQ(second->RowCount("v"), std::size_t(1));
+	CHECK(second->Rules().empty());
+
+	// A base rule added later makes its tables base tables; the view itself is never one.
+	second->AddRule("SELECT a, b FROM \"Other\" JOIN v USING (a)", {"Other", "v"});
+	CHECK(second->ReadsTable("other"));
+	CHECK(!second->ReadsTable("v"));
+
+	// Weighted views keep edges only when they are projected the same way.
+	auto weighted = Weighted();
+	weighted->Apply("road", 1, Row({"1", "2", "3"}), std::string("3"));
+	auto same = Weighted();
+	same->InheritState(*weighted);
+	CHECK_EQ(same->RowCount("road"), std::size_t(1));
+	auto moved = Weighted(Semiring::kTropical, 1, 0);
+	moved->InheritState(*weighted);
+	CHECK_EQ(moved->RowCount("road"), std::size_t(0));
+}
+
+void EveryChangeMovesTheGeneration() {
+	auto view = RuleView::Flat("v", Semiring::kBoolean, "SELECT a FROM t", {"t"});
+	auto g0 = view->Generation();
+	view->Apply("t", 1, Row({"1"}), std::string("true"));
+	auto g1 = view->Generation();
+	view->AddRule("SELECT a FROM u", {"u"});
+	auto g2 = view->Generation();
+	CHECK(g0 != g1);
+	CHECK(g1 != g2);
+	// A refused change leaves the view as it was, generation included.
+	CHECK_THROWS_WITH(MarloError, view->Apply("t", 1, Row({"1", "2"}), std::string("true")), "earlier rows had 1");
+	CHECK_EQ(view->Generation(), g2);
+}
+
+} // namespace
+
+int main() {
+	marlo_test::RunTest("SchemaTextsParseOrAreRefused", SchemaTextsParseOrAreRefused);
+	marlo_test::RunTest("RulesAreSingleSelects", RulesAreSingleSelects);
+	marlo_test::RunTest("EdgeJoinShapeIsRecognisedInItsSpellings", EdgeJoinShapeIsRecognisedInItsSpellings);
+	marlo_test::RunTest("WeightedFixpointsFollowTheirSemiring", WeightedFixpointsFollowTheirSemiring);
+	marlo_test::RunTest("WeightedEdgesAreKeyedByTheirEnds", WeightedEdgesAreKeyedByTheirEnds);
+	marlo_test::RunTest("DefinitionsRefuseWhatTheyCannotMaintain", DefinitionsRefuseWhatTheyCannotMaintain);
+	marlo_test::RunTest("ReRegistrationKeepsTheStateOfRelationsStillRead",
+	                    ReRegistrationKeepsTheStateOfRelationsStillRead);
+	marlo_test::RunTest("EveryChangeMovesTheGeneration", EveryChangeMovesTheGeneration);
+	return marlo_test::Summary();
+}

@@ -1,0 +1,322 @@
+"""`define` on a query without filters: rows written at once, on a real model and engine."""
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import tolvin_duckdb
+from tolvin_duckdb.query import Query
+from tolvin_duckdb.query_define_guardrail import check_no_conflicting_rule
+from tolvin_duckdb.types import Integer, String
+
+
+@pytest.fixture
+def people():
+    model = tolvin_duckdb.Model()
+    Dept = model.Concept("Dept", identify_by={"code": String})
+    Person = model.Concept("Person", identify_by={"pid": Integer})
+    Person.age = model.Property(f"{Person} has {Integer:age}")
+    Person.name = model.Property(f"{Person} has {String:name}")
+    Person.dept = model.Property(f"{Person} works in {Dept}")
+    Person.knows = model.Relationship(f"{Person} knows {Person}")
+    Person.tag = model.Relationship(f"{Person} has {String:tag}")
+    model.con.execute("INSERT INTO dept VALUES ('D1'), ('D2')")
+    model.con.execute("INSERT INTO person (pid, name) VALUES (1, 'Ann'), (2, 'Bob'), (3, NULL)")
+    return model, Person, Dept
+
+
+def _rows(model, sql):
+    return model.con.execute(sql).fetchall()
+
+
+def _define(model, *consequences):
+    return Query(model, []).define(*consequences)
+
+
+def _no_missing_texts(model, table):
+    rows = _rows(model, "SELECT * FROM " + table)
+    assert not any(cell in ("None", "nan", "NaN", "NaT", "<NA>") for row in rows for cell in row)
+
+
+# --- dispatch and guardrail ---------------------------------------------------------------
+
+
+def test_define_without_filters_writes_and_marks_rules_dirty(people):
+    model, Person, _ = people
+    model.datalog_dirty = False
+    p = Person.ref()
+    assert model.select(p).define(Person.age(p, 30)) is model
+    assert _rows(model, "SELECT pid, age FROM person ORDER BY pid") == [(1, 30), (2, 30), (3, 30)]
+    assert model.datalog_dirty is True
+
+
+class _Rule:
+    """A registered rule as the guard reads it: its head consequences."""
+
+    def __init__(self, *consequences):
+        self.consequences = list(consequences)
+
+
+@pytest.mark.parametrize(
+    "registered, attempted, kind, name",
+    [
+        (lambda P: P.age(P, 1), lambda P: P.age(P.ref(), 2), "property", "age"),
+        (lambda P: P.knows(P, P.ref()), lambda P: P.knows(P.ref(), P.ref()), "relationship", "knows"),
+    ],
+)
+def test_relation_headed_by_a_rule_refuses_the_whole_call(people, registered, attempted, kind, name):
+    model, Person, _ = people
+    model.datalog_rules.append(_Rule(registered(Person)))
+    first = Person.name(Person.ref(), "written?")
+    try:
+        with pytest.raises(ValueError) as refused:
+            _define(model, first, attempted(Person))
+    finally:
+        model.datalog_rules.clear()
+    message = str(refused.value)
+    assert message.startswith(
+        "An unconditional define() (no .where()) can't safely write to " + kind + " '" + name + "'"
+    )
+    assert message.endswith("unions with the existing one for '" + name + "' rather than losing to it.")
+    assert _rows(model, "SELECT name FROM person WHERE name = 'written?'") == []
+
+
+def test_guard_compares_relation_objects_not_names(people):
+    model, Person, Dept = people
+    Dept.age = model.Property(f"{Dept} has {Integer:age}")
+    model.datalog_rules.append(_Rule(Person.age(Person, 1), Person.new(pid=99)))
+    try:
+        assert check_no_conflicting_rule(model, Person.new(pid=10)) is None
+        assert check_no_conflicting_rule(model, Dept.age(Dept.ref(), 3)) is None
+        assert check_no_conflicting_rule(model, Person.name(Person.ref(), "x")) is None
+        with pytest.raises(ValueError, match="property 'age'"):
+            check_no_conflicting_rule(model, Person.lookup(pid=1).age(5))
+    finally:
+        model.datalog_rules.clear()
+
+
+def test_unrecognised_consequence_is_skipped_with_a_warning(people, capsys):
+    model, Person, _ = people
+    model.datalog_dirty = False
+    _define(model, Person.name(Person.lookup(pid=1), "A"), 42, Person.name(Person.lookup(pid=2), "B"))
+    assert capsys.readouterr().out.endswith(
+        "WARNING: run_raw_define() got an unrecognized consequence type 'int'; skipping it "
+        "(no insert/update applied for this consequence).\n"
+    )
+    assert _rows(model, "SELECT name FROM person ORDER BY pid") == [("A",), ("B",), (None,)]
+    assert model.datalog_dirty is True
+
+
+# --- property values ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "target, expected",
+    [
+        (30, [30, 30, 30]),
+        (np.int64(7), [7, 7, 7]),
+        (None, [None, None, None]),
+        (float("nan"), [None, None, None]),
+    ],
+)
+def test_value_road_writes_the_value_to_every_entity(people, target, expected):
+    model, Person, _ = people
+    model.con.execute("UPDATE person SET age = 1")
+    p = Person.ref()
+    _define(model, Person.age(p, target))
+    assert [r[0] for r in _rows(model, "SELECT age FROM person ORDER BY pid")] == expected
+
+
+def test_flag_road_sets_true_and_null(people):
+    model, Person, _ = people
+    Person.active = model.Relationship(f"{Person} is active")
+    _define(model, Person.active(Person.lookup(pid=1)))
+    _define(model, Person.active(Person.lookup(pid=2), None))
+    assert _rows(model, "SELECT pid, active FROM person WHERE pid < 3 ORDER BY pid") == [
+        (1, True), (2, None)
+    ]
+
+
+def test_value_from_another_property_and_a_missing_cell_is_null(people):
+    model, Person, _ = people
+    Person.label = model.Property(f"{Person} has {String:label}")
+    p = Person.ref()
+    _define(model, Person.label(p, p.name))
+    assert _rows(model, "SELECT label FROM person ORDER BY pid") == [("Ann",), ("Bob",), (None,)]
+    _no_missing_texts(model, "person")
+
+
+def test_two_part_key_and_lookup_lists(people):
+    model, _, _ = people
+    Seat = model.Concept("Seat", identify_by={"row": Integer, "num": Integer})
+    Seat.holder = model.Property(f"{Seat} has {String:holder}")
+    model.con.execute("INSERT INTO seat (row, num) VALUES (1, 1), (1, 2), (2, 1)")
+    _define(model, Seat.holder(Seat.ref(), "x"))
+    assert _rows(model, "SELECT count(*) FROM seat WHERE holder = 'x'") == [(3,)]
+    _define(model, Seat.holder(Seat.lookup(row=[1, 2], num=[2, 1]), "y"))
+    assert _rows(model, "SELECT row, num FROM seat WHERE holder = 'y' ORDER BY row") == [(1, 2), (2, 1)]
+
+
+def test_lookup_list_with_a_scalar_value_runs_no_query(people, monkeypatch):
+    model, Person, _ = people
+
+    def no_query(self):
+        raise AssertionError("no value query expected")
+
+    monkeypatch.setattr(Query, "to_df", no_query)
+    _define(model, Person.age(Person.lookup(pid=[1, 2, 3]), 5))
+    assert [r[0] for r in _rows(model, "SELECT age FROM person ORDER BY pid")] == [5, 5, 5]
+
+
+def test_lookup_list_by_another_field_finds_the_entities(people):
+    model, Person, _ = people
+    _define(model, Person.age(Person.lookup(name=["Bob", "Nobody"]), 9))
+    assert _rows(model, "SELECT pid FROM person WHERE age = 9") == [(2,)]
+
+
+def test_foreign_key_property_links_by_the_target_key(people):
+    model, Person, Dept = people
+    _define(model, Person.dept(Person.lookup(pid=1), Dept.lookup(code="D2")))
+    _define(model, Person.lookup(pid=2).dept(Dept.lookup(code="D1")))
+    _define(model, Person.dept(Person.lookup(pid=3), "D1"))
+    assert _rows(model, "SELECT pid, dept_id FROM person ORDER BY pid") == [
+        (1, "D2"), (2, "D1"), (3, "D1")
+    ]
+    assert _rows(model, "SELECT count(*) FROM person") == [(3,)]
+
+
+def test_relationship_to_a_value_goes_to_its_bridge(people):
+    model, Person, _ = people
+    _define(model, Person.tag(Person.lookup(pid=1), "red"))
+    _define(model, Person.tag(Person.lookup(pid=1), "red"))
+    _define(model, Person.tag(Person.lookup(pid=2), None))
+    assert _rows(model, "SELECT source_id, tag FROM rel_person_tag") == [(1, "red")]
+
+
+# --- relationship calls ---------------------------------------------------------------------
+
+
+def test_relationship_rows_accumulate_and_unrelated_references_cross(people):
+    model, Person, _ = people
+    a, b = Person.ref(), Person.ref()
+    _define(model, Person.knows(Person.lookup(pid=[1, 2]), Person.lookup(pid=[2, 3])))
+    _define(model, Person.knows(Person.lookup(pid=[2]), Person.lookup(pid=[3])))
+    assert sorted(_rows(model, "SELECT * FROM rel_person_knows_person")) == [(1, 2), (2, 3)]
+    _define(model, Person.knows(a, b))
+    assert len(_rows(model, "SELECT * FROM rel_person_knows_person")) == 9
+
+
+@pytest.mark.parametrize(
+    "sources, targets, expected",
+    [
+        ([1, 2, 3], [2, 3], [(1, 2), (2, 3)]),
+        ([1, 2], 3, [(1, 3), (2, 3)]),
+        ([1, None], [2, 2], [(1, 2)]),
+        ([1, float("nan")], [2, 2], [(1, 2)]),
+    ],
+)
+def test_lookup_lists_pair_by_position_and_skip_missing_ends(people, sources, targets, expected):
+    model, Person, _ = people
+    _define(model, Person.knows(Person.lookup(pid=sources), Person.lookup(pid=targets)))
+    assert sorted(_rows(model, "SELECT * FROM rel_person_knows_person")) == expected
+    _no_missing_texts(model, "rel_person_knows_person")
+
+
+def test_lookup_by_a_non_key_field_links_the_found_entity(people):
+    model, Person, _ = people
+    _define(model, Person.knows(Person.lookup(name=["Ann", "Nobody"]), Person.lookup(pid=[3, 3])))
+    assert _rows(model, "SELECT * FROM rel_person_knows_person") == [(1, 3)]
+
+
+def test_missing_bridge_is_created_with_key_types(people):
+    model, Person, Dept = people
+    Person.visited = model.Relationship(f"{Person} visited {Dept}")
+    model.con.execute("DROP TABLE rel_person_visited_dept")
+    _define(model, Person.visited(Person.lookup(pid=[1]), Dept.lookup(code=["D1"])))
+    types = _rows(
+        model,
+        "SELECT column_name, data_type FROM duckdb_columns() "
+        "WHERE table_name = 'rel_person_visited_dept' ORDER BY column_index",
+    )
+    assert types == [("source_id", "BIGINT"), ("target_id", "VARCHAR")]
+    assert _rows(model, "SELECT * FROM rel_person_visited_dept") == [(1, "D1")]
+
+
+# --- new entities -------------------------------------------------------------------------------
+
+
+def test_new_entities_from_a_query_with_an_undeclared_field(people):
+    model, Person, _ = people
+    Badge = model.Concept("Badge", identify_by={"num": Integer})
+    p = Person.ref()
+    _define(model, Badge.new(num=p.pid, holder=p.name))
+    assert "holder" in Badge.properties
+    assert _rows(model, "SELECT num, holder FROM badge ORDER BY num") == [
+        (1, "Ann"), (2, "Bob"), (3, None)
+    ]
+    _no_missing_texts(model, "badge")
+
+
+def test_running_twice_keeps_the_first_row_of_each_key(people):
+    model, Person, _ = people
+    Badge = model.Concept("Badge", identify_by={"num": Integer})
+    Badge.holder = model.Property(f"{Badge} has {String:holder}")
+    _define(model, Badge.new(num=Person.ref().pid, holder="first"))
+    _define(model, Badge.new(num=Person.ref().pid, holder="second"))
+    assert _rows(model, "SELECT DISTINCT holder FROM badge") == [("first",)]
+
+
+def test_bridge_pairs_share_the_id_drawn_for_the_row(people):
+    model, Person, _ = people
+    Note = model.Concept("Note")
+    Note.text = model.Property(f"{Note} has {String:text}")
+    Note.about = model.Relationship(f"{Note} is about {Person}")
+    p = Person.ref()
+    _define(model, Note.new(text=p.name, about=p))
+    notes = _rows(model, "SELECT id, text FROM note")
+    pairs = _rows(model, "SELECT source_id, target_id FROM rel_note_about_person")
+    assert len(notes) == 3 and len(pairs) == 3
+    by_id = dict(notes)
+    assert sorted((target, by_id[source]) for source, target in pairs) == [
+        (1, "Ann"), (2, "Bob"), (3, None)
+    ]
+
+
+def test_failed_entity_insert_prints_the_report(people, capsys):
+    model, Person, _ = people
+    Badge = model.Concept("Badge", identify_by={"num": Integer})
+    Badge.size = model.Property(f"{Badge} has {Integer:size}")
+    p = Person.ref()
+    with pytest.raises(Exception):
+        _define(model, Badge.new(num=p.pid, size=p.name))
+    out = capsys.readouterr().out
+    assert "\n--- ERROR IN DEFINITION ---\nConcept: Badge\nSQL: INSERT OR IGNORE INTO \"badge\"" in out
+    assert "Tuples count: 3\n" in out
+
+
+def test_three_concept_relationship_fills_source_middle_and_target(people):
+    model, Person, Dept = people
+    Person.assigned = model.Relationship(f"{Person} assigned to {Dept} by {Person}")
+    table = Person.properties["assigned"].mapped_to.table_name
+    _define(
+        model,
+        Person.assigned(Person.lookup(pid=[1, 2]), Dept.lookup(code=["D1", "D2"]), Person.lookup(pid=[3, 3])),
+    )
+    assert sorted(_rows(model, "SELECT source_id, field_1, target_id FROM " + table)) == [
+        (1, "D1", 3), (2, "D2", 3)
+    ]
+
+
+def test_call_on_the_declaration_itself_writes_like_a_reference_call(people):
+    model, Person, _ = people
+    age = Person.properties["age"]
+    _define(model, age(Person.lookup(pid=2), 44))
+    assert _rows(model, "SELECT pid FROM person WHERE age = 44") == [(2,)]
+
+
+def test_lookup_lists_refuse_an_expression_value(people):
+    model, Person, _ = people
+    p = Person.ref()
+    with pytest.raises(ValueError, match="only write a literal value"):
+        _define(model, Person.age(Person.lookup(pid=[1, 2]), p.pid))
+    assert _rows(model, "SELECT count(age) FROM person") == [(0,)]

@@ -1,0 +1,381 @@
+"""The engine's rule-defined incremental views: created, fed and read through SQL on a plain
+connection, then fed by a model's connection proxy as it intercepts ordinary writes."""
+from __future__ import annotations
+
+import datetime
+import heapq
+import importlib.util
+import pathlib
+import random
+import re
+
+import duckdb
+import pytest
+
+_PACKAGE = importlib.util.find_spec("tolvin_duckdb")
+EXTENSION = pathlib.Path(_PACKAGE.origin).resolve().parent / "marlo.duckdb_extension"
+
+pytestmark = pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
+
+# The statements the package sends, verbatim.
+CREATE_RECURSIVE_BOOLEAN = "SELECT marlo_create_incremental_view_recursive(?, ?, ?, 'boolean');"
+CREATE_RECURSIVE = "SELECT marlo_create_incremental_view_recursive(?, ?, ?, ?);"
+ADD_RULE = "SELECT marlo_add_incremental_view_rule(?, ?);"
+SEED = "SELECT marlo_fivm_propagate(?, ?, 1, ?, ?);"
+PROXY_BOOLEAN = "SELECT marlo_fivm_propagate(?, ?, ?, ?, 'true', false)"
+PROXY_WEIGHTED = "SELECT marlo_fivm_propagate(?, ?, ?, ?, ?, false)"
+READ = "SELECT * FROM marlo_fivm_view(?)"
+
+REACH = "__fivm__reach"
+REACH_SCHEMA = '"src" BIGINT, "tgt" BIGINT'
+# A recursive relationship's body with its join table redirected to the view.
+REACH_RULE = 'SELECT p."src", e."tgt" FROM "__fivm__reach" AS p JOIN "edges" AS e ON e."src" = p."tgt"'
+REACH_BASE = 'SELECT "src", "tgt" FROM "edges"'
+
+CLOSURE = (
+    "WITH RECURSIVE r(src, tgt) AS (SELECT src, tgt FROM edges "
+    "UNION SELECT r.src, e.tgt FROM r JOIN edges AS e ON e.src = r.tgt) "
+    "SELECT src, tgt, 'true' FROM r ORDER BY ALL"
+)
+
+
+def _open() -> duckdb.DuckDBPyConnection:
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + str(EXTENSION).replace("'", "''") + "';")
+    return con
+
+
+@pytest.fixture
+def con() -> duckdb.DuckDBPyConnection:
+    connection = _open()
+    yield connection
+    connection.close()
+
+
+def read(con, view: str) -> list[tuple]:
+    return con.execute(READ, [view]).fetchall()
+
+
+def create_reach(con) -> None:
+    con.execute("CREATE TABLE edges(src BIGINT, tgt BIGINT)")
+    assert con.execute(CREATE_RECURSIVE_BOOLEAN, [REACH, REACH_SCHEMA, REACH_RULE]).fetchall() == [(True,)]
+    assert con.execute(ADD_RULE, [REACH, REACH_BASE]).fetchall() == [(True,)]
+
+
+def write_both(con, op: int, rows) -> None:
+    """What the proxy does for a plain write: the statement, then one propagation per row."""
+    for src, tgt in rows:
+        if op == 1:
+            con.execute("INSERT INTO edges VALUES (?, ?)", [src, tgt])
+        else:
+            con.execute("DELETE FROM edges WHERE src = ? AND tgt = ?", [src, tgt])
+        con.execute(PROXY_BOOLEAN, [REACH, "edges", op, [str(src), str(tgt)]]).fetchall()
+
+
+# --- Boolean recursive views ---------------------------------------------------------------------
+
+
+def test_recursive_view_is_the_closure_of_the_rows_it_was_sent(con):
+    create_reach(con)
+    # Stored before anything was propagated: the view never reads it.
+    con.execute("INSERT INTO edges VALUES (100, 200)")
+    assert read(con, REACH) == []
+    con.execute("DELETE FROM edges")
+
+    rng = random.Random(7)
+    edges = sorted({(rng.randrange(12), rng.randrange(12)) for _ in range(30)})
+    write_both(con, 1, edges)
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall()
+    assert len(read(con, REACH)) > len(edges)
+
+    # Retractions, one of a row never received, and a repeated insertion (a no-op).
+    write_both(con, -1, edges[::3])
+    con.execute(PROXY_BOOLEAN, [REACH, "edges", -1, ["40", "41"]]).fetchall()
+    con.execute(PROXY_BOOLEAN, [REACH, "edges", 1, [str(v) for v in edges[1]]]).fetchall()
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall()
+
+    write_both(con, -1, [e for i, e in enumerate(edges) if i % 3])
+    assert read(con, REACH) == []
+
+
+def test_read_back_is_typed_for_the_sync_back_statements(con):
+    create_reach(con)
+    con.execute('CREATE TABLE "reach"("src" BIGINT, "tgt" BIGINT)')
+    con.execute("INSERT INTO reach VALUES (9, 9)")
+    write_both(con, 1, [(1, 2), (2, 3)])
+    assert con.execute("DESCRIBE " + READ, [REACH]).fetchall() == [
+        ("src", "BIGINT", "YES", None, None, None),
+        ("tgt", "BIGINT", "YES", None, None, None),
+        ("payload", "VARCHAR", "YES", None, None, None),
+    ]
+    con.execute('DELETE FROM "reach";')
+    con.execute(
+        'INSERT INTO "reach" ("src", "tgt") SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?);', [REACH]
+    )
+    assert con.execute("SELECT * FROM reach ORDER BY ALL").fetchall() == [(1, 2), (1, 3), (2, 3)]
+
+
+def test_base_tables_are_every_table_a_rule_reads(con):
+    create_reach(con)
+    con.execute("CREATE TABLE link(a BIGINT, b BIGINT, kind VARCHAR)")
+    con.execute("CREATE TABLE kinds(kind VARCHAR)")
+    con.execute("CREATE TABLE extra(a BIGINT)")
+    # A table read only in a join, and one only in a subquery, are base tables too.
+    con.execute(ADD_RULE, [REACH, 'SELECT l."a", l."b" FROM "link" AS l JOIN "kinds" AS k ON k."kind" = l."kind"'])
+    con.execute(ADD_RULE, [REACH, 'SELECT 0, "src" FROM "edges" WHERE "src" IN (SELECT a FROM "Extra")'])
+    for table in ["edges", '"Edges"', "main.edges", '"main"."EDGES"', "link", "kinds", "extra"]:
+        assert con.execute("SELECT marlo_fivm_boolean_views_for_table(?)", [table]).fetchone()[0] == [REACH]
+    assert con.execute("SELECT marlo_fivm_views_for_table(?)", [REACH]).fetchone()[0] in (None, [])
+
+    con.execute(PROXY_BOOLEAN, [REACH, "link", 1, ["5", "6", "road"]]).fetchall()
+    con.execute(PROXY_BOOLEAN, [REACH, '"main"."link"', 1, ["6", "7", "rail"]]).fetchall()
+    con.execute(PROXY_BOOLEAN, [REACH, "KINDS", 1, ["road"]]).fetchall()
+    write_both(con, 1, [(7, 8)])
+    # link(6,7) has no kind row, so the chain 5-6-7-8 is broken at 6.
+    assert read(con, REACH) == [(5, 6, "true"), (7, 8, "true")]
+
+
+def test_seeds_start_the_recursion_but_are_not_rows_of_the_answer(con):
+    create_reach(con)
+    con.execute(SEED, [REACH, REACH, ["1", "1"], "true"]).fetchall()
+    write_both(con, 1, [(1, 2), (2, 3)])
+    assert read(con, REACH) == [
+        (1, 2, "true"),
+        (1, 3, "true"),
+        (2, 3, "true"),
+    ]
+    # A seed a rule also derives is a row.
+    write_both(con, 1, [(3, 1)])
+    assert (1, 1, "true") in read(con, REACH)
+
+
+# --- non-recursive views ---------------------------------------------------------------------------
+
+
+def test_value_texts_are_cast_to_the_base_columns(con):
+    con.execute('CREATE TABLE t(flag BOOLEAN, amount DOUBLE, "at" TIMESTAMP, label VARCHAR, n INTEGER)')
+    con.execute("SELECT marlo_create_incremental_view('typed', 'SELECT * FROM t', 'boolean')").fetchall()
+    # The bulk loader's form over stored rows, then the proxy's text forms.
+    con.execute("INSERT INTO t VALUES (true, 2.5, '2024-01-01 00:00:00', 'a', 1), (NULL, NULL, NULL, NULL, NULL)")
+    sent = con.execute(
+        "SELECT marlo_fivm_propagate('typed', 't', 1, [CAST(\"flag\" AS VARCHAR), CAST(\"amount\" AS VARCHAR), "
+        "CAST(\"at\" AS VARCHAR), CAST(\"label\" AS VARCHAR), CAST(\"n\" AS VARCHAR)], 'true') FROM \"t\";"
+    ).fetchall()
+    assert sent == [(True,), (True,)]
+    con.execute(PROXY_BOOLEAN, ["typed", "t", 1, ["True", "1e1", "2024-02-03", "None", "None"]]).fetchall()
+    con.execute(PROXY_BOOLEAN, ["typed", "t", 1, ["false", "NULL", "NULL", "NULL", "7"]]).fetchall()
+    assert read(con, "typed") == [
+        (False, None, None, None, 7, "true"),
+        (True, 2.5, datetime.datetime(2024, 1, 1), "a", 1, "true"),
+        (True, 10.0, datetime.datetime(2024, 2, 3), "None", None, "true"),
+        (None, None, None, None, None, "true"),
+    ]
+
+
+def test_natural_view_keeps_multiplicities_through_a_join(con):
+    con.execute("CREATE TABLE orders(customer VARCHAR, item VARCHAR)")
+    con.execute("CREATE TABLE items(item VARCHAR, shelf INTEGER)")
+    con.execute(
+        "SELECT marlo_create_incremental_view(?, ?, 'natural')",
+        ["per_shelf", "SELECT o.customer, i.shelf FROM orders AS o JOIN items AS i ON i.item = o.item"],
+    ).fetchall()
+    for row in [["ann", "pen"], ["ann", "pen"], ["ann", "ink"], ["bob", "pen"]]:
+        con.execute(PROXY_BOOLEAN, ["per_shelf", "orders", 1, row]).fetchall()
+    for row in [["pen", "1"], ["ink", "1"], ["cup", "2"]]:
+        con.execute(PROXY_BOOLEAN, ["per_shelf", "items", 1, row]).fetchall()
+    assert read(con, "per_shelf") == [("ann", 1, 3.0), ("bob", 1, 1.0)]
+    con.execute(PROXY_BOOLEAN, ["per_shelf", "orders", -1, ["ann", "pen"]]).fetchall()
+    con.execute(PROXY_BOOLEAN, ["per_shelf", "orders", 1, ["bob", "cup"]]).fetchall()
+    assert read(con, "per_shelf") == [("ann", 1, 2.0), ("bob", 1, 1.0), ("bob", 2, 1.0)]
+
+
+@pytest.mark.parametrize(
+    "select",
+    [
+        "SELECT a.x FROM t AS a JOIN t AS b ON a.x = b.x",
+        "SELECT x FROM t WHERE x IN (SELECT x FROM main.T)",
+        "WITH c AS (SELECT x FROM t) SELECT c.x FROM c JOIN c AS d ON c.x = d.x",
+    ],
+)
+def test_a_view_naming_one_table_twice_is_refused(con, select):
+    con.execute("CREATE TABLE t(x INTEGER)")
+    with pytest.raises(duckdb.Error, match='names table "[tTc]" twice'):
+        con.execute("SELECT marlo_create_incremental_view('twice', ?, 'natural')", [select])
+    with pytest.raises(duckdb.Error, match='no incremental view named "twice"'):
+        read(con, "twice")
+
+
+# --- weighted views ---------------------------------------------------------------------------------
+
+DIST = "__fivm__node__dist"
+DIST_RULE = 'SELECT e."dst" FROM "__fivm__node__dist" AS p1 JOIN "road" AS e ON e."src" = p1."id"'
+
+
+def shortest(seeds: dict[int, float], roads: dict[tuple[int, int], float]) -> list[tuple[int, float]]:
+    """Least seed + path weight over paths of at least one edge."""
+    best: dict[int, float] = {}
+    queue = [(cost + w, dst) for (src, dst), w in roads.items() for s, cost in seeds.items() if src == s]
+    heapq.heapify(queue)
+    while queue:
+        cost, node = heapq.heappop(queue)
+        if node in best:
+            continue
+        best[node] = cost
+        for (src, dst), w in roads.items():
+            if src == node and dst not in best:
+                heapq.heappush(queue, (cost + w, dst))
+    return sorted(best.items())
+
+
+def create_weighted(con, semiring: str) -> None:
+    con.execute("CREATE TABLE node(id BIGINT, dist DOUBLE)")
+    con.execute("CREATE TABLE road(src BIGINT, dst BIGINT, w DOUBLE)")
+    con.execute(CREATE_RECURSIVE, [DIST, '"id" BIGINT', DIST_RULE, semiring]).fetchall()
+
+
+def send_road(con, op: int, src: int, dst: int, w: float) -> None:
+    # The proxy's host list of an int, an int and a float binds as DOUBLE[].
+    con.execute(PROXY_WEIGHTED, [DIST, "road", op, [src, dst, w], w]).fetchall()
+
+
+def test_tropical_view_is_the_shortest_distance_from_its_seeds(con):
+    create_weighted(con, "tropical")
+    con.execute(SEED, [DIST, DIST, ["0"], "0"]).fetchall()
+    rng = random.Random(3)
+    roads = {(rng.randrange(15), rng.randrange(15)): float(rng.randrange(1, 9)) for _ in range(40)}
+    for (src, dst), w in roads.items():
+        send_road(con, 1, src, dst, w)
+    assert read(con, DIST) == shortest({0: 0.0}, roads)
+
+    # An UPDATE arrives as the new row alone: it replaces the weight of the same road.
+    (src, dst), _ = next(iter(roads.items()))
+    roads[(src, dst)] = 0.5
+    send_road(con, 1, src, dst, 0.5)
+    gone = list(roads)[1:6]
+    for src, dst in gone:
+        send_road(con, -1, src, dst, roads.pop((src, dst)))
+    con.execute(SEED, [DIST, DIST, ["4"], "2"]).fetchall()
+    assert read(con, DIST) == shortest({0: 0.0, 4: 2.0}, roads)
+
+    # The weighted bridge's copy-back reads exactly the key and the payload.
+    con.execute("INSERT INTO node SELECT range, NULL FROM range(15)")
+    con.execute(
+        'UPDATE "node" SET "dist" = fivm.payload FROM (SELECT * FROM marlo_fivm_view(?)) AS fivm(pk_val, payload) '
+        'WHERE "node"."id" = fivm.pk_val;',
+        [DIST],
+    )
+    assert con.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL ORDER BY id").fetchall() == shortest(
+        {0: 0.0, 4: 2.0}, roads
+    )
+
+
+def test_real_view_sums_over_paths_and_refuses_a_growing_cycle(con):
+    create_weighted(con, "real")
+    con.execute(SEED, [DIST, DIST, [1], 3]).fetchall()
+    for src, dst, w in [(1, 2, 2.0), (1, 3, 1.0), (2, 4, 1.0), (3, 4, 4.0), (4, 5, 0.5)]:
+        send_road(con, 1, src, dst, w)
+    assert read(con, DIST) == [(2, 6.0), (3, 3.0), (4, 18.0), (5, 9.0)]
+
+    send_road(con, 1, 5, 6, 2.0)
+    send_road(con, 1, 6, 5, 2.0)
+    with pytest.raises(duckdb.Error, match="real fixpoint did not converge"):
+        read(con, DIST)
+    send_road(con, -1, 6, 5, 2.0)
+    assert read(con, DIST)[-1] == (6, 18.0)
+
+
+# --- refusals, lifetime --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "sql, params, message",
+    [
+        (READ, ["nope"], 'marlo_fivm_view: no incremental view named "nope" exists'),
+        (ADD_RULE, ["nope", "SELECT 1"], 'no incremental view named "nope" exists'),
+        (PROXY_BOOLEAN, [REACH, "node", 1, ["1"]], 'is a table no rule of view "__fivm__reach" reads'),
+        (CREATE_RECURSIVE, ["w", '"id" BIGINT', REACH_RULE, "tropical"], "must have the edge-join shape"),
+        (CREATE_RECURSIVE, ["w", REACH_SCHEMA, REACH_RULE, "natural"], "must have the edge-join shape"),
+        (CREATE_RECURSIVE, ["w", REACH_SCHEMA, REACH_RULE, "fuzzy"], "unknown semiring 'fuzzy'"),
+        (CREATE_RECURSIVE, ["w", '"a" INT); DROP TABLE edges; --', REACH_RULE, "boolean"], "is not an SQL type"),
+        (CREATE_RECURSIVE, ["w", REACH_SCHEMA, REACH_RULE + "; DROP TABLE edges", "boolean"], "one SELECT"),
+        (CREATE_RECURSIVE, [DIST, '"id" BIGINT', DIST_RULE.replace('"road"', '"nowhere"'), "real"], "not a table"),
+        (CREATE_RECURSIVE, [DIST, '"id" BIGINT', DIST_RULE.replace('e."dst"', 'e."to"'), "real"], 'no column "to"'),
+        ("SELECT marlo_create_incremental_view('w', 'SELECT * FROM edges', 'real')", [], 'must use "natural"'),
+    ],
+)
+def test_refusals_name_the_problem_and_register_nothing(con, sql, params, message):
+    create_reach(con)
+    con.execute("CREATE TABLE road(src BIGINT, dst BIGINT, w DOUBLE)")
+    with pytest.raises(duckdb.Error, match=re.escape(message)):
+        con.execute(sql, params).fetchall()
+    assert con.execute("SELECT count(*) FROM edges").fetchone() == (0,)
+    for table in ["edges", "road"]:
+        views = con.execute("SELECT marlo_fivm_views_for_table(?)", [table]).fetchone()[0] or []
+        assert views == ([REACH] if table == "edges" else [])
+
+
+def test_views_outlive_a_catalog_clear_and_a_retry_keeps_their_state(con):
+    create_reach(con)
+    write_both(con, 1, [(1, 2), (2, 3)])
+    con.execute("SELECT marlo_clear_catalog()").fetchall()
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall()
+
+    # The bridge's retry after a partial failure: create and add the base rule again.
+    # Until its base rule is back the recursion has nothing to start from, but the edges are kept.
+    con.execute(CREATE_RECURSIVE_BOOLEAN, [REACH, REACH_SCHEMA, REACH_RULE]).fetchall()
+    assert read(con, REACH) == []
+    con.execute(ADD_RULE, [REACH, REACH_BASE]).fetchall()
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall()
+
+    other = _open()
+    try:
+        with pytest.raises(duckdb.Error, match="no incremental view named"):
+            read(other, REACH)
+    finally:
+        other.close()
+
+
+# --- through a model's connection proxy -----------------------------------------------------------------
+
+
+@pytest.fixture
+def model():
+    import tolvin_duckdb
+
+    built = tolvin_duckdb.Model()
+    built.con.execute("CREATE TABLE edges(src BIGINT, tgt BIGINT)")
+    built.con.execute(CREATE_RECURSIVE_BOOLEAN, [REACH, REACH_SCHEMA, REACH_RULE]).fetchall()
+    built.con.execute(ADD_RULE, [REACH, REACH_BASE]).fetchall()
+    return built
+
+
+def test_proxy_writes_reach_the_view(model):
+    con = model.con
+    steps = [
+        ("INSERT INTO edges VALUES (1, 2)", []),
+        ("INSERT INTO edges (tgt, src) VALUES (?, ?)", [3, 2]),
+        ("INSERT INTO edges SELECT 3, 4", []),
+        ("INSERT INTO edges VALUES (4, 1)", []),
+        ("DELETE FROM edges WHERE src = 4 AND tgt = 1", []),
+        ("UPDATE edges SET tgt = 5 WHERE src = 3", []),
+        ("DELETE FROM edges WHERE src = ? AND tgt = ?", [1, 2]),
+    ]
+    for sql, params in steps:
+        con.execute(sql, params)
+        assert read(con, REACH) == con.execute(CLOSURE).fetchall(), sql
+    con.executemany("INSERT INTO edges VALUES (?, ?)", [[5, 6], [6, 2]])
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall()
+    assert (2, 6, "true") in read(con, REACH)
+
+
+def test_a_failing_propagation_warns_and_leaves_the_view(model):
+    con = model.con
+    con.execute("INSERT INTO edges VALUES (1, 2)")
+    # Rows the view holds keep their width; a row of the wider table is refused.
+    con.execute("ALTER TABLE edges ADD COLUMN w DOUBLE")
+    with pytest.warns(RuntimeWarning) as caught:
+        con.execute("INSERT INTO edges VALUES (2, 3, 1.0)")
+    text = " ".join(str(w.message) for w in caught)
+    assert "marlo: F-IVM view '__fivm__reach' was not maintained for a write to 'edges'" in text
+    assert "has 3 values, but earlier rows had 2" in text
+    assert read(con, REACH) == [(1, 2, "true")]

@@ -1,0 +1,152 @@
+"""Fact loads end to end on a real model: literal and DataFrame facts, refusals and rollback."""
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+
+import tolvin_duckdb
+from tolvin_duckdb.loader import load_facts
+from tolvin_duckdb.types import Integer, String
+
+from loader_doubles import column, wrap
+
+HOSTILE_NAME = 'x"); DROP TABLE person; --'
+HOSTILE_VALUE = "O'Brien'); DROP TABLE person; --"
+
+
+@pytest.fixture
+def model():
+    m = tolvin_duckdb.Model()
+    City = m.Concept("City", identify_by={"code": String})
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Person.age = m.Property(f"{Person} has {Integer:age}")
+    Person.lives_in = m.Property(f"{Person} lives in {City}")
+    Person.knows = m.Relationship(f"{Person} knows {Person}")
+    Person.nick = m.Relationship(f"{Person} has nick {String:nick}")
+    m.City, m.Person = City, Person
+    return m
+
+
+def rows(model, sql):
+    return model.con.execute(sql).fetchall()
+
+
+def snapshot(model):
+    return {
+        t: rows(model, f'SELECT * FROM "{t}" ORDER BY ALL')
+        for (t,) in rows(model, "SELECT table_name FROM duckdb_tables() ORDER BY 1")
+    }
+
+
+def test_literal_facts_write_entities_bridges_and_links(model):
+    City, Person = model.City, model.Person
+    ann = Person.new(id=1, age=30, nick="ann")
+    # The link comes first: entities are written before any link of the same load.
+    load_facts(model, [ann.knows(Person.lookup(id=2)), City.new(code="B"), ann, Person.new(id=2, age=None)])
+    load_facts(model, [Person.lives_in(Person.lookup(id=1), City.lookup(code="B"))])
+    assert rows(model, "SELECT id, age, lives_in_id FROM person ORDER BY id") == [(1, 30, "B"), (2, None, None)]
+    assert rows(model, "SELECT * FROM rel_person_nick") == [(1, "ann")]
+    assert rows(model, "SELECT * FROM rel_person_knows_person") == [(1, 2)]
+    assert model.datalog_dirty is True
+
+
+def test_lookup_upsert_of_a_plain_property(model):
+    Person = model.Person
+    load_facts(model, [Person.new(id=1, age=1)])
+    load_facts(model, [Person.age(Person.lookup(id=1), 5), Person.age(Person.lookup(id=7), 9)])
+    assert rows(model, "SELECT id, age FROM person ORDER BY id") == [(1, 5), (7, 9)]
+
+
+def test_relationship_call_on_a_non_key_lookup_links_the_found_entity(model):
+    Person = model.Person
+    load_facts(model, [Person.new(id=1, age=30), Person.new(id=2, age=40)])
+    load_facts(model, [Person.knows(Person.lookup(age=30), Person.lookup(id=2))])
+    load_facts(model, [Person.knows(Person.lookup(age=99), Person.lookup(id=2))])
+    # The looked-up age is not a key: the link goes to Ann's id, and an unknown age writes nothing.
+    assert rows(model, "SELECT * FROM rel_person_knows_person") == [(1, 2)]
+
+
+def test_dataframe_load_binds_hostile_names_and_values_as_data(model):
+    Person, City = model.Person, model.City
+    load_facts(model, [City.new(code="A")])
+    df = pd.DataFrame({"id": [1, 2], HOSTILE_NAME: [HOSTILE_VALUE, 'q"uote'], "city": ["A", None]})
+    w = wrap(df)
+    load_facts(
+        model,
+        [Person.new(id=column(w, "id"), label=column(w, HOSTILE_NAME), lives_in=City.lookup(code=column(w, "city")))],
+    )
+    assert rows(model, "SELECT id, label, lives_in_id FROM person ORDER BY id") == [
+        (1, HOSTILE_VALUE, "A"),
+        (2, 'q"uote', None),
+    ]
+
+
+def test_frame_driven_bridge_rows_and_missing_targets(model):
+    Person = model.Person
+    load_facts(model, [Person.new(id=1)])
+    df = pd.DataFrame({"id": [2, 3, 4], "friend": [1, None, 1]})
+    w = wrap(df)
+    load_facts(model, [Person.new(id=column(w, "id"), knows=column(w, "friend"))])
+    assert rows(model, "SELECT * FROM rel_person_knows_person ORDER BY ALL") == [(2, 1), (4, 1)]
+
+    bad = wrap(pd.DataFrame({"id": [5], "friend": [99]}))
+    before = snapshot(model)
+    with pytest.raises(ValueError, match=r"contains value\(s\) matching no Person row: 99"):
+        load_facts(model, [Person.new(id=column(bad, "id"), knows=column(bad, "friend"))])
+    assert snapshot(model) == before
+
+
+@pytest.mark.parametrize(
+    "facts, error, message",
+    [
+        # A field naming a column the driving frame lacks, spelled as SQL.
+        (lambda m, w, w2: [m.Person.new(id=column(w, "id"), age=column(w, "age + 1"))], ValueError, "does not have"),
+        # Columns of two frames in one concept's load.
+        (lambda m, w, w2: [m.Person.new(id=column(w, "id"), age=column(w2, "age"))], ValueError, "two different DataFrames"),
+        # A value of the wrong type for its column: the database refuses, earlier facts roll back.
+        (lambda m, w, w2: [m.City.new(code="Z"), m.Person.new(id=column(w, "id"), age=column(w, "word"))], Exception, "Could not convert"),
+        # The same identity key twice in one frame.
+        (lambda m, w, w2: [m.Person.new(id=column(w, "dup"), age=column(w, "age"))], ValueError, "duplicate identity key"),
+        # An inline link to an entity that does not exist.
+        (lambda m, w, w2: [m.Person.new(id=9, knows=m.Person.lookup(id=404))], ValueError, "matches no row"),
+        # Only a bridge field comes from the frame: no identity column to key its rows by.
+        (lambda m, w, w2: [m.Person.new(id=3, knows=column(w, "id"))], ValueError, "'knows'"),
+    ],
+)
+def test_bad_input_is_refused_and_leaves_tables_as_they_were(model, facts, error, message):
+    load_facts(model, [model.Person.new(id=1, age=10), model.City.new(code="A")])
+    df = pd.DataFrame({"id": [5, 6], "age": [1, 2], "word": ["x", "y"], "dup": [7, 7]})
+    other = pd.DataFrame({"age": [3, 4]})
+    before = snapshot(model)
+    with pytest.raises(error, match=message):
+        load_facts(model, facts(model, wrap(df), wrap(other)))
+    assert snapshot(model) == before
+
+
+def test_keys_already_present_are_skipped(model):
+    Person = model.Person
+    load_facts(model, [Person.new(id=1, age=10)])
+    w = wrap(pd.DataFrame({"id": [1, 2], "age": [99, 20]}))
+    load_facts(model, [Person.new(id=column(w, "id"), age=column(w, "age"))])
+    assert rows(model, "SELECT id, age FROM person ORDER BY id") == [(1, 10), (2, 20)]
+
+
+def test_concept_without_identity_shares_one_generated_id_with_its_bridge_rows():
+    m = tolvin_duckdb.Model()
+    Tag = m.Concept("Tag")
+    Tag.alias = m.Relationship(f"{Tag} has alias {String:alias}")
+    load_facts(m, [Tag.new(label="a", alias="x"), Tag.new(label="b", alias="y")])
+    joined = rows(m, "SELECT t.label, r.alias FROM tag t JOIN rel_tag_alias r ON r.source_id = t.id ORDER BY 1")
+    assert joined == [("a", "x"), ("b", "y")]
+
+
+def test_single_link_into_a_qualified_bridge_stores_the_qualified_key():
+    m = tolvin_duckdb.Model()
+    Item = m.Concept("Item")
+    Book = m.Concept("Book", identify_by={"isbn": Integer}, extends=[Item])
+    Shelf = m.Concept("Shelf", identify_by={"sid": Integer})
+    Item.on = m.Relationship(f"{Item} on {Shelf}")
+    book = Book.new(isbn=7)
+    load_facts(m, [Shelf.new(sid=1), book, book.on(Shelf.lookup(sid=1))])
+    # The subtype's end holds "Book:7", the form every reader of this bridge matches.
+    assert rows(m, "SELECT * FROM rel_item_on_shelf") == [("Book:7", 1)]

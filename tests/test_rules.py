@@ -1,0 +1,410 @@
+"""Body-less definitions, the pending-rule queue and settling, on a real model and engine."""
+from __future__ import annotations
+
+import pytest
+
+import tolvin_duckdb
+from tolvin_duckdb import model_requirements, model_rules
+from tolvin_duckdb.aggregate_expression import AggregateExpression
+from tolvin_duckdb.expression import FunctionCallExpression, _optional_attr
+from tolvin_duckdb.model_requirements import RuleResult, flush_and_evaluate
+from tolvin_duckdb.model_rules import (
+    _describe_rule_builder,
+    _standing_rule_sources,
+    define,
+    define_facts,
+    flush_pending_rules,
+)
+from tolvin_duckdb.types import Integer, String
+
+_HAS_DATALOG_RULE = _optional_attr("tolvin_duckdb.compiler.datalog_rule", "DatalogRule") is not None
+_HAS_EVALUATOR = (
+    _optional_attr("tolvin_duckdb.compiler.datalog_compiler", "evaluate_datalog_rules") is not None
+)
+
+
+@pytest.fixture
+def people():
+    model = tolvin_duckdb.Model()
+    Dept = model.Concept("Dept", identify_by={"code": String})
+    Person = model.Concept("Person", identify_by={"pid": Integer})
+    Person.age = model.Property(f"{Person} has {Integer:age}")
+    Person.bonus = model.Property(f"{Person} has {Integer:bonus}")
+    Person.name = model.Property(f"{Person} has {String:name}")
+    Dept.size = model.Property(f"{Dept} has {Integer:size}")
+    model.con.execute("INSERT INTO dept VALUES ('D1', 3)")
+    model.con.execute(
+        "INSERT INTO person (pid, age, name) VALUES (1, 30, 'Ann'), (2, 40, 'Bob')"
+    )
+    return model, Person, Dept
+
+
+def _column(model, sql):
+    return [row[0] for row in model.con.execute(sql).fetchall()]
+
+
+class _Builder:
+    """A queued definition as the queue sees it: a model and its consequences."""
+
+    def __init__(self, model, consequences):
+        self.model = model
+        self.consequences = consequences
+
+
+# --- RuleResult ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "result, text",
+    [
+        (RuleResult("r", "Order.total", True), "RuleResult('Order.total', ok)"),
+        (
+            RuleResult("r", "Order.total", False, ValueError("bad value")),
+            "RuleResult('Order.total', FAILED: ValueError: bad value)",
+        ),
+    ],
+)
+def test_rule_result_text_form(result, text):
+    assert repr(result) == text
+
+
+def test_rule_result_has_exactly_four_attributes():
+    result = RuleResult("rule", "label", True)
+    assert result.error is None
+    with pytest.raises(AttributeError):
+        result.extra = 1
+
+
+# --- define: the three roads ----------------------------------------------------------
+
+
+def test_view_road_registers_a_view_the_engine_reads(people):
+    model, Person, _ = people
+    Senior = model.Concept("Senior")
+    query = model.where(Person.age > 35).select(Person.name, Person.pid.alias("num"))
+    assert define(model, Senior, query) is model
+    assert set(Senior.properties) >= {"name", "num"}
+    assert "Senior" in model.views
+    assert _column(model, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'senior'") == [0]
+    frame = model.select(Senior.name, Senior.num).to_df()
+    assert frame.values.tolist() == [["Bob", 2]]
+
+
+def test_view_road_compile_failure_leaves_views_and_table(people, monkeypatch):
+    model, Person, _ = people
+    Senior = model.Concept("Senior")
+    from tolvin_duckdb.compiler import main
+
+    def failing(query, **kwargs):
+        raise RuntimeError("cannot compile")
+
+    monkeypatch.setattr(main, "compile_query", failing)
+    with pytest.raises(RuntimeError, match="cannot compile"):
+        define(model, Senior, model.select(Person.name))
+    assert "Senior" not in model.views
+    assert _column(model, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'senior'") == [1]
+
+
+def test_literal_facts_load_at_once(people):
+    model, Person, _ = people
+    assert define(model, Person.new(pid=7, name="Zed")) is model
+    assert _column(model, "SELECT name FROM person WHERE pid = 7") == ["Zed"]
+    assert model._pending_rules == []
+
+
+def test_call_with_a_rule_head_is_queued_whole_until_settled(people):
+    model, Person, _ = people
+    builder = define(model, Person.new(pid=8, name="Eve"), Person.bonus(Person.age * 2))
+    assert model._pending_rules == [builder]
+    assert len(builder.consequences) == 2
+    assert _column(model, "SELECT count(*) FROM person WHERE pid = 8") == [1]  # settled first
+    assert model._pending_rules == []
+
+
+@pytest.mark.parametrize(
+    "make, is_head",
+    [
+        (lambda P, D: P.bonus(P.age * 2), True),
+        (lambda P, D: P.age > 3, True),
+        (lambda P, D: P.new(pid=9, name="x"), False),
+        (lambda P, D: P.new(pid=9, name=D.code), True),
+        (lambda P, D: FunctionCallExpression("upper", [P.name]), False),
+        (lambda P, D: AggregateExpression("sum", P.age), False),
+        (lambda P, D: P.new(pid=9, name=FunctionCallExpression("upper", [P.name])), True),
+        (lambda P, D: P, False),
+    ],
+)
+def test_rule_heads_are_recognised_by_kind(people, make, is_head):
+    model, Person, Dept = people
+    assert model_rules._is_rule_head(make(Person, Dept)) is is_head
+
+
+def test_two_arguments_without_a_query_are_not_a_view(people, monkeypatch):
+    model, Person, _ = people
+    loaded = []
+    monkeypatch.setattr(model_rules, "_load_facts", lambda m, args: loaded.append(args))
+    Senior = model.Concept("Senior")
+    assert define(model, Senior, Person) is model
+    assert define(model, Senior, model.select(Person.name), Person) is model
+    assert define(model) is model
+    assert [len(args) for args in loaded] == [2, 3, 0]
+    assert "Senior" not in model.views
+
+
+# --- the queue ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def three_builders(people, monkeypatch):
+    model, _, _ = people
+    applied = []
+
+    def apply(m, builder):
+        if builder.consequences == ("second",):
+            raise ValueError("second fails")
+        applied.append(builder.consequences[0])
+
+    monkeypatch.setattr(model_rules, "_apply_one_pending_rule", apply)
+    builders = [_Builder(model, (name,)) for name in ("first", "second", "third")]
+    model._pending_rules.extend(builders)
+    return model, builders, applied
+
+
+def test_raise_mode_puts_the_failing_builder_and_the_rest_back(three_builders):
+    model, builders, applied = three_builders
+    with pytest.raises(ValueError, match="second fails"):
+        flush_pending_rules(model)
+    assert applied == ["first"]
+    assert model._pending_rules == builders[1:]
+    with pytest.raises(ValueError):
+        flush_pending_rules(model)
+    assert model._pending_rules == builders[1:]
+
+
+@pytest.mark.parametrize("mode, left", [("collect", ["second"]), ("skip", []), ("other", [])])
+def test_collecting_modes_report_every_builder(three_builders, mode, left):
+    model, builders, applied = three_builders
+    results = flush_pending_rules(model, mode)
+    assert [(r.rule, r.ok) for r in results] == [
+        (builders[0], True), (builders[1], False), (builders[2], True)
+    ]
+    assert str(results[1].error) == "second fails"
+    assert applied == ["first", "third"]
+    assert [b.consequences[0] for b in model._pending_rules] == left
+
+
+@pytest.mark.parametrize("mode, expected", [("raise", None), ("collect", []), ("skip", [])])
+def test_empty_queue(people, mode, expected):
+    model, _, _ = people
+    assert flush_pending_rules(model, mode) == expected
+    del model._pending_rules
+    assert flush_pending_rules(model, mode) == expected
+
+
+def test_computed_property_from_own_properties_is_one_keyed_update(people):
+    model, Person, _ = people
+    define(model, Person.bonus(Person.age * 2))
+    flush_pending_rules(model)
+    assert _column(model, "SELECT bonus FROM person ORDER BY pid") == [60, 80]
+    assert Person.properties["bonus"].definition is not None
+
+
+def test_computed_property_from_constants_updates_every_row(people):
+    model, Person, _ = people
+    define(model, Person.bonus == 5)
+    flush_pending_rules(model)
+    assert _column(model, "SELECT bonus FROM person ORDER BY pid") == [5, 5]
+    assert Person.properties["bonus"].definition is None
+
+
+def test_computed_property_on_a_concept_without_natural_key(people):
+    model, _, _ = people
+    Item = model.Concept("Item")
+    Item.price = model.Property(f"{Item} has {Integer:price}")
+    Item.total = model.Property(f"{Item} has {Integer:total}")
+    model.con.execute("INSERT INTO item (price) VALUES (2), (5)")
+    define(model, Item.total(Item.price + 1))
+    flush_pending_rules(model)
+    assert sorted(_column(model, "SELECT total FROM item")) == [3, 6]
+
+
+def test_cross_concept_value_is_refused_and_reported_in_collect(people):
+    model, Person, Dept = people
+    define(model, Person.bonus(AggregateExpression("sum", Dept.size)))
+    results = flush_pending_rules(model, "collect")
+    error = results[0].error
+    assert isinstance(error, ValueError)
+    assert str(error).startswith(
+        "model.define(bonus(...)) with no .where(...) can't compute a value that references a "
+        "different concept"
+    )
+    assert str(error).endswith("Concept.lookup(id=...).bonus(value) instead.")
+    assert Person.properties["bonus"].definition is None
+    assert _column(model, "SELECT count(bonus) FROM person") == [0]
+
+
+def test_failing_update_prints_the_report_and_raises(people, capsys, monkeypatch):
+    model, Person, _ = people
+    define(model, Person.bonus(Person.age * 2))
+    original = model.con.execute
+
+    def failing(sql, *args, **kwargs):
+        if str(sql).startswith("UPDATE"):
+            raise RuntimeError("write refused")
+        return original(sql, *args, **kwargs)
+
+    monkeypatch.setattr(model.con, "execute", failing)
+    with pytest.raises(RuntimeError, match="write refused"):
+        flush_pending_rules(model)
+    out = capsys.readouterr().out
+    assert "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\nProperty: bonus\nSQL: UPDATE " in out
+    assert "Error: write refused\n" in out
+
+
+def test_looked_up_entity_property_is_loaded_as_a_fact(people):
+    model, Person, _ = people
+    define(model, Person.lookup(pid=2).bonus(Person.age))
+    define(model, Person.lookup(pid=1).name("Anne"))
+    flush_pending_rules(model)
+    assert _column(model, "SELECT name FROM person ORDER BY pid") == ["Anne", "Bob"]
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda P, D, d: [P.new(pid=1, name=D.code)], ["Dept"]),
+        (lambda P, D, d: [P.new(pid=1, name=d.code, age=D.size)], ["Dept"]),
+        (lambda P, D, d: [P.new(pid=1, name=P.name)], []),
+        (lambda P, D, d: [P.new(pid=1, name=D.lookup(code="D1").code)], []),
+        (lambda P, D, d: [P.new(pid=1, name=D.code), P.new(pid=2)], []),
+        (lambda P, D, d: [P.bonus(D.size)], []),
+    ],
+)
+def test_standing_rule_sources(people, make, expected):
+    model, Person, Dept = people
+    sources = _standing_rule_sources(tuple(make(Person, Dept, Dept.ref())))
+    assert [s._concept_name for s in sources] == expected
+
+
+def test_builder_labels(people):
+    model, Person, _ = people
+    Order = model.Concept("Order")
+    Order.total = model.Property(f"{Order} has {Integer:total}")
+    assert _describe_rule_builder(_Builder(model, (Order.total(3),))) == "Order.total"
+    creation = Person.new(pid=4)
+    assert _describe_rule_builder(_Builder(model, (creation,))) == str(creation)
+    broken = _Builder(model, ())
+    assert _describe_rule_builder(broken) == object.__repr__(broken)
+
+
+# --- define_facts and settling ------------------------------------------------------------
+
+
+def test_define_facts_without_consequences_marks_rules_only(people):
+    model, _, _ = people
+    model._datalog_data_dirty = False
+    assert define_facts(model) is model
+    assert model.datalog_dirty is True and model._datalog_data_dirty is False
+    assert list(model.datalog_rules) == []
+
+
+@pytest.mark.skipif(_HAS_DATALOG_RULE, reason="the Datalog rule model is installed")
+def test_define_facts_names_the_missing_datalog_rule_model(people):
+    model, Person, _ = people
+    with pytest.raises(NotImplementedError, match="DatalogRule"):
+        define_facts(model, Person.lookup(pid=1).age(3))
+
+
+@pytest.mark.parametrize("mode, expected", [("raise", None), ("collect", []), ("skip", [])])
+def test_settled_or_deferred_model_does_nothing(people, monkeypatch, mode, expected):
+    model, _, _ = people
+    calls = []
+    monkeypatch.setattr(model_requirements, "_evaluate_datalog_rules", calls.append)
+    model.datalog_dirty = False
+    assert flush_and_evaluate(model, mode) == expected
+    model._deferring_evaluation = True
+    model.datalog_dirty = True
+    model._pending_rules.append(_Builder(model, ("x",)))
+    assert flush_and_evaluate(model, mode) == expected
+    assert calls == [] and len(model._pending_rules) == 1
+    model._pending_rules.clear()
+    model._deferring_evaluation = False
+
+
+def test_dirty_model_without_rules_uses_the_pass_bound(people, monkeypatch):
+    model, _, _ = people
+    calls = []
+    monkeypatch.setattr(model_requirements, "_evaluate_datalog_rules", calls.append)
+    monkeypatch.setattr(
+        model_requirements,
+        "_evaluate_datalog_rules_incremental",
+        lambda m, mode: calls.append(mode) or [],
+    )
+    model.datalog_dirty = True
+    assert flush_and_evaluate(model) is None
+    assert len(calls) == 10 and model.datalog_dirty is True
+    calls.clear()
+    assert flush_and_evaluate(model, "collect") == []
+    assert calls == ["collect"]
+
+
+def test_pending_rules_force_another_datalog_pass_when_rules_exist(people, monkeypatch):
+    model, _, _ = people
+    events = []
+
+    def evaluate(m):
+        events.append("evaluate")
+        m.datalog_dirty = False
+
+    monkeypatch.setattr(model_requirements, "_evaluate_datalog_rules", evaluate)
+    monkeypatch.setattr(
+        model_rules, "_apply_one_pending_rule", lambda m, b: events.append(b.consequences[0])
+    )
+    model.datalog_rules.append(object())
+    model.datalog_dirty = True
+    model._pending_rules.append(_Builder(model, ("reads A, writes B",)))
+    try:
+        assert flush_and_evaluate(model) is None
+    finally:
+        model.datalog_rules.clear()
+    # The second evaluation sees what the applied builder wrote; the third pass stops.
+    assert events == ["evaluate", "reads A, writes B", "evaluate"]
+    assert model.datalog_dirty is False
+
+
+def test_rule_attempted_twice_is_listed_once_with_its_latest_outcome(people, monkeypatch):
+    model, _, _ = people
+    rule = object()
+    outcomes = iter([False, True])
+
+    def incremental(m, mode):
+        m.datalog_dirty = True
+        return [RuleResult(rule, "r", next(outcomes))]
+
+    pending_rule = _Builder(model, ("p",))
+    monkeypatch.setattr(model_requirements, "_evaluate_datalog_rules_incremental", incremental)
+    monkeypatch.setattr(
+        model_rules, "_apply_one_pending_rule", lambda m, b: None
+    )
+    model.datalog_rules.append(object())
+    model._pending_rules.append(pending_rule)
+    model.datalog_dirty = True
+    try:
+        results = flush_and_evaluate(model, "collect")
+    finally:
+        model.datalog_rules.clear()
+    assert [(r.rule, r.ok) for r in results] == [(rule, True), (pending_rule, True)]
+
+
+@pytest.mark.skipif(_HAS_EVALUATOR, reason="the Datalog evaluator is installed")
+def test_registered_rules_without_an_evaluator_fail_loudly(people):
+    model, _, _ = people
+    model.datalog_rules.append(object())
+    model.datalog_dirty = True
+    try:
+        with pytest.raises(ValueError, match="Datalog rule evaluation"):
+            flush_and_evaluate(model)
+        with pytest.raises(ValueError, match="Datalog rule evaluation"):
+            model_requirements.check_requirements(model)
+    finally:
+        model.datalog_rules.clear()

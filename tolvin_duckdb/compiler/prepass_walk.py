@@ -1,0 +1,42 @@
+"""Reading expression-tree fields for the query prepasses without side effects.
+
+A property reference resolves an attribute it does not hold as a chained
+traversal, and concepts resolve names to properties, so the prepasses never
+probe with `getattr`/`hasattr`: they read stored fields only.
+"""
+from __future__ import annotations
+
+from typing import Any, Iterator
+
+from tolvin_duckdb.compiler.utils import read_stored
+
+MISSING = object()
+
+
+def field(node: Any, name: str) -> Any:
+    """The stored attribute `name` of `node`, or MISSING."""
+    if node is None or isinstance(node, (int, float, str, bytes, list, tuple, dict)):
+        return MISSING
+    return read_stored(node, name, MISSING)
+
+
+def has(node: Any, name: str) -> bool:
+    return field(node, name) is not MISSING
+
+
+def is_literal(node: Any) -> bool:
+    return isinstance(node, (int, float, str, bool))
+
+
+def flat_args(args: Any) -> Iterator[Any]:
+    """The elements of an `args` list, a list-valued element standing for its own items."""
+    for element in args or ():
+        if isinstance(element, list):
+            yield from element
+        else:
+            yield element
+
+
+def members_of(node: Any) -> list:
+    members = field(node, "queries")
+    return list(members) if isinstance(members, list) else []

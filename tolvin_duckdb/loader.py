@@ -1,0 +1,127 @@
+"""Loading the plain facts of a body-less definition: entities first, then links.
+
+All new entity rows of one load are queued in pass 1 and written between the passes,
+so a link in pass 2 finds both of its ends whatever order the facts came in.
+A load runs in one transaction of its own (when the caller has none open), so a
+refused or failing fact leaves the model's tables as they were before the load.
+"""
+
+from __future__ import annotations
+
+from contextlib import contextmanager
+from typing import Any, Iterator
+
+from tolvin_duckdb import loader_helpers
+from tolvin_duckdb.loader_helpers import get_concept_class
+
+__all__ = ["load_facts", "_reset_traversal_cache", "get_concept_class"]
+
+
+def _is_instance_of(value: Any, module: str, class_name: str) -> bool:
+    try:
+        cls = getattr(__import__(module, fromlist=[class_name]), class_name)
+    except (ImportError, AttributeError):
+        return any(klass.__name__ == class_name for klass in type(value).__mro__)
+    return isinstance(value, cls)
+
+
+def _is_entity_creation(value: Any) -> bool:
+    return _is_instance_of(value, "tolvin_duckdb.concept_helpers", "EntityCreation")
+
+
+def _is_property_definition(value: Any) -> bool:
+    return _is_instance_of(value, "tolvin_duckdb.property", "PropertyDefinition")
+
+
+def _is_relationship_fact(value: Any) -> bool:
+    return _is_instance_of(value, "tolvin_duckdb.concept_helpers", "RelationshipFact")
+
+
+def _is_property_reference_call(value: Any) -> bool:
+    return _is_instance_of(value, "tolvin_duckdb.expression", "PropertyReferenceCall")
+
+
+@contextmanager
+def _load_transaction(model: Any) -> Iterator[None]:
+    """One transaction around the load, unless the caller already holds one open.
+
+    Holding the statement lock keeps other threads' statements out of it.
+    """
+    con = model.con
+    lock_of = getattr(con, "statement_lock", None)
+    lock = lock_of() if callable(lock_of) else None
+    if lock is not None:
+        lock.acquire()
+    try:
+        try:
+            con.execute("BEGIN TRANSACTION")
+            owned = True
+        except Exception:
+            # The caller's transaction: its commit or rollback decides.
+            owned = False
+        try:
+            yield
+        except BaseException:
+            if owned:
+                try:
+                    con.execute("ROLLBACK")
+                except Exception:
+                    # A settle step may have committed it already; the load's error matters more.
+                    pass
+            raise
+        if owned:
+            try:
+                con.execute("COMMIT")
+            except Exception as exc:
+                if "no transaction is active" not in str(exc).lower():
+                    raise
+    finally:
+        if lock is not None:
+            lock.release()
+
+
+def load_facts(model: Any, rules: Any) -> None:
+    concept_df: dict = {}
+    concept_literal_rows: dict = {}
+    with _load_transaction(model):
+        for rule in rules:
+            if _is_entity_creation(rule):
+                loader_helpers._load_entity_creation(model, rule, concept_df, concept_literal_rows)
+            elif _is_property_definition(rule):
+                loader_helpers._load_property_definition(model, rule, concept_df, concept_literal_rows)
+            elif type(rule).__name__ == "PropertyFact":
+                value = rule.value
+                if _has_wrapper(value):
+                    concept_df[rule.entity_creation._concept] = value.wrapper
+        loader_helpers._execute_concept_insertions(model, concept_df, concept_literal_rows)
+        for rule in rules:
+            if _is_relationship_fact(rule) or type(rule).__name__ == "RelationshipCall":
+                loader_helpers._load_relationship_fact(model, rule, concept_df, concept_literal_rows)
+            elif _is_property_reference_call(rule):
+                loader_helpers._load_property_reference_call(
+                    model, rule, concept_df, concept_literal_rows
+                )
+                _reset_traversal_cache(rule.prop_ref)
+    model.datalog_dirty = True
+    return None
+
+
+def _has_wrapper(value: Any) -> bool:
+    try:
+        getattr(value, "wrapper")
+    except AttributeError:
+        return False
+    return True
+
+
+def _reset_traversal_cache(prop_ref: Any) -> None:
+    """Forget the target a property call cached, so a later query cannot join it back in."""
+    fields = getattr(prop_ref, "__dict__", {})
+    concept_ref = fields.get("concept_ref")
+    name = fields.get("_name")
+    if concept_ref is not None and name is not None:
+        targets = getattr(concept_ref, "__dict__", {}).get("_traversed_targets")
+        if isinstance(targets, dict):
+            targets[name] = None
+    if "active_target" in fields:
+        fields["active_target"] = None

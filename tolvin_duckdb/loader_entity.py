@@ -1,0 +1,572 @@
+"""Loading `Concept.new(...)` facts: rows of the concept's table and of its bridge tables.
+
+A creation takes one of three roads: from another concept's rows (one INSERT ... SELECT
+at once), literal (a queued row plus single bridge rows), or frame-driven (a queued row
+over a DataFrame plus set-based bridge rows). Everything that can be refused is refused
+before the creation's first statement.
+"""
+
+from __future__ import annotations
+
+import uuid
+from typing import Any, Optional
+
+from tolvin_duckdb.loader_helpers import (
+    RenderedSQL,
+    has_writable_id_column,
+    is_lookup,
+    lookup_condition,
+    quote_identifier,
+    sql_literal,
+    sql_string_literal,
+    sync_edge_cache,
+    temp_view_name,
+    validate_sql_type_name,
+)
+
+__all__ = [
+    "_load_entity_creation",
+    "_lookup_condition",
+    "_refuse_unevaluatable_field",
+    "_refuse_inline_weighted_binary",
+    "_refuse_unresolvable_inline_targets",
+    "_inline_bridge_source_id_sql",
+    "_inline_bridge_target_sql",
+    "_write_inline_bridge_rows",
+]
+
+
+def _pk(concept: Any) -> str:
+    from tolvin_duckdb.compiler.utils import get_pk_column
+
+    return get_pk_column(concept)
+
+
+def _identity_sql_type(concept: Any) -> str:
+    from tolvin_duckdb.concept_schema import _resolve_concept_identity_sql_type
+
+    return _resolve_concept_identity_sql_type(concept)
+
+
+def _endpoint(expr_sql: str, concept_name: Any, qualified: Any) -> str:
+    from tolvin_duckdb.relationship_bridges import bridge_endpoint_key_sql
+
+    return bridge_endpoint_key_sql(expr_sql, concept_name, qualified)
+
+
+def _attr(obj: Any, name: str, default: Any = None) -> Any:
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        return default
+
+
+def _has(obj: Any, name: str) -> bool:
+    try:
+        getattr(obj, name)
+    except AttributeError:
+        return False
+    return True
+
+
+def _is_expression_node(value: Any) -> bool:
+    from tolvin_duckdb.expression import BaseExpression
+
+    return isinstance(value, BaseExpression)
+
+
+def _mapping_for(prop: Any, concept: Any) -> Any:
+    bridge_for = _attr(prop, "bridge_for")
+    if callable(bridge_for):
+        return bridge_for(concept._concept_name)
+    return _attr(prop, "mapped_to")
+
+
+def _is_join_table(mapping: Any) -> bool:
+    from tolvin_duckdb.relationship_bridges import JoinTable
+
+    return isinstance(mapping, JoinTable)
+
+
+# --- refusals -------------------------------------------------------------------------------
+
+
+def _lookup_condition(field_name: Any, field_val: Any) -> str:
+    return lookup_condition(quote_identifier(field_name), field_val)
+
+
+def _refuse_unevaluatable_field(value: Any, concept_name: Any, field_name: Any) -> None:
+    if not _is_expression_node(value):
+        return None
+    text = str(value)
+    detail = "" if text.startswith("<") else " (" + text + ")"
+    raise ValueError(
+        str(concept_name) + ".new(" + str(field_name) + "=...) was given a "
+        + type(value).__name__ + detail
+        + ", which is not supported as an entity-creation field value. It has to be evaluated "
+        "against a query, but this write goes through the bulk literal loader, which would store "
+        "the TEXT of the expression rather than its value. Supported field values are plain values "
+        "(str/int/date/None), column references, arithmetic, function calls, aggregates, and "
+        "concept references. Rather than write the wrong data silently, this refuses."
+    )
+
+
+def _refuse_inline_weighted_binary(concept: Any, join_table_inserts: list) -> None:
+    for prop, _value in join_table_inserts:
+        has_target = _attr(prop, "target_concept_name") is not None
+        has_value = _attr(prop, "target_type") is not None or _attr(prop, "value_type") is not None
+        if has_target and has_value:
+            name = _attr(prop, "name")
+            raise ValueError(
+                "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(name)
+                + ", a weighted-binary (2 concepts + 1 value) relationship -- not supported inline "
+                "in Concept.new(...) (it needs both a target reference and a value, and a single "
+                "field can only carry one). Populate it via a separate model.define(ref."
+                + str(name) + "(target, value)) call instead."
+            )
+
+
+def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_inserts: list) -> None:
+    for prop, value in join_table_inserts:
+        if not is_lookup(value):
+            continue
+        target = value.concept
+        conds = [_lookup_condition(k, v) for k, v in value.lookup_fields.items()]
+        row = model.con.execute(
+            "SELECT " + quote_identifier(_pk(target)) + " FROM " + quote_identifier(target.table_name)
+            + " WHERE " + " AND ".join(conds) + " LIMIT 1"
+        ).fetchone()
+        if row is not None and row[0] is not None:
+            continue
+        fields = ", ".join(str(k) + "=" + repr(v) for k, v in value.lookup_fields.items())
+        raise ValueError(
+            "model.define(" + str(concept._concept_name) + ".new(...)) sets "
+            + repr(_attr(prop, "name")) + " to " + str(target._concept_name) + ".lookup(" + fields
+            + "), which matches no row. Nothing was written -- an inline relationship field is "
+            "refused before any of the entity's rows are created, so a partially-written entity "
+            "cannot be left behind. Create the target first, or correct the lookup."
+        )
+
+
+# --- single bridge rows of a literal creation ---------------------------------------------
+
+
+def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict) -> tuple:
+    name = str(concept._concept_name)
+    identify_by = concept.identify_by
+    if not identify_by and "id" not in rule._properties:
+        generated = str(uuid.uuid4())
+        return sql_string_literal(generated), generated
+    if len(identify_by) > 1:
+        raise ValueError(
+            "model.define(" + name + ".new(...)) sets a bridge-backed relationship, but '" + name
+            + "' has a composite identity (" + ", ".join(str(k) for k in identify_by)
+            + ") -- there is no single column to key the join-table row by. Populate the "
+            "relationship via a separate model.define(ref.<name>(target)) call instead."
+        )
+    key = _pk(concept) if identify_by else "id"
+    if key not in row:
+        raise ValueError(
+            "model.define(" + name + ".new(...)) sets a bridge-backed relationship, but no value "
+            "for the identity column '" + str(key) + "' was passed to .new(...) -- there is no id "
+            "to correlate the join-table row against. Pass " + str(key) + "=... as well, or "
+            "populate the relationship via a separate model.define(ref.<name>(target)) call instead."
+        )
+    entry = row[key]
+    if not isinstance(entry, RenderedSQL):
+        raise ValueError(
+            "model.define(" + name + ".new(...)) sets a bridge-backed relationship, but the "
+            "identity column '" + str(key) + "' is not a literal value -- there is no id to "
+            "correlate the join-table row against. Pass a literal identity, or populate the "
+            "relationship via a separate model.define(ref.<name>(target)) call instead."
+        )
+    return str(entry), None
+
+
+def _inline_bridge_target_sql(
+    model: Any, concept: Any, prop_obj: Any, val: Any, is_value_bridge: bool
+) -> str:
+    concept_name = str(concept._concept_name)
+    name = _attr(prop_obj, "name")
+    if is_lookup(val):
+        target = val.concept
+        conds = [_lookup_condition(k, v) for k, v in val.lookup_fields.items()]
+        return (
+            "(SELECT " + quote_identifier(_pk(target)) + " FROM "
+            + quote_identifier(target.table_name) + " WHERE " + " AND ".join(conds) + ")"
+        )
+    if is_value_bridge:
+        _refuse_unevaluatable_field(val, concept_name, name)
+        return sql_literal(val)
+    if type(val).__name__ == "EntityCreation":
+        nested = val._concept
+        nested_name = str(nested._concept_name)
+        if len(nested.identify_by) > 1:
+            raise ValueError(
+                "model.define(" + concept_name + ".new(...)) sets " + repr(name) + " to a "
+                + nested_name + ".new(...) with a composite identity -- there is no single column "
+                "to write into the join table. Populate the relationship via a separate "
+                "model.define(ref." + str(name) + "(target)) call instead."
+            )
+        key = _pk(nested) if nested.identify_by else "id"
+        ident = val._properties.get(key)
+        if ident is None or _has(ident, "wrapper"):
+            raise ValueError(
+                "model.define(" + concept_name + ".new(...)) sets " + repr(name) + " to a "
+                + nested_name + ".new(...) with no literal '" + str(key) + "' -- there is no id "
+                "to write into the join table. Pass an explicit identity to that .new(...), or "
+                "populate the relationship via a separate model.define(ref." + str(name)
+                + "(target)) call instead."
+            )
+        _refuse_unevaluatable_field(ident, concept_name, name)
+        return sql_literal(ident)
+    if val is None or isinstance(val, (str, int, float, bool)):
+        return sql_literal(val)
+    raise ValueError(
+        "model.define(" + concept_name + ".new(...)) sets " + repr(name)
+        + ", a bridge-backed relationship, to a " + type(val).__name__
+        + " -- not a value this can write into the join table. Use " + str(name)
+        + "=Target.lookup(...), a literal identity, or populate the relationship via a separate "
+        "model.define(ref." + str(name) + "(target)) call instead."
+    )
+
+
+def _bridge_key_types(model: Any, concept: Any, prop: Any, mapping: Any, is_value: bool) -> tuple:
+    """(source type, target type, declared target concept or None) of a bridge as created here."""
+    from tolvin_duckdb.types import resolve_sql_type
+
+    source_type = "VARCHAR" if _attr(mapping, "source_qualified") else _identity_sql_type(concept)
+    if is_value:
+        target_type = validate_sql_type_name(
+            resolve_sql_type(_attr(prop, "target_type")),
+            str(mapping.table_name) + "." + str(mapping.target_key),
+        )
+        return source_type, target_type, None
+    target = model._concepts[_attr(prop, "target_concept_name")]
+    if _attr(mapping, "target_qualified"):
+        return source_type, "VARCHAR", target
+    return source_type, _identity_sql_type(target), target
+
+
+def _create_bridge_sql(mapping: Any, source_type: str, target_type: str) -> str:
+    table = quote_identifier(mapping.table_name)
+    sk = quote_identifier(mapping.source_key)
+    tk = quote_identifier(mapping.target_key)
+    return (
+        "CREATE TABLE IF NOT EXISTS " + table + " (" + sk + " " + source_type + ", " + tk + " "
+        + target_type + ", PRIMARY KEY (" + sk + ", " + tk + "));"
+    )
+
+
+def _write_inline_bridge_rows(
+    model: Any, concept: Any, join_table_inserts: list, source_id_sql: str
+) -> None:
+    prepared = []
+    for prop, value in join_table_inserts:
+        mapping = _mapping_for(prop, concept)
+        is_value = bool(_attr(prop, "is_primitive_valued", False))
+        source_type, target_type, target = _bridge_key_types(model, concept, prop, mapping, is_value)
+        target_sql = _inline_bridge_target_sql(model, concept, prop, value, is_value)
+        source_value = _endpoint(source_id_sql, concept._concept_name, _attr(mapping, "source_qualified"))
+        if is_value:
+            target_value = target_sql
+        else:
+            value_concept = _attr(value, "concept")
+            target_name = _attr(value_concept, "_concept_name") if value_concept is not None else None
+            if not target_name:
+                target_name = target._concept_name
+            target_value = _endpoint(target_sql, target_name, _attr(mapping, "target_qualified"))
+        prepared.append((mapping, is_value, source_type, target_type, source_value, target_value))
+
+    for mapping, is_value, source_type, target_type, source_value, target_value in prepared:
+        table = quote_identifier(mapping.table_name)
+        sk = quote_identifier(mapping.source_key)
+        tk = quote_identifier(mapping.target_key)
+        model.con.execute(_create_bridge_sql(mapping, source_type, target_type))
+        model.con.execute(
+            "INSERT OR IGNORE INTO " + table + " (" + sk + ", " + tk + ") VALUES ("
+            + source_value + ", " + target_value + ");"
+        )
+        if is_value:
+            continue
+        names = (mapping.table_name, mapping.source_key, mapping.target_key)
+        sync_edge_cache(
+            model,
+            "SELECT marlo_add_edge(?, ?, ?, CAST((" + source_value + ") AS VARCHAR), CAST(("
+            + target_value + ") AS VARCHAR));",
+            [names[0], names[1], names[2]],
+        )
+        sync_edge_cache(
+            model,
+            "SELECT marlo_add_edge(?, ?, ?, CAST((" + target_value + ") AS VARCHAR), CAST(("
+            + source_value + ") AS VARCHAR));",
+            [names[0], names[2], names[1]],
+        )
+
+
+# --- bridge rows from a frame -------------------------------------------------------------
+
+
+def _frame_target_column(value: Any) -> str:
+    if is_lookup(value):
+        first = next(iter(value.lookup_fields.values()))
+        name = _attr(first, "name")
+        return str(first) if name is None else name
+    if _has(value, "wrapper"):
+        return value.name
+    return str(value)
+
+
+def _write_frame_bridge_rows(
+    model: Any, concept: Any, fields: dict, frame_wrapper: Any, join_table_inserts: list
+) -> None:
+    concept_name = str(concept._concept_name)
+    key_column = _pk(concept)
+    key_field = fields.get(key_column)
+    source_column = _attr(key_field, "name") if key_field is not None else None
+    if source_column is None:
+        source_column = key_column
+    for prop, value in join_table_inserts:
+        mapping = _mapping_for(prop, concept)
+        is_value = bool(_attr(prop, "is_primitive_valued", False))
+        source_type, target_type, target = _bridge_key_types(model, concept, prop, mapping, is_value)
+        model.con.execute(_create_bridge_sql(mapping, source_type, target_type))
+        target_column = _frame_target_column(value)
+        frame = frame_wrapper.df
+        view = temp_view_name(frame)
+        model.con.register(view, frame)
+        q_target_col = quote_identifier(target_column)
+        q_source_col = quote_identifier(source_column)
+        if not is_value:
+            _check_frame_targets(model, concept_name, prop, value, target, target_column, view, mapping)
+        source_end = _endpoint(q_source_col, concept._concept_name, _attr(mapping, "source_qualified"))
+        if is_value:
+            target_end = q_target_col
+        else:
+            target_end = _endpoint(q_target_col, target._concept_name, _attr(mapping, "target_qualified"))
+        table = quote_identifier(mapping.table_name)
+        sk = quote_identifier(mapping.source_key)
+        tk = quote_identifier(mapping.target_key)
+        model.con.execute(
+            "INSERT OR IGNORE INTO " + table + " (" + sk + ", " + tk + ") SELECT " + source_end
+            + ", " + target_end + " FROM " + view + " WHERE " + q_target_col + " IS NOT NULL;"
+        )
+        if is_value:
+            continue
+        tail = " AS VARCHAR)) FROM " + view + " WHERE " + q_target_col + " IS NOT NULL"
+        sync_edge_cache(
+            model,
+            "SELECT marlo_add_edge(?, ?, ?, CAST((" + source_end + ") AS VARCHAR), CAST(("
+            + target_end + ")" + tail,
+            [mapping.table_name, mapping.source_key, mapping.target_key],
+        )
+        sync_edge_cache(
+            model,
+            "SELECT marlo_add_edge(?, ?, ?, CAST((" + target_end + ") AS VARCHAR), CAST(("
+            + source_end + ")" + tail,
+            [mapping.table_name, mapping.target_key, mapping.source_key],
+        )
+
+
+def _check_frame_targets(
+    model: Any,
+    concept_name: str,
+    prop: Any,
+    value: Any,
+    target: Any,
+    target_column: str,
+    view: str,
+    mapping: Any,
+) -> None:
+    target_name = str(target._concept_name)
+    target_key = _pk(target)
+    if is_lookup(value) and target_key not in value.lookup_fields:
+        first = next(iter(value.lookup_fields))
+        raise ValueError(
+            "model.define(" + concept_name + ".new(...)) sets " + repr(_attr(prop, "name"))
+            + " from " + target_name + ".lookup(" + str(first) + "=...), but " + target_name
+            + " is identified by " + repr(target_key) + ". A bulk relationship load resolves the "
+            "target by its identity column, so the lookup has to name it -- use " + target_name
+            + ".lookup(" + str(target_key) + "=...), or look the rows up yourself and pass the "
+            "identity values."
+        )
+    q_col = quote_identifier(target_column)
+    missing = model.con.execute(
+        "SELECT DISTINCT t." + q_col + " FROM " + view + " AS t WHERE t." + q_col
+        + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(target.table_name)
+        + " AS x WHERE x." + quote_identifier(target_key) + " = t." + q_col + ") LIMIT 5"
+    ).fetchall()
+    if missing:
+        raise ValueError(
+            "model.define(" + concept_name + ".new(...)) sets " + repr(_attr(prop, "name"))
+            + " from column " + repr(target_column) + ", which contains value(s) matching no "
+            + target_name + " row: " + ", ".join(repr(r[0]) for r in missing)
+            + ". Writing them would leave " + repr(mapping.table_name) + " holding rows that point "
+            "at nothing. Create those " + target_name + " rows first, or drop them from the frame."
+        )
+
+
+# --- the creation ---------------------------------------------------------------------------
+
+
+def _field_property(concept: Any, field: str) -> Any:
+    prop = concept.properties.get(field)
+    if prop is None:
+        from tolvin_duckdb.property import Property
+
+        prop = Property(
+            concept.model,
+            "{Concept:" + str(concept._concept_name) + "} has {Primitive:String:" + str(field) + "}",
+        )
+    return prop
+
+
+def _field_column(prop: Any, field: str) -> str:
+    column = _attr(prop, "column_name")
+    return column if column else field
+
+
+def _source_concept_of(fields: dict) -> Optional[Any]:
+    for value in fields.values():
+        if type(value).__name__ == "Concept":
+            return value
+        if type(value).__name__ == "PropertyReference":
+            owner = value.__dict__.get("concept_ref")
+            if type(owner).__name__ == "Concept":
+                return owner
+    return None
+
+
+def _load_from_concept_rows(model: Any, concept: Any, source: Any, fields: dict) -> None:
+    source_table = quote_identifier(source.table_name)
+    columns: list = []
+    exprs: list = []
+    for field, value in fields.items():
+        prop = _field_property(concept, field)
+        columns.append(quote_identifier(_field_column(prop, field)))
+        kind = type(value).__name__
+        if kind == "Concept" and value.table_name == source.table_name:
+            exprs.append(source_table + "." + quote_identifier(_pk(value)))
+        elif kind == "Concept":
+            exprs.append(
+                "(SELECT " + quote_identifier(_pk(value)) + " FROM "
+                + quote_identifier(value.table_name) + ")"
+            )
+        elif (
+            kind == "PropertyReference"
+            and type(value.__dict__.get("concept_ref")).__name__ == "Concept"
+            and value.__dict__["concept_ref"].table_name == source.table_name
+        ):
+            prop_obj = value.__dict__.get("prop_obj")
+            column = _attr(prop_obj, "column_name") or value.__dict__.get("_name")
+            exprs.append(source_table + "." + quote_identifier(column))
+        elif value is None:
+            exprs.append("NULL")
+        elif isinstance(value, str):
+            exprs.append(sql_string_literal(value))
+        else:
+            _refuse_unevaluatable_field(value, concept._concept_name, field)
+            exprs.append(sql_literal(value))
+    if has_writable_id_column(model, concept.table_name) and quote_identifier("id") not in columns:
+        columns.append(quote_identifier("id"))
+        exprs.append("uuid()")
+    model.con.execute(
+        "INSERT OR IGNORE INTO " + quote_identifier(concept.table_name) + " (" + ", ".join(columns)
+        + ") SELECT " + ", ".join(exprs) + " FROM " + source_table + ";"
+    )
+
+
+def _frame_identity(wrapper: Any) -> Any:
+    frame = wrapper.__dict__.get("df") if hasattr(wrapper, "__dict__") else None
+    if frame is not None:
+        return ("df", id(frame))
+    return ("table", _attr(wrapper, "name"))
+
+
+def _one_frame(concept: Any, current: Any, new: Any) -> Any:
+    """The one frame that drives a concept's rows in a load; a second, different one is refused.
+
+    Rows of one concept are written as templates over a single source, so a column
+    named from another frame would be read from the wrong data.
+    """
+    if current is not None and _frame_identity(current) != _frame_identity(new):
+        raise ValueError(
+            "model.define(" + str(concept._concept_name) + ".new(...)) takes columns from two "
+            "different DataFrames in one load; the rows of one concept are read from a single "
+            "DataFrame. Merge the frames first, or load them in separate model.define calls."
+        )
+    return new
+
+
+def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> None:
+    concept = rule._concept
+    fields = rule._properties
+    source = _source_concept_of(fields)
+    if source is not None:
+        _load_from_concept_rows(model, concept, source, fields)
+        return None
+
+    row: dict = {}
+    frame = None
+    join_table_inserts: list = []
+    for field, value in fields.items():
+        prop = _field_property(concept, field)
+        if _is_join_table(_attr(prop, "mapped_to")):
+            join_table_inserts.append((prop, value))
+            continue
+        column = _field_column(prop, field)
+        if isinstance(value, tuple) and value == ():
+            value = True
+        if is_lookup(value):
+            row[column] = value
+            first = next(iter(value.lookup_fields.values()))
+            if _has(first, "wrapper"):
+                frame = _one_frame(concept, frame, first.wrapper)
+        elif _has(value, "wrapper"):
+            frame = _one_frame(concept, frame, value.wrapper)
+            row[column] = value.name
+        else:
+            _refuse_unevaluatable_field(value, concept._concept_name, column)
+            row[column] = RenderedSQL(sql_literal(value))
+
+    bridge_wrappers = [v.wrapper for _p, v in join_table_inserts if _has(v, "wrapper")]
+    is_bulk = frame is not None or bool(bridge_wrappers)
+    if join_table_inserts and not concept.identify_by and "id" not in fields and is_bulk:
+        names = sorted({str(_attr(p, "name")) for p, _v in join_table_inserts})
+        name = str(concept._concept_name)
+        raise ValueError(
+            "model.define(" + name + ".new(...)) sets '" + ", ".join(names) + "', a many-to-many "
+            "(JoinTable-mapped) relationship, but '" + name + "' has no identify_by and no explicit "
+            "id was passed to .new(...) -- there's no stable id to correlate the join-table row "
+            "against on this build for a bulk (DataFrame-driven) load. Either give the concept an "
+            "identify_by (and pass matching values to .new(...)), pass an explicit id=... column "
+            "yourself, or populate the relationship via a separate model.define(ref." + names[0]
+            + "(target)) call instead."
+        )
+    if is_bulk and frame is None:
+        # Nothing in the row names the frame the bridge fields read: writing nothing
+        # silently would lose the links, so refuse by name.
+        names = sorted(str(_attr(p, "name")) for p, v in join_table_inserts if _has(v, "wrapper"))
+        raise ValueError(
+            "model.define(" + str(concept._concept_name) + ".new(...)) takes only its bridge-backed "
+            "field(s) " + ", ".join(repr(n) for n in names) + " from a DataFrame; the entities' "
+            "identity must come from a column of the same DataFrame (pass the key column too)."
+        )
+
+    if join_table_inserts and not is_bulk:
+        _refuse_inline_weighted_binary(concept, join_table_inserts)
+        _refuse_unresolvable_inline_targets(model, concept, join_table_inserts)
+        source_id_sql, generated = _inline_bridge_source_id_sql(model, concept, rule, row)
+        if generated is not None:
+            row["id"] = RenderedSQL(sql_string_literal(generated))
+        _write_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql)
+
+    if frame is not None:
+        if concept in concept_df:
+            _one_frame(concept, concept_df[concept], frame)
+        concept_df[concept] = frame
+        if join_table_inserts:
+            _write_frame_bridge_rows(model, concept, fields, frame, join_table_inserts)
+
+    concept_literal_rows.setdefault(concept, []).append(row)
+    return None

@@ -1,0 +1,386 @@
+"""How the package writes names and values into SQL text, and the loaders' shared services.
+
+Every identifier spliced into a statement goes through `quote_identifier`, every host
+value through `sql_literal`, and every type name spliced unquoted into DDL through
+`validate_sql_type_name`; other modules rely on their output byte for byte.
+The batched writing of queued concept rows (`_execute_concept_insertions`) lives here
+too, because it is the one place that turns queued row templates into statements.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import decimal as _decimal
+from typing import Any, Optional
+
+__all__ = [
+    "RenderedSQL",
+    "_WRITABLE_SCALARS",
+    "quote_identifier",
+    "sql_string_literal",
+    "sql_literal",
+    "lookup_condition",
+    "as_python_scalar",
+    "validate_sql_type_name",
+    "has_writable_id_column",
+    "get_concept_class",
+    "sync_edge_cache",
+    "temp_view_name",
+    "is_lookup",
+    "_execute_concept_insertions",
+    "_load_entity_creation",
+    "_load_property_definition",
+    "_load_relationship_fact",
+    "_load_property_reference_call",
+]
+
+
+class RenderedSQL(str):
+    """SQL text that `sql_literal` already produced; never read as a column name."""
+
+    __slots__ = ()
+
+
+_WRITABLE_SCALARS: tuple = (
+    str,
+    bool,
+    int,
+    float,
+    _dt.date,
+    _dt.time,
+    _dt.timedelta,
+    _decimal.Decimal,
+    bytes,
+)
+
+_TYPE_NAME_PUNCTUATION = " (),_"
+
+
+def quote_identifier(name: Any) -> str:
+    return '"' + str(name).replace('"', '""') + '"'
+
+
+def sql_string_literal(value: Any) -> str:
+    return "'" + str(value).replace("'", "''") + "'"
+
+
+def as_python_scalar(value: Any) -> Any:
+    """A NumPy scalar as its host value, a missing marker as None, anything else unchanged."""
+    if value is not None and not hasattr(value, "__len__"):
+        try:
+            import pandas as pd
+
+            if bool(pd.isna(value)):
+                return None
+        except (TypeError, ValueError):
+            pass
+    item = getattr(value, "item", None)
+    dtype = getattr(value, "dtype", None)
+    if dtype is not None and getattr(dtype, "kind", None) in ("M", "m"):
+        # A nanosecond count is no date: keep datetime64 values whole.
+        return value
+    if item is not None and dtype is not None and getattr(value, "ndim", None) == 0:
+        try:
+            return item()
+        except Exception:
+            return value
+    return value
+
+
+def sql_literal(value: Any) -> str:
+    value = as_python_scalar(value)
+    if value is None:
+        return "NULL"
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        if value == float("inf"):
+            return "'inf'"
+        if value == float("-inf"):
+            return "'-inf'"
+        return str(value)
+    if isinstance(value, _dt.datetime) and value.tzinfo is not None:
+        value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
+    return sql_string_literal(str(value))
+
+
+def lookup_condition(lhs_sql: str, value: Any) -> str:
+    if as_python_scalar(value) is None:
+        return lhs_sql + " IS NULL"
+    return lhs_sql + " = " + sql_literal(value)
+
+
+def validate_sql_type_name(sql_type: Any, context: str = "type") -> Any:
+    """`sql_type` unchanged when it is a plain DuckDB type name; ValueError otherwise."""
+    if not isinstance(sql_type, str) or not sql_type:
+        raise ValueError(
+            "invalid " + str(context) + ": sql_type must be a non-empty string, got " + repr(sql_type)
+        )
+    for char in sql_type:
+        if not char.isalnum() and char not in _TYPE_NAME_PUNCTUATION:
+            raise ValueError(
+                "invalid " + str(context) + ' "' + sql_type + '": disallowed character ' + repr(char)
+            )
+    open_at = sql_type.find("(")
+    if open_at != -1:
+        short = "invalid " + str(context) + ' "' + sql_type + '"'
+        if not sql_type.endswith(")") or ")" in sql_type[:open_at]:
+            raise ValueError(short)
+        if any(not (char.isdigit() or char in " ,") for char in sql_type[open_at + 1:-1]):
+            raise ValueError(short)
+    return sql_type
+
+
+def has_writable_id_column(model: Any, table_name: Any) -> bool:
+    """Whether an INSERT may give the table's id column a value of its own."""
+    try:
+        rows = model.con.execute(
+            "SELECT column_default FROM duckdb_columns() WHERE table_name = ? "
+            "AND lower(column_name) = 'id'",
+            [table_name],
+        ).fetchall()
+    except Exception:
+        return False
+    if not rows:
+        return False
+    return rows[0][0] is None
+
+
+def get_concept_class(ref_or_concept: Any) -> Any:
+    """The concept behind a reference; presence of the attribute decides, not its value."""
+    if _has_attr(ref_or_concept, "_concept"):
+        return getattr(ref_or_concept, "_concept")
+    if _has_attr(ref_or_concept, "concept"):
+        return getattr(ref_or_concept, "concept")
+    return ref_or_concept
+
+
+def _has_attr(obj: Any, name: str) -> bool:
+    try:
+        getattr(obj, name)
+    except AttributeError:
+        return False
+    return True
+
+
+def sync_edge_cache(model: Any, sql: str, params: Any) -> None:
+    """Announce edges to the engine's graph cache; a failure only leaves that cache stale."""
+    try:
+        model.con.execute(sql, params)
+    except Exception as exc:
+        print(
+            "WARNING: marlo_add_edge cache sync failed (" + str(exc)
+            + "); graph cache may be stale for: " + sql
+        )
+
+
+def temp_view_name(frame: Any) -> str:
+    """The name under which a loader statement reads a DataFrame: stable per frame object."""
+    return "temp_df_" + str(id(frame))
+
+
+def is_lookup(value: Any) -> bool:
+    """A reference made by `Concept.lookup`: exact class name and non-empty lookup fields."""
+    if type(value).__name__ != "ConceptReference":
+        return False
+    fields = value.__dict__.get("lookup_fields") if hasattr(value, "__dict__") else None
+    return bool(fields)
+
+
+def _is_table_wrapper(wrapper: Any) -> bool:
+    try:
+        from tolvin_duckdb.wrapper import TableWrapper
+    except ImportError:
+        return type(wrapper).__name__ == "TableWrapper"
+    return isinstance(wrapper, TableWrapper)
+
+
+# --- forwarders: the loader modules import this one, so their names resolve at call time ---
+
+
+def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> Any:
+    from tolvin_duckdb.loader_entity import _load_entity_creation as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_property_definition(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> Any:
+    from tolvin_duckdb.loader_property import _load_property_definition as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> Any:
+    from tolvin_duckdb.loader_relation import _load_relationship_fact as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_property_reference_call(
+    model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any
+) -> Any:
+    from tolvin_duckdb.loader_property import _load_property_reference_call as load
+
+    return load(model, rule, concept_df, concept_literal_rows)
+
+
+# --- queued concept rows ----------------------------------------------------------------------
+
+_QUOTED_ID = quote_identifier("id")
+
+
+def _lookup_subselect(value: Any, source_text: Optional[str]) -> str:
+    """The key of the row a lookup matches, as a scalar subquery.
+
+    Names are qualified with the looked-up table: a bare name the table lacks would
+    otherwise bind to a column of the source the insert reads.
+    """
+    from tolvin_duckdb.compiler.utils import get_pk_column
+
+    concept = value.concept
+    table = quote_identifier(concept.table_name)
+    conds = []
+    for field, field_val in value.lookup_fields.items():
+        lhs = table + "." + quote_identifier(field)
+        if source_text is not None and _has_attr(field_val, "wrapper"):
+            conds.append(lhs + " = " + source_text + "." + quote_identifier(field_val.name))
+        else:
+            conds.append(lookup_condition(lhs, field_val))
+    return (
+        "(SELECT " + table + "." + quote_identifier(get_pk_column(concept)) + " FROM " + table
+        + " WHERE " + " AND ".join(conds) + ")"
+    )
+
+
+def _add_generated_id(columns: list, values: list, writable_id: bool) -> None:
+    if writable_id and _QUOTED_ID not in columns:
+        columns.append(_QUOTED_ID)
+        values.append("uuid()")
+
+
+def _source_expression(value: Any, frame: Any, is_table: bool, concept: Any) -> str:
+    if isinstance(value, RenderedSQL):
+        return str(value)
+    candidate = value.name if (_has_attr(value, "name") and not _has_attr(value, "concept")) else value
+    if isinstance(candidate, str) and not isinstance(candidate, RenderedSQL):
+        if is_table or candidate in frame.columns:
+            return quote_identifier(candidate)
+        # A plain text is a column name on this road; splicing it as SQL would run
+        # whatever a caller's data put there.
+        raise ValueError(
+            "model.define(" + str(concept._concept_name) + ".new(...)) reads column "
+            + repr(candidate) + ", which the DataFrame that drives this load does not have "
+            "(its columns: " + ", ".join(repr(str(c)) for c in frame.columns) + "). "
+            "All DataFrame-backed fields of one concept in one load must come from one DataFrame."
+        )
+    return str(value)
+
+
+def _check_frame_keys(model: Any, concept: Any, row: dict, source_text: str) -> None:
+    """Refuse a frame that gives one identity key twice: which row would win is arbitrary."""
+    from tolvin_duckdb.compiler.utils import get_pk_column
+
+    scheme = list(concept.get_identity_scheme())
+    if not scheme:
+        return
+    key_columns = [get_pk_column(concept)] if len(scheme) == 1 else scheme
+    key_exprs = []
+    for column in key_columns:
+        entry = row.get(column)
+        if entry is None or isinstance(entry, RenderedSQL) or not isinstance(entry, str):
+            return
+        key_exprs.append(quote_identifier(entry))
+    keys = ", ".join(key_exprs)
+    dupes = model.con.execute(
+        "SELECT " + keys + " FROM " + source_text + " WHERE " + " AND ".join(
+            k + " IS NOT NULL" for k in key_exprs
+        ) + " GROUP BY " + keys + " HAVING count(*) > 1 LIMIT 5"
+    ).fetchall()
+    if dupes:
+        shown = ", ".join(repr(d[0] if len(d) == 1 else d) for d in dupes)
+        raise ValueError(
+            "model.define(" + str(concept._concept_name) + ".new(...)) loads duplicate identity "
+            "key value(s) from its DataFrame (key " + ", ".join(repr(c) for c in key_columns)
+            + "): " + shown + ". Each entity must appear once; nothing was written."
+        )
+
+
+def _check_literal_keys(concept: Any, rows: list) -> None:
+    from tolvin_duckdb.compiler.utils import get_pk_column
+
+    scheme = list(concept.get_identity_scheme())
+    if not scheme:
+        return
+    key_columns = [get_pk_column(concept)] if len(scheme) == 1 else scheme
+    seen: dict = {}
+    for row in rows:
+        entries = [row.get(c) for c in key_columns]
+        if any(not isinstance(e, str) for e in entries):
+            continue
+        key = tuple(str(e) for e in entries)
+        content = {k: str(v) for k, v in row.items()}
+        earlier = seen.setdefault(key, content)
+        if earlier != content:
+            raise ValueError(
+                "model.define(" + str(concept._concept_name) + ".new(...)) is given identity key "
+                + ", ".join(key) + " twice with different values; nothing was written."
+            )
+
+
+def _execute_concept_insertions(model: Any, concept_df: Any, concept_literal_rows: Any) -> None:
+    """Write every queued row: INSERT ... SELECT over a frame or table, else grouped VALUES."""
+    for concept, rows in concept_literal_rows.items():
+        table = quote_identifier(concept.table_name)
+        wrapper = concept_df.get(concept) if concept in concept_df else None
+        if wrapper is not None:
+            _insert_from_source(model, concept, table, wrapper, rows)
+        else:
+            _insert_literal_rows(model, concept, table, rows)
+
+
+def _insert_from_source(model: Any, concept: Any, table: str, wrapper: Any, rows: list) -> None:
+    is_table = _is_table_wrapper(wrapper)
+    frame = None
+    if is_table:
+        source_text = wrapper.name
+    else:
+        frame = wrapper.df
+        source_text = temp_view_name(frame)
+        model.con.register(source_text, frame)
+    writable_id = has_writable_id_column(model, concept.table_name)
+    for row in rows:
+        columns: list = []
+        exprs: list = []
+        for column, value in row.items():
+            columns.append(quote_identifier(column))
+            if is_lookup(value):
+                exprs.append(_lookup_subselect(value, source_text))
+            else:
+                exprs.append(_source_expression(value, frame, is_table, concept))
+        _add_generated_id(columns, exprs, writable_id)
+        _check_frame_keys(model, concept, row, source_text)
+        model.con.execute(
+            "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") SELECT "
+            + ", ".join(exprs) + " FROM " + source_text + ";"
+        )
+
+
+def _insert_literal_rows(model: Any, concept: Any, table: str, rows: list) -> None:
+    writable_id = has_writable_id_column(model, concept.table_name)
+    _check_literal_keys(concept, rows)
+    grouped: dict = {}
+    for row in rows:
+        columns: list = []
+        values: list = []
+        for column, value in row.items():
+            columns.append(quote_identifier(column))
+            values.append(_lookup_subselect(value, None) if is_lookup(value) else str(value))
+        _add_generated_id(columns, values, writable_id)
+        grouped.setdefault(tuple(columns), []).append("(" + ", ".join(values) + ")")
+    for columns, tuples in grouped.items():
+        model.con.execute(
+            "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") VALUES "
+            + ", ".join(tuples) + ";"
+        )

@@ -1,0 +1,357 @@
+"""Loading property facts: values queued into new entity rows, and property calls written at once.
+
+Literal keys are always bound as statement parameters; DataFrames are read through a
+registered view by one set-based statement.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional
+
+import pandas as pd
+
+from tolvin_duckdb.loader_helpers import (
+    _WRITABLE_SCALARS,
+    RenderedSQL,
+    as_python_scalar,
+    get_concept_class,
+    is_lookup,
+    lookup_condition,
+    quote_identifier,
+    sql_literal,
+    sync_edge_cache,
+    temp_view_name,
+)
+
+__all__ = ["_load_property_definition", "_load_property_reference_call"]
+
+
+def _attr(obj: Any, name: str, default: Any = None) -> Any:
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        return default
+
+
+def _has(obj: Any, name: str) -> bool:
+    try:
+        getattr(obj, name)
+    except AttributeError:
+        return False
+    return True
+
+
+def _pk(concept: Any) -> str:
+    from tolvin_duckdb.compiler.utils import get_pk_column
+
+    return get_pk_column(concept)
+
+
+def _endpoint(expr_sql: str, concept_name: Any, qualified: Any) -> str:
+    from tolvin_duckdb.relationship_bridges import bridge_endpoint_key_sql
+
+    return bridge_endpoint_key_sql(expr_sql, concept_name, qualified)
+
+
+def _kinds() -> tuple:
+    from tolvin_duckdb.property import ForeignKey
+    from tolvin_duckdb.relationship_bridges import JoinTable
+
+    return ForeignKey, JoinTable
+
+
+def _is_expression(value: Any) -> bool:
+    from tolvin_duckdb.expression import BaseExpression
+
+    return isinstance(value, BaseExpression)
+
+
+def _load_property_definition(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> None:
+    prop_ref = rule.prop_ref
+    concept = get_concept_class(prop_ref.__dict__.get("concept_ref"))
+    column = _attr(prop_ref.__dict__.get("prop_obj"), "column_name")
+    value = rule.value
+    if isinstance(value, tuple) and value == ():
+        value = True
+    if _has(value, "wrapper"):
+        concept_df[concept] = value.wrapper
+        entry: Any = value.name
+    else:
+        entry = RenderedSQL(sql_literal(value))
+    rows = concept_literal_rows.setdefault(concept, [])
+    if not rows:
+        rows.append({})
+    rows[0][column] = entry
+    return None
+
+
+def _literal_lookup(ref: Any) -> Optional[list]:
+    fields = _attr(ref, "lookup_fields")
+    if not fields:
+        return None
+    pairs = []
+    for field, value in fields.items():
+        value = as_python_scalar(value)
+        if value is None or not isinstance(value, _WRITABLE_SCALARS):
+            return None
+        pairs.append((field, value))
+    return pairs
+
+
+def _load_property_reference_call(
+    model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any
+) -> None:
+    ForeignKey, JoinTable = _kinds()
+    prop_ref = rule.prop_ref
+    source_ref = prop_ref.__dict__.get("concept_ref")
+    target_ref = rule.target
+    if isinstance(target_ref, tuple) and len(target_ref) == 2:
+        source_ref, target_ref = target_ref
+    prop = prop_ref.__dict__.get("prop_obj")
+    try:
+        src_concept_name = _attr(get_concept_class(source_ref), "_concept_name")
+    except Exception:
+        src_concept_name = None
+    bridge_for = _attr(prop, "bridge_for")
+    if src_concept_name and callable(bridge_for):
+        mapping = bridge_for(src_concept_name)
+    else:
+        mapping = _attr(prop, "mapped_to")
+
+    src_keys = _literal_lookup(source_ref)
+    tgt_keys = _literal_lookup(target_ref) if target_ref is not None else None
+    if src_keys and tgt_keys and isinstance(mapping, (JoinTable, ForeignKey)):
+        _road_a(model, source_ref, target_ref, mapping, src_keys, tgt_keys)
+        return None
+
+    if not _is_expression(target_ref) and not isinstance(target_ref, pd.Series):
+        target_ref = as_python_scalar(target_ref)
+    scalar_target = (target_ref is None or isinstance(target_ref, _WRITABLE_SCALARS)) and not isinstance(
+        target_ref, pd.Series
+    )
+    if mapping is None and src_keys and scalar_target:
+        _road_b(model, source_ref, prop, src_keys, target_ref)
+        return None
+
+    _roads_c_d(model, source_ref, target_ref, prop, mapping, concept_df)
+    return None
+
+
+def _road_a(model: Any, source_ref: Any, target_ref: Any, mapping: Any, src_keys: list, tgt_keys: list) -> None:
+    ForeignKey, JoinTable = _kinds()
+    src_c, tgt_c = get_concept_class(source_ref), get_concept_class(target_ref)
+    src_tbl, tgt_tbl = quote_identifier(src_c.table_name), quote_identifier(tgt_c.table_name)
+    src_pk, tgt_pk = quote_identifier(_pk(src_c)), quote_identifier(_pk(tgt_c))
+    tgt_where = " AND ".join("__t." + quote_identifier(k) + " = ?" for k, _v in tgt_keys)
+    if isinstance(mapping, JoinTable):
+        src_where = " AND ".join("__s." + quote_identifier(k) + " = ?" for k, _v in src_keys)
+        se = _endpoint("__s." + src_pk, src_c._concept_name, _attr(mapping, "source_qualified"))
+        te = _endpoint("__t." + tgt_pk, tgt_c._concept_name, _attr(mapping, "target_qualified"))
+        model.con.execute(
+            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+            + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key)
+            + ") SELECT " + se + ", " + te + " FROM " + src_tbl + " AS __s, " + tgt_tbl
+            + " AS __t WHERE " + src_where + " AND " + tgt_where,
+            [v for _k, v in src_keys] + [v for _k, v in tgt_keys],
+        )
+        return
+    model.con.execute(
+        "UPDATE " + src_tbl + " SET " + quote_identifier(mapping.column_name) + " = (SELECT __t."
+        + tgt_pk + " FROM " + tgt_tbl + " AS __t WHERE " + tgt_where + ") WHERE "
+        + " AND ".join(quote_identifier(k) + " = ?" for k, _v in src_keys),
+        [v for _k, v in tgt_keys] + [v for _k, v in src_keys],
+    )
+
+
+def _road_b(model: Any, source_ref: Any, prop: Any, keys: list, target: Any) -> None:
+    concept = get_concept_class(source_ref)
+    table = quote_identifier(concept.table_name)
+    col = quote_identifier(prop.column_name)
+    where = " AND ".join(quote_identifier(k) + " = ?" for k, _v in keys)
+    key_vals = [v for _k, v in keys]
+    existing = model.con.execute("SELECT count(*) FROM " + table + " WHERE " + where, key_vals).fetchone()[0]
+    if existing:
+        model.con.execute("UPDATE " + table + " SET " + col + " = ? WHERE " + where, [target] + key_vals)
+        return
+    if set(concept.get_identity_scheme()) <= {k for k, _v in keys}:
+        columns = [quote_identifier(k) for k, _v in keys] + [col]
+        model.con.execute(
+            "INSERT INTO " + table + " (" + ", ".join(columns) + ") VALUES ("
+            + ", ".join("?" for _c in columns) + ")",
+            key_vals + [target],
+        )
+
+
+def _first_lookup_value(ref: Any) -> Any:
+    fields = _attr(ref, "lookup_fields")
+    return next(iter(fields.values())) if fields else None
+
+
+def _column_value(ref: Any) -> Any:
+    if is_lookup(ref) or (_attr(ref, "lookup_fields")):
+        return _first_lookup_value(ref)
+    if _has(ref, "wrapper"):
+        return ref
+    return None
+
+
+def _roads_c_d(model: Any, source_ref: Any, target_ref: Any, prop: Any, mapping: Any, concept_df: Any) -> None:
+    ForeignKey, JoinTable = _kinds()
+    src_val = _column_value(source_ref)
+    tgt_val = _column_value(target_ref)
+    src_df_col = tgt_df_col = None
+    df_wrapper = None
+    if isinstance(src_val, pd.Series):
+        src_df_col = src_val.name or "source_id"
+    elif _has(src_val, "wrapper"):
+        df_wrapper, src_df_col = src_val.wrapper, src_val.name
+    if isinstance(tgt_val, pd.Series):
+        tgt_df_col = tgt_val.name or "target_id"
+    elif _has(tgt_val, "wrapper"):
+        df_wrapper, tgt_df_col = tgt_val.wrapper, tgt_val.name
+    if isinstance(src_val, pd.Series) and isinstance(tgt_val, pd.Series):
+        df_wrapper = model.data(pd.DataFrame({src_df_col: src_val, tgt_df_col: tgt_val}))
+    source_concept = get_concept_class(source_ref)
+    target_concept = get_concept_class(target_ref) if target_ref is not None else None
+    if df_wrapper is None:
+        for concept, wrapper in concept_df.items():
+            if concept._concept_name == _attr(source_concept, "_concept_name"):
+                df_wrapper = wrapper
+                break
+        else:
+            if target_concept is not None:
+                for concept, wrapper in concept_df.items():
+                    if concept._concept_name == _attr(target_concept, "_concept_name"):
+                        df_wrapper = wrapper
+                        break
+    if df_wrapper is not None:
+        if not src_df_col:
+            src_df_col = _pk(source_concept)
+        if not tgt_df_col and target_concept is not None and _has(target_concept, "table_name"):
+            tgt_df_col = _pk(target_concept)
+
+    if df_wrapper is None:
+        _road_c(model, source_concept, target_ref, target_concept, prop, mapping)
+        return
+    if not (src_df_col and tgt_df_col):
+        return
+    _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target_concept,
+            df_wrapper, src_df_col, tgt_df_col)
+
+
+def _road_c(
+    model: Any, source_concept: Any, target_ref: Any, target_concept: Any, prop: Any, mapping: Any
+) -> None:
+    ForeignKey, JoinTable = _kinds()
+    if target_concept is None or not _attr(target_ref, "lookup_fields"):
+        return
+    lookup_field, lookup_val = next(iter(target_ref.lookup_fields.items()))
+    if type(lookup_val).__name__ != "PropertyReference":
+        return
+    if get_concept_class(lookup_val.__dict__.get("concept_ref")) is not source_concept:
+        return
+    if not isinstance(mapping, (JoinTable, ForeignKey)):
+        return
+    src_table = quote_identifier(source_concept.table_name)
+    tgt_table = quote_identifier(target_concept.table_name)
+    src_pk, tgt_pk = quote_identifier(_pk(source_concept)), quote_identifier(_pk(target_concept))
+    value_col = quote_identifier(_attr(lookup_val.__dict__.get("prop_obj"), "column_name"))
+    join_cond = tgt_table + "." + quote_identifier(lookup_field) + " = " + src_table + "." + value_col
+    if isinstance(mapping, JoinTable):
+        se = _endpoint(src_table + "." + src_pk, source_concept._concept_name, _attr(mapping, "source_qualified"))
+        te = _endpoint(tgt_table + "." + tgt_pk, target_concept._concept_name, _attr(mapping, "target_qualified"))
+        model.con.execute(
+            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+            + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key)
+            + ") SELECT " + se + ", " + te + " FROM " + src_table + " JOIN " + tgt_table + " ON "
+            + join_cond + ";"
+        )
+        return
+    column = quote_identifier(mapping.column_name)
+    # A property keeps its key column on the source table, a relationship on the target's.
+    if type(prop).__name__ == "Property":
+        model.con.execute("UPDATE " + src_table + " SET " + column + " = " + tgt_table + "." + tgt_pk
+                          + " FROM " + tgt_table + " WHERE " + join_cond + ";")
+    else:
+        model.con.execute("UPDATE " + tgt_table + " SET " + column + " = " + src_table + "." + src_pk
+                          + " FROM " + src_table + " WHERE " + join_cond + ";")
+
+
+def _lookup_subselect(ref: Any, view: str) -> str:
+    concept = ref.concept
+    table_name = concept.table_name
+    conds = []
+    for field, value in ref.lookup_fields.items():
+        lhs = quote_identifier(table_name) + "." + quote_identifier(field)
+        if isinstance(value, pd.Series) or _has(value, "wrapper"):
+            conds.append(lhs + " = " + view + "." + quote_identifier(value.name))
+        else:
+            conds.append(lookup_condition(lhs, value))
+    return ("(SELECT " + quote_identifier(_pk(concept)) + " FROM " + quote_identifier(table_name)
+            + " WHERE " + " AND ".join(conds) + ")")
+
+
+def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target_concept,
+            df_wrapper, src_df_col, tgt_df_col) -> None:
+    ForeignKey, JoinTable = _kinds()
+    frame = df_wrapper.df
+    view = temp_view_name(frame)
+    model.con.register(view, frame)
+    q_src, q_tgt = quote_identifier(src_df_col), quote_identifier(tgt_df_col)
+
+    def edges(table: Any, first: tuple, second: tuple) -> None:
+        for (a, b), (from_col, to_col) in (((q_src, q_tgt), first), ((q_tgt, q_src), second)):
+            sync_edge_cache(
+                model,
+                "SELECT marlo_add_edge(?, ?, ?, CAST(" + a + " AS VARCHAR), CAST(" + b
+                + " AS VARCHAR)) FROM " + view,
+                [table, from_col, to_col],
+            )
+
+    if isinstance(mapping, ForeignKey) and type(prop).__name__ == "Property":
+        source_tbl = source_concept.table_name
+        source_pk = _pk(source_concept)
+        if type(target_ref).__name__ == "ConceptReference" and _attr(target_ref, "lookup_fields"):
+            val_expr = _lookup_subselect(target_ref, view)
+        else:
+            val_expr = view + "." + q_tgt
+        model.con.execute(
+            "UPDATE " + quote_identifier(source_tbl) + " SET " + quote_identifier(mapping.column_name)
+            + " = " + val_expr + " FROM " + view + " WHERE " + quote_identifier(source_tbl) + "."
+            + quote_identifier(source_pk) + " = " + view + "." + q_src + ";"
+        )
+        edges(source_tbl, (source_pk, mapping.column_name), (mapping.column_name, source_pk))
+        return
+    if isinstance(mapping, ForeignKey):
+        target_tbl = target_concept.table_name
+        target_pk = _pk(target_concept)
+        if type(source_ref).__name__ == "ConceptReference" and _attr(source_ref, "lookup_fields"):
+            val_expr = _lookup_subselect(source_ref, view)
+        else:
+            val_expr = view + "." + q_src
+        model.con.execute(
+            "UPDATE " + quote_identifier(target_tbl) + " SET " + quote_identifier(mapping.column_name)
+            + " = " + val_expr + " FROM " + view + " WHERE " + quote_identifier(target_tbl) + "."
+            + quote_identifier(target_pk) + " = " + view + "." + q_tgt + ";"
+        )
+        edges(target_tbl, (mapping.column_name, target_pk), (target_pk, mapping.column_name))
+        return
+    if isinstance(mapping, JoinTable):
+        se = _endpoint(q_src, source_concept._concept_name, _attr(mapping, "source_qualified"))
+        te = _endpoint(q_tgt, _attr(target_concept, "_concept_name"), _attr(mapping, "target_qualified"))
+        model.con.execute(
+            "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+            + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key)
+            + ") SELECT " + se + ", " + te + " FROM " + view + ";"
+        )
+        edges(mapping.table_name, (mapping.source_key, mapping.target_key),
+              (mapping.target_key, mapping.source_key))
+        return
+    lookup_fields = _attr(source_ref, "lookup_fields")
+    lookup_col = next(iter(lookup_fields)) if lookup_fields else _pk(source_concept)
+    table = quote_identifier(source_concept.table_name)
+    model.con.execute(
+        "UPDATE " + table + " SET " + quote_identifier(prop.column_name) + " = " + view + "." + q_tgt
+        + " FROM " + view + " WHERE " + table + "." + quote_identifier(lookup_col) + " = " + view
+        + "." + q_src + ";"
+    )

@@ -1,0 +1,306 @@
+"""Loading one relationship fact: a foreign-key update or bridge rows, then edge announcements.
+
+A fact whose ends are DataFrame columns (or two Series) is written with one set-based
+statement over the registered frame; a fact whose ends are single entities is written
+with one statement of literals.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional
+
+from tolvin_duckdb.loader_helpers import (
+    as_python_scalar,
+    lookup_condition,
+    quote_identifier,
+    sql_literal,
+    sync_edge_cache,
+    temp_view_name,
+)
+
+__all__ = ["MockFact", "_load_relationship_fact"]
+
+
+class MockFact:
+    """A relationship call seen as a fact: its first argument links to its second."""
+
+    def __init__(self, rel_call: Any) -> None:
+        args = list(rel_call.args)
+        self.relationship_name = rel_call.rel.name
+        self._source = args[0] if args else None
+        self._target = args[1] if len(args) > 1 else None
+
+
+def _attr(obj: Any, name: str, default: Any = None) -> Any:
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        return default
+
+
+def _has(obj: Any, name: str) -> bool:
+    try:
+        getattr(obj, name)
+    except AttributeError:
+        return False
+    return True
+
+
+def _pk(concept: Any) -> str:
+    from tolvin_duckdb.compiler.utils import get_pk_column
+
+    return get_pk_column(concept)
+
+
+def _endpoint(expr_sql: str, concept_name: Any, qualified: Any) -> str:
+    from tolvin_duckdb.relationship_bridges import bridge_endpoint_key_sql
+
+    return bridge_endpoint_key_sql(expr_sql, concept_name, qualified)
+
+
+def _endpoint_concept(endpoint: Any) -> Any:
+    if _has(endpoint, "concept"):
+        return endpoint.concept
+    return endpoint._concept
+
+
+def _lookup_fields(endpoint: Any) -> dict:
+    fields = _attr(endpoint, "lookup_fields")
+    return fields if fields else {}
+
+
+def _endpoint_value(endpoint: Any, pk_col: str) -> Any:
+    fields = _lookup_fields(endpoint)
+    if fields:
+        return next(iter(fields.values()))
+    if _has(endpoint, "wrapper"):
+        return endpoint
+    props = _attr(endpoint, "_properties")
+    if isinstance(props, dict) and pk_col in props:
+        return props[pk_col]
+    return None
+
+
+def _is_series(value: Any) -> bool:
+    import pandas as pd
+
+    return isinstance(value, pd.Series)
+
+
+def _find_relationship(concept: Any, name: Any) -> Any:
+    rel = (concept.properties or {}).get(name)
+    if rel is not None:
+        return rel
+    for parent in concept.extends or ():
+        rel = (parent.properties or {}).get(name)
+        if rel is not None:
+            return rel
+    return None
+
+
+def _mapping(rel: Any, concept: Any) -> Any:
+    bridge_for = _attr(rel, "bridge_for")
+    if callable(bridge_for):
+        return bridge_for(concept._concept_name)
+    return _attr(rel, "mapped_to")
+
+
+def _kinds() -> tuple:
+    from tolvin_duckdb.property import ForeignKey
+    from tolvin_duckdb.relationship_bridges import JoinTable
+
+    return ForeignKey, JoinTable
+
+
+def _check_union_member(rel: Any, target_concept: Any) -> None:
+    members = _attr(rel, "_union_members") or {}
+    target_name = _attr(target_concept, "_concept_name")
+    if target_name not in members:
+        raise ValueError(
+            repr(rel.name) + " is a union-typed relationship over " + repr(sorted(members))
+            + " -- " + repr(target_name) + " is not one of its declared members"
+        )
+
+
+def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> None:
+    if type(rule).__name__ == "RelationshipCall":
+        rule = MockFact(rule)
+    source, target = rule._source, rule._target
+    source_concept = _endpoint_concept(source)
+    target_concept = _endpoint_concept(target)
+    source_pk_col = _pk(source_concept)
+    target_pk_col = _pk(target_concept)
+
+    src_val = _endpoint_value(source, source_pk_col)
+    tgt_val = _endpoint_value(target, target_pk_col)
+    src_df_col = tgt_df_col = None
+    df_wrapper = None
+    if _is_series(src_val):
+        src_df_col = src_val.name or "source_id"
+    elif _has(src_val, "wrapper"):
+        src_df_col, df_wrapper = src_val.name, src_val.wrapper
+    if _is_series(tgt_val):
+        tgt_df_col = tgt_val.name or "target_id"
+    elif _has(tgt_val, "wrapper"):
+        tgt_df_col, df_wrapper = tgt_val.name, tgt_val.wrapper
+    if _is_series(src_val) and _is_series(tgt_val):
+        import pandas as pd
+
+        combined = pd.DataFrame({src_df_col: src_val, tgt_df_col: tgt_val})
+        df_wrapper = model.data(combined)
+
+    if df_wrapper is not None and src_df_col and tgt_df_col:
+        _column_form(model, rule, source, target, source_concept, target_concept,
+                     source_pk_col, target_pk_col, df_wrapper, src_df_col, tgt_df_col)
+    else:
+        _single_value_form(model, rule, source, target, source_concept, target_concept,
+                           source_pk_col, target_pk_col)
+    return None
+
+
+def _column_lookup_subselect(endpoint: Any, view: str) -> str:
+    concept = endpoint.concept
+    table = quote_identifier(concept.table_name)
+    conds = []
+    for field, value in endpoint.lookup_fields.items():
+        lhs = table + "." + quote_identifier(field)
+        if _is_series(value) or _has(value, "wrapper"):
+            conds.append(lhs + " = " + view + "." + quote_identifier(value.name))
+        else:
+            conds.append(lookup_condition(lhs, value))
+    return "(SELECT " + quote_identifier(_pk(concept)) + " FROM " + table + " WHERE " + " AND ".join(conds) + ")"
+
+
+def _column_form(model, rule, source, target, source_concept, target_concept,
+                 source_pk_col, target_pk_col, df_wrapper, src_df_col, tgt_df_col) -> None:
+    ForeignKey, JoinTable = _kinds()
+    frame = df_wrapper.df
+    view = temp_view_name(frame)
+    model.con.register(view, frame)
+    rel = _find_relationship(source_concept, rule.relationship_name)
+    if rel is None:
+        # Same as the single-value form: a relationship the concept does not have writes nothing.
+        return
+    mapping = _mapping(rel, source_concept)
+    sc, tc = quote_identifier(src_df_col), quote_identifier(tgt_df_col)
+    S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
+    SK, TK = quote_identifier(source_pk_col), quote_identifier(target_pk_col)
+
+    def edges(first_params: list, second_params: list, forward: tuple) -> None:
+        a, b = forward
+        sync_edge_cache(model, "SELECT marlo_add_edge(?, ?, ?, CAST(" + a + " AS VARCHAR), CAST("
+                        + b + " AS VARCHAR)) FROM " + view, first_params)
+        sync_edge_cache(model, "SELECT marlo_add_edge(?, ?, ?, CAST(" + b + " AS VARCHAR), CAST("
+                        + a + " AS VARCHAR)) FROM " + view, second_params)
+
+    if isinstance(mapping, ForeignKey):
+        C = quote_identifier(mapping.column_name)
+        if _attr(rel, "_is_union_typed"):
+            _check_union_member(rel, target_concept)
+            model.con.execute("UPDATE " + S + " SET " + C + " = CAST(" + view + "." + tc
+                              + " AS VARCHAR) FROM " + view + " WHERE " + S + "." + SK + " = "
+                              + view + "." + sc + ";")
+            return
+        if type(rel).__name__ == "Property":
+            if type(target).__name__ == "ConceptReference" and _lookup_fields(target):
+                val = _column_lookup_subselect(target, view)
+            else:
+                val = view + "." + tc
+            model.con.execute("UPDATE " + S + " SET " + C + " = " + val + " FROM " + view + " WHERE "
+                              + S + "." + SK + " = " + view + "." + sc + ";")
+        else:
+            if type(source).__name__ == "ConceptReference" and _lookup_fields(source):
+                val = _column_lookup_subselect(source, view)
+            else:
+                val = view + "." + sc
+            model.con.execute("UPDATE " + T + " SET " + C + " = " + val + " FROM " + view + " WHERE "
+                              + T + "." + TK + " = " + view + "." + tc + ";")
+        edges([target_concept.table_name, mapping.column_name, target_pk_col],
+              [source_concept.table_name, mapping.column_name, source_pk_col], (sc, tc))
+        return
+    if isinstance(mapping, JoinTable):
+        B = quote_identifier(mapping.table_name)
+        BS, BT = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
+        te = _endpoint(tc, target_concept._concept_name, _attr(mapping, "target_qualified"))
+        se = _endpoint(sc, source_concept._concept_name, _attr(mapping, "source_qualified"))
+        model.con.execute("INSERT OR IGNORE INTO " + B + " (" + BT + ", " + BS + ") SELECT " + te
+                          + ", " + se + " FROM " + view + ";")
+        edges([mapping.table_name, mapping.target_key, mapping.source_key],
+              [mapping.table_name, mapping.source_key, mapping.target_key], (tc, sc))
+
+
+def _resolve_keys(model: Any, endpoint: Any, concept: Any, pk_col: str) -> Optional[list]:
+    """The key values one end stands for; an empty list when it matches nothing.
+
+    A lookup on a field other than the key column is resolved against the concept's
+    table: its value is not a key, and writing it as one would link the wrong entity.
+    """
+    props = _attr(endpoint, "_properties")
+    if isinstance(props, dict) and pk_col in props:
+        value = as_python_scalar(props[pk_col])
+        return [] if value is None else [value]
+    fields = _lookup_fields(endpoint)
+    if not fields:
+        return []
+    first_field, first_value = next(iter(fields.items()))
+    if first_field == pk_col:
+        value = as_python_scalar(first_value)
+        return [] if value is None else [value]
+    conds = [lookup_condition(quote_identifier(f), v) for f, v in fields.items()]
+    rows = model.con.execute(
+        "SELECT " + quote_identifier(pk_col) + " FROM " + quote_identifier(concept.table_name)
+        + " WHERE " + " AND ".join(conds)
+    ).fetchall()
+    return [r[0] for r in rows if r[0] is not None]
+
+
+def _single_value_form(model, rule, source, target, source_concept, target_concept,
+                       source_pk_col, target_pk_col) -> None:
+    ForeignKey, JoinTable = _kinds()
+    rel = _find_relationship(source_concept, rule.relationship_name)
+    if rel is None:
+        return
+    mapping = _mapping(rel, source_concept)
+    if not isinstance(mapping, (ForeignKey, JoinTable)):
+        return
+    source_keys = _resolve_keys(model, source, source_concept, source_pk_col)
+    target_keys = _resolve_keys(model, target, target_concept, target_pk_col)
+    for source_pk_val in source_keys:
+        for target_pk_val in target_keys:
+            _write_single(model, rel, mapping, source_concept, target_concept,
+                          source_pk_col, target_pk_col, source_pk_val, target_pk_val)
+
+
+def _write_single(model, rel, mapping, source_concept, target_concept,
+                  source_pk_col, target_pk_col, source_pk_val, target_pk_val) -> None:
+    ForeignKey, JoinTable = _kinds()
+    s, t = sql_literal(source_pk_val), sql_literal(target_pk_val)
+    S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
+    SK, TK = quote_identifier(source_pk_col), quote_identifier(target_pk_col)
+    edge_sql = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
+    if isinstance(mapping, ForeignKey):
+        C = quote_identifier(mapping.column_name)
+        if _attr(rel, "_is_union_typed"):
+            _check_union_member(rel, target_concept)
+            model.con.execute("UPDATE " + S + " SET " + C + " = CAST(" + t + " AS VARCHAR) WHERE "
+                              + SK + " = " + s + ";")
+            return
+        if type(rel).__name__ == "Property":
+            model.con.execute("UPDATE " + S + " SET " + C + " = " + t + " WHERE " + SK + " = " + s + ";")
+        else:
+            model.con.execute("UPDATE " + T + " SET " + C + " = " + s + " WHERE " + TK + " = " + t + ";")
+        sync_edge_cache(model, edge_sql, [target_concept.table_name, mapping.column_name, target_pk_col,
+                                          str(source_pk_val), str(target_pk_val)])
+        sync_edge_cache(model, edge_sql, [source_concept.table_name, mapping.column_name, source_pk_col,
+                                          str(target_pk_val), str(source_pk_val)])
+        return
+    B = quote_identifier(mapping.table_name)
+    BS, BT = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
+    # Qualified ends store "Concept:key"; a bare key there would never be found by a query.
+    se = _endpoint(s, source_concept._concept_name, _attr(mapping, "source_qualified"))
+    te = _endpoint(t, target_concept._concept_name, _attr(mapping, "target_qualified"))
+    model.con.execute("INSERT INTO " + B + " (" + BS + ", " + BT + ") VALUES (" + se + ", " + te + ");")
+    sync_edge_cache(model, edge_sql, [mapping.table_name, mapping.target_key, mapping.source_key,
+                                      str(target_pk_val), str(source_pk_val)])
+    sync_edge_cache(model, edge_sql, [mapping.table_name, mapping.source_key, mapping.target_key,
+                                      str(source_pk_val), str(target_pk_val)])

@@ -1,0 +1,169 @@
+"""Outside data as tables of the model's database: table copies, DataFrames and ranges.
+
+Each function hands back a `DataFrameWrapper` whose name is the table that
+compiled queries read its rows from. Generated names are unique within one
+model object only: DataFrame tables and alias views share the counter
+`_df_counter`, range tables count with `_range_counter`.
+"""
+from __future__ import annotations
+
+import re
+from typing import Any
+
+from tolvin_duckdb.concept_sql_text import sql_text_helpers
+
+_RANGE_ARITY_MESSAGE = (
+    "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
+)
+_TRAILING_ALIAS = re.compile(r'\s+AS\s+"[^"]*"$')
+
+
+def _wrapper_class() -> Any:
+    try:
+        from tolvin_duckdb.wrapper import DataFrameWrapper
+    except ModuleNotFoundError as exc:
+        if exc.name not in ("tolvin_duckdb.wrapper", "tolvin_duckdb"):
+            raise
+        raise NotImplementedError(
+            "tolvin_duckdb.wrapper.DataFrameWrapper is needed here but is not available in this build"
+        ) from None
+    return DataFrameWrapper
+
+
+def _quote(name: Any) -> str:
+    return sql_text_helpers()[0](name)
+
+
+def _clear_name(model: Any, quoted: str) -> None:
+    # The name may be held by a table or by a view; dropping the kind that is
+    # not there fails, and that failure means nothing.
+    for kind in ("TABLE", "VIEW"):
+        try:
+            model.con.execute(f"DROP {kind} IF EXISTS {quoted}")
+        except Exception:
+            pass
+
+
+def _copy_registered(model: Any, name: str, frame: Any) -> None:
+    model.con.register(name, frame)
+    quoted = _quote(name)
+    model.con.execute(f"CREATE OR REPLACE TABLE {quoted} AS SELECT * FROM {quoted};")
+
+
+def table(model: Any, table_name: str) -> Any:
+    """A copy of an existing table or view, named by the last part of its dotted name."""
+    wrapper = _wrapper_class()
+    qualified = ".".join(_quote(part) for part in table_name.split("."))
+    frame = model.con.execute(f"SELECT * FROM {qualified}").df()
+    name = table_name.split(".")[-1]
+    _copy_registered(model, name, frame)
+    return wrapper(frame, name=name, model=model)
+
+
+def data(model: Any, df: Any) -> Any:
+    """`df` stored as the table df_<n>; the wrapper holds the caller's own frame."""
+    wrapper = _wrapper_class()
+    model._df_counter = getattr(model, "_df_counter", 0) + 1
+    name = f"df_{model._df_counter}"
+    _clear_name(model, _quote(name))
+    _copy_registered(model, name, df)
+    return wrapper(df, name=name, model=model)
+
+
+def _next_range_table(model: Any) -> tuple[str, str]:
+    model._range_counter = getattr(model, "_range_counter", 0) + 1
+    name = f"marlo_range_{model._range_counter}"
+    quoted = _quote(name)
+    _clear_name(model, quoted)
+    return name, quoted
+
+
+def range_(model: Any, *args: Any) -> Any:
+    """Integers as a table: plain bounds give one range, bounds over a concept one per row."""
+    if not 1 <= len(args) <= 3:
+        raise ValueError(_RANGE_ARITY_MESSAGE)
+    wrapper = _wrapper_class()
+    concept = _sole_concept_in(args)
+    if concept is not None:
+        return _relational_range(model, concept, args)
+    bounds = ", ".join(str(int(arg)) for arg in args)
+    name, quoted = _next_range_table(model)
+    model.con.execute(f"CREATE OR REPLACE TABLE {quoted} AS SELECT * FROM range({bounds})")
+    frame = model.con.execute(f"SELECT * FROM {quoted}").df()
+    return wrapper(frame, name=name, model=model)
+
+
+def _is_plain_number(arg: Any) -> bool:
+    return isinstance(arg, (int, float))
+
+
+def _concept_name(concept: Any) -> str:
+    name = getattr(concept, "_concept_name", None)
+    return name if name else str(concept)
+
+
+def _sole_concept_in(args: Any) -> Any:
+    from tolvin_duckdb.compiler.utils import extract_variables
+    from tolvin_duckdb.concept import Concept
+
+    found: list = []
+    for arg in args:
+        if _is_plain_number(arg):
+            continue
+        variables: set = set()
+        extract_variables(arg, variables)
+        for variable in variables:
+            candidate = getattr(variable, "concept", variable)
+            if isinstance(candidate, Concept) and not any(c is candidate for c in found):
+                found.append(candidate)
+    if not found:
+        return None
+    if len(found) > 1:
+        names = ", ".join(_concept_name(c) for c in found)
+        raise ValueError(
+            "range() bounds reference more than one concept (" + names + "), so there is no "
+            "single row set to generate a range per. Use bounds from one concept, or build "
+            "the combination explicitly with model.data()."
+        )
+    return found[0]
+
+
+def _bound_sql(model: Any, arg: Any, table_sql: str) -> str:
+    """One bound as SQL over the row of the concept table `table_sql`."""
+    from tolvin_duckdb.expression import PropertyReference
+
+    if _is_plain_number(arg):
+        return str(int(arg))
+    if isinstance(arg, PropertyReference):
+        return table_sql + "." + _quote(arg.prop_obj.column_name)
+    from tolvin_duckdb.compiler.main import compile_query
+
+    sql = compile_query(model.select(arg))
+    start = sql.find("SELECT ")
+    end = sql.rfind(" FROM ")
+    if start == -1 or end == -1:
+        raise ValueError(f"range() could not evaluate the bound {arg!r} against its concept")
+    expression = sql[start + len("SELECT "):end].strip()
+    return _TRAILING_ALIAS.sub("", expression)
+
+
+def _relational_range(model: Any, concept: Any, args: Any) -> Any:
+    wrapper = _wrapper_class()
+    table_sql = _quote(concept.table_name)
+    bounds = ", ".join(_bound_sql(model, arg, table_sql) for arg in args)
+    identity = list(concept.get_identity_scheme())
+    if not identity:
+        raise ValueError(
+            "range() needs " + _concept_name(concept) + " to have an identity so the "
+            "generated rows can be joined back to the row that produced them."
+        )
+    select_list = ", ".join(table_sql + "." + _quote(key) for key in identity)
+    name, quoted = _next_range_table(model)
+    # range() over the row's own columns is a lateral join: one range per row.
+    model.con.execute(
+        "CREATE OR REPLACE TABLE " + quoted + " AS SELECT " + select_list
+        + ', __r.range AS "range" FROM ' + table_sql + ", range(" + bounds + ") AS __r(range)"
+    )
+    frame = model.con.execute(f"SELECT * FROM {quoted}").df()
+    model.con.register(name, frame)
+    return wrapper(frame, name=name, model=model)

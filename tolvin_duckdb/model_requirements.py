@@ -1,0 +1,483 @@
+"""Requirements of a model: their violation SQL, their registration and their checks.
+
+A requirement is a condition over the model's data, kept as SQL whose rows are
+the violations; an empty result means it holds. This module also settles the
+model (pending body-less rules and Datalog rules together) before any check,
+and defines `RuleResult`, the outcome record that every batch of rules reports.
+"""
+from __future__ import annotations
+
+import copy
+import json
+from typing import Any, Callable
+
+from tolvin_duckdb.aggregate_expression import AggregateExpression
+from tolvin_duckdb.expression import (
+    AliasedExpression,
+    Expression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    _optional_attr,
+    _read_plain,
+    declares_direct_supertype,
+)
+
+_AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
+_MAX_SETTLE_PASSES = 10
+_DATALOG_MODULE = "tolvin_duckdb.compiler.datalog_compiler"
+
+_DISCONNECTED_MESSAGE = (
+    "Requirement condition references multiple concepts ({names}) purely as bare "
+    "aggregate/.per() targets, with no relationship_path traversal and no connecting "
+    ".where(...) join ever attached between them. Compiling this as-is would silently join "
+    "these concepts with an unscoped CROSS JOIN instead of a real per-group aggregate check, "
+    "making this requirement pass or fail incorrectly with no error. Add a .where(<join "
+    "condition>) call connecting these concepts before this requirement is checked, e.g. "
+    "model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y)."
+)
+
+
+class RuleResult:
+    """The outcome of applying one rule: the rule, a label, success, and the error object."""
+
+    __slots__ = ("rule", "description", "ok", "error")
+
+    def __init__(self, rule: Any, description: Any, ok: bool, error: Any = None) -> None:
+        self.rule = rule
+        self.description = description
+        self.ok = ok
+        self.error = error
+
+    def __repr__(self) -> str:
+        if self.ok:
+            status = "ok"
+        else:
+            status = "FAILED: " + type(self.error).__name__ + ": " + str(self.error)
+        return "RuleResult(" + repr(self.description) + ", " + status + ")"
+
+
+# --- services -----------------------------------------------------------------
+
+
+def _quote_identifier(name: Any) -> str:
+    from tolvin_duckdb.concept_sql_text import sql_text_helpers
+
+    return sql_text_helpers()[0](name)
+
+
+def _query_class() -> Any:
+    from tolvin_duckdb.query import Query
+
+    return Query
+
+
+def _extract_variables(expr: Any, found: Any) -> None:
+    from tolvin_duckdb.compiler.utils import extract_variables
+
+    extract_variables(expr, found)
+
+
+def _is_concept(obj: Any) -> bool:
+    from tolvin_duckdb.concept import Concept
+
+    return isinstance(obj, Concept)
+
+
+def _is_concept_reference(obj: Any) -> bool:
+    from tolvin_duckdb.concept_helpers import ConceptReference
+
+    return isinstance(obj, ConceptReference)
+
+
+class _IdentityList(list):
+    """Keeps each object once, by identity: expression nodes answer == with a node."""
+
+    def add(self, item: Any) -> None:
+        if not any(existing is item for existing in self):
+            self.append(item)
+
+
+def _datalog_service(name: str) -> Callable | None:
+    return _optional_attr(_DATALOG_MODULE, name)
+
+
+def _evaluation_would_idle(model: Any) -> bool:
+    # The same early returns as the evaluator itself: with them the missing
+    # evaluator is not needed, so a model without rules keeps working.
+    return (
+        getattr(model, "_deferring_evaluation", False)
+        or not getattr(model, "auto_evaluate_rules", True)
+        or not getattr(model, "datalog_rules", None)
+        or getattr(model, "_evaluating_datalog", False)
+    )
+
+
+def _missing_datalog_evaluation(name: str) -> NotImplementedError:
+    return NotImplementedError(
+        "Datalog rule evaluation (" + _DATALOG_MODULE + "." + name + ") is not available in "
+        "this build: the model has registered rules with bodies, which only the Datalog "
+        "evaluator can derive."
+    )
+
+
+def _evaluate_datalog_rules(model: Any) -> None:
+    # Settling runs before every statement: a model whose evaluation would idle
+    # is answered from its flags, without looking the evaluator up.
+    if _evaluation_would_idle(model) or not getattr(model, "datalog_dirty", False):
+        return
+    evaluate = _datalog_service("evaluate_datalog_rules")
+    if evaluate is None:
+        raise _missing_datalog_evaluation("evaluate_datalog_rules")
+    evaluate(model)
+
+
+def _evaluate_datalog_rules_incremental(model: Any, on_error: str) -> list:
+    evaluate = _datalog_service("evaluate_datalog_rules_incremental")
+    if evaluate is not None:
+        return list(evaluate(model, on_error))
+    if not getattr(model, "datalog_rules", None):
+        return []
+    raise _missing_datalog_evaluation("evaluate_datalog_rules_incremental")
+
+
+# --- violation SQL --------------------------------------------------------------
+
+
+def _rewrite_implies(node: Any) -> Any:
+    if node is None:
+        return None
+    if isinstance(node, PropertyReference):
+        return node
+    inner = _read_plain(node, "expr")
+    if inner is not None or _has_own_attribute(node, "expr"):
+        rewritten = _rewrite_implies(inner)
+        try:
+            return type(node)(rewritten)
+        except TypeError:
+            # A wrapper whose constructor wants more than the inner node (an alias)
+            # keeps its other settings.
+            clone = copy.copy(node)
+            clone.expr = rewritten
+            return clone
+    if isinstance(node, Expression):
+        left = _rewrite_implies(node.left)
+        right = _rewrite_implies(node.right)
+        if node.op == "implies":
+            return Expression(NegatedExpression(left), "|", right)
+        return Expression(left, node.op, right)
+    if isinstance(node, _query_class()):
+        node.filters = [_rewrite_implies(f) for f in node.filters]
+        return node
+    return node
+
+
+def _is_query_object(node: Any) -> bool:
+    # Asked of the class: a concept or variable would answer an unknown instance
+    # attribute by probing the database for a column of that name.
+    return callable(getattr(type(node), "to_sql", None)) and hasattr(type(node), "where")
+
+
+def _has_own_attribute(node: Any, name: str) -> bool:
+    fields = getattr(node, "__dict__", None)
+    return isinstance(fields, dict) and name in fields
+
+
+def _has_aggregate(expr: Any) -> bool:
+    if isinstance(expr, AggregateExpression):
+        return True
+    if isinstance(expr, PropertyReference):
+        return False
+    inner = _read_plain(expr, "expr")
+    if inner is not None and _has_aggregate(inner):
+        return True
+    if isinstance(expr, Expression):
+        if isinstance(expr.op, str) and expr.op in _AGGREGATE_OPS:
+            return True
+        if _has_aggregate(expr.left) or _has_aggregate(expr.right):
+            return True
+        args = _read_plain(expr, "args")
+        if args is not None:
+            return any(_has_aggregate(arg) for arg in args)
+    return False
+
+
+def _variables(expr: Any) -> list:
+    found = _IdentityList()
+    _extract_variables(expr, found)
+    return found
+
+
+def _concept_of(variable: Any) -> Any:
+    return variable.concept if _is_concept_reference(variable) else variable
+
+
+def _collect_concepts(exprs: list) -> list:
+    concepts = _IdentityList()
+    for expr in exprs:
+        for variable in _variables(expr):
+            concept = _concept_of(variable)
+            if _is_concept(concept):
+                concepts.add(concept)
+    return concepts
+
+
+def _wrapped_aggregate_sql(subquery_sql: str) -> str:
+    return "SELECT 1 FROM (" + subquery_sql + ") sub WHERE sub.violation"
+
+
+def _raise_unless_connected(bare: list, filters: list) -> None:
+    parent = {id(concept): id(concept) for concept in bare}
+
+    def _find(identity: int) -> int:
+        while parent[identity] != identity:
+            parent[identity] = parent[parent[identity]]
+            identity = parent[identity]
+        return identity
+
+    def _union(a: int, b: int) -> None:
+        root_a, root_b = _find(a), _find(b)
+        if root_a != root_b:
+            parent[root_a] = root_b
+
+    for flt in filters:
+        kept: list[int] = []
+        for variable in _variables(flt):
+            concept = _concept_of(variable)
+            if _is_concept(concept) and id(concept) in parent and id(concept) not in kept:
+                kept.append(id(concept))
+        for other in kept[1:]:
+            _union(kept[0], other)
+
+    if len({_find(identity) for identity in parent}) > 1:
+        names = ", ".join(str(concept._concept_name) for concept in bare)
+        raise ValueError(_DISCONNECTED_MESSAGE.format(names=names))
+
+
+def build_violation_sql(model: Any, condition: Any, existing_violation_query: Any = None) -> tuple:
+    """(SQL whose rows are the violations of `condition`, the violation query to store)."""
+    Query = _query_class()
+    condition = _rewrite_implies(condition)
+    if isinstance(condition, (PropertyReference, PropertyReferenceCall)) or type(
+        condition
+    ).__name__ in ("PropertyReference", "PropertyReferenceCall"):
+        condition = PresenceExpression(condition)
+
+    if _is_query_object(condition):
+        filters = list(condition.filters)
+        aggregate_filters = [f for f in filters if _has_aggregate(f)]
+        if not aggregate_filters:
+            return condition.to_sql(), condition
+        other_filters = [f for f in filters if not _has_aggregate(f)]
+        violation = aggregate_filters[0]
+        for flt in aggregate_filters[1:]:
+            violation = Expression(violation, "|", flt)
+        subquery = Query(model, _collect_concepts(filters) + other_filters)
+        subquery.select(AliasedExpression(violation, "violation"))
+        return _wrapped_aggregate_sql(subquery.to_sql()), condition
+
+    if _has_aggregate(condition):
+        variables = _variables(condition)
+        connected = _IdentityList()
+        for variable in variables:
+            if (
+                _is_concept_reference(variable)
+                and getattr(variable, "relationship_path", None) is not None
+                and _is_concept(variable.concept)
+            ):
+                connected.add(variable.concept)
+        bare = [c for c in _collect_concepts([condition]) if not any(c is k for k in connected)]
+        connecting: list = []
+        if existing_violation_query is not None and len(bare) >= 2:
+            stored = list(getattr(existing_violation_query, "filters", None) or [])
+            _raise_unless_connected(bare, stored)
+            connecting = stored
+        subquery = Query(model, bare + connecting)
+        subquery.select(AliasedExpression(NegatedExpression(condition), "violation"))
+        return _wrapped_aggregate_sql(subquery.to_sql()), Query(model, [])
+
+    violation_query = Query(model, _collect_concepts([condition]))
+    violation_query.where(NegatedExpression(condition))
+    return violation_query.to_sql(), violation_query
+
+
+# --- identity check text and registration ---------------------------------------
+
+
+def build_identity_constraint_gql(model: Any, concept: Any) -> str:
+    """Text of a check for identity values held by more than one row of the concept's table."""
+    table = _quote_identifier(concept.table_name)
+    keys = list(concept.get_identity_scheme() or {}) or ["id"]
+    key_list = ", ".join(_quote_identifier(key) for key in keys)
+    clauses: list[str] = []
+    if concept.get_identity_includes_type():
+        for sub in model.concepts:
+            if declares_direct_supertype(sub, concept):
+                name = str(sub._concept_name)
+                clauses.append("NOT (c1:" + name + ")")
+                clauses.append("NOT (c2:" + name + ")")
+    text = "SELECT " + key_list + " FROM " + table + " c1"
+    if clauses:
+        text += " WHERE " + " AND ".join(clauses)
+    return text + " GROUP BY " + key_list + " HAVING COUNT(*) > 1"
+
+
+def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
+    """Register a requirement and return its `RequirementWrapper`."""
+    if isinstance(arg1, str):
+        condition, requirement_name = arg2, arg1
+    else:
+        condition = arg1
+        requirement_name = name if name else arg2
+    if requirement_name is None:
+        counter = getattr(model, "_requirement_counter", 0) + 1
+        model._requirement_counter = counter
+        requirement_name = "requirement_" + str(id(model)) + "_" + str(counter)
+
+    sql, violation_query = build_violation_sql(model, condition)
+    try:
+        model.con.execute("SELECT marlo_register_constraint(?, ?)", [requirement_name, sql]).fetchall()
+    except Exception:
+        # The full catalog synchronisation registers every stored constraint again.
+        pass
+    record = (requirement_name, condition, violation_query)
+    model._requirements.append(record)
+    model.constraints[requirement_name] = sql
+    return _requirement_wrapper()(model, record)
+
+
+def _requirement_wrapper() -> Any:
+    wrapper = _optional_attr("tolvin_duckdb.model_helpers", "RequirementWrapper")
+    return wrapper if wrapper is not None else _PlainRequirementHandle
+
+
+class _PlainRequirementHandle:
+    """The requirement record and its model, for a build without `RequirementWrapper`."""
+
+    def __init__(self, model: Any, req_tuple: tuple) -> None:
+        self.model = model
+        self.req_tuple = req_tuple
+
+
+# --- settling ---------------------------------------------------------------------
+
+
+def _flush_pending(model: Any, *on_error: str) -> Any:
+    flush = getattr(model, "flush_pending_rules", None)
+    if flush is None:
+        from tolvin_duckdb.model_rules import flush_pending_rules as module_flush
+
+        return module_flush(model, *on_error)
+    return flush(*on_error)
+
+
+def flush_and_evaluate(model: Any, on_error: str = "raise") -> Any:
+    """Alternate Datalog evaluation and pending body-less rules until both are settled."""
+    if getattr(model, "_deferring_evaluation", False):
+        return None if on_error == "raise" else []
+    if on_error == "raise":
+        for _ in range(_MAX_SETTLE_PASSES):
+            was_dirty = getattr(model, "datalog_dirty", False)
+            had_pending = bool(getattr(model, "_pending_rules", None))
+            if not was_dirty and not had_pending:
+                break
+            if was_dirty:
+                try:
+                    _evaluate_datalog_rules(model)
+                except Exception as exc:
+                    raise ValueError(str(exc)) from exc
+            if had_pending:
+                _flush_pending(model)
+                if getattr(model, "datalog_rules", None):
+                    model.datalog_dirty = True
+        return None
+
+    results: dict[int, RuleResult] = {}
+    evaluated_with_nothing_pending = False
+
+    def record(batch: Any) -> None:
+        # A dict keeps a key's first place when its value is replaced: a rule
+        # tried again is listed where it was first tried, with its latest outcome.
+        for result in batch or []:
+            results[id(result.rule)] = result
+
+    for _ in range(_MAX_SETTLE_PASSES):
+        was_dirty = getattr(model, "datalog_dirty", False)
+        had_pending = bool(getattr(model, "_pending_rules", None))
+        if not was_dirty and not had_pending:
+            break
+        if was_dirty:
+            if not had_pending and evaluated_with_nothing_pending:
+                break
+            record(_evaluate_datalog_rules_incremental(model, on_error))
+            evaluated_with_nothing_pending = not had_pending
+        if had_pending:
+            record(_flush_pending(model, on_error))
+            if getattr(model, "datalog_rules", None):
+                model.datalog_dirty = True
+            evaluated_with_nothing_pending = False
+    return list(results.values())
+
+
+def _settle(model: Any) -> None:
+    settle = getattr(model, "flush_and_evaluate", None)
+    if settle is None:
+        flush_and_evaluate(model)
+    else:
+        settle()
+
+
+# --- checks ------------------------------------------------------------------------
+
+
+def _has_rows(model: Any, sql: str) -> bool:
+    exec_sql = getattr(model, "exec_sql", None)
+    if exec_sql is not None:
+        # The JSON runner reads the text as a subquery first, which a statement
+        # terminator would turn into a failed statement on every check.
+        text = sql.rstrip().rstrip(";") if isinstance(sql, str) else sql
+        return len(json.loads(exec_sql(text, raise_on_error=True))) > 0
+    # A model without the JSON runner counts the rows itself.
+    return len(model.con.execute(sql).fetchall()) > 0
+
+
+def check_requirements(model: Any) -> None:
+    """Settle the model, then raise ValueError at the first duplicate identity or violated requirement."""
+    if getattr(model, "_bypass_requirements", False):
+        _settle(model)
+        return None
+    _settle(model)
+
+    for concept in model.concepts:
+        if not getattr(concept, "_synced", True):
+            continue
+        scheme = concept.get_identity_scheme()
+        if not scheme:
+            continue
+        key_list = ", ".join(_quote_identifier(key) for key in scheme)
+        sql = (
+            "SELECT " + key_list + " FROM " + _quote_identifier(concept.table_name)
+            + " GROUP BY " + key_list + " HAVING COUNT(*) > 1;"
+        )
+        if _has_rows(model, sql):
+            raise ValueError(
+                "Identity uniqueness violation for concept '" + str(concept._concept_name) + "'"
+            )
+
+    missing = object()
+    for name, condition, violation_query in list(model.requirements):
+        # Its own constraint stays out of the native catalog while its check compiles.
+        stored = model.constraints.pop(name, missing)
+        try:
+            if condition is not None:
+                sql = build_violation_sql(model, condition, violation_query)[0]
+            else:
+                sql = None if stored is missing else stored
+            violated = _has_rows(model, sql)
+        finally:
+            if stored is not missing:
+                model.constraints[name] = stored
+        if violated:
+            raise ValueError("Requirement '" + str(name) + "' violated")
+    return None

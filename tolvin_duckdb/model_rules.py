@@ -1,0 +1,341 @@
+"""Body-less definitions given to the model itself, and the queue of those that are rules.
+
+`define` sends a concept with a query to the view road, queues a call holding any
+rule head as one `RuleBuilder`, and loads everything else at once as literal
+facts. `flush_pending_rules` applies the queue later: a property computed from
+its own concept's properties becomes one UPDATE, a new entity that reads other
+concepts becomes a standing Datalog rule, and anything else is loaded once.
+"""
+from __future__ import annotations
+
+import sys
+from typing import Any
+
+from tolvin_duckdb.aggregate_expression import AggregateExpression
+from tolvin_duckdb.expression import (
+    AliasedExpression,
+    Expression,
+    FunctionCallExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+    _optional_attr,
+    _read_plain,
+)
+from tolvin_duckdb.model_requirements import RuleResult
+
+_CROSS_CONCEPT_MESSAGE = (
+    "model.define({name}(...)) with no .where(...) can't compute a value that references a "
+    "different concept (e.g. a cross-concept aggregate(...).per(...) expression) -- this silently "
+    "leaves the property NULL on this build. Compute the value separately (e.g. "
+    "model.select(...).to_df(), or a pandas groupby) and load it back as a plain property via "
+    "Concept.lookup(id=...).{name}(value) instead."
+)
+
+
+# --- services -------------------------------------------------------------------
+
+
+def _concept_classes() -> tuple:
+    from tolvin_duckdb.concept import Concept, ConceptReference, EntityCreation
+
+    return Concept, ConceptReference, EntityCreation
+
+
+def _quote_identifier(name: Any) -> str:
+    from tolvin_duckdb.concept_sql_text import sql_text_helpers
+
+    return sql_text_helpers()[0](name)
+
+
+def _needed(module_name: str, name: str, purpose: str) -> Any:
+    found = _optional_attr(module_name, name)
+    if found is None:
+        raise NotImplementedError(
+            module_name + "." + name + " is not available in this build: it is needed " + purpose
+        )
+    return found
+
+
+def _load_facts(model: Any, consequences: tuple) -> Any:
+    return _needed("tolvin_duckdb.loader", "load_facts", "to load literal facts")(model, consequences)
+
+
+def _own(obj: Any, name: str, default: Any = None) -> Any:
+    """An attribute read that never starts a traversal on a property reference."""
+    return _read_plain(obj, name, default)
+
+
+def _own_name(prop_ref: Any) -> Any:
+    # The instance's own field: on a concept-to-concept reference `name` may
+    # answer with the target concept's member of that name.
+    return object.__getattribute__(prop_ref, "name")
+
+
+def _concept_behind(obj: Any) -> Any:
+    concept = _own(obj, "concept")
+    return obj if concept is None else concept
+
+
+def _has_lookup(obj: Any) -> bool:
+    return bool(_own(obj, "lookup_fields"))
+
+
+# --- define and define_facts --------------------------------------------------------
+
+
+def _is_rule_head(arg: Any) -> bool:
+    Concept, ConceptReference, EntityCreation = _concept_classes()
+    if isinstance(arg, (RelationshipCall, PropertyReferenceCall, Expression)):
+        return True
+    if isinstance(arg, EntityCreation):
+        computed = (
+            Concept, ConceptReference, Expression, FunctionCallExpression, PropertyReference,
+            AggregateExpression,
+        )
+        return any(isinstance(value, computed) for value in list(arg._properties.values()))
+    return False
+
+
+def _projection_name(projection: Any) -> Any:
+    if isinstance(projection, AliasedExpression):
+        return projection.alias_name
+    if isinstance(projection, PropertyReference):
+        return _own_name(projection)
+    return None
+
+
+def _define_view(model: Any, concept: Any, query: Any) -> Any:
+    from tolvin_duckdb.property import Property
+
+    for projection in query.projections:
+        name = _projection_name(projection)
+        if name and name not in concept.properties:
+            Property(model, "{Concept:" + concept._concept_name + "} has {Primitive:String:" + name + "}")
+
+    try:
+        model.con.execute("SET marlo_no_asserted_key_elimination=true")
+    except Exception:
+        pass
+    try:
+        from tolvin_duckdb.compiler.main import compile_query
+
+        sql = compile_query(query)
+    finally:
+        try:
+            model.con.execute("SET marlo_no_asserted_key_elimination=false")
+        except Exception:
+            pass
+    try:
+        model.con.execute("DROP TABLE IF EXISTS " + _quote_identifier(concept.table_name) + ";")
+    except Exception:
+        # The rows come from the view either way; a table that cannot go only shadows nothing.
+        pass
+    model.con.execute("SELECT marlo_register_view(?, ?)", [concept._concept_name, sql]).fetchall()
+    model.views[concept._concept_name] = sql
+    return model
+
+
+def define(model: Any, *definitions: Any) -> Any:
+    """Register a view, queue a rule, or load literal facts, by the shape of the arguments."""
+    Concept = _concept_classes()[0]
+    if (
+        len(definitions) == 2
+        and isinstance(definitions[0], Concept)
+        and _own(definitions[1], "select") is not None
+    ):
+        return _define_view(model, definitions[0], definitions[1])
+    if any(_is_rule_head(arg) for arg in definitions):
+        rule_builder = _needed(
+            "tolvin_duckdb.model_helpers", "RuleBuilder", "to queue a body-less rule"
+        )
+        return rule_builder(model, definitions)
+    _load_facts(model, definitions)
+    return model
+
+
+def _datalog_rule_class() -> Any:
+    return _needed(
+        "tolvin_duckdb.compiler.datalog_rule", "DatalogRule", "to record facts as Datalog rules"
+    )
+
+
+def define_facts(model: Any, *consequences: Any) -> Any:
+    """Record each consequence as a Datalog rule with an empty body."""
+    from tolvin_duckdb.query import Query
+
+    if consequences:
+        datalog_rule = _datalog_rule_class()
+        for consequence in consequences:
+            model.datalog_rules.append(datalog_rule([consequence], Query(model, [])))
+    with model.rule_only_change():
+        model.datalog_dirty = True
+    return model
+
+
+# --- the pending-rule queue --------------------------------------------------------------
+
+
+def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
+    """Apply the queued builders in order; see the module text for the three modes."""
+    pending = getattr(model, "_pending_rules", None)
+    if not pending:
+        return None if on_error == "raise" else []
+    batch = list(pending)
+    pending.clear()
+    results: list = []
+    for idx, builder in enumerate(batch):
+        try:
+            _apply_one_pending_rule(model, builder)
+        except Exception as exc:
+            if on_error == "raise":
+                model._pending_rules[:0] = batch[idx:]
+                raise
+            results.append(RuleResult(builder, _describe_rule_builder(builder), False, exc))
+            if on_error == "collect":
+                model._pending_rules.append(builder)
+            continue
+        if on_error != "raise":
+            results.append(RuleResult(builder, _describe_rule_builder(builder), True, None))
+    return None if on_error == "raise" else results
+
+
+def _candidate_rule(consequences: tuple) -> Any:
+    from tolvin_duckdb.property import PropertyDefinition
+
+    if len(consequences) != 1:
+        return None
+    rule = consequences[0]
+    if isinstance(rule, PropertyReferenceCall):
+        return PropertyDefinition(rule.prop_ref, rule.target)
+    if (
+        isinstance(rule, Expression)
+        and rule.op in ("=", "==")
+        and isinstance(rule.left, PropertyReference)
+    ):
+        return PropertyDefinition(rule.left, rule.right)
+    return rule
+
+
+def _is_computed_property(rule: Any) -> bool:
+    from tolvin_duckdb.property import PropertyDefinition
+
+    Concept, ConceptReference, _ = _concept_classes()
+    if not isinstance(rule, PropertyDefinition):
+        return False
+    value = rule.value
+    if _own(value, "wrapper") is not None:
+        return False
+    if isinstance(value, (Concept, ConceptReference, tuple, list)):
+        return False
+    return not _has_lookup(_own(rule.prop_ref, "concept_ref"))
+
+
+def _apply_one_pending_rule(model: Any, builder: Any) -> None:
+    """Apply one queued builder: a computed UPDATE, a standing rule, or a one-time load."""
+    consequences = tuple(builder.consequences)
+    candidate = _candidate_rule(consequences)
+    if candidate is not None and _is_computed_property(candidate):
+        _apply_computed_property(model, candidate)
+        return
+    sources = _standing_rule_sources(consequences)
+    if sources:
+        from tolvin_duckdb.query import Query
+
+        Query(model, list(sources)).define(*consequences)
+        return
+    _load_facts(model, consequences)
+
+
+def _apply_computed_property(model: Any, rule: Any) -> None:
+    from tolvin_duckdb.compiler.utils import extract_variables
+    from tolvin_duckdb.model_requirements import _IdentityList
+
+    Concept = _concept_classes()[0]
+    prop_ref = rule.prop_ref
+    value = rule.value
+    prop_name = _own_name(prop_ref)
+    variables = _IdentityList()
+    extract_variables(value, variables)
+    base = _concept_behind(_own(prop_ref, "concept_ref"))
+    for variable in variables:
+        concept = _concept_behind(variable)
+        if isinstance(concept, Concept) and concept is not base:
+            raise ValueError(_CROSS_CONCEPT_MESSAGE.format(name=prop_name))
+    if variables:
+        _own(prop_ref, "prop_obj").definition = value
+
+    statement = None
+    try:
+        from tolvin_duckdb.compiler.main import compile_query
+
+        sql = compile_query(model.select(value))
+        start = sql.find("SELECT ")
+        end = sql.rfind(" FROM ") if variables else len(sql)
+        if start == -1 or end == -1:
+            return
+        expression = sql[start + 7:end].strip()
+        table = _quote_identifier(base.table_name)
+        column = _quote_identifier(prop_name)
+        if not variables:
+            statement = "UPDATE " + table + " SET " + column + " = " + expression + ";"
+        else:
+            # A concept without a natural key is keyed by its generated id column.
+            keys = [_quote_identifier(k) for k in (base.get_identity_scheme() or {"id": None})]
+            statement = (
+                "UPDATE " + table + " SET " + column + " = __rule_src.__rule_val FROM (SELECT "
+                + ", ".join(keys) + ", " + expression + " AS __rule_val FROM " + table + " AS "
+                + table + ") AS __rule_src WHERE "
+                + " AND ".join(table + "." + k + " = __rule_src." + k for k in keys) + ";"
+            )
+        model.con.execute(statement)
+    except Exception as exc:
+        print(
+            "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
+            "Property: " + str(prop_name) + "\n"
+            "SQL: " + (statement if statement is not None else "(not built)") + "\n"
+            "Error: " + str(exc) + "\n"
+        )
+        sys.stdout.flush()
+        raise
+
+
+def _standing_rule_sources(consequences: tuple) -> list:
+    """The other concepts that a lone new entity reads, each once, in order of appearance."""
+    Concept, ConceptReference, EntityCreation = _concept_classes()
+    if len(consequences) != 1 or not isinstance(consequences[0], EntityCreation):
+        return []
+    entity = consequences[0]
+    head = getattr(entity, "concept", None)
+    if head is None:
+        head = entity._concept
+    head = _concept_behind(head)
+    sources: list = []
+    for value in list(entity._properties.values()):
+        if isinstance(value, PropertyReference):
+            offer = _own(value, "concept_ref")
+        elif isinstance(value, (Concept, ConceptReference)):
+            offer = value
+        else:
+            continue
+        if offer is None or _has_lookup(offer):
+            continue
+        offer = _concept_behind(offer)
+        if isinstance(offer, Concept) and offer is not head and not any(s is offer for s in sources):
+            sources.append(offer)
+    return sources
+
+
+def _describe_rule_builder(builder: Any) -> str:
+    """A label for people: Concept.property for a property rule, else the rule's text."""
+    try:
+        first = builder.consequences[0]
+        prop_ref = _own(first, "prop_ref")
+        if prop_ref is not None:
+            owner = _concept_behind(_own(prop_ref, "concept_ref"))
+            name = _own(owner, "_concept_name") or _own(owner, "name")
+            if name:
+                return str(name) + "." + str(_own_name(prop_ref))
+        return str(first)
+    except Exception:
+        return object.__repr__(builder)

@@ -1,0 +1,178 @@
+"""Services that the direct writers of a filter-less `define` share.
+
+The fact loaders' `loader_helpers` owns `has_writable_id_column`,
+`get_concept_class` and `as_python_scalar`; these forward to it when it is
+installed and otherwise apply the same rules, so the writers work on a build
+without the loaders. The missing-value test and the text form are the writers'
+own: no writer ever stores the text of a missing value.
+"""
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from tolvin_duckdb.expression import _optional_attr, _read_plain
+
+_ID_COLUMN_SQL = (
+    "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
+)
+
+
+def _loader_helper(name: str) -> Any:
+    return _optional_attr("tolvin_duckdb.loader_helpers", name)
+
+
+def relation_of(call: Any) -> Any:
+    """The property object a property call asserts; a call made on the declaration is its own."""
+    prop_ref = call.prop_ref
+    prop = _read_plain(prop_ref, "prop_obj")
+    return prop_ref if prop is None else prop
+
+
+def quote_identifier(name: Any) -> str:
+    from tolvin_duckdb.concept_sql_text import sql_text_helpers
+
+    return sql_text_helpers()[0](name)
+
+
+def _id_column_rows(model: Any, table_name: str) -> list | None:
+    try:
+        return model.con.execute(_ID_COLUMN_SQL, [table_name]).fetchall()
+    except Exception:
+        return None
+
+
+def has_writable_id_column(model: Any, table_name: str) -> bool:
+    shared = _loader_helper("has_writable_id_column")
+    if shared is not None:
+        return bool(shared(model, table_name))
+    rows = _id_column_rows(model, table_name)
+    return bool(rows) and rows[0][0] is None
+
+
+def has_defaulted_id_column(model: Any, table_name: str) -> bool:
+    """Whether the table has an id column that the database fills from a default."""
+    rows = _id_column_rows(model, table_name)
+    return bool(rows) and rows[0][0] is not None
+
+
+def get_concept_class(ref_or_concept: Any) -> Any:
+    shared = _loader_helper("get_concept_class")
+    if shared is not None:
+        return shared(ref_or_concept)
+    for name in ("_concept", "concept"):
+        marker = object()
+        found = _read_plain(ref_or_concept, name, marker)
+        if found is not marker:
+            return found
+    return ref_or_concept
+
+
+def is_missing(value: Any) -> bool:
+    """None, NaN, NaT or NA: a cell that holds no value."""
+    if value is None:
+        return True
+    if hasattr(value, "__len__"):
+        return False
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def as_python_scalar(value: Any) -> Any:
+    if is_missing(value):
+        return None
+    item = getattr(value, "item", None)
+    dtype = getattr(value, "dtype", None)
+    if dtype is not None and getattr(dtype, "kind", None) in ("M", "m"):
+        return value
+    if item is not None and dtype is not None and getattr(value, "ndim", None) == 0:
+        try:
+            return item()
+        except Exception:
+            return value
+    return value
+
+
+def text_or_null(value: Any) -> str | None:
+    """The text form of a cell, or None (SQL NULL) for a missing one."""
+    return None if is_missing(value) else str(as_python_scalar(value))
+
+
+def result_rows(frame: pd.DataFrame) -> list[tuple]:
+    # itertuples keeps each column's own type; a row Series would upcast
+    # integers beside floats to floats.
+    return [tuple(row) for row in frame.itertuples(index=False, name=None)]
+
+
+def clear_traversal_state(ref: Any) -> None:
+    """Forget the targets that call syntax recorded on a reference."""
+    traversed = _read_plain(ref, "_traversed_targets")
+    if traversed is not None:
+        try:
+            traversed.clear()
+        except Exception:
+            pass
+    if _read_plain(ref, "relationship_path") is not None or (
+        isinstance(getattr(ref, "__dict__", None), dict) and "relationship_path" in ref.__dict__
+    ):
+        ref.relationship_path = None
+
+
+def lookup_fields_of(ref: Any) -> dict:
+    fields = _read_plain(ref, "lookup_fields")
+    return fields if isinstance(fields, dict) and fields else {}
+
+
+def sequence_length(refs: Any) -> int | None:
+    """Length of the first lookup value that is a list of values, searching `refs` in order."""
+    for ref in refs:
+        for value in lookup_fields_of(ref).values():
+            if isinstance(value, (pd.Series, list, tuple)):
+                return len(value)
+    return None
+
+
+def _column_of(value: Any, length: int) -> list:
+    if isinstance(value, (pd.Series, list, tuple)):
+        return list(value)
+    return [value] * length
+
+
+def _keys_found(model: Any, concept: Any, key_columns: list, conditions: dict) -> list[tuple]:
+    table = quote_identifier(concept.table_name)
+    clauses: list[str] = []
+    params: list = []
+    for field, value in conditions.items():
+        column = table + "." + quote_identifier(field)
+        if is_missing(value):
+            clauses.append(column + " IS NULL")
+        else:
+            clauses.append(column + " = ?")
+            params.append(as_python_scalar(value))
+    sql = (
+        "SELECT " + ", ".join(table + "." + quote_identifier(k) for k in key_columns)
+        + " FROM " + table + " WHERE " + " AND ".join(clauses)
+    )
+    return [tuple(row) for row in model.con.execute(sql, params).fetchall()]
+
+
+def lookup_key_rows(model: Any, ref: Any, key_columns: list, length: int) -> list[list[tuple]]:
+    """For each position of a lookup, the key tuples of the entities it names there.
+
+    A lookup that gives every key column is taken as it stands, whether or not
+    such an entity is stored. A lookup by other fields names the stored
+    entities whose fields match; one that matches nothing names none.
+    """
+    fields = lookup_fields_of(ref)
+    columns = {field: _column_of(value, length) for field, value in fields.items()}
+    rows = min(len(column) for column in columns.values())
+    if all(key in columns for key in key_columns):
+        return [[tuple(columns[key][i] for key in key_columns)] for i in range(rows)]
+    concept = get_concept_class(ref)
+    return [
+        _keys_found(model, concept, key_columns, {f: c[i] for f, c in columns.items()})
+        for i in range(rows)
+    ]
