@@ -122,7 +122,8 @@ def test_base_tables_are_every_table_a_rule_reads(con):
     con.execute("CREATE TABLE extra(a BIGINT)")
     # A table read only in a join, and one only in a subquery, are base tables too.
     con.execute(ADD_RULE, [REACH, 'SELECT l."a", l."b" FROM "link" AS l JOIN "kinds" AS k ON k."kind" = l."kind"'])
-    con.execute(ADD_RULE, [REACH, 'SELECT 0, "src" FROM "edges" WHERE "src" IN (SELECT a FROM "Extra")'])
+    # A rule may end in a line comment.
+    con.execute(ADD_RULE, [REACH, 'SELECT 0, "src" FROM "edges" WHERE "src" IN (SELECT a FROM "Extra") -- ids'])
     for table in ["edges", '"Edges"', "main.edges", '"main"."EDGES"', "link", "kinds", "extra"]:
         assert con.execute("SELECT marlo_fivm_boolean_views_for_table(?)", [table]).fetchone()[0] == [REACH]
     assert con.execute("SELECT marlo_fivm_views_for_table(?)", [REACH]).fetchone()[0] in (None, [])
@@ -301,6 +302,8 @@ def test_real_view_sums_over_paths_and_refuses_a_growing_cycle(con):
         (CREATE_RECURSIVE, [DIST, '"id" BIGINT', DIST_RULE.replace('"road"', '"nowhere"'), "real"], "not a table"),
         (CREATE_RECURSIVE, [DIST, '"id" BIGINT', DIST_RULE.replace('e."dst"', 'e."to"'), "real"], 'no column "to"'),
         ("SELECT marlo_create_incremental_view('w', 'SELECT * FROM edges', 'real')", [], 'must use "natural"'),
+        # A rule that reads a view would wait on the engine's own connection: refused, not hung.
+        (ADD_RULE, [REACH, "SELECT * FROM marlo_fivm_view('__fivm__reach')"], "could not read which tables"),
     ],
 )
 def test_refusals_name_the_problem_and_register_nothing(con, sql, params, message):

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import importlib
 import os
+import threading
 from collections import UserDict
 from contextlib import contextmanager
 from typing import Any, Iterator
@@ -126,6 +127,8 @@ class Model:
         self.extension_loaded = load_marlo_extension(self)
         if require_extension and not self.extension_loaded:
             raise RuntimeError(_EXTENSION_REQUIRED_MESSAGE)
+        if self.extension_loaded:
+            _pin_file_database(self.con._con, config)
 
         self._schema_dirty = True
         self._concepts = _DirtySetDict(self)
@@ -470,6 +473,40 @@ def _service_if_needed(model: Model, module_name: str, name: str) -> Any:
         if holds_work:
             raise
         return None
+
+
+# One host connection per database file that has the engine loaded, kept for the life of the
+# process. The engine holds a connection of its own to every database it is loaded into, so the
+# database outlives the host's last connection to it, and DuckDB would then wait without end for it
+# to shut down before opening the same file again. A host connection opened through DuckDB's own
+# connect keeps the running database registered, so a later connect to the file (a new model, or
+# the caller's own with the same settings) joins it instead.
+_PINNED_DATABASES: dict[str, Any] = {}
+_PINNED_LOCK = threading.Lock()
+
+
+def _pin_file_database(raw_connection: Any, config: Any) -> None:
+    try:
+        row = raw_connection.execute(
+            "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
+        ).fetchone()
+    except Exception:
+        return
+    path = row[0] if row else None
+    if not path:
+        return  # in-memory databases are never opened twice
+    options: dict[str, Any] = {"allow_unsigned_extensions": "true"}
+    if config and isinstance(config, dict):
+        options.update(config)
+    with _PINNED_LOCK:
+        if path in _PINNED_DATABASES:
+            return
+        try:
+            _PINNED_DATABASES[path] = duckdb.connect(path, config=options)
+        except Exception:
+            # A caller's connection opened with other settings (read-only, say) cannot be
+            # joined this way; such a caller keeps its own connection open.
+            pass
 
 
 def _open_connection(db_path: Any, connection: Any, config: Any) -> Any:

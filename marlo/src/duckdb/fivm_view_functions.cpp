@@ -338,26 +338,7 @@ std::shared_ptr<const Answer> RunTyped(Engine &engine, const std::string &sql, c
 	});
 }
 
-// Set while this thread evaluates a view on the engine's connection: a rule that reads
-// marlo_fivm_view would otherwise wait on that connection forever.
-thread_local bool evaluating_view = false;
-
-struct EvaluationScope {
-	EvaluationScope() {
-		if (evaluating_view) {
-			throw MarloError("marlo_fivm_view: a rule of an incremental view cannot read an incremental view");
-		}
-		evaluating_view = true;
-	}
-	~EvaluationScope() {
-		evaluating_view = false;
-	}
-	EvaluationScope(const EvaluationScope &) = delete;
-	EvaluationScope &operator=(const EvaluationScope &) = delete;
-};
-
 std::shared_ptr<const Answer> Evaluate(ViewTableInfo &table, const std::string &name) {
-	EvaluationScope scope;
 	Engine &engine = *table.engine;
 	auto unknown = [&]() {
 		return MarloError("marlo_fivm_view: no incremental view named " + Quoted(name) +

@@ -2,6 +2,8 @@
 
 #include "marlo/common/error.hpp"
 
+#include <algorithm>
+
 namespace marlo {
 
 namespace {
@@ -44,7 +46,24 @@ TextRows Collect(duckdb_result &result) {
 	return out;
 }
 
+// The engine connections this thread holds right now.
+thread_local std::vector<const InternalConnection *> held_by_thread;
+
 } // namespace
+
+InternalConnection::Hold::Hold(InternalConnection &owner) : owner_(owner) {
+	if (std::find(held_by_thread.begin(), held_by_thread.end(), &owner) != held_by_thread.end()) {
+		throw MarloError("marlo: a statement the engine runs on its own connection cannot call back into the "
+		                 "engine's connection (for instance a view rule that reads marlo_fivm_view)");
+	}
+	owner_.mutex_.lock();
+	held_by_thread.push_back(&owner);
+}
+
+InternalConnection::Hold::~Hold() {
+	held_by_thread.erase(std::find(held_by_thread.begin(), held_by_thread.end(), &owner_));
+	owner_.mutex_.unlock();
+}
 
 InternalConnection::InternalConnection(duckdb_database database) {
 	if (duckdb_connect(database, &connection_) == DuckDBError) {
@@ -59,7 +78,7 @@ InternalConnection::~InternalConnection() {
 }
 
 TextRows InternalConnection::Query(const std::string &sql, const std::vector<std::string> &parameters) {
-	std::lock_guard<std::mutex> lock(mutex_);
+	Hold hold(*this);
 	PreparedGuard prepared;
 	if (duckdb_prepare(connection_, sql.c_str(), &prepared.statement) == DuckDBError) {
 		throw MarloError(std::string("marlo: internal query failed to prepare: ") +

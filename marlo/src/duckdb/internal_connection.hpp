@@ -33,11 +33,26 @@ public:
 	// results or the C API's own helpers. `f` must not call Query (the lock is not re-entrant).
 	template <class F>
 	auto WithConnection(F &&f) {
-		std::lock_guard<std::mutex> lock(mutex_);
+		Hold hold(*this);
 		return std::forward<F>(f)(connection_);
 	}
 
 private:
+	// Locks the connection for this thread. A statement the engine runs here can call marlo's
+	// functions again (a view rule that reads marlo_fivm_view, a rule whose table names are
+	// being read); were they to ask for this connection the thread would wait on itself, so
+	// that is refused instead.
+	class Hold {
+	public:
+		explicit Hold(InternalConnection &owner);
+		~Hold();
+		Hold(const Hold &) = delete;
+		Hold &operator=(const Hold &) = delete;
+
+	private:
+		InternalConnection &owner_;
+	};
+
 	std::mutex mutex_;
 	duckdb_connection connection_ = nullptr;
 };

@@ -336,6 +336,12 @@ std::string RelationCte(const std::string &name, const std::vector<ColumnSpec> &
 	return Quoted(name) + "(" + names + ") AS (" + body + ")";
 }
 
+// A rule as a parenthesised operand; the line break keeps a trailing line comment
+// of the rule from swallowing the closing parenthesis.
+std::string Operand(const std::string &rule) {
+	return "(" + rule + "\n)";
+}
+
 std::string TypedEmptySelect(const std::vector<ColumnSpec> &schema) {
 	std::string casts;
 	for (const auto &column : schema) {
@@ -733,7 +739,7 @@ std::string RuleView::ReadSql(const std::map<std::string, std::vector<ColumnSpec
 	if (!recursive_) {
 		std::string rules;
 		for (const auto &rule : rules_) {
-			rules += (rules.empty() ? "" : " UNION ALL ") + ("(" + rule + ")");
+			rules += (rules.empty() ? "" : " UNION ALL ") + Operand(rule);
 		}
 		std::string with = ctes.empty() ? "" : "WITH " + ctes + " ";
 		if (GetSemiring() == Semiring::kNatural) {
@@ -747,9 +753,9 @@ std::string RuleView::ReadSql(const std::map<std::string, std::vector<ColumnSpec
 	// a rule derives them too.
 	std::string derived = "(" + TypedEmptySelect(schema_) + ")";
 	for (const auto &rule : rules_) {
-		derived += " UNION (" + rule + ")";
+		derived += " UNION " + Operand(rule);
 	}
-	derived += " UNION (" + recursive_sql_ + ")";
+	derived += " UNION " + Operand(recursive_sql_);
 	auto seeds = Rows(Name());
 	std::string anchor = "(" + TypedEmptySelect(schema_) + ")";
 	if (!seeds.empty()) {
@@ -758,13 +764,13 @@ std::string RuleView::ReadSql(const std::map<std::string, std::vector<ColumnSpec
 		anchor += " UNION (SELECT * FROM \"__marlo_seeds__\")";
 	}
 	for (const auto &rule : rules_) {
-		anchor += " UNION (" + rule + ")";
+		anchor += " UNION " + Operand(rule);
 	}
 	std::string names;
 	for (const auto &column : schema_) {
 		names += (names.empty() ? "" : ", ") + Quoted(column.name);
 	}
-	std::string view_cte = Quoted(Name()) + "(" + names + ") AS (" + anchor + " UNION (" + recursive_sql_ + "))";
+	std::string view_cte = Quoted(Name()) + "(" + names + ") AS (" + anchor + " UNION " + Operand(recursive_sql_) + ")";
 	ctes += (ctes.empty() ? "" : ", ") + view_cte;
 	std::string body = seeds.empty() ? "SELECT *, 'true' AS \"payload\" FROM " + Quoted(Name())
 	                                 : "SELECT *, 'true' AS \"payload\" FROM (" + derived + ") AS \"derived\"";
