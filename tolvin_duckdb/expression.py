@@ -10,10 +10,11 @@ load-time import here would make a cycle.
 
 from __future__ import annotations
 
-import importlib
 import re
 import sys
 from typing import Any
+
+from tolvin_duckdb.optional_modules import optional_attr
 
 
 def _optional_attr(module_name: str, attr_name: str) -> Any:
@@ -23,16 +24,7 @@ def _optional_attr(module_name: str, attr_name: str) -> Any:
     instance" instead of failing the whole operation. A module that exists but
     fails to import still raises.
     """
-    module = sys.modules.get(module_name)
-    if module is None:
-        try:
-            module = importlib.import_module(module_name)
-        except ModuleNotFoundError as exc:
-            missing = exc.name or ""
-            if module_name == missing or module_name.startswith(missing + "."):
-                return None
-            raise
-    return getattr(module, attr_name, None)
+    return optional_attr(module_name, attr_name)
 
 
 def _read_plain(obj: Any, name: str, default: Any = None) -> Any:

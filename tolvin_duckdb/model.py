@@ -1,7 +1,6 @@
 """The `Model`: the database context that every other component keeps its state on."""
 from __future__ import annotations
 
-import importlib
 import os
 import threading
 from collections import UserDict
@@ -11,6 +10,7 @@ from typing import Any, Iterator
 import duckdb
 
 from tolvin_duckdb.model_connection import load_marlo_extension
+from tolvin_duckdb.optional_modules import optional_module
 from tolvin_duckdb.proxy import ConnectionProxy
 
 _EXTENSION_REQUIRED_MESSAGE = (
@@ -439,15 +439,13 @@ def _service(module_name: str, name: str) -> Any:
     A module that is not part of the package yet gives NotImplementedError naming
     it; one that exists but fails to import raises its own error.
     """
-    try:
-        module = importlib.import_module(module_name)
-    except ModuleNotFoundError as exc:
-        missing = exc.name or ""
-        if module_name == missing or module_name.startswith(missing + "."):
-            raise NotImplementedError(
-                f"{module_name}.{name} is needed here but is not available in this build"
-            ) from None
-        raise
+    # Every statement settles the model through here: a missing module is
+    # remembered instead of searched for again.
+    module = optional_module(module_name)
+    if module is None:
+        raise NotImplementedError(
+            f"{module_name}.{name} is needed here but is not available in this build"
+        )
     try:
         return getattr(module, name)
     except AttributeError:

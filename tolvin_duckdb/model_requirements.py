@@ -12,6 +12,7 @@ import json
 from typing import Any, Callable
 
 from tolvin_duckdb.aggregate_expression import AggregateExpression
+from tolvin_duckdb.identity_keys import enforced_primary_keys, identity_is_enforced
 from tolvin_duckdb.expression import (
     AliasedExpression,
     Expression,
@@ -442,6 +443,19 @@ def _has_rows(model: Any, sql: str) -> bool:
     return len(model.con.execute(sql).fetchall()) > 0
 
 
+_NOT_LOOKED_UP = object()
+
+
+def _enforced_primary_keys(model: Any) -> Any:
+    con = getattr(model, "con", None)
+    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
+    if not callable(statement_lock):
+        return None
+    # The proof and the statements it stands for must see one catalog state.
+    with statement_lock():
+        return enforced_primary_keys(model)
+
+
 def check_requirements(model: Any) -> None:
     """Settle the model, then raise ValueError at the first duplicate identity or violated requirement."""
     if getattr(model, "_bypass_requirements", False):
@@ -449,11 +463,19 @@ def check_requirements(model: Any) -> None:
         return None
     _settle(model)
 
+    proof: Any = _NOT_LOOKED_UP
     for concept in model.concepts:
         if not getattr(concept, "_synced", True):
             continue
         scheme = concept.get_identity_scheme()
         if not scheme:
+            continue
+        if proof is _NOT_LOOKED_UP:
+            proof = _enforced_primary_keys(model)
+        if identity_is_enforced(proof, concept.table_name, scheme):
+            # The table's primary key is exactly these columns: the database
+            # already refuses duplicate (and NULL) identities, so the
+            # statement below could only come back empty.
             continue
         key_list = ", ".join(_quote_identifier(key) for key in scheme)
         sql = (

@@ -18,6 +18,8 @@ import re
 import threading
 from typing import Any, Callable, Iterator, Optional, Sequence
 
+from tolvin_duckdb import identity_keys
+
 # --- statement patterns -----------------------------------------------------
 
 _INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
@@ -471,6 +473,7 @@ class ConnectionProxy:
         self._con = con
         self._model = model
         self._lock = threading.RLock()
+        identity_keys.track(con)
 
     def statement_lock(self) -> "threading.RLock":
         return self._lock
@@ -481,6 +484,9 @@ class ConnectionProxy:
     _WRITE_CAPABLE_PASSTHROUGHS = frozenset(
         {"execute_many", "executemany", "from_query", "query", "sql"}
     )
+    # Pass-throughs that cannot redefine a table; any other one (register,
+    # cursor, a relation that creates a table) may, as far as this proxy knows.
+    _TABLE_NEUTRAL_PASSTHROUGHS = frozenset({"begin", "commit"})
 
     # --- pass-through ---------------------------------------------------------
 
@@ -495,6 +501,11 @@ class ConnectionProxy:
             except Exception:
                 pass
         attr = getattr(own["_con"], name)
+        if (
+            name not in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS
+            and name not in ConnectionProxy._TABLE_NEUTRAL_PASSTHROUGHS
+        ):
+            identity_keys.note_catalog_change(own["_con"])
         if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
@@ -513,6 +524,10 @@ class ConnectionProxy:
         text = args[0] if args and isinstance(args[0], str) else ""
         is_write = bool(text) and _WRITE_STATEMENT_RE.match(text.strip()) is not None
         batched = name in ("executemany", "execute_many") and len(args) >= 2
+        if text:
+            identity_keys.note_statement(self._con, text)
+        else:
+            identity_keys.note_catalog_change(self._con)
         if is_write and batched:
             try:
                 target = self._fivm_returning_target(text)
@@ -542,6 +557,7 @@ class ConnectionProxy:
 
     def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:
         def rollback(*args: Any, **kwargs: Any) -> Any:
+            identity_keys.note_catalog_change(self._con)
             result = attr(*args, **kwargs)
             # The rollback may have undone DDL that the caches recorded.
             try:
@@ -583,6 +599,7 @@ class ConnectionProxy:
         with self._lock:
             neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
             text = str(query)
+            identity_keys.note_statement(self._con, text)
             self._settle_model()
             if not neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()

@@ -9,8 +9,6 @@ and the cache key must not depend on where objects lie in memory.
 
 from __future__ import annotations
 
-import importlib
-import sys
 from typing import Any, Callable, Iterable, Iterator, Optional
 
 from tolvin_duckdb.compiler.ast_serializer import (
@@ -20,6 +18,7 @@ from tolvin_duckdb.compiler.ast_serializer import (
     serialize_node,
     sql_string_literal,
 )
+from tolvin_duckdb.optional_modules import optional_attr
 from tolvin_duckdb.compiler.utils import (
     extract_variables,
     get_alias,
@@ -122,23 +121,9 @@ def _apply_presence_semantics(node: Any) -> Any:
 # -- optimizer seam ---------------------------------------------------------------------
 
 
-_ABSENT_MODULES: set = set()
-
-
 def _optimizer_pass(module_name: str, function_name: str) -> Optional[Callable]:
-    module = sys.modules.get(module_name)
-    if module is None:
-        if module_name in _ABSENT_MODULES:
-            return None
-        try:
-            module = importlib.import_module(module_name)
-        except ModuleNotFoundError as exc:
-            if exc.name and module_name.startswith(exc.name):
-                # Not installed in this build: remembered, so each query pays no import search.
-                _ABSENT_MODULES.add(module_name)
-                return None
-            raise
-    return getattr(module, function_name, None)
+    # Not installed in this build: the miss is remembered, so each query pays no import search.
+    return optional_attr(module_name, function_name)
 
 
 def _run_optimizer_passes(filters: list, projections: list, model: Any) -> tuple[list, list]:
@@ -549,13 +534,7 @@ def _check_connectivity(
 
 def _concept_reference_class() -> Any:
     for module_name in ("tolvin_duckdb.concept_helpers", "tolvin_duckdb.concept"):
-        module = sys.modules.get(module_name)
-        if module is None:
-            try:
-                module = importlib.import_module(module_name)
-            except ModuleNotFoundError:
-                continue
-        cls = getattr(module, "ConceptReference", None)
+        cls = optional_attr(module_name, "ConceptReference")
         if cls is not None:
             return cls
     raise RuntimeError("no ConceptReference class is available to rewrite an entity creation")
