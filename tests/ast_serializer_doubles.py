@@ -177,18 +177,6 @@ class _CaseChain(BaseExpression):
         self.arms = list(arms)
 
 
-class DataFrameWrapper:
-    def __init__(self, name):
-        self._wrapper_name = name
-        self.name = name
-
-
-class DataColumnReference(BaseExpression):
-    def __init__(self, wrapper, name):
-        self.wrapper = wrapper
-        self.name = name
-
-
 class Query:
     def __init__(self, model, filters=(), projections=(), alias="query_1", **fields):
         self.model = model

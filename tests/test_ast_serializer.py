@@ -5,12 +5,11 @@ from __future__ import annotations
 import datetime
 from decimal import Decimal
 
+import pandas as pd
 import pytest
 
 from ast_serializer_doubles import (
     Concept,
-    DataColumnReference,
-    DataFrameWrapper,
     EntityCreation,
     GraphAlgorithmRelationship,
     JoinTable,
@@ -38,6 +37,7 @@ from ast_serializer_doubles import (
     CumulativeExpression,
 )
 from tolvin_duckdb.aggregate_expression import AggregateExpression
+from tolvin_duckdb.wrapper import DataFrameWrapper, TableWrapper
 from tolvin_duckdb.compiler import ast_serializer
 from tolvin_duckdb.compiler.ast_serializer import (
     escape,
@@ -100,6 +100,10 @@ def _agg(func, arg=None, filters=(), per=()):
     if per:
         node.per(*per)
     return node
+
+
+def _frame(name, column):
+    return DataFrameWrapper(pd.DataFrame({column: [1]}), name=name)
 
 
 def _join_table_property(w):
@@ -184,9 +188,13 @@ NODE_CASES = [
     ("join-table-alias", _join_table_property, "[1,since,jt_p%01works_at%01w]"),
     ("bare-concept", lambda w: w.Person, "[0,person,Person]"),
     ("primitive", lambda w: PrimitiveReference(Integer, "s"), "[0,s,Primitive]"),
-    ("data-frame", lambda w: DataFrameWrapper("df_1"), "[0,df_1,df_1]"),
-    ("data-column", lambda w: DataColumnReference(DataFrameWrapper("df_1"), "amount"),
-     "[1,amount,df_1]"),
+    ("data-frame", lambda w: _frame("df_1", "amount"), "[0,df_1,df_1]"),
+    ("data-column", lambda w: _frame("df_1", "amount").amount, "[1,amount,df_1]"),
+    # A frame column called "name" shadows the wrapper's name attribute, not its table.
+    ("data-frame-with-name-column", lambda w: _frame("df_2", "name"), "[0,df_2,df_2]"),
+    ("data-column-beside-name-column", lambda w: _frame("df_2", "name")["name"], "[1,name,df_2]"),
+    # A table wrapper is addressed by its full, possibly dotted, name.
+    ("table-column", lambda w: TableWrapper("main.sales").amount, "[1,amount,main.sales]"),
     ("relationship-as-value",
      lambda w: Relationship("knows", concept_ref=w.p), "[1,knows,p]"),
     # operators

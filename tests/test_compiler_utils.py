@@ -2,12 +2,11 @@
 
 from __future__ import annotations
 
+import pandas as pd
 import pytest
 
 from ast_serializer_doubles import (
     Concept,
-    DataColumnReference,
-    DataFrameWrapper,
     Model,
     PathPattern,
     PathTraversal,
@@ -18,6 +17,7 @@ from ast_serializer_doubles import (
     World,
 )
 from tolvin_duckdb.aggregate_expression import AggregateExpression
+from tolvin_duckdb.wrapper import DataFrameWrapper
 from tolvin_duckdb.compiler.utils import (
     AliasWrapper,
     bind_definition,
@@ -71,7 +71,7 @@ def test_aliases_and_source_text():
     w = World()
     t = PathTraversal(w.Person, "t0", PathPattern())
     wrapper = AliasWrapper("edges", "e1")
-    assert [get_alias(x) for x in (w.p, t, PrimitiveReference(Integer, "v"), DataFrameWrapper("df_1"),
+    assert [get_alias(x) for x in (w.p, t, PrimitiveReference(Integer, "v"), DataFrameWrapper(pd.DataFrame(), name="df_1"),
                                    w.Person, wrapper, 5)] == ["p", "t0", "v", "df_1", "person",
                                                               "edges", "5"]
     assert get_table_name_with_alias(w.p) == "person AS p"
@@ -140,13 +140,13 @@ def test_extract_variables_order():
     w.Company.declare("name")
     e = w.Company.ref("e")
     e.relationship_path = PropertyReference(w.p, "employer", w.Person.properties["employer"])
-    df = DataFrameWrapper("df_1")
+    df = DataFrameWrapper(pd.DataFrame({"x": [1]}), name="df_1")
     union = UnionQuery([Query(w.model, projections=[w.p.name])], alias="union_1")
     registered = UnionQuery([Query(w.model, projections=[w.p.name])], alias="union_2")
     w.model._concepts["union_2"] = union_concept = Concept(w.model, "union_2")
     agg = AggregateExpression("sum", w.q.amount).per(w.p).where(e.name == 1)
     node = Expression(
-        Expression(agg, "+", FunctionCallExpression("f", [[DataColumnReference(df, "x"), 1], w.p])),
+        Expression(agg, "+", FunctionCallExpression("f", [[df.x, 1], w.p])),
         "+",
         Expression(union[0], "+", registered[0]),
     )

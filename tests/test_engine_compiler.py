@@ -258,3 +258,15 @@ def test_compile_note_leaves_no_trace_in_the_plan(con):
     plan = con.execute(f'EXPLAIN SELECT * FROM "marlo_query_{query("[1,name,p]", "", P)}"').fetchall()
     text = "\n".join(row[1] for row in plan)
     assert "marlo_note_compile" not in text and "FILTER" not in text
+
+
+def test_a_repeated_query_follows_catalog_changes(con):
+    ast = query("[1,name,p]", "[2,%3D,,[1,id,p][5,,2]]", P)
+    assert con.execute(f'SELECT * FROM "marlo_query_{ast}"').fetchall() == [("Bob",)]
+    # the same text again after the property is mapped to another column: compiled anew
+    con.execute("SELECT marlo_register_property('Person', 'name', 'nick')").fetchall()
+    try:
+        assert con.execute(f'SELECT * FROM "marlo_query_{ast}"').fetchall() == [("bobby",)]
+    finally:
+        con.execute("SELECT marlo_register_property('Person', 'name', 'name')").fetchall()
+    assert con.execute(f'SELECT * FROM "marlo_query_{ast}"').fetchall() == [("Bob",)]

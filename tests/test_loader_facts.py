@@ -8,7 +8,7 @@ import tolvin_duckdb
 from tolvin_duckdb.loader import load_facts
 from tolvin_duckdb.types import Integer, String
 
-from loader_doubles import column, wrap
+from tolvin_duckdb.wrapper import DataColumnReference, DataFrameWrapper
 
 HOSTILE_NAME = 'x"); DROP TABLE person; --'
 HOSTILE_VALUE = "O'Brien'); DROP TABLE person; --"
@@ -70,10 +70,10 @@ def test_dataframe_load_binds_hostile_names_and_values_as_data(model):
     Person, City = model.Person, model.City
     load_facts(model, [City.new(code="A")])
     df = pd.DataFrame({"id": [1, 2], HOSTILE_NAME: [HOSTILE_VALUE, 'q"uote'], "city": ["A", None]})
-    w = wrap(df)
+    w = DataFrameWrapper(df)
     load_facts(
         model,
-        [Person.new(id=column(w, "id"), label=column(w, HOSTILE_NAME), lives_in=City.lookup(code=column(w, "city")))],
+        [Person.new(id=w["id"], label=w[HOSTILE_NAME], lives_in=City.lookup(code=w["city"]))],
     )
     assert rows(model, "SELECT id, label, lives_in_id FROM person ORDER BY id") == [
         (1, HOSTILE_VALUE, "A"),
@@ -85,14 +85,14 @@ def test_frame_driven_bridge_rows_and_missing_targets(model):
     Person = model.Person
     load_facts(model, [Person.new(id=1)])
     df = pd.DataFrame({"id": [2, 3, 4], "friend": [1, None, 1]})
-    w = wrap(df)
-    load_facts(model, [Person.new(id=column(w, "id"), knows=column(w, "friend"))])
+    w = DataFrameWrapper(df)
+    load_facts(model, [Person.new(id=w["id"], knows=w["friend"])])
     assert rows(model, "SELECT * FROM rel_person_knows_person ORDER BY ALL") == [(2, 1), (4, 1)]
 
-    bad = wrap(pd.DataFrame({"id": [5], "friend": [99]}))
+    bad = DataFrameWrapper(pd.DataFrame({"id": [5], "friend": [99]}))
     before = snapshot(model)
     with pytest.raises(ValueError, match=r"contains value\(s\) matching no Person row: 99"):
-        load_facts(model, [Person.new(id=column(bad, "id"), knows=column(bad, "friend"))])
+        load_facts(model, [Person.new(id=bad["id"], knows=bad["friend"])])
     assert snapshot(model) == before
 
 
@@ -100,17 +100,17 @@ def test_frame_driven_bridge_rows_and_missing_targets(model):
     "facts, error, message",
     [
         # A field naming a column the driving frame lacks, spelled as SQL.
-        (lambda m, w, w2: [m.Person.new(id=column(w, "id"), age=column(w, "age + 1"))], ValueError, "does not have"),
+        (lambda m, w, w2: [m.Person.new(id=w["id"], age=DataColumnReference(w, "age + 1"))], ValueError, "does not have"),
         # Columns of two frames in one concept's load.
-        (lambda m, w, w2: [m.Person.new(id=column(w, "id"), age=column(w2, "age"))], ValueError, "two different DataFrames"),
+        (lambda m, w, w2: [m.Person.new(id=w["id"], age=w2["age"])], ValueError, "two different DataFrames"),
         # A value of the wrong type for its column: the database refuses, earlier facts roll back.
-        (lambda m, w, w2: [m.City.new(code="Z"), m.Person.new(id=column(w, "id"), age=column(w, "word"))], Exception, "Could not convert"),
+        (lambda m, w, w2: [m.City.new(code="Z"), m.Person.new(id=w["id"], age=w["word"])], Exception, "Could not convert"),
         # The same identity key twice in one frame.
-        (lambda m, w, w2: [m.Person.new(id=column(w, "dup"), age=column(w, "age"))], ValueError, "duplicate identity key"),
+        (lambda m, w, w2: [m.Person.new(id=w["dup"], age=w["age"])], ValueError, "duplicate identity key"),
         # An inline link to an entity that does not exist.
         (lambda m, w, w2: [m.Person.new(id=9, knows=m.Person.lookup(id=404))], ValueError, "matches no row"),
         # Only a bridge field comes from the frame: no identity column to key its rows by.
-        (lambda m, w, w2: [m.Person.new(id=3, knows=column(w, "id"))], ValueError, "'knows'"),
+        (lambda m, w, w2: [m.Person.new(id=3, knows=w["id"])], ValueError, "'knows'"),
     ],
 )
 def test_bad_input_is_refused_and_leaves_tables_as_they_were(model, facts, error, message):
@@ -119,15 +119,15 @@ def test_bad_input_is_refused_and_leaves_tables_as_they_were(model, facts, error
     other = pd.DataFrame({"age": [3, 4]})
     before = snapshot(model)
     with pytest.raises(error, match=message):
-        load_facts(model, facts(model, wrap(df), wrap(other)))
+        load_facts(model, facts(model, DataFrameWrapper(df), DataFrameWrapper(other)))
     assert snapshot(model) == before
 
 
 def test_keys_already_present_are_skipped(model):
     Person = model.Person
     load_facts(model, [Person.new(id=1, age=10)])
-    w = wrap(pd.DataFrame({"id": [1, 2], "age": [99, 20]}))
-    load_facts(model, [Person.new(id=column(w, "id"), age=column(w, "age"))])
+    w = DataFrameWrapper(pd.DataFrame({"id": [1, 2], "age": [99, 20]}))
+    load_facts(model, [Person.new(id=w["id"], age=w["age"])])
     assert rows(model, "SELECT id, age FROM person ORDER BY id") == [(1, 10), (2, 20)]
 
 

@@ -1,10 +1,6 @@
 """DataFrame tables, table copies and range tables of a model, on the real engine."""
 from __future__ import annotations
 
-import importlib.util
-import sys
-import types
-
 import pandas as pd
 import pytest
 
@@ -13,27 +9,7 @@ from tolvin_duckdb.types import Integer
 
 
 @pytest.fixture
-def wrapper_module(monkeypatch):
-    """The data-wrapper module; a minimal stand-in while the package has none."""
-    if importlib.util.find_spec("tolvin_duckdb.wrapper") is not None:
-        import tolvin_duckdb.wrapper as real
-
-        return real
-    standin = types.ModuleType("tolvin_duckdb.wrapper")
-
-    class DataFrameWrapper:
-        def __init__(self, df, name="df", model=None):
-            self.df = df
-            self._wrapper_name = name
-            self._model = model
-
-    standin.DataFrameWrapper = DataFrameWrapper
-    monkeypatch.setitem(sys.modules, "tolvin_duckdb.wrapper", standin)
-    return standin
-
-
-@pytest.fixture
-def model(monkeypatch, wrapper_module):
+def model(monkeypatch):
     monkeypatch.delenv("MARLO_DB_PATH", raising=False)
     return tolvin_duckdb.Model()
 

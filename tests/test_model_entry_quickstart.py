@@ -1,4 +1,8 @@
-"""The quickstart example runs as a user would run it, against the package in this tree."""
+"""The quickstart example runs as a user would run it, against the package in this tree.
+
+Its facts come from wrapped DataFrames, so the printed tables show that frame columns reached
+the concept tables (names, ages, cities, friendships) and that a frame joins concepts in a query.
+"""
 from __future__ import annotations
 
 import os
@@ -33,4 +37,11 @@ def test_quickstart_prints_its_answers(tmp_path):
         ["Ada", "Grace"],
         ["Barbara", "Grace"],
         ["Edsger", "Barbara"],
+        [],
+        ["Trips", "away", "from", "home:"],
+        ["name", "destination", "days"],
+        ["Ada", "Oslo", "3"],
+        ["Barbara", "Amsterdam", "2"],
+        [],
+        ["Refused:", "Requirement", "'ages_are_not_negative'", "violated"],
     ]

@@ -14,6 +14,7 @@
 #include "marlo/fivm/view_registry.hpp"
 #include "marlo/graph/edge_cache.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -40,7 +41,13 @@ public:
 	template <class F>
 	auto WithCatalog(F &&f) {
 		std::unique_lock<std::shared_mutex> lock(catalog_mutex_);
+		catalog_generation_.fetch_add(1, std::memory_order_acq_rel);
 		return std::forward<F>(f)(catalog_);
+	}
+	// Moves on every write to the catalog or the foreign keys: what was compiled against an
+	// earlier generation may be stale.
+	uint64_t CatalogGeneration() const {
+		return catalog_generation_.load(std::memory_order_acquire);
 	}
 	// Shared access for compiles and lookups, which may run on many threads at once.
 	template <class F>
@@ -52,6 +59,7 @@ public:
 	template <class F>
 	auto WithForeignKeys(F &&f) {
 		std::lock_guard<std::mutex> lock(foreign_keys_mutex_);
+		catalog_generation_.fetch_add(1, std::memory_order_acq_rel);
 		return std::forward<F>(f)(foreign_keys_);
 	}
 	template <class F>
@@ -101,6 +109,7 @@ public:
 	void RecordCompile(uint64_t connection_id, bool was_contradiction, bool rested_on_asserted_key);
 
 private:
+	std::atomic<uint64_t> catalog_generation_ {0};
 	mutable std::shared_mutex catalog_mutex_;
 	SemanticCatalog catalog_;
 	mutable std::mutex foreign_keys_mutex_;

@@ -8,6 +8,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,12 +41,56 @@ private:
 	std::map<std::pair<std::string, std::string>, std::string> types_;
 };
 
+// Compiled SQL of the data-frame road by AST text, valid for one catalog generation. A warm query
+// (the package runs the same statement again on a plan-cache hit) then costs no compile.
+struct CachedCompile {
+	std::string sql;
+	bool contradiction = false;
+	bool rested_on_asserted_key = false;
+};
+
+class CompiledQueryCache {
+public:
+	std::optional<CachedCompile> Find(const std::string &ast, uint64_t generation) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (generation != generation_) {
+			entries_.clear();
+			generation_ = generation;
+			return std::nullopt;
+		}
+		auto found = entries_.find(ast);
+		return found == entries_.end() ? std::nullopt : std::optional<CachedCompile>(found->second);
+	}
+	void Store(const std::string &ast, uint64_t generation, CachedCompile compiled) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (generation != generation_) {
+			entries_.clear();
+			generation_ = generation;
+		}
+		if (entries_.size() >= kMaxEntries) {
+			entries_.clear();
+		}
+		entries_[ast] = std::move(compiled);
+	}
+	void Clear() {
+		std::lock_guard<std::mutex> lock(mutex_);
+		entries_.clear();
+	}
+
+private:
+	static constexpr size_t kMaxEntries = 4096;
+	std::mutex mutex_;
+	uint64_t generation_ = 0;
+	std::unordered_map<std::string, CachedCompile> entries_;
+};
+
 struct Engine {
 	explicit Engine(duckdb_database database) : internal(database) {
 	}
 	EngineState state;
 	InternalConnection internal;
 	ColumnTypeCache column_types;
+	CompiledQueryCache compiled_queries;
 };
 
 namespace glue {

@@ -223,8 +223,19 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 	}
 	try {
 		auto &engine = *static_cast<ScanContext *>(data)->engine;
-		// No client context here to read the connection's setting from: never rest on an asserted key.
-		CompileResult result = Compile(engine, name.substr(kQueryPrefix.size()), false);
+		std::string ast(name.substr(kQueryPrefix.size()));
+		uint64_t generation = engine.state.CatalogGeneration();
+		CompileResult result;
+		if (auto cached = engine.compiled_queries.Find(ast, generation)) {
+			result.sql = std::move(cached->sql);
+			result.contradiction = cached->contradiction;
+			result.rested_on_asserted_key = cached->rested_on_asserted_key;
+		} else {
+			// No client context here to read the connection's setting from: never rest on an asserted key.
+			result = Compile(engine, ast, false);
+			engine.compiled_queries.Store(ast, generation,
+			                              {result.sql, result.contradiction, result.rested_on_asserted_key});
+		}
 		std::string noted = WithCompileNote(result);
 		duckdb_replacement_scan_set_function_name(info, "query");
 		capi::Value sql(duckdb_create_varchar_length(noted.data(), noted.size()));
