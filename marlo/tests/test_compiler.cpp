@@ -274,8 +274,13 @@ void RefusesWithAReason() {
 	    {Query("[1,name,p]", "[25,Company,,[7,budget,,[5,,1]]]", p), "concept Company has no field 'budget'"},
 	    {Query("[1,name,p]", "[6,top,2%3B%20DROP,[12,,,[1,age,p]][6,sort_keys,,]]", p),
 	     "neither a whole number nor a parameter"},
-	    {Query("[1,name,p]", "[2,in,,[1,age,p][17,,UNION," + Query("[1,age,q]", "", "[0,q,Person]") + "]]", p),
-	     "record kind 17 (UNION_QUERY) is not supported"},
+	    {Query("[1,name,p]", "[2,in,,[1,age,p][17,,UNION," + Query("[1,age,q]", "", "[0,q,Person]") +
+	               Query("[1,col_0,u]", "", "[0,u,union_1]", "[12,,,]", "[15,,,[5,union_1,SELECT%201%20AS%20col_0]]") +
+	               "]]",
+	           p),
+	     "a query nested inside an expression cannot carry CTEs of its own"},
+	    {Query("[0,x,Primitive]", "[6,NOT,,[2,%3D,,[0,x,Primitive][1,age,p]]]", "[0,p,Person][0,x,Primitive]"),
+	     "primitive variable x is never bound"},
 	};
 	SemanticCatalog catalog = Catalog();
 	for (const auto &entry : cases) {
@@ -383,6 +388,149 @@ void CompilesScopesAndWindows() {
 		}
 		CHECK_EQ(sql, entry.sql);
 	}
+}
+
+// Blocks of a set operation inside an expression, aggregates grouped apart from their block,
+// and value variables bound inside a negation or not listed among the query's variables.
+void CompilesNestedSetOperationsAndGroupings() {
+	const std::string p = "[0,p,Person]";
+	const std::string older = Query("[1,age,q]", "[2,%3E,,[1,age,q][5,,60]]", "[0,q,Person]");
+	const std::string younger = Query("[1,age,q]", "[2,%3C,,[1,age,q][5,,20]]", "[0,q,Person]");
+	const std::string known = Query("[1,age,q]", "[14,knows,p,[5,,q]]", "[0,q,Person]");
+	const std::vector<Case> cases = {
+	    {"IN a union: the distinct rows of the members' UNION ALL",
+	     Query("[1,name,p]", "[2,in,,[1,age,p][17,,UNION," + older + younger + "]]", p),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" IN (SELECT DISTINCT * FROM "
+	     "(SELECT \"q\".\"age\" FROM \"person\" AS \"q\" WHERE (\"q\".\"age\" > 60) UNION ALL SELECT "
+	     "\"q\".\"age\" FROM \"person\" AS \"q\" WHERE (\"q\".\"age\" < 20)) AS \"__union\"))"},
+	    {"NOT IN an EXCEPT; a member correlated with the query around it",
+	     Query("[1,name,p]", "[2,not%20in,,[1,age,p][17,,EXCEPT," + known + younger + "]]", p),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" NOT IN (SELECT \"q\".\"age\" "
+	     "FROM \"person\" AS \"q\" JOIN \"rel_person_knows_person\" AS \"p_knows_q\" ON "
+	     "\"p_knows_q\".\"source_id\" = \"p\".\"id\" AND \"p_knows_q\".\"target_id\" = \"q\".\"id\" EXCEPT "
+	     "SELECT \"q\".\"age\" FROM \"person\" AS \"q\" WHERE (\"q\".\"age\" < 20)))"},
+	    {"a set operation inside a set operation inside an expression",
+	     Query("[1,name,p]", "[2,in,,[1,age,p][17,,UNION%20ALL," + older + "[17,,INTERSECT," + known + younger + "]]]", p),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" IN (SELECT \"q\".\"age\" FROM "
+	     "\"person\" AS \"q\" WHERE (\"q\".\"age\" > 60) UNION ALL SELECT * FROM (SELECT \"q\".\"age\" FROM "
+	     "\"person\" AS \"q\" JOIN \"rel_person_knows_person\" AS \"p_knows_q\" ON "
+	     "\"p_knows_q\".\"source_id\" = \"p\".\"id\" AND \"p_knows_q\".\"target_id\" = \"q\".\"id\" INTERSECT "
+	     "SELECT \"q\".\"age\" FROM \"person\" AS \"q\" WHERE (\"q\".\"age\" < 20)) AS \"__set_operation\"))"},
+	    {"compared with the operation's own aggregate projection",
+	     Query("[1,name,p]", "[2,%3E,,[1,age,p][17,,UNION%20ALL,[10,,,[6,max,,[1,age,u]]]" + older + younger + "]]", p),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" > (SELECT MAX(\"u\".\"age\") "
+	     "FROM (SELECT \"q\".\"age\" FROM \"person\" AS \"q\" WHERE (\"q\".\"age\" > 60) UNION ALL SELECT "
+	     "\"q\".\"age\" FROM \"person\" AS \"q\" WHERE (\"q\".\"age\" < 20)) AS \"u\"))"},
+	    {"an aggregate grouped apart beside a scalar-marked one groups the block by its keys",
+	     Query("[7,s,,[6,sum,,[1,age,p][12,,,[1,name,p]]]][7,n,,[6,count,,[0,p,Person][5,marlo_scalar_agg,true]]]", "", p),
+	     "SELECT SUM(\"p\".\"age\") AS \"s\", MIN(\"__marlo_scalar\".\"s0\") AS \"n\" FROM \"person\" AS "
+	     "\"p\" CROSS JOIN (SELECT COUNT(DISTINCT \"p\".\"id\") AS \"s0\" FROM \"person\" AS \"p\") AS "
+	     "\"__marlo_scalar\" GROUP BY \"p\".\"name\""},
+	    {"two groupings apart beside an unmarked aggregate",
+	     Query("[7,s,,[6,sum,,[1,age,p][12,,,[1,name,p]]]][7,m,,[6,max,,[1,age,p][12,,,[1,employer,p]]]][7,n,,[6,count,,]]", "", p),
+	     "SELECT MIN(\"__marlo_per_0\".\"a\") AS \"s\", MIN(\"__marlo_per_1\".\"a\") AS \"m\", "
+	     "MIN(\"__marlo_scalar\".\"s0\") AS \"n\" FROM \"person\" AS \"p\" CROSS JOIN (SELECT COUNT(*) AS "
+	     "\"s0\" FROM \"person\" AS \"p\") AS \"__marlo_scalar\" LEFT JOIN (SELECT \"p\".\"name\" AS \"k0\", "
+	     "SUM(\"p\".\"age\") AS \"a\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\") AS \"__marlo_per_0\" "
+	     "ON \"__marlo_per_0\".\"k0\" IS NOT DISTINCT FROM \"p\".\"name\" LEFT JOIN (SELECT "
+	     "\"p\".\"employer_id\" AS \"k0\", MAX(\"p\".\"age\") AS \"a\" FROM \"person\" AS \"p\" GROUP BY "
+	     "\"p\".\"employer_id\") AS \"__marlo_per_1\" ON \"__marlo_per_1\".\"k0\" IS NOT DISTINCT FROM "
+	     "\"p\".\"employer_id\" GROUP BY \"p\".\"name\", \"p\".\"employer_id\""},
+	    {"groupings apart and nothing collapsing the block stay per row",
+	     Query("[7,s,,[6,sum,,[1,age,p][12,,,[1,name,p]]]][7,m,,[6,max,,[1,age,p][12,,,[1,employer,p]]]]", "", p),
+	     "SELECT \"__marlo_per_0\".\"a\" AS \"s\", \"__marlo_per_1\".\"a\" AS \"m\" FROM \"person\" AS \"p\" "
+	     "LEFT JOIN (SELECT \"p\".\"name\" AS \"k0\", SUM(\"p\".\"age\") AS \"a\" FROM \"person\" AS \"p\" "
+	     "GROUP BY \"p\".\"name\") AS \"__marlo_per_0\" ON \"__marlo_per_0\".\"k0\" IS NOT DISTINCT FROM "
+	     "\"p\".\"name\" LEFT JOIN (SELECT \"p\".\"employer_id\" AS \"k0\", MAX(\"p\".\"age\") AS \"a\" FROM "
+	     "\"person\" AS \"p\" GROUP BY \"p\".\"employer_id\") AS \"__marlo_per_1\" ON "
+	     "\"__marlo_per_1\".\"k0\" IS NOT DISTINCT FROM \"p\".\"employer_id\""},
+	    {"a private aggregate beside an aggregate over the block's rows",
+	     Query("[1,name,p][7,n,,[6,count,,[0,q,Person][11,,,[14,knows,p,[5,,q]]][12,,,[0,p,Person]]]][7,t,,[6,count,,[0,p,Person][5,marlo_scalar_agg,true]]]",
+	           "", "[0,p,Person][0,q,Person]"),
+	     "SELECT \"p\".\"name\", (SELECT COUNT(DISTINCT \"q\".\"id\") FROM \"person\" AS \"q\" JOIN "
+	     "\"rel_person_knows_person\" AS \"p_knows_q\" ON \"p_knows_q\".\"source_id\" = \"p\".\"id\" AND "
+	     "\"p_knows_q\".\"target_id\" = \"q\".\"id\") AS \"n\", MIN(\"__marlo_scalar\".\"s0\") AS \"t\" FROM "
+	     "\"person\" AS \"p\" CROSS JOIN (SELECT COUNT(DISTINCT \"p\".\"id\") AS \"s0\" FROM \"person\" AS "
+	     "\"p\") AS \"__marlo_scalar\" GROUP BY \"p\".\"id\", \"p\".\"name\""},
+	    {"a private aggregate correlated through a variable the block does not group by is computed apart",
+	     Query("[1,employer,p][7,n,,[6,count,,[0,q,Person][11,,,[14,knows,p,[5,,q]]][12,,,[1,employer,p]]]]", "",
+	           "[0,p,Person][0,q,Person]", "[12,,,[1,employer,p]]"),
+	     "SELECT \"p\".\"employer_id\" AS \"employer\", COALESCE(MIN(\"__marlo_per_0\".\"a\"), 0) AS \"n\" "
+	     "FROM \"person\" AS \"p\" LEFT JOIN (SELECT \"p\".\"employer_id\" AS \"k0\", COUNT(DISTINCT "
+	     "\"q\".\"id\") AS \"a\" FROM \"person\" AS \"p\" CROSS JOIN \"person\" AS \"q\" JOIN "
+	     "\"rel_person_knows_person\" AS \"p_knows_q\" ON \"p_knows_q\".\"source_id\" = \"p\".\"id\" AND "
+	     "\"p_knows_q\".\"target_id\" = \"q\".\"id\" GROUP BY \"p\".\"employer_id\") AS \"__marlo_per_0\" ON "
+	     "\"__marlo_per_0\".\"k0\" IS NOT DISTINCT FROM \"p\".\"employer_id\" GROUP BY \"p\".\"employer_id\""},
+	    {"a value variable bound and read only inside a negation",
+	     Query("[1,name,p]", "[6,NOT,,[3,%26,,[14,knows,p,[5,,q]][3,%26,,[2,%3D,,[0,x,Primitive][1,age,q]][2,%3E,,[0,x,Primitive][5,,40]]]]]",
+	           "[0,p,Person][0,q,Person][0,x,Primitive]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"q\" "
+	     "JOIN \"rel_person_knows_person\" AS \"p_knows_q\" ON \"p_knows_q\".\"source_id\" = \"p\".\"id\" AND "
+	     "\"p_knows_q\".\"target_id\" = \"q\".\"id\" WHERE (\"q\".\"age\" > 40)))"},
+	    {"a value variable of a negation over the query's own variable",
+	     Query("[1,name,p]", "[6,NOT,,[3,%26,,[2,%3D,,[0,x,Primitive][1,age,p]][2,%3E,,[0,x,Primitive][5,,40]]]]",
+	           "[0,p,Person][0,x,Primitive]"),
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE NOT(EXISTS (SELECT 1 WHERE (\"p\".\"age\" > "
+	     "40)))"},
+	    {"a value variable bound by a valued call inside a negation",
+	     Query("[1,name,q]", "[6,NOT,,[3,%26,,[27,ships,p,[5,,q][0,w,Primitive][5,,7]][2,%3E,,[0,w,Primitive][5,,5]]]]",
+	           "[0,p,Person][0,q,Person][0,w,Primitive]"),
+	     "SELECT \"q\".\"name\" FROM \"person\" AS \"q\" WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"p\" "
+	     "JOIN \"shipments\" AS \"p_ships_q\" ON \"p_ships_q\".\"src\" = \"p\".\"id\" AND "
+	     "\"p_ships_q\".\"dst\" = \"q\".\"id\" AND \"p_ships_q\".\"day\" = 7 WHERE (\"p_ships_q\".\"weight\" "
+	     "> 5)))"},
+	    {"value variables the query does not list among its variables",
+	     Query("[1,name,p][0,x,Primitive]", "[2,%3D,,[0,x,Primitive][1,age,p]][6,NOT,,[3,%26,,[2,%3D,,[0,y,Primitive][1,age,q]][14,knows,p,[5,,q]][2,%3C,,[0,y,Primitive][0,x,Primitive]]]]",
+	           "[0,p,Person][0,q,Person]"),
+	     "SELECT \"p\".\"name\", \"p\".\"age\" AS \"x\" FROM \"person\" AS \"p\" WHERE NOT(EXISTS (SELECT 1 "
+	     "FROM \"person\" AS \"q\" JOIN \"rel_person_knows_person\" AS \"p_knows_q\" ON "
+	     "\"p_knows_q\".\"source_id\" = \"p\".\"id\" AND \"p_knows_q\".\"target_id\" = \"q\".\"id\" WHERE "
+	     "(\"q\".\"age\" < \"p\".\"age\")))"},
+	    {"a value variable bound outside the negation is read inside it",
+	     Query("[1,name,p][0,x,Primitive]", "[2,%3D,,[0,x,Primitive][1,age,p]][6,NOT,,[3,%26,,[14,knows,p,[5,,q]][2,%3D,,[0,x,Primitive][1,age,q]]]]",
+	           "[0,p,Person][0,q,Person][0,x,Primitive]"),
+	     "SELECT \"p\".\"name\", \"p\".\"age\" AS \"x\" FROM \"person\" AS \"p\" WHERE NOT(EXISTS (SELECT 1 "
+	     "FROM \"person\" AS \"q\" JOIN \"rel_person_knows_person\" AS \"p_knows_q\" ON "
+	     "\"p_knows_q\".\"source_id\" = \"p\".\"id\" AND \"p_knows_q\".\"target_id\" = \"q\".\"id\" WHERE "
+	     "(\"p\".\"age\" = \"q\".\"age\")))"},
+	};
+	SemanticCatalog catalog = Catalog();
+	for (const auto &entry : cases) {
+		std::string sql;
+		try {
+			sql = CompileAstText(entry.ast, catalog).sql;
+		} catch (const std::exception &error) {
+			sql = std::string("error: ") + error.what();
+		}
+		if (sql != entry.sql) {
+			std::fprintf(stderr, "case: %s\n", entry.what);
+		}
+		CHECK_EQ(sql, entry.sql);
+	}
+}
+
+// A whole variable projects its concept's properties in the order they were first registered,
+// its own before inherited ones; a repeated registration keeps the first place, a clear forgets it.
+void ProjectsPropertiesInRegistrationOrder() {
+	SemanticCatalog catalog;
+	catalog.RegisterConcept("Base", "base", "id", "");
+	catalog.RegisterProperty("Base", "zone", "zone");
+	catalog.RegisterProperty("Base", "code", "code");
+	catalog.RegisterConcept("Thing", "thing", "id", "Base");
+	catalog.RegisterProperty("Thing", "weight", "weight_kg");
+	catalog.RegisterProperty("Thing", "colour", "colour");
+	catalog.RegisterProperty("Thing", "amount", "amount");
+	catalog.RegisterProperty("Thing", "weight", "weight_g");
+	const std::string ast = Query("[0,t,Thing]", "", "[0,t,Thing]");
+	CHECK_EQ(CompileAstText(ast, catalog).sql,
+	         std::string("SELECT \"t\".\"weight_g\", \"t\".\"colour\", \"t\".\"amount\", \"t\".\"zone\", \"t\".\"code\" "
+	                     "FROM \"thing\" AS \"t\""));
+	catalog.Clear();
+	catalog.RegisterConcept("Thing", "thing", "id", "");
+	catalog.RegisterProperty("Thing", "colour", "colour");
+	catalog.RegisterProperty("Thing", "weight", "weight_g");
+	CHECK_EQ(CompileAstText(ast, catalog).sql,
+	         std::string("SELECT \"t\".\"colour\", \"t\".\"weight_g\" FROM \"thing\" AS \"t\""));
 }
 
 // A join to a parent that nothing else reads is left out only on a matching asserted key, and only
@@ -541,6 +689,8 @@ int main() {
 	marlo_test::RunTest("CompilesToExpectedSql", CompilesToExpectedSql);
 	marlo_test::RunTest("RefusesWithAReason", RefusesWithAReason);
 	marlo_test::RunTest("CompilesScopesAndWindows", CompilesScopesAndWindows);
+	marlo_test::RunTest("CompilesNestedSetOperationsAndGroupings", CompilesNestedSetOperationsAndGroupings);
+	marlo_test::RunTest("ProjectsPropertiesInRegistrationOrder", ProjectsPropertiesInRegistrationOrder);
 	marlo_test::RunTest("EliminatesJoinsOnAssertedKeys", EliminatesJoinsOnAssertedKeys);
 	marlo_test::RunTest("DisjunctionReadsTheColumnType", DisjunctionReadsTheColumnType);
 	marlo_test::RunTest("ProvesContradictions", ProvesContradictions);

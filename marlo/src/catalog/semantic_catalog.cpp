@@ -114,7 +114,11 @@ void SemanticCatalog::RegisterProperty(const std::string &concept_name, const st
 	constexpr const char *fn = "marlo_register_property";
 	RequireName(fn, "concept name", concept_name);
 	RequireName(fn, "property name", property);
-	properties_[{concept_name, property}] = ConceptProperty {concept_name, property, column};
+	auto inserted =
+	    properties_.insert_or_assign({concept_name, property}, ConceptProperty {concept_name, property, column});
+	if (inserted.second) {
+		property_order_[concept_name].push_back(property);
+	}
 }
 
 void SemanticCatalog::RegisterRelationship(const std::string &concept_name, const std::string &relationship,
@@ -174,6 +178,7 @@ void SemanticCatalog::Clear() {
 	concepts_.clear();
 	synthetic_marks_.clear();
 	properties_.clear();
+	property_order_.clear();
 	relationships_.clear();
 	relationship_properties_.clear();
 	views_.clear();
@@ -255,7 +260,15 @@ std::vector<const Member *> MembersOf(const std::map<std::pair<std::string, std:
 } // namespace
 
 std::vector<const ConceptProperty *> SemanticCatalog::PropertiesOf(const std::string &concept_name) const {
-	return MembersOf(properties_, concept_name);
+	std::vector<const ConceptProperty *> result;
+	auto order = property_order_.find(concept_name);
+	if (order == property_order_.end()) {
+		return result;
+	}
+	for (const auto &name : order->second) {
+		result.push_back(&properties_.at({concept_name, name}));
+	}
+	return result;
 }
 
 std::vector<const Relationship *> SemanticCatalog::RelationshipsOf(const std::string &concept_name) const {

@@ -5,6 +5,7 @@
 // The database is asked only for what a rule reads (its table names) and for the base tables'
 // column types; their stored rows are never read.
 #include "duckdb/capi.hpp"
+#include "marlo/common/text.hpp"
 #include "duckdb/engine.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
@@ -28,12 +29,6 @@ using capi::StringColumn;
 
 std::string Quoted(const std::string &name) {
 	return QuoteIdentifier(name);
-}
-
-std::string FoldCase(std::string text) {
-	std::transform(text.begin(), text.end(), text.begin(),
-	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-	return text;
 }
 
 std::string Required(const StringColumn &column, idx_t row, const char *function, const char *role) {
@@ -121,7 +116,7 @@ std::vector<ColumnSpec> ColumnsOfTable(Engine &engine, const std::string &table)
 std::size_t ColumnIndex(const std::vector<ColumnSpec> &columns, const std::string &name, const std::string &table,
                         const std::string &view) {
 	for (std::size_t i = 0; i < columns.size(); i++) {
-		if (FoldCase(columns[i].name) == FoldCase(name)) {
+		if (ToLower(columns[i].name) == ToLower(name)) {
 			return i;
 		}
 	}
@@ -362,7 +357,7 @@ std::shared_ptr<const Answer> Evaluate(ViewTableInfo &table, const std::string &
 	if (!look.found) {
 		throw unknown();
 	}
-	auto key = FoldCase(name);
+	auto key = ToLower(name);
 	{
 		std::lock_guard<std::mutex> lock(table.mutex);
 		auto cached = table.cache.find(key);

@@ -1,4 +1,5 @@
 #include "marlo/fivm/rule_view.hpp"
+#include "marlo/common/text.hpp"
 
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
@@ -16,23 +17,6 @@
 namespace marlo {
 
 namespace {
-
-std::string Upper(std::string_view text) {
-	std::string out(text);
-	std::transform(out.begin(), out.end(), out.begin(),
-	               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-	return out;
-}
-
-std::string_view Trim(std::string_view text) {
-	while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-		text.remove_prefix(1);
-	}
-	while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-		text.remove_suffix(1);
-	}
-	return text;
-}
 
 std::string Quoted(std::string_view name) {
 	return QuoteIdentifier(std::string(name));
@@ -78,7 +62,7 @@ struct Token {
 	std::string text;
 	bool quoted = false;
 	bool Is(std::string_view keyword) const {
-		return !quoted && Upper(text) == keyword;
+		return !quoted && ToUpper(text) == keyword;
 	}
 	bool IsPunct(char c) const {
 		return !quoted && text.size() == 1 && text[0] == c;
@@ -131,7 +115,7 @@ std::optional<std::vector<Token>> Tokenise(std::string_view sql) {
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-	return Upper(a) == Upper(b);
+	return ToUpper(a) == ToUpper(b);
 }
 
 bool IsClauseWord(const Token &token) {
@@ -225,7 +209,7 @@ private:
 };
 
 bool IsTextType(std::string_view type) {
-	auto upper = Upper(Trim(type));
+	auto upper = ToUpper(Trim(type));
 	for (const char *name : {"VARCHAR", "TEXT", "STRING", "CHAR", "BPCHAR"}) {
 		std::string_view n(name);
 		if (upper == n || (upper.size() > n.size() && upper.compare(0, n.size(), n) == 0 && upper[n.size()] == '(')) {
@@ -257,7 +241,7 @@ std::string FormatDouble(double value) {
 // key's own text ("1"), an edge end from a host list that bound as DOUBLE[]
 // ("1.0"). Numeric keys are compared by value, so both spell alike here.
 std::string CanonicalKey(const std::string &text, const std::string &type) {
-	auto upper = Upper(Trim(type));
+	auto upper = ToUpper(Trim(type));
 	static const std::set<std::string> integers = {"TINYINT",  "SMALLINT",  "INTEGER",  "INT",      "BIGINT",
 	                                               "HUGEINT",  "UTINYINT",  "USMALLINT", "UINTEGER", "UBIGINT",
 	                                               "UHUGEINT", "INT1",      "INT2",     "INT4",     "INT8",

@@ -1,4 +1,5 @@
 #include "marlo/fivm/view_registry.hpp"
+#include "marlo/common/text.hpp"
 
 #include "marlo/common/error.hpp"
 
@@ -12,23 +13,6 @@
 namespace marlo {
 
 namespace {
-
-std::string FoldCase(std::string_view text) {
-	std::string folded(text);
-	std::transform(folded.begin(), folded.end(), folded.begin(),
-	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-	return folded;
-}
-
-std::string_view Trim(std::string_view text) {
-	while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-		text.remove_prefix(1);
-	}
-	while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-		text.remove_suffix(1);
-	}
-	return text;
-}
 
 std::string Quoted(std::string_view name) {
 	return "\"" + std::string(name) + "\"";
@@ -66,7 +50,7 @@ double ParseWeight(const std::optional<std::string> &payload, const IncrementalV
 } // namespace
 
 std::optional<Semiring> ParseSemiring(std::string_view text) {
-	auto folded = FoldCase(Trim(text));
+	auto folded = ToLower(Trim(text));
 	if (folded == "boolean") {
 		return Semiring::kBoolean;
 	}
@@ -119,7 +103,7 @@ std::string NormaliseRelationName(std::string_view name) {
 			parts.back().push_back(c);
 		}
 	}
-	return FoldCase(parts.back());
+	return ToLower(parts.back());
 }
 
 IncrementalView::IncrementalView(std::string name, Semiring semiring, std::vector<std::string> base_tables)
@@ -236,9 +220,9 @@ void ViewRegistry::Register(std::shared_ptr<IncrementalView> view) {
 	if (!view) {
 		throw MarloError("marlo: cannot register a missing incremental view");
 	}
-	auto folded = FoldCase(view->Name());
+	auto folded = ToLower(view->Name());
 	for (auto &slot : views_) {
-		if (FoldCase(slot->Name()) == folded) {
+		if (ToLower(slot->Name()) == folded) {
 			slot = std::move(view);
 			return;
 		}
@@ -247,9 +231,9 @@ void ViewRegistry::Register(std::shared_ptr<IncrementalView> view) {
 }
 
 bool ViewRegistry::Drop(std::string_view name) {
-	auto folded = FoldCase(name);
+	auto folded = ToLower(name);
 	auto it = std::find_if(views_.begin(), views_.end(),
-	                       [&](const std::shared_ptr<IncrementalView> &v) { return FoldCase(v->Name()) == folded; });
+	                       [&](const std::shared_ptr<IncrementalView> &v) { return ToLower(v->Name()) == folded; });
 	if (it == views_.end()) {
 		return false;
 	}
@@ -258,9 +242,9 @@ bool ViewRegistry::Drop(std::string_view name) {
 }
 
 std::shared_ptr<IncrementalView> ViewRegistry::Find(std::string_view name) const {
-	auto folded = FoldCase(Trim(name));
+	auto folded = ToLower(Trim(name));
 	for (const auto &view : views_) {
-		if (FoldCase(view->Name()) == folded) {
+		if (ToLower(view->Name()) == folded) {
 			return view;
 		}
 	}
@@ -299,7 +283,7 @@ void ViewRegistry::Propagate(std::string_view view_name, std::string_view relati
 		throw MarloError("marlo_fivm_propagate: the relation for view " + Quoted(view->Name()) +
 		                 " is empty; pass the written table's name");
 	}
-	bool self_reference = normalised == FoldCase(view->Name());
+	bool self_reference = normalised == ToLower(view->Name());
 	if (!self_reference && !view->ReadsTable(relation)) {
 		std::string reads;
 		for (const auto &table : view->BaseTables()) {

@@ -1,4 +1,5 @@
 #include "marlo/graph/edge_cache.hpp"
+#include "marlo/common/text.hpp"
 
 #include "marlo/common/error.hpp"
 
@@ -10,20 +11,13 @@ namespace marlo {
 
 namespace {
 
-std::string FoldCase(const std::string &name) {
-	std::string folded = name;
-	std::transform(folded.begin(), folded.end(), folded.begin(),
-	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-	return folded;
-}
-
 // NUL cannot occur in a DuckDB identifier, so it separates the three names unambiguously.
 std::string BucketId(const std::string &table, const std::string &from_column, const std::string &to_column) {
-	std::string id = FoldCase(table);
+	std::string id = ToLower(table);
 	id.push_back('\0');
-	id += FoldCase(from_column);
+	id += ToLower(from_column);
 	id.push_back('\0');
-	id += FoldCase(to_column);
+	id += ToLower(to_column);
 	return id;
 }
 
@@ -108,7 +102,7 @@ std::vector<EdgeKey> EdgeCache::Keys() const {
 }
 
 std::size_t EdgeCache::DropTable(const std::string &table) {
-	std::string prefix = FoldCase(table);
+	std::string prefix = ToLower(table);
 	prefix.push_back('\0');
 	std::size_t dropped = 0;
 	for (auto it = buckets_.begin(); it != buckets_.end();) {

@@ -75,8 +75,10 @@ public:
 	const Relationship *FindRelationship(const std::string &concept_name, const std::string &relationship) const;
 	// Breadth-first ancestors of a concept, itself first, each once, unknown parents skipped.
 	std::vector<const Concept *> LineageOf(const std::string &concept_name) const;
-	// Members registered directly on one concept, ordered by name.
+	// Properties registered directly on one concept, in the order first
+	// registered: a whole variable projects its columns in this order.
 	std::vector<const ConceptProperty *> PropertiesOf(const std::string &concept_name) const;
+	// Relationships registered directly on one concept, ordered by name.
 	std::vector<const Relationship *> RelationshipsOf(const std::string &concept_name) const;
 	// Properties of a relationship, in the order first registered.
 	const std::vector<std::string> &RelationshipProperties(const std::string &relationship) const;
@@ -135,6 +137,8 @@ private:
 	std::map<std::string, Concept> concepts_;
 	std::set<std::string> synthetic_marks_;
 	std::map<MemberKey, ConceptProperty> properties_;
+	// Property names of each concept in the order first registered; an upsert keeps its place.
+	std::map<std::string, std::vector<std::string>> property_order_;
 	std::map<MemberKey, Relationship> relationships_;
 	std::map<std::string, std::vector<std::string>> relationship_properties_;
 	std::map<std::string, std::string> views_;

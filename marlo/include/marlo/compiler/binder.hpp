@@ -8,6 +8,7 @@
 #include "marlo/compiler/bound_query.hpp"
 #include "marlo/compiler/compiler.hpp"
 #include "marlo/compiler/scope.hpp"
+#include "marlo/compiler/set_operation.hpp"
 
 #include <functional>
 #include <map>
@@ -57,6 +58,8 @@ public:
 
 private:
 	// bind_subquery.cpp: the parts of a query that are subqueries of their own.
+	// Called on a part's own binder: declares the part's variables and binds its conditions.
+	void BindPartRows(const Record &part, const std::vector<const Record *> &conditions);
 	// The SELECT of a part: its variables, then its conditions as conjuncts.
 	// `outer_aliases` receives the outer variables it reads, which place the part in the query around it.
 	std::string BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
@@ -66,9 +69,18 @@ private:
 	BoundExpr BindNegation(const Record &record);
 	BoundExpr BindCallExists(const Record &record);
 	BoundExpr BindPrivateAggregate(const Record &record);
+	// In a grouped block a private aggregate correlated through anything but the grouping variables' keys
+	// is computed apart, over the block's rows joined with its own, grouped like the block; false when
+	// the correlated subquery serves.
+	bool BindPrivateAggregateApart(const Record &record, const std::vector<const Record *> &conditions,
+	                               BoundExpr &out);
+	// The block's grouping items: its GROUPS record's, or those taken from its aggregates.
+	std::vector<const Record *> GroupingItems() const;
 	// count(...) of a part compared with 0: an existence test, or no record when it is no such test.
 	bool BindCountTest(const Record &record, BoundExpr &out);
 	BoundExpr BindNestedQuery(const Record &record);
+	// A QUERY or UNION_QUERY nested in this query: its blocks read this query's variables by alias.
+	CompiledBlock BindNestedBlock(const Record &record, bool union_member, std::set<std::string> &outer_aliases);
 
 	// bind_entity_creation.cpp
 	BoundExpr BindEntityCreation(const Record &record);
@@ -85,8 +97,12 @@ private:
 	void BindFilters(const Record &filters);
 	void BindProjections(const Record &projections);
 	void BindGroups(const Record &groups);
+	void BindGroupKeys(const std::vector<const Record *> &keys);
+	// No grouping of its own, but aggregates grouped apart beside other aggregates: the block is grouped by their keys.
+	void FindImplicitGrouping(const Record &query);
 	void BindOptions(const Record &options);
 	void BindPrimitiveValues(const Record &filters);
+	void BindPrimitiveValues(const std::vector<const Record *> &conjuncts);
 	void AddCondition(BoundExpr expr, bool links, bool tests_absence = false);
 	void NoteContradiction(const Record &filter);
 
@@ -164,6 +180,9 @@ private:
 	std::string query_grouping_items_;
 	bool has_query_grouping_ = false;
 	const Record *group_record_ = nullptr;
+	// The block's grouping taken from its aggregates' own keys (FindImplicitGrouping); its other
+	// aggregates are then over all of the block's rows, as if scalar-marked.
+	std::vector<const Record *> implicit_group_keys_;
 	// Filters that bound a Primitive variable: already accounted for.
 	std::set<const Record *> binding_filters_;
 };

@@ -57,6 +57,16 @@ struct BoundCondition {
 	bool tests_absence = false;
 };
 
+struct PerAggregate {
+	std::vector<std::string> keys;
+	std::string aggregate;
+	// A private aggregate's own rows, joined to the block's rows before grouping.
+	std::vector<RowSource> sources;
+	std::vector<BoundCondition> conditions;
+	// A group without rows of its own counts 0 (the join leaves it out, so the value would be NULL).
+	bool empty_is_zero = false;
+};
+
 struct BoundProjection {
 	std::string sql;
 	// Empty: the column keeps DuckDB's own name for the expression.
@@ -66,11 +76,6 @@ struct BoundProjection {
 struct OrderKey {
 	std::string sql;
 	bool descending = false;
-};
-
-struct PerAggregate {
-	std::vector<std::string> keys;
-	std::string aggregate;
 };
 
 // A join condition `child.column = K(parent)` made for a relationship stored

@@ -34,6 +34,10 @@ struct QueryScopes {
 // the query: then the aggregates are over the query's own rows.
 QueryScopes AnalyseScopes(const Record &query);
 
+// Value variables ([0,x,Primitive]) that the query reads but its CONCEPTS does not list (the package lists
+// only concept variables there): the first record of each, in the order met. Nested queries are their own.
+std::vector<const Record *> UnlistedPrimitives(const Record &query);
+
 // An aggregate FUNCTION_CALL (count, sum, ...), as opposed to a window or scalar function.
 bool IsAggregateRecord(const Record &record);
 

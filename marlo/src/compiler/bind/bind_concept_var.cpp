@@ -2,6 +2,7 @@
 // sources, their keys K(v), and a whole variable in projection or expression
 // position.
 #include "marlo/common/error.hpp"
+#include "marlo/common/text.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
 
@@ -11,12 +12,6 @@
 namespace marlo {
 
 namespace {
-
-std::string Lower(std::string text) {
-	std::transform(text.begin(), text.end(), text.begin(),
-	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-	return text;
-}
 
 size_t EditDistance(const std::string &a, const std::string &b) {
 	std::vector<size_t> row(b.size() + 1);
@@ -37,10 +32,10 @@ size_t EditDistance(const std::string &a, const std::string &b) {
 
 // Registered concept names close to `name`, for the refusal of an unknown one.
 std::string NearConceptNames(const SemanticCatalog &catalog, const std::string &name) {
-	std::string lowered = Lower(name);
+	std::string lowered = ToLower(name);
 	std::vector<std::string> near;
 	for (const auto &entry : catalog.Concepts()) {
-		std::string candidate = Lower(entry.first);
+		std::string candidate = ToLower(entry.first);
 		bool close = candidate == lowered || EditDistance(candidate, lowered) <= 2 ||
 		             (lowered.size() >= 3 && candidate.find(lowered) != std::string::npos);
 		if (close && near.size() < 5) {

@@ -151,6 +151,12 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 			ThrowUnsupported(*child, "(inside the aggregate '" + record.Name() + "')");
 		}
 	}
+	const Record *groups = record.FindChild(RecordKind::GROUPS);
+	if (!implicit_group_keys_.empty() && !in_part && (!groups || groups->ChildCount() == 0)) {
+		// The block is grouped only by its aggregates' own keys: an aggregate without keys is over all rows.
+		scalar = true;
+		own_grouping = nullptr;
+	}
 	if (arguments.size() > 1) {
 		throw MarloError("marlo: the aggregate " + record.Name() + "(...) takes one argument but has " +
 		                 std::to_string(arguments.size()));

@@ -94,7 +94,7 @@ BoundExpr QueryBinder::BindBinaryOp(const Record &record) {
 	if (membership) {
 		BoundExpr left = BindExpression(left_record);
 		Merge(out, left);
-		if (right_record.Kind() == RecordKind::QUERY) {
+		if (right_record.Kind() == RecordKind::QUERY || right_record.Kind() == RecordKind::UNION_QUERY) {
 			BoundExpr rows = BindNestedQuery(right_record);
 			Merge(out, rows);
 			out.sql = "(" + left.sql + (op == "in" ? " IN " : " NOT IN ") + rows.sql + ")";

@@ -6,10 +6,12 @@
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
 #include "marlo/compiler/contradiction.hpp"
+#include "marlo/compiler/functions.hpp"
 #include "marlo/compiler/literal.hpp"
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace marlo {
 
@@ -111,12 +113,22 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	if (const Record *concepts = Section(query, RecordKind::CONCEPTS)) {
 		BindConcepts(*concepts);
 	}
+	for (const Record *primitive : UnlistedPrimitives(query)) {
+		const std::string &name = primitive->Name();
+		bool shared = sharing_ && outer_ && outer_->FindVariable(name);
+		if (!scopes_->IsLocal(name) && !shared) {
+			DeclareVariable(*primitive);
+		}
+	}
 	if (const Record *groups = Section(query, RecordKind::GROUPS)) {
 		group_record_ = groups;
 		has_query_grouping_ = groups->ChildCount() > 0;
 		for (const auto &key : groups->Children()) {
 			query_grouping_items_ += key->ToString();
 		}
+	}
+	if (!has_query_grouping_) {
+		FindImplicitGrouping(query);
 	}
 	const Record *filters = Section(query, RecordKind::FILTERS);
 	if (filters) {
@@ -143,6 +155,7 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	if (group_record_) {
 		BindGroups(*group_record_);
 	}
+	BindGroupKeys(implicit_group_keys_);
 	if (const Record *options = Section(query, RecordKind::OPTIONS)) {
 		BindOptions(*options);
 	}
@@ -206,15 +219,21 @@ void QueryBinder::BindConcepts(const Record &concepts) {
 // A Primitive variable takes the value of the first equality, in filter order,
 // whose other side is already computable; later equalities are predicates.
 void QueryBinder::BindPrimitiveValues(const Record &filters) {
+	BindPrimitiveValues(std::vector<const Record *>(1, &filters));
+}
+
+void QueryBinder::BindPrimitiveValues(const std::vector<const Record *> &filters) {
 	auto unbound_primitive = [&](const Record &side) -> Variable * {
 		if (side.Kind() != RecordKind::CONCEPT_VAR) {
 			return nullptr;
 		}
-		Variable *variable = FindVariable(side.Name());
+		// Only this block's own: a subquery never binds a value variable of the query around it.
+		auto own = variables_.find(side.Name());
+		Variable *variable = own == variables_.end() ? nullptr : &own->second;
 		return (variable && variable->primitive && !variable->bound) ? variable : nullptr;
 	};
 	std::vector<const Record *> conjuncts;
-	std::vector<const Record *> pending(1, &filters);
+	std::vector<const Record *> pending(filters.rbegin(), filters.rend());
 	while (!pending.empty()) {
 		const Record *record = pending.back();
 		pending.pop_back();
@@ -484,13 +503,21 @@ void QueryBinder::BindProjections(const Record &projections) {
 }
 
 void QueryBinder::BindGroups(const Record &groups) {
+	out_.rollup = groups.Name() == "rollup";
+	std::vector<const Record *> keys;
+	for (const auto &key : groups.Children()) {
+		keys.push_back(key.get());
+	}
+	BindGroupKeys(keys);
+}
+
+void QueryBinder::BindGroupKeys(const std::vector<const Record *> &keys) {
 	auto add = [&](const std::string &key) {
 		if (std::find(out_.group_keys.begin(), out_.group_keys.end(), key) == out_.group_keys.end()) {
 			out_.group_keys.push_back(key);
 		}
 	};
-	out_.rollup = groups.Name() == "rollup";
-	for (const auto &key : groups.Children()) {
+	for (const Record *key : keys) {
 		if (key->Kind() == RecordKind::CONCEPT_VAR) {
 			const Variable &variable = VariableOf(key->Name(), *key);
 			if (!variable.primitive) {
@@ -507,6 +534,88 @@ void QueryBinder::BindGroups(const Record &groups) {
 			}
 		}
 		add(BindExpression(*key).sql);
+	}
+}
+
+// The serializer keeps the grouping of a private aggregate out of the query's
+// grouping when other aggregates stand beside it, and marks those others as
+// taken over all rows. Read literally the block would mix a per-group value
+// with whole-block aggregates (DuckDB's GROUP BY error); the reading that keeps
+// every value is one row per group of those keys, each other aggregate over
+// all of the block's rows and repeated on every group.
+void QueryBinder::FindImplicitGrouping(const Record &query) {
+	std::vector<const Record *> aggregates;
+	std::vector<const Record *> pending;
+	for (RecordKind kind : {RecordKind::FILTERS, RecordKind::PROJECTIONS}) {
+		if (const Record *section = query.FindChild(kind)) {
+			pending.push_back(section);
+		}
+	}
+	while (!pending.empty()) {
+		const Record *record = pending.back();
+		pending.pop_back();
+		if (IsAggregateRecord(*record)) {
+			aggregates.push_back(record);
+			continue;
+		}
+		bool own_rows = record->Kind() == RecordKind::QUERY || record->Kind() == RecordKind::UNION_QUERY ||
+		                (record->Kind() == RecordKind::FUNCTION_CALL &&
+		                 (IsWindowFunctionName(record->Name()) || record->Name() == "top" ||
+		                  record->Name() == "bottom" || scopes_->Owns(*record)));
+		if (own_rows) {
+			// Aggregates in there are over rows of their own, not this block's.
+			continue;
+		}
+		for (auto it = record->Children().rbegin(); it != record->Children().rend(); ++it) {
+			pending.push_back(it->get());
+		}
+	}
+	// Only an aggregate over the block's own rows without keys collapses the block to one row; beside it a
+	// value per group (a private aggregate's, or one grouped apart) has no row to stand on.
+	bool collapses = false;
+	bool keyed = false;
+	for (const Record *aggregate : aggregates) {
+		const Record *groups = aggregate->FindChild(RecordKind::GROUPS);
+		bool has_keys = groups && groups->ChildCount() > 0;
+		keyed = keyed || has_keys;
+		collapses = collapses || (!has_keys && !scopes_->Owns(*aggregate));
+	}
+	if (!collapses || !keyed) {
+		return;
+	}
+	// A key over a variable local to some part cannot group this block's rows.
+	auto readable = [&](const Record &key) {
+		std::vector<const Record *> walk(1, &key);
+		while (!walk.empty()) {
+			const Record *record = walk.back();
+			walk.pop_back();
+			if ((record->Kind() == RecordKind::CONCEPT_VAR && scopes_->IsLocal(record->Name())) ||
+			    (record->Kind() == RecordKind::COLUMN_REF && scopes_->IsLocal(record->Value()))) {
+				return false;
+			}
+			for (const auto &child : record->Children()) {
+				walk.push_back(child.get());
+			}
+		}
+		return true;
+	};
+	std::set<std::string> seen;
+	std::string items;
+	for (const Record *aggregate : aggregates) {
+		const Record *groups = aggregate->FindChild(RecordKind::GROUPS);
+		if (!groups) {
+			continue;
+		}
+		for (const auto &key : groups->Children()) {
+			if (readable(*key) && seen.insert(key->ToString()).second) {
+				implicit_group_keys_.push_back(key.get());
+				items += key->ToString();
+			}
+		}
+	}
+	if (!implicit_group_keys_.empty()) {
+		has_query_grouping_ = true;
+		query_grouping_items_ = items;
 	}
 }
 

@@ -46,10 +46,50 @@ bool IsAggregateRecord(const Record &record) {
 	return record.Kind() == RecordKind::FUNCTION_CALL && !AggregateSqlName(record.Name()).empty();
 }
 
+std::vector<const Record *> UnlistedPrimitives(const Record &query) {
+	std::set<std::string> listed;
+	if (const Record *concepts = query.FindChild(RecordKind::CONCEPTS)) {
+		for (const auto &variable : concepts->Children()) {
+			listed.insert(variable->Name());
+		}
+	}
+	std::vector<const Record *> found;
+	std::vector<const Record *> pending;
+	for (auto it = query.Children().rbegin(); it != query.Children().rend(); ++it) {
+		if ((*it)->Kind() != RecordKind::CONCEPTS && (*it)->Kind() != RecordKind::GRAPH_CTES) {
+			pending.push_back(it->get());
+		}
+	}
+	while (!pending.empty()) {
+		const Record *record = pending.back();
+		pending.pop_back();
+		if (record->Kind() == RecordKind::QUERY || record->Kind() == RecordKind::UNION_QUERY) {
+			continue;
+		}
+		if (record->Kind() == RecordKind::CONCEPT_VAR && record->Value() == "Primitive" &&
+		    listed.insert(record->Name()).second) {
+			found.push_back(record);
+		}
+		for (auto it = record->Children().rbegin(); it != record->Children().rend(); ++it) {
+			pending.push_back(it->get());
+		}
+	}
+	return found;
+}
+
 QueryScopes AnalyseScopes(const Record &query) {
 	QueryScopes scopes;
 	const Record *concepts = query.FindChild(RecordKind::CONCEPTS);
-	if (!concepts) {
+	std::vector<const Record *> variables;
+	if (concepts) {
+		for (const auto &variable : concepts->Children()) {
+			variables.push_back(variable.get());
+		}
+	}
+	for (const Record *primitive : UnlistedPrimitives(query)) {
+		variables.push_back(primitive);
+	}
+	if (variables.empty()) {
 		return scopes;
 	}
 	std::vector<Part> parts;
@@ -158,19 +198,24 @@ QueryScopes AnalyseScopes(const Record &query) {
 		}
 	}
 	bool query_reads_rows = false;
-	for (const auto &variable : concepts->Children()) {
+	for (const Record *variable : variables) {
 		auto found = reads.find(variable->Name());
 		bool local = found != reads.end() && found->second >= 0 && variable->Value() != "Primitive";
 		if (!local && variable->Value() != "Primitive") {
 			query_reads_rows = true;
 		}
 	}
-	for (const auto &variable : concepts->Children()) {
+	for (const Record *variable : variables) {
 		auto found = reads.find(variable->Name());
-		if (found == reads.end() || found->second < 0 || variable->Value() == "Primitive") {
+		if (found == reads.end() || found->second < 0) {
 			continue;
 		}
 		const Record *owner = parts[found->second].record;
+		if (variable->Value() == "Primitive" && !(owner->Kind() == RecordKind::FUNCTION_CALL && owner->Name() == "NOT")) {
+			// A value variable takes its value where it is bound; only a negation that alone binds and reads
+			// it has to bind it inside its own subquery.
+			continue;
+		}
 		if (!query_reads_rows) {
 			// Nothing else reads the query's rows: the outermost aggregate over these variables is over those rows.
 			int outermost = found->second;
@@ -182,9 +227,9 @@ QueryScopes AnalyseScopes(const Record &query) {
 			}
 		}
 		scopes.owner[variable->Name()] = owner;
-		scopes.owned[owner].push_back(variable.get());
+		scopes.owned[owner].push_back(variable);
 		for (const Record *copy : parts[found->second].copies) {
-			scopes.owned[copy].push_back(variable.get());
+			scopes.owned[copy].push_back(variable);
 		}
 	}
 	return scopes;

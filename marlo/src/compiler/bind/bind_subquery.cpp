@@ -1,9 +1,11 @@
 // The parts of a query that are subqueries of their own: a negation over
 // variables (or relationship calls) of its own, a relationship call inside an
 // expression, an aggregate over variables nothing else reads, a count compared
-// with 0, and a QUERY nested in an expression. Each part is bound by a binder
-// of its own whose unknown variables are those of the query around it, so its
-// SQL is correlated through exactly the outer variables it reads.
+// with 0, and a QUERY or set operation nested in an expression. Each part is
+// bound by a binder of its own whose unknown variables are those of the query
+// around it, so its SQL is correlated through exactly the outer variables it
+// reads. A grouped block only lets a subquery read the keys it groups by; a
+// private aggregate that needs more is computed apart over the block's rows.
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
@@ -57,18 +59,24 @@ QueryBinder::QueryBinder(QueryBinder &outer)
 	scopes_ = outer.scopes_;
 }
 
+void QueryBinder::BindPartRows(const Record &part, const std::vector<const Record *> &conditions) {
+	part_ = &part;
+	auto owned = scopes_->owned.find(&part);
+	if (owned != scopes_->owned.end()) {
+		for (const Record *declaration : owned->second) {
+			DeclareVariable(*declaration);
+		}
+	}
+	// Value variables of the part's own take their values from its conditions.
+	BindPrimitiveValues(conditions);
+	BindFilterList(conditions);
+}
+
 std::string QueryBinder::BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
                                         const std::function<std::string(QueryBinder &)> &project,
                                         std::set<std::string> &outer_aliases) {
 	QueryBinder child(*this);
-	child.part_ = &part;
-	auto owned = scopes_->owned.find(&part);
-	if (owned != scopes_->owned.end()) {
-		for (const Record *declaration : owned->second) {
-			child.DeclareVariable(*declaration);
-		}
-	}
-	child.BindFilterList(conditions);
+	child.BindPartRows(part, conditions);
 	std::string projection = project(child);
 	BoundSelect bound = std::move(child.out_);
 	bound.projections.clear();
@@ -150,6 +158,9 @@ BoundExpr QueryBinder::BindPrivateAggregate(const Record &record) {
 		}
 	}
 	BoundExpr out;
+	if (BindPrivateAggregateApart(record, conditions, out)) {
+		return out;
+	}
 	std::string select = BindPartSelect(
 	    record, conditions,
 	    [&record](QueryBinder &child) {
@@ -161,6 +172,90 @@ BoundExpr QueryBinder::BindPrivateAggregate(const Record &record) {
 	// One value per row of the query around it, correlated through the outer variables it reads.
 	out.sql = "(" + select + ")";
 	return out;
+}
+
+std::vector<const Record *> QueryBinder::GroupingItems() const {
+	std::vector<const Record *> items;
+	if (group_record_) {
+		for (const auto &key : group_record_->Children()) {
+			items.push_back(key.get());
+		}
+	}
+	items.insert(items.end(), implicit_group_keys_.begin(), implicit_group_keys_.end());
+	return items;
+}
+
+bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vector<const Record *> &conditions,
+                                            BoundExpr &out) {
+	if (!has_query_grouping_ || (group_record_ && group_record_->Name() == "rollup")) {
+		return false;
+	}
+	std::vector<const Record *> grouping = GroupingItems();
+	QueryBinder child(*this);
+	child.BindPartRows(record, conditions);
+	BoundExpr aggregate = child.BindExpression(record);
+	if (!child.out_.per_aggregates.empty() || !child.out_.scalar_aggregates.empty() || !child.out_.qualify.empty()) {
+		return false;
+	}
+	// The text that reads the query around it: the part's conditions and its aggregate.
+	std::string correlated = aggregate.sql;
+	std::set<std::string> outer_aliases;
+	auto note_outer = [&](const std::set<std::string> &aliases) {
+		for (const auto &alias : aliases) {
+			if (!child.source_aliases_.count(alias) && !child.variables_.count(alias)) {
+				outer_aliases.insert(alias);
+			}
+		}
+	};
+	note_outer(aggregate.aliases);
+	for (const auto &condition : child.out_.conditions) {
+		correlated += " " + condition.expr.sql;
+		note_outer(condition.expr.aliases);
+	}
+	for (const auto &source : child.out_.sources) {
+		// Bridges and lookups of the part may be anchored on outer variables through their ON text.
+		correlated += " " + source.relation;
+	}
+	// A grouped block lets a correlated subquery read only what it groups by: the keys of its grouping variables.
+	bool correlates_on_keys = true;
+	for (const auto &alias : outer_aliases) {
+		bool grouped_variable = false;
+		for (const Record *item : grouping) {
+			grouped_variable = grouped_variable || (item->Kind() == RecordKind::CONCEPT_VAR && item->Name() == alias);
+		}
+		const Variable *variable = grouped_variable ? FindVariable(alias) : nullptr;
+		if (!variable || variable->primitive || !variable->concept_ptr) {
+			correlates_on_keys = false;
+			break;
+		}
+		std::string prefix = QuoteIdentifier(alias) + ".";
+		std::string key = prefix + QuoteIdentifier(KeyColumnOf(*variable->concept_ptr));
+		for (size_t at = correlated.find(prefix); at != std::string::npos; at = correlated.find(prefix, at + 1)) {
+			if (correlated.compare(at, key.size(), key) != 0) {
+				correlates_on_keys = false;
+			}
+		}
+	}
+	if (correlates_on_keys) {
+		return false;
+	}
+	PerAggregate per;
+	for (const Record *item : grouping) {
+		const Variable *variable = item->Kind() == RecordKind::CONCEPT_VAR ? FindVariable(item->Name()) : nullptr;
+		per.keys.push_back(variable && !variable->primitive ? KeyOf(item->Name(), *item).sql : BindExpression(*item).sql);
+	}
+	per.aggregate = aggregate.sql;
+	per.sources = std::move(child.out_.sources);
+	per.conditions = std::move(child.out_.conditions);
+	per.empty_is_zero = record.Name() == "count" || record.Name() == "approx_count_distinct";
+	out_.per_aggregates.push_back(std::move(per));
+	std::string alias = kPerAggregates + std::to_string(out_.per_aggregates.size() - 1);
+	std::string value = "MIN(" + QuoteIdentifier(alias) + "." + QuoteIdentifier("a") + ")";
+	out.aliases.clear();
+	out.aliases.insert(alias);
+	out.has_aggregate = true;
+	out.sql = out_.per_aggregates.back().empty_is_zero ? "COALESCE(" + value + ", 0)" : value;
+	return true;
 }
 
 bool QueryBinder::BindCountTest(const Record &record, BoundExpr &out) {
@@ -197,27 +292,50 @@ bool QueryBinder::BindCountTest(const Record &record, BoundExpr &out) {
 }
 
 BoundExpr QueryBinder::BindNestedQuery(const Record &record) {
+	BoundExpr out;
+	CompiledBlock block = BindNestedBlock(record, false, out.aliases);
+	out.sql = "(" + block.sql + ")";
+	return out;
+}
+
+CompiledBlock QueryBinder::BindNestedBlock(const Record &record, bool union_member,
+                                           std::set<std::string> &outer_aliases) {
+	if (record.Kind() == RecordKind::UNION_QUERY) {
+		CompiledBlock combined = CompileSetOperation(record, catalog_, environment_, [&](const Record &member) {
+			return BindNestedBlock(member, true, outer_aliases);
+		});
+		if (!combined.ctes.empty()) {
+			throw MarloError("marlo: a query nested inside an expression cannot carry CTEs of its own");
+		}
+		if (union_member) {
+			combined.sql = AsSetOperationMember(combined.sql);
+		}
+		return combined;
+	}
 	if (record.Kind() != RecordKind::QUERY) {
-		ThrowUnsupported(record, "(a set operation nested inside an expression)");
+		ThrowUnsupported(record, "(as a query nested inside an expression)");
 	}
 	QueryBinder child(*this);
 	child.own_scopes_ = AnalyseScopes(record);
 	child.scopes_ = &child.own_scopes_;
 	child.sharing_ = true;
+	// Members of a set operation name their unnamed columns col_<i>, as the operation's projections read them.
+	child.union_member_ = union_member;
 	BoundSelect bound = child.BindQuery(record);
-	BoundExpr out;
 	for (const auto &condition : bound.conditions) {
 		for (const auto &alias : condition.expr.aliases) {
 			if (!child.source_aliases_.count(alias) && !child.variables_.count(alias)) {
-				out.aliases.insert(alias);
+				outer_aliases.insert(alias);
 			}
 		}
 	}
 	if (!bound.ctes.empty()) {
 		throw MarloError("marlo: a query nested inside an expression cannot carry CTEs of its own");
 	}
-	out.sql = "(" + EmitSelect(PlanSelect(std::move(bound)), false) + ")";
-	return out;
+	CompiledBlock block;
+	block.ordered = !bound.order.empty() || !bound.limit.empty();
+	block.sql = EmitSelect(PlanSelect(std::move(bound)), false);
+	return block;
 }
 
 } // namespace marlo

@@ -3,6 +3,7 @@
 // package documents, or is refused. Argument counts are checked for the mapped
 // forms, whose SQL would otherwise go wrong silently when an argument is missing.
 #include "marlo/compiler/functions.hpp"
+#include "marlo/common/text.hpp"
 
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
@@ -17,18 +18,6 @@
 namespace marlo {
 
 namespace {
-
-std::string Lower(std::string text) {
-	std::transform(text.begin(), text.end(), text.begin(),
-	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-	return text;
-}
-
-std::string Upper(std::string text) {
-	std::transform(text.begin(), text.end(), text.begin(),
-	               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-	return text;
-}
 
 std::string Join(const std::vector<std::string> &items, const std::string &separator = ", ") {
 	std::string out;
@@ -168,7 +157,7 @@ Mapper CastByName(bool try_cast) {
 			throw MarloError("marlo: " + call.Name() + "(...) names the type '" + type +
 			                 "', which is not a SQL type name (e.g. 'INTEGER', 'DECIMAL(10, 2)', 'VARCHAR[]')");
 		}
-		return std::string(try_cast ? "TRY_CAST(" : "CAST(") + args[0] + " AS " + Upper(type) + ")";
+		return std::string(try_cast ? "TRY_CAST(" : "CAST(") + args[0] + " AS " + ToUpper(type) + ")";
 	};
 }
 
@@ -259,7 +248,7 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"json_object", {0, 1000, Pairs("json_object", false)}},
 	    {"union_value", {2, 2, Pairs("union_value", true)}},
 	    {"decode", {2, 2, [](const Record &call, const std::vector<std::string> &a) {
-		            if (Lower(ConstantText(call, 1, "an encoding")) != "utf-8") {
+		            if (ToLower(ConstantText(call, 1, "an encoding")) != "utf-8") {
 			            throw MarloError("marlo: decode(...) supports only the encoding 'utf-8'");
 		            }
 		            return "decode(" + a[0] + ")";
@@ -271,7 +260,7 @@ const std::map<std::string, MappedFunction> &Mapped() {
 } // namespace
 
 std::string RenderScalarFunction(const Record &call, const std::vector<std::string> &arguments) {
-	std::string name = Lower(call.Name());
+	std::string name = ToLower(call.Name());
 	auto mapped = Mapped().find(name);
 	if (mapped != Mapped().end()) {
 		int count = static_cast<int>(arguments.size());

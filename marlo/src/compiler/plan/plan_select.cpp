@@ -129,6 +129,14 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		rows.from = base_from;
 		rows.where = base_where;
 		rows.group_keys = per.keys;
+		if (!per.sources.empty()) {
+			BoundSelect own;
+			own.sources = per.sources;
+			own.conditions = per.conditions;
+			SelectPlan own_rows = PlanSelect(std::move(own));
+			rows.from.insert(rows.from.end(), own_rows.from.begin(), own_rows.from.end());
+			rows.where.insert(rows.where.end(), own_rows.where.begin(), own_rows.where.end());
+		}
 		std::string alias = kPerAggregates + std::to_string(i);
 		std::vector<std::string> on;
 		for (size_t k = 0; k < per.keys.size(); k++) {
