@@ -12,6 +12,10 @@ import uuid
 from typing import Any, Optional
 
 from tolvin_duckdb.loader_helpers import (
+    _attr,
+    _endpoint,
+    _pk,
+    _has_attr as _has,
     RenderedSQL,
     has_writable_id_column,
     is_lookup,
@@ -36,37 +40,10 @@ __all__ = [
 ]
 
 
-def _pk(concept: Any) -> str:
-    from tolvin_duckdb.compiler.utils import get_pk_column
-
-    return get_pk_column(concept)
-
-
 def _identity_sql_type(concept: Any) -> str:
     from tolvin_duckdb.concept_schema import _resolve_concept_identity_sql_type
 
     return _resolve_concept_identity_sql_type(concept)
-
-
-def _endpoint(expr_sql: str, concept_name: Any, qualified: Any) -> str:
-    from tolvin_duckdb.relationship_bridges import bridge_endpoint_key_sql
-
-    return bridge_endpoint_key_sql(expr_sql, concept_name, qualified)
-
-
-def _attr(obj: Any, name: str, default: Any = None) -> Any:
-    try:
-        return getattr(obj, name)
-    except AttributeError:
-        return default
-
-
-def _has(obj: Any, name: str) -> bool:
-    try:
-        getattr(obj, name)
-    except AttributeError:
-        return False
-    return True
 
 
 def _is_expression_node(value: Any) -> bool:

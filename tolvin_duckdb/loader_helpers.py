@@ -158,11 +158,31 @@ def get_concept_class(ref_or_concept: Any) -> Any:
 
 
 def _has_attr(obj: Any, name: str) -> bool:
+    # getattr, not hasattr: a property that raises something other than AttributeError must surface.
     try:
         getattr(obj, name)
     except AttributeError:
         return False
     return True
+
+
+def _attr(obj: Any, name: str, default: Any = None) -> Any:
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        return default
+
+
+def _pk(concept: Any) -> str:
+    from tolvin_duckdb.compiler.utils import get_pk_column
+
+    return get_pk_column(concept)
+
+
+def _endpoint(expr_sql: str, concept_name: Any, qualified: Any) -> str:
+    from tolvin_duckdb.relationship_bridges import bridge_endpoint_key_sql
+
+    return bridge_endpoint_key_sql(expr_sql, concept_name, qualified)
 
 
 def sync_edge_cache(model: Any, sql: str, params: Any) -> None:

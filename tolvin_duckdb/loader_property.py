@@ -11,6 +11,10 @@ from typing import Any, Optional
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import (
+    _attr,
+    _endpoint,
+    _pk,
+    _has_attr as _has,
     _WRITABLE_SCALARS,
     RenderedSQL,
     as_python_scalar,
@@ -24,33 +28,6 @@ from tolvin_duckdb.loader_helpers import (
 )
 
 __all__ = ["_load_property_definition", "_load_property_reference_call"]
-
-
-def _attr(obj: Any, name: str, default: Any = None) -> Any:
-    try:
-        return getattr(obj, name)
-    except AttributeError:
-        return default
-
-
-def _has(obj: Any, name: str) -> bool:
-    try:
-        getattr(obj, name)
-    except AttributeError:
-        return False
-    return True
-
-
-def _pk(concept: Any) -> str:
-    from tolvin_duckdb.compiler.utils import get_pk_column
-
-    return get_pk_column(concept)
-
-
-def _endpoint(expr_sql: str, concept_name: Any, qualified: Any) -> str:
-    from tolvin_duckdb.relationship_bridges import bridge_endpoint_key_sql
-
-    return bridge_endpoint_key_sql(expr_sql, concept_name, qualified)
 
 
 def _kinds() -> tuple:

@@ -10,6 +10,10 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from tolvin_duckdb.loader_helpers import (
+    _attr,
+    _endpoint,
+    _pk,
+    _has_attr as _has,
     as_python_scalar,
     lookup_condition,
     quote_identifier,
@@ -29,33 +33,6 @@ class MockFact:
         self.relationship_name = rel_call.rel.name
         self._source = args[0] if args else None
         self._target = args[1] if len(args) > 1 else None
-
-
-def _attr(obj: Any, name: str, default: Any = None) -> Any:
-    try:
-        return getattr(obj, name)
-    except AttributeError:
-        return default
-
-
-def _has(obj: Any, name: str) -> bool:
-    try:
-        getattr(obj, name)
-    except AttributeError:
-        return False
-    return True
-
-
-def _pk(concept: Any) -> str:
-    from tolvin_duckdb.compiler.utils import get_pk_column
-
-    return get_pk_column(concept)
-
-
-def _endpoint(expr_sql: str, concept_name: Any, qualified: Any) -> str:
-    from tolvin_duckdb.relationship_bridges import bridge_endpoint_key_sql
-
-    return bridge_endpoint_key_sql(expr_sql, concept_name, qualified)
 
 
 def _endpoint_concept(endpoint: Any) -> Any:
