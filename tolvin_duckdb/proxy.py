@@ -628,6 +628,11 @@ class ConnectionProxy:
                     old_rows = list(rows)
             captured = target is not None and bool(target[2])
 
+            try:
+                self._prefetch_write_view_lists(text)
+            except Exception:
+                pass
+
             new_rows: list[Any] = []
             try:
                 if captured:
@@ -1268,14 +1273,26 @@ class ConnectionProxy:
             stacklevel=2,
         )
 
-    def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> None:
+    @staticmethod
+    def _write_target_tables(query_str: str) -> set[str]:
         if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
-            return
+            return set()
         tables: set[str] = set()
         for m in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
             name = m.group(1) or m.group(2) or m.group(3)
             if name:
                 tables.add(name)
+        return tables
+
+    def _prefetch_write_view_lists(self, query_str: str) -> None:
+        # The view lists a write is checked against afterwards are read before it runs: a lookup
+        # issued after the write would replace the write's own result on this connection.
+        for table in self._write_target_tables(query_str):
+            self._fivm_boolean_views_for(table)
+            self._fivm_all_views_for(table)
+
+    def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> None:
+        tables = self._write_target_tables(query_str)
         for table in tables:
             try:
                 boolean_views = self._fivm_boolean_views_for(table)
