@@ -1,42 +1,24 @@
 """A set operation used as a filter: one copy of the query per member, recombined."""
 from __future__ import annotations
 
-import sys
-import types as pytypes
-
 import duckdb
 import pytest
 
 from tolvin_duckdb.aggregate_expression import AggregateExpression
 from tolvin_duckdb.query import Query, _build_union_filter_recombination
 from tolvin_duckdb.types import Integer
+from tolvin_duckdb.union_query import UnionQuery
 
 NESTED = "is itself another set operation"
 SHAPE = r"combined with an aggregate projection is only supported for a single count\(\)/sum\(\)"
 
 
-class UnionQuery:
-    """Stands in for the set-operation query: members, operator, and SQL the test gives it."""
-
-    sql = None
-
-    def __init__(self, queries, set_op="UNION"):
-        self.queries = list(queries)
-        self.set_op = set_op
-        self.projections: list = []
-
-    def to_sql(self):
-        return UnionQuery.sql
-
-    def to_df(self, params=None):
-        return ("union rows", self.set_op, params)
-
-
-@pytest.fixture(autouse=True)
-def union_module(monkeypatch):
-    fake = pytypes.ModuleType("tolvin_duckdb.union_query")
-    fake.UnionQuery = UnionQuery
-    monkeypatch.setitem(sys.modules, "tolvin_duckdb.union_query", fake)
+@pytest.fixture
+def union_sql(monkeypatch):
+    """Gives every set operation the SQL text the test sets: the model here has no engine."""
+    holder = {"sql": None}
+    monkeypatch.setattr(UnionQuery, "to_sql", lambda self: holder["sql"])
+    return holder
 
 
 class SqlModel:
@@ -101,9 +83,14 @@ def test_nested_set_operation_member_is_refused_by_both_roads(model, x):
             run()
 
 
-def test_plain_projections_run_the_recombined_set_operation(model, x):
+def test_plain_projections_run_the_recombined_set_operation(model, x, monkeypatch):
+    ran = []
+    monkeypatch.setattr(UnionQuery, "to_df", lambda self, params=None: ran.append((self, params)))
     query = Query(model, [UnionQuery([Query(model, [x == 1])], "UNION ALL")]).select(x)
-    assert query.to_df({"p": 1}) == ("union rows", "UNION ALL", {"p": 1})
+    query.to_df({"p": 1})
+    ((recombined, params),) = ran
+    assert recombined.set_op == "UNION ALL" and params == {"p": 1}
+    assert [len(copy.filters) for copy in recombined.queries] == [1]
 
 
 @pytest.mark.parametrize(
@@ -128,10 +115,10 @@ def _sum_per(model, value, group):
 
 
 @pytest.mark.parametrize("params", [None, {}])
-def test_count_and_sum_are_taken_over_the_combined_rows(model, params):
+def test_count_and_sum_are_taken_over_the_combined_rows(model, params, union_sql):
     value, group = Integer.ref("v"), Integer.ref("g")
     members = [Query(model, [value > 0]), Query(model, [value < 0])]
-    UnionQuery.sql = "SELECT * FROM (VALUES (1, 10), (1, 5), (2, 7)) t(g, v)"
+    union_sql["sql"] = "SELECT * FROM (VALUES (1, 10), (1, 5), (2, 7)) t(g, v)"
 
     count = Query(model, [UnionQuery(members)]).select(AggregateExpression("COUNT", value))
     assert count.to_df(params)["count_val"].tolist() == [3]
@@ -140,14 +127,14 @@ def test_count_and_sum_are_taken_over_the_combined_rows(model, params):
     frame = summed.to_df(params).sort_values("g").reset_index(drop=True)
     assert frame.to_dict(orient="list") == {"g": [1, 2], "v": [15, 7]}
 
-    UnionQuery.sql = "SELECT * FROM (VALUES (1, 10)) t(g, v) WHERE false"
+    union_sql["sql"] = "SELECT * FROM (VALUES (1, 10)) t(g, v) WHERE false"
     assert count.to_df(params)["count_val"].tolist() == [0]
     assert len(summed.to_df(params)) == 0
 
 
-def test_members_project_the_flat_variables(model):
+def test_members_project_the_flat_variables(model, union_sql):
     value, group = Integer.ref("v"), Integer.ref("g")
-    UnionQuery.sql = "SELECT 1 AS g, 2 AS v"
+    union_sql["sql"] = "SELECT 1 AS g, 2 AS v"
     union = UnionQuery([Query(model, [value > 0]), Query(model, [value < 0])])
     query = Query(model, [union]).select(_sum_per(model, value, group))
     recombined = _build_union_filter_recombination(query)
@@ -155,11 +142,11 @@ def test_members_project_the_flat_variables(model):
     assert [[p.var_name for p in m.projections] for m in recombined.queries] == [["g", "v"]] * 2
 
 
-def test_variable_names_cannot_inject_sql(model):
+def test_variable_names_cannot_inject_sql(model, union_sql):
     model.con.execute("CREATE TABLE t (a INTEGER)")
     hostile = 'x) AS x FROM (SELECT 1) s; DROP TABLE t; --'
     value = Integer.ref(hostile)
-    UnionQuery.sql = 'SELECT 4 AS "' + hostile.replace('"', '""') + '"'
+    union_sql["sql"] = 'SELECT 4 AS "' + hostile.replace('"', '""') + '"'
     union = UnionQuery([Query(model, [value > 0])])
     frame = Query(model, [union]).select(AggregateExpression("SUM", value)).to_df()
     assert frame.to_dict(orient="list") == {hostile: [4]}
