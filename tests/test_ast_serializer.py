@@ -80,10 +80,24 @@ from tolvin_duckdb.types import Integer, PrimitiveReference
         ("'Infinity'::DOUBLE", "%27Infinity%27%3A%3ADOUBLE"),
         (1e16, "1e%2B16"),
         ("\x01", "%01"),
+        ("ab\n", "ab%0A"),
+        ("\u0663", "%D9%A3"),
+        ("ſ", "%C5%BF"),
     ],
 )
 def test_escape(value, expected):
     assert escape(value) == expected
+
+
+def test_escape_gives_plain_text_for_a_string_subclass():
+    class Alias(str):
+        def __str__(self):
+            return "other"
+
+    for text in ("person_1", "a b"):
+        escaped = escape(Alias(text))
+        assert type(escaped) is str
+        assert escaped == escape(text)
 
 
 @pytest.mark.parametrize(

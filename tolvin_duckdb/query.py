@@ -27,7 +27,7 @@ from tolvin_duckdb.dsl_validation import (
     reject_none,
     reject_sort_key_or_distinct,
 )
-from tolvin_duckdb.expression import BaseExpression, _optional_attr
+from tolvin_duckdb.expression import BaseExpression, PropertyReference, _optional_attr, _read_plain
 from tolvin_duckdb.query_postprocess import (
     _CaseChain,
     _needs_python_postprocess,
@@ -218,11 +218,31 @@ def _holds_parameter(node: Any) -> bool:
     return False
 
 
-def _plain_attr(node: Any, name: str) -> Any:
-    from tolvin_duckdb.expression import _read_plain
+_PLAIN_VALUE_TYPES = (str, bytes, int, float, bool, list, tuple, dict)
 
-    if isinstance(node, (str, bytes, int, float, bool, list, tuple, dict)):
+
+_CLASS_DEFINES: dict = {}
+
+
+def _class_defines(cls: type, name: str) -> bool:
+    key = (cls, name)
+    found = _CLASS_DEFINES.get(key)
+    if found is None:
+        found = any(name in vars(base) for base in cls.__mro__)
+        _CLASS_DEFINES[key] = found
+    return found
+
+
+def _plain_attr(node: Any, name: str) -> Any:
+    # Tested on the type: isinstance would also ask a property reference for its
+    # __class__ once per listed type, through its Python-level attribute hook.
+    cls = type(node)
+    if issubclass(cls, _PLAIN_VALUE_TYPES):
         return None
+    if issubclass(cls, PropertyReference) and not _class_defines(cls, name):
+        # Nothing on the class can answer for `name`: the stored value or nothing,
+        # without the failed lookup (and its exception) that most names here cost.
+        return object.__getattribute__(node, "__dict__").get(name)
     return _read_plain(node, name)
 
 

@@ -57,16 +57,18 @@ def _walk(
     """
 
     def children(value: Any) -> Optional[Iterator]:
-        if value is None or isinstance(value, _PRIMITIVES):
+        # Kinds are tested on the type: isinstance would also ask a property
+        # reference for its __class__, through its Python-level attribute hook.
+        cls = type(value)
+        if value is None or issubclass(cls, _PRIMITIVES):
             return None
         if id(value) in seen:
             return None
         seen.add(id(value))
-        if isinstance(value, _CONTAINERS):
+        if issubclass(cls, _CONTAINERS):
             return iter(list(value))
-        if isinstance(value, dict):
+        if issubclass(cls, dict):
             return iter(list(value.values()))
-        cls = type(value)
         if not (getattr(cls, "__module__", None) or "").startswith("tolvin_duckdb"):
             return None
         name = cls.__name__

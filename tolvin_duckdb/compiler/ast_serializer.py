@@ -76,13 +76,19 @@ def scalar_agg_scope(agg_ids: Iterable[int]) -> Iterator[None]:
         _SCALAR_AGG_IDS.reset(token)
 
 
+# What percent-encoding never touches: unreserved characters and the kept "/".
+_UNRESERVED = re.compile(r"[A-Za-z0-9_.~/\-]*")
+
+
 def escape(s: Any) -> str:
     """Percent-encode a field; None and the empty text give the empty field."""
     if s is None:
         return ""
     text = s if isinstance(s, str) else str(s)
-    if text == "":
-        return ""
+    if text == "" or _UNRESERVED.fullmatch(text):
+        # Names are nearly always plain words, which quoting leaves as they are.
+        # A str subclass (an alias) is handed back as the plain text quoting gives.
+        return str.__str__(text)
     return quote(text, safe="/")
 
 

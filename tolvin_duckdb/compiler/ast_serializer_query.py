@@ -620,8 +620,12 @@ def serialize_query(query: Any) -> str:
         grouping = list(grouping_set)
 
     vars_set = _collect_vars(filters, projections)
-    filters = filters + _lookup_field_filters(vars_set)
-    vars_set = _collect_vars(filters, projections)
+    lookup_filters = _lookup_field_filters(vars_set)
+    if lookup_filters:
+        # Only new filters can bring in new variables; a second walk over the
+        # same nodes would find the same ones in the same order.
+        filters = filters + lookup_filters
+        vars_set = _collect_vars(filters, projections)
     concepts_list = _concepts_list(vars_set)
     rpq_bound_concepts = _rpq_bound_concepts(vars_set)
 

@@ -28,9 +28,24 @@ def is_exact(obj: Any, *names: str) -> bool:
     return type(obj).__name__ in names
 
 
+_MRO_NAMES: dict = {}
+
+
+def _mro_names(cls: type) -> frozenset:
+    # Every compile asks this of the same few classes many times over; the
+    # names along a class's MRO never change once the class exists.
+    names = _MRO_NAMES.get(cls)
+    if names is None:
+        names = frozenset(base.__name__ for base in cls.__mro__)
+        _MRO_NAMES[cls] = names
+    return names
+
+
 def is_kind(obj: Any, *names: str) -> bool:
     """Kind test that admits derived classes: some class along the MRO carries one of `names`."""
-    return any(cls.__name__ in names for cls in type(obj).__mro__)
+    cls = type(obj)
+    found = _MRO_NAMES.get(cls)
+    return not (found if found is not None else _mro_names(cls)).isdisjoint(names)
 
 
 def is_concept_like(obj: Any) -> bool:
