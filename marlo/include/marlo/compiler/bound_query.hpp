@@ -24,6 +24,11 @@ struct BoundExpr {
 	bool is_boolean = false;
 };
 
+// "alias"."column" read from one row source.
+BoundExpr ColumnOf(const std::string &alias, const std::string &column);
+// left = right, reading what both sides read.
+BoundExpr Equal(const BoundExpr &left, const BoundExpr &right);
+
 enum class JoinKind { INNER, LEFT };
 
 enum class SourceRole {

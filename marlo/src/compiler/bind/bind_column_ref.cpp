@@ -9,26 +9,6 @@
 
 namespace marlo {
 
-namespace {
-
-BoundExpr ColumnOf(const std::string &alias, const std::string &column) {
-	BoundExpr expr;
-	expr.sql = QuoteIdentifier(alias) + "." + QuoteIdentifier(column);
-	expr.aliases.insert(alias);
-	return expr;
-}
-
-BoundExpr Equal(const BoundExpr &left, const BoundExpr &right) {
-	BoundExpr expr;
-	expr.sql = left.sql + " = " + right.sql;
-	expr.aliases = left.aliases;
-	expr.aliases.insert(right.aliases.begin(), right.aliases.end());
-	expr.is_boolean = true;
-	return expr;
-}
-
-} // namespace
-
 BoundExpr QueryBinder::BindColumnRef(const Record &record) {
 	const std::string &owner = record.Value();
 	// The bridge row of a call: "jt_" + source + U+0001 + relationship + U+0001 + target.

@@ -11,22 +11,6 @@ namespace marlo {
 
 namespace {
 
-BoundExpr ColumnOf(const std::string &alias, const std::string &column) {
-	BoundExpr expr;
-	expr.sql = QuoteIdentifier(alias) + "." + QuoteIdentifier(column);
-	expr.aliases.insert(alias);
-	return expr;
-}
-
-BoundExpr Equal(const BoundExpr &left, const BoundExpr &right) {
-	BoundExpr expr;
-	expr.sql = left.sql + " = " + right.sql;
-	expr.aliases = left.aliases;
-	expr.aliases.insert(right.aliases.begin(), right.aliases.end());
-	expr.is_boolean = true;
-	return expr;
-}
-
 struct CallParts {
 	std::string target;
 	bool optional = false;
