@@ -52,7 +52,35 @@ def _is_concept_or_reference(obj: Any) -> bool:
     )
 
 
-class BaseExpression:
+class ArithmeticOperators:
+    """Arithmetic on a node or a declaration builds an Expression node, in both operand orders."""
+
+    def __add__(self, other):
+        return Expression(self, "+", other)
+
+    def __sub__(self, other):
+        return Expression(self, "-", other)
+
+    def __mul__(self, other):
+        return Expression(self, "*", other)
+
+    def __truediv__(self, other):
+        return Expression(self, "/", other)
+
+    def __radd__(self, other):
+        return Expression(other, "+", self)
+
+    def __rsub__(self, other):
+        return Expression(other, "-", self)
+
+    def __rmul__(self, other):
+        return Expression(other, "*", self)
+
+    def __rtruediv__(self, other):
+        return Expression(other, "/", self)
+
+
+class BaseExpression(ArithmeticOperators):
     """Root of every expression node: operators build nodes, truth tests are refused."""
 
     def __gt__(self, other):
@@ -113,30 +141,6 @@ class BaseExpression:
                 "not_in([v for v in values if v is not None])."
             )
         return Expression(self, "not in", collection)
-
-    def __add__(self, other):
-        return Expression(self, "+", other)
-
-    def __sub__(self, other):
-        return Expression(self, "-", other)
-
-    def __mul__(self, other):
-        return Expression(self, "*", other)
-
-    def __truediv__(self, other):
-        return Expression(self, "/", other)
-
-    def __radd__(self, other):
-        return Expression(other, "+", self)
-
-    def __rsub__(self, other):
-        return Expression(other, "-", self)
-
-    def __rmul__(self, other):
-        return Expression(other, "*", self)
-
-    def __rtruediv__(self, other):
-        return Expression(other, "/", self)
 
     def __and__(self, other):
         return Expression(self, "&", other)

@@ -12,6 +12,7 @@ from __future__ import annotations
 from tolvin_duckdb.catalog_batch import queue  # noqa: F401  (other modules import it from here)
 from tolvin_duckdb.expression import (  # noqa: F401  (re-exported for other modules)
     AliasedExpression,
+    ArithmeticOperators,
     BaseExpression,
     DistinctExpression,
     Expression,
@@ -88,7 +89,7 @@ def _concept_check_reserved(name, concept) -> None:
     check_property_name_not_reserved(name, getattr(concept, "_concept_name", None))
 
 
-class Relationship:
+class Relationship(ArithmeticOperators):
     """Represents a multi-valued (many-to-many) relationship between two concepts."""
 
     def __init__(
@@ -362,31 +363,6 @@ class Relationship:
 
     def __ge__(self, other):
         return Expression(self, ">=", other)
-
-    def __add__(self, other):
-        return Expression(self, "+", other)
-
-    def __sub__(self, other):
-        return Expression(self, "-", other)
-
-    def __mul__(self, other):
-        return Expression(self, "*", other)
-
-    def __truediv__(self, other):
-        return Expression(self, "/", other)
-
-    def __radd__(self, other):
-        return Expression(other, "+", self)
-
-    def __rsub__(self, other):
-        return Expression(other, "-", self)
-
-    def __rmul__(self, other):
-        return Expression(other, "*", self)
-
-    # Offered although declarations never needed it: every expression node answers it too.
-    def __rtruediv__(self, other):
-        return Expression(other, "/", self)
 
 
 def _value_placeholder(primitives: list[dict]) -> tuple[dict, list]:
