@@ -19,10 +19,14 @@ _HEADERS = ("duckdb.h", "duckdb_extension.h")
 def _download_sdist(version: str, into: pathlib.Path) -> pathlib.Path:
     cmd = [
         sys.executable, "-m", "pip", "download", f"duckdb=={version}",
-        "--no-deps", "--no-binary", "duckdb", "--no-build-isolation",
+        "--no-deps", "--no-binary", "duckdb",
         "--disable-pip-version-check", "-q", "-d", str(into),
     ]
-    subprocess.run(cmd, check=True)
+    # pip reads the sdist's metadata after downloading it. Without build isolation that needs its
+    # build requirements here already (the package's own build environment has them); otherwise
+    # let pip fetch them into an isolated environment of its own.
+    if subprocess.run(cmd + ["--no-build-isolation"], capture_output=True).returncode != 0:
+        subprocess.run(cmd, check=True)
     found = sorted(into.glob(f"duckdb-{version}.tar.gz"))
     if not found:
         raise SystemExit(f"pip did not produce duckdb-{version}.tar.gz")
