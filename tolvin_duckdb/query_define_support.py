@@ -1,10 +1,8 @@
 """Services that the direct writers of a filter-less `define` share.
 
-The fact loaders' `loader_helpers` owns `has_writable_id_column`,
-`get_concept_class` and `as_python_scalar`; these forward to it when it is
-installed and otherwise apply the same rules, so the writers work on a build
-without the loaders. The missing-value test and the text form are the writers'
-own: no writer ever stores the text of a missing value.
+Quoting, the writable-id test, concept lookup and scalar conversion are the fact
+loaders' (`loader_helpers`), re-exported here. The missing-value test and the text
+form are the writers' own: no writer ever stores the text of a missing value.
 """
 from __future__ import annotations
 
@@ -12,15 +10,17 @@ from typing import Any
 
 import pandas as pd
 
-from tolvin_duckdb.expression import _optional_attr, _read_plain
+from tolvin_duckdb.expression import _read_plain
+from tolvin_duckdb.loader_helpers import (  # noqa: F401  (the writers import them from here)
+    as_python_scalar,
+    get_concept_class,
+    has_writable_id_column,
+    quote_identifier,
+)
 
 _ID_COLUMN_SQL = (
     "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
 )
-
-
-def _loader_helper(name: str) -> Any:
-    return _optional_attr("tolvin_duckdb.loader_helpers", name)
 
 
 def relation_of(call: Any) -> Any:
@@ -30,12 +30,6 @@ def relation_of(call: Any) -> Any:
     return prop_ref if prop is None else prop
 
 
-def quote_identifier(name: Any) -> str:
-    from tolvin_duckdb.concept_sql_text import sql_text_helpers
-
-    return sql_text_helpers()[0](name)
-
-
 def _id_column_rows(model: Any, table_name: str) -> list | None:
     try:
         return model.con.execute(_ID_COLUMN_SQL, [table_name]).fetchall()
@@ -43,30 +37,10 @@ def _id_column_rows(model: Any, table_name: str) -> list | None:
         return None
 
 
-def has_writable_id_column(model: Any, table_name: str) -> bool:
-    shared = _loader_helper("has_writable_id_column")
-    if shared is not None:
-        return bool(shared(model, table_name))
-    rows = _id_column_rows(model, table_name)
-    return bool(rows) and rows[0][0] is None
-
-
 def has_defaulted_id_column(model: Any, table_name: str) -> bool:
     """Whether the table has an id column that the database fills from a default."""
     rows = _id_column_rows(model, table_name)
     return bool(rows) and rows[0][0] is not None
-
-
-def get_concept_class(ref_or_concept: Any) -> Any:
-    shared = _loader_helper("get_concept_class")
-    if shared is not None:
-        return shared(ref_or_concept)
-    for name in ("_concept", "concept"):
-        marker = object()
-        found = _read_plain(ref_or_concept, name, marker)
-        if found is not marker:
-            return found
-    return ref_or_concept
 
 
 def is_missing(value: Any) -> bool:
@@ -80,20 +54,6 @@ def is_missing(value: Any) -> bool:
     except (TypeError, ValueError):
         return False
 
-
-def as_python_scalar(value: Any) -> Any:
-    if is_missing(value):
-        return None
-    item = getattr(value, "item", None)
-    dtype = getattr(value, "dtype", None)
-    if dtype is not None and getattr(dtype, "kind", None) in ("M", "m"):
-        return value
-    if item is not None and dtype is not None and getattr(value, "ndim", None) == 0:
-        try:
-            return item()
-        except Exception:
-            return value
-    return value
 
 
 def text_or_null(value: Any) -> str | None:

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from tolvin_duckdb.compiler.prepass_walk import MISSING, field, flat_args, is_literal
+from tolvin_duckdb.compiler.prepass_walk import MISSING, any_operand, field, flat_args, is_literal
 from tolvin_duckdb.compiler.utils import is_aggregate_or_window_shaped, is_exact, is_kind
 
 
@@ -20,22 +20,7 @@ def has_agg(node: Any) -> bool:
     if is_exact(node, "AggregateExpression"):
         # An empty function marks a case-chain arm: a CASE around its value.
         return True if node.func else has_agg(node.arg)
-    if is_kind(node, "_CaseChain"):
-        return any(has_agg(arm) for arm in node.arms)
-    if is_kind(node, "PropertyReference"):
-        return False
-    for name in ("left", "right", "expr"):
-        value = field(node, name)
-        if value is not MISSING and has_agg(value):
-            return True
-    exprs = field(node, "exprs")
-    if exprs is not MISSING and any(has_agg(e) for e in exprs or ()):
-        return True
-    arg = field(node, "arg")
-    if arg is not MISSING and has_agg(arg):
-        return True
-    args = field(node, "args")
-    return args is not MISSING and any(has_agg(a) for a in flat_args(args))
+    return any_operand(node, has_agg)
 
 
 def is_grouping_exempt(node: Any) -> bool:

@@ -19,7 +19,7 @@ from tolvin_duckdb.compiler.prepass_cte import (
     register_cte_backed_concept,
 )
 from tolvin_duckdb.compiler.prepass_key_columns import append_key_projections
-from tolvin_duckdb.compiler.prepass_walk import MISSING, field, flat_args, members_of
+from tolvin_duckdb.compiler.prepass_walk import MISSING, any_operand, field, members_of
 from tolvin_duckdb.compiler.utils import is_aggregate_or_window_shaped, is_exact, is_kind
 
 
@@ -28,22 +28,7 @@ def has_agg_local(node: Any) -> bool:
         return False
     if is_aggregate_or_window_shaped(node):
         return True
-    if is_kind(node, "_CaseChain"):
-        return any(has_agg_local(arm) for arm in node.arms)
-    if is_kind(node, "PropertyReference"):
-        return False
-    for name in ("left", "right", "expr"):
-        value = field(node, name)
-        if value is not MISSING and has_agg_local(value):
-            return True
-    exprs = field(node, "exprs")
-    if exprs is not MISSING and any(has_agg_local(e) for e in exprs or ()):
-        return True
-    arg = field(node, "arg")
-    if arg is not MISSING and has_agg_local(arg):
-        return True
-    args = field(node, "args")
-    return args is not MISSING and any(has_agg_local(a) for a in flat_args(args))
+    return any_operand(node, has_agg_local)
 
 
 class _UnifiedWalk:

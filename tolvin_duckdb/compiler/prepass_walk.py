@@ -6,9 +6,9 @@ probe with `getattr`/`hasattr`: they read stored fields only.
 """
 from __future__ import annotations
 
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator
 
-from tolvin_duckdb.compiler.utils import read_stored
+from tolvin_duckdb.compiler.utils import is_kind, read_stored
 
 MISSING = object()
 
@@ -40,3 +40,25 @@ def flat_args(args: Any) -> Iterator[Any]:
 def members_of(node: Any) -> list:
     members = field(node, "queries")
     return list(members) if isinstance(members, list) else []
+
+
+def any_operand(node: Any, test: Callable[[Any], bool]) -> bool:
+    """Whether `test` holds for an operand of the node: case-chain arms, the sides of an
+    operator, a list of expressions, an argument or a call's arguments. A property
+    reference is a leaf: its attributes are never operands."""
+    if is_kind(node, "_CaseChain"):
+        return any(test(arm) for arm in node.arms)
+    if is_kind(node, "PropertyReference"):
+        return False
+    for name in ("left", "right", "expr"):
+        value = field(node, name)
+        if value is not MISSING and test(value):
+            return True
+    exprs = field(node, "exprs")
+    if exprs is not MISSING and any(test(e) for e in exprs or ()):
+        return True
+    arg = field(node, "arg")
+    if arg is not MISSING and test(arg):
+        return True
+    args = field(node, "args")
+    return args is not MISSING and any(test(a) for a in flat_args(args))
