@@ -41,6 +41,22 @@ def _sql_string_literal(text: str) -> str:
     return "'" + text.replace("'", "''") + "'"
 
 
+def _load_first_candidate(model: Any, candidates: Any, loaded_prefix: str) -> bool:
+    """LOAD the first candidate file that exists and loads, reporting each attempt."""
+    for candidate in candidates:
+        path = os.path.abspath(candidate)
+        if not os.path.exists(path):
+            continue
+        try:
+            model.con.execute(f"LOAD {_sql_string_literal(path)};")
+        except Exception as exc:
+            print(f"Error loading {path}: {exc}")
+            continue
+        print(f"{loaded_prefix}{path}")
+        return True
+    return False
+
+
 def load_marlo_extension(model: Any) -> bool:
     if _running_under_pyodide():
         from tolvin_duckdb.model_connection_pyodide import load_marlo_extension_pyodide
@@ -50,21 +66,9 @@ def load_marlo_extension(model: Any) -> bool:
             _post_load_marlo_extension(model)
         return loaded
 
-    loaded = False
     # All candidates are fixed before any is tried; relative ones follow the
     # working directory of this moment.
-    for candidate in _candidate_paths():
-        path = os.path.abspath(candidate)
-        if not os.path.exists(path):
-            continue
-        try:
-            model.con.execute(f"LOAD {_sql_string_literal(path)};")
-        except Exception as exc:
-            print(f"Error loading {path}: {exc}")
-            continue
-        print(f"LOADED MARLO FROM: {path}")
-        loaded = True
-        break
+    loaded = _load_first_candidate(model, _candidate_paths(), "LOADED MARLO FROM: ")
 
     if not loaded:
         # Falls back to an extension installed in DuckDB's own extension directory.
@@ -195,16 +199,7 @@ def load_anofox_tabfm_extension(model: Any) -> bool:
     installed and trial-loaded on a separate connection that checks signatures,
     and only loaded into the model's connection after that succeeded.
     """
-    for candidate in _tabfm_candidate_paths():
-        path = os.path.abspath(candidate)
-        if not os.path.exists(path):
-            continue
-        try:
-            model.con.execute(f"LOAD {_sql_string_literal(path)};")
-        except Exception as exc:
-            print(f"Error loading {path}: {exc}")
-            continue
-        print(f"LOADED ANOFOX_TABFM FROM: {path}")
+    if _load_first_candidate(model, _tabfm_candidate_paths(), "LOADED ANOFOX_TABFM FROM: "):
         return True
 
     try:
