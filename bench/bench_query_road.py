@@ -153,7 +153,7 @@ def bench_cold_compile(repeats: int) -> None:
 def main() -> None:
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 30
-    bench_join_aggregate(rows, max(repeats // 3, 5))
+    bench_join_aggregate(rows, max(repeats * 2, 10))
     bench_warm_overhead(repeats * 10)
     bench_cold_compile(repeats * 3)
 

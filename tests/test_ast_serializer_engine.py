@@ -140,6 +140,9 @@ def test_grouping_and_connectivity_on_the_real_road(people):
     per_company = model.where(p.employer(c)).select(c.name, AggregateExpression("count", p).per(c))
     assert sorted(per_company.to_df().itertuples(index=False, name=None)) == [("Acme", 2)]
     unrelated = model.select(p.name, c.name)
-    with pytest.raises(ValueError, match="^marlo: Person, Company are all referenced"):
-        unrelated.to_df()
+    # Refused on every run, through either road: the plan-cache key is taken
+    # without the refusal, so only the compile may give the answer.
+    for run in (unrelated.to_df, unrelated.to_df, unrelated.to_sql):
+        with pytest.raises(ValueError, match="^marlo: Person, Company are all referenced"):
+            run()
     assert len(unrelated.cross_join().to_df()) == 4

@@ -803,3 +803,22 @@ def test_foreign_catalog_clear_moves_epoch(model: FakeModel, epoch: list[int], s
     model.con.execute(sql)
     assert len(epoch) == moved
     assert "_marlo_internal_catalog_clear" not in model.con.__dict__
+
+
+@pytest.mark.parametrize(
+    "text, compiled",
+    [
+        ('SELECT * FROM "marlo_query_[9,,,[10,,,[1,id,person]]]"', True),
+        # anything outside the one identifier leaves the ordinary road
+        ('SELECT * FROM "marlo_query_[9]"; DELETE FROM person', False),
+        ('SELECT * FROM "marlo_query_[9]"; INSERT INTO "t" VALUES (1)', False),
+        ('SELECT * FROM "marlo_query_a""b"', False),
+        ('select * from "marlo_query_[9]"', False),
+        ('SELECT * FROM "person"', False),
+        ("INSERT INTO t SELECT * FROM \"marlo_query_[9]\"", False),
+    ],
+)
+def test_only_the_compiled_query_statement_skips_write_bookkeeping(text: str, compiled: bool) -> None:
+    from tolvin_duckdb.proxy import _is_compiled_query_statement
+
+    assert _is_compiled_query_statement(text) is compiled

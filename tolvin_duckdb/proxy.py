@@ -291,6 +291,18 @@ def _word_at(stmt: str, i: int, word: str) -> bool:
     return end >= len(stmt) or not _is_word_char(stmt[end])
 
 
+_COMPILED_QUERY_HEAD = 'SELECT * FROM "marlo_query_'
+
+
+def _is_compiled_query_statement(text: str) -> bool:
+    """True for exactly the query road's statement: one quoted `marlo_query_` identifier, selected whole."""
+    return (
+        text.startswith(_COMPILED_QUERY_HEAD)
+        and text.endswith('"')
+        and text.count('"') == 2
+    )
+
+
 def _strip_leading_ctes(stmt: str) -> str:
     text = stmt.lstrip()
     if text[:4].lower() != "with":
@@ -603,6 +615,16 @@ class ConnectionProxy:
             self._settle_model()
             if not neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
+
+            if not args and not kwargs and _is_compiled_query_statement(text):
+                # A compiled query reads and nothing else: no write, DDL or catalog
+                # call to intercept afterwards, so it goes straight through.
+                try:
+                    return self._con.execute(query)
+                except Exception:
+                    self._invalidate_column_cache()
+                    self._invalidate_fivm_view_memo()
+                    raise
 
             if not args and not kwargs:
                 parts = self._parts_to_split(text)

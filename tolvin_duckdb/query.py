@@ -93,6 +93,11 @@ def _serialize_query() -> Callable:
     return found
 
 
+def _key_serializer() -> Callable:
+    found = _service("tolvin_duckdb.compiler.ast_serializer_query", "serialize_query_for_key")
+    return found if found is not None else _serialize_query()
+
+
 def _run_split(module_name: str, name: str, *args: Any) -> Any:
     split = _service(module_name, name)
     return None if split is None else split(*args)
@@ -595,7 +600,7 @@ class Query:
         serialize_query = _serialize_query()
         from tolvin_duckdb.compiler.alias_canon import canonical_plan_cache_key
 
-        cache_key = canonical_plan_cache_key(self, serialize_query)
+        cache_key = canonical_plan_cache_key(self, _key_serializer())
 
         cache = _model_plan_cache(model)
         schema_clean = _schema_in_step(model)

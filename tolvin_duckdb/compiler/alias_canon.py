@@ -43,6 +43,31 @@ def _stored_attributes(obj: Any) -> Optional[dict]:
         return None
 
 
+_LEAF, _CONTAINER, _MAPPING, _FOREIGN, _STOP, _REFERENCE, _UNION, _OBJECT = range(8)
+_CLASS_ROLES: dict = {}
+
+
+def _class_role(cls: type) -> int:
+    if cls is type(None) or issubclass(cls, _PRIMITIVES):
+        role = _LEAF
+    elif issubclass(cls, _CONTAINERS):
+        role = _CONTAINER
+    elif issubclass(cls, dict):
+        role = _MAPPING
+    elif not (getattr(cls, "__module__", None) or "").startswith("tolvin_duckdb"):
+        role = _FOREIGN
+    elif cls.__name__ in _STOP_TYPES:
+        role = _STOP
+    elif cls.__name__ == "ConceptReference":
+        role = _REFERENCE
+    elif cls.__name__ == "UnionQuery":
+        role = _UNION
+    else:
+        role = _OBJECT
+    _CLASS_ROLES[cls] = role
+    return role
+
+
 def _walk(
     obj: Any,
     seen: set,
@@ -57,28 +82,31 @@ def _walk(
     """
 
     def children(value: Any) -> Optional[Iterator]:
-        # Kinds are tested on the type: isinstance would also ask a property
-        # reference for its __class__, through its Python-level attribute hook.
+        # Kinds are tested on the type (isinstance would also ask a property
+        # reference for its __class__, through its Python-level attribute hook),
+        # and each class's role is worked out once.
         cls = type(value)
-        if value is None or issubclass(cls, _PRIMITIVES):
+        role = _CLASS_ROLES.get(cls)
+        if role is None:
+            role = _class_role(cls)
+        if role == _LEAF:
             return None
         if id(value) in seen:
             return None
         seen.add(id(value))
-        if issubclass(cls, _CONTAINERS):
+        if role == _CONTAINER:
             return iter(list(value))
-        if issubclass(cls, dict):
+        if role == _MAPPING:
             return iter(list(value.values()))
-        if not (getattr(cls, "__module__", None) or "").startswith("tolvin_duckdb"):
+        if role == _FOREIGN:
             return None
-        name = cls.__name__
-        if name in _STOP_TYPES:
-            if traversals is not None and name in _TRAVERSAL_TYPES:
+        if role == _STOP:
+            if traversals is not None and cls.__name__ in _TRAVERSAL_TYPES:
                 traversals.append(value)
             return None
-        if name == "ConceptReference":
+        if role == _REFERENCE:
             out.append(value)
-        elif name == "UnionQuery":
+        elif role == _UNION:
             unions.append(value)
         fields = _stored_attributes(value)
         if not fields:

@@ -9,6 +9,9 @@ and the cache key must not depend on where objects lie in memory.
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
+
 from typing import Any, Callable, Iterable, Iterator, Optional
 
 from tolvin_duckdb.compiler.ast_serializer import (
@@ -578,6 +581,33 @@ def _serialize_union(query: Any) -> str:
     return f"[17,,{escape(set_op)},{projections_record}{members}]"
 
 
+# Off while a plan-cache key is taken: the key only names a plan, and the compile
+# that makes the plan serialises again with the refusal on.
+_REFUSES_DISCONNECTED: contextvars.ContextVar[bool] = contextvars.ContextVar(
+    "refuses_disconnected", default=True
+)
+
+
+@contextlib.contextmanager
+def taking_key() -> Iterator[None]:
+    """Within it, `serialize_query` does not refuse a query of unrelated concept groups.
+
+    Every query the refusal lets through gets the same text; a refused one gets a
+    text instead of the error, which its compile raises when the key misses.
+    """
+    token = _REFUSES_DISCONNECTED.set(False)
+    try:
+        yield
+    finally:
+        _REFUSES_DISCONNECTED.reset(token)
+
+
+def serialize_query_for_key(query: Any) -> str:
+    """The AST text of `query` for its plan-cache key (see `taking_key`)."""
+    with taking_key():
+        return serialize_query(query)
+
+
 def serialize_query(query: Any) -> str:
     """The AST text of a `Query` (a QUERY record) or a `UnionQuery` (a UNION_QUERY record)."""
     if is_kind(query, "UnionQuery"):
@@ -637,7 +667,8 @@ def serialize_query(query: Any) -> str:
         and not has_false_filter
         and not read_stored(query, "_allow_cross_join", False)
     ):
-        _check_connectivity(filters, projections, concepts_list, rpq_bound_concepts, all_aggs)
+        if _REFUSES_DISCONNECTED.get():
+            _check_connectivity(filters, projections, concepts_list, rpq_bound_concepts, all_aggs)
 
     with scalar_agg_scope(scalar_agg_ids):
         parts = [

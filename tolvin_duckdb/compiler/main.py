@@ -54,6 +54,14 @@ def _serialize_query(query: Any) -> str:
     return found(query)
 
 
+def _serialize_query_for_key(query: Any) -> str:
+    taking_key = _optional_attr("tolvin_duckdb.compiler.ast_serializer_query", "taking_key")
+    if taking_key is None:
+        return _serialize_query(query)
+    with taking_key():
+        return _serialize_query(query)
+
+
 def _run_prepass(name: str, query: Any) -> None:
     prepass = _optional_attr(_PREPASSES_MODULE, name)
     if prepass is not None:
@@ -113,7 +121,7 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     if not clean:
         model._plan_cache.clear()
 
-    key: Any = canonical_plan_cache_key(caller_query, _serialize_query)
+    key: Any = canonical_plan_cache_key(caller_query, _serialize_query_for_key)
     if for_sql_text:
         key = ("for_sql_text", key)
 

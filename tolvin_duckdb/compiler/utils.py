@@ -53,6 +53,9 @@ def is_concept_like(obj: Any) -> bool:
     return is_kind(obj, "Concept", "ConceptReference")
 
 
+_CLASS_DEFINES: dict = {}
+
+
 def read_stored(obj: Any, name: str, default: Any = None) -> Any:
     """A stored attribute, never a dynamic lookup (which on a property reference builds traversals)."""
     try:
@@ -62,6 +65,15 @@ def read_stored(obj: Any, name: str, default: Any = None) -> Any:
     if name in fields:
         return fields[name]
     # Class-level attributes (such as a traversal's `_var_prefix`) are not dynamic.
+    # Most names asked for are on neither the object nor its class: the answer is
+    # remembered per class, so a miss costs a dictionary lookup, not an exception.
+    cls = type(obj)
+    on_class = _CLASS_DEFINES.get((cls, name))
+    if on_class is None:
+        on_class = any(name in vars(base) for base in cls.__mro__)
+        _CLASS_DEFINES[(cls, name)] = on_class
+    if not on_class:
+        return default
     try:
         return object.__getattribute__(obj, name)
     except AttributeError:

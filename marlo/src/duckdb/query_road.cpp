@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace marlo {
 namespace glue {
@@ -157,8 +158,10 @@ void AssertedKeyCompileCount(duckdb_function_info info, duckdb_data_chunk input,
 
 // The data-frame road cannot see the calling connection from the replacement scan, so the compiled
 // SQL carries a note whose bind runs in the caller's client context: binding it records this
-// compile's flags for that connection. Its arguments are constants, so the optimiser folds the
-// filter away and the plan is the compiled query's own.
+// compile's flags for that connection. The flags are in the note's name (one function per pair), so
+// the bind folds nothing; the note is constant, the optimiser drops the filter and the plan is the
+// compiled query's own.
+template <bool Contradiction, bool RestedOnAssertedKey>
 void NoteCompileBind(duckdb_bind_info info) {
 	duckdb_client_context context = nullptr;
 	duckdb_scalar_function_get_client_context(info, &context);
@@ -166,33 +169,10 @@ void NoteCompileBind(duckdb_bind_info info) {
 		duckdb_scalar_function_bind_set_error(info, "marlo: no client context to record a compile in");
 		return;
 	}
-	bool flags[2] = {false, false};
-	std::string error;
-	for (idx_t i = 0; i < 2 && error.empty(); i++) {
-		duckdb_expression argument = duckdb_scalar_function_bind_get_argument(info, i);
-		duckdb_value value = nullptr;
-		duckdb_error_data fold = duckdb_expression_fold(context, argument, &value);
-		if (fold && duckdb_error_data_has_error(fold)) {
-			error = duckdb_error_data_message(fold);
-		} else if (value) {
-			flags[i] = duckdb_get_bool(value);
-		}
-		if (fold) {
-			duckdb_destroy_error_data(&fold);
-		}
-		if (value) {
-			duckdb_destroy_value(&value);
-		}
-		duckdb_destroy_expression(&argument);
-	}
 	uint64_t connection = duckdb_client_context_get_connection_id(context);
 	duckdb_destroy_client_context(&context);
-	if (!error.empty()) {
-		duckdb_scalar_function_bind_set_error(info, ("marlo_note_compile: " + error).c_str());
-		return;
-	}
 	auto &engine = *static_cast<capi::FunctionContext *>(duckdb_scalar_function_bind_get_extra_info(info))->engine;
-	engine.state.RecordCompile(connection, flags[0], flags[1]);
+	engine.state.RecordCompile(connection, Contradiction, RestedOnAssertedKey);
 }
 
 void NoteCompile(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
@@ -202,10 +182,13 @@ void NoteCompile(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 	}
 }
 
+std::string NoteName(bool contradiction, bool rested_on_asserted_key) {
+	return std::string("marlo_note_compile_") + (contradiction ? "t" : "f") + (rested_on_asserted_key ? "t" : "f");
+}
+
 std::string WithCompileNote(const CompileResult &result) {
-	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_compiled\" WHERE marlo_note_compile(" +
-	       (result.contradiction ? "true" : "false") + ", " + (result.rested_on_asserted_key ? "true" : "false") +
-	       ")";
+	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_compiled\" WHERE " +
+	       NoteName(result.contradiction, result.rested_on_asserted_key) + "()";
 }
 
 struct ScanContext {
@@ -270,15 +253,19 @@ void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, c
 	asserted.needs_connection = true;
 	capi::RegisterScalars(connection, {asserted}, engine);
 
-	capi::ScalarSpec note;
-	note.name = "marlo_note_compile";
-	note.arguments = {DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BOOLEAN};
-	note.result = DUCKDB_TYPE_BOOLEAN;
-	note.body = NoteCompile;
-	note.is_volatile = false;
-	note.pass_nulls = false;
-	note.bind = NoteCompileBind;
-	capi::RegisterScalars(connection, {note}, engine);
+	const std::pair<bool, bool> flag_pairs[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+	const duckdb_scalar_function_bind_t note_binds[] = {NoteCompileBind<false, false>, NoteCompileBind<false, true>,
+	                                                   NoteCompileBind<true, false>, NoteCompileBind<true, true>};
+	for (size_t i = 0; i < 4; i++) {
+		capi::ScalarSpec note;
+		note.name = NoteName(flag_pairs[i].first, flag_pairs[i].second);
+		note.result = DUCKDB_TYPE_BOOLEAN;
+		note.body = NoteCompile;
+		note.is_volatile = false;
+		note.pass_nulls = false;
+		note.bind = note_binds[i];
+		capi::RegisterScalars(connection, {note}, engine);
+	}
 
 	auto context = std::make_unique<ScanContext>();
 	context->engine = engine;
