@@ -543,7 +543,7 @@ def test_package_import_is_inert_and_consistent():
         "    assert t.Decimal(10, 2).name == 'Number.size(10,2)'\n"
         "if hasattr(t, 'aggregates'):\n"
         "    assert t.math.__name__ == 'tolvin_duckdb.std.math'\n"
-        "    assert len(t.__all__) == 130\n"
+        "    assert len(t.__all__) == (130 if hasattr(t, 'Graph') else 129)\n"
     )
     result = subprocess.run(
         [sys.executable, "-c", probe], capture_output=True, text=True, cwd=Path(tolvin_duckdb.__file__).parent.parent

@@ -92,6 +92,9 @@ def test_internal_columns_are_dropped(people):
     model, Person, _ = people
     frame = model.where(Person.age > 35).select(Person.id, Person.age.alias("__hidden")).to_df()
     assert list(frame.columns) == ["id"]
+    # the parameter road drops them too
+    query = model.where(Person.age > Parameter("a")).select(Person.id, Person.age.alias("__hidden"))
+    assert list(query.to_df({"a": 35}).columns) == ["id"]
 
 
 def test_plan_cache_hits_and_misses(people, monkeypatch):

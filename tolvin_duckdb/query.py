@@ -93,6 +93,11 @@ def _serialize_query() -> Callable:
     return found
 
 
+def _drop_internal_columns(df: pd.DataFrame) -> pd.DataFrame:
+    drop_cols = [c for c in df.columns if isinstance(c, str) and c.startswith("__")]
+    return df.drop(columns=drop_cols) if drop_cols else df
+
+
 def _key_serializer() -> Callable:
     found = _service("tolvin_duckdb.compiler.ast_serializer_query", "serialize_query_for_key")
     return found if found is not None else _serialize_query()
@@ -630,10 +635,7 @@ class Query:
             raise _augment_group_by_error(self, exc) from None
         if not cache_hit:
             self._record_compile(cache_key, sql, asserted_before)
-        drop_cols = [c for c in df.columns if isinstance(c, str) and c.startswith("__")]
-        if drop_cols:
-            df = df.drop(columns=drop_cols)
-        return df
+        return _drop_internal_columns(df)
 
     # -- pieces of the road --
 
@@ -666,9 +668,10 @@ class Query:
             self._raise_if_unrewritten_topk_distinct_limit()
             sql = _compile_query(self)
         try:
-            return self.model.con.execute(sql, params).df()
+            df = self.model.con.execute(sql, params).df()
         except Exception as exc:
             raise _augment_group_by_error(self, exc) from None
+        return _drop_internal_columns(df)
 
     def _native_road_split(self) -> Any:
         result = _run_split(

@@ -2,6 +2,7 @@
 // Engine (catalog, foreign keys, per-connection values and the engine's own connection) and registers
 // the settings, the SQL functions and the "marlo_query_" replacement scan, all sharing that Engine.
 #include "duckdb/capi.hpp"
+#include "duckdb/datalog_functions.hpp"
 #include "duckdb/engine.hpp"
 
 #include <exception>
@@ -36,6 +37,8 @@ DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_ext
 		marlo::glue::RegisterQueryRoad(*database, connection.handle, engine);
 		marlo::glue::RegisterEdgeFunctions(connection.handle, engine);
 		marlo::glue::RegisterFivmFunctions(connection.handle, engine);
+		marlo::glue::RegisterTextFunctions(connection.handle, engine);
+		marlo::glue::RegisterDatalogFunctions(connection.handle, engine);
 		return true;
 	} catch (const std::exception &e) {
 		access->set_error(info, e.what());

@@ -60,6 +60,7 @@ void ClearCatalog(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 		capi::EngineOf(info).state.ClearCatalog();
 		capi::EngineOf(info).column_types.Clear();
 		capi::EngineOf(info).compiled_queries.Clear();
+		capi::EngineOf(info).datalog_rules.Clear();
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < rows; row++) {
 			capi::SetBool(output, row, true);

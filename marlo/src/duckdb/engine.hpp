@@ -4,6 +4,7 @@
 #pragma once
 
 #include "duckdb/internal_connection.hpp"
+#include "marlo/datalog/rule_store.hpp"
 #include "marlo/engine_state.hpp"
 
 #include <map>
@@ -91,6 +92,8 @@ struct Engine {
 	InternalConnection internal;
 	ColumnTypeCache column_types;
 	CompiledQueryCache compiled_queries;
+	// Registered Datalog rules; emptied with the catalog.
+	datalog::RuleStore datalog_rules;
 };
 
 namespace glue {
@@ -101,6 +104,7 @@ void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_pt
 void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterEdgeFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
+void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 
 } // namespace glue
 } // namespace marlo

@@ -35,6 +35,33 @@ std::string Lower(std::string text) {
 	return text;
 }
 
+// DuckDB's own parser decides: the statement must be one SELECT of one unnamed expression with no FROM, WHERE,
+// grouping, HAVING, QUALIFY, sample, modifiers or CTEs.
+std::optional<std::string> CheckSingleExpression(Engine &engine, const std::string &select) {
+	static const char *const kCheck =
+	    "SELECT CASE "
+	    "WHEN coalesce(j->>'error', 'false') = 'true' THEN 'it does not parse: ' || coalesce(j->>'error_message', '') "
+	    "WHEN json_array_length(j->'statements') <> 1 THEN 'it holds more than one statement' "
+	    "WHEN n->>'type' <> 'SELECT_NODE' OR json_array_length(n->'select_list') <> 1 "
+	    "THEN 'it holds more than one expression' "
+	    "WHEN coalesce(n->'select_list'->0->>'alias', '') <> '' THEN 'it names its result' "
+	    "WHEN n->'from_table'->>'type' <> 'EMPTY' OR json_type(n->'where_clause') <> 'NULL' "
+	    "OR json_array_length(n->'group_expressions') <> 0 OR json_type(n->'having') <> 'NULL' "
+	    "OR json_type(n->'qualify') <> 'NULL' OR json_type(n->'sample') <> 'NULL' "
+	    "OR json_array_length(n->'modifiers') <> 0 OR json_array_length(n->'cte_map'->'map') <> 0 "
+	    "THEN 'it adds clauses around the expression' "
+	    "ELSE '' END "
+	    "FROM (SELECT j, j->'statements'->0->'node' AS n FROM (SELECT json_serialize_sql(CAST($1 AS VARCHAR))::JSON AS j))";
+	TextRows rows = engine.internal.Query(kCheck, {select});
+	if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) {
+		return std::string("the parser gave no answer");
+	}
+	if (rows.rows[0][0]->empty()) {
+		return std::nullopt;
+	}
+	return *rows.rows[0][0];
+}
+
 // Reads the AST and compiles it against the catalog, under the catalog's shared lock. Column types
 // come from the engine's own connection (committed tables only), through the engine's cache; an
 // unknown type reads as "not BOOLEAN", the reading that needs no knowledge. Joins are left out on
@@ -63,6 +90,7 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool rest_on_asserte
 		engine.column_types.Clear();
 		return std::nullopt;
 	};
+	environment.check_single_expression = [&engine](const std::string &select) { return CheckSingleExpression(engine, select); };
 	if (rest_on_asserted_keys) {
 		environment.foreign_key = [&engine](const std::string &table, const std::string &column)
 		    -> std::optional<std::pair<std::string, std::string>> {

@@ -32,6 +32,10 @@ struct CompileEnvironment {
 	std::function<std::optional<std::pair<std::string, std::string>>(const std::string &child_table,
 	                                                                  const std::string &child_column)>
 	    foreign_key;
+	// Why `select` (a whole "SELECT ..." statement) is not exactly one expression with no clause around it, or
+	// nullopt when it is. SQL text written by the program (raw_source, list lambdas) is spliced only when this
+	// says yes; unset: such text is refused.
+	std::function<std::optional<std::string>(const std::string &select)> check_single_expression;
 };
 
 struct CompiledQuery {

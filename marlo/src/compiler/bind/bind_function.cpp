@@ -5,6 +5,8 @@
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
 #include "marlo/compiler/functions.hpp"
+#include "marlo/compiler/literal.hpp"
+#include "marlo/common/text.hpp"
 
 namespace marlo {
 
@@ -27,6 +29,38 @@ bool IsArgument(const Record &child) {
 		return false;
 	}
 	return true;
+}
+
+// SQL source that the program wrote into a string constant (raw_source's text, a list lambda), checked to stand
+// as exactly one expression in the very place it is spliced: `probe_head` + text + `probe_tail` must read as one
+// SELECT of one expression. Comments and ';' are refused outright, so nothing after the splice can be hidden.
+std::string CheckedSqlFragment(const CompileEnvironment &environment, const Record &call, size_t index,
+                               const std::string &probe_head, const std::string &probe_tail, const char *what) {
+	std::string text;
+	if (index < call.ChildCount()) {
+		const Record &arg = call.Child(index);
+		if (arg.Kind() == RecordKind::CONSTANT && arg.Name().empty() && IsQuotedLiteral(arg.Value())) {
+			text = UnquoteLiteral(arg.Value());
+		}
+	}
+	if (text.empty()) {
+		throw MarloError("marlo: argument " + std::to_string(index + 1) + " of " + call.Name() + "(...) must be " +
+		                 what + " written as a non-empty string constant");
+	}
+	if (text.find("--") != std::string::npos || text.find("/*") != std::string::npos ||
+	    text.find(';') != std::string::npos) {
+		throw MarloError("marlo: " + call.Name() + "(...) takes " + what +
+		                 " without comments or ';'; write one expression");
+	}
+	if (!environment.check_single_expression) {
+		throw MarloError("marlo: " + call.Name() + "(...) cannot be compiled here: this compile has no SQL parser to "
+		                 "check " + what + " with");
+	}
+	if (auto problem = environment.check_single_expression("SELECT " + probe_head + text + probe_tail)) {
+		throw MarloError("marlo: " + call.Name() + "(...) needs " + what + " that is exactly one SQL expression (" +
+		                 *problem + "): " + text);
+	}
+	return text;
 }
 
 } // namespace
@@ -75,8 +109,23 @@ BoundExpr QueryBinder::BindFunctionCall(const Record &record) {
 	if (IsWindowFunctionName(name)) {
 		return BindWindow(record);
 	}
-	if (name == "raw_source") {
-		ThrowUnsupported(record, "(the function raw_source)");
+	std::string lower_name = ToLower(name);
+	if (lower_name == "raw_source") {
+		if (record.ChildCount() != 1) {
+			throw MarloError("marlo: raw_source(...) takes one argument, the SQL text");
+		}
+		BoundExpr out;
+		out.sql = "(" + CheckedSqlFragment(environment_, record, 0, "(", ")", "SQL source") + ")";
+		return out;
+	}
+	if (lower_name == "list_filter" || lower_name == "list_transform" || lower_name == "list_reduce") {
+		if (record.ChildCount() != 2) {
+			throw MarloError("marlo: " + name + "(...) takes a list and a lambda such as 'x -> x + 1'");
+		}
+		std::string lambda = CheckedSqlFragment(environment_, record, 1, lower_name + "(NULL, ", ")", "a lambda");
+		BoundExpr out = BindExpression(record.Child(0));
+		out.sql = lower_name + "(" + out.sql + ", " + lambda + ")";
+		return out;
 	}
 	if (name == "distinct") {
 		throw MarloError("marlo: distinct(...) stands only as a whole projection or as the argument of an aggregate");

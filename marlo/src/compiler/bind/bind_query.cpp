@@ -475,6 +475,10 @@ void QueryBinder::BindProjections(const Record &projections) {
 			if (record.Name() == "distinct") {
 				out_.distinct = true;
 				for (const auto &item : record.Children()) {
+					if (item->Kind() == RecordKind::NAMED_EXPR && item->ChildCount() == 1) {
+						out_.projections.push_back({BindExpression(item->Child(0)).sql, item->Name()});
+						continue;
+					}
 					BoundExpr expr = BindExpression(*item);
 					std::string name = item->Kind() == RecordKind::COLUMN_REF ? item->Name() : std::string();
 					out_.projections.push_back({expr.sql, name});

@@ -34,8 +34,8 @@ const std::set<std::string> &PassThrough() {
 	    "factorial", "isnan", "isinf", "ln", "log10", "log2", "sign", "acosh", "asinh", "atanh", "cbrt", "cot",
 	    "gamma", "lgamma", "round", "pow", "radians", "degrees", "pi", "random", "least", "greatest", "coalesce",
 	    // strings
-	    "length", "lower", "upper", "concat", "replace", "like", "ilike", "glob", "split_part", "contains",
-	    "substring", "levenshtein", "soundex", "instr", "left", "right", "lpad", "rpad", "trim", "ltrim", "rtrim",
+	    "length", "lower", "upper", "concat", "replace", "split_part", "contains",
+	    "substring", "levenshtein", "instr", "left", "right", "lpad", "rpad", "trim", "ltrim", "rtrim",
 	    "md5", "sha256", "reverse", "repeat", "ascii", "chr",
 	    // regex, numbers
 	    "regexp_extract", "regexp_escape", "regexp_split_to_array", "hash",
@@ -76,6 +76,12 @@ std::string Call(const std::string &name, const std::vector<std::string> &args) 
 
 Mapper Renamed(const std::string &name) {
 	return [name](const Record &, const std::vector<std::string> &args) { return Call(name, args); };
+}
+
+Mapper Infix(const std::string &op) {
+	return [op](const Record &, const std::vector<std::string> &args) {
+		return "(" + args[0] + " " + op + " " + args[1] + ")";
+	};
 }
 
 Mapper Cast(const std::string &type, bool try_cast) {
@@ -210,6 +216,18 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"bitwise_not", {1, 1, [](const Record &, const std::vector<std::string> &a) { return "(~" + a[0] + ")"; }}},
 	    {"bitwise_shift_left", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " << " + a[1] + ")"; }}},
 	    {"bitwise_shift_right", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " >> " + a[1] + ")"; }}},
+	    // DuckDB has these as operators only.
+	    {"like", {2, 2, Infix("LIKE")}},
+	    {"ilike", {2, 2, Infix("ILIKE")}},
+	    {"glob", {2, 2, Infix("GLOB")}},
+	    // DuckDB has no soundex of its own; the engine registers one.
+	    {"soundex", {1, 1, Renamed("marlo_soundex")}},
+	    // Great-circle distance in kilometres between two points given in degrees.
+	    {"haversine", {4, 4, [](const Record &, const std::vector<std::string> &a) {
+		               return "(2 * 6371.0 * asin(sqrt(pow(sin(radians((" + a[2] + ") - (" + a[0] +
+		                      ")) / 2), 2) + cos(radians(" + a[0] + ")) * cos(radians(" + a[2] +
+		                      ")) * pow(sin(radians((" + a[3] + ") - (" + a[1] + ")) / 2), 2))))";
+	               }}},
 	    {"strip", {1, 1, Renamed("trim")}},
 	    {"startswith", {2, 2, Renamed("starts_with")}},
 	    {"endswith", {2, 2, Renamed("ends_with")}},

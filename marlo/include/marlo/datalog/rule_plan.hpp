@@ -1,0 +1,99 @@
+// A registered rule worked out against the catalog: the SQL that yields its
+// head tuples, where each head is stored, and which relations it writes and
+// reads. Plans know nothing about DuckDB: they are strings and names only, so
+// the program's order (Stratify) and its SQL (program_sql.hpp) can be tested
+// without a database.
+#pragma once
+
+#include "marlo/catalog/semantic_catalog.hpp"
+#include "marlo/compiler/compiler.hpp"
+#include "marlo/datalog/rule.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marlo {
+namespace datalog {
+
+// The physical storage a head writes to.
+struct WriteTarget {
+	enum class Kind {
+		// One column of a concept table, one value per key (property, flag, FK or FKT column).
+		COLUMN,
+		// Rows of a bridge table (JT or JV).
+		BRIDGE,
+		// Rows of a concept table: entities created by the rule.
+		ENTITY
+	};
+	Kind kind = Kind::COLUMN;
+	// Identifies the storage across rules: "col:<table>.<column>", "table:<table>" or "rows:<table>" (lower case).
+	std::string storage;
+	std::string table;
+	// COLUMN: the table's key column and the written column.
+	std::string key_column;
+	std::string column;
+	// BRIDGE and ENTITY: the written columns, in the order of the head's values; the first
+	// `identity_columns` of them identify a row (a valued bridge's value column is not among them).
+	std::vector<std::string> columns;
+	size_t identity_columns = 0;
+	// BRIDGE: the first column stores "Concept:key" rather than the bare key.
+	bool source_qualified = false;
+};
+
+struct HeadPlan {
+	WriteTarget target;
+	// Logical relation paths ("Concept.member") the head writes.
+	std::vector<std::string> writes;
+	// One SQL expression per written value (COLUMN: key then value; otherwise per column of the
+	// target), over the body columns "__h<i>_<j>" of the alias "__body".
+	std::vector<std::string> values;
+	// The head value's own aggregate (min of min(d + w)), applied per identity; empty for none.
+	std::string aggregate;
+};
+
+struct RelationRead {
+	std::string path;
+	std::string storage;
+	// Read inside a negation: the reading rule must run after every writer, never with it.
+	bool negated = false;
+};
+
+struct RulePlan {
+	std::string name;
+	// The body compiled with one projection per head value.
+	std::string body_sql;
+	std::vector<HeadPlan> heads;
+	std::vector<RelationRead> reads;
+	std::optional<Semiring> semiring;
+	// Magic-set tables (the rows of concepts named Magic_...) whose ids restrict the body to the head keys a
+	// bound query asked for: the rule then derives only those keys, so only those may be rebuilt.
+	std::vector<std::pair<std::string, std::string>> magic_sets; // (table, key column)
+};
+
+// Resolves the heads and compiles the body. Throws MarloError naming the rule
+// when a head variable, member or storage cannot be resolved or the body does
+// not compile.
+RulePlan PlanRule(const RuleEnvelope &envelope, const SemanticCatalog &catalog,
+                  const CompileEnvironment &environment = CompileEnvironment());
+
+// The rows of marlo_datalog_dependencies for one plan: (writes, reads) pairs,
+// reads empty (NULL) when the rule reads nothing.
+std::vector<std::pair<std::string, std::optional<std::string>>> DependencyRows(const RulePlan &plan);
+
+struct Stratum {
+	// Indexes into the plans, in registration order.
+	std::vector<size_t> rules;
+	// Some rule of the stratum reads what the stratum writes.
+	bool recursive = false;
+};
+
+// Orders the program so that every rule runs after the rules whose storage it
+// reads. Rules writing one storage always share a stratum (a stratum rebuilds
+// what it writes). Throws MarloError when a negated read lies inside a
+// recursive component.
+std::vector<Stratum> Stratify(const std::vector<RulePlan> &plans);
+
+} // namespace datalog
+} // namespace marlo

@@ -1,0 +1,622 @@
+// Working out a rule against the catalog: head storage, body SQL, reads and
+// writes, and the order of the whole program.
+#include "marlo/datalog/rule_plan.hpp"
+
+#include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/common/text.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <set>
+#include <utility>
+
+namespace marlo {
+namespace datalog {
+
+namespace {
+
+const std::set<std::string> &HeadAggregates() {
+	static const std::set<std::string> names = {"min", "max", "sum", "count", "avg", "bool_or", "bool_and", "product"};
+	return names;
+}
+
+// K(v): the one key column, or the generated "id" of a composite identity (the first key when one is named id).
+std::string KeyColumnOf(const Concept &concept_entry) {
+	const auto &keys = concept_entry.key_columns;
+	if (keys.size() == 1) {
+		return keys[0];
+	}
+	if (keys.empty()) {
+		return "id";
+	}
+	for (const auto &key : keys) {
+		if (ToLower(key) == "id") {
+			return keys[0];
+		}
+	}
+	return "id";
+}
+
+std::string ColumnStorage(const std::string &table, const std::string &column) {
+	return "col:" + ToLower(table) + "." + ToLower(column);
+}
+
+std::string TableStorage(const std::string &table) {
+	return "table:" + ToLower(table);
+}
+
+std::string RowsStorage(const std::string &table) {
+	return "rows:" + ToLower(table);
+}
+
+// Every concept variable of the rule by alias: the body's CONCEPTS and any nested query's.
+std::map<std::string, std::string> CollectAliases(const Record &body) {
+	std::map<std::string, std::string> aliases;
+	std::vector<const Record *> pending = {&body};
+	while (!pending.empty()) {
+		const Record *record = pending.back();
+		pending.pop_back();
+		if (record->Kind() == RecordKind::CONCEPTS) {
+			for (const auto &variable : record->Children()) {
+				aliases.emplace(variable->Name(), variable->Value());
+			}
+		}
+		for (const auto &child : record->Children()) {
+			pending.push_back(child.get());
+		}
+	}
+	return aliases;
+}
+
+// Splits a head value into its own aggregate and the aggregated value: min(d + w) gives ("min", d + w).
+std::pair<std::string, std::string> SplitAggregate(const Record &value) {
+	if (value.Kind() == RecordKind::FUNCTION_CALL && HeadAggregates().count(ToLower(value.Name()))) {
+		std::string name = ToLower(value.Name());
+		if (value.ChildCount() == 0 && name == "count") {
+			return {name, "[5,,1]"};
+		}
+		if (value.ChildCount() == 1) {
+			const Record &argument = value.Child(0);
+			bool sub_part = argument.Kind() == RecordKind::FILTERS || argument.Kind() == RecordKind::GROUPS ||
+			                (argument.Kind() == RecordKind::CONSTANT && !argument.Name().empty());
+			if (!sub_part) {
+				return {name, argument.ToString()};
+			}
+		}
+	}
+	return {std::string(), value.ToString()};
+}
+
+class RulePlanner {
+public:
+	RulePlanner(const RuleEnvelope &envelope, const SemanticCatalog &catalog)
+	    : envelope_(envelope), catalog_(catalog), aliases_(CollectAliases(*envelope.body)) {
+	}
+
+	RulePlan Plan(const CompileEnvironment &environment) {
+		plan_.name = envelope_.name;
+		plan_.semiring = envelope_.semiring;
+		for (size_t i = 0; i < envelope_.heads.size(); i++) {
+			head_index_ = i;
+			value_index_ = 0;
+			PlanHead(*envelope_.heads[i]);
+		}
+		CollectReads();
+		for (const auto &alias : aliases_) {
+			const Concept *magic = catalog_.FindConcept(alias.second);
+			if (magic && alias.second.rfind("Magic_", 0) == 0) {
+				plan_.magic_sets.emplace_back(magic->table, KeyColumnOf(*magic));
+			}
+		}
+		std::string text = "[9,,,[10,,,";
+		for (const auto &projection : projections_) {
+			text += projection;
+		}
+		text += "]";
+		for (const auto &child : envelope_.body->Children()) {
+			if (child->Kind() != RecordKind::PROJECTIONS) {
+				text += child->ToString();
+			}
+		}
+		text += "]";
+		try {
+			plan_.body_sql = CompileAstText(text, catalog_, environment).sql;
+		} catch (const MarloError &error) {
+			throw MarloError("marlo: rule " + envelope_.name + ": the body does not compile: " + error.what());
+		}
+		return std::move(plan_);
+	}
+
+private:
+	[[noreturn]] void Refuse(const std::string &what) const {
+		throw MarloError("marlo: rule " + envelope_.name + ": " + what);
+	}
+
+	const Concept &ConceptOfAlias(const std::string &alias) const {
+		auto found = aliases_.find(alias);
+		if (found == aliases_.end()) {
+			Refuse("the head variable " + alias + " is not a variable of the body");
+		}
+		const Concept *concept_entry = catalog_.FindConcept(found->second);
+		if (!concept_entry) {
+			Refuse("the head variable " + alias + " has the unregistered concept " + found->second);
+		}
+		return *concept_entry;
+	}
+
+	std::string VariableText(const std::string &alias) const {
+		auto found = aliases_.find(alias);
+		if (found == aliases_.end()) {
+			Refuse("the head variable " + alias + " is not a variable of the body");
+		}
+		return "[0," + EscapeField(alias) + "," + EscapeField(found->second) + "]";
+	}
+
+	// Adds a projection to the body and answers the SQL that reads it.
+	std::string Project(const std::string &record_text) {
+		std::string name = "__h" + std::to_string(head_index_) + "_" + std::to_string(value_index_++);
+		projections_.push_back("[7," + name + ",," + record_text + "]");
+		return "\"__body\"." + QuoteIdentifier(name);
+	}
+
+	static std::string Qualify(const std::string &sql, const std::string &concept_name, bool qualified) {
+		return qualified ? "concat(" + QuoteLiteral(concept_name + ":") + ", " + sql + ")" : sql;
+	}
+
+	void PlanHead(const Record &head) {
+		switch (head.Kind()) {
+		case RecordKind::BINARY_OP: {
+			const Record &member = head.Child(0);
+			std::vector<std::string> keys;
+			for (const auto &key : member.Children()) {
+				keys.push_back(key->ToString());
+			}
+			auto split = SplitAggregate(head.Child(1));
+			Assign(member.Value(), member.Name(), split.second, std::string(), keys, nullptr, split.first);
+			return;
+		}
+		case RecordKind::RELATIONSHIP_CALL: {
+			std::string target = head.Child(0).Value();
+			Assign(head.Value(), head.Name(), VariableText(target), target, {}, nullptr, std::string());
+			return;
+		}
+		case RecordKind::VALUED_RELATIONSHIP_CALL: {
+			std::string target = head.Child(0).Value();
+			std::vector<std::string> keys;
+			for (size_t i = 2; i < head.ChildCount(); i++) {
+				keys.push_back(head.Child(i).ToString());
+			}
+			Assign(head.Value(), head.Name(), VariableText(target), target, keys, &head.Child(1), std::string());
+			return;
+		}
+		case RecordKind::ENTITY_CREATION:
+			PlanEntity(head);
+			return;
+		default:
+			Refuse("unsupported rule head " + head.ToString());
+		}
+	}
+
+	// Writes `other` (a target variable or a value) as member `member` of variable `source`.
+	void Assign(const std::string &source, const std::string &member, const std::string &other,
+	            const std::string &other_alias, const std::vector<std::string> &keys, const Record *weight,
+	            std::string aggregate) {
+		const Concept &source_concept = ConceptOfAlias(source);
+		HeadPlan head;
+		head.writes.push_back(source_concept.name + "." + member);
+		WriteTarget &target = head.target;
+		if (const ConceptProperty *property = catalog_.FindProperty(source_concept.name, member)) {
+			if (!keys.empty() || weight) {
+				Refuse("the property " + source_concept.name + "." + member +
+				       " is a plain column and takes no index keys or weight");
+			}
+			target.kind = WriteTarget::Kind::COLUMN;
+			target.table = source_concept.table;
+			target.key_column = KeyColumnOf(source_concept);
+			target.column = property->column;
+			target.storage = ColumnStorage(target.table, target.column);
+			head.values = {Project(VariableText(source)), Project(other)};
+			head.aggregate = aggregate;
+			plan_.heads.push_back(std::move(head));
+			return;
+		}
+		const Relationship *relationship = catalog_.FindRelationship(source_concept.name, member);
+		if (!relationship) {
+			Refuse("the head member " + member + " is neither a property nor a relationship of concept " +
+			       source_concept.name);
+		}
+		const MappingString &mapping = relationship->mapping;
+		if (mapping.kind != MappingString::Kind::JT && (weight || !keys.empty()) &&
+		    !(mapping.kind == MappingString::Kind::JV && !weight)) {
+			Refuse("the relationship " + source_concept.name + "." + member + " (" + relationship->mapping_text +
+			       ") takes no index keys or weight");
+		}
+		switch (mapping.kind) {
+		case MappingString::Kind::FK:
+			target.kind = WriteTarget::Kind::COLUMN;
+			target.table = source_concept.table;
+			target.key_column = KeyColumnOf(source_concept);
+			target.column = mapping.column;
+			head.values = {Project(VariableText(source)), Project(other)};
+			head.aggregate = aggregate;
+			target.storage = ColumnStorage(target.table, target.column);
+			break;
+		case MappingString::Kind::FKT: {
+			const Concept *target_concept = catalog_.FindConcept(
+			    other_alias.empty() ? relationship->target_concept : aliases_.at(other_alias));
+			if (!target_concept) {
+				Refuse("the target concept of " + source_concept.name + "." + member + " is not registered");
+			}
+			target.kind = WriteTarget::Kind::COLUMN;
+			target.table = target_concept->table;
+			target.key_column = KeyColumnOf(*target_concept);
+			target.column = mapping.column;
+			head.values = {Project(other), Project(VariableText(source))};
+			target.storage = ColumnStorage(target.table, target.column);
+			break;
+		}
+		case MappingString::Kind::JT: {
+			if (mapping.value_column.empty() != (weight == nullptr)) {
+				Refuse(std::string("the relationship ") + source_concept.name + "." + member + " (" +
+				       relationship->mapping_text + ") " +
+				       (weight ? "has no value column for the head's value" : "needs a value for its value column"));
+			}
+			if (keys.size() != mapping.index_columns.size()) {
+				Refuse("the relationship " + source_concept.name + "." + member + " has " +
+				       std::to_string(mapping.index_columns.size()) + " index column(s), the head gives " +
+				       std::to_string(keys.size()));
+			}
+			std::string other_concept = other_alias.empty() ? relationship->target_concept : aliases_.at(other_alias);
+			target.kind = WriteTarget::Kind::BRIDGE;
+			target.table = mapping.table;
+			target.columns = {mapping.source_key, mapping.target_key};
+			head.values = {Qualify(Project(VariableText(source)), source_concept.name, mapping.source_qualified),
+			               Qualify(Project(other), other_concept, mapping.target_qualified)};
+			for (size_t i = 0; i < keys.size(); i++) {
+				target.columns.push_back(mapping.index_columns[i]);
+				head.values.push_back(Project(keys[i]));
+			}
+			target.identity_columns = target.columns.size();
+			target.source_qualified = mapping.source_qualified;
+			if (weight) {
+				auto split = SplitAggregate(*weight);
+				target.columns.push_back(mapping.value_column);
+				head.values.push_back(Project(split.second));
+				head.aggregate = split.first;
+			}
+			target.storage = TableStorage(target.table);
+			break;
+		}
+		case MappingString::Kind::JV:
+			if (keys.size() != mapping.index_columns.size()) {
+				Refuse("the value relationship " + source_concept.name + "." + member + " has " +
+				       std::to_string(mapping.index_columns.size()) + " index column(s), the head gives " +
+				       std::to_string(keys.size()));
+			}
+			target.kind = WriteTarget::Kind::BRIDGE;
+			target.table = mapping.table;
+			target.columns = {mapping.source_key};
+			head.values = {Project(VariableText(source))};
+			for (size_t i = 0; i < keys.size(); i++) {
+				target.columns.push_back(mapping.index_columns[i]);
+				head.values.push_back(Project(keys[i]));
+			}
+			target.columns.push_back(mapping.value_column);
+			head.values.push_back(Project(other));
+			// Without index columns a value bridge is a set of (source, value) rows.
+			target.identity_columns = keys.empty() ? target.columns.size() : target.columns.size() - 1;
+			if (!keys.empty()) {
+				head.aggregate = aggregate;
+			}
+			target.storage = TableStorage(target.table);
+			break;
+		}
+		plan_.heads.push_back(std::move(head));
+	}
+
+	void PlanEntity(const Record &head) {
+		const Concept *concept_entry = catalog_.FindConcept(head.Name());
+		if (!concept_entry) {
+			Refuse("the entity creation head names the unregistered concept " + head.Name());
+		}
+		std::set<std::string> keys;
+		for (const auto &key : concept_entry->key_columns) {
+			keys.insert(ToLower(key));
+		}
+		std::vector<const Record *> identity;
+		std::vector<const Record *> rest;
+		for (const auto &field : head.Children()) {
+			(keys.count(ToLower(field->Name())) ? identity : rest).push_back(field.get());
+		}
+		HeadPlan plan;
+		WriteTarget &target = plan.target;
+		target.kind = WriteTarget::Kind::ENTITY;
+		target.table = concept_entry->table;
+		target.storage = RowsStorage(target.table);
+		// Without its key among the fields an entity is identified by all of them.
+		target.identity_columns = identity.empty() ? rest.size() : identity.size();
+		for (const auto *group : {&identity, &rest}) {
+			for (const Record *field : *group) {
+				target.columns.push_back(field->Name());
+				plan.values.push_back(Project(field->Child(0).ToString()));
+				plan.writes.push_back(concept_entry->name + "." + field->Name());
+			}
+		}
+		plan_.heads.push_back(std::move(plan));
+	}
+
+	// The storage of member `member` read through a variable of `concept_entry`; empty when unknown.
+	std::string StorageOf(const Concept &concept_entry, const std::string &member) const {
+		if (const ConceptProperty *property = catalog_.FindProperty(concept_entry.name, member)) {
+			return ColumnStorage(concept_entry.table, property->column);
+		}
+		if (const Relationship *relationship = catalog_.FindRelationship(concept_entry.name, member)) {
+			const MappingString &mapping = relationship->mapping;
+			switch (mapping.kind) {
+			case MappingString::Kind::FK:
+				return ColumnStorage(concept_entry.table, mapping.column);
+			case MappingString::Kind::FKT: {
+				const Concept *target = catalog_.FindConcept(relationship->target_concept);
+				return target ? ColumnStorage(target->table, mapping.column) : std::string();
+			}
+			case MappingString::Kind::JT:
+			case MappingString::Kind::JV:
+				return TableStorage(mapping.table);
+			}
+		}
+		return std::string();
+	}
+
+	void AddRead(const Concept &concept_entry, const std::string &member, bool negated) {
+		auto key = std::make_pair(concept_entry.name + "." + member, StorageOf(concept_entry, member));
+		reads_[key] = reads_[key] || negated;
+	}
+
+	const Concept *ConceptNamed(const std::string &alias) const {
+		auto found = aliases_.find(alias);
+		return catalog_.FindConcept(found == aliases_.end() ? alias : found->second);
+	}
+
+	// Reads of the body and of the heads' values (a head's written member is not a read of it).
+	void CollectReads() {
+		std::vector<std::pair<const Record *, bool>> pending = {{envelope_.body, false}};
+		for (const Record *head : envelope_.heads) {
+			switch (head->Kind()) {
+			case RecordKind::BINARY_OP:
+				pending.push_back({&head->Child(1), false});
+				for (const auto &key : head->Child(0).Children()) {
+					pending.push_back({key.get(), false});
+				}
+				break;
+			case RecordKind::VALUED_RELATIONSHIP_CALL:
+			case RecordKind::ENTITY_CREATION:
+				for (size_t i = head->Kind() == RecordKind::ENTITY_CREATION ? 0 : 1; i < head->ChildCount(); i++) {
+					pending.push_back({&head->Child(i), false});
+				}
+				break;
+			default:
+				break;
+			}
+		}
+		std::set<std::string> used_aliases;
+		std::map<std::string, bool> members_of;
+		while (!pending.empty()) {
+			auto [record, negated] = pending.back();
+			pending.pop_back();
+			switch (record->Kind()) {
+			case RecordKind::COLUMN_REF:
+			case RecordKind::RELATIONSHIP_CALL:
+			case RecordKind::VALUED_RELATIONSHIP_CALL:
+				if (const Concept *concept_entry = ConceptNamed(record->Value())) {
+					AddRead(*concept_entry, record->Name(), negated);
+					// Reading the key alone says no more than membership does.
+					const auto &keys = concept_entry->key_columns;
+					if (std::find(keys.begin(), keys.end(), record->Name()) == keys.end()) {
+						used_aliases.insert(record->Value());
+					}
+				}
+				// The target of a relationship call is reached through the relation it reads.
+				if (record->Kind() != RecordKind::COLUMN_REF && record->ChildCount() > 0 &&
+				    record->Child(0).Kind() == RecordKind::CONSTANT) {
+					used_aliases.insert(record->Child(0).Value());
+				}
+				break;
+			case RecordKind::CONCEPT_VAR:
+				if (aliases_.count(record->Name())) {
+					members_of[record->Name()] = members_of[record->Name()] || negated;
+				}
+				break;
+			default:
+				break;
+			}
+			bool negates = record->Kind() == RecordKind::FUNCTION_CALL && ToUpper(record->Name()) == "NOT";
+			for (const auto &child : record->Children()) {
+				pending.push_back({child.get(), negated || negates});
+			}
+		}
+		for (const auto &entry : members_of) {
+			const Concept *concept_entry = ConceptNamed(entry.first);
+			if (!concept_entry) {
+				continue;
+			}
+			// Membership: the rows of the concept's table, reported as its key.
+			for (const auto &key : concept_entry->key_columns) {
+				reads_[{concept_entry->name + "." + key, RowsStorage(concept_entry->table)}] |= entry.second;
+			}
+			if (concept_entry->key_columns.empty()) {
+				reads_[{concept_entry->name + ".id", RowsStorage(concept_entry->table)}] |= entry.second;
+			}
+			if (used_aliases.count(entry.first)) {
+				continue;
+			}
+			// Only membership is read: over-report every member of the concept and its ancestors.
+			for (const Concept *lineage : catalog_.LineageOf(concept_entry->name)) {
+				for (const ConceptProperty *property : catalog_.PropertiesOf(lineage->name)) {
+					AddRead(*concept_entry, property->name, entry.second);
+				}
+				for (const Relationship *relationship : catalog_.RelationshipsOf(lineage->name)) {
+					AddRead(*concept_entry, relationship->name, entry.second);
+				}
+			}
+		}
+		for (const auto &entry : reads_) {
+			plan_.reads.push_back({entry.first.first, entry.first.second, entry.second});
+		}
+	}
+
+	const RuleEnvelope &envelope_;
+	const SemanticCatalog &catalog_;
+	std::map<std::string, std::string> aliases_;
+	RulePlan plan_;
+	std::vector<std::string> projections_;
+	size_t head_index_ = 0;
+	size_t value_index_ = 0;
+	std::map<std::pair<std::string, std::string>, bool> reads_;
+};
+
+} // namespace
+
+RulePlan PlanRule(const RuleEnvelope &envelope, const SemanticCatalog &catalog, const CompileEnvironment &environment) {
+	return RulePlanner(envelope, catalog).Plan(environment);
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> DependencyRows(const RulePlan &plan) {
+	std::set<std::string> writes;
+	for (const auto &head : plan.heads) {
+		writes.insert(head.writes.begin(), head.writes.end());
+	}
+	std::set<std::string> reads;
+	for (const auto &read : plan.reads) {
+		reads.insert(read.path);
+	}
+	std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+	for (const auto &write : writes) {
+		if (reads.empty()) {
+			rows.emplace_back(write, std::nullopt);
+		}
+		for (const auto &read : reads) {
+			rows.emplace_back(write, read);
+		}
+	}
+	return rows;
+}
+
+std::vector<Stratum> Stratify(const std::vector<RulePlan> &plans) {
+	// Rules that write one storage form one group: a stratum rebuilds its storage from all its writers.
+	std::vector<size_t> parent(plans.size());
+	std::iota(parent.begin(), parent.end(), 0);
+	std::function<size_t(size_t)> find = [&](size_t i) {
+		while (parent[i] != i) {
+			parent[i] = parent[parent[i]];
+			i = parent[i];
+		}
+		return i;
+	};
+	std::map<std::string, size_t> first_writer;
+	for (size_t i = 0; i < plans.size(); i++) {
+		for (const auto &head : plans[i].heads) {
+			auto inserted = first_writer.emplace(head.target.storage, i);
+			if (!inserted.second) {
+				size_t a = find(i);
+				size_t b = find(inserted.first->second);
+				parent[std::max(a, b)] = std::min(a, b);
+			}
+		}
+	}
+	std::vector<size_t> group_of(plans.size());
+	std::map<size_t, size_t> group_index;
+	std::vector<std::vector<size_t>> groups;
+	for (size_t i = 0; i < plans.size(); i++) {
+		size_t root = find(i);
+		auto inserted = group_index.emplace(root, groups.size());
+		if (inserted.second) {
+			groups.emplace_back();
+		}
+		group_of[i] = inserted.first->second;
+		groups[group_of[i]].push_back(i);
+	}
+	// Edges: a group depends on the groups writing what it reads; the flag marks a negated read.
+	std::vector<std::map<size_t, bool>> depends(groups.size());
+	for (size_t i = 0; i < plans.size(); i++) {
+		for (const auto &read : plans[i].reads) {
+			if (read.storage.empty()) {
+				continue;
+			}
+			auto writer = first_writer.find(read.storage);
+			if (writer != first_writer.end()) {
+				bool &negated = depends[group_of[i]][group_of[writer->second]];
+				negated = negated || read.negated;
+			}
+		}
+	}
+	// Tarjan: a component is finished after every component it depends on, which is the order to run them.
+	const size_t unvisited = static_cast<size_t>(-1);
+	std::vector<size_t> index(groups.size(), unvisited);
+	std::vector<size_t> low(groups.size(), 0);
+	std::vector<bool> on_stack(groups.size(), false);
+	std::vector<size_t> stack;
+	std::vector<std::vector<size_t>> components;
+	size_t counter = 0;
+	std::function<void(size_t)> visit = [&](size_t v) {
+		index[v] = low[v] = counter++;
+		stack.push_back(v);
+		on_stack[v] = true;
+		for (const auto &edge : depends[v]) {
+			size_t w = edge.first;
+			if (index[w] == unvisited) {
+				visit(w);
+				low[v] = std::min(low[v], low[w]);
+			} else if (on_stack[w]) {
+				low[v] = std::min(low[v], index[w]);
+			}
+		}
+		if (low[v] == index[v]) {
+			std::vector<size_t> component;
+			size_t w;
+			do {
+				w = stack.back();
+				stack.pop_back();
+				on_stack[w] = false;
+				component.push_back(w);
+			} while (w != v);
+			components.push_back(std::move(component));
+		}
+	};
+	for (size_t g = 0; g < groups.size(); g++) {
+		if (index[g] == unvisited) {
+			visit(g);
+		}
+	}
+	std::vector<Stratum> strata;
+	for (const auto &component : components) {
+		std::set<size_t> members(component.begin(), component.end());
+		Stratum stratum;
+		bool negated_inside = false;
+		for (size_t g : component) {
+			stratum.rules.insert(stratum.rules.end(), groups[g].begin(), groups[g].end());
+			for (const auto &edge : depends[g]) {
+				if (members.count(edge.first)) {
+					stratum.recursive = true;
+					negated_inside = negated_inside || edge.second;
+				}
+			}
+		}
+		std::sort(stratum.rules.begin(), stratum.rules.end());
+		if (negated_inside) {
+			std::string names;
+			for (size_t rule : stratum.rules) {
+				names += (names.empty() ? "" : ", ") + plans[rule].name;
+			}
+			throw MarloError("marlo: Datalog program is not stratifiable: negation inside the recursive component {" +
+			                 names + "}");
+		}
+		strata.push_back(std::move(stratum));
+	}
+	return strata;
+}
+
+} // namespace datalog
+} // namespace marlo

@@ -1,0 +1,190 @@
+// SQL surface of the Datalog rules. Registration reads and plans the rule against the catalog as it
+// stands (so a rule that cannot run is refused then, with its reason) and stores its text; evaluation
+// plans every stored rule again, orders the program and runs it to a fixpoint on the engine's own
+// connection, inside one transaction: a failure leaves every table as it was.
+#include "duckdb/datalog_functions.hpp"
+
+#include "duckdb/engine.hpp"
+#include "duckdb/text_table.hpp"
+#include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/datalog/program_sql.hpp"
+#include "marlo/datalog/rule_plan.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace marlo {
+namespace glue {
+
+namespace {
+
+using datalog::RulePlan;
+
+// Rounds of one stratum before evaluation gives up; the overload with an argument overrides it.
+constexpr int64_t kDefaultIterationCap = 10000;
+
+std::vector<RulePlan> PlanAll(Engine &engine) {
+	std::vector<datalog::StoredRule> rules = engine.datalog_rules.Snapshot();
+	return engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
+		std::vector<RulePlan> plans;
+		for (const auto &rule : rules) {
+			plans.push_back(datalog::PlanRule(datalog::ParseRuleEnvelope(rule.name, rule.envelope), catalog));
+		}
+		return plans;
+	});
+}
+
+// Runs one statement on the engine's connection and answers the rows it changed.
+uint64_t Run(duckdb_connection connection, const std::string &sql) {
+	duckdb_result result;
+	if (duckdb_query(connection, sql.c_str(), &result) == DuckDBError) {
+		const char *message = duckdb_result_error(&result);
+		std::string text = message ? message : "unknown error";
+		duckdb_destroy_result(&result);
+		throw MarloError(text);
+	}
+	uint64_t changed = duckdb_rows_changed(&result);
+	duckdb_destroy_result(&result);
+	return changed;
+}
+
+std::string RuleNames(const std::vector<RulePlan> &plans, const datalog::Stratum &stratum) {
+	std::string names;
+	for (size_t rule : stratum.rules) {
+		names += (names.empty() ? "" : ", ") + plans[rule].name;
+	}
+	return names;
+}
+
+uint64_t RunSteps(duckdb_connection connection, const std::vector<datalog::SqlStep> &steps,
+                  const std::vector<RulePlan> &plans, const datalog::Stratum &stratum) {
+	uint64_t changed = 0;
+	for (const auto &step : steps) {
+		try {
+			uint64_t rows = Run(connection, step.sql);
+			changed += step.counts_changes ? rows : 0;
+		} catch (const MarloError &error) {
+			throw MarloError("marlo: Datalog evaluation failed in rule(s) " + RuleNames(plans, stratum) + ": " +
+			                 error.what());
+		}
+	}
+	return changed;
+}
+
+void EvaluateProgram(duckdb_connection connection, const std::vector<RulePlan> &plans, int64_t iteration_cap) {
+	std::vector<datalog::Stratum> strata = datalog::Stratify(plans);
+	for (const auto &stratum : strata) {
+		RunSteps(connection, datalog::RebuildSteps(plans, stratum), plans, stratum);
+		std::vector<datalog::SqlStep> round = datalog::RoundSteps(plans, stratum);
+		int64_t rounds = 0;
+		while (true) {
+			uint64_t changed = RunSteps(connection, round, plans, stratum);
+			rounds++;
+			if (!stratum.recursive || changed == 0) {
+				break;
+			}
+			if (rounds >= iteration_cap) {
+				throw MarloError("marlo: Datalog evaluation did not converge after " + std::to_string(rounds) +
+				                 " iterations (semiring " + datalog::SemiringNameOf(plans, stratum) + ")");
+			}
+		}
+	}
+}
+
+void Evaluate(Engine &engine, int64_t iteration_cap) {
+	if (iteration_cap < 1) {
+		throw MarloError("marlo_evaluate_datalog_rules: the iteration cap must be at least 1, got " +
+		                 std::to_string(iteration_cap));
+	}
+	std::vector<RulePlan> plans = PlanAll(engine);
+	if (plans.empty()) {
+		return;
+	}
+	engine.internal.WithConnection([&](duckdb_connection connection) {
+		Run(connection, "BEGIN TRANSACTION");
+		try {
+			EvaluateProgram(connection, plans, iteration_cap);
+			Run(connection, std::string("DROP TABLE IF EXISTS ") + QuoteIdentifier(datalog::kScratchTable));
+			Run(connection, "COMMIT");
+		} catch (...) {
+			duckdb_result result;
+			duckdb_query(connection, "ROLLBACK", &result);
+			duckdb_destroy_result(&result);
+			throw;
+		}
+		return 0;
+	});
+}
+
+void RegisterRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		Engine &engine = capi::EngineOf(info);
+		capi::StringColumn names(duckdb_data_chunk_get_vector(input, 0));
+		capi::StringColumn envelopes(duckdb_data_chunk_get_vector(input, 1));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			if (names.IsNull(row) || envelopes.IsNull(row)) {
+				throw MarloError("marlo_register_datalog_rule: the rule name and the rule envelope must not be NULL");
+			}
+			std::string name(names.View(row));
+			std::string envelope(envelopes.View(row));
+			engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
+				return datalog::PlanRule(datalog::ParseRuleEnvelope(name, envelope), catalog).heads.size();
+			});
+			engine.datalog_rules.Register(name, envelope);
+			capi::SetBool(output, row, true);
+		}
+	});
+}
+
+void EvaluateRules(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		int64_t cap = kDefaultIterationCap;
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		if (duckdb_data_chunk_get_column_count(input) == 1 && rows > 0) {
+			capi::PlainColumn<int64_t> argument(duckdb_data_chunk_get_vector(input, 0));
+			if (!argument.IsNull(0)) {
+				cap = argument.Get(0);
+			}
+		}
+		Evaluate(capi::EngineOf(info), cap);
+		for (idx_t row = 0; row < rows; row++) {
+			capi::SetBool(output, row, true);
+		}
+	});
+}
+
+std::vector<capi::TextRow> Dependencies(Engine &engine) {
+	std::vector<capi::TextRow> rows;
+	for (const auto &plan : PlanAll(engine)) {
+		for (auto &pair : datalog::DependencyRows(plan)) {
+			rows.push_back({plan.name, pair.first, pair.second});
+		}
+	}
+	return rows;
+}
+
+} // namespace
+
+void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
+	capi::ScalarSpec register_rule;
+	register_rule.name = "marlo_register_datalog_rule";
+	register_rule.arguments = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR};
+	register_rule.body = RegisterRule;
+	capi::RegisterScalars(connection, {register_rule}, engine);
+
+	capi::ScalarSpec evaluate;
+	evaluate.name = "marlo_evaluate_datalog_rules";
+	evaluate.body = EvaluateRules;
+	capi::ScalarSpec evaluate_capped = evaluate;
+	evaluate_capped.arguments = {DUCKDB_TYPE_BIGINT};
+	capi::RegisterScalars(connection, {evaluate, evaluate_capped}, engine);
+
+	capi::RegisterTextTable(connection, {"marlo_datalog_dependencies", {"rule_name", "writes", "reads"}, Dependencies},
+	                        engine);
+}
+
+} // namespace glue
+} // namespace marlo

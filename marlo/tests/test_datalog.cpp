@@ -1,0 +1,314 @@
+// Datalog rules without a database: reading envelopes, planning heads and
+// reads against a catalog built here, ordering programs, and the SQL shape of
+// the fixpoint where a wrong choice would change results.
+#include "check.hpp"
+#include "marlo/catalog/semantic_catalog.hpp"
+#include "marlo/common/error.hpp"
+#include "marlo/datalog/program_sql.hpp"
+#include "marlo/datalog/rule.hpp"
+#include "marlo/datalog/rule_plan.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using marlo::MarloError;
+using marlo::SemanticCatalog;
+using namespace marlo::datalog;
+
+namespace {
+
+const std::string kTropical =
+    "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,0]]";
+const std::string kCounting = "[24,counting,SUM,[6,%2A,weight][5,zero_literal,0][5,p_stable,][5,absorptive,0]]";
+
+std::string Body(const std::string &filters, const std::string &concepts) {
+	return "[9,,,[10,,,][11,,," + filters + "][12,,,][13,,," + concepts + "][15,,,]]";
+}
+
+std::string Rule(const std::string &name, const std::string &heads, const std::string &filters,
+                 const std::string &concepts, const std::string &semiring = "") {
+	return "[22," + name + ",," + heads + Body(filters, concepts) + semiring + "]";
+}
+
+SemanticCatalog Catalog() {
+	SemanticCatalog catalog;
+	catalog.RegisterConcept("Person", "person", "id", "");
+	for (const char *property : {"id", "age", "dist", "flag", "paths"}) {
+		catalog.RegisterProperty("Person", property, property);
+	}
+	catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+	catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:dst");
+	catalog.RegisterRelationship("Person", "reach", "Person", "JT:reach:src:dst");
+	catalog.RegisterRelationship("Person", "ships", "Person", "JT:shipments:src:dst!day#weight");
+	catalog.RegisterRelationship("Person", "email", "", "JV:rel_person_email:source_id:email");
+	catalog.RegisterRelationship("Person", "score", "", "JV:rel_person_score:source_id:score!year");
+	catalog.RegisterConcept("Company", "company", "id", "");
+	catalog.RegisterProperty("Company", "title", "title");
+	catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	catalog.RegisterConcept("Item", "item", "id", "");
+	catalog.RegisterRelationship("Item", "link", "Item", "JT:rel_item_link_item:source_id:target_id@q-");
+	catalog.RegisterConcept("Adult", "adult", "id", "");
+	catalog.RegisterProperty("Adult", "since", "since");
+	return catalog;
+}
+
+RulePlan Plan(const SemanticCatalog &catalog, const std::string &text) {
+	std::string name = text.substr(4, text.find(',', 4) - 4);
+	return PlanRule(ParseRuleEnvelope(name, text), catalog);
+}
+
+void ReadsEnvelopesAndSemirings() {
+	struct Case {
+		std::string text;
+		size_t heads;
+		std::string semiring;
+		std::string aggregate;
+		bool idempotent;
+		int p_stable;
+	};
+	const std::vector<Case> cases = {
+	    {Rule("r", "[14,friend,p,[5,,q]]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]"), 1, "", "", true, -1},
+	    {Rule("r", "[2,%3D,,[1,dist,p][5,,0]][14,reach,p,[5,,p]]", "", "[0,p,Person]", kTropical), 2, "tropical",
+	     "min", true, 1},
+	    {Rule("r", "[2,%3D,,[1,flag,p][5,,True]]", "", "[0,p,Person]",
+	          "[24,boolean,OR,[6,AND,weight][5,zero_literal,FALSE][5,p_stable,0][5,absorptive,1]]"),
+	     1, "boolean", "bool_or", true, 0},
+	    {Rule("r", "[2,%3D,,[1,paths,p][5,,1]]", "", "[0,p,Person]", kCounting), 1, "counting", "sum", false, -1},
+	    {Rule("r", "[2,%3D,,[1,dist,p][5,,1]]", "", "[0,p,Person]",
+	          "[24,spanning,MAX,[6,LEAST,weight][5,zero_literal,%27-Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,1]]"),
+	     1, "spanning", "max", true, 1},
+	};
+	for (const auto &c : cases) {
+		RuleEnvelope envelope = ParseRuleEnvelope("r", c.text);
+		CHECK_EQ(envelope.heads.size(), c.heads);
+		CHECK(envelope.body != nullptr);
+		CHECK_EQ(envelope.semiring.has_value(), !c.semiring.empty());
+		if (envelope.semiring) {
+			CHECK_EQ(envelope.semiring->name, c.semiring);
+			CHECK_EQ(envelope.semiring->AddAggregate(), c.aggregate);
+			CHECK_EQ(envelope.semiring->AddIsIdempotent(), c.idempotent);
+			CHECK_EQ(envelope.semiring->p_stable.value_or(-1), c.p_stable);
+		}
+	}
+}
+
+void RefusesEnvelopes() {
+	const std::string head = "[2,%3D,,[1,dist,p][5,,1]]";
+	const std::string person = "[0,p,Person]";
+	const std::vector<std::pair<std::string, std::string>> cases = {
+	    {Body("", person), "kind-22"},
+	    {"[22,r,,[14,reach,p,[5,,q]]]", "no body query"},
+	    {Rule("r", "", "", person), "has no head"},
+	    {"[22,r,," + head + Body("", person) + Body("", person) + "]", "more than one body"},
+	    {"[22,r,," + head + kTropical + Body("", person) + "]", "after the body query"},
+	    {"[22,r,," + head + Body("", person) + head + "]", "a head follows the body"},
+	    {Rule("r", "[5,,friend%28p%29]", "", person), "unsupported rule head"},
+	    {Rule("r", "[2,%3C,,[1,dist,p][5,,1]]", "", person), "unsupported rule head"},
+	    {Rule("r", "[25,Adult,,]", "", person), "has no fields"},
+	    {Rule("r", "[25,Adult,,[5,,1]]", "", person), "one named value"},
+	    {Rule("r", head, "", person, "[24,x,PRODUCT,[6,%2B,weight][5,zero_literal,0]]"), "add operator"},
+	    {Rule("r", head, "", person, "[24,x,MIN,[6,%2F,weight][5,zero_literal,0]]"), "multiply operator"},
+	    {Rule("r", head, "", person, "[24,x,MIN,[6,%2B,weight][5,zero_literal,now%28%29]]"), "zero literal"},
+	    {Rule("r", head, "", person, "[24,x,MIN,[6,%2B,weight][5,zero_literal,%27a%27%3A%3AINT%3B]]"), "zero literal"},
+	    {Rule("r", head, "", person, "[24,x,MIN,[6,%2B,weight][5,zero_literal,0][5,p_stable,1.5]]"), "p_stable"},
+	    {Rule("r", head, "", person, "[24,x,MIN,[6,%2B,weight][5,zero_literal,0][5,absorptive,yes]]"), "absorptive"},
+	    {Rule("r", head, "", person, "[24,x,MIN,[5,zero_literal,0]]"), "no multiply record"},
+	};
+	for (const auto &c : cases) {
+		CHECK_THROWS_WITH(MarloError, ParseRuleEnvelope("r", c.first), c.second);
+	}
+}
+
+void PlansHeadTargets() {
+	SemanticCatalog catalog = Catalog();
+	const std::string pq = "[0,p,Person][0,q,Person]";
+	struct Case {
+		std::string heads;
+		std::string filters;
+		std::string concepts;
+		WriteTarget::Kind kind;
+		std::string storage;
+		std::vector<std::string> columns; // COLUMN: key, column
+		size_t identity;
+		std::string writes;
+		std::string value_fragment;
+	};
+	const std::vector<Case> cases = {
+	    {"[2,%3D,,[1,age,p][5,,1]]", "", "[0,p,Person]", WriteTarget::Kind::COLUMN, "col:person.age", {"id", "age"},
+	     0, "Person.age", ""},
+	    {"[14,employer,p,[5,,c]]", "", "[0,p,Person][0,c,Company]", WriteTarget::Kind::COLUMN,
+	     "col:person.employer_id", {"id", "employer_id"}, 0, "Person.employer", ""},
+	    // FKT: the column sits in the target's table, keyed by the target
+	    {"[14,staff,c,[5,,p]]", "", "[0,p,Person][0,c,Company]", WriteTarget::Kind::COLUMN, "col:person.employer_id",
+	     {"id", "employer_id"}, 0, "Company.staff", ""},
+	    {"[14,reach,p,[5,,q]]", "", pq, WriteTarget::Kind::BRIDGE, "table:reach", {"src", "dst"}, 2, "Person.reach",
+	     ""},
+	    {"[14,link,a,[5,,b]]", "", "[0,a,Item][0,b,Item]", WriteTarget::Kind::BRIDGE, "table:rel_item_link_item",
+	     {"source_id", "target_id"}, 2, "Item.link", "concat('Item:', "},
+	    {"[27,ships,p,[5,,q][6,min,,[1,age,q]][5,,3]]", "", pq, WriteTarget::Kind::BRIDGE, "table:shipments",
+	     {"src", "dst", "day", "weight"}, 3, "Person.ships", ""},
+	    {"[14,email,p,[5,,e]]", "[2,%3D,,[0,e,Primitive][1,age,p]]", "[0,p,Person][0,e,Primitive]", WriteTarget::Kind::BRIDGE,
+	     "table:rel_person_email", {"source_id", "email"}, 2, "Person.email", ""},
+	    {"[2,%3D,,[1,score,p[5,,2024]][1,age,p]]", "", "[0,p,Person]", WriteTarget::Kind::BRIDGE,
+	     "table:rel_person_score", {"source_id", "year", "score"}, 2, "Person.score", ""},
+	    // identity fields first, whatever order the head gives
+	    {"[25,Adult,,[7,since,,[1,age,p]][7,id,,[1,id,p]]]", "", "[0,p,Person]", WriteTarget::Kind::ENTITY,
+	     "rows:adult", {"id", "since"}, 1, "Adult.id", ""},
+	    // a head variable reached through a traversal arrives as a bare variable among the filters
+	    {"[2,%3D,,[1,title,e][5,,%27x%27]]", "[0,e,Company[1,employer,p]]", "[0,p,Person][0,e,Company]",
+	     WriteTarget::Kind::COLUMN, "col:company.title", {"id", "title"}, 0, "Company.title", ""},
+	};
+	for (const auto &c : cases) {
+		RulePlan plan = Plan(catalog, Rule("r", c.heads, c.filters, c.concepts));
+		CHECK_EQ(plan.heads.size(), size_t(1));
+		const HeadPlan &head = plan.heads.at(0);
+		CHECK(head.target.kind == c.kind);
+		CHECK_EQ(head.target.storage, c.storage);
+		if (c.kind == WriteTarget::Kind::COLUMN) {
+			CHECK_EQ(head.target.key_column, c.columns[0]);
+			CHECK_EQ(head.target.column, c.columns[1]);
+			CHECK_EQ(head.values.size(), size_t(2));
+		} else {
+			CHECK(head.target.columns == c.columns);
+			CHECK_EQ(head.target.identity_columns, c.identity);
+			CHECK_EQ(head.values.size(), c.columns.size());
+		}
+		CHECK(std::find(head.writes.begin(), head.writes.end(), c.writes) != head.writes.end());
+		if (!c.value_fragment.empty()) {
+			CHECK(head.values.at(0).find(c.value_fragment) != std::string::npos);
+		}
+		CHECK(plan.body_sql.rfind("SELECT", 0) == 0);
+	}
+	// the head value's own aggregate is taken off the projection and applied per head key
+	RulePlan shortest = Plan(catalog, Rule("r", "[2,%3D,,[1,dist,q][6,min,,[2,%2B,,[1,dist,p][5,,1]]]]",
+	                                       "[14,knows,p,[5,,q]]", pq, kTropical));
+	CHECK_EQ(shortest.heads.at(0).aggregate, std::string("min"));
+	CHECK(shortest.body_sql.find("min(") == std::string::npos);
+}
+
+void RefusesHeadsTheCatalogCannotStore() {
+	SemanticCatalog catalog = Catalog();
+	const std::vector<std::pair<std::string, std::string>> cases = {
+	    {Rule("r", "[2,%3D,,[1,shoe,p][5,,1]]", "", "[0,p,Person]"), "neither a property nor a relationship"},
+	    {Rule("r", "[2,%3D,,[1,age,z][5,,1]]", "", "[0,p,Person]"), "head variable z is not a variable"},
+	    {Rule("r", "[2,%3D,,[1,age,g][5,,1]]", "", "[0,g,Ghost]"), "unregistered concept Ghost"},
+	    {Rule("r", "[25,Ghost,,[7,id,,[5,,1]]]", "", ""), "unregistered concept Ghost"},
+	    {Rule("r", "[2,%3D,,[1,age,p[5,,1]][5,,1]]", "", "[0,p,Person]"), "takes no index keys"},
+	    {Rule("r", "[14,ships,p,[5,,q]]", "", "[0,p,Person][0,q,Person]"), "needs a value"},
+	    {Rule("r", "[27,reach,p,[5,,q][5,,1]]", "", "[0,p,Person][0,q,Person]"), "has no value column"},
+	    {Rule("r", "[27,ships,p,[5,,q][5,,1]]", "", "[0,p,Person][0,q,Person]"), "index column(s)"},
+	    {Rule("r", "[2,%3D,,[1,age,p][5,,1]]", "[14,nope,p,[5,,p]]", "[0,p,Person]"), "body does not compile"},
+	};
+	for (const auto &c : cases) {
+		CHECK_THROWS_WITH(MarloError, Plan(catalog, c.first), c.second);
+	}
+}
+
+bool HasRead(const RulePlan &plan, const std::string &path, bool negated) {
+	return std::any_of(plan.reads.begin(), plan.reads.end(),
+	                   [&](const RelationRead &read) { return read.path == path && read.negated == negated; });
+}
+
+void CollectsReads() {
+	SemanticCatalog catalog = Catalog();
+	RulePlan plan = Plan(catalog, Rule("r", "[2,%3D,,[1,dist,q][2,%2B,,[1,dist,p][5,,1]]]",
+	                                   "[14,knows,p,[5,,q]][6,NOT,,[14,reach,q,[5,,p]]]",
+	                                   "[0,p,Person][0,q,Person]"));
+	CHECK(HasRead(plan, "Person.knows", false));
+	CHECK(HasRead(plan, "Person.reach", true));
+	// the head's value reads dist; the written member itself is not a read
+	CHECK(HasRead(plan, "Person.dist", false));
+	CHECK(!HasRead(plan, "Person.age", false));
+	// only membership: every member of the concept is reported
+	RulePlan membership = Plan(catalog, Rule("r", "[25,Adult,,[7,id,,[1,id,p]]]", "", "[0,p,Person]"));
+	for (const char *path : {"Person.id", "Person.age", "Person.employer", "Person.knows", "Person.email"}) {
+		CHECK(HasRead(membership, path, false));
+	}
+	auto rows = DependencyRows(Plan(catalog, Rule("r", "[25,Adult,,[7,id,,[5,,1]][7,since,,[5,,2]]]", "", "")));
+	CHECK_EQ(rows.size(), size_t(2));
+	CHECK(rows.at(0).first == "Adult.id" && !rows.at(0).second);
+}
+
+std::vector<std::vector<std::string>> Names(const std::vector<RulePlan> &plans, const std::vector<Stratum> &strata) {
+	std::vector<std::vector<std::string>> names;
+	for (const auto &stratum : strata) {
+		names.emplace_back();
+		for (size_t rule : stratum.rules) {
+			names.back().push_back(plans[rule].name);
+		}
+	}
+	return names;
+}
+
+void StratifiesPrograms() {
+	SemanticCatalog catalog = Catalog();
+	const std::string pq = "[0,p,Person][0,q,Person]";
+	const std::string pqr = "[0,p,Person][0,q,Person][0,r,Person]";
+	std::vector<RulePlan> plans = {
+	    Plan(catalog, Rule("lonely", "[2,%3D,,[1,flag,p][5,,True]]", "[6,NOT,,[14,reach,p,[5,,q]]]", pq)),
+	    Plan(catalog, Rule("step", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,knows,q,[5,,r]]", pqr)),
+	    Plan(catalog, Rule("base", "[14,reach,p,[5,,q]]", "[14,knows,p,[5,,q]]", pq)),
+	    Plan(catalog, Rule("friend", "[14,knows,p,[5,,q]]", "[2,%3D,,[1,age,p][1,age,q]]", pq)),
+	};
+	std::vector<Stratum> strata = Stratify(plans);
+	// writers of one bridge share a stratum; the negation runs after it; knows comes first
+	CHECK(Names(plans, strata) == (std::vector<std::vector<std::string>> {{"friend"}, {"step", "base"}, {"lonely"}}));
+	CHECK(!strata.at(0).recursive);
+	CHECK(strata.at(1).recursive);
+	CHECK(!strata.at(2).recursive);
+
+	const std::vector<std::vector<std::string>> refused = {
+	    {Rule("a", "[2,%3D,,[1,flag,p][5,,True]]", "[6,NOT,,[2,%3D,,[1,paths,p][5,,1]]]", "[0,p,Person]"),
+	     Rule("b", "[2,%3D,,[1,paths,p][5,,1]]", "[6,NOT,,[2,%3D,,[1,flag,p][5,,True]]]", "[0,p,Person]")},
+	    {Rule("self", "[14,reach,p,[5,,q]]", "[14,knows,p,[5,,q]][6,NOT,,[14,reach,q,[5,,p]]]", pq)},
+	};
+	for (const auto &program : refused) {
+		std::vector<RulePlan> bad;
+		for (const auto &text : program) {
+			bad.push_back(Plan(catalog, text));
+		}
+		CHECK_THROWS_WITH(MarloError, Stratify(bad), "not stratifiable: negation inside the recursive component {");
+	}
+}
+
+void FoldsStoredValuesOnlyForIdempotentAddition() {
+	SemanticCatalog catalog = Catalog();
+	const std::string pq = "[0,p,Person][0,q,Person]";
+	struct Case {
+		std::string semiring;
+		bool folds_stored;
+	};
+	for (const auto &c : std::vector<Case> {{kTropical, true}, {kCounting, false}, {"", true}}) {
+		std::vector<RulePlan> plans = {
+		    Plan(catalog, Rule("r", "[2,%3D,,[1,paths,q][1,paths,p]]", "[14,knows,p,[5,,q]]", pq, c.semiring))};
+		std::vector<SqlStep> steps = RoundSteps(plans, Stratify(plans).at(0));
+		CHECK_EQ(steps.size(), size_t(1));
+		bool folds = steps.at(0).sql.find("FROM \"person\" WHERE \"paths\" IS NOT NULL") != std::string::npos;
+		CHECK_EQ(folds, c.folds_stored);
+		CHECK(steps.at(0).counts_changes);
+	}
+	std::vector<RulePlan> plans = {Plan(catalog, Rule("r", "[14,reach,p,[5,,q]]", "[14,knows,p,[5,,q]]", pq)),
+	                               Plan(catalog, Rule("e", "[25,Adult,,[7,id,,[1,id,p]]]", "", "[0,p,Person]"))};
+	std::vector<std::string> rebuild;
+	for (const auto &stratum : Stratify(plans)) {
+		for (const auto &step : RebuildSteps(plans, stratum)) {
+			rebuild.push_back(step.sql);
+		}
+	}
+	// bridges are emptied; created entities are never deleted
+	CHECK(rebuild == std::vector<std::string> {"DELETE FROM \"reach\""});
+}
+
+} // namespace
+
+int main() {
+	marlo_test::RunTest("ReadsEnvelopesAndSemirings", ReadsEnvelopesAndSemirings);
+	marlo_test::RunTest("RefusesEnvelopes", RefusesEnvelopes);
+	marlo_test::RunTest("PlansHeadTargets", PlansHeadTargets);
+	marlo_test::RunTest("RefusesHeadsTheCatalogCannotStore", RefusesHeadsTheCatalogCannotStore);
+	marlo_test::RunTest("CollectsReads", CollectsReads);
+	marlo_test::RunTest("StratifiesPrograms", StratifiesPrograms);
+	marlo_test::RunTest("FoldsStoredValuesOnlyForIdempotentAddition", FoldsStoredValuesOnlyForIdempotentAddition);
+	return marlo_test::Summary();
+}

@@ -1,0 +1,278 @@
+"""The evaluation driver: when it runs, the order of its steps, its marks and its clean-up."""
+
+from __future__ import annotations
+
+import pytest
+
+from tolvin_duckdb.compiler import datalog_compiler as dc
+from test_datalog_compiler_doubles import FakeMember, FakeModel, FakeRule
+
+EVAL_SQL = "SELECT marlo_evaluate_datalog_rules();"
+
+
+class Pipeline:
+    """Replaces every step around the evaluation statement with a recorder."""
+
+    def __init__(self, model: FakeModel, monkeypatch) -> None:
+        self.model = model
+        self.log = model.log
+        self.fail: dict[str, BaseException] = {}
+        self.magic = ([], [], [])
+        self.narrow_to = None  # a rule list to narrow to, or None
+        self.can_affect: object = False
+        self.flags_seen: list = []
+        for name, attr in (
+            ("infer", "infer_semirings_and_verify_stratification"),
+            ("preprocess", "apply_datalog_preprocessing_and_rewrites"),
+            ("fivm", "_sync_fivm_bridge"),
+            ("sync", "_sync_catalog"),
+            ("narrow", "_narrow_to_affected_rules"),
+            ("cleanup", "_cleanup_magic_sets"),
+            ("can_affect", "_query_can_affect_rules"),
+        ):
+            monkeypatch.setattr(dc, attr, self._step(name))
+
+    def _step(self, name: str):
+        def run(model, *args):
+            self.log.append((name,) + tuple(args))
+            self.flags_seen.append(getattr(model, "_evaluating_datalog", False))
+            if name in self.fail:
+                raise self.fail[name]
+            if name == "preprocess":
+                return self.magic
+            if name == "narrow" and self.narrow_to is not None:
+                full = model.datalog_rules
+                model.datalog_rules = self.narrow_to
+                return full
+            if name == "narrow":
+                return None
+            if name == "can_affect":
+                if isinstance(self.can_affect, BaseException):
+                    raise self.can_affect
+                return self.can_affect
+            return None
+
+        return run
+
+    def names(self) -> list:
+        return [entry[0] if entry[0] != "execute" else entry[1] for entry in self.log]
+
+
+@pytest.fixture
+def rules():
+    a, b = FakeMember("a"), FakeMember("b")
+    return [FakeRule([a], [b]), FakeRule([b])]
+
+
+@pytest.fixture
+def model(rules):
+    return FakeModel(rules)
+
+
+@pytest.fixture
+def pipeline(model, monkeypatch):
+    return Pipeline(model, monkeypatch)
+
+
+FULL_ORDER = ["infer", "commit", "preprocess", "fivm", "sync", "narrow", EVAL_SQL, "cleanup"]
+
+
+def test_dirty_model_runs_every_step_in_order_and_clears_marks(model, pipeline, rules):
+    query = object()
+    dc.evaluate_datalog_rules(model, query)
+
+    assert pipeline.names() == FULL_ORDER
+    assert ("preprocess", query) in model.log
+    assert ("cleanup", [], [], []) in model.log
+    assert all(pipeline.flags_seen), "the re-entry guard is up for the whole pipeline"
+    assert model._evaluating_datalog is False
+    assert model.datalog_dirty is False and model._datalog_data_dirty is False
+    evaluated = model._datalog_evaluated_rules
+    assert evaluated is not model.datalog_rules
+    assert [id(r) for r in evaluated] == [id(r) for r in rules]
+
+
+@pytest.mark.parametrize(
+    "attrs, query, can_affect",
+    [
+        ({"_deferring_evaluation": True}, None, False),
+        ({"auto_evaluate_rules": False}, None, False),
+        ({"datalog_rules": []}, None, False),
+        ({"_evaluating_datalog": True}, None, False),
+        ({"_datalog_dirty": False}, None, True),
+        ({"_datalog_dirty": False}, "query", False),
+    ],
+    ids=["deferred", "auto-off", "no-rules", "re-entered", "clean-no-query", "clean-query-unrelated"],
+)
+def test_skip_tests_run_nothing(model, pipeline, attrs, query, can_affect):
+    for name, value in attrs.items():
+        setattr(model, name, value)
+    pipeline.can_affect = can_affect
+    dirty_before = model.datalog_dirty
+
+    dc.evaluate_datalog_rules(model, query)
+
+    assert [name for name in pipeline.names() if name != "can_affect"] == []
+    assert model.datalog_dirty == dirty_before
+
+
+def test_model_without_rule_list_attribute_is_skipped(pipeline):
+    bare = type("Bare", (), {})()
+    dc.evaluate_datalog_rules(bare)
+    assert pipeline.log == []
+
+
+@pytest.mark.parametrize("answer", [True, RuntimeError("cannot tell")], ids=["affects", "raises"])
+def test_clean_model_evaluates_for_a_query_that_may_affect_rules(model, pipeline, answer):
+    model._datalog_dirty = False
+    pipeline.can_affect = answer
+    dc.evaluate_datalog_rules(model, "query")
+    assert pipeline.names() == ["can_affect"] + FULL_ORDER
+
+
+def test_interrupt_from_query_test_is_not_swallowed(model, pipeline):
+    model._datalog_dirty = False
+    pipeline.can_affect = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        dc.evaluate_datalog_rules(model, "query")
+
+
+MAGIC = (["magic_t"], ["Magic_C"], [("rule", "filter")])
+
+
+@pytest.mark.parametrize(
+    "step, cleanup_state",
+    [
+        ("infer", ([], [], [])),
+        ("preprocess", ([], [], [])),
+        ("fivm", MAGIC),
+        ("sync", MAGIC),
+        ("narrow", MAGIC),
+        ("evaluate", MAGIC),
+    ],
+)
+def test_failing_step_propagates_after_cleanup_and_keeps_marks(model, pipeline, step, cleanup_state):
+    pipeline.magic = MAGIC
+    error = ValueError("boom at " + step)
+    if step == "evaluate":
+        model.con.fail["marlo_evaluate_datalog_rules"] = error
+    else:
+        pipeline.fail[step] = error
+    model._datalog_data_dirty = False
+    model._datalog_evaluated_rules = marker = ["earlier"]
+
+    with pytest.raises(ValueError) as raised:
+        dc.evaluate_datalog_rules(model)
+
+    assert raised.value is error
+    assert pipeline.names()[-1] == "cleanup"
+    assert model.log[-1] == ("cleanup",) + cleanup_state
+    if step == "infer":
+        assert "commit" not in pipeline.names()
+    assert model._evaluating_datalog is False
+    assert model.datalog_dirty is True
+    assert model._datalog_data_dirty is False
+    assert model._datalog_evaluated_rules is marker
+
+
+def test_failed_evaluation_is_retried_in_full_by_the_next_call(model, pipeline):
+    model.con.fail["marlo_evaluate_datalog_rules"] = RuntimeError("rejected SQL")
+    with pytest.raises(RuntimeError):
+        dc.evaluate_datalog_rules(model)
+    del model.con.fail["marlo_evaluate_datalog_rules"]
+    model.log.clear()
+    dc.evaluate_datalog_rules(model)
+    assert pipeline.names() == FULL_ORDER
+    assert model.datalog_dirty is False
+
+
+def test_ignored_failures_commit_and_cleanup(model, pipeline):
+    model.con.fail["commit"] = RuntimeError("no transaction")
+    pipeline.fail["cleanup"] = RuntimeError("already dropped")
+    dc.evaluate_datalog_rules(model)
+    assert pipeline.names() == FULL_ORDER
+    assert model.datalog_dirty is False and model._evaluating_datalog is False
+
+
+@pytest.mark.parametrize("where", ["commit", "cleanup"])
+def test_interrupts_are_not_ignored(model, pipeline, where):
+    if where == "commit":
+        model.con.fail["commit"] = KeyboardInterrupt()
+    else:
+        pipeline.fail["cleanup"] = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        dc.evaluate_datalog_rules(model)
+    assert model._evaluating_datalog is False
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_narrowed_rule_list_is_put_back_after_the_statement(model, pipeline, rules, fails):
+    full = model.datalog_rules
+    pipeline.narrow_to = [rules[1]]
+    seen = []
+    model.con.on_execute = lambda sql: seen.append(list(model.datalog_rules))
+    if fails:
+        model.con.fail["marlo_evaluate_datalog_rules"] = RuntimeError("rejected")
+        with pytest.raises(RuntimeError):
+            dc.evaluate_datalog_rules(model)
+    else:
+        dc.evaluate_datalog_rules(model)
+        assert [id(r) for r in model._datalog_evaluated_rules] == [id(r) for r in rules]
+    assert seen == [[rules[1]]]
+    assert model.datalog_rules is full
+    assert [id(r) for r in model.datalog_rules] == [id(r) for r in rules]
+
+
+def test_statements_issued_by_the_pipeline_do_not_start_a_second_evaluation(model, pipeline):
+    # The proxy settles before each statement; the guard must turn that into a no-op.
+    model.con.on_execute = lambda sql: dc.evaluate_datalog_rules(model)
+    dc.evaluate_datalog_rules(model)
+    assert pipeline.names().count("infer") == 1
+    assert pipeline.names().count(EVAL_SQL) == 1
+
+
+def test_magic_restricted_run_leaves_model_dirty_for_a_full_pass(model, pipeline):
+    # The rewritten bodies derived the bound identities' rows only, and the
+    # engine rebuilt the whole relation from them.
+    model._datalog_dirty = False
+    model._datalog_data_dirty = False
+    pipeline.can_affect = True
+    pipeline.magic = MAGIC
+    dc.evaluate_datalog_rules(model, "query")
+    assert model.log[-1] == ("cleanup",) + MAGIC
+    assert model.datalog_dirty is True
+    assert model._datalog_data_dirty is True
+    assert not hasattr(model, "_datalog_evaluated_rules")
+
+    model.log.clear()
+    pipeline.magic = ([], [], [])
+    dc.evaluate_datalog_rules(model)
+    assert pipeline.names() == FULL_ORDER
+    assert model.datalog_dirty is False
+
+
+def test_collaborators_receive_the_specified_arguments(monkeypatch):
+    from tolvin_duckdb.compiler import catalog_sync, datalog_fivm_bridge, datalog_magic
+
+    calls = []
+    monkeypatch.setattr(catalog_sync, "sync_catalog_to_cpp", lambda m, force=False: calls.append(("sync", force)))
+    monkeypatch.setattr(datalog_fivm_bridge, "get_fivm_eligible_relations", lambda m: {"rel"})
+    monkeypatch.setattr(datalog_fivm_bridge, "sync_fivm_bridge", lambda m, rels: calls.append(("fivm", rels)))
+    monkeypatch.setattr(datalog_magic, "cleanup_magic_sets", lambda m, *state: calls.append(("cleanup",) + state))
+    model = FakeModel()
+
+    dc._sync_catalog(model)
+    dc._sync_fivm_bridge(model)
+    dc._cleanup_magic_sets(model, *MAGIC)
+
+    assert calls == [("sync", True), ("fivm", {"rel"}), ("cleanup",) + MAGIC]
+
+
+def test_rule_model_and_semirings_are_reachable_here():
+    from tolvin_duckdb.compiler import datalog_rule, datalog_semiring
+
+    assert dc.DatalogRule is datalog_rule.DatalogRule
+    for name in ("Semiring", "TROPICAL", "VITERBI", "SPANNING", "IMPLICIT_SEMIRINGS", "verify_monotonicity"):
+        assert getattr(dc, name) is getattr(datalog_semiring, name)
+    with pytest.raises(AttributeError):
+        dc.no_such_name

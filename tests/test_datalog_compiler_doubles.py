@@ -1,0 +1,156 @@
+"""Small stand-ins shared by the Datalog evaluation tests (no tests here)."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from tolvin_duckdb.optional_modules import optional_attr
+
+
+class FakeMember:
+    """A property or relationship as the rule program sees it."""
+
+    def __init__(self, name: str, concept: str | None = "Node", column_name: str | None = None) -> None:
+        self.name = name
+        self.source_concept_name = concept
+        self.column_name = column_name
+        self.mapped_to = None
+
+    def __repr__(self) -> str:
+        return f"<member {self.name}>"
+
+
+class FakeRule:
+    def __init__(self, heads=(), reads=(), head_aggregate=None, propagation_op=None) -> None:
+        self.head_properties = set(heads)
+        self.body_properties = {(member, kind) for member, kind in _as_pairs(reads)}
+        self.head_aggregate = head_aggregate
+        self.propagation_op = propagation_op
+        self.consequences = []
+        self.query = None
+
+
+def _as_pairs(reads):
+    for item in reads:
+        yield item if isinstance(item, tuple) else (item, "normal")
+
+
+def _standin_compute_sccs(rules: list) -> tuple:
+    """Tarjan over the rule program, components dependencies-first."""
+    members: dict[int, Any] = {}
+    defining: dict[Any, list] = {}
+    adjacency: dict[Any, set] = {}
+    negated, aggregate = set(), set()
+    for rule in rules:
+        for head in rule.head_properties:
+            members[id(head)] = head
+            defining.setdefault(head, []).append(rule)
+        for body, kind in rule.body_properties:
+            members[id(body)] = body
+            for head in rule.head_properties:
+                adjacency.setdefault(body, set()).add(head)
+                if kind == "negated":
+                    negated.add((body, head))
+                elif kind == "aggregate":
+                    aggregate.add((body, head))
+    for member in members.values():
+        adjacency.setdefault(member, set())
+
+    index: dict[int, int] = {}
+    low: dict[int, int] = {}
+    stack: list = []
+    on_stack: set[int] = set()
+    found: list[list] = []
+
+    def visit(node: Any) -> None:
+        index[id(node)] = low[id(node)] = len(index)
+        stack.append(node)
+        on_stack.add(id(node))
+        for nxt in adjacency[node]:
+            if id(nxt) not in index:
+                visit(nxt)
+                low[id(node)] = min(low[id(node)], low[id(nxt)])
+            elif id(nxt) in on_stack:
+                low[id(node)] = min(low[id(node)], index[id(nxt)])
+        if low[id(node)] == index[id(node)]:
+            component = []
+            while True:
+                top = stack.pop()
+                on_stack.discard(id(top))
+                component.append(top)
+                if top is node:
+                    break
+            found.append(component)
+
+    for member in members.values():
+        if id(member) not in index:
+            visit(member)
+    # Tarjan emits a component after everything reachable from it (its
+    # dependents); the reverse puts dependencies first.
+    return list(reversed(found)), defining, adjacency, negated, aggregate
+
+
+def compute_sccs(rules: list) -> tuple:
+    real = optional_attr("tolvin_duckdb.compiler.datalog_scc", "compute_sccs")
+    return (real or _standin_compute_sccs)(rules)
+
+
+class RecordingCursor:
+    def __init__(self, rows) -> None:
+        self._rows = rows
+
+    def fetchall(self):
+        return list(self._rows)
+
+
+class RecordingCon:
+    """Records every statement; answers the dependency statement from `dependency_rows`."""
+
+    def __init__(self, log: list) -> None:
+        self.log = log
+        self.dependency_rows: Any = []
+        self.fail: dict[str, BaseException] = {}
+        self.on_execute = None
+
+    def execute(self, sql: str, *args: Any) -> RecordingCursor:
+        self.log.append(("execute", sql))
+        if self.on_execute is not None:
+            self.on_execute(sql)
+        for fragment, error in self.fail.items():
+            if fragment in sql:
+                raise error
+        if "marlo_datalog_dependencies" in sql:
+            if isinstance(self.dependency_rows, BaseException):
+                raise self.dependency_rows
+            return RecordingCursor(self.dependency_rows)
+        return RecordingCursor([])
+
+    def commit(self) -> None:
+        self.log.append(("commit",))
+        error = self.fail.get("commit")
+        if error is not None:
+            raise error
+
+
+class FakeModel:
+    """The model attributes the evaluator reads, with the real dirty-mark coupling."""
+
+    _datalog_data_dirty = True
+    _marking_rule_only = False
+
+    def __init__(self, rules=(), log=None) -> None:
+        self.log = log if log is not None else []
+        self.con = RecordingCon(self.log)
+        self.datalog_rules = list(rules)
+        self._datalog_dirty = True
+        self._concepts: dict = {}
+
+    @property
+    def datalog_dirty(self) -> bool:
+        return self._datalog_dirty
+
+    @datalog_dirty.setter
+    def datalog_dirty(self, value: bool) -> None:
+        self._datalog_dirty = value
+        if value and not self._marking_rule_only:
+            self._datalog_data_dirty = True

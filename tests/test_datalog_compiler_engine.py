@@ -1,0 +1,155 @@
+"""The driver against the real engine: derived rows, bound queries, failures and narrowing."""
+
+from __future__ import annotations
+
+import pytest
+
+import tolvin_duckdb
+from tolvin_duckdb.types import Float, Integer
+
+ENGINE_FUNCTIONS = (
+    "marlo_register_datalog_rule",
+    "marlo_datalog_dependencies",
+    "marlo_evaluate_datalog_rules",
+)
+
+
+class Graph:
+    def __init__(self) -> None:
+        self.model = tolvin_duckdb.Model()
+        m = self.model
+        if not m.extension_loaded:
+            pytest.skip("the marlo extension is not loaded")
+        present = {
+            row[0]
+            for row in m.con.execute(
+                "SELECT DISTINCT function_name FROM duckdb_functions() WHERE function_name LIKE 'marlo_%'"
+            ).fetchall()
+        }
+        missing = [name for name in ENGINE_FUNCTIONS if name not in present]
+        if missing:
+            pytest.skip("the marlo extension lacks " + ", ".join(missing))
+        self.Node = m.Concept("Node", identify_by={"id": Integer})
+        self.Node.w = m.Property(f"{self.Node} has {Float:w}")
+        self.Node.dist = m.Property(f"{self.Node} has {Float:dist}")
+        self.Node.bonus = m.Property(f"{self.Node} has {Float:bonus}")
+        m.con.execute("INSERT INTO node (id, w) VALUES (1, 1.0), (2, 2.0), (3, 3.0)")
+
+    def dist(self, *filters) -> dict:
+        x = self.Node.ref()
+        query = self.model.where(*[f(x) for f in filters]) if filters else self.model.where(x.id > 0)
+        frame = query.select(x.id, x.dist).to_df()
+        return {int(row[0]): row[1] for row in frame.itertuples(index=False)}
+
+
+@pytest.fixture
+def graph():
+    return Graph()
+
+
+def test_rule_derives_rows_and_clears_the_marks(graph):
+    m, x = graph.model, graph.Node.ref()
+    m.where(x.w > 0).define(x.dist(x.w * 2))
+    assert graph.dist() == {1: 2.0, 2: 4.0, 3: 6.0}
+    assert m.datalog_dirty is False and m._datalog_data_dirty is False
+    assert m._datalog_evaluated_rules == list(m.datalog_rules)
+
+
+def test_bound_query_does_not_leave_partial_results(graph):
+    m, x = graph.model, graph.Node.ref()
+    m.where(x.w > 0).define(x.dist(x.w * 2))
+    assert graph.dist(lambda r: r.id == 2)[2] == 4.0
+    assert graph.dist() == {1: 2.0, 2: 4.0, 3: 6.0}
+
+
+def test_data_change_is_picked_up(graph):
+    m, x = graph.model, graph.Node.ref()
+    m.where(x.w > 0).define(x.dist(x.w * 2))
+    assert graph.dist()[1] == 2.0
+    m.con.execute("UPDATE node SET w = 10.0 WHERE id = 1")
+    assert graph.dist()[1] == 20.0
+
+
+def test_added_rule_keeps_earlier_results(graph):
+    m, x = graph.model, graph.Node.ref()
+    m.where(x.w > 0).define(x.dist(x.w * 2))
+    graph.dist()
+    y = graph.Node.ref()
+    m.where(y.w > 1).define(y.bonus(y.w + 1))
+    assert graph.dist() == {1: 2.0, 2: 4.0, 3: 6.0}
+    assert len(m.datalog_rules) == 2
+    frame = m.where(y.id == 3).select(y.bonus).to_df()
+    assert float(frame.iloc[0, 0]) == 4.0
+
+
+def knows_graph(graph):
+    m = graph.model
+    graph.Node.knows = m.Relationship(f"{graph.Node} knows {graph.Node}")
+    table = graph.Node.properties["knows"].mapped_to.table_name
+    m.con.execute(f"INSERT INTO {table} (source_id, target_id) VALUES (1, 2), (2, 3), (1, 3), (3, 1)")
+    return table
+
+
+def test_shortest_path_is_evaluated_under_the_inferred_semiring(graph):
+    from tolvin_duckdb.aggregate_expression import AggregateExpression
+    from tolvin_duckdb.compiler.datalog_semiring import TROPICAL
+
+    m, x, y = graph.model, graph.Node.ref(), graph.Node.ref()
+    table = knows_graph(graph)
+    m.where(x.id == 1).define(x.dist(0))
+    m.where(graph.Node.knows(y, x)).define(x.dist(AggregateExpression("MIN", y.dist + 1)))
+    assert graph.dist() == {1: 0.0, 2: 1.0, 3: 1.0}
+    assert graph.Node.properties["dist"].semiring is TROPICAL
+
+    m.con.execute("INSERT INTO node (id, w) VALUES (4, 1.0)")
+    m.con.execute(f"INSERT INTO {table} (source_id, target_id) VALUES (3, 4)")
+    assert graph.dist(lambda r: r.id == 4) == {4: 2.0}
+    assert graph.dist()[4] == 2.0
+
+
+def test_aggregation_around_a_cycle_without_semiring(graph):
+    from tolvin_duckdb.aggregate_expression import AggregateExpression
+
+    m, x, y = graph.model, graph.Node.ref(), graph.Node.ref()
+    knows_graph(graph)
+    m.where(x.id == 1).define(x.dist(1))
+    m.where(graph.Node.knows(y, x)).define(x.dist(AggregateExpression("SUM", y.dist)))
+
+    results = m.flush_and_evaluate("collect")
+    assert results and all(not r.ok for r in results)
+    assert all("aggregation inside recursion cycle involving property/relationship 'dist'" in str(r.error) for r in results)
+    assert m.datalog_dirty is True and len(m.datalog_rules) == 2
+
+    # The query's own settle step or its rule evaluation reports it, whichever runs first.
+    with pytest.raises((ValueError, RuntimeError), match="Non-stratifiable Datalog program detected"):
+        graph.dist()
+    assert m.datalog_dirty is True and m._evaluating_datalog is False
+
+
+def test_added_rule_alone_is_narrowed(graph, monkeypatch):
+    from tolvin_duckdb.compiler import datalog_compiler as dc
+
+    m, x, y = graph.model, graph.Node.ref(), graph.Node.ref()
+    m.where(x.w > 0).define(x.dist(x.w * 2))
+    graph.dist()
+    narrowed = []
+    real = dc._narrow_to_affected_rules
+
+    def spy(model):
+        full = real(model)
+        narrowed.append((full, list(model.datalog_rules)))
+        return full
+
+    monkeypatch.setattr(dc, "_narrow_to_affected_rules", spy)
+    m.where(y.w > 1).define(y.bonus(y.w + 1))
+    new_rule = m.datalog_rules[-1]
+    m.flush_and_evaluate()
+    assert len(narrowed) == 1
+    full, evaluated = narrowed[0]
+    assert full is not None and evaluated == [new_rule]
+    assert m.datalog_dirty is False and len(m.datalog_rules) == 2
+    assert m._datalog_evaluated_rules == list(m.datalog_rules)
+    assert graph.dist() == {1: 2.0, 2: 4.0, 3: 6.0}
+    rows = m.con.execute("SELECT id, bonus FROM node ORDER BY id").fetchall()
+    assert rows == [(1, None), (2, 3.0), (3, 4.0)]
+    assert new_rule in m.datalog_rules

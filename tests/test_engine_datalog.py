@@ -1,0 +1,337 @@
+"""The engine's Datalog functions, driven through SQL on a real DuckDB connection with hand-written rule envelopes."""
+from __future__ import annotations
+
+import os
+import pathlib
+
+import duckdb
+import pytest
+
+import tolvin_duckdb
+
+EXTENSION = pathlib.Path(
+    os.environ.get("MARLO_EXTENSION") or pathlib.Path(tolvin_duckdb.__file__).resolve().parent / "marlo.duckdb_extension"
+)
+
+pytestmark = pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
+
+TROPICAL = "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,0]]"
+COUNTING = "[24,counting,SUM,[6,%2A,weight][5,zero_literal,0][5,p_stable,][5,absorptive,0]]"
+
+
+def body(filters: str, concepts: str) -> str:
+    return f"[9,,,[10,,,][11,,,{filters}][12,,,][13,,,{concepts}][15,,,]]"
+
+
+def rule(name: str, heads: str, filters: str, concepts: str, semiring: str = "") -> str:
+    return f"[22,{name},,{heads}{body(filters, concepts)}{semiring}]"
+
+
+P = "[0,p,Person]"
+Q = "[0,q,Person]"
+R = "[0,r,Person]"
+
+# knows(p, q) -> reach(p, q); reach(p, q), knows(q, r) -> reach(p, r)
+REACH_BASE = rule("reach_base", "[14,reach,p,[5,,q]]", "[14,knows,p,[5,,q]]", P + Q)
+REACH_STEP = rule(
+    "reach_step", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,knows,q,[5,,r]]", P + Q + R
+)
+# dist(1) = 0; dist(x) = min(dist(y) + w) over knows(y, x) with weight w
+DIST_BASE = rule(
+    "dist_base", "[2,%3D,,[1,dist,p][5,,0]]", "[2,%3D,,[1,id,p][5,,1]]", P, TROPICAL
+)
+DIST_STEP = rule(
+    "dist_step",
+    "[2,%3D,,[1,dist,q][6,min,,[2,%2B,,[1,dist,p][0,w,Primitive]]]]",
+    "[27,knows,p,[5,,q][0,w,Primitive]]",
+    P + Q + "[0,w,Primitive]",
+    TROPICAL,
+)
+
+
+def _open() -> duckdb.DuckDBPyConnection:
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    con.execute("LOAD '" + str(EXTENSION).replace("'", "''") + "';")
+    return con
+
+
+@pytest.fixture
+def con() -> duckdb.DuckDBPyConnection:
+    """Persons 1..5; knows 1->2 (1), 2->3 (1), 3->1 (5), 1->3 (5), 4->5 (2); person 5 has no outgoing edge."""
+    connection = _open()
+    connection.execute(
+        "CREATE TABLE person(id INTEGER PRIMARY KEY, age INTEGER, dist DOUBLE, isolated BOOLEAN, "
+        "paths BIGINT, manager_id INTEGER, a BOOLEAN, b BOOLEAN)"
+    )
+    connection.execute(
+        "INSERT INTO person (id, age) VALUES (1, 40), (2, 17), (3, 30), (4, 12), (5, 70)"
+    )
+    connection.execute("CREATE TABLE knows(src INTEGER, dst INTEGER, w DOUBLE, PRIMARY KEY (src, dst))")
+    connection.execute("INSERT INTO knows VALUES (1, 2, 1), (2, 3, 1), (3, 1, 5), (1, 3, 5), (4, 5, 2)")
+    connection.execute("CREATE TABLE reach(src INTEGER, dst INTEGER, PRIMARY KEY (src, dst))")
+    connection.execute("CREATE TABLE adult(id INTEGER PRIMARY KEY, since INTEGER)")
+    connection.execute("INSERT INTO adult VALUES (5, 1970)")
+    for args in [["Person", "person", "id", ""], ["Adult", "adult", "id", ""]]:
+        connection.execute("SELECT marlo_register_concept(?, ?, ?, ?);", args).fetchall()
+    for prop in ["id", "age", "dist", "isolated", "paths", "a", "b"]:
+        connection.execute("SELECT marlo_register_property(?, ?, ?);", ["Person", prop, prop]).fetchall()
+    connection.execute("SELECT marlo_register_property(?, ?, ?);", ["Adult", "since", "since"]).fetchall()
+    for name, target, mapping in [
+        ("knows", "Person", "JT:knows:src:dst#w"),
+        ("reach", "Person", "JT:reach:src:dst"),
+        ("manager", "Person", "FK:manager_id"),
+    ]:
+        connection.execute(
+            "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", name, target, mapping]
+        ).fetchall()
+    yield connection
+    connection.close()
+
+
+def register(con, *rules: str) -> None:
+    for text in rules:
+        name = text.split(",")[1]
+        con.execute("SELECT marlo_register_datalog_rule(?, ?);", [name, text]).fetchall()
+
+
+def evaluate(con) -> None:
+    con.execute("SELECT marlo_evaluate_datalog_rules();").fetchall()
+
+
+def closure(con) -> set[tuple[int, int]]:
+    return set(con.execute("SELECT src, dst FROM reach").fetchall())
+
+
+def test_transitive_closure_rebuilds_the_bridge(con):
+    con.execute("INSERT INTO reach VALUES (5, 1)")  # written by nobody's rule: a rebuild drops it
+    register(con, REACH_BASE, REACH_STEP)
+    evaluate(con)
+    cycle = {(a, b) for a in (1, 2, 3) for b in (1, 2, 3)}
+    assert closure(con) == cycle | {(4, 5)}
+    # a data change and a second evaluation: the bridge follows the data, nothing from the last pass lingers
+    con.execute("DELETE FROM knows WHERE src = 3 AND dst = 1")
+    evaluate(con)
+    assert closure(con) == {(1, 2), (1, 3), (2, 3), (4, 5)}
+
+
+def test_tropical_shortest_path(con):
+    register(con, DIST_BASE, DIST_STEP)
+    evaluate(con)
+    rows = dict(con.execute("SELECT id, dist FROM person").fetchall())
+    # 1->3 directly costs 5, through 2 costs 2; 4 and 5 are unreachable from 1
+    assert rows == {1: 0.0, 2: 1.0, 3: 2.0, 4: None, 5: None}
+
+
+def test_bridge_heads_with_values_index_keys_and_qualified_ends(con):
+    con.execute("CREATE TABLE best(src INTEGER, dst INTEGER, w DOUBLE, PRIMARY KEY (src, dst))")
+    con.execute("CREATE TABLE tags(source_id INTEGER, kind VARCHAR, tag VARCHAR, PRIMARY KEY (source_id, kind))")
+    con.execute("CREATE TABLE link(source_id VARCHAR, target_id VARCHAR, PRIMARY KEY (source_id, target_id))")
+    for name, target, mapping in [
+        ("best", "Person", "JT:best:src:dst#w"),
+        ("tag", "", "JV:tags:source_id:tag!kind"),
+        ("link", "Person", "JT:link:source_id:target_id@qq"),
+    ]:
+        con.execute(
+            "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", name, target, mapping]
+        ).fetchall()
+    w, v = "[0,w,Primitive]", "[0,v,Primitive]"
+    register(
+        con,
+        # best(p, q) = min over paths of the summed weights: a valued bridge combined by MIN
+        rule("best_edge", f"[27,best,p,[5,,q]{w}]", f"[27,knows,p,[5,,q]{w}]", P + Q + w, TROPICAL),
+        rule(
+            "best_path",
+            f"[27,best,p,[5,,r][6,min,,[2,%2B,,{w}{v}]]]",
+            f"[27,best,p,[5,,q]{w}][27,knows,q,[5,,r]{v}]",
+            P + Q + R + w + v,
+            TROPICAL,
+        ),
+        # a value bridge with an index key
+        rule("tag", "[2,%3D,,[1,tag,p[5,,%27age%27]][6,concat,,[5,,%27a%27][1,age,p]]]", "", P),
+        # both ends store the hierarchy-global key
+        rule("link", "[14,link,p,[5,,q]]", "[14,knows,p,[5,,q]]", P + Q),
+    )
+    evaluate(con)
+    edges = con.execute("SELECT src, dst, w FROM knows").fetchall()
+    nodes = {1, 2, 3, 4, 5}
+    inf = float("inf")
+    dist = {(a, b): inf for a in nodes for b in nodes}
+    for a, b, weight in edges:
+        dist[a, b] = min(dist[a, b], weight)
+    for k in nodes:
+        for a in nodes:
+            for b in nodes:
+                dist[a, b] = min(dist[a, b], dist[a, k] + dist[k, b])
+    expected = {pair: d for pair, d in dist.items() if d < inf}
+    assert {(a, b): d for a, b, d in con.execute("SELECT * FROM best").fetchall()} == expected
+    assert con.execute("SELECT * FROM tags WHERE source_id <= 2 ORDER BY 1").fetchall() == [
+        (1, "age", "a40"),
+        (2, "age", "a17"),
+    ]
+    assert ("Person:1", "Person:2") in con.execute("SELECT * FROM link").fetchall()
+    assert con.execute("SELECT count(*) FROM link").fetchone() == (len(edges),)
+
+
+def test_magic_set_run_rebuilds_only_the_asked_keys(con):
+    con.execute("CREATE TABLE magic_person_reach_temp(id VARCHAR PRIMARY KEY)")
+    con.execute("INSERT INTO magic_person_reach_temp VALUES ('1')")
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Magic_Person_reach", "magic_person_reach_temp", "id", ""]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", ["Magic_Person_reach", "id", "id"]).fetchall()
+    # (1, 4) is stale for the asked key; the rows of other sources were derived by an earlier full run
+    con.execute("INSERT INTO reach VALUES (1, 4), (4, 5), (5, 1)")
+    magic = "[2,%3D%3D,,[1,id,magic_ref_1][1,id,p]]"
+    magic_var = "[0,magic_ref_1,Magic_Person_reach]"
+    register(
+        con,
+        rule("reach_base", "[14,reach,p,[5,,q]]", "[14,knows,p,[5,,q]]" + magic, P + Q + magic_var),
+        rule(
+            "reach_step",
+            "[14,reach,p,[5,,r]]",
+            "[14,reach,p,[5,,q]][14,knows,q,[5,,r]]" + magic,
+            P + Q + R + magic_var,
+        ),
+    )
+    evaluate(con)
+    assert closure(con) == {(1, 1), (1, 2), (1, 3), (4, 5), (5, 1)}
+
+
+def test_negation_is_stratified_after_the_relation_it_negates(con):
+    isolated = rule(
+        "isolated",
+        "[2,%3D,,[1,isolated,p][5,,True]]",
+        "[6,NOT,,[14,reach,p,[5,,q]]]",
+        P + Q,
+    )
+    # registered before the rules it depends on: the engine orders the program itself
+    register(con, isolated, REACH_BASE, REACH_STEP)
+    evaluate(con)
+    rows = dict(con.execute("SELECT id, isolated FROM person").fetchall())
+    assert rows == {1: None, 2: None, 3: None, 4: None, 5: True}
+
+
+def test_negation_inside_recursion_is_refused_and_changes_nothing(con):
+    a = rule("rule_a", "[2,%3D,,[1,a,p][5,,True]]", "[6,NOT,,[2,%3D,,[1,b,p][5,,True]]]", P)
+    b = rule("rule_b", "[2,%3D,,[1,b,p][5,,True]]", "[6,NOT,,[2,%3D,,[1,a,p][5,,True]]]", P)
+    register(con, REACH_BASE, a, b)
+    with pytest.raises(duckdb.Error, match=r"not stratifiable: negation inside the recursive component \{rule_a, rule_b\}"):
+        evaluate(con)
+    assert closure(con) == set()
+
+
+def test_entity_creation_adds_missing_entities_only(con):
+    adult = rule(
+        "adults", "[25,Adult,,[7,id,,[1,id,p]]]", "[2,%3E%3D,,[1,age,p][5,,18]]", P
+    )
+    register(con, adult)
+    evaluate(con)
+    evaluate(con)
+    assert con.execute("SELECT id, since FROM adult ORDER BY id").fetchall() == [
+        (1, None),
+        (3, None),
+        (5, 1970),
+    ]
+
+
+def test_foreign_key_head_writes_the_column(con):
+    # everybody's manager is the person they know with the cheapest edge (ties impossible here)
+    manager = rule(
+        "manager",
+        "[14,manager,p,[5,,q]]",
+        "[14,knows,p,[5,,q]][2,%3D,,[1,id,q][5,,2]]",
+        P + Q,
+    )
+    con.execute("UPDATE person SET manager_id = 4 WHERE id = 5")  # stale: the rebuild clears it
+    register(con, manager)
+    evaluate(con)
+    assert dict(con.execute("SELECT id, manager_id FROM person").fetchall()) == {
+        1: 2, 2: None, 3: None, 4: None, 5: None
+    }
+
+
+def test_failure_mid_evaluation_leaves_every_table_as_before(con):
+    con.execute("INSERT INTO reach VALUES (5, 1)")
+    con.execute("CREATE TABLE doomed(id INTEGER, v INTEGER)")
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Doomed", "doomed", "id", ""]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", ["Doomed", "v", "v"]).fetchall()
+    failing = rule("failing", "[2,%3D,,[1,v,d][5,,1]]", "", "[0,d,Doomed]")
+    register(con, REACH_BASE, REACH_STEP, failing)
+    con.execute("DROP TABLE doomed")
+    with pytest.raises(duckdb.Error, match="Datalog evaluation failed in rule"):
+        evaluate(con)
+    # the closure stratum ran first and was rolled back with the rest
+    assert closure(con) == {(5, 1)}
+
+
+def test_divergent_semiring_hits_the_iteration_cap(con):
+    # counting paths around the 1-2-3 cycle never settles
+    base = rule("paths_base", "[2,%3D,,[1,paths,p][5,,1]]", "[2,%3D,,[1,id,p][5,,1]]", P, COUNTING)
+    step = rule(
+        "paths_step",
+        "[2,%3D,,[1,paths,q][6,sum,,[1,paths,p]]]",
+        "[14,knows,p,[5,,q]]",
+        P + Q,
+        COUNTING,
+    )
+    register(con, base, step)
+    with pytest.raises(duckdb.Error, match=r"did not converge after 7 iterations \(semiring counting\)"):
+        con.execute("SELECT marlo_evaluate_datalog_rules(7);").fetchall()
+
+
+def test_dependencies_report_writes_and_reads(con):
+    register(con, REACH_STEP, DIST_STEP)
+    rows = set(con.execute("SELECT rule_name, writes, reads FROM marlo_datalog_dependencies()").fetchall())
+    assert {
+        ("reach_step", "Person.reach", "Person.reach"),
+        ("reach_step", "Person.reach", "Person.knows"),
+        ("dist_step", "Person.dist", "Person.dist"),
+        ("dist_step", "Person.dist", "Person.knows"),
+    } <= rows
+    assert {name for name, _, _ in rows} == {"reach_step", "dist_step"}
+    assert all(writes is not None for _, writes, _ in rows)
+
+
+def test_dependencies_over_report_a_membership_only_read(con):
+    adult = rule("adults", "[25,Adult,,[7,id,,[1,id,p]]]", "", P)
+    facts = rule("facts", "[25,Adult,,[7,id,,[5,,9]]]", "", "")
+    register(con, adult, facts)
+    rows = con.execute("SELECT rule_name, writes, reads FROM marlo_datalog_dependencies()").fetchall()
+    reads = {read for name, _, read in rows if name == "adults"}
+    assert {"Person.id", "Person.age", "Person.dist", "Person.knows", "Person.manager"} <= reads
+    assert [row for row in rows if row[0] == "facts"] == [("facts", "Adult.id", None)]
+
+
+def test_registration_replaces_by_name_and_clear_drops_rules(con):
+    register(con, REACH_BASE)
+    # the same name again with another body: the later rule is the one kept
+    con.execute(
+        "SELECT marlo_register_datalog_rule(?, ?);",
+        ["reach_base", REACH_BASE.replace("[14,knows,p,[5,,q]]", "[14,knows,q,[5,,p]]")],
+    ).fetchall()
+    evaluate(con)
+    assert (2, 1) in closure(con) and (1, 2) not in closure(con)
+    con.execute("SELECT marlo_clear_catalog();")
+    assert con.execute("SELECT count(*) FROM marlo_datalog_dependencies()").fetchone() == (0,)
+
+
+@pytest.mark.parametrize(
+    "envelope, message",
+    [
+        ("[9,,,[10,,,][11,,,][12,,,][13,,,][15,,,]]", "must be a kind-22 record"),
+        (rule("r", "[5,,friend%28p%29]", "", P), "unsupported rule head"),
+        ("[22,r,,[14,reach,p,[5,,q]]]", "has no body query"),
+        (rule("r", "", "", P), "has no head"),
+        (rule("r", "[2,%3D,,[1,shoe_size,p][5,,1]]", "", P), "neither a property nor a relationship of concept Person"),
+        (rule("r", "[2,%3D,,[1,dist,z][5,,1]]", "", P), "head variable z is not a variable of the body"),
+        (rule("r", "[2,%3D,,[1,dist,p][5,,1]]", "", P, TROPICAL.replace("MIN", "MEDIAN")), "add operator"),
+        (rule("r", "[2,%3D,,[1,dist,p][5,,1]]", "", P, TROPICAL.replace("%2B", "%3B")), "multiply operator"),
+        (
+            rule("r", "[2,%3D,,[1,dist,p][5,,1]]", "", P, TROPICAL.replace("%27Infinity%27%3A%3ADOUBLE", "1%3B%20DROP")),
+            "zero literal",
+        ),
+        ("[22,r,,[14,reach", "AST parse error"),
+    ],
+)
+def test_refused_registrations_raise_with_a_reason(con, envelope, message):
+    with pytest.raises(duckdb.Error, match=message):
+        con.execute("SELECT marlo_register_datalog_rule(?, ?);", ["r", envelope]).fetchall()
+    assert con.execute("SELECT count(*) FROM marlo_datalog_dependencies()").fetchone() == (0,)

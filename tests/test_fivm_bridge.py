@@ -1,0 +1,264 @@
+"""The bridges through the real engine: views registered once, kept current by plain writes, copied back."""
+from __future__ import annotations
+
+import pytest
+
+from fivm_models import allow_rule_catalog_sync, in_evaluation_pass, reachability, weighted_distance
+from tolvin_duckdb import Model
+from tolvin_duckdb.compiler import datalog_fivm_bridge as bridge
+from tolvin_duckdb.compiler.datalog_semiring import REAL, TROPICAL
+from tolvin_duckdb.loader_helpers import quote_identifier
+
+# Every write to a table of a weighted view is reported as unmaintained by the proxy, although its
+# weighted interception propagates it; the values asserted below show that it does.
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+CLOSURE = (
+    "WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM rel_node_edge_node "
+    "UNION SELECT r.s, e.target_id FROM r JOIN rel_node_edge_node AS e ON e.source_id = r.t) "
+    "SELECT * FROM r ORDER BY ALL"
+)
+
+
+@pytest.fixture
+def model(monkeypatch):
+    allow_rule_catalog_sync(monkeypatch)
+    m = Model()
+    m.enable_fivm_bridge = True
+    in_evaluation_pass(m)
+    return m
+
+
+class StatementLog:
+    """Records every statement the model's proxy runs."""
+
+    def __init__(self, model, monkeypatch, fail_on=None):
+        self.texts: list[str] = []
+        original = model.con.execute
+
+        def execute(sql, *args):
+            self.texts.append(sql)
+            if fail_on is not None and fail_on(sql, self.texts):
+                raise RuntimeError("forced failure")
+            return original(sql, *args)
+
+        monkeypatch.setattr(model.con, "execute", execute)
+
+    def count(self, fragment: str) -> int:
+        return sum(fragment in text for text in self.texts)
+
+
+def run_pass(model):
+    bridge.sync_fivm_bridge(model, bridge.get_fivm_eligible_relations(model))
+
+
+def rows(model, sql):
+    return model.con.execute(sql).fetchall()
+
+
+def test_empty_set_runs_nothing_and_other_objects_are_ignored(model, monkeypatch):
+    log = StatementLog(model, monkeypatch)
+    bridge.sync_fivm_bridge(model, set())
+    assert log.texts == [] and "_fivm_bridge_registered" not in vars(model)
+    reachability(model)
+    log.texts.clear()
+    bridge.sync_fivm_bridge(model, {"reach"})
+    assert log.texts == [] and model._fivm_bridge_registered == set()
+
+
+def test_transitive_closure_is_registered_once_and_copied_back(model, monkeypatch):
+    reachability(model)
+    model.con.execute("INSERT INTO node VALUES (1), (2), (3), (4), (5)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3), (4, 5)")
+    run_pass(model)
+    assert model._fivm_bridge_registered == {"__fivm__rel_node_reach_node"}
+    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == rows(model, CLOSURE)
+    assert (1, 3) in rows(model, CLOSURE)
+
+    # Between passes the proxy feeds plain writes into the view; a row written straight into the
+    # bridged table that the rules do not derive is gone after the next pass.
+    log = StatementLog(model, monkeypatch)
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 4)")
+    model.con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 1 AND target_id = 2")
+    model.con.execute("INSERT INTO rel_node_reach_node VALUES (5, 1)")
+    log.texts.clear()
+    run_pass(model)
+    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == rows(model, CLOSURE)
+    assert (2, 5) in rows(model, CLOSURE)
+    # A registered view gets only the sync-back.
+    assert log.count("marlo_create_incremental_view") == log.count("marlo_add_incremental_view_rule") == 0
+    assert [t for t in log.texts if t.startswith(("DELETE", "INSERT"))] == [
+        'DELETE FROM "rel_node_reach_node";',
+        'INSERT INTO "rel_node_reach_node" ("source_id", "target_id") '
+        "SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?);",
+    ]
+
+
+def test_closure_over_two_base_relationships(model):
+    Node = reachability(model)
+    Node.ferry = model.Relationship(f"{Node} ferries to {Node}")
+    x, y = Node.ref(), Node.ref()
+    model.where(x.ferry(y)).define(x.reach(y))
+    model.con.execute("INSERT INTO node VALUES (1), (2), (3), (4)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (3, 4)")
+    model.con.execute("INSERT INTO rel_node_ferry_node VALUES (2, 3)")
+    run_pass(model)
+    # The recursive rule extends along edge only: ferry contributes single hops.
+    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == [(1, 2), (2, 3), (2, 4), (3, 4)]
+    # Both base tables were refilled row by row and kept every row.
+    assert rows(model, "SELECT count(*) FROM rel_node_edge_node") == [(2,)]
+    assert rows(model, "SELECT count(*) FROM rel_node_ferry_node") == [(1,)]
+
+
+def test_failed_backfill_keeps_the_base_table_and_retries_next_pass(model, monkeypatch):
+    reachability(model)
+    model.con.execute("INSERT INTO node VALUES (1), (2), (3)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
+    inserts = []
+
+    def second_reinsert(sql, _texts):
+        if sql.startswith('INSERT INTO "rel_node_edge_node"'):
+            inserts.append(sql)
+            return len(inserts) == 2
+        return False
+
+    StatementLog(model, monkeypatch, fail_on=second_reinsert)
+    with pytest.raises(RuntimeError, match="forced failure"):
+        run_pass(model)
+    monkeypatch.undo()
+    allow_rule_catalog_sync(monkeypatch)
+    assert rows(model, "SELECT * FROM rel_node_edge_node ORDER BY ALL") == [(1, 2), (2, 3)]
+    assert not model._fivm_bridge_registered
+    run_pass(model)
+    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == [(1, 2), (1, 3), (2, 3)]
+
+
+@pytest.mark.parametrize(
+    "sql, table, expected",
+    [
+        ('SELECT * FROM "t" JOIN "t" AS b', "t", 'SELECT * FROM "__fivm__t" JOIN "__fivm__t" AS b'),
+        ('SELECT * FROM "a""b"', 'a"b', 'SELECT * FROM "__fivm__a""b"'),
+        ("SELECT '\"t\"' FROM \"t\"", "t", "SELECT '\"__fivm__t\"' FROM \"__fivm__t\""),
+    ],
+)
+def test_redirect_self_reference(sql, table, expected):
+    assert bridge._redirect_self_reference(sql, table, "__fivm__" + table) == expected
+
+
+def test_redirect_refuses_sql_without_the_table():
+    with pytest.raises(ValueError) as caught:
+        bridge._redirect_self_reference("SELECT * FROM t", "t", "__fivm__t")
+    assert str(caught.value).startswith(
+        'FIVM bridge: expected the recursive rule\'s own compiled SQL to reference "t" (its own physical'
+    )
+    assert str(caught.value).endswith("Compiled SQL: SELECT * FROM t")
+
+
+SHORTEST = [(1, 0.0), (2, 5.0), (3, 6.0), (4, None)]
+
+
+def test_tropical_shortest_path_is_maintained_and_copied_back(model, monkeypatch):
+    weighted_distance(model, TROPICAL)
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4)")
+    model.con.execute("INSERT INTO rel_node_road_node VALUES (1, 2, 5.0), (2, 3, 1.0), (1, 3, 7.0)")
+    run_pass(model)
+    assert rows(model, "SELECT id, dist FROM node ORDER BY id") == SHORTEST
+    assert model._fivm_weighted_bridge_meta == {
+        "rel_node_road_node": [{"fivm_name": "__fivm__node__dist", "weight_col": "w"}]
+    }
+    assert model._fivm_base_rule_reseed_meta == {
+        "node": [{"fivm_name": "__fivm__node__dist", "pk_col": "id", "filter_literal": 1, "payload": 0.0}]
+    }
+
+    # Plain writes between passes: a new edge, a cheaper weight, a removed edge.
+    log = StatementLog(model, monkeypatch)
+    model.con.execute("INSERT INTO rel_node_road_node VALUES (3, 4, 2.0)")
+    model.con.execute("UPDATE rel_node_road_node SET w = 1.0 WHERE source_id = 1 AND target_id = 2")
+    model.con.execute("DELETE FROM rel_node_road_node WHERE source_id = 1 AND target_id = 3")
+    log.texts.clear()
+    run_pass(model)
+    assert rows(model, "SELECT id, dist FROM node ORDER BY id") == [(1, 0.0), (2, 1.0), (3, 2.0), (4, 4.0)]
+    assert log.count("marlo_create_incremental_view") == log.count("marlo_fivm_propagate") == 0
+    assert len(model._fivm_weighted_bridge_meta["rel_node_road_node"]) == 1
+
+
+def test_start_node_inserted_later_is_reseeded_by_the_proxy(model):
+    weighted_distance(model, TROPICAL, start=9)
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2)")
+    model.con.execute("INSERT INTO rel_node_road_node VALUES (9, 1, 3.0), (1, 2, 4.0)")
+    run_pass(model)
+    assert rows(model, "SELECT id, dist FROM node ORDER BY id") == [(1, None), (2, None)]
+    model.con.execute("INSERT INTO node (id) VALUES (9)")
+    run_pass(model)
+    assert rows(model, "SELECT id, dist FROM node ORDER BY id") == [(1, 3.0), (2, 7.0), (9, 0.0)]
+
+
+@pytest.mark.parametrize(
+    "semiring, copied, expected",
+    [
+        # LEAST(COALESCE(value, +inf), constant)
+        ("tropical", [None, 5.0, 9.0], [7.0, 5.0, 9.0]),
+        # COALESCE(value, 0.0) + constant
+        ("real", [None, 3.0, 9.0], [2.0, 5.0, 9.0]),
+    ],
+)
+def test_base_constants_fold_into_the_column(model, monkeypatch, semiring, copied, expected):
+    Node = weighted_distance(model, TROPICAL)
+    model.con.execute("INSERT INTO node (id, dist) VALUES (1, ?), (2, ?), (3, ?)", copied)
+    x = Node.ref()
+    constant = 7.0 if semiring == "tropical" else 2.0
+    model.where(x.id == 1).define(x.dist(constant))
+    model.where(x.id == 2).define(x.dist(constant))
+    # A base rule that matches no row issues no statement.
+    model.where(x.id == 99).define(x.dist(constant))
+    before = len(model.datalog_rules)
+    log = StatementLog(model, monkeypatch)
+    bridge._apply_constant_base_rules_to_column(model, model.datalog_rules[before - 3:], "node", "id", "dist", semiring)
+    assert log.count("UPDATE") == 2
+    assert [r[0] for r in rows(model, "SELECT dist FROM node ORDER BY id")] == expected
+
+
+def test_real_semiring_sums_paths(model):
+    weighted_distance(model, REAL, seed=1.0)
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    model.con.execute("INSERT INTO rel_node_road_node VALUES (1, 2, 2.0), (1, 3, 3.0), (2, 3, 4.0)")
+    run_pass(model)
+    values = dict(rows(model, "SELECT id, dist FROM node"))
+    # Paths 1-2 (2.0), and 1-3 (3.0) plus 1-2-3 (2.0 * 4.0).
+    assert values == {1: 1.0, 2: pytest.approx(2.0), 3: pytest.approx(11.0)}
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="marlo_create_incremental_view_recursive keeps the doubled quote of a quoted edge table name",
+)
+def test_quoted_names_in_weighted_statements(model, monkeypatch):
+    weighted_distance(model, TROPICAL, table_name='No"de')
+    log = StatementLog(model, monkeypatch)
+    model.con.execute('INSERT INTO "No""de" (id) VALUES (1), (2)')
+    road = model._concepts["Node"].properties["road"].table_name
+    model.con.execute("INSERT INTO " + quote_identifier(road) + " VALUES (1, 2, 1.5)")
+    log.texts.clear()
+    run_pass(model)
+    assert 'UPDATE "No""de" SET "dist" = NULL;' in log.texts
+    assert model._fivm_bridge_registered == {'__fivm__No"de__dist'}
+    assert list(model._fivm_base_rule_reseed_meta) == ['no"de']
+    assert rows(model, 'SELECT id, dist FROM "No""de" ORDER BY id') == [(1, 0.0), (2, 1.5)]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="a column lookup during the proxy's write bookkeeping settles the model before the write "
+    "is propagated into the view, so that pass copies the stale view back and clears the dirty mark",
+)
+def test_queries_read_the_bridged_closure_through_rule_evaluation(monkeypatch):
+    allow_rule_catalog_sync(monkeypatch)
+    model = Model()
+    model.enable_fivm_bridge = True
+    Node = reachability(model)
+    model.con.execute("INSERT INTO node VALUES (1), (2), (3), (4)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3), (3, 4)")
+    x, y = Node.ref(), Node.ref()
+    query = model.where(x.reach(y)).select(x.id.alias("a"), y.id.alias("b"))
+    assert sorted(map(tuple, query.to_df().values.tolist())) == rows(model, CLOSURE)
+    assert model._fivm_bridge_registered == {"__fivm__rel_node_reach_node"}

@@ -1,0 +1,396 @@
+"""Scalar standard functions run through the real engine, each checked against
+DuckDB's own SQL for the same computation on the same row."""
+from __future__ import annotations
+
+import decimal
+import math
+
+import pandas as pd
+import re
+
+import pytest
+
+import tolvin_duckdb
+import tolvin_duckdb.std.enum_module as std_enum
+import tolvin_duckdb.std.geometry as std_geometry
+import tolvin_duckdb.std.json as std_json
+import tolvin_duckdb.std.list as L
+import tolvin_duckdb.std.map as std_map
+import tolvin_duckdb.std.math as M
+import tolvin_duckdb.std.numbers as N
+import tolvin_duckdb.std.regex as R
+import tolvin_duckdb.std.strings as S
+import tolvin_duckdb.std.struct as std_struct
+import tolvin_duckdb.std.system as std_system
+import tolvin_duckdb.std.union as std_union
+from tolvin_duckdb.types import Date, Float, Integer, Number, String
+
+JSON_TEXT = '{"a": {"b": 7}, "c": [1, 2]}'
+UUID_TEXT = "00000000-0000-0000-0000-00000000002a"
+
+
+@pytest.fixture(scope="module")
+def shop():
+    model = tolvin_duckdb.Model()
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Item.name = model.Property(f"{Item} has {String:name}")
+    Item.x = model.Property(f"{Item} has {Float:x}")
+    Item.n = model.Property(f"{Item} has {Integer:n}")
+    Item.price = model.Property(f"{Item} has {Number.size(10, 2):price}")
+    Item.day = model.Property(f"{Item} has {Date:day}")
+    Item.js = model.Property(f"{Item} has {String:js}")
+    model.con.execute(
+        "INSERT INTO item (id, name, x, n, price, day, js) VALUES "
+        f"(1, ' Hello World ', 2.5, 12, 12.34, DATE '1996-01-05', '{JSON_TEXT}'), "
+        "(2, 'abc', 9.0, 3, 1.50, DATE '2001-07-30', '[1]')"
+    )
+    return model, Item
+
+
+def _plain(value):
+    """One comparable host form for what both roads return through pandas."""
+    if hasattr(value, "tolist"):
+        value = value.tolist()
+    if isinstance(value, dict):
+        return {key: _plain(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(item) for item in value]
+    if isinstance(value, decimal.Decimal):
+        value = float(value)
+    if value is None or value is pd.NA or value is pd.NaT:
+        return None
+    if isinstance(value, float):
+        # NULL reaches pandas as NaN in a float column, so the two read alike.
+        return None if math.isnan(value) else float(f"{value:.10g}")
+    return value
+
+
+def _engine_value(model, Item, node):
+    frame = model.where(Item.id == 1).select(node.alias("v")).to_df()
+    assert len(frame) == 1
+    return _plain(frame["v"].iloc[0])
+
+
+def _duckdb_value(model, sql):
+    frame = model.con.execute(f"SELECT {sql} AS v FROM item WHERE id = 1").df()
+    return _plain(frame["v"].iloc[0])
+
+
+def _check(shop, build, sql):
+    model, Item = shop
+    assert _engine_value(model, Item, build(Item)) == _duckdb_value(model, sql)
+
+
+MATH = [
+    (lambda I: M.floor(I.x), "floor(x)"),
+    (lambda I: M.ceil(I.x), "ceil(x)"),
+    (lambda I: M.abs(0 - I.x), "abs(0 - x)"),
+    (lambda I: M.sqrt(I.x), "sqrt(x)"),
+    (lambda I: M.pow(I.x, 3), "pow(x, 3)"),
+    (lambda I: M.exp(I.x), "exp(x)"),
+    (lambda I: M.sin(I.x), "sin(x)"),
+    (lambda I: M.cos(I.x), "cos(x)"),
+    (lambda I: M.tan(I.x), "tan(x)"),
+    (lambda I: M.asin(I.x / 10), "asin(x / 10)"),
+    (lambda I: M.acos(I.x / 10), "acos(x / 10)"),
+    (lambda I: M.atan(I.x), "atan(x)"),
+    (lambda I: M.sinh(I.x), "sinh(x)"),
+    (lambda I: M.cosh(I.x), "cosh(x)"),
+    (lambda I: M.tanh(I.x), "tanh(x)"),
+    (lambda I: M.factorial(N.cast(I.n, "INTEGER")), "factorial(n::INTEGER)"),
+    (lambda I: M.isnan(I.x), "isnan(x)"),
+    (lambda I: M.isinf(I.x), "isinf(x)"),
+    (lambda I: M.log(I.x), "ln(x)"),  # natural logarithm, unlike DuckDB's own log
+    (lambda I: M.ln(I.x), "ln(x)"),
+    (lambda I: M.log10(I.x), "log10(x)"),
+    (lambda I: M.log2(I.x), "log2(x)"),
+    (lambda I: M.sign(0 - I.x), "sign(0 - x)"),
+    (lambda I: M.acosh(I.x), "acosh(x)"),
+    (lambda I: M.asinh(I.x), "asinh(x)"),
+    (lambda I: M.atanh(I.x / 10), "atanh(x / 10)"),
+    (lambda I: M.cbrt(I.x), "cbrt(x)"),
+    (lambda I: M.cot(I.x), "cot(x)"),
+    (lambda I: M.gamma(I.x), "gamma(x)"),
+    (lambda I: M.lgamma(I.x), "lgamma(x)"),
+    (lambda I: M.round(I.x * 3.14159, 2), "round(x * 3.14159, 2)"),
+    (lambda I: M.radians(I.x), "radians(x)"),
+    (lambda I: M.degrees(I.x), "degrees(x)"),
+    (lambda I: M.pi() * I.x, "pi() * x"),
+    (lambda I: M.clip(I.n, 0, 10), "10"),
+    (lambda I: M.clip(I.x, 3, 10), "3.0"),
+    (lambda I: M.maximum(I.x, I.n), "greatest(x, n)"),
+    (lambda I: M.minimum(I.x, I.n), "least(x, n)"),
+    (lambda I: M.modulo(I.n, 5), "n % 5"),
+    (lambda I: M.coalesce(None, I.x), "coalesce(NULL, x)"),
+    (lambda I: M.coalesce(I.x * I.n, 0), "coalesce(x * n, 0)"),
+    (lambda I: M.isclose(I.x, 2.5000000001), "true"),
+    (lambda I: M.isclose(I.x, 2.6), "false"),
+    (lambda I: M.isclose(I.x, 2.6, 0.5), "true"),
+    (lambda I: M.bitwise_and(I.n, 10), "n & 10"),
+    (lambda I: M.bitwise_or(I.n, 3), "n | 3"),
+    (lambda I: M.bitwise_xor(I.n, 10), "xor(n, 10)"),
+    (lambda I: M.bitwise_not(I.n), "~n"),
+    (lambda I: M.bitwise_shift_left(I.n, 2), "n << 2"),
+    (lambda I: M.bitwise_shift_right(I.n, 2), "n >> 2"),
+    (lambda I: M.least(I.x, I.n, 3), "least(x, n, 3)"),
+    (lambda I: M.greatest(I.x, I.n, 3), "greatest(x, n, 3)"),
+    (lambda I: M.acot(I.x), "pi() / 2 - atan(x)"),
+    (lambda I: M.acot(0 - I.x), "pi() - atan(1 / x)"),  # continuous over (0, pi)
+    (lambda I: M.coth(I.x), "1 / tanh(x)"),
+    (lambda I: M.acoth(I.x), "atanh(1 / x)"),
+    (lambda I: M.sqrt(M.pow(I.x, 2) + M.pow(I.n, 2)), "sqrt(pow(x, 2) + pow(n, 2))"),
+]
+
+STRINGS = [
+    (lambda I: S.length(I.name), "length(name)"),
+    (lambda I: S.lower(I.name), "lower(name)"),
+    (lambda I: S.upper(I.name), "upper(name)"),
+    (lambda I: S.strip(I.name), "trim(name)"),
+    (lambda I: S.concat(I.name, "!"), "concat(name, '!')"),
+    (lambda I: S.join([S.strip(I.name), "it's", I.n], "-"), "concat_ws('-', trim(name), 'it''s', n)"),
+    (lambda I: S.replace(I.name, "o", "0"), "replace(name, 'o', '0')"),
+    (lambda I: S.startswith(S.strip(I.name), "Hello"), "true"),
+    (lambda I: S.endswith(S.strip(I.name), "World"), "true"),
+    (lambda I: S.split_part(S.strip(I.name), " ", 2), "'World'"),
+    (lambda I: S.contains(I.name, "lo W"), "true"),
+    (lambda I: S.substring(I.name, 2, 3), "substring(name, 2, 3)"),
+    (lambda I: S.substring(I.name, 3), "substring(name, 3)"),
+    (lambda I: S.levenshtein(I.name, "Hello"), "levenshtein(name, 'Hello')"),
+    (lambda I: S.split(S.strip(I.name), " "), "['Hello', 'World']"),
+    (lambda I: S.regex_match(I.name, "W.r"), "true"),
+    (lambda I: S.instr(I.name, "o"), "instr(name, 'o')"),
+    (lambda I: S.left(I.name, 3), "left(name, 3)"),
+    (lambda I: S.right(I.name, 3), "right(name, 3)"),
+    (lambda I: S.lpad(S.strip(I.name), 14), "'   Hello World'"),
+    (lambda I: S.rpad(S.strip(I.name), 13, "*"), "'Hello World**'"),
+    (lambda I: S.trim(I.name), "'Hello World'"),
+    (lambda I: S.trim(I.name, " Hd"), "'ello Worl'"),
+    (lambda I: S.ltrim(I.name), "'Hello World '"),
+    (lambda I: S.rtrim(I.name, " d"), "' Hello Worl'"),
+    (lambda I: S.md5(I.name), "md5(name)"),
+    (lambda I: S.sha256(I.name), "sha256(name)"),
+    (lambda I: S.reverse(I.name), "reverse(name)"),
+    (lambda I: S.repeat(I.name, 2), "repeat(name, 2)"),
+    (lambda I: S.ascii(S.strip(I.name)), "72"),
+    (lambda I: S.chr(N.cast(I.n + 60, "INTEGER")), "'H'"),
+]
+
+REGEX = [
+    (lambda I: R.match(S.strip(I.name), "Hel+"), "true"),
+    (lambda I: R.match(S.strip(I.name), "World"), "false"),  # anchored at the start
+    (lambda I: R.search(I.name, "World"), "true"),
+    (lambda I: R.fullmatch(S.strip(I.name), "H.*d"), "true"),
+    (lambda I: R.fullmatch(S.strip(I.name), "H.*o"), "false"),
+    (lambda I: R.findall(I.name, "o."), "['o ', 'or']"),
+    (lambda I: R.sub(I.name, "o", "0"), "' Hell0 W0rld '"),
+    (lambda I: R.regexp_extract(I.name, "(W)(o)"), "'Wo'"),
+    (lambda I: R.regexp_extract(I.name, "(W)(o)", 2), "'o'"),
+    (lambda I: R.regexp_escape(I.name), "regexp_escape(name)"),
+    (lambda I: R.regexp_split_to_array(S.strip(I.name), "l+"), "['He', 'o Wor', 'd']"),
+]
+
+NUMBERS = [
+    (lambda I: N.hash(I.name), "hash(name)"),
+    (lambda I: N.cast(I.x, "INTEGER"), "CAST(x AS INTEGER)"),
+    (lambda I: N.cast(I.n, "varchar"), "'12'"),
+    (lambda I: N.try_cast(I.name, "INTEGER"), "NULL::INTEGER"),
+    (lambda I: N.parse_uuid(UUID_TEXT), f"'{UUID_TEXT}'::UUID"),
+    (lambda I: N.parse_uuid(I.name), "NULL::UUID"),
+    (lambda I: N.uuid_to_string(N.parse_uuid(UUID_TEXT)), f"'{UUID_TEXT}'"),
+    (lambda I: N.float(I.n), "12.0"),
+    (lambda I: N.parse_float("2.75"), "2.75"),
+    (lambda I: N.parse_float(I.name), "NULL::DOUBLE"),
+    (lambda I: N.parse_int64("123"), "123"),
+    (lambda I: N.parse_int128("170141183460469231731687303715884105727"),
+     "170141183460469231731687303715884105727::HUGEINT"),
+    (lambda I: N.decimal(I.x, 10, 3), "CAST(x AS DECIMAL(10, 3))"),
+    (lambda I: N.parse_decimal("999.999", 10, 2), "TRY_CAST('999.999' AS DECIMAL(10, 2))"),
+    (lambda I: N.parse("999.99", I.price), "999.99::DECIMAL(10, 2)"),
+    (lambda I: N.parse("abc", I.price), "NULL::DECIMAL(10, 2)"),
+]
+
+LISTS_AND_MAPS = [
+    (lambda I: L.list_value(1, None, 3), "[1, NULL, 3]"),
+    (lambda I: L.list_value(I.n, I.x), "[n, x]"),
+    (lambda I: L.list_append(L.list_value(1, 2), I.n), "[1, 2, 12]"),
+    (lambda I: L.list_prepend(I.n, L.list_value(1, 2)), "[12, 1, 2]"),
+    (lambda I: L.list_concat(L.list_value(1), L.list_value(2, 3)), "[1, 2, 3]"),
+    (lambda I: L.list_slice(L.list_value(1, 2, 3, 4), 2, 3), "[2, 3]"),
+    (lambda I: L.list_sort(L.list_value(3, 1, 2)), "[1, 2, 3]"),
+    (lambda I: L.list_sort(L.list_distinct(L.list_value(3, 1, 3))), "[1, 3]"),
+    (lambda I: L.list_contains(L.list_value(1, I.n), 12), "true"),
+    (lambda I: L.list_position(L.list_value(30, 10, 20), 10), "2"),
+    (lambda I: L.list_position([30, 10, 20], 10), "2"),  # a host list keeps its order
+    (lambda I: L.list_reverse(L.list_value(1, 2, 3)), "[3, 2, 1]"),
+    (lambda I: L.list_dot_product(L.list_value(1.0, 2.0), L.list_value(3.0, 4.0)), "11.0"),
+    (lambda I: L.list_inner_product(L.list_value(1.0, 2.0), L.list_value(3.0, 4.0)), "11.0"),
+    (lambda I: L.list_cosine_similarity(L.list_value(1.0, 0.0), L.list_value(1.0, 1.0)),
+     "list_cosine_similarity([1.0, 0.0], [1.0, 1.0])"),
+    (lambda I: L.list_distance(L.list_value(0.0, 0.0), L.list_value(3.0, 4.0)), "5.0"),
+    (lambda I: std_map.map(L.list_value("a", "b"), L.list_value(1, I.n)), "map(['a', 'b'], [1, n])"),
+    (lambda I: std_map.map_keys(std_map.map(L.list_value("a"), L.list_value(1))), "['a']"),
+    (lambda I: std_map.map_values(std_map.map(L.list_value("a"), L.list_value(1))), "[1]"),
+    (lambda I: std_map.map_entries(std_map.map(L.list_value("a"), L.list_value(1))),
+     "map_entries(map(['a'], [1]))"),
+    (lambda I: std_map.map_from_entries(L.list_value(std_struct.struct_pack(k="a", v=I.n))),
+     "map_from_entries([{'k': 'a', 'v': n}])"),
+    (lambda I: std_map.element_at(std_map.map(L.list_value("a", "b"), L.list_value(1, 2)), "b"),
+     "element_at(map(['a', 'b'], [1, 2]), 'b')"),
+    (lambda I: std_map.cardinality(std_map.map(L.list_value("a", "b"), L.list_value(1, 2))), "2"),
+]
+
+STRUCTS_UNIONS_JSON = [
+    (lambda I: std_struct.struct_pack(a=I.n, b="x"), "{'a': n, 'b': 'x'}"),
+    (lambda I: std_struct.struct_pack(**{"a b": 1}), "{'a b': 1}"),
+    (lambda I: std_struct.struct_pack(a=None, b=1), "{'a': NULL, 'b': 1}"),
+    (lambda I: std_struct.struct_extract(std_struct.struct_pack(a=I.n, b="x"), "b"), "'x'"),
+    (lambda I: std_union.union_tag(std_union.union_value(num=I.n)), "'num'"),
+    (lambda I: std_union.union_extract(std_union.union_value(num=I.n), "num"), "12"),
+    (lambda I: std_json.json_extract(I.js, "$.a.b"), "json_extract(js, '$.a.b')"),
+    (lambda I: std_json.json_extract_string(I.js, "$.c"), "json_extract_string(js, '$.c')"),
+    (lambda I: std_json.json_array(1, "a", I.n), "json_array(1, 'a', n)"),
+    (lambda I: std_json.json_array(), "json_array()"),
+    (lambda I: std_json.json_object(k=I.n, s="x"), "json_object('k', n, 's', 'x')"),
+    (lambda I: std_json.json_valid(I.js), "true"),
+    (lambda I: std_json.json_valid(I.name), "false"),
+    (lambda I: std_json.json_type(I.js), "'OBJECT'"),
+    (lambda I: std_json.json_structure(I.js), "json_structure(js)"),
+    (lambda I: std_json.json_keys(I.js), "['a', 'c']"),
+]
+
+SYSTEM = [
+    (lambda I: std_system.current_schema(), "current_schema()"),
+    (lambda I: std_system.current_user(), "current_user"),
+    (lambda I: std_system.version(), "version()"),
+]
+
+
+@pytest.mark.parametrize(
+    "build, sql",
+    MATH + STRINGS + REGEX + NUMBERS + LISTS_AND_MAPS + STRUCTS_UNIONS_JSON + SYSTEM,
+    ids=lambda value: value if isinstance(value, str) else "",
+)
+def test_engine_value_matches_duckdb(shop, build, sql):
+    _check(shop, build, sql)
+
+
+def test_enum_functions(shop):
+    model, _ = shop
+    model.con.execute("CREATE TYPE IF NOT EXISTS mood AS ENUM ('sad', 'ok', 'happy')")
+    ok = lambda: N.cast("ok", "mood")  # noqa: E731
+    table = [
+        (lambda I: std_enum.enum_range(ok()), "['sad', 'ok', 'happy']"),
+        (lambda I: std_enum.enum_first(ok()), "'sad'"),
+        (lambda I: std_enum.enum_last(ok()), "'happy'"),
+        (lambda I: std_enum.enum_code(ok()), "enum_code('ok'::mood)"),
+    ]
+    for build, sql in table:
+        _check(shop, build, sql)
+
+
+def test_volatile_and_session_functions(shop):
+    model, Item = shop
+    frame = model.where(Item.id == 1).select(
+        M.random().alias("r"), M.urand().alias("u"), std_system.txid_current().alias("t"),
+        std_system.current_query().alias("q"),
+    ).to_df()
+    assert 0.0 <= frame["r"].iloc[0] < 1.0 and 0.0 <= frame["u"].iloc[0] < 1.0
+    assert int(frame["t"].iloc[0]) >= 0
+    assert isinstance(frame["q"].iloc[0], str) and frame["q"].iloc[0]
+
+
+def test_geometry_functions(shop):
+    model, _ = shop
+    try:
+        model.con.execute("LOAD spatial")
+    except Exception as exc:  # the spatial extension is not installed here
+        pytest.skip("spatial extension unavailable: " + str(exc).splitlines()[0])
+    p = lambda: std_geometry.st_point(3, 4)  # noqa: E731
+    o = lambda: std_geometry.st_point(0, 0)  # noqa: E731
+    table = [
+        (lambda I: std_geometry.st_x(p()), "3.0"),
+        (lambda I: std_geometry.st_y(p()), "4.0"),
+        (lambda I: std_geometry.st_distance(o(), p()), "5.0"),
+        (lambda I: std_geometry.st_astext(p()), "'POINT (3 4)'"),
+        (lambda I: std_geometry.st_contains(std_geometry.st_buffer(o(), 10), p()), "true"),
+        (lambda I: std_geometry.st_contains(p(), std_geometry.st_buffer(o(), 10)), "false"),
+        (lambda I: std_geometry.st_equals(p(), p()), "true"),
+        (lambda I: std_geometry.st_intersects(o(), p()), "false"),
+    ]
+    for build, sql in table:
+        _check(shop, build, sql)
+
+
+def test_functions_filter_rows(shop):
+    model, Item = shop
+    frame = model.where(
+        M.sqrt(M.pow(Item.x, 2) + M.pow(Item.n, 2)) > 9.4,
+        S.startswith(N.cast(Item.day, "VARCHAR"), "2001-"),
+    ).select(Item.id, S.upper(Item.name).alias("loud")).to_df()
+    assert frame.values.tolist() == [[2, "ABC"]]
+    frame = model.where(R.search(Item.name, "^a")).select(Item.id).to_df()
+    assert frame["id"].tolist() == [2]
+
+
+def test_a_cast_type_name_cannot_carry_sql(shop):
+    model, Item = shop
+    model.con.execute("CREATE TABLE IF NOT EXISTS keep_me AS SELECT 1 AS k")
+    with pytest.raises(Exception):
+        model.where(Item.id == 1).select(
+            N.cast(Item.x, "INTEGER); DROP TABLE keep_me; --").alias("v")
+        ).to_df()
+    assert model.con.execute("SELECT k FROM keep_me").fetchall() == [(1,)]
+
+
+# DuckDB has LIKE, ILIKE and GLOB only as operators and no soundex of its own; the
+# engine maps these names, computes haversine and checks SQL text before splicing it.
+PATTERN_MATCHES = [
+    (lambda I: S.like(I.name, "%World%"), "name LIKE '%World%'"),
+    (lambda I: S.like(I.day, "1996-01%"), "true"),
+    (lambda I: S.ilike(I.day, "1996-01%"), "true"),
+    (lambda I: S.glob(I.day, "1996-0[12]-*"), "true"),
+    (lambda I: S.ilike(I.name, "%world%"), "name ILIKE '%world%'"),
+    (lambda I: S.glob(I.name, "*W?rld*"), "name GLOB '*W?rld*'"),
+]
+
+MAPPED_FORMS = PATTERN_MATCHES + [
+    (lambda I: S.soundex(S.strip(I.name)), "'H464'"),
+    (lambda I: M.haversine(52.52, 13.405, 48.8566, 2.3522), "877.46"),
+    (lambda I: L.list_filter(L.list_value(1, 5, 9), "x -> x > 3"), "[5, 9]"),
+    (lambda I: L.list_transform(L.list_value(1, 2), "x -> x * 10"), "[10, 20]"),
+    (lambda I: L.list_reduce(L.list_value(1, 2, 3), "(a, b) -> a + b"), "6"),
+    (lambda I: N.raw_source("sql", "41 + 1"), "42"),
+]
+
+
+@pytest.mark.parametrize(
+    "build, sql", MAPPED_FORMS, ids=lambda value: value if isinstance(value, str) else ""
+)
+def test_names_the_engine_maps(shop, build, sql):
+    model, Item = shop
+    value = _engine_value(model, Item, build(Item))
+    expected = _duckdb_value(model, sql)
+    if isinstance(expected, float):
+        assert value == pytest.approx(expected, rel=1e-3)
+    else:
+        assert value == expected
+
+
+@pytest.mark.parametrize(
+    "build, fragment",
+    [
+        (lambda I: N.raw_source("sql", "1) FROM item; DROP TABLE keep_me; SELECT (1"), "without comments or ';'"),
+        (lambda I: N.raw_source("sql", "1 --"), "without comments or ';'"),
+        (lambda I: N.raw_source("sql", "1), (2"), "exactly one SQL expression"),
+        (lambda I: N.raw_source("sql", "(SELECT 1) FROM item WHERE (1"), "exactly one SQL expression"),
+        (lambda I: N.raw_source("sql", "1 AS x"), "exactly one SQL expression"),
+        (lambda I: L.list_transform(L.list_value(1), "x -> x), (SELECT 2"), "exactly one SQL expression"),
+        (lambda I: L.list_filter(L.list_value(1), I.name), "string constant"),
+    ],
+)
+def test_sql_text_is_spliced_only_as_one_expression(shop, build, fragment):
+    model, Item = shop
+    model.con.execute("CREATE TABLE IF NOT EXISTS keep_me AS SELECT 1 AS k")
+    with pytest.raises(Exception, match=re.escape(fragment)):
+        _engine_value(model, Item, build(Item))
+    assert model.con.execute("SELECT k FROM keep_me").fetchall() == [(1,)]

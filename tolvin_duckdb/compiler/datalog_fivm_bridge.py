@@ -1,0 +1,468 @@
+"""Routing self-recursive relations to the engine's incremental views instead of its recompute engine.
+
+Two shapes qualify, and only when the host program sets `enable_fivm_bridge` on its model:
+- a join-table relationship with one recursive rule (reachability over an edge relationship);
+- a primitive property under the tropical or real semiring that extends itself along one weighted
+  join-table relationship, seeded by constants at literal identities (a shortest-path distance).
+
+The first evaluation pass that sees such a relation registers its view, seeds it and backfills its
+base tables; every pass then copies the view's rows back into the relation's table or column, so
+queries keep reading ordinary tables. Between passes the connection proxy keeps the views current
+from plain writes, reading the metadata tables this module records on the model.
+
+Collaborators are imported when a function runs: the rule evaluator imports this module only when it
+runs too, so neither needs the other at load time.
+"""
+from __future__ import annotations
+
+import importlib
+from typing import Any, Iterable, Optional
+
+from tolvin_duckdb.loader_helpers import quote_identifier
+
+_FIVM_PREFIX = "__fivm__"
+
+_SCC_MODULE = "tolvin_duckdb.compiler.datalog_scc"
+_SEMIRING_MODULE = "tolvin_duckdb.compiler.datalog_semiring"
+_HELPERS_MODULE = "tolvin_duckdb.compiler.datalog_helpers"
+_EVALUATOR_MODULE = "tolvin_duckdb.compiler.datalog_compiler"
+
+
+def _service(module_name: str, name: str) -> Any:
+    return getattr(importlib.import_module(module_name), name)
+
+
+def _relation_classes() -> tuple[type, type, type]:
+    from tolvin_duckdb.property import Property
+    from tolvin_duckdb.relationship import JoinTable, Relationship
+
+    return Property, Relationship, JoinTable
+
+
+def _reads(rule: Any, relation: Any) -> bool:
+    return any(pair[0] is relation for pair in rule.body_properties)
+
+
+def _is_join_table_relationship(relation: Any) -> bool:
+    _, Relationship, JoinTable = _relation_classes()
+    return isinstance(relation, Relationship) and isinstance(getattr(relation, "mapped_to", None), JoinTable)
+
+
+def _first_consequence(rule: Any) -> Any:
+    consequences = rule.consequences
+    return consequences[0] if consequences else None
+
+
+def _is_property_reference_call(node: Any) -> bool:
+    from tolvin_duckdb.expression import PropertyReferenceCall
+
+    return isinstance(node, PropertyReferenceCall)
+
+
+# --- eligibility -----------------------------------------------------------------------------
+
+
+def get_fivm_eligible_relations(model: Any) -> set:
+    """The relations of `model` that incremental views maintain; empty unless the model opts in."""
+    if not getattr(model, "enable_fivm_bridge", False):
+        return set()
+    rules = getattr(model, "datalog_rules", None)
+    if not rules:
+        return set()
+    components, defining_rules, adj, negated_edges, aggregate_edges = _service(_SCC_MODULE, "compute_sccs")(rules)
+    eligible: set = set()
+    for component in components:
+        if len(component) != 1:
+            continue
+        p = component[0]
+        if not any(h is p for h in adj.get(p, ())):
+            continue
+        rules_p = defining_rules.get(p) or []
+        if not rules_p:
+            continue
+        if any(b is p or h is p for b, h in negated_edges) or any(b is p or h is p for b, h in aggregate_edges):
+            continue
+        if _is_join_table_relationship(p):
+            if _boolean_shape(p, rules_p):
+                eligible.add(p)
+            continue
+        if _weighted_eligibility_info(model, p, rules_p) is not None:
+            eligible.add(p)
+    return eligible
+
+
+def _boolean_shape(p: Any, rules: list) -> bool:
+    if sum(1 for rule in rules if _reads(rule, p)) != 1:
+        return False
+    if not all(_is_property_reference_call(_first_consequence(rule)) for rule in rules):
+        return False
+    if any(getattr(rule, "head_aggregate", None) for rule in rules):
+        return False
+    # The view sees only rows propagated into it; the bridge seeds join tables (and the concept
+    # tables the compiled bodies join), so a body reading a property column or a key-column
+    # relationship would give a view short of rows, and the sync-back would overwrite the
+    # relationship with it. Such relationships stay with the recompute engine.
+    return all(
+        pair[0] is p or _is_join_table_relationship(pair[0]) for rule in rules for pair in rule.body_properties
+    )
+
+
+def _weighted_semiring_fivm_name(semiring: Any) -> Optional[str]:
+    if semiring is None:
+        return None
+    if semiring is _service(_SEMIRING_MODULE, "TROPICAL"):
+        return "tropical"
+    if semiring is _service(_SEMIRING_MODULE, "REAL"):
+        return "real"
+    return None
+
+
+def _type_name(relation: Any) -> str:
+    target_type = getattr(relation, "target_type", None)
+    if target_type is None:
+        return ""
+    name = getattr(target_type, "name", None)
+    if isinstance(name, str):
+        return name
+    if isinstance(target_type, type):
+        return target_type.__name__
+    return ""
+
+
+def _column_of(relation: Any) -> str:
+    return getattr(relation, "column_name", None) or relation.name
+
+
+def _weighted_eligibility_info(model: Any, p: Any, rules: list) -> Optional[dict]:
+    """The weighted bridge's description of `p`, or None when it is not of the weighted shape."""
+    Property, Relationship, JoinTable = _relation_classes()
+    if not isinstance(p, Property) or getattr(p, "is_concept_to_concept", False):
+        return None
+    recursive = [rule for rule in rules if _reads(rule, p)]
+    if len(recursive) != 1:
+        return None
+    recursive_rule = recursive[0]
+    semiring_name = _weighted_semiring_fivm_name(getattr(p, "semiring", None))
+    if semiring_name is None:
+        return None
+    numeric = list(_service(_SEMIRING_MODULE, "_numeric_body_columns")(model, recursive_rule))
+    if len(numeric) != 1:
+        return None
+    weight_table, weight_col = numeric[0]
+    structural = []
+    for relation, _kind in recursive_rule.body_properties:
+        if relation is p or not isinstance(relation, Relationship):
+            continue
+        if isinstance(getattr(relation, "mapped_to", None), JoinTable) and not any(s is relation for s in structural):
+            structural.append(relation)
+    if len(structural) != 1 or structural[0].mapped_to.table_name != weight_table:
+        return None
+    get_dest_table = _service(_HELPERS_MODULE, "get_dest_table")
+    weight_prop = None
+    for relation, _kind in recursive_rule.body_properties:
+        if relation is p or isinstance(relation, Relationship):
+            continue
+        if get_dest_table(model, relation) == weight_table and _column_of(relation) == weight_col:
+            weight_prop = relation
+            break
+    if weight_prop is None or _type_name(weight_prop) not in ("Float", "Integer"):
+        return None
+    base_rules = [rule for rule in rules if rule is not recursive_rule]
+    for rule in base_rules:
+        target = getattr(_first_consequence(rule), "target", None)
+        if not isinstance(target, (int, float)) or _base_rule_filter_literal(p, rule) is None:
+            return None
+    concept = model._concepts.get(p.source_concept_name)
+    if concept is None or not concept.identify_by:
+        return None
+    pk_name = next(iter(concept.identify_by))
+    return {
+        "recursive_rule": recursive_rule,
+        "base_rules": base_rules,
+        "semiring_name": semiring_name,
+        "weight_table": weight_table,
+        "weight_col": weight_col,
+        "structural_relation": structural[0],
+        "concept": concept,
+        "pk_name": pk_name,
+        "pk_sql_type": getattr(concept.identify_by[pk_name], "sql_type", "VARCHAR"),
+    }
+
+
+def _base_rule_filter_literal(p: Any, base_rule: Any) -> Any:
+    # The Magic Sets recogniser, so the two readings of a bound identity cannot drift apart.
+    literals = _service(_EVALUATOR_MODULE, "_detect_bound_constants")(base_rule.query).get(p.source_concept_name)
+    if not literals or len(literals) != 1:
+        return None
+    return next(iter(literals))
+
+
+def _fivm_view_name(table_name: str) -> str:
+    return _FIVM_PREFIX + table_name
+
+
+def _fivm_property_view_name(concept_table: str, prop_name: str) -> str:
+    return _FIVM_PREFIX + str(concept_table) + "__" + str(prop_name)
+
+
+# --- the bridge entry and the Boolean relationship bridge -------------------------------------
+
+
+def sync_fivm_bridge(model: Any, eligible_relations: set) -> None:
+    """Register each eligible relation's view once per model and copy every view back."""
+    if not eligible_relations:
+        return
+    defining_rules = _service(_SCC_MODULE, "compute_sccs")(model.datalog_rules)[1]
+    registered = model.__dict__.setdefault("_fivm_bridge_registered", set())
+    Property, Relationship, _ = _relation_classes()
+    for relation in eligible_relations:
+        rules = defining_rules.get(relation) or []
+        if isinstance(relation, Relationship):
+            _sync_boolean_relationship_bridge(model, relation, rules, registered)
+        elif isinstance(relation, Property):
+            _sync_weighted_property_bridge(model, relation, rules, registered)
+
+
+def _run(model: Any, sql: str, params: Optional[list] = None) -> Any:
+    return model.con.execute(sql) if params is None else model.con.execute(sql, params)
+
+
+def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, registered: set) -> None:
+    physical_table = relation.table_name
+    fivm_name = _fivm_view_name(physical_table)
+    recursive_rules = [rule for rule in rules if _reads(rule, relation)]
+    base_rules = [rule for rule in rules if not _reads(rule, relation)]
+    if fivm_name not in registered:
+        recursive_rule = recursive_rules[0]
+        source_ref = _rule_head_aliases(recursive_rule)[0]
+        key_type = _key_sql_type(source_ref.concept)
+        mapping = relation.mapped_to
+        schema = (
+            quote_identifier(mapping.source_key) + " " + key_type + ", "
+            + quote_identifier(mapping.target_key) + " " + key_type
+        )
+        recursive_sql = _redirect_self_reference(_compile_rule_body_sql(recursive_rule), physical_table, fivm_name)
+        _run(
+            model, "SELECT marlo_create_incremental_view_recursive(?, ?, ?, 'boolean');",
+            [fivm_name, schema, recursive_sql],
+        ).fetchall()
+        for rule in base_rules:
+            _run(model, "SELECT marlo_add_incremental_view_rule(?, ?);", [fivm_name, _compile_rule_body_sql(rule)]).fetchall()
+        base_relations = _referenced_base_relations(rules, relation)
+        for base in base_relations:
+            _backfill_base_relation(model, fivm_name, base)
+        _seed_concept_tables(model, fivm_name, {b.mapped_to.table_name for b in base_relations} | {physical_table})
+        registered.add(fivm_name)
+    mapping = relation.mapped_to
+    quoted_table = quote_identifier(physical_table)
+    _run(model, "DELETE FROM " + quoted_table + ";")
+    _run(
+        model,
+        "INSERT INTO " + quoted_table + " (" + quote_identifier(mapping.source_key) + ", "
+        + quote_identifier(mapping.target_key) + ") SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?);",
+        [fivm_name],
+    )
+
+
+def _key_sql_type(concept: Any) -> str:
+    identify_by = getattr(concept, "identify_by", None) or {}
+    if not identify_by:
+        # A concept without identity keys keys its rows by a text id.
+        return "VARCHAR"
+    return getattr(identify_by[next(iter(identify_by))], "sql_type", "VARCHAR")
+
+
+def _seed_concept_tables(model: Any, fivm_name: str, skip_tables: set) -> None:
+    # Compiled rule bodies join the concept tables of their variables as well as the join tables.
+    # Those rows predate the view, so they are fed in here; later writes reach it through the proxy.
+    from tolvin_duckdb.fivm import fivm_bulk_load
+
+    skip = {str(t).lower() for t in skip_tables}
+    seen: set = set()
+    for concept in list(model._concepts.values()):
+        table = getattr(concept, "table_name", None)
+        if not table or table.lower() in skip or table.lower() in seen:
+            continue
+        seen.add(table.lower())
+        views = _run(model, "SELECT marlo_fivm_boolean_views_for_table(?)", [table]).fetchone()
+        if views and views[0] and fivm_name in views[0]:
+            fivm_bulk_load(model.con, fivm_name, table)
+
+
+def _rule_head_aliases(rule: Any) -> tuple[Any, Any]:
+    consequence = _first_consequence(rule)
+    if not _is_property_reference_call(consequence):
+        label = getattr(rule, "name", None)
+        raise ValueError(
+            "FIVM bridge: rule '" + (str(label) if label is not None else str(rule))
+            + "' consequence is not a plain relationship call -- not eligible for the bridge "
+            "(this should have been excluded by get_fivm_eligible_relations already)"
+        )
+    return consequence.prop_ref.concept_ref, consequence.target
+
+
+def _pk_property(concept_ref: Any) -> Any:
+    identify_by = getattr(concept_ref.concept, "identify_by", None) or {}
+    key = next(iter(identify_by)) if identify_by else "id"
+    return getattr(concept_ref, key)
+
+
+def _compile_rule_body_sql(rule: Any) -> str:
+    from tolvin_duckdb.query import Query
+
+    source, target = _rule_head_aliases(rule)
+    query = Query(rule.query.model, list(rule.query.filters))
+    query.projections = [_pk_property(source), _pk_property(target)]
+    return query.to_sql()
+
+
+def _redirect_self_reference(sql: str, physical_table_name: str, fivm_view_name: str) -> str:
+    quoted_physical = quote_identifier(physical_table_name)
+    if quoted_physical not in sql:
+        raise ValueError(
+            "FIVM bridge: expected the recursive rule's own compiled SQL to reference " + quoted_physical
+            + " (its own physical join table) at least once, but it didn't -- refusing to guess. Compiled SQL: "
+            + sql
+        )
+    return sql.replace(quoted_physical, quote_identifier(fivm_view_name))
+
+
+def _referenced_base_relations(rules: Iterable[Any], exclude: Any) -> set:
+    collected: list = []
+    for rule in rules:
+        for relation, _kind in rule.body_properties:
+            if relation is exclude or any(c is relation for c in collected):
+                continue
+            if _is_join_table_relationship(relation):
+                collected.append(relation)
+    return set(collected)
+
+
+def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_col: Optional[str] = None) -> None:
+    """Delete and re-insert a join table's rows so the proxy propagates each one into the views."""
+    mapping = relation.mapped_to
+    cols = [mapping.source_key, mapping.target_key] + ([weight_col] if weight_col else [])
+    col_list_sql = ", ".join(quote_identifier(c) for c in cols)
+    quoted_table = quote_identifier(mapping.table_name)
+    rows = _run(model, "SELECT " + col_list_sql + " FROM " + quoted_table + ";").fetchall()
+    if not rows:
+        return
+    insert_sql = (
+        "INSERT INTO " + quoted_table + " (" + col_list_sql + ") VALUES ("
+        + ", ".join("?" for _ in cols) + ");"
+    )
+    # One transaction, so a failing re-insert cannot leave the base table short of rows.
+    own_transaction = _begin(model)
+    try:
+        _run(model, "DELETE FROM " + quoted_table + ";")
+        for row in rows:
+            _run(model, insert_sql, list(row))
+    except BaseException:
+        if own_transaction:
+            _run(model, "ROLLBACK;")
+        raise
+    if own_transaction:
+        _run(model, "COMMIT;")
+
+
+def _begin(model: Any) -> bool:
+    try:
+        _run(model, "BEGIN TRANSACTION;")
+    except Exception as exc:
+        # Already inside the caller's transaction: the backfill joins it.
+        if "transaction" in str(exc).lower():
+            return False
+        raise
+    return True
+
+
+# --- the weighted property bridge --------------------------------------------------------------
+
+
+def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: set) -> None:
+    info = _weighted_eligibility_info(model, p, rules)
+    if info is None:
+        return
+    node_table = info["concept"].table_name
+    pk_col = info["pk_name"]
+    prop_col = _column_of(p)
+    structural = info["structural_relation"]
+    edge_table = structural.mapped_to.table_name
+    src_key = structural.mapped_to.source_key
+    tgt_key = structural.mapped_to.target_key
+    weight_col = info["weight_col"]
+    semiring_name = info["semiring_name"]
+    fivm_name = _fivm_property_view_name(node_table, p.name)
+    if fivm_name not in registered:
+        recursive_schema = quote_identifier(pk_col) + " " + info["pk_sql_type"]
+        recursive_sql = (
+            "SELECT e." + quote_identifier(tgt_key) + " FROM " + quote_identifier(fivm_name) + " AS p1 JOIN "
+            + quote_identifier(edge_table) + " AS e ON e." + quote_identifier(src_key) + " = p1."
+            + quote_identifier(pk_col)
+        )
+        _run(
+            model, "SELECT marlo_create_incremental_view_recursive(?, ?, ?, ?);",
+            [fivm_name, recursive_schema, recursive_sql, semiring_name],
+        ).fetchall()
+        weighted_meta = model.__dict__.setdefault("_fivm_weighted_bridge_meta", {})
+        weighted_meta.setdefault(edge_table.lower(), []).append({"fivm_name": fivm_name, "weight_col": weight_col})
+        reseed_meta = model.__dict__.setdefault("_fivm_base_rule_reseed_meta", {})
+        for base_rule in info["base_rules"]:
+            _seed_constant_base_rule(model, fivm_name, base_rule)
+            reseed_meta.setdefault(node_table.lower(), []).append({
+                "fivm_name": fivm_name,
+                "pk_col": pk_col,
+                "filter_literal": _base_rule_filter_literal(p, base_rule),
+                "payload": _first_consequence(base_rule).target,
+            })
+        _backfill_base_relation(model, fivm_name, structural, weight_col)
+        registered.add(fivm_name)
+    quoted_node = quote_identifier(node_table)
+    quoted_prop = quote_identifier(prop_col)
+    _run(model, "UPDATE " + quoted_node + " SET " + quoted_prop + " = NULL;")
+    _run(
+        model,
+        "UPDATE " + quoted_node + " SET " + quoted_prop + " = fivm.payload FROM (SELECT * FROM marlo_fivm_view(?)) "
+        "AS fivm(pk_val, payload) WHERE " + quoted_node + "." + quote_identifier(pk_col) + " = fivm.pk_val;",
+        [fivm_name],
+    )
+    _apply_constant_base_rules_to_column(model, info["base_rules"], node_table, pk_col, prop_col, semiring_name)
+
+
+def _matching_keys(model: Any, base_rule: Any) -> tuple[Any, list]:
+    from tolvin_duckdb.query import Query
+
+    consequence = _first_consequence(base_rule)
+    query = Query(base_rule.query.model, list(base_rule.query.filters))
+    query.projections = [_pk_property(consequence.prop_ref.concept_ref)]
+    rows = model.con.execute(query.to_sql()).fetchall()
+    return consequence.target, [row[0] for row in rows]
+
+
+def _seed_constant_base_rule(model: Any, fivm_name: str, base_rule: Any) -> None:
+    constant, keys = _matching_keys(model, base_rule)
+    for key in keys:
+        # The view's own name as the relation seeds its self-reference, where the recursion starts.
+        _run(model, "SELECT marlo_fivm_propagate(?, ?, 1, ?, ?);", [fivm_name, fivm_name, [str(key)], str(constant)]).fetchall()
+
+
+def _apply_constant_base_rules_to_column(
+    model: Any, base_rules: list, node_table: str, pk_col: str, prop_col: str, semiring_name: str
+) -> None:
+    quoted_prop = quote_identifier(prop_col)
+    if semiring_name == "tropical":
+        set_sql = quoted_prop + " = LEAST(COALESCE(" + quoted_prop + ", ?), ?)"
+        fold_default = float("inf")
+    else:
+        set_sql = quoted_prop + " = COALESCE(" + quoted_prop + ", ?) + ?"
+        fold_default = 0.0
+    for base_rule in base_rules:
+        constant, keys = _matching_keys(model, base_rule)
+        if not keys:
+            continue
+        _run(
+            model,
+            "UPDATE " + quote_identifier(node_table) + " SET " + set_sql + " WHERE " + quote_identifier(pk_col)
+            + " IN (" + ", ".join("?" for _ in keys) + ");",
+            [fold_default, constant] + keys,
+        )
