@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import copy
 
+import duckdb
 import pandas as pd
 import pytest
 
@@ -113,8 +114,27 @@ def test_explicit_alias_replaces_an_earlier_view_of_that_name(model):
 
 
 def test_ref_without_a_model_is_refused():
+    loose = DataFrameWrapper(pd.DataFrame({"id": [1]}))
+    assert (loose._wrapper_name, loose._model) == ("df", None)
     with pytest.raises(ValueError, match=r"^DataFrameWrapper\.ref\(\) requires the wrapper to know its model"):
-        DataFrameWrapper(pd.DataFrame({"id": [1]})).ref()
+        loose.ref()
+
+
+def test_ref_of_a_vanished_table_reports_the_database_error(model):
+    ghost = DataFrameWrapper(pd.DataFrame({"id": [1]}), name="nowhere", model=model)
+    with pytest.raises(duckdb.Error, match="nowhere"):
+        ghost.ref()
+    # The name was drawn before the view failed; the next one is new.
+    assert model._df_counter == 1
+    assert model.data(pd.DataFrame({"id": [2]}))._wrapper_name == "df_2"
+
+
+def test_an_alias_with_a_quote_is_quoted_not_spliced(model):
+    source = model.data(pd.DataFrame({"id": [1, 2]}))
+    odd = source.ref('we"ird')
+    assert odd._wrapper_name == 'we"ird'
+    assert _rows(model, 'SELECT id FROM "we""ird" ORDER BY id') == [(1,), (2,)]
+    assert _sorted(model.where(odd.id > 1).select(odd.id).to_df()) == [(2,)]
 
 
 @pytest.mark.parametrize("alias", ["person", "PERSON", "df_1", "DF_1"])
@@ -183,3 +203,15 @@ def test_table_wrapper_reads_a_dotted_table(model, people):
     bonus = TableWrapper("ledger.bonus")
     result = model.where(people.id == bonus.pid).select(people["name"], bonus.amount).to_df()
     assert _sorted(result) == [("Bo", 10), ("Di", 30)]
+
+
+def test_table_columns_load_facts_then_join_frame_rows(model, people):
+    model.con.execute("CREATE SCHEMA hr")
+    model.con.execute("CREATE TABLE hr.staff AS SELECT * FROM (VALUES (1, 'Ann'), (3, 'Cy')) t(pid, label)")
+    staff = TableWrapper("hr.staff")
+    Person = model.Concept("Person", identify_by={"pid": Integer})
+    Person.label = model.Property(f"{Person} has {String:label}")
+    model.define(Person.new(pid=staff.pid, label=staff["label"]))
+    assert _rows(model, 'SELECT pid, label FROM "person" ORDER BY pid') == [(1, "Ann"), (3, "Cy")]
+    joined = model.where(Person.pid == people.id).select(Person.label, people.team, people.score)
+    assert _sorted(joined.to_df()) == [("Ann", "x", 5), ("Cy", "y", 2)]

@@ -1,0 +1,217 @@
+"""Partition knowledge and the semantic partition pruning pass."""
+from __future__ import annotations
+
+import pytest
+
+import tolvin_duckdb
+from tolvin_duckdb.compiler.utils import get_canonical_str
+from tolvin_duckdb.expression import Expression, NegatedExpression
+from tolvin_duckdb.optimizer.partition import (
+    bind_expr,
+    collect_knowns,
+    evaluate_expression,
+    make_partition_condition,
+    max_lower,
+    min_upper,
+    optimize_semantic_partitioning,
+    prune_redundant_bound,
+)
+from tolvin_duckdb.types import Integer, String
+
+RANGES = {"low": (0, 10), "mid": (10, 20), "high": (20, None)}
+
+
+def _model(partitions=RANGES, partition_by="x"):
+    model = tolvin_duckdb.Model()
+    T = model.Concept("Item", identify_by={"id": Integer}, partition_by=partition_by, partitions=partitions)
+    T.x = model.Property(f"{T} has {Integer:x}")
+    T.y = model.Property(f"{T} has {Integer:y}")
+    T.name = model.Property(f"{T} has {String:label}")
+    return model, T
+
+
+def _canon(nodes):
+    return [get_canonical_str(n) for n in nodes]
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ((10, 20), "((t.x >= 10) & (t.x < 20))"),
+        ((10, None), "(t.x >= 10)"),
+        ((None, 20), "(t.x < 20)"),
+        ((None, None), None),
+        ((1, 2, 3), "(t.x = (1, 2, 3))"),
+        ([10, 20], "(t.x = [10, 20])"),
+        (None, "(t.x = None)"),
+    ],
+)
+def test_make_partition_condition(value, expected):
+    _m, T = _model()
+    cond = make_partition_condition(T.ref("t"), "x", value)
+    assert (None if cond is None else get_canonical_str(cond)) == expected
+
+
+def test_bind_expr_retargets_only_the_concepts_own_references():
+    _m, T = _model()
+    other = tolvin_duckdb.Model().Concept("Other", identify_by={"id": Integer})
+    t = T.ref("t")
+    assert bind_expr(None, t) is None
+    foreign = other.id
+    assert bind_expr(foreign, t) is foreign
+    rebound = bind_expr((T.x > 1) & (foreign == 2), t)
+    assert get_canonical_str(rebound) == "((t.x > 1) & (other.id = 2))"
+
+
+@pytest.mark.parametrize(
+    "func, a, b, expected",
+    [
+        (max_lower, (5, True), (5, False), (5, False)),
+        (min_upper, (5, False), (5, True), (5, False)),
+        (max_lower, (3, True), (7, False), (7, False)),
+        (min_upper, (3, True), (7, False), (3, True)),
+        (max_lower, None, None, None),
+        (min_upper, None, (2, True), (2, True)),
+    ],
+)
+def test_bound_merging(func, a, b, expected):
+    assert func(a, b) == expected
+
+
+def test_collect_knowns_reads_conjunctions_only():
+    _m, T = _model()
+    t = T.ref("t")
+    values, bounds = collect_knowns([t.x == 1, (t.x == 2) & (t.y > 5), t.y >= 5, 5 > t.name])
+    assert values == {"t.x": 2}
+    assert bounds == {"t.y": {"lower": (5, False), "upper": None}, "t.name": {"lower": None, "upper": (5, False)}}
+    assert collect_knowns([(t.x > 5) | (t.y == 1), t.x != 3]) == ({}, {})
+
+
+@pytest.mark.parametrize(
+    "make, bounds, values, expected",
+    [
+        (lambda t: t.x > 5, {"lower": (5, False), "upper": None}, {}, None),
+        (lambda t: t.x > 5, {"lower": (5, True), "upper": None}, {}, True),
+        (lambda t: t.x > 5, {"lower": None, "upper": (5, True)}, {}, False),
+        (lambda t: t.x < 10, {"lower": (20, True), "upper": (10, False)}, {}, False),
+        (lambda t: (t.x >= 0) & (t.x < 10), {"lower": (20, True), "upper": (10, False)}, {}, False),
+        (lambda t: t.x >= 20, {"lower": (20, True), "upper": (10, False)}, {}, True),
+        (lambda t: t.x == 7, {"lower": (10, True), "upper": None}, {}, False),
+        (lambda t: t.x == 7, {"lower": (7, True), "upper": None}, {}, None),
+        (lambda t: t.x != 3, {"lower": (10, True), "upper": None}, {}, None),
+        (lambda t: t.x > 10, None, {"t.x": 5}, False),
+        (lambda t: t.x == 5, None, {"t.x": 5}, True),
+        (lambda t: NegatedExpression(t.x + 1), None, {"t.x": 5}, None),
+        (lambda t: Expression(20, "<", t.x), {"lower": (30, True), "upper": None}, {}, None),
+    ],
+)
+def test_evaluate_expression(make, bounds, values, expected):
+    _m, T = _model()
+    t = T.ref("t")
+    known_bounds = {} if bounds is None else {"t.x": bounds}
+    assert evaluate_expression(make(t), values, known_bounds) is expected
+
+
+def test_evaluate_string_against_number_fails():
+    _m, T = _model()
+    t = T.ref("t")
+    with pytest.raises(TypeError):
+        evaluate_expression(t.x > "s", {"t.x": 5}, {})
+
+
+@pytest.mark.parametrize(
+    "bounds, expected",
+    [
+        ({"lower": (120, False), "upper": None}, "(t.x < 200)"),
+        ({"lower": (100, True), "upper": (150, False)}, None),
+        ({"lower": (100, False), "upper": None}, "(t.x < 200)"),
+    ],
+)
+def test_prune_redundant_bound(bounds, expected):
+    _m, T = _model()
+    t = T.ref("t")
+    pruned = prune_redundant_bound((t.x >= 100) & (t.x < 200), {"t.x": bounds})
+    assert (None if pruned is None else get_canonical_str(pruned)) == expected
+    kept = prune_redundant_bound((t.x > 100), {"t.x": {"lower": (100, True), "upper": None}})
+    assert get_canonical_str(kept) == "(t.x > 100)"
+
+
+ALWAYS_FALSE = "(1 == 2)"
+
+
+@pytest.mark.parametrize(
+    "partitions, make_filters, appended, contradiction",
+    [
+        (RANGES, lambda t: [t.x == 15], ["((t.x >= 10) & (t.x < 20))"], False),
+        (RANGES, lambda t: [t.x >= 20], [], False),
+        (RANGES, lambda t: [t.x < 5], ["(t.x >= 0)"], False),
+        (RANGES, lambda t: [t.x == -5], [ALWAYS_FALSE], True),
+        (RANGES, lambda t: [(t.x >= 12) & (t.x < 18)], [], False),
+        (RANGES, lambda t: [t.x <= 5], [], False),
+        (RANGES, lambda t: [(t.x == 1) | (t.x == 15)], [], False),
+        (RANGES, lambda t: [False], [ALWAYS_FALSE], True),
+        ({"a": (0, 10), "b": (5, 15)}, lambda t: [t.x == 7], [], False),
+        ({"a": (0, 10), "b": (5, 15)}, lambda t: [t.x == 12], ["((t.x >= 5) & (t.x < 15))"], False),
+        ({"a": (0, 10), "b": (10, 20)}, lambda t: [t.x >= 10], ["(t.x < 20)"], False),
+        ({"a": (0, 10), "b": (10, 20)}, lambda t: [t.x > 15], ["(t.x < 20)"], False),
+        ({"a": 1, "b": 2}, lambda t: [t.x > 1], ["(t.x = 2)"], False),
+        ({"a": 1, "b": 2}, lambda t: [t.x >= 1], [], False),
+        ({"a": 1, "b": 2}, lambda t: [t.x != 1], ["(t.x = 2)"], False),
+        ({"a": 1, "b": 2}, lambda t: [t.x == 3], [ALWAYS_FALSE], True),
+        ({"only": (0, 10)}, lambda t: [t.y == 1], ["((t.x >= 0) & (t.x < 10))"], False),
+        ({"only": (0, 10)}, lambda t: [t.x == 50], [ALWAYS_FALSE], True),
+        # An unbounded range claims every row, so nothing is ever ruled out.
+        ({"all": (None, None)}, lambda t: [t.y == 1], [], False),
+        ({"all": (None, None), "a": (0, 10)}, lambda t: [t.x == 50], [], False),
+    ],
+)
+def test_partition_pass(partitions, make_filters, appended, contradiction):
+    model, T = _model(partitions)
+    t = T.ref("t")
+    filters = make_filters(t)
+    out, flag = optimize_semantic_partitioning(filters, [t.id], model)
+    assert out is not filters and all(a is b for a, b in zip(out, filters))
+    assert _canon(out[len(filters):]) == appended
+    assert flag is contradiction
+
+
+def test_string_ranges_and_two_variables():
+    model, T = _model({"first": ("a", "n"), "second": ("n", None)}, partition_by="name")
+    a, b = T.ref("a"), T.ref("b")
+    out, _ = optimize_semantic_partitioning([a.name == "m", b.name == "z"], [], model)
+    assert sorted(_canon(out[2:])) == ["((a.name >= 'a') & (a.name < 'n'))", "(b.name >= 'n')"]
+
+
+def test_invariant_prunes_and_empty_filters_short_circuit():
+    model, T = _model({"neg": (None, 0), "pos": (0, None)})
+    model.require(T.x >= 0)
+    t = T.ref("t")
+    out, flag = optimize_semantic_partitioning([t.y == 1], [t.id], model)
+    assert _canon(out[1:]) == ["(t.x >= 0)"] and flag is False
+    empty = []
+    assert optimize_semantic_partitioning(empty, [t.id], model) == (empty, False)
+    assert optimize_semantic_partitioning(empty, [t.id], model)[0] is empty
+
+
+@pytest.mark.parametrize("partition_by, partitions", [("x", {}), (None, RANGES)])
+def test_unpartitioned_concepts_are_left_alone(partition_by, partitions):
+    model, T = _model(partitions, partition_by=partition_by)
+    t = T.ref("t")
+    filters = [t.x == 15]
+    out, flag = optimize_semantic_partitioning(filters, [], model)
+    assert out is not filters and _canon(out) == _canon(filters) and flag is False
+
+
+def test_pruning_through_the_engine():
+    model, T = _model({"low": (0, 10), "high": (10, 20), "open": (None, None)})
+    model.con.execute("INSERT INTO item (id, x, y) VALUES (1, 5, 1), (2, 15, 1), (3, 50, 1)")
+    t = T.ref("t")
+    # The unbounded partition keeps x = 50 reachable.
+    assert model.where(t.x == 50).select(t.id).to_df()["id"].tolist() == [3]
+
+    model2, T2 = _model({"low": (0, 10), "high": (10, 20)})
+    model2.con.execute("INSERT INTO item (id, x, y) VALUES (1, 5, 1), (2, 15, 1), (3, 50, 1)")
+    t2 = T2.ref("t")
+    assert model2.where(t2.x == 50).select(t2.id).to_df().empty  # rows outside every partition
+    assert model2.where(t2.x > 12).select(t2.id).to_df()["id"].tolist() == [2]
+    assert "< 20" in model2.where(t2.x > 12).select(t2.id).to_sql()

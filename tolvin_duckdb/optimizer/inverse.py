@@ -1,0 +1,157 @@
+"""Fold a traversal that only walks back along its inverse.
+
+When the filters hold X.rel1(Y) and Y.rel2(Z), rel1 and rel2 are declared
+inverses and rel2 holds at most one value per subject, Z can only be X: the
+second traversal is dropped and X stands wherever Z stood.
+
+    where(c.orders(o), o.customer(c2), c2.name == "a")  ->  where(c.orders(o), c.name == "a")
+
+The nodes handed in belong to the caller's live query and may be shared with
+cached compilations, so every change is a newly built node in a new list.
+"""
+from __future__ import annotations
+
+from typing import Any
+
+from tolvin_duckdb.compiler.utils import get_alias, read_stored
+from tolvin_duckdb.concept import ConceptReference
+from tolvin_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    NegatedExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+
+
+def replace_variable(expr: Any, old_var: Any, new_var: Any) -> Any:
+    """`expr` with `old_var` replaced by `new_var`, rebuilt only along the node kinds that can hold it."""
+    if expr is old_var:
+        return new_var
+    old_alias = get_alias(old_var)
+    if isinstance(expr, ConceptReference):
+        return new_var if get_alias(expr) == old_alias else expr
+    if isinstance(expr, PropertyReference):
+        # A stored-field read: a dynamic attribute lookup on a traversal would
+        # build implicit variables.
+        if get_alias(read_stored(expr, "concept_ref")) == old_alias:
+            return PropertyReference(new_var, read_stored(expr, "name"), read_stored(expr, "prop_obj"))
+        return expr
+
+    def again(node: Any) -> Any:
+        return replace_variable(node, old_var, new_var)
+
+    if isinstance(expr, PropertyReferenceCall):
+        return PropertyReferenceCall(again(expr.prop_ref), again(expr.target))
+    if isinstance(expr, RelationshipCall):
+        return RelationshipCall(expr.rel, [again(arg) for arg in expr.args])
+    if isinstance(expr, Expression):
+        return Expression(again(expr.left), expr.op, again(expr.right))
+    if type(expr).__name__ == "AggregateExpression":
+        rebuilt = type(expr)(expr.func, again(expr.arg))
+        rebuilt._per = [again(item) for item in read_stored(expr, "_per") or []]
+        rebuilt._filters = [again(item) for item in read_stored(expr, "_filters") or []]
+        return rebuilt
+    if isinstance(expr, AliasedExpression):
+        return AliasedExpression(again(expr.expr), expr.alias_name)
+    if isinstance(expr, NegatedExpression):
+        return NegatedExpression(again(expr.expr))
+    if isinstance(expr, DistinctExpression):
+        return DistinctExpression([again(item) for item in expr.exprs])
+    return expr
+
+
+def optimize_inverse_relationships(filters: Any, projections: Any) -> tuple:
+    """(filters, projections) with every traversal that returns along a functional inverse folded away.
+
+    When nothing folds, the two argument objects come back as they are.
+    """
+    if not filters:
+        return filters, projections
+
+    traversals: list = []
+
+    def walk(node: Any) -> None:
+        if isinstance(node, PropertyReferenceCall):
+            if isinstance(node.prop_ref, PropertyReference):
+                traversals.append(node)
+        elif isinstance(node, Expression):
+            walk(node.left)
+            walk(node.right)
+
+    for node in filters:
+        walk(node)
+
+    def relation(call: Any) -> Any:
+        return read_stored(call.prop_ref, "prop_obj")
+
+    def subject(call: Any) -> Any:
+        return read_stored(call.prop_ref, "concept_ref")
+
+    collapsed_vars: dict = {}
+    removed_filters: list = []
+    # Traversals that keep the replacement bound: dropping one of them as the
+    # second of another pair would leave that replacement with no join at all.
+    kept_firsts: list = []
+
+    def among(node: Any, nodes: list) -> bool:
+        return any(node is other for other in nodes)
+
+    for first in traversals:
+        rel1 = relation(first)
+        if rel1 is None or not getattr(rel1, "is_concept_to_concept", False):
+            continue
+        if among(first, removed_filters):
+            continue
+        middle_alias = get_alias(first.target)
+        for second in traversals:
+            if second is first:
+                continue
+            rel2 = relation(second)
+            if rel2 is None or not getattr(rel2, "is_concept_to_concept", False):
+                continue
+            if middle_alias != get_alias(subject(second)):
+                continue
+            is_inverse = getattr(rel1, "inverse", None) == rel2.name or (
+                getattr(rel2, "inverse", None) == rel1.name
+            )
+            if not is_inverse:
+                continue
+            is_functional = type(rel2).__name__ == "Property" or (
+                getattr(rel2, "_max_cardinality", None) == 1
+            )
+            if not is_functional:
+                continue
+            if among(second, kept_firsts):
+                continue
+            z_var = second.target
+            collapsed_vars[get_alias(z_var)] = (z_var, subject(first))
+            removed_filters.append(second)
+            kept_firsts.append(first)
+
+    if not collapsed_vars:
+        return filters, projections
+
+    new_filters = [node for node in filters if not among(node, removed_filters)]
+    new_projections = list(projections)
+    for z_alias, (z_var, x_var) in collapsed_vars.items():
+        x_var = _final_replacement(x_var, z_alias, collapsed_vars)
+        if get_alias(x_var) == z_alias:
+            continue
+        new_filters = [replace_variable(node, z_var, x_var) for node in new_filters]
+        new_projections = [replace_variable(node, z_var, x_var) for node in new_projections]
+    return new_filters, new_projections
+
+
+def _final_replacement(x_var: Any, z_alias: Any, collapsed_vars: dict) -> Any:
+    # In a chain of one-to-one steps the replacement may itself be folded away
+    # (V -> Z, Z -> X); following the chain keeps every surviving variable bound.
+    seen = {z_alias}
+    while True:
+        alias = get_alias(x_var)
+        if alias in seen or alias not in collapsed_vars:
+            return x_var
+        seen.add(alias)
+        x_var = collapsed_vars[alias][1]

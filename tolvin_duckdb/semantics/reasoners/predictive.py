@@ -1,0 +1,1 @@
+from tolvin_duckdb.reasoners.predictive import GNN, PropertyTransformer  # noqa: F401
