@@ -150,3 +150,18 @@ def test_single_link_into_a_qualified_bridge_stores_the_qualified_key():
     load_facts(m, [Shelf.new(sid=1), book, book.on(Shelf.lookup(sid=1))])
     # The subtype's end holds "Book:7", the form every reader of this bridge matches.
     assert rows(m, "SELECT * FROM rel_item_on_shelf") == [("Book:7", 1)]
+
+
+def test_a_load_inside_the_callers_transaction_joins_it(model):
+    # A refused BEGIN would abort the caller's transaction and lose its writes.
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("INSERT INTO city (code) VALUES ('A')")
+    load_facts(model, [model.Person.new(id=1, age=10)])
+    model.con.execute("COMMIT")
+    assert rows(model, "SELECT code FROM city") == [("A",)]
+    assert rows(model, "SELECT id, age FROM person") == [(1, 10)]
+    # ... and the caller's rollback takes the load with it.
+    model.con.execute("BEGIN TRANSACTION")
+    load_facts(model, [model.Person.new(id=2, age=20)])
+    model.con.execute("ROLLBACK")
+    assert rows(model, "SELECT id FROM person") == [(1,)]

@@ -13,6 +13,7 @@ from typing import Any, Iterator
 
 from tolvin_duckdb import loader_helpers
 from tolvin_duckdb.loader_helpers import get_concept_class
+from tolvin_duckdb.transactions import caller_holds_transaction
 
 __all__ = ["load_facts", "_reset_traversal_cache", "get_concept_class"]
 
@@ -53,12 +54,10 @@ def _load_transaction(model: Any) -> Iterator[None]:
     if lock is not None:
         lock.acquire()
     try:
-        try:
+        # A transaction the caller holds is the caller's to commit or roll back.
+        owned = not caller_holds_transaction(con)
+        if owned:
             con.execute("BEGIN TRANSACTION")
-            owned = True
-        except Exception:
-            # The caller's transaction: its commit or rollback decides.
-            owned = False
         try:
             yield
         except BaseException:

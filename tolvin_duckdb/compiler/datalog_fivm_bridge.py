@@ -19,6 +19,7 @@ import importlib
 from typing import Any, Iterable, Optional
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.transactions import caller_holds_transaction
 
 _FIVM_PREFIX = "__fivm__"
 
@@ -366,13 +367,10 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
 
 
 def _begin(model: Any) -> bool:
-    try:
-        _run(model, "BEGIN TRANSACTION;")
-    except Exception as exc:
-        # Already inside the caller's transaction: the backfill joins it.
-        if "transaction" in str(exc).lower():
-            return False
-        raise
+    # Inside the caller's transaction the backfill joins it.
+    if caller_holds_transaction(model.con):
+        return False
+    _run(model, "BEGIN TRANSACTION;")
     return True
 
 
