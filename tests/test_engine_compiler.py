@@ -228,7 +228,7 @@ def test_parameter_marker_passes_through(con):
 @pytest.mark.parametrize(("ast", "fragment"), [
     (query("[1,name,p]", "", "[0,p,Persn]"), "unknown concept 'Persn' for variable 'p': did you mean Person?"),
     (query("[1,agee,p]", "", P), "concept Person has no property or relationship 'agee'"),
-    (query("[1,name,p]", "", "[0,p,Person[16,,,]]"), "record kind 16 (OPTIONS) is not supported by this compiler yet"),
+    (query("[1,name,p]", "", "[0,p,Person[16,,,]]"), "the repetition of path walk 'p' has 0 children"),
     (query("[1,name,p]", "[2,%3D,,[1,name,p][6,cast,,[1,age,p][5,,%27INTEGER)%3B%20DROP%20TABLE%20person%27]]]", P),
      "is not a SQL type name"),
 ])

@@ -382,3 +382,16 @@ def test_a_failing_propagation_warns_and_leaves_the_view(model):
     assert "marlo: F-IVM view '__fivm__reach' was not maintained for a write to 'edges'" in text
     assert "has 3 values, but earlier rows had 2" in text
     assert read(con, REACH) == [(1, 2, "true")]
+
+
+@pytest.mark.parametrize("edge_table", ['ro"ad', "Ro ad"])
+def test_weighted_view_over_an_edge_table_whose_name_needs_quoting(con, edge_table):
+    # The name reaches the engine as DuckDB reports it: quotes, blanks and dots are part of it.
+    quoted = '"' + edge_table.replace('"', '""') + '"'
+    con.execute(f"CREATE TABLE {quoted}(src BIGINT, dst BIGINT, w DOUBLE)")
+    rule = f'SELECT e."dst" FROM "{DIST}" AS p1 JOIN {quoted} AS e ON e."src" = p1."id"'
+    assert con.execute(CREATE_RECURSIVE, [DIST, '"id" BIGINT', rule, "tropical"]).fetchall() == [(True,)]
+    con.execute(SEED, [DIST, DIST, ["0"], "0"]).fetchall()
+    con.execute(PROXY_WEIGHTED, [DIST, quoted, 1, [0, 1, 2.5], 2.5]).fetchall()
+    con.execute(PROXY_WEIGHTED, [DIST, edge_table, 1, [1, 2, 1.0], 1.0]).fetchall()
+    assert read(con, DIST) == shortest({0: 0.0}, {(0, 1): 2.5, (1, 2): 1.0})

@@ -230,7 +230,8 @@ def test_real_semiring_sums_paths(model):
 
 @pytest.mark.xfail(
     strict=True,
-    reason="marlo_create_incremental_view_recursive keeps the doubled quote of a quoted edge table name",
+    reason="the proxy's write interception reads only plain table names, so an edge written to a table "
+    "whose name needs quoting does not reach the view",
 )
 def test_quoted_names_in_weighted_statements(model, monkeypatch):
     weighted_distance(model, TROPICAL, table_name='No"de')
@@ -246,11 +247,6 @@ def test_quoted_names_in_weighted_statements(model, monkeypatch):
     assert rows(model, 'SELECT id, dist FROM "No""de" ORDER BY id') == [(1, 0.0), (2, 1.5)]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a column lookup during the proxy's write bookkeeping settles the model before the write "
-    "is propagated into the view, so that pass copies the stale view back and clears the dirty mark",
-)
 def test_queries_read_the_bridged_closure_through_rule_evaluation(monkeypatch):
     allow_rule_catalog_sync(monkeypatch)
     model = Model()

@@ -669,7 +669,14 @@ class ConnectionProxy:
                 self._invalidate_fivm_view_memo()
                 raise
 
-            self._after_statement(text, args, target, captured, old_rows, new_rows)
+            # The bookkeeping's own lookups must not settle the model: rules
+            # evaluated now would read views that this write has not reached yet.
+            outer = self.__dict__.get("_in_bookkeeping", False)
+            self._in_bookkeeping = True
+            try:
+                self._after_statement(text, args, target, captured, old_rows, new_rows)
+            finally:
+                self._in_bookkeeping = outer
             return result
 
     def _settle_model(self) -> None:
@@ -678,6 +685,8 @@ class ConnectionProxy:
             return
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is None or getattr(model, "_evaluating_datalog", False):
+            return
+        if self.__dict__.get("_in_bookkeeping", False):
             return
         try:
             settle()

@@ -295,7 +295,7 @@ class Relationship(ArithmeticOperators):
                 ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
                 "'0 or more' or .repeat(0, N) for a bounded range"
             )
-        from tolvin_duckdb.rpq import RepeatPattern
+        from tolvin_duckdb.path import RepeatPattern
 
         return RepeatPattern(self, min_hops, max_hops)
 

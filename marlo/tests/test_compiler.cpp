@@ -258,7 +258,7 @@ void RefusesWithAReason() {
 	     "primitive value variable and has no member 'name'"},
 	    {Query("[1,name,p]", "[14,email,p,[5,,p]]", p), "relates a concept to values"},
 	    {Query("[1,name,p]", "[2,%3D%3D,,[1,name,p]]", p), "needs two operands but has 1"},
-	    {Query("[1,name,p]", "", "[0,p,Person[16,,,]]"), "record kind 16 (OPTIONS) is not supported"},
+	    {Query("[1,name,p]", "", "[0,p,Person[16,,,]]"), "the repetition of path walk 'p' has 0 children"},
 	    {Query("[6,frobnicate,,[1,age,p]]", "", p), "unknown function 'frobnicate'"},
 	    {Query("[6,cast,,[1,age,p][5,,%27INTEGER)%3B%20DROP%20TABLE%20t%27]]", "", p), "is not a SQL type name"},
 	    {Query("[0,v,Primitive]", "", "[0,v,Primitive]"), "primitive variable v is never bound"},

@@ -132,6 +132,10 @@ def _optional_flag(node: Any) -> str:
 
 
 def _repetition_spec(traversal: Any) -> str:
+    # A pattern may hold filters that no record can carry: refused, never dropped.
+    check = getattr(traversal.pattern, "_check_serialisable", None)
+    if check is not None:
+        check()
     args = list(traversal.pattern.args)
     if len(args) == 1:
         pattern = args[0]

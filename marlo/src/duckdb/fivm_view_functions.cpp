@@ -97,12 +97,16 @@ std::vector<std::string> TableReferences(Engine &engine, const std::string &sql,
 
 // The real columns of a table, from the schema `main` first.
 std::vector<ColumnSpec> ColumnsOfTable(Engine &engine, const std::string &table) {
-	auto answer = engine.internal.Query(
-	    "SELECT database_name, schema_name, column_name, data_type FROM duckdb_columns() "
-	    "WHERE lower(table_name) = lower(?) "
-	    "ORDER BY database_name <> current_database(), schema_name <> 'main', database_name, schema_name, "
-	    "column_index",
-	    {NormaliseRelationName(table)});
+	// Names arrive as DuckDB reports them (plain, so a quote or a blank is part of the name); a name written
+	// as SQL (quoted or qualified) is read as such when no table has it as its plain name.
+	const char *const lookup = "SELECT database_name, schema_name, column_name, data_type FROM duckdb_columns() "
+	                           "WHERE lower(table_name) = lower(?) "
+	                           "ORDER BY database_name <> current_database(), schema_name <> 'main', database_name, "
+	                           "schema_name, column_index";
+	auto answer = engine.internal.Query(lookup, {table});
+	if (answer.rows.empty()) {
+		answer = engine.internal.Query(lookup, {NormaliseRelationName(table)});
+	}
 	std::vector<ColumnSpec> columns;
 	for (const auto &row : answer.rows) {
 		if (row[0] != answer.rows[0][0] || row[1] != answer.rows[0][1]) {

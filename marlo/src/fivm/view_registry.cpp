@@ -82,26 +82,64 @@ const char *SemiringName(Semiring semiring) {
 
 std::string NormaliseRelationName(std::string_view name) {
 	name = Trim(name);
-	// Split at dots outside double quotes and keep the last part: the schema
-	// (and catalog) never distinguish the relations a view is told about.
+	// Read as SQL when the text is a dotted chain of quoted or bare identifiers, and keep the last part: the
+	// schema (and catalog) never distinguish the relations a view is told about. Any other text is a plain
+	// table name as DuckDB reports it, in which quotes, dots and blanks are part of the name.
 	std::vector<std::string> parts(1);
-	bool quoted = false;
-	for (std::size_t i = 0; i < name.size(); i++) {
+	bool sql = !name.empty();
+	for (std::size_t i = 0; i < name.size() && sql;) {
 		char c = name[i];
 		if (c == '"') {
-			if (quoted && i + 1 < name.size() && name[i + 1] == '"') {
-				parts.back().push_back('"');
-				i++;
-			} else {
-				quoted = !quoted;
+			std::size_t j = i + 1;
+			for (;; j++) {
+				if (j >= name.size()) {
+					sql = false;
+					break;
+				}
+				if (name[j] == '"') {
+					if (j + 1 < name.size() && name[j + 1] == '"') {
+						parts.back().push_back('"');
+						j++;
+						continue;
+					}
+					break;
+				}
+				parts.back().push_back(name[j]);
 			}
-		} else if (c == '.' && !quoted) {
-			parts.emplace_back();
-		} else if (quoted) {
-			parts.back().push_back(c);
-		} else if (!std::isspace(static_cast<unsigned char>(c))) {
-			parts.back().push_back(c);
+			i = j + 1;
+		} else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+			while (i < name.size() && (std::isalnum(static_cast<unsigned char>(name[i])) || name[i] == '_' ||
+			                           name[i] == '$')) {
+				parts.back().push_back(name[i]);
+				i++;
+			}
+		} else {
+			sql = false;
+			break;
 		}
+		if (!sql || i >= name.size()) {
+			break;
+		}
+		// Between parts: a dot, with optional blanks around it.
+		while (i < name.size() && std::isspace(static_cast<unsigned char>(name[i]))) {
+			i++;
+		}
+		if (i >= name.size() || name[i] != '.') {
+			sql = i >= name.size();
+			break;
+		}
+		i++;
+		while (i < name.size() && std::isspace(static_cast<unsigned char>(name[i]))) {
+			i++;
+		}
+		if (i >= name.size()) {
+			sql = false;
+			break;
+		}
+		parts.emplace_back();
+	}
+	if (!sql || parts.back().empty()) {
+		return ToLower(name);
 	}
 	return ToLower(parts.back());
 }

@@ -114,6 +114,11 @@ private:
 	BoundExpr BindConceptVar(const Record &record);
 	std::vector<BoundProjection> ExpandConcept(const Variable &variable, const Record &where);
 
+	// bind_walk.cpp: a variable whose rows are walks (a repeated relationship, or a regular path query marker).
+	void DeclareWalkVariable(const Record &record, const Record &options);
+	// After every declaration: joins the walks not yet joined to their end variables and node casts.
+	void BindWalkEnds();
+
 	// bind_column_ref.cpp
 	BoundExpr BindColumnRef(const Record &record);
 	BoundExpr BindMember(Variable &variable, const Record &record);
@@ -183,6 +188,15 @@ private:
 	// The block's grouping taken from its aggregates' own keys (FindImplicitGrouping); its other
 	// aggregates are then over all of the block's rows, as if scalar-marked.
 	std::vector<const Record *> implicit_group_keys_;
+	struct WalkVariable {
+		std::string alias;
+		const Record *options = nullptr;
+		bool regular = false;
+		// Path walks whose nodes are compared as text (a bridge storing "Concept:key" ends).
+		bool text_nodes = false;
+		bool ends_bound = false;
+	};
+	std::vector<WalkVariable> walks_;
 	// Filters that bound a Primitive variable: already accounted for.
 	std::set<const Record *> binding_filters_;
 };

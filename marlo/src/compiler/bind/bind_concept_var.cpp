@@ -93,6 +93,10 @@ void QueryBinder::DeclareVariable(const Record &record) {
 	if (alias.empty()) {
 		throw MarloError("marlo: a concept variable of concept '" + record.Value() + "' has no alias");
 	}
+	if (const Record *options = record.FindChild(RecordKind::OPTIONS)) {
+		DeclareWalkVariable(record, *options);
+		return;
+	}
 	Variable variable;
 	variable.alias = alias;
 	for (const auto &child : record.Children()) {

@@ -214,6 +214,7 @@ void QueryBinder::BindConcepts(const Record &concepts) {
 			}
 		}
 	}
+	BindWalkEnds();
 }
 
 // A Primitive variable takes the value of the first equality, in filter order,
@@ -375,6 +376,7 @@ void QueryBinder::BindFilterList(const std::vector<const Record *> &filters) {
 						DeclareVariable(*record);
 					}
 				}
+				BindWalkEnds();
 			}
 			if (const Record *nested = filter.FindChild(RecordKind::FILTERS)) {
 				for (auto it = nested->Children().rbegin(); it != nested->Children().rend(); ++it) {

@@ -67,6 +67,7 @@ void QueryBinder::BindPartRows(const Record &part, const std::vector<const Recor
 			DeclareVariable(*declaration);
 		}
 	}
+	BindWalkEnds();
 	// Value variables of the part's own take their values from its conditions.
 	BindPrimitiveValues(conditions);
 	BindFilterList(conditions);

@@ -1,0 +1,107 @@
+#include "marlo/compiler/walk_edges.hpp"
+
+#include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/compiler/binder.hpp"
+
+namespace marlo {
+
+namespace {
+
+const Concept &ConceptNamed(const SemanticCatalog &catalog, const std::string &name, const std::string &role) {
+	const Concept *found = catalog.FindConcept(name);
+	if (!found) {
+		throw MarloError("marlo: unknown concept '" + name + "' as the " + role +
+		                 " of a path; register it (synchronise the model) before walking it");
+	}
+	return *found;
+}
+
+// A bridge end as the key it stores: "Concept:key" ends keep what follows the first ':'.
+std::string BridgeEnd(const std::string &column, bool qualified) {
+	std::string quoted = QuoteIdentifier(column);
+	return qualified ? "substr(" + quoted + ", strpos(" + quoted + ", ':') + 1)" : quoted;
+}
+
+} // namespace
+
+EdgeSelect RelationshipEdges(const SemanticCatalog &catalog, const std::string &concept_name,
+                             const std::string &relationship, const CompileEnvironment *environment) {
+	const Concept &source = ConceptNamed(catalog, concept_name, "source concept");
+	const Relationship *found = catalog.FindRelationship(concept_name, relationship);
+	if (!found) {
+		throw MarloError("marlo: concept " + concept_name + " has no relationship '" + relationship +
+		                 "' to walk; declare it on the concept or one of its parents and synchronise the model");
+	}
+	const MappingString &mapping = found->mapping;
+	EdgeSelect edges;
+	switch (mapping.kind) {
+	case MappingString::Kind::FK: {
+		std::string column = QuoteIdentifier(mapping.column);
+		edges.sql = "SELECT " + QuoteIdentifier(KeyColumnOf(source)) + " AS \"src\", " + column + " AS \"dst\" FROM " +
+		            QuoteIdentifier(source.table) + " WHERE " + column + " IS NOT NULL";
+		return edges;
+	}
+	case MappingString::Kind::FKT: {
+		const Concept &target = ConceptNamed(catalog, found->target_concept, "target concept");
+		std::string column = QuoteIdentifier(mapping.column);
+		edges.sql = "SELECT " + column + " AS \"src\", " + QuoteIdentifier(KeyColumnOf(target)) + " AS \"dst\" FROM " +
+		            QuoteIdentifier(target.table) + " WHERE " + column + " IS NOT NULL";
+		return edges;
+	}
+	case MappingString::Kind::JT: {
+		edges.text_keys = mapping.source_qualified || mapping.target_qualified;
+		edges.has_field = environment && environment->column_type &&
+		                  environment->column_type(mapping.table, "field_1").has_value();
+		std::string src = BridgeEnd(mapping.source_key, mapping.source_qualified);
+		std::string dst = BridgeEnd(mapping.target_key, mapping.target_qualified);
+		edges.sql = "SELECT " + src + " AS \"src\", " + dst + " AS \"dst\"" +
+		            (edges.has_field ? ", \"field_1\"" : "") + " FROM " + QuoteIdentifier(mapping.table) + " WHERE " +
+		            QuoteIdentifier(mapping.source_key) + " IS NOT NULL AND " + QuoteIdentifier(mapping.target_key) +
+		            " IS NOT NULL";
+		return edges;
+	}
+	case MappingString::Kind::JV:
+		break;
+	}
+	throw MarloError("marlo: '" + relationship + "' of concept " + found->concept_name + " relates a concept to values (" +
+	                 found->mapping_text + "), so it has no edges to walk");
+}
+
+std::string ConceptNodeSelect(const SemanticCatalog &catalog, const std::string &concept_name, bool as_text) {
+	const Concept &node = ConceptNamed(catalog, concept_name, "node concept");
+	std::string key = QuoteIdentifier(KeyColumnOf(node));
+	return "SELECT " + (as_text ? "CAST(" + key + " AS VARCHAR)" : key) + " AS \"node\" FROM " +
+	       QuoteIdentifier(node.table);
+}
+
+std::string LabelledEdgeSelect(const SemanticCatalog &catalog, const paths::RpqRequest &request) {
+	std::vector<std::string> labels = request.Labels();
+	std::string sql;
+	for (const auto &spec : request.specs) {
+		size_t label = 0;
+		while (labels[label] != spec.label) {
+			label++;
+		}
+		EdgeSelect edges = RelationshipEdges(catalog, spec.source_concept, spec.relationship, nullptr);
+		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + std::to_string(label) +
+		       " AS \"label\", CAST(\"src\" AS VARCHAR) AS \"src\", CAST(\"dst\" AS VARCHAR) AS \"dst\" FROM (" +
+		       edges.sql + ")";
+	}
+	return "SELECT \"label\", \"src\", \"dst\" FROM (" + sql + ") ORDER BY \"label\", \"src\", \"dst\"";
+}
+
+std::string StartNodeSelect(const SemanticCatalog &catalog, const paths::RpqRequest &request) {
+	if (request.start_concept.empty()) {
+		return std::string();
+	}
+	if (request.start_sql.empty()) {
+		return "SELECT DISTINCT \"node\" FROM (" + ConceptNodeSelect(catalog, request.start_concept, true) +
+		       ") ORDER BY \"node\"";
+	}
+	// The filter selects the start concept's key in its first column.
+	return "SELECT DISTINCT CAST(\"node\" AS VARCHAR) AS \"node\" FROM (" + request.start_sql +
+	       ") AS \"__marlo_start\"(\"node\") ORDER BY \"node\"";
+}
+
+} // namespace marlo

@@ -1,0 +1,537 @@
+// The walker of regular path queries. It searches the product of the graph and
+// the pattern's deterministic automaton from one start node at a time.
+//
+// Unrestricted walks (WALK) go breadth first, so walks come out shortest first.
+// A product state lets through at most k walks (count selectors) or the walks of
+// its k shortest distinct lengths (group selectors): a prefix of one of the k
+// best walks to an end is among the k best to every state it passes, so nothing
+// kept is lost and cycles cannot keep the search alive.
+// Restricted walks (TRAIL, SIMPLE, ACYCLIC) are finite but are no longer closed
+// under prefixes in that sense; they are enumerated by depth-first backtracking,
+// pruned by the restriction and by automaton states that can no longer accept.
+#include "marlo/paths/rpq_walk.hpp"
+
+#include "marlo/common/error.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <unordered_map>
+#include <utility>
+
+namespace marlo {
+namespace paths {
+
+namespace {
+
+const char *const kSelectorNames[] = {"ANY",    "ANY_SHORTEST", "ALL_SHORTEST",     "REACHABLE",
+                                      "ANY_K", "SHORTEST_K",   "SHORTEST_K_GROUPS"};
+const char *const kRestrictorNames[] = {"WALK", "TRAIL", "SIMPLE", "ACYCLIC"};
+
+const char *Name(Selector selector) {
+	return kSelectorNames[static_cast<int>(selector)];
+}
+
+template <size_t N>
+std::string NameList(const char *const (&names)[N]) {
+	std::vector<std::string> sorted(names, names + N);
+	std::sort(sorted.begin(), sorted.end());
+	std::string out;
+	for (const auto &name : sorted) {
+		out += (out.empty() ? "" : ", ") + name;
+	}
+	return out;
+}
+
+const char *kMarker = "__marlo_rpq__";
+
+[[noreturn]] void BadMarker(const std::string &what) {
+	throw MarloError(std::string("marlo_rpq_walk: malformed regular path query marker: ") + what);
+}
+
+const Record &ConstantAt(const Record &marker, size_t index, const char *role) {
+	const Record &child = marker.Child(index);
+	if (child.Kind() != RecordKind::CONSTANT || !child.Name().empty()) {
+		BadMarker(std::string("child ") + std::to_string(index) + " must be a CONSTANT holding the " + role);
+	}
+	return child;
+}
+
+const Record &OptionsAt(const Record &marker, size_t index, const char *role) {
+	const Record &child = marker.Child(index);
+	if (child.Kind() != RecordKind::OPTIONS) {
+		BadMarker(std::string("child ") + std::to_string(index) + " must be an OPTIONS record naming the " + role);
+	}
+	return child;
+}
+
+int64_t ParseCount(const std::string &text) {
+	errno = 0;
+	char *end = nullptr;
+	long long value = std::strtoll(text.c_str(), &end, 10);
+	if (text.empty() || errno != 0 || !end || *end != '\0') {
+		throw MarloError("marlo_rpq_walk: the selector count must be a whole number, got '" + text + "'");
+	}
+	return static_cast<int64_t>(value);
+}
+
+// The graph with nodes numbered in order of appearance.
+struct Graph {
+	struct Arc {
+		size_t label;
+		int target;
+		int edge;
+	};
+	std::vector<std::string> names;
+	std::unordered_map<std::string, int> ids;
+	std::vector<std::vector<Arc>> out;
+
+	int Intern(const std::string &name) {
+		auto found = ids.find(name);
+		if (found != ids.end()) {
+			return found->second;
+		}
+		int id = static_cast<int>(names.size());
+		ids.emplace(name, id);
+		names.push_back(name);
+		out.emplace_back();
+		return id;
+	}
+	int Find(const std::string &name) const {
+		auto found = ids.find(name);
+		return found == ids.end() ? -1 : found->second;
+	}
+};
+
+// How a selector reads the walks to one end: the first k, or those of the k shortest distinct lengths.
+struct Selection {
+	bool groups = false;
+	uint64_t k = 1;
+	bool numbered = false;
+};
+
+Selection SelectionOf(const RpqRequest &request) {
+	Selection selection;
+	switch (request.selector) {
+	case Selector::ANY:
+	case Selector::ANY_SHORTEST:
+	case Selector::REACHABLE:
+		break;
+	case Selector::ANY_K:
+	case Selector::SHORTEST_K:
+		selection.k = static_cast<uint64_t>(request.k);
+		break;
+	case Selector::ALL_SHORTEST:
+		selection.groups = true;
+		break;
+	case Selector::SHORTEST_K_GROUPS:
+		selection.groups = true;
+		selection.k = static_cast<uint64_t>(request.k);
+		selection.numbered = true;
+		break;
+	}
+	return selection;
+}
+
+// A found walk: its nodes and the labels of its hops.
+struct FoundWalk {
+	std::vector<int> nodes;
+	std::vector<size_t> labels;
+	size_t Length() const {
+		return labels.size();
+	}
+};
+
+// The kept walks to each end of one start, ends in the order first reached.
+class EndTable {
+public:
+	explicit EndTable(const Selection &selection) : selection_(selection) {
+	}
+
+	// Walks arrive shortest first (breadth-first search): keep or drop at once.
+	void OfferInOrder(FoundWalk walk) {
+		auto &kept = Kept(walk.nodes.back());
+		if (!selection_.groups) {
+			if (kept.size() < selection_.k) {
+				kept.push_back(std::move(walk));
+			}
+			return;
+		}
+		if (kept.empty() || kept.back().Length() == walk.Length() || DistinctLengths(kept) < selection_.k) {
+			kept.push_back(std::move(walk));
+		}
+	}
+
+	// Walks arrive in any order (backtracking): keep the best so far.
+	void OfferAnyOrder(FoundWalk walk) {
+		auto &kept = Kept(walk.nodes.back());
+		size_t length = walk.Length();
+		auto at = std::upper_bound(kept.begin(), kept.end(), length,
+		                           [](size_t l, const FoundWalk &w) { return l < w.Length(); });
+		kept.insert(at, std::move(walk));
+		if (!selection_.groups) {
+			if (kept.size() > selection_.k) {
+				kept.pop_back();
+			}
+			return;
+		}
+		while (DistinctLengths(kept) > selection_.k) {
+			size_t longest = kept.back().Length();
+			while (!kept.empty() && kept.back().Length() == longest) {
+				kept.pop_back();
+			}
+		}
+	}
+
+	// Ends by the length of their shortest kept walk, then in the order first reached.
+	std::vector<int> Order() const {
+		std::vector<int> order = order_;
+		std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+			return walks_.at(a).front().Length() < walks_.at(b).front().Length();
+		});
+		return order;
+	}
+	const std::vector<FoundWalk> &WalksTo(int end) const {
+		return walks_.at(end);
+	}
+
+private:
+	static uint64_t DistinctLengths(const std::vector<FoundWalk> &kept) {
+		uint64_t count = 0;
+		for (size_t i = 0; i < kept.size(); i++) {
+			count += (i == 0 || kept[i].Length() != kept[i - 1].Length()) ? 1 : 0;
+		}
+		return count;
+	}
+
+	std::vector<FoundWalk> &Kept(int end) {
+		auto found = walks_.find(end);
+		if (found == walks_.end()) {
+			order_.push_back(end);
+			found = walks_.emplace(end, std::vector<FoundWalk>()).first;
+		}
+		return found->second;
+	}
+
+	Selection selection_;
+	std::vector<int> order_;
+	std::unordered_map<int, std::vector<FoundWalk>> walks_;
+};
+
+[[noreturn]] void SearchTooLarge(const WalkLimits &limits) {
+	throw MarloError("marlo_rpq_walk: the search tried more than " + std::to_string(limits.max_search) +
+	                 " partial walks; narrow the start nodes, bound the pattern's repetitions or choose a selector "
+	                 "that keeps fewer walks");
+}
+
+void BreadthFirst(const Graph &graph, const LabelAutomaton &automaton, int start, const Selection &selection,
+                  const WalkLimits &limits, EndTable &ends) {
+	struct Entry {
+		int node;
+		int state;
+		int parent;
+		size_t label;
+		size_t length;
+	};
+	struct Passage {
+		uint64_t count = 0;
+		size_t last_length = 0;
+	};
+	std::vector<Entry> entries;
+	std::unordered_map<uint64_t, Passage> passages;
+	auto key = [&](int node, int state) {
+		return static_cast<uint64_t>(node) * automaton.StateCount() + static_cast<uint64_t>(state);
+	};
+	// Whether one more walk of `length` may pass the product state.
+	auto admit = [&](int node, int state, size_t length) {
+		Passage &passage = passages[key(node, state)];
+		if (!selection.groups) {
+			if (passage.count >= selection.k) {
+				return false;
+			}
+			passage.count++;
+			return true;
+		}
+		if (passage.count > 0 && passage.last_length == length) {
+			return true;
+		}
+		if (passage.count >= selection.k) {
+			return false;
+		}
+		passage.count++;
+		passage.last_length = length;
+		return true;
+	};
+	admit(start, automaton.start, 0);
+	entries.push_back({start, automaton.start, -1, 0, 0});
+	for (size_t i = 0; i < entries.size(); i++) {
+		Entry entry = entries[i];
+		if (automaton.accepting[static_cast<size_t>(entry.state)]) {
+			FoundWalk walk;
+			for (int at = static_cast<int>(i); at >= 0; at = entries[static_cast<size_t>(at)].parent) {
+				walk.nodes.push_back(entries[static_cast<size_t>(at)].node);
+				if (entries[static_cast<size_t>(at)].parent >= 0) {
+					walk.labels.push_back(entries[static_cast<size_t>(at)].label);
+				}
+			}
+			std::reverse(walk.nodes.begin(), walk.nodes.end());
+			std::reverse(walk.labels.begin(), walk.labels.end());
+			ends.OfferInOrder(std::move(walk));
+		}
+		for (const auto &arc : graph.out[static_cast<size_t>(entry.node)]) {
+			int next = automaton.Next(entry.state, arc.label);
+			if (next < 0 || !automaton.live[static_cast<size_t>(next)] || !admit(arc.target, next, entry.length + 1)) {
+				continue;
+			}
+			if (entries.size() >= limits.max_search) {
+				SearchTooLarge(limits);
+			}
+			entries.push_back({arc.target, next, static_cast<int>(i), arc.label, entry.length + 1});
+		}
+	}
+}
+
+void Backtrack(const Graph &graph, const LabelAutomaton &automaton, int start, Restrictor restrictor,
+               const WalkLimits &limits, EndTable &ends) {
+	struct Frame {
+		int node;
+		int state;
+		size_t next_arc;
+		int edge;
+		// A SIMPLE walk that came back to its start ends there.
+		bool closed;
+	};
+	std::vector<int> on_path(graph.names.size(), 0);
+	std::vector<bool> edge_used;
+	std::vector<Frame> stack;
+	FoundWalk path;
+	uint64_t steps = 0;
+	auto enter = [&](int node, int state, int edge, size_t label, bool closed) {
+		if (++steps > limits.max_search) {
+			SearchTooLarge(limits);
+		}
+		stack.push_back({node, state, 0, edge, closed});
+		on_path[static_cast<size_t>(node)]++;
+		path.nodes.push_back(node);
+		if (edge >= 0) {
+			path.labels.push_back(label);
+			if (static_cast<size_t>(edge) >= edge_used.size()) {
+				edge_used.resize(static_cast<size_t>(edge) + 1, false);
+			}
+			edge_used[static_cast<size_t>(edge)] = true;
+		}
+		if (automaton.accepting[static_cast<size_t>(state)]) {
+			ends.OfferAnyOrder(path);
+		}
+	};
+	enter(start, automaton.start, -1, 0, false);
+	while (!stack.empty()) {
+		Frame &frame = stack.back();
+		const auto &arcs = graph.out[static_cast<size_t>(frame.node)];
+		bool moved = false;
+		while (!frame.closed && frame.next_arc < arcs.size()) {
+			const auto &arc = arcs[frame.next_arc++];
+			int next = automaton.Next(frame.state, arc.label);
+			if (next < 0 || !automaton.live[static_cast<size_t>(next)]) {
+				continue;
+			}
+			bool seen = on_path[static_cast<size_t>(arc.target)] > 0;
+			bool closes = false;
+			if (restrictor == Restrictor::TRAIL) {
+				if (static_cast<size_t>(arc.edge) < edge_used.size() && edge_used[static_cast<size_t>(arc.edge)]) {
+					continue;
+				}
+			} else if (seen) {
+				if (restrictor != Restrictor::SIMPLE || arc.target != start) {
+					continue;
+				}
+				closes = true;
+			}
+			enter(arc.target, next, arc.edge, arc.label, closes);
+			moved = true;
+			break;
+		}
+		if (moved) {
+			continue;
+		}
+		Frame done = stack.back();
+		stack.pop_back();
+		on_path[static_cast<size_t>(done.node)]--;
+		path.nodes.pop_back();
+		if (done.edge >= 0) {
+			path.labels.pop_back();
+			edge_used[static_cast<size_t>(done.edge)] = false;
+		}
+	}
+}
+
+std::string WalkText(const std::vector<std::string> &nodes, const std::vector<std::string> &labels) {
+	std::string text = nodes.front();
+	for (size_t i = 0; i < labels.size(); i++) {
+		text += " -" + labels[i] + "-> " + nodes[i + 1];
+	}
+	return text;
+}
+
+} // namespace
+
+Selector ParseSelector(const std::string &name) {
+	for (size_t i = 0; i < sizeof(kSelectorNames) / sizeof(kSelectorNames[0]); i++) {
+		if (name == kSelectorNames[i]) {
+			return static_cast<Selector>(i);
+		}
+	}
+	throw MarloError("marlo_rpq_walk: unknown path selector '" + name + "'; use one of " + NameList(kSelectorNames));
+}
+
+Restrictor ParseRestrictor(const std::string &name) {
+	for (size_t i = 0; i < sizeof(kRestrictorNames) / sizeof(kRestrictorNames[0]); i++) {
+		if (name == kRestrictorNames[i]) {
+			return static_cast<Restrictor>(i);
+		}
+	}
+	throw MarloError("marlo_rpq_walk: unknown path restrictor '" + name + "'; use one of " +
+	                 NameList(kRestrictorNames));
+}
+
+bool SelectorTakesCount(Selector selector) {
+	return selector == Selector::ANY_K || selector == Selector::SHORTEST_K || selector == Selector::SHORTEST_K_GROUPS;
+}
+
+std::vector<std::string> RpqRequest::Labels() const {
+	std::vector<std::string> labels;
+	for (const auto &spec : specs) {
+		if (std::find(labels.begin(), labels.end(), spec.label) == labels.end()) {
+			labels.push_back(spec.label);
+		}
+	}
+	return labels;
+}
+
+RpqRequest ReadRpqMarker(const Record &marker) {
+	if (marker.Kind() != RecordKind::OPTIONS || marker.Name() != kMarker) {
+		BadMarker(std::string("expected an OPTIONS record named ") + kMarker);
+	}
+	if (marker.ChildCount() < 6) {
+		BadMarker("it has " + std::to_string(marker.ChildCount()) +
+		          " children; selector, count, restrictor, end, start and start filter come first");
+	}
+	RpqRequest request;
+	request.pattern = marker.Value();
+	request.selector = ParseSelector(ConstantAt(marker, 0, "selector").Value());
+	request.k = ParseCount(ConstantAt(marker, 1, "selector count").Value());
+	request.restrictor = ParseRestrictor(ConstantAt(marker, 2, "restrictor").Value());
+	const Record &end = OptionsAt(marker, 3, "end");
+	request.end_alias = end.Name();
+	request.end_concept = end.Value();
+	request.start_concept = OptionsAt(marker, 4, "start concept").Value();
+	request.start_sql = ConstantAt(marker, 5, "start filter").Value();
+	for (size_t i = 6; i < marker.ChildCount(); i++) {
+		const Record &child = marker.Child(i);
+		if (child.Kind() == RecordKind::CONSTANT && child.Name().empty()) {
+			request.start_values.push_back(child.Value());
+		} else if (child.Kind() == RecordKind::OPTIONS && child.ChildCount() == 1 &&
+		           child.Child(0).Kind() == RecordKind::CONSTANT) {
+			request.specs.push_back({child.Name(), child.Value(), child.Child(0).Value()});
+		} else {
+			BadMarker("child " + std::to_string(i) + " is neither a start value nor a relationship specification");
+		}
+	}
+	if (SelectorTakesCount(request.selector) && request.k < 1) {
+		throw MarloError(std::string("marlo_rpq_walk: the selector ") + Name(request.selector) +
+		                 " needs a count of at least 1, got " + std::to_string(request.k));
+	}
+	if (!request.start_sql.empty() && request.start_concept.empty()) {
+		throw MarloError("marlo_rpq_walk: a start filter needs a start concept");
+	}
+	if (!request.start_concept.empty() && !request.start_values.empty()) {
+		throw MarloError("marlo_rpq_walk: walks start either from a concept or from literal values, not both");
+	}
+	if (request.specs.empty()) {
+		throw MarloError("marlo_rpq_walk: the path pattern names no relationship (no label specification)");
+	}
+	for (const auto &spec : request.specs) {
+		if (spec.label.empty() || spec.source_concept.empty() || spec.relationship.empty()) {
+			BadMarker("a relationship specification needs a label, a source concept and a relationship name");
+		}
+	}
+	CompileLabelPattern(request.pattern, request.Labels());
+	return request;
+}
+
+std::vector<WalkRow> WalkLabelledGraph(const RpqRequest &request, const std::vector<LabelledEdge> &edges,
+                                       const std::vector<std::string> &starts, const WalkLimits &limits) {
+	std::vector<std::string> labels = request.Labels();
+	LabelAutomaton automaton = CompileLabelPattern(request.pattern, labels);
+	Graph graph;
+	for (size_t i = 0; i < edges.size(); i++) {
+		const LabelledEdge &edge = edges[i];
+		if (edge.label >= labels.size()) {
+			throw MarloError("marlo_rpq_walk: an edge carries label index " + std::to_string(edge.label) +
+			                 " but the query has " + std::to_string(labels.size()) + " labels");
+		}
+		int source = graph.Intern(edge.source);
+		int target = graph.Intern(edge.target);
+		graph.out[static_cast<size_t>(source)].push_back({edge.label, target, static_cast<int>(i)});
+	}
+	Selection selection = SelectionOf(request);
+	std::vector<WalkRow> rows;
+	std::unordered_map<std::string, bool> started;
+	for (const auto &start_name : starts) {
+		if (!started.emplace(start_name, true).second) {
+			continue;
+		}
+		int start = graph.Find(start_name);
+		if (start < 0) {
+			// Not a node of any edge: only the empty walk, when the pattern accepts it.
+			start = graph.Intern(start_name);
+		}
+		if (!automaton.live[static_cast<size_t>(automaton.start)]) {
+			continue;
+		}
+		EndTable ends(selection);
+		if (request.restrictor == Restrictor::WALK) {
+			BreadthFirst(graph, automaton, start, selection, limits, ends);
+		} else {
+			Backtrack(graph, automaton, start, request.restrictor, limits, ends);
+		}
+		for (int end : ends.Order()) {
+			int64_t group = 0;
+			int64_t rank = 0;
+			size_t last_length = 0;
+			for (const FoundWalk &walk : ends.WalksTo(end)) {
+				if (group == 0 || walk.Length() != last_length) {
+					group++;
+					rank = 0;
+					last_length = walk.Length();
+				}
+				rank++;
+				if (rows.size() >= limits.max_rows) {
+					throw MarloError("marlo_rpq_walk: the query yields more than " + std::to_string(limits.max_rows) +
+					                 " walks; narrow its start nodes or pattern, pick a selector that keeps fewer "
+					                 "walks, or raise the limit with SET marlo_rpq_max_rows");
+				}
+				WalkRow row;
+				for (int node : walk.nodes) {
+					row.nodes.push_back(graph.names[static_cast<size_t>(node)]);
+				}
+				for (size_t label : walk.labels) {
+					row.labels.push_back(labels[label]);
+				}
+				row.length = static_cast<int64_t>(walk.Length());
+				row.source = row.nodes.front();
+				row.target = row.nodes.back();
+				row.path_id = WalkText(row.nodes, row.labels);
+				if (selection.numbered) {
+					row.group = group;
+					row.rank = rank;
+				}
+				rows.push_back(std::move(row));
+			}
+		}
+	}
+	return rows;
+}
+
+} // namespace paths
+} // namespace marlo
