@@ -1,0 +1,369 @@
+"""The solve of a problem: checks, the engine's solver call, the solve record and write-back.
+
+`compile_prescriptive_problem` is the single road from a `Problem` to a solution:
+requirements and problem shape are checked, the problem text goes to the engine's
+`marlo_solve_prescriptive` with bound parameters, its rows (read by position)
+become a `ProblemSolveInfo`, and solution 0 is written back into the model.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
+
+# The problem text is built in its own module; it is reachable from here because
+# this is the module every solve goes through.
+from tolvin_duckdb.reasoners.prescriptive.prescriptive_serializer import (  # noqa: F401
+    collect_concept_references,
+    serialize_prescriptive_problem,
+)
+
+_SOLVE_COLUMNS = (
+    "SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
+)
+SOLVE_SQL = _SOLVE_COLUMNS + " FROM marlo_solve_prescriptive(?, ?, ?)"
+SOLVE_SQL_WITH_TIME_LIMIT = _SOLVE_COLUMNS + " FROM marlo_solve_prescriptive(?, ?, ?, time_limit_sec => ?)"
+
+_COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
+_EQUALITY_OPS = ("=", "==")
+_SOLVER_ERROR_TEXT = "Solver error or model error"
+
+# Each line of a write-back UPDATE starts on a fresh line indented like this.
+_LINE = "\n" + " " * 20
+
+
+# ---------------------------------------------------------------------------
+# Validation
+# ---------------------------------------------------------------------------
+
+
+def _validate_constraints(constraints: Any) -> None:
+    """Refuse the first constraint whose expression has no shape the solver accepts."""
+    from tolvin_duckdb.aggregate_expression import AggregateExpression
+    from tolvin_duckdb.expression import Expression, FunctionCallExpression
+
+    for constraint in constraints:
+        expr = constraint.constraint_expr
+        if isinstance(expr, AggregateExpression) and expr.func == "ALL_DIFFERENT":
+            continue
+        if isinstance(expr, FunctionCallExpression) and expr.func_name in ("sos1", "sos2"):
+            if len(expr.args) != 1:
+                raise ValueError("special_ordered_set_type_1/2() requires exactly one variable argument")
+            continue
+        if not isinstance(expr, Expression):
+            raise TypeError("Constraint must be an expression")
+        if expr.op == "implies":
+            left, right = expr.left, expr.right
+            if not (isinstance(left, Expression) and left.op in _EQUALITY_OPS):
+                raise ValueError("implies() antecedent must be a binary comparison (e.g. x == 1)")
+            if not (isinstance(right, Expression) and right.op in _COMPARISON_OPS):
+                raise ValueError(
+                    "implies() consequent must be a comparison constraint (<=, >=, ==, !=, <, >)"
+                )
+            continue
+        if expr.op not in _COMPARISON_OPS:
+            raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
+
+
+def _validate_variables(variables: Any) -> None:
+    """Refuse the first variable whose conditions select no row of its concept."""
+    for var in variables:
+        base = var.base_concept
+        scheme = base.get_identity_scheme()
+        columns = [getattr(base, field) for field in scheme] if scheme else [base.id]
+        query = base.model.select(*columns)
+        if var.where:
+            query = query.where(*var.where)
+        if len(query.to_df()) == 0:
+            raise ValueError(
+                "Problem has 0 variable instances for variable on " + str(base._concept_name)
+                + ". Make sure your where= filters match active data."
+            )
+
+
+# ---------------------------------------------------------------------------
+# Solve road
+# ---------------------------------------------------------------------------
+
+
+def _solution_limit(options: dict) -> int:
+    limit = options.get("solution_limit", 1)
+    if not limit:
+        limit = 1
+    limit = int(limit)
+    if limit < 1:
+        raise ValueError("solution_limit must be >= 1, got " + str(limit))
+    return limit
+
+
+def _time_limit(options: dict) -> Any:
+    seconds = options.get("time_limit_sec")
+    if seconds is None:
+        return None
+    seconds = float(seconds)
+    # Written as a negated test so that NaN is refused too.
+    if not seconds > 0.0:
+        raise ValueError("time_limit_sec must be a positive number of seconds, got " + str(seconds))
+    return seconds
+
+
+class _SolverRows:
+    """What the solver's rows say, gathered in one pass in row order."""
+
+    def __init__(self) -> None:
+        self.status = "ERROR"
+        self.objective_value: Any = None
+        self.conflict = False
+        self.relative_gap: Any = None
+        self.solve_time: Any = 0.0
+        self.variable_rows: dict = {}
+        self.reduced_costs: dict = {}
+        self.basis_statuses: dict = {}
+        self.constraint_rows: dict = {}
+        self.sol_indices: set = set()
+
+    def read(self, rows: Any) -> "_SolverRows":
+        for row in rows:
+            element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index = (
+                row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8]
+            )
+            self.status = status
+            if element_type == "status":
+                self.conflict = in_conflict == 1
+                self.objective_value = value
+            elif element_type == "mip_gap":
+                self.relative_gap = value
+            elif element_type == "solve_time":
+                self.solve_time = value
+            elif element_type == "variable":
+                self.variable_rows.setdefault(name, []).append((sol_index, key, value))
+                self.sol_indices.add(sol_index)
+                if sol_index == 0:
+                    self.reduced_costs.setdefault(name, {})[key] = reduced_cost
+                    self.basis_statuses.setdefault(name, {})[key] = basis_status
+            elif element_type == "constraint":
+                self.constraint_rows.setdefault(name, {})[key] = (in_conflict, value)
+        return self
+
+    @property
+    def solved(self) -> bool:
+        if self.status in ("OPTIMAL", "SOLUTION_LIMIT"):
+            return True
+        # A time-limited solve counts only when it found an incumbent.
+        return self.status == "TIME_LIMIT" and bool(self.variable_rows)
+
+    def solve_info(self, sensitivity: Any) -> ProblemSolveInfo:
+        solved = self.solved
+        return ProblemSolveInfo(
+            termination_status=self.status,
+            objective_value=self.objective_value if solved else None,
+            error=_SOLVER_ERROR_TEXT if self.status == "ERROR" else None,
+            conflict=self.conflict,
+            conflict_status="CONFLICT_FOUND" if self.conflict else "NO_CONFLICT_EXISTS",
+            num_points=len(self.sol_indices) if self.sol_indices else None,
+            sensitivity=sensitivity,
+            relative_gap=self.relative_gap if solved else None,
+            solve_time_sec=self.solve_time,
+        )
+
+
+def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
+    """Solve `problem` with the engine's solver and write solution 0 back into the model."""
+    model = problem.model
+    model.check_requirements()
+    _validate_constraints(problem.constraints)
+    _validate_variables(problem.variables)
+
+    solution_limit = _solution_limit(options)
+    time_limit = _time_limit(options)
+    conflict = bool(options.get("conflict", False))
+    sensitivity = options.get("sensitivity", False)
+
+    problem_text = serialize_prescriptive_problem(problem)
+    con = model.con
+    if time_limit is None:
+        rows = con.execute(SOLVE_SQL, (problem_text, conflict, solution_limit)).fetchall()
+    else:
+        rows = con.execute(
+            SOLVE_SQL_WITH_TIME_LIMIT, (problem_text, conflict, solution_limit, time_limit)
+        ).fetchall()
+
+    result = _SolverRows().read(rows)
+    problem._solve_info = result.solve_info(sensitivity)
+    _write_back(problem, result)
+
+
+# ---------------------------------------------------------------------------
+# Write-back
+# ---------------------------------------------------------------------------
+
+
+def _escaped_key_part(field: str) -> str:
+    # Backslashes first, then underscores: the engine encodes composite keys the
+    # same way, so "_" can join the parts without ambiguity.
+    return (
+        "replace(replace(CAST(tbl." + quote_identifier(field)
+        + " AS VARCHAR), '\\', '\\\\'), '_', '\\_')"
+    )
+
+
+def _resolve_populate_target(var: Any) -> tuple:
+    """(join condition over tbl/sol, target column, concepts whose tables carry it)."""
+    base = var.base_concept
+    scheme = base.get_identity_scheme()
+    if len(scheme) > 1:
+        parts = ", ".join(_escaped_key_part(field) for field in scheme)
+        join = "CONCAT_WS('_', " + parts + ") = sol.key_id AND sol.sol_index = 0"
+    else:
+        from tolvin_duckdb.compiler.utils import get_pk_column
+
+        join = "tbl." + quote_identifier(get_pk_column(base)) + " = sol.key_id AND sol.sol_index = 0"
+
+    prop_ref = var.prop_ref
+    prop = getattr(prop_ref, "prop_obj", None)
+    column = getattr(prop, "column_name", None) if prop is not None else None
+    if not column:
+        column = prop_ref.name
+
+    concepts = [
+        concept
+        for concept in base.model._concepts.values()
+        if prop is not None and (getattr(concept, "properties", None) or {}).get(column) is prop
+    ]
+    if not any(concept is base for concept in concepts):
+        concepts.append(base)
+    return join, column, concepts
+
+
+def _concept_update_sql(table: str, column: str, solution_table: str, value: str, join: str) -> str:
+    return (
+        _LINE + "UPDATE " + quote_identifier(table) + " tbl"
+        + _LINE + "SET " + quote_identifier(column) + " = " + value
+        + _LINE + "FROM " + quote_identifier(solution_table) + " sol"
+        + _LINE + "WHERE " + join + ";"
+        + _LINE
+    )
+
+
+def _write_concept_cells(con: Any, var: Any, value: str, label: str, errors: list) -> None:
+    join, column, concepts = _resolve_populate_target(var)
+    for concept in concepts:
+        sql = _concept_update_sql(concept.table_name, column, var.temp_table_name, value, join)
+        try:
+            con.execute(sql)
+        except Exception as exc:
+            errors.append((str(concept.table_name) + "." + str(column), exc))
+            print(label, str(exc))
+
+
+def _insert_frame(con: Any, raw: Any, frame: pd.DataFrame, view: str, sql: str) -> None:
+    raw.register(view, frame)
+    try:
+        con.execute(sql)
+    finally:
+        raw.unregister(view)
+
+
+def _write_solution_tables(con: Any, raw: Any, var: Any, result: _SolverRows) -> None:
+    triples = result.variable_rows.get(var._concept_name, [])
+    solution_table = quote_identifier(var.temp_table_name)
+    variable_table = quote_identifier(var.table_name)
+    con.execute("DROP TABLE IF EXISTS " + solution_table)
+    con.execute("CREATE TEMP TABLE " + solution_table + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
+    con.execute("DROP TABLE IF EXISTS " + variable_table)
+    con.execute(
+        "CREATE TEMP TABLE " + variable_table
+        + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
+    )
+    if not triples:
+        return
+    solutions = pd.DataFrame(
+        {
+            "sol_index": pd.Series([int(t[0]) for t in triples], dtype="int64"),
+            "key_id": pd.Series([str(t[1]) for t in triples], dtype="object"),
+            "val": pd.Series([_as_double(t[2]) for t in triples], dtype="float64"),
+        }
+    )
+    _insert_frame(
+        con, raw, solutions, "df_temp",
+        "INSERT INTO " + solution_table + " SELECT sol_index, key_id, val FROM df_temp",
+    )
+    reduced_costs = result.reduced_costs.get(var._concept_name, {})
+    basis_statuses = result.basis_statuses.get(var._concept_name, {})
+    keys = list(var.solved_values)
+    instances = pd.DataFrame(
+        {
+            "id": pd.Series([str(key) for key in keys], dtype="object"),
+            "reduced_cost": pd.Series(
+                [_as_double(reduced_costs.get(key, 0.0)) for key in keys], dtype="float64"
+            ),
+            "basis_status": pd.Series(
+                [basis_statuses.get(key, "NONBASIC") for key in keys], dtype="object"
+            ),
+            "termination_status": pd.Series([result.status] * len(keys), dtype="object"),
+        }
+    )
+    _insert_frame(
+        con, raw, instances, "df_ids",
+        "INSERT INTO " + variable_table
+        + " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids",
+    )
+
+
+def _as_double(value: Any) -> Any:
+    return None if value is None else float(value)
+
+
+def _write_constraint_tables(con: Any, problem: Any, result: _SolverRows) -> None:
+    for constraint in problem.constraints:
+        table = quote_identifier(constraint.table_name)
+        con.execute("DELETE FROM " + table)
+        rows = result.constraint_rows.get(constraint._concept_name)
+        if not rows:
+            continue
+        keyed_by = constraint.keyed_by
+        key_column = next(iter(keyed_by), "id")
+        params = []
+        for key, (in_conflict, value) in rows.items():
+            if not keyed_by and key == "":
+                key = 0
+            params.append((key, int(in_conflict) if in_conflict else None, _as_double(value)))
+        con.executemany(
+            "INSERT INTO " + table + " (" + quote_identifier(key_column)
+            + ", in_conflict, shadow_price) VALUES (?, ?, ?)",
+            params,
+        )
+
+
+def _write_back(problem: Any, result: _SolverRows) -> None:
+    # Rows are matched on the concept name, not on `name`: a variable or
+    # constraint with a member called "name" answers `name` with that member.
+    con = problem.model.con
+    raw = getattr(con, "_con", con)
+    errors: list = []
+    if result.solved:
+        for var in problem.variables:
+            var.solved_values = {
+                key: value
+                for sol_index, key, value in result.variable_rows.get(var._concept_name, [])
+                if sol_index == 0
+            }
+            _write_solution_tables(con, raw, var, result)
+            if var.populate:
+                _write_concept_cells(con, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
+    else:
+        for var in problem.variables:
+            if not var.solved_values:
+                continue
+            # The solution table still holds the previous solve's rows, so this
+            # clears exactly the cells that solve wrote.
+            if var.populate:
+                _write_concept_cells(con, var, "NULL", "PRESCRIPTIVE RESET ERROR:", errors)
+            var.solved_values = {}
+    problem._solve_info.write_back_errors = errors
+    _write_constraint_tables(con, problem, result)
+
