@@ -1,0 +1,4 @@
+from tolvin_duckdb.nlq.cli import main
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,555 @@
+"""The sandbox that generated query code passes through before and while it runs.
+
+Three layers, each closing what the previous one cannot see: a syntax check that refuses
+whole families of constructs (imports, definitions, dunder and forbidden attribute access,
+the reflective builtins), a namespace that offers only the query language, and a run
+that is bounded in time and checked afterwards for damage to the model. The isolated
+road repeats the run in a spawned child over a read-only connection and brings back
+data only, never a pickled object.
+"""
+from __future__ import annotations
+
+import ast
+import datetime as _dt
+import decimal as _decimal
+import json
+import math as _pymath
+import signal
+from typing import Any
+
+from tolvin_duckdb.std import aggregates as _aggregates_module
+from tolvin_duckdb.std import numbers as _numbers_module
+
+
+class SandboxViolation(Exception):
+    pass
+
+
+class SandboxExecutionError(Exception):
+    pass
+
+
+# --- validation -------------------------------------------------------------------------
+
+_FORBIDDEN_NODE_TYPES = (
+    ast.Import,
+    ast.ImportFrom,
+    ast.FunctionDef,
+    ast.AsyncFunctionDef,
+    ast.ClassDef,
+    ast.Lambda,
+    ast.Global,
+    ast.Nonlocal,
+    ast.Delete,
+)
+
+_FORBIDDEN_CALLS = frozenset(
+    {
+        "__import__", "breakpoint", "compile", "delattr", "dir", "eval", "exec", "exit",
+        "getattr", "globals", "help", "input", "locals", "memoryview", "open", "quit",
+        "setattr", "vars",
+    }
+)
+
+# Besides the model's write and declaration surface, two further families are closed:
+# the frame and code links of generators, coroutines and tracebacks (a running generator
+# otherwise reaches the real builtins through its frame), and the writers of frames and
+# arrays, which would let read-only code put files on disk.
+_FORBIDDEN_ATTRS = frozenset(
+    {
+        "Concept", "Enum", "Property", "Relationship", "Table", "aggregator", "bind_name",
+        "check_requirements", "column_name", "con", "data", "define", "directed", "exec_gql",
+        "exec_sql", "extends", "flush_and_evaluate", "flush_pending_rules", "format",
+        "format_map", "identify_by", "lookup", "mapped_to", "model", "new", "partition_by",
+        "partitions", "path", "prop_obj", "properties", "register_fks", "require", "semiring",
+        "sql_type", "table_name", "to_identity", "weighted",
+        # frame and code links
+        "gi_frame", "gi_code", "gi_yieldfrom", "cr_frame", "cr_code", "cr_await", "ag_frame",
+        "ag_code", "f_back", "f_builtins", "f_code", "f_globals", "f_locals", "tb_frame",
+        "tb_next",
+        # writers
+        "to_csv", "to_excel", "to_feather", "to_hdf", "to_html", "to_json", "to_latex",
+        "to_markdown", "to_orc", "to_parquet", "to_pickle", "to_sql", "to_stata", "to_string",
+        "to_xml", "to_clipboard", "tofile", "dump",
+    }
+)
+
+_BARE_LITERAL_MESSAGE = (
+    "'result' is assigned a bare literal value, not the output of a real query -- this looks "
+    "like a guess at what the answer might be, not a computed one. Build the answer with real "
+    "calls, e.g. `result = select(...).where(...).to_dict()`."
+)
+
+
+def _is_forbidden_attr(name: str) -> bool:
+    return name.startswith("_") or name in _FORBIDDEN_ATTRS
+
+
+class _SafetyVisitor(ast.NodeVisitor):
+    def __init__(self) -> None:
+        self.violations: list[str] = []
+        self.result_is_bare_literal = False
+
+    def generic_visit(self, node: ast.AST) -> None:
+        if isinstance(node, _FORBIDDEN_NODE_TYPES):
+            line = getattr(node, "lineno", "?")
+            self.violations.append(f"{type(node).__name__} is not allowed at line {line}")
+            return
+        super().generic_visit(node)
+
+    def visit_Name(self, node: ast.Name) -> None:
+        if node.id.startswith("_"):
+            self.violations.append(f"reference to '{node.id}' is not allowed at line {node.lineno}")
+        self.generic_visit(node)
+
+    def visit_Assign(self, node: ast.Assign) -> None:
+        if any(isinstance(t, ast.Name) and t.id == "result" for t in node.targets):
+            self.result_is_bare_literal = self._is_bare_literal(node.value)
+        self.generic_visit(node)
+
+    def visit_Attribute(self, node: ast.Attribute) -> None:
+        if _is_forbidden_attr(node.attr):
+            self.violations.append(
+                f"attribute access '.{node.attr}' is not allowed at line {node.lineno}"
+            )
+        self.generic_visit(node)
+
+    def visit_Subscript(self, node: ast.Subscript) -> None:
+        key = node.slice
+        if isinstance(key, ast.Constant) and isinstance(key.value, str) and _is_forbidden_attr(key.value):
+            self.violations.append(
+                f"subscript access ['{key.value}'] is not allowed at line {node.lineno}"
+            )
+        self.generic_visit(node)
+
+    def visit_Call(self, node: ast.Call) -> None:
+        func = node.func
+        if isinstance(func, ast.Name) and func.id in _FORBIDDEN_CALLS:
+            self.violations.append(f"call to '{func.id}()' is not allowed at line {node.lineno}")
+        if isinstance(func, ast.Attribute) and func.attr in ("format", "format_map"):
+            self.violations.append(
+                f"call to '.{func.attr}(...)' is not allowed at line {node.lineno}"
+            )
+        self.generic_visit(node)
+
+    @staticmethod
+    def _is_bare_literal(node: ast.AST) -> bool:
+        if isinstance(node, ast.Constant):
+            return True
+        if isinstance(node, (ast.List, ast.Tuple, ast.Set)):
+            return all(_SafetyVisitor._is_bare_literal(e) for e in node.elts)
+        if isinstance(node, ast.Dict):
+            return all(
+                (key is None or _SafetyVisitor._is_bare_literal(key))
+                and _SafetyVisitor._is_bare_literal(value)
+                for key, value in zip(node.keys, node.values)
+            )
+        return False
+
+
+def validate_generated_code(code: str) -> ast.Module:
+    try:
+        tree = ast.parse(code, mode="exec")
+    except SyntaxError as exc:
+        raise SandboxViolation(f"generated code is not valid Python: {exc}") from exc
+    visitor = _SafetyVisitor()
+    visitor.visit(tree)
+    if visitor.violations:
+        raise SandboxViolation("; ".join(visitor.violations))
+    if visitor.result_is_bare_literal:
+        raise SandboxViolation(_BARE_LITERAL_MESSAGE)
+    return tree
+
+
+# --- restricted namespace ----------------------------------------------------------------
+
+_SAFE_BUILTINS = {
+    "len": len, "range": range, "list": list, "dict": dict, "tuple": tuple, "set": set,
+    "str": str, "int": int, "float": float, "bool": bool, "sorted": sorted,
+    "enumerate": enumerate, "zip": zip, "True": True, "False": False, "None": None,
+}
+
+_TOP_LEVEL_DSL_NAMES = (
+    "select", "where", "not_", "not_sql", "union", "intersect", "except_", "alias", "distinct",
+    "count", "sum", "min", "max", "avg", "per", "exists", "not_exists",
+)
+
+_PRIMITIVE_TYPE_NAMES = ("Float", "Integer", "String", "Boolean", "Date", "DateTime")
+
+_AGGREGATE_NAMES = ("per",) + tuple(_aggregates_module.PUBLIC_NAMES)
+
+_DATETIME_NAMES = (
+    "date", "datetime", "year", "month", "day", "days", "hours", "minutes", "seconds",
+    "milliseconds", "microseconds", "weeks", "months", "years", "now", "current_date",
+    "current_time", "date_trunc", "date_diff", "age", "epoch", "strftime", "strptime",
+)
+
+_MATH_NAMES = (
+    "clip", "round", "floor", "ceil", "abs", "sqrt", "pow", "exp", "sin", "cos", "tan", "asin",
+    "acos", "atan", "sinh", "cosh", "tanh", "factorial", "isnan", "isinf", "log", "maximum",
+    "minimum", "modulo", "coalesce", "haversine", "isclose", "ln", "log10", "log2", "radians",
+    "degrees", "pi", "sign", "acosh", "asinh", "atanh", "random", "cbrt", "cot", "acot", "coth",
+    "acoth", "gamma", "lgamma", "urand", "bitwise_and", "bitwise_or", "bitwise_xor",
+    "bitwise_not", "bitwise_shift_left", "bitwise_shift_right", "least", "greatest",
+)
+
+_STRINGS_NAMES = (
+    "concat", "length", "lower", "upper", "strip", "join", "replace", "like", "startswith",
+    "endswith", "split_part", "contains", "substring", "levenshtein", "split", "regex_match",
+    "soundex", "instr", "left", "right", "lpad", "rpad", "trim", "ltrim", "rtrim", "reverse",
+    "repeat", "ascii", "chr", "ilike", "glob", "md5", "sha256",
+)
+
+_NUMBERS_NAMES = _numbers_module.PUBLIC_NAMES
+
+
+def build_restricted_namespace(model: Any, graphs: Any = None) -> dict:
+    import tolvin_duckdb as package
+    from tolvin_duckdb.semantic_helpers import concat as union_all
+    from tolvin_duckdb.std import datetime as std_datetime
+    from tolvin_duckdb.std import math as std_math
+    from tolvin_duckdb.std import strings as std_strings
+    from tolvin_duckdb.types import Type
+    from tolvin_duckdb.union_query import UnionQuery
+
+    namespace: dict = {"__builtins__": dict(_SAFE_BUILTINS)}
+    for name in _TOP_LEVEL_DSL_NAMES:
+        namespace[name] = getattr(package, name)
+    for name in _PRIMITIVE_TYPE_NAMES:
+        original = getattr(package, name)
+        namespace[name] = Type(original.name, original.sql_type)
+    namespace["UnionQuery"] = UnionQuery
+    namespace["union_all"] = union_all
+    for module, names in (
+        (_aggregates_module, _AGGREGATE_NAMES),
+        (std_datetime, _DATETIME_NAMES),
+        (std_math, _MATH_NAMES),
+        (std_strings, _STRINGS_NAMES),
+        (_numbers_module, _NUMBERS_NAMES),
+    ):
+        for name in names:
+            namespace[name] = getattr(module, name)
+    for name, concept in model.concept_index.items():
+        namespace[name] = concept
+    if graphs:
+        for name, graph in graphs.items():
+            namespace[name] = graph
+    return namespace
+
+
+# --- in-process execution ----------------------------------------------------------------
+
+_RESULT_MISSING_MESSAGE = (
+    "generated code must assign its final, materialized answer to a variable named 'result' "
+    "(e.g. `result = select(...).where(...).to_dict()`)"
+)
+
+
+class _AlarmTimeout:
+    def __init__(self, timeout_seconds: float | None) -> None:
+        self._seconds = timeout_seconds
+        self._supported = (
+            timeout_seconds is not None
+            and hasattr(signal, "SIGALRM")
+            and hasattr(signal, "alarm")
+        )
+        self._previous_handler: Any = None
+
+    def __enter__(self) -> "_AlarmTimeout":
+        if self._supported:
+            try:
+                self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
+                signal.alarm(int(self._seconds) or 1)
+            except ValueError:
+                # Only the main thread may install handlers; elsewhere the run is unbounded.
+                self._supported = False
+        return self
+
+    def _on_alarm(self, signum: int, frame: Any) -> None:
+        raise SandboxExecutionError(f"generated query did not finish within {self._seconds}s")
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+        if self._supported:
+            signal.alarm(0)
+            if self._previous_handler is not None:
+                signal.signal(signal.SIGALRM, self._previous_handler)
+        return False
+
+
+def execute_tolvin_code(
+    model: Any, code: str, timeout_seconds: float | None = 30, graphs: Any = None
+) -> Any:
+    from tolvin_duckdb.query import get_active_model, set_active_model
+
+    tree = validate_generated_code(code)
+    namespace = build_restricted_namespace(model, graphs=graphs)
+    index = model.concept_index
+    known_properties = {key: set(concept.properties) for key, concept in index.items()}
+    known_names = {key: concept._concept_name for key, concept in index.items()}
+    try:
+        previous_model = get_active_model()
+    except ValueError:
+        previous_model = None
+    set_active_model(model)
+    try:
+        compiled = compile(tree, "<nlq-generated>", "exec")
+        with _AlarmTimeout(timeout_seconds):
+            exec(compiled, namespace, namespace)
+    finally:
+        if previous_model is not None:
+            set_active_model(previous_model)
+    _check_undeclared_properties(model, known_properties)
+    _check_identities(model, known_names)
+    if "result" not in namespace:
+        raise SandboxExecutionError(_RESULT_MISSING_MESSAGE)
+    return namespace["result"]
+
+
+def _check_undeclared_properties(model: Any, known: dict) -> None:
+    entries = []
+    for key, concept in model.concept_index.items():
+        if key not in known:
+            continue
+        added = set(concept.properties) - known[key]
+        if added:
+            entries.append(f"{key}.{{{', '.join(sorted(added))}}}")
+    if entries:
+        raise SandboxExecutionError(
+            "generated code referenced propert(y/ies) not declared in the schema: "
+            + "; ".join(entries)
+            + ". Only reference names shown in the schema."
+        )
+
+
+def _check_identities(model: Any, known: dict) -> None:
+    entries = []
+    for key, concept in model.concept_index.items():
+        if key not in known:
+            continue
+        if concept._concept_name != known[key]:
+            entries.append(f"{key} -> {concept._concept_name}")
+            concept._concept_name = known[key]
+    if entries:
+        raise SandboxExecutionError(
+            "generated code changed a concept's identity: "
+            + "; ".join(entries)
+            + ". Only reference concepts by the names shown in the schema."
+        )
+
+
+# --- isolated execution ------------------------------------------------------------------
+#
+# The child's answer crosses the pipe as bytes that the parent decodes as data only: one
+# tag byte, then JSON (a [status, payload] pair) or an Arrow IPC stream (a DataFrame that
+# the run returned). Nothing is ever unpickled in the parent, so a compromised child
+# cannot make the parent run code.
+
+_JSON_TAG = b"J"
+_ARROW_TAG = b"A"
+_VALUE_KEY = "__nlq_value__"
+
+
+def _to_plain(value: Any) -> Any:
+    if value is None or isinstance(value, (bool, str)):
+        return value
+    if isinstance(value, int):
+        return int(value)
+    if isinstance(value, float):
+        if _pymath.isfinite(value):
+            return float(value)
+        return {_VALUE_KEY: "float", "v": repr(float(value))}
+    if isinstance(value, (list, tuple)):
+        return [_to_plain(item) for item in value]
+    if isinstance(value, dict):
+        out = {}
+        for key, item in value.items():
+            if not isinstance(key, str) or key == _VALUE_KEY:
+                raise TypeError(f"a mapping key {key!r} cannot be sent from the isolated worker")
+            out[key] = _to_plain(item)
+        return out
+    # Dates and exact decimals are common in query answers; they travel as tagged text.
+    if isinstance(value, _dt.datetime):
+        return {_VALUE_KEY: "datetime", "v": value.isoformat()}
+    if isinstance(value, _dt.date):
+        return {_VALUE_KEY: "date", "v": value.isoformat()}
+    if isinstance(value, _decimal.Decimal):
+        return {_VALUE_KEY: "decimal", "v": str(value)}
+    scalar = _numpy_or_pandas_scalar(value)
+    if scalar is not _NOT_SCALAR:
+        return _to_plain(scalar)
+    raise TypeError(
+        f"a result of type {type(value).__name__} cannot be sent from the isolated worker; "
+        "bind `result` to plain values, lists, dictionaries or a DataFrame"
+    )
+
+
+_NOT_SCALAR = object()
+
+
+def _numpy_or_pandas_scalar(value: Any) -> Any:
+    try:
+        import pandas as pd
+    except ImportError:  # pragma: no cover - pandas is a dependency
+        return _NOT_SCALAR
+    if value is pd.NA or value is pd.NaT:
+        return None
+    if isinstance(value, pd.Timestamp):
+        return value.to_pydatetime()
+    try:
+        import numpy as np
+    except ImportError:  # pragma: no cover
+        return _NOT_SCALAR
+    if isinstance(value, np.generic) and isinstance(value, (np.number, np.bool_)):
+        return value.item()
+    return _NOT_SCALAR
+
+
+def _from_plain(value: Any) -> Any:
+    if isinstance(value, list):
+        return [_from_plain(item) for item in value]
+    if isinstance(value, dict):
+        tag = value.get(_VALUE_KEY)
+        if tag is None:
+            return {key: _from_plain(item) for key, item in value.items()}
+        text = value["v"]
+        if tag == "datetime":
+            return _dt.datetime.fromisoformat(text)
+        if tag == "date":
+            return _dt.date.fromisoformat(text)
+        if tag == "decimal":
+            return _decimal.Decimal(text)
+        if tag == "float":
+            return float(text)
+        raise ValueError(f"unknown value tag {tag!r} in an isolated worker message")
+    return value
+
+
+def _encode_message(status: str, payload: Any) -> bytes:
+    import pandas as pd
+
+    if status == "ok" and isinstance(payload, pd.DataFrame):
+        import pyarrow as pa
+
+        table = pa.Table.from_pandas(payload)
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, table.schema) as writer:
+            writer.write_table(table)
+        return _ARROW_TAG + sink.getvalue().to_pybytes()
+    body = json.dumps([status, _to_plain(payload)], allow_nan=False)
+    return _JSON_TAG + body.encode("utf-8")
+
+
+def _decode_message(data: bytes) -> tuple[str, Any]:
+    tag, body = data[:1], data[1:]
+    if tag == _ARROW_TAG:
+        import pyarrow as pa
+
+        return "ok", pa.ipc.open_stream(body).read_all().to_pandas()
+    if tag == _JSON_TAG:
+        decoded = json.loads(body.decode("utf-8"))
+        if (
+            not isinstance(decoded, list)
+            or len(decoded) != 2
+            or not isinstance(decoded[0], str)
+        ):
+            raise ValueError("malformed isolated worker message")
+        return decoded[0], _from_plain(decoded[1])
+    raise ValueError("refused an isolated worker message that is not in a data-only format")
+
+
+def _send(conn: Any, status: str, payload: Any) -> None:
+    conn.send_bytes(_encode_message(status, payload))
+
+
+def _isolated_worker(
+    db_path: str, rebuild_model_fn: Any, code: str, conn: Any, rebuild_graphs_fn: Any = None
+) -> None:
+    import duckdb
+
+    try:
+        try:
+            connection = duckdb.connect(
+                db_path, read_only=True, config={"allow_unsigned_extensions": "true"}
+            )
+            model = rebuild_model_fn(connection)
+            graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
+            result = execute_tolvin_code(model, code, graphs=graphs)
+            message = _encode_message("ok", result)
+        except SandboxViolation as exc:
+            message = _encode_message("violation", str(exc))
+        except SandboxExecutionError as exc:
+            message = _encode_message("execution_error", str(exc))
+        except Exception as exc:
+            message = _encode_message("error", f"{type(exc).__name__}: {exc}")
+        conn.send_bytes(message)
+    finally:
+        conn.close()
+
+
+def _terminate_isolated_process(process: Any) -> None:
+    if not process.is_alive():
+        process.join(5)
+        return
+    process.terminate()
+    process.join(5)
+    if process.is_alive():
+        process.kill()
+        process.join()
+
+
+def execute_tolvin_code_isolated(
+    db_path: str,
+    rebuild_model_fn: Any,
+    code: str,
+    timeout_seconds: float | None = 30,
+    rebuild_graphs_fn: Any = None,
+) -> Any:
+    import multiprocessing
+
+    validate_generated_code(code)
+    context = multiprocessing.get_context("spawn")
+    parent_end, child_end = context.Pipe()
+    process = context.Process(
+        target=_isolated_worker,
+        args=(db_path, rebuild_model_fn, code, child_end, rebuild_graphs_fn),
+    )
+    try:
+        process.start()
+    except BaseException:
+        parent_end.close()
+        child_end.close()
+        raise
+    child_end.close()
+    received = False
+    status: Any = None
+    payload: Any = None
+    try:
+        if parent_end.poll(timeout_seconds):
+            try:
+                status, payload = _decode_message(parent_end.recv_bytes())
+                received = True
+            except EOFError:
+                received = False
+    except BaseException:
+        # A message that cannot be read leaves no reason to keep the child running.
+        _terminate_isolated_process(process)
+        raise
+    finally:
+        parent_end.close()
+    if not received:
+        was_alive = process.is_alive()
+        _terminate_isolated_process(process)
+        if was_alive:
+            raise SandboxExecutionError(
+                f"isolated query did not finish within {timeout_seconds}s and was terminated"
+            )
+        raise SandboxExecutionError(
+            f"isolated worker process ended unexpectedly (exit code {process.exitcode}) "
+            "without a result"
+        )
+    _terminate_isolated_process(process)
+    if status == "ok":
+        return payload
+    if status == "violation":
+        raise SandboxViolation(payload)
+    raise SandboxExecutionError(payload)
