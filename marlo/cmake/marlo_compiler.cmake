@@ -12,7 +12,7 @@ file(GLOB _marlo_compiler_sources CONFIGURE_DEPENDS
 add_library(marlo_compiler STATIC ${_marlo_compiler_sources})
 target_include_directories(marlo_compiler PUBLIC "${_marlo_compiler_dir}/include")
 target_compile_features(marlo_compiler PUBLIC cxx_std_17)
-target_link_libraries(marlo_compiler PUBLIC marlo_paths marlo_core marlo_ast)
+target_link_libraries(marlo_compiler PUBLIC marlo_paths marlo_graph_algorithms marlo_core marlo_ast)
 set_target_properties(marlo_compiler PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_EXTENSIONS OFF)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(marlo_compiler PRIVATE -Wall -Wextra)

@@ -3,6 +3,8 @@
 // the settings, the SQL functions and the "marlo_query_" replacement scan, all sharing that Engine.
 #include "duckdb/capi.hpp"
 #include "duckdb/datalog_functions.hpp"
+#include "duckdb/graph_functions.hpp"
+#include "duckdb/solver_functions.hpp"
 #include "duckdb/engine.hpp"
 
 #include <exception>
@@ -39,7 +41,9 @@ DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_ext
 		marlo::glue::RegisterFivmFunctions(connection.handle, engine);
 		marlo::glue::RegisterTextFunctions(connection.handle, engine);
 		marlo::glue::RegisterPathFunctions(connection.handle, engine);
+		marlo::glue::RegisterGraphFunctions(connection.handle, engine);
 		marlo::glue::RegisterDatalogFunctions(connection.handle, engine);
+		marlo::glue::RegisterSolverFunctions(connection.handle, engine);
 		return true;
 	} catch (const std::exception &e) {
 		access->set_error(info, e.what());

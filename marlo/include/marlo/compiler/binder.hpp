@@ -129,6 +129,8 @@ private:
 	// bind_relationship_call.cpp
 	BoundExpr BindRelationshipCall(const Record &record);
 	BoundExpr BindValuedRelationshipCall(const Record &record);
+	// bind_solution_values.cpp: marlo_values, the solved value of a decision variable's instance.
+	BoundExpr BindSolvedValue(const Record &record);
 	void Relate(const std::string &relationship, const std::string &source, const std::string &target, bool optional,
 	            const Record &where);
 	std::string AddBridge(const Relationship &relationship, const std::string &source, const std::string &target,
@@ -136,6 +138,12 @@ private:
 	BoundExpr BridgeEnd(const std::string &bridge, const std::string &column, bool qualified,
 	                    const std::string &variable, const Record &where);
 	const Relationship &RelationshipOf(const std::string &alias, const std::string &name, const Record &where);
+
+	// bind_graph_call.cpp: a relationship call that carries an algorithm's OPTIONS.
+	BoundExpr BindGraphCall(const Record &record, const Record &options);
+	// After the filters: node columns beyond the first that a node-set parameter restricts, as membership
+	// in that variable's filtered rows.
+	void BindNodeSetChecks();
 
 	// bind_operator.cpp
 	BoundExpr BindBinaryOp(const Record &record);
@@ -197,6 +205,14 @@ private:
 		bool ends_bound = false;
 	};
 	std::vector<WalkVariable> walks_;
+	struct NodeSetCheck {
+		std::string graph_alias;
+		std::string column;
+		std::string set_alias;
+		// The node column holds text (the key's type was unknown at compile time).
+		bool text = false;
+	};
+	std::vector<NodeSetCheck> node_set_checks_;
 	// Filters that bound a Primitive variable: already accounted for.
 	std::set<const Record *> binding_filters_;
 };

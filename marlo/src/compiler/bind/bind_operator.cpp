@@ -70,7 +70,10 @@ BoundExpr QueryBinder::BindBinaryOp(const Record &record) {
 	static const std::map<std::string, bool> kComparisons = {{"=", true},  {"<>", true}, {"<", true},
 	                                                          {"<=", true}, {">", true},  {">=", true}};
 	const std::string &op = record.Name();
-	if (op == "marlo_values" || op == "implies") {
+	if (op == "marlo_values") {
+		return BindSolvedValue(record);
+	}
+	if (op == "implies") {
 		ThrowUnsupported(record, "(the operator '" + op + "' of solver texts)");
 	}
 	bool membership = op == "in" || op == "not in";

@@ -159,6 +159,7 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	if (const Record *options = Section(query, RecordKind::OPTIONS)) {
 		BindOptions(*options);
 	}
+	BindNodeSetChecks();
 	if (!outer_ && environment_.foreign_key) {
 		EliminateForeignKeyJoins();
 	}
@@ -246,6 +247,14 @@ void QueryBinder::BindPrimitiveValues(const std::vector<const Record *> &filters
 			conjuncts.push_back(record);
 		}
 	}
+	// A graph algorithm binds the value variables of its arguments before any equality may.
+	for (const Record *filter : conjuncts) {
+		if (filter->Kind() == RecordKind::RELATIONSHIP_CALL && filter->FindChild(RecordKind::OPTIONS) &&
+		    !binding_filters_.count(filter)) {
+			BindRelationshipCall(*filter);
+			binding_filters_.insert(filter);
+		}
+	}
 	bool progress = true;
 	while (progress) {
 		progress = false;
@@ -257,6 +266,15 @@ void QueryBinder::BindPrimitiveValues(const std::vector<const Record *> &filters
 				if (Variable *value = unbound_primitive(filter->Child(1))) {
 					BindValuedRelationshipCall(*filter);
 					(void)value;
+					binding_filters_.insert(filter);
+					progress = true;
+				}
+				continue;
+			}
+			if (filter->Kind() == RecordKind::BINARY_OP && filter->Name() == "marlo_values" &&
+			    filter->ChildCount() == 3) {
+				if (unbound_primitive(filter->Child(1))) {
+					BindSolvedValue(*filter);
 					binding_filters_.insert(filter);
 					progress = true;
 				}

@@ -151,6 +151,9 @@ void QueryBinder::Relate(const std::string &name, const std::string &source, con
 }
 
 BoundExpr QueryBinder::BindRelationshipCall(const Record &record) {
+	if (const Record *options = record.FindChild(RecordKind::OPTIONS)) {
+		return BindGraphCall(record, *options);
+	}
 	CallParts parts = ReadCall(record);
 	Relate(record.Name(), record.Value(), parts.target, parts.optional, record);
 	BoundExpr holds;

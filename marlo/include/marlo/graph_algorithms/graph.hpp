@@ -1,0 +1,90 @@
+// A graph as the algorithms see it: nodes are dense indices 0..n-1 (the caller
+// keeps their keys), edges are held in both directions as compressed adjacency
+// lists. An undirected graph stores every edge in the lists of both ends, so
+// "out" and "in" then mean the same thing. No DuckDB here: the table function
+// reads the tables and hands the pairs over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace marlo {
+namespace graph_algorithms {
+
+struct InputEdge {
+	size_t source;
+	size_t target;
+	double weight = 1.0;
+};
+
+// How parallel edges between one pair of nodes are merged; NONE keeps a multigraph.
+enum class Aggregator { NONE, SUM, MAX, MIN, MEAN };
+
+// "" -> NONE; "sum", "max", "min", "mean", "avg"; anything else is refused.
+Aggregator ParseAggregator(const std::string &text);
+
+struct Arc {
+	size_t node;
+	double weight;
+};
+
+class Graph {
+public:
+	// Edges whose ends are not below `node_count` are refused (the caller drops dangling rows first).
+	Graph(size_t node_count, std::vector<InputEdge> edges, bool directed, Aggregator aggregator);
+
+	size_t NodeCount() const {
+		return node_count_;
+	}
+	// Edges after merging; an undirected edge counts once.
+	size_t EdgeCount() const {
+		return edge_count_;
+	}
+	bool Directed() const {
+		return directed_;
+	}
+	// Arcs leaving / entering a node, parallel arcs kept (one entry per edge, self-loops included).
+	const Arc *OutBegin(size_t node) const {
+		return out_arcs_.data() + out_offsets_[node];
+	}
+	const Arc *OutEnd(size_t node) const {
+		return out_arcs_.data() + out_offsets_[node + 1];
+	}
+	const Arc *InBegin(size_t node) const {
+		return in_arcs_.data() + in_offsets_[node];
+	}
+	const Arc *InEnd(size_t node) const {
+		return in_arcs_.data() + in_offsets_[node + 1];
+	}
+	size_t OutDegree(size_t node) const {
+		return out_offsets_[node + 1] - out_offsets_[node];
+	}
+	size_t InDegree(size_t node) const {
+		return in_offsets_[node + 1] - in_offsets_[node];
+	}
+	// The distinct nodes joined to `node` by an edge in either direction, itself excluded, ascending: the
+	// simple undirected view that triangles, clustering, similarity and communities work on.
+	const std::vector<size_t> &Neighbours(size_t node) const {
+		return neighbours_[node];
+	}
+	// The same view with weights: per neighbour the summed weight of every edge between the two, either way.
+	const std::vector<Arc> &UndirectedArcs(size_t node) const {
+		return undirected_[node];
+	}
+
+private:
+	size_t node_count_;
+	size_t edge_count_ = 0;
+	bool directed_;
+	std::vector<size_t> out_offsets_;
+	std::vector<Arc> out_arcs_;
+	std::vector<size_t> in_offsets_;
+	std::vector<Arc> in_arcs_;
+	std::vector<std::vector<size_t>> neighbours_;
+	std::vector<std::vector<Arc>> undirected_;
+};
+
+} // namespace graph_algorithms
+} // namespace marlo

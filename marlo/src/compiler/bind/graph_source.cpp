@@ -1,0 +1,64 @@
+#include "marlo/compiler/graph_source.hpp"
+
+#include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/compiler/binder.hpp"
+#include "marlo/compiler/walk_edges.hpp"
+
+namespace marlo {
+
+namespace {
+
+const Concept &GraphConcept(const SemanticCatalog &catalog, const std::string &name, const char *role,
+                            const std::string &algorithm) {
+	const Concept *found = catalog.FindConcept(name);
+	if (!found) {
+		throw MarloError("marlo: graph algorithm " + algorithm + " names the unknown " + role + " concept '" + name +
+		                 "'; register it (synchronise the model) before running the algorithm");
+	}
+	return *found;
+}
+
+// SELECT "edge", "weight" per edge row: a property column of the edge concept or a value relation.
+std::string WeightSelect(const SemanticCatalog &catalog, const Concept &edge, const graph_algorithms::GraphCall &call) {
+	if (const ConceptProperty *property = catalog.FindProperty(edge.name, call.weight_rel)) {
+		return "SELECT " + QuoteIdentifier(KeyColumnOf(edge)) + " AS \"edge\", TRY_CAST(" +
+		       QuoteIdentifier(property->column) + " AS DOUBLE) AS \"weight\" FROM " + QuoteIdentifier(edge.table);
+	}
+	const Relationship *relation = catalog.FindRelationship(edge.name, call.weight_rel);
+	if (relation && relation->mapping.kind == MappingString::Kind::JV) {
+		const MappingString &mapping = relation->mapping;
+		return "SELECT " + QuoteIdentifier(mapping.source_key) + " AS \"edge\", TRY_CAST(" +
+		       QuoteIdentifier(mapping.value_column) + " AS DOUBLE) AS \"weight\" FROM " +
+		       QuoteIdentifier(mapping.table);
+	}
+	throw MarloError("marlo: graph algorithm " + call.algorithm + " weighs edges by '" + call.weight_rel +
+	                 "', which is neither a property nor a value relation of edge concept " + edge.name);
+}
+
+} // namespace
+
+GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_algorithms::GraphCall &call) {
+	const Concept &node = GraphConcept(catalog, call.node_concept, "node", call.algorithm);
+	const Concept &edge = GraphConcept(catalog, call.edge_concept, "edge", call.algorithm);
+	GraphSourceSelects selects;
+	std::string key = QuoteIdentifier(KeyColumnOf(node));
+	selects.nodes = "SELECT CAST(\"node\" AS VARCHAR) AS \"key\" FROM (SELECT DISTINCT " + key + " AS \"node\" FROM " +
+	                QuoteIdentifier(node.table) + " WHERE " + key + " IS NOT NULL) ORDER BY \"node\"";
+	// Each end relation gives (edge key, end key) pairs; an edge row joins its two ends by its key.
+	EdgeSelect sources = RelationshipEdges(catalog, edge.name, call.src_rel, nullptr);
+	EdgeSelect targets = RelationshipEdges(catalog, edge.name, call.dst_rel, nullptr);
+	std::string sql = "SELECT CAST(\"s\".\"dst\" AS VARCHAR) AS \"src\", CAST(\"d\".\"dst\" AS VARCHAR) AS \"dst\", ";
+	sql += call.weighted ? std::string("\"w\".\"weight\"") : std::string("CAST(1.0 AS DOUBLE)");
+	sql += " AS \"weight\" FROM (" + sources.sql + ") AS \"s\" JOIN (" + targets.sql +
+	       ") AS \"d\" ON CAST(\"s\".\"src\" AS VARCHAR) = CAST(\"d\".\"src\" AS VARCHAR)";
+	if (call.weighted) {
+		sql += " JOIN (" + WeightSelect(catalog, edge, call) +
+		       ") AS \"w\" ON CAST(\"w\".\"edge\" AS VARCHAR) = CAST(\"s\".\"src\" AS VARCHAR) WHERE \"w\".\"weight\" "
+		       "IS NOT NULL";
+	}
+	selects.edges = sql;
+	return selects;
+}
+
+} // namespace marlo

@@ -1,0 +1,187 @@
+// marlo_graph_algorithm: the table function that compiled queries call for a
+// graph-algorithm relation. Its one argument is the call's OPTIONS record; the
+// function re-reads it, so the compiled SQL names everything the computation
+// needs and re-runs on every execution. Binding checks the call (algorithm,
+// columns, parameters) and declares the columns; the graph is read from the
+// model's tables through the engine's own connection (committed data) and the
+// algorithm runs when the scan starts.
+#include "duckdb/graph_functions.hpp"
+
+#include "duckdb/engine.hpp"
+#include "marlo/ast/reader.hpp"
+#include "marlo/common/error.hpp"
+#include "marlo/compiler/graph_source.hpp"
+#include "marlo/graph_algorithms/catalogue.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+namespace marlo {
+namespace glue {
+
+namespace {
+
+namespace ga = graph_algorithms;
+
+template <class T>
+void DeleteAs(void *data) {
+	std::unique_ptr<T> owned(static_cast<T *>(data));
+}
+
+struct GraphFunctionInfo {
+	std::shared_ptr<Engine> engine;
+};
+
+struct GraphBindData {
+	ga::GraphCall call;
+};
+
+struct GraphScanState {
+	std::vector<std::string> keys;
+	ga::AlgorithmResult result;
+	size_t next = 0;
+};
+
+duckdb_type PhysicalType(ga::ColumnType type) {
+	switch (type) {
+	case ga::ColumnType::NODE:
+		return DUCKDB_TYPE_VARCHAR;
+	case ga::ColumnType::INTEGER:
+		return DUCKDB_TYPE_BIGINT;
+	case ga::ColumnType::FLOAT:
+		return DUCKDB_TYPE_DOUBLE;
+	case ga::ColumnType::BOOLEAN:
+		return DUCKDB_TYPE_BOOLEAN;
+	}
+	return DUCKDB_TYPE_VARCHAR;
+}
+
+void Bind(duckdb_bind_info info) {
+	try {
+		capi::Value call_value(duckdb_bind_get_parameter(info, 0));
+		if (!call_value.get() || duckdb_is_null_value(call_value.get())) {
+			throw MarloError("marlo_graph_algorithm: the graph-algorithm options record must not be NULL");
+		}
+		char *text = duckdb_get_varchar(call_value.get());
+		std::string call_text = text ? text : "";
+		duckdb_free(text);
+		auto data = std::make_unique<GraphBindData>();
+		RecordPtr record = ParseAst(call_text);
+		if (record->Kind() != RecordKind::OPTIONS) {
+			throw MarloError("marlo_graph_algorithm: expected the OPTIONS record of a graph-algorithm call");
+		}
+		data->call = ga::ReadGraphCall(*record);
+		for (const ga::ColumnSpec &column : data->call.Spec().columns) {
+			capi::LogicalType type(PhysicalType(column.type));
+			duckdb_bind_add_result_column(info, column.name, type.get());
+		}
+		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<GraphBindData>);
+	} catch (const std::exception &e) {
+		duckdb_bind_set_error(info, e.what());
+	}
+}
+
+double ParseWeight(const std::string &text) {
+	return std::strtod(text.c_str(), nullptr);
+}
+
+void Init(duckdb_init_info info) {
+	try {
+		auto &engine = *static_cast<GraphFunctionInfo *>(duckdb_init_get_extra_info(info))->engine;
+		const ga::GraphCall &call = static_cast<GraphBindData *>(duckdb_init_get_bind_data(info))->call;
+		GraphSourceSelects selects;
+		engine.state.ReadCatalog([&](const SemanticCatalog &catalog) { selects = GraphSourceSql(catalog, call); });
+		auto state = std::make_unique<GraphScanState>();
+		std::unordered_map<std::string, size_t> index;
+		for (auto &row : engine.internal.Query(selects.nodes).rows) {
+			if (!row.empty() && row[0] && index.emplace(*row[0], state->keys.size()).second) {
+				state->keys.push_back(std::move(*row[0]));
+			}
+		}
+		std::vector<ga::InputEdge> edges;
+		for (const auto &row : engine.internal.Query(selects.edges).rows) {
+			if (row.size() != 3 || !row[0] || !row[1] || !row[2]) {
+				continue;
+			}
+			auto source = index.find(*row[0]);
+			auto target = index.find(*row[1]);
+			// An end outside the node concept's rows is no node of this graph: the edge is left out.
+			if (source == index.end() || target == index.end()) {
+				continue;
+			}
+			edges.push_back({source->second, target->second, ParseWeight(*row[2])});
+		}
+		// The engine's connection returns rows in no fixed order; a sorted edge list keeps every answer
+		// (ties of community moves included) the same from run to run.
+		std::sort(edges.begin(), edges.end(), [](const ga::InputEdge &a, const ga::InputEdge &b) {
+			return std::tie(a.source, a.target, a.weight) < std::tie(b.source, b.target, b.weight);
+		});
+		ga::Graph graph(state->keys.size(), std::move(edges), call.directed, call.aggregator);
+		state->result = ga::RunAlgorithm(call, graph);
+		duckdb_init_set_init_data(info, state.release(), DeleteAs<GraphScanState>);
+		duckdb_init_set_max_threads(info, 1);
+	} catch (const std::exception &e) {
+		duckdb_init_set_error(info, e.what());
+	}
+}
+
+void SetDouble(duckdb_vector out, idx_t row, double value) {
+	static_cast<double *>(duckdb_vector_get_data(out))[row] = value;
+}
+
+void Produce(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &state = *static_cast<GraphScanState *>(duckdb_function_get_init_data(info));
+	const ga::AlgorithmResult &result = state.result;
+	idx_t count = std::min<idx_t>(duckdb_vector_size(), result.rows - state.next);
+	for (size_t c = 0; c < result.columns.size(); c++) {
+		const ga::ResultColumn &column = result.columns[c];
+		duckdb_vector out = duckdb_data_chunk_get_vector(output, c);
+		for (idx_t r = 0; r < count; r++) {
+			size_t at = state.next + r;
+			switch (column.type) {
+			case ga::ColumnType::NODE:
+				capi::SetString(out, r, state.keys[static_cast<size_t>(column.integers[at])]);
+				break;
+			case ga::ColumnType::INTEGER:
+				capi::SetInt64(out, r, column.integers[at]);
+				break;
+			case ga::ColumnType::FLOAT:
+				SetDouble(out, r, column.floats[at]);
+				break;
+			case ga::ColumnType::BOOLEAN:
+				capi::SetBool(out, r, column.integers[at] != 0);
+				break;
+			}
+		}
+	}
+	state.next += count;
+	duckdb_data_chunk_set_size(output, count);
+}
+
+} // namespace
+
+void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
+	duckdb_table_function fn = duckdb_create_table_function();
+	duckdb_table_function_set_name(fn, "marlo_graph_algorithm");
+	capi::LogicalType varchar(DUCKDB_TYPE_VARCHAR);
+	duckdb_table_function_add_parameter(fn, varchar.get());
+	auto extra = std::make_unique<GraphFunctionInfo>();
+	extra->engine = engine;
+	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<GraphFunctionInfo>);
+	duckdb_table_function_set_bind(fn, Bind);
+	duckdb_table_function_set_init(fn, Init);
+	duckdb_table_function_set_function(fn, Produce);
+	auto rc = duckdb_register_table_function(connection, fn);
+	duckdb_destroy_table_function(&fn);
+	if (rc == DuckDBError) {
+		throw MarloError("marlo: could not register marlo_graph_algorithm");
+	}
+}
+
+} // namespace glue
+} // namespace marlo

@@ -1,0 +1,363 @@
+// marlo_solve_prescriptive(problem, conflict, solution_limit [, time_limit_sec => ]) grounds a
+// problem text through the engine's own connection (committed data), solves it and returns one row
+// per variable instance and solution, per constraint instance, then mip_gap, solve_time and status.
+// The work runs when the scan starts, so preparing the statement solves nothing. The values of every
+// variable of the last solve are kept for this database and read back by marlo_solution_values.
+#include "duckdb/solver_functions.hpp"
+
+#include "duckdb/engine.hpp"
+#include "marlo/common/error.hpp"
+#include "marlo/compiler/compiler.hpp"
+#include "marlo/solver/grounding.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marlo {
+namespace glue {
+
+namespace {
+
+template <class T>
+void DeleteAs(void *data) {
+	std::unique_ptr<T> owned(static_cast<T *>(data));
+}
+
+struct SolvedValue {
+	int32_t sol_index;
+	std::string key;
+	double value;
+};
+
+// The last solve's values per variable name, for this database; replaced variable by variable.
+class SolutionStore {
+public:
+	void Replace(std::map<std::string, std::vector<SolvedValue>> values) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		for (auto &entry : values) {
+			values_[entry.first] = std::move(entry.second);
+		}
+	}
+	std::vector<SolvedValue> Of(const std::string &variable) const {
+		std::lock_guard<std::mutex> lock(mutex_);
+		auto found = values_.find(variable);
+		return found == values_.end() ? std::vector<SolvedValue>() : found->second;
+	}
+
+private:
+	mutable std::mutex mutex_;
+	std::map<std::string, std::vector<SolvedValue>> values_;
+};
+
+struct SolverFunctionInfo {
+	std::shared_ptr<Engine> engine;
+	std::shared_ptr<SolutionStore> store;
+};
+
+struct ResultRow {
+	std::string element_type;
+	std::optional<std::string> name;
+	std::optional<std::string> key;
+	double value = 0;
+	int32_t in_conflict = 0;
+	std::string status;
+	std::optional<double> reduced_cost;
+	std::optional<std::string> basis_status;
+	std::optional<int32_t> sol_index;
+};
+
+struct SolveBindData {
+	std::string problem;
+	bool conflict = false;
+	int64_t solution_limit = 1;
+	double time_limit_sec = solver::kInfinity;
+};
+
+struct RowsState {
+	std::vector<ResultRow> rows;
+	size_t next = 0;
+};
+
+std::string TextOf(duckdb_value value) {
+	char *text = duckdb_get_varchar(value);
+	std::string out = text ? text : "";
+	duckdb_free(text);
+	return out;
+}
+
+void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
+	capi::LogicalType logical(type);
+	duckdb_bind_add_result_column(info, name, logical.get());
+}
+
+void SolveBind(duckdb_bind_info info) {
+	try {
+		auto data = std::make_unique<SolveBindData>();
+		capi::Value problem(duckdb_bind_get_parameter(info, 0));
+		if (!problem.get() || duckdb_is_null_value(problem.get())) {
+			throw MarloError("marlo_solve_prescriptive: the problem text must not be NULL");
+		}
+		data->problem = TextOf(problem.get());
+		capi::Value conflict(duckdb_bind_get_parameter(info, 1));
+		data->conflict = conflict.get() && !duckdb_is_null_value(conflict.get()) && duckdb_get_bool(conflict.get());
+		capi::Value limit(duckdb_bind_get_parameter(info, 2));
+		if (limit.get() && !duckdb_is_null_value(limit.get())) {
+			data->solution_limit = duckdb_get_int64(limit.get());
+		}
+		if (data->solution_limit < 1) {
+			throw MarloError("marlo_solve_prescriptive: the solution limit must be at least 1, got " +
+			                 std::to_string(data->solution_limit));
+		}
+		capi::Value time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
+		if (time_limit.get() && !duckdb_is_null_value(time_limit.get())) {
+			double seconds = duckdb_get_double(time_limit.get());
+			if (!(seconds > 0)) {
+				throw MarloError("marlo_solve_prescriptive: time_limit_sec must be greater than 0, got " +
+				                 std::to_string(seconds));
+			}
+			data->time_limit_sec = seconds;
+		}
+		AddColumn(info, "element_type", DUCKDB_TYPE_VARCHAR);
+		AddColumn(info, "name", DUCKDB_TYPE_VARCHAR);
+		AddColumn(info, "key", DUCKDB_TYPE_VARCHAR);
+		AddColumn(info, "value", DUCKDB_TYPE_DOUBLE);
+		AddColumn(info, "in_conflict", DUCKDB_TYPE_INTEGER);
+		AddColumn(info, "status", DUCKDB_TYPE_VARCHAR);
+		AddColumn(info, "reduced_cost", DUCKDB_TYPE_DOUBLE);
+		AddColumn(info, "basis_status", DUCKDB_TYPE_VARCHAR);
+		AddColumn(info, "sol_index", DUCKDB_TYPE_INTEGER);
+		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<SolveBindData>);
+	} catch (const std::exception &e) {
+		duckdb_bind_set_error(info, e.what());
+	}
+}
+
+solver::GroundedProblem Ground(Engine &engine, const std::string &problem) {
+	solver::GroundingEnvironment environment;
+	environment.compile = [&engine](const std::string &query_ast) {
+		return engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
+			return CompileAstText(query_ast, catalog, CompileEnvironment()).sql;
+		});
+	};
+	environment.run = [&engine](const std::string &sql) { return engine.internal.Query(sql).rows; };
+	environment.key_columns = [&engine](const std::string &concept_name) {
+		return engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
+			const Concept *found = catalog.FindConcept(concept_name);
+			return found ? found->key_columns : std::vector<std::string>();
+		});
+	};
+	return solver::GroundProblem(problem, environment);
+}
+
+std::vector<ResultRow> SolveRows(const solver::GroundedProblem &grounded,
+                                 const solver::SolveResult &result,
+                                 std::map<std::string, std::vector<SolvedValue>> &kept) {
+	std::vector<ResultRow> rows;
+	const std::string &status = result.status;
+	// Variables in problem order, instances in grounding order, then solutions.
+	for (size_t c = 0; c < grounded.columns.size(); c++) {
+		auto &values = kept[grounded.columns[c].variable];
+		for (size_t s = 0; s < result.solutions.size(); s++) {
+			ResultRow row;
+			row.element_type = "variable";
+			row.name = grounded.columns[c].variable;
+			row.key = grounded.columns[c].key;
+			row.value = result.solutions[s].col_value[c];
+			row.status = status;
+			row.reduced_cost = s == 0 && c < result.reduced_cost.size() ? result.reduced_cost[c] : 0.0;
+			row.basis_status = s == 0 && c < result.basis_status.size() ? result.basis_status[c] : "NONBASIC";
+			row.sol_index = static_cast<int32_t>(s);
+			values.push_back({row.sol_index.value(), grounded.columns[c].key, row.value});
+			rows.push_back(std::move(row));
+		}
+	}
+	// One row per constraint instance: the rows a reformulation added report through the first, and
+	// the instance is in the conflict when any of its rows is.
+	std::map<std::pair<std::string, std::string>, size_t> reported;
+	for (size_t r = 0; r < grounded.rows.size(); r++) {
+		bool in_conflict = r < result.row_in_conflict.size() && result.row_in_conflict[r];
+		auto id = std::make_pair(grounded.rows[r].constraint, grounded.rows[r].key);
+		auto found = reported.find(id);
+		if (found != reported.end()) {
+			rows[found->second].in_conflict |= in_conflict ? 1 : 0;
+			continue;
+		}
+		reported[id] = rows.size();
+		ResultRow row;
+		row.element_type = "constraint";
+		row.name = grounded.rows[r].constraint;
+		row.key = grounded.rows[r].key;
+		row.value = r < result.row_dual.size() ? result.row_dual[r] : 0.0;
+		row.in_conflict = in_conflict ? 1 : 0;
+		row.status = status;
+		rows.push_back(std::move(row));
+	}
+	ResultRow gap;
+	gap.element_type = "mip_gap";
+	gap.value = result.mip_gap;
+	gap.status = status;
+	rows.push_back(gap);
+	ResultRow time;
+	time.element_type = "solve_time";
+	time.value = result.solve_time;
+	time.status = status;
+	rows.push_back(time);
+	ResultRow last;
+	last.element_type = "status";
+	last.value = result.solutions.empty() ? 0.0 : result.solutions[0].objective;
+	last.in_conflict = result.found_conflict ? 1 : 0;
+	last.status = status;
+	rows.push_back(last);
+	return rows;
+}
+
+void SolveInit(duckdb_init_info info) {
+	try {
+		auto &extra = *static_cast<SolverFunctionInfo *>(duckdb_init_get_extra_info(info));
+		const auto &data = *static_cast<SolveBindData *>(duckdb_init_get_bind_data(info));
+		solver::GroundedProblem grounded = Ground(*extra.engine, data.problem);
+		solver::SolveOptions options;
+		options.conflict = data.conflict;
+		options.solution_limit = static_cast<size_t>(data.solution_limit);
+		options.time_limit_sec = data.time_limit_sec;
+		solver::SolveResult result = solver::Solve(grounded.program, options);
+		std::map<std::string, std::vector<SolvedValue>> kept;
+		auto state = std::make_unique<RowsState>();
+		state->rows = SolveRows(grounded, result, kept);
+		extra.store->Replace(std::move(kept));
+		duckdb_init_set_init_data(info, state.release(), DeleteAs<RowsState>);
+		duckdb_init_set_max_threads(info, 1);
+	} catch (const std::exception &e) {
+		duckdb_init_set_error(info, e.what());
+	}
+}
+
+void SetOptionalText(duckdb_vector out, idx_t row, const std::optional<std::string> &text) {
+	if (text) {
+		capi::SetString(out, row, *text);
+	} else {
+		capi::SetNull(out, row);
+	}
+}
+
+template <class T>
+void SetPlain(duckdb_vector out, idx_t row, const std::optional<T> &value) {
+	if (value) {
+		static_cast<T *>(duckdb_vector_get_data(out))[row] = *value;
+	} else {
+		capi::SetNull(out, row);
+	}
+}
+
+void SolveProduce(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &state = *static_cast<RowsState *>(duckdb_function_get_init_data(info));
+	idx_t count = std::min<idx_t>(duckdb_vector_size(), state.rows.size() - state.next);
+	for (idx_t r = 0; r < count; r++) {
+		const ResultRow &row = state.rows[state.next + r];
+		capi::SetString(duckdb_data_chunk_get_vector(output, 0), r, row.element_type);
+		SetOptionalText(duckdb_data_chunk_get_vector(output, 1), r, row.name);
+		SetOptionalText(duckdb_data_chunk_get_vector(output, 2), r, row.key);
+		SetPlain<double>(duckdb_data_chunk_get_vector(output, 3), r, row.value);
+		SetPlain<int32_t>(duckdb_data_chunk_get_vector(output, 4), r, row.in_conflict);
+		capi::SetString(duckdb_data_chunk_get_vector(output, 5), r, row.status);
+		SetPlain<double>(duckdb_data_chunk_get_vector(output, 6), r, row.reduced_cost);
+		SetOptionalText(duckdb_data_chunk_get_vector(output, 7), r, row.basis_status);
+		SetPlain<int32_t>(duckdb_data_chunk_get_vector(output, 8), r, row.sol_index);
+	}
+	state.next += count;
+	duckdb_data_chunk_set_size(output, count);
+}
+
+// marlo_solution_values(variable) -> sol_index, key_id, val of the last solve.
+struct ValuesState {
+	std::vector<SolvedValue> values;
+	size_t next = 0;
+};
+
+struct ValuesBindData {
+	std::string variable;
+};
+
+void ValuesBind(duckdb_bind_info info) {
+	try {
+		capi::Value variable(duckdb_bind_get_parameter(info, 0));
+		if (!variable.get() || duckdb_is_null_value(variable.get())) {
+			throw MarloError("marlo_solution_values: the variable name must not be NULL");
+		}
+		auto data = std::make_unique<ValuesBindData>();
+		data->variable = TextOf(variable.get());
+		AddColumn(info, "sol_index", DUCKDB_TYPE_INTEGER);
+		AddColumn(info, "key_id", DUCKDB_TYPE_VARCHAR);
+		AddColumn(info, "val", DUCKDB_TYPE_DOUBLE);
+		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<ValuesBindData>);
+	} catch (const std::exception &e) {
+		duckdb_bind_set_error(info, e.what());
+	}
+}
+
+void ValuesInit(duckdb_init_info info) {
+	auto &extra = *static_cast<SolverFunctionInfo *>(duckdb_init_get_extra_info(info));
+	const auto &data = *static_cast<ValuesBindData *>(duckdb_init_get_bind_data(info));
+	auto state = std::make_unique<ValuesState>();
+	state->values = extra.store->Of(data.variable);
+	duckdb_init_set_init_data(info, state.release(), DeleteAs<ValuesState>);
+	duckdb_init_set_max_threads(info, 1);
+}
+
+void ValuesProduce(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &state = *static_cast<ValuesState *>(duckdb_function_get_init_data(info));
+	idx_t count = std::min<idx_t>(duckdb_vector_size(), state.values.size() - state.next);
+	for (idx_t r = 0; r < count; r++) {
+		const SolvedValue &value = state.values[state.next + r];
+		static_cast<int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 0)))[r] = value.sol_index;
+		capi::SetString(duckdb_data_chunk_get_vector(output, 1), r, value.key);
+		static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 2)))[r] = value.value;
+	}
+	state.next += count;
+	duckdb_data_chunk_set_size(output, count);
+}
+
+void RegisterTable(duckdb_connection connection, const char *name, const std::vector<duckdb_type> &parameters,
+                   bool with_time_limit, const SolverFunctionInfo &shared, duckdb_table_function_bind_t bind,
+                   duckdb_table_function_init_t init, duckdb_table_function_t produce) {
+	duckdb_table_function fn = duckdb_create_table_function();
+	duckdb_table_function_set_name(fn, name);
+	for (auto type : parameters) {
+		capi::LogicalType logical(type);
+		duckdb_table_function_add_parameter(fn, logical.get());
+	}
+	if (with_time_limit) {
+		capi::LogicalType seconds(DUCKDB_TYPE_DOUBLE);
+		duckdb_table_function_add_named_parameter(fn, "time_limit_sec", seconds.get());
+	}
+	auto extra = std::make_unique<SolverFunctionInfo>(shared);
+	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<SolverFunctionInfo>);
+	duckdb_table_function_set_bind(fn, bind);
+	duckdb_table_function_set_init(fn, init);
+	duckdb_table_function_set_function(fn, produce);
+	auto rc = duckdb_register_table_function(connection, fn);
+	duckdb_destroy_table_function(&fn);
+	if (rc == DuckDBError) {
+		throw MarloError(std::string("marlo: could not register ") + name);
+	}
+}
+
+} // namespace
+
+void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
+	SolverFunctionInfo shared {engine, std::make_shared<SolutionStore>()};
+	RegisterTable(connection, "marlo_solve_prescriptive",
+	              {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BIGINT}, true, shared, SolveBind, SolveInit,
+	              SolveProduce);
+	RegisterTable(connection, "marlo_solution_values", {DUCKDB_TYPE_VARCHAR}, false, shared, ValuesBind, ValuesInit,
+	              ValuesProduce);
+}
+
+} // namespace glue
+} // namespace marlo

@@ -1,0 +1,253 @@
+// Centrality measures and the pair scores of link prediction.
+#include "marlo/common/error.hpp"
+#include "marlo/graph_algorithms/algorithms.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <queue>
+#include <stack>
+
+namespace marlo {
+namespace graph_algorithms {
+
+std::vector<double> DegreeCentrality(const Graph &graph) {
+	size_t n = graph.NodeCount();
+	std::vector<double> degrees = Degrees(graph, true, true, false);
+	if (n <= 1) {
+		return std::vector<double>(n, 1.0);
+	}
+	for (double &degree : degrees) {
+		degree /= static_cast<double>(n - 1);
+	}
+	return degrees;
+}
+
+std::vector<double> EigenvectorCentrality(const Graph &graph, const IterationLimits &limits, bool weighted) {
+	size_t n = graph.NodeCount();
+	if (n == 0) {
+		return {};
+	}
+	// Power iteration on (A + I): the shift keeps bipartite graphs from oscillating, the vector is the same.
+	std::vector<double> x(n, 1.0 / static_cast<double>(n));
+	std::vector<double> next(n);
+	for (int64_t iteration = 0; iteration < limits.max_iter; iteration++) {
+		next = x;
+		for (size_t node = 0; node < n; node++) {
+			for (const Arc *arc = graph.InBegin(node); arc != graph.InEnd(node); ++arc) {
+				next[node] += x[arc->node] * (weighted ? arc->weight : 1.0);
+			}
+		}
+		double norm = 0.0;
+		for (double value : next) {
+			norm += value * value;
+		}
+		norm = std::sqrt(norm);
+		if (norm == 0.0) {
+			norm = 1.0;
+		}
+		double change = 0.0;
+		for (size_t node = 0; node < n; node++) {
+			next[node] /= norm;
+			change += std::fabs(next[node] - x[node]);
+		}
+		x.swap(next);
+		if (change < static_cast<double>(n) * limits.tolerance) {
+			break;
+		}
+	}
+	return x;
+}
+
+std::vector<double> PageRank(const Graph &graph, double damping, const IterationLimits &limits, bool weighted) {
+	size_t n = graph.NodeCount();
+	if (n == 0) {
+		return {};
+	}
+	std::vector<double> out_weight(n, 0.0);
+	for (size_t node = 0; node < n; node++) {
+		for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+			out_weight[node] += weighted ? arc->weight : 1.0;
+		}
+	}
+	double share = 1.0 / static_cast<double>(n);
+	std::vector<double> rank(n, share);
+	std::vector<double> next(n);
+	for (int64_t iteration = 0; iteration < limits.max_iter; iteration++) {
+		// A node without outgoing weight hands its rank to every node alike.
+		double dangling = 0.0;
+		for (size_t node = 0; node < n; node++) {
+			if (out_weight[node] <= 0.0) {
+				dangling += rank[node];
+			}
+		}
+		double base = (1.0 - damping) * share + damping * dangling * share;
+		std::fill(next.begin(), next.end(), base);
+		for (size_t node = 0; node < n; node++) {
+			if (out_weight[node] <= 0.0) {
+				continue;
+			}
+			double per_weight = damping * rank[node] / out_weight[node];
+			for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+				next[arc->node] += per_weight * (weighted ? arc->weight : 1.0);
+			}
+		}
+		double change = 0.0;
+		for (size_t node = 0; node < n; node++) {
+			change += std::fabs(next[node] - rank[node]);
+		}
+		rank.swap(next);
+		if (change < static_cast<double>(n) * limits.tolerance) {
+			break;
+		}
+	}
+	return rank;
+}
+
+std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bool weighted) {
+	size_t n = graph.NodeCount();
+	std::vector<double> centrality(n, 0.0);
+	if (n < 3) {
+		return centrality;
+	}
+	if (weighted) {
+		for (size_t node = 0; node < n; node++) {
+			for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+				if (!(arc->weight >= 0)) {
+					throw MarloError("marlo: graph algorithm betweenness_centrality needs edge weights of 0 or more");
+				}
+			}
+		}
+	}
+	size_t sources = pivots >= static_cast<int64_t>(n) ? n : static_cast<size_t>(pivots);
+	std::vector<double> sigma(n);
+	std::vector<double> dist(n);
+	std::vector<double> delta(n);
+	std::vector<std::vector<size_t>> preds(n);
+	std::vector<size_t> order;
+	const double unreached = std::numeric_limits<double>::infinity();
+	for (size_t s = 0; s < sources; s++) {
+		// Brandes' accumulation from evenly spread pivots: deterministic and covering the whole index range.
+		size_t source = s * n / sources;
+		std::fill(sigma.begin(), sigma.end(), 0.0);
+		std::fill(dist.begin(), dist.end(), unreached);
+		std::fill(delta.begin(), delta.end(), 0.0);
+		for (auto &list : preds) {
+			list.clear();
+		}
+		order.clear();
+		sigma[source] = 1.0;
+		dist[source] = 0.0;
+		using Entry = std::pair<double, size_t>;
+		std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+		queue.push({0.0, source});
+		std::vector<bool> settled(n, false);
+		while (!queue.empty()) {
+			Entry top = queue.top();
+			queue.pop();
+			size_t node = top.second;
+			if (settled[node] || top.first > dist[node]) {
+				continue;
+			}
+			settled[node] = true;
+			order.push_back(node);
+			for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+				if (arc->node == node) {
+					continue;
+				}
+				double length = dist[node] + (weighted ? arc->weight : 1.0);
+				if (length < dist[arc->node]) {
+					dist[arc->node] = length;
+					sigma[arc->node] = sigma[node];
+					preds[arc->node].assign(1, node);
+					queue.push({length, arc->node});
+				} else if (length == dist[arc->node] && !settled[arc->node]) {
+					sigma[arc->node] += sigma[node];
+					preds[arc->node].push_back(node);
+				}
+			}
+		}
+		for (auto it = order.rbegin(); it != order.rend(); ++it) {
+			size_t node = *it;
+			for (size_t pred : preds[node]) {
+				delta[pred] += sigma[pred] / sigma[node] * (1.0 + delta[node]);
+			}
+			if (node != source) {
+				centrality[node] += delta[node];
+			}
+		}
+	}
+	// Normalised over the ordered pairs of other nodes; an undirected path was counted from both ends.
+	double scale = 1.0 / (static_cast<double>(n - 1) * static_cast<double>(n - 2));
+	scale *= static_cast<double>(n) / static_cast<double>(sources);
+	for (double &value : centrality) {
+		value *= scale;
+	}
+	return centrality;
+}
+
+std::vector<PairScore> NeighbourSimilarity(const Graph &graph, Similarity measure) {
+	size_t n = graph.NodeCount();
+	std::vector<PairScore> scores;
+	std::vector<double> shared(n, 0.0);
+	std::vector<size_t> touched;
+	for (size_t u = 0; u < n; u++) {
+		touched.clear();
+		for (size_t w : graph.Neighbours(u)) {
+			double gain = 1.0;
+			if (measure == Similarity::ADAMIC_ADAR) {
+				double degree = static_cast<double>(graph.Neighbours(w).size());
+				gain = degree > 1.0 ? 1.0 / std::log(degree) : 0.0;
+			}
+			for (size_t v : graph.Neighbours(w)) {
+				if (v == u) {
+					continue;
+				}
+				if (shared[v] == 0.0) {
+					touched.push_back(v);
+				}
+				// A tiny offset marks a pair as met even where the Adamic-Adar gain is 0.
+				shared[v] += gain == 0.0 ? std::numeric_limits<double>::denorm_min() : gain;
+			}
+		}
+		std::sort(touched.begin(), touched.end());
+		double du = static_cast<double>(graph.Neighbours(u).size());
+		for (size_t v : touched) {
+			double common = shared[v];
+			double dv = static_cast<double>(graph.Neighbours(v).size());
+			double score = common;
+			if (measure == Similarity::JACCARD) {
+				score = common / (du + dv - common);
+			} else if (measure == Similarity::COSINE) {
+				score = common / std::sqrt(du * dv);
+			} else if (score < 1e-300) {
+				score = 0.0;
+			}
+			scores.push_back({u, v, score});
+			shared[v] = 0.0;
+		}
+	}
+	return scores;
+}
+
+std::vector<PairScore> PreferentialAttachment(const Graph &graph) {
+	std::vector<PairScore> scores;
+	size_t n = graph.NodeCount();
+	for (size_t u = 0; u < n; u++) {
+		double du = static_cast<double>(graph.Neighbours(u).size());
+		if (du == 0.0) {
+			continue;
+		}
+		for (size_t v = 0; v < n; v++) {
+			double dv = static_cast<double>(graph.Neighbours(v).size());
+			if (v != u && dv > 0.0) {
+				scores.push_back({u, v, du * dv});
+			}
+		}
+	}
+	return scores;
+}
+
+} // namespace graph_algorithms
+} // namespace marlo

@@ -1,0 +1,146 @@
+#include "marlo/graph_algorithms/graph.hpp"
+
+#include "marlo/common/error.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace marlo {
+namespace graph_algorithms {
+
+Aggregator ParseAggregator(const std::string &text) {
+	if (text.empty()) {
+		return Aggregator::NONE;
+	}
+	if (text == "sum") {
+		return Aggregator::SUM;
+	}
+	if (text == "max") {
+		return Aggregator::MAX;
+	}
+	if (text == "min") {
+		return Aggregator::MIN;
+	}
+	if (text == "mean" || text == "avg") {
+		return Aggregator::MEAN;
+	}
+	throw MarloError("marlo: unknown edge aggregator '" + text +
+	                 "'; use sum, max, min, mean or avg, or none to keep parallel edges");
+}
+
+namespace {
+
+// Parallel edges merged into one per pair (an unordered pair when undirected).
+std::vector<InputEdge> MergeParallel(std::vector<InputEdge> edges, bool directed, Aggregator aggregator) {
+	struct Merged {
+		double value;
+		size_t count;
+	};
+	std::map<std::pair<size_t, size_t>, Merged> merged;
+	std::vector<std::pair<size_t, size_t>> order;
+	for (const InputEdge &edge : edges) {
+		std::pair<size_t, size_t> key(edge.source, edge.target);
+		if (!directed && key.first > key.second) {
+			std::swap(key.first, key.second);
+		}
+		auto found = merged.find(key);
+		if (found == merged.end()) {
+			merged.emplace(key, Merged{edge.weight, 1});
+			order.push_back(key);
+			continue;
+		}
+		Merged &into = found->second;
+		switch (aggregator) {
+		case Aggregator::MAX:
+			into.value = std::max(into.value, edge.weight);
+			break;
+		case Aggregator::MIN:
+			into.value = std::min(into.value, edge.weight);
+			break;
+		default:
+			into.value += edge.weight;
+			break;
+		}
+		into.count++;
+	}
+	std::vector<InputEdge> out;
+	out.reserve(order.size());
+	for (const auto &key : order) {
+		const Merged &value = merged.at(key);
+		double weight = aggregator == Aggregator::MEAN ? value.value / static_cast<double>(value.count) : value.value;
+		out.push_back({key.first, key.second, weight});
+	}
+	return out;
+}
+
+void BuildLists(size_t node_count, const std::vector<std::pair<size_t, Arc>> &arcs, std::vector<size_t> &offsets,
+                std::vector<Arc> &lists) {
+	offsets.assign(node_count + 1, 0);
+	for (const auto &arc : arcs) {
+		offsets[arc.first + 1]++;
+	}
+	for (size_t i = 0; i < node_count; i++) {
+		offsets[i + 1] += offsets[i];
+	}
+	lists.assign(arcs.size(), Arc{0, 0.0});
+	std::vector<size_t> next(offsets.begin(), offsets.end() - 1);
+	for (const auto &arc : arcs) {
+		lists[next[arc.first]++] = arc.second;
+	}
+}
+
+} // namespace
+
+Graph::Graph(size_t node_count, std::vector<InputEdge> edges, bool directed, Aggregator aggregator)
+    : node_count_(node_count), directed_(directed) {
+	for (const InputEdge &edge : edges) {
+		if (edge.source >= node_count || edge.target >= node_count) {
+			throw MarloError("marlo: a graph edge names a node outside the graph");
+		}
+	}
+	if (aggregator != Aggregator::NONE) {
+		edges = MergeParallel(std::move(edges), directed, aggregator);
+	}
+	edge_count_ = edges.size();
+	std::vector<std::pair<size_t, Arc>> out;
+	std::vector<std::pair<size_t, Arc>> in;
+	out.reserve(edges.size() * (directed ? 1 : 2));
+	in.reserve(out.capacity());
+	for (const InputEdge &edge : edges) {
+		out.push_back({edge.source, Arc{edge.target, edge.weight}});
+		in.push_back({edge.target, Arc{edge.source, edge.weight}});
+		if (!directed) {
+			// Both ends see the edge leave and arrive; a self-loop thus counts twice, as incident edges do.
+			out.push_back({edge.target, Arc{edge.source, edge.weight}});
+			in.push_back({edge.source, Arc{edge.target, edge.weight}});
+		}
+	}
+	BuildLists(node_count, out, out_offsets_, out_arcs_);
+	BuildLists(node_count, in, in_offsets_, in_arcs_);
+	undirected_.assign(node_count, {});
+	neighbours_.assign(node_count, {});
+	std::map<size_t, double> around;
+	for (size_t node = 0; node < node_count; node++) {
+		around.clear();
+		for (const Arc *arc = OutBegin(node); arc != OutEnd(node); ++arc) {
+			if (arc->node != node) {
+				around[arc->node] += arc->weight;
+			}
+		}
+		if (directed) {
+			for (const Arc *arc = InBegin(node); arc != InEnd(node); ++arc) {
+				if (arc->node != node) {
+					around[arc->node] += arc->weight;
+				}
+			}
+		}
+		for (const auto &entry : around) {
+			undirected_[node].push_back(Arc{entry.first, entry.second});
+			neighbours_[node].push_back(entry.first);
+		}
+	}
+}
+
+} // namespace graph_algorithms
+} // namespace marlo

@@ -1,0 +1,967 @@
+// Grounding a problem text. Every expression is split into linear terms: a coefficient that is
+// plain data (an AST record the compiler turns into SQL) times at most one decision variable read
+// through some alias. The terms of one constraint are then read with one query for the part outside
+// aggregates (its rows are the constraint's instances) and one query per sum; the rows of a sum are
+// added to the instance whose outer keys they carry.
+#include "marlo/solver/grounding.hpp"
+
+#include "marlo/ast/reader.hpp"
+#include "marlo/common/error.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+namespace marlo {
+namespace solver {
+
+namespace {
+
+constexpr const char *kOne = "[5,,1]";
+constexpr const char *kMinusOne = "[5,,-1]";
+
+struct DecisionVariable {
+	std::string name;
+	std::string type;
+	const Record *lower = nullptr;
+	const Record *upper = nullptr;
+	std::string base;
+	std::string property;
+	const Record *filters = nullptr;
+	// Instance key text -> program column.
+	std::map<std::string, size_t> columns;
+};
+
+struct Term {
+	// AST text of the data factor.
+	std::string coefficient;
+	// Index of the decision variable, or -1 for a data term.
+	int variable = -1;
+	// Alias through which the variable is read, and the column's own record (its data value when the
+	// instance lies outside the variable's domain).
+	std::string alias;
+	std::string column_ref;
+	// Index of the sum the term lies in, or -1 outside any sum.
+	int aggregate = -1;
+	// Which side of an implication the term belongs to (0: the whole of any other constraint).
+	int part = 0;
+};
+
+struct Aggregate {
+	const Record *filters = nullptr;
+	const Record *per = nullptr;
+};
+
+bool IsNullConstant(const Record &record) {
+	return record.Kind() == RecordKind::CONSTANT && record.Name().empty() &&
+	       (record.Value() == "NULL" || record.Value() == "null" || record.Value() == "None");
+}
+
+std::string Lower(std::string text) {
+	for (auto &c : text) {
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	}
+	return text;
+}
+
+double ParseNumber(const std::optional<std::string> &text, const std::string &what) {
+	if (!text) {
+		return 0.0;
+	}
+	const std::string &t = *text;
+	if (t == "true" || t == "True") {
+		return 1.0;
+	}
+	if (t == "false" || t == "False") {
+		return 0.0;
+	}
+	char *end = nullptr;
+	double value = std::strtod(t.c_str(), &end);
+	if (end == t.c_str() || *end != '\0') {
+		throw MarloError("marlo_solve_prescriptive: " + what + " must be a number, got '" + t + "'");
+	}
+	return value;
+}
+
+class Grounder {
+public:
+	Grounder(const Record &problem, const GroundingEnvironment &environment) : environment_(environment) {
+		if (problem.Kind() != RecordKind::PROBLEM || problem.ChildCount() != 4) {
+			throw MarloError("marlo_solve_prescriptive: the problem text must be one PROBLEM record (kind 18) with "
+			                 "variables, constraints, objectives and references");
+		}
+		for (auto &reference : problem.Child(3).Children()) {
+			if (reference->Kind() == RecordKind::CONCEPT_VAR) {
+				references_[reference->Name()] = reference.get();
+			}
+		}
+		for (auto &record : problem.Child(0).Children()) {
+			ReadVariable(*record);
+		}
+		constraints_ = &problem.Child(1);
+		objectives_ = &problem.Child(2);
+	}
+
+	GroundedProblem Ground() {
+		for (size_t v = 0; v < variables_.size(); v++) {
+			GroundVariable(v);
+		}
+		for (auto &record : constraints_->Children()) {
+			GroundConstraint(*record);
+		}
+		if (objectives_->ChildCount() > 1) {
+			throw MarloError("marlo_solve_prescriptive: a problem has at most one objective, this one has " +
+			                 std::to_string(objectives_->ChildCount()));
+		}
+		for (auto &record : objectives_->Children()) {
+			GroundObjective(*record);
+		}
+		return std::move(out_);
+	}
+
+private:
+	void ReadVariable(const Record &record) {
+		if (record.Kind() != RecordKind::FUNCTION_CALL || record.ChildCount() < 4 ||
+		    record.Child(2).Kind() != RecordKind::CONCEPT_VAR || record.Child(3).Kind() != RecordKind::COLUMN_REF) {
+			throw MarloError("marlo_solve_prescriptive: a variable record must be [6,<name>,<type>,<lower><upper>"
+			                 "[0,<Base>,Concept][1,<property>,<Base>]], got " + record.ToString());
+		}
+		DecisionVariable variable;
+		variable.name = record.Name();
+		variable.type = record.Value();
+		if (variable.type != "cont" && variable.type != "int" && variable.type != "bin") {
+			throw MarloError("marlo_solve_prescriptive: variable " + variable.name + " has the type '" + variable.type +
+			                 "'; expected cont, int or bin");
+		}
+		variable.lower = &record.Child(0);
+		variable.upper = &record.Child(1);
+		variable.base = record.Child(2).Name();
+		variable.property = record.Child(3).Name();
+		if (record.ChildCount() > 4) {
+			variable.filters = &record.Child(4);
+		}
+		variables_.push_back(std::move(variable));
+	}
+
+	// The concept an alias stands for: its reference's, else the alias itself (a bare concept name).
+	std::string ConceptOf(const std::string &alias) const {
+		auto found = references_.find(alias);
+		return found == references_.end() ? alias : found->second->Value();
+	}
+
+	// The CONCEPT_VAR that declares an alias in a query.
+	std::string DeclarationOf(const std::string &alias) const {
+		auto found = references_.find(alias);
+		if (found != references_.end()) {
+			return found->second->ToString();
+		}
+		return "[0," + EscapeField(alias) + "," + EscapeField(alias) + "]";
+	}
+
+	std::vector<std::string> CompositeKeyOf(const std::string &alias) const {
+		if (!environment_.key_columns) {
+			return {};
+		}
+		auto columns = environment_.key_columns(ConceptOf(alias));
+		return columns.size() > 1 ? columns : std::vector<std::string>();
+	}
+
+	// Projections that read the key of an alias's instance: its key expression, or each column of a
+	// composite key.
+	void AppendKeyProjections(const std::string &alias, std::vector<std::string> &projections) const {
+		auto composite = CompositeKeyOf(alias);
+		if (composite.empty()) {
+			projections.push_back(DeclarationOf(alias));
+			return;
+		}
+		for (auto &column : composite) {
+			projections.push_back("[1," + EscapeField(column) + "," + EscapeField(alias) + "]");
+		}
+	}
+
+	size_t KeyWidth(const std::string &alias) const {
+		auto composite = CompositeKeyOf(alias);
+		return composite.empty() ? 1 : composite.size();
+	}
+
+	// The key text of the instance read at `at` (advanced past it); nullopt when a part is NULL.
+	static std::optional<std::string> ReadKey(const std::vector<std::optional<std::string>> &row, size_t &at,
+	                                          size_t width) {
+		if (width == 1) {
+			return row[at++];
+		}
+		std::vector<std::string> parts;
+		bool complete = true;
+		for (size_t i = 0; i < width; i++) {
+			const auto &part = row[at++];
+			complete = complete && part.has_value();
+			parts.push_back(part ? *part : "");
+		}
+		return complete ? std::optional<std::string>(EncodeCompositeKey(parts)) : std::nullopt;
+	}
+
+	int DecisionOf(const Record &column_ref) const {
+		if (column_ref.Kind() != RecordKind::COLUMN_REF || column_ref.ChildCount() != 0) {
+			return -1;
+		}
+		std::string concept_name = ConceptOf(column_ref.Value());
+		for (size_t v = 0; v < variables_.size(); v++) {
+			if (variables_[v].property == column_ref.Name() &&
+			    (variables_[v].base == concept_name || Lower(variables_[v].base) == Lower(concept_name))) {
+				return static_cast<int>(v);
+			}
+		}
+		return -1;
+	}
+
+	bool HasDecision(const Record &record) const {
+		if (DecisionOf(record) >= 0) {
+			return true;
+		}
+		for (auto &child : record.Children()) {
+			if (HasDecision(*child)) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	void CollectAliases(const Record &record, std::vector<std::string> &into) const {
+		std::string alias;
+		if (record.Kind() == RecordKind::COLUMN_REF) {
+			alias = record.Value();
+		} else if (record.Kind() == RecordKind::CONCEPT_VAR && record.Value() != "Concept") {
+			alias = record.Name();
+		}
+		if (!alias.empty() && std::find(into.begin(), into.end(), alias) == into.end()) {
+			into.push_back(alias);
+		}
+		for (auto &child : record.Children()) {
+			CollectAliases(*child, into);
+		}
+	}
+
+	static void Scale(std::vector<Term> &terms, const std::string &factor, const char *op) {
+		for (auto &term : terms) {
+			term.coefficient = std::string("[2,") + op + ",," + term.coefficient + factor + "]";
+		}
+	}
+
+	// The terms of an expression; `aggregate` is the sum it lies in (-1: none).
+	std::vector<Term> Linearize(const Record &record, int aggregate) {
+		if (!HasDecision(record)) {
+			Term data;
+			data.coefficient = record.ToString();
+			data.aggregate = aggregate;
+			return {data};
+		}
+		int decision = DecisionOf(record);
+		if (decision >= 0) {
+			Term term;
+			term.coefficient = kOne;
+			term.variable = decision;
+			term.alias = record.Value();
+			term.column_ref = record.ToString();
+			term.aggregate = aggregate;
+			return {term};
+		}
+		switch (record.Kind()) {
+		case RecordKind::NAMED_EXPR:
+			return Linearize(record.Child(0), aggregate);
+		case RecordKind::BINARY_OP: {
+			const std::string &op = record.Name();
+			if (record.ChildCount() != 2) {
+				break;
+			}
+			const Record &left = record.Child(0);
+			const Record &right = record.Child(1);
+			if (op == "+" || op == "-") {
+				auto terms = Linearize(left, aggregate);
+				auto more = Linearize(right, aggregate);
+				if (op == "-") {
+					Scale(more, kMinusOne, "*");
+				}
+				terms.insert(terms.end(), more.begin(), more.end());
+				return terms;
+			}
+			if (op == "*") {
+				bool left_decides = HasDecision(left);
+				if (left_decides && HasDecision(right)) {
+					throw MarloError("marlo_solve_prescriptive: the product " + record.ToString() +
+					                 " multiplies two decision variables; only linear expressions can be solved");
+				}
+				auto terms = Linearize(left_decides ? left : right, aggregate);
+				Scale(terms, (left_decides ? right : left).ToString(), "*");
+				return terms;
+			}
+			if (op == "/") {
+				if (HasDecision(right)) {
+					throw MarloError("marlo_solve_prescriptive: the division " + record.ToString() +
+					                 " divides by a decision variable; only linear expressions can be solved");
+				}
+				auto terms = Linearize(left, aggregate);
+				Scale(terms, right.ToString(), "/");
+				return terms;
+			}
+			break;
+		}
+		case RecordKind::FUNCTION_CALL: {
+			if (Lower(record.Name()) != "sum" || record.ChildCount() < 1) {
+				break;
+			}
+			if (aggregate >= 0) {
+				throw MarloError("marlo_solve_prescriptive: a sum inside a sum over decision variables is not "
+				                 "supported: " + record.ToString());
+			}
+			Aggregate sum;
+			for (size_t c = 1; c < record.ChildCount(); c++) {
+				const Record &part = record.Child(c);
+				if (part.Kind() == RecordKind::FILTERS) {
+					sum.filters = &part;
+				} else if (part.Kind() == RecordKind::GROUPS) {
+					sum.per = &part;
+				}
+			}
+			aggregates_.push_back(sum);
+			return Linearize(record.Child(0), static_cast<int>(aggregates_.size()) - 1);
+		}
+		default:
+			break;
+		}
+		throw MarloError("marlo_solve_prescriptive: the expression " + record.ToString() +
+		                 " is not linear in the decision variables (only +, -, sums and products or quotients "
+		                 "with data are)");
+	}
+
+	std::string QueryText(const std::vector<std::string> &projections, const std::vector<const Record *> &filters,
+	                      const std::vector<std::string> &aliases) const {
+		std::string text = "[9,,,[10,,,";
+		for (size_t i = 0; i < projections.size(); i++) {
+			text += "[7,c" + std::to_string(i) + ",," + projections[i] + "]";
+		}
+		text += "][11,,,";
+		for (const Record *list : filters) {
+			for (auto &filter : list->Children()) {
+				text += filter->ToString();
+			}
+		}
+		text += "][12,,,][13,,,";
+		for (auto &alias : aliases) {
+			text += DeclarationOf(alias);
+		}
+		text += "][15,,,]]";
+		return text;
+	}
+
+	TextRowSet RunQuery(const std::vector<std::string> &projections, const std::vector<const Record *> &filters,
+	                    const std::vector<std::string> &aliases) {
+		std::string sql = environment_.compile(QueryText(projections, filters, aliases));
+		return environment_.run(sql);
+	}
+
+	// The base concept's alias in a variable's own records: the reference of that concept the
+	// filters use, else any reference of it, else its name.
+	std::string BaseAliasOf(const DecisionVariable &variable) const {
+		std::vector<std::string> used;
+		if (variable.filters) {
+			CollectAliases(*variable.filters, used);
+		}
+		CollectAliases(*variable.lower, used);
+		CollectAliases(*variable.upper, used);
+		for (auto &alias : used) {
+			if (ConceptOf(alias) == variable.base) {
+				return alias;
+			}
+		}
+		for (auto &reference : references_) {
+			if (reference.second->Value() == variable.base) {
+				return reference.first;
+			}
+		}
+		return variable.base;
+	}
+
+	void GroundVariable(size_t index) {
+		DecisionVariable &variable = variables_[index];
+		std::string base_alias = BaseAliasOf(variable);
+		std::vector<std::string> aliases {base_alias};
+		std::vector<const Record *> filters;
+		if (variable.filters) {
+			filters.push_back(variable.filters);
+			CollectAliases(*variable.filters, aliases);
+		}
+		std::vector<std::string> projections;
+		AppendKeyProjections(base_alias, projections);
+		size_t key_width = KeyWidth(base_alias);
+		bool lower_data = !IsNullConstant(*variable.lower);
+		bool upper_data = !IsNullConstant(*variable.upper);
+		if (lower_data) {
+			projections.push_back(variable.lower->ToString());
+			CollectAliases(*variable.lower, aliases);
+		}
+		if (upper_data) {
+			projections.push_back(variable.upper->ToString());
+			CollectAliases(*variable.upper, aliases);
+		}
+		bool binary = variable.type == "bin";
+		bool integer = binary || variable.type == "int";
+		for (auto &row : RunQuery(projections, filters, aliases)) {
+			size_t at = 0;
+			auto key = ReadKey(row, at, key_width);
+			if (!key || variable.columns.count(*key)) {
+				continue;
+			}
+			double lower = binary ? 0.0 : -kInfinity;
+			double upper = binary ? 1.0 : kInfinity;
+			if (lower_data) {
+				if (row[at]) {
+					lower = std::max(lower, ParseNumber(row[at], "the lower bound of " + variable.name));
+				}
+				at++;
+			}
+			if (upper_data && row[at]) {
+				upper = std::min(upper, ParseNumber(row[at], "the upper bound of " + variable.name));
+			}
+			variable.columns[*key] = out_.program.AddColumn(0.0, lower, upper, integer);
+			out_.columns.push_back({variable.name, *key});
+		}
+	}
+
+	struct Instance {
+		std::map<size_t, double> linear[2];
+		double constant[2] = {0, 0};
+	};
+
+	// The sum of terms read from one row: the data terms, and coefficient x column for each
+	// decision term whose instance lies in its variable's domain (outside it the property is data).
+	void AddRowTerms(const std::vector<const Term *> &terms, const std::vector<std::optional<std::string>> &row,
+	                 size_t first, Instance &instance) {
+		size_t at = first;
+		for (const Term *term : terms) {
+			double coefficient = ParseNumber(row[at++], "a coefficient");
+			auto &linear = instance.linear[term->part];
+			double &constant = instance.constant[term->part];
+			if (term->variable < 0) {
+				constant += coefficient;
+				continue;
+			}
+			const std::optional<std::string> key = ReadKey(row, at, KeyWidth(term->alias));
+			const std::optional<std::string> &data = row[at++];
+			auto &columns = variables_[term->variable].columns;
+			auto found = key ? columns.find(*key) : columns.end();
+			if (found != columns.end()) {
+				linear[found->second] += coefficient;
+			} else {
+				constant += coefficient * ParseNumber(data, "a property value");
+			}
+		}
+	}
+
+	std::vector<std::string> TermProjections(const std::vector<const Term *> &terms) const {
+		std::vector<std::string> projections;
+		for (const Term *term : terms) {
+			projections.push_back(term->coefficient);
+			if (term->variable >= 0) {
+				AppendKeyProjections(term->alias, projections);
+				projections.push_back(term->column_ref);
+			}
+		}
+		return projections;
+	}
+
+	// Instances of an expression: outer key tuple text -> its linear form. `outer` receives the
+	// outer aliases in key order.
+	std::map<std::vector<std::string>, Instance> Instantiate(const std::vector<Term> &terms, const Record *filters,
+	                                                         std::vector<std::string> &outer) {
+		std::vector<const Term *> outer_terms;
+		std::map<int, std::vector<const Term *>> sums;
+		for (auto &term : terms) {
+			if (term.aggregate < 0) {
+				outer_terms.push_back(&term);
+				auto record = ParseAst(term.coefficient);
+				CollectAliases(*record, outer);
+				if (term.variable >= 0 && std::find(outer.begin(), outer.end(), term.alias) == outer.end()) {
+					outer.push_back(term.alias);
+				}
+			} else {
+				sums[term.aggregate].push_back(&term);
+			}
+		}
+		for (auto &sum : sums) {
+			if (aggregates_[sum.first].per) {
+				CollectAliases(*aggregates_[sum.first].per, outer);
+			}
+		}
+		if (filters) {
+			CollectAliases(*filters, outer);
+		}
+		std::vector<const Record *> outer_filters;
+		if (filters) {
+			outer_filters.push_back(filters);
+		}
+		std::vector<std::string> key_projections;
+		for (auto &alias : outer) {
+			AppendKeyProjections(alias, key_projections);
+		}
+		const size_t key_span = key_projections.size();
+		auto key_of = [&](const std::vector<std::optional<std::string>> &row) {
+			std::vector<std::string> key;
+			size_t at = 0;
+			for (auto &alias : outer) {
+				auto part = ReadKey(row, at, KeyWidth(alias));
+				key.push_back(part ? *part : "");
+			}
+			return key;
+		};
+		std::map<std::vector<std::string>, Instance> instances;
+		if (outer.empty()) {
+			instances[{}];
+			if (!outer_terms.empty()) {
+				// one row of data: a query without variables
+				auto rows = RunQuery(TermProjections(outer_terms), outer_filters, outer);
+				for (auto &row : rows) {
+					AddRowTerms(outer_terms, row, 0, instances[{}]);
+				}
+			}
+		} else {
+			auto projections = key_projections;
+			auto extra = TermProjections(outer_terms);
+			projections.insert(projections.end(), extra.begin(), extra.end());
+			for (auto &row : RunQuery(projections, outer_filters, outer)) {
+				auto key = key_of(row);
+				if (instances.count(key)) {
+					continue; // one binding per instance
+				}
+				Instance &instance = instances[key];
+				AddRowTerms(outer_terms, row, key_span, instance);
+			}
+		}
+		for (auto &sum : sums) {
+			const Aggregate &aggregate = aggregates_[sum.first];
+			std::vector<std::string> aliases = outer;
+			for (const Term *term : sum.second) {
+				CollectAliases(*ParseAst(term->coefficient), aliases);
+				if (term->variable >= 0 && std::find(aliases.begin(), aliases.end(), term->alias) == aliases.end()) {
+					aliases.push_back(term->alias);
+				}
+			}
+			std::vector<const Record *> sum_filters = outer_filters;
+			if (aggregate.filters) {
+				sum_filters.push_back(aggregate.filters);
+				CollectAliases(*aggregate.filters, aliases);
+			}
+			auto projections = key_projections;
+			auto extra = TermProjections(sum.second);
+			projections.insert(projections.end(), extra.begin(), extra.end());
+			for (auto &row : RunQuery(projections, sum_filters, aliases)) {
+				auto found = instances.find(key_of(row));
+				if (found != instances.end()) {
+					AddRowTerms(sum.second, row, key_span, found->second);
+				}
+			}
+		}
+		return instances;
+	}
+
+	// Which outer aliases make up a constraint's key: each key name matched to an alias (or the
+	// alias's concept), in key order; keys that match nothing take the outer aliases in order.
+	std::vector<size_t> KeyPositions(const std::vector<std::string> &keys, const std::vector<std::string> &outer) {
+		std::vector<size_t> positions;
+		for (auto &key : keys) {
+			for (size_t i = 0; i < outer.size(); i++) {
+				if (Lower(outer[i]) == Lower(key) || Lower(ConceptOf(outer[i])) == Lower(key)) {
+					positions.push_back(i);
+					break;
+				}
+			}
+		}
+		if (positions.size() != keys.size()) {
+			positions.clear();
+			for (size_t i = 0; i < outer.size(); i++) {
+				positions.push_back(i);
+			}
+		}
+		return positions;
+	}
+
+	// L - R of a comparison, as terms of one part.
+	std::vector<Term> Difference(const Record &comparison, int part) {
+		auto terms = Linearize(comparison.Child(0), -1);
+		auto right = Linearize(comparison.Child(1), -1);
+		Scale(right, kMinusOne, "*");
+		terms.insert(terms.end(), right.begin(), right.end());
+		for (auto &term : terms) {
+			term.part = part;
+		}
+		return terms;
+	}
+
+	static const std::string *ComparisonOf(const Record &record) {
+		static const std::map<std::string, std::string> kComparisons = {
+		    {"<=", "<="}, {">=", ">="}, {"=", "="}, {"==", "="}, {"<", "<"}, {">", ">"}, {"!=", "!="}};
+		if (record.Kind() != RecordKind::BINARY_OP || record.ChildCount() != 2) {
+			return nullptr;
+		}
+		auto found = kComparisons.find(record.Name());
+		return found == kComparisons.end() ? nullptr : &found->second;
+	}
+
+	bool IsIntegral(const std::map<size_t, double> &linear) const {
+		for (auto &term : linear) {
+			if (!out_.program.col_integer[term.first] || term.second != std::round(term.second)) {
+				return false;
+			}
+		}
+		return true;
+	}
+
+	// Smallest and largest value of sum(coefficient * column) over the columns' bounds.
+	std::pair<double, double> Activity(const std::map<size_t, double> &linear) const {
+		double low = 0;
+		double high = 0;
+		for (auto &term : linear) {
+			double lb = out_.program.col_lower[term.first];
+			double ub = out_.program.col_upper[term.first];
+			low += term.second > 0 ? term.second * lb : term.second * ub;
+			high += term.second > 0 ? term.second * ub : term.second * lb;
+		}
+		return {low, high};
+	}
+
+	std::pair<double, double> FiniteActivity(const std::map<size_t, double> &linear, const std::string &constraint,
+	                                         const char *why) const {
+		auto activity = Activity(linear);
+		if (!std::isfinite(activity.first) || !std::isfinite(activity.second)) {
+			throw MarloError("marlo_solve_prescriptive: constraint " + constraint + " " + why +
+			                 ", which needs lower and upper bounds on every decision variable in it");
+		}
+		return activity;
+	}
+
+	void AddRow(double lower, double upper, const std::map<size_t, double> &linear, const std::string &constraint,
+	            const std::string &key, bool auxiliary) {
+		out_.program.AddRow(lower, upper, std::vector<std::pair<size_t, double>>(linear.begin(), linear.end()));
+		out_.rows.push_back({constraint, key, auxiliary});
+	}
+
+	size_t AddBinary() {
+		size_t column = out_.program.AddColumn(0.0, 0.0, 1.0, true);
+		out_.auxiliary_columns++;
+		return column;
+	}
+
+	// One row for `linear + constant op 0`; "!=" on integers becomes a choice of two sides.
+	void AddComparison(const std::string &op, const std::map<size_t, double> &linear, double constant,
+	                   const std::string &constraint, const std::string &key) {
+		double bound = -constant;
+		bool integral = IsIntegral(linear);
+		if (op == "!=") {
+			if (!integral) {
+				throw MarloError("marlo_solve_prescriptive: constraint " + constraint + " uses != on an expression "
+				                 "that is not integer; != is only solved over integer and binary variables");
+			}
+			// side = 0: linear <= bound - 1; side = 1: linear >= bound + 1
+			auto activity = FiniteActivity(linear, constraint, "uses !=");
+			size_t side = AddBinary();
+			auto below = linear;
+			below[side] -= std::max(0.0, activity.second - (bound - 1));
+			AddRow(-kInfinity, bound - 1, below, constraint, key, false);
+			auto above = linear;
+			double lift = std::max(0.0, (bound + 1) - activity.first);
+			above[side] -= lift;
+			AddRow(bound + 1 - lift, kInfinity, above, constraint, key, true);
+			return;
+		}
+		double lower = -kInfinity;
+		double upper = kInfinity;
+		if (op == "<=" || op == "<") {
+			upper = op == "<" && integral ? std::ceil(bound) - 1 : bound;
+		} else if (op == ">=" || op == ">") {
+			lower = op == ">" && integral ? std::floor(bound) + 1 : bound;
+		} else {
+			lower = upper = bound;
+		}
+		AddRow(lower, upper, linear, constraint, key, false);
+	}
+
+	std::string InstanceKey(const std::vector<std::string> &keys, const std::vector<std::string> &outer,
+	                        const std::vector<std::string> &instance) {
+		if (keys.empty()) {
+			return "";
+		}
+		std::vector<std::string> parts;
+		for (size_t p : KeyPositions(keys, outer)) {
+			parts.push_back(instance[p]);
+		}
+		return parts.size() == 1 ? parts[0] : EncodeCompositeKey(parts);
+	}
+
+	// `antecedent implies consequent`: the antecedent fixes one binary column at 0 or 1; the
+	// consequent holds only when it does (big-M from the bounds of the consequent's variables).
+	void AddImplication(const Instance &instance, const std::string &op, const std::string &constraint,
+	                    const std::string &key) {
+		const auto &condition = instance.linear[0];
+		if (condition.size() != 1 || std::fabs(condition.begin()->second) != 1.0 ||
+		    !out_.program.col_integer[condition.begin()->first] || out_.program.col_lower[condition.begin()->first] < 0 ||
+		    out_.program.col_upper[condition.begin()->first] > 1) {
+			throw MarloError("marlo_solve_prescriptive: the condition of implication " + constraint +
+			                 " must be one binary decision variable compared with 0 or 1");
+		}
+		size_t flag = condition.begin()->first;
+		double when = -instance.constant[0] / condition.begin()->second;
+		if (when != 0.0 && when != 1.0) {
+			throw MarloError("marlo_solve_prescriptive: the condition of implication " + constraint +
+			                 " compares a binary variable with " + std::to_string(when) + "; use 0 or 1");
+		}
+		// inactive = 1 - flag when the condition is flag == 1, flag when it is flag == 0
+		const auto &linear = instance.linear[1];
+		double bound = -instance.constant[1];
+		auto activity = FiniteActivity(linear, constraint, "is an implication");
+		bool integral = IsIntegral(linear);
+		auto relax = [&](double coefficient, double &lower, double &upper) {
+			auto row = linear;
+			// adds coefficient * inactive to the row
+			if (when == 1.0) {
+				row[flag] -= coefficient;
+				lower -= coefficient;
+				upper -= coefficient;
+			} else {
+				row[flag] += coefficient;
+			}
+			AddRow(lower, upper, row, constraint, key, false);
+		};
+		if (op == "<=" || op == "<" || op == "=") {
+			double upper = op == "<" && integral ? std::ceil(bound) - 1 : bound;
+			double m = std::max(0.0, activity.second - upper);
+			double lower = -kInfinity;
+			double shifted = upper;
+			relax(-m, lower, shifted);
+		}
+		if (op == ">=" || op == ">" || op == "=") {
+			double lower = op == ">" && integral ? std::floor(bound) + 1 : bound;
+			double m = std::max(0.0, lower - activity.first);
+			double upper = kInfinity;
+			double shifted = lower;
+			relax(m, shifted, upper);
+		}
+		if (op == "!=") {
+			throw MarloError("marlo_solve_prescriptive: implication " + constraint + " cannot end in !=");
+		}
+	}
+
+	// Columns of the decision variable that `argument` reads, one per instance the constraint's
+	// filters keep, in key order (numeric keys by value).
+	std::vector<size_t> ColumnsOf(const Record &argument, const Record *filters, const std::string &constraint) {
+		const Record *reference = &argument;
+		if (reference->Kind() == RecordKind::LIST && reference->ChildCount() == 1) {
+			reference = &reference->Child(0);
+		}
+		int decision = DecisionOf(*reference);
+		if (decision < 0) {
+			throw MarloError("marlo_solve_prescriptive: constraint " + constraint + " must name a decision variable "
+			                 "property, got " + argument.ToString());
+		}
+		std::vector<std::string> aliases {reference->Value()};
+		std::vector<const Record *> filter_lists;
+		if (filters) {
+			filter_lists.push_back(filters);
+			CollectAliases(*filters, aliases);
+		}
+		std::vector<std::string> projections;
+		AppendKeyProjections(reference->Value(), projections);
+		size_t width = KeyWidth(reference->Value());
+		std::vector<std::pair<std::string, size_t>> found;
+		std::set<size_t> seen;
+		auto &columns = variables_[decision].columns;
+		for (auto &row : RunQuery(projections, filter_lists, aliases)) {
+			size_t at = 0;
+			auto key = ReadKey(row, at, width);
+			auto column = key ? columns.find(*key) : columns.end();
+			if (column != columns.end() && seen.insert(column->second).second) {
+				found.emplace_back(*key, column->second);
+			}
+		}
+		auto numeric = [](const std::string &text, double &value) {
+			char *end = nullptr;
+			value = std::strtod(text.c_str(), &end);
+			return !text.empty() && *end == '\0';
+		};
+		std::stable_sort(found.begin(), found.end(), [&](const auto &a, const auto &b) {
+			double x, y;
+			if (numeric(a.first, x) && numeric(b.first, y)) {
+				return x < y;
+			}
+			return a.first < b.first;
+		});
+		std::vector<size_t> out;
+		for (auto &entry : found) {
+			out.push_back(entry.second);
+		}
+		return out;
+	}
+
+	void AddAllDifferent(const std::vector<size_t> &columns, const std::string &constraint) {
+		for (size_t i = 0; i < columns.size(); i++) {
+			for (size_t j = i + 1; j < columns.size(); j++) {
+				std::map<size_t, double> pair {{columns[i], 1.0}, {columns[j], -1.0}};
+				AddComparison("!=", pair, 0.0, constraint, "");
+			}
+		}
+	}
+
+	// At most one (kind 1) or two consecutive (kind 2) of the columns are non-zero, through binary
+	// indicators: one per column for sets of kind 1, one per segment between neighbours for kind 2.
+	void AddSpecialOrderedSet(int kind, const std::vector<size_t> &columns, const std::string &constraint) {
+		std::vector<size_t> indicators;
+		size_t count = kind == 1 ? columns.size() : (columns.size() > 0 ? columns.size() - 1 : 0);
+		for (size_t i = 0; i < count; i++) {
+			indicators.push_back(AddBinary());
+		}
+		std::map<size_t, double> choose_one;
+		for (size_t indicator : indicators) {
+			choose_one[indicator] = 1.0;
+		}
+		AddRow(-kInfinity, 1.0, choose_one, constraint, "", false);
+		for (size_t i = 0; i < columns.size(); i++) {
+			double lb = out_.program.col_lower[columns[i]];
+			double ub = out_.program.col_upper[columns[i]];
+			if (!std::isfinite(lb) || !std::isfinite(ub)) {
+				throw MarloError("marlo_solve_prescriptive: constraint " + constraint + " is a special ordered set, "
+				                 "which needs lower and upper bounds on its variable");
+			}
+			std::vector<size_t> allowed;
+			if (kind == 1) {
+				allowed.push_back(indicators[i]);
+			} else {
+				if (i > 0) {
+					allowed.push_back(indicators[i - 1]);
+				}
+				if (i < indicators.size()) {
+					allowed.push_back(indicators[i]);
+				}
+			}
+			if (allowed.empty()) {
+				continue; // a set of one member constrains nothing
+			}
+			// x <= ub * sum(allowed) and x >= lb * sum(allowed)
+			std::map<size_t, double> below {{columns[i], 1.0}};
+			std::map<size_t, double> above {{columns[i], 1.0}};
+			for (size_t indicator : allowed) {
+				below[indicator] -= ub;
+				above[indicator] -= lb;
+			}
+			AddRow(-kInfinity, 0.0, below, constraint, "", true);
+			AddRow(0.0, kInfinity, above, constraint, "", true);
+		}
+	}
+
+	void GroundConstraint(const Record &record) {
+		if (record.Kind() != RecordKind::FUNCTION_CALL || record.ChildCount() < 2 ||
+		    record.Children().back()->Kind() != RecordKind::GROUPS) {
+			throw MarloError("marlo_solve_prescriptive: a constraint record must be [6,<name>,,<expression>"
+			                 "([11,,,<filters>])[12,,,<keys>]], got " + record.ToString());
+		}
+		const std::string &name = record.Name();
+		const Record &expression = record.Child(0);
+		const Record *filters = record.ChildCount() > 2 && record.Child(1).Kind() == RecordKind::FILTERS
+		                            ? &record.Child(1)
+		                            : nullptr;
+		std::vector<std::string> keys;
+		for (auto &key : record.Children().back()->Children()) {
+			keys.push_back(key->Value());
+		}
+		if (expression.Kind() == RecordKind::FUNCTION_CALL && expression.ChildCount() >= 1) {
+			std::string function = Lower(expression.Name());
+			if (function == "all_different") {
+				AddAllDifferent(ColumnsOf(expression.Child(0), filters, name), name);
+				return;
+			}
+			if (function == "sos1" || function == "sos2") {
+				AddSpecialOrderedSet(function == "sos1" ? 1 : 2, ColumnsOf(expression.Child(0), filters, name), name);
+				return;
+			}
+		}
+		bool implication = expression.Kind() == RecordKind::BINARY_OP && expression.Name() == "implies" &&
+		                   expression.ChildCount() == 2;
+		const Record &comparison = implication ? expression.Child(1) : expression;
+		const std::string *op = ComparisonOf(comparison);
+		if (!op || (implication && !ComparisonOf(expression.Child(0)))) {
+			throw MarloError("marlo_solve_prescriptive: constraint " + name + " is " + expression.ToString() +
+			                 "; this solver grounds comparisons (<=, >=, =, <, >, !=) of linear expressions, "
+			                 "implies, all_different, sos1 and sos2");
+		}
+		std::vector<Term> terms;
+		if (implication) {
+			terms = Difference(expression.Child(0), 0);
+			auto consequent = Difference(comparison, 1);
+			terms.insert(terms.end(), consequent.begin(), consequent.end());
+		} else {
+			terms = Difference(comparison, 0);
+		}
+		std::vector<std::string> outer;
+		auto instances = Instantiate(terms, filters, outer);
+		for (auto &instance : instances) {
+			std::string key = InstanceKey(keys, outer, instance.first);
+			if (implication) {
+				AddImplication(instance.second, *op, name, key);
+			} else {
+				AddComparison(*op, instance.second.linear[0], instance.second.constant[0], name, key);
+			}
+		}
+	}
+
+	void GroundObjective(const Record &record) {
+		if (record.Kind() != RecordKind::FUNCTION_CALL || record.ChildCount() != 1 ||
+		    (record.Name() != "minimize" && record.Name() != "maximize")) {
+			throw MarloError("marlo_solve_prescriptive: an objective record must be [6,minimize|maximize,,"
+			                 "<expression>], got " + record.ToString());
+		}
+		out_.program.maximize = record.Name() == "maximize";
+		std::vector<std::string> outer;
+		for (auto &instance : Instantiate(Linearize(record.Child(0), -1), nullptr, outer)) {
+			for (auto &term : instance.second.linear[0]) {
+				out_.program.col_cost[term.first] += term.second;
+			}
+			out_.program.objective_offset += instance.second.constant[0];
+		}
+	}
+
+	const GroundingEnvironment &environment_;
+	std::map<std::string, const Record *> references_;
+	std::vector<DecisionVariable> variables_;
+	std::vector<Aggregate> aggregates_;
+	const Record *constraints_ = nullptr;
+	const Record *objectives_ = nullptr;
+	GroundedProblem out_;
+};
+
+} // namespace
+
+std::string EncodeCompositeKey(const std::vector<std::string> &parts) {
+	std::string out;
+	for (size_t i = 0; i < parts.size(); i++) {
+		if (i) {
+			out.push_back('_');
+		}
+		for (char c : parts[i]) {
+			if (c == '\\') {
+				out += "\\\\";
+			} else if (c == '_') {
+				out += "\\_";
+			} else {
+				out.push_back(c);
+			}
+		}
+	}
+	return out;
+}
+
+GroundedProblem GroundProblem(std::string_view problem_text, const GroundingEnvironment &environment) {
+	RecordPtr problem = ParseAst(problem_text);
+	return Grounder(*problem, environment).Ground();
+}
+
+} // namespace solver
+} // namespace marlo

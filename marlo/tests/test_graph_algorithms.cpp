@@ -1,0 +1,197 @@
+// The graph algorithms on small graphs whose answers are known by hand, and the
+// refusals of the call reader for values out of range.
+#include "check.hpp"
+#include "marlo/ast/reader.hpp"
+#include "marlo/common/error.hpp"
+#include "marlo/graph_algorithms/algorithms.hpp"
+#include "marlo/graph_algorithms/catalogue.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+using marlo::MarloError;
+using namespace marlo::graph_algorithms;
+
+namespace {
+
+bool Near(double a, double b, double tolerance = 1e-6) {
+	return std::fabs(a - b) <= tolerance;
+}
+
+Graph Build(size_t n, const std::vector<InputEdge> &edges, bool directed, Aggregator aggregator = Aggregator::NONE) {
+	return Graph(n, edges, directed, aggregator);
+}
+
+// Two triangles 0-1-2 and 3-4-5 joined by the bridge 2-3.
+Graph Barbell() {
+	return Build(6, {{0, 1}, {1, 2}, {0, 2}, {2, 3}, {3, 4}, {4, 5}, {3, 5}}, false);
+}
+
+void TestDegreesAndMerging() {
+	// Directed with a parallel pair 0->1 (weights 2 and 4) and 1->2.
+	std::vector<InputEdge> edges = {{0, 1, 2.0}, {0, 1, 4.0}, {1, 2, 1.0}};
+	Graph multi = Build(3, edges, true);
+	CHECK_EQ(multi.EdgeCount(), size_t(3));
+	CHECK(Degrees(multi, true, true, false) == (std::vector<double>{2, 3, 1}));
+	CHECK(Degrees(multi, false, true, true) == (std::vector<double>{6, 1, 0}));
+	struct Case {
+		Aggregator aggregator;
+		double weight;
+	};
+	for (const Case &c : {Case{Aggregator::SUM, 6}, Case{Aggregator::MAX, 4}, Case{Aggregator::MIN, 2},
+	                      Case{Aggregator::MEAN, 3}}) {
+		Graph merged = Build(3, edges, true, c.aggregator);
+		CHECK_EQ(merged.EdgeCount(), size_t(2));
+		std::vector<double> out = Degrees(merged, false, true, true);
+		CHECK_EQ(out[0], c.weight);
+	}
+	// Undirected: an edge is incident to both ends; the reverse pair merges with it.
+	Graph undirected = Build(3, {{0, 1, 1.0}, {1, 0, 2.0}}, false, Aggregator::SUM);
+	CHECK_EQ(undirected.EdgeCount(), size_t(1));
+	CHECK(Degrees(undirected, true, true, true) == (std::vector<double>{3, 3, 0}));
+	CHECK_THROWS_WITH(MarloError, ParseAggregator("median"), "unknown edge aggregator");
+}
+
+void TestPathsAndStructure() {
+	// 0 -> 1 -> 2 -> 0 is a cycle; 3 hangs off 2; 4 is isolated.
+	Graph g = Build(5, {{0, 1}, {1, 2}, {2, 0}, {2, 3}}, true);
+	std::vector<NodePair> reach = Reachable(g);
+	CHECK_EQ(reach.size(), size_t(12));  // 0,1,2 each reach 0,1,2,3
+	CHECK(std::find(reach.begin(), reach.end(), NodePair{0, 0}) != reach.end());
+	CHECK(std::find(reach.begin(), reach.end(), NodePair{3, 3}) == reach.end());
+	CHECK(WeakComponents(g) == (std::vector<int64_t>{0, 0, 0, 0, 1}));
+	CHECK(!IsConnected(g));
+	CHECK(!IsAcyclic(g));
+	CHECK(IsAcyclic(Build(3, {{0, 1}, {0, 2}, {1, 2}}, true)));
+	CHECK(!IsAcyclic(Build(3, {{0, 1}, {0, 2}, {1, 2}}, false)));
+	CHECK(IsAcyclic(Build(4, {{0, 1}, {1, 2}}, false)));
+	CHECK(!IsAcyclic(Build(2, {{0, 1}, {0, 1}}, false)));
+	// Weighted shortest path prefers two light hops over one heavy edge.
+	Graph weighted = Build(3, {{0, 2, 5.0}, {0, 1, 1.0}, {1, 2, 1.5}}, true);
+	for (const Distance &d : Distances(weighted, true)) {
+		if (d.from == 0 && d.to == 2) {
+			CHECK_EQ(d.length, 2.5);
+		}
+	}
+	for (const Distance &d : Distances(weighted, false)) {
+		if (d.from == 0 && d.to == 2) {
+			CHECK_EQ(d.length, 1.0);
+		}
+	}
+	CHECK_THROWS_WITH(MarloError, Distances(Build(2, {{0, 1, -1.0}}, true), true), "weights of 0 or more");
+	auto range = DiameterRange(Barbell());
+	CHECK_EQ(range.first, int64_t(3));
+	CHECK_EQ(range.second, int64_t(3));
+}
+
+void TestTrianglesAndSimilarity() {
+	Graph g = Barbell();
+	CHECK_EQ(UniqueTriangles(g).size(), size_t(2));
+	CHECK(TriangleCounts(g) == (std::vector<int64_t>{1, 1, 1, 1, 1, 1}));
+	std::vector<double> clustering = LocalClustering(g);
+	CHECK(Near(clustering[0], 1.0));
+	CHECK(Near(clustering[2], 1.0 / 3.0));
+	// Nodes 0 and 1 share neighbour 2: Jaccard 1/3 ({1,2} vs {0,2}), cosine 1/2, Adamic-Adar 1/ln 3.
+	struct Case {
+		Similarity measure;
+		double expected;
+	};
+	for (const Case &c : {Case{Similarity::JACCARD, 1.0 / 3.0}, Case{Similarity::COSINE, 0.5},
+	                      Case{Similarity::ADAMIC_ADAR, 1.0 / std::log(3.0)}}) {
+		bool found = false;
+		for (const PairScore &s : NeighbourSimilarity(g, c.measure)) {
+			if (s.u == 0 && s.v == 1) {
+				found = true;
+				CHECK(Near(s.score, c.expected));
+			}
+			CHECK(s.u != s.v);
+		}
+		CHECK(found);
+	}
+}
+
+void TestCentrality() {
+	// A directed 3-cycle: every PageRank score is 1/3; a star's hub holds all betweenness.
+	Graph cycle = Build(3, {{0, 1}, {1, 2}, {2, 0}}, true);
+	for (double score : PageRank(cycle, 0.85, IterationLimits{}, false)) {
+		CHECK(Near(score, 1.0 / 3.0));
+	}
+	// 0 -> 1, 1 dangling: hand-solved stationary ranks with damping 0.85.
+	Graph chain = Build(2, {{0, 1}}, true);
+	std::vector<double> rank = PageRank(chain, 0.85, IterationLimits{1e-12, 1000}, false);
+	// Node 1 dangles and spreads its rank evenly: r0 = 0.15/2 + 0.85*r1/2 with r1 = 1 - r0.
+	CHECK(Near(rank[0], 0.5 / 1.425));
+	CHECK(Near(rank[0] + rank[1], 1.0));
+	CHECK(rank[1] > rank[0]);
+	Graph star = Build(4, {{0, 1}, {0, 2}, {0, 3}}, false);
+	std::vector<double> between = BetweennessCentrality(star, 100, false);
+	CHECK(Near(between[0], 1.0));
+	CHECK(Near(between[1], 0.0));
+	std::vector<double> path = BetweennessCentrality(Build(3, {{0, 1}, {1, 2}}, false), 100, false);
+	CHECK(Near(path[1], 1.0));
+	std::vector<double> eigen = EigenvectorCentrality(star, IterationLimits{1e-9, 1000}, false);
+	CHECK(Near(eigen[0], std::sqrt(0.5), 1e-4));
+	CHECK(Near(eigen[1], std::sqrt(1.0 / 6.0), 1e-4));
+	CHECK(DegreeCentrality(star) == (std::vector<double>{1.0, 1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}));
+}
+
+void TestCommunities() {
+	Graph g = Barbell();
+	std::vector<int64_t> two = {0, 0, 0, 1, 1, 1};
+	CommunityOptions options;
+	CHECK(Louvain(g, options, false) == two);
+	CHECK(Leiden(g, options, false) == two);
+	CHECK(LabelPropagation(g, options, false) == two);
+	CHECK(Infomap(g, options, false) == two);
+	CHECK(Near(Modularity(g, two, 1.0, false), 5.0 / 14.0));
+	// Leiden never returns a community in two pieces: isolated nodes get labels of their own.
+	Graph split = Build(4, {{0, 1}}, false);
+	CHECK(Leiden(split, options, false) == (std::vector<int64_t>{0, 0, 1, 2}));
+}
+
+void TestCallReader() {
+	const std::string graph =
+	    "[5,node_concept,City][5,edge_concept,Road][5,src_concept,City][5,dst_concept,City][5,src_rel,from_city]"
+	    "[5,dst_rel,to_city][5,weight_rel,][5,directed,1][5,weighted,0][5,aggregator,]";
+	GraphCall call = ReadGraphCall(*marlo::ParseAst("[16,pagerank,,[5,,node][5,,score]" + graph +
+	                                                "[5,param_damping_factor,0.85][5,param_max_iter,200]]"));
+	CHECK_EQ(call.algorithm, std::string("pagerank"));
+	CHECK_EQ(call.src_rel, std::string("from_city"));
+	CHECK_EQ(*call.Parameter("damping_factor"), std::string("0.85"));
+	struct Refusal {
+		std::string record;
+		std::string fragment;
+	};
+	std::vector<Refusal> refusals = {
+	    {"[16,pagerank,,[5,,node][5,,score]" + graph + "[5,param_damping_factor,1.5]]", "from 0 to 1"},
+	    {"[16,pagerank,,[5,,node][5,,score]" + graph + "[5,param_max_iter,0]]", "whole number of 1 or more"},
+	    {"[16,pagerank,,[5,,node][5,,score]" + graph + "[5,param_tolerance,abc]]", "above 0"},
+	    {"[16,betweenness_centrality,,[5,,node][5,,centrality]" + graph + "[5,param_num_pivots,-3]]", "1 or more"},
+	    {"[16,louvain,,[5,,node][5,,community_label]" + graph + "[5,param_randomization_seed,x]]", "0 or more"},
+	    {"[16,pagerank,,[5,,node][5,,score]" + graph + "[5,param_seed,1]]", "takes no parameter 'seed'"},
+	    {"[16,pagerank,,[5,,node][5,,rank]" + graph + "]", "gives the columns node, score"},
+	    {"[16,shortest,,[5,,node]" + graph + "]", "unknown graph algorithm"},
+	    {"[16,degree,,[5,,node][5,,node_degree][5,node_concept,City]]", "lack the 'edge_concept'"},
+	};
+	for (const Refusal &refusal : refusals) {
+		CHECK_THROWS_WITH(MarloError, ReadGraphCall(*marlo::ParseAst(refusal.record)), refusal.fragment);
+	}
+	// Extra named arguments of reachable travel along and are accepted.
+	CHECK_EQ(ReadGraphCall(*marlo::ParseAst("[16,reachable,,[5,,node_u][5,,node_v]" + graph + "[5,param_hint,3]]"))
+	             .parameters.size(),
+	         size_t(1));
+}
+
+} // namespace
+
+int main() {
+	marlo_test::RunTest("degrees and merging", TestDegreesAndMerging);
+	marlo_test::RunTest("paths and structure", TestPathsAndStructure);
+	marlo_test::RunTest("triangles and similarity", TestTrianglesAndSimilarity);
+	marlo_test::RunTest("centrality", TestCentrality);
+	marlo_test::RunTest("communities", TestCommunities);
+	marlo_test::RunTest("call reader", TestCallReader);
+	return marlo_test::Summary();
+}
