@@ -12,15 +12,18 @@ from typing import Any, Callable, Optional
 import numpy as np  # noqa: F401  (the estimator's data are NumPy arrays and pandas frames)
 import pandas as pd  # noqa: F401
 
-from tolvin_duckdb.property import Property  # noqa: F401
-from tolvin_duckdb.relationship import Relationship  # noqa: F401
+import warnings
+
+from tolvin_duckdb.expression import PropertyReference
+from tolvin_duckdb.property import Property
+from tolvin_duckdb.relationship import Relationship
 from tolvin_duckdb.reasoners.predictive.predictive_data import (  # noqa: F401
     get_df,
     get_gnn_pk_column,
     prepare_gnn_data,
     resolve_concept_name,
 )
-from tolvin_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
+from tolvin_duckdb.reasoners.predictive.predictive_transformer import FallbackModel, PropertyTransformer
 
 _PACKAGE = "tolvin_duckdb.reasoners.predictive"
 
@@ -112,7 +115,93 @@ class GNN:
         self.train_cname = None
 
     def fit(self) -> None:
-        raise NotImplementedError("GNN.fit is not available in this build (training driver missing)")
+        """Prepare the graph data, train on the training relation and score on the validation relation."""
+        model = self.model
+        old_bypass = getattr(model, "_bypass_requirements", False)
+        # The data road runs many queries; checking requirements before each is pure cost here.
+        model._bypass_requirements = True
+        try:
+            model.flush_and_evaluate()
+            prepare_gnn_data(self)
+            train_cname = resolve_concept_name(self.train_rel)
+            self.train_cname = train_cname
+            train_df = get_df(self, self.train_rel)
+            val_df = get_df(self, self.val_rel)
+            has_torch, _ = _torch_services()
+
+            compiled = self._compile_logic_losses(train_cname, has_torch)
+            if self.logic_constraints and not compiled:
+                warnings.warn(
+                    f"marlo: {len(self.logic_constraints)} logic constraint(s) compiled to no loss term and are "
+                    "NOT being enforced -- this model trains unconstrained (GitHub zediz #220).",
+                    RuntimeWarning,
+                    stacklevel=2,
+                )
+            self.compiled_losses = compiled
+
+            positional = (
+                self.features_dict, self.edge_index_dict, train_df, val_df, train_cname,
+                self.task_type, self.node_to_idx, self.hyperparams, self.id_to_concept,
+            )
+            if has_torch:
+                train = _service("predictive_nn", "train_gnn_local", "GNN training on the tensor back end")
+                self.torch_model, self.pyg_data = train(
+                    *positional,
+                    pretrained_model=self.pretrained_model,
+                    logic_losses=compiled,
+                    logic_weight=self.logic_weight,
+                    device=self.device,
+                )
+                self.backend = "torch"
+            elif self.allow_fallback:
+                self._fit_fallback(train_df, val_df, train_cname)
+                self.backend = "nearest-neighbour"
+            else:
+                homophily = _service(
+                    "predictive_numpy", "classify_relationship_homophily_numpy", "GNN training on the array back end"
+                )
+                train = _service("predictive_numpy", "train_gnn_numpy", "GNN training on the array back end")
+                scores = homophily(self.features_dict, self.edge_index_dict)
+                relation_high_pass = {edge_type: score <= 0.3 for edge_type, score in scores.items()}
+                self.numpy_model, self.numpy_state = train(
+                    *positional,
+                    relation_high_pass=relation_high_pass,
+                    seed=self.seed,
+                    logic_losses=compiled,
+                    logic_weight=self.logic_weight,
+                )
+                self.backend = "numpy"
+                notice = (
+                    "Marlo GNN: torch/torch_geometric not available -- trained with the numpy backend. Same "
+                    "architecture (2-layer hetero SAGE, same per-relation message passing, same high/low-pass "
+                    "selection) and the same training objective; no GPU, and explain() is supported but slower."
+                )
+                if compiled:
+                    notice += f" {len(compiled)} logic constraint(s) enforced."
+                print(notice)
+
+            self._evaluate_on_validation(val_df, train_cname)
+            # A file exported from an earlier fit must not be served for this one.
+            self.onnx_model_path = None
+        finally:
+            model._bypass_requirements = old_bypass
+
+    def _compile_logic_losses(self, train_cname: Any, has_torch: bool) -> list:
+        if not train_cname:
+            return []
+        target = get_target_property_name(self.train_rel)
+        if not target:
+            return []
+        logic = _optional_module("predictive_logic")
+        if logic is None or not hasattr(logic, "compile_logic_constraints"):
+            # Without the compiler nothing is enforced; the caller's constraints are then
+            # reported by the unenforced-constraints warning.
+            return []
+        compiled = logic.compile_logic_constraints(
+            self.model, train_cname, target, self.node_to_idx, self.logic_constraints,
+            backend="torch" if has_torch else "numpy",
+        )
+        return list(compiled) if compiled else []
 
     def _evaluate_on_validation(self, val_df: Any, train_cname: Any) -> None:
         """Score the freshly trained model on the validation rows; reports, never fails the fit."""
@@ -156,7 +245,24 @@ class GNN:
         return _service("predictive_onnx", "export_onnx", "GNN.export_onnx")(self, path)
 
     def _fit_fallback(self, train_df: Any, val_df: Any, train_cname: Any) -> None:
-        raise NotImplementedError("GNN fallback model is not available in this build")
+        """Fit the structure-blind nearest-neighbour stand-in; refused unless asked for."""
+        if not self.allow_fallback:
+            raise RuntimeError(_FALLBACK_REFUSAL)
+        print(_FALLBACK_WARNING)
+        src_cname = train_cname if train_cname else next(iter(self.node_to_idx))
+        feats = self.features_dict[src_cname]
+        index = self.node_to_idx[src_cname]
+        rows, labels = [], []
+        for record in train_df.itertuples(index=False):
+            node_id, label = record[0], record[1]
+            if pd.notna(label) and node_id in index:
+                rows.append(feats[index[node_id]])
+                labels.append(label)
+        self.fallback_model = FallbackModel(self.task_type)
+        if rows:
+            self.fallback_model.fit(np.array(rows), np.array(labels))
+        else:
+            print("WARNING: X_train is empty!")
 
     def predictions(self, domain: Any = None, use_cached_onnx_export: bool = False) -> Any:
         return _service("predictive_predict", "predictions", "GNN.predictions")(self, domain, use_cached_onnx_export)
@@ -165,13 +271,191 @@ class GNN:
         return _service("predictive_predict", "predictions_fallback", "GNN fallback predictions")(self, ids, src_cname)
 
     def pretrain(self, method: str = "link_prediction", epochs: int = 100, **kwargs: Any) -> None:
-        raise NotImplementedError("GNN.pretrain is not available in this build (training driver missing)")
+        """Self-supervised pre-training of an encoder that the next tensor-back-end fit starts from."""
+        self.model.check_requirements()
+        prepare_gnn_data(self)
+        has_torch, _ = _torch_services()
+        if not has_torch:
+            print("WARNING: torch/torch_geometric not available -- skipping pretraining.")
+            self.pretrained_model = None
+            return
+        pretrain = _service("predictive_pretrain", "pretrain_gnn_local", "GNN.pretrain")
+        hyperparams = {**self.hyperparams, "n_epochs": epochs, **kwargs}
+        self.pretrained_model = pretrain(
+            self.features_dict, self.edge_index_dict,
+            method=method, hyperparams=hyperparams, node_to_idx=self.node_to_idx,
+        )
 
-    def get_embeddings(self, concept_name: Any) -> Any:
-        raise NotImplementedError("GNN.get_embeddings is not available in this build")
+    def get_embeddings(self, concept_name: Any) -> dict:
+        """Node id to learned vector for one node concept (pre-trained encoder first, else the network)."""
+        has_torch, _ = _torch_services()
+        if not has_torch:
+            raise RuntimeError("PyTorch/PyG is required to extract GNN embeddings.")
+        if self.pretrained_model is None and self.torch_model is None:
+            raise RuntimeError("Cannot extract embeddings: GNN has not been trained or pretrained yet.")
+        import torch
+        from torch_geometric.data import HeteroData
+
+        data = _embedding_graph(torch, HeteroData, self.features_dict, self.edge_index_dict, self.node_to_idx)
+        network = self.pretrained_model if self.pretrained_model is not None else self.torch_model
+        with torch.no_grad():
+            output = network(data.x_dict, data.edge_index_dict)
+        if concept_name not in output:
+            raise ValueError("Concept '" + str(concept_name) + "' not found in GNN graph.")
+        vectors = output[concept_name].cpu().numpy().tolist()
+        result: dict = {}
+        for node_id, row in (self.node_to_idx.get(concept_name) or {}).items():
+            if row < len(vectors):
+                result[node_id] = [float(v) for v in vectors[row]]
+        return result
 
     def save_embeddings(self, concept_name: Any, column_name: Any) -> None:
-        raise NotImplementedError("GNN.save_embeddings is not available in this build")
+        """Store the concept's embeddings in a DOUBLE[] column of its own table."""
+        from tolvin_duckdb.loader_helpers import quote_identifier
+
+        concept = self.model._concepts.get(concept_name)
+        if concept is None:
+            raise ValueError("Concept '" + str(concept_name) + "' not found in model.")
+        key_column = get_gnn_pk_column(concept)
+        embeddings = self.get_embeddings(concept_name)
+        if not embeddings:
+            # Nothing to write, and an empty frame would have no columns to update from.
+            return
+        frame = pd.DataFrame([{"id": str(node_id), column_name: vector} for node_id, vector in embeddings.items()])
+        q_table = quote_identifier(concept.table_name)
+        q_column = quote_identifier(column_name)
+        q_key = quote_identifier(key_column)
+        con = self.model.con
+        existing = [row[1] for row in con.execute("PRAGMA table_info(" + q_table + ");").fetchall()]
+        if column_name not in existing:
+            con.execute("ALTER TABLE " + q_table + " ADD COLUMN " + q_column + " DOUBLE[];")
+        con.register("temp_emb_df", frame)
+        pad = "\n" + " " * 16
+        try:
+            con.execute(
+                pad + "UPDATE " + q_table
+                + pad + "SET " + q_column + " = temp_emb_df." + q_column
+                + pad + "FROM temp_emb_df"
+                + pad + "WHERE CAST(" + q_table + "." + q_key + " AS VARCHAR) = temp_emb_df.id;"
+                + pad
+            )
+        finally:
+            con.unregister("temp_emb_df")
 
     def explain(self, target_id: Any, top_k: int = 5, method: str = "ood_robust", noise_std: float = 0.1) -> Any:
         return _service("predictive_explain", "explain", "GNN.explain")(self, target_id, top_k, method, noise_std)
+
+
+_FALLBACK_WARNING = (
+    "WARNING: torch/torch_geometric not available -- falling back to a structure-blind 1-nearest-neighbor "
+    "model over raw node features. This does NOT perform any graph message passing and is not equivalent "
+    "to the requested GNN; predictions may differ materially from a real GNN trained on the same data."
+)
+
+_FALLBACK_REFUSAL = "\n".join([
+    "GNN requires torch and torch_geometric, which are not importable here, and the structure-blind "
+    "fallback was not requested.",
+    "",
+    "The fallback is a 1-nearest-neighbor model over raw node features. It performs NO graph message "
+    "passing, so it ignores the edges entirely -- its predictions are not approximations of a GNN's, they "
+    "come from a different model. It returns results rather than failing, which is why this now refuses by "
+    "default: a run that silently substitutes it exits 0 and prints an authoritative-looking table.",
+    "",
+    "  pip install 'crv-marlo[gnn]'      -- installs torch/torch_geometric, and is",
+    "                                      the fix on any normal machine.",
+    "  GNN(..., allow_fallback=True)    -- proceed with 1-NN anyway, deliberately.",
+    "",
+    "In a browser (Pyodide/wasm) the first option does not exist: torch publishes no emscripten wheel, so "
+    "allow_fallback=True is the only way to run a GNN template there, and its numbers are 1-NN numbers.",
+])
+
+
+def get_target_property_name(train_rel: Any) -> Optional[str]:
+    """Name of the property a training relation predicts: its second projection, or None."""
+    projections = getattr(train_rel, "projections", None)
+    if projections is None or len(projections) <= 1:
+        return None
+    target = projections[1]
+    if hasattr(target, "expr"):
+        target = target.expr
+    return getattr(target, "name", None) if hasattr(target, "name") else None
+
+
+def _embedding_graph(torch: Any, hetero_data: Callable, features_dict: dict, edge_index_dict: dict, node_to_idx: dict) -> Any:
+    """A fresh heterogeneous graph over the prepared data, every node type sized to what refers to it."""
+    node_types: list = []
+    sizes: dict = {}
+
+    def add(node_type: Any) -> None:
+        if node_type not in node_types:
+            node_types.append(node_type)
+
+    for node_type, matrix in features_dict.items():
+        add(node_type)
+        sizes[node_type] = len(matrix)
+    for (src, _rel, dst), pairs in edge_index_dict.items():
+        add(src)
+        add(dst)
+        if len(pairs):
+            sizes[src] = max(sizes.get(src, 0), max(int(p[0]) for p in pairs) + 1)
+            sizes[dst] = max(sizes.get(dst, 0), max(int(p[1]) for p in pairs) + 1)
+    for node_type, index in (node_to_idx or {}).items():
+        add(node_type)
+        sizes[node_type] = max(sizes.get(node_type, 0), len(index))
+
+    data = hetero_data()
+    for node_type in node_types:
+        if node_type in features_dict:
+            data[node_type].x = torch.tensor(np.asarray(features_dict[node_type]), dtype=torch.float32)
+        else:
+            data[node_type].x = torch.ones((sizes.get(node_type) or 1, 1), dtype=torch.float32)
+    for edge_type, pairs in edge_index_dict.items():
+        pairs_array = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+        data[edge_type].edge_index = torch.tensor(pairs_array, dtype=torch.long).t().contiguous()
+    return data
+
+
+_PREDICTION_COLUMNS = (
+    ("predictions_probs", "Float"),
+    ("predictions_predicted_labels", "Integer"),
+    ("predictions_predicted_value", "Float"),
+)
+
+
+def _register_concept_predictions_properties(model: Any, src_concept: Any) -> None:
+    """Declare the mirrored prediction properties on a source concept, each once."""
+    for prop_name, type_name in _PREDICTION_COLUMNS:
+        if prop_name in src_concept.properties:
+            continue
+        prop = Property(model, "{Concept:" + str(src_concept.name) + "} has {Primitive:" + type_name + ":" + prop_name + "}")
+        prop.name = prop_name
+        src_concept.properties[prop_name] = prop
+        setattr(src_concept, prop_name, PropertyReference(src_concept, prop_name, prop))
+
+
+class GNNPredictionRelation(Relationship):
+    """The relationship a prediction run returns: a source concept to its prediction companion.
+
+    Attribute and item access fall through to the companion's reference, so `rel.probs`
+    reads the companion's probability like any property of a query variable.
+    """
+
+    def __init__(self, model: Any, fstring: str, concept: Any, **kwargs: Any) -> None:
+        # required, short_name and fk_on_source are accepted and dropped on purpose: the
+        # companion's shape is fixed and must not depend on what a caller passes through.
+        super().__init__(model, fstring, mapped_to=kwargs.get("mapped_to"), inverse=kwargs.get("inverse"))
+        self.concept = concept
+        self.column_name = kwargs.get("column_name", "id")
+
+    def __getattr__(self, name: str) -> Any:
+        if hasattr(type(self), name):
+            # A property of the relationship itself that failed: report its own error rather
+            # than answer with the companion's attribute of the same name.
+            return object.__getattribute__(self, name)
+        target = self.__dict__.get("concept")
+        if target is None:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        return target.__getattr__(name)
+
+    def __getitem__(self, key: Any) -> Any:
+        return self.concept[key]

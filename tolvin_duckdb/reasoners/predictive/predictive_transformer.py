@@ -314,3 +314,53 @@ class PropertyTransformer:
             "text_dims": {f"{c}.{p}": int(d) for (c, p), d in self.text_dims.items()},
         }
         return json.dumps(document)
+
+
+_NEVER_FIT = (
+    "FallbackModel was never fit -- the training split was empty (or fit() was never called), "
+    "so there is no data to predict from."
+)
+
+
+class FallbackModel:
+    # Structure-blind stand-in for the graph network where the tensor libraries cannot be
+    # installed: nearest neighbour over raw node features, edges ignored.
+
+    def __init__(self, task_type: str) -> None:
+        self.task_type = task_type
+        self.train_X: Optional[np.ndarray] = None
+        self.train_y: Optional[np.ndarray] = None
+        self.is_fit = False
+
+    def fit(self, X: np.ndarray, y: np.ndarray) -> None:
+        self.train_X = X
+        self.train_y = y
+        self.is_fit = True
+
+    def _check_fit(self) -> None:
+        if not self.is_fit:
+            raise RuntimeError(_NEVER_FIT)
+
+    def _distances(self, x: np.ndarray) -> np.ndarray:
+        return np.linalg.norm(self.train_X - x, axis=1)
+
+    def predict(self, X: np.ndarray) -> np.ndarray:
+        self._check_fit()
+        # argmin returns the first minimum, so ties go to the earliest training row.
+        return np.array([self.train_y[int(np.argmin(self._distances(x)))] for x in X])
+
+    def predict_proba(self, X: np.ndarray) -> np.ndarray:
+        self._check_fit()
+        is_one = np.array([int(label) == 1 for label in self.train_y], dtype=bool)
+        rows = []
+        for x in X:
+            similarity = np.exp(-self._distances(x))
+            total = similarity.sum()
+            if total > 0:
+                weights = similarity / total
+            else:
+                # Every similarity underflowed: no row is nearer than another.
+                weights = np.full(len(similarity), 1.0 / len(similarity))
+            p_one = float(weights[is_one].sum()) if is_one.any() else 0
+            rows.append([1.0 - p_one, p_one])
+        return np.array(rows)

@@ -1,0 +1,197 @@
+"""Writing a fitted graph estimator's predictions back into its model.
+
+A run leaves one prediction table, a companion concept over it, three mirrored columns on
+the predicted concept and a relationship from that concept to the companion. The numbers
+come from the engine's own inference when it can run the exported network, and otherwise
+from whichever in-process model the last fit trained.
+"""
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from tolvin_duckdb.concept import Concept
+from tolvin_duckdb.property import ForeignKey, Property
+from tolvin_duckdb.reasoners.predictive.predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
+
+_PAD = "\n" + " " * 12
+_PAD_SET = "\n" + " " * 16
+
+
+def predictions_fallback(gnn: Any, ids: list, src_cname: Any) -> tuple[list, list, list]:
+    """Per-id (probability, label, value) from the nearest-neighbour stand-in; unknown ids score zero."""
+    probs: list = []
+    labels: list = []
+    values: list = []
+    index = gnn.node_to_idx[src_cname]
+    model = gnn.fallback_model
+    for nid in ids:
+        idx = index.get(nid)
+        if idx is not None and model is not None:
+            feat = gnn.features_dict[src_cname][idx].reshape(1, -1)
+            if gnn.task_type == "regression":
+                val_clipped = max(0.0, float(model.predict(feat)[0]))
+                values.append(val_clipped)
+                probs.append(1.0)
+                labels.append(val_clipped)
+            else:
+                lbl = int(model.predict(feat)[0])
+                prob = float(model.predict_proba(feat)[0][1])
+                probs.append(prob)
+                labels.append(lbl)
+                values.append(0.0)
+        else:
+            probs.append(0.0)
+            labels.append(0)
+            values.append(0.0)
+    return probs, labels, values
+
+
+def _has_onnxruntime(con: Any) -> bool:
+    try:
+        row = con.execute("SELECT marlo_has_onnxruntime()").fetchone()
+        return bool(row[0])
+    except Exception:  # an engine without the function simply has no native inference
+        return False
+
+
+def _local_results(gnn: Any, ids: list, src_cname: Any, has_torch: bool) -> tuple:
+    from tolvin_duckdb.reasoners.predictive.predictive import _service
+
+    if has_torch and gnn.torch_model is not None:
+        evaluate = _service("predictive_nn", "evaluate_gnn_local", "GNN predictions on the tensor back end")
+        return evaluate(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, src_cname, gnn.task_type)
+    if getattr(gnn, "numpy_model", None) is not None:
+        evaluate = _service("predictive_numpy", "evaluate_gnn_numpy", "GNN predictions on the array back end")
+        return evaluate(gnn.numpy_model, gnn.numpy_state, ids, gnn.node_to_idx, src_cname, gnn.task_type)
+    return predictions_fallback(gnn, ids, src_cname)
+
+
+def _write_local_table(gnn: Any, con: Any, q_tbl_name: str, ids: list, src_cname: Any, has_torch: bool) -> None:
+    # Results are computed before the old table is dropped, so a model that cannot
+    # predict leaves the previous run's table in place.
+    probs, labels, values = _local_results(gnn, ids, src_cname, has_torch)
+    con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
+    frame = pd.DataFrame({
+        "id": [str(i) for i in ids],
+        "probs": [float(p) for p in probs],
+        "predicted_labels": [int(lbl) for lbl in labels],
+        "predicted_value": [float(v) for v in values],
+    })
+    con.register("temp_pred_df", frame)
+    con.execute("CREATE TABLE " + q_tbl_name + " AS SELECT * FROM temp_pred_df;")
+    con.unregister("temp_pred_df")
+
+
+def _companion_concept(model: Any, gnn_name: str, tbl_name: str) -> Any:
+    companion = Concept(model, "GNNPredictions_" + gnn_name, table_name=tbl_name)
+    head = "{Concept:" + str(companion.name) + "} has "
+    companion.probs = Property(model, head + "{Primitive:Float:probs}")
+    companion.predicted_labels = Property(model, head + "{Primitive:Integer:predicted_labels}")
+    companion.predicted_value = Property(model, head + "{Primitive:Float:predicted_value}")
+    return companion
+
+
+def _copy_into_source(con: Any, q_src_table: str, q_tbl_name: str, q_pk_col: str) -> None:
+    con.execute(
+        _PAD + "UPDATE " + q_src_table
+        + _PAD + "SET"
+        + _PAD_SET + "predictions_probs = p.probs,"
+        + _PAD_SET + "predictions_predicted_labels = p.predicted_labels,"
+        + _PAD_SET + "predictions_predicted_value = p.predicted_value"
+        + _PAD + "FROM " + q_tbl_name + " AS p"
+        + _PAD + "WHERE CAST(" + q_src_table + "." + q_pk_col + " AS VARCHAR) = p.id;"
+        + "\n" + " " * 8
+    )
+
+
+def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = False) -> Any:
+    """Predict the domain's nodes and materialise the results; returns the `predictions` relationship."""
+    from tolvin_duckdb.loader_helpers import quote_identifier
+    from tolvin_duckdb.reasoners.predictive.predictive import (
+        GNNPredictionRelation,
+        _register_concept_predictions_properties,
+        _torch_services,
+    )
+    from tolvin_duckdb.reasoners.predictive.predictive_onnx import run_onnx_inference
+
+    has_torch, _ = _torch_services()
+    model = gnn.model
+    con = model.con
+
+    domain_cname = resolve_concept_name(domain)
+    domain_df = get_df(gnn, domain)
+    ids = list(domain_df.iloc[:, 0])
+    if domain_cname in gnn.node_to_idx:
+        src_cname = domain_cname
+    else:
+        first = list(gnn.node_to_idx.keys())[0]
+        src_cname = getattr(gnn, "train_cname", first)
+
+    src_concept = model._concepts.get(src_cname)
+    if src_concept is None:
+        # The companion's link and the returned relationship both need the source's key;
+        # refusing before any statement leaves the database as it was.
+        raise ValueError(
+            "GNN predictions: the source concept " + repr(src_cname)
+            + " is not a concept of the model, so predictions cannot be linked back to it."
+        )
+
+    tbl_name = "marlo_pred_" + str(gnn.gnn_name)
+    q_tbl_name = quote_identifier(tbl_name)
+
+    native_done = False
+    if has_torch and gnn.torch_model is not None and _has_onnxruntime(con):
+        try:
+            run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=use_cached_onnx_export)
+            native_done = True
+        except Exception:  # the in-process road below answers instead, by design
+            native_done = False
+    if not native_done:
+        _write_local_table(gnn, con, q_tbl_name, ids, src_cname, has_torch)
+
+    companion = _companion_concept(model, str(gnn.gnn_name), tbl_name)
+
+    _register_concept_predictions_properties(model, src_concept)
+    q_src_table = quote_identifier(src_concept.table_name)
+    for column, sql_type in (
+        ("predictions_probs", "DOUBLE"),
+        ("predictions_predicted_labels", "INTEGER"),
+        ("predictions_predicted_value", "DOUBLE"),
+    ):
+        try:
+            con.execute("ALTER TABLE " + q_src_table + " ADD COLUMN " + column + " " + sql_type + ";")
+        except Exception:  # the column is already there from a declaration or an earlier run
+            pass
+    pk_col = get_gnn_pk_column(src_concept)
+    q_pk_col = quote_identifier(pk_col)
+    _copy_into_source(con, q_src_table, q_tbl_name, q_pk_col)
+
+    link_name = str(src_cname).lower()
+    link = Property(
+        model,
+        "{Concept:" + str(companion.name) + "} has {Concept:" + str(src_concept.name) + "}",
+        column_name="id",
+        mapped_to=ForeignKey("id"),
+    )
+    link.name = link_name
+    link.is_concept_to_concept = True
+    companion.properties[link_name] = link
+    setattr(companion, link_name, link)
+
+    relation = GNNPredictionRelation(
+        model,
+        "{Concept:" + str(src_concept.name) + "} has {Concept:" + str(companion.name) + "}",
+        companion.ref("gnn_preds_" + str(gnn.gnn_name)),
+        column_name="id",
+        mapped_to=ForeignKey(pk_col),
+    )
+    relation.name = "predictions"
+    relation.is_concept_to_concept = True
+
+    try:
+        con.execute("UPDATE " + q_tbl_name + " SET " + quote_identifier(pk_col) + " = id;")
+    except Exception:  # harmless when the key column is `id` itself
+        pass
+    return relation
