@@ -8,29 +8,13 @@ usage: fetch_duckdb_headers.py VERSION DEST_DIR
 from __future__ import annotations
 
 import pathlib
-import subprocess
 import sys
 import tarfile
 import tempfile
 
+from pip_sdist import download_sdist
+
 _HEADERS = ("duckdb.h", "duckdb_extension.h")
-
-
-def _download_sdist(version: str, into: pathlib.Path) -> pathlib.Path:
-    cmd = [
-        sys.executable, "-m", "pip", "download", f"duckdb=={version}",
-        "--no-deps", "--no-binary", "duckdb",
-        "--disable-pip-version-check", "-q", "-d", str(into),
-    ]
-    # pip reads the sdist's metadata after downloading it. Without build isolation that needs its
-    # build requirements here already (the package's own build environment has them); otherwise
-    # let pip fetch them into an isolated environment of its own.
-    if subprocess.run(cmd + ["--no-build-isolation"], capture_output=True).returncode != 0:
-        subprocess.run(cmd, check=True)
-    found = sorted(into.glob(f"duckdb-{version}.tar.gz"))
-    if not found:
-        raise SystemExit(f"pip did not produce duckdb-{version}.tar.gz")
-    return found[0]
 
 
 def _extract_headers(sdist: pathlib.Path, dest: pathlib.Path) -> None:
@@ -56,7 +40,7 @@ def main(argv: list[str]) -> int:
         return 2
     version, dest = argv[1], pathlib.Path(argv[2])
     with tempfile.TemporaryDirectory() as tmp:
-        sdist = _download_sdist(version, pathlib.Path(tmp))
+        sdist = download_sdist("duckdb", version, "duckdb", pathlib.Path(tmp))
         _extract_headers(sdist, dest)
     return 0
 

@@ -10,28 +10,13 @@ from __future__ import annotations
 
 import pathlib
 import shutil
-import subprocess
 import sys
 import tarfile
 import tempfile
 
+from pip_sdist import download_sdist
+
 _KEEP = ("highs/", "extern/", "cmake/sources.cmake", "LICENSE.txt")
-
-
-def _download_sdist(version: str, into: pathlib.Path) -> pathlib.Path:
-    cmd = [
-        sys.executable, "-m", "pip", "download", f"highspy=={version}",
-        "--no-deps", "--no-binary", ":all:",
-        "--disable-pip-version-check", "-q", "-d", str(into),
-    ]
-    # pip reads the sdist's metadata after downloading it; without build isolation that needs
-    # no build requirements beyond what is here, otherwise let pip fetch them in isolation.
-    if subprocess.run(cmd + ["--no-build-isolation"], capture_output=True).returncode != 0:
-        subprocess.run(cmd, check=True)
-    found = sorted(into.glob(f"highspy-{version}.tar.gz"))
-    if not found:
-        raise SystemExit(f"pip did not produce highspy-{version}.tar.gz")
-    return found[0]
 
 
 def _extract(sdist: pathlib.Path, dest: pathlib.Path) -> None:
@@ -60,7 +45,7 @@ def main(argv: list[str]) -> int:
         return 2
     version, dest = argv[1], pathlib.Path(argv[2])
     with tempfile.TemporaryDirectory() as tmp:
-        _extract(_download_sdist(version, pathlib.Path(tmp)), dest)
+        _extract(download_sdist("highspy", version, ":all:", pathlib.Path(tmp)), dest)
     return 0
 
 

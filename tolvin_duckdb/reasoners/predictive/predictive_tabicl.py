@@ -11,6 +11,7 @@ import math
 import numbers
 from typing import Any, Optional, Sequence
 
+import numpy as np
 import pandas as pd
 
 from tolvin_duckdb.compiler.utils import get_pk_column
@@ -23,7 +24,11 @@ from tolvin_duckdb.reasoners.predictive.predictive_flatten import (
     create_flatten_view,
 )
 from tolvin_duckdb.reasoners.predictive.predictive_label_history import label_history_join_clauses_and_columns
-from tolvin_duckdb.reasoners.predictive.predictive_metrics import validate_eval_metric
+from tolvin_duckdb.reasoners.predictive.predictive_metrics import (
+    compute_metric,
+    higher_is_better,
+    validate_eval_metric,
+)
 
 _ALLOWED_TABFM_MODELS = frozenset({"tabicl-v2"})
 _MAX_UNCAPPED_CONTEXT_ROWS = 50000
@@ -31,6 +36,7 @@ _MULTI_LABEL_SEPARATOR = "|"
 
 _ROWID = "__tabicl_rowid"
 _PRED_TMP_VIEW = "marlo_tabicl_predresult_tmp"
+_DEFAULT_CONTEXT_ROWS_CANDIDATES = (1000, 5000, 10000)
 
 _I12 = "\n" + " " * 12
 _I16 = "\n" + " " * 16
@@ -580,6 +586,117 @@ class TabICL:
         total = sum(best_counts)
         return [count / total for count in best_counts]
 
+    # --- scoring and context tuning ------------------------------------------------------------
+
+    def score(self, validation: Any = None, context_rows: Optional[int] = None) -> dict:
+        """Predict, then measure the written predictions against a validation relation's true values."""
+        val_rel = validation if validation is not None else self.val_rel
+        if val_rel is None:
+            raise ValueError("TabICL.score(): no validation relation given and no self.val_rel set.")
+        val_df = get_df(self, val_rel)
+        if val_df.shape[1] < 2:
+            raise ValueError("TabICL.score(): `validation` must select (id, target) columns.")
+        if self.multi_label:
+            val_df = _encode_target_column(val_df)
+
+        self.predict(context_rows=context_rows)
+        preds = self.model.con.execute(
+            "SELECT * FROM " + quote_identifier("marlo_tabicl_pred_" + self.tabicl_name) + ";"
+        ).df()
+
+        val = val_df.copy()
+        val.columns = ["id", "actual"]
+        val["id"] = val["id"].astype(str)
+        preds["id"] = preds["id"].astype(str)
+        joined = val.merge(preds, on="id", how="inner")
+
+        if self.task_type == "classification":
+            return self._score_classification(joined)
+        return self._score_regression(joined)
+
+    def _score_classification(self, joined: pd.DataFrame) -> dict:
+        actual = joined["actual"]
+        predicted = joined["predicted_label"]
+        actual_text = actual.astype(str)
+        try:
+            # Integer labels compare as the integers the prediction table holds, so 1.0 matches 1.
+            converted = actual.astype(joined["predicted_labels"].dtype)
+            accuracy = (converted.astype(str) == joined["predicted_labels"].astype(str)).mean()
+        except Exception:
+            accuracy = (actual_text == predicted.astype(str)).mean()
+        metrics: dict = {"accuracy": float(accuracy), "n": int(len(joined))}
+
+        classes = sorted(set(actual_text))
+        probs = None
+        if len(classes) == 2:
+            positive = classes[1]
+            metrics["auroc"] = _binary_auroc(actual_text == positive, joined["probs"])
+            if "probs" in joined.columns:
+                probs = joined["probs"]
+            y_true = (actual_text == positive).astype(int).to_numpy()
+            y_pred = (predicted.astype(str) == positive).astype(int).to_numpy()
+            self._record_eval_metric(metrics, y_true, y_pred, probs)
+        else:
+            self._record_eval_metric(metrics, actual_text.to_numpy(), predicted.astype(str).to_numpy(), None)
+        return metrics
+
+    def _score_regression(self, joined: pd.DataFrame) -> dict:
+        actual = joined["actual"].astype(float)
+        predicted = joined["predicted_value"].astype(float)
+        errors = predicted - actual
+        ss_res = (errors**2).sum()
+        ss_tot = ((actual - actual.mean()) ** 2).sum()
+        metrics: dict = {
+            "rmse": float(np.sqrt((errors**2).mean())),
+            "mae": float(errors.abs().mean()),
+            "r2": float(1.0 - ss_res / ss_tot) if ss_tot > 0 else float("nan"),
+            "n": int(len(joined)),
+        }
+        self._record_eval_metric(metrics, actual, predicted, None)
+        return metrics
+
+    def _record_eval_metric(self, metrics: dict, y_true: Any, y_pred: Any, y_score: Any) -> None:
+        if self.eval_metric is None:
+            return
+        self.eval_score = compute_metric(self.eval_metric, y_true, y_pred=y_pred, y_score=y_score)
+        metrics["eval_metric"] = self.eval_metric
+        metrics["eval_score"] = self.eval_score
+
+    def tune(self, context_rows_candidates: Optional[Sequence[int]] = None) -> dict:
+        """Score each candidate context size against `val_rel` and return the best with all metrics.
+
+        The prediction artefacts are left as the last candidate wrote them; predict again with the
+        returned size to keep the best one's predictions.
+        """
+        if self.val_rel is None:
+            raise ValueError("TabICL.tune(): self.val_rel must be set to score candidates against.")
+        candidates = list(context_rows_candidates) if context_rows_candidates else list(_DEFAULT_CONTEXT_ROWS_CANDIDATES)
+        if self.eval_metric is not None:
+            metric_key, higher = "eval_score", higher_is_better(self.eval_metric)
+        elif self.task_type == "classification":
+            metric_key, higher = "auroc", True
+        else:
+            metric_key, higher = "rmse", False
+
+        results: dict = {}
+        for candidate in candidates:
+            results[candidate] = self.score(context_rows=candidate)
+
+        found, best_cr, best_value = False, None, None
+        for candidate, metrics in results.items():
+            # Without the chosen key (several classes, no auroc) accuracy ranks the candidates.
+            value = metrics[metric_key] if metric_key in metrics else metrics.get("accuracy")
+            if value is None:
+                continue
+            # Only a strictly better value displaces the best: ties keep the earliest candidate.
+            if not found:
+                found, best_cr, best_value = True, candidate, value
+            elif (value > best_value) if higher else (value < best_value):
+                best_cr, best_value = candidate, value
+        if not found:
+            raise RuntimeError("TabICL.tune(): no candidate produced a usable score.")
+        return {"best_context_rows": best_cr, "results": results}
+
     # --- prediction companion ----------------------------------------------------------------------
 
     def _materialize_predictions(
@@ -664,6 +781,19 @@ class TabICL:
         except Exception:
             pass  # derived data: a key that does not convert leaves the link column empty
         return rel
+
+
+def _binary_auroc(actual_bool: Any, scores: Any) -> float:
+    """Area under the ROC curve from the rank sum of the positive rows; NaN without both classes."""
+    truth = np.asarray(actual_bool, dtype=bool)
+    values = pd.Series(np.asarray(scores, dtype=float))
+    n_pos = int(truth.sum())
+    n_neg = int(len(truth) - n_pos)
+    if n_pos == 0 or n_neg == 0:
+        return float("nan")
+    ranks = values.rank().to_numpy()
+    sum_pos_ranks = float(np.sum(ranks[truth]))
+    return float((sum_pos_ranks - n_pos * (n_pos + 1) / 2.0) / (n_pos * n_neg))
 
 
 def _encode_target_column(frame: pd.DataFrame) -> pd.DataFrame:
