@@ -172,6 +172,67 @@ def test_bridge_heads_with_values_index_keys_and_qualified_ends(con):
     assert con.execute("SELECT count(*) FROM link").fetchone() == (len(edges),)
 
 
+EVERYONE = {1, 2, 3, 4, 5}
+
+
+@pytest.mark.parametrize(
+    "heads, filters, concepts, query, expected",
+    [
+        # a target that only the head names ranges over all persons, once per row of the body
+        (
+            "[14,reach,p,[5,,Person_7]]",
+            "[2,%3C%3D,,[1,id,p][5,,2]]",
+            P,
+            "SELECT src, dst FROM reach",
+            {(a, b) for a in (1, 2) for b in EVERYONE},
+        ),
+        # declared by the body but mentioned by no filter: the same cross product
+        (
+            "[14,reach,p,[5,,q]]",
+            "[2,%3C%3D,,[1,id,p][5,,2]]",
+            P + Q,
+            "SELECT src, dst FROM reach",
+            {(a, b) for a in (1, 2) for b in EVERYONE},
+        ),
+        # both ends free over an empty body, the concept's name in lower case
+        ("[14,reach,person_3,[5,,Person_4]]", "", "", "SELECT src, dst FROM reach", {(a, b) for a in EVERYONE for b in EVERYONE}),
+        # a head variable that a filter binds through its relationship path is bound by that path alone
+        (
+            "[14,reach,p,[5,,q]]",
+            "[0,q,Person[1,knows,p]]",
+            P,
+            "SELECT src, dst FROM reach",
+            {(1, 2), (2, 3), (3, 1), (1, 3), (4, 5)},
+        ),
+        # a property head whose value comes from the body
+        (
+            "[2,%3D,,[1,dist,Person_2][1,age,p]]",
+            "[2,%3D,,[1,id,p][5,,4]]",
+            P,
+            "SELECT id, dist FROM person",
+            {(i, 12.0) for i in EVERYONE},
+        ),
+        # a bare concept goes by its table's name
+        ("[2,%3D,,[1,isolated,person][5,,True]]", "", "", "SELECT id, isolated FROM person", {(i, True) for i in EVERYONE}),
+        # entity creation from a free reference: existing entities keep their columns
+        (
+            "[25,Adult,,[7,id,,[1,id,Person_7]]]",
+            "",
+            "",
+            "SELECT id, since FROM adult",
+            {(1, None), (2, None), (3, None), (4, None), (5, 1970)},
+        ),
+    ],
+)
+def test_a_head_reference_the_body_does_not_bind_ranges_over_its_concept(con, heads, filters, concepts, query, expected):
+    register(con, rule("free", heads, filters, concepts))
+    evaluate(con)
+    assert set(con.execute(query).fetchall()) == expected
+    # ranging over the concept reads its membership: the rule reruns when persons change
+    reads = {read for _, _, read in con.execute("SELECT * FROM marlo_datalog_dependencies()").fetchall()}
+    assert "Person.id" in reads
+
+
 def test_magic_set_run_rebuilds_only_the_asked_keys(con):
     con.execute("CREATE TABLE magic_person_reach_temp(id VARCHAR PRIMARY KEY)")
     con.execute("INSERT INTO magic_person_reach_temp VALUES ('1')")

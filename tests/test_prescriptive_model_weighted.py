@@ -178,11 +178,6 @@ def test_without_filters_every_pair_of_the_two_concepts(network):
     assert _bridge(model) == [(1, 10, None), (1, 20, None), (2, 10, None), (2, 20, None)]
 
 
-@pytest.mark.xfail(
-    reason="a rule whose head names a free concept reference that no filter mentions fails to "
-    "compile in the rule engine (its alias is taken for a table name)",
-    strict=False,
-)
 def test_without_filters_every_pair_of_two_free_references(network):
     model, Plant, Store = network
     Problem(model).solve_for(Plant.ref().ship(Store.ref(), Float.ref()))

@@ -7,6 +7,7 @@
 #include "marlo/common/text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -71,6 +72,81 @@ std::map<std::string, std::string> CollectAliases(const Record &body) {
 	return aliases;
 }
 
+// The aliases that a head refers to, with the concept named beside any that a head declares itself.
+// Nested queries are left out: their variables are their own.
+std::map<std::string, std::string> HeadAliases(const std::vector<const Record *> &heads) {
+	std::map<std::string, std::string> aliases;
+	std::vector<const Record *> pending(heads.begin(), heads.end());
+	while (!pending.empty()) {
+		const Record *record = pending.back();
+		pending.pop_back();
+		switch (record->Kind()) {
+		case RecordKind::QUERY:
+		case RecordKind::UNION_QUERY:
+			continue;
+		case RecordKind::CONCEPT_VAR:
+			aliases[record->Name()] = record->Value();
+			break;
+		case RecordKind::COLUMN_REF:
+			aliases.emplace(record->Value(), std::string());
+			break;
+		case RecordKind::RELATIONSHIP_CALL:
+		case RecordKind::VALUED_RELATIONSHIP_CALL:
+			aliases.emplace(record->Value(), std::string());
+			if (record->ChildCount() > 0 && record->Child(0).Kind() == RecordKind::CONSTANT) {
+				aliases.emplace(record->Child(0).Value(), std::string());
+			}
+			break;
+		default:
+			break;
+		}
+		for (const auto &child : record->Children()) {
+			pending.push_back(child.get());
+		}
+	}
+	aliases.erase(std::string());
+	return aliases;
+}
+
+// The concept that a reference's alias stands for when the body does not declare it: references are
+// named "<concept>_<n>" (the concept's name in any case), and a bare concept goes by its table's name.
+// A synthetic concept (a query's common table expression) is read by its alias as it stands.
+const Concept *ConceptOfFreeAlias(const std::string &alias, const SemanticCatalog &catalog) {
+	if (const Concept *named = catalog.FindConcept(alias)) {
+		return catalog.IsSynthetic(alias) ? nullptr : named;
+	}
+	size_t digits = alias.size();
+	while (digits > 0 && std::isdigit(static_cast<unsigned char>(alias[digits - 1]))) {
+		digits--;
+	}
+	const Concept *match = nullptr;
+	bool ambiguous = false;
+	auto consider = [&](const Concept &candidate) {
+		ambiguous = ambiguous || (match && match != &candidate);
+		match = &candidate;
+	};
+	if (digits < alias.size() && digits > 1 && alias[digits - 1] == '_') {
+		std::string stem = alias.substr(0, digits - 1);
+		if (const Concept *exact = catalog.FindConcept(stem)) {
+			return exact;
+		}
+		for (const auto &entry : catalog.Concepts()) {
+			if (ToLower(entry.first) == ToLower(stem)) {
+				consider(entry.second);
+			}
+		}
+		if (match) {
+			return ambiguous ? nullptr : match;
+		}
+	}
+	for (const auto &entry : catalog.Concepts()) {
+		if (ToLower(entry.second.table) == ToLower(alias)) {
+			consider(entry.second);
+		}
+	}
+	return ambiguous ? nullptr : match;
+}
+
 // Splits a head value into its own aggregate and the aggregated value: min(d + w) gives ("min", d + w).
 std::pair<std::string, std::string> SplitAggregate(const Record &value) {
 	if (value.Kind() == RecordKind::FUNCTION_CALL && HeadAggregates().count(ToLower(value.Name()))) {
@@ -94,6 +170,7 @@ class RulePlanner {
 public:
 	RulePlanner(const RuleEnvelope &envelope, const SemanticCatalog &catalog)
 	    : envelope_(envelope), catalog_(catalog), aliases_(CollectAliases(*envelope.body)) {
+		BindFreeHeadVariables();
 	}
 
 	RulePlan Plan(const CompileEnvironment &environment) {
@@ -116,10 +193,25 @@ public:
 			text += projection;
 		}
 		text += "]";
+		std::string free_variables;
+		for (const auto &variable : free_aliases_) {
+			free_variables += "[0," + EscapeField(variable.first) + "," + EscapeField(variable.second) + "]";
+		}
+		bool has_concepts = false;
 		for (const auto &child : envelope_.body->Children()) {
-			if (child->Kind() != RecordKind::PROJECTIONS) {
+			if (child->Kind() == RecordKind::CONCEPTS) {
+				has_concepts = true;
+				text += "[13,,,";
+				for (const auto &variable : child->Children()) {
+					text += variable->ToString();
+				}
+				text += free_variables + "]";
+			} else if (child->Kind() != RecordKind::PROJECTIONS) {
 				text += child->ToString();
 			}
+		}
+		if (!has_concepts && !free_variables.empty()) {
+			text += "[13,,," + free_variables + "]";
 		}
 		text += "]";
 		try {
@@ -131,6 +223,35 @@ public:
 	}
 
 private:
+	// A reference that only a head names ranges over every row of its concept: the body gains it as a
+	// variable, so the head is derived once per row of the concept and per row of the body.
+	void BindFreeHeadVariables() {
+		// A variable that a filter binds through its relationship path names its concept there.
+		std::map<std::string, std::string> filter_variables;
+		if (const Record *filters = envelope_.body->FindChild(RecordKind::FILTERS)) {
+			for (const auto &filter : filters->Children()) {
+				if (filter->Kind() == RecordKind::CONCEPT_VAR) {
+					filter_variables.emplace(filter->Name(), filter->Value());
+				}
+			}
+		}
+		for (auto entry : HeadAliases(envelope_.heads)) {
+			if (aliases_.count(entry.first)) {
+				continue;
+			}
+			auto declared = filter_variables.find(entry.first);
+			if (entry.second.empty() && declared != filter_variables.end()) {
+				entry.second = declared->second;
+			}
+			const Concept *concept_entry =
+			    entry.second.empty() ? ConceptOfFreeAlias(entry.first, catalog_) : catalog_.FindConcept(entry.second);
+			if (concept_entry) {
+				aliases_.emplace(entry.first, concept_entry->name);
+				free_aliases_.emplace(entry.first, concept_entry->name);
+			}
+		}
+	}
+
 	[[noreturn]] void Refuse(const std::string &what) const {
 		throw MarloError("marlo: rule " + envelope_.name + ": " + what);
 	}
@@ -403,6 +524,9 @@ private:
 		}
 		std::set<std::string> used_aliases;
 		std::map<std::string, bool> members_of;
+		for (const auto &variable : free_aliases_) {
+			members_of[variable.first] = false;
+		}
 		while (!pending.empty()) {
 			auto [record, negated] = pending.back();
 			pending.pop_back();
@@ -470,6 +594,8 @@ private:
 	const RuleEnvelope &envelope_;
 	const SemanticCatalog &catalog_;
 	std::map<std::string, std::string> aliases_;
+	// Head references the body does not declare, by alias, with their concepts.
+	std::map<std::string, std::string> free_aliases_;
 	RulePlan plan_;
 	std::vector<std::string> projections_;
 	size_t head_index_ = 0;
