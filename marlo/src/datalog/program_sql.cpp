@@ -1,4 +1,5 @@
-// SQL for rebuilding and for one fixpoint round of a stratum. Evaluation is
+// SQL for rebuilding and for the fixpoint rounds of a stratum. Recursive strata
+// over plain sets run semi-naively (see SemiNaiveStratumSteps); the rest stay
 // naive: every round runs each body over the current tables; a value of a
 // semiring head is folded with the stored one by the semiring's addition when
 // that addition is idempotent, and replaced otherwise (SUM would count a
@@ -6,6 +7,9 @@
 #include "marlo/datalog/program_sql.hpp"
 
 #include "marlo/common/sql_text.hpp"
+#include "marlo/common/text.hpp"
+
+#include <cctype>
 
 #include <map>
 #include <set>
@@ -279,6 +283,318 @@ std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratu
 		case WriteTarget::Kind::ENTITY:
 			EntityRound(heads, steps);
 			break;
+		}
+	}
+	return steps;
+}
+
+// ---- semi-naive rounds -------------------------------------------------------------------------
+
+namespace {
+
+struct Token {
+	enum class Kind { WORD, QUOTED, STRING, PUNCT, OTHER } kind;
+	// WORD and QUOTED: the identifier, lower-cased (DuckDB matches identifiers without regard to case).
+	std::string name;
+	// The identifier as written, unquoted.
+	std::string raw;
+	size_t begin;
+	size_t end;
+	int depth;
+};
+
+std::vector<Token> Tokenize(const std::string &sql) {
+	std::vector<Token> tokens;
+	int depth = 0;
+	size_t i = 0;
+	while (i < sql.size()) {
+		char c = sql[i];
+		if (std::isspace(static_cast<unsigned char>(c))) {
+			i++;
+			continue;
+		}
+		size_t begin = i;
+		if (c == '"' || c == '\'') {
+			std::string raw;
+			i++;
+			while (i < sql.size()) {
+				if (sql[i] == c) {
+					if (i + 1 < sql.size() && sql[i + 1] == c) {
+						raw.push_back(c);
+						i += 2;
+						continue;
+					}
+					i++;
+					break;
+				}
+				raw.push_back(sql[i++]);
+			}
+			tokens.push_back({c == '"' ? Token::Kind::QUOTED : Token::Kind::STRING, ToLower(raw), raw, begin, i, depth});
+			continue;
+		}
+		if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+			while (i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_' ||
+			                          sql[i] == '$')) {
+				i++;
+			}
+			std::string raw = sql.substr(begin, i - begin);
+			tokens.push_back({Token::Kind::WORD, ToLower(raw), raw, begin, i, depth});
+			continue;
+		}
+		if (c == '(') {
+			tokens.push_back({Token::Kind::PUNCT, "(", "(", begin, ++i, depth});
+			depth++;
+			continue;
+		}
+		if (c == ')') {
+			depth--;
+			tokens.push_back({Token::Kind::PUNCT, ")", ")", begin, ++i, depth});
+			continue;
+		}
+		if (c == '.' || c == ',') {
+			tokens.push_back({Token::Kind::PUNCT, std::string(1, c), std::string(1, c), begin, ++i, depth});
+			continue;
+		}
+		tokens.push_back({Token::Kind::OTHER, std::string(1, c), std::string(1, c), begin, ++i, depth});
+	}
+	return tokens;
+}
+
+bool IsWord(const std::vector<Token> &tokens, size_t i, const char *word) {
+	return i < tokens.size() && tokens[i].kind == Token::Kind::WORD && tokens[i].name == word;
+}
+
+bool IsPunct(const std::vector<Token> &tokens, size_t i, const char *punct) {
+	return i < tokens.size() && tokens[i].kind == Token::Kind::PUNCT && tokens[i].name == punct;
+}
+
+// One reference of a body to a table the stratum writes, replaceable by the table's delta.
+struct TableReference {
+	size_t begin;
+	size_t end;
+	std::string table;
+	std::string raw;
+	bool aliased;
+};
+
+// The references of `sql` to `tables` (lower-cased names), or nullopt when one of them is read in a
+// way a delta cannot stand in for: only rows joined at the top level of a plain SELECT grow the
+// derivations monotonically, so anything else keeps the naive rounds.
+std::optional<std::vector<TableReference>> WrittenTableReferences(const std::string &sql,
+                                                                  const std::set<std::string> &tables) {
+	static const std::set<std::string> blocking = {"group",  "having",    "limit", "offset", "over",
+	                                               "window", "qualify",   "with",  "union",  "except",
+	                                               "intersect", "right",  "full",  "recursive"};
+	static const std::set<std::string> outer = {"left", "right", "full", "outer", "anti", "semi",
+	                                            "asof", "positional", "natural", "lateral"};
+	std::vector<Token> tokens = Tokenize(sql);
+	std::vector<TableReference> references;
+	bool top_level_blocked = false;
+	for (size_t i = 0; i < tokens.size(); i++) {
+		const Token &token = tokens[i];
+		if (token.depth == 0 && token.kind == Token::Kind::WORD &&
+		    (blocking.count(token.name) || (token.name == "on" && IsWord(tokens, i - 1, "distinct")))) {
+			top_level_blocked = true;
+		}
+		if ((token.kind != Token::Kind::WORD && token.kind != Token::Kind::QUOTED) || !tables.count(token.name)) {
+			continue;
+		}
+		if (IsPunct(tokens, i + 1, ".")) {
+			continue; // a qualifier: the alias of some reference, not a reference
+		}
+		if (i > 0 && IsPunct(tokens, i - 1, ".")) {
+			// A member name, unless it is the table part of schema.table.
+			if (i >= 3 && (IsWord(tokens, i - 3, "from") || IsWord(tokens, i - 3, "join"))) {
+				return std::nullopt;
+			}
+			continue;
+		}
+		bool after_from = i > 0 && IsWord(tokens, i - 1, "from");
+		bool after_join = i > 0 && IsWord(tokens, i - 1, "join");
+		if (!after_from && !after_join) {
+			return std::nullopt;
+		}
+		if (token.depth != 0 || (after_join && i >= 2 && tokens[i - 2].kind == Token::Kind::WORD &&
+		                         outer.count(tokens[i - 2].name))) {
+			return std::nullopt;
+		}
+		references.push_back({token.begin, token.end, token.name, token.raw, IsWord(tokens, i + 1, "as")});
+	}
+	if (top_level_blocked && !references.empty()) {
+		return std::nullopt;
+	}
+	return references;
+}
+
+std::string Numbered(const char *prefix, size_t i) {
+	return QuoteIdentifier(std::string(prefix) + std::to_string(i));
+}
+
+// The stratum's storage, one written table at a time.
+struct WrittenTable {
+	std::string table;
+	std::string delta;
+	bool bridge = false;
+	// Indexes into the storage groups that write this table.
+	std::vector<size_t> storages;
+};
+
+std::string HeadQueryOver(const std::string &body_sql, const HeadPlan &head) {
+	RulePlan rule;
+	rule.body_sql = body_sql;
+	return HeadQuery(rule, head);
+}
+
+} // namespace
+
+std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum) {
+	if (!stratum.recursive) {
+		return std::nullopt;
+	}
+	for (size_t rule : stratum.rules) {
+		if (plans[rule].semiring) {
+			return std::nullopt;
+		}
+	}
+	std::vector<std::vector<HeadRef>> storages = HeadsByStorage(plans, stratum);
+	std::vector<WrittenTable> tables;
+	std::map<std::string, size_t> table_index;
+	for (size_t s = 0; s < storages.size(); s++) {
+		const WriteTarget &target = storages[s].front().head->target;
+		bool bridge = target.kind == WriteTarget::Kind::BRIDGE;
+		if (target.kind == WriteTarget::Kind::ENTITY ||
+		    (bridge && target.identity_columns != target.columns.size())) {
+			return std::nullopt;
+		}
+		if (!bridge) {
+			Combine combine = CombineOf(storages[s]);
+			if (!combine.keep_stored || combine.epsilon) {
+				return std::nullopt;
+			}
+		}
+		auto inserted = table_index.emplace(ToLower(target.table), tables.size());
+		if (inserted.second) {
+			tables.push_back({target.table, "__marlo_datalog_delta_" + std::to_string(tables.size()), bridge, {}});
+		} else if (tables[inserted.first->second].bridge != bridge || bridge) {
+			return std::nullopt;
+		}
+		tables[inserted.first->second].storages.push_back(s);
+	}
+	std::set<std::string> names;
+	for (const auto &entry : table_index) {
+		names.insert(entry.first);
+	}
+	// Each rule's bodies for the later rounds: one per reference, that reference reading the delta.
+	std::map<const RulePlan *, std::vector<std::string>> variants;
+	for (size_t rule : stratum.rules) {
+		const std::string &sql = plans[rule].body_sql;
+		auto references = WrittenTableReferences(sql, names);
+		if (!references) {
+			return std::nullopt;
+		}
+		auto &bodies = variants[&plans[rule]];
+		for (const auto &reference : *references) {
+			std::string delta = QuoteIdentifier(tables[table_index.at(reference.table)].delta);
+			if (!reference.aliased) {
+				delta += " AS " + QuoteIdentifier(reference.raw);
+			}
+			bodies.push_back(sql.substr(0, reference.begin) + delta + sql.substr(reference.end));
+		}
+	}
+
+	SemiNaiveSteps steps;
+	for (const auto &table : tables) {
+		steps.setup.push_back({"CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(table.delta) + " AS SELECT * FROM " +
+		                           QuoteIdentifier(table.table) + " LIMIT 0",
+		                       false});
+		steps.cleanup.push_back({"DROP TABLE IF EXISTS " + QuoteIdentifier(table.delta), false});
+	}
+	for (size_t s = 0; s < storages.size(); s++) {
+		steps.cleanup.push_back({"DROP TABLE IF EXISTS " + Numbered("__marlo_datalog_new_", s), false});
+	}
+
+	for (bool first : {true, false}) {
+		std::vector<SqlStep> &round = first ? steps.first_round : steps.next_round;
+		// Every storage derives from the same state before any of them is written.
+		for (size_t s = 0; s < storages.size(); s++) {
+			const auto &heads = storages[s];
+			const WriteTarget &target = heads.front().head->target;
+			std::string derived;
+			for (const auto &ref : heads) {
+				std::vector<std::string> bodies =
+				    first ? std::vector<std::string> {ref.rule->body_sql} : variants.at(ref.rule);
+				for (const auto &body : bodies) {
+					derived += (derived.empty() ? "" : " UNION ALL ") + HeadQueryOver(body, *ref.head);
+				}
+			}
+			std::string table = QuoteIdentifier(target.table);
+			std::string scratch = Numbered("__marlo_datalog_new_", s);
+			std::string sql = "CREATE OR REPLACE TEMP TABLE " + scratch + " AS ";
+			if (target.kind == WriteTarget::Kind::BRIDGE) {
+				size_t count = target.columns.size();
+				if (derived.empty()) {
+					sql += "SELECT " + ColumnList(target) + " FROM " + table + " LIMIT 0";
+				} else {
+					// An anti-join rather than EXCEPT: the planner can then hash the few derived rows
+					// instead of the whole relation, which is what keeps a late round cheap.
+					std::string stored;
+					for (size_t i = 0; i < count; i++) {
+						stored += (stored.empty() ? "" : " AND ") + QuoteIdentifier("__t") + "." +
+						          QuoteIdentifier(target.columns[i]) + " = \"__new\"." + Column(i);
+					}
+					sql += "SELECT DISTINCT * FROM (" + derived + ") AS \"__new\" WHERE " + NotNull(0, count) +
+					       " AND NOT EXISTS (SELECT 1 FROM " + table + " AS \"__t\" WHERE " + stored + ")";
+				}
+			} else {
+				std::string key = table + "." + QuoteIdentifier(target.key_column);
+				std::string column = table + "." + QuoteIdentifier(target.column);
+				if (derived.empty()) {
+					sql += "SELECT " + key + " AS " + Column(0) + ", " + column + " AS " + Column(1) + " FROM " +
+					       table + " LIMIT 0";
+				} else {
+					Combine combine = CombineOf(heads);
+					sql += "SELECT \"__n\".* FROM (SELECT " + Column(0) + ", " + combine.aggregate + "(" +
+					       Column(1) + ") AS " + Column(1) + " FROM (" + derived + " UNION ALL " +
+					       StoredRows(target, 2) + ") AS \"__all\" WHERE " + NotNull(0, 2) + " GROUP BY " +
+					       Column(0) + ") AS \"__n\" JOIN " + table + " ON " + key + " = \"__n\"." + Column(0) +
+					       " WHERE " + column + " IS DISTINCT FROM \"__n\"." + Column(1);
+				}
+			}
+			round.push_back({sql, false});
+		}
+		for (size_t s = 0; s < storages.size(); s++) {
+			const WriteTarget &target = storages[s].front().head->target;
+			std::string table = QuoteIdentifier(target.table);
+			std::string scratch = Numbered("__marlo_datalog_new_", s);
+			if (target.kind == WriteTarget::Kind::BRIDGE) {
+				round.push_back(
+				    {"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT * FROM " + scratch, true});
+			} else {
+				round.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(target.column) + " = \"__n\"." +
+				                     Column(1) + " FROM " + scratch + " AS \"__n\" WHERE " + table + "." +
+				                     QuoteIdentifier(target.key_column) + " = \"__n\"." + Column(0),
+				                 true});
+			}
+		}
+		for (const auto &written : tables) {
+			std::string delta = QuoteIdentifier(written.delta);
+			std::string table = QuoteIdentifier(written.table);
+			round.push_back({"DELETE FROM " + delta, false});
+			if (written.bridge) {
+				const WriteTarget &target = storages[written.storages.front()].front().head->target;
+				round.push_back({"INSERT INTO " + delta + " (" + ColumnList(target) + ") SELECT * FROM " +
+				                     Numbered("__marlo_datalog_new_", written.storages.front()),
+				                 false});
+				continue;
+			}
+			// A changed value is a changed row: the delta holds the whole row as it now stands.
+			std::string changed;
+			for (size_t s : written.storages) {
+				const WriteTarget &target = storages[s].front().head->target;
+				changed += (changed.empty() ? "" : " OR ") + table + "." + QuoteIdentifier(target.key_column) +
+				           " IN (SELECT " + Column(0) + " FROM " + Numbered("__marlo_datalog_new_", s) + ")";
+			}
+			round.push_back({"INSERT INTO " + delta + " SELECT * FROM " + table + " WHERE " + changed, false});
 		}
 	}
 	return steps;

@@ -8,10 +8,13 @@
 #include "duckdb/text_table.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
+#include "marlo/common/text.hpp"
 #include "marlo/datalog/program_sql.hpp"
 #include "marlo/datalog/rule_plan.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,7 +80,12 @@ void EvaluateProgram(duckdb_connection connection, const std::vector<RulePlan> &
 	std::vector<datalog::Stratum> strata = datalog::Stratify(plans);
 	for (const auto &stratum : strata) {
 		RunSteps(connection, datalog::RebuildSteps(plans, stratum), plans, stratum);
-		std::vector<datalog::SqlStep> round = datalog::RoundSteps(plans, stratum);
+		std::optional<datalog::SemiNaiveSteps> semi_naive = datalog::SemiNaiveStratumSteps(plans, stratum);
+		if (semi_naive) {
+			RunSteps(connection, semi_naive->setup, plans, stratum);
+		}
+		std::vector<datalog::SqlStep> round =
+		    semi_naive ? semi_naive->first_round : datalog::RoundSteps(plans, stratum);
 		int64_t rounds = 0;
 		while (true) {
 			uint64_t changed = RunSteps(connection, round, plans, stratum);
@@ -89,7 +97,73 @@ void EvaluateProgram(duckdb_connection connection, const std::vector<RulePlan> &
 				throw MarloError("marlo: Datalog evaluation did not converge after " + std::to_string(rounds) +
 				                 " iterations (semiring " + datalog::SemiringNameOf(plans, stratum) + ")");
 			}
+			if (semi_naive && rounds == 1) {
+				round = semi_naive->next_round;
+			}
 		}
+		if (semi_naive) {
+			RunSteps(connection, semi_naive->cleanup, plans, stratum);
+		}
+	}
+}
+
+// Two-ended bridges the program writes, as (table, source column, target column): the ones whose
+// rows the package would have announced to the edge cache had they been inserted through it.
+std::vector<EdgeKey> WrittenEdgeTables(Engine &engine, const std::vector<RulePlan> &plans) {
+	return engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
+		std::vector<EdgeKey> keys;
+		std::set<std::string> seen;
+		for (const auto &plan : plans) {
+			for (const auto &head : plan.heads) {
+				if (head.target.kind != datalog::WriteTarget::Kind::BRIDGE) {
+					continue;
+				}
+				for (const auto &path : head.writes) {
+					size_t dot = path.find('.');
+					if (dot == std::string::npos) {
+						continue;
+					}
+					const Relationship *relationship =
+					    catalog.FindRelationship(path.substr(0, dot), path.substr(dot + 1));
+					if (!relationship || relationship->mapping.kind != MappingString::Kind::JT) {
+						continue;
+					}
+					const MappingString &mapping = relationship->mapping;
+					if (seen.insert(ToLower(mapping.table)).second) {
+						keys.push_back({mapping.table, mapping.source_key, mapping.target_key});
+					}
+				}
+			}
+		}
+		return keys;
+	});
+}
+
+// Evaluation rebuilt these bridges behind the proxy's back: the cache's pairs for them are replaced by
+// the rows they now hold, in both directions as the package announces them.
+void SyncEdgeCache(Engine &engine, const std::vector<EdgeKey> &keys) {
+	for (const auto &key : keys) {
+		std::string from = QuoteIdentifier(key.from_column);
+		std::string to = QuoteIdentifier(key.to_column);
+		TextRows rows;
+		try {
+			rows = engine.internal.Query("SELECT CAST(" + from + " AS VARCHAR), CAST(" + to + " AS VARCHAR) FROM " +
+			                             QuoteIdentifier(key.table) + " WHERE " + from + " IS NOT NULL AND " + to +
+			                             " IS NOT NULL");
+		} catch (const MarloError &) {
+			// The evaluation is committed and the cache is only a hint: forget the table rather than
+			// fail the statement or keep pairs its rebuild removed.
+			engine.state.WithEdgeCache([&](EdgeCache &cache) { return cache.DropTable(key.table); });
+			continue;
+		}
+		engine.state.WithEdgeCache([&](EdgeCache &cache) {
+			cache.DropTable(key.table);
+			for (const auto &row : rows.rows) {
+				cache.Add(key.table, key.from_column, key.to_column, *row[0], *row[1]);
+				cache.Add(key.table, key.to_column, key.from_column, *row[1], *row[0]);
+			}
+			return 0;
+		});
 	}
 }
 
@@ -116,6 +190,7 @@ void Evaluate(Engine &engine, int64_t iteration_cap) {
 		}
 		return 0;
 	});
+	SyncEdgeCache(engine, WrittenEdgeTables(engine, plans));
 }
 
 void RegisterRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {

@@ -6,6 +6,7 @@
 
 #include "marlo/datalog/rule_plan.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,28 @@ std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratu
 
 // The name of the scratch table a round may create on the engine's connection.
 extern const char *const kScratchTable;
+
+// A recursive stratum run semi-naively: after a first round over the whole tables, each round
+// joins only the rows the previous round added or changed, kept in delta tables shaped like the
+// tables they stand for. The body of a rule is run once per reference to a table the stratum
+// writes, with that one reference reading the delta; a rule with no such reference has nothing
+// new to derive after the first round.
+struct SemiNaiveSteps {
+	// Creates the (empty) delta tables.
+	std::vector<SqlStep> setup;
+	// Rounds: derive into scratch tables, write them, then make them the next deltas. A round is
+	// over when its counted statements changed no row.
+	std::vector<SqlStep> first_round;
+	std::vector<SqlStep> next_round;
+	// Drops every scratch and delta table.
+	std::vector<SqlStep> cleanup;
+};
+
+// The semi-naive steps of a recursive stratum, or nullopt when it must run naively: a semiring,
+// a head whose derivations do not fold idempotently (sum, count, avg, valued bridges), created
+// entities, or a body that reads a written table other than through a plain join of its top
+// level (subqueries, outer joins, grouping, set operations) all keep the naive rounds.
+std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
 // The semiring that governs a stratum, for messages: the first one of its rules, or "none".
 std::string SemiringNameOf(const std::vector<RulePlan> &plans, const Stratum &stratum);
