@@ -521,6 +521,7 @@ def execute_tolvin_code_isolated(
         raise
     child_end.close()
     received = False
+    closed_early = False
     status: Any = None
     payload: Any = None
     try:
@@ -529,7 +530,7 @@ def execute_tolvin_code_isolated(
                 status, payload = _decode_message(parent_end.recv_bytes())
                 received = True
             except EOFError:
-                received = False
+                closed_early = True
     except BaseException:
         # A message that cannot be read leaves no reason to keep the child running.
         _terminate_isolated_process(process)
@@ -537,6 +538,10 @@ def execute_tolvin_code_isolated(
     finally:
         parent_end.close()
     if not received:
+        if closed_early:
+            # The child's end closed without a message: it is ending; let it finish so that
+            # a child that died is not taken for one that ran out of time.
+            process.join(5)
         was_alive = process.is_alive()
         _terminate_isolated_process(process)
         if was_alive:
