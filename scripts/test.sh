@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Installs the package with its test extra, then runs every test: the engine's C++ unit tests
-# (built in build/tests) and the Python tests against the installed package.
+# Installs the package with its test extra into a new virtual environment, then runs every test:
+# the engine's C++ unit tests (built in build/tests) and the Python tests against the installed
+# package. A new environment each run means a missing or unpinned dependency fails here as it
+# would for a user. KEEP_VENV=1 reuses the environment of the last run (for quick local reruns).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
+VENV="${VENV:-build/test-venv}"
+JOBS="$(nproc 2>/dev/null || echo 2)"
 
-"$PYTHON" -m pip install --quiet --disable-pip-version-check ".[test]"
+if [ "${KEEP_VENV:-0}" != "1" ] || [ ! -x "$VENV/bin/python" ]; then
+  rm -rf "$VENV"
+  "$PYTHON" -m venv "$VENV"
+fi
+PY="$(cd "$VENV/bin" && pwd)/python"
 
-cmake -S . -B build/tests -DMARLO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/tests --parallel "$(nproc 2>/dev/null || echo 2)"
-ctest --test-dir build/tests --output-on-failure
+"$PY" -m pip install --quiet --disable-pip-version-check ".[test]"
+
+cmake -S . -B build/tests -DMARLO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython_EXECUTABLE="$PY" >/dev/null
+cmake --build build/tests --parallel "$JOBS"
+ctest --test-dir build/tests --output-on-failure --parallel "$JOBS"
 
 # Run from tests/ so that the installed package, not the source tree, is the one imported.
 cd tests
-"$PYTHON" -m pytest -q "$@"
+"$PY" -m pytest -q -n "${PYTEST_WORKERS:-$JOBS}" "$@"

@@ -146,8 +146,8 @@ def test_classification_windows_combine(windows, weights, yhat, score, proba):
     assert list(merged.columns) == ["k", "yhat", "yhat_score", "proba"]
     row = merged.iloc[0]
     assert row["yhat"] == yhat and row["yhat_score"] == pytest.approx(score)
-    assert list(row["proba"].items()) == pytest.approx(list(proba.items()))
     assert list(row["proba"]) == list(proba)
+    assert list(row["proba"].values()) == pytest.approx(list(proba.values()))
 
 
 def test_regression_windows_combine_and_keys_keep_their_type():

@@ -57,6 +57,30 @@ def _load_first_candidate(model: Any, candidates: Any, loaded_prefix: str) -> bo
     return False
 
 
+def _preload_solver_library() -> None:
+    """Load the engine's LP/MIP library from the `highsbox` package by its full path.
+
+    The extension finds it through its run path when both packages sit in one site-packages;
+    loading it first serves every other layout (a source checkout, split install prefixes): the
+    dynamic loader then reuses the library already in the process.
+    """
+    global _solver_library
+    if _solver_library is not None:
+        return
+    try:
+        import ctypes
+
+        import highsbox
+
+        _solver_library = ctypes.CDLL(os.path.join(highsbox.highs_lib_dir(), "libhighs.so"))
+    except Exception:
+        # the extension's own run path is still tried; a failure shows in its LOAD error
+        _solver_library = False
+
+
+_solver_library: Any = None
+
+
 def load_marlo_extension(model: Any) -> bool:
     if _running_under_pyodide():
         from tolvin_duckdb.model_connection_pyodide import load_marlo_extension_pyodide
@@ -66,6 +90,7 @@ def load_marlo_extension(model: Any) -> bool:
             _post_load_marlo_extension(model)
         return loaded
 
+    _preload_solver_library()
     # All candidates are fixed before any is tried; relative ones follow the
     # working directory of this moment.
     loaded = _load_first_candidate(model, _candidate_paths(), "LOADED MARLO FROM: ")

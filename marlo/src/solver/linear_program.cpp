@@ -2,11 +2,12 @@
 // callers: duals of an integer problem, enumeration of several solutions and the conflict set.
 #include "marlo/solver/linear_program.hpp"
 
-#include "Highs.h"
+#include "interfaces/highs_c_api.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 namespace marlo {
@@ -35,92 +36,158 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-HighsLp ToHighs(const LinearProgram &program, const std::vector<bool> &row_active) {
-	HighsLp lp;
-	lp.num_col_ = static_cast<HighsInt>(program.ColumnCount());
-	lp.col_cost_ = program.col_cost;
-	lp.col_lower_ = program.col_lower;
-	lp.col_upper_ = program.col_upper;
-	lp.sense_ = program.maximize ? ObjSense::kMaximize : ObjSense::kMinimize;
-	lp.offset_ = program.objective_offset;
-	if (program.HasIntegers()) {
-		lp.integrality_.resize(program.ColumnCount(), HighsVarType::kContinuous);
-		for (size_t c = 0; c < program.ColumnCount(); c++) {
-			if (program.col_integer[c]) {
-				lp.integrality_[c] = HighsVarType::kInteger;
-			}
-		}
-	}
-	auto &matrix = lp.a_matrix_;
-	matrix.format_ = MatrixFormat::kRowwise;
-	matrix.num_col_ = lp.num_col_;
-	matrix.start_.assign(1, 0);
-	HighsInt rows = 0;
-	for (size_t r = 0; r < program.RowCount(); r++) {
-		if (!row_active[r]) {
-			continue;
-		}
-		lp.row_lower_.push_back(program.row_lower[r]);
-		lp.row_upper_.push_back(program.row_upper[r]);
-		for (auto &term : program.row_terms[r]) {
-			if (term.second != 0) {
-				matrix.index_.push_back(static_cast<HighsInt>(term.first));
-				matrix.value_.push_back(term.second);
-			}
-		}
-		matrix.start_.push_back(static_cast<HighsInt>(matrix.index_.size()));
-		rows++;
-	}
-	lp.num_row_ = rows;
-	matrix.num_row_ = rows;
-	return lp;
-}
-
-// One library instance per run, quiet, with what is left of the time budget.
+// The library's C interface: its C++ classes are built with another string ABI and do not link.
+// One instance per run, quiet, with what is left of the time budget; the model is passed row-wise
+// with only the active rows.
 class Run {
 public:
-	Run(const HighsLp &lp, double seconds_left) {
-		highs_.setOptionValue("output_flag", false);
-		highs_.setOptionValue("log_to_console", false);
-		if (std::isfinite(seconds_left)) {
-			highs_.setOptionValue("time_limit", std::max(seconds_left, 1e-3));
+	Run(const LinearProgram &program, const std::vector<bool> &row_active, double seconds_left,
+	    const std::function<bool()> *interrupted = nullptr)
+	    : highs_(Highs_create()), columns_(program.ColumnCount()) {
+		if (!highs_) {
+			return;
 		}
-		ok_ = highs_.passModel(lp) != HighsStatus::kError;
+		Highs_setBoolOptionValue(highs_, "output_flag", 0);
+		Highs_setBoolOptionValue(highs_, "log_to_console", 0);
+		if (std::isfinite(seconds_left)) {
+			Highs_setDoubleOptionValue(highs_, "time_limit", std::max(seconds_left, 1e-3));
+		}
+		std::vector<HighsInt> start(1, 0);
+		std::vector<HighsInt> index;
+		std::vector<double> value;
+		std::vector<double> row_lower;
+		std::vector<double> row_upper;
+		for (size_t r = 0; r < program.RowCount(); r++) {
+			if (!row_active[r]) {
+				continue;
+			}
+			row_lower.push_back(program.row_lower[r]);
+			row_upper.push_back(program.row_upper[r]);
+			for (auto &term : program.row_terms[r]) {
+				if (term.second != 0) {
+					index.push_back(static_cast<HighsInt>(term.first));
+					value.push_back(term.second);
+				}
+			}
+			start.push_back(static_cast<HighsInt>(index.size()));
+		}
+		rows_ = row_lower.size();
+		start.pop_back(); // the C interface takes one start per row
+		std::vector<HighsInt> integrality;
+		if (program.HasIntegers()) {
+			integrality.assign(columns_, kHighsVarTypeContinuous);
+			for (size_t c = 0; c < columns_; c++) {
+				if (program.col_integer[c]) {
+					integrality[c] = kHighsVarTypeInteger;
+				}
+			}
+		}
+		auto data = [](auto &v) { return v.empty() ? nullptr : v.data(); };
+		HighsInt sense = program.maximize ? kHighsObjSenseMaximize : kHighsObjSenseMinimize;
+		HighsInt passed = Highs_passModel(
+		    highs_, static_cast<HighsInt>(columns_), static_cast<HighsInt>(rows_), static_cast<HighsInt>(index.size()), 0,
+		    kHighsMatrixFormatRowwise, 0, sense, program.objective_offset, data(program.col_cost),
+		    data(program.col_lower), data(program.col_upper), data(row_lower), data(row_upper), data(start),
+		    data(index), data(value), nullptr, nullptr, nullptr, integrality.empty() ? nullptr : integrality.data());
+		ok_ = passed != kHighsStatusError;
+		if (ok_ && interrupted && *interrupted) {
+			Highs_setCallback(highs_, &Run::Callback, const_cast<std::function<bool()> *>(interrupted));
+			Highs_startCallback(highs_, kHighsCallbackSimplexInterrupt);
+			Highs_startCallback(highs_, kHighsCallbackIpmInterrupt);
+			Highs_startCallback(highs_, kHighsCallbackMipInterrupt);
+		}
 		if (ok_) {
-			ok_ = highs_.run() != HighsStatus::kError;
+			ok_ = Highs_run(highs_) != kHighsStatusError;
 		}
 	}
+	~Run() {
+		if (highs_) {
+			Highs_destroy(highs_);
+		}
+	}
+	Run(const Run &) = delete;
+	Run &operator=(const Run &) = delete;
+
 	bool Ok() const {
 		return ok_;
 	}
-	HighsModelStatus Status() const {
-		return ok_ ? highs_.getModelStatus() : HighsModelStatus::kSolveError;
+	HighsInt Status() const {
+		return ok_ ? Highs_getModelStatus(highs_) : kHighsModelStatusSolveError;
 	}
 	bool HasPrimal() const {
-		return ok_ && highs_.getInfo().primal_solution_status == kSolutionStatusFeasible;
+		return ok_ && IntInfo("primal_solution_status") == kHighsSolutionStatusFeasible;
 	}
-	Highs &Library() {
-		return highs_;
+	bool HasDual() const {
+		return ok_ && IntInfo("dual_solution_status") != kHighsSolutionStatusNone;
+	}
+	bool HasBasis() const {
+		return ok_ && IntInfo("basis_validity") == 1;
+	}
+	double MipGap() const {
+		double gap = 0;
+		Highs_getDoubleInfoValue(highs_, "mip_gap", &gap);
+		return gap;
+	}
+	// Column values, column duals, row duals (the rows passed, in order).
+	void Values(std::vector<double> *col_value, std::vector<double> *col_dual, std::vector<double> *row_dual) const {
+		std::vector<double> cv(columns_), cd(columns_), rv(rows_), rd(rows_);
+		Highs_getSolution(highs_, cv.data(), cd.data(), rv.data(), rd.data());
+		if (col_value) {
+			*col_value = std::move(cv);
+		}
+		if (col_dual) {
+			*col_dual = std::move(cd);
+		}
+		if (row_dual) {
+			*row_dual = std::move(rd);
+		}
+	}
+	std::vector<HighsInt> ColumnBasis() const {
+		std::vector<HighsInt> cols(columns_), rows(rows_);
+		Highs_getBasis(highs_, cols.data(), rows.data());
+		return cols;
 	}
 
 private:
-	Highs highs_;
+	HighsInt IntInfo(const char *name) const {
+		HighsInt v = -1;
+		if (Highs_getIntInfoValue(highs_, name, &v) == kHighsStatusError) {
+			return -1;
+		}
+		return v;
+	}
+	static void Callback(int type, const char *, const HighsCallbackDataOut *, HighsCallbackDataIn *in, void *data) {
+		if (!in || !data) {
+			return;
+		}
+		if (type == kHighsCallbackSimplexInterrupt || type == kHighsCallbackIpmInterrupt ||
+		    type == kHighsCallbackMipInterrupt) {
+			auto *interrupted = static_cast<std::function<bool()> *>(data);
+			if ((*interrupted)()) {
+				in->user_interrupt = 1;
+			}
+		}
+	}
+
+	void *highs_;
+	size_t columns_;
+	size_t rows_ = 0;
 	bool ok_ = false;
 };
 
-bool IsInfeasible(HighsModelStatus status) {
-	return status == HighsModelStatus::kInfeasible;
+bool IsInfeasible(HighsInt status) {
+	return status == kHighsModelStatusInfeasible;
 }
 
-const char *BasisText(HighsBasisStatus status) {
+const char *BasisText(HighsInt status) {
 	switch (status) {
-	case HighsBasisStatus::kBasic:
+	case kHighsBasisStatusBasic:
 		return "BASIC";
-	case HighsBasisStatus::kLower:
+	case kHighsBasisStatusLower:
 		return "AT_LOWER";
-	case HighsBasisStatus::kUpper:
+	case kHighsBasisStatusUpper:
 		return "AT_UPPER";
-	case HighsBasisStatus::kZero:
+	case kHighsBasisStatusZero:
 		return "FREE";
 	default:
 		return "NONBASIC";
@@ -147,26 +214,20 @@ void FillSensitivity(const LinearProgram &program, const Solution &best, double 
 		}
 	}
 	std::vector<bool> all(fixed.RowCount(), true);
-	Run run(ToHighs(fixed, all), seconds_left);
+	Run run(fixed, all, seconds_left);
 	out.reduced_cost.assign(program.ColumnCount(), 0.0);
 	out.basis_status.assign(program.ColumnCount(), "NONBASIC");
 	out.row_dual.assign(program.RowCount(), 0.0);
-	if (!run.Ok() || run.Status() != HighsModelStatus::kOptimal) {
+	if (!run.Ok() || run.Status() != kHighsModelStatusOptimal) {
 		return;
 	}
-	const HighsSolution &solution = run.Library().getSolution();
-	if (solution.dual_valid) {
-		for (size_t c = 0; c < program.ColumnCount(); c++) {
-			out.reduced_cost[c] = solution.col_dual[c];
-		}
-		for (size_t r = 0; r < program.RowCount(); r++) {
-			out.row_dual[r] = solution.row_dual[r];
-		}
+	if (run.HasDual()) {
+		run.Values(nullptr, &out.reduced_cost, &out.row_dual);
 	}
-	const HighsBasis &basis = run.Library().getBasis();
-	if (basis.valid) {
+	if (run.HasBasis()) {
+		std::vector<HighsInt> basis = run.ColumnBasis();
 		for (size_t c = 0; c < program.ColumnCount(); c++) {
-			out.basis_status[c] = BasisText(basis.col_status[c]);
+			out.basis_status[c] = BasisText(basis[c]);
 		}
 	}
 }
@@ -180,7 +241,7 @@ void FindConflict(const LinearProgram &program, const std::vector<bool> &start, 
 			continue;
 		}
 		active[r] = false;
-		Run run(ToHighs(program, active), kInfinity);
+		Run run(program, active, kInfinity);
 		if (!IsInfeasible(run.Status())) {
 			active[r] = true;
 		}
@@ -220,28 +281,32 @@ SolveResult Solve(const LinearProgram &program, const SolveOptions &options) {
 	std::vector<bool> all_rows(program.RowCount(), true);
 	out.row_in_conflict.assign(program.RowCount(), false);
 	{
-		Run run(ToHighs(program, all_rows), seconds_left());
-		HighsModelStatus status = run.Status();
-		if (run.HasPrimal() && (status == HighsModelStatus::kOptimal || status == HighsModelStatus::kTimeLimit ||
-		                        status == HighsModelStatus::kSolutionLimit || status == HighsModelStatus::kInterrupt)) {
+		Run run(program, all_rows, seconds_left(), &options.interrupted);
+		HighsInt status = run.Status();
+		if (status == kHighsModelStatusInterrupt) {
+			out.status = "INTERRUPTED";
+			return out;
+		}
+		if (run.HasPrimal() && (status == kHighsModelStatusOptimal || status == kHighsModelStatusTimeLimit ||
+		                        status == kHighsModelStatusSolutionLimit)) {
 			Solution best;
-			best.col_value = run.Library().getSolution().col_value;
+			run.Values(&best.col_value, nullptr, nullptr);
 			best.objective = Objective(program, best.col_value);
 			out.solutions.push_back(std::move(best));
-			out.status = status == HighsModelStatus::kOptimal ? "OPTIMAL" : "TIME_LIMIT";
-			out.mip_gap = program.HasIntegers() ? run.Library().getInfo().mip_gap : 0.0;
+			out.status = status == kHighsModelStatusOptimal ? "OPTIMAL" : "TIME_LIMIT";
+			out.mip_gap = program.HasIntegers() ? run.MipGap() : 0.0;
 			if (!std::isfinite(out.mip_gap)) {
 				out.mip_gap = 0.0;
 			}
-		} else if (status == HighsModelStatus::kTimeLimit) {
+		} else if (status == kHighsModelStatusTimeLimit) {
 			out.status = "TIME_LIMIT";
 		} else if (IsInfeasible(status)) {
 			out.status = "INFEASIBLE";
-		} else if (status == HighsModelStatus::kUnbounded) {
+		} else if (status == kHighsModelStatusUnbounded) {
 			out.status = "UNBOUNDED";
-		} else if (status == HighsModelStatus::kUnboundedOrInfeasible) {
+		} else if (status == kHighsModelStatusUnboundedOrInfeasible) {
 			out.status = "INFEASIBLE_OR_UNBOUNDED";
-		} else if (status == HighsModelStatus::kModelEmpty) {
+		} else if (status == kHighsModelStatusModelEmpty) {
 			Solution empty;
 			empty.objective = program.objective_offset;
 			out.solutions.push_back(empty);
@@ -254,7 +319,7 @@ SolveResult Solve(const LinearProgram &program, const SolveOptions &options) {
 		// The library could not tell; without an objective the question is feasibility alone.
 		LinearProgram feasibility = program;
 		std::fill(feasibility.col_cost.begin(), feasibility.col_cost.end(), 0.0);
-		Run run(ToHighs(feasibility, all_rows), seconds_left());
+		Run run(feasibility, all_rows, seconds_left(), &options.interrupted);
 		if (IsInfeasible(run.Status())) {
 			out.status = "INFEASIBLE";
 		}
@@ -276,12 +341,17 @@ SolveResult Solve(const LinearProgram &program, const SolveOptions &options) {
 		while (out.solutions.size() < options.solution_limit) {
 			AddNoGood(more, binaries, out.solutions.back().col_value);
 			std::vector<bool> rows(more.RowCount(), true);
-			Run run(ToHighs(more, rows), seconds_left());
+			Run run(more, rows, seconds_left(), &options.interrupted);
+			if (run.Status() == kHighsModelStatusInterrupt) {
+				out.status = "INTERRUPTED";
+				out.solutions.clear();
+				return out;
+			}
 			if (!run.HasPrimal()) {
 				break;
 			}
 			Solution next;
-			next.col_value = run.Library().getSolution().col_value;
+			run.Values(&next.col_value, nullptr, nullptr);
 			next.objective = Objective(program, next.col_value);
 			out.solutions.push_back(std::move(next));
 		}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -44,6 +45,8 @@ struct SolveOptions {
 	size_t solution_limit = 1;
 	// On infeasibility, find an irreducible infeasible set of rows.
 	bool conflict = false;
+	// Asked now and then during a solve; answering true stops it with status INTERRUPTED.
+	std::function<bool()> interrupted;
 };
 
 struct Solution {
@@ -52,7 +55,7 @@ struct Solution {
 };
 
 struct SolveResult {
-	// OPTIMAL, SOLUTION_LIMIT, TIME_LIMIT, INFEASIBLE, UNBOUNDED, INFEASIBLE_OR_UNBOUNDED or ERROR.
+	// OPTIMAL, SOLUTION_LIMIT, TIME_LIMIT, INFEASIBLE, UNBOUNDED, INFEASIBLE_OR_UNBOUNDED, INTERRUPTED or ERROR.
 	std::string status = "ERROR";
 	// Best first; empty when nothing feasible was found.
 	std::vector<Solution> solutions;
