@@ -12,11 +12,15 @@ from __future__ import annotations
 import ast
 import datetime as _dt
 import decimal as _decimal
+import io
 import json
 import math as _pymath
 import signal
+import sys
 from typing import Any
 
+from tolvin_duckdb.nlq.child_limits import ADDRESS_SPACE_HEADROOM, apply_child_limits
+from tolvin_duckdb.nlq.confine import RunGuard, confine_tree, model_name_rebindings
 from tolvin_duckdb.std import aggregates as _aggregates_module
 from tolvin_duckdb.std import numbers as _numbers_module
 
@@ -129,6 +133,15 @@ class _SafetyVisitor(ast.NodeVisitor):
         if isinstance(func, ast.Attribute) and func.attr in ("format", "format_map"):
             self.violations.append(
                 f"call to '.{func.attr}(...)' is not allowed at line {node.lineno}"
+            )
+        self.generic_visit(node)
+
+    def visit_MatchClass(self, node: ast.MatchClass) -> None:
+        # A class pattern's keywords are attribute reads that no attribute node shows:
+        # `case int(__class__=c)` would read a dunder past every other rule.
+        for name in node.kwd_attrs:
+            self.violations.append(
+                f"class pattern keyword '{name}=' is not allowed at line {node.lineno}"
             )
         self.generic_visit(node)
 
@@ -283,6 +296,11 @@ def execute_tolvin_code(
 
     tree = validate_generated_code(code)
     namespace = build_restricted_namespace(model, graphs=graphs)
+    rebindings = model_name_rebindings(tree, model.concept_index, graphs or ())
+    if rebindings:
+        raise SandboxViolation("; ".join(rebindings))
+    guard = RunGuard()
+    guard.install(namespace)
     index = model.concept_index
     known_properties = {key: set(concept.properties) for key, concept in index.items()}
     known_names = {key: concept._concept_name for key, concept in index.items()}
@@ -292,9 +310,14 @@ def execute_tolvin_code(
         previous_model = None
     set_active_model(model)
     try:
-        compiled = compile(tree, "<nlq-generated>", "exec")
+        compiled = compile(confine_tree(tree), "<nlq-generated>", "exec")
         with _AlarmTimeout(timeout_seconds):
-            exec(compiled, namespace, namespace)
+            try:
+                exec(compiled, namespace, namespace)
+            except Exception as exc:
+                guard.raise_refusal(exc)
+                raise
+        guard.raise_refusal()
     finally:
         if previous_model is not None:
             set_active_model(previous_model)
@@ -430,7 +453,8 @@ def _encode_message(status: str, payload: Any) -> bytes:
     if status == "ok" and isinstance(payload, pd.DataFrame):
         import pyarrow as pa
 
-        table = pa.Table.from_pandas(payload)
+        # One thread: the isolated child may not start any.
+        table = pa.Table.from_pandas(payload, nthreads=1)
         sink = pa.BufferOutputStream()
         with pa.ipc.new_stream(sink, table.schema) as writer:
             writer.write_table(table)
@@ -457,6 +481,20 @@ def _decode_message(data: bytes) -> tuple[str, Any]:
     raise ValueError("refused an isolated worker message that is not in a data-only format")
 
 
+_OUT_OF_MEMORY_MESSAGE = (
+    "generated code ran out of memory: the isolated query may use at most "
+    f"{ADDRESS_SPACE_HEADROOM // 1024**2} MiB more than it started with"
+)
+
+
+class _DiscardedOutput(io.TextIOBase):
+    def writable(self) -> bool:
+        return True
+
+    def write(self, text: str) -> int:
+        return len(text)
+
+
 def _send(conn: Any, status: str, payload: Any) -> None:
     conn.send_bytes(_encode_message(status, payload))
 
@@ -471,6 +509,10 @@ def _isolated_worker(
             connection = duckdb.connect(
                 db_path, read_only=True, config={"allow_unsigned_extensions": "true"}
             )
+            # From here on nothing in this process can write a file or start a process;
+            # what is printed goes nowhere, only the message comes back.
+            sys.stdout = _DiscardedOutput()
+            apply_child_limits()
             model = rebuild_model_fn(connection)
             graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
             result = execute_tolvin_code(model, code, graphs=graphs)
@@ -479,6 +521,8 @@ def _isolated_worker(
             message = _encode_message("violation", str(exc))
         except SandboxExecutionError as exc:
             message = _encode_message("execution_error", str(exc))
+        except MemoryError:
+            message = _encode_message("execution_error", _OUT_OF_MEMORY_MESSAGE)
         except Exception as exc:
             message = _encode_message("error", f"{type(exc).__name__}: {exc}")
         conn.send_bytes(message)
