@@ -29,6 +29,7 @@ from typing import Any
 ADDRESS_SPACE_HEADROOM = 2 * 1024**3
 CPU_SECONDS = 300
 CPU_GRACE_SECONDS = 10
+CPU_LIMIT_MESSAGE = "isolated query used up its CPU time limit and was stopped"
 
 _REFUSED_EVENTS = frozenset(
     {
@@ -113,9 +114,7 @@ def _lower(resource: Any, which: int, soft: int, hard: int, applied: list, name:
 def _on_cpu_limit(signum: int, frame: Any) -> None:
     from tolvin_duckdb.nlq.sandbox import SandboxExecutionError
 
-    raise SandboxExecutionError(
-        f"isolated query used up its CPU time limit of {CPU_SECONDS}s and was stopped"
-    )
+    raise SandboxExecutionError(CPU_LIMIT_MESSAGE)
 
 
 def apply_child_limits() -> list[str]:

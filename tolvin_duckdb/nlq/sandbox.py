@@ -1,11 +1,16 @@
 """The sandbox that generated query code passes through before and while it runs.
 
-Three layers, each closing what the previous one cannot see: a syntax check that refuses
+Four layers, each closing what the previous one cannot see: a syntax check that refuses
 whole families of constructs (imports, definitions, dunder and forbidden attribute access,
-the reflective builtins), a namespace that offers only the query language, and a run
-that is bounded in time and checked afterwards for damage to the model. The isolated
-road repeats the run in a spawned child over a read-only connection and brings back
-data only, never a pickled object.
+the reflective builtins); a namespace that offers only the query language; a guard on
+every attribute the code reads and every attribute or item it assigns, which admits only
+what each kind of value offers (`allowlist`) and nothing of the model to change
+(`confine`); and a run that is bounded in time and checked afterwards for damage to the
+model. The in-process road's time limit is an alarm raised inside the running code, which
+a bare `except:` there can catch. The isolated road is the confined one: it repeats the
+run in a spawned child over a read-only connection, under operating-system limits
+(`child_limits`), stops the child from outside, and brings back data only, never a
+pickled object.
 """
 from __future__ import annotations
 
