@@ -382,10 +382,12 @@ def kind_of(value: Any) -> Kind | None:
 
 
 def describe(value: Any) -> str:
-    """How a refusal names the value: its kind, else its type."""
+    """How a refusal names the value, with its article: its kind, else its type."""
     kind = kind_of(value)
     if kind is not None:
-        return kind.label
-    if isinstance(value, type):
-        return "class"
-    return type(value).__name__
+        label = kind.label
+    elif isinstance(value, type):
+        label = "class"
+    else:
+        label = type(value).__name__
+    return ("an " if label[:1] in tuple("aeioAEIO") else "a ") + label

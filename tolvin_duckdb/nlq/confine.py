@@ -24,7 +24,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from tolvin_duckdb.nlq.allowlist import AGGREGATION_NAMES, ArgumentRule, describe, kind_of
+from tolvin_duckdb.nlq.allowlist import AGGREGATION_NAMES, ArgumentRule, Kind, describe, kind_of
 
 _READ = "__nlq_read__"
 _ATTRIBUTE_TARGET = "__nlq_attribute_target__"
@@ -97,6 +97,8 @@ class RunGuard:
 
     def __init__(self) -> None:
         self.refusal: str | None = None
+        # Kinds by type for this run (classes themselves are looked up each time).
+        self._kinds: dict[type, Kind | None] = {}
 
     def install(self, namespace: dict) -> None:
         namespace[_READ] = self.read
@@ -121,10 +123,18 @@ class RunGuard:
         raise SandboxExecutionError(self.refusal) from cause
 
     def read(self, value: Any, name: str, line: int) -> Any:
-        kind = kind_of(value)
+        cls = type(value)
+        try:
+            kind = self._kinds[cls]
+        except KeyError:
+            kind = kind_of(value)
+            if not isinstance(value, type):
+                self._kinds[cls] = kind
+        if kind is not None and name in kind.names and name not in kind.checked:
+            return getattr(value, name)
         if kind is None or not kind.admits(value, name):
             self._refuse(
-                f"attribute access '.{name}' on a {describe(value)} is not allowed at line {line}: "
+                f"attribute access '.{name}' on {describe(value)} is not allowed at line {line}: "
                 "generated code may use the query language and the reading methods of its "
                 "results, nothing else"
             )
@@ -151,7 +161,7 @@ class RunGuard:
             if isinstance(value, cls) and name in names:
                 return value
         self._refuse(
-            f"assignment to '.{name}' of a {describe(value)} is not allowed at line {line}: "
+            f"assignment to '.{name}' of {describe(value)} is not allowed at line {line}: "
             "generated code may not change the model or the query language; keep new values "
             "in variables of your own"
         )
@@ -162,7 +172,7 @@ class RunGuard:
         if type(value).__module__ == "pandas.core.indexing":
             return value  # .loc / .iloc / .at / .iat of the run's own frame
         self._refuse(
-            f"item assignment into a {describe(value)} is not allowed at line {line}: "
+            f"item assignment into {describe(value)} is not allowed at line {line}: "
             "generated code may not change the model or the query language; keep new values "
             "in variables of your own"
         )
