@@ -13,15 +13,14 @@ Run: PYTHONPATH=. python bench/bench_nlq_guard.py [rows] [repeats]
 """
 from __future__ import annotations
 
-import statistics
 import sys
-import time
 from typing import Any, Callable
 
 import numpy as np
 import pandas as pd
 
 import tolvin_duckdb
+from bench_query_road import paired_medians_ms
 from tolvin_duckdb.nlq.sandbox import (
     build_restricted_namespace,
     execute_tolvin_code,
@@ -52,19 +51,6 @@ CASES = {
         "result = total"
     ),
 }
-
-
-def paired_medians_ms(runs: list[Callable[[], Any]], repeats: int, warmup: int = 2) -> list[float]:
-    for _ in range(warmup):
-        for run in runs:
-            run()
-    times: list[list[float]] = [[] for _ in runs]
-    for _ in range(repeats):
-        for run, bucket in zip(runs, times):
-            start = time.perf_counter()
-            run()
-            bucket.append(time.perf_counter() - start)
-    return [statistics.median(bucket) * 1000.0 for bucket in times]
 
 
 def people_model(rows: int) -> Any:
