@@ -78,6 +78,8 @@ ESCAPES = [
      SandboxViolation, "call to '.format(...)'", BOTH),
     ("class pattern reads a dunder", "match 1:\n    case int(__class__=c):\n        result = c",
      SandboxViolation, "class pattern keyword '__class__=' is not allowed at line 2", BOTH),
+    ("value pattern reads an attribute", "match 1:\n    case Person.age:\n        x = 1\nresult = len([])",
+     SandboxViolation, "attribute lookup '.age' in a match pattern is not allowed at line 2", (IN_PROCESS,)),
     ("a dtype's scalar class", "t = select(Person.age).to_df().dtypes.iloc[0].type\n"
      "result = t.mro()", SandboxExecutionError, "attribute access '.type' on a dtype", BOTH),
     ("an offered class's machinery", "result = int.mro()", SandboxExecutionError,

@@ -141,12 +141,21 @@ class _SafetyVisitor(ast.NodeVisitor):
             )
         self.generic_visit(node)
 
+    # Attribute reads inside a match pattern happen where the run's guard cannot see
+    # them: a class pattern's keywords (`case int(__class__=c)` reads a dunder past every
+    # other rule) and a value pattern's dotted name.
     def visit_MatchClass(self, node: ast.MatchClass) -> None:
-        # A class pattern's keywords are attribute reads that no attribute node shows:
-        # `case int(__class__=c)` would read a dunder past every other rule.
         for name in node.kwd_attrs:
             self.violations.append(
                 f"class pattern keyword '{name}=' is not allowed at line {node.lineno}"
+            )
+        self.generic_visit(node)
+
+    def visit_MatchValue(self, node: ast.MatchValue) -> None:
+        if isinstance(node.value, ast.Attribute):
+            self.violations.append(
+                f"attribute lookup '.{node.value.attr}' in a match pattern is not allowed at "
+                f"line {node.lineno}"
             )
         self.generic_visit(node)
 
