@@ -219,13 +219,14 @@ def _child_report(db_path, rebuild, monkeypatch, tmp_path):
 
 
 def test_child_runs_under_limits(db_path, monkeypatch, tmp_path):
-    from tolvin_duckdb.nlq.child_limits import CPU_GRACE_SECONDS
+    from tolvin_duckdb.nlq.child_limits import CPU_GRACE_SECONDS, CPU_SECONDS_PER_CORE
 
     limits = _child_report(db_path, nlq_models.rebuild_that_reports_limits, monkeypatch, tmp_path)
     assert limits["RLIMIT_FSIZE"] == [0, 0] and limits["RLIMIT_CORE"] == [0, 0]
     assert limits["RLIMIT_NPROC"] == [0, 0]
     soft, hard = limits["RLIMIT_CPU"]
     assert hard - soft == CPU_GRACE_SECONDS
+    assert CPU_SECONDS_PER_CORE * os.cpu_count() <= soft < CPU_SECONDS_PER_CORE * os.cpu_count() + 60
     assert 0 < limits["RLIMIT_AS"][0] == limits["RLIMIT_AS"][1] < 2**62
 
 

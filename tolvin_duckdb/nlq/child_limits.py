@@ -6,9 +6,11 @@ and before anything caller- or model-supplied runs there:
 
 - address space (`RLIMIT_AS`): what the child has mapped at that point plus
   `ADDRESS_SPACE_HEADROOM`; an allocation beyond it fails (`MemoryError` in Python code);
-- CPU time (`RLIMIT_CPU`): `CPU_SECONDS`, counted over all threads; at the soft limit the
-  run is interrupted with `SandboxExecutionError`, `CPU_GRACE_SECONDS` later the kernel
-  kills the child, so code that catches the interruption still ends;
+- CPU time (`RLIMIT_CPU`): `CPU_SECONDS_PER_CORE` for each processor, counted over all
+  threads (the database runs one per processor, and the child's own alarm stops a run
+  after 30 seconds); at the soft limit the run is interrupted with
+  `SandboxExecutionError`, `CPU_GRACE_SECONDS` later the kernel kills the child, so code
+  that catches the interruption still ends;
 - file size (`RLIMIT_FSIZE` 0): no regular file can be written or grown; core dumps off;
 - new processes (`RLIMIT_NPROC` 0): no fork or thread can be made. The kernel does not
   apply this limit to root or to a process with the capabilities to exceed it;
@@ -27,7 +29,7 @@ import sys
 from typing import Any
 
 ADDRESS_SPACE_HEADROOM = 2 * 1024**3
-CPU_SECONDS = 300
+CPU_SECONDS_PER_CORE = 40
 CPU_GRACE_SECONDS = 10
 CPU_LIMIT_MESSAGE = "isolated query used up its CPU time limit and was stopped"
 
@@ -135,9 +137,10 @@ def apply_child_limits() -> list[str]:
         if hasattr(signal, "SIGXCPU"):
             signal.signal(signal.SIGXCPU, _on_cpu_limit)
         cpu_used = int(sum(os.times()[:2]))
+        cpu_allowed = CPU_SECONDS_PER_CORE * (os.cpu_count() or 1)
         _lower(
-            resource, resource.RLIMIT_CPU, cpu_used + CPU_SECONDS,
-            cpu_used + CPU_SECONDS + CPU_GRACE_SECONDS, applied, "RLIMIT_CPU",
+            resource, resource.RLIMIT_CPU, cpu_used + cpu_allowed,
+            cpu_used + cpu_allowed + CPU_GRACE_SECONDS, applied, "RLIMIT_CPU",
         )
         if hasattr(signal, "SIGXFSZ"):
             # A refused write then fails with an error instead of killing the process.
