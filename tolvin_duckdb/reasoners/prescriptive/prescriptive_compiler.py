@@ -13,6 +13,7 @@ from typing import Any
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.reasoners.prescriptive.prescriptive_check import check_solution
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 
 # The problem text is built in its own module; it is reachable from here because
@@ -195,6 +196,29 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     result = _SolverRows().read(rows)
     problem._solve_info = result.solve_info(sensitivity)
     _write_back(problem, result)
+    if result.solved:
+        _check_written_solution(problem, result, sensitivity)
+
+
+def _check_written_solution(problem: Any, result: _SolverRows, sensitivity: Any) -> None:
+    """Read the constraints back through the query road; a violated one unmakes the solve."""
+    violations, unchecked = check_solution(problem)
+    for name, reason in unchecked:
+        print("PRESCRIPTIVE CHECK SKIPPED:", name, reason)
+    if not violations:
+        return
+    name, found = violations[0]
+    message = (
+        "The solver's solution violates constraint '" + str(name) + "' (" + found + "); "
+        "the solve is reported as failed and its values are withdrawn"
+    )
+    print("PRESCRIPTIVE CHECK FAILED:", message)
+    errors = problem._solve_info.write_back_errors
+    result.status = "ERROR"
+    problem._solve_info = result.solve_info(sensitivity)
+    problem._solve_info.error = message
+    _write_back(problem, result)
+    problem._solve_info.write_back_errors = errors + problem._solve_info.write_back_errors
 
 
 # ---------------------------------------------------------------------------
