@@ -72,10 +72,16 @@ def _validate_constraints(constraints: Any) -> None:
 
 def _validate_variables(variables: Any) -> None:
     """Refuse the first variable whose conditions select no row of its concept."""
+    from tolvin_duckdb.compiler.utils import read_stored
+
     for var in variables:
         base = var.base_concept
+        # The rows are named through the reference the variable was declared on, which
+        # is the one its where= filters use.
+        holder = read_stored(var.prop_ref, "concept_ref") if var.prop_ref is not None else None
+        holder = base if holder is None else holder
         scheme = base.get_identity_scheme()
-        columns = [getattr(base, field) for field in scheme] if scheme else [base.id]
+        columns = [getattr(holder, field) for field in scheme] if scheme else [holder.id]
         query = base.model.select(*columns)
         if var.where:
             query = query.where(*var.where)
