@@ -501,6 +501,7 @@ class Query:
     def define(self, *consequences: Any) -> Any:
         if not self.filters:
             return self._run_raw_define(*consequences)
+        _required("tolvin_duckdb.loader_entity", "refuse_bridge_fields_in_rule")(self, consequences)
         datalog_rule = _required("tolvin_duckdb.compiler.datalog_rule", "DatalogRule")
         rule = datalog_rule(consequences, self)
         self.model.datalog_rules.append(rule)
