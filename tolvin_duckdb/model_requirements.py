@@ -224,6 +224,25 @@ def _collect_concepts(exprs: list) -> list:
     return concepts
 
 
+def _collect_bindings(exprs: list) -> list:
+    """The variables a violation query must bind for `exprs`, each once.
+
+    A query variable (`ref()`) is bound as itself: binding its concept instead
+    would leave the condition's own variable free, and the negated condition
+    would then ask whether no row at all satisfies it. A reference reached by
+    traversal is bound through its path and is not listed.
+    """
+    bindings = _IdentityList()
+    for expr in exprs:
+        for variable in _variables(expr):
+            if _is_concept_reference(variable):
+                if getattr(variable, "relationship_path", None) is None and _is_concept(variable.concept):
+                    bindings.add(variable)
+            elif _is_concept(variable):
+                bindings.add(variable)
+    return bindings
+
+
 def _wrapped_aggregate_sql(subquery_sql: str) -> str:
     return "SELECT 1 FROM (" + subquery_sql + ") sub WHERE sub.violation"
 
@@ -298,7 +317,12 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
         subquery.select(AliasedExpression(NegatedExpression(condition), "violation"))
         return _wrapped_aggregate_sql(subquery.to_sql()), Query(model, [])
 
-    violation_query = Query(model, _collect_concepts([condition]))
+    if isinstance(existing_violation_query, Query) and existing_violation_query.filters:
+        # The stored query holds the negated condition and every filter that
+        # `RequirementWrapper.where` narrowed it by since: checking the bare
+        # condition again would drop that narrowing.
+        return existing_violation_query.to_sql(), existing_violation_query
+    violation_query = Query(model, _collect_bindings([condition]))
     violation_query.where(NegatedExpression(condition))
     return violation_query.to_sql(), violation_query
 
