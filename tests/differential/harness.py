@@ -23,13 +23,26 @@ class Case:
     """One question, asked of the package and answered independently.
 
     `ask(world, oracle_connection, rng)` returns the pair (package answer, independent answer); each is a list
-    of rows or a plain value. `fresh` cases change their model (rules, requirements) and get a world of their
-    own; the others share one world per seed.
+    of rows or a plain value. `fresh` cases may change their model (rules, requirements) and their oracle
+    (new facts) and get both of their own; the others share one world and one oracle per seed.
     """
 
     name: str
     ask: Callable[[World, Any, random.Random], tuple]
     fresh: bool = False
+    # A fault known and not yet mended: the case is expected to fail (strictly), and is not shrunk.
+    known_fault: str | None = None
+    # The seeds it runs on: slow cases (rule evaluation over many facts) run on fewer.
+    seeds: tuple = SEEDS
+
+    def params(self) -> list:
+        marks = () if self.known_fault is None else pytest.mark.xfail(strict=True, reason=self.known_fault)
+        return [pytest.param(self, seed, marks=marks, id=f"{self.name}-{seed}") for seed in self.seeds]
+
+
+def parametrize(cases: list) -> Any:
+    """The (case, seed) pairs of `cases`, as one parametrisation."""
+    return pytest.mark.parametrize(("case", "seed"), [param for case in cases for param in case.params()])
 
 
 def _plain(value: Any) -> Any:
@@ -98,7 +111,9 @@ def _world_for(case: Case, seed: int, data: Data) -> World:
     return _shared_worlds[seed]
 
 
-def _oracle_for(seed: int, data: Data) -> Any:
+def _oracle_for(case: Case, seed: int, data: Data) -> Any:
+    if case.fresh:
+        return None
     if seed not in _shared_oracles:
         _shared_oracles[seed] = oracle(data)
     return _shared_oracles[seed]
@@ -157,11 +172,13 @@ def check(case: Case, seed: int) -> None:
     """Asks the case on the seed's world; on a difference, fails with the seed and the smallest such world."""
     data = generate(seed)
     try:
-        got, expected = _outcome(case, data, seed, _world_for(case, seed, data), _oracle_for(seed, data))
+        got, expected = _outcome(case, data, seed, _world_for(case, seed, data), _oracle_for(case, seed, data))
     except Exception as exc:
         raise AssertionError(f"{case.name}, seed {seed}: raised {exc!r}") from exc
     if got == expected:
         return
+    if case.known_fault is not None:
+        pytest.fail(f"{case.name}, seed {seed}: {case.known_fault}", pytrace=False)
     small = shrink(case, data, seed)
     small_got, small_expected = _outcome(case, small, seed)
     pytest.fail(

@@ -12,7 +12,7 @@ import pytest
 import tolvin_duckdb as td
 from tolvin_duckdb import not_
 from tolvin_duckdb.std import aggregates as agg
-from harness import SEEDS, Case, check, package_rows, sql_rows
+from harness import SEEDS, Case, check, package_rows, parametrize, sql_rows
 from world import CITIES, DEPT_NAMES, Data, World, generate, oracle
 
 
@@ -240,7 +240,112 @@ def aggregates_unrelated_in_one_expression(w, con, rng):
     return got, sql_rows(con, "SELECT (SELECT sum(budget) FROM proj) / (SELECT count(*) FROM emp)")
 
 
-# --- ranking, windows and top-k ----------------------------------------------------------------------------
+def aggregates_as_a_condition(w, con, rng):
+    E, D, n = w.Emp, w.Dept, rng.randint(2, 12)
+    got = package_rows(w.model.where(E.dept == D, agg.count(E).per(D) > n).select(D.id, agg.sum(E.sal).per(D)))
+    return got, sql_rows(
+        con, "SELECT d.id, sum(e.sal) FROM emp e JOIN dept d ON d.id = e.dept GROUP BY d.id HAVING count(*) > ?", [n]
+    )
+
+
+def aggregates_negated_as_a_condition(w, con, rng):
+    E, n = w.Emp, rng.randint(0, 3)
+    f = E.ref()
+    got = package_rows(w.model.where(E.age > 30, not_(agg.count(f).where(E.knows(f)).per(E) > n)).select(E.id))
+    return got, sql_rows(
+        con,
+        "SELECT id FROM emp e WHERE age > 30 AND NOT ((SELECT count(*) FROM knows k WHERE k.src = e.id) > ?)",
+        [n],
+    )
+
+
+def aggregates_over_related_targets(w, con, rng):
+    E = w.Emp
+    p = w.Proj.ref()
+    got = package_rows(
+        w.model.where(E.works_on(p)).select(E.id, agg.sum(p.budget).per(E), agg.count(p).per(E))
+    )
+    return got, sql_rows(
+        con,
+        "SELECT x.emp, sum(p.budget), count(*) FROM works_on x JOIN proj p ON p.id = x.proj "
+        "JOIN emp e ON e.id = x.emp GROUP BY x.emp",
+    )
+
+
+def aggregate_beside_rows(w, con, rng):
+    E, P, t = w.Emp, w.Proj, rng.randint(40, 70)
+    got = package_rows(w.model.where(E.age > t).select(E.id, agg.count(P), agg.sum(P.budget)))
+    return got, sql_rows(
+        con,
+        "SELECT id, (SELECT count(*) FROM proj), (SELECT sum(budget) FROM proj) FROM emp WHERE age > ?",
+        [t],
+    )
+
+
+def aggregates_with_their_own_condition(w, con, rng):
+    E, c, t = w.Emp, _city(rng), rng.randint(20, 60)
+    got = package_rows(
+        w.model.where(E.age > t).select(agg.count(E), agg.sum(E.sal).where(E.city == c).alias("in_city"))
+    )
+    return got, sql_rows(
+        con, "SELECT count(*), sum(sal) FILTER (WHERE city = ?) FROM emp WHERE age > ?", [c, t]
+    )
+
+
+def aggregates_per_group_over_unjoined_references(w, con, rng):
+    # Each per-key aggregate is over the references its own filters relate to the key: a key that only one
+    # side reaches has one row, with 0 for the other side's count or sum.
+    E, P, D = w.Emp, w.Proj, w.Dept
+    got = package_rows(
+        w.model.where(E.dept == D, P.lead.dept == D).select(
+            td.distinct(D.id, agg.count(E).per(D).alias("staff"), agg.sum(P.budget).per(D).alias("budget"))
+        )
+    )
+    return got, sql_rows(
+        con,
+        "SELECT d.id, coalesce(s.n, 0), coalesce(b.total, 0) FROM dept d "
+        "LEFT JOIN (SELECT dept, count(*) AS n FROM emp GROUP BY dept) s ON s.dept = d.id "
+        "LEFT JOIN (SELECT l.dept, sum(p.budget) AS total, count(*) AS n FROM proj p JOIN emp l ON l.id = p.lead "
+        "GROUP BY l.dept) b ON b.dept = d.id WHERE s.n IS NOT NULL OR b.n IS NOT NULL",
+    )
+
+
+def aggregates_beside_a_set_operation(w, con, rng):
+    E, P, t = w.Emp, w.Proj, rng.randint(30, 60)
+    ages = td.union(
+        w.model.where(E.age > t).select(E.id, E.sal), w.model.where(E.city == "Oslo").select(E.id, E.sal)
+    )
+    got = package_rows(w.model.where().select(agg.sum(ages[1]).alias("s"), agg.count(P).alias("n")))
+    return got, sql_rows(
+        con,
+        "SELECT (SELECT sum(sal) FROM (SELECT id, sal FROM emp WHERE age > ? UNION SELECT id, sal FROM emp "
+        "WHERE city = 'Oslo')), (SELECT count(*) FROM proj)",
+        [t],
+    )
+
+
+def distinct_values(w, con, rng):
+    E, t = w.Emp, rng.randint(20, 60)
+    got = package_rows(w.model.where(E.age > t).select(td.distinct(E.city, E.dept)))
+    return got, sql_rows(con, "SELECT DISTINCT city, dept FROM emp WHERE age > ?", [t])
+
+
+def case_chain(w, con, rng):
+    E, t = w.Emp, rng.randint(20, 60)
+    chain = w.model.where(E.age > t).select(E.age) | 0
+    got = package_rows(w.model.select(E.id, chain.alias("v")))
+    return got, sql_rows(con, "SELECT id, CASE WHEN age > ? THEN age ELSE 0 END FROM emp", [t])
+
+
+def string_function_filter(w, con, rng):
+    from tolvin_duckdb.std import strings
+
+    E, prefix = w.Emp, rng.choice(("e1", "e2", "e3"))
+    got = package_rows(w.model.where(strings.startswith(E.name, prefix)).select(E.id, strings.upper(E.city)))
+    return got, sql_rows(con, "SELECT id, upper(city) FROM emp WHERE starts_with(name, ?)", [prefix])
+
+
+# --- ranking, windows and top-k# --- ranking, windows and top-k ----------------------------------------------------------------------------
 
 
 def ranking_per_group(w, con, rng):
@@ -314,6 +419,14 @@ def bottom_k(w, con, rng):
     return got, sql_rows(con, "SELECT id FROM emp WHERE age > 0 ORDER BY age, id LIMIT ?", [k])
 
 
+def top_k_distinct(w, con, rng):
+    E, k = w.Emp, rng.randint(2, 15)
+    got = package_rows(w.model.where(E.sal > 0, agg.top(k, E.sal, E.id)).select(td.distinct(E.city)))
+    return got, sql_rows(
+        con, "SELECT DISTINCT city FROM (SELECT city FROM emp WHERE sal > 0 ORDER BY sal DESC, id DESC LIMIT ?)", [k]
+    )
+
+
 # --- set operations ----------------------------------------------------------------------------------------
 
 
@@ -383,6 +496,16 @@ CASES = [
         aggregates_unrelated_concepts,
         aggregates_unrelated_shared_concept,
         aggregates_unrelated_in_one_expression,
+        aggregates_as_a_condition,
+        aggregates_negated_as_a_condition,
+        aggregates_over_related_targets,
+        aggregate_beside_rows,
+        aggregates_with_their_own_condition,
+        aggregates_per_group_over_unjoined_references,
+        aggregates_beside_a_set_operation,
+        distinct_values,
+        case_chain,
+        string_function_filter,
         ranking_per_group,
         ranking_dense_and_row_number,
         window_running_sum,
@@ -390,6 +513,7 @@ CASES = [
         top_k,
         top_k_per_group,
         bottom_k,
+        top_k_distinct,
         set_union,
         set_concat,
         set_intersect,
@@ -398,8 +522,7 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-@pytest.mark.parametrize("case", CASES, ids=lambda case: case.name)
+@parametrize(CASES)
 def test_query_shapes(case, seed):
     check(case, seed)
 
