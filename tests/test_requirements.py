@@ -172,6 +172,35 @@ def test_per_aggregate_over_unconnected_concepts_needs_a_join(people):
     assert check_requirements(model) is None
 
 
+# Ages 30 and 40 in D1, 50 in D2: each department's sum is within 70, the sum over everyone is not.
+AGGREGATE_FORMS = [
+    pytest.param(
+        lambda m, P, d: require(m, "per_dept", AggregateExpression("sum", P.age).per(d) <= 70).where(P.dept == d),
+        id="per-variable-narrowed",
+    ),
+    pytest.param(
+        lambda m, P, d: m.where(P.dept == d).require(AggregateExpression("sum", P.age).per(d) <= 70, name="per_dept"),
+        id="per-variable-scoped-by-where",
+    ),
+    pytest.param(
+        lambda m, P, d: require(m, "per_dept", AggregateExpression("avg", P.age) <= 35).where(P.age < 45),
+        id="single-variable-narrowed",
+    ),
+]
+
+
+@pytest.mark.parametrize("state", AGGREGATE_FORMS)
+def test_aggregate_requirements_range_over_their_own_variables(people, state):
+    model, Person, Dept = people
+    state(model, Person, Dept.ref())
+    # Binding the variable's concept beside the variable, or dropping the narrowing, would count rows
+    # twice or take everyone, and report a violation here.
+    assert check_requirements(model) is None
+    model.con.execute("UPDATE person SET age = 41 WHERE pid = 1")
+    with pytest.raises(ValueError, match="^Requirement 'per_dept' violated$"):
+        check_requirements(model)
+
+
 # --- checks ------------------------------------------------------------------------
 
 

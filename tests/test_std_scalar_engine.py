@@ -415,6 +415,7 @@ def test_clip_keeps_a_missing_value_missing():
         (lambda I: std_map.cardinality(S.split(I.name, "l")), 4),  # ' He', '', 'o Wor', 'd '
         (lambda I: std_map.cardinality(std_map.map(L.list_value("a", "b"), L.list_value(1, 2))), 2),
     ],
+    ids=["list", "one-element", "split-text", "map"],
 )
 def test_cardinality_counts_list_elements_and_map_entries(shop, build, expected):
     model, Item = shop

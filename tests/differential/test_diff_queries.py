@@ -7,13 +7,11 @@ sorts after all others ascending and before all others descending.
 """
 from __future__ import annotations
 
-import pytest
-
 import tolvin_duckdb as td
 from tolvin_duckdb import not_
 from tolvin_duckdb.std import aggregates as agg
-from harness import SEEDS, Case, check, package_rows, parametrize, sql_rows
-from world import CITIES, DEPT_NAMES, Data, World, generate, oracle
+from harness import Case, check, package_rows, parametrize, sql_rows
+from world import CITIES, DEPT_NAMES, World, generate, oracle
 
 
 def _city(rng):
@@ -56,6 +54,30 @@ def filter_missing_values(w, con, rng):
     E = w.Emp
     got = package_rows(w.model.where(E, not_(E.sal)).select(E.id))
     return got, sql_rows(con, "SELECT id FROM emp WHERE sal IS NULL")
+
+
+def scalar_functions_over_missing_values(w, con, rng):
+    from tolvin_duckdb.std import map as maps
+    from tolvin_duckdb.std import math, strings
+
+    E, lo, hi = w.Emp, rng.randint(1, 10) * 10, rng.randint(20, 50) * 10
+    got = package_rows(
+        w.model.where(E).select(
+            E.id,
+            math.clip(E.sal, lo, hi),
+            math.abs(E.age - 40),
+            math.round(E.sal / 7, 2),
+            math.coalesce(E.city, "none"),
+            strings.length(E.city),
+            maps.cardinality(strings.split(E.city, "o")),
+        )
+    )
+    return got, sql_rows(
+        con,
+        "SELECT id, CASE WHEN sal IS NULL THEN NULL ELSE greatest(?, least(sal, ?)) END, abs(age - 40), "
+        "round(sal / 7, 2), coalesce(city, 'none'), length(city), len(string_split(city, 'o')) FROM emp",
+        [lo, hi],
+    )
 
 
 # --- joins through properties and relationships ------------------------------------------------------------
@@ -476,6 +498,7 @@ CASES = [
         filter_and_arithmetic,
         filter_membership,
         filter_missing_values,
+        scalar_functions_over_missing_values,
         join_reference_property,
         join_explicit_variable,
         join_self_reference,

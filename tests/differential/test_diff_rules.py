@@ -6,7 +6,6 @@ first answer ask again, so a rule whose old conclusions survive new facts shows 
 """
 from __future__ import annotations
 
-import pytest
 
 from tolvin_duckdb import not_
 from tolvin_duckdb.std import aggregates as agg
@@ -28,15 +27,19 @@ def _tag(label, rows):
 # --- recursive rules ---------------------------------------------------------------------------------------
 
 
-def recursive_relationship(w, con, rng):
+def _reaches(w):
+    """`reaches`, the transitive closure of `knows` by two rules; returns a query of its pairs."""
     m, E = w.model, w.Emp
     E.reaches = m.Relationship(f"{E} reaches {E}")
     x, y, z = E.ref(), E.ref(), E.ref()
     m.where(x.knows(y)).define(x.reaches(y))
     m.where(x.reaches(y), y.knows(z)).define(x.reaches(z))
     a, b = E.ref(), E.ref()
-    got = package_rows(m.where(a.reaches(b)).select(a.id, b.id))
-    return got, sql_rows(con, _REACH_SQL)
+    return m.where(a.reaches(b)).select(a.id, b.id)
+
+
+def recursive_relationship(w, con, rng):
+    return package_rows(_reaches(w)), sql_rows(con, _REACH_SQL)
 
 
 def recursive_over_a_property(w, con, rng):
@@ -56,19 +59,39 @@ def recursive_over_a_property(w, con, rng):
     return got, expected
 
 
+def recursive_shortest_hops(w, con, rng):
+    m, E = w.model, w.Emp
+    E.hops = m.Property(f"{E} is at {Integer:hops}")
+    start = w.data.emps[0][0]
+    x, y = E.ref(), E.ref()
+    m.where(x.id == start).define(x.hops(0))
+    m.where(E.knows(y, x)).define(x.hops(agg.min(y.hops + 1)))
+    got = package_rows(m.where(E.hops >= 0).select(E.id, E.hops))
+    # Breadth-first search over the same edges, in plain Python.
+    out: dict = {}
+    for src, dst in w.data.knows:
+        out.setdefault(src, []).append(dst)
+    hops, frontier = {start: 0}, [start]
+    while frontier:
+        following = []
+        for node in frontier:
+            for nxt in out.get(node, ()):
+                if nxt not in hops:
+                    hops[nxt] = hops[node] + 1
+                    following.append(nxt)
+        frontier = following
+    return got, sorted(hops.items())
+
+
 def recursive_then_new_facts(w, con, rng):
     m, E = w.model, w.Emp
-    E.reaches = m.Relationship(f"{E} reaches {E}")
-    x, y, z = E.ref(), E.ref(), E.ref()
-    m.where(x.knows(y)).define(x.reaches(y))
-    m.where(x.reaches(y), y.knows(z)).define(x.reaches(z))
-    a, b = E.ref(), E.ref()
-    first = package_rows(m.where(a.reaches(b)).select(a.id, b.id))
+    pairs = _reaches(w)
+    first = package_rows(pairs)
     before = sql_rows(con, _REACH_SQL)
     ids = [row[0] for row in w.data.emps]
     new = sorted({(rng.choice(ids), rng.choice(ids)) for _ in range(3)} - set(w.data.knows))
     m.define(*[E.knows(E.lookup(id=src), E.lookup(id=dst)) for src, dst in new])
-    second = package_rows(m.where(a.reaches(b)).select(a.id, b.id))
+    second = package_rows(pairs)
     con.executemany("INSERT INTO knows VALUES (?, ?)", [list(pair) for pair in new])
     after = sql_rows(con, _REACH_SQL)
     return _tag("first", first) + _tag("second", second), _tag("first", before) + _tag("second", after)
@@ -139,6 +162,26 @@ def negated_entity_head_after_new_facts(w, con, rng):
     con.execute(f"INSERT INTO knows VALUES ({extra}, {w.data.emps[0][0]})")
     after = _loner_sql(con)
     return _tag("first", first) + _tag("second", second), _tag("first", before) + _tag("second", after)
+
+
+def negated_entity_head_over_defined_facts(w, con, rng):
+    # The issue's shape: the facts come through body-less `define`s, the rule's entities are those the first
+    # employee does not know.
+    m, E = w.model, w.Emp
+    first = w.data.emps[0][0]
+    extra = max(row[0] for row in w.data.emps) + 1
+    Unreached = m.Concept("Unreached", identify_by={"id": Integer})
+    m.define(E.new(id=extra, name="new"))
+    m.define(E.knows(E.lookup(id=first), E.lookup(id=extra)))
+    s, n = E.ref(), E.ref()
+    m.where(s.id == first, n, not_(s.knows(n))).define(Unreached.new(id=n.id))
+    got = package_rows(m.where(Unreached).select(Unreached.id))
+    con.execute(f"INSERT INTO emp (id, name) VALUES ({extra}, 'new')")
+    con.execute(f"INSERT INTO knows VALUES ({first}, {extra})")
+    expected = sql_rows(
+        con, "SELECT id FROM emp n WHERE NOT EXISTS (SELECT 1 FROM knows k WHERE k.src = ? AND k.dst = n.id)", [first]
+    )
+    return got, expected
 
 
 # --- requirements ------------------------------------------------------------------------------------------
@@ -256,6 +299,7 @@ RULES = (
     recursive_relationship,
     recursive_over_a_property,
     recursive_then_new_facts,
+    recursive_shortest_hops,
     derived_property,
     negated_relationship_head,
     negated_entity_head,
@@ -278,13 +322,11 @@ SLOW = (recursive_relationship, recursive_over_a_property, recursive_then_new_fa
 
 CASES = (
     [Case(f.__name__, f, fresh=True, seeds=SEEDS[:4] if f in SLOW else SEEDS) for f in RULES]
+    # Entities derived under negation stay when later facts (or facts still queued at the first evaluation)
+    # make them stop qualifying.
     + [
-        Case(
-            negated_entity_head_after_new_facts.__name__,
-            negated_entity_head_after_new_facts,
-            fresh=True,
-            known_fault="derived entities are not yet retracted",
-        )
+        Case(f.__name__, f, fresh=True, known_fault="derived entities are not yet retracted")
+        for f in (negated_entity_head_after_new_facts, negated_entity_head_over_defined_facts)
     ]
     + [Case(f.__name__, f) for f in REQUIREMENTS]
 )
