@@ -317,6 +317,21 @@ void CompilesScopesAndWindows() {
 	     Query("[1,title,c][7,n,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]][12,,,[0,c,Company]]]]", "", "[0,c,Company][0,p,Person]", "[12,,,[0,c,Company]]"),
 	     "SELECT \"c\".\"title\", (SELECT COUNT(DISTINCT \"p\".\"id\") FROM \"person\" AS \"p\" WHERE \"p\".\"employer_id\" = "
 	     "\"c\".\"id\") AS \"n\" FROM \"company\" AS \"c\" GROUP BY \"c\".\"id\", \"c\".\"title\""},
+	    {"aggregates over unrelated variables are each over their own rows",
+	     Query("[7,n,,[6,count,,[0,p,Person]]][7,t,,[6,count,,[0,c,Company]]][7,a,,[6,max,,[1,age,p]]]", "",
+	           "[0,p,Person][0,c,Company]"),
+	     "SELECT COUNT(DISTINCT \"p\".\"id\") AS \"n\", (SELECT COUNT(DISTINCT \"c\".\"id\") FROM \"company\" AS \"c\") AS \"t\", "
+	     "MAX(\"p\".\"age\") AS \"a\" FROM \"person\" AS \"p\""},
+	    {"an unrelated variable read by two aggregates is read by each on its own",
+	     Query("[7,n,,[6,count,,[0,c,Company]]][7,t,,[6,max,,[1,title,c]]]", "[2,%3E,,[1,age,p][5,,30]]",
+	           "[0,p,Person][0,c,Company]"),
+	     "SELECT (SELECT COUNT(DISTINCT \"c\".\"id\") FROM \"company\" AS \"c\") AS \"n\", (SELECT MAX(\"c\".\"title\") "
+	     "FROM \"company\" AS \"c\") AS \"t\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" > 30)"},
+	    {"grouping by a reference-valued member groups the variable reached through it",
+	     Query("[1,title,c][7,n,,[6,count,,[0,p,Person][12,,,[1,employer,p]]]]", "", "[0,p,Person][0,c,Company[1,employer,p]]",
+	           "[12,,,[1,employer,p]]"),
+	     "SELECT \"c\".\"title\", COUNT(DISTINCT \"p\".\"id\") AS \"n\" FROM \"person\" AS \"p\" JOIN \"company\" AS \"c\" ON "
+	     "\"p\".\"employer_id\" = \"c\".\"id\" GROUP BY \"p\".\"employer_id\", \"c\".\"title\""},
 	    {"count compared with 0 is NOT EXISTS",
 	     Query("[1,title,c]", "[2,%3D%3D,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]][5,,0]]", "[0,c,Company][0,p,Person]"),
 	     "SELECT \"c\".\"title\" FROM \"company\" AS \"c\" WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"p\" WHERE \"p\".\""

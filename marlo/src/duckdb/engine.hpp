@@ -105,6 +105,7 @@ void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, c
 void RegisterEdgeFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
+void RegisterCollectionFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterOnnxFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 

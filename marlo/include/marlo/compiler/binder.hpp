@@ -181,6 +181,8 @@ private:
 
 	BoundSelect out_;
 	std::map<std::string, Variable> variables_;
+	// The variables declared with each path record (`[1,dept,e]`, by its text): those reached through it.
+	std::map<std::string, std::vector<std::string>> path_variables_;
 	std::vector<std::string> variable_order_;
 	std::map<std::string, std::string> cte_names_;
 	// Bridge alias of each relationship call (source, relationship, target).
