@@ -9,8 +9,10 @@ from __future__ import annotations
 import errno
 import hashlib
 import json
+import logging
 import multiprocessing
 import os
+import platform
 import signal
 import time
 
@@ -18,6 +20,7 @@ import pytest
 
 import nlq_models
 from nlq_models import ROWS, build_model, populate
+from tolvin_duckdb.nlq import syscall_filter
 from tolvin_duckdb.nlq.child_limits import CPU_LIMIT_MESSAGE
 from tolvin_duckdb.nlq.sandbox import (
     SandboxExecutionError,
@@ -218,10 +221,35 @@ def _child_report(db_path, rebuild, monkeypatch, tmp_path):
     return json.loads(text[len("ValueError: "):])
 
 
+# The kernel can filter system calls here: Linux on an architecture the filter knows.
+FILTERABLE = syscall_filter.native_abi() is not None and nlq_models.seccomp_mode() is not None
+needs_filter = pytest.mark.skipif(not FILTERABLE, reason="no system call filter on this platform")
+EPERM_TEXT = f"PermissionError: [Errno {errno.EPERM}] {os.strerror(errno.EPERM)}"
+
+
+def _run_spawned(target, *args):
+    """Runs `target(*args, pipe)` in a fresh interpreter; returns what it sent back."""
+    context = multiprocessing.get_context("spawn")
+    receiver, sender = context.Pipe(duplex=False)
+    process = context.Process(target=target, args=(*args, sender))
+    process.start()
+    sender.close()
+    try:
+        assert receiver.poll(120), f"the process ended without a report (exit code {process.exitcode})"
+        return receiver.recv()
+    finally:
+        process.join(30)
+        if process.is_alive():
+            process.kill()
+            process.join()
+
+
 def test_child_runs_under_limits(db_path, monkeypatch, tmp_path):
     from tolvin_duckdb.nlq.child_limits import CPU_GRACE_SECONDS, CPU_SECONDS_PER_CORE
 
     limits = _child_report(db_path, nlq_models.rebuild_that_reports_limits, monkeypatch, tmp_path)
+    if FILTERABLE:
+        assert limits["seccomp"] == 2  # the kernel's mode number of a filter
     assert limits["RLIMIT_FSIZE"] == [0, 0] and limits["RLIMIT_CORE"] == [0, 0]
     assert limits["RLIMIT_NPROC"] == [0, 0]
     soft, hard = limits["RLIMIT_CPU"]
@@ -234,9 +262,80 @@ def test_code_past_the_sandbox_cannot_reach_the_host(db_path, monkeypatch, tmp_p
     outcomes = _child_report(db_path, nlq_models.rebuild_that_breaks_out, monkeypatch, tmp_path)
     for road in ("os.system", "subprocess", "os.fork", "open for writing", "os.open", "ctypes"):
         assert "is not allowed in the isolated question process" in outcomes[road], road
+    # Below the audit hook: the kernel's system call filter, which binds root too.
+    if FILTERABLE:
+        assert outcomes["native spawn"] == EPERM_TEXT
     # Threads are refused by the kernel's process limit, which exempts root.
     assert outcomes["thread"] == ("ran" if os.geteuid() == 0 else "RuntimeError: can't start new thread")
     assert not (tmp_path / "reached-the-host").exists()
+
+
+@pytest.mark.parametrize(
+    "call, fragment",
+    [
+        ("fork()", "os.fork is not allowed in the isolated question process"),  # the audit hook
+        pytest.param("spawn()", EPERM_TEXT, marks=needs_filter),  # native: the kernel
+    ],
+)
+def test_generated_code_cannot_start_a_process_through_a_reachable_callable(
+    db_path, monkeypatch, tmp_path, call, fragment
+):
+    sentinel = tmp_path / "reached-the-host"
+    monkeypatch.setenv("NLQ_TEST_SENTINEL", str(sentinel))
+    code = f"pid = {call}\nresult = select(Person.name).to_dict()"
+    with pytest.raises(SandboxExecutionError) as info:
+        execute_tolvin_code_isolated(
+            db_path, build_model, code, rebuild_graphs_fn=nlq_models.graphs_that_hand_out_spawners
+        )
+    assert fragment in str(info.value)
+    assert not sentinel.exists()
+
+
+# What the filter alone does to each call, whoever runs it: errno names from the kernel's
+# own list, "ran" where the call went through.
+_FILTERED = {
+    "fork": "EPERM",
+    "subprocess": "EPERM",
+    "posix_spawn": "EPERM",
+    "native spawn": "EPERM",
+    "execv": "EPERM",
+    "clone3": "ENOSYS",  # the C library then falls back to clone
+    "ptrace peek at the parent": "EPERM",
+    "signal 0 to the parent": "EPERM",
+    "signal 0 to the process group": "EPERM",
+    "signal 0 to itself": "ran",
+    "signal 0 to its own thread": "ran",
+    "thread": "ran",
+}
+
+
+@needs_filter
+def test_the_kernel_refuses_new_processes_and_lets_threads_start(tmp_path):
+    sentinel = tmp_path / "reached-the-host"
+    report = _run_spawned(nlq_models.probe_system_calls, str(sentinel))
+    expected = dict(_FILTERED)
+    if platform.machine() == "x86_64":
+        expected["x32 execve"] = "EPERM"
+    assert (report["installed"], report["seccomp"]) == (True, 2)
+    assert report["outcomes"] == expected
+    assert not sentinel.exists()
+
+
+@needs_filter
+def test_a_refused_filter_leaves_the_other_limits_and_says_so():
+    report = _run_spawned(nlq_models.limits_under_a_refused_filter)
+    assert report["applied"] == [
+        "RLIMIT_AS", "RLIMIT_CPU", "RLIMIT_FSIZE", "RLIMIT_CORE", "RLIMIT_NPROC", "audit hook",
+    ]
+    assert (report["seccomp"], report["fsize"]) == (0, (0, 0))
+    assert any("the kernel refused it (seccomp: Invalid argument)" in line for line in report["log"])
+
+
+def test_an_unknown_architecture_gets_no_filter(monkeypatch, caplog):
+    monkeypatch.setattr(platform, "machine", lambda: "riscv64")
+    with caplog.at_level(logging.DEBUG, logger=syscall_filter.__name__):
+        assert syscall_filter.install() is False
+    assert "architecture riscv64 is not known to it" in caplog.text
 
 
 def test_a_pickled_reply_is_never_unpickled(db_path, monkeypatch, tmp_path):
@@ -270,13 +369,7 @@ def test_swallowed_time_limits_still_end_the_child(db_path):
 def test_file_size_limit_binds_below_the_audit_hook(tmp_path):
     # A file opened before the limits: only the kernel stands between it and a write.
     path = tmp_path / "opened-before"
-    context = multiprocessing.get_context("spawn")
-    receiver, sender = context.Pipe(duplex=False)
-    process = context.Process(target=nlq_models.write_after_limits, args=(str(path), sender))
-    process.start()
-    sender.close()
-    outcome = receiver.recv()
-    process.join(30)
+    outcome = _run_spawned(nlq_models.write_after_limits, str(path))
     assert outcome["write"] == errno.EFBIG  # for root too
     assert path.stat().st_size == 0
     assert outcome["thread"] == ("ran" if os.geteuid() == 0 else "refused")

@@ -6,6 +6,7 @@ the model was filled with, computed here in plain Python.
 """
 from __future__ import annotations
 
+import statistics
 from collections import Counter
 
 import pandas as pd
@@ -119,6 +120,52 @@ def test_frame_result_comes_back_from_the_confined_child(db_path):
     frame = execute_tolvin_code_isolated(db_path, build_model, _FRAME + "result = df.sort_values('name')")
     expected = pd.DataFrame(sorted(((p["name"], p["age"]) for p in PEOPLE)), columns=["name", "age"])
     assert frame.reset_index(drop=True).astype(object).equals(expected.astype(object))
+
+
+# --- numpy and pandas methods whose native code imports on first use -------------------
+#
+# numpy's reductions and printing import their Python half the first time they run. The
+# isolated child is a fresh interpreter where nothing has been imported that way yet, so it
+# is the road that shows whether such an import finds the interpreter's import hook; in a
+# long-lived process the first call from anywhere fills numpy's cache.
+
+BY_ID = sorted(ROWS)
+IDS = [pid for pid, _, _, _ in BY_ID]
+AGES = [age for _, _, age, _ in BY_ID]
+_ID_FRAME = (
+    "df = select(Person.id, Person.age, alias(Person.lives_in.code, 'city')).to_df()\n"
+    "df = df.sort_values('id').reset_index(drop=True)\n"
+)
+_QUARTILES = statistics.quantiles(AGES, n=4, method="inclusive")  # linear between ranks
+
+NATIVE_ANSWERS = [
+    ("df['age'].to_numpy().mean()", pytest.approx(statistics.fmean(AGES))),
+    ("df['age'].to_numpy().std()", pytest.approx(statistics.pstdev(AGES))),
+    ("df['age'].to_numpy().var()", pytest.approx(statistics.pvariance(AGES))),
+    ("df['age'].to_numpy().sum()", sum(AGES)),
+    ("(df['age'].to_numpy() / 7).round(2).tolist()", pytest.approx([round(a / 7, 2) for a in AGES])),
+    ("str(df['age'].to_numpy())", "[" + " ".join(str(a) for a in AGES) + "]"),
+    ("df['age'].describe().to_dict()", pytest.approx({
+        "count": len(AGES), "mean": statistics.fmean(AGES), "std": statistics.stdev(AGES),
+        "min": min(AGES), "25%": _QUARTILES[0], "50%": _QUARTILES[1], "75%": _QUARTILES[2],
+        "max": max(AGES),
+    })),
+    ("df[['id', 'age']].corr().loc['id', 'age']", pytest.approx(statistics.correlation(IDS, AGES))),
+    ("df[['city', 'age']].groupby('city').agg('mean')['age'].to_dict()", pytest.approx(_by_city(_mean))),
+    ("df['city'].value_counts().to_dict()", dict(Counter(p["city"] for p in PEOPLE))),
+    ("df.sort_values('age', ascending=False)['id'].tolist()",
+     [pid for pid, _, _, _ in sorted(ROWS, key=lambda r: -r[2])]),
+]
+
+
+@pytest.mark.parametrize("road", ["in-process", "isolated"])
+@pytest.mark.parametrize("call, expected", NATIVE_ANSWERS, ids=[c for c, _ in NATIVE_ANSWERS])
+def test_methods_that_import_lazily_run_on_both_roads(model, db_path, road, call, expected):
+    code = _ID_FRAME + f"result = {call}"
+    if road == "in-process":
+        assert execute_tolvin_code(model, code) == expected
+    else:
+        assert execute_tolvin_code_isolated(db_path, build_model, code) == expected
 
 
 # --- graphs --------------------------------------------------------------------------------

@@ -14,12 +14,18 @@ and before anything caller- or model-supplied runs there:
 - file size (`RLIMIT_FSIZE` 0): no regular file can be written or grown; core dumps off;
 - new processes (`RLIMIT_NPROC` 0): no fork or thread can be made. The kernel does not
   apply this limit to root or to a process with the capabilities to exceed it;
+- a system call filter (`syscall_filter`): the kernel refuses new processes, running
+  programs, tracing and signals to other processes for every user, root included, and
+  whatever the caller, native code included; threads still start. Where the kernel or
+  the architecture offers no such filter, the process goes on without it (a debug log
+  line says so, and the returned names lack it);
 - an audit hook that refuses, for every user root included, what Python offers for
   starting processes, writing or removing files, opening sockets, calling native code
   through `ctypes`, tracing frames and raising limits. It cannot be removed once added.
 
-The limits bind root as well, except `RLIMIT_NPROC`; root (and only root) could raise
-them again with `setrlimit`, which the audit hook refuses to Python code.
+The limits bind root as well, except `RLIMIT_NPROC`, whose place the filter takes there;
+root (and only root) could raise them again with `setrlimit`, which the audit hook
+refuses to Python code.
 """
 from __future__ import annotations
 
@@ -27,6 +33,8 @@ import os
 import signal
 import sys
 from typing import Any
+
+from tolvin_duckdb.nlq import syscall_filter
 
 ADDRESS_SPACE_HEADROOM = 2 * 1024**3
 CPU_SECONDS_PER_CORE = 40
@@ -149,6 +157,9 @@ def apply_child_limits() -> list[str]:
         _lower(resource, resource.RLIMIT_CORE, 0, 0, applied, "RLIMIT_CORE")
         if hasattr(resource, "RLIMIT_NPROC"):
             _lower(resource, resource.RLIMIT_NPROC, 0, 0, applied, "RLIMIT_NPROC")
+    # Before the audit hook, which refuses the native calls that install the filter.
+    if syscall_filter.install():
+        applied.append("system call filter")
     sys.addaudithook(_audit)
     applied.append("audit hook")
     return applied

@@ -15,6 +15,7 @@ pickled object.
 from __future__ import annotations
 
 import ast
+import builtins as _builtins
 import datetime as _dt
 import decimal as _decimal
 import io
@@ -22,6 +23,7 @@ import json
 import math as _pymath
 import signal
 import sys
+import types
 from typing import Any
 
 from tolvin_duckdb.nlq.child_limits import ADDRESS_SPACE_HEADROOM, apply_child_limits
@@ -266,6 +268,26 @@ def build_restricted_namespace(model: Any, graphs: Any = None) -> dict:
 
 # --- in-process execution ----------------------------------------------------------------
 
+
+class _RunBuiltins(types.ModuleType):
+    """The builtins of one run, as a module whose dictionary is the run's builtins table.
+
+    Names in generated code resolve in that dictionary only, which has no `__import__`.
+    Native library code called from generated code (numpy's `ndarray.mean`, an array's
+    `str`, ...) imports lazily through the interpreter's import, which looks the hook up
+    in the builtins of the innermost Python frame, the generated code's: for a module it
+    reads the attribute, so it finds the class attribute below, which no name lookup sees.
+    """
+
+    __import__ = staticmethod(_builtins.__import__)
+
+
+def _run_builtins(table: dict) -> types.ModuleType:
+    module = _RunBuiltins("builtins")
+    module.__dict__.clear()
+    module.__dict__.update(table)
+    return module
+
 _RESULT_MISSING_MESSAGE = (
     "generated code must assign its final, materialized answer to a variable named 'result' "
     "(e.g. `result = select(...).where(...).to_dict()`)"
@@ -310,6 +332,7 @@ def execute_tolvin_code(
 
     tree = validate_generated_code(code)
     namespace = build_restricted_namespace(model, graphs=graphs)
+    namespace["__builtins__"] = _run_builtins(namespace["__builtins__"])
     rebindings = model_name_rebindings(tree, model.concept_index, graphs or ())
     if rebindings:
         raise SandboxViolation("; ".join(rebindings))
