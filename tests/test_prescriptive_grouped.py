@@ -289,3 +289,10 @@ def test_variables_over_subsets_of_one_property_must_not_overlap():
     problem.minimize(total(pair.c * pair.x))
     with pytest.raises(Exception, match="both cover the row .* of Pair.x; give their solve_for calls where= filters"):
         problem.solve()
+
+
+def test_verify_names_what_it_takes_when_given_a_bare_condition():
+    model, worker, task, pair = _assignment([[1, 10], [10, 1]])
+    problem = prescriptive.Problem(model)
+    with pytest.raises(TypeError, match=r"model\.require\(condition\)"):
+        problem.verify(_bare_expression(model, worker, task, pair))

@@ -289,6 +289,12 @@ class Problem:
         """Verifies that the specified constraint requirements hold."""
         model = self.model
         for handle in constraints:
+            if not hasattr(handle, "req_tuple"):
+                raise TypeError(
+                    "verify() takes the requirement handles that model.require(...) returns; got "
+                    + type(handle).__name__ + " " + repr(str(handle))[:80]
+                    + ": wrap the condition as model.require(condition) and pass that handle"
+                )
             req_name, condition, _violation_query = handle.req_tuple
             sql = model.constraints.get(req_name)
             if not sql:
