@@ -1,10 +1,12 @@
-"""Which optional back ends this run has, and a hard stop when an installed extra's back end fails to load.
+"""Session-wide test settings: which optional back ends this run has, a hard stop when an installed
+extra's back end fails to load, and the garbage collector kept off what collection imported.
 
 `scripts/test.sh` names the extras it installed in MARLO_TEST_EXTRAS; a back end of one of them that
 does not load would otherwise only turn its tests into skips.
 """
 from __future__ import annotations
 
+import gc
 import importlib
 import importlib.util
 import os
@@ -43,3 +45,9 @@ def pytest_configure(config: pytest.Config) -> None:
                 "the '" + extra + "' extra is installed but " + what + " does not load; its tests would only be "
                 "skipped -- fix the environment, or leave the extra out of EXTRAS"
             )
+
+
+def pytest_collection_finish(session: pytest.Session) -> None:
+    # What collection imported (torch and its graph library among it: a few million objects) lives
+    # until the run ends; frozen, it is no longer walked by every full garbage collection.
+    gc.freeze()

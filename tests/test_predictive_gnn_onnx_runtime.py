@@ -119,11 +119,11 @@ def test_export_writes_a_quantised_model_with_the_two_inputs(fitted, tmp_path):
     torch_probs, torch_labels = in_process(fitted)
     assert np.abs(probs - torch_probs).max() < 0.05 and (labels == torch_labels).mean() >= 0.95
 
-
-def test_predictions_run_the_exported_file_through_onnxruntime(fitted):
+    # Predictions export afresh and run that file; the table is what onnxruntime answers by hand.
     f = fitted
     assert f.m.con.execute("SELECT marlo_has_onnxruntime()").fetchone()[0] is False
     rel, _ = quiet(f.gnn.predictions, f.Node)
+    assert f.gnn.onnx_model_path != path
     table = prediction_table(f)
     probs, labels = by_hand(f.gnn.onnx_model_path, f.gnn)
     assert sorted(table) == sorted(f.ids)
@@ -139,28 +139,23 @@ def test_predictions_run_the_exported_file_through_onnxruntime(fitted):
     assert list(prediction_table(f)) == ["p3"]
 
 
-def test_unquantised_file_answers_exactly_as_the_trained_network(fitted, monkeypatch):
-    monkeypatch.setattr(predictive_onnx, "_quantise", lambda path: None)
-    quiet(fitted.gnn.predictions, fitted.Node)
-    table = prediction_table(fitted)
-    torch_probs, torch_labels = in_process(fitted)
-    for key, p, lbl in zip(fitted.ids, torch_probs, torch_labels):
-        assert table[key][:2] == (pytest.approx(float(p), abs=1e-5), int(lbl))
-
-
-def test_the_database_not_the_fit_supplies_the_inputs(fitted, monkeypatch):
-    # Move node p0 far into the other community's corner of feature space: the file reads the new values.
+def test_unquantised_file_answers_as_the_trained_network_from_the_current_rows(fitted, monkeypatch):
     monkeypatch.setattr(predictive_onnx, "_quantise", lambda path: None)
     f = fitted
+    quiet(f.gnn.predictions, f.Node)
+    table = prediction_table(f)
+    torch_probs, torch_labels = in_process(f)
+    for key, p, lbl in zip(f.ids, torch_probs, torch_labels):
+        assert table[key][:2] == (pytest.approx(float(p), abs=1e-5), int(lbl))
+
+    # Move node p0 far into the other community's corner of feature space: the same file, run again,
+    # reads the new values from the database, not the ones the fit prepared.
     before = f.m.con.execute("SELECT a, b FROM node WHERE id = 'p0'").fetchone()
     try:
-        quiet(f.gnn.predictions, f.Node)
-        old = prediction_table(f)["p0"][0]
         shift = 1 if f.classes[0] == 0 else -1
         f.m.con.execute("UPDATE node SET a = a + ?, b = b - ? WHERE id = 'p0'", [10.0 * shift, 10.0 * shift])
         quiet(f.gnn.predictions, f.Node, True)
-        new = prediction_table(f)["p0"][0]
-        assert (new - old) * shift > 0.2
+        assert (prediction_table(f)["p0"][0] - table["p0"][0]) * shift > 0.2
     finally:
         f.m.con.execute("UPDATE node SET a = ?, b = ? WHERE id = 'p0'", list(before))
 
