@@ -30,10 +30,13 @@ _REQUIRED = {"gnn": ("the GNN tensor back end (torch, torch_geometric)", _tensor
              "onnx": ("onnx, onnxruntime and onnxscript", _onnx_tools)}
 
 
-def pytest_report_header(config: pytest.Config) -> str:
+def pytest_terminal_summary(terminalreporter: object) -> None:
+    # Printed at the end, where a quiet run's summary is read.
     found = [name for name in _OPTIONAL if importlib.util.find_spec(name) is not None]
     missing = [name for name in _OPTIONAL if name not in found]
-    return "optional back ends: " + (", ".join(found) or "none") + ("; absent: " + ", ".join(missing) if missing else "")
+    terminalreporter.write_line(
+        "optional back ends: " + (", ".join(found) or "none") + ("; absent: " + ", ".join(missing) if missing else "")
+    )
 
 
 def pytest_configure(config: pytest.Config) -> None:
