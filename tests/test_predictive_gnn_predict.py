@@ -37,6 +37,12 @@ def graph_of(model, node, edge, directed=True):
     )
 
 
+@pytest.fixture(autouse=True)
+def no_tensor_back_end(monkeypatch):
+    """These tests fit the nearest-neighbour stand-in or inject a back end, whatever is installed."""
+    inject(monkeypatch, "predictive_nn", HAS_TORCH_PYG=False, resolve_torch_device=lambda d: None)
+
+
 @pytest.fixture
 def world():
     """Two well separated clusters of nodes; `e` is unlabelled, `x` is not a node of the graph."""
@@ -265,10 +271,18 @@ def test_native_road_failure_or_absence_falls_back_silently(world, monkeypatch, 
     monkeypatch.setattr(f"{PKG}.predictive_onnx.run_onnx_inference", explode)
     gnn.torch_model = object()
     capsys.readouterr()
-    # The engine here has no ONNX runtime: the native road is not even tried.
+    # The engine here has no ONNX runtime and, as far as this run knows, neither has Python: not even tried.
+    monkeypatch.setattr(f"{PKG}.predictive_predict.onnxruntime_installed", lambda: False)
     gnn.predictions(world.Node, True)
     assert calls == [] and capsys.readouterr().out == ""
     assert {r[1] for r in table(world.m, "marlo_pred_" + gnn.gnn_name)} == {0.5}
+
+    # With the onnxruntime package the file runs outside the engine; its failure falls back as silently.
+    monkeypatch.setattr(f"{PKG}.predictive_predict.onnxruntime_installed", lambda: True)
+    gnn.predictions(world.Node, True)
+    assert calls == [{"use_cached_onnx_export": True, "in_engine": False}] and capsys.readouterr().out == ""
+    assert {r[1] for r in table(world.m, "marlo_pred_" + gnn.gnn_name)} == {0.5}
+    calls.clear()
 
     # An engine that claims a runtime but fails: the in-process road answers, silently.
     con = world.m.con
@@ -285,7 +299,7 @@ def test_native_road_failure_or_absence_falls_back_silently(world, monkeypatch, 
 
     monkeypatch.setattr(world.m, "con", Con())
     gnn.predictions(world.Node, True)
-    assert calls == [{"use_cached_onnx_export": True}] and capsys.readouterr().out == ""
+    assert calls == [{"use_cached_onnx_export": True, "in_engine": True}] and capsys.readouterr().out == ""
     assert len(table(world.m, "marlo_pred_" + gnn.gnn_name)) == 5
 
 
