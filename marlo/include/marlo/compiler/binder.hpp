@@ -12,11 +12,19 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace marlo {
+
+// A node set that restricts a node column of a graph call: a concept variable of the query (its rows
+// after the query's filters on it), or the rows of a concept named bare.
+struct GraphNodeSet {
+	std::string variable;
+	const Concept *named = nullptr;
+};
 
 // A variable of the query (a CONCEPT_VAR of CONCEPTS, or a table wrapper).
 struct Variable {
@@ -144,6 +152,11 @@ private:
 	// After the filters: node columns beyond the first that a node-set parameter restricts, as membership
 	// in that variable's filtered rows.
 	void BindNodeSetChecks();
+	// Hands each graph call the node sets that bound its node columns, where they cut its work
+	// (bind_graph_bounds.cpp); run once every condition of the block is bound.
+	void BindGraphBounds();
+	std::optional<std::string> NodeSetKeys(const struct GraphNodeSet &set, const Concept &node_concept,
+	                                       const std::optional<std::string> &key_type);
 
 	// bind_operator.cpp
 	BoundExpr BindBinaryOp(const Record &record);
@@ -215,6 +228,18 @@ private:
 		bool text = false;
 	};
 	std::vector<NodeSetCheck> node_set_checks_;
+	struct GraphCallBounds {
+		std::string graph_alias;
+		std::string algorithm;
+		std::string node_concept;
+		// The OPTIONS record's text, as the call passes it.
+		std::string options;
+		// The node concept's key type; unknown: node columns are compared as text.
+		std::optional<std::string> key_type;
+		// Per result column: the node sets that restrict it, in the order met.
+		std::vector<std::vector<GraphNodeSet>> sets;
+	};
+	std::vector<GraphCallBounds> graph_calls_;
 	// Filters that bound a Primitive variable: already accounted for.
 	std::set<const Record *> binding_filters_;
 };

@@ -160,6 +160,7 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 		BindOptions(*options);
 	}
 	BindNodeSetChecks();
+	BindGraphBounds();
 	if (!outer_ && environment_.foreign_key) {
 		EliminateForeignKeyJoins();
 	}
