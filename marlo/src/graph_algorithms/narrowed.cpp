@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -254,58 +253,9 @@ std::vector<NodePair> BoundedReachable(const Graph &graph, const Members &from, 
 	return pairs;
 }
 
-// The rows of NeighbourSimilarity that start at u, computed alone; the scores are symmetric, so the rows
-// ending at a bound v are v's rows turned round (the shared neighbours are summed in the same order).
-class SimilarityRows {
-public:
-	SimilarityRows(const Graph &graph, Similarity measure)
-	    : graph_(graph), measure_(measure), shared_(graph.NodeCount(), 0.0) {
-	}
-
-	void Append(size_t u, bool turned, std::vector<PairScore> &out) {
-		touched_.clear();
-		for (size_t w : graph_.Neighbours(u)) {
-			double gain = 1.0;
-			if (measure_ == Similarity::ADAMIC_ADAR) {
-				double degree = static_cast<double>(graph_.Neighbours(w).size());
-				gain = degree > 1.0 ? 1.0 / std::log(degree) : 0.0;
-			}
-			for (size_t v : graph_.Neighbours(w)) {
-				if (v == u) {
-					continue;
-				}
-				if (shared_[v] == 0.0) {
-					touched_.push_back(v);
-				}
-				shared_[v] += gain == 0.0 ? std::numeric_limits<double>::denorm_min() : gain;
-			}
-		}
-		double du = static_cast<double>(graph_.Neighbours(u).size());
-		for (size_t v : touched_) {
-			double common = shared_[v];
-			double dv = static_cast<double>(graph_.Neighbours(v).size());
-			double score = common;
-			if (measure_ == Similarity::JACCARD) {
-				score = turned ? common / (dv + du - common) : common / (du + dv - common);
-			} else if (measure_ == Similarity::COSINE) {
-				score = turned ? common / std::sqrt(dv * du) : common / std::sqrt(du * dv);
-			} else if (score < 1e-300) {
-				score = 0.0;
-			}
-			out.push_back(turned ? PairScore{v, u, score} : PairScore{u, v, score});
-			shared_[v] = 0.0;
-		}
-	}
-
-private:
-	const Graph &graph_;
-	Similarity measure_;
-	std::vector<double> shared_;
-	std::vector<size_t> touched_;
-};
-
 std::vector<PairScore> BoundedSimilarity(const Graph &graph, Similarity measure, const Members &u_side,
                                          const Members &v_side) {
+	// The scores are symmetric: the rows ending at bound nodes are their own rows turned round.
 	bool turned = v_side.Tighter(u_side);
 	SimilarityRows rows(graph, measure);
 	std::vector<PairScore> scores;
@@ -469,49 +419,10 @@ std::vector<std::array<size_t, 3>> BoundedTriangles(const Graph &graph, bool eve
 	return triples;
 }
 
-ResultColumn NodeColumn() {
-	return ResultColumn{ColumnType::NODE, {}, {}};
-}
-
-AlgorithmResult FromPairs(const std::vector<NodePair> &pairs) {
-	AlgorithmResult result;
-	result.columns = {NodeColumn(), NodeColumn()};
-	for (const auto &pair : pairs) {
-		result.columns[0].integers.push_back(static_cast<int64_t>(pair.first));
-		result.columns[1].integers.push_back(static_cast<int64_t>(pair.second));
-	}
-	result.rows = pairs.size();
-	return result;
-}
-
-AlgorithmResult FromScores(const std::vector<PairScore> &scores) {
-	AlgorithmResult result;
-	result.columns = {NodeColumn(), NodeColumn(), ResultColumn{ColumnType::FLOAT, {}, {}}};
-	for (const auto &score : scores) {
-		result.columns[0].integers.push_back(static_cast<int64_t>(score.u));
-		result.columns[1].integers.push_back(static_cast<int64_t>(score.v));
-		result.columns[2].floats.push_back(score.score);
-	}
-	result.rows = scores.size();
-	return result;
-}
-
-AlgorithmResult FromTriples(const std::vector<std::array<size_t, 3>> &triples) {
-	AlgorithmResult result;
-	result.columns = {NodeColumn(), NodeColumn(), NodeColumn()};
-	for (const auto &triple : triples) {
-		for (size_t i = 0; i < 3; i++) {
-			result.columns[i].integers.push_back(static_cast<int64_t>(triple[i]));
-		}
-	}
-	result.rows = triples.size();
-	return result;
-}
-
 // Per bound node: its triangle count, or its local clustering coefficient.
 AlgorithmResult PerBoundNode(const Graph &graph, const Members &nodes, bool coefficient) {
 	AlgorithmResult result;
-	result.columns = {NodeColumn(), ResultColumn{coefficient ? ColumnType::FLOAT : ColumnType::INTEGER, {}, {}}};
+	result.columns = {ResultColumn{ColumnType::NODE, {}, {}}, ResultColumn{coefficient ? ColumnType::FLOAT : ColumnType::INTEGER, {}, {}}};
 	std::vector<char> mark(graph.NodeCount(), 0);
 	for (size_t node : StartsOf(nodes, graph.NodeCount())) {
 		int64_t triangles = TrianglesThrough(graph, node, mark);
@@ -578,31 +489,31 @@ AlgorithmResult Cut(AlgorithmResult result, const std::vector<Members> &bounds) 
 AlgorithmResult Compute(const GraphCall &call, const Graph &graph, const std::vector<Members> &bounds) {
 	const std::string &name = call.algorithm;
 	if (name == "distance") {
-		return FromScores(BoundedDistances(graph, call.weighted, bounds[0], bounds[1]));
+		return Scores(BoundedDistances(graph, call.weighted, bounds[0], bounds[1]));
 	}
 	if (name == "reachable") {
-		return FromPairs(BoundedReachable(graph, bounds[0], bounds[1]));
+		return Pairs(BoundedReachable(graph, bounds[0], bounds[1]));
 	}
 	if (name == "jaccard_similarity" || name == "cosine_similarity" || name == "adamic_adar") {
 		Similarity measure = name == "jaccard_similarity"  ? Similarity::JACCARD
 		                     : name == "cosine_similarity" ? Similarity::COSINE
 		                                                   : Similarity::ADAMIC_ADAR;
-		return FromScores(BoundedSimilarity(graph, measure, bounds[0], bounds[1]));
+		return Scores(BoundedSimilarity(graph, measure, bounds[0], bounds[1]));
 	}
 	if (name == "preferential_attachment") {
-		return FromScores(BoundedAttachment(graph, bounds[0], bounds[1]));
+		return Scores(BoundedAttachment(graph, bounds[0], bounds[1]));
 	}
 	if (name == "common_neighbor") {
-		return FromTriples(BoundedCommonNeighbours(graph, bounds));
+		return Triples(BoundedCommonNeighbours(graph, bounds));
 	}
 	if (name == "neighbor" || name == "inneighbor" || name == "outneighbor") {
-		return FromPairs(BoundedNeighbours(graph, name, bounds[0], bounds[1]));
+		return Pairs(BoundedNeighbours(graph, name, bounds[0], bounds[1]));
 	}
 	if (name == "triangle_count" || name == "local_clustering_coefficient") {
 		return PerBoundNode(graph, bounds[0], name == "local_clustering_coefficient");
 	}
 	if (name == "triangle" || name == "unique_triangle") {
-		return FromTriples(BoundedTriangles(graph, name == "triangle", bounds));
+		return Triples(BoundedTriangles(graph, name == "triangle", bounds));
 	}
 	return RunAlgorithm(call, graph);
 }
