@@ -14,6 +14,7 @@ a literal, a comment or a later statement is never run again or sent on.
 """
 from __future__ import annotations
 
+import contextlib
 import re
 import threading
 from typing import Any, Callable, Iterator, Optional, Sequence
@@ -480,6 +481,12 @@ _WRITE_LEADS = ("with", "insert", "delete", "update")
 _EDGE_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
 
 
+def statement_lock_of(con: Any) -> Any:
+    """The statement lock of a proxied connection; a no-op context for a raw one."""
+    lock_of = getattr(con, "statement_lock", None)
+    return lock_of() if callable(lock_of) else contextlib.nullcontext()
+
+
 class ConnectionProxy:
     def __init__(self, con: Any, model: Any) -> None:
         self._con = con
@@ -499,6 +506,14 @@ class ConnectionProxy:
     # Pass-throughs that cannot redefine a table; any other one (register,
     # cursor, a relation that creates a table) may, as far as this proxy knows.
     _TABLE_NEUTRAL_PASSTHROUGHS = frozenset({"begin", "commit"})
+    # Pass-throughs that read a host object (a DataFrame, an Arrow table) while
+    # DuckDB holds the connection's own lock, and so wait for the interpreter
+    # lock inside it. A statement of another thread holds the statement lock
+    # and then waits for the connection's lock: taking the statement lock
+    # first here keeps one order (statement lock, then the connection's).
+    _HOST_OBJECT_PASSTHROUGHS = frozenset(
+        {"append", "from_arrow", "from_df", "register", "unregister"}
+    )
 
     # --- pass-through ---------------------------------------------------------
 
@@ -522,7 +537,17 @@ class ConnectionProxy:
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
+        if name in ConnectionProxy._HOST_OBJECT_PASSTHROUGHS and callable(attr):
+            return self._wrap_locked(name, attr)
         return attr
+
+    def _wrap_locked(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
+        def call(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                return attr(*args, **kwargs)
+
+        call.__name__ = name
+        return call
 
     def _wrap_write_capable(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
         def call(*args: Any, **kwargs: Any) -> Any:
