@@ -9,6 +9,7 @@ Concepts are expression nodes, so they are told apart by identity, never by ==.
 
 from __future__ import annotations
 
+import re
 from typing import Any
 
 from tolvin_duckdb.concept_helpers import (
@@ -57,6 +58,43 @@ def _placeholder_role(name: str) -> str:
     return ":" + name
 
 
+# A concept's name travels in declaration readings ("{Concept:Name}"), in the
+# engine's catalog texts (parent lists, mapping strings of its tables) and in
+# the statement readers of the connection proxy; names of letters, digits and
+# underscores read the same in all of them. Any other name would work in some
+# of them and silently not in others, so it is refused when declared.
+_CONCEPT_NAME_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+# Separators of the engine's mapping strings; a table name holding one cannot be described there.
+_MAPPING_SEPARATORS = (":", "!", "#", "@")
+
+
+def check_concept_name(name: Any, table_name: Any = None) -> None:
+    """Refuse a concept name (or table name) that some text of the system could not carry."""
+    if not isinstance(name, str) or _CONCEPT_NAME_RE.fullmatch(name) is None:
+        raise ValueError(
+            "Concept name " + repr(name) + " is not supported: a concept name starts with an ASCII "
+            "letter or underscore and holds only ASCII letters, digits and underscores (no blanks, "
+            "punctuation, quotes or other characters), because it is carried in declaration readings "
+            "and in the engine's catalog texts. Use a name such as " + repr(_suggested_name(name))
+            + "; to keep an existing table, pass it as table_name=."
+        )
+    if table_name is not None:
+        text = str(table_name)
+        bad = [ch for ch in _MAPPING_SEPARATORS if ch in text]
+        if bad or "\x00" in text or not text:
+            raise ValueError(
+                "Table name " + repr(table_name) + " of concept " + repr(name) + " is not supported: "
+                "it may not be empty or hold " + ", ".join(repr(ch) for ch in (*_MAPPING_SEPARATORS, "\x00"))
+                + ", which separate the fields of the engine's storage descriptions."
+            )
+
+
+def _suggested_name(name: Any) -> str:
+    words = re.findall(r"[A-Za-z0-9]+", str(name))
+    suggestion = "".join(word[:1].upper() + word[1:] for word in words) or "Thing"
+    return suggestion if not suggestion[0].isdigit() else "_" + suggestion
+
+
 class Concept(BaseExpression):
     """Represents a domain entity type (maps directly to a database table)."""
 
@@ -72,6 +110,8 @@ class Concept(BaseExpression):
         partitions=None,
         sync=True,
     ):
+        if sync:
+            check_concept_name(name, table_name)
         self.model = model
         self._concept_name = name
         self.name = name
@@ -95,7 +135,13 @@ class Concept(BaseExpression):
                     self._store_member_reference(member_name, member)
 
         if sync:
-            self._sync_schema()
+            try:
+                self._sync_schema()
+            except BaseException:
+                # A concept whose table could not be made is not declared.
+                if model._concepts.get(self._concept_name) is self:
+                    del model._concepts[self._concept_name]
+                raise
             for parent in self.extends:
                 for member in list(parent.properties.values()):
                     member._sync_schema(self)

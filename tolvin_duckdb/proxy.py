@@ -19,7 +19,7 @@ import re
 import threading
 from typing import Any, Callable, Iterator, Optional, Sequence
 
-from tolvin_duckdb import identity_keys
+from tolvin_duckdb import identity_keys, schema_conflicts
 
 # --- statement patterns -----------------------------------------------------
 
@@ -689,10 +689,20 @@ class ConnectionProxy:
                     new_rows = result.fetchall()
                 else:
                     result = self._con.execute(query, *args, **kwargs)
-            except Exception:
+            except Exception as exc:
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
-                raise
+                if not (schema_conflicts.is_catalog_conflict(exc) and _is_schema_only_ddl(text)):
+                    raise
+                # Another connection declared the same table at the same moment.
+                result = schema_conflicts.retry_schema_ddl(
+                    lambda: self._con.execute(query, *args, **kwargs),
+                    text,
+                    exc,
+                    adds_column=_ALTER_ADD_COLUMN_RE.match(text) is not None,
+                )
+                if result is None:
+                    result = self._con
 
             # The bookkeeping's own lookups must not settle the model: rules
             # evaluated now would read views that this write has not reached yet.
