@@ -62,8 +62,10 @@ def test_options_become_bound_solver_parameters(shop, options, sql, params):
 
 def test_solver_statement_texts_are_exact():
     head = "SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
-    assert SOLVE_SQL == head + " FROM marlo_solve_prescriptive(?, ?, ?)"
-    assert SOLVE_SQL_WITH_TIME_LIMIT == head + " FROM marlo_solve_prescriptive(?, ?, ?, time_limit_sec => ?)"
+    # Polled, so that an interrupt of the statement stops the solve; the pending rows are filtered out.
+    polled = ", poll => true) WHERE NOT __pending"
+    assert SOLVE_SQL == head + " FROM marlo_solve_prescriptive(?, ?, ?" + polled
+    assert SOLVE_SQL_WITH_TIME_LIMIT == head + " FROM marlo_solve_prescriptive(?, ?, ?, time_limit_sec => ?" + polled
 
 
 @pytest.mark.parametrize(

@@ -20,6 +20,7 @@ import threading
 from typing import Any, Callable, Iterator, Optional, Sequence
 
 from tolvin_duckdb import identity_keys, schema_conflicts
+from tolvin_duckdb.ctrl_c import statement_stops_on_ctrl_c
 
 # --- statement patterns -----------------------------------------------------
 
@@ -645,7 +646,8 @@ class ConnectionProxy:
                 # A compiled query reads and nothing else: no write, DDL or catalog
                 # call to intercept afterwards, so it goes straight through.
                 try:
-                    return self._con.execute(query)
+                    with statement_stops_on_ctrl_c(self._con):
+                        return self._con.execute(query)
                 except Exception:
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
@@ -682,13 +684,14 @@ class ConnectionProxy:
 
             new_rows: list[Any] = []
             try:
-                if captured:
-                    result = self._con.execute(
-                        _strip_trailing_semicolons(text) + " RETURNING *", *args, **kwargs
-                    )
-                    new_rows = result.fetchall()
-                else:
-                    result = self._con.execute(query, *args, **kwargs)
+                with statement_stops_on_ctrl_c(self._con):
+                    if captured:
+                        result = self._con.execute(
+                            _strip_trailing_semicolons(text) + " RETURNING *", *args, **kwargs
+                        )
+                        new_rows = result.fetchall()
+                    else:
+                        result = self._con.execute(query, *args, **kwargs)
             except Exception as exc:
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()

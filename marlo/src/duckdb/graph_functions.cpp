@@ -4,10 +4,12 @@
 // needs and re-runs on every execution. Binding checks the call (algorithm,
 // columns, parameters) and declares the columns; the graph is read from the
 // model's tables through the engine's own connection (committed data) and the
-// algorithm runs when the scan starts.
+// algorithm runs when the scan starts, on a thread of its own; compiled queries ask
+// for polling (polled_scan.hpp) so that a statement interrupt stops it.
 #include "duckdb/graph_functions.hpp"
 
 #include "duckdb/engine.hpp"
+#include "duckdb/polled_scan.hpp"
 #include "marlo/ast/reader.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/compiler/graph_source.hpp"
@@ -39,9 +41,11 @@ struct GraphFunctionInfo {
 
 struct GraphBindData {
 	ga::GraphCall call;
+	bool polling = false;
 };
 
 struct GraphScanState {
+	capi::PolledWork work;
 	std::vector<std::string> keys;
 	ga::AlgorithmResult result;
 	size_t next = 0;
@@ -80,6 +84,7 @@ void Bind(duckdb_bind_info info) {
 			capi::LogicalType type(PhysicalType(column.type));
 			duckdb_bind_add_result_column(info, column.name, type.get());
 		}
+		data->polling = capi::BindPolling(info);
 		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<GraphBindData>);
 	} catch (const std::exception &e) {
 		duckdb_bind_set_error(info, e.what());
@@ -90,44 +95,43 @@ double ParseWeight(const std::string &text) {
 	return std::strtod(text.c_str(), nullptr);
 }
 
-void Init(duckdb_init_info info) {
-	try {
-		auto &engine = *static_cast<GraphFunctionInfo *>(duckdb_init_get_extra_info(info))->engine;
-		const ga::GraphCall &call = static_cast<GraphBindData *>(duckdb_init_get_bind_data(info))->call;
-		GraphSourceSelects selects;
-		engine.state.ReadCatalog([&](const SemanticCatalog &catalog) { selects = GraphSourceSql(catalog, call); });
-		auto state = std::make_unique<GraphScanState>();
-		std::unordered_map<std::string, size_t> index;
-		for (auto &row : engine.internal.Query(selects.nodes).rows) {
-			if (!row.empty() && row[0] && index.emplace(*row[0], state->keys.size()).second) {
-				state->keys.push_back(std::move(*row[0]));
-			}
+// Reads the graph through the engine's own connection and runs the algorithm over it.
+void Compute(Engine &engine, const ga::GraphCall &call, GraphScanState &state, const Interrupt &interrupt) {
+	GraphSourceSelects selects;
+	engine.state.ReadCatalog([&](const SemanticCatalog &catalog) { selects = GraphSourceSql(catalog, call); });
+	std::unordered_map<std::string, size_t> index;
+	for (auto &row : engine.internal.Query(selects.nodes).rows) {
+		if (!row.empty() && row[0] && index.emplace(*row[0], state.keys.size()).second) {
+			state.keys.push_back(std::move(*row[0]));
 		}
-		std::vector<ga::InputEdge> edges;
-		for (const auto &row : engine.internal.Query(selects.edges).rows) {
-			if (row.size() != 3 || !row[0] || !row[1] || !row[2]) {
-				continue;
-			}
-			auto source = index.find(*row[0]);
-			auto target = index.find(*row[1]);
-			// An end outside the node concept's rows is no node of this graph: the edge is left out.
-			if (source == index.end() || target == index.end()) {
-				continue;
-			}
-			edges.push_back({source->second, target->second, ParseWeight(*row[2])});
-		}
-		// The engine's connection returns rows in no fixed order; a sorted edge list keeps every answer
-		// (ties of community moves included) the same from run to run.
-		std::sort(edges.begin(), edges.end(), [](const ga::InputEdge &a, const ga::InputEdge &b) {
-			return std::tie(a.source, a.target, a.weight) < std::tie(b.source, b.target, b.weight);
-		});
-		ga::Graph graph(state->keys.size(), std::move(edges), call.directed, call.aggregator);
-		state->result = ga::RunAlgorithm(call, graph);
-		duckdb_init_set_init_data(info, state.release(), DeleteAs<GraphScanState>);
-		duckdb_init_set_max_threads(info, 1);
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, e.what());
 	}
+	interrupt.Check();
+	std::vector<ga::InputEdge> edges;
+	for (const auto &row : engine.internal.Query(selects.edges).rows) {
+		if (row.size() != 3 || !row[0] || !row[1] || !row[2]) {
+			continue;
+		}
+		auto source = index.find(*row[0]);
+		auto target = index.find(*row[1]);
+		// An end outside the node concept's rows is no node of this graph: the edge is left out.
+		if (source == index.end() || target == index.end()) {
+			continue;
+		}
+		edges.push_back({source->second, target->second, ParseWeight(*row[2])});
+	}
+	interrupt.Check();
+	// The engine's connection returns rows in no fixed order; a sorted edge list keeps every answer
+	// (ties of community moves included) the same from run to run.
+	std::sort(edges.begin(), edges.end(), [](const ga::InputEdge &a, const ga::InputEdge &b) {
+		return std::tie(a.source, a.target, a.weight) < std::tie(b.source, b.target, b.weight);
+	});
+	ga::Graph graph(state.keys.size(), std::move(edges), call.directed, call.aggregator, interrupt);
+	state.result = ga::RunAlgorithm(call, graph);
+}
+
+void Init(duckdb_init_info info) {
+	duckdb_init_set_init_data(info, new GraphScanState(), DeleteAs<GraphScanState>);
+	duckdb_init_set_max_threads(info, 1);
 }
 
 void SetDouble(duckdb_vector out, idx_t row, double value) {
@@ -136,6 +140,20 @@ void SetDouble(duckdb_vector out, idx_t row, double value) {
 
 void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<GraphScanState *>(duckdb_function_get_init_data(info));
+	const auto &data = *static_cast<GraphBindData *>(duckdb_function_get_bind_data(info));
+	try {
+		std::shared_ptr<Engine> engine = static_cast<GraphFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
+		bool ready = state.work.Await(
+		    output, data.polling,
+		    [engine, &data, &state](const Interrupt &interrupt) { Compute(*engine, data.call, state, interrupt); },
+		    [engine]() { engine->internal.Interrupt(); });
+		if (!ready) {
+			return;
+		}
+	} catch (const std::exception &e) {
+		duckdb_function_set_error(info, e.what());
+		return;
+	}
 	const ga::AlgorithmResult &result = state.result;
 	idx_t count = std::min<idx_t>(duckdb_vector_size(), result.rows - state.next);
 	for (size_t c = 0; c < result.columns.size(); c++) {
@@ -159,6 +177,7 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 			}
 		}
 	}
+	capi::MarkReady(output, count, data.polling);
 	state.next += count;
 	duckdb_data_chunk_set_size(output, count);
 }
@@ -170,6 +189,7 @@ void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<
 	duckdb_table_function_set_name(fn, "marlo_graph_algorithm");
 	capi::LogicalType varchar(DUCKDB_TYPE_VARCHAR);
 	duckdb_table_function_add_parameter(fn, varchar.get());
+	capi::AddPollParameter(fn);
 	auto extra = std::make_unique<GraphFunctionInfo>();
 	extra->engine = engine;
 	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<GraphFunctionInfo>);

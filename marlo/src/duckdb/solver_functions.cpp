@@ -1,11 +1,13 @@
 // marlo_solve_prescriptive(problem, conflict, solution_limit [, time_limit_sec => ]) grounds a
 // problem text through the engine's own connection (committed data), solves it and returns one row
 // per variable instance and solution, per constraint instance, then mip_gap, solve_time and status.
-// The work runs when the scan starts, so preparing the statement solves nothing. The values of every
+// The work runs when the scan starts, so preparing the statement solves nothing; it runs on a thread of
+// its own, and with `poll => true` a statement interrupt stops it (polled_scan.hpp). The values of every
 // variable of the last solve are kept for this database and read back by marlo_solution_values.
 #include "duckdb/solver_functions.hpp"
 
 #include "duckdb/engine.hpp"
+#include "duckdb/polled_scan.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/compiler/compiler.hpp"
 #include "marlo/solver/grounding.hpp"
@@ -77,9 +79,11 @@ struct SolveBindData {
 	bool conflict = false;
 	int64_t solution_limit = 1;
 	double time_limit_sec = solver::kInfinity;
+	bool polling = false;
 };
 
 struct RowsState {
+	capi::PolledWork work;
 	std::vector<ResultRow> rows;
 	size_t next = 0;
 };
@@ -132,6 +136,7 @@ void SolveBind(duckdb_bind_info info) {
 		AddColumn(info, "reduced_cost", DUCKDB_TYPE_DOUBLE);
 		AddColumn(info, "basis_status", DUCKDB_TYPE_VARCHAR);
 		AddColumn(info, "sol_index", DUCKDB_TYPE_INTEGER);
+		data->polling = capi::BindPolling(info);
 		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<SolveBindData>);
 	} catch (const std::exception &e) {
 		duckdb_bind_set_error(info, e.what());
@@ -217,25 +222,27 @@ std::vector<ResultRow> SolveRows(const solver::GroundedProblem &grounded,
 	return rows;
 }
 
+// Grounds and solves; the solved values are kept for marlo_solution_values only when the solve ran to its end.
+std::vector<ResultRow> GroundAndSolve(const SolverFunctionInfo &extra, const SolveBindData &data,
+                                      const Interrupt &interrupt) {
+	solver::GroundedProblem grounded = Ground(*extra.engine, data.problem);
+	interrupt.Check();
+	solver::SolveOptions options;
+	options.conflict = data.conflict;
+	options.solution_limit = static_cast<size_t>(data.solution_limit);
+	options.time_limit_sec = data.time_limit_sec;
+	options.interrupted = [&interrupt]() { return interrupt.Requested(); };
+	solver::SolveResult result = solver::Solve(grounded.program, options);
+	interrupt.Check();
+	std::map<std::string, std::vector<SolvedValue>> kept;
+	std::vector<ResultRow> rows = SolveRows(grounded, result, kept);
+	extra.store->Replace(std::move(kept));
+	return rows;
+}
+
 void SolveInit(duckdb_init_info info) {
-	try {
-		auto &extra = *static_cast<SolverFunctionInfo *>(duckdb_init_get_extra_info(info));
-		const auto &data = *static_cast<SolveBindData *>(duckdb_init_get_bind_data(info));
-		solver::GroundedProblem grounded = Ground(*extra.engine, data.problem);
-		solver::SolveOptions options;
-		options.conflict = data.conflict;
-		options.solution_limit = static_cast<size_t>(data.solution_limit);
-		options.time_limit_sec = data.time_limit_sec;
-		solver::SolveResult result = solver::Solve(grounded.program, options);
-		std::map<std::string, std::vector<SolvedValue>> kept;
-		auto state = std::make_unique<RowsState>();
-		state->rows = SolveRows(grounded, result, kept);
-		extra.store->Replace(std::move(kept));
-		duckdb_init_set_init_data(info, state.release(), DeleteAs<RowsState>);
-		duckdb_init_set_max_threads(info, 1);
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, e.what());
-	}
+	duckdb_init_set_init_data(info, new RowsState(), DeleteAs<RowsState>);
+	duckdb_init_set_max_threads(info, 1);
 }
 
 void SetOptionalText(duckdb_vector out, idx_t row, const std::optional<std::string> &text) {
@@ -257,6 +264,21 @@ void SetPlain(duckdb_vector out, idx_t row, const std::optional<T> &value) {
 
 void SolveProduce(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<RowsState *>(duckdb_function_get_init_data(info));
+	const auto &data = *static_cast<SolveBindData *>(duckdb_function_get_bind_data(info));
+	try {
+		const auto &extra = *static_cast<SolverFunctionInfo *>(duckdb_function_get_extra_info(info));
+		std::shared_ptr<Engine> engine = extra.engine;
+		bool ready = state.work.Await(
+		    output, data.polling,
+		    [&extra, &data, &state](const Interrupt &interrupt) { state.rows = GroundAndSolve(extra, data, interrupt); },
+		    [engine]() { engine->internal.Interrupt(); });
+		if (!ready) {
+			return;
+		}
+	} catch (const std::exception &e) {
+		duckdb_function_set_error(info, e.what());
+		return;
+	}
 	idx_t count = std::min<idx_t>(duckdb_vector_size(), state.rows.size() - state.next);
 	for (idx_t r = 0; r < count; r++) {
 		const ResultRow &row = state.rows[state.next + r];
@@ -270,6 +292,7 @@ void SolveProduce(duckdb_function_info info, duckdb_data_chunk output) {
 		SetOptionalText(duckdb_data_chunk_get_vector(output, 7), r, row.basis_status);
 		SetPlain<int32_t>(duckdb_data_chunk_get_vector(output, 8), r, row.sol_index);
 	}
+	capi::MarkReady(output, count, data.polling);
 	state.next += count;
 	duckdb_data_chunk_set_size(output, count);
 }
@@ -335,6 +358,7 @@ void RegisterTable(duckdb_connection connection, const char *name, const std::ve
 	if (with_time_limit) {
 		capi::LogicalType seconds(DUCKDB_TYPE_DOUBLE);
 		duckdb_table_function_add_named_parameter(fn, "time_limit_sec", seconds.get());
+		capi::AddPollParameter(fn);
 	}
 	auto extra = std::make_unique<SolverFunctionInfo>(shared);
 	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<SolverFunctionInfo>);

@@ -13,6 +13,7 @@ from typing import Any
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.proxy import statement_lock_of
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 
 # The problem text is built in its own module; it is reachable from here because
@@ -25,8 +26,13 @@ from tolvin_duckdb.reasoners.prescriptive.prescriptive_serializer import (  # no
 _SOLVE_COLUMNS = (
     "SELECT element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
 )
-SOLVE_SQL = _SOLVE_COLUMNS + " FROM marlo_solve_prescriptive(?, ?, ?)"
-SOLVE_SQL_WITH_TIME_LIMIT = _SOLVE_COLUMNS + " FROM marlo_solve_prescriptive(?, ?, ?, time_limit_sec => ?)"
+# With polling the engine hands back a pending row now and then while it solves, so that an
+# interrupt of the statement (con.interrupt(), Ctrl-C) stops the solve; those rows are filtered out.
+_POLLED = ", poll => true) WHERE NOT __pending"
+SOLVE_SQL = _SOLVE_COLUMNS + " FROM marlo_solve_prescriptive(?, ?, ?" + _POLLED
+SOLVE_SQL_WITH_TIME_LIMIT = (
+    _SOLVE_COLUMNS + " FROM marlo_solve_prescriptive(?, ?, ?, time_limit_sec => ?" + _POLLED
+)
 
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _EQUALITY_OPS = ("=", "==")
@@ -185,12 +191,13 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
 
     problem_text = serialize_prescriptive_problem(problem)
     con = model.con
-    if time_limit is None:
-        rows = con.execute(SOLVE_SQL, (problem_text, conflict, solution_limit)).fetchall()
-    else:
-        rows = con.execute(
-            SOLVE_SQL_WITH_TIME_LIMIT, (problem_text, conflict, solution_limit, time_limit)
-        ).fetchall()
+    with statement_lock_of(con):
+        if time_limit is None:
+            rows = con.execute(SOLVE_SQL, (problem_text, conflict, solution_limit)).fetchall()
+        else:
+            rows = con.execute(
+                SOLVE_SQL_WITH_TIME_LIMIT, (problem_text, conflict, solution_limit, time_limit)
+            ).fetchall()
 
     result = _SolverRows().read(rows)
     problem._solve_info = result.solve_info(sensitivity)

@@ -7,6 +7,7 @@
 // Node-set parameters restrict node columns to a variable's rows after the
 // query's own filters; the algorithm still runs over the whole graph.
 #include "marlo/common/error.hpp"
+#include "marlo/common/polled_call.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
 #include "marlo/compiler/graph_source.hpp"
@@ -76,7 +77,7 @@ BoundExpr QueryBinder::BindGraphCall(const Record &record, const Record &options
 	if (node && environment_.column_type) {
 		key_type = environment_.column_type(node->table, KeyColumnOf(*node));
 	}
-	std::string function = "marlo_graph_algorithm(" + QuoteLiteral(options.ToString()) + ")";
+	std::string function = PolledRelation("marlo_graph_algorithm(" + QuoteLiteral(options.ToString()));
 	RowSource source;
 	source.alias = NextRelationAlias("__marlo_graph_" + call.algorithm);
 	source.role = SourceRole::VARIABLE;

@@ -1,0 +1,44 @@
+// The scan side of polled calls (marlo/common/polled_call.hpp): the long work of one scan runs on a
+// thread of its own (BackgroundWork) and, when the statement asked for polling, every call of the table
+// function waits for it a few milliseconds at most before it hands DuckDB a pending row. Without polling
+// the function waits for its work in one call.
+#pragma once
+
+#include "duckdb/background_table.hpp"
+#include "duckdb/capi.hpp"
+#include "marlo/common/interrupt.hpp"
+#include "marlo/common/polled_call.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace marlo {
+namespace capi {
+
+// Declares the named BOOLEAN parameter `poll` on a table function.
+void AddPollParameter(duckdb_table_function function);
+
+// At bind time, after the function's own columns: true when the statement asked for polling, in which
+// case the column __pending has been added last.
+bool BindPolling(duckdb_bind_info info);
+
+// The running work of one scan.
+class PolledWork {
+public:
+	// True once the work has ended (its error is rethrown here). Starts it on the first call. With polling,
+	// waits one slice at most and otherwise fills `output` with one pending row and answers false; without,
+	// waits for the work to end.
+	bool Await(duckdb_data_chunk output, bool polling, const std::function<void(const Interrupt &)> &body,
+	           const std::function<void()> &cancel);
+
+private:
+	std::unique_ptr<BackgroundWork> work_;
+	bool done_ = false;
+};
+
+// Marks rows [0, count) of a chunk as real rows (__pending false) when polling.
+void MarkReady(duckdb_data_chunk output, idx_t count, bool polling);
+
+} // namespace capi
+} // namespace marlo
