@@ -3,6 +3,7 @@
 #include "check.hpp"
 #include "marlo/ast/reader.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/common/interrupt.hpp"
 #include "marlo/graph_algorithms/algorithms.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
 
@@ -184,9 +185,36 @@ void TestCallReader() {
 	         size_t(1));
 }
 
+// Every algorithm over a graph whose stop was requested ends with InterruptedError.
+void TestInterrupt() {
+	marlo::Interrupt stop;
+	stop.Request();
+	std::vector<InputEdge> edges;
+	// More nodes than a check's stride, so every algorithm reaches a look at the flag.
+	const size_t n = 5000;
+	for (size_t i = 0; i < n; i++) {
+		edges.push_back({i, (i * 7 + 1) % n});
+	}
+	Graph graph(n, edges, true, Aggregator::NONE, stop);
+	auto stops = [](const char *what, auto &&body) {
+		bool stopped = false;
+		try {
+			body();
+		} catch (const marlo::InterruptedError &) {
+			stopped = true;
+		}
+		marlo_test::Record(stopped, __FILE__, __LINE__, std::string(what) + " stops when asked");
+	};
+	stops("pagerank", [&] { PageRank(graph, 0.85, IterationLimits(), false); });
+	stops("betweenness", [&] { BetweennessCentrality(graph, 50, false); });
+	stops("distances", [&] { Distances(graph, false); });
+	stops("louvain", [&] { Louvain(graph, CommunityOptions(), false); });
+}
+
 } // namespace
 
 int main() {
+	marlo_test::RunTest("interrupt", TestInterrupt);
 	marlo_test::RunTest("degrees and merging", TestDegreesAndMerging);
 	marlo_test::RunTest("paths and structure", TestPathsAndStructure);
 	marlo_test::RunTest("triangles and similarity", TestTrianglesAndSimilarity);
