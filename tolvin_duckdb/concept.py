@@ -95,6 +95,50 @@ def _suggested_name(name: Any) -> str:
     return suggestion if not suggestion[0].isdigit() else "_" + suggestion
 
 
+def _key_text(scheme: dict) -> str:
+    return ", ".join(f"{key} ({getattr(value, 'name', None) or getattr(value, '_concept_name', value)})"
+                     for key, value in scheme.items()) or "no key (a generated id)"
+
+
+def _same_role(a: Any, b: Any) -> bool:
+    # Concepts and types answer `==` with a query expression: compare what they are, not with `==`.
+    if a is b:
+        return True
+    return type(a) is type(b) and isinstance(getattr(a, "name", None), str) and a.name == b.name
+
+
+def refuse_conflicting_redeclaration(existing: Any, table_name: Any, identify_by: Any, extends: Any) -> None:
+    """A second declaration of a concept's name must not ask for another key, table or parents.
+
+    The first declaration stands, so a different one would be ignored without a word,
+    and rows defined through it would meet the first declaration's columns.
+    """
+    name = existing._concept_name
+    if identify_by is not None:
+        wanted = {key: resolve_type_role(value) for key, value in dict(identify_by).items()}
+        have = {key: resolve_type_role(value) for key, value in dict(existing.identify_by).items()}
+        if list(wanted) != list(have) or not all(_same_role(wanted[key], have[key]) for key in wanted):
+            raise ValueError(
+                "Concept " + repr(name) + " is already declared with the key " + _key_text(have)
+                + "; it cannot be declared again with the key " + _key_text(wanted)
+                + ". Use the existing concept, or declare the other one under another name."
+            )
+    if table_name is not None and table_name != existing.table_name:
+        raise ValueError(
+            "Concept " + repr(name) + " is already declared over the table " + repr(existing.table_name)
+            + "; it cannot be declared again over " + repr(table_name) + "."
+        )
+    parents = list(extends) if isinstance(extends, (list, tuple)) else [extends]
+    if extends is not None and (
+        len(parents) != len(existing.extends) or any(a is not b for a, b in zip(parents, existing.extends))
+    ):
+        raise ValueError(
+            "Concept " + repr(name) + " is already declared with the parents "
+            + repr([parent._concept_name for parent in existing.extends]) + "; it cannot be declared again "
+            "with the parents " + repr([getattr(parent, "_concept_name", parent) for parent in parents]) + "."
+        )
+
+
 class Concept(BaseExpression):
     """Represents a domain entity type (maps directly to a database table)."""
 
@@ -200,6 +244,12 @@ class Concept(BaseExpression):
         if args and isinstance(args[0], dict):
             fields.update(args[0])
         fields.update(kwargs)
+        for key in self.get_identity_scheme():
+            if key in fields and fields[key] is None:
+                raise ValueError(
+                    self._concept_name + ".new(" + key + "=None): " + repr(key) + " is part of the key of "
+                    + self._concept_name + ", so it needs a value; an entity without one cannot be told apart."
+                )
         for field_name in fields:
             if field_name not in self.properties:
                 prop = _property_class()(
