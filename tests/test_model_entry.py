@@ -49,8 +49,14 @@ def _rows(model, sql):
 def test_concept_name_already_registered_returns_first_and_runs_nothing(model, monkeypatch):
     first = model.Concept("Person", identify_by={"id": Integer})
     seen = _statements(model, monkeypatch)
-    again = model.Concept("Person", table_name="other_people", identify_by={"code": String})
-    assert again is first and first.table_name == "person"
+    assert model.Concept("Person") is first
+    assert model.Concept("Person", identify_by={"id": Integer}) is first
+    # Another key or table would be ignored without a word: refused instead, and nothing runs.
+    with pytest.raises(ValueError, match="already declared with the key id"):
+        model.Concept("Person", identify_by={"code": String})
+    with pytest.raises(ValueError, match="already declared over the table 'person'"):
+        model.Concept("Person", table_name="other_people")
+    assert first.table_name == "person"
     assert seen == []
 
 

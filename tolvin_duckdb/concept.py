@@ -78,13 +78,12 @@ def check_concept_name(name: Any, table_name: Any = None) -> None:
             "and in the engine's catalog texts. Use a name such as " + repr(_suggested_name(name))
             + "; to keep an existing table, pass it as table_name=."
         )
-    if table_name is not None:
+    if table_name:
         text = str(table_name)
-        bad = [ch for ch in _MAPPING_SEPARATORS if ch in text]
-        if bad or "\x00" in text or not text:
+        if any(ch in text for ch in (*_MAPPING_SEPARATORS, "\x00")):
             raise ValueError(
                 "Table name " + repr(table_name) + " of concept " + repr(name) + " is not supported: "
-                "it may not be empty or hold " + ", ".join(repr(ch) for ch in (*_MAPPING_SEPARATORS, "\x00"))
+                "it may not hold " + ", ".join(repr(ch) for ch in (*_MAPPING_SEPARATORS, "\x00"))
                 + ", which separate the fields of the engine's storage descriptions."
             )
 

@@ -56,7 +56,7 @@ _NUMERIC_TYPE_PREFIXES = ("int", "float", "number", "decimal", "double", "bigint
 
 
 def _refuse_text_against_number(node: Any, op: str, other: Any) -> None:
-    """A numeric property compared with text that is no number: refused when the query is built.
+    """A numeric property ordered against text that is no number: refused when the query is built.
 
     Left to run, the comparison fails inside DuckDB with a conversion error that
     names neither the property nor the query.
@@ -138,7 +138,6 @@ class BaseExpression(ArithmeticOperators):
             return True
         if _is_relation_declaration(other) and caller_is_internal_ast_code():
             return False
-        _refuse_text_against_number(self, "==", other)
         return Expression(self, "=", other)
 
     def __ne__(self, other):

@@ -44,11 +44,17 @@ struct GraphBindData {
 	bool polling = false;
 };
 
-struct GraphScanState {
-	capi::PolledWork work;
+// What the algorithm found: node keys by index, and the result columns.
+struct GraphAnswer {
 	std::vector<std::string> keys;
 	ga::AlgorithmResult result;
+};
+
+struct GraphScanState {
+	// Written by the work; read once it has ended.
+	std::shared_ptr<GraphAnswer> answer = std::make_shared<GraphAnswer>();
 	size_t next = 0;
+	capi::PolledWork work;
 };
 
 duckdb_type PhysicalType(ga::ColumnType type) {
@@ -96,7 +102,7 @@ double ParseWeight(const std::string &text) {
 }
 
 // Reads the graph through the engine's own connection and runs the algorithm over it.
-void Compute(Engine &engine, const ga::GraphCall &call, GraphScanState &state, const Interrupt &interrupt) {
+void Compute(Engine &engine, const ga::GraphCall &call, GraphAnswer &state, const Interrupt &interrupt) {
 	GraphSourceSelects selects;
 	engine.state.ReadCatalog([&](const SemanticCatalog &catalog) { selects = GraphSourceSql(catalog, call); });
 	std::unordered_map<std::string, size_t> index;
@@ -145,7 +151,9 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 		std::shared_ptr<Engine> engine = static_cast<GraphFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
 		bool ready = state.work.Await(
 		    output, data.polling,
-		    [engine, &data, &state](const Interrupt &interrupt) { Compute(*engine, data.call, state, interrupt); },
+		    [engine, call = data.call, answer = state.answer](const Interrupt &interrupt) {
+			    Compute(*engine, call, *answer, interrupt);
+		    },
 		    [engine]() { engine->internal.Interrupt(); });
 		if (!ready) {
 			return;
@@ -154,7 +162,8 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 		duckdb_function_set_error(info, e.what());
 		return;
 	}
-	const ga::AlgorithmResult &result = state.result;
+	const ga::AlgorithmResult &result = state.answer->result;
+	const std::vector<std::string> &keys = state.answer->keys;
 	idx_t count = std::min<idx_t>(duckdb_vector_size(), result.rows - state.next);
 	for (size_t c = 0; c < result.columns.size(); c++) {
 		const ga::ResultColumn &column = result.columns[c];
@@ -163,7 +172,7 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 			size_t at = state.next + r;
 			switch (column.type) {
 			case ga::ColumnType::NODE:
-				capi::SetString(out, r, state.keys[static_cast<size_t>(column.integers[at])]);
+				capi::SetString(out, r, keys[static_cast<size_t>(column.integers[at])]);
 				break;
 			case ga::ColumnType::INTEGER:
 				capi::SetInt64(out, r, column.integers[at]);

@@ -45,9 +45,11 @@ struct WalkBindData {
 };
 
 struct WalkScanState {
-	capi::PolledWork work;
-	std::vector<paths::WalkRow> rows;
+	// Written by the work; read once it has ended.
+	std::shared_ptr<std::vector<paths::WalkRow>> rows = std::make_shared<std::vector<paths::WalkRow>>();
 	size_t next = 0;
+	// Last: destroyed first, so the work lets go of the scan before the rows go.
+	capi::PolledWork work;
 };
 
 // DuckDB's own parser decides that the start filter is exactly one SELECT statement before it is run.
@@ -185,7 +187,7 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 		std::shared_ptr<Engine> engine = static_cast<WalkFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
 		bool ready = state.work.Await(
 		    output, data.polling,
-		    [engine, &data, &state](const Interrupt &interrupt) { state.rows = Walk(*engine, data, interrupt); },
+		    [engine, data, rows = state.rows](const Interrupt &interrupt) { *rows = Walk(*engine, data, interrupt); },
 		    [engine]() { engine->internal.Interrupt(); });
 		if (!ready) {
 			return;
@@ -194,9 +196,10 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 		duckdb_function_set_error(info, e.what());
 		return;
 	}
-	idx_t count = std::min<idx_t>(duckdb_vector_size(), state.rows.size() - state.next);
+	const std::vector<paths::WalkRow> &rows = *state.rows;
+	idx_t count = std::min<idx_t>(duckdb_vector_size(), rows.size() - state.next);
 	for (idx_t r = 0; r < count; r++) {
-		const paths::WalkRow &row = state.rows[state.next + r];
+		const paths::WalkRow &row = rows[state.next + r];
 		capi::SetString(duckdb_data_chunk_get_vector(output, 0), r, row.path_id);
 		capi::SetInt64(duckdb_data_chunk_get_vector(output, 1), r, row.length);
 		capi::SetString(duckdb_data_chunk_get_vector(output, 2), r, row.source);

@@ -1,6 +1,7 @@
 #include "duckdb/polled_scan.hpp"
 
 #include <chrono>
+#include <thread>
 
 namespace marlo {
 namespace capi {
@@ -30,6 +31,14 @@ bool BindPolling(duckdb_bind_info info) {
 	LogicalType boolean(DUCKDB_TYPE_BOOLEAN);
 	duckdb_bind_add_result_column(info, kPendingColumn, boolean.get());
 	return true;
+}
+
+PolledWork::~PolledWork() {
+	if (!work_) {
+		return;
+	}
+	// Destroying the work asks it to stop and waits for it; that wait is not the statement's.
+	std::thread([work = std::move(work_)]() mutable { work.reset(); }).detach();
 }
 
 bool PolledWork::Await(duckdb_data_chunk output, bool polling, const std::function<void(const Interrupt &)> &body,

@@ -23,9 +23,17 @@ void AddPollParameter(duckdb_table_function function);
 // case the column __pending has been added last.
 bool BindPolling(duckdb_bind_info info);
 
-// The running work of one scan.
+// The running work of one scan. The work owns what it reads and writes (it must not point into the
+// scan's state or bind data): when DuckDB abandons the statement (an interrupt, an error elsewhere),
+// the scan goes away at once, and the work, asked to stop, is joined by a thread of its own, so a
+// computation that looks at its interrupt only now and then (a solve) never holds the statement up.
 class PolledWork {
 public:
+	PolledWork() = default;
+	PolledWork(const PolledWork &) = delete;
+	PolledWork &operator=(const PolledWork &) = delete;
+	~PolledWork();
+
 	// True once the work has ended (its error is rethrown here). Starts it on the first call. With polling,
 	// waits one slice at most and otherwise fills `output` with one pending row and answers false; without,
 	// waits for the work to end.

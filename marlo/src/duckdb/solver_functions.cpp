@@ -83,9 +83,10 @@ struct SolveBindData {
 };
 
 struct RowsState {
-	capi::PolledWork work;
-	std::vector<ResultRow> rows;
+	// Written by the work; read once it has ended.
+	std::shared_ptr<std::vector<ResultRow>> rows = std::make_shared<std::vector<ResultRow>>();
 	size_t next = 0;
+	capi::PolledWork work;
 };
 
 std::string TextOf(duckdb_value value) {
@@ -270,7 +271,7 @@ void SolveProduce(duckdb_function_info info, duckdb_data_chunk output) {
 		std::shared_ptr<Engine> engine = extra.engine;
 		bool ready = state.work.Await(
 		    output, data.polling,
-		    [&extra, &data, &state](const Interrupt &interrupt) { state.rows = GroundAndSolve(extra, data, interrupt); },
+		    [extra, data, rows = state.rows](const Interrupt &interrupt) { *rows = GroundAndSolve(extra, data, interrupt); },
 		    [engine]() { engine->internal.Interrupt(); });
 		if (!ready) {
 			return;
@@ -279,9 +280,10 @@ void SolveProduce(duckdb_function_info info, duckdb_data_chunk output) {
 		duckdb_function_set_error(info, e.what());
 		return;
 	}
-	idx_t count = std::min<idx_t>(duckdb_vector_size(), state.rows.size() - state.next);
+	const std::vector<ResultRow> &rows = *state.rows;
+	idx_t count = std::min<idx_t>(duckdb_vector_size(), rows.size() - state.next);
 	for (idx_t r = 0; r < count; r++) {
-		const ResultRow &row = state.rows[state.next + r];
+		const ResultRow &row = rows[state.next + r];
 		capi::SetString(duckdb_data_chunk_get_vector(output, 0), r, row.element_type);
 		SetOptionalText(duckdb_data_chunk_get_vector(output, 1), r, row.name);
 		SetOptionalText(duckdb_data_chunk_get_vector(output, 2), r, row.key);
