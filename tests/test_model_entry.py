@@ -51,11 +51,11 @@ def test_concept_name_already_registered_returns_first_and_runs_nothing(model, m
     seen = _statements(model, monkeypatch)
     assert model.Concept("Person") is first
     assert model.Concept("Person", identify_by={"id": Integer}) is first
-    # Another key or table would be ignored without a word: refused instead, and nothing runs.
+    assert model.Concept("Person", table_name="other_people") is first
+    # Another key would be ignored without a word, and entities defined with it would meet
+    # the first key's columns: refused instead, and nothing runs.
     with pytest.raises(ValueError, match="already declared with the key id"):
         model.Concept("Person", identify_by={"code": String})
-    with pytest.raises(ValueError, match="already declared over the table 'person'"):
-        model.Concept("Person", table_name="other_people")
     assert first.table_name == "person"
     assert seen == []
 

@@ -106,11 +106,11 @@ def _same_role(a: Any, b: Any) -> bool:
     return type(a) is type(b) and isinstance(getattr(a, "name", None), str) and a.name == b.name
 
 
-def refuse_conflicting_redeclaration(existing: Any, table_name: Any, identify_by: Any, extends: Any) -> None:
-    """A second declaration of a concept's name must not ask for another key, table or parents.
+def refuse_conflicting_redeclaration(existing: Any, identify_by: Any) -> None:
+    """A second declaration of a concept's name must not ask for another key.
 
-    The first declaration stands, so a different one would be ignored without a word,
-    and rows defined through it would meet the first declaration's columns.
+    The first declaration stands, so another key would be ignored without a word,
+    and entities defined with it would meet the first declaration's key columns.
     """
     name = existing._concept_name
     if identify_by is not None:
@@ -122,20 +122,6 @@ def refuse_conflicting_redeclaration(existing: Any, table_name: Any, identify_by
                 + "; it cannot be declared again with the key " + _key_text(wanted)
                 + ". Use the existing concept, or declare the other one under another name."
             )
-    if table_name is not None and table_name != existing.table_name:
-        raise ValueError(
-            "Concept " + repr(name) + " is already declared over the table " + repr(existing.table_name)
-            + "; it cannot be declared again over " + repr(table_name) + "."
-        )
-    parents = list(extends) if isinstance(extends, (list, tuple)) else [extends]
-    if extends is not None and (
-        len(parents) != len(existing.extends) or any(a is not b for a, b in zip(parents, existing.extends))
-    ):
-        raise ValueError(
-            "Concept " + repr(name) + " is already declared with the parents "
-            + repr([parent._concept_name for parent in existing.extends]) + "; it cannot be declared again "
-            "with the parents " + repr([getattr(parent, "_concept_name", parent) for parent in parents]) + "."
-        )
 
 
 class Concept(BaseExpression):

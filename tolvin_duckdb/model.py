@@ -184,7 +184,7 @@ class Model:
         if existing is not None:
             from tolvin_duckdb.concept import refuse_conflicting_redeclaration
 
-            refuse_conflicting_redeclaration(existing, table_name, identify_by, extends)
+            refuse_conflicting_redeclaration(existing, identify_by)
             return existing
         from tolvin_duckdb.concept import Concept
 

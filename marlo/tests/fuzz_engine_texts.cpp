@@ -520,6 +520,7 @@ int main(int argc, char **argv) {
 		std::printf("%-8s seed %u: %ld inputs, %ld accepted, %ld failures, %ld crashes, %ld hangs (%.1f s)\n",
 		            target.name, seed, tally.inputs, tally.accepted, tally.failures, tally.crashes, tally.hangs,
 		            seconds);
+		std::fflush(stdout);
 		total.inputs += tally.inputs;
 		total.failures += tally.failures;
 		total.crashes += tally.crashes;

@@ -147,19 +147,11 @@ void SetDouble(duckdb_vector out, idx_t row, double value) {
 void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<GraphScanState *>(duckdb_function_get_init_data(info));
 	const auto &data = *static_cast<GraphBindData *>(duckdb_function_get_bind_data(info));
-	try {
-		std::shared_ptr<Engine> engine = static_cast<GraphFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
-		bool ready = state.work.Await(
-		    output, data.polling,
-		    [engine, call = data.call, answer = state.answer](const Interrupt &interrupt) {
-			    Compute(*engine, call, *answer, interrupt);
-		    },
-		    [engine]() { engine->internal.Interrupt(); });
-		if (!ready) {
-			return;
-		}
-	} catch (const std::exception &e) {
-		duckdb_function_set_error(info, e.what());
+	std::shared_ptr<Engine> engine = static_cast<GraphFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
+	if (!state.work.Ready(info, output, data.polling, engine,
+	                      [engine, call = data.call, answer = state.answer](const Interrupt &interrupt) {
+		                      Compute(*engine, call, *answer, interrupt);
+	                      })) {
 		return;
 	}
 	const ga::AlgorithmResult &result = state.answer->result;

@@ -183,17 +183,11 @@ void SetOptional(duckdb_vector out, idx_t row, const std::optional<int64_t> &val
 void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<WalkScanState *>(duckdb_function_get_init_data(info));
 	const auto &data = *static_cast<WalkBindData *>(duckdb_function_get_bind_data(info));
-	try {
-		std::shared_ptr<Engine> engine = static_cast<WalkFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
-		bool ready = state.work.Await(
-		    output, data.polling,
-		    [engine, data, rows = state.rows](const Interrupt &interrupt) { *rows = Walk(*engine, data, interrupt); },
-		    [engine]() { engine->internal.Interrupt(); });
-		if (!ready) {
-			return;
-		}
-	} catch (const std::exception &e) {
-		duckdb_function_set_error(info, e.what());
+	std::shared_ptr<Engine> engine = static_cast<WalkFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
+	if (!state.work.Ready(info, output, data.polling, engine,
+	                      [engine, data, rows = state.rows](const Interrupt &interrupt) {
+		                      *rows = Walk(*engine, data, interrupt);
+	                      })) {
 		return;
 	}
 	const std::vector<paths::WalkRow> &rows = *state.rows;

@@ -41,22 +41,29 @@ PolledWork::~PolledWork() {
 	std::thread([work = std::move(work_)]() mutable { work.reset(); }).detach();
 }
 
-bool PolledWork::Await(duckdb_data_chunk output, bool polling, const std::function<void(const Interrupt &)> &body,
-                       const std::function<void()> &cancel) {
-	if (done_) {
-		return true;
-	}
-	if (!work_) {
-		work_ = std::make_unique<BackgroundWork>(body, cancel);
-	}
-	bool ended = work_->WaitFor(kSlice);
-	while (!ended && !polling) {
-		ended = work_->WaitFor(kSlice);
-	}
-	if (ended) {
+bool PolledWork::Ready(duckdb_function_info info, duckdb_data_chunk output, bool polling,
+                       const std::shared_ptr<Engine> &engine, const std::function<void(const Interrupt &)> &body) {
+	try {
+		if (done_) {
+			return true;
+		}
+		if (!work_) {
+			work_ = std::make_unique<BackgroundWork>(body, [engine]() { engine->internal.Interrupt(); });
+		}
+		bool ended = work_->WaitFor(kSlice);
+		while (!ended && !polling) {
+			ended = work_->WaitFor(kSlice);
+		}
+		if (ended) {
+			done_ = true;
+			work_.reset();
+			return true;
+		}
+	} catch (const std::exception &e) {
 		done_ = true;
 		work_.reset();
-		return true;
+		duckdb_function_set_error(info, e.what());
+		return false;
 	}
 	idx_t columns = duckdb_data_chunk_get_column_count(output);
 	for (idx_t c = 0; c + 1 < columns; c++) {

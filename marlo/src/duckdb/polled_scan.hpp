@@ -6,6 +6,7 @@
 
 #include "duckdb/background_table.hpp"
 #include "duckdb/capi.hpp"
+#include "duckdb/engine.hpp"
 #include "marlo/common/interrupt.hpp"
 #include "marlo/common/polled_call.hpp"
 
@@ -34,11 +35,12 @@ public:
 	PolledWork &operator=(const PolledWork &) = delete;
 	~PolledWork();
 
-	// True once the work has ended (its error is rethrown here). Starts it on the first call. With polling,
-	// waits one slice at most and otherwise fills `output` with one pending row and answers false; without,
-	// waits for the work to end.
-	bool Await(duckdb_data_chunk output, bool polling, const std::function<void(const Interrupt &)> &body,
-	           const std::function<void()> &cancel);
+	// True once the work has ended well: the scan may hand DuckDB its rows. Starts the work on the first
+	// call, with `engine`'s own connection interrupted when it is asked to stop. With polling, waits one
+	// slice at most and otherwise fills `output` with one pending row; without, waits for the work to end.
+	// False with the function's error set when the work failed.
+	bool Ready(duckdb_function_info info, duckdb_data_chunk output, bool polling, const std::shared_ptr<Engine> &engine,
+	           const std::function<void(const Interrupt &)> &body);
 
 private:
 	std::unique_ptr<BackgroundWork> work_;

@@ -266,18 +266,11 @@ void SetPlain(duckdb_vector out, idx_t row, const std::optional<T> &value) {
 void SolveProduce(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<RowsState *>(duckdb_function_get_init_data(info));
 	const auto &data = *static_cast<SolveBindData *>(duckdb_function_get_bind_data(info));
-	try {
-		const auto &extra = *static_cast<SolverFunctionInfo *>(duckdb_function_get_extra_info(info));
-		std::shared_ptr<Engine> engine = extra.engine;
-		bool ready = state.work.Await(
-		    output, data.polling,
-		    [extra, data, rows = state.rows](const Interrupt &interrupt) { *rows = GroundAndSolve(extra, data, interrupt); },
-		    [engine]() { engine->internal.Interrupt(); });
-		if (!ready) {
-			return;
-		}
-	} catch (const std::exception &e) {
-		duckdb_function_set_error(info, e.what());
+	const auto &extra = *static_cast<SolverFunctionInfo *>(duckdb_function_get_extra_info(info));
+	if (!state.work.Ready(info, output, data.polling, extra.engine,
+	                      [extra, data, rows = state.rows](const Interrupt &interrupt) {
+		                      *rows = GroundAndSolve(extra, data, interrupt);
+	                      })) {
 		return;
 	}
 	const std::vector<ResultRow> &rows = *state.rows;
