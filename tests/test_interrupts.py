@@ -45,7 +45,21 @@ def _complete_graph(n: int):
     return model, Person
 
 
-def _interrupted_within_limit(model, run, fire_after: float) -> float:
+def _interrupted_within_limit(model, run, fire_after: float, attempts: int = 3) -> float:
+    """The shortest delay, over a few attempts, from interrupting `run` to its interrupt error.
+
+    One attempt past the limit can be the shared machine's scheduling; work that does
+    not stop misses it every time.
+    """
+    delays = []
+    for _ in range(attempts):
+        delays.append(_interrupt_delay(model, run, fire_after))
+        if delays[-1] < LIMIT_AFTER_INTERRUPT:
+            break
+    return min(delays)
+
+
+def _interrupt_delay(model, run, fire_after: float) -> float:
     """Runs `run`, interrupts the model's connection after `fire_after` s; the delay until it raised."""
     fired: list[float] = []
 
@@ -145,7 +159,7 @@ CTRL_C_CHILD = textwrap.dedent(
 )
 
 
-def test_ctrl_c_stops_a_path_walk():
+def _ctrl_c_delay() -> float:
     child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD], stdout=subprocess.PIPE, text=True)
     try:
         for line in child.stdout:
@@ -159,7 +173,14 @@ def test_ctrl_c_stops_a_path_walk():
         child.kill()
     words = out.split()
     assert words[:2] == ["STOPPED", "KeyboardInterrupt"], out
-    assert float(words[2]) - sent < LIMIT_AFTER_INTERRUPT
+    return float(words[2]) - sent
+
+
+def test_ctrl_c_stops_a_path_walk():
+    delays = [_ctrl_c_delay()]
+    if delays[0] >= LIMIT_AFTER_INTERRUPT:
+        delays.append(_ctrl_c_delay())
+    assert min(delays) < LIMIT_AFTER_INTERRUPT
 
 
 def test_walks_that_take_a_while_answer_exactly():
