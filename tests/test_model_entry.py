@@ -49,8 +49,14 @@ def _rows(model, sql):
 def test_concept_name_already_registered_returns_first_and_runs_nothing(model, monkeypatch):
     first = model.Concept("Person", identify_by={"id": Integer})
     seen = _statements(model, monkeypatch)
-    again = model.Concept("Person", table_name="other_people", identify_by={"code": String})
-    assert again is first and first.table_name == "person"
+    assert model.Concept("Person") is first
+    assert model.Concept("Person", identify_by={"id": Integer}) is first
+    assert model.Concept("Person", table_name="other_people") is first
+    # Another key would be ignored without a word, and entities defined with it would meet
+    # the first key's columns: refused instead, and nothing runs.
+    with pytest.raises(ValueError, match="already declared with the key id"):
+        model.Concept("Person", identify_by={"code": String})
+    assert first.table_name == "person"
     assert seen == []
 
 

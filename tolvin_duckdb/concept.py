@@ -9,6 +9,7 @@ Concepts are expression nodes, so they are told apart by identity, never by ==.
 
 from __future__ import annotations
 
+import re
 from typing import Any
 
 from tolvin_duckdb.concept_helpers import (
@@ -57,6 +58,72 @@ def _placeholder_role(name: str) -> str:
     return ":" + name
 
 
+# A concept's name travels in declaration readings ("{Concept:Name}"), in the
+# engine's catalog texts (parent lists, mapping strings of its tables) and in
+# the statement readers of the connection proxy; names of letters, digits and
+# underscores read the same in all of them. Any other name would work in some
+# of them and silently not in others, so it is refused when declared.
+_CONCEPT_NAME_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+# Separators of the engine's mapping strings; a table name holding one cannot be described there.
+_MAPPING_SEPARATORS = (":", "!", "#", "@")
+
+
+def check_concept_name(name: Any, table_name: Any = None) -> None:
+    """Refuse a concept name (or table name) that some text of the system could not carry."""
+    if not isinstance(name, str) or _CONCEPT_NAME_RE.fullmatch(name) is None:
+        raise ValueError(
+            "Concept name " + repr(name) + " is not supported: a concept name starts with an ASCII "
+            "letter or underscore and holds only ASCII letters, digits and underscores (no blanks, "
+            "punctuation, quotes or other characters), because it is carried in declaration readings "
+            "and in the engine's catalog texts. Use a name such as " + repr(_suggested_name(name))
+            + "; to keep an existing table, pass it as table_name=."
+        )
+    if table_name:
+        text = str(table_name)
+        if any(ch in text for ch in (*_MAPPING_SEPARATORS, "\x00")):
+            raise ValueError(
+                "Table name " + repr(table_name) + " of concept " + repr(name) + " is not supported: "
+                "it may not hold " + ", ".join(repr(ch) for ch in (*_MAPPING_SEPARATORS, "\x00"))
+                + ", which separate the fields of the engine's storage descriptions."
+            )
+
+
+def _suggested_name(name: Any) -> str:
+    words = re.findall(r"[A-Za-z0-9]+", str(name))
+    suggestion = "".join(word[:1].upper() + word[1:] for word in words) or "Thing"
+    return suggestion if not suggestion[0].isdigit() else "_" + suggestion
+
+
+def _key_text(scheme: dict) -> str:
+    return ", ".join(f"{key} ({getattr(value, 'name', None) or getattr(value, '_concept_name', value)})"
+                     for key, value in scheme.items()) or "no key (a generated id)"
+
+
+def _same_role(a: Any, b: Any) -> bool:
+    # Concepts and types answer `==` with a query expression: compare what they are, not with `==`.
+    if a is b:
+        return True
+    return type(a) is type(b) and isinstance(getattr(a, "name", None), str) and a.name == b.name
+
+
+def refuse_conflicting_redeclaration(existing: Any, identify_by: Any) -> None:
+    """A second declaration of a concept's name must not ask for another key.
+
+    The first declaration stands, so another key would be ignored without a word,
+    and entities defined with it would meet the first declaration's key columns.
+    """
+    name = existing._concept_name
+    if identify_by is not None:
+        wanted = {key: resolve_type_role(value) for key, value in dict(identify_by).items()}
+        have = {key: resolve_type_role(value) for key, value in dict(existing.identify_by).items()}
+        if list(wanted) != list(have) or not all(_same_role(wanted[key], have[key]) for key in wanted):
+            raise ValueError(
+                "Concept " + repr(name) + " is already declared with the key " + _key_text(have)
+                + "; it cannot be declared again with the key " + _key_text(wanted)
+                + ". Use the existing concept, or declare the other one under another name."
+            )
+
+
 class Concept(BaseExpression):
     """Represents a domain entity type (maps directly to a database table)."""
 
@@ -72,6 +139,8 @@ class Concept(BaseExpression):
         partitions=None,
         sync=True,
     ):
+        if sync:
+            check_concept_name(name, table_name)
         self.model = model
         self._concept_name = name
         self.name = name
@@ -95,7 +164,13 @@ class Concept(BaseExpression):
                     self._store_member_reference(member_name, member)
 
         if sync:
-            self._sync_schema()
+            try:
+                self._sync_schema()
+            except BaseException:
+                # A concept whose table could not be made is not declared.
+                if model._concepts.get(self._concept_name) is self:
+                    del model._concepts[self._concept_name]
+                raise
             for parent in self.extends:
                 for member in list(parent.properties.values()):
                     member._sync_schema(self)
@@ -154,6 +229,12 @@ class Concept(BaseExpression):
         if args and isinstance(args[0], dict):
             fields.update(args[0])
         fields.update(kwargs)
+        for key in self.get_identity_scheme():
+            if key in fields and fields[key] is None:
+                raise ValueError(
+                    self._concept_name + ".new(" + key + "=None): " + repr(key) + " is part of the key of "
+                    + self._concept_name + ", so it needs a value; an entity without one cannot be told apart."
+                )
         for field_name in fields:
             if field_name not in self.properties:
                 prop = _property_class()(

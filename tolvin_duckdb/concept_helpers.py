@@ -117,6 +117,12 @@ class EntityCreation:
         model.ref_counter += 1
         self._var_name = concept._concept_name.lower() + "_" + str(model.ref_counter)
 
+    def __repr__(self):
+        fields = self.__dict__.get("_properties") or {}
+        concept = self.__dict__.get("_concept")
+        name = getattr(concept, "_concept_name", "?")
+        return str(name) + ".new(" + ", ".join(f"{key}={value!r}" for key, value in fields.items()) + ")"
+
     def __getattr__(self, name):
         concept = self.__dict__.get("_concept")
         if concept is None:

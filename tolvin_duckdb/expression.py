@@ -52,6 +52,40 @@ def _is_concept_or_reference(obj: Any) -> bool:
     )
 
 
+_NUMERIC_TYPE_PREFIXES = ("int", "float", "number", "decimal", "double", "bigint")
+
+
+def _refuse_text_against_number(node: Any, op: str, other: Any) -> None:
+    """A numeric property ordered against text that is no number: refused when the query is built.
+
+    Left to run, the comparison fails inside DuckDB with a conversion error that
+    names neither the property nor the query.
+    """
+    if not isinstance(other, str):
+        return
+    fields = object.__getattribute__(node, "__dict__")
+    prop = fields.get("prop_obj")
+    if prop is None or getattr(prop, "is_concept_to_concept", False):
+        return
+    target = getattr(prop, "target_type", None)
+    type_name = str(getattr(target, "name", target) or "")
+    if not type_name.lower().startswith(_NUMERIC_TYPE_PREFIXES):
+        return
+    try:
+        float(other)
+        return
+    except ValueError:
+        pass
+    owner = getattr(fields.get("concept_ref"), "_concept_name", None) or getattr(
+        getattr(fields.get("concept_ref"), "concept", None), "_concept_name", "?"
+    )
+    raise TypeError(
+        str(owner) + "." + str(fields.get("name")) + " is a number (" + type_name + "), so it cannot be compared "
+        "with the text " + repr(other[:80]) + " (" + op + "). Compare it with a number, e.g. "
+        + str(fields.get("name")) + " " + op + " 30."
+    )
+
+
 class ArithmeticOperators:
     """Arithmetic on a node or a declaration builds an Expression node, in both operand orders."""
 
@@ -84,15 +118,19 @@ class BaseExpression(ArithmeticOperators):
     """Root of every expression node: operators build nodes, truth tests are refused."""
 
     def __gt__(self, other):
+        _refuse_text_against_number(self, ">", other)
         return Expression(self, ">", other)
 
     def __lt__(self, other):
+        _refuse_text_against_number(self, "<", other)
         return Expression(self, "<", other)
 
     def __ge__(self, other):
+        _refuse_text_against_number(self, ">=", other)
         return Expression(self, ">=", other)
 
     def __le__(self, other):
+        _refuse_text_against_number(self, "<=", other)
         return Expression(self, "<=", other)
 
     def __eq__(self, other):

@@ -58,22 +58,32 @@ def _load_transaction(model: Any) -> Iterator[None]:
         owned = not caller_holds_transaction(con)
         if owned:
             con.execute("BEGIN TRANSACTION")
+        # Settling inside the load could evaluate rules, and an evaluation commits
+        # the open transaction: a fact failing after that would leave the facts
+        # before it written. The next statement after the load settles instead.
+        held_back = getattr(model, "_deferring_evaluation", False)
+        if owned:
+            model._deferring_evaluation = True
         try:
-            yield
-        except BaseException:
+            try:
+                yield
+            except BaseException:
+                if owned:
+                    try:
+                        con.execute("ROLLBACK")
+                    except Exception:
+                        # A settle step may have committed it already; the load's error matters more.
+                        pass
+                raise
             if owned:
                 try:
-                    con.execute("ROLLBACK")
-                except Exception:
-                    # A settle step may have committed it already; the load's error matters more.
-                    pass
-            raise
-        if owned:
-            try:
-                con.execute("COMMIT")
-            except Exception as exc:
-                if "no transaction is active" not in str(exc).lower():
-                    raise
+                    con.execute("COMMIT")
+                except Exception as exc:
+                    if "no transaction is active" not in str(exc).lower():
+                        raise
+        finally:
+            if owned:
+                model._deferring_evaluation = held_back
     finally:
         if lock is not None:
             lock.release()

@@ -61,7 +61,14 @@ def quote_identifier(name: Any) -> str:
 
 
 def sql_string_literal(value: Any) -> str:
-    return "'" + str(value).replace("'", "''") + "'"
+    text = str(value)
+    if "\x00" in text:
+        # DuckDB's parser ends a statement's text at a NUL byte.
+        raise ValueError(
+            "The value " + repr(text[:80]) + " holds a NUL character (\\x00), which facts cannot carry. "
+            "Remove it (for instance value.replace('\\x00', ''))."
+        )
+    return "'" + text.replace("'", "''") + "'"
 
 
 def as_python_scalar(value: Any) -> Any:

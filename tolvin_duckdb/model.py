@@ -182,6 +182,9 @@ class Model:
         """The concept registered under `name`, or a new one declared with these arguments."""
         existing = self._concepts.get(name)
         if existing is not None:
+            from tolvin_duckdb.concept import refuse_conflicting_redeclaration
+
+            refuse_conflicting_redeclaration(existing, identify_by)
             return existing
         from tolvin_duckdb.concept import Concept
 

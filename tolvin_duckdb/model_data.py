@@ -11,6 +11,7 @@ import re
 from typing import Any
 
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
+from tolvin_duckdb.proxy import statement_lock_of
 
 _RANGE_ARITY_MESSAGE = (
     "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
@@ -54,19 +55,25 @@ def table(model: Any, table_name: str) -> Any:
     """A copy of an existing table or view, named by the last part of its dotted name."""
     wrapper = _wrapper_class()
     qualified = ".".join(_quote(part) for part in table_name.split("."))
-    frame = model.con.execute(f"SELECT * FROM {qualified}").df()
     name = table_name.split(".")[-1]
-    _copy_registered(model, name, frame)
+    # One hold of the statement lock: another thread's statement must neither
+    # take the result before it is fetched nor wait inside the registration.
+    with statement_lock_of(model.con):
+        frame = model.con.execute(f"SELECT * FROM {qualified}").df()
+        _copy_registered(model, name, frame)
     return wrapper(frame, name=name, model=model)
 
 
 def data(model: Any, df: Any) -> Any:
     """`df` stored as the table df_<n>; the wrapper holds the caller's own frame."""
     wrapper = _wrapper_class()
-    model._df_counter = getattr(model, "_df_counter", 0) + 1
-    name = f"df_{model._df_counter}"
-    _clear_name(model, _quote(name))
-    _copy_registered(model, name, df)
+    # The counter is read and advanced under the lock too: two threads must
+    # never take one name, or one frame's table would replace the other's.
+    with statement_lock_of(model.con):
+        model._df_counter = getattr(model, "_df_counter", 0) + 1
+        name = f"df_{model._df_counter}"
+        _clear_name(model, _quote(name))
+        _copy_registered(model, name, df)
     return wrapper(df, name=name, model=model)
 
 
@@ -87,9 +94,10 @@ def range_(model: Any, *args: Any) -> Any:
     if concept is not None:
         return _relational_range(model, concept, args)
     bounds = ", ".join(str(int(arg)) for arg in args)
-    name, quoted = _next_range_table(model)
-    model.con.execute(f"CREATE OR REPLACE TABLE {quoted} AS SELECT * FROM range({bounds})")
-    frame = model.con.execute(f"SELECT * FROM {quoted}").df()
+    with statement_lock_of(model.con):
+        name, quoted = _next_range_table(model)
+        model.con.execute(f"CREATE OR REPLACE TABLE {quoted} AS SELECT * FROM range({bounds})")
+        frame = model.con.execute(f"SELECT * FROM {quoted}").df()
     return wrapper(frame, name=name, model=model)
 
 
@@ -158,12 +166,13 @@ def _relational_range(model: Any, concept: Any, args: Any) -> Any:
             "generated rows can be joined back to the row that produced them."
         )
     select_list = ", ".join(table_sql + "." + _quote(key) for key in identity)
-    name, quoted = _next_range_table(model)
-    # range() over the row's own columns is a lateral join: one range per row.
-    model.con.execute(
-        "CREATE OR REPLACE TABLE " + quoted + " AS SELECT " + select_list
-        + ', __r.range AS "range" FROM ' + table_sql + ", range(" + bounds + ") AS __r(range)"
-    )
-    frame = model.con.execute(f"SELECT * FROM {quoted}").df()
-    model.con.register(name, frame)
+    with statement_lock_of(model.con):
+        name, quoted = _next_range_table(model)
+        # range() over the row's own columns is a lateral join: one range per row.
+        model.con.execute(
+            "CREATE OR REPLACE TABLE " + quoted + " AS SELECT " + select_list
+            + ', __r.range AS "range" FROM ' + table_sql + ", range(" + bounds + ") AS __r(range)"
+        )
+        frame = model.con.execute(f"SELECT * FROM {quoted}").df()
+        model.con.register(name, frame)
     return wrapper(frame, name=name, model=model)

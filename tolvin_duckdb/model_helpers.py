@@ -112,6 +112,12 @@ class RuleBuilder:
         model._pending_rules.append(self)
 
     def where(self, *filters: Any) -> Any:
+        if getattr(self, "_written_at_define", False) and filters:
+            raise ValueError(
+                "These heads name no variable, so define() wrote them as facts when it ran; a "
+                "condition attached afterwards would not hold them back. To make them conditional, "
+                "state the condition first: model.where(...).define(...)."
+            )
         pending = self.model._pending_rules
         for index, builder in enumerate(pending):
             if builder is self:

@@ -338,6 +338,7 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
     else:
         condition = arg1
         requirement_name = name if name else arg2
+    _check_requirement(condition, requirement_name)
     if requirement_name is None:
         counter = getattr(model, "_requirement_counter", 0) + 1
         model._requirement_counter = counter
@@ -353,6 +354,21 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
     model._requirements.append(record)
     model.constraints[requirement_name] = sql
     return _requirement_wrapper()(model, record)
+
+
+def _check_requirement(condition: Any, requirement_name: Any) -> None:
+    # A missing condition or a plain value would be compiled into an empty or
+    # meaningless check; a name of another type would not match the stored one.
+    if condition is None or isinstance(condition, (bool, int, float, str, bytes)):
+        raise TypeError(
+            "require() takes a condition such as Person.age >= 0 (optionally with a name); got "
+            + repr(condition)[:80] + " (" + type(condition).__name__ + ")."
+        )
+    if requirement_name is not None and not isinstance(requirement_name, str):
+        raise TypeError(
+            "require(name=...) takes a text naming the requirement; got " + repr(requirement_name)[:80]
+            + " (" + type(requirement_name).__name__ + ")."
+        )
 
 
 def _requirement_wrapper() -> Any:

@@ -8,6 +8,8 @@ concepts becomes a standing Datalog rule, and anything else is loaded once.
 """
 from __future__ import annotations
 
+import datetime
+import decimal
 import sys
 from typing import Any
 
@@ -145,13 +147,80 @@ def define(model: Any, *definitions: Any) -> Any:
         and _own(definitions[1], "select") is not None
     ):
         return _define_view(model, definitions[0], definitions[1])
+    _check_definitions(definitions)
     if any(_is_rule_head(arg) for arg in definitions):
         rule_builder = _needed(
             "tolvin_duckdb.model_helpers", "RuleBuilder", "to queue a body-less rule"
         )
-        return rule_builder(model, definitions)
+        if getattr(model, "_deferring_evaluation", False) or not all(map(_is_ground, definitions)):
+            return rule_builder(model, definitions)
+        return _write_ground_heads(model, rule_builder, definitions)
     _load_facts(model, definitions)
     return model
+
+
+_LITERAL_TYPES = (str, int, float, bool, bytes, decimal.Decimal, datetime.date, datetime.time)
+
+
+def _check_definitions(definitions: tuple) -> None:
+    # Plain values (None, a number, a concept's name as text) define nothing;
+    # taking them silently would lose what the caller meant to say.
+    for position, definition in enumerate(definitions, start=1):
+        if definition is None or isinstance(definition, _LITERAL_TYPES):
+            raise TypeError(
+                "define() takes facts and rule heads such as Person.new(id=1) or "
+                "Person.knows(a, b); argument " + str(position) + " is "
+                + repr(definition)[:80] + " (" + type(definition).__name__ + "), which defines nothing. "
+                + "Pass a concept together with a query to define a view: define(Concept, query)."
+            )
+
+
+def _is_ground(value: Any) -> bool:
+    """True when the value names no variable and no data column: literals and literal lookups only."""
+    _, ConceptReference, EntityCreation = _concept_classes()
+    if value is None or isinstance(value, _LITERAL_TYPES):
+        return True
+    if isinstance(value, EntityCreation):
+        return all(_is_ground(field) for field in list(value._properties.values()))
+    if isinstance(value, ConceptReference):
+        lookup = _own(value, "lookup_fields")
+        return bool(lookup) and all(isinstance(v, _LITERAL_TYPES) for v in lookup.values())
+    if isinstance(value, RelationshipCall):
+        return all(_is_ground(arg) for arg in value.args)
+    if isinstance(value, PropertyReferenceCall):
+        concept_ref = _own(value.prop_ref, "concept_ref")
+        return isinstance(concept_ref, ConceptReference) and _is_ground(concept_ref) and _is_ground(
+            value.target
+        )
+    return False
+
+
+def _write_ground_heads(model: Any, rule_builder: Any, definitions: tuple) -> Any:
+    """Write heads that name no variable at once, so a failure reaches this define.
+
+    Queued, they would be written by the settle step before the next statement,
+    which can only print a failure. The builder is still returned; it is marked
+    written, so a condition attached to it afterwards is refused instead of
+    being ignored.
+    """
+    from tolvin_duckdb.proxy import statement_lock_of
+
+    with statement_lock_of(model.con):
+        builder = rule_builder(model, definitions)
+        pending = model._pending_rules
+        for index, queued in enumerate(pending):
+            if queued is builder:
+                del pending[index]
+                break
+        try:
+            _apply_one_pending_rule(model, builder)
+        except Exception as exc:
+            raise ValueError(
+                "define(" + _describe_rule_builder(builder) + ") could not write its facts, and none "
+                "of them were written: " + str(exc)
+            ) from exc
+    builder._written_at_define = True
+    return builder
 
 
 def _datalog_rule_class() -> Any:

@@ -8,6 +8,8 @@ process, shared by every caller.
 
 A module that appears in `sys.modules` after a miss (placed there by a test or
 an embedding host) is still found: `sys.modules` is always consulted first.
+A module that another thread is still importing is waited for, never handed
+out half-built.
 """
 from __future__ import annotations
 
@@ -38,10 +40,18 @@ def _blocked_for_now(module_name: str) -> bool:
     )
 
 
+def _still_importing(module: ModuleType) -> bool:
+    # Another thread may be running the module's body: it sits in sys.modules
+    # from the start, with only the names defined so far. The import machinery
+    # waits for that thread to finish; reading the entry directly would not.
+    spec = getattr(module, "__spec__", None)
+    return bool(getattr(spec, "_initializing", False))
+
+
 def optional_module(module_name: str) -> Optional[ModuleType]:
     """The module, or None when it is not part of this build. Other import errors propagate."""
     module = sys.modules.get(module_name)
-    if module is not None:
+    if module is not None and not _still_importing(module):
         return module
     if module_name in _missing:
         return None

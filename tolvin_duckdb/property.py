@@ -284,9 +284,38 @@ class Property:
         from tolvin_duckdb.concept_helpers import check_property_name_not_reserved
 
         check_property_name_not_reserved(self.name, getattr(source, "_concept_name", None))
+        self._refuse_other_type(source.properties.get(self.name))
         source.properties[self.name] = self
         setattr(source, self.name, PropertyReference(source, self.name, self))
         self.bind_name(source, self.name, sync)
+
+    def _refuse_other_type(self, earlier: Any) -> None:
+        """A second declaration of a concept's property must give it the same type.
+
+        Its column keeps the first type, so values of the second would be refused
+        when written, or compared as the first type in queries.
+        """
+        if earlier is None or earlier is self or type(earlier) is not type(self):
+            return
+        if getattr(earlier, "source_concept_name", None) != self.source_concept_name:
+            return
+        if bool(getattr(earlier, "is_concept_to_concept", False)) != bool(self.is_concept_to_concept):
+            return
+        had, wants = self._declared_target(earlier), self._declared_target(self)
+        if had is None or wants is None or had == wants:
+            return
+        raise ValueError(
+            "Property " + repr(self.name) + " of concept " + repr(self.source_concept_name)
+            + " is already declared with the type " + had + "; it cannot be declared again with the type "
+            + wants + ". Use the existing property, or declare this one under another name."
+        )
+
+    @staticmethod
+    def _declared_target(prop: Any) -> Any:
+        if getattr(prop, "is_concept_to_concept", False):
+            return getattr(prop, "target_concept_name", None)
+        target = getattr(prop, "target_type", None)
+        return None if target is None else str(getattr(target, "name", target))
 
     @staticmethod
     def _find_source(model, source_name):

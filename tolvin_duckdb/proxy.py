@@ -14,11 +14,13 @@ a literal, a comment or a later statement is never run again or sent on.
 """
 from __future__ import annotations
 
+import contextlib
 import re
 import threading
 from typing import Any, Callable, Iterator, Optional, Sequence
 
-from tolvin_duckdb import identity_keys
+from tolvin_duckdb import identity_keys, schema_conflicts
+from tolvin_duckdb.ctrl_c import statement_stops_on_ctrl_c
 
 # --- statement patterns -----------------------------------------------------
 
@@ -480,6 +482,12 @@ _WRITE_LEADS = ("with", "insert", "delete", "update")
 _EDGE_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
 
 
+def statement_lock_of(con: Any) -> Any:
+    """The statement lock of a proxied connection; a no-op context for a raw one."""
+    lock_of = getattr(con, "statement_lock", None)
+    return lock_of() if callable(lock_of) else contextlib.nullcontext()
+
+
 class ConnectionProxy:
     def __init__(self, con: Any, model: Any) -> None:
         self._con = con
@@ -499,6 +507,14 @@ class ConnectionProxy:
     # Pass-throughs that cannot redefine a table; any other one (register,
     # cursor, a relation that creates a table) may, as far as this proxy knows.
     _TABLE_NEUTRAL_PASSTHROUGHS = frozenset({"begin", "commit"})
+    # Pass-throughs that read a host object (a DataFrame, an Arrow table) while
+    # DuckDB holds the connection's own lock, and so wait for the interpreter
+    # lock inside it. A statement of another thread holds the statement lock
+    # and then waits for the connection's lock: taking the statement lock
+    # first here keeps one order (statement lock, then the connection's).
+    _HOST_OBJECT_PASSTHROUGHS = frozenset(
+        {"append", "from_arrow", "from_df", "register", "unregister"}
+    )
 
     # --- pass-through ---------------------------------------------------------
 
@@ -522,7 +538,17 @@ class ConnectionProxy:
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
+        if name in ConnectionProxy._HOST_OBJECT_PASSTHROUGHS and callable(attr):
+            return self._wrap_locked(name, attr)
         return attr
+
+    def _wrap_locked(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
+        def call(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                return attr(*args, **kwargs)
+
+        call.__name__ = name
+        return call
 
     def _wrap_write_capable(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
         def call(*args: Any, **kwargs: Any) -> Any:
@@ -620,7 +646,8 @@ class ConnectionProxy:
                 # A compiled query reads and nothing else: no write, DDL or catalog
                 # call to intercept afterwards, so it goes straight through.
                 try:
-                    return self._con.execute(query)
+                    with statement_stops_on_ctrl_c(self._con):
+                        return self._con.execute(query)
                 except Exception:
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
@@ -657,17 +684,28 @@ class ConnectionProxy:
 
             new_rows: list[Any] = []
             try:
-                if captured:
-                    result = self._con.execute(
-                        _strip_trailing_semicolons(text) + " RETURNING *", *args, **kwargs
-                    )
-                    new_rows = result.fetchall()
-                else:
-                    result = self._con.execute(query, *args, **kwargs)
-            except Exception:
+                with statement_stops_on_ctrl_c(self._con):
+                    if captured:
+                        result = self._con.execute(
+                            _strip_trailing_semicolons(text) + " RETURNING *", *args, **kwargs
+                        )
+                        new_rows = result.fetchall()
+                    else:
+                        result = self._con.execute(query, *args, **kwargs)
+            except Exception as exc:
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
-                raise
+                if not (schema_conflicts.is_catalog_conflict(exc) and _is_schema_only_ddl(text)):
+                    raise
+                # Another connection declared the same table at the same moment.
+                result = schema_conflicts.retry_schema_ddl(
+                    lambda: self._con.execute(query, *args, **kwargs),
+                    text,
+                    exc,
+                    adds_column=_ALTER_ADD_COLUMN_RE.match(text) is not None,
+                )
+                if result is None:
+                    result = self._con
 
             # The bookkeeping's own lookups must not settle the model: rules
             # evaluated now would read views that this write has not reached yet.

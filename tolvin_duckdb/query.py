@@ -17,8 +17,10 @@ from __future__ import annotations
 
 import contextlib
 import json
+import re
 import threading
-from typing import Any, Callable
+from collections.abc import Mapping
+from typing import Any, Callable, Optional
 
 import pandas as pd
 
@@ -297,6 +299,42 @@ def _window_form_hint(query: Any) -> str | None:
             if getattr(aggregate, "_per", None) and name in _WINDOWABLE:
                 return name + "_over"
     return None
+
+
+_PARAMETER_MARKER = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)")
+
+
+def _parameter_error(sql: str, params: Any, exc: BaseException) -> Optional[BaseException]:
+    """DuckDB's refusal of the values given for a query's parameters, said in the query's terms."""
+    if "parameter" not in str(exc).lower():
+        return None
+    wanted = sorted(set(_PARAMETER_MARKER.findall(sql)))
+    unknown = sorted(str(name) for name in params if name not in wanted)
+    missing = [name for name in wanted if name not in params]
+    if not unknown and not missing:
+        return None
+    parts = []
+    if unknown:
+        parts.append("names " + ", ".join(repr(name) for name in unknown) + ", which the query has no Parameter of")
+    if missing:
+        parts.append("gives no value for " + ", ".join("Parameter(" + repr(name) + ")" for name in missing))
+    return ValueError(
+        "to_df(params=...) " + " and ".join(parts) + "; the query's parameters are "
+        + (", ".join(repr(name) for name in wanted) or "none") + "."
+    )
+
+
+_GRAPH_OPTION_REFUSAL = re.compile(r"(marlo: graph algorithm \S+ got .*? must be [^\n]*)")
+
+
+def _query_error(query: Any, exc: BaseException) -> BaseException:
+    """The error a failed query raises: the engine's or DuckDB's, made clearer where it can be."""
+    # A graph algorithm's option out of range is refused when the engine binds the
+    # call; DuckDB frames that as a binder error of its replacement scan.
+    refusal = _GRAPH_OPTION_REFUSAL.search(str(exc))
+    if refusal is not None:
+        return ValueError(refusal.group(1) + " (an option of the graph algorithm call in this query).")
+    return _augment_group_by_error(query, exc)
 
 
 def _augment_group_by_error(query: Any, exc: BaseException) -> BaseException:
@@ -633,7 +671,7 @@ class Query:
         try:
             df = model.con.execute(sql).df()
         except Exception as exc:
-            raise _augment_group_by_error(self, exc) from None
+            raise _query_error(self, exc) from None
         if not cache_hit:
             self._record_compile(cache_key, sql, asserted_before)
         return _drop_internal_columns(df)
@@ -668,10 +706,15 @@ class Query:
         else:
             self._raise_if_unrewritten_topk_distinct_limit()
             sql = _compile_query(self)
+        if not isinstance(params, Mapping):
+            raise TypeError(
+                "to_df(params=...) takes a dict from parameter names to values, got "
+                + type(params).__name__ + "."
+            )
         try:
             df = self.model.con.execute(sql, params).df()
         except Exception as exc:
-            raise _augment_group_by_error(self, exc) from None
+            raise _parameter_error(sql, params, exc) or _query_error(self, exc) from None
         return _drop_internal_columns(df)
 
     def _native_road_split(self) -> Any:

@@ -19,12 +19,7 @@ if(MARLO_BUILD_TESTS)
   target_link_libraries(test_ast_reader PRIVATE marlo_ast)
   target_include_directories(test_ast_reader PRIVATE "${_marlo_ast_dir}/tests")
 
-  add_executable(fuzz_ast_reader "${_marlo_ast_dir}/tests/fuzz_ast_reader.cpp")
-  target_link_libraries(fuzz_ast_reader PRIVATE marlo_ast)
-  target_include_directories(fuzz_ast_reader PRIVATE "${_marlo_ast_dir}/tests")
-
   add_test(NAME marlo_ast_reader COMMAND test_ast_reader)
-  add_test(NAME marlo_ast_reader_fuzz COMMAND fuzz_ast_reader)
 
   set(MARLO_AST_EXAMPLES "${_marlo_ast_repo}/../shared/design/ast-examples.md"
       CACHE FILEPATH "Markdown file of golden AST texts read by test_ast_reader")

@@ -53,4 +53,12 @@ if(MARLO_BUILD_TESTS)
   set_target_properties(test_solver PROPERTIES BUILD_RPATH "${_marlo_highs_test_lib}")
   target_include_directories(test_solver PRIVATE "${_marlo_solver_dir}/tests")
   add_test(NAME marlo_solver COMMAND test_solver)
+
+  # Damaged inputs for every text the engine reads, in a watched child process: a short
+  # fixed-seed pass here; run it by hand with a seed and a count for a long one.
+  add_executable(fuzz_engine_texts "${_marlo_solver_dir}/tests/fuzz_engine_texts.cpp")
+  target_link_libraries(fuzz_engine_texts PRIVATE marlo_solver marlo_datalog)
+  set_target_properties(fuzz_engine_texts PROPERTIES BUILD_RPATH "${_marlo_highs_test_lib}")
+  target_include_directories(fuzz_engine_texts PRIVATE "${_marlo_solver_dir}/tests")
+  add_test(NAME marlo_engine_texts_fuzz COMMAND fuzz_engine_texts)
 endif()

@@ -3,6 +3,7 @@
 #include "check.hpp"
 #include "marlo/ast/reader.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/common/interrupt.hpp"
 #include "marlo/graph_algorithms/algorithms.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
 #include "marlo/graph_algorithms/narrowed.hpp"
@@ -187,7 +188,6 @@ void TestCallReader() {
 	         size_t(1));
 }
 
-
 // One answer row: node columns as indices, then the value (or -1).
 using Row = std::tuple<int64_t, int64_t, int64_t, double>;
 
@@ -289,9 +289,55 @@ void TestBoundedAnswers() {
 	                  "weights of 0 or more");
 }
 
+// Every algorithm over a graph whose stop was requested ends with InterruptedError.
+void TestInterrupt() {
+	marlo::Interrupt stop;
+	stop.Request();
+	std::vector<InputEdge> edges;
+	// More nodes than a check's stride, so every algorithm reaches a look at the flag.
+	const size_t n = 5000;
+	for (size_t i = 0; i < n; i++) {
+		edges.push_back({i, (i * 7 + 1) % n});
+	}
+	Graph graph(n, edges, true, Aggregator::NONE, stop);
+	auto stops = [](const char *what, auto &&body) {
+		bool stopped = false;
+		try {
+			body();
+		} catch (const marlo::InterruptedError &) {
+			stopped = true;
+		}
+		marlo_test::Record(stopped, __FILE__, __LINE__, std::string(what) + " stops when asked");
+	};
+	stops("pagerank", [&] { PageRank(graph, 0.85, IterationLimits(), false); });
+	stops("betweenness", [&] { BetweennessCentrality(graph, 50, false); });
+	stops("distances", [&] { Distances(graph, false); });
+	stops("louvain", [&] { Louvain(graph, CommunityOptions(), false); });
+	// Calls bounded to node sets search from the bound nodes: those searches look at the flag as well.
+	std::vector<size_t> every(n);
+	for (size_t i = 0; i < n; i++) {
+		every[i] = i;
+	}
+	const std::string options = "[5,node_concept,N][5,edge_concept,E][5,src_concept,N][5,dst_concept,N]"
+	                            "[5,src_rel,s][5,dst_rel,d][5,weight_rel,w][5,directed,1][5,weighted,0][5,aggregator,]]";
+	for (const char *name : {"distance", "reachable", "jaccard_similarity", "preferential_attachment",
+	                         "common_neighbor", "neighbor", "triangle_count", "triangle", "degree"}) {
+		const AlgorithmSpec &spec = *FindAlgorithm(name);
+		std::string record = "[16," + std::string(name) + ",,";
+		for (const ColumnSpec &column : spec.columns) {
+			record += "[5,," + std::string(column.name) + "]";
+		}
+		GraphCall call = ReadGraphCall(*marlo::ParseAst(record + options));
+		std::vector<NodeBound> bounds(spec.columns.size());
+		bounds[0] = every;
+		stops((std::string(name) + " bounded").c_str(), [&] { RunBounded(call, graph, bounds); });
+	}
+}
+
 } // namespace
 
 int main() {
+	marlo_test::RunTest("interrupt", TestInterrupt);
 	marlo_test::RunTest("degrees and merging", TestDegreesAndMerging);
 	marlo_test::RunTest("paths and structure", TestPathsAndStructure);
 	marlo_test::RunTest("triangles and similarity", TestTrianglesAndSimilarity);

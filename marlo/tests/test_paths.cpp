@@ -4,6 +4,7 @@
 #include "check.hpp"
 #include "marlo/ast/reader.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/common/interrupt.hpp"
 #include "marlo/paths/rpq_pattern.hpp"
 #include "marlo/paths/rpq_walk.hpp"
 
@@ -262,10 +263,29 @@ void TestStartsAndLimits() {
 	});
 }
 
+// A stop requested before or while the walk runs ends it with InterruptedError, whatever the restrictor.
+void TestInterrupt() {
+	marlo::Interrupt stop;
+	stop.Request();
+	for (Restrictor restrictor : {Restrictor::WALK, Restrictor::SIMPLE}) {
+		bool stopped = false;
+		try {
+			WalkLabelledGraph(Request(Selector::SHORTEST_K, 5, restrictor), Edges(), {"1"}, WalkLimits(), stop);
+		} catch (const marlo::InterruptedError &) {
+			stopped = true;
+		}
+		CHECK_MSG(stopped, "a requested stop ends the walk");
+	}
+	marlo::Interrupt idle;
+	CHECK(!WalkLabelledGraph(Request(Selector::ANY_SHORTEST, 0, Restrictor::WALK), Edges(), {"1"}, WalkLimits(), idle)
+	           .empty());
+}
+
 } // namespace
 
 int main() {
 	marlo_test::RunTest("pattern language", TestPatternLanguage);
+	marlo_test::RunTest("interrupt", TestInterrupt);
 	marlo_test::RunTest("marker reader", TestMarkerReader);
 	marlo_test::RunTest("selectors", TestSelectors);
 	marlo_test::RunTest("restrictors enumerate", TestRestrictorsEnumerate);

@@ -89,6 +89,11 @@ def escape(s: Any) -> str:
         # Names are nearly always plain words, which quoting leaves as they are.
         # A str subclass (an alias) is handed back as the plain text quoting gives.
         return str.__str__(text)
+    if "\x00" in text:
+        raise ValueError(
+            "The text " + repr(text[:80]) + " holds a NUL character (\\x00); names and values in queries, "
+            "rules and problems cannot carry one. Remove it (for instance text.replace('\\x00', ''))."
+        )
     return quote(text, safe="/")
 
 

@@ -65,19 +65,6 @@ void *CopyConnectionBindData(void *data) {
 	return std::make_unique<ConnectionBindData>(*static_cast<ConnectionBindData *>(data)).release();
 }
 
-// Captures the calling connection: bind runs in the caller's client context.
-void BindConnection(duckdb_bind_info info) {
-	duckdb_client_context context = nullptr;
-	duckdb_scalar_function_get_client_context(info, &context);
-	auto data = std::make_unique<ConnectionBindData>();
-	if (context) {
-		data->connection_id = duckdb_client_context_get_connection_id(context);
-		duckdb_destroy_client_context(&context);
-	}
-	duckdb_scalar_function_set_bind_data(info, data.release(), DeleteConnectionBindData);
-	duckdb_scalar_function_set_bind_data_copy(info, CopyConnectionBindData);
-}
-
 duckdb_scalar_function Build(const ScalarSpec &spec, const std::shared_ptr<Engine> &engine) {
 	duckdb_scalar_function fn = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(fn, spec.name.c_str());
@@ -106,7 +93,7 @@ duckdb_scalar_function Build(const ScalarSpec &spec, const std::shared_ptr<Engin
 	if (spec.bind) {
 		duckdb_scalar_function_set_bind(fn, spec.bind);
 	} else if (spec.needs_connection) {
-		duckdb_scalar_function_set_bind(fn, BindConnection);
+		duckdb_scalar_function_set_bind(fn, BindCallingConnection);
 	}
 	auto context = std::make_unique<FunctionContext>();
 	context->engine = engine;
@@ -115,6 +102,18 @@ duckdb_scalar_function Build(const ScalarSpec &spec, const std::shared_ptr<Engin
 }
 
 } // namespace
+
+void BindCallingConnection(duckdb_bind_info info) {
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	auto data = std::make_unique<ConnectionBindData>();
+	if (context) {
+		data->connection_id = duckdb_client_context_get_connection_id(context);
+		duckdb_destroy_client_context(&context);
+	}
+	duckdb_scalar_function_set_bind_data(info, data.release(), DeleteConnectionBindData);
+	duckdb_scalar_function_set_bind_data_copy(info, CopyConnectionBindData);
+}
 
 void RegisterScalars(duckdb_connection connection, const std::vector<ScalarSpec> &overloads,
                      const std::shared_ptr<Engine> &engine) {

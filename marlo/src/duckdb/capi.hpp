@@ -118,6 +118,10 @@ struct ConnectionBindData {
 	uint64_t connection_id = 0;
 };
 
+// A scalar bind callback that captures the calling connection as ConnectionBindData: bind runs in the
+// caller's client context.
+void BindCallingConnection(duckdb_bind_info info);
+
 using ScalarBody = void (*)(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output);
 
 struct ScalarSpec {

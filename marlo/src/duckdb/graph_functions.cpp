@@ -4,11 +4,13 @@
 // needs and re-runs on every execution. Binding checks the call (algorithm,
 // columns, parameters) and declares the columns; the graph is read from the
 // model's tables through the engine's own connection (committed data) and the
-// algorithm runs when the scan starts.
+// algorithm runs when the scan starts, on a thread of its own; compiled queries ask
+// for polling (polled_scan.hpp) so that a statement interrupt stops it.
 #include "duckdb/graph_functions.hpp"
 
 #include "duckdb/engine.hpp"
 #include "duckdb/graph_load.hpp"
+#include "duckdb/polled_scan.hpp"
 #include "marlo/ast/reader.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
@@ -36,12 +38,20 @@ struct GraphFunctionInfo {
 
 struct GraphBindData {
 	ga::GraphCall call;
+	bool polling = false;
+};
+
+// What the algorithm found: node keys by index, and the result columns.
+struct GraphAnswer {
+	std::vector<std::string> keys;
+	ga::AlgorithmResult result;
 };
 
 struct GraphScanState {
-	std::vector<std::string> keys;
-	ga::AlgorithmResult result;
+	// Written by the work; read once it has ended.
+	std::shared_ptr<GraphAnswer> answer = std::make_shared<GraphAnswer>();
 	size_t next = 0;
+	capi::PolledWork work;
 };
 
 duckdb_type PhysicalType(ga::ColumnType type) {
@@ -77,26 +87,25 @@ void Bind(duckdb_bind_info info) {
 			capi::LogicalType type(PhysicalType(column.type));
 			duckdb_bind_add_result_column(info, column.name, type.get());
 		}
+		data->polling = capi::BindPolling(info);
 		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<GraphBindData>);
 	} catch (const std::exception &e) {
 		duckdb_bind_set_error(info, e.what());
 	}
 }
 
+// Reads the graph through the engine's own connection and runs the algorithm over it.
+void Compute(Engine &engine, const ga::GraphCall &call, GraphAnswer &answer, const Interrupt &interrupt) {
+	GraphNodes nodes;
+	ga::Graph graph = LoadGraph(engine, call, nodes, interrupt);
+	answer.keys = std::move(nodes.keys);
+	answer.result = ga::RunAlgorithm(call, graph);
+}
+
 void Init(duckdb_init_info info) {
-	try {
-		auto &engine = *static_cast<GraphFunctionInfo *>(duckdb_init_get_extra_info(info))->engine;
-		const ga::GraphCall &call = static_cast<GraphBindData *>(duckdb_init_get_bind_data(info))->call;
-		auto state = std::make_unique<GraphScanState>();
-		GraphNodes nodes;
-		ga::Graph graph = LoadGraph(engine, call, nodes);
-		state->keys = std::move(nodes.keys);
-		state->result = ga::RunAlgorithm(call, graph);
-		duckdb_init_set_init_data(info, state.release(), DeleteAs<GraphScanState>);
-		duckdb_init_set_max_threads(info, 1);
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, e.what());
-	}
+	auto state = std::make_unique<GraphScanState>();
+	duckdb_init_set_init_data(info, state.release(), DeleteAs<GraphScanState>);
+	duckdb_init_set_max_threads(info, 1);
 }
 
 void SetDouble(duckdb_vector out, idx_t row, double value) {
@@ -105,7 +114,16 @@ void SetDouble(duckdb_vector out, idx_t row, double value) {
 
 void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<GraphScanState *>(duckdb_function_get_init_data(info));
-	const ga::AlgorithmResult &result = state.result;
+	const auto &data = *static_cast<GraphBindData *>(duckdb_function_get_bind_data(info));
+	std::shared_ptr<Engine> engine = static_cast<GraphFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
+	if (!state.work.Ready(info, output, data.polling, engine,
+	                      [engine, call = data.call, answer = state.answer](const Interrupt &interrupt) {
+		                      Compute(*engine, call, *answer, interrupt);
+	                      })) {
+		return;
+	}
+	const ga::AlgorithmResult &result = state.answer->result;
+	const std::vector<std::string> &keys = state.answer->keys;
 	idx_t count = std::min<idx_t>(duckdb_vector_size(), result.rows - state.next);
 	for (size_t c = 0; c < result.columns.size(); c++) {
 		const ga::ResultColumn &column = result.columns[c];
@@ -114,7 +132,7 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 			size_t at = state.next + r;
 			switch (column.type) {
 			case ga::ColumnType::NODE:
-				capi::SetString(out, r, state.keys[static_cast<size_t>(column.integers[at])]);
+				capi::SetString(out, r, keys[static_cast<size_t>(column.integers[at])]);
 				break;
 			case ga::ColumnType::INTEGER:
 				capi::SetInt64(out, r, column.integers[at]);
@@ -128,6 +146,7 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 			}
 		}
 	}
+	capi::MarkReady(output, count, data.polling);
 	state.next += count;
 	duckdb_data_chunk_set_size(output, count);
 }
@@ -139,6 +158,7 @@ void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<
 	duckdb_table_function_set_name(fn, "marlo_graph_algorithm");
 	capi::LogicalType varchar(DUCKDB_TYPE_VARCHAR);
 	duckdb_table_function_add_parameter(fn, varchar.get());
+	capi::AddPollParameter(fn);
 	auto extra = std::make_unique<GraphFunctionInfo>();
 	extra->engine = engine;
 	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<GraphFunctionInfo>);

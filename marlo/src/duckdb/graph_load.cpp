@@ -31,7 +31,7 @@ struct ChunkGuard {
 
 // Runs one SELECT on the engine's connection and hands each chunk of its answer to `read`.
 template <class F>
-void ForEachChunk(Engine &engine, const std::string &sql, F &&read) {
+void ForEachChunk(Engine &engine, const std::string &sql, const Interrupt &interrupt, F &&read) {
 	engine.internal.WithConnection([&](duckdb_connection connection) {
 		ResultGuard guard{};
 		if (duckdb_query(connection, sql.c_str(), &guard.result) == DuckDBError) {
@@ -40,6 +40,7 @@ void ForEachChunk(Engine &engine, const std::string &sql, F &&read) {
 		}
 		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(guard.result)) {
 			ChunkGuard owned{chunk};
+			interrupt.Check();
 			idx_t rows = duckdb_data_chunk_get_size(chunk);
 			if (rows == 0) {
 				break;
@@ -51,13 +52,13 @@ void ForEachChunk(Engine &engine, const std::string &sql, F &&read) {
 
 } // namespace
 
-ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes) {
+ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes, const Interrupt &interrupt) {
 	GraphSourceSelects selects;
 	engine.state.ReadCatalog([&](const SemanticCatalog &catalog) { selects = GraphSourceSql(catalog, call); });
 	nodes.keys.clear();
 	nodes.index.clear();
 	// The node select is ordered by key and gives the key as text already.
-	ForEachChunk(engine, selects.nodes,
+	ForEachChunk(engine, selects.nodes, interrupt,
 	             [&](duckdb_data_chunk chunk, idx_t rows) {
 		             capi::StringColumn keys(duckdb_data_chunk_get_vector(chunk, 0));
 		             for (idx_t row = 0; row < rows; row++) {
@@ -74,6 +75,7 @@ ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes
 	ForEachChunk(engine,
 	             "SELECT CAST(\"src\" AS VARCHAR), CAST(\"dst\" AS VARCHAR), CAST(\"weight\" AS DOUBLE) FROM (" +
 	                 selects.edges + ")",
+	             interrupt,
 	             [&](duckdb_data_chunk chunk, idx_t rows) {
 		             capi::StringColumn sources(duckdb_data_chunk_get_vector(chunk, 0));
 		             capi::StringColumn targets(duckdb_data_chunk_get_vector(chunk, 1));
@@ -100,7 +102,8 @@ ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes
 	std::sort(edges.begin(), edges.end(), [](const ga::InputEdge &a, const ga::InputEdge &b) {
 		return std::tie(a.source, a.target, a.weight) < std::tie(b.source, b.target, b.weight);
 	});
-	return ga::Graph(nodes.keys.size(), std::move(edges), call.directed, call.aggregator);
+	interrupt.Check();
+	return ga::Graph(nodes.keys.size(), std::move(edges), call.directed, call.aggregator, interrupt);
 }
 
 } // namespace glue

@@ -3,6 +3,7 @@
 // edges between them. Both answers are read as typed chunks.
 #pragma once
 
+#include "marlo/common/interrupt.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
 
 #include <string>
@@ -19,7 +20,9 @@ struct GraphNodes {
 	std::unordered_map<std::string, size_t> index;
 };
 
-graph_algorithms::Graph LoadGraph(Engine &engine, const graph_algorithms::GraphCall &call, GraphNodes &nodes);
+// The graph's algorithms look at `interrupt` (which must outlive it); reading stops at it between chunks.
+graph_algorithms::Graph LoadGraph(Engine &engine, const graph_algorithms::GraphCall &call, GraphNodes &nodes,
+                                  const Interrupt &interrupt = Interrupt::Never());
 
 } // namespace glue
 } // namespace marlo

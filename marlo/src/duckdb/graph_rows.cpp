@@ -6,16 +6,31 @@
 // statement and transaction, and the answer is one list of rows that the SQL
 // unnests. A row carries the node columns as n0, n1, n2 (text keys), a Float
 // column as f and an Integer column as i, in the order of the call's columns.
+//
+// Called with a fifth argument, the ticket of a marlo_graph_rows_poll() scan of the same
+// statement (polled_call.hpp), the work runs on a thread of its own: each call waits for it a few
+// milliseconds at most and gives NULL until the one row that carries the answer, so DuckDB gets
+// a chunk now and then and a statement interrupt stops the work. Without it the call blocks.
+#include "duckdb/background_table.hpp"
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
 #include "duckdb/graph_functions.hpp"
 #include "duckdb/graph_load.hpp"
 #include "marlo/ast/reader.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/common/interrupt.hpp"
+#include "marlo/common/polled_call.hpp"
 #include "marlo/graph_algorithms/narrowed.hpp"
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace marlo {
@@ -27,6 +42,78 @@ namespace ga = graph_algorithms;
 
 constexpr const char *kFunction = "marlo_graph_rows";
 constexpr size_t kBounds = 3;
+// How long one polled call waits for the work before it gives NULL (see polled_scan.cpp).
+constexpr std::chrono::milliseconds kSlice(5);
+// Rows of a poll scan that may go out before marlo_graph_rows first reads one. DuckDB buffers a few
+// dozen small chunks at most on the way; a statement that keeps every row of the poll before the call
+// sees any (the poll planned as a materialised side) would otherwise poll for ever.
+constexpr uint64_t kUnreadTicks = 100000;
+
+// The key lists of one call (each NULL for every node), read off the arguments.
+using KeyLists = std::array<std::optional<std::vector<std::string>>, kBounds>;
+
+struct BoundedAnswer {
+	GraphNodes nodes;
+	ga::AlgorithmResult result;
+};
+
+// One polled call: made by a marlo_graph_rows_poll scan, which owns it; marlo_graph_rows finds it by
+// its ticket, starts the work on its first row and hands the answer out once.
+struct PolledCall {
+	explicit PolledCall(uint64_t connection_id) : connection(connection_id) {
+	}
+	PolledCall(const PolledCall &) = delete;
+	PolledCall &operator=(const PolledCall &) = delete;
+	~PolledCall() {
+		if (work) {
+			// Destroying the work asks it to stop and waits for it; that wait is not the statement's.
+			std::thread([owned = std::move(work)]() mutable { owned.reset(); }).detach();
+		}
+	}
+
+	const uint64_t connection;
+	// Read by the poll scan without the lock.
+	std::atomic<bool> started {false};
+	std::atomic<bool> answered {false};
+	std::mutex mutex;
+	std::unique_ptr<BackgroundWork> work;
+	std::shared_ptr<BoundedAnswer> answer = std::make_shared<BoundedAnswer>();
+};
+
+// The polled calls of running statements, by ticket.
+class PolledCalls {
+public:
+	int64_t Add(const std::shared_ptr<PolledCall> &call) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		int64_t ticket = next_++;
+		calls_.emplace(ticket, call);
+		return ticket;
+	}
+	void Remove(int64_t ticket) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		calls_.erase(ticket);
+	}
+	std::shared_ptr<PolledCall> Find(int64_t ticket) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		auto found = calls_.find(ticket);
+		return found == calls_.end() ? nullptr : found->second.lock();
+	}
+
+private:
+	std::mutex mutex_;
+	int64_t next_ = 1;
+	std::unordered_map<int64_t, std::weak_ptr<PolledCall>> calls_;
+};
+
+struct GraphRowsInfo {
+	std::shared_ptr<Engine> engine;
+	std::shared_ptr<PolledCalls> calls;
+};
+
+template <class T>
+void DeleteAs(void *data) {
+	std::unique_ptr<T> owned(static_cast<T *>(data));
+}
 
 capi::LogicalType RowListType() {
 	capi::LogicalType text(DUCKDB_TYPE_VARCHAR);
@@ -46,27 +133,69 @@ ga::GraphCall CallOf(std::string_view text) {
 	return ga::ReadGraphCall(*record);
 }
 
-// The nodes of one bound: keys outside the graph (or NULL) name no node and are passed over.
-ga::NodeBound BoundOf(duckdb_vector list, idx_t row, const GraphNodes &nodes) {
-	uint64_t *validity = duckdb_vector_get_validity(list);
-	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
-		return std::nullopt;
-	}
-	const duckdb_list_entry &entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(list))[row];
-	capi::StringColumn keys(duckdb_list_vector_get_child(list));
-	std::vector<size_t> bound;
-	std::string key;
-	for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
-		if (keys.IsNull(i)) {
+// The key lists of row `row` (arguments 1 to 3); NULL keys name no node and are passed over.
+KeyLists KeysOf(duckdb_data_chunk input, idx_t row) {
+	KeyLists lists;
+	for (size_t c = 0; c < kBounds; c++) {
+		duckdb_vector list = duckdb_data_chunk_get_vector(input, 1 + c);
+		uint64_t *validity = duckdb_vector_get_validity(list);
+		if (validity && !duckdb_validity_row_is_valid(validity, row)) {
 			continue;
 		}
-		key.assign(keys.View(i));
+		const duckdb_list_entry &entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(list))[row];
+		capi::StringColumn keys(duckdb_list_vector_get_child(list));
+		std::vector<std::string> &out = lists[c].emplace();
+		for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
+			if (!keys.IsNull(i)) {
+				out.emplace_back(keys.View(i));
+			}
+		}
+	}
+	return lists;
+}
+
+// The nodes of one bound: keys outside the graph name no node and are passed over.
+ga::NodeBound BoundOf(const std::optional<std::vector<std::string>> &keys, const GraphNodes &nodes,
+                      const Interrupt &interrupt) {
+	if (!keys) {
+		return std::nullopt;
+	}
+	InterruptCheck check(interrupt);
+	std::vector<size_t> bound;
+	for (const std::string &key : *keys) {
+		check();
 		auto found = nodes.index.find(key);
 		if (found != nodes.index.end()) {
 			bound.push_back(found->second);
 		}
 	}
 	return bound;
+}
+
+// Reads the graph and runs the call cut to its bounds.
+void ComputeBounded(Engine &engine, const std::string &options, const KeyLists &keys, BoundedAnswer &answer,
+                    const Interrupt &interrupt) {
+	ga::GraphCall call = CallOf(options);
+	ga::Graph graph = LoadGraph(engine, call, answer.nodes, interrupt);
+	size_t columns = call.Spec().columns.size();
+	std::vector<ga::NodeBound> bounds;
+	for (size_t c = 0; c < kBounds; c++) {
+		if (c < columns) {
+			bounds.push_back(BoundOf(keys[c], answer.nodes, interrupt));
+		} else if (keys[c]) {
+			throw MarloError(std::string(kFunction) + ": graph algorithm " + call.algorithm + " gives " +
+			                 std::to_string(columns) + " column(s); bound " + std::to_string(c + 1) + " must be NULL");
+		}
+	}
+	answer.result = ga::RunBounded(call, graph, bounds);
+}
+
+std::string OptionsOf(duckdb_data_chunk input, idx_t row) {
+	capi::StringColumn options(duckdb_data_chunk_get_vector(input, 0));
+	if (options.IsNull(row)) {
+		throw MarloError(std::string(kFunction) + ": the graph-algorithm options record must not be NULL");
+	}
+	return std::string(options.View(row));
 }
 
 // Appends the answer's rows to the list result as row `row`.
@@ -126,38 +255,144 @@ void WriteRows(duckdb_vector output, idx_t row, const ga::AlgorithmResult &resul
 	entries[row].length = result.rows;
 }
 
+GraphRowsInfo &InfoOf(duckdb_function_info info) {
+	return *static_cast<GraphRowsInfo *>(duckdb_scalar_function_get_extra_info(info));
+}
+
 void GraphRows(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	capi::GuardScalar(info, [&]() {
-		Engine &engine = capi::EngineOf(info);
-		capi::StringColumn options(duckdb_data_chunk_get_vector(input, 0));
+		Engine &engine = *InfoOf(info).engine;
 		idx_t count = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < count; row++) {
-			if (options.IsNull(row)) {
-				throw MarloError(std::string(kFunction) + ": the graph-algorithm options record must not be NULL");
-			}
-			ga::GraphCall call = CallOf(options.View(row));
-			GraphNodes nodes;
-			ga::Graph graph = LoadGraph(engine, call, nodes);
-			size_t columns = call.Spec().columns.size();
-			std::vector<ga::NodeBound> bounds;
-			for (size_t c = 0; c < kBounds; c++) {
-				ga::NodeBound bound = BoundOf(duckdb_data_chunk_get_vector(input, 1 + c), row, nodes);
-				if (c < columns) {
-					bounds.push_back(std::move(bound));
-				} else if (bound) {
-					throw MarloError(std::string(kFunction) + ": graph algorithm " + call.algorithm + " gives " +
-					                 std::to_string(columns) + " column(s); bound " + std::to_string(c + 1) +
-					                 " must be NULL");
-				}
-			}
-			WriteRows(output, row, ga::RunBounded(call, graph, bounds), nodes);
+			BoundedAnswer answer;
+			ComputeBounded(engine, OptionsOf(input, row), KeysOf(input, row), answer, Interrupt::Never());
+			WriteRows(output, row, answer.result, answer.nodes);
 		}
 	});
 }
 
-} // namespace
+// The polled form, one row: true when it carries the answer; false for NULL.
+bool PolledRow(const GraphRowsInfo &context, uint64_t connection, duckdb_data_chunk input, idx_t row,
+               bool &waited, duckdb_vector output) {
+	capi::PlainColumn<int64_t> tickets(duckdb_data_chunk_get_vector(input, 1 + kBounds));
+	std::shared_ptr<PolledCall> call = tickets.IsNull(row) ? nullptr : context.calls->Find(tickets.Get(row));
+	if (!call || call->connection != connection) {
+		throw MarloError(std::string(kFunction) + ": its last argument must be the " + kTicketColumn + " of a " +
+		                 kGraphRowsPollFunction + "() scan of the same statement");
+	}
+	std::lock_guard<std::mutex> lock(call->mutex);
+	if (call->answered) {
+		return false;
+	}
+	if (!call->work) {
+		std::shared_ptr<Engine> engine = context.engine;
+		call->work = std::make_unique<BackgroundWork>(
+		    [engine, options = OptionsOf(input, row), keys = KeysOf(input, row),
+		     answer = call->answer](const Interrupt &interrupt) {
+			    ComputeBounded(*engine, options, keys, *answer, interrupt);
+		    },
+		    [engine]() { engine->internal.Interrupt(); });
+		call->started = true;
+	}
+	// One wait per chunk: the rows of a chunk come together.
+	if (waited) {
+		return false;
+	}
+	waited = true;
+	bool ended = false;
+	try {
+		ended = call->work->WaitFor(kSlice);
+	} catch (...) {
+		call->answered = true;
+		throw;
+	}
+	if (!ended) {
+		return false;
+	}
+	call->answered = true;
+	WriteRows(output, row, call->answer->result, call->answer->nodes);
+	return true;
+}
 
-void RegisterGraphRowFunction(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
+void PolledGraphRows(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		const GraphRowsInfo &context = InfoOf(info);
+		uint64_t connection = capi::ConnectionOf(info);
+		idx_t count = duckdb_data_chunk_get_size(input);
+		bool waited = false;
+		for (idx_t row = 0; row < count; row++) {
+			if (!PolledRow(context, connection, input, row, waited, output)) {
+				auto *entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output));
+				entries[row].offset = 0;
+				entries[row].length = 0;
+				capi::SetNull(output, row);
+			}
+		}
+	});
+}
+
+// marlo_graph_rows_poll(): the rows that poll one marlo_graph_rows call.
+struct PollBindData {
+	uint64_t connection = 0;
+};
+
+struct PollState {
+	PollState(std::shared_ptr<PolledCalls> registry, uint64_t connection)
+	    : calls(std::move(registry)), call(std::make_shared<PolledCall>(connection)), ticket(calls->Add(call)) {
+	}
+	PollState(const PollState &) = delete;
+	PollState &operator=(const PollState &) = delete;
+	~PollState() {
+		calls->Remove(ticket);
+	}
+	std::shared_ptr<PolledCalls> calls;
+	std::shared_ptr<PolledCall> call;
+	int64_t ticket;
+	uint64_t unread = 0;
+};
+
+void PollBind(duckdb_bind_info info) {
+	auto data = std::make_unique<PollBindData>();
+	duckdb_client_context client = nullptr;
+	duckdb_table_function_get_client_context(info, &client);
+	if (client) {
+		data->connection = duckdb_client_context_get_connection_id(client);
+		duckdb_destroy_client_context(&client);
+	}
+	capi::LogicalType ticket(DUCKDB_TYPE_BIGINT);
+	duckdb_bind_add_result_column(info, kTicketColumn, ticket.get());
+	// An estimate well above the one-row key lists the rows are joined with, so that the poll stays the
+	// streamed side of that join.
+	duckdb_bind_set_cardinality(info, 1 << 20, false);
+	duckdb_bind_set_bind_data(info, data.release(), DeleteAs<PollBindData>);
+}
+
+void PollInit(duckdb_init_info info) {
+	const auto &context = *static_cast<GraphRowsInfo *>(duckdb_init_get_extra_info(info));
+	const auto &data = *static_cast<PollBindData *>(duckdb_init_get_bind_data(info));
+	auto state = std::make_unique<PollState>(context.calls, data.connection);
+	duckdb_init_set_init_data(info, state.release(), DeleteAs<PollState>);
+	duckdb_init_set_max_threads(info, 1);
+}
+
+void PollProduce(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &state = *static_cast<PollState *>(duckdb_function_get_init_data(info));
+	if (state.call->answered) {
+		duckdb_data_chunk_set_size(output, 0);
+		return;
+	}
+	if (!state.call->started && ++state.unread > kUnreadTicks) {
+		duckdb_function_set_error(info, (std::string(kGraphRowsPollFunction) + ": " + std::to_string(kUnreadTicks) +
+		                                 " rows went out and no marlo_graph_rows call read one; its rows must reach "
+		                                 "marlo_graph_rows as they come")
+		                                    .c_str());
+		return;
+	}
+	capi::SetInt64(duckdb_data_chunk_get_vector(output, 0), 0, state.ticket);
+	duckdb_data_chunk_set_size(output, 1);
+}
+
+duckdb_scalar_function GraphRowsOverload(const std::shared_ptr<GraphRowsInfo> &context, bool polled) {
 	duckdb_scalar_function fn = duckdb_create_scalar_function();
 	duckdb_scalar_function_set_name(fn, kFunction);
 	capi::LogicalType text(DUCKDB_TYPE_VARCHAR);
@@ -166,21 +401,56 @@ void RegisterGraphRowFunction(duckdb_connection connection, const std::shared_pt
 	for (size_t c = 0; c < kBounds; c++) {
 		duckdb_scalar_function_add_parameter(fn, keys.get());
 	}
+	if (polled) {
+		capi::LogicalType ticket(DUCKDB_TYPE_BIGINT);
+		duckdb_scalar_function_add_parameter(fn, ticket.get());
+		duckdb_scalar_function_set_bind(fn, capi::BindCallingConnection);
+	}
 	capi::LogicalType rows = RowListType();
 	duckdb_scalar_function_set_return_type(fn, rows.get());
-	duckdb_scalar_function_set_function(fn, GraphRows);
+	duckdb_scalar_function_set_function(fn, polled ? PolledGraphRows : GraphRows);
 	// The answer reads the tables; a NULL bound means every node, so NULLs reach the body.
 	duckdb_scalar_function_set_volatile(fn);
 	duckdb_scalar_function_set_special_handling(fn);
-	auto context = std::make_unique<capi::FunctionContext>();
+	duckdb_scalar_function_set_extra_info(fn, std::make_unique<GraphRowsInfo>(*context).release(),
+	                                      DeleteAs<GraphRowsInfo>);
+	return fn;
+}
+
+} // namespace
+
+void RegisterGraphRowFunction(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
+	auto context = std::make_shared<GraphRowsInfo>();
 	context->engine = engine;
-	duckdb_scalar_function_set_extra_info(fn, context.release(), [](void *data) {
-		std::unique_ptr<capi::FunctionContext> owned(static_cast<capi::FunctionContext *>(data));
-	});
-	auto rc = duckdb_register_scalar_function(connection, fn);
-	duckdb_destroy_scalar_function(&fn);
+	context->calls = std::make_shared<PolledCalls>();
+
+	duckdb_scalar_function_set set = duckdb_create_scalar_function_set(kFunction);
+	for (bool polled : {false, true}) {
+		duckdb_scalar_function fn = GraphRowsOverload(context, polled);
+		auto added = duckdb_add_scalar_function_to_set(set, fn);
+		duckdb_destroy_scalar_function(&fn);
+		if (added == DuckDBError) {
+			duckdb_destroy_scalar_function_set(&set);
+			throw MarloError(std::string("marlo: could not add an overload of ") + kFunction);
+		}
+	}
+	auto rc = duckdb_register_scalar_function_set(connection, set);
+	duckdb_destroy_scalar_function_set(&set);
 	if (rc == DuckDBError) {
 		throw MarloError(std::string("marlo: could not register ") + kFunction);
+	}
+
+	duckdb_table_function poll = duckdb_create_table_function();
+	duckdb_table_function_set_name(poll, kGraphRowsPollFunction);
+	duckdb_table_function_set_extra_info(poll, std::make_unique<GraphRowsInfo>(*context).release(),
+	                                     DeleteAs<GraphRowsInfo>);
+	duckdb_table_function_set_bind(poll, PollBind);
+	duckdb_table_function_set_init(poll, PollInit);
+	duckdb_table_function_set_function(poll, PollProduce);
+	rc = duckdb_register_table_function(connection, poll);
+	duckdb_destroy_table_function(&poll);
+	if (rc == DuckDBError) {
+		throw MarloError(std::string("marlo: could not register ") + kGraphRowsPollFunction);
 	}
 }
 

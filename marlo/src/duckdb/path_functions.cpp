@@ -2,11 +2,14 @@
 // path query. Its one argument is the query's RPQ marker record; the function
 // re-reads it, loads the labelled edges and the start nodes through the engine's
 // own connection (committed data) and walks them. The walk runs when the scan
-// starts, so binding or preparing a statement costs no walk. The setting
+// starts, so binding or preparing a statement costs no walk; it runs on a thread
+// of its own, and compiled queries ask for polling (polled_scan.hpp) so that a
+// statement interrupt stops it. The setting
 // marlo_rpq_max_rows caps the answer: beyond it the statement fails instead of
 // exhausting memory.
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
+#include "duckdb/polled_scan.hpp"
 #include "marlo/ast/reader.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/compiler/walk_edges.hpp"
@@ -38,11 +41,15 @@ struct WalkFunctionInfo {
 struct WalkBindData {
 	paths::RpqRequest request;
 	paths::WalkLimits limits;
+	bool polling = false;
 };
 
 struct WalkScanState {
-	std::vector<paths::WalkRow> rows;
+	// Written by the work; read once it has ended.
+	std::shared_ptr<std::vector<paths::WalkRow>> rows = std::make_shared<std::vector<paths::WalkRow>>();
 	size_t next = 0;
+	// Last: destroyed first, so the work lets go of the scan before the rows go.
+	capi::PolledWork work;
 };
 
 // DuckDB's own parser decides that the start filter is exactly one SELECT statement before it is run.
@@ -109,48 +116,48 @@ void Bind(duckdb_bind_info info) {
 		duckdb_bind_add_result_column(info, "labels", text_list.get());
 		AddColumn(info, "group_num", DUCKDB_TYPE_BIGINT);
 		AddColumn(info, "rank_num", DUCKDB_TYPE_BIGINT);
+		data->polling = capi::BindPolling(info);
 		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<WalkBindData>);
 	} catch (const std::exception &e) {
 		duckdb_bind_set_error(info, e.what());
 	}
 }
 
-void Init(duckdb_init_info info) {
-	try {
-		auto &engine = *static_cast<WalkFunctionInfo *>(duckdb_init_get_extra_info(info))->engine;
-		const auto &data = *static_cast<WalkBindData *>(duckdb_init_get_bind_data(info));
-		const paths::RpqRequest &request = data.request;
-		std::string edge_sql;
-		std::string start_sql;
-		engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
-			edge_sql = LabelledEdgeSelect(catalog, request);
-			start_sql = StartNodeSelect(catalog, request);
-		});
-		if (!request.start_sql.empty()) {
-			CheckStartFilter(engine, request.start_sql);
-		}
-		std::vector<paths::LabelledEdge> edges;
-		for (auto &row : engine.internal.Query(edge_sql).rows) {
-			if (row.size() == 3 && row[0] && row[1] && row[2]) {
-				edges.push_back({static_cast<size_t>(std::strtoull(row[0]->c_str(), nullptr, 10)), std::move(*row[1]),
-				                 std::move(*row[2])});
-			}
-		}
-		std::vector<std::string> starts = request.start_values;
-		if (!start_sql.empty()) {
-			for (auto &row : engine.internal.Query(start_sql).rows) {
-				if (!row.empty() && row[0]) {
-					starts.push_back(std::move(*row[0]));
-				}
-			}
-		}
-		auto state = std::make_unique<WalkScanState>();
-		state->rows = paths::WalkLabelledGraph(request, edges, starts, data.limits);
-		duckdb_init_set_init_data(info, state.release(), DeleteAs<WalkScanState>);
-		duckdb_init_set_max_threads(info, 1);
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, e.what());
+// Loads the labelled edges and the start nodes through the engine's own connection and walks them.
+std::vector<paths::WalkRow> Walk(Engine &engine, const WalkBindData &data, const Interrupt &interrupt) {
+	const paths::RpqRequest &request = data.request;
+	std::string edge_sql;
+	std::string start_sql;
+	engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
+		edge_sql = LabelledEdgeSelect(catalog, request);
+		start_sql = StartNodeSelect(catalog, request);
+	});
+	if (!request.start_sql.empty()) {
+		CheckStartFilter(engine, request.start_sql);
 	}
+	std::vector<paths::LabelledEdge> edges;
+	for (auto &row : engine.internal.Query(edge_sql).rows) {
+		if (row.size() == 3 && row[0] && row[1] && row[2]) {
+			edges.push_back({static_cast<size_t>(std::strtoull(row[0]->c_str(), nullptr, 10)), std::move(*row[1]),
+			                 std::move(*row[2])});
+		}
+	}
+	interrupt.Check();
+	std::vector<std::string> starts = request.start_values;
+	if (!start_sql.empty()) {
+		for (auto &row : engine.internal.Query(start_sql).rows) {
+			if (!row.empty() && row[0]) {
+				starts.push_back(std::move(*row[0]));
+			}
+		}
+	}
+	return paths::WalkLabelledGraph(request, edges, starts, data.limits, interrupt);
+}
+
+void Init(duckdb_init_info info) {
+	auto state = std::make_unique<WalkScanState>();
+	duckdb_init_set_init_data(info, state.release(), DeleteAs<WalkScanState>);
+	duckdb_init_set_max_threads(info, 1);
 }
 
 void SetTextList(duckdb_vector list, idx_t row, const std::vector<std::string> &items) {
@@ -176,9 +183,18 @@ void SetOptional(duckdb_vector out, idx_t row, const std::optional<int64_t> &val
 
 void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<WalkScanState *>(duckdb_function_get_init_data(info));
-	idx_t count = std::min<idx_t>(duckdb_vector_size(), state.rows.size() - state.next);
+	const auto &data = *static_cast<WalkBindData *>(duckdb_function_get_bind_data(info));
+	std::shared_ptr<Engine> engine = static_cast<WalkFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
+	if (!state.work.Ready(info, output, data.polling, engine,
+	                      [engine, data, rows = state.rows](const Interrupt &interrupt) {
+		                      *rows = Walk(*engine, data, interrupt);
+	                      })) {
+		return;
+	}
+	const std::vector<paths::WalkRow> &rows = *state.rows;
+	idx_t count = std::min<idx_t>(duckdb_vector_size(), rows.size() - state.next);
 	for (idx_t r = 0; r < count; r++) {
-		const paths::WalkRow &row = state.rows[state.next + r];
+		const paths::WalkRow &row = rows[state.next + r];
 		capi::SetString(duckdb_data_chunk_get_vector(output, 0), r, row.path_id);
 		capi::SetInt64(duckdb_data_chunk_get_vector(output, 1), r, row.length);
 		capi::SetString(duckdb_data_chunk_get_vector(output, 2), r, row.source);
@@ -188,6 +204,7 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 		SetOptional(duckdb_data_chunk_get_vector(output, 6), r, row.group);
 		SetOptional(duckdb_data_chunk_get_vector(output, 7), r, row.rank);
 	}
+	capi::MarkReady(output, count, data.polling);
 	state.next += count;
 	duckdb_data_chunk_set_size(output, count);
 }
@@ -217,6 +234,7 @@ void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<E
 	duckdb_table_function_set_name(fn, "marlo_rpq_walk");
 	capi::LogicalType varchar(DUCKDB_TYPE_VARCHAR);
 	duckdb_table_function_add_parameter(fn, varchar.get());
+	capi::AddPollParameter(fn);
 	auto extra = std::make_unique<WalkFunctionInfo>();
 	extra->engine = engine;
 	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<WalkFunctionInfo>);

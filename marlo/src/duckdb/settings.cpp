@@ -45,6 +45,12 @@ void RegisterSettings(duckdb_connection connection) {
 	               {"marlo_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN,
 	                "While true, compiles make no join eliminations that rest on foreign keys marlo only asserts"},
 	               duckdb_create_bool(false));
+	RegisterOption(connection,
+	               {"marlo_solve_polling", DUCKDB_TYPE_BOOLEAN,
+	                "While true, marlo_solve_prescriptive hands back a row whose element_type is '__pending' every few "
+	                "milliseconds while it solves, so that an interrupt of the statement stops the solve; the caller "
+	                "drops those rows"},
+	               duckdb_create_bool(false));
 }
 
 } // namespace glue

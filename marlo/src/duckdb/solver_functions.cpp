@@ -1,11 +1,16 @@
 // marlo_solve_prescriptive(problem, conflict, solution_limit [, time_limit_sec => ]) grounds a
 // problem text through the engine's own connection (committed data), solves it and returns one row
 // per variable instance and solution, per constraint instance, then mip_gap, solve_time and status.
-// The work runs when the scan starts, so preparing the statement solves nothing. The values of every
-// variable of the last solve are kept for this database and read back by marlo_solution_values.
+// The work runs when the scan starts, so preparing the statement solves nothing; it runs on a thread of
+// its own, and a statement interrupt stops it when the call is polled (polled_scan.hpp): with
+// `poll => true` (pending rows flagged in a trailing __pending column), or on a connection where the
+// setting marlo_solve_polling is true (pending rows whose element_type is '__pending', for callers
+// that keep the function's own columns and drop those rows). The values of every variable of the
+// last solve are kept for this database and read back by marlo_solution_values.
 #include "duckdb/solver_functions.hpp"
 
 #include "duckdb/engine.hpp"
+#include "duckdb/polled_scan.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/compiler/compiler.hpp"
 #include "marlo/solver/grounding.hpp"
@@ -23,6 +28,9 @@ namespace marlo {
 namespace glue {
 
 namespace {
+
+constexpr const char *kPollingSetting = "marlo_solve_polling";
+constexpr const char *kPendingElementType = "__pending";
 
 template <class T>
 void DeleteAs(void *data) {
@@ -77,11 +85,17 @@ struct SolveBindData {
 	bool conflict = false;
 	int64_t solution_limit = 1;
 	double time_limit_sec = solver::kInfinity;
+	// Pending rows flagged by the __pending column (poll => true) ...
+	bool polling = false;
+	// ... or marked by their element_type (the connection's marlo_solve_polling).
+	bool marked_polling = false;
 };
 
 struct RowsState {
-	std::vector<ResultRow> rows;
+	// Written by the work; read once it has ended.
+	std::shared_ptr<std::vector<ResultRow>> rows = std::make_shared<std::vector<ResultRow>>();
 	size_t next = 0;
+	capi::PolledWork work;
 };
 
 std::string TextOf(duckdb_value value) {
@@ -94,6 +108,23 @@ std::string TextOf(duckdb_value value) {
 void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
 	capi::LogicalType logical(type);
 	duckdb_bind_add_result_column(info, name, logical.get());
+}
+
+bool MarkedPollingOf(duckdb_bind_info info) {
+	duckdb_client_context context = nullptr;
+	duckdb_table_function_get_client_context(info, &context);
+	if (!context) {
+		return false;
+	}
+	bool polling = false;
+	duckdb_config_option_scope scope;
+	duckdb_value value = duckdb_client_context_get_config_option(context, kPollingSetting, &scope);
+	if (value) {
+		capi::Value owned(value);
+		polling = !duckdb_is_null_value(owned.get()) && duckdb_get_bool(owned.get());
+	}
+	duckdb_destroy_client_context(&context);
+	return polling;
 }
 
 void SolveBind(duckdb_bind_info info) {
@@ -132,6 +163,8 @@ void SolveBind(duckdb_bind_info info) {
 		AddColumn(info, "reduced_cost", DUCKDB_TYPE_DOUBLE);
 		AddColumn(info, "basis_status", DUCKDB_TYPE_VARCHAR);
 		AddColumn(info, "sol_index", DUCKDB_TYPE_INTEGER);
+		data->polling = capi::BindPolling(info);
+		data->marked_polling = !data->polling && MarkedPollingOf(info);
 		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<SolveBindData>);
 	} catch (const std::exception &e) {
 		duckdb_bind_set_error(info, e.what());
@@ -217,25 +250,28 @@ std::vector<ResultRow> SolveRows(const solver::GroundedProblem &grounded,
 	return rows;
 }
 
+// Grounds and solves; the solved values are kept for marlo_solution_values only when the solve ran to its end.
+std::vector<ResultRow> GroundAndSolve(const SolverFunctionInfo &extra, const SolveBindData &data,
+                                      const Interrupt &interrupt) {
+	solver::GroundedProblem grounded = Ground(*extra.engine, data.problem);
+	interrupt.Check();
+	solver::SolveOptions options;
+	options.conflict = data.conflict;
+	options.solution_limit = static_cast<size_t>(data.solution_limit);
+	options.time_limit_sec = data.time_limit_sec;
+	options.interrupted = [&interrupt]() { return interrupt.Requested(); };
+	solver::SolveResult result = solver::Solve(grounded.program, options);
+	interrupt.Check();
+	std::map<std::string, std::vector<SolvedValue>> kept;
+	std::vector<ResultRow> rows = SolveRows(grounded, result, kept);
+	extra.store->Replace(std::move(kept));
+	return rows;
+}
+
 void SolveInit(duckdb_init_info info) {
-	try {
-		auto &extra = *static_cast<SolverFunctionInfo *>(duckdb_init_get_extra_info(info));
-		const auto &data = *static_cast<SolveBindData *>(duckdb_init_get_bind_data(info));
-		solver::GroundedProblem grounded = Ground(*extra.engine, data.problem);
-		solver::SolveOptions options;
-		options.conflict = data.conflict;
-		options.solution_limit = static_cast<size_t>(data.solution_limit);
-		options.time_limit_sec = data.time_limit_sec;
-		solver::SolveResult result = solver::Solve(grounded.program, options);
-		std::map<std::string, std::vector<SolvedValue>> kept;
-		auto state = std::make_unique<RowsState>();
-		state->rows = SolveRows(grounded, result, kept);
-		extra.store->Replace(std::move(kept));
-		duckdb_init_set_init_data(info, state.release(), DeleteAs<RowsState>);
-		duckdb_init_set_max_threads(info, 1);
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, e.what());
-	}
+	auto state = std::make_unique<RowsState>();
+	duckdb_init_set_init_data(info, state.release(), DeleteAs<RowsState>);
+	duckdb_init_set_max_threads(info, 1);
 }
 
 void SetOptionalText(duckdb_vector out, idx_t row, const std::optional<std::string> &text) {
@@ -257,9 +293,18 @@ void SetPlain(duckdb_vector out, idx_t row, const std::optional<T> &value) {
 
 void SolveProduce(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<RowsState *>(duckdb_function_get_init_data(info));
-	idx_t count = std::min<idx_t>(duckdb_vector_size(), state.rows.size() - state.next);
+	const auto &data = *static_cast<SolveBindData *>(duckdb_function_get_bind_data(info));
+	const auto &extra = *static_cast<SolverFunctionInfo *>(duckdb_function_get_extra_info(info));
+	if (!state.work.Ready(
+	        info, output, data.polling || data.marked_polling, extra.engine,
+	        [extra, data, rows = state.rows](const Interrupt &interrupt) { *rows = GroundAndSolve(extra, data, interrupt); },
+	        data.marked_polling ? kPendingElementType : nullptr)) {
+		return;
+	}
+	const std::vector<ResultRow> &rows = *state.rows;
+	idx_t count = std::min<idx_t>(duckdb_vector_size(), rows.size() - state.next);
 	for (idx_t r = 0; r < count; r++) {
-		const ResultRow &row = state.rows[state.next + r];
+		const ResultRow &row = rows[state.next + r];
 		capi::SetString(duckdb_data_chunk_get_vector(output, 0), r, row.element_type);
 		SetOptionalText(duckdb_data_chunk_get_vector(output, 1), r, row.name);
 		SetOptionalText(duckdb_data_chunk_get_vector(output, 2), r, row.key);
@@ -270,6 +315,7 @@ void SolveProduce(duckdb_function_info info, duckdb_data_chunk output) {
 		SetOptionalText(duckdb_data_chunk_get_vector(output, 7), r, row.basis_status);
 		SetPlain<int32_t>(duckdb_data_chunk_get_vector(output, 8), r, row.sol_index);
 	}
+	capi::MarkReady(output, count, data.polling);
 	state.next += count;
 	duckdb_data_chunk_set_size(output, count);
 }
@@ -335,6 +381,7 @@ void RegisterTable(duckdb_connection connection, const char *name, const std::ve
 	if (with_time_limit) {
 		capi::LogicalType seconds(DUCKDB_TYPE_DOUBLE);
 		duckdb_table_function_add_named_parameter(fn, "time_limit_sec", seconds.get());
+		capi::AddPollParameter(fn);
 	}
 	auto extra = std::make_unique<SolverFunctionInfo>(shared);
 	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<SolverFunctionInfo>);

@@ -13,18 +13,21 @@ namespace marlo {
 namespace graph_algorithms {
 
 std::vector<double> DegreeCentrality(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
 	std::vector<double> degrees = Degrees(graph, true, true, false);
 	if (n <= 1) {
 		return std::vector<double>(n, 1.0);
 	}
 	for (double &degree : degrees) {
+		check();
 		degree /= static_cast<double>(n - 1);
 	}
 	return degrees;
 }
 
 std::vector<double> EigenvectorCentrality(const Graph &graph, const IterationLimits &limits, bool weighted) {
+	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
 	if (n == 0) {
 		return {};
@@ -33,14 +36,18 @@ std::vector<double> EigenvectorCentrality(const Graph &graph, const IterationLim
 	std::vector<double> x(n, 1.0 / static_cast<double>(n));
 	std::vector<double> next(n);
 	for (int64_t iteration = 0; iteration < limits.max_iter; iteration++) {
+		check();
 		next = x;
 		for (size_t node = 0; node < n; node++) {
+			check();
 			for (const Arc *arc = graph.InBegin(node); arc != graph.InEnd(node); ++arc) {
+				check();
 				next[node] += x[arc->node] * (weighted ? arc->weight : 1.0);
 			}
 		}
 		double norm = 0.0;
 		for (double value : next) {
+			check();
 			norm += value * value;
 		}
 		norm = std::sqrt(norm);
@@ -49,6 +56,7 @@ std::vector<double> EigenvectorCentrality(const Graph &graph, const IterationLim
 		}
 		double change = 0.0;
 		for (size_t node = 0; node < n; node++) {
+			check();
 			next[node] /= norm;
 			change += std::fabs(next[node] - x[node]);
 		}
@@ -61,13 +69,16 @@ std::vector<double> EigenvectorCentrality(const Graph &graph, const IterationLim
 }
 
 std::vector<double> PageRank(const Graph &graph, double damping, const IterationLimits &limits, bool weighted) {
+	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
 	if (n == 0) {
 		return {};
 	}
 	std::vector<double> out_weight(n, 0.0);
 	for (size_t node = 0; node < n; node++) {
+		check();
 		for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+			check();
 			out_weight[node] += weighted ? arc->weight : 1.0;
 		}
 	}
@@ -75,9 +86,11 @@ std::vector<double> PageRank(const Graph &graph, double damping, const Iteration
 	std::vector<double> rank(n, share);
 	std::vector<double> next(n);
 	for (int64_t iteration = 0; iteration < limits.max_iter; iteration++) {
+		check();
 		// A node without outgoing weight hands its rank to every node alike.
 		double dangling = 0.0;
 		for (size_t node = 0; node < n; node++) {
+			check();
 			if (out_weight[node] <= 0.0) {
 				dangling += rank[node];
 			}
@@ -85,16 +98,19 @@ std::vector<double> PageRank(const Graph &graph, double damping, const Iteration
 		double base = (1.0 - damping) * share + damping * dangling * share;
 		std::fill(next.begin(), next.end(), base);
 		for (size_t node = 0; node < n; node++) {
+			check();
 			if (out_weight[node] <= 0.0) {
 				continue;
 			}
 			double per_weight = damping * rank[node] / out_weight[node];
 			for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+				check();
 				next[arc->node] += per_weight * (weighted ? arc->weight : 1.0);
 			}
 		}
 		double change = 0.0;
 		for (size_t node = 0; node < n; node++) {
+			check();
 			change += std::fabs(next[node] - rank[node]);
 		}
 		rank.swap(next);
@@ -106,6 +122,7 @@ std::vector<double> PageRank(const Graph &graph, double damping, const Iteration
 }
 
 std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bool weighted) {
+	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
 	std::vector<double> centrality(n, 0.0);
 	if (n < 3) {
@@ -113,7 +130,9 @@ std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bo
 	}
 	if (weighted) {
 		for (size_t node = 0; node < n; node++) {
+			check();
 			for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+				check();
 				if (!(arc->weight >= 0)) {
 					throw MarloError("marlo: graph algorithm betweenness_centrality needs edge weights of 0 or more");
 				}
@@ -128,12 +147,14 @@ std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bo
 	std::vector<size_t> order;
 	const double unreached = std::numeric_limits<double>::infinity();
 	for (size_t s = 0; s < sources; s++) {
+		check();
 		// Brandes' accumulation from evenly spread pivots: deterministic and covering the whole index range.
 		size_t source = s * n / sources;
 		std::fill(sigma.begin(), sigma.end(), 0.0);
 		std::fill(dist.begin(), dist.end(), unreached);
 		std::fill(delta.begin(), delta.end(), 0.0);
 		for (auto &list : preds) {
+			check();
 			list.clear();
 		}
 		order.clear();
@@ -144,6 +165,7 @@ std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bo
 		queue.push({0.0, source});
 		std::vector<bool> settled(n, false);
 		while (!queue.empty()) {
+			check();
 			Entry top = queue.top();
 			queue.pop();
 			size_t node = top.second;
@@ -153,6 +175,7 @@ std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bo
 			settled[node] = true;
 			order.push_back(node);
 			for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+				check();
 				if (arc->node == node) {
 					continue;
 				}
@@ -169,8 +192,10 @@ std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bo
 			}
 		}
 		for (auto it = order.rbegin(); it != order.rend(); ++it) {
+			check();
 			size_t node = *it;
 			for (size_t pred : preds[node]) {
+				check();
 				delta[pred] += sigma[pred] / sigma[node] * (1.0 + delta[node]);
 			}
 			if (node != source) {
@@ -182,24 +207,27 @@ std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bo
 	double scale = 1.0 / (static_cast<double>(n - 1) * static_cast<double>(n - 2));
 	scale *= static_cast<double>(n) / static_cast<double>(sources);
 	for (double &value : centrality) {
+		check();
 		value *= scale;
 	}
 	return centrality;
 }
 
 SimilarityRows::SimilarityRows(const Graph &graph, Similarity measure)
-    : graph_(graph), measure_(measure), shared_(graph.NodeCount(), 0.0) {
+    : graph_(graph), measure_(measure), check_(graph.Interruption()), shared_(graph.NodeCount(), 0.0) {
 }
 
 void SimilarityRows::Append(size_t u, bool turned, std::vector<PairScore> &out) {
 	touched_.clear();
 	for (size_t w : graph_.Neighbours(u)) {
+		check_();
 		double gain = 1.0;
 		if (measure_ == Similarity::ADAMIC_ADAR) {
 			double degree = static_cast<double>(graph_.Neighbours(w).size());
 			gain = degree > 1.0 ? 1.0 / std::log(degree) : 0.0;
 		}
 		for (size_t v : graph_.Neighbours(w)) {
+			check_();
 			if (v == u) {
 				continue;
 			}
@@ -213,6 +241,7 @@ void SimilarityRows::Append(size_t u, bool turned, std::vector<PairScore> &out) 
 	std::sort(touched_.begin(), touched_.end());
 	double du = static_cast<double>(graph_.Neighbours(u).size());
 	for (size_t v : touched_) {
+		check_();
 		double common = shared_[v];
 		double dv = static_cast<double>(graph_.Neighbours(v).size());
 		double score = common;
@@ -229,23 +258,28 @@ void SimilarityRows::Append(size_t u, bool turned, std::vector<PairScore> &out) 
 }
 
 std::vector<PairScore> NeighbourSimilarity(const Graph &graph, Similarity measure) {
+	InterruptCheck check(graph.Interruption());
 	std::vector<PairScore> scores;
 	SimilarityRows rows(graph, measure);
 	for (size_t u = 0; u < graph.NodeCount(); u++) {
+		check();
 		rows.Append(u, false, scores);
 	}
 	return scores;
 }
 
 std::vector<PairScore> PreferentialAttachment(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	std::vector<PairScore> scores;
 	size_t n = graph.NodeCount();
 	for (size_t u = 0; u < n; u++) {
+		check();
 		double du = static_cast<double>(graph.Neighbours(u).size());
 		if (du == 0.0) {
 			continue;
 		}
 		for (size_t v = 0; v < n; v++) {
+			check();
 			double dv = static_cast<double>(graph.Neighbours(v).size());
 			if (v != u && dv > 0.0) {
 				scores.push_back({u, v, du * dv});

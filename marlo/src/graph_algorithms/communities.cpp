@@ -38,15 +38,19 @@ struct Level {
 };
 
 Level FirstLevel(const Graph &graph, bool weighted) {
+	InterruptCheck check(graph.Interruption());
 	Level level;
 	size_t n = graph.NodeCount();
 	level.adjacency.assign(n, {});
 	level.self.assign(n, 0.0);
 	for (size_t node = 0; node < n; node++) {
+		check();
 		for (const Arc &arc : graph.UndirectedArcs(node)) {
+			check();
 			level.adjacency[node].push_back({arc.node, weighted ? arc.weight : 1.0});
 		}
 		for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+			check();
 			if (arc->node == node) {
 				level.self[node] += weighted ? arc->weight : 1.0;
 			}
@@ -55,7 +59,9 @@ Level FirstLevel(const Graph &graph, bool weighted) {
 	if (!weighted) {
 		// Unweighted: parallel edges are one link each way, as the simple view has them.
 		for (auto &arcs : level.adjacency) {
+			check();
 			for (Arc &arc : arcs) {
+				check();
 				arc.weight = 1.0;
 			}
 		}
@@ -238,6 +244,7 @@ std::vector<size_t> ConnectedParts(const Level &level, const std::vector<size_t>
 } // namespace
 
 double Modularity(const Graph &graph, const std::vector<int64_t> &labels, double resolution, bool weighted) {
+	InterruptCheck check(graph.Interruption());
 	Level level = FirstLevel(graph, weighted);
 	std::vector<size_t> membership(labels.begin(), labels.end());
 	Densify(membership);
@@ -245,6 +252,7 @@ double Modularity(const Graph &graph, const std::vector<int64_t> &labels, double
 }
 
 std::vector<int64_t> Louvain(const Graph &graph, const CommunityOptions &options, bool weighted) {
+	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
 	std::mt19937_64 random(options.seed);
 	Level level = FirstLevel(graph, weighted);
@@ -252,11 +260,13 @@ std::vector<int64_t> Louvain(const Graph &graph, const CommunityOptions &options
 	std::iota(node_community.begin(), node_community.end(), 0);
 	double quality = LevelModularity(level, node_community, options.resolution);
 	for (int64_t round = 0; round < options.max_levels; round++) {
+		check();
 		std::vector<size_t> membership = Ascending(level.Size());
 		bool moved = MoveNodes(level, membership, Shuffled(level.Size(), random), options.resolution,
 		                       options.max_sweeps, options.sweep_tolerance);
 		size_t count = Densify(membership);
 		for (size_t &community : node_community) {
+			check();
 			community = membership[community];
 		}
 		if (!moved) {
@@ -274,6 +284,7 @@ std::vector<int64_t> Louvain(const Graph &graph, const CommunityOptions &options
 }
 
 std::vector<int64_t> Leiden(const Graph &graph, const CommunityOptions &options, bool weighted) {
+	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
 	Level level = FirstLevel(graph, weighted);
 	// Each node's refined community (the aggregate node it lives in) and that node's community.
@@ -281,11 +292,13 @@ std::vector<int64_t> Leiden(const Graph &graph, const CommunityOptions &options,
 	std::iota(node_part.begin(), node_part.end(), 0);
 	std::vector<size_t> membership = Ascending(level.Size());
 	for (int64_t round = 0; round < options.max_levels; round++) {
+		check();
 		bool moved = MoveNodes(level, membership, Ascending(level.Size()), options.resolution, options.max_sweeps,
 		                       0.0);
 		std::vector<size_t> parts = ConnectedParts(level, membership);
 		size_t part_count = Densify(parts);
 		for (size_t &part : node_part) {
+			check();
 			part = parts[part];
 		}
 		if (!moved && part_count == level.Size()) {
@@ -294,6 +307,7 @@ std::vector<int64_t> Leiden(const Graph &graph, const CommunityOptions &options,
 		// The aggregate graph has a node per refined part, starting in the community the part came from.
 		std::vector<size_t> part_membership(part_count);
 		for (size_t node = 0; node < level.Size(); node++) {
+			check();
 			part_membership[parts[node]] = membership[node];
 		}
 		Densify(part_membership);
@@ -305,6 +319,7 @@ std::vector<int64_t> Leiden(const Graph &graph, const CommunityOptions &options,
 	}
 	std::vector<size_t> final_membership(n);
 	for (size_t node = 0; node < n; node++) {
+		check();
 		final_membership[node] = membership[node_part[node]];
 	}
 	// A community whose parts never merged may still be split: label connected parts apart.
@@ -314,24 +329,29 @@ std::vector<int64_t> Leiden(const Graph &graph, const CommunityOptions &options,
 }
 
 std::vector<int64_t> LabelPropagation(const Graph &graph, const CommunityOptions &options, bool weighted) {
+	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
 	std::mt19937_64 random(options.seed);
 	std::vector<size_t> label = Ascending(n);
 	std::map<size_t, double> votes;
 	for (int64_t sweep = 0; sweep < options.max_sweeps; sweep++) {
+		check();
 		size_t changed = 0;
 		for (size_t node : Shuffled(n, random)) {
+			check();
 			const auto &arcs = graph.UndirectedArcs(node);
 			if (arcs.empty()) {
 				continue;
 			}
 			votes.clear();
 			for (const Arc &arc : arcs) {
+				check();
 				votes[label[arc.node]] += weighted ? arc.weight : 1.0;
 			}
 			double most = -1.0;
 			std::vector<size_t> best;
 			for (const auto &entry : votes) {
+				check();
 				if (entry.second > most + 1e-12) {
 					most = entry.second;
 					best.assign(1, entry.first);
@@ -361,6 +381,7 @@ double PLogP(double p) {
 } // namespace
 
 std::vector<int64_t> Infomap(const Graph &graph, const CommunityOptions &options, bool weighted) {
+	InterruptCheck check(graph.Interruption());
 	// Flow: a random walker's visit rates with teleportation (PageRank) and the flow along each link; the
 	// undirected view's flow is proportional to weight. Teleportation steps are not coded (unrecorded).
 	size_t n = graph.NodeCount();
@@ -375,11 +396,14 @@ std::vector<int64_t> Infomap(const Graph &graph, const CommunityOptions &options
 		limits.max_iter = 1000;
 		visit = PageRank(graph, 1.0 - options.teleportation_rate, limits, weighted);
 		for (size_t node = 0; node < n; node++) {
+			check();
 			double out = 0.0;
 			for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+				check();
 				out += weighted ? arc->weight : 1.0;
 			}
 			for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+				check();
 				if (arc->node != node && out > 0.0) {
 					flow_out[node].push_back(
 					    {arc->node, visit[node] * (1.0 - options.teleportation_rate) * (weighted ? arc->weight : 1.0) / out});
@@ -392,8 +416,10 @@ std::vector<int64_t> Infomap(const Graph &graph, const CommunityOptions &options
 			return LabelsByFirstNode(Ascending(n));
 		}
 		for (size_t node = 0; node < n; node++) {
+			check();
 			visit[node] = level.degree[node] / level.total;
 			for (const Arc &arc : level.adjacency[node]) {
+				check();
 				flow_out[node].push_back({arc.node, arc.weight / level.total});
 			}
 		}
@@ -402,7 +428,9 @@ std::vector<int64_t> Infomap(const Graph &graph, const CommunityOptions &options
 	std::vector<double> out_total(n, 0.0);
 	std::vector<double> in_total(n, 0.0);
 	for (size_t node = 0; node < n; node++) {
+		check();
 		for (const Arc &arc : flow_out[node]) {
+			check();
 			flow_in[arc.node].push_back({node, arc.weight});
 			out_total[node] += arc.weight;
 			in_total[arc.node] += arc.weight;
@@ -412,6 +440,7 @@ std::vector<int64_t> Infomap(const Graph &graph, const CommunityOptions &options
 	std::vector<double> exit(n);
 	std::vector<double> size(n);
 	for (size_t node = 0; node < n; node++) {
+		check();
 		exit[node] = out_total[node];
 		size[node] = visit[node];
 	}
@@ -419,6 +448,7 @@ std::vector<int64_t> Infomap(const Graph &graph, const CommunityOptions &options
 	double sum_plogp_exit = 0.0;
 	double sum_plogp_exit_size = 0.0;
 	for (size_t m = 0; m < n; m++) {
+		check();
 		sum_plogp_exit += PLogP(exit[m]);
 		sum_plogp_exit_size += PLogP(exit[m] + size[m]);
 	}
@@ -429,8 +459,10 @@ std::vector<int64_t> Infomap(const Graph &graph, const CommunityOptions &options
 	std::vector<size_t> touched;
 	double length = codelength();
 	for (int64_t sweep = 0; sweep < options.max_sweeps; sweep++) {
+		check();
 		bool moved = false;
 		for (size_t node : Shuffled(n, random)) {
+			check();
 			size_t home = module[node];
 			touched.clear();
 			auto touch = [&](size_t m) {
@@ -439,10 +471,12 @@ std::vector<int64_t> Infomap(const Graph &graph, const CommunityOptions &options
 				}
 			};
 			for (const Arc &arc : flow_out[node]) {
+				check();
 				touch(module[arc.node]);
 				to_module[module[arc.node]] += arc.weight;
 			}
 			for (const Arc &arc : flow_in[node]) {
+				check();
 				touch(module[arc.node]);
 				from_module[module[arc.node]] += arc.weight;
 			}
@@ -463,6 +497,7 @@ std::vector<int64_t> Infomap(const Graph &graph, const CommunityOptions &options
 			size_t best = home;
 			double best_length = std::numeric_limits<double>::infinity();
 			for (size_t m : touched) {
+				check();
 				double old_exit = exit[m];
 				double old_size = size[m];
 				double m_exit = exit[m] + out_total[node] - to_module[m] - from_module[m];
@@ -486,6 +521,7 @@ std::vector<int64_t> Infomap(const Graph &graph, const CommunityOptions &options
 				moved = true;
 			}
 			for (size_t m : touched) {
+				check();
 				to_module[m] = 0.0;
 				from_module[m] = 0.0;
 			}

@@ -92,8 +92,9 @@ void BuildLists(size_t node_count, const std::vector<std::pair<size_t, Arc>> &ar
 
 } // namespace
 
-Graph::Graph(size_t node_count, std::vector<InputEdge> edges, bool directed, Aggregator aggregator)
-    : node_count_(node_count), directed_(directed) {
+Graph::Graph(size_t node_count, std::vector<InputEdge> edges, bool directed, Aggregator aggregator,
+             const Interrupt &interrupt)
+    : interrupt_(&interrupt), node_count_(node_count), directed_(directed) {
 	for (const InputEdge &edge : edges) {
 		if (edge.source >= node_count || edge.target >= node_count) {
 			throw MarloError("marlo: a graph edge names a node outside the graph");

@@ -80,7 +80,7 @@ struct Direction {
 class Searches {
 public:
 	Searches(const Graph &graph, bool weighted)
-	    : graph_(graph), weighted_(weighted), length_(graph.NodeCount(), kUnreached) {
+	    : graph_(graph), weighted_(weighted), check_(graph.Interruption()), length_(graph.NodeCount(), kUnreached) {
 	}
 
 	// (node, length) for every node settled from `start`, ascending by node.
@@ -120,9 +120,11 @@ private:
 			return;
 		}
 		for (size_t head = 0; head < settled_.size(); head++) {
+			check_();
 			size_t node = settled_[head];
 			double next_length = length_[node] + 1.0;
 			for (const Arc *arc = direction.Begin(node); arc != direction.End(node); ++arc) {
+				check_();
 				if (length_[arc->node] == kUnreached) {
 					length_[arc->node] = next_length;
 					settled_.push_back(arc->node);
@@ -141,6 +143,7 @@ private:
 		settled_.push_back(start);
 		queue.push({0.0, start});
 		while (!queue.empty()) {
+			check_();
 			Entry top = queue.top();
 			queue.pop();
 			if (top.first > length_[top.second]) {
@@ -150,6 +153,7 @@ private:
 				return;
 			}
 			for (const Arc *arc = direction.Begin(top.second); arc != direction.End(top.second); ++arc) {
+				check_();
 				double length = top.first + arc->weight;
 				if (length < length_[arc->node]) {
 					if (length_[arc->node] == kUnreached) {
@@ -164,6 +168,7 @@ private:
 
 	const Graph &graph_;
 	bool weighted_;
+	InterruptCheck check_;
 	// Per node: its length from the start, kUnreached outside the current search.
 	std::vector<double> length_;
 	// Every node the current search gave a length (reset before the next one).
@@ -173,8 +178,11 @@ private:
 };
 
 void CheckWeights(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	for (size_t node = 0; node < graph.NodeCount(); node++) {
+		check();
 		for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+			check();
 			if (!(arc->weight >= 0)) {
 				throw MarloError("marlo: graph algorithm distance needs edge weights of 0 or more; an edge weighs " +
 				                 std::to_string(arc->weight));
@@ -200,9 +208,12 @@ std::vector<PairScore> BoundedDistances(const Graph &graph, bool weighted, const
 	const Members &starts = backward ? to : from;
 	const Members &wanted = backward ? from : to;
 	Searches searches(graph, weighted);
+	InterruptCheck check(graph.Interruption());
 	std::vector<PairScore> rows;
 	for (size_t start : StartsOf(starts, graph.NodeCount())) {
+		check();
 		for (const auto &reached : searches.From(start, backward, wanted)) {
+			check();
 			if (wanted(reached.first)) {
 				rows.push_back(backward ? PairScore{reached.first, start, reached.second}
 				                        : PairScore{start, reached.first, reached.second});
@@ -223,7 +234,9 @@ std::vector<NodePair> BoundedReachable(const Graph &graph, const Members &from, 
 	std::vector<size_t> stack;
 	std::vector<size_t> reached;
 	std::vector<NodePair> pairs;
+	InterruptCheck check(graph.Interruption());
 	for (size_t start : StartsOf(starts, graph.NodeCount())) {
+		check();
 		// From the start's neighbours, so the start itself counts only when a cycle returns to it.
 		stack.clear();
 		reached.clear();
@@ -234,19 +247,23 @@ std::vector<NodePair> BoundedReachable(const Graph &graph, const Members &from, 
 			}
 		};
 		for (const Arc *arc = direction.Begin(start); arc != direction.End(start); ++arc) {
+			check();
 			visit(arc->node);
 		}
 		while (!stack.empty()) {
+			check();
 			size_t node = stack.back();
 			stack.pop_back();
 			if (wanted(node)) {
 				reached.push_back(node);
 			}
 			for (const Arc *arc = direction.Begin(node); arc != direction.End(node); ++arc) {
+				check();
 				visit(arc->node);
 			}
 		}
 		for (size_t node : reached) {
+			check();
 			pairs.push_back(backward ? NodePair{node, start} : NodePair{start, node});
 		}
 	}
@@ -259,7 +276,9 @@ std::vector<PairScore> BoundedSimilarity(const Graph &graph, Similarity measure,
 	bool turned = v_side.Tighter(u_side);
 	SimilarityRows rows(graph, measure);
 	std::vector<PairScore> scores;
+	InterruptCheck check(graph.Interruption());
 	for (size_t node : StartsOf(turned ? v_side : u_side, graph.NodeCount())) {
+		check();
 		rows.Append(node, turned, scores);
 	}
 	return scores;
@@ -269,12 +288,15 @@ std::vector<PairScore> BoundedAttachment(const Graph &graph, const Members &u_si
 	std::vector<PairScore> scores;
 	std::vector<size_t> us = StartsOf(u_side, graph.NodeCount());
 	std::vector<size_t> vs = StartsOf(v_side, graph.NodeCount());
+	InterruptCheck check(graph.Interruption());
 	for (size_t u : us) {
+		check();
 		double du = static_cast<double>(graph.Neighbours(u).size());
 		if (du == 0.0) {
 			continue;
 		}
 		for (size_t v : vs) {
+			check();
 			double dv = static_cast<double>(graph.Neighbours(v).size());
 			if (v != u && dv > 0.0) {
 				scores.push_back({u, v, du * dv});
@@ -293,10 +315,13 @@ std::vector<std::array<size_t, 3>> BoundedCommonNeighbours(const Graph &graph, c
 		}
 	}
 	std::vector<std::array<size_t, 3>> triples;
+	InterruptCheck check(graph.Interruption());
 	for (size_t start : StartsOf(bounds[pivot], graph.NodeCount())) {
+		check();
 		if (pivot == 2) {
 			for (size_t u : graph.Neighbours(start)) {
 				for (size_t v : graph.Neighbours(start)) {
+					check();
 					if (u != v) {
 						triples.push_back({u, v, start});
 					}
@@ -306,6 +331,7 @@ std::vector<std::array<size_t, 3>> BoundedCommonNeighbours(const Graph &graph, c
 		}
 		for (size_t w : graph.Neighbours(start)) {
 			for (size_t other : graph.Neighbours(w)) {
+				check();
 				if (other != start) {
 					triples.push_back(pivot == 0 ? std::array<size_t, 3>{start, other, w}
 					                             : std::array<size_t, 3>{other, start, w});
@@ -348,9 +374,12 @@ std::vector<NodePair> BoundedNeighbours(const Graph &graph, const std::string &n
 	}
 	std::vector<NodePair> pairs;
 	std::vector<size_t> others;
+	InterruptCheck check(graph.Interruption());
 	for (size_t node : StartsOf(turned ? other_side : node_side, graph.NodeCount())) {
+		check();
 		Around(graph, node, out, in, others);
 		for (size_t other : others) {
+			check();
 			pairs.push_back(turned ? NodePair{other, node} : NodePair{node, other});
 		}
 	}
@@ -364,8 +393,10 @@ int64_t TrianglesThrough(const Graph &graph, size_t node, std::vector<char> &mar
 		mark[other] = 1;
 	}
 	int64_t twice = 0;
+	InterruptCheck check(graph.Interruption());
 	for (size_t b : around) {
 		for (size_t c : graph.Neighbours(b)) {
+			check();
 			twice += mark[c];
 		}
 	}
@@ -386,13 +417,16 @@ std::vector<std::array<size_t, 3>> BoundedTriangles(const Graph &graph, bool eve
 	}
 	std::vector<char> mark(graph.NodeCount(), 0);
 	std::vector<std::array<size_t, 3>> triples;
+	InterruptCheck check(graph.Interruption());
 	for (size_t start : StartsOf(bounds[pivot], graph.NodeCount())) {
+		check();
 		const auto &around = graph.Neighbours(start);
 		for (size_t other : around) {
 			mark[other] = 1;
 		}
 		for (size_t b : around) {
 			for (size_t c : graph.Neighbours(b)) {
+				check();
 				if (c <= b || !mark[c]) {
 					continue;
 				}
@@ -424,7 +458,9 @@ AlgorithmResult PerBoundNode(const Graph &graph, const Members &nodes, bool coef
 	AlgorithmResult result;
 	result.columns = {ResultColumn{ColumnType::NODE, {}, {}}, ResultColumn{coefficient ? ColumnType::FLOAT : ColumnType::INTEGER, {}, {}}};
 	std::vector<char> mark(graph.NodeCount(), 0);
+	InterruptCheck check(graph.Interruption());
 	for (size_t node : StartsOf(nodes, graph.NodeCount())) {
+		check();
 		int64_t triangles = TrianglesThrough(graph, node, mark);
 		result.columns[0].integers.push_back(static_cast<int64_t>(node));
 		if (!coefficient) {
@@ -440,9 +476,11 @@ AlgorithmResult PerBoundNode(const Graph &graph, const Members &nodes, bool coef
 }
 
 // Keeps the rows whose bounded node columns hold allowed nodes, in (node column) order.
-AlgorithmResult Cut(AlgorithmResult result, const std::vector<Members> &bounds) {
+AlgorithmResult Cut(AlgorithmResult result, const std::vector<Members> &bounds, const Interrupt &interrupt) {
+	InterruptCheck check(interrupt);
 	std::vector<size_t> keep;
 	for (size_t row = 0; row < result.rows; row++) {
+		check();
 		bool inside = true;
 		for (size_t c = 0; c < result.columns.size() && c < bounds.size() && inside; c++) {
 			if (result.columns[c].type == ColumnType::NODE) {
@@ -475,6 +513,7 @@ AlgorithmResult Cut(AlgorithmResult result, const std::vector<Members> &bounds) 
 	for (const ResultColumn &column : result.columns) {
 		ResultColumn kept{column.type, {}, {}};
 		for (size_t row : keep) {
+			check();
 			if (column.type == ColumnType::FLOAT) {
 				kept.floats.push_back(column.floats[row]);
 			} else {
@@ -566,7 +605,8 @@ AlgorithmResult RunBounded(const GraphCall &call, const Graph &graph, const std:
 	if (!bounded) {
 		return RunAlgorithm(call, graph);
 	}
-	return Cut(NarrowsComputation(call.algorithm) ? Compute(call, graph, members) : RunAlgorithm(call, graph), members);
+	return Cut(NarrowsComputation(call.algorithm) ? Compute(call, graph, members) : RunAlgorithm(call, graph), members,
+	           graph.Interruption());
 }
 
 } // namespace graph_algorithms

@@ -16,18 +16,22 @@ namespace graph_algorithms {
 namespace {
 
 std::vector<NodePair> DistinctPairs(const Graph &graph, bool use_out) {
+	InterruptCheck check(graph.Interruption());
 	std::vector<NodePair> pairs;
 	std::vector<size_t> others;
 	for (size_t node = 0; node < graph.NodeCount(); node++) {
+		check();
 		others.clear();
 		const Arc *begin = use_out ? graph.OutBegin(node) : graph.InBegin(node);
 		const Arc *end = use_out ? graph.OutEnd(node) : graph.InEnd(node);
 		for (const Arc *arc = begin; arc != end; ++arc) {
+			check();
 			others.push_back(arc->node);
 		}
 		std::sort(others.begin(), others.end());
 		others.erase(std::unique(others.begin(), others.end()), others.end());
 		for (size_t other : others) {
+			check();
 			pairs.emplace_back(node, other);
 		}
 	}
@@ -37,11 +41,13 @@ std::vector<NodePair> DistinctPairs(const Graph &graph, bool use_out) {
 // Shared neighbours of a and b in the simple undirected view.
 template <class F>
 void ForCommon(const Graph &graph, size_t a, size_t b, F &&visit) {
+	InterruptCheck check(graph.Interruption());
 	const auto &x = graph.Neighbours(a);
 	const auto &y = graph.Neighbours(b);
 	size_t i = 0;
 	size_t j = 0;
 	while (i < x.size() && j < y.size()) {
+		check();
 		if (x[i] < y[j]) {
 			i++;
 		} else if (y[j] < x[i]) {
@@ -55,11 +61,13 @@ void ForCommon(const Graph &graph, size_t a, size_t b, F &&visit) {
 }
 
 std::vector<size_t> HopsFrom(const Graph &graph, size_t source, bool undirected_view) {
+	InterruptCheck check(graph.Interruption());
 	std::vector<size_t> hops(graph.NodeCount(), std::numeric_limits<size_t>::max());
 	std::deque<size_t> queue;
 	hops[source] = 0;
 	queue.push_back(source);
 	while (!queue.empty()) {
+		check();
 		size_t node = queue.front();
 		queue.pop_front();
 		auto step = [&](size_t next) {
@@ -70,10 +78,12 @@ std::vector<size_t> HopsFrom(const Graph &graph, size_t source, bool undirected_
 		};
 		if (undirected_view) {
 			for (size_t next : graph.Neighbours(node)) {
+				check();
 				step(next);
 			}
 		} else {
 			for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+				check();
 				step(arc->node);
 			}
 		}
@@ -84,6 +94,7 @@ std::vector<size_t> HopsFrom(const Graph &graph, size_t source, bool undirected_
 } // namespace
 
 std::vector<NodePair> NeighbourPairs(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	if (!graph.Directed()) {
 		return DistinctPairs(graph, true);
 	}
@@ -96,20 +107,26 @@ std::vector<NodePair> NeighbourPairs(const Graph &graph) {
 }
 
 std::vector<NodePair> InNeighbourPairs(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	return DistinctPairs(graph, false);
 }
 
 std::vector<NodePair> OutNeighbourPairs(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	return DistinctPairs(graph, true);
 }
 
 std::vector<std::array<size_t, 3>> CommonNeighbours(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	std::vector<std::array<size_t, 3>> triples;
 	// Every (u, v) pair two steps apart through w.
 	for (size_t w = 0; w < graph.NodeCount(); w++) {
+		check();
 		const auto &around = graph.Neighbours(w);
 		for (size_t u : around) {
+			check();
 			for (size_t v : around) {
+				check();
 				if (u != v) {
 					triples.push_back({u, v, w});
 				}
@@ -121,6 +138,7 @@ std::vector<std::array<size_t, 3>> CommonNeighbours(const Graph &graph) {
 }
 
 std::vector<double> Degrees(const Graph &graph, bool incoming, bool outgoing, bool weighted) {
+	InterruptCheck check(graph.Interruption());
 	std::vector<double> degrees(graph.NodeCount(), 0.0);
 	// An undirected graph keeps each edge in both lists of both ends: one side counts it once.
 	if (!graph.Directed()) {
@@ -128,13 +146,16 @@ std::vector<double> Degrees(const Graph &graph, bool incoming, bool outgoing, bo
 		outgoing = true;
 	}
 	for (size_t node = 0; node < graph.NodeCount(); node++) {
+		check();
 		if (outgoing) {
 			for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+				check();
 				degrees[node] += weighted ? arc->weight : 1.0;
 			}
 		}
 		if (incoming) {
 			for (const Arc *arc = graph.InBegin(node); arc != graph.InEnd(node); ++arc) {
+				check();
 				degrees[node] += weighted ? arc->weight : 1.0;
 			}
 		}
@@ -143,9 +164,12 @@ std::vector<double> Degrees(const Graph &graph, bool incoming, bool outgoing, bo
 }
 
 std::vector<std::array<size_t, 3>> UniqueTriangles(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	std::vector<std::array<size_t, 3>> triangles;
 	for (size_t a = 0; a < graph.NodeCount(); a++) {
+		check();
 		for (size_t b : graph.Neighbours(a)) {
+			check();
 			if (b <= a) {
 				continue;
 			}
@@ -160,9 +184,12 @@ std::vector<std::array<size_t, 3>> UniqueTriangles(const Graph &graph) {
 }
 
 std::vector<int64_t> TriangleCounts(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	std::vector<int64_t> counts(graph.NodeCount(), 0);
 	for (const auto &triangle : UniqueTriangles(graph)) {
+		check();
 		for (size_t node : triangle) {
+			check();
 			counts[node]++;
 		}
 	}
@@ -170,9 +197,11 @@ std::vector<int64_t> TriangleCounts(const Graph &graph) {
 }
 
 std::vector<double> LocalClustering(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	std::vector<int64_t> triangles = TriangleCounts(graph);
 	std::vector<double> coefficients(graph.NodeCount(), 0.0);
 	for (size_t node = 0; node < graph.NodeCount(); node++) {
+		check();
 		double degree = static_cast<double>(graph.Neighbours(node).size());
 		if (degree >= 2) {
 			coefficients[node] = 2.0 * static_cast<double>(triangles[node]) / (degree * (degree - 1.0));
@@ -182,13 +211,16 @@ std::vector<double> LocalClustering(const Graph &graph) {
 }
 
 std::vector<NodePair> Reachable(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	std::vector<NodePair> pairs;
 	std::vector<size_t> seen(graph.NodeCount(), std::numeric_limits<size_t>::max());
 	std::vector<size_t> stack;
 	for (size_t source = 0; source < graph.NodeCount(); source++) {
+		check();
 		// Start from the source's successors, so the source itself counts only when a cycle returns to it.
 		stack.clear();
 		for (const Arc *arc = graph.OutBegin(source); arc != graph.OutEnd(source); ++arc) {
+			check();
 			if (seen[arc->node] != source) {
 				seen[arc->node] = source;
 				stack.push_back(arc->node);
@@ -196,10 +228,12 @@ std::vector<NodePair> Reachable(const Graph &graph) {
 		}
 		size_t first = pairs.size();
 		while (!stack.empty()) {
+			check();
 			size_t node = stack.back();
 			stack.pop_back();
 			pairs.emplace_back(source, node);
 			for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+				check();
 				if (seen[arc->node] != source) {
 					seen[arc->node] = source;
 					stack.push_back(arc->node);
@@ -212,12 +246,15 @@ std::vector<NodePair> Reachable(const Graph &graph) {
 }
 
 std::vector<Distance> Distances(const Graph &graph, bool weighted) {
+	InterruptCheck check(graph.Interruption());
 	std::vector<Distance> result;
 	size_t n = graph.NodeCount();
 	if (!weighted) {
 		for (size_t source = 0; source < n; source++) {
+			check();
 			std::vector<size_t> hops = HopsFrom(graph, source, false);
 			for (size_t target = 0; target < n; target++) {
+				check();
 				if (hops[target] != std::numeric_limits<size_t>::max()) {
 					result.push_back({source, target, static_cast<double>(hops[target])});
 				}
@@ -226,7 +263,9 @@ std::vector<Distance> Distances(const Graph &graph, bool weighted) {
 		return result;
 	}
 	for (size_t node = 0; node < n; node++) {
+		check();
 		for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+			check();
 			if (!(arc->weight >= 0)) {
 				throw MarloError("marlo: graph algorithm distance needs edge weights of 0 or more; an edge weighs " +
 				                 std::to_string(arc->weight));
@@ -237,17 +276,20 @@ std::vector<Distance> Distances(const Graph &graph, bool weighted) {
 	using Entry = std::pair<double, size_t>;
 	std::vector<double> best(n);
 	for (size_t source = 0; source < n; source++) {
+		check();
 		std::fill(best.begin(), best.end(), unreached);
 		std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
 		best[source] = 0.0;
 		queue.push({0.0, source});
 		while (!queue.empty()) {
+			check();
 			Entry top = queue.top();
 			queue.pop();
 			if (top.first > best[top.second]) {
 				continue;
 			}
 			for (const Arc *arc = graph.OutBegin(top.second); arc != graph.OutEnd(top.second); ++arc) {
+				check();
 				double length = top.first + arc->weight;
 				if (length < best[arc->node]) {
 					best[arc->node] = length;
@@ -256,6 +298,7 @@ std::vector<Distance> Distances(const Graph &graph, bool weighted) {
 			}
 		}
 		for (size_t target = 0; target < n; target++) {
+			check();
 			if (best[target] != unreached) {
 				result.push_back({source, target, best[target]});
 			}
@@ -265,6 +308,7 @@ std::vector<Distance> Distances(const Graph &graph, bool weighted) {
 }
 
 std::pair<int64_t, int64_t> DiameterRange(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
 	const size_t unreached = std::numeric_limits<size_t>::max();
 	auto eccentricity = [&](size_t source, bool undirected_view, size_t *farthest) {
@@ -272,6 +316,7 @@ std::pair<int64_t, int64_t> DiameterRange(const Graph &graph) {
 		size_t most = 0;
 		size_t at = source;
 		for (size_t node = 0; node < n; node++) {
+			check();
 			if (hops[node] != unreached && hops[node] > most) {
 				most = hops[node];
 				at = node;
@@ -287,6 +332,7 @@ std::pair<int64_t, int64_t> DiameterRange(const Graph &graph) {
 	if (n <= kExactNodes) {
 		int64_t diameter = 0;
 		for (size_t source = 0; source < n; source++) {
+			check();
 			diameter = std::max(diameter, eccentricity(source, !graph.Directed(), nullptr));
 		}
 		return {diameter, diameter};
@@ -303,6 +349,7 @@ std::pair<int64_t, int64_t> DiameterRange(const Graph &graph) {
 		std::vector<bool> started;
 		int64_t most_upper = 0;
 		for (size_t node = 0; node < n; node++) {
+			check();
 			size_t component = static_cast<size_t>(components[node]);
 			if (component >= started.size()) {
 				started.resize(component + 1, false);
@@ -320,6 +367,7 @@ std::pair<int64_t, int64_t> DiameterRange(const Graph &graph) {
 		upper = std::min(upper, most_upper);
 	} else {
 		for (size_t i = 0; i < kSamples; i++) {
+			check();
 			lower = std::max(lower, eccentricity(i * n / kSamples, false, nullptr));
 		}
 	}
@@ -327,18 +375,22 @@ std::pair<int64_t, int64_t> DiameterRange(const Graph &graph) {
 }
 
 std::vector<int64_t> WeakComponents(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
 	std::vector<size_t> parent(n);
 	std::iota(parent.begin(), parent.end(), 0);
 	std::function<size_t(size_t)> root = [&](size_t node) {
 		while (parent[node] != node) {
+			check();
 			parent[node] = parent[parent[node]];
 			node = parent[node];
 		}
 		return node;
 	};
 	for (size_t node = 0; node < n; node++) {
+		check();
 		for (size_t other : graph.Neighbours(node)) {
+			check();
 			size_t a = root(node);
 			size_t b = root(other);
 			if (a != b) {
@@ -350,6 +402,7 @@ std::vector<int64_t> WeakComponents(const Graph &graph) {
 	std::vector<int64_t> by_root(n, -1);
 	int64_t next = 0;
 	for (size_t node = 0; node < n; node++) {
+		check();
 		size_t r = root(node);
 		if (by_root[r] < 0) {
 			by_root[r] = next++;
@@ -360,6 +413,7 @@ std::vector<int64_t> WeakComponents(const Graph &graph) {
 }
 
 bool IsConnected(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	if (graph.NodeCount() == 0) {
 		return false;
 	}
@@ -368,11 +422,13 @@ bool IsConnected(const Graph &graph) {
 }
 
 bool IsAcyclic(const Graph &graph) {
+	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
 	if (graph.Directed()) {
 		std::vector<size_t> waiting(n);
 		std::vector<size_t> ready;
 		for (size_t node = 0; node < n; node++) {
+			check();
 			waiting[node] = graph.InDegree(node);
 			if (waiting[node] == 0) {
 				ready.push_back(node);
@@ -380,10 +436,12 @@ bool IsAcyclic(const Graph &graph) {
 		}
 		size_t done = 0;
 		while (!ready.empty()) {
+			check();
 			size_t node = ready.back();
 			ready.pop_back();
 			done++;
 			for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+				check();
 				if (--waiting[arc->node] == 0) {
 					ready.push_back(arc->node);
 				}
@@ -394,6 +452,7 @@ bool IsAcyclic(const Graph &graph) {
 	// A forest has exactly n - (components) edges and neither self-loops nor parallel edges.
 	size_t simple_edges = 0;
 	for (size_t node = 0; node < n; node++) {
+		check();
 		simple_edges += graph.Neighbours(node).size();
 	}
 	simple_edges /= 2;

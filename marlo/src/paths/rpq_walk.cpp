@@ -12,6 +12,7 @@
 #include "marlo/paths/rpq_walk.hpp"
 
 #include "marlo/common/error.hpp"
+#include "marlo/common/interrupt.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -225,7 +226,9 @@ private:
 }
 
 void BreadthFirst(const Graph &graph, const LabelAutomaton &automaton, int start, const Selection &selection,
-                  const WalkLimits &limits, EndTable &ends) {
+                  const WalkLimits &limits, EndTable &ends, const Interrupt &interrupt) {
+	// A step may keep a walk among many kept ones, which costs more than a plain step.
+	InterruptCheck check(interrupt, 256);
 	struct Entry {
 		int node;
 		int state;
@@ -265,6 +268,7 @@ void BreadthFirst(const Graph &graph, const LabelAutomaton &automaton, int start
 	admit(start, automaton.start, 0);
 	entries.push_back({start, automaton.start, -1, 0, 0});
 	for (size_t i = 0; i < entries.size(); i++) {
+		check();
 		Entry entry = entries[i];
 		if (automaton.accepting[static_cast<size_t>(entry.state)]) {
 			FoundWalk walk;
@@ -292,7 +296,9 @@ void BreadthFirst(const Graph &graph, const LabelAutomaton &automaton, int start
 }
 
 void Backtrack(const Graph &graph, const LabelAutomaton &automaton, int start, Restrictor restrictor,
-               const WalkLimits &limits, EndTable &ends) {
+               const WalkLimits &limits, EndTable &ends, const Interrupt &interrupt) {
+	// A step may keep a walk among many kept ones, which costs more than a plain step.
+	InterruptCheck check(interrupt, 256);
 	struct Frame {
 		int node;
 		int state;
@@ -326,6 +332,7 @@ void Backtrack(const Graph &graph, const LabelAutomaton &automaton, int start, R
 	};
 	enter(start, automaton.start, -1, 0, false);
 	while (!stack.empty()) {
+		check();
 		Frame &frame = stack.back();
 		const auto &arcs = graph.out[static_cast<size_t>(frame.node)];
 		bool moved = false;
@@ -460,7 +467,8 @@ RpqRequest ReadRpqMarker(const Record &marker) {
 }
 
 std::vector<WalkRow> WalkLabelledGraph(const RpqRequest &request, const std::vector<LabelledEdge> &edges,
-                                       const std::vector<std::string> &starts, const WalkLimits &limits) {
+                                       const std::vector<std::string> &starts, const WalkLimits &limits,
+                                       const Interrupt &interrupt) {
 	std::vector<std::string> labels = request.Labels();
 	LabelAutomaton automaton = CompileLabelPattern(request.pattern, labels);
 	Graph graph;
@@ -478,6 +486,7 @@ std::vector<WalkRow> WalkLabelledGraph(const RpqRequest &request, const std::vec
 	std::vector<WalkRow> rows;
 	std::unordered_map<std::string, bool> started;
 	for (const auto &start_name : starts) {
+		interrupt.Check();
 		if (!started.emplace(start_name, true).second) {
 			continue;
 		}
@@ -491,9 +500,9 @@ std::vector<WalkRow> WalkLabelledGraph(const RpqRequest &request, const std::vec
 		}
 		EndTable ends(selection);
 		if (request.restrictor == Restrictor::WALK) {
-			BreadthFirst(graph, automaton, start, selection, limits, ends);
+			BreadthFirst(graph, automaton, start, selection, limits, ends, interrupt);
 		} else {
-			Backtrack(graph, automaton, start, request.restrictor, limits, ends);
+			Backtrack(graph, automaton, start, request.restrictor, limits, ends, interrupt);
 		}
 		for (int end : ends.Order()) {
 			int64_t group = 0;

@@ -100,6 +100,12 @@ class Graph:
         edge_dst_relationship: Any = None,
         edge_weight_relationship: Any = None,
     ) -> None:
+        for option, value in (("directed", directed), ("weighted", weighted)):
+            if not (isinstance(value, bool) or type(value).__name__ == "bool_"):
+                raise TypeError(
+                    "Graph(" + option + "=...) takes True or False; got " + repr(value)[:40]
+                    + " (" + type(value).__name__ + ")."
+                )
         self.model = model
         # Algorithm calls exist only on the engine's compile road; the switch stays
         # on even when construction is refused below.

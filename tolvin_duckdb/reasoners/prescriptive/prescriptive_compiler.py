@@ -13,6 +13,7 @@ from typing import Any
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.proxy import statement_lock_of
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_check import check_solution
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 
@@ -28,6 +29,13 @@ _SOLVE_COLUMNS = (
 )
 SOLVE_SQL = _SOLVE_COLUMNS + " FROM marlo_solve_prescriptive(?, ?, ?)"
 SOLVE_SQL_WITH_TIME_LIMIT = _SOLVE_COLUMNS + " FROM marlo_solve_prescriptive(?, ?, ?, time_limit_sec => ?)"
+# While the setting marlo_solve_polling is on, the engine hands back a row of this element_type
+# now and then as it solves, so that an interrupt of the statement (con.interrupt(), Ctrl-C) stops
+# the solve. The package turns it on for its own solve statement alone and drops those rows; any
+# other statement on the connection gets the function's own rows only.
+PENDING_ELEMENT_TYPE = "__pending"
+_POLLING_ON = "SET marlo_solve_polling = true"
+_POLLING_OFF = "RESET marlo_solve_polling"
 
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _EQUALITY_OPS = ("=", "==")
@@ -193,17 +201,33 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     problem_text = serialize_prescriptive_problem(problem)
     con = model.con
     if time_limit is None:
-        rows = con.execute(SOLVE_SQL, (problem_text, conflict, solution_limit)).fetchall()
+        sql, params = SOLVE_SQL, (problem_text, conflict, solution_limit)
     else:
-        rows = con.execute(
-            SOLVE_SQL_WITH_TIME_LIMIT, (problem_text, conflict, solution_limit, time_limit)
-        ).fetchall()
+        sql, params = SOLVE_SQL_WITH_TIME_LIMIT, (problem_text, conflict, solution_limit, time_limit)
+    rows = [row for row in _polled_solve_rows(con, sql, params) if row[0] != PENDING_ELEMENT_TYPE]
 
     result = _SolverRows().read(rows)
     problem._solve_info = result.solve_info(sensitivity)
     _write_back(problem, result)
     if result.solved:
         _check_written_solution(problem, result, sensitivity)
+
+
+def _polled_solve_rows(con: Any, sql: str, params: tuple[Any, ...]) -> list[Any]:
+    """The rows of the solve statement, run with polling on (pending rows included).
+
+    The lock keeps another thread's statement from running while the setting is on."""
+    with statement_lock_of(con):
+        con.execute(_POLLING_ON)
+        try:
+            return con.execute(sql, params).fetchall()
+        finally:
+            try:
+                con.execute(_POLLING_OFF)
+            except Exception:
+                # Only an aborted transaction of the caller's refuses it; the solve's own
+                # error is the one to see.
+                pass
 
 
 def _check_written_solution(problem: Any, result: _SolverRows, sensitivity: Any) -> None:

@@ -78,6 +78,7 @@ public:
 private:
 	const Graph &graph_;
 	Similarity measure_;
+	InterruptCheck check_;
 	std::vector<double> shared_;
 	std::vector<size_t> touched_;
 };

@@ -5,6 +5,8 @@
 // reads the tables and hands the pairs over.
 #pragma once
 
+#include "marlo/common/interrupt.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,7 +35,14 @@ struct Arc {
 class Graph {
 public:
 	// Edges whose ends are not below `node_count` are refused (the caller drops dangling rows first).
-	Graph(size_t node_count, std::vector<InputEdge> edges, bool directed, Aggregator aggregator);
+	// The algorithms look at `interrupt` as they run and stop with InterruptedError once it is requested;
+	// it must outlive the graph.
+	Graph(size_t node_count, std::vector<InputEdge> edges, bool directed, Aggregator aggregator,
+	      const Interrupt &interrupt = Interrupt::Never());
+
+	const Interrupt &Interruption() const {
+		return *interrupt_;
+	}
 
 	size_t NodeCount() const {
 		return node_count_;
@@ -81,6 +90,7 @@ public:
 	}
 
 private:
+	const Interrupt *interrupt_;
 	size_t node_count_;
 	size_t edge_count_ = 0;
 	bool directed_;

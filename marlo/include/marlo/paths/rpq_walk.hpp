@@ -5,6 +5,7 @@
 #pragma once
 
 #include "marlo/ast/record.hpp"
+#include "marlo/common/interrupt.hpp"
 #include "marlo/paths/rpq_pattern.hpp"
 
 #include <cstdint>
@@ -85,9 +86,10 @@ struct WalkRow {
 
 // Every kept walk from each start node, in start order; within a start, ends by their shortest walk's length
 // (ties in the order first reached), each end's walks shortest first. A start node that is no node of the graph still has its zero-length walk when the pattern
-// accepts the empty label sequence.
+// accepts the empty label sequence. The search looks at `interrupt` as it goes and stops with InterruptedError.
 std::vector<WalkRow> WalkLabelledGraph(const RpqRequest &request, const std::vector<LabelledEdge> &edges,
-                                       const std::vector<std::string> &starts, const WalkLimits &limits = WalkLimits());
+                                       const std::vector<std::string> &starts, const WalkLimits &limits = WalkLimits(),
+                                       const Interrupt &interrupt = Interrupt::Never());
 
 } // namespace paths
 } // namespace marlo

@@ -7,7 +7,9 @@
 // variable alone. That is a superset of the rows the query keeps (its other
 // conditions still apply to the join), so the answer is unchanged. The call then
 // becomes marlo_graph_rows with the key lists read by scalar subqueries in the
-// same statement: same transaction, same parameters, same CTEs as the query.
+// same statement: same transaction, same parameters, same CTEs as the query;
+// polled (polled_call.hpp) so that a statement interrupt stops the work.
+#include "marlo/common/polled_call.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
@@ -127,9 +129,10 @@ void QueryBinder::BindGraphBounds() {
 		}
 		for (RowSource &source : out_.sources) {
 			if (source.alias == call.graph_alias) {
-				source.relation = "(SELECT " + select + " FROM (SELECT UNNEST(marlo_graph_rows(" +
-				                  QuoteLiteral(call.options) + ", " + keys[0] + ", " + keys[1] + ", " + keys[2] +
-				                  ")) AS \"r\"))";
+				source.relation = "(SELECT " + select + " FROM " +
+				                  PolledGraphRows(QuoteLiteral(call.options) + ", " + keys[0] + ", " + keys[1] +
+				                                  ", " + keys[2]) +
+				                  ")";
 			}
 		}
 	}

@@ -9,6 +9,7 @@
 // column) cuts the algorithm's work, BindGraphBounds later hands it to the
 // computation itself.
 #include "marlo/common/error.hpp"
+#include "marlo/common/polled_call.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
 #include "marlo/compiler/graph_source.hpp"
@@ -86,7 +87,7 @@ BoundExpr QueryBinder::BindGraphCall(const Record &record, const Record &options
 	if (node && environment_.column_type) {
 		key_type = environment_.column_type(node->table, KeyColumnOf(*node));
 	}
-	std::string function = "marlo_graph_algorithm(" + QuoteLiteral(options.ToString()) + ")";
+	std::string function = PolledRelation("marlo_graph_algorithm(" + QuoteLiteral(options.ToString()));
 	RowSource source;
 	source.alias = NextRelationAlias("__marlo_graph_" + call.algorithm);
 	source.role = SourceRole::VARIABLE;

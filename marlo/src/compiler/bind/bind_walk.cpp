@@ -5,6 +5,7 @@
 // marker itself: the function re-reads it, so the SQL names everything the walk
 // needs and nothing else has to survive between compile and run.
 #include "marlo/common/error.hpp"
+#include "marlo/common/polled_call.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
 #include "marlo/compiler/walk_edges.hpp"
@@ -147,7 +148,7 @@ void QueryBinder::DeclareWalkVariable(const Record &record, const Record &option
 		LabelledEdgeSelect(catalog_, request);
 		StartNodeSelect(catalog_, request);
 		walk.regular = true;
-		source.relation = "marlo_rpq_walk(" + QuoteLiteral(options.ToString()) + ")";
+		source.relation = PolledRelation("marlo_rpq_walk(" + QuoteLiteral(options.ToString()));
 	} else {
 		Repetition repetition = ReadRepetition(alias, options);
 		source.relation = "(" + PathWalkSql(catalog_, environment_, repetition, walk.text_nodes) + ")";

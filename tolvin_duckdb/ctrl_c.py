@@ -1,0 +1,87 @@
+"""Ctrl-C during a statement stops the statement, not only the host's wait for it.
+
+DuckDB's client looks at the host's signals while it drives a statement, and on
+Ctrl-C it abandons the statement; but it never tells DuckDB's worker threads,
+which go on with their part until it is done (for a long path walk or solve,
+the whole of it). So while a statement runs on the main thread, Ctrl-C first
+interrupts its connection (what `con.interrupt()` does: every worker stops at
+its next chunk, and the engine's own work with it), then goes to the handler
+that was there before, so the host sees Ctrl-C as it always does (with
+Python's own handler: a KeyboardInterrupt).
+
+The handler is installed once, by the first statement on the main thread, in
+front of the one the host had then; setting it for every statement would cost
+two system calls each. A host that installs a handler of its own afterwards
+replaces it, and Ctrl-C then only does what the host's handler does.
+"""
+from __future__ import annotations
+
+import signal
+import threading
+from typing import Any, Callable, Optional
+
+_MAIN_THREAD = threading.main_thread().ident
+# Connections running a statement on the main thread, the innermost last.
+_running: list = []
+_previous: Optional[Callable[..., Any]] = None
+_presses = [0]
+
+
+def _stop_running_statements(signum: int, frame: Any) -> Any:
+    if _running:
+        _presses[0] += 1
+        for con in reversed(_running):
+            try:
+                con.interrupt()
+            except Exception:
+                pass
+    previous = _previous
+    if callable(previous):
+        return previous(signum, frame)
+    raise KeyboardInterrupt
+
+
+def _installed() -> bool:
+    global _previous
+    current = signal.getsignal(signal.SIGINT)
+    if current is _stop_running_statements:
+        return True
+    if _previous is not None or not callable(current):
+        # Replaced by the host since, or Ctrl-C ignored or left to the system: the host's choice stands.
+        return False
+    _previous = current
+    signal.signal(signal.SIGINT, _stop_running_statements)
+    return True
+
+
+class statement_stops_on_ctrl_c:  # noqa: N801 - used as a plain `with` helper
+    """Around one statement on `con`: Ctrl-C interrupts it. Only on the main thread.
+
+    A class rather than a generator: it wraps every statement, so it is kept cheap.
+    """
+
+    __slots__ = ("_con", "_presses")
+
+    def __init__(self, con: Any) -> None:
+        self._con = con
+        self._presses: Optional[int] = None
+
+    def __enter__(self) -> None:
+        if threading.get_ident() == _MAIN_THREAD and (_previous is not None or _installed()):
+            self._presses = _presses[0]
+            _running.append(self._con)
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+        if self._presses is None:
+            return False
+        _running.pop()
+        # DuckDB's client reports the abandoned statement as an error of its own, in
+        # place of the KeyboardInterrupt of Python's handler: give the host that back.
+        if (
+            exc is not None
+            and isinstance(exc, Exception)
+            and _presses[0] != self._presses
+            and _previous is signal.default_int_handler
+        ):
+            raise KeyboardInterrupt from exc
+        return False
