@@ -353,6 +353,24 @@ def test_predictions_without_a_usable_domain_or_fit_fail_clearly_before_any_stat
     gnn.predictions(world.Node)
 
 
+def test_the_returned_relationship_is_read_through_its_properties_not_called(world):
+    gnn = fitted(world)
+    out, Node = gnn.predictions(world.Node), world.Node
+    for call in (lambda: out(Node), lambda: out(Node, out.concept)):
+        with pytest.raises(TypeError) as err:
+            world.m.where(call()).select(Node.id, out.probs).to_df()
+        assert str(err.value).startswith(
+            "the relationship 'predictions' that a prediction run returns is read through its properties, not "
+            "called: join its predictions to Node with where(out.node == Node) and select out.probs"
+        )
+        assert "or read Node.predictions_probs, Node.predictions_predicted_labels" in str(err.value)
+    # Both forms the message names answer with the prediction table's rows.
+    table_rows = {r[0]: r[1] for r in world.m.con.execute(f'SELECT id, probs FROM "marlo_pred_{gnn.gnn_name}"').fetchall()}
+    joined = world.m.where(out.node == Node).select(Node.id, out.probs).to_df()
+    on_concept = world.m.select(Node.id, Node.predictions_probs).to_df()
+    assert dict(joined.values.tolist()) == dict(on_concept.values.tolist()) == table_rows
+
+
 def test_register_prediction_properties_once_and_keep_existing(world):
     existing = world.m.Property(f"{world.Node} has {Float:predictions_probs}")
     world.Node.predictions_probs = existing
