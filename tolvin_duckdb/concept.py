@@ -364,6 +364,21 @@ class Concept(BaseExpression):
             return "{Concept:" + str(self._concept_name) + "}"
         return "{Concept:" + str(self._concept_name) + ":" + format_spec + "}"
 
+    def __repr__(self):
+        # Read from the instance's own fields: attribute lookup on a concept can declare properties.
+        from tolvin_duckdb.text_forms import call_text
+
+        fields = vars(self)
+        keys = list(fields.get("identify_by") or {})
+        parents = [vars(p).get("_concept_name", "?") for p in fields.get("extends") or []]
+        return call_text(
+            type(self).__name__,
+            str(fields.get("_concept_name")),
+            identify_by=keys or None,
+            extends=parents or None,
+            properties=[name for name in fields.get("properties") or {} if name not in keys] or None,
+        )
+
     def _sync_schema(self):
         from tolvin_duckdb.concept_schema import sync_concept_schema
 

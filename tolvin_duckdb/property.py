@@ -477,4 +477,6 @@ class Property:
         return self._bare_ref().not_in(collection)
 
     def __repr__(self):
-        return f"Property({self.source_concept_name}.{self.name})"
+        target = self.target_concept_name or self.target_type
+        shown = target if target is None or isinstance(target, str) else repr(target)
+        return f"Property({self.source_concept_name}.{self.name}" + (f": {shown})" if shown else ")")

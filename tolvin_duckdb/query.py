@@ -496,6 +496,18 @@ class Query:
     def __getitem__(self, idx: Any) -> Any:
         raise ValueError(_INDEXING_MESSAGE)
 
+    def __repr__(self) -> str:
+        # The shape only: compiling here could settle rules or fill the plan cache.
+        from tolvin_duckdb.text_forms import call_text, listing
+
+        fields = vars(self)
+        filters, projections = fields.get("filters") or [], fields.get("projections") or []
+        return call_text(
+            type(self).__name__,
+            where=listing(filters) if filters else None,
+            select=listing(projections) if projections else None,
+        )
+
     # -- rules and requirements --
 
     def define(self, *consequences: Any) -> Any:

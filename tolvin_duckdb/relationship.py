@@ -213,7 +213,12 @@ class Relationship(ArithmeticOperators):
         return "{Concept:" + name + "}"
 
     def __repr__(self):
-        return f"Relationship({self.source_concept_name}.{self})"
+        # str(self), not the f-string's format(): that writes the name as a concept placeholder.
+        fields = vars(self)
+        source = fields.get("source_concept_name")
+        target = fields.get("target_concept_name") or fields.get("value_type")
+        text = (str(source) + "." if source else "") + str(self)
+        return "Relationship(" + text + (": " + str(target) if target else "") + ")"
 
     @property
     def subject(self):

@@ -266,6 +266,18 @@ class TabICL:
         self.tabicl_name = f"tabicl_{id(self)}"
         self._ext_loaded = False
 
+    def __repr__(self) -> str:
+        from tolvin_duckdb.text_forms import call_text
+
+        return call_text(
+            type(self).__name__,
+            task_type=self.task_type,
+            train=self.train_rel,
+            validation=self.val_rel,
+            tabfm_model=self.tabfm_model,
+            eval_score=self.eval_score,
+        )
+
     # --- set-up and data views ---------------------------------------------------------------
 
     def _ensure_extension_loaded(self) -> None:

@@ -279,6 +279,21 @@ class Problem:
     def num_max_objectives(self) -> int:
         return sum(1 for objective in self.objectives if objective.sense == "maximize")
 
+    def __repr__(self) -> str:
+        from tolvin_duckdb.text_forms import Shown, call_text, listing, plain
+
+        variables = [Shown(plain(v.prop_ref) + ":" + str(v.var_type)) for v in self.variables]
+        constraints = [str(vars(c).get("_concept_name")) for c in self.constraints]
+        objectives = [Shown(o.sense + " " + plain(o.objective_expr)) for o in self.objectives]
+        info = self._solve_info
+        return call_text(
+            type(self).__name__,
+            variables=listing(variables),
+            constraints=constraints,
+            objective=(objectives[0] if len(objectives) == 1 else listing(objectives)) if objectives else None,
+            status=info.termination_status if info is not None else "not solved",
+        )
+
     def display(self) -> None:
         print(
             "Problem: " + str(self.num_variables()) + " variables, "
