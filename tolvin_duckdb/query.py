@@ -435,7 +435,28 @@ def _pivot_aggregate(agg_func: Any) -> Callable:
 
 
 class Query:
-    """Filters and projections over a model, compiled and run only on demand."""
+    """Filters and projections over a model, compiled and run only on demand.
+
+    Made by `model.where(...)` and `model.select(...)` and extended by chaining both; nothing is
+    compiled until `to_df()`, `to_dict()`, `inspect()` or `to_sql()` is called, and a query can be
+    extended and run again. Printing a query shows its filters and columns, never running it.
+
+    Example:
+
+    >>> import tolvin_duckdb as td
+    >>> from tolvin_duckdb.std import aggregates as agg
+    >>> model = td.Model("orders")
+    LOADED MARLO FROM: ...
+    >>> Order = model.Concept("Order", identify_by={"no": td.Integer})
+    >>> Order.customer = model.Property(f"{Order} is placed by {td.String:customer}")
+    >>> Order.total = model.Property(f"{Order} totals {td.Float:total}")
+    >>> _ = model.define(*[Order.new(no=n, customer=c, total=t) for n, c, t in [(1, "ann", 10.0), (2, "ann", 5.0), (3, "bob", 7.0)]])
+    >>> query = model.where(Order.total > 6).select(Order.customer, agg.sum(Order.total).per(Order.customer).alias("spent"))
+    >>> query
+    Query(where=[(Order.total > 6)], select=[Order.customer, SUM(Order.total) GROUP BY [Order.customer] AS spent])
+    >>> query.to_df().sort_values("customer").to_dict("records")
+    [{'customer': 'ann', 'spent': 10.0}, {'customer': 'bob', 'spent': 7.0}]
+    """
 
     def __init__(self, model: Any, filters: Any = None) -> None:
         self.model = model
@@ -451,6 +472,7 @@ class Query:
     # -- building --
 
     def where(self, *filters: Any) -> "Query":
+        """Add conditions (all must hold); returns this query, so calls chain."""
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
         self.filters.extend(filters)
@@ -458,6 +480,11 @@ class Query:
         return self
 
     def select(self, *projections: Any) -> "Query":
+        """Add result columns: properties, variables, aggregates, each nameable with `.alias(...)`.
+
+        Returns this query. A column is named after its property unless aliased; alias columns
+        whose names could clash (the same property of two variables, say).
+        """
         reject_none(projections, "select")
         self.projections.extend(projections)
         return self
@@ -511,6 +538,13 @@ class Query:
     # -- rules and requirements --
 
     def define(self, *consequences: Any) -> Any:
+        """State a rule: wherever this query's filters hold, the consequences (heads) hold too.
+
+        `model.where(x.boss == y).define(x.under(y))`. The heads' relations are then computed
+        from their rules at every evaluation (recursion included), before each query that needs
+        them; values written to them any other way do not survive. Without filters the heads are
+        written once as facts instead. Returns the model.
+        """
         if not self.filters:
             return self._run_raw_define(*consequences)
         _required("tolvin_duckdb.loader_entity", "refuse_bridge_fields_in_rule")(self, consequences)
@@ -525,6 +559,12 @@ class Query:
         return _required("tolvin_duckdb.query_define", "run_raw_define")(self, *consequences)
 
     def require(self, *conditions: Any, name: str | None = None) -> Any:
+        """Register requirements that must hold wherever this query's filters hold.
+
+        `model.where(Item.discontinued == True).require(Item.stock == 0, name="sold_out")`.
+        Returns the `RequirementWrapper` (a list of them for several conditions); see
+        `Model.require`.
+        """
         from tolvin_duckdb.expression import NegatedExpression
 
         wrappers = []
@@ -548,11 +588,18 @@ class Query:
     # -- running --
 
     def to_df(self, params: dict | None = None) -> pd.DataFrame:
+        """Run the query and return its rows as a pandas DataFrame, one column per `select` entry.
+
+        Rules are evaluated and requirements checked first: a violated requirement raises
+        `ValueError`. `params` gives values to the query's `Parameter`s by name. Row order is not
+        defined unless the query ranks or sorts; internal columns (named "__...") are dropped.
+        """
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
                 return self._to_df_locked(params)
 
     def to_dict(self, params: dict | None = None) -> list:
+        """The rows of `to_df()` as a list of dictionaries, column name to value."""
         return self.to_df(params).convert_dtypes().to_dict(orient="records")
 
     def inspect(self) -> "Query":
