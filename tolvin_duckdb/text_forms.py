@@ -32,6 +32,18 @@ def listing(values: Iterable[Any]) -> Shown:
     return Shown("[" + ", ".join(plain(value) for value in values) + "]")
 
 
+def estimator_text(estimator: Any, **settings: Any) -> str:
+    """An estimator's task, its training and validation relations, its own settings and its score."""
+    return call_text(
+        type(estimator).__name__,
+        task_type=estimator.task_type,
+        train=estimator.train_rel,
+        validation=estimator.val_rel,
+        **settings,
+        eval_score=estimator.eval_score,
+    )
+
+
 def call_text(name: str, *positional: Any, **named: Any) -> str:
     """name(positional..., key=value...) with every value in its plain text; None values are left out."""
     parts = [plain(value) for value in positional]

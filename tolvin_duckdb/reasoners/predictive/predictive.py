@@ -149,16 +149,9 @@ class GNN:
         self.train_cname = None
 
     def __repr__(self) -> str:
-        from tolvin_duckdb.text_forms import call_text
+        from tolvin_duckdb.text_forms import estimator_text
 
-        return call_text(
-            type(self).__name__,
-            task_type=self.task_type,
-            train=self.train_rel,
-            validation=self.val_rel,
-            backend=self.backend or "not fitted",
-            eval_score=self.eval_score,
-        )
+        return estimator_text(self, backend=self.backend or "not fitted")
 
     def fit(self) -> None:
         """Prepare the graph data, train on the training relation and score on the validation relation.

@@ -293,16 +293,9 @@ class TabICL:
         self._ext_loaded = False
 
     def __repr__(self) -> str:
-        from tolvin_duckdb.text_forms import call_text
+        from tolvin_duckdb.text_forms import estimator_text
 
-        return call_text(
-            type(self).__name__,
-            task_type=self.task_type,
-            train=self.train_rel,
-            validation=self.val_rel,
-            tabfm_model=self.tabfm_model,
-            eval_score=self.eval_score,
-        )
+        return estimator_text(self, tabfm_model=self.tabfm_model)
 
     # --- set-up and data views ---------------------------------------------------------------
 
