@@ -1172,7 +1172,8 @@ class ConnectionProxy:
             + "\" AS VARCHAR), CAST(\"" + sel2 + "\" AS VARCHAR)) FROM " + source
         )
         try:
-            self._con.execute(sql).fetchall()
+            # One answer row per inserted pair: fetched as an array, not as host tuples.
+            self._con.execute(sql).fetchnumpy()
         except Exception:
             pass
 
