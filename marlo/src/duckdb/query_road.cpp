@@ -9,6 +9,7 @@
 #include "marlo/compiler/compiler.hpp"
 
 #include <cctype>
+#include <map>
 #include <optional>
 
 #include <string>
@@ -25,7 +26,11 @@ constexpr std::string_view kQueryPrefix = "marlo_query_";
 struct CompileResult {
 	std::string sql;
 	bool contradiction = false;
+	// Never set by this compiler, which leaves joins out on enforced keys only; the connection's
+	// count of compiles resting on asserted keys therefore stays where it is.
 	bool rested_on_asserted_key = false;
+	// A join was left out on an enforced foreign key.
+	bool left_out_joins = false;
 };
 
 std::string Lower(std::string text) {
@@ -62,11 +67,35 @@ std::optional<std::string> CheckSingleExpression(Engine &engine, const std::stri
 	return *rows.rows[0][0];
 }
 
+// The single-column FOREIGN KEY constraints that DuckDB enforces, child (table, column) to parent
+// (table, column), lower-cased, read from the committed catalog; empty when it cannot be read.
+using ForeignKeyMap = std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>;
+
+ForeignKeyMap EnforcedForeignKeys(Engine &engine) {
+	ForeignKeyMap keys;
+	try {
+		TextRows rows = engine.internal.Query(
+		    "SELECT lower(table_name), lower(constraint_column_names[1]), referenced_table, "
+		    "referenced_column_names[1] FROM duckdb_constraints() "
+		    "WHERE constraint_type = 'FOREIGN KEY' AND database_name = current_database() "
+		    "AND schema_name = current_schema() AND len(constraint_column_names) = 1 "
+		    "AND len(referenced_column_names) = 1 ORDER BY ALL");
+		for (const auto &row : rows.rows) {
+			if (row.size() == 4 && row[0] && row[1] && row[2] && row[3]) {
+				keys.emplace(std::make_pair(*row[0], *row[1]), std::make_pair(*row[2], *row[3]));
+			}
+		}
+	} catch (const std::exception &) {
+	}
+	return keys;
+}
+
 // Reads the AST and compiles it against the catalog, under the catalog's shared lock. Column types
 // come from the engine's own connection (committed tables only), through the engine's cache; an
 // unknown type reads as "not BOOLEAN", the reading that needs no knowledge. Joins are left out on
-// asserted foreign keys only when `rest_on_asserted_keys` (the caller read the connection's setting).
-CompileResult Compile(Engine &engine, std::string_view ast, bool rest_on_asserted_keys) {
+// foreign keys that DuckDB enforces, read afresh for every compile, unless `leave_out_joins` is false
+// (the caller's connection asked for SQL that rests on no key).
+CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins) {
 	CompileEnvironment environment;
 	environment.column_type = [&engine](const std::string &table,
 	                                    const std::string &column) -> std::optional<std::string> {
@@ -91,15 +120,20 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool rest_on_asserte
 		return std::nullopt;
 	};
 	environment.check_single_expression = [&engine](const std::string &select) { return CheckSingleExpression(engine, select); };
-	if (rest_on_asserted_keys) {
-		environment.foreign_key = [&engine](const std::string &table, const std::string &column)
+	// Read once per compile, when the compiler first asks: never kept longer, as a table made again
+	// without its constraint is seen by nothing else.
+	std::optional<ForeignKeyMap> keys;
+	if (leave_out_joins) {
+		environment.foreign_key = [&engine, &keys](const std::string &table, const std::string &column)
 		    -> std::optional<std::pair<std::string, std::string>> {
-			auto key = engine.state.ReadForeignKeys(
-			    [&](const ForeignKeyStore &keys) { return keys.Find(table, column); });
-			if (!key) {
+			if (!keys) {
+				keys = EnforcedForeignKeys(engine);
+			}
+			auto found = keys->find(std::make_pair(Lower(table), Lower(column)));
+			if (found == keys->end()) {
 				return std::nullopt;
 			}
-			return std::make_pair(key->parent_table, key->parent_column);
+			return found->second;
 		};
 	}
 	CompiledQuery compiled = engine.state.ReadCatalog(
@@ -107,7 +141,7 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool rest_on_asserte
 	CompileResult result;
 	result.sql = std::move(compiled.sql);
 	result.contradiction = compiled.contradiction;
-	result.rested_on_asserted_key = compiled.rested_on_asserted_key;
+	result.left_out_joins = compiled.left_out_joins;
 	return result;
 }
 
@@ -149,7 +183,7 @@ void CompileAst(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 		Engine &engine = capi::EngineOf(info);
 		uint64_t connection = capi::ConnectionOf(info);
 		auto *bind = static_cast<CompileBindData *>(duckdb_scalar_function_get_bind_data(info));
-		bool rest_on_asserted_keys = bind && !bind->no_asserted_key_elimination;
+		bool leave_out_joins = bind && !bind->no_asserted_key_elimination;
 		capi::StringColumn ast(duckdb_data_chunk_get_vector(input, 0));
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < rows; row++) {
@@ -157,7 +191,7 @@ void CompileAst(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 				capi::SetNull(output, row);
 				continue;
 			}
-			CompileResult result = Compile(engine, ast.View(row), rest_on_asserted_keys);
+			CompileResult result = Compile(engine, ast.View(row), leave_out_joins);
 			engine.state.RecordCompile(connection, result.contradiction, result.rested_on_asserted_key);
 			capi::SetString(output, row, result.sql);
 		}
@@ -242,12 +276,20 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 			result.contradiction = cached->contradiction;
 			result.rested_on_asserted_key = cached->rested_on_asserted_key;
 		} else {
-			// No client context here to read the connection's setting from: never rest on an asserted key.
-			result = Compile(engine, ast, false);
-			engine.compiled_queries.Store(ast, generation,
-			                              {result.sql, result.contradiction, result.rested_on_asserted_key});
+			// The SQL runs right away in this statement, so it may leave joins out on enforced keys. Such
+			// SQL is not kept: a table made again without its constraint would not move the generation.
+			result = Compile(engine, ast, true);
+			if (!result.left_out_joins) {
+				engine.compiled_queries.Store(ast, generation,
+				                              {result.sql, result.contradiction, result.rested_on_asserted_key});
+			}
 		}
-		std::string noted = WithCompileNote(result);
+		// The note records the compile for the calling connection, which only its bind can see. When
+		// recording it could change nothing (no flag to clear or set, no count to move), the query
+		// goes without it and DuckDB binds one subquery less.
+		std::string noted = engine.state.RecordingChangesNothing(result.contradiction, result.rested_on_asserted_key)
+		                        ? result.sql
+		                        : WithCompileNote(result);
 		duckdb_replacement_scan_set_function_name(info, "query");
 		capi::Value sql(duckdb_create_varchar_length(noted.data(), noted.size()));
 		duckdb_replacement_scan_add_parameter(info, sql.get());
