@@ -10,6 +10,7 @@ times and their ratio (or, for the warm rows, the overhead per query in ms):
   cold-20var    compile of a 20-variable query: `to_sql` of a new query each call,
                 against the engine's own compile of the same AST text
   two-hop       2-hop join through two bridge-stored relationships, ROWS bridge rows
+  two-hop fk    the same over a bridge whose columns are foreign keys DuckDB enforces
   rel-load      ROWS relationship rows from a DataFrame with key lookups, against
                 INSERT OR IGNORE ... SELECT of the same frame into a bridge-shaped table
   define-10k    10,000 entities by literal `define`, against one multi-row INSERT
@@ -43,7 +44,9 @@ REGIONS = ("north", "south", "east", "west", "centre")
 ROWS_DEFAULT = 1_000_000
 
 
-def paired_medians_ms(runs: list[Callable[[], Any]], repeats: int, warmup: int = 2) -> list[float]:
+def paired_medians_ms(
+    runs: list[Callable[[], Any]], repeats: int, warmup: int = 2, clock: Callable[[], float] = time.perf_counter
+) -> list[float]:
     # Interleaved, one of each per round: a busy machine slows every side alike.
     for _ in range(warmup):
         for run in runs:
@@ -51,9 +54,9 @@ def paired_medians_ms(runs: list[Callable[[], Any]], repeats: int, warmup: int =
     times: list[list[float]] = [[] for _ in runs]
     for _ in range(repeats):
         for run, bucket in zip(runs, times):
-            start = time.perf_counter()
+            start = clock()
             run()
-            bucket.append(time.perf_counter() - start)
+            bucket.append(clock() - start)
     return [statistics.median(bucket) * 1000.0 for bucket in times]
 
 
@@ -94,8 +97,13 @@ def bench_warm(name: str, rows: int, repeats: int) -> None:
     hand_sql = "SELECT id, age FROM person WHERE age > 10"
     raw = model.con._con
     assert frames_equal(query.to_df(), raw.execute(hand_sql).df())
-    package, hand = paired_medians_ms([query.to_df, lambda: raw.execute(hand_sql).df()], repeats)
+    runs = [query.to_df, lambda: raw.execute(hand_sql).df()]
+    package, hand = paired_medians_ms(runs, repeats)
     report(name, package, hand, "<= +0.3 ms", overhead=True)
+    # The calling thread's own CPU time: on a busy machine the wall clock also counts the
+    # time this thread waited for a processor, which inflates both sides and their difference.
+    package, hand = paired_medians_ms(runs, repeats, clock=time.thread_time)
+    report(name + " cpu", package, hand, "<= +0.3 ms", overhead=True)
 
 
 def bench_cold_literal(repeats: int) -> None:
@@ -160,9 +168,17 @@ def knows_frame(rows: int, people: int, seed: int = 3) -> pd.DataFrame:
     return frame.drop_duplicates(ignore_index=True)
 
 
-def bench_two_hop(rows: int, repeats: int) -> None:
+def bench_two_hop(rows: int, repeats: int, enforced: bool) -> None:
+    """Two hops from 10% of the people. With `enforced`, the bridge is the caller's own table whose
+    columns DuckDB keeps as foreign keys of the person table: every link's people then exist, and
+    the people's table needs no join. Without, nothing proves that, and every hop joins it."""
     model = quiet_model("bench_hops")
     Person = model.Concept("Person", identify_by={"id": Integer})
+    if enforced:
+        model.con.execute(
+            'CREATE TABLE "rel_person_knows_person" (source_id BIGINT REFERENCES person(id), '
+            "target_id BIGINT REFERENCES person(id), PRIMARY KEY (source_id, target_id))"
+        )
     Person.knows = model.Relationship(f"{Person} knows {Person:friend}")
     model.con.execute(f"INSERT INTO person (id) SELECT range FROM range({rows})")
     frame = knows_frame(rows, rows)
@@ -170,9 +186,6 @@ def bench_two_hop(rows: int, repeats: int) -> None:
     raw.register("knows_frame", frame)
     raw.execute('INSERT INTO "rel_person_knows_person" (source_id, target_id) SELECT src, dst FROM knows_frame')
     raw.unregister("knows_frame")
-    register = getattr(model, "register_fks", None)
-    if callable(register):
-        register()
     a, b, c = Person.ref(), Person.ref(), Person.ref()
     limit = rows // 10
     query = model.where(a.knows(b), b.knows(c), a.id < limit).select(a.id.alias("a"), c.id.alias("c"))
@@ -184,8 +197,11 @@ def bench_two_hop(rows: int, repeats: int) -> None:
     ours = query.to_df()
     assert frames_equal(ours, raw.execute(hand_sql).df()), "two-hop results differ"
     package, hand = paired_medians_ms([query.to_df, lambda: raw.execute(hand_sql).df()], repeats, warmup=1)
-    report("two-hop", package, hand, "<= 1.2x")
-    print(f"{'':<13} ({len(ours):,} results over {len(frame):,} bridge rows)", flush=True)
+    name = "two-hop fk" if enforced else "two-hop"
+    goal = "<= 1.2x" if enforced else "(no key proves the people exist: every hop joins them)"
+    report(name, package, hand, goal)
+    if not enforced:
+        print(f"{'':<13} ({len(ours):,} results over {len(frame):,} bridge rows)", flush=True)
 
 
 # --- loads -------------------------------------------------------------------------------
@@ -356,7 +372,8 @@ def main() -> None:
         "warm-1k": lambda: bench_warm("warm-1k", 1000, 300),
         "cold-literal": lambda: bench_cold_literal(200),
         "cold-20var": lambda: bench_cold_20var(30),
-        "two-hop": lambda: bench_two_hop(rows, 7),
+        "two-hop": lambda: bench_two_hop(rows, 7, enforced=False),
+        "two-hop-fk": lambda: bench_two_hop(rows, 7, enforced=True),
         "rel-load": lambda: bench_rel_load(rows, 3),
         "define-10k": lambda: bench_define_literals(10_000, 3),
         "memory": lambda: bench_memory(rows, 3),
