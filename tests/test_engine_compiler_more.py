@@ -319,12 +319,14 @@ ELIMINABLE = [
 def test_join_left_out_on_an_enforced_key(enforced, ast, joined):
     compiled = enforced.execute("SELECT marlo_compile_ast(?)", [ast]).fetchone()[0]
     assert joined not in compiled
-    # An enforced key is no asserted one: plans resting on it may be kept.
-    assert _count(enforced) == 0
+    # SQL text resting on a key is counted, so that nobody keeps it past a change of the table.
+    assert _count(enforced) == 1
     enforced.execute("SET marlo_no_asserted_key_elimination = true")
     kept = enforced.execute("SELECT marlo_compile_ast(?)", [ast]).fetchone()[0]
     assert joined in kept
+    # The data-frame road keeps only the AST and compiles it again each run: nothing to count.
     frame = sorted(enforced.execute(f'SELECT * FROM "marlo_query_{ast}"').fetchall(), key=repr)
+    assert _count(enforced) == 1
     assert sorted(enforced.execute(compiled).fetchall(), key=repr) == frame
     assert sorted(enforced.execute(kept).fetchall(), key=repr) == frame
 

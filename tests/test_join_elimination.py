@@ -87,3 +87,18 @@ def test_orphans_written_after_a_key_was_registered_are_never_answers(register):
         assert answers(m, query) == expected
         # Again from the plan cache.
         assert answers(m, query) == expected
+
+
+def test_a_bridge_made_again_without_its_constraints_is_joined_again():
+    m, Person, _ = build(enforced=True)
+    query = hops(m, Person)
+    assert answers(m, query) == answers(m, query) == hand(m, HOPS_HAND)
+    # Behind the model's back: nothing it watches changes, only DuckDB's constraints go.
+    raw = m.con._con
+    raw.execute("CREATE TABLE knows_copy AS SELECT * FROM rel_person_knows_person")
+    raw.execute("DROP TABLE rel_person_knows_person")
+    raw.execute("ALTER TABLE knows_copy RENAME TO rel_person_knows_person")
+    raw.execute("INSERT INTO rel_person_knows_person VALUES (2, 99), (99, 4)")
+    expected = hand(m, HOPS_HAND)
+    assert answers(m, query) == expected
+    assert '"person"' in query.to_sql()

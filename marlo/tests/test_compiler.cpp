@@ -542,20 +542,23 @@ void EliminatesJoinsOnEnforcedKeys() {
 	};
 	CompileEnvironment keyed;
 	keyed.column_type = same_types;
-	keyed.foreign_key = [](const std::string &table,
-	                       const std::string &column) -> std::optional<std::pair<std::string, std::string>> {
+	keyed.foreign_key = [](const std::string &table, const std::string &column) -> std::optional<marlo::EnforcedKey> {
 		if (table == "person" && column == "employer_id") {
-			return std::make_pair(std::string("COMPANY"), std::string("id"));
+			return marlo::EnforcedKey {"COMPANY", "id", false};
 		}
 		if (table == "rel_person_knows_person") {
-			return std::make_pair(std::string("person"), std::string("id"));
+			return marlo::EnforcedKey {"person", "id", false};
 		}
 		return std::nullopt;
 	};
+	CompileEnvironment not_null = keyed;
+	not_null.foreign_key = [](const std::string &, const std::string &) -> std::optional<marlo::EnforcedKey> {
+		return marlo::EnforcedKey {"company", "id", true};
+	};
 	CompileEnvironment wrong_parent;
 	wrong_parent.column_type = same_types;
-	wrong_parent.foreign_key = [](const std::string &, const std::string &) {
-		return std::optional<std::pair<std::string, std::string>>(std::make_pair("item", "id"));
+	wrong_parent.foreign_key = [](const std::string &, const std::string &) -> std::optional<marlo::EnforcedKey> {
+		return marlo::EnforcedKey {"item", "id", false};
 	};
 	CompileEnvironment other_type = keyed;
 	other_type.column_type = [](const std::string &table, const std::string &) -> std::optional<std::string> {
@@ -578,6 +581,8 @@ void EliminatesJoinsOnEnforcedKeys() {
 	     &keyed, "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" IS NOT NULL)", true},
 	    {"relationship path to an unread parent", Query("[1,name,p]", "", "[0,p,Person][0,e,Company[1,employer,p]]"),
 	     &keyed, "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" IS NOT NULL)", true},
+	    {"key column also NOT NULL: nothing is left to test", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc),
+	     &not_null, "SELECT \"p\".\"name\" FROM \"person\" AS \"p\"", true},
 	    {"parent's key read: the child's column stands for it",
 	     Query("[6,count,,[0,c,Company]]", "[14,employer,p,[5,,c]]", pc), &keyed,
 	     "SELECT COUNT(DISTINCT \"p\".\"employer_id\") FROM \"person\" AS \"p\" WHERE "

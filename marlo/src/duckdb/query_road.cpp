@@ -10,7 +10,9 @@
 
 #include <cctype>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 
 #include <string>
 #include <string_view>
@@ -26,8 +28,8 @@ constexpr std::string_view kQueryPrefix = "marlo_query_";
 struct CompileResult {
 	std::string sql;
 	bool contradiction = false;
-	// Never set by this compiler, which leaves joins out on enforced keys only; the connection's
-	// count of compiles resting on asserted keys therefore stays where it is.
+	// The SQL stays right only while something the engine cannot watch holds: it left a join out on a
+	// foreign key. Such SQL must not be kept by whoever receives it (the connection counts it).
 	bool rested_on_asserted_key = false;
 	// A join was left out on an enforced foreign key.
 	bool left_out_joins = false;
@@ -67,25 +69,36 @@ std::optional<std::string> CheckSingleExpression(Engine &engine, const std::stri
 	return *rows.rows[0][0];
 }
 
-// The single-column FOREIGN KEY constraints that DuckDB enforces, child (table, column) to parent
-// (table, column), lower-cased, read from the committed catalog; empty when it cannot be read.
-using ForeignKeyMap = std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>;
-
-ForeignKeyMap EnforcedForeignKeys(Engine &engine) {
-	ForeignKeyMap keys;
+// The single-column FOREIGN KEY constraints that DuckDB enforces, child (table, column) lower-cased, read
+// from the committed catalog; empty when it cannot be read.
+EnforcedKeyCache::Map ReadEnforcedKeys(Engine &engine) {
+	EnforcedKeyCache::Map keys;
+	std::set<std::pair<std::string, std::string>> not_null;
 	try {
+		// One scan of the constraints: NOT NULL ones (a primary key's columns have theirs) tell which
+		// child columns always hold a value.
 		TextRows rows = engine.internal.Query(
-		    "SELECT lower(table_name), lower(constraint_column_names[1]), referenced_table, "
+		    "SELECT lower(table_name), lower(constraint_column_names[1]), constraint_type, referenced_table, "
 		    "referenced_column_names[1] FROM duckdb_constraints() "
-		    "WHERE constraint_type = 'FOREIGN KEY' AND database_name = current_database() "
+		    "WHERE constraint_type IN ('FOREIGN KEY', 'NOT NULL') AND database_name = current_database() "
 		    "AND schema_name = current_schema() AND len(constraint_column_names) = 1 "
-		    "AND len(referenced_column_names) = 1 ORDER BY ALL");
+		    "AND (constraint_type = 'NOT NULL' OR len(referenced_column_names) = 1) ORDER BY ALL");
 		for (const auto &row : rows.rows) {
-			if (row.size() == 4 && row[0] && row[1] && row[2] && row[3]) {
-				keys.emplace(std::make_pair(*row[0], *row[1]), std::make_pair(*row[2], *row[3]));
+			if (row.size() != 5 || !row[0] || !row[1] || !row[2]) {
+				continue;
+			}
+			auto child = std::make_pair(*row[0], *row[1]);
+			if (*row[2] == "NOT NULL") {
+				not_null.insert(child);
+			} else if (row[3] && row[4]) {
+				keys.emplace(child, EnforcedKey {*row[3], *row[4], false});
 			}
 		}
 	} catch (const std::exception &) {
+		return {};
+	}
+	for (auto &entry : keys) {
+		entry.second.child_not_null = not_null.count(entry.first) > 0;
 	}
 	return keys;
 }
@@ -120,17 +133,28 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins
 		return std::nullopt;
 	};
 	environment.check_single_expression = [&engine](const std::string &select) { return CheckSingleExpression(engine, select); };
-	// Read once per compile, when the compiler first asks: never kept longer, as a table made again
-	// without its constraint is seen by nothing else.
-	std::optional<ForeignKeyMap> keys;
 	if (leave_out_joins) {
-		environment.foreign_key = [&engine, &keys](const std::string &table, const std::string &column)
-		    -> std::optional<std::pair<std::string, std::string>> {
-			if (!keys) {
-				keys = EnforcedForeignKeys(engine);
+		// Read when the compiler first asks about a key; a key that is there is read afresh once per
+		// compile before anything rests on it (see EnforcedKeyCache).
+		uint64_t generation = engine.state.CatalogGeneration();
+		auto known = std::make_shared<std::optional<EnforcedKeyCache::Map>>();
+		auto fresh = std::make_shared<bool>(false);
+		environment.foreign_key = [&engine, generation, known, fresh](const std::string &table,
+		                                                              const std::string &column) -> std::optional<EnforcedKey> {
+			auto asked = std::make_pair(Lower(table), Lower(column));
+			if (!*known) {
+				*known = engine.enforced_keys.Find(generation);
 			}
-			auto found = keys->find(std::make_pair(Lower(table), Lower(column)));
-			if (found == keys->end()) {
+			if (*known && !(*known)->count(asked)) {
+				return std::nullopt;
+			}
+			if (!*fresh) {
+				*known = ReadEnforcedKeys(engine);
+				*fresh = true;
+				engine.enforced_keys.Store(generation, **known);
+			}
+			auto found = (*known)->find(asked);
+			if (found == (*known)->end()) {
 				return std::nullopt;
 			}
 			return found->second;
@@ -142,6 +166,9 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins
 	result.sql = std::move(compiled.sql);
 	result.contradiction = compiled.contradiction;
 	result.left_out_joins = compiled.left_out_joins;
+	// The key is enforced, but the SQL text outlives this compile: a table made again without its
+	// constraint would leave it wrong, so the caller is told not to keep it.
+	result.rested_on_asserted_key = compiled.left_out_joins;
 	return result;
 }
 
@@ -276,9 +303,11 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 			result.contradiction = cached->contradiction;
 			result.rested_on_asserted_key = cached->rested_on_asserted_key;
 		} else {
-			// The SQL runs right away in this statement, so it may leave joins out on enforced keys. Such
-			// SQL is not kept: a table made again without its constraint would not move the generation.
+			// The SQL runs right away in this statement, so it may leave joins out on enforced keys, and
+			// the caller keeps only the AST. The engine does not keep such SQL either: a table made again
+			// without its constraint would not move the generation.
 			result = Compile(engine, ast, true);
+			result.rested_on_asserted_key = false;
 			if (!result.left_out_joins) {
 				engine.compiled_queries.Store(ast, generation,
 				                              {result.sql, result.contradiction, result.rested_on_asserted_key});

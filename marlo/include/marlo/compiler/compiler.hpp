@@ -19,6 +19,14 @@
 
 namespace marlo {
 
+// A FOREIGN KEY constraint that DuckDB enforces on a child column.
+struct EnforcedKey {
+	std::string parent_table;
+	std::string parent_column;
+	// The child column is declared NOT NULL too: every child row then has its parent.
+	bool child_not_null = false;
+};
+
 // What the compiler may ask about the database. Everything is optional: an
 // unanswered question falls back to the reading that needs no knowledge.
 struct CompileEnvironment {
@@ -30,8 +38,7 @@ struct CompileEnvironment {
 	// or nullopt. Only such a key proves that every child row's parent exists whatever is written later;
 	// a key the engine was merely told about (marlo_register_fk) proves nothing. Unset: no join is ever
 	// left out because of a foreign key.
-	std::function<std::optional<std::pair<std::string, std::string>>(const std::string &child_table,
-	                                                                  const std::string &child_column)>
+	std::function<std::optional<EnforcedKey>(const std::string &child_table, const std::string &child_column)>
 	    foreign_key;
 	// Why `select` (a whole "SELECT ..." statement) is not exactly one expression with no clause around it, or
 	// nullopt when it is. SQL text written by the program (raw_source, list lambdas) is spliced only when this

@@ -6,6 +6,7 @@
 // only use is its key adds no row and drops none but those whose column is
 // NULL: the join goes, every read of the parent's key reads the child's column
 // instead, and the join's own condition becomes "the column holds a value".
+// When the column is NOT NULL as well, that condition goes too.
 // The child is a concept variable (a relationship stored as a column) or the
 // bridge row of a relationship call; dropping the endpoints of bridges lets a
 // chain of hops join bridge to bridge.
@@ -185,8 +186,8 @@ void QueryBinder::EliminateForeignKeyJoins() {
 			continue;
 		}
 		auto parent_key = environment_.foreign_key(join.child_table, join.child_column);
-		if (!parent_key || !SameName(parent_key->first, join.parent_table) ||
-		    !SameName(parent_key->second, join.parent_column)) {
+		if (!parent_key || !SameName(parent_key->parent_table, join.parent_table) ||
+		    !SameName(parent_key->parent_column, join.parent_column)) {
 			continue;
 		}
 		// The child's column stands for the parent's key in the results: it must be of the same type.
@@ -197,6 +198,11 @@ void QueryBinder::EliminateForeignKeyJoins() {
 		auto parent_type = environment_.column_type(join.parent_table, join.parent_column);
 		if (!child_type || !parent_type || *child_type != *parent_type) {
 			continue;
+		}
+		if (parent_key->child_not_null) {
+			// Every child row has its parent: the condition holds of every row, and DuckDB would only
+			// take it for a filter when it estimates the join.
+			rewritten.conditions.erase(rewritten_own);
 		}
 		rewritten.sources.erase(rewritten.sources.begin() + (source - out_.sources.begin()));
 		// A bridge that stood by the parent now stands by the row that holds the parent's key.
