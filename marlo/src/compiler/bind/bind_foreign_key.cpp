@@ -154,6 +154,20 @@ void QueryBinder::EliminateForeignKeyJoins() {
 		if (own == out_.conditions.end()) {
 			continue;
 		}
+		auto parent_key = environment_.foreign_key(join.child_table, join.child_column);
+		if (!parent_key || !SameName(parent_key->parent_table, join.parent_table) ||
+		    !SameName(parent_key->parent_column, join.parent_column)) {
+			continue;
+		}
+		// The child's column stands for the parent's key in the results: it must be of the same type.
+		if (!environment_.column_type) {
+			continue;
+		}
+		auto child_type = environment_.column_type(join.child_table, join.child_column);
+		auto parent_type = environment_.column_type(join.parent_table, join.parent_column);
+		if (!child_type || !parent_type || *child_type != *parent_type) {
+			continue;
+		}
 		// Lookups of the parent's members read more than its key.
 		bool anchored = std::any_of(out_.sources.begin(), out_.sources.end(), [&](const RowSource &row) {
 			return row.role == SourceRole::LOOKUP && row.anchor == join.parent_alias;
@@ -183,20 +197,6 @@ void QueryBinder::EliminateForeignKeyJoins() {
 			}
 		}
 		if (reads_more) {
-			continue;
-		}
-		auto parent_key = environment_.foreign_key(join.child_table, join.child_column);
-		if (!parent_key || !SameName(parent_key->parent_table, join.parent_table) ||
-		    !SameName(parent_key->parent_column, join.parent_column)) {
-			continue;
-		}
-		// The child's column stands for the parent's key in the results: it must be of the same type.
-		if (!environment_.column_type) {
-			continue;
-		}
-		auto child_type = environment_.column_type(join.child_table, join.child_column);
-		auto parent_type = environment_.column_type(join.parent_table, join.parent_column);
-		if (!child_type || !parent_type || *child_type != *parent_type) {
 			continue;
 		}
 		if (parent_key->child_not_null) {
