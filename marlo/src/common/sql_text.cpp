@@ -42,8 +42,9 @@ size_t QuotedTokenEnd(const std::string &text, size_t begin, std::string *inside
 	return text.size();
 }
 
-// Calls `found(begin, end)` for each reference "alias"."<column>" (any column when `column` is null),
-// `end` one past the column's closing quote; a reference inside a longer dotted name is passed over.
+// Calls `found(begin, end)` for each reference "alias"."<column>" outside string literals, `end` one
+// past the reference. With a `column`, only that column, and never inside a longer dotted name; with
+// none, every read of the alias: any member, "alias".*, or a longer dotted name starting with it.
 template <class F>
 void ForEachColumnReference(const std::string &text, const std::string &alias, const std::string *column, F &&found) {
 	size_t at = 0;

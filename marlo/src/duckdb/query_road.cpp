@@ -10,7 +10,6 @@
 
 #include <cctype>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 
@@ -106,8 +105,8 @@ EnforcedKeyCache::Map ReadEnforcedKeys(Engine &engine) {
 // Reads the AST and compiles it against the catalog, under the catalog's shared lock. Column types
 // come from the engine's own connection (committed tables only), through the engine's cache; an
 // unknown type reads as "not BOOLEAN", the reading that needs no knowledge. Joins are left out on
-// foreign keys that DuckDB enforces, read afresh for every compile, unless `leave_out_joins` is false
-// (the caller's connection asked for SQL that rests on no key).
+// foreign keys that DuckDB enforces, unless `leave_out_joins` is false (the caller's connection asked
+// for SQL that rests on no key).
 CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins) {
 	CompileEnvironment environment;
 	environment.column_type = [&engine](const std::string &table,
@@ -135,26 +134,26 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins
 	environment.check_single_expression = [&engine](const std::string &select) { return CheckSingleExpression(engine, select); };
 	if (leave_out_joins) {
 		// Read when the compiler first asks about a key; a key that is there is read afresh once per
-		// compile before anything rests on it (see EnforcedKeyCache).
-		uint64_t generation = engine.state.CatalogGeneration();
-		auto known = std::make_shared<std::optional<EnforcedKeyCache::Map>>();
-		auto fresh = std::make_shared<bool>(false);
-		environment.foreign_key = [&engine, generation, known, fresh](const std::string &table,
-		                                                              const std::string &column) -> std::optional<EnforcedKey> {
+		// compile before anything rests on it (see EnforcedKeyCache). The lambda keeps what it read.
+		std::optional<EnforcedKeyCache::Map> known;
+		bool fresh = false;
+		environment.foreign_key = [&engine, generation = engine.state.CatalogGeneration(), known, fresh](
+		                              const std::string &table, const std::string &column) mutable
+		    -> std::optional<EnforcedKey> {
 			auto asked = std::make_pair(Lower(table), Lower(column));
-			if (!*known) {
-				*known = engine.enforced_keys.Find(generation);
+			if (!known) {
+				known = engine.enforced_keys.Find(generation);
 			}
-			if (*known && !(*known)->count(asked)) {
+			if (known && !known->count(asked)) {
 				return std::nullopt;
 			}
-			if (!*fresh) {
-				*known = ReadEnforcedKeys(engine);
-				*fresh = true;
-				engine.enforced_keys.Store(generation, **known);
+			if (!fresh) {
+				known = ReadEnforcedKeys(engine);
+				fresh = true;
+				engine.enforced_keys.Store(generation, *known);
 			}
-			auto found = (*known)->find(asked);
-			if (found == (*known)->end()) {
+			auto found = known->find(asked);
+			if (found == known->end()) {
 				return std::nullopt;
 			}
 			return found->second;
