@@ -112,6 +112,24 @@ def test_new_requirement_is_checked_by_a_warm_run(model):
         query.to_df()
 
 
+def test_requirements_are_checked_on_every_run_without_resynchronising(model):
+    model.require(model.Person.age < 100)
+    p = model.Person.ref()
+    query = warm(model.where(p.age > 30).select(p.id))
+    remembered = query._warm_plan
+    for _ in range(3):
+        assert same_rows(query.to_df(), hand(model, "SELECT id FROM person WHERE age > 30"))
+    # Checking the requirement left the schema alone: the same plan served every run.
+    assert query._warm_plan is remembered
+    model.con.execute("INSERT INTO person (id, age, team) VALUES (9, 120, 'c')")
+    with pytest.raises(ValueError, match="violated"):
+        query.to_df()
+    model.con.execute("DELETE FROM person WHERE id = 9")
+    model.require(model.Person.age > 25)
+    with pytest.raises(ValueError, match="violated"):
+        query.to_df()
+
+
 def test_new_rule_is_evaluated_before_a_warm_run(model):
     Person = model.Person
     Person.senior = model.Property(f"{Person} is senior {Integer:senior}")
