@@ -32,6 +32,8 @@ _SCHEMA_TYPES = frozenset(
 # The remembered plan itself is no part of what the plan was compiled from.
 _NOT_SNAPSHOT = frozenset({"_warm_plan"})
 _LEAVES = (str, bytes, int, float, complex, bool, type(None))
+# Leaves whose value, with their exact type, is their spelling (no float: see `_token`).
+_EXACT_PLAIN = frozenset({str, int, bool, bytes, type(None)})
 _IMMUTABLE_FOREIGN = (
     datetime.date, datetime.time, datetime.timedelta, decimal.Decimal, fractions.Fraction, uuid.UUID, enum.Enum,
 )
@@ -141,5 +143,10 @@ def _visit(value: Any, out: list, order: dict) -> None:
         if name in _NOT_SNAPSHOT:
             continue
         out.append(name)
-        _visit(item, out, order)
+        kind = type(item)
+        if kind in _EXACT_PLAIN:
+            # Most attributes are names and numbers: taken here, not in a call of their own.
+            out.append((kind, item))
+        else:
+            _visit(item, out, order)
     out.append(None)
