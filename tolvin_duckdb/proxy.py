@@ -1237,8 +1237,10 @@ class ConnectionProxy:
             + "\" AS VARCHAR), CAST(\"" + sel2 + "\" AS VARCHAR)) FROM " + source
         )
         try:
-            # One answer row per inserted pair: fetched as an array, not as host tuples.
-            self._con.execute(sql).fetchnumpy()
+            # The statement has run to its end once execute returns: of its answer rows, one per
+            # inserted pair and all true, one is read; turning them all into host values cost
+            # more than announcing the pairs.
+            self._con.execute(sql).fetchone()
         except Exception:
             pass
 
