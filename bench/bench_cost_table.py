@@ -4,7 +4,8 @@ Each row runs the package's road and the equivalent hand-written SQL in the same
 process, interleaved (one of each per round, medians of the rounds), and prints both
 times and their ratio (or, for the warm rows, the overhead per query in ms):
 
-  warm-3        warm plan-cached `to_df` on a 3-row table
+  warm-3        warm plan-cached `to_df` on a 3-row table (and the same in the calling
+                thread's CPU time, which a busy machine inflates less)
   warm-1k       warm plan-cached `to_df` returning 1,000 rows
   cold-literal  `to_df` of a query with a new literal each call (plan-cache miss)
   cold-20var    compile of a 20-variable query: `to_sql` of a new query each call,
@@ -14,10 +15,12 @@ times and their ratio (or, for the warm rows, the overhead per query in ms):
   rel-load      ROWS relationship rows from a DataFrame with key lookups, against
                 INSERT OR IGNORE ... SELECT of the same frame into a bridge-shaped table
   define-10k    10,000 entities by literal `define`, against one multi-row INSERT
-  memory        peak resident memory of a ROWS-row load and two queries, package
-                against plain DuckDB (each side in a child process of its own)
+  memory        peak resident memory of a ROWS-row load (through `data`) and two
+                queries, package against plain DuckDB (each in a child process)
   group-by      filter + group-by over ROWS rows
-  top-k         top-k over ROWS rows
+  top-k         top-k over ROWS rows (printed by the group-by row)
+
+The hand-written side reads the same database on the model's own DuckDB connection.
 
 Run: python bench/bench_cost_table.py [--rows N] [--only name,name]
 (from a checkout with the package installed, e.g. in its virtual environment)
