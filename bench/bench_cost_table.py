@@ -306,7 +306,11 @@ def bench_main_road(rows: int, repeats: int) -> None:
     model, Order = orders_model(orders_frame(rows))
     raw = model.con._con
     group_by = group_by_query(model, Order)
-    assert frames_equal(group_by.to_df(), raw.execute(GROUP_BY_SQL).df()) or True
+    ours = group_by.to_df().sort_values("region").reset_index(drop=True)
+    theirs = raw.execute(GROUP_BY_SQL).df().sort_values("region").reset_index(drop=True)
+    assert list(ours["region"]) == list(theirs["region"]), (ours, theirs)
+    # Sums of floats taken in another order differ in the last places.
+    assert np.allclose(ours["total"].to_numpy(float), theirs["total"].to_numpy(float))
     package, hand = paired_medians_ms([group_by.to_df, lambda: raw.execute(GROUP_BY_SQL).df()], repeats)
     report("group-by", package, hand, "<= 1.1x")
     top_k = top_k_query(model, Order)
