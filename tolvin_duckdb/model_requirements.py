@@ -383,9 +383,6 @@ def flush_and_evaluate(model: Any, on_error: str = "raise") -> Any:
             had_pending = bool(getattr(model, "_pending_rules", None))
             if not was_dirty and not had_pending:
                 break
-            if not had_pending and _evaluation_would_idle(model):
-                # The mark stays (a model without rules keeps it), but another pass would idle again.
-                break
             if was_dirty:
                 try:
                     _evaluate_datalog_rules(model)
