@@ -474,6 +474,9 @@ class Model:
 
     @_schema_dirty.setter
     def _schema_dirty(self, value: Any) -> None:
+        # Counts every change of the schema, also one marked and unmarked again before a sync.
+        if value:
+            self.__dict__["_schema_version"] = self.__dict__.get("_schema_version", 0) + 1
         self.__schema_dirty = value
 
 
