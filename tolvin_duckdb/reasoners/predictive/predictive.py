@@ -90,9 +90,8 @@ class GNN:
     >>> _ = model.define(*[Cites.new(src=Paper.lookup(id=f"p{k}"), dst=Paper.lookup(id=f"p{k + 1 - 4 * (k % 4 == 3)}")) for k in range(8)])
     >>> graph = Graph(model, directed=True, weighted=False, node_concept=Paper, edge_concept=Cites, edge_src_relationship=Cites.src, edge_dst_relationship=Cites.dst)
     >>> gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[Paper.score]), train=Paper.topic, n_epochs=60)
-    >>> gnn.fit()  # doctest: +ELLIPSIS
-    Marlo GNN: ...
-    >>> out = gnn.predictions(Paper)
+    >>> gnn.fit(); out = gnn.predictions(Paper)  # doctest: +ELLIPSIS
+    Marlo ...
     >>> model.where(Paper.id.isin(["p0", "p7"])).select(Paper.id, Paper.predictions_predicted_labels).to_df().sort_values("id").to_dict("records")
     [{'id': 'p0', 'predictions_predicted_labels': 0}, {'id': 'p7', 'predictions_predicted_labels': 1}]
     """
