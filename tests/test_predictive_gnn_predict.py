@@ -1,6 +1,7 @@
 """Graph estimator predictions: the nearest-neighbour stand-in and the write-back into the model."""
 from __future__ import annotations
 
+import re
 import sys
 import types
 from types import SimpleNamespace
@@ -332,13 +333,42 @@ def test_unknown_domain_concept_uses_training_concept_and_unknown_source_is_refu
         gnn.predictions(Other)
 
 
-def test_domain_none_fails_before_any_statement(world):
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda gnn: gnn.predictions(), TypeError, "GNN.predictions() needs a domain, the nodes to predict"),
+        (lambda gnn: gnn.predictions("Node"), TypeError, "; got str 'Node'"),
+        (lambda gnn: GNN(graph=gnn.graph).predictions(gnn.graph._node_concept), RuntimeError, "before fit()"),
+    ],
+    ids=["no domain", "a name", "not fitted"],
+)
+def test_predictions_without_a_usable_domain_or_fit_fail_clearly_before_any_statement(world, call, error, text):
     gnn = fitted(world)
-    with pytest.raises(IndexError):
-        gnn.predictions()
+    with pytest.raises(error, match=re.escape(text)):
+        call(gnn)
     assert world.m.con.execute(
-        f"SELECT count(*) FROM information_schema.tables WHERE table_name = 'marlo_pred_{gnn.gnn_name}'"
+        "SELECT count(*) FROM information_schema.tables WHERE table_name LIKE 'marlo_pred_%'"
     ).fetchone() == (0,)
+    # The named fix works.
+    gnn.predictions(world.Node)
+
+
+def test_the_returned_relationship_is_read_through_its_properties_not_called(world):
+    gnn = fitted(world)
+    out, Node = gnn.predictions(world.Node), world.Node
+    for call in (lambda: out(Node), lambda: out(Node, out.concept)):
+        with pytest.raises(TypeError) as err:
+            world.m.where(call()).select(Node.id, out.probs).to_df()
+        assert str(err.value).startswith(
+            "the relationship 'predictions' that a prediction run returns is read through its properties, not "
+            "called: join its predictions to Node with where(out.node == Node) and select out.probs"
+        )
+        assert "or read Node.predictions_probs, Node.predictions_predicted_labels" in str(err.value)
+    # Both forms the message names answer with the prediction table's rows.
+    table_rows = {r[0]: r[1] for r in world.m.con.execute(f'SELECT id, probs FROM "marlo_pred_{gnn.gnn_name}"').fetchall()}
+    joined = world.m.where(out.node == Node).select(Node.id, out.probs).to_df()
+    on_concept = world.m.select(Node.id, Node.predictions_probs).to_df()
+    assert dict(joined.values.tolist()) == dict(on_concept.values.tolist()) == table_rows
 
 
 def test_register_prediction_properties_once_and_keep_existing(world):

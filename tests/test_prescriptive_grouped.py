@@ -272,13 +272,29 @@ def test_a_solution_that_breaks_its_constraints_is_not_reported_solved(monkeypat
     problem.solve_for(pair.x, lower=0, upper=1)
     problem.satisfy(_by_property(model, worker, task, pair))
     problem.maximize(total(pair.c * pair.x))
-    problem.solve()
+    with pytest.warns(RuntimeWarning, match="^marlo: The solver's solution violates constraint 'Constraint_1'") as caught:
+        problem.solve()
+    assert caught[0].filename == __file__  # the warning points at the caller's solve()
     info = problem.solve_info()
     assert problem.termination_status() == "ERROR" and info.objective_value is None
     assert "violates constraint 'Constraint_1'" in info.error
-    assert "PRESCRIPTIVE CHECK FAILED" in capsys.readouterr().out
+    assert "violates" not in capsys.readouterr().out  # not printed: a program filters the warning instead
     # The values that broke the constraints are withdrawn.
     assert model.con.execute("SELECT count(*) FROM pair WHERE x IS NOT NULL").fetchone()[0] == 0
+
+
+def test_a_constraint_the_check_cannot_read_is_reported_as_a_warning(monkeypatch):
+    from tolvin_duckdb.reasoners.prescriptive import prescriptive_compiler as compiler
+
+    monkeypatch.setattr(compiler, "check_solution", lambda problem: ([], [("Constraint_1", "no question reads it")]))
+    model, worker, task, pair = _assignment([[1, 10], [10, 1]])
+    problem = prescriptive.Problem(model)
+    problem.solve_for(pair.x, lower=0, upper=1)
+    problem.satisfy(_by_property(model, worker, task, pair))
+    problem.minimize(total(pair.c * pair.x))
+    with pytest.warns(RuntimeWarning, match="^marlo: the solution was not checked against constraint 'Constraint_1': no question reads it$"):
+        problem.solve()
+    assert problem.termination_status() == "OPTIMAL"
 
 
 def test_variables_over_subsets_of_one_property_must_not_overlap():

@@ -11,6 +11,7 @@ from __future__ import annotations
 import uuid
 from typing import Any, Optional
 
+from tolvin_duckdb.loader_literal_frame import RenderedLiteral
 from tolvin_duckdb.loader_helpers import (
     _attr,
     _endpoint,
@@ -52,6 +53,10 @@ def _is_expression_node(value: Any) -> bool:
     return isinstance(value, BaseExpression)
 
 
+# Field values that are written as they are: nothing to look up, evaluate or refuse.
+_PLAIN_VALUES = frozenset({int, float, str, bool, type(None)})
+
+
 def _mapping_for(prop: Any, concept: Any) -> Any:
     bridge_for = _attr(prop, "bridge_for")
     if callable(bridge_for):
@@ -60,6 +65,8 @@ def _mapping_for(prop: Any, concept: Any) -> Any:
 
 
 def _is_join_table(mapping: Any) -> bool:
+    if mapping is None:
+        return False
     from tolvin_duckdb.relationship_bridges import JoinTable
 
     return isinstance(mapping, JoinTable)
@@ -561,6 +568,9 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
             join_table_inserts.append((prop, value))
             continue
         column = _field_column(prop, field)
+        if type(value) in _PLAIN_VALUES:
+            row[column] = RenderedLiteral(sql_literal(value), value)
+            continue
         if isinstance(value, tuple) and value == ():
             value = True
         if is_lookup(value):

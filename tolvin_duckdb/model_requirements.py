@@ -512,17 +512,45 @@ def check_requirements(model: Any) -> None:
 
     missing = object()
     for name, condition, violation_query in list(model.requirements):
-        # Its own constraint stays out of the native catalog while its check compiles.
-        stored = model.constraints.pop(name, missing)
-        try:
-            if condition is not None:
-                sql = build_violation_sql(model, condition, violation_query)[0]
-            else:
-                sql = None if stored is missing else stored
-            violated = _has_rows(model, sql)
-        finally:
-            if stored is not missing:
-                model.constraints[name] = stored
+        if condition is None:
+            # Nothing to compile: the stored SQL is run as it stands.
+            violated = _has_rows(model, model.constraints.get(name))
+        else:
+            violated = _has_rows(model, _violation_sql(model, name, condition, violation_query, missing))
         if violated:
             raise ValueError("Requirement '" + str(name) + "' violated")
     return None
+
+
+def _violation_sql(model: Any, name: Any, condition: Any, violation_query: Any, missing: Any) -> Any:
+    """The SQL of a requirement's check, compiled again only when the model or the requirement changed.
+
+    The compile takes the requirement's own constraint out of the native catalog, which
+    marks the schema dirty twice: doing that on every check made every query of a model
+    with requirements synchronise the catalog and compile anew.
+    """
+    from tolvin_duckdb.compiler.main import _asserted_key_compile_count
+    from tolvin_duckdb.compiler.query_fingerprint import fingerprint
+
+    remembered = model.__dict__.setdefault("_violation_sql", {})
+    shape = (fingerprint(condition), fingerprint(violation_query))
+    known = remembered.get(name)
+    if known is not None and None not in shape and known[0] == _schema_version(model) and known[1] == shape:
+        return known[2]
+    remembered.pop(name, None)
+    count_before = _asserted_key_compile_count(model)
+    # Its own constraint stays out of the native catalog while its check compiles.
+    stored = model.constraints.pop(name, missing)
+    try:
+        sql = build_violation_sql(model, condition, violation_query)[0]
+    finally:
+        if stored is not missing:
+            model.constraints[name] = stored
+    # SQL that left a join out on a key is not kept, as the compile road keeps none either.
+    if None not in shape and count_before is not None and _asserted_key_compile_count(model) == count_before:
+        remembered[name] = (_schema_version(model), shape, sql)
+    return sql
+
+
+def _schema_version(model: Any) -> Any:
+    return model.__dict__.get("_schema_version", 0)

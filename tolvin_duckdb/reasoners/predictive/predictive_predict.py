@@ -93,6 +93,13 @@ def _copy_into_source(con: Any, q_src_table: str, q_tbl_name: str, q_pk_col: str
     )
 
 
+_NO_DOMAIN = (
+    "GNN.predictions() needs a domain, the nodes to predict: a concept (gnn.predictions(Paper) predicts "
+    "every Paper), a property, or a query whose first column is the node's key "
+    "(gnn.predictions(model.where(Paper.year > 2020).select(Paper.id))); got "
+)
+
+
 def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = False) -> Any:
     """Predict the domain's nodes and materialise the results; returns the `predictions` relationship."""
     from tolvin_duckdb.loader_helpers import quote_identifier
@@ -109,9 +116,13 @@ def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = Fal
 
     domain_cname = resolve_concept_name(domain)
     domain_df = get_df(gnn, domain)
+    if domain_df.shape[1] == 0:
+        raise TypeError(_NO_DOMAIN + ("None" if domain is None else type(domain).__name__ + " " + repr(domain)))
     ids = list(domain_df.iloc[:, 0])
     if domain_cname in gnn.node_to_idx:
         src_cname = domain_cname
+    elif not gnn.node_to_idx:
+        raise RuntimeError("GNN.predictions() was called before fit(): the estimator has no graph to predict on.")
     else:
         first = list(gnn.node_to_idx.keys())[0]
         src_cname = getattr(gnn, "train_cname", first)

@@ -168,6 +168,12 @@ class TabICLQuantiles:
         self.handle_missing = handle_missing
         self._tabicl = TabICL(model, train=train, validation=validation, task_type="regression", seed=seed)
 
+    def __repr__(self) -> str:
+        from tolvin_duckdb.text_forms import call_text
+
+        inner = self._tabicl
+        return call_text(type(self).__name__, train=inner.train_rel, validation=inner.val_rel, onnx_model_path=self.onnx_model_path)
+
     def _feature_select(self, view_name: str, target_col: str, feature_cols: list) -> str:
         quoted = [quote_identifier(col) for col in feature_cols]
         if self.handle_missing == "error":

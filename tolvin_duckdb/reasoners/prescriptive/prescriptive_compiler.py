@@ -8,6 +8,7 @@ become a `ProblemSolveInfo`, and solution 0 is written back into the model.
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import pandas as pd
@@ -230,11 +231,21 @@ def _polled_solve_rows(con: Any, sql: str, params: tuple[Any, ...]) -> list[Any]
                 pass
 
 
+# Frames from a warning here up to the caller's Problem.solve() line: this function,
+# compile_prescriptive_problem, the Problem's compile step, Problem.solve.
+_SOLVE_CALLER = 5
+
+
 def _check_written_solution(problem: Any, result: _SolverRows, sensitivity: Any) -> None:
     """Read the constraints back through the query road; a violated one unmakes the solve."""
     violations, unchecked = check_solution(problem)
     for name, reason in unchecked:
-        print("PRESCRIPTIVE CHECK SKIPPED:", name, reason)
+        # Advisories, not printed lines, so that a program can filter them.
+        warnings.warn(
+            "marlo: the solution was not checked against constraint '" + str(name) + "': " + reason,
+            RuntimeWarning,
+            stacklevel=_SOLVE_CALLER,
+        )
     if not violations:
         return
     name, found = violations[0]
@@ -242,7 +253,7 @@ def _check_written_solution(problem: Any, result: _SolverRows, sensitivity: Any)
         "The solver's solution violates constraint '" + str(name) + "' (" + found + "); "
         "the solve is reported as failed and its values are withdrawn"
     )
-    print("PRESCRIPTIVE CHECK FAILED:", message)
+    warnings.warn("marlo: " + message, RuntimeWarning, stacklevel=_SOLVE_CALLER)
     errors = problem._solve_info.write_back_errors
     result.status = "ERROR"
     problem._solve_info = result.solve_info(sensitivity)

@@ -172,10 +172,14 @@ private:
 	BoundExpr BindAggregate(const Record &record, const std::string &sql_name);
 	std::string NextRelationAlias(const std::string &stem);
 
-	// bind_foreign_key.cpp: joins to a parent that nothing else reads, left out on an asserted foreign key.
+	// bind_foreign_key.cpp: joins to a parent read only through its key, left out on a foreign key that
+	// DuckDB enforces.
 	void EliminateForeignKeyJoins();
-	// Called right after the condition `child.column = K(parent)` was added.
+	// Called right after the condition `child.column = K(parent)` was added; `child` a concept variable.
 	void NoteForeignKeyJoin(const std::string &child, const std::string &column, const std::string &parent);
+	// The same for any row source `child` of table `child_table` (a bridge row).
+	void NoteKeyJoin(const std::string &child, const std::string &child_table, const std::string &column,
+	                 const std::string &parent);
 	// `[1,r,a] = [0,b,C]` (either way round) over a relationship r stored as a column of a's rows.
 	void NoteReferenceEquality(const Record &left, const Record &right);
 
