@@ -86,6 +86,89 @@ def test_loading_data_while_another_thread_queries_never_hangs():
     assert lines == [f"names {ROUNDS * 5} {ROUNDS * 5}", "failures []"]
 
 
+def _shared_items():
+    import tolvin_duckdb as td
+    from tolvin_duckdb import Integer, String
+
+    m = td.Model("shared")
+    Item = m.Concept("Item", identify_by={"id": Integer})
+    Item.grp = m.Property(f"{Item} has {String:grp}")
+    m.con.execute("INSERT INTO item (id, grp) SELECT range, 'a' FROM range(300)")
+    m.con.execute("INSERT INTO item (id, grp) SELECT 1000 + range, 'b' FROM range(200)")
+    return m, Item
+
+
+def _ids_of_query(m, Item, grp):
+    query = m.where(Item.grp == grp).select(Item.id)
+    return lambda: sorted(int(v) for v in query.to_df()["id"])
+
+
+def _ids_of_key_lookup(m, Item, grp):
+    # The lookup of entities by their fields that define and the loaders make.
+    from tolvin_duckdb.query_define_support import _keys_found
+
+    return lambda: sorted(key for (key,) in _keys_found(m, Item, ["id"], {"grp": grp}))
+
+
+@pytest.mark.parametrize("reader", [_ids_of_query, _ids_of_key_lookup], ids=["to_df", "key_lookup"])
+def test_another_threads_statement_between_execute_and_fetch_is_held_back(monkeypatch, reader):
+    # The first thread's statement is run and, before its rows are read, the second thread
+    # is let go and given time for a whole question of its own. Its statement must wait for
+    # the first thread's rows to be read: each thread gets its own rows, whatever the order.
+    from tolvin_duckdb.proxy import ConnectionProxy
+
+    m, Item = _shared_items()
+    ask = {grp: reader(m, Item, grp) for grp in ("a", "b")}
+    expected = {"a": list(range(300)), "b": list(range(1000, 1200))}
+    assert ask["a"]() == expected["a"] and ask["b"]() == expected["b"]  # compiled and warm
+
+    first_statements: list[str] = []
+    original = ConnectionProxy.execute
+    state = {"armed": False}
+    second_may_ask, second_done = threading.Event(), threading.Event()
+
+    def execute(self, query, *args, **kwargs):
+        result = original(self, query, *args, **kwargs)
+        if state["armed"] and threading.current_thread() is first and str(query) == statement_of_a:
+            state["armed"] = False
+            second_may_ask.set()
+            second_done.wait(0.5)
+        return result
+
+    # The statement whose rows the first thread's question reads: its last one.
+    def recording(self, query, *args, **kwargs):
+        first_statements.append(str(query))
+        return original(self, query, *args, **kwargs)
+
+    monkeypatch.setattr(ConnectionProxy, "execute", recording)
+    ask["a"]()
+    statement_of_a = first_statements[-1]
+    monkeypatch.setattr(ConnectionProxy, "execute", execute)
+
+    got: dict[str, object] = {}
+
+    def run(grp: str, wait: threading.Event | None) -> None:
+        if wait is not None:
+            wait.wait(10)
+        try:
+            got[grp] = ask[grp]()
+        except Exception as exc:
+            got[grp] = repr(exc)
+        if wait is not None:
+            second_done.set()
+
+    first = threading.Thread(target=run, args=("a", None), daemon=True)
+    second = threading.Thread(target=run, args=("b", second_may_ask), daemon=True)
+    state["armed"] = True
+    second.start()
+    first.start()
+    first.join(30)
+    second.join(30)
+    assert not first.is_alive() and not second.is_alive(), "a thread hangs"
+    assert second_may_ask.is_set(), "the first thread's statement was not the one expected"
+    assert got == expected
+
+
 EIGHT_THREADS_DEFINE = textwrap.dedent(
     """
     import threading

@@ -4,6 +4,8 @@ from __future__ import annotations
 import json
 from typing import Any
 
+from tolvin_duckdb.locked_fetch import fetch_one
+
 
 class Catalog:
     """Empties the extension's catalog and reads the constraints registered in it.
@@ -31,7 +33,7 @@ class Catalog:
 
     def get_constraints(self) -> Any:
         try:
-            row = self.model.con.execute("SELECT marlo_get_constraints();").fetchone()
+            row = fetch_one(self.model.con, "SELECT marlo_get_constraints();")
             return json.loads(row[0])
         except Exception:
             return {}

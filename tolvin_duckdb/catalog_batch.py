@@ -14,6 +14,8 @@ from __future__ import annotations
 
 from typing import Any, Iterable, Optional, Sequence
 
+from tolvin_duckdb.locked_fetch import fetch_all
+
 # Function name -> (arity, number of leading arguments that key a row).
 _BATCHABLE: dict[str, tuple[int, int]] = {
     "marlo_register_concept": (4, 1),
@@ -92,7 +94,7 @@ def _call_one(con: Any, fn: str, arity: int, params: Sequence[Any]) -> None:
     markers = ", ".join("?" * arity)
     # The whole result is fetched: an unfetched one is rolled back when the next
     # statement begins, which would silently undo the registration.
-    con.execute(f"SELECT {fn}({markers});", list(params)).fetchall()
+    fetch_all(con, f"SELECT {fn}({markers});", list(params))
 
 
 def _batched_sql(fn: str, arity: int, rows: int) -> str:
@@ -113,7 +115,7 @@ def _emit(con: Any, fn: str, arity: int, rows: list[tuple]) -> list[Failure]:
     try:
         # A batched statement registers a row only as its result row is
         # produced, so only a full fetch registers them all.
-        con.execute(_batched_sql(fn, arity, len(rows)), flat).fetchall()
+        fetch_all(con, _batched_sql(fn, arity, len(rows)), flat)
         return []
     except Exception as batch_exc:
         if not _connection_accepts_statements(con):
@@ -132,7 +134,7 @@ def _connection_accepts_statements(con: Any) -> bool:
     # everything until the transaction ends; asking directly is simpler and
     # surer than tracking transaction state.
     try:
-        con.execute(_PROBE_SQL).fetchall()
+        fetch_all(con, _PROBE_SQL)
     except Exception:
         return False
     return True

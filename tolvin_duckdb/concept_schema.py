@@ -14,6 +14,7 @@ from typing import Any, Optional
 from tolvin_duckdb.composite_key import composite_key_sql
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
 from tolvin_duckdb.expression import declares_direct_supertype
+from tolvin_duckdb.locked_fetch import fetch_all
 
 _TABLE_LOOKUP_SQL = "SELECT * FROM information_schema.tables WHERE table_name = ?"
 _NO_IDENTITY_COLUMN = '"id" VARCHAR DEFAULT (uuid()::VARCHAR)'
@@ -162,9 +163,7 @@ def _warn_on_brownfield_identity_type_mismatch(concept: Any, identity: dict) -> 
     if not identity:
         return
     quote_identifier, _, _ = sql_text_helpers()
-    rows = concept.model.con.execute(
-        "PRAGMA table_info(" + quote_identifier(concept.table_name) + ")"
-    ).fetchall()
+    rows = fetch_all(concept.model.con, "PRAGMA table_info(" + quote_identifier(concept.table_name) + ")")
     actual_types = {str(row[1]).lower(): row[2] for row in rows}
     if not actual_types:
         return

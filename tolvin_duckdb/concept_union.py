@@ -12,6 +12,7 @@ from typing import Any, Optional
 from tolvin_duckdb.compiler.catalog_sync import register_cte_concept
 from tolvin_duckdb.concept import Concept
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
+from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.property import Property
 
 
@@ -77,9 +78,7 @@ def concept_union(*concepts: Any, name: Optional[str] = None) -> Concept:
     model.con.execute(
         "CREATE OR REPLACE VIEW " + view + " AS\n" + "\nUNION ALL\n".join(branches) + ";"
     )
-    total, distinct = model.con.execute(
-        "SELECT count(*), count(DISTINCT id) FROM " + view
-    ).fetchone()
+    total, distinct = fetch_one(model.con, "SELECT count(*), count(DISTINCT id) FROM " + view)
     if total != distinct:
         # The view stays: it is harmless and shows the collision to whoever looks.
         raise ValueError(

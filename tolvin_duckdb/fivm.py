@@ -9,6 +9,7 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from tolvin_duckdb.loader_helpers import quote_identifier, sql_string_literal
+from tolvin_duckdb.locked_fetch import fetch_all
 
 
 def fivm_bulk_load(con: Any, view_name: str, table_name: str, payload_column: Optional[str] = None) -> int:
@@ -20,7 +21,7 @@ def fivm_bulk_load(con: Any, view_name: str, table_name: str, payload_column: Op
         >>> fivm_bulk_load(model.con, "__fivm__rel_node_reach_node", "rel_node_edge_node")
         12
     """
-    info = con.execute("PRAGMA table_info(" + quote_identifier(table_name) + ");").fetchall()
+    info = fetch_all(con, "PRAGMA table_info(" + quote_identifier(table_name) + ");")
     cols = [row[1] for row in info]
     if not cols:
         raise ValueError("fivm_bulk_load: table '" + str(table_name) + "' not found or has no columns")
@@ -38,4 +39,4 @@ def fivm_bulk_load(con: Any, view_name: str, table_name: str, payload_column: Op
         "SELECT marlo_fivm_propagate(" + sql_string_literal(view_name) + ", " + sql_string_literal(table_name)
         + ", 1, [" + values_sql + "], " + payload_sql + ") FROM " + quote_identifier(table_name) + ";"
     )
-    return len(con.execute(statement).fetchall())
+    return len(fetch_all(con, statement))

@@ -28,6 +28,7 @@ from tolvin_duckdb.loader_helpers import (
     temp_view_name,
     validate_sql_type_name,
 )
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 
 __all__ = [
     "_load_entity_creation",
@@ -116,10 +117,11 @@ def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_ins
             continue
         target = value.concept
         conds = [_lookup_condition(k, v) for k, v in value.lookup_fields.items()]
-        row = model.con.execute(
+        row = fetch_one(
+            model.con,
             "SELECT " + quote_identifier(_pk(target)) + " FROM " + quote_identifier(target.table_name)
-            + " WHERE " + " AND ".join(conds) + " LIMIT 1"
-        ).fetchone()
+            + " WHERE " + " AND ".join(conds) + " LIMIT 1",
+        )
         if row is not None and row[0] is not None:
             continue
         fields = ", ".join(str(k) + "=" + repr(v) for k, v in value.lookup_fields.items())
@@ -375,11 +377,12 @@ def _check_frame_targets(
             "identity values."
         )
     q_col = quote_identifier(target_column)
-    missing = model.con.execute(
+    missing = fetch_all(
+        model.con,
         "SELECT DISTINCT t." + q_col + " FROM " + view + " AS t WHERE t." + q_col
         + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(target.table_name)
-        + " AS x WHERE x." + quote_identifier(target_key) + " = t." + q_col + ") LIMIT 5"
-    ).fetchall()
+        + " AS x WHERE x." + quote_identifier(target_key) + " = t." + q_col + ") LIMIT 5",
+    )
     if missing:
         raise ValueError(
             "model.define(" + concept_name + ".new(...)) sets " + repr(_attr(prop, "name"))

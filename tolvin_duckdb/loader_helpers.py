@@ -13,6 +13,8 @@ import datetime as _dt
 import decimal as _decimal
 from typing import Any, Optional
 
+from tolvin_duckdb.locked_fetch import fetch_all
+
 __all__ = [
     "RenderedSQL",
     "_WRITABLE_SCALARS",
@@ -154,11 +156,12 @@ def validate_sql_type_name(sql_type: Any, context: str = "type") -> Any:
 def has_writable_id_column(model: Any, table_name: Any) -> bool:
     """Whether an INSERT may give the table's id column a value of its own."""
     try:
-        rows = model.con.execute(
+        rows = fetch_all(
+            model.con,
             "SELECT column_default FROM duckdb_columns() WHERE table_name = ? "
             "AND lower(column_name) = 'id'",
             [table_name],
-        ).fetchall()
+        )
     except Exception:
         return False
     if not rows:
@@ -331,11 +334,12 @@ def _check_frame_keys(model: Any, concept: Any, row: dict, source_text: str) -> 
             return
         key_exprs.append(quote_identifier(entry))
     keys = ", ".join(key_exprs)
-    dupes = model.con.execute(
+    dupes = fetch_all(
+        model.con,
         "SELECT " + keys + " FROM " + source_text + " WHERE " + " AND ".join(
             k + " IS NOT NULL" for k in key_exprs
-        ) + " GROUP BY " + keys + " HAVING count(*) > 1 LIMIT 5"
-    ).fetchall()
+        ) + " GROUP BY " + keys + " HAVING count(*) > 1 LIMIT 5",
+    )
     if dupes:
         shown = ", ".join(repr(d[0] if len(d) == 1 else d) for d in dupes)
         raise ValueError(

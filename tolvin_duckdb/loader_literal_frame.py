@@ -17,6 +17,7 @@ import math
 from typing import Any, Optional
 
 from tolvin_duckdb.loader_helpers import RenderedSQL, quote_identifier, temp_view_name
+from tolvin_duckdb.locked_fetch import fetch_all
 
 # Below this many rows the VALUES text is short, and one statement cheaper than three.
 FRAME_ROWS = 100
@@ -81,11 +82,12 @@ def _column(values: list, column_type: str) -> Optional[Any]:
 
 
 def _column_types(model: Any, table_name: str) -> dict:
-    rows = model.con.execute(
+    rows = fetch_all(
+        model.con,
         "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE table_name = ? "
         "AND schema_name = current_schema() AND database_name = current_database()",
         [table_name],
-    ).fetchall()
+    )
     return {name: data_type for name, data_type in rows}
 
 

@@ -26,6 +26,7 @@ from tolvin_duckdb.loader_helpers import (
     sync_edge_cache,
     temp_view_name,
 )
+from tolvin_duckdb.locked_fetch import fetch_one
 
 __all__ = ["_load_property_definition", "_load_property_reference_call"]
 
@@ -146,7 +147,7 @@ def _road_b(model: Any, source_ref: Any, prop: Any, keys: list, target: Any) -> 
     col = quote_identifier(prop.column_name)
     where = " AND ".join(quote_identifier(k) + " = ?" for k, _v in keys)
     key_vals = [v for _k, v in keys]
-    existing = model.con.execute("SELECT count(*) FROM " + table + " WHERE " + where, key_vals).fetchone()[0]
+    existing = fetch_one(model.con, "SELECT count(*) FROM " + table + " WHERE " + where, key_vals)[0]
     if existing:
         model.con.execute("UPDATE " + table + " SET " + col + " = ? WHERE " + where, [target] + key_vals)
         return

@@ -21,6 +21,7 @@ from tolvin_duckdb.loader_helpers import (
     sync_edge_cache,
     temp_view_name,
 )
+from tolvin_duckdb.locked_fetch import fetch_all
 
 __all__ = ["MockFact", "_load_relationship_fact"]
 
@@ -224,10 +225,11 @@ def _resolve_keys(model: Any, endpoint: Any, concept: Any, pk_col: str) -> Optio
         value = as_python_scalar(first_value)
         return [] if value is None else [value]
     conds = [lookup_condition(quote_identifier(f), v) for f, v in fields.items()]
-    rows = model.con.execute(
+    rows = fetch_all(
+        model.con,
         "SELECT " + quote_identifier(pk_col) + " FROM " + quote_identifier(concept.table_name)
-        + " WHERE " + " AND ".join(conds)
-    ).fetchall()
+        + " WHERE " + " AND ".join(conds),
+    )
     return [r[0] for r in rows if r[0] is not None]
 
 

@@ -9,6 +9,7 @@ from typing import Any, Iterator
 
 import duckdb
 
+from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.model_connection import load_marlo_extension
 from tolvin_duckdb.optional_modules import optional_module
 from tolvin_duckdb.proxy import ConnectionProxy
@@ -559,9 +560,10 @@ _PINNED_LOCK = threading.Lock()
 
 def _pin_file_database(raw_connection: Any, config: Any) -> None:
     try:
-        row = raw_connection.execute(
-            "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
-        ).fetchone()
+        row = fetch_one(
+            raw_connection,
+            "SELECT path FROM duckdb_databases() WHERE database_name = current_database()",
+        )
     except Exception:
         return
     path = row[0] if row else None

@@ -11,7 +11,8 @@ import re
 from typing import Any
 
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
-from tolvin_duckdb.proxy import statement_lock_of
+from tolvin_duckdb.locked_fetch import statement_lock_of
+from tolvin_duckdb.locked_fetch import fetch_df
 
 _RANGE_ARITY_MESSAGE = (
     "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
@@ -59,7 +60,7 @@ def table(model: Any, table_name: str) -> Any:
     # One hold of the statement lock: another thread's statement must neither
     # take the result before it is fetched nor wait inside the registration.
     with statement_lock_of(model.con):
-        frame = model.con.execute(f"SELECT * FROM {qualified}").df()
+        frame = fetch_df(model.con, f"SELECT * FROM {qualified}")
         _copy_registered(model, name, frame)
     return wrapper(frame, name=name, model=model)
 
@@ -97,7 +98,7 @@ def range_(model: Any, *args: Any) -> Any:
     with statement_lock_of(model.con):
         name, quoted = _next_range_table(model)
         model.con.execute(f"CREATE OR REPLACE TABLE {quoted} AS SELECT * FROM range({bounds})")
-        frame = model.con.execute(f"SELECT * FROM {quoted}").df()
+        frame = fetch_df(model.con, f"SELECT * FROM {quoted}")
     return wrapper(frame, name=name, model=model)
 
 
@@ -173,6 +174,6 @@ def _relational_range(model: Any, concept: Any, args: Any) -> Any:
             "CREATE OR REPLACE TABLE " + quoted + " AS SELECT " + select_list
             + ', __r.range AS "range" FROM ' + table_sql + ", range(" + bounds + ") AS __r(range)"
         )
-        frame = model.con.execute(f"SELECT * FROM {quoted}").df()
+        frame = fetch_df(model.con, f"SELECT * FROM {quoted}")
         model.con.register(name, frame)
     return wrapper(frame, name=name, model=model)

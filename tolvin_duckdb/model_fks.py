@@ -12,6 +12,7 @@ from typing import Any
 
 from tolvin_duckdb.compiler.utils import get_pk_column
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.property import ForeignKey, Property
 from tolvin_duckdb.relationship import JoinTable, Relationship
 
@@ -43,25 +44,28 @@ def register_fks(model: Any, connection: Any = None) -> None:
                 sql_string_literal(part)
                 for part in (child_table, child_col, parent_table, parent_col)
             )
-            row = connection.execute(
+            row = fetch_one(
+                connection,
                 "SELECT COUNT(*) FROM duckdb_constraints() WHERE table_name = " + lp
                 + " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')"
                 " AND len(constraint_column_names) = 1"
-                " AND list_contains(constraint_column_names, " + lr + ");"
-            ).fetchone()
+                " AND list_contains(constraint_column_names, " + lr + ");",
+            )
             if row is None or row[0] == 0:
                 parent_not_unique.append(edge)
                 continue
-            row = connection.execute(
-                'SELECT "notnull" FROM pragma_table_info(' + lc + ") WHERE name = " + lk + ";"
-            ).fetchone()
+            row = fetch_one(
+                connection,
+                'SELECT "notnull" FROM pragma_table_info(' + lc + ") WHERE name = " + lk + ";",
+            )
             if row is None or not row[0]:
                 nullable_child.append(f"{child_table}.{child_col}")
                 continue
-            connection.execute(
+            fetch_all(
+                connection,
                 "SELECT marlo_register_fk(?, ?, ?, ?);",
                 [child_table, child_col, parent_table, parent_col],
-            ).fetchall()
+            )
             registered += 1
         except Exception as exc:
             errors.append(f"{edge}: {exc}")

@@ -13,6 +13,8 @@ from __future__ import annotations
 
 from typing import Any, Iterator
 
+from tolvin_duckdb.locked_fetch import fetch_all
+
 # Names of the bases themselves: they are created as plain classes and
 # collect no members.
 _BASE_NAMES = ("Enum", "BoundEnum")
@@ -151,9 +153,7 @@ class RequirementWrapper:
         violation_sql = violation_query.to_sql()
         self.model.constraints[name] = violation_sql
         try:
-            self.model.con.execute(
-                "SELECT marlo_register_constraint(?, ?)", [name, violation_sql]
-            ).fetchall()
+            fetch_all(self.model.con, "SELECT marlo_register_constraint(?, ?)", [name, violation_sql])
         except Exception:
             # The stored SQL marked the schema dirty: the next full catalog sync
             # registers the constraint again.

@@ -24,6 +24,7 @@ from tolvin_duckdb.expression import (
     _read_plain,
     declares_direct_supertype,
 )
+from tolvin_duckdb.locked_fetch import fetch_all
 
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
 _MAX_SETTLE_PASSES = 10
@@ -346,7 +347,7 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
 
     sql, violation_query = build_violation_sql(model, condition)
     try:
-        model.con.execute("SELECT marlo_register_constraint(?, ?)", [requirement_name, sql]).fetchall()
+        fetch_all(model.con, "SELECT marlo_register_constraint(?, ?)", [requirement_name, sql])
     except Exception:
         # The full catalog synchronisation registers every stored constraint again.
         pass
@@ -463,7 +464,7 @@ def _has_rows(model: Any, sql: str) -> bool:
         text = sql.rstrip().rstrip(";") if isinstance(sql, str) else sql
         return len(json.loads(exec_sql(text, raise_on_error=True))) > 0
     # A model without the JSON runner counts the rows itself.
-    return len(model.con.execute(sql).fetchall()) > 0
+    return len(fetch_all(model.con, sql)) > 0
 
 
 _NOT_LOOKED_UP = object()

@@ -24,6 +24,7 @@ from tolvin_duckdb.expression import (
     _optional_attr,
     _read_plain,
 )
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.model_requirements import RuleResult
 
 _CROSS_CONCEPT_MESSAGE = (
@@ -133,7 +134,7 @@ def _define_view(model: Any, concept: Any, query: Any) -> Any:
     except Exception:
         # The rows come from the view either way; a table that cannot go only shadows nothing.
         pass
-    model.con.execute("SELECT marlo_register_view(?, ?)", [concept._concept_name, sql]).fetchall()
+    fetch_all(model.con, "SELECT marlo_register_view(?, ?)", [concept._concept_name, sql])
     model.views[concept._concept_name] = sql
     return model
 
@@ -203,7 +204,7 @@ def _write_ground_heads(model: Any, rule_builder: Any, definitions: tuple) -> An
     written, so a condition attached to it afterwards is refused instead of
     being ignored.
     """
-    from tolvin_duckdb.proxy import statement_lock_of
+    from tolvin_duckdb.locked_fetch import statement_lock_of
 
     with statement_lock_of(model.con):
         builder = rule_builder(model, definitions)

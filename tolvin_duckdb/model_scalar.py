@@ -10,6 +10,7 @@ from __future__ import annotations
 from typing import Any
 
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.types import Integer, resolve_sql_type
 
 
@@ -33,7 +34,7 @@ def declare_scalar_variable(model: Any, rel: Any) -> Any:
     # The type text goes into DDL unquoted.
     validate_sql_type_name(sql_type, f"{table}.{column}")
 
-    rows = model.con.execute(f"PRAGMA table_info({quoted_table})").fetchall()
+    rows = fetch_all(model.con, f"PRAGMA table_info({quoted_table})")
     if column not in {row[1] for row in rows}:
         model.con.execute(
             f"ALTER TABLE {quoted_table} ADD COLUMN {quote_identifier(column)} {sql_type};"

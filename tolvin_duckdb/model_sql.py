@@ -14,6 +14,8 @@ import sys
 import traceback
 from typing import Any
 
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_one, statement_lock_of
+
 # Numbering the rows and aggregating with an explicit ORDER BY is what keeps
 # the statement's own order for large, parallel-scanned results; an unordered
 # JSON aggregate keeps it only by chance.
@@ -41,18 +43,19 @@ def exec_sql(model: Any, query: Any, raise_on_error: bool = False) -> str:
     """
     con = model.con
     try:
-        return con.execute(f"{_WRAP_HEAD}{query}{_WRAP_TAIL}").fetchone()[0]
+        return fetch_one(con, f"{_WRAP_HEAD}{query}{_WRAP_TAIL}")[0]
     except Exception:
         pass  # not wrappable (DDL, PRAGMA, a trailing semicolon): run it as it stands
 
     try:
-        result = con.execute(query)
-        description = result.description
-        if description:
-            names = [column[0] for column in description]
-            rows: list = [dict(zip(names, row)) for row in result.fetchall()]
-        else:
-            rows = list(result.fetchall())
+        with statement_lock_of(con):
+            result = con.execute(query)
+            description = result.description
+            if description:
+                names = [column[0] for column in description]
+                rows: list = [dict(zip(names, row)) for row in result.fetchall()]
+            else:
+                rows = list(result.fetchall())
         return json.dumps(rows, default=default_serializer)
     except Exception as exc:
         if raise_on_error:
@@ -64,11 +67,11 @@ def exec_sql(model: Any, query: Any, raise_on_error: bool = False) -> str:
 def _report_failure(con: Any, query: Any, exc: BaseException) -> None:
     print("Error executing query:\n", query, file=sys.stderr)
     try:
-        print("ACTIVE TABLES:", con.execute("show tables").fetchall(), file=sys.stderr)
+        print("ACTIVE TABLES:", fetch_all(con, "show tables"), file=sys.stderr)
     except Exception as show_exc:
         print("FAILED SHOW TABLES:", show_exc, file=sys.stderr)
     try:
-        print("VIEWS:", con.execute("SELECT * FROM duckdb_views()").fetchall(), file=sys.stderr)
+        print("VIEWS:", fetch_all(con, "SELECT * FROM duckdb_views()"), file=sys.stderr)
     except Exception as show_exc:
         print("FAILED SHOW VIEWS:", show_exc, file=sys.stderr)
     traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)

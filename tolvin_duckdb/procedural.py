@@ -34,6 +34,7 @@ from tolvin_duckdb.compiler.procedural_dml import (
 )
 from tolvin_duckdb.expression import AliasedExpression, PropertyReference
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.transactions import caller_holds_transaction
 
 MAX_LOOP_ITERATIONS = 10000
@@ -296,7 +297,7 @@ class LoopContext:
             # re-evaluates rules over this iteration's writes.
             model.datalog_dirty = True
             for sql, empty in self.break_conditions:
-                row = con.execute(sql).fetchone()
+                row = fetch_one(con, sql)
                 if bool(row[0]) != bool(empty):
                     return
         raise RuntimeError(

@@ -13,6 +13,7 @@ import difflib
 from typing import Any
 
 from tolvin_duckdb.catalog_batch import queue
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.relationship_bridges import sql_text
 
@@ -115,9 +116,10 @@ def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_nam
         return
     quote_identifier = sql_text()[0]
     try:
-        rows = prop.model.con.execute(
-            "PRAGMA table_info(" + quote_identifier(table_owner.table_name) + ")"
-        ).fetchall()
+        rows = fetch_all(
+            prop.model.con,
+            "PRAGMA table_info(" + quote_identifier(table_owner.table_name) + ")",
+        )
         columns = [row[1] for row in rows]
     except Exception:
         columns = []

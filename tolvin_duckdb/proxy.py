@@ -14,7 +14,6 @@ a literal, a comment or a later statement is never run again or sent on.
 """
 from __future__ import annotations
 
-import contextlib
 import re
 import threading
 from bisect import bisect_right
@@ -545,12 +544,6 @@ _NON_BOOLEAN_REASON = (
 _WRITE_LEADS = ("with", "insert", "delete", "update")
 
 _EDGE_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
-
-
-def statement_lock_of(con: Any) -> Any:
-    """The statement lock of a proxied connection; a no-op context for a raw one."""
-    lock_of = getattr(con, "statement_lock", None)
-    return lock_of() if callable(lock_of) else contextlib.nullcontext()
 
 
 class ConnectionProxy:

@@ -30,6 +30,7 @@ from tolvin_duckdb.dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from tolvin_duckdb.expression import BaseExpression, PropertyReference, _optional_attr, _read_plain
+from tolvin_duckdb.locked_fetch import fetch_df, fetch_one
 from tolvin_duckdb.query_postprocess import (
     _CaseChain,
     _needs_python_postprocess,
@@ -805,7 +806,7 @@ class Query:
         if postprocess:
             return self.model.exec_sql(sql, raise_on_error=True)
         try:
-            return self.model.con.execute(sql).df()
+            return fetch_df(self.model.con, sql)
         except Exception as exc:
             raise _query_error(self, exc) from None
 
@@ -850,7 +851,7 @@ class Query:
                 + type(params).__name__ + "."
             )
         try:
-            df = self.model.con.execute(sql, params).df()
+            df = fetch_df(self.model.con, sql, params)
         except Exception as exc:
             raise _parameter_error(sql, params, exc) or _query_error(self, exc) from None
         return _drop_internal_columns(df)
@@ -900,7 +901,7 @@ class Query:
 
     def _record_compile(self, cache_key: Any, sql: str, asserted_before: int | None) -> dict | None:
         """The plan-cache entry of this compile; None when the plan may not be reused."""
-        row = self.model.con.execute(_CONTRADICTION_SQL).fetchone()
+        row = fetch_one(self.model.con, _CONTRADICTION_SQL)
         if row and row[0] is True:
             self.is_contradiction = True
         asserted_after = _asserted_key_compile_count(self.model)
@@ -927,7 +928,7 @@ class Query:
             member.projections = flat
         sql = _recombined_aggregate_sql(aggregate, flat, uq.to_sql())
         if params is not None:
-            return self.model.con.execute(sql, params).df()
+            return fetch_df(self.model.con, sql, params)
         return pd.DataFrame(json.loads(self.model.exec_sql(sql, raise_on_error=True)))
 
 

@@ -17,6 +17,7 @@ from tolvin_duckdb.loader_helpers import (  # noqa: F401  (the writers import th
     has_writable_id_column,
     quote_identifier,
 )
+from tolvin_duckdb.locked_fetch import fetch_all
 
 _ID_COLUMN_SQL = (
     "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
@@ -32,7 +33,7 @@ def relation_of(call: Any) -> Any:
 
 def _id_column_rows(model: Any, table_name: str) -> list | None:
     try:
-        return model.con.execute(_ID_COLUMN_SQL, [table_name]).fetchall()
+        return fetch_all(model.con, _ID_COLUMN_SQL, [table_name])
     except Exception:
         return None
 
@@ -116,7 +117,7 @@ def _keys_found(model: Any, concept: Any, key_columns: list, conditions: dict) -
         "SELECT " + ", ".join(table + "." + quote_identifier(k) for k in key_columns)
         + " FROM " + table + " WHERE " + " AND ".join(clauses)
     )
-    return [tuple(row) for row in model.con.execute(sql, params).fetchall()]
+    return [tuple(row) for row in fetch_all(model.con, sql, params)]
 
 
 def lookup_key_rows(model: Any, ref: Any, key_columns: list, length: int) -> list[list[tuple]]:

@@ -12,6 +12,8 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
+
 _TEXT_TYPE_MARKERS = ("CHAR", "TEXT", "STRING")
 
 
@@ -95,10 +97,11 @@ def bridge_key_column_cannot_be_qualified(model, table_name, key_column) -> bool
     if not table_name or not key_column:
         return False
     try:
-        rows = model.con.execute(
+        rows = fetch_all(
+            model.con,
             "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?",
             [table_name, key_column],
-        ).fetchall()
+        )
     except Exception:
         return False
     if not rows:
@@ -152,10 +155,11 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
     if not table_name:
         return False
     try:
-        rows = model.con.execute(
+        rows = fetch_all(
+            model.con,
             "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?",
             [table_name],
-        ).fetchall()
+        )
     except Exception:
         return False
     if not rows:
@@ -170,7 +174,7 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
         return False
     quoted = quote_identifier(table_name)
     try:
-        count = model.con.execute("SELECT count(*) FROM " + quoted).fetchone()[0]
+        count = fetch_one(model.con, "SELECT count(*) FROM " + quoted)[0]
     except Exception:
         return False
     if count:

@@ -11,6 +11,7 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from tolvin_duckdb.catalog_batch import queue
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.relationship_bridges import (
     JoinTable,
@@ -284,11 +285,12 @@ def _copy_renamed_bridge(rel, source_concept, mapping, old_table, previous_bridg
             return
         columns = [
             row[0]
-            for row in model.con.execute(
+            for row in fetch_all(
+                model.con,
                 "SELECT column_name FROM information_schema.columns WHERE table_name = ? "
                 "ORDER BY ordinal_position",
                 [old_table],
-            ).fetchall()
+            )
         ]
         source_key = str(mapping.source_key)
         select_list = []

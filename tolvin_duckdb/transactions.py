@@ -8,6 +8,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
+
 
 def caller_holds_transaction(con: Any) -> bool:
     """True inside an explicit transaction on `con`.
@@ -15,6 +17,9 @@ def caller_holds_transaction(con: Any) -> bool:
     Outside one every statement commits on its own and gets a new transaction
     number; inside one the number stays.
     """
-    first = con.execute("SELECT txid_current()").fetchone()[0]
-    second = con.execute("SELECT txid_current()").fetchone()[0]
+    # Both asked under the statement lock: another thread's BEGIN or COMMIT between
+    # them would otherwise decide the answer.
+    with statement_lock_of(con):
+        first = fetch_one(con, "SELECT txid_current()")[0]
+        second = fetch_one(con, "SELECT txid_current()")[0]
     return first == second

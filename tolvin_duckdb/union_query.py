@@ -13,6 +13,7 @@ from typing import Any
 import pandas as pd
 
 from tolvin_duckdb.expression import AliasedExpression, BaseExpression
+from tolvin_duckdb.locked_fetch import fetch_df
 
 _SELECT_MESSAGE = (
     "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() "
@@ -95,9 +96,9 @@ class UnionQuery:
         model.check_requirements()
         sql = compile_query(self)
         if params is not None:
-            return _drop_internal_columns(model.con.execute(sql, params).df())
+            return _drop_internal_columns(fetch_df(model.con, sql, params))
         if not _needs_python_postprocess(self):
-            return _drop_internal_columns(model.con.execute(sql).df())
+            return _drop_internal_columns(fetch_df(model.con, sql))
         records = json.loads(model.exec_sql(sql, raise_on_error=True))
         return pd.DataFrame(post_process_results(self, records))
 

@@ -14,6 +14,8 @@ import contextlib
 import threading
 from typing import TYPE_CHECKING, Any, Callable, ContextManager, Optional
 
+from tolvin_duckdb.locked_fetch import fetch_all
+
 if TYPE_CHECKING:
     from tolvin_duckdb.catalog_batch import CatalogBatch
 
@@ -152,7 +154,7 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     if views:
         for view_name, view_sql in list(views.items()):
             try:
-                con.execute("SELECT marlo_register_view(?, ?)", [view_name, view_sql]).fetchall()
+                fetch_all(con, "SELECT marlo_register_view(?, ?)", [view_name, view_sql])
             except Exception:
                 had_errors = True
 
@@ -175,7 +177,7 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     if constraints:
         for name, violation_sql in list(constraints.items()):
             try:
-                con.execute("SELECT marlo_register_constraint(?, ?)", [name, violation_sql]).fetchall()
+                fetch_all(con, "SELECT marlo_register_constraint(?, ?)", [name, violation_sql])
             except Exception as exc:
                 had_errors = True
                 print(f"WARNING: failed to re-register constraint {name}: {exc}")
@@ -444,13 +446,13 @@ def register_cte_concept(model: Any, concept: Any, properties: dict[str, Any]) -
     try:
         con = model.con
         name = concept._concept_name
-        con.execute(
-            "SELECT marlo_register_concept(?, ?, ?, ?);", [name, concept.table_name, "id", ""]
-        ).fetchall()
-        con.execute("SELECT marlo_mark_concept_synthetic(?);", [name]).fetchall()
+        fetch_all(con, "SELECT marlo_register_concept(?, ?, ?, ?);", [name, concept.table_name, "id", ""])
+        fetch_all(con, "SELECT marlo_mark_concept_synthetic(?);", [name])
         for property_name, prop in properties.items():
-            con.execute(
-                "SELECT marlo_register_property(?, ?, ?);", [name, property_name, prop.column_name]
-            ).fetchall()
+            fetch_all(
+                con,
+                "SELECT marlo_register_property(?, ?, ?);",
+                [name, property_name, prop.column_name],
+            )
     except Exception:
         pass

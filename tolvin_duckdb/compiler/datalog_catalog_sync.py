@@ -25,6 +25,7 @@ from tolvin_duckdb.compiler.ast_serializer_query import serialize_query
 from tolvin_duckdb.compiler.utils import extract_variables, is_kind, read_stored
 from tolvin_duckdb.concept_helpers import ConceptReference
 from tolvin_duckdb.expression import Expression, PropertyReference
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.optional_modules import optional_attr
 
 _REGISTER_SQL = "SELECT marlo_register_datalog_rule(?, ?);"
@@ -483,7 +484,7 @@ def sync_datalog_rules(model: Any) -> None:
             continue
         try:
             envelope = build_rule_envelope(rule)
-            model.con.execute(_REGISTER_SQL, [registered_rule_name(rule), envelope]).fetchall()
+            fetch_all(model.con, _REGISTER_SQL, [registered_rule_name(rule), envelope])
         except Exception as exc:
             print("WARNING: failed to register datalog rule " + _rule_label(rule) + ": " + str(exc))
 

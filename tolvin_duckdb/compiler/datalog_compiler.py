@@ -15,6 +15,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, Iterable
 
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.optional_modules import optional_attr, optional_module
 
 _EVALUATE_SQL = "SELECT marlo_evaluate_datalog_rules();"
@@ -395,7 +396,7 @@ def _physical_relation_key(model: Any, rel_path: str) -> str:
 def _affected_rule_names(model: Any, new_rule_names: list) -> set | None:
     """Names of the rules that must run after `new_rule_names` were added; None means all."""
     try:
-        rows = model.con.execute(_DEPENDENCIES_SQL).fetchall()
+        rows = fetch_all(model.con, _DEPENDENCIES_SQL)
     except Exception:
         return None
     if not rows:

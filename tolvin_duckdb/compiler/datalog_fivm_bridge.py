@@ -19,6 +19,7 @@ import importlib
 from typing import Any, Iterable, Optional
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.transactions import caller_holds_transaction
 
 _FIVM_PREFIX = "__fivm__"
@@ -243,12 +244,17 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
             + quote_identifier(mapping.target_key) + " " + key_type
         )
         recursive_sql = _redirect_self_reference(_compile_rule_body_sql(recursive_rule), physical_table, fivm_name)
-        _run(
-            model, "SELECT marlo_create_incremental_view_recursive(?, ?, ?, 'boolean');",
+        fetch_all(
+            model.con,
+            "SELECT marlo_create_incremental_view_recursive(?, ?, ?, 'boolean');",
             [fivm_name, schema, recursive_sql],
-        ).fetchall()
+        )
         for rule in base_rules:
-            _run(model, "SELECT marlo_add_incremental_view_rule(?, ?);", [fivm_name, _compile_rule_body_sql(rule)]).fetchall()
+            fetch_all(
+                model.con,
+                "SELECT marlo_add_incremental_view_rule(?, ?);",
+                [fivm_name, _compile_rule_body_sql(rule)],
+            )
         base_relations = _referenced_base_relations(rules, relation)
         for base in base_relations:
             _backfill_base_relation(model, fivm_name, base)
@@ -285,7 +291,7 @@ def _seed_concept_tables(model: Any, fivm_name: str, skip_tables: set) -> None:
         if not table or table.lower() in skip or table.lower() in seen:
             continue
         seen.add(table.lower())
-        views = _run(model, "SELECT marlo_fivm_boolean_views_for_table(?)", [table]).fetchone()
+        views = fetch_one(model.con, "SELECT marlo_fivm_boolean_views_for_table(?)", [table])
         if views and views[0] and fivm_name in views[0]:
             fivm_bulk_load(model.con, fivm_name, table)
 
@@ -345,7 +351,7 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
     cols = [mapping.source_key, mapping.target_key] + ([weight_col] if weight_col else [])
     col_list_sql = ", ".join(quote_identifier(c) for c in cols)
     quoted_table = quote_identifier(mapping.table_name)
-    rows = _run(model, "SELECT " + col_list_sql + " FROM " + quoted_table + ";").fetchall()
+    rows = fetch_all(model.con, "SELECT " + col_list_sql + " FROM " + quoted_table + ";")
     if not rows:
         return
     insert_sql = (
@@ -398,10 +404,11 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
             + quote_identifier(edge_table) + " AS e ON e." + quote_identifier(src_key) + " = p1."
             + quote_identifier(pk_col)
         )
-        _run(
-            model, "SELECT marlo_create_incremental_view_recursive(?, ?, ?, ?);",
+        fetch_all(
+            model.con,
+            "SELECT marlo_create_incremental_view_recursive(?, ?, ?, ?);",
             [fivm_name, recursive_schema, recursive_sql, semiring_name],
-        ).fetchall()
+        )
         weighted_meta = model.__dict__.setdefault("_fivm_weighted_bridge_meta", {})
         weighted_meta.setdefault(edge_table.lower(), []).append({"fivm_name": fivm_name, "weight_col": weight_col})
         reseed_meta = model.__dict__.setdefault("_fivm_base_rule_reseed_meta", {})
@@ -433,7 +440,7 @@ def _matching_keys(model: Any, base_rule: Any) -> tuple[Any, list]:
     consequence = _first_consequence(base_rule)
     query = Query(base_rule.query.model, list(base_rule.query.filters))
     query.projections = [_pk_property(consequence.prop_ref.concept_ref)]
-    rows = model.con.execute(query.to_sql()).fetchall()
+    rows = fetch_all(model.con, query.to_sql())
     return consequence.target, [row[0] for row in rows]
 
 
@@ -441,7 +448,11 @@ def _seed_constant_base_rule(model: Any, fivm_name: str, base_rule: Any) -> None
     constant, keys = _matching_keys(model, base_rule)
     for key in keys:
         # The view's own name as the relation seeds its self-reference, where the recursion starts.
-        _run(model, "SELECT marlo_fivm_propagate(?, ?, 1, ?, ?);", [fivm_name, fivm_name, [str(key)], str(constant)]).fetchall()
+        fetch_all(
+            model.con,
+            "SELECT marlo_fivm_propagate(?, ?, 1, ?, ?);",
+            [fivm_name, fivm_name, [str(key)], str(constant)],
+        )
 
 
 def _apply_constant_base_rules_to_column(

@@ -10,6 +10,7 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.optional_modules import optional_attr
 
 __all__ = ["get_dest_table", "get_relation_value_sum"]
@@ -56,7 +57,7 @@ def get_relation_value_sum(model: Any, prop: Any) -> float:
             "SELECT SUM(" + quoted + ") FROM " + quote_identifier(table)
             + " WHERE " + quoted + " IS NOT NULL"
         )
-        row = model.con.execute(sql).fetchone()
+        row = fetch_one(model.con, sql)
         if row is not None and row[0] is not None:
             return float(row[0])
     except Exception:

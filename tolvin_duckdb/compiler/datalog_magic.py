@@ -19,6 +19,7 @@ from typing import Any, Iterator
 from tolvin_duckdb.compiler.utils import is_kind, read_stored
 from tolvin_duckdb.expression import Expression, NegatedExpression, PropertyReference, PropertyReferenceCall
 from tolvin_duckdb.loader_helpers import quote_identifier as _q
+from tolvin_duckdb.locked_fetch import fetch_all
 
 # A long chain of edges must not keep an evaluation busy for ever: what 100
 # passes reached is used, silently.
@@ -169,7 +170,7 @@ def _equality_growth_sql(magic: str, table: Any, grow: Any, pointer: Any) -> str
 
 
 def _count(model: Any, magic: str) -> Any:
-    return model.con.execute("SELECT COUNT(*) FROM " + _q(magic)).fetchall()[0][0]
+    return fetch_all(model.con, "SELECT COUNT(*) FROM " + _q(magic))[0][0]
 
 
 def _grow_magic_set(model: Any, magic: str, statement: str) -> bool:

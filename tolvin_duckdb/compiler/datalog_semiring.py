@@ -13,6 +13,7 @@ from __future__ import annotations
 from typing import Any, Callable, Iterator, Optional
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_one
 
 __all__ = [
     "Semiring",
@@ -261,7 +262,7 @@ def _check_non_negative(
             "SELECT MIN(" + quoted + ") FROM " + quote_identifier(table)
             + " WHERE " + quoted + " IS NOT NULL"
         )
-        row = model.con.execute(sql).fetchone()
+        row = fetch_one(model.con, sql)
         if row is not None and row[0] is not None and row[0] < 0:
             raise ValueError(
                 "Monotonicity violation: " + _capitalised(semiring.name)
@@ -278,7 +279,7 @@ def _check_unit_interval(model: Any, rule: Any, semiring: Semiring) -> None:
             "SELECT MIN(" + quoted + "), MAX(" + quoted + ") FROM " + quote_identifier(table)
             + " WHERE " + quoted + " IS NOT NULL"
         )
-        row = model.con.execute(sql).fetchone()
+        row = fetch_one(model.con, sql)
         if row is None or row[0] is None or row[1] is None:
             continue
         low, high = row[0], row[1]

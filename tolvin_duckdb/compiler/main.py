@@ -23,6 +23,7 @@ from tolvin_duckdb.compiler.primitive_unification import unify_primitives
 from tolvin_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from tolvin_duckdb.compiler.utils import is_aggregate_or_window_shaped, is_kind
 from tolvin_duckdb.expression import AliasedExpression, _optional_attr
+from tolvin_duckdb.locked_fetch import fetch_one
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 
@@ -105,9 +106,6 @@ def _cache_lock(cache: Any) -> Any:
     return lock if lock is not None else contextlib.nullcontext()
 
 
-def _fetch_first(con: Any, sql: str, params: Optional[tuple] = None) -> Any:
-    result = con.execute(sql, params) if params is not None else con.execute(sql)
-    return result.fetchone()
 
 
 def compile_query(query: Any, for_sql_text: bool = False) -> str:
@@ -151,12 +149,12 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     ast_text = _serialize_query(copy)
 
     con = model.con
-    row = _fetch_first(con, _COMPILE_SQL, (ast_text,))
+    row = fetch_one(con, _COMPILE_SQL, (ast_text,))
     if row is None or not row[0]:
         raise ValueError("C++ AST compilation failed")
     raw_sql = row[0]
 
-    row = _fetch_first(con, _CONTRADICTION_SQL)
+    row = fetch_one(con, _CONTRADICTION_SQL)
     if row is not None and row[0]:
         caller_query.is_contradiction = True
 
@@ -247,7 +245,7 @@ def _strip_postprocess_only_columns(query: Any) -> None:
 def _asserted_key_compile_count(model: Any) -> Optional[int]:
     """The engine's count of compiles resting on asserted keys, or None when it cannot be read."""
     try:
-        row = _fetch_first(model.con, _ASSERTED_KEY_COUNT_SQL)
+        row = fetch_one(model.con, _ASSERTED_KEY_COUNT_SQL)
         if row is None or row[0] is None:
             return None
         # Inside the guard: a concurrent statement's row (say, SQL text) is as

@@ -28,6 +28,7 @@ from tolvin_duckdb.expression import (
     RelationshipCall,
 )
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.property import ForeignKey, Property
 from tolvin_duckdb.relationship import Relationship
 from tolvin_duckdb.relationship_bridges import JoinTable
@@ -349,7 +350,7 @@ def build_upsert_sql(phys: dict, create_stmt: str, tmp_name: str, arity: Any, mo
 
 def _validate_conflict_key(model: Any, table: str, key_cols: list) -> None:
     """Refuse an ON CONFLICT merge whose key the table does not declare unique, in this column order."""
-    rows = model.con.execute(_CONSTRAINT_SQL, [table]).fetchall()
+    rows = fetch_all(model.con, _CONSTRAINT_SQL, [table])
     wanted = list(key_cols)
     for _constraint_type, columns in rows:
         if list(columns) == wanted:

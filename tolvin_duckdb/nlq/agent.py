@@ -14,6 +14,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import statement_lock_of
 from tolvin_duckdb.nlq.error_translation import translate_error
 from tolvin_duckdb.nlq.sandbox import execute_tolvin_code
 from tolvin_duckdb.nlq.schema import serialize_model_schema
@@ -143,12 +144,12 @@ class AgentSession:
             return f"no concept named {name!r}"
         table = getattr(index[name], "table_name", None) or name.lower()
         count = min(max(int(limit), 1), 10)
+        con = self.model.con
         try:
-            cursor = self.model.con.execute(
-                f"SELECT * FROM {quote_identifier(table)} LIMIT {count}"
-            )
-            columns = [column[0] for column in cursor.description]
-            rows = cursor.fetchall()
+            with statement_lock_of(con):
+                cursor = con.execute(f"SELECT * FROM {quote_identifier(table)} LIMIT {count}")
+                columns = [column[0] for column in cursor.description]
+                rows = cursor.fetchall()
         except Exception as exc:
             detail = str(exc).split("\n", 1)[0][:160]
             return f"could not read {table}: {detail}"

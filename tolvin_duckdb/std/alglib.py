@@ -7,6 +7,7 @@ names again.
 
 from __future__ import annotations
 
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.relationship import Relationship
 
 _NOT_A_RELATIONSHIP = "alglib relation properties can only be declared on Relationship types."
@@ -23,9 +24,7 @@ def _register_property(rel: Relationship, prop: str) -> None:
         rel._algebraic_properties = set()
     rel._algebraic_properties.add(prop)
     try:
-        rel.model.con.execute(
-            "SELECT marlo_register_relationship_property(?, ?);", [rel.name, prop]
-        ).fetchall()
+        fetch_all(rel.model.con, "SELECT marlo_register_relationship_property(?, ?);", [rel.name, prop])
     except Exception:
         # The next full catalog synchronisation registers the recorded name again.
         pass

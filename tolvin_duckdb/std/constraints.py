@@ -11,6 +11,7 @@ from functools import reduce
 
 from tolvin_duckdb.expression import NegatedExpression
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_all
 
 
 def anyof(*args):
@@ -68,7 +69,7 @@ def unique(*props) -> str:
     model._unique_counter = counter
     name = "unique_" + str(id(model)) + "_" + str(counter)
     try:
-        model.con.execute("SELECT marlo_register_constraint(?, ?)", [name, sql]).fetchall()
+        fetch_all(model.con, "SELECT marlo_register_constraint(?, ?)", [name, sql])
     except Exception:
         # Stored below, so the next full catalog synchronisation registers it again.
         pass

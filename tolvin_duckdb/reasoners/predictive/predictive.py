@@ -15,6 +15,7 @@ import pandas as pd  # noqa: F401
 import warnings
 
 from tolvin_duckdb.expression import PropertyReference
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.property import Property
 from tolvin_duckdb.relationship import Relationship
 from tolvin_duckdb.reasoners.predictive.predictive_data import (  # noqa: F401
@@ -377,7 +378,7 @@ class GNN:
         q_column = quote_identifier(column_name)
         q_key = quote_identifier(key_column)
         con = self.model.con
-        existing = [row[1] for row in con.execute("PRAGMA table_info(" + q_table + ");").fetchall()]
+        existing = [row[1] for row in fetch_all(con, "PRAGMA table_info(" + q_table + ");")]
         if column_name not in existing:
             con.execute("ALTER TABLE " + q_table + " ADD COLUMN " + q_column + " DOUBLE[];")
         con.register("temp_emb_df", frame)

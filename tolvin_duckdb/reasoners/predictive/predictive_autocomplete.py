@@ -6,6 +6,7 @@ from typing import Any, Iterable, Optional
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_all
 
 _NL12 = "\n" + " " * 12
 _NL16 = "\n" + " " * 16
@@ -65,7 +66,7 @@ class TabICLAutocomplete:
                     "TabICLAutocomplete: feature_cols cannot include id_col/target_col (" + str(offending) + ")."
                 )
             return self._explicit_feature_cols
-        rows = self.model.con.execute("DESCRIBE " + quote_identifier(self.table_name) + ";").fetchall()
+        rows = fetch_all(self.model.con, "DESCRIBE " + quote_identifier(self.table_name) + ";")
         return [row[0] for row in rows if row[0] not in excluded]
 
     def autocomplete(self, context_rows: Optional[int] = None, write_back: bool = True) -> pd.DataFrame:
@@ -84,9 +85,7 @@ class TabICLAutocomplete:
             + _NL12 + "FROM " + q_table + ";"
             + _NL12
         )
-        rows = con.execute(
-            "SELECT " + q_id + " FROM " + q_table + " WHERE " + q_target + " IS NULL;"
-        ).fetchall()
+        rows = fetch_all(con, "SELECT " + q_id + " FROM " + q_table + " WHERE " + q_target + " IS NULL;")
         missing_ids = {row[0] for row in rows}
         classification = self._is_classification()
         if not missing_ids:

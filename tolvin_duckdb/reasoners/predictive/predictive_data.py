@@ -15,6 +15,7 @@ from tolvin_duckdb.concept import Concept
 from tolvin_duckdb.concept_helpers import ConceptReference
 from tolvin_duckdb.expression import AliasedExpression, PropertyReference
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_df, statement_lock_of
 from tolvin_duckdb.property import ForeignKey, Property  # noqa: F401  (ForeignKey: part of this module's names)
 from tolvin_duckdb.relationship import Relationship
 from tolvin_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer, get_concept_name  # noqa: F401
@@ -171,7 +172,7 @@ def get_df(gnn_obj: Any, rel: Any) -> pd.DataFrame:
         ref = rel.ref()
         return model.select(ref.id).to_df()
     if isinstance(rel, ConceptReference):
-        return model.con.execute("SELECT * FROM " + quote_identifier(rel.concept.table_name)).df()
+        return fetch_df(model.con, "SELECT * FROM " + quote_identifier(rel.concept.table_name))
     if isinstance(rel, PropertyReference):
         rel = rel.prop_obj
     if not isinstance(rel, (Property, Relationship)):
@@ -185,7 +186,7 @@ def get_df(gnn_obj: Any, rel: Any) -> pd.DataFrame:
             "SELECT " + quote_identifier(key_column) + ", " + quote_identifier(value_column)
             + " FROM " + quote_identifier(table)
         )
-        return model.con.execute(statement).df()
+        return fetch_df(model.con, statement)
     if getattr(rel, "is_concept_to_concept", False):
         tgt = model._concepts[rel.target_concept_name].ref("tgt")
         return model.select(src.id, tgt.id).where(getattr(src, rel.name) == tgt).to_df()
@@ -239,11 +240,12 @@ def _node_statement(concept: Any, key_column: str) -> str:
 
 
 def _fetch_nodes(con: Any, statement: str, key_column: str) -> tuple[Any, list]:
-    result = con.execute(statement)
-    if pa is not None:
-        table = result.to_arrow_table()
-        return table, table.column(key_column).to_pylist()
-    frame = result.df()
+    with statement_lock_of(con):
+        result = con.execute(statement)
+        if pa is not None:
+            table = result.to_arrow_table()
+            return table, table.column(key_column).to_pylist()
+        frame = result.df()
     return frame, list(frame[key_column])
 
 
@@ -306,7 +308,7 @@ def _endpoint_types(types: pd.Series, ids: pd.Series, id_to_concept: dict) -> pd
 
 def _graph_edges(gnn_obj: Any) -> None:
     graph = gnn_obj.graph
-    edges = gnn_obj.model.con.execute(get_edges_query(graph, undirected=not graph.directed)).df()
+    edges = fetch_df(gnn_obj.model.con, get_edges_query(graph, undirected=not graph.directed))
     if edges.empty:
         return
     edges = edges.reset_index(drop=True)

@@ -10,6 +10,7 @@ from typing import Any, Optional
 
 from tolvin_duckdb.compiler.utils import get_pk_column
 from tolvin_duckdb.loader_helpers import quote_identifier, sql_string_literal
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.relationship_bridges import JoinTable
 from tolvin_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 
@@ -54,7 +55,7 @@ def _is_date_prop(prop: Any) -> bool:
 
 
 def _column_sql_types(model, table_name):
-    rows = model.con.execute("DESCRIBE " + quote_identifier(table_name) + ";").fetchall()
+    rows = fetch_all(model.con, "DESCRIBE " + quote_identifier(table_name) + ";")
     return {row[0]: row[1] for row in rows}
 
 
@@ -79,7 +80,7 @@ def _multi_categorical_top_values(model, table_name, column_name):
         "SELECT v FROM " + quote_identifier(table_name) + ", unnest(" + quote_identifier(column_name)
         + ") AS u(v) GROUP BY v ORDER BY COUNT(*) DESC LIMIT " + str(_MAX_MULTI_CATEGORICAL_VALUES) + ";"
     )
-    return [row[0] for row in model.con.execute(sql).fetchall()]
+    return [row[0] for row in fetch_all(model.con, sql)]
 
 
 def _boolean_true_value_for_string_column(model, table_name, column_name, sql_type):
@@ -90,7 +91,7 @@ def _boolean_true_value_for_string_column(model, table_name, column_name, sql_ty
         "SELECT DISTINCT lower(trim(" + q_col + ")) FROM " + quote_identifier(table_name)
         + " WHERE " + q_col + " IS NOT NULL;"
     )
-    values = {row[0] for row in model.con.execute(sql).fetchall() if row[0] is not None}
+    values = {row[0] for row in fetch_all(model.con, sql) if row[0] is not None}
     if not values or len(values) > 2:
         return None
     for true_word, false_word in _BOOLEAN_STRING_PAIRS:
@@ -283,7 +284,7 @@ def _column_variability_and_coverage(model, table_name, col):
         "       COUNT(DISTINCT " + q_col + ")\n"
         "FROM " + q_table + ";"
     )
-    total, not_null, top_count, ndistinct = model.con.execute(sql).fetchone()
+    total, not_null, top_count, ndistinct = fetch_one(model.con, sql)
     if not total or not not_null:
         return (True, 0.0)
     coverage = not_null / total
@@ -316,16 +317,17 @@ def _budgeted_child_agg_properties(model, child_concept, max_columns):
 def _top_category_shares(model, table_name, column_name, k, min_category_share):
     q_table = quote_identifier(table_name)
     q_col = quote_identifier(column_name)
-    row = model.con.execute("SELECT COUNT(" + q_col + ") FROM " + q_table + ";").fetchone()
+    row = fetch_one(model.con, "SELECT COUNT(" + q_col + ") FROM " + q_table + ";")
     total = row[0] if row else 0
     if not total:
         return []
     # The second sort key makes ties at the cut-off repeatable: the outer SELECT
     # and the subquery both run this selection and must name the same columns.
-    rows = model.con.execute(
+    rows = fetch_all(
+        model.con,
         "SELECT " + q_col + ", COUNT(*) FROM " + q_table + " WHERE " + q_col + " IS NOT NULL GROUP BY "
-        + q_col + " ORDER BY COUNT(*) DESC, " + q_col + " LIMIT " + str(int(k)) + ";"
-    ).fetchall()
+        + q_col + " ORDER BY COUNT(*) DESC, " + q_col + " LIMIT " + str(int(k)) + ";",
+    )
     qualifying = [(value, count / total) for value, count in rows if count / total >= min_category_share]
     if len(qualifying) < k:
         return []
@@ -450,7 +452,7 @@ def _window_duration_reason(model, window):
     try:
         # The text travels as a bound value: DuckDB's interval parser is the
         # judge, and nothing in it can reach the SQL text.
-        row = model.con.execute("SELECT CAST(? AS INTERVAL) > INTERVAL '0 seconds'", [window]).fetchone()
+        row = fetch_one(model.con, "SELECT CAST(? AS INTERVAL) > INTERVAL '0 seconds'", [window])
         value = row[0]
     except Exception:
         return f"windows entry {window!r} could not be parsed as a duration (e.g. '30 days')."

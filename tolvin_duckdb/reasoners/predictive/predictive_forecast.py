@@ -6,6 +6,7 @@ from typing import Any, Iterable, Optional
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_df
 
 _FREQ_INTERVALS = {
     "H": "1 hour",
@@ -219,9 +220,10 @@ class TabICLForecaster:
         predictions = self._tabicl._run_tabfm(
             step_view, "row_id", "target_col", self._feature_columns(), context_rows=context_rows
         )
-        next_rows = con.execute(
-            "SELECT item_id, time_col, " + _ROW_ID_SQL + " FROM (" + self._step_features_sql() + ");"
-        ).df()
+        next_rows = fetch_df(
+            con,
+            "SELECT item_id, time_col, " + _ROW_ID_SQL + " FROM (" + self._step_features_sql() + ");",
+        )
         joined = next_rows.merge(predictions[["row_id", "yhat"]], on="row_id", how="inner")
         return joined[["item_id", "time_col", "yhat"]].rename(columns={"yhat": "target_col"})
 

@@ -16,6 +16,7 @@ import duckdb
 
 from tolvin_duckdb.compiler.utils import get_pk_column
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.reasoners.predictive.predictive_flatten import _DATETIME_TYPES, _asof_rollup_join_sql
 
 _SUPPORTED_AGGS = frozenset({"count", "mean"})
@@ -26,7 +27,7 @@ def _horizon_at_least_zero(resolution_horizon: Any) -> Any:
     # in as a bound value so that DuckDB's interval parser alone judges it.
     con = duckdb.connect()
     try:
-        row = con.execute("SELECT CAST(? AS INTERVAL) >= INTERVAL '0 seconds'", [resolution_horizon]).fetchone()
+        row = fetch_one(con, "SELECT CAST(? AS INTERVAL) >= INTERVAL '0 seconds'", [resolution_horizon])
         return row[0]
     finally:
         con.close()

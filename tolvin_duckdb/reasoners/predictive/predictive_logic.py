@@ -31,6 +31,7 @@ from tolvin_duckdb.expression import (
     RelationshipCall,
 )
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_df
 from tolvin_duckdb.property import Property
 from tolvin_duckdb.query import Query
 from tolvin_duckdb.reasoners.predictive.predictive_data import get_gnn_pk_column
@@ -156,7 +157,7 @@ def load_static_property_values(model: Any, concept_name: Any, prop_name: Any, n
         + " FROM " + quote_identifier(concept.table_name)
     )
     try:
-        frame = model.con.execute(statement).df()
+        frame = fetch_df(model.con, statement)
     except Exception:  # a property without a column reads as zeros, as documented for the trainer
         frame = pd.DataFrame()
 

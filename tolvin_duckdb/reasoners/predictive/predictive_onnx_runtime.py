@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from tolvin_duckdb.locked_fetch import fetch_df, fetch_one
 from tolvin_duckdb.reasoners.predictive.predictive_data import (
     _endpoint_types,
     _fetch_nodes,
@@ -29,7 +30,7 @@ _QUANTILE_OUTPUT = "quantiles"
 def engine_has_onnxruntime(con: Any) -> bool:
     """Whether the engine loaded into `con` runs ONNX models itself."""
     try:
-        row = con.execute("SELECT marlo_has_onnxruntime()").fetchone()
+        row = fetch_one(con, "SELECT marlo_has_onnxruntime()")
         return bool(row[0])
     except Exception:  # an engine without the function simply has no native inference
         return False
@@ -58,7 +59,7 @@ def _run(session: Any, feeds: dict) -> dict:
 
 def _primary_edges(con: Any, edges_sql: str, node_type: str, index: dict, id_to_concept: dict) -> np.ndarray:
     """The edge query's edges between two nodes of `node_type`, as node rows [2, E] in query order."""
-    edges = con.execute(edges_sql).df()
+    edges = fetch_df(con, edges_sql)
     if edges.empty:
         return np.zeros((2, 0), dtype=np.int64)
     src_type = _endpoint_types(edges["src_type"], edges["src"], id_to_concept)
@@ -141,8 +142,8 @@ def quantile_regress_frame(con: Any, model_path: str, x_query: str, y_query: str
     `x_query` yields an id column and then the features, labeled rows first; `y_query` yields the
     labeled rows' targets in the same order, so they pair with the first rows by position.
     """
-    x = con.execute(x_query).df()
-    y = con.execute(y_query).df()
+    x = fetch_df(con, x_query)
+    y = fetch_df(con, y_query)
     n_train = len(y)
     if n_train > len(x):
         raise ValueError(

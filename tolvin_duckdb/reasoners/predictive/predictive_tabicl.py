@@ -16,6 +16,7 @@ import pandas as pd
 
 from tolvin_duckdb.compiler.utils import get_pk_column
 from tolvin_duckdb.loader_helpers import quote_identifier, sql_string_literal
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_df, fetch_one
 from tolvin_duckdb.model_connection import load_anofox_tabfm_extension
 from tolvin_duckdb.reasoners.predictive.predictive_data import get_df, resolve_concept_name
 from tolvin_duckdb.reasoners.predictive.predictive_flatten import (
@@ -377,7 +378,7 @@ class TabICL:
         prop = root_concept.properties.get(target_col)
         physical_target = getattr(prop, "column_name", None) if prop is not None else None
         physical_target = physical_target or target_col
-        flat_columns = {row[0] for row in con.execute("DESCRIBE " + q_flat + ";").fetchall()}
+        flat_columns = {row[0] for row in fetch_all(con, "DESCRIBE " + q_flat + ";")}
         exclude = f" EXCLUDE ({quote_identifier(physical_target)})" if physical_target in flat_columns else ""
 
         history_select = history_join = ""
@@ -403,7 +404,7 @@ class TabICL:
             + _I16 + "ON flat." + q_pk + " = lbl." + quote_identifier(label_key_col) + history_join + ";"
             + _I12
         )
-        names = [row[0] for row in con.execute("DESCRIBE " + q_view + ";").fetchall()]
+        names = [row[0] for row in fetch_all(con, "DESCRIBE " + q_view + ";")]
         return pk_col, [name for name in names if name not in (pk_col, target_col, _ROWID)]
 
     # --- inference ---------------------------------------------------------------------------------
@@ -427,7 +428,7 @@ class TabICL:
         if train_view_name is None:
             train_view_name = default_train_view_name(data_view)
             create_train_view(con, data_view, target_col, train_view_name)
-        n_labeled = con.execute("SELECT COUNT(*) FROM " + quote_identifier(train_view_name) + ";").fetchone()[0]
+        n_labeled = fetch_one(con, "SELECT COUNT(*) FROM " + quote_identifier(train_view_name) + ";")[0]
         if n_labeled == 0:
             raise ValueError(
                 f"TabICL: '{target_col}' has no non-NULL (labeled) rows to train on -- label at least one row "
@@ -448,11 +449,12 @@ class TabICL:
             + ", model := " + sql_string_literal(self.tabfm_model)
             + ", features := " + features + ", opts := " + options + ")"
         )
-        result = con.execute(statement).df()
-        row_map = con.execute(
+        result = fetch_df(con, statement)
+        row_map = fetch_df(
+            con,
             "SELECT DISTINCT " + quote_identifier(_ROWID) + ", " + quote_identifier(pk_col) + " FROM "
-            + quote_identifier(data_view) + ";"
-        ).df()
+            + quote_identifier(data_view) + ";",
+        )
         merged = result.merge(row_map, on=_ROWID, how="left")
         return merged.drop(columns=[_ROWID])
 
@@ -636,9 +638,10 @@ class TabICL:
             val_df = _encode_target_column(val_df)
 
         self.predict(context_rows=context_rows)
-        preds = self.model.con.execute(
-            "SELECT * FROM " + quote_identifier("marlo_tabicl_pred_" + self.tabicl_name) + ";"
-        ).df()
+        preds = fetch_df(
+            self.model.con,
+            "SELECT * FROM " + quote_identifier("marlo_tabicl_pred_" + self.tabicl_name) + ";",
+        )
 
         val = val_df.copy()
         val.columns = ["id", "actual"]

@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_df, fetch_one
 
 # BOOLEAN is left out on purpose: a boolean feature is neutralised with its most frequent value, not a mean.
 _NUMERIC_SQL_TYPE_NAMES = frozenset(
@@ -209,7 +210,7 @@ def _build_domain_view(
             + _NL12 + "WHERE CAST(d." + q_key + " AS VARCHAR) IN (SELECT id FROM " + quote_identifier(id_table) + ");"
             + _NL12
         )
-    return con.execute("SELECT COUNT(*) FROM " + q_domain + ";").fetchone()[0]
+    return fetch_one(con, "SELECT COUNT(*) FROM " + q_domain + ";")[0]
 
 
 def _with_text_key(frame: pd.DataFrame, pk_col: str) -> pd.DataFrame:
@@ -324,7 +325,7 @@ class TabICLExplainer:
         )
         types = {
             row[0]: row[1]
-            for row in self.model.con.execute("DESCRIBE " + quote_identifier(domain_view) + ";").fetchall()
+            for row in fetch_all(self.model.con, "DESCRIBE " + quote_identifier(domain_view) + ";")
         }
         q_train = quote_identifier(train_view)
         q_domain = quote_identifier(domain_view)
@@ -374,11 +375,12 @@ class TabICLExplainer:
         helpers._check_features_are_numeric(
             con, data_view, feature_cols, "TabICLExplainer(method='shap')", mechanism="tabicl's own estimator"
         )
-        frame = con.execute(
+        frame = fetch_df(
+            con,
             "SELECT " + quote_identifier(pk_col) + ', "__tabicl_rowid", '
             + ", ".join(quote_identifier(c) for c in feature_cols)
-            + " FROM " + quote_identifier(data_view) + ' ORDER BY "__tabicl_rowid";'
-        ).df()
+            + " FROM " + quote_identifier(data_view) + ' ORDER BY "__tabicl_rowid";',
+        )
         frame[pk_col] = frame[pk_col].astype(str)
 
         feature_list = list(feature_cols)
@@ -452,7 +454,7 @@ class TabICLExplainer:
             + _NL12 + 'ORDER BY "__tabicl_rowid" LIMIT ' + str(int(max_context_rows)) + ";"
             + _NL12
         )
-        universe = [row[0] for row in con.execute("SELECT " + q_key + " FROM " + q_context + ";").fetchall()]
+        universe = [row[0] for row in fetch_all(con, "SELECT " + q_key + " FROM " + q_context + ";")]
         if not universe:
             raise ValueError("TabICLExplainer.explain_context(): no labeled rows available to test as context.")
         if len(universe) == 1:

@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_df
 from tolvin_duckdb.reasoners.predictive.predictive_data import get_df
 from tolvin_duckdb.reasoners.predictive.predictive_tabicl import TabICL
 from tolvin_duckdb.reasoners.predictive.predictive_tabicl_quantiles import (
@@ -81,10 +82,11 @@ class TabICLFineTuner:
         pk_col, feature_cols = inner._build_data_view(root_concept, target_col, train_df, view_name)
         _check_features_are_numeric(con, view_name, feature_cols, _CALLER, mechanism="tabicl's own estimator")
 
-        full_df = con.execute(
+        full_df = fetch_df(
+            con,
             "SELECT " + quote_identifier(pk_col) + ", " + ", ".join(quote_identifier(c) for c in feature_cols)
-            + " FROM " + quote_identifier(view_name) + ";"
-        ).df()
+            + " FROM " + quote_identifier(view_name) + ";",
+        )
         full_df[pk_col] = full_df[pk_col].astype(str)
 
         if self.handle_missing in ("mean", "indicator"):

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier, sql_string_literal
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_df, fetch_one
 from tolvin_duckdb.reasoners.predictive.predictive_data import get_df
 from tolvin_duckdb.reasoners.predictive.predictive_onnx_runtime import (
     engine_has_onnxruntime,
@@ -56,7 +57,7 @@ _MAP_PK = "__tabicl_predict_pk"
 def _check_features_are_numeric(
     con: Any, data_view: str, feature_cols: Sequence[str], caller_name: str, mechanism: str = "this ONNX graph"
 ) -> None:
-    types = {row[0]: row[1] for row in con.execute("DESCRIBE " + quote_identifier(data_view) + ";").fetchall()}
+    types = {row[0]: row[1] for row in fetch_all(con, "DESCRIBE " + quote_identifier(data_view) + ";")}
     bad = []
     for col in feature_cols:
         printed = types.get(col, "")
@@ -91,7 +92,7 @@ def _compute_train_fill_stats(
         )
     if not items:
         return {}, set()
-    row = con.execute("SELECT " + ", ".join(items) + " FROM " + quote_identifier(data_view) + ";").fetchone()
+    row = fetch_one(con, "SELECT " + ", ".join(items) + " FROM " + quote_identifier(data_view) + ";")
     means: dict = {}
     columns_with_nulls: set = set()
     # Read by position: aliases built from column names could clash with each other.
@@ -195,12 +196,13 @@ class TabICLQuantiles:
         if not engine_has_onnxruntime(con) and onnxruntime_installed():
             return quantile_regress_frame(con, self.onnx_model_path, x_query, y_query, "TabICLQuantiles")
         # Both query texts travel as ordinary string literals: a column name cannot end them early.
-        return con.execute(
+        return fetch_df(
+            con,
             "\n        SELECT id, quantiles FROM marlo_onnx_quantile_regress("
             "\n            " + sql_string_literal(self.onnx_model_path) + ", " + sql_string_literal(x_query)
             + ", " + sql_string_literal(y_query)
-            + "\n        );\n    "
-        ).df()
+            + "\n        );\n    ",
+        )
 
     def predict(self, domain: Any = None) -> pd.DataFrame:
         """Quantiles and their mean for every unlabeled entity, optionally cut to a domain."""
@@ -234,10 +236,11 @@ class TabICLQuantiles:
         )
         y_query = "SELECT " + q_target + " FROM " + q_view + " WHERE " + q_target + " IS NOT NULL ORDER BY " + _ROWID
         result = self._run_quantile_graph(con, x_query, y_query)
-        rowid_map = con.execute(
+        rowid_map = fetch_df(
+            con,
             "SELECT DISTINCT " + _ROWID + " AS " + quote_identifier(_MAP_ROWID) + ", " + quote_identifier(pk_col)
-            + " AS " + quote_identifier(_MAP_PK) + " FROM " + q_view + ";"
-        ).df()
+            + " AS " + quote_identifier(_MAP_PK) + " FROM " + q_view + ";",
+        )
 
         result["id"] = result["id"].astype(str)
         rowid_map[_MAP_ROWID] = rowid_map[_MAP_ROWID].astype(str)

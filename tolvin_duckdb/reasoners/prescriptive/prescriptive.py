@@ -14,6 +14,7 @@ import re
 from typing import Any
 
 from tolvin_duckdb.compiler.utils import read_stored
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_constraint import (
     ProblemConstraint,
     ProblemObjective,
@@ -134,7 +135,7 @@ class Problem:
     def _highest_var_seq_on_disk(self) -> int:
         # A failed look-up must never stop a solve: numbering then starts at 1.
         try:
-            rows = self.model.con.execute("SELECT table_name FROM information_schema.tables").fetchall()
+            rows = fetch_all(self.model.con, "SELECT table_name FROM information_schema.tables")
             highest = 0
             for row in rows:
                 match = _VAR_TABLE_RE.match(str(row[0]))

@@ -14,7 +14,8 @@ from typing import Any
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
-from tolvin_duckdb.proxy import statement_lock_of
+from tolvin_duckdb.locked_fetch import statement_lock_of
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_check import check_solution
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 
@@ -221,7 +222,7 @@ def _polled_solve_rows(con: Any, sql: str, params: tuple[Any, ...]) -> list[Any]
     with statement_lock_of(con):
         con.execute(_POLLING_ON)
         try:
-            return con.execute(sql, params).fetchall()
+            return fetch_all(con, sql, params)
         finally:
             try:
                 con.execute(_POLLING_OFF)

@@ -12,6 +12,7 @@ from typing import Any, Callable
 
 from tolvin_duckdb.concept import Concept
 from tolvin_duckdb.expression import Expression, PropertyReference
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.types import Float, String
 
@@ -86,8 +87,8 @@ class ProblemVariable(Concept):
         # Registration may be refused (no extension, a name clash); the variable
         # stays usable and the next full catalog sync registers it again.
         try:
-            con.execute(_REGISTER_CONCEPT, (name, self.table_name, "id", "")).fetchall()
-            con.execute(_REGISTER_RELATIONSHIP, (name, link_name, base_name, "FK:id")).fetchall()
+            fetch_all(con, _REGISTER_CONCEPT, (name, self.table_name, "id", ""))
+            fetch_all(con, _REGISTER_RELATIONSHIP, (name, link_name, base_name, "FK:id"))
         except Exception:
             pass
 
@@ -112,8 +113,8 @@ class ProblemVariable(Concept):
             self.properties[role] = prop
 
         try:
-            con.execute(_REGISTER_PROPERTY, (name, "reduced_cost", "reduced_cost")).fetchall()
-            con.execute(_REGISTER_PROPERTY, (name, "basis_status", "basis_status")).fetchall()
+            fetch_all(con, _REGISTER_PROPERTY, (name, "reduced_cost", "reduced_cost"))
+            fetch_all(con, _REGISTER_PROPERTY, (name, "basis_status", "basis_status"))
         except Exception:
             pass
 
@@ -143,10 +144,7 @@ def _solution_concept_hook(model: Any, base_concept: Any, solution_name: str) ->
         # The solution concept exists only in the engine's catalog, so every
         # catalog clear must be followed by this call; it guards nothing itself.
         con = model.con
-        con.execute(_REGISTER_CONCEPT, (solution_name, solution_name, "key_id", "")).fetchall()
-        con.execute(
-            _REGISTER_RELATIONSHIP,
-            (solution_name, base_name.lower(), base_name, "FK:key_id"),
-        ).fetchall()
+        fetch_all(con, _REGISTER_CONCEPT, (solution_name, solution_name, "key_id", ""))
+        fetch_all(con, _REGISTER_RELATIONSHIP, (solution_name, base_name.lower(), base_name, "FK:key_id"))
 
     return _register_sol_concept

@@ -14,6 +14,7 @@ from typing import Any
 
 from tolvin_duckdb.compiler.utils import read_stored
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_one
 
 
 def solve_for_weighted_binary(
@@ -95,11 +96,12 @@ def solve_for_weighted_binary(
 
     q_bridge, q_pairs = quote_identifier(bridge), quote_identifier(pairs_table)
     q_src, q_tgt = quote_identifier(src_key), quote_identifier(tgt_key)
-    outside = model.con.execute(
+    outside = fetch_one(
+        model.con,
         "SELECT count(*) FROM " + q_bridge + " b WHERE NOT EXISTS (SELECT 1 FROM " + q_pairs
         + " p WHERE p." + q_src + " IS NOT DISTINCT FROM b." + q_src + " AND p." + q_tgt
-        + " IS NOT DISTINCT FROM b." + q_tgt + ")"
-    ).fetchone()[0]
+        + " IS NOT DISTINCT FROM b." + q_tgt + ")",
+    )[0]
     quoted_table = repr(bridge)
     if outside != 0:
         # Those rows would become decision variables and lose their values to the solution.

@@ -1,0 +1,46 @@
+"""Statements whose rows the package reads, run and read under the statement lock.
+
+A DuckDB connection keeps one current result: ``execute`` replaces it and
+``fetchall``/``fetchone``/``df`` read it. With two threads on one model, the
+other thread's statement could run between one thread's ``execute`` and its
+fetch, and the fetch would then hand back the other statement's rows. The
+helpers here hold the model's statement lock (the proxy's re-entrant lock)
+over both steps; on a plain DuckDB connection they run the two steps as they are.
+"""
+
+from __future__ import annotations
+
+import contextlib
+from typing import Any, Optional, Sequence
+
+Params = Optional[Sequence[Any]]
+
+
+def statement_lock_of(con: Any) -> Any:
+    """The statement lock of a proxied connection; a no-op context for a raw one."""
+    lock_of = getattr(con, "statement_lock", None)
+    return lock_of() if callable(lock_of) else contextlib.nullcontext()
+
+
+def _run(con: Any, sql: str, params: Params) -> Any:
+    # No parameters are passed at all when there are none: the proxy reads a bare
+    # compiled query as such and takes its short road.
+    return con.execute(sql) if params is None else con.execute(sql, params)
+
+
+def fetch_all(con: Any, sql: str, params: Params = None) -> list[Any]:
+    """Every row of `sql` (run with `params`), as tuples."""
+    with statement_lock_of(con):
+        return _run(con, sql, params).fetchall()
+
+
+def fetch_one(con: Any, sql: str, params: Params = None) -> Any:
+    """The first row of `sql` (run with `params`), or None when it has none."""
+    with statement_lock_of(con):
+        return _run(con, sql, params).fetchone()
+
+
+def fetch_df(con: Any, sql: str, params: Params = None) -> Any:
+    """The answer of `sql` (run with `params`) as a pandas DataFrame."""
+    with statement_lock_of(con):
+        return _run(con, sql, params).df()
