@@ -303,13 +303,16 @@ bool PolledRow(const GraphRowsInfo &context, uint64_t connection, duckdb_data_ch
 	try {
 		ended = call->work->WaitFor(kSlice);
 	} catch (...) {
+		// The work has ended: it is joined here, not by a thread of its own.
 		call->answered = true;
+		call->work.reset();
 		throw;
 	}
 	if (!ended) {
 		return false;
 	}
 	call->answered = true;
+	call->work.reset();
 	WriteRows(output, row, call->answer->result, call->answer->nodes);
 	return true;
 }
