@@ -11,8 +11,7 @@ import re
 from typing import Any
 
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
-from tolvin_duckdb.locked_fetch import statement_lock_of
-from tolvin_duckdb.locked_fetch import fetch_df
+from tolvin_duckdb.locked_fetch import fetch_df, statement_lock_of
 
 _RANGE_ARITY_MESSAGE = (
     "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"

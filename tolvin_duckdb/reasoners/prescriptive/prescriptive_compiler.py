@@ -14,8 +14,7 @@ from typing import Any
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
-from tolvin_duckdb.locked_fetch import statement_lock_of
-from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.locked_fetch import fetch_all, statement_lock_of
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_check import check_solution
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 
