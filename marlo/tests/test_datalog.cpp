@@ -296,8 +296,10 @@ void FoldsStoredValuesOnlyForIdempotentAddition() {
 			rebuild.push_back(step.sql);
 		}
 	}
-	// bridges are emptied; created entities are never deleted
-	CHECK(rebuild == std::vector<std::string> {"DELETE FROM \"reach\""});
+	// bridges are emptied; a non-recursive stratum of created entities only makes sure its record exists
+	const std::vector<std::string> expected = {
+	    "DELETE FROM \"reach\"", "CREATE TEMP TABLE IF NOT EXISTS \"__marlo_derived_adult\" (\"k\" VARCHAR)"};
+	CHECK(rebuild == expected);
 }
 
 } // namespace

@@ -25,6 +25,10 @@ std::string Column(size_t i) {
 	return "\"__c" + std::to_string(i) + "\"";
 }
 
+std::string Numbered(const char *prefix, size_t i) {
+	return QuoteIdentifier(std::string(prefix) + std::to_string(i));
+}
+
 struct HeadRef {
 	const RulePlan *rule;
 	const HeadPlan *head;
@@ -208,18 +212,66 @@ void BridgeRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 	                 true});
 }
 
-void EntityRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps) {
+bool AnyMagic(const std::vector<HeadRef> &heads) {
+	for (const auto &ref : heads) {
+		if (!ref.rule->magic_sets.empty()) {
+			return true;
+		}
+	}
+	return false;
+}
+
+std::string KeyText(const WriteTarget &target) {
+	return "CAST(" + QuoteIdentifier(target.table) + "." + QuoteIdentifier(target.key_column) + " AS VARCHAR)";
+}
+
+// Entities are rows the user may have loaded as well: a round inserts only identities the table lacks and
+// records the keys of what it inserted. A non-recursive stratum takes back, before inserting, the recorded
+// entities that no head derives any more; a recursive one has already taken back all of them (rebuild).
+// A run narrowed by magic sets derives part of the heads only, so it takes back nothing.
+void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std::vector<SqlStep> &steps) {
 	const WriteTarget &target = heads.front().head->target;
 	std::string table = QuoteIdentifier(target.table);
-	std::string identity;
-	for (size_t i = 0; i < target.identity_columns; i++) {
-		identity += (identity.empty() ? "" : ", ") + Column(i);
+	std::string record = QuoteIdentifier(target.derived_record);
+	std::vector<std::string> scratches;
+	for (size_t i = 0; i < heads.size(); i++) {
+		const WriteTarget &head_target = heads[i].head->target;
+		std::string identity;
+		for (size_t c = 0; c < head_target.identity_columns; c++) {
+			identity += (identity.empty() ? "" : ", ") + Column(c);
+		}
+		scratches.push_back(Numbered("__marlo_datalog_entity_", i));
+		steps.push_back({"CREATE OR REPLACE TEMP TABLE " + scratches.back() + " AS SELECT DISTINCT ON (" + identity +
+		                     ") * FROM (" + HeadQuery(*heads[i].rule, *heads[i].head) + ") AS \"__new\" WHERE " +
+		                     NotNull(0, head_target.identity_columns),
+		                 false});
 	}
-	steps.push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT DISTINCT ON (" + identity +
-	                     ") * FROM (" + UnionOfHeads(heads) + ") AS \"__new\" WHERE " +
-	                     NotNull(0, target.identity_columns) + " AND NOT EXISTS (SELECT 1 FROM " + table +
-	                     " WHERE " + SameIdentity(target, "\"__new\"") + ")",
-	                 true});
+	if (!stratum.recursive && !AnyMagic(heads)) {
+		std::string still_derived;
+		for (size_t i = 0; i < heads.size(); i++) {
+			still_derived += " AND NOT EXISTS (SELECT 1 FROM " + scratches[i] + " WHERE " +
+			                 SameIdentity(heads[i].head->target, scratches[i]) + ")";
+		}
+		steps.push_back({"DELETE FROM " + table + " WHERE " + KeyText(target) + " IN (SELECT \"k\" FROM " + record +
+		                     ")" + still_derived,
+		                 true});
+	}
+	// Keys the table no longer holds (taken back above, or deleted by the user) are forgotten.
+	steps.push_back({"DELETE FROM " + record + " WHERE \"k\" NOT IN (SELECT " + KeyText(target) + " FROM " + table +
+	                     " WHERE " + QuoteIdentifier(target.key_column) + " IS NOT NULL)",
+	                 false});
+	for (size_t i = 0; i < heads.size(); i++) {
+		const WriteTarget &head_target = heads[i].head->target;
+		const std::string &scratch = scratches[i];
+		steps.push_back({"DELETE FROM " + scratch + " WHERE EXISTS (SELECT 1 FROM " + table + " WHERE " +
+		                     SameIdentity(head_target, scratch) + ")",
+		                 false});
+		steps.push_back({"INSERT INTO " + table + " (" + ColumnList(head_target) + ") SELECT * FROM " + scratch, true});
+		steps.push_back({"INSERT INTO " + record + " SELECT " + KeyText(target) + " FROM " + table + " JOIN " +
+		                     scratch + " ON " + SameIdentity(head_target, scratch) + " WHERE " + table + "." +
+		                     QuoteIdentifier(target.key_column) + " IS NOT NULL",
+		                 false});
+	}
 }
 
 // Rows of the target whose head key a magic set names: "" when a writer derives every key.
@@ -263,8 +315,18 @@ std::vector<SqlStep> RebuildSteps(const std::vector<RulePlan> &plans, const Stra
 			steps.push_back(
 			    {"DELETE FROM " + QuoteIdentifier(target.table) + (magic.empty() ? "" : " WHERE " + magic), false});
 			break;
-		case WriteTarget::Kind::ENTITY:
+		case WriteTarget::Kind::ENTITY: {
+			std::string record = QuoteIdentifier(target.derived_record);
+			steps.push_back({"CREATE TEMP TABLE IF NOT EXISTS " + record + " (\"k\" VARCHAR)", false});
+			// A recursive stratum may read its own entities: it starts from the rows loaded otherwise.
+			if (stratum.recursive && !AnyMagic(heads)) {
+				steps.push_back({"DELETE FROM " + QuoteIdentifier(target.table) + " WHERE " + KeyText(target) +
+				                     " IN (SELECT \"k\" FROM " + record + ")",
+				                 false});
+				steps.push_back({"DELETE FROM " + record, false});
+			}
 			break;
+		}
 		}
 	}
 	return steps;
@@ -281,7 +343,7 @@ std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratu
 			BridgeRound(heads, steps);
 			break;
 		case WriteTarget::Kind::ENTITY:
-			EntityRound(heads, steps);
+			EntityRound(heads, stratum, steps);
 			break;
 		}
 	}
@@ -424,10 +486,6 @@ std::optional<std::vector<TableReference>> WrittenTableReferences(const std::str
 		return std::nullopt;
 	}
 	return references;
-}
-
-std::string Numbered(const char *prefix, size_t i) {
-	return QuoteIdentifier(std::string(prefix) + std::to_string(i));
 }
 
 // The stratum's storage, one written table at a time.

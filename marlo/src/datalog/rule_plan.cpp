@@ -457,6 +457,8 @@ private:
 		target.kind = WriteTarget::Kind::ENTITY;
 		target.table = concept_entry->table;
 		target.storage = RowsStorage(target.table);
+		target.key_column = KeyColumnOf(*concept_entry);
+		target.derived_record = DerivedRecordOf(target.table);
 		// Without its key among the fields an entity is identified by all of them.
 		target.identity_columns = identity.empty() ? rest.size() : identity.size();
 		for (const auto *group : {&identity, &rest}) {
@@ -604,6 +606,10 @@ private:
 };
 
 } // namespace
+
+std::string DerivedRecordOf(const std::string &table, const std::string &table_identity) {
+	return "__marlo_derived_" + ToLower(table) + (table_identity.empty() ? "" : "_" + table_identity);
+}
 
 RulePlan PlanRule(const RuleEnvelope &envelope, const SemanticCatalog &catalog, const CompileEnvironment &environment) {
 	return RulePlanner(envelope, catalog).Plan(environment);

@@ -13,6 +13,7 @@
 #include "marlo/datalog/rule_plan.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -167,6 +168,87 @@ void SyncEdgeCache(Engine &engine, const std::vector<EdgeKey> &keys) {
 	}
 }
 
+// The record of the entities that evaluation derived into `table`, named after the table's catalog identity.
+std::string DerivedRecordName(Engine &engine, const std::string &table) {
+	TextRows rows = engine.internal.Query(
+	    "SELECT CAST(table_oid AS VARCHAR) FROM duckdb_tables() WHERE NOT temporary AND database_name = "
+	    "current_database() AND schema_name = current_schema() AND lower(table_name) = lower(?)",
+	    {table});
+	return datalog::DerivedRecordOf(table, rows.rows.empty() || !rows.rows[0][0] ? std::string() : *rows.rows[0][0]);
+}
+
+void NameDerivedRecords(Engine &engine, std::vector<RulePlan> &plans) {
+	std::map<std::string, std::string> names;
+	for (auto &plan : plans) {
+		for (auto &head : plan.heads) {
+			datalog::WriteTarget &target = head.target;
+			if (target.kind != datalog::WriteTarget::Kind::ENTITY) {
+				continue;
+			}
+			auto found = names.find(ToLower(target.table));
+			if (found == names.end()) {
+				found = names.emplace(ToLower(target.table), DerivedRecordName(engine, target.table)).first;
+			}
+			target.derived_record = found->second;
+		}
+	}
+}
+
+// marlo_datalog_claim_entity(table, key): the user loaded this entity too, so no rebuild may take it back.
+void ClaimEntity(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		Engine &engine = capi::EngineOf(info);
+		capi::StringColumn tables(duckdb_data_chunk_get_vector(input, 0));
+		capi::StringColumn keys(duckdb_data_chunk_get_vector(input, 1));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		std::map<std::string, std::vector<std::string>> claimed;
+		for (idx_t row = 0; row < rows; row++) {
+			if (!tables.IsNull(row) && !keys.IsNull(row)) {
+				claimed[std::string(tables.View(row))].emplace_back(keys.View(row));
+			}
+			capi::SetBool(output, row, true);
+		}
+		for (auto &entry : claimed) {
+			std::string record = DerivedRecordName(engine, entry.first);
+			TextRows exists = engine.internal.Query(
+			    "SELECT 1 FROM duckdb_tables() WHERE temporary AND table_name = ?", {record});
+			if (exists.rows.empty()) {
+				continue;
+			}
+			std::string marks;
+			for (size_t i = 0; i < entry.second.size(); i++) {
+				marks += i ? ", ?" : "?";
+			}
+			engine.internal.Query("DELETE FROM " + QuoteIdentifier(record) + " WHERE \"k\" IN (" + marks + ")",
+			                      entry.second);
+		}
+	});
+}
+
+// Scratch tables a run leaves on the engine's connection; the records of derived entities stay.
+void DropScratchTables(duckdb_connection connection) {
+	duckdb_result result;
+	if (duckdb_query(connection,
+	                 "SELECT table_name FROM duckdb_tables() WHERE temporary AND starts_with(table_name, "
+	                 "'__marlo_datalog_')",
+	                 &result) == DuckDBError) {
+		duckdb_destroy_result(&result);
+		return;
+	}
+	std::vector<std::string> names;
+	for (idx_t row = 0; row < duckdb_row_count(&result); row++) {
+		char *text = duckdb_value_varchar(&result, 0, row);
+		if (text) {
+			names.emplace_back(text);
+			duckdb_free(text);
+		}
+	}
+	duckdb_destroy_result(&result);
+	for (const auto &name : names) {
+		Run(connection, "DROP TABLE IF EXISTS " + QuoteIdentifier(name));
+	}
+}
+
 void Evaluate(Engine &engine, int64_t iteration_cap) {
 	if (iteration_cap < 1) {
 		throw MarloError("marlo_evaluate_datalog_rules: the iteration cap must be at least 1, got " +
@@ -176,11 +258,12 @@ void Evaluate(Engine &engine, int64_t iteration_cap) {
 	if (plans.empty()) {
 		return;
 	}
+	NameDerivedRecords(engine, plans);
 	engine.internal.WithConnection([&](duckdb_connection connection) {
 		Run(connection, "BEGIN TRANSACTION");
 		try {
 			EvaluateProgram(connection, plans, iteration_cap);
-			Run(connection, std::string("DROP TABLE IF EXISTS ") + QuoteIdentifier(datalog::kScratchTable));
+			DropScratchTables(connection);
 			Run(connection, "COMMIT");
 		} catch (...) {
 			duckdb_result result;
@@ -256,6 +339,12 @@ void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_pt
 	capi::ScalarSpec evaluate_capped = evaluate;
 	evaluate_capped.arguments = {DUCKDB_TYPE_BIGINT};
 	capi::RegisterScalars(connection, {evaluate, evaluate_capped}, engine);
+
+	capi::ScalarSpec claim;
+	claim.name = "marlo_datalog_claim_entity";
+	claim.arguments = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR};
+	claim.body = ClaimEntity;
+	capi::RegisterScalars(connection, {claim}, engine);
 
 	capi::RegisterTextTable(connection, {"marlo_datalog_dependencies", {"rule_name", "writes", "reads"}, Dependencies},
 	                        engine);

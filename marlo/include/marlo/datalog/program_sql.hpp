@@ -19,8 +19,10 @@ struct SqlStep {
 	bool counts_changes = false;
 };
 
-// Relations a stratum writes start empty: bridges lose their rows, columns are set to NULL;
-// created entities stay (they may be the user's own rows).
+// Relations a stratum writes start empty: bridges lose their rows, columns are set to NULL. Created
+// entities may be the user's own rows: only those that evaluation inserted (its derived record) are taken
+// back, at the start of a recursive stratum and, in a non-recursive one, once the round knows which of them
+// no head derives any more.
 std::vector<SqlStep> RebuildSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
 // One round: derive from the current tables and fold the result into each written storage.

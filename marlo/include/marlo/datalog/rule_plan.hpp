@@ -31,7 +31,7 @@ struct WriteTarget {
 	// Identifies the storage across rules: "col:<table>.<column>", "table:<table>" or "rows:<table>" (lower case).
 	std::string storage;
 	std::string table;
-	// COLUMN: the table's key column and the written column.
+	// COLUMN: the table's key column and the written column. ENTITY: the key column only.
 	std::string key_column;
 	std::string column;
 	// BRIDGE and ENTITY: the written columns, in the order of the head's values; the first
@@ -40,6 +40,9 @@ struct WriteTarget {
 	size_t identity_columns = 0;
 	// BRIDGE: the first column stores "Concept:key" rather than the bare key.
 	bool source_qualified = false;
+	// ENTITY: the engine's own table of the keys (as text) of the rows that evaluation inserted, so that a
+	// rebuild can take back the entities no longer derived and never touches a row loaded any other way.
+	std::string derived_record;
 };
 
 struct HeadPlan {
@@ -71,6 +74,10 @@ struct RulePlan {
 	// bound query asked for: the rule then derives only those keys, so only those may be rebuilt.
 	std::vector<std::pair<std::string, std::string>> magic_sets; // (table, key column)
 };
+
+// The name of the record of derived entities of `table`. The glue adds the table's catalog identity, so a
+// table dropped and created again under the same name starts a record of its own.
+std::string DerivedRecordOf(const std::string &table, const std::string &table_identity = std::string());
 
 // Resolves the heads and compiles the body. Throws MarloError naming the rule
 // when a head variable, member or storage cannot be resolved or the body does
