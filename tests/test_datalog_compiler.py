@@ -7,7 +7,7 @@ import pytest
 from tolvin_duckdb.compiler import datalog_compiler as dc
 from test_datalog_compiler_doubles import FakeMember, FakeModel, FakeRule
 
-EVAL_SQL = "SELECT marlo_evaluate_datalog_rules();"
+EVAL_SQL = "SELECT count(*) FROM marlo_evaluate_datalog_rules();"
 
 
 class Pipeline:

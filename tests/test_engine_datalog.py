@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import os
 import pathlib
+import threading
+import time
 
 import duckdb
 import pytest
@@ -380,6 +382,33 @@ def test_divergent_semiring_hits_the_iteration_cap(con):
     register(con, base, step)
     with pytest.raises(duckdb.Error, match=r"did not converge after 7 iterations \(semiring counting\)"):
         con.execute("SELECT marlo_evaluate_datalog_rules(7);").fetchall()
+
+
+def test_interrupt_stops_a_long_evaluation_and_changes_nothing(con):
+    # counting paths around the 1-2-3 cycle never settles; the cap is out of reach
+    base = rule("paths_base", "[2,%3D,,[1,paths,p][5,,1]]", "[2,%3D,,[1,id,p][5,,1]]", P, COUNTING)
+    step = rule("paths_step", "[2,%3D,,[1,paths,q][6,sum,,[1,paths,p]]]", "[14,knows,p,[5,,q]]", P + Q, COUNTING)
+    register(con, base, step, REACH_BASE)
+    asked = {}
+
+    def interrupt_soon():
+        time.sleep(0.4)
+        asked["at"] = time.perf_counter()
+        con.interrupt()
+
+    helper = threading.Thread(target=interrupt_soon)
+    helper.start()
+    with pytest.raises(duckdb.InterruptException):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules(iteration_cap := 1000000000)").fetchall()
+    returned = time.perf_counter() - asked["at"]
+    helper.join()
+    # the bound is generous: what matters is that the statement does not run on to the cap
+    assert returned < 2.0
+    assert closure(con) == set()
+    assert con.execute("SELECT count(*) FROM person WHERE paths IS NOT NULL").fetchone()[0] == 0
+    # the engine's own connection is usable again: the next evaluation runs (to its cap)
+    with pytest.raises(duckdb.Error, match=r"did not converge after 3 iterations"):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules(iteration_cap := 3)").fetchall()
 
 
 def test_dependencies_report_writes_and_reads(con):

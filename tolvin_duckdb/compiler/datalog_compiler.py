@@ -17,7 +17,9 @@ from typing import Any, Callable, Iterable
 
 from tolvin_duckdb.optional_modules import optional_attr, optional_module
 
-_EVALUATE_SQL = "SELECT marlo_evaluate_datalog_rules();"
+# The table-function form: the engine evaluates on a thread of its own and hands DuckDB a row every few
+# milliseconds, which is where DuckDB notices an interrupt of the statement (con.interrupt(), Ctrl-C).
+_EVALUATE_SQL = "SELECT count(*) FROM marlo_evaluate_datalog_rules();"
 _DEPENDENCIES_SQL = "SELECT rule_name, writes, reads FROM marlo_datalog_dependencies()"
 
 _SCC_MODULE = "tolvin_duckdb.compiler.datalog_scc"
@@ -508,7 +510,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         _sync_catalog(model)
         full_rules = _narrow_to_affected_rules(model)
         try:
-            model.con.execute(_EVALUATE_SQL)
+            model.con.execute(_EVALUATE_SQL).fetchall()
         finally:
             if full_rules is not None:
                 model.datalog_rules = full_rules

@@ -4,9 +4,11 @@
 // connection, inside one transaction: a failure leaves every table as it was.
 #include "duckdb/datalog_functions.hpp"
 
+#include "duckdb/background_table.hpp"
 #include "duckdb/engine.hpp"
 #include "duckdb/text_table.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/common/interrupt.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
 #include "marlo/datalog/program_sql.hpp"
@@ -63,13 +65,16 @@ std::string RuleNames(const std::vector<RulePlan> &plans, const datalog::Stratum
 }
 
 uint64_t RunSteps(duckdb_connection connection, const std::vector<datalog::SqlStep> &steps,
-                  const std::vector<RulePlan> &plans, const datalog::Stratum &stratum) {
+                  const std::vector<RulePlan> &plans, const datalog::Stratum &stratum, const Interrupt &interrupt) {
 	uint64_t changed = 0;
 	for (const auto &step : steps) {
+		interrupt.Check();
 		try {
 			uint64_t rows = Run(connection, step.sql);
 			changed += step.counts_changes ? rows : 0;
 		} catch (const MarloError &error) {
+			// A statement stopped by the engine's own interrupt: the evaluation was asked to stop.
+			interrupt.Check();
 			throw MarloError("marlo: Datalog evaluation failed in rule(s) " + RuleNames(plans, stratum) + ": " +
 			                 error.what());
 		}
@@ -77,19 +82,20 @@ uint64_t RunSteps(duckdb_connection connection, const std::vector<datalog::SqlSt
 	return changed;
 }
 
-void EvaluateProgram(duckdb_connection connection, const std::vector<RulePlan> &plans, int64_t iteration_cap) {
+void EvaluateProgram(duckdb_connection connection, const std::vector<RulePlan> &plans, int64_t iteration_cap,
+                     const Interrupt &interrupt) {
 	std::vector<datalog::Stratum> strata = datalog::Stratify(plans);
 	for (const auto &stratum : strata) {
-		RunSteps(connection, datalog::RebuildSteps(plans, stratum), plans, stratum);
+		RunSteps(connection, datalog::RebuildSteps(plans, stratum), plans, stratum, interrupt);
 		std::optional<datalog::SemiNaiveSteps> semi_naive = datalog::SemiNaiveStratumSteps(plans, stratum);
 		if (semi_naive) {
-			RunSteps(connection, semi_naive->setup, plans, stratum);
+			RunSteps(connection, semi_naive->setup, plans, stratum, interrupt);
 		}
 		std::vector<datalog::SqlStep> round =
 		    semi_naive ? semi_naive->first_round : datalog::RoundSteps(plans, stratum);
 		int64_t rounds = 0;
 		while (true) {
-			uint64_t changed = RunSteps(connection, round, plans, stratum);
+			uint64_t changed = RunSteps(connection, round, plans, stratum, interrupt);
 			rounds++;
 			if (!stratum.recursive || changed == 0) {
 				break;
@@ -103,7 +109,7 @@ void EvaluateProgram(duckdb_connection connection, const std::vector<RulePlan> &
 			}
 		}
 		if (semi_naive) {
-			RunSteps(connection, semi_naive->cleanup, plans, stratum);
+			RunSteps(connection, semi_naive->cleanup, plans, stratum, interrupt);
 		}
 	}
 }
@@ -249,7 +255,21 @@ void DropScratchTables(duckdb_connection connection) {
 	}
 }
 
-void Evaluate(Engine &engine, int64_t iteration_cap) {
+// Ends the evaluation's transaction however the evaluation ended; an engine interrupt that lands on the
+// ROLLBACK itself is only a reason to try again.
+void RollBack(duckdb_connection connection) {
+	for (int attempt = 0; attempt < 100; attempt++) {
+		duckdb_result result;
+		bool failed = duckdb_query(connection, "ROLLBACK", &result) == DuckDBError;
+		std::string error = failed && duckdb_result_error(&result) ? duckdb_result_error(&result) : "";
+		duckdb_destroy_result(&result);
+		if (!failed || error.find("no transaction is active") != std::string::npos) {
+			return;
+		}
+	}
+}
+
+void Evaluate(Engine &engine, int64_t iteration_cap, const Interrupt &interrupt) {
 	if (iteration_cap < 1) {
 		throw MarloError("marlo_evaluate_datalog_rules: the iteration cap must be at least 1, got " +
 		                 std::to_string(iteration_cap));
@@ -262,13 +282,12 @@ void Evaluate(Engine &engine, int64_t iteration_cap) {
 	engine.internal.WithConnection([&](duckdb_connection connection) {
 		Run(connection, "BEGIN TRANSACTION");
 		try {
-			EvaluateProgram(connection, plans, iteration_cap);
+			EvaluateProgram(connection, plans, iteration_cap, interrupt);
 			DropScratchTables(connection);
+			interrupt.Check();
 			Run(connection, "COMMIT");
 		} catch (...) {
-			duckdb_result result;
-			duckdb_query(connection, "ROLLBACK", &result);
-			duckdb_destroy_result(&result);
+			RollBack(connection);
 			throw;
 		}
 		return 0;
@@ -307,7 +326,7 @@ void EvaluateRules(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 				cap = argument.Get(0);
 			}
 		}
-		Evaluate(capi::EngineOf(info), cap);
+		Evaluate(capi::EngineOf(info), cap, Interrupt::Never());
 		for (idx_t row = 0; row < rows; row++) {
 			capi::SetBool(output, row, true);
 		}
@@ -339,6 +358,17 @@ void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_pt
 	capi::ScalarSpec evaluate_capped = evaluate;
 	evaluate_capped.arguments = {DUCKDB_TYPE_BIGINT};
 	capi::RegisterScalars(connection, {evaluate, evaluate_capped}, engine);
+
+	// The interruptible form the package runs: FROM marlo_evaluate_datalog_rules([iteration_cap := n]).
+	capi::BackgroundTableSpec background;
+	background.name = "marlo_evaluate_datalog_rules";
+	background.integer_parameters = {"iteration_cap"};
+	background.body = [](Engine &engine, const capi::NamedIntegers &arguments, const Interrupt &interrupt) {
+		auto cap = arguments.find("iteration_cap");
+		Evaluate(engine, cap == arguments.end() ? kDefaultIterationCap : cap->second, interrupt);
+	};
+	background.cancel = [](Engine &engine) { engine.internal.Interrupt(); };
+	capi::RegisterBackgroundTable(connection, background, engine);
 
 	capi::ScalarSpec claim;
 	claim.name = "marlo_datalog_claim_entity";

@@ -29,6 +29,11 @@ public:
 	// Runs one statement with its parameters bound as VARCHAR values; throws MarloError on failure.
 	TextRows Query(const std::string &sql, const std::vector<std::string> &parameters = {});
 
+	// Stops the statement running on the connection right now, if any; from any thread, without the lock.
+	void Interrupt() {
+		duckdb_interrupt(connection_);
+	}
+
 	// Hands `f` the connection itself, held for the whole callback: for work that needs typed
 	// results or the C API's own helpers. `f` must not call Query (the lock is not re-entrant).
 	template <class F>
