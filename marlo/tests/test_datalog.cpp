@@ -4,6 +4,7 @@
 #include "check.hpp"
 #include "marlo/catalog/semantic_catalog.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/datalog/native_fixpoint.hpp"
 #include "marlo/datalog/program_sql.hpp"
 #include "marlo/datalog/rule.hpp"
 #include "marlo/datalog/rule_plan.hpp"
@@ -302,6 +303,76 @@ void FoldsStoredValuesOnlyForIdempotentAddition() {
 	CHECK(rebuild == expected);
 }
 
+void FindsLinearForms() {
+	SemanticCatalog catalog = Catalog();
+	const std::string pqr = "[0,p,Person][0,q,Person][0,r,Person]";
+	struct Case {
+		std::string rule;
+		int kind; // -1: none
+		std::string step_reads;
+	};
+	const std::string magic = "[2,%3E,,[1,age,p][5,,30]]";
+	const std::vector<Case> cases = {
+	    {Rule("r", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,knows,q,[5,,r]]", pqr), 0, "\"knows\""},
+	    {Rule("r", "[14,reach,p,[5,,r]]", "[14,knows,p,[5,,q]][14,reach,q,[5,,r]]", pqr), 1, "\"knows\""},
+	    // a filter on the passing variable goes to its own query, not to the step
+	    {Rule("r", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,knows,q,[5,,r]]" + magic, pqr), 0, "\"knows\""},
+	    // two reads of the relation, or the passing variable used by the step: no linear form
+	    {Rule("r", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,reach,q,[5,,r]]", pqr), -1, ""},
+	    {Rule("r", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,knows,q,[5,,r]][14,knows,p,[5,,r]]", pqr), -1, ""},
+	    {Rule("r", "[2,%3D,,[1,dist,q][6,min,,[2,%2B,,[1,dist,p][1,age,q]]]]", "[14,knows,p,[5,,q]]",
+	          "[0,p,Person][0,q,Person]", kTropical),
+	     2, "\"knows\""},
+	    // the value read twice
+	    {Rule("r", "[2,%3D,,[1,dist,q][6,min,,[2,%2B,,[1,dist,p][1,dist,q]]]]", "[14,knows,p,[5,,q]]",
+	          "[0,p,Person][0,q,Person]", kTropical),
+	     -1, ""},
+	};
+	for (const auto &c : cases) {
+		RulePlan plan = Plan(catalog, c.rule);
+		CHECK_EQ(plan.linear_forms.empty() ? -1 : static_cast<int>(plan.linear_forms[0].kind), c.kind);
+		if (!plan.linear_forms.empty()) {
+			const LinearForm &form = plan.linear_forms[0];
+			CHECK(form.step_sql.find(c.step_reads) != std::string::npos);
+			CHECK(form.step_sql.find("\"reach\"") == std::string::npos);
+			CHECK_EQ(form.pass_sql.find("30") != std::string::npos, c.rule.find(magic) != std::string::npos);
+		}
+	}
+}
+
+void ExtendsClosuresInMemory() {
+	// 0 -> 1 -> 2 -> 3, 2 -> 1; start: (0, 1) derived, (4, 2) stored; only 0 passes
+	ClosureStart start {{0, 4}, {1, 2}, {false, true}};
+	std::vector<ClosureRule> rules(1);
+	rules[0].step = Adjacency(5, {0, 1, 2, 2}, {1, 2, 3, 1});
+	rules[0].passes = {true, false, false, false, false};
+	std::vector<std::pair<uint32_t, uint32_t>> emitted;
+	ExtendTargets(5, start, rules, [&](uint32_t a, uint32_t b) { emitted.emplace_back(a, b); },
+	              marlo::Interrupt::Never());
+	std::sort(emitted.begin(), emitted.end());
+	const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0, 1}, {0, 2}, {0, 3}};
+	CHECK(emitted == expected);
+}
+
+void SolvesSemiringValues() {
+	// 0 -(1)-> 1 -(1)-> 2, 0 -(5)-> 2, 2 -(1)-> 0
+	ValueRule rule;
+	rule.from = {0, 1, 0, 2};
+	rule.to = {1, 2, 2, 0};
+	rule.factor = {1.0, 1.0, 5.0, 1.0};
+	auto least = SolveValues(3, Addition::MIN, false, {}, {{0, 0.0}}, {rule}, 100, "tropical", marlo::Interrupt::Never());
+	CHECK(least[0] == 0.0 && least[1] == 1.0 && least[2] == 2.0);
+	// a sum around a cycle grows for ever
+	rule.op = Multiplication::MULTIPLY;
+	CHECK_THROWS_WITH(MarloError,
+	                  SolveValues(3, Addition::SUM, true, {}, {{0, 1.0}}, {rule}, 25, "real", marlo::Interrupt::Never()),
+	                  "did not converge after 25 iterations (semiring real)");
+	// a missing value multiplies into nothing, whatever the operator
+	rule.op = Multiplication::LEAST;
+	auto widest = SolveValues(3, Addition::MAX, false, {}, {}, {rule}, 100, "spanning", marlo::Interrupt::Never());
+	CHECK(!widest[0] && !widest[1] && !widest[2]);
+}
+
 } // namespace
 
 int main() {
@@ -312,5 +383,8 @@ int main() {
 	marlo_test::RunTest("CollectsReads", CollectsReads);
 	marlo_test::RunTest("StratifiesPrograms", StratifiesPrograms);
 	marlo_test::RunTest("FoldsStoredValuesOnlyForIdempotentAddition", FoldsStoredValuesOnlyForIdempotentAddition);
+	marlo_test::RunTest("FindsLinearForms", FindsLinearForms);
+	marlo_test::RunTest("ExtendsClosuresInMemory", ExtendsClosuresInMemory);
+	marlo_test::RunTest("SolvesSemiringValues", SolvesSemiringValues);
 	return marlo_test::Summary();
 }

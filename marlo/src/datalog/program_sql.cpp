@@ -658,6 +658,10 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 	return steps;
 }
 
+std::string HeadRowsSql(const RulePlan &rule, const HeadPlan &head) {
+	return HeadQuery(rule, head);
+}
+
 std::string SemiringNameOf(const std::vector<RulePlan> &plans, const Stratum &stratum) {
 	for (size_t rule : stratum.rules) {
 		if (plans[rule].semiring) {

@@ -5,6 +5,7 @@
 #include "duckdb/datalog_functions.hpp"
 
 #include "duckdb/background_table.hpp"
+#include "duckdb/datalog_native.hpp"
 #include "duckdb/engine.hpp"
 #include "duckdb/text_table.hpp"
 #include "marlo/common/error.hpp"
@@ -82,11 +83,42 @@ uint64_t RunSteps(duckdb_connection connection, const std::vector<datalog::SqlSt
 	return changed;
 }
 
-void EvaluateProgram(duckdb_connection connection, const std::vector<RulePlan> &plans, int64_t iteration_cap,
-                     const Interrupt &interrupt) {
+// How one evaluation runs.
+struct EvaluationOptions {
+	int64_t iteration_cap = kDefaultIterationCap;
+	// Strata that fit an in-memory fixpoint are computed there.
+	bool in_memory = true;
+};
+
+std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, const std::vector<RulePlan> &plans,
+                                           const EvaluationOptions &options, const Interrupt &interrupt) {
+	int64_t iteration_cap = options.iteration_cap;
 	std::vector<datalog::Stratum> strata = datalog::Stratify(plans);
+	std::vector<capi::TextRow> report;
 	for (const auto &stratum : strata) {
+		report.push_back({std::to_string(report.size()), RuleNames(plans, stratum), std::string("in_memory"),
+		                  std::string()});
 		RunSteps(connection, datalog::RebuildSteps(plans, stratum), plans, stratum, interrupt);
+		if (options.in_memory) {
+			bool done = false;
+			try {
+				done = EvaluateNativeStratum(connection, plans, stratum, iteration_cap, interrupt);
+			} catch (const InterruptedError &) {
+				throw;
+			} catch (const MarloError &error) {
+				interrupt.Check();
+				std::string text = error.what();
+				// The iteration cap is reported as it stands; anything else names the rules.
+				if (text.rfind("marlo: Datalog evaluation did not converge", 0) == 0) {
+					throw;
+				}
+				throw MarloError("marlo: Datalog evaluation failed in rule(s) " + RuleNames(plans, stratum) + ": " +
+				                 text);
+			}
+			if (done) {
+				continue;
+			}
+		}
 		std::optional<datalog::SemiNaiveSteps> semi_naive = datalog::SemiNaiveStratumSteps(plans, stratum);
 		if (semi_naive) {
 			RunSteps(connection, semi_naive->setup, plans, stratum, interrupt);
@@ -111,7 +143,10 @@ void EvaluateProgram(duckdb_connection connection, const std::vector<RulePlan> &
 		if (semi_naive) {
 			RunSteps(connection, semi_naive->cleanup, plans, stratum, interrupt);
 		}
+		report.back()[2] = "sql_rounds";
+		report.back()[3] = std::to_string(rounds);
 	}
+	return report;
 }
 
 // Two-ended bridges the program writes, as (table, source column, target column): the ones whose
@@ -146,32 +181,16 @@ std::vector<EdgeKey> WrittenEdgeTables(Engine &engine, const std::vector<RulePla
 	});
 }
 
-// Evaluation rebuilt these bridges behind the proxy's back: the cache's pairs for them are replaced by
-// the rows they now hold, in both directions as the package announces them.
-void SyncEdgeCache(Engine &engine, const std::vector<EdgeKey> &keys) {
-	for (const auto &key : keys) {
-		std::string from = QuoteIdentifier(key.from_column);
-		std::string to = QuoteIdentifier(key.to_column);
-		TextRows rows;
-		try {
-			rows = engine.internal.Query("SELECT CAST(" + from + " AS VARCHAR), CAST(" + to + " AS VARCHAR) FROM " +
-			                             QuoteIdentifier(key.table) + " WHERE " + from + " IS NOT NULL AND " + to +
-			                             " IS NOT NULL");
-		} catch (const MarloError &) {
-			// The evaluation is committed and the cache is only a hint: forget the table rather than
-			// fail the statement or keep pairs its rebuild removed.
-			engine.state.WithEdgeCache([&](EdgeCache &cache) { return cache.DropTable(key.table); });
-			continue;
+// Evaluation rebuilt these bridges behind the proxy's back: their cached pairs go, and whoever next reads
+// the cache for one of them reads its rows again (RefreshEdgeCache), instead of every evaluation paying
+// for a copy that nothing may read.
+void MarkEdgeCacheStale(Engine &engine, const std::vector<EdgeKey> &keys) {
+	engine.state.WithEdgeCache([&](EdgeCache &cache) {
+		for (const auto &key : keys) {
+			cache.MarkStale(key);
 		}
-		engine.state.WithEdgeCache([&](EdgeCache &cache) {
-			cache.DropTable(key.table);
-			for (const auto &row : rows.rows) {
-				cache.Add(key.table, key.from_column, key.to_column, *row[0], *row[1]);
-				cache.Add(key.table, key.to_column, key.from_column, *row[1], *row[0]);
-			}
-			return 0;
-		});
-	}
+		return 0;
+	});
 }
 
 // The record of the entities that evaluation derived into `table`, named after the table's catalog identity.
@@ -269,20 +288,22 @@ void RollBack(duckdb_connection connection) {
 	}
 }
 
-void Evaluate(Engine &engine, int64_t iteration_cap, const Interrupt &interrupt) {
-	if (iteration_cap < 1) {
+void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt &interrupt) {
+	if (options.iteration_cap < 1) {
 		throw MarloError("marlo_evaluate_datalog_rules: the iteration cap must be at least 1, got " +
-		                 std::to_string(iteration_cap));
+		                 std::to_string(options.iteration_cap));
 	}
 	std::vector<RulePlan> plans = PlanAll(engine);
 	if (plans.empty()) {
+		engine.last_evaluation.Store({});
 		return;
 	}
 	NameDerivedRecords(engine, plans);
+	std::vector<capi::TextRow> report;
 	engine.internal.WithConnection([&](duckdb_connection connection) {
 		Run(connection, "BEGIN TRANSACTION");
 		try {
-			EvaluateProgram(connection, plans, iteration_cap, interrupt);
+			report = EvaluateProgram(connection, plans, options, interrupt);
 			DropScratchTables(connection);
 			interrupt.Check();
 			Run(connection, "COMMIT");
@@ -292,7 +313,8 @@ void Evaluate(Engine &engine, int64_t iteration_cap, const Interrupt &interrupt)
 		}
 		return 0;
 	});
-	SyncEdgeCache(engine, WrittenEdgeTables(engine, plans));
+	engine.last_evaluation.Store(std::move(report));
+	MarkEdgeCacheStale(engine, WrittenEdgeTables(engine, plans));
 }
 
 void RegisterRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
@@ -326,7 +348,9 @@ void EvaluateRules(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 				cap = argument.Get(0);
 			}
 		}
-		Evaluate(capi::EngineOf(info), cap, Interrupt::Never());
+		EvaluationOptions options;
+		options.iteration_cap = cap;
+		Evaluate(capi::EngineOf(info), options, Interrupt::Never());
 		for (idx_t row = 0; row < rows; row++) {
 			capi::SetBool(output, row, true);
 		}
@@ -363,9 +387,14 @@ void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_pt
 	capi::BackgroundTableSpec background;
 	background.name = "marlo_evaluate_datalog_rules";
 	background.integer_parameters = {"iteration_cap"};
+	background.boolean_settings = {"marlo_datalog_in_memory"};
 	background.body = [](Engine &engine, const capi::NamedIntegers &arguments, const Interrupt &interrupt) {
+		EvaluationOptions options;
 		auto cap = arguments.find("iteration_cap");
-		Evaluate(engine, cap == arguments.end() ? kDefaultIterationCap : cap->second, interrupt);
+		options.iteration_cap = cap == arguments.end() ? kDefaultIterationCap : cap->second;
+		auto in_memory = arguments.find("marlo_datalog_in_memory");
+		options.in_memory = in_memory == arguments.end() || in_memory->second != 0;
+		Evaluate(engine, options, interrupt);
 	};
 	background.cancel = [](Engine &engine) { engine.internal.Interrupt(); };
 	capi::RegisterBackgroundTable(connection, background, engine);
@@ -377,6 +406,11 @@ void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_pt
 	capi::RegisterScalars(connection, {claim}, engine);
 
 	capi::RegisterTextTable(connection, {"marlo_datalog_dependencies", {"rule_name", "writes", "reads"}, Dependencies},
+	                        engine);
+	capi::RegisterTextTable(connection,
+	                        {"marlo_datalog_last_evaluation",
+	                         {"stratum", "rules", "method", "rounds"},
+	                         [](Engine &engine) { return engine.last_evaluation.Rows(); }},
 	                        engine);
 }
 

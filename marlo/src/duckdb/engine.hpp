@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace marlo {
 
@@ -85,6 +86,24 @@ private:
 	std::unordered_map<std::string, CachedCompile> entries_;
 };
 
+// How the strata of the last successful Datalog evaluation ran, one row of texts per stratum: its position,
+// its rules, "in_memory" or "sql_rounds", and the rounds the SQL took ("" in memory).
+class EvaluationReport {
+public:
+	void Store(std::vector<std::vector<std::optional<std::string>>> rows) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		rows_ = std::move(rows);
+	}
+	std::vector<std::vector<std::optional<std::string>>> Rows() const {
+		std::lock_guard<std::mutex> lock(mutex_);
+		return rows_;
+	}
+
+private:
+	mutable std::mutex mutex_;
+	std::vector<std::vector<std::optional<std::string>>> rows_;
+};
+
 struct Engine {
 	explicit Engine(duckdb_database database) : internal(database) {
 	}
@@ -94,6 +113,7 @@ struct Engine {
 	CompiledQueryCache compiled_queries;
 	// Registered Datalog rules; emptied with the catalog.
 	datalog::RuleStore datalog_rules;
+	EvaluationReport last_evaluation;
 };
 
 namespace glue {
@@ -107,6 +127,9 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<E
 void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterOnnxFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
+
+// Reads again from the table the edge-cache keys that an evaluation marked stale for it.
+void RefreshEdgeCache(Engine &engine, const std::string &table);
 
 } // namespace glue
 } // namespace marlo

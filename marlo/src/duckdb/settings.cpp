@@ -45,6 +45,11 @@ void RegisterSettings(duckdb_connection connection) {
 	               {"marlo_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN,
 	                "While true, compiles make no join eliminations that rest on foreign keys marlo only asserts"},
 	               duckdb_create_bool(false));
+	RegisterOption(connection,
+	               {"marlo_datalog_in_memory", DUCKDB_TYPE_BOOLEAN,
+	                "Let marlo compute the recursive strata that fit its in-memory fixpoints there instead of in SQL "
+	                "rounds (results never depend on it)"},
+	               duckdb_create_bool(true));
 }
 
 } // namespace glue

@@ -53,6 +53,9 @@ struct SemiNaiveSteps {
 // level (subqueries, outer joins, grouping, set operations) all keep the naive rounds.
 std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
+// The rows one head derives: its values as "__c0", "__c1", ..., its own aggregate applied per identity.
+std::string HeadRowsSql(const RulePlan &rule, const HeadPlan &head);
+
 // The semiring that governs a stratum, for messages: the first one of its rules, or "none".
 std::string SemiringNameOf(const std::vector<RulePlan> &plans, const Stratum &stratum);
 

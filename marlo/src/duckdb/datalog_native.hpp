@@ -1,0 +1,24 @@
+// Recursive strata evaluated in memory (marlo/datalog/native_fixpoint.hpp): the steps, the starting rows and
+// the values already stored are read with one query each, numbered, solved, and the result goes back with one
+// appended INSERT or UPDATE. A stratum outside that reach (several storages, a recursive rule without a linear
+// form, keys that are neither all integers nor all text, a value column that is not DOUBLE) is left to the SQL
+// rounds, untouched.
+#pragma once
+
+#include "duckdb/capi.hpp"
+#include "marlo/common/interrupt.hpp"
+#include "marlo/datalog/rule_plan.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace marlo {
+namespace glue {
+
+// True when the stratum was evaluated here (after its rebuild); false when it must run in SQL rounds, in
+// which case nothing was written. Throws MarloError when evaluation fails.
+bool EvaluateNativeStratum(duckdb_connection connection, const std::vector<datalog::RulePlan> &plans,
+                           const datalog::Stratum &stratum, int64_t iteration_cap, const Interrupt &interrupt);
+
+} // namespace glue
+} // namespace marlo
