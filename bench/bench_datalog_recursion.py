@@ -1,10 +1,12 @@
 """Recursive rules through the model against DuckDB's own recursive query on the same tables, in one run.
 
 Each workload loads a graph into a model, states its rules with `where(...).define(...)`, and times what a user
-pays for the rules to be evaluated (a settle after a data change, or a query that binds a source), then times the
-recursive query a user would otherwise write by hand (WITH RECURSIVE, USING KEY for the minimum), run on the model's
-own DuckDB connection over the same tables. It prints the medians and the ratio rules / DuckDB, and checks that the
-two answers agree with each other and, where it is cheap enough, with networkx or scipy.
+pays for the rules to be evaluated (a settle after a data change, or a query that binds a source): the first
+evaluation on fresh tables, which writes every derived row, and the evaluation after one new edge, which writes what
+changed. Then it times the recursive query a user would otherwise write by hand (WITH RECURSIVE, USING KEY for the
+minimum), run on the model's own DuckDB connection over the same tables. It prints the medians and the ratios
+rules / DuckDB, and checks that the answers agree with each other and, where it is cheap enough, with networkx or
+scipy (the reference answer is taken before the new edges).
 
 Workloads: transitive closure of random graphs (n nodes, n edges) and of chains; the closure asked from one source
 (a query binding the source's id, which Magic Sets narrow); shortest distances from one source (the MIN semiring);
@@ -98,6 +100,10 @@ class Closure:
         self.model.datalog_dirty = True
         self.model.flush_and_evaluate()
 
+    def add_edge(self, rng: random.Random) -> None:
+        a, b = rng.randrange(self.nodes), rng.randrange(self.nodes)
+        raw(self.model).execute(f"INSERT OR IGNORE INTO {self.edge_table} VALUES ({a}, {b})")
+
     def answer(self) -> tuple:
         return raw(self.model).execute(
             f"SELECT count(*), sum(source_id), sum(target_id) FROM {self.reach_table}"
@@ -177,6 +183,10 @@ class Shortest:
         self.model.datalog_dirty = True
         self.model.flush_and_evaluate()
 
+    def add_edge(self, rng: random.Random) -> None:
+        a, b = rng.randrange(self.nodes), rng.randrange(self.nodes)
+        raw(self.model).execute(f"INSERT OR IGNORE INTO {self.road_table} VALUES ({a}, {b}, {rng.uniform(1, 10)})")
+
     def answer(self) -> tuple:
         count, total = raw(self.model).execute("SELECT count(dist), sum(dist) FROM node").fetchone()
         return (count, round(total or 0.0, 3))
@@ -213,14 +223,25 @@ def median_time(action: Callable[[], object], runs: int) -> float:
     return statistics.median(times)
 
 
-def compare(name: str, workload, runs: int, side: str | None) -> None:
-    con = raw(workload.model)
-    rules_s = duckdb_s = float("nan")
+def compare(name: str, make: Callable[[], object], runs: int, side: str | None) -> None:
+    """Rules: the first evaluation on fresh tables (a new workload per run), then re-evaluations each after one
+    new edge; DuckDB: its recursive query on the same tables."""
+    first_s = change_s = duckdb_s = float("nan")
     rules_answer = duckdb_answer = None
+    workload = None
     if side in (None, "rules"):
-        rules_s = median_time(workload.evaluate, runs)
+        firsts = []
+        for _ in range(runs):
+            workload = make()
+            start = time.perf_counter()
+            workload.evaluate()
+            firsts.append(time.perf_counter() - start)
+        first_s = statistics.median(firsts)
         rules_answer = workload.answer()
+    else:
+        workload = make()
     if side in (None, "duckdb"):
+        con = raw(workload.model)
         sql = workload.duckdb_sql()
         duckdb_s = median_time(lambda: con.execute(sql).fetchall(), runs)
         duckdb_answer = con.execute(sql).fetchone()
@@ -230,8 +251,21 @@ def compare(name: str, workload, runs: int, side: str | None) -> None:
     reference = workload.reference() if side is None else None
     if reference is not None:
         checks.append("= reference" if tuple(rules_answer) == tuple(reference) else f"!= reference {reference}")
-    ratio = rules_s / duckdb_s if duckdb_s == duckdb_s and rules_s == rules_s else float("nan")
-    print(f"{name:<28} rules {rules_s:8.3f} s   duckdb {duckdb_s:8.3f} s   ratio {ratio:7.2f}   "
+    if side in (None, "rules"):
+        changes = []
+        rng = random.Random(99)
+        for _ in range(runs):
+            workload.add_edge(rng)
+            start = time.perf_counter()
+            workload.evaluate()
+            changes.append(time.perf_counter() - start)
+        change_s = statistics.median(changes)
+
+    def ratio(a: float, b: float) -> float:
+        return a / b if a == a and b == b else float("nan")
+
+    print(f"{name:<24} first {first_s:8.3f} s  after one new edge {change_s:8.3f} s  duckdb {duckdb_s:8.3f} s  "
+          f"ratios {ratio(first_s, duckdb_s):6.2f} {ratio(change_s, duckdb_s):6.2f}  "
           f"answer {rules_answer if rules_answer is not None else duckdb_answer} {' '.join(checks)}", flush=True)
 
 
@@ -318,7 +352,7 @@ def main() -> None:
     for name, make in cases:
         if only and name not in only:
             continue
-        compare(name, make(), args.runs, args.side)
+        compare(name, make, args.runs, args.side)
     if args.side is None and (not only or "incremental" in only):
         incremental(10000 if args.quick else 100000, args.runs)
     if args.side is None and (not only or "divergence" in only):

@@ -266,3 +266,36 @@ def test_a_diverging_sum_reports_its_cap(con):
     with pytest.raises(duckdb.Error, match=r"did not converge after 40 iterations \(semiring real\)"):
         evaluate(con, cap=40)
     assert column(con, "mass") == {}
+
+
+def test_a_second_evaluation_follows_changed_weights_and_lost_edges(con):
+    graph = random_graph(18, 120)
+    load(con, graph)
+    register(con, *dist_rules(TROPICAL, "dist", "min", "%2B", "0"))
+    evaluate(con)
+    changed = dict(sorted(graph.items())[::2])
+    first = next(iter(changed))
+    changed[first] = 0.5
+    load(con, changed)
+    evaluate(con)
+    rows, cols = zip(*changed)
+    matrix = sparse.csr_matrix((list(changed.values()), (rows, cols)), shape=(NODES, NODES))
+    expected = {i: d for i, d in enumerate(csgraph.dijkstra(matrix, indices=0)) if math.isfinite(d)}
+    assert column(con, "dist") == pytest.approx(expected, rel=1e-12)
+
+
+def test_rows_held_twice_are_held_once_after_a_rebuild(con):
+    con.execute("CREATE TABLE loose(src BIGINT, dst BIGINT)")
+    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "loose", "Person", "JT:loose:src:dst"]).fetchall()
+    graph = random_graph(19, 40)
+    load(con, graph)
+    pairs = sorted(closure_of(graph))
+    con.executemany("INSERT INTO loose VALUES (?, ?)", pairs[:10] + pairs[:10] + [(1, NODES + 5), (None, 3)])
+    register(
+        con,
+        rule("loose_base", "[14,loose,p,[5,,q]]", "[14,knows,p,[5,,q]]", P + Q),
+        rule("loose_step", "[14,loose,p,[5,,r]]", "[14,loose,p,[5,,q]][14,knows,q,[5,,r]]", P + Q + R),
+    )
+    evaluate(con)
+    rows = con.execute("SELECT src, dst FROM loose ORDER BY ALL").fetchall()
+    assert rows == pairs

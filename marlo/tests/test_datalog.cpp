@@ -341,17 +341,24 @@ void FindsLinearForms() {
 }
 
 void ExtendsClosuresInMemory() {
-	// 0 -> 1 -> 2 -> 3, 2 -> 1; start: (0, 1) derived, (4, 2) stored; only 0 passes
-	ClosureStart start {{0, 4}, {1, 2}, {false, true}};
+	// 0 -> 1 -> 2 -> 3, 2 -> 1; seeds (0, 1) derived and (4, 2) kept, only 0 passes; the table held (0, 2),
+	// (0, 4) and (0, 3) twice in the rebuilt part
+	const StartKind kept = StartKind::KEPT, derived = StartKind::DERIVED, previous = StartKind::PREVIOUS;
+	ClosureStart start {{0, 4, 0, 0, 0, 0}, {1, 2, 2, 4, 3, 3}, {derived, kept, previous, previous, previous, previous}};
 	std::vector<ClosureRule> rules(1);
 	rules[0].step = Adjacency(5, {0, 1, 2, 2}, {1, 2, 3, 1});
 	rules[0].passes = {true, false, false, false, false};
-	std::vector<std::pair<uint32_t, uint32_t>> emitted;
-	ExtendTargets(5, start, rules, [&](uint32_t a, uint32_t b) { emitted.emplace_back(a, b); },
-	              marlo::Interrupt::Never());
-	std::sort(emitted.begin(), emitted.end());
-	const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0, 1}, {0, 2}, {0, 3}};
-	CHECK(emitted == expected);
+	std::vector<std::pair<uint32_t, uint32_t>> inserted;
+	std::vector<std::pair<uint32_t, uint32_t>> removed;
+	ExtendTargets(
+	    5, start, rules, [&](uint32_t a, uint32_t b) { inserted.emplace_back(a, b); },
+	    [&](uint32_t a, uint32_t b) { removed.emplace_back(a, b); }, marlo::Interrupt::Never());
+	std::sort(inserted.begin(), inserted.end());
+	std::sort(removed.begin(), removed.end());
+	const std::vector<std::pair<uint32_t, uint32_t>> want_inserted = {{0, 1}, {0, 3}};
+	const std::vector<std::pair<uint32_t, uint32_t>> want_removed = {{0, 3}, {0, 4}};
+	CHECK(inserted == want_inserted);
+	CHECK(removed == want_removed);
 }
 
 void SolvesSemiringValues() {

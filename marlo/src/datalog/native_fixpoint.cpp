@@ -22,16 +22,19 @@ Adjacency::Adjacency(size_t ids, const std::vector<uint32_t> &from, const std::v
 }
 
 void ExtendTargets(size_t ids, const ClosureStart &start, const std::vector<ClosureRule> &rules,
-                   const std::function<void(uint32_t, uint32_t)> &emit, const Interrupt &interrupt) {
+                   const std::function<void(uint32_t, uint32_t)> &insert,
+                   const std::function<void(uint32_t, uint32_t)> &remove, const Interrupt &interrupt) {
 	// The starting pairs by source.
-	std::vector<uint32_t> sources(start.from.size());
-	for (size_t i = 0; i < sources.size(); i++) {
-		sources[i] = static_cast<uint32_t>(i);
+	std::vector<uint32_t> rows(start.from.size());
+	for (size_t i = 0; i < rows.size(); i++) {
+		rows[i] = static_cast<uint32_t>(i);
 	}
-	Adjacency by_source(ids, start.from, sources);
-	// Per source, ids are marked with the source's stamp: reached, and stored for this source.
+	Adjacency by_source(ids, start.from, rows);
+	// Per source, ids carry the source's stamp where they are reached, kept, previous, or previous twice.
 	std::vector<uint32_t> reached(ids, 0);
-	std::vector<uint32_t> stored(ids, 0);
+	std::vector<uint32_t> kept(ids, 0);
+	std::vector<uint32_t> previous(ids, 0);
+	std::vector<uint32_t> twice(ids, 0);
 	std::vector<uint32_t> queue;
 	std::vector<const ClosureRule *> active;
 	InterruptCheck check(interrupt, 1024);
@@ -44,8 +47,18 @@ void ExtendTargets(size_t ids, const ClosureStart &start, const std::vector<Clos
 		queue.clear();
 		for (const uint32_t *row = by_source.begin(source); row != by_source.end(source); ++row) {
 			uint32_t target = start.to[*row];
-			if (start.stored[*row]) {
-				stored[target] = stamp;
+			switch (start.kind[*row]) {
+			case StartKind::PREVIOUS:
+				if (previous[target] == stamp) {
+					twice[target] = stamp;
+				}
+				previous[target] = stamp;
+				continue;
+			case StartKind::KEPT:
+				kept[target] = stamp;
+				break;
+			case StartKind::DERIVED:
+				break;
 			}
 			if (reached[target] != stamp) {
 				reached[target] = stamp;
@@ -72,9 +85,17 @@ void ExtendTargets(size_t ids, const ClosureStart &start, const std::vector<Clos
 				interrupt.Check();
 			}
 		}
+		for (const uint32_t *row = by_source.begin(source); row != by_source.end(source); ++row) {
+			uint32_t target = start.to[*row];
+			if (start.kind[*row] == StartKind::PREVIOUS && previous[target] == stamp &&
+			    (reached[target] != stamp || twice[target] == stamp)) {
+				remove(source, target);
+				previous[target] = 0; // once per pair
+			}
+		}
 		for (uint32_t target : queue) {
-			if (stored[target] != stamp) {
-				emit(source, target);
+			if (kept[target] != stamp && (previous[target] != stamp || twice[target] == stamp)) {
+				insert(source, target);
 			}
 		}
 	}

@@ -332,6 +332,15 @@ std::vector<SqlStep> RebuildSteps(const std::vector<RulePlan> &plans, const Stra
 	return steps;
 }
 
+std::string RebuildScope(const std::vector<RulePlan> &plans, const Stratum &stratum, const std::string &storage) {
+	for (const auto &heads : HeadsByStorage(plans, stratum)) {
+		if (heads.front().head->target.storage == storage) {
+			return MagicRestriction(heads);
+		}
+	}
+	return std::string();
+}
+
 std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratum &stratum) {
 	std::vector<SqlStep> steps;
 	for (const auto &heads : HeadsByStorage(plans, stratum)) {

@@ -98,7 +98,6 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, const s
 	for (const auto &stratum : strata) {
 		report.push_back({std::to_string(report.size()), RuleNames(plans, stratum), std::string("in_memory"),
 		                  std::string()});
-		RunSteps(connection, datalog::RebuildSteps(plans, stratum), plans, stratum, interrupt);
 		if (options.in_memory) {
 			bool done = false;
 			try {
@@ -119,6 +118,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, const s
 				continue;
 			}
 		}
+		RunSteps(connection, datalog::RebuildSteps(plans, stratum), plans, stratum, interrupt);
 		std::optional<datalog::SemiNaiveSteps> semi_naive = datalog::SemiNaiveStratumSteps(plans, stratum);
 		if (semi_naive) {
 			RunSteps(connection, semi_naive->setup, plans, stratum, interrupt);

@@ -7,7 +7,9 @@
 #include "marlo/datalog/program_sql.hpp"
 
 #include <deque>
+#include <cmath>
 #include <functional>
+#include <tuple>
 #include <set>
 #include <optional>
 #include <string>
@@ -76,6 +78,20 @@ std::vector<ColumnShape> Columns(duckdb_connection connection, const std::string
 	return columns;
 }
 
+// `sql` with the columns after its first `key_count` cast to DOUBLE, or nullopt when one of them is no number.
+std::optional<std::string> AsNumbers(duckdb_connection connection, const std::string &sql, size_t key_count) {
+	std::vector<ColumnShape> columns = Columns(connection, sql);
+	std::string select;
+	for (size_t c = 0; c < columns.size(); c++) {
+		std::string name = "\"__q\"." + QuoteIdentifier(columns[c].name);
+		if (c >= key_count && !IsNumeric(columns[c].type)) {
+			return std::nullopt;
+		}
+		select += (c ? ", " : "") + (c < key_count ? name : "CAST(" + name + " AS DOUBLE)");
+	}
+	return "SELECT " + select + " FROM (" + sql + ") AS \"__q\"";
+}
+
 // How the stratum's keys are read and numbered: all integers (read as BIGINT) or all text.
 enum class KeyDomain { UNDECIDED, INTEGER, TEXT, NEITHER };
 
@@ -140,84 +156,143 @@ struct ResultGuard {
 	}
 };
 
-// Runs `sql` (key columns first, then DOUBLE value columns) and calls `row` for each row whose keys are all
-// present, with their ids and the values.
-void ReadRows(duckdb_connection connection, const std::string &sql, size_t key_count, size_t value_count,
-              KeyIds &keys, const std::function<void(const uint32_t *, const std::optional<double> *)> &row,
-              const Interrupt &interrupt) {
-	interrupt.Check();
-	ResultGuard guard {};
-	if (duckdb_query(connection, sql.c_str(), &guard.result) == DuckDBError) {
-		const char *error = duckdb_result_error(&guard.result);
-		throw MarloError(error ? error : "unknown error");
-	}
-	std::vector<uint32_t> ids(key_count);
-	std::vector<std::optional<double>> values(value_count);
-	while (true) {
-		duckdb_data_chunk chunk = duckdb_fetch_chunk(guard.result);
-		if (!chunk) {
-			break;
-		}
-		idx_t size = duckdb_data_chunk_get_size(chunk);
-		std::vector<void *> data(key_count + value_count);
-		std::vector<uint64_t *> validity(key_count + value_count);
-		for (size_t c = 0; c < key_count + value_count; c++) {
-			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
-			data[c] = duckdb_vector_get_data(vector);
-			validity[c] = duckdb_vector_get_validity(vector);
-		}
-		for (idx_t r = 0; r < size; r++) {
-			bool present = true;
-			for (size_t c = 0; c < key_count && present; c++) {
-				if (validity[c] && !duckdb_validity_row_is_valid(validity[c], r)) {
-					present = false;
-					break;
-				}
-				if (keys.Text()) {
-					duckdb_string_t &text = static_cast<duckdb_string_t *>(data[c])[r];
-					ids[c] = keys.Of(std::string_view(duckdb_string_t_data(&text), duckdb_string_t_length(text)));
-				} else {
-					ids[c] = keys.Of(static_cast<int64_t *>(data[c])[r]);
-				}
-			}
-			if (!present) {
-				continue;
-			}
-			for (size_t v = 0; v < value_count; v++) {
-				size_t c = key_count + v;
-				values[v] = validity[c] && !duckdb_validity_row_is_valid(validity[c], r)
-				                ? std::nullopt
-				                : std::optional<double>(static_cast<double *>(data[c])[r]);
-			}
-			row(ids.data(), values.data());
-		}
-		duckdb_destroy_data_chunk(&chunk);
-		interrupt.Check();
+int64_t IntegerAt(const void *data, duckdb_type type, idx_t row) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+		return static_cast<const int8_t *>(data)[row];
+	case DUCKDB_TYPE_SMALLINT:
+		return static_cast<const int16_t *>(data)[row];
+	case DUCKDB_TYPE_INTEGER:
+		return static_cast<const int32_t *>(data)[row];
+	case DUCKDB_TYPE_UTINYINT:
+		return static_cast<const uint8_t *>(data)[row];
+	case DUCKDB_TYPE_USMALLINT:
+		return static_cast<const uint16_t *>(data)[row];
+	case DUCKDB_TYPE_UINTEGER:
+		return static_cast<const uint32_t *>(data)[row];
+	default:
+		return static_cast<const int64_t *>(data)[row];
 	}
 }
+
+bool IsPlainNumber(duckdb_type type) {
+	return type == DUCKDB_TYPE_DOUBLE || type == DUCKDB_TYPE_FLOAT || IsIntegerKey(type) || type == DUCKDB_TYPE_BIGINT;
+}
+
+double NumberAt(const void *data, duckdb_type type, idx_t row) {
+	switch (type) {
+	case DUCKDB_TYPE_DOUBLE:
+		return static_cast<const double *>(data)[row];
+	case DUCKDB_TYPE_FLOAT:
+		return static_cast<const float *>(data)[row];
+	default:
+		return static_cast<double>(IntegerAt(data, type, row));
+	}
+}
+
+// One query's answer, run at once and held: its first `key_count` columns are keys, the rest numbers (a
+// number's NULL is kept as a missing value).
+class Answer {
+public:
+	Answer(duckdb_connection connection, const std::string &sql, size_t key_count, const Interrupt &interrupt)
+	    : guard_(std::make_unique<ResultGuard>()), key_count_(key_count) {
+		interrupt.Check();
+		if (duckdb_query(connection, sql.c_str(), &guard_->result) == DuckDBError) {
+			const char *error = duckdb_result_error(&guard_->result);
+			throw MarloError(error ? error : "unknown error");
+		}
+		for (idx_t c = 0; c < duckdb_column_count(&guard_->result); c++) {
+			types_.push_back(duckdb_column_type(&guard_->result, c));
+		}
+	}
+
+	// Whether the keys are of `domain` (which they decide while it is undecided) and the rest are numbers this
+	// engine reads exactly as DuckDB computes with them.
+	bool Fits(KeyDomain &domain) const {
+		for (size_t c = 0; c < types_.size(); c++) {
+			if (c < key_count_) {
+				domain = Join(domain, types_[c]);
+				if (domain == KeyDomain::NEITHER) {
+					return false;
+				}
+			} else if (!IsPlainNumber(types_[c])) {
+				return false;
+			}
+		}
+		return true;
+	}
+
+	// Calls `row` for each row whose keys are all present, with their ids and the numbers; answers how many
+	// rows had a missing key. Reads the answer once.
+	size_t Rows(KeyIds &keys, const std::function<void(const uint32_t *, const std::optional<double> *)> &row,
+	            const Interrupt &interrupt) {
+		size_t columns = types_.size();
+		std::vector<uint32_t> ids(key_count_);
+		std::vector<std::optional<double>> values(columns - key_count_);
+		std::vector<const void *> data(columns);
+		std::vector<uint64_t *> validity(columns);
+		size_t missing = 0;
+		while (true) {
+			duckdb_data_chunk chunk = duckdb_fetch_chunk(guard_->result);
+			if (!chunk) {
+				break;
+			}
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			for (size_t c = 0; c < columns; c++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+				data[c] = duckdb_vector_get_data(vector);
+				validity[c] = duckdb_vector_get_validity(vector);
+			}
+			for (idx_t r = 0; r < size; r++) {
+				bool present = true;
+				for (size_t c = 0; c < key_count_; c++) {
+					if (validity[c] && !duckdb_validity_row_is_valid(validity[c], r)) {
+						present = false;
+						break;
+					}
+					if (keys.Text()) {
+						auto *text = const_cast<duckdb_string_t *>(static_cast<const duckdb_string_t *>(data[c]) + r);
+						ids[c] = keys.Of(std::string_view(duckdb_string_t_data(text), duckdb_string_t_length(*text)));
+					} else {
+						ids[c] = keys.Of(IntegerAt(data[c], types_[c], r));
+					}
+				}
+				if (!present) {
+					missing++;
+					continue;
+				}
+				for (size_t c = key_count_; c < columns; c++) {
+					values[c - key_count_] = validity[c] && !duckdb_validity_row_is_valid(validity[c], r)
+					                             ? std::nullopt
+					                             : std::optional<double>(NumberAt(data[c], types_[c], r));
+				}
+				row(ids.data(), values.data());
+			}
+			duckdb_destroy_data_chunk(&chunk);
+			interrupt.Check();
+		}
+		return missing;
+	}
+
+	duckdb_type TypeOf(size_t column) const {
+		return types_.at(column);
+	}
+
+private:
+	std::unique_ptr<ResultGuard> guard_;
+	size_t key_count_;
+	std::vector<duckdb_type> types_;
+};
+
+using Row = std::function<void(const uint32_t *, const std::optional<double> *)>;
 
 // Rows gathered into a scratch table of the engine's connection, chunk by chunk, and then handed to one
 // statement that reads them as "__marlo_datalog_rows" (columns col1, col2, ...).
 class AppendedRows {
 public:
-	AppendedRows(duckdb_connection connection, const std::vector<duckdb_type> &types) : connection_(connection) {
-		std::string columns;
-		for (size_t i = 0; i < types.size(); i++) {
-			columns += std::string(i ? ", " : "") + "col" + std::to_string(i + 1) + " " + TypeName(types[i]);
-		}
-		Run("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(kTable) + " (" + columns + ")");
-		if (duckdb_appender_create_ext(connection, "temp", "main", kTable, &appender_) == DuckDBError) {
-			Fail();
-		}
-		std::vector<duckdb_logical_type> logical;
-		for (duckdb_type type : types) {
-			logical.push_back(duckdb_create_logical_type(type));
-		}
-		chunk_ = duckdb_create_data_chunk(logical.data(), logical.size());
-		for (auto &type : logical) {
-			duckdb_destroy_logical_type(&type);
-		}
-		Point();
+	// Nothing is created before the first row.
+	AppendedRows(duckdb_connection connection, const std::string &table, const std::vector<duckdb_type> &types)
+	    : connection_(connection), table_(table), types_(types) {
 	}
 	AppendedRows(const AppendedRows &) = delete;
 	AppendedRows &operator=(const AppendedRows &) = delete;
@@ -231,13 +306,25 @@ public:
 	}
 
 	void SetInteger(size_t column, int64_t value) {
+		Open();
 		static_cast<int64_t *>(data_[column])[size_] = value;
 	}
 	void SetText(size_t column, const std::string &value) {
+		Open();
 		duckdb_vector_assign_string_element_len(vectors_[column], size_, value.data(), value.size());
 	}
 	void SetDouble(size_t column, double value) {
+		Open();
 		static_cast<double *>(data_[column])[size_] = value;
+	}
+	void SetNull(size_t column) {
+		Open();
+		duckdb_vector_ensure_validity_writable(vectors_[column]);
+		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vectors_[column]), size_);
+	}
+	// The scratch table, quoted, for the statement Finish runs.
+	std::string Table() const {
+		return QuoteIdentifier(table_);
 	}
 	// Ends the row being set.
 	void Next() {
@@ -245,16 +332,17 @@ public:
 			Flush();
 		}
 	}
-	// Hands the rows to `statement`, which reads them from the scratch table.
+	// Hands the rows to `statement`, which reads them from the scratch table; without rows, runs nothing.
 	void Finish(const std::string &statement) {
+		if (!appender_) {
+			return;
+		}
 		Flush();
 		if (duckdb_appender_close(appender_) == DuckDBError) {
 			Fail();
 		}
 		Run(statement);
 	}
-
-	static constexpr const char *kTable = "__marlo_datalog_rows";
 
 private:
 	static std::string TypeName(duckdb_type type) {
@@ -273,6 +361,28 @@ private:
 			const char *error = duckdb_result_error(&guard.result);
 			throw MarloError(error ? error : "unknown error");
 		}
+	}
+	void Open() {
+		if (appender_) {
+			return;
+		}
+		std::string columns;
+		for (size_t i = 0; i < types_.size(); i++) {
+			columns += std::string(i ? ", " : "") + "col" + std::to_string(i + 1) + " " + TypeName(types_[i]);
+		}
+		Run("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(table_) + " (" + columns + ")");
+		if (duckdb_appender_create_ext(connection_, "temp", "main", table_.c_str(), &appender_) == DuckDBError) {
+			Fail();
+		}
+		std::vector<duckdb_logical_type> logical;
+		for (duckdb_type type : types_) {
+			logical.push_back(duckdb_create_logical_type(type));
+		}
+		chunk_ = duckdb_create_data_chunk(logical.data(), logical.size());
+		for (auto &type : logical) {
+			duckdb_destroy_logical_type(&type);
+		}
+		Point();
 	}
 	void Point() {
 		idx_t columns = duckdb_data_chunk_get_column_count(chunk_);
@@ -301,6 +411,8 @@ private:
 	}
 
 	duckdb_connection connection_;
+	std::string table_;
+	std::vector<duckdb_type> types_;
 	duckdb_appender appender_ = nullptr;
 	duckdb_data_chunk chunk_ = nullptr;
 	std::vector<duckdb_vector> vectors_;
@@ -310,38 +422,6 @@ private:
 
 std::string Quoted(const std::string &name) {
 	return QuoteIdentifier(name);
-}
-
-// The query `sql` with its first `key_count` columns read as keys of the domain and the rest as DOUBLE, or
-// nullopt when a column's type does not fit (keys outside the domain, values that are not numbers).
-std::optional<std::string> Reading(duckdb_connection connection, const std::string &sql, size_t key_count,
-                                   KeyDomain &domain) {
-	std::vector<ColumnShape> columns = Columns(connection, sql);
-	std::set<std::string> names;
-	for (const auto &shape : columns) {
-		names.insert(ToLower(shape.name));
-	}
-	if (names.size() != columns.size()) {
-		return std::nullopt;
-	}
-	std::string select;
-	for (size_t c = 0; c < columns.size(); c++) {
-		std::string column = "\"__q\"." + QuoteIdentifier(columns[c].name);
-		duckdb_type type = columns[c].type;
-		if (c < key_count) {
-			domain = Join(domain, type);
-			if (domain == KeyDomain::NEITHER) {
-				return std::nullopt;
-			}
-			select += (c ? ", " : "") + (domain == KeyDomain::INTEGER ? "CAST(" + column + " AS BIGINT)" : column);
-		} else {
-			if (!IsNumeric(type)) {
-				return std::nullopt;
-			}
-			select += ", CAST(" + column + " AS DOUBLE)";
-		}
-	}
-	return "SELECT " + select + " FROM (" + sql + ") AS \"__q\"";
 }
 
 bool ReadsStorage(const RulePlan &plan, const std::string &storage) {
@@ -388,8 +468,28 @@ std::optional<Split> SplitStratum(const std::vector<RulePlan> &plans, const data
 
 // ---- closures of a two-column bridge ---------------------------------------------------------------------
 
-bool EvaluateClosure(duckdb_connection connection, const Split &split, const Interrupt &interrupt) {
+// Runs a statement whose result is not needed.
+void Execute(duckdb_connection connection, const std::string &sql) {
+	ResultGuard guard {};
+	if (duckdb_query(connection, sql.c_str(), &guard.result) == DuckDBError) {
+		const char *error = duckdb_result_error(&guard.result);
+		throw MarloError(error ? error : "unknown error");
+	}
+}
 
+// The rows of `table` in the rebuilt part (`scope`, "" for all) and outside it, as SELECTs of `columns`.
+std::pair<std::string, std::string> ScopedRows(const std::string &table, const std::string &columns,
+                                               const std::string &scope, const std::string &also = std::string()) {
+	std::string select = "SELECT " + columns + " FROM " + table;
+	std::string where = also.empty() ? std::string() : also + " AND ";
+	if (scope.empty()) {
+		return {select + (also.empty() ? "" : " WHERE " + also), std::string()};
+	}
+	return {select + " WHERE " + where + "(" + scope + ")", select + " WHERE " + where + "(" + scope + ") IS NOT TRUE"};
+}
+
+bool EvaluateClosure(duckdb_connection connection, const Split &split, const std::string &scope,
+                     const Interrupt &interrupt) {
 	const WriteTarget &target = split.head->target;
 	LinearForm::Kind kind = split.recursive.front()->linear_forms[0].kind;
 	for (const RulePlan *plan : split.recursive) {
@@ -405,62 +505,64 @@ bool EvaluateClosure(duckdb_connection connection, const Split &split, const Int
 	// Growing sources mirrors growing targets: read every pair turned around.
 	bool mirrored = kind == LinearForm::Kind::EXTEND_SOURCE;
 	std::string table = Quoted(target.table);
-	std::string stored_sql = "SELECT " + Quoted(target.columns[0]) + ", " + Quoted(target.columns[1]) + " FROM " + table;
+	std::string from_column = Quoted(target.columns[0]);
+	std::string to_column = Quoted(target.columns[1]);
+	auto stored = ScopedRows(table, from_column + ", " + to_column, scope);
 	KeyDomain domain = KeyDomain::UNDECIDED;
-	std::vector<std::string> base_sql;
-	std::optional<std::string> reading = Reading(connection, stored_sql, 2, domain);
-	if (!reading) {
-		return false;
+	std::vector<std::pair<Answer, datalog::StartKind>> starts;
+	starts.emplace_back(Answer(connection, stored.first, 2, interrupt), datalog::StartKind::PREVIOUS);
+	if (!stored.second.empty()) {
+		starts.emplace_back(Answer(connection, stored.second, 2, interrupt), datalog::StartKind::KEPT);
 	}
-	stored_sql = *reading;
 	for (const RulePlan *plan : split.base) {
-		reading = Reading(connection, datalog::HeadRowsSql(*plan, plan->heads[0]), 2, domain);
-		if (!reading) {
-			return false;
-		}
-		base_sql.push_back(*reading);
+		starts.emplace_back(Answer(connection, datalog::HeadRowsSql(*plan, plan->heads[0]), 2, interrupt),
+		                    datalog::StartKind::DERIVED);
 	}
-	std::vector<std::pair<std::string, std::string>> rule_sql;
+	std::vector<std::pair<Answer, Answer>> steps;
 	for (const RulePlan *plan : split.recursive) {
 		const LinearForm &form = plan->linear_forms[0];
-		std::optional<std::string> step = Reading(connection, form.step_sql, 2, domain);
-		std::optional<std::string> pass = step ? Reading(connection, form.pass_sql, 1, domain) : std::nullopt;
-		if (!step || !pass) {
+		steps.emplace_back(Answer(connection, form.step_sql, 2, interrupt), Answer(connection, form.pass_sql, 1, interrupt));
+	}
+	for (auto &start : starts) {
+		if (!start.first.Fits(domain)) {
 			return false;
 		}
-		rule_sql.emplace_back(*step, *pass);
+	}
+	for (auto &step : steps) {
+		if (!step.first.Fits(domain) || !step.second.Fits(domain)) {
+			return false;
+		}
 	}
 
 	KeyIds keys(domain);
 	datalog::ClosureStart start;
-	auto add_start = [&](const uint32_t *ids, bool stored) {
-		start.from.push_back(ids[mirrored ? 1 : 0]);
-		start.to.push_back(ids[mirrored ? 0 : 1]);
-		start.stored.push_back(stored);
-	};
-	ReadRows(connection, stored_sql, 2, 0, keys, [&](const uint32_t *ids, const std::optional<double> *) {
-		add_start(ids, true);
-	}, interrupt);
-	for (const auto &sql : base_sql) {
-		ReadRows(connection, sql, 2, 0, keys, [&](const uint32_t *ids, const std::optional<double> *) {
-			add_start(ids, false);
+	for (auto &part : starts) {
+		size_t missing = part.first.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
+			start.from.push_back(ids[mirrored ? 1 : 0]);
+			start.to.push_back(ids[mirrored ? 0 : 1]);
+			start.kind.push_back(part.second);
 		}, interrupt);
+		if (missing > 0 && part.second == datalog::StartKind::PREVIOUS) {
+			// A row with a missing end is in no fixpoint: the rebuild drops it.
+			Execute(connection, "DELETE FROM " + table + " WHERE (" + from_column + " IS NULL OR " + to_column +
+			                        " IS NULL)" + (scope.empty() ? "" : " AND (" + scope + ")"));
+		}
 	}
-	std::vector<std::vector<uint32_t>> step_from(rule_sql.size());
-	std::vector<std::vector<uint32_t>> step_to(rule_sql.size());
-	std::vector<std::vector<uint32_t>> passing(rule_sql.size());
-	for (size_t r = 0; r < rule_sql.size(); r++) {
+	std::vector<std::vector<uint32_t>> step_from(steps.size());
+	std::vector<std::vector<uint32_t>> step_to(steps.size());
+	std::vector<std::vector<uint32_t>> passing(steps.size());
+	for (size_t r = 0; r < steps.size(); r++) {
 		// EXTEND_TARGET steps are (b, c); EXTEND_SOURCE steps are (c, a), read as (a, c).
-		ReadRows(connection, rule_sql[r].first, 2, 0, keys, [&](const uint32_t *ids, const std::optional<double> *) {
+		steps[r].first.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
 			step_from[r].push_back(ids[mirrored ? 1 : 0]);
 			step_to[r].push_back(ids[mirrored ? 0 : 1]);
 		}, interrupt);
-		ReadRows(connection, rule_sql[r].second, 1, 0, keys, [&](const uint32_t *ids, const std::optional<double> *) {
+		steps[r].second.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
 			passing[r].push_back(ids[0]);
 		}, interrupt);
 	}
 	size_t ids = keys.Size();
-	std::vector<datalog::ClosureRule> rules(rule_sql.size());
+	std::vector<datalog::ClosureRule> rules(steps.size());
 	for (size_t r = 0; r < rules.size(); r++) {
 		rules[r].step = datalog::Adjacency(ids, step_from[r], step_to[r]);
 		rules[r].passes.assign(ids, false);
@@ -470,21 +572,28 @@ bool EvaluateClosure(duckdb_connection connection, const Split &split, const Int
 	}
 
 	duckdb_type key_type = keys.Text() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
-	AppendedRows out(connection, {key_type, key_type});
-	auto set = [&](size_t column, uint32_t id) {
+	AppendedRows inserted(connection, "__marlo_datalog_inserted", {key_type, key_type});
+	AppendedRows removed(connection, "__marlo_datalog_removed", {key_type, key_type});
+	auto write = [&](AppendedRows &out, uint32_t source, uint32_t reached) {
+		uint32_t first = mirrored ? reached : source;
+		uint32_t second = mirrored ? source : reached;
 		if (keys.Text()) {
-			out.SetText(column, keys.TextAt(id));
+			out.SetText(0, keys.TextAt(first));
+			out.SetText(1, keys.TextAt(second));
 		} else {
-			out.SetInteger(column, keys.IntegerAt(id));
+			out.SetInteger(0, keys.IntegerAt(first));
+			out.SetInteger(1, keys.IntegerAt(second));
 		}
-	};
-	datalog::ExtendTargets(ids, start, rules, [&](uint32_t source, uint32_t reached) {
-		set(0, mirrored ? reached : source);
-		set(1, mirrored ? source : reached);
 		out.Next();
-	}, interrupt);
-	out.Finish("INSERT INTO " + table + " (" + Quoted(target.columns[0]) + ", " + Quoted(target.columns[1]) +
-	           ") SELECT col1, col2 FROM " + QuoteIdentifier(AppendedRows::kTable));
+	};
+	datalog::ExtendTargets(
+	    ids, start, rules, [&](uint32_t source, uint32_t reached) { write(inserted, source, reached); },
+	    [&](uint32_t source, uint32_t reached) { write(removed, source, reached); }, interrupt);
+	removed.Finish("DELETE FROM " + table + " USING " + removed.Table() + " WHERE " + table + "." + from_column +
+	               " = " + removed.Table() + ".col1 AND " + table + "." + to_column + " = " + removed.Table() +
+	               ".col2");
+	inserted.Finish("INSERT INTO " + table + " (" + from_column + ", " + to_column + ") SELECT col1, col2 FROM " +
+	                inserted.Table());
 	return true;
 }
 
@@ -506,8 +615,8 @@ std::optional<datalog::Multiplication> MultiplicationOf(const std::string &op) {
 	return std::nullopt;
 }
 
-bool EvaluateValues(duckdb_connection connection, const Split &split, int64_t iteration_cap,
-                    const Interrupt &interrupt) {
+bool EvaluateValues(duckdb_connection connection, const Split &split, const std::string &scope,
+                    int64_t iteration_cap, const Interrupt &interrupt) {
 	const WriteTarget &target = split.head->target;
 	const datalog::Semiring *semiring = nullptr;
 	for (size_t i = 0; i < split.base.size() + split.recursive.size(); i++) {
@@ -545,70 +654,95 @@ bool EvaluateValues(duckdb_connection connection, const Split &split, int64_t it
 	std::string table = Quoted(target.table);
 	std::string key = Quoted(target.key_column);
 	std::string column = Quoted(target.column);
-	// The stored values must be DOUBLE, so that arithmetic here is the column's own.
-	std::vector<ColumnShape> column_types = Columns(connection, "SELECT " + key + ", " + column + " FROM " + table);
-	if (column_types.size() != 2 || column_types[1].type != DUCKDB_TYPE_DOUBLE) {
-		return false;
-	}
 	KeyDomain domain = KeyDomain::UNDECIDED;
-	std::optional<std::string> stored_sql =
-	    Reading(connection, "SELECT " + key + ", " + column + " FROM " + table + " WHERE " + column + " IS NOT NULL",
-	            1, domain);
-	if (!stored_sql) {
+	auto stored = ScopedRows(table, key + ", " + column, scope, column + " IS NOT NULL");
+	std::vector<Answer> stored_answers;
+	for (const auto &part : {stored.first, stored.second}) {
+		if (!part.empty()) {
+			stored_answers.emplace_back(connection, part, 1, interrupt);
+		}
+	}
+	// The stored values must be DOUBLE, so that arithmetic here is the column's own; derived values become
+	// DOUBLE as they would on their way into the column.
+	if (stored_answers.front().TypeOf(1) != DUCKDB_TYPE_DOUBLE) {
 		return false;
 	}
-	std::vector<std::string> base_sql;
+	std::vector<Answer> base_answers;
 	for (const RulePlan *plan : split.base) {
-		std::optional<std::string> reading = Reading(connection, datalog::HeadRowsSql(*plan, plan->heads[0]), 1, domain);
-		if (!reading) {
+		std::optional<std::string> sql = AsNumbers(connection, datalog::HeadRowsSql(*plan, plan->heads[0]), 1);
+		if (!sql) {
 			return false;
 		}
-		base_sql.push_back(*reading);
+		base_answers.emplace_back(connection, *sql, 1, interrupt);
 	}
-	std::vector<std::string> step_sql;
+	std::vector<Answer> step_answers;
 	for (const RulePlan *plan : split.recursive) {
-		std::optional<std::string> reading = Reading(connection, plan->linear_forms[0].step_sql, 2, domain);
-		if (!reading) {
+		std::optional<std::string> sql = AsNumbers(connection, plan->linear_forms[0].step_sql, 2);
+		if (!sql) {
 			return false;
 		}
-		step_sql.push_back(*reading);
+		step_answers.emplace_back(connection, *sql, 2, interrupt);
+	}
+	for (auto *answers : {&stored_answers, &base_answers, &step_answers}) {
+		for (const auto &answer : *answers) {
+			if (!answer.Fits(domain)) {
+				return false;
+			}
+		}
 	}
 
 	KeyIds keys(domain);
-	std::vector<std::pair<uint32_t, double>> stored_rows;
-	ReadRows(connection, *stored_sql, 1, 1, keys, [&](const uint32_t *ids, const std::optional<double> *values) {
-		stored_rows.emplace_back(ids[0], *values[0]);
-	}, interrupt);
+	// (id, value, kept): the values before the rebuild; only kept ones seed the fixpoint.
+	std::vector<std::tuple<uint32_t, double, bool>> stored_rows;
+	for (size_t part = 0; part < stored_answers.size(); part++) {
+		size_t missing = stored_answers[part].Rows(keys, [&](const uint32_t *ids, const std::optional<double> *values) {
+			stored_rows.emplace_back(ids[0], *values[0], part == 1);
+		}, interrupt);
+		if (missing > 0 && scope.empty()) {
+			// A value without a key is in no fixpoint: the rebuild clears it.
+			Execute(connection, "UPDATE " + table + " SET " + column + " = NULL WHERE " + key + " IS NULL AND " +
+			                        column + " IS NOT NULL");
+		}
+	}
 	std::vector<std::pair<uint32_t, double>> base;
-	for (const auto &sql : base_sql) {
-		ReadRows(connection, sql, 1, 1, keys, [&](const uint32_t *ids, const std::optional<double> *values) {
+	for (auto &answer : base_answers) {
+		answer.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *values) {
 			if (values[0]) {
 				base.emplace_back(ids[0], *values[0]);
 			}
 		}, interrupt);
 	}
-	std::vector<datalog::ValueRule> rules(step_sql.size());
+	std::vector<datalog::ValueRule> rules(step_answers.size());
 	for (size_t r = 0; r < rules.size(); r++) {
 		rules[r].op = *MultiplicationOf(split.recursive[r]->linear_forms[0].op);
-		ReadRows(connection, step_sql[r], 2, 1, keys, [&](const uint32_t *ids, const std::optional<double> *values) {
+		step_answers[r].Rows(keys, [&](const uint32_t *ids, const std::optional<double> *values) {
 			rules[r].from.push_back(ids[0]);
 			rules[r].to.push_back(ids[1]);
 			rules[r].factor.push_back(values[0]);
 		}, interrupt);
 	}
 	size_t ids = keys.Size();
-	std::vector<std::optional<double>> stored(ids);
+	std::vector<std::optional<double>> before(ids);
+	std::vector<std::optional<double>> kept(ids);
+	std::vector<bool> twice(ids, false);
 	for (const auto &row : stored_rows) {
-		stored[row.first] = row.second;
+		uint32_t id = std::get<0>(row);
+		twice[id] = twice[id] || before[id].has_value();
+		before[id] = std::get<1>(row);
+		if (std::get<2>(row)) {
+			kept[id] = std::get<1>(row);
+		}
 	}
-	std::vector<std::optional<double>> values =
-	    datalog::SolveValues(ids, addition, semiring->name == "real", stored, base, rules, iteration_cap,
-	                         semiring->name, interrupt);
+	std::vector<std::optional<double>> values = datalog::SolveValues(
+	    ids, addition, semiring->name == "real", kept, base, rules, iteration_cap, semiring->name, interrupt);
 
+	// Only the values that change are written; a key held by two rows is written whatever it was.
 	duckdb_type key_type = keys.Text() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
-	AppendedRows out(connection, {key_type, DUCKDB_TYPE_DOUBLE});
+	AppendedRows out(connection, "__marlo_datalog_values", {key_type, DUCKDB_TYPE_DOUBLE});
 	for (uint32_t id = 0; id < ids; id++) {
-		if (!values[id] || (stored[id] && !(*stored[id] != *values[id]))) {
+		bool same = values[id].has_value() == before[id].has_value() &&
+		            (!values[id] || *values[id] == *before[id] || (std::isnan(*values[id]) && std::isnan(*before[id])));
+		if (same && !twice[id]) {
 			continue;
 		}
 		if (keys.Text()) {
@@ -616,10 +750,14 @@ bool EvaluateValues(duckdb_connection connection, const Split &split, int64_t it
 		} else {
 			out.SetInteger(0, keys.IntegerAt(id));
 		}
-		out.SetDouble(1, *values[id]);
+		if (values[id]) {
+			out.SetDouble(1, *values[id]);
+		} else {
+			out.SetNull(1);
+		}
 		out.Next();
 	}
-	std::string rows = QuoteIdentifier(AppendedRows::kTable);
+	std::string rows = out.Table();
 	out.Finish("UPDATE " + table + " SET " + column + " = " + rows + ".col2 FROM " + rows + " WHERE " + table + "." +
 	           key + " = " + rows + ".col1");
 	return true;
@@ -636,11 +774,12 @@ bool EvaluateNativeStratum(duckdb_connection connection, const std::vector<RuleP
 	if (!split) {
 		return false;
 	}
+	std::string scope = datalog::RebuildScope(plans, stratum, split->head->target.storage);
 	switch (split->head->target.kind) {
 	case WriteTarget::Kind::BRIDGE:
-		return EvaluateClosure(connection, *split, interrupt);
+		return EvaluateClosure(connection, *split, scope, interrupt);
 	case WriteTarget::Kind::COLUMN:
-		return EvaluateValues(connection, *split, iteration_cap, interrupt);
+		return EvaluateValues(connection, *split, scope, iteration_cap, interrupt);
 	case WriteTarget::Kind::ENTITY:
 		return false;
 	}

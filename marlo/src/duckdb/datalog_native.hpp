@@ -15,8 +15,9 @@
 namespace marlo {
 namespace glue {
 
-// True when the stratum was evaluated here (after its rebuild); false when it must run in SQL rounds, in
-// which case nothing was written. Throws MarloError when evaluation fails.
+// True when the stratum was rebuilt and evaluated here, writing only the rows and values that change;
+// false when it must be rebuilt and run in SQL rounds, in which case nothing was written. Throws MarloError
+// when evaluation fails.
 bool EvaluateNativeStratum(duckdb_connection connection, const std::vector<datalog::RulePlan> &plans,
                            const datalog::Stratum &stratum, int64_t iteration_cap, const Interrupt &interrupt);
 

@@ -42,18 +42,23 @@ struct ClosureRule {
 	std::vector<bool> passes;
 };
 
-// The pairs R holds at the start, split into those already stored (kept, never written again) and those the
-// non-recursive rules derive.
+// The pairs known at the start: rows the table keeps (outside what the rebuild replaces: they seed the
+// fixpoint and are never written), rows the non-recursive rules derive (seeds), and rows the table holds in the
+// part the rebuild replaces (no seeds: they stay only when derived again).
+enum class StartKind : uint8_t { KEPT, DERIVED, PREVIOUS };
+
 struct ClosureStart {
 	std::vector<uint32_t> from;
 	std::vector<uint32_t> to;
-	std::vector<bool> stored;
+	std::vector<StartKind> kind;
 };
 
-// Grows R from `start` by `rules` to its fixpoint and calls `emit` once for every pair of the fixpoint that is
-// not stored, in no particular order.
+// Grows R from its seeds by `rules` to its fixpoint, and says how the table must change to hold it: `insert`
+// for each pair of the fixpoint the table lacks, `remove` for each previous pair the fixpoint lacks and for
+// each pair the table holds twice (which `insert` then writes once). Removals are to be applied first.
 void ExtendTargets(size_t ids, const ClosureStart &start, const std::vector<ClosureRule> &rules,
-                   const std::function<void(uint32_t, uint32_t)> &emit, const Interrupt &interrupt);
+                   const std::function<void(uint32_t, uint32_t)> &insert,
+                   const std::function<void(uint32_t, uint32_t)> &remove, const Interrupt &interrupt);
 
 // How derivations of one value combine (the semiring's addition) and how a rule's factor joins the value it
 // extends (its multiplication).

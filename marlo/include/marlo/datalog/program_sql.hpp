@@ -25,6 +25,10 @@ struct SqlStep {
 // no head derives any more.
 std::vector<SqlStep> RebuildSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
+// The rows of a storage a rebuild replaces, as a condition over its table's columns: "" for every row, else
+// the rows whose head key a magic set names (a run narrowed by magic sets derives only those).
+std::string RebuildScope(const std::vector<RulePlan> &plans, const Stratum &stratum, const std::string &storage);
+
 // One round: derive from the current tables and fold the result into each written storage.
 std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
