@@ -97,9 +97,9 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, const s
 	std::vector<capi::TextRow> report;
 	for (const auto &stratum : strata) {
 		report.push_back({std::to_string(report.size()), RuleNames(plans, stratum), std::string("in_memory"),
-		                  std::string()});
+		                  std::string(), std::string()});
 		if (options.in_memory) {
-			bool done = false;
+			std::optional<Coverage> done;
 			try {
 				done = EvaluateNativeStratum(connection, plans, stratum, iteration_cap, interrupt);
 			} catch (const InterruptedError &) {
@@ -115,6 +115,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, const s
 				                 text);
 			}
 			if (done) {
+				report.back()[4] = CoverageName(*done);
 				continue;
 			}
 		}
@@ -145,6 +146,11 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, const s
 		}
 		report.back()[2] = "sql_rounds";
 		report.back()[3] = std::to_string(rounds);
+		bool narrowed = false;
+		for (size_t rule : stratum.rules) {
+			narrowed = narrowed || !plans[rule].magic_sets.empty();
+		}
+		report.back()[4] = CoverageName(narrowed ? Coverage::NARROWED : Coverage::ALL);
 	}
 	return report;
 }
@@ -409,7 +415,7 @@ void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_pt
 	                        engine);
 	capi::RegisterTextTable(connection,
 	                        {"marlo_datalog_last_evaluation",
-	                         {"stratum", "rules", "method", "rounds"},
+	                         {"stratum", "rules", "method", "rounds", "coverage"},
 	                         [](Engine &engine) { return engine.last_evaluation.Rows(); }},
 	                        engine);
 }

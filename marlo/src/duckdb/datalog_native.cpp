@@ -765,25 +765,55 @@ bool EvaluateValues(duckdb_connection connection, const Split &split, const std:
 
 } // namespace
 
-bool EvaluateNativeStratum(duckdb_connection connection, const std::vector<RulePlan> &plans,
-                           const datalog::Stratum &stratum, int64_t iteration_cap, const Interrupt &interrupt) {
+const char *CoverageName(Coverage coverage) {
+	switch (coverage) {
+	case Coverage::ALL:
+		return "all";
+	case Coverage::BOUND_SOURCES:
+		return "bound_sources";
+	case Coverage::NARROWED:
+		return "narrowed";
+	}
+	return "narrowed";
+}
+
+std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, const std::vector<RulePlan> &plans,
+                                              const datalog::Stratum &stratum, int64_t iteration_cap,
+                                              const Interrupt &interrupt) {
 	if (!stratum.recursive) {
-		return false;
+		return std::nullopt;
 	}
 	std::optional<Split> split = SplitStratum(plans, stratum);
 	if (!split) {
-		return false;
+		return std::nullopt;
 	}
 	std::string scope = datalog::RebuildScope(plans, stratum, split->head->target.storage);
+	bool done = false;
 	switch (split->head->target.kind) {
 	case WriteTarget::Kind::BRIDGE:
-		return EvaluateClosure(connection, *split, scope, interrupt);
+		done = EvaluateClosure(connection, *split, scope, interrupt);
+		break;
 	case WriteTarget::Kind::COLUMN:
-		return EvaluateValues(connection, *split, scope, iteration_cap, interrupt);
+		done = EvaluateValues(connection, *split, scope, iteration_cap, interrupt);
+		break;
 	case WriteTarget::Kind::ENTITY:
-		return false;
+		break;
 	}
-	return false;
+	if (!done) {
+		return std::nullopt;
+	}
+	bool narrowed = false;
+	for (size_t rule : stratum.rules) {
+		narrowed = narrowed || !plans[rule].magic_sets.empty();
+	}
+	if (!narrowed) {
+		return Coverage::ALL;
+	}
+	// With every writer narrowed (a scope), the magic filter on a closure's passing source restricts its
+	// sources and nothing it reads.
+	bool extends_targets = split->head->target.kind == WriteTarget::Kind::BRIDGE &&
+	                       split->recursive.front()->linear_forms[0].kind == LinearForm::Kind::EXTEND_TARGET;
+	return !scope.empty() && extends_targets ? Coverage::BOUND_SOURCES : Coverage::NARROWED;
 }
 
 } // namespace glue

@@ -10,16 +10,31 @@
 #include "marlo/datalog/rule_plan.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace marlo {
 namespace glue {
 
-// True when the stratum was rebuilt and evaluated here, writing only the rows and values that change;
-// false when it must be rebuilt and run in SQL rounds, in which case nothing was written. Throws MarloError
+// How much of a stratum's storage an evaluation made current.
+enum class Coverage {
+	// Every row, from all its rules.
+	ALL,
+	// The rows of the sources that a magic set names, each of those sources' rows exactly (a closure that
+	// grows targets from its sources reads no other source's rows).
+	BOUND_SOURCES,
+	// The rows a magic set names, computed from stored rows outside it that may be stale.
+	NARROWED
+};
+
+const char *CoverageName(Coverage coverage);
+
+// The coverage when the stratum was rebuilt and evaluated here, writing only the rows and values that change;
+// nullopt when it must be rebuilt and run in SQL rounds, in which case nothing was written. Throws MarloError
 // when evaluation fails.
-bool EvaluateNativeStratum(duckdb_connection connection, const std::vector<datalog::RulePlan> &plans,
-                           const datalog::Stratum &stratum, int64_t iteration_cap, const Interrupt &interrupt);
+std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, const std::vector<datalog::RulePlan> &plans,
+                                              const datalog::Stratum &stratum, int64_t iteration_cap,
+                                              const Interrupt &interrupt);
 
 } // namespace glue
 } // namespace marlo

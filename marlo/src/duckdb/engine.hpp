@@ -87,7 +87,8 @@ private:
 };
 
 // How the strata of the last successful Datalog evaluation ran, one row of texts per stratum: its position,
-// its rules, "in_memory" or "sql_rounds", and the rounds the SQL took ("" in memory).
+// its rules, "in_memory" or "sql_rounds", the rounds the SQL took ("" in memory), and how much of its storage
+// the evaluation made current ("all", "bound_sources" or "narrowed", see datalog_native.hpp).
 class EvaluationReport {
 public:
 	void Store(std::vector<std::vector<std::optional<std::string>>> rows) {
