@@ -688,6 +688,9 @@ class ConnectionProxy:
             return
         if self.__dict__.get("_in_bookkeeping", False):
             return
+        if model.__dict__.get("_datalog_failure") is not None and not getattr(model, "_pending_rules", None):
+            # Reported when it happened; nothing has changed since that could make it pass.
+            return
         try:
             settle()
         except Exception as exc:

@@ -374,6 +374,11 @@ void SolvesSemiringValues() {
 	CHECK_THROWS_WITH(MarloError,
 	                  SolveValues(3, Addition::SUM, true, {}, {{0, 1.0}}, {rule}, 25, "real", marlo::Interrupt::Never()),
 	                  "did not converge after 25 iterations (semiring real)");
+	// growing to infinity does not pass for settling: infinity less infinity is no small difference
+	rule.factor = {1e200, 1e200, 1e200, 1e200};
+	CHECK_THROWS_WITH(MarloError,
+	                  SolveValues(3, Addition::SUM, true, {}, {{0, 1.0}}, {rule}, 30, "real", marlo::Interrupt::Never()),
+	                  "did not converge after 30 iterations (semiring real)");
 	// a missing value multiplies into nothing, whatever the operator
 	rule.op = Multiplication::LEAST;
 	auto widest = SolveValues(3, Addition::MAX, false, {}, {}, {rule}, 100, "spanning", marlo::Interrupt::Never());

@@ -497,9 +497,16 @@ def _commit(model: Any) -> None:
 
 
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
-    """Bring the rules' derived data up to date, if anything can have changed it."""
+    """Bring the rules' derived data up to date, if anything can have changed it.
+
+    A failure is remembered until the rules or the data change: asking again raises it again at once
+    instead of repeating an evaluation that can only fail the same way.
+    """
     if _should_skip(model, query):
         return
+    failure = getattr(model, "__dict__", {}).get("_datalog_failure")
+    if failure is not None and getattr(model, "datalog_dirty", True):
+        raise failure
     model._evaluating_datalog = True
     magic_state: tuple = ([], [], [])
     try:
@@ -511,6 +518,12 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         full_rules = _narrow_to_affected_rules(model)
         try:
             model.con.execute(_EVALUATE_SQL).fetchall()
+        except Exception as exc:
+            # The fixpoint's own failure (no convergence, a rule that cannot run) repeats until something
+            # changes; an interrupt does not.
+            if type(exc).__name__ != "InterruptException":
+                _remember_failure(model, exc)
+            raise
         finally:
             if full_rules is not None:
                 model.datalog_rules = full_rules
@@ -531,6 +544,21 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
                 pass
         finally:
             model._evaluating_datalog = False
+
+
+def _remember_failure(model: Any, failure: Exception) -> None:
+    try:
+        model.__dict__["_datalog_failure"] = failure
+    except Exception:
+        pass
+
+
+def forget_failure(model: Any) -> None:
+    """Drop a remembered failure, so that the next evaluation runs again."""
+    try:
+        model.__dict__.pop("_datalog_failure", None)
+    except Exception:
+        pass
 
 
 # --- per-component evaluation ----------------------------------------------------------------

@@ -139,7 +139,7 @@ def _created_tables(rules: list) -> set:
 def _reads_to_answer(model: Any, query: Any) -> list | None:
     """The derived members the query reads, each through a bound variable; None when the narrowed road is not
     open to it."""
-    if getattr(model, "_pending_rules", None):
+    if getattr(model, "_pending_rules", None) or getattr(model, "__dict__", {}).get("_datalog_failure") is not None:
         return None
     if getattr(model, "_requirements", None) or getattr(model, "_deferring_evaluation", False):
         return None
@@ -190,13 +190,14 @@ def evaluated_for(model: Any, query: Any) -> Iterator[bool]:
     if members is None:
         yield False
         return
-    from tolvin_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
+    from tolvin_duckdb.compiler.datalog_compiler import evaluate_datalog_rules, forget_failure
 
     deferring = getattr(model, "_deferring_evaluation", False)
     try:
         evaluate_datalog_rules(model, query)
     except Exception:
         # The ordinary road evaluates everything again and reports the failure in its own words.
+        forget_failure(model)
         yield False
         return
     model._deferring_evaluation = True

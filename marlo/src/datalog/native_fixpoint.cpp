@@ -189,7 +189,8 @@ std::vector<std::optional<double>> SolveValues(size_t ids, Addition addition, bo
 				if (!sums[id]) {
 					continue;
 				}
-				bool moved = epsilon ? (!values[id] || std::fabs(*values[id] - *sums[id]) > 1e-06)
+				// As DuckDB compares: a difference that is NaN (infinity less infinity) is greater than any.
+				bool moved = epsilon ? (!values[id] || Less(1e-06, std::fabs(*values[id] - *sums[id])))
 				                     : Distinct(values[id], sums[id]);
 				if (moved) {
 					values[id] = sums[id];
