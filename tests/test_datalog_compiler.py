@@ -175,12 +175,17 @@ def test_failing_step_propagates_after_cleanup_and_keeps_marks(model, pipeline, 
     assert model._datalog_evaluated_rules is marker
 
 
-def test_failed_evaluation_is_retried_in_full_by_the_next_call(model, pipeline):
+def test_failed_evaluation_is_raised_again_without_running_until_something_changes(model, pipeline):
     model.con.fail["marlo_evaluate_datalog_rules"] = RuntimeError("rejected SQL")
     with pytest.raises(RuntimeError):
         dc.evaluate_datalog_rules(model)
     del model.con.fail["marlo_evaluate_datalog_rules"]
     model.log.clear()
+    with pytest.raises(RuntimeError, match="rejected SQL"):
+        dc.evaluate_datalog_rules(model, "query")
+    assert pipeline.names() == []
+    # a write or a rule change: the next call runs in full
+    model.datalog_dirty = True
     dc.evaluate_datalog_rules(model)
     assert pipeline.names() == FULL_ORDER
     assert model.datalog_dirty is False
