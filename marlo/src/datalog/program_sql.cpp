@@ -17,8 +17,6 @@
 namespace marlo {
 namespace datalog {
 
-const char *const kScratchTable = "__marlo_datalog_new";
-
 namespace {
 
 std::string Column(size_t i) {
@@ -188,7 +186,8 @@ void BridgeRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 	if (combine.keep_stored) {
 		derived += " UNION ALL " + StoredRows(target, count);
 	}
-	std::string scratch = QuoteIdentifier(kScratchTable);
+	std::string scratch_name = "__marlo_datalog_new_" + ToLower(target.table);
+	std::string scratch = QuoteIdentifier(scratch_name);
 	std::string select = "SELECT ";
 	std::string group;
 	for (size_t i = 0; i + 1 < count; i++) {
@@ -196,10 +195,9 @@ void BridgeRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 		group += (group.empty() ? "" : ", ") + Column(i);
 	}
 	select += combine.aggregate + "(" + Column(count - 1) + ") AS " + Column(count - 1);
-	steps.push_back({"CREATE OR REPLACE TEMP TABLE " + scratch + " AS " + select + " FROM (" + derived +
-	                     ") AS \"__all\" WHERE " + NotNull(0, 2) + " AND " + Column(count - 1) +
-	                     " IS NOT NULL GROUP BY " + group,
-	                 false});
+	steps.push_back({select + " FROM (" + derived + ") AS \"__all\" WHERE " + NotNull(0, 2) + " AND " +
+	                     Column(count - 1) + " IS NOT NULL GROUP BY " + group,
+	                 false, scratch_name});
 	std::string value = table + "." + QuoteIdentifier(target.columns.back());
 	std::string changed = combine.epsilon ? "abs(" + value + " - \"__new\"." + Column(count - 1) + ") > 1e-06"
 	                                      : value + " IS DISTINCT FROM \"__new\"." + Column(count - 1);
@@ -240,11 +238,11 @@ void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std:
 		for (size_t c = 0; c < head_target.identity_columns; c++) {
 			identity += (identity.empty() ? "" : ", ") + Column(c);
 		}
-		scratches.push_back(Numbered("__marlo_datalog_entity_", i));
-		steps.push_back({"CREATE OR REPLACE TEMP TABLE " + scratches.back() + " AS SELECT DISTINCT ON (" + identity +
-		                     ") * FROM (" + HeadQuery(*heads[i].rule, *heads[i].head) + ") AS \"__new\" WHERE " +
-		                     NotNull(0, head_target.identity_columns),
-		                 false});
+		std::string scratch_name = "__marlo_datalog_entity_" + ToLower(target.table) + "_" + std::to_string(i);
+		scratches.push_back(QuoteIdentifier(scratch_name));
+		steps.push_back({"SELECT DISTINCT ON (" + identity + ") * FROM (" + HeadQuery(*heads[i].rule, *heads[i].head) +
+		                     ") AS \"__new\" WHERE " + NotNull(0, head_target.identity_columns),
+		                 false, scratch_name});
 	}
 	if (!stratum.recursive && !AnyMagic(heads)) {
 		std::string still_derived;
@@ -518,8 +516,10 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 	if (!stratum.recursive) {
 		return std::nullopt;
 	}
+	// A semiring whose addition forgets repeats (min, max, or, and) folds a derivation found again as
+	// harmlessly as any other idempotent head; a summing one counts it again and keeps the naive rounds.
 	for (size_t rule : stratum.rules) {
-		if (plans[rule].semiring) {
+		if (plans[rule].semiring && !plans[rule].semiring->AddIsIdempotent()) {
 			return std::nullopt;
 		}
 	}
@@ -595,8 +595,7 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 				}
 			}
 			std::string table = QuoteIdentifier(target.table);
-			std::string scratch = Numbered("__marlo_datalog_new_", s);
-			std::string sql = "CREATE OR REPLACE TEMP TABLE " + scratch + " AS ";
+			std::string sql;
 			if (target.kind == WriteTarget::Kind::BRIDGE) {
 				size_t count = target.columns.size();
 				if (derived.empty()) {
@@ -627,7 +626,7 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 					       " WHERE " + column + " IS DISTINCT FROM \"__n\"." + Column(1);
 				}
 			}
-			round.push_back({sql, false});
+			round.push_back({sql, false, "__marlo_datalog_new_" + std::to_string(s)});
 		}
 		for (size_t s = 0; s < storages.size(); s++) {
 			const WriteTarget &target = storages[s].front().head->target;

@@ -65,13 +65,40 @@ std::string RuleNames(const std::vector<RulePlan> &plans, const datalog::Stratum
 	return names;
 }
 
-uint64_t RunSteps(duckdb_connection connection, const std::vector<datalog::SqlStep> &steps,
-                  const std::vector<RulePlan> &plans, const datalog::Stratum &stratum, const Interrupt &interrupt) {
+// Runs the steps of one stratum. Scratch tables are made once and then refilled, so that a round changes rows
+// and not the catalog. (Statements are not kept prepared across rounds: an UPDATE ... FROM that reads the
+// table it writes, executed again from one preparation, saw its own earlier writes wrongly and never settled.)
+class StepRunner {
+public:
+	explicit StepRunner(duckdb_connection connection) : connection_(connection) {
+	}
+
+	uint64_t Run(const datalog::SqlStep &step) {
+		if (step.scratch.empty()) {
+			return marlo::glue::Run(connection_, step.sql);
+		}
+		std::string table = QuoteIdentifier(step.scratch);
+		if (scratch_.insert(step.scratch).second) {
+			marlo::glue::Run(connection_, "CREATE OR REPLACE TEMP TABLE " + table + " AS " + step.sql);
+			return 0;
+		}
+		marlo::glue::Run(connection_, "DELETE FROM " + table);
+		marlo::glue::Run(connection_, "INSERT INTO " + table + " " + step.sql);
+		return 0;
+	}
+
+private:
+	duckdb_connection connection_;
+	std::set<std::string> scratch_;
+};
+
+uint64_t RunSteps(StepRunner &runner, const std::vector<datalog::SqlStep> &steps, const std::vector<RulePlan> &plans,
+                  const datalog::Stratum &stratum, const Interrupt &interrupt) {
 	uint64_t changed = 0;
 	for (const auto &step : steps) {
 		interrupt.Check();
 		try {
-			uint64_t rows = Run(connection, step.sql);
+			uint64_t rows = runner.Run(step);
 			changed += step.counts_changes ? rows : 0;
 		} catch (const MarloError &error) {
 			// A statement stopped by the engine's own interrupt: the evaluation was asked to stop.
@@ -119,16 +146,17 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, const s
 				continue;
 			}
 		}
-		RunSteps(connection, datalog::RebuildSteps(plans, stratum), plans, stratum, interrupt);
+		StepRunner runner(connection);
+		RunSteps(runner, datalog::RebuildSteps(plans, stratum), plans, stratum, interrupt);
 		std::optional<datalog::SemiNaiveSteps> semi_naive = datalog::SemiNaiveStratumSteps(plans, stratum);
 		if (semi_naive) {
-			RunSteps(connection, semi_naive->setup, plans, stratum, interrupt);
+			RunSteps(runner, semi_naive->setup, plans, stratum, interrupt);
 		}
 		std::vector<datalog::SqlStep> round =
 		    semi_naive ? semi_naive->first_round : datalog::RoundSteps(plans, stratum);
 		int64_t rounds = 0;
 		while (true) {
-			uint64_t changed = RunSteps(connection, round, plans, stratum, interrupt);
+			uint64_t changed = RunSteps(runner, round, plans, stratum, interrupt);
 			rounds++;
 			if (!stratum.recursive || changed == 0) {
 				break;
@@ -142,7 +170,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, const s
 			}
 		}
 		if (semi_naive) {
-			RunSteps(connection, semi_naive->cleanup, plans, stratum, interrupt);
+			RunSteps(runner, semi_naive->cleanup, plans, stratum, interrupt);
 		}
 		report.back()[2] = "sql_rounds";
 		report.back()[3] = std::to_string(rounds);

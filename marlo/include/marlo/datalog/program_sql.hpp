@@ -17,6 +17,10 @@ struct SqlStep {
 	std::string sql;
 	// Rows changed by this statement are new facts of the round.
 	bool counts_changes = false;
+	// When set, `sql` is a query whose rows fill this scratch table of the engine's connection: made from the
+	// query's columns the first time, emptied and filled again every later time, so that a round changes rows
+	// and not the catalog (and its statements can be prepared once).
+	std::string scratch;
 };
 
 // Relations a stratum writes start empty: bridges lose their rows, columns are set to NULL. Created
@@ -32,8 +36,6 @@ std::string RebuildScope(const std::vector<RulePlan> &plans, const Stratum &stra
 // One round: derive from the current tables and fold the result into each written storage.
 std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
-// The name of the scratch table a round may create on the engine's connection.
-extern const char *const kScratchTable;
 
 // A recursive stratum run semi-naively: after a first round over the whole tables, each round
 // joins only the rows the previous round added or changed, kept in delta tables shaped like the
