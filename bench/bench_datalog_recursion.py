@@ -10,8 +10,9 @@ scipy (the reference answer is taken before the new edges).
 
 Workloads: transitive closure of random graphs (n nodes, n edges) and of chains; the closure asked from one source
 (a query binding the source's id, which Magic Sets narrow); shortest distances from one source (the MIN semiring);
-one edge inserted into and deleted from a closure kept as an incremental view, against recomputing it; and how long
-a diverging rule under the REAL semiring takes to be reported, and what the next statement then pays.
+one edge inserted into and deleted from a maintained closure (the rules' own, kept in memory between evaluations,
+and one kept as an incremental view), against computing it from scratch; and how long a diverging rule under the
+REAL semiring takes to be reported, and what the next statement then pays.
 
 Run: python bench/bench_datalog_recursion.py [--quick] [--runs N] [--only NAME[,NAME...]] [--side rules|duckdb]
 `--side` times one side only (for timing the two sides as separate processes).
@@ -269,35 +270,50 @@ def compare(name: str, make: Callable[[], object], runs: int, side: str | None) 
           f"answer {rules_answer if rules_answer is not None else duckdb_answer} {' '.join(checks)}", flush=True)
 
 
-def incremental(edges: int, runs: int) -> None:
-    """One edge in and out of a closure kept as an incremental view, against recomputing the closure."""
-    nodes = edges
-    closure = Closure(random_edges(nodes, edges, seed=11), nodes, fivm=True)
-    m, Node = closure.model, closure.Node
-    closure.evaluate()  # the first pass registers the view and copies its rows back
-    recompute = median_time(closure.evaluate, runs)
-    table = closure.edge_table
+def one_edge_changes(closure: Closure, runs: int) -> tuple[list[float], list[float]]:
+    """Seconds to bring the closure up to date after one edge is inserted, and after it is deleted again."""
+    m, Node, table = closure.model, closure.Node, closure.edge_table
     x, y = Node.ref(), Node.ref()
-    probe = m.where(x.id == 1, x.reach(y)).select(agg.count(y).alias("n"))
+    probe = m.where(x.reach(y)).select(agg.count(y).alias("n"))
     present = set(closure.edges)
-    pairs = [(a, b) for a, b in random_edges(nodes, 50, seed=12) if (a, b) not in present]
-    insert_times, delete_times = [], []
+    pairs = [(a, b) for a, b in random_edges(closure.nodes, 50, seed=12) if (a, b) not in present]
+    inserts, deletes = [], []
     for a, b in pairs[:runs]:
-        start = time.perf_counter()
-        m.con.execute(f"INSERT INTO {table} (source_id, target_id) VALUES ({a}, {b})")
-        probe.to_df()
-        insert_times.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        m.con.execute(f"DELETE FROM {table} WHERE source_id = {a} AND target_id = {b}")
-        probe.to_df()
-        delete_times.append(time.perf_counter() - start)
-    after = closure.answer()
+        for sql, times in ((f"INSERT INTO {table} (source_id, target_id) VALUES ({a}, {b})", inserts),
+                           (f"DELETE FROM {table} WHERE source_id = {a} AND target_id = {b}", deletes)):
+            m.con.execute(sql)
+            start = time.perf_counter()
+            probe.to_df()
+            times.append(time.perf_counter() - start)
+    return inserts, deletes
+
+
+def incremental(edges: int, runs: int, fivm_edges: int) -> None:
+    """One edge in and out of a maintained closure, against computing it from scratch: the rules' own closure
+    (kept in memory between evaluations), and the closure kept as an incremental view (`enable_fivm_bridge`)."""
+    closure = Closure(random_edges(edges, edges, seed=11), edges)
+    start = time.perf_counter()
     closure.evaluate()
-    check = "= recompute" if closure.answer() == after else f"!= recompute {closure.answer()} vs {after}"
-    for label, times in (("insert", insert_times), ("delete", delete_times)):
+    scratch = time.perf_counter() - start
+    con = raw(closure.model)
+    query = median_time(lambda: con.execute(closure.duckdb_sql()).fetchall(), runs)
+    inserts, deletes = one_edge_changes(closure, runs)
+    check = "= duckdb" if closure.answer() == con.execute(closure.duckdb_sql()).fetchone() else "!= duckdb"
+    for label, times in (("insert", inserts), ("delete", deletes)):
         one = statistics.median(times)
-        print(f"{'view, one edge ' + label + ' ' + str(edges // 1000) + 'k':<28} update {one:8.3f} s   "
-              f"recompute {recompute:8.3f} s   ratio {one / recompute:7.4f}   {check}", flush=True)
+        print(f"{'rules, one edge ' + label + ' ' + str(edges // 1000) + 'k':<28} update {one:8.3f} s   "
+              f"from scratch {scratch:8.3f} s   ratio {one / scratch:7.4f}   duckdb query {query:8.3f} s   "
+              f"ratio {one / query:7.4f}   {check}", flush=True)
+    closure = Closure(random_edges(fivm_edges, fivm_edges, seed=11), fivm_edges, fivm=True)
+    start = time.perf_counter()
+    closure.evaluate()  # the first pass registers the view and copies its rows back
+    closure.evaluate()
+    scratch = time.perf_counter() - start
+    inserts, deletes = one_edge_changes(closure, runs)
+    for label, times in (("insert", inserts), ("delete", deletes)):
+        one = statistics.median(times)
+        print(f"{'view, one edge ' + label + ' ' + str(fivm_edges // 1000) + 'k':<28} update {one:8.3f} s   "
+              f"two evaluations {scratch:8.3f} s   ratio {one / scratch * 2:7.4f}", flush=True)
 
 
 def divergence() -> None:
@@ -354,7 +370,7 @@ def main() -> None:
             continue
         compare(name, make, args.runs, args.side)
     if args.side is None and (not only or "incremental" in only):
-        incremental(10000 if args.quick else 100000, args.runs)
+        incremental(10000 if args.quick else 100000, args.runs, 1000 if args.quick else 10000)
     if args.side is None and (not only or "divergence" in only):
         divergence()
 

@@ -299,3 +299,28 @@ def test_rows_held_twice_are_held_once_after_a_rebuild(con):
     evaluate(con)
     rows = con.execute("SELECT src, dst FROM loose ORDER BY ALL").fetchall()
     assert rows == pairs
+
+
+@pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
+def test_a_closure_follows_each_change_of_its_edges(con, step):
+    rng = random.Random(21)
+    graph = random_graph(21, 50)
+    load(con, graph)
+    register(con, REACH_BASE, step)
+    evaluate(con)
+    for change in range(12):
+        if change % 3 == 2 and graph:
+            gone = rng.choice(sorted(graph))
+            del graph[gone]
+            con.execute("DELETE FROM knows WHERE src = ? AND dst = ?", list(gone))
+        else:
+            edge = (rng.randrange(NODES), rng.randrange(NODES))
+            if edge not in graph:
+                graph[edge] = 1.0
+                con.execute("INSERT INTO knows VALUES (?, ?, 1.0)", list(edge))
+        if change == 7:
+            # a row written behind the engine's back is noticed and put right
+            con.execute("INSERT INTO reach VALUES (0, 39) ON CONFLICT DO NOTHING")
+            con.execute("DELETE FROM reach WHERE src = (SELECT min(src) FROM reach)")
+        evaluate(con)
+        assert reach(con) == closure_of(graph), change

@@ -4,12 +4,15 @@
 #include "check.hpp"
 #include "marlo/catalog/semantic_catalog.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/datalog/maintained_closure.hpp"
 #include "marlo/datalog/native_fixpoint.hpp"
 #include "marlo/datalog/program_sql.hpp"
 #include "marlo/datalog/rule.hpp"
 #include "marlo/datalog/rule_plan.hpp"
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -385,6 +388,100 @@ void SolvesSemiringValues() {
 	CHECK(!widest[0] && !widest[1] && !widest[2]);
 }
 
+// Random inputs over `ids` ids for a closure of two rules, the second passing even sources only.
+ClosureInputs RandomInputs(std::mt19937 &random, uint32_t ids, size_t starts, size_t edges) {
+	ClosureInputs inputs;
+	inputs.steps.resize(2);
+	inputs.passes.resize(2);
+	auto any = [&]() { return static_cast<uint32_t>(random() % ids); };
+	for (size_t i = 0; i < starts; i++) {
+		inputs.starts.push_back(PackPair(any(), any()));
+	}
+	for (size_t rule = 0; rule < 2; rule++) {
+		for (size_t i = 0; i < edges; i++) {
+			inputs.steps[rule].push_back(PackPair(any(), any()));
+		}
+		for (uint32_t id = 0; id < ids; id++) {
+			if (rule == 0 ? random() % 4 != 0 : id % 2 == 0) {
+				inputs.passes[rule].push_back(id);
+			}
+		}
+		Normalise(inputs.steps[rule]);
+		Normalise(inputs.passes[rule]);
+	}
+	Normalise(inputs.starts);
+	return inputs;
+}
+
+std::set<uint64_t> BuiltFrom(uint32_t ids, const ClosureInputs &inputs) {
+	std::set<uint64_t> pairs;
+	MaintainedClosure closure;
+	closure.Build(ids, inputs, [&](uint32_t a, uint32_t b) { pairs.insert(PackPair(a, b)); },
+	              marlo::Interrupt::Never());
+	return pairs;
+}
+
+void MaintainsClosuresThroughChanges() {
+	std::mt19937 random(5);
+	const uint32_t ids = 60;
+	for (int trial = 0; trial < 20; trial++) {
+		ClosureInputs inputs = RandomInputs(random, ids, 20, 70);
+		MaintainedClosure closure;
+		std::set<uint64_t> held;
+		closure.Build(ids, inputs, [&](uint32_t a, uint32_t b) { held.insert(PackPair(a, b)); },
+		              marlo::Interrupt::Never());
+		for (int step = 0; step < 6; step++) {
+			// drop and add a few of everything
+			ClosureInputs next = inputs;
+			for (auto *pairs : {&next.starts, &next.steps[0], &next.steps[1]}) {
+				for (int k = 0; k < 3 && !pairs->empty(); k++) {
+					pairs->erase(pairs->begin() + random() % pairs->size());
+				}
+				for (int k = 0; k < 3; k++) {
+					pairs->push_back(PackPair(random() % ids, random() % ids));
+				}
+				Normalise(*pairs);
+			}
+			next.passes[0].push_back(random() % ids);
+			next.passes[0].erase(next.passes[0].begin() + random() % next.passes[0].size());
+			Normalise(next.passes[0]);
+			bool ok = closure.Update(
+			    ids, next, ids, [&](uint32_t a, uint32_t b) { CHECK(held.insert(PackPair(a, b)).second); },
+			    [&](uint32_t a, uint32_t b) { CHECK(held.erase(PackPair(a, b)) == 1); }, marlo::Interrupt::Never());
+			CHECK(ok);
+			CHECK(held == BuiltFrom(ids, next));
+			CHECK_EQ(closure.Pairs(), held.size());
+			inputs = next;
+		}
+	}
+	// a change that would make too many sources search again is refused, changing nothing
+	ClosureInputs inputs = RandomInputs(random, ids, 40, 100);
+	MaintainedClosure closure;
+	closure.Build(ids, inputs, [](uint32_t, uint32_t) {}, marlo::Interrupt::Never());
+	ClosureInputs next = inputs;
+	next.starts.clear();
+	CHECK(!closure.Update(ids, next, 2, [](uint32_t, uint32_t) {}, [](uint32_t, uint32_t) {}, marlo::Interrupt::Never()));
+	CHECK_EQ(closure.Pairs(), BuiltFrom(ids, inputs).size());
+}
+
+void KeepsPairSets() {
+	PairSet set;
+	std::set<uint64_t> reference;
+	std::mt19937 random(9);
+	for (int i = 0; i < 20000; i++) {
+		uint64_t pair = PackPair(random() % 300, random() % 300);
+		if (random() % 3 == 0) {
+			CHECK_EQ(set.Erase(pair), reference.erase(pair) == 1);
+		} else {
+			CHECK_EQ(set.Insert(pair), reference.insert(pair).second);
+		}
+	}
+	CHECK_EQ(set.Size(), reference.size());
+	for (uint64_t pair : reference) {
+		CHECK(set.Contains(pair));
+	}
+}
+
 } // namespace
 
 int main() {
@@ -398,5 +495,7 @@ int main() {
 	marlo_test::RunTest("FindsLinearForms", FindsLinearForms);
 	marlo_test::RunTest("ExtendsClosuresInMemory", ExtendsClosuresInMemory);
 	marlo_test::RunTest("SolvesSemiringValues", SolvesSemiringValues);
+	marlo_test::RunTest("KeepsPairSets", KeepsPairSets);
+	marlo_test::RunTest("MaintainsClosuresThroughChanges", MaintainsClosuresThroughChanges);
 	return marlo_test::Summary();
 }

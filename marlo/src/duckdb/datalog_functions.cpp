@@ -117,8 +117,9 @@ struct EvaluationOptions {
 	bool in_memory = true;
 };
 
-std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, const std::vector<RulePlan> &plans,
-                                           const EvaluationOptions &options, const Interrupt &interrupt) {
+std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, ClosureCaches &caches,
+                                           const std::vector<RulePlan> &plans, const EvaluationOptions &options,
+                                           const Interrupt &interrupt) {
 	int64_t iteration_cap = options.iteration_cap;
 	std::vector<datalog::Stratum> strata = datalog::Stratify(plans);
 	std::vector<capi::TextRow> report;
@@ -128,7 +129,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, const s
 		if (options.in_memory) {
 			std::optional<Coverage> done;
 			try {
-				done = EvaluateNativeStratum(connection, plans, stratum, iteration_cap, interrupt);
+				done = EvaluateNativeStratum(connection, caches, plans, stratum, iteration_cap, interrupt);
 			} catch (const InterruptedError &) {
 				throw;
 			} catch (const MarloError &error) {
@@ -337,7 +338,7 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 	engine.internal.WithConnection([&](duckdb_connection connection) {
 		Run(connection, "BEGIN TRANSACTION");
 		try {
-			report = EvaluateProgram(connection, plans, options, interrupt);
+			report = EvaluateProgram(connection, engine.closure_caches, plans, options, interrupt);
 			DropScratchTables(connection);
 			interrupt.Check();
 			Run(connection, "COMMIT");

@@ -3,10 +3,12 @@
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
+#include "marlo/datalog/maintained_closure.hpp"
 #include "marlo/datalog/native_fixpoint.hpp"
 #include "marlo/datalog/program_sql.hpp"
 
 #include <deque>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <tuple>
@@ -488,8 +490,55 @@ std::pair<std::string, std::string> ScopedRows(const std::string &table, const s
 	return {select + " WHERE " + where + "(" + scope + ")", select + " WHERE " + where + "(" + scope + ") IS NOT TRUE"};
 }
 
-bool EvaluateClosure(duckdb_connection connection, const Split &split, const std::string &scope,
-                     const Interrupt &interrupt) {
+// A closure larger than this is not kept between evaluations (its memory would outweigh a search).
+constexpr size_t kMaxCachedPairs = 50000000;
+
+// What a table holding `columns` sums to: its row count and the sum of its rows' hashes, as text.
+std::string Checksum(duckdb_connection connection, const std::string &table, const std::string &columns) {
+	ResultGuard guard {};
+	std::string sql = "SELECT CAST(count(*) AS VARCHAR) || ':' || CAST(coalesce(sum(hash(" + columns +
+	                  ")), 0) AS VARCHAR) FROM " + table;
+	if (duckdb_query(connection, sql.c_str(), &guard.result) == DuckDBError) {
+		const char *error = duckdb_result_error(&guard.result);
+		throw MarloError(error ? error : "unknown error");
+	}
+	char *text = duckdb_value_varchar(&guard.result, 0, 0);
+	std::string checksum = text ? text : "";
+	duckdb_free(text);
+	return checksum;
+}
+
+} // namespace
+
+struct CachedClosure {
+	// The stratum's tables and queries: an evaluation of anything else starts anew.
+	std::string signature;
+	KeyIds keys;
+	datalog::MaintainedClosure closure;
+	// What the table summed to when the closure was written.
+	std::string checksum;
+};
+
+std::shared_ptr<CachedClosure> ClosureCaches::Take(const std::string &storage) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto found = closures_.find(storage);
+	if (found == closures_.end()) {
+		return nullptr;
+	}
+	std::shared_ptr<CachedClosure> closure = std::move(found->second);
+	closures_.erase(found);
+	return closure;
+}
+
+void ClosureCaches::Put(const std::string &storage, std::shared_ptr<CachedClosure> closure) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	closures_[storage] = std::move(closure);
+}
+
+namespace {
+
+bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const Split &split,
+                     const std::string &scope, const Interrupt &interrupt) {
 	const WriteTarget &target = split.head->target;
 	LinearForm::Kind kind = split.recursive.front()->linear_forms[0].kind;
 	for (const RulePlan *plan : split.recursive) {
@@ -507,10 +556,27 @@ bool EvaluateClosure(duckdb_connection connection, const Split &split, const std
 	std::string table = Quoted(target.table);
 	std::string from_column = Quoted(target.columns[0]);
 	std::string to_column = Quoted(target.columns[1]);
-	auto stored = ScopedRows(table, from_column + ", " + to_column, scope);
-	KeyDomain domain = KeyDomain::UNDECIDED;
+	std::string both = from_column + ", " + to_column;
+	auto stored = ScopedRows(table, both, scope);
+	// Without a scope the whole table is rebuilt: a closure kept from the last evaluation of this stratum
+	// spares reading the table and searching again, if the table still holds what that evaluation wrote.
+	std::string signature = table + "\n" + both + (mirrored ? "\nmirrored" : "");
+	for (const RulePlan *plan : split.base) {
+		signature += "\n" + datalog::HeadRowsSql(*plan, plan->heads[0]);
+	}
+	for (const RulePlan *plan : split.recursive) {
+		signature += "\n" + plan->linear_forms[0].step_sql + "\n" + plan->linear_forms[0].pass_sql;
+	}
+	std::shared_ptr<CachedClosure> cached = caches.Take(target.storage);
+	if (cached && (!scope.empty() || cached->signature != signature ||
+	               cached->checksum != Checksum(connection, table, both))) {
+		cached.reset();
+	}
+	KeyDomain domain = cached ? (cached->keys.Text() ? KeyDomain::TEXT : KeyDomain::INTEGER) : KeyDomain::UNDECIDED;
 	std::vector<std::pair<Answer, datalog::StartKind>> starts;
-	starts.emplace_back(Answer(connection, stored.first, 2, interrupt), datalog::StartKind::PREVIOUS);
+	if (!cached) {
+		starts.emplace_back(Answer(connection, stored.first, 2, interrupt), datalog::StartKind::PREVIOUS);
+	}
 	if (!stored.second.empty()) {
 		starts.emplace_back(Answer(connection, stored.second, 2, interrupt), datalog::StartKind::KEPT);
 	}
@@ -534,7 +600,10 @@ bool EvaluateClosure(duckdb_connection connection, const Split &split, const std
 		}
 	}
 
-	KeyIds keys(domain);
+	if (!cached) {
+		cached = std::make_shared<CachedClosure>(CachedClosure {signature, KeyIds(domain), {}, std::string()});
+	}
+	KeyIds &keys = cached->keys;
 	datalog::ClosureStart start;
 	for (auto &part : starts) {
 		size_t missing = part.first.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
@@ -562,15 +631,6 @@ bool EvaluateClosure(duckdb_connection connection, const Split &split, const std
 		}, interrupt);
 	}
 	size_t ids = keys.Size();
-	std::vector<datalog::ClosureRule> rules(steps.size());
-	for (size_t r = 0; r < rules.size(); r++) {
-		rules[r].step = datalog::Adjacency(ids, step_from[r], step_to[r]);
-		rules[r].passes.assign(ids, false);
-		for (uint32_t id : passing[r]) {
-			rules[r].passes[id] = true;
-		}
-	}
-
 	duckdb_type key_type = keys.Text() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
 	AppendedRows inserted(connection, "__marlo_datalog_inserted", {key_type, key_type});
 	AppendedRows removed(connection, "__marlo_datalog_removed", {key_type, key_type});
@@ -586,14 +646,70 @@ bool EvaluateClosure(duckdb_connection connection, const Split &split, const std
 		}
 		out.Next();
 	};
-	datalog::ExtendTargets(
-	    ids, start, rules, [&](uint32_t source, uint32_t reached) { write(inserted, source, reached); },
-	    [&](uint32_t source, uint32_t reached) { write(removed, source, reached); }, interrupt);
+	auto insert = [&](uint32_t source, uint32_t reached) { write(inserted, source, reached); };
+	auto remove = [&](uint32_t source, uint32_t reached) { write(removed, source, reached); };
+	if (scope.empty()) {
+		datalog::ClosureInputs inputs;
+		for (size_t i = 0; i < start.from.size(); i++) {
+			if (start.kind[i] == datalog::StartKind::DERIVED) {
+				inputs.starts.push_back(datalog::PackPair(start.from[i], start.to[i]));
+			}
+		}
+		datalog::Normalise(inputs.starts);
+		inputs.steps.resize(steps.size());
+		inputs.passes.resize(steps.size());
+		for (size_t r = 0; r < steps.size(); r++) {
+			for (size_t i = 0; i < step_from[r].size(); i++) {
+				inputs.steps[r].push_back(datalog::PackPair(step_from[r][i], step_to[r][i]));
+			}
+			datalog::Normalise(inputs.steps[r]);
+			inputs.passes[r] = std::move(passing[r]);
+			datalog::Normalise(inputs.passes[r]);
+		}
+		bool followed = !cached->checksum.empty() &&
+		                cached->closure.Update(ids, inputs, std::max<size_t>(64, ids / 20), insert, remove, interrupt);
+		if (!followed) {
+			std::vector<uint64_t> held;
+			if (!cached->checksum.empty()) {
+				// The closure kept was good, but following the change is no cheaper: what it wrote is read.
+				Answer previous(connection, stored.first, 2, interrupt);
+				if (!previous.Fits(domain)) {
+					return false;
+				}
+				previous.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
+					held.push_back(datalog::PackPair(ids[mirrored ? 1 : 0], ids[mirrored ? 0 : 1]));
+				}, interrupt);
+				ids = keys.Size();
+			} else {
+				for (size_t i = 0; i < start.from.size(); i++) {
+					if (start.kind[i] == datalog::StartKind::PREVIOUS) {
+						held.push_back(datalog::PackPair(start.from[i], start.to[i]));
+					}
+				}
+			}
+			cached->closure.Build(ids, std::move(inputs), [](uint32_t, uint32_t) {}, interrupt);
+			cached->closure.Compare(std::move(held), insert, remove);
+		}
+	} else {
+		std::vector<datalog::ClosureRule> rules(steps.size());
+		for (size_t r = 0; r < rules.size(); r++) {
+			rules[r].step = datalog::Adjacency(ids, step_from[r], step_to[r]);
+			rules[r].passes.assign(ids, false);
+			for (uint32_t id : passing[r]) {
+				rules[r].passes[id] = true;
+			}
+		}
+		datalog::ExtendTargets(ids, start, rules, insert, remove, interrupt);
+	}
 	removed.Finish("DELETE FROM " + table + " USING " + removed.Table() + " WHERE " + table + "." + from_column +
 	               " = " + removed.Table() + ".col1 AND " + table + "." + to_column + " = " + removed.Table() +
 	               ".col2");
 	inserted.Finish("INSERT INTO " + table + " (" + from_column + ", " + to_column + ") SELECT col1, col2 FROM " +
 	                inserted.Table());
+	if (scope.empty() && cached->closure.Pairs() <= kMaxCachedPairs) {
+		cached->checksum = Checksum(connection, table, both);
+		caches.Put(target.storage, std::move(cached));
+	}
 	return true;
 }
 
@@ -777,9 +893,9 @@ const char *CoverageName(Coverage coverage) {
 	return "narrowed";
 }
 
-std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, const std::vector<RulePlan> &plans,
-                                              const datalog::Stratum &stratum, int64_t iteration_cap,
-                                              const Interrupt &interrupt) {
+std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, ClosureCaches &caches,
+                                              const std::vector<RulePlan> &plans, const datalog::Stratum &stratum,
+                                              int64_t iteration_cap, const Interrupt &interrupt) {
 	if (!stratum.recursive) {
 		return std::nullopt;
 	}
@@ -791,7 +907,7 @@ std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, cons
 	bool done = false;
 	switch (split->head->target.kind) {
 	case WriteTarget::Kind::BRIDGE:
-		done = EvaluateClosure(connection, *split, scope, interrupt);
+		done = EvaluateClosure(connection, caches, *split, scope, interrupt);
 		break;
 	case WriteTarget::Kind::COLUMN:
 		done = EvaluateValues(connection, *split, scope, iteration_cap, interrupt);

@@ -10,11 +10,30 @@
 #include "marlo/datalog/rule_plan.hpp"
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <vector>
 
 namespace marlo {
 namespace glue {
+
+// A closure stratum's in-memory result, kept for the next evaluation of the same stratum.
+struct CachedClosure;
+
+// The closures kept per storage between evaluations of one database. An entry is taken out while an
+// evaluation uses it and put back when that succeeded; the table it describes is checked before each use.
+class ClosureCaches {
+public:
+	std::shared_ptr<CachedClosure> Take(const std::string &storage);
+	void Put(const std::string &storage, std::shared_ptr<CachedClosure> closure);
+
+private:
+	std::mutex mutex_;
+	std::map<std::string, std::shared_ptr<CachedClosure>> closures_;
+};
 
 // How much of a stratum's storage an evaluation made current.
 enum class Coverage {
@@ -32,7 +51,8 @@ const char *CoverageName(Coverage coverage);
 // The coverage when the stratum was rebuilt and evaluated here, writing only the rows and values that change;
 // nullopt when it must be rebuilt and run in SQL rounds, in which case nothing was written. Throws MarloError
 // when evaluation fails.
-std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, const std::vector<datalog::RulePlan> &plans,
+std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, ClosureCaches &caches,
+                                              const std::vector<datalog::RulePlan> &plans,
                                               const datalog::Stratum &stratum, int64_t iteration_cap,
                                               const Interrupt &interrupt);
 

@@ -3,6 +3,7 @@
 // lives as long as the last of them.
 #pragma once
 
+#include "duckdb/datalog_native.hpp"
 #include "duckdb/internal_connection.hpp"
 #include "marlo/datalog/rule_store.hpp"
 #include "marlo/engine_state.hpp"
@@ -115,6 +116,8 @@ struct Engine {
 	// Registered Datalog rules; emptied with the catalog.
 	datalog::RuleStore datalog_rules;
 	EvaluationReport last_evaluation;
+	// In-memory closures kept between evaluations; they outlive catalog clears (each evaluation clears).
+	glue::ClosureCaches closure_caches;
 };
 
 namespace glue {
