@@ -316,6 +316,20 @@ def incremental(edges: int, runs: int, fivm_edges: int) -> None:
               f"two evaluations {scratch:8.3f} s   ratio {one / scratch * 2:7.4f}", flush=True)
 
 
+def round_cost(edges: int, runs: int) -> None:
+    """What one round costs: a chain needs a round per edge, so the evaluation's time over its rounds."""
+    for in_memory in (True, False):
+        closure = Closure(chain_edges(edges), edges + 1)
+        raw(closure.model).execute(f"SET marlo_datalog_in_memory = {str(in_memory).lower()}")
+        closure.evaluate()
+        seconds = median_time(closure.evaluate, runs)
+        rows = raw(closure.model).execute("SELECT method, rounds FROM marlo_datalog_last_evaluation()").fetchall()
+        method, rounds = rows[-1]
+        per_round = seconds / int(rounds) if rounds else float("nan")
+        print(f"{'chain ' + str(edges) + ', ' + method:<28} {seconds:8.3f} s   rounds {rounds or '-':>5}   "
+              f"{per_round * 1000:7.2f} ms a round", flush=True)
+
+
 def divergence() -> None:
     """A REAL-semiring rule around a cycle whose weights keep every value growing."""
     m = quiet_model()
@@ -371,6 +385,8 @@ def main() -> None:
         compare(name, make, args.runs, args.side)
     if args.side is None and (not only or "incremental" in only):
         incremental(10000 if args.quick else 100000, args.runs, 1000 if args.quick else 10000)
+    if args.side is None and (not only or "rounds" in only):
+        round_cost(200, args.runs)
     if args.side is None and (not only or "divergence" in only):
         divergence()
 
