@@ -504,8 +504,8 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     """
     if _should_skip(model, query):
         return
-    failure = getattr(model, "__dict__", {}).get("_datalog_failure")
-    if failure is not None and getattr(model, "datalog_dirty", True):
+    failure = _remembered_failure(model)
+    if failure is not None:
         raise failure
     model._evaluating_datalog = True
     magic_state: tuple = ([], [], [])
@@ -519,9 +519,9 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         try:
             model.con.execute(_EVALUATE_SQL).fetchall()
         except Exception as exc:
-            # The fixpoint's own failure (no convergence, a rule that cannot run) repeats until something
-            # changes; an interrupt does not.
-            if type(exc).__name__ != "InterruptException":
+            # A fixpoint that does not converge fails the same way, after as long, until the rules or the
+            # data change.
+            if "did not converge" in str(exc):
                 _remember_failure(model, exc)
             raise
         finally:
@@ -546,11 +546,28 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
             model._evaluating_datalog = False
 
 
+def _rule_identities(model: Any) -> tuple:
+    return tuple(id(rule) for rule in getattr(model, "datalog_rules", None) or ())
+
+
 def _remember_failure(model: Any, failure: Exception) -> None:
     try:
         model.__dict__["_datalog_failure"] = failure
+        model.__dict__["_datalog_failure_rules"] = _rule_identities(model)
     except Exception:
         pass
+
+
+def _remembered_failure(model: Any) -> Exception | None:
+    """The failure of the last evaluation, while the rules are those it ran and the data are unchanged."""
+    state = getattr(model, "__dict__", {})
+    failure = state.get("_datalog_failure")
+    if failure is None:
+        return None
+    if not getattr(model, "datalog_dirty", True) or state.get("_datalog_failure_rules") != _rule_identities(model):
+        forget_failure(model)
+        return None
+    return failure
 
 
 def forget_failure(model: Any) -> None:

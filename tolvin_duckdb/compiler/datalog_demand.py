@@ -139,7 +139,9 @@ def _created_tables(rules: list) -> set:
 def _reads_to_answer(model: Any, query: Any) -> list | None:
     """The derived members the query reads, each through a bound variable; None when the narrowed road is not
     open to it."""
-    if getattr(model, "_pending_rules", None) or getattr(model, "__dict__", {}).get("_datalog_failure") is not None:
+    from tolvin_duckdb.compiler.datalog_compiler import _remembered_failure
+
+    if getattr(model, "_pending_rules", None) or _remembered_failure(model) is not None:
         return None
     if getattr(model, "_requirements", None) or getattr(model, "_deferring_evaluation", False):
         return None
