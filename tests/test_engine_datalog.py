@@ -384,10 +384,25 @@ def test_divergent_semiring_hits_the_iteration_cap(con):
         con.execute("SELECT marlo_evaluate_datalog_rules(7);").fetchall()
 
 
-def test_interrupt_stops_a_long_evaluation_and_changes_nothing(con):
-    # counting paths around the 1-2-3 cycle never settles; the cap is out of reach
-    base = rule("paths_base", "[2,%3D,,[1,paths,p][5,,1]]", "[2,%3D,,[1,id,p][5,,1]]", P, COUNTING)
-    step = rule("paths_step", "[2,%3D,,[1,paths,q][6,sum,,[1,paths,p]]]", "[14,knows,p,[5,,q]]", P + Q, COUNTING)
+REAL = "[24,real,SUM,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,0]]"
+
+
+@pytest.mark.parametrize("road", ["sql_rounds", "in_memory"])
+def test_interrupt_stops_a_long_evaluation_and_changes_nothing(con, road):
+    # around the 1-2-3 cycle the sums never settle; the cap is out of reach. Integer path counts run in SQL
+    # rounds, summed DOUBLE weights in memory.
+    if road == "sql_rounds":
+        base = rule("paths_base", "[2,%3D,,[1,paths,p][5,,1]]", "[2,%3D,,[1,id,p][5,,1]]", P, COUNTING)
+        step = rule("paths_step", "[2,%3D,,[1,paths,q][6,sum,,[1,paths,p]]]", "[14,knows,p,[5,,q]]", P + Q, COUNTING)
+    else:
+        base = rule("mass_base", "[2,%3D,,[1,dist,p][5,,1.0]]", "[2,%3D,,[1,id,p][5,,1]]", P, REAL)
+        step = rule(
+            "mass_step",
+            "[2,%3D,,[1,dist,q][6,sum,,[2,%2A,,[1,dist,p][0,w,Primitive]]]]",
+            "[27,knows,p,[5,,q][0,w,Primitive]]",
+            P + Q + "[0,w,Primitive]",
+            REAL,
+        )
     register(con, base, step, REACH_BASE)
     asked = {}
 
@@ -405,7 +420,7 @@ def test_interrupt_stops_a_long_evaluation_and_changes_nothing(con):
     # the bound is generous: what matters is that the statement does not run on to the cap
     assert returned < 2.0
     assert closure(con) == set()
-    assert con.execute("SELECT count(*) FROM person WHERE paths IS NOT NULL").fetchone()[0] == 0
+    assert con.execute("SELECT count(*) FROM person WHERE paths IS NOT NULL OR dist IS NOT NULL").fetchone()[0] == 0
     # the engine's own connection is usable again: the next evaluation runs (to its cap)
     with pytest.raises(duckdb.Error, match=r"did not converge after 3 iterations"):
         con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules(iteration_cap := 3)").fetchall()
