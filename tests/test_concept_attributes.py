@@ -118,8 +118,29 @@ def test_protected_names_are_never_members(model, name):
     for read in (lambda: reference.__getattr__(name), lambda: reference[name]):
         with pytest.raises(AttributeError) as raised:
             read()
-        assert str(raised.value) == "ConceptReference 't' has no attribute '" + name + "'"
+        text = "ConceptReference 't' has no attribute '" + name + "'"
+        # A declared property of that name ("where" here) is explained after the same words.
+        assert str(raised.value) == text if name != "where" else str(raised.value).startswith(text + " -- ")
     assert len(CONCEPT_ATTRIBUTE_BLOCKLIST) == 49
+
+
+def test_a_declared_property_with_a_kept_name_says_why_it_cannot_be_read_and_the_rename_works(model):
+    Node = model.Concept("Node", identify_by={"id": String})
+    Edge = model.Concept("Edge", identify_by={"id": String})
+    Edge.target = model.Property(f"{Edge} has {Node:target}")
+    edge = Edge.ref("e")
+    with pytest.raises(AttributeError) as raised:
+        edge.target
+    assert str(raised.value) == (
+        "ConceptReference 'e' has no attribute 'target' -- Edge declares a property 'target', but 'target' "
+        "is one of the names a query variable keeps for the package's own use (CONCEPT_ATTRIBUTE_BLOCKLIST), "
+        "so that property can never be read from a variable. Declare it under another member name, e.g. "
+        "Edge.target_ = model.Property(...), and read e.target_."
+    )
+    assert not hasattr(edge, "target")  # probes still answer "absent"
+    Edge.target_ = model.Property(f"{Edge} has {Node:target}")
+    model.define(Node.new(id="n1"), Edge.new(id="e1", target_=Node.lookup(id="n1")))
+    assert model.select(edge.id, edge.target_.id.alias("to")).to_df().values.tolist() == [["e1", "n1"]]
 
 
 def Concept_getattr(concept, name):

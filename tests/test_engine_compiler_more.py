@@ -1,5 +1,5 @@
 """The engine's compiler end to end beyond plain joins: negation scoping, aggregates of their own,
-windows and top-k, nested queries, contradictions and joins left out on asserted foreign keys.
+windows and top-k, nested queries, contradictions and joins left out on enforced foreign keys.
 Each AST runs on the data-frame road and through marlo_compile_ast, against a hand-written query."""
 from __future__ import annotations
 
@@ -265,13 +265,38 @@ def test_satisfiable_bounds_are_no_contradiction(con):
     assert con.execute("SELECT marlo_last_compile_was_contradiction()").fetchone()[0] is False
 
 
-@pytest.fixture
-def keyed() -> duckdb.DuckDBPyConnection:
+ENFORCED_SCHEMA = (
+    SCHEMA.replace("employer_id INTEGER);", "employer_id INTEGER REFERENCES company(id));")
+    .replace(
+        "CREATE TABLE rel_person_knows_person(source_id INTEGER, target_id INTEGER);",
+        "CREATE TABLE rel_person_knows_person(source_id INTEGER REFERENCES person(id), "
+        "target_id INTEGER REFERENCES person(id));",
+    )
+)
+
+
+def _engine(schema: str) -> duckdb.DuckDBPyConnection:
     connection = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     connection.execute("LOAD '" + str(EXTENSION).replace("'", "''") + "';")
-    connection.execute(SCHEMA)
+    connection.execute(schema)
     _register(connection)
-    connection.execute("SELECT marlo_register_fk(?, ?, ?, ?);", ["person", "employer_id", "company", "id"]).fetchall()
+    return connection
+
+
+@pytest.fixture
+def enforced() -> duckdb.DuckDBPyConnection:
+    connection = _engine(ENFORCED_SCHEMA)
+    yield connection
+    connection.close()
+
+
+@pytest.fixture
+def keyed() -> duckdb.DuckDBPyConnection:
+    """Foreign keys only registered with the engine: DuckDB enforces none of them."""
+    connection = _engine(SCHEMA)
+    for row in [["person", "employer_id", "company", "id"], ["rel_person_knows_person", "source_id", "person", "id"],
+                ["rel_person_knows_person", "target_id", "person", "id"]]:
+        connection.execute("SELECT marlo_register_fk(?, ?, ?, ?);", row).fetchall()
     yield connection
     connection.close()
 
@@ -280,38 +305,75 @@ def _count(connection: duckdb.DuckDBPyConnection) -> int:
     return connection.execute("SELECT marlo_asserted_key_compile_count()").fetchone()[0]
 
 
+TWO_HOPS = query("[1,name,p][1,name,r]", "[14,knows,p,[5,,q]][14,knows,q,[5,,r]]", "[0,p,Person][0,q,Person][0,r,Person]")
 ELIMINABLE = [
-    pytest.param(query("[1,name,p]", EMPLOYS, "[0,p,Person][0,c,Company]"), id="fk-call"),
-    pytest.param(query("[1,name,p]", "[14,staff,c,[5,,p]]", CP), id="fkt-call"),
+    pytest.param(query("[1,name,p]", EMPLOYS, "[0,p,Person][0,c,Company]"), '"company"', id="fk-call"),
+    pytest.param(query("[1,name,p]", "[14,staff,c,[5,,p]]", CP), '"company"', id="fkt-call"),
     pytest.param(query("[1,dept,p][7,n,,[6,count,,[0,p,Person]]]", "", "[0,p,Person][0,c,Company[1,employer,p]]",
-                       "[12,,,[1,dept,p]]"), id="path-under-grouping"),
+                       "[12,,,[1,dept,p]]"), '"company"', id="path-under-grouping"),
+    pytest.param(TWO_HOPS, '"person" AS "q"', id="two-hops-over-bridges"),
 ]
 
 
-@pytest.mark.parametrize("ast", ELIMINABLE)
-def test_join_left_out_on_an_asserted_key(keyed, ast):
-    before = _count(keyed)
+@pytest.mark.parametrize("ast, joined", ELIMINABLE)
+def test_join_left_out_on_an_enforced_key(enforced, ast, joined):
+    compiled = enforced.execute("SELECT marlo_compile_ast(?)", [ast]).fetchone()[0]
+    assert joined not in compiled
+    # SQL text resting on a key is counted, so that nobody keeps it past a change of the table.
+    assert _count(enforced) == 1
+    enforced.execute("SET marlo_no_asserted_key_elimination = true")
+    kept = enforced.execute("SELECT marlo_compile_ast(?)", [ast]).fetchone()[0]
+    assert joined in kept
+    # The data-frame road keeps only the AST and compiles it again each run: nothing to count.
+    frame = sorted(enforced.execute(f'SELECT * FROM "marlo_query_{ast}"').fetchall(), key=repr)
+    assert _count(enforced) == 1
+    assert sorted(enforced.execute(compiled).fetchall(), key=repr) == frame
+    assert sorted(enforced.execute(kept).fetchall(), key=repr) == frame
+
+
+@pytest.mark.parametrize(
+    "ast, orphan, hand",
+    [
+        pytest.param(query("[1,name,p]", EMPLOYS, "[0,p,Person][0,c,Company]"),
+                     "INSERT INTO person VALUES (8, 'Hal', 'ops', 1, 1, 99)",
+                     "SELECT p.name FROM person p JOIN company c ON p.employer_id = c.id", id="fk-call"),
+        pytest.param(TWO_HOPS, "INSERT INTO rel_person_knows_person VALUES (2, 77), (77, 4)",
+                     "SELECT p.name, r.name FROM person p JOIN rel_person_knows_person k1 ON k1.source_id = p.id "
+                     "JOIN person q ON q.id = k1.target_id JOIN rel_person_knows_person k2 ON k2.source_id = q.id "
+                     "JOIN person r ON r.id = k2.target_id", id="two-hops-over-bridges"),
+    ],
+)
+def test_a_key_only_registered_leaves_every_join_in(keyed, ast, orphan, hand):
+    # The registration judged the rows of its moment; a row written afterwards breaks the key.
+    keyed.execute(orphan)
+    expected = sorted(keyed.execute(hand).fetchall(), key=repr)
     compiled = keyed.execute("SELECT marlo_compile_ast(?)", [ast]).fetchone()[0]
-    assert _count(keyed) == before + 1
-    assert '"company"' not in compiled
-    keyed.execute("SET marlo_no_asserted_key_elimination = true")
-    kept = keyed.execute("SELECT marlo_compile_ast(?)", [ast]).fetchone()[0]
-    assert _count(keyed) == before + 1
-    assert '"company"' in kept
-    # the data-frame road has no setting to read, so it never rests on a key
-    frame = sorted(keyed.execute(f'SELECT * FROM "marlo_query_{ast}"').fetchall(), key=repr)
-    assert _count(keyed) == before + 1
-    assert sorted(keyed.execute(compiled).fetchall(), key=repr) == frame
-    assert sorted(keyed.execute(kept).fetchall(), key=repr) == frame
-
-
-def test_join_kept_when_the_parent_is_read_or_no_key_is_registered(keyed, con):
-    reads_title = query("[1,name,p][1,title,c]", EMPLOYS, "[0,p,Person][0,c,Company]")
-    assert '"company"' in keyed.execute("SELECT marlo_compile_ast(?)", [reads_title]).fetchone()[0]
+    assert sorted(keyed.execute(compiled).fetchall(), key=repr) == expected
+    assert sorted(keyed.execute(f'SELECT * FROM "marlo_query_{ast}"').fetchall(), key=repr) == expected
     assert _count(keyed) == 0
+
+
+def test_enforced_key_is_read_again_for_every_compile(enforced):
+    ast = query("[1,name,p]", EMPLOYS, "[0,p,Person][0,c,Company]")
+    statement = f'SELECT * FROM "marlo_query_{ast}"'
+    assert len(enforced.execute(statement).fetchall()) == 5
+    # The table made again without its constraint, and a row written that the constraint refused.
+    enforced.execute("CREATE TABLE person_copy AS SELECT * FROM person")
+    enforced.execute("DROP TABLE rel_person_knows_person")
+    enforced.execute("DROP TABLE person")
+    enforced.execute("ALTER TABLE person_copy RENAME TO person")
+    enforced.execute("INSERT INTO person VALUES (8, 'Hal', 'ops', 1, 1, 99)")
+    assert len(enforced.execute(statement).fetchall()) == 5
+    compiled = enforced.execute("SELECT marlo_compile_ast(?)", [ast]).fetchone()[0]
+    assert '"company"' in compiled
+
+
+def test_join_kept_when_the_parent_is_read_or_no_key_is_enforced(enforced, con):
+    reads_title = query("[1,name,p][1,title,c]", EMPLOYS, "[0,p,Person][0,c,Company]")
+    assert '"company"' in enforced.execute("SELECT marlo_compile_ast(?)", [reads_title]).fetchone()[0]
     unkeyed = query("[1,name,p]", EMPLOYS, "[0,p,Person][0,c,Company]")
     assert '"company"' in con.execute("SELECT marlo_compile_ast(?)", [unkeyed]).fetchone()[0]
-    assert _count(con) == 0
+    assert _count(enforced) == 0 and _count(con) == 0
 
 
 def test_cached_column_types_are_read_again_after_a_catalog_clear(keyed):
@@ -364,13 +426,18 @@ def test_dsl_negation_gives_the_same_rows_on_both_roads(staff_model):
     assert _same_rows_on_both_roads(model, model.where(~Person.knows(friend)).select(Person.id)) == [(3,)]
 
 
-def test_dsl_reference_equality_rests_on_the_models_foreign_key(staff_model):
+def test_dsl_reference_equality_keeps_the_join_on_a_registered_key(staff_model):
     model, Person, Company = staff_model
     query = model.where(Person.works_for == Company).select(Person.id)
-    before = model.con.execute("SELECT marlo_asserted_key_compile_count()").fetchone()[0]
-    assert '"company"' not in query.to_sql()
-    assert model.con.execute("SELECT marlo_asserted_key_compile_count()").fetchone()[0] == before + 1
     assert _same_rows_on_both_roads(model, query) == [(1,), (2,)]
+    # A person whose company does not exist is no answer, on either road, however the key was registered.
+    model.con.execute("INSERT INTO person (id, age, works_for_id) VALUES (4, 20, 99)")
+    hand = sorted(model.con.execute(
+        "SELECT p.id FROM person p JOIN company c ON p.works_for_id = c.id").fetchall())
+    assert hand == [(1,), (2,)]
+    assert _same_rows_on_both_roads(model, query) == hand
+    assert '"company"' in query.to_sql()
     titled = model.where(Person.works_for == Company, Company.title == "Zeta").select(Person.id)
-    assert '"company"' in titled.to_sql()
     assert _same_rows_on_both_roads(model, titled) == [(2,)]
+
+

@@ -92,6 +92,18 @@ def test_per_row_select_adds_every_pair_in_parallel():
         con.close()
 
 
+def test_names_that_change_from_row_to_row_reach_their_own_keys(con):
+    # One statement whose rows alternate between two keys (and spellings of one of them).
+    con.execute(
+        "CREATE TABLE mixed AS SELECT CASE WHEN i % 3 = 0 THEN 'T1' WHEN i % 3 = 1 THEN 't2' ELSE 't1' END AS t, "
+        "i AS a, i + 1 AS b FROM range(5000) t(i)"
+    )
+    con.execute("SELECT marlo_add_edge(t, 'x', 'y', a, b) FROM mixed").fetchall()
+    expected_t1 = con.execute("SELECT count(*) FROM mixed WHERE lower(t) = 't1'").fetchone()[0]
+    assert edge_count(con, "t1", "x", "y") == expected_t1
+    assert edge_count(con, "t2", "x", "y") == 5000 - expected_t1
+
+
 def test_edge_cache_is_per_database_and_survives_a_catalog_clear(con):
     con.execute(EDGE_SQL, ["e", "src", "dst", "a", "b"]).fetchall()
     con.execute("SELECT marlo_clear_catalog()").fetchall()

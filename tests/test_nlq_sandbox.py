@@ -17,6 +17,7 @@ from tolvin_duckdb.nlq.sandbox import (
     execute_tolvin_code,
 )
 from tolvin_duckdb.query import get_active_model, set_active_model
+from tolvin_duckdb.reasoners.graph.graph import Graph
 from tolvin_duckdb.semantic_helpers import concat as set_concat
 from tolvin_duckdb.std import strings as std_strings
 
@@ -103,13 +104,13 @@ def test_undeclared_properties_are_reported_and_kept():
     assert "nickname" in model.concept_index["Person"].properties
 
 
-class _Renamer:
+class _Renamer(Graph):
     """Stands for any library call that, run by generated code, renames a concept."""
 
     def __init__(self, concept):
         self._concept = concept
 
-    def rename(self):
+    def pagerank(self):
         self._concept._concept_name = "Renamed"
         return 1
 
@@ -118,7 +119,7 @@ def test_changed_identity_is_restored_and_reported():
     model = build_model()
     person = model.concept_index["Person"]
     with pytest.raises(SandboxExecutionError) as info:
-        execute_tolvin_code(model, "result = g.rename()", graphs={"g": _Renamer(person)})
+        execute_tolvin_code(model, "result = g.pagerank()", graphs={"g": _Renamer(person)})
     assert str(info.value) == (
         "generated code changed a concept's identity: Person -> Renamed. "
         "Only reference concepts by the names shown in the schema."

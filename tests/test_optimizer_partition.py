@@ -30,6 +30,12 @@ def _model(partitions=RANGES, partition_by="x"):
     return model, T
 
 
+@pytest.fixture(scope="module")
+def items():
+    """The default partitioned concept, shared by the tests that only build and read expressions over it."""
+    return _model()
+
+
 def _canon(nodes):
     return [get_canonical_str(n) for n in nodes]
 
@@ -46,8 +52,8 @@ def _canon(nodes):
         (None, "(t.x = None)"),
     ],
 )
-def test_make_partition_condition(value, expected):
-    _m, T = _model()
+def test_make_partition_condition(items, value, expected):
+    _m, T = items
     cond = make_partition_condition(T.ref("t"), "x", value)
     assert (None if cond is None else get_canonical_str(cond)) == expected
 
@@ -78,8 +84,8 @@ def test_bound_merging(func, a, b, expected):
     assert func(a, b) == expected
 
 
-def test_collect_knowns_reads_conjunctions_only():
-    _m, T = _model()
+def test_collect_knowns_reads_conjunctions_only(items):
+    _m, T = items
     t = T.ref("t")
     values, bounds = collect_knowns([t.x == 1, (t.x == 2) & (t.y > 5), t.y >= 5, 5 > t.name])
     assert values == {"t.x": 2}
@@ -105,15 +111,15 @@ def test_collect_knowns_reads_conjunctions_only():
         (lambda t: Expression(20, "<", t.x), {"lower": (30, True), "upper": None}, {}, None),
     ],
 )
-def test_evaluate_expression(make, bounds, values, expected):
-    _m, T = _model()
+def test_evaluate_expression(items, make, bounds, values, expected):
+    _m, T = items
     t = T.ref("t")
     known_bounds = {} if bounds is None else {"t.x": bounds}
     assert evaluate_expression(make(t), values, known_bounds) is expected
 
 
-def test_evaluate_string_against_number_fails():
-    _m, T = _model()
+def test_evaluate_string_against_number_fails(items):
+    _m, T = items
     t = T.ref("t")
     with pytest.raises(TypeError):
         evaluate_expression(t.x > "s", {"t.x": 5}, {})
@@ -127,8 +133,8 @@ def test_evaluate_string_against_number_fails():
         ({"lower": (100, False), "upper": None}, "(t.x < 200)"),
     ],
 )
-def test_prune_redundant_bound(bounds, expected):
-    _m, T = _model()
+def test_prune_redundant_bound(items, bounds, expected):
+    _m, T = items
     t = T.ref("t")
     pruned = prune_redundant_bound((t.x >= 100) & (t.x < 200), {"t.x": bounds})
     assert (None if pruned is None else get_canonical_str(pruned)) == expected

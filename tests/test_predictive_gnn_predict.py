@@ -1,6 +1,7 @@
 """Graph estimator predictions: the nearest-neighbour stand-in and the write-back into the model."""
 from __future__ import annotations
 
+import re
 import sys
 import types
 from types import SimpleNamespace
@@ -35,6 +36,12 @@ def graph_of(model, node, edge, directed=True):
         model=model, directed=directed, weighted=False, _node_concept=node, _edge_concept=edge,
         _edge_src_relationship=edge.src, _edge_dst_relationship=edge.dst, _edge_weight_relationship=None,
     )
+
+
+@pytest.fixture(autouse=True)
+def no_tensor_back_end(monkeypatch):
+    """These tests fit the nearest-neighbour stand-in or inject a back end, whatever is installed."""
+    inject(monkeypatch, "predictive_nn", HAS_TORCH_PYG=False, resolve_torch_device=lambda d: None)
 
 
 @pytest.fixture
@@ -265,10 +272,18 @@ def test_native_road_failure_or_absence_falls_back_silently(world, monkeypatch, 
     monkeypatch.setattr(f"{PKG}.predictive_onnx.run_onnx_inference", explode)
     gnn.torch_model = object()
     capsys.readouterr()
-    # The engine here has no ONNX runtime: the native road is not even tried.
+    # The engine here has no ONNX runtime and, as far as this run knows, neither has Python: not even tried.
+    monkeypatch.setattr(f"{PKG}.predictive_predict.onnxruntime_installed", lambda: False)
     gnn.predictions(world.Node, True)
     assert calls == [] and capsys.readouterr().out == ""
     assert {r[1] for r in table(world.m, "marlo_pred_" + gnn.gnn_name)} == {0.5}
+
+    # With the onnxruntime package the file runs outside the engine; its failure falls back as silently.
+    monkeypatch.setattr(f"{PKG}.predictive_predict.onnxruntime_installed", lambda: True)
+    gnn.predictions(world.Node, True)
+    assert calls == [{"use_cached_onnx_export": True, "in_engine": False}] and capsys.readouterr().out == ""
+    assert {r[1] for r in table(world.m, "marlo_pred_" + gnn.gnn_name)} == {0.5}
+    calls.clear()
 
     # An engine that claims a runtime but fails: the in-process road answers, silently.
     con = world.m.con
@@ -285,7 +300,7 @@ def test_native_road_failure_or_absence_falls_back_silently(world, monkeypatch, 
 
     monkeypatch.setattr(world.m, "con", Con())
     gnn.predictions(world.Node, True)
-    assert calls == [{"use_cached_onnx_export": True}] and capsys.readouterr().out == ""
+    assert calls == [{"use_cached_onnx_export": True, "in_engine": True}] and capsys.readouterr().out == ""
     assert len(table(world.m, "marlo_pred_" + gnn.gnn_name)) == 5
 
 
@@ -318,13 +333,42 @@ def test_unknown_domain_concept_uses_training_concept_and_unknown_source_is_refu
         gnn.predictions(Other)
 
 
-def test_domain_none_fails_before_any_statement(world):
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda gnn: gnn.predictions(), TypeError, "GNN.predictions() needs a domain, the nodes to predict"),
+        (lambda gnn: gnn.predictions("Node"), TypeError, "; got str 'Node'"),
+        (lambda gnn: GNN(graph=gnn.graph).predictions(gnn.graph._node_concept), RuntimeError, "before fit()"),
+    ],
+    ids=["no domain", "a name", "not fitted"],
+)
+def test_predictions_without_a_usable_domain_or_fit_fail_clearly_before_any_statement(world, call, error, text):
     gnn = fitted(world)
-    with pytest.raises(IndexError):
-        gnn.predictions()
+    with pytest.raises(error, match=re.escape(text)):
+        call(gnn)
     assert world.m.con.execute(
-        f"SELECT count(*) FROM information_schema.tables WHERE table_name = 'marlo_pred_{gnn.gnn_name}'"
+        "SELECT count(*) FROM information_schema.tables WHERE table_name LIKE 'marlo_pred_%'"
     ).fetchone() == (0,)
+    # The named fix works.
+    gnn.predictions(world.Node)
+
+
+def test_the_returned_relationship_is_read_through_its_properties_not_called(world):
+    gnn = fitted(world)
+    out, Node = gnn.predictions(world.Node), world.Node
+    for call in (lambda: out(Node), lambda: out(Node, out.concept)):
+        with pytest.raises(TypeError) as err:
+            world.m.where(call()).select(Node.id, out.probs).to_df()
+        assert str(err.value).startswith(
+            "the relationship 'predictions' that a prediction run returns is read through its properties, not "
+            "called: join its predictions to Node with where(out.node == Node) and select out.probs"
+        )
+        assert "or read Node.predictions_probs, Node.predictions_predicted_labels" in str(err.value)
+    # Both forms the message names answer with the prediction table's rows.
+    table_rows = {r[0]: r[1] for r in world.m.con.execute(f'SELECT id, probs FROM "marlo_pred_{gnn.gnn_name}"').fetchall()}
+    joined = world.m.where(out.node == Node).select(Node.id, out.probs).to_df()
+    on_concept = world.m.select(Node.id, Node.predictions_probs).to_df()
+    assert dict(joined.values.tolist()) == dict(on_concept.values.tolist()) == table_rows
 
 
 def test_register_prediction_properties_once_and_keep_existing(world):

@@ -314,11 +314,11 @@ def test_save_embeddings_writes_list_column(world, monkeypatch):
 # --- end to end on the real array-only back end -------------------------------------------------------
 
 
-def test_array_back_end_fit_predict_explain_end_to_end(world, capsys):
+def test_array_back_end_fit_predict_explain_end_to_end(world, capsys, monkeypatch):
     pytest.importorskip(f"{PKG}.predictive_numpy")
     nn = pytest.importorskip(f"{PKG}.predictive_nn")
-    if nn.HAS_TORCH_PYG:
-        pytest.skip("the tensor back end would be chosen")
+    # Where the tensor back end is installed it would be chosen: switched off, the array back end answers.
+    monkeypatch.setattr(nn, "HAS_TORCH_PYG", False)
     n = world.Node.ref()
     train = world.m.where(n.score < 1.0).select(n.id, n.label)
     gnn = estimator(world, train=world.m.select(n.id, n.label), validation=train, eval_metric="accuracy", n_epochs=30)

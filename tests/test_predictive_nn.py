@@ -10,7 +10,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from test_predictive_nn_graphlib import load_backend, one_torch_thread  # noqa: E402,F401
+from test_predictive_nn_graphlib import one_torch_thread, tensor_backend  # noqa: E402,F401
 from tolvin_duckdb.reasoners.predictive import predictive_nn  # noqa: E402
 
 HAS_GRAPH_LIBRARY = importlib.util.find_spec("torch_geometric") is not None
@@ -20,7 +20,7 @@ pytestmark = pytest.mark.usefixtures("one_torch_thread")
 
 @pytest.fixture(scope="module")
 def nn():
-    return load_backend()
+    return tensor_backend()
 
 
 # ---------------------------------------------------------------------------

@@ -1,8 +1,8 @@
-"""A small stand-in for the graph library, written on plain torch, so the tensor back end can run here.
+"""A small stand-in for the graph library, written on plain torch, and the choice of library for the tests.
 
-The graph library is not installed in this environment, so the tensor back end would switch itself off.
-`load_backend()` loads a private copy of the back-end module while this stand-in answers its imports;
-the real module object (flag false) is left as it is. The stand-in does only what the back end relies on:
+`tensor_backend()` is the back end the tensor tests run: the installed module on the real graph library
+when that is installed, else a private copy loaded by `load_backend()` while this stand-in answers its
+imports (the real module object, flag false, is left as it is). The stand-in does only what the back end relies on:
 mean/sum message passing from row 0 to row 1 of an edge index, a heterogeneous graph object, a conversion
 that copies each convolution per edge type (keys joined by "__") and sums per destination with a rectifier
 between layers, and an explainer that records its configuration.
@@ -139,6 +139,13 @@ def _library_modules() -> dict:
         "torch_geometric.nn": nn,
         "torch_geometric.explain": explain,
     }
+
+
+def tensor_backend() -> types.ModuleType:
+    """The tensor back end on the real graph library when it is installed, else on the stand-in."""
+    from tolvin_duckdb.reasoners.predictive import predictive_nn
+
+    return predictive_nn if predictive_nn.HAS_TORCH_PYG else load_backend()
 
 
 def load_backend() -> types.ModuleType:

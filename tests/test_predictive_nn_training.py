@@ -9,7 +9,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from test_predictive_nn_graphlib import Explainer, load_backend, one_torch_thread  # noqa: E402,F401
+from test_predictive_nn_graphlib import Explainer, load_backend, one_torch_thread, tensor_backend  # noqa: E402,F401
 
 USER, ITEM, TAG = "User", "Item", "Tag"
 BUYS, LIKES, TAGGED = (USER, "buys", ITEM), (ITEM, "liked_by", USER), (USER, "tagged", TAG)
@@ -32,7 +32,7 @@ pytestmark = pytest.mark.usefixtures("one_torch_thread")
 
 @pytest.fixture(scope="module")
 def nn():
-    return load_backend()
+    return tensor_backend()
 
 
 @pytest.fixture
@@ -367,8 +367,10 @@ def test_explanation_loss_terms(nn, passes, clean, regression, fidelity, varianc
     "method, task_type, mode",
     [(None, "classification", "multiclass_classification"), ("OOD_ROBUST", "regression", "regression")],
 )
-def test_other_methods_take_the_library_explainer(nn, graph, trained, monkeypatch, method, task_type, mode):
-    model, data = trained
+def test_other_methods_take_the_library_explainer(graph, monkeypatch, method, task_type, mode):
+    # The stand-in records how the library's explainer is configured and hands back chosen masks.
+    nn = load_backend()
+    model, data = _train(nn, graph)
     monkeypatch.setattr(Explainer, "calls", [])
     monkeypatch.setattr(
         Explainer,

@@ -37,6 +37,8 @@ class FakeQuantiles:
         self.calls = []
 
     def __call__(self, sql, *args, **kwargs):
+        if sql == "SELECT marlo_has_onnxruntime()":
+            return SimpleNamespace(fetchone=lambda: (True,))  # the engine runs the graph itself
         if isinstance(sql, str) and "marlo_onnx_quantile_regress(" in sql:
             path, x_query, y_query = (_unquote(g) for g in CALL.search(sql).groups())
             self.calls.append(SimpleNamespace(sql=sql, path=path, x=x_query, y=y_query))
@@ -311,9 +313,95 @@ def test_quotes_in_path_and_names_reach_the_function_intact(native, tmp_path):
     assert out["iid"].tolist() == [2] and list(out["quantiles"][0]) == [1.0, 2.0, 4.0]
 
 
-def test_without_a_working_native_function_no_answer_is_made_up(monkeypatch, onnx_file):
-    # The engine may lack the function or refuse it without an ONNX runtime: either way the error surfaces.
+def test_without_any_onnx_runtime_no_answer_is_made_up(monkeypatch, onnx_file):
+    # The engine lacks a binding and the onnxruntime package is absent: the engine's refusal surfaces.
     monkeypatch.setattr(pt, "load_anofox_tabfm_extension", lambda model: True)
+    monkeypatch.setattr(pq, "onnxruntime_installed", lambda: False)
     m, c = _items()
     with pytest.raises(duckdb.Error, match="marlo_onnx_quantile_regress"):
         TabICLQuantiles(m, train=m.select(c.iid, c.y), onnx_model_path=onnx_file).predict()
+
+
+# --- the quantile graph run by the onnxruntime package ----------------------------------------------------
+
+
+def _quantile_graph(path, inputs=("X_train", "y_train", "X_test")):
+    """quantiles[i] = sum(X_test[i]) - mean_j(sum(X_train[j])) + mean(y_train) + (-1, 0, 2)."""
+    onnx = pytest.importorskip("onnx")
+    from onnx import TensorProto, helper
+
+    x_train, y_train, x_test = inputs
+    nodes = [
+        helper.make_node("ReduceSum", [x_test, "axis1"], ["row_sum"], keepdims=1),
+        helper.make_node("ReduceSum", [x_train, "axis1"], ["train_sums"], keepdims=0),
+        helper.make_node("ReduceMean", ["train_sums"], ["shift"], keepdims=0),
+        helper.make_node("ReduceMean", [y_train], ["centre"], keepdims=0),
+        helper.make_node("Sub", ["row_sum", "shift"], ["moved"]),
+        helper.make_node("Add", ["moved", "centre"], ["point"]),
+        helper.make_node("Add", ["point", "offsets"], ["quantiles"]),
+    ]
+    graph = helper.make_graph(
+        nodes,
+        "quantiles",
+        [
+            helper.make_tensor_value_info(x_train, TensorProto.FLOAT, ["n", "f"]),
+            helper.make_tensor_value_info(y_train, TensorProto.FLOAT, ["n"]),
+            helper.make_tensor_value_info(x_test, TensorProto.FLOAT, ["m", "f"]),
+        ],
+        [helper.make_tensor_value_info("quantiles", TensorProto.FLOAT, ["m", 3])],
+        initializer=[
+            helper.make_tensor("axis1", TensorProto.INT64, [1], [1]),
+            helper.make_tensor("offsets", TensorProto.FLOAT, [1, 3], [-1.0, 0.0, 2.0]),
+        ],
+    )
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], ir_version=8), str(path))
+    return str(path)
+
+
+@pytest.fixture
+def on_onnxruntime(monkeypatch):
+    pytest.importorskip("onnxruntime")
+    monkeypatch.setattr(pt, "load_anofox_tabfm_extension", lambda model: True)
+
+
+def test_onnxruntime_runs_the_graph_when_the_engine_cannot(on_onnxruntime, tmp_path):
+    m, c = _items()
+    assert m.con.execute("SELECT marlo_has_onnxruntime()").fetchone()[0] is False
+    path = _quantile_graph(tmp_path / "it's q.onnx")
+    out = TabICLQuantiles(m, train=m.select(c.iid, c.y), onnx_model_path=path).predict()
+    assert list(out.columns) == ["iid", "predicted_value", "quantiles"]
+    # Training rows 1..3: feature sums 11, 22, 33 (mean 22), targets 5, 6, 7 (mean 6).
+    # Item 4: 44 - 22 + 6 = 28; item 5: 50.5 - 22 + 6 = 34.5.
+    got = {int(k): (v, list(q)) for k, v, q in out.itertuples(index=False)}
+    assert got == {
+        4: (pytest.approx(28.0 + 1 / 3), pytest.approx([27.0, 28.0, 30.0])),
+        5: (pytest.approx(34.5 + 1 / 3), pytest.approx([33.5, 34.5, 36.5])),
+    }
+    domain = SimpleNamespace(to_df=lambda: pd.DataFrame({"id": [5]}))
+    assert TabICLQuantiles(m, train=m.select(c.iid, c.y), onnx_model_path=path).predict(domain)["iid"].tolist() == [5]
+
+
+def test_onnxruntime_road_missing_values_and_mismatched_graphs(on_onnxruntime, tmp_path):
+    m, c = _items()
+    m.con.execute("UPDATE item SET a = NULL WHERE iid IN (2, 4)")
+    path = _quantile_graph(tmp_path / "q.onnx")
+    with pytest.raises(ValueError) as info:
+        TabICLQuantiles(m, train=m.select(c.iid, c.y), onnx_model_path=path).predict()
+    assert str(info.value) == (
+        "TabICLQuantiles: NULL feature value in column(s) ['a'] -- the ONNX graph takes no missing values; "
+        "pass handle_missing='mean' or 'indicator', or fill the column(s)."
+    )
+    # a filled with its training mean (rows 1 and 3: 2.0): training sums 11, 22, 33 (mean 22), targets mean 6;
+    # item 4: 2 + 40 - 22 + 6 = 26, item 5: 0.5 + 50 - 22 + 6 = 34.5.
+    out = TabICLQuantiles(m, train=m.select(c.iid, c.y), onnx_model_path=path, handle_missing="mean").predict()
+    assert {int(k): q[1] for k, q in zip(out["iid"], out["quantiles"])} == pytest.approx({4: 26.0, 5: 34.5})
+
+    other = _quantile_graph(tmp_path / "other.onnx", inputs=("train", "target", "test"))
+    with pytest.raises(ValueError, match=r"takes the inputs \['train', 'target', 'test'\]; a quantile-regression "
+                                         r"graph takes \['X_train', 'y_train', 'X_test'\]"):
+        TabICLQuantiles(m, train=m.select(c.iid, c.y), onnx_model_path=other, handle_missing="mean").predict()
+    # A file that is no model: the runtime's own error surfaces, no answer is made up.
+    bad = tmp_path / "bad.onnx"
+    bad.write_bytes(b"graph")
+    with pytest.raises(Exception, match="(?i)protobuf|invalid|load"):
+        TabICLQuantiles(m, train=m.select(c.iid, c.y), onnx_model_path=str(bad), handle_missing="mean").predict()

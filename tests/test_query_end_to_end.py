@@ -144,3 +144,46 @@ def test_quote_in_a_callers_alias_cannot_break_out_of_the_query_statement(people
     frame = model.where(hostile.age > 35).select(hostile.id).to_df()
     assert sorted(frame["id"].tolist()) == [2, 3]
     assert model.con.execute("SELECT count(*) FROM x").fetchone() == (0,)
+
+
+def _staff_and_projects():
+    from tolvin_duckdb.types import Float
+
+    model = tolvin_duckdb.Model()
+    Dept = model.Concept("Dept", identify_by={"id": Integer})
+    Dept.code = model.Property(f"{Dept} has {String:code}")
+    Emp = model.Concept("Emp", identify_by={"id": Integer})
+    Emp.sal = model.Property(f"{Emp} has {Float:sal}")
+    Emp.dept = model.Property(f"{Emp} works in {Dept}")
+    Proj = model.Concept("Proj", identify_by={"id": Integer})
+    Proj.budget = model.Property(f"{Proj} has {Float:budget}")
+    model.con.execute("INSERT INTO dept (id, code) VALUES (1, 'A'), (2, 'B')")
+    model.con.execute("INSERT INTO emp (id, sal, dept_id) VALUES (1, 10, 1), (2, 20, 1), (3, 40, 2)")
+    model.con.execute("INSERT INTO proj (id, budget) VALUES (1, 10), (2, 20)")
+    return model, Emp, Proj, Dept
+
+
+def test_aggregates_over_unrelated_concepts_are_each_over_their_own_rows():
+    from tolvin_duckdb.std.aggregates import count, max, sum
+
+    model, Emp, Proj, Dept = _staff_and_projects()
+    # 3 employees and budgets 10 and 20: a cross join would give 3 and 90.0.
+    frame = model.where().select(count(Emp.ref()), sum(Proj.ref().budget)).to_df()
+    assert frame.values.tolist() == [[3, 30.0]]
+    both = model.where().select(count(Emp), sum(Emp.sal), count(Proj), max(Proj.budget)).to_df()
+    assert both.values.tolist() == [[3, 70.0, 2, 20.0]]
+    # With no project at all, the employees are still counted.
+    model.con.execute("DELETE FROM proj")
+    assert model.where().select(count(Emp), count(Proj)).to_df().values.tolist() == [[3, 0]]
+
+
+def test_grouping_by_a_reference_valued_property_groups_by_what_it_reaches():
+    from tolvin_duckdb.std.aggregates import median
+
+    model, Emp, _, Dept = _staff_and_projects()
+    e = Emp.ref()
+    traversed = model.where(e).select(e.dept.code, median(e.sal).per(e.dept)).to_df()
+    assert sorted(traversed.values.tolist()) == [["A", 15.0], ["B", 40.0]]
+    d, e2 = Dept.ref(), Emp.ref()
+    explicit = model.where(e2.dept == d).select(d.code, median(e2.sal).per(d)).to_df()
+    assert sorted(explicit.values.tolist()) == sorted(traversed.values.tolist())

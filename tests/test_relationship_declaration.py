@@ -105,6 +105,24 @@ def test_call_shapes(model):
     assert call.rel is weighted and len(call.args) == 3
 
 
+def test_a_two_concept_relationship_called_with_one_end_is_refused_and_the_named_forms_work(model):
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    Person.knows = model.Relationship(f"{Person} knows {Person}")
+    model.define(*[Person.new(id=i) for i in (1, 2, 3)])
+    model.define(Person.knows(Person.lookup(id=1), Person.lookup(id=2)))
+    knows, a, b = Person.properties["knows"], Person.ref(), Person.ref()
+    with pytest.raises(TypeError) as err:
+        model.where(knows(a)).select(a.id).to_df()
+    assert str(err.value) == (
+        "relationship 'knows' relates two concepts, so called directly it takes both ends, knows(a, b) for a "
+        "from Person; it was called with 1 argument(s). To give only the other end, call it on a variable: "
+        "a.knows(b)"
+    )
+    direct = model.where(knows(a, b)).select(a.id, b.id.alias("other")).to_df()
+    dotted = model.where(a.knows(b)).select(a.id, b.id.alias("other")).to_df()
+    assert direct.values.tolist() == dotted.values.tolist() == [[1, 2]]
+
+
 def test_reserved_name_and_late_binding(model):
     P = model.Concept("P", identify_by={"id": Integer})
     with pytest.raises(ValueError, match="^'model' is reserved on 'P'"):

@@ -172,6 +172,35 @@ def test_per_aggregate_over_unconnected_concepts_needs_a_join(people):
     assert check_requirements(model) is None
 
 
+# Ages 30 and 40 in D1, 50 in D2: each department's sum is within 70, the sum over everyone is not.
+AGGREGATE_FORMS = [
+    pytest.param(
+        lambda m, P, d: require(m, "per_dept", AggregateExpression("sum", P.age).per(d) <= 70).where(P.dept == d),
+        id="per-variable-narrowed",
+    ),
+    pytest.param(
+        lambda m, P, d: m.where(P.dept == d).require(AggregateExpression("sum", P.age).per(d) <= 70, name="per_dept"),
+        id="per-variable-scoped-by-where",
+    ),
+    pytest.param(
+        lambda m, P, d: require(m, "per_dept", AggregateExpression("avg", P.age) <= 35).where(P.age < 45),
+        id="single-variable-narrowed",
+    ),
+]
+
+
+@pytest.mark.parametrize("state", AGGREGATE_FORMS)
+def test_aggregate_requirements_range_over_their_own_variables(people, state):
+    model, Person, Dept = people
+    state(model, Person, Dept.ref())
+    # Binding the variable's concept beside the variable, or dropping the narrowing, would count rows
+    # twice or take everyone, and report a violation here.
+    assert check_requirements(model) is None
+    model.con.execute("UPDATE person SET age = 41 WHERE pid = 1")
+    with pytest.raises(ValueError, match="^Requirement 'per_dept' violated$"):
+        check_requirements(model)
+
+
 # --- checks ------------------------------------------------------------------------
 
 
@@ -281,3 +310,45 @@ def test_query_require_checks_its_rows_under_its_filters(people):
         check_requirements(model)
     model.con.execute("UPDATE person SET age = 20 WHERE pid = 2")
     assert check_requirements(model) is None
+
+
+def _residents(cities):
+    """People aged 17, 29, 45 and 70, living in the cities given in that order."""
+    model = tolvin_duckdb.Model()
+    Person = model.Concept("Person", identify_by={"pid": Integer})
+    Person.age = model.Property(f"{Person} has {Integer:age}")
+    Person.city = model.Property(f"{Person} lives in {String:city}")
+    rows = ", ".join(f"({i}, {age}, '{city}')" for i, (age, city) in enumerate(zip((17, 29, 45, 70), cities)))
+    model.con.execute("INSERT INTO person (pid, age, city) VALUES " + rows)
+    return model, Person
+
+
+# (how the requirement is stated, whether it narrows to Lyon, cities of the people aged 17, 29, 45, 70, violated)
+REQUIREMENT_FORMS = [
+    pytest.param("variable", False, ("Oslo",) * 4, True, id="ref-variable"),
+    pytest.param("concept", False, ("Oslo",) * 4, True, id="concept-attribute"),
+    pytest.param("variable", True, ("Lyon", "Oslo", "Lyon", "Oslo"), True, id="ref-narrowed-violated"),
+    pytest.param("variable", True, ("Oslo", "Oslo", "Lyon", "Lyon"), False, id="ref-narrowed-holds"),
+    pytest.param("concept", True, ("Lyon", "Oslo", "Lyon", "Oslo"), True, id="concept-narrowed-violated"),
+    pytest.param("concept", True, ("Oslo", "Oslo", "Lyon", "Lyon"), False, id="concept-narrowed-holds"),
+]
+
+
+@pytest.mark.parametrize(("form", "narrowed", "cities", "violated"), REQUIREMENT_FORMS)
+def test_every_form_of_a_requirement_is_checked(form, narrowed, cities, violated):
+    model, Person = _residents(cities)
+    q = Person.ref() if form == "variable" else Person
+    handle = model.require(q.age >= 30, name="over_30")
+    if narrowed:
+        handle.where(q.city == "Lyon")
+    query = model.where(Person.age > 0).select(Person.pid)
+    if violated:
+        with pytest.raises(ValueError, match="Requirement 'over_30' violated"):
+            model.check_requirements()
+        with pytest.raises(ValueError, match="Requirement 'over_30' violated"):
+            query.to_df()
+    else:
+        assert model.check_requirements() is None
+        assert sorted(query.to_df()["pid"]) == [0, 1, 2, 3]
+    # The stored SQL, run by hand, agrees with the check.
+    assert bool(_violations(model, model.constraints["over_30"])) is violated

@@ -9,8 +9,7 @@ from tolvin_duckdb.path import RepeatPattern
 from tolvin_duckdb.types import Integer
 
 
-@pytest.fixture
-def social():
+def _social():
     model = tolvin_duckdb.Model()
     Person = model.Concept("Person", identify_by={"id": Integer})
     Person.age = model.Property(f"{Person} has {Integer:age}")
@@ -19,6 +18,12 @@ def social():
     Person.works = model.Relationship(f"{Person} works with {Person}", short_name="works")
     rels = {name: Person.properties[name] for name in ("follows", "knows", "works")}
     return model, Person, rels
+
+
+@pytest.fixture(scope="module")
+def social():
+    """Shared: the tests only build patterns over it (one that declares more builds its own)."""
+    return _social()
 
 
 A, B, C = "`follows`", "`knows`", "`works`"
@@ -111,8 +116,8 @@ def test_label_over_reference_keeps_reference_but_resolves_relationship(social):
     assert rpq.label(ref, 7).label == 7
 
 
-def test_label_refuses_backticks_given_or_defaulted(social):
-    model, P, _ = social
+def test_label_refuses_backticks_given_or_defaulted():
+    model, P, _ = _social()
     with pytest.raises(ValueError, match=r"^RPQ label 'a`b' cannot contain a backtick \(marlo_rpq_walk"):
         rpq.label(P.knows, "a`b")
     odd = model.Relationship(f"{P} likes {P}", short_name="odd`name")

@@ -69,7 +69,7 @@ def test_literal_starts_keep_values_unchanged(social, start, values):
 
 def test_start_values_that_are_refused(social):
     model, Person, _ = social
-    for start in ([Person, "a"], [Person], Person.ref()):
+    for start in ([Person, "a"], [Person], [Person.ref()]):
         with pytest.raises(TypeError) as caught:
             model.rpq(start, Person.knows)
         assert str(caught.value) == _CONCEPT_AMONG_VALUES
@@ -92,6 +92,27 @@ def test_start_values_that_are_refused(social):
                 "rpq start value " + shown + " must be a literal scalar (str/int/float/bool) or a "
                 "bare Concept, got " + type_name
             )
+
+
+def test_a_reference_as_start_is_refused_with_the_starts_that_work(social):
+    model, Person, _ = social
+    model.define(*[Person.new(id=i, age=20 + i) for i in (1, 2, 3)])
+    model.define(Person.knows(Person.lookup(id=1), Person.lookup(id=2)), Person.knows(Person.lookup(id=2), Person.lookup(id=3)))
+    p = Person.ref("p")
+    with pytest.raises(TypeError) as caught:
+        model.rpq(p, Person.knows.plus())
+    assert str(caught.value) == (
+        "rpq start cannot be a query variable ('p', a reference to Person): the start of a walk is fixed "
+        "when the query is compiled, so it cannot follow another part of the query. Start from the concept "
+        "itself, rpq(Person, ...), narrowed with start_where=Person.<property> == ... when needed, or from "
+        "key values, rpq('a', ...) or rpq(['a', 'b'], ...); a variable can be tied to the walk's other end "
+        "with end=."
+    )
+    # The starts the message names reach the same walks.
+    by_filter = model.rpq(Person, Person.knows.plus(), start_where=Person.age == 21).paths()
+    by_key = model.rpq(1, Person.knows.plus(), end=p).paths()
+    assert sorted(model.select(by_filter.dst).to_df()["dst"]) == ["2", "3"]
+    assert sorted(model.select(p.id, by_key.length).to_df().values.tolist()) == [[2, 1], [3, 2]]
 
 
 def test_start_filter(social):

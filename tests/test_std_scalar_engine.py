@@ -394,3 +394,36 @@ def test_sql_text_is_spliced_only_as_one_expression(shop, build, fragment):
     with pytest.raises(Exception, match=re.escape(fragment)):
         _engine_value(model, Item, build(Item))
     assert model.con.execute("SELECT k FROM keep_me").fetchall() == [(1,)]
+
+
+def test_clip_keeps_a_missing_value_missing():
+    model = tolvin_duckdb.Model()
+    Reading = model.Concept("Reading", identify_by={"id": Integer})
+    Reading.x = model.Property(f"{Reading} has {Float:x}")
+    model.con.execute("INSERT INTO reading VALUES (1, NULL), (2, 5.0), (3, -3.0), (4, 0.25)")
+    frame = model.where(Reading).select(Reading.id, M.clip(Reading.x, -1, 1).alias("c")).to_df()
+    clipped = {int(i): _plain(c) for i, c in zip(frame["id"], frame["c"])}
+    # NULL in, NULL out: greatest and least alone would have turned it into the bound.
+    assert clipped == {1: None, 2: 1.0, 3: -1.0, 4: 0.25}
+
+
+@pytest.mark.parametrize(
+    "build, expected",
+    [
+        (lambda I: std_map.cardinality(L.list_value(1, 2, 3)), 3),
+        (lambda I: std_map.cardinality(L.list_value("a")), 1),
+        (lambda I: std_map.cardinality(S.split(I.name, "l")), 4),  # ' He', '', 'o Wor', 'd '
+        (lambda I: std_map.cardinality(std_map.map(L.list_value("a", "b"), L.list_value(1, 2))), 2),
+    ],
+    ids=["list", "one-element", "split-text", "map"],
+)
+def test_cardinality_counts_list_elements_and_map_entries(shop, build, expected):
+    model, Item = shop
+    assert _engine_value(model, Item, build(Item)) == expected
+
+
+def test_cardinality_of_a_missing_list_is_missing_and_of_a_scalar_is_refused(shop):
+    model, Item = shop
+    assert model.con.execute("SELECT marlo_cardinality(NULL::INTEGER[])").fetchall() == [(None,)]
+    with pytest.raises(Exception, match=re.escape("cardinality(...) takes a map, a list or an array")):
+        _engine_value(model, Item, std_map.cardinality(Item.x))

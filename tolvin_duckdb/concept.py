@@ -58,7 +58,31 @@ def _placeholder_role(name: str) -> str:
 
 
 class Concept(BaseExpression):
-    """Represents a domain entity type (maps directly to a database table)."""
+    """An entity type of a model, stored as one table; made with `model.Concept(name, identify_by=...)`.
+
+    In a query the concept itself stands for "each entity of the concept"; `ref()` makes a further,
+    independent variable over it. `new(key=..., prop=...)` describes an entity to add,
+    `lookup(key=...)` an existing one, and `Concept.member` reads a property or relationship.
+    `str()` of a concept is its placeholder in declaration readings ({Concept:Person}), which is
+    what lets f-strings such as f"{Person} has {Integer:age}" name it; `repr()` describes it.
+
+    Example:
+
+    >>> import tolvin_duckdb as td
+    >>> model = td.Model("people")
+    LOADED MARLO FROM: ...
+    >>> Person = model.Concept("Person", identify_by={"id": td.Integer})
+    >>> Person.name = model.Property(f"{Person} has {td.String:name}")
+    >>> Person.knows = model.Relationship(f"{Person} knows {Person}")
+    >>> _ = model.define(Person.new(id=1, name="Ada"), Person.new(id=2, name="Bo"))
+    >>> _ = model.define(Person.knows(Person.lookup(id=1), Person.lookup(id=2)))
+    >>> friend = Person.ref()
+    >>> model.where(Person.knows(friend)).select(Person.name, friend.name.alias("friend")).to_df()
+      name friend
+    0  Ada     Bo
+    >>> Person
+    Concept('Person', identify_by=['id'], properties=['name', 'knows'])
+    """
 
     def __init__(
         self,
@@ -139,7 +163,11 @@ class Concept(BaseExpression):
     # --- entry points of queries, rules and loading -------------------------------------
 
     def ref(self, alias=None):
-        """Creates a new aliased reference variable of this concept."""
+        """A new query variable over this concept, independent of the concept itself and of other refs.
+
+        `alias` names it (a generated name otherwise). Use two variables to relate two entities
+        of one concept: `friend = Person.ref(); model.where(Person.knows(friend))`.
+        """
         generated = alias is None
         if generated:
             alias = self._next_auto_alias()
@@ -149,7 +177,12 @@ class Concept(BaseExpression):
         return reference
 
     def new(self, *args, **kwargs):
-        """Creates an entity creation specification for data loading."""
+        """An entity to add, for `model.define(...)`: key and property values by name.
+
+        Values may be literals, columns of a `model.data(frame)` wrapper (one entity per row) or
+        `Other.lookup(key=...)` for a link. A key that exists already writes nothing; to change a
+        value of an existing entity use `model.define(Concept.prop(Concept.lookup(key=...), value))`.
+        """
         fields: dict = {}
         if args and isinstance(args[0], dict):
             fields.update(args[0])
@@ -193,7 +226,11 @@ class Concept(BaseExpression):
         )
 
     def to_identity(self, **kwargs):
-        """Returns a ConceptReference representing lookup/match conditions."""
+        """An existing entity (or, with frame columns, one per row) named by its key values.
+
+        `Person.lookup(id=1)`; used as a link value in `new(...)`, as an argument of a property or
+        relationship call in `define(...)`, and as a filter in queries. Returns a variable.
+        """
         reference = ConceptReference(self, self._next_auto_alias())
         reference._auto_alias = True
         reference.lookup_fields = dict(kwargs)
@@ -363,6 +400,21 @@ class Concept(BaseExpression):
         if not format_spec:
             return "{Concept:" + str(self._concept_name) + "}"
         return "{Concept:" + str(self._concept_name) + ":" + format_spec + "}"
+
+    def __repr__(self):
+        # Read from the instance's own fields: attribute lookup on a concept can declare properties.
+        from tolvin_duckdb.text_forms import call_text
+
+        fields = vars(self)
+        keys = list(fields.get("identify_by") or {})
+        parents = [vars(p).get("_concept_name", "?") for p in fields.get("extends") or []]
+        return call_text(
+            type(self).__name__,
+            str(fields.get("_concept_name")),
+            identify_by=keys or None,
+            extends=parents or None,
+            properties=[name for name in fields.get("properties") or {} if name not in keys] or None,
+        )
 
     def _sync_schema(self):
         from tolvin_duckdb.concept_schema import sync_concept_schema

@@ -147,6 +147,20 @@ class EntityCreation:
         return prop_func
 
 
+def _kept_name_hint(concept: Any, name: str, alias: Any) -> str:
+    """Why a property the concept does declare cannot be read from a variable, and what to do instead."""
+    properties = getattr(concept, "__dict__", {}).get("properties") or {}
+    if name.startswith("_") or name not in properties:
+        return ""
+    concept_name = str(getattr(concept, "_concept_name", "the concept"))
+    return (
+        " -- " + concept_name + " declares a property " + repr(name) + ", but " + repr(name) + " is one of "
+        "the names a query variable keeps for the package's own use (CONCEPT_ATTRIBUTE_BLOCKLIST), so that "
+        "property can never be read from a variable. Declare it under another member name, e.g. "
+        + concept_name + "." + name + "_ = model.Property(...), and read " + str(alias) + "." + name + "_."
+    )
+
+
 class CallableString(str):
     """A reference's alias: the variable name as text, and callable to name a projected column."""
 
@@ -185,6 +199,7 @@ class ConceptReference(BaseExpression):
         if name.startswith("_") or name in CONCEPT_ATTRIBUTE_BLOCKLIST:
             raise AttributeError(
                 "ConceptReference '" + str(alias) + "' has no attribute '" + name + "'"
+                + _kept_name_hint(fields.get("concept"), name, alias)
             )
         concept = fields.get("concept")
         if concept is None:

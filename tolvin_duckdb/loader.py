@@ -18,11 +18,18 @@ from tolvin_duckdb.transactions import caller_holds_transaction
 __all__ = ["load_facts", "_reset_traversal_cache", "get_concept_class"]
 
 
+_CLASSES: dict = {}
+
+
 def _is_instance_of(value: Any, module: str, class_name: str) -> bool:
-    try:
-        cls = getattr(__import__(module, fromlist=[class_name]), class_name)
-    except (ImportError, AttributeError):
-        return any(klass.__name__ == class_name for klass in type(value).__mro__)
+    # A load asks this of every fact: each class is looked up once.
+    cls = _CLASSES.get((module, class_name))
+    if cls is None:
+        try:
+            cls = getattr(__import__(module, fromlist=[class_name]), class_name)
+        except (ImportError, AttributeError):
+            return any(klass.__name__ == class_name for klass in type(value).__mro__)
+        _CLASSES[(module, class_name)] = cls
     return isinstance(value, cls)
 
 

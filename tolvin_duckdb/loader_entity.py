@@ -11,6 +11,7 @@ from __future__ import annotations
 import uuid
 from typing import Any, Optional
 
+from tolvin_duckdb.loader_literal_frame import RenderedLiteral
 from tolvin_duckdb.loader_helpers import (
     _attr,
     _key_expression,
@@ -54,6 +55,10 @@ def _is_expression_node(value: Any) -> bool:
     return isinstance(value, BaseExpression)
 
 
+# Field values that are written as they are: nothing to look up, evaluate or refuse.
+_PLAIN_VALUES = frozenset({int, float, str, bool, type(None)})
+
+
 def _mapping_for(prop: Any, concept: Any) -> Any:
     bridge_for = _attr(prop, "bridge_for")
     if callable(bridge_for):
@@ -62,6 +67,8 @@ def _mapping_for(prop: Any, concept: Any) -> Any:
 
 
 def _is_join_table(mapping: Any) -> bool:
+    if mapping is None:
+        return False
     from tolvin_duckdb.relationship_bridges import JoinTable
 
     return isinstance(mapping, JoinTable)
@@ -480,9 +487,78 @@ def _one_frame(concept: Any, current: Any, new: Any) -> Any:
     return new
 
 
+def _column_wrapper(value: Any) -> Any:
+    """The frame a field reads: its own column's, or its lookup's first column's."""
+    if is_lookup(value):
+        value = next(iter(value.lookup_fields.values()))
+    return value.wrapper if _has(value, "wrapper") else None
+
+
+def _rebind(value: Any, columns: dict) -> Any:
+    """`value` with each frame column (or Series) it holds replaced by `columns[id(old)]`."""
+    if is_lookup(value):
+        rebound = {key: columns.get(id(v), v) for key, v in value.lookup_fields.items()}
+        return value.concept.lookup(**rebound)
+    return columns.get(id(value), value)
+
+
+def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
+    """The fields of a frame-driven creation, ready for set-based loading.
+
+    Series (`df.s`, also inside `Node.lookup(id=df.s)`) become columns of one frame.
+    A concept without identity whose bridge fields are frame-driven gets one key per
+    frame row, drawn here, so that its rows and their bridge rows share it.
+    """
+    import pandas as pd
+
+    from tolvin_duckdb.wrapper import DataColumnReference, DataFrameWrapper
+
+    def columns_of(value: Any) -> list:
+        values = list(value.lookup_fields.values()) if is_lookup(value) else [value]
+        return [v for v in values if isinstance(v, pd.Series) or _has(v, "wrapper")]
+
+    series = [v for value in fields.values() for v in columns_of(value) if isinstance(v, pd.Series)]
+    wrappers = {id(v.wrapper): v.wrapper for value in fields.values() for v in columns_of(value)
+                if not isinstance(v, pd.Series)}
+    if not series and not wrappers:
+        return fields
+    needs_key = (
+        not concept.identify_by and "id" not in fields
+        and any(_is_join_table(_attr(_field_property(concept, f), "mapped_to")) for f in fields)
+    )
+    if not series and not needs_key:
+        return fields
+    if len(wrappers) > 1 or (series and wrappers):
+        return fields  # two frames: the loader's own refusal names them
+    if series:
+        if len({len(v) for v in series}) != 1:
+            raise ValueError(
+                "model.define(" + str(concept._concept_name) + ".new(...)) takes columns of different "
+                "lengths (" + ", ".join(str(len(v)) for v in series) + "); every Series must come from "
+                "one DataFrame."
+            )
+        frame = pd.DataFrame({"c" + str(i): v.to_numpy() for i, v in enumerate(series)})
+        names = {id(v): "c" + str(i) for i, v in enumerate(series)}
+    else:
+        original = next(iter(wrappers.values()))
+        frame = original.df.copy()
+        names = {id(v): v.name for value in fields.values() for v in columns_of(value)}
+    key_column = "__key"
+    while key_column in frame.columns:
+        key_column = "_" + key_column
+    if needs_key:
+        frame[key_column] = [str(uuid.uuid4()) for _ in range(len(frame))]
+    wrapper = DataFrameWrapper(frame, model=model)
+    columns = {old: DataColumnReference(wrapper, name) for old, name in names.items()}
+    rebound = {field: _rebind(value, columns) for field, value in fields.items()}
+    if needs_key:
+        rebound["id"] = DataColumnReference(wrapper, key_column)
+    return rebound
+
+
 def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> None:
     concept = rule._concept
-    fields = rule._properties
+    fields = _bulk_fields(model, concept, rule._properties)
     source = _source_concept_of(fields)
     if source is not None:
         _load_from_concept_rows(model, concept, source, fields)
@@ -497,6 +573,9 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
             join_table_inserts.append((prop, value))
             continue
         column = _field_column(prop, field)
+        if type(value) in _PLAIN_VALUES:
+            row[column] = RenderedLiteral(sql_literal(value), value)
+            continue
         if isinstance(value, tuple) and value == ():
             value = True
         if is_lookup(value):
@@ -511,7 +590,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
             _refuse_unevaluatable_field(value, concept._concept_name, column)
             row[column] = RenderedSQL(sql_literal(value))
 
-    bridge_wrappers = [v.wrapper for _p, v in join_table_inserts if _has(v, "wrapper")]
+    bridge_wrappers = [_column_wrapper(v) for _p, v in join_table_inserts if _column_wrapper(v) is not None]
     is_bulk = frame is not None or bool(bridge_wrappers)
     if join_table_inserts and not concept.identify_by and "id" not in fields and is_bulk:
         names = sorted({str(_attr(p, "name")) for p, _v in join_table_inserts})
@@ -552,3 +631,31 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
 
     concept_literal_rows.setdefault(concept, []).append(row)
     return None
+
+
+def refuse_bridge_fields_in_rule(query: Any, consequences: tuple) -> None:
+    """Refuse, when the rule is defined, an entity creation whose fields live in bridge tables.
+
+    A rule writes a new entity as one row of its concept's table; a field stored in
+    a bridge table has no column there, and the rule would fail at its first
+    evaluation, far from the definition that caused it.
+    """
+    for head in consequences:
+        if type(head).__name__ != "EntityCreation":
+            continue
+        concept = head._concept
+        for field, value in head._properties.items():
+            prop = _field_property(concept, field)
+            mapping = _attr(prop, "mapped_to")
+            if not _is_join_table(mapping):
+                continue
+            name = str(concept._concept_name)
+            shown = ", ".join(str(f) + "=" + format(v, "") for f, v in head._properties.items())
+            raise ValueError(
+                "where(" + ", ".join(format(f, "") for f in query.filters) + ").define(" + name + ".new("
+                + shown + ")): the field '" + str(field) + "' of " + name + " is stored in the bridge table '"
+                + str(_attr(mapping, "table_name")) + "', which a rule creating " + name + " entities cannot "
+                "write. Load these entities set-based from a DataFrame instead, with model.define(" + name
+                + ".new(" + str(field) + "=Target.lookup(key=frame.column), ...)), or give " + name
+                + " an identity and define the '" + str(field) + "' relationship in a rule of its own."
+            )

@@ -88,7 +88,18 @@ def as_python_scalar(value: Any) -> Any:
     return value
 
 
+_INFINITY = float("inf")
+
+
 def sql_literal(value: Any) -> str:
+    # The plain host values of a literal load, spelled at once; everything else is read below.
+    kind = type(value)
+    if kind is int:
+        return str(value)
+    if kind is str:
+        return sql_string_literal(value)
+    if kind is float and value == value and value not in (_INFINITY, -_INFINITY):
+        return str(value)
     value = as_python_scalar(value)
     if value is None:
         return "NULL"
@@ -368,9 +379,11 @@ def _check_literal_keys(concept: Any, rows: list) -> None:
         if any(not isinstance(e, str) for e in entries):
             continue
         key = tuple(str(e) for e in entries)
+        earlier = seen.setdefault(key, row)
+        if earlier is row:
+            continue
         content = {k: str(v) for k, v in row.items()}
-        earlier = seen.setdefault(key, content)
-        if earlier != content:
+        if {k: str(v) for k, v in earlier.items()} != content:
             raise ValueError(
                 "model.define(" + str(concept._concept_name) + ".new(...)) is given identity key "
                 + ", ".join(key) + " twice with different values; nothing was written."
@@ -435,13 +448,26 @@ def _key_expression(concept: Any, quoted_columns: list, exprs: list) -> Optional
 def _insert_literal_rows(model: Any, concept: Any, table: str, rows: list) -> None:
     writable_id = has_writable_id_column(model, concept.table_name)
     _check_literal_keys(concept, rows)
-    grouped: dict = {}
+    by_names: dict = {}
     for row in rows:
-        columns: list = []
-        values: list = []
-        for column, value in row.items():
-            columns.append(quote_identifier(column))
-            values.append(_lookup_subselect(value, None) if is_lookup(value) else str(value))
+        by_names.setdefault(tuple(row), []).append(row)
+    from tolvin_duckdb.loader_literal_frame import insert_literal_frame
+
+    rows = [
+        row
+        for names, group in by_names.items()
+        if not insert_literal_frame(model, table, concept.table_name, list(names), group, writable_id)
+        for row in group
+    ]
+    grouped: dict = {}
+    quoted: dict = {}
+    for row in rows:
+        names = tuple(row)
+        columns = quoted.get(names)
+        if columns is None:
+            columns = quoted[names] = [quote_identifier(column) for column in names]
+        values: list = [_lookup_subselect(value, None) if is_lookup(value) else str(value) for value in row.values()]
+        columns = list(columns)
         _add_generated_id(columns, values, writable_id)
         grouped.setdefault(tuple(columns), []).append("(" + ", ".join(values) + ")")
     for columns, tuples in grouped.items():
@@ -454,5 +480,5 @@ def _insert_literal_rows(model: Any, concept: Any, table: str, rows: list) -> No
             )
         model.con.execute(
             "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") VALUES "
-            + ", ".join(tuples) + ";"
+            + ", ".join(tuples)
         )

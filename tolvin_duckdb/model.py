@@ -74,7 +74,32 @@ class _DirtyAppendList(list):
 
 
 class Model:
-    """Central database context for the Tolvin semantic layer."""
+    """A model: its concepts, properties, relationships, rules and requirements over one DuckDB database.
+
+    Arguments: `name` (text, used in generated names), `db_path` (":memory:" by default, or a
+    database file), `connection` (an open DuckDB connection to use instead), `config` (a dictionary
+    of DuckDB options, or an object whose `get_connection()` gives the connection) and
+    `require_extension` (raise `RuntimeError` when the marlo engine cannot be loaded; with False a
+    reduced model is built and `extension_loaded` says so). Construction prints the line
+    "LOADED MARLO FROM: <path>" and makes the model the active one of the calling thread, which the
+    free functions `where`, `select`, `define` and `require` use.
+
+    Declare with `Concept`, `Property` and `Relationship`; load facts with `define` (and `data`
+    for DataFrames); ask with `where(...)` / `select(...)`, which return a `Query`; state rules
+    with `where(...).define(...)` and requirements with `require(...)`.
+
+    Example:
+
+    >>> import tolvin_duckdb as td
+    >>> model = td.Model("shop")
+    LOADED MARLO FROM: ...
+    >>> Item = model.Concept("Item", identify_by={"sku": td.String})
+    >>> Item.price = model.Property(f"{Item} costs {td.Float:price}")
+    >>> _ = model.define(Item.new(sku="apple", price=1.5), Item.new(sku="pear", price=2.0))
+    >>> model.where(Item.price > 1.8).select(Item.sku, Item.price).to_df()
+        sku  price
+    0  pear    2.0
+    """
 
     _datalog_data_dirty = True
     _marking_rule_only = False
@@ -182,7 +207,13 @@ class Model:
         partitions: Any = None,
         sync: bool = True,
     ) -> Any:
-        """The concept registered under `name`, or a new one declared with these arguments."""
+        """The concept registered under `name`, or a new one (one table) declared with these arguments.
+
+        `identify_by` maps key names to types (`{"sku": String}`) or to concepts; without it rows get
+        a generated `id`. `extends` lists parent concepts, `table_name` names an existing table or
+        view to use. Returns the `Concept`; members are added by assigning a `Property` or
+        `Relationship` to an attribute: `Item.price = model.Property(f"{Item} costs {Float:price}")`.
+        """
         existing = self._concepts.get(name)
         if existing is not None:
             return existing
@@ -209,7 +240,15 @@ class Model:
         inverse: Any = None,
         short_name: Any = None,
     ) -> Any:
-        """A new property declared from its reading, with storage."""
+        """A new property: at most one value, or one related entity, per entity.
+
+        `fstring` is its reading, an f-string over concepts and types in which the last
+        placeholder names the value: f"{Person} has {Integer:age}", f"{Person} lives in {City}"
+        (a link to a City) or f"{Person} works at {Company:employer}" (a link named employer).
+        Assign the result to the concept's attribute of that name (`Person.age = ...`).
+        `column_name` overrides the stored column; `mapped_to` (a `ForeignKey` or `JoinTable`)
+        the storage. Returns the `Property`.
+        """
         from tolvin_duckdb.property import Property
 
         return Property(
@@ -230,7 +269,13 @@ class Model:
         inverse: Any = None,
         short_name: Any = None,
     ) -> Any:
-        """A new relationship; a reading without any concept becomes a scalar variable instead."""
+        """A new relationship: any number of related entities (or values) per entity.
+
+        `fstring` is its reading, as for `Property`: f"{Person} knows {Person}", or
+        f"{Depot} is reached" for a flag an entity has or not. Returns the
+        `Relationship`; assign it to a concept attribute (`Person.knows = ...`) and use it in
+        queries as `a.knows(b)`. A reading without any concept declares a scalar variable instead.
+        """
         from tolvin_duckdb.relationship import Relationship
 
         rel = Relationship(
@@ -246,13 +291,20 @@ class Model:
         return self._declare_scalar_variable(rel)
 
     def where(self, *filters: Any) -> Any:
-        """A query of this model under the given filters."""
+        """A new `Query` of this model under the given filters (conditions such as `Item.price > 1`).
+
+        Chain `.select(...)` to choose the columns and `.to_df()` to run it, or `.define(...)` to
+        state a rule and `.require(...)` a requirement that holds where the filters hold.
+        """
         from tolvin_duckdb.query import Query
 
         return Query(self, filters)
 
     def select(self, *projections: Any) -> Any:
-        """A query of this model projecting the given columns."""
+        """A new `Query` of this model projecting the given columns (properties, variables, aggregates).
+
+        Name a column with `.alias("name")`; chain `.where(...)` to filter and `.to_df()` to run.
+        """
         from tolvin_duckdb.query import Query
 
         return Query(self).select(*projections)
@@ -326,7 +378,16 @@ class Model:
     # -- rules and requirements ------------------------------------------------------
 
     def define(self, *rules: Any) -> Any:
-        """Body-less definitions: views, literal facts, or rule heads queued as a `RuleBuilder`."""
+        """Write facts, or queue rule heads, with no condition.
+
+        `Concept.new(key=..., prop=...)` adds an entity (a key that exists already writes nothing),
+        `Concept.prop(Concept.lookup(key=...), value)` sets one value of an existing entity, and
+        columns of a `model.data(frame)` wrapper load one fact per row. A head that reads other
+        properties (`Person.bonus(Person.salary / 10)`) is queued and applied before the next
+        statement. Returns the model, or the queued `RuleBuilder` (its `.where(...)` turns the
+        heads into a rule). For a rule kept up to date as the data changes, use
+        `model.where(body...).define(head)`.
+        """
         return _service("tolvin_duckdb.model_rules", "define")(self, *rules)
 
     def define_facts(self, *consequences: Any) -> Any:
@@ -342,7 +403,14 @@ class Model:
         )
 
     def require(self, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
-        """Register a requirement; returns a `RequirementWrapper` that `where` can narrow."""
+        """Register a condition every row must meet; checked before each query runs.
+
+        Pass the condition and a `name=`, or the name first: `model.require(Item.price > 0,
+        name="positive_prices")` or `model.require("positive_prices", Item.price > 0)`. While it is
+        violated every query raises `ValueError("Requirement 'positive_prices' violated")`. Returns
+        a `RequirementWrapper`, whose `.where(...)` narrows the rows it applies to;
+        `model.where(filters).require(condition)` does the same in one step.
+        """
         return _service("tolvin_duckdb.model_requirements", "require")(self, arg1, arg2, name)
 
     def flush_pending_rules(self, on_error: str = "raise") -> Any:
@@ -409,6 +477,9 @@ class Model:
 
     @_schema_dirty.setter
     def _schema_dirty(self, value: Any) -> None:
+        # Counts every change of the schema, also one marked and unmarked again before a sync.
+        if value:
+            self.__dict__["_schema_version"] = self.__dict__.get("_schema_version", 0) + 1
         self.__schema_dirty = value
 
 

@@ -210,18 +210,23 @@ def _variables(expr: Any) -> list:
     return found
 
 
-def _concept_of(variable: Any) -> Any:
-    return variable.concept if _is_concept_reference(variable) else variable
+def _collect_bindings(exprs: list) -> list:
+    """The variables a violation query must bind for `exprs`, each once.
 
-
-def _collect_concepts(exprs: list) -> list:
-    concepts = _IdentityList()
+    A query variable (`ref()`) is bound as itself: binding its concept instead
+    would leave the condition's own variable free, and the negated condition
+    would then ask whether no row at all satisfies it. A reference reached by
+    traversal is bound through its path and is not listed.
+    """
+    bindings = _IdentityList()
     for expr in exprs:
         for variable in _variables(expr):
-            concept = _concept_of(variable)
-            if _is_concept(concept):
-                concepts.add(concept)
-    return concepts
+            if _is_concept_reference(variable):
+                if getattr(variable, "relationship_path", None) is None and _is_concept(variable.concept):
+                    bindings.add(variable)
+            elif _is_concept(variable):
+                bindings.add(variable)
+    return bindings
 
 
 def _wrapped_aggregate_sql(subquery_sql: str) -> str:
@@ -229,7 +234,8 @@ def _wrapped_aggregate_sql(subquery_sql: str) -> str:
 
 
 def _raise_unless_connected(bare: list, filters: list) -> None:
-    parent = {id(concept): id(concept) for concept in bare}
+    """Refuses bare variables that the attached filters do not join into one group (union-find)."""
+    parent = {id(variable): id(variable) for variable in bare}
 
     def _find(identity: int) -> int:
         while parent[identity] != identity:
@@ -245,15 +251,19 @@ def _raise_unless_connected(bare: list, filters: list) -> None:
     for flt in filters:
         kept: list[int] = []
         for variable in _variables(flt):
-            concept = _concept_of(variable)
-            if _is_concept(concept) and id(concept) in parent and id(concept) not in kept:
-                kept.append(id(concept))
+            if id(variable) in parent and id(variable) not in kept:
+                kept.append(id(variable))
         for other in kept[1:]:
             _union(kept[0], other)
 
     if len({_find(identity) for identity in parent}) > 1:
-        names = ", ".join(str(concept._concept_name) for concept in bare)
+        names = ", ".join(str(_concept_name_of(variable)) for variable in bare)
         raise ValueError(_DISCONNECTED_MESSAGE.format(names=names))
+
+
+def _concept_name_of(variable: Any) -> Any:
+    concept = variable.concept if _is_concept_reference(variable) else variable
+    return concept._concept_name
 
 
 def build_violation_sql(model: Any, condition: Any, existing_violation_query: Any = None) -> tuple:
@@ -274,31 +284,28 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
         violation = aggregate_filters[0]
         for flt in aggregate_filters[1:]:
             violation = Expression(violation, "|", flt)
-        subquery = Query(model, _collect_concepts(filters) + other_filters)
+        subquery = Query(model, _collect_bindings(filters) + other_filters)
         subquery.select(AliasedExpression(violation, "violation"))
         return _wrapped_aggregate_sql(subquery.to_sql()), condition
 
     if _has_aggregate(condition):
-        variables = _variables(condition)
-        connected = _IdentityList()
-        for variable in variables:
-            if (
-                _is_concept_reference(variable)
-                and getattr(variable, "relationship_path", None) is not None
-                and _is_concept(variable.concept)
-            ):
-                connected.add(variable.concept)
-        bare = [c for c in _collect_concepts([condition]) if not any(c is k for k in connected)]
-        connecting: list = []
+        # Variables reached by traversal are bound through their path; the others are bare.
+        bare = _collect_bindings([condition])
+        # The filters attached with `RequirementWrapper.where` scope the aggregate's rows, whether they
+        # join several bare variables or narrow a single one.
+        connecting = list(getattr(existing_violation_query, "filters", None) or [])
         if existing_violation_query is not None and len(bare) >= 2:
-            stored = list(getattr(existing_violation_query, "filters", None) or [])
-            _raise_unless_connected(bare, stored)
-            connecting = stored
+            _raise_unless_connected(bare, connecting)
         subquery = Query(model, bare + connecting)
         subquery.select(AliasedExpression(NegatedExpression(condition), "violation"))
         return _wrapped_aggregate_sql(subquery.to_sql()), Query(model, [])
 
-    violation_query = Query(model, _collect_concepts([condition]))
+    if isinstance(existing_violation_query, Query) and existing_violation_query.filters:
+        # The stored query holds the negated condition and every filter that
+        # `RequirementWrapper.where` narrowed it by since: checking the bare
+        # condition again would drop that narrowing.
+        return existing_violation_query.to_sql(), existing_violation_query
+    violation_query = Query(model, _collect_bindings([condition]))
     violation_query.where(NegatedExpression(condition))
     return violation_query.to_sql(), violation_query
 
@@ -505,17 +512,45 @@ def check_requirements(model: Any) -> None:
 
     missing = object()
     for name, condition, violation_query in list(model.requirements):
-        # Its own constraint stays out of the native catalog while its check compiles.
-        stored = model.constraints.pop(name, missing)
-        try:
-            if condition is not None:
-                sql = build_violation_sql(model, condition, violation_query)[0]
-            else:
-                sql = None if stored is missing else stored
-            violated = _has_rows(model, sql)
-        finally:
-            if stored is not missing:
-                model.constraints[name] = stored
+        if condition is None:
+            # Nothing to compile: the stored SQL is run as it stands.
+            violated = _has_rows(model, model.constraints.get(name))
+        else:
+            violated = _has_rows(model, _violation_sql(model, name, condition, violation_query, missing))
         if violated:
             raise ValueError("Requirement '" + str(name) + "' violated")
     return None
+
+
+def _violation_sql(model: Any, name: Any, condition: Any, violation_query: Any, missing: Any) -> Any:
+    """The SQL of a requirement's check, compiled again only when the model or the requirement changed.
+
+    The compile takes the requirement's own constraint out of the native catalog, which
+    marks the schema dirty twice: doing that on every check made every query of a model
+    with requirements synchronise the catalog and compile anew.
+    """
+    from tolvin_duckdb.compiler.main import _asserted_key_compile_count
+    from tolvin_duckdb.compiler.query_fingerprint import fingerprint
+
+    remembered = model.__dict__.setdefault("_violation_sql", {})
+    shape = (fingerprint(condition), fingerprint(violation_query))
+    known = remembered.get(name)
+    if known is not None and None not in shape and known[0] == _schema_version(model) and known[1] == shape:
+        return known[2]
+    remembered.pop(name, None)
+    count_before = _asserted_key_compile_count(model)
+    # Its own constraint stays out of the native catalog while its check compiles.
+    stored = model.constraints.pop(name, missing)
+    try:
+        sql = build_violation_sql(model, condition, violation_query)[0]
+    finally:
+        if stored is not missing:
+            model.constraints[name] = stored
+    # SQL that left a join out on a key is not kept, as the compile road keeps none either.
+    if None not in shape and count_before is not None and _asserted_key_compile_count(model) == count_before:
+        remembered[name] = (_schema_version(model), shape, sql)
+    return sql
+
+
+def _schema_version(model: Any) -> Any:
+    return model.__dict__.get("_schema_version", 0)

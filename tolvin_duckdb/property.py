@@ -185,7 +185,30 @@ def infer_name(fstring) -> str:
 
 
 class Property:
-    """A functional relation of a concept: one value (or one related entity) per entity."""
+    """A functional relation of a concept: one value (or one related entity) per entity.
+
+    Declared with `model.Property(reading)` and assigned to a concept attribute. Through the
+    concept (or a variable) it reads the value: `Person.age > 30` filters, `Person.age` projects;
+    a link property continues to the linked entity (`Person.lives_in.name`). Called with a value
+    it is a fact or a rule head: `Person.age(Person.lookup(id=1), 37)` in `model.define(...)`,
+    `x.age(y.age + 1)` in `model.where(...).define(...)`.
+
+    Example:
+
+    >>> import tolvin_duckdb as td
+    >>> model = td.Model("cities")
+    LOADED MARLO FROM: ...
+    >>> City = model.Concept("City", identify_by={"code": td.String})
+    >>> Person = model.Concept("Person", identify_by={"id": td.Integer})
+    >>> City.name = model.Property(f"{City} has {td.String:name}")
+    >>> Person.lives_in = model.Property(f"{Person} lives in {City}")
+    >>> _ = model.define(City.new(code="OSL", name="Oslo"), Person.new(id=1, lives_in=City.lookup(code="OSL")))
+    >>> model.select(Person.id, Person.lives_in.name.alias("city")).to_df()
+       id  city
+    0   1  Oslo
+    >>> City.properties["name"]
+    Property(City.name: String)
+    """
 
     def __init__(
         self,
@@ -477,4 +500,6 @@ class Property:
         return self._bare_ref().not_in(collection)
 
     def __repr__(self):
-        return f"Property({self.source_concept_name}.{self.name})"
+        target = self.target_concept_name or self.target_type
+        shown = target if target is None or isinstance(target, str) else repr(target)
+        return f"Property({self.source_concept_name}.{self.name}" + (f": {shown})" if shown else ")")

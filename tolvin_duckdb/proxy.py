@@ -16,6 +16,8 @@ from __future__ import annotations
 
 import re
 import threading
+from bisect import bisect_right
+from itertools import repeat
 from typing import Any, Callable, Iterator, Optional, Sequence
 
 from tolvin_duckdb import identity_keys
@@ -239,26 +241,37 @@ def _split_statements(sql: str) -> list[str]:
     return pieces
 
 
+# Where a scan must look: a parenthesis, or what may open a quoted token. Everything between two
+# of these is outside any token at the same depth, and is taken in one step.
+_SCAN_STOP_RE = re.compile(r"[()'\"$]")
+
+
 def _scan_outside_literals(stmt: str) -> tuple[list[tuple[int, int]], bool]:
     positions: list[tuple[int, int]] = []
     depth = 0
     i = 0
     n = len(stmt)
     while i < n:
-        span = _skip_literal(stmt, i)
+        stop = _SCAN_STOP_RE.search(stmt, i)
+        j = n if stop is None else stop.start()
+        if j > i:
+            positions.extend(zip(range(i, j), repeat(depth)))
+        if j >= n:
+            break
+        span = _skip_literal(stmt, j)
         if span is not None:
             end, terminated = span
             if not terminated:
                 return positions, False
             i = end
             continue
-        ch = stmt[i]
+        ch = stmt[j]
         if ch == "(":
             depth += 1
         elif ch == ")":
             depth -= 1
-        positions.append((i, depth))
-        i += 1
+        positions.append((j, depth))
+        i = j + 1
     return positions, True
 
 
@@ -269,16 +282,64 @@ def _positions_outside_literals(stmt: str) -> Optional[set[int]]:
     return {offset for offset, _ in positions}
 
 
+_LITERAL_START_RE = re.compile(r"['\"$]")
+
+
+# The spans of the last statement read: one statement is asked about several times in a row.
+_LAST_SPANS: tuple = ("", ([], []))
+
+
+def _literal_spans(stmt: str) -> Optional[tuple[list[int], list[int]]]:
+    """(starts, ends) of every quoted token, in order; None when one never ends.
+
+    Offsets outside them are exactly those `_scan_outside_literals` lists, found
+    without listing every other character of a long statement.
+    """
+    global _LAST_SPANS
+    last_text, last_spans = _LAST_SPANS
+    if last_text is stmt or last_text == stmt:
+        return last_spans
+    spans = _read_literal_spans(stmt)
+    _LAST_SPANS = (stmt, spans)
+    return spans
+
+
+def _read_literal_spans(stmt: str) -> Optional[tuple[list[int], list[int]]]:
+    starts: list[int] = []
+    ends: list[int] = []
+    i = 0
+    while True:
+        stop = _LITERAL_START_RE.search(stmt, i)
+        if stop is None:
+            return starts, ends
+        span = _skip_literal(stmt, stop.start())
+        if span is None:
+            i = stop.start() + 1
+            continue
+        end, terminated = span
+        if not terminated:
+            return None
+        starts.append(stop.start())
+        ends.append(end)
+        i = end
+
+
+def _outside(offset: int, spans: tuple[list[int], list[int]]) -> bool:
+    starts, ends = spans
+    at = bisect_right(starts, offset) - 1
+    return at < 0 or offset >= ends[at]
+
+
 def _matches_outside_literals(pattern: "re.Pattern[str]", stmt: str) -> Iterator["re.Match[str]"]:
-    outside: Optional[set[int]] = None
+    spans: Optional[tuple[list[int], list[int]]] = None
     scanned = False
     for m in pattern.finditer(stmt):
         if not scanned:
             # Scanned once, and only when the pattern occurs at all: most
             # statements never mention what is searched for.
-            outside = _positions_outside_literals(stmt)
+            spans = _literal_spans(stmt)
             scanned = True
-        if outside is None or m.start() in outside:
+        if spans is None or _outside(m.start(), spans):
             yield m
 
 
@@ -319,14 +380,18 @@ def _strip_leading_ctes(stmt: str) -> str:
     return stmt
 
 
+_COMMENT_OR_RETURNING_RE = re.compile(r"--|/\*|returning", re.IGNORECASE)
+
+
 def _has_comment_or_returning_outside_literals(stmt: str) -> bool:
-    positions, complete = _scan_outside_literals(stmt)
-    if not complete:
+    spans = _literal_spans(stmt)
+    if spans is None:
         return True
-    for offset, _ in positions:
-        if stmt.startswith("--", offset) or stmt.startswith("/*", offset):
-            return True
-        if stmt[offset] in "rR" and _word_at(stmt, offset, "returning"):
+    for m in _COMMENT_OR_RETURNING_RE.finditer(stmt):
+        offset = m.start()
+        if not _outside(offset, spans):
+            continue
+        if m.group(0)[0] in "-/" or _word_at(stmt, offset, "returning"):
             return True
     return False
 
@@ -1184,7 +1249,10 @@ class ConnectionProxy:
             + "\" AS VARCHAR), CAST(\"" + sel2 + "\" AS VARCHAR)) FROM " + source
         )
         try:
-            self._con.execute(sql).fetchall()
+            # The statement has run to its end once execute returns: of its answer rows, one per
+            # inserted pair and all true, one is read; turning them all into host values cost
+            # more than announcing the pairs.
+            self._con.execute(sql).fetchone()
         except Exception:
             pass
 

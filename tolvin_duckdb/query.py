@@ -431,11 +431,49 @@ def _pivot_aggregate(agg_func: Any) -> Callable:
     return aggregate
 
 
+class _WarmPlan:
+    """A plan taken from the plan cache, and the snapshot of the query it was taken for."""
+
+    __slots__ = ("fingerprint", "cache", "generation", "key", "entry", "sql", "postprocess")
+
+    def __init__(
+        self, fingerprint: tuple, cache: Any, generation: int, key: Any, entry: dict, sql: str, postprocess: bool
+    ) -> None:
+        self.fingerprint = fingerprint
+        self.cache = cache
+        self.generation = generation
+        self.key = key
+        self.entry = entry
+        self.sql = sql
+        self.postprocess = postprocess
+
+
 # --- the query ----------------------------------------------------------------
 
 
 class Query:
-    """Filters and projections over a model, compiled and run only on demand."""
+    """Filters and projections over a model, compiled and run only on demand.
+
+    Made by `model.where(...)` and `model.select(...)` and extended by chaining both; nothing is
+    compiled until `to_df()`, `to_dict()`, `inspect()` or `to_sql()` is called, and a query can be
+    extended and run again. Printing a query shows its filters and columns, never running it.
+
+    Example:
+
+    >>> import tolvin_duckdb as td
+    >>> from tolvin_duckdb.std import aggregates as agg
+    >>> model = td.Model("orders")
+    LOADED MARLO FROM: ...
+    >>> Order = model.Concept("Order", identify_by={"no": td.Integer})
+    >>> Order.customer = model.Property(f"{Order} is placed by {td.String:customer}")
+    >>> Order.total = model.Property(f"{Order} totals {td.Float:total}")
+    >>> _ = model.define(*[Order.new(no=n, customer=c, total=t) for n, c, t in [(1, "ann", 10.0), (2, "ann", 5.0), (3, "bob", 7.0)]])
+    >>> query = model.where(Order.total > 6).select(Order.customer, agg.sum(Order.total).per(Order.customer).alias("spent"))
+    >>> query
+    Query(where=[(Order.total > 6)], select=[Order.customer, SUM(Order.total) GROUP BY [Order.customer] AS spent])
+    >>> query.to_df().sort_values("customer").to_dict("records")
+    [{'customer': 'ann', 'spent': 10.0}, {'customer': 'bob', 'spent': 7.0}]
+    """
 
     def __init__(self, model: Any, filters: Any = None) -> None:
         self.model = model
@@ -451,6 +489,7 @@ class Query:
     # -- building --
 
     def where(self, *filters: Any) -> "Query":
+        """Add conditions (all must hold); returns this query, so calls chain."""
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
         self.filters.extend(filters)
@@ -458,6 +497,11 @@ class Query:
         return self
 
     def select(self, *projections: Any) -> "Query":
+        """Add result columns: properties, variables, aggregates, each nameable with `.alias(...)`.
+
+        Returns this query. A column is named after its property unless aliased; alias columns
+        whose names could clash (the same property of two variables, say).
+        """
         reject_none(projections, "select")
         self.projections.extend(projections)
         return self
@@ -496,11 +540,31 @@ class Query:
     def __getitem__(self, idx: Any) -> Any:
         raise ValueError(_INDEXING_MESSAGE)
 
+    def __repr__(self) -> str:
+        # The shape only: compiling here could settle rules or fill the plan cache.
+        from tolvin_duckdb.text_forms import call_text, listing
+
+        fields = vars(self)
+        filters, projections = fields.get("filters") or [], fields.get("projections") or []
+        return call_text(
+            type(self).__name__,
+            where=listing(filters) if filters else None,
+            select=listing(projections) if projections else None,
+        )
+
     # -- rules and requirements --
 
     def define(self, *consequences: Any) -> Any:
+        """State a rule: wherever this query's filters hold, the consequences (heads) hold too.
+
+        `model.where(x.boss == y).define(x.under(y))`. The heads' relations are then computed
+        from their rules at every evaluation (recursion included), before each query that needs
+        them; values written to them any other way do not survive. Without filters the heads are
+        written once as facts instead. Returns the model.
+        """
         if not self.filters:
             return self._run_raw_define(*consequences)
+        _required("tolvin_duckdb.loader_entity", "refuse_bridge_fields_in_rule")(self, consequences)
         datalog_rule = _required("tolvin_duckdb.compiler.datalog_rule", "DatalogRule")
         rule = datalog_rule(consequences, self)
         self.model.datalog_rules.append(rule)
@@ -512,6 +576,12 @@ class Query:
         return _required("tolvin_duckdb.query_define", "run_raw_define")(self, *consequences)
 
     def require(self, *conditions: Any, name: str | None = None) -> Any:
+        """Register requirements that must hold wherever this query's filters hold.
+
+        `model.where(Item.discontinued == True).require(Item.stock == 0, name="sold_out")`.
+        Returns the `RequirementWrapper` (a list of them for several conditions); see
+        `Model.require`.
+        """
         from tolvin_duckdb.expression import NegatedExpression
 
         wrappers = []
@@ -535,11 +605,18 @@ class Query:
     # -- running --
 
     def to_df(self, params: dict | None = None) -> pd.DataFrame:
+        """Run the query and return its rows as a pandas DataFrame, one column per `select` entry.
+
+        Rules are evaluated and requirements checked first: a violated requirement raises
+        `ValueError`. `params` gives values to the query's `Parameter`s by name. Row order is not
+        defined unless the query ranks or sorts; internal columns (named "__...") are dropped.
+        """
         with _connection_lock(self.model):
             with _catalog_lock(self.model):
                 return self._to_df_locked(params)
 
     def to_dict(self, params: dict | None = None) -> list:
+        """The rows of `to_df()` as a list of dictionaries, column name to value."""
         return self.to_df(params).convert_dtypes().to_dict(orient="records")
 
     def inspect(self) -> "Query":
@@ -577,6 +654,11 @@ class Query:
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
         if params is not None:
             return self._to_df_with_params(params)
+        warm = self._unchanged_warm_plan()
+        if warm is not None:
+            served = self._run_warm_plan(warm)
+            if served is not None:
+                return served
         if any(_holds_parameter(f) for f in self.filters) or any(
             _holds_parameter(p) for p in self.projections
         ):
@@ -624,26 +706,83 @@ class Query:
         asserted_before: int | None = None
         if cache_hit:
             sql = cache_entry["sql"]
-            for name in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
-                if name in cache_entry:
-                    setattr(self, name, cache_entry[name])
+            self._take_carried_flags(cache_entry)
         else:
             asserted_before = _asserted_key_compile_count(model)
             sql = self._compile_statement(serialize_query)
 
-        if _needs_python_postprocess(self):
-            res_str = model.exec_sql(sql, raise_on_error=True)
-            if not cache_hit:
-                self._record_compile(cache_key, sql, asserted_before)
-            return self._rebuild_from_json(res_str)
+        postprocess = _needs_python_postprocess(self)
+        result = self._run_statement(sql, postprocess)
+        if not cache_hit:
+            cache_entry = self._record_compile(cache_key, sql, asserted_before)
+        if cache_entry is not None:
+            self._take_carried_flags(cache_entry)
+            self._remember_warm_plan(cache, cache_key, cache_entry, postprocess)
+        return self._finish_result(result, postprocess)
 
+    # -- the warm road: a plan remembered on the query while the query is unchanged --
+
+    def _unchanged_warm_plan(self) -> "_WarmPlan | None":
+        warm = self.__dict__.get("_warm_plan")
+        if warm is None:
+            return None
+        from tolvin_duckdb.compiler.query_fingerprint import fingerprint
+
+        if fingerprint(self) != warm.fingerprint:
+            del self.__dict__["_warm_plan"]
+            return None
+        return warm
+
+    def _run_warm_plan(self, warm: "_WarmPlan") -> pd.DataFrame | None:
+        """The remembered plan's result, or None when the model moved since (take the full road)."""
+        model = self.model
+        _check_requirements(model)
+        self._evaluate_rules()
+        cache = getattr(model, "_plan_cache", None)
+        if (
+            not getattr(model, "use_cpp_compiler", True)
+            or cache is not warm.cache
+            or not _schema_in_step(model)
+            or cache.generation != warm.generation
+            or cache.get(warm.key) is not warm.entry
+            or warm.entry.get("sql") != warm.sql
+        ):
+            self.__dict__.pop("_warm_plan", None)
+            return None
+        self._take_carried_flags(warm.entry)
+        return self._finish_result(self._run_statement(warm.sql, warm.postprocess), warm.postprocess)
+
+    def _remember_warm_plan(self, cache: Any, key: Any, entry: dict, postprocess: bool) -> None:
+        from tolvin_duckdb.compiler.query_fingerprint import fingerprint
+
+        if cache is not getattr(self.model, "_plan_cache", None) or cache.get(key) is not entry:
+            self.__dict__.pop("_warm_plan", None)
+            return
+        snapshot = fingerprint(self)
+        if snapshot is None:
+            self.__dict__.pop("_warm_plan", None)
+            return
+        self.__dict__["_warm_plan"] = _WarmPlan(
+            snapshot, cache, cache.generation, key, entry, entry["sql"], postprocess
+        )
+
+    def _take_carried_flags(self, entry: dict) -> None:
+        for name in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
+            if name in entry:
+                setattr(self, name, entry[name])
+
+    def _run_statement(self, sql: str, postprocess: bool) -> Any:
+        if postprocess:
+            return self.model.exec_sql(sql, raise_on_error=True)
         try:
-            df = model.con.execute(sql).df()
+            return self.model.con.execute(sql).df()
         except Exception as exc:
             raise _augment_group_by_error(self, exc) from None
-        if not cache_hit:
-            self._record_compile(cache_key, sql, asserted_before)
-        return _drop_internal_columns(df)
+
+    def _finish_result(self, result: Any, postprocess: bool) -> pd.DataFrame:
+        if postprocess:
+            return self._rebuild_from_json(result)
+        return _drop_internal_columns(result)
 
     # -- pieces of the road --
 
@@ -724,13 +863,15 @@ class Query:
         _required("tolvin_duckdb.compiler.catalog_sync", "sync_catalog_to_cpp")(self.model)
         return _query_statement(serialize_query(cloned_query))
 
-    def _record_compile(self, cache_key: Any, sql: str, asserted_before: int | None) -> None:
+    def _record_compile(self, cache_key: Any, sql: str, asserted_before: int | None) -> dict | None:
+        """The plan-cache entry of this compile; None when the plan may not be reused."""
         row = self.model.con.execute(_CONTRADICTION_SQL).fetchone()
         if row and row[0] is True:
             self.is_contradiction = True
         asserted_after = _asserted_key_compile_count(self.model)
         rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
-        _plan_cache_entry(self, cache_key, sql, rested)
+        entry = _plan_cache_entry(self, cache_key, sql, rested)
+        return None if rested else entry
 
     def _rebuild_from_json(self, res_str: str) -> pd.DataFrame:
         processed_records = post_process_results(self, json.loads(res_str))

@@ -90,7 +90,31 @@ def _concept_check_reserved(name, concept) -> None:
 
 
 class Relationship(ArithmeticOperators):
-    """Represents a multi-valued (many-to-many) relationship between two concepts."""
+    """A multi-valued relation: any number of related entities (or values) per entity.
+
+    Declared with `model.Relationship(reading)` and assigned to a concept attribute. In a query,
+    call it on a variable with the other end: `Person.knows(friend)` holds for each pair; in
+    `model.define(...)` it adds a fact, `Person.knows(Person.lookup(id=1), Person.lookup(id=2))`;
+    as a rule head, `model.where(x.knows(y)).define(y.knows(x))`. `str()` is its name.
+
+    Example:
+
+    >>> import tolvin_duckdb as td
+    >>> model = td.Model("links")
+    LOADED MARLO FROM: ...
+    >>> Page = model.Concept("Page", identify_by={"url": td.String})
+    >>> Page.links_to = model.Relationship(f"{Page} links to {Page}")
+    >>> _ = model.define(*[Page.new(url=u) for u in ("a", "b", "c")])
+    >>> _ = model.define(Page.links_to(Page.lookup(url="a"), Page.lookup(url="b")))
+    >>> _ = model.define(Page.links_to(Page.lookup(url="a"), Page.lookup(url="c")))
+    >>> target = Page.ref()
+    >>> model.where(Page.links_to(target)).select(Page.url, target.url.alias("to")).to_df().sort_values("to")
+      url to
+    0   a  b
+    1   a  c
+    >>> Page.properties["links_to"]
+    Relationship(Page.links_to: Page)
+    """
 
     def __init__(
         self,
@@ -213,7 +237,12 @@ class Relationship(ArithmeticOperators):
         return "{Concept:" + name + "}"
 
     def __repr__(self):
-        return f"Relationship({self.source_concept_name}.{self})"
+        # str(self), not the f-string's format(): that writes the name as a concept placeholder.
+        fields = vars(self)
+        source = fields.get("source_concept_name")
+        target = fields.get("target_concept_name") or fields.get("value_type")
+        text = (str(source) + "." if source else "") + str(self)
+        return "Relationship(" + text + (": " + str(target) if target else "") + ")"
 
     @property
     def subject(self):

@@ -339,6 +339,8 @@ class RpqQuery:
             self.start_pk_prop = None
             if start_where is not None:
                 self._bind_start_filter(start, start_where)
+        elif isinstance(start, reference_cls):
+            raise TypeError(_reference_start_message(start))
         else:
             values = start if isinstance(start, (list, tuple)) else [start]
             for value in values:
@@ -383,6 +385,18 @@ class RpqQuery:
         return RpqPathResult(self)
 
     all_paths = paths
+
+
+def _reference_start_message(reference: Any) -> str:
+    concept = _read(reference, "concept", None)
+    name = str(_read(concept, "_concept_name", "Concept"))
+    return (
+        "rpq start cannot be a query variable (" + repr(str(reference)) + ", a reference to " + name
+        + "): the start of a walk is fixed when the query is compiled, so it cannot follow another part "
+        "of the query. Start from the concept itself, rpq(" + name + ", ...), narrowed with start_where="
+        + name + ".<property> == ... when needed, or from key values, rpq('a', ...) or rpq(['a', 'b'], ...); "
+        "a variable can be tied to the walk's other end with end=."
+    )
 
 
 def _check_start_value(value: Any, concept_cls: type, reference_cls: type) -> None:

@@ -80,17 +80,17 @@ def _resolve_model(args: tuple) -> Any:
 
 
 def where(*filters: Any) -> Any:
-    """Starts a query context with initial filters."""
+    """`model.where(*filters)` on the model whose concepts the filters use (else the active model)."""
     return _resolve_model(filters).where(*filters)
 
 
 def select(*projections: Any) -> Any:
-    """Starts a query context with projections."""
+    """`model.select(*projections)` on the model whose concepts the columns use (else the active model)."""
     return _resolve_model(projections).select(*projections)
 
 
 def define(*rules: Any) -> Any:
-    """Declarative rule definition."""
+    """`model.define(*rules)` on the model whose concepts the rules use (else the active model)."""
     return _resolve_model(rules).define(*rules)
 
 

@@ -44,9 +44,13 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
 endif()
 
 if(MARLO_BUILD_TESTS)
+  # The test runs from the build tree, which can outlive the environment the library was found in
+  # (a package build's own isolated environment): it loads a copy kept in the build tree.
+  set(_marlo_highs_test_lib "${CMAKE_CURRENT_BINARY_DIR}/highs_lib")
+  file(COPY "${MARLO_HIGHS_LIB_DIR}/" DESTINATION "${_marlo_highs_test_lib}" FILES_MATCHING PATTERN "*.so*")
   add_executable(test_solver "${_marlo_solver_dir}/tests/test_solver.cpp")
   target_link_libraries(test_solver PRIVATE marlo_solver)
-  set_target_properties(test_solver PROPERTIES BUILD_RPATH "${MARLO_HIGHS_LIB_DIR}")
+  set_target_properties(test_solver PROPERTIES BUILD_RPATH "${_marlo_highs_test_lib}")
   target_include_directories(test_solver PRIVATE "${_marlo_solver_dir}/tests")
   add_test(NAME marlo_solver COMMAND test_solver)
 endif()

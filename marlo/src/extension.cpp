@@ -40,6 +40,7 @@ DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_ext
 		marlo::glue::RegisterEdgeFunctions(connection.handle, engine);
 		marlo::glue::RegisterFivmFunctions(connection.handle, engine);
 		marlo::glue::RegisterTextFunctions(connection.handle, engine);
+		marlo::glue::RegisterCollectionFunctions(connection.handle, engine);
 		marlo::glue::RegisterOnnxFunctions(connection.handle, engine);
 		marlo::glue::RegisterPathFunctions(connection.handle, engine);
 		marlo::glue::RegisterGraphFunctions(connection.handle, engine);

@@ -270,6 +270,16 @@ void ClearingTheCatalogKeepsForeignKeysAndConnectionValues() {
 	auto seven = state.Connection(7);
 	CHECK(seven.last_compile_was_contradiction);
 	CHECK_EQ(seven.asserted_key_compile_count, static_cast<int64_t>(2));
+	// Recording a plain compile changes nothing only while no connection holds a contradiction.
+	CHECK(!state.RecordingChangesNothing(false, false));
+	CHECK(!state.RecordingChangesNothing(true, false));
+	CHECK(!state.RecordingChangesNothing(false, true));
+	state.RecordCompile(9, true, false);
+	state.RecordCompile(7, false, false);
+	CHECK(!state.RecordingChangesNothing(false, false));
+	state.RecordCompile(9, false, false);
+	CHECK(state.RecordingChangesNothing(false, false));
+	state.RecordCompile(7, true, false);
 	// Connections are independent; one never seen reads as defaults.
 	auto other = state.Connection(8);
 	CHECK(!other.last_compile_was_contradiction);

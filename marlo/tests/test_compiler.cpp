@@ -317,6 +317,21 @@ void CompilesScopesAndWindows() {
 	     Query("[1,title,c][7,n,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]][12,,,[0,c,Company]]]]", "", "[0,c,Company][0,p,Person]", "[12,,,[0,c,Company]]"),
 	     "SELECT \"c\".\"title\", (SELECT COUNT(DISTINCT \"p\".\"id\") FROM \"person\" AS \"p\" WHERE \"p\".\"employer_id\" = "
 	     "\"c\".\"id\") AS \"n\" FROM \"company\" AS \"c\" GROUP BY \"c\".\"id\", \"c\".\"title\""},
+	    {"aggregates over unrelated variables are each over their own rows",
+	     Query("[7,n,,[6,count,,[0,p,Person]]][7,t,,[6,count,,[0,c,Company]]][7,a,,[6,max,,[1,age,p]]]", "",
+	           "[0,p,Person][0,c,Company]"),
+	     "SELECT COUNT(DISTINCT \"p\".\"id\") AS \"n\", (SELECT COUNT(DISTINCT \"c\".\"id\") FROM \"company\" AS \"c\") AS \"t\", "
+	     "MAX(\"p\".\"age\") AS \"a\" FROM \"person\" AS \"p\""},
+	    {"an unrelated variable read by two aggregates is read by each on its own",
+	     Query("[7,n,,[6,count,,[0,c,Company]]][7,t,,[6,max,,[1,title,c]]]", "[2,%3E,,[1,age,p][5,,30]]",
+	           "[0,p,Person][0,c,Company]"),
+	     "SELECT (SELECT COUNT(DISTINCT \"c\".\"id\") FROM \"company\" AS \"c\") AS \"n\", (SELECT MAX(\"c\".\"title\") "
+	     "FROM \"company\" AS \"c\") AS \"t\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" > 30)"},
+	    {"grouping by a reference-valued member groups the variable reached through it",
+	     Query("[1,title,c][7,n,,[6,count,,[0,p,Person][12,,,[1,employer,p]]]]", "", "[0,p,Person][0,c,Company[1,employer,p]]",
+	           "[12,,,[1,employer,p]]"),
+	     "SELECT \"c\".\"title\", COUNT(DISTINCT \"p\".\"id\") AS \"n\" FROM \"person\" AS \"p\" JOIN \"company\" AS \"c\" ON "
+	     "\"p\".\"employer_id\" = \"c\".\"id\" GROUP BY \"p\".\"employer_id\", \"c\".\"title\""},
 	    {"count compared with 0 is NOT EXISTS",
 	     Query("[1,title,c]", "[2,%3D%3D,,[6,count,,[0,p,Person][11,,,[14,employer,p,[5,,c]]]][5,,0]]", "[0,c,Company][0,p,Person]"),
 	     "SELECT \"c\".\"title\" FROM \"company\" AS \"c\" WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"p\" WHERE \"p\".\""
@@ -533,21 +548,36 @@ void ProjectsPropertiesInRegistrationOrder() {
 	         std::string("SELECT \"t\".\"colour\", \"t\".\"weight_g\" FROM \"thing\" AS \"t\""));
 }
 
-// A join to a parent that nothing else reads is left out only on a matching asserted key, and only
-// when the caller lets the compile rest on one.
-void EliminatesJoinsOnAssertedKeys() {
+// A join to a parent read only through its key is left out only on a matching enforced key of the
+// same type, and only when the caller lets the compile rest on keys at all.
+void EliminatesJoinsOnEnforcedKeys() {
 	SemanticCatalog catalog = Catalog();
+	auto same_types = [](const std::string &, const std::string &) -> std::optional<std::string> {
+		return std::string("INTEGER");
+	};
 	CompileEnvironment keyed;
-	keyed.foreign_key = [](const std::string &table,
-	                       const std::string &column) -> std::optional<std::pair<std::string, std::string>> {
+	keyed.column_type = same_types;
+	keyed.foreign_key = [](const std::string &table, const std::string &column) -> std::optional<marlo::EnforcedKey> {
 		if (table == "person" && column == "employer_id") {
-			return std::make_pair(std::string("COMPANY"), std::string("id"));
+			return marlo::EnforcedKey {"COMPANY", "id", false};
+		}
+		if (table == "rel_person_knows_person") {
+			return marlo::EnforcedKey {"person", "id", false};
 		}
 		return std::nullopt;
 	};
+	CompileEnvironment not_null = keyed;
+	not_null.foreign_key = [](const std::string &, const std::string &) -> std::optional<marlo::EnforcedKey> {
+		return marlo::EnforcedKey {"company", "id", true};
+	};
 	CompileEnvironment wrong_parent;
-	wrong_parent.foreign_key = [](const std::string &, const std::string &) {
-		return std::optional<std::pair<std::string, std::string>>(std::make_pair("item", "id"));
+	wrong_parent.column_type = same_types;
+	wrong_parent.foreign_key = [](const std::string &, const std::string &) -> std::optional<marlo::EnforcedKey> {
+		return marlo::EnforcedKey {"item", "id", false};
+	};
+	CompileEnvironment other_type = keyed;
+	other_type.column_type = [](const std::string &table, const std::string &) -> std::optional<std::string> {
+		return std::string(table == "person" ? "BIGINT" : "INTEGER");
 	};
 	const std::string pc = "[0,p,Person][0,c,Company]";
 	const std::string kept = "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" JOIN \"company\" AS \"c\" ON "
@@ -557,7 +587,7 @@ void EliminatesJoinsOnAssertedKeys() {
 		std::string ast;
 		const CompileEnvironment *environment;
 		std::string sql;
-		bool rested;
+		bool left_out;
 	};
 	const std::vector<Elimination> cases = {
 	    {"FK call to an unread parent", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), &keyed,
@@ -566,37 +596,50 @@ void EliminatesJoinsOnAssertedKeys() {
 	     &keyed, "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" IS NOT NULL)", true},
 	    {"relationship path to an unread parent", Query("[1,name,p]", "", "[0,p,Person][0,e,Company[1,employer,p]]"),
 	     &keyed, "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" IS NOT NULL)", true},
+	    {"key column also NOT NULL: nothing is left to test", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc),
+	     &not_null, "SELECT \"p\".\"name\" FROM \"person\" AS \"p\"", true},
+	    {"parent's key read: the child's column stands for it",
+	     Query("[6,count,,[0,c,Company]]", "[14,employer,p,[5,,c]]", pc), &keyed,
+	     "SELECT COUNT(DISTINCT \"p\".\"employer_id\") FROM \"person\" AS \"p\" WHERE "
+	     "(\"p\".\"employer_id\" IS NOT NULL)",
+	     true},
 	    {"parent projected", Query("[1,name,p][1,title,c]", "[14,employer,p,[5,,c]]", pc), &keyed,
 	     "SELECT \"p\".\"name\", \"c\".\"title\" FROM \"person\" AS \"p\" JOIN \"company\" AS \"c\" ON "
 	     "\"p\".\"employer_id\" = \"c\".\"id\"",
 	     false},
 	    {"parent filtered", Query("[1,name,p]", "[14,employer,p,[5,,c]][2,%3D,,[1,title,c][5,,%27A%27]]", pc), &keyed,
 	     kept + " WHERE (\"c\".\"title\" = 'A')", false},
-	    {"parent counted", Query("[6,count,,[0,c,Company]]", "[14,employer,p,[5,,c]]", pc), &keyed,
-	     "SELECT COUNT(DISTINCT \"c\".\"id\") FROM \"person\" AS \"p\" JOIN \"company\" AS \"c\" ON "
-	     "\"p\".\"employer_id\" = \"c\".\"id\"",
-	     false},
 	    {"optional parent", Query("[1,name,p]", "[14,employer,p,[5,,c]]", "[0,p,Person][0,c,Company[5,optional,true]]"),
 	     &keyed,
 	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" LEFT JOIN \"company\" AS \"c\" ON \"p\".\"employer_id\" = "
 	     "\"c\".\"id\"",
 	     false},
 	    {"key to another table", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), &wrong_parent, kept, false},
+	    {"key of another type", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), &other_type, kept, false},
 	    {"no keys may be rested on", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), nullptr, kept, false},
+	    {"two hops over bridges: the middle variable goes",
+	     Query("[1,name,p][1,name,r]", "[14,knows,p,[5,,q]][14,knows,q,[5,,r]]", "[0,p,Person][0,q,Person][0,r,Person]"),
+	     &keyed,
+	     "SELECT \"p\".\"name\" AS \"p_name\", \"r\".\"name\" AS \"r_name\" FROM \"person\" AS \"p\" JOIN "
+	     "\"rel_person_knows_person\" AS "
+	     "\"p_knows_q\" ON \"p_knows_q\".\"source_id\" = \"p\".\"id\" JOIN \"rel_person_knows_person\" AS \"q_knows_r\" "
+	     "ON \"q_knows_r\".\"source_id\" = \"p_knows_q\".\"target_id\" JOIN \"person\" AS \"r\" ON "
+	     "\"q_knows_r\".\"target_id\" = \"r\".\"id\" WHERE (\"p_knows_q\".\"target_id\" IS NOT NULL)",
+	     true},
 	};
 	for (const auto &entry : cases) {
 		auto compiled = entry.environment ? CompileAstText(entry.ast, catalog, *entry.environment)
 		                                  : CompileAstText(entry.ast, catalog);
-		if (compiled.sql != entry.sql || compiled.rested_on_asserted_key != entry.rested) {
-			std::fprintf(stderr, "case: %s\n", entry.what);
+		if (compiled.sql != entry.sql || compiled.left_out_joins != entry.left_out) {
+			std::fprintf(stderr, "case: %s\n%s\n", entry.what, compiled.sql.c_str());
 		}
 		CHECK_EQ(compiled.sql, entry.sql);
-		CHECK_EQ(compiled.rested_on_asserted_key, entry.rested);
+		CHECK_EQ(compiled.left_out_joins, entry.left_out);
 	}
-	// A set operation rests on a key when any member does.
+	// A set operation leaves joins out when any member does.
 	std::string member = Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc);
 	CHECK(CompileAstText("[17,,UNION%20ALL," + member + Query("[1,name,p]", "", "[0,p,Person]") + "]", catalog, keyed)
-	          .rested_on_asserted_key);
+	          .left_out_joins);
 }
 
 void DisjunctionReadsTheColumnType() {
@@ -651,7 +694,7 @@ void ProvesContradictions() {
 			CHECK(compiled.sql.find(" WHERE ") != std::string::npos &&
 			      compiled.sql.find("FALSE") != std::string::npos);
 		}
-		CHECK(!compiled.rested_on_asserted_key);
+		CHECK(!compiled.left_out_joins);
 	}
 }
 
@@ -691,7 +734,7 @@ int main() {
 	marlo_test::RunTest("CompilesScopesAndWindows", CompilesScopesAndWindows);
 	marlo_test::RunTest("CompilesNestedSetOperationsAndGroupings", CompilesNestedSetOperationsAndGroupings);
 	marlo_test::RunTest("ProjectsPropertiesInRegistrationOrder", ProjectsPropertiesInRegistrationOrder);
-	marlo_test::RunTest("EliminatesJoinsOnAssertedKeys", EliminatesJoinsOnAssertedKeys);
+	marlo_test::RunTest("EliminatesJoinsOnEnforcedKeys", EliminatesJoinsOnEnforcedKeys);
 	marlo_test::RunTest("DisjunctionReadsTheColumnType", DisjunctionReadsTheColumnType);
 	marlo_test::RunTest("ProvesContradictions", ProvesContradictions);
 	marlo_test::RunTest("RendersLiterals", RendersLiterals);

@@ -74,6 +74,31 @@ void EdgesAreKeyedByTableAndDirectedColumnsAndDeduplicated() {
 	CHECK_EQ(cache.Count("other", "x", "y"), static_cast<std::size_t>(1));
 }
 
+// A load announces every pair of a large relationship through one handle: the index grows many times,
+// keeps each pair once, and the pairs come back in the order first added.
+void ManyPairsThroughAHandleStayDeduplicatedAndOrdered() {
+	EdgeCache cache;
+	const int pairs = 100000;
+	auto handle = cache.Resolve("Knows", "Src", "Dst");
+	for (int round = 0; round < 2; round++) {
+		for (int i = 0; i < pairs; i++) {
+			bool added = cache.Add(handle, std::to_string(i), std::to_string(i * 7 % pairs));
+			CHECK_EQ(added, round == 0);
+		}
+	}
+	CHECK_EQ(cache.Count("knows", "src", "dst"), static_cast<std::size_t>(pairs));
+	CHECK(cache.Contains("knows", "src", "dst", "99999", std::to_string(99999 * 7 % pairs)));
+	CHECK(!cache.Contains("knows", "src", "dst", "99999", "1"));
+	auto edges = cache.Edges("KNOWS", "src", "dst");
+	CHECK(edges.front() == Edge("0", "0"));
+	CHECK(edges.back() == Edge("99999", std::to_string(99999 * 7 % pairs)));
+	// The same names through another spelling reach the same pairs.
+	CHECK(!cache.Add(cache.Resolve("knows", "SRC", "dst"), "5", "35"));
+	CHECK_THROWS_WITH(MarloError, cache.Resolve("knows", "", "dst"), "first column name is empty");
+	CHECK_EQ(cache.DropTable("knows"), static_cast<std::size_t>(pairs));
+	CHECK_EQ(cache.TotalEdges(), static_cast<std::size_t>(0));
+}
+
 void ConcurrentEdgeAddsThroughEngineStateLoseNothing() {
 	EngineState state;
 	const int threads = 8;
@@ -275,6 +300,7 @@ void ConcurrentPropagationThroughEngineState() {
 int main() {
 	marlo_test::RunTest("EdgesAreKeyedByTableAndDirectedColumnsAndDeduplicated",
 	                    EdgesAreKeyedByTableAndDirectedColumnsAndDeduplicated);
+	marlo_test::RunTest("ManyPairsThroughAHandleStayDeduplicatedAndOrdered", ManyPairsThroughAHandleStayDeduplicatedAndOrdered);
 	marlo_test::RunTest("ConcurrentEdgeAddsThroughEngineStateLoseNothing", ConcurrentEdgeAddsThroughEngineStateLoseNothing);
 	marlo_test::RunTest("RelationNamesAndSemiringsNormalise", RelationNamesAndSemiringsNormalise);
 	marlo_test::RunTest("LookupsAnswerViewsReadingATableInRegistrationOrder",

@@ -5,9 +5,12 @@
 #include "marlo/common/error.hpp"
 #include "marlo/graph_algorithms/algorithms.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
+#include "marlo/graph_algorithms/narrowed.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -184,6 +187,108 @@ void TestCallReader() {
 	         size_t(1));
 }
 
+
+// One answer row: node columns as indices, then the value (or -1).
+using Row = std::tuple<int64_t, int64_t, int64_t, double>;
+
+std::vector<Row> RowsOf(const AlgorithmResult &result) {
+	std::vector<Row> rows;
+	for (size_t r = 0; r < result.rows; r++) {
+		std::array<int64_t, 3> nodes{-1, -1, -1};
+		double value = -1.0;
+		size_t next = 0;
+		for (const ResultColumn &column : result.columns) {
+			if (column.type == ColumnType::NODE) {
+				nodes[next++] = column.integers[r];
+			} else if (column.type == ColumnType::FLOAT) {
+				value = column.floats[r];
+			} else {
+				value = static_cast<double>(column.integers[r]);
+			}
+		}
+		rows.emplace_back(nodes[0], nodes[1], nodes[2], value);
+	}
+	std::sort(rows.begin(), rows.end());
+	return rows;
+}
+
+// The bounded answer of every algorithm with node columns equals the whole-graph answer cut to the bounds,
+// on seeded random graphs (parallel edges, self-loops and isolated nodes included).
+void TestBoundedAnswers() {
+	const std::string options = "[5,node_concept,N][5,edge_concept,E][5,src_concept,N][5,dst_concept,N]"
+	                            "[5,src_rel,s][5,dst_rel,d][5,weight_rel,w]";
+	std::mt19937_64 random(7);
+	int compared = 0;
+	for (int round = 0; round < 24; round++) {
+		bool directed = round % 2 == 0;
+		bool weighted = round % 4 < 2;
+		size_t n = 8 + random() % 25;
+		std::vector<InputEdge> edges;
+		size_t m = n + random() % (3 * n);
+		for (size_t e = 0; e < m; e++) {
+			// Weights of whole quarters sum exactly in any order.
+			edges.push_back({random() % n, random() % n, static_cast<double>(random() % 12) / 4.0});
+		}
+		Graph graph(n, edges, directed, Aggregator::NONE);
+		for (const char *name : {"distance", "reachable", "jaccard_similarity", "cosine_similarity", "adamic_adar",
+		                         "preferential_attachment", "common_neighbor", "neighbor", "inneighbor",
+		                         "outneighbor", "triangle_count", "local_clustering_coefficient", "triangle",
+		                         "unique_triangle", "degree", "pagerank", "weakly_connected_component"}) {
+			const AlgorithmSpec &spec = *FindAlgorithm(name);
+			std::string record = "[16," + std::string(name) + ",,";
+			for (const ColumnSpec &column : spec.columns) {
+				record += "[5,," + std::string(column.name) + "]";
+			}
+			record += options + "[5,directed," + (directed ? "1" : "0") + "][5,weighted," + (weighted ? "1" : "0") +
+			          "][5,aggregator,]]";
+			GraphCall call = ReadGraphCall(*marlo::ParseAst(record));
+			std::vector<Row> whole = RowsOf(RunAlgorithm(call, graph));
+			for (int trial = 0; trial < 4; trial++) {
+				std::vector<NodeBound> bounds;
+				for (const ColumnSpec &column : spec.columns) {
+					size_t pick = random() % 4;
+					if (column.type != ColumnType::NODE || pick == 0) {
+						bounds.emplace_back(std::nullopt);
+						continue;
+					}
+					// One node, a few (repeats allowed), or none at all.
+					std::vector<size_t> nodes;
+					size_t count = pick == 1 ? 1 : pick == 2 ? 1 + random() % 4 : 0;
+					for (size_t i = 0; i < count; i++) {
+						nodes.push_back(random() % n);
+					}
+					bounds.emplace_back(nodes);
+				}
+				std::vector<Row> expected;
+				for (const Row &row : whole) {
+					std::array<int64_t, 3> nodes{std::get<0>(row), std::get<1>(row), std::get<2>(row)};
+					bool inside = true;
+					for (size_t c = 0; c < bounds.size() && c < 3; c++) {
+						if (bounds[c] && std::find(bounds[c]->begin(), bounds[c]->end(),
+						                           static_cast<size_t>(nodes[c])) == bounds[c]->end()) {
+							inside = false;
+						}
+					}
+					if (inside) {
+						expected.push_back(row);
+					}
+				}
+				std::vector<Row> got = RowsOf(RunBounded(call, graph, bounds));
+				CHECK_EQ(got.size(), expected.size());
+				CHECK(got == expected);
+				compared++;
+			}
+		}
+	}
+	CHECK_EQ(compared, 24 * 17 * 4);
+	// A weight below 0 is refused whatever the bound, as the whole-graph search refuses it.
+	GraphCall distance = ReadGraphCall(*marlo::ParseAst(
+	    "[16,distance,,[5,,node_u][5,,node_v][5,,score]" + options + "[5,directed,1][5,weighted,1][5,aggregator,]]"));
+	Graph negative(3, {{0, 1, 1.0}, {2, 1, -1.0}}, true, Aggregator::NONE);
+	CHECK_THROWS_WITH(MarloError, RunBounded(distance, negative, {std::vector<size_t>{0}, std::nullopt, std::nullopt}),
+	                  "weights of 0 or more");
+}
+
 } // namespace
 
 int main() {
@@ -193,5 +298,6 @@ int main() {
 	marlo_test::RunTest("centrality", TestCentrality);
 	marlo_test::RunTest("communities", TestCommunities);
 	marlo_test::RunTest("call reader", TestCallReader);
+	marlo_test::RunTest("bounded answers", TestBoundedAnswers);
 	return marlo_test::Summary();
 }

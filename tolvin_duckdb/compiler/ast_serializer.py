@@ -309,6 +309,24 @@ def _property_call(node: Any) -> str:
     )
 
 
+def _uncallable_relationship_message(rel: Any, args: list) -> str:
+    name, source = str(rel), read_stored(rel, "source_concept_name") or "Concept"
+    if is_kind(rel, "GNNPredictionRelation"):
+        link = source.lower()
+        return (
+            f"the relationship {name!r} that a prediction run returns is read through its properties, "
+            f"not called: join its predictions to {source} with where(out.{link} == {source}) and select "
+            "out.probs, out.predicted_labels or out.predicted_value (out being what predictions() or "
+            f"predict() returned), or read {source}.predictions_probs, {source}.predictions_predicted_labels "
+            f"and {source}.predictions_predicted_value on the concept itself"
+        )
+    return (
+        f"relationship {name!r} relates two concepts, so called directly it takes both ends, "
+        f"{name}(a, b) for a from {source}; it was called with {len(args)} argument(s). "
+        f"To give only the other end, call it on a variable: a.{name}(b)"
+    )
+
+
 def _relationship_call(node: Any) -> str:
     rel = node.rel
     args = list(node.args)
@@ -317,6 +335,8 @@ def _relationship_call(node: Any) -> str:
 
         return _serialize_graph_algorithm(node)
     if read_stored(rel, "is_concept_to_concept", True):
+        if len(args) < 2 or is_kind(rel, "GNNPredictionRelation"):
+            raise TypeError(_uncallable_relationship_message(rel, args))
         return (
             f"[14,{escape(rel.name)},{escape(_alias_of(args[0]))},"
             f"[5,,{escape(_alias_of(args[1]))}]{_optional_flag(node)}]"

@@ -331,8 +331,22 @@ def _path_end_points(member: Any) -> list:
     return []
 
 
-def _collect_vars(filters: list, projections: list) -> _OrderedVarSet:
-    vars_set = _variables_of([*filters, *projections])
+def _own_variables(nodes: list, known: dict) -> dict:
+    """Each node's variables (`_variables_of` of it alone), by node id; `known` keeps earlier answers."""
+    for node in nodes:
+        if id(node) not in known:
+            known[id(node)] = list(_variables_of([node]))
+    return known
+
+
+def _collect_vars(filters: list, projections: list, own: Optional[dict] = None) -> _OrderedVarSet:
+    if own is None:
+        vars_set = _variables_of([*filters, *projections])
+    else:
+        # The same set: each node's walk is its own, so the whole is the union in node order.
+        vars_set = _OrderedVarSet()
+        for node in [*filters, *projections]:
+            vars_set.update(own[id(node)])
     while True:
         new_concepts = _OrderedVarSet()
         for member in vars_set:
@@ -429,6 +443,27 @@ def _collect_values_exprs(node: Any, sol_index_groups: dict, visited: Optional[s
           ("expr", "left", "right"), ("exprs", "args"))
 
 
+def _holds_connectivity_extras(node: Any) -> bool:
+    """Whether any of the three collectors above could find something under `node`.
+
+    One walk over the widest of their attribute sets: what none of them can reach
+    there, none of them finds, so a node without such parts skips all three walks.
+    """
+    found = []
+
+    def contribute(n: Any) -> None:
+        if found:
+            return
+        if read_stored(n, "traversal") is not None or is_kind(n, "ProblemVariableValuesExpression"):
+            found.append(n)
+        elif is_kind(n, "RelationshipCall") and (read_stored(n.rel, "kwargs") or {}):
+            found.append(n)
+
+    _walk(node, set(), contribute,
+          ("expr", "left", "right", "concept_ref", "arg"), ("exprs", "args", "children"))
+    return bool(found)
+
+
 # -- concept connectivity check ----------------------------------------------------------------
 
 
@@ -444,14 +479,14 @@ def _check_connectivity(
     concepts_list: list,
     rpq_bound_concepts: _OrderedVarSet,
     all_aggs: list,
+    own_vars: dict,
 ) -> None:
     """Refuse a query whose concept variables fall into unrelated groups (a silent cross product)."""
 
     def group_key(v: Any) -> Any:
         return get_alias(v)
 
-    # Each expression's own variables are read twice below; walk it once.
-    own_vars = {id(node): list(_variables_of([node])) for node in [*filters, *projections]}
+    # `own_vars`: each expression's own variables, walked once for the whole serialisation.
 
     bare = [f for f in filters if is_concept_like(f)]
     bare_ids = {id(f) for f in bare}
@@ -493,13 +528,15 @@ def _check_connectivity(
     def edge_key(v: Any) -> Any:
         return keys_by_concept.get(id(v), ("aux", id(v)))
 
+    extras = {id(node): _holds_connectivity_extras(node) for node in [*filters, *projections]}
     for node in [*filters, *projections]:
         f_vars = _OrderedVarSet()
         f_vars.update(own_vars[id(node)])
-        kwarg_concepts: list = []
-        _collect_relationship_call_kwarg_concepts(node, kwarg_concepts)
-        f_vars.update(kwarg_concepts)
-        f_vars.update(_path_traversals_in(node))
+        if extras[id(node)]:
+            kwarg_concepts: list = []
+            _collect_relationship_call_kwarg_concepts(node, kwarg_concepts)
+            f_vars.update(kwarg_concepts)
+            f_vars.update(_path_traversals_in(node))
         f_keys = list(dict.fromkeys(edge_key(v) for v in f_vars))
         for key in f_keys:
             parent.setdefault(key, key)
@@ -516,7 +553,8 @@ def _check_connectivity(
 
     sol_index_groups: dict = {}
     for node in [*filters, *projections]:
-        _collect_values_exprs(node, sol_index_groups)
+        if extras[id(node)]:
+            _collect_values_exprs(node, sol_index_groups)
     for variables in sol_index_groups.values():
         kept = [keys_by_concept.get(id(v)) for v in variables]
         kept = [key for key in kept if key in group_keys]
@@ -649,13 +687,14 @@ def serialize_query(query: Any) -> str:
             raise ValueError(_ROLLUP_MESSAGE)
         grouping = list(grouping_set)
 
-    vars_set = _collect_vars(filters, projections)
+    own_vars = _own_variables([*filters, *projections], {})
+    vars_set = _collect_vars(filters, projections, own_vars)
     lookup_filters = _lookup_field_filters(vars_set)
     if lookup_filters:
         # Only new filters can bring in new variables; a second walk over the
         # same nodes would find the same ones in the same order.
         filters = filters + lookup_filters
-        vars_set = _collect_vars(filters, projections)
+        vars_set = _collect_vars(filters, projections, _own_variables(lookup_filters, own_vars))
     concepts_list = _concepts_list(vars_set)
     rpq_bound_concepts = _rpq_bound_concepts(vars_set)
 
@@ -668,7 +707,7 @@ def serialize_query(query: Any) -> str:
         and not read_stored(query, "_allow_cross_join", False)
     ):
         if _REFUSES_DISCONNECTED.get():
-            _check_connectivity(filters, projections, concepts_list, rpq_bound_concepts, all_aggs)
+            _check_connectivity(filters, projections, concepts_list, rpq_bound_concepts, all_aggs, own_vars)
 
     with scalar_agg_scope(scalar_agg_ids):
         parts = [

@@ -56,6 +56,9 @@ class BoundedPlanCache(OrderedDict):
         self._lock = threading.RLock()
         self._charges: dict[Any, int] = {}
         self._charged = 0
+        # Moves on every clear: whatever was taken from the cache before a clear
+        # (a plan remembered on a query) may belong to an earlier schema.
+        self.generation = 0
 
     @property
     def charged_bytes(self) -> int:
@@ -129,6 +132,7 @@ class BoundedPlanCache(OrderedDict):
             super().clear()
             self._charges.clear()
             self._charged = 0
+            self.generation += 1
 
     def _evict(self) -> None:
         if self.budget_bytes <= 0:

@@ -51,14 +51,15 @@ def postprocess_sql(res_sql: str) -> str:
 
     sql = fix_where_having(sql)
 
-    if "NOT(" in mask_quoted(sql):
+    # Each test reads the raw text first: what is not in it cannot be in its masked copy.
+    if "NOT(" in sql and "NOT(" in mask_quoted(sql):
         blocks = split_union_all_blocks(sql)
         if len(blocks) >= 2:
             sql = " UNION ALL ".join(rewrite_not_exists(block) for block in blocks)
         else:
             sql = rewrite_not_exists(sql)
 
-    if _ANTI_MARKER in mask_quoted(sql):
+    if _ANTI_MARKER in sql and _ANTI_MARKER in mask_quoted(sql):
         finished = []
         for block in split_union_all_blocks(sql):
             while _ANTI_MARKER in mask_quoted(block):
@@ -153,6 +154,8 @@ def _rewrite_where_at(text: str, w: int) -> str:
 
 def fix_where_having(res_sql: str) -> str:
     """Moves the aggregate conditions of each WHERE clause followed by a GROUP BY into HAVING."""
+    if _GROUP_BY_RE.search(res_sql) is None or _WHERE_RE.search(res_sql) is None:
+        return res_sql
     starts = [m.start() for m in _WHERE_RE.finditer(mask_quoted(res_sql))]
     text = res_sql
     # Last to first: a rewrite changes only the text from its WHERE onwards, so

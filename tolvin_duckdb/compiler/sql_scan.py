@@ -27,26 +27,18 @@ def mask_quoted(sql: str) -> str:
     """
     if "'" not in sql and '"' not in sql:
         return sql
-    out = list(sql)
-    n = len(sql)
-    i = 0
-    while i < n:
-        quote = sql[i]
-        if quote != "'" and quote != '"':
-            i += 1
-            continue
-        j = i + 1
-        while j < n:
-            if sql[j] == quote:
-                if j + 1 < n and sql[j + 1] == quote:
-                    out[j] = out[j + 1] = _FILLER
-                    j += 2
-                    continue
-                break
-            out[j] = _FILLER
-            j += 1
-        i = j + 1
-    return "".join(out)
+    return _QUOTED_TOKEN_RE.sub(_masked_token, sql)
+
+
+# A token: its opening quote, its contents (runs of other characters joined by
+# doubled quotes), and its closing quote when there is one.
+_QUOTED_TOKEN_RE = re.compile(r"""'([^']*(?:''[^']*)*)('?)|"([^"]*(?:""[^"]*)*)("?)""")
+
+
+def _masked_token(match: "re.Match[str]") -> str:
+    if match.group(1) is not None:
+        return "'" + _FILLER * len(match.group(1)) + match.group(2)
+    return '"' + _FILLER * len(match.group(3)) + match.group(4)
 
 
 def split_top_level_and(text: str) -> list[str]:

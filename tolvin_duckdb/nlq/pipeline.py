@@ -131,6 +131,31 @@ def answer_question(
     schema_fn: Callable | None = None,
     prompt_fn: Callable | None = None,
 ) -> NLQResult:
+    """Answer a question in English about the model's data with query code written by a language model.
+
+    `generate_fn` takes the prompt text and returns the code (a call to a language model, or any
+    function; a fenced ```python block in its reply is taken out). The code is checked and run
+    in a sandbox and must assign its answer to `result`; a refused or failing attempt is shown
+    to `generate_fn` again with the reason, `max_retries` more times at most, after which
+    `NLQGenerationError` is raised. `timeout_seconds` limits each run; with `db_path` and
+    `rebuild_model_fn` the code runs in a confined child process over the database file instead.
+    `corpus` adds few-shot examples, `graphs` offers named `Graph`s, `history` earlier turns.
+    Returns an `NLQResult` with `result`, `code` and `attempts`.
+
+    Example, with a scripted stand-in for the language model:
+
+    >>> import tolvin_duckdb as td
+    >>> from tolvin_duckdb.nlq import answer_question
+    >>> model = td.Model("staff")
+    LOADED MARLO FROM: ...
+    >>> Person = model.Concept("Person", identify_by={"id": td.Integer})
+    >>> Person.age = model.Property(f"{Person} has {td.Integer:age}")
+    >>> _ = model.define(Person.new(id=1, age=36), Person.new(id=2, age=45))
+    >>> def generate(prompt):
+    ...     return "result = select(Person.id).where(Person.age > 40).to_dict()"
+    >>> answer_question(model, "Who is over 40?", generate).result
+    [{'id': 2}]
+    """
     schema_text = (schema_fn or serialize_model_schema)(model, graphs=graphs)
     if corpus:
         examples = select_few_shot_examples(

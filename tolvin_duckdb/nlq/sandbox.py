@@ -1,22 +1,33 @@
 """The sandbox that generated query code passes through before and while it runs.
 
-Three layers, each closing what the previous one cannot see: a syntax check that refuses
+Four layers, each closing what the previous one cannot see: a syntax check that refuses
 whole families of constructs (imports, definitions, dunder and forbidden attribute access,
-the reflective builtins), a namespace that offers only the query language, and a run
-that is bounded in time and checked afterwards for damage to the model. The isolated
-road repeats the run in a spawned child over a read-only connection and brings back
-data only, never a pickled object.
+the reflective builtins); a namespace that offers only the query language; a guard on
+every attribute the code reads and every attribute or item it assigns, which admits only
+what each kind of value offers (`allowlist`) and nothing of the model to change
+(`confine`); and a run that is bounded in time and checked afterwards for damage to the
+model. The in-process road's time limit is an alarm raised inside the running code, which
+a bare `except:` there can catch. The isolated road is the confined one: it repeats the
+run in a spawned child over a read-only connection, under operating-system limits
+(`child_limits`), stops the child from outside, and brings back data only, never a
+pickled object.
 """
 from __future__ import annotations
 
 import ast
+import builtins as _builtins
 import datetime as _dt
 import decimal as _decimal
+import io
 import json
 import math as _pymath
 import signal
+import sys
+import types
 from typing import Any
 
+from tolvin_duckdb.nlq.child_limits import ADDRESS_SPACE_HEADROOM, apply_child_limits
+from tolvin_duckdb.nlq.confine import RunGuard, confine_tree, model_name_rebindings
 from tolvin_duckdb.std import aggregates as _aggregates_module
 from tolvin_duckdb.std import numbers as _numbers_module
 
@@ -132,6 +143,24 @@ class _SafetyVisitor(ast.NodeVisitor):
             )
         self.generic_visit(node)
 
+    # Attribute reads inside a match pattern happen where the run's guard cannot see
+    # them: a class pattern's keywords (`case int(__class__=c)` reads a dunder past every
+    # other rule) and a value pattern's dotted name.
+    def visit_MatchClass(self, node: ast.MatchClass) -> None:
+        for name in node.kwd_attrs:
+            self.violations.append(
+                f"class pattern keyword '{name}=' is not allowed at line {node.lineno}"
+            )
+        self.generic_visit(node)
+
+    def visit_MatchValue(self, node: ast.MatchValue) -> None:
+        if isinstance(node.value, ast.Attribute):
+            self.violations.append(
+                f"attribute lookup '.{node.value.attr}' in a match pattern is not allowed at "
+                f"line {node.lineno}"
+            )
+        self.generic_visit(node)
+
     @staticmethod
     def _is_bare_literal(node: ast.AST) -> bool:
         if isinstance(node, ast.Constant):
@@ -239,6 +268,26 @@ def build_restricted_namespace(model: Any, graphs: Any = None) -> dict:
 
 # --- in-process execution ----------------------------------------------------------------
 
+
+class _RunBuiltins(types.ModuleType):
+    """The builtins of one run, as a module whose dictionary is the run's builtins table.
+
+    Names in generated code resolve in that dictionary only, which has no `__import__`.
+    Native library code called from generated code (numpy's `ndarray.mean`, an array's
+    `str`, ...) imports lazily through the interpreter's import, which looks the hook up
+    in the builtins of the innermost Python frame, the generated code's: for a module it
+    reads the attribute, so it finds the class attribute below, which no name lookup sees.
+    """
+
+    __import__ = staticmethod(_builtins.__import__)
+
+
+def _run_builtins(table: dict) -> types.ModuleType:
+    module = _RunBuiltins("builtins")
+    module.__dict__.clear()
+    module.__dict__.update(table)
+    return module
+
 _RESULT_MISSING_MESSAGE = (
     "generated code must assign its final, materialized answer to a variable named 'result' "
     "(e.g. `result = select(...).where(...).to_dict()`)"
@@ -283,6 +332,12 @@ def execute_tolvin_code(
 
     tree = validate_generated_code(code)
     namespace = build_restricted_namespace(model, graphs=graphs)
+    namespace["__builtins__"] = _run_builtins(namespace["__builtins__"])
+    rebindings = model_name_rebindings(tree, model.concept_index, graphs or ())
+    if rebindings:
+        raise SandboxViolation("; ".join(rebindings))
+    guard = RunGuard()
+    guard.install(namespace)
     index = model.concept_index
     known_properties = {key: set(concept.properties) for key, concept in index.items()}
     known_names = {key: concept._concept_name for key, concept in index.items()}
@@ -292,9 +347,14 @@ def execute_tolvin_code(
         previous_model = None
     set_active_model(model)
     try:
-        compiled = compile(tree, "<nlq-generated>", "exec")
+        compiled = compile(confine_tree(tree), "<nlq-generated>", "exec")
         with _AlarmTimeout(timeout_seconds):
-            exec(compiled, namespace, namespace)
+            try:
+                exec(compiled, namespace, namespace)
+            except Exception as exc:
+                guard.raise_refusal(exc)
+                raise
+        guard.raise_refusal()
     finally:
         if previous_model is not None:
             set_active_model(previous_model)
@@ -430,7 +490,8 @@ def _encode_message(status: str, payload: Any) -> bytes:
     if status == "ok" and isinstance(payload, pd.DataFrame):
         import pyarrow as pa
 
-        table = pa.Table.from_pandas(payload)
+        # One thread: the isolated child may not start any.
+        table = pa.Table.from_pandas(payload, nthreads=1)
         sink = pa.BufferOutputStream()
         with pa.ipc.new_stream(sink, table.schema) as writer:
             writer.write_table(table)
@@ -457,6 +518,20 @@ def _decode_message(data: bytes) -> tuple[str, Any]:
     raise ValueError("refused an isolated worker message that is not in a data-only format")
 
 
+_OUT_OF_MEMORY_MESSAGE = (
+    "generated code ran out of memory: the isolated query may use at most "
+    f"{ADDRESS_SPACE_HEADROOM // 1024**2} MiB more than it started with"
+)
+
+
+class _DiscardedOutput(io.TextIOBase):
+    def writable(self) -> bool:
+        return True
+
+    def write(self, text: str) -> int:
+        return len(text)
+
+
 def _send(conn: Any, status: str, payload: Any) -> None:
     conn.send_bytes(_encode_message(status, payload))
 
@@ -471,6 +546,10 @@ def _isolated_worker(
             connection = duckdb.connect(
                 db_path, read_only=True, config={"allow_unsigned_extensions": "true"}
             )
+            # From here on nothing in this process can write a file or start a process;
+            # what is printed goes nowhere, only the message comes back.
+            sys.stdout = _DiscardedOutput()
+            apply_child_limits()
             model = rebuild_model_fn(connection)
             graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
             result = execute_tolvin_code(model, code, graphs=graphs)
@@ -479,6 +558,8 @@ def _isolated_worker(
             message = _encode_message("violation", str(exc))
         except SandboxExecutionError as exc:
             message = _encode_message("execution_error", str(exc))
+        except MemoryError:
+            message = _encode_message("execution_error", _OUT_OF_MEMORY_MESSAGE)
         except Exception as exc:
             message = _encode_message("error", f"{type(exc).__name__}: {exc}")
         conn.send_bytes(message)

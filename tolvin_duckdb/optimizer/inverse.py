@@ -90,6 +90,10 @@ def optimize_inverse_relationships(filters: Any, projections: Any) -> tuple:
     def subject(call: Any) -> Any:
         return read_stored(call.prop_ref, "concept_ref")
 
+    # A pair folds only when one of its two relations names the other as its inverse.
+    if not any(getattr(relation(call), "inverse", None) for call in traversals):
+        return filters, projections
+
     collapsed_vars: dict = {}
     removed_filters: list = []
     # Traversals that keep the replacement bound: dropping one of them as the

@@ -107,6 +107,9 @@ public:
 	ConnectionState Connection(uint64_t connection_id) const;
 	// Records one finished compile on a connection.
 	void RecordCompile(uint64_t connection_id, bool was_contradiction, bool rested_on_asserted_key);
+	// True when recording such a compile could change no connection's values: it proved no
+	// contradiction, rested on no asserted key, and no connection holds a contradiction flag.
+	bool RecordingChangesNothing(bool was_contradiction, bool rested_on_asserted_key) const;
 
 private:
 	std::atomic<uint64_t> catalog_generation_ {0};
@@ -116,6 +119,8 @@ private:
 	ForeignKeyStore foreign_keys_;
 	mutable std::mutex connections_mutex_;
 	std::unordered_map<uint64_t, ConnectionState> connections_;
+	// How many connections' last compile was a contradiction; guarded by connections_mutex_.
+	size_t flagged_connections_ = 0;
 	mutable std::shared_mutex edge_cache_mutex_;
 	EdgeCache edge_cache_;
 	mutable std::shared_mutex views_mutex_;

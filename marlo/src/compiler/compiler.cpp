@@ -31,7 +31,7 @@ CompiledBlock CompileBlock(const Record &record, const SemanticCatalog &catalog,
 	BoundSelect bound = binder.BindQuery(record);
 	CompiledBlock block;
 	block.contradiction = bound.contradiction;
-	block.rested_on_asserted_key = bound.rested_on_asserted_key;
+	block.left_out_joins = bound.left_out_joins;
 	block.ordered = !bound.order.empty() || !bound.limit.empty();
 	block.ctes = bound.ctes;
 	block.sql = EmitSelect(PlanSelect(std::move(bound)), false);
@@ -52,7 +52,7 @@ CompiledQuery CompileQueryRecord(const Record &root, const SemanticCatalog &cata
 	CompiledQuery compiled;
 	compiled.sql = EmitWith(block.ctes) + block.sql;
 	compiled.contradiction = block.contradiction;
-	compiled.rested_on_asserted_key = block.rested_on_asserted_key;
+	compiled.left_out_joins = block.left_out_joins;
 	return compiled;
 }
 

@@ -40,7 +40,7 @@ CompiledBlock CompileSetOperation(const Record &record, const SemanticCatalog &c
 	std::map<std::string, std::string> cte_texts;
 	for (const auto &member : members) {
 		out.contradiction = out.contradiction && member.contradiction;
-		out.rested_on_asserted_key = out.rested_on_asserted_key || member.rested_on_asserted_key;
+		out.left_out_joins = out.left_out_joins || member.left_out_joins;
 		for (const auto &cte : member.ctes) {
 			auto seen = cte_texts.find(cte.first);
 			if (seen == cte_texts.end()) {

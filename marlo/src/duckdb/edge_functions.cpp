@@ -30,13 +30,13 @@ std::vector<StringColumn> Columns(duckdb_data_chunk input) {
 	return columns;
 }
 
-std::string RequiredName(const StringColumn &column, idx_t row, const char *function, const char *role,
-                         size_t position) {
+std::string_view RequiredName(const StringColumn &column, idx_t row, const char *function, const char *role,
+                              size_t position) {
 	if (column.IsNull(row)) {
 		throw MarloError(std::string(function) + ": the " + role + " (argument " + std::to_string(position) +
 		                 ") must not be NULL");
 	}
-	return std::string(column.View(row));
+	return column.View(row);
 }
 
 void AddEdge(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
@@ -49,17 +49,26 @@ void AddEdge(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 		TextColumn to_values(duckdb_data_chunk_get_vector(input, 4), fn, "second value (argument 5)");
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		capi::EngineOf(info).state.WithEdgeCache([&](EdgeCache &cache) {
+			// A whole frame arrives under one key: its names are resolved again only when they change.
+			std::string table, from_column, to_column;
+			EdgeCache::Handle bucket;
 			for (idx_t row = 0; row < rows; row++) {
-				auto table = RequiredName(table_names, row, fn, "table name", 1);
-				auto from_column = RequiredName(from_columns, row, fn, "first column name", 2);
-				auto to_column = RequiredName(to_columns, row, fn, "second column name", 3);
+				auto row_table = RequiredName(table_names, row, fn, "table name", 1);
+				auto row_from = RequiredName(from_columns, row, fn, "first column name", 2);
+				auto row_to = RequiredName(to_columns, row, fn, "second column name", 3);
+				if (!bucket || row_table != table || row_from != from_column || row_to != to_column) {
+					bucket = cache.Resolve(row_table, row_from, row_to);
+					table.assign(row_table);
+					from_column.assign(row_from);
+					to_column.assign(row_to);
+				}
 				auto from_value = from_values.Get(row);
 				auto to_value = to_values.Get(row);
 				if (!from_value || !to_value) {
 					capi::SetBool(output, row, false);
 					continue;
 				}
-				cache.Add(table, from_column, to_column, *from_value, *to_value);
+				cache.Add(bucket, *from_value, *to_value);
 				capi::SetBool(output, row, true);
 			}
 		});

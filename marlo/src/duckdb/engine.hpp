@@ -5,6 +5,7 @@
 
 #include "duckdb/datalog_native.hpp"
 #include "duckdb/internal_connection.hpp"
+#include "marlo/compiler/compiler.hpp"
 #include "marlo/datalog/rule_store.hpp"
 #include "marlo/engine_state.hpp"
 
@@ -106,6 +107,34 @@ private:
 	std::vector<std::vector<std::optional<std::string>>> rows_;
 };
 
+// The FOREIGN KEY constraints DuckDB enforces, child (table, column) lower-cased, as last read, for one
+// catalog generation. A key the map lacks is answered from it: a constraint can only come with a new
+// table, and a key missed stays merely unused. A key the map holds is read again before a compile
+// rests on it: a table made again without its constraint changes nothing this engine can see.
+class EnforcedKeyCache {
+public:
+	using Map = std::map<std::pair<std::string, std::string>, EnforcedKey>;
+
+	// The map of `generation`, or nullopt when it must be read (again).
+	std::optional<Map> Find(uint64_t generation) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (!map_ || generation != generation_) {
+			return std::nullopt;
+		}
+		return map_;
+	}
+	void Store(uint64_t generation, Map map) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		generation_ = generation;
+		map_ = std::move(map);
+	}
+
+private:
+	std::mutex mutex_;
+	uint64_t generation_ = 0;
+	std::optional<Map> map_;
+};
+
 struct Engine {
 	explicit Engine(duckdb_database database) : internal(database) {
 	}
@@ -113,6 +142,7 @@ struct Engine {
 	InternalConnection internal;
 	ColumnTypeCache column_types;
 	CompiledQueryCache compiled_queries;
+	EnforcedKeyCache enforced_keys;
 	// Registered Datalog rules; emptied with the catalog.
 	datalog::RuleStore datalog_rules;
 	EvaluationReport last_evaluation;
@@ -129,6 +159,7 @@ void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, c
 void RegisterEdgeFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
+void RegisterCollectionFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterOnnxFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 

@@ -8,17 +8,14 @@
 #include "duckdb/graph_functions.hpp"
 
 #include "duckdb/engine.hpp"
+#include "duckdb/graph_load.hpp"
 #include "marlo/ast/reader.hpp"
 #include "marlo/common/error.hpp"
-#include "marlo/compiler/graph_source.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <tuple>
-#include <unordered_map>
 #include <vector>
 
 namespace marlo {
@@ -86,42 +83,14 @@ void Bind(duckdb_bind_info info) {
 	}
 }
 
-double ParseWeight(const std::string &text) {
-	return std::strtod(text.c_str(), nullptr);
-}
-
 void Init(duckdb_init_info info) {
 	try {
 		auto &engine = *static_cast<GraphFunctionInfo *>(duckdb_init_get_extra_info(info))->engine;
 		const ga::GraphCall &call = static_cast<GraphBindData *>(duckdb_init_get_bind_data(info))->call;
-		GraphSourceSelects selects;
-		engine.state.ReadCatalog([&](const SemanticCatalog &catalog) { selects = GraphSourceSql(catalog, call); });
 		auto state = std::make_unique<GraphScanState>();
-		std::unordered_map<std::string, size_t> index;
-		for (auto &row : engine.internal.Query(selects.nodes).rows) {
-			if (!row.empty() && row[0] && index.emplace(*row[0], state->keys.size()).second) {
-				state->keys.push_back(std::move(*row[0]));
-			}
-		}
-		std::vector<ga::InputEdge> edges;
-		for (const auto &row : engine.internal.Query(selects.edges).rows) {
-			if (row.size() != 3 || !row[0] || !row[1] || !row[2]) {
-				continue;
-			}
-			auto source = index.find(*row[0]);
-			auto target = index.find(*row[1]);
-			// An end outside the node concept's rows is no node of this graph: the edge is left out.
-			if (source == index.end() || target == index.end()) {
-				continue;
-			}
-			edges.push_back({source->second, target->second, ParseWeight(*row[2])});
-		}
-		// The engine's connection returns rows in no fixed order; a sorted edge list keeps every answer
-		// (ties of community moves included) the same from run to run.
-		std::sort(edges.begin(), edges.end(), [](const ga::InputEdge &a, const ga::InputEdge &b) {
-			return std::tie(a.source, a.target, a.weight) < std::tie(b.source, b.target, b.weight);
-		});
-		ga::Graph graph(state->keys.size(), std::move(edges), call.directed, call.aggregator);
+		GraphNodes nodes;
+		ga::Graph graph = LoadGraph(engine, call, nodes);
+		state->keys = std::move(nodes.keys);
 		state->result = ga::RunAlgorithm(call, graph);
 		duckdb_init_set_init_data(info, state.release(), DeleteAs<GraphScanState>);
 		duckdb_init_set_max_threads(info, 1);
@@ -181,6 +150,7 @@ void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<
 	if (rc == DuckDBError) {
 		throw MarloError("marlo: could not register marlo_graph_algorithm");
 	}
+	RegisterGraphRowFunction(connection, engine);
 }
 
 } // namespace glue

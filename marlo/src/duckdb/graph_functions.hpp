@@ -1,4 +1,4 @@
-// SQL surface of the graph algorithms: the table function compiled queries call.
+// SQL surface of the graph algorithms: the table function compiled queries call, and its scalar form.
 #pragma once
 
 #include "duckdb/capi.hpp"
@@ -10,6 +10,8 @@ struct Engine;
 namespace glue {
 
 void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
+// marlo_graph_rows: the scalar form for calls whose node columns the statement bounds (graph_rows.cpp).
+void RegisterGraphRowFunction(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 
 } // namespace glue
 } // namespace marlo

@@ -9,7 +9,9 @@
 #include "marlo/compiler/compiler.hpp"
 
 #include <cctype>
+#include <map>
 #include <optional>
+#include <set>
 
 #include <string>
 #include <string_view>
@@ -25,7 +27,11 @@ constexpr std::string_view kQueryPrefix = "marlo_query_";
 struct CompileResult {
 	std::string sql;
 	bool contradiction = false;
+	// The SQL stays right only while something the engine cannot watch holds: it left a join out on a
+	// foreign key. Such SQL must not be kept by whoever receives it (the connection counts it).
 	bool rested_on_asserted_key = false;
+	// A join was left out on an enforced foreign key.
+	bool left_out_joins = false;
 };
 
 std::string Lower(std::string text) {
@@ -62,11 +68,46 @@ std::optional<std::string> CheckSingleExpression(Engine &engine, const std::stri
 	return *rows.rows[0][0];
 }
 
+// The single-column FOREIGN KEY constraints that DuckDB enforces, child (table, column) lower-cased, read
+// from the committed catalog; empty when it cannot be read.
+EnforcedKeyCache::Map ReadEnforcedKeys(Engine &engine) {
+	EnforcedKeyCache::Map keys;
+	std::set<std::pair<std::string, std::string>> not_null;
+	try {
+		// One scan of the constraints: NOT NULL ones (a primary key's columns have theirs) tell which
+		// child columns always hold a value.
+		TextRows rows = engine.internal.Query(
+		    "SELECT lower(table_name), lower(constraint_column_names[1]), constraint_type, referenced_table, "
+		    "referenced_column_names[1] FROM duckdb_constraints() "
+		    "WHERE constraint_type IN ('FOREIGN KEY', 'NOT NULL') AND database_name = current_database() "
+		    "AND schema_name = current_schema() AND len(constraint_column_names) = 1 "
+		    "AND (constraint_type = 'NOT NULL' OR len(referenced_column_names) = 1) ORDER BY ALL");
+		for (const auto &row : rows.rows) {
+			if (row.size() != 5 || !row[0] || !row[1] || !row[2]) {
+				continue;
+			}
+			auto child = std::make_pair(*row[0], *row[1]);
+			if (*row[2] == "NOT NULL") {
+				not_null.insert(child);
+			} else if (row[3] && row[4]) {
+				keys.emplace(child, EnforcedKey {*row[3], *row[4], false});
+			}
+		}
+	} catch (const std::exception &) {
+		return {};
+	}
+	for (auto &entry : keys) {
+		entry.second.child_not_null = not_null.count(entry.first) > 0;
+	}
+	return keys;
+}
+
 // Reads the AST and compiles it against the catalog, under the catalog's shared lock. Column types
 // come from the engine's own connection (committed tables only), through the engine's cache; an
 // unknown type reads as "not BOOLEAN", the reading that needs no knowledge. Joins are left out on
-// asserted foreign keys only when `rest_on_asserted_keys` (the caller read the connection's setting).
-CompileResult Compile(Engine &engine, std::string_view ast, bool rest_on_asserted_keys) {
+// foreign keys that DuckDB enforces, unless `leave_out_joins` is false (the caller's connection asked
+// for SQL that rests on no key).
+CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins) {
 	CompileEnvironment environment;
 	environment.column_type = [&engine](const std::string &table,
 	                                    const std::string &column) -> std::optional<std::string> {
@@ -91,15 +132,31 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool rest_on_asserte
 		return std::nullopt;
 	};
 	environment.check_single_expression = [&engine](const std::string &select) { return CheckSingleExpression(engine, select); };
-	if (rest_on_asserted_keys) {
-		environment.foreign_key = [&engine](const std::string &table, const std::string &column)
-		    -> std::optional<std::pair<std::string, std::string>> {
-			auto key = engine.state.ReadForeignKeys(
-			    [&](const ForeignKeyStore &keys) { return keys.Find(table, column); });
-			if (!key) {
+	if (leave_out_joins) {
+		// Read when the compiler first asks about a key; a key that is there is read afresh once per
+		// compile before anything rests on it (see EnforcedKeyCache). The lambda keeps what it read.
+		std::optional<EnforcedKeyCache::Map> known;
+		bool fresh = false;
+		environment.foreign_key = [&engine, generation = engine.state.CatalogGeneration(), known, fresh](
+		                              const std::string &table, const std::string &column) mutable
+		    -> std::optional<EnforcedKey> {
+			auto asked = std::make_pair(Lower(table), Lower(column));
+			if (!known) {
+				known = engine.enforced_keys.Find(generation);
+			}
+			if (known && !known->count(asked)) {
 				return std::nullopt;
 			}
-			return std::make_pair(key->parent_table, key->parent_column);
+			if (!fresh) {
+				known = ReadEnforcedKeys(engine);
+				fresh = true;
+				engine.enforced_keys.Store(generation, *known);
+			}
+			auto found = known->find(asked);
+			if (found == known->end()) {
+				return std::nullopt;
+			}
+			return found->second;
 		};
 	}
 	CompiledQuery compiled = engine.state.ReadCatalog(
@@ -107,7 +164,10 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool rest_on_asserte
 	CompileResult result;
 	result.sql = std::move(compiled.sql);
 	result.contradiction = compiled.contradiction;
-	result.rested_on_asserted_key = compiled.rested_on_asserted_key;
+	result.left_out_joins = compiled.left_out_joins;
+	// The key is enforced, but the SQL text outlives this compile: a table made again without its
+	// constraint would leave it wrong, so the caller is told not to keep it.
+	result.rested_on_asserted_key = compiled.left_out_joins;
 	return result;
 }
 
@@ -149,7 +209,7 @@ void CompileAst(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 		Engine &engine = capi::EngineOf(info);
 		uint64_t connection = capi::ConnectionOf(info);
 		auto *bind = static_cast<CompileBindData *>(duckdb_scalar_function_get_bind_data(info));
-		bool rest_on_asserted_keys = bind && !bind->no_asserted_key_elimination;
+		bool leave_out_joins = bind && !bind->no_asserted_key_elimination;
 		capi::StringColumn ast(duckdb_data_chunk_get_vector(input, 0));
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < rows; row++) {
@@ -157,7 +217,7 @@ void CompileAst(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 				capi::SetNull(output, row);
 				continue;
 			}
-			CompileResult result = Compile(engine, ast.View(row), rest_on_asserted_keys);
+			CompileResult result = Compile(engine, ast.View(row), leave_out_joins);
 			engine.state.RecordCompile(connection, result.contradiction, result.rested_on_asserted_key);
 			capi::SetString(output, row, result.sql);
 		}
@@ -242,12 +302,22 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 			result.contradiction = cached->contradiction;
 			result.rested_on_asserted_key = cached->rested_on_asserted_key;
 		} else {
-			// No client context here to read the connection's setting from: never rest on an asserted key.
-			result = Compile(engine, ast, false);
-			engine.compiled_queries.Store(ast, generation,
-			                              {result.sql, result.contradiction, result.rested_on_asserted_key});
+			// The SQL runs right away in this statement, so it may leave joins out on enforced keys, and
+			// the caller keeps only the AST. The engine does not keep such SQL either: a table made again
+			// without its constraint would not move the generation.
+			result = Compile(engine, ast, true);
+			result.rested_on_asserted_key = false;
+			if (!result.left_out_joins) {
+				engine.compiled_queries.Store(ast, generation,
+				                              {result.sql, result.contradiction, result.rested_on_asserted_key});
+			}
 		}
-		std::string noted = WithCompileNote(result);
+		// The note records the compile for the calling connection, which only its bind can see. When
+		// recording it could change nothing (no flag to clear or set, no count to move), the query
+		// goes without it and DuckDB binds one subquery less.
+		std::string noted = engine.state.RecordingChangesNothing(result.contradiction, result.rested_on_asserted_key)
+		                        ? result.sql
+		                        : WithCompileNote(result);
 		duckdb_replacement_scan_set_function_name(info, "query");
 		capi::Value sql(duckdb_create_varchar_length(noted.data(), noted.size()));
 		duckdb_replacement_scan_add_parameter(info, sql.get());

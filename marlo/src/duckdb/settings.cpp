@@ -43,7 +43,7 @@ void RegisterSettings(duckdb_connection connection) {
 	               duckdb_create_varchar(""));
 	RegisterOption(connection,
 	               {"marlo_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN,
-	                "While true, compiles make no join eliminations that rest on foreign keys marlo only asserts"},
+	                "While true, marlo_compile_ast leaves no join out on a foreign key: its SQL then rests on no key"},
 	               duckdb_create_bool(false));
 	RegisterOption(connection,
 	               {"marlo_datalog_in_memory", DUCKDB_TYPE_BOOLEAN,

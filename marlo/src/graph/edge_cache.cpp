@@ -21,37 +21,109 @@ std::string BucketId(const std::string &table, const std::string &from_column, c
 	return id;
 }
 
-void RequireName(const std::string &name, const char *role) {
+void RequireName(std::string_view name, const char *role) {
 	if (name.empty()) {
 		throw MarloError(std::string("marlo_add_edge: the ") + role + " is empty; pass the table and the two column names "
 		                 "the edge is stored in");
 	}
 }
 
+uint32_t PairHash(std::string_view first, std::string_view second) {
+	uint64_t h = std::hash<std::string_view>()(first);
+	h ^= std::hash<std::string_view>()(second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+	return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+uint32_t SlotHash(uint64_t slot) {
+	return static_cast<uint32_t>(slot >> 32);
+}
+
+uint32_t SlotEntry(uint64_t slot) {
+	return static_cast<uint32_t>(slot);
+}
+
 } // namespace
 
-std::size_t EdgeCache::EdgeHash::operator()(const Edge *edge) const {
-	std::size_t h = std::hash<std::string>()(edge->first);
-	return h ^ (std::hash<std::string>()(edge->second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+size_t EdgeCache::Bucket::Probe(std::string_view first, std::string_view second, uint32_t hash) const {
+	size_t mask = slots.size() - 1;
+	for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+		uint64_t entry = slots[slot];
+		if (SlotEntry(entry) == 0) {
+			return slot;
+		}
+		if (SlotHash(entry) != hash) {
+			continue;
+		}
+		const Span &span = spans[SlotEntry(entry) - 1];
+		if (First(span) == first && Second(span) == second) {
+			return slot;
+		}
+	}
+}
+
+void EdgeCache::Bucket::Grow() {
+	std::vector<uint64_t> old;
+	old.swap(slots);
+	slots.assign(old.empty() ? 16 : old.size() * 2, 0);
+	size_t mask = slots.size() - 1;
+	for (uint64_t entry : old) {
+		if (SlotEntry(entry) == 0) {
+			continue;
+		}
+		size_t slot = SlotHash(entry) & mask;
+		while (SlotEntry(slots[slot]) != 0) {
+			slot = (slot + 1) & mask;
+		}
+		slots[slot] = entry;
+	}
+}
+
+bool EdgeCache::Bucket::Add(std::string_view first, std::string_view second) {
+	// At most half full, so a probe ends soon and always finds a free slot.
+	if ((spans.size() + 1) * 2 > slots.size()) {
+		Grow();
+	}
+	uint32_t hash = PairHash(first, second);
+	size_t slot = Probe(first, second, hash);
+	if (SlotEntry(slots[slot]) != 0) {
+		return false;
+	}
+	if (spans.size() >= UINT32_MAX - 1 || first.size() > UINT32_MAX || second.size() > UINT32_MAX) {
+		throw MarloError("marlo_add_edge: the edge cache holds as many pairs for one key as it can");
+	}
+	spans.push_back(Span {text.size(), static_cast<uint32_t>(first.size()), static_cast<uint32_t>(second.size())});
+	text.append(first);
+	text.append(second);
+	slots[slot] = (static_cast<uint64_t>(hash) << 32) | static_cast<uint32_t>(spans.size());
+	return true;
+}
+
+bool EdgeCache::Bucket::Contains(std::string_view first, std::string_view second) const {
+	return !slots.empty() && SlotEntry(slots[Probe(first, second, PairHash(first, second))]) != 0;
+}
+
+EdgeCache::Handle EdgeCache::Resolve(std::string_view table, std::string_view from_column, std::string_view to_column) {
+	RequireName(table, "table name");
+	RequireName(from_column, "first column name");
+	RequireName(to_column, "second column name");
+	Bucket &bucket = buckets_[BucketId(std::string(table), std::string(from_column), std::string(to_column))];
+	if (bucket.key.table.empty()) {
+		bucket.key = EdgeKey {std::string(table), std::string(from_column), std::string(to_column)};
+	}
+	return Handle(&bucket);
+}
+
+bool EdgeCache::Add(Handle handle, std::string_view from_value, std::string_view to_value) {
+	if (!handle.bucket_->Add(from_value, to_value)) {
+		return false;
+	}
+	total_edges_++;
+	return true;
 }
 
 bool EdgeCache::Add(const std::string &table, const std::string &from_column, const std::string &to_column,
                     const std::string &from_value, const std::string &to_value) {
-	RequireName(table, "table name");
-	RequireName(from_column, "first column name");
-	RequireName(to_column, "second column name");
-	Bucket &bucket = buckets_[BucketId(table, from_column, to_column)];
-	if (bucket.key.table.empty()) {
-		bucket.key = EdgeKey {table, from_column, to_column};
-	}
-	Edge probe(from_value, to_value);
-	if (bucket.index.count(&probe)) {
-		return false;
-	}
-	bucket.edges.push_back(std::move(probe));
-	bucket.index.insert(&bucket.edges.back());
-	total_edges_++;
-	return true;
+	return Add(Resolve(table, from_column, to_column), from_value, to_value);
 }
 
 const EdgeCache::Bucket *EdgeCache::Find(const std::string &table, const std::string &from_column,
@@ -63,32 +135,33 @@ const EdgeCache::Bucket *EdgeCache::Find(const std::string &table, const std::st
 std::vector<Edge> EdgeCache::Edges(const std::string &table, const std::string &from_column,
                                    const std::string &to_column) const {
 	const Bucket *bucket = Find(table, from_column, to_column);
+	std::vector<Edge> edges;
 	if (!bucket) {
-		return {};
+		return edges;
 	}
-	return std::vector<Edge>(bucket->edges.begin(), bucket->edges.end());
+	edges.reserve(bucket->spans.size());
+	for (const Span &span : bucket->spans) {
+		edges.emplace_back(std::string(bucket->First(span)), std::string(bucket->Second(span)));
+	}
+	return edges;
 }
 
 std::size_t EdgeCache::Count(const std::string &table, const std::string &from_column,
                              const std::string &to_column) const {
 	const Bucket *bucket = Find(table, from_column, to_column);
-	return bucket ? bucket->edges.size() : 0;
+	return bucket ? bucket->spans.size() : 0;
 }
 
 bool EdgeCache::Contains(const std::string &table, const std::string &from_column, const std::string &to_column,
                          const std::string &from_value, const std::string &to_value) const {
 	const Bucket *bucket = Find(table, from_column, to_column);
-	if (!bucket) {
-		return false;
-	}
-	Edge probe(from_value, to_value);
-	return bucket->index.count(&probe) > 0;
+	return bucket && bucket->Contains(from_value, to_value);
 }
 
 std::vector<EdgeKey> EdgeCache::Keys() const {
 	std::vector<std::pair<std::string, EdgeKey>> ordered;
 	for (const auto &entry : buckets_) {
-		if (!entry.second.edges.empty()) {
+		if (!entry.second.spans.empty()) {
 			ordered.emplace_back(entry.first, entry.second.key);
 		}
 	}
@@ -107,7 +180,7 @@ std::size_t EdgeCache::DropTable(const std::string &table) {
 	std::size_t dropped = 0;
 	for (auto it = buckets_.begin(); it != buckets_.end();) {
 		if (it->first.compare(0, prefix.size(), prefix) == 0) {
-			dropped += it->second.edges.size();
+			dropped += it->second.spans.size();
 			it = buckets_.erase(it);
 		} else {
 			++it;

@@ -254,41 +254,6 @@ AlgorithmResult PerNodeInteger(const std::vector<int64_t> &values) {
 	return result;
 }
 
-AlgorithmResult Pairs(const std::vector<NodePair> &pairs) {
-	AlgorithmResult result;
-	result.columns = {NodeColumn(), NodeColumn()};
-	for (const auto &pair : pairs) {
-		result.columns[0].integers.push_back(static_cast<int64_t>(pair.first));
-		result.columns[1].integers.push_back(static_cast<int64_t>(pair.second));
-	}
-	result.rows = pairs.size();
-	return result;
-}
-
-AlgorithmResult Triples(const std::vector<std::array<size_t, 3>> &triples) {
-	AlgorithmResult result;
-	result.columns = {NodeColumn(), NodeColumn(), NodeColumn()};
-	for (const auto &triple : triples) {
-		for (size_t i = 0; i < 3; i++) {
-			result.columns[i].integers.push_back(static_cast<int64_t>(triple[i]));
-		}
-	}
-	result.rows = triples.size();
-	return result;
-}
-
-AlgorithmResult Scores(const std::vector<PairScore> &scores) {
-	AlgorithmResult result;
-	result.columns = {NodeColumn(), NodeColumn(), Column(ColumnType::FLOAT)};
-	for (const auto &score : scores) {
-		result.columns[0].integers.push_back(static_cast<int64_t>(score.u));
-		result.columns[1].integers.push_back(static_cast<int64_t>(score.v));
-		result.columns[2].floats.push_back(score.score);
-	}
-	result.rows = scores.size();
-	return result;
-}
-
 std::vector<int64_t> Rounded(const std::vector<double> &values) {
 	std::vector<int64_t> out;
 	for (double value : values) {
@@ -328,6 +293,41 @@ bool FlagOption(const std::string &value, const char *name, const std::string &a
 }
 
 } // namespace
+
+AlgorithmResult Pairs(const std::vector<NodePair> &pairs) {
+	AlgorithmResult result;
+	result.columns = {NodeColumn(), NodeColumn()};
+	for (const auto &pair : pairs) {
+		result.columns[0].integers.push_back(static_cast<int64_t>(pair.first));
+		result.columns[1].integers.push_back(static_cast<int64_t>(pair.second));
+	}
+	result.rows = pairs.size();
+	return result;
+}
+
+AlgorithmResult Triples(const std::vector<std::array<size_t, 3>> &triples) {
+	AlgorithmResult result;
+	result.columns = {NodeColumn(), NodeColumn(), NodeColumn()};
+	for (const auto &triple : triples) {
+		for (size_t i = 0; i < 3; i++) {
+			result.columns[i].integers.push_back(static_cast<int64_t>(triple[i]));
+		}
+	}
+	result.rows = triples.size();
+	return result;
+}
+
+AlgorithmResult Scores(const std::vector<PairScore> &scores) {
+	AlgorithmResult result;
+	result.columns = {NodeColumn(), NodeColumn(), Column(ColumnType::FLOAT)};
+	for (const auto &score : scores) {
+		result.columns[0].integers.push_back(static_cast<int64_t>(score.u));
+		result.columns[1].integers.push_back(static_cast<int64_t>(score.v));
+		result.columns[2].floats.push_back(score.score);
+	}
+	result.rows = scores.size();
+	return result;
+}
 
 const AlgorithmSpec *FindAlgorithm(const std::string &name) {
 	for (const AlgorithmSpec &spec : Catalogue()) {

@@ -187,46 +187,52 @@ std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bo
 	return centrality;
 }
 
+SimilarityRows::SimilarityRows(const Graph &graph, Similarity measure)
+    : graph_(graph), measure_(measure), shared_(graph.NodeCount(), 0.0) {
+}
+
+void SimilarityRows::Append(size_t u, bool turned, std::vector<PairScore> &out) {
+	touched_.clear();
+	for (size_t w : graph_.Neighbours(u)) {
+		double gain = 1.0;
+		if (measure_ == Similarity::ADAMIC_ADAR) {
+			double degree = static_cast<double>(graph_.Neighbours(w).size());
+			gain = degree > 1.0 ? 1.0 / std::log(degree) : 0.0;
+		}
+		for (size_t v : graph_.Neighbours(w)) {
+			if (v == u) {
+				continue;
+			}
+			if (shared_[v] == 0.0) {
+				touched_.push_back(v);
+			}
+			// A tiny offset marks a pair as met even where the Adamic-Adar gain is 0.
+			shared_[v] += gain == 0.0 ? std::numeric_limits<double>::denorm_min() : gain;
+		}
+	}
+	std::sort(touched_.begin(), touched_.end());
+	double du = static_cast<double>(graph_.Neighbours(u).size());
+	for (size_t v : touched_) {
+		double common = shared_[v];
+		double dv = static_cast<double>(graph_.Neighbours(v).size());
+		double score = common;
+		if (measure_ == Similarity::JACCARD) {
+			score = common / (du + dv - common);
+		} else if (measure_ == Similarity::COSINE) {
+			score = common / std::sqrt(du * dv);
+		} else if (score < 1e-300) {
+			score = 0.0;
+		}
+		out.push_back(turned ? PairScore{v, u, score} : PairScore{u, v, score});
+		shared_[v] = 0.0;
+	}
+}
+
 std::vector<PairScore> NeighbourSimilarity(const Graph &graph, Similarity measure) {
-	size_t n = graph.NodeCount();
 	std::vector<PairScore> scores;
-	std::vector<double> shared(n, 0.0);
-	std::vector<size_t> touched;
-	for (size_t u = 0; u < n; u++) {
-		touched.clear();
-		for (size_t w : graph.Neighbours(u)) {
-			double gain = 1.0;
-			if (measure == Similarity::ADAMIC_ADAR) {
-				double degree = static_cast<double>(graph.Neighbours(w).size());
-				gain = degree > 1.0 ? 1.0 / std::log(degree) : 0.0;
-			}
-			for (size_t v : graph.Neighbours(w)) {
-				if (v == u) {
-					continue;
-				}
-				if (shared[v] == 0.0) {
-					touched.push_back(v);
-				}
-				// A tiny offset marks a pair as met even where the Adamic-Adar gain is 0.
-				shared[v] += gain == 0.0 ? std::numeric_limits<double>::denorm_min() : gain;
-			}
-		}
-		std::sort(touched.begin(), touched.end());
-		double du = static_cast<double>(graph.Neighbours(u).size());
-		for (size_t v : touched) {
-			double common = shared[v];
-			double dv = static_cast<double>(graph.Neighbours(v).size());
-			double score = common;
-			if (measure == Similarity::JACCARD) {
-				score = common / (du + dv - common);
-			} else if (measure == Similarity::COSINE) {
-				score = common / std::sqrt(du * dv);
-			} else if (score < 1e-300) {
-				score = 0.0;
-			}
-			scores.push_back({u, v, score});
-			shared[v] = 0.0;
-		}
+	SimilarityRows rows(graph, measure);
+	for (size_t u = 0; u < graph.NodeCount(); u++) {
+		rows.Append(u, false, scores);
 	}
 	return scores;
 }

@@ -118,28 +118,39 @@ Graph::Graph(size_t node_count, std::vector<InputEdge> edges, bool directed, Agg
 	}
 	BuildLists(node_count, out, out_offsets_, out_arcs_);
 	BuildLists(node_count, in, in_offsets_, in_arcs_);
-	undirected_.assign(node_count, {});
-	neighbours_.assign(node_count, {});
-	std::map<size_t, double> around;
-	for (size_t node = 0; node < node_count; node++) {
+}
+
+void Graph::BuildUndirectedView() const {
+	undirected_.assign(node_count_, {});
+	neighbours_.assign(node_count_, {});
+	// Per node, the arcs to other nodes in list order (leaving, then entering), grouped by the other end
+	// with a stable sort, so each neighbour's weights are summed in that order.
+	std::vector<Arc> around;
+	for (size_t node = 0; node < node_count_; node++) {
 		around.clear();
 		for (const Arc *arc = OutBegin(node); arc != OutEnd(node); ++arc) {
 			if (arc->node != node) {
-				around[arc->node] += arc->weight;
+				around.push_back(*arc);
 			}
 		}
-		if (directed) {
+		if (directed_) {
 			for (const Arc *arc = InBegin(node); arc != InEnd(node); ++arc) {
 				if (arc->node != node) {
-					around[arc->node] += arc->weight;
+					around.push_back(*arc);
 				}
 			}
 		}
-		for (const auto &entry : around) {
-			undirected_[node].push_back(Arc{entry.first, entry.second});
-			neighbours_[node].push_back(entry.first);
+		std::stable_sort(around.begin(), around.end(), [](const Arc &a, const Arc &b) { return a.node < b.node; });
+		std::vector<Arc> &merged = undirected_[node];
+		for (const Arc &arc : around) {
+			if (merged.empty() || merged.back().node != arc.node) {
+				merged.push_back(Arc{arc.node, 0.0});
+				neighbours_[node].push_back(arc.node);
+			}
+			merged.back().weight += arc.weight;
 		}
 	}
+	undirected_built_ = true;
 }
 
 } // namespace graph_algorithms

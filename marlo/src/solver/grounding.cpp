@@ -216,6 +216,26 @@ private:
 		return -1;
 	}
 
+	bool SameProperty(size_t a, size_t b) const {
+		return variables_[a].property == variables_[b].property &&
+		       Lower(variables_[a].base) == Lower(variables_[b].base);
+	}
+
+	// The program column of a property's instance: several variables may each cover some rows of
+	// one property (solve_for with different `where`), so each of them is asked.
+	std::optional<size_t> ColumnOf(int variable, const std::string &key) const {
+		for (size_t v = 0; v < variables_.size(); v++) {
+			if (!SameProperty(v, static_cast<size_t>(variable))) {
+				continue;
+			}
+			auto found = variables_[v].columns.find(key);
+			if (found != variables_[v].columns.end()) {
+				return found->second;
+			}
+		}
+		return std::nullopt;
+	}
+
 	bool HasDecision(const Record &record) const {
 		if (DecisionOf(record) >= 0) {
 			return true;
@@ -237,6 +257,12 @@ private:
 		}
 		if (!alias.empty() && std::find(into.begin(), into.end(), alias) == into.end()) {
 			into.push_back(alias);
+			auto found = references_.find(alias);
+			if (found != references_.end()) {
+				for (auto &child : found->second->Children()) {
+					CollectAliases(*child, into);
+				}
+			}
 		}
 		for (auto &child : record.Children()) {
 			CollectAliases(*child, into);
@@ -335,6 +361,24 @@ private:
 		                 "with data are)");
 	}
 
+	// Declarations of `aliases` for a query, each after the aliases its own definition reads (a
+	// reference reached by a path, such as a.col in a.col.x, is declared from its start).
+	void AppendDeclarations(const std::string &alias, std::vector<std::string> &declared, std::string &text) const {
+		if (Contains(declared, alias)) {
+			return;
+		}
+		declared.push_back(alias);
+		auto found = references_.find(alias);
+		if (found != references_.end()) {
+			for (auto &child : found->second->Children()) {
+				for (auto &dependency : AliasesOf(*child)) {
+					AppendDeclarations(dependency, declared, text);
+				}
+			}
+		}
+		text += DeclarationOf(alias);
+	}
+
 	std::string QueryText(const std::vector<std::string> &projections, const std::vector<const Record *> &filters,
 	                      const std::vector<std::string> &aliases) const {
 		std::string text = "[9,,,[10,,,";
@@ -342,14 +386,13 @@ private:
 			text += "[7,c" + std::to_string(i) + ",," + projections[i] + "]";
 		}
 		text += "][11,,,";
-		for (const Record *list : filters) {
-			for (auto &filter : list->Children()) {
-				text += filter->ToString();
-			}
+		for (const Record *filter : filters) {
+			text += filter->ToString();
 		}
 		text += "][12,,,][13,,,";
+		std::vector<std::string> declared;
 		for (auto &alias : aliases) {
-			text += DeclarationOf(alias);
+			AppendDeclarations(alias, declared, text);
 		}
 		text += "][15,,,]]";
 		return text;
@@ -359,6 +402,16 @@ private:
 	                    const std::vector<std::string> &aliases) {
 		std::string sql = environment_.compile(QueryText(projections, filters, aliases));
 		return environment_.run(sql);
+	}
+
+	static std::vector<const Record *> FiltersOf(const Record *list) {
+		std::vector<const Record *> filters;
+		if (list) {
+			for (auto &filter : list->Children()) {
+				filters.push_back(filter.get());
+			}
+		}
+		return filters;
 	}
 
 	// The base concept's alias in a variable's own records: the reference of that concept the
@@ -387,9 +440,8 @@ private:
 		DecisionVariable &variable = variables_[index];
 		std::string base_alias = BaseAliasOf(variable);
 		std::vector<std::string> aliases {base_alias};
-		std::vector<const Record *> filters;
+		auto filters = FiltersOf(variable.filters);
 		if (variable.filters) {
-			filters.push_back(variable.filters);
 			CollectAliases(*variable.filters, aliases);
 		}
 		std::vector<std::string> projections;
@@ -412,6 +464,14 @@ private:
 			auto key = ReadKey(row, at, key_width);
 			if (!key || variable.columns.count(*key)) {
 				continue;
+			}
+			for (size_t other = 0; other < index; other++) {
+				if (SameProperty(other, index) && variables_[other].columns.count(*key)) {
+					throw MarloError("marlo_solve_prescriptive: the decision variables " + variables_[other].name +
+					                 " and " + variable.name + " both cover the row '" + *key + "' of " +
+					                 variable.base + "." + variable.property +
+					                 "; give their solve_for calls where= filters that do not overlap");
+				}
 			}
 			double lower = binary ? 0.0 : -kInfinity;
 			double upper = binary ? 1.0 : kInfinity;
@@ -449,10 +509,9 @@ private:
 			}
 			const std::optional<std::string> key = ReadKey(row, at, KeyWidth(term->alias));
 			const std::optional<std::string> &data = row[at++];
-			auto &columns = variables_[term->variable].columns;
-			auto found = key ? columns.find(*key) : columns.end();
-			if (found != columns.end()) {
-				linear[found->second] += coefficient;
+			auto column = key ? ColumnOf(term->variable, *key) : std::nullopt;
+			if (column) {
+				linear[*column] += coefficient;
 			} else {
 				constant += coefficient * ParseNumber(data, "a property value");
 			}
@@ -471,96 +530,343 @@ private:
 		return projections;
 	}
 
-	// Instances of an expression: outer key tuple text -> its linear form. `outer` receives the
-	// outer aliases in key order.
+	// One part of a constraint instance's key: the identity of an alias, or the value of a grouping
+	// expression (`.per(a.w)` groups by the value of a.w).
+	struct KeyPart {
+		std::string name;
+		bool alias = true;
+		std::string expression;
+	};
+
+	void AppendPartProjections(const KeyPart &part, std::vector<std::string> &projections) const {
+		if (part.alias) {
+			AppendKeyProjections(part.name, projections);
+		} else {
+			projections.push_back(part.expression);
+		}
+	}
+
+	size_t PartWidth(const KeyPart &part) const {
+		return part.alias ? KeyWidth(part.name) : 1;
+	}
+
+	static bool Contains(const std::vector<std::string> &list, const std::string &item) {
+		return std::find(list.begin(), list.end(), item) != list.end();
+	}
+
+	static void AddUnique(std::vector<std::string> &list, const std::string &item) {
+		if (!Contains(list, item)) {
+			list.push_back(item);
+		}
+	}
+
+	std::vector<std::string> AliasesOf(const Record &record) const {
+		std::vector<std::string> aliases;
+		CollectAliases(record, aliases);
+		return aliases;
+	}
+
+	// The aliases a term reads: those of its data factor and the one its variable is read through.
+	std::vector<std::string> TermAliases(const Term &term) const {
+		auto aliases = AliasesOf(*ParseAst(term.coefficient));
+		if (term.variable >= 0) {
+			for (auto &alias : AliasesOf(*ParseAst(term.column_ref))) {
+				AddUnique(aliases, alias);
+			}
+		}
+		return aliases;
+	}
+
+	// The constraint filters a query over `aliases` takes: each filter whose aliases it has, or
+	// can have by adding aliases from `existential` (which are then added too).
+	std::vector<const Record *> ApplicableFilters(const Record *filters, std::vector<std::string> &aliases,
+	                                              const std::vector<std::string> &existential) const {
+		std::vector<const Record *> applied;
+		if (!filters) {
+			return applied;
+		}
+		std::vector<bool> taken(filters->ChildCount(), false);
+		for (bool grew = true; grew;) {
+			grew = false;
+			for (size_t f = 0; f < filters->ChildCount(); f++) {
+				if (taken[f]) {
+					continue;
+				}
+				auto needed = AliasesOf(filters->Child(f));
+				bool reachable = true;
+				for (auto &alias : needed) {
+					reachable = reachable && (Contains(aliases, alias) || Contains(existential, alias));
+				}
+				if (!reachable) {
+					continue;
+				}
+				for (auto &alias : needed) {
+					AddUnique(aliases, alias);
+				}
+				taken[f] = true;
+				applied.push_back(&filters->Child(f));
+				grew = true;
+			}
+		}
+		return applied;
+	}
+
+	// Instances of an expression, keyed by the text of their key parts. An instance is one binding
+	// of the aliases read outside any sum together with the groups of the sums' `.per` parts, as a
+	// query over the same expression would answer it: aliases that only a sum reads are summed over,
+	// and a filter alias tied to them by the filters is summed over with them; any other filter
+	// alias keys the instances. A sum without `.per` is grouped by the aliases read outside sums;
+	// a sum with `.per` by its own parts. An instance for which a sum has no rows is dropped: the
+	// query's value for it is NULL, which no requirement check counts as a violation. `outer`
+	// receives the key parts' names in key order.
 	std::map<std::vector<std::string>, Instance> Instantiate(const std::vector<Term> &terms, const Record *filters,
 	                                                         std::vector<std::string> &outer) {
 		std::vector<const Term *> outer_terms;
 		std::map<int, std::vector<const Term *>> sums;
+		std::vector<std::string> explicit_aliases;
 		for (auto &term : terms) {
 			if (term.aggregate < 0) {
 				outer_terms.push_back(&term);
-				auto record = ParseAst(term.coefficient);
-				CollectAliases(*record, outer);
-				if (term.variable >= 0 && std::find(outer.begin(), outer.end(), term.alias) == outer.end()) {
-					outer.push_back(term.alias);
+				for (auto &alias : TermAliases(term)) {
+					AddUnique(explicit_aliases, alias);
 				}
 			} else {
 				sums[term.aggregate].push_back(&term);
 			}
 		}
+		// Parts of each sum's `.per`, as indices into `parts`.
+		std::vector<KeyPart> parts;
+		for (auto &alias : explicit_aliases) {
+			parts.push_back({alias, true, ""});
+		}
+		auto part_index = [&](const KeyPart &part) {
+			for (size_t p = 0; p < parts.size(); p++) {
+				if (parts[p].alias == part.alias &&
+				    (part.alias ? parts[p].name == part.name : parts[p].expression == part.expression)) {
+					return p;
+				}
+			}
+			parts.push_back(part);
+			return parts.size() - 1;
+		};
+		std::map<int, std::vector<size_t>> per_parts;
+		std::map<int, std::vector<std::string>> sum_aliases;
 		for (auto &sum : sums) {
-			if (aggregates_[sum.first].per) {
-				CollectAliases(*aggregates_[sum.first].per, outer);
+			const Aggregate &aggregate = aggregates_[sum.first];
+			auto &own = sum_aliases[sum.first];
+			for (const Term *term : sum.second) {
+				for (auto &alias : TermAliases(*term)) {
+					AddUnique(own, alias);
+				}
+			}
+			if (aggregate.filters) {
+				for (auto &alias : AliasesOf(*aggregate.filters)) {
+					AddUnique(own, alias);
+				}
+			}
+			if (!aggregate.per) {
+				continue;
+			}
+			auto &indices = per_parts[sum.first];
+			for (auto &item : aggregate.per->Children()) {
+				KeyPart part;
+				if (item->Kind() == RecordKind::CONCEPT_VAR && item->Value() != "Concept") {
+					part.name = item->Name();
+					AddUnique(explicit_aliases, part.name);
+				} else {
+					part.alias = false;
+					part.name = item->Kind() == RecordKind::COLUMN_REF ? item->Name() : item->ToString();
+					part.expression = item->ToString();
+					for (auto &alias : AliasesOf(*item)) {
+						AddUnique(own, alias);
+					}
+				}
+				size_t index = part_index(part);
+				if (std::find(indices.begin(), indices.end(), index) == indices.end()) {
+					indices.push_back(index);
+				}
+			}
+		}
+		// Aliases summed over, and the filter aliases tied to them by filters or sums.
+		std::vector<std::string> summed;
+		for (auto &own : sum_aliases) {
+			for (auto &alias : own.second) {
+				if (!Contains(explicit_aliases, alias)) {
+					AddUnique(summed, alias);
+				}
+			}
+		}
+		std::vector<std::vector<std::string>> ties;
+		for (auto &own : sum_aliases) {
+			ties.push_back(own.second);
+		}
+		if (filters) {
+			for (auto &filter : filters->Children()) {
+				ties.push_back(AliasesOf(*filter));
+			}
+		}
+		std::vector<std::string> existential = summed;
+		for (bool grew = true; grew;) {
+			grew = false;
+			for (auto &tie : ties) {
+				bool touches = false;
+				for (auto &alias : tie) {
+					touches = touches || Contains(existential, alias);
+				}
+				if (!touches) {
+					continue;
+				}
+				for (auto &alias : tie) {
+					if (!Contains(explicit_aliases, alias) && !Contains(existential, alias)) {
+						existential.push_back(alias);
+						grew = true;
+					}
+				}
 			}
 		}
 		if (filters) {
-			CollectAliases(*filters, outer);
+			for (auto &alias : AliasesOf(*filters)) {
+				if (!Contains(explicit_aliases, alias) && !Contains(existential, alias)) {
+					explicit_aliases.push_back(alias);
+				}
+			}
 		}
-		std::vector<const Record *> outer_filters;
-		if (filters) {
-			outer_filters.push_back(filters);
+		// Alias parts first, in the order met, then the grouping expressions.
+		std::vector<KeyPart> ordered;
+		for (auto &alias : explicit_aliases) {
+			ordered.push_back({alias, true, ""});
 		}
-		std::vector<std::string> key_projections;
-		for (auto &alias : outer) {
-			AppendKeyProjections(alias, key_projections);
+		std::vector<size_t> remap(parts.size());
+		for (size_t p = 0; p < parts.size(); p++) {
+			if (parts[p].alias) {
+				remap[p] = static_cast<size_t>(
+				    std::find(explicit_aliases.begin(), explicit_aliases.end(), parts[p].name) - explicit_aliases.begin());
+			} else {
+				remap[p] = ordered.size();
+				ordered.push_back(parts[p]);
+			}
 		}
-		const size_t key_span = key_projections.size();
-		auto key_of = [&](const std::vector<std::optional<std::string>> &row) {
+		parts = std::move(ordered);
+		for (auto &entry : per_parts) {
+			for (auto &index : entry.second) {
+				index = remap[index];
+			}
+		}
+		for (auto &part : parts) {
+			outer.push_back(part.name);
+		}
+
+		auto read_parts = [&](const std::vector<std::optional<std::string>> &row, size_t &at,
+		                      const std::vector<size_t> &which) {
 			std::vector<std::string> key;
-			size_t at = 0;
-			for (auto &alias : outer) {
-				auto part = ReadKey(row, at, KeyWidth(alias));
-				key.push_back(part ? *part : "");
+			for (size_t p : which) {
+				auto value = ReadKey(row, at, PartWidth(parts[p]));
+				key.push_back(value ? *value : "");
 			}
 			return key;
 		};
+		std::vector<size_t> all_parts(parts.size());
+		for (size_t p = 0; p < parts.size(); p++) {
+			all_parts[p] = p;
+		}
+
 		std::map<std::vector<std::string>, Instance> instances;
-		if (outer.empty()) {
+		if (parts.empty()) {
 			instances[{}];
 			if (!outer_terms.empty()) {
 				// one row of data: a query without variables
-				auto rows = RunQuery(TermProjections(outer_terms), outer_filters, outer);
+				std::vector<std::string> none;
+				auto rows = RunQuery(TermProjections(outer_terms), {}, none);
 				for (auto &row : rows) {
 					AddRowTerms(outer_terms, row, 0, instances[{}]);
 				}
 			}
 		} else {
-			auto projections = key_projections;
+			std::vector<std::string> aliases = explicit_aliases;
+			std::vector<std::string> projections;
+			for (auto &part : parts) {
+				AppendPartProjections(part, projections);
+				if (!part.alias) {
+					for (auto &alias : AliasesOf(*ParseAst(part.expression))) {
+						AddUnique(aliases, alias);
+					}
+				}
+			}
+			size_t key_span = projections.size();
 			auto extra = TermProjections(outer_terms);
 			projections.insert(projections.end(), extra.begin(), extra.end());
-			for (auto &row : RunQuery(projections, outer_filters, outer)) {
-				auto key = key_of(row);
+			auto applied = ApplicableFilters(filters, aliases, existential);
+			for (auto &row : RunQuery(projections, applied, aliases)) {
+				size_t at = 0;
+				auto key = read_parts(row, at, all_parts);
 				if (instances.count(key)) {
 					continue; // one binding per instance
 				}
-				Instance &instance = instances[key];
-				AddRowTerms(outer_terms, row, key_span, instance);
+				AddRowTerms(outer_terms, row, key_span, instances[key]);
 			}
 		}
+		std::set<std::vector<std::string>> empty;
 		for (auto &sum : sums) {
 			const Aggregate &aggregate = aggregates_[sum.first];
-			std::vector<std::string> aliases = outer;
-			for (const Term *term : sum.second) {
-				CollectAliases(*ParseAst(term->coefficient), aliases);
-				if (term->variable >= 0 && std::find(aliases.begin(), aliases.end(), term->alias) == aliases.end()) {
-					aliases.push_back(term->alias);
+			std::vector<size_t> grouping;
+			if (aggregate.per) {
+				grouping = per_parts[sum.first];
+			} else {
+				for (size_t p = 0; p < parts.size(); p++) {
+					if (parts[p].alias) {
+						grouping.push_back(p);
+					}
 				}
 			}
-			std::vector<const Record *> sum_filters = outer_filters;
-			if (aggregate.filters) {
-				sum_filters.push_back(aggregate.filters);
-				CollectAliases(*aggregate.filters, aliases);
+			// The instances each group of this sum belongs to.
+			std::map<std::vector<std::string>, std::vector<Instance *>> members;
+			std::set<const Instance *> reached;
+			for (auto &instance : instances) {
+				std::vector<std::string> group;
+				for (size_t p : grouping) {
+					group.push_back(instance.first[p]);
+				}
+				members[group].push_back(&instance.second);
 			}
-			auto projections = key_projections;
+			std::vector<std::string> aliases;
+			std::vector<std::string> projections;
+			for (size_t p : grouping) {
+				AppendPartProjections(parts[p], projections);
+				if (parts[p].alias) {
+					AddUnique(aliases, parts[p].name);
+				}
+			}
+			size_t key_span = projections.size();
+			for (auto &alias : sum_aliases[sum.first]) {
+				AddUnique(aliases, alias);
+			}
+			auto applied = ApplicableFilters(filters, aliases, existential);
+			if (aggregate.filters) {
+				for (auto &filter : aggregate.filters->Children()) {
+					applied.push_back(filter.get());
+				}
+			}
 			auto extra = TermProjections(sum.second);
 			projections.insert(projections.end(), extra.begin(), extra.end());
-			for (auto &row : RunQuery(projections, sum_filters, aliases)) {
-				auto found = instances.find(key_of(row));
-				if (found != instances.end()) {
-					AddRowTerms(sum.second, row, key_span, found->second);
+			for (auto &row : RunQuery(projections, applied, aliases)) {
+				size_t at = 0;
+				auto found = members.find(read_parts(row, at, grouping));
+				if (found == members.end()) {
+					continue;
+				}
+				for (Instance *instance : found->second) {
+					AddRowTerms(sum.second, row, key_span, *instance);
+					reached.insert(instance);
 				}
 			}
+			for (auto &instance : instances) {
+				if (!reached.count(&instance.second)) {
+					empty.insert(instance.first);
+				}
+			}
+		}
+		for (auto &key : empty) {
+			instances.erase(key);
 		}
 		return instances;
 	}
@@ -689,7 +995,11 @@ private:
 	std::string InstanceKey(const std::vector<std::string> &keys, const std::vector<std::string> &outer,
 	                        const std::vector<std::string> &instance) {
 		if (keys.empty()) {
-			return "";
+			// Without declared keys an instance is named by all its key parts.
+			if (instance.empty()) {
+				return "";
+			}
+			return instance.size() == 1 ? instance[0] : EncodeCompositeKey(instance);
 		}
 		std::vector<std::string> parts;
 		for (size_t p : KeyPositions(keys, outer)) {
@@ -764,9 +1074,8 @@ private:
 			                 "property, got " + argument.ToString());
 		}
 		std::vector<std::string> aliases {reference->Value()};
-		std::vector<const Record *> filter_lists;
+		auto filter_lists = FiltersOf(filters);
 		if (filters) {
-			filter_lists.push_back(filters);
 			CollectAliases(*filters, aliases);
 		}
 		std::vector<std::string> projections;
@@ -774,13 +1083,12 @@ private:
 		size_t width = KeyWidth(reference->Value());
 		std::vector<std::pair<std::string, size_t>> found;
 		std::set<size_t> seen;
-		auto &columns = variables_[decision].columns;
 		for (auto &row : RunQuery(projections, filter_lists, aliases)) {
 			size_t at = 0;
 			auto key = ReadKey(row, at, width);
-			auto column = key ? columns.find(*key) : columns.end();
-			if (column != columns.end() && seen.insert(column->second).second) {
-				found.emplace_back(*key, column->second);
+			auto column = key ? ColumnOf(decision, *key) : std::nullopt;
+			if (column && seen.insert(*column).second) {
+				found.emplace_back(*key, *column);
 			}
 		}
 		auto numeric = [](const std::string &text, double &value) {

@@ -85,7 +85,36 @@ def _default_edge_concept(model: Any, node_concept: Any) -> Any:
 
 
 class Graph:
-    """A graph over a node concept and an edge concept of one model."""
+    """A graph over a node concept and an edge concept of one model; it holds no data of its own.
+
+    Pass the model, `directed` and `weighted` (both by name), and either your own concepts
+    (`node_concept`, plus `edge_concept` with its `edge_src_relationship` and
+    `edge_dst_relationship`, and `edge_weight_relationship` when weighted) or nothing, in which
+    case a "Node" concept keyed by a text `id` and an "Edge" concept with `src` and `dst` are
+    declared (fill them through `graph.Node` and `graph.Edge`). `aggregator` ("sum", "max",
+    "min", "mean", "avg") merges parallel edges.
+
+    Each algorithm method returns a relation: `to_df()` fetches it, one column per result
+    column (a node column is named after the node concept's key, a value column var_<position>),
+    or call it with one variable per column inside `where(...)` to name the columns yourself.
+
+    Example:
+
+    >>> import tolvin_duckdb as td
+    >>> from tolvin_duckdb.reasoners.graph import Graph
+    >>> model = td.Model("roads")
+    LOADED MARLO FROM: ...
+    >>> graph = Graph(model, directed=True, weighted=False)
+    >>> _ = model.define(*[graph.Node.new(id=n) for n in "abc"])
+    >>> _ = model.define(graph.Edge.new(graph.Node.new(id="a"), graph.Node.new(id="b")))
+    >>> _ = model.define(graph.Edge.new(graph.Node.new(id="b"), graph.Node.new(id="c")))
+    >>> graph.outdegree().to_df().sort_values("id").to_dict("records")
+    [{'id': 'a', 'var_1': 1}, {'id': 'b', 'var_1': 1}, {'id': 'c', 'var_1': 0}]
+    >>> node, hops = graph.Node.ref(), td.Float.ref()
+    >>> model.where(graph.distance()(graph.Node.ref(), node, hops), hops == 2).select(node.id).to_df()
+      id
+    0  c
+    """
 
     def __init__(
         self,

@@ -61,7 +61,40 @@ def _validate_eval_metric(eval_metric: Any, task_type: Any) -> Optional[str]:
 
 
 class GNN:
-    """A graph neural network trained on a model's graph, its node properties and a training relation."""
+    """A graph neural network trained on a model's graph, its node properties and a training relation.
+
+    Pass `graph` (a `Graph`), `property_transformer` (a `PropertyTransformer` naming the feature
+    properties, e.g. `PropertyTransformer(continuous=[Paper.score])`), `train` (the labels: a
+    property such as `Paper.topic`, or a query whose first column is the node key and second the
+    label; empty labels are skipped) and optionally `validation` (the same shape, scored with
+    `eval_metric`), `task_type` ("binary_classification" by default, "regression" for values;
+    every other name classifies) and training settings (`n_epochs`, `hidden_channels`, `lr`, `seed`, ...).
+    `fit()` trains on the tensor back end when torch and torch_geometric are importable and on
+    the NumPy array back end otherwise (`backend` says which). `predictions(domain)` predicts
+    the nodes of `domain` and writes them back (see its help).
+
+    Example (data: two groups of papers citing within their group):
+
+    >>> import tolvin_duckdb as td
+    >>> from tolvin_duckdb.reasoners.graph import Graph
+    >>> from tolvin_duckdb.reasoners.predictive import GNN, PropertyTransformer
+    >>> model = td.Model("papers")
+    LOADED MARLO FROM: ...
+    >>> Paper = model.Concept("Paper", identify_by={"id": td.String})
+    >>> Paper.score = model.Property(f"{Paper} has {td.Float:score}")
+    >>> Paper.topic = model.Property(f"{Paper} has {td.Integer:topic}")
+    >>> Cites = model.Concept("Cites")
+    >>> Cites.src = model.Relationship(f"{Cites} has citing {Paper:src}")
+    >>> Cites.dst = model.Relationship(f"{Cites} has cited {Paper:dst}")
+    >>> _ = model.define(*[Paper.new(id=f"p{k}", score=k + 5.0 * (k >= 4), topic=None if k in (0, 7) else int(k >= 4)) for k in range(8)])
+    >>> _ = model.define(*[Cites.new(src=Paper.lookup(id=f"p{k}"), dst=Paper.lookup(id=f"p{k + 1 - 4 * (k % 4 == 3)}")) for k in range(8)])
+    >>> graph = Graph(model, directed=True, weighted=False, node_concept=Paper, edge_concept=Cites, edge_src_relationship=Cites.src, edge_dst_relationship=Cites.dst)
+    >>> gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[Paper.score]), train=Paper.topic, n_epochs=60)
+    >>> gnn.fit(); out = gnn.predictions(Paper)  # doctest: +ELLIPSIS
+    Marlo ...
+    >>> model.where(Paper.id.isin(["p0", "p7"])).select(Paper.id, Paper.predictions_predicted_labels).to_df().sort_values("id").to_dict("records")
+    [{'id': 'p0', 'predictions_predicted_labels': 0}, {'id': 'p7', 'predictions_predicted_labels': 1}]
+    """
 
     def __init__(
         self,
@@ -114,8 +147,17 @@ class GNN:
         self.pyg_data = None
         self.train_cname = None
 
+    def __repr__(self) -> str:
+        from tolvin_duckdb.text_forms import estimator_text
+
+        return estimator_text(self, backend=self.backend or "not fitted")
+
     def fit(self) -> None:
-        """Prepare the graph data, train on the training relation and score on the validation relation."""
+        """Prepare the graph data, train on the training relation and score on the validation relation.
+
+        Returns nothing; afterwards `backend` names the back end used and, with an `eval_metric`
+        and a validation relation, `eval_score` holds the validation score.
+        """
         model = self.model
         old_bypass = getattr(model, "_bypass_requirements", False)
         # The data road runs many queries; checking requirements before each is pure cost here.
@@ -265,6 +307,15 @@ class GNN:
             print("WARNING: X_train is empty!")
 
     def predictions(self, domain: Any = None, use_cached_onnx_export: bool = False) -> Any:
+        """Predict the nodes of `domain` and write the predictions back into the model.
+
+        `domain` is a concept (`Paper`: every paper), a property, or a query whose first column
+        is the node key. Afterwards the concept has `predictions_probs` (probability of class 1),
+        `predictions_predicted_labels` (class index) and `predictions_predicted_value`
+        (regression). The returned relationship `out` reaches the same numbers: join with
+        `model.where(out.paper == Paper)` (the concept's name in lower case) and select
+        `out.probs`, `out.predicted_labels`, `out.predicted_value`; it is not called itself.
+        """
         return _service("predictive_predict", "predictions", "GNN.predictions")(self, domain, use_cached_onnx_export)
 
     def _predictions_fallback(self, ids: Any, src_cname: Any) -> Any:

@@ -90,12 +90,28 @@ def _wrapper_class(torch: Any) -> type:
     return HomoONNXWrapper
 
 
+def _drop_shape_annotations(path: str) -> None:
+    """Remove the exporter's intermediate shape annotations from the file; the graph itself is unchanged.
+
+    The quantiser rewrites the linear layers and then infers shapes again; the annotations it would
+    have to agree with describe the layers before the rewrite, and the disagreement made every
+    quantisation of an exported network fail.
+    """
+    import onnx
+
+    graph_model = onnx.load(path)
+    if len(graph_model.graph.value_info):
+        del graph_model.graph.value_info[:]
+        onnx.save(graph_model, path)
+
+
 def _quantise(path: str) -> None:
     import os
 
     try:
         from onnxruntime.quantization import QuantType, quantize_dynamic
 
+        _drop_shape_annotations(path)
         quant_path = path + ".quant"
         quantize_dynamic(model_input=path, model_output=quant_path, weight_type=QuantType.QInt8)
         if os.path.exists(quant_path):
@@ -144,6 +160,7 @@ def export_onnx(gnn: Any, path: Any = None) -> str:
             dynamic_shapes={"x": {0: dynamic}, "edge_index": {1: dynamic}},
             opset_version=17,
             dynamo=True,
+            verbose=False,
         )
     _quantise(path)
     gnn.onnx_model_path = path
@@ -157,21 +174,32 @@ def run_onnx_inference(
     domain: Any,
     ids: list,
     use_cached_onnx_export: bool = False,
+    in_engine: bool = True,
 ) -> None:
-    """Create the prediction table from the engine's `marlo_gnn_infer` over the exported file."""
+    """Create the prediction table by running the exported file over the current rows.
+
+    `in_engine` runs it in the engine's `marlo_gnn_infer`; otherwise the `onnxruntime` package runs the
+    same file on the same inputs here, and the table has the same rows and columns.
+    """
     if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
         export_onnx(gnn)
     from tolvin_duckdb.loader_helpers import quote_identifier
 
     edges_sql = get_edges_query(gnn.graph, undirected=not gnn.graph.directed)
-    encoding = gnn.property_transformer.to_json()
     q = quote_identifier(tbl_name)
     con = gnn.model.con
-    con.execute("DROP TABLE IF EXISTS " + q + ";")
-    con.execute(
-        "\n        CREATE TABLE " + q + " AS\n        SELECT * FROM marlo_gnn_infer(?, ?, ?, ?, ?);\n    ",
-        [gnn.onnx_model_path, src_cname, edges_sql, encoding, gnn.task_type],
-    )
+    if in_engine:
+        encoding = gnn.property_transformer.to_json()
+        con.execute("DROP TABLE IF EXISTS " + q + ";")
+        con.execute(
+            "\n        CREATE TABLE " + q + " AS\n        SELECT * FROM marlo_gnn_infer(?, ?, ?, ?, ?);\n    ",
+            [gnn.onnx_model_path, src_cname, edges_sql, encoding, gnn.task_type],
+        )
+    else:
+        from tolvin_duckdb.reasoners.predictive.predictive_onnx_runtime import gnn_infer_frame, replace_table
+
+        # Computed before the old table is dropped, so a model that cannot run leaves it in place.
+        replace_table(con, q, gnn_infer_frame(gnn, gnn.onnx_model_path, src_cname, edges_sql))
     if domain is not None:
         if ids:
             placeholders = ", ".join("?" for _ in ids)

@@ -2,18 +2,22 @@
 
 A run leaves one prediction table, a companion concept over it, three mirrored columns on
 the predicted concept and a relationship from that concept to the companion. The numbers
-come from the engine's own inference when it can run the exported network, and otherwise
-from whichever in-process model the last fit trained.
+come from the exported network, run by the engine's own ONNX Runtime or else by the
+onnxruntime package, and otherwise from whichever in-process model the last fit trained.
 """
 from __future__ import annotations
 
 from typing import Any
 
-import pandas as pd
-
 from tolvin_duckdb.concept import Concept
 from tolvin_duckdb.property import ForeignKey, Property
 from tolvin_duckdb.reasoners.predictive.predictive_data import get_df, get_gnn_pk_column, resolve_concept_name
+from tolvin_duckdb.reasoners.predictive.predictive_onnx_runtime import (
+    engine_has_onnxruntime,
+    onnxruntime_installed,
+    prediction_frame,
+    replace_table,
+)
 
 _PAD = "\n" + " " * 12
 _PAD_SET = "\n" + " " * 16
@@ -48,14 +52,6 @@ def predictions_fallback(gnn: Any, ids: list, src_cname: Any) -> tuple[list, lis
     return probs, labels, values
 
 
-def _has_onnxruntime(con: Any) -> bool:
-    try:
-        row = con.execute("SELECT marlo_has_onnxruntime()").fetchone()
-        return bool(row[0])
-    except Exception:  # an engine without the function simply has no native inference
-        return False
-
-
 def _local_results(gnn: Any, ids: list, src_cname: Any, has_torch: bool) -> tuple:
     from tolvin_duckdb.reasoners.predictive.predictive import _service
 
@@ -72,16 +68,7 @@ def _write_local_table(gnn: Any, con: Any, q_tbl_name: str, ids: list, src_cname
     # Results are computed before the old table is dropped, so a model that cannot
     # predict leaves the previous run's table in place.
     probs, labels, values = _local_results(gnn, ids, src_cname, has_torch)
-    con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
-    frame = pd.DataFrame({
-        "id": [str(i) for i in ids],
-        "probs": [float(p) for p in probs],
-        "predicted_labels": [int(lbl) for lbl in labels],
-        "predicted_value": [float(v) for v in values],
-    })
-    con.register("temp_pred_df", frame)
-    con.execute("CREATE TABLE " + q_tbl_name + " AS SELECT * FROM temp_pred_df;")
-    con.unregister("temp_pred_df")
+    replace_table(con, q_tbl_name, prediction_frame(ids, probs, labels, values))
 
 
 def _companion_concept(model: Any, gnn_name: str, tbl_name: str) -> Any:
@@ -106,6 +93,13 @@ def _copy_into_source(con: Any, q_src_table: str, q_tbl_name: str, q_pk_col: str
     )
 
 
+_NO_DOMAIN = (
+    "GNN.predictions() needs a domain, the nodes to predict: a concept (gnn.predictions(Paper) predicts "
+    "every Paper), a property, or a query whose first column is the node's key "
+    "(gnn.predictions(model.where(Paper.year > 2020).select(Paper.id))); got "
+)
+
+
 def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = False) -> Any:
     """Predict the domain's nodes and materialise the results; returns the `predictions` relationship."""
     from tolvin_duckdb.loader_helpers import quote_identifier
@@ -122,9 +116,13 @@ def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = Fal
 
     domain_cname = resolve_concept_name(domain)
     domain_df = get_df(gnn, domain)
+    if domain_df.shape[1] == 0:
+        raise TypeError(_NO_DOMAIN + ("None" if domain is None else type(domain).__name__ + " " + repr(domain)))
     ids = list(domain_df.iloc[:, 0])
     if domain_cname in gnn.node_to_idx:
         src_cname = domain_cname
+    elif not gnn.node_to_idx:
+        raise RuntimeError("GNN.predictions() was called before fit(): the estimator has no graph to predict on.")
     else:
         first = list(gnn.node_to_idx.keys())[0]
         src_cname = getattr(gnn, "train_cname", first)
@@ -141,14 +139,21 @@ def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = Fal
     tbl_name = "marlo_pred_" + str(gnn.gnn_name)
     q_tbl_name = quote_identifier(tbl_name)
 
-    native_done = False
-    if has_torch and gnn.torch_model is not None and _has_onnxruntime(con):
-        try:
-            run_onnx_inference(gnn, tbl_name, src_cname, domain, ids, use_cached_onnx_export=use_cached_onnx_export)
-            native_done = True
-        except Exception:  # the in-process road below answers instead, by design
-            native_done = False
-    if not native_done:
+    # The exported file runs in the engine when it has ONNX Runtime, else through the onnxruntime
+    # package; without either (or when that fails) the in-process model answers.
+    onnx_done = False
+    if has_torch and gnn.torch_model is not None:
+        in_engine = engine_has_onnxruntime(con)
+        if in_engine or onnxruntime_installed():
+            try:
+                run_onnx_inference(
+                    gnn, tbl_name, src_cname, domain, ids,
+                    use_cached_onnx_export=use_cached_onnx_export, in_engine=in_engine,
+                )
+                onnx_done = True
+            except Exception:  # the in-process road below answers instead, by design
+                onnx_done = False
+    if not onnx_done:
         _write_local_table(gnn, con, q_tbl_name, ids, src_cname, has_torch)
 
     companion = _companion_concept(model, str(gnn.gnn_name), tbl_name)

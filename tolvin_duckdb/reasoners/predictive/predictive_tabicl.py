@@ -210,7 +210,33 @@ def _first_max(totals: dict) -> Any:
 
 
 class TabICL:
-    """Tabular in-context-learning estimator over one root concept's flattened features."""
+    """Tabular in-context-learning estimator over one root concept's flattened features.
+
+    Pass the model and `train`: a query whose first column is the key of the concept to predict
+    and whose second is the target (`model.select(Customer.cid, Customer.churned)`); rows with a
+    target are the context, every entity is predicted. The concept's other properties (and
+    aggregates of its children) are the features. `task_type` is "classification" or
+    "regression". It runs through the `anofox_tabfm` DuckDB extension, or the package's
+    deterministic nearest-neighbour stand-in when that is not installed.
+    `predict()` writes back what `GNN.predictions` writes, and the companion also holds
+    `predicted_label`, the label as given; `score(validation)` measures the predictions.
+
+    Example:
+
+    >>> import tolvin_duckdb as td
+    >>> from tolvin_duckdb.reasoners.predictive.predictive_tabicl import TabICL
+    >>> model = td.Model("churn")
+    LOADED MARLO FROM: ...
+    >>> Customer = model.Concept("Customer", identify_by={"cid": td.Integer})
+    >>> Customer.visits = model.Property(f"{Customer} made {td.Integer:visits} visits")
+    >>> Customer.churned = model.Property(f"{Customer} churned {td.Integer:churned}")
+    >>> rows = [Customer.new(cid=i, visits=i, churned=int(i < 20)) for i in range(40)]
+    >>> _ = model.define(*rows, Customer.new(cid=100, visits=2), Customer.new(cid=101, visits=35))
+    >>> out = TabICL(model, train=model.select(Customer.cid, Customer.churned)).predict()  # doctest: +ELLIPSIS
+    LOADED ANOFOX_TABFM FROM: ...
+    >>> model.where(Customer.cid >= 100).select(Customer.cid, Customer.predictions_predicted_labels).to_df().sort_values("cid").to_dict("records")
+    [{'cid': 100, 'predictions_predicted_labels': 1}, {'cid': 101, 'predictions_predicted_labels': 0}]
+    """
 
     _COVERAGE_MODES = frozenset({"disjoint", "independent"})
     _COMBINERS = frozenset({"ensemble_selection", "mean", "val_performance_weighting"})
@@ -265,6 +291,11 @@ class TabICL:
         # id() is unique among live objects, which is all the names of the estimator's objects need.
         self.tabicl_name = f"tabicl_{id(self)}"
         self._ext_loaded = False
+
+    def __repr__(self) -> str:
+        from tolvin_duckdb.text_forms import estimator_text
+
+        return estimator_text(self, tabfm_model=self.tabfm_model)
 
     # --- set-up and data views ---------------------------------------------------------------
 
@@ -443,7 +474,12 @@ class TabICL:
         return root_concept, target_col, train_df
 
     def predict(self, domain: Any = None, context_rows: Optional[int] = None) -> Any:
-        """Predict the target for every entity of the root concept and write the predictions back."""
+        """Predict the target for every entity of the root concept and write the predictions back.
+
+        `domain` (optional: a concept, property or query whose first column is the key) limits
+        which predictions are written; `context_rows` caps the labelled rows given as context.
+        Returns the prediction relationship; see the class help for how to read the results.
+        """
         root_concept, target_col, train_df = self._resolve_predict_inputs()
         _check_context_rows_guard(len(train_df), context_rows)
         data_view = "marlo_tabicl_data_" + self.tabicl_name

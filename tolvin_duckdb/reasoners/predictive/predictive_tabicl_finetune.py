@@ -51,6 +51,12 @@ class TabICLFineTuner:
         self.handle_missing = handle_missing
         self._tabicl = TabICL(model, train=train, validation=validation, task_type=task_type, seed=seed)
 
+    def __repr__(self) -> str:
+        from tolvin_duckdb.text_forms import call_text
+
+        inner = self._tabicl
+        return call_text(type(self).__name__, task_type=self.task_type, train=inner.train_rel, validation=inner.val_rel)
+
     def _extract_xy(
         self, full_df: pd.DataFrame, id_target_df: pd.DataFrame, pk_col: str, feature_cols: list
     ) -> tuple[np.ndarray, np.ndarray]:

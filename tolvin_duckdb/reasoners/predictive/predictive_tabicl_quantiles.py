@@ -16,6 +16,11 @@ import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier, sql_string_literal
 from tolvin_duckdb.reasoners.predictive.predictive_data import get_df
+from tolvin_duckdb.reasoners.predictive.predictive_onnx_runtime import (
+    engine_has_onnxruntime,
+    onnxruntime_installed,
+    quantile_regress_frame,
+)
 from tolvin_duckdb.reasoners.predictive.predictive_tabicl import TabICL
 
 _NUMERIC_SQL_TYPE_NAMES = frozenset(
@@ -163,6 +168,12 @@ class TabICLQuantiles:
         self.handle_missing = handle_missing
         self._tabicl = TabICL(model, train=train, validation=validation, task_type="regression", seed=seed)
 
+    def __repr__(self) -> str:
+        from tolvin_duckdb.text_forms import call_text
+
+        inner = self._tabicl
+        return call_text(type(self).__name__, train=inner.train_rel, validation=inner.val_rel, onnx_model_path=self.onnx_model_path)
+
     def _feature_select(self, view_name: str, target_col: str, feature_cols: list) -> str:
         quoted = [quote_identifier(col) for col in feature_cols]
         if self.handle_missing == "error":
@@ -178,6 +189,18 @@ class TabICLQuantiles:
                     "(" + quote_identifier(col) + " IS NULL)::INTEGER AS " + quote_identifier(col + "_was_null")
                 )
         return ", ".join(items)
+
+    def _run_quantile_graph(self, con: Any, x_query: str, y_query: str) -> pd.DataFrame:
+        """`id` and `quantiles` per row to predict, from the engine, or from onnxruntime when the engine has none."""
+        if not engine_has_onnxruntime(con) and onnxruntime_installed():
+            return quantile_regress_frame(con, self.onnx_model_path, x_query, y_query, "TabICLQuantiles")
+        # Both query texts travel as ordinary string literals: a column name cannot end them early.
+        return con.execute(
+            "\n        SELECT id, quantiles FROM marlo_onnx_quantile_regress("
+            "\n            " + sql_string_literal(self.onnx_model_path) + ", " + sql_string_literal(x_query)
+            + ", " + sql_string_literal(y_query)
+            + "\n        );\n    "
+        ).df()
 
     def predict(self, domain: Any = None) -> pd.DataFrame:
         """Quantiles and their mean for every unlabeled entity, optionally cut to a domain."""
@@ -210,13 +233,7 @@ class TabICLQuantiles:
             + " FROM " + q_view + " WHERE " + q_target + " IS NULL ORDER BY " + _ROWID + ")"
         )
         y_query = "SELECT " + q_target + " FROM " + q_view + " WHERE " + q_target + " IS NOT NULL ORDER BY " + _ROWID
-        # Both query texts travel as ordinary string literals: a column name cannot end them early.
-        result = con.execute(
-            "\n        SELECT id, quantiles FROM marlo_onnx_quantile_regress("
-            "\n            " + sql_string_literal(self.onnx_model_path) + ", " + sql_string_literal(x_query)
-            + ", " + sql_string_literal(y_query)
-            + "\n        );\n    "
-        ).df()
+        result = self._run_quantile_graph(con, x_query, y_query)
         rowid_map = con.execute(
             "SELECT DISTINCT " + _ROWID + " AS " + quote_identifier(_MAP_ROWID) + ", " + quote_identifier(pk_col)
             + " AS " + quote_identifier(_MAP_PK) + " FROM " + q_view + ";"

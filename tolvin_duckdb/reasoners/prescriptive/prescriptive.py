@@ -77,7 +77,36 @@ def _stored_fields(obj: Any) -> dict:
 
 
 class Problem:
-    """An optimisation problem over the concepts of one `Model`."""
+    """An optimisation problem (LP/MIP) over the concepts of one `Model`, solved by the engine.
+
+    `solve_for(Concept.prop, type="cont"|"int"|"bin", lower=, upper=)` makes one decision
+    variable per row of the concept; `satisfy(...)` adds constraints (an expression, or the
+    handle of `model.require(...)`; an aggregate with `.per(x)` gives one constraint per group);
+    `minimize(...)` or `maximize(...)` sets the objective; `solve()` solves and writes each
+    variable's value back into its property, so the solution is read with ordinary queries;
+    `solve_info()` reports how the solve ended.
+
+    Example:
+
+    >>> import tolvin_duckdb as td
+    >>> from tolvin_duckdb.reasoners.prescriptive import Problem
+    >>> from tolvin_duckdb.std.aggregates import sum as total
+    >>> model = td.Model("mix")
+    LOADED MARLO FROM: ...
+    >>> Crop = model.Concept("Crop", identify_by={"name": td.String})
+    >>> Crop.profit = model.Property(f"{Crop} earns {td.Float:profit}")
+    >>> Crop.acres = model.Property(f"{Crop} is grown on {td.Float:acres}")
+    >>> _ = model.define(Crop.new(name="wheat", profit=3.0), Crop.new(name="corn", profit=2.0))
+    >>> problem = Problem(model)
+    >>> _ = problem.solve_for(Crop.acres, lower=0, upper=60)
+    >>> _ = problem.satisfy(model.require(total(Crop.acres) <= 100))
+    >>> _ = problem.maximize(total(Crop.profit * Crop.acres))
+    >>> problem.solve()
+    >>> problem.solve_info().objective_value
+    260.0
+    >>> model.select(Crop.name, Crop.acres).to_df().sort_values("name").to_dict("records")
+    [{'name': 'corn', 'acres': 40.0}, {'name': 'wheat', 'acres': 60.0}]
+    """
 
     def __init__(self, model: Any, value_type: Any = Float) -> None:
         self.model = model
@@ -132,7 +161,13 @@ class Problem:
         name: Any = None,
         populate: bool = True,
     ) -> Any:
-        """A decision variable for each row of the property's concept."""
+        """One decision variable per row of the property's concept; returns the `ProblemVariable`.
+
+        `prop_ref` is the property to decide (`Crop.acres`); its solved values are written back
+        into it unless `populate` is False. `type` is "cont", "int" or "bin" (default from the
+        property's type), `lower`/`upper` bound every variable, `where` (a list of conditions on
+        the concept) keeps only some rows.
+        """
         from tolvin_duckdb.expression import PropertyReferenceCall, RelationshipCall
 
         if type is not None and type not in VAR_TYPES:
@@ -198,7 +233,12 @@ class Problem:
     # -- constraints and objectives ----------------------------------------------
 
     def satisfy(self, constraint_expr: Any, name: Any = None, keyed_by: Any = None) -> Any:
-        """A constraint from an expression, a requirement handle, or the requirement just registered."""
+        """Add constraints: an expression, a `model.require(...)` handle, or a list of either.
+
+        The requirement is taken from the model's checks and given to the solver instead. An
+        aggregate grouped with `.per(x)` gives one constraint per group. Returns the constraint
+        (a concept whose rows are the constraints; a list for a list).
+        """
         from tolvin_duckdb.expression import NegatedExpression
         from tolvin_duckdb.query import Query
 
@@ -239,14 +279,22 @@ class Problem:
         return constraint
 
     def minimize(self, objective_expr: Any, name: Any = None) -> Any:
+        """Set the objective to minimise, e.g. `total(Option.cost * Option.chosen)`; one objective per problem."""
         return _add_objective(self, objective_expr, name, "minimize")
 
     def maximize(self, objective_expr: Any, name: Any = None) -> Any:
+        """Set the objective to maximise; one objective per problem."""
         return _add_objective(self, objective_expr, name, "maximize")
 
     # -- solving and reporting ---------------------------------------------------
 
     def solve(self, solver_name: str = "highs", **kwargs: Any) -> None:
+        """Solve with the engine's LP/MIP solver and write the solution back into the model.
+
+        Returns nothing; read `solve_info()` (status, objective value, time, errors) and the
+        decided properties. Options include `time_limit_sec` and `solution_limit`. A solution
+        that breaks a constraint when read back is withdrawn and reported as an "ERROR" status.
+        """
         if solver_name == "minizinc":
             solver_name = "highs"
         if solver_name != "highs":
@@ -263,6 +311,7 @@ class Problem:
             self.model._writing_solution = False
 
     def solve_info(self) -> Any:
+        """The `ProblemSolveInfo` of the last solve: `termination_status`, `objective_value`, ...."""
         if self._solve_info is None:
             raise ValueError("No solve results available. Call solve() first.")
         return self._solve_info
@@ -279,6 +328,21 @@ class Problem:
     def num_max_objectives(self) -> int:
         return sum(1 for objective in self.objectives if objective.sense == "maximize")
 
+    def __repr__(self) -> str:
+        from tolvin_duckdb.text_forms import Shown, call_text, listing, plain
+
+        variables = [Shown(plain(v.prop_ref) + ":" + str(v.var_type)) for v in self.variables]
+        constraints = [str(vars(c).get("_concept_name")) for c in self.constraints]
+        objectives = [Shown(o.sense + " " + plain(o.objective_expr)) for o in self.objectives]
+        info = self._solve_info
+        return call_text(
+            type(self).__name__,
+            variables=listing(variables),
+            constraints=constraints,
+            objective=(objectives[0] if len(objectives) == 1 else listing(objectives)) if objectives else None,
+            status=info.termination_status if info is not None else "not solved",
+        )
+
     def display(self) -> None:
         print(
             "Problem: " + str(self.num_variables()) + " variables, "
@@ -289,6 +353,12 @@ class Problem:
         """Verifies that the specified constraint requirements hold."""
         model = self.model
         for handle in constraints:
+            if not hasattr(handle, "req_tuple"):
+                raise TypeError(
+                    "verify() takes the requirement handles that model.require(...) returns; got "
+                    + type(handle).__name__ + " " + repr(str(handle))[:80]
+                    + ": wrap the condition as model.require(condition) and pass that handle"
+                )
             req_name, condition, _violation_query = handle.req_tuple
             sql = model.constraints.get(req_name)
             if not sql:

@@ -8,11 +8,13 @@ become a `ProblemSolveInfo`, and solution 0 is written back into the model.
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.reasoners.prescriptive.prescriptive_check import check_solution
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 
 # The problem text is built in its own module; it is reachable from here because
@@ -71,10 +73,16 @@ def _validate_constraints(constraints: Any) -> None:
 
 def _validate_variables(variables: Any) -> None:
     """Refuse the first variable whose conditions select no row of its concept."""
+    from tolvin_duckdb.compiler.utils import read_stored
+
     for var in variables:
         base = var.base_concept
+        # The rows are named through the reference the variable was declared on, which
+        # is the one its where= filters use.
+        holder = read_stored(var.prop_ref, "concept_ref") if var.prop_ref is not None else None
+        holder = base if holder is None else holder
         scheme = base.get_identity_scheme()
-        columns = [getattr(base, field) for field in scheme] if scheme else [base.id]
+        columns = [getattr(holder, field) for field in scheme] if scheme else [holder.id]
         query = base.model.select(*columns)
         if var.where:
             query = query.where(*var.where)
@@ -195,6 +203,39 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     result = _SolverRows().read(rows)
     problem._solve_info = result.solve_info(sensitivity)
     _write_back(problem, result)
+    if result.solved:
+        _check_written_solution(problem, result, sensitivity)
+
+
+# Frames from a warning here up to the caller's Problem.solve() line: this function,
+# compile_prescriptive_problem, the Problem's compile step, Problem.solve.
+_SOLVE_CALLER = 5
+
+
+def _check_written_solution(problem: Any, result: _SolverRows, sensitivity: Any) -> None:
+    """Read the constraints back through the query road; a violated one unmakes the solve."""
+    violations, unchecked = check_solution(problem)
+    for name, reason in unchecked:
+        # Advisories, not printed lines, so that a program can filter them.
+        warnings.warn(
+            "marlo: the solution was not checked against constraint '" + str(name) + "': " + reason,
+            RuntimeWarning,
+            stacklevel=_SOLVE_CALLER,
+        )
+    if not violations:
+        return
+    name, found = violations[0]
+    message = (
+        "The solver's solution violates constraint '" + str(name) + "' (" + found + "); "
+        "the solve is reported as failed and its values are withdrawn"
+    )
+    warnings.warn("marlo: " + message, RuntimeWarning, stacklevel=_SOLVE_CALLER)
+    errors = problem._solve_info.write_back_errors
+    result.status = "ERROR"
+    problem._solve_info = result.solve_info(sensitivity)
+    problem._solve_info.error = message
+    _write_back(problem, result)
+    problem._solve_info.write_back_errors = errors + problem._solve_info.write_back_errors
 
 
 # ---------------------------------------------------------------------------

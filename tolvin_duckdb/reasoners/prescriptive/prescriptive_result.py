@@ -48,6 +48,19 @@ class ProblemSolveInfo:
         # found before a time limit is feasible, not proven best.
         return self.termination_status == "OPTIMAL"
 
+    def __repr__(self) -> str:
+        from tolvin_duckdb.text_forms import call_text
+
+        return call_text(
+            type(self).__name__,
+            termination_status=self.termination_status,
+            objective_value=self.objective_value,
+            relative_gap=self.relative_gap,
+            solve_time_sec=self.solve_time_sec or None,
+            error=self.error,
+            write_back_errors=len(self.write_back_errors) or None,
+        )
+
     def display(self) -> None:
         print(f"Termination Status: {self.termination_status}")
         if self.objective_value is not None:

@@ -117,6 +117,20 @@ class ProblemVariable(Concept):
         except Exception:
             pass
 
+    def __repr__(self) -> str:
+        from tolvin_duckdb.text_forms import call_text
+
+        fields = vars(self)
+        return call_text(
+            type(self).__name__,
+            str(fields.get("_concept_name")),
+            fields.get("prop_ref"),
+            type=fields.get("var_type"),
+            lower=fields.get("lower"),
+            upper=fields.get("upper"),
+            where=fields.get("where"),
+        )
+
     def values(self, sol_index: Any, value_ref: Any) -> ProblemVariableValuesExpression:
         """A query filter binding `value_ref` to this variable's value in solution `sol_index`."""
         return ProblemVariableValuesExpression(self, sol_index, value_ref)

@@ -12,11 +12,19 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace marlo {
+
+// A node set that restricts a node column of a graph call: a concept variable of the query (its rows
+// after the query's filters on it), or the rows of a concept named bare.
+struct GraphNodeSet {
+	std::string variable;
+	const Concept *named = nullptr;
+};
 
 // A variable of the query (a CONCEPT_VAR of CONCEPTS, or a table wrapper).
 struct Variable {
@@ -144,6 +152,11 @@ private:
 	// After the filters: node columns beyond the first that a node-set parameter restricts, as membership
 	// in that variable's filtered rows.
 	void BindNodeSetChecks();
+	// Hands each graph call the node sets that bound its node columns, where they cut its work
+	// (bind_graph_bounds.cpp); run once every condition of the block is bound.
+	void BindGraphBounds();
+	std::optional<std::string> NodeSetKeys(const struct GraphNodeSet &set, const Concept &node_concept,
+	                                       const std::optional<std::string> &key_type);
 
 	// bind_operator.cpp
 	BoundExpr BindBinaryOp(const Record &record);
@@ -159,10 +172,14 @@ private:
 	BoundExpr BindAggregate(const Record &record, const std::string &sql_name);
 	std::string NextRelationAlias(const std::string &stem);
 
-	// bind_foreign_key.cpp: joins to a parent that nothing else reads, left out on an asserted foreign key.
+	// bind_foreign_key.cpp: joins to a parent read only through its key, left out on a foreign key that
+	// DuckDB enforces.
 	void EliminateForeignKeyJoins();
-	// Called right after the condition `child.column = K(parent)` was added.
+	// Called right after the condition `child.column = K(parent)` was added; `child` a concept variable.
 	void NoteForeignKeyJoin(const std::string &child, const std::string &column, const std::string &parent);
+	// The same for any row source `child` of table `child_table` (a bridge row).
+	void NoteKeyJoin(const std::string &child, const std::string &child_table, const std::string &column,
+	                 const std::string &parent);
 	// `[1,r,a] = [0,b,C]` (either way round) over a relationship r stored as a column of a's rows.
 	void NoteReferenceEquality(const Record &left, const Record &right);
 
@@ -181,6 +198,8 @@ private:
 
 	BoundSelect out_;
 	std::map<std::string, Variable> variables_;
+	// The variables declared with each path record (`[1,dept,e]`, by its text): those reached through it.
+	std::map<std::string, std::vector<std::string>> path_variables_;
 	std::vector<std::string> variable_order_;
 	std::map<std::string, std::string> cte_names_;
 	// Bridge alias of each relationship call (source, relationship, target).
@@ -213,6 +232,18 @@ private:
 		bool text = false;
 	};
 	std::vector<NodeSetCheck> node_set_checks_;
+	struct GraphCallBounds {
+		std::string graph_alias;
+		std::string algorithm;
+		std::string node_concept;
+		// The OPTIONS record's text, as the call passes it.
+		std::string options;
+		// The node concept's key type; unknown: node columns are compared as text.
+		std::optional<std::string> key_type;
+		// Per result column: the node sets that restrict it, in the order met.
+		std::vector<std::vector<GraphNodeSet>> sets;
+	};
+	std::vector<GraphCallBounds> graph_calls_;
 	// Filters that bound a Primitive variable: already accounted for.
 	std::set<const Record *> binding_filters_;
 };

@@ -109,8 +109,8 @@ struct BoundSelect {
 	// Empty, an integer, or a quoted parameter marker.
 	std::string limit;
 	bool contradiction = false;
-	// A join was left out because of a foreign key the engine only asserts.
-	bool rested_on_asserted_key = false;
+	// A join was left out because of a foreign key that DuckDB enforces.
+	bool left_out_joins = false;
 	// Aggregates over all the block's rows beside grouped ones: computed once in
 	// a derived table over the same rows (column s<i> of kScalarAggregates).
 	std::vector<std::string> scalar_aggregates;

@@ -19,6 +19,14 @@
 
 namespace marlo {
 
+// A FOREIGN KEY constraint that DuckDB enforces on a child column.
+struct EnforcedKey {
+	std::string parent_table;
+	std::string parent_column;
+	// The child column is declared NOT NULL too: every child row then has its parent.
+	bool child_not_null = false;
+};
+
 // What the compiler may ask about the database. Everything is optional: an
 // unanswered question falls back to the reading that needs no knowledge.
 struct CompileEnvironment {
@@ -26,11 +34,11 @@ struct CompileEnvironment {
 	// nullopt when unknown. Only the OR-or-COALESCE reading of a disjunction
 	// over a bare column needs it.
 	std::function<std::optional<std::string>(const std::string &table, const std::string &column)> column_type;
-	// The parent (table, key column) of the foreign key asserted on a child column, or nullopt. Unset: no
-	// join is ever left out because of a foreign key (the keys are asserted, not enforced, so a caller
-	// that may not rest on them leaves this empty).
-	std::function<std::optional<std::pair<std::string, std::string>>(const std::string &child_table,
-	                                                                  const std::string &child_column)>
+	// The parent (table, key column) of a FOREIGN KEY constraint that DuckDB enforces on a child column,
+	// or nullopt. Only such a key proves that every child row's parent exists whatever is written later;
+	// a key the engine was merely told about (marlo_register_fk) proves nothing. Unset: no join is ever
+	// left out because of a foreign key.
+	std::function<std::optional<EnforcedKey>(const std::string &child_table, const std::string &child_column)>
 	    foreign_key;
 	// Why `select` (a whole "SELECT ..." statement) is not exactly one expression with no clause around it, or
 	// nullopt when it is. SQL text written by the program (raw_source, list lambdas) is spliced only when this
@@ -42,8 +50,9 @@ struct CompiledQuery {
 	std::string sql;
 	// The top-level filters were proven unsatisfiable; the SQL then says WHERE FALSE.
 	bool contradiction = false;
-	// A join was left out because of a foreign key that the engine only asserts.
-	bool rested_on_asserted_key = false;
+	// A join was left out because of an enforced foreign key: the SQL stays right only while that
+	// constraint stands, so it is compiled again rather than kept.
+	bool left_out_joins = false;
 };
 
 // Compiles a QUERY (kind 9) or UNION_QUERY (kind 17) record.

@@ -31,7 +31,11 @@ struct QueryScopes {
 // A variable belongs to the innermost part that holds every place it is read
 // (the query itself when two places share no part). When nothing but
 // aggregates would read the query's rows, aggregates keep their variables in
-// the query: then the aggregates are over the query's own rows.
+// the query: then the aggregates are over the query's own rows. Variables that
+// only aggregates read and that nothing relates to the rest of the query are
+// read by each of those aggregates on its own (one group of them stays in a
+// query that has no other rows), so that unrelated aggregates never range over
+// a cross product.
 QueryScopes AnalyseScopes(const Record &query);
 
 // Value variables ([0,x,Primitive]) that the query reads but its CONCEPTS does not list (the package lists

@@ -20,7 +20,7 @@ struct CompiledBlock {
 	std::string sql;
 	std::vector<std::pair<std::string, std::string>> ctes;
 	bool contradiction = false;
-	bool rested_on_asserted_key = false;
+	bool left_out_joins = false;
 	// Ends in ORDER BY or LIMIT: must be parenthesised to stand beside another block.
 	bool ordered = false;
 };

@@ -13,10 +13,10 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,7 +31,25 @@ struct EdgeKey {
 using Edge = std::pair<std::string, std::string>;
 
 class EdgeCache {
+	struct Bucket;
+
 public:
+	// Where one key's pairs live. Stays valid until the key is dropped or the cache cleared; lets a caller
+	// that adds many pairs under one key resolve the names once.
+	class Handle {
+	public:
+		Handle() = default;
+		explicit operator bool() const {
+			return bucket_ != nullptr;
+		}
+
+	private:
+		friend class EdgeCache;
+		explicit Handle(Bucket *bucket) : bucket_(bucket) {
+		}
+		Bucket *bucket_ = nullptr;
+	};
+
 	EdgeCache() = default;
 	EdgeCache(const EdgeCache &) = delete;
 	EdgeCache &operator=(const EdgeCache &) = delete;
@@ -39,6 +57,10 @@ public:
 	// True when the pair was new for its key. Empty names are refused (MarloError).
 	bool Add(const std::string &table, const std::string &from_column, const std::string &to_column,
 	         const std::string &from_value, const std::string &to_value);
+	// The key's place, made on first use. Empty names are refused (MarloError).
+	Handle Resolve(std::string_view table, std::string_view from_column, std::string_view to_column);
+	// True when the pair was new for the handle's key.
+	bool Add(Handle handle, std::string_view from_value, std::string_view to_value);
 
 	// The key's pairs in the order they were first added; empty for a key never seen.
 	std::vector<Edge> Edges(const std::string &table, const std::string &from_column,
@@ -62,20 +84,32 @@ public:
 	}
 
 private:
-	struct EdgeHash {
-		std::size_t operator()(const Edge *edge) const;
+	// A key's pairs, stored compactly: a load announces every pair of a relationship, in both directions,
+	// so a pair costs its text, one span and one slot of the index, not two strings and a hash node.
+	struct Span {
+		uint64_t offset;
+		uint32_t first_size;
+		uint32_t second_size;
 	};
-	struct EdgeEqual {
-		bool operator()(const Edge *a, const Edge *b) const {
-			return *a == *b;
-		}
-	};
-	// The deque keeps element addresses stable, so the set can point into it
-	// and each pair is stored once.
 	struct Bucket {
 		EdgeKey key;
-		std::deque<Edge> edges;
-		std::unordered_set<const Edge *, EdgeHash, EdgeEqual> index;
+		std::string text;           // every pair's two values back to back
+		std::vector<Span> spans;    // the pairs, in the order first added
+		// Open addressing over spans: the pair's hash in the high half, its index + 1 in the low half (0 for a
+		// free slot), so neither a probe nor a resize reads the text of pairs that cannot match.
+		std::vector<uint64_t> slots;
+
+		std::string_view First(const Span &span) const {
+			return std::string_view(text).substr(span.offset, span.first_size);
+		}
+		std::string_view Second(const Span &span) const {
+			return std::string_view(text).substr(span.offset + span.first_size, span.second_size);
+		}
+		// The slot holding the pair, or the free slot where it belongs.
+		size_t Probe(std::string_view first, std::string_view second, uint32_t hash) const;
+		void Grow();
+		bool Add(std::string_view first, std::string_view second);
+		bool Contains(std::string_view first, std::string_view second) const;
 	};
 
 	const Bucket *Find(const std::string &table, const std::string &from_column, const std::string &to_column) const;

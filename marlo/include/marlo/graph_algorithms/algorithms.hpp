@@ -67,6 +67,20 @@ struct PairScore {
 };
 // Pairs u != v sharing at least one neighbour (every other pair scores 0).
 std::vector<PairScore> NeighbourSimilarity(const Graph &graph, Similarity measure);
+// The same rows one node at a time, over scratch space kept from node to node. Append(u) gives the rows
+// (u, v, score), v ascending; turned round, (v, u, score): the scores are symmetric, and the shared
+// neighbours of a pair are summed in the same order from either end.
+class SimilarityRows {
+public:
+	SimilarityRows(const Graph &graph, Similarity measure);
+	void Append(size_t u, bool turned, std::vector<PairScore> &out);
+
+private:
+	const Graph &graph_;
+	Similarity measure_;
+	std::vector<double> shared_;
+	std::vector<size_t> touched_;
+};
 // Pairs u != v whose degrees are both above 0: the product of their neighbour counts.
 std::vector<PairScore> PreferentialAttachment(const Graph &graph);
 

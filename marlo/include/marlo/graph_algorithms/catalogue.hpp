@@ -7,6 +7,7 @@
 #pragma once
 
 #include "marlo/ast/record.hpp"
+#include "marlo/graph_algorithms/algorithms.hpp"
 #include "marlo/graph_algorithms/graph.hpp"
 
 #include <cstdint>
@@ -73,6 +74,11 @@ struct AlgorithmResult {
 };
 
 AlgorithmResult RunAlgorithm(const GraphCall &call, const Graph &graph);
+
+// The result tables RunAlgorithm builds: node pairs, scored node pairs, node triples.
+AlgorithmResult Pairs(const std::vector<NodePair> &pairs);
+AlgorithmResult Scores(const std::vector<PairScore> &scores);
+AlgorithmResult Triples(const std::vector<std::array<size_t, 3>> &triples);
 
 } // namespace graph_algorithms
 } // namespace marlo

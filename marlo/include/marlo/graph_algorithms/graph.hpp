@@ -67,10 +67,16 @@ public:
 	// The distinct nodes joined to `node` by an edge in either direction, itself excluded, ascending: the
 	// simple undirected view that triangles, clustering, similarity and communities work on.
 	const std::vector<size_t> &Neighbours(size_t node) const {
+		if (!undirected_built_) {
+			BuildUndirectedView();
+		}
 		return neighbours_[node];
 	}
 	// The same view with weights: per neighbour the summed weight of every edge between the two, either way.
 	const std::vector<Arc> &UndirectedArcs(size_t node) const {
+		if (!undirected_built_) {
+			BuildUndirectedView();
+		}
 		return undirected_[node];
 	}
 
@@ -82,8 +88,11 @@ private:
 	std::vector<Arc> out_arcs_;
 	std::vector<size_t> in_offsets_;
 	std::vector<Arc> in_arcs_;
-	std::vector<std::vector<size_t>> neighbours_;
-	std::vector<std::vector<Arc>> undirected_;
+	// The undirected view is built on first use: a search along arcs never needs it.
+	void BuildUndirectedView() const;
+	mutable bool undirected_built_ = false;
+	mutable std::vector<std::vector<size_t>> neighbours_;
+	mutable std::vector<std::vector<Arc>> undirected_;
 };
 
 } // namespace graph_algorithms

@@ -99,10 +99,13 @@ void QueryBinder::DeclareVariable(const Record &record) {
 	}
 	Variable variable;
 	variable.alias = alias;
+	std::vector<std::string> paths;
 	for (const auto &child : record.Children()) {
 		if (child->Kind() == RecordKind::CONSTANT && child->Name() == "optional") {
 			variable.optional = child->Value() == "true";
-		} else if (child->Kind() != RecordKind::COLUMN_REF) {
+		} else if (child->Kind() == RecordKind::COLUMN_REF) {
+			paths.push_back(child->ToString());
+		} else {
 			ThrowUnsupported(*child, "(path walks and regular path queries on a concept variable)");
 		}
 	}
@@ -154,6 +157,9 @@ void QueryBinder::DeclareVariable(const Record &record) {
 	out_.sources.push_back(std::move(source));
 	variables_.emplace(alias, std::move(variable));
 	variable_order_.push_back(alias);
+	for (const std::string &path : paths) {
+		path_variables_[path].push_back(alias);
+	}
 }
 
 BoundExpr QueryBinder::KeyOf(const std::string &alias, const Record &where) {

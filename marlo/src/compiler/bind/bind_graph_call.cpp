@@ -5,7 +5,9 @@
 // Argument i binds result column i: a concept variable joins on its key, an
 // unbound value variable takes the column's value, anything else is compared.
 // Node-set parameters restrict node columns to a variable's rows after the
-// query's own filters; the algorithm still runs over the whole graph.
+// query's own filters. Where such a set (or a filtered node variable bound to a
+// column) cuts the algorithm's work, BindGraphBounds later hands it to the
+// computation itself.
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
@@ -42,6 +44,14 @@ std::vector<std::string> RestrictedColumns(const std::string &parameter, const g
 		}
 	}
 	return columns;
+}
+
+size_t ColumnIndex(const ga::AlgorithmSpec &spec, const std::string &column) {
+	size_t index = 0;
+	while (index < spec.columns.size() && spec.columns[index].name != column) {
+		index++;
+	}
+	return index;
 }
 
 } // namespace
@@ -96,6 +106,13 @@ BoundExpr QueryBinder::BindGraphCall(const Record &record, const Record &options
 	const std::string alias = source.alias;
 	source_aliases_.insert(alias);
 	out_.sources.push_back(std::move(source));
+	GraphCallBounds bounds;
+	bounds.graph_alias = alias;
+	bounds.algorithm = call.algorithm;
+	bounds.node_concept = call.node_concept;
+	bounds.options = options.ToString();
+	bounds.key_type = key_type;
+	bounds.sets.resize(spec.columns.size());
 
 	auto key_of = [&](const std::string &variable) {
 		BoundExpr key = KeyOf(variable, record);
@@ -132,6 +149,7 @@ BoundExpr QueryBinder::BindGraphCall(const Record &record, const Record &options
 			                 "' is a concept variable; pass a value variable there");
 		}
 		AddCondition(Equal(key_of(arguments[i]), value), true);
+		bounds.sets[i].push_back({arguments[i], nullptr});
 	}
 	for (const auto &parameter : call.parameters) {
 		if (!ga::IsNodeSetParameter(parameter.first)) {
@@ -150,6 +168,7 @@ BoundExpr QueryBinder::BindGraphCall(const Record &record, const Record &options
 					node_set_checks_.push_back({alias, column, set, !key_type.has_value()});
 				}
 				first = false;
+				bounds.sets[ColumnIndex(spec, column)].push_back({set, nullptr});
 				continue;
 			}
 			// A bare concept arrives as its table's name: its rows are the set.
@@ -173,8 +192,10 @@ BoundExpr QueryBinder::BindGraphCall(const Record &record, const Record &options
 			              QuoteIdentifier(named->table) + ")";
 			in_set.is_boolean = true;
 			AddCondition(in_set, false);
+			bounds.sets[ColumnIndex(spec, column)].push_back({"", named});
 		}
 	}
+	graph_calls_.push_back(std::move(bounds));
 	BoundExpr holds;
 	holds.sql = "TRUE";
 	holds.is_boolean = true;

@@ -160,6 +160,7 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 		BindOptions(*options);
 	}
 	BindNodeSetChecks();
+	BindGraphBounds();
 	if (!outer_ && environment_.foreign_key) {
 		EliminateForeignKeyJoins();
 	}
@@ -541,23 +542,36 @@ void QueryBinder::BindGroupKeys(const std::vector<const Record *> &keys) {
 			out_.group_keys.push_back(key);
 		}
 	};
+	// A variable's projected columns are functionally dependent on its key, but DuckDB only accepts them
+	// when they are grouped too.
+	auto add_projected_columns = [&](const std::string &alias) {
+		for (const auto &projection : out_.projections) {
+			if (projection.sql.rfind(QuoteIdentifier(alias) + ".", 0) == 0 &&
+			    projection.sql.find('(') == std::string::npos) {
+				add(projection.sql);
+			}
+		}
+	};
 	for (const Record *key : keys) {
 		if (key->Kind() == RecordKind::CONCEPT_VAR) {
 			const Variable &variable = VariableOf(key->Name(), *key);
 			if (!variable.primitive) {
 				add(KeyOf(key->Name(), *key).sql);
-				// The variable's projected columns are functionally dependent on its key,
-				// but DuckDB only accepts them when they are grouped too.
-				for (const auto &projection : out_.projections) {
-					if (projection.sql.rfind(QuoteIdentifier(key->Name()) + ".", 0) == 0 &&
-					    projection.sql.find('(') == std::string::npos) {
-						add(projection.sql);
-					}
-				}
+				add_projected_columns(key->Name());
 				continue;
 			}
 		}
 		add(BindExpression(*key).sql);
+		if (key->Kind() == RecordKind::COLUMN_REF) {
+			// A reference-valued member (`e.dept`) groups like the variable reached through it, whose
+			// key it holds.
+			auto reached = path_variables_.find(key->ToString());
+			if (reached != path_variables_.end()) {
+				for (const std::string &alias : reached->second) {
+					add_projected_columns(alias);
+				}
+			}
+		}
 	}
 }
 

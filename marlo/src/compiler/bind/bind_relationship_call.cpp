@@ -104,8 +104,15 @@ std::string QueryBinder::AddBridge(const Relationship &relationship, const std::
 	bridge.anchor = source;
 	bridge.other_anchor = target;
 	out_.sources.push_back(std::move(bridge));
+	// An end that holds the bare key may stand in for its variable's row (bind_foreign_key.cpp).
 	AddCondition(BridgeEnd(alias, mapping.source_key, mapping.source_qualified, source, where), true);
+	if (!mapping.source_qualified) {
+		NoteKeyJoin(alias, mapping.table, mapping.source_key, source);
+	}
 	AddCondition(BridgeEnd(alias, mapping.target_key, mapping.target_qualified, target, where), true);
+	if (!mapping.target_qualified) {
+		NoteKeyJoin(alias, mapping.table, mapping.target_key, target);
+	}
 	return alias;
 }
 

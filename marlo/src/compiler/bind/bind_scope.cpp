@@ -5,6 +5,7 @@
 #include "marlo/compiler/functions.hpp"
 #include "marlo/compiler/scope.hpp"
 
+#include <functional>
 #include <set>
 
 namespace marlo {
@@ -39,6 +40,16 @@ int Common(const std::vector<Part> &parts, int a, int b) {
 	}
 	return a;
 }
+
+// Variables that only aggregates read and that nothing relates to the query's rows: left in the query they
+// would be joined into its rows, and every aggregate over either side would be taken over the cross product.
+// Variables are related when one outermost part (or the query itself) reads both. A group is detached when
+// its variables are read only inside aggregates that stand in the query itself. When the query has no rows of
+// its own (no concept variable is read outside every part), its first such group stays in the query (the
+// aggregates are over that group's rows) and only the others are detached.
+std::set<std::string> DetachedAggregateVariables(const std::vector<Part> &parts,
+                                                 const std::vector<const Record *> &variables,
+                                                 const std::map<std::string, std::map<int, int>> &reads_by_top);
 
 } // namespace
 
@@ -95,12 +106,25 @@ QueryScopes AnalyseScopes(const Record &query) {
 	std::vector<Part> parts;
 	// alias -> innermost common part so far (-1: the query); absent: never read.
 	std::map<std::string, int> reads;
+	// alias -> (outermost part read in, or -1 for the query itself) -> innermost common part within it.
+	std::map<std::string, std::map<int, int>> reads_by_top;
 	auto note = [&](const std::string &alias, int part) {
 		auto found = reads.find(alias);
 		if (found == reads.end()) {
 			reads.emplace(alias, part);
 		} else {
 			found->second = Common(parts, found->second, part);
+		}
+		int top = part;
+		while (top >= 0 && parts[top].parent >= 0) {
+			top = parts[top].parent;
+		}
+		auto &within = reads_by_top[alias];
+		auto seen = within.find(top);
+		if (seen == within.end()) {
+			within.emplace(top, part);
+		} else {
+			seen->second = Common(parts, seen->second, part);
 		}
 	};
 	std::vector<Item> pending;
@@ -205,8 +229,22 @@ QueryScopes AnalyseScopes(const Record &query) {
 			query_reads_rows = true;
 		}
 	}
+	std::set<std::string> detached = DetachedAggregateVariables(parts, variables, reads_by_top);
 	for (const Record *variable : variables) {
 		auto found = reads.find(variable->Name());
+		if (detached.count(variable->Name())) {
+			// Each aggregate that reads it ranges over it on its own.
+			const auto &within = reads_by_top.at(variable->Name());
+			scopes.owner[variable->Name()] = parts[within.begin()->second].record;
+			for (const auto &entry : within) {
+				const Part &owner = parts[entry.second];
+				scopes.owned[owner.record].push_back(variable);
+				for (const Record *copy : owner.copies) {
+					scopes.owned[copy].push_back(variable);
+				}
+			}
+			continue;
+		}
 		if (found == reads.end() || found->second < 0) {
 			continue;
 		}
@@ -234,5 +272,87 @@ QueryScopes AnalyseScopes(const Record &query) {
 	}
 	return scopes;
 }
+
+} // namespace marlo
+
+namespace marlo {
+
+namespace {
+
+std::set<std::string> DetachedAggregateVariables(const std::vector<Part> &parts,
+                                                 const std::vector<const Record *> &variables,
+                                                 const std::map<std::string, std::map<int, int>> &reads_by_top) {
+	// Union-find over the read variables and the outermost parts (-1: the query itself).
+	std::map<std::string, std::string> parent;
+	std::function<std::string(const std::string &)> find = [&](const std::string &key) {
+		std::string root = key;
+		while (parent[root] != root) {
+			parent[root] = parent[parent[root]];
+			root = parent[root];
+		}
+		return root;
+	};
+	auto node = [&](const std::string &key) {
+		if (!parent.count(key)) {
+			parent[key] = key;
+		}
+	};
+	auto top_key = [](int top) { return "\x01" + std::to_string(top); };
+	for (const auto &entry : reads_by_top) {
+		node(entry.first);
+		for (const auto &within : entry.second) {
+			node(top_key(within.first));
+			std::string a = find(entry.first);
+			std::string b = find(top_key(within.first));
+			if (a != b) {
+				parent[a] = b;
+			}
+		}
+	}
+	// Per group, in the order of the query's variables: whether it qualifies, and its variables.
+	std::vector<std::string> roots;
+	std::map<std::string, bool> qualifies;
+	std::map<std::string, std::vector<std::string>> members;
+	for (const Record *variable : variables) {
+		auto reads = reads_by_top.find(variable->Name());
+		if (reads == reads_by_top.end()) {
+			continue;
+		}
+		std::string root = find(variable->Name());
+		if (!qualifies.count(root)) {
+			roots.push_back(root);
+			qualifies[root] = true;
+		}
+		members[root].push_back(variable->Name());
+		for (const auto &within : reads->second) {
+			if (within.first < 0 || !IsAggregateRecord(*parts[within.first].record)) {
+				qualifies[root] = false;
+			}
+		}
+	}
+	// The query has rows of its own when a concept variable is read outside every part, or not at all.
+	bool own_rows = false;
+	for (const Record *variable : variables) {
+		auto reads = reads_by_top.find(variable->Name());
+		if (variable->Value() != "Primitive" && (reads == reads_by_top.end() || reads->second.count(-1))) {
+			own_rows = true;
+		}
+	}
+	std::set<std::string> detached;
+	bool keep_first = !own_rows;
+	for (const std::string &root : roots) {
+		if (!qualifies[root]) {
+			continue;
+		}
+		if (keep_first) {
+			keep_first = false;
+			continue;
+		}
+		detached.insert(members[root].begin(), members[root].end());
+	}
+	return detached;
+}
+
+} // namespace
 
 } // namespace marlo

@@ -50,7 +50,7 @@ const std::set<std::string> &PassThrough() {
 	    "list_contains", "list_position", "list_reverse", "list_dot_product", "list_inner_product",
 	    "list_cosine_similarity", "list_distance",
 	    // maps, structs, unions, JSON
-	    "map", "map_keys", "map_values", "map_from_entries", "map_entries", "element_at", "cardinality",
+	    "map", "map_keys", "map_values", "map_from_entries", "map_entries", "element_at",
 	    "struct_extract", "union_extract", "union_tag", "json_extract", "json_extract_string", "json_array",
 	    "json_valid", "json_type", "json_structure", "json_keys",
 	    // date and time
@@ -200,9 +200,13 @@ Mapper Pairs(const std::string &function, bool names_as_identifiers) {
 const std::map<std::string, MappedFunction> &Mapped() {
 	static const std::map<std::string, MappedFunction> table = {
 	    {"log", {1, 1, Renamed("ln")}},
+	    // greatest and least pass over NULLs: a missing value would come back as a bound.
 	    {"clip", {3, 3, [](const Record &, const std::vector<std::string> &a) {
-		          return "greatest(" + a[1] + ", least(" + a[0] + ", " + a[2] + "))";
+		          return "(CASE WHEN (" + a[0] + ") IS NULL THEN NULL ELSE greatest(" + a[1] + ", least(" + a[0] +
+		                 ", " + a[2] + ")) END)";
 	          }}},
+	    // DuckDB's cardinality takes maps only; the engine's own answers lists and arrays too.
+	    {"cardinality", {1, 1, Renamed("marlo_cardinality")}},
 	    {"maximum", {2, 2, Renamed("greatest")}},
 	    {"minimum", {2, 2, Renamed("least")}},
 	    {"modulo", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " % " + a[1] + ")"; }}},

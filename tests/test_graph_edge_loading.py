@@ -1,0 +1,64 @@
+"""The default Edge concept of a graph, loaded in bulk from frames, and rules over it refused at define."""
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+
+import tolvin_duckdb as tolvin
+from tolvin_duckdb.reasoners.graph import Graph
+from tolvin_duckdb.wrapper import DataFrameWrapper
+
+EDGES = [("a", "b"), ("b", "c"), ("c", "a"), ("c", "d")]
+
+
+def _graph(ids):
+    model = tolvin.Model("edge_loading")
+    graph = Graph(model, directed=True, weighted=False)
+    model.define(*[graph.Node.new(id=i) for i in ids])
+    return model, graph
+
+
+def _pairs(graph):
+    return sorted(map(tuple, graph.reachable().to_df().astype(str).itertuples(index=False, name=None)))
+
+
+def _closure(edges):
+    nodes = {n for e in edges for n in e}
+    reach = {(s, d) for s, d in edges}
+    for _ in nodes:
+        reach |= {(s, d2) for s, d in reach for d1, d2 in edges if d == d1}
+    return sorted((str(s), str(d)) for s, d in reach)
+
+
+@pytest.mark.parametrize("ids", [["a", "b", "c", "d"], [1, 2, 3, 4]], ids=["text ids", "integer ids"])
+@pytest.mark.parametrize("wrap", [lambda df: df, DataFrameWrapper], ids=["Series", "wrapper"])
+def test_default_edges_load_in_bulk_from_a_frame(ids, wrap):
+    model, graph = _graph(ids)
+    names = dict(zip("abcd", ids))
+    edges = [(names[s], names[d]) for s, d in EDGES]
+    frame = wrap(pd.DataFrame({"s": [e[0] for e in edges], "d": [e[1] for e in edges]}))
+    model.define(graph.Edge.new(src=graph.Node.lookup(id=frame.s), dst=graph.Node.lookup(id=frame.d)))
+    assert model.con.execute("SELECT count(DISTINCT id) FROM edge").fetchone()[0] == len(edges)
+    assert _pairs(graph) == _closure(edges)
+
+
+def test_a_frame_naming_a_missing_node_writes_nothing(capsys):
+    model, graph = _graph(["a", "b"])
+    frame = pd.DataFrame({"s": ["a", "zz"], "d": ["b", "a"]})
+    # The creation is queued (a where(...) may still follow it); the refusal comes when
+    # the model is next settled, before any row of the load is written.
+    model.define(graph.Edge.new(src=graph.Node.lookup(id=frame.s), dst=graph.Node.lookup(id=frame.d)))
+    assert model.con.execute("SELECT count(*) FROM edge").fetchone()[0] == 0
+    assert "matching no Node row: 'zz'" in capsys.readouterr().out
+
+
+def test_a_rule_creating_default_edges_is_refused_at_define_by_its_own_text():
+    model, graph = _graph(["a", "b"])
+    pairs = model.Concept("Pairs")
+    model.Property(f"{pairs} has {tolvin.String:s}")
+    model.Property(f"{pairs} has {tolvin.String:d}")
+    s, d = graph.Node.ref("s"), graph.Node.ref("d")
+    with pytest.raises(ValueError, match=r"define\(Edge.new\(src=s, dst=d\)\): the field 'src' of Edge is stored"):
+        model.where(s.id == pairs.s, d.id == pairs.d).define(graph.Edge.new(src=s, dst=d))
+    # Nothing was recorded: later questions run.
+    assert graph.num_nodes().to_df().iloc[0, 0] == 2
