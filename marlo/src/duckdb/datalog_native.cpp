@@ -704,8 +704,9 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 	removed.Finish("DELETE FROM " + table + " USING " + removed.Table() + " WHERE " + table + "." + from_column +
 	               " = " + removed.Table() + ".col1 AND " + table + "." + to_column + " = " + removed.Table() +
 	               ".col2");
+	// In key order: the table's primary key index takes sorted keys far faster than keys in search order.
 	inserted.Finish("INSERT INTO " + table + " (" + from_column + ", " + to_column + ") SELECT col1, col2 FROM " +
-	                inserted.Table());
+	                inserted.Table() + " ORDER BY col1, col2");
 	if (scope.empty() && cached->closure.Pairs() <= kMaxCachedPairs) {
 		cached->checksum = Checksum(connection, table, both);
 		caches.Put(target.storage, std::move(cached));
