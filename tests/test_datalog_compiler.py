@@ -7,7 +7,7 @@ import pytest
 from tolvin_duckdb.compiler import datalog_compiler as dc
 from test_datalog_compiler_doubles import FakeMember, FakeModel, FakeRule
 
-EVAL_SQL = "SELECT marlo_evaluate_datalog_rules();"
+EVAL_SQL = "SELECT count(*) FROM marlo_evaluate_datalog_rules();"
 
 
 class Pipeline:
@@ -175,7 +175,29 @@ def test_failing_step_propagates_after_cleanup_and_keeps_marks(model, pipeline, 
     assert model._datalog_evaluated_rules is marker
 
 
-def test_failed_evaluation_is_retried_in_full_by_the_next_call(model, pipeline):
+NOT_CONVERGED = RuntimeError("marlo: Datalog evaluation did not converge after 10000 iterations (semiring real)")
+
+
+@pytest.mark.parametrize("change", ["data", "rules"])
+def test_a_fixpoint_that_did_not_converge_is_raised_again_until_something_changes(model, pipeline, rules, change):
+    model.con.fail["marlo_evaluate_datalog_rules"] = NOT_CONVERGED
+    with pytest.raises(RuntimeError):
+        dc.evaluate_datalog_rules(model)
+    del model.con.fail["marlo_evaluate_datalog_rules"]
+    model.log.clear()
+    with pytest.raises(RuntimeError, match="did not converge"):
+        dc.evaluate_datalog_rules(model, "query")
+    assert pipeline.names() == []
+    if change == "data":
+        model.datalog_dirty = True
+    else:
+        model.datalog_rules = model.datalog_rules[:1]
+    dc.evaluate_datalog_rules(model)
+    assert pipeline.names() == FULL_ORDER
+    assert model.datalog_dirty is False
+
+
+def test_other_failures_are_retried_in_full_by_the_next_call(model, pipeline):
     model.con.fail["marlo_evaluate_datalog_rules"] = RuntimeError("rejected SQL")
     with pytest.raises(RuntimeError):
         dc.evaluate_datalog_rules(model)

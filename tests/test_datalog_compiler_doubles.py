@@ -152,5 +152,7 @@ class FakeModel:
     @datalog_dirty.setter
     def datalog_dirty(self, value: bool) -> None:
         self._datalog_dirty = value
+        if value:
+            self.__dict__.pop("_datalog_failure", None)
         if value and not self._marking_rule_only:
             self._datalog_data_dirty = True

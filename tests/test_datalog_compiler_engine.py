@@ -153,3 +153,46 @@ def test_added_rule_alone_is_narrowed(graph, monkeypatch):
     rows = m.con.execute("SELECT id, bonus FROM node ORDER BY id").fetchall()
     assert rows == [(1, None), (2, 3.0), (3, 4.0)]
     assert new_rule in m.datalog_rules
+
+
+def test_a_rule_that_never_settles_is_reported_once_until_something_changes(capsys, monkeypatch):
+    from tolvin_duckdb.aggregate_expression import AggregateExpression
+    from tolvin_duckdb.compiler import datalog_compiler as dc
+
+    m = tolvin_duckdb.Model()
+    if not m.extension_loaded:
+        pytest.skip("the marlo extension is not loaded")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
+    Node.mass = m.Property(f"{Node} has {Float:mass}")
+    table = Node.properties["road"].mapped_to.table_name
+    m.con.execute("INSERT INTO node (id) VALUES (0), (1), (2)")
+    m.con.execute(f"INSERT INTO {table} VALUES (0, 1, 1.5), (1, 2, 1.5), (2, 0, 1.5)")
+    x = Node.ref()
+    m.where(x.id == 0).define(x.mass(1.0))
+    x, y, w = Node.ref(), Node.ref(), Float.ref()
+    m.where(x.road(y, w)).define(y.mass(AggregateExpression("SUM", x.mass * w)))
+    runs = []
+    real_execute = m.con.execute
+
+    def counting(sql, *args, **kwargs):
+        if isinstance(sql, str) and sql == dc._EVALUATE_SQL:
+            runs.append(sql)
+        return real_execute(sql, *args, **kwargs)
+
+    monkeypatch.setattr(m.con, "execute", counting)
+    z = Node.ref()
+    query = m.where(z.id >= 0).select(z.id, z.mass)
+    for _ in range(2):
+        with pytest.raises((RuntimeError, ValueError), match="did not converge after 10000 iterations"):
+            query.to_df()
+    m.con.execute("SELECT 1").fetchall()
+    assert len(runs) == 1
+    assert "PROXY EXCEPTION" not in capsys.readouterr().out
+    # a change of data runs it again: around the cycle each unit now comes back as 0.125
+    m.con.execute(f"UPDATE {table} SET w = 0.5")
+    frame = query.to_df()
+    mass = {int(i): v for i, v in zip(frame["id"], frame["mass"])}
+    total = 1 / (1 - 0.125)
+    assert mass == pytest.approx({0: total, 1: total * 0.5, 2: total * 0.25}, abs=1e-5)
+    assert len(runs) == 2

@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import os
 import pathlib
+import threading
+import time
 
 import duckdb
 import pytest
@@ -279,18 +281,62 @@ def test_negation_inside_recursion_is_refused_and_changes_nothing(con):
     assert closure(con) == set()
 
 
-def test_entity_creation_adds_missing_entities_only(con):
-    adult = rule(
-        "adults", "[25,Adult,,[7,id,,[1,id,p]]]", "[2,%3E%3D,,[1,age,p][5,,18]]", P
+ADULTS = rule("adults", "[25,Adult,,[7,id,,[1,id,p]]]", "[2,%3E%3D,,[1,age,p][5,,18]]", P)
+
+
+def adults(con) -> list:
+    return con.execute("SELECT id, since FROM adult ORDER BY id").fetchall()
+
+
+def test_entity_creation_takes_back_only_what_it_derived(con):
+    # adult 5 (since 1970) is the user's row; the rule derives 1, 3 and 5
+    register(con, ADULTS)
+    evaluate(con)
+    evaluate(con)
+    assert adults(con) == [(1, None), (3, None), (5, 1970)]
+    # 1 and 5 stop qualifying: the derived 1 goes, the loaded 5 stays; 4 starts qualifying
+    con.execute("UPDATE person SET age = 10 WHERE id IN (1, 5)")
+    con.execute("UPDATE person SET age = 20 WHERE id = 4")
+    evaluate(con)
+    assert adults(con) == [(3, None), (4, None), (5, 1970)]
+    # a row the user deletes is derived again; one the user adds is never taken back
+    con.execute("DELETE FROM adult WHERE id = 3")
+    con.execute("INSERT INTO adult VALUES (2, 2000)")
+    evaluate(con)
+    assert adults(con) == [(2, 2000), (3, None), (4, None), (5, 1970)]
+
+
+def test_entities_derived_recursively_are_rebuilt_from_the_loaded_ones(con):
+    # adults know adults: from the loaded adult 5, along knows edges
+    step = rule(
+        "adults_step",
+        "[25,Adult,,[7,id,,[1,id,q]]]",
+        "[2,%3D,,[1,id,a][1,id,p]][14,knows,p,[5,,q]]",
+        P + Q + "[0,a,Adult]",
     )
-    register(con, adult)
+    con.execute("INSERT INTO knows VALUES (5, 4, 1)")
+    register(con, step)
     evaluate(con)
+    assert [row[0] for row in adults(con)] == [4, 5]
+    con.execute("INSERT INTO adult VALUES (1, 1999)")
     evaluate(con)
-    assert con.execute("SELECT id, since FROM adult ORDER BY id").fetchall() == [
-        (1, None),
-        (3, None),
-        (5, 1970),
-    ]
+    assert [row[0] for row in adults(con)] == [1, 2, 3, 4, 5]
+    con.execute("DELETE FROM adult WHERE id = 1")
+    con.execute("DELETE FROM knows WHERE src = 5")
+    evaluate(con)
+    assert adults(con) == [(5, 1970)]
+
+
+def test_a_table_made_again_starts_a_new_record(con):
+    register(con, ADULTS)
+    evaluate(con)
+    con.execute("DROP TABLE adult")
+    con.execute("CREATE TABLE adult(id INTEGER PRIMARY KEY, since INTEGER)")
+    con.execute("INSERT INTO adult VALUES (1, 1990), (3, 1995)")
+    con.execute("UPDATE person SET age = 10")
+    evaluate(con)
+    # 1 and 3 were derived into the old table; these rows are the user's
+    assert adults(con) == [(1, 1990), (3, 1995)]
 
 
 def test_foreign_key_head_writes_the_column(con):
@@ -336,6 +382,48 @@ def test_divergent_semiring_hits_the_iteration_cap(con):
     register(con, base, step)
     with pytest.raises(duckdb.Error, match=r"did not converge after 7 iterations \(semiring counting\)"):
         con.execute("SELECT marlo_evaluate_datalog_rules(7);").fetchall()
+
+
+REAL = "[24,real,SUM,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,0]]"
+
+
+@pytest.mark.parametrize("road", ["sql_rounds", "in_memory"])
+def test_interrupt_stops_a_long_evaluation_and_changes_nothing(con, road):
+    # around the 1-2-3 cycle the sums never settle; the cap is out of reach. Integer path counts run in SQL
+    # rounds, summed DOUBLE weights in memory.
+    if road == "sql_rounds":
+        base = rule("paths_base", "[2,%3D,,[1,paths,p][5,,1]]", "[2,%3D,,[1,id,p][5,,1]]", P, COUNTING)
+        step = rule("paths_step", "[2,%3D,,[1,paths,q][6,sum,,[1,paths,p]]]", "[14,knows,p,[5,,q]]", P + Q, COUNTING)
+    else:
+        base = rule("mass_base", "[2,%3D,,[1,dist,p][5,,1.0]]", "[2,%3D,,[1,id,p][5,,1]]", P, REAL)
+        step = rule(
+            "mass_step",
+            "[2,%3D,,[1,dist,q][6,sum,,[2,%2A,,[1,dist,p][0,w,Primitive]]]]",
+            "[27,knows,p,[5,,q][0,w,Primitive]]",
+            P + Q + "[0,w,Primitive]",
+            REAL,
+        )
+    register(con, base, step, REACH_BASE)
+    asked = {}
+
+    def interrupt_soon():
+        time.sleep(0.4)
+        asked["at"] = time.perf_counter()
+        con.interrupt()
+
+    helper = threading.Thread(target=interrupt_soon)
+    helper.start()
+    with pytest.raises(duckdb.InterruptException):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules(iteration_cap := 1000000000)").fetchall()
+    returned = time.perf_counter() - asked["at"]
+    helper.join()
+    # the bound is generous: what matters is that the statement does not run on to the cap
+    assert returned < 2.0
+    assert closure(con) == set()
+    assert con.execute("SELECT count(*) FROM person WHERE paths IS NOT NULL OR dist IS NOT NULL").fetchone()[0] == 0
+    # the engine's own connection is usable again: the next evaluation runs (to its cap)
+    with pytest.raises(duckdb.Error, match=r"did not converge after 3 iterations"):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules(iteration_cap := 3)").fetchall()
 
 
 def test_dependencies_report_writes_and_reads(con):

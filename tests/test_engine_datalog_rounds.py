@@ -32,7 +32,7 @@ def register(con, *rules: str) -> None:
 
 
 def evaluate(con) -> None:
-    con.execute("SELECT marlo_evaluate_datalog_rules();").fetchall()
+    con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules();").fetchall()
 
 
 REACH_BASE = rule("reach_base", "[14,reach,p,[5,,q]]", "[14,knows,p,[5,,q]]", P + Q)
@@ -69,6 +69,12 @@ def con() -> duckdb.DuckDBPyConnection:
     ).fetchall()
     yield connection
     connection.close()
+
+
+@pytest.fixture(autouse=True, params=[True, False], ids=["in_memory", "sql_rounds"])
+def fixpoint(request, con) -> None:
+    """Every test runs with the in-memory fixpoints and with SQL rounds only: both must give the same rows."""
+    con.execute(f"SET marlo_datalog_in_memory = {str(request.param).lower()}")
 
 
 def _load(con, edges: set[tuple[int, int]]) -> None:

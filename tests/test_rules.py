@@ -372,6 +372,33 @@ def test_pending_rules_force_another_datalog_pass_when_rules_exist(people, monke
     assert model.datalog_dirty is False
 
 
+@pytest.mark.parametrize("mode", ["raise", "collect"])
+def test_literal_facts_queued_first_are_applied_before_the_first_evaluation(people, monkeypatch, mode):
+    model, Person, Dept = people
+    events = []
+
+    def evaluate(m, *args):
+        events.append("evaluate")
+        m.datalog_dirty = False
+        return []
+
+    monkeypatch.setattr(model_requirements, "_evaluate_datalog_rules", evaluate)
+    monkeypatch.setattr(model_requirements, "_evaluate_datalog_rules_incremental", evaluate)
+    monkeypatch.setattr(model_rules, "_apply_one_pending_rule", lambda m, b: events.append(b.consequences[0]))
+    fact = Person.new(pid=5, name="Eve")
+    link = FunctionCallExpression("upper", [Person.name])  # reads stored values: waits for the rules
+    later_fact = Person.new(pid=6)
+    model.datalog_rules.append(object())
+    model.datalog_dirty = True
+    for item in (fact, link, later_fact):
+        model._pending_rules.append(_Builder(model, (item,)))
+    try:
+        flush_and_evaluate(model, mode)
+    finally:
+        model.datalog_rules.clear()
+    assert events == [fact, "evaluate", link, later_fact, "evaluate"]
+
+
 def test_rule_attempted_twice_is_listed_once_with_its_latest_outcome(people, monkeypatch):
     model, _, _ = people
     rule = object()

@@ -14,6 +14,8 @@ from typing import Any, Optional
 from tolvin_duckdb.loader_literal_frame import RenderedLiteral
 from tolvin_duckdb.loader_helpers import (
     _attr,
+    _key_expression,
+    claim_loaded_entities,
     _endpoint,
     _pk,
     _has_attr as _has,
@@ -457,6 +459,9 @@ def _load_from_concept_rows(model: Any, concept: Any, source: Any, fields: dict)
     if has_writable_id_column(model, concept.table_name) and quote_identifier("id") not in columns:
         columns.append(quote_identifier("id"))
         exprs.append("uuid()")
+    key = _key_expression(concept, columns, exprs)
+    if key is not None:
+        claim_loaded_entities(model, concept, key, source_table)
     model.con.execute(
         "INSERT OR IGNORE INTO " + quote_identifier(concept.table_name) + " (" + ", ".join(columns)
         + ") SELECT " + ", ".join(exprs) + " FROM " + source_table + ";"

@@ -27,6 +27,7 @@ __all__ = [
     "has_writable_id_column",
     "get_concept_class",
     "sync_edge_cache",
+    "claim_loaded_entities",
     "temp_view_name",
     "is_lookup",
     "_execute_concept_insertions",
@@ -198,6 +199,33 @@ def _pk(concept: Any) -> str:
     from tolvin_duckdb.compiler.utils import get_pk_column
 
     return get_pk_column(concept)
+
+
+def _rules_create(model: Any, concept: Any) -> bool:
+    """Whether a Datalog rule of the model creates entities of `concept`'s table."""
+    table = str(_attr(concept, "table_name", "")).lower()
+    for rule in list(getattr(model, "datalog_rules", None) or ()):
+        for consequence in list(getattr(rule, "consequences", None) or ()):
+            created = consequence.__dict__.get("_concept") if hasattr(consequence, "__dict__") else None
+            if created is not None and type(consequence).__name__ == "EntityCreation":
+                if str(_attr(created, "table_name", "")).lower() == table:
+                    return True
+    return False
+
+
+def claim_loaded_entities(model: Any, concept: Any, key_sql: str, from_sql: str, params: Any = ()) -> None:
+    """Tell the engine that the caller loads these entities, before the rows are written.
+
+    A rule that also derives one of them may already have inserted it, and the load then changes
+    nothing; once claimed, no later rebuild takes the entity back. `key_sql` reads the key of each
+    loaded row from `from_sql`. Nothing runs unless a rule of the model creates such entities.
+    """
+    if not _rules_create(model, concept):
+        return
+    model.con.execute(
+        "SELECT count(marlo_datalog_claim_entity(?, CAST(" + key_sql + " AS VARCHAR))) FROM " + from_sql,
+        [str(concept.table_name), *params],
+    ).fetchall()
 
 
 def _endpoint(expr_sql: str, concept_name: Any, qualified: Any) -> str:
@@ -405,10 +433,27 @@ def _insert_from_source(model: Any, concept: Any, table: str, wrapper: Any, rows
                 exprs.append(_source_expression(value, frame, is_table, concept))
         _add_generated_id(columns, exprs, writable_id)
         _check_frame_keys(model, concept, row, source_text)
+        key = _key_expression(concept, columns, exprs)
+        if key is not None:
+            claim_loaded_entities(model, concept, key, source_text)
         model.con.execute(
             "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") SELECT "
             + ", ".join(exprs) + " FROM " + source_text + ";"
         )
+
+
+def _key_position(concept: Any, quoted_columns: list) -> Optional[int]:
+    """Where the concept's key column stands among the quoted insert columns, if it does."""
+    key = quote_identifier(_pk(concept)).lower()
+    for position, column in enumerate(quoted_columns):
+        if str(column).lower() == key:
+            return position
+    return None
+
+
+def _key_expression(concept: Any, quoted_columns: list, exprs: list) -> Optional[str]:
+    position = _key_position(concept, quoted_columns)
+    return None if position is None else exprs[position]
 
 
 def _insert_literal_rows(model: Any, concept: Any, table: str, rows: list) -> None:
@@ -437,6 +482,13 @@ def _insert_literal_rows(model: Any, concept: Any, table: str, rows: list) -> No
         _add_generated_id(columns, values, writable_id)
         grouped.setdefault(tuple(columns), []).append("(" + ", ".join(values) + ")")
     for columns, tuples in grouped.items():
+        position = _key_position(concept, list(columns))
+        if position is not None:
+            claim_loaded_entities(
+                model, concept, '"__k' + str(position) + '"',
+                "(VALUES " + ", ".join(tuples) + ") AS \"__v\"("
+                + ", ".join('"__k' + str(i) + '"' for i in range(len(columns))) + ")",
+            )
         model.con.execute(
             "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") VALUES "
             + ", ".join(tuples)

@@ -114,6 +114,9 @@ class Model:
     @datalog_dirty.setter
     def datalog_dirty(self, value: Any) -> None:
         self._datalog_dirty = value
+        if value:
+            # A change of rules or data: an evaluation that failed before may pass now.
+            self.__dict__.pop("_datalog_failure", None)
         # Inside a rule-only scope only rules were added, which lets the next
         # evaluation narrow itself to the rules they can affect.
         if value and not self._marking_rule_only:

@@ -397,11 +397,26 @@ def _flush_pending(model: Any, *on_error: str) -> Any:
     return flush(*on_error)
 
 
+def _flush_pending_facts(model: Any, *on_error: str) -> Any:
+    from tolvin_duckdb.model_rules import flush_pending_facts
+
+    if not getattr(model, "_pending_rules", None):
+        return None if not on_error or on_error[0] == "raise" else []
+    flushed = flush_pending_facts(model, *on_error)
+    if getattr(model, "datalog_rules", None):
+        model.datalog_dirty = True
+    return flushed
+
+
 def flush_and_evaluate(model: Any, on_error: str = "raise") -> Any:
-    """Alternate Datalog evaluation and pending body-less rules until both are settled."""
+    """Alternate Datalog evaluation and pending body-less rules until both are settled.
+
+    Queued facts go first, so that the first evaluation already sees them.
+    """
     if getattr(model, "_deferring_evaluation", False):
         return None if on_error == "raise" else []
     if on_error == "raise":
+        _flush_pending_facts(model)
         for _ in range(_MAX_SETTLE_PASSES):
             was_dirty = getattr(model, "datalog_dirty", False)
             had_pending = bool(getattr(model, "_pending_rules", None))
@@ -427,6 +442,7 @@ def flush_and_evaluate(model: Any, on_error: str = "raise") -> Any:
         for result in batch or []:
             results[id(result.rule)] = result
 
+    record(_flush_pending_facts(model, on_error))
     for _ in range(_MAX_SETTLE_PASSES):
         was_dirty = getattr(model, "datalog_dirty", False)
         had_pending = bool(getattr(model, "_pending_rules", None))

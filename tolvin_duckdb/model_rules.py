@@ -270,6 +270,51 @@ def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
     return None if on_error == "raise" else results
 
 
+_LITERAL_TYPES = (str, int, float, bool, type(None), decimal.Decimal, datetime.date, datetime.time)
+
+
+def _is_literal_fact(node: Any) -> bool:
+    """Whether `node` states rows from literal values alone, reading nothing stored."""
+    from tolvin_duckdb.concept_helpers import PropertyFact, RelationshipFact
+
+    EntityCreation = _concept_classes()[2]
+    if isinstance(node, EntityCreation):
+        return all(isinstance(value, _LITERAL_TYPES) for value in list(node._properties.values()))
+    if isinstance(node, RelationshipFact):
+        target = node._target
+        return _is_literal_fact(node._source) and (isinstance(target, _LITERAL_TYPES) or _is_literal_fact(target))
+    if isinstance(node, PropertyFact):
+        return _is_literal_fact(node.entity_creation) and isinstance(node.value, _LITERAL_TYPES)
+    if type(node) is RelationshipCall:
+        return all(isinstance(arg, _LITERAL_TYPES) or _is_literal_fact(arg) for arg in node.args)
+    return False
+
+
+def flush_pending_facts(model: Any, on_error: str = "raise") -> Any:
+    """Apply the queued builders that state literal facts, up to the first that does not.
+
+    Settling applies them before it evaluates the rules, so that the first evaluation already sees
+    them. Any other builder may read what rules derive (a lookup, a computed value) and waits for
+    the evaluation, in its place in the queue.
+    """
+    pending = getattr(model, "_pending_rules", None)
+    if not pending:
+        return None if on_error == "raise" else []
+    leading = 0
+    for builder in pending:
+        if not all(_is_literal_fact(item) for item in tuple(builder.consequences)):
+            break
+        leading += 1
+    if not leading:
+        return None if on_error == "raise" else []
+    rest = pending[leading:]
+    del pending[leading:]
+    try:
+        return flush_pending_rules(model, on_error)
+    finally:
+        model._pending_rules.extend(rest)
+
+
 def _candidate_rule(consequences: tuple) -> Any:
     from tolvin_duckdb.property import PropertyDefinition
 

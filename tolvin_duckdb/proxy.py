@@ -546,6 +546,15 @@ _WRITE_LEADS = ("with", "insert", "delete", "update")
 _EDGE_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
 
 
+def _remembered_datalog_failure(model: Any) -> Any:
+    """The failure a settle already reported, while nothing that could change it has changed."""
+    if "_datalog_failure" not in getattr(model, "__dict__", {}):
+        return None
+    from tolvin_duckdb.compiler.datalog_compiler import _remembered_failure
+
+    return _remembered_failure(model)
+
+
 class ConnectionProxy:
     def __init__(self, con: Any, model: Any) -> None:
         self._con = con
@@ -783,6 +792,9 @@ class ConnectionProxy:
         if settle is None or getattr(model, "_evaluating_datalog", False):
             return
         if self.__dict__.get("_in_bookkeeping", False):
+            return
+        if not getattr(model, "_pending_rules", None) and _remembered_datalog_failure(model) is not None:
+            # Reported when it happened; nothing has changed since that could make it pass.
             return
         try:
             settle()

@@ -711,6 +711,14 @@ class Query:
             return split_result
 
         model = self.model
+        evaluated_for = _service("tolvin_duckdb.compiler.datalog_demand", "evaluated_for")
+        if evaluated_for is None:
+            return self._run_locked(model)
+        with evaluated_for(model, self):
+            return self._run_locked(model)
+
+    def _run_locked(self, model: Any) -> pd.DataFrame:
+        """Checks requirements, evaluates the rules and runs the query."""
         _check_requirements(model)
         self._evaluate_rules()
 

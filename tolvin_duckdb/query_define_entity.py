@@ -11,6 +11,7 @@ import sys
 import uuid
 from typing import Any
 
+from tolvin_duckdb.loader_helpers import claim_loaded_entities
 from tolvin_duckdb.query_define_support import (
     has_defaulted_id_column,
     has_writable_id_column,
@@ -121,6 +122,11 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
             bridge_rows.setdefault(table, []).append((entity_key, target_key))
 
     if entity_rows:
+        if key_index is not None:
+            claim_loaded_entities(
+                model, concept, '"k"', '(SELECT unnest(?) AS "k")',
+                [[row[key_index] for row in entity_rows]],
+            )
         try:
             model.con.executemany(insert_sql, entity_rows)
         except Exception as exc:

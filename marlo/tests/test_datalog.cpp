@@ -4,11 +4,15 @@
 #include "check.hpp"
 #include "marlo/catalog/semantic_catalog.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/datalog/maintained_closure.hpp"
+#include "marlo/datalog/native_fixpoint.hpp"
 #include "marlo/datalog/program_sql.hpp"
 #include "marlo/datalog/rule.hpp"
 #include "marlo/datalog/rule_plan.hpp"
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -296,8 +300,186 @@ void FoldsStoredValuesOnlyForIdempotentAddition() {
 			rebuild.push_back(step.sql);
 		}
 	}
-	// bridges are emptied; created entities are never deleted
-	CHECK(rebuild == std::vector<std::string> {"DELETE FROM \"reach\""});
+	// bridges are emptied; a non-recursive stratum of created entities only makes sure its record exists
+	const std::vector<std::string> expected = {
+	    "DELETE FROM \"reach\"", "CREATE TEMP TABLE IF NOT EXISTS \"__marlo_derived_adult\" (\"k\" VARCHAR)"};
+	CHECK(rebuild == expected);
+}
+
+void FindsLinearForms() {
+	SemanticCatalog catalog = Catalog();
+	const std::string pqr = "[0,p,Person][0,q,Person][0,r,Person]";
+	struct Case {
+		std::string rule;
+		int kind; // -1: none
+		std::string step_reads;
+	};
+	const std::string magic = "[2,%3E,,[1,age,p][5,,30]]";
+	const std::vector<Case> cases = {
+	    {Rule("r", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,knows,q,[5,,r]]", pqr), 0, "\"knows\""},
+	    {Rule("r", "[14,reach,p,[5,,r]]", "[14,knows,p,[5,,q]][14,reach,q,[5,,r]]", pqr), 1, "\"knows\""},
+	    // a filter on the passing variable goes to its own query, not to the step
+	    {Rule("r", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,knows,q,[5,,r]]" + magic, pqr), 0, "\"knows\""},
+	    // two reads of the relation, or the passing variable used by the step: no linear form
+	    {Rule("r", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,reach,q,[5,,r]]", pqr), -1, ""},
+	    {Rule("r", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,knows,q,[5,,r]][14,knows,p,[5,,r]]", pqr), -1, ""},
+	    {Rule("r", "[2,%3D,,[1,dist,q][6,min,,[2,%2B,,[1,dist,p][1,age,q]]]]", "[14,knows,p,[5,,q]]",
+	          "[0,p,Person][0,q,Person]", kTropical),
+	     2, "\"knows\""},
+	    // the value read twice
+	    {Rule("r", "[2,%3D,,[1,dist,q][6,min,,[2,%2B,,[1,dist,p][1,dist,q]]]]", "[14,knows,p,[5,,q]]",
+	          "[0,p,Person][0,q,Person]", kTropical),
+	     -1, ""},
+	};
+	for (const auto &c : cases) {
+		RulePlan plan = Plan(catalog, c.rule);
+		CHECK_EQ(plan.linear_forms.empty() ? -1 : static_cast<int>(plan.linear_forms[0].kind), c.kind);
+		if (!plan.linear_forms.empty()) {
+			const LinearForm &form = plan.linear_forms[0];
+			CHECK(form.step_sql.find(c.step_reads) != std::string::npos);
+			CHECK(form.step_sql.find("\"reach\"") == std::string::npos);
+			CHECK_EQ(form.pass_sql.find("30") != std::string::npos, c.rule.find(magic) != std::string::npos);
+		}
+	}
+}
+
+void ExtendsClosuresInMemory() {
+	// 0 -> 1 -> 2 -> 3, 2 -> 1; seeds (0, 1) derived and (4, 2) kept, only 0 passes; the table held (0, 2),
+	// (0, 4) and (0, 3) twice in the rebuilt part
+	const StartKind kept = StartKind::KEPT, derived = StartKind::DERIVED, previous = StartKind::PREVIOUS;
+	ClosureStart start {{0, 4, 0, 0, 0, 0}, {1, 2, 2, 4, 3, 3}, {derived, kept, previous, previous, previous, previous}};
+	std::vector<ClosureRule> rules(1);
+	rules[0].step = Adjacency(5, {0, 1, 2, 2}, {1, 2, 3, 1});
+	rules[0].passes = {true, false, false, false, false};
+	std::vector<std::pair<uint32_t, uint32_t>> inserted;
+	std::vector<std::pair<uint32_t, uint32_t>> removed;
+	ExtendTargets(
+	    5, start, rules, [&](uint32_t a, uint32_t b) { inserted.emplace_back(a, b); },
+	    [&](uint32_t a, uint32_t b) { removed.emplace_back(a, b); }, marlo::Interrupt::Never());
+	std::sort(inserted.begin(), inserted.end());
+	std::sort(removed.begin(), removed.end());
+	const std::vector<std::pair<uint32_t, uint32_t>> want_inserted = {{0, 1}, {0, 3}};
+	const std::vector<std::pair<uint32_t, uint32_t>> want_removed = {{0, 3}, {0, 4}};
+	CHECK(inserted == want_inserted);
+	CHECK(removed == want_removed);
+}
+
+void SolvesSemiringValues() {
+	// 0 -(1)-> 1 -(1)-> 2, 0 -(5)-> 2, 2 -(1)-> 0
+	ValueRule rule;
+	rule.from = {0, 1, 0, 2};
+	rule.to = {1, 2, 2, 0};
+	rule.factor = {1.0, 1.0, 5.0, 1.0};
+	auto least = SolveValues(3, Addition::MIN, false, {}, {{0, 0.0}}, {rule}, 100, "tropical", marlo::Interrupt::Never());
+	CHECK(least[0] == 0.0 && least[1] == 1.0 && least[2] == 2.0);
+	// a sum around a cycle grows for ever
+	rule.op = Multiplication::MULTIPLY;
+	CHECK_THROWS_WITH(MarloError,
+	                  SolveValues(3, Addition::SUM, true, {}, {{0, 1.0}}, {rule}, 25, "real", marlo::Interrupt::Never()),
+	                  "did not converge after 25 iterations (semiring real)");
+	// growing to infinity does not pass for settling: infinity less infinity is no small difference
+	rule.factor = {1e200, 1e200, 1e200, 1e200};
+	CHECK_THROWS_WITH(MarloError,
+	                  SolveValues(3, Addition::SUM, true, {}, {{0, 1.0}}, {rule}, 30, "real", marlo::Interrupt::Never()),
+	                  "did not converge after 30 iterations (semiring real)");
+	// a missing value multiplies into nothing, whatever the operator
+	rule.op = Multiplication::LEAST;
+	auto widest = SolveValues(3, Addition::MAX, false, {}, {}, {rule}, 100, "spanning", marlo::Interrupt::Never());
+	CHECK(!widest[0] && !widest[1] && !widest[2]);
+}
+
+// Random inputs over `ids` ids for a closure of two rules, the second passing even sources only.
+ClosureInputs RandomInputs(std::mt19937 &random, uint32_t ids, size_t starts, size_t edges) {
+	ClosureInputs inputs;
+	inputs.steps.resize(2);
+	inputs.passes.resize(2);
+	auto any = [&]() { return static_cast<uint32_t>(random() % ids); };
+	for (size_t i = 0; i < starts; i++) {
+		inputs.starts.push_back(PackPair(any(), any()));
+	}
+	for (size_t rule = 0; rule < 2; rule++) {
+		for (size_t i = 0; i < edges; i++) {
+			inputs.steps[rule].push_back(PackPair(any(), any()));
+		}
+		for (uint32_t id = 0; id < ids; id++) {
+			if (rule == 0 ? random() % 4 != 0 : id % 2 == 0) {
+				inputs.passes[rule].push_back(id);
+			}
+		}
+		Normalise(inputs.steps[rule]);
+		Normalise(inputs.passes[rule]);
+	}
+	Normalise(inputs.starts);
+	return inputs;
+}
+
+std::set<uint64_t> BuiltFrom(uint32_t ids, const ClosureInputs &inputs) {
+	std::set<uint64_t> pairs;
+	MaintainedClosure closure;
+	closure.Build(ids, inputs, [&](uint32_t a, uint32_t b) { pairs.insert(PackPair(a, b)); },
+	              marlo::Interrupt::Never());
+	return pairs;
+}
+
+void MaintainsClosuresThroughChanges() {
+	std::mt19937 random(5);
+	const uint32_t ids = 60;
+	for (int trial = 0; trial < 20; trial++) {
+		ClosureInputs inputs = RandomInputs(random, ids, 20, 70);
+		MaintainedClosure closure;
+		std::set<uint64_t> held;
+		closure.Build(ids, inputs, [&](uint32_t a, uint32_t b) { held.insert(PackPair(a, b)); },
+		              marlo::Interrupt::Never());
+		for (int step = 0; step < 6; step++) {
+			// drop and add a few of everything
+			ClosureInputs next = inputs;
+			for (auto *pairs : {&next.starts, &next.steps[0], &next.steps[1]}) {
+				for (int k = 0; k < 3 && !pairs->empty(); k++) {
+					pairs->erase(pairs->begin() + random() % pairs->size());
+				}
+				for (int k = 0; k < 3; k++) {
+					pairs->push_back(PackPair(random() % ids, random() % ids));
+				}
+				Normalise(*pairs);
+			}
+			next.passes[0].push_back(random() % ids);
+			next.passes[0].erase(next.passes[0].begin() + random() % next.passes[0].size());
+			Normalise(next.passes[0]);
+			bool ok = closure.Update(
+			    ids, next, ids, [&](uint32_t a, uint32_t b) { CHECK(held.insert(PackPair(a, b)).second); },
+			    [&](uint32_t a, uint32_t b) { CHECK(held.erase(PackPair(a, b)) == 1); }, marlo::Interrupt::Never());
+			CHECK(ok);
+			CHECK(held == BuiltFrom(ids, next));
+			CHECK_EQ(closure.Pairs(), held.size());
+			inputs = next;
+		}
+	}
+	// a change that would make too many sources search again is refused, changing nothing
+	ClosureInputs inputs = RandomInputs(random, ids, 40, 100);
+	MaintainedClosure closure;
+	closure.Build(ids, inputs, [](uint32_t, uint32_t) {}, marlo::Interrupt::Never());
+	ClosureInputs next = inputs;
+	next.starts.clear();
+	CHECK(!closure.Update(ids, next, 2, [](uint32_t, uint32_t) {}, [](uint32_t, uint32_t) {}, marlo::Interrupt::Never()));
+	CHECK_EQ(closure.Pairs(), BuiltFrom(ids, inputs).size());
+}
+
+void KeepsPairSets() {
+	PairSet set;
+	std::set<uint64_t> reference;
+	std::mt19937 random(9);
+	for (int i = 0; i < 20000; i++) {
+		uint64_t pair = PackPair(random() % 300, random() % 300);
+		if (random() % 3 == 0) {
+			CHECK_EQ(set.Erase(pair), reference.erase(pair) == 1);
+		} else {
+			CHECK_EQ(set.Insert(pair), reference.insert(pair).second);
+		}
+	}
+	CHECK_EQ(set.Size(), reference.size());
+	for (uint64_t pair : reference) {
+		CHECK(set.Contains(pair));
+	}
 }
 
 } // namespace
@@ -310,5 +492,10 @@ int main() {
 	marlo_test::RunTest("CollectsReads", CollectsReads);
 	marlo_test::RunTest("StratifiesPrograms", StratifiesPrograms);
 	marlo_test::RunTest("FoldsStoredValuesOnlyForIdempotentAddition", FoldsStoredValuesOnlyForIdempotentAddition);
+	marlo_test::RunTest("FindsLinearForms", FindsLinearForms);
+	marlo_test::RunTest("ExtendsClosuresInMemory", ExtendsClosuresInMemory);
+	marlo_test::RunTest("SolvesSemiringValues", SolvesSemiringValues);
+	marlo_test::RunTest("KeepsPairSets", KeepsPairSets);
+	marlo_test::RunTest("MaintainsClosuresThroughChanges", MaintainsClosuresThroughChanges);
 	return marlo_test::Summary();
 }

@@ -322,16 +322,10 @@ SLOW = (recursive_relationship, recursive_over_a_property, recursive_then_new_fa
 
 CASES = (
     [Case(f.__name__, f, fresh=True, seeds=SEEDS[:4] if f in SLOW else SEEDS) for f in RULES]
-    # Entities derived under negation stay when later facts make them stop qualifying. Facts of a body-less
-    # define are written by the define itself, so none are still queued when the rule is first evaluated.
+    # Entities derived under negation are taken back when later facts make them stop qualifying.
     + [
-        Case(
-            negated_entity_head_after_new_facts.__name__,
-            negated_entity_head_after_new_facts,
-            fresh=True,
-            known_fault="derived entities are not yet retracted",
-        ),
-        Case(negated_entity_head_over_defined_facts.__name__, negated_entity_head_over_defined_facts, fresh=True),
+        Case(f.__name__, f, fresh=True)
+        for f in (negated_entity_head_after_new_facts, negated_entity_head_over_defined_facts)
     ]
     + [Case(f.__name__, f) for f in REQUIREMENTS]
 )

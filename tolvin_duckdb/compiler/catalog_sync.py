@@ -84,10 +84,14 @@ def _database_key(model: Any) -> str:
     key = ""
     try:
         con = getattr(model, "con", None)
-        run = getattr(con, "execute_catalog_neutral", None) or getattr(con, "execute", None)
+        # The proxy's own DuckDB connection where there is one: reading the key must neither issue the
+        # model's queued registrations nor settle the model (which would evaluate every rule before a
+        # query that needs only some of them).
+        raw = con.__dict__.get("_con") if con is not None and hasattr(con, "__dict__") else None
+        run = getattr(raw, "execute", None) or getattr(con, "execute_catalog_neutral", None) or getattr(
+            con, "execute", None
+        )
         if run is not None:
-            # Catalog-neutral through a proxy: reading the key must not issue
-            # the model's queued registrations.
             rows = run("PRAGMA database_list").fetchall()
             pairs = sorted(((row[1], row[2]) for row in rows), key=repr)
             key = repr(pairs)

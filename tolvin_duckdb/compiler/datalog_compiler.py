@@ -18,7 +18,9 @@ from typing import Any, Callable, Iterable
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.optional_modules import optional_attr, optional_module
 
-_EVALUATE_SQL = "SELECT marlo_evaluate_datalog_rules();"
+# The table-function form: the engine evaluates on a thread of its own and hands DuckDB a row every few
+# milliseconds, which is where DuckDB notices an interrupt of the statement (con.interrupt(), Ctrl-C).
+_EVALUATE_SQL = "SELECT count(*) FROM marlo_evaluate_datalog_rules();"
 _DEPENDENCIES_SQL = "SELECT rule_name, writes, reads FROM marlo_datalog_dependencies()"
 
 _SCC_MODULE = "tolvin_duckdb.compiler.datalog_scc"
@@ -496,9 +498,16 @@ def _commit(model: Any) -> None:
 
 
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
-    """Bring the rules' derived data up to date, if anything can have changed it."""
+    """Bring the rules' derived data up to date, if anything can have changed it.
+
+    A failure is remembered until the rules or the data change: asking again raises it again at once
+    instead of repeating an evaluation that can only fail the same way.
+    """
     if _should_skip(model, query):
         return
+    failure = _remembered_failure(model)
+    if failure is not None:
+        raise failure
     model._evaluating_datalog = True
     magic_state: tuple = ([], [], [])
     try:
@@ -509,7 +518,13 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         _sync_catalog(model)
         full_rules = _narrow_to_affected_rules(model)
         try:
-            model.con.execute(_EVALUATE_SQL)
+            model.con.execute(_EVALUATE_SQL).fetchall()
+        except Exception as exc:
+            # A fixpoint that does not converge fails the same way, after as long, until the rules or the
+            # data change.
+            if "did not converge" in str(exc):
+                _remember_failure(model, exc)
+            raise
         finally:
             if full_rules is not None:
                 model.datalog_rules = full_rules
@@ -530,6 +545,38 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
                 pass
         finally:
             model._evaluating_datalog = False
+
+
+def _rule_identities(model: Any) -> tuple:
+    return tuple(id(rule) for rule in getattr(model, "datalog_rules", None) or ())
+
+
+def _remember_failure(model: Any, failure: Exception) -> None:
+    try:
+        model.__dict__["_datalog_failure"] = failure
+        model.__dict__["_datalog_failure_rules"] = _rule_identities(model)
+    except Exception:
+        pass
+
+
+def _remembered_failure(model: Any) -> Exception | None:
+    """The failure of the last evaluation, while the rules are those it ran and the data are unchanged."""
+    state = getattr(model, "__dict__", {})
+    failure = state.get("_datalog_failure")
+    if failure is None:
+        return None
+    if not getattr(model, "datalog_dirty", True) or state.get("_datalog_failure_rules") != _rule_identities(model):
+        forget_failure(model)
+        return None
+    return failure
+
+
+def forget_failure(model: Any) -> None:
+    """Drop a remembered failure, so that the next evaluation runs again."""
+    try:
+        model.__dict__.pop("_datalog_failure", None)
+    except Exception:
+        pass
 
 
 # --- per-component evaluation ----------------------------------------------------------------

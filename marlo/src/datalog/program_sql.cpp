@@ -17,12 +17,14 @@
 namespace marlo {
 namespace datalog {
 
-const char *const kScratchTable = "__marlo_datalog_new";
-
 namespace {
 
 std::string Column(size_t i) {
 	return "\"__c" + std::to_string(i) + "\"";
+}
+
+std::string Numbered(const char *prefix, size_t i) {
+	return QuoteIdentifier(std::string(prefix) + std::to_string(i));
 }
 
 struct HeadRef {
@@ -184,7 +186,8 @@ void BridgeRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 	if (combine.keep_stored) {
 		derived += " UNION ALL " + StoredRows(target, count);
 	}
-	std::string scratch = QuoteIdentifier(kScratchTable);
+	std::string scratch_name = "__marlo_datalog_new_" + ToLower(target.table);
+	std::string scratch = QuoteIdentifier(scratch_name);
 	std::string select = "SELECT ";
 	std::string group;
 	for (size_t i = 0; i + 1 < count; i++) {
@@ -192,10 +195,9 @@ void BridgeRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 		group += (group.empty() ? "" : ", ") + Column(i);
 	}
 	select += combine.aggregate + "(" + Column(count - 1) + ") AS " + Column(count - 1);
-	steps.push_back({"CREATE OR REPLACE TEMP TABLE " + scratch + " AS " + select + " FROM (" + derived +
-	                     ") AS \"__all\" WHERE " + NotNull(0, 2) + " AND " + Column(count - 1) +
-	                     " IS NOT NULL GROUP BY " + group,
-	                 false});
+	steps.push_back({select + " FROM (" + derived + ") AS \"__all\" WHERE " + NotNull(0, 2) + " AND " +
+	                     Column(count - 1) + " IS NOT NULL GROUP BY " + group,
+	                 false, scratch_name});
 	std::string value = table + "." + QuoteIdentifier(target.columns.back());
 	std::string changed = combine.epsilon ? "abs(" + value + " - \"__new\"." + Column(count - 1) + ") > 1e-06"
 	                                      : value + " IS DISTINCT FROM \"__new\"." + Column(count - 1);
@@ -208,18 +210,66 @@ void BridgeRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 	                 true});
 }
 
-void EntityRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps) {
+bool AnyMagic(const std::vector<HeadRef> &heads) {
+	for (const auto &ref : heads) {
+		if (!ref.rule->magic_sets.empty()) {
+			return true;
+		}
+	}
+	return false;
+}
+
+std::string KeyText(const WriteTarget &target) {
+	return "CAST(" + QuoteIdentifier(target.table) + "." + QuoteIdentifier(target.key_column) + " AS VARCHAR)";
+}
+
+// Entities are rows the user may have loaded as well: a round inserts only identities the table lacks and
+// records the keys of what it inserted. A non-recursive stratum takes back, before inserting, the recorded
+// entities that no head derives any more; a recursive one has already taken back all of them (rebuild).
+// A run narrowed by magic sets derives part of the heads only, so it takes back nothing.
+void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std::vector<SqlStep> &steps) {
 	const WriteTarget &target = heads.front().head->target;
 	std::string table = QuoteIdentifier(target.table);
-	std::string identity;
-	for (size_t i = 0; i < target.identity_columns; i++) {
-		identity += (identity.empty() ? "" : ", ") + Column(i);
+	std::string record = QuoteIdentifier(target.derived_record);
+	std::vector<std::string> scratches;
+	for (size_t i = 0; i < heads.size(); i++) {
+		const WriteTarget &head_target = heads[i].head->target;
+		std::string identity;
+		for (size_t c = 0; c < head_target.identity_columns; c++) {
+			identity += (identity.empty() ? "" : ", ") + Column(c);
+		}
+		std::string scratch_name = "__marlo_datalog_entity_" + ToLower(target.table) + "_" + std::to_string(i);
+		scratches.push_back(QuoteIdentifier(scratch_name));
+		steps.push_back({"SELECT DISTINCT ON (" + identity + ") * FROM (" + HeadQuery(*heads[i].rule, *heads[i].head) +
+		                     ") AS \"__new\" WHERE " + NotNull(0, head_target.identity_columns),
+		                 false, scratch_name});
 	}
-	steps.push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT DISTINCT ON (" + identity +
-	                     ") * FROM (" + UnionOfHeads(heads) + ") AS \"__new\" WHERE " +
-	                     NotNull(0, target.identity_columns) + " AND NOT EXISTS (SELECT 1 FROM " + table +
-	                     " WHERE " + SameIdentity(target, "\"__new\"") + ")",
-	                 true});
+	if (!stratum.recursive && !AnyMagic(heads)) {
+		std::string still_derived;
+		for (size_t i = 0; i < heads.size(); i++) {
+			still_derived += " AND NOT EXISTS (SELECT 1 FROM " + scratches[i] + " WHERE " +
+			                 SameIdentity(heads[i].head->target, scratches[i]) + ")";
+		}
+		steps.push_back({"DELETE FROM " + table + " WHERE " + KeyText(target) + " IN (SELECT \"k\" FROM " + record +
+		                     ")" + still_derived,
+		                 true});
+	}
+	// Keys the table no longer holds (taken back above, or deleted by the user) are forgotten.
+	steps.push_back({"DELETE FROM " + record + " WHERE \"k\" NOT IN (SELECT " + KeyText(target) + " FROM " + table +
+	                     " WHERE " + QuoteIdentifier(target.key_column) + " IS NOT NULL)",
+	                 false});
+	for (size_t i = 0; i < heads.size(); i++) {
+		const WriteTarget &head_target = heads[i].head->target;
+		const std::string &scratch = scratches[i];
+		steps.push_back({"DELETE FROM " + scratch + " WHERE EXISTS (SELECT 1 FROM " + table + " WHERE " +
+		                     SameIdentity(head_target, scratch) + ")",
+		                 false});
+		steps.push_back({"INSERT INTO " + table + " (" + ColumnList(head_target) + ") SELECT * FROM " + scratch, true});
+		steps.push_back({"INSERT INTO " + record + " SELECT " + KeyText(target) + " FROM " + table + " JOIN " +
+		                     scratch + " ON " + SameIdentity(head_target, scratch) + " WHERE " + table + "." +
+		                     QuoteIdentifier(target.key_column) + " IS NOT NULL",
+		                 false});
+	}
 }
 
 // Rows of the target whose head key a magic set names: "" when a writer derives every key.
@@ -263,11 +313,30 @@ std::vector<SqlStep> RebuildSteps(const std::vector<RulePlan> &plans, const Stra
 			steps.push_back(
 			    {"DELETE FROM " + QuoteIdentifier(target.table) + (magic.empty() ? "" : " WHERE " + magic), false});
 			break;
-		case WriteTarget::Kind::ENTITY:
+		case WriteTarget::Kind::ENTITY: {
+			std::string record = QuoteIdentifier(target.derived_record);
+			steps.push_back({"CREATE TEMP TABLE IF NOT EXISTS " + record + " (\"k\" VARCHAR)", false});
+			// A recursive stratum may read its own entities: it starts from the rows loaded otherwise.
+			if (stratum.recursive && !AnyMagic(heads)) {
+				steps.push_back({"DELETE FROM " + QuoteIdentifier(target.table) + " WHERE " + KeyText(target) +
+				                     " IN (SELECT \"k\" FROM " + record + ")",
+				                 false});
+				steps.push_back({"DELETE FROM " + record, false});
+			}
 			break;
+		}
 		}
 	}
 	return steps;
+}
+
+std::string RebuildScope(const std::vector<RulePlan> &plans, const Stratum &stratum, const std::string &storage) {
+	for (const auto &heads : HeadsByStorage(plans, stratum)) {
+		if (heads.front().head->target.storage == storage) {
+			return MagicRestriction(heads);
+		}
+	}
+	return std::string();
 }
 
 std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratum &stratum) {
@@ -281,7 +350,7 @@ std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratu
 			BridgeRound(heads, steps);
 			break;
 		case WriteTarget::Kind::ENTITY:
-			EntityRound(heads, steps);
+			EntityRound(heads, stratum, steps);
 			break;
 		}
 	}
@@ -426,10 +495,6 @@ std::optional<std::vector<TableReference>> WrittenTableReferences(const std::str
 	return references;
 }
 
-std::string Numbered(const char *prefix, size_t i) {
-	return QuoteIdentifier(std::string(prefix) + std::to_string(i));
-}
-
 // The stratum's storage, one written table at a time.
 struct WrittenTable {
 	std::string table;
@@ -451,8 +516,10 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 	if (!stratum.recursive) {
 		return std::nullopt;
 	}
+	// A semiring whose addition forgets repeats (min, max, or, and) folds a derivation found again as
+	// harmlessly as any other idempotent head; a summing one counts it again and keeps the naive rounds.
 	for (size_t rule : stratum.rules) {
-		if (plans[rule].semiring) {
+		if (plans[rule].semiring && !plans[rule].semiring->AddIsIdempotent()) {
 			return std::nullopt;
 		}
 	}
@@ -528,8 +595,7 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 				}
 			}
 			std::string table = QuoteIdentifier(target.table);
-			std::string scratch = Numbered("__marlo_datalog_new_", s);
-			std::string sql = "CREATE OR REPLACE TEMP TABLE " + scratch + " AS ";
+			std::string sql;
 			if (target.kind == WriteTarget::Kind::BRIDGE) {
 				size_t count = target.columns.size();
 				if (derived.empty()) {
@@ -560,7 +626,7 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 					       " WHERE " + column + " IS DISTINCT FROM \"__n\"." + Column(1);
 				}
 			}
-			round.push_back({sql, false});
+			round.push_back({sql, false, "__marlo_datalog_new_" + std::to_string(s)});
 		}
 		for (size_t s = 0; s < storages.size(); s++) {
 			const WriteTarget &target = storages[s].front().head->target;
@@ -598,6 +664,10 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 		}
 	}
 	return steps;
+}
+
+std::string HeadRowsSql(const RulePlan &rule, const HeadPlan &head) {
+	return HeadQuery(rule, head);
 }
 
 std::string SemiringNameOf(const std::vector<RulePlan> &plans, const Stratum &stratum) {

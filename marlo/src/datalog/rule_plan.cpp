@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -219,6 +220,7 @@ public:
 		} catch (const MarloError &error) {
 			throw MarloError("marlo: rule " + envelope_.name + ": the body does not compile: " + error.what());
 		}
+		PlanLinearForm(environment);
 		return std::move(plan_);
 	}
 
@@ -296,7 +298,8 @@ private:
 				keys.push_back(key->ToString());
 			}
 			auto split = SplitAggregate(head.Child(1));
-			Assign(member.Value(), member.Name(), split.second, std::string(), keys, nullptr, split.first);
+			Assign(member.Value(), member.Name(), split.second, std::string(), keys, nullptr, split.first,
+			       SemiringLeastOrGreatest(head.Child(1)));
 			return;
 		}
 		case RecordKind::RELATIONSHIP_CALL: {
@@ -322,9 +325,38 @@ private:
 	}
 
 	// Writes `other` (a target variable or a value) as member `member` of variable `source`.
+	// The least(x, y) or greatest(x, y) that multiplies a value under the rule's semiring, or nullptr. DuckDB's
+	// least and greatest pass over a NULL operand, but a missing value is the semiring's zero: whatever it
+	// multiplies stays missing, so an entity no derivation reaches gets no value.
+	const Record *SemiringLeastOrGreatest(const Record &value) const {
+		if (!envelope_.semiring) {
+			return nullptr;
+		}
+		const Record *argument = &value;
+		if (argument->Kind() == RecordKind::FUNCTION_CALL && argument->ChildCount() == 1 &&
+		    HeadAggregates().count(ToLower(argument->Name()))) {
+			argument = &argument->Child(0);
+		}
+		std::string name = ToLower(argument->Name());
+		bool multiplies = argument->Kind() == RecordKind::FUNCTION_CALL && argument->ChildCount() == 2 &&
+		                  (name == "least" || name == "greatest");
+		return multiplies ? argument : nullptr;
+	}
+
+	// The SQL of a head value that is NULL when one operand of `strict_call` is.
+	std::string StrictValue(const std::string &value, const Record *strict_call) {
+		std::string sql = Project(value);
+		if (!strict_call) {
+			return sql;
+		}
+		std::string first = Project(strict_call->Child(0).ToString());
+		std::string second = Project(strict_call->Child(1).ToString());
+		return "CASE WHEN " + first + " IS NULL OR " + second + " IS NULL THEN NULL ELSE " + sql + " END";
+	}
+
 	void Assign(const std::string &source, const std::string &member, const std::string &other,
 	            const std::string &other_alias, const std::vector<std::string> &keys, const Record *weight,
-	            std::string aggregate) {
+	            std::string aggregate, const Record *strict_call = nullptr) {
 		const Concept &source_concept = ConceptOfAlias(source);
 		HeadPlan head;
 		head.writes.push_back(source_concept.name + "." + member);
@@ -339,7 +371,7 @@ private:
 			target.key_column = KeyColumnOf(source_concept);
 			target.column = property->column;
 			target.storage = ColumnStorage(target.table, target.column);
-			head.values = {Project(VariableText(source)), Project(other)};
+			head.values = {Project(VariableText(source)), StrictValue(other, strict_call)};
 			head.aggregate = aggregate;
 			plan_.heads.push_back(std::move(head));
 			return;
@@ -457,6 +489,8 @@ private:
 		target.kind = WriteTarget::Kind::ENTITY;
 		target.table = concept_entry->table;
 		target.storage = RowsStorage(target.table);
+		target.key_column = KeyColumnOf(*concept_entry);
+		target.derived_record = DerivedRecordOf(target.table);
 		// Without its key among the fields an entity is identified by all of them.
 		target.identity_columns = identity.empty() ? rest.size() : identity.size();
 		for (const auto *group : {&identity, &rest}) {
@@ -491,9 +525,15 @@ private:
 		return std::string();
 	}
 
-	void AddRead(const Concept &concept_entry, const std::string &member, bool negated) {
+	void AddRead(const Concept &concept_entry, const std::string &member, bool negated, bool over_reported = false) {
 		auto key = std::make_pair(concept_entry.name + "." + member, StorageOf(concept_entry, member));
-		reads_[key] = reads_[key] || negated;
+		auto found = reads_.find(key);
+		if (found == reads_.end()) {
+			reads_.emplace(key, ReadMarks {negated, over_reported});
+			return;
+		}
+		found->second.negated = found->second.negated || negated;
+		found->second.over_reported = found->second.over_reported && over_reported;
 	}
 
 	const Concept *ConceptNamed(const std::string &alias) const {
@@ -568,10 +608,10 @@ private:
 			}
 			// Membership: the rows of the concept's table, reported as its key.
 			for (const auto &key : concept_entry->key_columns) {
-				reads_[{concept_entry->name + "." + key, RowsStorage(concept_entry->table)}] |= entry.second;
+				MarkMembership(concept_entry->name + "." + key, concept_entry->table, entry.second);
 			}
 			if (concept_entry->key_columns.empty()) {
-				reads_[{concept_entry->name + ".id", RowsStorage(concept_entry->table)}] |= entry.second;
+				MarkMembership(concept_entry->name + ".id", concept_entry->table, entry.second);
 			}
 			if (used_aliases.count(entry.first)) {
 				continue;
@@ -579,16 +619,353 @@ private:
 			// Only membership is read: over-report every member of the concept and its ancestors.
 			for (const Concept *lineage : catalog_.LineageOf(concept_entry->name)) {
 				for (const ConceptProperty *property : catalog_.PropertiesOf(lineage->name)) {
-					AddRead(*concept_entry, property->name, entry.second);
+					AddRead(*concept_entry, property->name, entry.second, true);
 				}
 				for (const Relationship *relationship : catalog_.RelationshipsOf(lineage->name)) {
-					AddRead(*concept_entry, relationship->name, entry.second);
+					AddRead(*concept_entry, relationship->name, entry.second, true);
 				}
 			}
 		}
 		for (const auto &entry : reads_) {
-			plan_.reads.push_back({entry.first.first, entry.first.second, entry.second});
+			plan_.reads.push_back({entry.first.first, entry.first.second, entry.second.negated,
+			                       entry.second.over_reported});
 		}
+	}
+
+	void MarkMembership(const std::string &path, const std::string &table, bool negated) {
+		auto key = std::make_pair(path, RowsStorage(table));
+		auto found = reads_.find(key);
+		if (found == reads_.end()) {
+			reads_.emplace(key, ReadMarks {negated, false});
+			return;
+		}
+		found->second.negated = found->second.negated || negated;
+		found->second.over_reported = false;
+	}
+
+	// ---- linear forms -------------------------------------------------------------------------------------
+
+	// Filters whose every record is one the occurrence analysis below understands.
+	static bool IsPlainFilter(const Record &record) {
+		switch (record.Kind()) {
+		case RecordKind::CONCEPT_VAR:
+			return record.ChildCount() == 0;
+		case RecordKind::RELATIONSHIP_CALL:
+		case RecordKind::VALUED_RELATIONSHIP_CALL:
+		case RecordKind::BINARY_OP:
+		case RecordKind::FUNCTION_CALL:
+		case RecordKind::CONSTANT:
+		case RecordKind::COLUMN_REF:
+		case RecordKind::CONJUNCTION:
+		case RecordKind::DISJUNCTION:
+		case RecordKind::LIST:
+		case RecordKind::POSTFIX_OP:
+			break;
+		default:
+			return false;
+		}
+		for (const auto &child : record.Children()) {
+			if (!IsPlainFilter(*child)) {
+				return false;
+			}
+		}
+		return true;
+	}
+
+	// The variables a record names.
+	static void VariablesIn(const Record &record, std::set<std::string> &out) {
+		switch (record.Kind()) {
+		case RecordKind::CONCEPT_VAR:
+			out.insert(record.Name());
+			break;
+		case RecordKind::COLUMN_REF:
+			out.insert(record.Value());
+			break;
+		case RecordKind::RELATIONSHIP_CALL:
+		case RecordKind::VALUED_RELATIONSHIP_CALL:
+			out.insert(record.Value());
+			if (record.ChildCount() > 0 && record.Child(0).Kind() == RecordKind::CONSTANT) {
+				out.insert(record.Child(0).Value());
+			}
+			break;
+		default:
+			break;
+		}
+		for (const auto &child : record.Children()) {
+			VariablesIn(*child, out);
+		}
+	}
+
+	static std::set<std::string> VariablesOf(const Record &record) {
+		std::set<std::string> out;
+		VariablesIn(record, out);
+		return out;
+	}
+
+	// Whether the record reads `storage` anywhere (a member of a variable stored there).
+	bool ReadsStorage(const Record &record, const std::string &storage) const {
+		switch (record.Kind()) {
+		case RecordKind::COLUMN_REF:
+		case RecordKind::RELATIONSHIP_CALL:
+		case RecordKind::VALUED_RELATIONSHIP_CALL:
+			if (const Concept *concept_entry = ConceptNamed(record.Value())) {
+				if (StorageOf(*concept_entry, record.Name()) == storage) {
+					return true;
+				}
+			}
+			break;
+		default:
+			break;
+		}
+		for (const auto &child : record.Children()) {
+			if (ReadsStorage(*child, storage)) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	// A query text over the given variables, filters and projections (each projection a record text).
+	std::string QueryText(const std::vector<std::string> &projections, const std::vector<const Record *> &filters,
+	                      const std::vector<std::string> &variables) const {
+		std::string text = "[9,,,[10,,,";
+		for (size_t i = 0; i < projections.size(); i++) {
+			text += "[7,__s" + std::to_string(i) + ",," + projections[i] + "]";
+		}
+		text += "][11,,,";
+		for (const Record *filter : filters) {
+			text += filter->ToString();
+		}
+		text += "][12,,,][13,,,";
+		for (const auto &variable : variables) {
+			text += VariableText(variable);
+		}
+		return text + "][15,,,]]";
+	}
+
+	// Fills plan_.linear_forms when the rule reads its own head's storage once, in one of the shapes of
+	// LinearForm. Anything else (several heads, nested queries, path bindings, a second read) leaves it empty:
+	// such a rule runs in SQL rounds.
+	void PlanLinearForm(const CompileEnvironment &environment) {
+		if (envelope_.heads.size() != 1 || plan_.heads.size() != 1) {
+			return;
+		}
+		std::vector<const Record *> filters;
+		std::vector<std::string> variables;
+		for (const auto &child : envelope_.body->Children()) {
+			switch (child->Kind()) {
+			case RecordKind::PROJECTIONS:
+				break;
+			case RecordKind::FILTERS:
+				for (const auto &filter : child->Children()) {
+					if (!IsPlainFilter(*filter)) {
+						return;
+					}
+					filters.push_back(filter.get());
+				}
+				break;
+			case RecordKind::CONCEPTS:
+				for (const auto &variable : child->Children()) {
+					if (variable->Kind() != RecordKind::CONCEPT_VAR || variable->ChildCount() != 0) {
+						return;
+					}
+					variables.push_back(variable->Name());
+				}
+				break;
+			case RecordKind::GROUPS:
+			case RecordKind::GRAPH_CTES:
+				if (child->ChildCount() != 0) {
+					return;
+				}
+				break;
+			default:
+				return;
+			}
+		}
+		for (const auto &variable : free_aliases_) {
+			variables.push_back(variable.first);
+		}
+		const Record &head = *envelope_.heads[0];
+		const HeadPlan &head_plan = plan_.heads[0];
+		bool reads_head = ReadsStorage(head, head_plan.target.storage) && head.Kind() == RecordKind::BINARY_OP &&
+		                  ReadsStorage(head.Child(1), head_plan.target.storage);
+		for (const Record *filter : filters) {
+			reads_head = reads_head || ReadsStorage(*filter, head_plan.target.storage);
+		}
+		plan_.may_read_own_head = reads_head;
+		std::optional<LinearForm> form;
+		try {
+			if (head.Kind() == RecordKind::RELATIONSHIP_CALL && head_plan.target.kind == WriteTarget::Kind::BRIDGE) {
+				form = ExtendForm(head, head_plan, filters, variables);
+			} else if (head.Kind() == RecordKind::BINARY_OP && head_plan.target.kind == WriteTarget::Kind::COLUMN) {
+				form = ValueForm(head, head_plan, filters, variables);
+			}
+			if (form) {
+				form->storage = head_plan.target.storage;
+				form->step_sql = CompileAstText(form->step_sql, catalog_, environment).sql;
+				if (!form->pass_sql.empty()) {
+					form->pass_sql = CompileAstText(form->pass_sql, catalog_, environment).sql;
+				}
+				plan_.linear_forms.push_back(std::move(*form));
+			}
+		} catch (const MarloError &) {
+			// A part that does not compile on its own: the rule keeps its SQL rounds.
+		}
+	}
+
+	// R(a, c) <- R(a, b), step(b, c) or R(c, b) <- step(c, a), R(a, b), with the query texts not yet compiled.
+	std::optional<LinearForm> ExtendForm(const Record &head, const HeadPlan &head_plan,
+	                                     const std::vector<const Record *> &filters,
+	                                     const std::vector<std::string> &variables) const {
+		const WriteTarget &target = head_plan.target;
+		if (target.columns.size() != 2 || target.identity_columns != 2 || head_plan.values.size() != 2 ||
+		    head.ChildCount() != 1 || head.Child(0).Kind() != RecordKind::CONSTANT) {
+			return std::nullopt;
+		}
+		// Qualified ends store "Concept:key", not the variable's key.
+		for (const auto &value : head_plan.values) {
+			if (value.rfind("\"__body\".", 0) != 0) {
+				return std::nullopt;
+			}
+		}
+		const std::string &storage = target.storage;
+		const std::string head_source = head.Value();
+		const std::string head_target = head.Child(0).Value();
+		size_t atom = filters.size();
+		for (size_t i = 0; i < filters.size(); i++) {
+			if (!ReadsStorage(*filters[i], storage)) {
+				continue;
+			}
+			const Record &filter = *filters[i];
+			if (atom != filters.size() || filter.Kind() != RecordKind::RELATIONSHIP_CALL || filter.ChildCount() != 1 ||
+			    filter.Child(0).Kind() != RecordKind::CONSTANT) {
+				return std::nullopt; // read twice, or not as a plain atom
+			}
+			atom = i;
+		}
+		if (atom == filters.size()) {
+			return std::nullopt;
+		}
+		const std::string source = filters[atom]->Value();
+		const std::string target_variable = filters[atom]->Child(0).Value();
+		if (source == target_variable || head_source == head_target) {
+			return std::nullopt;
+		}
+		LinearForm form;
+		std::string pass;
+		std::string other;
+		std::string head_other;
+		if (head_source == source && head_target != source) {
+			form.kind = LinearForm::Kind::EXTEND_TARGET;
+			pass = source;
+			other = target_variable;
+			head_other = head_target;
+		} else if (head_target == target_variable && head_source != target_variable) {
+			form.kind = LinearForm::Kind::EXTEND_SOURCE;
+			pass = target_variable;
+			other = source;
+			head_other = head_source;
+		} else {
+			return std::nullopt;
+		}
+		std::set<std::string> declared(variables.begin(), variables.end());
+		if (!declared.count(pass) || !declared.count(other) || !declared.count(head_other)) {
+			return std::nullopt;
+		}
+		// Filters that read the passing variable go with it, with any variable only they name.
+		std::vector<const Record *> pass_filters;
+		std::vector<const Record *> step_filters;
+		std::set<std::string> pass_variables = {pass};
+		for (size_t i = 0; i < filters.size(); i++) {
+			if (i == atom) {
+				continue;
+			}
+			std::set<std::string> named = VariablesOf(*filters[i]);
+			if (named.count(pass)) {
+				pass_filters.push_back(filters[i]);
+				pass_variables.insert(named.begin(), named.end());
+			} else {
+				step_filters.push_back(filters[i]);
+			}
+		}
+		if (pass_variables.count(other) || pass_variables.count(head_other)) {
+			return std::nullopt;
+		}
+		for (const Record *filter : step_filters) {
+			for (const auto &named : VariablesOf(*filter)) {
+				if (pass_variables.count(named)) {
+					return std::nullopt;
+				}
+			}
+		}
+		std::vector<std::string> step_variables;
+		std::vector<std::string> pass_declared;
+		for (const auto &variable : variables) {
+			(pass_variables.count(variable) ? pass_declared : step_variables).push_back(variable);
+		}
+		if (pass_declared.size() != pass_variables.size()) {
+			return std::nullopt; // a variable the filters name without declaring it
+		}
+		std::vector<std::string> projections = {VariableText(other), VariableText(head_other)};
+		if (form.kind == LinearForm::Kind::EXTEND_SOURCE) {
+			std::swap(projections[0], projections[1]);
+		}
+		form.step_sql = QueryText(projections, step_filters, step_variables);
+		form.pass_sql = QueryText({VariableText(pass)}, pass_filters, pass_declared);
+		return form;
+	}
+
+	// P(h) = agg(P(a) op x), with the query text not yet compiled.
+	std::optional<LinearForm> ValueForm(const Record &head, const HeadPlan &head_plan,
+	                                    const std::vector<const Record *> &filters,
+	                                    const std::vector<std::string> &variables) const {
+		const std::string &storage = head_plan.target.storage;
+		if (!plan_.semiring || head.ChildCount() != 2 || head.Child(0).Kind() != RecordKind::COLUMN_REF ||
+		    head.Child(0).ChildCount() != 0) {
+			return std::nullopt;
+		}
+		for (const Record *filter : filters) {
+			if (ReadsStorage(*filter, storage)) {
+				return std::nullopt;
+			}
+		}
+		LinearForm form;
+		form.kind = LinearForm::Kind::VALUE;
+		const Record *argument = &head.Child(1);
+		if (argument->Kind() == RecordKind::FUNCTION_CALL && argument->ChildCount() == 1 &&
+		    HeadAggregates().count(ToLower(argument->Name()))) {
+			form.aggregate = ToLower(argument->Name());
+			argument = &argument->Child(0);
+		}
+		if (argument->ChildCount() != 2) {
+			return std::nullopt;
+		}
+		std::string op = argument->Kind() == RecordKind::FUNCTION_CALL ? ToLower(argument->Name()) : argument->Name();
+		if (!((argument->Kind() == RecordKind::BINARY_OP && (op == "+" || op == "*")) ||
+		      (argument->Kind() == RecordKind::FUNCTION_CALL && (op == "least" || op == "greatest")))) {
+			return std::nullopt;
+		}
+		form.op = op;
+		const Record *recursive = nullptr;
+		const Record *factor = nullptr;
+		for (size_t i = 0; i < 2; i++) {
+			const Record &operand = argument->Child(i);
+			if (operand.Kind() == RecordKind::COLUMN_REF && operand.ChildCount() == 0 && ReadsStorage(operand, storage)) {
+				recursive = &operand;
+				factor = &argument->Child(1 - i);
+			}
+		}
+		if (!recursive || ReadsStorage(*factor, storage)) {
+			return std::nullopt;
+		}
+		std::set<std::string> declared(variables.begin(), variables.end());
+		const std::string &from = recursive->Value();
+		const std::string &to = head.Child(0).Value();
+		if (!declared.count(from) || !declared.count(to)) {
+			return std::nullopt;
+		}
+		form.step_sql = QueryText({VariableText(from), VariableText(to), factor->ToString()}, filters, variables);
+		return form;
 	}
 
 	const RuleEnvelope &envelope_;
@@ -600,10 +977,18 @@ private:
 	std::vector<std::string> projections_;
 	size_t head_index_ = 0;
 	size_t value_index_ = 0;
-	std::map<std::pair<std::string, std::string>, bool> reads_;
+	struct ReadMarks {
+		bool negated = false;
+		bool over_reported = false;
+	};
+	std::map<std::pair<std::string, std::string>, ReadMarks> reads_;
 };
 
 } // namespace
+
+std::string DerivedRecordOf(const std::string &table, const std::string &table_identity) {
+	return "__marlo_derived_" + ToLower(table) + (table_identity.empty() ? "" : "_" + table_identity);
+}
 
 RulePlan PlanRule(const RuleEnvelope &envelope, const SemanticCatalog &catalog, const CompileEnvironment &environment) {
 	return RulePlanner(envelope, catalog).Plan(environment);
@@ -668,7 +1053,7 @@ std::vector<Stratum> Stratify(const std::vector<RulePlan> &plans) {
 	std::vector<std::map<size_t, bool>> depends(groups.size());
 	for (size_t i = 0; i < plans.size(); i++) {
 		for (const auto &read : plans[i].reads) {
-			if (read.storage.empty()) {
+			if (read.storage.empty() || read.over_reported) {
 				continue;
 			}
 			auto writer = first_writer.find(read.storage);

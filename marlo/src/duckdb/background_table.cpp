@@ -100,6 +100,24 @@ void Bind(duckdb_bind_info info) {
 				data->arguments[name] = duckdb_get_int64(value);
 			}
 		}
+		if (!table.spec.boolean_settings.empty()) {
+			duckdb_client_context context = nullptr;
+			duckdb_table_function_get_client_context(info, &context);
+			for (const auto &name : table.spec.boolean_settings) {
+				duckdb_config_option_scope scope;
+				duckdb_value value = context ? duckdb_client_context_get_config_option(context, name.c_str(), &scope)
+				                             : nullptr;
+				if (value) {
+					Value owned(value);
+					if (!duckdb_is_null_value(value)) {
+						data->arguments[name] = duckdb_get_bool(value) ? 1 : 0;
+					}
+				}
+			}
+			if (context) {
+				duckdb_destroy_client_context(&context);
+			}
+		}
 		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<BackgroundBindData>);
 	} catch (const std::exception &e) {
 		duckdb_bind_set_error(info, e.what());

@@ -55,6 +55,9 @@ using NamedIntegers = std::map<std::string, int64_t>;
 struct BackgroundTableSpec {
 	std::string name;
 	std::vector<std::string> integer_parameters;
+	// Settings of the calling connection, read when the statement is bound and handed to the body with the
+	// parameters (true as 1, false as 0; absent when unset).
+	std::vector<std::string> boolean_settings;
 	std::function<void(Engine &engine, const NamedIntegers &arguments, const Interrupt &interrupt)> body;
 	// Stops whatever SQL the work runs on the engine's own connection; may be called many times.
 	std::function<void(Engine &engine)> cancel;

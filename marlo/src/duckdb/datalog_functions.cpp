@@ -4,15 +4,19 @@
 // connection, inside one transaction: a failure leaves every table as it was.
 #include "duckdb/datalog_functions.hpp"
 
+#include "duckdb/background_table.hpp"
+#include "duckdb/datalog_native.hpp"
 #include "duckdb/engine.hpp"
 #include "duckdb/text_table.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/common/interrupt.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
 #include "marlo/datalog/program_sql.hpp"
 #include "marlo/datalog/rule_plan.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,14 +65,44 @@ std::string RuleNames(const std::vector<RulePlan> &plans, const datalog::Stratum
 	return names;
 }
 
-uint64_t RunSteps(duckdb_connection connection, const std::vector<datalog::SqlStep> &steps,
-                  const std::vector<RulePlan> &plans, const datalog::Stratum &stratum) {
+// Runs the steps of one stratum. Scratch tables are made once and then refilled, so that a round changes rows
+// and not the catalog. (Statements are not kept prepared across rounds: an UPDATE ... FROM that reads the
+// table it writes, executed again from one preparation, saw its own earlier writes wrongly and never settled.)
+class StepRunner {
+public:
+	explicit StepRunner(duckdb_connection connection) : connection_(connection) {
+	}
+
+	uint64_t Run(const datalog::SqlStep &step) {
+		if (step.scratch.empty()) {
+			return marlo::glue::Run(connection_, step.sql);
+		}
+		std::string table = QuoteIdentifier(step.scratch);
+		if (scratch_.insert(step.scratch).second) {
+			marlo::glue::Run(connection_, "CREATE OR REPLACE TEMP TABLE " + table + " AS " + step.sql);
+			return 0;
+		}
+		marlo::glue::Run(connection_, "DELETE FROM " + table);
+		marlo::glue::Run(connection_, "INSERT INTO " + table + " " + step.sql);
+		return 0;
+	}
+
+private:
+	duckdb_connection connection_;
+	std::set<std::string> scratch_;
+};
+
+uint64_t RunSteps(StepRunner &runner, const std::vector<datalog::SqlStep> &steps, const std::vector<RulePlan> &plans,
+                  const datalog::Stratum &stratum, const Interrupt &interrupt) {
 	uint64_t changed = 0;
 	for (const auto &step : steps) {
+		interrupt.Check();
 		try {
-			uint64_t rows = Run(connection, step.sql);
+			uint64_t rows = runner.Run(step);
 			changed += step.counts_changes ? rows : 0;
 		} catch (const MarloError &error) {
+			// A statement stopped by the engine's own interrupt: the evaluation was asked to stop.
+			interrupt.Check();
 			throw MarloError("marlo: Datalog evaluation failed in rule(s) " + RuleNames(plans, stratum) + ": " +
 			                 error.what());
 		}
@@ -76,19 +110,54 @@ uint64_t RunSteps(duckdb_connection connection, const std::vector<datalog::SqlSt
 	return changed;
 }
 
-void EvaluateProgram(duckdb_connection connection, const std::vector<RulePlan> &plans, int64_t iteration_cap) {
+// How one evaluation runs.
+struct EvaluationOptions {
+	int64_t iteration_cap = kDefaultIterationCap;
+	// Strata that fit an in-memory fixpoint are computed there.
+	bool in_memory = true;
+};
+
+std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, ClosureCaches &caches,
+                                           const std::vector<RulePlan> &plans, const EvaluationOptions &options,
+                                           const Interrupt &interrupt) {
+	int64_t iteration_cap = options.iteration_cap;
 	std::vector<datalog::Stratum> strata = datalog::Stratify(plans);
+	std::vector<capi::TextRow> report;
 	for (const auto &stratum : strata) {
-		RunSteps(connection, datalog::RebuildSteps(plans, stratum), plans, stratum);
+		report.push_back({std::to_string(report.size()), RuleNames(plans, stratum), std::string("in_memory"),
+		                  std::string(), std::string()});
+		if (options.in_memory) {
+			std::optional<Coverage> done;
+			try {
+				done = EvaluateNativeStratum(connection, caches, plans, stratum, iteration_cap, interrupt);
+			} catch (const InterruptedError &) {
+				throw;
+			} catch (const MarloError &error) {
+				interrupt.Check();
+				std::string text = error.what();
+				// The iteration cap is reported as it stands; anything else names the rules.
+				if (text.rfind("marlo: Datalog evaluation did not converge", 0) == 0) {
+					throw;
+				}
+				throw MarloError("marlo: Datalog evaluation failed in rule(s) " + RuleNames(plans, stratum) + ": " +
+				                 text);
+			}
+			if (done) {
+				report.back()[4] = CoverageName(*done);
+				continue;
+			}
+		}
+		StepRunner runner(connection);
+		RunSteps(runner, datalog::RebuildSteps(plans, stratum), plans, stratum, interrupt);
 		std::optional<datalog::SemiNaiveSteps> semi_naive = datalog::SemiNaiveStratumSteps(plans, stratum);
 		if (semi_naive) {
-			RunSteps(connection, semi_naive->setup, plans, stratum);
+			RunSteps(runner, semi_naive->setup, plans, stratum, interrupt);
 		}
 		std::vector<datalog::SqlStep> round =
 		    semi_naive ? semi_naive->first_round : datalog::RoundSteps(plans, stratum);
 		int64_t rounds = 0;
 		while (true) {
-			uint64_t changed = RunSteps(connection, round, plans, stratum);
+			uint64_t changed = RunSteps(runner, round, plans, stratum, interrupt);
 			rounds++;
 			if (!stratum.recursive || changed == 0) {
 				break;
@@ -102,9 +171,17 @@ void EvaluateProgram(duckdb_connection connection, const std::vector<RulePlan> &
 			}
 		}
 		if (semi_naive) {
-			RunSteps(connection, semi_naive->cleanup, plans, stratum);
+			RunSteps(runner, semi_naive->cleanup, plans, stratum, interrupt);
 		}
+		report.back()[2] = "sql_rounds";
+		report.back()[3] = std::to_string(rounds);
+		bool narrowed = false;
+		for (size_t rule : stratum.rules) {
+			narrowed = narrowed || !plans[rule].magic_sets.empty();
+		}
+		report.back()[4] = CoverageName(narrowed ? Coverage::NARROWED : Coverage::ALL);
 	}
+	return report;
 }
 
 // Two-ended bridges the program writes, as (table, source column, target column): the ones whose
@@ -139,58 +216,140 @@ std::vector<EdgeKey> WrittenEdgeTables(Engine &engine, const std::vector<RulePla
 	});
 }
 
-// Evaluation rebuilt these bridges behind the proxy's back: the cache's pairs for them are replaced by
-// the rows they now hold, in both directions as the package announces them.
-void SyncEdgeCache(Engine &engine, const std::vector<EdgeKey> &keys) {
-	for (const auto &key : keys) {
-		std::string from = QuoteIdentifier(key.from_column);
-		std::string to = QuoteIdentifier(key.to_column);
-		TextRows rows;
-		try {
-			rows = engine.internal.Query("SELECT CAST(" + from + " AS VARCHAR), CAST(" + to + " AS VARCHAR) FROM " +
-			                             QuoteIdentifier(key.table) + " WHERE " + from + " IS NOT NULL AND " + to +
-			                             " IS NOT NULL");
-		} catch (const MarloError &) {
-			// The evaluation is committed and the cache is only a hint: forget the table rather than
-			// fail the statement or keep pairs its rebuild removed.
-			engine.state.WithEdgeCache([&](EdgeCache &cache) { return cache.DropTable(key.table); });
-			continue;
+// Evaluation rebuilt these bridges behind the proxy's back: their cached pairs go, and whoever next reads
+// the cache for one of them reads its rows again (RefreshEdgeCache), instead of every evaluation paying
+// for a copy that nothing may read.
+void MarkEdgeCacheStale(Engine &engine, const std::vector<EdgeKey> &keys) {
+	engine.state.WithEdgeCache([&](EdgeCache &cache) {
+		for (const auto &key : keys) {
+			cache.MarkStale(key);
 		}
-		engine.state.WithEdgeCache([&](EdgeCache &cache) {
-			cache.DropTable(key.table);
-			for (const auto &row : rows.rows) {
-				cache.Add(key.table, key.from_column, key.to_column, *row[0], *row[1]);
-				cache.Add(key.table, key.to_column, key.from_column, *row[1], *row[0]);
+		return 0;
+	});
+}
+
+// The record of the entities that evaluation derived into `table`, named after the table's catalog identity.
+std::string DerivedRecordName(Engine &engine, const std::string &table) {
+	TextRows rows = engine.internal.Query(
+	    "SELECT CAST(table_oid AS VARCHAR) FROM duckdb_tables() WHERE NOT temporary AND database_name = "
+	    "current_database() AND schema_name = current_schema() AND lower(table_name) = lower(?)",
+	    {table});
+	return datalog::DerivedRecordOf(table, rows.rows.empty() || !rows.rows[0][0] ? std::string() : *rows.rows[0][0]);
+}
+
+void NameDerivedRecords(Engine &engine, std::vector<RulePlan> &plans) {
+	std::map<std::string, std::string> names;
+	for (auto &plan : plans) {
+		for (auto &head : plan.heads) {
+			datalog::WriteTarget &target = head.target;
+			if (target.kind != datalog::WriteTarget::Kind::ENTITY) {
+				continue;
 			}
-			return 0;
-		});
+			auto found = names.find(ToLower(target.table));
+			if (found == names.end()) {
+				found = names.emplace(ToLower(target.table), DerivedRecordName(engine, target.table)).first;
+			}
+			target.derived_record = found->second;
+		}
 	}
 }
 
-void Evaluate(Engine &engine, int64_t iteration_cap) {
-	if (iteration_cap < 1) {
+// marlo_datalog_claim_entity(table, key): the user loaded this entity too, so no rebuild may take it back.
+void ClaimEntity(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		Engine &engine = capi::EngineOf(info);
+		capi::StringColumn tables(duckdb_data_chunk_get_vector(input, 0));
+		capi::StringColumn keys(duckdb_data_chunk_get_vector(input, 1));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		std::map<std::string, std::vector<std::string>> claimed;
+		for (idx_t row = 0; row < rows; row++) {
+			if (!tables.IsNull(row) && !keys.IsNull(row)) {
+				claimed[std::string(tables.View(row))].emplace_back(keys.View(row));
+			}
+			capi::SetBool(output, row, true);
+		}
+		for (auto &entry : claimed) {
+			std::string record = DerivedRecordName(engine, entry.first);
+			TextRows exists = engine.internal.Query(
+			    "SELECT 1 FROM duckdb_tables() WHERE temporary AND table_name = ?", {record});
+			if (exists.rows.empty()) {
+				continue;
+			}
+			std::string marks;
+			for (size_t i = 0; i < entry.second.size(); i++) {
+				marks += i ? ", ?" : "?";
+			}
+			engine.internal.Query("DELETE FROM " + QuoteIdentifier(record) + " WHERE \"k\" IN (" + marks + ")",
+			                      entry.second);
+		}
+	});
+}
+
+// Scratch tables a run leaves on the engine's connection; the records of derived entities stay.
+void DropScratchTables(duckdb_connection connection) {
+	duckdb_result result;
+	if (duckdb_query(connection,
+	                 "SELECT table_name FROM duckdb_tables() WHERE temporary AND starts_with(table_name, "
+	                 "'__marlo_datalog_')",
+	                 &result) == DuckDBError) {
+		duckdb_destroy_result(&result);
+		return;
+	}
+	std::vector<std::string> names;
+	for (idx_t row = 0; row < duckdb_row_count(&result); row++) {
+		char *text = duckdb_value_varchar(&result, 0, row);
+		if (text) {
+			names.emplace_back(text);
+			duckdb_free(text);
+		}
+	}
+	duckdb_destroy_result(&result);
+	for (const auto &name : names) {
+		Run(connection, "DROP TABLE IF EXISTS " + QuoteIdentifier(name));
+	}
+}
+
+// Ends the evaluation's transaction however the evaluation ended; an engine interrupt that lands on the
+// ROLLBACK itself is only a reason to try again.
+void RollBack(duckdb_connection connection) {
+	for (int attempt = 0; attempt < 100; attempt++) {
+		duckdb_result result;
+		bool failed = duckdb_query(connection, "ROLLBACK", &result) == DuckDBError;
+		std::string error = failed && duckdb_result_error(&result) ? duckdb_result_error(&result) : "";
+		duckdb_destroy_result(&result);
+		if (!failed || error.find("no transaction is active") != std::string::npos) {
+			return;
+		}
+	}
+}
+
+void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt &interrupt) {
+	if (options.iteration_cap < 1) {
 		throw MarloError("marlo_evaluate_datalog_rules: the iteration cap must be at least 1, got " +
-		                 std::to_string(iteration_cap));
+		                 std::to_string(options.iteration_cap));
 	}
 	std::vector<RulePlan> plans = PlanAll(engine);
 	if (plans.empty()) {
+		engine.last_evaluation.Store({});
 		return;
 	}
+	NameDerivedRecords(engine, plans);
+	std::vector<capi::TextRow> report;
 	engine.internal.WithConnection([&](duckdb_connection connection) {
 		Run(connection, "BEGIN TRANSACTION");
 		try {
-			EvaluateProgram(connection, plans, iteration_cap);
-			Run(connection, std::string("DROP TABLE IF EXISTS ") + QuoteIdentifier(datalog::kScratchTable));
+			report = EvaluateProgram(connection, engine.closure_caches, plans, options, interrupt);
+			DropScratchTables(connection);
+			interrupt.Check();
 			Run(connection, "COMMIT");
 		} catch (...) {
-			duckdb_result result;
-			duckdb_query(connection, "ROLLBACK", &result);
-			duckdb_destroy_result(&result);
+			RollBack(connection);
 			throw;
 		}
 		return 0;
 	});
-	SyncEdgeCache(engine, WrittenEdgeTables(engine, plans));
+	engine.last_evaluation.Store(std::move(report));
+	MarkEdgeCacheStale(engine, WrittenEdgeTables(engine, plans));
 }
 
 void RegisterRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
@@ -224,7 +383,9 @@ void EvaluateRules(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 				cap = argument.Get(0);
 			}
 		}
-		Evaluate(capi::EngineOf(info), cap);
+		EvaluationOptions options;
+		options.iteration_cap = cap;
+		Evaluate(capi::EngineOf(info), options, Interrupt::Never());
 		for (idx_t row = 0; row < rows; row++) {
 			capi::SetBool(output, row, true);
 		}
@@ -257,7 +418,34 @@ void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_pt
 	evaluate_capped.arguments = {DUCKDB_TYPE_BIGINT};
 	capi::RegisterScalars(connection, {evaluate, evaluate_capped}, engine);
 
+	// The interruptible form the package runs: FROM marlo_evaluate_datalog_rules([iteration_cap := n]).
+	capi::BackgroundTableSpec background;
+	background.name = "marlo_evaluate_datalog_rules";
+	background.integer_parameters = {"iteration_cap"};
+	background.boolean_settings = {"marlo_datalog_in_memory"};
+	background.body = [](Engine &engine, const capi::NamedIntegers &arguments, const Interrupt &interrupt) {
+		EvaluationOptions options;
+		auto cap = arguments.find("iteration_cap");
+		options.iteration_cap = cap == arguments.end() ? kDefaultIterationCap : cap->second;
+		auto in_memory = arguments.find("marlo_datalog_in_memory");
+		options.in_memory = in_memory == arguments.end() || in_memory->second != 0;
+		Evaluate(engine, options, interrupt);
+	};
+	background.cancel = [](Engine &engine) { engine.internal.Interrupt(); };
+	capi::RegisterBackgroundTable(connection, background, engine);
+
+	capi::ScalarSpec claim;
+	claim.name = "marlo_datalog_claim_entity";
+	claim.arguments = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR};
+	claim.body = ClaimEntity;
+	capi::RegisterScalars(connection, {claim}, engine);
+
 	capi::RegisterTextTable(connection, {"marlo_datalog_dependencies", {"rule_name", "writes", "reads"}, Dependencies},
+	                        engine);
+	capi::RegisterTextTable(connection,
+	                        {"marlo_datalog_last_evaluation",
+	                         {"stratum", "rules", "method", "rounds", "coverage"},
+	                         [](Engine &engine) { return engine.last_evaluation.Rows(); }},
 	                        engine);
 }
 

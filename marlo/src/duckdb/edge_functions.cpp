@@ -8,6 +8,7 @@
 #include "duckdb/engine.hpp"
 #include "duckdb/text_values.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
 #include "marlo/graph/edge_cache.hpp"
 
 #include <string>
@@ -79,6 +80,11 @@ void EdgeCacheCount(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 	capi::GuardScalar(info, [&]() {
 		auto args = Columns(input);
 		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			if (!args[0].IsNull(row)) {
+				RefreshEdgeCache(capi::EngineOf(info), std::string(args[0].View(row)));
+			}
+		}
 		capi::EngineOf(info).state.ReadEdgeCache([&](const EdgeCache &cache) {
 			for (idx_t row = 0; row < rows; row++) {
 				if (args[0].IsNull(row) || args[1].IsNull(row) || args[2].IsNull(row)) {
@@ -92,6 +98,34 @@ void EdgeCacheCount(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 		});
 	});
 }
+
+} // namespace
+
+void RefreshEdgeCache(Engine &engine, const std::string &table) {
+	std::vector<EdgeKey> keys = engine.state.WithEdgeCache([&](EdgeCache &cache) { return cache.TakeStale(table); });
+	for (const auto &key : keys) {
+		std::string from = QuoteIdentifier(key.from_column);
+		std::string to = QuoteIdentifier(key.to_column);
+		TextRows pairs;
+		try {
+			pairs = engine.internal.Query("SELECT CAST(" + from + " AS VARCHAR), CAST(" + to + " AS VARCHAR) FROM " +
+			                              QuoteIdentifier(key.table) + " WHERE " + from + " IS NOT NULL AND " + to +
+			                              " IS NOT NULL");
+		} catch (const MarloError &) {
+			// The cache is only a hint: a table that cannot be read leaves it without pairs.
+			continue;
+		}
+		engine.state.WithEdgeCache([&](EdgeCache &cache) {
+			for (const auto &pair : pairs.rows) {
+				cache.Add(key.table, key.from_column, key.to_column, *pair[0], *pair[1]);
+				cache.Add(key.table, key.to_column, key.from_column, *pair[1], *pair[0]);
+			}
+			return 0;
+		});
+	}
+}
+
+namespace {
 
 capi::ScalarSpec Spec(const char *name, size_t varchar_arguments, capi::ScalarBody body, duckdb_type result) {
 	capi::ScalarSpec spec;

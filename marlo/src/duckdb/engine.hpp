@@ -3,6 +3,7 @@
 // lives as long as the last of them.
 #pragma once
 
+#include "duckdb/datalog_native.hpp"
 #include "duckdb/internal_connection.hpp"
 #include "marlo/compiler/compiler.hpp"
 #include "marlo/datalog/rule_store.hpp"
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace marlo {
 
@@ -86,6 +88,25 @@ private:
 	std::unordered_map<std::string, CachedCompile> entries_;
 };
 
+// How the strata of the last successful Datalog evaluation ran, one row of texts per stratum: its position,
+// its rules, "in_memory" or "sql_rounds", the rounds the SQL took ("" in memory), and how much of its storage
+// the evaluation made current ("all", "bound_sources" or "narrowed", see datalog_native.hpp).
+class EvaluationReport {
+public:
+	void Store(std::vector<std::vector<std::optional<std::string>>> rows) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		rows_ = std::move(rows);
+	}
+	std::vector<std::vector<std::optional<std::string>>> Rows() const {
+		std::lock_guard<std::mutex> lock(mutex_);
+		return rows_;
+	}
+
+private:
+	mutable std::mutex mutex_;
+	std::vector<std::vector<std::optional<std::string>>> rows_;
+};
+
 // The FOREIGN KEY constraints DuckDB enforces, child (table, column) lower-cased, as last read, for one
 // catalog generation. A key the map lacks is answered from it: a constraint can only come with a new
 // table, and a key missed stays merely unused. A key the map holds is read again before a compile
@@ -124,6 +145,9 @@ struct Engine {
 	EnforcedKeyCache enforced_keys;
 	// Registered Datalog rules; emptied with the catalog.
 	datalog::RuleStore datalog_rules;
+	EvaluationReport last_evaluation;
+	// In-memory closures kept between evaluations; they outlive catalog clears (each evaluation clears).
+	glue::ClosureCaches closure_caches;
 };
 
 namespace glue {
@@ -138,6 +162,9 @@ void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<E
 void RegisterCollectionFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterOnnxFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
+
+// Reads again from the table the edge-cache keys that an evaluation marked stale for it.
+void RefreshEdgeCache(Engine &engine, const std::string &table);
 
 } // namespace glue
 } // namespace marlo

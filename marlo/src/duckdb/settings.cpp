@@ -51,6 +51,11 @@ void RegisterSettings(duckdb_connection connection) {
 	                "milliseconds while it solves, so that an interrupt of the statement stops the solve; the caller "
 	                "drops those rows"},
 	               duckdb_create_bool(false));
+	RegisterOption(connection,
+	               {"marlo_datalog_in_memory", DUCKDB_TYPE_BOOLEAN,
+	                "Let marlo compute the recursive strata that fit its in-memory fixpoints there instead of in SQL "
+	                "rounds (results never depend on it)"},
+	               duckdb_create_bool(true));
 }
 
 } // namespace glue

@@ -190,8 +190,30 @@ std::size_t EdgeCache::DropTable(const std::string &table) {
 	return dropped;
 }
 
+void EdgeCache::MarkStale(const EdgeKey &key) {
+	DropTable(key.table);
+	for (const auto &known : stale_) {
+		if (ToLower(known.table) == ToLower(key.table) && ToLower(known.from_column) == ToLower(key.from_column) &&
+		    ToLower(known.to_column) == ToLower(key.to_column)) {
+			return;
+		}
+	}
+	stale_.push_back(key);
+}
+
+std::vector<EdgeKey> EdgeCache::TakeStale(const std::string &table) {
+	std::vector<EdgeKey> taken;
+	std::vector<EdgeKey> kept;
+	for (auto &key : stale_) {
+		(ToLower(key.table) == ToLower(table) ? taken : kept).push_back(std::move(key));
+	}
+	stale_ = std::move(kept);
+	return taken;
+}
+
 void EdgeCache::Clear() {
 	buckets_.clear();
+	stale_.clear();
 	total_edges_ = 0;
 }
 

@@ -17,17 +17,25 @@ struct SqlStep {
 	std::string sql;
 	// Rows changed by this statement are new facts of the round.
 	bool counts_changes = false;
+	// When set, `sql` is a query whose rows fill this scratch table of the engine's connection: made from the
+	// query's columns the first time, emptied and filled again every later time, so that a round changes rows
+	// and not the catalog (and its statements can be prepared once).
+	std::string scratch;
 };
 
-// Relations a stratum writes start empty: bridges lose their rows, columns are set to NULL;
-// created entities stay (they may be the user's own rows).
+// Relations a stratum writes start empty: bridges lose their rows, columns are set to NULL. Created
+// entities may be the user's own rows: only those that evaluation inserted (its derived record) are taken
+// back, at the start of a recursive stratum and, in a non-recursive one, once the round knows which of them
+// no head derives any more.
 std::vector<SqlStep> RebuildSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
+
+// The rows of a storage a rebuild replaces, as a condition over its table's columns: "" for every row, else
+// the rows whose head key a magic set names (a run narrowed by magic sets derives only those).
+std::string RebuildScope(const std::vector<RulePlan> &plans, const Stratum &stratum, const std::string &storage);
 
 // One round: derive from the current tables and fold the result into each written storage.
 std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
-// The name of the scratch table a round may create on the engine's connection.
-extern const char *const kScratchTable;
 
 // A recursive stratum run semi-naively: after a first round over the whole tables, each round
 // joins only the rows the previous round added or changed, kept in delta tables shaped like the
@@ -50,6 +58,9 @@ struct SemiNaiveSteps {
 // entities, or a body that reads a written table other than through a plain join of its top
 // level (subqueries, outer joins, grouping, set operations) all keep the naive rounds.
 std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
+
+// The rows one head derives: its values as "__c0", "__c1", ..., its own aggregate applied per identity.
+std::string HeadRowsSql(const RulePlan &rule, const HeadPlan &head);
 
 // The semiring that governs a stratum, for messages: the first one of its rules, or "none".
 std::string SemiringNameOf(const std::vector<RulePlan> &plans, const Stratum &stratum);

@@ -31,7 +31,7 @@ struct WriteTarget {
 	// Identifies the storage across rules: "col:<table>.<column>", "table:<table>" or "rows:<table>" (lower case).
 	std::string storage;
 	std::string table;
-	// COLUMN: the table's key column and the written column.
+	// COLUMN: the table's key column and the written column. ENTITY: the key column only.
 	std::string key_column;
 	std::string column;
 	// BRIDGE and ENTITY: the written columns, in the order of the head's values; the first
@@ -40,6 +40,9 @@ struct WriteTarget {
 	size_t identity_columns = 0;
 	// BRIDGE: the first column stores "Concept:key" rather than the bare key.
 	bool source_qualified = false;
+	// ENTITY: the engine's own table of the keys (as text) of the rows that evaluation inserted, so that a
+	// rebuild can take back the entities no longer derived and never touches a row loaded any other way.
+	std::string derived_record;
 };
 
 struct HeadPlan {
@@ -58,6 +61,34 @@ struct RelationRead {
 	std::string storage;
 	// Read inside a negation: the reading rule must run after every writer, never with it.
 	bool negated = false;
+	// Reported only because a variable is used for its membership alone (every member of its concept is
+	// reported, for the package's narrowing): the rule's SQL does not read it, so the order ignores it.
+	bool over_reported = false;
+};
+
+// A reading of a recursive rule as "the relation it writes, joined once with a relation that does not change
+// while the stratum runs": what lets the engine run such a stratum's fixpoint in memory (native_fixpoint.hpp).
+// The SQL texts are compiled queries whose columns are named "__s0", "__s1", ...
+struct LinearForm {
+	enum class Kind {
+		// Head R(a, c), body R(a, b), step(b, c): the head's source passes through unchanged.
+		EXTEND_TARGET,
+		// Head R(c, b), body step(c, a), R(a, b): the head's target passes through unchanged.
+		EXTEND_SOURCE,
+		// Head P(h) = agg(P(a) op x) over step(a, h, x).
+		VALUE
+	};
+	Kind kind = Kind::EXTEND_TARGET;
+	// The storage the recursive reference reads: the head's own.
+	std::string storage;
+	// EXTEND_TARGET: (b, c); EXTEND_SOURCE: (c, a); VALUE: (a, h, x).
+	std::string step_sql;
+	// EXTEND_*: the values the passing variable may take (its concept's rows, under the filters that read it
+	// alone), as one column.
+	std::string pass_sql;
+	// VALUE: "+", "*", "least" or "greatest", and the head's own aggregate ("" for none).
+	std::string op;
+	std::string aggregate;
 };
 
 struct RulePlan {
@@ -70,7 +101,16 @@ struct RulePlan {
 	// Magic-set tables (the rows of concepts named Magic_...) whose ids restrict the body to the head keys a
 	// bound query asked for: the rule then derives only those keys, so only those may be rebuilt.
 	std::vector<std::pair<std::string, std::string>> magic_sets; // (table, key column)
+	// At most one: present when the rule reads its own head's storage exactly once, in a shape LinearForm names.
+	std::vector<LinearForm> linear_forms;
+	// False when a one-head rule surely does not read its head's storage (reads, above, over-report a variable
+	// used only for membership); true otherwise.
+	bool may_read_own_head = true;
 };
+
+// The name of the record of derived entities of `table`. The glue adds the table's catalog identity, so a
+// table dropped and created again under the same name starts a record of its own.
+std::string DerivedRecordOf(const std::string &table, const std::string &table_identity = std::string());
 
 // Resolves the heads and compiles the body. Throws MarloError naming the rule
 // when a head variable, member or storage cannot be resolved or the body does

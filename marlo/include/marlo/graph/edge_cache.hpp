@@ -73,6 +73,11 @@ public:
 	std::vector<EdgeKey> Keys() const;
 	// Forgets every key of the table (any column pair); answers how many pairs went.
 	std::size_t DropTable(const std::string &table);
+	// The table's rows changed wholesale (a rule evaluation rebuilt it): its pairs go, and the key is to be
+	// read again from the table before anyone next reads the table's pairs.
+	void MarkStale(const EdgeKey &key);
+	// The stale keys of the table, no longer marked: the caller reads them again from the table.
+	std::vector<EdgeKey> TakeStale(const std::string &table);
 	void Clear();
 	std::size_t TotalEdges() const {
 		return total_edges_;
@@ -110,6 +115,7 @@ private:
 	const Bucket *Find(const std::string &table, const std::string &from_column, const std::string &to_column) const;
 
 	std::unordered_map<std::string, Bucket> buckets_;
+	std::vector<EdgeKey> stale_;
 	std::size_t total_edges_ = 0;
 };
 

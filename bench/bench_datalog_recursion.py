@@ -1,0 +1,395 @@
+"""Recursive rules through the model against DuckDB's own recursive query on the same tables, in one run.
+
+Each workload loads a graph into a model, states its rules with `where(...).define(...)`, and times what a user
+pays for the rules to be evaluated (a settle after a data change, or a query that binds a source): the first
+evaluation on fresh tables, which writes every derived row, and the evaluation after one new edge, which writes what
+changed. Then it times the recursive query a user would otherwise write by hand (WITH RECURSIVE, USING KEY for the
+minimum), run on the model's own DuckDB connection over the same tables. It prints the medians and the ratios
+rules / DuckDB, and checks that the answers agree with each other and, where it is cheap enough, with networkx or
+scipy (the reference answer is taken before the new edges).
+
+Workloads: transitive closure of random graphs (n nodes, n edges) and of chains; the closure asked from one source
+(a query binding the source's id, which Magic Sets narrow); shortest distances from one source (the MIN semiring);
+one edge inserted into and deleted from a maintained closure (the rules' own, kept in memory between evaluations,
+and one kept as an incremental view), against computing it from scratch; and how long a diverging rule under the
+REAL semiring takes to be reported, and what the next statement then pays.
+
+Run: python bench/bench_datalog_recursion.py [--quick] [--runs N] [--only NAME[,NAME...]] [--side rules|duckdb]
+`--side` times one side only (for timing the two sides as separate processes).
+"""
+from __future__ import annotations
+
+import argparse
+import random
+import statistics
+import sys
+import time
+from typing import Callable
+
+import duckdb
+
+import tolvin_duckdb as td
+from tolvin_duckdb.aggregate_expression import AggregateExpression
+from tolvin_duckdb.std import aggregates as agg
+from tolvin_duckdb.types import Float, Integer
+
+try:  # reference answers; the timings do not need them
+    import networkx
+except ImportError:  # pragma: no cover
+    networkx = None
+try:
+    import numpy
+    from scipy.sparse import csr_matrix
+    from scipy.sparse.csgraph import dijkstra
+except ImportError:  # pragma: no cover
+    dijkstra = None
+
+
+def quiet_model() -> td.Model:
+    """A model whose loading message does not clutter the report."""
+    import contextlib
+    import io
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        return td.Model()
+
+
+def random_edges(nodes: int, edges: int, seed: int) -> list[tuple[int, int]]:
+    rng = random.Random(seed)
+    return sorted({(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(edges)})
+
+
+def chain_edges(edges: int) -> list[tuple[int, int]]:
+    return [(i, i + 1) for i in range(edges)]
+
+
+def raw(model: td.Model) -> duckdb.DuckDBPyConnection:
+    """The model's own DuckDB connection, without the proxy's settling."""
+    return model.con._con
+
+
+def load(model: td.Model, table: str, rows: list[tuple], columns: str) -> None:
+    import pandas
+
+    frame = pandas.DataFrame(rows, columns=[c.strip() for c in columns.split(",")])
+    con = raw(model)
+    con.register("__bench_rows", frame)
+    con.execute(f"INSERT INTO {table} ({columns}) SELECT {columns} FROM __bench_rows")
+    con.unregister("__bench_rows")
+
+
+class Closure:
+    """reach is the transitive closure of edge."""
+
+    def __init__(self, edges: list[tuple[int, int]], nodes: int, fivm: bool = False) -> None:
+        self.edges, self.nodes = edges, nodes
+        m = self.model = quiet_model()
+        if fivm:
+            m.enable_fivm_bridge = True
+        Node = self.Node = m.Concept("Node", identify_by={"id": Integer})
+        Node.edge = m.Relationship(f"{Node} links to {Node}")
+        Node.reach = m.Relationship(f"{Node} reaches {Node}")
+        self.edge_table = Node.properties["edge"].mapped_to.table_name
+        self.reach_table = Node.properties["reach"].mapped_to.table_name
+        raw(m).execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
+        load(m, self.edge_table, edges, "source_id, target_id")
+        x, y, z = Node.ref(), Node.ref(), Node.ref()
+        m.where(x.edge(y)).define(x.reach(y))
+        m.where(x.reach(y), y.edge(z)).define(x.reach(z))
+
+    def evaluate(self) -> None:
+        self.model.datalog_dirty = True
+        self.model.flush_and_evaluate()
+
+    def add_edge(self, rng: random.Random) -> None:
+        a, b = rng.randrange(self.nodes), rng.randrange(self.nodes)
+        raw(self.model).execute(f"INSERT OR IGNORE INTO {self.edge_table} VALUES ({a}, {b})")
+
+    def answer(self) -> tuple:
+        return raw(self.model).execute(
+            f"SELECT count(*), sum(source_id), sum(target_id) FROM {self.reach_table}"
+        ).fetchone()
+
+    def duckdb_sql(self) -> str:
+        e = self.edge_table
+        return (
+            f"WITH RECURSIVE r(s, d) AS (SELECT source_id, target_id FROM {e} UNION "
+            f"SELECT r.s, e.target_id FROM r JOIN {e} AS e ON r.d = e.source_id) "
+            "SELECT count(*), sum(s), sum(d) FROM r"
+        )
+
+    def reference(self) -> tuple | None:
+        if networkx is None or len(self.edges) > 20000:
+            return None
+        graph = networkx.DiGraph(self.edges)
+        count = total_s = total_d = 0
+        for source in graph.nodes:
+            reached = networkx.descendants(graph, source)
+            if any(source in graph.successors(t) for t in reached | {source}):
+                reached = reached | {source}
+            count += len(reached)
+            total_s += source * len(reached)
+            total_d += sum(reached)
+        return (count, total_s, total_d)
+
+
+class OneSource(Closure):
+    """The closure asked from one source by a query that binds the source's id."""
+
+    source = 0
+
+    def evaluate(self) -> None:
+        self.model.datalog_dirty = True
+        x, y = self.Node.ref(), self.Node.ref()
+        frame = self.model.where(x.id == self.source, x.reach(y)).select(agg.count(y).alias("n")).to_df()
+        self.count = int(frame.iloc[0, 0])
+
+    def answer(self) -> tuple:
+        return (self.count,)
+
+    def duckdb_sql(self) -> str:
+        e = self.edge_table
+        return (
+            f"WITH RECURSIVE r(d) AS (SELECT target_id FROM {e} WHERE source_id = {self.source} UNION "
+            f"SELECT e.target_id FROM r JOIN {e} AS e ON r.d = e.source_id) SELECT count(*) FROM r"
+        )
+
+    def reference(self) -> tuple | None:
+        if networkx is None:
+            return None
+        graph = networkx.DiGraph(self.edges)
+        return (len(networkx.descendants(graph, self.source)),) if self.source in graph else (0,)
+
+
+class Shortest:
+    """dist(0) = 0; dist(y) = min(dist(x) + w) over road(x, y, w)."""
+
+    def __init__(self, edges: list[tuple[int, int]], nodes: int, seed: int) -> None:
+        rng = random.Random(seed)
+        self.edges = [(a, b, round(rng.uniform(1, 10), 3)) for a, b in edges]
+        self.nodes = nodes
+        m = self.model = quiet_model()
+        Node = self.Node = m.Concept("Node", identify_by={"id": Integer})
+        Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
+        Node.dist = m.Property(f"{Node} has {Float:dist}")
+        self.road_table = Node.properties["road"].mapped_to.table_name
+        raw(m).execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
+        load(m, self.road_table, self.edges, "source_id, target_id, w")
+        x = Node.ref()
+        m.where(x.id == 0).define(x.dist(0.0))
+        x, y, w = Node.ref(), Node.ref(), Float.ref()
+        m.where(x.road(y, w)).define(y.dist(AggregateExpression("MIN", x.dist + w)))
+
+    def evaluate(self) -> None:
+        self.model.datalog_dirty = True
+        self.model.flush_and_evaluate()
+
+    def add_edge(self, rng: random.Random) -> None:
+        a, b = rng.randrange(self.nodes), rng.randrange(self.nodes)
+        raw(self.model).execute(f"INSERT OR IGNORE INTO {self.road_table} VALUES ({a}, {b}, {rng.uniform(1, 10)})")
+
+    def answer(self) -> tuple:
+        count, total = raw(self.model).execute("SELECT count(dist), sum(dist) FROM node").fetchone()
+        return (count, round(total or 0.0, 3))
+
+    def duckdb_sql(self) -> str:
+        e = self.road_table
+        return (
+            "WITH RECURSIVE d(node, dist) USING KEY (node) AS (SELECT 0::BIGINT, 0.0::DOUBLE UNION "
+            f"SELECT e.target_id, min(d.dist + e.w) FROM d JOIN {e} AS e ON d.node = e.source_id "
+            "LEFT JOIN recurring.d AS old ON old.node = e.target_id GROUP BY e.target_id "
+            "HAVING min(d.dist + e.w) < coalesce(min(old.dist), 'infinity'::DOUBLE)) "
+            "SELECT count(dist), round(sum(dist), 3) FROM d"
+        )
+
+    def reference(self) -> tuple | None:
+        if dijkstra is None:
+            return None
+        best: dict[tuple[int, int], float] = {}
+        for a, b, w in self.edges:
+            best[(a, b)] = min(w, best.get((a, b), w))
+        rows, cols = zip(*best) if best else ((), ())
+        matrix = csr_matrix((list(best.values()), (rows, cols)), shape=(self.nodes, self.nodes))
+        dist = dijkstra(matrix, indices=0)
+        finite = dist[numpy.isfinite(dist)]
+        return (len(finite), round(float(finite.sum()), 3))
+
+
+def median_time(action: Callable[[], object], runs: int) -> float:
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        action()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def compare(name: str, make: Callable[[], object], runs: int, side: str | None) -> None:
+    """Rules: the first evaluation on fresh tables (a new workload per run), then re-evaluations each after one
+    new edge; DuckDB: its recursive query on the same tables."""
+    first_s = change_s = duckdb_s = float("nan")
+    rules_answer = duckdb_answer = None
+    workload = None
+    if side in (None, "rules"):
+        firsts = []
+        for _ in range(runs):
+            workload = make()
+            start = time.perf_counter()
+            workload.evaluate()
+            firsts.append(time.perf_counter() - start)
+        first_s = statistics.median(firsts)
+        rules_answer = workload.answer()
+    else:
+        workload = make()
+    if side in (None, "duckdb"):
+        con = raw(workload.model)
+        sql = workload.duckdb_sql()
+        duckdb_s = median_time(lambda: con.execute(sql).fetchall(), runs)
+        duckdb_answer = con.execute(sql).fetchone()
+    checks = []
+    if rules_answer is not None and duckdb_answer is not None:
+        checks.append("= duckdb" if tuple(rules_answer) == tuple(duckdb_answer) else f"!= duckdb {duckdb_answer}")
+    reference = workload.reference() if side is None else None
+    if reference is not None:
+        checks.append("= reference" if tuple(rules_answer) == tuple(reference) else f"!= reference {reference}")
+    if side in (None, "rules"):
+        changes = []
+        rng = random.Random(99)
+        for _ in range(runs):
+            workload.add_edge(rng)
+            start = time.perf_counter()
+            workload.evaluate()
+            changes.append(time.perf_counter() - start)
+        change_s = statistics.median(changes)
+
+    def ratio(a: float, b: float) -> float:
+        return a / b if a == a and b == b else float("nan")
+
+    print(f"{name:<24} first {first_s:8.3f} s  after one new edge {change_s:8.3f} s  duckdb {duckdb_s:8.3f} s  "
+          f"ratios {ratio(first_s, duckdb_s):6.2f} {ratio(change_s, duckdb_s):6.2f}  "
+          f"answer {rules_answer if rules_answer is not None else duckdb_answer} {' '.join(checks)}", flush=True)
+
+
+def one_edge_changes(closure: Closure, runs: int) -> tuple[list[float], list[float]]:
+    """Seconds to bring the closure up to date after one edge is inserted, and after it is deleted again."""
+    m, Node, table = closure.model, closure.Node, closure.edge_table
+    x, y = Node.ref(), Node.ref()
+    probe = m.where(x.reach(y)).select(agg.count(y).alias("n"))
+    present = set(closure.edges)
+    pairs = [(a, b) for a, b in random_edges(closure.nodes, 50, seed=12) if (a, b) not in present]
+    inserts, deletes = [], []
+    for a, b in pairs[:runs]:
+        for sql, times in ((f"INSERT INTO {table} (source_id, target_id) VALUES ({a}, {b})", inserts),
+                           (f"DELETE FROM {table} WHERE source_id = {a} AND target_id = {b}", deletes)):
+            m.con.execute(sql)
+            start = time.perf_counter()
+            probe.to_df()
+            times.append(time.perf_counter() - start)
+    return inserts, deletes
+
+
+def incremental(edges: int, runs: int, fivm_edges: int) -> None:
+    """One edge in and out of a maintained closure, against computing it from scratch: the rules' own closure
+    (kept in memory between evaluations), and the closure kept as an incremental view (`enable_fivm_bridge`)."""
+    closure = Closure(random_edges(edges, edges, seed=11), edges)
+    start = time.perf_counter()
+    closure.evaluate()
+    scratch = time.perf_counter() - start
+    con = raw(closure.model)
+    query = median_time(lambda: con.execute(closure.duckdb_sql()).fetchall(), runs)
+    inserts, deletes = one_edge_changes(closure, runs)
+    check = "= duckdb" if closure.answer() == con.execute(closure.duckdb_sql()).fetchone() else "!= duckdb"
+    for label, times in (("insert", inserts), ("delete", deletes)):
+        one = statistics.median(times)
+        print(f"{'rules, one edge ' + label + ' ' + str(edges // 1000) + 'k':<28} update {one:8.3f} s   "
+              f"from scratch {scratch:8.3f} s   ratio {one / scratch:7.4f}   duckdb query {query:8.3f} s   "
+              f"ratio {one / query:7.4f}   {check}", flush=True)
+    closure = Closure(random_edges(fivm_edges, fivm_edges, seed=11), fivm_edges, fivm=True)
+    start = time.perf_counter()
+    closure.evaluate()  # the first pass registers the view and copies its rows back
+    closure.evaluate()
+    scratch = time.perf_counter() - start
+    inserts, deletes = one_edge_changes(closure, runs)
+    for label, times in (("insert", inserts), ("delete", deletes)):
+        one = statistics.median(times)
+        print(f"{'view, one edge ' + label + ' ' + str(fivm_edges // 1000) + 'k':<28} update {one:8.3f} s   "
+              f"two evaluations {scratch:8.3f} s   ratio {one / scratch * 2:7.4f}", flush=True)
+
+
+def round_cost(edges: int, runs: int) -> None:
+    """What one round costs: a chain needs a round per edge, so the evaluation's time over its rounds."""
+    for in_memory in (True, False):
+        closure = Closure(chain_edges(edges), edges + 1)
+        raw(closure.model).execute(f"SET marlo_datalog_in_memory = {str(in_memory).lower()}")
+        closure.evaluate()
+        seconds = median_time(closure.evaluate, runs)
+        rows = raw(closure.model).execute("SELECT method, rounds FROM marlo_datalog_last_evaluation()").fetchall()
+        method, rounds = rows[-1]
+        per_round = seconds / int(rounds) if rounds else float("nan")
+        print(f"{'chain ' + str(edges) + ', ' + method:<28} {seconds:8.3f} s   rounds {rounds or '-':>5}   "
+              f"{per_round * 1000:7.2f} ms a round", flush=True)
+
+
+def divergence() -> None:
+    """A REAL-semiring rule around a cycle whose weights keep every value growing."""
+    m = quiet_model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
+    Node.mass = m.Property(f"{Node} has {Float:mass}")
+    raw(m).execute("INSERT INTO node (id) SELECT range FROM range(3)")
+    table = Node.properties["road"].mapped_to.table_name
+    raw(m).execute(f"INSERT INTO {table} VALUES (0, 1, 1.5), (1, 2, 1.5), (2, 0, 1.5)")
+    x = Node.ref()
+    m.where(x.id == 0).define(x.mass(1.0))
+    x, y, w = Node.ref(), Node.ref(), Float.ref()
+    m.where(x.road(y, w)).define(y.mass(AggregateExpression("SUM", x.mass * w)))
+    m.rule_evaluation_on_error = "raise"
+    z = Node.ref()
+    query = m.where(z.id >= 0).select(z.id, z.mass)
+    start = time.perf_counter()
+    try:
+        query.to_df()
+        outcome = "no error"
+    except Exception as error:  # the report is the point
+        outcome = str(error).splitlines()[0][:90]
+    reported = time.perf_counter() - start
+    start = time.perf_counter()
+    raw_count = m.con.execute("SELECT count(*) FROM node").fetchone()[0]
+    next_statement = time.perf_counter() - start
+    print(f"{'diverging REAL rule':<28} reported after {reported:.2f} s; next statement {next_statement:.3f} s "
+          f"({raw_count} rows): {outcome}", flush=True)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes only")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--only", default="")
+    parser.add_argument("--side", choices=["rules", "duckdb"])
+    args = parser.parse_args()
+    only = {name for name in args.only.split(",") if name}
+    sizes = [1000] if args.quick else [1000, 10000, 100000]
+    chains = [200] if args.quick else [200, 400, 1000]
+    cases: list[tuple[str, Callable[[], object]]] = []
+    for n in sizes:
+        cases.append((f"closure_random_{n // 1000}k", lambda n=n: Closure(random_edges(n, n, seed=n), n)))
+    for n in chains:
+        cases.append((f"closure_chain_{n}", lambda n=n: Closure(chain_edges(n), n + 1)))
+    cases.append(("one_source_chain_1000", lambda: OneSource(chain_edges(1000), 1001)))
+    for n in sizes[:2]:
+        cases.append((f"shortest_random_{n // 1000}k", lambda n=n: Shortest(random_edges(n, 3 * n, seed=n), n, n)))
+    print(f"duckdb {duckdb.__version__}; medians of {args.runs} runs; ratio = rules / duckdb", flush=True)
+    for name, make in cases:
+        if only and name not in only:
+            continue
+        compare(name, make, args.runs, args.side)
+    if args.side is None and (not only or "incremental" in only):
+        incremental(10000 if args.quick else 100000, args.runs, 1000 if args.quick else 10000)
+    if args.side is None and (not only or "rounds" in only):
+        round_cost(200, args.runs)
+    if args.side is None and (not only or "divergence" in only):
+        divergence()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,375 @@
+#include "marlo/datalog/maintained_closure.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace marlo {
+namespace datalog {
+
+namespace {
+
+size_t Mix(uint64_t x) {
+	x ^= x >> 33;
+	x *= 0xff51afd7ed558ccdULL;
+	x ^= x >> 33;
+	x *= 0xc4ceb9fe1a85ec53ULL;
+	x ^= x >> 33;
+	return static_cast<size_t>(x);
+}
+
+uint32_t From(uint64_t pair) {
+	return static_cast<uint32_t>(pair >> 32);
+}
+
+uint32_t To(uint64_t pair) {
+	return static_cast<uint32_t>(pair);
+}
+
+// What is in `after` and not in `before`, and the other way round (both sorted).
+template <class T>
+void Difference(const std::vector<T> &before, const std::vector<T> &after, std::vector<T> &added,
+                std::vector<T> &removed) {
+	std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+	std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
+}
+
+void Forget(std::vector<uint32_t> &list, uint32_t value) {
+	auto found = std::find(list.begin(), list.end(), value);
+	if (found != list.end()) {
+		*found = list.back();
+		list.pop_back();
+	}
+}
+
+} // namespace
+
+size_t PairSet::Slot(uint64_t pair) const {
+	size_t mask = slots_.size() - 1;
+	size_t slot = Mix(pair) & mask;
+	while (slots_[slot] != kEmpty && slots_[slot] != pair) {
+		slot = (slot + 1) & mask;
+	}
+	return slot;
+}
+
+void PairSet::Grow() {
+	std::vector<uint64_t> old = std::move(slots_);
+	slots_.assign(old.empty() ? 64 : old.size() * 2, kEmpty);
+	for (uint64_t pair : old) {
+		if (pair != kEmpty) {
+			slots_[Slot(pair)] = pair;
+		}
+	}
+}
+
+bool PairSet::Insert(uint64_t pair) {
+	if ((size_ + 1) * 2 > slots_.size()) {
+		Grow();
+	}
+	size_t slot = Slot(pair);
+	if (slots_[slot] == pair) {
+		return false;
+	}
+	slots_[slot] = pair;
+	size_++;
+	return true;
+}
+
+bool PairSet::Contains(uint64_t pair) const {
+	return !slots_.empty() && slots_[Slot(pair)] == pair;
+}
+
+bool PairSet::Erase(uint64_t pair) {
+	if (slots_.empty()) {
+		return false;
+	}
+	size_t mask = slots_.size() - 1;
+	size_t hole = Slot(pair);
+	if (slots_[hole] != pair) {
+		return false;
+	}
+	slots_[hole] = kEmpty;
+	size_--;
+	// Shift back what follows in the run, so that every probe still finds its pair.
+	for (size_t next = (hole + 1) & mask; slots_[next] != kEmpty; next = (next + 1) & mask) {
+		size_t home = Mix(slots_[next]) & mask;
+		bool stays = hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
+		if (!stays) {
+			slots_[hole] = slots_[next];
+			slots_[next] = kEmpty;
+			hole = next;
+		}
+	}
+	return true;
+}
+
+void Normalise(std::vector<uint64_t> &pairs) {
+	std::sort(pairs.begin(), pairs.end());
+	pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+}
+
+void Normalise(std::vector<uint32_t> &ids) {
+	std::sort(ids.begin(), ids.end());
+	ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+void MaintainedClosure::Resize(size_t ids) {
+	ids_ = std::max(ids_, ids);
+	for (auto &rule : successors_) {
+		rule.resize(ids_);
+	}
+	for (auto &rule : passes_) {
+		rule.resize(ids_, 0);
+	}
+	start_targets_.resize(ids_);
+	targets_.resize(ids_);
+	reached_by_.resize(ids_);
+	stamp_.resize(ids_, 0);
+}
+
+std::vector<uint32_t> MaintainedClosure::Search(uint32_t source, const Interrupt &interrupt) {
+	if (++clock_ == 0) {
+		std::fill(stamp_.begin(), stamp_.end(), 0);
+		clock_ = 1;
+	}
+	std::vector<uint32_t> queue;
+	for (uint32_t target : start_targets_[source]) {
+		if (stamp_[target] != clock_) {
+			stamp_[target] = clock_;
+			queue.push_back(target);
+		}
+	}
+	std::vector<size_t> active;
+	for (size_t rule = 0; rule < successors_.size(); rule++) {
+		if (Active(rule, source)) {
+			active.push_back(rule);
+		}
+	}
+	for (size_t next = 0; next < queue.size() && !active.empty(); next++) {
+		for (size_t rule : active) {
+			for (uint32_t target : successors_[rule][queue[next]]) {
+				if (stamp_[target] != clock_) {
+					stamp_[target] = clock_;
+					queue.push_back(target);
+				}
+			}
+		}
+		if ((next & 4095) == 4095) {
+			interrupt.Check();
+		}
+	}
+	return queue;
+}
+
+void MaintainedClosure::Build(size_t ids, ClosureInputs inputs, const PairCallback &insert,
+                              const Interrupt &interrupt) {
+	*this = MaintainedClosure();
+	inputs_ = std::move(inputs);
+	successors_.resize(inputs_.steps.size());
+	passes_.resize(inputs_.steps.size());
+	Resize(ids);
+	for (size_t rule = 0; rule < inputs_.steps.size(); rule++) {
+		for (uint64_t edge : inputs_.steps[rule]) {
+			successors_[rule][From(edge)].push_back(To(edge));
+		}
+		for (uint32_t id : inputs_.passes[rule]) {
+			passes_[rule][id] = 1;
+		}
+	}
+	for (uint64_t pair : inputs_.starts) {
+		start_targets_[From(pair)].push_back(To(pair));
+	}
+	InterruptCheck check(interrupt, 256);
+	for (uint32_t source = 0; source < ids_; source++) {
+		if (start_targets_[source].empty()) {
+			continue;
+		}
+		check();
+		targets_[source] = Search(source, interrupt);
+		for (uint32_t target : targets_[source]) {
+			pairs_.Insert(PackPair(source, target));
+			reached_by_[target].push_back(source);
+			insert(source, target);
+		}
+	}
+}
+
+void MaintainedClosure::Extend(uint32_t source, uint32_t from, const PairCallback &insert,
+                               const Interrupt &interrupt) {
+	if (!pairs_.Insert(PackPair(source, from))) {
+		return;
+	}
+	std::vector<uint32_t> queue = {from};
+	std::vector<size_t> active;
+	for (size_t rule = 0; rule < successors_.size(); rule++) {
+		if (Active(rule, source)) {
+			active.push_back(rule);
+		}
+	}
+	for (size_t next = 0; next < queue.size(); next++) {
+		uint32_t node = queue[next];
+		targets_[source].push_back(node);
+		reached_by_[node].push_back(source);
+		insert(source, node);
+		for (size_t rule : active) {
+			for (uint32_t target : successors_[rule][node]) {
+				if (pairs_.Insert(PackPair(source, target))) {
+					queue.push_back(target);
+				}
+			}
+		}
+		if ((next & 4095) == 4095) {
+			interrupt.Check();
+		}
+	}
+}
+
+void MaintainedClosure::Recompute(uint32_t source, const PairCallback &insert, const PairCallback &remove,
+                                  const Interrupt &interrupt) {
+	std::vector<uint32_t> old = std::move(targets_[source]);
+	for (uint32_t target : old) {
+		pairs_.Erase(PackPair(source, target));
+	}
+	std::vector<uint32_t> fresh = Search(source, interrupt);
+	uint32_t fresh_clock = clock_;
+	for (uint32_t target : old) {
+		if (stamp_[target] != fresh_clock) {
+			remove(source, target);
+		}
+	}
+	++clock_;
+	if (clock_ == 0) {
+		std::fill(stamp_.begin(), stamp_.end(), 0);
+		clock_ = 1;
+	}
+	for (uint32_t target : old) {
+		stamp_[target] = clock_;
+	}
+	for (uint32_t target : fresh) {
+		pairs_.Insert(PackPair(source, target));
+		if (stamp_[target] != clock_) {
+			reached_by_[target].push_back(source);
+			insert(source, target);
+		}
+	}
+	targets_[source] = std::move(fresh);
+}
+
+bool MaintainedClosure::Update(size_t ids, ClosureInputs inputs, size_t budget, const PairCallback &insert,
+                               const PairCallback &remove, const Interrupt &interrupt) {
+	if (inputs.steps.size() != inputs_.steps.size()) {
+		return false;
+	}
+	size_t rules = inputs_.steps.size();
+	std::vector<uint64_t> added_starts, removed_starts;
+	Difference(inputs_.starts, inputs.starts, added_starts, removed_starts);
+	std::vector<std::vector<uint64_t>> added_steps(rules), removed_steps(rules);
+	std::vector<std::vector<uint32_t>> added_passes(rules), removed_passes(rules);
+	for (size_t rule = 0; rule < rules; rule++) {
+		Difference(inputs_.steps[rule], inputs.steps[rule], added_steps[rule], removed_steps[rule]);
+		Difference(inputs_.passes[rule], inputs.passes[rule], added_passes[rule], removed_passes[rule]);
+	}
+	// The sources that must search again: those that lost a start pair, that may have walked a lost step
+	// edge, or whose passing changed.
+	std::unordered_set<uint32_t> again;
+	auto search_again = [&](uint32_t source) {
+		again.insert(source);
+		return again.size() <= budget;
+	};
+	for (uint64_t pair : removed_starts) {
+		if (!search_again(From(pair))) {
+			return false;
+		}
+	}
+	for (size_t rule = 0; rule < rules; rule++) {
+		for (uint64_t edge : removed_steps[rule]) {
+			uint32_t node = From(edge);
+			for (uint32_t source : reached_by_[node]) {
+				if (Active(rule, source) && pairs_.Contains(PackPair(source, node)) && !search_again(source)) {
+					return false;
+				}
+			}
+		}
+		for (const auto *changed : {&added_passes[rule], &removed_passes[rule]}) {
+			for (uint32_t source : *changed) {
+				if (!search_again(source)) {
+					return false;
+				}
+			}
+		}
+	}
+
+	Resize(ids);
+	for (uint64_t pair : removed_starts) {
+		Forget(start_targets_[From(pair)], To(pair));
+	}
+	for (uint64_t pair : added_starts) {
+		start_targets_[From(pair)].push_back(To(pair));
+	}
+	for (size_t rule = 0; rule < rules; rule++) {
+		for (uint64_t edge : removed_steps[rule]) {
+			Forget(successors_[rule][From(edge)], To(edge));
+		}
+		for (uint64_t edge : added_steps[rule]) {
+			successors_[rule][From(edge)].push_back(To(edge));
+		}
+		for (uint32_t id : removed_passes[rule]) {
+			passes_[rule][id] = 0;
+		}
+		for (uint32_t id : added_passes[rule]) {
+			passes_[rule][id] = 1;
+		}
+	}
+	inputs_ = std::move(inputs);
+
+	for (uint32_t source : again) {
+		Recompute(source, insert, remove, interrupt);
+	}
+	for (uint64_t pair : added_starts) {
+		if (!again.count(From(pair))) {
+			Extend(From(pair), To(pair), insert, interrupt);
+		}
+	}
+	for (size_t rule = 0; rule < rules; rule++) {
+		for (uint64_t edge : added_steps[rule]) {
+			uint32_t node = From(edge);
+			// Extending can add to the list being read: walk a copy.
+			std::vector<uint32_t> sources = reached_by_[node];
+			for (uint32_t source : sources) {
+				if (!again.count(source) && Active(rule, source) && pairs_.Contains(PackPair(source, node))) {
+					Extend(source, To(edge), insert, interrupt);
+				}
+			}
+		}
+	}
+	return true;
+}
+
+void MaintainedClosure::Compare(std::vector<uint64_t> held, const PairCallback &insert,
+                                const PairCallback &remove) const {
+	std::sort(held.begin(), held.end());
+	for (size_t i = 0; i < held.size();) {
+		size_t next = i + 1;
+		while (next < held.size() && held[next] == held[i]) {
+			next++;
+		}
+		bool kept = pairs_.Contains(held[i]);
+		if (!kept || next - i > 1) {
+			remove(From(held[i]), To(held[i]));
+		}
+		if (kept && next - i > 1) {
+			insert(From(held[i]), To(held[i]));
+		}
+		i = next;
+	}
+	for (uint32_t source = 0; source < targets_.size(); source++) {
+		for (uint32_t target : targets_[source]) {
+			if (!std::binary_search(held.begin(), held.end(), PackPair(source, target))) {
+				insert(source, target);
+			}
+		}
+	}
+}
+
+} // namespace datalog
+} // namespace marlo

@@ -1,0 +1,937 @@
+#include "duckdb/datalog_native.hpp"
+
+#include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/common/text.hpp"
+#include "marlo/datalog/maintained_closure.hpp"
+#include "marlo/datalog/native_fixpoint.hpp"
+#include "marlo/datalog/program_sql.hpp"
+
+#include <deque>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <tuple>
+#include <set>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace marlo {
+namespace glue {
+
+namespace {
+
+using datalog::HeadPlan;
+using datalog::LinearForm;
+using datalog::RulePlan;
+using datalog::WriteTarget;
+
+bool IsIntegerKey(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+		return true;
+	default:
+		return false;
+	}
+}
+
+bool IsNumeric(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_UBIGINT:
+	case DUCKDB_TYPE_HUGEINT:
+	case DUCKDB_TYPE_UHUGEINT:
+	case DUCKDB_TYPE_FLOAT:
+	case DUCKDB_TYPE_DOUBLE:
+	case DUCKDB_TYPE_DECIMAL:
+		return true;
+	default:
+		return IsIntegerKey(type);
+	}
+}
+
+struct ColumnShape {
+	std::string name;
+	duckdb_type type;
+};
+
+// The columns a query would answer, without running it.
+std::vector<ColumnShape> Columns(duckdb_connection connection, const std::string &sql) {
+	duckdb_prepared_statement statement = nullptr;
+	if (duckdb_prepare(connection, sql.c_str(), &statement) == DuckDBError) {
+		std::string error = duckdb_prepare_error(statement) ? duckdb_prepare_error(statement) : "unknown error";
+		duckdb_destroy_prepare(&statement);
+		throw MarloError(error);
+	}
+	std::vector<ColumnShape> columns;
+	for (idx_t i = 0; i < duckdb_prepared_statement_column_count(statement); i++) {
+		const char *name = duckdb_prepared_statement_column_name(statement, i);
+		columns.push_back({name ? name : "", duckdb_prepared_statement_column_type(statement, i)});
+	}
+	duckdb_destroy_prepare(&statement);
+	return columns;
+}
+
+// `sql` with the columns after its first `key_count` cast to DOUBLE, or nullopt when one of them is no number.
+std::optional<std::string> AsNumbers(duckdb_connection connection, const std::string &sql, size_t key_count) {
+	std::vector<ColumnShape> columns = Columns(connection, sql);
+	std::string select;
+	for (size_t c = 0; c < columns.size(); c++) {
+		std::string name = "\"__q\"." + QuoteIdentifier(columns[c].name);
+		if (c >= key_count && !IsNumeric(columns[c].type)) {
+			return std::nullopt;
+		}
+		select += (c ? ", " : "") + (c < key_count ? name : "CAST(" + name + " AS DOUBLE)");
+	}
+	return "SELECT " + select + " FROM (" + sql + ") AS \"__q\"";
+}
+
+// How the stratum's keys are read and numbered: all integers (read as BIGINT) or all text.
+enum class KeyDomain { UNDECIDED, INTEGER, TEXT, NEITHER };
+
+KeyDomain Join(KeyDomain domain, duckdb_type type) {
+	KeyDomain seen = IsIntegerKey(type) ? KeyDomain::INTEGER
+	                 : type == DUCKDB_TYPE_VARCHAR ? KeyDomain::TEXT
+	                                               : KeyDomain::NEITHER;
+	if (domain == KeyDomain::UNDECIDED || domain == seen) {
+		return seen;
+	}
+	return KeyDomain::NEITHER;
+}
+
+// Dense ids for the key values of one stratum.
+class KeyIds {
+public:
+	explicit KeyIds(KeyDomain domain) : text_(domain == KeyDomain::TEXT) {
+	}
+	bool Text() const {
+		return text_;
+	}
+	uint32_t Of(int64_t value) {
+		auto found = integers_.emplace(value, static_cast<uint32_t>(integer_values_.size()));
+		if (found.second) {
+			integer_values_.push_back(value);
+		}
+		return found.first->second;
+	}
+	uint32_t Of(std::string_view value) {
+		auto found = texts_.find(value);
+		if (found != texts_.end()) {
+			return found->second;
+		}
+		text_values_.emplace_back(value);
+		uint32_t id = static_cast<uint32_t>(text_values_.size() - 1);
+		texts_.emplace(text_values_.back(), id);
+		return id;
+	}
+	size_t Size() const {
+		return text_ ? text_values_.size() : integer_values_.size();
+	}
+	int64_t IntegerAt(uint32_t id) const {
+		return integer_values_[id];
+	}
+	const std::string &TextAt(uint32_t id) const {
+		return text_values_[id];
+	}
+
+private:
+	bool text_;
+	std::unordered_map<int64_t, uint32_t> integers_;
+	std::vector<int64_t> integer_values_;
+	// Keys view the strings of text_values_, which a deque keeps in place.
+	std::unordered_map<std::string_view, uint32_t> texts_;
+	std::deque<std::string> text_values_;
+};
+
+struct ResultGuard {
+	duckdb_result result;
+	~ResultGuard() {
+		duckdb_destroy_result(&result);
+	}
+};
+
+int64_t IntegerAt(const void *data, duckdb_type type, idx_t row) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+		return static_cast<const int8_t *>(data)[row];
+	case DUCKDB_TYPE_SMALLINT:
+		return static_cast<const int16_t *>(data)[row];
+	case DUCKDB_TYPE_INTEGER:
+		return static_cast<const int32_t *>(data)[row];
+	case DUCKDB_TYPE_UTINYINT:
+		return static_cast<const uint8_t *>(data)[row];
+	case DUCKDB_TYPE_USMALLINT:
+		return static_cast<const uint16_t *>(data)[row];
+	case DUCKDB_TYPE_UINTEGER:
+		return static_cast<const uint32_t *>(data)[row];
+	default:
+		return static_cast<const int64_t *>(data)[row];
+	}
+}
+
+bool IsPlainNumber(duckdb_type type) {
+	return type == DUCKDB_TYPE_DOUBLE || type == DUCKDB_TYPE_FLOAT || IsIntegerKey(type) || type == DUCKDB_TYPE_BIGINT;
+}
+
+double NumberAt(const void *data, duckdb_type type, idx_t row) {
+	switch (type) {
+	case DUCKDB_TYPE_DOUBLE:
+		return static_cast<const double *>(data)[row];
+	case DUCKDB_TYPE_FLOAT:
+		return static_cast<const float *>(data)[row];
+	default:
+		return static_cast<double>(IntegerAt(data, type, row));
+	}
+}
+
+// One query's answer, run at once and held: its first `key_count` columns are keys, the rest numbers (a
+// number's NULL is kept as a missing value).
+class Answer {
+public:
+	Answer(duckdb_connection connection, const std::string &sql, size_t key_count, const Interrupt &interrupt)
+	    : guard_(std::make_unique<ResultGuard>()), key_count_(key_count) {
+		interrupt.Check();
+		if (duckdb_query(connection, sql.c_str(), &guard_->result) == DuckDBError) {
+			const char *error = duckdb_result_error(&guard_->result);
+			throw MarloError(error ? error : "unknown error");
+		}
+		for (idx_t c = 0; c < duckdb_column_count(&guard_->result); c++) {
+			types_.push_back(duckdb_column_type(&guard_->result, c));
+		}
+	}
+
+	// Whether the keys are of `domain` (which they decide while it is undecided) and the rest are numbers this
+	// engine reads exactly as DuckDB computes with them.
+	bool Fits(KeyDomain &domain) const {
+		for (size_t c = 0; c < types_.size(); c++) {
+			if (c < key_count_) {
+				domain = Join(domain, types_[c]);
+				if (domain == KeyDomain::NEITHER) {
+					return false;
+				}
+			} else if (!IsPlainNumber(types_[c])) {
+				return false;
+			}
+		}
+		return true;
+	}
+
+	// Calls `row` for each row whose keys are all present, with their ids and the numbers; answers how many
+	// rows had a missing key. Reads the answer once.
+	size_t Rows(KeyIds &keys, const std::function<void(const uint32_t *, const std::optional<double> *)> &row,
+	            const Interrupt &interrupt) {
+		size_t columns = types_.size();
+		std::vector<uint32_t> ids(key_count_);
+		std::vector<std::optional<double>> values(columns - key_count_);
+		std::vector<const void *> data(columns);
+		std::vector<uint64_t *> validity(columns);
+		size_t missing = 0;
+		while (true) {
+			duckdb_data_chunk chunk = duckdb_fetch_chunk(guard_->result);
+			if (!chunk) {
+				break;
+			}
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			for (size_t c = 0; c < columns; c++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+				data[c] = duckdb_vector_get_data(vector);
+				validity[c] = duckdb_vector_get_validity(vector);
+			}
+			for (idx_t r = 0; r < size; r++) {
+				bool present = true;
+				for (size_t c = 0; c < key_count_; c++) {
+					if (validity[c] && !duckdb_validity_row_is_valid(validity[c], r)) {
+						present = false;
+						break;
+					}
+					if (keys.Text()) {
+						auto *text = const_cast<duckdb_string_t *>(static_cast<const duckdb_string_t *>(data[c]) + r);
+						ids[c] = keys.Of(std::string_view(duckdb_string_t_data(text), duckdb_string_t_length(*text)));
+					} else {
+						ids[c] = keys.Of(IntegerAt(data[c], types_[c], r));
+					}
+				}
+				if (!present) {
+					missing++;
+					continue;
+				}
+				for (size_t c = key_count_; c < columns; c++) {
+					values[c - key_count_] = validity[c] && !duckdb_validity_row_is_valid(validity[c], r)
+					                             ? std::nullopt
+					                             : std::optional<double>(NumberAt(data[c], types_[c], r));
+				}
+				row(ids.data(), values.data());
+			}
+			duckdb_destroy_data_chunk(&chunk);
+			interrupt.Check();
+		}
+		return missing;
+	}
+
+	duckdb_type TypeOf(size_t column) const {
+		return types_.at(column);
+	}
+
+private:
+	std::unique_ptr<ResultGuard> guard_;
+	size_t key_count_;
+	std::vector<duckdb_type> types_;
+};
+
+using Row = std::function<void(const uint32_t *, const std::optional<double> *)>;
+
+// Rows gathered into a scratch table of the engine's connection, chunk by chunk, and then handed to one
+// statement that reads them as "__marlo_datalog_rows" (columns col1, col2, ...).
+class AppendedRows {
+public:
+	// Nothing is created before the first row.
+	AppendedRows(duckdb_connection connection, const std::string &table, const std::vector<duckdb_type> &types)
+	    : connection_(connection), table_(table), types_(types) {
+	}
+	AppendedRows(const AppendedRows &) = delete;
+	AppendedRows &operator=(const AppendedRows &) = delete;
+	~AppendedRows() {
+		if (chunk_) {
+			duckdb_destroy_data_chunk(&chunk_);
+		}
+		if (appender_) {
+			duckdb_appender_destroy(&appender_);
+		}
+	}
+
+	void SetInteger(size_t column, int64_t value) {
+		Open();
+		static_cast<int64_t *>(data_[column])[size_] = value;
+	}
+	void SetText(size_t column, const std::string &value) {
+		Open();
+		duckdb_vector_assign_string_element_len(vectors_[column], size_, value.data(), value.size());
+	}
+	void SetDouble(size_t column, double value) {
+		Open();
+		static_cast<double *>(data_[column])[size_] = value;
+	}
+	void SetNull(size_t column) {
+		Open();
+		duckdb_vector_ensure_validity_writable(vectors_[column]);
+		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vectors_[column]), size_);
+	}
+	// The scratch table, quoted, for the statement Finish runs.
+	std::string Table() const {
+		return QuoteIdentifier(table_);
+	}
+	// Ends the row being set.
+	void Next() {
+		if (++size_ == duckdb_vector_size()) {
+			Flush();
+		}
+	}
+	// Hands the rows to `statement`, which reads them from the scratch table; without rows, runs nothing.
+	void Finish(const std::string &statement) {
+		if (!appender_) {
+			return;
+		}
+		Flush();
+		if (duckdb_appender_close(appender_) == DuckDBError) {
+			Fail();
+		}
+		Run(statement);
+	}
+
+private:
+	static std::string TypeName(duckdb_type type) {
+		switch (type) {
+		case DUCKDB_TYPE_BIGINT:
+			return "BIGINT";
+		case DUCKDB_TYPE_DOUBLE:
+			return "DOUBLE";
+		default:
+			return "VARCHAR";
+		}
+	}
+	void Run(const std::string &sql) {
+		ResultGuard guard {};
+		if (duckdb_query(connection_, sql.c_str(), &guard.result) == DuckDBError) {
+			const char *error = duckdb_result_error(&guard.result);
+			throw MarloError(error ? error : "unknown error");
+		}
+	}
+	void Open() {
+		if (appender_) {
+			return;
+		}
+		std::string columns;
+		for (size_t i = 0; i < types_.size(); i++) {
+			columns += std::string(i ? ", " : "") + "col" + std::to_string(i + 1) + " " + TypeName(types_[i]);
+		}
+		Run("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(table_) + " (" + columns + ")");
+		if (duckdb_appender_create_ext(connection_, "temp", "main", table_.c_str(), &appender_) == DuckDBError) {
+			Fail();
+		}
+		std::vector<duckdb_logical_type> logical;
+		for (duckdb_type type : types_) {
+			logical.push_back(duckdb_create_logical_type(type));
+		}
+		chunk_ = duckdb_create_data_chunk(logical.data(), logical.size());
+		for (auto &type : logical) {
+			duckdb_destroy_logical_type(&type);
+		}
+		Point();
+	}
+	void Point() {
+		idx_t columns = duckdb_data_chunk_get_column_count(chunk_);
+		vectors_.resize(columns);
+		data_.resize(columns);
+		for (idx_t c = 0; c < columns; c++) {
+			vectors_[c] = duckdb_data_chunk_get_vector(chunk_, c);
+			data_[c] = duckdb_vector_get_data(vectors_[c]);
+		}
+	}
+	void Flush() {
+		if (size_ == 0) {
+			return;
+		}
+		duckdb_data_chunk_set_size(chunk_, size_);
+		if (duckdb_append_data_chunk(appender_, chunk_) == DuckDBError) {
+			Fail();
+		}
+		duckdb_data_chunk_reset(chunk_);
+		Point();
+		size_ = 0;
+	}
+	[[noreturn]] void Fail() {
+		const char *error = appender_ ? duckdb_appender_error(appender_) : nullptr;
+		throw MarloError(error ? error : "could not write the evaluation's rows");
+	}
+
+	duckdb_connection connection_;
+	std::string table_;
+	std::vector<duckdb_type> types_;
+	duckdb_appender appender_ = nullptr;
+	duckdb_data_chunk chunk_ = nullptr;
+	std::vector<duckdb_vector> vectors_;
+	std::vector<void *> data_;
+	idx_t size_ = 0;
+};
+
+std::string Quoted(const std::string &name) {
+	return QuoteIdentifier(name);
+}
+
+bool ReadsStorage(const RulePlan &plan, const std::string &storage) {
+	for (const auto &read : plan.reads) {
+		if (read.storage == storage && !read.over_reported) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The stratum's rules split into those that do not read its storage and those with a linear form over it.
+struct Split {
+	const HeadPlan *head = nullptr;
+	std::vector<const RulePlan *> base;
+	std::vector<const RulePlan *> recursive;
+};
+
+std::optional<Split> SplitStratum(const std::vector<RulePlan> &plans, const datalog::Stratum &stratum) {
+	Split split;
+	for (size_t index : stratum.rules) {
+		const RulePlan &plan = plans[index];
+		if (plan.heads.size() != 1) {
+			return std::nullopt;
+		}
+		const HeadPlan &head = plan.heads[0];
+		if (split.head && head.target.storage != split.head->target.storage) {
+			return std::nullopt;
+		}
+		split.head = split.head ? split.head : &head;
+		if (!plan.may_read_own_head || !ReadsStorage(plan, head.target.storage)) {
+			split.base.push_back(&plan);
+		} else if (plan.linear_forms.size() == 1 && plan.linear_forms[0].storage == head.target.storage) {
+			split.recursive.push_back(&plan);
+		} else {
+			return std::nullopt;
+		}
+	}
+	if (!split.head || split.recursive.empty()) {
+		return std::nullopt;
+	}
+	return split;
+}
+
+// ---- closures of a two-column bridge ---------------------------------------------------------------------
+
+// Runs a statement whose result is not needed.
+void Execute(duckdb_connection connection, const std::string &sql) {
+	ResultGuard guard {};
+	if (duckdb_query(connection, sql.c_str(), &guard.result) == DuckDBError) {
+		const char *error = duckdb_result_error(&guard.result);
+		throw MarloError(error ? error : "unknown error");
+	}
+}
+
+// The rows of `table` in the rebuilt part (`scope`, "" for all) and outside it, as SELECTs of `columns`.
+std::pair<std::string, std::string> ScopedRows(const std::string &table, const std::string &columns,
+                                               const std::string &scope, const std::string &also = std::string()) {
+	std::string select = "SELECT " + columns + " FROM " + table;
+	std::string where = also.empty() ? std::string() : also + " AND ";
+	if (scope.empty()) {
+		return {select + (also.empty() ? "" : " WHERE " + also), std::string()};
+	}
+	return {select + " WHERE " + where + "(" + scope + ")", select + " WHERE " + where + "(" + scope + ") IS NOT TRUE"};
+}
+
+// A closure larger than this is not kept between evaluations (its memory would outweigh a search).
+constexpr size_t kMaxCachedPairs = 50000000;
+
+// What a table holding `columns` sums to: its row count and the sum of its rows' hashes, as text.
+std::string Checksum(duckdb_connection connection, const std::string &table, const std::string &columns) {
+	ResultGuard guard {};
+	std::string sql = "SELECT CAST(count(*) AS VARCHAR) || ':' || CAST(coalesce(sum(hash(" + columns +
+	                  ")), 0) AS VARCHAR) FROM " + table;
+	if (duckdb_query(connection, sql.c_str(), &guard.result) == DuckDBError) {
+		const char *error = duckdb_result_error(&guard.result);
+		throw MarloError(error ? error : "unknown error");
+	}
+	char *text = duckdb_value_varchar(&guard.result, 0, 0);
+	std::string checksum = text ? text : "";
+	duckdb_free(text);
+	return checksum;
+}
+
+} // namespace
+
+struct CachedClosure {
+	// The stratum's tables and queries: an evaluation of anything else starts anew.
+	std::string signature;
+	KeyIds keys;
+	datalog::MaintainedClosure closure;
+	// What the table summed to when the closure was written.
+	std::string checksum;
+};
+
+std::shared_ptr<CachedClosure> ClosureCaches::Take(const std::string &storage) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto found = closures_.find(storage);
+	if (found == closures_.end()) {
+		return nullptr;
+	}
+	std::shared_ptr<CachedClosure> closure = std::move(found->second);
+	closures_.erase(found);
+	return closure;
+}
+
+void ClosureCaches::Put(const std::string &storage, std::shared_ptr<CachedClosure> closure) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	closures_[storage] = std::move(closure);
+}
+
+namespace {
+
+bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const Split &split,
+                     const std::string &scope, const Interrupt &interrupt) {
+	const WriteTarget &target = split.head->target;
+	LinearForm::Kind kind = split.recursive.front()->linear_forms[0].kind;
+	for (const RulePlan *plan : split.recursive) {
+		if (plan->linear_forms[0].kind != kind || plan->semiring) {
+			return false;
+		}
+	}
+	for (const RulePlan *plan : split.base) {
+		if (plan->semiring) {
+			return false;
+		}
+	}
+	// Growing sources mirrors growing targets: read every pair turned around.
+	bool mirrored = kind == LinearForm::Kind::EXTEND_SOURCE;
+	std::string table = Quoted(target.table);
+	std::string from_column = Quoted(target.columns[0]);
+	std::string to_column = Quoted(target.columns[1]);
+	std::string both = from_column + ", " + to_column;
+	auto stored = ScopedRows(table, both, scope);
+	// Without a scope the whole table is rebuilt: a closure kept from the last evaluation of this stratum
+	// spares reading the table and searching again, if the table still holds what that evaluation wrote.
+	std::string signature = table + "\n" + both + (mirrored ? "\nmirrored" : "");
+	for (const RulePlan *plan : split.base) {
+		signature += "\n" + datalog::HeadRowsSql(*plan, plan->heads[0]);
+	}
+	for (const RulePlan *plan : split.recursive) {
+		signature += "\n" + plan->linear_forms[0].step_sql + "\n" + plan->linear_forms[0].pass_sql;
+	}
+	std::shared_ptr<CachedClosure> cached = caches.Take(target.storage);
+	if (cached && (!scope.empty() || cached->signature != signature ||
+	               cached->checksum != Checksum(connection, table, both))) {
+		cached.reset();
+	}
+	KeyDomain domain = cached ? (cached->keys.Text() ? KeyDomain::TEXT : KeyDomain::INTEGER) : KeyDomain::UNDECIDED;
+	std::vector<std::pair<Answer, datalog::StartKind>> starts;
+	if (!cached) {
+		starts.emplace_back(Answer(connection, stored.first, 2, interrupt), datalog::StartKind::PREVIOUS);
+	}
+	if (!stored.second.empty()) {
+		starts.emplace_back(Answer(connection, stored.second, 2, interrupt), datalog::StartKind::KEPT);
+	}
+	for (const RulePlan *plan : split.base) {
+		starts.emplace_back(Answer(connection, datalog::HeadRowsSql(*plan, plan->heads[0]), 2, interrupt),
+		                    datalog::StartKind::DERIVED);
+	}
+	std::vector<std::pair<Answer, Answer>> steps;
+	for (const RulePlan *plan : split.recursive) {
+		const LinearForm &form = plan->linear_forms[0];
+		steps.emplace_back(Answer(connection, form.step_sql, 2, interrupt), Answer(connection, form.pass_sql, 1, interrupt));
+	}
+	for (auto &start : starts) {
+		if (!start.first.Fits(domain)) {
+			return false;
+		}
+	}
+	for (auto &step : steps) {
+		if (!step.first.Fits(domain) || !step.second.Fits(domain)) {
+			return false;
+		}
+	}
+
+	if (!cached) {
+		cached = std::make_shared<CachedClosure>(CachedClosure {signature, KeyIds(domain), {}, std::string()});
+	}
+	KeyIds &keys = cached->keys;
+	datalog::ClosureStart start;
+	for (auto &part : starts) {
+		size_t missing = part.first.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
+			start.from.push_back(ids[mirrored ? 1 : 0]);
+			start.to.push_back(ids[mirrored ? 0 : 1]);
+			start.kind.push_back(part.second);
+		}, interrupt);
+		if (missing > 0 && part.second == datalog::StartKind::PREVIOUS) {
+			// A row with a missing end is in no fixpoint: the rebuild drops it.
+			Execute(connection, "DELETE FROM " + table + " WHERE (" + from_column + " IS NULL OR " + to_column +
+			                        " IS NULL)" + (scope.empty() ? "" : " AND (" + scope + ")"));
+		}
+	}
+	std::vector<std::vector<uint32_t>> step_from(steps.size());
+	std::vector<std::vector<uint32_t>> step_to(steps.size());
+	std::vector<std::vector<uint32_t>> passing(steps.size());
+	for (size_t r = 0; r < steps.size(); r++) {
+		// EXTEND_TARGET steps are (b, c); EXTEND_SOURCE steps are (c, a), read as (a, c).
+		steps[r].first.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
+			step_from[r].push_back(ids[mirrored ? 1 : 0]);
+			step_to[r].push_back(ids[mirrored ? 0 : 1]);
+		}, interrupt);
+		steps[r].second.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
+			passing[r].push_back(ids[0]);
+		}, interrupt);
+	}
+	size_t ids = keys.Size();
+	duckdb_type key_type = keys.Text() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
+	AppendedRows inserted(connection, "__marlo_datalog_inserted", {key_type, key_type});
+	AppendedRows removed(connection, "__marlo_datalog_removed", {key_type, key_type});
+	auto write = [&](AppendedRows &out, uint32_t source, uint32_t reached) {
+		uint32_t first = mirrored ? reached : source;
+		uint32_t second = mirrored ? source : reached;
+		if (keys.Text()) {
+			out.SetText(0, keys.TextAt(first));
+			out.SetText(1, keys.TextAt(second));
+		} else {
+			out.SetInteger(0, keys.IntegerAt(first));
+			out.SetInteger(1, keys.IntegerAt(second));
+		}
+		out.Next();
+	};
+	auto insert = [&](uint32_t source, uint32_t reached) { write(inserted, source, reached); };
+	auto remove = [&](uint32_t source, uint32_t reached) { write(removed, source, reached); };
+	if (scope.empty()) {
+		datalog::ClosureInputs inputs;
+		for (size_t i = 0; i < start.from.size(); i++) {
+			if (start.kind[i] == datalog::StartKind::DERIVED) {
+				inputs.starts.push_back(datalog::PackPair(start.from[i], start.to[i]));
+			}
+		}
+		datalog::Normalise(inputs.starts);
+		inputs.steps.resize(steps.size());
+		inputs.passes.resize(steps.size());
+		for (size_t r = 0; r < steps.size(); r++) {
+			for (size_t i = 0; i < step_from[r].size(); i++) {
+				inputs.steps[r].push_back(datalog::PackPair(step_from[r][i], step_to[r][i]));
+			}
+			datalog::Normalise(inputs.steps[r]);
+			inputs.passes[r] = std::move(passing[r]);
+			datalog::Normalise(inputs.passes[r]);
+		}
+		bool followed = !cached->checksum.empty() &&
+		                cached->closure.Update(ids, inputs, std::max<size_t>(64, ids / 20), insert, remove, interrupt);
+		if (!followed) {
+			std::vector<uint64_t> held;
+			if (!cached->checksum.empty()) {
+				// The closure kept was good, but following the change is no cheaper: what it wrote is read.
+				Answer previous(connection, stored.first, 2, interrupt);
+				if (!previous.Fits(domain)) {
+					return false;
+				}
+				previous.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
+					held.push_back(datalog::PackPair(ids[mirrored ? 1 : 0], ids[mirrored ? 0 : 1]));
+				}, interrupt);
+				ids = keys.Size();
+			} else {
+				for (size_t i = 0; i < start.from.size(); i++) {
+					if (start.kind[i] == datalog::StartKind::PREVIOUS) {
+						held.push_back(datalog::PackPair(start.from[i], start.to[i]));
+					}
+				}
+			}
+			cached->closure.Build(ids, std::move(inputs), [](uint32_t, uint32_t) {}, interrupt);
+			cached->closure.Compare(std::move(held), insert, remove);
+		}
+	} else {
+		std::vector<datalog::ClosureRule> rules(steps.size());
+		for (size_t r = 0; r < rules.size(); r++) {
+			rules[r].step = datalog::Adjacency(ids, step_from[r], step_to[r]);
+			rules[r].passes.assign(ids, false);
+			for (uint32_t id : passing[r]) {
+				rules[r].passes[id] = true;
+			}
+		}
+		datalog::ExtendTargets(ids, start, rules, insert, remove, interrupt);
+	}
+	removed.Finish("DELETE FROM " + table + " USING " + removed.Table() + " WHERE " + table + "." + from_column +
+	               " = " + removed.Table() + ".col1 AND " + table + "." + to_column + " = " + removed.Table() +
+	               ".col2");
+	// In key order: the table's primary key index takes sorted keys far faster than keys in search order.
+	inserted.Finish("INSERT INTO " + table + " (" + from_column + ", " + to_column + ") SELECT col1, col2 FROM " +
+	                inserted.Table() + " ORDER BY col1, col2");
+	if (scope.empty() && cached->closure.Pairs() <= kMaxCachedPairs) {
+		cached->checksum = Checksum(connection, table, both);
+		caches.Put(target.storage, std::move(cached));
+	}
+	return true;
+}
+
+// ---- semiring values of a column -------------------------------------------------------------------------
+
+std::optional<datalog::Multiplication> MultiplicationOf(const std::string &op) {
+	if (op == "+") {
+		return datalog::Multiplication::ADD;
+	}
+	if (op == "*") {
+		return datalog::Multiplication::MULTIPLY;
+	}
+	if (op == "least") {
+		return datalog::Multiplication::LEAST;
+	}
+	if (op == "greatest") {
+		return datalog::Multiplication::GREATEST;
+	}
+	return std::nullopt;
+}
+
+bool EvaluateValues(duckdb_connection connection, const Split &split, const std::string &scope,
+                    int64_t iteration_cap, const Interrupt &interrupt) {
+	const WriteTarget &target = split.head->target;
+	const datalog::Semiring *semiring = nullptr;
+	for (size_t i = 0; i < split.base.size() + split.recursive.size(); i++) {
+		const RulePlan *plan = i < split.base.size() ? split.base[i] : split.recursive[i - split.base.size()];
+		if (!plan->semiring) {
+			return false;
+		}
+		semiring = semiring ? semiring : &*plan->semiring;
+	}
+	std::string addition_name = semiring->AddAggregate();
+	datalog::Addition addition;
+	if (addition_name == "min") {
+		addition = datalog::Addition::MIN;
+	} else if (addition_name == "max") {
+		addition = datalog::Addition::MAX;
+	} else if (addition_name == "sum") {
+		addition = datalog::Addition::SUM;
+	} else {
+		return false;
+	}
+	for (const RulePlan *plan : split.recursive) {
+		const LinearForm &form = plan->linear_forms[0];
+		if (form.kind != LinearForm::Kind::VALUE || !MultiplicationOf(form.op) ||
+		    (!form.aggregate.empty() && form.aggregate != addition_name)) {
+			return false;
+		}
+	}
+	for (const RulePlan *plan : split.base) {
+		// A base head's own aggregate must agree with the addition that folds its derivations again.
+		const std::string &aggregate = plan->heads[0].aggregate;
+		if (!aggregate.empty() && aggregate != addition_name) {
+			return false;
+		}
+	}
+	std::string table = Quoted(target.table);
+	std::string key = Quoted(target.key_column);
+	std::string column = Quoted(target.column);
+	KeyDomain domain = KeyDomain::UNDECIDED;
+	auto stored = ScopedRows(table, key + ", " + column, scope, column + " IS NOT NULL");
+	std::vector<Answer> stored_answers;
+	for (const auto &part : {stored.first, stored.second}) {
+		if (!part.empty()) {
+			stored_answers.emplace_back(connection, part, 1, interrupt);
+		}
+	}
+	// The stored values must be DOUBLE, so that arithmetic here is the column's own; derived values become
+	// DOUBLE as they would on their way into the column.
+	if (stored_answers.front().TypeOf(1) != DUCKDB_TYPE_DOUBLE) {
+		return false;
+	}
+	std::vector<Answer> base_answers;
+	for (const RulePlan *plan : split.base) {
+		std::optional<std::string> sql = AsNumbers(connection, datalog::HeadRowsSql(*plan, plan->heads[0]), 1);
+		if (!sql) {
+			return false;
+		}
+		base_answers.emplace_back(connection, *sql, 1, interrupt);
+	}
+	std::vector<Answer> step_answers;
+	for (const RulePlan *plan : split.recursive) {
+		std::optional<std::string> sql = AsNumbers(connection, plan->linear_forms[0].step_sql, 2);
+		if (!sql) {
+			return false;
+		}
+		step_answers.emplace_back(connection, *sql, 2, interrupt);
+	}
+	for (auto *answers : {&stored_answers, &base_answers, &step_answers}) {
+		for (const auto &answer : *answers) {
+			if (!answer.Fits(domain)) {
+				return false;
+			}
+		}
+	}
+
+	KeyIds keys(domain);
+	// (id, value, kept): the values before the rebuild; only kept ones seed the fixpoint.
+	std::vector<std::tuple<uint32_t, double, bool>> stored_rows;
+	for (size_t part = 0; part < stored_answers.size(); part++) {
+		size_t missing = stored_answers[part].Rows(keys, [&](const uint32_t *ids, const std::optional<double> *values) {
+			stored_rows.emplace_back(ids[0], *values[0], part == 1);
+		}, interrupt);
+		if (missing > 0 && scope.empty()) {
+			// A value without a key is in no fixpoint: the rebuild clears it.
+			Execute(connection, "UPDATE " + table + " SET " + column + " = NULL WHERE " + key + " IS NULL AND " +
+			                        column + " IS NOT NULL");
+		}
+	}
+	std::vector<std::pair<uint32_t, double>> base;
+	for (auto &answer : base_answers) {
+		answer.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *values) {
+			if (values[0]) {
+				base.emplace_back(ids[0], *values[0]);
+			}
+		}, interrupt);
+	}
+	std::vector<datalog::ValueRule> rules(step_answers.size());
+	for (size_t r = 0; r < rules.size(); r++) {
+		rules[r].op = *MultiplicationOf(split.recursive[r]->linear_forms[0].op);
+		step_answers[r].Rows(keys, [&](const uint32_t *ids, const std::optional<double> *values) {
+			rules[r].from.push_back(ids[0]);
+			rules[r].to.push_back(ids[1]);
+			rules[r].factor.push_back(values[0]);
+		}, interrupt);
+	}
+	size_t ids = keys.Size();
+	std::vector<std::optional<double>> before(ids);
+	std::vector<std::optional<double>> kept(ids);
+	std::vector<bool> twice(ids, false);
+	for (const auto &row : stored_rows) {
+		uint32_t id = std::get<0>(row);
+		twice[id] = twice[id] || before[id].has_value();
+		before[id] = std::get<1>(row);
+		if (std::get<2>(row)) {
+			kept[id] = std::get<1>(row);
+		}
+	}
+	std::vector<std::optional<double>> values = datalog::SolveValues(
+	    ids, addition, semiring->name == "real", kept, base, rules, iteration_cap, semiring->name, interrupt);
+
+	// Only the values that change are written; a key held by two rows is written whatever it was.
+	duckdb_type key_type = keys.Text() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
+	AppendedRows out(connection, "__marlo_datalog_values", {key_type, DUCKDB_TYPE_DOUBLE});
+	for (uint32_t id = 0; id < ids; id++) {
+		bool same = values[id].has_value() == before[id].has_value() &&
+		            (!values[id] || *values[id] == *before[id] || (std::isnan(*values[id]) && std::isnan(*before[id])));
+		if (same && !twice[id]) {
+			continue;
+		}
+		if (keys.Text()) {
+			out.SetText(0, keys.TextAt(id));
+		} else {
+			out.SetInteger(0, keys.IntegerAt(id));
+		}
+		if (values[id]) {
+			out.SetDouble(1, *values[id]);
+		} else {
+			out.SetNull(1);
+		}
+		out.Next();
+	}
+	std::string rows = out.Table();
+	out.Finish("UPDATE " + table + " SET " + column + " = " + rows + ".col2 FROM " + rows + " WHERE " + table + "." +
+	           key + " = " + rows + ".col1");
+	return true;
+}
+
+} // namespace
+
+const char *CoverageName(Coverage coverage) {
+	switch (coverage) {
+	case Coverage::ALL:
+		return "all";
+	case Coverage::BOUND_SOURCES:
+		return "bound_sources";
+	case Coverage::NARROWED:
+		return "narrowed";
+	}
+	return "narrowed";
+}
+
+std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, ClosureCaches &caches,
+                                              const std::vector<RulePlan> &plans, const datalog::Stratum &stratum,
+                                              int64_t iteration_cap, const Interrupt &interrupt) {
+	if (!stratum.recursive) {
+		return std::nullopt;
+	}
+	std::optional<Split> split = SplitStratum(plans, stratum);
+	if (!split) {
+		return std::nullopt;
+	}
+	std::string scope = datalog::RebuildScope(plans, stratum, split->head->target.storage);
+	bool done = false;
+	switch (split->head->target.kind) {
+	case WriteTarget::Kind::BRIDGE:
+		done = EvaluateClosure(connection, caches, *split, scope, interrupt);
+		break;
+	case WriteTarget::Kind::COLUMN:
+		done = EvaluateValues(connection, *split, scope, iteration_cap, interrupt);
+		break;
+	case WriteTarget::Kind::ENTITY:
+		break;
+	}
+	if (!done) {
+		return std::nullopt;
+	}
+	bool narrowed = false;
+	for (size_t rule : stratum.rules) {
+		narrowed = narrowed || !plans[rule].magic_sets.empty();
+	}
+	if (!narrowed) {
+		return Coverage::ALL;
+	}
+	// With every writer narrowed (a scope), the magic filter on a closure's passing source restricts its
+	// sources and nothing it reads.
+	bool extends_targets = split->head->target.kind == WriteTarget::Kind::BRIDGE &&
+	                       split->recursive.front()->linear_forms[0].kind == LinearForm::Kind::EXTEND_TARGET;
+	return !scope.empty() && extends_targets ? Coverage::BOUND_SOURCES : Coverage::NARROWED;
+}
+
+} // namespace glue
+} // namespace marlo

@@ -1,0 +1,326 @@
+"""Recursive strata that the engine computes in memory, on seeded random graphs: each answer is checked against a
+computation written here (plain Python closures, networkx, scipy's shortest paths), once with the in-memory fixpoints
+and once with SQL rounds only."""
+from __future__ import annotations
+
+import math
+import os
+import pathlib
+import random
+
+import duckdb
+import pytest
+
+import tolvin_duckdb
+
+networkx = pytest.importorskip("networkx")
+csgraph = pytest.importorskip("scipy.sparse.csgraph")
+sparse = pytest.importorskip("scipy.sparse")
+
+EXTENSION = pathlib.Path(
+    os.environ.get("MARLO_EXTENSION") or pathlib.Path(tolvin_duckdb.__file__).resolve().parent / "marlo.duckdb_extension"
+)
+
+pytestmark = pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
+
+NODES = 40
+P, Q, R, W = "[0,p,Person]", "[0,q,Person]", "[0,r,Person]", "[0,w,Primitive]"
+TROPICAL = "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,0]]"
+VITERBI = "[24,viterbi,MAX,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,0]]"
+REAL = "[24,real,SUM,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,0]]"
+SPANNING = (
+    "[24,spanning,MAX,[6,LEAST,weight][5,zero_literal,%27-Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,1]]"
+)
+
+
+def rule(name: str, heads: str, filters: str, concepts: str, semiring: str = "") -> str:
+    return f"[22,{name},,{heads}[9,,,[10,,,][11,,,{filters}][12,,,][13,,,{concepts}][15,,,]]{semiring}]"
+
+
+REACH_BASE = rule("reach_base", "[14,reach,p,[5,,q]]", "[14,knows,p,[5,,q]]", P + Q)
+EXTEND_TARGET = rule("reach_step", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,knows,q,[5,,r]]", P + Q + R)
+EXTEND_SOURCE = rule("reach_step", "[14,reach,p,[5,,r]]", "[14,knows,p,[5,,q]][14,reach,q,[5,,r]]", P + Q + R)
+
+
+@pytest.fixture(params=[True, False], ids=["in_memory", "sql_rounds"])
+def con(request):
+    connection = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    connection.execute("LOAD '" + str(EXTENSION).replace("'", "''") + "';")
+    connection.execute(f"SET marlo_datalog_in_memory = {str(request.param).lower()}")
+    connection.execute(
+        "CREATE TABLE person(id INTEGER PRIMARY KEY, age INTEGER, dist DOUBLE, prob DOUBLE, mass DOUBLE, width DOUBLE)"
+    )
+    connection.execute(f"INSERT INTO person (id, age) SELECT range, range % 30 FROM range({NODES})")
+    connection.execute("CREATE TABLE knows(src BIGINT, dst BIGINT, w DOUBLE, PRIMARY KEY (src, dst))")
+    connection.execute("CREATE TABLE reach(src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
+    connection.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Person", "person", "id", ""]).fetchall()
+    for prop in ("id", "age", "dist", "prob", "mass", "width"):
+        connection.execute("SELECT marlo_register_property(?, ?, ?);", ["Person", prop, prop]).fetchall()
+    for name, mapping in (("knows", "JT:knows:src:dst#w"), ("reach", "JT:reach:src:dst")):
+        connection.execute(
+            "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", name, "Person", mapping]
+        ).fetchall()
+    yield connection
+    connection.close()
+
+
+def register(con, *rules: str) -> None:
+    for text in rules:
+        con.execute("SELECT marlo_register_datalog_rule(?, ?);", [text.split(",")[1], text]).fetchall()
+
+
+def evaluate(con, cap: int | None = None) -> None:
+    argument = "" if cap is None else f"iteration_cap := {cap}"
+    con.execute(f"SELECT count(*) FROM marlo_evaluate_datalog_rules({argument})").fetchall()
+    # the recursive strata really ran where the setting sends them
+    wanted = "in_memory" if con.execute("SELECT current_setting('marlo_datalog_in_memory')").fetchone()[0] else "sql_rounds"
+    methods = con.execute(
+        "SELECT method FROM marlo_datalog_last_evaluation() WHERE rules LIKE '%step%'"
+    ).fetchall()
+    assert methods and set(methods) == {(wanted,)}
+
+
+def load(con, edges: dict[tuple[int, int], float]) -> None:
+    con.execute("DELETE FROM knows")
+    if edges:
+        con.executemany("INSERT INTO knows VALUES (?, ?, ?)", [(a, b, w) for (a, b), w in sorted(edges.items())])
+
+
+def random_graph(seed: int, edges: int, low: float = 1.0, high: float = 10.0, acyclic: bool = False) -> dict:
+    rng = random.Random(seed)
+    graph = {}
+    for _ in range(edges):
+        a, b = rng.randrange(NODES), rng.randrange(NODES)
+        if acyclic and a >= b:
+            continue
+        graph[(a, b)] = round(rng.uniform(low, high), 3)
+    return graph
+
+
+def closure_of(edges, sources=None) -> set[tuple[int, int]]:
+    """Pairs (a, c) with a path of at least one edge from a to c; only sources in `sources` extend past one edge."""
+    graph = networkx.DiGraph(list(edges))
+    pairs = set(edges)
+    for a in graph.nodes:
+        if sources is not None and a not in sources:
+            continue
+        for b in list(graph.successors(a)):
+            pairs |= {(a, c) for c in networkx.descendants(graph, b) | {b}}
+    return pairs
+
+
+def reach(con) -> set[tuple[int, int]]:
+    return set(con.execute("SELECT src, dst FROM reach").fetchall())
+
+
+def column(con, name: str) -> dict[int, float]:
+    return dict(con.execute(f"SELECT id, {name} FROM person WHERE {name} IS NOT NULL").fetchall())
+
+
+@pytest.mark.parametrize("seed, edges", [(1, 30), (2, 60), (3, 120), (4, 0)])
+@pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
+def test_closure_on_random_graphs(con, seed, edges, step):
+    graph = random_graph(seed, edges)
+    load(con, graph)
+    register(con, REACH_BASE, step)
+    evaluate(con)
+    assert reach(con) == closure_of(graph)
+    smaller = dict(sorted(graph.items())[::3])
+    load(con, smaller)
+    evaluate(con)
+    assert reach(con) == closure_of(smaller)
+
+
+@pytest.mark.parametrize("seed", [5, 6])
+def test_filters_on_the_passing_variable_and_on_the_step(con, seed):
+    graph = random_graph(seed, 70)
+    load(con, graph)
+    # only sources below 8 reach past their own edges, and only into people older than 10
+    step = rule(
+        "reach_step",
+        "[14,reach,p,[5,,r]]",
+        "[14,reach,p,[5,,q]][14,knows,q,[5,,r]][2,%3C,,[1,id,p][5,,8]][2,%3E,,[1,age,r][5,,10]]",
+        P + Q + R,
+    )
+    register(con, REACH_BASE, step)
+    evaluate(con)
+    old = {n for n in range(NODES) if n % 30 > 10}
+    expected = set(graph)
+    for a in range(8):
+        frontier = {b for x, b in expected if x == a}
+        while frontier:
+            nxt = {(a, c) for b in frontier for (x, c) in graph if x == b and c in old} - expected
+            expected |= nxt
+            frontier = {c for _, c in nxt}
+    assert reach(con) == expected
+
+
+def test_a_magic_set_run_keeps_the_rows_of_other_sources(con):
+    graph = random_graph(7, 60)
+    load(con, graph)
+    con.execute("CREATE TABLE magic_person_reach_temp(id VARCHAR PRIMARY KEY)")
+    con.execute("INSERT INTO magic_person_reach_temp VALUES ('3')")
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Magic_Person_reach", "magic_person_reach_temp", "id", ""]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", ["Magic_Person_reach", "id", "id"]).fetchall()
+    stale = {(3, 39), (5, 6), (8, 9)}
+    con.executemany("INSERT INTO reach VALUES (?, ?)", sorted(stale))
+    magic = "[2,%3D%3D,,[1,id,magic_ref_1][1,id,p]]"
+    variable = "[0,magic_ref_1,Magic_Person_reach]"
+    register(
+        con,
+        rule("reach_base", "[14,reach,p,[5,,q]]", "[14,knows,p,[5,,q]]" + magic, P + Q + variable),
+        rule("reach_step", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,knows,q,[5,,r]]" + magic, P + Q + R + variable),
+    )
+    evaluate(con)
+    from_three = {pair for pair in closure_of(graph) if pair[0] == 3}
+    assert reach(con) == from_three | {pair for pair in stale if pair[0] != 3}
+
+
+def test_text_keys(con):
+    con.execute("CREATE TABLE city(code VARCHAR PRIMARY KEY)")
+    con.execute("CREATE TABLE road(a VARCHAR, b VARCHAR)")
+    con.execute("CREATE TABLE linked(a VARCHAR, b VARCHAR)")
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["City", "city", "code", ""]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", ["City", "code", "code"]).fetchall()
+    for name in ("road", "linked"):
+        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["City", name, "City", f"JT:{name}:a:b"]).fetchall()
+    names = ["n" + str(i) + ("é" if i % 3 else "") for i in range(15)]
+    con.executemany("INSERT INTO city VALUES (?)", [[n] for n in names])
+    rng = random.Random(8)
+    roads = {(rng.choice(names), rng.choice(names)) for _ in range(25)} | {("n0", "nowhere")}
+    con.executemany("INSERT INTO road VALUES (?, ?)", sorted(roads))
+    a, b, c = "[0,a,City]", "[0,b,City]", "[0,c,City]"
+    register(
+        con,
+        rule("linked_base", "[14,linked,a,[5,,b]]", "[14,road,a,[5,,b]]", a + b),
+        rule("linked_step", "[14,linked,a,[5,,c]]", "[14,linked,a,[5,,b]][14,road,b,[5,,c]]", a + b + c),
+    )
+    evaluate(con)
+    # an end that is no city is never part of the closure, as the base rule's join says
+    known = {pair for pair in roads if pair[1] in names}
+    assert set(con.execute("SELECT a, b FROM linked").fetchall()) == closure_of(known)
+
+
+def dist_rules(semiring: str, column_name: str, aggregate: str, op: str, start_value: str) -> tuple[str, str]:
+    base = rule(
+        f"{column_name}_base", f"[2,%3D,,[1,{column_name},p][5,,{start_value}]]", "[2,%3D,,[1,id,p][5,,0]]", P, semiring
+    )
+    value = f"[2,{op},,[1,{column_name},p]{W}]" if op in ("%2B", "%2A") else f"[6,{op},,[1,{column_name},p]{W}]"
+    step = rule(
+        f"{column_name}_step",
+        f"[2,%3D,,[1,{column_name},q][6,{aggregate},,{value}]]",
+        f"[27,knows,p,[5,,q]{W}]",
+        P + Q + W,
+        semiring,
+    )
+    return base, step
+
+
+@pytest.mark.parametrize("seed, edges", [(11, 50), (12, 120), (13, 200)])
+def test_shortest_distances_match_scipy(con, seed, edges):
+    graph = random_graph(seed, edges)
+    load(con, graph)
+    register(con, *dist_rules(TROPICAL, "dist", "min", "%2B", "0"))
+    evaluate(con)
+    rows, cols = zip(*graph)
+    matrix = sparse.csr_matrix((list(graph.values()), (rows, cols)), shape=(NODES, NODES))
+    expected = {i: d for i, d in enumerate(csgraph.dijkstra(matrix, indices=0)) if math.isfinite(d)}
+    assert column(con, "dist") == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("seed", [14, 15])
+def test_most_likely_and_widest_paths(con, seed):
+    graph = random_graph(seed, 90, low=0.05, high=1.0)
+    load(con, graph)
+    register(con, *dist_rules(VITERBI, "prob", "max", "%2A", "1.0"), *dist_rules(SPANNING, "width", "max", "least", "1000"))
+    evaluate(con)
+    prob, width = {0: 1.0}, {0: 1000.0}
+    for _ in range(NODES):  # Bellman-Ford rounds: enough for every simple path
+        for (a, b), w in graph.items():
+            if a in prob:
+                prob[b] = max(prob.get(b, -1.0), prob[a] * w)
+                width[b] = max(width.get(b, -1.0), min(width[a], w))
+    assert column(con, "prob") == pytest.approx(prob, rel=1e-12)
+    assert column(con, "width") == pytest.approx(width, rel=1e-12)
+
+
+@pytest.mark.parametrize("seed", [16, 17])
+def test_summed_path_weights_on_an_acyclic_graph(con, seed):
+    graph = random_graph(seed, 120, low=0.1, high=1.5, acyclic=True)
+    load(con, graph)
+    register(con, *dist_rules(REAL, "mass", "sum", "%2A", "1.0"))
+    evaluate(con)
+    mass = {0: 1.0}
+    for node in range(NODES):  # ids are a topological order
+        if node in mass:
+            for (a, b), w in graph.items():
+                if a == node:
+                    mass[b] = mass.get(b, 0.0) + mass[node] * w
+    # the base value of 0 is a derivation of its own, beside whatever reaches 0 (nothing, acyclic)
+    assert column(con, "mass") == pytest.approx(mass, rel=1e-9)
+
+
+def test_a_diverging_sum_reports_its_cap(con):
+    load(con, {(0, 1): 1.5, (1, 2): 1.5, (2, 0): 1.5})
+    register(con, *dist_rules(REAL, "mass", "sum", "%2A", "1.0"))
+    with pytest.raises(duckdb.Error, match=r"did not converge after 40 iterations \(semiring real\)"):
+        evaluate(con, cap=40)
+    assert column(con, "mass") == {}
+
+
+def test_a_second_evaluation_follows_changed_weights_and_lost_edges(con):
+    graph = random_graph(18, 120)
+    load(con, graph)
+    register(con, *dist_rules(TROPICAL, "dist", "min", "%2B", "0"))
+    evaluate(con)
+    changed = dict(sorted(graph.items())[::2])
+    first = next(iter(changed))
+    changed[first] = 0.5
+    load(con, changed)
+    evaluate(con)
+    rows, cols = zip(*changed)
+    matrix = sparse.csr_matrix((list(changed.values()), (rows, cols)), shape=(NODES, NODES))
+    expected = {i: d for i, d in enumerate(csgraph.dijkstra(matrix, indices=0)) if math.isfinite(d)}
+    assert column(con, "dist") == pytest.approx(expected, rel=1e-12)
+
+
+def test_rows_held_twice_are_held_once_after_a_rebuild(con):
+    con.execute("CREATE TABLE loose(src BIGINT, dst BIGINT)")
+    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "loose", "Person", "JT:loose:src:dst"]).fetchall()
+    graph = random_graph(19, 40)
+    load(con, graph)
+    pairs = sorted(closure_of(graph))
+    con.executemany("INSERT INTO loose VALUES (?, ?)", pairs[:10] + pairs[:10] + [(1, NODES + 5), (None, 3)])
+    register(
+        con,
+        rule("loose_base", "[14,loose,p,[5,,q]]", "[14,knows,p,[5,,q]]", P + Q),
+        rule("loose_step", "[14,loose,p,[5,,r]]", "[14,loose,p,[5,,q]][14,knows,q,[5,,r]]", P + Q + R),
+    )
+    evaluate(con)
+    rows = con.execute("SELECT src, dst FROM loose ORDER BY ALL").fetchall()
+    assert rows == pairs
+
+
+@pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
+def test_a_closure_follows_each_change_of_its_edges(con, step):
+    rng = random.Random(21)
+    graph = random_graph(21, 50)
+    load(con, graph)
+    register(con, REACH_BASE, step)
+    evaluate(con)
+    for change in range(12):
+        if change % 3 == 2 and graph:
+            gone = rng.choice(sorted(graph))
+            del graph[gone]
+            con.execute("DELETE FROM knows WHERE src = ? AND dst = ?", list(gone))
+        else:
+            edge = (rng.randrange(NODES), rng.randrange(NODES))
+            if edge not in graph:
+                graph[edge] = 1.0
+                con.execute("INSERT INTO knows VALUES (?, ?, 1.0)", list(edge))
+        if change == 7:
+            # a row written behind the engine's back is noticed and put right
+            con.execute("INSERT INTO reach VALUES (0, 39) ON CONFLICT DO NOTHING")
+            con.execute("DELETE FROM reach WHERE src = (SELECT min(src) FROM reach)")
+        evaluate(con)
+        assert reach(con) == closure_of(graph), change
