@@ -729,12 +729,11 @@ class Query:
         canonicalize = _service(
             "tolvin_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars"
         )
-        if canonicalize is not None:
-            canonicalize(self)
+        walked = canonicalize(self) if canonicalize is not None else None
         serialize_query = _serialize_query()
         from tolvin_duckdb.compiler.alias_canon import canonical_plan_cache_key
 
-        cache_key = canonical_plan_cache_key(self, _key_serializer())
+        cache_key = canonical_plan_cache_key(self, _key_serializer(), walked)
 
         cache = _model_plan_cache(model)
         schema_clean = _schema_in_step(model)

@@ -150,10 +150,16 @@ def _callable_alias(name: str, ref: Any) -> Any:
     return CallableString(name, ref)
 
 
-def canonical_plan_cache_key(query: Any, serialize_query: Callable[[Any], str]) -> str:
-    refs: list = []
-    unions: list = []
-    _walk(query, set(), refs, unions)
+def canonical_plan_cache_key(
+    query: Any, serialize_query: Callable[[Any], str], walked: Optional[tuple] = None
+) -> str:
+    """`walked`: the (references, unions) of an unchanged query's walk, when one was just made."""
+    if walked is None:
+        refs: list = []
+        unions: list = []
+        _walk(query, set(), refs, unions)
+    else:
+        refs, unions = walked
 
     order: list = []
     eligible: dict = {}

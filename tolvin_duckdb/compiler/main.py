@@ -114,12 +114,12 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     if not hasattr(model, "_plan_cache"):
         model._plan_cache = new_plan_cache()
 
-    canonicalize_traversal_vars(caller_query)
+    walked = canonicalize_traversal_vars(caller_query)
     clean = _is_clean(model)
     if not clean:
         model._plan_cache.clear()
 
-    key: Any = canonical_plan_cache_key(caller_query, _serialize_query_for_key)
+    key: Any = canonical_plan_cache_key(caller_query, _serialize_query_for_key, walked)
     if for_sql_text:
         key = ("for_sql_text", key)
 

@@ -7,7 +7,7 @@ internal identifier that no result column carries.
 """
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Optional
 
 from tolvin_duckdb.compiler.alias_canon import _stored_attributes, _walk
 
@@ -16,11 +16,18 @@ def _var_name(traversal: Any) -> Any:
     return (_stored_attributes(traversal) or {}).get("_var_name")
 
 
-def canonicalize_traversal_vars(query: Any) -> None:
+def canonicalize_traversal_vars(query: Any) -> Optional[tuple]:
+    """Renames the query's traversals; returns what the walk found when it found no traversal.
+
+    That answer, (concept references, unions), is the walk `canonical_plan_cache_key` makes of
+    the same query: it may be handed over while the query is unchanged.
+    """
+    refs: list = []
+    unions: list = []
     traversals: list = []
-    _walk(query, set(), [], [], traversals)
+    _walk(query, set(), refs, unions, traversals)
     if not traversals:
-        return
+        return refs, unions
 
     taken: set = set()
     pending: list = []
@@ -50,3 +57,4 @@ def canonicalize_traversal_vars(query: Any) -> None:
     model = getattr(traversals[0], "model", None)
     if model is not None:
         model.__dict__["_traversal_var_gen"] = {}
+    return None
