@@ -255,6 +255,7 @@ def test_rule_failure_raises_or_warns(road, monkeypatch, capsys):
         raise KeyError("boom")
 
     fake.evaluate_datalog_rules = evaluate
+    fake._remembered_failure = lambda model: None
     monkeypatch.setitem(sys.modules, "tolvin_duckdb.compiler.datalog_compiler", fake)
     x = Integer.ref("x")
     with pytest.raises(RuntimeError, match="^datalog rule evaluation failed: 'boom'\nEvery concept") as caught:
