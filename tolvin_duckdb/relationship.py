@@ -108,7 +108,7 @@ class Relationship(ArithmeticOperators):
     >>> _ = model.define(Page.links_to(Page.lookup(url="a"), Page.lookup(url="b")))
     >>> _ = model.define(Page.links_to(Page.lookup(url="a"), Page.lookup(url="c")))
     >>> target = Page.ref()
-    >>> model.where(Page.links_to(target)).select(Page.url, target.url.alias("to")).to_df().sort_values("to")
+    >>> model.where(Page.links_to(target)).select(Page.url, target.url.alias("to")).to_df().sort_values("to").reset_index(drop=True)
       url to
     0   a  b
     1   a  c
