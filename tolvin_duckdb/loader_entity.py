@@ -310,19 +310,24 @@ def _write_frame_bridge_rows(
     source_column = _attr(key_field, "name") if key_field is not None else None
     if source_column is None:
         source_column = key_column
+    frame = frame_wrapper.df
+    view = temp_view_name(frame)
+    model.con.register(view, frame)
+    # Every field is checked before the first bridge row is written: a refusal of a later
+    # field must not leave the rows of an earlier one pointing at entities never created.
+    prepared = []
     for prop, value in join_table_inserts:
         mapping = _mapping_for(prop, concept)
         is_value = bool(_attr(prop, "is_primitive_valued", False))
         source_type, target_type, target = _bridge_key_types(model, concept, prop, mapping, is_value)
-        model.con.execute(_create_bridge_sql(mapping, source_type, target_type))
         target_column = _frame_target_column(value)
-        frame = frame_wrapper.df
-        view = temp_view_name(frame)
-        model.con.register(view, frame)
-        q_target_col = quote_identifier(target_column)
-        q_source_col = quote_identifier(source_column)
         if not is_value:
             _check_frame_targets(model, concept_name, prop, value, target, target_column, view, mapping)
+        prepared.append((mapping, is_value, source_type, target_type, target, target_column))
+    for mapping, is_value, source_type, target_type, target, target_column in prepared:
+        model.con.execute(_create_bridge_sql(mapping, source_type, target_type))
+        q_target_col = quote_identifier(target_column)
+        q_source_col = quote_identifier(source_column)
         source_end = _endpoint(q_source_col, concept._concept_name, _attr(mapping, "source_qualified"))
         if is_value:
             target_end = q_target_col
@@ -497,6 +502,27 @@ def _rebind(value: Any, columns: dict) -> Any:
     return columns.get(id(value), value)
 
 
+def _series_frame(series: list) -> tuple:
+    """One frame of the Series a creation reads, each column named after its Series where it can be.
+
+    Messages about a column then show the user's own name for it; an unnamed Series, or one
+    whose name another Series already took, gets a generated name.
+    """
+    import pandas as pd
+
+    data: dict = {}
+    names: dict = {}
+    for value in series:
+        if id(value) in names:
+            continue
+        name = value.name if isinstance(value.name, str) and value.name else "c" + str(len(data))
+        while name in data:
+            name = "_" + name
+        data[name] = value.to_numpy()
+        names[id(value)] = name
+    return pd.DataFrame(data), names
+
+
 def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
     """The fields of a frame-driven creation, ready for set-based loading.
 
@@ -532,8 +558,7 @@ def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
                 "lengths (" + ", ".join(str(len(v)) for v in series) + "); every Series must come from "
                 "one DataFrame."
             )
-        frame = pd.DataFrame({"c" + str(i): v.to_numpy() for i, v in enumerate(series)})
-        names = {id(v): "c" + str(i) for i, v in enumerate(series)}
+        frame, names = _series_frame(series)
     else:
         original = next(iter(wrappers.values()))
         frame = original.df.copy()
