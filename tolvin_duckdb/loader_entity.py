@@ -11,6 +11,7 @@ from __future__ import annotations
 import uuid
 from typing import Any, Optional
 
+from tolvin_duckdb.loader_frame_keys import unmatched_values
 from tolvin_duckdb.loader_literal_frame import RenderedLiteral
 from tolvin_duckdb.loader_helpers import (
     _attr,
@@ -379,12 +380,7 @@ def _check_frame_targets(
             + ".lookup(" + str(target_key) + "=...), or look the rows up yourself and pass the "
             "identity values."
         )
-    q_col = quote_identifier(target_column)
-    missing = model.con.execute(
-        "SELECT DISTINCT t." + q_col + " FROM " + view + " AS t WHERE t." + q_col
-        + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(target.table_name)
-        + " AS x WHERE x." + quote_identifier(target_key) + " = t." + q_col + ") LIMIT 5"
-    ).fetchall()
+    missing = unmatched_values(model, view, target_column, target, target_key)
     if missing:
         raise ValueError(
             "model.define(" + concept_name + ".new(...)) sets " + repr(_attr(prop, "name"))

@@ -14,7 +14,7 @@ import pandas as pd
 
 from tolvin_duckdb.loader_helpers import _pk, get_concept_class, quote_identifier
 
-__all__ = ["check_frame_end", "describe_fact", "pair_frame", "refuse_unmatched_keys"]
+__all__ = ["check_frame_end", "describe_fact", "pair_frame", "refuse_unmatched_keys", "unmatched_values"]
 
 
 def _column_name(series: pd.Series, fallback: str) -> str:
@@ -40,6 +40,16 @@ def pair_frame(source: pd.Series, target: Any) -> tuple[pd.DataFrame, str, str]:
     return frame, src_col, tgt_col
 
 
+def unmatched_values(model: Any, view: str, column: str, concept: Any, key_column: str) -> list:
+    """Up to five distinct non-null values of `view.column` that no `concept` row has in `key_column`."""
+    q_col = quote_identifier(column)
+    return model.con.execute(
+        "SELECT DISTINCT t." + q_col + " FROM " + view + " AS t WHERE t." + q_col
+        + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(concept.table_name)
+        + " AS x WHERE x." + quote_identifier(key_column) + " = t." + q_col + ") LIMIT 5"
+    ).fetchall()
+
+
 def refuse_unmatched_keys(
     model: Any, view: str, column: str, concept: Any, key_column: str, construct: str, action: str,
     shown: Any = None,
@@ -50,20 +60,16 @@ def refuse_unmatched_keys(
     with the values ("sets ... of", "links ... to") and `shown` the user's name of the column;
     at most five unknown values are listed.
     """
-    q_col = quote_identifier(column)
-    missing = model.con.execute(
-        "SELECT DISTINCT t." + q_col + " FROM " + view + " AS t WHERE t." + q_col
-        + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(concept.table_name)
-        + " AS x WHERE x." + quote_identifier(key_column) + " = t." + q_col + ") LIMIT 5"
-    ).fetchall()
+    missing = unmatched_values(model, view, column, concept, key_column)
     if not missing:
         return
     name = str(concept._concept_name)
     raise ValueError(
         "model.define(" + construct + ") " + action + " the " + name + " rows whose "
-        + repr(key_column) + " is in column " + repr(shown or column) + ", which contains value(s) matching no "
-        + name + " row: " + ", ".join(repr(r[0]) for r in missing) + ". Nothing was written. Create "
-        "those " + name + " rows first (" + name + ".new(...)), or drop them from the frame."
+        + repr(key_column) + " is in column " + repr(shown or column) + ", which contains value(s) "
+        "matching no " + name + " row: " + ", ".join(repr(r[0]) for r in missing) + ". Nothing was "
+        "written. Create those " + name + " rows first (" + name + ".new(...)), or drop them from the "
+        "frame."
     )
 
 
@@ -107,7 +113,8 @@ def describe_fact(source_ref: Any, relation_name: Any, target_ref: Any) -> str:
     """A fact as the user wrote it, for messages: Person.knows(Person.lookup(id=...), ...)."""
     concept = get_concept_class(source_ref)
     name = str(getattr(concept, "_concept_name", concept))
-    return name + "." + str(relation_name) + "(" + _describe_end(source_ref) + ", " + _describe_end(target_ref) + ")"
+    ends = _describe_end(source_ref) + ", " + _describe_end(target_ref)
+    return name + "." + str(relation_name) + "(" + ends + ")"
 
 
 def check_frame_end(

@@ -313,7 +313,8 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
 
     if isinstance(mapping, ForeignKey) and type(prop).__name__ == "Property":
         source_tbl = source_concept.table_name
-        source_match = _check_end(model, view, source_ref, src_df_col, construct, action) or _pk(source_concept)
+        source_match = _check_end(model, view, source_ref, src_df_col, construct, action)
+        source_match = source_match or _pk(source_concept)
         if type(target_ref).__name__ == "ConceptReference" and _attr(target_ref, "lookup_fields"):
             _check_end(model, view, target_ref, tgt_df_col, construct, "links it to")
             val_expr = _lookup_subselect(target_ref, view, tgt_df_col)
@@ -329,7 +330,8 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
         return
     if isinstance(mapping, ForeignKey):
         target_tbl = target_concept.table_name
-        target_match = _check_end(model, view, target_ref, tgt_df_col, construct, "links") or _pk(target_concept)
+        target_match = _check_end(model, view, target_ref, tgt_df_col, construct, "links")
+        target_match = target_match or _pk(target_concept)
         if type(source_ref).__name__ == "ConceptReference" and _attr(source_ref, "lookup_fields"):
             _check_end(model, view, source_ref, src_df_col, construct, action)
             val_expr = _lookup_subselect(source_ref, view, src_df_col)
