@@ -42,14 +42,26 @@ def test_default_edges_load_in_bulk_from_a_frame(ids, wrap):
     assert _pairs(graph) == _closure(edges)
 
 
-def test_a_frame_naming_a_missing_node_writes_nothing(capsys):
+@pytest.mark.parametrize("frame", [
+    pd.DataFrame({"s": ["a", "zz"], "d": ["b", "a"]}),
+    # The source end checks out: its rows must not be written when the other end is refused.
+    pd.DataFrame({"s": ["a", "b"], "d": ["b", "zz"]}),
+], ids=["source missing", "target missing"])
+def test_a_frame_naming_a_missing_node_is_refused_at_define_and_writes_nothing(frame):
     model, graph = _graph(["a", "b"])
-    frame = pd.DataFrame({"s": ["a", "zz"], "d": ["b", "a"]})
-    # The creation is queued (a where(...) may still follow it); the refusal comes when
-    # the model is next settled, before any row of the load is written.
+    tables = [t for (t,) in model.con.execute("SELECT table_name FROM duckdb_tables() ORDER BY 1").fetchall()]
+    before = {t: model.con.execute(f'SELECT * FROM "{t}" ORDER BY ALL').fetchall() for t in tables}
+    end = "src" if "zz" in frame.s.tolist() else "dst"
+    column = "s" if end == "src" else "d"
+    with pytest.raises(ValueError, match=rf"sets '{end}' from column '{column}', which contains value\(s\) "
+                       r"matching no Node row: 'zz'.*Create those Node rows first"):
+        model.define(graph.Edge.new(src=graph.Node.lookup(id=frame.s), dst=graph.Node.lookup(id=frame.d)))
+    after = {t: model.con.execute(f'SELECT * FROM "{t}" ORDER BY ALL').fetchall() for t in tables}
+    assert after == before and model._pending_rules == []
+    # Nothing is left to surface later, and the corrected load goes through.
+    model.define(graph.Node.new(id="zz"))
     model.define(graph.Edge.new(src=graph.Node.lookup(id=frame.s), dst=graph.Node.lookup(id=frame.d)))
-    assert model.con.execute("SELECT count(*) FROM edge").fetchone()[0] == 0
-    assert "matching no Node row: 'zz'" in capsys.readouterr().out
+    assert _pairs(graph) == _closure(list(zip(frame.s, frame.d)))
 
 
 def test_a_rule_creating_default_edges_is_refused_at_define_by_its_own_text():

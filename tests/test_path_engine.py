@@ -139,3 +139,37 @@ def test_rpq_shortest_groups_fill_group_and_rank(rpq_ready):
     plain = model.rpq([1], Person.knows).paths()
     nulls = model.select(plain.group, plain.rank).to_df()
     assert nulls.isna().all().all()
+
+
+def _walks(edges: list, lo: int, hi: int) -> list:
+    """Every walk of lo..hi hops over `edges`, as node lists, by plain search."""
+    found, frontier = [], [[n] for n in sorted({n for e in edges for n in e})]
+    for hop in range(1, hi + 1):
+        frontier = [w + [d] for w in frontier for s, d in edges if s == w[-1]]
+        if hop >= lo:
+            found.extend(frontier)
+    return found
+
+
+def test_node_columns_of_a_walk_are_answered_without_its_path_id(walkable):
+    model, Person = walkable
+    ages = dict(model.con.execute("SELECT id, age FROM person").fetchall())
+    knows = model.con.execute("SELECT * FROM rel_person_knows_person").fetchall()
+    u, v = Person.ref("u"), Person.ref("v")
+    p = model.path(u, Person.knows.repeat(1, 3), v).all_paths()
+    frame = model.select(u.id, v.id, p.nodes["index"], p.nodes(0), Person(p.nodes).age).to_df()
+    expected = sorted(
+        (w[0], w[-1], i, node, ages[node]) for w in _walks(knows, 1, 3) for i, node in enumerate(w)
+    )
+    assert sorted(tuple(int(x) for x in row) for row in frame.itertuples(index=False)) == expected
+    # Only the nodes, seen as Persons, of the walks from one start.
+    ages_on_walks = model.where(u.id == 2).select(Person(p.nodes).age).to_df().iloc[:, 0].tolist()
+    assert sorted(ages_on_walks) == sorted(ages[n] for w in _walks(knows, 1, 3) if w[0] == 2 for n in w)
+
+
+def test_the_walks_nodes_as_a_whole_are_no_column(walkable):
+    model, Person = walkable
+    u, v = Person.ref("u"), Person.ref("v")
+    p = model.path(u, Person.knows.repeat(1, 2), v).all_paths()
+    with pytest.raises(ValueError, match=r"path\.nodes stands for all the nodes of a walk and is no column"):
+        model.select(v.id, p.nodes).to_df()

@@ -101,6 +101,33 @@ def test_fit_without_tensor_library_trains_array_back_end(world, monkeypatch, ca
     assert out[-1].endswith("explain() is supported but slower. 2 logic constraint(s) enforced.")
 
 
+@pytest.mark.parametrize("query, filtered", [
+    (lambda m, N, n: m.select(n, n.label), False),
+    (lambda m, N, n: m.where(n.score > 1).select(n, n.label), True),
+    (lambda m, N, n: m.select(N, N.label), False),
+    (lambda m, N, n: m.select(n.id, n.label), False),
+], ids=["entity", "entity with a filter", "concept", "key"])
+def test_labels_given_as_a_query_reach_the_trainer_beside_their_nodes(world, monkeypatch, query, filtered):
+    no_torch(monkeypatch)
+    train = Recorder()
+    inject(monkeypatch, "predictive_numpy", train_gnn_numpy=train,
+           classify_relationship_homophily_numpy=lambda f, e: {}, evaluate_gnn_numpy=lambda *a: ([], [], []))
+    # Labels equal to no other value of any node, so a label read from another column shows.
+    labels = {"a": 70, "b": 71, "c": 92, "d": 93}
+    for key, label in labels.items():
+        world.m.con.execute("UPDATE node SET label = ? WHERE id = ?", [label, key])
+    scores = dict(world.m.con.execute("SELECT id, score FROM node").fetchall())
+    n = world.Node.ref()
+    labelled = query(world.m, world.Node, n)
+    gnn = estimator(world, train=labelled, validation=query(world.m, world.Node, world.Node.ref()))
+    gnn.fit()
+    (args, _kwargs), = train.calls
+    expected = {k: v for k, v in labels.items() if not filtered or scores[k] > 1}
+    for frame in (args[2], args[3]):
+        assert dict(zip(frame.iloc[:, 0], frame.iloc[:, 1])) == expected
+    assert args[4] == "Node"
+
+
 def test_fit_with_tensor_library_trains_tensor_back_end(world, monkeypatch):
     train = Recorder(("net", "data"))
     inject(monkeypatch, "predictive_nn", HAS_TORCH_PYG=True, resolve_torch_device=lambda d: d, train_gnn_local=train)

@@ -133,6 +133,22 @@ def test_nothing_matched_gives_nan_not_an_error(answers, task, label_type, nan_k
     assert metrics["n"] == 0 and all(math.isnan(metrics[k]) for k in nan_keys) and "auroc" not in metrics
 
 
+@pytest.mark.parametrize("task, label_type, expected", [
+    # Labelled keys 1..4: truth 0, 1, 0, 1 against predictions 0, 1, 1, 1.
+    ("classification", "int", {"accuracy": 3 / 4, "n": 4}),
+    ("regression", "float", {"rmse": 0.5, "mae": 0.25, "r2": 0.0, "n": 4}),
+])
+def test_validation_rows_without_a_label_are_left_out(answers, task, label_type, expected):
+    m, c = _shop(label_type, {1: 0, 2: 1, 3: 0, 4: 1})  # keys 5 and 6 have no label
+    answers.table["any"] = {1: 0, 2: 1, 3: 1, 4: 1, "default": 1}
+    est = TabICL(m, train=m.select(c.cid, c.churned), task_type=task, eval_metric="accuracy" if task == "classification" else "mae")
+    metrics = est.score(m.select(c.cid, c.churned))
+    assert {k: metrics[k] for k in expected} == pytest.approx(expected)
+    assert metrics["eval_score"] == pytest.approx(expected["accuracy" if task == "classification" else "mae"])
+    with pytest.raises(ValueError, match=r"^TabICL\.score\(\): the validation relation has no row with a known target"):
+        est.score(Frame(id=[5, 6], y=[None, None]))
+
+
 @pytest.mark.parametrize(
     "truth, predicted, rmse, mae, r2",
     [
@@ -235,9 +251,8 @@ def test_tune_end_to_end_leaves_the_last_candidate_written(answers):
     est = TabICL(m, train=m.select(c.cid, c.churned), validation=m.select(c.cid, c.churned), task_type="regression")
     outcome = est.tune([2, 1])
     assert answers.calls == [2, 1] and outcome["best_context_rows"] == 2
-    # The selection also yields the three unlabeled customers: they count in n, while the error
-    # means skip their missing truth.
-    assert outcome["results"][2]["rmse"] == 0.0 and outcome["results"][2]["n"] == 6
+    # The selection also yields the three unlabeled customers: they are not scored and not counted.
+    assert outcome["results"][2]["rmse"] == 0.0 and outcome["results"][2]["n"] == 3
     # The prediction table and root columns hold the last candidate's answers, not the best one's.
     rows = m.con.execute(f'SELECT id, predicted_value FROM "marlo_tabicl_pred_{est.tabicl_name}" ORDER BY id').fetchall()
     assert rows[-1] == ("6", 7.0)

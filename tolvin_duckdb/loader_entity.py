@@ -11,6 +11,7 @@ from __future__ import annotations
 import uuid
 from typing import Any, Optional
 
+from tolvin_duckdb.loader_frame_keys import unmatched_values
 from tolvin_duckdb.loader_literal_frame import RenderedLiteral
 from tolvin_duckdb.loader_helpers import (
     _attr,
@@ -30,7 +31,7 @@ from tolvin_duckdb.loader_helpers import (
     temp_view_name,
     validate_sql_type_name,
 )
-from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
+from tolvin_duckdb.locked_fetch import fetch_one
 
 __all__ = [
     "_load_entity_creation",
@@ -314,19 +315,24 @@ def _write_frame_bridge_rows(
     source_column = _attr(key_field, "name") if key_field is not None else None
     if source_column is None:
         source_column = key_column
+    frame = frame_wrapper.df
+    view = temp_view_name(frame)
+    model.con.register(view, frame)
+    # Every field is checked before the first bridge row is written: a refusal of a later
+    # field must not leave the rows of an earlier one pointing at entities never created.
+    prepared = []
     for prop, value in join_table_inserts:
         mapping = _mapping_for(prop, concept)
         is_value = bool(_attr(prop, "is_primitive_valued", False))
         source_type, target_type, target = _bridge_key_types(model, concept, prop, mapping, is_value)
-        model.con.execute(_create_bridge_sql(mapping, source_type, target_type))
         target_column = _frame_target_column(value)
-        frame = frame_wrapper.df
-        view = temp_view_name(frame)
-        model.con.register(view, frame)
-        q_target_col = quote_identifier(target_column)
-        q_source_col = quote_identifier(source_column)
         if not is_value:
             _check_frame_targets(model, concept_name, prop, value, target, target_column, view, mapping)
+        prepared.append((mapping, is_value, source_type, target_type, target, target_column))
+    for mapping, is_value, source_type, target_type, target, target_column in prepared:
+        model.con.execute(_create_bridge_sql(mapping, source_type, target_type))
+        q_target_col = quote_identifier(target_column)
+        q_source_col = quote_identifier(source_column)
         source_end = _endpoint(q_source_col, concept._concept_name, _attr(mapping, "source_qualified"))
         if is_value:
             target_end = q_target_col
@@ -378,13 +384,7 @@ def _check_frame_targets(
             + ".lookup(" + str(target_key) + "=...), or look the rows up yourself and pass the "
             "identity values."
         )
-    q_col = quote_identifier(target_column)
-    missing = fetch_all(
-        model.con,
-        "SELECT DISTINCT t." + q_col + " FROM " + view + " AS t WHERE t." + q_col
-        + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(target.table_name)
-        + " AS x WHERE x." + quote_identifier(target_key) + " = t." + q_col + ") LIMIT 5",
-    )
+    missing = unmatched_values(model, view, target_column, target, target_key)
     if missing:
         raise ValueError(
             "model.define(" + concept_name + ".new(...)) sets " + repr(_attr(prop, "name"))
@@ -505,6 +505,27 @@ def _rebind(value: Any, columns: dict) -> Any:
     return columns.get(id(value), value)
 
 
+def _series_frame(series: list) -> tuple:
+    """One frame of the Series a creation reads, each column named after its Series where it can be.
+
+    Messages about a column then show the user's own name for it; an unnamed Series, or one
+    whose name another Series already took, gets a generated name.
+    """
+    import pandas as pd
+
+    data: dict = {}
+    names: dict = {}
+    for value in series:
+        if id(value) in names:
+            continue
+        name = value.name if isinstance(value.name, str) and value.name else "c" + str(len(data))
+        while name in data:
+            name = "_" + name
+        data[name] = value.to_numpy()
+        names[id(value)] = name
+    return pd.DataFrame(data), names
+
+
 def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
     """The fields of a frame-driven creation, ready for set-based loading.
 
@@ -540,8 +561,7 @@ def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
                 "lengths (" + ", ".join(str(len(v)) for v in series) + "); every Series must come from "
                 "one DataFrame."
             )
-        frame = pd.DataFrame({"c" + str(i): v.to_numpy() for i, v in enumerate(series)})
-        names = {id(v): "c" + str(i) for i, v in enumerate(series)}
+        frame, names = _series_frame(series)
     else:
         original = next(iter(wrappers.values()))
         frame = original.df.copy()

@@ -27,6 +27,8 @@ from tolvin_duckdb.loader_helpers import (
     temp_view_name,
 )
 from tolvin_duckdb.locked_fetch import fetch_one
+from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
+from tolvin_duckdb.loader_frame_keys import describe_fact, pair_frame
 
 __all__ = ["_load_property_definition", "_load_property_reference_call"]
 
@@ -111,7 +113,7 @@ def _load_property_reference_call(
         _road_b(model, source_ref, prop, src_keys, target_ref)
         return None
 
-    _roads_c_d(model, source_ref, target_ref, prop, mapping, concept_df)
+    _roads_c_d(model, source_ref, target_ref, prop, mapping, concept_df, scalar_target)
     return None
 
 
@@ -168,12 +170,15 @@ def _first_lookup_value(ref: Any) -> Any:
 def _column_value(ref: Any) -> Any:
     if is_lookup(ref) or (_attr(ref, "lookup_fields")):
         return _first_lookup_value(ref)
-    if _has(ref, "wrapper"):
+    if _has(ref, "wrapper") or isinstance(ref, pd.Series):
         return ref
     return None
 
 
-def _roads_c_d(model: Any, source_ref: Any, target_ref: Any, prop: Any, mapping: Any, concept_df: Any) -> None:
+def _roads_c_d(
+    model: Any, source_ref: Any, target_ref: Any, prop: Any, mapping: Any, concept_df: Any,
+    scalar_target: bool = False,
+) -> None:
     ForeignKey, JoinTable = _kinds()
     src_val = _column_value(source_ref)
     tgt_val = _column_value(target_ref)
@@ -187,8 +192,14 @@ def _roads_c_d(model: Any, source_ref: Any, target_ref: Any, prop: Any, mapping:
         tgt_df_col = tgt_val.name or "target_id"
     elif _has(tgt_val, "wrapper"):
         df_wrapper, tgt_df_col = tgt_val.wrapper, tgt_val.name
-    if isinstance(src_val, pd.Series) and isinstance(tgt_val, pd.Series):
-        df_wrapper = model.data(pd.DataFrame({src_df_col: src_val, tgt_df_col: tgt_val}))
+    # One value for every looked-up row of a plain column: the frame carries it.
+    constant = mapping is None and scalar_target and target_ref is not None
+    if isinstance(src_val, pd.Series) and (isinstance(tgt_val, pd.Series) or constant):
+        frame, src_df_col, tgt_df_col = pair_frame(src_val, tgt_val if isinstance(tgt_val, pd.Series)
+                                                   else target_ref)
+        df_wrapper = model.data(frame)
+    elif isinstance(src_val, pd.Series) or isinstance(tgt_val, pd.Series):
+        _refuse_mixed_frames(source_ref, prop)
     source_concept = get_concept_class(source_ref)
     target_concept = get_concept_class(target_ref) if target_ref is not None else None
     if df_wrapper is None:
@@ -255,14 +266,26 @@ def _road_c(
                           + " FROM " + src_table + " WHERE " + join_cond + ";")
 
 
-def _lookup_subselect(ref: Any, view: str) -> str:
+def _refuse_mixed_frames(source_ref: Any, prop: Any) -> None:
+    concept = get_concept_class(source_ref)
+    name = str(_attr(concept, "_concept_name"))
+    raise ValueError(
+        "model.define(" + name + "." + str(_attr(prop, "name")) + "(...)) takes one end from a pandas "
+        "Series and the other from a wrapped frame or a single value it cannot pair row by row. Take "
+        "both ends from one DataFrame: " + name + "." + str(_attr(prop, "name")) + "(" + name
+        + ".lookup(key=df.key), df.value)."
+    )
+
+
+def _lookup_subselect(ref: Any, view: str, first_column: Any = None) -> str:
     concept = ref.concept
     table_name = concept.table_name
     conds = []
-    for field, value in ref.lookup_fields.items():
+    for index, (field, value) in enumerate(ref.lookup_fields.items()):
         lhs = quote_identifier(table_name) + "." + quote_identifier(field)
         if isinstance(value, pd.Series) or _has(value, "wrapper"):
-            conds.append(lhs + " = " + view + "." + quote_identifier(value.name))
+            column = first_column if index == 0 and first_column else value.name
+            conds.append(lhs + " = " + view + "." + quote_identifier(column))
         else:
             conds.append(lookup_condition(lhs, value))
     return ("(SELECT " + quote_identifier(_pk(concept)) + " FROM " + quote_identifier(table_name)
@@ -286,35 +309,46 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
                 [table, from_col, to_col],
             )
 
+    construct = describe_fact(source_ref, _attr(prop, "name"), target_ref)
+    action = "sets " + repr(str(_attr(prop, "name"))) + " of"
+
     if isinstance(mapping, ForeignKey) and type(prop).__name__ == "Property":
         source_tbl = source_concept.table_name
-        source_pk = _pk(source_concept)
+        source_match = _check_end(model, view, source_ref, src_df_col, construct, action)
+        source_match = source_match or _pk(source_concept)
         if type(target_ref).__name__ == "ConceptReference" and _attr(target_ref, "lookup_fields"):
-            val_expr = _lookup_subselect(target_ref, view)
+            _check_end(model, view, target_ref, tgt_df_col, construct, "links it to")
+            val_expr = _lookup_subselect(target_ref, view, tgt_df_col)
         else:
             val_expr = view + "." + q_tgt
         model.con.execute(
             "UPDATE " + quote_identifier(source_tbl) + " SET " + quote_identifier(mapping.column_name)
             + " = " + val_expr + " FROM " + view + " WHERE " + quote_identifier(source_tbl) + "."
-            + quote_identifier(source_pk) + " = " + view + "." + q_src + ";"
+            + quote_identifier(source_match) + " = " + view + "." + q_src + ";"
         )
+        source_pk = _pk(source_concept)
         edges(source_tbl, (source_pk, mapping.column_name), (mapping.column_name, source_pk))
         return
     if isinstance(mapping, ForeignKey):
         target_tbl = target_concept.table_name
-        target_pk = _pk(target_concept)
+        target_match = _check_end(model, view, target_ref, tgt_df_col, construct, "links")
+        target_match = target_match or _pk(target_concept)
         if type(source_ref).__name__ == "ConceptReference" and _attr(source_ref, "lookup_fields"):
-            val_expr = _lookup_subselect(source_ref, view)
+            _check_end(model, view, source_ref, src_df_col, construct, action)
+            val_expr = _lookup_subselect(source_ref, view, src_df_col)
         else:
             val_expr = view + "." + q_src
         model.con.execute(
             "UPDATE " + quote_identifier(target_tbl) + " SET " + quote_identifier(mapping.column_name)
             + " = " + val_expr + " FROM " + view + " WHERE " + quote_identifier(target_tbl) + "."
-            + quote_identifier(target_pk) + " = " + view + "." + q_tgt + ";"
+            + quote_identifier(target_match) + " = " + view + "." + q_tgt + ";"
         )
+        target_pk = _pk(target_concept)
         edges(target_tbl, (mapping.column_name, target_pk), (target_pk, mapping.column_name))
         return
     if isinstance(mapping, JoinTable):
+        _check_end(model, view, source_ref, src_df_col, construct, action, key_only=True)
+        _check_end(model, view, target_ref, tgt_df_col, construct, "links it to", key_only=True)
         se = _endpoint(q_src, source_concept._concept_name, _attr(mapping, "source_qualified"))
         te = _endpoint(q_tgt, _attr(target_concept, "_concept_name"), _attr(mapping, "target_qualified"))
         model.con.execute(
@@ -327,6 +361,7 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
         return
     lookup_fields = _attr(source_ref, "lookup_fields")
     lookup_col = next(iter(lookup_fields)) if lookup_fields else _pk(source_concept)
+    _check_end(model, view, source_ref, src_df_col, construct, action)
     table = quote_identifier(source_concept.table_name)
     model.con.execute(
         "UPDATE " + table + " SET " + quote_identifier(prop.column_name) + " = " + view + "." + q_tgt

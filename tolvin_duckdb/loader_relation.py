@@ -22,6 +22,7 @@ from tolvin_duckdb.loader_helpers import (
     temp_view_name,
 )
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame
 
 __all__ = ["MockFact", "_load_relationship_fact"]
 
@@ -122,10 +123,12 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_lite
     elif _has(tgt_val, "wrapper"):
         tgt_df_col, df_wrapper = tgt_val.name, tgt_val.wrapper
     if _is_series(src_val) and _is_series(tgt_val):
-        import pandas as pd
-
-        combined = pd.DataFrame({src_df_col: src_val, tgt_df_col: tgt_val})
+        combined, src_df_col, tgt_df_col = pair_frame(src_val, tgt_val)
         df_wrapper = model.data(combined)
+    elif _is_series(src_val) or _is_series(tgt_val) or (
+        (src_df_col is None) != (tgt_df_col is None) and df_wrapper is not None
+    ):
+        _refuse_half_frame(source, rule.relationship_name, target)
 
     if df_wrapper is not None and src_df_col and tgt_df_col:
         _column_form(model, rule, source, target, source_concept, target_concept,
@@ -136,14 +139,25 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_lite
     return None
 
 
-def _column_lookup_subselect(endpoint: Any, view: str) -> str:
+def _refuse_half_frame(source: Any, name: Any, target: Any) -> None:
+    # Written as a single link, the column object would be stored as the text of the column.
+    raise ValueError(
+        "model.define(" + describe_fact(source, name, target) + ") takes one end from a DataFrame "
+        "column and the other as a single entity (or from another frame). Take both ends from "
+        "columns of one DataFrame, e.g. Source.rel(Source.lookup(key=df.source), "
+        "Target.lookup(key=df.target))."
+    )
+
+
+def _column_lookup_subselect(endpoint: Any, view: str, first_column: Any = None) -> str:
     concept = endpoint.concept
     table = quote_identifier(concept.table_name)
     conds = []
-    for field, value in endpoint.lookup_fields.items():
+    for index, (field, value) in enumerate(endpoint.lookup_fields.items()):
         lhs = table + "." + quote_identifier(field)
         if _is_series(value) or _has(value, "wrapper"):
-            conds.append(lhs + " = " + view + "." + quote_identifier(value.name))
+            column = first_column if index == 0 and first_column else value.name
+            conds.append(lhs + " = " + view + "." + quote_identifier(column))
         else:
             conds.append(lookup_condition(lhs, value))
     return "(SELECT " + quote_identifier(_pk(concept)) + " FROM " + table + " WHERE " + " AND ".join(conds) + ")"
@@ -161,6 +175,8 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
         return
     mapping = _mapping(rel, source_concept)
     sc, tc = quote_identifier(src_df_col), quote_identifier(tgt_df_col)
+    construct = describe_fact(source, rule.relationship_name, target)
+    action = "links"
     S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
     SK, TK = quote_identifier(source_pk_col), quote_identifier(target_pk_col)
 
@@ -180,23 +196,31 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
                               + view + "." + sc + ";")
             return
         if type(rel).__name__ == "Property":
+            match = check_frame_end(model, view, source, src_df_col, construct, action)
             if type(target).__name__ == "ConceptReference" and _lookup_fields(target):
-                val = _column_lookup_subselect(target, view)
+                check_frame_end(model, view, target, tgt_df_col, construct, "links them to")
+                val = _column_lookup_subselect(target, view, tgt_df_col)
             else:
                 val = view + "." + tc
+            where = S + "." + (quote_identifier(match) if match else SK)
             model.con.execute("UPDATE " + S + " SET " + C + " = " + val + " FROM " + view + " WHERE "
-                              + S + "." + SK + " = " + view + "." + sc + ";")
+                              + where + " = " + view + "." + sc + ";")
         else:
+            match = check_frame_end(model, view, target, tgt_df_col, construct, "links them to")
             if type(source).__name__ == "ConceptReference" and _lookup_fields(source):
-                val = _column_lookup_subselect(source, view)
+                check_frame_end(model, view, source, src_df_col, construct, action)
+                val = _column_lookup_subselect(source, view, src_df_col)
             else:
                 val = view + "." + sc
+            where = T + "." + (quote_identifier(match) if match else TK)
             model.con.execute("UPDATE " + T + " SET " + C + " = " + val + " FROM " + view + " WHERE "
-                              + T + "." + TK + " = " + view + "." + tc + ";")
+                              + where + " = " + view + "." + tc + ";")
         edges([target_concept.table_name, mapping.column_name, target_pk_col],
               [source_concept.table_name, mapping.column_name, source_pk_col], (sc, tc))
         return
     if isinstance(mapping, JoinTable):
+        check_frame_end(model, view, source, src_df_col, construct, action, key_only=True)
+        check_frame_end(model, view, target, tgt_df_col, construct, "links them to", key_only=True)
         B = quote_identifier(mapping.table_name)
         BS, BT = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
         te = _endpoint(tc, target_concept._concept_name, _attr(mapping, "target_qualified"))

@@ -386,7 +386,9 @@ class Model:
 
         `Concept.new(key=..., prop=...)` adds an entity (a key that exists already writes nothing),
         `Concept.prop(Concept.lookup(key=...), value)` sets one value of an existing entity, and
-        columns of a `model.data(frame)` wrapper load one fact per row. A head that reads other
+        columns of a DataFrame (`frame.col`, or of a `model.data(frame)` wrapper) load one fact per
+        row: `Concept.prop(Concept.lookup(key=frame.key), frame.value)`. A load that reads a frame
+        runs at once and refuses, writing nothing, keys that match no entity. A head that reads other
         properties (`Person.bonus(Person.salary / 10)`) is queued and applied before the next
         statement. Returns the model, or the queued `RuleBuilder` (its `.where(...)` turns the
         heads into a rule). For a rule kept up to date as the data changes, use

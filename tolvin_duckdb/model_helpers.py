@@ -111,6 +111,8 @@ class RuleBuilder:
     def __init__(self, model: Any, consequences: tuple) -> None:
         self.model = model
         self.consequences = consequences
+        # Set when `define` loaded the call at once instead of leaving it queued.
+        self.applied = False
         model._pending_rules.append(self)
 
     def where(self, *filters: Any) -> Any:
@@ -119,6 +121,12 @@ class RuleBuilder:
                 "These heads name no variable, so define() wrote them as facts when it ran; a "
                 "condition attached afterwards would not hold them back. To make them conditional, "
                 "state the condition first: model.where(...).define(...)."
+            )
+        if getattr(self, "applied", False):
+            raise ValueError(
+                "model.define(...) with DataFrame columns is loaded when it is defined, so "
+                ".where(...) cannot narrow it: filter the DataFrame first and define the rows "
+                "that remain."
             )
         pending = self.model._pending_rules
         for index, builder in enumerate(pending):

@@ -153,9 +153,14 @@ def define(model: Any, *definitions: Any) -> Any:
         rule_builder = _needed(
             "tolvin_duckdb.model_helpers", "RuleBuilder", "to queue a body-less rule"
         )
-        if getattr(model, "_deferring_evaluation", False) or not all(map(_is_ground, definitions)):
+        if getattr(model, "_deferring_evaluation", False):
             return rule_builder(model, definitions)
-        return _write_ground_heads(model, rule_builder, definitions)
+        if all(map(_is_ground, definitions)):
+            return _write_ground_heads(model, rule_builder, definitions)
+        builder = rule_builder(model, definitions)
+        if _reads_a_frame(definitions):
+            _apply_now(model, builder)
+        return builder
     _load_facts(model, definitions)
     return model
 
@@ -222,6 +227,32 @@ def _write_ground_heads(model: Any, rule_builder: Any, definitions: tuple) -> An
             ) from exc
     builder._written_at_define = True
     return builder
+
+
+def _reads_a_frame(definitions: tuple) -> bool:
+    from tolvin_duckdb.model_helpers import has_dataframe_wrapper
+
+    return any(has_dataframe_wrapper(arg) for arg in definitions)
+
+
+def _apply_now(model: Any, builder: Any) -> None:
+    """Load a queued call that reads a DataFrame at once, so that its failure reaches `define`.
+
+    Such a call is a one-time load of the frame's rows: queued, it would be loaded by the
+    settle step of the next statement, which can only print a failure. The builder leaves
+    the queue first and is not put back when the load fails; nothing of the failing fact
+    is written, and the caller defines it again once the data is fixed.
+    """
+    pending = model._pending_rules
+    for index, queued in enumerate(pending):
+        if queued is builder:
+            del pending[index]
+            break
+    builder.applied = True
+    from tolvin_duckdb.locked_fetch import statement_lock_of
+
+    with statement_lock_of(model.con):
+        _apply_one_pending_rule(model, builder)
 
 
 def _datalog_rule_class() -> Any:

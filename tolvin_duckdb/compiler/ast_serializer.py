@@ -49,6 +49,18 @@ _PATH_ACCESSOR_COLUMNS = {
     "PathRelationshipFieldsField": "field_1",
 }
 
+_WHOLE_WALK_ACCESSORS = {
+    "PathTraversalNodes": (
+        "path.nodes stands for all the nodes of a walk and is no column of its own: select "
+        "path.nodes['index'] (the node's position), path.nodes(0) (the node's key) or "
+        "Concept(path.nodes).<property>, one row per node."
+    ),
+    "PathRelationshipFields": (
+        "path.relationship_fields stands for all the field values along a walk and is no column "
+        "of its own: select path.relationship_fields['index'], ['field_index'] or ['field']."
+    ),
+}
+
 _RPQ_MARKER_NAME = "__marlo_rpq__"
 
 # The aggregates the query being written wants marked scalar. Held per context
@@ -605,6 +617,9 @@ def serialize_node(node: Any) -> str:
         return f"[1,{escape(node.name)},{escape(_wrapper_name(node.wrapper))}]"
     if name in _PATH_ACCESSOR_COLUMNS:
         return f"[1,{escape(_PATH_ACCESSOR_COLUMNS[name])},{escape(node.traversal.alias)}]"
+    if name in _WHOLE_WALK_ACCESSORS:
+        # Written as a literal it would come back as the object's text in every row.
+        raise ValueError(_WHOLE_WALK_ACCESSORS[name])
     if name in ("UnionQuery", "Query"):
         return _serialize_nested_query(node)
     if name == "UnionColumnReference":

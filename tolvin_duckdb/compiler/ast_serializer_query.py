@@ -347,6 +347,11 @@ def _collect_vars(filters: list, projections: list, own: Optional[dict] = None) 
         vars_set = _OrderedVarSet()
         for node in [*filters, *projections]:
             vars_set.update(own[id(node)])
+    # A walk's node accessors and node references are columns of the walk: the walk is a
+    # variable of the query (and brings its end points) even when no column of its own is used.
+    for node in [*filters, *projections]:
+        if _holds_connectivity_extras(node):
+            vars_set.update(_path_traversals_in(node))
     while True:
         new_concepts = _OrderedVarSet()
         for member in vars_set:

@@ -1,6 +1,7 @@
 """Reading a model into the graph estimator's data: edge queries, relation frames, node maps and features."""
 from __future__ import annotations
 
+import copy
 from typing import Any, Optional
 
 import numpy as np
@@ -163,11 +164,32 @@ def get_gnn_pk_column(concept: Any) -> str:
     return keys[0]
 
 
+def _keyed_query(query: Any) -> Any:
+    """`query` with a leading entity column narrowed to the entity's key.
+
+    Selected whole, an entity gives one column per column of its table, which would push the
+    label out of the second position; selecting its key keeps every row's label beside it.
+    """
+    projections = list(getattr(query, "projections", None) or [])
+    if not projections:
+        return query
+    first = projections[0]
+    if isinstance(first, ConceptReference) and not first.__dict__.get("lookup_fields"):
+        concept = first.concept
+    elif isinstance(first, Concept):
+        concept = first
+    else:
+        return query
+    keyed = copy.copy(query)
+    keyed.projections = [getattr(first, get_gnn_pk_column(concept)), *projections[1:]]
+    return keyed
+
+
 def get_df(gnn_obj: Any, rel: Any) -> pd.DataFrame:
     """Rows of a relation: column 0 the entity's identity, column 1 its value or linked identity."""
     model = gnn_obj.model
     if hasattr(rel, "to_df"):
-        return rel.to_df()
+        return _keyed_query(rel).to_df()
     if isinstance(rel, Concept):
         ref = rel.ref()
         return model.select(ref.id).to_df()

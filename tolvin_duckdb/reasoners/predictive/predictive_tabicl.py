@@ -634,6 +634,15 @@ class TabICL:
         val_df = get_df(self, val_rel)
         if val_df.shape[1] < 2:
             raise ValueError("TabICL.score(): `validation` must select (id, target) columns.")
+        # A row without a true value has nothing to be measured against: it is left out,
+        # as it is left out of training, and `n` counts only the rows that were scored.
+        val_df = val_df[val_df.iloc[:, 1].notna()]
+        if val_df.empty:
+            raise ValueError(
+                "TabICL.score(): the validation relation has no row with a known target value, so "
+                "there is nothing to score against. Pass a validation relation that selects "
+                "labelled rows, e.g. model.where(Concept.target).select(Concept.key, Concept.target)."
+            )
         if self.multi_label:
             val_df = _encode_target_column(val_df)
 

@@ -1,0 +1,92 @@
+"""Facts about existing entities read from a DataFrame: property values and links looked up by key."""
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+
+import tolvin_duckdb as tolvin
+from tolvin_duckdb import Float, String
+from tolvin_duckdb.wrapper import DataFrameWrapper
+
+START = {"p": 1.0, "q": 2.0, "r": 3.0}
+
+
+@pytest.fixture
+def model():
+    m = tolvin.Model("frame_facts")
+    C = m.Concept("C", identify_by={"k": String})
+    D = m.Concept("D", identify_by={"k": String})
+    C.x = m.Property(f"{C} has {Float:x}")
+    C.likes = m.Relationship(f"{C} likes {D}")
+    C.home = m.Property(f"{C} lives in {D}")
+    m.define(*[C.new(k=k, x=x) for k, x in START.items()])
+    m.define(*[D.new(k=k) for k in ("p", "q", "s")])
+    m.C, m.D = C, D
+    return m
+
+
+def _table(model, sql):
+    return model.con.execute(sql).fetchall()
+
+
+def _snapshot(model):
+    tables = [t for (t,) in _table(model, "SELECT table_name FROM duckdb_tables() ORDER BY 1")]
+    return {t: _table(model, f'SELECT * FROM "{t}" ORDER BY ALL') for t in tables}
+
+
+@pytest.mark.parametrize("wrap", [lambda df: df, DataFrameWrapper], ids=["raw frame", "wrapped frame"])
+def test_property_values_of_looked_up_entities_are_written(model, wrap):
+    frame = pd.DataFrame({"k": ["q", "p"], "x": [20.0, 10.0]})
+    data = wrap(frame)
+    model.define(model.C.x(model.C.lookup(k=data.k), data.x))
+    expected = START | dict(zip(frame.k, frame.x))
+    assert dict(_table(model, "SELECT k, x FROM c")) == expected
+    assert model._pending_rules == []
+
+
+def test_one_value_for_every_looked_up_entity(model):
+    frame = pd.DataFrame({"k": ["r", "p"]})
+    model.define(model.C.x(model.C.lookup(k=frame.k), 7.5))
+    assert dict(_table(model, "SELECT k, x FROM c")) == START | {"r": 7.5, "p": 7.5}
+
+
+def test_a_key_that_matches_no_entity_refuses_the_whole_load_at_define(model):
+    frame = pd.DataFrame({"key": ["p", "zz"], "x": [10.0, 99.0]})
+    before = _snapshot(model)
+    with pytest.raises(ValueError, match=r"C\.x\(C\.lookup\(k=\.\.\.\), \.\.\.\)\) sets 'x' of the C rows whose "
+                       r"'k' is in column 'key', which contains value\(s\) matching no C row: 'zz'"):
+        model.define(model.C.x(model.C.lookup(k=frame.key), frame.x))
+    assert _snapshot(model) == before and model._pending_rules == []
+
+
+def test_links_between_looked_up_entities_from_two_frames_with_the_same_column_name(model):
+    # Each end keeps its own column although both Series are named "k".
+    sources = pd.DataFrame({"k": ["p", "q", "r"]})
+    targets = pd.DataFrame({"k": ["s", "p", "s"]})
+    model.define(model.C.likes(model.C.lookup(k=sources.k), model.D.lookup(k=targets.k)))
+    assert sorted(_table(model, "SELECT * FROM rel_c_likes_d")) == sorted(zip(sources.k, targets.k))
+    model.define(model.C.home(model.C.lookup(k=sources.k), model.D.lookup(k=targets.k)))
+    homes = dict(_table(model, "SELECT k, home_id FROM c"))
+    assert homes == dict(zip(sources.k, targets.k))
+
+
+@pytest.mark.parametrize("relation", ["likes", "home"])
+@pytest.mark.parametrize("source, target, missing", [
+    (["p", "zz"], ["s", "p"], "C row: 'zz'"),
+    (["p", "q"], ["s", "nowhere"], "D row: 'nowhere'"),
+], ids=["source missing", "target missing"])
+def test_a_link_to_an_entity_that_does_not_exist_is_refused(model, relation, source, target, missing):
+    frame = pd.DataFrame({"a": source, "b": target})
+    before = _snapshot(model)
+    rel = getattr(model.C, relation)
+    with pytest.raises(ValueError, match="matching no " + missing + r"\. Nothing was written"):
+        model.define(rel(model.C.lookup(k=frame.a), model.D.lookup(k=frame.b)))
+    assert _snapshot(model) == before
+
+
+def test_a_frame_load_takes_no_where(model):
+    frame = pd.DataFrame({"k": ["p"], "x": [5.0]})
+    builder = model.define(model.C.x(model.C.lookup(k=frame.k), frame.x))
+    with pytest.raises(ValueError, match=r"loaded when it is defined, so \.where\(\.\.\.\) cannot narrow it"):
+        builder.where(model.C.x > 1)
+    assert dict(_table(model, "SELECT k, x FROM c")) == START | {"p": 5.0}

@@ -1,0 +1,138 @@
+"""Frames behind set-based fact loads: pairing two Series, and refusing keys that match no entity.
+
+A fact whose ends are read from a DataFrame is written by one statement over the registered
+frame. Rows whose key finds no entity would be dropped by that statement (an UPDATE matches
+nothing) or written as links that point at nothing (a bridge insert), so the keys are probed
+first and the whole fact is refused, before anything is written, when any of them is unknown.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from tolvin_duckdb.loader_helpers import _pk, get_concept_class, quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_all
+
+__all__ = ["check_frame_end", "describe_fact", "pair_frame", "refuse_unmatched_keys", "unmatched_values"]
+
+
+def _column_name(series: pd.Series, fallback: str) -> str:
+    name = series.name
+    return name if isinstance(name, str) and name else fallback
+
+
+def pair_frame(source: pd.Series, target: Any) -> tuple[pd.DataFrame, str, str]:
+    """One frame holding the source Series and the target (a Series, or one value for every row).
+
+    Columns are named after the Series; two ends with the same name (or none) are named
+    "source_id" and "target_id", so that each end keeps its own values.
+    """
+    src_col = _column_name(source, "source_id")
+    if isinstance(target, pd.Series):
+        tgt_col = _column_name(target, "target_id")
+        if tgt_col == src_col:
+            src_col, tgt_col = "source_id", "target_id"
+        return pd.DataFrame({src_col: source, tgt_col: target}), src_col, tgt_col
+    tgt_col = "target_id" if src_col != "target_id" else "value"
+    frame = pd.DataFrame({src_col: source})
+    frame[tgt_col] = [target] * len(frame)
+    return frame, src_col, tgt_col
+
+
+def unmatched_values(model: Any, view: str, column: str, concept: Any, key_column: str) -> list:
+    """Up to five distinct non-null values of `view.column` that no `concept` row has in `key_column`."""
+    q_col = quote_identifier(column)
+    return fetch_all(
+        model.con,
+        "SELECT DISTINCT t." + q_col + " FROM " + view + " AS t WHERE t." + q_col
+        + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(concept.table_name)
+        + " AS x WHERE x." + quote_identifier(key_column) + " = t." + q_col + ") LIMIT 5",
+    )
+
+
+def refuse_unmatched_keys(
+    model: Any, view: str, column: str, concept: Any, key_column: str, construct: str, action: str,
+    shown: Any = None,
+) -> None:
+    """Raise when a non-null value of `view.column` matches no `concept` row on `key_column`.
+
+    `construct` names the definition as the user wrote it, `action` what it was about to do
+    with the values ("sets ... of", "links ... to") and `shown` the user's name of the column;
+    at most five unknown values are listed.
+    """
+    missing = unmatched_values(model, view, column, concept, key_column)
+    if not missing:
+        return
+    name = str(concept._concept_name)
+    raise ValueError(
+        "model.define(" + construct + ") " + action + " the " + name + " rows whose "
+        + repr(key_column) + " is in column " + repr(shown or column) + ", which contains value(s) "
+        "matching no " + name + " row: " + ", ".join(repr(r[0]) for r in missing) + ". Nothing was "
+        "written. Create those " + name + " rows first (" + name + ".new(...)), or drop them from the "
+        "frame."
+    )
+
+
+def _frame_lookup(ref: Any) -> tuple:
+    """The first field of a lookup and its value, when that value is a frame column."""
+    fields = ref.__dict__.get("lookup_fields") if type(ref).__name__ == "ConceptReference" else None
+    if not fields:
+        return None, None
+    field, value = next(iter(fields.items()))
+    if isinstance(value, pd.Series) or getattr(value, "wrapper", None) is not None:
+        return field, value
+    return None, None
+
+
+def refuse_non_key_lookup(construct: str, concept: Any, field: str, key_column: str) -> None:
+    """A bridge stores keys: a frame-driven end looked up by another field cannot be written as one."""
+    if field == key_column:
+        return
+    name = str(concept._concept_name)
+    raise ValueError(
+        "model.define(" + construct + ") looks " + name + " up by " + repr(field) + " from a frame, but "
+        + name + " is identified by " + repr(key_column) + " and the link is stored by that key. Use "
+        + name + ".lookup(" + str(key_column) + "=...) with a column of " + name + " keys."
+    )
+
+
+def _describe_end(ref: Any) -> str:
+    fields = ref.__dict__.get("lookup_fields") if type(ref).__name__ == "ConceptReference" else None
+    try:
+        name = getattr(get_concept_class(ref), "_concept_name", None)
+    except Exception:
+        name = None
+    if not isinstance(name, str):
+        return "..."
+    if not fields:
+        return name
+    return name + ".lookup(" + ", ".join(str(f) + "=..." for f in fields) + ")"
+
+
+def describe_fact(source_ref: Any, relation_name: Any, target_ref: Any) -> str:
+    """A fact as the user wrote it, for messages: Person.knows(Person.lookup(id=...), ...)."""
+    concept = get_concept_class(source_ref)
+    name = str(getattr(concept, "_concept_name", concept))
+    ends = _describe_end(source_ref) + ", " + _describe_end(target_ref)
+    return name + "." + str(relation_name) + "(" + ends + ")"
+
+
+def check_frame_end(
+    model: Any, view: str, ref: Any, column: str, construct: str, action: str, key_only: bool = False
+) -> Any:
+    """The field a frame-driven lookup end is matched on, after refusing values that match nothing.
+
+    None when the end is no lookup read from a frame. With `key_only` the lookup must name
+    the concept's key, as the end is stored as that key.
+    """
+    field, value = _frame_lookup(ref)
+    if field is None:
+        return None
+    concept = get_concept_class(ref)
+    if key_only:
+        refuse_non_key_lookup(construct, concept, field, _pk(concept))
+    shown = value.name if isinstance(getattr(value, "name", None), str) else None
+    refuse_unmatched_keys(model, view, column, concept, field, construct, action, shown)
+    return field
