@@ -14,18 +14,6 @@ import re
 import sys
 from typing import Any
 
-from tolvin_duckdb.optional_modules import optional_attr
-
-
-def _optional_attr(module_name: str, attr_name: str) -> Any:
-    """The named object of a package module, or None while that module does not exist.
-
-    Lets type tests against classes of later subsystems degrade to "no such
-    instance" instead of failing the whole operation. A module that exists but
-    fails to import still raises.
-    """
-    return optional_attr(module_name, attr_name)
-
 
 def _read_plain(obj: Any, name: str, default: Any = None) -> Any:
     """Read an optional attribute without starting a chained traversal.
@@ -41,15 +29,17 @@ def _read_plain(obj: Any, name: str, default: Any = None) -> Any:
     return getattr(obj, name, default)
 
 
-def _is_instance_of(obj: Any, module_name: str, class_name: str) -> bool:
-    cls = _optional_attr(module_name, class_name)
-    return cls is not None and isinstance(obj, cls)
-
-
 def _is_concept_or_reference(obj: Any) -> bool:
-    return _is_instance_of(obj, "tolvin_duckdb.concept", "Concept") or _is_instance_of(
-        obj, "tolvin_duckdb.concept_helpers", "ConceptReference"
-    )
+    from tolvin_duckdb.concept import Concept
+    from tolvin_duckdb.concept_helpers import ConceptReference
+
+    return isinstance(obj, (Concept, ConceptReference))
+
+
+def _is_concept_reference(obj: Any) -> bool:
+    from tolvin_duckdb.concept_helpers import ConceptReference
+
+    return isinstance(obj, ConceptReference)
 
 
 class ArithmeticOperators:
@@ -190,9 +180,10 @@ class BaseExpression(ArithmeticOperators):
 
 
 def _is_relation_declaration(obj: Any) -> bool:
-    return _is_instance_of(obj, "tolvin_duckdb.property", "Property") or _is_instance_of(
-        obj, "tolvin_duckdb.relationship", "Relationship"
-    )
+    from tolvin_duckdb.property import Property
+    from tolvin_duckdb.relationship import Relationship
+
+    return isinstance(obj, (Property, Relationship))
 
 
 class AliasedExpression(BaseExpression):
@@ -420,7 +411,7 @@ class PropertyReference(BaseExpression):
             candidate = candidate[0]
         if candidate is None:
             return _build_concept_ref(target)
-        is_reference = _is_instance_of(candidate, "tolvin_duckdb.concept_helpers", "ConceptReference")
+        is_reference = _is_concept_reference(candidate)
         if not is_reference and hasattr(candidate, "ref"):
             return _build_concept_ref(candidate)
         return candidate
@@ -478,15 +469,16 @@ class PropertyReference(BaseExpression):
             return self._record_traversal(arg)
 
         spelling = "direct call form Prop(source, target, value)"
-        check = _optional_attr("tolvin_duckdb.property", "raise_if_extra_index_roles_called")
-        if check is not None:
-            check(prop, count, 3, spelling)
-        check = _optional_attr("tolvin_duckdb.property", "raise_if_index_role_in_target_position")
-        if check is not None and count == 3:
-            check(prop, args)
-        check = _optional_attr("tolvin_duckdb.property", "raise_if_weighted_binary_call_omits_value")
-        if check is not None:
-            check(prop, args, spelling)
+        from tolvin_duckdb.property import (
+            raise_if_extra_index_roles_called,
+            raise_if_index_role_in_target_position,
+            raise_if_weighted_binary_call_omits_value,
+        )
+
+        raise_if_extra_index_roles_called(prop, count, 3, spelling)
+        if count == 3:
+            raise_if_index_role_in_target_position(prop, args)
+        raise_if_weighted_binary_call_omits_value(prop, args, spelling)
 
         if count == n_roles + 3 and is_c2c and getattr(prop, "target_type", None) is not None:
             source_ref = PropertyReference(args[0], self._name, prop)
@@ -731,12 +723,12 @@ def _resolve_navigated_endpoints(rel, args):
 def _names_this_propertys_own_concept(prop_ref, arg) -> bool:
     if not _is_concept_or_reference(arg):
         return False
-    is_reference = _is_instance_of(arg, "tolvin_duckdb.concept_helpers", "ConceptReference")
+    is_reference = _is_concept_reference(arg)
     arg_concept = arg.concept if is_reference else arg
     owner = object.__getattribute__(prop_ref, "__dict__").get("concept_ref")
     if owner is None:
         return False
-    if _is_instance_of(owner, "tolvin_duckdb.concept_helpers", "ConceptReference"):
+    if _is_concept_reference(owner):
         owner = owner.concept
     owner_name = getattr(owner, "_concept_name", None)
     if not isinstance(owner_name, str):

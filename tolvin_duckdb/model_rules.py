@@ -19,7 +19,6 @@ from tolvin_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
-    _optional_attr,
     _read_plain,
 )
 from tolvin_duckdb.model_requirements import RuleResult
@@ -48,17 +47,10 @@ def _quote_identifier(name: Any) -> str:
     return sql_text_helpers()[0](name)
 
 
-def _needed(module_name: str, name: str, purpose: str) -> Any:
-    found = _optional_attr(module_name, name)
-    if found is None:
-        raise NotImplementedError(
-            module_name + "." + name + " is not available in this build: it is needed " + purpose
-        )
-    return found
-
-
 def _load_facts(model: Any, consequences: tuple) -> Any:
-    return _needed("tolvin_duckdb.loader", "load_facts", "to load literal facts")(model, consequences)
+    from tolvin_duckdb.loader import load_facts
+
+    return load_facts(model, consequences)
 
 
 def _own(obj: Any, name: str, default: Any = None) -> Any:
@@ -146,18 +138,17 @@ def define(model: Any, *definitions: Any) -> Any:
     ):
         return _define_view(model, definitions[0], definitions[1])
     if any(_is_rule_head(arg) for arg in definitions):
-        rule_builder = _needed(
-            "tolvin_duckdb.model_helpers", "RuleBuilder", "to queue a body-less rule"
-        )
-        return rule_builder(model, definitions)
+        from tolvin_duckdb.model_helpers import RuleBuilder
+
+        return RuleBuilder(model, definitions)
     _load_facts(model, definitions)
     return model
 
 
 def _datalog_rule_class() -> Any:
-    return _needed(
-        "tolvin_duckdb.compiler.datalog_rule", "DatalogRule", "to record facts as Datalog rules"
-    )
+    from tolvin_duckdb.compiler.datalog_rule import DatalogRule
+
+    return DatalogRule
 
 
 def define_facts(model: Any, *consequences: Any) -> Any:

@@ -21,7 +21,6 @@ from tolvin_duckdb.compiler.ast_serializer import (
     serialize_node,
     sql_string_literal,
 )
-from tolvin_duckdb.optional_modules import optional_attr
 from tolvin_duckdb.compiler.utils import (
     extract_variables,
     get_alias,
@@ -124,24 +123,19 @@ def _apply_presence_semantics(node: Any) -> Any:
 # -- optimizer seam ---------------------------------------------------------------------
 
 
-def _optimizer_pass(module_name: str, function_name: str) -> Optional[Callable]:
-    # Not installed in this build: the miss is remembered, so each query pays no import search.
-    return optional_attr(module_name, function_name)
-
-
 def _run_optimizer_passes(filters: list, projections: list, model: Any) -> tuple[list, list]:
-    """Partition pruning, then inverse-relationship folding, where those passes are installed.
+    """Partition pruning, then inverse-relationship folding.
 
     Neither pass changes the nodes it is given; each returns new lists.
     """
-    partition = _optimizer_pass("tolvin_duckdb.optimizer.partition", "optimize_semantic_partitioning")
-    if partition is not None:
-        # The contradiction flag is not needed here: the pass has already appended
-        # its always-false filter when every partition is ruled out.
-        filters, _ = partition(filters, projections, model)
-    inverse = _optimizer_pass("tolvin_duckdb.optimizer.inverse", "optimize_inverse_relationships")
-    if inverse is not None:
-        filters, projections = inverse(filters, projections)
+    # The passes import the concept modules, which import the serializer's helpers.
+    from tolvin_duckdb.optimizer.inverse import optimize_inverse_relationships
+    from tolvin_duckdb.optimizer.partition import optimize_semantic_partitioning
+
+    # The contradiction flag is not needed here: the pass has already appended
+    # its always-false filter when every partition is ruled out.
+    filters, _ = optimize_semantic_partitioning(filters, projections, model)
+    filters, projections = optimize_inverse_relationships(filters, projections)
     return list(filters), list(projections)
 
 
@@ -574,11 +568,9 @@ def _check_connectivity(
 
 
 def _concept_reference_class() -> Any:
-    for module_name in ("tolvin_duckdb.concept_helpers", "tolvin_duckdb.concept"):
-        cls = optional_attr(module_name, "ConceptReference")
-        if cls is not None:
-            return cls
-    raise RuntimeError("no ConceptReference class is available to rewrite an entity creation")
+    from tolvin_duckdb.concept_helpers import ConceptReference
+
+    return ConceptReference
 
 
 def _entity_creation_filter(creation: Any) -> Expression:

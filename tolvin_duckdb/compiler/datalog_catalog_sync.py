@@ -25,7 +25,6 @@ from tolvin_duckdb.compiler.ast_serializer_query import serialize_query
 from tolvin_duckdb.compiler.utils import extract_variables, is_kind, read_stored
 from tolvin_duckdb.concept_helpers import ConceptReference
 from tolvin_duckdb.expression import Expression, PropertyReference
-from tolvin_duckdb.optional_modules import optional_attr
 
 _REGISTER_SQL = "SELECT marlo_register_datalog_rule(?, ?);"
 _MISSING = object()
@@ -461,13 +460,9 @@ def build_rule_envelope(rule: Any) -> str:
 
 
 def _fivm_served_ids(model: Any) -> set:
-    # A build without the incremental-view bridge serves no relation through it.
-    eligible_of = optional_attr(
-        "tolvin_duckdb.compiler.datalog_fivm_bridge", "get_fivm_eligible_relations"
-    )
-    if eligible_of is None:
-        return set()
-    return {id(member) for member in eligible_of(model)}
+    from tolvin_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
+
+    return {id(member) for member in get_fivm_eligible_relations(model)}
 
 
 def _rule_label(rule: Any) -> str:
