@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import re
 
-from tolvin_duckdb.compiler.sql_scan import mask_quoted, quoted_words, real_matches, split_top_level_and
+from tolvin_duckdb.sql_scan import mask_quoted, quoted_words, real_matches, split_top_level_and
 
 _FROM_LIST_RE = re.compile(r"\bFROM\s+(.*?)\s+WHERE\b", re.IGNORECASE | re.DOTALL)
 _ASTERISK_RE = re.compile(r"\*")

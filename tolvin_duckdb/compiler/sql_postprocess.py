@@ -10,7 +10,7 @@ Every rewrite reads the text alone and relies on the shape in which the engine
 writes SQL (double-quoted identifiers, single blanks, " AND " between WHERE
 conditions, "NOT(" without a blank, UNION ALL between set-operation blocks). A
 rewrite whose pattern does not fit returns its input unchanged; none raises.
-Quoted literals and names are never read as SQL structure (see `sql_scan`).
+Quoted literals and names are never read as SQL structure (see `tolvin_duckdb.sql_scan`).
 """
 from __future__ import annotations
 
@@ -18,7 +18,7 @@ import re
 
 from tolvin_duckdb.compiler.sql_anti_join import rewrite_anti_semijoin_exists
 from tolvin_duckdb.compiler.sql_not_exists import rewrite_not_exists
-from tolvin_duckdb.compiler.sql_scan import (
+from tolvin_duckdb.sql_scan import (
     mask_quoted,
     split_top_level_and,
     split_union_all_blocks,
