@@ -132,8 +132,8 @@ def compile_statement(query: Any) -> str:
     cloned = clone_query(query)
     for prepass in _STATEMENT_PREPASSES:
         prepass(cloned)
-    catalog_sync.sync_catalog_to_cpp(query.model)
-    ast_text = serialize_query(cloned)
+    _sync_catalog(query.model)
+    ast_text = _serialize_query(cloned)
     # The AST is one quoted identifier. Doubling quotes keeps a caller's alias
     # from closing it; the engine's replacement scan receives the unescaped name.
     return 'SELECT * FROM "' + _QUERY_TABLE_PREFIX + ast_text.replace('"', '""') + '"'
