@@ -4,7 +4,8 @@ A module reaches another either by an import statement (at the top or inside a
 function) or by naming it in a string that some lookup turns into a module
 (`optional_module("tolvin_duckdb.x")`, `importlib.import_module(...)`, a module
 name kept in a constant). Both kinds are edges here; the script prints the
-largest strongly connected component with and without the string edges, the
+largest strongly connected component with and without the string edges, and
+for imports run while a module loads (outside function bodies) alone; then the
 number of calls to the optional-module helpers and the number of string
 literals naming package modules.
 
@@ -66,6 +67,47 @@ def _relative_name_positions(tree: ast.AST) -> set[int]:
     return positions
 
 
+def _load_time_nodes(tree: ast.AST) -> set[int]:
+    # Everything that runs while the module loads: its body and class bodies, not function bodies.
+    found: set[int] = set()
+    pending = list(ast.iter_child_nodes(tree))
+    while pending:
+        node = pending.pop()
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+            continue
+        found.add(id(node))
+        pending.extend(ast.iter_child_nodes(node))
+    return found
+
+
+def _import_targets(node: ast.AST, name: str, path: Path, modules: dict[str, Path]) -> set[str]:
+    targets: set[str] = set()
+    if isinstance(node, ast.Import):
+        targets.update(alias.name for alias in node.names if alias.name in modules)
+    elif isinstance(node, ast.ImportFrom):
+        target = _resolve_from(node, name, path)
+        children = {f"{target}.{alias.name}" for alias in node.names} & modules.keys()
+        targets |= children
+        # `from package import submodule` needs the submodule; the package only for other names.
+        if target in modules and len(children) < len(node.names):
+            targets.add(target)
+    # A module's own packages are loaded before it whatever it imports: no edge of its own.
+    parts = name.split(".")
+    return targets - {".".join(parts[:depth]) for depth in range(1, len(parts))}
+
+
+def load_time_edges(name: str, path: Path, modules: dict[str, Path]) -> set[str]:
+    """The package modules `name` imports while it loads."""
+    tree = ast.parse(path.read_text())
+    at_load = _load_time_nodes(tree)
+    edges: set[str] = set()
+    for node in ast.walk(tree):
+        if id(node) in at_load:
+            edges |= _import_targets(node, name, path, modules)
+    edges.discard(name)
+    return edges
+
+
 def edges_of(name: str, path: Path, modules: dict[str, Path]) -> tuple[set[str], set[str], int, int]:
     """(plain import targets, string-named targets, lookup calls, module-naming literals)."""
     source = path.read_text()
@@ -78,18 +120,8 @@ def edges_of(name: str, path: Path, modules: dict[str, Path]) -> tuple[set[str],
     package = _package_of(name, path)
     relative_ok = _relative_name_positions(tree) if dynamic else set()
     for node in ast.walk(tree):
-        if isinstance(node, ast.Import):
-            for alias in node.names:
-                if alias.name in modules:
-                    plain.add(alias.name)
-        elif isinstance(node, ast.ImportFrom):
-            target = _resolve_from(node, name, path)
-            if target in modules:
-                plain.add(target)
-            for alias in node.names:
-                child = f"{target}.{alias.name}"
-                if child in modules:
-                    plain.add(child)
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            plain |= _import_targets(node, name, path, modules)
         elif isinstance(node, ast.Call):
             if _called_name(node) in LOOKUP_CALLS:
                 calls += 1
@@ -167,6 +199,7 @@ def main() -> int:
     args = parser.parse_args()
     modules = module_names(Path(args.root))
     plain_graph: dict[str, set[str]] = {}
+    load_graph = {name: load_time_edges(name, path, modules) for name, path in modules.items()}
     full_graph: dict[str, set[str]] = {}
     calls = literals = 0
     lookup_files = 0
@@ -182,6 +215,7 @@ def main() -> int:
     print(f"modules: {len(modules)}")
     print(f"largest cycle, plain and string-named imports: {len(with_strings)}")
     print(f"largest cycle, plain imports only: {len(plain_only)}")
+    print(f"largest cycle, imports run while modules load: {len(largest(load_graph))}")
     print(f"optional-module lookup calls: {calls} in {lookup_files} files")
     print(f"string literals naming package modules: {literals}")
     if args.members:
