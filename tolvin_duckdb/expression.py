@@ -12,7 +12,96 @@ from __future__ import annotations
 
 import re
 import sys
-from typing import Any
+from typing import Any, Iterable, Iterator, Optional
+
+# --- reading and walking the tree ----------------------------------------------------
+
+_MISSING = object()
+_CLASS_DEFINES: dict = {}
+
+# Fields that hold a list of nodes. The items of a call's `args` may themselves be
+# lists (the values of one multi-valued argument), which stand for their items.
+_SEQUENCE_FIELDS = frozenset({"exprs", "args", "_per", "_filters"})
+_NESTED_SEQUENCE_FIELDS = frozenset({"args"})
+_PLAIN_VALUES = (int, float, str, bytes)
+
+
+def stored(obj: Any, name: str, default: Any = None) -> Any:
+    """What `obj` stores under `name` (on itself or its class); never a dynamic lookup.
+
+    A property reference answers an attribute it lacks by building a traversal,
+    and a concept or variable answers with one of its properties: walks and
+    probes of the tree read only what is stored. An object without a `__dict__`
+    (a number, a string, a list) is asked plainly.
+    """
+    try:
+        fields = object.__getattribute__(obj, "__dict__")
+    except AttributeError:
+        return getattr(obj, name, default)
+    if name in fields:
+        return fields[name]
+    # Class-level attributes (such as a traversal's `_var_prefix`) are not dynamic.
+    # Most names asked for are on neither the object nor its class: the answer is
+    # remembered per class, so a miss costs a dictionary lookup, not an exception.
+    cls = type(obj)
+    on_class = _CLASS_DEFINES.get((cls, name))
+    if on_class is None:
+        on_class = any(name in vars(base) for base in cls.__mro__)
+        _CLASS_DEFINES[(cls, name)] = on_class
+    if not on_class:
+        return default
+    try:
+        return object.__getattribute__(obj, name)
+    except AttributeError:
+        return default
+
+
+def children(node: Any, fields: Optional[Iterable[str]] = None) -> Iterator[Any]:
+    """The operands of `node`, field by field: those its class declares (`_child_fields`), or `fields`.
+
+    A field `node` does not store is passed over; a single-node field is given as
+    stored (None included), a list field item by item (none for None), and a list
+    inside `args` item by item too. A walk whose fields are fixed passes them.
+
+    >>> [str(c) for c in children(Expression(1, "+", 2))]
+    ['1', '2']
+    """
+    if fields is None:
+        fields = getattr(type(node), "_child_fields", ())
+    for name in fields:
+        value = stored(node, name, _MISSING)
+        if value is _MISSING:
+            continue
+        if name not in _SEQUENCE_FIELDS:
+            yield value
+            continue
+        for item in value or ():
+            if isinstance(item, list) and name in _NESTED_SEQUENCE_FIELDS:
+                yield from item
+            else:
+                yield item
+
+
+def walk(node: Any, fields: Optional[Iterable[str]] = None) -> Iterator[Any]:
+    """`node` and every node below it (see `children`), depth first in field order, each once.
+
+    >>> [str(n) for n in walk(Expression(Expression(1, "+", 2), "*", 3))]
+    ['((1 + 2) * 3)', '(1 + 2)', '1', '2', '3']
+    """
+    names = None if fields is None else tuple(fields)
+    seen: set[int] = set()
+    pending = [node]
+    while pending:
+        current = pending.pop()
+        if current is None:
+            continue
+        if not isinstance(current, _PLAIN_VALUES):
+            # A subtree shared by two parents is walked once; equal plain values each count.
+            if id(current) in seen:
+                continue
+            seen.add(id(current))
+        yield current
+        pending.extend(reversed(list(children(current, names))))
 
 
 def _read_plain(obj: Any, name: str, default: Any = None) -> Any:
@@ -72,6 +161,9 @@ class ArithmeticOperators:
 
 class BaseExpression(ArithmeticOperators):
     """Root of every expression node: operators build nodes, truth tests are refused."""
+
+    # The fields holding this node's operands (see `children`); a leaf holds none.
+    _child_fields: tuple[str, ...] = ()
 
     def __gt__(self, other):
         return Expression(self, ">", other)
@@ -189,6 +281,8 @@ def _is_relation_declaration(obj: Any) -> bool:
 class AliasedExpression(BaseExpression):
     """A node projected under a result column name (expr AS alias_name)."""
 
+    _child_fields = ("expr",)
+
     def __init__(self, expr, alias_name):
         self.expr = expr
         self.alias_name = alias_name
@@ -200,6 +294,8 @@ class AliasedExpression(BaseExpression):
 class PresenceExpression(BaseExpression):
     """A presence test: the wrapped value IS NOT NULL."""
 
+    _child_fields = ("expr",)
+
     def __init__(self, expr):
         self.expr = expr
 
@@ -209,6 +305,8 @@ class PresenceExpression(BaseExpression):
 
 class DistinctExpression(BaseExpression):
     """DISTINCT over the listed expressions of a projection."""
+
+    _child_fields = ("exprs",)
 
     def __init__(self, exprs):
         self.exprs = exprs
@@ -234,6 +332,8 @@ class DistinctExpression(BaseExpression):
 class NegatedExpression(BaseExpression):
     """NOT (expr); `strict_sql` picks plain SQL NOT over the NULL-inclusive reading."""
 
+    _child_fields = ("expr",)
+
     def __init__(self, expr, strict_sql=False):
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
@@ -252,6 +352,8 @@ class NegatedExpression(BaseExpression):
 class FunctionCallExpression(BaseExpression):
     """Represents a standard library or custom function call expression."""
 
+    _child_fields = ("args",)
+
     def __init__(self, func_name, args):
         self.func_name = func_name
         self.args = args
@@ -263,6 +365,8 @@ class FunctionCallExpression(BaseExpression):
 class PropertyReferenceCall(BaseExpression):
     """A traversal assertion: the member reached by `prop_ref` leads to `target`."""
 
+    _child_fields = ("prop_ref", "target")
+
     def __init__(self, prop_ref, target):
         self.prop_ref = prop_ref
         self.target = target
@@ -273,6 +377,8 @@ class PropertyReferenceCall(BaseExpression):
 
 class RelationshipCall(BaseExpression):
     """Membership of the arguments in the relationship `rel`."""
+
+    _child_fields = ("args",)
 
     def __init__(self, rel, args):
         self.rel = rel
@@ -599,6 +705,8 @@ class PropertyReference(BaseExpression):
 
 class Expression(BaseExpression):
     """Two operands joined by an operator text: comparison, arithmetic, &, |, in, not in."""
+
+    _child_fields = ("left", "right")
 
     def __init__(self, left, op, right):
         self.left = left

@@ -32,6 +32,7 @@ from tolvin_duckdb.compiler.utils import (
 )
 from tolvin_duckdb.expression import (
     Expression,
+    children,
     NegatedExpression,
     PresenceExpression,
     PropertyReference,
@@ -170,29 +171,15 @@ def expressions_equal(a: Any, b: Any) -> bool:
     return True
 
 
-def _slot_children(node: Any) -> list:
-    children: list = []
-    expr = read_stored(node, "expr", _MISSING)
-    if expr is not _MISSING:
-        children.append(expr)
-    children.extend(read_stored(node, "exprs", None) or ())
-    arg = read_stored(node, "arg", _MISSING)
-    if arg is not _MISSING:
-        children.append(arg)
-    for item in read_stored(node, "args", None) or ():
-        children.extend(item if isinstance(item, list) else (item,))
-    for slot in ("left", "right"):
-        value = read_stored(node, slot, _MISSING)
-        if value is not _MISSING:
-            children.append(value)
-    return children
+# The operand slots an aggregate search reads, in this order.
+_SLOT_FIELDS = ("expr", "exprs", "arg", "args", "left", "right")
 
 
 def _walk_slots(node: Any, visit: Callable[[Any], None]) -> None:
     # Variables and property references are leaves: no slot is read from them.
     if is_concept_like(node) or isinstance(node, PropertyReference):
         return
-    for child in _slot_children(node):
+    for child in list(children(node, _SLOT_FIELDS)):
         visit(child)
 
 
@@ -237,7 +224,7 @@ def extract_outer_vars(node: Any, agg: Any, outer_vars: _OrderedVarSet) -> None:
     if isinstance(node, PropertyReference):
         extract_outer_vars(read_stored(node, "concept_ref"), agg, outer_vars)
         return
-    for child in _slot_children(node):
+    for child in list(children(node, _SLOT_FIELDS)):
         extract_outer_vars(child, agg, outer_vars)
 
 

@@ -24,7 +24,7 @@ from tolvin_duckdb.compiler.ast_serializer import escape, serialize_node
 from tolvin_duckdb.compiler.ast_serializer_query import serialize_query
 from tolvin_duckdb.compiler.utils import extract_variables, is_kind, read_stored
 from tolvin_duckdb.concept_helpers import ConceptReference
-from tolvin_duckdb.expression import Expression, PropertyReference
+from tolvin_duckdb.expression import Expression, PropertyReference, children
 
 _REGISTER_SQL = "SELECT marlo_register_datalog_rule(?, ?);"
 _MISSING = object()
@@ -154,19 +154,10 @@ def hoist_consequence_lookups(node: Any, body_filters: list) -> None:
         return
     if is_kind(node, "Concept"):
         return
-    for name in _HOIST_FIELDS:
-        value = _field(node, name)
-        if value is _MISSING:
-            continue
-        if name == "exprs":
-            for item in value:
-                hoist_consequence_lookups(item, body_filters)
-        elif name == "args":
-            for item in _items_one_level(value):
-                hoist_consequence_lookups(item, body_filters)
-        elif not isinstance(value, tuple):
-            # A tuple target (a multi-argument relation call) is a leaf.
-            hoist_consequence_lookups(value, body_filters)
+    for child in children(node, _HOIST_FIELDS):
+        # A tuple target (a multi-argument relation call) is a leaf.
+        if not isinstance(child, tuple):
+            hoist_consequence_lookups(child, body_filters)
 
 
 # --- primitive variables bound in the body ------------------------------------------------------

@@ -17,6 +17,7 @@ from tolvin_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    stored,
 )
 
 __all__ = ["DatalogRule"]
@@ -48,10 +49,7 @@ def _plain(obj: Any, name: str, default: Any = None) -> Any:
     new variables and references (and spending the model's alias counter); the
     walker only probes for optional fields and must not set that off.
     """
-    try:
-        return object.__getattribute__(obj, name)
-    except AttributeError:
-        return default
+    return stored(obj, name, default)
 
 
 def _items(value: Any) -> list:

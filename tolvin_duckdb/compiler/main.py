@@ -31,7 +31,7 @@ from tolvin_duckdb.compiler.query_fingerprint import fingerprint
 from tolvin_duckdb.compiler.sql_postprocess import postprocess_sql
 from tolvin_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from tolvin_duckdb.compiler.utils import is_aggregate_or_window_shaped, is_kind
-from tolvin_duckdb.expression import AliasedExpression
+from tolvin_duckdb.expression import AliasedExpression, children
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 
@@ -258,12 +258,7 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
 # --- SQL text for the user: no post-processing-only key columns -----------------
 
 
-def _stored_attr(node: Any, name: str) -> Any:
-    # Never a dynamic lookup: on a property reference it would build traversals.
-    try:
-        return object.__getattribute__(node, name)
-    except AttributeError:
-        return _MISSING
+_AGGREGATE_SEARCH_FIELDS = ("expr", "exprs", "arg", "args", "left", "right")
 
 
 def _contains_aggregate_or_window(node: Any) -> bool:
@@ -271,23 +266,7 @@ def _contains_aggregate_or_window(node: Any) -> bool:
         return False
     if is_aggregate_or_window_shaped(node):
         return True
-    for name in ("expr", "exprs", "arg", "args", "left", "right"):
-        value = _stored_attr(node, name)
-        if value is _MISSING:
-            continue
-        if name == "exprs":
-            if any(_contains_aggregate_or_window(item) for item in value):
-                return True
-        elif name == "args":
-            for item in value:
-                if isinstance(item, list):
-                    if any(_contains_aggregate_or_window(inner) for inner in item):
-                        return True
-                elif _contains_aggregate_or_window(item):
-                    return True
-        elif _contains_aggregate_or_window(value):
-            return True
-    return False
+    return any(_contains_aggregate_or_window(child) for child in children(node, _AGGREGATE_SEARCH_FIELDS))
 
 
 def _is_postprocess_only(projection: Any) -> bool:
