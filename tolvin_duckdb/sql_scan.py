@@ -298,6 +298,7 @@ def strip_trailing_semicolons(text: str) -> str:
 
 
 def split_top_level_commas(text: str) -> list[str]:
+    """Pieces of `text` between commas at parenthesis depth 0 outside quotes, untrimmed."""
     items: list[str] = []
     depth = 0
     start = 0
