@@ -13,6 +13,7 @@ from typing import Optional
 
 import pytest
 
+from tolvin_duckdb import property as real_property
 from tolvin_duckdb.expression import BaseExpression, PropertyReference
 
 
@@ -174,7 +175,13 @@ _MODULES = {
         "ConceptReference": ConceptReference,
         "CallableString": CallableString,
     },
-    "tolvin_duckdb.property": {"Property": Property},
+    "tolvin_duckdb.property": {
+        "Property": Property,
+        # The call-shape checks are the real ones: they read only the declaration's fields.
+        "raise_if_extra_index_roles_called": real_property.raise_if_extra_index_roles_called,
+        "raise_if_index_role_in_target_position": real_property.raise_if_index_role_in_target_position,
+        "raise_if_weighted_binary_call_omits_value": real_property.raise_if_weighted_binary_call_omits_value,
+    },
     "tolvin_duckdb.relationship": {"Relationship": Relationship},
     "tolvin_duckdb.query": {"Query": Query},
     "tolvin_duckdb.union_query": {"UnionQuery": UnionQuery},

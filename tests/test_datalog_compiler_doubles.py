@@ -4,8 +4,6 @@ from __future__ import annotations
 
 from typing import Any
 
-from tolvin_duckdb.optional_modules import optional_attr
-
 
 class FakeMember:
     """A property or relationship as the rule program sees it."""
@@ -35,64 +33,10 @@ def _as_pairs(reads):
         yield item if isinstance(item, tuple) else (item, "normal")
 
 
-def _standin_compute_sccs(rules: list) -> tuple:
-    """Tarjan over the rule program, components dependencies-first."""
-    members: dict[int, Any] = {}
-    defining: dict[Any, list] = {}
-    adjacency: dict[Any, set] = {}
-    negated, aggregate = set(), set()
-    for rule in rules:
-        for head in rule.head_properties:
-            members[id(head)] = head
-            defining.setdefault(head, []).append(rule)
-        for body, kind in rule.body_properties:
-            members[id(body)] = body
-            for head in rule.head_properties:
-                adjacency.setdefault(body, set()).add(head)
-                if kind == "negated":
-                    negated.add((body, head))
-                elif kind == "aggregate":
-                    aggregate.add((body, head))
-    for member in members.values():
-        adjacency.setdefault(member, set())
-
-    index: dict[int, int] = {}
-    low: dict[int, int] = {}
-    stack: list = []
-    on_stack: set[int] = set()
-    found: list[list] = []
-
-    def visit(node: Any) -> None:
-        index[id(node)] = low[id(node)] = len(index)
-        stack.append(node)
-        on_stack.add(id(node))
-        for nxt in adjacency[node]:
-            if id(nxt) not in index:
-                visit(nxt)
-                low[id(node)] = min(low[id(node)], low[id(nxt)])
-            elif id(nxt) in on_stack:
-                low[id(node)] = min(low[id(node)], index[id(nxt)])
-        if low[id(node)] == index[id(node)]:
-            component = []
-            while True:
-                top = stack.pop()
-                on_stack.discard(id(top))
-                component.append(top)
-                if top is node:
-                    break
-            found.append(component)
-
-    for member in members.values():
-        if id(member) not in index:
-            visit(member)
-    # Tarjan emits a component after everything reachable from it (its
-    # dependents); the reverse puts dependencies first.
-    return list(reversed(found)), defining, adjacency, negated, aggregate
-
-
 def compute_sccs(rules: list) -> tuple:
-    real = optional_attr("tolvin_duckdb.compiler.datalog_scc", "compute_sccs")
-    return (real or _standin_compute_sccs)(rules)
+    from tolvin_duckdb.compiler.datalog_scc import compute_sccs as real
+
+    return real(rules)
 
 
 class RecordingCursor:

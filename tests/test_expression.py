@@ -19,7 +19,10 @@ from tolvin_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    children,
     declares_direct_supertype,
+    stored,
+    walk,
 )
 from tolvin_duckdb.types import Integer
 
@@ -431,3 +434,60 @@ def test_property_reference_call_text_form(doubles):
     assert repr(order.ref("o").total) == "o.total"
     assert repr(PropertyReferenceCall(ref, 5)) == "{Concept:Order}.total(5)"
     assert isinstance(ref, PropertyReference)
+
+
+# --- reading and walking the tree ---------------------------------------------------------
+
+
+class _WithClassField:
+    kind = "on the class"
+
+    def __init__(self):
+        self.own = "stored"
+
+
+def test_stored_reads_instance_then_class_and_never_builds_a_traversal(doubles):
+    node = _WithClassField()
+    assert (stored(node, "own"), stored(node, "kind"), stored(node, "absent", "d")) == (
+        "stored", "on the class", "d"
+    )
+    assert stored(5, "real") == 5 and stored(None, "left", "d") == "d"
+    model = Model()
+    person = doubles.Concept(model, "Person")
+    prop = doubles.Property("Person", target_concept_name="Person", is_concept_to_concept=True)
+    reference = PropertyReference(person, "knows", prop)
+    assert stored(reference, "traversed_into_anything", "none") == "none"
+    assert model.ref_counter == 0 and "traversed_into_anything" not in vars(reference)
+
+
+_A, _B, _C = Integer.ref("a"), Integer.ref("b"), Integer.ref("c")
+
+
+@pytest.mark.parametrize(
+    "node, fields, expected",
+    [
+        (Expression(_A, "+", _B), None, [_A, _B]),
+        (AliasedExpression(_A, "x"), None, [_A]),
+        (DistinctExpression([_A, _B]), None, [_A, _B]),
+        (FunctionCallExpression("f", [_A, [_B, _C]]), None, [_A, _B, _C]),  # a list argument stands for its items
+        (AggregateExpression("sum", _A).per(_B).where(_C), None, [_A, _B, _C]),
+        (Expression(_A, "+", None), None, [_A, None]),  # a stored None is an operand slot
+        (DistinctExpression(None), None, []),
+        (Expression(_A, "+", _B), ("right",), [_B]),  # a walk with its own fields
+        (Expression(_A, "+", _B), ("expr", "right"), [_B]),  # fields the node lacks are passed over
+        (_A, None, []),
+    ],
+)
+def test_children_follow_declared_or_given_fields(node, fields, expected):
+    found = list(children(node, fields))
+    assert len(found) == len(expected) and all(a is b for a, b in zip(found, expected))
+
+
+def test_walk_is_depth_first_in_field_order_and_visits_a_shared_node_once():
+    shared = Expression(_A, "*", 2)
+    root = Expression(NegatedExpression(shared), "|", Expression(shared, "+", 2))
+    assert [str(n) for n in walk(root)] == [
+        str(root), "NOT (" + str(shared) + ")", str(shared), str(_A), "2",
+        str(Expression(shared, "+", 2)), "2",
+    ]
+    assert [str(n) for n in walk(root, ("left",))] == [str(root), "NOT (" + str(shared) + ")"]

@@ -4,7 +4,7 @@ from __future__ import annotations
 import pytest
 
 import tolvin_duckdb
-from tolvin_duckdb.compiler import ast_serializer_query
+from tolvin_duckdb.optimizer import inverse
 from tolvin_duckdb.compiler.utils import get_canonical_str
 from tolvin_duckdb.expression import PropertyReferenceCall
 from tolvin_duckdb.optimizer.inverse import optimize_inverse_relationships, replace_variable
@@ -123,6 +123,12 @@ def _rows(frame):
     return sorted(map(tuple, frame.values.tolist()))
 
 
+def _without_the_inverse_pass(monkeypatch):
+    monkeypatch.setattr(
+        inverse, "optimize_inverse_relationships", lambda filters, projections: (filters, projections)
+    )
+
+
 @pytest.mark.parametrize("shape", ["two-step-cycle", "chain"])
 def test_folds_feeding_each_other_keep_rows(shape, monkeypatch):
     """Both shapes keep every surviving variable bound: same rows with and without the pass."""
@@ -141,11 +147,7 @@ def test_folds_feeding_each_other_keep_rows(shape, monkeypatch):
     with_pass = _rows(query.to_df())
 
     off_model, A2, B2 = _cycle_model()
-    real = ast_serializer_query._optimizer_pass
-    monkeypatch.setattr(
-        ast_serializer_query, "_optimizer_pass",
-        lambda module, name: None if module.endswith(".inverse") else real(module, name),
-    )
+    _without_the_inverse_pass(monkeypatch)
     without_pass = _rows(build(off_model, A2, B2).to_df())
     assert with_pass == without_pass and len(with_pass) == 2
 
@@ -165,9 +167,5 @@ def test_fold_through_the_engine_keeps_rows(monkeypatch):
     sql = query.to_sql()
     assert sql.count("JOIN") == 2  # the way back costs no join
     with_pass = _rows(query.to_df())
-    real = ast_serializer_query._optimizer_pass
-    monkeypatch.setattr(
-        ast_serializer_query, "_optimizer_pass",
-        lambda module, name: None if module.endswith(".inverse") else real(module, name),
-    )
+    _without_the_inverse_pass(monkeypatch)
     assert _rows(build().to_df()) == with_pass == [(10, "a"), (11, "a")]

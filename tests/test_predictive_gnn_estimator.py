@@ -1,7 +1,6 @@
 """The graph estimator object: construction, validation scoring and its forwarding methods."""
 from __future__ import annotations
 
-import importlib.util
 import sys
 import types
 from types import SimpleNamespace
@@ -78,12 +77,6 @@ def test_eval_metric_is_checked_at_construction(metrics):
         GNN(graph=GRAPH, eval_metric="rmse")
 
 
-@pytest.mark.skipif(importlib.util.find_spec(f"{PKG}.predictive_metrics") is not None, reason="metric module present")
-def test_eval_metric_refused_clearly_without_the_metric_module():
-    with pytest.raises(NotImplementedError, match="is not available in this build"):
-        GNN(graph=GRAPH, eval_metric="accuracy")
-
-
 @pytest.mark.parametrize(
     "method, call, module, function",
     [
@@ -95,9 +88,6 @@ def test_eval_metric_refused_clearly_without_the_metric_module():
 )
 def test_forwarding_methods(monkeypatch, method, call, module, function):
     gnn = GNN(graph=GRAPH)
-    if importlib.util.find_spec(f"{PKG}.{module}") is None:
-        with pytest.raises(NotImplementedError, match="is not available in this build"):
-            call(gnn)
     received = []
     inject(monkeypatch, module, **{function: lambda *args: received.append(args) or "result"})
     assert call(gnn) == "result"

@@ -5,7 +5,6 @@ import pytest
 
 import tolvin_duckdb
 from tolvin_duckdb.aggregate_expression import AggregateExpression
-from tolvin_duckdb.expression import _optional_attr
 from tolvin_duckdb.types import Integer, String
 
 
@@ -52,8 +51,6 @@ def test_injected_group_keys_give_one_row_per_key(people):
 
 
 def test_threshold_semijoin_totals_over_members_of_qualifying_groups(people):
-    if _optional_attr("tolvin_duckdb.union_query", "UnionQuery") is None:
-        pytest.skip("set-operation queries (tolvin_duckdb.union_query) are not built yet")
     model, Person, _ = people
     crowded = AggregateExpression("count", Person).per(Person.lives_in) > 1
     query = model.where(crowded).select(AggregateExpression("sum", Person.age).alias("total"))

@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import pytest
 
-from tolvin_duckdb import property_schema
+from tolvin_duckdb import property_schema, relationship_schema
 from tolvin_duckdb.model import Model
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.relationship import JoinTable
@@ -215,4 +215,4 @@ def test_get_pk_column(model):
     B = model.Concept("B", identify_by={"code": String})
     C = model.Concept("C", identify_by={"x": Integer, "y": Integer})
     D = model.Concept("D", extends=[B])
-    assert [property_schema.get_pk_column(c) for c in (A, B, C, D, B.ref())] == ["id", "code", "id", "code", "code"]
+    assert [relationship_schema.pk_column(c) for c in (A, B, C, D, B.ref())] == ["id", "code", "id", "code", "code"]

@@ -1,4 +1,4 @@
-"""Quote-aware statement readers and recognition patterns of the proxy module."""
+"""Quote-aware statement readers (`sql_scan`) and the proxy module's recognition patterns."""
 from __future__ import annotations
 
 import re
@@ -6,6 +6,7 @@ import re
 import pytest
 
 from tolvin_duckdb import proxy as P
+from tolvin_duckdb import sql_scan as S
 
 
 @pytest.mark.parametrize(
@@ -26,18 +27,18 @@ from tolvin_duckdb import proxy as P
     ],
 )
 def test_skip_literal(sql: str, offset: int, expected: object) -> None:
-    assert P._skip_literal(sql, offset) == expected
+    assert S.skip_literal(sql, offset) == expected
 
 
 def test_scan_depth_and_completeness() -> None:
-    positions, complete = P._scan_outside_literals("f('(', x)")
+    positions, complete = S.scan_outside_literals("f('(', x)")
     assert complete
     assert positions == [(0, 0), (1, 1), (5, 1), (6, 1), (7, 1), (8, 0)]
-    positions, complete = P._scan_outside_literals("a) 'open")
+    positions, complete = S.scan_outside_literals("a) 'open")
     assert not complete and positions == [(0, 0), (1, -1), (2, -1)]
-    assert P._positions_outside_literals("a 'open") is None
+    assert S.positions_outside_literals("a 'open") is None
     # Text between two dollar-quoted strings stays outside.
-    outside = P._positions_outside_literals("$$it's$$ x $$y$$")
+    outside = S.positions_outside_literals("$$it's$$ x $$y$$")
     assert 9 in outside and 3 not in outside
 
 
@@ -58,7 +59,7 @@ UPDATE_NAME_RE = re.compile(r"\bupdate\s+\w+", re.IGNORECASE)
     ],
 )
 def test_matches_outside_literals(pattern: re.Pattern, stmt: str, starts: list[int]) -> None:
-    assert [m.start() for m in P._matches_outside_literals(pattern, stmt)] == starts
+    assert [m.start() for m in S.matches_outside_literals(pattern, stmt)] == starts
 
 
 @pytest.mark.parametrize(
@@ -72,7 +73,7 @@ def test_matches_outside_literals(pattern: re.Pattern, stmt: str, starts: list[i
     ],
 )
 def test_word_at(stmt: str, offset: int, word: str, expected: bool) -> None:
-    assert P._word_at(stmt, offset, word) is expected
+    assert S.word_at(stmt, offset, word) is expected
 
 
 @pytest.mark.parametrize(
@@ -86,7 +87,7 @@ def test_word_at(stmt: str, offset: int, word: str, expected: bool) -> None:
     ],
 )
 def test_split_statements(sql: str, pieces: list[str]) -> None:
-    assert P._split_statements(sql) == pieces
+    assert S.split_statements(sql) == pieces
 
 
 @pytest.mark.parametrize(
@@ -99,7 +100,7 @@ def test_split_statements(sql: str, pieces: list[str]) -> None:
     ],
 )
 def test_split_top_level_commas(text: str, items: list[str]) -> None:
-    assert P._split_top_level_commas(text) == items
+    assert S.split_top_level_commas(text) == items
 
 
 @pytest.mark.parametrize(
@@ -114,7 +115,7 @@ def test_split_top_level_commas(text: str, items: list[str]) -> None:
     ],
 )
 def test_strip_leading_ctes(stmt: str, expected: str | None) -> None:
-    assert P._strip_leading_ctes(stmt) == (stmt if expected is None else expected)
+    assert S.strip_leading_ctes(stmt) == (stmt if expected is None else expected)
 
 
 @pytest.mark.parametrize(
@@ -131,7 +132,7 @@ def test_strip_leading_ctes(stmt: str, expected: str | None) -> None:
     ],
 )
 def test_comment_or_returning(stmt: str, expected: bool) -> None:
-    assert P._has_comment_or_returning_outside_literals(stmt) is expected
+    assert S.has_comment_or_returning_outside_literals(stmt) is expected
 
 
 @pytest.mark.parametrize(
@@ -169,7 +170,7 @@ def test_is_schema_only_ddl(stmt: str, expected: bool) -> None:
     ],
 )
 def test_split_sql_tuple(text: str, expected: list[str] | None) -> None:
-    assert P._split_sql_tuple(text) == expected
+    assert S.split_sql_tuple(text) == expected
 
 
 @pytest.mark.parametrize(
@@ -187,7 +188,7 @@ def test_split_sql_tuple(text: str, expected: list[str] | None) -> None:
     ],
 )
 def test_unquote_sql_literal(token: str, expected: str) -> None:
-    assert P._unquote_sql_literal(token) == expected
+    assert S.unquote_sql_literal(token) == expected
 
 
 @pytest.mark.parametrize(
@@ -206,7 +207,7 @@ def test_unquote_sql_literal(token: str, expected: str) -> None:
     ],
 )
 def test_split_top_level_where(stmt: str, expected: tuple) -> None:
-    assert P._split_top_level_where(stmt) == expected
+    assert S.split_top_level_where(stmt) == expected
 
 
 @pytest.mark.parametrize(
@@ -238,7 +239,7 @@ def test_parse_equalities(conjuncts: list[str], params: list, start: int, expect
     ],
 )
 def test_statement_head(stmt: str, expected: str) -> None:
-    assert P._statement_head(stmt) == expected
+    assert S.statement_head(stmt) == expected
 
 
 def test_pattern_shapes() -> None:

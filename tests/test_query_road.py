@@ -12,6 +12,7 @@ import pytest
 from tolvin_duckdb import query as query_module
 from tolvin_duckdb.aggregate_expression import AggregateExpression
 from tolvin_duckdb.compiler import catalog_sync
+from tolvin_duckdb.compiler import main as compiler_main
 from tolvin_duckdb.compiler.plan_cache import new_plan_cache
 from tolvin_duckdb.parameter import Parameter
 from tolvin_duckdb.query import Query
@@ -79,7 +80,7 @@ def road(monkeypatch):
         m._schema_dirty = False
         m._catalog_synced_epoch = catalog_sync.current_sync_epoch()
 
-    monkeypatch.setattr(query_module, "_serialize_query", lambda: _serialize)
+    monkeypatch.setattr(compiler_main, "_serialize_query", _serialize)
     monkeypatch.setattr(query_module, "_asserted_key_compile_count", lambda m: counts["value"])
     monkeypatch.setattr(catalog_sync, "sync_catalog_to_cpp", sync)
     model.asserted = counts
@@ -173,7 +174,7 @@ def test_internal_columns_are_dropped(road):
 
 
 def test_quotes_in_ast_text_cannot_close_the_identifier(road, monkeypatch):
-    monkeypatch.setattr(query_module, "_serialize_query", lambda: lambda q: 'a"; DROP TABLE x; --')
+    monkeypatch.setattr(compiler_main, "_serialize_query", lambda q: 'a"; DROP TABLE x; --')
     x = Integer.ref("x")
     Query(road, [x > 0]).select(x).to_df()
     (statement,) = compiles(road)

@@ -6,7 +6,7 @@ import pytest
 import tolvin_duckdb
 from tolvin_duckdb import model_requirements, model_rules
 from tolvin_duckdb.aggregate_expression import AggregateExpression
-from tolvin_duckdb.expression import FunctionCallExpression, _optional_attr
+from tolvin_duckdb.expression import FunctionCallExpression
 from tolvin_duckdb.model_requirements import RuleResult, flush_and_evaluate
 from tolvin_duckdb.model_rules import (
     _describe_rule_builder,
@@ -16,12 +16,6 @@ from tolvin_duckdb.model_rules import (
     flush_pending_rules,
 )
 from tolvin_duckdb.types import Integer, String
-
-_HAS_DATALOG_RULE = _optional_attr("tolvin_duckdb.compiler.datalog_rule", "DatalogRule") is not None
-_HAS_EVALUATOR = (
-    _optional_attr("tolvin_duckdb.compiler.datalog_compiler", "evaluate_datalog_rules") is not None
-)
-
 
 @pytest.fixture
 def people():
@@ -308,13 +302,6 @@ def test_define_facts_without_consequences_marks_rules_only(people):
     assert list(model.datalog_rules) == []
 
 
-@pytest.mark.skipif(_HAS_DATALOG_RULE, reason="the Datalog rule model is installed")
-def test_define_facts_names_the_missing_datalog_rule_model(people):
-    model, Person, _ = people
-    with pytest.raises(NotImplementedError, match="DatalogRule"):
-        define_facts(model, Person.lookup(pid=1).age(3))
-
-
 @pytest.mark.parametrize("mode, expected", [("raise", None), ("collect", []), ("skip", [])])
 def test_settled_or_deferred_model_does_nothing(people, monkeypatch, mode, expected):
     model, _, _ = people
@@ -421,17 +408,3 @@ def test_rule_attempted_twice_is_listed_once_with_its_latest_outcome(people, mon
     finally:
         model.datalog_rules.clear()
     assert [(r.rule, r.ok) for r in results] == [(rule, True), (pending_rule, True)]
-
-
-@pytest.mark.skipif(_HAS_EVALUATOR, reason="the Datalog evaluator is installed")
-def test_registered_rules_without_an_evaluator_fail_loudly(people):
-    model, _, _ = people
-    model.datalog_rules.append(object())
-    model.datalog_dirty = True
-    try:
-        with pytest.raises(ValueError, match="Datalog rule evaluation"):
-            flush_and_evaluate(model)
-        with pytest.raises(ValueError, match="Datalog rule evaluation"):
-            model_requirements.check_requirements(model)
-    finally:
-        model.datalog_rules.clear()

@@ -9,7 +9,7 @@ from tolvin_duckdb.compiler.sql_postprocess import (
     postprocess_sql,
     split_top_level_commas,
 )
-from tolvin_duckdb.compiler.sql_scan import split_top_level_and
+from tolvin_duckdb.sql_scan import split_top_level_and
 
 P = '"p"'
 

@@ -1,78 +1,43 @@
-import importlib as _importlib
-import importlib.util as _importlib_util
+from tolvin_duckdb.model import Model
+from tolvin_duckdb.concept import Concept
+from tolvin_duckdb.concept_union import concept_union
+from tolvin_duckdb.relationship import ForeignKey, JoinTable, Relationship, Property
+from tolvin_duckdb.types import Float, Integer, String, Boolean, Date, DateTime, Number, Any
+
+Int = Integer
+Int64 = Integer
+Bool = Boolean
 
 
-def _module_present(module_name):
-    # Only a module that is not there at all is left out; one that exists but
-    # fails to import must fail the package import with its own error.
-    parts = module_name.split(".")
-    for depth in range(2, len(parts) + 1):
-        if _importlib_util.find_spec(".".join(parts[:depth])) is None:
-            return False
-    return True
+def Decimal(precision, scale):
+    return Number.size(precision, scale)
 
 
-def _bind(module_name, names):
-    if not _module_present(module_name):
-        return None
-    module = _importlib.import_module(module_name)
-    for _name in names:
-        globals()[_name] = getattr(module, _name)
-    return module
-
-
-_bind("tolvin_duckdb.model", ("Model",))
-_bind("tolvin_duckdb.concept", ("Concept",))
-_bind("tolvin_duckdb.concept_union", ("concept_union",))
-_bind("tolvin_duckdb.relationship", ("ForeignKey", "JoinTable", "Relationship", "Property"))
-if _bind(
-    "tolvin_duckdb.types",
-    ("Float", "Integer", "String", "Boolean", "Date", "DateTime", "Number", "Any"),
-):
-    Int = Integer  # noqa: F821
-    Int64 = Integer  # noqa: F821
-    Bool = Boolean  # noqa: F821
-
-    def Decimal(precision, scale):
-        return Number.size(precision, scale)  # noqa: F821
-
-_bind(
-    "tolvin_duckdb.semantic_helpers",
-    (
-        "select", "where", "define", "require", "not_", "not_sql", "union", "concat",
-        "intersect", "except_", "alias", "distinct", "data", "New", "rank_asc", "rank_desc",
-    ),
+from tolvin_duckdb.semantic_helpers import (  # noqa: E402
+    select, where, define, require, not_, not_sql, union, concat,
+    intersect, except_, alias, distinct, data, New, rank_asc, rank_desc,
 )
-_std = _bind(
-    "tolvin_duckdb.std",
-    (
-        "strings", "math", "datetime", "aggregates", "alglib", "regex", "numbers",
-        "constraints", "list_module", "struct_module", "json_module", "blob_module",
-        "bitstring_module", "map_module", "union_module", "geometry_module", "enum_module",
-        "system_module",
-    ),
+from tolvin_duckdb.std import (  # noqa: E402
+    strings, math, datetime, aggregates, alglib, regex, numbers,
+    constraints, list_module, struct_module, json_module, blob_module,
+    bitstring_module, map_module, union_module, geometry_module, enum_module,
+    system_module,
 )
-_bind("tolvin_duckdb.catalog", ("Catalog",))
+from tolvin_duckdb.catalog import Catalog  # noqa: E402
+from tolvin_duckdb.std.aggregates import per  # noqa: E402
 
-_public_modules = []
-if _std is not None:
-    _aggregates_module = _std.aggregates
-    _bind("tolvin_duckdb.std.aggregates", ("per",))
-    for _name in _aggregates_module.PUBLIC_NAMES:
-        globals()[_name] = getattr(_aggregates_module, _name)
-    del _name
-    _numbers_module = _std.numbers
-    for _name in _numbers_module.PUBLIC_NAMES:
-        globals()[_name] = getattr(_numbers_module, _name)
-    del _name
-    _public_modules = [_aggregates_module, _numbers_module]
-    _bind("tolvin_duckdb.std.math", ("least", "greatest", "log10", "log2"))
-    _bind("tolvin_duckdb.std.strings", ("md5", "sha256"))
+_public_modules = [aggregates, numbers]
+for _public_module in _public_modules:
+    for _name in _public_module.PUBLIC_NAMES:
+        globals()[_name] = getattr(_public_module, _name)
+del _name
 
-_bind("tolvin_duckdb.reasoners.graph", ("Graph",))
-_bind("tolvin_duckdb.compiler.datalog_compiler", ("Semiring", "TROPICAL", "VITERBI", "SPANNING"))
-_bind("tolvin_duckdb.parameter", ("Parameter",))
-_bind("tolvin_duckdb.fivm", ("fivm_bulk_load",))
+from tolvin_duckdb.std.math import least, greatest, log10, log2  # noqa: E402
+from tolvin_duckdb.std.strings import md5, sha256  # noqa: E402
+from tolvin_duckdb.reasoners.graph import Graph  # noqa: E402
+from tolvin_duckdb.compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, SPANNING  # noqa: E402
+from tolvin_duckdb.parameter import Parameter  # noqa: E402
+from tolvin_duckdb.fivm import fivm_bulk_load  # noqa: E402
 
 _FIXED_NAMES = [
     "Parameter", "Model", "Concept", "concept_union", "Property", "ForeignKey", "JoinTable",
@@ -93,8 +58,7 @@ __all__ = [
 ]
 for _public_module in _public_modules:
     __all__ += list(_public_module.PUBLIC_NAMES)
-if _public_modules:
-    del _public_module
+del _public_module
 
 
 def path(*args):

@@ -17,6 +17,8 @@ def _list_text(items: list) -> str:
 class AggregateExpression(BaseExpression):
     """Represents a SQL aggregate function (e.g. SUM, COUNT, MIN, MAX, AVG) within a query."""
 
+    _child_fields = ("arg", "_per", "_filters")
+
     def __init__(self, func: str, arg=None):
         if isinstance(arg, str):
             name = func.lower()

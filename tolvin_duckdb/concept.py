@@ -28,7 +28,6 @@ from tolvin_duckdb.expression import (
     BaseExpression,
     PropertyReference,
     _is_relation_declaration,
-    _optional_attr,
 )
 from tolvin_duckdb.types import PRIMITIVE_TYPE_NAMES, Float, String, resolve_type_role
 
@@ -45,13 +44,11 @@ __all__ = [
 
 
 def _property_class() -> Any:
-    # Properties live in a later subsystem that imports this module; look the
-    # class up only when a declaration needs it.
-    for module_name in ("tolvin_duckdb.relationship", "tolvin_duckdb.property"):
-        cls = _optional_attr(module_name, "Property")
-        if cls is not None:
-            return cls
-    raise ImportError("tolvin_duckdb.property is not available: properties cannot be declared")
+    # Properties live in a later subsystem that imports this module. Taken through
+    # the relationship module, which loads every kind of declaration a property may become.
+    from tolvin_duckdb.relationship import Property
+
+    return Property
 
 
 def _placeholder_role(name: str) -> str:
@@ -280,15 +277,15 @@ class Concept(BaseExpression):
 
     def __call__(self, arg):
         """Enables casting path nodes or defining subclass insertions."""
-        nodes_cls = _optional_attr("tolvin_duckdb.path", "PathTraversalNodes")
-        if nodes_cls is not None and isinstance(arg, nodes_cls):
+        from tolvin_duckdb.path import PathNodeConceptReference, PathTraversalNodes
+
+        if isinstance(arg, PathTraversalNodes):
             traversal = arg.traversal
             if getattr(traversal, "_node_concept_refs", None) is None:
                 traversal._node_concept_refs = {}
             cast_refs = traversal._node_concept_refs
             if self._concept_name not in cast_refs:
-                node_ref_cls = _optional_attr("tolvin_duckdb.path", "PathNodeConceptReference")
-                cast_refs[self._concept_name] = node_ref_cls(self, traversal)
+                cast_refs[self._concept_name] = PathNodeConceptReference(self, traversal)
             return cast_refs[self._concept_name]
 
         if isinstance(arg, (Concept, ConceptReference, PropertyReference)) or _is_reference_call(arg):

@@ -19,7 +19,6 @@ from tolvin_duckdb.expression import (
     AliasedExpression,
     BaseExpression,
     PropertyReference,
-    _optional_attr,
 )
 
 CONCEPT_ATTRIBUTE_BLOCKLIST = set(
@@ -85,7 +84,9 @@ def _real_column_exists(model: Any, table_name: Any, column_name: Any) -> bool:
 
 
 def _relationship_class() -> Any:
-    return _optional_attr("tolvin_duckdb.relationship", "Relationship")
+    from tolvin_duckdb.relationship import Relationship
+
+    return Relationship
 
 
 class RelationshipFact:
@@ -136,11 +137,7 @@ class EntityCreation:
             )
         prop = (concept.__dict__.get("properties") or {}).get(name)
         relationship_cls = _relationship_class()
-        if (
-            member._is_relationship
-            and relationship_cls is not None
-            and isinstance(prop, relationship_cls)
-        ):
+        if member._is_relationship and isinstance(prop, relationship_cls):
             def link_func(target):
                 return RelationshipFact(name, self, target)
 

@@ -18,16 +18,6 @@ _NONE_MESSAGE = (
 _SINGLE_VALUE_AGG_FUNCS = ("sum", "avg", "min", "max")
 
 
-def _package_attr(module_name: str, attr_name: str) -> Any:
-    from tolvin_duckdb.expression import _optional_attr
-
-    return _optional_attr(module_name, attr_name)
-
-
-def _is_a(value: Any, cls: Any) -> bool:
-    return cls is not None and isinstance(value, cls)
-
-
 def reject_none(values: Iterable, method_name: str) -> None:
     for value in values:
         if value is None:
@@ -35,9 +25,10 @@ def reject_none(values: Iterable, method_name: str) -> None:
 
 
 def reject_per_builder(values: Iterable) -> None:
-    per_builder = _package_attr("tolvin_duckdb.std.aggregates", "PerBuilder")
+    from tolvin_duckdb.std.aggregates import PerBuilder
+
     for value in values:
-        if _is_a(value, per_builder):
+        if isinstance(value, PerBuilder):
             raise ValueError(
                 ".per(...) received a PerBuilder object (from an earlier per(...) call) where a "
                 "column was expected -- .per(...)'s argument is always the raw column(s) to group "
@@ -84,10 +75,11 @@ def normalize_single_value_query_argument(arg: Any, func_name: str) -> Any:
     name = func_name.lower()
     if name not in _SINGLE_VALUE_AGG_FUNCS:
         return arg
-    query_cls = _package_attr("tolvin_duckdb.query", "Query")
-    union_cls = _package_attr("tolvin_duckdb.union_query", "UnionQuery")
-    is_union = _is_a(arg, union_cls)
-    if not (is_union or _is_a(arg, query_cls)):
+    from tolvin_duckdb.query import Query
+    from tolvin_duckdb.union_query import UnionQuery
+
+    is_union = isinstance(arg, UnionQuery)
+    if not (is_union or isinstance(arg, Query)):
         return arg
     projections = arg.queries[0].projections if is_union else arg.projections
     count = _projected_column_count(projections)
@@ -109,9 +101,10 @@ def normalize_single_value_query_argument(arg: Any, func_name: str) -> Any:
 def reject_sort_key_or_distinct(filters: Iterable) -> None:
     from tolvin_duckdb.expression import DistinctExpression
 
-    sort_key = _package_attr("tolvin_duckdb.std.aggregates", "SortKey")
+    from tolvin_duckdb.std.aggregates import SortKey
+
     for value in filters:
-        if _is_a(value, sort_key):
+        if isinstance(value, SortKey):
             raise ValueError(
                 "where(...) received a sort marker (asc(...)/desc()) where a boolean filter "
                 "condition was expected -- asc()/desc() are only valid inside "
@@ -127,10 +120,9 @@ def reject_sort_key_or_distinct(filters: Iterable) -> None:
 
 
 def reject_multiple_top_filters(filters: Iterable) -> None:
-    top_cls = _package_attr("tolvin_duckdb.std.aggregates", "TopExpression")
-    if top_cls is None:
-        return
-    if sum(1 for value in filters if isinstance(value, top_cls)) > 1:
+    from tolvin_duckdb.std.aggregates import TopExpression
+
+    if sum(1 for value in filters if isinstance(value, TopExpression)) > 1:
         raise ValueError(
             "where(...) received more than one top(...)/bottom(...)/limit(...)/order_by(...) "
             "filter -- only the first is honored, silently ignoring the rest, so this is rejected "

@@ -12,19 +12,96 @@ from __future__ import annotations
 
 import re
 import sys
-from typing import Any
+from typing import Any, Iterable, Iterator, Optional
 
-from tolvin_duckdb.optional_modules import optional_attr
+# --- reading and walking the tree ----------------------------------------------------
+
+_MISSING = object()
+_CLASS_DEFINES: dict = {}
+
+# Fields that hold a list of nodes. The items of a call's `args` may themselves be
+# lists (the values of one multi-valued argument), which stand for their items.
+_SEQUENCE_FIELDS = frozenset({"exprs", "args", "_per", "_filters"})
+_NESTED_SEQUENCE_FIELDS = frozenset({"args"})
+_PLAIN_VALUES = (int, float, str, bytes)
 
 
-def _optional_attr(module_name: str, attr_name: str) -> Any:
-    """The named object of a package module, or None while that module does not exist.
+def stored(obj: Any, name: str, default: Any = None) -> Any:
+    """What `obj` stores under `name` (on itself or its class); never a dynamic lookup.
 
-    Lets type tests against classes of later subsystems degrade to "no such
-    instance" instead of failing the whole operation. A module that exists but
-    fails to import still raises.
+    A property reference answers an attribute it lacks by building a traversal,
+    and a concept or variable answers with one of its properties: walks and
+    probes of the tree read only what is stored. An object without a `__dict__`
+    (a number, a string, a list) is asked plainly.
     """
-    return optional_attr(module_name, attr_name)
+    try:
+        fields = object.__getattribute__(obj, "__dict__")
+    except AttributeError:
+        return getattr(obj, name, default)
+    if name in fields:
+        return fields[name]
+    # Class-level attributes (such as a traversal's `_var_prefix`) are not dynamic.
+    # Most names asked for are on neither the object nor its class: the answer is
+    # remembered per class, so a miss costs a dictionary lookup, not an exception.
+    cls = type(obj)
+    on_class = _CLASS_DEFINES.get((cls, name))
+    if on_class is None:
+        on_class = any(name in vars(base) for base in cls.__mro__)
+        _CLASS_DEFINES[(cls, name)] = on_class
+    if not on_class:
+        return default
+    try:
+        return object.__getattribute__(obj, name)
+    except AttributeError:
+        return default
+
+
+def children(node: Any, fields: Optional[Iterable[str]] = None) -> Iterator[Any]:
+    """The operands of `node`, field by field: those its class declares (`_child_fields`), or `fields`.
+
+    A field `node` does not store is passed over; a single-node field is given as
+    stored (None included), a list field item by item (none for None), and a list
+    inside `args` item by item too. A walk whose fields are fixed passes them.
+
+    >>> [str(c) for c in children(Expression(1, "+", 2))]
+    ['1', '2']
+    """
+    if fields is None:
+        fields = getattr(type(node), "_child_fields", ())
+    for name in fields:
+        value = stored(node, name, _MISSING)
+        if value is _MISSING:
+            continue
+        if name not in _SEQUENCE_FIELDS:
+            yield value
+            continue
+        for item in value or ():
+            if isinstance(item, list) and name in _NESTED_SEQUENCE_FIELDS:
+                yield from item
+            else:
+                yield item
+
+
+def walk(node: Any, fields: Optional[Iterable[str]] = None) -> Iterator[Any]:
+    """`node` and every node below it (see `children`), depth first in field order, each once.
+
+    >>> [str(n) for n in walk(Expression(Expression(1, "+", 2), "*", 3))]
+    ['((1 + 2) * 3)', '(1 + 2)', '1', '2', '3']
+    """
+    names = None if fields is None else tuple(fields)
+    seen: set[int] = set()
+    pending = [node]
+    while pending:
+        current = pending.pop()
+        if current is None:
+            continue
+        if not isinstance(current, _PLAIN_VALUES):
+            # A subtree shared by two parents is walked once; equal plain values each count.
+            if id(current) in seen:
+                continue
+            seen.add(id(current))
+        yield current
+        pending.extend(reversed(list(children(current, names))))
 
 
 def _read_plain(obj: Any, name: str, default: Any = None) -> Any:
@@ -41,15 +118,17 @@ def _read_plain(obj: Any, name: str, default: Any = None) -> Any:
     return getattr(obj, name, default)
 
 
-def _is_instance_of(obj: Any, module_name: str, class_name: str) -> bool:
-    cls = _optional_attr(module_name, class_name)
-    return cls is not None and isinstance(obj, cls)
-
-
 def _is_concept_or_reference(obj: Any) -> bool:
-    return _is_instance_of(obj, "tolvin_duckdb.concept", "Concept") or _is_instance_of(
-        obj, "tolvin_duckdb.concept_helpers", "ConceptReference"
-    )
+    from tolvin_duckdb.concept import Concept
+    from tolvin_duckdb.concept_helpers import ConceptReference
+
+    return isinstance(obj, (Concept, ConceptReference))
+
+
+def _is_concept_reference(obj: Any) -> bool:
+    from tolvin_duckdb.concept_helpers import ConceptReference
+
+    return isinstance(obj, ConceptReference)
 
 
 _NUMERIC_TYPE_PREFIXES = ("int", "float", "number", "decimal", "double", "bigint")
@@ -116,6 +195,9 @@ class ArithmeticOperators:
 
 class BaseExpression(ArithmeticOperators):
     """Root of every expression node: operators build nodes, truth tests are refused."""
+
+    # The fields holding this node's operands (see `children`); a leaf holds none.
+    _child_fields: tuple[str, ...] = ()
 
     def __gt__(self, other):
         _refuse_text_against_number(self, ">", other)
@@ -228,13 +310,16 @@ class BaseExpression(ArithmeticOperators):
 
 
 def _is_relation_declaration(obj: Any) -> bool:
-    return _is_instance_of(obj, "tolvin_duckdb.property", "Property") or _is_instance_of(
-        obj, "tolvin_duckdb.relationship", "Relationship"
-    )
+    from tolvin_duckdb.property import Property
+    from tolvin_duckdb.relationship import Relationship
+
+    return isinstance(obj, (Property, Relationship))
 
 
 class AliasedExpression(BaseExpression):
     """A node projected under a result column name (expr AS alias_name)."""
+
+    _child_fields = ("expr",)
 
     def __init__(self, expr, alias_name):
         self.expr = expr
@@ -247,6 +332,8 @@ class AliasedExpression(BaseExpression):
 class PresenceExpression(BaseExpression):
     """A presence test: the wrapped value IS NOT NULL."""
 
+    _child_fields = ("expr",)
+
     def __init__(self, expr):
         self.expr = expr
 
@@ -256,6 +343,8 @@ class PresenceExpression(BaseExpression):
 
 class DistinctExpression(BaseExpression):
     """DISTINCT over the listed expressions of a projection."""
+
+    _child_fields = ("exprs",)
 
     def __init__(self, exprs):
         self.exprs = exprs
@@ -281,6 +370,8 @@ class DistinctExpression(BaseExpression):
 class NegatedExpression(BaseExpression):
     """NOT (expr); `strict_sql` picks plain SQL NOT over the NULL-inclusive reading."""
 
+    _child_fields = ("expr",)
+
     def __init__(self, expr, strict_sql=False):
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
@@ -299,6 +390,8 @@ class NegatedExpression(BaseExpression):
 class FunctionCallExpression(BaseExpression):
     """Represents a standard library or custom function call expression."""
 
+    _child_fields = ("args",)
+
     def __init__(self, func_name, args):
         self.func_name = func_name
         self.args = args
@@ -310,6 +403,8 @@ class FunctionCallExpression(BaseExpression):
 class PropertyReferenceCall(BaseExpression):
     """A traversal assertion: the member reached by `prop_ref` leads to `target`."""
 
+    _child_fields = ("prop_ref", "target")
+
     def __init__(self, prop_ref, target):
         self.prop_ref = prop_ref
         self.target = target
@@ -320,6 +415,8 @@ class PropertyReferenceCall(BaseExpression):
 
 class RelationshipCall(BaseExpression):
     """Membership of the arguments in the relationship `rel`."""
+
+    _child_fields = ("args",)
 
     def __init__(self, rel, args):
         self.rel = rel
@@ -458,7 +555,7 @@ class PropertyReference(BaseExpression):
             candidate = candidate[0]
         if candidate is None:
             return _build_concept_ref(target)
-        is_reference = _is_instance_of(candidate, "tolvin_duckdb.concept_helpers", "ConceptReference")
+        is_reference = _is_concept_reference(candidate)
         if not is_reference and hasattr(candidate, "ref"):
             return _build_concept_ref(candidate)
         return candidate
@@ -516,15 +613,16 @@ class PropertyReference(BaseExpression):
             return self._record_traversal(arg)
 
         spelling = "direct call form Prop(source, target, value)"
-        check = _optional_attr("tolvin_duckdb.property", "raise_if_extra_index_roles_called")
-        if check is not None:
-            check(prop, count, 3, spelling)
-        check = _optional_attr("tolvin_duckdb.property", "raise_if_index_role_in_target_position")
-        if check is not None and count == 3:
-            check(prop, args)
-        check = _optional_attr("tolvin_duckdb.property", "raise_if_weighted_binary_call_omits_value")
-        if check is not None:
-            check(prop, args, spelling)
+        from tolvin_duckdb.property import (
+            raise_if_extra_index_roles_called,
+            raise_if_index_role_in_target_position,
+            raise_if_weighted_binary_call_omits_value,
+        )
+
+        raise_if_extra_index_roles_called(prop, count, 3, spelling)
+        if count == 3:
+            raise_if_index_role_in_target_position(prop, args)
+        raise_if_weighted_binary_call_omits_value(prop, args, spelling)
 
         if count == n_roles + 3 and is_c2c and getattr(prop, "target_type", None) is not None:
             source_ref = PropertyReference(args[0], self._name, prop)
@@ -645,6 +743,8 @@ class PropertyReference(BaseExpression):
 
 class Expression(BaseExpression):
     """Two operands joined by an operator text: comparison, arithmetic, &, |, in, not in."""
+
+    _child_fields = ("left", "right")
 
     def __init__(self, left, op, right):
         self.left = left
@@ -769,12 +869,12 @@ def _resolve_navigated_endpoints(rel, args):
 def _names_this_propertys_own_concept(prop_ref, arg) -> bool:
     if not _is_concept_or_reference(arg):
         return False
-    is_reference = _is_instance_of(arg, "tolvin_duckdb.concept_helpers", "ConceptReference")
+    is_reference = _is_concept_reference(arg)
     arg_concept = arg.concept if is_reference else arg
     owner = object.__getattribute__(prop_ref, "__dict__").get("concept_ref")
     if owner is None:
         return False
-    if _is_instance_of(owner, "tolvin_duckdb.concept_helpers", "ConceptReference"):
+    if _is_concept_reference(owner):
         owner = owner.concept
     owner_name = getattr(owner, "_concept_name", None)
     if not isinstance(owner_name, str):

@@ -8,6 +8,7 @@ refused or failing fact leaves the model's tables as they were before the load.
 
 from __future__ import annotations
 
+import functools
 from contextlib import contextmanager
 from typing import Any, Iterator
 
@@ -18,35 +19,31 @@ from tolvin_duckdb.transactions import caller_holds_transaction
 __all__ = ["load_facts", "_reset_traversal_cache", "get_concept_class"]
 
 
-_CLASSES: dict = {}
+@functools.cache
+def _fact_classes() -> tuple[type, type, type, type]:
+    # A load asks for these of every fact; their modules import this one, so they
+    # are taken once, at the first load.
+    from tolvin_duckdb.concept_helpers import EntityCreation, RelationshipFact
+    from tolvin_duckdb.expression import PropertyReferenceCall
+    from tolvin_duckdb.property import PropertyDefinition
 
-
-def _is_instance_of(value: Any, module: str, class_name: str) -> bool:
-    # A load asks this of every fact: each class is looked up once.
-    cls = _CLASSES.get((module, class_name))
-    if cls is None:
-        try:
-            cls = getattr(__import__(module, fromlist=[class_name]), class_name)
-        except (ImportError, AttributeError):
-            return any(klass.__name__ == class_name for klass in type(value).__mro__)
-        _CLASSES[(module, class_name)] = cls
-    return isinstance(value, cls)
+    return EntityCreation, PropertyDefinition, RelationshipFact, PropertyReferenceCall
 
 
 def _is_entity_creation(value: Any) -> bool:
-    return _is_instance_of(value, "tolvin_duckdb.concept_helpers", "EntityCreation")
+    return isinstance(value, _fact_classes()[0])
 
 
 def _is_property_definition(value: Any) -> bool:
-    return _is_instance_of(value, "tolvin_duckdb.property", "PropertyDefinition")
+    return isinstance(value, _fact_classes()[1])
 
 
 def _is_relationship_fact(value: Any) -> bool:
-    return _is_instance_of(value, "tolvin_duckdb.concept_helpers", "RelationshipFact")
+    return isinstance(value, _fact_classes()[2])
 
 
 def _is_property_reference_call(value: Any) -> bool:
-    return _is_instance_of(value, "tolvin_duckdb.expression", "PropertyReferenceCall")
+    return isinstance(value, _fact_classes()[3])
 
 
 @contextmanager

@@ -11,7 +11,6 @@ import duckdb
 
 from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.model_connection import load_marlo_extension
-from tolvin_duckdb.optional_modules import optional_module
 from tolvin_duckdb.proxy import ConnectionProxy
 
 _EXTENSION_REQUIRED_MESSAGE = (
@@ -317,21 +316,27 @@ class Model:
 
     def Table(self, table_name: str) -> Any:
         """A copy of an existing table or view (dotted names allowed), as a data wrapper."""
-        return _service("tolvin_duckdb.model_data", "table")(self, table_name)
+        from tolvin_duckdb.model_data import table
+
+        return table(self, table_name)
 
     def data(self, df: Any) -> Any:
         """The DataFrame stored as a new table of this model, as a data wrapper."""
-        return _service("tolvin_duckdb.model_data", "data")(self, df)
+        from tolvin_duckdb.model_data import data
+
+        return data(self, df)
 
     def range(self, *args: Any) -> Any:
         """A range of integers as a joinable table: plain, or one range per concept row."""
-        return _service("tolvin_duckdb.model_data", "range_")(self, *args)
+        from tolvin_duckdb.model_data import range_
+
+        return range_(self, *args)
 
     def exec_sql(self, query: str, raise_on_error: bool = False) -> str:
         """Run one SQL text and return its rows as JSON array text."""
-        return _service("tolvin_duckdb.model_sql", "exec_sql")(
-            self, query, raise_on_error=raise_on_error
-        )
+        from tolvin_duckdb.model_sql import exec_sql
+
+        return exec_sql(self, query, raise_on_error=raise_on_error)
 
     exec_gql = exec_sql
 
@@ -339,11 +344,15 @@ class Model:
 
     def procedure(self, *outputs: Any) -> Any:
         """A procedural scope for a `with` statement."""
-        return _service("tolvin_duckdb.procedural", "ProcedureContext")(self, outputs)
+        from tolvin_duckdb.procedural import ProcedureContext
+
+        return ProcedureContext(self, outputs)
 
     def path(self, *args: Any) -> Any:
         """A path pattern over the given concepts and relationships."""
-        return _service("tolvin_duckdb.path", "PathPattern")(self, args)
+        from tolvin_duckdb.path import PathPattern
+
+        return PathPattern(self, args)
 
     def rpq(
         self,
@@ -355,11 +364,13 @@ class Model:
         start_where: Any = None,
     ) -> Any:
         """A regular path query; by default any shortest path of an unrestricted walk."""
+        from tolvin_duckdb.rpq import Restrictor, RpqQuery, Selector
+
         if selector is None:
-            selector = _service("tolvin_duckdb.rpq", "Selector").ANY_SHORTEST
+            selector = Selector.ANY_SHORTEST
         if restrictor is None:
-            restrictor = _service("tolvin_duckdb.rpq", "Restrictor").WALK
-        return _service("tolvin_duckdb.rpq", "RpqQuery")(
+            restrictor = Restrictor.WALK
+        return RpqQuery(
             self,
             start,
             pattern,
@@ -371,13 +382,19 @@ class Model:
 
     def union(self, *queries: Any) -> Any:
         # The combined query settles its own model; this one plays no part.
-        return _service("tolvin_duckdb.semantic_helpers", "union")(*queries)
+        from tolvin_duckdb.semantic_helpers import union
+
+        return union(*queries)
 
     def intersect(self, *queries: Any) -> Any:
-        return _service("tolvin_duckdb.semantic_helpers", "intersect")(*queries)
+        from tolvin_duckdb.semantic_helpers import intersect
+
+        return intersect(*queries)
 
     def except_(self, *queries: Any) -> Any:
-        return _service("tolvin_duckdb.semantic_helpers", "except_")(*queries)
+        from tolvin_duckdb.semantic_helpers import except_
+
+        return except_(*queries)
 
     # -- rules and requirements ------------------------------------------------------
 
@@ -394,19 +411,25 @@ class Model:
         heads into a rule). For a rule kept up to date as the data changes, use
         `model.where(body...).define(head)`.
         """
-        return _service("tolvin_duckdb.model_rules", "define")(self, *rules)
+        from tolvin_duckdb.model_rules import define
+
+        return define(self, *rules)
 
     def define_facts(self, *consequences: Any) -> Any:
         """Facts added as always-applicable rules of their own."""
-        return _service("tolvin_duckdb.model_rules", "define_facts")(self, *consequences)
+        from tolvin_duckdb.model_rules import define_facts
+
+        return define_facts(self, *consequences)
 
     def _build_violation_sql(self, condition: Any) -> Any:
-        return _service("tolvin_duckdb.model_requirements", "build_violation_sql")(self, condition)
+        from tolvin_duckdb.model_requirements import build_violation_sql
+
+        return build_violation_sql(self, condition)
 
     def _build_identity_constraint_gql(self, concept: Any) -> Any:
-        return _service("tolvin_duckdb.model_requirements", "build_identity_constraint_gql")(
-            self, concept
-        )
+        from tolvin_duckdb.model_requirements import build_identity_constraint_gql
+
+        return build_identity_constraint_gql(self, concept)
 
     def require(self, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
         """Register a condition every row must meet; checked before each query runs.
@@ -417,25 +440,25 @@ class Model:
         a `RequirementWrapper`, whose `.where(...)` narrows the rows it applies to;
         `model.where(filters).require(condition)` does the same in one step.
         """
-        return _service("tolvin_duckdb.model_requirements", "require")(self, arg1, arg2, name)
+        from tolvin_duckdb.model_requirements import require
+
+        return require(self, arg1, arg2, name)
 
     def flush_pending_rules(self, on_error: str = "raise") -> Any:
-        return _service("tolvin_duckdb.model_rules", "flush_pending_rules")(self, on_error)
+        from tolvin_duckdb.model_rules import flush_pending_rules
+
+        return flush_pending_rules(self, on_error)
 
     def flush_and_evaluate(self, on_error: str = "raise") -> Any:
         """Settle the model: pending body-less rules and dirty Datalog rules, alternately."""
-        settle = _service_if_needed(
-            self, "tolvin_duckdb.model_requirements", "flush_and_evaluate"
-        )
-        if settle is None:
-            return None if on_error == "raise" else []
-        return settle(self, on_error)
+        from tolvin_duckdb.model_requirements import flush_and_evaluate
+
+        return flush_and_evaluate(self, on_error)
 
     def check_requirements(self) -> Any:
-        check = _service_if_needed(self, "tolvin_duckdb.model_requirements", "check_requirements")
-        if check is None:
-            return None
-        return check(self)
+        from tolvin_duckdb.model_requirements import check_requirements
+
+        return check_requirements(self)
 
     def deferred_evaluation(self) -> "_DeferredEvaluation":
         """A scope that holds back every settle of this model until the outermost one ends.
@@ -511,46 +534,6 @@ class _DeferredEvaluation:
         if exc_type is None and not self._saved:
             self._model.flush_and_evaluate()
         return False
-
-
-def _service(module_name: str, name: str) -> Any:
-    """A function or class of another package module, imported when first needed.
-
-    A module that is not part of the package yet gives NotImplementedError naming
-    it; one that exists but fails to import raises its own error.
-    """
-    # Every statement settles the model through here: a missing module is
-    # remembered instead of searched for again.
-    module = optional_module(module_name)
-    if module is None:
-        raise NotImplementedError(
-            f"{module_name}.{name} is needed here but is not available in this build"
-        )
-    try:
-        return getattr(module, name)
-    except AttributeError:
-        raise NotImplementedError(
-            f"{module_name}.{name} is needed here but is not available in this build"
-        ) from None
-
-
-def _service_if_needed(model: Model, module_name: str, name: str) -> Any:
-    """The settle or check service, or None when it is missing and there is nothing for it.
-
-    Every statement settles the model first; a build without the rules machinery
-    must still run plain statements, but never silently skip real rules or
-    requirements.
-    """
-    try:
-        return _service(module_name, name)
-    except NotImplementedError:
-        holds_work = any(
-            getattr(model, attr, None)
-            for attr in ("_pending_rules", "datalog_rules", "_requirements")
-        )
-        if holds_work:
-            raise
-        return None
 
 
 # One host connection per database file that has the engine loaded, kept for the life of the

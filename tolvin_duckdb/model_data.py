@@ -20,14 +20,8 @@ _TRAILING_ALIAS = re.compile(r'\s+AS\s+"[^"]*"$')
 
 
 def _wrapper_class() -> Any:
-    try:
-        from tolvin_duckdb.wrapper import DataFrameWrapper
-    except ModuleNotFoundError as exc:
-        if exc.name not in ("tolvin_duckdb.wrapper", "tolvin_duckdb"):
-            raise
-        raise NotImplementedError(
-            "tolvin_duckdb.wrapper.DataFrameWrapper is needed here but is not available in this build"
-        ) from None
+    from tolvin_duckdb.wrapper import DataFrameWrapper
+
     return DataFrameWrapper
 
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import copy
 import json
-from typing import Any, Callable
+from typing import Any
 
 from tolvin_duckdb.aggregate_expression import AggregateExpression
 from tolvin_duckdb.identity_keys import enforced_primary_keys, identity_is_enforced
@@ -20,7 +20,6 @@ from tolvin_duckdb.expression import (
     PresenceExpression,
     PropertyReference,
     PropertyReferenceCall,
-    _optional_attr,
     _read_plain,
     declares_direct_supertype,
 )
@@ -28,7 +27,6 @@ from tolvin_duckdb.locked_fetch import fetch_all
 
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
 _MAX_SETTLE_PASSES = 10
-_DATALOG_MODULE = "tolvin_duckdb.compiler.datalog_compiler"
 
 _DISCONNECTED_MESSAGE = (
     "Requirement condition references multiple concepts ({names}) purely as bare "
@@ -101,13 +99,9 @@ class _IdentityList(list):
             self.append(item)
 
 
-def _datalog_service(name: str) -> Callable | None:
-    return _optional_attr(_DATALOG_MODULE, name)
-
-
 def _evaluation_would_idle(model: Any) -> bool:
-    # The same early returns as the evaluator itself: with them the missing
-    # evaluator is not needed, so a model without rules keeps working.
+    # The same early returns as the evaluator itself: a model without rules is
+    # answered from its flags, without loading the evaluator.
     return (
         getattr(model, "_deferring_evaluation", False)
         or not getattr(model, "auto_evaluate_rules", True)
@@ -116,32 +110,20 @@ def _evaluation_would_idle(model: Any) -> bool:
     )
 
 
-def _missing_datalog_evaluation(name: str) -> NotImplementedError:
-    return NotImplementedError(
-        "Datalog rule evaluation (" + _DATALOG_MODULE + "." + name + ") is not available in "
-        "this build: the model has registered rules with bodies, which only the Datalog "
-        "evaluator can derive."
-    )
-
-
 def _evaluate_datalog_rules(model: Any) -> None:
     # Settling runs before every statement: a model whose evaluation would idle
     # is answered from its flags, without looking the evaluator up.
     if _evaluation_would_idle(model) or not getattr(model, "datalog_dirty", False):
         return
-    evaluate = _datalog_service("evaluate_datalog_rules")
-    if evaluate is None:
-        raise _missing_datalog_evaluation("evaluate_datalog_rules")
-    evaluate(model)
+    from tolvin_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
+
+    evaluate_datalog_rules(model)
 
 
 def _evaluate_datalog_rules_incremental(model: Any, on_error: str) -> list:
-    evaluate = _datalog_service("evaluate_datalog_rules_incremental")
-    if evaluate is not None:
-        return list(evaluate(model, on_error))
-    if not getattr(model, "datalog_rules", None):
-        return []
-    raise _missing_datalog_evaluation("evaluate_datalog_rules_incremental")
+    from tolvin_duckdb.compiler.datalog_compiler import evaluate_datalog_rules_incremental
+
+    return list(evaluate_datalog_rules_incremental(model, on_error))
 
 
 # --- violation SQL --------------------------------------------------------------
@@ -373,16 +355,9 @@ def _check_requirement(condition: Any, requirement_name: Any) -> None:
 
 
 def _requirement_wrapper() -> Any:
-    wrapper = _optional_attr("tolvin_duckdb.model_helpers", "RequirementWrapper")
-    return wrapper if wrapper is not None else _PlainRequirementHandle
+    from tolvin_duckdb.model_helpers import RequirementWrapper
 
-
-class _PlainRequirementHandle:
-    """The requirement record and its model, for a build without `RequirementWrapper`."""
-
-    def __init__(self, model: Any, req_tuple: tuple) -> None:
-        self.model = model
-        self.req_tuple = req_tuple
+    return RequirementWrapper
 
 
 # --- settling ---------------------------------------------------------------------

@@ -21,7 +21,6 @@ from tolvin_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
-    _optional_attr,
     _read_plain,
 )
 from tolvin_duckdb.locked_fetch import fetch_all
@@ -51,17 +50,10 @@ def _quote_identifier(name: Any) -> str:
     return sql_text_helpers()[0](name)
 
 
-def _needed(module_name: str, name: str, purpose: str) -> Any:
-    found = _optional_attr(module_name, name)
-    if found is None:
-        raise NotImplementedError(
-            module_name + "." + name + " is not available in this build: it is needed " + purpose
-        )
-    return found
-
-
 def _load_facts(model: Any, consequences: tuple) -> Any:
-    return _needed("tolvin_duckdb.loader", "load_facts", "to load literal facts")(model, consequences)
+    from tolvin_duckdb.loader import load_facts
+
+    return load_facts(model, consequences)
 
 
 def _own(obj: Any, name: str, default: Any = None) -> Any:
@@ -150,9 +142,8 @@ def define(model: Any, *definitions: Any) -> Any:
         return _define_view(model, definitions[0], definitions[1])
     _check_definitions(definitions)
     if any(_is_rule_head(arg) for arg in definitions):
-        rule_builder = _needed(
-            "tolvin_duckdb.model_helpers", "RuleBuilder", "to queue a body-less rule"
-        )
+        from tolvin_duckdb.model_helpers import RuleBuilder as rule_builder
+
         if getattr(model, "_deferring_evaluation", False):
             return rule_builder(model, definitions)
         if all(map(_is_ground, definitions)):
@@ -256,9 +247,9 @@ def _apply_now(model: Any, builder: Any) -> None:
 
 
 def _datalog_rule_class() -> Any:
-    return _needed(
-        "tolvin_duckdb.compiler.datalog_rule", "DatalogRule", "to record facts as Datalog rules"
-    )
+    from tolvin_duckdb.compiler.datalog_rule import DatalogRule
+
+    return DatalogRule
 
 
 def define_facts(model: Any, *consequences: Any) -> Any:

@@ -18,31 +18,6 @@ from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.relationship_bridges import sql_text
 
 
-def get_pk_column(obj) -> str:
-    """The column holding the identity of a concept (of a reference's concept, or a property's target)."""
-    from tolvin_duckdb.expression import PropertyReference, _read_plain
-
-    concept = obj
-    if isinstance(obj, PropertyReference):
-        prop = _read_plain(obj, "prop_obj")
-        from tolvin_duckdb.expression import _get_model
-
-        model = _get_model(_read_plain(obj, "concept_ref")) or getattr(prop, "model", None)
-        concept = model._concepts.get(prop.target_concept_name)
-    elif not hasattr(obj, "get_identity_scheme") and hasattr(obj, "concept"):
-        concept = obj.concept
-    scheme = concept.get_identity_scheme()
-    if not scheme:
-        return "id"
-    keys = list(scheme.keys())
-    if len(keys) > 1 and "id" not in keys:
-        return "id"
-    first = keys[0]
-    member = (getattr(concept, "properties", None) or {}).get(first)
-    column = getattr(member, "column_name", None) if member is not None else None
-    return column if column is not None else first
-
-
 def _pk_column(concept) -> str:
     from tolvin_duckdb.relationship_schema import pk_column
 

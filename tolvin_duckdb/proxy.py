@@ -16,12 +16,22 @@ from __future__ import annotations
 
 import re
 import threading
-from bisect import bisect_right
-from itertools import repeat
-from typing import Any, Callable, Iterator, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence
 
 from tolvin_duckdb import identity_keys, schema_conflicts
 from tolvin_duckdb.ctrl_c import statement_stops_on_ctrl_c
+from tolvin_duckdb.sql_scan import (
+    has_comment_or_returning_outside_literals,
+    matches_outside_literals,
+    split_sql_tuple,
+    split_statements,
+    split_top_level_commas,
+    split_top_level_where,
+    statement_head,
+    strip_leading_ctes,
+    strip_trailing_semicolons,
+    unquote_sql_literal,
+)
 
 # --- statement patterns -----------------------------------------------------
 
@@ -74,77 +84,6 @@ _FIVM_AND_SPLIT = re.compile(r"\s+and\s+", re.IGNORECASE)
 # --- fragment parsing ---------------------------------------------------------
 
 
-def _split_top_level_commas(text: str) -> list[str]:
-    items: list[str] = []
-    depth = 0
-    start = 0
-    i = 0
-    n = len(text)
-    while i < n:
-        ch = text[i]
-        if ch == "'" or ch == '"':
-            i += 1
-            while i < n:
-                if text[i] == ch:
-                    if i + 1 < n and text[i + 1] == ch:
-                        i += 2
-                        continue
-                    break
-                i += 1
-        elif ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        elif ch == "," and depth == 0:
-            items.append(text[start:i])
-            start = i + 1
-        i += 1
-    items.append(text[start:])
-    return items
-
-
-def _split_sql_tuple(text: str) -> Optional[list[str]]:
-    if not text or text[0] != "(":
-        return None
-    depth = 0
-    i = 0
-    n = len(text)
-    while i < n:
-        ch = text[i]
-        if ch == "'" or ch == '"':
-            j = i + 1
-            while True:
-                if j >= n:
-                    return None
-                if text[j] == ch:
-                    if j + 1 < n and text[j + 1] == ch:
-                        j += 2
-                        continue
-                    break
-                j += 1
-            i = j + 1
-            continue
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-            if depth == 0:
-                inside = text[1:i]
-                if not inside.strip():
-                    return []
-                return _split_top_level_commas(inside)
-        i += 1
-    return None
-
-
-def _unquote_sql_literal(token: str) -> str:
-    text = token.strip()
-    if len(text) >= 2 and text[0] == text[-1] and text[0] in ("'", '"'):
-        quote = text[0]
-        return text[1:-1].replace(quote + quote, quote)
-    return text
-
-
 # --- RETURNING-path patterns ----------------------------------------------------
 
 _FIVM_RETURNING_TARGET_RE = re.compile(
@@ -167,190 +106,13 @@ _FIVM_UPDATE_TARGET_RE = re.compile(
     r'(?:\s+as\s+"?([a-zA-Z0-9_-]+)"?|\s+(?!set\b)"?([a-zA-Z0-9_-]+)"?)?\s+set\b',
     re.IGNORECASE,
 )
-_DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
 
 
 # --- quote-aware scanning -----------------------------------------------------------
 
 
-def _is_word_char(ch: str) -> bool:
-    return ch.isalnum() or ch == "_"
-
-
-def _skip_literal(sql: str, i: int) -> Optional[tuple[int, bool]]:
-    ch = sql[i]
-    n = len(sql)
-    if ch == "$":
-        m = _DOLLAR_QUOTE_RE.match(sql, i)
-        if m is None:
-            return None
-        delimiter = m.group(0)
-        close = sql.find(delimiter, m.end())
-        if close < 0:
-            return (n, False)
-        return (close + len(delimiter), True)
-    if ch != "'" and ch != '"':
-        return None
-    escape = (
-        ch == "'"
-        and i > 0
-        and sql[i - 1] in "eE"
-        and (i == 1 or not _is_word_char(sql[i - 2]))
-    )
-    j = i + 1
-    while j < n:
-        c = sql[j]
-        if escape and c == "\\":
-            j += 2
-            continue
-        if c == ch:
-            if j + 1 < n and sql[j + 1] == ch:
-                j += 2
-                continue
-            return (j + 1, True)
-        j += 1
-    return (n, False)
-
-
 _BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
 _MARLO_CLEAR_CATALOG_RE = re.compile(r"\bmarlo_clear_catalog\b", re.IGNORECASE)
-
-
-def _split_statements(sql: str) -> list[str]:
-    if ";" not in sql:
-        return [sql]
-    pieces: list[str] = []
-    depth = 0
-    start = 0
-    i = 0
-    n = len(sql)
-    while i < n:
-        span = _skip_literal(sql, i)
-        if span is not None:
-            i = span[0]
-            continue
-        ch = sql[i]
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        elif ch == ";" and depth == 0:
-            pieces.append(sql[start:i])
-            start = i + 1
-        i += 1
-    pieces.append(sql[start:])
-    return pieces
-
-
-# Where a scan must look: a parenthesis, or what may open a quoted token. Everything between two
-# of these is outside any token at the same depth, and is taken in one step.
-_SCAN_STOP_RE = re.compile(r"[()'\"$]")
-
-
-def _scan_outside_literals(stmt: str) -> tuple[list[tuple[int, int]], bool]:
-    positions: list[tuple[int, int]] = []
-    depth = 0
-    i = 0
-    n = len(stmt)
-    while i < n:
-        stop = _SCAN_STOP_RE.search(stmt, i)
-        j = n if stop is None else stop.start()
-        if j > i:
-            positions.extend(zip(range(i, j), repeat(depth)))
-        if j >= n:
-            break
-        span = _skip_literal(stmt, j)
-        if span is not None:
-            end, terminated = span
-            if not terminated:
-                return positions, False
-            i = end
-            continue
-        ch = stmt[j]
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        positions.append((j, depth))
-        i = j + 1
-    return positions, True
-
-
-def _positions_outside_literals(stmt: str) -> Optional[set[int]]:
-    positions, complete = _scan_outside_literals(stmt)
-    if not complete:
-        return None
-    return {offset for offset, _ in positions}
-
-
-_LITERAL_START_RE = re.compile(r"['\"$]")
-
-
-# The spans of the last statement read: one statement is asked about several times in a row.
-_LAST_SPANS: tuple = ("", ([], []))
-
-
-def _literal_spans(stmt: str) -> Optional[tuple[list[int], list[int]]]:
-    """(starts, ends) of every quoted token, in order; None when one never ends.
-
-    Offsets outside them are exactly those `_scan_outside_literals` lists, found
-    without listing every other character of a long statement.
-    """
-    global _LAST_SPANS
-    last_text, last_spans = _LAST_SPANS
-    if last_text is stmt or last_text == stmt:
-        return last_spans
-    spans = _read_literal_spans(stmt)
-    _LAST_SPANS = (stmt, spans)
-    return spans
-
-
-def _read_literal_spans(stmt: str) -> Optional[tuple[list[int], list[int]]]:
-    starts: list[int] = []
-    ends: list[int] = []
-    i = 0
-    while True:
-        stop = _LITERAL_START_RE.search(stmt, i)
-        if stop is None:
-            return starts, ends
-        span = _skip_literal(stmt, stop.start())
-        if span is None:
-            i = stop.start() + 1
-            continue
-        end, terminated = span
-        if not terminated:
-            return None
-        starts.append(stop.start())
-        ends.append(end)
-        i = end
-
-
-def _outside(offset: int, spans: tuple[list[int], list[int]]) -> bool:
-    starts, ends = spans
-    at = bisect_right(starts, offset) - 1
-    return at < 0 or offset >= ends[at]
-
-
-def _matches_outside_literals(pattern: "re.Pattern[str]", stmt: str) -> Iterator["re.Match[str]"]:
-    spans: Optional[tuple[list[int], list[int]]] = None
-    scanned = False
-    for m in pattern.finditer(stmt):
-        if not scanned:
-            # Scanned once, and only when the pattern occurs at all: most
-            # statements never mention what is searched for.
-            spans = _literal_spans(stmt)
-            scanned = True
-        if spans is None or _outside(m.start(), spans):
-            yield m
-
-
-def _word_at(stmt: str, i: int, word: str) -> bool:
-    end = i + len(word)
-    if stmt[i:end].lower() != word:
-        return False
-    if i > 0 and _is_word_char(stmt[i - 1]):
-        return False
-    return end >= len(stmt) or not _is_word_char(stmt[end])
 
 
 _COMPILED_QUERY_HEAD = 'SELECT * FROM "marlo_query_'
@@ -363,101 +125,6 @@ def _is_compiled_query_statement(text: str) -> bool:
         and text.endswith('"')
         and text.count('"') == 2
     )
-
-
-def _strip_leading_ctes(stmt: str) -> str:
-    text = stmt.lstrip()
-    if text[:4].lower() != "with":
-        return stmt
-    positions, complete = _scan_outside_literals(text)
-    if not complete:
-        return stmt
-    for offset, depth in positions:
-        if depth != 0:
-            continue
-        for word in ("insert", "delete", "update", "merge"):
-            if _word_at(text, offset, word):
-                return text[offset:]
-    return stmt
-
-
-_COMMENT_OR_RETURNING_RE = re.compile(r"--|/\*|returning", re.IGNORECASE)
-
-
-def _has_comment_or_returning_outside_literals(stmt: str) -> bool:
-    spans = _literal_spans(stmt)
-    if spans is None:
-        return True
-    for m in _COMMENT_OR_RETURNING_RE.finditer(stmt):
-        offset = m.start()
-        if not _outside(offset, spans):
-            continue
-        if m.group(0)[0] in "-/" or _word_at(stmt, offset, "returning"):
-            return True
-    return False
-
-
-def _split_top_level_where(stmt: str) -> tuple[Optional[str], Optional[str], int]:
-    depth = 0
-    count = 0
-    i = 0
-    n = len(stmt)
-    while i < n:
-        span = _skip_literal(stmt, i)
-        if span is not None:
-            end, terminated = span
-            if not terminated:
-                return (None, None, 0)
-            i = end
-            continue
-        ch = stmt[i]
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        elif ch == "?":
-            count += 1
-        elif (
-            depth == 0
-            and ch in "wW"
-            and stmt[i : i + 5].lower() == "where"
-            and (i == 0 or not _is_word_char(stmt[i - 1]))
-            and (i + 5 >= n or not _is_word_char(stmt[i + 5]))
-        ):
-            return (stmt[:i], stmt[i + 5 :], count)
-        i += 1
-    return (stmt, None, count)
-
-
-def _strip_leading_comments(text: str) -> str:
-    """The text from its first token that is not a blank or a comment."""
-    i = 0
-    n = len(text)
-    while i < n:
-        if text[i].isspace():
-            i += 1
-        elif text.startswith("--", i):
-            newline = text.find("\n", i)
-            if newline < 0:
-                return ""
-            i = newline + 1
-        elif text.startswith("/*", i):
-            close = text.find("*/", i + 2)
-            if close < 0:
-                return ""
-            i = close + 2
-        else:
-            break
-    return text[i:]
-
-
-def _statement_head(text: str) -> str:
-    """Where a write's own keyword stands: after blanks, comments and CTEs."""
-    return _strip_leading_ctes(_strip_leading_comments(text)).lstrip()
-
-
-def _strip_trailing_semicolons(text: str) -> str:
-    return text.rstrip().rstrip(";")
 
 
 # --- view registration, write detection --------------------------------------------
@@ -736,7 +403,7 @@ class ConnectionProxy:
                 target = None
             old_rows: list[Any] = []
             if target is not None and target[1] == 0 and target[2]:
-                stmt = _strip_leading_ctes(_strip_trailing_semicolons(text))
+                stmt = strip_leading_ctes(strip_trailing_semicolons(text))
                 rows = self._fivm_rows_matching_update(stmt, target[0], args, target[3], target[4])
                 if rows is None:
                     target = None
@@ -754,7 +421,7 @@ class ConnectionProxy:
                 with statement_stops_on_ctrl_c(self._con):
                     if captured:
                         result = self._con.execute(
-                            _strip_trailing_semicolons(text) + " RETURNING *", *args, **kwargs
+                            strip_trailing_semicolons(text) + " RETURNING *", *args, **kwargs
                         )
                         new_rows = result.fetchall()
                     else:
@@ -832,7 +499,7 @@ class ConnectionProxy:
         internal_clear = self.__dict__.pop("_marlo_internal_catalog_clear", False)
         try:
             if not internal_clear and next(
-                _matches_outside_literals(_MARLO_CLEAR_CATALOG_RE, text), None
+                matches_outside_literals(_MARLO_CLEAR_CATALOG_RE, text), None
             ) is not None:
                 from tolvin_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
@@ -902,9 +569,9 @@ class ConnectionProxy:
             # Nothing else can be a capturable write; spares a full scan of
             # every query text.
             return None
-        if _has_comment_or_returning_outside_literals(query_str):
+        if has_comment_or_returning_outside_literals(query_str):
             return None
-        text = _strip_leading_ctes(query_str)
+        text = strip_leading_ctes(query_str)
         m = _FIVM_RETURNING_TARGET_RE.match(text)
         if m is not None:
             if _FIVM_UPSERT_DO_UPDATE_RE.search(text):
@@ -937,10 +604,10 @@ class ConnectionProxy:
         schema: Optional[str] = None,
         alias: Optional[str] = None,
     ) -> Optional[list[Any]]:
-        before, predicate, placeholders = _split_top_level_where(stmt)
+        before, predicate, placeholders = split_top_level_where(stmt)
         if before is None:
             return None
-        if next(_matches_outside_literals(_BARE_FROM_RE, before), None) is not None:
+        if next(matches_outside_literals(_BARE_FROM_RE, before), None) is not None:
             return None
         params = _normalise_params(args)
         ref = '"' + tbl + '"'
@@ -983,7 +650,7 @@ class ConnectionProxy:
         matched on this head only, so a write shape inside a literal, a comment
         or a later statement never decides what is propagated.
         """
-        if not _WRITE_STATEMENT_RE.match(_statement_head(query_str)):
+        if not _WRITE_STATEMENT_RE.match(statement_head(query_str)):
             return None
         try:
             statements = [s.query for s in self._con.extract_statements(query_str)]
@@ -991,16 +658,16 @@ class ConnectionProxy:
             return None
         if not statements:
             return None
-        return _statement_head(statements[0]), len(statements)
+        return statement_head(statements[0]), len(statements)
 
     def _insert_values(
         self, m: "re.Match[str]", params: Sequence[Any]
     ) -> Optional[tuple[list[Optional[str]], list[str]]]:
         """The first VALUES tuple of an insert, in table column order, with the columns."""
-        items = _split_sql_tuple(m.group(3))
+        items = split_sql_tuple(m.group(3))
         if items is None:
             return None
-        values = _resolve_placeholders([_unquote_sql_literal(item) for item in items], params)
+        values = _resolve_placeholders([unquote_sql_literal(item) for item in items], params)
         columns = self._fivm_table_columns(m.group(1))
         if not columns:
             return None
@@ -1075,7 +742,7 @@ class ConnectionProxy:
             self._fivm_propagate_boolean(table, 1, values, views)
 
     def _merged_update_row(self, m: "re.Match[str]", params: Sequence[Any]) -> Optional[dict[str, str]]:
-        assigned = self._fivm_parse_equalities(_split_top_level_commas(m.group(2)), params, 0)
+        assigned = self._fivm_parse_equalities(split_top_level_commas(m.group(2)), params, 0)
         if assigned is None:
             return None
         matched = self._fivm_parse_equalities(_FIVM_AND_SPLIT.split(m.group(3)), params, assigned[1])
@@ -1173,10 +840,10 @@ class ConnectionProxy:
         entries = meta.get(m.group(1).lower())
         if not entries:
             return
-        items = _split_sql_tuple(m.group(3))
+        items = split_sql_tuple(m.group(3))
         if items is None:
             return
-        values = _resolve_placeholders([_unquote_sql_literal(item) for item in items], params)
+        values = _resolve_placeholders([unquote_sql_literal(item) for item in items], params)
         if m.group(2):
             names = [n.strip().strip('"').lower() for n in m.group(2).split(",")]
             if len(names) != len(values):
@@ -1208,7 +875,7 @@ class ConnectionProxy:
             m = _FIVM_EQUALITY_PATTERN.match(fragment)
             if m is None:
                 return None
-            value = _unquote_sql_literal(m.group(2))
+            value = unquote_sql_literal(m.group(2))
             if value == "?":
                 if index >= len(params):
                     return None
@@ -1338,7 +1005,7 @@ class ConnectionProxy:
     def _track_column_schema(self, query_str: str) -> None:
         from tolvin_duckdb import column_cache
 
-        for statement in _split_statements(query_str):
+        for statement in split_statements(query_str):
             if not statement.strip():
                 continue
             m = _ALTER_ADD_COLUMN_RE.match(statement)
@@ -1417,10 +1084,10 @@ class ConnectionProxy:
 
     @staticmethod
     def _write_target_tables(query_str: str) -> set[str]:
-        if not _WRITE_STATEMENT_RE.match(_strip_leading_ctes(query_str).lstrip()):
+        if not _WRITE_STATEMENT_RE.match(strip_leading_ctes(query_str).lstrip()):
             return set()
         tables: set[str] = set()
-        for m in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+        for m in matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
             name = m.group(1) or m.group(2) or m.group(3)
             if name:
                 tables.add(name)

@@ -9,9 +9,9 @@ The free DSL functions fall back to the active model of the calling thread, so
 each thread keeps its own: a model built in one thread never becomes the
 default of another.
 
-Other subsystems (compile driver, serializer, prepasses, shape splits, rule
-evaluation) are imported when a run needs them: several of them import this
-module. A shape split or prepass whose module is not installed declines.
+Other subsystems (the compile driver, shape splits, rule evaluation) are
+imported when a run needs them: several of them import this module. The
+compiler is reached only through its driver, `compiler.main`.
 """
 from __future__ import annotations
 
@@ -29,7 +29,7 @@ from tolvin_duckdb.dsl_validation import (
     reject_none,
     reject_sort_key_or_distinct,
 )
-from tolvin_duckdb.expression import BaseExpression, PropertyReference, _optional_attr, _read_plain
+from tolvin_duckdb.expression import BaseExpression, PropertyReference, _read_plain
 from tolvin_duckdb.locked_fetch import fetch_df, fetch_one
 from tolvin_duckdb.query_postprocess import (
     _CaseChain,
@@ -46,7 +46,6 @@ _INDEXING_MESSAGE = (
     ".alias(...) where you select it and reference it by that name, or combine queries with "
     "union()/concat() first (whose own [i] indexing does work)."
 )
-_QUERY_TABLE_PREFIX = "marlo_query_"
 _CONTRADICTION_SQL = "SELECT marlo_last_compile_was_contradiction()"
 _RULE_FAILURE_ADVICE = (
     "Every concept these rules derive is empty, so any result below this is computed over "
@@ -66,34 +65,13 @@ def get_active_model() -> Any:
     return model
 
 
-# --- services of other subsystems ---------------------------------------------
-
-
-def _service(module_name: str, name: str) -> Callable | None:
-    """A function of another package module, or None while that module is not installed."""
-    return _optional_attr(module_name, name)
-
-
-def _required(module_name: str, name: str) -> Callable:
-    found = _service(module_name, name)
-    if found is None:
-        raise NotImplementedError(
-            f"{module_name}.{name} is needed to run this query but is not available"
-        )
-    return found
+# --- the compiler and the shape splits -----------------------------------------
 
 
 def _compile_query(query: Any, for_sql_text: bool = False) -> str:
-    return _required("tolvin_duckdb.compiler.main", "compile_query")(
-        query, for_sql_text=for_sql_text
-    )
+    from tolvin_duckdb.compiler.main import compile_query
 
-
-def _serialize_query() -> Callable:
-    found = _service("tolvin_duckdb.compiler.ast_serializer", "serialize_query")
-    if found is None:
-        found = _required("tolvin_duckdb.compiler.ast_serializer_query", "serialize_query")
-    return found
+    return compile_query(query, for_sql_text=for_sql_text)
 
 
 def _drop_internal_columns(df: pd.DataFrame) -> pd.DataFrame:
@@ -101,22 +79,34 @@ def _drop_internal_columns(df: pd.DataFrame) -> pd.DataFrame:
     return df.drop(columns=drop_cols) if drop_cols else df
 
 
-def _key_serializer() -> Callable:
-    found = _service("tolvin_duckdb.compiler.ast_serializer_query", "serialize_query_for_key")
-    return found if found is not None else _serialize_query()
+def _split_topk_aggregate(query: Any) -> Any:
+    from tolvin_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
+
+    return split_topk_aggregate_query(query)
 
 
-def _run_split(module_name: str, name: str, *args: Any) -> Any:
-    split = _service(module_name, name)
-    return None if split is None else split(*args)
+def _split_topk_distinct(query: Any) -> Any:
+    from tolvin_duckdb.query_topk_distinct_split import split_topk_distinct_query
+
+    return split_topk_distinct_query(query)
 
 
-_PREPASSES = (
-    ("tolvin_duckdb.compiler.query_prepasses", "rewrite_where_only_per_aggregate_filters_as_semijoin"),
-    ("tolvin_duckdb.compiler.query_prepasses", "auto_inject_group_keys"),
-    ("tolvin_duckdb.compiler.query_prepasses", "materialize_ungrouped_top_sort_key_aggregates"),
-    ("tolvin_duckdb.compiler.query_prepasses", "extract_union_ctes"),
-)
+def _split_topk_distinct_limit(query: Any) -> Any:
+    from tolvin_duckdb.query_topk_distinct_limit_split import split_topk_distinct_limit_query
+
+    return split_topk_distinct_limit_query(query)
+
+
+def _split_independent_aggregates(query: Any) -> Any:
+    from tolvin_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
+
+    return split_independent_scalar_aggregates(query)
+
+
+def _split_multi_ref_aggregate(query: Any, *params: Any) -> Any:
+    from tolvin_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
+
+    return split_multi_ref_aggregate_query(query, *params)
 
 
 def _quote_identifier(name: Any) -> str:
@@ -129,9 +119,9 @@ def _check_requirements(model: Any) -> None:
     check = getattr(model, "check_requirements", None)
     if check is None:
         # A model built before requirements existed checks through the module.
-        check_module = _service("tolvin_duckdb.model_requirements", "check_requirements")
-        if check_module is not None:
-            check_module(model)
+        from tolvin_duckdb.model_requirements import check_requirements
+
+        check_requirements(model)
         return
     check()
 
@@ -148,25 +138,24 @@ def _connection_lock(model: Any) -> Any:
 
 
 def _catalog_lock(model: Any) -> Any:
-    lock = _service("tolvin_duckdb.compiler.catalog_sync", "_catalog_lock")
-    if lock is None:
-        return contextlib.nullcontext()
-    return lock(model)
+    from tolvin_duckdb.compiler.main import catalog_lock
+
+    return catalog_lock(model)
 
 
 def _asserted_key_compile_count(model: Any) -> int | None:
     # Imported per call: the compile driver's own imports lead back here.
-    from tolvin_duckdb.compiler.main import _asserted_key_compile_count as count
+    from tolvin_duckdb.compiler.main import asserted_key_compile_count
 
-    return count(model)
+    return asserted_key_compile_count(model)
 
 
 def _model_plan_cache(model: Any) -> Any:
     cache = getattr(model, "_plan_cache", None)
     if cache is None:
-        from tolvin_duckdb.compiler.plan_cache import new_plan_cache
+        from tolvin_duckdb.compiler.main import new_query_plan_cache
 
-        cache = new_plan_cache()
+        cache = new_query_plan_cache()
         model._plan_cache = cache
     return cache
 
@@ -195,16 +184,10 @@ def _plan_cache_entry(
     return entry
 
 
-def _query_statement(ast_text: str) -> str:
-    # The AST is one quoted identifier. Doubling quotes keeps a caller's alias
-    # from closing it; the engine's replacement scan receives the unescaped name.
-    return 'SELECT * FROM "' + _QUERY_TABLE_PREFIX + ast_text.replace('"', '""') + '"'
-
-
 def _schema_in_step(model: Any) -> bool:
-    from tolvin_duckdb.compiler.catalog_sync import is_catalog_in_step
+    from tolvin_duckdb.compiler.main import catalog_in_step
 
-    return is_catalog_in_step(model)
+    return catalog_in_step(model)
 
 
 # --- parameter search ---------------------------------------------------------
@@ -389,13 +372,13 @@ def _build_union_filter_recombination(query: Any) -> Any:
     if index is None:
         return None
     set_operation = filters[index]
-    from tolvin_duckdb.compiler.ast_clone import clone_query
+    from tolvin_duckdb.compiler.main import clone_for_rewrite
 
     copies = []
     for member in set_operation.queries:
         if not hasattr(member, "filters"):
             raise NotImplementedError(_NESTED_SET_OPERATION_MESSAGE)
-        copy = clone_query(query)
+        copy = clone_for_rewrite(query)
         del copy.filters[index]
         copy.filters.extend(member.filters)
         copies.append(copy)
@@ -462,10 +445,9 @@ def _pivot_aggregate(agg_func: Any) -> Callable:
 
     aggregate = getattr(tolvin_duckdb, agg_func, None) if isinstance(agg_func, str) else None
     # Only aggregates: any other public name (a class, a module) would build nonsense.
-    public_aggregates = _service("tolvin_duckdb.std.aggregates", "PUBLIC_NAMES")
-    if not callable(aggregate) or (
-        public_aggregates is not None and agg_func not in public_aggregates
-    ):
+    from tolvin_duckdb.std.aggregates import PUBLIC_NAMES
+
+    if not callable(aggregate) or agg_func not in PUBLIC_NAMES:
         raise ValueError("Unknown aggregate function " + str(agg_func))
     return aggregate
 
@@ -603,16 +585,20 @@ class Query:
         """
         if not self.filters:
             return self._run_raw_define(*consequences)
-        _required("tolvin_duckdb.loader_entity", "refuse_bridge_fields_in_rule")(self, consequences)
-        datalog_rule = _required("tolvin_duckdb.compiler.datalog_rule", "DatalogRule")
-        rule = datalog_rule(consequences, self)
+        from tolvin_duckdb.compiler.datalog_rule import DatalogRule
+        from tolvin_duckdb.loader_entity import refuse_bridge_fields_in_rule
+
+        refuse_bridge_fields_in_rule(self, consequences)
+        rule = DatalogRule(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
             self.model.datalog_dirty = True
         return self.model
 
     def _run_raw_define(self, *consequences: Any) -> Any:
-        return _required("tolvin_duckdb.query_define", "run_raw_define")(self, *consequences)
+        from tolvin_duckdb.query_define import run_raw_define
+
+        return run_raw_define(self, *consequences)
 
     def require(self, *conditions: Any, name: str | None = None) -> Any:
         """Register requirements that must hold wherever this query's filters hold.
@@ -639,7 +625,9 @@ class Query:
         return wrappers[0] if len(wrappers) == 1 else wrappers
 
     def recommend_views(self) -> str:
-        return _required("tolvin_duckdb.recommendation_engine", "recommend")(self)
+        from tolvin_duckdb.recommendation_engine import recommend
+
+        return recommend(self)
 
     # -- running --
 
@@ -671,23 +659,19 @@ class Query:
         recombined = _build_union_filter_recombination(self)
         if recombined is not None:
             return recombined.to_sql()
-        for module_name, name in (
-            ("tolvin_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query"),
-            ("tolvin_duckdb.query_topk_distinct_split", "split_topk_distinct_query"),
-            ("tolvin_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query"),
-        ):
-            rewritten = _run_split(module_name, name, self)
+        for split in (_split_topk_aggregate, _split_topk_distinct, _split_topk_distinct_limit):
+            rewritten = split(self)
             if rewritten is not None:
                 return rewritten.to_sql()
         self._raise_if_unrewritten_topk_distinct_limit()
         return _compile_query(self, for_sql_text=True)
 
     def _raise_if_unrewritten_topk_distinct_limit(self) -> None:
-        _run_split(
-            "tolvin_duckdb.query_topk_distinct_limit_split",
-            "raise_if_unrewritten_topk_distinct_limit",
-            self,
+        from tolvin_duckdb.query_topk_distinct_limit_split import (
+            raise_if_unrewritten_topk_distinct_limit,
         )
+
+        raise_if_unrewritten_topk_distinct_limit(self)
 
     def _to_df_locked(self, params: dict | None = None) -> pd.DataFrame:
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
@@ -711,9 +695,8 @@ class Query:
             return split_result
 
         model = self.model
-        evaluated_for = _service("tolvin_duckdb.compiler.datalog_demand", "evaluated_for")
-        if evaluated_for is None:
-            return self._run_locked(model)
+        from tolvin_duckdb.compiler.datalog_demand import evaluated_for
+
         with evaluated_for(model, self):
             return self._run_locked(model)
 
@@ -726,14 +709,9 @@ class Query:
             sql = _compile_query(self)
             return self._rebuild_from_json(model.exec_sql(sql, raise_on_error=True))
 
-        canonicalize = _service(
-            "tolvin_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars"
-        )
-        walked = canonicalize(self) if canonicalize is not None else None
-        serialize_query = _serialize_query()
-        from tolvin_duckdb.compiler.alias_canon import canonical_plan_cache_key
+        from tolvin_duckdb.compiler.main import plan_cache_key
 
-        cache_key = canonical_plan_cache_key(self, _key_serializer(), walked)
+        cache_key = plan_cache_key(self)
 
         cache = _model_plan_cache(model)
         schema_clean = _schema_in_step(model)
@@ -747,7 +725,7 @@ class Query:
             self._take_carried_flags(cache_entry)
         else:
             asserted_before = _asserted_key_compile_count(model)
-            sql = self._compile_statement(serialize_query)
+            sql = self._compile_statement()
 
         postprocess = _needs_python_postprocess(self)
         result = self._run_statement(sql, postprocess)
@@ -764,7 +742,7 @@ class Query:
         warm = self.__dict__.get("_warm_plan")
         if warm is None:
             return None
-        from tolvin_duckdb.compiler.query_fingerprint import fingerprint
+        from tolvin_duckdb.compiler.main import query_fingerprint as fingerprint
 
         if fingerprint(self) != warm.fingerprint:
             del self.__dict__["_warm_plan"]
@@ -791,7 +769,7 @@ class Query:
         return self._finish_result(self._run_statement(warm.sql, warm.postprocess), warm.postprocess)
 
     def _remember_warm_plan(self, cache: Any, key: Any, entry: dict, postprocess: bool) -> None:
-        from tolvin_duckdb.compiler.query_fingerprint import fingerprint
+        from tolvin_duckdb.compiler.main import query_fingerprint as fingerprint
 
         if cache is not getattr(self.model, "_plan_cache", None) or cache.get(key) is not entry:
             self.__dict__.pop("_warm_plan", None)
@@ -828,25 +806,15 @@ class Query:
         recombined = _build_union_filter_recombination(self)
         if recombined is not None:
             return self._to_df_union_filter_recombination(recombined, params)
-        result = _run_split(
-            "tolvin_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query", self, params
-        )
+        result = _split_multi_ref_aggregate(self, params)
         if result is not None:
             return result
-        rewritten = _run_split(
-            "tolvin_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query", self
-        )
+        rewritten = _split_topk_aggregate(self)
         if rewritten is not None:
             return rewritten.to_df(params)
-        rewritten = _run_split(
-            "tolvin_duckdb.query_topk_distinct_split", "split_topk_distinct_query", self
-        )
+        rewritten = _split_topk_distinct(self)
         if rewritten is None:
-            rewritten = _run_split(
-                "tolvin_duckdb.query_topk_distinct_limit_split",
-                "split_topk_distinct_limit_query",
-                self,
-            )
+            rewritten = _split_topk_distinct_limit(self)
         if rewritten is not None:
             sql = rewritten.to_sql()
         else:
@@ -864,29 +832,26 @@ class Query:
         return _drop_internal_columns(df)
 
     def _native_road_split(self) -> Any:
-        result = _run_split(
-            "tolvin_duckdb.query_aggregate_split", "split_multi_ref_aggregate_query", self
-        )
+        result = _split_multi_ref_aggregate(self)
         if result is not None:
             return result
-        for module_name, name in (
-            ("tolvin_duckdb.query_topk_aggregate_split", "split_topk_aggregate_query"),
-            ("tolvin_duckdb.query_topk_distinct_split", "split_topk_distinct_query"),
-            ("tolvin_duckdb.query_independent_aggregate_split", "split_independent_scalar_aggregates"),
-            ("tolvin_duckdb.query_topk_distinct_limit_split", "split_topk_distinct_limit_query"),
+        for split in (
+            _split_topk_aggregate,
+            _split_topk_distinct,
+            _split_independent_aggregates,
+            _split_topk_distinct_limit,
         ):
-            rewritten = _run_split(module_name, name, self)
+            rewritten = split(self)
             if rewritten is not None:
                 return rewritten.to_df()
         self._raise_if_unrewritten_topk_distinct_limit()
         return None
 
     def _evaluate_rules(self) -> None:
-        evaluate = _service("tolvin_duckdb.compiler.datalog_compiler", "evaluate_datalog_rules")
-        if evaluate is None:
-            return
+        from tolvin_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
+
         try:
-            evaluate(self.model, self)
+            evaluate_datalog_rules(self.model, self)
         except Exception as exc:
             if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
                 print("WARNING: datalog rule evaluation failed: " + str(exc))
@@ -895,16 +860,10 @@ class Query:
                 "datalog rule evaluation failed: " + str(exc) + "\n" + _RULE_FAILURE_ADVICE
             ) from exc
 
-    def _compile_statement(self, serialize_query: Callable) -> str:
-        from tolvin_duckdb.compiler.ast_clone import clone_query
+    def _compile_statement(self) -> str:
+        from tolvin_duckdb.compiler.main import compile_statement
 
-        cloned_query = clone_query(self)
-        for module_name, name in _PREPASSES:
-            prepass = _service(module_name, name)
-            if prepass is not None:
-                prepass(cloned_query)
-        _required("tolvin_duckdb.compiler.catalog_sync", "sync_catalog_to_cpp")(self.model)
-        return _query_statement(serialize_query(cloned_query))
+        return compile_statement(self)
 
     def _record_compile(self, cache_key: Any, sql: str, asserted_before: int | None) -> dict | None:
         """The plan-cache entry of this compile; None when the plan may not be reused."""

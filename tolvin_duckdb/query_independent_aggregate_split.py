@@ -19,6 +19,8 @@ import pandas as pd
 
 from tolvin_duckdb.aggregate_expression import AggregateExpression
 from tolvin_duckdb.expression import AliasedExpression
+# A property reference builds traversals on a failed lookup; only what it stores counts.
+from tolvin_duckdb.expression import stored as _plain_attribute
 
 # Deeper trees than this are not walked: a query is declined rather than split on a guess.
 _MAX_DEPTH = 12
@@ -78,13 +80,6 @@ def _embedded_query_types() -> tuple:
     from tolvin_duckdb.union_query import UnionColumnReference, UnionQuery
 
     return (UnionQuery, Query, UnionColumnReference)
-
-
-def _plain_attribute(node: Any, name: str) -> Any:
-    # A property reference builds traversals on a failed lookup; only what it stores counts.
-    from tolvin_duckdb.compiler.utils import read_stored
-
-    return read_stored(node, name)
 
 
 def _reads_embedded_query(projection: Any) -> bool:

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from tolvin_duckdb.expression import AliasedExpression, BaseExpression, _optional_attr
+from tolvin_duckdb.expression import AliasedExpression, BaseExpression
 
 _SORT_KEY_PREFIX = "__sort_key_"
 _GROUP_KEY_PREFIX = "__group_key_"
@@ -29,27 +29,23 @@ _CASE_CHAIN_MIXING_MESSAGE = (
 
 
 def _rank_and_top_classes() -> tuple[Any, Any]:
-    # Looked up per call: the standard library imports the expression modules
+    # Imported per call: the standard library imports the expression modules
     # that import this one.
-    return (
-        _optional_attr("tolvin_duckdb.std.aggregates", "RankExpression"),
-        _optional_attr("tolvin_duckdb.std.aggregates", "TopExpression"),
-    )
+    from tolvin_duckdb.std.aggregates import RankExpression, TopExpression
+
+    return RankExpression, TopExpression
 
 
 def _detect_rank_and_top(query: Any) -> tuple[list, list]:
     """(rank projections as (node, column name), top filters), both in query order."""
     rank_cls, top_cls = _rank_and_top_classes()
     rank_projs: list = []
-    top_filters: list = []
-    if rank_cls is not None:
-        for position, projection in enumerate(getattr(query, "projections", None) or []):
-            if isinstance(projection, rank_cls):
-                rank_projs.append((projection, "rank_" + str(position)))
-            elif isinstance(projection, AliasedExpression) and isinstance(projection.expr, rank_cls):
-                rank_projs.append((projection.expr, projection.alias_name))
-    if top_cls is not None:
-        top_filters = [f for f in (getattr(query, "filters", None) or []) if isinstance(f, top_cls)]
+    for position, projection in enumerate(getattr(query, "projections", None) or []):
+        if isinstance(projection, rank_cls):
+            rank_projs.append((projection, "rank_" + str(position)))
+        elif isinstance(projection, AliasedExpression) and isinstance(projection.expr, rank_cls):
+            rank_projs.append((projection.expr, projection.alias_name))
+    top_filters = [f for f in (getattr(query, "filters", None) or []) if isinstance(f, top_cls)]
     return rank_projs, top_filters
 
 
@@ -206,14 +202,8 @@ def _case_chain_arm_value(arm: Any) -> Any:
 def _validate_case_chain_arms(arms: list) -> None:
     if not arms:
         return
-    is_aggregate_or_window_shaped = _optional_attr(
-        "tolvin_duckdb.compiler.utils", "is_aggregate_or_window_shaped"
-    )
-    extract_variables = _optional_attr("tolvin_duckdb.compiler.utils", "extract_variables")
-    if is_aggregate_or_window_shaped is None or extract_variables is None:
-        # Without the compiler's tree analyses there is nothing to judge shapes
-        # with; the engine still refuses a mixed chain when it compiles.
-        return
+    from tolvin_duckdb.compiler.utils import extract_variables, is_aggregate_or_window_shaped
+
     values = [_case_chain_arm_value(arm) for arm in arms]
     shaped = [is_aggregate_or_window_shaped(value) for value in values]
     if not any(shaped):

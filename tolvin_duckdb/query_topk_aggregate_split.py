@@ -19,17 +19,12 @@ from typing import Any, Optional
 
 from tolvin_duckdb.aggregate_expression import AggregateExpression
 from tolvin_duckdb.expression import AliasedExpression, DistinctExpression, FunctionCallExpression
+# Only what a node stores: a failed lookup on a property reference or a concept
+# resolves properties and may build traversals.
+from tolvin_duckdb.expression import stored as _stored
 
 _COLUMN_PREFIX = "marlo_topk_col_"
 _CONCEPT_PREFIX = "topk_"
-
-
-def _stored(node: Any, name: str) -> Any:
-    # Only what a node stores: a failed lookup on a property reference or a
-    # concept resolves properties and may build traversals.
-    from tolvin_duckdb.compiler.utils import read_stored
-
-    return read_stored(node, name)
 
 
 def _is_kind(node: Any, name: str) -> bool:

@@ -34,13 +34,10 @@ def identity_sql_type(concept) -> str:
 
 
 def pk_column(concept) -> str:
-    """The key column of a concept's table, from the compiler's shared helper when it offers one."""
-    import tolvin_duckdb.compiler as compiler
+    """The key column of a concept's table (the compiler's shared helper)."""
+    from tolvin_duckdb.compiler.utils import get_pk_column
 
-    shared = getattr(compiler, "get_pk_column", None)
-    if shared is None:
-        from tolvin_duckdb.property_schema import get_pk_column as shared
-    return shared(concept)
+    return get_pk_column(concept)
 
 
 def _try_queue(model, fn, params) -> None:

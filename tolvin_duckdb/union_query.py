@@ -130,8 +130,7 @@ class UnionQuery:
         The query that references it must carry the union's SQL text in its
         `_graph_ctes` under the concept's name; this method registers the concept only.
         """
-        from tolvin_duckdb.compiler.catalog_sync import register_cte_concept
-        from tolvin_duckdb.compiler.prepass_cte import _stable_cte_alias
+        from tolvin_duckdb.compiler.main import register_cte_concept, stable_cte_alias
         from tolvin_duckdb.concept import Concept
         from tolvin_duckdb.property import Property
 
@@ -144,7 +143,7 @@ class UnionQuery:
             return existing
 
         columns = self._column_names()
-        stable = _stable_cte_alias(model, self, _TO_CONCEPT_NAMESPACE)
+        stable = stable_cte_alias(model, self, _TO_CONCEPT_NAMESPACE)
         if stable is not None and stable != self.alias:
             claimed = model._concepts.get(stable)
             if claimed is None:

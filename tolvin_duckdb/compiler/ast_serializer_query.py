@@ -21,7 +21,6 @@ from tolvin_duckdb.compiler.ast_serializer import (
     serialize_node,
     sql_string_literal,
 )
-from tolvin_duckdb.optional_modules import optional_attr
 from tolvin_duckdb.compiler.utils import (
     extract_variables,
     get_alias,
@@ -33,6 +32,7 @@ from tolvin_duckdb.compiler.utils import (
 )
 from tolvin_duckdb.expression import (
     Expression,
+    children,
     NegatedExpression,
     PresenceExpression,
     PropertyReference,
@@ -124,24 +124,19 @@ def _apply_presence_semantics(node: Any) -> Any:
 # -- optimizer seam ---------------------------------------------------------------------
 
 
-def _optimizer_pass(module_name: str, function_name: str) -> Optional[Callable]:
-    # Not installed in this build: the miss is remembered, so each query pays no import search.
-    return optional_attr(module_name, function_name)
-
-
 def _run_optimizer_passes(filters: list, projections: list, model: Any) -> tuple[list, list]:
-    """Partition pruning, then inverse-relationship folding, where those passes are installed.
+    """Partition pruning, then inverse-relationship folding.
 
     Neither pass changes the nodes it is given; each returns new lists.
     """
-    partition = _optimizer_pass("tolvin_duckdb.optimizer.partition", "optimize_semantic_partitioning")
-    if partition is not None:
-        # The contradiction flag is not needed here: the pass has already appended
-        # its always-false filter when every partition is ruled out.
-        filters, _ = partition(filters, projections, model)
-    inverse = _optimizer_pass("tolvin_duckdb.optimizer.inverse", "optimize_inverse_relationships")
-    if inverse is not None:
-        filters, projections = inverse(filters, projections)
+    # The passes import the concept modules, which import the serializer's helpers.
+    from tolvin_duckdb.optimizer.inverse import optimize_inverse_relationships
+    from tolvin_duckdb.optimizer.partition import optimize_semantic_partitioning
+
+    # The contradiction flag is not needed here: the pass has already appended
+    # its always-false filter when every partition is ruled out.
+    filters, _ = optimize_semantic_partitioning(filters, projections, model)
+    filters, projections = optimize_inverse_relationships(filters, projections)
     return list(filters), list(projections)
 
 
@@ -176,29 +171,15 @@ def expressions_equal(a: Any, b: Any) -> bool:
     return True
 
 
-def _slot_children(node: Any) -> list:
-    children: list = []
-    expr = read_stored(node, "expr", _MISSING)
-    if expr is not _MISSING:
-        children.append(expr)
-    children.extend(read_stored(node, "exprs", None) or ())
-    arg = read_stored(node, "arg", _MISSING)
-    if arg is not _MISSING:
-        children.append(arg)
-    for item in read_stored(node, "args", None) or ():
-        children.extend(item if isinstance(item, list) else (item,))
-    for slot in ("left", "right"):
-        value = read_stored(node, slot, _MISSING)
-        if value is not _MISSING:
-            children.append(value)
-    return children
+# The operand slots an aggregate search reads, in this order.
+_SLOT_FIELDS = ("expr", "exprs", "arg", "args", "left", "right")
 
 
 def _walk_slots(node: Any, visit: Callable[[Any], None]) -> None:
     # Variables and property references are leaves: no slot is read from them.
     if is_concept_like(node) or isinstance(node, PropertyReference):
         return
-    for child in _slot_children(node):
+    for child in list(children(node, _SLOT_FIELDS)):
         visit(child)
 
 
@@ -243,7 +224,7 @@ def extract_outer_vars(node: Any, agg: Any, outer_vars: _OrderedVarSet) -> None:
     if isinstance(node, PropertyReference):
         extract_outer_vars(read_stored(node, "concept_ref"), agg, outer_vars)
         return
-    for child in _slot_children(node):
+    for child in list(children(node, _SLOT_FIELDS)):
         extract_outer_vars(child, agg, outer_vars)
 
 
@@ -579,11 +560,9 @@ def _check_connectivity(
 
 
 def _concept_reference_class() -> Any:
-    for module_name in ("tolvin_duckdb.concept_helpers", "tolvin_duckdb.concept"):
-        cls = optional_attr(module_name, "ConceptReference")
-        if cls is not None:
-            return cls
-    raise RuntimeError("no ConceptReference class is available to rewrite an entity creation")
+    from tolvin_duckdb.concept_helpers import ConceptReference
+
+    return ConceptReference
 
 
 def _entity_creation_filter(creation: Any) -> Expression:

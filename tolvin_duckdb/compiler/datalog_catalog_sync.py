@@ -24,9 +24,8 @@ from tolvin_duckdb.compiler.ast_serializer import escape, serialize_node
 from tolvin_duckdb.compiler.ast_serializer_query import serialize_query
 from tolvin_duckdb.compiler.utils import extract_variables, is_kind, read_stored
 from tolvin_duckdb.concept_helpers import ConceptReference
-from tolvin_duckdb.expression import Expression, PropertyReference
+from tolvin_duckdb.expression import Expression, PropertyReference, children
 from tolvin_duckdb.locked_fetch import fetch_all
-from tolvin_duckdb.optional_modules import optional_attr
 
 _REGISTER_SQL = "SELECT marlo_register_datalog_rule(?, ?);"
 _MISSING = object()
@@ -156,19 +155,10 @@ def hoist_consequence_lookups(node: Any, body_filters: list) -> None:
         return
     if is_kind(node, "Concept"):
         return
-    for name in _HOIST_FIELDS:
-        value = _field(node, name)
-        if value is _MISSING:
-            continue
-        if name == "exprs":
-            for item in value:
-                hoist_consequence_lookups(item, body_filters)
-        elif name == "args":
-            for item in _items_one_level(value):
-                hoist_consequence_lookups(item, body_filters)
-        elif not isinstance(value, tuple):
-            # A tuple target (a multi-argument relation call) is a leaf.
-            hoist_consequence_lookups(value, body_filters)
+    for child in children(node, _HOIST_FIELDS):
+        # A tuple target (a multi-argument relation call) is a leaf.
+        if not isinstance(child, tuple):
+            hoist_consequence_lookups(child, body_filters)
 
 
 # --- primitive variables bound in the body ------------------------------------------------------
@@ -462,13 +452,9 @@ def build_rule_envelope(rule: Any) -> str:
 
 
 def _fivm_served_ids(model: Any) -> set:
-    # A build without the incremental-view bridge serves no relation through it.
-    eligible_of = optional_attr(
-        "tolvin_duckdb.compiler.datalog_fivm_bridge", "get_fivm_eligible_relations"
-    )
-    if eligible_of is None:
-        return set()
-    return {id(member) for member in eligible_of(model)}
+    from tolvin_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
+
+    return {id(member) for member in get_fivm_eligible_relations(model)}
 
 
 def _rule_label(rule: Any) -> str:

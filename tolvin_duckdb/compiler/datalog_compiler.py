@@ -13,116 +13,83 @@ of them import this module back, and the package imports this module at start-up
 
 from __future__ import annotations
 
-from typing import Any, Callable, Iterable
+from typing import Any, Iterable
 
+from tolvin_duckdb.compiler.datalog_rule import DatalogRule  # noqa: F401  (re-exported)
+from tolvin_duckdb.compiler.datalog_semiring import (  # noqa: F401  (re-exported)
+    IMPLICIT_SEMIRINGS,
+    SPANNING,
+    TROPICAL,
+    VITERBI,
+    Semiring,
+    format_zero_value,
+    verify_monotonicity,
+)
 from tolvin_duckdb.locked_fetch import fetch_all
-from tolvin_duckdb.optional_modules import optional_attr, optional_module
 
 # The table-function form: the engine evaluates on a thread of its own and hands DuckDB a row every few
 # milliseconds, which is where DuckDB notices an interrupt of the statement (con.interrupt(), Ctrl-C).
 _EVALUATE_SQL = "SELECT count(*) FROM marlo_evaluate_datalog_rules();"
 _DEPENDENCIES_SQL = "SELECT rule_name, writes, reads FROM marlo_datalog_dependencies()"
 
-_SCC_MODULE = "tolvin_duckdb.compiler.datalog_scc"
-_SEMIRING_MODULE = "tolvin_duckdb.compiler.datalog_semiring"
-_RULE_MODULE = "tolvin_duckdb.compiler.datalog_rule"
-_MAGIC_MODULE = "tolvin_duckdb.compiler.datalog_magic"
-_FIVM_MODULE = "tolvin_duckdb.compiler.datalog_fivm_bridge"
-_CATALOG_SYNC_MODULE = "tolvin_duckdb.compiler.catalog_sync"
-
 _NON_STRATIFIABLE = (
     "Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
     "involving property/relationship '"
 )
 
-# Names this module hands on for the rule model and the semirings, so callers
-# have one place to import the rule evaluator's vocabulary from.
-_REEXPORTS = {
-    "DatalogRule": _RULE_MODULE,
-    "Semiring": _SEMIRING_MODULE,
-    "TROPICAL": _SEMIRING_MODULE,
-    "VITERBI": _SEMIRING_MODULE,
-    "SPANNING": _SEMIRING_MODULE,
-    "IMPLICIT_SEMIRINGS": _SEMIRING_MODULE,
-    "verify_monotonicity": _SEMIRING_MODULE,
-    "format_zero_value": _SEMIRING_MODULE,
-}
 
-
-def __getattr__(name: str) -> Any:
-    source = _REEXPORTS.get(name)
-    if source is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    module = optional_module(source)
-    if module is None:
-        # The package binds these names while it loads: a build without the
-        # semiring module must still import, so the name reads as None.
-        return None
-    return getattr(module, name)
-
-
-# --- collaborators, resolved when they run ---------------------------------------------
-
-
-def _required(module_name: str, name: str) -> Callable:
-    found = optional_attr(module_name, name)
-    if found is None:
-        raise NotImplementedError(
-            f"{module_name}.{name} is needed for Datalog evaluation but is not available"
-        )
-    return found
+# --- collaborators, imported when they run (they import this module's neighbours) ------
 
 
 def _compute_sccs(rules: list) -> tuple:
-    return _required(_SCC_MODULE, "compute_sccs")(rules)
+    from tolvin_duckdb.compiler.datalog_scc import compute_sccs
+
+    return compute_sccs(rules)
 
 
 def _implicit_semirings() -> dict:
-    table = optional_attr(_SEMIRING_MODULE, "IMPLICIT_SEMIRINGS")
-    if table is None:
-        raise NotImplementedError(
-            f"{_SEMIRING_MODULE}.IMPLICIT_SEMIRINGS is needed for Datalog evaluation "
-            "but is not available"
-        )
-    return table
+    from tolvin_duckdb.compiler import datalog_semiring
+
+    return datalog_semiring.IMPLICIT_SEMIRINGS
 
 
 def _verify_monotonicity(model: Any, rule: Any, semiring: Any) -> None:
-    _required(_SEMIRING_MODULE, "verify_monotonicity")(model, rule, semiring)
+    from tolvin_duckdb.compiler import datalog_semiring
+
+    datalog_semiring.verify_monotonicity(model, rule, semiring)
 
 
 def _apply_magic_sets(model: Any, members: Any, rules: list, bound: dict) -> tuple:
-    apply = optional_attr(_MAGIC_MODULE, "apply_magic_sets")
-    if apply is None:
-        # Without the rewriting every rule simply runs over all entities.
-        return [], [], []
-    return apply(model, members, rules, bound)
+    from tolvin_duckdb.compiler.datalog_magic import apply_magic_sets
+
+    return apply_magic_sets(model, members, rules, bound)
 
 
 def _cleanup_magic_sets(model: Any, tables: list, concepts: list, filters: list) -> None:
-    cleanup = optional_attr(_MAGIC_MODULE, "cleanup_magic_sets")
-    if cleanup is not None:
-        cleanup(model, tables, concepts, filters)
+    from tolvin_duckdb.compiler.datalog_magic import cleanup_magic_sets
+
+    cleanup_magic_sets(model, tables, concepts, filters)
 
 
 def _sync_fivm_bridge(model: Any) -> None:
-    eligible = optional_attr(_FIVM_MODULE, "get_fivm_eligible_relations")
-    sync = optional_attr(_FIVM_MODULE, "sync_fivm_bridge")
-    if eligible is None or sync is None:
-        return
-    sync(model, eligible(model))
+    from tolvin_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations, sync_fivm_bridge
+
+    sync_fivm_bridge(model, get_fivm_eligible_relations(model))
 
 
 def _sync_catalog(model: Any) -> None:
     # Always forced: clearing the native catalog is also what resets the
     # engine's evaluation state, without which a data-only change re-reads the
     # previous pass's rows.
-    _required(_CATALOG_SYNC_MODULE, "sync_catalog_to_cpp")(model, force=True)
+    from tolvin_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+
+    sync_catalog_to_cpp(model, force=True)
 
 
 def _rule_result(rule: Any, description: str, ok: bool, error: Any) -> Any:
-    result_type = _required("tolvin_duckdb.model_requirements", "RuleResult")
-    return result_type(rule, description, ok, error)
+    from tolvin_duckdb.model_requirements import RuleResult
+
+    return RuleResult(rule, description, ok, error)
 
 
 # --- small helpers ---------------------------------------------------------------------
@@ -132,10 +99,9 @@ def _registered_rule_name(rule: Any) -> str:
     """The name under which the rule registration hands a rule to the engine."""
     # Narrowing matches the engine's dependency rows against these names, so
     # they must come from the same place as the registration's.
-    named = optional_attr("tolvin_duckdb.compiler.datalog_catalog_sync", "registered_rule_name")
-    if named is not None:
-        return named(rule)
-    return "rule_" + str(id(rule))
+    from tolvin_duckdb.compiler.datalog_catalog_sync import registered_rule_name
+
+    return registered_rule_name(rule)
 
 
 def _display_name(member: Any) -> str:

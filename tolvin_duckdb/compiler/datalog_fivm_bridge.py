@@ -15,7 +15,6 @@ runs too, so neither needs the other at load time.
 """
 from __future__ import annotations
 
-import importlib
 from typing import Any, Iterable, Optional
 
 from tolvin_duckdb.loader_helpers import quote_identifier
@@ -24,14 +23,10 @@ from tolvin_duckdb.transactions import caller_holds_transaction
 
 _FIVM_PREFIX = "__fivm__"
 
-_SCC_MODULE = "tolvin_duckdb.compiler.datalog_scc"
-_SEMIRING_MODULE = "tolvin_duckdb.compiler.datalog_semiring"
-_HELPERS_MODULE = "tolvin_duckdb.compiler.datalog_helpers"
-_EVALUATOR_MODULE = "tolvin_duckdb.compiler.datalog_compiler"
+def _compute_sccs(rules: list) -> tuple:
+    from tolvin_duckdb.compiler.datalog_scc import compute_sccs
 
-
-def _service(module_name: str, name: str) -> Any:
-    return getattr(importlib.import_module(module_name), name)
+    return compute_sccs(rules)
 
 
 def _relation_classes() -> tuple[type, type, type]:
@@ -71,7 +66,7 @@ def get_fivm_eligible_relations(model: Any) -> set:
     rules = getattr(model, "datalog_rules", None)
     if not rules:
         return set()
-    components, defining_rules, adj, negated_edges, aggregate_edges = _service(_SCC_MODULE, "compute_sccs")(rules)
+    components, defining_rules, adj, negated_edges, aggregate_edges = _compute_sccs(rules)
     eligible: set = set()
     for component in components:
         if len(component) != 1:
@@ -112,9 +107,11 @@ def _boolean_shape(p: Any, rules: list) -> bool:
 def _weighted_semiring_fivm_name(semiring: Any) -> Optional[str]:
     if semiring is None:
         return None
-    if semiring is _service(_SEMIRING_MODULE, "TROPICAL"):
+    from tolvin_duckdb.compiler.datalog_semiring import REAL, TROPICAL
+
+    if semiring is TROPICAL:
         return "tropical"
-    if semiring is _service(_SEMIRING_MODULE, "REAL"):
+    if semiring is REAL:
         return "real"
     return None
 
@@ -147,7 +144,9 @@ def _weighted_eligibility_info(model: Any, p: Any, rules: list) -> Optional[dict
     semiring_name = _weighted_semiring_fivm_name(getattr(p, "semiring", None))
     if semiring_name is None:
         return None
-    numeric = list(_service(_SEMIRING_MODULE, "_numeric_body_columns")(model, recursive_rule))
+    from tolvin_duckdb.compiler.datalog_semiring import _numeric_body_columns
+
+    numeric = list(_numeric_body_columns(model, recursive_rule))
     if len(numeric) != 1:
         return None
     weight_table, weight_col = numeric[0]
@@ -159,7 +158,8 @@ def _weighted_eligibility_info(model: Any, p: Any, rules: list) -> Optional[dict
             structural.append(relation)
     if len(structural) != 1 or structural[0].mapped_to.table_name != weight_table:
         return None
-    get_dest_table = _service(_HELPERS_MODULE, "get_dest_table")
+    from tolvin_duckdb.compiler.datalog_helpers import get_dest_table
+
     weight_prop = None
     for relation, _kind in recursive_rule.body_properties:
         if relation is p or isinstance(relation, Relationship):
@@ -193,7 +193,9 @@ def _weighted_eligibility_info(model: Any, p: Any, rules: list) -> Optional[dict
 
 def _base_rule_filter_literal(p: Any, base_rule: Any) -> Any:
     # The Magic Sets recogniser, so the two readings of a bound identity cannot drift apart.
-    literals = _service(_EVALUATOR_MODULE, "_detect_bound_constants")(base_rule.query).get(p.source_concept_name)
+    from tolvin_duckdb.compiler.datalog_compiler import _detect_bound_constants
+
+    literals = _detect_bound_constants(base_rule.query).get(p.source_concept_name)
     if not literals or len(literals) != 1:
         return None
     return next(iter(literals))
@@ -214,7 +216,7 @@ def sync_fivm_bridge(model: Any, eligible_relations: set) -> None:
     """Register each eligible relation's view once per model and copy every view back."""
     if not eligible_relations:
         return
-    defining_rules = _service(_SCC_MODULE, "compute_sccs")(model.datalog_rules)[1]
+    defining_rules = _compute_sccs(model.datalog_rules)[1]
     registered = model.__dict__.setdefault("_fivm_bridge_registered", set())
     Property, Relationship, _ = _relation_classes()
     for relation in eligible_relations:

@@ -11,14 +11,14 @@ from typing import Any, Optional
 
 from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_one
-from tolvin_duckdb.optional_modules import optional_attr
 
 __all__ = ["get_dest_table", "get_relation_value_sum"]
 
 
 def _is_relationship(prop: Any) -> bool:
-    relationship_cls = optional_attr("tolvin_duckdb.relationship", "Relationship")
-    return relationship_cls is not None and isinstance(prop, relationship_cls)
+    from tolvin_duckdb.relationship import Relationship
+
+    return isinstance(prop, Relationship)
 
 
 def get_dest_table(model: Any, prop: Any) -> Optional[str]:

@@ -17,8 +17,8 @@ from tolvin_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    stored,
 )
-from tolvin_duckdb.optional_modules import optional_attr
 
 __all__ = ["DatalogRule"]
 
@@ -49,10 +49,7 @@ def _plain(obj: Any, name: str, default: Any = None) -> Any:
     new variables and references (and spending the model's alias counter); the
     walker only probes for optional fields and must not set that off.
     """
-    try:
-        return object.__getattribute__(obj, name)
-    except AttributeError:
-        return default
+    return stored(obj, name, default)
 
 
 def _items(value: Any) -> list:
@@ -63,9 +60,10 @@ def _items(value: Any) -> list:
 
 
 def _is_concept_like(node: Any) -> bool:
-    concept_cls = optional_attr("tolvin_duckdb.concept", "Concept")
-    reference_cls = optional_attr("tolvin_duckdb.concept_helpers", "ConceptReference")
-    return any(cls is not None and isinstance(node, cls) for cls in (concept_cls, reference_cls))
+    from tolvin_duckdb.concept import Concept
+    from tolvin_duckdb.concept_helpers import ConceptReference
+
+    return isinstance(node, (Concept, ConceptReference))
 
 
 def _inner_expr(node: Any) -> Any:
@@ -88,16 +86,15 @@ def _inner_expr(node: Any) -> Any:
 
 
 def _is_set_operation(node: Any) -> bool:
-    union_cls = optional_attr("tolvin_duckdb.union_query", "UnionQuery")
-    return union_cls is not None and isinstance(node, union_cls)
+    from tolvin_duckdb.union_query import UnionQuery
+
+    return isinstance(node, UnionQuery)
 
 
 def _reset_traversal_cache(prop_ref: Any) -> None:
-    reset = optional_attr("tolvin_duckdb.loader_helpers", "_reset_traversal_cache")
-    if reset is None:
-        reset = optional_attr("tolvin_duckdb.loader", "_reset_traversal_cache")
-    if reset is not None:
-        reset(prop_ref)
+    from tolvin_duckdb.loader import _reset_traversal_cache as reset
+
+    reset(prop_ref)
 
 
 class DatalogRule:

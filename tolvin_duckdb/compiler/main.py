@@ -7,22 +7,31 @@ brought up to date, the copy serialised to AST text, compiled by the engine's
 canonical traversal names and the three carried flags; every rewrite happens on
 the copy.
 
-Serialiser, prepasses, catalog synchronisation and SQL finishing belong to other
-modules that import the compiler, so they are looked up when a compile runs.
+This module is also the query road's one door into the compiler: `Query` and
+`UnionQuery` take their plan-cache key, their compiled statement and their
+compile through the functions below, never from the passes themselves.
 """
 from __future__ import annotations
 
 import contextlib
 import re
-from typing import Any, Callable, Optional
+from typing import Any, Optional
 
+from tolvin_duckdb.compiler import alias_canon, catalog_sync, query_prepasses
 from tolvin_duckdb.compiler.alias_canon import canonical_plan_cache_key
 from tolvin_duckdb.compiler.ast_clone import clone_query
+from tolvin_duckdb.compiler.ast_serializer_query import (
+    serialize_query,
+    serialize_query_for_key,
+    taking_key,
+)
 from tolvin_duckdb.compiler.plan_cache import new_plan_cache
 from tolvin_duckdb.compiler.primitive_unification import unify_primitives
+from tolvin_duckdb.compiler.query_fingerprint import fingerprint
+from tolvin_duckdb.compiler.sql_postprocess import postprocess_sql
 from tolvin_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from tolvin_duckdb.compiler.utils import is_aggregate_or_window_shaped, is_kind
-from tolvin_duckdb.expression import AliasedExpression, _optional_attr
+from tolvin_duckdb.expression import AliasedExpression, children
 from tolvin_duckdb.locked_fetch import fetch_one
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
@@ -34,55 +43,111 @@ _COMPILE_SQL = "SELECT marlo_compile_ast(?)"
 _CONTRADICTION_SQL = "SELECT marlo_last_compile_was_contradiction()"
 _ASSERTED_KEY_COUNT_SQL = "SELECT marlo_asserted_key_compile_count()"
 
-_PREPASSES_MODULE = "tolvin_duckdb.compiler.query_prepasses"
 _MISSING = object()
 
+_QUERY_TABLE_PREFIX = "marlo_query_"
 
-# --- services of other modules, looked up per call ------------------------------
+# The DataFrame road's prepasses, in the order they run on its clone.
+_STATEMENT_PREPASSES = (
+    query_prepasses.rewrite_where_only_per_aggregate_filters_as_semijoin,
+    query_prepasses.auto_inject_group_keys,
+    query_prepasses.materialize_ungrouped_top_sort_key_aggregates,
+    query_prepasses.extract_union_ctes,
+)
 
 
-def _required(module_name: str, name: str) -> Callable:
-    found = _optional_attr(module_name, name)
-    if found is None:
-        raise NotImplementedError(f"{module_name}.{name} is needed to compile a query but is not available")
-    return found
+# Each pass of the compile reached through one seam, so a test can watch or stand in for it.
 
 
 def _serialize_query(query: Any) -> str:
-    found = _optional_attr("tolvin_duckdb.compiler.ast_serializer_query", "serialize_query")
-    if found is None:
-        found = _required("tolvin_duckdb.compiler.ast_serializer", "serialize_query")
-    return found(query)
+    return serialize_query(query)
 
 
 def _serialize_query_for_key(query: Any) -> str:
-    taking_key = _optional_attr("tolvin_duckdb.compiler.ast_serializer_query", "taking_key")
-    if taking_key is None:
-        return _serialize_query(query)
     with taking_key():
         return _serialize_query(query)
 
 
 def _run_prepass(name: str, query: Any) -> None:
-    prepass = _optional_attr(_PREPASSES_MODULE, name)
-    if prepass is not None:
-        prepass(query)
+    getattr(query_prepasses, name)(query)
 
 
 def _sync_catalog(model: Any) -> None:
-    _required("tolvin_duckdb.compiler.catalog_sync", "sync_catalog_to_cpp")(model)
+    catalog_sync.sync_catalog_to_cpp(model)
 
 
 def _postprocess_sql(raw_sql: str) -> str:
-    finish = _optional_attr("tolvin_duckdb.compiler.sql_postprocess", "postprocess_sql")
-    return raw_sql if finish is None else finish(raw_sql)
+    return postprocess_sql(raw_sql)
 
 
 def _current_sync_epoch() -> int:
-    from tolvin_duckdb.compiler import catalog_sync
-
     epoch = catalog_sync._SYNC_EPOCH
     return epoch[0] if isinstance(epoch, list) else epoch
+
+
+# --- the query road's entry points ------------------------------------------------
+
+
+def plan_cache_key(query: Any) -> Any:
+    """The key of `query`'s plan in its model's plan cache (traversal names made canonical first)."""
+    walked = canonicalize_traversal_vars(query)
+    return alias_canon.canonical_plan_cache_key(query, serialize_query_for_key, walked)
+
+
+def query_fingerprint(query: Any) -> Any:
+    """A snapshot of everything `query`'s plan depends on (see `query_fingerprint.fingerprint`)."""
+    return fingerprint(query)
+
+
+def asserted_key_compile_count(model: Any) -> Optional[int]:
+    """The engine's count of compiles resting on asserted keys, or None when it cannot be read."""
+    return _asserted_key_compile_count(model)
+
+
+def new_query_plan_cache() -> Any:
+    """An empty plan cache for a model."""
+    return new_plan_cache()
+
+
+def clone_for_rewrite(query: Any) -> Any:
+    """A private copy of `query` that a rewrite may change."""
+    return clone_query(query)
+
+
+def stable_cte_alias(model: Any, union: Any, namespace: str) -> Any:
+    """The name a set-operation query keeps as a CTE across compiles (see `prepass_cte`)."""
+    return query_prepasses._stable_cte_alias(model, union, namespace)
+
+
+def register_cte_concept(model: Any, concept: Any, properties: dict) -> None:
+    """Register a table-less concept whose rows a CTE supplies, in the native catalog."""
+    catalog_sync.register_cte_concept(model, concept, properties)
+
+
+def compile_statement(query: Any) -> str:
+    """The statement that runs `query` on the DataFrame road: a select of its `marlo_query_` table.
+
+    The prepasses rewrite a clone; the engine compiles the AST text while the
+    statement runs.
+    """
+    cloned = clone_query(query)
+    for prepass in _STATEMENT_PREPASSES:
+        prepass(cloned)
+    _sync_catalog(query.model)
+    ast_text = _serialize_query(cloned)
+    # The AST is one quoted identifier. Doubling quotes keeps a caller's alias
+    # from closing it; the engine's replacement scan receives the unescaped name.
+    return 'SELECT * FROM "' + _QUERY_TABLE_PREFIX + ast_text.replace('"', '""') + '"'
+
+
+def catalog_lock(model: Any) -> Any:
+    """The lock under which a query reads the native catalog."""
+    return catalog_sync._catalog_lock(model)
+
+
+def catalog_in_step(model: Any) -> bool:
+    """Whether the native catalog matches the model (plan-cache entries are good)."""
+    return catalog_sync.is_catalog_in_step(model)
 
 
 # --- the driver -------------------------------------------------------------------
@@ -191,12 +256,7 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
 # --- SQL text for the user: no post-processing-only key columns -----------------
 
 
-def _stored_attr(node: Any, name: str) -> Any:
-    # Never a dynamic lookup: on a property reference it would build traversals.
-    try:
-        return object.__getattribute__(node, name)
-    except AttributeError:
-        return _MISSING
+_AGGREGATE_SEARCH_FIELDS = ("expr", "exprs", "arg", "args", "left", "right")
 
 
 def _contains_aggregate_or_window(node: Any) -> bool:
@@ -204,23 +264,7 @@ def _contains_aggregate_or_window(node: Any) -> bool:
         return False
     if is_aggregate_or_window_shaped(node):
         return True
-    for name in ("expr", "exprs", "arg", "args", "left", "right"):
-        value = _stored_attr(node, name)
-        if value is _MISSING:
-            continue
-        if name == "exprs":
-            if any(_contains_aggregate_or_window(item) for item in value):
-                return True
-        elif name == "args":
-            for item in value:
-                if isinstance(item, list):
-                    if any(_contains_aggregate_or_window(inner) for inner in item):
-                        return True
-                elif _contains_aggregate_or_window(item):
-                    return True
-        elif _contains_aggregate_or_window(value):
-            return True
-    return False
+    return any(_contains_aggregate_or_window(child) for child in children(node, _AGGREGATE_SEARCH_FIELDS))
 
 
 def _is_postprocess_only(projection: Any) -> bool:

@@ -19,7 +19,7 @@ from typing import Any, Optional
 from tolvin_duckdb.compiler.prepass_nested import collect_concept_aliases
 from tolvin_duckdb.compiler.prepass_walk import MISSING, field, members_of
 from tolvin_duckdb.compiler.utils import is_exact, is_kind
-from tolvin_duckdb.expression import AliasedExpression, _optional_attr
+from tolvin_duckdb.expression import AliasedExpression
 
 EMBEDDED_AGGREGATE_MESSAGE = (
     "an aggregate over an embedded query (e.g. count(<query>)/sum(<query>)) can only be combined "
@@ -31,10 +31,10 @@ EMBEDDED_AGGREGATE_MESSAGE = (
 
 
 def _serialize_query(query: Any) -> str:
-    found = _optional_attr("tolvin_duckdb.compiler.ast_serializer_query", "serialize_query")
-    if found is None:
-        found = _optional_attr("tolvin_duckdb.compiler.ast_serializer", "serialize_query")
-    return found(query)
+    # The serializer imports the prepasses' shared helpers, which import this module.
+    from tolvin_duckdb.compiler.ast_serializer_query import serialize_query
+
+    return serialize_query(query)
 
 
 def _stable_cte_alias(model: Any, sub_query: Any, namespace: str = "cte") -> Optional[str]:
@@ -71,9 +71,9 @@ def name_member_columns(member: Any) -> None:
 
 def register_cte_backed_concept(model: Any, alias: str, first_member: Any) -> None:
     """A table-less concept named `alias` with one `col_<i>` property per projection of `first_member`."""
-    concept_cls = _optional_attr("tolvin_duckdb.concept", "Concept")
-    property_cls = _optional_attr("tolvin_duckdb.property", "Property")
     from tolvin_duckdb.compiler.catalog_sync import register_cte_concept
+    from tolvin_duckdb.concept import Concept as concept_cls
+    from tolvin_duckdb.property import Property as property_cls
 
     try:
         was_dirty = model._schema_dirty

@@ -15,7 +15,7 @@ from typing import Any, Optional
 from tolvin_duckdb.compiler.prepass_nested import collect_concept_aliases
 from tolvin_duckdb.compiler.prepass_walk import MISSING, field, is_literal
 from tolvin_duckdb.compiler.utils import is_exact, is_kind
-from tolvin_duckdb.expression import Expression, _optional_attr
+from tolvin_duckdb.expression import Expression
 
 _THRESHOLD_OPS = (">", "<", ">=", "<=", "==", "!=")
 
@@ -106,14 +106,13 @@ class _Rewrite:
         extras = self.sibling_restrictions(leaf, leaf_aliases)
         if extras is None:
             return leaf, False
-        query_cls = _optional_attr("tolvin_duckdb.query", "Query")
-        union_cls = _optional_attr("tolvin_duckdb.union_query", "UnionQuery")
-        if query_cls is None or union_cls is None:
-            return leaf, False
-        nested = query_cls(self.q.model)
+        from tolvin_duckdb.query import Query
+        from tolvin_duckdb.union_query import UnionQuery
+
+        nested = Query(self.q.model)
         nested.filters = [leaf] + extras
         nested.projections = [key]
-        uq = union_cls([nested])
+        uq = UnionQuery([nested])
         return Expression(key, "=", uq[0]), True
 
     def run(self) -> None:

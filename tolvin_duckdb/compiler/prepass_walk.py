@@ -9,8 +9,12 @@ from __future__ import annotations
 from typing import Any, Callable, Iterator
 
 from tolvin_duckdb.compiler.utils import is_kind, read_stored
+from tolvin_duckdb.expression import children
 
 MISSING = object()
+
+# An operand is what `any_operand` tests, in this order.
+_OPERAND_FIELDS = ("left", "right", "expr", "exprs", "arg", "args")
 
 
 def field(node: Any, name: str) -> Any:
@@ -50,15 +54,4 @@ def any_operand(node: Any, test: Callable[[Any], bool]) -> bool:
         return any(test(arm) for arm in node.arms)
     if is_kind(node, "PropertyReference"):
         return False
-    for name in ("left", "right", "expr"):
-        value = field(node, name)
-        if value is not MISSING and test(value):
-            return True
-    exprs = field(node, "exprs")
-    if exprs is not MISSING and any(test(e) for e in exprs or ()):
-        return True
-    arg = field(node, "arg")
-    if arg is not MISSING and test(arg):
-        return True
-    args = field(node, "args")
-    return args is not MISSING and any(test(a) for a in flat_args(args))
+    return any(test(child) for child in children(node, _OPERAND_FIELDS))

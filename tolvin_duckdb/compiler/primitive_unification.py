@@ -14,22 +14,15 @@ from __future__ import annotations
 from typing import Any
 
 from tolvin_duckdb.compiler.utils import is_exact, is_kind
-from tolvin_duckdb.expression import Expression, PropertyReference, _read_plain
+from tolvin_duckdb.expression import Expression, PropertyReference, _read_plain, stored
 
 _REFERENCE_KINDS = ("PropertyReference", "UnionColumnReference", "QueryColumnReference")
 _EQUALITY_OPS = ("=", "==")
 _MISSING = object()
 
 
-def _stored_attr(node: Any, name: str) -> Any:
-    try:
-        return object.__getattribute__(node, name)
-    except AttributeError:
-        return _MISSING
-
-
 def _list_field(node: Any, name: str) -> list:
-    items = _stored_attr(node, name)
+    items = stored(node, name, _MISSING)
     return [] if items is _MISSING or items is None else list(items)
 
 
@@ -79,7 +72,7 @@ def clone_node(node: Any) -> Any:
         copy = cls(node.func, clone_node(node.arg))
         for field in ("_filters", "_per", "_over"):
             setattr(copy, field, [clone_node(item) for item in _list_field(node, field)])
-        sep = _stored_attr(node, "_sep")
+        sep = stored(node, "_sep", _MISSING)
         if sep is not _MISSING:
             copy._sep = sep
         return copy
@@ -123,7 +116,7 @@ def unify_primitives(query: Any) -> None:
         elif name == "_CaseChain":
             for arm in node.arms:
                 find_unions(arm)
-        elif _stored_attr(node, "left") is not _MISSING:
+        elif stored(node, "left", _MISSING) is not _MISSING:
             find_unions(node.left)
             find_unions(node.right)
         elif name == "NegatedExpression":

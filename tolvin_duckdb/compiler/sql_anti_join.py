@@ -16,7 +16,7 @@ from __future__ import annotations
 import re
 from typing import Optional
 
-from tolvin_duckdb.compiler.sql_scan import mask_quoted
+from tolvin_duckdb.sql_scan import mask_quoted
 
 _MARKER = 'NOT(EXISTS (SELECT 1 FROM "'
 _SUBQUERY_RE = re.compile(r'EXISTS \(SELECT 1 FROM "(\w+)" WHERE (.*)\)\Z', re.DOTALL)

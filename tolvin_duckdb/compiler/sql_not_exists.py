@@ -9,7 +9,13 @@ from __future__ import annotations
 
 import re
 
-from tolvin_duckdb.compiler.sql_scan import mask_quoted, quoted_words, real_matches, split_top_level_and
+from tolvin_duckdb.sql_scan import (
+    mask_quoted,
+    quoted_words,
+    real_matches,
+    split_top_level_and,
+    split_top_level_commas,
+)
 
 _FROM_LIST_RE = re.compile(r"\bFROM\s+(.*?)\s+WHERE\b", re.IGNORECASE | re.DOTALL)
 _ASTERISK_RE = re.compile(r"\*")
@@ -25,13 +31,6 @@ _CONDITION_LIST_RE = re.compile(
 _GROUP_BY_LIST_RE = re.compile(
     r"\bGROUP\s+BY\s+(.*?)(?:\s+ORDER\s+BY\b|\s+HAVING\b|\s*$)", re.IGNORECASE | re.DOTALL
 )
-
-
-def _split_commas(s: str) -> list[str]:
-    # Imported per call: sql_postprocess imports this module.
-    from tolvin_duckdb.compiler.sql_postprocess import split_top_level_commas
-
-    return split_top_level_commas(s)
 
 
 def _ordered_names(text: str) -> list[str]:
@@ -51,7 +50,7 @@ def rewrite_not_exists(sql_str: str) -> str:
         return sql_str
 
     alias_map: dict[str, tuple[str, str]] = {}
-    for entry in _split_commas(from_text):
+    for entry in split_top_level_commas(from_text):
         entry = entry.strip()
         m = next(real_matches(_ALIASED_ENTRY_RE, entry), None)
         if m is not None:
@@ -107,7 +106,7 @@ def rewrite_not_exists(sql_str: str) -> str:
 
     kept = [
         entry.strip()
-        for entry in _split_commas(from_text)
+        for entry in split_top_level_commas(from_text)
         if not any('"' + alias + '"' in entry for alias in removed)
     ]
     return (

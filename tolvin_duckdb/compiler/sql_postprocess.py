@@ -10,7 +10,7 @@ Every rewrite reads the text alone and relies on the shape in which the engine
 writes SQL (double-quoted identifiers, single blanks, " AND " between WHERE
 conditions, "NOT(" without a blank, UNION ALL between set-operation blocks). A
 rewrite whose pattern does not fit returns its input unchanged; none raises.
-Quoted literals and names are never read as SQL structure (see `sql_scan`).
+Quoted literals and names are never read as SQL structure (see `tolvin_duckdb.sql_scan`).
 """
 from __future__ import annotations
 
@@ -18,9 +18,10 @@ import re
 
 from tolvin_duckdb.compiler.sql_anti_join import rewrite_anti_semijoin_exists
 from tolvin_duckdb.compiler.sql_not_exists import rewrite_not_exists
-from tolvin_duckdb.compiler.sql_scan import (
+from tolvin_duckdb.sql_scan import (
     mask_quoted,
     split_top_level_and,
+    split_top_level_commas,
     split_union_all_blocks,
 )
 
@@ -72,24 +73,6 @@ def postprocess_sql(res_sql: str) -> str:
 
     # The engine passes a parameter through as the quoted marker; DuckDB binds $name.
     return _PARAM_MARKER_RE.sub(lambda m: "$" + m.group(1), sql)
-
-
-def split_top_level_commas(s: str) -> list[str]:
-    """Pieces of `s` between commas at parenthesis depth 0 outside quotes, untrimmed."""
-    masked = mask_quoted(s)
-    pieces: list[str] = []
-    depth = 0
-    start = 0
-    for i, ch in enumerate(masked):
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        elif ch == "," and depth == 0:
-            pieces.append(s[start:i])
-            start = i + 1
-    pieces.append(s[start:])
-    return pieces
 
 
 def _is_aggregate_condition(condition: str) -> bool:

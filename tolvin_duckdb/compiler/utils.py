@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from tolvin_duckdb.expression import Expression, PropertyReference, _read_plain
+from tolvin_duckdb.expression import Expression, PropertyReference, _read_plain, stored
 
 _AGGREGATE_OR_WINDOW_CLASSES = (
     "AggregateExpression",
@@ -53,31 +53,8 @@ def is_concept_like(obj: Any) -> bool:
     return is_kind(obj, "Concept", "ConceptReference")
 
 
-_CLASS_DEFINES: dict = {}
-
-
-def read_stored(obj: Any, name: str, default: Any = None) -> Any:
-    """A stored attribute, never a dynamic lookup (which on a property reference builds traversals)."""
-    try:
-        fields = object.__getattribute__(obj, "__dict__")
-    except AttributeError:
-        return getattr(obj, name, default)
-    if name in fields:
-        return fields[name]
-    # Class-level attributes (such as a traversal's `_var_prefix`) are not dynamic.
-    # Most names asked for are on neither the object nor its class: the answer is
-    # remembered per class, so a miss costs a dictionary lookup, not an exception.
-    cls = type(obj)
-    on_class = _CLASS_DEFINES.get((cls, name))
-    if on_class is None:
-        on_class = any(name in vars(base) for base in cls.__mro__)
-        _CLASS_DEFINES[(cls, name)] = on_class
-    if not on_class:
-        return default
-    try:
-        return object.__getattribute__(obj, name)
-    except AttributeError:
-        return default
+# The one stored-attribute read of the tree, under the name the compiler has always used.
+read_stored = stored
 
 
 class AliasWrapper:

@@ -1,6 +1,5 @@
 # The path classes under the standard library, bound from the path module on
 # first use: importing that module eagerly would tie every std import to it.
-import importlib as _importlib
 import sys as _sys
 
 __all__ = [
@@ -15,20 +14,35 @@ __all__ = [
 _MISSING = object()
 
 
-def _path_module():
+def _path_classes():
     # Importing a submodule binds it as an attribute of its parent package, which
     # would replace the package root's `path` function by the module.
     root = _sys.modules.get("tolvin_duckdb")
     before = root.__dict__.get("path", _MISSING) if root is not None else _MISSING
-    module = _importlib.import_module("tolvin_duckdb.path")
-    if before is not _MISSING and before is not module:
+    from tolvin_duckdb.path import (
+        PathPattern,
+        PathTraversal,
+        PathTraversalNodeAt,
+        PathTraversalNodeIndex,
+        PathTraversalNodes,
+        RepeatPattern,
+    )
+
+    if before is not _MISSING and root.__dict__.get("path") is not before:
         root.path = before
-    return module
+    return {
+        "PathPattern": PathPattern,
+        "PathTraversal": PathTraversal,
+        "PathTraversalNodeAt": PathTraversalNodeAt,
+        "PathTraversalNodeIndex": PathTraversalNodeIndex,
+        "PathTraversalNodes": PathTraversalNodes,
+        "RepeatPattern": RepeatPattern,
+    }
 
 
 def __getattr__(name):
     if name in __all__:
-        value = getattr(_path_module(), name)
+        value = _path_classes()[name]
         globals()[name] = value
         return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,12 +1,11 @@
 """The graph neural network estimator: construction, validation scoring and its entry points.
 
 Training back ends, prediction write-back, ONNX export and explanations live in sibling
-modules that are loaded only when a method needs them; a build without one of them
-refuses that method with a message saying so, and everything else keeps working.
+modules that are imported only when a method needs them (the tensor back end's module
+says whether torch and torch_geometric are importable).
 """
 from __future__ import annotations
 
-import importlib
 from typing import Any, Callable, Optional
 
 import numpy as np  # noqa: F401  (the estimator's data are NumPy arrays and pandas frames)
@@ -26,39 +25,18 @@ from tolvin_duckdb.reasoners.predictive.predictive_data import (  # noqa: F401
 )
 from tolvin_duckdb.reasoners.predictive.predictive_transformer import FallbackModel, PropertyTransformer
 
-_PACKAGE = "tolvin_duckdb.reasoners.predictive"
-
-
-def _optional_module(module: str) -> Optional[Any]:
-    """The sibling module, or None when this build does not ship it (its own import errors still raise)."""
-    qualified = f"{_PACKAGE}.{module}"
-    try:
-        return importlib.import_module(qualified)
-    except ModuleNotFoundError as error:
-        if error.name == qualified:
-            return None
-        raise
-
-
-def _service(module: str, name: str, what: str) -> Callable:
-    loaded = _optional_module(module)
-    if loaded is None or not hasattr(loaded, name):
-        raise NotImplementedError(f"{what} is not available in this build (no {module}.{name})")
-    return getattr(loaded, name)
-
-
 def _torch_services() -> tuple[bool, Optional[Callable]]:
-    loaded = _optional_module("predictive_nn")
-    if loaded is None:
-        return False, None
-    return bool(getattr(loaded, "HAS_TORCH_PYG", False)), getattr(loaded, "resolve_torch_device", None)
+    from tolvin_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, resolve_torch_device
+
+    return bool(HAS_TORCH_PYG), resolve_torch_device
 
 
 def _validate_eval_metric(eval_metric: Any, task_type: Any) -> Optional[str]:
     if eval_metric is None:
         return None
-    validate = _service("predictive_metrics", "validate_eval_metric", "GNN eval_metric")
-    return validate(eval_metric, task_type)
+    from tolvin_duckdb.reasoners.predictive.predictive_metrics import validate_eval_metric
+
+    return validate_eval_metric(eval_metric, task_type)
 
 
 class GNN:
@@ -187,7 +165,7 @@ class GNN:
                 self.task_type, self.node_to_idx, self.hyperparams, self.id_to_concept,
             )
             if has_torch:
-                train = _service("predictive_nn", "train_gnn_local", "GNN training on the tensor back end")
+                from tolvin_duckdb.reasoners.predictive.predictive_nn import train_gnn_local as train
                 self.torch_model, self.pyg_data = train(
                     *positional,
                     pretrained_model=self.pretrained_model,
@@ -200,10 +178,10 @@ class GNN:
                 self._fit_fallback(train_df, val_df, train_cname)
                 self.backend = "nearest-neighbour"
             else:
-                homophily = _service(
-                    "predictive_numpy", "classify_relationship_homophily_numpy", "GNN training on the array back end"
+                from tolvin_duckdb.reasoners.predictive.predictive_numpy import (
+                    classify_relationship_homophily_numpy as homophily,
+                    train_gnn_numpy as train,
                 )
-                train = _service("predictive_numpy", "train_gnn_numpy", "GNN training on the array back end")
                 scores = homophily(self.features_dict, self.edge_index_dict)
                 relation_high_pass = {edge_type: score <= 0.3 for edge_type, score in scores.items()}
                 self.numpy_model, self.numpy_state = train(
@@ -235,12 +213,9 @@ class GNN:
         target = get_target_property_name(self.train_rel)
         if not target:
             return []
-        logic = _optional_module("predictive_logic")
-        if logic is None or not hasattr(logic, "compile_logic_constraints"):
-            # Without the compiler nothing is enforced; the caller's constraints are then
-            # reported by the unenforced-constraints warning.
-            return []
-        compiled = logic.compile_logic_constraints(
+        from tolvin_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
+
+        compiled = compile_logic_constraints(
             self.model, train_cname, target, self.node_to_idx, self.logic_constraints,
             backend="torch" if has_torch else "numpy",
         )
@@ -261,19 +236,21 @@ class GNN:
             regression = self.task_type == "regression"
             has_torch, _ = _torch_services()
             if has_torch and self.torch_model is not None:
-                evaluate = _service("predictive_nn", "evaluate_gnn_local", "GNN scoring on the tensor back end")
+                from tolvin_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local as evaluate
                 result = evaluate(self.torch_model, self.pyg_data, ids, self.node_to_idx, src_cname, self.task_type)
             elif self.numpy_model is not None:
-                evaluate = _service("predictive_numpy", "evaluate_gnn_numpy", "GNN scoring on the array back end")
+                from tolvin_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy as evaluate
                 result = evaluate(self.numpy_model, self.numpy_state, ids, self.node_to_idx, src_cname, self.task_type)
             else:
-                fallback = _service("predictive_predict", "predictions_fallback", "GNN fallback scoring")
+                from tolvin_duckdb.reasoners.predictive.predictive_predict import predictions_fallback as fallback
                 result = fallback(self, ids, src_cname)
             scores, labels, values = result
 
-            align = _service("predictive_metrics", "align_classification_labels", "GNN eval_metric")
-            compute = _service("predictive_metrics", "compute_metric", "GNN eval_metric")
-            describe = _service("predictive_metrics", "format_metric", "GNN eval_metric")
+            from tolvin_duckdb.reasoners.predictive.predictive_metrics import (
+                align_classification_labels as align,
+                compute_metric as compute,
+                format_metric as describe,
+            )
             if regression:
                 predictions, y_score = values, None
             else:
@@ -285,7 +262,9 @@ class GNN:
             print(f"Marlo eval_metric: could not compute {metric} ({type(error).__name__}: {error})")
 
     def export_onnx(self, path: Any = None) -> str:
-        return _service("predictive_onnx", "export_onnx", "GNN.export_onnx")(self, path)
+        from tolvin_duckdb.reasoners.predictive.predictive_onnx import export_onnx
+
+        return export_onnx(self, path)
 
     def _fit_fallback(self, train_df: Any, val_df: Any, train_cname: Any) -> None:
         """Fit the structure-blind nearest-neighbour stand-in; refused unless asked for."""
@@ -317,10 +296,14 @@ class GNN:
         `model.where(out.paper == Paper)` (the concept's name in lower case) and select
         `out.probs`, `out.predicted_labels`, `out.predicted_value`; it is not called itself.
         """
-        return _service("predictive_predict", "predictions", "GNN.predictions")(self, domain, use_cached_onnx_export)
+        from tolvin_duckdb.reasoners.predictive.predictive_predict import predictions
+
+        return predictions(self, domain, use_cached_onnx_export)
 
     def _predictions_fallback(self, ids: Any, src_cname: Any) -> Any:
-        return _service("predictive_predict", "predictions_fallback", "GNN fallback predictions")(self, ids, src_cname)
+        from tolvin_duckdb.reasoners.predictive.predictive_predict import predictions_fallback
+
+        return predictions_fallback(self, ids, src_cname)
 
     def pretrain(self, method: str = "link_prediction", epochs: int = 100, **kwargs: Any) -> None:
         """Self-supervised pre-training of an encoder that the next tensor-back-end fit starts from."""
@@ -331,7 +314,7 @@ class GNN:
             print("WARNING: torch/torch_geometric not available -- skipping pretraining.")
             self.pretrained_model = None
             return
-        pretrain = _service("predictive_pretrain", "pretrain_gnn_local", "GNN.pretrain")
+        from tolvin_duckdb.reasoners.predictive.predictive_pretrain import pretrain_gnn_local as pretrain
         hyperparams = {**self.hyperparams, "n_epochs": epochs, **kwargs}
         self.pretrained_model = pretrain(
             self.features_dict, self.edge_index_dict,
@@ -395,7 +378,9 @@ class GNN:
             con.unregister("temp_emb_df")
 
     def explain(self, target_id: Any, top_k: int = 5, method: str = "ood_robust", noise_std: float = 0.1) -> Any:
-        return _service("predictive_explain", "explain", "GNN.explain")(self, target_id, top_k, method, noise_std)
+        from tolvin_duckdb.reasoners.predictive.predictive_explain import explain
+
+        return explain(self, target_id, top_k, method, noise_std)
 
 
 _FALLBACK_WARNING = (

@@ -37,7 +37,7 @@ def _fallback_neighbourhood(gnn: Any, target_id: Any, src_cname: Any) -> tuple[l
 def explain(gnn: Any, target_id: Any, top_k: int = 5, method: str = "ood_robust", noise_std: float = 0.1) -> tuple:
     """Explain the prediction for `target_id`; returns the (node, edge) explanation concepts."""
     from tolvin_duckdb.loader_helpers import quote_identifier, sql_string_literal
-    from tolvin_duckdb.reasoners.predictive.predictive import _optional_module, _torch_services
+    from tolvin_duckdb.reasoners.predictive.predictive import _torch_services
 
     has_torch, _ = _torch_services()
     node_weights: list = [(target_id, 1.0)]
@@ -45,7 +45,8 @@ def explain(gnn: Any, target_id: Any, top_k: int = 5, method: str = "ood_robust"
     src_cname = gnn.train_cname if gnn.train_cname else list(gnn.node_to_idx.keys())[0]
 
     if has_torch and gnn.torch_model is not None and gnn.pyg_data is not None:
-        explain_local = _optional_module("predictive_nn").explain_gnn_local
+        from tolvin_duckdb.reasoners.predictive.predictive_nn import explain_gnn_local as explain_local
+
         found_nodes, found_edges = explain_local(
             gnn.torch_model, gnn.pyg_data, target_id, gnn.node_to_idx, gnn.idx_to_node,
             src_cname, gnn.task_type, top_k, method, noise_std,

@@ -193,14 +193,9 @@ class _Binary(_Node):
 
 def _plain_attr(obj: Any, name: str, default: Any = None) -> Any:
     """Read a stored attribute; on a property reference, never start a chained traversal."""
-    from tolvin_duckdb.expression import PropertyReference
+    from tolvin_duckdb.expression import _read_plain
 
-    if isinstance(obj, PropertyReference):
-        try:
-            return object.__getattribute__(obj, name)
-        except AttributeError:
-            return default
-    return getattr(obj, name, default)
+    return _read_plain(obj, name, default)
 
 
 _MISSING = object()

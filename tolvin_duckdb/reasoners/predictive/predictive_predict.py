@@ -53,14 +53,14 @@ def predictions_fallback(gnn: Any, ids: list, src_cname: Any) -> tuple[list, lis
 
 
 def _local_results(gnn: Any, ids: list, src_cname: Any, has_torch: bool) -> tuple:
-    from tolvin_duckdb.reasoners.predictive.predictive import _service
-
     if has_torch and gnn.torch_model is not None:
-        evaluate = _service("predictive_nn", "evaluate_gnn_local", "GNN predictions on the tensor back end")
-        return evaluate(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, src_cname, gnn.task_type)
+        from tolvin_duckdb.reasoners.predictive.predictive_nn import evaluate_gnn_local
+
+        return evaluate_gnn_local(gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, src_cname, gnn.task_type)
     if getattr(gnn, "numpy_model", None) is not None:
-        evaluate = _service("predictive_numpy", "evaluate_gnn_numpy", "GNN predictions on the array back end")
-        return evaluate(gnn.numpy_model, gnn.numpy_state, ids, gnn.node_to_idx, src_cname, gnn.task_type)
+        from tolvin_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
+
+        return evaluate_gnn_numpy(gnn.numpy_model, gnn.numpy_state, ids, gnn.node_to_idx, src_cname, gnn.task_type)
     return predictions_fallback(gnn, ids, src_cname)
 
 

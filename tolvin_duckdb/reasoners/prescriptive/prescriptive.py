@@ -8,7 +8,6 @@ database.
 
 from __future__ import annotations
 
-import importlib
 import json
 import re
 from typing import Any
@@ -32,7 +31,6 @@ from tolvin_duckdb.reasoners.prescriptive.prescriptive_variable import (
 )
 from tolvin_duckdb.types import Float
 
-_PACKAGE = "tolvin_duckdb.reasoners.prescriptive"
 # `solve_for` takes a parameter named `type`; the built-in stays reachable under this name.
 builtin_type = type
 
@@ -45,8 +43,9 @@ _VAR_TABLE_RE = re.compile(r"variable_([0-9]+)_", re.IGNORECASE)
 def _compile_prescriptive_problem(problem: "Problem", **kwargs: Any) -> Any:
     # Resolved at each solve: the compile step brings in pandas, which a model
     # that only declares problems never needs.
-    compiler = importlib.import_module(_PACKAGE + ".prescriptive_compiler")
-    return compiler.compile_prescriptive_problem(problem, **kwargs)
+    from tolvin_duckdb.reasoners.prescriptive.prescriptive_compiler import compile_prescriptive_problem
+
+    return compile_prescriptive_problem(problem, **kwargs)
 
 
 def _requirement_wrapper_class() -> Any:

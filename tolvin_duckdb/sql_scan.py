@@ -1,0 +1,454 @@
+"""Quote-aware reading of SQL text: one place that knows where quoted tokens are.
+
+Two kinds of text are read. Statements a caller hands the connection may be any
+DuckDB SQL: single- and double-quoted tokens with doubled quotes inside,
+E'...' strings with backslash escapes and dollar-quoted strings; the readers
+of the first section find those tokens and cut or search only outside them, and
+report text they cannot read (an unterminated token) instead of guessing.
+SQL the engine compiles holds only single- and double-quoted tokens; the
+post-processing rewrites of the second section cut it at parentheses, commas,
+" AND " and keywords over a masked copy in which the contents of quoted tokens
+are blanked out, so a filter value such as 'x AND COUNT(1) > 0' never moves
+between WHERE and HAVING.
+"""
+from __future__ import annotations
+
+import re
+from bisect import bisect_right
+from itertools import repeat
+from typing import Iterator, Optional
+
+# --- statements a caller writes ------------------------------------------------------
+
+_DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
+
+
+def is_word_char(ch: str) -> bool:
+    return ch.isalnum() or ch == "_"
+
+
+def skip_literal(sql: str, i: int) -> Optional[tuple[int, bool]]:
+    ch = sql[i]
+    n = len(sql)
+    if ch == "$":
+        m = _DOLLAR_QUOTE_RE.match(sql, i)
+        if m is None:
+            return None
+        delimiter = m.group(0)
+        close = sql.find(delimiter, m.end())
+        if close < 0:
+            return (n, False)
+        return (close + len(delimiter), True)
+    if ch != "'" and ch != '"':
+        return None
+    escape = (
+        ch == "'"
+        and i > 0
+        and sql[i - 1] in "eE"
+        and (i == 1 or not is_word_char(sql[i - 2]))
+    )
+    j = i + 1
+    while j < n:
+        c = sql[j]
+        if escape and c == "\\":
+            j += 2
+            continue
+        if c == ch:
+            if j + 1 < n and sql[j + 1] == ch:
+                j += 2
+                continue
+            return (j + 1, True)
+        j += 1
+    return (n, False)
+
+
+def split_statements(sql: str) -> list[str]:
+    if ";" not in sql:
+        return [sql]
+    pieces: list[str] = []
+    depth = 0
+    start = 0
+    i = 0
+    n = len(sql)
+    while i < n:
+        span = skip_literal(sql, i)
+        if span is not None:
+            i = span[0]
+            continue
+        ch = sql[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == ";" and depth == 0:
+            pieces.append(sql[start:i])
+            start = i + 1
+        i += 1
+    pieces.append(sql[start:])
+    return pieces
+
+
+# Where a scan must look: a parenthesis, or what may open a quoted token. Everything between two
+# of these is outside any token at the same depth, and is taken in one step.
+_SCAN_STOP_RE = re.compile(r"[()'\"$]")
+
+
+def scan_outside_literals(stmt: str) -> tuple[list[tuple[int, int]], bool]:
+    positions: list[tuple[int, int]] = []
+    depth = 0
+    i = 0
+    n = len(stmt)
+    while i < n:
+        stop = _SCAN_STOP_RE.search(stmt, i)
+        j = n if stop is None else stop.start()
+        if j > i:
+            positions.extend(zip(range(i, j), repeat(depth)))
+        if j >= n:
+            break
+        span = skip_literal(stmt, j)
+        if span is not None:
+            end, terminated = span
+            if not terminated:
+                return positions, False
+            i = end
+            continue
+        ch = stmt[j]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        positions.append((j, depth))
+        i = j + 1
+    return positions, True
+
+
+def positions_outside_literals(stmt: str) -> Optional[set[int]]:
+    positions, complete = scan_outside_literals(stmt)
+    if not complete:
+        return None
+    return {offset for offset, _ in positions}
+
+
+_LITERAL_START_RE = re.compile(r"['\"$]")
+
+
+# The spans of the last statement read: one statement is asked about several times in a row.
+_LAST_SPANS: tuple = ("", ([], []))
+
+
+def literal_spans(stmt: str) -> Optional[tuple[list[int], list[int]]]:
+    """(starts, ends) of every quoted token, in order; None when one never ends.
+
+    Offsets outside them are exactly those `scan_outside_literals` lists, found
+    without listing every other character of a long statement.
+    """
+    global _LAST_SPANS
+    last_text, last_spans = _LAST_SPANS
+    if last_text is stmt or last_text == stmt:
+        return last_spans
+    spans = _read_literal_spans(stmt)
+    _LAST_SPANS = (stmt, spans)
+    return spans
+
+
+def _read_literal_spans(stmt: str) -> Optional[tuple[list[int], list[int]]]:
+    starts: list[int] = []
+    ends: list[int] = []
+    i = 0
+    while True:
+        stop = _LITERAL_START_RE.search(stmt, i)
+        if stop is None:
+            return starts, ends
+        span = skip_literal(stmt, stop.start())
+        if span is None:
+            i = stop.start() + 1
+            continue
+        end, terminated = span
+        if not terminated:
+            return None
+        starts.append(stop.start())
+        ends.append(end)
+        i = end
+
+
+def _outside(offset: int, spans: tuple[list[int], list[int]]) -> bool:
+    starts, ends = spans
+    at = bisect_right(starts, offset) - 1
+    return at < 0 or offset >= ends[at]
+
+
+def matches_outside_literals(pattern: "re.Pattern[str]", stmt: str) -> Iterator["re.Match[str]"]:
+    spans: Optional[tuple[list[int], list[int]]] = None
+    scanned = False
+    for m in pattern.finditer(stmt):
+        if not scanned:
+            # Scanned once, and only when the pattern occurs at all: most
+            # statements never mention what is searched for.
+            spans = literal_spans(stmt)
+            scanned = True
+        if spans is None or _outside(m.start(), spans):
+            yield m
+
+
+def word_at(stmt: str, i: int, word: str) -> bool:
+    end = i + len(word)
+    if stmt[i:end].lower() != word:
+        return False
+    if i > 0 and is_word_char(stmt[i - 1]):
+        return False
+    return end >= len(stmt) or not is_word_char(stmt[end])
+
+
+def strip_leading_ctes(stmt: str) -> str:
+    text = stmt.lstrip()
+    if text[:4].lower() != "with":
+        return stmt
+    positions, complete = scan_outside_literals(text)
+    if not complete:
+        return stmt
+    for offset, depth in positions:
+        if depth != 0:
+            continue
+        for word in ("insert", "delete", "update", "merge"):
+            if word_at(text, offset, word):
+                return text[offset:]
+    return stmt
+
+
+_COMMENT_OR_RETURNING_RE = re.compile(r"--|/\*|returning", re.IGNORECASE)
+
+
+def has_comment_or_returning_outside_literals(stmt: str) -> bool:
+    spans = literal_spans(stmt)
+    if spans is None:
+        return True
+    for m in _COMMENT_OR_RETURNING_RE.finditer(stmt):
+        offset = m.start()
+        if not _outside(offset, spans):
+            continue
+        if m.group(0)[0] in "-/" or word_at(stmt, offset, "returning"):
+            return True
+    return False
+
+
+def split_top_level_where(stmt: str) -> tuple[Optional[str], Optional[str], int]:
+    depth = 0
+    count = 0
+    i = 0
+    n = len(stmt)
+    while i < n:
+        span = skip_literal(stmt, i)
+        if span is not None:
+            end, terminated = span
+            if not terminated:
+                return (None, None, 0)
+            i = end
+            continue
+        ch = stmt[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == "?":
+            count += 1
+        elif (
+            depth == 0
+            and ch in "wW"
+            and stmt[i : i + 5].lower() == "where"
+            and (i == 0 or not is_word_char(stmt[i - 1]))
+            and (i + 5 >= n or not is_word_char(stmt[i + 5]))
+        ):
+            return (stmt[:i], stmt[i + 5 :], count)
+        i += 1
+    return (stmt, None, count)
+
+
+def strip_leading_comments(text: str) -> str:
+    """The text from its first token that is not a blank or a comment."""
+    i = 0
+    n = len(text)
+    while i < n:
+        if text[i].isspace():
+            i += 1
+        elif text.startswith("--", i):
+            newline = text.find("\n", i)
+            if newline < 0:
+                return ""
+            i = newline + 1
+        elif text.startswith("/*", i):
+            close = text.find("*/", i + 2)
+            if close < 0:
+                return ""
+            i = close + 2
+        else:
+            break
+    return text[i:]
+
+
+def statement_head(text: str) -> str:
+    """Where a write's own keyword stands: after blanks, comments and CTEs."""
+    return strip_leading_ctes(strip_leading_comments(text)).lstrip()
+
+
+def strip_trailing_semicolons(text: str) -> str:
+    return text.rstrip().rstrip(";")
+
+
+# --- fragments of a write: value tuples and assignment lists -----------------------------
+
+
+def split_top_level_commas(text: str) -> list[str]:
+    """Pieces of `text` between commas at parenthesis depth 0 outside quotes, untrimmed."""
+    items: list[str] = []
+    depth = 0
+    start = 0
+    i = 0
+    n = len(text)
+    while i < n:
+        ch = text[i]
+        if ch == "'" or ch == '"':
+            i += 1
+            while i < n:
+                if text[i] == ch:
+                    if i + 1 < n and text[i + 1] == ch:
+                        i += 2
+                        continue
+                    break
+                i += 1
+        elif ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            items.append(text[start:i])
+            start = i + 1
+        i += 1
+    items.append(text[start:])
+    return items
+
+
+def split_sql_tuple(text: str) -> Optional[list[str]]:
+    if not text or text[0] != "(":
+        return None
+    depth = 0
+    i = 0
+    n = len(text)
+    while i < n:
+        ch = text[i]
+        if ch == "'" or ch == '"':
+            j = i + 1
+            while True:
+                if j >= n:
+                    return None
+                if text[j] == ch:
+                    if j + 1 < n and text[j + 1] == ch:
+                        j += 2
+                        continue
+                    break
+                j += 1
+            i = j + 1
+            continue
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+            if depth == 0:
+                inside = text[1:i]
+                if not inside.strip():
+                    return []
+                return split_top_level_commas(inside)
+        i += 1
+    return None
+
+
+def unquote_sql_literal(token: str) -> str:
+    text = token.strip()
+    if len(text) >= 2 and text[0] == text[-1] and text[0] in ("'", '"'):
+        quote = text[0]
+        return text[1:-1].replace(quote + quote, quote)
+    return text
+
+
+# --- SQL the engine compiled ---------------------------------------------------------
+
+# Stands in for every character inside quotes: not a word character, not a
+# blank, not punctuation that any rewrite looks for.
+_FILLER = "\x01"
+
+_QUOTED_WORD_RE = re.compile(r'"(\w+)"')
+
+
+def mask_quoted(sql: str) -> str:
+    """`sql` with the contents of every quoted literal and name replaced; delimiters kept.
+
+    A doubled quote inside a token is part of the token. An unterminated token
+    masks everything to the end of the text.
+    """
+    if "'" not in sql and '"' not in sql:
+        return sql
+    return _QUOTED_TOKEN_RE.sub(_masked_token, sql)
+
+
+# A token: its opening quote, its contents (runs of other characters joined by
+# doubled quotes), and its closing quote when there is one.
+_QUOTED_TOKEN_RE = re.compile(r"""'([^']*(?:''[^']*)*)('?)|"([^"]*(?:""[^"]*)*)("?)""")
+
+
+def _masked_token(match: "re.Match[str]") -> str:
+    if match.group(1) is not None:
+        return "'" + _FILLER * len(match.group(1)) + match.group(2)
+    return '"' + _FILLER * len(match.group(3)) + match.group(4)
+
+
+def split_top_level_and(text: str) -> list[str]:
+    """The conditions of a WHERE text: cut at " AND " (any case) at parenthesis depth 0, each stripped."""
+    masked = mask_quoted(text)
+    n = len(text)
+    parts: list[str] = []
+    depth = 0
+    start = 0
+    i = 0
+    while i < n:
+        ch = masked[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        if depth == 0 and masked[i:i + 5].upper() == " AND ":
+            parts.append(text[start:i].strip())
+            i += 5
+            start = i
+            continue
+        i += 1
+    if start < n:
+        parts.append(text[start:].strip())
+    return parts
+
+
+def split_union_all_blocks(text: str) -> list[str]:
+    """`text` cut at every UNION ALL (any case) outside quotes; separators dropped, blanks kept."""
+    masked = mask_quoted(text)
+    blocks: list[str] = []
+    start = 0
+    for m in re.finditer(r"\bUNION\s+ALL\b", masked, re.IGNORECASE):
+        blocks.append(text[start:m.start()])
+        start = m.end()
+    blocks.append(text[start:])
+    return blocks
+
+
+def quoted_words(text: str) -> Iterator[str]:
+    """The names of the double-quoted identifiers of `text` that are runs of word characters."""
+    masked = mask_quoted(text)
+    for m in _QUOTED_WORD_RE.finditer(text):
+        # The opening quote must be a real delimiter, not a quote inside a literal.
+        if masked[m.start()] == '"' and masked[m.end() - 1] == '"':
+            yield m.group(1)
+
+
+def real_matches(pattern: "re.Pattern[str]", text: str) -> Iterator["re.Match[str]"]:
+    """Matches of a pattern that begins with a double quote, kept only where that quote opens a name."""
+    masked = mask_quoted(text)
+    for m in pattern.finditer(text):
+        if masked[m.start()] == '"':
+            yield m
