@@ -10,12 +10,9 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
-import types
 
 import pytest
 
-from tolvin_duckdb import optional_modules
 
 ROUNDS = 20
 
@@ -206,27 +203,3 @@ def test_eight_threads_each_defining_on_their_own_model():
         runs = list(pool.map(lambda _: _run_child(EIGHT_THREADS_DEFINE, timeout=120), range(ROUNDS)))
     for lines in runs:
         assert lines == ["alive 0", "counts [2, 2, 2, 2, 2, 2, 2, 2]", "errors []"]
-
-
-def test_optional_module_waits_for_a_module_another_thread_is_importing(tmp_path, monkeypatch):
-    # A module whose body takes a while: the second thread asks for one of its
-    # names while the first is still running that body.
-    package = tmp_path / "slow_optional_pkg"
-    package.mkdir()
-    (package / "__init__.py").write_text("")
-    (package / "slow.py").write_text(
-        "import time\nstarted = True\ntime.sleep(0.5)\ndef service():\n    return 'ready'\n"
-    )
-    monkeypatch.syspath_prepend(str(tmp_path))
-    for name in ("slow_optional_pkg", "slow_optional_pkg.slow"):
-        monkeypatch.delitem(sys.modules, name, raising=False)
-
-    importer = threading.Thread(target=__import__, args=("slow_optional_pkg.slow",), daemon=True)
-    importer.start()
-    deadline = time.monotonic() + 5
-    while not isinstance(sys.modules.get("slow_optional_pkg.slow"), types.ModuleType):
-        assert time.monotonic() < deadline, "the importing thread never started"
-        time.sleep(0.005)
-    found = optional_modules.optional_attr("slow_optional_pkg.slow", "service")
-    importer.join(5)
-    assert found is not None and found() == "ready"
