@@ -29,50 +29,51 @@ bool SameName(const std::string &a, const std::string &b) {
 	       });
 }
 
-// Every piece of SQL text of a block that may read a row source, with the aliases it is known to read
-// where the block keeps them.
-struct BlockTexts {
-	std::vector<std::pair<std::string *, std::set<std::string> *>> texts;
+// Every expression of a block, with the aliases it is known to read where the block keeps them, and the
+// texts that are not expressions (row sources, CTE bodies).
+struct BlockParts {
+	std::vector<std::pair<BoundExpr *, std::set<std::string> *>> expressions;
+	std::vector<std::string *> texts;
 
-	explicit BlockTexts(BoundSelect &out) {
+	explicit BlockParts(BoundSelect &out) {
+		auto add = [&](BoundExpr &expr, std::set<std::string> *aliases = nullptr) {
+			expressions.emplace_back(&expr, aliases);
+		};
 		for (auto &condition : out.conditions) {
-			texts.emplace_back(&condition.expr.sql, &condition.expr.aliases);
+			add(condition.expr, &condition.expr.aliases);
 		}
 		for (auto &row : out.sources) {
-			texts.emplace_back(&row.relation, nullptr);
+			texts.push_back(&row.relation);
 		}
 		for (auto &projection : out.projections) {
-			texts.emplace_back(&projection.sql, nullptr);
+			add(projection.expr);
 		}
 		for (auto &key : out.group_keys) {
-			texts.emplace_back(&key, nullptr);
+			add(key);
 		}
 		for (auto &key : out.order) {
-			texts.emplace_back(&key.sql, nullptr);
+			add(key.expr);
 		}
-		for (auto &text : out.qualify) {
-			texts.emplace_back(&text, nullptr);
+		for (auto &expr : out.qualify) {
+			add(expr);
 		}
-		for (auto &text : out.scalar_aggregates) {
-			texts.emplace_back(&text, nullptr);
+		for (auto &expr : out.scalar_aggregates) {
+			add(expr);
 		}
 		for (auto &per : out.per_aggregates) {
-			texts.emplace_back(&per.aggregate, nullptr);
+			add(per.aggregate);
 			for (auto &key : per.keys) {
-				texts.emplace_back(&key, nullptr);
+				add(key);
 			}
 			for (auto &row : per.sources) {
-				texts.emplace_back(&row.relation, nullptr);
+				texts.push_back(&row.relation);
 			}
 			for (auto &condition : per.conditions) {
-				texts.emplace_back(&condition.expr.sql, &condition.expr.aliases);
+				add(condition.expr, &condition.expr.aliases);
 			}
 		}
 		for (auto &cte : out.ctes) {
-			texts.emplace_back(&cte.second, nullptr);
-		}
-		for (auto &join : out.foreign_key_joins) {
-			texts.emplace_back(&join.condition, nullptr);
+			texts.push_back(&cte.second);
 		}
 	}
 };
@@ -96,7 +97,7 @@ void QueryBinder::NoteKeyJoin(const std::string &child, const std::string &child
 	join.parent_alias = parent;
 	join.parent_table = p.table;
 	join.parent_column = KeyColumnOf(*p.concept_ptr);
-	join.condition = out_.conditions.back().expr.sql;
+	join.condition = out_.conditions.back().id;
 	out_.foreign_key_joins.push_back(std::move(join));
 }
 
@@ -150,7 +151,7 @@ void QueryBinder::EliminateForeignKeyJoins() {
 			continue;
 		}
 		auto own = std::find_if(out_.conditions.begin(), out_.conditions.end(),
-		                        [&](const BoundCondition &condition) { return condition.expr.sql == join.condition; });
+		                        [&](const BoundCondition &condition) { return condition.id == join.condition; });
 		if (own == out_.conditions.end()) {
 			continue;
 		}
@@ -176,25 +177,41 @@ void QueryBinder::EliminateForeignKeyJoins() {
 			continue;
 		}
 
-		const std::string column = QuoteIdentifier(join.child_alias) + "." + QuoteIdentifier(join.child_column);
 		BoundSelect rewritten = out_;
 		auto rewritten_own = rewritten.conditions.begin() + (own - out_.conditions.begin());
-		BoundExpr present;
-		present.sql = "(" + column + " IS NOT NULL)";
-		present.aliases.insert(join.child_alias);
+		BoundExpr present = Wrap("(", ColumnOf(join.child_alias, join.child_column), " IS NOT NULL)");
 		present.is_boolean = true;
-		*rewritten_own = {present, false, false};
+		rewritten_own->expr = std::move(present);
+		rewritten_own->links = false;
+		rewritten_own->tests_absence = false;
+		const std::string column = QuoteIdentifier(join.child_alias) + "." + QuoteIdentifier(join.child_column);
 		bool reads_more = false;
-		for (auto &entry : BlockTexts(rewritten).texts) {
+		// Nested SELECTs (and CTE bodies) name the parent's key in their text.
+		auto rewrite_text = [&](std::string &text) {
 			size_t replaced = 0;
-			*entry.first = ReplaceColumnReference(*entry.first, join.parent_alias, join.parent_column, column, replaced);
-			if (ReadsAlias(*entry.first, join.parent_alias)) {
-				reads_more = true;
-				break;
-			}
+			text = ReplaceColumnReference(text, join.parent_alias, join.parent_column, column, replaced);
+			reads_more = reads_more || ReadsAlias(text, join.parent_alias);
+		};
+		for (auto &entry : BlockParts(rewritten).expressions) {
+			VisitNodes(*entry.first->node, [&](BoundNode &node) {
+				if (node.kind != BoundNodeKind::COLUMN_REF) {
+					return;
+				}
+				auto &ref = node.Cast<BoundColumnRef>();
+				if (ref.alias == join.parent_alias && ref.column == join.parent_column) {
+					ref.alias = join.child_alias;
+					ref.column = join.child_column;
+				} else if (ref.alias == join.parent_alias) {
+					reads_more = true;
+				}
+			});
+			VisitTexts(*entry.first->node, rewrite_text);
 			if (entry.second && entry.second->erase(join.parent_alias)) {
 				entry.second->insert(join.child_alias);
 			}
+		}
+		for (std::string *text : BlockParts(rewritten).texts) {
+			rewrite_text(*text);
 		}
 		if (reads_more) {
 			continue;
