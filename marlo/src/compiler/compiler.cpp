@@ -29,6 +29,9 @@ CompiledBlock CompileBlock(const Record &record, const SemanticCatalog &catalog,
 	}
 	QueryBinder binder(catalog, environment, union_member);
 	BoundSelect bound = binder.BindQuery(record);
+	if (environment.foreign_key) {
+		EliminateForeignKeyJoins(bound, environment);
+	}
 	CompiledBlock block;
 	block.contradiction = bound.contradiction;
 	block.left_out_joins = bound.left_out_joins;

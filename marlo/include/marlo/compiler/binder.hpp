@@ -173,9 +173,8 @@ private:
 	BoundExpr BindAggregate(const Record &record, const std::string &sql_name);
 	std::string NextRelationAlias(const std::string &stem);
 
-	// bind_foreign_key.cpp: joins to a parent read only through its key, left out on a foreign key that
-	// DuckDB enforces.
-	void EliminateForeignKeyJoins();
+	// bind_foreign_key.cpp: joins to a parent read only through its key, which the planner may leave out
+	// on a foreign key that DuckDB enforces.
 	// Called right after the condition `child.column = K(parent)` was added; `child` a concept variable.
 	void NoteForeignKeyJoin(const std::string &child, const std::string &column, const std::string &parent);
 	// The same for any row source `child` of table `child_table` (a bridge row).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "marlo/compiler/bound_expression.hpp"
+#include "marlo/compiler/compiler.hpp"
 
 #include <set>
 #include <string>
@@ -78,6 +79,8 @@ struct ForeignKeyJoin {
 	std::string parent_alias;
 	std::string parent_table;
 	std::string parent_column;
+	// The parent is an optional variable: its join keeps the rows without a parent, so it stays.
+	bool parent_optional = false;
 	// The id of the join's own condition among the block's conditions.
 	size_t condition = 0;
 };
@@ -134,6 +137,10 @@ struct SelectPlan {
 	std::vector<OrderKey> order;
 	std::string limit;
 };
+
+// plan: leaves out the joins of `foreign_key_joins` whose parent is read only through its key and whose
+// child column a FOREIGN KEY that DuckDB enforces ties to that key (sets `left_out_joins`).
+void EliminateForeignKeyJoins(BoundSelect &block, const CompileEnvironment &environment);
 
 // plan: orders the sources (variables, bridges before their later endpoint,
 // lookups after their owner) and places every condition.

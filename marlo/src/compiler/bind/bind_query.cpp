@@ -161,9 +161,6 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	}
 	BindNodeSetChecks();
 	BindGraphBounds();
-	if (!outer_ && environment_.foreign_key) {
-		EliminateForeignKeyJoins();
-	}
 	if (out_.contradiction) {
 		AddCondition(Truth(false), false);
 	}
