@@ -188,6 +188,9 @@ std::unique_ptr<BoundNode> LiteralNode(const Literal &literal);
 BoundExpr Truth(bool value);
 // SQL text with no structure the compiler reads (see SQL_TEXT).
 BoundExpr SqlText(std::string sql);
+// open item separator item ... close, reading what the items read.
+BoundExpr ListOf(const std::string &open, std::vector<BoundExpr> items, const std::string &separator,
+                 const std::string &close);
 // `text` before and `tail` after the expression: a function of one argument.
 BoundExpr Wrap(const std::string &text, BoundExpr inner, const std::string &tail);
 

@@ -57,22 +57,12 @@ BoundExpr ScalarFunction(const Record &record, const std::vector<BoundExpr> &arg
 
 // `(CASE WHEN c1 AND c2 ... THEN value ELSE NULL END)`.
 BoundExpr CaseArm(BoundExpr value, std::vector<BoundExpr> conditions) {
-	auto arm = std::make_unique<BoundFunction>();
-	BoundExpr out;
+	bool always = conditions.empty();
+	BoundExpr out = ListOf(always ? "(CASE WHEN TRUE" : "(CASE WHEN ", std::move(conditions), " AND ", " THEN ");
+	auto &arm = out.node->Cast<BoundFunction>();
 	out.Merge(value);
-	arm->AddText("(CASE WHEN ");
-	if (conditions.empty()) {
-		arm->AddText("TRUE");
-	}
-	for (size_t i = 0; i < conditions.size(); i++) {
-		out.Merge(conditions[i]);
-		arm->AddText(i ? " AND " : "");
-		arm->AddArgument(conditions[i].TakeNode());
-	}
-	arm->AddText(" THEN ");
-	arm->AddArgument(value.TakeNode());
-	arm->AddText(" ELSE NULL END)");
-	out.node = std::move(arm);
+	arm.AddArgument(value.TakeNode());
+	arm.AddText(" ELSE NULL END)");
 	return out;
 }
 
@@ -196,16 +186,7 @@ BoundExpr QueryBinder::BindFunctionCall(const Record &record) {
 		if (arguments.empty()) {
 			throw MarloError("marlo: coalesce(...) needs at least one argument");
 		}
-		auto coalesce = std::make_unique<BoundFunction>();
-		coalesce->AddText("COALESCE(");
-		for (size_t i = 0; i < arguments.size(); i++) {
-			out.Merge(arguments[i]);
-			coalesce->AddText(i ? ", " : "");
-			coalesce->AddArgument(arguments[i].TakeNode());
-		}
-		coalesce->AddText(")");
-		out.node = std::move(coalesce);
-		return out;
+		return ListOf("COALESCE(", std::move(arguments), ", ", ")");
 	}
 	out = ScalarFunction(record, arguments);
 	if (name == "grouping" || name == "grouping_id") {

@@ -177,24 +177,20 @@ BoundExpr QueryBinder::BindDisjunction(const Record &record) {
 	logical = logical || record.Child(1).Kind() == RecordKind::DISJUNCTION;
 	BoundExpr left = BindExpression(left_record);
 	BoundExpr right = BindExpression(record.Child(1));
+	if (!logical) {
+		std::vector<BoundExpr> operands;
+		operands.push_back(std::move(left));
+		operands.push_back(std::move(right));
+		return ListOf("COALESCE(", std::move(operands), ", ", ")");
+	}
 	BoundExpr out;
 	out.Merge(left);
 	out.Merge(right);
-	if (logical) {
-		auto disjunction = std::make_unique<BoundConjunction>(true, true);
-		disjunction->operands.push_back(left.TakeNode());
-		disjunction->operands.push_back(right.TakeNode());
-		out.node = std::move(disjunction);
-	} else {
-		auto coalesce = std::make_unique<BoundFunction>();
-		coalesce->AddText("COALESCE(");
-		coalesce->AddArgument(left.TakeNode());
-		coalesce->AddText(", ");
-		coalesce->AddArgument(right.TakeNode());
-		coalesce->AddText(")");
-		out.node = std::move(coalesce);
-	}
-	out.is_boolean = logical;
+	auto disjunction = std::make_unique<BoundConjunction>(true, true);
+	disjunction->operands.push_back(left.TakeNode());
+	disjunction->operands.push_back(right.TakeNode());
+	out.node = std::move(disjunction);
+	out.is_boolean = true;
 	return out;
 }
 
@@ -230,18 +226,11 @@ BoundExpr QueryBinder::BindConstant(const Record &record) {
 }
 
 BoundExpr QueryBinder::BindList(const Record &record, bool after_in) {
-	auto list = std::make_unique<BoundFunction>();
-	BoundExpr out;
-	list->AddText(after_in ? "(" : "[");
+	std::vector<BoundExpr> items;
 	for (size_t i = 0; i < record.ChildCount(); i++) {
-		BoundExpr item = BindExpression(record.Child(i));
-		out.Merge(item);
-		list->AddText(i ? ", " : "");
-		list->AddArgument(item.TakeNode());
+		items.push_back(BindExpression(record.Child(i)));
 	}
-	list->AddText(after_in ? ")" : "]");
-	out.node = std::move(list);
-	return out;
+	return ListOf(after_in ? "(" : "[", std::move(items), ", ", after_in ? ")" : "]");
 }
 
 BoundExpr QueryBinder::BindPostfix(const Record &record) {

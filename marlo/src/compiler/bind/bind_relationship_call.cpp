@@ -76,21 +76,10 @@ BoundExpr QueryBinder::BridgeEnd(const std::string &bridge, const std::string &c
 			}
 		}
 	}
-	std::unique_ptr<BoundNode> ends;
-	if (texts.size() == 1) {
-		ends = texts[0].TakeNode();
-	} else {
-		auto list = std::make_unique<BoundFunction>();
-		list->AddText("(");
-		for (size_t i = 0; i < texts.size(); i++) {
-			list->AddText(i ? ", " : "");
-			list->AddArgument(texts[i].TakeNode());
-		}
-		list->AddText(")");
-		ends = std::move(list);
-	}
-	BoundExpr expr(std::make_unique<BoundBinary>(BoundNodeKind::COMPARISON, texts.size() == 1 ? "=" : "IN",
-	                                             end.TakeNode(), std::move(ends), false));
+	bool one = texts.size() == 1;
+	std::unique_ptr<BoundNode> ends = one ? texts[0].TakeNode() : ListOf("(", std::move(texts), ", ", ")").TakeNode();
+	BoundExpr expr(std::make_unique<BoundBinary>(BoundNodeKind::COMPARISON, one ? "=" : "IN", end.TakeNode(),
+	                                             std::move(ends), false));
 	expr.aliases = end.aliases;
 	expr.aliases.insert(key.aliases.begin(), key.aliases.end());
 	expr.is_boolean = true;

@@ -12,6 +12,18 @@ bool SameNode(const std::unique_ptr<BoundNode> &a, const std::unique_ptr<BoundNo
 	return a && b ? a->Equals(*b) : a == b;
 }
 
+bool SameNodes(const std::vector<std::unique_ptr<BoundNode>> &a, const std::vector<std::unique_ptr<BoundNode>> &b) {
+	if (a.size() != b.size()) {
+		return false;
+	}
+	for (size_t i = 0; i < a.size(); i++) {
+		if (!SameNode(a[i], b[i])) {
+			return false;
+		}
+	}
+	return true;
+}
+
 std::unique_ptr<BoundNode> CopyNode(const std::unique_ptr<BoundNode> &node) {
 	return node ? node->Copy() : nullptr;
 }
@@ -75,16 +87,8 @@ bool BoundConjunction::Equals(const BoundNode &other) const {
 		return false;
 	}
 	const auto &conjunction = other.Cast<BoundConjunction>();
-	if (conjunction.disjunction != disjunction || conjunction.parenthesised != parenthesised ||
-	    conjunction.operands.size() != operands.size()) {
-		return false;
-	}
-	for (size_t i = 0; i < operands.size(); i++) {
-		if (!SameNode(conjunction.operands[i], operands[i])) {
-			return false;
-		}
-	}
-	return true;
+	return conjunction.disjunction == disjunction && conjunction.parenthesised == parenthesised &&
+	       SameNodes(conjunction.operands, operands);
 }
 
 void BoundConjunction::ForEachChild(const std::function<void(std::unique_ptr<BoundNode> &)> &visit) {
@@ -107,15 +111,7 @@ bool BoundFunction::Equals(const BoundNode &other) const {
 		return false;
 	}
 	const auto &function = other.Cast<BoundFunction>();
-	if (function.texts != texts || function.arguments.size() != arguments.size()) {
-		return false;
-	}
-	for (size_t i = 0; i < arguments.size(); i++) {
-		if (!SameNode(function.arguments[i], arguments[i])) {
-			return false;
-		}
-	}
-	return true;
+	return function.texts == texts && SameNodes(function.arguments, arguments);
 }
 
 void BoundFunction::ForEachChild(const std::function<void(std::unique_ptr<BoundNode> &)> &visit) {
@@ -235,6 +231,21 @@ BoundExpr Truth(bool value) {
 
 BoundExpr SqlText(std::string sql) {
 	return BoundExpr(std::make_unique<BoundSqlText>(std::move(sql)));
+}
+
+BoundExpr ListOf(const std::string &open, std::vector<BoundExpr> items, const std::string &separator,
+                 const std::string &close) {
+	auto list = std::make_unique<BoundFunction>();
+	BoundExpr out;
+	list->AddText(open);
+	for (size_t i = 0; i < items.size(); i++) {
+		out.Merge(items[i]);
+		list->AddText(i ? separator : "");
+		list->AddArgument(items[i].TakeNode());
+	}
+	list->AddText(close);
+	out.node = std::move(list);
+	return out;
 }
 
 BoundExpr Wrap(const std::string &text, BoundExpr inner, const std::string &tail) {
