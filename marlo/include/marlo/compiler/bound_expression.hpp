@@ -181,7 +181,7 @@ struct BoundExpr {
 // "alias"."column" read from one row source.
 BoundExpr ColumnOf(const std::string &alias, const std::string &column);
 // left = right, reading what both sides read.
-BoundExpr Equal(const BoundExpr &left, const BoundExpr &right);
+BoundExpr Equal(BoundExpr left, BoundExpr right);
 // A rendered literal: a PARAMETER node for a parameter marker, else a CONSTANT.
 std::unique_ptr<BoundNode> LiteralNode(const Literal &literal);
 // TRUE or FALSE, a truth value.

@@ -15,7 +15,7 @@ namespace {
 // A scalar function over bound arguments, in the form the function table writes. The table writes text, so
 // each argument that is not a plain literal goes in as a placeholder that the text is then split at: the
 // arguments stay trees. Literals go in as their text, for the forms that read them (precision and scale).
-BoundExpr ScalarFunction(const Record &record, const std::vector<BoundExpr> &arguments) {
+BoundExpr ScalarFunction(const Record &record, std::vector<BoundExpr> &arguments) {
 	const char kOpen = '\x02';
 	const char kClose = '\x03';
 	std::vector<std::string> texts;
@@ -43,11 +43,19 @@ BoundExpr ScalarFunction(const Record &record, const std::vector<BoundExpr> &arg
 	}
 	std::string sql = RenderScalarFunction(record, texts);
 	auto function = std::make_unique<BoundFunction>();
+	std::vector<std::unique_ptr<BoundNode>> nodes;
+	for (auto &argument : arguments) {
+		nodes.push_back(argument.TakeNode());
+	}
+	std::vector<const BoundNode *> placed(nodes.size(), nullptr);
 	size_t start = 0;
 	for (size_t open = sql.find(kOpen); open != std::string::npos; open = sql.find(kOpen, start)) {
 		size_t close = sql.find(kClose, open);
 		function->AddText(sql.substr(start, open - start));
-		function->AddArgument(arguments[std::stoul(sql.substr(open + 1, close - open - 1))].Node().Copy());
+		size_t index = std::stoul(sql.substr(open + 1, close - open - 1));
+		// A form that writes an argument twice gets a copy the second time.
+		function->AddArgument(nodes[index] ? std::move(nodes[index]) : placed[index]->Copy());
+		placed[index] = function->arguments.back().get();
 		start = close + 1;
 	}
 	function->AddText(sql.substr(start));

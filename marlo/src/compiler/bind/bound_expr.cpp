@@ -207,10 +207,10 @@ BoundExpr ColumnOf(const std::string &alias, const std::string &column) {
 	return expr;
 }
 
-BoundExpr Equal(const BoundExpr &left, const BoundExpr &right) {
-	BoundExpr expr(std::make_unique<BoundBinary>(BoundNodeKind::COMPARISON, "=", left.Node().Copy(),
-	                                             right.Node().Copy(), false));
-	expr.aliases = left.aliases;
+BoundExpr Equal(BoundExpr left, BoundExpr right) {
+	BoundExpr expr(std::make_unique<BoundBinary>(BoundNodeKind::COMPARISON, "=", left.TakeNode(), right.TakeNode(),
+	                                             false));
+	expr.aliases = std::move(left.aliases);
 	expr.aliases.insert(right.aliases.begin(), right.aliases.end());
 	expr.is_boolean = true;
 	return expr;

@@ -108,8 +108,9 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		}
 	}
 	// Derived tables read the block's own rows, before any of them is joined.
-	const std::vector<PlannedSource> base_from = plan.from;
-	const std::vector<BoundExpr> base_where = plan.where;
+	bool derived = !bound.scalar_aggregates.empty() || !bound.per_aggregates.empty();
+	const std::vector<PlannedSource> base_from = derived ? plan.from : std::vector<PlannedSource>();
+	const std::vector<BoundExpr> base_where = derived ? plan.where : std::vector<BoundExpr>();
 	if (!bound.scalar_aggregates.empty()) {
 		SelectPlan rows;
 		rows.from = base_from;
