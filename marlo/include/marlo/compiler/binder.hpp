@@ -113,7 +113,6 @@ private:
 	void BindPrimitiveValues(const Record &filters);
 	void BindPrimitiveValues(const std::vector<const Record *> &conjuncts);
 	void AddCondition(BoundExpr expr, bool links, bool tests_absence = false);
-	void NoteContradiction(const Record &filter);
 
 	// bind_concept_var.cpp
 	void DeclareVariable(const Record &record);

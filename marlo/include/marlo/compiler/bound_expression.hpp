@@ -135,6 +135,8 @@ struct BoundFunction : BoundNode {
 	void AddText(const std::string &text);
 	void AddArgument(std::unique_ptr<BoundNode> argument);
 
+	// What the call is where a later stage asks ("list" for a list of values); else empty.
+	std::string name;
 	std::vector<std::string> texts = std::vector<std::string>(1);
 	std::vector<std::unique_ptr<BoundNode>> arguments;
 };

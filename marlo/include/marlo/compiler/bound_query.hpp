@@ -97,7 +97,9 @@ struct BoundSelect {
 	std::vector<OrderKey> order;
 	// Empty, an integer, or a quoted parameter marker.
 	std::string limit;
-	bool contradiction = false;
+	// A query block of its own (not a part bound as a subquery): the planner tries to prove its filters
+	// unsatisfiable.
+	bool proves_contradictions = false;
 	// A join was left out because of a foreign key that DuckDB enforces.
 	bool left_out_joins = false;
 	// Aggregates over all the block's rows beside grouped ones: computed once in
@@ -136,7 +138,12 @@ struct SelectPlan {
 	std::vector<BoundExpr> qualify;
 	std::vector<OrderKey> order;
 	std::string limit;
+	// The filters were proven unsatisfiable; WHERE then ends with FALSE.
+	bool contradiction = false;
 };
+
+// plan: whether the conditions that filter every row (WHERE, the ON of inner joins) admit none.
+bool FiltersContradict(const SelectPlan &plan);
 
 // plan: leaves out the joins of `foreign_key_joins` whose parent is read only through its key and whose
 // child column a FOREIGN KEY that DuckDB enforces ties to that key (sets `left_out_joins`).

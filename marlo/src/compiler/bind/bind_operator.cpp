@@ -230,7 +230,9 @@ BoundExpr QueryBinder::BindList(const Record &record, bool after_in) {
 	for (size_t i = 0; i < record.ChildCount(); i++) {
 		items.push_back(BindExpression(record.Child(i)));
 	}
-	return ListOf(after_in ? "(" : "[", std::move(items), ", ", after_in ? ")" : "]");
+	BoundExpr list = ListOf(after_in ? "(" : "[", std::move(items), ", ", after_in ? ")" : "]");
+	list.node->Cast<BoundFunction>().name = "list";
+	return list;
 }
 
 BoundExpr QueryBinder::BindPostfix(const Record &record) {

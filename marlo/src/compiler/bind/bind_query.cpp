@@ -5,7 +5,6 @@
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
-#include "marlo/compiler/contradiction.hpp"
 #include "marlo/compiler/functions.hpp"
 #include "marlo/compiler/literal.hpp"
 
@@ -134,20 +133,6 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	if (filters) {
 		BindPrimitiveValues(*filters);
 		BindFilters(*filters);
-		std::vector<const Record *> conjuncts;
-		std::vector<const Record *> pending(1, filters);
-		while (!pending.empty()) {
-			const Record *record = pending.back();
-			pending.pop_back();
-			if (record->Kind() == RecordKind::FILTERS || record->Kind() == RecordKind::CONJUNCTION) {
-				for (const auto &child : record->Children()) {
-					pending.push_back(child.get());
-				}
-			} else {
-				conjuncts.push_back(record);
-			}
-		}
-		out_.contradiction = out_.contradiction || RangesContradict(conjuncts);
 	}
 	if (const Record *projections = Section(query, RecordKind::PROJECTIONS)) {
 		BindProjections(*projections);
@@ -161,9 +146,7 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	}
 	BindNodeSetChecks();
 	BindGraphBounds();
-	if (out_.contradiction) {
-		AddCondition(Truth(false), false);
-	}
+	out_.proves_contradictions = true;
 	return std::move(out_);
 }
 
@@ -306,30 +289,6 @@ void QueryBinder::AddCondition(BoundExpr expr, bool links, bool tests_absence) {
 	out_.conditions.push_back({std::move(expr), links, tests_absence, ++condition_ids_});
 }
 
-void QueryBinder::NoteContradiction(const Record &filter) {
-	if (filter.Kind() == RecordKind::CONSTANT && filter.Name().empty() && filter.Value() == "False") {
-		out_.contradiction = true;
-	}
-	if (filter.Kind() != RecordKind::BINARY_OP || filter.ChildCount() != 2) {
-		return;
-	}
-	const Record &left = filter.Child(0);
-	const Record &right = filter.Child(1);
-	if (left.Kind() == RecordKind::CONSTANT && right.Kind() == RecordKind::CONSTANT && left.Name().empty() &&
-	    right.Name().empty() && (IsEquality(filter.Name()) || filter.Name() == "!=")) {
-		Literal a = RenderLiteral(left.Value());
-		Literal b = RenderLiteral(right.Value());
-		bool comparable = a.kind == b.kind && a.kind != LiteralKind::NULL_VALUE && a.kind != LiteralKind::DECIMAL &&
-		                  a.kind != LiteralKind::PARAMETER;
-		if (comparable && ((a.sql == b.sql) != IsEquality(filter.Name()))) {
-			out_.contradiction = true;
-		}
-	}
-	if (filter.Name() == "in" && right.Kind() == RecordKind::LIST && right.ChildCount() == 0) {
-		out_.contradiction = true;
-	}
-}
-
 void QueryBinder::BindFilters(const Record &filters) {
 	std::vector<const Record *> list;
 	for (const auto &filter : filters.Children()) {
@@ -339,8 +298,6 @@ void QueryBinder::BindFilters(const Record &filters) {
 }
 
 void QueryBinder::BindFilterList(const std::vector<const Record *> &filters) {
-	// Equalities of one column with constants, to prove two different ones contradictory.
-	std::map<std::string, std::string> column_constants;
 	std::vector<const Record *> pending(filters.rbegin(), filters.rend());
 	while (!pending.empty()) {
 		const Record &filter = *pending.back();
@@ -399,22 +356,6 @@ void QueryBinder::BindFilterList(const std::vector<const Record *> &filters) {
 		}
 		default:
 			break;
-		}
-		NoteContradiction(filter);
-		if (filter.Kind() == RecordKind::BINARY_OP && IsEquality(filter.Name()) && filter.ChildCount() == 2 &&
-		    filter.Child(0).Kind() == RecordKind::COLUMN_REF && filter.Child(1).Kind() == RecordKind::CONSTANT &&
-		    filter.Child(1).Value() != "null") {
-			std::string column = filter.Child(0).ToString();
-			Literal constant = RenderLiteral(filter.Child(1).Value());
-			bool marker = constant.kind == LiteralKind::PARAMETER;
-			auto seen = column_constants.find(column);
-			if (!marker && seen != column_constants.end() && seen->second != constant.sql &&
-			    constant.kind != LiteralKind::DECIMAL) {
-				out_.contradiction = true;
-			}
-			if (!marker) {
-				column_constants.emplace(column, constant.sql);
-			}
 		}
 		BoundExpr expr = BindExpression(filter);
 		bool links = expr.aliases.size() >= 2 && filter.Kind() == RecordKind::BINARY_OP && IsEquality(filter.Name());

@@ -99,6 +99,7 @@ void BoundConjunction::ForEachChild(const std::function<void(std::unique_ptr<Bou
 
 std::unique_ptr<BoundNode> BoundFunction::Copy() const {
 	auto copy = std::make_unique<BoundFunction>();
+	copy->name = name;
 	copy->texts = texts;
 	for (const auto &argument : arguments) {
 		copy->arguments.push_back(CopyNode(argument));
@@ -111,7 +112,7 @@ bool BoundFunction::Equals(const BoundNode &other) const {
 		return false;
 	}
 	const auto &function = other.Cast<BoundFunction>();
-	return function.texts == texts && SameNodes(function.arguments, arguments);
+	return function.name == name && function.texts == texts && SameNodes(function.arguments, arguments);
 }
 
 void BoundFunction::ForEachChild(const std::function<void(std::unique_ptr<BoundNode> &)> &visit) {

@@ -107,6 +107,10 @@ SelectPlan PlanSelect(BoundSelect bound) {
 			plan.where.push_back(std::move(condition.expr));
 		}
 	}
+	if (bound.proves_contradictions && FiltersContradict(plan)) {
+		plan.contradiction = true;
+		plan.where.push_back(Truth(false));
+	}
 	// Derived tables read the block's own rows, before any of them is joined.
 	bool derived = !bound.scalar_aggregates.empty() || !bound.per_aggregates.empty();
 	const std::vector<PlannedSource> base_from = derived ? plan.from : std::vector<PlannedSource>();
