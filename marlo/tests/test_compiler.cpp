@@ -686,6 +686,11 @@ void ProvesContradictions() {
 	    {"[3,%26,,[2,%3E,,[1,age,p][5,,5]][2,%3C,,[1,age,p][5,,3]]]", true},
 	    {"[2,%3E,,[1,age,p][5,,5]][2,%3C,,[1,name,p][5,,3]]", false},
 	    {"[4,%7C,,[2,%3E,,[1,age,p][5,,5]][2,%3C,,[1,age,p][5,,3]]]", false},
+	    // DuckDB casts between kinds: an INTEGER column equals both 1 and '1', a DATE column both
+	    // DATE '2024-01-31' and '2024-01-31'.
+	    {"[2,%3D,,[1,age,p][5,,1]][2,%3D,,[1,age,p][5,,%271%27]]", false},
+	    {"[2,in,,[1,age,p][26,,,[5,,%271%27]]][2,%3D,,[1,age,p][5,,1]]", false},
+	    {"[2,%3D,,[1,name,p][5,,2024-01-31]][2,%3D,,[1,name,p][5,,%272024-01-31%27]]", false},
 	};
 	for (const auto &entry : cases) {
 		auto compiled = CompileAstText(Query("[1,name,p]", entry.filters, "[0,p,Person]"), catalog);
@@ -696,6 +701,24 @@ void ProvesContradictions() {
 		}
 		CHECK(!compiled.left_out_joins);
 	}
+	// Conditions of an optional variable only decide whether it matches: contradictory ones leave
+	// every row of the required side, with the optional columns empty.
+	auto optional = CompileAstText(Query("[1,name,p]",
+	                                     "[14,employer,p,[5,,c]][2,%3D,,[1,title,c][5,,%27A%27]]"
+	                                     "[2,%3D,,[1,title,c][5,,%27B%27]]",
+	                                     "[0,p,Person][0,c,Company[5,optional,true]]"),
+	                               catalog);
+	CHECK(!optional.contradiction);
+	CHECK_EQ(optional.sql, std::string("SELECT \"p\".\"name\" FROM \"person\" AS \"p\" LEFT JOIN \"company\" AS \"c\" ON "
+	                                   "\"p\".\"employer_id\" = \"c\".\"id\" AND (\"c\".\"title\" = 'A') AND "
+	                                   "(\"c\".\"title\" = 'B')"));
+	// The same conditions on a required variable filter every row.
+	CHECK(CompileAstText(Query("[1,name,p]",
+	                           "[14,employer,p,[5,,c]][2,%3D,,[1,title,c][5,,%27A%27]]"
+	                           "[2,%3D,,[1,title,c][5,,%27B%27]]",
+	                           "[0,p,Person][0,c,Company]"),
+	                     catalog)
+	          .contradiction);
 }
 
 void RendersLiterals() {

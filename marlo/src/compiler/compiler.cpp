@@ -29,12 +29,16 @@ CompiledBlock CompileBlock(const Record &record, const SemanticCatalog &catalog,
 	}
 	QueryBinder binder(catalog, environment, union_member);
 	BoundSelect bound = binder.BindQuery(record);
+	if (environment.foreign_key) {
+		EliminateForeignKeyJoins(bound, environment);
+	}
 	CompiledBlock block;
-	block.contradiction = bound.contradiction;
 	block.left_out_joins = bound.left_out_joins;
 	block.ordered = !bound.order.empty() || !bound.limit.empty();
 	block.ctes = bound.ctes;
-	block.sql = EmitSelect(PlanSelect(std::move(bound)), false);
+	SelectPlan plan = PlanSelect(std::move(bound));
+	block.contradiction = plan.contradiction;
+	block.sql = EmitSelect(plan, false);
 	return block;
 }
 

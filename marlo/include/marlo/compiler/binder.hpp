@@ -71,7 +71,7 @@ private:
 	// The SELECT of a part: its variables, then its conditions as conjuncts.
 	// `outer_aliases` receives the outer variables it reads, which place the part in the query around it.
 	std::string BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
-	                           const std::function<std::string(QueryBinder &)> &project,
+	                           const std::function<BoundExpr(QueryBinder &)> &project,
 	                           std::set<std::string> &outer_aliases);
 	BoundExpr BindExistsPart(const Record &part, const std::vector<const Record *> &conditions);
 	BoundExpr BindNegation(const Record &record);
@@ -95,8 +95,9 @@ private:
 
 	// bind_window.cpp
 	BoundExpr BindWindow(const Record &record);
-	std::string BindWindowClause(const Record &record, BoundExpr &into, bool reverse);
-	std::string BindGroupedTopK(const Record &record);
+	// Writes the PARTITION BY and ORDER BY of a window into `call`; what they read goes into `into`.
+	void BindWindowClause(const Record &record, BoundExpr &into, BoundFunction &call, bool reverse);
+	BoundExpr BindGroupedTopK(const Record &record);
 
 	// bind_query.cpp
 	void BindCtes(const Record &ctes);
@@ -112,7 +113,6 @@ private:
 	void BindPrimitiveValues(const Record &filters);
 	void BindPrimitiveValues(const std::vector<const Record *> &conjuncts);
 	void AddCondition(BoundExpr expr, bool links, bool tests_absence = false);
-	void NoteContradiction(const Record &filter);
 
 	// bind_concept_var.cpp
 	void DeclareVariable(const Record &record);
@@ -172,9 +172,8 @@ private:
 	BoundExpr BindAggregate(const Record &record, const std::string &sql_name);
 	std::string NextRelationAlias(const std::string &stem);
 
-	// bind_foreign_key.cpp: joins to a parent read only through its key, left out on a foreign key that
-	// DuckDB enforces.
-	void EliminateForeignKeyJoins();
+	// bind_foreign_key.cpp: joins to a parent read only through its key, which the planner may leave out
+	// on a foreign key that DuckDB enforces.
 	// Called right after the condition `child.column = K(parent)` was added; `child` a concept variable.
 	void NoteForeignKeyJoin(const std::string &child, const std::string &column, const std::string &parent);
 	// The same for any row source `child` of table `child_table` (a bridge row).
@@ -215,6 +214,8 @@ private:
 	// The block's grouping taken from its aggregates' own keys (FindImplicitGrouping); its other
 	// aggregates are then over all of the block's rows, as if scalar-marked.
 	std::vector<const Record *> implicit_group_keys_;
+	// Ids given to the block's conditions so far.
+	size_t condition_ids_ = 0;
 	struct WalkVariable {
 		std::string alias;
 		const Record *options = nullptr;

@@ -1,8 +1,11 @@
 // What the binder hands to the planner: one SELECT block with its row sources,
-// its conditions (not yet placed), projections, grouping and ordering. Every
-// piece of SQL in here is already safe text built by the binder; the later
-// stages only order and join the pieces, they never look inside them.
+// its conditions (not yet placed), projections, grouping and ordering, each
+// expression a bound tree. Row sources are text: a quoted table name or a
+// nested SELECT already compiled.
 #pragma once
+
+#include "marlo/compiler/bound_expression.hpp"
+#include "marlo/compiler/compiler.hpp"
 
 #include <set>
 #include <string>
@@ -10,24 +13,6 @@
 #include <vector>
 
 namespace marlo {
-
-// A bound expression: its SQL and what it reads.
-struct BoundExpr {
-	std::string sql;
-	// Aliases of the row sources the expression reads.
-	std::set<std::string> aliases;
-	bool has_aggregate = false;
-	// Holds a window function: a condition over it is a QUALIFY condition.
-	bool has_window = false;
-	// Known to be a truth value (comparison, connective, test): decides the
-	// OR reading of a disjunction over it.
-	bool is_boolean = false;
-};
-
-// "alias"."column" read from one row source.
-BoundExpr ColumnOf(const std::string &alias, const std::string &column);
-// left = right, reading what both sides read.
-BoundExpr Equal(const BoundExpr &left, const BoundExpr &right);
 
 enum class JoinKind { INNER, LEFT };
 
@@ -60,11 +45,13 @@ struct BoundCondition {
 	// Tests for absence (IS NULL, IS NOT NULL, COALESCE): it must see the NULLs
 	// of an optional variable, so it never moves into that variable's ON clause.
 	bool tests_absence = false;
+	// Names the condition for the foreign-key joins that rest on it (ForeignKeyJoin::condition).
+	size_t id = 0;
 };
 
 struct PerAggregate {
-	std::vector<std::string> keys;
-	std::string aggregate;
+	std::vector<BoundExpr> keys;
+	BoundExpr aggregate;
 	// A private aggregate's own rows, joined to the block's rows before grouping.
 	std::vector<RowSource> sources;
 	std::vector<BoundCondition> conditions;
@@ -73,13 +60,13 @@ struct PerAggregate {
 };
 
 struct BoundProjection {
-	std::string sql;
+	BoundExpr expr;
 	// Empty: the column keeps DuckDB's own name for the expression.
 	std::string name;
 };
 
 struct OrderKey {
-	std::string sql;
+	BoundExpr expr;
 	bool descending = false;
 };
 
@@ -92,8 +79,10 @@ struct ForeignKeyJoin {
 	std::string parent_alias;
 	std::string parent_table;
 	std::string parent_column;
-	// The condition's text, as it stands among the block's conditions.
-	std::string condition;
+	// The parent is an optional variable: its join keeps the rows without a parent, so it stays.
+	bool parent_optional = false;
+	// The id of the join's own condition among the block's conditions.
+	size_t condition = 0;
 };
 
 struct BoundSelect {
@@ -103,23 +92,25 @@ struct BoundSelect {
 	std::vector<BoundProjection> projections;
 	std::vector<RowSource> sources;
 	std::vector<BoundCondition> conditions;
-	std::vector<std::string> group_keys;
+	std::vector<BoundExpr> group_keys;
 	bool rollup = false;
 	std::vector<OrderKey> order;
 	// Empty, an integer, or a quoted parameter marker.
 	std::string limit;
-	bool contradiction = false;
+	// A query block of its own (not a part bound as a subquery): the planner tries to prove its filters
+	// unsatisfiable.
+	bool proves_contradictions = false;
 	// A join was left out because of a foreign key that DuckDB enforces.
 	bool left_out_joins = false;
 	// Aggregates over all the block's rows beside grouped ones: computed once in
 	// a derived table over the same rows (column s<i> of kScalarAggregates).
-	std::vector<std::string> scalar_aggregates;
+	std::vector<BoundExpr> scalar_aggregates;
 	// Aggregates grouped by their own keys apart from the block's grouping:
 	// each computed in a derived table over the block's rows, grouped by
 	// `keys`, and joined on them (column "a" of kPerAggregates + index).
 	std::vector<PerAggregate> per_aggregates;
 	// Window conditions: kept rows of a grouped top-k and other filters over windows.
-	std::vector<std::string> qualify;
+	std::vector<BoundExpr> qualify;
 	// Foreign keys this block's joins could rest on (filled by the binder).
 	std::vector<ForeignKeyJoin> foreign_key_joins;
 };
@@ -132,7 +123,7 @@ constexpr const char *kPerAggregates = "__marlo_per_";
 // A planned block: sources in join order, each with its ON conditions.
 struct PlannedSource {
 	RowSource source;
-	std::vector<std::string> on;
+	std::vector<BoundExpr> on;
 };
 
 struct SelectPlan {
@@ -140,14 +131,23 @@ struct SelectPlan {
 	bool distinct = false;
 	std::vector<BoundProjection> projections;
 	std::vector<PlannedSource> from;
-	std::vector<std::string> where;
-	std::vector<std::string> group_keys;
+	std::vector<BoundExpr> where;
+	std::vector<BoundExpr> group_keys;
 	bool rollup = false;
-	std::vector<std::string> having;
-	std::vector<std::string> qualify;
+	std::vector<BoundExpr> having;
+	std::vector<BoundExpr> qualify;
 	std::vector<OrderKey> order;
 	std::string limit;
+	// The filters were proven unsatisfiable; WHERE then ends with FALSE.
+	bool contradiction = false;
 };
+
+// plan: whether the conditions that filter every row (WHERE, the ON of inner joins) admit none.
+bool FiltersContradict(const SelectPlan &plan);
+
+// plan: leaves out the joins of `foreign_key_joins` whose parent is read only through its key and whose
+// child column a FOREIGN KEY that DuckDB enforces ties to that key (sets `left_out_joins`).
+void EliminateForeignKeyJoins(BoundSelect &block, const CompileEnvironment &environment);
 
 // plan: orders the sources (variables, bridges before their later endpoint,
 // lookups after their owner) and places every condition.

@@ -8,7 +8,19 @@
 
 namespace marlo {
 
-enum class LiteralKind { STRING, BOOLEAN, NULL_VALUE, INTEGER, DECIMAL, SPECIAL_FLOAT, DATE, TIME, TIMESTAMP };
+enum class LiteralKind {
+	STRING,
+	BOOLEAN,
+	NULL_VALUE,
+	INTEGER,
+	DECIMAL,
+	SPECIAL_FLOAT,
+	DATE,
+	TIME,
+	TIMESTAMP,
+	// A string holding the package's parameter marker: its value is known only once the package fills it in.
+	PARAMETER,
+};
 
 struct Literal {
 	LiteralKind kind;

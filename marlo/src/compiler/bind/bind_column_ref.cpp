@@ -93,7 +93,7 @@ BoundExpr QueryBinder::BindMember(Variable &variable, const Record &record) {
 		std::string key = variable.alias + '\x01' + member;
 		for (const auto &index : record.Children()) {
 			index_keys.push_back(BindExpression(*index));
-			key += '\x01' + index_keys.back().sql;
+			key += '\x01' + index_keys.back().Sql();
 		}
 		auto found = lookups_.find(key);
 		std::string alias = found != lookups_.end() ? found->second : std::string();

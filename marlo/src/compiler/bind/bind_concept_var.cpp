@@ -175,10 +175,7 @@ BoundExpr QueryBinder::KeyOf(const std::string &alias, const Record &where) {
 		throw MarloError("marlo: '" + alias + "' is a data-frame or table wrapper and has no key; compare one of its "
 		                 "columns instead");
 	}
-	BoundExpr expr;
-	expr.sql = QuoteIdentifier(alias) + "." + QuoteIdentifier(KeyColumnOf(*variable.concept_ptr));
-	expr.aliases.insert(alias);
-	return expr;
+	return ColumnOf(alias, KeyColumnOf(*variable.concept_ptr));
 }
 
 BoundExpr QueryBinder::BindConceptVar(const Record &record) {
@@ -193,7 +190,7 @@ BoundExpr QueryBinder::BindConceptVar(const Record &record) {
 std::vector<BoundProjection> QueryBinder::ExpandConcept(const Variable &variable, const Record &where) {
 	std::vector<BoundProjection> columns;
 	if (variable.primitive) {
-		columns.push_back({KeyOf(variable.alias, where).sql, variable.alias});
+		columns.push_back({KeyOf(variable.alias, where), variable.alias});
 		return columns;
 	}
 	std::vector<std::string> seen;
@@ -204,13 +201,12 @@ std::vector<BoundProjection> QueryBinder::ExpandConcept(const Variable &variable
 					continue;
 				}
 				seen.push_back(property->column);
-				columns.push_back({QuoteIdentifier(variable.alias) + "." + QuoteIdentifier(property->column),
-				                   property->column});
+				columns.push_back({ColumnOf(variable.alias, property->column), property->column});
 			}
 		}
 	}
 	if (columns.empty()) {
-		columns.push_back({QuoteIdentifier(variable.alias) + ".*", std::string()});
+		columns.push_back({ColumnOf(variable.alias, std::string()), std::string()});
 	}
 	return columns;
 }

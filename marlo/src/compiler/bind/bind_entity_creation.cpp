@@ -17,8 +17,8 @@ BoundExpr QueryBinder::BindEntityCreation(const Record &record) {
 	}
 	std::string alias = NextRelationAlias("__marlo_entity");
 	BoundExpr out;
-	out.is_boolean = true;
-	std::string where;
+	auto lookup = std::make_unique<BoundFunction>();
+	lookup->AddText("EXISTS (SELECT 1 FROM " + QuoteIdentifier(concept_ptr->table) + " AS " + QuoteIdentifier(alias));
 	for (const auto &field : record.Children()) {
 		if (field->Kind() != RecordKind::NAMED_EXPR || field->ChildCount() != 1) {
 			throw MarloError("marlo: the fields of an entity of " + record.Name() +
@@ -37,11 +37,13 @@ BoundExpr QueryBinder::BindEntityCreation(const Record &record) {
 		BoundExpr value = BindExpression(field->Child(0));
 		out.aliases.insert(value.aliases.begin(), value.aliases.end());
 		out.has_aggregate = out.has_aggregate || value.has_aggregate;
-		where += (where.empty() ? "" : " AND ") + QuoteIdentifier(alias) + "." + QuoteIdentifier(column) + " = " +
-		         value.sql;
+		lookup->AddText(lookup->arguments.empty() ? " WHERE " : " AND ");
+		lookup->AddArgument(std::make_unique<BoundBinary>(BoundNodeKind::COMPARISON, "=",
+		                                                  ColumnOf(alias, column).TakeNode(), value.TakeNode(), false));
 	}
-	out.sql = "EXISTS (SELECT 1 FROM " + QuoteIdentifier(concept_ptr->table) + " AS " + QuoteIdentifier(alias) +
-	          (where.empty() ? std::string() : " WHERE " + where) + ")";
+	lookup->AddText(")");
+	out.node = std::move(lookup);
+	out.is_boolean = true;
 	return out;
 }
 

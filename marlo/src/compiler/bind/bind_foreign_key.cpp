@@ -1,83 +1,9 @@
-// Joins left out because of a FOREIGN KEY constraint that DuckDB enforces.
-//
-// A child row whose column holds a value references exactly one parent row:
-// the parent column is unique, and the constraint refuses any write that would
-// leave a child value without its parent. So an inner join to a parent whose
-// only use is its key adds no row and drops none but those whose column is
-// NULL: the join goes, every read of the parent's key reads the child's column
-// instead, and the join's own condition becomes "the column holds a value".
-// When the column is NOT NULL as well, that condition goes too.
-// The child is a concept variable (a relationship stored as a column) or the
-// bridge row of a relationship call; dropping the endpoints of bridges lets a
-// chain of hops join bridge to bridge.
-//
-// A key the engine was only told about (marlo_register_fk) is never enough: it
-// was judged against the rows of that moment, and a later write can break it.
-#include "marlo/common/sql_text.hpp"
+// Joins that a foreign key might let the planner leave out (plan_foreign_keys.cpp): a condition
+// `child.column = K(parent)` noted as it is bound, with the tables and columns the planner asks the
+// database about.
 #include "marlo/compiler/binder.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 namespace marlo {
-
-namespace {
-
-bool SameName(const std::string &a, const std::string &b) {
-	return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-		       return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-	       });
-}
-
-// Every piece of SQL text of a block that may read a row source, with the aliases it is known to read
-// where the block keeps them.
-struct BlockTexts {
-	std::vector<std::pair<std::string *, std::set<std::string> *>> texts;
-
-	explicit BlockTexts(BoundSelect &out) {
-		for (auto &condition : out.conditions) {
-			texts.emplace_back(&condition.expr.sql, &condition.expr.aliases);
-		}
-		for (auto &row : out.sources) {
-			texts.emplace_back(&row.relation, nullptr);
-		}
-		for (auto &projection : out.projections) {
-			texts.emplace_back(&projection.sql, nullptr);
-		}
-		for (auto &key : out.group_keys) {
-			texts.emplace_back(&key, nullptr);
-		}
-		for (auto &key : out.order) {
-			texts.emplace_back(&key.sql, nullptr);
-		}
-		for (auto &text : out.qualify) {
-			texts.emplace_back(&text, nullptr);
-		}
-		for (auto &text : out.scalar_aggregates) {
-			texts.emplace_back(&text, nullptr);
-		}
-		for (auto &per : out.per_aggregates) {
-			texts.emplace_back(&per.aggregate, nullptr);
-			for (auto &key : per.keys) {
-				texts.emplace_back(&key, nullptr);
-			}
-			for (auto &row : per.sources) {
-				texts.emplace_back(&row.relation, nullptr);
-			}
-			for (auto &condition : per.conditions) {
-				texts.emplace_back(&condition.expr.sql, &condition.expr.aliases);
-			}
-		}
-		for (auto &cte : out.ctes) {
-			texts.emplace_back(&cte.second, nullptr);
-		}
-		for (auto &join : out.foreign_key_joins) {
-			texts.emplace_back(&join.condition, nullptr);
-		}
-	}
-};
-
-} // namespace
 
 void QueryBinder::NoteKeyJoin(const std::string &child, const std::string &child_table, const std::string &column,
                               const std::string &parent) {
@@ -96,7 +22,8 @@ void QueryBinder::NoteKeyJoin(const std::string &child, const std::string &child
 	join.parent_alias = parent;
 	join.parent_table = p.table;
 	join.parent_column = KeyColumnOf(*p.concept_ptr);
-	join.condition = out_.conditions.back().expr.sql;
+	join.parent_optional = p.optional;
+	join.condition = out_.conditions.back().id;
 	out_.foreign_key_joins.push_back(std::move(join));
 }
 
@@ -129,96 +56,6 @@ void QueryBinder::NoteReferenceEquality(const Record &left, const Record &right)
 	const Relationship *relationship = catalog_.FindRelationship(child->second.concept_ptr->name, reference->Name());
 	if (relationship && relationship->mapping.kind == MappingString::Kind::FK) {
 		NoteForeignKeyJoin(reference->Value(), relationship->mapping.column, parent->Name());
-	}
-}
-
-void QueryBinder::EliminateForeignKeyJoins() {
-	for (size_t index = 0; index < out_.foreign_key_joins.size(); index++) {
-		const ForeignKeyJoin join = out_.foreign_key_joins[index];
-		const Variable *parent = FindVariable(join.parent_alias);
-		if (!parent || parent->optional) {
-			continue;
-		}
-		auto source = std::find_if(out_.sources.begin(), out_.sources.end(), [&](const RowSource &row) {
-			return row.alias == join.parent_alias && row.role == SourceRole::VARIABLE;
-		});
-		auto child = std::find_if(out_.sources.begin(), out_.sources.end(),
-		                          [&](const RowSource &row) { return row.alias == join.child_alias; });
-		// Both sides inner: the key's own condition then filters rows in WHERE, never inside an ON.
-		if (source == out_.sources.end() || source->join != JoinKind::INNER || child == out_.sources.end() ||
-		    child->join != JoinKind::INNER) {
-			continue;
-		}
-		auto own = std::find_if(out_.conditions.begin(), out_.conditions.end(),
-		                        [&](const BoundCondition &condition) { return condition.expr.sql == join.condition; });
-		if (own == out_.conditions.end()) {
-			continue;
-		}
-		auto parent_key = environment_.foreign_key(join.child_table, join.child_column);
-		if (!parent_key || !SameName(parent_key->parent_table, join.parent_table) ||
-		    !SameName(parent_key->parent_column, join.parent_column)) {
-			continue;
-		}
-		// The child's column stands for the parent's key in the results: it must be of the same type.
-		if (!environment_.column_type) {
-			continue;
-		}
-		auto child_type = environment_.column_type(join.child_table, join.child_column);
-		auto parent_type = environment_.column_type(join.parent_table, join.parent_column);
-		if (!child_type || !parent_type || *child_type != *parent_type) {
-			continue;
-		}
-		// Lookups of the parent's members read more than its key.
-		bool anchored = std::any_of(out_.sources.begin(), out_.sources.end(), [&](const RowSource &row) {
-			return row.role == SourceRole::LOOKUP && row.anchor == join.parent_alias;
-		});
-		if (anchored) {
-			continue;
-		}
-
-		const std::string column = QuoteIdentifier(join.child_alias) + "." + QuoteIdentifier(join.child_column);
-		BoundSelect rewritten = out_;
-		auto rewritten_own = rewritten.conditions.begin() + (own - out_.conditions.begin());
-		BoundExpr present;
-		present.sql = "(" + column + " IS NOT NULL)";
-		present.aliases.insert(join.child_alias);
-		present.is_boolean = true;
-		*rewritten_own = {present, false, false};
-		bool reads_more = false;
-		for (auto &entry : BlockTexts(rewritten).texts) {
-			size_t replaced = 0;
-			*entry.first = ReplaceColumnReference(*entry.first, join.parent_alias, join.parent_column, column, replaced);
-			if (ReadsAlias(*entry.first, join.parent_alias)) {
-				reads_more = true;
-				break;
-			}
-			if (entry.second && entry.second->erase(join.parent_alias)) {
-				entry.second->insert(join.child_alias);
-			}
-		}
-		if (reads_more) {
-			continue;
-		}
-		if (parent_key->child_not_null) {
-			// Every child row has its parent: the condition holds of every row, and DuckDB would only
-			// take it for a filter when it estimates the join.
-			rewritten.conditions.erase(rewritten_own);
-		}
-		rewritten.sources.erase(rewritten.sources.begin() + (source - out_.sources.begin()));
-		// A bridge that stood by the parent now stands by the row that holds the parent's key.
-		for (auto &row : rewritten.sources) {
-			if (row.role != SourceRole::BRIDGE) {
-				continue;
-			}
-			if (row.anchor == join.parent_alias) {
-				row.anchor = join.child_alias == row.alias ? row.other_anchor : join.child_alias;
-			}
-			if (row.other_anchor == join.parent_alias) {
-				row.other_anchor = join.child_alias == row.alias ? row.anchor : join.child_alias;
-			}
-		}
-		rewritten.left_out_joins = true;
-		out_ = std::move(rewritten);
 	}
 }
 

@@ -12,10 +12,66 @@ namespace marlo {
 
 namespace {
 
-void Merge(BoundExpr &into, const BoundExpr &from) {
-	into.aliases.insert(from.aliases.begin(), from.aliases.end());
-	into.has_aggregate = into.has_aggregate || from.has_aggregate;
-	into.has_window = into.has_window || from.has_window;
+// A scalar function over bound arguments, in the form the function table writes. The table writes text, so
+// each argument that is not a plain literal goes in as a placeholder that the text is then split at: the
+// arguments stay trees. Literals go in as their text, for the forms that read them (precision and scale).
+BoundExpr ScalarFunction(const Record &record, std::vector<BoundExpr> &arguments) {
+	const char kOpen = '\x02';
+	const char kClose = '\x03';
+	std::vector<std::string> texts;
+	bool placeholders = true;
+	for (const auto &argument : arguments) {
+		BoundNodeKind kind = argument.Node().kind;
+		if (kind == BoundNodeKind::CONSTANT || kind == BoundNodeKind::PARAMETER) {
+			texts.push_back(argument.Sql());
+			placeholders = placeholders && texts.back().find(kOpen) == std::string::npos;
+		} else {
+			texts.push_back(kOpen + std::to_string(texts.size()) + kClose);
+		}
+	}
+	BoundExpr out;
+	for (const auto &argument : arguments) {
+		out.Merge(argument);
+	}
+	if (!placeholders) {
+		// A literal holds the placeholder's mark: the call is written over the arguments' own texts.
+		for (size_t i = 0; i < arguments.size(); i++) {
+			texts[i] = arguments[i].Sql();
+		}
+		out.node = SqlText(RenderScalarFunction(record, texts)).TakeNode();
+		return out;
+	}
+	std::string sql = RenderScalarFunction(record, texts);
+	auto function = std::make_unique<BoundFunction>();
+	std::vector<std::unique_ptr<BoundNode>> nodes;
+	for (auto &argument : arguments) {
+		nodes.push_back(argument.TakeNode());
+	}
+	std::vector<const BoundNode *> placed(nodes.size(), nullptr);
+	size_t start = 0;
+	for (size_t open = sql.find(kOpen); open != std::string::npos; open = sql.find(kOpen, start)) {
+		size_t close = sql.find(kClose, open);
+		function->AddText(sql.substr(start, open - start));
+		size_t index = std::stoul(sql.substr(open + 1, close - open - 1));
+		// A form that writes an argument twice gets a copy the second time.
+		function->AddArgument(nodes[index] ? std::move(nodes[index]) : placed[index]->Copy());
+		placed[index] = function->arguments.back().get();
+		start = close + 1;
+	}
+	function->AddText(sql.substr(start));
+	out.node = std::move(function);
+	return out;
+}
+
+// `(CASE WHEN c1 AND c2 ... THEN value ELSE NULL END)`.
+BoundExpr CaseArm(BoundExpr value, std::vector<BoundExpr> conditions) {
+	bool always = conditions.empty();
+	BoundExpr out = ListOf(always ? "(CASE WHEN TRUE" : "(CASE WHEN ", std::move(conditions), " AND ", " THEN ");
+	auto &arm = out.node->Cast<BoundFunction>();
+	out.Merge(value);
+	arm.AddArgument(value.TakeNode());
+	arm.AddText(" ELSE NULL END)");
+	return out;
 }
 
 bool IsArgument(const Record &child) {
@@ -94,17 +150,11 @@ BoundExpr QueryBinder::BindFunctionCall(const Record &record) {
 			throw MarloError("marlo: a case arm must hold a value and then its conditions");
 		}
 		BoundExpr value = BindExpression(record.Child(0));
-		BoundExpr out;
-		Merge(out, value);
-		std::string when;
+		std::vector<BoundExpr> bound_conditions;
 		for (size_t i = 0; i < conditions->ChildCount(); i++) {
-			BoundExpr condition = BindExpression(conditions->Child(i));
-			Merge(out, condition);
-			when += (i ? " AND " : "") + condition.sql;
+			bound_conditions.push_back(BindExpression(conditions->Child(i)));
 		}
-		out.sql = "(CASE WHEN " + (when.empty() ? std::string("TRUE") : when) + " THEN " + value.sql +
-		          " ELSE NULL END)";
-		return out;
+		return CaseArm(std::move(value), std::move(bound_conditions));
 	}
 	if (IsWindowFunctionName(name)) {
 		return BindWindow(record);
@@ -114,18 +164,15 @@ BoundExpr QueryBinder::BindFunctionCall(const Record &record) {
 		if (record.ChildCount() != 1) {
 			throw MarloError("marlo: raw_source(...) takes one argument, the SQL text");
 		}
-		BoundExpr out;
-		out.sql = "(" + CheckedSqlFragment(environment_, record, 0, "(", ")", "SQL source") + ")";
-		return out;
+		return SqlText("(" + CheckedSqlFragment(environment_, record, 0, "(", ")", "SQL source") + ")");
 	}
 	if (lower_name == "list_filter" || lower_name == "list_transform" || lower_name == "list_reduce") {
 		if (record.ChildCount() != 2) {
 			throw MarloError("marlo: " + name + "(...) takes a list and a lambda such as 'x -> x + 1'");
 		}
 		std::string lambda = CheckedSqlFragment(environment_, record, 1, lower_name + "(NULL, ", ")", "a lambda");
-		BoundExpr out = BindExpression(record.Child(0));
-		out.sql = lower_name + "(" + out.sql + ", " + lambda + ")";
-		return out;
+		// The lambda's text names its own parameters, never a row source.
+		return Wrap(lower_name + "(", BindExpression(record.Child(0)), ", " + lambda + ")");
 	}
 	if (name == "distinct") {
 		throw MarloError("marlo: distinct(...) stands only as a whole projection or as the argument of an aggregate");
@@ -134,29 +181,22 @@ BoundExpr QueryBinder::BindFunctionCall(const Record &record) {
 	if (!aggregate.empty()) {
 		return BindAggregate(record, aggregate);
 	}
-	BoundExpr out;
-	std::vector<std::string> arguments;
+	std::vector<BoundExpr> arguments;
 	for (const auto &child : record.Children()) {
 		if (!IsArgument(*child)) {
 			throw MarloError("marlo: the function '" + name + "' is no aggregate, so it cannot carry .where(...) or "
 			                 ".per(...)");
 		}
-		BoundExpr argument = BindExpression(*child);
-		Merge(out, argument);
-		arguments.push_back(argument.sql);
+		arguments.push_back(BindExpression(*child));
 	}
+	BoundExpr out;
 	if (name == "coalesce" || name == "COALESCE") {
 		if (arguments.empty()) {
 			throw MarloError("marlo: coalesce(...) needs at least one argument");
 		}
-		std::string list;
-		for (size_t i = 0; i < arguments.size(); i++) {
-			list += (i ? ", " : "") + arguments[i];
-		}
-		out.sql = "COALESCE(" + list + ")";
-		return out;
+		return ListOf("COALESCE(", std::move(arguments), ", ", ")");
 	}
-	out.sql = RenderScalarFunction(record, arguments);
+	out = ScalarFunction(record, arguments);
 	if (name == "grouping" || name == "grouping_id") {
 		// Read after aggregation: a condition over it belongs in HAVING.
 		out.has_aggregate = true;
@@ -210,13 +250,13 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 		throw MarloError("marlo: the aggregate " + record.Name() + "(...) takes one argument but has " +
 		                 std::to_string(arguments.size()));
 	}
-	std::string argument;
+	// The argument: the empty tree for `*`.
+	std::unique_ptr<BoundNode> argument;
 	bool distinct = false;
 	if (arguments.empty()) {
 		if (record.Name() != "count") {
 			throw MarloError("marlo: the aggregate " + record.Name() + "(...) needs an argument");
 		}
-		argument = "*";
 	} else {
 		const Record *value = arguments[0];
 		if (value->Kind() == RecordKind::FUNCTION_CALL && value->Name() == "distinct") {
@@ -230,12 +270,11 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 		if (variable && !variable->primitive && record.Name() == "count") {
 			if (variable->derived_rows || !variable->concept_ptr) {
 				// Rows without a dependable key (CTE, view, wrapper) count as rows.
-				argument = "*";
 				out.aliases.insert(variable->alias);
 			} else {
 				BoundExpr key = KeyOf(variable->alias, *value);
-				Merge(out, key);
-				argument = key.sql;
+				out.Merge(key);
+				argument = key.TakeNode();
 				distinct = true;
 			}
 		} else {
@@ -244,61 +283,70 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 				throw MarloError("marlo: the aggregate " + record.Name() + "(...) is taken over another aggregate; "
 				                 "nest them through a subquery instead");
 			}
-			Merge(out, bound);
-			argument = bound.sql;
+			out.Merge(bound);
+			argument = bound.TakeNode();
 		}
 	}
-	std::string call = sql_name + "(" + (distinct ? "DISTINCT " : "") + argument;
+	auto call = std::make_unique<BoundFunction>();
+	call->AddText(sql_name + "(" + (distinct ? "DISTINCT " : ""));
+	if (argument) {
+		call->AddArgument(std::move(argument));
+	} else {
+		call->AddText("*");
+	}
 	if (record.Name() == "string_join") {
-		std::string sep = "','";
+		call->AddText(", ");
 		if (separator) {
 			if (separator->ChildCount() != 1) {
 				throw MarloError("marlo: string_join's separator must be one value");
 			}
-			sep = BindExpression(separator->Child(0)).sql;
+			call->AddArgument(BindExpression(separator->Child(0)).TakeNode());
+		} else {
+			call->AddText("','");
 		}
-		call += ", " + sep;
 	}
-	call += ")";
+	call->AddText(")");
 	if (own_filters && own_filters->ChildCount() > 0) {
-		std::string where;
+		call->AddText(" FILTER (WHERE ");
 		for (size_t i = 0; i < own_filters->ChildCount(); i++) {
 			BoundExpr condition = BindExpression(own_filters->Child(i));
 			if (condition.has_aggregate) {
 				throw MarloError("marlo: the .where(...) of the aggregate " + record.Name() +
 				                 "(...) holds another aggregate");
 			}
-			Merge(out, condition);
-			where += (i ? " AND " : "") + condition.sql;
+			out.Merge(condition);
+			call->AddText(i ? " AND " : "");
+			call->AddArgument(condition.TakeNode());
 		}
-		call += " FILTER (WHERE " + where + ")";
+		call->AddText(")");
 	}
 	out.has_aggregate = true;
-	out.sql = call;
+	out.node = std::move(call);
+	const bool window = out.has_window;
 	if (own_grouping) {
 		// Grouped by its own keys: computed apart over the same rows and joined on those keys.
 		PerAggregate per;
 		for (const auto &key : own_grouping->Children()) {
 			const Variable *variable = key->Kind() == RecordKind::CONCEPT_VAR ? FindVariable(key->Name()) : nullptr;
-			per.keys.push_back(variable && !variable->primitive ? KeyOf(key->Name(), *key).sql
-			                                                    : BindExpression(*key).sql);
+			per.keys.push_back(variable && !variable->primitive ? KeyOf(key->Name(), *key) : BindExpression(*key));
 		}
-		per.aggregate = call;
+		per.aggregate = std::move(out);
 		out_.per_aggregates.push_back(std::move(per));
-		std::string column = QuoteIdentifier(kPerAggregates + std::to_string(out_.per_aggregates.size() - 1)) +
-		                     "." + QuoteIdentifier("a");
-		out.aliases.clear();
-		out.aliases.insert(kPerAggregates + std::to_string(out_.per_aggregates.size() - 1));
-		out.has_aggregate = has_query_grouping_;
-		out.sql = has_query_grouping_ ? "MIN(" + column + ")" : column;
-		return out;
+		std::string alias = kPerAggregates + std::to_string(out_.per_aggregates.size() - 1);
+		BoundExpr value = ColumnOf(alias, "a");
+		value.has_aggregate = has_query_grouping_;
+		value.has_window = window;
+		return has_query_grouping_ ? Wrap("MIN(", std::move(value), ")") : value;
 	}
 	if (scalar) {
 		// Not per group: one value over every row, repeated on each group.
-		out_.scalar_aggregates.push_back(call);
-		out.aliases.clear();
-		out.sql = "MIN(" + QuoteIdentifier(kScalarAggregates) + "." +
-		          QuoteIdentifier("s" + std::to_string(out_.scalar_aggregates.size() - 1)) + ")";
+		out_.scalar_aggregates.push_back(std::move(out));
+		std::string column = "s" + std::to_string(out_.scalar_aggregates.size() - 1);
+		BoundExpr value = Wrap("MIN(", ColumnOf(kScalarAggregates, column), ")");
+		value.aliases.clear();
+		value.has_aggregate = true;
+		value.has_window = window;
+		return value;
 	}
 	return out;
 }

@@ -81,7 +81,7 @@ std::optional<std::string> QueryBinder::NodeSetKeys(const GraphNodeSet &set, con
 		const BoundExpr &expr = condition.expr;
 		if (expr.aliases.size() == 1 && *expr.aliases.begin() == variable->alias && !expr.has_aggregate &&
 		    !expr.has_window) {
-			where += (where.empty() ? " WHERE " : " AND ") + expr.sql;
+			where += (where.empty() ? " WHERE " : " AND ") + expr.Sql();
 		}
 	}
 	if (where.empty() && concept_ptr == &node_concept) {

@@ -118,7 +118,7 @@ BoundExpr QueryBinder::BindGraphCall(const Record &record, const Record &options
 	auto key_of = [&](const std::string &variable) {
 		BoundExpr key = KeyOf(variable, record);
 		if (!key_type) {
-			key.sql = "CAST(" + key.sql + " AS VARCHAR)";
+			key = Wrap("CAST(", std::move(key), " AS VARCHAR)");
 		}
 		return key;
 	};
@@ -187,20 +187,17 @@ BoundExpr QueryBinder::BindGraphCall(const Record &record, const Record &options
 				                 "a concept reference of the query");
 			}
 			std::string key = QuoteIdentifier(KeyColumnOf(*named));
-			BoundExpr in_set = ColumnOf(alias, column);
-			in_set.sql = (key_type ? in_set.sql : "CAST(" + in_set.sql + " AS VARCHAR)");
-			in_set.sql += " IN (SELECT " + (key_type ? key : "CAST(" + key + " AS VARCHAR)") + " FROM " +
-			              QuoteIdentifier(named->table) + ")";
+			BoundExpr in_set = key_type ? ColumnOf(alias, column) : Wrap("CAST(", ColumnOf(alias, column), " AS VARCHAR)");
+			in_set = Wrap("", std::move(in_set),
+			              " IN (SELECT " + (key_type ? key : "CAST(" + key + " AS VARCHAR)") + " FROM " +
+			                  QuoteIdentifier(named->table) + ")");
 			in_set.is_boolean = true;
 			AddCondition(in_set, false);
 			bounds.sets[ColumnIndex(spec, column)].push_back({"", named});
 		}
 	}
 	graph_calls_.push_back(std::move(bounds));
-	BoundExpr holds;
-	holds.sql = "TRUE";
-	holds.is_boolean = true;
-	return holds;
+	return Truth(true);
 }
 
 void QueryBinder::BindNodeSetChecks() {
@@ -221,7 +218,7 @@ void QueryBinder::BindNodeSetChecks() {
 		for (const BoundCondition &condition : out_.conditions) {
 			if (condition.expr.aliases.size() == 1 && *condition.expr.aliases.begin() == check.set_alias &&
 			    !condition.expr.has_aggregate && !condition.expr.has_window) {
-				where += (where.empty() ? " WHERE " : " AND ") + condition.expr.sql;
+				where += (where.empty() ? " WHERE " : " AND ") + condition.expr.Sql();
 			}
 		}
 		const Variable *variable = FindVariable(check.set_alias);
@@ -229,9 +226,9 @@ void QueryBinder::BindNodeSetChecks() {
 		if (check.text) {
 			key = "CAST(" + key + " AS VARCHAR)";
 		}
-		BoundExpr member = ColumnOf(check.graph_alias, check.column);
-		member.sql += " IN (SELECT " + key + " FROM " + rows->relation + " AS " + QuoteIdentifier(check.set_alias) +
-		              where + ")";
+		BoundExpr member = Wrap("", ColumnOf(check.graph_alias, check.column),
+		                        " IN (SELECT " + key + " FROM " + rows->relation + " AS " +
+		                            QuoteIdentifier(check.set_alias) + where + ")");
 		member.is_boolean = true;
 		AddCondition(member, false);
 	}

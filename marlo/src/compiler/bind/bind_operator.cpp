@@ -11,10 +11,18 @@ namespace marlo {
 
 namespace {
 
-void Merge(BoundExpr &into, const BoundExpr &from) {
-	into.aliases.insert(from.aliases.begin(), from.aliases.end());
-	into.has_aggregate = into.has_aggregate || from.has_aggregate;
-	into.has_window = into.has_window || from.has_window;
+BoundExpr Binary(BoundNodeKind kind, const std::string &op, BoundExpr left, BoundExpr right, bool parenthesised) {
+	BoundExpr out(std::make_unique<BoundBinary>(kind, op, left.TakeNode(), right.TakeNode(), parenthesised));
+	out.Merge(left);
+	out.Merge(right);
+	return out;
+}
+
+// `(value IS NULL)` or `(value IS NOT NULL)`.
+BoundExpr NullTest(BoundExpr value, bool present) {
+	BoundExpr out = Wrap("(", std::move(value), present ? " IS NOT NULL)" : " IS NULL)");
+	out.is_boolean = true;
+	return out;
 }
 
 bool IsNullConstant(const Record &record) {
@@ -93,41 +101,31 @@ BoundExpr QueryBinder::BindBinaryOp(const Record &record) {
 	if (BindCountTest(record, out)) {
 		return out;
 	}
-	out.is_boolean = membership || kComparisons.count(found->second);
 	if (membership) {
 		BoundExpr left = BindExpression(left_record);
-		Merge(out, left);
+		const std::string sql_op = op == "in" ? "IN" : "NOT IN";
 		if (right_record.Kind() == RecordKind::QUERY || right_record.Kind() == RecordKind::UNION_QUERY) {
-			BoundExpr rows = BindNestedQuery(right_record);
-			Merge(out, rows);
-			out.sql = "(" + left.sql + (op == "in" ? " IN " : " NOT IN ") + rows.sql + ")";
-			return out;
-		}
-		if (right_record.Kind() != RecordKind::LIST) {
+			out = Binary(BoundNodeKind::COMPARISON, sql_op, std::move(left), BindNestedQuery(right_record), true);
+		} else if (right_record.Kind() != RecordKind::LIST) {
 			ThrowUnsupported(right_record, "(the right side of '" + op + "' must be a LIST)");
+		} else if (right_record.ChildCount() == 0) {
+			out = Truth(op != "in");
+			out.Merge(left);
+		} else {
+			out = Binary(BoundNodeKind::COMPARISON, sql_op, std::move(left), BindList(right_record, true), true);
 		}
-		if (right_record.ChildCount() == 0) {
-			out.sql = op == "in" ? "FALSE" : "TRUE";
-			return out;
-		}
-		BoundExpr items = BindList(right_record, true);
-		Merge(out, items);
-		out.sql = "(" + left.sql + (op == "in" ? " IN " : " NOT IN ") + items.sql + ")";
+		out.is_boolean = true;
 		return out;
 	}
 	const std::string &sql_op = found->second;
 	if ((sql_op == "=" || sql_op == "<>") && (IsNullConstant(right_record) || IsNullConstant(left_record))) {
 		// An equality with an unset target asks for absence.
-		BoundExpr value = BindExpression(IsNullConstant(right_record) ? left_record : right_record);
-		Merge(out, value);
-		out.sql = "(" + value.sql + (sql_op == "=" ? " IS NULL)" : " IS NOT NULL)");
-		return out;
+		return NullTest(BindExpression(IsNullConstant(right_record) ? left_record : right_record), sql_op == "<>");
 	}
-	BoundExpr left = BindExpression(left_record);
-	BoundExpr right = BindExpression(right_record);
-	Merge(out, left);
-	Merge(out, right);
-	out.sql = "(" + left.sql + " " + sql_op + " " + right.sql + ")";
+	bool comparison = kComparisons.count(sql_op) > 0;
+	out = Binary(comparison ? BoundNodeKind::COMPARISON : BoundNodeKind::OPERATOR, sql_op,
+	             BindExpression(left_record), BindExpression(right_record), true);
+	out.is_boolean = comparison;
 	return out;
 }
 
@@ -135,14 +133,15 @@ BoundExpr QueryBinder::BindConjunction(const Record &record) {
 	if (record.ChildCount() == 0) {
 		throw MarloError("marlo: a CONJUNCTION record has no operands");
 	}
+	auto conjunction = std::make_unique<BoundConjunction>(false, true);
 	BoundExpr out;
-	out.is_boolean = true;
 	for (size_t i = 0; i < record.ChildCount(); i++) {
 		BoundExpr part = BindExpression(record.Child(i));
-		Merge(out, part);
-		out.sql += (i ? " AND " : "(") + part.sql;
+		out.Merge(part);
+		conjunction->operands.push_back(part.TakeNode());
 	}
-	out.sql += ")";
+	out.node = std::move(conjunction);
+	out.is_boolean = true;
 	return out;
 }
 
@@ -178,11 +177,20 @@ BoundExpr QueryBinder::BindDisjunction(const Record &record) {
 	logical = logical || record.Child(1).Kind() == RecordKind::DISJUNCTION;
 	BoundExpr left = BindExpression(left_record);
 	BoundExpr right = BindExpression(record.Child(1));
+	if (!logical) {
+		std::vector<BoundExpr> operands;
+		operands.push_back(std::move(left));
+		operands.push_back(std::move(right));
+		return ListOf("COALESCE(", std::move(operands), ", ", ")");
+	}
 	BoundExpr out;
-	Merge(out, left);
-	Merge(out, right);
-	out.is_boolean = logical;
-	out.sql = logical ? "(" + left.sql + " OR " + right.sql + ")" : "COALESCE(" + left.sql + ", " + right.sql + ")";
+	out.Merge(left);
+	out.Merge(right);
+	auto disjunction = std::make_unique<BoundConjunction>(true, true);
+	disjunction->operands.push_back(left.TakeNode());
+	disjunction->operands.push_back(right.TakeNode());
+	out.node = std::move(disjunction);
+	out.is_boolean = true;
 	return out;
 }
 
@@ -211,22 +219,20 @@ BoundExpr QueryBinder::BindConstant(const Record &record) {
 		throw MarloError("marlo: the setting '" + record.Name() + "' stands where a value is expected; a named "
 		                 "CONSTANT is never a value");
 	}
-	BoundExpr out;
 	Literal literal = RenderLiteral(record.Value());
-	out.sql = literal.sql;
+	BoundExpr out(LiteralNode(literal));
 	out.is_boolean = literal.kind == LiteralKind::BOOLEAN;
 	return out;
 }
 
 BoundExpr QueryBinder::BindList(const Record &record, bool after_in) {
-	BoundExpr out;
+	std::vector<BoundExpr> items;
 	for (size_t i = 0; i < record.ChildCount(); i++) {
-		BoundExpr item = BindExpression(record.Child(i));
-		Merge(out, item);
-		out.sql += (i ? ", " : "") + item.sql;
+		items.push_back(BindExpression(record.Child(i)));
 	}
-	out.sql = after_in ? "(" + out.sql + ")" : "[" + out.sql + "]";
-	return out;
+	BoundExpr list = ListOf(after_in ? "(" : "[", std::move(items), ", ", after_in ? ")" : "]");
+	list.node->Cast<BoundFunction>().name = "list";
+	return list;
 }
 
 BoundExpr QueryBinder::BindPostfix(const Record &record) {
@@ -234,12 +240,7 @@ BoundExpr QueryBinder::BindPostfix(const Record &record) {
 		throw MarloError("marlo: unknown postfix operator '" + record.Name() + "'; only IS NOT NULL over one value is "
 		                 "written");
 	}
-	BoundExpr value = BindExpression(record.Child(0));
-	BoundExpr out;
-	Merge(out, value);
-	out.is_boolean = true;
-	out.sql = "(" + value.sql + " IS NOT NULL)";
-	return out;
+	return NullTest(BindExpression(record.Child(0)), true);
 }
 
 } // namespace marlo

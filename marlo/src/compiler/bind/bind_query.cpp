@@ -5,7 +5,6 @@
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
-#include "marlo/compiler/contradiction.hpp"
 #include "marlo/compiler/functions.hpp"
 #include "marlo/compiler/literal.hpp"
 
@@ -134,20 +133,6 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	if (filters) {
 		BindPrimitiveValues(*filters);
 		BindFilters(*filters);
-		std::vector<const Record *> conjuncts;
-		std::vector<const Record *> pending(1, filters);
-		while (!pending.empty()) {
-			const Record *record = pending.back();
-			pending.pop_back();
-			if (record->Kind() == RecordKind::FILTERS || record->Kind() == RecordKind::CONJUNCTION) {
-				for (const auto &child : record->Children()) {
-					pending.push_back(child.get());
-				}
-			} else {
-				conjuncts.push_back(record);
-			}
-		}
-		out_.contradiction = out_.contradiction || RangesContradict(conjuncts);
 	}
 	if (const Record *projections = Section(query, RecordKind::PROJECTIONS)) {
 		BindProjections(*projections);
@@ -161,15 +146,7 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	}
 	BindNodeSetChecks();
 	BindGraphBounds();
-	if (!outer_ && environment_.foreign_key) {
-		EliminateForeignKeyJoins();
-	}
-	if (out_.contradiction) {
-		BoundExpr never;
-		never.sql = "FALSE";
-		never.is_boolean = true;
-		out_.conditions.push_back({never, false});
-	}
+	out_.proves_contradictions = true;
 	return std::move(out_);
 }
 
@@ -309,32 +286,7 @@ void QueryBinder::BindPrimitiveValues(const std::vector<const Record *> &filters
 }
 
 void QueryBinder::AddCondition(BoundExpr expr, bool links, bool tests_absence) {
-	out_.conditions.push_back({std::move(expr), links, tests_absence});
-}
-
-void QueryBinder::NoteContradiction(const Record &filter) {
-	if (filter.Kind() == RecordKind::CONSTANT && filter.Name().empty() && filter.Value() == "False") {
-		out_.contradiction = true;
-	}
-	if (filter.Kind() != RecordKind::BINARY_OP || filter.ChildCount() != 2) {
-		return;
-	}
-	const Record &left = filter.Child(0);
-	const Record &right = filter.Child(1);
-	if (left.Kind() == RecordKind::CONSTANT && right.Kind() == RecordKind::CONSTANT && left.Name().empty() &&
-	    right.Name().empty() && (IsEquality(filter.Name()) || filter.Name() == "!=")) {
-		Literal a = RenderLiteral(left.Value());
-		Literal b = RenderLiteral(right.Value());
-		bool comparable = a.kind == b.kind && a.kind != LiteralKind::NULL_VALUE && a.kind != LiteralKind::DECIMAL &&
-		                  a.sql.find("__MARLO_PARAM_") == std::string::npos &&
-		                  b.sql.find("__MARLO_PARAM_") == std::string::npos;
-		if (comparable && ((a.sql == b.sql) != IsEquality(filter.Name()))) {
-			out_.contradiction = true;
-		}
-	}
-	if (filter.Name() == "in" && right.Kind() == RecordKind::LIST && right.ChildCount() == 0) {
-		out_.contradiction = true;
-	}
+	out_.conditions.push_back({std::move(expr), links, tests_absence, ++condition_ids_});
 }
 
 void QueryBinder::BindFilters(const Record &filters) {
@@ -346,8 +298,6 @@ void QueryBinder::BindFilters(const Record &filters) {
 }
 
 void QueryBinder::BindFilterList(const std::vector<const Record *> &filters) {
-	// Equalities of one column with constants, to prove two different ones contradictory.
-	std::map<std::string, std::string> column_constants;
 	std::vector<const Record *> pending(filters.rbegin(), filters.rend());
 	while (!pending.empty()) {
 		const Record &filter = *pending.back();
@@ -407,22 +357,6 @@ void QueryBinder::BindFilterList(const std::vector<const Record *> &filters) {
 		default:
 			break;
 		}
-		NoteContradiction(filter);
-		if (filter.Kind() == RecordKind::BINARY_OP && IsEquality(filter.Name()) && filter.ChildCount() == 2 &&
-		    filter.Child(0).Kind() == RecordKind::COLUMN_REF && filter.Child(1).Kind() == RecordKind::CONSTANT &&
-		    filter.Child(1).Value() != "null") {
-			std::string column = filter.Child(0).ToString();
-			Literal constant = RenderLiteral(filter.Child(1).Value());
-			bool marker = constant.sql.find("__MARLO_PARAM_") != std::string::npos;
-			auto seen = column_constants.find(column);
-			if (!marker && seen != column_constants.end() && seen->second != constant.sql &&
-			    constant.kind != LiteralKind::DECIMAL) {
-				out_.contradiction = true;
-			}
-			if (!marker) {
-				column_constants.emplace(column, constant.sql);
-			}
-		}
 		BoundExpr expr = BindExpression(filter);
 		bool links = expr.aliases.size() >= 2 && filter.Kind() == RecordKind::BINARY_OP && IsEquality(filter.Name());
 		AddCondition(std::move(expr), links, TestsAbsence(filter));
@@ -461,7 +395,7 @@ void QueryBinder::BindProjections(const Record &projections) {
 			if (record.ChildCount() != 1) {
 				throw MarloError("marlo: the named projection \"" + record.Name() + "\" must hold exactly one value");
 			}
-			out_.projections.push_back({BindExpression(record.Child(0)).sql, record.Name()});
+			out_.projections.push_back({BindExpression(record.Child(0)), record.Name()});
 			break;
 		}
 		case RecordKind::COLUMN_REF: {
@@ -472,11 +406,8 @@ void QueryBinder::BindProjections(const Record &projections) {
 			}
 			// DuckDB names a bare column by the column; an alias only where that differs,
 			// so that a one-column query stays a bare expression.
-			std::string natural = expr.sql.size() > 2 && expr.sql.back() == '"'
-			                          ? expr.sql.substr(expr.sql.rfind(".\"") + 2)
-			                          : std::string();
-			bool plain = !natural.empty() && natural == QuoteIdentifier(name).substr(1);
-			out_.projections.push_back({expr.sql, plain ? std::string() : name});
+			bool plain = expr.Node().kind == BoundNodeKind::COLUMN_REF && expr.Node().Cast<BoundColumnRef>().column == name;
+			out_.projections.push_back({std::move(expr), plain ? std::string() : name});
 			break;
 		}
 		case RecordKind::CONCEPT_VAR: {
@@ -497,12 +428,12 @@ void QueryBinder::BindProjections(const Record &projections) {
 				out_.distinct = true;
 				for (const auto &item : record.Children()) {
 					if (item->Kind() == RecordKind::NAMED_EXPR && item->ChildCount() == 1) {
-						out_.projections.push_back({BindExpression(item->Child(0)).sql, item->Name()});
+						out_.projections.push_back({BindExpression(item->Child(0)), item->Name()});
 						continue;
 					}
 					BoundExpr expr = BindExpression(*item);
 					std::string name = item->Kind() == RecordKind::COLUMN_REF ? item->Name() : std::string();
-					out_.projections.push_back({expr.sql, name});
+					out_.projections.push_back({std::move(expr), name});
 				}
 				break;
 			}
@@ -516,14 +447,14 @@ void QueryBinder::BindProjections(const Record &projections) {
 				name = unnamed_seen == 0 ? "val" : "val_" + std::to_string(unnamed_seen);
 			}
 			unnamed_seen++;
-			out_.projections.push_back({expr.sql, name});
+			out_.projections.push_back({std::move(expr), name});
 			break;
 		}
 		}
 	}
 	if (out_.projections.empty()) {
 		// One row per binding, with no column of the model's own.
-		out_.projections.push_back({"1", "__row"});
+		out_.projections.push_back({BoundExpr(LiteralNode(RenderLiteral("1"))), "__row"});
 	}
 }
 
@@ -537,8 +468,9 @@ void QueryBinder::BindGroups(const Record &groups) {
 }
 
 void QueryBinder::BindGroupKeys(const std::vector<const Record *> &keys) {
-	auto add = [&](const std::string &key) {
-		if (std::find(out_.group_keys.begin(), out_.group_keys.end(), key) == out_.group_keys.end()) {
+	auto add = [&](const BoundExpr &key) {
+		auto same = [&](const BoundExpr &known) { return known.Node().Equals(key.Node()); };
+		if (std::none_of(out_.group_keys.begin(), out_.group_keys.end(), same)) {
 			out_.group_keys.push_back(key);
 		}
 	};
@@ -546,9 +478,9 @@ void QueryBinder::BindGroupKeys(const std::vector<const Record *> &keys) {
 	// when they are grouped too.
 	auto add_projected_columns = [&](const std::string &alias) {
 		for (const auto &projection : out_.projections) {
-			if (projection.sql.rfind(QuoteIdentifier(alias) + ".", 0) == 0 &&
-			    projection.sql.find('(') == std::string::npos) {
-				add(projection.sql);
+			const BoundNode &node = projection.expr.Node();
+			if (node.kind == BoundNodeKind::COLUMN_REF && node.Cast<BoundColumnRef>().alias == alias) {
+				add(projection.expr);
 			}
 		}
 	};
@@ -556,12 +488,12 @@ void QueryBinder::BindGroupKeys(const std::vector<const Record *> &keys) {
 		if (key->Kind() == RecordKind::CONCEPT_VAR) {
 			const Variable &variable = VariableOf(key->Name(), *key);
 			if (!variable.primitive) {
-				add(KeyOf(key->Name(), *key).sql);
+				add(KeyOf(key->Name(), *key));
 				add_projected_columns(key->Name());
 				continue;
 			}
 		}
-		add(BindExpression(*key).sql);
+		add(BindExpression(*key));
 		if (key->Kind() == RecordKind::COLUMN_REF) {
 			// A reference-valued member (`e.dept`) groups like the variable reached through it, whose
 			// key it holds.
@@ -679,7 +611,7 @@ void QueryBinder::BindOptions(const Record &options) {
 				throw MarloError("marlo: unknown sort direction '" + direction + "'; expected ASC or DESC");
 			}
 			bool descending = (direction == "DESC") != bottom;
-			out_.order.push_back({BindExpression(option->Child(0)).sql, descending});
+			out_.order.push_back({BindExpression(option->Child(0)), descending});
 		} else {
 			ThrowUnsupported(*option, "(as a query option)");
 		}

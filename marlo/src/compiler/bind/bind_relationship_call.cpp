@@ -67,28 +67,22 @@ BoundExpr QueryBinder::BridgeEnd(const std::string &bridge, const std::string &c
 	}
 	// A qualified end stores "Concept:key" for the concept the row was written
 	// through: the variable's concept or any of its descendants.
-	std::vector<std::string> texts;
+	std::vector<BoundExpr> texts;
 	for (const auto &entry : catalog_.Concepts()) {
 		for (const Concept *ancestor : catalog_.LineageOf(entry.first)) {
 			if (ancestor->name == owner.concept_ptr->name) {
-				texts.push_back("concat(" + QuoteLiteral(entry.first + ":") + ", " + key.sql + ")");
+				texts.push_back(Wrap("concat(" + QuoteLiteral(entry.first + ":") + ", ", key, ")"));
 				break;
 			}
 		}
 	}
-	BoundExpr expr;
+	bool one = texts.size() == 1;
+	std::unique_ptr<BoundNode> ends = one ? texts[0].TakeNode() : ListOf("(", std::move(texts), ", ", ")").TakeNode();
+	BoundExpr expr(std::make_unique<BoundBinary>(BoundNodeKind::COMPARISON, one ? "=" : "IN", end.TakeNode(),
+	                                             std::move(ends), false));
 	expr.aliases = end.aliases;
 	expr.aliases.insert(key.aliases.begin(), key.aliases.end());
 	expr.is_boolean = true;
-	if (texts.size() == 1) {
-		expr.sql = end.sql + " = " + texts[0];
-	} else {
-		expr.sql = end.sql + " IN (";
-		for (size_t i = 0; i < texts.size(); i++) {
-			expr.sql += (i ? ", " : "") + texts[i];
-		}
-		expr.sql += ")";
-	}
 	return expr;
 }
 
@@ -163,10 +157,7 @@ BoundExpr QueryBinder::BindRelationshipCall(const Record &record) {
 	}
 	CallParts parts = ReadCall(record);
 	Relate(record.Name(), record.Value(), parts.target, parts.optional, record);
-	BoundExpr holds;
-	holds.sql = "TRUE";
-	holds.is_boolean = true;
-	return holds;
+	return Truth(true);
 }
 
 BoundExpr QueryBinder::BindValuedRelationshipCall(const Record &record) {
@@ -201,10 +192,7 @@ BoundExpr QueryBinder::BindValuedRelationshipCall(const Record &record) {
 	for (size_t i = 0; i < index_count; i++) {
 		AddCondition(Equal(ColumnOf(bridge, mapping.index_columns[i]), BindExpression(record.Child(2 + i))), true);
 	}
-	BoundExpr holds;
-	holds.sql = "TRUE";
-	holds.is_boolean = true;
-	return holds;
+	return Truth(true);
 }
 
 } // namespace marlo

@@ -22,8 +22,7 @@ BoundExpr QueryBinder::BindSolvedValue(const Record &record) {
 	std::string alias = NextRelationAlias(owner + "_values");
 	std::vector<BoundExpr> on;
 	BoundExpr key = KeyOf(owner, record);
-	BoundExpr key_text;
-	key_text.sql = "CAST(" + key.sql + " AS VARCHAR)";
+	BoundExpr key_text = Wrap("CAST(", key, " AS VARCHAR)");
 	key_text.aliases = key.aliases;
 	on.push_back(Equal(ColumnOf(alias, "key_id"), key_text));
 	on.push_back(Equal(ColumnOf(alias, "sol_index"), BindExpression(record.Child(2))));
@@ -38,10 +37,7 @@ BoundExpr QueryBinder::BindSolvedValue(const Record &record) {
 	} else {
 		AddCondition(Equal(value, BindExpression(value_record)), true);
 	}
-	BoundExpr holds;
-	holds.sql = "TRUE";
-	holds.is_boolean = true;
-	return holds;
+	return Truth(true);
 }
 
 } // namespace marlo

@@ -74,14 +74,14 @@ void QueryBinder::BindPartRows(const Record &part, const std::vector<const Recor
 }
 
 std::string QueryBinder::BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
-                                        const std::function<std::string(QueryBinder &)> &project,
+                                        const std::function<BoundExpr(QueryBinder &)> &project,
                                         std::set<std::string> &outer_aliases) {
 	QueryBinder child(*this);
 	child.BindPartRows(part, conditions);
-	std::string projection = project(child);
+	BoundExpr projection = project(child);
 	BoundSelect bound = std::move(child.out_);
 	bound.projections.clear();
-	bound.projections.push_back({projection, std::string()});
+	bound.projections.push_back({std::move(projection), std::string()});
 	for (const auto &condition : bound.conditions) {
 		for (const auto &alias : condition.expr.aliases) {
 			if (!child.source_aliases_.count(alias) && !child.variables_.count(alias)) {
@@ -103,11 +103,20 @@ std::string QueryBinder::BindPartSelect(const Record &part, const std::vector<co
 		std::string table = UnquoteIdentifierText(bridge.relation);
 		if (!FindVariable(table)) {
 			std::string from = QuoteIdentifier(bridge.alias) + ".";
+			auto rename = [&](BoundExpr &expr) {
+				VisitNodes(*expr.node, [&](BoundNode &node) {
+					if (node.kind == BoundNodeKind::COLUMN_REF && node.Cast<BoundColumnRef>().alias == bridge.alias) {
+						node.Cast<BoundColumnRef>().alias = table;
+					}
+				});
+				// Nested SELECTs correlated with the bridge read it by its alias too.
+				VisitTexts(*expr.node, [&](std::string &text) { ReplaceAll(text, from, bridge.relation + "."); });
+			};
 			for (auto &condition : plan.where) {
-				ReplaceAll(condition, from, bridge.relation + ".");
+				rename(condition);
 			}
 			for (auto &projection_entry : plan.projections) {
-				ReplaceAll(projection_entry.sql, from, bridge.relation + ".");
+				rename(projection_entry.expr);
 			}
 			bridge.alias = table;
 			bridge.bare = true;
@@ -117,11 +126,12 @@ std::string QueryBinder::BindPartSelect(const Record &part, const std::vector<co
 }
 
 BoundExpr QueryBinder::BindExistsPart(const Record &part, const std::vector<const Record *> &conditions) {
-	BoundExpr out;
+	std::set<std::string> aliases;
+	std::string select = BindPartSelect(
+	    part, conditions, [](QueryBinder &) { return BoundExpr(LiteralNode(RenderLiteral("1"))); }, aliases);
+	BoundExpr out = SqlText("EXISTS (" + select + ")");
+	out.aliases = std::move(aliases);
 	out.is_boolean = true;
-	std::string select =
-	    BindPartSelect(part, conditions, [](QueryBinder &) { return std::string("1"); }, out.aliases);
-	out.sql = "EXISTS (" + select + ")";
 	return out;
 }
 
@@ -142,8 +152,8 @@ BoundExpr QueryBinder::BindNegation(const Record &record) {
 	} else {
 		out = BindExpression(record.Child(0));
 	}
+	out = Wrap("NOT(", std::move(out), ")");
 	out.is_boolean = true;
-	out.sql = "NOT(" + out.sql + ")";
 	return out;
 }
 
@@ -162,16 +172,18 @@ BoundExpr QueryBinder::BindPrivateAggregate(const Record &record) {
 	if (BindPrivateAggregateApart(record, conditions, out)) {
 		return out;
 	}
+	std::set<std::string> aliases;
 	std::string select = BindPartSelect(
 	    record, conditions,
 	    [&record](QueryBinder &child) {
 		    BoundExpr aggregate = child.BindExpression(record);
 		    child.projection_aliases_.insert(aggregate.aliases.begin(), aggregate.aliases.end());
-		    return aggregate.sql;
+		    return aggregate;
 	    },
-	    out.aliases);
+	    aliases);
 	// One value per row of the query around it, correlated through the outer variables it reads.
-	out.sql = "(" + select + ")";
+	out = SqlText("(" + select + ")");
+	out.aliases = std::move(aliases);
 	return out;
 }
 
@@ -198,8 +210,9 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 	if (!child.out_.per_aggregates.empty() || !child.out_.scalar_aggregates.empty() || !child.out_.qualify.empty()) {
 		return false;
 	}
-	// The text that reads the query around it: the part's conditions and its aggregate.
-	std::string correlated = aggregate.sql;
+	// What reads the query around it: the part's conditions, its aggregate and its rows' texts.
+	std::vector<const BoundNode *> correlated(1, &aggregate.Node());
+	std::string correlated_text;
 	std::set<std::string> outer_aliases;
 	auto note_outer = [&](const std::set<std::string> &aliases) {
 		for (const auto &alias : aliases) {
@@ -210,12 +223,15 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 	};
 	note_outer(aggregate.aliases);
 	for (const auto &condition : child.out_.conditions) {
-		correlated += " " + condition.expr.sql;
+		correlated.push_back(&condition.expr.Node());
 		note_outer(condition.expr.aliases);
 	}
 	for (const auto &source : child.out_.sources) {
 		// Bridges and lookups of the part may be anchored on outer variables through their ON text.
-		correlated += " " + source.relation;
+		correlated_text += " " + source.relation;
+	}
+	for (const BoundNode *node : correlated) {
+		VisitTexts(const_cast<BoundNode &>(*node), [&](std::string &text) { correlated_text += " " + text; });
 	}
 	// A grouped block lets a correlated subquery read only what it groups by: the keys of its grouping variables.
 	bool correlates_on_keys = true;
@@ -229,10 +245,21 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 			correlates_on_keys = false;
 			break;
 		}
+		const std::string key_column = KeyColumnOf(*variable->concept_ptr);
+		for (const BoundNode *node : correlated) {
+			VisitNodes(*node, [&](const BoundNode &each) {
+				if (each.kind == BoundNodeKind::COLUMN_REF && each.Cast<BoundColumnRef>().alias == alias &&
+				    each.Cast<BoundColumnRef>().column != key_column) {
+					correlates_on_keys = false;
+				}
+			});
+		}
+		// Nested SELECTs and row sources name outer columns in their text.
 		std::string prefix = QuoteIdentifier(alias) + ".";
-		std::string key = prefix + QuoteIdentifier(KeyColumnOf(*variable->concept_ptr));
-		for (size_t at = correlated.find(prefix); at != std::string::npos; at = correlated.find(prefix, at + 1)) {
-			if (correlated.compare(at, key.size(), key) != 0) {
+		std::string key = prefix + QuoteIdentifier(key_column);
+		for (size_t at = correlated_text.find(prefix); at != std::string::npos;
+		     at = correlated_text.find(prefix, at + 1)) {
+			if (correlated_text.compare(at, key.size(), key) != 0) {
 				correlates_on_keys = false;
 			}
 		}
@@ -243,19 +270,17 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 	PerAggregate per;
 	for (const Record *item : grouping) {
 		const Variable *variable = item->Kind() == RecordKind::CONCEPT_VAR ? FindVariable(item->Name()) : nullptr;
-		per.keys.push_back(variable && !variable->primitive ? KeyOf(item->Name(), *item).sql : BindExpression(*item).sql);
+		per.keys.push_back(variable && !variable->primitive ? KeyOf(item->Name(), *item) : BindExpression(*item));
 	}
-	per.aggregate = aggregate.sql;
+	per.aggregate = std::move(aggregate);
 	per.sources = std::move(child.out_.sources);
 	per.conditions = std::move(child.out_.conditions);
 	per.empty_is_zero = record.Name() == "count" || record.Name() == "approx_count_distinct";
 	out_.per_aggregates.push_back(std::move(per));
 	std::string alias = kPerAggregates + std::to_string(out_.per_aggregates.size() - 1);
-	std::string value = "MIN(" + QuoteIdentifier(alias) + "." + QuoteIdentifier("a") + ")";
-	out.aliases.clear();
-	out.aliases.insert(alias);
+	BoundExpr value = Wrap("MIN(", ColumnOf(alias, "a"), ")");
+	out = out_.per_aggregates.back().empty_is_zero ? Wrap("COALESCE(", std::move(value), ", 0)") : std::move(value);
 	out.has_aggregate = true;
-	out.sql = out_.per_aggregates.back().empty_is_zero ? "COALESCE(" + value + ", 0)" : value;
 	return true;
 }
 
@@ -287,15 +312,17 @@ bool QueryBinder::BindCountTest(const Record &record, BoundExpr &out) {
 	}
 	out = BindExistsPart(*count, conditions);
 	if (op == "=" || op == "==") {
-		out.sql = "NOT(" + out.sql + ")";
+		out = Wrap("NOT(", std::move(out), ")");
+		out.is_boolean = true;
 	}
 	return true;
 }
 
 BoundExpr QueryBinder::BindNestedQuery(const Record &record) {
-	BoundExpr out;
-	CompiledBlock block = BindNestedBlock(record, false, out.aliases);
-	out.sql = "(" + block.sql + ")";
+	std::set<std::string> aliases;
+	CompiledBlock block = BindNestedBlock(record, false, aliases);
+	BoundExpr out = SqlText("(" + block.sql + ")");
+	out.aliases = std::move(aliases);
 	return out;
 }
 

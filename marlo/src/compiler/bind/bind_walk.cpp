@@ -169,7 +169,7 @@ void QueryBinder::BindWalkEnds() {
 		}
 		BoundExpr key = KeyOf(alias, *walks_.front().options);
 		if (as_text) {
-			key.sql = "CAST(" + key.sql + " AS VARCHAR)";
+			key = Wrap("CAST(", std::move(key), " AS VARCHAR)");
 		}
 		return key;
 	};
@@ -208,10 +208,8 @@ void QueryBinder::BindWalkEnds() {
 			continue;
 		}
 		// The end names a concept but no variable of the query: the walk must still end on one of its rows.
-		BoundExpr on_end;
-		on_end.sql = QuoteIdentifier(walk.alias) + ".\"dst\" IN (" +
-		             ConceptNodeSelect(catalog_, request.end_concept, true) + ")";
-		on_end.aliases.insert(walk.alias);
+		BoundExpr on_end = Wrap("", ColumnOf(walk.alias, "dst"),
+		                        " IN (" + ConceptNodeSelect(catalog_, request.end_concept, true) + ")");
 		on_end.is_boolean = true;
 		AddCondition(on_end, false);
 	}

@@ -16,12 +16,6 @@ namespace marlo {
 
 namespace {
 
-void Merge(BoundExpr &into, const BoundExpr &from) {
-	into.aliases.insert(from.aliases.begin(), from.aliases.end());
-	into.has_aggregate = into.has_aggregate || from.has_aggregate;
-	into.has_window = into.has_window || from.has_window;
-}
-
 const Record *SubPart(const Record &record, const std::string &name) {
 	for (const auto &child : record.Children()) {
 		if (child->Kind() == RecordKind::FUNCTION_CALL && child->Name() == name) {
@@ -55,15 +49,15 @@ const char *const kRunningFrame = " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT
 
 } // namespace
 
-std::string QueryBinder::BindWindowClause(const Record &record, BoundExpr &into, bool reverse) {
-	std::vector<std::string> partition;
-	std::vector<std::string> order;
+void QueryBinder::BindWindowClause(const Record &record, BoundExpr &into, BoundFunction &call, bool reverse) {
+	std::vector<BoundExpr> partition;
+	std::vector<std::pair<BoundExpr, bool>> order;
 	for (const auto &child : record.Children()) {
 		if (child->Kind() == RecordKind::GROUPS) {
 			for (const auto &key : child->Children()) {
-				BoundExpr bound = key->Kind() == RecordKind::CONCEPT_VAR ? KeyOf(key->Name(), *key) : BindExpression(*key);
-				Merge(into, bound);
-				partition.push_back(bound.sql);
+				partition.push_back(key->Kind() == RecordKind::CONCEPT_VAR ? KeyOf(key->Name(), *key)
+				                                                           : BindExpression(*key));
+				into.Merge(partition.back());
 			}
 		} else if (child->Kind() == RecordKind::FUNCTION_CALL && child->Name() == "sort_keys") {
 			for (const auto &key : child->Children()) {
@@ -77,21 +71,21 @@ std::string QueryBinder::BindWindowClause(const Record &record, BoundExpr &into,
 					throw MarloError("marlo: unknown sort direction '" + direction + "'; expected ASC or DESC");
 				}
 				bool descending = (direction == "DESC") != reverse;
-				BoundExpr bound = BindExpression(key->Child(0));
-				Merge(into, bound);
-				// The package's own order: absent values last when ascending, first when descending.
-				order.push_back(bound.sql + (descending ? " DESC NULLS FIRST" : " ASC NULLS LAST"));
+				order.emplace_back(BindExpression(key->Child(0)), descending);
+				into.Merge(order.back().first);
 			}
 		}
 	}
-	std::string clause;
 	for (size_t i = 0; i < partition.size(); i++) {
-		clause += (i ? ", " : "PARTITION BY ") + partition[i];
+		call.AddText(i ? ", " : "PARTITION BY ");
+		call.AddArgument(partition[i].TakeNode());
 	}
 	for (size_t i = 0; i < order.size(); i++) {
-		clause += (i ? ", " : (clause.empty() ? "ORDER BY " : " ORDER BY ")) + order[i];
+		call.AddText(i ? ", " : (partition.empty() ? "ORDER BY " : " ORDER BY "));
+		call.AddArgument(order[i].first.TakeNode());
+		// The package's own order: absent values last when ascending, first when descending.
+		call.AddText(order[i].second ? " DESC NULLS FIRST" : " ASC NULLS LAST");
 	}
-	return clause;
 }
 
 BoundExpr QueryBinder::BindWindow(const Record &record) {
@@ -124,81 +118,90 @@ BoundExpr QueryBinder::BindWindow(const Record &record) {
 	if (const Record *keys = SubPart(record, "sort_keys")) {
 		ordered = keys->ChildCount() > 0;
 	}
-	auto argument = [&](size_t expected_max) -> std::string {
+	auto call = std::make_unique<BoundFunction>();
+	// Writes the value argument into the call; false when it has none.
+	auto argument = [&](size_t expected_max) -> bool {
 		if (arguments.size() > expected_max || (expected_max > 0 && arguments.empty() && name != "count_over")) {
 			throw MarloError("marlo: the window function '" + name + "' takes " + std::to_string(expected_max) +
 			                 " value argument(s) but has " + std::to_string(arguments.size()));
 		}
 		if (arguments.empty()) {
-			return std::string();
+			return false;
 		}
 		const Record &value = *arguments[0];
-		BoundExpr bound;
 		Variable *variable = value.Kind() == RecordKind::CONCEPT_VAR ? FindVariable(value.Name()) : nullptr;
 		if (variable && !variable->primitive && (variable->derived_rows || !variable->concept_ptr)) {
-			bound.sql = "*";
-		} else {
-			bound = value.Kind() == RecordKind::CONCEPT_VAR ? KeyOf(value.Name(), value) : BindExpression(value);
+			call->AddText("*");
+			return true;
 		}
-		Merge(out, bound);
-		return bound.sql;
+		BoundExpr bound = value.Kind() == RecordKind::CONCEPT_VAR ? KeyOf(value.Name(), value) : BindExpression(value);
+		out.Merge(bound);
+		call->AddArgument(bound.TakeNode());
+		return true;
 	};
-	std::string over;
+	auto add = [&](BoundExpr bound) {
+		out.Merge(bound);
+		call->AddArgument(bound.TakeNode());
+	};
 	auto rank = kRanks.find(name);
 	auto running = kRunning.find(name);
 	auto broadcast = kOver.find(name);
 	if (rank != kRanks.end()) {
 		argument(0);
-		over = BindWindowClause(record, out, false);
-		out.sql = rank->second + "() OVER (" + over + ")";
+		call->AddText(rank->second + "() OVER (");
+		BindWindowClause(record, out, *call, false);
+		call->AddText(")");
 	} else if (name == "first_value" || name == "last_value" || name == "nth_value") {
-		std::string value = argument(1);
-		std::string call = name + "(" + value;
+		call->AddText(name + "(");
+		argument(1);
 		if (name == "nth_value") {
 			const Record *index = SubPart(record, "window_index");
 			if (!index) {
 				throw MarloError("marlo: nth_value needs its index (window_index)");
 			}
-			BoundExpr bound = BindExpression(SubPartValue(*index));
-			Merge(out, bound);
-			call += ", " + bound.sql;
+			call->AddText(", ");
+			add(BindExpression(SubPartValue(*index)));
 		}
-		over = BindWindowClause(record, out, false);
+		call->AddText(") OVER (");
+		BindWindowClause(record, out, *call, false);
 		// Over the whole sorted partition, not the default frame that ends at the current row.
-		out.sql = call + ") OVER (" + over + (ordered ? kWholeFrame : "") + ")";
+		call->AddText(std::string(ordered ? kWholeFrame : "") + ")");
 	} else if (running != kRunning.end()) {
-		std::string value = argument(1);
-		over = BindWindowClause(record, out, false);
-		out.sql = running->second + "(" + value + ") OVER (" + over + kRunningFrame + ")";
+		call->AddText(running->second + "(");
+		argument(1);
+		call->AddText(") OVER (");
+		BindWindowClause(record, out, *call, false);
+		call->AddText(std::string(kRunningFrame) + ")");
 	} else if (broadcast != kOver.end()) {
-		std::string value = argument(1);
-		if (value.empty()) {
-			value = "*";
+		call->AddText(broadcast->second + "(");
+		if (!argument(1)) {
+			call->AddText("*");
 		}
-		over = BindWindowClause(record, out, false);
-		out.sql = broadcast->second + "(" + value + ") OVER (" + over + ")";
+		call->AddText(") OVER (");
+		BindWindowClause(record, out, *call, false);
+		call->AddText(")");
 	} else if (name == "lag" || name == "lead") {
-		std::string value = argument(1);
-		std::string call = (name == "lag" ? "LAG(" : "LEAD(") + value;
+		call->AddText(name == "lag" ? "LAG(" : "LEAD(");
+		argument(1);
 		const Record *offset = SubPart(record, "lag_offset");
 		const Record *fallback = SubPart(record, "lag_default");
-		BoundExpr offset_value;
-		offset_value.sql = "1";
+		call->AddText(", ");
 		if (offset) {
-			offset_value = BindExpression(SubPartValue(*offset));
+			add(BindExpression(SubPartValue(*offset)));
+		} else {
+			call->AddText("1");
 		}
-		Merge(out, offset_value);
-		call += ", " + offset_value.sql;
 		if (fallback) {
-			BoundExpr bound = BindExpression(SubPartValue(*fallback));
-			Merge(out, bound);
-			call += ", " + bound.sql;
+			call->AddText(", ");
+			add(BindExpression(SubPartValue(*fallback)));
 		}
-		over = BindWindowClause(record, out, false);
-		out.sql = call + ") OVER (" + over + ")";
+		call->AddText(") OVER (");
+		BindWindowClause(record, out, *call, false);
+		call->AddText(")");
 	} else {
 		throw MarloError("marlo: unknown window function '" + name + "'");
 	}
+	out.node = std::move(call);
 	return out;
 }
 
@@ -206,7 +209,7 @@ BoundExpr QueryBinder::BindWindow(const Record &record) {
 // `bottom` reverses every written direction. The limit is a raw whole number,
 // or the display text Parameter(<name>) of a parameter, which becomes the
 // package's parameter marker.
-std::string QueryBinder::BindGroupedTopK(const Record &record) {
+BoundExpr QueryBinder::BindGroupedTopK(const Record &record) {
 	std::string limit = record.Value();
 	static const std::string kParameter = "Parameter(";
 	if (limit.rfind(kParameter, 0) == 0 && limit.size() > kParameter.size() + 1 && limit.back() == ')') {
@@ -217,9 +220,22 @@ std::string QueryBinder::BindGroupedTopK(const Record &record) {
 		limit = "'__MARLO_PARAM_" + name + "__'";
 	}
 	limit = RenderLimit(limit);
-	BoundExpr ignored;
-	std::string over = BindWindowClause(record, ignored, record.Name() == "bottom");
-	return "(ROW_NUMBER() OVER (" + over + ") <= " + limit + ")";
+	BoundExpr out;
+	auto call = std::make_unique<BoundFunction>();
+	call->AddText("(ROW_NUMBER() OVER (");
+	BindWindowClause(record, out, *call, record.Name() == "bottom");
+	call->AddText(") <= ");
+	if (limit.front() == '\'') {
+		call->AddArgument(std::make_unique<BoundParameter>(limit));
+	} else {
+		call->AddArgument(std::make_unique<BoundConstant>(Literal {LiteralKind::INTEGER, limit}));
+	}
+	call->AddText(")");
+	// Read as a window condition only: what it reads is not asked.
+	BoundExpr kept(std::move(call));
+	kept.has_window = true;
+	kept.is_boolean = true;
+	return kept;
 }
 
 } // namespace marlo

@@ -8,10 +8,13 @@ namespace marlo {
 
 namespace {
 
-std::string JoinTexts(const std::vector<std::string> &items, const std::string &separator) {
+std::string JoinTexts(const std::vector<BoundExpr> &items, const char *separator) {
 	std::string out;
 	for (size_t i = 0; i < items.size(); i++) {
-		out += (i ? separator : "") + items[i];
+		if (i) {
+			out += separator;
+		}
+		EmitExpression(items[i].Node(), out);
 	}
 	return out;
 }
@@ -34,7 +37,10 @@ std::string EmitSelect(const SelectPlan &plan, bool with_ctes) {
 	sql += plan.distinct ? "SELECT DISTINCT " : "SELECT ";
 	for (size_t i = 0; i < plan.projections.size(); i++) {
 		const auto &projection = plan.projections[i];
-		sql += (i ? ", " : "") + projection.sql;
+		if (i) {
+			sql += ", ";
+		}
+		EmitExpression(projection.expr.Node(), sql);
 		if (!projection.name.empty()) {
 			sql += " AS " + QuoteIdentifier(projection.name);
 		}
@@ -68,12 +74,15 @@ std::string EmitSelect(const SelectPlan &plan, bool with_ctes) {
 		sql += " QUALIFY " + JoinTexts(plan.qualify, " AND ");
 	}
 	if (!plan.order.empty()) {
-		std::vector<std::string> keys;
-		for (const auto &key : plan.order) {
+		sql += " ORDER BY ";
+		for (size_t i = 0; i < plan.order.size(); i++) {
+			if (i) {
+				sql += ", ";
+			}
+			EmitExpression(plan.order[i].expr.Node(), sql);
 			// The package's own order: absent values last when ascending, first when descending.
-			keys.push_back(key.sql + (key.descending ? " DESC NULLS FIRST" : " ASC NULLS LAST"));
+			sql += plan.order[i].descending ? " DESC NULLS FIRST" : " ASC NULLS LAST";
 		}
-		sql += " ORDER BY " + JoinTexts(keys, ", ");
 	}
 	if (!plan.limit.empty()) {
 		sql += " LIMIT " + plan.limit;

@@ -136,7 +136,9 @@ std::string UnquoteLiteral(const std::string &text) {
 	return inner;
 }
 
-Literal RenderLiteral(const std::string &text) {
+namespace {
+
+Literal RenderText(const std::string &text) {
 	if (IsQuotedLiteral(text)) {
 		return {LiteralKind::STRING, text};
 	}
@@ -182,6 +184,17 @@ Literal RenderLiteral(const std::string &text) {
 		return {LiteralKind::TIME, "TIME " + QuoteLiteral(text)};
 	}
 	return {LiteralKind::STRING, QuoteLiteral(text)};
+}
+
+} // namespace
+
+Literal RenderLiteral(const std::string &text) {
+	Literal literal = RenderText(text);
+	// The package fills markers in after compilation, wherever they stand in the text: the value is unknown here.
+	if (literal.kind == LiteralKind::STRING && literal.sql.find("__MARLO_PARAM_") != std::string::npos) {
+		literal.kind = LiteralKind::PARAMETER;
+	}
+	return literal;
 }
 
 std::string RenderLimit(const std::string &text) {

@@ -80,11 +80,11 @@ SelectPlan PlanSelect(BoundSelect bound) {
 	plan.qualify = std::move(bound.qualify);
 	for (auto &condition : bound.conditions) {
 		if (condition.expr.has_window) {
-			plan.qualify.push_back(condition.expr.sql);
+			plan.qualify.push_back(std::move(condition.expr));
 			continue;
 		}
 		if (condition.expr.has_aggregate) {
-			plan.having.push_back(condition.expr.sql);
+			plan.having.push_back(std::move(condition.expr));
 			continue;
 		}
 		size_t last = 0;
@@ -97,19 +97,24 @@ SelectPlan PlanSelect(BoundSelect bound) {
 			}
 		}
 		if (!any || last == 0 || condition.tests_absence) {
-			plan.where.push_back(condition.expr.sql);
+			plan.where.push_back(std::move(condition.expr));
 			continue;
 		}
 		PlannedSource &target = plan.from[last];
 		if (target.source.join == JoinKind::LEFT || condition.links) {
-			target.on.push_back(condition.expr.sql);
+			target.on.push_back(std::move(condition.expr));
 		} else {
-			plan.where.push_back(condition.expr.sql);
+			plan.where.push_back(std::move(condition.expr));
 		}
 	}
+	if (bound.proves_contradictions && FiltersContradict(plan)) {
+		plan.contradiction = true;
+		plan.where.push_back(Truth(false));
+	}
 	// Derived tables read the block's own rows, before any of them is joined.
-	const std::vector<PlannedSource> base_from = plan.from;
-	const std::vector<std::string> base_where = plan.where;
+	bool derived = !bound.scalar_aggregates.empty() || !bound.per_aggregates.empty();
+	const std::vector<PlannedSource> base_from = derived ? plan.from : std::vector<PlannedSource>();
+	const std::vector<BoundExpr> base_where = derived ? plan.where : std::vector<BoundExpr>();
 	if (!bound.scalar_aggregates.empty()) {
 		SelectPlan rows;
 		rows.from = base_from;
@@ -138,13 +143,15 @@ SelectPlan PlanSelect(BoundSelect bound) {
 			rows.where.insert(rows.where.end(), own_rows.where.begin(), own_rows.where.end());
 		}
 		std::string alias = kPerAggregates + std::to_string(i);
-		std::vector<std::string> on;
+		std::vector<BoundExpr> on;
 		for (size_t k = 0; k < per.keys.size(); k++) {
 			std::string column = "k" + std::to_string(k);
 			rows.projections.push_back({per.keys[k], column});
 			// Grouping keys may be NULL: a NULL group is still that group.
-			on.push_back(QuoteIdentifier(alias) + "." + QuoteIdentifier(column) + " IS NOT DISTINCT FROM " +
-			             per.keys[k]);
+			BoundExpr same(std::make_unique<BoundBinary>(BoundNodeKind::COMPARISON, "IS NOT DISTINCT FROM",
+			                                             ColumnOf(alias, column).TakeNode(), per.keys[k].Node().Copy(),
+			                                             false));
+			on.push_back(std::move(same));
 		}
 		rows.projections.push_back({per.aggregate, "a"});
 		RowSource derived;
