@@ -222,10 +222,11 @@ def claim_loaded_entities(model: Any, concept: Any, key_sql: str, from_sql: str,
     """
     if not _rules_create(model, concept):
         return
-    model.con.execute(
+    fetch_all(
+        model.con,
         "SELECT count(marlo_datalog_claim_entity(?, CAST(" + key_sql + " AS VARCHAR))) FROM " + from_sql,
         [str(concept.table_name), *params],
-    ).fetchall()
+    )
 
 
 def _endpoint(expr_sql: str, concept_name: Any, qualified: Any) -> str:

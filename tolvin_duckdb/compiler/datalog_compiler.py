@@ -484,7 +484,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         _sync_catalog(model)
         full_rules = _narrow_to_affected_rules(model)
         try:
-            model.con.execute(_EVALUATE_SQL).fetchall()
+            fetch_all(model.con, _EVALUATE_SQL)
         except Exception as exc:
             # A fixpoint that does not converge fails the same way, after as long, until the rules or the
             # data change.

@@ -15,6 +15,7 @@ import contextlib
 from typing import Any, Iterator
 
 from tolvin_duckdb.compiler.utils import is_kind, read_stored
+from tolvin_duckdb.locked_fetch import fetch_all
 
 _REPORT_SQL = "SELECT rules, coverage FROM marlo_datalog_last_evaluation()"
 _EXACT = "bound_sources"
@@ -170,7 +171,7 @@ def _narrowed_exactly(model: Any, members: list) -> bool:
     from tolvin_duckdb.compiler.datalog_compiler import _registered_rule_name
 
     coverage: dict[str, str] = {}
-    for names, covered in model.con.execute(_REPORT_SQL).fetchall():
+    for names, covered in fetch_all(model.con, _REPORT_SQL):
         for name in str(names).split(", "):
             coverage[name] = covered
     for rule in _rules_of(model):
