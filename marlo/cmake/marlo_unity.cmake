@@ -41,6 +41,12 @@ if(MARLO_UNITY_BUILD)
       endif()
     endforeach()
     set_target_properties(${_marlo_target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC caps inline growth in a unit larger than large-unit-insns; a batch is far larger than one
+      # file, and would inline less than its files did alone (the engine's compiler then ran ~3% more
+      # instructions). Lifting the cap inlines as the files did, at about the same compile time.
+      target_compile_options(${_marlo_target} PRIVATE --param=large-unit-insns=1000000)
+    endif()
     # an edit can make two files of a batch clash: plan again
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_marlo_batchable})
   endforeach()
