@@ -2,13 +2,12 @@
 # links it; its unit tests build and run without a database.
 #
 # Include this file from any CMakeLists (paths are taken from its own location).
-# Tests are registered with add_test when MARLO_BUILD_TESTS is ON; ctest finds
-# them from the top build directory only if the top-level CMakeLists calls
-# enable_testing() (or include(CTest)) before this file is included.
+# Tests are registered with add_test when MARLO_BUILD_TESTS (declared by the
+# top-level CMakeLists, OFF by default) is ON; ctest finds them from the top
+# build directory only if the top-level CMakeLists calls enable_testing() (or
+# include(CTest)) before this file is included.
 
 get_filename_component(MARLO_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-
-option(MARLO_BUILD_TESTS "Build and register the marlo C++ unit tests" ON)
 
 find_package(Threads REQUIRED)
 
