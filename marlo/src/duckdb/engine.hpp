@@ -124,6 +124,10 @@ struct Engine {
 	EnforcedKeyCache enforced_keys;
 	// Registered Datalog rules; emptied with the catalog.
 	datalog::RuleStore datalog_rules;
+	// Holds taken with marlo_acquire_engine and not yet given back; the internal connection is released
+	// when marlo_release_engine finds none left.
+	std::mutex holds_mutex;
+	int64_t holds = 0;
 };
 
 namespace glue {
@@ -138,6 +142,7 @@ void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<E
 void RegisterCollectionFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterOnnxFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
+void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 
 } // namespace glue
 } // namespace marlo
