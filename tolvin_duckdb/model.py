@@ -10,6 +10,7 @@ from typing import Any, Iterator
 import duckdb
 
 from tolvin_duckdb.locked_fetch import fetch_one
+from tolvin_duckdb.engine_hold import take_engine_hold
 from tolvin_duckdb.model_connection import load_marlo_extension
 from tolvin_duckdb.proxy import ConnectionProxy
 
@@ -146,7 +147,8 @@ class Model:
             if env_path is not None:
                 db_path = env_path
 
-        self.con = ConnectionProxy(_open_connection(db_path, connection, config), self)
+        raw_connection, opened_by_model = _open_connection(db_path, connection, config)
+        self.con = ConnectionProxy(raw_connection, self)
         self.use_cpp_compiler = True
 
         from tolvin_duckdb.compiler.plan_cache import new_plan_cache
@@ -156,7 +158,8 @@ class Model:
         if require_extension and not self.extension_loaded:
             raise RuntimeError(_EXTENSION_REQUIRED_MESSAGE)
         if self.extension_loaded:
-            _pin_file_database(self.con._con, config)
+            if not take_engine_hold(self, opened_by_model):
+                _pin_file_database(self.con._con, config)
 
         self._schema_dirty = True
         self._concepts = _DirtySetDict(self)
@@ -536,12 +539,12 @@ class _DeferredEvaluation:
         return False
 
 
-# One host connection per database file that has the engine loaded, kept for the life of the
-# process. The engine holds a connection of its own to every database it is loaded into, so the
-# database outlives the host's last connection to it, and DuckDB would then wait without end for it
-# to shut down before opening the same file again. A host connection opened through DuckDB's own
-# connect keeps the running database registered, so a later connect to the file (a new model, or
-# the caller's own with the same settings) joins it instead.
+# One host connection per database file that the engine keeps for good (one brought in by a
+# caller's connection, whose hold is never given back; see engine_hold), kept for the life of the
+# process. Such a database outlives the caller's last connection to it, and DuckDB would then wait
+# without end for it to shut down before opening the same file again. A host connection opened
+# through DuckDB's own connect keeps the running database registered, so a later connect to the
+# file (a new model, or the caller's own with the same settings) joins it instead.
 _PINNED_DATABASES: dict[str, Any] = {}
 _PINNED_LOCK = threading.Lock()
 
@@ -571,17 +574,18 @@ def _pin_file_database(raw_connection: Any, config: Any) -> None:
             pass
 
 
-def _open_connection(db_path: Any, connection: Any, config: Any) -> Any:
+def _open_connection(db_path: Any, connection: Any, config: Any) -> tuple[Any, bool]:
+    """The model's raw connection, and whether the model opened it itself."""
     if connection is not None:
-        return connection
+        return connection, False
     options: dict[str, Any] = {"allow_unsigned_extensions": "true"}
     if config is not None and hasattr(config, "get_connection"):
         try:
-            return config.get_connection(None).get_session().con
+            return config.get_connection(None).get_session().con, False
         except Exception:
             # A broken session provider is not fatal: the model opens its own
             # database, ignoring the rest of that configuration object.
-            return duckdb.connect(db_path, config=options)
+            return duckdb.connect(db_path, config=options), True
     if config and isinstance(config, dict):
         options.update(config)
-    return duckdb.connect(db_path, config=options)
+    return duckdb.connect(db_path, config=options), True

@@ -272,6 +272,9 @@ class ConnectionProxy:
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
+        if name == "close" and "_engine_hold" in own:
+            # A connection the model opened lets the engine go before it closes.
+            return own["_engine_hold"].closing(attr)
         if name in ConnectionProxy._HOST_OBJECT_PASSTHROUGHS and callable(attr):
             return self._wrap_locked(name, attr)
         return attr

@@ -46,6 +46,7 @@ DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_ext
 		marlo::glue::RegisterGraphFunctions(connection.handle, engine);
 		marlo::glue::RegisterDatalogFunctions(connection.handle, engine);
 		marlo::glue::RegisterSolverFunctions(connection.handle, engine);
+		marlo::glue::RegisterLifetimeFunctions(connection.handle, engine);
 		return true;
 	} catch (const std::exception &e) {
 		access->set_error(info, e.what());

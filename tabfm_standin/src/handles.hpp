@@ -119,8 +119,13 @@ public:
 			duckdb_disconnect(&handle_);
 		}
 	}
-	// Runs `sql` into `result`; a failure throws with `what` and DuckDB's own text.
+	// Runs `sql` into `result`; a failure throws with `what` and DuckDB's own text, as does every
+	// call after Release.
 	void Run(const std::string &sql, Result &result, const std::string &what);
+	// Closes the connection once a statement it runs has ended. The database keeps this connection
+	// through the registered functions and the connection keeps the database, so without this the
+	// database never closes. It cannot be opened again.
+	void Release();
 
 private:
 	std::mutex mutex_;

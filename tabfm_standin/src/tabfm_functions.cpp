@@ -30,12 +30,28 @@ void SharedConnection::Run(const std::string &sql, Result &result, const std::st
 		throw TabfmError("anofox_tabfm: " + what + ": a view read by tabfm_classify or tabfm_regress cannot call them");
 	}
 	std::lock_guard<std::mutex> turn(mutex_);
+	if (!handle_) {
+		throw TabfmError("anofox_tabfm: " + what +
+		                 ": the extension's connection to this database was released (tabfm_release); close every "
+		                 "connection to the database and open it again");
+	}
 	running_on_thread.push_back(this);
 	duckdb_state state = duckdb_query(handle_, sql.c_str(), result.get());
 	running_on_thread.pop_back();
 	if (state == DuckDBError) {
 		const char *error = duckdb_result_error(result.get());
 		throw TabfmError("anofox_tabfm: " + what + ": " + (error ? error : "unknown error"));
+	}
+}
+
+void SharedConnection::Release() {
+	if (std::find(running_on_thread.begin(), running_on_thread.end(), this) != running_on_thread.end()) {
+		throw TabfmError("anofox_tabfm: a view read by tabfm_classify or tabfm_regress cannot release the connection");
+	}
+	std::lock_guard<std::mutex> turn(mutex_);
+	if (handle_) {
+		duckdb_disconnect(&handle_);
+		handle_ = nullptr;
 	}
 }
 
@@ -584,11 +600,43 @@ void Register(duckdb_connection connection, const std::shared_ptr<SharedConnecti
 	}
 }
 
+// tabfm_release(): closes the stand-in's own connection so that the database can close; answers true.
+void ReleaseConnection(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	try {
+		auto *reader = static_cast<std::shared_ptr<SharedConnection> *>(duckdb_scalar_function_get_extra_info(info));
+		(*reader)->Release();
+		auto *answers = static_cast<bool *>(duckdb_vector_get_data(output));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			answers[row] = true;
+		}
+	} catch (const std::exception &e) {
+		duckdb_scalar_function_set_error(info, e.what());
+	}
+}
+
+void RegisterRelease(duckdb_connection connection, const std::shared_ptr<SharedConnection> &reader) {
+	duckdb_scalar_function fn = duckdb_create_scalar_function();
+	duckdb_scalar_function_set_name(fn, "tabfm_release");
+	LogicalType boolean(DUCKDB_TYPE_BOOLEAN);
+	duckdb_scalar_function_set_return_type(fn, boolean.get());
+	duckdb_scalar_function_set_volatile(fn);
+	auto extra = std::make_unique<std::shared_ptr<SharedConnection>>(reader);
+	duckdb_scalar_function_set_extra_info(fn, extra.release(), DeleteAs<std::shared_ptr<SharedConnection>>);
+	duckdb_scalar_function_set_function(fn, ReleaseConnection);
+	auto rc = duckdb_register_scalar_function(connection, fn);
+	duckdb_destroy_scalar_function(&fn);
+	if (rc == DuckDBError) {
+		throw TabfmError("anofox_tabfm: could not register tabfm_release");
+	}
+}
+
 } // namespace
 
 void RegisterTabfmFunctions(duckdb_connection connection, const std::shared_ptr<SharedConnection> &reader) {
 	Register(connection, reader, "tabfm_classify", true);
 	Register(connection, reader, "tabfm_regress", false);
+	RegisterRelease(connection, reader);
 }
 
 } // namespace tabfm

@@ -1,4 +1,4 @@
-// The table functions tabfm_classify and tabfm_regress.
+// The table functions tabfm_classify and tabfm_regress, and tabfm_release.
 #pragma once
 
 #include "handles.hpp"
@@ -7,8 +7,8 @@
 
 namespace tabfm {
 
-// Registers both functions on `connection`; they read their views through `reader`. Throws
-// TabfmError when DuckDB refuses a registration.
+// Registers the functions on `connection`; the two table functions read their views through `reader`,
+// which tabfm_release closes. Throws TabfmError when DuckDB refuses a registration.
 void RegisterTabfmFunctions(duckdb_connection connection, const std::shared_ptr<SharedConnection> &reader);
 
 } // namespace tabfm

@@ -148,6 +148,10 @@ struct Engine {
 	EvaluationReport last_evaluation;
 	// In-memory closures kept between evaluations; they outlive catalog clears (each evaluation clears).
 	glue::ClosureCaches closure_caches;
+	// Holds taken with marlo_acquire_engine and not yet given back; the internal connection is released
+	// when marlo_release_engine finds none left.
+	std::mutex holds_mutex;
+	int64_t holds = 0;
 };
 
 namespace glue {
@@ -162,6 +166,7 @@ void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<E
 void RegisterCollectionFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterOnnxFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
+void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 
 // Reads again from the table the edge-cache keys that an evaluation marked stale for it.
 void RefreshEdgeCache(Engine &engine, const std::string &table);

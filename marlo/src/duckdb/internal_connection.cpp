@@ -77,10 +77,26 @@ InternalConnection::~InternalConnection() {
 	}
 }
 
+duckdb_connection InternalConnection::Live() const {
+	if (!connection_) {
+		throw MarloError("marlo: the engine of this database was released (marlo_release_engine); close every "
+		                 "connection to the database and open it again to use the engine");
+	}
+	return connection_;
+}
+
+void InternalConnection::Release() {
+	Hold hold(*this);
+	if (connection_) {
+		duckdb_disconnect(&connection_);
+		connection_ = nullptr;
+	}
+}
+
 TextRows InternalConnection::Query(const std::string &sql, const std::vector<std::string> &parameters) {
 	Hold hold(*this);
 	PreparedGuard prepared;
-	if (duckdb_prepare(connection_, sql.c_str(), &prepared.statement) == DuckDBError) {
+	if (duckdb_prepare(Live(), sql.c_str(), &prepared.statement) == DuckDBError) {
 		throw MarloError(std::string("marlo: internal query failed to prepare: ") +
 		                 duckdb_prepare_error(prepared.statement));
 	}

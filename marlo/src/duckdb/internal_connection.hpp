@@ -27,6 +27,7 @@ public:
 	~InternalConnection();
 
 	// Runs one statement with its parameters bound as VARCHAR values; throws MarloError on failure.
+	// Every use after Release throws MarloError too.
 	TextRows Query(const std::string &sql, const std::vector<std::string> &parameters = {});
 
 	// Stops the statement running on the connection right now, if any; from any thread, without the lock.
@@ -39,8 +40,13 @@ public:
 	template <class F>
 	auto WithConnection(F &&f) {
 		Hold hold(*this);
-		return std::forward<F>(f)(connection_);
+		return std::forward<F>(f)(Live());
 	}
+
+	// Closes the connection once the statement it runs, if any, has ended. The connection holds
+	// the database open while the database's functions hold the engine, so this is what lets the
+	// database close with its last outside connection. It cannot be opened again.
+	void Release();
 
 private:
 	// Locks the connection for this thread. A statement the engine runs here can call marlo's
@@ -57,6 +63,9 @@ private:
 	private:
 		InternalConnection &owner_;
 	};
+
+	// The open connection, for a caller holding the lock; throws once it was released.
+	duckdb_connection Live() const;
 
 	std::mutex mutex_;
 	duckdb_connection connection_ = nullptr;
