@@ -613,6 +613,10 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
             _refuse_unevaluatable_field(value, concept._concept_name, column)
             row[column] = RenderedSQL(sql_literal(value))
 
+    if join_table_inserts:
+        from tolvin_duckdb.rule_bridge_entity import refuse_bridge_load_under_rule
+
+        refuse_bridge_load_under_rule(model, concept, [p for p, _v in join_table_inserts])
     bridge_wrappers = [_column_wrapper(v) for _p, v in join_table_inserts if _column_wrapper(v) is not None]
     is_bulk = frame is not None or bool(bridge_wrappers)
     if join_table_inserts and not concept.identify_by and "id" not in fields and is_bulk:
@@ -654,31 +658,3 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
 
     concept_literal_rows.setdefault(concept, []).append(row)
     return None
-
-
-def refuse_bridge_fields_in_rule(query: Any, consequences: tuple) -> None:
-    """Refuse, when the rule is defined, an entity creation whose fields live in bridge tables.
-
-    A rule writes a new entity as one row of its concept's table; a field stored in
-    a bridge table has no column there, and the rule would fail at its first
-    evaluation, far from the definition that caused it.
-    """
-    for head in consequences:
-        if type(head).__name__ != "EntityCreation":
-            continue
-        concept = head._concept
-        for field, value in head._properties.items():
-            prop = _field_property(concept, field)
-            mapping = _attr(prop, "mapped_to")
-            if not _is_join_table(mapping):
-                continue
-            name = str(concept._concept_name)
-            shown = ", ".join(str(f) + "=" + format(v, "") for f, v in head._properties.items())
-            raise ValueError(
-                "where(" + ", ".join(format(f, "") for f in query.filters) + ").define(" + name + ".new("
-                + shown + ")): the field '" + str(field) + "' of " + name + " is stored in the bridge table '"
-                + str(_attr(mapping, "table_name")) + "', which a rule creating " + name + " entities cannot "
-                "write. Load these entities set-based from a DataFrame instead, with model.define(" + name
-                + ".new(" + str(field) + "=Target.lookup(key=frame.column), ...)), or give " + name
-                + " an identity and define the '" + str(field) + "' relationship in a rule of its own."
-            )

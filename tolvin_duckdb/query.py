@@ -586,9 +586,10 @@ class Query:
         if not self.filters:
             return self._run_raw_define(*consequences)
         from tolvin_duckdb.compiler.datalog_rule import DatalogRule
-        from tolvin_duckdb.loader_entity import refuse_bridge_fields_in_rule
+        from tolvin_duckdb.rule_bridge_entity import define_bridge_entity_rule
 
-        refuse_bridge_fields_in_rule(self, consequences)
+        if define_bridge_entity_rule(self, consequences):
+            return self.model
         rule = DatalogRule(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():

@@ -1,0 +1,176 @@
+"""Rules that create entities whose fields live in bridge tables.
+
+`where(body).define(Edge.new(src=s, dst=d))`, for a concept with no identity of its
+own whose fields are all bridge-stored relationships, becomes rules the engine plans
+directly, all over the same body:
+
+- the entity head `Edge.new(id=<key>)`, the key a text spelling each field's value
+  (escaped, so that two different tuples never share a key): one entity per distinct
+  tuple of field values, as an entity without identity is identified by its fields;
+- one relationship head per field, `e.src(s)`, for the entity `e` of that key.
+
+Every head is an ordinary rule head, so the entities and their bridge rows follow the
+body at every evaluation. Other shapes keep the refusal at define.
+"""
+from __future__ import annotations
+
+from typing import Any
+
+from tolvin_duckdb.loader_entity import _attr, _field_property, _is_join_table
+
+
+def _rule_text(query: Any, head: Any) -> str:
+    name = str(head._concept._concept_name)
+    shown = ", ".join(str(f) + "=" + format(v, "") for f, v in head._properties.items())
+    return "where(" + ", ".join(format(f, "") for f in query.filters) + ").define(" + name + ".new(" + shown + "))"
+
+
+def _bridge_fields(head: Any) -> list:
+    concept = head._concept
+    found = []
+    for field in head._properties:
+        mapping = _attr(_field_property(concept, field), "mapped_to")
+        if _is_join_table(mapping):
+            found.append((field, mapping))
+    return found
+
+
+def _refusal(query: Any, head: Any, field: Any, mapping: Any, why: str, advice: str = "") -> ValueError:
+    name = str(head._concept._concept_name)
+    return ValueError(
+        _rule_text(query, head) + ": the field '" + str(field) + "' of " + name + " is stored in the bridge "
+        "table '" + str(_attr(mapping, "table_name")) + "', which a rule creating " + name + " entities "
+        "cannot write " + why + ". " + (advice or (
+            "Load these entities set-based from a DataFrame instead, with model.define(" + name + ".new("
+            + str(field) + "=Target.lookup(key=frame.column), ...)), or create the " + name + " entities "
+            "in one rule and define the '" + str(field) + "' relationship in a rule of its own."
+        ))
+    )
+
+
+def _table_has_rows(model: Any, table: str) -> bool:
+    con = model.con
+    exists = con.execute(
+        "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)", [table]
+    ).fetchone()[0]
+    return bool(exists) and con.execute('SELECT count(*) FROM "' + table.replace('"', '""') + '"').fetchone()[0] > 0
+
+
+def _bridge_table(prop: Any) -> str:
+    return str(_attr(_attr(prop, "mapped_to"), "table_name")).lower()
+
+
+def _headed_by_a_rule(model: Any, prop: Any) -> bool:
+    """Whether a registered rule writes the bridge table of `prop` (compared by table: one storage)."""
+    from tolvin_duckdb.query_define_support import relation_of
+
+    table = _bridge_table(prop)
+    for rule in getattr(model, "datalog_rules", None) or []:
+        for head in getattr(rule, "consequences", None) or []:
+            if type(head).__name__ == "PropertyReferenceCall":
+                written = relation_of(head)
+            elif type(head).__name__ == "RelationshipCall":
+                written = head.rel
+            else:
+                continue
+            if _is_join_table(_attr(written, "mapped_to")) and _bridge_table(written) == table:
+                return True
+    return False
+
+
+def _queued_load_of(model: Any, prop: Any) -> bool:
+    """Whether a define not yet applied creates entities setting the bridge of `prop`."""
+    table = _bridge_table(prop)
+    for builder in getattr(model, "_pending_rules", None) or []:
+        if getattr(builder, "applied", False):
+            continue
+        for head in getattr(builder, "consequences", None) or []:
+            if type(head).__name__ == "EntityCreation" and any(
+                _bridge_table(_field_property(head._concept, f)) == table for f, _m in _bridge_fields(head)
+            ):
+                return True
+    return False
+
+
+def refuse_bridge_load_under_rule(model: Any, concept: Any, props: list) -> None:
+    """Refuse writing bridge rows that a rule recomputes: they would vanish at the next evaluation."""
+    for prop in props:
+        if _headed_by_a_rule(model, prop):
+            name = str(concept._concept_name)
+            raise ValueError(
+                "model.define(" + name + ".new(...)) sets '" + str(_attr(prop, "name")) + "', which a "
+                "where(...).define(" + name + ".new(...)) rule already derives; every evaluation recomputes "
+                "it from its rules alone, so the rows written here would be lost. Load these " + name
+                + " entities through a rule as well (e.g. over a concept holding the frame's rows)."
+            )
+
+
+def _escaped(value: Any) -> Any:
+    from tolvin_duckdb.std import strings
+    from tolvin_duckdb.std.numbers import cast
+
+    return strings.replace(strings.replace(cast(value, "VARCHAR"), "%", "%25"), "|", "%7C")
+
+
+def rewrite_bridge_entity_rule(query: Any, consequences: tuple) -> list | None:
+    """The (filters, heads) rules equivalent to a bridge-field entity creation, or None for other rules.
+
+    Raises when the rule creates such entities in a shape that cannot be rewritten.
+    """
+    heads = [h for h in consequences if type(h).__name__ == "EntityCreation" and _bridge_fields(h)]
+    if not heads:
+        return None
+    head = heads[0]
+    concept = head._concept
+    bridges = _bridge_fields(head)
+    field, mapping = bridges[0]
+    if len(consequences) != 1:
+        raise _refusal(query, head, field, mapping, "together with other heads in one define")
+    if getattr(concept, "identify_by", None):
+        raise _refusal(query, head, field, mapping, "when " + str(concept._concept_name) + " has an identity")
+    if len(bridges) != len(head._properties):
+        raise _refusal(query, head, field, mapping, "together with fields stored in its own table")
+    model = query.model
+    props = [_field_property(concept, f) for f, _m in bridges]
+    for (f, m), prop in zip(bridges, props):
+        # Rows loaded some other way would be dropped by the rule's first evaluation.
+        if not _headed_by_a_rule(model, prop) and (
+            _table_has_rows(model, str(_attr(m, "table_name"))) or _queued_load_of(model, prop)
+        ):
+            raise _refusal(
+                query, head, f, m,
+                "while that table holds rows loaded some other way (the rule would recompute it and "
+                "drop them)",
+                "Load all " + str(concept._concept_name) + " entities either by rules or by define() "
+                "of facts, not both.",
+            )
+    from tolvin_duckdb.std import strings
+
+    key = None
+    for f, _m in bridges:
+        part = _escaped(head._properties[f])
+        key = part if key is None else strings.concat(strings.concat(key, "|"), part)
+    entity = concept.ref()
+    rules = [(list(query.filters), concept.new(id=key))]
+    for f, _m in bridges:
+        rules.append((list(query.filters) + [entity.id == key], getattr(entity, str(f))(head._properties[f])))
+    return rules
+
+
+def define_bridge_entity_rule(query: Any, consequences: tuple) -> bool:
+    """Register the rewritten rules of a bridge-field entity creation; False when the rule is another kind."""
+    rules = rewrite_bridge_entity_rule(query, consequences)
+    if rules is None:
+        return False
+    from tolvin_duckdb.compiler.datalog_rule import DatalogRule
+    from tolvin_duckdb.query import Query
+
+    model = query.model
+    try:
+        built = [DatalogRule((head,), Query(model, filters)) for filters, head in rules]
+    except Exception as exc:
+        raise ValueError(_rule_text(query, consequences[0]) + ": " + str(exc)) from exc
+    model.datalog_rules.extend(built)
+    with model.rule_only_change():
+        model.datalog_dirty = True
+    return True
