@@ -17,6 +17,7 @@ from __future__ import annotations
 from typing import Any
 
 from tolvin_duckdb.loader_entity import _attr, _field_property, _is_join_table
+from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
 
 
 def _rule_text(query: Any, head: Any) -> str:
@@ -50,10 +51,9 @@ def _refusal(query: Any, head: Any, field: Any, mapping: Any, why: str, advice: 
 
 def _table_has_rows(model: Any, table: str) -> bool:
     con = model.con
-    exists = con.execute(
-        "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)", [table]
-    ).fetchone()[0]
-    return bool(exists) and con.execute('SELECT count(*) FROM "' + table.replace('"', '""') + '"').fetchone()[0] > 0
+    with statement_lock_of(con):
+        exists = fetch_one(con, "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)", [table])[0]
+        return bool(exists) and fetch_one(con, 'SELECT count(*) FROM "' + table.replace('"', '""') + '"')[0] > 0
 
 
 def _bridge_table(prop: Any) -> str:
