@@ -128,15 +128,19 @@ class RuleBuilder:
                 ".where(...) cannot narrow it: filter the DataFrame first and define the rows "
                 "that remain."
             )
+        self.dequeue()
+        from tolvin_duckdb.query import Query
+
+        Query(self.model, list(filters)).define(*self.consequences)
+        return self.model
+
+    def dequeue(self) -> None:
+        """Take these heads off the model's queue (they get a body, or are written at once)."""
         pending = self.model._pending_rules
         for index, builder in enumerate(pending):
             if builder is self:
                 del pending[index]
                 break
-        from tolvin_duckdb.query import Query
-
-        Query(self.model, list(filters)).define(*self.consequences)
-        return self.model
 
 
 class RequirementWrapper:

@@ -204,11 +204,7 @@ def _write_ground_heads(model: Any, rule_builder: Any, definitions: tuple) -> An
 
     with statement_lock_of(model.con):
         builder = rule_builder(model, definitions)
-        pending = model._pending_rules
-        for index, queued in enumerate(pending):
-            if queued is builder:
-                del pending[index]
-                break
+        builder.dequeue()
         try:
             _apply_one_pending_rule(model, builder)
         except Exception as exc:
@@ -234,11 +230,7 @@ def _apply_now(model: Any, builder: Any) -> None:
     the queue first and is not put back when the load fails; nothing of the failing fact
     is written, and the caller defines it again once the data is fixed.
     """
-    pending = model._pending_rules
-    for index, queued in enumerate(pending):
-        if queued is builder:
-            del pending[index]
-            break
+    builder.dequeue()
     builder.applied = True
     from tolvin_duckdb.locked_fetch import statement_lock_of
 
