@@ -82,6 +82,8 @@ _solver_library: Any = None
 
 
 def load_marlo_extension(model: Any) -> bool:
+    # Every road loads the same engine binary, which needs the LP/MIP library in the process.
+    _preload_solver_library()
     if _running_under_pyodide():
         from tolvin_duckdb.model_connection_pyodide import load_marlo_extension_pyodide
 
@@ -90,7 +92,6 @@ def load_marlo_extension(model: Any) -> bool:
             _post_load_marlo_extension(model)
         return loaded
 
-    _preload_solver_library()
     # All candidates are fixed before any is tried; relative ones follow the
     # working directory of this moment.
     loaded = _load_first_candidate(model, _candidate_paths(), "LOADED MARLO FROM: ")
