@@ -13,6 +13,7 @@ from typing import Optional
 
 import pytest
 
+import tolvin_duckdb.path  # noqa: F401  (the real module, imported before a double replaces what it imports)
 from tolvin_duckdb import property as real_property
 from tolvin_duckdb.expression import BaseExpression, PropertyReference
 
