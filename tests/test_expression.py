@@ -491,3 +491,34 @@ def test_walk_is_depth_first_in_field_order_and_visits_a_shared_node_once():
         str(Expression(shared, "+", 2)), "2",
     ]
     assert [str(n) for n in walk(root, ("left",))] == [str(root), "NOT (" + str(shared) + ")"]
+
+
+# --- the register of later subsystems ------------------------------------------------
+
+
+def test_every_name_the_tree_asks_for_is_registered_by_its_own_module():
+    # A subsystem that forgot to register would fail only when a caller reaches the operation.
+    code = (
+        "import sys, tolvin_duckdb\n"
+        "from tolvin_duckdb import concept, concept_helpers, property, query, relationship, rpq, union_query\n"
+        "path = sys.modules['tolvin_duckdb.path']  # the package's `path` is its function\n"
+        "from tolvin_duckdb.std import _ranking, aggregates\n"
+        "from tolvin_duckdb.expression import registered\n"
+        "homes = {'Concept': concept, 'ConceptReference': concept_helpers, 'Property': property,\n"
+        "    'raise_if_extra_index_roles_called': property, 'raise_if_index_role_in_target_position': property,\n"
+        "    'raise_if_weighted_binary_call_omits_value': property, 'Relationship': relationship,\n"
+        "    'Query': query, 'UnionQuery': union_query, 'PerBuilder': aggregates, 'SortKey': _ranking,\n"
+        "    'TopExpression': _ranking, 'Label': rpq, 'RepeatPattern': path, 'star': rpq, 'plus': rpq,\n"
+        "    'opt': rpq}\n"
+        "print(sorted(name for name, home in homes.items() if registered(name) is not getattr(home, name)))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
+    assert out.stdout.strip() == "[]", out.stderr
+
+
+def test_an_unregistered_name_is_refused_by_name_and_matches_nothing():
+    from tolvin_duckdb.expression import is_registered_kind, registered
+
+    with pytest.raises(LookupError, match="'NoSuchKind' is not registered"):
+        registered("NoSuchKind")
+    assert not is_registered_kind(Expression(1, "+", 2), "NoSuchKind")

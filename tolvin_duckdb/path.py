@@ -18,7 +18,7 @@ import types
 from typing import Any, Optional
 
 from tolvin_duckdb.concept_helpers import CallableDict, CallableString, ConceptReference
-from tolvin_duckdb.expression import BaseExpression, PropertyReference
+from tolvin_duckdb.expression import BaseExpression, PropertyReference, register
 from tolvin_duckdb.rpq import Label, Repeat
 
 __all__ = [
@@ -333,6 +333,9 @@ class RpqEdgesAccessor(BaseExpression):
         if key == "label":
             return self.result.labels
         raise KeyError(key)
+
+
+register(RepeatPattern=RepeatPattern)
 
 
 # -- the package's `path` function ----------------------------------------------------------------
