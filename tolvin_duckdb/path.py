@@ -13,8 +13,6 @@ names, building the same path query again changes nothing in the model.
 
 from __future__ import annotations
 
-import sys
-import types
 from typing import Any, Optional
 
 from tolvin_duckdb.concept_helpers import CallableDict, CallableString, ConceptReference
@@ -336,18 +334,3 @@ class RpqEdgesAccessor(BaseExpression):
 
 
 register(RepeatPattern=RepeatPattern)
-
-
-# -- the package's `path` function ----------------------------------------------------------------
-
-
-class _CallableModule(types.ModuleType):
-    # Importing this module binds it as the package attribute `path`, over the
-    # package's `path` function; calling the module does what that function does.
-    def __call__(self, *args: Any) -> Any:
-        from tolvin_duckdb.query import get_active_model
-
-        return get_active_model().path(*args)
-
-
-sys.modules[__name__].__class__ = _CallableModule
