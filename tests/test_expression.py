@@ -498,22 +498,31 @@ def test_walk_is_depth_first_in_field_order_and_visits_a_shared_node_once():
 
 def test_every_name_the_tree_asks_for_is_registered_by_its_own_module():
     # A subsystem that forgot to register would fail only when a caller reaches the operation.
-    code = (
-        "import sys, tolvin_duckdb\n"
-        "from tolvin_duckdb import concept, concept_helpers, property, query, relationship, rpq, union_query\n"
-        "path = sys.modules['tolvin_duckdb.path']  # the package's `path` is its function\n"
-        "from tolvin_duckdb.std import _ranking, aggregates\n"
-        "from tolvin_duckdb.expression import registered\n"
-        "homes = {'Concept': concept, 'ConceptReference': concept_helpers, 'Property': property,\n"
-        "    'raise_if_extra_index_roles_called': property, 'raise_if_index_role_in_target_position': property,\n"
-        "    'raise_if_weighted_binary_call_omits_value': property, 'Relationship': relationship,\n"
-        "    'Query': query, 'UnionQuery': union_query, 'PerBuilder': aggregates, 'SortKey': _ranking,\n"
-        "    'TopExpression': _ranking, 'Label': rpq, 'RepeatPattern': path, 'star': rpq, 'plus': rpq,\n"
-        "    'opt': rpq}\n"
-        "print(sorted(name for name, home in homes.items() if registered(name) is not getattr(home, name)))\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
-    assert out.stdout.strip() == "[]", out.stderr
+    from tolvin_duckdb import concept, concept_helpers, property, query, relationship, rpq, union_query
+    from tolvin_duckdb.expression import registered
+    from tolvin_duckdb.std import _ranking, aggregates
+
+    path = sys.modules["tolvin_duckdb.path"]  # the package's `path` is its function
+    homes = {
+        concept: ["Concept"],
+        concept_helpers: ["ConceptReference"],
+        property: [
+            "Property",
+            "raise_if_extra_index_roles_called",
+            "raise_if_index_role_in_target_position",
+            "raise_if_weighted_binary_call_omits_value",
+        ],
+        relationship: ["Relationship"],
+        query: ["Query"],
+        union_query: ["UnionQuery"],
+        aggregates: ["PerBuilder"],
+        _ranking: ["SortKey", "TopExpression"],
+        rpq: ["Label", "star", "plus", "opt"],
+        path: ["RepeatPattern"],
+    }
+    assert [
+        name for home, names in homes.items() for name in names if registered(name) is not getattr(home, name)
+    ] == []
 
 
 def test_an_unregistered_name_is_refused_by_name_and_matches_nothing():
