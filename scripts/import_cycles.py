@@ -3,7 +3,9 @@
 A module reaches another either by an import statement (at the top or inside a
 function) or by naming it in a string that some lookup turns into a module
 (`optional_module("tolvin_duckdb.x")`, `importlib.import_module(...)`, a module
-name kept in a constant). Both kinds are edges here; the script prints the
+name kept in a constant). Both kinds are edges here, except a name that is only
+compared with another text (a test of a caller's module name in `==` or
+`startswith`), which loads nothing; the script prints the
 largest strongly connected component with and without the string edges, and
 for imports run while a module loads (outside function bodies) alone; then the
 number of calls to the optional-module helpers and the number of string
@@ -67,6 +69,22 @@ def _relative_name_positions(tree: ast.AST) -> set[int]:
     return positions
 
 
+def _name_test_positions(tree: ast.AST) -> set[int]:
+    # Literals only compared with a text (`module == "pkg.x"`, `module.startswith("pkg.x")`)
+    # name a module without loading it.
+    positions: set[int] = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Compare) and all(isinstance(op, (ast.Eq, ast.NotEq)) for op in node.ops):
+            operands = [node.left, *node.comparators]
+        elif isinstance(node, ast.Call) and _called_name(node) in ("startswith", "endswith"):
+            operands = list(node.args)
+        else:
+            continue
+        for operand in operands:
+            positions.update(id(part) for part in ast.walk(operand) if isinstance(part, ast.Constant))
+    return positions
+
+
 def _load_time_nodes(tree: ast.AST) -> set[int]:
     # Everything that runs while the module loads: its body and class bodies, not function bodies.
     found: set[int] = set()
@@ -108,14 +126,19 @@ def load_time_edges(name: str, path: Path, modules: dict[str, Path]) -> set[str]
     return edges
 
 
-def edges_of(name: str, path: Path, modules: dict[str, Path]) -> tuple[set[str], set[str], int, int]:
-    """(plain import targets, string-named targets, lookup calls, module-naming literals)."""
+def edges_of(
+    name: str, path: Path, modules: dict[str, Path]
+) -> tuple[set[str], set[str], int, int, int]:
+    """(plain import targets, string-named targets, lookup calls, module-naming literals,
+    those of the literals that only a name test compares)."""
     source = path.read_text()
     tree = ast.parse(source)
     plain: set[str] = set()
     named: set[str] = set()
     calls = 0
     literals = 0
+    name_tests = 0
+    compared = _name_test_positions(tree)
     dynamic = any(marker in source for marker in DYNAMIC_MARKERS)
     package = _package_of(name, path)
     relative_ok = _relative_name_positions(tree) if dynamic else set()
@@ -136,10 +159,13 @@ def edges_of(name: str, path: Path, modules: dict[str, Path]) -> tuple[set[str],
                 target = f"{package}.{text}"
             if target is not None:
                 literals += 1
-                named.add(target)
+                if id(node) in compared:
+                    name_tests += 1
+                else:
+                    named.add(target)
     plain.discard(name)
     named.discard(name)
-    return plain, named, calls, literals
+    return plain, named, calls, literals, name_tests
 
 
 def strongly_connected(graph: dict[str, set[str]]) -> list[list[str]]:
@@ -201,14 +227,15 @@ def main() -> int:
     plain_graph: dict[str, set[str]] = {}
     load_graph = {name: load_time_edges(name, path, modules) for name, path in modules.items()}
     full_graph: dict[str, set[str]] = {}
-    calls = literals = 0
+    calls = literals = name_tests = 0
     lookup_files = 0
     for name, path in modules.items():
-        plain, named, file_calls, file_literals = edges_of(name, path, modules)
+        plain, named, file_calls, file_literals, file_name_tests = edges_of(name, path, modules)
         plain_graph[name] = plain
         full_graph[name] = plain | named
         calls += file_calls
         literals += file_literals
+        name_tests += file_name_tests
         lookup_files += bool(file_calls)
     with_strings = largest(full_graph)
     plain_only = largest(plain_graph)
@@ -217,7 +244,7 @@ def main() -> int:
     print(f"largest cycle, plain imports only: {len(plain_only)}")
     print(f"largest cycle, imports run while modules load: {len(largest(load_graph))}")
     print(f"optional-module lookup calls: {calls} in {lookup_files} files")
-    print(f"string literals naming package modules: {literals}")
+    print(f"string literals naming package modules: {literals} ({name_tests} only compared, no edge)")
     if args.members:
         print("\n".join(with_strings))
     return 0

@@ -1,19 +1,18 @@
 """Small stand-ins for the concept, declaration, query and path classes.
 
-The expression tree looks those classes up by module when it runs; the `doubles`
-fixture installs these under the package's module names for one test, so the
+The expression tree looks those classes up in its register when it runs; the
+`doubles` fixture registers these in place of the real ones for one test, so the
 expression code meets them exactly as it will meet the real ones.
 """
 
 from __future__ import annotations
 
 import sys
-import types as pytypes
 from typing import Optional
 
 import pytest
 
-import tolvin_duckdb.path  # noqa: F401  (the real module, imported before a double replaces what it imports)
+from tolvin_duckdb import expression
 from tolvin_duckdb import property as real_property
 from tolvin_duckdb.expression import BaseExpression, PropertyReference
 
@@ -170,45 +169,35 @@ def opt(operand):
     return Repeat(Label(operand), 0, 1)
 
 
-_MODULES = {
-    "tolvin_duckdb.concept": {"Concept": Concept},
-    "tolvin_duckdb.concept_helpers": {
-        "ConceptReference": ConceptReference,
-        "CallableString": CallableString,
-    },
-    "tolvin_duckdb.property": {
-        "Property": Property,
-        # The call-shape checks are the real ones: they read only the declaration's fields.
-        "raise_if_extra_index_roles_called": real_property.raise_if_extra_index_roles_called,
-        "raise_if_index_role_in_target_position": real_property.raise_if_index_role_in_target_position,
-        "raise_if_weighted_binary_call_omits_value": real_property.raise_if_weighted_binary_call_omits_value,
-    },
-    "tolvin_duckdb.relationship": {"Relationship": Relationship},
-    "tolvin_duckdb.query": {"Query": Query},
-    "tolvin_duckdb.union_query": {"UnionQuery": UnionQuery},
-    "tolvin_duckdb.std.aggregates": {
-        "PerBuilder": PerBuilder,
-        "SortKey": SortKey,
-        "TopExpression": TopExpression,
-    },
-    "tolvin_duckdb.rpq": {
-        "Label": Label,
-        "RepeatPattern": RepeatPattern,
-        "star": star,
-        "plus": plus,
-        "opt": opt,
-    },
+# The names the concept, declaration, query, standard-library and path-pattern modules
+# register with the expression tree, and the stand-ins registered in their place.
+_REGISTERED = {
+    "Concept": Concept,
+    "ConceptReference": ConceptReference,
+    "Property": Property,
+    # The call-shape checks are the real ones: they read only the declaration's fields.
+    "raise_if_extra_index_roles_called": real_property.raise_if_extra_index_roles_called,
+    "raise_if_index_role_in_target_position": real_property.raise_if_index_role_in_target_position,
+    "raise_if_weighted_binary_call_omits_value": real_property.raise_if_weighted_binary_call_omits_value,
+    "Relationship": Relationship,
+    "Query": Query,
+    "UnionQuery": UnionQuery,
+    "PerBuilder": PerBuilder,
+    "SortKey": SortKey,
+    "TopExpression": TopExpression,
+    "Label": Label,
+    "RepeatPattern": RepeatPattern,
+    "star": star,
+    "plus": plus,
+    "opt": opt,
 }
 
 
 @pytest.fixture
 def doubles(monkeypatch):
-    """Install the stand-ins under the package's module names for one test."""
-    for module_name, members in _MODULES.items():
-        module = pytypes.ModuleType(module_name)
-        for name, value in members.items():
-            setattr(module, name, value)
-        monkeypatch.setitem(sys.modules, module_name, module)
+    """Register the stand-ins with the expression tree for one test."""
+    for name, value in _REGISTERED.items():
+        monkeypatch.setitem(expression._REGISTERED, name, value)
     return sys.modules[__name__]
 
 

@@ -491,3 +491,43 @@ def test_walk_is_depth_first_in_field_order_and_visits_a_shared_node_once():
         str(Expression(shared, "+", 2)), "2",
     ]
     assert [str(n) for n in walk(root, ("left",))] == [str(root), "NOT (" + str(shared) + ")"]
+
+
+# --- the register of later subsystems ------------------------------------------------
+
+
+def test_every_name_the_tree_asks_for_is_registered_by_its_own_module():
+    # A subsystem that forgot to register would fail only when a caller reaches the operation.
+    from tolvin_duckdb import concept, concept_helpers, property, query, relationship, rpq, union_query
+    from tolvin_duckdb.expression import registered
+    from tolvin_duckdb.std import _ranking, aggregates
+
+    path = sys.modules["tolvin_duckdb.path"]  # the package's `path` is its function
+    homes = {
+        concept: ["Concept"],
+        concept_helpers: ["ConceptReference"],
+        property: [
+            "Property",
+            "raise_if_extra_index_roles_called",
+            "raise_if_index_role_in_target_position",
+            "raise_if_weighted_binary_call_omits_value",
+        ],
+        relationship: ["Relationship"],
+        query: ["Query"],
+        union_query: ["UnionQuery"],
+        aggregates: ["PerBuilder"],
+        _ranking: ["SortKey", "TopExpression"],
+        rpq: ["Label", "star", "plus", "opt"],
+        path: ["RepeatPattern"],
+    }
+    assert [
+        name for home, names in homes.items() for name in names if registered(name) is not getattr(home, name)
+    ] == []
+
+
+def test_an_unregistered_name_is_refused_by_name_and_matches_nothing():
+    from tolvin_duckdb.expression import is_registered_kind, registered
+
+    with pytest.raises(LookupError, match="'NoSuchKind' is not registered"):
+        registered("NoSuchKind")
+    assert not is_registered_kind(Expression(1, "+", 2), "NoSuchKind")

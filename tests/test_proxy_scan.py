@@ -103,6 +103,46 @@ def test_split_top_level_commas(text: str, items: list[str]) -> None:
     assert S.split_top_level_commas(text) == items
 
 
+# Awkward value tuples of an INSERT, split by hand. The valid ones are also run through
+# DuckDB, whose column count must match the number of items.
+_AWKWARD_TUPLES = [
+    ("(1, E'it\\'s, here', 3)", ["1", " E'it\\'s, here'", " 3"]),
+    ("(E'a\\\\', 'b')", ["E'a\\\\'", " 'b'"]),  # escaped backslash, then the closing quote
+    ("('a\\', 'b')", ["'a\\'", " 'b'"]),  # no E: the backslash is a plain character
+    ("($$a, (b$$, 2)", ["$$a, (b$$", " 2"]),
+    ("($t$x,$$y$t$, 3)", ["$t$x,$$y$t$", " 3"]),
+    ("(1, -- one, two )\n 2)", ["1", "   2"]),  # a comment stands as one blank
+    ("(1 /* , ) */, 2)", ["1  ", " 2"]),
+    ("('--', '/*', 2)", ["'--'", " '/*'", " 2"]),
+    ("($1, $2)", ["$1", " $2"]),  # parameters are no dollar quotes
+    ("(E'a\\', 1)", None),  # the E-string never closes
+    ("(1, /* open)", None),
+    ("(1, $$open)", None),
+]
+
+
+@pytest.mark.parametrize("text, items", _AWKWARD_TUPLES)
+def test_value_tuples_split_with_the_statement_token_rules(text: str, items: list[str] | None) -> None:
+    assert S.split_sql_tuple(text) == items
+    if items is not None and "$1" not in text:
+        import duckdb
+
+        columns = duckdb.sql("SELECT * FROM (VALUES " + text + ") v").columns
+        assert len(columns) == len(items)
+
+
+@pytest.mark.parametrize(
+    "text, pieces",
+    [
+        ("a = E'x\\'y', b = $$1,2$$, c = 3 -- c, d\n", ["a = E'x\\'y'", " b = $$1,2$$", " c = 3  "]),
+        ("a = f(1, /* ) */ 2), b = 'x'", ["a = f(1,   2)", " b = 'x'"]),
+        ("a = 'open, b = 2", ["a = 'open, b = 2"]),  # an unclosed token runs to the end
+    ],
+)
+def test_assignment_lists_split_with_the_statement_token_rules(text: str, pieces: list[str]) -> None:
+    assert S.split_top_level_commas(text) == pieces
+
+
 @pytest.mark.parametrize(
     "stmt, expected",
     [
@@ -189,6 +229,25 @@ def test_split_sql_tuple(text: str, expected: list[str] | None) -> None:
 )
 def test_unquote_sql_literal(token: str, expected: str) -> None:
     assert S.unquote_sql_literal(token) == expected
+
+
+@pytest.mark.parametrize(
+    "token",
+    [
+        "E'it\\'s, here'",
+        "e'a\\\\b'",
+        "E'tab\\there\\nnext'",
+        "E'\\x41\\101\\q'",
+        "E'it''s'",
+        "$$a, 'b'$$",
+        "$t$x$$y$t$",
+        " 'plain\\' ",
+    ],
+)
+def test_unquote_reads_a_token_as_duckdb_does(token: str) -> None:
+    import duckdb
+
+    assert S.unquote_sql_literal(token) == duckdb.sql("SELECT " + token).fetchone()[0]
 
 
 @pytest.mark.parametrize(

@@ -410,37 +410,14 @@ def test_paths_reexports_the_path_classes_without_rebinding_the_root_path():
     assert tolvin_duckdb.path is root_path
 
 
-_FAKE_PATH_MODULE = '''
-import importlib.abc, importlib.util, sys
-
-class _Finder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
-    def find_spec(self, name, path, target=None):
-        if name == "tolvin_duckdb.path":
-            return importlib.util.spec_from_loader(name, self)
-        return None
-    def create_module(self, spec):
-        return None
-    def exec_module(self, module):
-        for name in ("PathPattern", "PathTraversal", "PathTraversalNodeAt",
-                     "PathTraversalNodeIndex", "PathTraversalNodes", "RepeatPattern"):
-            setattr(module, name, type(name, (), {}))
-
-sys.meta_path.insert(0, _Finder())
-import tolvin_duckdb
-import tolvin_duckdb.std.paths as std_paths
-root_path = tolvin_duckdb.path
-assert "tolvin_duckdb.path" not in sys.modules
-from tolvin_duckdb.std.paths import *
-module = sys.modules["tolvin_duckdb.path"]
-assert PathTraversal is module.PathTraversal and std_paths.RepeatPattern is module.RepeatPattern
-assert tolvin_duckdb.path is root_path and callable(tolvin_duckdb.path)
-print("ok")
-'''
-
-
-def test_paths_loads_the_path_module_on_first_use_only():
-    # Run apart: the classes it binds would otherwise outlive the test.
-    out = subprocess.run(
-        [sys.executable, "-c", _FAKE_PATH_MODULE], capture_output=True, text=True, check=False
+def test_the_package_loads_the_path_module_and_keeps_its_path_function():
+    # Fresh interpreter: the std library loads the path module with the package, and the
+    # package's `path` function, bound after every import, stays the function.
+    code = (
+        "import sys, types, tolvin_duckdb\n"
+        "import tolvin_duckdb.path\n"
+        "from tolvin_duckdb.path import RepeatPattern\n"
+        "print(isinstance(tolvin_duckdb.path, types.FunctionType))"
     )
-    assert out.stdout.strip() == "ok", out.stderr
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
+    assert out.stdout.strip() == "True", out.stderr

@@ -28,6 +28,7 @@ from tolvin_duckdb.expression import (
     BaseExpression,
     PropertyReference,
     _is_relation_declaration,
+    register,
 )
 from tolvin_duckdb.types import PRIMITIVE_TYPE_NAMES, Float, String, resolve_type_role
 
@@ -505,3 +506,6 @@ def _is_reference_call(value: Any) -> bool:
     from tolvin_duckdb.expression import PropertyReferenceCall
 
     return isinstance(value, PropertyReferenceCall)
+
+
+register(Concept=Concept)

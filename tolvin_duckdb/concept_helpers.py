@@ -19,6 +19,7 @@ from tolvin_duckdb.expression import (
     AliasedExpression,
     BaseExpression,
     PropertyReference,
+    register,
 )
 
 CONCEPT_ATTRIBUTE_BLOCKLIST = set(
@@ -270,3 +271,6 @@ class CallableDict(dict):
             prop = object.__getattribute__(prop_ref, "prop_obj")
             self[key] = resolve_type_role(getattr(prop, "target_type", None))
         self.concept._sync_schema()
+
+
+register(ConceptReference=ConceptReference)

@@ -2,13 +2,15 @@
 
 Each refuses a misuse that would otherwise compile into wrong, failing or silently
 incomplete SQL far from where it was written. The standard library's node
-classes, `Query` and `UnionQuery` are looked up when a check runs: the standard
-library depends on this module at load time.
+classes, `Query` and `UnionQuery` are looked up in the expression tree's register
+when a check runs: their modules depend on this one at load time.
 """
 
 from __future__ import annotations
 
 from typing import Any, Iterable
+
+from tolvin_duckdb.expression import DistinctExpression, _read_plain, is_registered_kind, registered
 
 _NONE_MESSAGE = (
     "{method}(...) received None where a Tolvin expression/column was expected -- check for a "
@@ -25,10 +27,8 @@ def reject_none(values: Iterable, method_name: str) -> None:
 
 
 def reject_per_builder(values: Iterable) -> None:
-    from tolvin_duckdb.std.aggregates import PerBuilder
-
     for value in values:
-        if isinstance(value, PerBuilder):
+        if is_registered_kind(value, "PerBuilder"):
             raise ValueError(
                 ".per(...) received a PerBuilder object (from an earlier per(...) call) where a "
                 "column was expected -- .per(...)'s argument is always the raw column(s) to group "
@@ -38,8 +38,6 @@ def reject_per_builder(values: Iterable) -> None:
 
 
 def reject_non_numeric_property(arg: Any, func_name: str) -> None:
-    from tolvin_duckdb.expression import _read_plain
-
     prop = _read_plain(arg, "prop_obj")
     if prop is None:
         return
@@ -61,8 +59,6 @@ def reject_non_numeric_property(arg: Any, func_name: str) -> None:
 
 
 def _projected_column_count(projections: Iterable) -> int:
-    from tolvin_duckdb.expression import _read_plain
-
     count = 0
     for projection in projections:
         exprs = _read_plain(projection, "exprs")
@@ -75,11 +71,8 @@ def normalize_single_value_query_argument(arg: Any, func_name: str) -> Any:
     name = func_name.lower()
     if name not in _SINGLE_VALUE_AGG_FUNCS:
         return arg
-    from tolvin_duckdb.query import Query
-    from tolvin_duckdb.union_query import UnionQuery
-
-    is_union = isinstance(arg, UnionQuery)
-    if not (is_union or isinstance(arg, Query)):
+    is_union = is_registered_kind(arg, "UnionQuery")
+    if not (is_union or is_registered_kind(arg, "Query")):
         return arg
     projections = arg.queries[0].projections if is_union else arg.projections
     count = _projected_column_count(projections)
@@ -93,18 +86,12 @@ def normalize_single_value_query_argument(arg: Any, func_name: str) -> Any:
     # An embedded query stands for a whole row; a union's column reference is a value.
     if is_union:
         return arg[0]
-    from tolvin_duckdb.union_query import UnionQuery
-
-    return UnionQuery([arg])[0]
+    return registered("UnionQuery")([arg])[0]
 
 
 def reject_sort_key_or_distinct(filters: Iterable) -> None:
-    from tolvin_duckdb.expression import DistinctExpression
-
-    from tolvin_duckdb.std.aggregates import SortKey
-
     for value in filters:
-        if isinstance(value, SortKey):
+        if is_registered_kind(value, "SortKey"):
             raise ValueError(
                 "where(...) received a sort marker (asc(...)/desc()) where a boolean filter "
                 "condition was expected -- asc()/desc() are only valid inside "
@@ -120,9 +107,7 @@ def reject_sort_key_or_distinct(filters: Iterable) -> None:
 
 
 def reject_multiple_top_filters(filters: Iterable) -> None:
-    from tolvin_duckdb.std.aggregates import TopExpression
-
-    if sum(1 for value in filters if isinstance(value, TopExpression)) > 1:
+    if sum(1 for value in filters if is_registered_kind(value, "TopExpression")) > 1:
         raise ValueError(
             "where(...) received more than one top(...)/bottom(...)/limit(...)/order_by(...) "
             "filter -- only the first is honored, silently ignoring the rest, so this is rejected "

@@ -3,9 +3,10 @@
 Every value a caller writes in a query, rule or requirement becomes a node of this
 tree. Operators on nodes build new nodes instead of answering, so `==` yields a
 filter and a truth test fails loudly. Classes of other subsystems (properties,
-relationships, concepts, path patterns) are looked up only when an operation
-needs them: those modules derive their own classes from `BaseExpression`, and a
-load-time import here would make a cycle.
+relationships, concepts, path patterns) derive from `BaseExpression`, so this
+module cannot import them: each of those modules registers with it (`register`)
+what the tree needs from it, and the tree looks the entries up when an operation
+runs.
 """
 
 from __future__ import annotations
@@ -13,6 +14,43 @@ from __future__ import annotations
 import re
 import sys
 from typing import Any, Iterable, Iterator, Optional
+
+# --- classes and functions of later subsystems ---------------------------------------
+
+_REGISTERED: dict[str, Any] = {}
+
+
+def register(**members: Any) -> None:
+    """Offer the tree classes or functions of a subsystem built on it, by name.
+
+    The concept, declaration and path-pattern modules call this when they load,
+    so every instance of a registered class was made after its registration.
+    """
+    _REGISTERED.update(members)
+
+
+def registered(name: str) -> Any:
+    """The class or function registered under `name`."""
+    try:
+        return _REGISTERED[name]
+    except KeyError:
+        raise LookupError(
+            f"{name!r} is not registered with the expression tree; import tolvin_duckdb, "
+            "which loads every subsystem, before building expressions"
+        ) from None
+
+
+def is_registered_kind(obj: Any, *names: str) -> bool:
+    """Whether `obj` is an instance of a class registered under one of `names`.
+
+    A class nobody registered has no instances yet, so it matches nothing.
+    """
+    for name in names:
+        cls = _REGISTERED.get(name)
+        if cls is not None and isinstance(obj, cls):
+            return True
+    return False
+
 
 # --- reading and walking the tree ----------------------------------------------------
 
@@ -119,16 +157,11 @@ def _read_plain(obj: Any, name: str, default: Any = None) -> Any:
 
 
 def _is_concept_or_reference(obj: Any) -> bool:
-    from tolvin_duckdb.concept import Concept
-    from tolvin_duckdb.concept_helpers import ConceptReference
-
-    return isinstance(obj, (Concept, ConceptReference))
+    return is_registered_kind(obj, "Concept", "ConceptReference")
 
 
 def _is_concept_reference(obj: Any) -> bool:
-    from tolvin_duckdb.concept_helpers import ConceptReference
-
-    return isinstance(obj, ConceptReference)
+    return is_registered_kind(obj, "ConceptReference")
 
 
 _NUMERIC_TYPE_PREFIXES = ("int", "float", "number", "decimal", "double", "bigint")
@@ -310,10 +343,7 @@ class BaseExpression(ArithmeticOperators):
 
 
 def _is_relation_declaration(obj: Any) -> bool:
-    from tolvin_duckdb.property import Property
-    from tolvin_duckdb.relationship import Relationship
-
-    return isinstance(obj, (Property, Relationship))
+    return is_registered_kind(obj, "Property", "Relationship")
 
 
 class AliasedExpression(BaseExpression):
@@ -613,16 +643,10 @@ class PropertyReference(BaseExpression):
             return self._record_traversal(arg)
 
         spelling = "direct call form Prop(source, target, value)"
-        from tolvin_duckdb.property import (
-            raise_if_extra_index_roles_called,
-            raise_if_index_role_in_target_position,
-            raise_if_weighted_binary_call_omits_value,
-        )
-
-        raise_if_extra_index_roles_called(prop, count, 3, spelling)
+        registered("raise_if_extra_index_roles_called")(prop, count, 3, spelling)
         if count == 3:
-            raise_if_index_role_in_target_position(prop, args)
-        raise_if_weighted_binary_call_omits_value(prop, args, spelling)
+            registered("raise_if_index_role_in_target_position")(prop, args)
+        registered("raise_if_weighted_binary_call_omits_value")(prop, args, spelling)
 
         if count == n_roles + 3 and is_c2c and getattr(prop, "target_type", None) is not None:
             source_ref = PropertyReference(args[0], self._name, prop)
@@ -694,9 +718,7 @@ class PropertyReference(BaseExpression):
 
     def label(self, name=None):
         PropertyReference._reject_union_typed_rpq(self, "label")
-        from tolvin_duckdb.rpq import Label
-
-        return Label(self, name)
+        return registered("Label")(self, name)
 
     def repeat(self, min_hops, max_hops=None):
         PropertyReference._reject_union_typed_rpq(self, "repeat")
@@ -708,27 +730,19 @@ class PropertyReference(BaseExpression):
                 ".repeat(0) means 'exactly 0 hops', which is never useful -- use .star() for "
                 "'0 or more' or .repeat(0, N) for a bounded range"
             )
-        from tolvin_duckdb.path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
+        return registered("RepeatPattern")(self, min_hops, max_hops)
 
     def star(self):
         PropertyReference._reject_union_typed_rpq(self, "star")
-        from tolvin_duckdb.rpq import star
-
-        return star(self)
+        return registered("star")(self)
 
     def plus(self):
         PropertyReference._reject_union_typed_rpq(self, "plus")
-        from tolvin_duckdb.rpq import plus
-
-        return plus(self)
+        return registered("plus")(self)
 
     def opt(self):
         PropertyReference._reject_union_typed_rpq(self, "opt")
-        from tolvin_duckdb.rpq import opt
-
-        return opt(self)
+        return registered("opt")(self)
 
     def __rshift__(self, other):
         return PropertyReference.label(self) >> other
@@ -794,11 +808,9 @@ def _get_model(ref):
 def _build_concept_ref(concept):
     # Never concept.ref(): a concept that declares a member named `ref` answers that
     # lookup with a property reference, and calling it would make a traversal call.
-    from tolvin_duckdb.concept_helpers import ConceptReference
-
     model = concept.model
     model.ref_counter += 1
-    variable = ConceptReference(concept, f"{concept._concept_name}_{model.ref_counter}")
+    variable = registered("ConceptReference")(concept, f"{concept._concept_name}_{model.ref_counter}")
     variable._auto_alias = True
     return variable
 

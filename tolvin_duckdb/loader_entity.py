@@ -614,7 +614,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
             row[column] = RenderedSQL(sql_literal(value))
 
     if join_table_inserts:
-        from tolvin_duckdb.rule_bridge_entity import refuse_bridge_load_under_rule
+        from tolvin_duckdb.loader_bridge_guard import refuse_bridge_load_under_rule
 
         refuse_bridge_load_under_rule(model, concept, [p for p, _v in join_table_inserts])
     bridge_wrappers = [_column_wrapper(v) for _p, v in join_table_inserts if _column_wrapper(v) is not None]

@@ -13,12 +13,10 @@ names, building the same path query again changes nothing in the model.
 
 from __future__ import annotations
 
-import sys
-import types
 from typing import Any, Optional
 
 from tolvin_duckdb.concept_helpers import CallableDict, CallableString, ConceptReference
-from tolvin_duckdb.expression import BaseExpression, PropertyReference
+from tolvin_duckdb.expression import BaseExpression, PropertyReference, register
 from tolvin_duckdb.rpq import Label, Repeat
 
 __all__ = [
@@ -335,16 +333,4 @@ class RpqEdgesAccessor(BaseExpression):
         raise KeyError(key)
 
 
-# -- the package's `path` function ----------------------------------------------------------------
-
-
-class _CallableModule(types.ModuleType):
-    # Importing this module binds it as the package attribute `path`, over the
-    # package's `path` function; calling the module does what that function does.
-    def __call__(self, *args: Any) -> Any:
-        from tolvin_duckdb.query import get_active_model
-
-        return get_active_model().path(*args)
-
-
-sys.modules[__name__].__class__ = _CallableModule
+register(RepeatPattern=RepeatPattern)

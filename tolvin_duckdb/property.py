@@ -17,6 +17,7 @@ from tolvin_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     caller_is_internal_ast_code,
+    register,
 )
 from tolvin_duckdb.types import Type
 
@@ -532,3 +533,13 @@ class Property:
         target = self.target_concept_name or self.target_type
         shown = target if target is None or isinstance(target, str) else repr(target)
         return f"Property({self.source_concept_name}.{self.name}" + (f": {shown})" if shown else ")")
+
+
+# The call-shape checks run on a reference's call too (expression module), which
+# reads only the declaration's fields.
+register(
+    Property=Property,
+    raise_if_extra_index_roles_called=raise_if_extra_index_roles_called,
+    raise_if_index_role_in_target_position=raise_if_index_role_in_target_position,
+    raise_if_weighted_binary_call_omits_value=raise_if_weighted_binary_call_omits_value,
+)

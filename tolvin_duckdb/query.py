@@ -29,7 +29,7 @@ from tolvin_duckdb.dsl_validation import (
     reject_none,
     reject_sort_key_or_distinct,
 )
-from tolvin_duckdb.expression import BaseExpression, PropertyReference, _read_plain
+from tolvin_duckdb.expression import BaseExpression, PropertyReference, _read_plain, register
 from tolvin_duckdb.locked_fetch import fetch_df, fetch_one
 from tolvin_duckdb.query_postprocess import (
     _CaseChain,
@@ -911,3 +911,6 @@ class QueryColumnReference(BaseExpression):
 
     def __repr__(self) -> str:
         return "QueryCol(" + str(self.query.alias) + ", " + str(self.idx) + ")"
+
+
+register(Query=Query)

@@ -23,6 +23,7 @@ from tolvin_duckdb.expression import (  # noqa: F401  (re-exported for other mod
     PropertyReferenceCall,
     RelationshipCall,
     caller_is_internal_ast_code,
+    register,
 )
 from tolvin_duckdb.property import (  # noqa: F401  (re-exported for other modules)
     ForeignKey,
@@ -400,3 +401,6 @@ def _value_placeholder(primitives: list[dict]) -> tuple[dict, list]:
     if not named:
         return primitives[0], []
     return named[-1], [(p["name"], p["role"]) for p in named[:-1]]
+
+
+register(Relationship=Relationship)

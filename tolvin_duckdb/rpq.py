@@ -15,6 +15,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from tolvin_duckdb.expression import register
+
 __all__ = [
     "Pattern",
     "Label",
@@ -412,3 +414,6 @@ def _check_start_value(value: Any, concept_cls: type, reference_cls: type) -> No
             "rpq start value " + repr(value) + " must be a literal scalar (str/int/float/bool) or "
             "a bare Concept, got " + type(value).__name__
         )
+
+
+register(Label=Label, star=star, plus=plus, opt=opt)

@@ -297,72 +297,133 @@ def strip_trailing_semicolons(text: str) -> str:
 # --- fragments of a write: value tuples and assignment lists -----------------------------
 
 
-def split_top_level_commas(text: str) -> list[str]:
-    """Pieces of `text` between commas at parenthesis depth 0 outside quotes, untrimmed."""
-    items: list[str] = []
-    depth = 0
-    start = 0
-    i = 0
-    n = len(text)
-    while i < n:
-        ch = text[i]
-        if ch == "'" or ch == '"':
-            i += 1
-            while i < n:
-                if text[i] == ch:
-                    if i + 1 < n and text[i + 1] == ch:
-                        i += 2
-                        continue
-                    break
-                i += 1
-        elif ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        elif ch == "," and depth == 0:
-            items.append(text[start:i])
-            start = i + 1
-        i += 1
-    items.append(text[start:])
-    return items
+def skip_token(sql: str, i: int) -> Optional[tuple[int, bool]]:
+    """A quoted token (see `skip_literal`) or a comment starting at `i`: (its end, whether it is closed).
 
-
-def split_sql_tuple(text: str) -> Optional[list[str]]:
-    if not text or text[0] != "(":
-        return None
-    depth = 0
-    i = 0
-    n = len(text)
-    while i < n:
-        ch = text[i]
-        if ch == "'" or ch == '"':
-            j = i + 1
-            while True:
-                if j >= n:
-                    return None
-                if text[j] == ch:
-                    if j + 1 < n and text[j + 1] == ch:
-                        j += 2
-                        continue
-                    break
-                j += 1
-            i = j + 1
-            continue
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-            if depth == 0:
-                inside = text[1:i]
-                if not inside.strip():
-                    return []
-                return split_top_level_commas(inside)
-        i += 1
+    A line comment runs to the end of its line, a block comment to the first `*/`.
+    None when neither starts at `i`.
+    """
+    span = skip_literal(sql, i)
+    if span is not None:
+        return span
+    if sql.startswith("--", i):
+        newline = sql.find("\n", i + 2)
+        return (len(sql), True) if newline < 0 else (newline + 1, True)
+    if sql.startswith("/*", i):
+        close = sql.find("*/", i + 2)
+        return (len(sql), False) if close < 0 else (close + 2, True)
     return None
 
 
+# What a comma split must stop at: a parenthesis, a comma, or what may open a token or a comment.
+_COMMA_STOP_RE = re.compile(r"""[(),'"$]|--|/\*""")
+
+
+def _cut_at_top_level_commas(text: str, start: int, to_close: bool) -> Optional[tuple[list[str], int]]:
+    """(pieces, end) of `text` from `start` cut at commas at depth 0 outside tokens and comments.
+
+    A comment inside a piece stands as one blank. With `to_close`, the cut ends at
+    the first unmatched ")" (its offset is `end`) and None means there is none or a
+    token is not closed; without, it runs to the end of the text and an unclosed
+    token is part of the last piece.
+    """
+    pieces: list[str] = []
+    parts: list[str] = []
+    depth = 0
+    taken = i = start
+    n = len(text)
+    while True:
+        stop = _COMMA_STOP_RE.search(text, i)
+        if stop is None:
+            break
+        j = stop.start()
+        ch = stop.group(0)
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            if depth == 0 and to_close:
+                parts.append(text[taken:j])
+                pieces.append("".join(parts))
+                return pieces, j
+            depth -= 1
+        elif ch == ",":
+            if depth == 0:
+                parts.append(text[taken:j])
+                pieces.append("".join(parts))
+                parts = []
+                taken = j + 1
+        else:
+            span = skip_token(text, j)
+            if span is not None:
+                end, closed = span
+                if not closed:
+                    if to_close:
+                        return None
+                    break
+                if ch in ("--", "/*"):
+                    parts.append(text[taken:j])
+                    parts.append(" ")
+                    taken = end
+                i = end
+                continue
+        i = j + 1
+    if to_close:
+        return None
+    parts.append(text[taken:n])
+    pieces.append("".join(parts))
+    return pieces, n
+
+
+def split_top_level_commas(text: str) -> list[str]:
+    """Pieces of `text` between commas at parenthesis depth 0 outside tokens and comments, untrimmed.
+
+    Tokens are those of a caller's statement (`skip_token`); SQL the engine compiled
+    holds only plain quoted ones, which read the same. An unclosed token runs to
+    the end of the text.
+    """
+    cut = _cut_at_top_level_commas(text, 0, to_close=False)
+    assert cut is not None
+    return cut[0]
+
+
+def split_sql_tuple(text: str) -> Optional[list[str]]:
+    """The items of the parenthesised tuple `text` starts with; None when it does not start
+    with one or the tuple is not closed."""
+    if not text or text[0] != "(":
+        return None
+    cut = _cut_at_top_level_commas(text, 1, to_close=True)
+    if cut is None:
+        return None
+    pieces = cut[0]
+    if len(pieces) == 1 and not pieces[0].strip():
+        return []
+    return pieces
+
+
+# Inside an E-string: a doubled quote, or a backslash with what it escapes.
+_E_STRING_ESCAPE_RE = re.compile(r"''|\\(x[0-9A-Fa-f]{1,2}|[0-7]{1,3}|.)", re.DOTALL)
+_E_STRING_CONTROLS = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t"}
+
+
+def _e_string_char(match: "re.Match[str]") -> str:
+    code = match.group(1)
+    if code is None:
+        return "'"
+    if code[0] == "x" and len(code) > 1:
+        return chr(int(code[1:], 16))
+    if code[0] in "01234567":
+        return chr(int(code, 8))
+    return _E_STRING_CONTROLS.get(code, code)
+
+
 def unquote_sql_literal(token: str) -> str:
+    """The text a literal token spells: quoted, E-string or dollar-quoted; other text trimmed."""
     text = token.strip()
+    if text[:2] in ("E'", "e'") and skip_literal(text, 1) == (len(text), True):
+        return _E_STRING_ESCAPE_RE.sub(_e_string_char, text[2:-1])
+    if text[:1] == "$" and skip_literal(text, 0) == (len(text), True):
+        delimiter = _DOLLAR_QUOTE_RE.match(text).group(0)
+        return text[len(delimiter) : len(text) - len(delimiter)]
     if len(text) >= 2 and text[0] == text[-1] and text[0] in ("'", '"'):
         quote = text[0]
         return text[1:-1].replace(quote + quote, quote)

@@ -12,7 +12,7 @@ from typing import Any
 
 import pandas as pd
 
-from tolvin_duckdb.expression import AliasedExpression, BaseExpression
+from tolvin_duckdb.expression import AliasedExpression, BaseExpression, register
 from tolvin_duckdb.locked_fetch import fetch_df
 
 _SELECT_MESSAGE = (
@@ -192,3 +192,6 @@ class UnionColumnReference(BaseExpression):
         return "UnionCol(" + str(self.union_query.alias) + ", " + str(self.idx) + ")"
 
     __repr__ = __str__
+
+
+register(UnionQuery=UnionQuery)

@@ -7,7 +7,7 @@ class names and field names are fixed.
 
 from __future__ import annotations
 
-from tolvin_duckdb.expression import BaseExpression
+from tolvin_duckdb.expression import BaseExpression, register
 from tolvin_duckdb.parameter import Parameter
 
 _ORDER_BY_PER_MESSAGE = (
@@ -155,3 +155,6 @@ def order_by(*sort_keys):
     # The node's own default for a bare key is descending, so bare keys are made explicit.
     keys = tuple(key if isinstance(key, SortKey) else asc(key) for key in sort_keys)
     return TopExpression(None, keys)
+
+
+register(SortKey=SortKey, TopExpression=TopExpression)

@@ -8,7 +8,7 @@ built-ins here and wherever they are imported by name.
 from __future__ import annotations
 
 from tolvin_duckdb.aggregate_expression import AggregateExpression
-from tolvin_duckdb.expression import ExistsExpression
+from tolvin_duckdb.expression import ExistsExpression, register
 from tolvin_duckdb.std._ranking import (
     RankExpression,
     SortKey,
@@ -186,3 +186,6 @@ class PerBuilder:
 def per(*grouping):
     """Specifies a grouping dimension for subsequent aggregates."""
     return PerBuilder(grouping)
+
+
+register(PerBuilder=PerBuilder)
