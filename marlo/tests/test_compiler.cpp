@@ -617,6 +617,18 @@ void EliminatesJoinsOnEnforcedKeys() {
 	    {"key to another table", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), &wrong_parent, kept, false},
 	    {"key of another type", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), &other_type, kept, false},
 	    {"no keys may be rested on", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), nullptr, kept, false},
+	    {"parent's key read inside a negated part: the part reads the child's column",
+	     Query("[1,name,p]", "[14,employer,p,[5,,c]][6,NOT,,[14,staff,c,[5,,q]]]", pc + "[0,q,Person]"), &keyed,
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" IS NOT NULL) AND "
+	     "NOT(EXISTS (SELECT 1 FROM \"person\" AS \"q\" WHERE \"q\".\"employer_id\" = \"p\".\"employer_id\"))",
+	     true},
+	    {"parent's member read inside a negated part",
+	     Query("[1,name,p]", "[14,employer,p,[5,,c]][6,NOT,,[3,%26,,[14,staff,c,[5,,q]][2,%3D,,[1,name,q][1,title,c]]]]",
+	           pc + "[0,q,Person]"),
+	     &keyed,
+	     kept + " WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"q\" WHERE \"q\".\"employer_id\" = \"c\".\"id\" AND "
+	            "(\"q\".\"name\" = \"c\".\"title\")))",
+	     false},
 	    {"two hops over bridges: the middle variable goes",
 	     Query("[1,name,p][1,name,r]", "[14,knows,p,[5,,q]][14,knows,q,[5,,r]]", "[0,p,Person][0,q,Person][0,r,Person]"),
 	     &keyed,

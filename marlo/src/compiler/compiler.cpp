@@ -19,9 +19,7 @@ CompiledBlock CompileBlock(const Record &record, const SemanticCatalog &catalog,
 		CompiledBlock nested = CompileSetOperation(record, catalog, environment, [&](const Record &member) {
 			return CompileBlock(member, catalog, environment, true);
 		});
-		if (union_member) {
-			nested.sql = AsSetOperationMember(nested.sql);
-		}
+		nested.nested_member = union_member;
 		return nested;
 	}
 	if (record.Kind() != RecordKind::QUERY) {
@@ -36,9 +34,8 @@ CompiledBlock CompileBlock(const Record &record, const SemanticCatalog &catalog,
 	block.left_out_joins = bound.left_out_joins;
 	block.ordered = !bound.order.empty() || !bound.limit.empty();
 	block.ctes = bound.ctes;
-	SelectPlan plan = PlanSelect(std::move(bound));
-	block.contradiction = plan.contradiction;
-	block.sql = EmitSelect(plan, false);
+	block.select.push_back(PlanSelect(std::move(bound)));
+	block.contradiction = block.select.front().contradiction;
 	return block;
 }
 
@@ -54,7 +51,7 @@ CompiledQuery CompileQueryRecord(const Record &root, const SemanticCatalog &cata
                                  const CompileEnvironment &environment) {
 	CompiledBlock block = CompileBlock(root, catalog, environment, false);
 	CompiledQuery compiled;
-	compiled.sql = EmitWith(block.ctes) + block.sql;
+	compiled.sql = EmitWith(block.ctes) + EmitBlock(block);
 	compiled.contradiction = block.contradiction;
 	compiled.left_out_joins = block.left_out_joins;
 	return compiled;

@@ -70,9 +70,9 @@ private:
 	void BindPartRows(const Record &part, const std::vector<const Record *> &conditions);
 	// The SELECT of a part: its variables, then its conditions as conjuncts.
 	// `outer_aliases` receives the outer variables it reads, which place the part in the query around it.
-	std::string BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
-	                           const std::function<BoundExpr(QueryBinder &)> &project,
-	                           std::set<std::string> &outer_aliases);
+	CompiledBlock BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
+	                             const std::function<BoundExpr(QueryBinder &)> &project,
+	                             std::set<std::string> &outer_aliases);
 	BoundExpr BindExistsPart(const Record &part, const std::vector<const Record *> &conditions);
 	BoundExpr BindNegation(const Record &record);
 	BoundExpr BindCallExists(const Record &record);

@@ -45,12 +45,6 @@ std::string UnquoteIdentifierText(const std::string &quoted) {
 	return name;
 }
 
-void ReplaceAll(std::string &text, const std::string &from, const std::string &to) {
-	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-		text.replace(at, from.size(), to);
-	}
-}
-
 } // namespace
 
 QueryBinder::QueryBinder(QueryBinder &outer)
@@ -73,9 +67,9 @@ void QueryBinder::BindPartRows(const Record &part, const std::vector<const Recor
 	BindFilterList(conditions);
 }
 
-std::string QueryBinder::BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
-                                        const std::function<BoundExpr(QueryBinder &)> &project,
-                                        std::set<std::string> &outer_aliases) {
+CompiledBlock QueryBinder::BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
+                                          const std::function<BoundExpr(QueryBinder &)> &project,
+                                          std::set<std::string> &outer_aliases) {
 	QueryBinder child(*this);
 	child.BindPartRows(part, conditions);
 	BoundExpr projection = project(child);
@@ -94,42 +88,48 @@ std::string QueryBinder::BindPartSelect(const Record &part, const std::vector<co
 			outer_aliases.insert(alias);
 		}
 	}
-	SelectPlan plan = PlanSelect(std::move(bound));
+	CompiledBlock block;
+	block.select.push_back(PlanSelect(std::move(bound)));
+	SelectPlan &plan = block.select.front();
 	if (plan.from.size() == 1 && plan.from[0].source.role == SourceRole::BRIDGE &&
 	    plan.from[0].source.relation.size() > 2 && plan.from[0].source.relation.front() == '"') {
 		// A lone bridge row is read from its table by its own name, the form the package's
 		// anti-join rewrite recognises.
 		RowSource &bridge = plan.from[0].source;
 		std::string table = UnquoteIdentifierText(bridge.relation);
-		if (!FindVariable(table)) {
-			std::string from = QuoteIdentifier(bridge.alias) + ".";
-			auto rename = [&](BoundExpr &expr) {
-				VisitNodes(*expr.node, [&](BoundNode &node) {
-					if (node.kind == BoundNodeKind::COLUMN_REF && node.Cast<BoundColumnRef>().alias == bridge.alias) {
-						node.Cast<BoundColumnRef>().alias = table;
-					}
-				});
-				// Nested SELECTs correlated with the bridge read it by its alias too.
-				VisitTexts(*expr.node, [&](std::string &text) { ReplaceAll(text, from, bridge.relation + "."); });
-			};
-			for (auto &condition : plan.where) {
-				rename(condition);
+		std::vector<BoundExpr *> expressions;
+		for (auto *list : {&plan.where, &plan.group_keys, &plan.having, &plan.qualify}) {
+			for (auto &expr : *list) {
+				expressions.push_back(&expr);
 			}
-			for (auto &projection_entry : plan.projections) {
-				rename(projection_entry.expr);
+		}
+		for (auto &entry : plan.projections) {
+			expressions.push_back(&entry.expr);
+		}
+		for (auto &key : plan.order) {
+			expressions.push_back(&key.expr);
+		}
+		// Text that names the bridge (program-written SQL) would keep reading the alias: then it stays.
+		bool shown = !FindVariable(table);
+		for (BoundExpr *expr : expressions) {
+			shown = shown && ForEachReadOf(*expr->node, bridge.alias, [](BoundColumnRef &) {});
+		}
+		if (shown) {
+			for (BoundExpr *expr : expressions) {
+				ForEachReadOf(*expr->node, bridge.alias, [&](BoundColumnRef &ref) { ref.alias = table; });
 			}
 			bridge.alias = table;
 			bridge.bare = true;
 		}
 	}
-	return EmitSelect(plan, false);
+	return block;
 }
 
 BoundExpr QueryBinder::BindExistsPart(const Record &part, const std::vector<const Record *> &conditions) {
 	std::set<std::string> aliases;
-	std::string select = BindPartSelect(
+	CompiledBlock select = BindPartSelect(
 	    part, conditions, [](QueryBinder &) { return BoundExpr(LiteralNode(RenderLiteral("1"))); }, aliases);
-	BoundExpr out = SqlText("EXISTS (" + select + ")");
+	BoundExpr out = Subquery("EXISTS (", std::move(select), ")");
 	out.aliases = std::move(aliases);
 	out.is_boolean = true;
 	return out;
@@ -173,7 +173,7 @@ BoundExpr QueryBinder::BindPrivateAggregate(const Record &record) {
 		return out;
 	}
 	std::set<std::string> aliases;
-	std::string select = BindPartSelect(
+	CompiledBlock select = BindPartSelect(
 	    record, conditions,
 	    [&record](QueryBinder &child) {
 		    BoundExpr aggregate = child.BindExpression(record);
@@ -182,7 +182,7 @@ BoundExpr QueryBinder::BindPrivateAggregate(const Record &record) {
 	    },
 	    aliases);
 	// One value per row of the query around it, correlated through the outer variables it reads.
-	out = SqlText("(" + select + ")");
+	out = Subquery("(", std::move(select), ")");
 	out.aliases = std::move(aliases);
 	return out;
 }
@@ -210,9 +210,8 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 	if (!child.out_.per_aggregates.empty() || !child.out_.scalar_aggregates.empty() || !child.out_.qualify.empty()) {
 		return false;
 	}
-	// What reads the query around it: the part's conditions, its aggregate and its rows' texts.
+	// What reads the query around it: the part's conditions and its aggregate (its rows are tables).
 	std::vector<const BoundNode *> correlated(1, &aggregate.Node());
-	std::string correlated_text;
 	std::set<std::string> outer_aliases;
 	auto note_outer = [&](const std::set<std::string> &aliases) {
 		for (const auto &alias : aliases) {
@@ -225,13 +224,6 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 	for (const auto &condition : child.out_.conditions) {
 		correlated.push_back(&condition.expr.Node());
 		note_outer(condition.expr.aliases);
-	}
-	for (const auto &source : child.out_.sources) {
-		// Bridges and lookups of the part may be anchored on outer variables through their ON text.
-		correlated_text += " " + source.relation;
-	}
-	for (const BoundNode *node : correlated) {
-		VisitTexts(const_cast<BoundNode &>(*node), [&](std::string &text) { correlated_text += " " + text; });
 	}
 	// A grouped block lets a correlated subquery read only what it groups by: the keys of its grouping variables.
 	bool correlates_on_keys = true;
@@ -247,21 +239,11 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 		}
 		const std::string key_column = KeyColumnOf(*variable->concept_ptr);
 		for (const BoundNode *node : correlated) {
-			VisitNodes(*node, [&](const BoundNode &each) {
-				if (each.kind == BoundNodeKind::COLUMN_REF && each.Cast<BoundColumnRef>().alias == alias &&
-				    each.Cast<BoundColumnRef>().column != key_column) {
-					correlates_on_keys = false;
-				}
+			bool shown = ForEachReadOf(*node, alias, [&](const BoundColumnRef &ref) {
+				correlates_on_keys = correlates_on_keys && ref.column == key_column;
 			});
-		}
-		// Nested SELECTs and row sources name outer columns in their text.
-		std::string prefix = QuoteIdentifier(alias) + ".";
-		std::string key = prefix + QuoteIdentifier(key_column);
-		for (size_t at = correlated_text.find(prefix); at != std::string::npos;
-		     at = correlated_text.find(prefix, at + 1)) {
-			if (correlated_text.compare(at, key.size(), key) != 0) {
-				correlates_on_keys = false;
-			}
+			// Text that names the variable may read any of its columns.
+			correlates_on_keys = correlates_on_keys && shown;
 		}
 	}
 	if (correlates_on_keys) {
@@ -320,8 +302,7 @@ bool QueryBinder::BindCountTest(const Record &record, BoundExpr &out) {
 
 BoundExpr QueryBinder::BindNestedQuery(const Record &record) {
 	std::set<std::string> aliases;
-	CompiledBlock block = BindNestedBlock(record, false, aliases);
-	BoundExpr out = SqlText("(" + block.sql + ")");
+	BoundExpr out = Subquery("(", BindNestedBlock(record, false, aliases), ")");
 	out.aliases = std::move(aliases);
 	return out;
 }
@@ -335,9 +316,7 @@ CompiledBlock QueryBinder::BindNestedBlock(const Record &record, bool union_memb
 		if (!combined.ctes.empty()) {
 			throw MarloError("marlo: a query nested inside an expression cannot carry CTEs of its own");
 		}
-		if (union_member) {
-			combined.sql = AsSetOperationMember(combined.sql);
-		}
+		combined.nested_member = union_member;
 		return combined;
 	}
 	if (record.Kind() != RecordKind::QUERY) {
@@ -362,7 +341,7 @@ CompiledBlock QueryBinder::BindNestedBlock(const Record &record, bool union_memb
 	}
 	CompiledBlock block;
 	block.ordered = !bound.order.empty() || !bound.limit.empty();
-	block.sql = EmitSelect(PlanSelect(std::move(bound)), false);
+	block.select.push_back(PlanSelect(std::move(bound)));
 	return block;
 }
 

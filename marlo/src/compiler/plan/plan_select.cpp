@@ -124,7 +124,7 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		}
 		RowSource scalar;
 		scalar.alias = kScalarAggregates;
-		scalar.relation = "(" + EmitSelect(rows, false) + ")";
+		scalar.derived.push_back(std::move(rows));
 		scalar.role = SourceRole::LOOKUP;
 		plan.from.push_back({scalar, {}});
 	}
@@ -156,7 +156,7 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		rows.projections.push_back({per.aggregate, "a"});
 		RowSource derived;
 		derived.alias = alias;
-		derived.relation = "(" + EmitSelect(rows, false) + ")";
+		derived.derived.push_back(std::move(rows));
 		derived.role = SourceRole::LOOKUP;
 		derived.join = JoinKind::LEFT;
 		plan.from.push_back({derived, on});
