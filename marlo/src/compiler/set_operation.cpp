@@ -10,15 +10,15 @@
 
 namespace marlo {
 
-CompiledBlock CompileSetOperation(const Record &record, const SemanticCatalog &catalog,
+CompiledQuery CompileSetOperation(const Record &record, const SemanticCatalog &catalog,
                                   const CompileEnvironment &environment,
-                                  const std::function<CompiledBlock(const Record &member)> &compile_member) {
+                                  const std::function<CompiledQuery(const Record &member)> &compile_member) {
 	std::string op = record.Value().empty() ? "UNION" : record.Value();
 	if (op != "UNION" && op != "UNION ALL" && op != "INTERSECT" && op != "EXCEPT") {
 		throw MarloError("marlo: unknown set operation '" + op + "'; expected UNION, UNION ALL, INTERSECT or EXCEPT");
 	}
 	const Record *projections = nullptr;
-	std::vector<CompiledBlock> members;
+	std::vector<CompiledQuery> members;
 	for (const auto &child : record.Children()) {
 		if (child->Kind() == RecordKind::PROJECTIONS && !projections && members.empty()) {
 			projections = child.get();
@@ -31,7 +31,7 @@ CompiledBlock CompileSetOperation(const Record &record, const SemanticCatalog &c
 	if (members.empty()) {
 		throw MarloError("marlo: the set operation " + op + " has no member query");
 	}
-	CompiledBlock out;
+	CompiledQuery out;
 	out.contradiction = true;
 	std::map<std::string, std::string> cte_texts;
 	for (const auto &member : members) {

@@ -70,7 +70,7 @@ private:
 	void BindPartRows(const Record &part, const std::vector<const Record *> &conditions);
 	// The SELECT of a part: its variables, then its conditions as conjuncts.
 	// `outer_aliases` receives the outer variables it reads, which place the part in the query around it.
-	CompiledBlock BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
+	CompiledQuery BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
 	                             const std::function<BoundExpr(QueryBinder &)> &project,
 	                             std::set<std::string> &outer_aliases);
 	BoundExpr BindExistsPart(const Record &part, const std::vector<const Record *> &conditions);
@@ -88,7 +88,7 @@ private:
 	bool BindCountTest(const Record &record, BoundExpr &out);
 	BoundExpr BindNestedQuery(const Record &record);
 	// A QUERY or UNION_QUERY nested in this query: its blocks read this query's variables by alias.
-	CompiledBlock BindNestedBlock(const Record &record, bool union_member, std::set<std::string> &outer_aliases);
+	CompiledQuery BindNestedBlock(const Record &record, bool union_member, std::set<std::string> &outer_aliases);
 
 	// bind_entity_creation.cpp
 	BoundExpr BindEntityCreation(const Record &record);

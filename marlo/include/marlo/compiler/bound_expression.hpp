@@ -36,7 +36,7 @@ enum class BoundNodeKind {
 	SUBQUERY,
 };
 
-struct CompiledBlock;
+struct CompiledQuery;
 
 struct BoundNode {
 	explicit BoundNode(BoundNodeKind kind_p) : kind(kind_p) {
@@ -157,12 +157,12 @@ struct BoundSqlText : BoundNode {
 // A nested block, owned, written to SQL only when the statement around it is. Its rows are a scope of
 // their own: ForEachChild does not enter it (see ForEachReadOf).
 struct BoundSubquery : BoundNode {
-	explicit BoundSubquery(std::unique_ptr<CompiledBlock> block_p);
+	explicit BoundSubquery(std::unique_ptr<CompiledQuery> block_p);
 	~BoundSubquery() override;
 	std::unique_ptr<BoundNode> Copy() const override;
 	bool Equals(const BoundNode &other) const override;
 
-	std::unique_ptr<CompiledBlock> block;
+	std::unique_ptr<CompiledQuery> block;
 };
 
 // A bound expression: its tree and what it reads.
@@ -181,7 +181,9 @@ struct BoundExpr {
 	const BoundNode &Node() const;
 	// Moves the tree out (a parent takes it over).
 	std::unique_ptr<BoundNode> TakeNode();
-	// Ors the flags and unions the aliases of `from` into this one.
+	// Ors the flags and unions the aliases of `from` into this one: what a combination of expressions
+	// reads and holds. (Whether the whole is a truth value is not a flag: the reading of `|` follows the
+	// kind of its left operand's record.)
 	void Merge(const BoundExpr &from);
 
 	std::unique_ptr<BoundNode> node;
@@ -190,9 +192,6 @@ struct BoundExpr {
 	bool has_aggregate = false;
 	// Holds a window function: a condition over it is a QUALIFY condition.
 	bool has_window = false;
-	// Known to be a truth value (comparison, connective, test): decides the
-	// OR reading of a disjunction over it.
-	bool is_boolean = false;
 };
 
 // "alias"."column" read from one row source.
@@ -206,7 +205,7 @@ BoundExpr Truth(bool value);
 // SQL text with no structure the compiler reads (see SQL_TEXT).
 BoundExpr SqlText(std::string sql);
 // `open` block `close`: "EXISTS (" ... ")" or "(" ... ")" around a nested block.
-BoundExpr Subquery(const std::string &open, CompiledBlock block, const std::string &close);
+BoundExpr Subquery(const std::string &open, CompiledQuery block, const std::string &close);
 // open item separator item ... close, reading what the items read.
 BoundExpr ListOf(const std::string &open, std::vector<BoundExpr> items, const std::string &separator,
                  const std::string &close);

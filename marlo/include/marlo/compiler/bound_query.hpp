@@ -6,7 +6,7 @@
 #pragma once
 
 #include "marlo/compiler/bound_expression.hpp"
-#include "marlo/compiler/compiler.hpp"
+#include "marlo/compiler/compile_environment.hpp"
 
 #include <functional>
 #include <set>
@@ -148,14 +148,17 @@ struct SelectPlan {
 	bool contradiction = false;
 };
 
-// A compiled query block, held as a tree until the statement around it is written: one planned SELECT,
-// or a set operation over compiled members.
-struct CompiledBlock {
+// What the compiler makes of a query: one planned SELECT, or a set operation over compiled members, held
+// as a tree until the statement around it is written. A nested block is written where its SUBQUERY node
+// stands; the entry points (CompileQueryRecord) write the whole statement into `sql`.
+struct CompiledQuery {
+	// The statement, WITH clause included; empty on a block nested in another.
+	std::string sql;
 	std::vector<std::pair<std::string, std::string>> ctes;
 	// The top-level filters were proven unsatisfiable (a set operation: those of every member).
 	bool contradiction = false;
 	// A join was left out because of an enforced foreign key: the SQL stays right only while that
-	// constraint stands.
+	// constraint stands, so it is compiled again rather than kept.
 	bool left_out_joins = false;
 	// Ends in ORDER BY or LIMIT: must be parenthesised to stand beside another block.
 	bool ordered = false;
@@ -166,7 +169,7 @@ struct CompiledBlock {
 	// A set operation: the members joined by `joiner`; `distinct` keeps the distinct rows of them (UNION).
 	std::string joiner;
 	bool distinct = false;
-	std::vector<CompiledBlock> members;
+	std::vector<CompiledQuery> members;
 	// The operation's own projections, read over the combined rows: a plan whose one source is them.
 	std::vector<SelectPlan> projection;
 	// A set operation standing as a member of another: a plain SELECT around it, so that its own
@@ -187,7 +190,7 @@ SelectPlan PlanSelect(BoundSelect bound);
 
 // The references of a block (a planned SELECT or a set operation) to a row source `alias` of the block
 // around it; see ForEachReadOf over a node. A block that declares `alias` itself reads none.
-bool ForEachReadOf(CompiledBlock &block, const std::string &alias,
+bool ForEachReadOf(CompiledQuery &block, const std::string &alias,
                    const std::function<void(BoundColumnRef &)> &visit);
 bool ForEachReadOf(SelectPlan &plan, const std::string &alias, const std::function<void(BoundColumnRef &)> &visit);
 
@@ -195,8 +198,8 @@ bool ForEachReadOf(SelectPlan &plan, const std::string &alias, const std::functi
 std::string EmitSelect(const SelectPlan &plan);
 void EmitSelect(const SelectPlan &plan, std::string &out);
 // emit: a compiled block, without its CTEs.
-void EmitBlock(const CompiledBlock &block, std::string &out);
-std::string EmitBlock(const CompiledBlock &block);
+void EmitBlock(const CompiledQuery &block, std::string &out);
+std::string EmitBlock(const CompiledQuery &block);
 
 // "WITH "a" AS (...), "b" AS (...) " or the empty text.
 std::string EmitWith(const std::vector<std::pair<std::string, std::string>> &ctes);

@@ -20,8 +20,8 @@ namespace marlo {
 // `compile_member` compiles one member record (a QUERY or a nested UNION_QUERY)
 // into a block that may stand beside the others. The result carries the
 // members' CTEs once each and is a contradiction when every member is one.
-CompiledBlock CompileSetOperation(const Record &record, const SemanticCatalog &catalog,
+CompiledQuery CompileSetOperation(const Record &record, const SemanticCatalog &catalog,
                                   const CompileEnvironment &environment,
-                                  const std::function<CompiledBlock(const Record &member)> &compile_member);
+                                  const std::function<CompiledQuery(const Record &member)> &compile_member);
 
 } // namespace marlo

@@ -43,7 +43,6 @@ BoundExpr QueryBinder::BindEntityCreation(const Record &record) {
 	}
 	lookup->AddText(")");
 	out.node = std::move(lookup);
-	out.is_boolean = true;
 	return out;
 }
 

@@ -191,7 +191,6 @@ BoundExpr QueryBinder::BindGraphCall(const Record &record, const Record &options
 			in_set = Wrap("", std::move(in_set),
 			              " IN (SELECT " + (key_type ? key : "CAST(" + key + " AS VARCHAR)") + " FROM " +
 			                  QuoteIdentifier(named->table) + ")");
-			in_set.is_boolean = true;
 			AddCondition(in_set, false);
 			bounds.sets[ColumnIndex(spec, column)].push_back({"", named});
 		}
@@ -229,7 +228,6 @@ void QueryBinder::BindNodeSetChecks() {
 		BoundExpr member = Wrap("", ColumnOf(check.graph_alias, check.column),
 		                        " IN (SELECT " + key + " FROM " + rows->relation + " AS " +
 		                            QuoteIdentifier(check.set_alias) + where + ")");
-		member.is_boolean = true;
 		AddCondition(member, false);
 	}
 	node_set_checks_.clear();

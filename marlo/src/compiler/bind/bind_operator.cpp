@@ -21,7 +21,6 @@ BoundExpr Binary(BoundNodeKind kind, const std::string &op, BoundExpr left, Boun
 // `(value IS NULL)` or `(value IS NOT NULL)`.
 BoundExpr NullTest(BoundExpr value, bool present) {
 	BoundExpr out = Wrap("(", std::move(value), present ? " IS NOT NULL)" : " IS NULL)");
-	out.is_boolean = true;
 	return out;
 }
 
@@ -114,7 +113,6 @@ BoundExpr QueryBinder::BindBinaryOp(const Record &record) {
 		} else {
 			out = Binary(BoundNodeKind::COMPARISON, sql_op, std::move(left), BindList(right_record, true), true);
 		}
-		out.is_boolean = true;
 		return out;
 	}
 	const std::string &sql_op = found->second;
@@ -125,7 +123,6 @@ BoundExpr QueryBinder::BindBinaryOp(const Record &record) {
 	bool comparison = kComparisons.count(sql_op) > 0;
 	out = Binary(comparison ? BoundNodeKind::COMPARISON : BoundNodeKind::OPERATOR, sql_op,
 	             BindExpression(left_record), BindExpression(right_record), true);
-	out.is_boolean = comparison;
 	return out;
 }
 
@@ -141,7 +138,6 @@ BoundExpr QueryBinder::BindConjunction(const Record &record) {
 		conjunction->operands.push_back(part.TakeNode());
 	}
 	out.node = std::move(conjunction);
-	out.is_boolean = true;
 	return out;
 }
 
@@ -190,7 +186,6 @@ BoundExpr QueryBinder::BindDisjunction(const Record &record) {
 	disjunction->operands.push_back(left.TakeNode());
 	disjunction->operands.push_back(right.TakeNode());
 	out.node = std::move(disjunction);
-	out.is_boolean = true;
 	return out;
 }
 
@@ -221,7 +216,6 @@ BoundExpr QueryBinder::BindConstant(const Record &record) {
 	}
 	Literal literal = RenderLiteral(record.Value());
 	BoundExpr out(LiteralNode(literal));
-	out.is_boolean = literal.kind == LiteralKind::BOOLEAN;
 	return out;
 }
 

@@ -67,7 +67,7 @@ void QueryBinder::BindPartRows(const Record &part, const std::vector<const Recor
 	BindFilterList(conditions);
 }
 
-CompiledBlock QueryBinder::BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
+CompiledQuery QueryBinder::BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
                                           const std::function<BoundExpr(QueryBinder &)> &project,
                                           std::set<std::string> &outer_aliases) {
 	QueryBinder child(*this);
@@ -88,7 +88,7 @@ CompiledBlock QueryBinder::BindPartSelect(const Record &part, const std::vector<
 			outer_aliases.insert(alias);
 		}
 	}
-	CompiledBlock block;
+	CompiledQuery block;
 	block.select.push_back(PlanSelect(std::move(bound)));
 	SelectPlan &plan = block.select.front();
 	if (plan.from.size() == 1 && plan.from[0].source.role == SourceRole::BRIDGE &&
@@ -127,11 +127,10 @@ CompiledBlock QueryBinder::BindPartSelect(const Record &part, const std::vector<
 
 BoundExpr QueryBinder::BindExistsPart(const Record &part, const std::vector<const Record *> &conditions) {
 	std::set<std::string> aliases;
-	CompiledBlock select = BindPartSelect(
+	CompiledQuery select = BindPartSelect(
 	    part, conditions, [](QueryBinder &) { return BoundExpr(LiteralNode(RenderLiteral("1"))); }, aliases);
 	BoundExpr out = Subquery("EXISTS (", std::move(select), ")");
 	out.aliases = std::move(aliases);
-	out.is_boolean = true;
 	return out;
 }
 
@@ -153,7 +152,6 @@ BoundExpr QueryBinder::BindNegation(const Record &record) {
 		out = BindExpression(record.Child(0));
 	}
 	out = Wrap("NOT(", std::move(out), ")");
-	out.is_boolean = true;
 	return out;
 }
 
@@ -173,7 +171,7 @@ BoundExpr QueryBinder::BindPrivateAggregate(const Record &record) {
 		return out;
 	}
 	std::set<std::string> aliases;
-	CompiledBlock select = BindPartSelect(
+	CompiledQuery select = BindPartSelect(
 	    record, conditions,
 	    [&record](QueryBinder &child) {
 		    BoundExpr aggregate = child.BindExpression(record);
@@ -295,7 +293,6 @@ bool QueryBinder::BindCountTest(const Record &record, BoundExpr &out) {
 	out = BindExistsPart(*count, conditions);
 	if (op == "=" || op == "==") {
 		out = Wrap("NOT(", std::move(out), ")");
-		out.is_boolean = true;
 	}
 	return true;
 }
@@ -307,10 +304,10 @@ BoundExpr QueryBinder::BindNestedQuery(const Record &record) {
 	return out;
 }
 
-CompiledBlock QueryBinder::BindNestedBlock(const Record &record, bool union_member,
+CompiledQuery QueryBinder::BindNestedBlock(const Record &record, bool union_member,
                                            std::set<std::string> &outer_aliases) {
 	if (record.Kind() == RecordKind::UNION_QUERY) {
-		CompiledBlock combined = CompileSetOperation(record, catalog_, environment_, [&](const Record &member) {
+		CompiledQuery combined = CompileSetOperation(record, catalog_, environment_, [&](const Record &member) {
 			return BindNestedBlock(member, true, outer_aliases);
 		});
 		if (!combined.ctes.empty()) {
@@ -339,7 +336,7 @@ CompiledBlock QueryBinder::BindNestedBlock(const Record &record, bool union_memb
 	if (!bound.ctes.empty()) {
 		throw MarloError("marlo: a query nested inside an expression cannot carry CTEs of its own");
 	}
-	CompiledBlock block;
+	CompiledQuery block;
 	block.ordered = !bound.order.empty() || !bound.limit.empty();
 	block.select.push_back(PlanSelect(std::move(bound)));
 	return block;

@@ -234,7 +234,6 @@ BoundExpr QueryBinder::BindGroupedTopK(const Record &record) {
 	// Read as a window condition only: what it reads is not asked.
 	BoundExpr kept(std::move(call));
 	kept.has_window = true;
-	kept.is_boolean = true;
 	return kept;
 }
 

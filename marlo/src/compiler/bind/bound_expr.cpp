@@ -139,14 +139,14 @@ bool BoundSqlText::Equals(const BoundNode &other) const {
 	return other.kind == kind && other.Cast<BoundSqlText>().sql == sql;
 }
 
-BoundSubquery::BoundSubquery(std::unique_ptr<CompiledBlock> block_p)
+BoundSubquery::BoundSubquery(std::unique_ptr<CompiledQuery> block_p)
     : BoundNode(BoundNodeKind::SUBQUERY), block(std::move(block_p)) {
 }
 
 BoundSubquery::~BoundSubquery() = default;
 
 std::unique_ptr<BoundNode> BoundSubquery::Copy() const {
-	return std::make_unique<BoundSubquery>(std::make_unique<CompiledBlock>(*block));
+	return std::make_unique<BoundSubquery>(std::make_unique<CompiledQuery>(*block));
 }
 
 bool BoundSubquery::Equals(const BoundNode &other) const {
@@ -155,7 +155,7 @@ bool BoundSubquery::Equals(const BoundNode &other) const {
 
 BoundExpr::BoundExpr(const BoundExpr &other)
     : node(CopyNode(other.node)), aliases(other.aliases), has_aggregate(other.has_aggregate),
-      has_window(other.has_window), is_boolean(other.is_boolean) {
+      has_window(other.has_window) {
 }
 
 BoundExpr &BoundExpr::operator=(const BoundExpr &other) {
@@ -164,7 +164,6 @@ BoundExpr &BoundExpr::operator=(const BoundExpr &other) {
 		aliases = other.aliases;
 		has_aggregate = other.has_aggregate;
 		has_window = other.has_window;
-		is_boolean = other.is_boolean;
 	}
 	return *this;
 }
@@ -216,7 +215,6 @@ BoundExpr Equal(BoundExpr left, BoundExpr right) {
 	                                             false));
 	expr.aliases = std::move(left.aliases);
 	expr.aliases.insert(right.aliases.begin(), right.aliases.end());
-	expr.is_boolean = true;
 	return expr;
 }
 
@@ -229,7 +227,6 @@ std::unique_ptr<BoundNode> LiteralNode(const Literal &literal) {
 
 BoundExpr Truth(bool value) {
 	BoundExpr out(std::make_unique<BoundConstant>(Literal {LiteralKind::BOOLEAN, value ? "TRUE" : "FALSE"}));
-	out.is_boolean = true;
 	return out;
 }
 
@@ -237,8 +234,8 @@ BoundExpr SqlText(std::string sql) {
 	return BoundExpr(std::make_unique<BoundSqlText>(std::move(sql)));
 }
 
-BoundExpr Subquery(const std::string &open, CompiledBlock block, const std::string &close) {
-	return Wrap(open, BoundExpr(std::make_unique<BoundSubquery>(std::make_unique<CompiledBlock>(std::move(block)))),
+BoundExpr Subquery(const std::string &open, CompiledQuery block, const std::string &close) {
+	return Wrap(open, BoundExpr(std::make_unique<BoundSubquery>(std::make_unique<CompiledQuery>(std::move(block)))),
 	            close);
 }
 
@@ -264,7 +261,6 @@ BoundExpr Wrap(const std::string &text, BoundExpr inner, const std::string &tail
 	function->AddText(tail);
 	BoundExpr out(std::move(function));
 	out.Merge(inner);
-	out.is_boolean = inner.is_boolean;
 	return out;
 }
 

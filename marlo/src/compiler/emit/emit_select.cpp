@@ -127,7 +127,7 @@ std::string EmitSelect(const SelectPlan &plan) {
 
 // Only UNION ALL ever joins blocks textually (the package's post-processing splits statements there); a
 // UNION is the distinct rows of the UNION ALL, INTERSECT and EXCEPT are DuckDB's own.
-void EmitBlock(const CompiledBlock &block, std::string &out) {
+void EmitBlock(const CompiledQuery &block, std::string &out) {
 	if (!block.select.empty()) {
 		EmitSelect(block.select.front(), out);
 		return;
@@ -137,7 +137,7 @@ void EmitBlock(const CompiledBlock &block, std::string &out) {
 		if (i) {
 			combined += " " + block.joiner + " ";
 		}
-		const CompiledBlock &member = block.members[i];
+		const CompiledQuery &member = block.members[i];
 		if (member.ordered) {
 			combined += '(';
 		}
@@ -163,7 +163,7 @@ void EmitBlock(const CompiledBlock &block, std::string &out) {
 	}
 }
 
-std::string EmitBlock(const CompiledBlock &block) {
+std::string EmitBlock(const CompiledQuery &block) {
 	std::string out;
 	EmitBlock(block, out);
 	return out;

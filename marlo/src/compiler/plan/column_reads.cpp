@@ -93,7 +93,7 @@ bool ForEachReadOf(SelectPlan &plan, const std::string &alias, const Visit &visi
 	return shown;
 }
 
-bool ForEachReadOf(CompiledBlock &block, const std::string &alias, const Visit &visit) {
+bool ForEachReadOf(CompiledQuery &block, const std::string &alias, const Visit &visit) {
 	bool shown = true;
 	for (auto &plan : block.select) {
 		shown = ForEachReadOf(plan, alias, visit) && shown;

@@ -115,7 +115,6 @@ void EliminateForeignKeyJoins(BoundSelect &block, const CompileEnvironment &envi
 		BoundSelect rewritten = block;
 		auto rewritten_own = rewritten.conditions.begin() + (own - block.conditions.begin());
 		BoundExpr present = Wrap("(", ColumnOf(join.child_alias, join.child_column), " IS NOT NULL)");
-		present.is_boolean = true;
 		rewritten_own->expr = std::move(present);
 		rewritten_own->links = false;
 		rewritten_own->tests_absence = false;
