@@ -281,6 +281,11 @@ void RefusesWithAReason() {
 	     "a query nested inside an expression cannot carry CTEs of its own"},
 	    {Query("[0,x,Primitive]", "[6,NOT,,[2,%3D,,[0,x,Primitive][1,age,p]]]", "[0,p,Person][0,x,Primitive]"),
 	     "primitive variable x is never bound"},
+	    {Query("[6,sum,,[6,max,,[1,age,p]]]", "", p),
+	     "the aggregate sum(...) is taken over another aggregate; nest them through a subquery instead"},
+	    {Query("[6,sum,,[2,%2B,,[1,age,p][6,count,,[1,age,p]]]]", "", p), "the aggregate sum(...) is taken over another"},
+	    {Query("[6,sum,,[1,age,p][11,,,[2,%3E,,[6,max,,[1,age,p]][5,,1]]]]", "", p),
+	     "the .where(...) of the aggregate sum(...) holds another aggregate"},
 	};
 	SemanticCatalog catalog = Catalog();
 	for (const auto &entry : cases) {

@@ -134,7 +134,7 @@ BoundExpr QueryBinder::BindExistsPart(const Record &part, const std::vector<cons
 	return out;
 }
 
-BoundExpr QueryBinder::BindNegation(const Record &record) {
+BoundExpr ExpressionBinder::BindNegation(const Record &record) {
 	if (record.ChildCount() != 1) {
 		throw MarloError("marlo: NOT takes one operand but has " + std::to_string(record.ChildCount()));
 	}
@@ -145,9 +145,9 @@ BoundExpr QueryBinder::BindNegation(const Record &record) {
 		calls = calls || IsCall(*condition);
 	}
 	BoundExpr out;
-	if (scopes_->Owns(record) || calls) {
+	if (query_.scopes_->Owns(record) || calls) {
 		// The negated part has rows of its own: none of them may exist.
-		out = BindExistsPart(record, conditions);
+		out = query_.BindExistsPart(record, conditions);
 	} else {
 		out = BindExpression(record.Child(0));
 	}
@@ -155,11 +155,11 @@ BoundExpr QueryBinder::BindNegation(const Record &record) {
 	return out;
 }
 
-BoundExpr QueryBinder::BindCallExists(const Record &record) {
-	return BindExistsPart(record, std::vector<const Record *>(1, &record));
+BoundExpr ExpressionBinder::BindCallExists(const Record &record) {
+	return query_.BindExistsPart(record, std::vector<const Record *>(1, &record));
 }
 
-BoundExpr QueryBinder::BindPrivateAggregate(const Record &record) {
+BoundExpr ExpressionBinder::BindPrivateAggregate(const Record &record) {
 	std::vector<const Record *> conditions;
 	if (const Record *filters = record.FindChild(RecordKind::FILTERS)) {
 		for (const auto &filter : filters->Children()) {
@@ -167,11 +167,11 @@ BoundExpr QueryBinder::BindPrivateAggregate(const Record &record) {
 		}
 	}
 	BoundExpr out;
-	if (BindPrivateAggregateApart(record, conditions, out)) {
+	if (query_.BindPrivateAggregateApart(record, conditions, out)) {
 		return out;
 	}
 	std::set<std::string> aliases;
-	CompiledQuery select = BindPartSelect(
+	CompiledQuery select = query_.BindPartSelect(
 	    record, conditions,
 	    [&record](QueryBinder &child) {
 		    BoundExpr aggregate = child.BindExpression(record);
@@ -183,6 +183,16 @@ BoundExpr QueryBinder::BindPrivateAggregate(const Record &record) {
 	out = Subquery("(", std::move(select), ")");
 	out.aliases = std::move(aliases);
 	return out;
+}
+
+std::string QueryBinder::AddPerAggregate(PerAggregate per) {
+	out_.per_aggregates.push_back(std::move(per));
+	return kPerAggregates + std::to_string(out_.per_aggregates.size() - 1);
+}
+
+std::string QueryBinder::AddScalarAggregate(BoundExpr aggregate) {
+	out_.scalar_aggregates.push_back(std::move(aggregate));
+	return "s" + std::to_string(out_.scalar_aggregates.size() - 1);
 }
 
 std::vector<const Record *> QueryBinder::GroupingItems() const {
@@ -256,15 +266,15 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 	per.sources = std::move(child.out_.sources);
 	per.conditions = std::move(child.out_.conditions);
 	per.empty_is_zero = record.Name() == "count" || record.Name() == "approx_count_distinct";
-	out_.per_aggregates.push_back(std::move(per));
-	std::string alias = kPerAggregates + std::to_string(out_.per_aggregates.size() - 1);
+	bool empty_is_zero = per.empty_is_zero;
+	std::string alias = AddPerAggregate(std::move(per));
 	BoundExpr value = Wrap("MIN(", ColumnOf(alias, "a"), ")");
-	out = out_.per_aggregates.back().empty_is_zero ? Wrap("COALESCE(", std::move(value), ", 0)") : std::move(value);
+	out = empty_is_zero ? Wrap("COALESCE(", std::move(value), ", 0)") : std::move(value);
 	out.has_aggregate = true;
 	return true;
 }
 
-bool QueryBinder::BindCountTest(const Record &record, BoundExpr &out) {
+bool ExpressionBinder::BindCountTest(const Record &record, BoundExpr &out) {
 	const std::string &op = record.Name();
 	if (record.ChildCount() != 2 || !(op == "=" || op == "==" || op == "!=" || op == ">")) {
 		return false;
@@ -275,7 +285,7 @@ bool QueryBinder::BindCountTest(const Record &record, BoundExpr &out) {
 		std::swap(count, zero);
 	}
 	if (!IsZero(*zero) || count->Kind() != RecordKind::FUNCTION_CALL || count->Name() != "count" ||
-	    !scopes_->Owns(*count) || count->FindChild(RecordKind::GROUPS)) {
+	    !query_.scopes_->Owns(*count) || count->FindChild(RecordKind::GROUPS)) {
 		return false;
 	}
 	std::vector<const Record *> conditions;
@@ -290,16 +300,16 @@ bool QueryBinder::BindCountTest(const Record &record, BoundExpr &out) {
 			return false;
 		}
 	}
-	out = BindExistsPart(*count, conditions);
+	out = query_.BindExistsPart(*count, conditions);
 	if (op == "=" || op == "==") {
 		out = Wrap("NOT(", std::move(out), ")");
 	}
 	return true;
 }
 
-BoundExpr QueryBinder::BindNestedQuery(const Record &record) {
+BoundExpr ExpressionBinder::BindNestedQuery(const Record &record) {
 	std::set<std::string> aliases;
-	BoundExpr out = Subquery("(", BindNestedBlock(record, false, aliases), ")");
+	BoundExpr out = Subquery("(", query_.BindNestedBlock(record, false, aliases), ")");
 	out.aliases = std::move(aliases);
 	return out;
 }
