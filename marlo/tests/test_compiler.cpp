@@ -557,6 +557,9 @@ void ProjectsPropertiesInRegistrationOrder() {
 // same type, and only when the caller lets the compile rest on keys at all.
 void EliminatesJoinsOnEnforcedKeys() {
 	SemanticCatalog catalog = Catalog();
+	// A view whose own alias is that of a query variable: its text declares its own "c".
+	catalog.RegisterConcept("Listed", "listed", "id", "");
+	catalog.RegisterView("Listed", "SELECT \"c\".\"id\" AS \"id\" FROM \"company\" AS \"c\"");
 	auto same_types = [](const std::string &, const std::string &) -> std::optional<std::string> {
 		return std::string("INTEGER");
 	};
@@ -634,6 +637,11 @@ void EliminatesJoinsOnEnforcedKeys() {
 	     kept + " WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"q\" WHERE \"q\".\"employer_id\" = \"c\".\"id\" AND "
 	            "(\"q\".\"name\" = \"c\".\"title\")))",
 	     false},
+	    {"a view that names the parent's alias for rows of its own is left as it is",
+	     Query("[1,name,p][1,id,l]", "[14,employer,p,[5,,c]]", pc + "[0,l,Listed]"), &keyed,
+	     "SELECT \"p\".\"name\", \"l\".\"id\" FROM \"person\" AS \"p\" CROSS JOIN (SELECT \"c\".\"id\" AS \"id\" "
+	     "FROM \"company\" AS \"c\") AS \"l\" WHERE (\"p\".\"employer_id\" IS NOT NULL)",
+	     true},
 	    {"two hops over bridges: the middle variable goes",
 	     Query("[1,name,p][1,name,r]", "[14,knows,p,[5,,q]][14,knows,q,[5,,r]]", "[0,p,Person][0,q,Person][0,r,Person]"),
 	     &keyed,
