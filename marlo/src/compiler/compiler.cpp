@@ -33,7 +33,7 @@ CompiledQuery CompileBlock(const Record &record, const SemanticCatalog &catalog,
 	CompiledQuery block;
 	block.left_out_joins = bound.left_out_joins;
 	block.ordered = !bound.order.empty() || !bound.limit.empty();
-	block.ctes = bound.ctes;
+	block.ctes = std::move(bound.ctes);
 	block.select.push_back(PlanSelect(std::move(bound)));
 	block.contradiction = block.select.front().contradiction;
 	return block;

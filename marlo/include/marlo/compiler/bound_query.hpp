@@ -132,8 +132,8 @@ struct PlannedSource {
 	std::vector<BoundExpr> on;
 };
 
+// The CTEs stay with the statement (CompiledQuery), never with a planned block.
 struct SelectPlan {
-	std::vector<std::pair<std::string, std::string>> ctes;
 	bool distinct = false;
 	std::vector<BoundProjection> projections;
 	std::vector<PlannedSource> from;

@@ -30,7 +30,6 @@ size_t PositionOf(const std::vector<PlannedSource> &from, const std::string &ali
 
 SelectPlan PlanSelect(BoundSelect bound) {
 	SelectPlan plan;
-	plan.ctes = std::move(bound.ctes);
 	plan.distinct = bound.distinct;
 	plan.projections = std::move(bound.projections);
 	plan.group_keys = std::move(bound.group_keys);
