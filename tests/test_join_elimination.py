@@ -102,3 +102,25 @@ def test_a_bridge_made_again_without_its_constraints_is_joined_again():
     expected = hand(m, HOPS_HAND)
     assert answers(m, query) == expected
     assert '"person"' in query.to_sql()
+
+
+def test_a_view_that_reads_a_left_out_entity_under_its_own_alias_keeps_its_rows():
+    # One ref in a view's query and in a later query: the view's SQL declares that ref's alias
+    # for rows of its own, and leaving the query's entity of that alias out must not touch it.
+    m, Person, _ = build(enforced=True)
+    a, b, c = Person.ref(), Person.ref(), Person.ref()
+    Listed = m.Concept("Listed")
+    m.define(Listed, m.where(b.id >= 3).select(b.id.alias("pid")))
+    listed = Listed.ref()
+    query = m.where(a.knows(b), b.knows(c), listed.pid >= c.id).select(
+        a.id.alias("a"), c.id.alias("c"), listed.pid.alias("l")
+    )
+    expected = hand(
+        m,
+        HOPS_HAND.replace("AS c FROM", "AS c, l.id AS l FROM")
+        + " JOIN (SELECT id FROM person WHERE id >= 3) l ON l.id >= c.id",
+    )
+    assert len(expected) == 15
+    assert answers(m, query) == expected
+    # The entity in the middle was left out: the view's rows are the only ones read from "person".
+    assert query.to_sql().count('"person"') == 1

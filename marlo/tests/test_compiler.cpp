@@ -281,6 +281,11 @@ void RefusesWithAReason() {
 	     "a query nested inside an expression cannot carry CTEs of its own"},
 	    {Query("[0,x,Primitive]", "[6,NOT,,[2,%3D,,[0,x,Primitive][1,age,p]]]", "[0,p,Person][0,x,Primitive]"),
 	     "primitive variable x is never bound"},
+	    {Query("[6,sum,,[6,max,,[1,age,p]]]", "", p),
+	     "the aggregate sum(...) is taken over another aggregate; nest them through a subquery instead"},
+	    {Query("[6,sum,,[2,%2B,,[1,age,p][6,count,,[1,age,p]]]]", "", p), "the aggregate sum(...) is taken over another"},
+	    {Query("[6,sum,,[1,age,p][11,,,[2,%3E,,[6,max,,[1,age,p]][5,,1]]]]", "", p),
+	     "the .where(...) of the aggregate sum(...) holds another aggregate"},
 	};
 	SemanticCatalog catalog = Catalog();
 	for (const auto &entry : cases) {
@@ -552,6 +557,9 @@ void ProjectsPropertiesInRegistrationOrder() {
 // same type, and only when the caller lets the compile rest on keys at all.
 void EliminatesJoinsOnEnforcedKeys() {
 	SemanticCatalog catalog = Catalog();
+	// A view whose own alias is that of a query variable: its text declares its own "c".
+	catalog.RegisterConcept("Listed", "listed", "id", "");
+	catalog.RegisterView("Listed", "SELECT \"c\".\"id\" AS \"id\" FROM \"company\" AS \"c\"");
 	auto same_types = [](const std::string &, const std::string &) -> std::optional<std::string> {
 		return std::string("INTEGER");
 	};
@@ -617,6 +625,23 @@ void EliminatesJoinsOnEnforcedKeys() {
 	    {"key to another table", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), &wrong_parent, kept, false},
 	    {"key of another type", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), &other_type, kept, false},
 	    {"no keys may be rested on", Query("[1,name,p]", "[14,employer,p,[5,,c]]", pc), nullptr, kept, false},
+	    {"parent's key read inside a negated part: the part reads the child's column",
+	     Query("[1,name,p]", "[14,employer,p,[5,,c]][6,NOT,,[14,staff,c,[5,,q]]]", pc + "[0,q,Person]"), &keyed,
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"employer_id\" IS NOT NULL) AND "
+	     "NOT(EXISTS (SELECT 1 FROM \"person\" AS \"q\" WHERE \"q\".\"employer_id\" = \"p\".\"employer_id\"))",
+	     true},
+	    {"parent's member read inside a negated part",
+	     Query("[1,name,p]", "[14,employer,p,[5,,c]][6,NOT,,[3,%26,,[14,staff,c,[5,,q]][2,%3D,,[1,name,q][1,title,c]]]]",
+	           pc + "[0,q,Person]"),
+	     &keyed,
+	     kept + " WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS \"q\" WHERE \"q\".\"employer_id\" = \"c\".\"id\" AND "
+	            "(\"q\".\"name\" = \"c\".\"title\")))",
+	     false},
+	    {"a view that names the parent's alias for rows of its own is left as it is",
+	     Query("[1,name,p][1,id,l]", "[14,employer,p,[5,,c]]", pc + "[0,l,Listed]"), &keyed,
+	     "SELECT \"p\".\"name\", \"l\".\"id\" FROM \"person\" AS \"p\" CROSS JOIN (SELECT \"c\".\"id\" AS \"id\" "
+	     "FROM \"company\" AS \"c\") AS \"l\" WHERE (\"p\".\"employer_id\" IS NOT NULL)",
+	     true},
 	    {"two hops over bridges: the middle variable goes",
 	     Query("[1,name,p][1,name,r]", "[14,knows,p,[5,,q]][14,knows,q,[5,,r]]", "[0,p,Person][0,q,Person][0,r,Person]"),
 	     &keyed,

@@ -13,15 +13,13 @@ namespace marlo {
 
 namespace {
 
-CompiledBlock CompileBlock(const Record &record, const SemanticCatalog &catalog, const CompileEnvironment &environment,
+CompiledQuery CompileBlock(const Record &record, const SemanticCatalog &catalog, const CompileEnvironment &environment,
                            bool union_member) {
 	if (record.Kind() == RecordKind::UNION_QUERY) {
-		CompiledBlock nested = CompileSetOperation(record, catalog, environment, [&](const Record &member) {
+		CompiledQuery nested = CompileSetOperation(record, catalog, environment, [&](const Record &member) {
 			return CompileBlock(member, catalog, environment, true);
 		});
-		if (union_member) {
-			nested.sql = AsSetOperationMember(nested.sql);
-		}
+		nested.nested_member = union_member;
 		return nested;
 	}
 	if (record.Kind() != RecordKind::QUERY) {
@@ -32,13 +30,12 @@ CompiledBlock CompileBlock(const Record &record, const SemanticCatalog &catalog,
 	if (environment.foreign_key) {
 		EliminateForeignKeyJoins(bound, environment);
 	}
-	CompiledBlock block;
+	CompiledQuery block;
 	block.left_out_joins = bound.left_out_joins;
 	block.ordered = !bound.order.empty() || !bound.limit.empty();
-	block.ctes = bound.ctes;
-	SelectPlan plan = PlanSelect(std::move(bound));
-	block.contradiction = plan.contradiction;
-	block.sql = EmitSelect(plan, false);
+	block.ctes = std::move(bound.ctes);
+	block.select.push_back(PlanSelect(std::move(bound)));
+	block.contradiction = block.select.front().contradiction;
 	return block;
 }
 
@@ -52,11 +49,8 @@ void ThrowUnsupported(const Record &record, const std::string &detail) {
 
 CompiledQuery CompileQueryRecord(const Record &root, const SemanticCatalog &catalog,
                                  const CompileEnvironment &environment) {
-	CompiledBlock block = CompileBlock(root, catalog, environment, false);
-	CompiledQuery compiled;
-	compiled.sql = EmitWith(block.ctes) + block.sql;
-	compiled.contradiction = block.contradiction;
-	compiled.left_out_joins = block.left_out_joins;
+	CompiledQuery compiled = CompileBlock(root, catalog, environment, false);
+	compiled.sql = EmitWith(compiled.ctes) + EmitBlock(compiled);
 	return compiled;
 }
 

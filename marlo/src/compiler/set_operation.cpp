@@ -10,19 +10,15 @@
 
 namespace marlo {
 
-std::string AsSetOperationMember(const std::string &sql) {
-	return "SELECT * FROM (" + sql + ") AS \"__set_operation\"";
-}
-
-CompiledBlock CompileSetOperation(const Record &record, const SemanticCatalog &catalog,
+CompiledQuery CompileSetOperation(const Record &record, const SemanticCatalog &catalog,
                                   const CompileEnvironment &environment,
-                                  const std::function<CompiledBlock(const Record &member)> &compile_member) {
+                                  const std::function<CompiledQuery(const Record &member)> &compile_member) {
 	std::string op = record.Value().empty() ? "UNION" : record.Value();
 	if (op != "UNION" && op != "UNION ALL" && op != "INTERSECT" && op != "EXCEPT") {
 		throw MarloError("marlo: unknown set operation '" + op + "'; expected UNION, UNION ALL, INTERSECT or EXCEPT");
 	}
 	const Record *projections = nullptr;
-	std::vector<CompiledBlock> members;
+	std::vector<CompiledQuery> members;
 	for (const auto &child : record.Children()) {
 		if (child->Kind() == RecordKind::PROJECTIONS && !projections && members.empty()) {
 			projections = child.get();
@@ -35,7 +31,7 @@ CompiledBlock CompileSetOperation(const Record &record, const SemanticCatalog &c
 	if (members.empty()) {
 		throw MarloError("marlo: the set operation " + op + " has no member query");
 	}
-	CompiledBlock out;
+	CompiledQuery out;
 	out.contradiction = true;
 	std::map<std::string, std::string> cte_texts;
 	for (const auto &member : members) {
@@ -52,16 +48,10 @@ CompiledBlock CompileSetOperation(const Record &record, const SemanticCatalog &c
 			}
 		}
 	}
-	std::string joiner = op == "UNION" ? "UNION ALL" : op;
-	std::string combined;
-	for (size_t i = 0; i < members.size(); i++) {
-		combined += (i ? " " + joiner + " " : "") + (members[i].ordered ? "(" + members[i].sql + ")" : members[i].sql);
-	}
-	if (op == "UNION") {
-		combined = "SELECT DISTINCT * FROM (" + combined + ") AS \"__union\"";
-	}
+	out.joiner = op == "UNION" ? "UNION ALL" : op;
+	out.distinct = op == "UNION";
+	out.members = std::move(members);
 	if (!projections || projections->ChildCount() == 0) {
-		out.sql = combined;
 		return out;
 	}
 	QueryBinder binder(catalog, environment, false);
@@ -70,9 +60,9 @@ CompiledBlock CompileSetOperation(const Record &record, const SemanticCatalog &c
 		throw MarloError("marlo: the projections of a set operation must read the operation's own columns "
 		                 "(one alias), but they read " + std::to_string(bound.sources.size()) + " row sources");
 	}
-	bound.sources[0].relation = "(" + combined + ")";
+	// The one source is the combined rows, written by emit/.
 	bound.conditions.clear();
-	out.sql = EmitSelect(PlanSelect(std::move(bound)), false);
+	out.projection.push_back(PlanSelect(std::move(bound)));
 	return out;
 }
 

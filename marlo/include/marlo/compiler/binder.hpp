@@ -1,12 +1,15 @@
-// The binder: the records of one QUERY resolved against the semantic catalog
-// into a BoundSelect. One class, split across files by the record kind each
-// method handles (bind_concept_var.cpp, bind_column_ref.cpp, ...).
+// The query binder: the records of one QUERY resolved against the semantic
+// catalog into a BoundSelect. It owns the block's variables, row sources and
+// clauses; expressions are bound by an ExpressionBinder over it
+// (expression_binder.hpp). Both classes are split across files by the record
+// kind each method handles (bind_concept_var.cpp, bind_column_ref.cpp, ...).
 #pragma once
 
 #include "marlo/ast/record.hpp"
 #include "marlo/catalog/semantic_catalog.hpp"
 #include "marlo/compiler/bound_query.hpp"
 #include "marlo/compiler/compiler.hpp"
+#include "marlo/compiler/expression_binder.hpp"
 #include "marlo/compiler/scope.hpp"
 #include "marlo/compiler/set_operation.hpp"
 
@@ -61,43 +64,34 @@ public:
 	// row source (its relation is filled in by the caller).
 	BoundSelect BindSetOperationProjections(const Record &projections);
 
-	// Any record in expression position.
+	// Any record in expression position, as a value (ExpressionBinder).
 	BoundExpr BindExpression(const Record &record);
 
 private:
+	friend class ExpressionBinder;
+
 	// bind_subquery.cpp: the parts of a query that are subqueries of their own.
 	// Called on a part's own binder: declares the part's variables and binds its conditions.
 	void BindPartRows(const Record &part, const std::vector<const Record *> &conditions);
 	// The SELECT of a part: its variables, then its conditions as conjuncts.
 	// `outer_aliases` receives the outer variables it reads, which place the part in the query around it.
-	std::string BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
-	                           const std::function<BoundExpr(QueryBinder &)> &project,
-	                           std::set<std::string> &outer_aliases);
+	CompiledQuery BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
+	                             const std::function<BoundExpr(QueryBinder &)> &project,
+	                             std::set<std::string> &outer_aliases);
 	BoundExpr BindExistsPart(const Record &part, const std::vector<const Record *> &conditions);
-	BoundExpr BindNegation(const Record &record);
-	BoundExpr BindCallExists(const Record &record);
-	BoundExpr BindPrivateAggregate(const Record &record);
 	// In a grouped block a private aggregate correlated through anything but the grouping variables' keys
 	// is computed apart, over the block's rows joined with its own, grouped like the block; false when
 	// the correlated subquery serves.
 	bool BindPrivateAggregateApart(const Record &record, const std::vector<const Record *> &conditions,
 	                               BoundExpr &out);
+	// An aggregate computed apart in a derived table of the block: its alias (column "a" holds the value).
+	std::string AddPerAggregate(PerAggregate per);
+	// An aggregate over all the block's rows: its column of kScalarAggregates.
+	std::string AddScalarAggregate(BoundExpr aggregate);
 	// The block's grouping items: its GROUPS record's, or those taken from its aggregates.
 	std::vector<const Record *> GroupingItems() const;
-	// count(...) of a part compared with 0: an existence test, or no record when it is no such test.
-	bool BindCountTest(const Record &record, BoundExpr &out);
-	BoundExpr BindNestedQuery(const Record &record);
 	// A QUERY or UNION_QUERY nested in this query: its blocks read this query's variables by alias.
-	CompiledBlock BindNestedBlock(const Record &record, bool union_member, std::set<std::string> &outer_aliases);
-
-	// bind_entity_creation.cpp
-	BoundExpr BindEntityCreation(const Record &record);
-
-	// bind_window.cpp
-	BoundExpr BindWindow(const Record &record);
-	// Writes the PARTITION BY and ORDER BY of a window into `call`; what they read goes into `into`.
-	void BindWindowClause(const Record &record, BoundExpr &into, BoundFunction &call, bool reverse);
-	BoundExpr BindGroupedTopK(const Record &record);
+	CompiledQuery BindNestedBlock(const Record &record, bool union_member, std::set<std::string> &outer_aliases);
 
 	// bind_query.cpp
 	void BindCtes(const Record &ctes);
@@ -119,26 +113,24 @@ private:
 	BoundExpr KeyOf(const std::string &alias, const Record &where);
 	const Variable &VariableOf(const std::string &alias, const Record &where) const;
 	Variable *FindVariable(const std::string &alias);
-	BoundExpr BindConceptVar(const Record &record);
 	std::vector<BoundProjection> ExpandConcept(const Variable &variable, const Record &where);
+	// A variable of the block and the row source it reads.
+	void AddVariableRows(Variable variable, RowSource source);
 
 	// bind_walk.cpp: a variable whose rows are walks (a repeated relationship, or a regular path query marker).
 	void DeclareWalkVariable(const Record &record, const Record &options);
 	// After every declaration: joins the walks not yet joined to their end variables and node casts.
 	void BindWalkEnds();
 
-	// bind_column_ref.cpp
-	BoundExpr BindColumnRef(const Record &record);
-	BoundExpr BindMember(Variable &variable, const Record &record);
-	BoundExpr BindTableWrapperColumn(const Record &record);
+	// bind_column_ref.cpp: a row joined to read a member of one variable. NewLookupAlias gives the alias
+	// of the lookup under `key` (owner, member, index keys), true when it is new and must be added.
+	bool NewLookupAlias(const std::string &key, const std::string &stem, std::string &alias);
 	std::string AddLookup(const std::string &owner, const std::string &relation, const std::string &key,
 	                      JoinKind join, std::vector<BoundExpr> on);
 
 	// bind_relationship_call.cpp
 	BoundExpr BindRelationshipCall(const Record &record);
 	BoundExpr BindValuedRelationshipCall(const Record &record);
-	// bind_solution_values.cpp: marlo_values, the solved value of a decision variable's instance.
-	BoundExpr BindSolvedValue(const Record &record);
 	void Relate(const std::string &relationship, const std::string &source, const std::string &target, bool optional,
 	            const Record &where);
 	std::string AddBridge(const Relationship &relationship, const std::string &source, const std::string &target,
@@ -158,18 +150,7 @@ private:
 	std::optional<std::string> NodeSetKeys(const struct GraphNodeSet &set, const Concept &node_concept,
 	                                       const std::optional<std::string> &key_type);
 
-	// bind_operator.cpp
-	BoundExpr BindBinaryOp(const Record &record);
-	BoundExpr BindConjunction(const Record &record);
-	BoundExpr BindDisjunction(const Record &record);
-	BoundExpr BindPostfix(const Record &record);
-	BoundExpr BindConstant(const Record &record);
-	BoundExpr BindList(const Record &record, bool after_in);
-	bool IsBooleanColumn(const Record &column_ref);
-
 	// bind_function.cpp
-	BoundExpr BindFunctionCall(const Record &record);
-	BoundExpr BindAggregate(const Record &record, const std::string &sql_name);
 	std::string NextRelationAlias(const std::string &stem);
 
 	// bind_foreign_key.cpp: joins to a parent read only through its key, which the planner may leave out

@@ -29,10 +29,14 @@ enum class BoundNodeKind {
 	// A call: scalar functions, aggregates, windows, casts, CASE, IN lists. Written as fixed text between
 	// its arguments.
 	FUNCTION,
-	// A nested SELECT already compiled to SQL (EXISTS, IN, a scalar subquery), or text the program wrote
-	// and the binder checked (raw_source): no structure the compiler could read.
+	// Text the program wrote and the binder checked (raw_source), or a call written over its arguments'
+	// texts: no structure the compiler could read.
 	SQL_TEXT,
+	// A nested SELECT (EXISTS, IN, a scalar subquery, a part of the query): a compiled block of its own.
+	SUBQUERY,
 };
+
+struct CompiledQuery;
 
 struct BoundNode {
 	explicit BoundNode(BoundNodeKind kind_p) : kind(kind_p) {
@@ -150,6 +154,17 @@ struct BoundSqlText : BoundNode {
 	std::string sql;
 };
 
+// A nested block, owned, written to SQL only when the statement around it is. Its rows are a scope of
+// their own: ForEachChild does not enter it (see ForEachReadOf).
+struct BoundSubquery : BoundNode {
+	explicit BoundSubquery(std::unique_ptr<CompiledQuery> block_p);
+	~BoundSubquery() override;
+	std::unique_ptr<BoundNode> Copy() const override;
+	bool Equals(const BoundNode &other) const override;
+
+	std::unique_ptr<CompiledQuery> block;
+};
+
 // A bound expression: its tree and what it reads.
 struct BoundExpr {
 	BoundExpr() = default;
@@ -166,7 +181,9 @@ struct BoundExpr {
 	const BoundNode &Node() const;
 	// Moves the tree out (a parent takes it over).
 	std::unique_ptr<BoundNode> TakeNode();
-	// Ors the flags and unions the aliases of `from` into this one.
+	// Ors the flags and unions the aliases of `from` into this one: what a combination of expressions
+	// reads and holds. (Whether the whole is a truth value is not a flag: the reading of `|` follows the
+	// kind of its left operand's record.)
 	void Merge(const BoundExpr &from);
 
 	std::unique_ptr<BoundNode> node;
@@ -175,9 +192,6 @@ struct BoundExpr {
 	bool has_aggregate = false;
 	// Holds a window function: a condition over it is a QUALIFY condition.
 	bool has_window = false;
-	// Known to be a truth value (comparison, connective, test): decides the
-	// OR reading of a disjunction over it.
-	bool is_boolean = false;
 };
 
 // "alias"."column" read from one row source.
@@ -190,6 +204,8 @@ std::unique_ptr<BoundNode> LiteralNode(const Literal &literal);
 BoundExpr Truth(bool value);
 // SQL text with no structure the compiler reads (see SQL_TEXT).
 BoundExpr SqlText(std::string sql);
+// `open` block `close`: "EXISTS (" ... ")" or "(" ... ")" around a nested block.
+BoundExpr Subquery(const std::string &open, CompiledQuery block, const std::string &close);
 // open item separator item ... close, reading what the items read.
 BoundExpr ListOf(const std::string &open, std::vector<BoundExpr> items, const std::string &separator,
                  const std::string &close);
@@ -200,9 +216,13 @@ BoundExpr Wrap(const std::string &text, BoundExpr inner, const std::string &tail
 void VisitNodes(BoundNode &node, const std::function<void(BoundNode &)> &visit);
 void VisitNodes(const BoundNode &node, const std::function<void(const BoundNode &)> &visit);
 
-// Calls `visit` on each piece of SQL text the tree holds as text (the fixed texts of calls, SQL_TEXT nodes):
-// the places a name can stand outside a COLUMN_REF.
-void VisitTexts(BoundNode &node, const std::function<void(std::string &)> &visit);
+// Calls `visit` on every reference to the row source `alias` that `node` reads from the block around it,
+// those in nested blocks included unless a nested block declares an `alias` of its own. False when text
+// the compiler holds as text (program-written SQL, the fixed texts of a call) names `alias`: a read that
+// no node shows.
+bool ForEachReadOf(BoundNode &node, const std::string &alias, const std::function<void(BoundColumnRef &)> &visit);
+bool ForEachReadOf(const BoundNode &node, const std::string &alias,
+                   const std::function<void(const BoundColumnRef &)> &visit);
 
 // emit/: the SQL text of a tree.
 std::string EmitExpression(const BoundNode &node);

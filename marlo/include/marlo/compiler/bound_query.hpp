@@ -1,12 +1,14 @@
 // What the binder hands to the planner: one SELECT block with its row sources,
 // its conditions (not yet placed), projections, grouping and ordering, each
-// expression a bound tree. Row sources are text: a quoted table name or a
-// nested SELECT already compiled.
+// expression a bound tree. A row source is a quoted table name, text that
+// declares every alias it reads (a view, a table-function call), or a derived
+// table the planner made, held as its planned block.
 #pragma once
 
 #include "marlo/compiler/bound_expression.hpp"
-#include "marlo/compiler/compiler.hpp"
+#include "marlo/compiler/compile_environment.hpp"
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,6 +17,8 @@
 namespace marlo {
 
 enum class JoinKind { INNER, LEFT };
+
+struct SelectPlan;
 
 enum class SourceRole {
 	// A concept variable, data-frame wrapper or table wrapper of the query.
@@ -27,8 +31,10 @@ enum class SourceRole {
 
 struct RowSource {
 	std::string alias;
-	// The text before " AS ": a quoted table name or a parenthesised SELECT.
+	// The text before " AS ": a quoted table name or a parenthesised SELECT; unused when `derived` holds one.
 	std::string relation;
+	// A derived table of the planner's (a block's aggregates over its own rows): its one planned block.
+	std::vector<SelectPlan> derived;
 	JoinKind join = JoinKind::INNER;
 	SourceRole role = SourceRole::VARIABLE;
 	// BRIDGE: the two endpoint aliases; LOOKUP: the owning variable's alias in `anchor`.
@@ -126,8 +132,8 @@ struct PlannedSource {
 	std::vector<BoundExpr> on;
 };
 
+// The CTEs stay with the statement (CompiledQuery), never with a planned block.
 struct SelectPlan {
-	std::vector<std::pair<std::string, std::string>> ctes;
 	bool distinct = false;
 	std::vector<BoundProjection> projections;
 	std::vector<PlannedSource> from;
@@ -142,6 +148,35 @@ struct SelectPlan {
 	bool contradiction = false;
 };
 
+// What the compiler makes of a query: one planned SELECT, or a set operation over compiled members, held
+// as a tree until the statement around it is written. A nested block is written where its SUBQUERY node
+// stands; the entry points (CompileQueryRecord) write the whole statement into `sql`.
+struct CompiledQuery {
+	// The statement, WITH clause included; empty on a block nested in another.
+	std::string sql;
+	std::vector<std::pair<std::string, std::string>> ctes;
+	// The top-level filters were proven unsatisfiable (a set operation: those of every member).
+	bool contradiction = false;
+	// A join was left out because of an enforced foreign key: the SQL stays right only while that
+	// constraint stands, so it is compiled again rather than kept.
+	bool left_out_joins = false;
+	// Ends in ORDER BY or LIMIT: must be parenthesised to stand beside another block.
+	bool ordered = false;
+
+	// One SELECT: the plan (holds one).
+	std::vector<SelectPlan> select;
+
+	// A set operation: the members joined by `joiner`; `distinct` keeps the distinct rows of them (UNION).
+	std::string joiner;
+	bool distinct = false;
+	std::vector<CompiledQuery> members;
+	// The operation's own projections, read over the combined rows: a plan whose one source is them.
+	std::vector<SelectPlan> projection;
+	// A set operation standing as a member of another: a plain SELECT around it, so that its own
+	// UNION ALL chain does not merge into the outer one.
+	bool nested_member = false;
+};
+
 // plan: whether the conditions that filter every row (WHERE, the ON of inner joins) admit none.
 bool FiltersContradict(const SelectPlan &plan);
 
@@ -153,8 +188,18 @@ void EliminateForeignKeyJoins(BoundSelect &block, const CompileEnvironment &envi
 // lookups after their owner) and places every condition.
 SelectPlan PlanSelect(BoundSelect bound);
 
-// emit: the block as one SELECT; `with_ctes` false leaves the WITH clause to an enclosing statement.
-std::string EmitSelect(const SelectPlan &plan, bool with_ctes = true);
+// The references of a block (a planned SELECT or a set operation) to a row source `alias` of the block
+// around it; see ForEachReadOf over a node. A block that declares `alias` itself reads none.
+bool ForEachReadOf(CompiledQuery &block, const std::string &alias,
+                   const std::function<void(BoundColumnRef &)> &visit);
+bool ForEachReadOf(SelectPlan &plan, const std::string &alias, const std::function<void(BoundColumnRef &)> &visit);
+
+// emit: the block as one SELECT, without its CTEs (the statement's WITH clause carries them).
+std::string EmitSelect(const SelectPlan &plan);
+void EmitSelect(const SelectPlan &plan, std::string &out);
+// emit: a compiled block, without its CTEs.
+void EmitBlock(const CompiledQuery &block, std::string &out);
+std::string EmitBlock(const CompiledQuery &block);
 
 // "WITH "a" AS (...), "b" AS (...) " or the empty text.
 std::string EmitWith(const std::vector<std::pair<std::string, std::string>> &ctes);

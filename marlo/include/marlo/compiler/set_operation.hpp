@@ -3,11 +3,12 @@
 // over the combined rows. The caller says how a member becomes a block, so a
 // statement's top-level operation and one nested inside an expression (whose
 // members may read the variables of the query around them) share this code.
+// The result is a tree (members and projections) written by emit/.
 #pragma once
 
 #include "marlo/ast/record.hpp"
 #include "marlo/catalog/semantic_catalog.hpp"
-#include "marlo/compiler/compiler.hpp"
+#include "marlo/compiler/bound_query.hpp"
 
 #include <functional>
 #include <string>
@@ -16,24 +17,11 @@
 
 namespace marlo {
 
-struct CompiledBlock {
-	std::string sql;
-	std::vector<std::pair<std::string, std::string>> ctes;
-	bool contradiction = false;
-	bool left_out_joins = false;
-	// Ends in ORDER BY or LIMIT: must be parenthesised to stand beside another block.
-	bool ordered = false;
-};
-
 // `compile_member` compiles one member record (a QUERY or a nested UNION_QUERY)
 // into a block that may stand beside the others. The result carries the
 // members' CTEs once each and is a contradiction when every member is one.
-CompiledBlock CompileSetOperation(const Record &record, const SemanticCatalog &catalog,
+CompiledQuery CompileSetOperation(const Record &record, const SemanticCatalog &catalog,
                                   const CompileEnvironment &environment,
-                                  const std::function<CompiledBlock(const Record &member)> &compile_member);
-
-// A set operation standing as a member of another: a plain SELECT around it,
-// so that its own UNION ALL chain does not merge into the outer one.
-std::string AsSetOperationMember(const std::string &sql);
+                                  const std::function<CompiledQuery(const Record &member)> &compile_member);
 
 } // namespace marlo

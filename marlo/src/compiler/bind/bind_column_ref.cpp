@@ -9,25 +9,25 @@
 
 namespace marlo {
 
-BoundExpr QueryBinder::BindColumnRef(const Record &record) {
+BoundExpr ExpressionBinder::BindColumnRef(const Record &record) {
 	const std::string &owner = record.Value();
 	// The bridge row of a call: "jt_" + source + U+0001 + relationship + U+0001 + target.
 	if (owner.rfind("jt_", 0) == 0 && owner.find('\x01') != std::string::npos) {
-		auto bridge = call_bridges_.find(owner.substr(3));
-		if (bridge == call_bridges_.end()) {
+		auto bridge = query_.call_bridges_.find(owner.substr(3));
+		if (bridge == query_.call_bridges_.end()) {
 			throw MarloError("marlo: the relationship property '" + record.Name() +
 			                 "' reads the bridge of a relationship call that the query does not make (" +
 			                 owner.substr(3) + "); add the call to the query's filters");
 		}
 		return ColumnOf(bridge->second, record.Name());
 	}
-	if (Variable *variable = FindVariable(owner)) {
+	if (Variable *variable = query_.FindVariable(owner)) {
 		return BindMember(*variable, record);
 	}
 	return BindTableWrapperColumn(record);
 }
 
-BoundExpr QueryBinder::BindMember(Variable &variable, const Record &record) {
+BoundExpr ExpressionBinder::BindMember(Variable &variable, const Record &record) {
 	const std::string &member = record.Name();
 	if (variable.primitive) {
 		throw MarloError("marlo: '" + variable.alias + "' is a primitive value variable and has no member '" + member +
@@ -39,11 +39,11 @@ BoundExpr QueryBinder::BindMember(Variable &variable, const Record &record) {
 	const Concept &owner = *variable.concept_ptr;
 	bool indexed = record.ChildCount() > 0;
 	if (!indexed) {
-		if (const ConceptProperty *property = catalog_.FindProperty(owner.name, member)) {
+		if (const ConceptProperty *property = query_.catalog_.FindProperty(owner.name, member)) {
 			return ColumnOf(variable.alias, property->column);
 		}
 	}
-	const Relationship *relationship = catalog_.FindRelationship(owner.name, member);
+	const Relationship *relationship = query_.catalog_.FindRelationship(owner.name, member);
 	const auto &keys = owner.key_columns;
 	if (!relationship && !indexed &&
 	    (member == KeyColumnOf(owner) || std::find(keys.begin(), keys.end(), member) != keys.end())) {
@@ -66,24 +66,21 @@ BoundExpr QueryBinder::BindMember(Variable &variable, const Record &record) {
 		                 relationship->mapping_text + ") has " + std::to_string(mapping.index_columns.size()));
 	}
 	JoinKind join = variable.optional ? JoinKind::LEFT : JoinKind::INNER;
-	BoundExpr owner_key = KeyOf(variable.alias, record);
+	BoundExpr owner_key = query_.KeyOf(variable.alias, record);
 	switch (mapping.kind) {
 	case MappingString::Kind::FK:
 		return ColumnOf(variable.alias, mapping.column);
 	case MappingString::Kind::FKT: {
-		const Concept *target = catalog_.FindConcept(relationship->target_concept);
+		const Concept *target = query_.catalog_.FindConcept(relationship->target_concept);
 		if (!target) {
 			throw MarloError("marlo: relationship '" + member + "' of concept " + owner.name +
 			                 " targets the unknown concept '" + relationship->target_concept + "'");
 		}
 		std::string key = variable.alias + '\x01' + member;
-		auto found = lookups_.find(key);
-		std::string alias = found != lookups_.end() ? found->second : std::string();
-		if (alias.empty()) {
-			alias = NextRelationAlias(variable.alias + "_" + member);
-			lookups_[key] = alias;
-			AddLookup(variable.alias, QuoteIdentifier(target->table), alias, join,
-			          {Equal(ColumnOf(alias, mapping.column), owner_key)});
+		std::string alias;
+		if (query_.NewLookupAlias(key, variable.alias + "_" + member, alias)) {
+			query_.AddLookup(variable.alias, QuoteIdentifier(target->table), alias, join,
+			                 {Equal(ColumnOf(alias, mapping.column), owner_key)});
 		}
 		return ColumnOf(alias, KeyColumnOf(*target));
 	}
@@ -95,22 +92,30 @@ BoundExpr QueryBinder::BindMember(Variable &variable, const Record &record) {
 			index_keys.push_back(BindExpression(*index));
 			key += '\x01' + index_keys.back().Sql();
 		}
-		auto found = lookups_.find(key);
-		std::string alias = found != lookups_.end() ? found->second : std::string();
-		if (alias.empty()) {
-			alias = NextRelationAlias(variable.alias + "_" + member);
-			lookups_[key] = alias;
+		std::string alias;
+		if (query_.NewLookupAlias(key, variable.alias + "_" + member, alias)) {
 			std::vector<BoundExpr> on;
-			on.push_back(BridgeEnd(alias, mapping.source_key, mapping.source_qualified, variable.alias, record));
+			on.push_back(query_.BridgeEnd(alias, mapping.source_key, mapping.source_qualified, variable.alias, record));
 			for (size_t i = 0; i < index_keys.size(); i++) {
 				on.push_back(Equal(ColumnOf(alias, mapping.index_columns[i]), index_keys[i]));
 			}
-			AddLookup(variable.alias, QuoteIdentifier(mapping.table), alias, join, std::move(on));
+			query_.AddLookup(variable.alias, QuoteIdentifier(mapping.table), alias, join, std::move(on));
 		}
 		return ColumnOf(alias, mapping.kind == MappingString::Kind::JV ? mapping.value_column : mapping.target_key);
 	}
 	}
 	throw MarloError("marlo: unreadable storage for '" + member + "'");
+}
+
+bool QueryBinder::NewLookupAlias(const std::string &key, const std::string &stem, std::string &alias) {
+	auto found = lookups_.find(key);
+	if (found != lookups_.end()) {
+		alias = found->second;
+		return false;
+	}
+	alias = NextRelationAlias(stem);
+	lookups_.emplace(key, alias);
+	return true;
 }
 
 std::string QueryBinder::AddLookup(const std::string &owner, const std::string &relation, const std::string &alias,
@@ -129,14 +134,14 @@ std::string QueryBinder::AddLookup(const std::string &owner, const std::string &
 	return alias;
 }
 
-BoundExpr QueryBinder::BindTableWrapperColumn(const Record &record) {
+BoundExpr ExpressionBinder::BindTableWrapperColumn(const Record &record) {
 	const std::string &name = record.Value();
 	if (name.empty()) {
 		throw MarloError("marlo: the column reference '" + record.Name() + "' names no variable");
 	}
 	size_t dot = name.rfind('.');
 	std::string alias = dot == std::string::npos ? name : name.substr(dot + 1);
-	if (Variable *known = FindVariable(alias)) {
+	if (Variable *known = query_.FindVariable(alias)) {
 		return ColumnOf(known->alias, record.Name());
 	}
 	if (alias.empty()) {
@@ -161,10 +166,7 @@ BoundExpr QueryBinder::BindTableWrapperColumn(const Record &record) {
 	RowSource source;
 	source.alias = alias;
 	source.relation = relation;
-	source_aliases_.insert(alias);
-	out_.sources.push_back(std::move(source));
-	variables_.emplace(alias, std::move(variable));
-	variable_order_.push_back(alias);
+	query_.AddVariableRows(std::move(variable), std::move(source));
 	return ColumnOf(alias, record.Name());
 }
 

@@ -153,13 +153,17 @@ void QueryBinder::DeclareVariable(const Record &record) {
 		throw MarloError("marlo: unknown concept '" + record.Value() + "' for variable '" + alias + "': " +
 		                 NearConceptNames(catalog_, record.Value()));
 	}
-	source_aliases_.insert(alias);
-	out_.sources.push_back(std::move(source));
-	variables_.emplace(alias, std::move(variable));
-	variable_order_.push_back(alias);
+	AddVariableRows(std::move(variable), std::move(source));
 	for (const std::string &path : paths) {
 		path_variables_[path].push_back(alias);
 	}
+}
+
+void QueryBinder::AddVariableRows(Variable variable, RowSource source) {
+	source_aliases_.insert(source.alias);
+	out_.sources.push_back(std::move(source));
+	variable_order_.push_back(variable.alias);
+	variables_.emplace(variable.alias, std::move(variable));
 }
 
 BoundExpr QueryBinder::KeyOf(const std::string &alias, const Record &where) {
@@ -178,13 +182,13 @@ BoundExpr QueryBinder::KeyOf(const std::string &alias, const Record &where) {
 	return ColumnOf(alias, KeyColumnOf(*variable.concept_ptr));
 }
 
-BoundExpr QueryBinder::BindConceptVar(const Record &record) {
+BoundExpr ExpressionBinder::BindConceptVar(const Record &record) {
 	for (const auto &child : record.Children()) {
 		if (child->Kind() == RecordKind::COLUMN_REF) {
-			Relate(child->Name(), child->Value(), record.Name(), false, *child);
+			query_.Relate(child->Name(), child->Value(), record.Name(), false, *child);
 		}
 	}
-	return KeyOf(record.Name(), record);
+	return query_.KeyOf(record.Name(), record);
 }
 
 std::vector<BoundProjection> QueryBinder::ExpandConcept(const Variable &variable, const Record &where) {

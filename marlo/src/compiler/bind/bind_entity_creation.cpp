@@ -10,12 +10,12 @@
 
 namespace marlo {
 
-BoundExpr QueryBinder::BindEntityCreation(const Record &record) {
-	const Concept *concept_ptr = catalog_.FindConcept(record.Name());
+BoundExpr ExpressionBinder::BindEntityCreation(const Record &record) {
+	const Concept *concept_ptr = query_.catalog_.FindConcept(record.Name());
 	if (!concept_ptr) {
 		throw MarloError("marlo: the entity of unknown concept '" + record.Name() + "' cannot be looked up");
 	}
-	std::string alias = NextRelationAlias("__marlo_entity");
+	std::string alias = query_.NextRelationAlias("__marlo_entity");
 	BoundExpr out;
 	auto lookup = std::make_unique<BoundFunction>();
 	lookup->AddText("EXISTS (SELECT 1 FROM " + QuoteIdentifier(concept_ptr->table) + " AS " + QuoteIdentifier(alias));
@@ -25,7 +25,7 @@ BoundExpr QueryBinder::BindEntityCreation(const Record &record) {
 			                 " must be named values ([7,<field>,,<value>])");
 		}
 		std::string column;
-		if (const ConceptProperty *property = catalog_.FindProperty(concept_ptr->name, field->Name())) {
+		if (const ConceptProperty *property = query_.catalog_.FindProperty(concept_ptr->name, field->Name())) {
 			column = property->column;
 		} else if (std::find(concept_ptr->key_columns.begin(), concept_ptr->key_columns.end(), field->Name()) !=
 		               concept_ptr->key_columns.end() ||
@@ -43,7 +43,6 @@ BoundExpr QueryBinder::BindEntityCreation(const Record &record) {
 	}
 	lookup->AddText(")");
 	out.node = std::move(lookup);
-	out.is_boolean = true;
 	return out;
 }
 

@@ -138,7 +138,7 @@ std::string QueryBinder::NextRelationAlias(const std::string &stem) {
 	return alias;
 }
 
-BoundExpr QueryBinder::BindFunctionCall(const Record &record) {
+BoundExpr ExpressionBinder::BindFunctionCall(const Record &record) {
 	const std::string &name = record.Name();
 	if (name == "NOT") {
 		return BindNegation(record);
@@ -164,13 +164,13 @@ BoundExpr QueryBinder::BindFunctionCall(const Record &record) {
 		if (record.ChildCount() != 1) {
 			throw MarloError("marlo: raw_source(...) takes one argument, the SQL text");
 		}
-		return SqlText("(" + CheckedSqlFragment(environment_, record, 0, "(", ")", "SQL source") + ")");
+		return SqlText("(" + CheckedSqlFragment(query_.environment_, record, 0, "(", ")", "SQL source") + ")");
 	}
 	if (lower_name == "list_filter" || lower_name == "list_transform" || lower_name == "list_reduce") {
 		if (record.ChildCount() != 2) {
 			throw MarloError("marlo: " + name + "(...) takes a list and a lambda such as 'x -> x + 1'");
 		}
-		std::string lambda = CheckedSqlFragment(environment_, record, 1, lower_name + "(NULL, ", ")", "a lambda");
+		std::string lambda = CheckedSqlFragment(query_.environment_, record, 1, lower_name + "(NULL, ", ")", "a lambda");
 		// The lambda's text names its own parameters, never a row source.
 		return Wrap(lower_name + "(", BindExpression(record.Child(0)), ", " + lambda + ")");
 	}
@@ -204,10 +204,10 @@ BoundExpr QueryBinder::BindFunctionCall(const Record &record) {
 	return out;
 }
 
-BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sql_name) {
+BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::string &sql_name) {
 	// Over variables of its own: a subquery, unless this binder is that subquery.
-	bool in_part = part_ == &record;
-	if (scopes_->Owns(record) && !in_part) {
+	bool in_part = query_.part_ == &record;
+	if (query_.scopes_->Owns(record) && !in_part) {
 		return BindPrivateAggregate(record);
 	}
 	BoundExpr out;
@@ -227,11 +227,11 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 				items += key->ToString();
 			}
 			// In its own subquery the correlation with the query around it does the grouping.
-			if (!in_part && items != query_grouping_items_) {
+			if (!in_part && items != query_.query_grouping_items_) {
 				own_grouping = child.get();
 			}
 		} else if (child->Kind() == RecordKind::CONSTANT && child->Name() == "marlo_scalar_agg") {
-			scalar = has_query_grouping_ && !in_part;
+			scalar = query_.has_query_grouping_ && !in_part;
 		} else if (child->Kind() == RecordKind::FUNCTION_CALL && child->Name() == "string_join_sep") {
 			separator = child.get();
 		} else if (IsArgument(*child)) {
@@ -241,7 +241,7 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 		}
 	}
 	const Record *groups = record.FindChild(RecordKind::GROUPS);
-	if (!implicit_group_keys_.empty() && !in_part && (!groups || groups->ChildCount() == 0)) {
+	if (!query_.implicit_group_keys_.empty() && !in_part && (!groups || groups->ChildCount() == 0)) {
 		// The block is grouped only by its aggregates' own keys: an aggregate without keys is over all rows.
 		scalar = true;
 		own_grouping = nullptr;
@@ -266,23 +266,19 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 			distinct = true;
 			value = &value->Child(0);
 		}
-		Variable *variable = value->Kind() == RecordKind::CONCEPT_VAR ? FindVariable(value->Name()) : nullptr;
+		Variable *variable = value->Kind() == RecordKind::CONCEPT_VAR ? query_.FindVariable(value->Name()) : nullptr;
 		if (variable && !variable->primitive && record.Name() == "count") {
 			if (variable->derived_rows || !variable->concept_ptr) {
 				// Rows without a dependable key (CTE, view, wrapper) count as rows.
 				out.aliases.insert(variable->alias);
 			} else {
-				BoundExpr key = KeyOf(variable->alias, *value);
+				BoundExpr key = query_.KeyOf(variable->alias, *value);
 				out.Merge(key);
 				argument = key.TakeNode();
 				distinct = true;
 			}
 		} else {
-			BoundExpr bound = BindExpression(*value);
-			if (bound.has_aggregate) {
-				throw MarloError("marlo: the aggregate " + record.Name() + "(...) is taken over another aggregate; "
-				                 "nest them through a subquery instead");
-			}
+			BoundExpr bound = ExpressionBinder(query_, BindContext::AGGREGATE_ARGUMENT, record).Bind(*value);
 			out.Merge(bound);
 			argument = bound.TakeNode();
 		}
@@ -309,11 +305,8 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 	if (own_filters && own_filters->ChildCount() > 0) {
 		call->AddText(" FILTER (WHERE ");
 		for (size_t i = 0; i < own_filters->ChildCount(); i++) {
-			BoundExpr condition = BindExpression(own_filters->Child(i));
-			if (condition.has_aggregate) {
-				throw MarloError("marlo: the .where(...) of the aggregate " + record.Name() +
-				                 "(...) holds another aggregate");
-			}
+			BoundExpr condition =
+			    ExpressionBinder(query_, BindContext::AGGREGATE_FILTER, record).Bind(own_filters->Child(i));
 			out.Merge(condition);
 			call->AddText(i ? " AND " : "");
 			call->AddArgument(condition.TakeNode());
@@ -327,21 +320,21 @@ BoundExpr QueryBinder::BindAggregate(const Record &record, const std::string &sq
 		// Grouped by its own keys: computed apart over the same rows and joined on those keys.
 		PerAggregate per;
 		for (const auto &key : own_grouping->Children()) {
-			const Variable *variable = key->Kind() == RecordKind::CONCEPT_VAR ? FindVariable(key->Name()) : nullptr;
-			per.keys.push_back(variable && !variable->primitive ? KeyOf(key->Name(), *key) : BindExpression(*key));
+			const Variable *variable =
+			    key->Kind() == RecordKind::CONCEPT_VAR ? query_.FindVariable(key->Name()) : nullptr;
+			per.keys.push_back(variable && !variable->primitive ? query_.KeyOf(key->Name(), *key)
+			                                                    : BindExpression(*key));
 		}
 		per.aggregate = std::move(out);
-		out_.per_aggregates.push_back(std::move(per));
-		std::string alias = kPerAggregates + std::to_string(out_.per_aggregates.size() - 1);
+		std::string alias = query_.AddPerAggregate(std::move(per));
 		BoundExpr value = ColumnOf(alias, "a");
-		value.has_aggregate = has_query_grouping_;
+		value.has_aggregate = query_.has_query_grouping_;
 		value.has_window = window;
-		return has_query_grouping_ ? Wrap("MIN(", std::move(value), ")") : value;
+		return query_.has_query_grouping_ ? Wrap("MIN(", std::move(value), ")") : value;
 	}
 	if (scalar) {
 		// Not per group: one value over every row, repeated on each group.
-		out_.scalar_aggregates.push_back(std::move(out));
-		std::string column = "s" + std::to_string(out_.scalar_aggregates.size() - 1);
+		std::string column = query_.AddScalarAggregate(std::move(out));
 		BoundExpr value = Wrap("MIN(", ColumnOf(kScalarAggregates, column), ")");
 		value.aliases.clear();
 		value.has_aggregate = true;

@@ -191,7 +191,6 @@ BoundExpr QueryBinder::BindGraphCall(const Record &record, const Record &options
 			in_set = Wrap("", std::move(in_set),
 			              " IN (SELECT " + (key_type ? key : "CAST(" + key + " AS VARCHAR)") + " FROM " +
 			                  QuoteIdentifier(named->table) + ")");
-			in_set.is_boolean = true;
 			AddCondition(in_set, false);
 			bounds.sets[ColumnIndex(spec, column)].push_back({"", named});
 		}
@@ -213,23 +212,28 @@ void QueryBinder::BindNodeSetChecks() {
 			                 "' of a graph algorithm is a variable of an enclosing query; name a variable of the query "
 			                 "that calls the algorithm");
 		}
-		// The variable's own filters, read over a second scan of its rows under the same alias.
-		std::string where;
+		// The variable's own filters, read over a second scan of its rows under the same alias: a block of its
+		// own, so a rewrite of the query's reads of that variable leaves it alone.
+		SelectPlan rows_plan;
+		rows_plan.from.push_back({*rows, {}});
+		rows_plan.from.front().source.join = JoinKind::INNER;
 		for (const BoundCondition &condition : out_.conditions) {
 			if (condition.expr.aliases.size() == 1 && *condition.expr.aliases.begin() == check.set_alias &&
 			    !condition.expr.has_aggregate && !condition.expr.has_window) {
-				where += (where.empty() ? " WHERE " : " AND ") + condition.expr.Sql();
+				rows_plan.where.push_back(condition.expr);
 			}
 		}
 		const Variable *variable = FindVariable(check.set_alias);
-		std::string key = QuoteIdentifier(check.set_alias) + "." + QuoteIdentifier(KeyColumnOf(*variable->concept_ptr));
-		if (check.text) {
-			key = "CAST(" + key + " AS VARCHAR)";
-		}
-		BoundExpr member = Wrap("", ColumnOf(check.graph_alias, check.column),
-		                        " IN (SELECT " + key + " FROM " + rows->relation + " AS " +
-		                            QuoteIdentifier(check.set_alias) + where + ")");
-		member.is_boolean = true;
+		BoundExpr key = ColumnOf(check.set_alias, KeyColumnOf(*variable->concept_ptr));
+		rows_plan.projections.push_back({check.text ? Wrap("CAST(", std::move(key), " AS VARCHAR)") : key, ""});
+		CompiledQuery set_rows;
+		set_rows.select.push_back(std::move(rows_plan));
+		std::vector<BoundExpr> sides;
+		sides.push_back(ColumnOf(check.graph_alias, check.column));
+		sides.push_back(Subquery("", std::move(set_rows), ""));
+		BoundExpr member = ListOf("", std::move(sides), " IN (", ")");
+		// What the check reads of the query: the graph's column (the variable's rows are its own).
+		member.aliases = {check.graph_alias};
 		AddCondition(member, false);
 	}
 	node_set_checks_.clear();

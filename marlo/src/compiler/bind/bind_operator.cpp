@@ -21,7 +21,6 @@ BoundExpr Binary(BoundNodeKind kind, const std::string &op, BoundExpr left, Boun
 // `(value IS NULL)` or `(value IS NOT NULL)`.
 BoundExpr NullTest(BoundExpr value, bool present) {
 	BoundExpr out = Wrap("(", std::move(value), present ? " IS NOT NULL)" : " IS NULL)");
-	out.is_boolean = true;
 	return out;
 }
 
@@ -32,7 +31,27 @@ bool IsNullConstant(const Record &record) {
 
 } // namespace
 
-BoundExpr QueryBinder::BindExpression(const Record &record) {
+ExpressionBinder::ExpressionBinder(QueryBinder &query) : query_(query), context_(BindContext::VALUE) {
+}
+
+ExpressionBinder::ExpressionBinder(QueryBinder &query, BindContext context, const Record &aggregate)
+    : query_(query), context_(context), aggregate_(&aggregate) {
+}
+
+BoundExpr ExpressionBinder::Bind(const Record &record) {
+	BoundExpr out = BindExpression(record);
+	if (out.has_aggregate && context_ != BindContext::VALUE) {
+		const std::string &name = aggregate_->Name();
+		if (context_ == BindContext::AGGREGATE_ARGUMENT) {
+			throw MarloError("marlo: the aggregate " + name + "(...) is taken over another aggregate; nest them "
+			                 "through a subquery instead");
+		}
+		throw MarloError("marlo: the .where(...) of the aggregate " + name + "(...) holds another aggregate");
+	}
+	return out;
+}
+
+BoundExpr ExpressionBinder::BindExpression(const Record &record) {
 	switch (record.Kind()) {
 	case RecordKind::CONCEPT_VAR:
 		return BindConceptVar(record);
@@ -71,7 +90,7 @@ BoundExpr QueryBinder::BindExpression(const Record &record) {
 	}
 }
 
-BoundExpr QueryBinder::BindBinaryOp(const Record &record) {
+BoundExpr ExpressionBinder::BindBinaryOp(const Record &record) {
 	static const std::map<std::string, std::string> kOperators = {
 	    {"=", "="},  {"==", "="}, {"!=", "<>"}, {"<", "<"}, {"<=", "<="}, {">", ">"},
 	    {">=", ">="}, {"+", "+"},  {"-", "-"},   {"*", "*"}, {"/", "/"}};
@@ -114,7 +133,6 @@ BoundExpr QueryBinder::BindBinaryOp(const Record &record) {
 		} else {
 			out = Binary(BoundNodeKind::COMPARISON, sql_op, std::move(left), BindList(right_record, true), true);
 		}
-		out.is_boolean = true;
 		return out;
 	}
 	const std::string &sql_op = found->second;
@@ -125,11 +143,10 @@ BoundExpr QueryBinder::BindBinaryOp(const Record &record) {
 	bool comparison = kComparisons.count(sql_op) > 0;
 	out = Binary(comparison ? BoundNodeKind::COMPARISON : BoundNodeKind::OPERATOR, sql_op,
 	             BindExpression(left_record), BindExpression(right_record), true);
-	out.is_boolean = comparison;
 	return out;
 }
 
-BoundExpr QueryBinder::BindConjunction(const Record &record) {
+BoundExpr ExpressionBinder::BindConjunction(const Record &record) {
 	if (record.ChildCount() == 0) {
 		throw MarloError("marlo: a CONJUNCTION record has no operands");
 	}
@@ -141,13 +158,12 @@ BoundExpr QueryBinder::BindConjunction(const Record &record) {
 		conjunction->operands.push_back(part.TakeNode());
 	}
 	out.node = std::move(conjunction);
-	out.is_boolean = true;
 	return out;
 }
 
 // OR or COALESCE, by the kind of the left operand: a truth-valued left side
 // reads as OR, any other value as "the left, else the right".
-BoundExpr QueryBinder::BindDisjunction(const Record &record) {
+BoundExpr ExpressionBinder::BindDisjunction(const Record &record) {
 	if (record.ChildCount() != 2) {
 		throw MarloError("marlo: the operator '|' needs two operands but has " + std::to_string(record.ChildCount()));
 	}
@@ -190,42 +206,40 @@ BoundExpr QueryBinder::BindDisjunction(const Record &record) {
 	disjunction->operands.push_back(left.TakeNode());
 	disjunction->operands.push_back(right.TakeNode());
 	out.node = std::move(disjunction);
-	out.is_boolean = true;
 	return out;
 }
 
-bool QueryBinder::IsBooleanColumn(const Record &column_ref) {
-	if (!environment_.column_type) {
+bool ExpressionBinder::IsBooleanColumn(const Record &column_ref) {
+	if (!query_.environment_.column_type) {
 		return false;
 	}
-	Variable *variable = FindVariable(column_ref.Value());
+	Variable *variable = query_.FindVariable(column_ref.Value());
 	if (!variable || variable->primitive || variable->table.empty()) {
 		return false;
 	}
 	std::string column = column_ref.Name();
 	if (variable->concept_ptr) {
-		const ConceptProperty *property = catalog_.FindProperty(variable->concept_ptr->name, column);
+		const ConceptProperty *property = query_.catalog_.FindProperty(variable->concept_ptr->name, column);
 		if (!property) {
 			return false;
 		}
 		column = property->column;
 	}
-	auto type = environment_.column_type(variable->table, column);
+	auto type = query_.environment_.column_type(variable->table, column);
 	return type && *type == "BOOLEAN";
 }
 
-BoundExpr QueryBinder::BindConstant(const Record &record) {
+BoundExpr ExpressionBinder::BindConstant(const Record &record) {
 	if (!record.Name().empty()) {
 		throw MarloError("marlo: the setting '" + record.Name() + "' stands where a value is expected; a named "
 		                 "CONSTANT is never a value");
 	}
 	Literal literal = RenderLiteral(record.Value());
 	BoundExpr out(LiteralNode(literal));
-	out.is_boolean = literal.kind == LiteralKind::BOOLEAN;
 	return out;
 }
 
-BoundExpr QueryBinder::BindList(const Record &record, bool after_in) {
+BoundExpr ExpressionBinder::BindList(const Record &record, bool after_in) {
 	std::vector<BoundExpr> items;
 	for (size_t i = 0; i < record.ChildCount(); i++) {
 		items.push_back(BindExpression(record.Child(i)));
@@ -235,7 +249,7 @@ BoundExpr QueryBinder::BindList(const Record &record, bool after_in) {
 	return list;
 }
 
-BoundExpr QueryBinder::BindPostfix(const Record &record) {
+BoundExpr ExpressionBinder::BindPostfix(const Record &record) {
 	if (record.Name() != "IS NOT NULL" || record.ChildCount() != 1) {
 		throw MarloError("marlo: unknown postfix operator '" + record.Name() + "'; only IS NOT NULL over one value is "
 		                 "written");

@@ -150,6 +150,10 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	return std::move(out_);
 }
 
+BoundExpr QueryBinder::BindExpression(const Record &record) {
+	return ExpressionBinder(*this).Bind(record);
+}
+
 BoundSelect QueryBinder::BindSetOperationProjections(const Record &projections) {
 	BindProjections(projections);
 	return std::move(out_);
@@ -252,7 +256,7 @@ void QueryBinder::BindPrimitiveValues(const std::vector<const Record *> &filters
 			if (filter->Kind() == RecordKind::BINARY_OP && filter->Name() == "marlo_values" &&
 			    filter->ChildCount() == 3) {
 				if (unbound_primitive(filter->Child(1))) {
-					BindSolvedValue(*filter);
+					ExpressionBinder(*this).BindSolvedValue(*filter);
 					binding_filters_.insert(filter);
 					progress = true;
 				}
@@ -333,7 +337,7 @@ void QueryBinder::BindFilterList(const std::vector<const Record *> &filters) {
 		}
 		case RecordKind::FUNCTION_CALL:
 			if (filter.Name() == "top" || filter.Name() == "bottom") {
-				out_.qualify.push_back(BindGroupedTopK(filter));
+				out_.qualify.push_back(ExpressionBinder(*this).BindGroupedTopK(filter));
 				continue;
 			}
 			break;

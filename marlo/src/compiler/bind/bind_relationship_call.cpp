@@ -82,7 +82,6 @@ BoundExpr QueryBinder::BridgeEnd(const std::string &bridge, const std::string &c
 	                                             std::move(ends), false));
 	expr.aliases = end.aliases;
 	expr.aliases.insert(key.aliases.begin(), key.aliases.end());
-	expr.is_boolean = true;
 	return expr;
 }
 

@@ -45,12 +45,6 @@ std::string UnquoteIdentifierText(const std::string &quoted) {
 	return name;
 }
 
-void ReplaceAll(std::string &text, const std::string &from, const std::string &to) {
-	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-		text.replace(at, from.size(), to);
-	}
-}
-
 } // namespace
 
 QueryBinder::QueryBinder(QueryBinder &outer)
@@ -73,9 +67,9 @@ void QueryBinder::BindPartRows(const Record &part, const std::vector<const Recor
 	BindFilterList(conditions);
 }
 
-std::string QueryBinder::BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
-                                        const std::function<BoundExpr(QueryBinder &)> &project,
-                                        std::set<std::string> &outer_aliases) {
+CompiledQuery QueryBinder::BindPartSelect(const Record &part, const std::vector<const Record *> &conditions,
+                                          const std::function<BoundExpr(QueryBinder &)> &project,
+                                          std::set<std::string> &outer_aliases) {
 	QueryBinder child(*this);
 	child.BindPartRows(part, conditions);
 	BoundExpr projection = project(child);
@@ -94,48 +88,53 @@ std::string QueryBinder::BindPartSelect(const Record &part, const std::vector<co
 			outer_aliases.insert(alias);
 		}
 	}
-	SelectPlan plan = PlanSelect(std::move(bound));
+	CompiledQuery block;
+	block.select.push_back(PlanSelect(std::move(bound)));
+	SelectPlan &plan = block.select.front();
 	if (plan.from.size() == 1 && plan.from[0].source.role == SourceRole::BRIDGE &&
 	    plan.from[0].source.relation.size() > 2 && plan.from[0].source.relation.front() == '"') {
 		// A lone bridge row is read from its table by its own name, the form the package's
 		// anti-join rewrite recognises.
 		RowSource &bridge = plan.from[0].source;
 		std::string table = UnquoteIdentifierText(bridge.relation);
-		if (!FindVariable(table)) {
-			std::string from = QuoteIdentifier(bridge.alias) + ".";
-			auto rename = [&](BoundExpr &expr) {
-				VisitNodes(*expr.node, [&](BoundNode &node) {
-					if (node.kind == BoundNodeKind::COLUMN_REF && node.Cast<BoundColumnRef>().alias == bridge.alias) {
-						node.Cast<BoundColumnRef>().alias = table;
-					}
-				});
-				// Nested SELECTs correlated with the bridge read it by its alias too.
-				VisitTexts(*expr.node, [&](std::string &text) { ReplaceAll(text, from, bridge.relation + "."); });
-			};
-			for (auto &condition : plan.where) {
-				rename(condition);
+		std::vector<BoundExpr *> expressions;
+		for (auto *list : {&plan.where, &plan.group_keys, &plan.having, &plan.qualify}) {
+			for (auto &expr : *list) {
+				expressions.push_back(&expr);
 			}
-			for (auto &projection_entry : plan.projections) {
-				rename(projection_entry.expr);
+		}
+		for (auto &entry : plan.projections) {
+			expressions.push_back(&entry.expr);
+		}
+		for (auto &key : plan.order) {
+			expressions.push_back(&key.expr);
+		}
+		// Text that names the bridge (program-written SQL) would keep reading the alias: then it stays.
+		bool shown = !FindVariable(table);
+		for (BoundExpr *expr : expressions) {
+			shown = shown && ForEachReadOf(*expr->node, bridge.alias, [](BoundColumnRef &) {});
+		}
+		if (shown) {
+			for (BoundExpr *expr : expressions) {
+				ForEachReadOf(*expr->node, bridge.alias, [&](BoundColumnRef &ref) { ref.alias = table; });
 			}
 			bridge.alias = table;
 			bridge.bare = true;
 		}
 	}
-	return EmitSelect(plan, false);
+	return block;
 }
 
 BoundExpr QueryBinder::BindExistsPart(const Record &part, const std::vector<const Record *> &conditions) {
 	std::set<std::string> aliases;
-	std::string select = BindPartSelect(
+	CompiledQuery select = BindPartSelect(
 	    part, conditions, [](QueryBinder &) { return BoundExpr(LiteralNode(RenderLiteral("1"))); }, aliases);
-	BoundExpr out = SqlText("EXISTS (" + select + ")");
+	BoundExpr out = Subquery("EXISTS (", std::move(select), ")");
 	out.aliases = std::move(aliases);
-	out.is_boolean = true;
 	return out;
 }
 
-BoundExpr QueryBinder::BindNegation(const Record &record) {
+BoundExpr ExpressionBinder::BindNegation(const Record &record) {
 	if (record.ChildCount() != 1) {
 		throw MarloError("marlo: NOT takes one operand but has " + std::to_string(record.ChildCount()));
 	}
@@ -146,22 +145,21 @@ BoundExpr QueryBinder::BindNegation(const Record &record) {
 		calls = calls || IsCall(*condition);
 	}
 	BoundExpr out;
-	if (scopes_->Owns(record) || calls) {
+	if (query_.scopes_->Owns(record) || calls) {
 		// The negated part has rows of its own: none of them may exist.
-		out = BindExistsPart(record, conditions);
+		out = query_.BindExistsPart(record, conditions);
 	} else {
 		out = BindExpression(record.Child(0));
 	}
 	out = Wrap("NOT(", std::move(out), ")");
-	out.is_boolean = true;
 	return out;
 }
 
-BoundExpr QueryBinder::BindCallExists(const Record &record) {
-	return BindExistsPart(record, std::vector<const Record *>(1, &record));
+BoundExpr ExpressionBinder::BindCallExists(const Record &record) {
+	return query_.BindExistsPart(record, std::vector<const Record *>(1, &record));
 }
 
-BoundExpr QueryBinder::BindPrivateAggregate(const Record &record) {
+BoundExpr ExpressionBinder::BindPrivateAggregate(const Record &record) {
 	std::vector<const Record *> conditions;
 	if (const Record *filters = record.FindChild(RecordKind::FILTERS)) {
 		for (const auto &filter : filters->Children()) {
@@ -169,11 +167,11 @@ BoundExpr QueryBinder::BindPrivateAggregate(const Record &record) {
 		}
 	}
 	BoundExpr out;
-	if (BindPrivateAggregateApart(record, conditions, out)) {
+	if (query_.BindPrivateAggregateApart(record, conditions, out)) {
 		return out;
 	}
 	std::set<std::string> aliases;
-	std::string select = BindPartSelect(
+	CompiledQuery select = query_.BindPartSelect(
 	    record, conditions,
 	    [&record](QueryBinder &child) {
 		    BoundExpr aggregate = child.BindExpression(record);
@@ -182,9 +180,19 @@ BoundExpr QueryBinder::BindPrivateAggregate(const Record &record) {
 	    },
 	    aliases);
 	// One value per row of the query around it, correlated through the outer variables it reads.
-	out = SqlText("(" + select + ")");
+	out = Subquery("(", std::move(select), ")");
 	out.aliases = std::move(aliases);
 	return out;
+}
+
+std::string QueryBinder::AddPerAggregate(PerAggregate per) {
+	out_.per_aggregates.push_back(std::move(per));
+	return kPerAggregates + std::to_string(out_.per_aggregates.size() - 1);
+}
+
+std::string QueryBinder::AddScalarAggregate(BoundExpr aggregate) {
+	out_.scalar_aggregates.push_back(std::move(aggregate));
+	return "s" + std::to_string(out_.scalar_aggregates.size() - 1);
 }
 
 std::vector<const Record *> QueryBinder::GroupingItems() const {
@@ -210,9 +218,8 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 	if (!child.out_.per_aggregates.empty() || !child.out_.scalar_aggregates.empty() || !child.out_.qualify.empty()) {
 		return false;
 	}
-	// What reads the query around it: the part's conditions, its aggregate and its rows' texts.
+	// What reads the query around it: the part's conditions and its aggregate (its rows are tables).
 	std::vector<const BoundNode *> correlated(1, &aggregate.Node());
-	std::string correlated_text;
 	std::set<std::string> outer_aliases;
 	auto note_outer = [&](const std::set<std::string> &aliases) {
 		for (const auto &alias : aliases) {
@@ -225,13 +232,6 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 	for (const auto &condition : child.out_.conditions) {
 		correlated.push_back(&condition.expr.Node());
 		note_outer(condition.expr.aliases);
-	}
-	for (const auto &source : child.out_.sources) {
-		// Bridges and lookups of the part may be anchored on outer variables through their ON text.
-		correlated_text += " " + source.relation;
-	}
-	for (const BoundNode *node : correlated) {
-		VisitTexts(const_cast<BoundNode &>(*node), [&](std::string &text) { correlated_text += " " + text; });
 	}
 	// A grouped block lets a correlated subquery read only what it groups by: the keys of its grouping variables.
 	bool correlates_on_keys = true;
@@ -247,21 +247,11 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 		}
 		const std::string key_column = KeyColumnOf(*variable->concept_ptr);
 		for (const BoundNode *node : correlated) {
-			VisitNodes(*node, [&](const BoundNode &each) {
-				if (each.kind == BoundNodeKind::COLUMN_REF && each.Cast<BoundColumnRef>().alias == alias &&
-				    each.Cast<BoundColumnRef>().column != key_column) {
-					correlates_on_keys = false;
-				}
+			bool shown = ForEachReadOf(*node, alias, [&](const BoundColumnRef &ref) {
+				correlates_on_keys = correlates_on_keys && ref.column == key_column;
 			});
-		}
-		// Nested SELECTs and row sources name outer columns in their text.
-		std::string prefix = QuoteIdentifier(alias) + ".";
-		std::string key = prefix + QuoteIdentifier(key_column);
-		for (size_t at = correlated_text.find(prefix); at != std::string::npos;
-		     at = correlated_text.find(prefix, at + 1)) {
-			if (correlated_text.compare(at, key.size(), key) != 0) {
-				correlates_on_keys = false;
-			}
+			// Text that names the variable may read any of its columns.
+			correlates_on_keys = correlates_on_keys && shown;
 		}
 	}
 	if (correlates_on_keys) {
@@ -276,15 +266,15 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 	per.sources = std::move(child.out_.sources);
 	per.conditions = std::move(child.out_.conditions);
 	per.empty_is_zero = record.Name() == "count" || record.Name() == "approx_count_distinct";
-	out_.per_aggregates.push_back(std::move(per));
-	std::string alias = kPerAggregates + std::to_string(out_.per_aggregates.size() - 1);
+	bool empty_is_zero = per.empty_is_zero;
+	std::string alias = AddPerAggregate(std::move(per));
 	BoundExpr value = Wrap("MIN(", ColumnOf(alias, "a"), ")");
-	out = out_.per_aggregates.back().empty_is_zero ? Wrap("COALESCE(", std::move(value), ", 0)") : std::move(value);
+	out = empty_is_zero ? Wrap("COALESCE(", std::move(value), ", 0)") : std::move(value);
 	out.has_aggregate = true;
 	return true;
 }
 
-bool QueryBinder::BindCountTest(const Record &record, BoundExpr &out) {
+bool ExpressionBinder::BindCountTest(const Record &record, BoundExpr &out) {
 	const std::string &op = record.Name();
 	if (record.ChildCount() != 2 || !(op == "=" || op == "==" || op == "!=" || op == ">")) {
 		return false;
@@ -295,7 +285,7 @@ bool QueryBinder::BindCountTest(const Record &record, BoundExpr &out) {
 		std::swap(count, zero);
 	}
 	if (!IsZero(*zero) || count->Kind() != RecordKind::FUNCTION_CALL || count->Name() != "count" ||
-	    !scopes_->Owns(*count) || count->FindChild(RecordKind::GROUPS)) {
+	    !query_.scopes_->Owns(*count) || count->FindChild(RecordKind::GROUPS)) {
 		return false;
 	}
 	std::vector<const Record *> conditions;
@@ -310,34 +300,30 @@ bool QueryBinder::BindCountTest(const Record &record, BoundExpr &out) {
 			return false;
 		}
 	}
-	out = BindExistsPart(*count, conditions);
+	out = query_.BindExistsPart(*count, conditions);
 	if (op == "=" || op == "==") {
 		out = Wrap("NOT(", std::move(out), ")");
-		out.is_boolean = true;
 	}
 	return true;
 }
 
-BoundExpr QueryBinder::BindNestedQuery(const Record &record) {
+BoundExpr ExpressionBinder::BindNestedQuery(const Record &record) {
 	std::set<std::string> aliases;
-	CompiledBlock block = BindNestedBlock(record, false, aliases);
-	BoundExpr out = SqlText("(" + block.sql + ")");
+	BoundExpr out = Subquery("(", query_.BindNestedBlock(record, false, aliases), ")");
 	out.aliases = std::move(aliases);
 	return out;
 }
 
-CompiledBlock QueryBinder::BindNestedBlock(const Record &record, bool union_member,
+CompiledQuery QueryBinder::BindNestedBlock(const Record &record, bool union_member,
                                            std::set<std::string> &outer_aliases) {
 	if (record.Kind() == RecordKind::UNION_QUERY) {
-		CompiledBlock combined = CompileSetOperation(record, catalog_, environment_, [&](const Record &member) {
+		CompiledQuery combined = CompileSetOperation(record, catalog_, environment_, [&](const Record &member) {
 			return BindNestedBlock(member, true, outer_aliases);
 		});
 		if (!combined.ctes.empty()) {
 			throw MarloError("marlo: a query nested inside an expression cannot carry CTEs of its own");
 		}
-		if (union_member) {
-			combined.sql = AsSetOperationMember(combined.sql);
-		}
+		combined.nested_member = union_member;
 		return combined;
 	}
 	if (record.Kind() != RecordKind::QUERY) {
@@ -360,9 +346,9 @@ CompiledBlock QueryBinder::BindNestedBlock(const Record &record, bool union_memb
 	if (!bound.ctes.empty()) {
 		throw MarloError("marlo: a query nested inside an expression cannot carry CTEs of its own");
 	}
-	CompiledBlock block;
+	CompiledQuery block;
 	block.ordered = !bound.order.empty() || !bound.limit.empty();
-	block.sql = EmitSelect(PlanSelect(std::move(bound)), false);
+	block.select.push_back(PlanSelect(std::move(bound)));
 	return block;
 }
 

@@ -210,7 +210,6 @@ void QueryBinder::BindWalkEnds() {
 		// The end names a concept but no variable of the query: the walk must still end on one of its rows.
 		BoundExpr on_end = Wrap("", ColumnOf(walk.alias, "dst"),
 		                        " IN (" + ConceptNodeSelect(catalog_, request.end_concept, true) + ")");
-		on_end.is_boolean = true;
 		AddCondition(on_end, false);
 	}
 }

@@ -49,14 +49,14 @@ const char *const kRunningFrame = " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT
 
 } // namespace
 
-void QueryBinder::BindWindowClause(const Record &record, BoundExpr &into, BoundFunction &call, bool reverse) {
+void ExpressionBinder::BindWindowClause(const Record &record, BoundExpr &into, BoundFunction &call, bool reverse) {
 	std::vector<BoundExpr> partition;
 	std::vector<std::pair<BoundExpr, bool>> order;
 	for (const auto &child : record.Children()) {
 		if (child->Kind() == RecordKind::GROUPS) {
 			for (const auto &key : child->Children()) {
-				partition.push_back(key->Kind() == RecordKind::CONCEPT_VAR ? KeyOf(key->Name(), *key)
-				                                                           : BindExpression(*key));
+				partition.push_back(key->Kind() == RecordKind::CONCEPT_VAR ? query_.KeyOf(key->Name(), *key)
+				                                                                  : BindExpression(*key));
 				into.Merge(partition.back());
 			}
 		} else if (child->Kind() == RecordKind::FUNCTION_CALL && child->Name() == "sort_keys") {
@@ -88,7 +88,7 @@ void QueryBinder::BindWindowClause(const Record &record, BoundExpr &into, BoundF
 	}
 }
 
-BoundExpr QueryBinder::BindWindow(const Record &record) {
+BoundExpr ExpressionBinder::BindWindow(const Record &record) {
 	static const std::map<std::string, std::string> kRanks = {{"rank", "RANK"},
 	                                                         {"dense_rank", "DENSE_RANK"},
 	                                                         {"row_number", "ROW_NUMBER"},
@@ -129,12 +129,13 @@ BoundExpr QueryBinder::BindWindow(const Record &record) {
 			return false;
 		}
 		const Record &value = *arguments[0];
-		Variable *variable = value.Kind() == RecordKind::CONCEPT_VAR ? FindVariable(value.Name()) : nullptr;
+		Variable *variable = value.Kind() == RecordKind::CONCEPT_VAR ? query_.FindVariable(value.Name()) : nullptr;
 		if (variable && !variable->primitive && (variable->derived_rows || !variable->concept_ptr)) {
 			call->AddText("*");
 			return true;
 		}
-		BoundExpr bound = value.Kind() == RecordKind::CONCEPT_VAR ? KeyOf(value.Name(), value) : BindExpression(value);
+		BoundExpr bound =
+		    value.Kind() == RecordKind::CONCEPT_VAR ? query_.KeyOf(value.Name(), value) : BindExpression(value);
 		out.Merge(bound);
 		call->AddArgument(bound.TakeNode());
 		return true;
@@ -209,7 +210,7 @@ BoundExpr QueryBinder::BindWindow(const Record &record) {
 // `bottom` reverses every written direction. The limit is a raw whole number,
 // or the display text Parameter(<name>) of a parameter, which becomes the
 // package's parameter marker.
-BoundExpr QueryBinder::BindGroupedTopK(const Record &record) {
+BoundExpr ExpressionBinder::BindGroupedTopK(const Record &record) {
 	std::string limit = record.Value();
 	static const std::string kParameter = "Parameter(";
 	if (limit.rfind(kParameter, 0) == 0 && limit.size() > kParameter.size() + 1 && limit.back() == ')') {
@@ -234,7 +235,6 @@ BoundExpr QueryBinder::BindGroupedTopK(const Record &record) {
 	// Read as a window condition only: what it reads is not asked.
 	BoundExpr kept(std::move(call));
 	kept.has_window = true;
-	kept.is_boolean = true;
 	return kept;
 }
 

@@ -3,6 +3,7 @@
 #include "marlo/compiler/bound_expression.hpp"
 
 #include "marlo/common/error.hpp"
+#include "marlo/compiler/bound_query.hpp"
 
 namespace marlo {
 
@@ -138,9 +139,23 @@ bool BoundSqlText::Equals(const BoundNode &other) const {
 	return other.kind == kind && other.Cast<BoundSqlText>().sql == sql;
 }
 
+BoundSubquery::BoundSubquery(std::unique_ptr<CompiledQuery> block_p)
+    : BoundNode(BoundNodeKind::SUBQUERY), block(std::move(block_p)) {
+}
+
+BoundSubquery::~BoundSubquery() = default;
+
+std::unique_ptr<BoundNode> BoundSubquery::Copy() const {
+	return std::make_unique<BoundSubquery>(std::make_unique<CompiledQuery>(*block));
+}
+
+bool BoundSubquery::Equals(const BoundNode &other) const {
+	return other.kind == kind && EmitBlock(*other.Cast<BoundSubquery>().block) == EmitBlock(*block);
+}
+
 BoundExpr::BoundExpr(const BoundExpr &other)
     : node(CopyNode(other.node)), aliases(other.aliases), has_aggregate(other.has_aggregate),
-      has_window(other.has_window), is_boolean(other.is_boolean) {
+      has_window(other.has_window) {
 }
 
 BoundExpr &BoundExpr::operator=(const BoundExpr &other) {
@@ -149,7 +164,6 @@ BoundExpr &BoundExpr::operator=(const BoundExpr &other) {
 		aliases = other.aliases;
 		has_aggregate = other.has_aggregate;
 		has_window = other.has_window;
-		is_boolean = other.is_boolean;
 	}
 	return *this;
 }
@@ -190,18 +204,6 @@ void VisitNodes(const BoundNode &node, const std::function<void(const BoundNode 
 	VisitNodes(const_cast<BoundNode &>(node), [&](BoundNode &each) { visit(each); });
 }
 
-void VisitTexts(BoundNode &node, const std::function<void(std::string &)> &visit) {
-	VisitNodes(node, [&](BoundNode &each) {
-		if (each.kind == BoundNodeKind::SQL_TEXT) {
-			visit(each.Cast<BoundSqlText>().sql);
-		} else if (each.kind == BoundNodeKind::FUNCTION) {
-			for (auto &text : each.Cast<BoundFunction>().texts) {
-				visit(text);
-			}
-		}
-	});
-}
-
 BoundExpr ColumnOf(const std::string &alias, const std::string &column) {
 	BoundExpr expr(std::make_unique<BoundColumnRef>(alias, column));
 	expr.aliases.insert(alias);
@@ -213,7 +215,6 @@ BoundExpr Equal(BoundExpr left, BoundExpr right) {
 	                                             false));
 	expr.aliases = std::move(left.aliases);
 	expr.aliases.insert(right.aliases.begin(), right.aliases.end());
-	expr.is_boolean = true;
 	return expr;
 }
 
@@ -226,12 +227,16 @@ std::unique_ptr<BoundNode> LiteralNode(const Literal &literal) {
 
 BoundExpr Truth(bool value) {
 	BoundExpr out(std::make_unique<BoundConstant>(Literal {LiteralKind::BOOLEAN, value ? "TRUE" : "FALSE"}));
-	out.is_boolean = true;
 	return out;
 }
 
 BoundExpr SqlText(std::string sql) {
 	return BoundExpr(std::make_unique<BoundSqlText>(std::move(sql)));
+}
+
+BoundExpr Subquery(const std::string &open, CompiledQuery block, const std::string &close) {
+	return Wrap(open, BoundExpr(std::make_unique<BoundSubquery>(std::make_unique<CompiledQuery>(std::move(block)))),
+	            close);
 }
 
 BoundExpr ListOf(const std::string &open, std::vector<BoundExpr> items, const std::string &separator,
@@ -256,7 +261,6 @@ BoundExpr Wrap(const std::string &text, BoundExpr inner, const std::string &tail
 	function->AddText(tail);
 	BoundExpr out(std::move(function));
 	out.Merge(inner);
-	out.is_boolean = inner.is_boolean;
 	return out;
 }
 

@@ -1,6 +1,6 @@
 // SQL text of a bound expression tree: the one place expressions become text.
 #include "marlo/common/sql_text.hpp"
-#include "marlo/compiler/bound_expression.hpp"
+#include "marlo/compiler/bound_query.hpp"
 
 namespace marlo {
 
@@ -62,6 +62,9 @@ void EmitExpression(const BoundNode &node, std::string &out) {
 	}
 	case BoundNodeKind::SQL_TEXT:
 		out += node.Cast<BoundSqlText>().sql;
+		return;
+	case BoundNodeKind::SUBQUERY:
+		EmitBlock(*node.Cast<BoundSubquery>().block, out);
 		return;
 	}
 }

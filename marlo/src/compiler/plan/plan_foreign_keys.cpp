@@ -13,7 +13,6 @@
 //
 // A key the engine was only told about (marlo_register_fk) is never enough: it
 // was judged against the rows of that moment, and a later write can break it.
-#include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/bound_query.hpp"
 
 #include <algorithm>
@@ -29,11 +28,10 @@ bool SameName(const std::string &a, const std::string &b) {
 	       });
 }
 
-// Every expression of a block, with the aliases it is known to read where the block keeps them, and the
-// texts that are not expressions (row sources, CTE bodies).
+// Every expression of a block, with the aliases it is known to read where the block keeps them. Row
+// sources that are text and CTE bodies read none of the block's sources (see column_reads.cpp).
 struct BlockParts {
 	std::vector<std::pair<BoundExpr *, std::set<std::string> *>> expressions;
-	std::vector<std::string *> texts;
 
 	explicit BlockParts(BoundSelect &out) {
 		auto add = [&](BoundExpr &expr, std::set<std::string> *aliases = nullptr) {
@@ -41,9 +39,6 @@ struct BlockParts {
 		};
 		for (auto &condition : out.conditions) {
 			add(condition.expr, &condition.expr.aliases);
-		}
-		for (auto &row : out.sources) {
-			texts.push_back(&row.relation);
 		}
 		for (auto &projection : out.projections) {
 			add(projection.expr);
@@ -65,15 +60,9 @@ struct BlockParts {
 			for (auto &key : per.keys) {
 				add(key);
 			}
-			for (auto &row : per.sources) {
-				texts.push_back(&row.relation);
-			}
 			for (auto &condition : per.conditions) {
 				add(condition.expr, &condition.expr.aliases);
 			}
-		}
-		for (auto &cte : out.ctes) {
-			texts.push_back(&cte.second);
 		}
 	}
 };
@@ -126,38 +115,24 @@ void EliminateForeignKeyJoins(BoundSelect &block, const CompileEnvironment &envi
 		BoundSelect rewritten = block;
 		auto rewritten_own = rewritten.conditions.begin() + (own - block.conditions.begin());
 		BoundExpr present = Wrap("(", ColumnOf(join.child_alias, join.child_column), " IS NOT NULL)");
-		present.is_boolean = true;
 		rewritten_own->expr = std::move(present);
 		rewritten_own->links = false;
 		rewritten_own->tests_absence = false;
-		const std::string column = QuoteIdentifier(join.child_alias) + "." + QuoteIdentifier(join.child_column);
 		bool reads_more = false;
-		// Nested SELECTs (and CTE bodies) name the parent's key in their text.
-		auto rewrite_text = [&](std::string &text) {
-			size_t replaced = 0;
-			text = ReplaceColumnReference(text, join.parent_alias, join.parent_column, column, replaced);
-			reads_more = reads_more || ReadsAlias(text, join.parent_alias);
-		};
 		for (auto &entry : BlockParts(rewritten).expressions) {
-			VisitNodes(*entry.first->node, [&](BoundNode &node) {
-				if (node.kind != BoundNodeKind::COLUMN_REF) {
-					return;
-				}
-				auto &ref = node.Cast<BoundColumnRef>();
-				if (ref.alias == join.parent_alias && ref.column == join.parent_column) {
+			// Nested blocks read the parent's key too; text that names the parent may read anything of it.
+			bool shown = ForEachReadOf(*entry.first->node, join.parent_alias, [&](BoundColumnRef &ref) {
+				if (ref.column == join.parent_column) {
 					ref.alias = join.child_alias;
 					ref.column = join.child_column;
-				} else if (ref.alias == join.parent_alias) {
+				} else {
 					reads_more = true;
 				}
 			});
-			VisitTexts(*entry.first->node, rewrite_text);
+			reads_more = reads_more || !shown;
 			if (entry.second && entry.second->erase(join.parent_alias)) {
 				entry.second->insert(join.child_alias);
 			}
-		}
-		for (std::string *text : BlockParts(rewritten).texts) {
-			rewrite_text(*text);
 		}
 		if (reads_more) {
 			continue;

@@ -30,7 +30,6 @@ size_t PositionOf(const std::vector<PlannedSource> &from, const std::string &ali
 
 SelectPlan PlanSelect(BoundSelect bound) {
 	SelectPlan plan;
-	plan.ctes = std::move(bound.ctes);
 	plan.distinct = bound.distinct;
 	plan.projections = std::move(bound.projections);
 	plan.group_keys = std::move(bound.group_keys);
@@ -124,7 +123,7 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		}
 		RowSource scalar;
 		scalar.alias = kScalarAggregates;
-		scalar.relation = "(" + EmitSelect(rows, false) + ")";
+		scalar.derived.push_back(std::move(rows));
 		scalar.role = SourceRole::LOOKUP;
 		plan.from.push_back({scalar, {}});
 	}
@@ -156,7 +155,7 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		rows.projections.push_back({per.aggregate, "a"});
 		RowSource derived;
 		derived.alias = alias;
-		derived.relation = "(" + EmitSelect(rows, false) + ")";
+		derived.derived.push_back(std::move(rows));
 		derived.role = SourceRole::LOOKUP;
 		derived.join = JoinKind::LEFT;
 		plan.from.push_back({derived, on});
