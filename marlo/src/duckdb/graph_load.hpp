@@ -1,8 +1,8 @@
 // The graph of a graph-algorithm call, read from the model's tables through the
 // engine's own connection (committed data): its nodes in key order and the
-// edges between them. One statement reads the node keys, the edge ends and the
-// weights as typed chunks, so the graph is one snapshot; the ends are joined by
-// edge key and mapped to nodes here.
+// edges between them. One statement reads the node keys and the edge rows as
+// typed chunks, so the graph is one snapshot; keys are numbered, nodes put in
+// key order and edge ends mapped to nodes here.
 #pragma once
 
 #include "duckdb/text_ids.hpp"
