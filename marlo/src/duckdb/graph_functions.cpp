@@ -43,7 +43,7 @@ struct GraphBindData {
 
 // What the algorithm found: node keys by index, and the result columns.
 struct GraphAnswer {
-	std::vector<std::string> keys;
+	GraphNodes nodes;
 	ga::AlgorithmResult result;
 };
 
@@ -96,9 +96,7 @@ void Bind(duckdb_bind_info info) {
 
 // Reads the graph through the engine's own connection and runs the algorithm over it.
 void Compute(Engine &engine, const ga::GraphCall &call, GraphAnswer &answer, const Interrupt &interrupt) {
-	GraphNodes nodes;
-	ga::Graph graph = LoadGraph(engine, call, nodes, interrupt);
-	answer.keys = std::move(nodes.keys);
+	ga::Graph graph = LoadGraph(engine, call, answer.nodes, interrupt);
 	answer.result = ga::RunAlgorithm(call, graph);
 }
 
@@ -123,7 +121,7 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 		return;
 	}
 	const ga::AlgorithmResult &result = state.answer->result;
-	const std::vector<std::string> &keys = state.answer->keys;
+	const TextIds &keys = state.answer->nodes.keys;
 	idx_t count = std::min<idx_t>(duckdb_vector_size(), result.rows - state.next);
 	for (size_t c = 0; c < result.columns.size(); c++) {
 		const ga::ResultColumn &column = result.columns[c];
@@ -132,7 +130,7 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 			size_t at = state.next + r;
 			switch (column.type) {
 			case ga::ColumnType::NODE:
-				capi::SetString(out, r, keys[static_cast<size_t>(column.integers[at])]);
+				capi::SetString(out, r, keys.Text(static_cast<uint32_t>(column.integers[at])));
 				break;
 			case ga::ColumnType::INTEGER:
 				capi::SetInt64(out, r, column.integers[at]);

@@ -1,14 +1,13 @@
 // The graph of a graph-algorithm call, read from the model's tables through the
 // engine's own connection (committed data): its nodes in key order and the
-// edges between them. Both answers are read as typed chunks.
+// edges between them. One statement reads the node keys and the edge rows as
+// typed chunks, so the graph is one snapshot; keys are numbered, nodes put in
+// key order and edge ends mapped to nodes here.
 #pragma once
 
+#include "duckdb/text_ids.hpp"
 #include "marlo/common/interrupt.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
-
-#include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace marlo {
 struct Engine;
@@ -16,8 +15,7 @@ namespace glue {
 
 struct GraphNodes {
 	// Node index -> the key as text, and back.
-	std::vector<std::string> keys;
-	std::unordered_map<std::string, size_t> index;
+	TextIds keys;
 };
 
 // The graph's algorithms look at `interrupt` (which must outlive it); reading stops at it between chunks.

@@ -74,19 +74,30 @@ std::vector<InputEdge> MergeParallel(std::vector<InputEdge> edges, bool directed
 	return out;
 }
 
-void BuildLists(size_t node_count, const std::vector<std::pair<size_t, Arc>> &arcs, std::vector<size_t> &offsets,
-                std::vector<Arc> &lists) {
+// Arc lists by node (CSR): every edge, in edge order, as an arc leaving its source and one entering its
+// target; an undirected edge also leaves its target and enters its source, right after.
+void BuildLists(size_t node_count, const std::vector<InputEdge> &edges, bool directed, bool leaving,
+                std::vector<size_t> &offsets, std::vector<Arc> &lists) {
+	auto from = [leaving](const InputEdge &edge) { return leaving ? edge.source : edge.target; };
+	auto to = [leaving](const InputEdge &edge) { return leaving ? edge.target : edge.source; };
 	offsets.assign(node_count + 1, 0);
-	for (const auto &arc : arcs) {
-		offsets[arc.first + 1]++;
+	for (const InputEdge &edge : edges) {
+		offsets[from(edge) + 1]++;
+		if (!directed) {
+			offsets[to(edge) + 1]++;
+		}
 	}
 	for (size_t i = 0; i < node_count; i++) {
 		offsets[i + 1] += offsets[i];
 	}
-	lists.assign(arcs.size(), Arc{0, 0.0});
+	lists.assign(offsets[node_count], Arc {0, 0.0});
 	std::vector<size_t> next(offsets.begin(), offsets.end() - 1);
-	for (const auto &arc : arcs) {
-		lists[next[arc.first]++] = arc.second;
+	for (const InputEdge &edge : edges) {
+		lists[next[from(edge)]++] = Arc {to(edge), edge.weight};
+		if (!directed) {
+			// Both ends see the edge leave and arrive; a self-loop thus counts twice, as incident edges do.
+			lists[next[to(edge)]++] = Arc {from(edge), edge.weight};
+		}
 	}
 }
 
@@ -104,21 +115,8 @@ Graph::Graph(size_t node_count, std::vector<InputEdge> edges, bool directed, Agg
 		edges = MergeParallel(std::move(edges), directed, aggregator);
 	}
 	edge_count_ = edges.size();
-	std::vector<std::pair<size_t, Arc>> out;
-	std::vector<std::pair<size_t, Arc>> in;
-	out.reserve(edges.size() * (directed ? 1 : 2));
-	in.reserve(out.capacity());
-	for (const InputEdge &edge : edges) {
-		out.push_back({edge.source, Arc{edge.target, edge.weight}});
-		in.push_back({edge.target, Arc{edge.source, edge.weight}});
-		if (!directed) {
-			// Both ends see the edge leave and arrive; a self-loop thus counts twice, as incident edges do.
-			out.push_back({edge.target, Arc{edge.source, edge.weight}});
-			in.push_back({edge.source, Arc{edge.target, edge.weight}});
-		}
-	}
-	BuildLists(node_count, out, out_offsets_, out_arcs_);
-	BuildLists(node_count, in, in_offsets_, in_arcs_);
+	BuildLists(node_count, edges, directed, true, out_offsets_, out_arcs_);
+	BuildLists(node_count, edges, directed, false, in_offsets_, in_arcs_);
 }
 
 void Graph::BuildUndirectedView() const {

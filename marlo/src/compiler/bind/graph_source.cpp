@@ -43,8 +43,8 @@ GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_al
 	const Concept &edge = GraphConcept(catalog, call.edge_concept, "edge", call.algorithm);
 	GraphSourceSelects selects;
 	std::string key = QuoteIdentifier(KeyColumnOf(node));
-	selects.nodes = "SELECT CAST(\"node\" AS VARCHAR) AS \"key\" FROM (SELECT DISTINCT " + key + " AS \"node\" FROM " +
-	                QuoteIdentifier(node.table) + " WHERE " + key + " IS NOT NULL) ORDER BY \"node\"";
+	selects.nodes =
+	    "SELECT " + key + " AS \"key\" FROM " + QuoteIdentifier(node.table) + " WHERE " + key + " IS NOT NULL";
 	// Each end relation gives (edge key, end key) pairs; an edge row joins its two ends by its key.
 	EdgeSelect sources = RelationshipEdges(catalog, edge.name, call.src_rel, nullptr);
 	EdgeSelect targets = RelationshipEdges(catalog, edge.name, call.dst_rel, nullptr);
