@@ -3,17 +3,6 @@
 namespace marlo {
 namespace capi {
 
-LogicalType &LogicalType::operator=(LogicalType &&other) noexcept {
-	if (this != &other) {
-		if (handle_) {
-			duckdb_destroy_logical_type(&handle_);
-		}
-		handle_ = other.handle_;
-		other.handle_ = nullptr;
-	}
-	return *this;
-}
-
 LogicalType LogicalType::ListOf(duckdb_type child) {
 	LogicalType element(child);
 	return LogicalType(duckdb_create_list_type(element.get()));

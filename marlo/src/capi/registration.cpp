@@ -5,29 +5,7 @@ namespace capi {
 
 namespace {
 
-// Owns a function (or set, or option) handle until it is registered or dropped.
-template <class Handle, void (*Destroy)(Handle *)>
-class Owned {
-public:
-	explicit Owned(Handle handle) : handle_(handle) {
-	}
-	Owned(const Owned &) = delete;
-	Owned &operator=(const Owned &) = delete;
-	~Owned() {
-		if (handle_) {
-			Destroy(&handle_);
-		}
-	}
-	Handle get() const {
-		return handle_;
-	}
-
-private:
-	Handle handle_;
-};
-
-// The C API's destroy functions are reached through the extension's function table, so they are
-// wrapped to be usable as template arguments.
+// Destroy functions as template arguments of OwnedHandle, as in handles.hpp.
 void DestroyTableFunction(duckdb_table_function *handle) {
 	duckdb_destroy_table_function(handle);
 }
@@ -41,10 +19,10 @@ void DestroyConfigOption(duckdb_config_option *handle) {
 	duckdb_destroy_config_option(handle);
 }
 
-using TableFunctionHandle = Owned<duckdb_table_function, DestroyTableFunction>;
-using ScalarFunctionHandle = Owned<duckdb_scalar_function, DestroyScalarFunction>;
-using ScalarFunctionSetHandle = Owned<duckdb_scalar_function_set, DestroyScalarFunctionSet>;
-using ConfigOptionHandle = Owned<duckdb_config_option, DestroyConfigOption>;
+using TableFunctionHandle = OwnedHandle<duckdb_table_function, DestroyTableFunction>;
+using ScalarFunctionHandle = OwnedHandle<duckdb_scalar_function, DestroyScalarFunction>;
+using ScalarFunctionSetHandle = OwnedHandle<duckdb_scalar_function_set, DestroyScalarFunctionSet>;
+using ConfigOptionHandle = OwnedHandle<duckdb_config_option, DestroyConfigOption>;
 
 } // namespace
 

@@ -19,54 +19,71 @@ void DeleteAs(void *data) {
 	std::unique_ptr<T> owned(static_cast<T *>(data));
 }
 
-class LogicalType {
+// The C API's destroy functions are reached through the extension's function table, not by name,
+// so each is wrapped in a function of our own to serve as a template argument.
+inline void DestroyLogicalType(duckdb_logical_type *handle) {
+	duckdb_destroy_logical_type(handle);
+}
+inline void DestroyValue(duckdb_value *handle) {
+	duckdb_destroy_value(handle);
+}
+inline void DestroyDataChunk(duckdb_data_chunk *handle) {
+	duckdb_destroy_data_chunk(handle);
+}
+
+// Owns a C API handle (a pointer) and destroys it with `Destroy` unless it was released.
+template <class Handle, void (*Destroy)(Handle *)>
+class OwnedHandle {
 public:
-	explicit LogicalType(duckdb_type type) : handle_(duckdb_create_logical_type(type)) {
+	explicit OwnedHandle(Handle adopted) : handle_(adopted) {
 	}
-	explicit LogicalType(duckdb_logical_type adopted) : handle_(adopted) {
+	OwnedHandle(const OwnedHandle &) = delete;
+	OwnedHandle &operator=(const OwnedHandle &) = delete;
+	OwnedHandle(OwnedHandle &&other) noexcept : handle_(other.release()) {
 	}
-	LogicalType(const LogicalType &) = delete;
-	LogicalType &operator=(const LogicalType &) = delete;
-	LogicalType(LogicalType &&other) noexcept : handle_(other.handle_) {
-		other.handle_ = nullptr;
+	OwnedHandle &operator=(OwnedHandle &&other) noexcept {
+		if (this != &other) {
+			Reset();
+			handle_ = other.release();
+		}
+		return *this;
 	}
-	LogicalType &operator=(LogicalType &&other) noexcept;
-	~LogicalType() {
+	~OwnedHandle() {
+		Reset();
+	}
+	Handle get() const {
+		return handle_;
+	}
+	Handle release() {
+		Handle handle = handle_;
+		handle_ = nullptr;
+		return handle;
+	}
+
+protected:
+	void Reset() {
 		if (handle_) {
-			duckdb_destroy_logical_type(&handle_);
+			Destroy(&handle_);
+			handle_ = nullptr;
 		}
 	}
-	duckdb_logical_type get() const {
-		return handle_;
+
+	Handle handle_;
+};
+
+class LogicalType : public OwnedHandle<duckdb_logical_type, DestroyLogicalType> {
+public:
+	explicit LogicalType(duckdb_type type) : OwnedHandle(duckdb_create_logical_type(type)) {
+	}
+	explicit LogicalType(duckdb_logical_type adopted) : OwnedHandle(adopted) {
 	}
 	static LogicalType ListOf(duckdb_type child);
 	static LogicalType MapOf(duckdb_type key, duckdb_type value);
-
-private:
-	duckdb_logical_type handle_;
 };
 
-class Value {
+class Value : public OwnedHandle<duckdb_value, DestroyValue> {
 public:
-	explicit Value(duckdb_value adopted) : handle_(adopted) {
-	}
-	Value(const Value &) = delete;
-	Value &operator=(const Value &) = delete;
-	Value(Value &&other) noexcept : handle_(other.handle_) {
-		other.handle_ = nullptr;
-	}
-	~Value() {
-		if (handle_) {
-			duckdb_destroy_value(&handle_);
-		}
-	}
-	duckdb_value get() const {
-		return handle_;
-	}
-	duckdb_value release() {
-		auto h = handle_;
-		handle_ = nullptr;
-		return h;
+	explicit Value(duckdb_value adopted) : OwnedHandle(adopted) {
 	}
 	// Absent (an unset named parameter) or SQL NULL.
 	bool IsNull() const {
@@ -74,10 +91,9 @@ public:
 	}
 	// The value cast to VARCHAR; empty for an absent value.
 	std::string Text() const;
-
-private:
-	duckdb_value handle_;
 };
+
+using DataChunk = OwnedHandle<duckdb_data_chunk, DestroyDataChunk>;
 
 // A materialised query answer.
 class Result {
@@ -94,25 +110,6 @@ public:
 
 private:
 	duckdb_result result_ {};
-};
-
-class DataChunk {
-public:
-	explicit DataChunk(duckdb_data_chunk adopted) : handle_(adopted) {
-	}
-	DataChunk(const DataChunk &) = delete;
-	DataChunk &operator=(const DataChunk &) = delete;
-	~DataChunk() {
-		if (handle_) {
-			duckdb_destroy_data_chunk(&handle_);
-		}
-	}
-	duckdb_data_chunk get() const {
-		return handle_;
-	}
-
-private:
-	duckdb_data_chunk handle_;
 };
 
 } // namespace capi
