@@ -117,7 +117,7 @@ void Bind(duckdb_bind_info info) {
 
 void Init(duckdb_init_info info) {
 	duckdb_init_set_max_threads(info, 1);
-	duckdb_init_set_init_data(info, new BackgroundState(), DeleteAs<BackgroundState>);
+	duckdb_init_set_init_data(info, std::make_unique<BackgroundState>().release(), DeleteAs<BackgroundState>);
 }
 
 void Produce(duckdb_function_info info, duckdb_data_chunk output) {

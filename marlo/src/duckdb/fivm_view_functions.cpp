@@ -419,7 +419,7 @@ void ViewBind(duckdb_bind_info info) {
 
 void ViewInit(duckdb_init_info info) {
 	duckdb_init_set_max_threads(info, 1);
-	duckdb_init_set_init_data(info, new ScanPosition(), capi::DeleteAs<ScanPosition>);
+	duckdb_init_set_init_data(info, std::make_unique<ScanPosition>().release(), capi::DeleteAs<ScanPosition>);
 }
 
 void ViewProduce(duckdb_function_info info, duckdb_data_chunk output) {
