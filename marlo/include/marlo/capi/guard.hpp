@@ -14,6 +14,22 @@ namespace capi {
 // The text of the exception being handled; call it only inside a catch block.
 std::string HandledErrorText() noexcept;
 
+// Runs `call`; an exception's text goes to `report`, the error call of the callback's kind.
+template <class Call, class Report>
+void RunGuarded(Call &&call, Report &&report) noexcept {
+	try {
+		call();
+	} catch (...) {
+		report(HandledErrorText().c_str());
+	}
+}
+
+// Runs the body of a scalar function; an exception becomes the statement's error.
+template <class Body>
+void GuardScalar(duckdb_function_info info, Body &&body) noexcept {
+	RunGuarded(std::forward<Body>(body), [&](const char *error) { duckdb_scalar_function_set_error(info, error); });
+}
+
 // `Guarded<Callback>` is `Callback` (a bind, init or scan callback of a table function, or the body of
 // a scalar function) with every exception turned into the error of the call. A scalar function's bind
 // has the C type of a table function's but another error call: it is not guarded here, and must not
@@ -24,59 +40,33 @@ struct Guard;
 template <void (*Callback)(duckdb_bind_info)>
 struct Guard<Callback> {
 	static void Run(duckdb_bind_info info) noexcept {
-		try {
-			Callback(info);
-		} catch (...) {
-			duckdb_bind_set_error(info, HandledErrorText().c_str());
-		}
+		RunGuarded([&] { Callback(info); }, [&](const char *error) { duckdb_bind_set_error(info, error); });
 	}
 };
 
 template <void (*Callback)(duckdb_init_info)>
 struct Guard<Callback> {
 	static void Run(duckdb_init_info info) noexcept {
-		try {
-			Callback(info);
-		} catch (...) {
-			duckdb_init_set_error(info, HandledErrorText().c_str());
-		}
+		RunGuarded([&] { Callback(info); }, [&](const char *error) { duckdb_init_set_error(info, error); });
 	}
 };
 
 template <void (*Callback)(duckdb_function_info, duckdb_data_chunk)>
 struct Guard<Callback> {
 	static void Run(duckdb_function_info info, duckdb_data_chunk output) noexcept {
-		try {
-			Callback(info, output);
-		} catch (...) {
-			duckdb_function_set_error(info, HandledErrorText().c_str());
-		}
+		RunGuarded([&] { Callback(info, output); }, [&](const char *error) { duckdb_function_set_error(info, error); });
 	}
 };
 
 template <void (*Callback)(duckdb_function_info, duckdb_data_chunk, duckdb_vector)>
 struct Guard<Callback> {
 	static void Run(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) noexcept {
-		try {
-			Callback(info, input, output);
-		} catch (...) {
-			duckdb_scalar_function_set_error(info, HandledErrorText().c_str());
-		}
+		GuardScalar(info, [&] { Callback(info, input, output); });
 	}
 };
 
 template <auto Callback>
 constexpr auto Guarded = &Guard<Callback>::Run;
-
-// Runs the body of a scalar function; an exception becomes the statement's error.
-template <class Body>
-void GuardScalar(duckdb_function_info info, Body &&body) noexcept {
-	try {
-		std::forward<Body>(body)();
-	} catch (...) {
-		duckdb_scalar_function_set_error(info, HandledErrorText().c_str());
-	}
-}
 
 } // namespace capi
 } // namespace marlo
