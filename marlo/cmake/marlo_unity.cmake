@@ -9,13 +9,14 @@
 # or mentions; the batches are planned again whenever a source changes. MARLO_UNITY_BUILD=OFF
 # compiles file by file, which rebuilds faster after editing a single file.
 #
-# Include after every engine library target exists.
+# Include after every target that asks for it exists.
 option(MARLO_UNITY_BUILD "Compile the engine's sources in batches (faster full builds)" ON)
 set(MARLO_UNITY_BATCH_SIZE 8 CACHE STRING "Most sources in one translation unit of the engine's unity build")
 
 if(MARLO_UNITY_BUILD)
-  foreach(_marlo_target IN ITEMS marlo_core marlo_ast marlo_paths marlo_graph_algorithms marlo_compiler
-                                 marlo_datalog marlo_solver marlo_loadable)
+  # the engine's libraries and its extension put themselves on this list when they are declared
+  get_property(_marlo_unity_targets GLOBAL PROPERTY MARLO_UNITY_TARGETS)
+  foreach(_marlo_target IN LISTS _marlo_unity_targets)
     get_target_property(_marlo_sources ${_marlo_target} SOURCES)
     # a source with compile options of its own is compiled alone
     set(_marlo_batchable "")

@@ -6,50 +6,26 @@
 #include "duckdb/graph_functions.hpp"
 #include "duckdb/solver_functions.hpp"
 #include "duckdb/engine.hpp"
+#include "marlo/capi/extension.hpp"
 
-#include <exception>
 #include <memory>
-#include <string>
-
-namespace {
-
-// Disconnects the registration connection however registration ends.
-struct RegistrationConnection {
-	duckdb_connection handle = nullptr;
-	~RegistrationConnection() {
-		if (handle) {
-			duckdb_disconnect(&handle);
-		}
-	}
-};
-
-} // namespace
 
 DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_extension_access *access) {
-	try {
-		duckdb_database *database = access->get_database(info);
-		RegistrationConnection connection;
-		if (!database || duckdb_connect(*database, &connection.handle) == DuckDBError) {
-			access->set_error(info, "marlo: could not open a connection to register the extension");
-			return false;
-		}
-		auto engine = std::make_shared<marlo::Engine>(*database);
-		marlo::glue::RegisterSettings(connection.handle);
-		marlo::glue::RegisterCatalogFunctions(connection.handle, engine);
-		marlo::glue::RegisterQueryRoad(*database, connection.handle, engine);
-		marlo::glue::RegisterEdgeFunctions(connection.handle, engine);
-		marlo::glue::RegisterFivmFunctions(connection.handle, engine);
-		marlo::glue::RegisterTextFunctions(connection.handle, engine);
-		marlo::glue::RegisterCollectionFunctions(connection.handle, engine);
-		marlo::glue::RegisterOnnxFunctions(connection.handle, engine);
-		marlo::glue::RegisterPathFunctions(connection.handle, engine);
-		marlo::glue::RegisterGraphFunctions(connection.handle, engine);
-		marlo::glue::RegisterDatalogFunctions(connection.handle, engine);
-		marlo::glue::RegisterSolverFunctions(connection.handle, engine);
-		marlo::glue::RegisterLifetimeFunctions(connection.handle, engine);
-		return true;
-	} catch (const std::exception &e) {
-		access->set_error(info, e.what());
-		return false;
-	}
+	auto register_engine = [](duckdb_database database, duckdb_connection connection) {
+		auto engine = std::make_shared<marlo::Engine>(database);
+		marlo::glue::RegisterSettings(connection);
+		marlo::glue::RegisterCatalogFunctions(connection, engine);
+		marlo::glue::RegisterQueryRoad(database, connection, engine);
+		marlo::glue::RegisterEdgeFunctions(connection, engine);
+		marlo::glue::RegisterFivmFunctions(connection, engine);
+		marlo::glue::RegisterTextFunctions(connection, engine);
+		marlo::glue::RegisterCollectionFunctions(connection, engine);
+		marlo::glue::RegisterOnnxFunctions(connection, engine);
+		marlo::glue::RegisterPathFunctions(connection, engine);
+		marlo::glue::RegisterGraphFunctions(connection, engine);
+		marlo::glue::RegisterDatalogFunctions(connection, engine);
+		marlo::glue::RegisterSolverFunctions(connection, engine);
+		marlo::glue::RegisterLifetimeFunctions(connection, engine);
+	};
+	return marlo::capi::LoadExtension(info, access, "marlo", register_engine);
 }

@@ -1,105 +1,19 @@
-// Owning wrappers of the DuckDB C API handles the stand-in holds, so that every early return and
-// every error frees them.
+// The C API handles the stand-in holds (shared with the marlo engine), and its own connection to the
+// caller's database.
 #pragma once
 
-#include "duckdb_extension.h"
-
+#include "marlo/capi/handles.hpp"
 #include "tabfm/learner.hpp"
 
 #include <mutex>
 #include <string>
 
-DUCKDB_EXTENSION_EXTERN
-
 namespace tabfm {
 
-class LogicalType {
-public:
-	explicit LogicalType(duckdb_type type) : handle_(duckdb_create_logical_type(type)) {
-	}
-	explicit LogicalType(duckdb_logical_type adopted) : handle_(adopted) {
-	}
-	LogicalType(const LogicalType &) = delete;
-	LogicalType &operator=(const LogicalType &) = delete;
-	LogicalType(LogicalType &&other) noexcept : handle_(other.handle_) {
-		other.handle_ = nullptr;
-	}
-	~LogicalType() {
-		if (handle_) {
-			duckdb_destroy_logical_type(&handle_);
-		}
-	}
-	duckdb_logical_type get() const {
-		return handle_;
-	}
-
-private:
-	duckdb_logical_type handle_;
-};
-
-class Value {
-public:
-	explicit Value(duckdb_value adopted) : handle_(adopted) {
-	}
-	Value(const Value &) = delete;
-	Value &operator=(const Value &) = delete;
-	~Value() {
-		if (handle_) {
-			duckdb_destroy_value(&handle_);
-		}
-	}
-	duckdb_value get() const {
-		return handle_;
-	}
-	bool IsNull() const {
-		return !handle_ || duckdb_is_null_value(handle_);
-	}
-	std::string Text() const {
-		char *text = duckdb_get_varchar(handle_);
-		std::string out = text ? text : "";
-		duckdb_free(text);
-		return out;
-	}
-
-private:
-	duckdb_value handle_;
-};
-
-// A materialised query answer.
-class Result {
-public:
-	Result() = default;
-	Result(const Result &) = delete;
-	Result &operator=(const Result &) = delete;
-	~Result() {
-		duckdb_destroy_result(&result_);
-	}
-	duckdb_result *get() {
-		return &result_;
-	}
-
-private:
-	duckdb_result result_ {};
-};
-
-class DataChunk {
-public:
-	explicit DataChunk(duckdb_data_chunk adopted) : handle_(adopted) {
-	}
-	DataChunk(const DataChunk &) = delete;
-	DataChunk &operator=(const DataChunk &) = delete;
-	~DataChunk() {
-		if (handle_) {
-			duckdb_destroy_data_chunk(&handle_);
-		}
-	}
-	duckdb_data_chunk get() const {
-		return handle_;
-	}
-
-private:
-	duckdb_data_chunk handle_;
-};
+using marlo::capi::DataChunk;
+using marlo::capi::LogicalType;
+using marlo::capi::Result;
+using marlo::capi::Value;
 
 // The stand-in's own connection to the caller's database, opened when the extension loads (the
 // database handle given then does not outlive the load). The views it reads must be committed,

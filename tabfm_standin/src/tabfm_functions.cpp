@@ -5,6 +5,7 @@
 #include "tabfm_functions.hpp"
 
 #include "handles.hpp"
+#include "marlo/capi/registration.hpp"
 #include "tabfm/learner.hpp"
 
 #include <algorithm>
@@ -63,10 +64,7 @@ constexpr const char *kKnownModel = "tabicl-v2";
 constexpr const char *kRowIdColumn = "__tabicl_rowid";
 constexpr uint64_t kDefaultSeed = 42;
 
-template <class T>
-void DeleteAs(void *data) {
-	std::unique_ptr<T> owned(static_cast<T *>(data));
-}
+using marlo::capi::DeleteAs;
 
 struct FunctionInfo {
 	std::shared_ptr<SharedConnection> reader;
@@ -254,11 +252,6 @@ std::vector<std::string> FeatureNames(duckdb_bind_info info, const std::vector<C
 	return names;
 }
 
-void AddColumn(duckdb_bind_info info, const std::string &name, duckdb_type type) {
-	LogicalType logical(type);
-	duckdb_bind_add_result_column(info, name.c_str(), logical.get());
-}
-
 std::unique_ptr<CallPlan> PlanCall(duckdb_bind_info info, const FunctionInfo &function) {
 	auto plan = std::make_unique<CallPlan>();
 	plan->reader = function.reader;
@@ -343,8 +336,8 @@ std::unique_ptr<CallPlan> PlanCall(duckdb_bind_info info, const FunctionInfo &fu
 			}
 		}
 	}
-	AddColumn(info, "yhat", plan->classify ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_DOUBLE);
-	AddColumn(info, "yhat_score", DUCKDB_TYPE_DOUBLE);
+	marlo::capi::AddResultColumn(info, "yhat", plan->classify ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_DOUBLE);
+	marlo::capi::AddResultColumn(info, "yhat_score", DUCKDB_TYPE_DOUBLE);
 	if (plan->classify) {
 		LogicalType key(DUCKDB_TYPE_VARCHAR);
 		LogicalType value(DUCKDB_TYPE_DOUBLE);
@@ -355,13 +348,9 @@ std::unique_ptr<CallPlan> PlanCall(duckdb_bind_info info, const FunctionInfo &fu
 }
 
 void Bind(duckdb_bind_info info) {
-	try {
-		const auto &function = *static_cast<FunctionInfo *>(duckdb_bind_get_extra_info(info));
-		std::unique_ptr<CallPlan> plan = PlanCall(info, function);
-		duckdb_bind_set_bind_data(info, plan.release(), DeleteAs<CallPlan>);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, e.what());
-	}
+	const auto &function = *static_cast<FunctionInfo *>(duckdb_bind_get_extra_info(info));
+	std::unique_ptr<CallPlan> plan = PlanCall(info, function);
+	duckdb_bind_set_bind_data(info, plan.release(), DeleteAs<CallPlan>);
 }
 
 // Reads one learned column of a chunk into the rows' slots for feature `f`.
@@ -465,29 +454,25 @@ void BuildLearner(const CallPlan &plan, SharedConnection &connection, ScanState 
 }
 
 void Init(duckdb_init_info info) {
-	try {
-		const auto &plan = *static_cast<CallPlan *>(duckdb_init_get_bind_data(info));
-		auto state = std::make_unique<ScanState>();
-		BuildLearner(plan, *plan.reader, *state);
-		std::string select;
-		for (const FeatureColumn &feature : plan.features) {
-			select += (select.empty() ? "" : ", ") + QuoteIdentifier(feature.name);
-		}
-		for (const FeatureColumn &feature : plan.features) {
-			if (feature.learned) {
-				select += (select.empty() ? "" : ", ") + feature.test_sql;
-			}
-		}
-		if (select.empty()) {
-			select = "1";
-		}
-		plan.reader->Run("SELECT " + select + " FROM " + QuoteIdentifier(plan.test_view), state->test_rows,
-		                       "cannot read the test view " + QuoteText(plan.test_view));
-		duckdb_init_set_init_data(info, state.release(), DeleteAs<ScanState>);
-		duckdb_init_set_max_threads(info, 1);
-	} catch (const std::exception &e) {
-		duckdb_init_set_error(info, e.what());
+	const auto &plan = *static_cast<CallPlan *>(duckdb_init_get_bind_data(info));
+	auto state = std::make_unique<ScanState>();
+	BuildLearner(plan, *plan.reader, *state);
+	std::string select;
+	for (const FeatureColumn &feature : plan.features) {
+		select += (select.empty() ? "" : ", ") + QuoteIdentifier(feature.name);
 	}
+	for (const FeatureColumn &feature : plan.features) {
+		if (feature.learned) {
+			select += (select.empty() ? "" : ", ") + feature.test_sql;
+		}
+	}
+	if (select.empty()) {
+		select = "1";
+	}
+	plan.reader->Run("SELECT " + select + " FROM " + QuoteIdentifier(plan.test_view), state->test_rows,
+	                       "cannot read the test view " + QuoteText(plan.test_view));
+	duckdb_init_set_init_data(info, state.release(), DeleteAs<ScanState>);
+	duckdb_init_set_max_threads(info, 1);
 }
 
 class SelectionVector {
@@ -529,106 +514,82 @@ void WriteProba(duckdb_vector map, idx_t row, const std::vector<std::pair<std::s
 }
 
 void Produce(duckdb_function_info info, duckdb_data_chunk output) {
-	try {
-		const auto &plan = *static_cast<CallPlan *>(duckdb_function_get_bind_data(info));
-		auto &state = *static_cast<ScanState *>(duckdb_function_get_init_data(info));
-		std::unique_ptr<DataChunk> chunk;
-		idx_t count = 0;
-		while (count == 0) {
-			chunk = std::make_unique<DataChunk>(duckdb_fetch_chunk(*state.test_rows.get()));
-			if (!chunk->get()) {
-				duckdb_data_chunk_set_size(output, 0);
-				return;
-			}
-			count = duckdb_data_chunk_get_size(chunk->get());
+	const auto &plan = *static_cast<CallPlan *>(duckdb_function_get_bind_data(info));
+	auto &state = *static_cast<ScanState *>(duckdb_function_get_init_data(info));
+	std::unique_ptr<DataChunk> chunk;
+	idx_t count = 0;
+	while (count == 0) {
+		chunk = std::make_unique<DataChunk>(duckdb_fetch_chunk(*state.test_rows.get()));
+		if (!chunk->get()) {
+			duckdb_data_chunk_set_size(output, 0);
+			return;
 		}
-		const size_t passed = plan.features.size();
-		std::vector<FeatureKind> kinds = LearnedKinds(plan);
-		const size_t width = kinds.size();
-		std::vector<FeatureRow> rows(count, FeatureRow {std::vector<std::optional<double>>(width),
-		                                                std::vector<std::optional<std::string>>(width)});
-		for (size_t f = 0; f < width; f++) {
-			ReadFeature(duckdb_data_chunk_get_vector(chunk->get(), passed + f), kinds[f], f, count, rows, 0);
-		}
-		SelectionVector identity(count);
-		for (size_t c = 0; c < passed; c++) {
-			duckdb_vector_copy_sel(duckdb_data_chunk_get_vector(chunk->get(), c),
-			                       duckdb_data_chunk_get_vector(output, c), identity.get(), count, 0, 0);
-		}
-		duckdb_vector yhat = duckdb_data_chunk_get_vector(output, passed);
-		auto *scores = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, passed + 1)));
-		for (idx_t r = 0; r < count; r++) {
-			if (plan.classify) {
-				ClassPrediction prediction = state.classifier->Predict(rows[r]);
-				duckdb_vector_assign_string_element_len(yhat, r, prediction.label.data(), prediction.label.size());
-				scores[r] = prediction.score;
-				WriteProba(duckdb_data_chunk_get_vector(output, passed + 2), r, prediction.proba);
-			} else {
-				ValuePrediction prediction = state.regressor->Predict(rows[r]);
-				static_cast<double *>(duckdb_vector_get_data(yhat))[r] = prediction.value;
-				scores[r] = prediction.score;
-			}
-		}
-		duckdb_data_chunk_set_size(output, count);
-	} catch (const std::exception &e) {
-		duckdb_function_set_error(info, e.what());
+		count = duckdb_data_chunk_get_size(chunk->get());
 	}
+	const size_t passed = plan.features.size();
+	std::vector<FeatureKind> kinds = LearnedKinds(plan);
+	const size_t width = kinds.size();
+	std::vector<FeatureRow> rows(count, FeatureRow {std::vector<std::optional<double>>(width),
+	                                                std::vector<std::optional<std::string>>(width)});
+	for (size_t f = 0; f < width; f++) {
+		ReadFeature(duckdb_data_chunk_get_vector(chunk->get(), passed + f), kinds[f], f, count, rows, 0);
+	}
+	SelectionVector identity(count);
+	for (size_t c = 0; c < passed; c++) {
+		duckdb_vector_copy_sel(duckdb_data_chunk_get_vector(chunk->get(), c),
+		                       duckdb_data_chunk_get_vector(output, c), identity.get(), count, 0, 0);
+	}
+	duckdb_vector yhat = duckdb_data_chunk_get_vector(output, passed);
+	auto *scores = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, passed + 1)));
+	for (idx_t r = 0; r < count; r++) {
+		if (plan.classify) {
+			ClassPrediction prediction = state.classifier->Predict(rows[r]);
+			duckdb_vector_assign_string_element_len(yhat, r, prediction.label.data(), prediction.label.size());
+			scores[r] = prediction.score;
+			WriteProba(duckdb_data_chunk_get_vector(output, passed + 2), r, prediction.proba);
+		} else {
+			ValuePrediction prediction = state.regressor->Predict(rows[r]);
+			static_cast<double *>(duckdb_vector_get_data(yhat))[r] = prediction.value;
+			scores[r] = prediction.score;
+		}
+	}
+	duckdb_data_chunk_set_size(output, count);
 }
 
 void Register(duckdb_connection connection, const std::shared_ptr<SharedConnection> &reader, const std::string &name,
               bool classify) {
-	duckdb_table_function fn = duckdb_create_table_function();
-	duckdb_table_function_set_name(fn, name.c_str());
-	LogicalType varchar(DUCKDB_TYPE_VARCHAR);
-	duckdb_table_function_add_parameter(fn, varchar.get());
-	duckdb_table_function_add_parameter(fn, varchar.get());
-	duckdb_table_function_add_named_parameter(fn, "test", varchar.get());
-	duckdb_table_function_add_named_parameter(fn, "model", varchar.get());
-	LogicalType varchar_list(duckdb_create_list_type(varchar.get()));
-	duckdb_table_function_add_named_parameter(fn, "features", varchar_list.get());
-	LogicalType option_map(duckdb_create_map_type(varchar.get(), varchar.get()));
-	duckdb_table_function_add_named_parameter(fn, "opts", option_map.get());
-	auto extra = std::make_unique<FunctionInfo>(FunctionInfo {reader, classify, name});
-	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<FunctionInfo>);
-	duckdb_table_function_set_bind(fn, Bind);
-	duckdb_table_function_set_init(fn, Init);
-	duckdb_table_function_set_function(fn, Produce);
-	auto rc = duckdb_register_table_function(connection, fn);
-	duckdb_destroy_table_function(&fn);
-	if (rc == DuckDBError) {
-		throw TabfmError("anofox_tabfm: could not register " + name);
-	}
+	auto spec = marlo::capi::TableFunction<Bind, Init, Produce>(name);
+	spec.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
+	spec.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
+	spec.named_parameters.push_back({"test", LogicalType(DUCKDB_TYPE_VARCHAR)});
+	spec.named_parameters.push_back({"model", LogicalType(DUCKDB_TYPE_VARCHAR)});
+	spec.named_parameters.push_back({"features", LogicalType::ListOf(DUCKDB_TYPE_VARCHAR)});
+	spec.named_parameters.push_back({"opts", LogicalType::MapOf(DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR)});
+	spec.extra = marlo::capi::ExtraInfo(std::make_unique<FunctionInfo>(FunctionInfo {reader, classify, name}));
+	marlo::capi::RegisterTableFunction(connection, std::move(spec));
 }
 
 // tabfm_release(): closes the stand-in's own connection so that the database can close; answers true.
 void ReleaseConnection(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	try {
-		auto *reader = static_cast<std::shared_ptr<SharedConnection> *>(duckdb_scalar_function_get_extra_info(info));
-		(*reader)->Release();
-		auto *answers = static_cast<bool *>(duckdb_vector_get_data(output));
-		idx_t rows = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < rows; row++) {
-			answers[row] = true;
-		}
-	} catch (const std::exception &e) {
-		duckdb_scalar_function_set_error(info, e.what());
+	auto *reader = static_cast<std::shared_ptr<SharedConnection> *>(duckdb_scalar_function_get_extra_info(info));
+	(*reader)->Release();
+	auto *answers = static_cast<bool *>(duckdb_vector_get_data(output));
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	for (idx_t row = 0; row < rows; row++) {
+		answers[row] = true;
 	}
 }
 
 void RegisterRelease(duckdb_connection connection, const std::shared_ptr<SharedConnection> &reader) {
-	duckdb_scalar_function fn = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(fn, "tabfm_release");
-	LogicalType boolean(DUCKDB_TYPE_BOOLEAN);
-	duckdb_scalar_function_set_return_type(fn, boolean.get());
-	duckdb_scalar_function_set_volatile(fn);
-	auto extra = std::make_unique<std::shared_ptr<SharedConnection>>(reader);
-	duckdb_scalar_function_set_extra_info(fn, extra.release(), DeleteAs<std::shared_ptr<SharedConnection>>);
-	duckdb_scalar_function_set_function(fn, ReleaseConnection);
-	auto rc = duckdb_register_scalar_function(connection, fn);
-	duckdb_destroy_scalar_function(&fn);
-	if (rc == DuckDBError) {
-		throw TabfmError("anofox_tabfm: could not register tabfm_release");
-	}
+	marlo::capi::ScalarFunctionSpec release;
+	release.name = "tabfm_release";
+	release.result = LogicalType(DUCKDB_TYPE_BOOLEAN);
+	release.body = marlo::capi::Guarded<ReleaseConnection>;
+	release.pass_nulls = false;
+	release.extra = marlo::capi::ExtraInfo(std::make_unique<std::shared_ptr<SharedConnection>>(reader));
+	std::vector<marlo::capi::ScalarFunctionSpec> overloads;
+	overloads.push_back(std::move(release));
+	marlo::capi::RegisterScalarFunctions(connection, std::move(overloads));
 }
 
 } // namespace

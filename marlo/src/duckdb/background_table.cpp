@@ -79,54 +79,45 @@ struct BackgroundState {
 	bool finished = false;
 };
 
-template <class T>
-void DeleteAs(void *data) {
-	std::unique_ptr<T> owned(static_cast<T *>(data));
-}
-
 void Bind(duckdb_bind_info info) {
-	try {
-		auto &table = *static_cast<BackgroundTableInfo *>(duckdb_bind_get_extra_info(info));
-		LogicalType boolean(DUCKDB_TYPE_BOOLEAN);
-		duckdb_bind_add_result_column(info, "finished", boolean.get());
-		auto data = std::make_unique<BackgroundBindData>();
-		for (const auto &name : table.spec.integer_parameters) {
-			duckdb_value value = duckdb_bind_get_named_parameter(info, name.c_str());
-			if (!value) {
-				continue;
-			}
-			Value owned(value);
-			if (!duckdb_is_null_value(value)) {
-				data->arguments[name] = duckdb_get_int64(value);
-			}
+	auto &table = *static_cast<BackgroundTableInfo *>(duckdb_bind_get_extra_info(info));
+	LogicalType boolean(DUCKDB_TYPE_BOOLEAN);
+	duckdb_bind_add_result_column(info, "finished", boolean.get());
+	auto data = std::make_unique<BackgroundBindData>();
+	for (const auto &name : table.spec.integer_parameters) {
+		duckdb_value value = duckdb_bind_get_named_parameter(info, name.c_str());
+		if (!value) {
+			continue;
 		}
-		if (!table.spec.boolean_settings.empty()) {
-			duckdb_client_context context = nullptr;
-			duckdb_table_function_get_client_context(info, &context);
-			for (const auto &name : table.spec.boolean_settings) {
-				duckdb_config_option_scope scope;
-				duckdb_value value = context ? duckdb_client_context_get_config_option(context, name.c_str(), &scope)
-				                             : nullptr;
-				if (value) {
-					Value owned(value);
-					if (!duckdb_is_null_value(value)) {
-						data->arguments[name] = duckdb_get_bool(value) ? 1 : 0;
-					}
+		Value owned(value);
+		if (!duckdb_is_null_value(value)) {
+			data->arguments[name] = duckdb_get_int64(value);
+		}
+	}
+	if (!table.spec.boolean_settings.empty()) {
+		duckdb_client_context context = nullptr;
+		duckdb_table_function_get_client_context(info, &context);
+		for (const auto &name : table.spec.boolean_settings) {
+			duckdb_config_option_scope scope;
+			duckdb_value value = context ? duckdb_client_context_get_config_option(context, name.c_str(), &scope)
+			                             : nullptr;
+			if (value) {
+				Value owned(value);
+				if (!duckdb_is_null_value(value)) {
+					data->arguments[name] = duckdb_get_bool(value) ? 1 : 0;
 				}
 			}
-			if (context) {
-				duckdb_destroy_client_context(&context);
-			}
 		}
-		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<BackgroundBindData>);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, e.what());
+		if (context) {
+			duckdb_destroy_client_context(&context);
+		}
 	}
+	duckdb_bind_set_bind_data(info, data.release(), DeleteAs<BackgroundBindData>);
 }
 
 void Init(duckdb_init_info info) {
 	duckdb_init_set_max_threads(info, 1);
-	duckdb_init_set_init_data(info, new BackgroundState(), DeleteAs<BackgroundState>);
+	duckdb_init_set_init_data(info, std::make_unique<BackgroundState>().release(), DeleteAs<BackgroundState>);
 }
 
 void Produce(duckdb_function_info info, duckdb_data_chunk output) {
@@ -157,10 +148,10 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 		}
 		SetBool(duckdb_data_chunk_get_vector(output, 0), 0, done);
 		duckdb_data_chunk_set_size(output, 1);
-	} catch (const std::exception &e) {
+	} catch (...) {
 		state.finished = true;
 		state.work.reset();
-		duckdb_function_set_error(info, e.what());
+		throw;
 	}
 }
 
@@ -168,24 +159,15 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 
 void RegisterBackgroundTable(duckdb_connection connection, const BackgroundTableSpec &spec,
                              const std::shared_ptr<Engine> &engine) {
-	duckdb_table_function fn = duckdb_create_table_function();
-	duckdb_table_function_set_name(fn, spec.name.c_str());
-	LogicalType bigint(DUCKDB_TYPE_BIGINT);
+	auto function = TableFunction<Bind, Init, Produce>(spec.name);
 	for (const auto &name : spec.integer_parameters) {
-		duckdb_table_function_add_named_parameter(fn, name.c_str(), bigint.get());
+		function.named_parameters.push_back({name, LogicalType(DUCKDB_TYPE_BIGINT)});
 	}
 	auto extra = std::make_unique<BackgroundTableInfo>();
 	extra->engine = engine;
 	extra->spec = spec;
-	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<BackgroundTableInfo>);
-	duckdb_table_function_set_bind(fn, Bind);
-	duckdb_table_function_set_init(fn, Init);
-	duckdb_table_function_set_function(fn, Produce);
-	auto rc = duckdb_register_table_function(connection, fn);
-	duckdb_destroy_table_function(&fn);
-	if (rc == DuckDBError) {
-		throw MarloError("could not register " + spec.name);
-	}
+	function.extra = ExtraInfo(std::move(extra));
+	RegisterTableFunction(connection, std::move(function));
 }
 
 } // namespace capi

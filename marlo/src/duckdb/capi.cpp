@@ -1,17 +1,9 @@
 #include "duckdb/capi.hpp"
 
 #include "duckdb/engine.hpp"
-#include "marlo/common/error.hpp"
-
-#include <exception>
 
 namespace marlo {
 namespace capi {
-
-LogicalType LogicalType::ListOf(duckdb_type child) {
-	LogicalType element(child);
-	return LogicalType(duckdb_create_list_type(element.get()));
-}
 
 StringColumn::StringColumn(duckdb_vector vector)
     : data_(static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))),
@@ -53,52 +45,28 @@ void SetNull(duckdb_vector out, idx_t row) {
 
 namespace {
 
-void DeleteFunctionContext(void *data) {
-	std::unique_ptr<FunctionContext> owned(static_cast<FunctionContext *>(data));
-}
-
-void DeleteConnectionBindData(void *data) {
-	std::unique_ptr<ConnectionBindData> owned(static_cast<ConnectionBindData *>(data));
-}
-
 void *CopyConnectionBindData(void *data) {
 	return std::make_unique<ConnectionBindData>(*static_cast<ConnectionBindData *>(data)).release();
 }
 
-duckdb_scalar_function Build(const ScalarSpec &spec, const std::shared_ptr<Engine> &engine) {
-	duckdb_scalar_function fn = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(fn, spec.name.c_str());
+ScalarFunctionSpec Overload(const ScalarSpec &spec, const std::shared_ptr<Engine> &engine) {
+	ScalarFunctionSpec overload;
+	overload.name = spec.name;
 	for (auto type : spec.arguments) {
-		LogicalType arg(type);
-		duckdb_scalar_function_add_parameter(fn, arg.get());
+		overload.parameters.emplace_back(type);
 	}
 	if (spec.varargs != DUCKDB_TYPE_INVALID) {
-		LogicalType var(spec.varargs);
-		duckdb_scalar_function_set_varargs(fn, var.get());
+		overload.varargs.emplace(spec.varargs);
 	}
-	if (spec.result_is_varchar_list) {
-		auto ret = LogicalType::ListOf(DUCKDB_TYPE_VARCHAR);
-		duckdb_scalar_function_set_return_type(fn, ret.get());
-	} else {
-		LogicalType ret(spec.result);
-		duckdb_scalar_function_set_return_type(fn, ret.get());
-	}
-	duckdb_scalar_function_set_function(fn, spec.body);
-	if (spec.is_volatile) {
-		duckdb_scalar_function_set_volatile(fn);
-	}
-	if (spec.pass_nulls) {
-		duckdb_scalar_function_set_special_handling(fn);
-	}
-	if (spec.bind) {
-		duckdb_scalar_function_set_bind(fn, spec.bind);
-	} else if (spec.needs_connection) {
-		duckdb_scalar_function_set_bind(fn, BindCallingConnection);
-	}
+	overload.result = spec.result_is_varchar_list ? LogicalType::ListOf(DUCKDB_TYPE_VARCHAR) : LogicalType(spec.result);
+	overload.body = spec.body;
+	overload.is_volatile = spec.is_volatile;
+	overload.pass_nulls = spec.pass_nulls;
+	overload.bind = spec.bind ? spec.bind : spec.needs_connection ? BindCallingConnection : nullptr;
 	auto context = std::make_unique<FunctionContext>();
 	context->engine = engine;
-	duckdb_scalar_function_set_extra_info(fn, context.release(), DeleteFunctionContext);
-	return fn;
+	overload.extra = ExtraInfo(std::move(context));
+	return overload;
 }
 
 } // namespace
@@ -111,30 +79,17 @@ void BindCallingConnection(duckdb_bind_info info) {
 		data->connection_id = duckdb_client_context_get_connection_id(context);
 		duckdb_destroy_client_context(&context);
 	}
-	duckdb_scalar_function_set_bind_data(info, data.release(), DeleteConnectionBindData);
+	duckdb_scalar_function_set_bind_data(info, data.release(), DeleteAs<ConnectionBindData>);
 	duckdb_scalar_function_set_bind_data_copy(info, CopyConnectionBindData);
 }
 
 void RegisterScalars(duckdb_connection connection, const std::vector<ScalarSpec> &overloads,
                      const std::shared_ptr<Engine> &engine) {
-	if (overloads.empty()) {
-		return;
-	}
-	duckdb_scalar_function_set set = duckdb_create_scalar_function_set(overloads.front().name.c_str());
+	std::vector<ScalarFunctionSpec> specs;
 	for (const auto &spec : overloads) {
-		duckdb_scalar_function fn = Build(spec, engine);
-		if (duckdb_add_scalar_function_to_set(set, fn) == DuckDBError) {
-			duckdb_destroy_scalar_function(&fn);
-			duckdb_destroy_scalar_function_set(&set);
-			throw MarloError("could not add an overload of " + spec.name);
-		}
-		duckdb_destroy_scalar_function(&fn);
+		specs.push_back(Overload(spec, engine));
 	}
-	auto rc = duckdb_register_scalar_function_set(connection, set);
-	duckdb_destroy_scalar_function_set(&set);
-	if (rc == DuckDBError) {
-		throw MarloError("could not register " + overloads.front().name);
-	}
+	RegisterScalarFunctions(connection, std::move(specs));
 }
 
 Engine &EngineOf(duckdb_function_info info) {
@@ -144,16 +99,6 @@ Engine &EngineOf(duckdb_function_info info) {
 uint64_t ConnectionOf(duckdb_function_info info) {
 	auto *data = static_cast<ConnectionBindData *>(duckdb_scalar_function_get_bind_data(info));
 	return data ? data->connection_id : 0;
-}
-
-void GuardScalar(duckdb_function_info info, const std::function<void()> &body) {
-	try {
-		body();
-	} catch (const std::exception &e) {
-		duckdb_scalar_function_set_error(info, e.what());
-	} catch (...) {
-		duckdb_scalar_function_set_error(info, "marlo: unexpected internal error");
-	}
 }
 
 } // namespace capi

@@ -1,8 +1,11 @@
-// Thin C++ layer over DuckDB's C extension API: RAII handles, vector access and the one place where
-// engine exceptions become DuckDB errors. Every other glue file includes this instead of the C header.
+// The engine's layer over DuckDB's C extension API: vector access and the table that registers the
+// engine's scalar functions, on top of the handles, guards and registration shared with the project's
+// other extension. Every other glue file includes this instead of the C header.
 #pragma once
 
-#include "duckdb_extension.h"
+#include "marlo/capi/guard.hpp"
+#include "marlo/capi/handles.hpp"
+#include "marlo/capi/registration.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -12,63 +15,10 @@
 #include <string_view>
 #include <vector>
 
-DUCKDB_EXTENSION_EXTERN
-
 namespace marlo {
 struct Engine;
 
 namespace capi {
-
-// Owning wrapper of a duckdb_logical_type.
-class LogicalType {
-public:
-	explicit LogicalType(duckdb_type type) : handle_(duckdb_create_logical_type(type)) {
-	}
-	explicit LogicalType(duckdb_logical_type adopted) : handle_(adopted) {
-	}
-	LogicalType(const LogicalType &) = delete;
-	LogicalType &operator=(const LogicalType &) = delete;
-	LogicalType(LogicalType &&other) noexcept : handle_(other.handle_) {
-		other.handle_ = nullptr;
-	}
-	~LogicalType() {
-		if (handle_) {
-			duckdb_destroy_logical_type(&handle_);
-		}
-	}
-	duckdb_logical_type get() const {
-		return handle_;
-	}
-	static LogicalType ListOf(duckdb_type child);
-
-private:
-	duckdb_logical_type handle_;
-};
-
-// Owning wrapper of a duckdb_value.
-class Value {
-public:
-	explicit Value(duckdb_value adopted) : handle_(adopted) {
-	}
-	Value(const Value &) = delete;
-	Value &operator=(const Value &) = delete;
-	~Value() {
-		if (handle_) {
-			duckdb_destroy_value(&handle_);
-		}
-	}
-	duckdb_value get() const {
-		return handle_;
-	}
-	duckdb_value release() {
-		auto h = handle_;
-		handle_ = nullptr;
-		return h;
-	}
-
-private:
-	duckdb_value handle_;
-};
 
 // Read access to one flat VARCHAR input vector.
 class StringColumn {
@@ -149,9 +99,6 @@ void RegisterScalars(duckdb_connection connection, const std::vector<ScalarSpec>
 
 Engine &EngineOf(duckdb_function_info info);
 uint64_t ConnectionOf(duckdb_function_info info);
-
-// Runs a function body; any exception becomes the statement's error.
-void GuardScalar(duckdb_function_info info, const std::function<void()> &body);
 
 } // namespace capi
 } // namespace marlo

@@ -298,11 +298,6 @@ struct ScanPosition {
 	std::size_t next = 0;
 };
 
-template <class T>
-void DeleteAs(void *data) {
-	std::unique_ptr<T> owned(static_cast<T *>(data));
-}
-
 std::shared_ptr<const Answer> RunTyped(Engine &engine, const std::string &sql, const std::string &view) {
 	return engine.internal.WithConnection([&](duckdb_connection connection) {
 		duckdb_prepared_statement statement = nullptr;
@@ -407,30 +402,24 @@ std::shared_ptr<const Answer> Evaluate(ViewTableInfo &table, const std::string &
 }
 
 void ViewBind(duckdb_bind_info info) {
-	try {
-		auto &table = *static_cast<ViewTableInfo *>(duckdb_bind_get_extra_info(info));
-		capi::Value parameter(duckdb_bind_get_parameter(info, 0));
-		if (!parameter.get() || duckdb_is_null_value(parameter.get())) {
-			throw MarloError("marlo_fivm_view: the view name must not be NULL");
-		}
-		char *text = duckdb_get_varchar(parameter.get());
-		std::string name = text ? text : "";
-		duckdb_free(text);
-		auto answer = Evaluate(table, name);
-		for (std::size_t c = 0; c < answer->names.size(); c++) {
-			duckdb_bind_add_result_column(info, answer->names[c].c_str(), answer->types[c]);
-		}
-		auto scan = std::make_unique<ViewScan>();
-		scan->answer = std::move(answer);
-		duckdb_bind_set_bind_data(info, scan.release(), DeleteAs<ViewScan>);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, e.what());
+	auto &table = *static_cast<ViewTableInfo *>(duckdb_bind_get_extra_info(info));
+	capi::Value parameter(duckdb_bind_get_parameter(info, 0));
+	if (parameter.IsNull()) {
+		throw MarloError("marlo_fivm_view: the view name must not be NULL");
 	}
+	std::string name = parameter.Text();
+	auto answer = Evaluate(table, name);
+	for (std::size_t c = 0; c < answer->names.size(); c++) {
+		duckdb_bind_add_result_column(info, answer->names[c].c_str(), answer->types[c]);
+	}
+	auto scan = std::make_unique<ViewScan>();
+	scan->answer = std::move(answer);
+	duckdb_bind_set_bind_data(info, scan.release(), capi::DeleteAs<ViewScan>);
 }
 
 void ViewInit(duckdb_init_info info) {
 	duckdb_init_set_max_threads(info, 1);
-	duckdb_init_set_init_data(info, new ScanPosition(), DeleteAs<ScanPosition>);
+	duckdb_init_set_init_data(info, std::make_unique<ScanPosition>().release(), capi::DeleteAs<ScanPosition>);
 }
 
 void ViewProduce(duckdb_function_info info, duckdb_data_chunk output) {
@@ -449,21 +438,12 @@ void ViewProduce(duckdb_function_info info, duckdb_data_chunk output) {
 }
 
 void RegisterViewTable(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
-	duckdb_table_function fn = duckdb_create_table_function();
-	duckdb_table_function_set_name(fn, "marlo_fivm_view");
-	capi::LogicalType varchar(DUCKDB_TYPE_VARCHAR);
-	duckdb_table_function_add_parameter(fn, varchar.get());
+	auto spec = capi::TableFunction<ViewBind, ViewInit, ViewProduce>("marlo_fivm_view");
+	spec.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
 	auto extra = std::make_unique<ViewTableInfo>();
 	extra->engine = engine;
-	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<ViewTableInfo>);
-	duckdb_table_function_set_bind(fn, ViewBind);
-	duckdb_table_function_set_init(fn, ViewInit);
-	duckdb_table_function_set_function(fn, ViewProduce);
-	auto rc = duckdb_register_table_function(connection, fn);
-	duckdb_destroy_table_function(&fn);
-	if (rc == DuckDBError) {
-		throw MarloError("could not register marlo_fivm_view");
-	}
+	spec.extra = capi::ExtraInfo(std::move(extra));
+	capi::RegisterTableFunction(connection, std::move(spec));
 }
 
 } // namespace

@@ -27,11 +27,6 @@ namespace {
 
 namespace ga = graph_algorithms;
 
-template <class T>
-void DeleteAs(void *data) {
-	std::unique_ptr<T> owned(static_cast<T *>(data));
-}
-
 struct GraphFunctionInfo {
 	std::shared_ptr<Engine> engine;
 };
@@ -69,29 +64,23 @@ duckdb_type PhysicalType(ga::ColumnType type) {
 }
 
 void Bind(duckdb_bind_info info) {
-	try {
-		capi::Value call_value(duckdb_bind_get_parameter(info, 0));
-		if (!call_value.get() || duckdb_is_null_value(call_value.get())) {
-			throw MarloError("marlo_graph_algorithm: the graph-algorithm options record must not be NULL");
-		}
-		char *text = duckdb_get_varchar(call_value.get());
-		std::string call_text = text ? text : "";
-		duckdb_free(text);
-		auto data = std::make_unique<GraphBindData>();
-		RecordPtr record = ParseAst(call_text);
-		if (record->Kind() != RecordKind::OPTIONS) {
-			throw MarloError("marlo_graph_algorithm: expected the OPTIONS record of a graph-algorithm call");
-		}
-		data->call = ga::ReadGraphCall(*record);
-		for (const ga::ColumnSpec &column : data->call.Spec().columns) {
-			capi::LogicalType type(PhysicalType(column.type));
-			duckdb_bind_add_result_column(info, column.name, type.get());
-		}
-		data->polling = capi::BindPolling(info);
-		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<GraphBindData>);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, e.what());
+	capi::Value call_value(duckdb_bind_get_parameter(info, 0));
+	if (call_value.IsNull()) {
+		throw MarloError("marlo_graph_algorithm: the graph-algorithm options record must not be NULL");
 	}
+	std::string call_text = call_value.Text();
+	auto data = std::make_unique<GraphBindData>();
+	RecordPtr record = ParseAst(call_text);
+	if (record->Kind() != RecordKind::OPTIONS) {
+		throw MarloError("marlo_graph_algorithm: expected the OPTIONS record of a graph-algorithm call");
+	}
+	data->call = ga::ReadGraphCall(*record);
+	for (const ga::ColumnSpec &column : data->call.Spec().columns) {
+		capi::LogicalType type(PhysicalType(column.type));
+		duckdb_bind_add_result_column(info, column.name, type.get());
+	}
+	data->polling = capi::BindPolling(info);
+	duckdb_bind_set_bind_data(info, data.release(), capi::DeleteAs<GraphBindData>);
 }
 
 // Reads the graph through the engine's own connection and runs the algorithm over it.
@@ -102,7 +91,7 @@ void Compute(Engine &engine, const ga::GraphCall &call, GraphAnswer &answer, con
 
 void Init(duckdb_init_info info) {
 	auto state = std::make_unique<GraphScanState>();
-	duckdb_init_set_init_data(info, state.release(), DeleteAs<GraphScanState>);
+	duckdb_init_set_init_data(info, state.release(), capi::DeleteAs<GraphScanState>);
 	duckdb_init_set_max_threads(info, 1);
 }
 
@@ -114,7 +103,7 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<GraphScanState *>(duckdb_function_get_init_data(info));
 	const auto &data = *static_cast<GraphBindData *>(duckdb_function_get_bind_data(info));
 	std::shared_ptr<Engine> engine = static_cast<GraphFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
-	if (!state.work.Ready(info, output, data.polling, engine,
+	if (!state.work.Ready(output, data.polling, engine,
 	                      [engine, call = data.call, answer = state.answer](const Interrupt &interrupt) {
 		                      Compute(*engine, call, *answer, interrupt);
 	                      })) {
@@ -152,22 +141,13 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 } // namespace
 
 void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
-	duckdb_table_function fn = duckdb_create_table_function();
-	duckdb_table_function_set_name(fn, "marlo_graph_algorithm");
-	capi::LogicalType varchar(DUCKDB_TYPE_VARCHAR);
-	duckdb_table_function_add_parameter(fn, varchar.get());
-	capi::AddPollParameter(fn);
+	auto spec = capi::TableFunction<Bind, Init, Produce>("marlo_graph_algorithm");
+	spec.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
+	spec.named_parameters.push_back(capi::PollParameter());
 	auto extra = std::make_unique<GraphFunctionInfo>();
 	extra->engine = engine;
-	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<GraphFunctionInfo>);
-	duckdb_table_function_set_bind(fn, Bind);
-	duckdb_table_function_set_init(fn, Init);
-	duckdb_table_function_set_function(fn, Produce);
-	auto rc = duckdb_register_table_function(connection, fn);
-	duckdb_destroy_table_function(&fn);
-	if (rc == DuckDBError) {
-		throw MarloError("marlo: could not register marlo_graph_algorithm");
-	}
+	spec.extra = capi::ExtraInfo(std::move(extra));
+	capi::RegisterTableFunction(connection, std::move(spec));
 	RegisterGraphRowFunction(connection, engine);
 }
 

@@ -110,11 +110,6 @@ struct GraphRowsInfo {
 	std::shared_ptr<PolledCalls> calls;
 };
 
-template <class T>
-void DeleteAs(void *data) {
-	std::unique_ptr<T> owned(static_cast<T *>(data));
-}
-
 capi::LogicalType RowListType() {
 	capi::LogicalType text(DUCKDB_TYPE_VARCHAR);
 	capi::LogicalType number(DUCKDB_TYPE_DOUBLE);
@@ -366,14 +361,14 @@ void PollBind(duckdb_bind_info info) {
 	// An estimate well above the one-row key lists the rows are joined with, so that the poll stays the
 	// streamed side of that join.
 	duckdb_bind_set_cardinality(info, 1 << 20, false);
-	duckdb_bind_set_bind_data(info, data.release(), DeleteAs<PollBindData>);
+	duckdb_bind_set_bind_data(info, data.release(), capi::DeleteAs<PollBindData>);
 }
 
 void PollInit(duckdb_init_info info) {
 	const auto &context = *static_cast<GraphRowsInfo *>(duckdb_init_get_extra_info(info));
 	const auto &data = *static_cast<PollBindData *>(duckdb_init_get_bind_data(info));
 	auto state = std::make_unique<PollState>(context.calls, data.connection);
-	duckdb_init_set_init_data(info, state.release(), DeleteAs<PollState>);
+	duckdb_init_set_init_data(info, state.release(), capi::DeleteAs<PollState>);
 	duckdb_init_set_max_threads(info, 1);
 }
 
@@ -384,39 +379,32 @@ void PollProduce(duckdb_function_info info, duckdb_data_chunk output) {
 		return;
 	}
 	if (!state.call->started && ++state.unread > kUnreadTicks) {
-		duckdb_function_set_error(info, (std::string(kGraphRowsPollFunction) + ": " + std::to_string(kUnreadTicks) +
-		                                 " rows went out and no marlo_graph_rows call read one; its rows must reach "
-		                                 "marlo_graph_rows as they come")
-		                                    .c_str());
-		return;
+		throw MarloError(std::string(kGraphRowsPollFunction) + ": " + std::to_string(kUnreadTicks) +
+		                 " rows went out and no marlo_graph_rows call read one; its rows must reach marlo_graph_rows "
+		                 "as they come");
 	}
 	capi::SetInt64(duckdb_data_chunk_get_vector(output, 0), 0, state.ticket);
 	duckdb_data_chunk_set_size(output, 1);
 }
 
-duckdb_scalar_function GraphRowsOverload(const std::shared_ptr<GraphRowsInfo> &context, bool polled) {
-	duckdb_scalar_function fn = duckdb_create_scalar_function();
-	duckdb_scalar_function_set_name(fn, kFunction);
-	capi::LogicalType text(DUCKDB_TYPE_VARCHAR);
-	duckdb_scalar_function_add_parameter(fn, text.get());
-	capi::LogicalType keys = capi::LogicalType::ListOf(DUCKDB_TYPE_VARCHAR);
+capi::ScalarFunctionSpec GraphRowsOverload(const std::shared_ptr<GraphRowsInfo> &context, bool polled) {
+	capi::ScalarFunctionSpec overload;
+	overload.name = kFunction;
+	overload.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
 	for (size_t c = 0; c < kBounds; c++) {
-		duckdb_scalar_function_add_parameter(fn, keys.get());
+		overload.parameters.push_back(capi::LogicalType::ListOf(DUCKDB_TYPE_VARCHAR));
 	}
 	if (polled) {
-		capi::LogicalType ticket(DUCKDB_TYPE_BIGINT);
-		duckdb_scalar_function_add_parameter(fn, ticket.get());
-		duckdb_scalar_function_set_bind(fn, capi::BindCallingConnection);
+		overload.parameters.emplace_back(DUCKDB_TYPE_BIGINT);
+		overload.bind = capi::BindCallingConnection;
 	}
-	capi::LogicalType rows = RowListType();
-	duckdb_scalar_function_set_return_type(fn, rows.get());
-	duckdb_scalar_function_set_function(fn, polled ? PolledGraphRows : GraphRows);
+	overload.result = RowListType();
+	overload.body = polled ? PolledGraphRows : GraphRows;
 	// The answer reads the tables; a NULL bound means every node, so NULLs reach the body.
-	duckdb_scalar_function_set_volatile(fn);
-	duckdb_scalar_function_set_special_handling(fn);
-	duckdb_scalar_function_set_extra_info(fn, std::make_unique<GraphRowsInfo>(*context).release(),
-	                                      DeleteAs<GraphRowsInfo>);
-	return fn;
+	overload.is_volatile = true;
+	overload.pass_nulls = true;
+	overload.extra = capi::ExtraInfo(std::make_unique<GraphRowsInfo>(*context));
+	return overload;
 }
 
 } // namespace
@@ -426,34 +414,15 @@ void RegisterGraphRowFunction(duckdb_connection connection, const std::shared_pt
 	context->engine = engine;
 	context->calls = std::make_shared<PolledCalls>();
 
-	duckdb_scalar_function_set set = duckdb_create_scalar_function_set(kFunction);
+	std::vector<capi::ScalarFunctionSpec> overloads;
 	for (bool polled : {false, true}) {
-		duckdb_scalar_function fn = GraphRowsOverload(context, polled);
-		auto added = duckdb_add_scalar_function_to_set(set, fn);
-		duckdb_destroy_scalar_function(&fn);
-		if (added == DuckDBError) {
-			duckdb_destroy_scalar_function_set(&set);
-			throw MarloError(std::string("marlo: could not add an overload of ") + kFunction);
-		}
+		overloads.push_back(GraphRowsOverload(context, polled));
 	}
-	auto rc = duckdb_register_scalar_function_set(connection, set);
-	duckdb_destroy_scalar_function_set(&set);
-	if (rc == DuckDBError) {
-		throw MarloError(std::string("marlo: could not register ") + kFunction);
-	}
+	capi::RegisterScalarFunctions(connection, std::move(overloads));
 
-	duckdb_table_function poll = duckdb_create_table_function();
-	duckdb_table_function_set_name(poll, kGraphRowsPollFunction);
-	duckdb_table_function_set_extra_info(poll, std::make_unique<GraphRowsInfo>(*context).release(),
-	                                     DeleteAs<GraphRowsInfo>);
-	duckdb_table_function_set_bind(poll, PollBind);
-	duckdb_table_function_set_init(poll, PollInit);
-	duckdb_table_function_set_function(poll, PollProduce);
-	rc = duckdb_register_table_function(connection, poll);
-	duckdb_destroy_table_function(&poll);
-	if (rc == DuckDBError) {
-		throw MarloError(std::string("marlo: could not register ") + kGraphRowsPollFunction);
-	}
+	auto poll = capi::TableFunction<PollBind, PollInit, PollProduce>(kGraphRowsPollFunction);
+	poll.extra = capi::ExtraInfo(std::make_unique<GraphRowsInfo>(*context));
+	capi::RegisterTableFunction(connection, std::move(poll));
 }
 
 } // namespace glue

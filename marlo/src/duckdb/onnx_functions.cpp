@@ -24,8 +24,8 @@ void HasOnnxRuntime(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 }
 
 template <const char *Name>
-void RefuseBind(duckdb_bind_info info) {
-	duckdb_bind_set_error(info, (std::string(Name) + kNoRuntime).c_str());
+void RefuseBind(duckdb_bind_info) {
+	throw MarloError(std::string(Name) + kNoRuntime);
 }
 
 void NeverInit(duckdb_init_info) {
@@ -38,22 +38,13 @@ void NeverProduce(duckdb_function_info, duckdb_data_chunk output) {
 constexpr char kGnnInfer[] = "marlo_gnn_infer";
 constexpr char kQuantileRegress[] = "marlo_onnx_quantile_regress";
 
-void RegisterRefusingTableFunction(duckdb_connection connection, const char *name, size_t arguments,
-                                   duckdb_table_function_bind_t bind) {
-	duckdb_table_function fn = duckdb_create_table_function();
-	duckdb_table_function_set_name(fn, name);
-	capi::LogicalType varchar(DUCKDB_TYPE_VARCHAR);
+template <const char *Name>
+void RegisterRefusingTableFunction(duckdb_connection connection, size_t arguments) {
+	auto spec = capi::TableFunction<RefuseBind<Name>, NeverInit, NeverProduce>(Name);
 	for (size_t i = 0; i < arguments; i++) {
-		duckdb_table_function_add_parameter(fn, varchar.get());
+		spec.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
 	}
-	duckdb_table_function_set_bind(fn, bind);
-	duckdb_table_function_set_init(fn, NeverInit);
-	duckdb_table_function_set_function(fn, NeverProduce);
-	auto rc = duckdb_register_table_function(connection, fn);
-	duckdb_destroy_table_function(&fn);
-	if (rc == DuckDBError) {
-		throw MarloError(std::string("marlo: could not register ") + name);
-	}
+	capi::RegisterTableFunction(connection, std::move(spec));
 }
 
 } // namespace
@@ -64,8 +55,8 @@ void RegisterOnnxFunctions(duckdb_connection connection, const std::shared_ptr<E
 	has_runtime.result = DUCKDB_TYPE_BOOLEAN;
 	has_runtime.body = HasOnnxRuntime;
 	capi::RegisterScalars(connection, {has_runtime}, engine);
-	RegisterRefusingTableFunction(connection, kGnnInfer, 5, RefuseBind<kGnnInfer>);
-	RegisterRefusingTableFunction(connection, kQuantileRegress, 3, RefuseBind<kQuantileRegress>);
+	RegisterRefusingTableFunction<kGnnInfer>(connection, 5);
+	RegisterRefusingTableFunction<kQuantileRegress>(connection, 3);
 }
 
 } // namespace glue

@@ -29,11 +29,6 @@ namespace {
 constexpr const char *kMaxRowsSetting = "marlo_rpq_max_rows";
 constexpr int64_t kDefaultMaxRows = 1000000;
 
-template <class T>
-void DeleteAs(void *data) {
-	std::unique_ptr<T> owned(static_cast<T *>(data));
-}
-
 struct WalkFunctionInfo {
 	std::shared_ptr<Engine> engine;
 };
@@ -88,39 +83,28 @@ int64_t MaxRowsOf(duckdb_bind_info info) {
 	return max_rows;
 }
 
-void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
-	capi::LogicalType logical(type);
-	duckdb_bind_add_result_column(info, name, logical.get());
-}
-
 void Bind(duckdb_bind_info info) {
-	try {
-		capi::Value marker_value(duckdb_bind_get_parameter(info, 0));
-		if (!marker_value.get() || duckdb_is_null_value(marker_value.get())) {
-			throw MarloError("marlo_rpq_walk: the regular path query marker must not be NULL");
-		}
-		char *marker_text = duckdb_get_varchar(marker_value.get());
-		std::string text = marker_text ? marker_text : "";
-		duckdb_free(marker_text);
-		auto data = std::make_unique<WalkBindData>();
-		data->request = paths::ReadRpqMarker(*ParseAst(text));
-		data->limits.max_rows = static_cast<uint64_t>(MaxRowsOf(info));
-		// The search may hold a bounded multiple of the answer, never unbounded memory.
-		data->limits.max_search = std::max<uint64_t>(data->limits.max_rows * 50, 1000000);
-		AddColumn(info, "path_id", DUCKDB_TYPE_VARCHAR);
-		AddColumn(info, "length", DUCKDB_TYPE_BIGINT);
-		AddColumn(info, "src", DUCKDB_TYPE_VARCHAR);
-		AddColumn(info, "dst", DUCKDB_TYPE_VARCHAR);
-		capi::LogicalType text_list = capi::LogicalType::ListOf(DUCKDB_TYPE_VARCHAR);
-		duckdb_bind_add_result_column(info, "nodes", text_list.get());
-		duckdb_bind_add_result_column(info, "labels", text_list.get());
-		AddColumn(info, "group_num", DUCKDB_TYPE_BIGINT);
-		AddColumn(info, "rank_num", DUCKDB_TYPE_BIGINT);
-		data->polling = capi::BindPolling(info);
-		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<WalkBindData>);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, e.what());
+	capi::Value marker_value(duckdb_bind_get_parameter(info, 0));
+	if (marker_value.IsNull()) {
+		throw MarloError("marlo_rpq_walk: the regular path query marker must not be NULL");
 	}
+	std::string text = marker_value.Text();
+	auto data = std::make_unique<WalkBindData>();
+	data->request = paths::ReadRpqMarker(*ParseAst(text));
+	data->limits.max_rows = static_cast<uint64_t>(MaxRowsOf(info));
+	// The search may hold a bounded multiple of the answer, never unbounded memory.
+	data->limits.max_search = std::max<uint64_t>(data->limits.max_rows * 50, 1000000);
+	capi::AddResultColumn(info, "path_id", DUCKDB_TYPE_VARCHAR);
+	capi::AddResultColumn(info, "length", DUCKDB_TYPE_BIGINT);
+	capi::AddResultColumn(info, "src", DUCKDB_TYPE_VARCHAR);
+	capi::AddResultColumn(info, "dst", DUCKDB_TYPE_VARCHAR);
+	capi::LogicalType text_list = capi::LogicalType::ListOf(DUCKDB_TYPE_VARCHAR);
+	duckdb_bind_add_result_column(info, "nodes", text_list.get());
+	duckdb_bind_add_result_column(info, "labels", text_list.get());
+	capi::AddResultColumn(info, "group_num", DUCKDB_TYPE_BIGINT);
+	capi::AddResultColumn(info, "rank_num", DUCKDB_TYPE_BIGINT);
+	data->polling = capi::BindPolling(info);
+	duckdb_bind_set_bind_data(info, data.release(), capi::DeleteAs<WalkBindData>);
 }
 
 // Loads the labelled edges and the start nodes through the engine's own connection and walks them.
@@ -156,7 +140,7 @@ std::vector<paths::WalkRow> Walk(Engine &engine, const WalkBindData &data, const
 
 void Init(duckdb_init_info info) {
 	auto state = std::make_unique<WalkScanState>();
-	duckdb_init_set_init_data(info, state.release(), DeleteAs<WalkScanState>);
+	duckdb_init_set_init_data(info, state.release(), capi::DeleteAs<WalkScanState>);
 	duckdb_init_set_max_threads(info, 1);
 }
 
@@ -185,7 +169,7 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<WalkScanState *>(duckdb_function_get_init_data(info));
 	const auto &data = *static_cast<WalkBindData *>(duckdb_function_get_bind_data(info));
 	std::shared_ptr<Engine> engine = static_cast<WalkFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
-	if (!state.work.Ready(info, output, data.polling, engine,
+	if (!state.work.Ready(output, data.polling, engine,
 	                      [engine, data, rows = state.rows](const Interrupt &interrupt) {
 		                      *rows = Walk(*engine, data, interrupt);
 	                      })) {
@@ -209,43 +193,19 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	duckdb_data_chunk_set_size(output, count);
 }
 
-void RegisterMaxRowsSetting(duckdb_connection connection) {
-	capi::Value value(duckdb_create_int64(kDefaultMaxRows));
-	capi::LogicalType type(DUCKDB_TYPE_BIGINT);
-	duckdb_config_option option = duckdb_create_config_option();
-	duckdb_config_option_set_name(option, kMaxRowsSetting);
-	duckdb_config_option_set_type(option, type.get());
-	duckdb_config_option_set_default_value(option, value.get());
-	duckdb_config_option_set_default_scope(option, DUCKDB_CONFIG_OPTION_SCOPE_SESSION);
-	duckdb_config_option_set_description(option,
-	                                     "Most walks one marlo_rpq_walk call may return before its statement fails");
-	auto rc = duckdb_register_config_option(connection, option);
-	duckdb_destroy_config_option(&option);
-	if (rc == DuckDBError) {
-		throw MarloError(std::string("marlo: could not register the setting ") + kMaxRowsSetting);
-	}
-}
-
 } // namespace
 
 void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
-	RegisterMaxRowsSetting(connection);
-	duckdb_table_function fn = duckdb_create_table_function();
-	duckdb_table_function_set_name(fn, "marlo_rpq_walk");
-	capi::LogicalType varchar(DUCKDB_TYPE_VARCHAR);
-	duckdb_table_function_add_parameter(fn, varchar.get());
-	capi::AddPollParameter(fn);
+	capi::RegisterSetting(connection, {kMaxRowsSetting, capi::LogicalType(DUCKDB_TYPE_BIGINT),
+	                                   capi::Value(duckdb_create_int64(kDefaultMaxRows)),
+	                                   "Most walks one marlo_rpq_walk call may return before its statement fails"});
+	auto spec = capi::TableFunction<Bind, Init, Produce>("marlo_rpq_walk");
+	spec.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
+	spec.named_parameters.push_back(capi::PollParameter());
 	auto extra = std::make_unique<WalkFunctionInfo>();
 	extra->engine = engine;
-	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<WalkFunctionInfo>);
-	duckdb_table_function_set_bind(fn, Bind);
-	duckdb_table_function_set_init(fn, Init);
-	duckdb_table_function_set_function(fn, Produce);
-	auto rc = duckdb_register_table_function(connection, fn);
-	duckdb_destroy_table_function(&fn);
-	if (rc == DuckDBError) {
-		throw MarloError("marlo: could not register marlo_rpq_walk");
-	}
+	spec.extra = capi::ExtraInfo(std::move(extra));
+	capi::RegisterTableFunction(connection, std::move(spec));
 }
 
 } // namespace glue

@@ -14,9 +14,8 @@ constexpr std::chrono::milliseconds kSlice(5);
 
 } // namespace
 
-void AddPollParameter(duckdb_table_function function) {
-	LogicalType boolean(DUCKDB_TYPE_BOOLEAN);
-	duckdb_table_function_add_named_parameter(function, kPollParameter, boolean.get());
+NamedParameter PollParameter() {
+	return NamedParameter {kPollParameter, LogicalType(DUCKDB_TYPE_BOOLEAN)};
 }
 
 bool BindPolling(duckdb_bind_info info) {
@@ -41,9 +40,8 @@ PolledWork::~PolledWork() {
 	std::thread([work = std::move(work_)]() mutable { work.reset(); }).detach();
 }
 
-bool PolledWork::Ready(duckdb_function_info info, duckdb_data_chunk output, bool polling,
-                       const std::shared_ptr<Engine> &engine, const std::function<void(const Interrupt &)> &body,
-                       const char *marker) {
+bool PolledWork::Ready(duckdb_data_chunk output, bool polling, const std::shared_ptr<Engine> &engine,
+                       const std::function<void(const Interrupt &)> &body, const char *marker) {
 	try {
 		if (done_) {
 			return true;
@@ -60,11 +58,10 @@ bool PolledWork::Ready(duckdb_function_info info, duckdb_data_chunk output, bool
 			work_.reset();
 			return true;
 		}
-	} catch (const std::exception &e) {
+	} catch (...) {
 		done_ = true;
 		work_.reset();
-		duckdb_function_set_error(info, e.what());
-		return false;
+		throw;
 	}
 	idx_t columns = duckdb_data_chunk_get_column_count(output);
 	if (marker) {

@@ -17,8 +17,8 @@
 namespace marlo {
 namespace capi {
 
-// Declares the named BOOLEAN parameter `poll` on a table function.
-void AddPollParameter(duckdb_table_function function);
+// The named BOOLEAN parameter `poll` of a table function.
+NamedParameter PollParameter();
 
 // At bind time, after the function's own columns: true when the statement asked for polling, in which
 // case the column __pending has been added last.
@@ -38,11 +38,11 @@ public:
 	// True once the work has ended well: the scan may hand DuckDB its rows. Starts the work on the first
 	// call, with `engine`'s own connection interrupted when it is asked to stop. With polling, waits one
 	// slice at most and otherwise fills `output` with one pending row; without, waits for the work to end.
-	// False with the function's error set when the work failed. The pending row is NULL but for its last
+	// Throws the work's error when it failed. The pending row is NULL but for its last
 	// column, __pending, true; with a `marker` it is NULL but for its first column, which holds the marker
 	// (for a function whose callers know a value of that column no real row has, and which has no
 	// __pending column).
-	bool Ready(duckdb_function_info info, duckdb_data_chunk output, bool polling, const std::shared_ptr<Engine> &engine,
+	bool Ready(duckdb_data_chunk output, bool polling, const std::shared_ptr<Engine> &engine,
 	           const std::function<void(const Interrupt &)> &body, const char *marker = nullptr);
 
 private:

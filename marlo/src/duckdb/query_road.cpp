@@ -321,8 +321,8 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 		duckdb_replacement_scan_set_function_name(info, "query");
 		capi::Value sql(duckdb_create_varchar_length(noted.data(), noted.size()));
 		duckdb_replacement_scan_add_parameter(info, sql.get());
-	} catch (const std::exception &e) {
-		duckdb_replacement_scan_set_error(info, e.what());
+	} catch (...) {
+		duckdb_replacement_scan_set_error(info, capi::HandledErrorText().c_str());
 	}
 }
 

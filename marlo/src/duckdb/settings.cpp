@@ -1,60 +1,37 @@
 // The engine's configuration options, set per connection with SET.
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
-#include "marlo/common/error.hpp"
 
 namespace marlo {
 namespace glue {
 
 namespace {
 
-struct OptionSpec {
-	const char *name;
-	duckdb_type type;
-	const char *description;
-};
-
-void RegisterOption(duckdb_connection connection, const OptionSpec &spec, duckdb_value default_value) {
-	capi::Value value(default_value);
-	capi::LogicalType type(spec.type);
-	duckdb_config_option option = duckdb_create_config_option();
-	duckdb_config_option_set_name(option, spec.name);
-	duckdb_config_option_set_type(option, type.get());
-	duckdb_config_option_set_default_value(option, value.get());
-	duckdb_config_option_set_default_scope(option, DUCKDB_CONFIG_OPTION_SCOPE_SESSION);
-	duckdb_config_option_set_description(option, spec.description);
-	auto rc = duckdb_register_config_option(connection, option);
-	duckdb_destroy_config_option(&option);
-	if (rc == DuckDBError) {
-		throw MarloError(std::string("marlo: could not register the setting ") + spec.name);
-	}
+void RegisterOption(duckdb_connection connection, const char *name, duckdb_type type, const char *description,
+                    duckdb_value default_value) {
+	capi::RegisterSetting(connection, {name, capi::LogicalType(type), capi::Value(default_value), description});
 }
 
 } // namespace
 
 void RegisterSettings(duckdb_connection connection) {
-	RegisterOption(connection,
-	               {"enable_marlo_join", DUCKDB_TYPE_BOOLEAN,
-	                "Let marlo apply its own join optimisation to compiled queries (results never depend on it)"},
+	RegisterOption(connection, "enable_marlo_join", DUCKDB_TYPE_BOOLEAN,
+	               "Let marlo apply its own join optimisation to compiled queries (results never depend on it)",
 	               duckdb_create_bool(true));
-	RegisterOption(connection,
-	               {"marlo_onnxruntime_override_path", DUCKDB_TYPE_VARCHAR,
-	                "Path of the ONNX Runtime shared library marlo loads instead of its own copy"},
+	RegisterOption(connection, "marlo_onnxruntime_override_path", DUCKDB_TYPE_VARCHAR,
+	               "Path of the ONNX Runtime shared library marlo loads instead of its own copy",
 	               duckdb_create_varchar(""));
-	RegisterOption(connection,
-	               {"marlo_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN,
-	                "While true, marlo_compile_ast leaves no join out on a foreign key: its SQL then rests on no key"},
+	RegisterOption(connection, "marlo_no_asserted_key_elimination", DUCKDB_TYPE_BOOLEAN,
+	               "While true, marlo_compile_ast leaves no join out on a foreign key: its SQL then rests on no key",
 	               duckdb_create_bool(false));
-	RegisterOption(connection,
-	               {"marlo_solve_polling", DUCKDB_TYPE_BOOLEAN,
-	                "While true, marlo_solve_prescriptive hands back a row whose element_type is '__pending' every few "
-	                "milliseconds while it solves, so that an interrupt of the statement stops the solve; the caller "
-	                "drops those rows"},
+	RegisterOption(connection, "marlo_solve_polling", DUCKDB_TYPE_BOOLEAN,
+	               "While true, marlo_solve_prescriptive hands back a row whose element_type is '__pending' every few "
+	               "milliseconds while it solves, so that an interrupt of the statement stops the solve; the caller "
+	               "drops those rows",
 	               duckdb_create_bool(false));
-	RegisterOption(connection,
-	               {"marlo_datalog_in_memory", DUCKDB_TYPE_BOOLEAN,
-	                "Let marlo compute the recursive strata that fit its in-memory fixpoints there instead of in SQL "
-	                "rounds (results never depend on it)"},
+	RegisterOption(connection, "marlo_datalog_in_memory", DUCKDB_TYPE_BOOLEAN,
+	               "Let marlo compute the recursive strata that fit its in-memory fixpoints there instead of in SQL "
+	               "rounds (results never depend on it)",
 	               duckdb_create_bool(true));
 }
 

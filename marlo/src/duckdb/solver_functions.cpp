@@ -32,11 +32,6 @@ namespace {
 constexpr const char *kPollingSetting = "marlo_solve_polling";
 constexpr const char *kPendingElementType = "__pending";
 
-template <class T>
-void DeleteAs(void *data) {
-	std::unique_ptr<T> owned(static_cast<T *>(data));
-}
-
 struct SolvedValue {
 	int32_t sol_index;
 	std::string key;
@@ -98,18 +93,6 @@ struct RowsState {
 	capi::PolledWork work;
 };
 
-std::string TextOf(duckdb_value value) {
-	char *text = duckdb_get_varchar(value);
-	std::string out = text ? text : "";
-	duckdb_free(text);
-	return out;
-}
-
-void AddColumn(duckdb_bind_info info, const char *name, duckdb_type type) {
-	capi::LogicalType logical(type);
-	duckdb_bind_add_result_column(info, name, logical.get());
-}
-
 bool MarkedPollingOf(duckdb_bind_info info) {
 	duckdb_client_context context = nullptr;
 	duckdb_table_function_get_client_context(info, &context);
@@ -128,47 +111,43 @@ bool MarkedPollingOf(duckdb_bind_info info) {
 }
 
 void SolveBind(duckdb_bind_info info) {
-	try {
-		auto data = std::make_unique<SolveBindData>();
-		capi::Value problem(duckdb_bind_get_parameter(info, 0));
-		if (!problem.get() || duckdb_is_null_value(problem.get())) {
-			throw MarloError("marlo_solve_prescriptive: the problem text must not be NULL");
-		}
-		data->problem = TextOf(problem.get());
-		capi::Value conflict(duckdb_bind_get_parameter(info, 1));
-		data->conflict = conflict.get() && !duckdb_is_null_value(conflict.get()) && duckdb_get_bool(conflict.get());
-		capi::Value limit(duckdb_bind_get_parameter(info, 2));
-		if (limit.get() && !duckdb_is_null_value(limit.get())) {
-			data->solution_limit = duckdb_get_int64(limit.get());
-		}
-		if (data->solution_limit < 1) {
-			throw MarloError("marlo_solve_prescriptive: the solution limit must be at least 1, got " +
-			                 std::to_string(data->solution_limit));
-		}
-		capi::Value time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
-		if (time_limit.get() && !duckdb_is_null_value(time_limit.get())) {
-			double seconds = duckdb_get_double(time_limit.get());
-			if (!(seconds > 0)) {
-				throw MarloError("marlo_solve_prescriptive: time_limit_sec must be greater than 0, got " +
-				                 std::to_string(seconds));
-			}
-			data->time_limit_sec = seconds;
-		}
-		AddColumn(info, "element_type", DUCKDB_TYPE_VARCHAR);
-		AddColumn(info, "name", DUCKDB_TYPE_VARCHAR);
-		AddColumn(info, "key", DUCKDB_TYPE_VARCHAR);
-		AddColumn(info, "value", DUCKDB_TYPE_DOUBLE);
-		AddColumn(info, "in_conflict", DUCKDB_TYPE_INTEGER);
-		AddColumn(info, "status", DUCKDB_TYPE_VARCHAR);
-		AddColumn(info, "reduced_cost", DUCKDB_TYPE_DOUBLE);
-		AddColumn(info, "basis_status", DUCKDB_TYPE_VARCHAR);
-		AddColumn(info, "sol_index", DUCKDB_TYPE_INTEGER);
-		data->polling = capi::BindPolling(info);
-		data->marked_polling = !data->polling && MarkedPollingOf(info);
-		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<SolveBindData>);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, e.what());
+	auto data = std::make_unique<SolveBindData>();
+	capi::Value problem(duckdb_bind_get_parameter(info, 0));
+	if (problem.IsNull()) {
+		throw MarloError("marlo_solve_prescriptive: the problem text must not be NULL");
 	}
+	data->problem = problem.Text();
+	capi::Value conflict(duckdb_bind_get_parameter(info, 1));
+	data->conflict = conflict.get() && !duckdb_is_null_value(conflict.get()) && duckdb_get_bool(conflict.get());
+	capi::Value limit(duckdb_bind_get_parameter(info, 2));
+	if (limit.get() && !duckdb_is_null_value(limit.get())) {
+		data->solution_limit = duckdb_get_int64(limit.get());
+	}
+	if (data->solution_limit < 1) {
+		throw MarloError("marlo_solve_prescriptive: the solution limit must be at least 1, got " +
+		                 std::to_string(data->solution_limit));
+	}
+	capi::Value time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
+	if (time_limit.get() && !duckdb_is_null_value(time_limit.get())) {
+		double seconds = duckdb_get_double(time_limit.get());
+		if (!(seconds > 0)) {
+			throw MarloError("marlo_solve_prescriptive: time_limit_sec must be greater than 0, got " +
+			                 std::to_string(seconds));
+		}
+		data->time_limit_sec = seconds;
+	}
+	capi::AddResultColumn(info, "element_type", DUCKDB_TYPE_VARCHAR);
+	capi::AddResultColumn(info, "name", DUCKDB_TYPE_VARCHAR);
+	capi::AddResultColumn(info, "key", DUCKDB_TYPE_VARCHAR);
+	capi::AddResultColumn(info, "value", DUCKDB_TYPE_DOUBLE);
+	capi::AddResultColumn(info, "in_conflict", DUCKDB_TYPE_INTEGER);
+	capi::AddResultColumn(info, "status", DUCKDB_TYPE_VARCHAR);
+	capi::AddResultColumn(info, "reduced_cost", DUCKDB_TYPE_DOUBLE);
+	capi::AddResultColumn(info, "basis_status", DUCKDB_TYPE_VARCHAR);
+	capi::AddResultColumn(info, "sol_index", DUCKDB_TYPE_INTEGER);
+	data->polling = capi::BindPolling(info);
+	data->marked_polling = !data->polling && MarkedPollingOf(info);
+	duckdb_bind_set_bind_data(info, data.release(), capi::DeleteAs<SolveBindData>);
 }
 
 solver::GroundedProblem Ground(Engine &engine, const std::string &problem) {
@@ -270,7 +249,7 @@ std::vector<ResultRow> GroundAndSolve(const SolverFunctionInfo &extra, const Sol
 
 void SolveInit(duckdb_init_info info) {
 	auto state = std::make_unique<RowsState>();
-	duckdb_init_set_init_data(info, state.release(), DeleteAs<RowsState>);
+	duckdb_init_set_init_data(info, state.release(), capi::DeleteAs<RowsState>);
 	duckdb_init_set_max_threads(info, 1);
 }
 
@@ -296,7 +275,7 @@ void SolveProduce(duckdb_function_info info, duckdb_data_chunk output) {
 	const auto &data = *static_cast<SolveBindData *>(duckdb_function_get_bind_data(info));
 	const auto &extra = *static_cast<SolverFunctionInfo *>(duckdb_function_get_extra_info(info));
 	if (!state.work.Ready(
-	        info, output, data.polling || data.marked_polling, extra.engine,
+	        output, data.polling || data.marked_polling, extra.engine,
 	        [extra, data, rows = state.rows](const Interrupt &interrupt) { *rows = GroundAndSolve(extra, data, interrupt); },
 	        data.marked_polling ? kPendingElementType : nullptr)) {
 		return;
@@ -331,20 +310,16 @@ struct ValuesBindData {
 };
 
 void ValuesBind(duckdb_bind_info info) {
-	try {
-		capi::Value variable(duckdb_bind_get_parameter(info, 0));
-		if (!variable.get() || duckdb_is_null_value(variable.get())) {
-			throw MarloError("marlo_solution_values: the variable name must not be NULL");
-		}
-		auto data = std::make_unique<ValuesBindData>();
-		data->variable = TextOf(variable.get());
-		AddColumn(info, "sol_index", DUCKDB_TYPE_INTEGER);
-		AddColumn(info, "key_id", DUCKDB_TYPE_VARCHAR);
-		AddColumn(info, "val", DUCKDB_TYPE_DOUBLE);
-		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<ValuesBindData>);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, e.what());
+	capi::Value variable(duckdb_bind_get_parameter(info, 0));
+	if (variable.IsNull()) {
+		throw MarloError("marlo_solution_values: the variable name must not be NULL");
 	}
+	auto data = std::make_unique<ValuesBindData>();
+	data->variable = variable.Text();
+	capi::AddResultColumn(info, "sol_index", DUCKDB_TYPE_INTEGER);
+	capi::AddResultColumn(info, "key_id", DUCKDB_TYPE_VARCHAR);
+	capi::AddResultColumn(info, "val", DUCKDB_TYPE_DOUBLE);
+	duckdb_bind_set_bind_data(info, data.release(), capi::DeleteAs<ValuesBindData>);
 }
 
 void ValuesInit(duckdb_init_info info) {
@@ -352,7 +327,7 @@ void ValuesInit(duckdb_init_info info) {
 	const auto &data = *static_cast<ValuesBindData *>(duckdb_init_get_bind_data(info));
 	auto state = std::make_unique<ValuesState>();
 	state->values = extra.store->Of(data.variable);
-	duckdb_init_set_init_data(info, state.release(), DeleteAs<ValuesState>);
+	duckdb_init_set_init_data(info, state.release(), capi::DeleteAs<ValuesState>);
 	duckdb_init_set_max_threads(info, 1);
 }
 
@@ -369,41 +344,23 @@ void ValuesProduce(duckdb_function_info info, duckdb_data_chunk output) {
 	duckdb_data_chunk_set_size(output, count);
 }
 
-void RegisterTable(duckdb_connection connection, const char *name, const std::vector<duckdb_type> &parameters,
-                   bool with_time_limit, const SolverFunctionInfo &shared, duckdb_table_function_bind_t bind,
-                   duckdb_table_function_init_t init, duckdb_table_function_t produce) {
-	duckdb_table_function fn = duckdb_create_table_function();
-	duckdb_table_function_set_name(fn, name);
-	for (auto type : parameters) {
-		capi::LogicalType logical(type);
-		duckdb_table_function_add_parameter(fn, logical.get());
-	}
-	if (with_time_limit) {
-		capi::LogicalType seconds(DUCKDB_TYPE_DOUBLE);
-		duckdb_table_function_add_named_parameter(fn, "time_limit_sec", seconds.get());
-		capi::AddPollParameter(fn);
-	}
-	auto extra = std::make_unique<SolverFunctionInfo>(shared);
-	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<SolverFunctionInfo>);
-	duckdb_table_function_set_bind(fn, bind);
-	duckdb_table_function_set_init(fn, init);
-	duckdb_table_function_set_function(fn, produce);
-	auto rc = duckdb_register_table_function(connection, fn);
-	duckdb_destroy_table_function(&fn);
-	if (rc == DuckDBError) {
-		throw MarloError(std::string("marlo: could not register ") + name);
-	}
-}
-
 } // namespace
 
 void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
 	SolverFunctionInfo shared {engine, std::make_shared<SolutionStore>()};
-	RegisterTable(connection, "marlo_solve_prescriptive",
-	              {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BIGINT}, true, shared, SolveBind, SolveInit,
-	              SolveProduce);
-	RegisterTable(connection, "marlo_solution_values", {DUCKDB_TYPE_VARCHAR}, false, shared, ValuesBind, ValuesInit,
-	              ValuesProduce);
+	auto solve = capi::TableFunction<SolveBind, SolveInit, SolveProduce>("marlo_solve_prescriptive");
+	for (auto type : {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BIGINT}) {
+		solve.parameters.emplace_back(type);
+	}
+	solve.named_parameters.push_back({"time_limit_sec", capi::LogicalType(DUCKDB_TYPE_DOUBLE)});
+	solve.named_parameters.push_back(capi::PollParameter());
+	solve.extra = capi::ExtraInfo(std::make_unique<SolverFunctionInfo>(shared));
+	capi::RegisterTableFunction(connection, std::move(solve));
+
+	auto values = capi::TableFunction<ValuesBind, ValuesInit, ValuesProduce>("marlo_solution_values");
+	values.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
+	values.extra = capi::ExtraInfo(std::make_unique<SolverFunctionInfo>(shared));
+	capi::RegisterTableFunction(connection, std::move(values));
 }
 
 } // namespace glue

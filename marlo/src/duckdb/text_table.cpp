@@ -1,7 +1,6 @@
 #include "duckdb/text_table.hpp"
 
 #include "duckdb/engine.hpp"
-#include "marlo/common/error.hpp"
 
 #include <algorithm>
 
@@ -20,24 +19,15 @@ struct TextTableData {
 	size_t next = 0;
 };
 
-template <class T>
-void DeleteAs(void *data) {
-	std::unique_ptr<T> owned(static_cast<T *>(data));
-}
-
 void Bind(duckdb_bind_info info) {
-	try {
-		auto &table = *static_cast<TextTableInfo *>(duckdb_bind_get_extra_info(info));
-		LogicalType varchar(DUCKDB_TYPE_VARCHAR);
-		for (const auto &column : table.spec.columns) {
-			duckdb_bind_add_result_column(info, column.c_str(), varchar.get());
-		}
-		auto data = std::make_unique<TextTableData>();
-		data->rows = table.spec.snapshot(*table.engine);
-		duckdb_bind_set_bind_data(info, data.release(), DeleteAs<TextTableData>);
-	} catch (const std::exception &e) {
-		duckdb_bind_set_error(info, e.what());
+	auto &table = *static_cast<TextTableInfo *>(duckdb_bind_get_extra_info(info));
+	LogicalType varchar(DUCKDB_TYPE_VARCHAR);
+	for (const auto &column : table.spec.columns) {
+		duckdb_bind_add_result_column(info, column.c_str(), varchar.get());
 	}
+	auto data = std::make_unique<TextTableData>();
+	data->rows = table.spec.snapshot(*table.engine);
+	duckdb_bind_set_bind_data(info, data.release(), DeleteAs<TextTableData>);
 }
 
 void Init(duckdb_init_info info) {
@@ -67,20 +57,12 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 } // namespace
 
 void RegisterTextTable(duckdb_connection connection, const TextTableSpec &spec, const std::shared_ptr<Engine> &engine) {
-	duckdb_table_function fn = duckdb_create_table_function();
-	duckdb_table_function_set_name(fn, spec.name.c_str());
+	auto function = TableFunction<Bind, Init, Produce>(spec.name);
 	auto extra = std::make_unique<TextTableInfo>();
 	extra->engine = engine;
 	extra->spec = spec;
-	duckdb_table_function_set_extra_info(fn, extra.release(), DeleteAs<TextTableInfo>);
-	duckdb_table_function_set_bind(fn, Bind);
-	duckdb_table_function_set_init(fn, Init);
-	duckdb_table_function_set_function(fn, Produce);
-	auto rc = duckdb_register_table_function(connection, fn);
-	duckdb_destroy_table_function(&fn);
-	if (rc == DuckDBError) {
-		throw MarloError("could not register " + spec.name);
-	}
+	function.extra = ExtraInfo(std::move(extra));
+	RegisterTableFunction(connection, std::move(function));
 }
 
 } // namespace capi
