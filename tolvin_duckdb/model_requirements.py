@@ -101,9 +101,8 @@ class _IdentityList(list):
 
 def _evaluation_would_idle(model: Any) -> bool:
     # The same early returns as the evaluator itself: a model without rules is
-    # answered from its flags, without loading the evaluator.
-    # Plain flag reads, the usual answer (no rules at all) first: this runs in every
-    # pass of every settle.
+    # answered from its flags, without loading the evaluator. Plain flag reads, the
+    # usual answer (no rules at all) first: this runs in every pass of every settle.
     return (
         not getattr(model, "datalog_rules", None)
         or getattr(model, "_deferring_evaluation", False)
