@@ -660,11 +660,15 @@ def serialize_query(query: Any) -> str:
 
     grouping_set = _OrderedVarSet()
     top_level_aggs: list = []
-    for node in projections:
-        find_aggregates(node, top_level_aggs, grouping_set, leaked)
-    projected_agg_ids = frozenset(id(a) for a in top_level_aggs)
-    for node in filters:
-        find_aggregates(node, top_level_aggs, grouping_set, leaked)
+    projected_agg_ids: frozenset = frozenset()
+    # The aggregate search stops wherever the collection above stops and more: where that
+    # found no aggregate, it finds none either.
+    if all_aggs:
+        for node in projections:
+            find_aggregates(node, top_level_aggs, grouping_set, leaked)
+        projected_agg_ids = frozenset(id(a) for a in top_level_aggs)
+        for node in filters:
+            find_aggregates(node, top_level_aggs, grouping_set, leaked)
     projected_grouping_set = _OrderedVarSet()
     for agg in top_level_aggs:
         if id(agg) in projected_agg_ids:
