@@ -99,6 +99,10 @@ def test_a_second_model_on_the_same_connection_sees_the_other_models_ddl():
     "text, neutral",
     [
         ('SELECT * FROM "marlo_query_[9,,,[10,,,[1,id,person]]]"', True),
+        # A compiled query runs one SELECT whatever its AST text spells.
+        ('SELECT * FROM "marlo_query_[9,,,[13,,,[1,marlo_evaluate_datalog_rules,x;y]]]"', True),
+        ('SELECT * FROM "marlo_query_[9]"; DROP TABLE person', False),
+        ('SELECT * FROM "marlo_query_[9]" AS q, "marlo_register_view"', False),
         ("SELECT marlo_last_compile_was_contradiction()", True),
         ("SELECT marlo_register_concept(?, ?, ?, ?)", True),
         ("  insert into person values (1, 2);", True),

@@ -830,3 +830,48 @@ def test_only_the_compiled_query_statement_skips_write_bookkeeping(text: str, co
     from tolvin_duckdb.proxy import _is_compiled_query_statement
 
     assert _is_compiled_query_statement(text) is compiled
+
+
+@pytest.mark.parametrize(
+    "text, params, plain",
+    [
+        ("SELECT marlo_compile_ast(?)", (["[9]"],), True),
+        ("SELECT marlo_last_compile_was_contradiction()", (), True),
+        ("SELECT marlo_asserted_key_compile_count()", (), True),
+        ('SELECT * FROM "marlo_query_[9]"', (), True),
+        # a compiled query takes no parameters; near misses take the ordinary road
+        ('SELECT * FROM "marlo_query_[9]"', ([1],), False),
+        ("SELECT marlo_asserted_key_compile_count(); DELETE FROM t", (), False),
+        ("select marlo_asserted_key_compile_count()", (), False),
+        ("SELECT marlo_asserted_key_compile_count() ", (), False),
+        ("SELECT marlo_register_concept(?, ?, ?, ?)", (["a", "b", "c", "d"],), False),
+    ],
+)
+def test_only_exact_engine_questions_and_compiled_queries_skip_bookkeeping(
+    text: str, params: tuple, plain: bool
+) -> None:
+    from tolvin_duckdb.proxy import _is_plain_read
+
+    assert _is_plain_read(text, params, {}) is plain
+
+
+def test_an_engine_question_still_settles_and_issues_registrations_first(
+    model: FakeModel, raw: duckdb.DuckDBPyConnection
+) -> None:
+    raw.create_function("marlo_compile_ast", lambda ast: "SQL OF " + ast, ["VARCHAR"], "VARCHAR")
+    raw.create_function("marlo_asserted_key_compile_count", lambda: 7, [], "BIGINT")
+    batch = FakeBatch(["concept row"])
+    model._pending_catalog_batch = batch
+    assert model.con.execute("SELECT marlo_compile_ast(?)", ("[9,,,]",)).fetchone() == ("SQL OF [9,,,]",)
+    # (issuing the queued row is a statement of its own, which settles too)
+    assert model.settles >= 1 and batch.issued == ["concept row"]
+    settles = model.settles
+    assert model.con.execute("SELECT marlo_asserted_key_compile_count()").fetchone() == (7,)
+    assert model.settles == settles + 1
+    # A failing question (here: no such function) forgets the caches, as every failed statement does.
+    forgotten: list[str] = []
+    model.con.__dict__["_invalidate_column_cache"] = lambda: forgotten.append("columns")
+    model.con.__dict__["_invalidate_fivm_view_memo"] = lambda: forgotten.append("views")
+    with pytest.raises(duckdb.Error):
+        model.con.execute("SELECT marlo_last_compile_was_contradiction()")
+    assert forgotten == ["columns", "views"]

@@ -29,6 +29,7 @@ _PROOF_ATTR = "_identity_key_proof"
 
 _LEAVES_TABLES_RE = re.compile(r"^\s*(select|with|insert|update|delete)\b", re.IGNORECASE)
 _ENGINE_NAME_RE = re.compile(r"marlo_\w*", re.IGNORECASE)
+_COMPILED_QUERY_HEAD = 'SELECT * FROM "marlo_query_'
 
 # Engine entry points that keep their state in the engine and run no DDL. Any
 # other engine call (views, rule evaluation, predictions) may create or drop
@@ -83,6 +84,10 @@ def _counter(con: Any) -> Optional[list[int]]:
 
 def leaves_tables_alone(text: str) -> bool:
     """True for one statement that cannot create, drop or redefine any table."""
+    if text.startswith(_COMPILED_QUERY_HEAD) and text.endswith('"') and text.count('"') == 2:
+        # A compiled query's statement: the engine turns it into one SELECT. Its AST
+        # text is long and may spell anything, so it is not scanned for names.
+        return True
     if not _LEAVES_TABLES_RE.match(text):
         return False
     if ";" in text.rstrip().rstrip(";"):

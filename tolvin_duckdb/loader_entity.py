@@ -533,6 +533,9 @@ def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
     A concept without identity whose bridge fields are frame-driven gets one key per
     frame row, drawn here, so that its rows and their bridge rows share it.
     """
+    if all(type(value) in _PLAIN_VALUES for value in fields.values()):
+        # Literal fields only (the common `Concept.new(id=1, ...)`): no column to gather.
+        return fields
     import pandas as pd
 
     from tolvin_duckdb.wrapper import DataColumnReference, DataFrameWrapper

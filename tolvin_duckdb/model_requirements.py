@@ -101,11 +101,12 @@ class _IdentityList(list):
 
 def _evaluation_would_idle(model: Any) -> bool:
     # The same early returns as the evaluator itself: a model without rules is
-    # answered from its flags, without loading the evaluator.
+    # answered from its flags, without loading the evaluator. Plain flag reads, the
+    # usual answer (no rules at all) first: this runs in every pass of every settle.
     return (
-        getattr(model, "_deferring_evaluation", False)
+        not getattr(model, "datalog_rules", None)
+        or getattr(model, "_deferring_evaluation", False)
         or not getattr(model, "auto_evaluate_rules", True)
-        or not getattr(model, "datalog_rules", None)
         or getattr(model, "_evaluating_datalog", False)
     )
 
@@ -373,10 +374,10 @@ def _flush_pending(model: Any, *on_error: str) -> Any:
 
 
 def _flush_pending_facts(model: Any, *on_error: str) -> Any:
-    from tolvin_duckdb.model_rules import flush_pending_facts
-
     if not getattr(model, "_pending_rules", None):
         return None if not on_error or on_error[0] == "raise" else []
+    from tolvin_duckdb.model_rules import flush_pending_facts
+
     flushed = flush_pending_facts(model, *on_error)
     if getattr(model, "datalog_rules", None):
         model.datalog_dirty = True

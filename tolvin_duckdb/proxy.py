@@ -127,6 +127,25 @@ def _is_compiled_query_statement(text: str) -> bool:
     )
 
 
+# The compile road's questions to the engine, exactly as the compile driver and the query
+# road word them: each reads one value and writes, registers and clears nothing.
+_ENGINE_QUESTIONS = frozenset(
+    {
+        "SELECT marlo_compile_ast(?)",
+        "SELECT marlo_last_compile_was_contradiction()",
+        "SELECT marlo_asserted_key_compile_count()",
+    }
+)
+
+
+def _is_plain_read(text: str, args: tuple, kwargs: dict) -> bool:
+    """A statement after which no bookkeeping step can find anything to do: a compiled
+    query (which takes no parameters) or one of the engine questions."""
+    if text in _ENGINE_QUESTIONS:
+        return True
+    return not args and not kwargs and _is_compiled_query_statement(text)
+
+
 # --- view registration, write detection --------------------------------------------
 
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
@@ -379,12 +398,12 @@ class ConnectionProxy:
             if not neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
 
-            if not args and not kwargs and _is_compiled_query_statement(text):
-                # A compiled query reads and nothing else: no write, DDL or catalog
-                # call to intercept afterwards, so it goes straight through.
+            if _is_plain_read(text, args, kwargs):
+                # It reads and nothing else: no write, DDL or catalog call to intercept
+                # afterwards, so it goes straight through.
                 try:
                     with statement_stops_on_ctrl_c(self._con):
-                        return self._con.execute(query)
+                        return self._con.execute(query, *args, **kwargs)
                 except Exception:
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()

@@ -320,7 +320,17 @@ def _own_variables(nodes: list, known: dict) -> dict:
     return known
 
 
-def _collect_vars(filters: list, projections: list, own: Optional[dict] = None) -> _OrderedVarSet:
+def _connectivity_extras(nodes: list, known: dict) -> dict:
+    """`_holds_connectivity_extras` of each node, by node id; `known` keeps earlier answers."""
+    for node in nodes:
+        if id(node) not in known:
+            known[id(node)] = _holds_connectivity_extras(node)
+    return known
+
+
+def _collect_vars(
+    filters: list, projections: list, own: Optional[dict] = None, extras: Optional[dict] = None
+) -> _OrderedVarSet:
     if own is None:
         vars_set = _variables_of([*filters, *projections])
     else:
@@ -330,8 +340,9 @@ def _collect_vars(filters: list, projections: list, own: Optional[dict] = None) 
             vars_set.update(own[id(node)])
     # A walk's node accessors and node references are columns of the walk: the walk is a
     # variable of the query (and brings its end points) even when no column of its own is used.
+    holds_extras = _connectivity_extras([*filters, *projections], {} if extras is None else extras)
     for node in [*filters, *projections]:
-        if _holds_connectivity_extras(node):
+        if holds_extras[id(node)]:
             vars_set.update(_path_traversals_in(node))
     while True:
         new_concepts = _OrderedVarSet()
@@ -466,6 +477,7 @@ def _check_connectivity(
     rpq_bound_concepts: _OrderedVarSet,
     all_aggs: list,
     own_vars: dict,
+    extras_known: Optional[dict] = None,
 ) -> None:
     """Refuse a query whose concept variables fall into unrelated groups (a silent cross product)."""
 
@@ -514,7 +526,7 @@ def _check_connectivity(
     def edge_key(v: Any) -> Any:
         return keys_by_concept.get(id(v), ("aux", id(v)))
 
-    extras = {id(node): _holds_connectivity_extras(node) for node in [*filters, *projections]}
+    extras = _connectivity_extras([*filters, *projections], {} if extras_known is None else extras_known)
     for node in [*filters, *projections]:
         f_vars = _OrderedVarSet()
         f_vars.update(own_vars[id(node)])
@@ -648,11 +660,15 @@ def serialize_query(query: Any) -> str:
 
     grouping_set = _OrderedVarSet()
     top_level_aggs: list = []
-    for node in projections:
-        find_aggregates(node, top_level_aggs, grouping_set, leaked)
-    projected_agg_ids = frozenset(id(a) for a in top_level_aggs)
-    for node in filters:
-        find_aggregates(node, top_level_aggs, grouping_set, leaked)
+    projected_agg_ids: frozenset = frozenset()
+    # The aggregate search stops wherever the collection above stops and more: where that
+    # found no aggregate, it finds none either.
+    if all_aggs:
+        for node in projections:
+            find_aggregates(node, top_level_aggs, grouping_set, leaked)
+        projected_agg_ids = frozenset(id(a) for a in top_level_aggs)
+        for node in filters:
+            find_aggregates(node, top_level_aggs, grouping_set, leaked)
     projected_grouping_set = _OrderedVarSet()
     for agg in top_level_aggs:
         if id(agg) in projected_agg_ids:
@@ -672,13 +688,15 @@ def serialize_query(query: Any) -> str:
         grouping = list(grouping_set)
 
     own_vars = _own_variables([*filters, *projections], {})
-    vars_set = _collect_vars(filters, projections, own_vars)
+    # Which nodes hold walks, kwargs concepts or solution values: asked once per node here.
+    extras: dict = {}
+    vars_set = _collect_vars(filters, projections, own_vars, extras)
     lookup_filters = _lookup_field_filters(vars_set)
     if lookup_filters:
         # Only new filters can bring in new variables; a second walk over the
         # same nodes would find the same ones in the same order.
         filters = filters + lookup_filters
-        vars_set = _collect_vars(filters, projections, _own_variables(lookup_filters, own_vars))
+        vars_set = _collect_vars(filters, projections, _own_variables(lookup_filters, own_vars), extras)
     concepts_list = _concepts_list(vars_set)
     rpq_bound_concepts = _rpq_bound_concepts(vars_set)
 
@@ -691,7 +709,9 @@ def serialize_query(query: Any) -> str:
         and not read_stored(query, "_allow_cross_join", False)
     ):
         if _REFUSES_DISCONNECTED.get():
-            _check_connectivity(filters, projections, concepts_list, rpq_bound_concepts, all_aggs, own_vars)
+            _check_connectivity(
+                filters, projections, concepts_list, rpq_bound_concepts, all_aggs, own_vars, extras
+            )
 
     with scalar_agg_scope(scalar_agg_ids):
         parts = [
