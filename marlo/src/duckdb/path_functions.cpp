@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace marlo {
@@ -123,14 +124,58 @@ void Bind(duckdb_bind_info info) {
 	}
 }
 
+// Literal starts arrive in the text form of the caller's language ("1.0" for the integer key 1, "1e-06"), not
+// always as the key's own text: each one that is not already a node of the graph is matched to the key it
+// equals in a source concept of the pattern, by value for a numeric key and by text otherwise. A value that
+// equals no key there and no node of the graph is no node at all, and starts no walk.
+std::vector<std::string> ResolveLiteralStarts(Engine &engine, const std::vector<std::string> &node_selects,
+                                              const std::vector<paths::LabelledEdge> &edges,
+                                              const std::vector<std::string> &values) {
+	std::unordered_set<std::string> nodes;
+	for (const auto &edge : edges) {
+		nodes.insert(edge.source);
+		nodes.insert(edge.target);
+	}
+	std::vector<std::string> starts;
+	for (const auto &value : values) {
+		if (nodes.count(value)) {
+			starts.push_back(value);
+			continue;
+		}
+		for (const auto &select : node_selects) {
+			TextRows rows = engine.internal.Query(
+			    "SELECT CAST(\"node\" AS VARCHAR) FROM (" + select +
+			        ") WHERE CASE WHEN typeof(\"node\") IN ('FLOAT', 'DOUBLE') THEN \"node\" = TRY_CAST($1 AS DOUBLE) "
+			        "WHEN typeof(\"node\") IN ('TINYINT', 'SMALLINT', 'INTEGER', 'BIGINT', 'HUGEINT', 'UTINYINT', "
+			        "'USMALLINT', 'UINTEGER', 'UBIGINT', 'UHUGEINT') OR typeof(\"node\") LIKE 'DECIMAL%' "
+			        "THEN \"node\" = TRY_CAST($1 AS DECIMAL(38, 10)) ELSE CAST(\"node\" AS VARCHAR) = $1 END LIMIT 1",
+			    {value});
+			if (!rows.rows.empty() && !rows.rows[0].empty() && rows.rows[0][0]) {
+				starts.push_back(std::move(*rows.rows[0][0]));
+				break;
+			}
+		}
+	}
+	return starts;
+}
+
 // Loads the labelled edges and the start nodes through the engine's own connection and walks them.
 std::vector<paths::WalkRow> Walk(Engine &engine, const WalkBindData &data, const Interrupt &interrupt) {
 	const paths::RpqRequest &request = data.request;
 	std::string edge_sql;
 	std::string start_sql;
+	std::vector<std::string> node_selects;
 	engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
 		edge_sql = LabelledEdgeSelect(catalog, request);
 		start_sql = StartNodeSelect(catalog, request);
+		if (!request.start_values.empty()) {
+			std::unordered_set<std::string> seen;
+			for (const auto &spec : request.specs) {
+				if (seen.insert(spec.source_concept).second) {
+					node_selects.push_back(ConceptNodeSelect(catalog, spec.source_concept, false));
+				}
+			}
+		}
 	});
 	if (!request.start_sql.empty()) {
 		CheckStartFilter(engine, request.start_sql);
@@ -143,7 +188,7 @@ std::vector<paths::WalkRow> Walk(Engine &engine, const WalkBindData &data, const
 		}
 	}
 	interrupt.Check();
-	std::vector<std::string> starts = request.start_values;
+	std::vector<std::string> starts = ResolveLiteralStarts(engine, node_selects, edges, request.start_values);
 	if (!start_sql.empty()) {
 		for (auto &row : engine.internal.Query(start_sql).rows) {
 			if (!row.empty() && row[0]) {
