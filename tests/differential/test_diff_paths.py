@@ -465,6 +465,44 @@ def rpq_one_relationship_under_two_labels(graph: Graph, m: Model, rng: random.Ra
     return sorted(got), sorted(expected)
 
 
+def rpq_two_concepts_sharing_keys(graph: Graph, m: Model, rng: random.Random) -> tuple:
+    """People and companies whose keys overlap: a hop leaves only from a node of its relationship's source concept.
+
+    The people are the world's nodes; companies 1..4 are owned by each other and people work at them. A walk that
+    reaches company 2 must not go on along person 2's edges, and a walk that ends on company 2 does not end on
+    person 2. A literal start names a node in every source concept of the pattern that holds its key."""
+    companies = 4
+    works = sorted({(rng.randint(1, graph.n), rng.randint(1, companies)) for _ in range(graph.n)})
+    owns = sorted({(rng.randint(1, companies), rng.randint(1, companies)) for _ in range(companies)})
+    mm = Model(graph)
+    N, model = mm.N, mm.model
+    C = model.Concept("C", identify_by={"id": Integer})
+    N.works = model.Relationship(f"{N} works at {C}")
+    C.owns = model.Relationship(f"{C} owns {C}")
+    model.con.execute("INSERT INTO c (id) VALUES " + ", ".join(f"({i})" for i in range(1, companies + 1)))
+    model.con.execute("INSERT INTO rel_n_works_c VALUES " + ", ".join(f"({a}, {b})" for a, b in works))
+    model.con.execute("INSERT INTO rel_c_owns_c VALUES " + ", ".join(f"({a}, {b})" for a, b in owns))
+    pattern = rpq.plus(rpq.alt(N.knows, N.works, C.owns))
+    starts = _starts(graph, rng)
+    got = [r[:5] for r in rpq_rows(mm, model.rpq(starts, pattern, selector="ALL_SHORTEST"))]
+    v = C.ref()
+    r = model.rpq(N, pattern, end=v).paths()
+    got_ends = [(int(a), int(b)) for a, b in model.select(r.src, v.id).to_df().itertuples(index=False, name=None)]
+    mixed = Graph(graph.n, [(("N", a), ("N", b), lab) for a, b, lab in graph.edges if lab == "knows"]
+                  + [(("N", a), ("C", b), "works") for a, b in works]
+                  + [(("C", a), ("C", b), "owns") for a, b in owns], graph.weights)
+    nfa = Nfa(("rep", ("alt", KNOWS, ("lab", "works"), ("lab", "owns")), 1, None))
+    expected, expected_ends = [], []
+    for s in starts:
+        for space in ("N", "C") if s <= companies else ("N",):
+            for nodes, labels in all_shortest_walks(mixed, nfa, (space, s)):
+                expected.append((s, nodes[-1][1], len(labels), tuple(n[1] for n in nodes), labels))
+    for s in range(1, graph.n + 1):
+        ends = {nodes[-1] for nodes, _ in all_shortest_walks(mixed, nfa, ("N", s))}
+        expected_ends.extend((s, end[1]) for end in ends if end[0] == "C")
+    return sorted(got) + sorted(got_ends), sorted(expected) + sorted(expected_ends)
+
+
 # The path walk over one repeated relationship: every walk (nodes may repeat) between the hop bounds, one
 # row per node; unbounded repetitions keep to paths that never visit a node twice.
 
@@ -561,6 +599,7 @@ for _restrictor in ("TRAIL", "SIMPLE", "ACYCLIC"):
                 rpq_case(PATTERNS[_name], _selector, _restrictor), True)
 CASES["rpq_concept_start_filtered"] = (rpq_concept_start, False)
 CASES["rpq_end_filtered"] = (rpq_end_concept_filter, False)
+CASES["rpq_two_concepts_sharing_keys"] = (rpq_two_concepts_sharing_keys, False)
 CASES["rpq_literal_start_forms"] = (rpq_literal_start_forms, False)
 CASES["rpq_concept_start_star_to_end_concept"] = (rpq_concept_start_star_to_end_concept, False)
 CASES["rpq_one_relationship_under_two_labels"] = (rpq_one_relationship_under_two_labels, False)
