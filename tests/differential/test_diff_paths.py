@@ -554,6 +554,27 @@ def path_case(label: str, lo: int, hi: int | None) -> Callable:
     return ask
 
 
+def path_to_another_concept(graph: Graph, m: Model, rng: random.Random) -> tuple:
+    """A repeated relationship from people to companies whose keys overlap the people's: a walk cannot go on from a
+    company along the edges of the person that shares its key, and no walk of no hop joins a person to a company."""
+    companies = 4
+    works = sorted({(rng.randint(1, graph.n), rng.randint(1, companies)) for _ in range(graph.n + 2)})
+    mm = Model(graph)
+    N, model = mm.N, mm.model
+    C = model.Concept("C", identify_by={"id": Integer})
+    N.works = model.Relationship(f"{N} works at {C}")
+    model.con.execute("INSERT INTO c (id) VALUES " + ", ".join(f"({i})" for i in range(1, companies + 1)))
+    model.con.execute("INSERT INTO rel_n_works_c VALUES " + ", ".join(f"({a}, {b})" for a, b in works))
+    got, expected = [], []
+    for lo, hi in ((0, 2), (1, 3)):
+        u, c = N.ref(), C.ref()
+        p = model.path(u, N.works.repeat(lo, hi), c).all_paths()
+        frame = model.select(u.id, c.id, p.path_id, p.length, p.nodes["index"], p.nodes(0)).to_df()
+        got.extend((lo, hi, w) for w in _walks_of(frame))
+        expected.extend((lo, hi, pair) for pair in works)
+    return sorted(got), sorted(expected)
+
+
 def path_one_argument(graph: Graph, m: Model, rng: random.Random) -> tuple:
     """The one-argument form walks from every node; the node cast reads each step's node as a concept."""
     N = m.N
@@ -606,6 +627,7 @@ CASES["rpq_one_relationship_under_two_labels"] = (rpq_one_relationship_under_two
 for _label, _lo, _hi in (("knows", 1, 1), ("knows", 1, 3), ("likes", 0, 2), ("knows", 2, 4), ("knows", 1, None),
                          ("likes", 0, None)):
     CASES[f"path_{_label}_{_lo}_{_hi}"] = (path_case(_label, _lo, _hi), False)
+CASES["path_to_another_concept"] = (path_to_another_concept, False)
 CASES["path_one_argument_node_cast"] = (path_one_argument, False)
 CASES["path_count_walks_per_start"] = (path_count_walks, False)
 

@@ -124,17 +124,6 @@ void Bind(duckdb_bind_info info) {
 	}
 }
 
-// The root of a concept's hierarchy: a concept and its parents hold their nodes in one space.
-std::string SpaceOf(const SemanticCatalog &catalog, const std::string &concept_name) {
-	std::string name = concept_name;
-	std::unordered_set<std::string> seen;
-	for (const Concept *found = catalog.FindConcept(name); found && !found->parents.empty() && seen.insert(name).second;
-	     found = catalog.FindConcept(name)) {
-		name = found->parents.front();
-	}
-	return name;
-}
-
 // What the walk reads, taken from the catalog in one go.
 struct WalkReads {
 	// SELECT "spec", "src", "dst": each specification's pairs, both ends as text.
@@ -158,9 +147,8 @@ WalkReads ReadsOf(const SemanticCatalog &catalog, paths::RpqRequest &request) {
 		reads.labels.push_back(static_cast<size_t>(
 		    std::find(labels.begin(), labels.end(), spec.label) - labels.begin()));
 		EdgeSelect edges = RelationshipEdges(catalog, spec.source_concept, spec.relationship, nullptr);
-		const Relationship *relationship = catalog.FindRelationship(spec.source_concept, spec.relationship);
-		reads.source_spaces.push_back(SpaceOf(catalog, spec.source_concept));
-		reads.target_spaces.push_back(SpaceOf(catalog, relationship ? relationship->target_concept : spec.source_concept));
+		reads.source_spaces.push_back(NodeSpace(catalog, spec.source_concept));
+		reads.target_spaces.push_back(TargetSpace(catalog, spec.source_concept, spec.relationship));
 		reads.edge_sql += (reads.edge_sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + std::to_string(i) +
 		                  " AS \"spec\", CAST(\"src\" AS VARCHAR) AS \"src\", CAST(\"dst\" AS VARCHAR) AS \"dst\" FROM (" +
 		                  edges.sql + ")";
@@ -172,10 +160,10 @@ WalkReads ReadsOf(const SemanticCatalog &catalog, paths::RpqRequest &request) {
 	reads.edge_sql = "SELECT \"spec\", \"src\", \"dst\" FROM (" + reads.edge_sql + ") ORDER BY \"spec\", \"src\", \"dst\"";
 	reads.start_sql = StartNodeSelect(catalog, request);
 	if (!request.start_concept.empty()) {
-		reads.start_space = SpaceOf(catalog, request.start_concept);
+		reads.start_space = NodeSpace(catalog, request.start_concept);
 	}
 	if (!request.end_concept.empty()) {
-		request.end_space = SpaceOf(catalog, request.end_concept);
+		request.end_space = NodeSpace(catalog, request.end_concept);
 	}
 	return reads;
 }
