@@ -134,6 +134,13 @@ struct WalkReads {
 	std::vector<std::string> target_spaces;
 	std::string start_sql;
 	std::string start_space;
+	// Whether the walk meets nodes of more than one space: only then are node names qualified by their space,
+	// so that a walk within one concept's graph reads its edges as plain keys.
+	bool qualified = false;
+
+	std::string Node(const std::string &space, const std::string &key) const {
+		return qualified ? paths::NodeInSpace(space, key) : key;
+	}
 	// Literal mode: the distinct source concepts of the specifications, as (space, SELECT "node").
 	std::vector<std::pair<std::string, std::string>> literal_spaces;
 };
@@ -162,8 +169,18 @@ WalkReads ReadsOf(const SemanticCatalog &catalog, paths::RpqRequest &request) {
 	if (!request.start_concept.empty()) {
 		reads.start_space = NodeSpace(catalog, request.start_concept);
 	}
-	if (!request.end_concept.empty()) {
-		request.end_space = NodeSpace(catalog, request.end_concept);
+	std::unordered_set<std::string> spaces(reads.source_spaces.begin(), reads.source_spaces.end());
+	spaces.insert(reads.target_spaces.begin(), reads.target_spaces.end());
+	if (!request.start_concept.empty()) {
+		spaces.insert(reads.start_space);
+	}
+	std::string end_space = request.end_concept.empty() ? std::string() : NodeSpace(catalog, request.end_concept);
+	if (!end_space.empty()) {
+		spaces.insert(end_space);
+	}
+	reads.qualified = spaces.size() > 1;
+	if (reads.qualified) {
+		request.end_space = end_space;
 	}
 	return reads;
 }
@@ -183,7 +200,7 @@ std::vector<std::string> ResolveLiteralStarts(Engine &engine, const WalkReads &r
 	std::vector<std::string> starts;
 	for (const auto &value : values) {
 		for (const auto &space : reads.literal_spaces) {
-			std::string node = paths::NodeInSpace(space.first, value);
+			std::string node = reads.Node(space.first, value);
 			if (nodes.count(node)) {
 				starts.push_back(std::move(node));
 				continue;
@@ -196,7 +213,7 @@ std::vector<std::string> ResolveLiteralStarts(Engine &engine, const WalkReads &r
 			        "THEN \"node\" = TRY_CAST($1 AS DECIMAL(38, 10)) ELSE CAST(\"node\" AS VARCHAR) = $1 END LIMIT 1",
 			    {value});
 			if (!rows.rows.empty() && !rows.rows[0].empty() && rows.rows[0][0]) {
-				starts.push_back(paths::NodeInSpace(space.first, *rows.rows[0][0]));
+				starts.push_back(reads.Node(space.first, *rows.rows[0][0]));
 			}
 		}
 	}
@@ -216,8 +233,8 @@ std::vector<paths::WalkRow> Walk(Engine &engine, const WalkBindData &data, const
 		if (row.size() == 3 && row[0] && row[1] && row[2]) {
 			size_t spec = static_cast<size_t>(std::strtoull(row[0]->c_str(), nullptr, 10));
 			if (spec < reads.labels.size()) {
-				edges.push_back({reads.labels[spec], paths::NodeInSpace(reads.source_spaces[spec], *row[1]),
-				                 paths::NodeInSpace(reads.target_spaces[spec], *row[2])});
+				edges.push_back({reads.labels[spec], reads.Node(reads.source_spaces[spec], *row[1]),
+				                 reads.Node(reads.target_spaces[spec], *row[2])});
 			}
 		}
 	}
@@ -226,7 +243,7 @@ std::vector<paths::WalkRow> Walk(Engine &engine, const WalkBindData &data, const
 	if (!reads.start_sql.empty()) {
 		for (auto &row : engine.internal.Query(reads.start_sql).rows) {
 			if (!row.empty() && row[0]) {
-				starts.push_back(paths::NodeInSpace(reads.start_space, *row[0]));
+				starts.push_back(reads.Node(reads.start_space, *row[0]));
 			}
 		}
 	}
