@@ -22,7 +22,7 @@ import tolvin_duckdb
 from tolvin_duckdb import rpq
 from tolvin_duckdb.path import RepeatPattern
 from tolvin_duckdb.std import aggregates as agg
-from tolvin_duckdb.types import Integer
+from tolvin_duckdb.types import Integer, String
 
 SEEDS = tuple(range(6))
 LABELS = ("knows", "likes")
@@ -575,6 +575,40 @@ def path_to_another_concept(graph: Graph, m: Model, rng: random.Random) -> tuple
     return sorted(got), sorted(expected)
 
 
+def text_keys(graph: Graph, m: Model, rng: random.Random) -> tuple:
+    """The same graph keyed by text ("v1", "v10", ...): a regular path query and a path walk over it."""
+    t = tolvin_duckdb.Model()
+    T = t.Concept("T", identify_by={"key": String})
+    T.knows = t.Relationship(f"{T} knows {T}")
+    T.likes = t.Relationship(f"{T} likes {T}")
+    name = {i: f"v{i * 3}" for i in range(1, graph.n + 1)}
+    t.con.execute("INSERT INTO t (key) VALUES " + ", ".join(f"('{k}')" for k in name.values()))
+    for label in LABELS:
+        pairs = [f"('{name[a]}', '{name[b]}')" for a, b, lab in graph.edges if lab == label]
+        if pairs:
+            t.con.execute(f"INSERT INTO rel_t_{label}_t VALUES {', '.join(pairs)}")
+    starts = _starts(graph, rng)
+    r = t.rpq([name[s] for s in starts], rpq.plus(rpq.alt(T.knows, T.likes)), selector="ALL_SHORTEST").paths()
+    frame = t.select(r.path_id, r.nodes, r.labels).to_df()
+    got = [("rpq", tuple(nodes), tuple(labels)) for _, nodes, labels in frame.itertuples(index=False, name=None)]
+    nfa = Nfa(("rep", ("alt", KNOWS, LIKES), 1, None))
+    expected = [("rpq", tuple(name[n] for n in nodes), labels) for s in starts
+                for nodes, labels in all_shortest_walks(graph, nfa, s)]
+    u, v = T.ref(), T.ref()
+    p = t.path(u, T.knows.repeat(1, 3), v).all_paths()
+    frame = t.select(u.key, v.key, p.path_id, p.length, p.nodes["index"], p.nodes(0)).to_df()
+    by_id = defaultdict(list)
+    for start, end, path_id, length, step, node in frame.itertuples(index=False, name=None):
+        by_id[path_id].append((int(step), node, start, end))
+    for rows in by_id.values():
+        rows.sort()
+        nodes = tuple(r[1] for r in rows)
+        assert {(r[2], r[3]) for r in rows} == {(nodes[0], nodes[-1])}
+        got.append(("path", nodes))
+    expected.extend(("path", tuple(name[n] for n in w)) for w in all_walks(graph, "knows", 1, 3))
+    return sorted(got), sorted(expected)
+
+
 def path_one_argument(graph: Graph, m: Model, rng: random.Random) -> tuple:
     """The one-argument form walks from every node; the node cast reads each step's node as a concept."""
     N = m.N
@@ -628,6 +662,7 @@ for _label, _lo, _hi in (("knows", 1, 1), ("knows", 1, 3), ("likes", 0, 2), ("kn
                          ("likes", 0, None)):
     CASES[f"path_{_label}_{_lo}_{_hi}"] = (path_case(_label, _lo, _hi), False)
 CASES["path_to_another_concept"] = (path_to_another_concept, False)
+CASES["text_keys"] = (text_keys, False)
 CASES["path_one_argument_node_cast"] = (path_one_argument, False)
 CASES["path_count_walks_per_start"] = (path_count_walks, False)
 
