@@ -295,7 +295,8 @@ def test_label_sequence_end_variable_start_filter_and_compile_road(con):
     assert [row[1] for row in only_di] == ["4"]
     # An end named by a concept's table name that is no variable of the query still restricts the end.
     assert len(rpq(con, end="[16,person,Person]")) == 4
-    assert sorted(row[1] for row in rpq(con, end="[16,item,Item]")) == ["1", "2", "3"]
+    # A walk over people never ends on an item, though the items' keys 1 to 3 are people's keys too.
+    assert rpq(con, end="[16,item,Item]") == []
 
 
 def test_literal_starts_and_a_star_pattern_include_the_empty_walk(con):

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace marlo {
@@ -107,31 +108,126 @@ void Bind(duckdb_bind_info info) {
 	duckdb_bind_set_bind_data(info, data.release(), capi::DeleteAs<WalkBindData>);
 }
 
+// What the walk reads, taken from the catalog in one go.
+struct WalkReads {
+	// SELECT "spec", "src", "dst": each specification's pairs, both ends as text.
+	std::string edge_sql;
+	// Per specification: its label's index, and the spaces of its two ends.
+	std::vector<size_t> labels;
+	std::vector<std::string> source_spaces;
+	std::vector<std::string> target_spaces;
+	std::string start_sql;
+	std::string start_space;
+	// Whether the walk meets nodes of more than one space: only then are node names qualified by their space,
+	// so that a walk within one concept's graph reads its edges as plain keys.
+	bool qualified = false;
+
+	std::string Node(const std::string &space, const std::string &key) const {
+		return qualified ? paths::NodeInSpace(space, key) : key;
+	}
+	// Literal mode: the distinct source concepts of the specifications, as (space, SELECT "node").
+	std::vector<std::pair<std::string, std::string>> literal_spaces;
+};
+
+WalkReads ReadsOf(const SemanticCatalog &catalog, paths::RpqRequest &request) {
+	WalkReads reads;
+	std::vector<std::string> labels = request.Labels();
+	std::unordered_set<std::string> literal_seen;
+	for (size_t i = 0; i < request.specs.size(); i++) {
+		const paths::LabelSpec &spec = request.specs[i];
+		reads.labels.push_back(static_cast<size_t>(
+		    std::find(labels.begin(), labels.end(), spec.label) - labels.begin()));
+		EdgeSelect edges = RelationshipEdges(catalog, spec.source_concept, spec.relationship, nullptr);
+		reads.source_spaces.push_back(NodeSpace(catalog, spec.source_concept));
+		reads.target_spaces.push_back(TargetSpace(catalog, spec.source_concept, spec.relationship));
+		reads.edge_sql += (reads.edge_sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + std::to_string(i) +
+		                  " AS \"spec\", CAST(\"src\" AS VARCHAR) AS \"src\", CAST(\"dst\" AS VARCHAR) AS \"dst\" FROM (" +
+		                  edges.sql + ")";
+		if (!request.start_values.empty() && literal_seen.insert(reads.source_spaces.back()).second) {
+			reads.literal_spaces.emplace_back(reads.source_spaces.back(),
+			                                  ConceptNodeSelect(catalog, spec.source_concept, false));
+		}
+	}
+	reads.edge_sql = "SELECT \"spec\", \"src\", \"dst\" FROM (" + reads.edge_sql + ") ORDER BY \"spec\", \"src\", \"dst\"";
+	reads.start_sql = StartNodeSelect(catalog, request);
+	if (!request.start_concept.empty()) {
+		reads.start_space = NodeSpace(catalog, request.start_concept);
+	}
+	std::unordered_set<std::string> spaces(reads.source_spaces.begin(), reads.source_spaces.end());
+	spaces.insert(reads.target_spaces.begin(), reads.target_spaces.end());
+	if (!request.start_concept.empty()) {
+		spaces.insert(reads.start_space);
+	}
+	std::string end_space = request.end_concept.empty() ? std::string() : NodeSpace(catalog, request.end_concept);
+	if (!end_space.empty()) {
+		spaces.insert(end_space);
+	}
+	reads.qualified = spaces.size() > 1;
+	if (reads.qualified) {
+		request.end_space = end_space;
+	}
+	return reads;
+}
+
+// Literal starts arrive in the text form of the caller's language ("1.0" for the integer key 1, "1e-06"), not
+// always as the key's own text. Each is looked for in the space of every source concept of the pattern: as a node
+// of the graph there, else as the key it equals among the concept's rows, by value for a numeric key and by text
+// otherwise. A value found nowhere is no node at all, and starts no walk.
+std::vector<std::string> ResolveLiteralStarts(Engine &engine, const WalkReads &reads,
+                                              const std::vector<paths::LabelledEdge> &edges,
+                                              const std::vector<std::string> &values) {
+	std::unordered_set<std::string> nodes;
+	for (const auto &edge : edges) {
+		nodes.insert(edge.source);
+		nodes.insert(edge.target);
+	}
+	std::vector<std::string> starts;
+	for (const auto &value : values) {
+		for (const auto &space : reads.literal_spaces) {
+			std::string node = reads.Node(space.first, value);
+			if (nodes.count(node)) {
+				starts.push_back(std::move(node));
+				continue;
+			}
+			TextRows rows = engine.internal.Query(
+			    "SELECT CAST(\"node\" AS VARCHAR) FROM (" + space.second +
+			        ") WHERE CASE WHEN typeof(\"node\") IN ('FLOAT', 'DOUBLE') THEN \"node\" = TRY_CAST($1 AS DOUBLE) "
+			        "WHEN typeof(\"node\") IN ('TINYINT', 'SMALLINT', 'INTEGER', 'BIGINT', 'HUGEINT', 'UTINYINT', "
+			        "'USMALLINT', 'UINTEGER', 'UBIGINT', 'UHUGEINT') OR typeof(\"node\") LIKE 'DECIMAL%' "
+			        "THEN \"node\" = TRY_CAST($1 AS DECIMAL(38, 10)) ELSE CAST(\"node\" AS VARCHAR) = $1 END LIMIT 1",
+			    {value});
+			if (!rows.rows.empty() && !rows.rows[0].empty() && rows.rows[0][0]) {
+				starts.push_back(reads.Node(space.first, *rows.rows[0][0]));
+			}
+		}
+	}
+	return starts;
+}
+
 // Loads the labelled edges and the start nodes through the engine's own connection and walks them.
 std::vector<paths::WalkRow> Walk(Engine &engine, const WalkBindData &data, const Interrupt &interrupt) {
-	const paths::RpqRequest &request = data.request;
-	std::string edge_sql;
-	std::string start_sql;
-	engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
-		edge_sql = LabelledEdgeSelect(catalog, request);
-		start_sql = StartNodeSelect(catalog, request);
-	});
+	paths::RpqRequest request = data.request;
+	WalkReads reads;
+	engine.state.ReadCatalog([&](const SemanticCatalog &catalog) { reads = ReadsOf(catalog, request); });
 	if (!request.start_sql.empty()) {
 		CheckStartFilter(engine, request.start_sql);
 	}
 	std::vector<paths::LabelledEdge> edges;
-	for (auto &row : engine.internal.Query(edge_sql).rows) {
+	for (auto &row : engine.internal.Query(reads.edge_sql).rows) {
 		if (row.size() == 3 && row[0] && row[1] && row[2]) {
-			edges.push_back({static_cast<size_t>(std::strtoull(row[0]->c_str(), nullptr, 10)), std::move(*row[1]),
-			                 std::move(*row[2])});
+			size_t spec = static_cast<size_t>(std::strtoull(row[0]->c_str(), nullptr, 10));
+			if (spec < reads.labels.size()) {
+				edges.push_back({reads.labels[spec], reads.Node(reads.source_spaces[spec], *row[1]),
+				                 reads.Node(reads.target_spaces[spec], *row[2])});
+			}
 		}
 	}
 	interrupt.Check();
-	std::vector<std::string> starts = request.start_values;
-	if (!start_sql.empty()) {
-		for (auto &row : engine.internal.Query(start_sql).rows) {
+	std::vector<std::string> starts = ResolveLiteralStarts(engine, reads, edges, request.start_values);
+	if (!reads.start_sql.empty()) {
+		for (auto &row : engine.internal.Query(reads.start_sql).rows) {
 			if (!row.empty() && row[0]) {
-				starts.push_back(std::move(*row[0]));
+				starts.push_back(reads.Node(reads.start_space, *row[0]));
 			}
 		}
 	}

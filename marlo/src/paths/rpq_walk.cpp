@@ -372,6 +372,19 @@ void Backtrack(const Graph &graph, const LabelAutomaton &automaton, int start, R
 	}
 }
 
+constexpr char kSpaceMark = '\x1f';
+
+// The key of a node name, without its space.
+std::string KeyOf(const std::string &name) {
+	size_t mark = name.find(kSpaceMark);
+	return mark == std::string::npos ? name : name.substr(mark + 1);
+}
+
+bool InSpace(const std::string &name, const std::string &space) {
+	return name.size() > space.size() && name.compare(0, space.size(), space) == 0 &&
+	       name[space.size()] == kSpaceMark;
+}
+
 std::string WalkText(const std::vector<std::string> &nodes, const std::vector<std::string> &labels) {
 	std::string text = nodes.front();
 	for (size_t i = 0; i < labels.size(); i++) {
@@ -381,6 +394,10 @@ std::string WalkText(const std::vector<std::string> &nodes, const std::vector<st
 }
 
 } // namespace
+
+std::string NodeInSpace(const std::string &space, const std::string &key) {
+	return space + kSpaceMark + key;
+}
 
 Selector ParseSelector(const std::string &name) {
 	for (size_t i = 0; i < sizeof(kSelectorNames) / sizeof(kSelectorNames[0]); i++) {
@@ -505,6 +522,9 @@ std::vector<WalkRow> WalkLabelledGraph(const RpqRequest &request, const std::vec
 			Backtrack(graph, automaton, start, request.restrictor, limits, ends, interrupt);
 		}
 		for (int end : ends.Order()) {
+			if (!request.end_space.empty() && !InSpace(graph.names[static_cast<size_t>(end)], request.end_space)) {
+				continue;
+			}
 			int64_t group = 0;
 			int64_t rank = 0;
 			size_t last_length = 0;
@@ -522,7 +542,7 @@ std::vector<WalkRow> WalkLabelledGraph(const RpqRequest &request, const std::vec
 				}
 				WalkRow row;
 				for (int node : walk.nodes) {
-					row.nodes.push_back(graph.names[static_cast<size_t>(node)]);
+					row.nodes.push_back(KeyOf(graph.names[static_cast<size_t>(node)]));
 				}
 				for (size_t label : walk.labels) {
 					row.labels.push_back(labels[label]);

@@ -26,6 +26,13 @@ struct EdgeSelect {
 EdgeSelect RelationshipEdges(const SemanticCatalog &catalog, const std::string &concept_name,
                              const std::string &relationship, const CompileEnvironment *environment);
 
+// The space of a concept's nodes: the root of its hierarchy (first parents). Nodes of two concepts of different
+// spaces are different nodes even when their keys are equal.
+std::string NodeSpace(const SemanticCatalog &catalog, const std::string &concept_name);
+
+// The space of the nodes that `relationship` of `concept_name` arrives at.
+std::string TargetSpace(const SemanticCatalog &catalog, const std::string &concept_name, const std::string &relationship);
+
 // SELECT <key> AS "node" FROM the concept's rows, the key cast to text when `as_text`.
 std::string ConceptNodeSelect(const SemanticCatalog &catalog, const std::string &concept_name, bool as_text);
 

@@ -47,6 +47,9 @@ struct RpqRequest {
 	// Literal mode (no start concept): the start nodes as text.
 	std::vector<std::string> start_values;
 	std::vector<LabelSpec> specs;
+	// Set by the caller that loads the graph, not read from the marker: the node space (see NodeInSpace) of the
+	// end concept. When set, only walks that end on a node of that space are kept.
+	std::string end_space;
 
 	// The distinct labels, in first-occurrence order: label index i of the automaton is labels[i].
 	std::vector<std::string> Labels() const;
@@ -57,6 +60,11 @@ struct RpqRequest {
 // for a selector that takes one, a pattern that does not compile over the specs' labels, and a marker of
 // another shape, each with a MarloError naming the part.
 RpqRequest ReadRpqMarker(const Record &marker);
+
+// Nodes of different concepts may share a key ("1" a person and "1" a company): a node is named within its
+// space, the root of its concept's hierarchy, as NodeInSpace(space, key). The walk's output shows the key alone.
+// A name made without a space is its own key.
+std::string NodeInSpace(const std::string &space, const std::string &key);
 
 struct LabelledEdge {
 	size_t label;

@@ -93,6 +93,17 @@ std::string PathWalkSql(const SemanticCatalog &catalog, const CompileEnvironment
 	    edges.has_field ? "CAST(\"e\".\"field_1\" AS VARCHAR)" : std::string("CAST(NULL AS VARCHAR)");
 	std::string step_guard = repetition.bounded ? "\"w\".\"hops\" < " + std::to_string(repetition.max_hops)
 	                                            : "NOT list_contains(\"w\".\"nodes\", \"e\".\"dst\")";
+	// A walk's first node is a node of the start concept, every later one a node of the relationship's target.
+	// Where those are different concepts, keys alike name different nodes: the walk cannot go on from a target
+	// node, and it ends only on a node of the end concept's own kind.
+	std::string start_space = NodeSpace(catalog, repetition.start_concept);
+	std::string target_space = TargetSpace(catalog, repetition.start_concept, repetition.relationship);
+	std::string end_space = NodeSpace(catalog, repetition.end_concept);
+	if (target_space != start_space) {
+		step_guard += " AND \"w\".\"hops\" = 0";
+	}
+	std::string end_guard = start_space != end_space ? " AND \"hops\" > 0" : "";
+	end_guard += target_space != end_space ? " AND \"hops\" = 0" : "";
 	std::string walk =
 	    "WITH RECURSIVE \"__marlo_walk\"(\"start_node\", \"end_node\", \"hops\", \"nodes\", \"fields\") AS ("
 	    "SELECT \"node\", \"node\", 0, [\"node\"], CAST([] AS VARCHAR[]) FROM (" +
@@ -109,7 +120,7 @@ std::string PathWalkSql(const SemanticCatalog &catalog, const CompileEnvironment
 	       " AS \"fidx\", CASE WHEN \"step\" > 0 THEN \"fields\"[\"step\"] END AS \"field_1\", \"start_node\", "
 	       "\"end_node\" FROM (SELECT *, UNNEST(range(\"hops\" + 1)) AS \"step\" FROM \"__marlo_walk\" WHERE "
 	       "\"hops\" >= " +
-	       std::to_string(repetition.min_hops) + " AND \"end_node\" IN (SELECT \"node\" FROM (" +
+	       std::to_string(repetition.min_hops) + end_guard + " AND \"end_node\" IN (SELECT \"node\" FROM (" +
 	       ConceptNodeSelect(catalog, repetition.end_concept, text_nodes) + ")))";
 }
 

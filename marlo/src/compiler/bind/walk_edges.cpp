@@ -4,6 +4,8 @@
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
 
+#include <unordered_set>
+
 namespace marlo {
 
 namespace {
@@ -66,6 +68,21 @@ EdgeSelect RelationshipEdges(const SemanticCatalog &catalog, const std::string &
 	}
 	throw MarloError("marlo: '" + relationship + "' of concept " + found->concept_name + " relates a concept to values (" +
 	                 found->mapping_text + "), so it has no edges to walk");
+}
+
+std::string NodeSpace(const SemanticCatalog &catalog, const std::string &concept_name) {
+	std::string name = concept_name;
+	std::unordered_set<std::string> seen;
+	for (const Concept *found = catalog.FindConcept(name); found && !found->parents.empty() && seen.insert(name).second;
+	     found = catalog.FindConcept(name)) {
+		name = found->parents.front();
+	}
+	return name;
+}
+
+std::string TargetSpace(const SemanticCatalog &catalog, const std::string &concept_name, const std::string &relationship) {
+	const Relationship *found = catalog.FindRelationship(concept_name, relationship);
+	return NodeSpace(catalog, found && !found->target_concept.empty() ? found->target_concept : concept_name);
 }
 
 std::string ConceptNodeSelect(const SemanticCatalog &catalog, const std::string &concept_name, bool as_text) {
