@@ -127,6 +127,10 @@ def _is_compiled_query_statement(text: str) -> bool:
     )
 
 
+# Text that only a graph-algorithm call's options record holds; cheap to look for in every statement.
+_GRAPH_CALL_MARK = "[5,node_concept,"
+
+
 # --- view registration, write detection --------------------------------------------
 
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
@@ -378,6 +382,12 @@ class ConnectionProxy:
             self._settle_model()
             if not neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
+
+            if _GRAPH_CALL_MARK in text:
+                # The engine reads graphs from committed data: refuse a graph that this transaction sees otherwise.
+                from tolvin_duckdb.reasoners.graph.graph_transaction import check_graph_reads
+
+                check_graph_reads(self._con, text)
 
             if not args and not kwargs and _is_compiled_query_statement(text):
                 # A compiled query reads and nothing else: no write, DDL or catalog
