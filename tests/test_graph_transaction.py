@@ -7,12 +7,13 @@ from __future__ import annotations
 import duckdb
 import pytest
 
-from tolvin_duckdb import Model
+from tolvin_duckdb import Model, rpq
 from tolvin_duckdb.reasoners.graph import Graph
 from tolvin_duckdb.reasoners.graph.graph_transaction import check_graph_reads
 from tolvin_duckdb.types import Float
 
 import test_graph_load as raw
+from test_path_engine import _people
 
 NODES = ["a", "b", "c", "d"]
 EDGES = [("a", "b"), ("b", "c")]
@@ -124,6 +125,44 @@ def test_rows_committed_by_another_connection_after_begin_are_refused():
         outneighbours_of(graph)
     con.execute("ROLLBACK")
     assert outneighbours_of(graph) == []
+
+
+def test_path_query_over_relationships_changed_in_the_transaction_is_refused():
+    # follows 1 -> 2; knows 2 -> 3 -> 4 and 1 -> 4: from 1, one follows then knows+, ends at 3 and 4.
+    model, person = _people()
+    end = person.ref("e")
+
+    def ends() -> list[int]:
+        walks = model.rpq([1], person.follows >> person.knows.plus(), end=end).paths()
+        return sorted(int(key) for key in model.select(end.id, walks.length).to_df().iloc[:, 0])
+
+    model.con.execute("BEGIN")
+    assert ends() == [3, 4]
+    model.con.execute("INSERT INTO person (id, age) VALUES (5, 60)")
+    model.define(person.knows(person.new(id=4), person.new(id=5)))
+    with pytest.raises(RuntimeError, match="Path query .*not yet committed"):
+        ends()
+    model.con.execute("COMMIT")
+    assert ends() == [3, 4, 5]
+
+
+def test_path_query_start_filter_reads_the_transaction_too():
+    # Ages 20, 30, 40, 50 for 1..4: starts with age >= 30 are 2, 3 and 4, reaching along knows 2 -> 3 -> 4.
+    model, person = _people()
+
+    def pairs() -> list[tuple[str, str]]:
+        walks = model.rpq(
+            person, person.knows.plus(), start_where=person.age >= 30, selector=rpq.Selector.REACHABLE
+        ).paths()
+        return sorted((str(s), str(d)) for s, d in model.select(walks.src, walks.dst).to_df().values.tolist())
+
+    model.con.execute("BEGIN")
+    assert pairs() == [("2", "3"), ("2", "4"), ("3", "4")]
+    model.con.execute("UPDATE person SET age = 10 WHERE id = 2")
+    with pytest.raises(RuntimeError, match="start nodes"):
+        pairs()
+    model.con.execute("COMMIT")
+    assert pairs() == [("3", "4")]
 
 
 def test_check_on_a_raw_connection_compares_what_the_transaction_sees():

@@ -127,8 +127,10 @@ def _is_compiled_query_statement(text: str) -> bool:
     )
 
 
-# Text that only a graph-algorithm call's options record holds; cheap to look for in every statement.
+# Text that only a graph-algorithm call's options record, or a path query's marker, holds; cheap to look for in
+# every statement (graph_transaction.check_graph_reads).
 _GRAPH_CALL_MARK = "[5,node_concept,"
+_WALK_MARK = "[16,__marlo_rpq__,"
 
 
 # --- view registration, write detection --------------------------------------------
@@ -383,8 +385,8 @@ class ConnectionProxy:
             if not neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
 
-            if _GRAPH_CALL_MARK in text:
-                # The engine reads graphs from committed data: refuse a graph that this transaction sees otherwise.
+            if _GRAPH_CALL_MARK in text or _WALK_MARK in text:
+                # The engine reads graphs and walks from committed data: refuse rows this transaction sees otherwise.
                 from tolvin_duckdb.reasoners.graph.graph_transaction import check_graph_reads
 
                 check_graph_reads(self._con, text)

@@ -1,21 +1,21 @@
-"""Graph calls inside a transaction the caller holds open.
+"""Graph calls and path queries inside a transaction the caller holds open.
 
-The engine reads a graph through its own connection, which sees committed data
-only, while the rest of the statement reads the caller's transaction. Inside an
-explicit transaction the two can see different rows of the graph's tables (the
-transaction's own uncommitted writes, or rows committed by others since it
-began), and the answer would silently mix the two. Before such a statement runs,
-what the caller's transaction sees of each graph is compared with what the
-engine will read; when they differ the statement is refused, and the
-transaction is left as it was.
+The engine reads a graph (and a path query's edges and start nodes) through its
+own connection, which sees committed data only, while the rest of the statement
+reads the caller's transaction. Inside an explicit transaction the two can see
+different rows (the transaction's own uncommitted writes, or rows committed by
+others since it began), and the answer would silently mix the two. Before such
+a statement runs, what the caller's transaction sees of the rows the engine
+reads is compared with the committed rows; when they differ the statement is
+refused, and the transaction is left as it was.
 
 Outside a transaction this costs one probe per statement that calls a graph
-algorithm and nothing for any other statement.
+algorithm or walks a path query and nothing for any other statement.
 """
 from __future__ import annotations
 
 import re
-from typing import Any
+from typing import Any, NamedTuple
 from urllib.parse import unquote
 
 from tolvin_duckdb.compiler.ast_serializer_graph import ALGO_COLUMNS
@@ -25,10 +25,20 @@ __all__ = ["check_graph_reads"]
 # The options record of one graph call. Fields are percent-encoded, so no field holds a bracket.
 _OPTIONS_RECORD = re.compile(r"\[16,([A-Za-z_]+),,((?:\[5,[^\[\]]*\])+)\]")
 _SETTING = re.compile(r"\[5,([^,\[\]]*),([^\[\]]*)\]")
+# The head of a path query's marker record: its name, then its pattern.
+_WALK_HEAD = re.compile(r"\[16,__marlo_rpq__,([^,\[\]]*),")
 
 
-def _graph_records(text: str) -> list[tuple[str, str, dict[str, str]]]:
-    """(algorithm, record, settings) of every graph call's options record in `text`."""
+class _Read(NamedTuple):
+    # What reads the rows, for the error: the call and the graph it reads.
+    subject: str
+    # The engine function that gives the reading statement for `record`.
+    function: str
+    record: str
+
+
+def _graph_reads(text: str) -> list[_Read]:
+    """The graph algorithm calls of `text`, by their options records."""
     found = []
     for match in _OPTIONS_RECORD.finditer(text):
         algorithm = match.group(1)
@@ -36,7 +46,35 @@ def _graph_records(text: str) -> list[tuple[str, str, dict[str, str]]]:
             continue
         settings = {name: unquote(value) for name, value in _SETTING.findall(match.group(2)) if name}
         if "node_concept" in settings and "edge_concept" in settings:
-            found.append((algorithm, match.group(0), settings))
+            subject = (
+                f"Graph algorithm {algorithm}: the rows of the graph of {settings['node_concept']} nodes and "
+                f"{settings['edge_concept']} edges"
+            )
+            found.append(_Read(subject, "marlo_graph_read_sql", match.group(0)))
+    return found
+
+
+def _record_at(text: str, start: int) -> str | None:
+    """The whole record that opens at text[start] ("["), or None when it does not close."""
+    depth = 0
+    for at in range(start, len(text)):
+        if text[at] == "[":
+            depth += 1
+        elif text[at] == "]":
+            depth -= 1
+            if depth == 0:
+                return text[start : at + 1]
+    return None
+
+
+def _walk_reads(text: str) -> list[_Read]:
+    """The path queries of `text`, by their marker records."""
+    found = []
+    for match in _WALK_HEAD.finditer(text):
+        record = _record_at(text, match.start())
+        if record is not None:
+            subject = f"Path query {unquote(match.group(1))}: the relationships it walks and its start nodes"
+            found.append(_Read(subject, "marlo_rpq_read_sql", record))
     return found
 
 
@@ -55,22 +93,22 @@ def _fingerprint_sql(read_sql: str) -> str:
     )
 
 
-def _refusal(algorithm: str, settings: dict[str, str]) -> RuntimeError:
-    graph = f"the graph of {settings['node_concept']} nodes and {settings['edge_concept']} edges"
+def _refusal(subject: str) -> RuntimeError:
     return RuntimeError(
-        f"Graph algorithm {algorithm}: {graph} is not the same inside this transaction as in the committed "
-        "data. Graph algorithms read committed data only, so rows of its tables written in this transaction "
-        "and not yet committed (or committed by another connection after this transaction began) would be "
-        "left out of the answer. Commit the transaction (con.commit() or COMMIT) before running the query, "
-        "or run it outside the transaction; the transaction is still open and nothing in it was changed."
+        f"{subject} are not the same inside this transaction as in the committed data. Graph algorithms and "
+        "path queries read committed data only, so the answer would miss changes made in this transaction and "
+        "not yet committed (or committed by another connection after this transaction began). Commit "
+        "the transaction (con.commit() or COMMIT) before running the query, or run it outside the transaction; "
+        "the transaction is still open and nothing in it was changed."
     )
 
 
 def check_graph_reads(con: Any, text: str) -> None:
-    """Refuses `text` when it calls a graph algorithm over a graph that the open transaction on `con` (a raw
-    connection) sees otherwise than the committed data the engine reads. Call it with the statement lock held."""
-    records = _graph_records(text)
-    if not records:
+    """Refuses `text` when it calls a graph algorithm or walks a path query over rows that the open transaction
+    on `con` (a raw connection) sees otherwise than the committed data the engine reads. Call it with the
+    statement lock held."""
+    found = _graph_reads(text) + _walk_reads(text)
+    if not found:
         return
     try:
         if not _in_explicit_transaction(con):
@@ -78,21 +116,19 @@ def check_graph_reads(con: Any, text: str) -> None:
     except Exception:
         # An aborted transaction refuses every statement: the query itself reports that.
         return
-    reads: dict[str, tuple[str, dict[str, str]]] = {}
-    for algorithm, record, settings in records:
+    reads: dict[str, str] = {}
+    for read in found:
         try:
-            read_sql = con.execute("SELECT marlo_graph_read_sql(?)", [record]).fetchone()[0]
+            read_sql = con.execute(f"SELECT {read.function}(?)", [read.record]).fetchone()[0]
         except Exception:
-            # A call the engine cannot read a graph for fails in the query itself, with the query's own error.
+            # A call the engine cannot read rows for fails in the query itself, with the query's own error.
             continue
-        reads.setdefault(read_sql, (algorithm, settings))
+        reads.setdefault(read_sql, read.subject)
     committed_view = con.cursor()
     try:
-        for read_sql, (algorithm, settings) in reads.items():
+        for read_sql, subject in reads.items():
             fingerprint = _fingerprint_sql(read_sql)
-            seen = con.execute(fingerprint).fetchone()
-            committed = committed_view.execute(fingerprint).fetchone()
-            if seen != committed:
-                raise _refusal(algorithm, settings)
+            if con.execute(fingerprint).fetchone() != committed_view.execute(fingerprint).fetchone():
+                raise _refusal(subject)
     finally:
         committed_view.close()
