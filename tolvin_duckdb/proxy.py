@@ -146,6 +146,12 @@ def _is_plain_read(text: str, args: tuple, kwargs: dict) -> bool:
     return not args and not kwargs and _is_compiled_query_statement(text)
 
 
+# Text that only a graph-algorithm call's options record, or a path query's marker, holds; cheap to look for in
+# every statement (graph_transaction.check_graph_reads).
+_GRAPH_CALL_MARK = "[5,node_concept,"
+_WALK_MARK = "[16,__marlo_rpq__,"
+
+
 # --- view registration, write detection --------------------------------------------
 
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
@@ -397,6 +403,12 @@ class ConnectionProxy:
             self._settle_model()
             if not neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
+
+            if _GRAPH_CALL_MARK in text or _WALK_MARK in text:
+                # The engine reads graphs and walks from committed data: refuse rows this transaction sees otherwise.
+                from tolvin_duckdb.reasoners.graph.graph_transaction import check_graph_reads
+
+                check_graph_reads(self._con, text)
 
             if _is_plain_read(text, args, kwargs):
                 # It reads and nothing else: no write, DDL or catalog call to intercept

@@ -8,6 +8,7 @@
 // for polling (polled_scan.hpp) so that a statement interrupt stops it.
 #include "duckdb/graph_functions.hpp"
 
+#include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
 #include "duckdb/graph_load.hpp"
 #include "duckdb/polled_scan.hpp"
@@ -138,6 +139,26 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	duckdb_data_chunk_set_size(output, count);
 }
 
+// marlo_graph_read_sql(options): the statement that reads the call's graph, for the package to run on the
+// caller's own connection and compare with what the engine reads (committed data).
+void ReadSqlBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		Engine &engine = capi::EngineOf(info);
+		capi::StringColumn options(duckdb_data_chunk_get_vector(input, 0));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			if (options.IsNull(row)) {
+				throw MarloError("marlo_graph_read_sql: the graph-algorithm options record must not be NULL");
+			}
+			RecordPtr record = ParseAst(std::string(options.View(row)));
+			if (record->Kind() != RecordKind::OPTIONS) {
+				throw MarloError("marlo_graph_read_sql: expected the OPTIONS record of a graph-algorithm call");
+			}
+			capi::SetString(output, row, GraphReadSql(engine, ga::ReadGraphCall(*record)));
+		}
+	});
+}
+
 } // namespace
 
 void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
@@ -149,6 +170,13 @@ void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<
 	spec.extra = capi::ExtraInfo(std::move(extra));
 	capi::RegisterTableFunction(connection, std::move(spec));
 	RegisterGraphRowFunction(connection, engine);
+
+	capi::ScalarSpec read_sql;
+	read_sql.name = "marlo_graph_read_sql";
+	read_sql.arguments = {DUCKDB_TYPE_VARCHAR};
+	read_sql.result = DUCKDB_TYPE_VARCHAR;
+	read_sql.body = ReadSqlBody;
+	capi::RegisterScalars(connection, {read_sql}, engine);
 }
 
 } // namespace glue

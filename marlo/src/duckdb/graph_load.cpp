@@ -277,9 +277,22 @@ std::vector<ga::InputEdge> NodeEdges(const std::vector<ga::InputEdge> &edges, co
 
 } // namespace
 
-ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes, const Interrupt &interrupt) {
+namespace {
+
+GraphSourceSelects SourceOf(Engine &engine, const ga::GraphCall &call) {
 	GraphSourceSelects selects;
 	engine.state.ReadCatalog([&](const SemanticCatalog &catalog) { selects = GraphSourceSql(catalog, call); });
+	return selects;
+}
+
+} // namespace
+
+std::string GraphReadSql(Engine &engine, const ga::GraphCall &call) {
+	return ReadSql(SourceOf(engine, call), false);
+}
+
+ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes, const Interrupt &interrupt) {
+	GraphSourceSelects selects = SourceOf(engine, call);
 	GraphRows read;
 	engine.internal.WithConnection(
 	    [&](duckdb_connection connection) { ReadRows(connection, selects, read, interrupt); });

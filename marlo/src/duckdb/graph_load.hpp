@@ -9,6 +9,8 @@
 #include "marlo/common/interrupt.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
 
+#include <string>
+
 namespace marlo {
 struct Engine;
 namespace glue {
@@ -21,6 +23,11 @@ struct GraphNodes {
 // The graph's algorithms look at `interrupt` (which must outlive it); reading stops at it between chunks.
 graph_algorithms::Graph LoadGraph(Engine &engine, const graph_algorithms::GraphCall &call, GraphNodes &nodes,
                                   const Interrupt &interrupt = Interrupt::Never());
+
+// The statement LoadGraph runs for the call's graph as the catalog maps it now. Run on another connection it
+// gives what that connection's transaction sees of the graph's rows, which the engine's own connection (committed
+// data) may not.
+std::string GraphReadSql(Engine &engine, const graph_algorithms::GraphCall &call);
 
 } // namespace glue
 } // namespace marlo

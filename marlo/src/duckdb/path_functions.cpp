@@ -289,6 +289,39 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	duckdb_data_chunk_set_size(output, count);
 }
 
+// marlo_rpq_read_sql(marker): the rows a walk reads (its labelled edges as part 1: a source, b target, w label;
+// its concept-mode start nodes as part 0), as one statement for the package to run on the caller's own connection
+// and compare with what the engine reads (committed data).
+void ReadSqlBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		Engine &engine = capi::EngineOf(info);
+		capi::StringColumn markers(duckdb_data_chunk_get_vector(input, 0));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			if (markers.IsNull(row)) {
+				throw MarloError("marlo_rpq_read_sql: the regular path query marker must not be NULL");
+			}
+			paths::RpqRequest request = paths::ReadRpqMarker(*ParseAst(std::string(markers.View(row))));
+			std::string edge_sql;
+			std::string start_sql;
+			engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
+				edge_sql = LabelledEdgeSelect(catalog, request);
+				start_sql = StartNodeSelect(catalog, request);
+			});
+			if (!request.start_sql.empty()) {
+				CheckStartFilter(engine, request.start_sql);
+			}
+			std::string sql = "SELECT CAST(1 AS INTEGER) AS \"part\", \"src\" AS \"a\", \"dst\" AS \"b\", "
+			                  "CAST(\"label\" AS DOUBLE) AS \"w\" FROM (" +
+			                  edge_sql + ")";
+			if (!start_sql.empty()) {
+				sql += " UNION ALL SELECT 0, \"node\", NULL, NULL FROM (" + start_sql + ")";
+			}
+			capi::SetString(output, row, sql);
+		}
+	});
+}
+
 } // namespace
 
 void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
@@ -302,6 +335,13 @@ void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<E
 	extra->engine = engine;
 	spec.extra = capi::ExtraInfo(std::move(extra));
 	capi::RegisterTableFunction(connection, std::move(spec));
+
+	capi::ScalarSpec read_sql;
+	read_sql.name = "marlo_rpq_read_sql";
+	read_sql.arguments = {DUCKDB_TYPE_VARCHAR};
+	read_sql.result = DUCKDB_TYPE_VARCHAR;
+	read_sql.body = ReadSqlBody;
+	capi::RegisterScalars(connection, {read_sql}, engine);
 }
 
 } // namespace glue
