@@ -5,6 +5,7 @@
 #include "marlo/catalog/semantic_catalog.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/datalog/maintained_closure.hpp"
+#include "marlo/datalog/pair_order.hpp"
 #include "marlo/datalog/native_fixpoint.hpp"
 #include "marlo/datalog/program_sql.hpp"
 #include "marlo/datalog/rule.hpp"
@@ -464,21 +465,58 @@ void MaintainsClosuresThroughChanges() {
 	CHECK_EQ(closure.Pairs(), BuiltFrom(ids, inputs).size());
 }
 
-void KeepsPairSets() {
-	PairSet set;
-	std::set<uint64_t> reference;
+void KeepsIdSets() {
+	IdSet set;
+	std::set<uint32_t> reference;
 	std::mt19937 random(9);
 	for (int i = 0; i < 20000; i++) {
-		uint64_t pair = PackPair(random() % 300, random() % 300);
+		uint32_t id = random() % 300;
 		if (random() % 3 == 0) {
-			CHECK_EQ(set.Erase(pair), reference.erase(pair) == 1);
+			CHECK_EQ(set.Erase(id), reference.erase(id) == 1);
 		} else {
-			CHECK_EQ(set.Insert(pair), reference.insert(pair).second);
+			CHECK_EQ(set.Insert(id), reference.insert(id).second);
 		}
 	}
 	CHECK_EQ(set.Size(), reference.size());
-	for (uint64_t pair : reference) {
-		CHECK(set.Contains(pair));
+	for (uint32_t id = 0; id < 300; id++) {
+		CHECK_EQ(set.Contains(id), reference.count(id) == 1);
+	}
+}
+
+void SortsPairsByTheirValues() {
+	std::mt19937 random(13);
+	for (uint32_t ids : {5u, 300u, 70000u}) {
+		// Values of the ids in some order of their own: the pairs must come out ordered by them.
+		std::vector<int64_t> value(ids);
+		for (uint32_t id = 0; id < ids; id++) {
+			value[id] = static_cast<int64_t>(random() % 1000003) - 500000;
+		}
+		std::vector<uint32_t> order(ids);
+		for (uint32_t id = 0; id < ids; id++) {
+			order[id] = id;
+		}
+		std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+			return value[a] != value[b] ? value[a] < value[b] : a < b;
+		});
+		std::vector<uint32_t> rank(ids);
+		for (uint32_t place = 0; place < ids; place++) {
+			rank[order[place]] = place;
+		}
+		for (size_t count : {size_t(0), size_t(100), size_t(20000)}) {
+			std::vector<uint64_t> pairs;
+			for (size_t i = 0; i < count; i++) {
+				pairs.push_back(PackPair(random() % ids, random() % ids));
+			}
+			std::vector<uint64_t> expected = pairs;
+			std::sort(expected.begin(), expected.end(), [&](uint64_t a, uint64_t b) {
+				auto key = [&](uint64_t p) {
+					return std::make_pair(rank[p >> 32], rank[static_cast<uint32_t>(p)]);
+				};
+				return key(a) < key(b);
+			});
+			SortByRank(pairs, rank);
+			CHECK(pairs == expected);
+		}
 	}
 }
 
@@ -495,7 +533,8 @@ int main() {
 	marlo_test::RunTest("FindsLinearForms", FindsLinearForms);
 	marlo_test::RunTest("ExtendsClosuresInMemory", ExtendsClosuresInMemory);
 	marlo_test::RunTest("SolvesSemiringValues", SolvesSemiringValues);
-	marlo_test::RunTest("KeepsPairSets", KeepsPairSets);
+	marlo_test::RunTest("KeepsIdSets", KeepsIdSets);
+	marlo_test::RunTest("SortsPairsByTheirValues", SortsPairsByTheirValues);
 	marlo_test::RunTest("MaintainsClosuresThroughChanges", MaintainsClosuresThroughChanges);
 	return marlo_test::Summary();
 }

@@ -43,54 +43,62 @@ void Forget(std::vector<uint32_t> &list, uint32_t value) {
 
 } // namespace
 
-size_t PairSet::Slot(uint64_t pair) const {
+size_t IdSet::Slot(uint32_t id) const {
 	size_t mask = slots_.size() - 1;
-	size_t slot = Mix(pair) & mask;
-	while (slots_[slot] != kEmpty && slots_[slot] != pair) {
+	size_t slot = Mix(id) & mask;
+	while (slots_[slot] != kEmpty && slots_[slot] != id) {
 		slot = (slot + 1) & mask;
 	}
 	return slot;
 }
 
-void PairSet::Grow() {
-	std::vector<uint64_t> old = std::move(slots_);
-	slots_.assign(old.empty() ? 64 : old.size() * 2, kEmpty);
-	for (uint64_t pair : old) {
-		if (pair != kEmpty) {
-			slots_[Slot(pair)] = pair;
+void IdSet::Rehash(size_t slots) {
+	std::vector<uint32_t> old = std::move(slots_);
+	slots_.assign(slots, kEmpty);
+	for (uint32_t id : old) {
+		if (id != kEmpty) {
+			slots_[Slot(id)] = id;
 		}
 	}
 }
 
-bool PairSet::Insert(uint64_t pair) {
-	if ((size_ + 1) * 2 > slots_.size()) {
-		Grow();
+void IdSet::Reserve(size_t ids) {
+	size_t slots = slots_.empty() ? 4 : slots_.size();
+	while (ids * 2 > slots) {
+		slots *= 2;
 	}
-	size_t slot = Slot(pair);
-	if (slots_[slot] == pair) {
+	if (slots != slots_.size()) {
+		Rehash(slots);
+	}
+}
+
+bool IdSet::Insert(uint32_t id) {
+	Reserve(size_ + 1);
+	size_t slot = Slot(id);
+	if (slots_[slot] == id) {
 		return false;
 	}
-	slots_[slot] = pair;
+	slots_[slot] = id;
 	size_++;
 	return true;
 }
 
-bool PairSet::Contains(uint64_t pair) const {
-	return !slots_.empty() && slots_[Slot(pair)] == pair;
+bool IdSet::Contains(uint32_t id) const {
+	return !slots_.empty() && slots_[Slot(id)] == id;
 }
 
-bool PairSet::Erase(uint64_t pair) {
+bool IdSet::Erase(uint32_t id) {
 	if (slots_.empty()) {
 		return false;
 	}
 	size_t mask = slots_.size() - 1;
-	size_t hole = Slot(pair);
-	if (slots_[hole] != pair) {
+	size_t hole = Slot(id);
+	if (slots_[hole] != id) {
 		return false;
 	}
 	slots_[hole] = kEmpty;
 	size_--;
-	// Shift back what follows in the run, so that every probe still finds its pair.
+	// Shift back what follows in the run, so that every probe still finds its id.
 	for (size_t next = (hole + 1) & mask; slots_[next] != kEmpty; next = (next + 1) & mask) {
 		size_t home = Mix(slots_[next]) & mask;
 		bool stays = hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
@@ -123,6 +131,7 @@ void MaintainedClosure::Resize(size_t ids) {
 	}
 	start_targets_.resize(ids_);
 	targets_.resize(ids_);
+	members_.resize(ids_);
 	reached_by_.resize(ids_);
 	stamp_.resize(ids_, 0);
 }
@@ -180,23 +189,51 @@ void MaintainedClosure::Build(size_t ids, ClosureInputs inputs, const PairCallba
 		start_targets_[From(pair)].push_back(To(pair));
 	}
 	InterruptCheck check(interrupt, 256);
+	size_t total = 0;
 	for (uint32_t source = 0; source < ids_; source++) {
 		if (start_targets_[source].empty()) {
 			continue;
 		}
 		check();
 		targets_[source] = Search(source, interrupt);
+		total += targets_[source].size();
+	}
+	// Sized once: growing the sets and the lists pair by pair costs more than the searches.
+	std::vector<uint32_t> reached_count(ids_, 0);
+	for (const auto &targets : targets_) {
+		for (uint32_t target : targets) {
+			reached_count[target]++;
+		}
+	}
+	for (uint32_t target = 0; target < ids_; target++) {
+		reached_by_[target].reserve(reached_count[target]);
+	}
+	for (uint32_t source = 0; source < ids_; source++) {
+		check();
+		members_[source].Reserve(targets_[source].size());
 		for (uint32_t target : targets_[source]) {
-			pairs_.Insert(PackPair(source, target));
+			members_[source].Insert(target);
 			reached_by_[target].push_back(source);
 			insert(source, target);
 		}
+		pair_count_ += targets_[source].size();
 	}
+}
+
+std::vector<uint64_t> MaintainedClosure::AllPairs() const {
+	std::vector<uint64_t> pairs;
+	pairs.reserve(pair_count_);
+	for (uint32_t source = 0; source < targets_.size(); source++) {
+		for (uint32_t target : targets_[source]) {
+			pairs.push_back(PackPair(source, target));
+		}
+	}
+	return pairs;
 }
 
 void MaintainedClosure::Extend(uint32_t source, uint32_t from, const PairCallback &insert,
                                const Interrupt &interrupt) {
-	if (!pairs_.Insert(PackPair(source, from))) {
+	if (!Add(source, from)) {
 		return;
 	}
 	std::vector<uint32_t> queue = {from};
@@ -213,7 +250,7 @@ void MaintainedClosure::Extend(uint32_t source, uint32_t from, const PairCallbac
 		insert(source, node);
 		for (size_t rule : active) {
 			for (uint32_t target : successors_[rule][node]) {
-				if (pairs_.Insert(PackPair(source, target))) {
+				if (Add(source, target)) {
 					queue.push_back(target);
 				}
 			}
@@ -227,9 +264,8 @@ void MaintainedClosure::Extend(uint32_t source, uint32_t from, const PairCallbac
 void MaintainedClosure::Recompute(uint32_t source, const PairCallback &insert, const PairCallback &remove,
                                   const Interrupt &interrupt) {
 	std::vector<uint32_t> old = std::move(targets_[source]);
-	for (uint32_t target : old) {
-		pairs_.Erase(PackPair(source, target));
-	}
+	pair_count_ -= members_[source].Size();
+	members_[source] = IdSet();
 	std::vector<uint32_t> fresh = Search(source, interrupt);
 	uint32_t fresh_clock = clock_;
 	for (uint32_t target : old) {
@@ -245,8 +281,9 @@ void MaintainedClosure::Recompute(uint32_t source, const PairCallback &insert, c
 	for (uint32_t target : old) {
 		stamp_[target] = clock_;
 	}
+	members_[source].Reserve(fresh.size());
 	for (uint32_t target : fresh) {
-		pairs_.Insert(PackPair(source, target));
+		Add(source, target);
 		if (stamp_[target] != clock_) {
 			reached_by_[target].push_back(source);
 			insert(source, target);
@@ -285,7 +322,7 @@ bool MaintainedClosure::Update(size_t ids, ClosureInputs inputs, size_t budget, 
 		for (uint64_t edge : removed_steps[rule]) {
 			uint32_t node = From(edge);
 			for (uint32_t source : reached_by_[node]) {
-				if (Active(rule, source) && pairs_.Contains(PackPair(source, node)) && !search_again(source)) {
+				if (Active(rule, source) && members_[source].Contains(node) && !search_again(source)) {
 					return false;
 				}
 			}
@@ -336,7 +373,7 @@ bool MaintainedClosure::Update(size_t ids, ClosureInputs inputs, size_t budget, 
 			// Extending can add to the list being read: walk a copy.
 			std::vector<uint32_t> sources = reached_by_[node];
 			for (uint32_t source : sources) {
-				if (!again.count(source) && Active(rule, source) && pairs_.Contains(PackPair(source, node))) {
+				if (!again.count(source) && Active(rule, source) && members_[source].Contains(node)) {
 					Extend(source, To(edge), insert, interrupt);
 				}
 			}
@@ -353,7 +390,7 @@ void MaintainedClosure::Compare(std::vector<uint64_t> held, const PairCallback &
 		while (next < held.size() && held[next] == held[i]) {
 			next++;
 		}
-		bool kept = pairs_.Contains(held[i]);
+		bool kept = From(held[i]) < members_.size() && members_[From(held[i])].Contains(To(held[i]));
 		if (!kept || next - i > 1) {
 			remove(From(held[i]), To(held[i]));
 		}

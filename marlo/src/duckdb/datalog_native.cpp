@@ -1,10 +1,13 @@
 #include "duckdb/datalog_native.hpp"
 
+#include "duckdb/datalog_replace.hpp"
+
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
 #include "marlo/datalog/maintained_closure.hpp"
 #include "marlo/datalog/native_fixpoint.hpp"
+#include "marlo/datalog/pair_order.hpp"
 #include "marlo/datalog/program_sql.hpp"
 
 #include <deque>
@@ -140,6 +143,25 @@ public:
 	}
 	const std::string &TextAt(uint32_t id) const {
 		return text_values_[id];
+	}
+	// Per id, the place of its value among all values (in the order of the values' type).
+	std::vector<uint32_t> Ranks() const {
+		std::vector<uint32_t> order(Size());
+		for (uint32_t id = 0; id < order.size(); id++) {
+			order[id] = id;
+		}
+		if (text_) {
+			std::sort(order.begin(), order.end(),
+			          [&](uint32_t a, uint32_t b) { return text_values_[a] < text_values_[b]; });
+		} else {
+			std::sort(order.begin(), order.end(),
+			          [&](uint32_t a, uint32_t b) { return integer_values_[a] < integer_values_[b]; });
+		}
+		std::vector<uint32_t> rank(order.size());
+		for (uint32_t place = 0; place < order.size(); place++) {
+			rank[order[place]] = place;
+		}
+		return rank;
 	}
 
 private:
@@ -296,6 +318,12 @@ public:
 	AppendedRows(duckdb_connection connection, const std::string &table, const std::vector<duckdb_type> &types)
 	    : connection_(connection), table_(table), types_(types) {
 	}
+	// Rows appended to `table` itself, an existing table of the default schema whose columns are `types`.
+	struct Existing {};
+	AppendedRows(Existing, duckdb_connection connection, const std::string &table,
+	             const std::vector<duckdb_type> &types)
+	    : connection_(connection), table_(table), types_(types), existing_(true) {
+	}
 	AppendedRows(const AppendedRows &) = delete;
 	AppendedRows &operator=(const AppendedRows &) = delete;
 	~AppendedRows() {
@@ -334,16 +362,22 @@ public:
 			Flush();
 		}
 	}
-	// Hands the rows to `statement`, which reads them from the scratch table; without rows, runs nothing.
-	void Finish(const std::string &statement) {
+	// Ends the appending; false when there were no rows (and so no scratch table).
+	bool Close() {
 		if (!appender_) {
-			return;
+			return false;
 		}
 		Flush();
 		if (duckdb_appender_close(appender_) == DuckDBError) {
 			Fail();
 		}
-		Run(statement);
+		return true;
+	}
+	// Hands the rows to `statement`, which reads them from the scratch table; without rows, runs nothing.
+	void Finish(const std::string &statement) {
+		if (Close()) {
+			Run(statement);
+		}
 	}
 
 private:
@@ -372,8 +406,11 @@ private:
 		for (size_t i = 0; i < types_.size(); i++) {
 			columns += std::string(i ? ", " : "") + "col" + std::to_string(i + 1) + " " + TypeName(types_[i]);
 		}
-		Run("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(table_) + " (" + columns + ")");
-		if (duckdb_appender_create_ext(connection_, "temp", "main", table_.c_str(), &appender_) == DuckDBError) {
+		if (!existing_) {
+			Run("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(table_) + " (" + columns + ")");
+		}
+		if (duckdb_appender_create_ext(connection_, existing_ ? nullptr : "temp", existing_ ? nullptr : "main",
+		                               table_.c_str(), &appender_) == DuckDBError) {
 			Fail();
 		}
 		std::vector<duckdb_logical_type> logical;
@@ -420,6 +457,7 @@ private:
 	std::vector<duckdb_vector> vectors_;
 	std::vector<void *> data_;
 	idx_t size_ = 0;
+	bool existing_ = false;
 };
 
 std::string Quoted(const std::string &name) {
@@ -493,10 +531,33 @@ std::pair<std::string, std::string> ScopedRows(const std::string &table, const s
 // A closure larger than this is not kept between evaluations (its memory would outweigh a search).
 constexpr size_t kMaxCachedPairs = 50000000;
 
-// What a table holding `columns` sums to: its row count and the sum of its rows' hashes, as text.
+// Whether building the table anew (its rows moved once, its key built once from sorted rows) is cheaper than
+// changing it in place. Through the key index, an inserted row costs about twice and a deleted row about
+// eight times what a row of a new table does; a small change is not worth the catalog changes.
+bool WorthReplacing(size_t inserted, size_t removed, size_t pairs) {
+	return inserted + removed >= 10000 && 2 * inserted + 8 * removed >= pairs;
+}
+
+// Appends the pairs (ids, packed) as rows of their values, the second value first when `reversed`.
+void WritePairs(AppendedRows &rows, const std::vector<uint64_t> &pairs, const KeyIds &keys, bool reversed) {
+	for (uint64_t pair : pairs) {
+		uint32_t first = static_cast<uint32_t>(reversed ? pair : pair >> 32);
+		uint32_t second = static_cast<uint32_t>(reversed ? pair >> 32 : pair);
+		if (keys.Text()) {
+			rows.SetText(0, keys.TextAt(first));
+			rows.SetText(1, keys.TextAt(second));
+		} else {
+			rows.SetInteger(0, keys.IntegerAt(first));
+			rows.SetInteger(1, keys.IntegerAt(second));
+		}
+		rows.Next();
+	}
+}
+
+// What a table holding `columns` sums to: its row count and its rows' hashes folded by exclusive or, as text.
 std::string Checksum(duckdb_connection connection, const std::string &table, const std::string &columns) {
 	ResultGuard guard {};
-	std::string sql = "SELECT CAST(count(*) AS VARCHAR) || ':' || CAST(coalesce(sum(hash(" + columns +
+	std::string sql = "SELECT CAST(count(*) AS VARCHAR) || ':' || CAST(coalesce(bit_xor(hash(" + columns +
 	                  ")), 0) AS VARCHAR) FROM " + table;
 	if (duckdb_query(connection, sql.c_str(), &guard.result) == DuckDBError) {
 		const char *error = duckdb_result_error(&guard.result);
@@ -631,23 +692,26 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		}, interrupt);
 	}
 	size_t ids = keys.Size();
-	duckdb_type key_type = keys.Text() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
-	AppendedRows inserted(connection, "__marlo_datalog_inserted", {key_type, key_type});
-	AppendedRows removed(connection, "__marlo_datalog_removed", {key_type, key_type});
-	auto write = [&](AppendedRows &out, uint32_t source, uint32_t reached) {
-		uint32_t first = mirrored ? reached : source;
-		uint32_t second = mirrored ? source : reached;
-		if (keys.Text()) {
-			out.SetText(0, keys.TextAt(first));
-			out.SetText(1, keys.TextAt(second));
-		} else {
-			out.SetInteger(0, keys.IntegerAt(first));
-			out.SetInteger(1, keys.IntegerAt(second));
-		}
-		out.Next();
+	// The pairs the table gains and loses, as ids in the order of the table's two columns.
+	std::vector<uint64_t> inserted;
+	std::vector<uint64_t> removed;
+	auto oriented = [mirrored](uint32_t source, uint32_t reached) {
+		return mirrored ? datalog::PackPair(reached, source) : datalog::PackPair(source, reached);
 	};
-	auto insert = [&](uint32_t source, uint32_t reached) { write(inserted, source, reached); };
-	auto remove = [&](uint32_t source, uint32_t reached) { write(removed, source, reached); };
+	auto insert = [&](uint32_t source, uint32_t reached) { inserted.push_back(oriented(source, reached)); };
+	auto remove = [&](uint32_t source, uint32_t reached) { removed.push_back(oriented(source, reached)); };
+	// Whether the table held nothing of the closure, all of which it gains.
+	bool all_new = false;
+	// Every pair of the closure, in the table's column order.
+	auto all_pairs = [&]() {
+		std::vector<uint64_t> pairs = cached->closure.AllPairs();
+		if (mirrored) {
+			for (uint64_t &pair : pairs) {
+				pair = (pair << 32) | (pair >> 32);
+			}
+		}
+		return pairs;
+	};
 	if (scope.empty()) {
 		datalog::ClosureInputs inputs;
 		for (size_t i = 0; i < start.from.size(); i++) {
@@ -688,7 +752,12 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 				}
 			}
 			cached->closure.Build(ids, std::move(inputs), [](uint32_t, uint32_t) {}, interrupt);
-			cached->closure.Compare(std::move(held), insert, remove);
+			if (held.empty()) {
+				// Every pair is new: they are listed only if the table is changed in place.
+				all_new = true;
+			} else {
+				cached->closure.Compare(std::move(held), insert, remove);
+			}
 		}
 	} else {
 		std::vector<datalog::ClosureRule> rules(steps.size());
@@ -701,12 +770,48 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		}
 		datalog::ExtendTargets(ids, start, rules, insert, remove, interrupt);
 	}
-	removed.Finish("DELETE FROM " + table + " USING " + removed.Table() + " WHERE " + table + "." + from_column +
-	               " = " + removed.Table() + ".col1 AND " + table + "." + to_column + " = " + removed.Table() +
-	               ".col2");
-	// In key order: the table's primary key index takes sorted keys far faster than keys in search order.
-	inserted.Finish("INSERT INTO " + table + " (" + from_column + ", " + to_column + ") SELECT col1, col2 FROM " +
-	                inserted.Table() + " ORDER BY col1, col2");
+	std::vector<uint32_t> rank = keys.Ranks();
+	duckdb_type key_type = keys.Text() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
+	size_t gained = all_new ? cached->closure.Pairs() : inserted.size();
+	bool replaced = false;
+	if (scope.empty() && WorthReplacing(gained, removed.size(), cached->closure.Pairs())) {
+		std::optional<ReplaceableTable> replaceable =
+		    FindReplaceableTable(connection, target.table, target.columns[0], target.columns[1]);
+		if (replaceable) {
+			std::vector<uint64_t> pairs = all_pairs();
+			datalog::SortByRank(pairs, rank);
+			std::string appended_type = keys.Text() ? "VARCHAR" : "BIGINT";
+			replaced = ReplaceTable(connection, *replaceable, [&](const std::string &name) {
+				if (replaceable->first_type == appended_type && replaceable->second_type == appended_type) {
+					// The values go straight into the new table, in its column order.
+					AppendedRows rows(AppendedRows::Existing {}, connection, name, {key_type, key_type});
+					WritePairs(rows, pairs, keys, replaceable->reversed);
+					rows.Close();
+					return;
+				}
+				AppendedRows rows(connection, "__marlo_datalog_inserted", {key_type, key_type});
+				WritePairs(rows, pairs, keys, false);
+				rows.Finish("INSERT INTO " + QuoteIdentifier(name) + " (" + from_column + ", " + to_column +
+				            ") SELECT col1, col2 FROM " + rows.Table());
+			});
+		}
+	}
+	if (!replaced) {
+		if (all_new) {
+			inserted = all_pairs();
+		}
+		// In key order: the table's primary key index takes sorted keys far faster than keys in search order.
+		datalog::SortByRank(removed, rank);
+		datalog::SortByRank(inserted, rank);
+		AppendedRows gone(connection, "__marlo_datalog_removed", {key_type, key_type});
+		WritePairs(gone, removed, keys, false);
+		gone.Finish("DELETE FROM " + table + " USING " + gone.Table() + " WHERE " + table + "." + from_column +
+		            " = " + gone.Table() + ".col1 AND " + table + "." + to_column + " = " + gone.Table() + ".col2");
+		AppendedRows added(connection, "__marlo_datalog_inserted", {key_type, key_type});
+		WritePairs(added, inserted, keys, false);
+		added.Finish("INSERT INTO " + table + " (" + from_column + ", " + to_column + ") SELECT col1, col2 FROM " +
+		             added.Table());
+	}
 	if (scope.empty() && cached->closure.Pairs() <= kMaxCachedPairs) {
 		cached->checksum = Checksum(connection, table, both);
 		caches.Put(target.storage, std::move(cached));
