@@ -518,6 +518,22 @@ void SortsPairsByTheirValues() {
 			CHECK(pairs == expected);
 		}
 	}
+	for (size_t count : {size_t(10), size_t(50000)}) {
+		std::vector<uint64_t> wide;
+		std::vector<uint32_t> narrow;
+		for (size_t i = 0; i < count; i++) {
+			wide.push_back((uint64_t(random()) << 32) | random());
+			narrow.push_back(random() % 100000);
+		}
+		std::vector<uint64_t> wide_sorted = wide;
+		std::vector<uint32_t> narrow_sorted = narrow;
+		std::sort(wide_sorted.begin(), wide_sorted.end());
+		std::sort(narrow_sorted.begin(), narrow_sorted.end());
+		SortValues(wide);
+		SortValues(narrow);
+		CHECK(wide == wide_sorted);
+		CHECK(narrow == narrow_sorted);
+	}
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "marlo/datalog/maintained_closure.hpp"
 
+#include "marlo/datalog/pair_order.hpp"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -112,12 +114,12 @@ bool IdSet::Erase(uint32_t id) {
 }
 
 void Normalise(std::vector<uint64_t> &pairs) {
-	std::sort(pairs.begin(), pairs.end());
+	SortValues(pairs);
 	pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 }
 
 void Normalise(std::vector<uint32_t> &ids) {
-	std::sort(ids.begin(), ids.end());
+	SortValues(ids);
 	ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 

@@ -9,20 +9,21 @@ namespace datalog {
 
 namespace {
 
-// Sorts values below 2^key_bits: least significant digit first, 12 bits a pass (the counts stay in the
-// processor's nearest cache); a pass whose digit is the same for every value is skipped.
-void RadixSort(std::vector<uint64_t> &values, unsigned key_bits) {
+// Least significant digit first, 12 bits a pass (the counts stay in the processor's nearest cache); a pass
+// whose digit is the same for every value is skipped.
+template <class T>
+void RadixSort(std::vector<T> &values, unsigned key_bits) {
 	if (values.size() < 4096) {
 		std::sort(values.begin(), values.end());
 		return;
 	}
 	constexpr unsigned kDigit = 12;
-	std::vector<uint64_t> buffer(values.size());
+	std::vector<T> buffer(values.size());
 	std::vector<size_t> counts(size_t(1) << kDigit);
-	const uint64_t mask = (uint64_t(1) << kDigit) - 1;
+	const T mask = (T(1) << kDigit) - 1;
 	for (unsigned shift = 0; shift < key_bits; shift += kDigit) {
 		std::fill(counts.begin(), counts.end(), 0);
-		for (uint64_t value : values) {
+		for (T value : values) {
 			counts[(value >> shift) & mask]++;
 		}
 		if (counts[(values[0] >> shift) & mask] == values.size()) {
@@ -34,7 +35,7 @@ void RadixSort(std::vector<uint64_t> &values, unsigned key_bits) {
 			count = offset;
 			offset += here;
 		}
-		for (uint64_t value : values) {
+		for (T value : values) {
 			buffer[counts[(value >> shift) & mask]++] = value;
 		}
 		values.swap(buffer);
@@ -42,6 +43,14 @@ void RadixSort(std::vector<uint64_t> &values, unsigned key_bits) {
 }
 
 } // namespace
+
+void SortValues(std::vector<uint64_t> &values, unsigned key_bits) {
+	RadixSort(values, key_bits);
+}
+
+void SortValues(std::vector<uint32_t> &values) {
+	RadixSort(values, 32);
+}
 
 void SortByRank(std::vector<uint64_t> &pairs, const std::vector<uint32_t> &rank) {
 	// Both ranks packed into as few bits as the ranks need, so that the sort makes few passes.

@@ -9,6 +9,11 @@
 namespace marlo {
 namespace datalog {
 
+// Sorts values below 2^key_bits (a radix sort: linear in the values, for the long lists of pairs and ids read
+// at each evaluation).
+void SortValues(std::vector<uint64_t> &values, unsigned key_bits = 64);
+void SortValues(std::vector<uint32_t> &values);
+
 // Sorts `pairs` by (rank of the first id, rank of the second id). `rank` is a permutation of the ids: the
 // place of each id's value among the values of all ids.
 void SortByRank(std::vector<uint64_t> &pairs, const std::vector<uint32_t> &rank);
