@@ -348,7 +348,8 @@ def in_memory(con) -> bool:
     return con.execute("SELECT current_setting('marlo_datalog_in_memory')").fetchone()[0]
 
 
-def test_a_closure_written_anew_keeps_its_table_whole(con):
+@pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
+def test_a_closure_written_anew_keeps_its_table_whole(con, step):
     """Tens of thousands of pairs won and lost: the table is built anew (in memory), and it keeps its key, what
     reads it, and every row the closure holds."""
     with_more_people(con)
@@ -357,7 +358,7 @@ def test_a_closure_written_anew_keeps_its_table_whole(con):
     expected = closure_of(graph)
     assert len(expected) > 20000  # enough to be written anew
     load(con, graph)
-    register(con, REACH_BASE, EXTEND_TARGET)
+    register(con, REACH_BASE, step)
     for step, edges in enumerate([graph, dict(sorted(graph.items())[::4]), graph]):
         before = table_oid(con, "reach")
         load(con, edges)
@@ -444,3 +445,36 @@ def test_a_failed_evaluation_leaves_the_table_it_was_replacing(con):
     assert con.execute(
         "SELECT count(*) FROM duckdb_constraints() WHERE table_name = 'reach' AND constraint_type = 'PRIMARY KEY'"
     ).fetchone()[0] == 1
+
+
+def test_a_text_keyed_closure_written_anew(con):
+    """Text keys, and a table holding the pair in the other column order: the new table is filled the same."""
+    con.execute("CREATE TABLE city(code VARCHAR PRIMARY KEY)")
+    con.execute("CREATE TABLE road(a VARCHAR, b VARCHAR, PRIMARY KEY (a, b))")
+    con.execute("CREATE TABLE linked(b VARCHAR, a VARCHAR, PRIMARY KEY (a, b))")
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["City", "city", "code", ""]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", ["City", "code", "code"]).fetchall()
+    for name in ("road", "linked"):
+        mapping = ["City", name, "City", f"JT:{name}:a:b"]
+        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", mapping).fetchall()
+    names = ["c" + str(i) + ("é" if i % 3 else "") for i in range(150)]
+    con.executemany("INSERT INTO city VALUES (?)", [[n] for n in names])
+    rng = random.Random(35)
+    roads = {(rng.choice(names), rng.choice(names)) for _ in range(300)}
+    con.executemany("INSERT INTO road VALUES (?, ?)", sorted(roads))
+    a, b, c = "[0,a,City]", "[0,b,City]", "[0,c,City]"
+    register(
+        con,
+        rule("linked_base", "[14,linked,a,[5,,b]]", "[14,road,a,[5,,b]]", a + b),
+        rule("linked_step", "[14,linked,a,[5,,c]]", "[14,linked,a,[5,,b]][14,road,b,[5,,c]]", a + b + c),
+    )
+    before = table_oid(con, "linked")
+    evaluate(con)
+    expected = closure_of(roads)
+    assert len(expected) > 10000
+    assert set(con.execute("SELECT a, b FROM linked").fetchall()) == expected
+    if in_memory(con):
+        assert table_oid(con, "linked") != before
+    assert con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'linked'").fetchone()[0] == (
+        "CREATE TABLE linked(b VARCHAR, a VARCHAR, PRIMARY KEY(a, b));"
+    )
