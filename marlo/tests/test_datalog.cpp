@@ -465,6 +465,62 @@ void MaintainsClosuresThroughChanges() {
 	CHECK_EQ(closure.Pairs(), BuiltFrom(ids, inputs).size());
 }
 
+void BuildsLargeClosuresInParallel() {
+	// Enough sources for the searches to be shared out between threads; the pairs must be those of one search
+	// per source done here.
+	std::mt19937 random(17);
+	const uint32_t ids = 25000;
+	ClosureInputs inputs;
+	inputs.steps.resize(1);
+	inputs.passes.resize(1);
+	std::vector<std::vector<uint32_t>> next(ids);
+	for (int i = 0; i < 20000; i++) {
+		uint32_t from = random() % ids;
+		uint32_t to = random() % ids;
+		inputs.starts.push_back(PackPair(from, to));
+		inputs.steps[0].push_back(PackPair(from, to));
+		next[from].push_back(to);
+	}
+	for (uint32_t id = 0; id < ids; id++) {
+		inputs.passes[0].push_back(id);
+	}
+	Normalise(inputs.starts);
+	Normalise(inputs.steps[0]);
+	std::vector<uint64_t> expected;
+	for (uint32_t source = 0; source < ids; source++) {
+		std::vector<uint32_t> queue(next[source].begin(), next[source].end());
+		std::set<uint32_t> seen(queue.begin(), queue.end());
+		for (size_t i = 0; i < queue.size(); i++) {
+			for (uint32_t to : next[queue[i]]) {
+				if (seen.insert(to).second) {
+					queue.push_back(to);
+				}
+			}
+		}
+		for (uint32_t target : seen) {
+			expected.push_back(PackPair(source, target));
+		}
+	}
+	MaintainedClosure closure;
+	closure.Build(ids, inputs, [](uint32_t, uint32_t) {}, marlo::Interrupt::Never());
+	std::vector<uint64_t> pairs = closure.AllPairs();
+	std::sort(pairs.begin(), pairs.end());
+	CHECK_EQ(pairs.size(), expected.size());
+	CHECK(pairs == expected);
+	CHECK_EQ(closure.Pairs(), expected.size());
+	// a stop asked for ends the threads' work with the interrupt
+	marlo::Interrupt stop;
+	stop.Request();
+	bool interrupted = false;
+	try {
+		MaintainedClosure stopped;
+		stopped.Build(ids, inputs, [](uint32_t, uint32_t) {}, stop);
+	} catch (const marlo::InterruptedError &) {
+		interrupted = true;
+	}
+	CHECK(interrupted);
+}
+
 void KeepsIdSets() {
 	IdSet set;
 	std::set<uint32_t> reference;
@@ -550,6 +606,7 @@ int main() {
 	marlo_test::RunTest("ExtendsClosuresInMemory", ExtendsClosuresInMemory);
 	marlo_test::RunTest("SolvesSemiringValues", SolvesSemiringValues);
 	marlo_test::RunTest("KeepsIdSets", KeepsIdSets);
+	marlo_test::RunTest("BuildsLargeClosuresInParallel", BuildsLargeClosuresInParallel);
 	marlo_test::RunTest("SortsPairsByTheirValues", SortsPairsByTheirValues);
 	marlo_test::RunTest("MaintainsClosuresThroughChanges", MaintainsClosuresThroughChanges);
 	return marlo_test::Summary();

@@ -3,6 +3,9 @@
 #include "marlo/datalog/pair_order.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <unordered_set>
 
 namespace marlo {
@@ -139,14 +142,19 @@ void MaintainedClosure::Resize(size_t ids) {
 }
 
 std::vector<uint32_t> MaintainedClosure::Search(uint32_t source, const Interrupt &interrupt) {
-	if (++clock_ == 0) {
-		std::fill(stamp_.begin(), stamp_.end(), 0);
-		clock_ = 1;
+	return Search(source, stamp_, clock_, interrupt);
+}
+
+std::vector<uint32_t> MaintainedClosure::Search(uint32_t source, std::vector<uint32_t> &stamp, uint32_t &clock,
+                                                const Interrupt &interrupt) const {
+	if (++clock == 0) {
+		std::fill(stamp.begin(), stamp.end(), 0);
+		clock = 1;
 	}
 	std::vector<uint32_t> queue;
 	for (uint32_t target : start_targets_[source]) {
-		if (stamp_[target] != clock_) {
-			stamp_[target] = clock_;
+		if (stamp[target] != clock) {
+			stamp[target] = clock;
 			queue.push_back(target);
 		}
 	}
@@ -159,8 +167,8 @@ std::vector<uint32_t> MaintainedClosure::Search(uint32_t source, const Interrupt
 	for (size_t next = 0; next < queue.size() && !active.empty(); next++) {
 		for (size_t rule : active) {
 			for (uint32_t target : successors_[rule][queue[next]]) {
-				if (stamp_[target] != clock_) {
-					stamp_[target] = clock_;
+				if (stamp[target] != clock) {
+					stamp[target] = clock;
 					queue.push_back(target);
 				}
 			}
@@ -170,6 +178,57 @@ std::vector<uint32_t> MaintainedClosure::Search(uint32_t source, const Interrupt
 		}
 	}
 	return queue;
+}
+
+void MaintainedClosure::SearchAll(const Interrupt &interrupt) {
+	size_t sources = 0;
+	for (const auto &starts : start_targets_) {
+		sources += starts.empty() ? 0 : 1;
+	}
+	size_t workers = std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()));
+	if (sources < kParallelSources || workers < 2) {
+		InterruptCheck check(interrupt, 256);
+		for (uint32_t source = 0; source < ids_; source++) {
+			if (!start_targets_[source].empty()) {
+				check();
+				targets_[source] = Search(source, interrupt);
+			}
+		}
+		return;
+	}
+	// The searches of different sources share nothing but what they read: each worker takes blocks of
+	// sources and has its own stamps.
+	constexpr size_t kBlock = 256;
+	std::atomic<size_t> next {0};
+	std::vector<std::exception_ptr> errors(workers);
+	std::vector<std::thread> threads;
+	for (size_t w = 0; w < workers; w++) {
+		threads.emplace_back([&, w]() {
+			try {
+				std::vector<uint32_t> stamp(ids_, 0);
+				uint32_t clock = 0;
+				for (size_t begin = next.fetch_add(kBlock); begin < ids_; begin = next.fetch_add(kBlock)) {
+					interrupt.Check();
+					for (size_t source = begin; source < std::min(begin + kBlock, ids_); source++) {
+						if (!start_targets_[source].empty()) {
+							targets_[source] = Search(static_cast<uint32_t>(source), stamp, clock, interrupt);
+						}
+					}
+				}
+			} catch (...) {
+				errors[w] = std::current_exception();
+				next.store(ids_);
+			}
+		});
+	}
+	for (auto &thread : threads) {
+		thread.join();
+	}
+	for (const auto &error : errors) {
+		if (error) {
+			std::rethrow_exception(error);
+		}
+	}
 }
 
 void MaintainedClosure::Build(size_t ids, ClosureInputs inputs, const PairCallback &insert,
@@ -190,16 +249,8 @@ void MaintainedClosure::Build(size_t ids, ClosureInputs inputs, const PairCallba
 	for (uint64_t pair : inputs_.starts) {
 		start_targets_[From(pair)].push_back(To(pair));
 	}
+	SearchAll(interrupt);
 	InterruptCheck check(interrupt, 256);
-	size_t total = 0;
-	for (uint32_t source = 0; source < ids_; source++) {
-		if (start_targets_[source].empty()) {
-			continue;
-		}
-		check();
-		targets_[source] = Search(source, interrupt);
-		total += targets_[source].size();
-	}
 	// Sized once: growing the sets and the lists pair by pair costs more than the searches.
 	std::vector<uint32_t> reached_count(ids_, 0);
 	for (const auto &targets : targets_) {

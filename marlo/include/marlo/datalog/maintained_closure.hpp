@@ -92,6 +92,12 @@ private:
 	void Recompute(uint32_t source, const PairCallback &insert, const PairCallback &remove,
 	               const Interrupt &interrupt);
 	std::vector<uint32_t> Search(uint32_t source, const Interrupt &interrupt);
+	std::vector<uint32_t> Search(uint32_t source, std::vector<uint32_t> &stamp, uint32_t &clock,
+	                             const Interrupt &interrupt) const;
+	// Every source's closure searched anew; many sources are searched by several threads.
+	void SearchAll(const Interrupt &interrupt);
+	static constexpr size_t kParallelSources = 20000;
+	static constexpr size_t kMaxWorkers = 4;
 	bool Active(size_t rule, uint32_t source) const {
 		return passes_[rule][source] != 0;
 	}
