@@ -11,7 +11,8 @@ scipy (the reference answer is taken before the new edges).
 Workloads: transitive closure of random graphs (n nodes, n edges) and of chains; the closure asked from one source
 (a query binding the source's id, which Magic Sets narrow); shortest distances from one source (the MIN semiring);
 one edge inserted into and deleted from a maintained closure (the rules' own, kept in memory between evaluations,
-and one kept as an incremental view), against computing it from scratch; and how long a diverging rule under the
+and one kept as an incremental view), against computing it from scratch (the update is the settle that evaluates
+the rules; a query reading the closure afterwards is timed apart); and how long a diverging rule under the
 REAL semiring takes to be reported, and what the next statement then pays.
 
 Run: python bench/bench_datalog_recursion.py [--quick] [--runs N] [--only NAME[,NAME...]] [--side rules|duckdb]
@@ -270,49 +271,60 @@ def compare(name: str, make: Callable[[], object], runs: int, side: str | None) 
           f"answer {rules_answer if rules_answer is not None else duckdb_answer} {' '.join(checks)}", flush=True)
 
 
-def one_edge_changes(closure: Closure, runs: int) -> tuple[list[float], list[float]]:
-    """Seconds to bring the closure up to date after one edge is inserted, and after it is deleted again."""
+def one_edge_changes(closure: Closure, runs: int) -> tuple[list[float], list[float], list[float]]:
+    """Seconds to bring the closure up to date (the settle that evaluates the rules) after one edge is inserted,
+    and after it is deleted again; and, apart, the seconds a query reading the closure then takes."""
     m, Node, table = closure.model, closure.Node, closure.edge_table
     x, y = Node.ref(), Node.ref()
     probe = m.where(x.reach(y)).select(agg.count(y).alias("n"))
     present = set(closure.edges)
     pairs = [(a, b) for a, b in random_edges(closure.nodes, 50, seed=12) if (a, b) not in present]
-    inserts, deletes = [], []
+    inserts, deletes, reads = [], [], []
     for a, b in pairs[:runs]:
         for sql, times in ((f"INSERT INTO {table} (source_id, target_id) VALUES ({a}, {b})", inserts),
                            (f"DELETE FROM {table} WHERE source_id = {a} AND target_id = {b}", deletes)):
             m.con.execute(sql)
+            m.datalog_dirty = True
+            start = time.perf_counter()
+            m.flush_and_evaluate()
+            times.append(time.perf_counter() - start)
             start = time.perf_counter()
             probe.to_df()
-            times.append(time.perf_counter() - start)
-    return inserts, deletes
+            reads.append(time.perf_counter() - start)
+    return inserts, deletes, reads
 
 
-def incremental(edges: int, runs: int, fivm_edges: int) -> None:
-    """One edge in and out of a maintained closure, against computing it from scratch: the rules' own closure
-    (kept in memory between evaluations), and the closure kept as an incremental view (`enable_fivm_bridge`)."""
+def incremental(edges: int, runs: int) -> None:
+    """One edge in and out of the rules' own maintained closure (kept in memory between evaluations), against
+    computing it from scratch (the first evaluation) and against DuckDB's recursive query."""
     closure = Closure(random_edges(edges, edges, seed=11), edges)
     start = time.perf_counter()
     closure.evaluate()
     scratch = time.perf_counter() - start
     con = raw(closure.model)
     query = median_time(lambda: con.execute(closure.duckdb_sql()).fetchall(), runs)
-    inserts, deletes = one_edge_changes(closure, runs)
+    inserts, deletes, reads = one_edge_changes(closure, runs)
     check = "= duckdb" if closure.answer() == con.execute(closure.duckdb_sql()).fetchone() else "!= duckdb"
     for label, times in (("insert", inserts), ("delete", deletes)):
         one = statistics.median(times)
         print(f"{'rules, one edge ' + label + ' ' + str(edges // 1000) + 'k':<28} update {one:8.3f} s   "
               f"from scratch {scratch:8.3f} s   ratio {one / scratch:7.4f}   duckdb query {query:8.3f} s   "
               f"ratio {one / query:7.4f}   {check}", flush=True)
-    closure = Closure(random_edges(fivm_edges, fivm_edges, seed=11), fivm_edges, fivm=True)
+    print(f"{'rules, reading the closure':<28} query  {statistics.median(reads):8.3f} s (count of pairs, after "
+          "each update)", flush=True)
+
+
+def incremental_view(edges: int, runs: int) -> None:
+    """One edge in and out of the closure kept as an incremental view (`enable_fivm_bridge`)."""
+    closure = Closure(random_edges(edges, edges, seed=11), edges, fivm=True)
     start = time.perf_counter()
     closure.evaluate()  # the first pass registers the view and copies its rows back
     closure.evaluate()
     scratch = time.perf_counter() - start
-    inserts, deletes = one_edge_changes(closure, runs)
+    inserts, deletes, _ = one_edge_changes(closure, runs)
     for label, times in (("insert", inserts), ("delete", deletes)):
         one = statistics.median(times)
-        print(f"{'view, one edge ' + label + ' ' + str(fivm_edges // 1000) + 'k':<28} update {one:8.3f} s   "
+        print(f"{'view, one edge ' + label + ' ' + str(edges // 1000) + 'k':<28} update {one:8.3f} s   "
               f"two evaluations {scratch:8.3f} s   ratio {one / scratch * 2:7.4f}", flush=True)
 
 
@@ -384,7 +396,9 @@ def main() -> None:
             continue
         compare(name, make, args.runs, args.side)
     if args.side is None and (not only or "incremental" in only):
-        incremental(10000 if args.quick else 100000, args.runs, 1000 if args.quick else 10000)
+        incremental(10000 if args.quick else 100000, args.runs)
+    if args.side is None and (not only or "incremental_view" in only):
+        incremental_view(1000 if args.quick else 10000, args.runs)
     if args.side is None and (not only or "rounds" in only):
         round_cost(200, args.runs)
     if args.side is None and (not only or "divergence" in only):

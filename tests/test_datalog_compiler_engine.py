@@ -196,3 +196,43 @@ def test_a_rule_that_never_settles_is_reported_once_until_something_changes(caps
     total = 1 / (1 - 0.125)
     assert mass == pytest.approx({0: total, 1: total * 0.5, 2: total * 0.25}, abs=1e-5)
     assert len(runs) == 2
+
+
+def test_a_closure_rewritten_whole_stays_a_keyed_table_of_the_model(graph):
+    """A closure of more than ten thousand pairs is written as a new table: the model keeps reading and writing
+    it as before, under its key."""
+    m, Node = graph.model, graph.Node
+    Node.link = m.Relationship(f"{Node} links to {Node}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node}")
+    links = Node.properties["link"].mapped_to.table_name
+    reach = Node.properties["reach"].mapped_to.table_name
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(4, 160)")
+    m.con.execute(f"INSERT INTO {links} (source_id, target_id) SELECT range, range + 1 FROM range(1, 159)")
+    x, y, z = Node.ref(), Node.ref(), Node.ref()
+    m.where(x.link(y)).define(x.reach(y))
+    m.where(x.reach(y), y.link(z)).define(x.reach(z))
+
+    def pairs() -> int:
+        a, b = Node.ref(), Node.ref()
+        frame = m.where(a.reach(b)).select(a.id, b.id).to_df()
+        assert all(s < t for s, t in frame.itertuples(index=False))
+        return len(frame)
+
+    def chain_pairs(cut: int | None) -> int:
+        # a chain 1..159 cut after `cut`: two chains, each holding n * (n - 1) / 2 pairs
+        sizes = [159] if cut is None else [cut, 159 - cut]
+        return sum(n * (n - 1) // 2 for n in sizes)
+
+    assert pairs() == chain_pairs(None)
+    m.con.execute(f"DELETE FROM {links} WHERE source_id = 80")
+    assert pairs() == chain_pairs(80)
+    m.con.execute(f"INSERT INTO {links} (source_id, target_id) VALUES (80, 81)")
+    assert pairs() == chain_pairs(None)
+    keys = m.con.execute(
+        "SELECT constraint_column_names FROM duckdb_constraints() "
+        "WHERE table_name = ? AND constraint_type = 'PRIMARY KEY'",
+        [reach],
+    ).fetchall()
+    assert keys == [(["source_id", "target_id"],)]
+    with pytest.raises(Exception, match="(?i)duplicate key"):
+        m.con.execute(f"INSERT INTO {reach} (source_id, target_id) VALUES (1, 2)")

@@ -324,3 +324,157 @@ def test_a_closure_follows_each_change_of_its_edges(con, step):
             con.execute("DELETE FROM reach WHERE src = (SELECT min(src) FROM reach)")
         evaluate(con)
         assert reach(con) == closure_of(graph), change
+
+
+# ---- a closure written anew replaces its table ------------------------------------------------------------------
+
+BIG = 260
+
+
+def big_graph(seed: int, edges: int) -> dict[tuple[int, int], float]:
+    rng = random.Random(seed)
+    return {(rng.randrange(BIG), rng.randrange(BIG)): 1.0 for _ in range(edges)}
+
+
+def with_more_people(con) -> None:
+    con.execute(f"INSERT INTO person (id) SELECT range FROM range({NODES}, {BIG})")
+
+
+def table_oid(con, name: str) -> int:
+    return con.execute("SELECT table_oid FROM duckdb_tables() WHERE table_name = ?", [name]).fetchone()[0]
+
+
+def in_memory(con) -> bool:
+    return con.execute("SELECT current_setting('marlo_datalog_in_memory')").fetchone()[0]
+
+
+@pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
+def test_a_closure_written_anew_keeps_its_table_whole(con, step):
+    """Tens of thousands of pairs won and lost: the table is built anew (in memory), and it keeps its key, what
+    reads it, and every row the closure holds."""
+    with_more_people(con)
+    con.execute("CREATE VIEW reach_count AS SELECT count(*) AS n FROM reach")
+    graph = big_graph(31, 2 * BIG)
+    expected = closure_of(graph)
+    assert len(expected) > 20000  # enough to be written anew
+    load(con, graph)
+    register(con, REACH_BASE, step)
+    for step, edges in enumerate([graph, dict(sorted(graph.items())[::4]), graph]):
+        before = table_oid(con, "reach")
+        load(con, edges)
+        evaluate(con)
+        assert reach(con) == closure_of(edges), step
+        assert con.execute("SELECT n FROM reach_count").fetchone()[0] == len(closure_of(edges))
+        if in_memory(con):
+            assert table_oid(con, "reach") != before, step
+    keys = con.execute(
+        "SELECT constraint_text FROM duckdb_constraints() "
+        "WHERE table_name = 'reach' AND constraint_type = 'PRIMARY KEY'"
+    ).fetchall()
+    assert keys == [("PRIMARY KEY(src, dst)",)]
+    pair = next(iter(expected))
+    with pytest.raises(duckdb.ConstraintException):
+        con.execute("INSERT INTO reach VALUES (?, ?)", list(pair))
+    con.execute("INSERT OR IGNORE INTO reach VALUES (?, ?)", list(pair))
+    # one more edge changes the table in place
+    before = table_oid(con, "reach")
+    extra = next((a, b) for a in range(BIG) for b in range(BIG) if (a, b) not in graph)
+    graph[extra] = 1.0
+    con.execute("INSERT INTO knows VALUES (?, ?, 1.0)", list(extra))
+    evaluate(con)
+    assert reach(con) == closure_of(graph)
+    assert table_oid(con, "reach") == before
+
+
+@pytest.mark.parametrize(
+    "setup, still_there",
+    [
+        (
+            "CREATE INDEX reach_dst ON reach(dst)",
+            "SELECT count(*) FROM duckdb_indexes() WHERE index_name = 'reach_dst'",
+        ),
+        ("COMMENT ON TABLE reach IS 'kept'", "SELECT count(*) FROM duckdb_tables() WHERE comment = 'kept'"),
+        (
+            "CREATE TABLE pinned(a BIGINT, b BIGINT, FOREIGN KEY (a, b) REFERENCES reach(src, dst))",
+            "SELECT count(*) FROM duckdb_constraints() WHERE table_name = 'pinned' AND constraint_type = 'FOREIGN KEY'",
+        ),
+        (
+            "ALTER TABLE reach ALTER COLUMN dst SET DEFAULT 7",
+            "SELECT count(*) FROM duckdb_columns() WHERE table_name = 'reach' AND column_default IS NOT NULL",
+        ),
+    ],
+    ids=["index", "comment", "foreign_key", "default"],
+)
+def test_a_table_with_more_defined_on_it_is_changed_in_place(con, setup, still_there):
+    with_more_people(con)
+    con.execute(setup)
+    graph = big_graph(32, 2 * BIG)
+    load(con, graph)
+    register(con, REACH_BASE, EXTEND_SOURCE)
+    before = table_oid(con, "reach")
+    evaluate(con)
+    assert reach(con) == closure_of(graph)
+    assert table_oid(con, "reach") == before
+    assert con.execute(still_there).fetchone()[0] == 1
+
+
+def test_a_failed_evaluation_leaves_the_table_it_was_replacing(con):
+    with_more_people(con)
+    small = big_graph(33, BIG // 4)
+    load(con, small)
+    register(con, REACH_BASE, EXTEND_TARGET)
+    evaluate(con)
+    before = table_oid(con, "reach")
+    # a later stratum reads the closure and never settles: the whole evaluation is undone
+    base, _ = dist_rules(REAL, "mass", "sum", "%2A", "1.0")
+    step = rule(
+        "mass_step",
+        f"[2,%3D,,[1,mass,q][6,sum,,[2,%2A,,[1,mass,p]{W}]]]",
+        f"[27,knows,p,[5,,q]{W}][14,reach,p,[5,,q]]",
+        P + Q + W,
+        REAL,
+    )
+    register(con, base, step)
+    graph = big_graph(34, 2 * BIG) | {(0, 1): 1.5, (1, 2): 1.5, (2, 0): 1.5}
+    load(con, graph)
+    with pytest.raises(duckdb.Error, match="did not converge"):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules(iteration_cap := 30)").fetchall()
+    assert reach(con) == closure_of(small)
+    assert table_oid(con, "reach") == before
+    assert con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__marlo%'").fetchone()[0] == 0
+    assert con.execute(
+        "SELECT count(*) FROM duckdb_constraints() WHERE table_name = 'reach' AND constraint_type = 'PRIMARY KEY'"
+    ).fetchone()[0] == 1
+
+
+def test_a_text_keyed_closure_written_anew(con):
+    """Text keys, and a table holding the pair in the other column order: the new table is filled the same."""
+    con.execute("CREATE TABLE city(code VARCHAR PRIMARY KEY)")
+    con.execute("CREATE TABLE road(a VARCHAR, b VARCHAR, PRIMARY KEY (a, b))")
+    con.execute("CREATE TABLE linked(b VARCHAR, a VARCHAR, PRIMARY KEY (a, b))")
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["City", "city", "code", ""]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", ["City", "code", "code"]).fetchall()
+    for name in ("road", "linked"):
+        mapping = ["City", name, "City", f"JT:{name}:a:b"]
+        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", mapping).fetchall()
+    names = ["c" + str(i) + ("é" if i % 3 else "") for i in range(150)]
+    con.executemany("INSERT INTO city VALUES (?)", [[n] for n in names])
+    rng = random.Random(35)
+    roads = {(rng.choice(names), rng.choice(names)) for _ in range(300)}
+    con.executemany("INSERT INTO road VALUES (?, ?)", sorted(roads))
+    a, b, c = "[0,a,City]", "[0,b,City]", "[0,c,City]"
+    register(
+        con,
+        rule("linked_base", "[14,linked,a,[5,,b]]", "[14,road,a,[5,,b]]", a + b),
+        rule("linked_step", "[14,linked,a,[5,,c]]", "[14,linked,a,[5,,b]][14,road,b,[5,,c]]", a + b + c),
+    )
+    before = table_oid(con, "linked")
+    evaluate(con)
+    expected = closure_of(roads)
+    assert len(expected) > 10000
+    assert set(con.execute("SELECT a, b FROM linked").fetchall()) == expected
+    if in_memory(con):
+        assert table_oid(con, "linked") != before
+    assert con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'linked'").fetchone()[0] == (
+        "CREATE TABLE linked(b VARCHAR, a VARCHAR, PRIMARY KEY(a, b));"
+    )

@@ -5,6 +5,7 @@
 #include "marlo/catalog/semantic_catalog.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/datalog/maintained_closure.hpp"
+#include "marlo/datalog/pair_order.hpp"
 #include "marlo/datalog/native_fixpoint.hpp"
 #include "marlo/datalog/program_sql.hpp"
 #include "marlo/datalog/rule.hpp"
@@ -464,21 +465,130 @@ void MaintainsClosuresThroughChanges() {
 	CHECK_EQ(closure.Pairs(), BuiltFrom(ids, inputs).size());
 }
 
-void KeepsPairSets() {
-	PairSet set;
-	std::set<uint64_t> reference;
+void BuildsLargeClosuresInParallel() {
+	// Enough sources for the searches to be shared out between threads; the pairs must be those of one search
+	// per source done here.
+	std::mt19937 random(17);
+	const uint32_t ids = 25000;
+	ClosureInputs inputs;
+	inputs.steps.resize(1);
+	inputs.passes.resize(1);
+	std::vector<std::vector<uint32_t>> next(ids);
+	for (int i = 0; i < 20000; i++) {
+		uint32_t from = random() % ids;
+		uint32_t to = random() % ids;
+		inputs.starts.push_back(PackPair(from, to));
+		inputs.steps[0].push_back(PackPair(from, to));
+		next[from].push_back(to);
+	}
+	for (uint32_t id = 0; id < ids; id++) {
+		inputs.passes[0].push_back(id);
+	}
+	Normalise(inputs.starts);
+	Normalise(inputs.steps[0]);
+	std::vector<uint64_t> expected;
+	for (uint32_t source = 0; source < ids; source++) {
+		std::vector<uint32_t> queue(next[source].begin(), next[source].end());
+		std::set<uint32_t> seen(queue.begin(), queue.end());
+		for (size_t i = 0; i < queue.size(); i++) {
+			for (uint32_t to : next[queue[i]]) {
+				if (seen.insert(to).second) {
+					queue.push_back(to);
+				}
+			}
+		}
+		for (uint32_t target : seen) {
+			expected.push_back(PackPair(source, target));
+		}
+	}
+	MaintainedClosure closure;
+	closure.Build(ids, inputs, [](uint32_t, uint32_t) {}, marlo::Interrupt::Never());
+	std::vector<uint64_t> pairs = closure.AllPairs();
+	std::sort(pairs.begin(), pairs.end());
+	CHECK_EQ(pairs.size(), expected.size());
+	CHECK(pairs == expected);
+	CHECK_EQ(closure.Pairs(), expected.size());
+	// a stop asked for ends the threads' work with the interrupt
+	marlo::Interrupt stop;
+	stop.Request();
+	bool interrupted = false;
+	try {
+		MaintainedClosure stopped;
+		stopped.Build(ids, inputs, [](uint32_t, uint32_t) {}, stop);
+	} catch (const marlo::InterruptedError &) {
+		interrupted = true;
+	}
+	CHECK(interrupted);
+}
+
+void KeepsIdSets() {
+	IdSet set;
+	std::set<uint32_t> reference;
 	std::mt19937 random(9);
 	for (int i = 0; i < 20000; i++) {
-		uint64_t pair = PackPair(random() % 300, random() % 300);
+		uint32_t id = random() % 300;
 		if (random() % 3 == 0) {
-			CHECK_EQ(set.Erase(pair), reference.erase(pair) == 1);
+			CHECK_EQ(set.Erase(id), reference.erase(id) == 1);
 		} else {
-			CHECK_EQ(set.Insert(pair), reference.insert(pair).second);
+			CHECK_EQ(set.Insert(id), reference.insert(id).second);
 		}
 	}
 	CHECK_EQ(set.Size(), reference.size());
-	for (uint64_t pair : reference) {
-		CHECK(set.Contains(pair));
+	for (uint32_t id = 0; id < 300; id++) {
+		CHECK_EQ(set.Contains(id), reference.count(id) == 1);
+	}
+}
+
+void SortsPairsByTheirValues() {
+	std::mt19937 random(13);
+	for (uint32_t ids : {5u, 300u, 70000u}) {
+		// Values of the ids in some order of their own: the pairs must come out ordered by them.
+		std::vector<int64_t> value(ids);
+		for (uint32_t id = 0; id < ids; id++) {
+			value[id] = static_cast<int64_t>(random() % 1000003) - 500000;
+		}
+		std::vector<uint32_t> order(ids);
+		for (uint32_t id = 0; id < ids; id++) {
+			order[id] = id;
+		}
+		std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+			return value[a] != value[b] ? value[a] < value[b] : a < b;
+		});
+		std::vector<uint32_t> rank(ids);
+		for (uint32_t place = 0; place < ids; place++) {
+			rank[order[place]] = place;
+		}
+		for (size_t count : {size_t(0), size_t(100), size_t(20000)}) {
+			std::vector<uint64_t> pairs;
+			for (size_t i = 0; i < count; i++) {
+				pairs.push_back(PackPair(random() % ids, random() % ids));
+			}
+			std::vector<uint64_t> expected = pairs;
+			std::sort(expected.begin(), expected.end(), [&](uint64_t a, uint64_t b) {
+				auto key = [&](uint64_t p) {
+					return std::make_pair(rank[p >> 32], rank[static_cast<uint32_t>(p)]);
+				};
+				return key(a) < key(b);
+			});
+			SortByRank(pairs, rank);
+			CHECK(pairs == expected);
+		}
+	}
+	for (size_t count : {size_t(10), size_t(50000)}) {
+		std::vector<uint64_t> wide;
+		std::vector<uint32_t> narrow;
+		for (size_t i = 0; i < count; i++) {
+			wide.push_back((uint64_t(random()) << 32) | random());
+			narrow.push_back(random() % 100000);
+		}
+		std::vector<uint64_t> wide_sorted = wide;
+		std::vector<uint32_t> narrow_sorted = narrow;
+		std::sort(wide_sorted.begin(), wide_sorted.end());
+		std::sort(narrow_sorted.begin(), narrow_sorted.end());
+		SortValues(wide);
+		SortValues(narrow);
+		CHECK(wide == wide_sorted);
+		CHECK(narrow == narrow_sorted);
 	}
 }
 
@@ -495,7 +605,9 @@ int main() {
 	marlo_test::RunTest("FindsLinearForms", FindsLinearForms);
 	marlo_test::RunTest("ExtendsClosuresInMemory", ExtendsClosuresInMemory);
 	marlo_test::RunTest("SolvesSemiringValues", SolvesSemiringValues);
-	marlo_test::RunTest("KeepsPairSets", KeepsPairSets);
+	marlo_test::RunTest("KeepsIdSets", KeepsIdSets);
+	marlo_test::RunTest("BuildsLargeClosuresInParallel", BuildsLargeClosuresInParallel);
+	marlo_test::RunTest("SortsPairsByTheirValues", SortsPairsByTheirValues);
 	marlo_test::RunTest("MaintainsClosuresThroughChanges", MaintainsClosuresThroughChanges);
 	return marlo_test::Summary();
 }

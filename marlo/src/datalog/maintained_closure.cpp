@@ -1,6 +1,11 @@
 #include "marlo/datalog/maintained_closure.hpp"
 
+#include "marlo/datalog/pair_order.hpp"
+
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <unordered_set>
 
 namespace marlo {
@@ -43,54 +48,62 @@ void Forget(std::vector<uint32_t> &list, uint32_t value) {
 
 } // namespace
 
-size_t PairSet::Slot(uint64_t pair) const {
+size_t IdSet::Slot(uint32_t id) const {
 	size_t mask = slots_.size() - 1;
-	size_t slot = Mix(pair) & mask;
-	while (slots_[slot] != kEmpty && slots_[slot] != pair) {
+	size_t slot = Mix(id) & mask;
+	while (slots_[slot] != kEmpty && slots_[slot] != id) {
 		slot = (slot + 1) & mask;
 	}
 	return slot;
 }
 
-void PairSet::Grow() {
-	std::vector<uint64_t> old = std::move(slots_);
-	slots_.assign(old.empty() ? 64 : old.size() * 2, kEmpty);
-	for (uint64_t pair : old) {
-		if (pair != kEmpty) {
-			slots_[Slot(pair)] = pair;
+void IdSet::Rehash(size_t slots) {
+	std::vector<uint32_t> old = std::move(slots_);
+	slots_.assign(slots, kEmpty);
+	for (uint32_t id : old) {
+		if (id != kEmpty) {
+			slots_[Slot(id)] = id;
 		}
 	}
 }
 
-bool PairSet::Insert(uint64_t pair) {
-	if ((size_ + 1) * 2 > slots_.size()) {
-		Grow();
+void IdSet::Reserve(size_t ids) {
+	size_t slots = slots_.empty() ? 4 : slots_.size();
+	while (ids * 2 > slots) {
+		slots *= 2;
 	}
-	size_t slot = Slot(pair);
-	if (slots_[slot] == pair) {
+	if (slots != slots_.size()) {
+		Rehash(slots);
+	}
+}
+
+bool IdSet::Insert(uint32_t id) {
+	Reserve(size_ + 1);
+	size_t slot = Slot(id);
+	if (slots_[slot] == id) {
 		return false;
 	}
-	slots_[slot] = pair;
+	slots_[slot] = id;
 	size_++;
 	return true;
 }
 
-bool PairSet::Contains(uint64_t pair) const {
-	return !slots_.empty() && slots_[Slot(pair)] == pair;
+bool IdSet::Contains(uint32_t id) const {
+	return !slots_.empty() && slots_[Slot(id)] == id;
 }
 
-bool PairSet::Erase(uint64_t pair) {
+bool IdSet::Erase(uint32_t id) {
 	if (slots_.empty()) {
 		return false;
 	}
 	size_t mask = slots_.size() - 1;
-	size_t hole = Slot(pair);
-	if (slots_[hole] != pair) {
+	size_t hole = Slot(id);
+	if (slots_[hole] != id) {
 		return false;
 	}
 	slots_[hole] = kEmpty;
 	size_--;
-	// Shift back what follows in the run, so that every probe still finds its pair.
+	// Shift back what follows in the run, so that every probe still finds its id.
 	for (size_t next = (hole + 1) & mask; slots_[next] != kEmpty; next = (next + 1) & mask) {
 		size_t home = Mix(slots_[next]) & mask;
 		bool stays = hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
@@ -104,12 +117,12 @@ bool PairSet::Erase(uint64_t pair) {
 }
 
 void Normalise(std::vector<uint64_t> &pairs) {
-	std::sort(pairs.begin(), pairs.end());
+	SortValues(pairs);
 	pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 }
 
 void Normalise(std::vector<uint32_t> &ids) {
-	std::sort(ids.begin(), ids.end());
+	SortValues(ids);
 	ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
@@ -123,19 +136,25 @@ void MaintainedClosure::Resize(size_t ids) {
 	}
 	start_targets_.resize(ids_);
 	targets_.resize(ids_);
+	members_.resize(ids_);
 	reached_by_.resize(ids_);
 	stamp_.resize(ids_, 0);
 }
 
 std::vector<uint32_t> MaintainedClosure::Search(uint32_t source, const Interrupt &interrupt) {
-	if (++clock_ == 0) {
-		std::fill(stamp_.begin(), stamp_.end(), 0);
-		clock_ = 1;
+	return Search(source, stamp_, clock_, interrupt);
+}
+
+std::vector<uint32_t> MaintainedClosure::Search(uint32_t source, std::vector<uint32_t> &stamp, uint32_t &clock,
+                                                const Interrupt &interrupt) const {
+	if (++clock == 0) {
+		std::fill(stamp.begin(), stamp.end(), 0);
+		clock = 1;
 	}
 	std::vector<uint32_t> queue;
 	for (uint32_t target : start_targets_[source]) {
-		if (stamp_[target] != clock_) {
-			stamp_[target] = clock_;
+		if (stamp[target] != clock) {
+			stamp[target] = clock;
 			queue.push_back(target);
 		}
 	}
@@ -148,8 +167,8 @@ std::vector<uint32_t> MaintainedClosure::Search(uint32_t source, const Interrupt
 	for (size_t next = 0; next < queue.size() && !active.empty(); next++) {
 		for (size_t rule : active) {
 			for (uint32_t target : successors_[rule][queue[next]]) {
-				if (stamp_[target] != clock_) {
-					stamp_[target] = clock_;
+				if (stamp[target] != clock) {
+					stamp[target] = clock;
 					queue.push_back(target);
 				}
 			}
@@ -159,6 +178,57 @@ std::vector<uint32_t> MaintainedClosure::Search(uint32_t source, const Interrupt
 		}
 	}
 	return queue;
+}
+
+void MaintainedClosure::SearchAll(const Interrupt &interrupt) {
+	size_t sources = 0;
+	for (const auto &starts : start_targets_) {
+		sources += starts.empty() ? 0 : 1;
+	}
+	size_t workers = std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()));
+	if (sources < kParallelSources || workers < 2) {
+		InterruptCheck check(interrupt, 256);
+		for (uint32_t source = 0; source < ids_; source++) {
+			if (!start_targets_[source].empty()) {
+				check();
+				targets_[source] = Search(source, interrupt);
+			}
+		}
+		return;
+	}
+	// The searches of different sources share nothing but what they read: each worker takes blocks of
+	// sources and has its own stamps.
+	constexpr size_t kBlock = 256;
+	std::atomic<size_t> next {0};
+	std::vector<std::exception_ptr> errors(workers);
+	std::vector<std::thread> threads;
+	for (size_t w = 0; w < workers; w++) {
+		threads.emplace_back([&, w]() {
+			try {
+				std::vector<uint32_t> stamp(ids_, 0);
+				uint32_t clock = 0;
+				for (size_t begin = next.fetch_add(kBlock); begin < ids_; begin = next.fetch_add(kBlock)) {
+					interrupt.Check();
+					for (size_t source = begin; source < std::min(begin + kBlock, ids_); source++) {
+						if (!start_targets_[source].empty()) {
+							targets_[source] = Search(static_cast<uint32_t>(source), stamp, clock, interrupt);
+						}
+					}
+				}
+			} catch (...) {
+				errors[w] = std::current_exception();
+				next.store(ids_);
+			}
+		});
+	}
+	for (auto &thread : threads) {
+		thread.join();
+	}
+	for (const auto &error : errors) {
+		if (error) {
+			std::rethrow_exception(error);
+		}
+	}
 }
 
 void MaintainedClosure::Build(size_t ids, ClosureInputs inputs, const PairCallback &insert,
@@ -179,24 +249,44 @@ void MaintainedClosure::Build(size_t ids, ClosureInputs inputs, const PairCallba
 	for (uint64_t pair : inputs_.starts) {
 		start_targets_[From(pair)].push_back(To(pair));
 	}
+	SearchAll(interrupt);
 	InterruptCheck check(interrupt, 256);
-	for (uint32_t source = 0; source < ids_; source++) {
-		if (start_targets_[source].empty()) {
-			continue;
+	// Sized once: growing the sets and the lists pair by pair costs more than the searches.
+	std::vector<uint32_t> reached_count(ids_, 0);
+	for (const auto &targets : targets_) {
+		for (uint32_t target : targets) {
+			reached_count[target]++;
 		}
+	}
+	for (uint32_t target = 0; target < ids_; target++) {
+		reached_by_[target].reserve(reached_count[target]);
+	}
+	for (uint32_t source = 0; source < ids_; source++) {
 		check();
-		targets_[source] = Search(source, interrupt);
+		members_[source].Reserve(targets_[source].size());
 		for (uint32_t target : targets_[source]) {
-			pairs_.Insert(PackPair(source, target));
+			members_[source].Insert(target);
 			reached_by_[target].push_back(source);
 			insert(source, target);
 		}
+		pair_count_ += targets_[source].size();
 	}
+}
+
+std::vector<uint64_t> MaintainedClosure::AllPairs() const {
+	std::vector<uint64_t> pairs;
+	pairs.reserve(pair_count_);
+	for (uint32_t source = 0; source < targets_.size(); source++) {
+		for (uint32_t target : targets_[source]) {
+			pairs.push_back(PackPair(source, target));
+		}
+	}
+	return pairs;
 }
 
 void MaintainedClosure::Extend(uint32_t source, uint32_t from, const PairCallback &insert,
                                const Interrupt &interrupt) {
-	if (!pairs_.Insert(PackPair(source, from))) {
+	if (!Add(source, from)) {
 		return;
 	}
 	std::vector<uint32_t> queue = {from};
@@ -213,7 +303,7 @@ void MaintainedClosure::Extend(uint32_t source, uint32_t from, const PairCallbac
 		insert(source, node);
 		for (size_t rule : active) {
 			for (uint32_t target : successors_[rule][node]) {
-				if (pairs_.Insert(PackPair(source, target))) {
+				if (Add(source, target)) {
 					queue.push_back(target);
 				}
 			}
@@ -227,9 +317,8 @@ void MaintainedClosure::Extend(uint32_t source, uint32_t from, const PairCallbac
 void MaintainedClosure::Recompute(uint32_t source, const PairCallback &insert, const PairCallback &remove,
                                   const Interrupt &interrupt) {
 	std::vector<uint32_t> old = std::move(targets_[source]);
-	for (uint32_t target : old) {
-		pairs_.Erase(PackPair(source, target));
-	}
+	pair_count_ -= members_[source].Size();
+	members_[source] = IdSet();
 	std::vector<uint32_t> fresh = Search(source, interrupt);
 	uint32_t fresh_clock = clock_;
 	for (uint32_t target : old) {
@@ -245,8 +334,9 @@ void MaintainedClosure::Recompute(uint32_t source, const PairCallback &insert, c
 	for (uint32_t target : old) {
 		stamp_[target] = clock_;
 	}
+	members_[source].Reserve(fresh.size());
 	for (uint32_t target : fresh) {
-		pairs_.Insert(PackPair(source, target));
+		Add(source, target);
 		if (stamp_[target] != clock_) {
 			reached_by_[target].push_back(source);
 			insert(source, target);
@@ -285,7 +375,7 @@ bool MaintainedClosure::Update(size_t ids, ClosureInputs inputs, size_t budget, 
 		for (uint64_t edge : removed_steps[rule]) {
 			uint32_t node = From(edge);
 			for (uint32_t source : reached_by_[node]) {
-				if (Active(rule, source) && pairs_.Contains(PackPair(source, node)) && !search_again(source)) {
+				if (Active(rule, source) && members_[source].Contains(node) && !search_again(source)) {
 					return false;
 				}
 			}
@@ -336,7 +426,7 @@ bool MaintainedClosure::Update(size_t ids, ClosureInputs inputs, size_t budget, 
 			// Extending can add to the list being read: walk a copy.
 			std::vector<uint32_t> sources = reached_by_[node];
 			for (uint32_t source : sources) {
-				if (!again.count(source) && Active(rule, source) && pairs_.Contains(PackPair(source, node))) {
+				if (!again.count(source) && Active(rule, source) && members_[source].Contains(node)) {
 					Extend(source, To(edge), insert, interrupt);
 				}
 			}
@@ -353,7 +443,7 @@ void MaintainedClosure::Compare(std::vector<uint64_t> held, const PairCallback &
 		while (next < held.size() && held[next] == held[i]) {
 			next++;
 		}
-		bool kept = pairs_.Contains(held[i]);
+		bool kept = From(held[i]) < members_.size() && members_[From(held[i])].Contains(To(held[i]));
 		if (!kept || next - i > 1) {
 			remove(From(held[i]), To(held[i]));
 		}

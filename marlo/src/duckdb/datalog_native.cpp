@@ -1,10 +1,13 @@
 #include "duckdb/datalog_native.hpp"
 
+#include "duckdb/datalog_replace.hpp"
+
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
 #include "marlo/datalog/maintained_closure.hpp"
 #include "marlo/datalog/native_fixpoint.hpp"
+#include "marlo/datalog/pair_order.hpp"
 #include "marlo/datalog/program_sql.hpp"
 
 #include <deque>
@@ -116,11 +119,22 @@ public:
 		return text_;
 	}
 	uint32_t Of(int64_t value) {
-		auto found = integers_.emplace(value, static_cast<uint32_t>(integer_values_.size()));
-		if (found.second) {
-			integer_values_.push_back(value);
+		// Open addressing over the values' own slots: every input row asks, so this is the reading's cost.
+		if ((integer_values_.size() + 1) * 2 > integer_slots_.size()) {
+			GrowIntegers();
 		}
-		return found.first->second;
+		size_t mask = integer_slots_.size() - 1;
+		for (size_t slot = Mix(value) & mask;; slot = (slot + 1) & mask) {
+			uint32_t held = integer_slots_[slot];
+			if (held == kNoId) {
+				integer_slots_[slot] = static_cast<uint32_t>(integer_values_.size());
+				integer_values_.push_back(value);
+				return integer_slots_[slot];
+			}
+			if (integer_values_[held] == value) {
+				return held;
+			}
+		}
 	}
 	uint32_t Of(std::string_view value) {
 		auto found = texts_.find(value);
@@ -141,10 +155,53 @@ public:
 	const std::string &TextAt(uint32_t id) const {
 		return text_values_[id];
 	}
+	// Whether the value of `a` comes before the value of `b`.
+	bool Less(uint32_t a, uint32_t b) const {
+		return text_ ? text_values_[a] < text_values_[b] : integer_values_[a] < integer_values_[b];
+	}
+	// Per id, the place of its value among all values (in the order of the values' type).
+	std::vector<uint32_t> Ranks() const {
+		std::vector<uint32_t> order(Size());
+		for (uint32_t id = 0; id < order.size(); id++) {
+			order[id] = id;
+		}
+		if (text_) {
+			std::sort(order.begin(), order.end(),
+			          [&](uint32_t a, uint32_t b) { return text_values_[a] < text_values_[b]; });
+		} else {
+			std::sort(order.begin(), order.end(),
+			          [&](uint32_t a, uint32_t b) { return integer_values_[a] < integer_values_[b]; });
+		}
+		std::vector<uint32_t> rank(order.size());
+		for (uint32_t place = 0; place < order.size(); place++) {
+			rank[order[place]] = place;
+		}
+		return rank;
+	}
 
 private:
 	bool text_;
-	std::unordered_map<int64_t, uint32_t> integers_;
+	static constexpr uint32_t kNoId = ~uint32_t(0);
+	static size_t Mix(int64_t value) {
+		uint64_t x = static_cast<uint64_t>(value);
+		x ^= x >> 33;
+		x *= 0xff51afd7ed558ccdULL;
+		x ^= x >> 33;
+		return static_cast<size_t>(x);
+	}
+	void GrowIntegers() {
+		integer_slots_.assign(integer_slots_.empty() ? 1024 : integer_slots_.size() * 2, kNoId);
+		size_t mask = integer_slots_.size() - 1;
+		for (uint32_t id = 0; id < integer_values_.size(); id++) {
+			size_t slot = Mix(integer_values_[id]) & mask;
+			while (integer_slots_[slot] != kNoId) {
+				slot = (slot + 1) & mask;
+			}
+			integer_slots_[slot] = id;
+		}
+	}
+	// Per slot the id whose value hashes there, or kNoId.
+	std::vector<uint32_t> integer_slots_;
 	std::vector<int64_t> integer_values_;
 	// Keys view the strings of text_values_, which a deque keeps in place.
 	std::unordered_map<std::string_view, uint32_t> texts_;
@@ -296,6 +353,12 @@ public:
 	AppendedRows(duckdb_connection connection, const std::string &table, const std::vector<duckdb_type> &types)
 	    : connection_(connection), table_(table), types_(types) {
 	}
+	// Rows appended to `table` itself, an existing table of the default schema whose columns are `types`.
+	struct Existing {};
+	AppendedRows(Existing, duckdb_connection connection, const std::string &table,
+	             const std::vector<duckdb_type> &types)
+	    : connection_(connection), table_(table), types_(types), existing_(true) {
+	}
 	AppendedRows(const AppendedRows &) = delete;
 	AppendedRows &operator=(const AppendedRows &) = delete;
 	~AppendedRows() {
@@ -334,16 +397,22 @@ public:
 			Flush();
 		}
 	}
-	// Hands the rows to `statement`, which reads them from the scratch table; without rows, runs nothing.
-	void Finish(const std::string &statement) {
+	// Ends the appending; false when there were no rows (and so no scratch table).
+	bool Close() {
 		if (!appender_) {
-			return;
+			return false;
 		}
 		Flush();
 		if (duckdb_appender_close(appender_) == DuckDBError) {
 			Fail();
 		}
-		Run(statement);
+		return true;
+	}
+	// Hands the rows to `statement`, which reads them from the scratch table; without rows, runs nothing.
+	void Finish(const std::string &statement) {
+		if (Close()) {
+			Run(statement);
+		}
 	}
 
 private:
@@ -372,8 +441,11 @@ private:
 		for (size_t i = 0; i < types_.size(); i++) {
 			columns += std::string(i ? ", " : "") + "col" + std::to_string(i + 1) + " " + TypeName(types_[i]);
 		}
-		Run("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(table_) + " (" + columns + ")");
-		if (duckdb_appender_create_ext(connection_, "temp", "main", table_.c_str(), &appender_) == DuckDBError) {
+		if (!existing_) {
+			Run("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(table_) + " (" + columns + ")");
+		}
+		if (duckdb_appender_create_ext(connection_, existing_ ? nullptr : "temp", existing_ ? nullptr : "main",
+		                               table_.c_str(), &appender_) == DuckDBError) {
 			Fail();
 		}
 		std::vector<duckdb_logical_type> logical;
@@ -420,6 +492,7 @@ private:
 	std::vector<duckdb_vector> vectors_;
 	std::vector<void *> data_;
 	idx_t size_ = 0;
+	bool existing_ = false;
 };
 
 std::string Quoted(const std::string &name) {
@@ -493,20 +566,99 @@ std::pair<std::string, std::string> ScopedRows(const std::string &table, const s
 // A closure larger than this is not kept between evaluations (its memory would outweigh a search).
 constexpr size_t kMaxCachedPairs = 50000000;
 
-// What a table holding `columns` sums to: its row count and the sum of its rows' hashes, as text.
-std::string Checksum(duckdb_connection connection, const std::string &table, const std::string &columns) {
+// Whether building the table anew (its rows moved once, its key built once from sorted rows) is cheaper than
+// changing it in place. Through the key index, an inserted row costs about twice and a deleted row about
+// eight times what a row of a new table does; a small change is not worth the catalog changes.
+bool WorthReplacing(size_t inserted, size_t removed, size_t pairs) {
+	return inserted + removed >= 10000 && 2 * inserted + 8 * removed >= pairs;
+}
+
+// Appends the pairs (ids, packed) as rows of their values, the second value first when `reversed`.
+void WritePairs(AppendedRows &rows, const std::vector<uint64_t> &pairs, const KeyIds &keys, bool reversed) {
+	for (uint64_t pair : pairs) {
+		uint32_t first = static_cast<uint32_t>(reversed ? pair : pair >> 32);
+		uint32_t second = static_cast<uint32_t>(reversed ? pair >> 32 : pair);
+		if (keys.Text()) {
+			rows.SetText(0, keys.TextAt(first));
+			rows.SetText(1, keys.TextAt(second));
+		} else {
+			rows.SetInteger(0, keys.IntegerAt(first));
+			rows.SetInteger(1, keys.IntegerAt(second));
+		}
+		rows.Next();
+	}
+}
+
+// Puts pairs (ids, packed) in the order of their values: a long list by the ranks of all values (`rank`, made
+// on first use), a short one by its own values.
+void SortByValues(std::vector<uint64_t> &pairs, const KeyIds &keys, std::vector<uint32_t> &rank) {
+	if (pairs.size() < 4096) {
+		std::sort(pairs.begin(), pairs.end(), [&](uint64_t a, uint64_t b) {
+			uint32_t a_first = static_cast<uint32_t>(a >> 32);
+			uint32_t b_first = static_cast<uint32_t>(b >> 32);
+			if (a_first != b_first) {
+				return keys.Less(a_first, b_first);
+			}
+			return keys.Less(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+		});
+		return;
+	}
+	if (rank.empty()) {
+		rank = keys.Ranks();
+	}
+	datalog::SortByRank(pairs, rank);
+}
+
+// What a table sums to: its row count and its rows' hashes folded by exclusive or.
+struct TableSum {
+	uint64_t rows = 0;
+	uint64_t fold = 0;
+	bool operator==(const TableSum &other) const {
+		return rows == other.rows && fold == other.fold;
+	}
+	bool operator!=(const TableSum &other) const {
+		return !(*this == other);
+	}
+};
+
+// The sum of the rows a statement answers (a query, or a write that returns its rows' hashes): the count, and
+// the first column (the hashes) folded.
+TableSum SumOf(duckdb_connection connection, const std::string &sql) {
 	ResultGuard guard {};
-	std::string sql = "SELECT CAST(count(*) AS VARCHAR) || ':' || CAST(coalesce(sum(hash(" + columns +
-	                  ")), 0) AS VARCHAR) FROM " + table;
 	if (duckdb_query(connection, sql.c_str(), &guard.result) == DuckDBError) {
 		const char *error = duckdb_result_error(&guard.result);
 		throw MarloError(error ? error : "unknown error");
 	}
-	char *text = duckdb_value_varchar(&guard.result, 0, 0);
-	std::string checksum = text ? text : "";
-	duckdb_free(text);
-	return checksum;
+	TableSum sum;
+	while (true) {
+		duckdb_data_chunk chunk = duckdb_fetch_chunk(guard.result);
+		if (!chunk) {
+			break;
+		}
+		idx_t size = duckdb_data_chunk_get_size(chunk);
+		auto *hashes = static_cast<const uint64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+		for (idx_t row = 0; row < size; row++) {
+			sum.fold ^= hashes[row];
+		}
+		sum.rows += size;
+		duckdb_destroy_data_chunk(&chunk);
+	}
+	return sum;
 }
+
+// What the table holding `columns` sums to, read whole.
+TableSum Checksum(duckdb_connection connection, const std::string &table, const std::string &columns) {
+	ResultGuard guard {};
+	std::string sql = "SELECT count(*), coalesce(bit_xor(hash(" + columns + ")), 0) FROM " + table;
+	if (duckdb_query(connection, sql.c_str(), &guard.result) == DuckDBError) {
+		const char *error = duckdb_result_error(&guard.result);
+		throw MarloError(error ? error : "unknown error");
+	}
+	return TableSum {duckdb_value_uint64(&guard.result, 0, 0), duckdb_value_uint64(&guard.result, 1, 0)};
+}
+
+// Changes up to this many rows are summed from the rows written; more, and the table is read whole again.
+constexpr size_t kMaxSummedChanges = 200000;
 
 } // namespace
 
@@ -515,8 +667,8 @@ struct CachedClosure {
 	std::string signature;
 	KeyIds keys;
 	datalog::MaintainedClosure closure;
-	// What the table summed to when the closure was written.
-	std::string checksum;
+	// What the table summed to when the closure was written; nullopt for a closure not yet written.
+	std::optional<TableSum> sum;
 };
 
 std::shared_ptr<CachedClosure> ClosureCaches::Take(const std::string &storage) {
@@ -568,9 +720,14 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		signature += "\n" + plan->linear_forms[0].step_sql + "\n" + plan->linear_forms[0].pass_sql;
 	}
 	std::shared_ptr<CachedClosure> cached = caches.Take(target.storage);
-	if (cached && (!scope.empty() || cached->signature != signature ||
-	               cached->checksum != Checksum(connection, table, both))) {
+	// What the table sums to now, when a kept closure holds it.
+	std::optional<TableSum> sum;
+	if (cached && scope.empty() && cached->signature == signature) {
+		sum = Checksum(connection, table, both);
+	}
+	if (cached && (!sum || sum != cached->sum)) {
 		cached.reset();
+		sum.reset();
 	}
 	KeyDomain domain = cached ? (cached->keys.Text() ? KeyDomain::TEXT : KeyDomain::INTEGER) : KeyDomain::UNDECIDED;
 	std::vector<std::pair<Answer, datalog::StartKind>> starts;
@@ -601,7 +758,7 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 	}
 
 	if (!cached) {
-		cached = std::make_shared<CachedClosure>(CachedClosure {signature, KeyIds(domain), {}, std::string()});
+		cached = std::make_shared<CachedClosure>(CachedClosure {signature, KeyIds(domain), {}, std::nullopt});
 	}
 	KeyIds &keys = cached->keys;
 	datalog::ClosureStart start;
@@ -631,23 +788,26 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		}, interrupt);
 	}
 	size_t ids = keys.Size();
-	duckdb_type key_type = keys.Text() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
-	AppendedRows inserted(connection, "__marlo_datalog_inserted", {key_type, key_type});
-	AppendedRows removed(connection, "__marlo_datalog_removed", {key_type, key_type});
-	auto write = [&](AppendedRows &out, uint32_t source, uint32_t reached) {
-		uint32_t first = mirrored ? reached : source;
-		uint32_t second = mirrored ? source : reached;
-		if (keys.Text()) {
-			out.SetText(0, keys.TextAt(first));
-			out.SetText(1, keys.TextAt(second));
-		} else {
-			out.SetInteger(0, keys.IntegerAt(first));
-			out.SetInteger(1, keys.IntegerAt(second));
-		}
-		out.Next();
+	// The pairs the table gains and loses, as ids in the order of the table's two columns.
+	std::vector<uint64_t> inserted;
+	std::vector<uint64_t> removed;
+	auto oriented = [mirrored](uint32_t source, uint32_t reached) {
+		return mirrored ? datalog::PackPair(reached, source) : datalog::PackPair(source, reached);
 	};
-	auto insert = [&](uint32_t source, uint32_t reached) { write(inserted, source, reached); };
-	auto remove = [&](uint32_t source, uint32_t reached) { write(removed, source, reached); };
+	auto insert = [&](uint32_t source, uint32_t reached) { inserted.push_back(oriented(source, reached)); };
+	auto remove = [&](uint32_t source, uint32_t reached) { removed.push_back(oriented(source, reached)); };
+	// Whether the table held nothing of the closure, all of which it gains.
+	bool all_new = false;
+	// Every pair of the closure, in the table's column order.
+	auto all_pairs = [&]() {
+		std::vector<uint64_t> pairs = cached->closure.AllPairs();
+		if (mirrored) {
+			for (uint64_t &pair : pairs) {
+				pair = (pair << 32) | (pair >> 32);
+			}
+		}
+		return pairs;
+	};
 	if (scope.empty()) {
 		datalog::ClosureInputs inputs;
 		for (size_t i = 0; i < start.from.size(); i++) {
@@ -666,11 +826,11 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 			inputs.passes[r] = std::move(passing[r]);
 			datalog::Normalise(inputs.passes[r]);
 		}
-		bool followed = !cached->checksum.empty() &&
+		bool followed = cached->sum.has_value() &&
 		                cached->closure.Update(ids, inputs, std::max<size_t>(64, ids / 20), insert, remove, interrupt);
 		if (!followed) {
 			std::vector<uint64_t> held;
-			if (!cached->checksum.empty()) {
+			if (cached->sum) {
 				// The closure kept was good, but following the change is no cheaper: what it wrote is read.
 				Answer previous(connection, stored.first, 2, interrupt);
 				if (!previous.Fits(domain)) {
@@ -688,7 +848,12 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 				}
 			}
 			cached->closure.Build(ids, std::move(inputs), [](uint32_t, uint32_t) {}, interrupt);
-			cached->closure.Compare(std::move(held), insert, remove);
+			if (held.empty()) {
+				// Every pair is new: they are listed only if the table is changed in place.
+				all_new = true;
+			} else {
+				cached->closure.Compare(std::move(held), insert, remove);
+			}
 		}
 	} else {
 		std::vector<datalog::ClosureRule> rules(steps.size());
@@ -701,14 +866,71 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		}
 		datalog::ExtendTargets(ids, start, rules, insert, remove, interrupt);
 	}
-	removed.Finish("DELETE FROM " + table + " USING " + removed.Table() + " WHERE " + table + "." + from_column +
-	               " = " + removed.Table() + ".col1 AND " + table + "." + to_column + " = " + removed.Table() +
-	               ".col2");
-	// In key order: the table's primary key index takes sorted keys far faster than keys in search order.
-	inserted.Finish("INSERT INTO " + table + " (" + from_column + ", " + to_column + ") SELECT col1, col2 FROM " +
-	                inserted.Table() + " ORDER BY col1, col2");
+	std::vector<uint32_t> rank;
+	duckdb_type key_type = keys.Text() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
+	size_t gained = all_new ? cached->closure.Pairs() : inserted.size();
+	bool replaced = false;
+	if (scope.empty() && WorthReplacing(gained, removed.size(), cached->closure.Pairs())) {
+		std::optional<ReplaceableTable> replaceable =
+		    FindReplaceableTable(connection, target.table, target.columns[0], target.columns[1]);
+		if (replaceable) {
+			std::vector<uint64_t> pairs = all_pairs();
+			SortByValues(pairs, keys, rank);
+			std::string appended_type = keys.Text() ? "VARCHAR" : "BIGINT";
+			replaced = ReplaceTable(connection, *replaceable, [&](const std::string &name) {
+				if (replaceable->first_type == appended_type && replaceable->second_type == appended_type) {
+					// The values go straight into the new table, in its column order.
+					AppendedRows rows(AppendedRows::Existing {}, connection, name, {key_type, key_type});
+					WritePairs(rows, pairs, keys, replaceable->reversed);
+					rows.Close();
+					return;
+				}
+				AppendedRows rows(connection, "__marlo_datalog_inserted", {key_type, key_type});
+				WritePairs(rows, pairs, keys, false);
+				rows.Finish("INSERT INTO " + QuoteIdentifier(name) + " (" + from_column + ", " + to_column +
+				            ") SELECT col1, col2 FROM " + rows.Table());
+			});
+		}
+	}
+	if (!replaced) {
+		if (all_new) {
+			inserted = all_pairs();
+		}
+		// In key order: the table's primary key index takes sorted keys far faster than keys in search order.
+		SortByValues(removed, keys, rank);
+		SortByValues(inserted, keys, rank);
+		// A small change keeps the table's sum from the rows it writes, which the writes answer.
+		bool summed = sum && inserted.size() + removed.size() <= kMaxSummedChanges;
+		std::string returning = summed ? " RETURNING hash(" + both + ")" : std::string();
+		AppendedRows gone(connection, "__marlo_datalog_removed", {key_type, key_type});
+		WritePairs(gone, removed, keys, false);
+		if (gone.Close()) {
+			TableSum lost = SumOf(connection, "DELETE FROM " + table + " USING " + gone.Table() + " WHERE " + table +
+			                                      "." + from_column + " = " + gone.Table() + ".col1 AND " + table +
+			                                      "." + to_column + " = " + gone.Table() + ".col2" + returning);
+			if (sum) {
+				sum->rows -= lost.rows;
+				sum->fold ^= lost.fold;
+			}
+		}
+		AppendedRows added(connection, "__marlo_datalog_inserted", {key_type, key_type});
+		WritePairs(added, inserted, keys, false);
+		if (added.Close()) {
+			TableSum won = SumOf(connection, "INSERT INTO " + table + " (" + both + ") SELECT col1, col2 FROM " +
+			                                     added.Table() + returning);
+			if (sum) {
+				sum->rows += won.rows;
+				sum->fold ^= won.fold;
+			}
+		}
+		if (!summed) {
+			sum.reset();
+		}
+	} else {
+		sum.reset();
+	}
 	if (scope.empty() && cached->closure.Pairs() <= kMaxCachedPairs) {
-		cached->checksum = Checksum(connection, table, both);
+		cached->sum = sum ? *sum : Checksum(connection, table, both);
 		caches.Put(target.storage, std::move(cached));
 	}
 	return true;

@@ -95,8 +95,13 @@ void InternalConnection::Release() {
 
 TextRows InternalConnection::Query(const std::string &sql, const std::vector<std::string> &parameters) {
 	Hold hold(*this);
+	return QueryConnection(Live(), sql, parameters);
+}
+
+TextRows QueryConnection(duckdb_connection connection, const std::string &sql,
+                         const std::vector<std::string> &parameters) {
 	PreparedGuard prepared;
-	if (duckdb_prepare(Live(), sql.c_str(), &prepared.statement) == DuckDBError) {
+	if (duckdb_prepare(connection, sql.c_str(), &prepared.statement) == DuckDBError) {
 		throw MarloError(std::string("marlo: internal query failed to prepare: ") +
 		                 duckdb_prepare_error(prepared.statement));
 	}

@@ -19,6 +19,11 @@ struct TextRows {
 	std::vector<std::vector<std::optional<std::string>>> rows;
 };
 
+// Runs one statement on `connection` with its parameters bound as VARCHAR values; throws MarloError on
+// failure. For a caller that holds a connection already (InternalConnection::WithConnection).
+TextRows QueryConnection(duckdb_connection connection, const std::string &sql,
+                         const std::vector<std::string> &parameters = {});
+
 class InternalConnection {
 public:
 	explicit InternalConnection(duckdb_database database);

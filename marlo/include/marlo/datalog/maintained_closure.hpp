@@ -19,21 +19,23 @@ inline uint64_t PackPair(uint32_t from, uint32_t to) {
 	return (static_cast<uint64_t>(from) << 32) | to;
 }
 
-// A set of packed pairs: open addressing, linear probing, deletion by shifting back.
-class PairSet {
+// A set of ids: open addressing, linear probing, deletion by shifting back.
+class IdSet {
 public:
-	bool Insert(uint64_t pair);
-	bool Contains(uint64_t pair) const;
-	bool Erase(uint64_t pair);
+	bool Insert(uint32_t id);
+	bool Contains(uint32_t id) const;
+	bool Erase(uint32_t id);
+	// Makes room for `ids` ids in all, so that inserting up to that many never grows the set.
+	void Reserve(size_t ids);
 	size_t Size() const {
 		return size_;
 	}
 
 private:
-	static constexpr uint64_t kEmpty = ~uint64_t(0);
-	size_t Slot(uint64_t pair) const;
-	void Grow();
-	std::vector<uint64_t> slots_;
+	static constexpr uint32_t kEmpty = ~uint32_t(0);
+	size_t Slot(uint32_t id) const;
+	void Rehash(size_t slots);
+	std::vector<uint32_t> slots_;
 	size_t size_ = 0;
 };
 
@@ -68,20 +70,34 @@ public:
 	void Compare(std::vector<uint64_t> held, const PairCallback &insert, const PairCallback &remove) const;
 
 	size_t Pairs() const {
-		return pairs_.Size();
+		return pair_count_;
 	}
+	// Every pair of the closure, packed (source, target), grouped by source.
+	std::vector<uint64_t> AllPairs() const;
 	size_t Sources() const {
 		return targets_.size();
 	}
 
 private:
 	void Resize(size_t ids);
+	// Adds the pair to the sets; false when it was there.
+	bool Add(uint32_t source, uint32_t target) {
+		bool added = members_[source].Insert(target);
+		pair_count_ += added ? 1 : 0;
+		return added;
+	}
 	// Adds the pairs the source reaches from `from` (reached itself unless already held).
 	void Extend(uint32_t source, uint32_t from, const PairCallback &insert, const Interrupt &interrupt);
 	// Searches the source's whole closure again and reports the difference.
 	void Recompute(uint32_t source, const PairCallback &insert, const PairCallback &remove,
 	               const Interrupt &interrupt);
 	std::vector<uint32_t> Search(uint32_t source, const Interrupt &interrupt);
+	std::vector<uint32_t> Search(uint32_t source, std::vector<uint32_t> &stamp, uint32_t &clock,
+	                             const Interrupt &interrupt) const;
+	// Every source's closure searched anew; many sources are searched by several threads.
+	void SearchAll(const Interrupt &interrupt);
+	static constexpr size_t kParallelSources = 20000;
+	static constexpr size_t kMaxWorkers = 4;
 	bool Active(size_t rule, uint32_t source) const {
 		return passes_[rule][source] != 0;
 	}
@@ -95,7 +111,9 @@ private:
 	// Per source its closure; per target the sources that reached it (stale entries are checked away).
 	std::vector<std::vector<uint32_t>> targets_;
 	std::vector<std::vector<uint32_t>> reached_by_;
-	PairSet pairs_;
+	// Per source the ids its closure holds (the same as targets_, for asking), and how many pairs in all.
+	std::vector<IdSet> members_;
+	size_t pair_count_ = 0;
 	// Scratch for searches.
 	std::vector<uint32_t> stamp_;
 	uint32_t clock_ = 0;
