@@ -109,3 +109,20 @@ def test_autocommit_solves_see_each_committed_change():
     # The probe opened no transaction of its own.
     with pytest.raises(Exception, match="no transaction is active"):
         model.con.execute("COMMIT")
+
+
+def test_rows_committed_by_another_connection_after_begin_are_refused():
+    model, item = make_model("solve_txn_other")
+    con = model.con
+    con.execute("BEGIN")
+    # The transaction's snapshot starts with its first statement.
+    before = seen_rows(model)
+    other = con.cursor()
+    other.execute("UPDATE item SET available = 1 WHERE code = 'i4'")
+    other.close()
+    with pytest.raises(RuntimeError, match="committed by another connection"):
+        solve_knapsack(model, item)
+    assert seen_rows(model) == before
+    con.execute("ROLLBACK")
+    assert solve_knapsack(model, item) == pytest.approx(best_pick(seen_rows(model)))
+    assert best_pick(seen_rows(model)) == 105.0
