@@ -9,6 +9,7 @@
 // last solve are kept for this database and read back by marlo_solution_values.
 #include "duckdb/solver_functions.hpp"
 
+#include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
 #include "duckdb/polled_scan.hpp"
 #include "marlo/common/error.hpp"
@@ -16,6 +17,7 @@
 #include "marlo/solver/grounding.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -150,7 +152,7 @@ void SolveBind(duckdb_bind_info info) {
 	duckdb_bind_set_bind_data(info, data.release(), capi::DeleteAs<SolveBindData>);
 }
 
-solver::GroundedProblem Ground(Engine &engine, const std::string &problem) {
+solver::GroundingEnvironment GroundingEnvironmentOf(Engine &engine) {
 	solver::GroundingEnvironment environment;
 	environment.compile = [&engine](const std::string &query_ast) {
 		return engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
@@ -164,7 +166,62 @@ solver::GroundedProblem Ground(Engine &engine, const std::string &problem) {
 			return found ? found->key_columns : std::vector<std::string>();
 		});
 	};
-	return solver::GroundProblem(problem, environment);
+	return environment;
+}
+
+solver::GroundedProblem Ground(Engine &engine, const std::string &problem) {
+	return solver::GroundProblem(problem, GroundingEnvironmentOf(engine));
+}
+
+// One statement that reads every row the grounding of `problem` reads, as (part, row_hash) with `part` the
+// number of the grounding query, for the package to run on the caller's own connection and compare with what
+// the engine reads (committed data). The queries of a grounding do not depend on the rows they return, so the
+// grounding runs here on committed data to learn them; a grounding that fails gives the queries up to the one
+// that failed (the solve then reports the failure itself).
+std::string SolveReadSql(Engine &engine, const std::string &problem) {
+	std::vector<std::string> reads;
+	solver::GroundingEnvironment environment = GroundingEnvironmentOf(engine);
+	auto run = environment.run;
+	environment.run = [&reads, run](const std::string &sql) {
+		std::string read = sql;
+		while (!read.empty() && (read.back() == ';' || std::isspace(static_cast<unsigned char>(read.back())))) {
+			read.pop_back();
+		}
+		if (std::find(reads.begin(), reads.end(), read) == reads.end()) {
+			reads.push_back(read);
+		}
+		return run(sql);
+	};
+	try {
+		solver::GroundProblem(problem, environment);
+	} catch (const std::exception &) {
+		// The queries read so far are still the ones to compare.
+	}
+	if (reads.empty()) {
+		return "SELECT 0 AS part, 0::UBIGINT AS row_hash WHERE false";
+	}
+	std::string text;
+	for (size_t i = 0; i < reads.size(); i++) {
+		text += i == 0 ? "" : " UNION ALL ";
+		text += "SELECT " + std::to_string(i) + " AS part, hash(marlo_grounding_rows) AS row_hash FROM (" +
+		        reads[i] + ") AS marlo_grounding_rows";
+	}
+	return text;
+}
+
+// marlo_solve_read_sql(problem): the statement of SolveReadSql.
+void ReadSqlBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		Engine &engine = capi::EngineOf(info);
+		capi::StringColumn problems(duckdb_data_chunk_get_vector(input, 0));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			if (problems.IsNull(row)) {
+				throw MarloError("marlo_solve_read_sql: the problem text must not be NULL");
+			}
+			capi::SetString(output, row, SolveReadSql(engine, std::string(problems.View(row))));
+		}
+	});
 }
 
 std::vector<ResultRow> SolveRows(const solver::GroundedProblem &grounded,
@@ -361,6 +418,13 @@ void RegisterSolverFunctions(duckdb_connection connection, const std::shared_ptr
 	values.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
 	values.extra = capi::ExtraInfo(std::make_unique<SolverFunctionInfo>(shared));
 	capi::RegisterTableFunction(connection, std::move(values));
+
+	capi::ScalarSpec read_sql;
+	read_sql.name = "marlo_solve_read_sql";
+	read_sql.arguments = {DUCKDB_TYPE_VARCHAR};
+	read_sql.result = DUCKDB_TYPE_VARCHAR;
+	read_sql.body = ReadSqlBody;
+	capi::RegisterScalars(connection, {read_sql}, engine);
 }
 
 } // namespace glue

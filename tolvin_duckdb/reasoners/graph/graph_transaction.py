@@ -19,6 +19,7 @@ from typing import Any, NamedTuple
 from urllib.parse import unquote
 
 from tolvin_duckdb.compiler.ast_serializer_graph import ALGO_COLUMNS
+from tolvin_duckdb.reasoners.committed_reads import first_uncommitted_read, in_explicit_transaction, refusal
 
 __all__ = ["check_graph_reads"]
 
@@ -78,31 +79,6 @@ def _walk_reads(text: str) -> list[_Read]:
     return found
 
 
-def _in_explicit_transaction(con: Any) -> bool:
-    # Outside an explicit transaction every statement commits on its own and gets a new number.
-    first = con.execute("SELECT txid_current()").fetchone()[0]
-    second = con.execute("SELECT txid_current()").fetchone()[0]
-    return first == second
-
-
-def _fingerprint_sql(read_sql: str) -> str:
-    return (
-        'SELECT count(*), sum(hash("part", "a", "b", "w")::HUGEINT) FROM ('
-        + read_sql
-        + ") AS marlo_graph_rows_read"
-    )
-
-
-def _refusal(subject: str) -> RuntimeError:
-    return RuntimeError(
-        f"{subject} are not the same inside this transaction as in the committed data. Graph algorithms and "
-        "path queries read committed data only, so the answer would miss changes made in this transaction and "
-        "not yet committed (or committed by another connection after this transaction began). Commit "
-        "the transaction (con.commit() or COMMIT) before running the query, or run it outside the transaction; "
-        "the transaction is still open and nothing in it was changed."
-    )
-
-
 def check_graph_reads(con: Any, text: str) -> None:
     """Refuses `text` when it calls a graph algorithm or walks a path query over rows that the open transaction
     on `con` (a raw connection) sees otherwise than the committed data the engine reads. Call it with the
@@ -111,7 +87,7 @@ def check_graph_reads(con: Any, text: str) -> None:
     if not found:
         return
     try:
-        if not _in_explicit_transaction(con):
+        if not in_explicit_transaction(con):
             return
     except Exception:
         # An aborted transaction refuses every statement: the query itself reports that.
@@ -124,11 +100,13 @@ def check_graph_reads(con: Any, text: str) -> None:
             # A call the engine cannot read rows for fails in the query itself, with the query's own error.
             continue
         reads.setdefault(read_sql, read.subject)
-    committed_view = con.cursor()
-    try:
-        for read_sql, subject in reads.items():
-            fingerprint = _fingerprint_sql(read_sql)
-            if con.execute(fingerprint).fetchone() != committed_view.execute(fingerprint).fetchone():
-                raise _refusal(subject)
-    finally:
-        committed_view.close()
+    subject = first_uncommitted_read(
+        con, ((read_sql, 'hash("part", "a", "b", "w")', subject) for read_sql, subject in reads.items())
+    )
+    if subject is not None:
+        raise refusal(
+            subject,
+            "Graph algorithms and path queries read",
+            "running the query",
+            "run it outside the transaction",
+        )

@@ -15,6 +15,7 @@ import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all, statement_lock_of
+from tolvin_duckdb.reasoners.committed_reads import first_uncommitted_read, in_explicit_transaction, refusal
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_check import check_solution
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 
@@ -205,7 +206,10 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
         sql, params = SOLVE_SQL, (problem_text, conflict, solution_limit)
     else:
         sql, params = SOLVE_SQL_WITH_TIME_LIMIT, (problem_text, conflict, solution_limit, time_limit)
-    rows = [row for row in _polled_solve_rows(con, sql, params) if row[0] != PENDING_ELEMENT_TYPE]
+    subject = _problem_subject(problem)
+    rows = [
+        row for row in _polled_solve_rows(con, sql, params, subject) if row[0] != PENDING_ELEMENT_TYPE
+    ]
 
     result = _SolverRows().read(rows)
     problem._solve_info = result.solve_info(sensitivity)
@@ -214,11 +218,43 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
         _check_written_solution(problem, result, sensitivity)
 
 
-def _polled_solve_rows(con: Any, sql: str, params: tuple[Any, ...]) -> list[Any]:
+def _problem_subject(problem: Any) -> str:
+    """The problem as an error names it: by the properties it solves for."""
+    names = []
+    for var in problem.variables:
+        prop_name = getattr(var.prop_ref, "name", None)
+        names.append(str(var.base_concept._concept_name) + ("." + str(prop_name) if prop_name else ""))
+    return "The problem solving for " + (", ".join(names) or "no variables")
+
+
+def _check_committed_reads(con: Any, problem_text: str, subject: str) -> None:
+    """Refuse the solve when the open transaction on `con` sees the rows its grounding reads otherwise than
+    the committed data the engine grounds from. Outside an explicit transaction: the probe alone."""
+    raw = getattr(con, "_con", con)
+    try:
+        if not in_explicit_transaction(raw):
+            return
+        read_sql = raw.execute("SELECT marlo_solve_read_sql(?)", [problem_text]).fetchone()[0]
+    except Exception:
+        # An aborted transaction, or a problem the engine cannot ground: the solve reports it itself.
+        return
+    differing = first_uncommitted_read(raw, [(read_sql, 'hash("part", "row_hash")', subject)])
+    if differing is not None:
+        raise refusal(
+            differing + ": the rows its grounding reads",
+            "The solver grounds a problem from",
+            "solving",
+            "solve outside the transaction",
+        )
+
+
+def _polled_solve_rows(con: Any, sql: str, params: tuple[Any, ...], subject: str) -> list[Any]:
     """The rows of the solve statement, run with polling on (pending rows included).
 
     The lock keeps another thread's statement from running while the setting is on."""
     with statement_lock_of(con):
+        # The engine grounds the problem from committed data.
+        _check_committed_reads(con, params[0], subject)
         con.execute(_POLLING_ON)
         try:
             return fetch_all(con, sql, params)
