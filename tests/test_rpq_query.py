@@ -306,3 +306,51 @@ def test_marker_of_a_filtered_concept_start(social):
     from tolvin_duckdb.compiler.ast_serializer import escape
 
     assert "[5,," + escape(start_sql) + "]" in text
+
+
+def _chained_walks(social):
+    model, Person, _ = social
+    v, w, p = Person.ref(), Person.ref(), Person.ref()
+    r1 = model.rpq([1], Person.knows.plus(), end=v).paths()
+    r2 = model.rpq([2], Person.follows, end=w).paths()
+    return model, v, w, p, r1, r2
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        # The second walk starts at the first one's end: the filter relates r2 to v, v ends r1.
+        lambda model, v, w, p, r1, r2: model.where(r2.src == v.id).select(r1.src, v.id, w.id),
+        lambda model, v, w, p, r1, r2: model.where(p.age == v.age).select(r1.src, p.id),
+        lambda model, v, w, p, r1, r2: model.where(r2.dst == r1.dst).select(r1.src, r2.src),
+    ],
+    ids=["second-walk-from-first-end", "concept-related-to-end", "walks-related-directly"],
+)
+def test_walks_related_through_their_end_points_are_accepted(social, build):
+    frame = build(*_chained_walks(social)).to_df()
+    assert len(frame) == 0  # no rows in the tables; the query runs
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda model, v, w, p, r1, r2: model.select(r1.src, v.id, w.id),
+        lambda model, v, w, p, r1, r2: model.where(p.age > 1).select(r1.src, v.id, p.id),
+        lambda model, v, w, p, r1, r2: model.where(r2.src == w.id).select(r1.src, r2.src),
+    ],
+    ids=["two-walks", "walk-and-unrelated-concept", "filter-within-one-walk"],
+)
+def test_unrelated_walks_are_still_refused(social, build):
+    with pytest.raises(ValueError, match="are all referenced in this query, but nothing relates them"):
+        build(*_chained_walks(social)).to_df()
+
+
+def test_path_walks_related_through_an_end_point_are_accepted(social):
+    model, Person, _ = social
+    u, b, c, d = Person.ref(), Person.ref(), Person.ref(), Person.ref()
+    first = model.path(u, Person.knows.repeat(1, 2), b).all_paths()
+    second = model.path(c, Person.follows.repeat(1, 1), d).all_paths()
+    query = model.where(c.id == b.id).select(first.length, second.length, u.id, d.id)
+    assert len(query.to_df()) == 0
+    with pytest.raises(ValueError, match="nothing relates them"):
+        model.select(first.length, second.length, u.id, d.id).to_df()

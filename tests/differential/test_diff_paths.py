@@ -426,6 +426,25 @@ def rpq_end_concept_filter(graph: Graph, m: Model, rng: random.Random) -> tuple:
     return sorted(got), sorted(expected)
 
 
+def rpq_two_walks_chained_by_a_filter(graph: Graph, m: Model, rng: random.Random) -> tuple:
+    """A second walk starts where the first one ends, related only by a filter on the first walk's end."""
+    N = m.N
+    first, second = PATTERNS["plus"], PATTERNS["opt_then_label"]
+    v, w = N.ref(), N.ref()
+    starts, second_starts = _starts(graph, rng), _starts(graph, rng)
+    r1 = m.model.rpq(starts, to_package(first, N), end=v).paths()
+    r2 = m.model.rpq(second_starts, to_package(second, N), end=w).paths()
+    frame = m.model.where(r2.src == v.id).select(r1.src, v.id, w.id).to_df()
+    got = [tuple(int(x) for x in row) for row in frame.itertuples(index=False, name=None)]
+    # One shortest walk per (start, end) pair on each side, so one row per chained pair of pairs.
+    expected = [(s, mid, end)
+                for s in starts
+                for mid in lengths_by_end(graph, Nfa(first), s, 1)
+                if mid in second_starts
+                for end in lengths_by_end(graph, Nfa(second), mid, 1)]
+    return sorted(got), sorted(expected)
+
+
 def rpq_literal_start_forms(graph: Graph, m: Model, rng: random.Random) -> tuple:
     """Start values written as a float, as text and as a number that is no node: each names the node it equals."""
     N, pattern = m.N, ("rep", ("alt", KNOWS, LIKES), 0, None)
@@ -654,6 +673,7 @@ for _restrictor in ("TRAIL", "SIMPLE", "ACYCLIC"):
                 rpq_case(PATTERNS[_name], _selector, _restrictor), True)
 CASES["rpq_concept_start_filtered"] = (rpq_concept_start, False)
 CASES["rpq_end_filtered"] = (rpq_end_concept_filter, False)
+CASES["rpq_two_walks_chained_by_a_filter"] = (rpq_two_walks_chained_by_a_filter, False)
 CASES["rpq_two_concepts_sharing_keys"] = (rpq_two_concepts_sharing_keys, False)
 CASES["rpq_literal_start_forms"] = (rpq_literal_start_forms, False)
 CASES["rpq_concept_start_star_to_end_concept"] = (rpq_concept_start_star_to_end_concept, False)

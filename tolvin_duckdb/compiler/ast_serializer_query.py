@@ -526,6 +526,18 @@ def _check_connectivity(
     def edge_key(v: Any) -> Any:
         return keys_by_concept.get(id(v), ("aux", id(v)))
 
+    # A walk is joined to its own end points, so an end point related to something else
+    # relates the walk to it as well (two walks chained by a filter on one's end).
+    for entry in concepts_list:
+        ends = [group_key(end) for end in _path_end_points(entry) if is_concept_like(end)]
+        if not ends:
+            continue
+        walk_key = edge_key(entry)
+        for key in [walk_key, *ends]:
+            parent.setdefault(key, key)
+        for key in ends:
+            union(walk_key, key)
+
     extras = _connectivity_extras([*filters, *projections], {} if extras_known is None else extras_known)
     for node in [*filters, *projections]:
         f_vars = _OrderedVarSet()
