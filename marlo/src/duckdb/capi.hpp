@@ -6,6 +6,7 @@
 #include "marlo/capi/guard.hpp"
 #include "marlo/capi/handles.hpp"
 #include "marlo/capi/registration.hpp"
+#include "marlo/common/error.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,24 @@ void RegisterScalars(duckdb_connection connection, const std::vector<ScalarSpec>
 
 Engine &EngineOf(duckdb_function_info info);
 uint64_t ConnectionOf(duckdb_function_info info);
+
+// The body of a scalar of one VARCHAR argument and a VARCHAR result: `answer(engine, text)` gives each row's
+// result; a NULL argument fails the call with `null_message`.
+template <class Answer>
+void TextPerRow(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output, const char *null_message,
+                Answer &&answer) {
+	GuardScalar(info, [&]() {
+		Engine &engine = EngineOf(info);
+		StringColumn texts(duckdb_data_chunk_get_vector(input, 0));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			if (texts.IsNull(row)) {
+				throw MarloError(null_message);
+			}
+			SetString(output, row, answer(engine, texts.View(row)));
+		}
+	});
+}
 
 } // namespace capi
 } // namespace marlo

@@ -142,21 +142,15 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 // marlo_graph_read_sql(options): the statement that reads the call's graph, for the package to run on the
 // caller's own connection and compare with what the engine reads (committed data).
 void ReadSqlBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	capi::GuardScalar(info, [&]() {
-		Engine &engine = capi::EngineOf(info);
-		capi::StringColumn options(duckdb_data_chunk_get_vector(input, 0));
-		idx_t rows = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < rows; row++) {
-			if (options.IsNull(row)) {
-				throw MarloError("marlo_graph_read_sql: the graph-algorithm options record must not be NULL");
-			}
-			RecordPtr record = ParseAst(std::string(options.View(row)));
-			if (record->Kind() != RecordKind::OPTIONS) {
-				throw MarloError("marlo_graph_read_sql: expected the OPTIONS record of a graph-algorithm call");
-			}
-			capi::SetString(output, row, GraphReadSql(engine, ga::ReadGraphCall(*record)));
-		}
-	});
+	capi::TextPerRow(info, input, output, "marlo_graph_read_sql: the graph-algorithm options record must not be NULL",
+	                 [](Engine &engine, std::string_view options) {
+		                 RecordPtr record = ParseAst(std::string(options));
+		                 if (record->Kind() != RecordKind::OPTIONS) {
+			                 throw MarloError(
+			                     "marlo_graph_read_sql: expected the OPTIONS record of a graph-algorithm call");
+		                 }
+		                 return GraphReadSql(engine, ga::ReadGraphCall(*record));
+	                 });
 }
 
 } // namespace

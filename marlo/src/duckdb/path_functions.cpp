@@ -293,33 +293,27 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 // its concept-mode start nodes as part 0), as one statement for the package to run on the caller's own connection
 // and compare with what the engine reads (committed data).
 void ReadSqlBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	capi::GuardScalar(info, [&]() {
-		Engine &engine = capi::EngineOf(info);
-		capi::StringColumn markers(duckdb_data_chunk_get_vector(input, 0));
-		idx_t rows = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < rows; row++) {
-			if (markers.IsNull(row)) {
-				throw MarloError("marlo_rpq_read_sql: the regular path query marker must not be NULL");
-			}
-			paths::RpqRequest request = paths::ReadRpqMarker(*ParseAst(std::string(markers.View(row))));
-			std::string edge_sql;
-			std::string start_sql;
-			engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
-				edge_sql = LabelledEdgeSelect(catalog, request);
-				start_sql = StartNodeSelect(catalog, request);
-			});
-			if (!request.start_sql.empty()) {
-				CheckStartFilter(engine, request.start_sql);
-			}
-			std::string sql = "SELECT CAST(1 AS INTEGER) AS \"part\", \"src\" AS \"a\", \"dst\" AS \"b\", "
-			                  "CAST(\"label\" AS DOUBLE) AS \"w\" FROM (" +
-			                  edge_sql + ")";
-			if (!start_sql.empty()) {
-				sql += " UNION ALL SELECT 0, \"node\", NULL, NULL FROM (" + start_sql + ")";
-			}
-			capi::SetString(output, row, sql);
-		}
-	});
+	capi::TextPerRow(
+	    info, input, output, "marlo_rpq_read_sql: the regular path query marker must not be NULL",
+	    [](Engine &engine, std::string_view marker) {
+		    paths::RpqRequest request = paths::ReadRpqMarker(*ParseAst(std::string(marker)));
+		    std::string edge_sql;
+		    std::string start_sql;
+		    engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
+			    edge_sql = LabelledEdgeSelect(catalog, request);
+			    start_sql = StartNodeSelect(catalog, request);
+		    });
+		    if (!request.start_sql.empty()) {
+			    CheckStartFilter(engine, request.start_sql);
+		    }
+		    std::string sql = "SELECT CAST(1 AS INTEGER) AS \"part\", \"src\" AS \"a\", \"dst\" AS \"b\", "
+		                      "CAST(\"label\" AS DOUBLE) AS \"w\" FROM (" +
+		                      edge_sql + ")";
+		    if (!start_sql.empty()) {
+			    sql += " UNION ALL SELECT 0, \"node\", NULL, NULL FROM (" + start_sql + ")";
+		    }
+		    return sql;
+	    });
 }
 
 } // namespace

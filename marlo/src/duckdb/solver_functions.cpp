@@ -211,17 +211,8 @@ std::string SolveReadSql(Engine &engine, const std::string &problem) {
 
 // marlo_solve_read_sql(problem): the statement of SolveReadSql.
 void ReadSqlBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	capi::GuardScalar(info, [&]() {
-		Engine &engine = capi::EngineOf(info);
-		capi::StringColumn problems(duckdb_data_chunk_get_vector(input, 0));
-		idx_t rows = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < rows; row++) {
-			if (problems.IsNull(row)) {
-				throw MarloError("marlo_solve_read_sql: the problem text must not be NULL");
-			}
-			capi::SetString(output, row, SolveReadSql(engine, std::string(problems.View(row))));
-		}
-	});
+	capi::TextPerRow(info, input, output, "marlo_solve_read_sql: the problem text must not be NULL",
+	                 [](Engine &engine, std::string_view problem) { return SolveReadSql(engine, std::string(problem)); });
 }
 
 std::vector<ResultRow> SolveRows(const solver::GroundedProblem &grounded,
