@@ -148,7 +148,7 @@ def test_keys_dropped_in_a_transaction_refuse_the_query_and_keep_the_transaction
     m.con.execute("BEGIN")
     _remake_knows_without_keys(m.con._con)
     for ask in (query.to_df, query.to_sql):
-        with pytest.raises(RuntimeError, match="constraints of this transaction's tables are not the committed"):
+        with pytest.raises(RuntimeError, match="no longer has every FOREIGN KEY"):
             ask()
     # The transaction is intact: its orphan rows are there, and COMMIT works.
     assert m.con.execute("SELECT count(*) FROM rel_person_knows_person WHERE target_id = 99").fetchone() == (1,)
