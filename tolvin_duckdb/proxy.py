@@ -367,6 +367,12 @@ class ConnectionProxy:
                 pass
         if is_write:
             self._after_external_write(text, args, batched)
+        elif text:
+            ended = _TRANSACTION_END_RE.match(text)
+            if ended:
+                self._fivm_transaction_ended(committed=ended.group(1) is not None)
+            elif _TRANSACTION_BEGIN_RE.match(text):
+                self._transaction_open = True
         return result
 
     def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:

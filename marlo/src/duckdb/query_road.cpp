@@ -6,7 +6,6 @@
 #include "duckdb/engine.hpp"
 #include "marlo/ast/reader.hpp"
 #include "marlo/common/error.hpp"
-#include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/compiler.hpp"
 
 #include <cctype>
@@ -17,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace marlo {
 namespace glue {
@@ -34,8 +32,6 @@ struct CompileResult {
 	bool rested_on_asserted_key = false;
 	// A join was left out on an enforced foreign key.
 	bool left_out_joins = false;
-	// The enforced keys the compile was told of, child (table, column) lower-cased.
-	std::vector<std::pair<std::pair<std::string, std::string>, EnforcedKey>> keys_used;
 };
 
 std::string Lower(std::string text) {
@@ -113,7 +109,6 @@ EnforcedKeyCache::Map ReadEnforcedKeys(Engine &engine) {
 // for SQL that rests on no key).
 CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins) {
 	CompileEnvironment environment;
-	std::vector<std::pair<std::pair<std::string, std::string>, EnforcedKey>> keys_used;
 	environment.column_type = [&engine](const std::string &table,
 	                                    const std::string &column) -> std::optional<std::string> {
 		std::string table_key = Lower(table);
@@ -142,7 +137,7 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins
 		// compile before anything rests on it (see EnforcedKeyCache). The lambda keeps what it read.
 		std::optional<EnforcedKeyCache::Map> known;
 		bool fresh = false;
-		environment.foreign_key = [&engine, &keys_used, generation = engine.state.CatalogGeneration(), known, fresh](
+		environment.foreign_key = [&engine, generation = engine.state.CatalogGeneration(), known, fresh](
 		                              const std::string &table, const std::string &column) mutable
 		    -> std::optional<EnforcedKey> {
 			auto asked = std::make_pair(Lower(table), Lower(column));
@@ -161,7 +156,6 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins
 			if (found == known->end()) {
 				return std::nullopt;
 			}
-			keys_used.emplace_back(asked, found->second);
 			return found->second;
 		};
 	}
@@ -171,9 +165,6 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins
 	result.sql = std::move(compiled.sql);
 	result.contradiction = compiled.contradiction;
 	result.left_out_joins = compiled.left_out_joins;
-	if (compiled.left_out_joins) {
-		result.keys_used = std::move(keys_used);
-	}
 	// The key is enforced, but the SQL text outlives this compile: a table made again without its
 	// constraint would leave it wrong, so the caller is told not to keep it.
 	result.rested_on_asserted_key = compiled.left_out_joins;
@@ -288,46 +279,6 @@ std::string WithCompileNote(const CompileResult &result) {
 	       NoteName(result.contradiction, result.rested_on_asserted_key) + "()";
 }
 
-// The keys were read from the committed catalog, on the engine's own connection. The caller's
-// connection may be inside a transaction that re-made a table without its constraint, and there the
-// left-out join would let rows in that the transaction's data no longer guarantees. The query checks,
-// in the caller's own statement, that every key it rests on is still there, and refuses otherwise.
-std::string WithKeyGuard(const CompileResult &result) {
-	std::set<std::pair<std::string, std::string>> seen;
-	std::string present;
-	std::string names;
-	for (const auto &used : result.keys_used) {
-		const auto &child = used.first;
-		const auto &key = used.second;
-		if (!seen.insert(child).second) {
-			continue;
-		}
-		present += std::string(present.empty() ? "" : " AND ") +
-		           "EXISTS (SELECT 1 FROM duckdb_constraints() WHERE constraint_type = 'FOREIGN KEY' "
-		           "AND database_name = current_database() AND schema_name = current_schema() "
-		           "AND len(constraint_column_names) = 1 AND len(referenced_column_names) = 1 AND lower(table_name) = " +
-		           QuoteLiteral(child.first) + " AND lower(constraint_column_names[1]) = " + QuoteLiteral(child.second) +
-		           " AND referenced_table = " + QuoteLiteral(key.parent_table) +
-		           " AND referenced_column_names[1] = " + QuoteLiteral(key.parent_column) + ")";
-		if (key.child_not_null) {
-			present += " AND EXISTS (SELECT 1 FROM duckdb_constraints() WHERE constraint_type = 'NOT NULL' "
-			           "AND database_name = current_database() AND schema_name = current_schema() "
-			           "AND len(constraint_column_names) = 1 AND lower(table_name) = " +
-			           QuoteLiteral(child.first) + " AND lower(constraint_column_names[1]) = " +
-			           QuoteLiteral(child.second) + ")";
-		}
-		names += (names.empty() ? "" : ", ") + child.first + "." + child.second + " -> " + key.parent_table + "." +
-		         key.parent_column;
-	}
-	std::string message = "marlo: the query was compiled to leave out joins on the FOREIGN KEY constraints " + names +
-	                      " of the committed tables, which this transaction no longer has all of (a table was made "
-	                      "again or changed in it); its answer could hold rows those keys no longer guarantee. "
-	                      "Queries are compiled against the committed catalog: commit the change to the tables "
-	                      "before querying them, or query outside the transaction.";
-	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_keyed\" WHERE CASE WHEN " + present +
-	       " THEN true ELSE error(" + QuoteLiteral(message) + ") END";
-}
-
 struct ScanContext {
 	std::shared_ptr<Engine> engine;
 };
@@ -360,9 +311,6 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 				engine.compiled_queries.Store(ast, generation,
 				                              {result.sql, result.contradiction, result.rested_on_asserted_key});
 			}
-		}
-		if (!result.keys_used.empty()) {
-			result.sql = WithKeyGuard(result);
 		}
 		// The note records the compile for the calling connection, which only its bind can see. When
 		// recording it could change nothing (no flag to clear or set, no count to move), the query
