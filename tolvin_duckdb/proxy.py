@@ -378,16 +378,17 @@ class ConnectionProxy:
     def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:
         def rollback(*args: Any, **kwargs: Any) -> Any:
             identity_keys.note_catalog_change(self._con)
-            try:
-                result = attr(*args, **kwargs)
-            finally:
-                # The rollback may have undone DDL that the caches recorded.
+            with self._lock:
                 try:
-                    self._invalidate_column_cache()
-                    self._invalidate_fivm_view_memo()
-                except Exception:
-                    pass
-                self._fivm_transaction_ended(committed=False)
+                    result = attr(*args, **kwargs)
+                finally:
+                    # The rollback may have undone DDL that the caches recorded.
+                    try:
+                        self._invalidate_column_cache()
+                        self._invalidate_fivm_view_memo()
+                    except Exception:
+                        pass
+                    self._fivm_transaction_ended(committed=False)
             return result
 
         return rollback
