@@ -20,6 +20,7 @@ from typing import Any, Callable, Optional, Sequence
 
 from tolvin_duckdb import identity_keys, schema_conflicts
 from tolvin_duckdb.ctrl_c import statement_stops_on_ctrl_c
+from tolvin_duckdb.fivm_transaction import TransactionRowChanges
 from tolvin_duckdb.sql_scan import (
     has_comment_or_returning_outside_literals,
     matches_outside_literals,
@@ -31,6 +32,11 @@ from tolvin_duckdb.sql_scan import (
     strip_leading_ctes,
     strip_trailing_semicolons,
     unquote_sql_literal,
+)
+from tolvin_duckdb.transactions import (
+    KEYS_CHANGED_IN_TRANSACTION,
+    caller_holds_transaction,
+    keys_differ_from_committed,
 )
 
 # --- statement patterns -----------------------------------------------------
@@ -129,9 +135,10 @@ def _is_compiled_query_statement(text: str) -> bool:
 
 # The compile road's questions to the engine, exactly as the compile driver and the query
 # road word them: each reads one value and writes, registers and clears nothing.
+_COMPILE_AST_QUESTION = "SELECT marlo_compile_ast(?)"
 _ENGINE_QUESTIONS = frozenset(
     {
-        "SELECT marlo_compile_ast(?)",
+        _COMPILE_AST_QUESTION,
         "SELECT marlo_last_compile_was_contradiction()",
         "SELECT marlo_asserted_key_compile_count()",
     }
@@ -162,6 +169,9 @@ _FIVM_CREATE_VIEW_NAME_RE = re.compile(
     r"marlo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE
 )
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
+_TRANSACTION_BEGIN_RE = re.compile(r"^\s*(?:begin|start\s+transaction)\b", re.IGNORECASE)
+# Statements that end a transaction: group 1 is set for one that commits.
+_TRANSACTION_END_RE = re.compile(r"^\s*(?:(commit|end)|rollback|abort)\b", re.IGNORECASE)
 
 # --- column-cache and schema-only DDL patterns ------------------------------------------
 
@@ -297,6 +307,10 @@ class ConnectionProxy:
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
+        if name == "commit" and callable(attr):
+            return self._wrap_commit(attr)
+        if name == "begin" and callable(attr):
+            return self._wrap_begin(attr)
         if name == "close" and "_engine_hold" in own:
             # A connection the model opened lets the engine go before it closes.
             return own["_engine_hold"].closing(attr)
@@ -353,23 +367,57 @@ class ConnectionProxy:
                 pass
         if is_write:
             self._after_external_write(text, args, batched)
+        elif text:
+            ended = _TRANSACTION_END_RE.match(text)
+            if ended:
+                self._fivm_transaction_ended(committed=ended.group(1) is not None)
+            elif _TRANSACTION_BEGIN_RE.match(text):
+                self._transaction_open = True
         return result
 
     def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:
         def rollback(*args: Any, **kwargs: Any) -> Any:
             identity_keys.note_catalog_change(self._con)
-            result = attr(*args, **kwargs)
-            # The rollback may have undone DDL that the caches recorded.
-            try:
-                self._invalidate_column_cache()
-                self._invalidate_fivm_view_memo()
-            except Exception:
-                pass
+            with self._lock:
+                try:
+                    result = attr(*args, **kwargs)
+                finally:
+                    # The rollback may have undone DDL that the caches recorded.
+                    try:
+                        self._invalidate_column_cache()
+                        self._invalidate_fivm_view_memo()
+                    except Exception:
+                        pass
+                    self._fivm_transaction_ended(committed=False)
             return result
 
         return rollback
 
+    def _wrap_begin(self, attr: Callable[..., Any]) -> Callable[..., Any]:
+        def begin(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                result = attr(*args, **kwargs)
+                self._transaction_open = True
+                return result
+
+        return begin
+
+    def _wrap_commit(self, attr: Callable[..., Any]) -> Callable[..., Any]:
+        def commit(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                try:
+                    result = attr(*args, **kwargs)
+                except Exception:
+                    # A commit that fails leaves nothing of the transaction behind.
+                    self._fivm_transaction_ended(committed=False)
+                    raise
+                self._fivm_transaction_ended(committed=True)
+                return result
+
+        return commit
+
     def _after_external_write(self, stmt: str, args: Sequence[Any], batched: bool = False) -> None:
+        self.__dict__.pop("_fivm_in_transaction", None)
         model = self._model
         if model is not None:
             try:
@@ -409,6 +457,13 @@ class ConnectionProxy:
                 from tolvin_duckdb.reasoners.graph.graph_transaction import check_graph_reads
 
                 check_graph_reads(self._con, text)
+
+            if self.__dict__.get("_transaction_open") and (
+                text == _COMPILE_AST_QUESTION or (not args and not kwargs and _is_compiled_query_statement(text))
+            ):
+                # Compiled against the committed catalog: refused while this transaction's keys differ.
+                if keys_differ_from_committed(self._con):
+                    raise RuntimeError(KEYS_CHANGED_IN_TRANSACTION)
 
             if _is_plain_read(text, args, kwargs):
                 # It reads and nothing else: no write, DDL or catalog call to intercept
@@ -463,6 +518,9 @@ class ConnectionProxy:
             except Exception as exc:
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
+                if _TRANSACTION_END_RE.match(text):
+                    # A failed COMMIT leaves nothing of the transaction behind; a failed ROLLBACK had none.
+                    self._fivm_transaction_ended(committed=False)
                 if not (schema_conflicts.is_catalog_conflict(exc) and _is_schema_only_ddl(text)):
                     raise
                 # Another connection declared the same table at the same moment.
@@ -567,6 +625,12 @@ class ConnectionProxy:
     ) -> None:
         params = _normalise_params(args)
         stripped = text.strip()
+        self.__dict__.pop("_fivm_in_transaction", None)
+        ended = _TRANSACTION_END_RE.match(stripped)
+        if ended:
+            self._fivm_transaction_ended(committed=ended.group(1) is not None)
+        elif _TRANSACTION_BEGIN_RE.match(stripped):
+            self._transaction_open = True
         model = self._model
         if model is not None and _WRITE_STATEMENT_RE.match(stripped):
             model._datalog_data_dirty = True
@@ -861,7 +925,10 @@ class ConnectionProxy:
                     [entry["fivm_name"], table_name, op_type, list(values), payload],
                 ).fetchall()
             except Exception:
-                pass
+                continue
+            self._fivm_note_row_change(
+                table_name, entry["fivm_name"], values, payload, lowered.index(weight_col)
+            )
 
     def _fivm_base_rule_reseed_intercept(self, query_str: str, params: Sequence[Any]) -> None:
         meta = getattr(self._model, "_fivm_base_rule_reseed_meta", None) if self._model is not None else None
@@ -1210,6 +1277,55 @@ class ConnectionProxy:
                 ).fetchall()
             except Exception as exc:
                 self._record_fivm_propagation_failure(view, table_name, exc)
+                continue
+            self._fivm_note_row_change(table_name, view, values, "true")
+
+    # --- row changes inside a transaction -----------------------------------------------------
+
+    def _fivm_note_row_change(
+        self,
+        table_name: str,
+        view: str,
+        values: Sequence[Optional[str]],
+        payload: Optional[str],
+        weight_at: Optional[int] = None,
+    ) -> None:
+        """Remember a row change sent inside an explicit transaction: a rollback does not reach the view."""
+        inside = self.__dict__.get("_fivm_in_transaction")
+        if inside is None:
+            try:
+                inside = caller_holds_transaction(self._con)
+            except Exception:
+                # An aborted transaction refuses the question; it can only end in a rollback.
+                inside = True
+            self._fivm_in_transaction = inside
+        if inside:
+            self.__dict__.setdefault("_fivm_transaction_rows", TransactionRowChanges()).note(
+                table_name, view, values, payload, weight_at
+            )
+
+    def _fivm_transaction_ended(self, committed: bool) -> None:
+        self.__dict__.pop("_fivm_in_transaction", None)
+        self.__dict__.pop("_transaction_open", None)
+        changes = self.__dict__.get("_fivm_transaction_rows")
+        if changes is None:
+            return
+        if committed:
+            changes.forget()
+            return
+
+        def send(table: str, view: str, op_type: int, values: list[Optional[str]], payload: Optional[str]) -> None:
+            try:
+                self._con.execute(
+                    "SELECT marlo_fivm_propagate(?, ?, ?, ?, ?, false)", [view, table, op_type, values, payload]
+                ).fetchall()
+            except Exception as exc:
+                self._record_fivm_propagation_failure(view, table, exc)
+
+        try:
+            changes.restore(self._con, _as_text, send)
+        except Exception:
+            changes.forget()
 
 
 # --- helpers shared by the text paths ---------------------------------------------------------

@@ -1,0 +1,194 @@
+"""Incremental views and compiled queries inside a transaction the caller holds open.
+
+A view's rows live in the engine's own state, which a ROLLBACK does not reach; compiled
+queries leave joins out on FOREIGN KEYs read from the committed catalog. Expected values
+come from hand-written SQL over the base tables in the same transaction, or from plain Python.
+"""
+from __future__ import annotations
+
+import duckdb
+import pytest
+
+import tolvin_duckdb
+from test_engine_fivm_views import (
+    ADD_RULE,
+    CLOSURE,
+    CREATE_RECURSIVE,
+    CREATE_RECURSIVE_BOOLEAN,
+    DIST,
+    DIST_RULE,
+    REACH,
+    REACH_BASE,
+    REACH_RULE,
+    REACH_SCHEMA,
+    SEED,
+    read,
+    shortest,
+)
+from test_join_elimination import HOPS_HAND, answers, build, hand, hops
+
+WRITES = [
+    ("INSERT INTO edges VALUES (2, 3)", []),
+    ("DELETE FROM edges WHERE src = 1 AND tgt = 2", []),
+    ("INSERT INTO edges (tgt, src) VALUES (?, ?)", [5, 3]),
+    ("INSERT INTO edges SELECT 5, 1", []),
+    ("UPDATE edges SET tgt = 6 WHERE src = 0", []),
+]
+
+
+@pytest.fixture
+def reach():
+    model = tolvin_duckdb.Model()
+    con = model.con
+    con.execute("CREATE TABLE edges(src BIGINT, tgt BIGINT)")
+    con.execute(CREATE_RECURSIVE_BOOLEAN, [REACH, REACH_SCHEMA, REACH_RULE]).fetchall()
+    con.execute(ADD_RULE, [REACH, REACH_BASE]).fetchall()
+    con.execute("INSERT INTO edges VALUES (1, 2), (0, 1)")
+    return model
+
+
+def _end(con, how: str) -> None:
+    if how == "ROLLBACK method":
+        con.rollback()
+    elif how == "COMMIT method":
+        con.commit()
+    else:
+        con.execute(how)
+
+
+@pytest.mark.parametrize("how", ["ROLLBACK", "ABORT", "ROLLBACK method", "COMMIT", "COMMIT method"])
+def test_boolean_view_follows_the_transaction_to_its_end(reach, how):
+    con = reach.con
+    committed = con.execute(CLOSURE).fetchall()
+    con.execute("BEGIN")
+    for sql, params in WRITES:
+        con.execute(sql, params)
+        assert read(con, REACH) == con.execute(CLOSURE).fetchall(), sql
+    _end(con, how)
+    expected = con.execute(CLOSURE).fetchall()
+    assert expected == (committed if how.startswith(("ROLLBACK", "ABORT")) else expected)
+    assert read(con, REACH) == expected
+    # Autocommit writes afterwards keep the view in step, and nothing from the transaction lingers.
+    con.execute("INSERT INTO edges VALUES (6, 7)")
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall()
+
+
+def test_a_rolled_back_write_is_undone_for_rows_written_through_a_pass_through(reach):
+    con = reach.con
+    con.execute("BEGIN TRANSACTION")
+    con.sql("INSERT INTO edges VALUES (2, 9)")
+    con.execute("DELETE FROM edges WHERE src = 0 AND tgt = 1")
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall()
+    con.execute("ROLLBACK")
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall() == [
+        (0, 1, "true"), (0, 2, "true"), (1, 2, "true")
+    ]
+
+
+def test_a_failed_load_rolls_its_rows_out_of_the_view(reach):
+    # The loader's own transaction: a failing statement rolls back the rows written before it.
+    con = reach.con
+    from tolvin_duckdb.procedural import _run_statement_list
+
+    with pytest.raises(duckdb.Error):
+        _run_statement_list(reach, ["INSERT INTO edges VALUES (2, 8)", "INSERT INTO no_such_table VALUES (1)"])
+    assert con.execute("SELECT count(*) FROM edges").fetchone()[0] == 2
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall()
+
+
+@pytest.fixture
+def weighted():
+    model = tolvin_duckdb.Model()
+    con = model.con
+    con.execute("CREATE TABLE road(src BIGINT, dst BIGINT, w DOUBLE)")
+    con.execute(CREATE_RECURSIVE, [DIST, '"id" BIGINT', DIST_RULE, "tropical"]).fetchall()
+    con.execute(SEED, [DIST, DIST, ["0"], "0"]).fetchall()
+    model._fivm_weighted_bridge_meta = {"road": [{"fivm_name": DIST, "weight_col": "w"}]}
+    for src, dst, w in [(0, 1, 2.5), (1, 2, 1.0), (0, 2, 9.0)]:
+        con.execute(f"INSERT INTO road VALUES ({src}, {dst}, {w})")
+    return model
+
+
+def roads_of(con) -> dict[tuple[int, int], float]:
+    return {(s, d): w for s, d, w in con.execute("SELECT src, dst, w FROM road").fetchall()}
+
+
+@pytest.mark.filterwarnings("ignore:marlo. F-IVM view")
+@pytest.mark.parametrize("how", ["ROLLBACK", "COMMIT"])
+def test_weighted_view_follows_the_transaction_to_its_end(weighted, how):
+    con = weighted.con
+    committed = shortest({0: 0.0}, roads_of(con))
+    assert read(con, DIST) == committed
+    con.execute("BEGIN")
+    con.execute("INSERT INTO road VALUES (2, 3, 4.0)")
+    con.execute("UPDATE road SET w = 0.5 WHERE src = 0 AND dst = 1")
+    con.execute("DELETE FROM road WHERE src = 1 AND dst = 2 AND w = 1.0")
+    assert read(con, DIST) == shortest({0: 0.0}, roads_of(con))
+    con.execute(how)
+    after = shortest({0: 0.0}, roads_of(con))
+    if how == "ROLLBACK":
+        assert after == committed
+    assert read(con, DIST) == after
+
+
+# --- foreign keys read from the committed catalog -------------------------------------------------
+
+
+def _remake_knows_without_keys(raw) -> None:
+    raw.execute("CREATE TABLE knows_copy AS SELECT * FROM rel_person_knows_person")
+    raw.execute("DROP TABLE rel_person_knows_person")
+    raw.execute("ALTER TABLE knows_copy RENAME TO rel_person_knows_person")
+    raw.execute("INSERT INTO rel_person_knows_person VALUES (2, 99), (99, 4)")
+
+
+@pytest.mark.parametrize("begin", ["execute", "begin method", "sql pass-through"])
+def test_keys_dropped_in_a_transaction_refuse_the_query_and_keep_the_transaction(begin):
+    m, Person, _ = build(enforced=True)
+    query = hops(m, Person)
+    assert answers(m, query) == hand(m, HOPS_HAND)
+    if begin == "execute":
+        m.con.execute("BEGIN")
+    elif begin == "begin method":
+        m.con.begin()
+    else:
+        m.con.sql("BEGIN TRANSACTION")
+    _remake_knows_without_keys(m.con._con)
+    for ask in (query.to_df, query.to_sql):
+        with pytest.raises(RuntimeError, match="no longer has every FOREIGN KEY"):
+            ask()
+    # The transaction is intact: its orphan rows are there, and COMMIT works.
+    assert m.con.sql("SELECT 1").fetchall() == [(1,)]
+    assert m.con.execute("SELECT count(*) FROM rel_person_knows_person WHERE target_id = 99").fetchone() == (1,)
+    m.con.execute("COMMIT")
+    expected = hand(m, HOPS_HAND)
+    assert (2, 99) not in expected and answers(m, query) == expected
+    assert '"person"' in query.to_sql()
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="a transaction begun on the raw DuckDB connection is not seen by the model's connection; the engine "
+    "compiles against the committed keys (a check in every compiled query costs a catalog scan per query)",
+)
+def test_keys_dropped_on_the_raw_connection_never_give_the_orphans():
+    # A transaction the model's connection did not see begin.
+    m, Person, _ = build(enforced=True)
+    query = hops(m, Person)
+    raw = m.con._con
+    raw.execute("BEGIN")
+    _remake_knows_without_keys(raw)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == hand(m, HOPS_HAND)
+    raw.execute("ROLLBACK")
+    assert answers(m, query) == hand(m, HOPS_HAND)
+
+
+def test_a_transaction_that_keeps_its_keys_is_answered_inside_it():
+    m, Person, _ = build(enforced=True)
+    query = hops(m, Person)
+    m.con.execute("BEGIN")
+    m.con.execute("DELETE FROM rel_person_knows_person WHERE source_id = 4")
+    m.con.execute("INSERT INTO rel_person_knows_person VALUES (5, 0)")
+    assert answers(m, query) == hand(m, HOPS_HAND)
+    assert '"person"' not in query.to_sql()
+    m.con.execute("ROLLBACK")
+    assert answers(m, query) == hand(m, HOPS_HAND)
