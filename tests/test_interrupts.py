@@ -316,6 +316,44 @@ def test_ctrl_c_stops_a_path_walk():
     assert min(delays) < LIMIT_AFTER_INTERRUPT
 
 
+# Ctrl-C lands in a read the package runs on the raw connection before the query's own statement, and the code
+# around that read treats it as optional (DuckDB's client hands it back as an ordinary error).
+CTRL_C_IN_AN_OPTIONAL_READ_CHILD = textwrap.dedent(
+    """
+    import os, signal, threading, time
+    import tolvin_duckdb as td
+    from tolvin_duckdb import Integer
+    from tolvin_duckdb.compiler import catalog_sync
+    m = td.Model("m")
+    P = m.Concept("Person", identify_by={"id": Integer})
+    m.con.execute("INSERT INTO person SELECT range FROM range(5)")
+    read_key = catalog_sync._database_key
+
+    def pressed_during_the_read(model):
+        model.__dict__.pop("_marlo_database_key", None)
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            m.con._con.execute("SELECT count(*) FROM range(100000000000) t(a) WHERE a % 7 = 100").fetchall()
+        except Exception as exc:
+            print("SWALLOWED", type(exc).__name__, flush=True)
+        return read_key(model)
+
+    catalog_sync._database_key = pressed_during_the_read
+    try:
+        print("ROWS", len(m.select(P.id).to_df()), flush=True)
+    except BaseException as exc:
+        print("STOPPED", type(exc).__name__, flush=True)
+    """
+)
+
+
+def test_ctrl_c_swallowed_before_the_statement_still_stops_the_query():
+    done = subprocess.run([sys.executable, "-c", CTRL_C_IN_AN_OPTIONAL_READ_CHILD], capture_output=True, text=True,
+                          timeout=60)
+    said = [line for line in done.stdout.splitlines() if line.split()[0] in ("SWALLOWED", "ROWS", "STOPPED")]
+    assert said == ["SWALLOWED RuntimeError", "STOPPED KeyboardInterrupt"], done
+
+
 def test_walks_that_take_a_while_answer_exactly():
     # K9: an acyclic walk from 0 of length L to a given end chooses its L-1 inner nodes, in order,
     # from the 7 others, so there are 7!/(8-L)! of them; long enough that the walk is polled.

@@ -13,10 +13,22 @@ The handler is installed once, by the first statement on the main thread, in
 front of the one the host had then; setting it for every statement would cost
 two system calls each. A host that installs a handler of its own afterwards
 replaces it, and Ctrl-C then only does what the host's handler does.
+
+Ctrl-C can also land between statements of one piece of the package's work (a
+query's compile, its settle, its catalog reads): in Python code, or in one of
+the small reads the package runs on the raw connection. There DuckDB's client
+turns it into an error, and the package's code that treats such a read as
+optional goes on without it, so the press was lost and the query's long
+statement then ran to its end. The statement lock marks the work: a press
+that lands in it outside a statement is remembered, and the work's next
+statement started outside an exception handler raises KeyboardInterrupt
+instead of starting. A press that ended the
+work anyway (the usual case) is forgotten when the work ends.
 """
 from __future__ import annotations
 
 import signal
+import sys
 import threading
 from typing import Any, Callable, Optional
 
@@ -25,6 +37,10 @@ _MAIN_THREAD = threading.main_thread().ident
 _running: list = []
 _previous: Optional[Callable[..., Any]] = None
 _presses = [0]
+# Connections whose statement lock the main thread holds, the innermost last.
+_working: list = []
+# Whether a press landed in that work outside a statement.
+_missed = [False]
 
 
 def _stop_running_statements(signum: int, frame: Any) -> Any:
@@ -35,6 +51,13 @@ def _stop_running_statements(signum: int, frame: Any) -> Any:
                 con.interrupt()
             except Exception:
                 pass
+    elif _working:
+        _missed[0] = True
+        # A read the work runs on the raw connection: its workers stop too.
+        try:
+            _working[-1].interrupt()
+        except Exception:
+            pass
     previous = _previous
     if callable(previous):
         return previous(signum, frame)
@@ -68,6 +91,11 @@ class statement_stops_on_ctrl_c:  # noqa: N801 - used as a plain `with` helper
 
     def __enter__(self) -> None:
         if threading.get_ident() == _MAIN_THREAD and (_previous is not None or _installed()):
+            # Not while an exception is being handled: that is clean-up (a ROLLBACK, say) on the way out.
+            if _missed[0] and sys.exc_info()[1] is None:
+                _missed[0] = False
+                if _previous is signal.default_int_handler:
+                    raise KeyboardInterrupt
             self._presses = _presses[0]
             _running.append(self._con)
 
@@ -85,3 +113,33 @@ class statement_stops_on_ctrl_c:  # noqa: N801 - used as a plain `with` helper
         ):
             raise KeyboardInterrupt from exc
         return False
+
+
+class StatementLock:
+    """A connection's re-entrant statement lock. Its outermost hold on the main thread is one piece of the
+    package's work, inside which a Ctrl-C that lands between statements is not lost (see above)."""
+
+    __slots__ = ("_lock", "_con")
+
+    def __init__(self, con: Any) -> None:
+        self._lock = threading.RLock()
+        self._con = con
+
+    def acquire(self, blocking: bool = True, timeout: float = -1) -> bool:
+        got = self._lock.acquire(blocking, timeout)
+        if got and threading.get_ident() == _MAIN_THREAD:
+            _working.append(self._con)
+        return got
+
+    def release(self) -> None:
+        if threading.get_ident() == _MAIN_THREAD:
+            _working.pop()
+            if not _working:
+                _missed[0] = False
+        self._lock.release()
+
+    def __enter__(self) -> bool:
+        return self.acquire()
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        self.release()

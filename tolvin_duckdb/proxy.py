@@ -15,11 +15,10 @@ a literal, a comment or a later statement is never run again or sent on.
 from __future__ import annotations
 
 import re
-import threading
 from typing import Any, Callable, Optional, Sequence
 
 from tolvin_duckdb import identity_keys, schema_conflicts
-from tolvin_duckdb.ctrl_c import statement_stops_on_ctrl_c
+from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
 from tolvin_duckdb.fivm_transaction import TransactionRowChanges
 from tolvin_duckdb.sql_scan import (
     has_comment_or_returning_outside_literals,
@@ -261,10 +260,10 @@ class ConnectionProxy:
     def __init__(self, con: Any, model: Any) -> None:
         self._con = con
         self._model = model
-        self._lock = threading.RLock()
+        self._lock = StatementLock(con)
         identity_keys.track(con)
 
-    def statement_lock(self) -> "threading.RLock":
+    def statement_lock(self) -> StatementLock:
         return self._lock
 
     _SQL_PASSTHROUGHS = frozenset(
