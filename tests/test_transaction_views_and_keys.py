@@ -165,21 +165,23 @@ def test_keys_dropped_in_a_transaction_refuse_the_query_and_keep_the_transaction
     assert '"person"' in query.to_sql()
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a transaction begun on the raw DuckDB connection is not seen by the model's connection; the engine "
-    "compiles against the committed keys (a check in every compiled query costs a catalog scan per query)",
-)
-def test_keys_dropped_on_the_raw_connection_never_give_the_orphans():
-    # A transaction the model's connection did not see begin.
+@pytest.mark.parametrize("warm", [False, True], ids=["first run in the transaction", "from the plan cache"])
+def test_keys_dropped_in_a_transaction_begun_on_the_raw_connection_refuse_the_query(warm):
+    # The model's connection does not see this BEGIN: DuckDB is asked whether a transaction is open.
     m, Person, _ = build(enforced=True)
     query = hops(m, Person)
+    if warm:
+        assert answers(m, query) == hand(m, HOPS_HAND)
     raw = m.con._con
     raw.execute("BEGIN")
     _remake_knows_without_keys(raw)
-    assert sorted(query.to_df().itertuples(index=False, name=None)) == hand(m, HOPS_HAND)
+    for ask in (query.to_df, query.to_sql, hops(m, Person).to_df):
+        with pytest.raises(RuntimeError, match="no longer has every FOREIGN KEY"):
+            ask()
+    assert raw.execute("SELECT count(*) FROM rel_person_knows_person WHERE target_id = 99").fetchone() == (1,)
     raw.execute("ROLLBACK")
     assert answers(m, query) == hand(m, HOPS_HAND)
+    assert '"person"' not in query.to_sql()
 
 
 def test_a_transaction_that_keeps_its_keys_is_answered_inside_it():

@@ -33,6 +33,7 @@ from tolvin_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from tolvin_duckdb.compiler.utils import is_aggregate_or_window_shaped, is_kind
 from tolvin_duckdb.expression import AliasedExpression, children
 from tolvin_duckdb.locked_fetch import fetch_one
+from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 
@@ -97,11 +98,6 @@ def plan_cache_key(query: Any) -> Any:
 def query_fingerprint(query: Any) -> Any:
     """A snapshot of everything `query`'s plan depends on (see `query_fingerprint.fingerprint`)."""
     return fingerprint(query)
-
-
-def asserted_key_compile_count(model: Any) -> Optional[int]:
-    """The engine's count of compiles resting on asserted keys, or None when it cannot be read."""
-    return _asserted_key_compile_count(model)
 
 
 def new_query_plan_cache() -> Any:
@@ -238,6 +234,9 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     cache = model._plan_cache
     if rested_on_asserted_key:
         cache.pop(key, None)
+        # Left out joins on keys read from the committed catalog: a transaction open on the connection
+        # (begun anywhere) may no longer have them.
+        refuse_keys_changed_in_transaction(con)
         return sql
 
     # Held from setdefault through the second store, so the entry's fields
