@@ -53,10 +53,10 @@ sql = query.to_sql()
 assert ('"person"' in sql) == (MODE in ("plain", "cold")), sql
 
 if MODE == "txn":
-    model.con._con.execute("BEGIN")
+    model.con.execute("BEGIN")
 rows = 0
 for n in range(QUERIES):
     rows += len(hops(n % 1000 + 1000).to_df() if MODE == "cold" else query.to_df())
 if MODE == "txn":
-    model.con._con.execute("ROLLBACK")
+    model.con.execute("ROLLBACK")
 assert rows > 0

@@ -10,6 +10,7 @@ import duckdb
 import pytest
 
 import tolvin_duckdb
+from tolvin_duckdb import transactions
 from test_engine_fivm_views import (
     ADD_RULE,
     CLOSURE,
@@ -194,3 +195,17 @@ def test_a_transaction_that_keeps_its_keys_is_answered_inside_it():
     assert '"person"' not in query.to_sql()
     m.con.execute("ROLLBACK")
     assert answers(m, query) == hand(m, HOPS_HAND)
+
+
+def test_only_a_query_that_left_out_joins_asks_whether_a_transaction_is_open(monkeypatch):
+    asked = []
+    probe = transactions.caller_holds_transaction
+    monkeypatch.setattr(transactions, "caller_holds_transaction", lambda con: asked.append(con) or probe(con))
+    for enforced, probes in ((False, 0), (True, 3)):
+        m, Person, _ = build(enforced=enforced)
+        query = hops(m, Person)
+        asked.clear()
+        # A compile, then the plan cache, then the plan remembered on the query.
+        for _ in range(3):
+            assert sorted(query.to_df().itertuples(index=False, name=None)) == hand(m, HOPS_HAND)
+        assert len(asked) == probes
