@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from tolvin_duckdb.locked_fetch import statement_lock_of
+from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
 
 __all__ = [
     "KEYS_CHANGED_IN_TRANSACTION",
@@ -20,17 +20,17 @@ __all__ = [
 
 
 def caller_holds_transaction(con: Any) -> bool:
-    """True inside an explicit transaction on `con` (the model's connection or a raw DuckDB one).
+    """True inside an explicit transaction on `con`, whoever began it.
 
     Outside one every statement commits on its own and gets a new transaction number; inside one the
-    number stays. Asked on the raw connection, so nothing of the model's statement road runs. Raises when
-    the transaction is aborted (DuckDB refuses every statement then)."""
-    raw = getattr(con, "_con", con)
+    number stays. Asked on the model's connection, the question takes its statement road (settling
+    included); asked on the raw DuckDB connection beneath it, nothing else runs. Raises when the
+    transaction is aborted (DuckDB refuses every statement then)."""
     # Both asked under the statement lock: another thread's BEGIN or COMMIT between
     # them would otherwise decide the answer.
     with statement_lock_of(con):
-        first = raw.execute("SELECT txid_current()").fetchone()[0]
-        second = raw.execute("SELECT txid_current()").fetchone()[0]
+        first = fetch_one(con, "SELECT txid_current()")[0]
+        second = fetch_one(con, "SELECT txid_current()")[0]
     return first == second
 
 
