@@ -209,3 +209,26 @@ def test_only_a_query_that_left_out_joins_asks_whether_a_transaction_is_open(mon
         for _ in range(3):
             assert sorted(query.to_df().itertuples(index=False, name=None)) == hand(m, HOPS_HAND)
         assert len(asked) == probes
+
+
+def test_a_plan_kept_unchecked_never_rests_on_a_key_made_after_it():
+    # Kept after a run that left no join out, the plan is run without a check; the engine may compile it again
+    # (its cache dropped by a catalog write from outside the model) once keys exist behind the model's back.
+    m, Person, _ = build(enforced=False)
+    query = hops(m, Person)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == hand(m, HOPS_HAND)
+    raw = m.con._con
+    raw.execute(
+        "CREATE TABLE knows_keyed (source_id BIGINT REFERENCES person(id), target_id BIGINT REFERENCES person(id), "
+        "PRIMARY KEY (source_id, target_id))"
+    )
+    raw.execute("INSERT INTO knows_keyed SELECT * FROM rel_person_knows_person")
+    raw.execute("DROP TABLE rel_person_knows_person")
+    raw.execute("ALTER TABLE knows_keyed RENAME TO rel_person_knows_person")
+    raw.execute("SELECT marlo_register_concept('Elsewhere', 'elsewhere', 'id', '')").fetchall()
+    raw.execute("BEGIN")
+    _remake_knows_without_keys(raw)
+    expected = hand(m, HOPS_HAND)
+    assert (2, 99) not in expected
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == expected
+    raw.execute("ROLLBACK")

@@ -900,13 +900,19 @@ class Query:
 
         The engine compiled the statement against the committed catalog. When its SQL left a join out on an
         enforced key, a transaction open on the connection (begun anywhere) may no longer have that key, and the
-        rows just read are refused then; the entry remembers it, so later runs check before they run."""
+        rows just read are refused then; the entry remembers it, so later runs check before they run. Otherwise
+        the entry keeps the statement's form that never leaves a join out."""
         row = fetch_one(self.model.con, _CONTRADICTION_SQL)
         if row and row[0] is True:
             self.is_contradiction = True
         counts_after = _compile_counts(self.model)
         rested = _moved(counts_before[0], counts_after[0])
         left_out = _moved(counts_before[1], counts_after[1])
+        if not left_out:
+            from tolvin_duckdb.compiler.main import keeping_every_join
+
+            # Kept unchecked, so a key that appears later must not let a later compile leave a join out.
+            sql = keeping_every_join(sql)
         entry = _plan_cache_entry(self, cache_key, sql, rested, left_out)
         if left_out:
             refuse_keys_changed_in_transaction(self.model.con)

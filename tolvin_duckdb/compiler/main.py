@@ -136,6 +136,16 @@ def compile_statement(query: Any) -> str:
     return 'SELECT * FROM "' + _QUERY_TABLE_PREFIX + ast_text.replace('"', '""') + '"'
 
 
+def keeping_every_join(statement: str) -> str:
+    """`statement` (from `compile_statement`) in the form the engine compiles keeping every join, even on a
+    FOREIGN KEY that appears later: for a plan kept after a run that left no join out, so that it never needs
+    the check a left-out join needs (`transactions.refuse_keys_changed_in_transaction`)."""
+    head = 'SELECT * FROM "' + _QUERY_TABLE_PREFIX
+    if not statement.startswith(head) or statement.startswith(head + "="):
+        return statement
+    return head + "=" + statement[len(head):]
+
+
 def catalog_lock(model: Any) -> Any:
     """The lock under which a query reads the native catalog."""
     return catalog_sync._catalog_lock(model)

@@ -23,6 +23,9 @@ namespace glue {
 namespace {
 
 constexpr std::string_view kQueryPrefix = "marlo_query_";
+// Put before the AST, it asks for SQL that keeps every join: the caller saw the AST compile without a join
+// left out and keeps running it unchecked, so a key that appears later must not change that.
+constexpr char kKeepEveryJoin = '=';
 
 struct CompileResult {
 	std::string sql;
@@ -308,8 +311,13 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 	try {
 		auto &engine = *static_cast<ScanContext *>(data)->engine;
 		std::string ast(name.substr(kQueryPrefix.size()));
+		bool keep_every_join = !ast.empty() && ast.front() == kKeepEveryJoin;
+		if (keep_every_join) {
+			ast.erase(0, 1);
+		}
 		uint64_t generation = engine.state.CatalogGeneration();
 		CompileResult result;
+		// Only SQL that keeps every join is cached, so a cached compile serves both forms.
 		if (auto cached = engine.compiled_queries.Find(ast, generation)) {
 			result.sql = std::move(cached->sql);
 			result.contradiction = cached->contradiction;
@@ -318,7 +326,7 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 			// The SQL runs right away in this statement, so it may leave joins out on enforced keys, and
 			// the caller keeps only the AST. The engine does not keep such SQL either: a table made again
 			// without its constraint would not move the generation.
-			result = Compile(engine, ast, true);
+			result = Compile(engine, ast, !keep_every_join);
 			result.rested_on_asserted_key = false;
 			if (!result.left_out_joins) {
 				engine.compiled_queries.Store(ast, generation,
