@@ -81,7 +81,7 @@ def road(monkeypatch):
         m._catalog_synced_epoch = catalog_sync.current_sync_epoch()
 
     monkeypatch.setattr(compiler_main, "_serialize_query", _serialize)
-    monkeypatch.setattr(query_module, "_asserted_key_compile_count", lambda m: counts["value"])
+    monkeypatch.setattr(query_module, "_compile_counts", lambda m: (counts["value"], 0))
     monkeypatch.setattr(catalog_sync, "sync_catalog_to_cpp", sync)
     model.asserted = counts
     return model
@@ -142,11 +142,11 @@ def test_compile_resting_on_an_asserted_key_is_not_cached(road, monkeypatch):
     road._plan_cache[key].pop("sql")
 
     answers = iter([5, 6])
-    monkeypatch.setattr(query_module, "_asserted_key_compile_count", lambda m: next(answers))
+    monkeypatch.setattr(query_module, "_compile_counts", lambda m: (next(answers), 0))
     query.to_df()
     assert key not in road._plan_cache
 
-    monkeypatch.setattr(query_module, "_asserted_key_compile_count", lambda m: None)
+    monkeypatch.setattr(query_module, "_compile_counts", lambda m: (None, 0))
     query.to_df()
     query.to_df()
     assert len(road._plan_cache) == 0 and len(compiles(road)) == 4

@@ -10,6 +10,7 @@ import duckdb
 import pytest
 
 import tolvin_duckdb
+from tolvin_duckdb import transactions
 from test_engine_fivm_views import (
     ADD_RULE,
     CLOSURE,
@@ -165,21 +166,23 @@ def test_keys_dropped_in_a_transaction_refuse_the_query_and_keep_the_transaction
     assert '"person"' in query.to_sql()
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a transaction begun on the raw DuckDB connection is not seen by the model's connection; the engine "
-    "compiles against the committed keys (a check in every compiled query costs a catalog scan per query)",
-)
-def test_keys_dropped_on_the_raw_connection_never_give_the_orphans():
-    # A transaction the model's connection did not see begin.
+@pytest.mark.parametrize("warm", [False, True], ids=["first run in the transaction", "from the plan cache"])
+def test_keys_dropped_in_a_transaction_begun_on_the_raw_connection_refuse_the_query(warm):
+    # The model's connection does not see this BEGIN: DuckDB is asked whether a transaction is open.
     m, Person, _ = build(enforced=True)
     query = hops(m, Person)
+    if warm:
+        assert answers(m, query) == hand(m, HOPS_HAND)
     raw = m.con._con
     raw.execute("BEGIN")
     _remake_knows_without_keys(raw)
-    assert sorted(query.to_df().itertuples(index=False, name=None)) == hand(m, HOPS_HAND)
+    for ask in (query.to_df, query.to_sql, hops(m, Person).to_df):
+        with pytest.raises(RuntimeError, match="no longer has every FOREIGN KEY"):
+            ask()
+    assert raw.execute("SELECT count(*) FROM rel_person_knows_person WHERE target_id = 99").fetchone() == (1,)
     raw.execute("ROLLBACK")
     assert answers(m, query) == hand(m, HOPS_HAND)
+    assert '"person"' not in query.to_sql()
 
 
 def test_a_transaction_that_keeps_its_keys_is_answered_inside_it():
@@ -192,3 +195,40 @@ def test_a_transaction_that_keeps_its_keys_is_answered_inside_it():
     assert '"person"' not in query.to_sql()
     m.con.execute("ROLLBACK")
     assert answers(m, query) == hand(m, HOPS_HAND)
+
+
+def test_only_a_query_that_left_out_joins_asks_whether_a_transaction_is_open(monkeypatch):
+    asked = []
+    probe = transactions.caller_holds_transaction
+    monkeypatch.setattr(transactions, "caller_holds_transaction", lambda con: asked.append(con) or probe(con))
+    for enforced, probes in ((False, 0), (True, 3)):
+        m, Person, _ = build(enforced=enforced)
+        query = hops(m, Person)
+        asked.clear()
+        # A compile, then the plan cache, then the plan remembered on the query.
+        for _ in range(3):
+            assert sorted(query.to_df().itertuples(index=False, name=None)) == hand(m, HOPS_HAND)
+        assert len(asked) == probes
+
+
+def test_a_plan_kept_unchecked_never_rests_on_a_key_made_after_it():
+    # Kept after a run that left no join out, the plan is run without a check; the engine may compile it again
+    # (its cache dropped by a catalog write from outside the model) once keys exist behind the model's back.
+    m, Person, _ = build(enforced=False)
+    query = hops(m, Person)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == hand(m, HOPS_HAND)
+    raw = m.con._con
+    raw.execute(
+        "CREATE TABLE knows_keyed (source_id BIGINT REFERENCES person(id), target_id BIGINT REFERENCES person(id), "
+        "PRIMARY KEY (source_id, target_id))"
+    )
+    raw.execute("INSERT INTO knows_keyed SELECT * FROM rel_person_knows_person")
+    raw.execute("DROP TABLE rel_person_knows_person")
+    raw.execute("ALTER TABLE knows_keyed RENAME TO rel_person_knows_person")
+    raw.execute("SELECT marlo_register_concept('Elsewhere', 'elsewhere', 'id', '')").fetchall()
+    raw.execute("BEGIN")
+    _remake_knows_without_keys(raw)
+    expected = hand(m, HOPS_HAND)
+    assert (2, 99) not in expected
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == expected
+    raw.execute("ROLLBACK")

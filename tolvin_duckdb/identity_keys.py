@@ -39,6 +39,7 @@ _TABLE_NEUTRAL_ENGINE_NAMES = frozenset(
         "marlo_query_",
         "marlo_last_compile_was_contradiction",
         "marlo_asserted_key_compile_count",
+        "marlo_left_out_join_count",
         "marlo_clear_catalog",
         "marlo_register_concept",
         "marlo_register_property",

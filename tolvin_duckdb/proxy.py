@@ -32,11 +32,7 @@ from tolvin_duckdb.sql_scan import (
     strip_trailing_semicolons,
     unquote_sql_literal,
 )
-from tolvin_duckdb.transactions import (
-    KEYS_CHANGED_IN_TRANSACTION,
-    caller_holds_transaction,
-    keys_differ_from_committed,
-)
+from tolvin_duckdb.transactions import caller_holds_transaction
 
 # --- statement patterns -----------------------------------------------------
 
@@ -140,6 +136,7 @@ _ENGINE_QUESTIONS = frozenset(
         _COMPILE_AST_QUESTION,
         "SELECT marlo_last_compile_was_contradiction()",
         "SELECT marlo_asserted_key_compile_count()",
+        "SELECT marlo_asserted_key_compile_count(), marlo_left_out_join_count()",
     }
 )
 
@@ -168,7 +165,6 @@ _FIVM_CREATE_VIEW_NAME_RE = re.compile(
     r"marlo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE
 )
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
-_TRANSACTION_BEGIN_RE = re.compile(r"^\s*(?:begin|start\s+transaction)\b", re.IGNORECASE)
 # Statements that end a transaction: group 1 is set for one that commits.
 _TRANSACTION_END_RE = re.compile(r"^\s*(?:(commit|end)|rollback|abort)\b", re.IGNORECASE)
 
@@ -308,8 +304,6 @@ class ConnectionProxy:
             return self._wrap_rollback(attr)
         if name == "commit" and callable(attr):
             return self._wrap_commit(attr)
-        if name == "begin" and callable(attr):
-            return self._wrap_begin(attr)
         if name == "close" and "_engine_hold" in own:
             # A connection the model opened lets the engine go before it closes.
             return own["_engine_hold"].closing(attr)
@@ -370,8 +364,6 @@ class ConnectionProxy:
             ended = _TRANSACTION_END_RE.match(text)
             if ended:
                 self._fivm_transaction_ended(committed=ended.group(1) is not None)
-            elif _TRANSACTION_BEGIN_RE.match(text):
-                self._transaction_open = True
         return result
 
     def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:
@@ -391,15 +383,6 @@ class ConnectionProxy:
             return result
 
         return rollback
-
-    def _wrap_begin(self, attr: Callable[..., Any]) -> Callable[..., Any]:
-        def begin(*args: Any, **kwargs: Any) -> Any:
-            with self._lock:
-                result = attr(*args, **kwargs)
-                self._transaction_open = True
-                return result
-
-        return begin
 
     def _wrap_commit(self, attr: Callable[..., Any]) -> Callable[..., Any]:
         def commit(*args: Any, **kwargs: Any) -> Any:
@@ -456,13 +439,6 @@ class ConnectionProxy:
                 from tolvin_duckdb.reasoners.graph.graph_transaction import check_graph_reads
 
                 check_graph_reads(self._con, text)
-
-            if self.__dict__.get("_transaction_open") and (
-                text == _COMPILE_AST_QUESTION or (not args and not kwargs and _is_compiled_query_statement(text))
-            ):
-                # Compiled against the committed catalog: refused while this transaction's keys differ.
-                if keys_differ_from_committed(self._con):
-                    raise RuntimeError(KEYS_CHANGED_IN_TRANSACTION)
 
             if _is_plain_read(text, args, kwargs):
                 # It reads and nothing else: no write, DDL or catalog call to intercept
@@ -628,8 +604,6 @@ class ConnectionProxy:
         ended = _TRANSACTION_END_RE.match(stripped)
         if ended:
             self._fivm_transaction_ended(committed=ended.group(1) is not None)
-        elif _TRANSACTION_BEGIN_RE.match(stripped):
-            self._transaction_open = True
         model = self._model
         if model is not None and _WRITE_STATEMENT_RE.match(stripped):
             model._datalog_data_dirty = True
@@ -1305,7 +1279,6 @@ class ConnectionProxy:
 
     def _fivm_transaction_ended(self, committed: bool) -> None:
         self.__dict__.pop("_fivm_in_transaction", None)
-        self.__dict__.pop("_transaction_open", None)
         changes = self.__dict__.get("_fivm_transaction_rows")
         if changes is None:
             return

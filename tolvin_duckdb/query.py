@@ -30,7 +30,8 @@ from tolvin_duckdb.dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from tolvin_duckdb.expression import BaseExpression, PropertyReference, _read_plain, register
-from tolvin_duckdb.locked_fetch import fetch_df, fetch_one
+from tolvin_duckdb.locked_fetch import fetch_df, fetch_one, statement_lock_of
+from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
 from tolvin_duckdb.query_postprocess import (
     _CaseChain,
     _needs_python_postprocess,
@@ -47,6 +48,7 @@ _INDEXING_MESSAGE = (
     "union()/concat() first (whose own [i] indexing does work)."
 )
 _CONTRADICTION_SQL = "SELECT marlo_last_compile_was_contradiction()"
+_COMPILE_COUNTS_SQL = "SELECT marlo_asserted_key_compile_count(), marlo_left_out_join_count()"
 _RULE_FAILURE_ADVICE = (
     "Every concept these rules derive is empty, so any result below this is computed over "
     'underived data. Fix the rule, or set model.rule_evaluation_on_error = "warn" to proceed '
@@ -143,11 +145,22 @@ def _catalog_lock(model: Any) -> Any:
     return catalog_lock(model)
 
 
-def _asserted_key_compile_count(model: Any) -> int | None:
-    # Imported per call: the compile driver's own imports lead back here.
-    from tolvin_duckdb.compiler.main import asserted_key_compile_count
+def _compile_counts(model: Any) -> tuple[int | None, int | None]:
+    """The engine's counts for the model's connection, in one statement: compiles that rested on an asserted
+    key, and compiles whose SQL left a join out on an enforced key (either road). None where unreadable."""
+    try:
+        row = fetch_one(model.con, _COMPILE_COUNTS_SQL)
+        return (
+            None if row is None or row[0] is None else int(row[0]),
+            None if row is None or row[1] is None else int(row[1]),
+        )
+    except Exception:
+        return None, None
 
-    return asserted_key_compile_count(model)
+
+def _moved(before: int | None, after: int | None) -> bool:
+    # An unreadable count may have moved.
+    return before is None or after is None or before != after
 
 
 def _model_plan_cache(model: Any) -> Any:
@@ -161,7 +174,7 @@ def _model_plan_cache(model: Any) -> Any:
 
 
 def _plan_cache_entry(
-    query: Any, cache_key: Any, sql: str, rested_on_asserted_key: bool = False
+    query: Any, cache_key: Any, sql: str, rested_on_asserted_key: bool = False, left_out_joins: bool = False
 ) -> dict:
     cache = _model_plan_cache(query.model)
     if rested_on_asserted_key:
@@ -179,6 +192,11 @@ def _plan_cache_entry(
     entry["is_contradiction"] = getattr(query, "is_contradiction", False)
     entry["_graph_ctes"] = getattr(query, "_graph_ctes", None) or {}
     entry["is_unsolvable"] = getattr(query, "is_unsolvable", False)
+    if left_out_joins:
+        # The statement is kept (the engine compiles it afresh per run), but every run checks the keys first.
+        entry["left_out_joins"] = True
+    else:
+        entry.pop("left_out_joins", None)
     # Stored again so the cache charges the entry at its filled size.
     cache[cache_key] = entry
     return entry
@@ -720,18 +738,20 @@ class Query:
             cache.clear()
         cache_entry = cache.get(cache_key) if schema_clean else None
         cache_hit = cache_entry is not None and "sql" in cache_entry
-        asserted_before: int | None = None
+        counts_before: tuple[int | None, int | None] = (None, None)
         if cache_hit:
             sql = cache_entry["sql"]
             self._take_carried_flags(cache_entry)
         else:
-            asserted_before = _asserted_key_compile_count(model)
+            counts_before = _compile_counts(model)
             sql = self._compile_statement()
 
         postprocess = _needs_python_postprocess(self)
-        result = self._run_statement(sql, postprocess)
-        if not cache_hit:
-            cache_entry = self._record_compile(cache_key, sql, asserted_before)
+        # Held from the run to the key check, so no other statement on the connection comes between.
+        with statement_lock_of(model.con):
+            result = self._run_statement(sql, postprocess, cache_hit and bool(cache_entry.get("left_out_joins")))
+            if not cache_hit:
+                cache_entry = self._record_compile(cache_key, sql, counts_before)
         if cache_entry is not None:
             self._take_carried_flags(cache_entry)
             self._remember_warm_plan(cache, cache_key, cache_entry, postprocess)
@@ -767,7 +787,8 @@ class Query:
             self.__dict__.pop("_warm_plan", None)
             return None
         self._take_carried_flags(warm.entry)
-        return self._finish_result(self._run_statement(warm.sql, warm.postprocess), warm.postprocess)
+        result = self._run_statement(warm.sql, warm.postprocess, bool(warm.entry.get("left_out_joins")))
+        return self._finish_result(result, warm.postprocess)
 
     def _remember_warm_plan(self, cache: Any, key: Any, entry: dict, postprocess: bool) -> None:
         from tolvin_duckdb.compiler.main import query_fingerprint as fingerprint
@@ -788,13 +809,19 @@ class Query:
             if name in entry:
                 setattr(self, name, entry[name])
 
-    def _run_statement(self, sql: str, postprocess: bool) -> Any:
-        if postprocess:
-            return self.model.exec_sql(sql, raise_on_error=True)
-        try:
-            return fetch_df(self.model.con, sql)
-        except Exception as exc:
-            raise _query_error(self, exc) from None
+    def _run_statement(self, sql: str, postprocess: bool, left_out_joins: bool = False) -> Any:
+        """Runs the statement; one whose compile left out joins on enforced keys is checked first (see
+        `_record_compile`)."""
+        con = self.model.con
+        with statement_lock_of(con):
+            if left_out_joins:
+                refuse_keys_changed_in_transaction(con)
+            if postprocess:
+                return self.model.exec_sql(sql, raise_on_error=True)
+            try:
+                return fetch_df(con, sql)
+            except Exception as exc:
+                raise _query_error(self, exc) from None
 
     def _finish_result(self, result: Any, postprocess: bool) -> pd.DataFrame:
         if postprocess:
@@ -866,14 +893,29 @@ class Query:
 
         return compile_statement(self)
 
-    def _record_compile(self, cache_key: Any, sql: str, asserted_before: int | None) -> dict | None:
-        """The plan-cache entry of this compile; None when the plan may not be reused."""
+    def _record_compile(
+        self, cache_key: Any, sql: str, counts_before: tuple[int | None, int | None]
+    ) -> dict | None:
+        """The plan-cache entry of the compile that just ran; None when the plan may not be reused.
+
+        The engine compiled the statement against the committed catalog. When its SQL left a join out on an
+        enforced key, a transaction open on the connection (begun anywhere) may no longer have that key, and the
+        rows just read are refused then; the entry remembers it, so later runs check before they run. Otherwise
+        the entry keeps the statement's form that never leaves a join out."""
         row = fetch_one(self.model.con, _CONTRADICTION_SQL)
         if row and row[0] is True:
             self.is_contradiction = True
-        asserted_after = _asserted_key_compile_count(self.model)
-        rested = asserted_before is None or asserted_after is None or asserted_before != asserted_after
-        entry = _plan_cache_entry(self, cache_key, sql, rested)
+        counts_after = _compile_counts(self.model)
+        rested = _moved(counts_before[0], counts_after[0])
+        left_out = _moved(counts_before[1], counts_after[1])
+        if not left_out:
+            from tolvin_duckdb.compiler.main import keeping_every_join
+
+            # Kept unchecked, so a key that appears later must not let a later compile leave a join out.
+            sql = keeping_every_join(sql)
+        entry = _plan_cache_entry(self, cache_key, sql, rested, left_out)
+        if left_out:
+            refuse_keys_changed_in_transaction(self.model.con)
         return None if rested else entry
 
     def _rebuild_from_json(self, res_str: str) -> pd.DataFrame:

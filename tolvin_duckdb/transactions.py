@@ -1,8 +1,9 @@
-"""Whether the caller holds a transaction open on a connection.
+"""Whether the caller holds a transaction open on a connection, and what compiled SQL may rest on inside one.
 
-Asked without side effects: a BEGIN that DuckDB refuses inside an open
-transaction aborts that transaction, so "try BEGIN and see" would throw away
-the caller's uncommitted work.
+One question answers "is a transaction open" for every road of the package, whoever began the transaction
+(the model's connection, its raw DuckDB connection, the pass-throughs): it asks DuckDB itself, without side
+effects. A BEGIN that DuckDB refuses inside an open transaction aborts that transaction, so "try BEGIN and
+see" would throw away the caller's uncommitted work.
 """
 from __future__ import annotations
 
@@ -10,13 +11,21 @@ from typing import Any
 
 from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
 
+__all__ = [
+    "KEYS_CHANGED_IN_TRANSACTION",
+    "caller_holds_transaction",
+    "keys_differ_from_committed",
+    "refuse_keys_changed_in_transaction",
+]
+
 
 def caller_holds_transaction(con: Any) -> bool:
-    """True inside an explicit transaction on `con`.
+    """True inside an explicit transaction on `con`, whoever began it.
 
-    Outside one every statement commits on its own and gets a new transaction
-    number; inside one the number stays.
-    """
+    Outside one every statement commits on its own and gets a new transaction number; inside one the
+    number stays. Asked on the model's connection, the question takes its statement road (settling
+    included); asked on the raw DuckDB connection beneath it, nothing else runs. Raises when the
+    transaction is aborted (DuckDB refuses every statement then)."""
     # Both asked under the statement lock: another thread's BEGIN or COMMIT between
     # them would otherwise decide the answer.
     with statement_lock_of(con):
@@ -58,3 +67,18 @@ def keys_differ_from_committed(con: Any) -> bool:
     return any(
         row not in inside for row in committed if row[2] == "FOREIGN KEY" or (row[0], row[1], row[3]) in key_columns
     )
+
+
+def refuse_keys_changed_in_transaction(con: Any) -> None:
+    """Raises when `con` (the model's connection or a raw one) is inside a transaction that no longer has a
+    key of the committed catalog. For SQL that left a join out on an enforced key: the engine read the keys
+    from the committed catalog. Call it with the statement lock held across the statement it guards. An
+    aborted transaction is left to the statement, which reports it."""
+    raw = getattr(con, "_con", con)
+    with statement_lock_of(con):
+        try:
+            inside = caller_holds_transaction(raw)
+        except Exception:
+            return
+        if inside and keys_differ_from_committed(raw):
+            raise RuntimeError(KEYS_CHANGED_IN_TRANSACTION)

@@ -33,6 +33,7 @@ from tolvin_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from tolvin_duckdb.compiler.utils import is_aggregate_or_window_shaped, is_kind
 from tolvin_duckdb.expression import AliasedExpression, children
 from tolvin_duckdb.locked_fetch import fetch_one
+from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 
@@ -99,11 +100,6 @@ def query_fingerprint(query: Any) -> Any:
     return fingerprint(query)
 
 
-def asserted_key_compile_count(model: Any) -> Optional[int]:
-    """The engine's count of compiles resting on asserted keys, or None when it cannot be read."""
-    return _asserted_key_compile_count(model)
-
-
 def new_query_plan_cache() -> Any:
     """An empty plan cache for a model."""
     return new_plan_cache()
@@ -138,6 +134,16 @@ def compile_statement(query: Any) -> str:
     # The AST is one quoted identifier. Doubling quotes keeps a caller's alias
     # from closing it; the engine's replacement scan receives the unescaped name.
     return 'SELECT * FROM "' + _QUERY_TABLE_PREFIX + ast_text.replace('"', '""') + '"'
+
+
+def keeping_every_join(statement: str) -> str:
+    """`statement` (from `compile_statement`) in the form the engine compiles keeping every join, even on a
+    FOREIGN KEY that appears later: for a plan kept after a run that left no join out, so that it never needs
+    the check a left-out join needs (`transactions.refuse_keys_changed_in_transaction`)."""
+    head = 'SELECT * FROM "' + _QUERY_TABLE_PREFIX
+    if not statement.startswith(head) or statement.startswith(head + "="):
+        return statement
+    return head + "=" + statement[len(head):]
 
 
 def catalog_lock(model: Any) -> Any:
@@ -238,6 +244,9 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     cache = model._plan_cache
     if rested_on_asserted_key:
         cache.pop(key, None)
+        # Left out joins on keys read from the committed catalog: a transaction open on the connection
+        # (begun anywhere) may no longer have them.
+        refuse_keys_changed_in_transaction(con)
         return sql
 
     # Held from setdefault through the second store, so the entry's fields

@@ -14,17 +14,7 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import Any
 
-__all__ = ["first_uncommitted_read", "in_explicit_transaction", "refusal"]
-
-
-def in_explicit_transaction(con: Any) -> bool:
-    """Whether `con` (a raw connection) is inside a transaction begun with BEGIN.
-
-    Outside one every statement commits on its own and gets a new number. Raises
-    when the transaction is aborted (every statement is refused then)."""
-    first = con.execute("SELECT txid_current()").fetchone()[0]
-    second = con.execute("SELECT txid_current()").fetchone()[0]
-    return first == second
+__all__ = ["first_uncommitted_read", "refusal"]
 
 
 def first_uncommitted_read(con: Any, reads: Iterable[tuple[str, str, Any]]) -> Any:

@@ -27,6 +27,9 @@ namespace marlo {
 struct ConnectionState {
 	bool last_compile_was_contradiction = false;
 	int64_t asserted_key_compile_count = 0;
+	// Compiles bound on this connection, on either road, whose SQL left a join out on an enforced
+	// foreign key: such SQL gives the right rows only while the caller's transaction still has the key.
+	int64_t left_out_join_count = 0;
 };
 
 class EngineState {
@@ -106,10 +109,11 @@ public:
 	// A copy, so the caller holds no lock; a connection never seen reads as defaults.
 	ConnectionState Connection(uint64_t connection_id) const;
 	// Records one finished compile on a connection.
-	void RecordCompile(uint64_t connection_id, bool was_contradiction, bool rested_on_asserted_key);
+	void RecordCompile(uint64_t connection_id, bool was_contradiction, bool rested_on_asserted_key,
+	                   bool left_out_joins = false);
 	// True when recording such a compile could change no connection's values: it proved no
-	// contradiction, rested on no asserted key, and no connection holds a contradiction flag.
-	bool RecordingChangesNothing(bool was_contradiction, bool rested_on_asserted_key) const;
+	// contradiction, rested on no key, and no connection holds a contradiction flag.
+	bool RecordingChangesNothing(bool was_contradiction, bool rested_on_key) const;
 
 private:
 	std::atomic<uint64_t> catalog_generation_ {0};

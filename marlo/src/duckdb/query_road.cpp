@@ -23,6 +23,9 @@ namespace glue {
 namespace {
 
 constexpr std::string_view kQueryPrefix = "marlo_query_";
+// Put before the AST, it asks for SQL that keeps every join: the caller saw the AST compile without a join
+// left out and keeps running it unchecked, so a key that appears later must not change that.
+constexpr char kKeepEveryJoin = '=';
 
 struct CompileResult {
 	std::string sql;
@@ -218,7 +221,8 @@ void CompileAst(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 				continue;
 			}
 			CompileResult result = Compile(engine, ast.View(row), leave_out_joins);
-			engine.state.RecordCompile(connection, result.contradiction, result.rested_on_asserted_key);
+			engine.state.RecordCompile(connection, result.contradiction, result.rested_on_asserted_key,
+			                           result.left_out_joins);
 			capi::SetString(output, row, result.sql);
 		}
 	});
@@ -244,12 +248,23 @@ void AssertedKeyCompileCount(duckdb_function_info info, duckdb_data_chunk input,
 	});
 }
 
+void LeftOutJoinCount(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		auto state = capi::EngineOf(info).state.Connection(capi::ConnectionOf(info));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			capi::SetInt64(output, row, state.left_out_join_count);
+		}
+	});
+}
+
 // The data-frame road cannot see the calling connection from the replacement scan, so the compiled
 // SQL carries a note whose bind runs in the caller's client context: binding it records this
-// compile's flags for that connection. The flags are in the note's name (one function per pair), so
-// the bind folds nothing; the note is constant, the optimiser drops the filter and the plan is the
-// compiled query's own.
-template <bool Contradiction, bool RestedOnAssertedKey>
+// compile's flags for that connection (whether it proved a contradiction, whether it left a join out
+// on an enforced key). The flags are in the note's name (one function per pair), so the bind folds
+// nothing; the note is constant, the optimiser drops the filter and the plan is the compiled query's
+// own.
+template <bool Contradiction, bool LeftOutJoins>
 void NoteCompileBind(duckdb_bind_info info) {
 	duckdb_client_context context = nullptr;
 	duckdb_scalar_function_get_client_context(info, &context);
@@ -260,7 +275,8 @@ void NoteCompileBind(duckdb_bind_info info) {
 	uint64_t connection = duckdb_client_context_get_connection_id(context);
 	duckdb_destroy_client_context(&context);
 	auto &engine = *static_cast<capi::FunctionContext *>(duckdb_scalar_function_bind_get_extra_info(info))->engine;
-	engine.state.RecordCompile(connection, Contradiction, RestedOnAssertedKey);
+	// The SQL is not kept past this statement, so it rests on no key the way the compile road's text does.
+	engine.state.RecordCompile(connection, Contradiction, false, LeftOutJoins);
 }
 
 void NoteCompile(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
@@ -270,13 +286,13 @@ void NoteCompile(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 	}
 }
 
-std::string NoteName(bool contradiction, bool rested_on_asserted_key) {
-	return std::string("marlo_note_compile_") + (contradiction ? "t" : "f") + (rested_on_asserted_key ? "t" : "f");
+std::string NoteName(bool contradiction, bool left_out_joins) {
+	return std::string("marlo_note_compile_") + (contradiction ? "t" : "f") + (left_out_joins ? "t" : "f");
 }
 
 std::string WithCompileNote(const CompileResult &result) {
 	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_compiled\" WHERE " +
-	       NoteName(result.contradiction, result.rested_on_asserted_key) + "()";
+	       NoteName(result.contradiction, result.left_out_joins) + "()";
 }
 
 struct ScanContext {
@@ -295,8 +311,13 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 	try {
 		auto &engine = *static_cast<ScanContext *>(data)->engine;
 		std::string ast(name.substr(kQueryPrefix.size()));
+		bool keep_every_join = !ast.empty() && ast.front() == kKeepEveryJoin;
+		if (keep_every_join) {
+			ast.erase(0, 1);
+		}
 		uint64_t generation = engine.state.CatalogGeneration();
 		CompileResult result;
+		// Only SQL that keeps every join is cached, so a cached compile serves both forms.
 		if (auto cached = engine.compiled_queries.Find(ast, generation)) {
 			result.sql = std::move(cached->sql);
 			result.contradiction = cached->contradiction;
@@ -305,17 +326,19 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 			// The SQL runs right away in this statement, so it may leave joins out on enforced keys, and
 			// the caller keeps only the AST. The engine does not keep such SQL either: a table made again
 			// without its constraint would not move the generation.
-			result = Compile(engine, ast, true);
+			result = Compile(engine, ast, !keep_every_join);
 			result.rested_on_asserted_key = false;
 			if (!result.left_out_joins) {
 				engine.compiled_queries.Store(ast, generation,
 				                              {result.sql, result.contradiction, result.rested_on_asserted_key});
 			}
 		}
-		// The note records the compile for the calling connection, which only its bind can see. When
-		// recording it could change nothing (no flag to clear or set, no count to move), the query
-		// goes without it and DuckDB binds one subquery less.
-		std::string noted = engine.state.RecordingChangesNothing(result.contradiction, result.rested_on_asserted_key)
+		// The note records the compile for the calling connection, which only its bind can see: a
+		// query that left out joins always carries it, so the connection's count tells the package to
+		// check that the caller's transaction still has the keys. When recording could change nothing
+		// (no flag to clear or set, no count to move), the query goes without it and DuckDB binds one
+		// subquery less.
+		std::string noted = engine.state.RecordingChangesNothing(result.contradiction, result.left_out_joins)
 		                        ? result.sql
 		                        : WithCompileNote(result);
 		duckdb_replacement_scan_set_function_name(info, "query");
@@ -350,6 +373,13 @@ void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, c
 	asserted.body = AssertedKeyCompileCount;
 	asserted.needs_connection = true;
 	capi::RegisterScalars(connection, {asserted}, engine);
+
+	capi::ScalarSpec left_out;
+	left_out.name = "marlo_left_out_join_count";
+	left_out.result = DUCKDB_TYPE_BIGINT;
+	left_out.body = LeftOutJoinCount;
+	left_out.needs_connection = true;
+	capi::RegisterScalars(connection, {left_out}, engine);
 
 	const std::pair<bool, bool> flag_pairs[] = {{false, false}, {false, true}, {true, false}, {true, true}};
 	const duckdb_scalar_function_bind_t note_binds[] = {NoteCompileBind<false, false>, NoteCompileBind<false, true>,

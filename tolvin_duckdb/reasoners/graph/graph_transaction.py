@@ -19,7 +19,8 @@ from typing import Any, NamedTuple
 from urllib.parse import unquote
 
 from tolvin_duckdb.compiler.ast_serializer_graph import ALGO_COLUMNS
-from tolvin_duckdb.reasoners.committed_reads import first_uncommitted_read, in_explicit_transaction, refusal
+from tolvin_duckdb.reasoners.committed_reads import first_uncommitted_read, refusal
+from tolvin_duckdb.transactions import caller_holds_transaction
 
 __all__ = ["check_graph_reads"]
 
@@ -87,7 +88,7 @@ def check_graph_reads(con: Any, text: str) -> None:
     if not found:
         return
     try:
-        if not in_explicit_transaction(con):
+        if not caller_holds_transaction(con):
             return
     except Exception:
         # An aborted transaction refuses every statement: the query itself reports that.

@@ -15,7 +15,8 @@ import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all, statement_lock_of
-from tolvin_duckdb.reasoners.committed_reads import first_uncommitted_read, in_explicit_transaction, refusal
+from tolvin_duckdb.reasoners.committed_reads import first_uncommitted_read, refusal
+from tolvin_duckdb.transactions import caller_holds_transaction
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_check import check_solution
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 
@@ -232,7 +233,7 @@ def _check_committed_reads(con: Any, problem_text: str, subject: str) -> None:
     the committed data the engine grounds from. Outside an explicit transaction: the probe alone."""
     raw = getattr(con, "_con", con)
     try:
-        if not in_explicit_transaction(raw):
+        if not caller_holds_transaction(raw):
             return
         read_sql = raw.execute("SELECT marlo_solve_read_sql(?)", [problem_text]).fetchone()[0]
     except Exception:
