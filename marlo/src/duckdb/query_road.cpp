@@ -228,33 +228,33 @@ void CompileAst(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 	});
 }
 
-void LastCompileWasContradiction(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+// The connection's compile flags, one value per input row.
+template <typename Write>
+void ForEachRowOfConnectionState(duckdb_function_info info, duckdb_data_chunk input, Write write) {
 	capi::GuardScalar(info, [&]() {
 		auto state = capi::EngineOf(info).state.Connection(capi::ConnectionOf(info));
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < rows; row++) {
-			capi::SetBool(output, row, state.last_compile_was_contradiction);
+			write(state, row);
 		}
+	});
+}
+
+void LastCompileWasContradiction(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRowOfConnectionState(info, input, [&](const auto &state, idx_t row) {
+		capi::SetBool(output, row, state.last_compile_was_contradiction);
 	});
 }
 
 void AssertedKeyCompileCount(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	capi::GuardScalar(info, [&]() {
-		auto state = capi::EngineOf(info).state.Connection(capi::ConnectionOf(info));
-		idx_t rows = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < rows; row++) {
-			capi::SetInt64(output, row, state.asserted_key_compile_count);
-		}
+	ForEachRowOfConnectionState(info, input, [&](const auto &state, idx_t row) {
+		capi::SetInt64(output, row, state.asserted_key_compile_count);
 	});
 }
 
 void LeftOutJoinCount(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	capi::GuardScalar(info, [&]() {
-		auto state = capi::EngineOf(info).state.Connection(capi::ConnectionOf(info));
-		idx_t rows = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < rows; row++) {
-			capi::SetInt64(output, row, state.left_out_join_count);
-		}
+	ForEachRowOfConnectionState(info, input, [&](const auto &state, idx_t row) {
+		capi::SetInt64(output, row, state.left_out_join_count);
 	});
 }
 
