@@ -360,26 +360,23 @@ void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, c
 	compile.bind = CompileAstBind;
 	capi::RegisterScalars(connection, {compile}, engine);
 
-	capi::ScalarSpec contradiction;
-	contradiction.name = "marlo_last_compile_was_contradiction";
-	contradiction.result = DUCKDB_TYPE_BOOLEAN;
-	contradiction.body = LastCompileWasContradiction;
-	contradiction.needs_connection = true;
-	capi::RegisterScalars(connection, {contradiction}, engine);
-
-	capi::ScalarSpec asserted;
-	asserted.name = "marlo_asserted_key_compile_count";
-	asserted.result = DUCKDB_TYPE_BIGINT;
-	asserted.body = AssertedKeyCompileCount;
-	asserted.needs_connection = true;
-	capi::RegisterScalars(connection, {asserted}, engine);
-
-	capi::ScalarSpec left_out;
-	left_out.name = "marlo_left_out_join_count";
-	left_out.result = DUCKDB_TYPE_BIGINT;
-	left_out.body = LeftOutJoinCount;
-	left_out.needs_connection = true;
-	capi::RegisterScalars(connection, {left_out}, engine);
+	const struct {
+		const char *name;
+		duckdb_type result;
+		capi::ScalarBody body;
+	} flag_readers[] = {
+	    {"marlo_last_compile_was_contradiction", DUCKDB_TYPE_BOOLEAN, LastCompileWasContradiction},
+	    {"marlo_asserted_key_compile_count", DUCKDB_TYPE_BIGINT, AssertedKeyCompileCount},
+	    {"marlo_left_out_join_count", DUCKDB_TYPE_BIGINT, LeftOutJoinCount},
+	};
+	for (const auto &reader : flag_readers) {
+		capi::ScalarSpec spec;
+		spec.name = reader.name;
+		spec.result = reader.result;
+		spec.body = reader.body;
+		spec.needs_connection = true;
+		capi::RegisterScalars(connection, {spec}, engine);
+	}
 
 	const std::pair<bool, bool> flag_pairs[] = {{false, false}, {false, true}, {true, false}, {true, true}};
 	const duckdb_scalar_function_bind_t note_binds[] = {NoteCompileBind<false, false>, NoteCompileBind<false, true>,
