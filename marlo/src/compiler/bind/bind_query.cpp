@@ -488,12 +488,15 @@ void QueryBinder::BindGroupKeys(const std::vector<const Record *> &keys) {
 			}
 		}
 	};
+	// Row sources grouped by their key: one row of each per group.
+	std::set<std::string> grouped;
 	for (const Record *key : keys) {
 		if (key->Kind() == RecordKind::CONCEPT_VAR) {
 			const Variable &variable = VariableOf(key->Name(), *key);
 			if (!variable.primitive) {
 				add(KeyOf(key->Name(), *key));
 				add_projected_columns(key->Name());
+				grouped.insert(key->Name());
 				continue;
 			}
 		}
@@ -505,8 +508,30 @@ void QueryBinder::BindGroupKeys(const std::vector<const Record *> &keys) {
 			if (reached != path_variables_.end()) {
 				for (const std::string &alias : reached->second) {
 					add_projected_columns(alias);
+					grouped.insert(alias);
 				}
 			}
+		}
+	}
+	// Likewise a projected value computed from those row sources alone (`s.supply * 2` beside a total per
+	// `s`): one value per group, grouped too so that DuckDB accepts it. Grouping by it splits no group (a
+	// rollup's levels are its keys, so it gets none).
+	if (out_.rollup) {
+		return;
+	}
+	for (const auto &projection : out_.projections) {
+		const BoundExpr &expr = projection.expr;
+		if (expr.has_aggregate || expr.has_window || expr.aliases.empty() ||
+		    !std::includes(grouped.begin(), grouped.end(), expr.aliases.begin(), expr.aliases.end())) {
+			continue;
+		}
+		bool plain = true;
+		VisitNodes(expr.Node(), [&](const BoundNode &node) {
+			plain = plain && node.kind != BoundNodeKind::SUBQUERY && node.kind != BoundNodeKind::SQL_TEXT &&
+			        node.kind != BoundNodeKind::PARAMETER;
+		});
+		if (plain) {
+			add(expr);
 		}
 	}
 }
