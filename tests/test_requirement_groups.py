@@ -135,3 +135,19 @@ def test_narrowing_in_steps_is_checked_once_the_filters_join_the_groups():
     model.con.execute("UPDATE route SET amount = 1 WHERE src_id = 0")
     prescriptive.Problem(model).verify([handle])
     assert len(model.select(route.id).to_df()) == 4
+
+
+@pytest.mark.parametrize("op, amount, holds", [
+    ("==", CAP + 1e-12, True), ("==", CAP - 1e-3, False),
+    ("<=", CAP + 1e-12, True), ("<=", CAP + 1e-3, False),
+    (">=", CAP - 1e-12, True), (">=", CAP - 1e-3, False),
+])
+def test_verify_allows_a_total_the_solvers_tolerance_and_no_more(op, amount, holds):
+    # Two routes whose amounts add up to `amount` in floating point, as a solver's values do.
+    model, source, route = _model([(0, 0, amount - 2.0), (1, 0, 2.0)])
+    handle = _scoped(model, source, route, _comparison(op, "constant"), "near")
+    if holds:
+        prescriptive.Problem(model).verify([handle])
+    else:
+        with pytest.raises(ValueError, match="^Requirement 'near' violated$"):
+            prescriptive.Problem(model).verify([handle])
