@@ -157,7 +157,7 @@ class RequirementWrapper:
         from tolvin_duckdb.model_requirements import UnjoinedRequirementError, build_violation_sql
         from tolvin_duckdb.query import Query
 
-        name, _condition, violation_query = self.req_tuple
+        name, condition, violation_query = self.req_tuple
         if not isinstance(violation_query, Query):
             return self
         violation_query.filters.extend(filters)
@@ -166,7 +166,10 @@ class RequirementWrapper:
         # A condition over aggregates keeps an empty violation query that only carries the filters:
         # its check is the grouped one those filters scope, not that query.
         try:
-            violation_sql = build_violation_sql(self.model, _condition, violation_query)[0]
+            if condition is None:
+                violation_sql = violation_query.to_sql()
+            else:
+                violation_sql = build_violation_sql(self.model, condition, violation_query)[0]
         except UnjoinedRequirementError:
             # Not yet joined into one group: a later `where` may join it, and the check says
             # what is missing if none does.
