@@ -513,26 +513,22 @@ void QueryBinder::BindGroupKeys(const std::vector<const Record *> &keys) {
 			}
 		}
 	}
-	// Likewise a projected value computed from those row sources alone (`s.supply * 2` beside a total per
-	// `s`): one value per group, grouped too so that DuckDB accepts it. Grouping by it splits no group (a
-	// rollup's levels are its keys, so it gets none).
+	// Likewise their columns read anywhere in a projection (`s.supply * 2`, `sum(x) <= s.supply` beside a
+	// total per `s`): one value per group, grouped too so that DuckDB accepts them. Grouping by them splits no
+	// group (a rollup's levels are its keys, so it gets none).
 	if (out_.rollup) {
 		return;
 	}
 	for (const auto &projection : out_.projections) {
-		const BoundExpr &expr = projection.expr;
-		if (expr.has_aggregate || expr.has_window || expr.aliases.empty() ||
-		    !std::includes(grouped.begin(), grouped.end(), expr.aliases.begin(), expr.aliases.end())) {
-			continue;
-		}
-		bool plain = true;
-		VisitNodes(expr.Node(), [&](const BoundNode &node) {
-			plain = plain && node.kind != BoundNodeKind::SUBQUERY && node.kind != BoundNodeKind::SQL_TEXT &&
-			        node.kind != BoundNodeKind::PARAMETER;
+		VisitNodes(projection.expr.Node(), [&](const BoundNode &node) {
+			if (node.kind != BoundNodeKind::COLUMN_REF) {
+				return;
+			}
+			const auto &column = node.Cast<BoundColumnRef>();
+			if (!column.column.empty() && grouped.count(column.alias)) {
+				add(ColumnOf(column.alias, column.column));
+			}
 		});
-		if (plain) {
-			add(expr);
-		}
 	}
 }
 
