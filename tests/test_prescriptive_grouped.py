@@ -29,6 +29,11 @@ def _rows(model, table):
     return model.con.execute("SELECT count(*) FROM " + table).fetchone()[0]
 
 
+def _as_requirements(model, stated):
+    """The stated constraints as requirement handles: the forms that are bare conditions are required here."""
+    return [item if hasattr(item, "req_tuple") else model.require(item) for item in stated]
+
+
 # --- assignment: Pair(worker, task, cost), x in [0, 1] --------------------------------------
 
 
@@ -95,7 +100,8 @@ def test_random_assignment_equals_scipy_in_every_form(seed, form):
     model, worker, task, pair = _assignment(cost)
     problem = prescriptive.Problem(model)
     problem.solve_for(pair.x, lower=0, upper=1)
-    constraints = problem.satisfy(form(model, worker, task, pair))
+    stated = form(model, worker, task, pair)
+    constraints = problem.satisfy(stated)
     problem.minimize(total(pair.c * pair.x))
     problem.solve()
     # The same program as matrices: x[i, j] flattened row by row.
@@ -108,6 +114,14 @@ def test_random_assignment_equals_scipy_in_every_form(seed, form):
     assert problem.termination_status() == "OPTIMAL"
     assert problem.solve_info().objective_value == pytest.approx(expected.fun)
     assert [_rows(model, c.table_name) for c in constraints] == [n, n]
+    # The solution meets each requirement in the form it was stated in; one more unit for one pair breaks
+    # its worker's and its task's sums.
+    requirements = _as_requirements(model, stated)
+    problem.verify(requirements)
+    model.con.execute("UPDATE pair SET x = x + 1 WHERE id = (SELECT min(id) FROM pair)")
+    for requirement in requirements:
+        with pytest.raises(ValueError, match="^Requirement '.*' violated$"):
+            problem.verify([requirement])
 
 
 # --- transportation: Route(src, dst, cost), supply and demand per site ---------------------
@@ -169,12 +183,24 @@ def test_random_transportation_equals_scipy_in_every_form(seed, form):
     model, src, dst, route, expected, (sources, sinks) = _transportation(seed)
     problem = prescriptive.Problem(model)
     problem.solve_for(route.x, lower=0)
-    constraints = problem.satisfy(form(model, src, dst, route))
+    stated = form(model, src, dst, route)
+    constraints = problem.satisfy(stated)
     problem.minimize(total(route.c * route.x))
     problem.solve()
     assert problem.termination_status() == "OPTIMAL"
     assert problem.solve_info().objective_value == pytest.approx(expected)
     assert [_rows(model, c.table_name) for c in constraints] == [sources, sinks]
+    # Positive costs: every sink receives exactly its demand, so shipping one unit less on a used route
+    # leaves its sink short; a route shipping more than its source's supply breaks the supply.
+    supplied, demanded = _as_requirements(model, stated)
+    problem.verify([supplied, demanded])
+    model.con.execute("UPDATE route SET x = x - 1 WHERE id = (SELECT min(id) FROM route WHERE x >= 1)")
+    with pytest.raises(ValueError, match="^Requirement '.*' violated$"):
+        problem.verify([demanded])
+    model.con.execute("UPDATE route SET x = x + 1 + (SELECT supply FROM source WHERE id = route.src_id) "
+                      "WHERE id = (SELECT min(id) FROM route)")
+    with pytest.raises(ValueError, match="^Requirement '.*' violated$"):
+        problem.verify([supplied])
 
 
 # --- coefficient tables --------------------------------------------------------------------

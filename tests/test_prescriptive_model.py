@@ -409,24 +409,19 @@ def test_verify_stops_at_the_first_violation(shop, capsys):
     assert " SQL: " + model.constraints["small"] + " result: [" in out
 
 
-def test_verify_uses_stored_sql_and_rebuilds_what_satisfy_took(shop, monkeypatch):
+def test_verify_checks_the_data_whether_or_not_satisfy_took_the_requirement(shop):
     model, Item = shop
     kept = model.require(Item.qty >= 0, name="floor")
     taken = model.require(Item.qty <= 2, name="small")
+    # Narrowed after it was registered: the cheap item's quantity (1.0) alone is within 2.
+    narrowed = model.require(agg_sum(Item.qty) <= 2, name="cheap_total").where(Item.price < 10)
     problem = Problem(model)
     problem.satisfy(taken)
-    rebuilt: list = []
-    original = model._build_violation_sql
-
-    def spy(condition):
-        rebuilt.append(condition)
-        return original(condition)
-
-    monkeypatch.setattr(model, "_build_violation_sql", spy)
-    problem.verify([kept])
-    assert rebuilt == []
+    problem.verify([kept, narrowed])
     with pytest.raises(ValueError, match="^Requirement 'small' violated$"):
         problem.verify([taken])
-    assert len(rebuilt) == 1
     model.con.execute("UPDATE item SET qty = 1")
     problem.verify([taken])
+    model.con.execute("UPDATE item SET qty = 3 WHERE id = 1")
+    with pytest.raises(ValueError, match="^Requirement 'cheap_total' violated$"):
+        problem.verify([narrowed])

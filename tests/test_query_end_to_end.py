@@ -187,3 +187,35 @@ def test_grouping_by_a_reference_valued_property_groups_by_what_it_reaches():
     d, e2 = Dept.ref(), Emp.ref()
     explicit = model.where(e2.dept == d).select(d.code, median(e2.sal).per(d)).to_df()
     assert sorted(explicit.values.tolist()) == sorted(traversed.values.tolist())
+
+
+def test_values_computed_from_the_grouped_variable_stand_beside_its_total():
+    from tolvin_duckdb.expression import AliasedExpression
+    from tolvin_duckdb.std.aggregates import sum
+    from tolvin_duckdb.types import Float
+
+    model, Emp, _, Dept = _staff_and_projects()
+    Dept.cap = model.Property(f"{Dept} has {Float:cap}")
+    model.con.execute("UPDATE dept SET cap = 10 * id * id")
+    model.con.execute("INSERT INTO emp (id, sal, dept_id) VALUES (4, 5, 1)")
+    # Department 1: 35 against 2 * 10, department 2: 40 against 2 * 40.
+    expected = sorted(model.con.execute(
+        "SELECT d.cap * 2 + 1, sum(e.sal), sum(e.sal) <= d.cap * 2 FROM emp e JOIN dept d ON e.dept_id = d.id "
+        "GROUP BY d.id, d.cap"
+    ).fetchall())
+    assert [row[2] for row in expected] == [False, True]
+
+    def question(where, group, total):
+        return model.where(*where).select(
+            AliasedExpression(group.cap * 2 + 1, "k"), AliasedExpression(total, "t"),
+            AliasedExpression(total <= group.cap * 2, "within"),
+        )
+
+    d, e = Dept.ref(), Emp.ref()
+    questions = {
+        "scoped": question([e.dept == d], d, sum(e.sal).per(d)),
+        "aggregate-where": question([d], d, sum(e.sal).per(d).where(e.dept == d)),
+        "traversed": question([e], e.dept, sum(e.sal).per(e.dept)),
+    }
+    for label, asked in questions.items():
+        assert sorted(map(tuple, asked.to_df().values.tolist())) == expected, label

@@ -142,8 +142,11 @@ def test_query_condition_with_two_aggregate_filters_violates_when_either_holds(p
     big = AggregateExpression("sum", Person.age) > 1000
     small = AggregateExpression("count", Person.age) < 5
     sql, _ = build_violation_sql(model, model.where(big, small))
-    assert sql.startswith("SELECT 1 FROM (") and sql.endswith(") sub WHERE sub.violation")
     assert len(_violations(model, sql)) == 1
+    # Neither holds: a total of 120 over three people.
+    sql, _ = build_violation_sql(model, model.where(AggregateExpression("sum", Person.age) > 1000,
+                                                    AggregateExpression("count", Person.age) < 3))
+    assert _violations(model, sql) == []
 
 
 def test_aggregate_condition_uses_the_wrapped_shape(people):

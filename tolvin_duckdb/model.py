@@ -424,11 +424,6 @@ class Model:
 
         return define_facts(self, *consequences)
 
-    def _build_violation_sql(self, condition: Any) -> Any:
-        from tolvin_duckdb.model_requirements import build_violation_sql
-
-        return build_violation_sql(self, condition)
-
     def _build_identity_constraint_gql(self, concept: Any) -> Any:
         from tolvin_duckdb.model_requirements import build_identity_constraint_gql
 

@@ -154,15 +154,27 @@ class RequirementWrapper:
         return self.model.require(arg1, arg2, name)
 
     def where(self, *filters: Any) -> "RequirementWrapper":
+        from tolvin_duckdb.model_requirements import UnjoinedRequirementError, build_violation_sql
         from tolvin_duckdb.query import Query
 
-        name, _condition, violation_query = self.req_tuple
+        name, condition, violation_query = self.req_tuple
         if not isinstance(violation_query, Query):
             return self
         violation_query.filters.extend(filters)
         # The prescriptive reasoner reads these in preference to `filters`.
         violation_query._prescriptive_filters = list(violation_query.filters)
-        violation_sql = violation_query.to_sql()
+        # A condition over aggregates keeps an empty violation query that only carries the filters:
+        # its check is the grouped one those filters scope, not that query.
+        try:
+            if condition is None:
+                violation_sql = violation_query.to_sql()
+            else:
+                violation_sql = build_violation_sql(self.model, condition, violation_query)[0]
+        except UnjoinedRequirementError:
+            # Not yet joined into one group: a later `where` may join it, and the check says
+            # what is missing if none does.
+            self.model.constraints.pop(name, None)
+            return self
         self.model.constraints[name] = violation_sql
         try:
             fetch_all(self.model.con, "SELECT marlo_register_constraint(?, ?)", [name, violation_sql])

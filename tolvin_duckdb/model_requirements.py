@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import copy
 import json
+import math
 from typing import Any
 
 from tolvin_duckdb.aggregate_expression import AggregateExpression
@@ -37,6 +38,10 @@ _DISCONNECTED_MESSAGE = (
     "condition>) call connecting these concepts before this requirement is checked, e.g. "
     "model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y)."
 )
+
+
+class UnjoinedRequirementError(ValueError):
+    """A requirement whose aggregate ranges over concepts that nothing joins."""
 
 
 class RuleResult:
@@ -213,8 +218,96 @@ def _collect_bindings(exprs: list) -> list:
     return bindings
 
 
-def _wrapped_aggregate_sql(subquery_sql: str) -> str:
-    return "SELECT 1 FROM (" + subquery_sql + ") sub WHERE sub.violation"
+_SQL_COMPARISONS = {"=": "=", "==": "=", "!=": "<>", "<": "<", "<=": "<=", ">": ">", ">=": ">="}
+_SQL_CONNECTIVES = {"&": "AND", "|": "OR"}
+
+
+def _literal_sql(value: Any) -> Any:
+    """SQL text of a plain Python constant, or None for anything else."""
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, int) or (isinstance(value, float) and math.isfinite(value)):
+        return repr(value)
+    if isinstance(value, str):
+        return "'" + value.replace("'", "''") + "'"
+    return None
+
+
+class _SelectedValues:
+    """The values a grouped check asks its query for, each under a column of its own."""
+
+    def __init__(self) -> None:
+        self.projections: list = []
+
+    def column(self, expr: Any) -> str:
+        literal = _literal_sql(expr)
+        if literal is not None:
+            # A constant is no value of the groups: the query would make it a grouping key.
+            return literal
+        name = "v" + str(len(self.projections))
+        self.projections.append(AliasedExpression(expr, name))
+        return "sub." + _quote_identifier(name)
+
+
+def _within_tolerance_sql(left: str, op: str, right: str, tolerance: float) -> str:
+    """Whether two numbers meet `op` up to `tolerance` relative to their size; unknown for other values."""
+    a, b = "TRY_CAST(" + left + " AS DOUBLE)", "TRY_CAST(" + right + " AS DOUBLE)"
+    excess = {"<=": a + " - " + b, "<": a + " - " + b, ">=": b + " - " + a, ">": b + " - " + a,
+              "=": "abs(" + a + " - " + b + ")"}[op]
+    margin = repr(float(tolerance)) + " * (1 + greatest(abs(" + a + "), abs(" + b + ")))"
+    return excess + " <= " + margin
+
+
+def _truth_sql(node: Any, values: _SelectedValues, tolerance: float = 0.0, holds_side: bool = False) -> str:
+    """SQL over the selected columns that is true exactly where `node` is true.
+
+    Connectives and comparisons are spelled over the columns; every operand, and
+    any other condition, is a value the query computes per group itself. A NULL
+    operand leaves the comparison unknown, which is neither true nor false.
+    With a tolerance, a numeric comparison on the side that makes the condition
+    hold (`holds_side`, flipped by each NOT) also holds when it misses by no more
+    than that share of its operands' size.
+    """
+    if isinstance(node, NegatedExpression):
+        return "(NOT " + _truth_sql(node.expr, values, tolerance, not holds_side) + ")"
+    if isinstance(node, Expression) and isinstance(node.op, str):
+        if node.op in _SQL_CONNECTIVES:
+            return (
+                "(" + _truth_sql(node.left, values, tolerance, holds_side) + " "
+                + _SQL_CONNECTIVES[node.op] + " "
+                + _truth_sql(node.right, values, tolerance, holds_side) + ")"
+            )
+        if node.op in _SQL_COMPARISONS:
+            left, right = values.column(node.left), values.column(node.right)
+            op = _SQL_COMPARISONS[node.op]
+            exact = "(" + left + " " + op + " " + right + ")"
+            if not tolerance or not holds_side or op == "<>":
+                return exact
+            return "(" + exact + " OR COALESCE(" + _within_tolerance_sql(left, op, right, tolerance) + ", FALSE))"
+    return values.column(node)
+
+
+def _grouped_violation_sql(model: Any, scope: list, violation: Any, tolerance: float = 0.0) -> str:
+    """Rows of the groups where `violation` is true, the groups being those of the query `where(*scope)`.
+
+    The question is asked as a query selecting each operand, so every group and
+    every per-group value is the one that query answers; a group with no rows
+    has no answer and so no violation.
+    """
+    values = _SelectedValues()
+    truth = _truth_sql(violation, values, tolerance)
+    query = _query_class()(model, list(scope))
+    query.select(*values.projections)
+    return "SELECT 1 FROM (" + query.to_sql() + ") sub WHERE " + truth
+
+
+def _aggregate_filters(expr: Any) -> list:
+    """The filters attached to the aggregates in `expr` with `.where(...)`."""
+    from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
+
+    aggregates: list = []
+    collect_all_aggs(expr, aggregates)
+    return [flt for aggregate in aggregates for flt in (_read_plain(aggregate, "_filters") or ())]
 
 
 def _raise_unless_connected(bare: list, filters: list) -> None:
@@ -242,7 +335,7 @@ def _raise_unless_connected(bare: list, filters: list) -> None:
 
     if len({_find(identity) for identity in parent}) > 1:
         names = ", ".join(str(_concept_name_of(variable)) for variable in bare)
-        raise ValueError(_DISCONNECTED_MESSAGE.format(names=names))
+        raise UnjoinedRequirementError(_DISCONNECTED_MESSAGE.format(names=names))
 
 
 def _concept_name_of(variable: Any) -> Any:
@@ -250,8 +343,16 @@ def _concept_name_of(variable: Any) -> Any:
     return concept._concept_name
 
 
-def build_violation_sql(model: Any, condition: Any, existing_violation_query: Any = None) -> tuple:
-    """(SQL whose rows are the violations of `condition`, the violation query to store)."""
+def build_violation_sql(
+    model: Any, condition: Any, existing_violation_query: Any = None, tolerance: float = 0.0
+) -> tuple:
+    """(SQL whose rows are the violations of `condition`, the violation query to store).
+
+    `tolerance` lets a condition over aggregates hold when a numeric comparison
+    in it misses by no more than that share of its operands' size: sums of
+    floating-point values differ in their last digits with the order they are
+    added in. Conditions without aggregates are always checked exactly.
+    """
     Query = _query_class()
     condition = _rewrite_implies(condition)
     if isinstance(condition, (PropertyReference, PropertyReferenceCall)) or type(
@@ -268,21 +369,19 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
         violation = aggregate_filters[0]
         for flt in aggregate_filters[1:]:
             violation = Expression(violation, "|", flt)
-        subquery = Query(model, _collect_bindings(filters) + other_filters)
-        subquery.select(AliasedExpression(violation, "violation"))
-        return _wrapped_aggregate_sql(subquery.to_sql()), condition
+        return _grouped_violation_sql(model, other_filters, violation, tolerance), condition
 
     if _has_aggregate(condition):
-        # Variables reached by traversal are bound through their path; the others are bare.
-        bare = _collect_bindings([condition])
         # The filters attached with `RequirementWrapper.where` scope the aggregate's rows, whether they
         # join several bare variables or narrow a single one.
-        connecting = list(getattr(existing_violation_query, "filters", None) or [])
-        if existing_violation_query is not None and len(bare) >= 2:
-            _raise_unless_connected(bare, connecting)
-        subquery = Query(model, bare + connecting)
-        subquery.select(AliasedExpression(NegatedExpression(condition), "violation"))
-        return _wrapped_aggregate_sql(subquery.to_sql()), Query(model, [])
+        scope = list(getattr(existing_violation_query, "filters", None) or [])
+        if existing_violation_query is not None:
+            # Variables reached by traversal are bound through their path; the others are bare, and
+            # must be joined by those filters or by the aggregates' own.
+            bare = _collect_bindings([condition])
+            if len(bare) >= 2:
+                _raise_unless_connected(bare, scope + _aggregate_filters(condition))
+        return _grouped_violation_sql(model, scope, NegatedExpression(condition), tolerance), Query(model, [])
 
     if isinstance(existing_violation_query, Query) and existing_violation_query.filters:
         # The stored query holds the negated condition and every filter that
@@ -503,19 +602,26 @@ def check_requirements(model: Any) -> None:
                 "Identity uniqueness violation for concept '" + str(concept._concept_name) + "'"
             )
 
-    missing = object()
-    for name, condition, violation_query in list(model.requirements):
-        if condition is None:
-            # Nothing to compile: the stored SQL is run as it stands.
-            violated = _has_rows(model, model.constraints.get(name))
-        else:
-            violated = _has_rows(model, _violation_sql(model, name, condition, violation_query, missing))
-        if violated:
-            raise ValueError("Requirement '" + str(name) + "' violated")
+    for record in list(model.requirements):
+        if _has_rows(model, requirement_violation_sql(model, record)):
+            raise ValueError("Requirement '" + str(record[0]) + "' violated")
     return None
 
 
-def _violation_sql(model: Any, name: Any, condition: Any, violation_query: Any, missing: Any) -> Any:
+def requirement_violation_sql(model: Any, record: tuple, tolerance: float = 0.0) -> Any:
+    """The SQL whose rows are the violations of a stored requirement (name, condition, violation query).
+
+    The check is compiled from the condition and the filters that narrowed it, so it
+    never rests on SQL stored before the model or the requirement changed.
+    """
+    name, condition, violation_query = record
+    if condition is None:
+        # Nothing to compile: the stored SQL is run as it stands.
+        return model.constraints.get(name)
+    return _violation_sql(model, name, condition, violation_query, tolerance)
+
+
+def _violation_sql(model: Any, name: Any, condition: Any, violation_query: Any, tolerance: float) -> Any:
     """The SQL of a requirement's check, compiled again only when the model or the requirement changed.
 
     The compile takes the requirement's own constraint out of the native catalog, which
@@ -526,16 +632,17 @@ def _violation_sql(model: Any, name: Any, condition: Any, violation_query: Any, 
     from tolvin_duckdb.compiler.query_fingerprint import fingerprint
 
     remembered = model.__dict__.setdefault("_violation_sql", {})
-    shape = (fingerprint(condition), fingerprint(violation_query))
+    shape = (fingerprint(condition), fingerprint(violation_query), tolerance)
     known = remembered.get(name)
     if known is not None and None not in shape and known[0] == _schema_version(model) and known[1] == shape:
         return known[2]
     remembered.pop(name, None)
     count_before = _asserted_key_compile_count(model)
     # Its own constraint stays out of the native catalog while its check compiles.
+    missing = object()
     stored = model.constraints.pop(name, missing)
     try:
-        sql = build_violation_sql(model, condition, violation_query)[0]
+        sql = build_violation_sql(model, condition, violation_query, tolerance)[0]
     finally:
         if stored is not missing:
             model.constraints[name] = stored

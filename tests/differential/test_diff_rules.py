@@ -295,6 +295,35 @@ def requirement_aggregate_whole(w, con, rng):
     return violated, _exists(con, "SELECT 1 FROM emp HAVING NOT (avg(age) <= ?)", [limit])
 
 
+def requirement_aggregate_against_its_group(w, con, rng):
+    """A department's total salary against a multiple of its own budget, in a per-group form drawn at random."""
+    ratios = [r[0] for r in sql_rows(
+        con, "SELECT sum(e.sal) / d.budget FROM emp e JOIN dept d ON d.id = e.dept GROUP BY d.id, d.budget "
+        "HAVING sum(e.sal) / d.budget IS NOT NULL ORDER BY 1"
+    )]
+    # A multiple some departments exceed and others stay under.
+    factor = round(rng.choice(ratios), 2) if ratios else 1.0
+    op = rng.choice(("<=", ">="))
+    E, d, e = w.Emp, w.Dept.ref(), w.Emp.ref()
+
+    def within(total):
+        return total <= d.budget * factor if op == "<=" else total >= d.budget * factor
+
+    forms = {
+        "scoped": lambda: w.model.where(E.dept == d).require(within(agg.sum(E.sal).per(d))),
+        "aggregate_where": lambda: w.model.require(within(agg.sum(E.sal).per(d).where(E.dept == d))),
+        "over_a_variable": lambda: w.model.require(within(agg.sum(e.sal).per(d).where(e.dept == d))),
+        "narrowed": lambda: w.model.require(within(agg.sum(E.sal).per(d))).where(E.dept == d),
+    }
+    violated = _violated(w.model, forms[rng.choice(sorted(forms))])
+    return violated, _exists(
+        con,
+        "SELECT 1 FROM emp e JOIN dept d ON d.id = e.dept GROUP BY d.id, d.budget "
+        "HAVING NOT (sum(e.sal) " + op + " d.budget * ?)",
+        [factor],
+    )
+
+
 RULES = (
     recursive_relationship,
     recursive_over_a_property,
@@ -315,6 +344,7 @@ REQUIREMENTS = (
     requirement_aggregate_scoped_by_where,
     requirement_aggregate_narrowed,
     requirement_aggregate_whole,
+    requirement_aggregate_against_its_group,
 )
 # Recursion over a few thousand derived pairs, and new facts through the fact loaders, take a second or more
 # per world: these run on half the seeds.

@@ -14,6 +14,8 @@ from typing import Any
 
 from tolvin_duckdb.compiler.utils import read_stored
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.model_requirements import requirement_violation_sql
+from tolvin_duckdb.reasoners.prescriptive.prescriptive_check import SOLVER_TOLERANCE
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_constraint import (
     ProblemConstraint,
     ProblemObjective,
@@ -360,10 +362,10 @@ class Problem:
                     + ": wrap the condition as model.require(condition) and pass that handle"
                 )
             req_name, condition, _violation_query = handle.req_tuple
-            sql = model.constraints.get(req_name)
-            if not sql:
-                # `satisfy` withdrew this requirement's SQL; test the data afresh.
-                sql = model._build_violation_sql(condition)[0]
+            # Compiled afresh with every filter that narrowed it (`satisfy` withdrew the stored
+            # SQL, which may also predate the data's schema); sums are allowed the solver's
+            # tolerance, as the solve's own read-back allows them.
+            sql = requirement_violation_sql(model, handle.req_tuple, SOLVER_TOLERANCE)
             rows = json.loads(model.exec_sql(sql, raise_on_error=True))
             if rows:
                 print(

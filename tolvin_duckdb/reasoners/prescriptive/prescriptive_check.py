@@ -13,7 +13,7 @@ import math
 from typing import Any
 
 # Solvers accept a violation of about 1e-7 per row; sums of many terms add up.
-_TOLERANCE = 1e-6
+SOLVER_TOLERANCE = 1e-6
 
 _HOLDS = {
     "<=": lambda d, tol: d <= tol,
@@ -43,7 +43,7 @@ def _holds(op: str, left: Any, right: Any) -> bool:
         # An empty group or a missing value: the question has no value to compare,
         # and the solver builds no row for it either.
         return True
-    tolerance = _TOLERANCE * (1.0 + max(abs(left), abs(right)))
+    tolerance = SOLVER_TOLERANCE * (1.0 + max(abs(left), abs(right)))
     return _HOLDS[op](left - right, tolerance)
 
 

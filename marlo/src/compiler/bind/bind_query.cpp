@@ -488,12 +488,15 @@ void QueryBinder::BindGroupKeys(const std::vector<const Record *> &keys) {
 			}
 		}
 	};
+	// Row sources grouped by their key: one row of each per group.
+	std::set<std::string> grouped;
 	for (const Record *key : keys) {
 		if (key->Kind() == RecordKind::CONCEPT_VAR) {
 			const Variable &variable = VariableOf(key->Name(), *key);
 			if (!variable.primitive) {
 				add(KeyOf(key->Name(), *key));
 				add_projected_columns(key->Name());
+				grouped.insert(key->Name());
 				continue;
 			}
 		}
@@ -505,9 +508,27 @@ void QueryBinder::BindGroupKeys(const std::vector<const Record *> &keys) {
 			if (reached != path_variables_.end()) {
 				for (const std::string &alias : reached->second) {
 					add_projected_columns(alias);
+					grouped.insert(alias);
 				}
 			}
 		}
+	}
+	// Likewise their columns read anywhere in a projection (`s.supply * 2`, `sum(x) <= s.supply` beside a
+	// total per `s`): one value per group, grouped too so that DuckDB accepts them. Grouping by them splits no
+	// group (a rollup's levels are its keys, so it gets none).
+	if (out_.rollup) {
+		return;
+	}
+	for (const auto &projection : out_.projections) {
+		VisitNodes(projection.expr.Node(), [&](const BoundNode &node) {
+			if (node.kind != BoundNodeKind::COLUMN_REF) {
+				return;
+			}
+			const auto &column = node.Cast<BoundColumnRef>();
+			if (!column.column.empty() && grouped.count(column.alias)) {
+				add(ColumnOf(column.alias, column.column));
+			}
+		});
 	}
 }
 
