@@ -87,6 +87,14 @@ DSL_QUERIES = [
                  [(3,), (5,)], id="value-variable-bound-only-under-negation"),
     pytest.param(lambda s, friend: s.model.where(~(s.Person.age > 35)).select(s.Person.id),
                  [(1,), (5,)], id="negated-comparison"),
+    # A constant beside an aggregate is no group key: as one, a bare integer reads as a column position.
+    pytest.param(lambda s, friend: s.model.select(_sum(s.Person.age), 120), [(190, 120)],
+                 id="constant-beside-a-total"),
+    pytest.param(lambda s, friend: s.model.where(s.Person.works_for == s.Company)
+                 .select(s.Company.title, _sum(s.Person.age), 2), [("Acme", 70, 2), ("Zeta", 70, 2)],
+                 id="constant-beside-a-total-per-title"),
+    pytest.param(lambda s, friend: s.model.where(s.Person.age > 99).select(_count(s.Person), 7), [(0, 7)],
+                 id="constant-beside-a-total-over-no-rows"),
 ]
 
 

@@ -171,7 +171,8 @@ def test_hidden_top_aggregates_left_alone(w, top):
 
 UNIFIED_GROUP_CASES = {
     "concept-and-count": (lambda w: [w.p, agg("count", w.q)], [0]),
-    "literal-is-a-key": (lambda w: [7, agg("count", w.q)], [0]),
+    "literal-is-no-key": (lambda w: [7, agg("count", w.q)], None),
+    "literal-beside-a-key": (lambda w: [w.p, 7, agg("count", w.q)], [0]),
     "arithmetic-with-aggregate-is-not": (
         lambda w: [agg("count", w.q) + w.p.x, w.p.name], [1]
     ),

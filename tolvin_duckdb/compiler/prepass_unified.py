@@ -18,6 +18,7 @@ from tolvin_duckdb.compiler.prepass_cte import (
     put_in_slot,
     register_cte_backed_concept,
 )
+from tolvin_duckdb.compiler.prepass_group_keys import is_grouping_exempt
 from tolvin_duckdb.compiler.prepass_key_columns import append_key_projections
 from tolvin_duckdb.compiler.prepass_walk import MISSING, any_operand, field, members_of
 from tolvin_duckdb.compiler.utils import is_aggregate_or_window_shaped, is_exact, is_kind
@@ -123,7 +124,9 @@ def run_unified_prepasses_post_unify(q: Any, is_union_member: bool = False) -> N
 
     grouping = field(q, "grouping")
     if walk.has_aggregate:
-        non_aggregates = [p for p in q.projections if not has_agg_local(p)]
+        # A constant is the same on every row: as a key it groups nothing, and a bare integer key would
+        # read as a column position in the SQL text.
+        non_aggregates = [p for p in q.projections if not has_agg_local(p) and not is_grouping_exempt(p)]
         if non_aggregates and (grouping is MISSING or not grouping):
             q.grouping = non_aggregates
 
