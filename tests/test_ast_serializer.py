@@ -172,9 +172,9 @@ RPQ_CHILDREN = (
 NODE_CASES = [
     # literals
     ("int", lambda w: 30, "[5,,30]"),
-    ("float", lambda w: 1.5, "[5,,1.5]"),
+    ("float", lambda w: 1.5, "[5,,1.5e0]"),
     ("float-exponent", lambda w: 1e20, "[5,,1e%2B20]"),
-    ("float-small", lambda w: 0.5, "[5,,0.5]"),
+    ("float-small", lambda w: 0.5, "[5,,0.5e0]"),
     ("decimal", lambda w: Decimal("2.50"), "[5,,2.50]"),
     ("true", lambda w: True, "[5,,True]"),
     ("false", lambda w: False, "[5,,False]"),

@@ -187,3 +187,20 @@ def test_grouping_by_a_reference_valued_property_groups_by_what_it_reaches():
     d, e2 = Dept.ref(), Emp.ref()
     explicit = model.where(e2.dept == d).select(d.code, median(e2.sal).per(d)).to_df()
     assert sorted(explicit.values.tolist()) == sorted(traversed.values.tolist())
+
+
+def test_float_literals_in_a_query_are_the_doubles_written():
+    # Doubles that need all 17 digits, and a negative zero: the filter finds the row holding the
+    # same double (stored through a bound parameter), and a selected literal keeps its sign.
+    from tolvin_duckdb.types import Float
+
+    model = tolvin_duckdb.Model()
+    Reading = model.Concept("Reading", identify_by={"id": Integer})
+    Reading.v = model.Property(f"{Reading} has {Float:v}")
+    values = [0.09698132768381157, 0.9151140310617001, 0.0015832928596944663, 5e-324]
+    for key, value in enumerate(values):
+        model.con.execute("INSERT INTO reading (id, v) VALUES (?, ?)", [key, value])
+    for key, value in enumerate(values):
+        assert model.where(Reading.v == value).select(Reading.id).to_df()["id"].tolist() == [key]
+    got = model.where(Reading.id == 0).select((Reading.v * -0.0).alias("z")).to_df()["z"][0]
+    assert str(got) == "-0.0"

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
+import math
 import re
 from decimal import Decimal
 from typing import Any, Iterable, Iterator
@@ -40,6 +41,7 @@ from tolvin_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from tolvin_duckdb.loader_helpers import float_sql_text
 
 _PATH_ACCESSOR_COLUMNS = {
     "PathTraversalNodeIndex": "step",
@@ -633,6 +635,8 @@ def serialize_node(node: Any) -> str:
         return _literal_collection(node)
     if isinstance(node, str):
         return f"[5,,{escape(sql_string_literal(node))}]"
+    if isinstance(node, float) and math.isfinite(node):
+        return f"[5,,{escape(float_sql_text(node))}]"
     if isinstance(node, (bool, int, float, Decimal)):
         return f"[5,,{escape(str(node))}]"
     if is_kind(node, "UnionQuery"):

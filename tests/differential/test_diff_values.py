@@ -1,0 +1,511 @@
+"""Awkward values of every property type, loaded by each road the package offers and read back.
+
+Per seed, one table of rows holds random values of every property type, mixed with the edges of each
+type: 64-bit integer bounds, negative zero, infinities, NaN, the smallest and largest doubles, doubles
+that need all 17 digits, empty and unicode text with quotes, backslashes and control characters, the
+first and last dates, time-zone-aware datetimes, decimals at their precision's edge, and missing
+values. The same rows are loaded into a model by literal `new(...)` facts, by DataFrames, by lookups
+and by raw SQL on the model's connection, and into an oracle (a plain DuckDB connection, rows bound
+as parameters). The package's meaning of a value is stated here in plain Python: NaN is a missing
+value, and a datetime with a zone is the UTC instant without its zone. Every comparison is exact:
+the sign of a zero and the last bit of a double count.
+"""
+from __future__ import annotations
+
+import dataclasses
+import datetime as dt
+import decimal
+import math
+import random
+import struct
+import time
+from typing import Any, Callable
+
+import duckdb
+import pandas as pd
+import pytest
+
+import tolvin_duckdb as td
+from tolvin_duckdb.parameter import Parameter
+from tolvin_duckdb.std import aggregates as agg
+from tolvin_duckdb.types import Boolean, Date, DateTime, Float, Integer, Number, String
+from harness import SEEDS, Case
+
+# (column, package type, DuckDB type)
+COLUMNS = (
+    ("f", Float, "DOUBLE"),
+    ("i", Integer, "BIGINT"),
+    ("s", String, "VARCHAR"),
+    ("b", Boolean, "BOOLEAN"),
+    ("d", Date, "DATE"),
+    ("t", DateTime, "TIMESTAMP"),
+    ("n", Number.size(18, 4), "DECIMAL(18,4)"),
+    ("w", Number.size(38, 10), "DECIMAL(38,10)"),
+)
+NAMES = tuple(name for name, _type, _sql in COLUMNS)
+_UTC = dt.timezone.utc
+
+_FLOAT_EDGES = (
+    0.0, -0.0, 1.0, -1.0, 0.1, 1 / 3, 0.30000000000000004, 0.09698132768381157, 2.0**53 + 2, 1e16,
+    5e-324, -5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, -1.7976931348623157e308, 1e-300, 1e300,
+    math.inf, -math.inf, math.nan,
+)
+_INT_EDGES = (0, 1, -1, 2**31 - 1, -(2**31), 2**53 + 1, 2**63 - 1, -(2**63), -(2**63) + 1, 2**62)
+_STRING_EDGES = (
+    "", " ", "'", "''", '"', "\\", "\\'", "a\nb", "\r\n", "\t", "\x01\x1f\x7f", "é", "日本語", "\U0001f600",
+    "  padded  ", "NULL", "None", "nan", "1e5", "2024-01-01", "True", "__MARLO_PARAM_p__", "$1", "?", "-- x",
+    "/* x */", "a;b", "x" * 2000, "O'Brien \\n \"q\"",
+)
+_DATE_EDGES = (dt.date(1, 1, 1), dt.date(9999, 12, 31), dt.date(1970, 1, 1), dt.date(2000, 2, 29), dt.date(1899, 12, 31))
+_DATETIME_EDGES = (
+    dt.datetime(1, 1, 1),
+    dt.datetime(9999, 12, 31, 23, 59, 59, 999999),
+    dt.datetime(1970, 1, 1),
+    dt.datetime(2024, 2, 29, 12, 30, 0, 1),
+    dt.datetime(2024, 3, 1, 0, 30, tzinfo=dt.timezone(dt.timedelta(hours=5, minutes=30))),
+    dt.datetime(2023, 12, 31, 20, 0, 0, 500000, tzinfo=dt.timezone(dt.timedelta(hours=-8))),
+    dt.datetime(2020, 6, 1, 12, 0, tzinfo=_UTC),
+)
+_DECIMAL_EDGES = {
+    "n": ("0", "-0.0001", "0.0001", "99999999999999.9999", "-99999999999999.9999", "1.5", "-2.25"),
+    "w": ("0", "9999999999999999999999999999.9999999999", "-9999999999999999999999999999.9999999999",
+          "0.0000000001", "1234567890123456789.0123456789"),
+}
+
+
+def _random_float(rng: random.Random) -> float:
+    kind = rng.randrange(4)
+    if kind == 0:
+        while True:
+            value = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+            if math.isfinite(value):
+                return value
+    if kind == 1:
+        return rng.random() * 10.0 ** rng.randint(-20, 20)
+    if kind == 2:
+        return round(rng.uniform(-1e4, 1e4), rng.randint(0, 6))
+    return rng.uniform(-1, 1)
+
+
+def _random_string(rng: random.Random) -> str:
+    alphabet = "ab' \"\\\n\t\x02é日\U0001f600;-"
+    return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 12)))
+
+
+def _random_datetime(rng: random.Random) -> dt.datetime:
+    value = dt.datetime(1, 1, 1) + dt.timedelta(microseconds=rng.randrange(int(3e17)))
+    if rng.random() < 0.3 and dt.datetime(2, 1, 1) < value < dt.datetime(9998, 1, 1):
+        offset = dt.timedelta(minutes=rng.randrange(-14 * 60, 14 * 60 + 1, 15))
+        value = value.replace(tzinfo=dt.timezone(offset))
+    return value
+
+
+def _random_decimal(rng: random.Random, column: str) -> decimal.Decimal:
+    whole, scale = (14, 4) if column == "n" else (28, 10)
+    digits = rng.randint(0, whole)
+    unscaled = rng.randrange(10 ** (digits + scale))
+    return decimal.Decimal(unscaled).scaleb(-scale) * rng.choice((1, -1))
+
+
+def _value(rng: random.Random, column: str) -> Any:
+    if rng.random() < 0.1:
+        return None
+    edge = rng.random() < 0.4
+    if column == "f":
+        return rng.choice(_FLOAT_EDGES) if edge else _random_float(rng)
+    if column == "i":
+        return rng.choice(_INT_EDGES) if edge else rng.randint(-(2**63), 2**63 - 1)
+    if column == "s":
+        return rng.choice(_STRING_EDGES) if edge else _random_string(rng)
+    if column == "b":
+        return rng.random() < 0.5
+    if column == "d":
+        return rng.choice(_DATE_EDGES) if edge else dt.date.fromordinal(rng.randint(1, dt.date.max.toordinal()))
+    if column == "t":
+        return rng.choice(_DATETIME_EDGES) if edge else _random_datetime(rng)
+    if edge:
+        return decimal.Decimal(rng.choice(_DECIMAL_EDGES[column]))
+    return _random_decimal(rng, column)
+
+
+@dataclasses.dataclass
+class Values:
+    """Rows (id, f, i, s, b, d, t, n, w) of one seed; ids are 1..len(rows)."""
+
+    rows: list
+
+    def describe(self) -> str:
+        return "rows = " + repr(self.rows)
+
+
+def generate_values(seed: int) -> Values:
+    rng = random.Random(seed * 7919 + 17)
+    count = rng.randint(100, 140)
+    return Values([(k, *(_value(rng, name) for name in NAMES)) for k in range(1, count + 1)])
+
+
+def stored(value: Any) -> Any:
+    """The value the package keeps for `value`: NaN is missing; a zoned datetime is its UTC instant."""
+    if isinstance(value, float) and math.isnan(value):
+        return None
+    if isinstance(value, dt.datetime) and value.tzinfo is not None:
+        return value.astimezone(_UTC).replace(tzinfo=None)
+    return value
+
+
+# --- the oracle --------------------------------------------------------------------------------------------
+
+_ORACLE_DDL = "CREATE TABLE item (id BIGINT, " + ", ".join(f"{name} {sql}" for name, _t, sql in COLUMNS) + ")"
+
+
+def value_oracle(values: Values) -> duckdb.DuckDBPyConnection:
+    con = duckdb.connect()
+    con.execute(_ORACLE_DDL)
+    placeholders = ", ".join("?" for _ in range(len(NAMES) + 1))
+    if values.rows:
+        con.executemany(f"INSERT INTO item VALUES ({placeholders})", [[stored(v) for v in row] for row in values.rows])
+    return con
+
+
+# --- the package model and its loading roads ---------------------------------------------------------------
+
+
+class ValueModel:
+    def __init__(self) -> None:
+        m = td.Model()
+        self.model = m
+        self.Item = Item = m.Concept("Item", identify_by={"id": Integer})
+        for name, type_, _sql in COLUMNS:
+            setattr(Item, name, m.Property(f"{Item} has {type_:{name}}"))
+
+    def column(self, name: str) -> Any:
+        return getattr(self.Item, name)
+
+
+def _literal_facts(vm: ValueModel, rows: list) -> list:
+    # A missing value is left out of the fact, as a caller with nothing to say would.
+    return [
+        vm.Item.new(id=row[0], **{name: v for name, v in zip(NAMES, row[1:]) if v is not None}) for row in rows
+    ]
+
+
+def load_literals_each(vm: ValueModel, rows: list) -> None:
+    for start in range(0, len(rows), 30):
+        vm.model.define(*_literal_facts(vm, rows[start:start + 30]))
+
+
+def load_literals_batch(vm: ValueModel, rows: list) -> None:
+    vm.model.define(*_literal_facts(vm, rows))
+
+
+def load_literals_with_none(vm: ValueModel, rows: list) -> None:
+    # Every field given, a missing one as None: many rows of one shape in one load.
+    vm.model.define(*[vm.Item.new(id=row[0], **dict(zip(NAMES, row[1:]))) for row in rows])
+
+
+def _typed_frame(rows: list) -> pd.DataFrame:
+    columns = list(zip(*rows)) if rows else [()] * (len(NAMES) + 1)
+    return pd.DataFrame(
+        {
+            "id": pd.Series(columns[0], dtype="int64"),
+            "f": pd.Series([math.nan if v is None else v for v in columns[1]], dtype="float64"),
+            "i": pd.Series(columns[2], dtype="Int64"),
+            "s": pd.Series(columns[3], dtype=object),
+            "b": pd.Series(columns[4], dtype="boolean"),
+            "d": pd.Series(columns[5], dtype=object),
+            "t": pd.Series([stored(v) for v in columns[6]], dtype=object),
+            "n": pd.Series(columns[7], dtype=object),
+            "w": pd.Series(columns[8], dtype=object),
+        }
+    )
+
+
+def load_frame_new(vm: ValueModel, rows: list) -> None:
+    frame = vm.model.data(_typed_frame(rows))
+    vm.model.define(vm.Item.new(id=frame.id, **{name: getattr(frame, name) for name in NAMES}))
+
+
+def load_object_frame_new(vm: ValueModel, rows: list) -> None:
+    # DuckDB cannot read a column of naive and zoned datetimes mixed: the frame holds their instants.
+    rows = [row[:6] + (stored(row[6]),) + row[7:] for row in rows]
+    # Built as objects from the start: pandas would otherwise turn whole numbers beside a None into floats.
+    frame = vm.model.data(pd.DataFrame(rows, columns=["id", *NAMES], dtype=object))
+    vm.model.define(vm.Item.new(id=frame.id, **{name: getattr(frame, name) for name in NAMES}))
+
+
+def _entities_first(vm: ValueModel, rows: list) -> None:
+    vm.model.define(*[vm.Item.new(id=row[0]) for row in rows])
+
+
+def load_lookup_literals(vm: ValueModel, rows: list) -> None:
+    _entities_first(vm, rows)
+    facts = []
+    for row in rows:
+        for name, value in zip(NAMES, row[1:]):
+            if value is not None:
+                facts.append(vm.column(name)(vm.Item.lookup(id=row[0]), value))
+    vm.model.define(*facts)
+
+
+def load_lookup_frame(vm: ValueModel, rows: list) -> None:
+    _entities_first(vm, rows)
+    frame = _typed_frame(rows)
+    for name in NAMES:
+        part = vm.model.data(frame[["id", name]])
+        vm.model.define(vm.column(name)(vm.Item.lookup(id=part.id), getattr(part, name)))
+
+
+def load_sql_parameters(vm: ValueModel, rows: list) -> None:
+    placeholders = ", ".join("?" for _ in range(len(NAMES) + 1))
+    for row in rows:
+        vm.model.con.execute(f"INSERT INTO item (id, {', '.join(NAMES)}) VALUES ({placeholders})",
+                             [stored(v) for v in row])
+
+
+def sql_text(value: Any) -> str:
+    """A hand-written SQL literal that DuckDB reads as exactly `value`."""
+    value = stored(value)
+    if value is None:
+        return "NULL"
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, float):
+        return "'" + repr(value) + "'::DOUBLE"
+    if isinstance(value, (int, decimal.Decimal)):
+        return "'" + str(value) + "'"
+    if isinstance(value, dt.datetime):
+        return "TIMESTAMP '" + value.isoformat(sep=" ") + "'"
+    if isinstance(value, dt.date):
+        return "DATE '" + value.isoformat() + "'"
+    return "'" + value.replace("'", "''") + "'"
+
+
+def load_sql_text(vm: ValueModel, rows: list) -> None:
+    # One INSERT statement whose values are written out as SQL text, run through the model's connection.
+    if rows:
+        tuples = ", ".join("(" + ", ".join(sql_text(v) for v in row) + ")" for row in rows)
+        vm.model.con.execute(f"INSERT INTO item (id, {', '.join(NAMES)}) VALUES {tuples}")
+
+
+ROADS: dict[str, Callable[[ValueModel, list], None]] = {
+    f.__name__.removeprefix("load_"): f
+    for f in (
+        load_literals_each,
+        load_literals_batch,
+        load_literals_with_none,
+        load_frame_new,
+        load_object_frame_new,
+        load_lookup_literals,
+        load_lookup_frame,
+        load_sql_parameters,
+        load_sql_text,
+    )
+}
+
+
+# --- comparing ---------------------------------------------------------------------------------------------
+
+
+def exact(value: Any) -> Any:
+    """A value in a form whose equality is exact: floats by their bits, missing markers as None."""
+    if value is None or value is pd.NaT or value is pd.NA:
+        return None
+    if type(value).__module__ == "numpy":
+        value = value.item()
+    if isinstance(value, float):
+        if math.isnan(value):
+            return ("float", "nan")
+        return ("float", value.hex())
+    if isinstance(value, pd.Timestamp):
+        return value.to_pydatetime()
+    return value
+
+
+def exact_rows(rows: list) -> list:
+    return sorted((tuple(exact(v) for v in row) for row in rows), key=repr)
+
+
+def frame_rows(frame: pd.DataFrame) -> list:
+    return [tuple(row) for row in frame.astype(object).itertuples(index=False, name=None)]
+
+
+# --- the questions -----------------------------------------------------------------------------------------
+
+_SELECT_ALL = "SELECT id, " + ", ".join(NAMES) + " FROM item"
+
+
+def q_stored(vm, con, rng):
+    return vm.model.con.execute(_SELECT_ALL).fetchall(), con.execute(_SELECT_ALL).fetchall()
+
+
+def _select_all(vm):
+    I = vm.Item
+    return vm.model.where(I).select(I.id, *(vm.column(name) for name in NAMES))
+
+
+def q_select_frame(vm, con, rng):
+    return frame_rows(_select_all(vm).to_df()), frame_rows(con.execute(_SELECT_ALL).df())
+
+
+def q_compiled_sql(vm, con, rng):
+    return vm.model.con.execute(_select_all(vm).to_sql()).fetchall(), con.execute(_SELECT_ALL).fetchall()
+
+
+def _probes(vm, rng, count: int = 4) -> list:
+    """Values present in the rows, `count` per column (fewer where a column has fewer), as (column, value)."""
+    probes = []
+    for position, name in enumerate(NAMES, start=1):
+        present = [row[position] for row in vm.rows if stored(row[position]) is not None]
+        for value in rng.sample(present, min(count, len(present))):
+            probes.append((name, value))
+    return probes
+
+
+def q_filter_literal(vm, con, rng):
+    got, expected = [], []
+    for name, value in _probes(vm, rng):
+        I = vm.Item
+        ids = frame_rows(vm.model.where(vm.column(name) == value).select(I.id).to_df())
+        got.append((name, repr(value), sorted(r[0] for r in ids)))
+        oracle_ids = con.execute(f"SELECT id FROM item WHERE {name} = ?", [stored(value)]).fetchall()
+        expected.append((name, repr(value), sorted(r[0] for r in oracle_ids)))
+    return got, expected
+
+
+def q_filter_membership(vm, con, rng):
+    # Every value of a column (up to 60) in one list: a literal DuckDB reads as another value loses its row.
+    got, expected = [], []
+    for position, name in enumerate(NAMES, start=1):
+        present = [row[position] for row in vm.rows if stored(row[position]) is not None]
+        chosen = rng.sample(present, min(60, len(present)))
+        ids = frame_rows(vm.model.where(vm.column(name).isin(chosen)).select(vm.Item.id).to_df())
+        got.append((name, sorted(r[0] for r in ids)))
+        marks = ", ".join("?" for _ in chosen)
+        oracle_ids = con.execute(f"SELECT id FROM item WHERE {name} IN ({marks})", [stored(v) for v in chosen])
+        expected.append((name, sorted(r[0] for r in oracle_ids.fetchall())))
+    return got, expected
+
+
+def q_filter_parameter(vm, con, rng):
+    got, expected = [], []
+    for name, value in _probes(vm, rng):
+        I = vm.Item
+        query = vm.model.where(vm.column(name) == Parameter("p")).select(I.id)
+        ids = frame_rows(query.to_df(params={"p": value}))
+        got.append((name, repr(value), sorted(r[0] for r in ids)))
+        oracle_ids = con.execute(f"SELECT id FROM item WHERE {name} = ?", [stored(value)]).fetchall()
+        expected.append((name, repr(value), sorted(r[0] for r in oracle_ids)))
+    return got, expected
+
+
+def q_aggregates(vm, con, rng):
+    I = vm.Item
+    parts, sql = [], []
+    for name in NAMES:
+        column = vm.column(name)
+        parts += [agg.count(column), agg.min(column), agg.max(column)]
+        sql += [f"count({name})", f"min({name})", f"max({name})"]
+        if name in ("f", "n"):
+            parts.append(agg.sum(column))
+            sql.append(f"sum({name})")
+    got = vm.model.con.execute(vm.model.where(I).select(*parts).to_sql()).fetchall()
+    return got, con.execute("SELECT " + ", ".join(sql) + " FROM item").fetchall()
+
+
+QUESTIONS = (
+    q_stored, q_select_frame, q_compiled_sql, q_filter_literal, q_filter_membership, q_filter_parameter, q_aggregates
+)
+
+
+# --- running -----------------------------------------------------------------------------------------------
+
+_SHRINK_SECONDS = 30.0
+
+
+def _loaded(road: str, rows: list) -> ValueModel:
+    vm = ValueModel()
+    vm.rows = rows
+    ROADS[road](vm, rows)
+    return vm
+
+
+def _outcome(case: Case, road: str, rows: list, seed: int, vm: ValueModel | None = None) -> tuple:
+    rng = random.Random(seed * 1_000_003 + len(case.name))
+    vm = vm if vm is not None else _loaded(road, rows)
+    con = value_oracle(Values(rows))
+    try:
+        got, expected = case.ask(vm, con, rng)
+    finally:
+        con.close()
+    return exact_rows(got), exact_rows(expected)
+
+
+def _shrink(case: Case, road: str, rows: list, seed: int) -> list:
+    deadline = time.monotonic() + _SHRINK_SECONDS
+
+    def differs(candidate: list) -> bool:
+        try:
+            got, expected = _outcome(case, road, candidate, seed)
+        except Exception:  # noqa: BLE001 - a set of rows that breaks differently is not a smaller example
+            return False
+        return got != expected
+
+    chunk = max(1, len(rows) // 2)
+    while chunk >= 1 and time.monotonic() < deadline:
+        start = 0
+        while start < len(rows) and time.monotonic() < deadline:
+            candidate = rows[:start] + rows[start + chunk:]
+            if candidate and differs(candidate):
+                rows = candidate
+            else:
+                start += chunk
+        chunk //= 2
+    return rows
+
+
+_models: dict = {}
+
+
+def check_values(case: Case, road: str, seed: int) -> None:
+    rows = generate_values(seed).rows
+    key = (road, seed)
+    try:
+        if key not in _models:
+            _models[key] = _loaded(road, rows)
+        got, expected = _outcome(case, road, rows, seed, _models[key])
+    except Exception as exc:
+        raise AssertionError(f"{case.name} after loading by {road}, seed {seed}: raised {exc!r}") from exc
+    if got == expected:
+        return
+    if case.known_fault is not None:
+        pytest.fail(f"{case.name}/{road}, seed {seed}: {case.known_fault}", pytrace=False)
+    small = _shrink(case, road, rows, seed)
+    small_got, small_expected = _outcome(case, road, small, seed)
+    wrong = [(g, e) for g, e in zip(small_got, small_expected) if g != e][:5]
+    pytest.fail(
+        f"{case.name} after loading by {road}, seed {seed}: the package and DuckDB differ.\n"
+        f"Smallest set of rows found:\n{Values(small).describe()}\n"
+        f"first differing rows (package, independent):\n" + "\n".join(repr(w) for w in wrong),
+        pytrace=False,
+    )
+
+
+def _params(cases_and_roads: list) -> list:
+    params = []
+    for case, road in cases_and_roads:
+        marks = () if case.known_fault is None else pytest.mark.xfail(strict=True, reason=case.known_fault)
+        for seed in case.seeds:
+            params.append(pytest.param(case, road, seed, marks=marks, id=f"{case.name}-{road}-{seed}"))
+    return params
+
+
+# Every road is read back raw and as a frame; the questions that only read are asked of one road.
+STORED_CASES = [(Case("stored", q_stored), road) for road in ROADS] + [
+    (Case("select_frame", q_select_frame), road) for road in ("literals_batch", "frame_new")
+]
+READ_CASES = [(Case(q.__name__.removeprefix("q_"), q), "sql_parameters") for q in QUESTIONS if q is not q_stored]
+
+
+@pytest.mark.parametrize(("case", "road", "seed"), _params(STORED_CASES + READ_CASES))
+def test_value_round_trip(case, road, seed):
+    check_values(case, road, seed)
