@@ -161,9 +161,12 @@ _ORACLE_DDL = "CREATE TABLE item (id BIGINT, " + ", ".join(f"{name} {sql}" for n
 def value_oracle(values: Values) -> duckdb.DuckDBPyConnection:
     con = duckdb.connect()
     con.execute(_ORACLE_DDL)
-    placeholders = ", ".join("?" for _ in range(len(NAMES) + 1))
+    row = "(" + ", ".join("?" for _ in range(len(NAMES) + 1)) + ")"
     if values.rows:
-        con.executemany(f"INSERT INTO item VALUES ({placeholders})", [[stored(v) for v in row] for row in values.rows])
+        con.execute(
+            "INSERT INTO item VALUES " + ", ".join(row for _ in values.rows),
+            [stored(v) for row_values in values.rows for v in row_values],
+        )
     return con
 
 
@@ -429,14 +432,16 @@ def _loaded(road: str, rows: list) -> ValueModel:
     return vm
 
 
-def _outcome(case: Case, road: str, rows: list, seed: int, vm: ValueModel | None = None) -> tuple:
+def _outcome(case: Case, road: str, rows: list, seed: int, vm: ValueModel | None = None, con: Any = None) -> tuple:
     rng = random.Random(seed * 1_000_003 + len(case.name))
     vm = vm if vm is not None else _loaded(road, rows)
-    con = value_oracle(Values(rows))
+    own = con is None
+    con = value_oracle(Values(rows)) if own else con
     try:
         got, expected = case.ask(vm, con, rng)
     finally:
-        con.close()
+        if own:
+            con.close()
     return exact_rows(got), exact_rows(expected)
 
 
@@ -463,16 +468,24 @@ def _shrink(case: Case, road: str, rows: list, seed: int) -> list:
     return rows
 
 
+# Per (road, seed) the loaded model, per (seed, row count) the oracle: the questions only read them.
 _models: dict = {}
+_oracles: dict = {}
+
+
+# A road that writes one statement per value loads the first rows only.
+ROW_LIMITS = {"lookup_literals": 20}
 
 
 def check_values(case: Case, road: str, seed: int) -> None:
-    rows = generate_values(seed).rows
+    rows = generate_values(seed).rows[: ROW_LIMITS.get(road)]
     key = (road, seed)
     try:
         if key not in _models:
             _models[key] = _loaded(road, rows)
-        got, expected = _outcome(case, road, rows, seed, _models[key])
+        if (seed, len(rows)) not in _oracles:
+            _oracles[seed, len(rows)] = value_oracle(Values(rows))
+        got, expected = _outcome(case, road, rows, seed, _models[key], _oracles[seed, len(rows)])
     except Exception as exc:
         raise AssertionError(f"{case.name} after loading by {road}, seed {seed}: raised {exc!r}") from exc
     if got == expected:
@@ -499,11 +512,21 @@ def _params(cases_and_roads: list) -> list:
     return params
 
 
-# Every road is read back raw and as a frame; the questions that only read are asked of one road.
-STORED_CASES = [(Case("stored", q_stored), road) for road in ROADS] + [
-    (Case("select_frame", q_select_frame), road) for road in ("literals_batch", "frame_new")
+def _some_seeds(position: int, steps: tuple = (0, 3, 6)) -> tuple:
+    # A few seeds per case, different ones for each case: the values vary, the time does not grow.
+    return tuple(sorted({SEEDS[(position + step) % len(SEEDS)] for step in steps}))
+
+
+# Every road is read back raw, two also as a frame; the questions that only read are asked of one road.
+STORED_CASES = [(Case("stored", q_stored, seeds=_some_seeds(k)), road) for k, road in enumerate(ROADS)] + [
+    (Case("select_frame", q_select_frame, seeds=_some_seeds(k)), road)
+    for k, road in enumerate(("literals_batch", "frame_new"))
 ]
-READ_CASES = [(Case(q.__name__.removeprefix("q_"), q), "sql_parameters") for q in QUESTIONS if q is not q_stored]
+READ_CASES = [
+    (Case(q.__name__.removeprefix("q_"), q, seeds=_some_seeds(k, (0, 2, 4, 6))), "sql_parameters")
+    for k, q in enumerate(QUESTIONS)
+    if q is not q_stored
+]
 
 
 @pytest.mark.parametrize(("case", "road", "seed"), _params(STORED_CASES + READ_CASES))
