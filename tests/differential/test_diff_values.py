@@ -532,3 +532,78 @@ READ_CASES = [
 @pytest.mark.parametrize(("case", "road", "seed"), _params(STORED_CASES + READ_CASES))
 def test_value_round_trip(case, road, seed):
     check_values(case, road, seed)
+
+
+# --- zoned datetimes on a connection whose session time zone is not UTC -------------------------------------
+
+_ZONED = (
+    dt.datetime(2024, 3, 1, 12, 0, tzinfo=dt.timezone(dt.timedelta(hours=-8))),
+    dt.datetime(2024, 3, 31, 1, 30, 0, 250000, tzinfo=dt.timezone(dt.timedelta(hours=5, minutes=45))),
+    dt.datetime(1999, 12, 31, 23, 59, 59, 999999, tzinfo=_UTC),
+)
+_ZONE_FAULT = (
+    "a zoned datetime is its UTC instant in literal loads only; bound parameters, tz-aware frame columns and "
+    "query literals are cast by DuckDB in the session's TimeZone"
+)
+
+
+def _zoned_model() -> ValueModel:
+    vm = ValueModel()
+    # DuckDB's default is the machine's own zone; a user's machine is rarely on UTC.
+    vm.model.con.execute("SET TimeZone = 'Asia/Kolkata'")
+    return vm
+
+
+def _zoned_literals(vm):
+    vm.model.define(*[vm.Item.new(id=k, t=v) for k, v in enumerate(_ZONED)])
+
+
+def _zoned_lookups(vm):
+    vm.model.define(*[vm.Item.new(id=k) for k in range(len(_ZONED))])
+    vm.model.define(*[vm.Item.t(vm.Item.lookup(id=k), v) for k, v in enumerate(_ZONED)])
+
+
+def _zoned_frame(vm):
+    frame = vm.model.data(pd.DataFrame({"id": range(len(_ZONED)), "t": pd.Series(_ZONED).dt.tz_convert("UTC")}))
+    vm.model.define(vm.Item.new(id=frame.id, t=frame.t))
+
+
+def _stored_instants(vm):
+    return [row[0] for row in vm.model.con.execute("SELECT t FROM item ORDER BY id").fetchall()]
+
+
+def _found_by_literal(vm):
+    return [vm.model.where(vm.Item.t == v).select(vm.Item.id).to_df()["id"].tolist() for v in _ZONED]
+
+
+def _found_by_parameter(vm):
+    query = vm.model.where(vm.Item.t == Parameter("p")).select(vm.Item.id)
+    return [query.to_df(params={"p": v})["id"].tolist() for v in _ZONED]
+
+
+@pytest.mark.parametrize(
+    ("load", "read", "expected"),
+    [
+        pytest.param(_zoned_literals, _stored_instants, [stored(v) for v in _ZONED], id="literal-load"),
+        pytest.param(
+            _zoned_lookups, _stored_instants, [stored(v) for v in _ZONED], id="lookup-load",
+            marks=pytest.mark.xfail(strict=True, reason=_ZONE_FAULT),
+        ),
+        pytest.param(
+            _zoned_frame, _stored_instants, [stored(v) for v in _ZONED], id="frame-load",
+            marks=pytest.mark.xfail(strict=True, reason=_ZONE_FAULT),
+        ),
+        pytest.param(
+            _zoned_literals, _found_by_literal, [[k] for k in range(len(_ZONED))], id="literal-filter",
+            marks=pytest.mark.xfail(strict=True, reason=_ZONE_FAULT),
+        ),
+        pytest.param(
+            _zoned_literals, _found_by_parameter, [[k] for k in range(len(_ZONED))], id="parameter-filter",
+            marks=pytest.mark.xfail(strict=True, reason=_ZONE_FAULT),
+        ),
+    ],
+)
+def test_zoned_datetimes_are_their_utc_instants_in_any_session_zone(load, read, expected):
+    vm = _zoned_model()
+    load(vm)
+    assert read(vm) == expected
