@@ -415,8 +415,27 @@ def q_aggregates(vm, con, rng):
     return got, con.execute("SELECT " + ", ".join(sql) + " FROM item").fetchall()
 
 
+def q_rule_copies(vm, con, rng):
+    # Values written again by the engine: a rule makes a copy of each item, another a derived property.
+    fresh = _loaded("sql_parameters", vm.rows)
+    m, I = fresh.model, fresh.Item
+    Copy = m.Concept("Copy", identify_by={"id": Integer})
+    for name, type_, _sql in COLUMNS:
+        setattr(Copy, name, m.Property(f"{Copy} has {type_:{name}}"))
+        setattr(I, "again_" + name, m.Property(f"{I} again has {type_:again_{name}}"))
+        m.where(I).define(getattr(I, "again_" + name)(getattr(I, name)))
+    m.where(I).define(Copy.new(id=I.id, **{name: getattr(I, name) for name in NAMES}))
+    derived = m.where(I).select(I.id, *(getattr(I, "again_" + name) for name in NAMES)).to_df()
+    copies = m.con.execute("SELECT id, " + ", ".join(NAMES) + " FROM copy").fetchall()
+    expected = con.execute(_SELECT_ALL).fetchall()
+    return [("copy", *row) for row in copies] + [("derived", *row) for row in frame_rows(derived)], [
+        ("copy", *row) for row in expected
+    ] + [("derived", *row) for row in frame_rows(con.execute(_SELECT_ALL).df())]
+
+
 QUESTIONS = (
-    q_stored, q_select_frame, q_compiled_sql, q_filter_literal, q_filter_membership, q_filter_parameter, q_aggregates
+    q_stored, q_select_frame, q_compiled_sql, q_filter_literal, q_filter_membership, q_filter_parameter, q_aggregates,
+    q_rule_copies,
 )
 
 
@@ -523,7 +542,8 @@ STORED_CASES = [(Case("stored", q_stored, seeds=_some_seeds(k)), road) for k, ro
     for k, road in enumerate(("literals_batch", "frame_new"))
 ]
 READ_CASES = [
-    (Case(q.__name__.removeprefix("q_"), q, seeds=_some_seeds(k, (0, 2, 4, 6))), "sql_parameters")
+    (Case(q.__name__.removeprefix("q_"), q, seeds=_some_seeds(k, (0, 4) if q is q_rule_copies else (0, 2, 4, 6))),
+     "sql_parameters")
     for k, q in enumerate(QUESTIONS)
     if q is not q_stored
 ]
