@@ -204,3 +204,19 @@ def test_float_literals_in_a_query_are_the_doubles_written():
         assert model.where(Reading.v == value).select(Reading.id).to_df()["id"].tolist() == [key]
     got = model.where(Reading.id == 0).select((Reading.v * -0.0).alias("z")).to_df()["z"][0]
     assert str(got) == "-0.0"
+
+
+def test_a_text_constant_shaped_like_a_parameter_mark_is_refused_not_bound():
+    # Such a constant used to be bound to the query's parameter: the filter below compared s with
+    # the value of p and answered with item 2. Passed as a parameter's value, the text finds item 1.
+    model = tolvin_duckdb.Model()
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Item.s = model.Property(f"{Item} has {String:s}")
+    Item.t = model.Property(f"{Item} has {String:t}")
+    model.define(Item.new(id=1, s="__MARLO_PARAM_p__", t="x"), Item.new(id=2, s="x", t="x"))
+    for text in ("__MARLO_PARAM_p__", "a '__MARLO_PARAM_p__' b"):
+        query = model.where(Item.s == text, Item.t == Parameter("p")).select(Item.id)
+        with pytest.raises(ValueError, match="the mark of a query parameter"):
+            query.to_df(params={"p": "x"})
+    query = model.where(Item.s == Parameter("v"), Item.t == Parameter("p")).select(Item.id)
+    assert query.to_df(params={"v": "__MARLO_PARAM_p__", "p": "x"})["id"].tolist() == [1]

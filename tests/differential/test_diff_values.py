@@ -364,14 +364,25 @@ def _probes(vm, rng, count: int = 4) -> list:
     return probes
 
 
+_MARK = "__MARLO_PARAM_"
+
+
+def _holds_mark(value: Any) -> bool:
+    return isinstance(value, str) and _MARK in value
+
+
 def q_filter_literal(vm, con, rng):
+    # A text holding the mark of a query parameter is refused as a constant (it would be bound to one).
     got, expected = [], []
-    for name, value in _probes(vm, rng):
+    for name, value in _probes(vm, rng) + [("s", "__MARLO_PARAM_p__")]:
         I = vm.Item
-        ids = frame_rows(vm.model.where(vm.column(name) == value).select(I.id).to_df())
-        got.append((name, repr(value), sorted(r[0] for r in ids)))
+        try:
+            ids = sorted(r[0] for r in frame_rows(vm.model.where(vm.column(name) == value).select(I.id).to_df()))
+        except ValueError as exc:
+            ids = "refused" if "the mark of a query parameter" in str(exc) else repr(exc)
+        got.append((name, repr(value), ids))
         oracle_ids = con.execute(f"SELECT id FROM item WHERE {name} = ?", [stored(value)]).fetchall()
-        expected.append((name, repr(value), sorted(r[0] for r in oracle_ids)))
+        expected.append((name, repr(value), "refused" if _holds_mark(value) else sorted(r[0] for r in oracle_ids)))
     return got, expected
 
 
@@ -380,6 +391,7 @@ def q_filter_membership(vm, con, rng):
     got, expected = [], []
     for position, name in enumerate(NAMES, start=1):
         present = [row[position] for row in vm.rows if stored(row[position]) is not None]
+        present = [value for value in present if not _holds_mark(value)]
         chosen = rng.sample(present, min(60, len(present)))
         ids = frame_rows(vm.model.where(vm.column(name).isin(chosen)).select(vm.Item.id).to_df())
         got.append((name, sorted(r[0] for r in ids)))
