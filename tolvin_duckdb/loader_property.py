@@ -8,6 +8,7 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
+import numpy as np
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import (
@@ -65,13 +66,25 @@ def _load_property_definition(model: Any, rule: Any, concept_df: Any, concept_li
     return None
 
 
+def _bindable(value: Any) -> Any:
+    """A host value as these roads bind it: a NumPy datetime64 as its text, anything else unchanged.
+
+    `as_python_scalar` keeps a datetime64 whole (its item would be a nanosecond count), and no road
+    takes one: a fact with such a value or key wrote nothing. Bound as its text, DuckDB reads it into
+    the column as it reads the quoted literal that a literal load writes for it.
+    """
+    if isinstance(value, np.datetime64):
+        return str(value)
+    return value
+
+
 def _literal_lookup(ref: Any) -> Optional[list]:
     fields = _attr(ref, "lookup_fields")
     if not fields:
         return None
     pairs = []
     for field, value in fields.items():
-        value = as_python_scalar(value)
+        value = _bindable(as_python_scalar(value))
         if value is None or not isinstance(value, _WRITABLE_SCALARS):
             return None
         pairs.append((field, value))
@@ -105,7 +118,7 @@ def _load_property_reference_call(
         return None
 
     if not _is_expression(target_ref) and not isinstance(target_ref, pd.Series):
-        target_ref = as_python_scalar(target_ref)
+        target_ref = _bindable(as_python_scalar(target_ref))
     scalar_target = (target_ref is None or isinstance(target_ref, _WRITABLE_SCALARS)) and not isinstance(
         target_ref, pd.Series
     )

@@ -7,8 +7,9 @@ first and last dates, time-zone-aware datetimes, decimals at their precision's e
 values. The same rows are loaded into a model by literal `new(...)` facts, by DataFrames, by lookups
 and by raw SQL on the model's connection, and into an oracle (a plain DuckDB connection, rows bound
 as parameters). The package's meaning of a value is stated here in plain Python: NaN is a missing
-value, and a datetime with a zone is the UTC instant without its zone. Every comparison is exact:
-the sign of a zero and the last bit of a double count.
+value, and a datetime with a zone is the UTC instant without its zone. Some values come as the NumPy
+scalars a frame cell hands over. Every comparison is exact: the sign of a zero and the last bit of a
+double count.
 """
 from __future__ import annotations
 
@@ -22,6 +23,7 @@ import time
 from typing import Any, Callable
 
 import duckdb
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -107,7 +109,32 @@ def _random_decimal(rng: random.Random, column: str) -> decimal.Decimal:
     return decimal.Decimal(unscaled).scaleb(-scale) * rng.choice((1, -1))
 
 
+def _as_numpy(value: Any) -> Any:
+    """The NumPy scalar a frame cell would hand over for `value`, where NumPy has one."""
+    if isinstance(value, bool):
+        return np.bool_(value)
+    if isinstance(value, int):
+        return np.int64(value)
+    if isinstance(value, float):
+        return np.float64(value)
+    if isinstance(value, dt.datetime):
+        return value if value.tzinfo is not None else np.datetime64(value, "us")
+    if isinstance(value, dt.date):
+        return np.datetime64(value, "D")
+    return value
+
+
+def host(value: Any) -> Any:
+    """A NumPy scalar as the plain Python value it stands for."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
 def _value(rng: random.Random, column: str) -> Any:
+    value = _plain_value(rng, column)
+    return _as_numpy(value) if rng.random() < 0.15 else value
+
+
+def _plain_value(rng: random.Random, column: str) -> Any:
     if rng.random() < 0.1:
         return None
     edge = rng.random() < 0.4
@@ -146,6 +173,7 @@ def generate_values(seed: int) -> Values:
 
 def stored(value: Any) -> Any:
     """The value the package keeps for `value`: NaN is missing; a zoned datetime is its UTC instant."""
+    value = host(value)
     if isinstance(value, float) and math.isnan(value):
         return None
     if isinstance(value, dt.datetime) and value.tzinfo is not None:
@@ -207,6 +235,7 @@ def load_literals_with_none(vm: ValueModel, rows: list) -> None:
 
 
 def _typed_frame(rows: list) -> pd.DataFrame:
+    rows = [tuple(host(v) for v in row) for row in rows]
     columns = list(zip(*rows)) if rows else [()] * (len(NAMES) + 1)
     return pd.DataFrame(
         {
@@ -230,7 +259,7 @@ def load_frame_new(vm: ValueModel, rows: list) -> None:
 
 def load_object_frame_new(vm: ValueModel, rows: list) -> None:
     # DuckDB cannot read a column of naive and zoned datetimes mixed: the frame holds their instants.
-    rows = [row[:6] + (stored(row[6]),) + row[7:] for row in rows]
+    rows = [tuple(host(v) for v in row[:6]) + (stored(row[6]),) + tuple(host(v) for v in row[7:]) for row in rows]
     # Built as objects from the start: pandas would otherwise turn whole numbers beside a None into floats.
     frame = vm.model.data(pd.DataFrame(rows, columns=["id", *NAMES], dtype=object))
     vm.model.define(vm.Item.new(id=frame.id, **{name: getattr(frame, name) for name in NAMES}))
@@ -406,7 +435,8 @@ def q_filter_parameter(vm, con, rng):
     for name, value in _probes(vm, rng):
         I = vm.Item
         query = vm.model.where(vm.column(name) == Parameter("p")).select(I.id)
-        ids = frame_rows(query.to_df(params={"p": value}))
+        # Parameter values go to DuckDB as they are, and DuckDB binds no NumPy scalar: plain values here.
+        ids = frame_rows(query.to_df(params={"p": host(value)}))
         got.append((name, repr(value), sorted(r[0] for r in ids)))
         oracle_ids = con.execute(f"SELECT id FROM item WHERE {name} = ?", [stored(value)]).fetchall()
         expected.append((name, repr(value), sorted(r[0] for r in oracle_ids)))
