@@ -187,3 +187,20 @@ def test_numpy_datetimes_in_a_lookup_fact_are_written_as_their_literals_are():
     assert rows(m, "SELECT day, start, note FROM day") == [
         (dt.date(2024, 1, 2), dt.datetime(2024, 1, 2, 3, 4, 5, 123456), "found by a datetime64 key")
     ]
+
+
+def test_a_value_given_to_a_value_relationship_by_lookup_is_linked(model):
+    # Such a fact found no road and wrote nothing, without a word; new(..., nick=...) always linked.
+    Person = model.Person
+    model.define(Person.new(id=1), Person.new(id=2))
+    model.define(
+        Person.nick(Person.lookup(id=1), "ann"),
+        Person.nick(Person.lookup(id=1), "annie"),
+        Person.nick(Person.lookup(id=1), "ann"),
+        Person.nick(Person.lookup(id=2), None),
+        Person.nick(Person.lookup(id=9), "nobody"),
+    )
+    assert rows(model, "SELECT source_id, nick FROM rel_person_nick ORDER BY ALL") == [(1, "ann"), (1, "annie")]
+    nick = String.ref()
+    found = model.where(Person.nick(Person, nick)).select(Person.id, nick).to_df()
+    assert sorted(found.itertuples(index=False, name=None)) == [(1, "ann"), (1, "annie")]

@@ -125,6 +125,9 @@ def _load_property_reference_call(
     if mapping is None and src_keys and scalar_target:
         _road_b(model, source_ref, prop, src_keys, target_ref)
         return None
+    if src_keys and scalar_target and isinstance(mapping, JoinTable) and _attr(prop, "is_primitive_valued"):
+        _value_bridge_row(model, source_ref, mapping, src_keys, target_ref)
+        return None
 
     _roads_c_d(model, source_ref, target_ref, prop, mapping, concept_df, scalar_target)
     return None
@@ -173,6 +176,25 @@ def _road_b(model: Any, source_ref: Any, prop: Any, keys: list, target: Any) -> 
             + ", ".join("?" for _c in columns) + ")",
             key_vals + [target],
         )
+
+
+def _value_bridge_row(model: Any, source_ref: Any, mapping: Any, keys: list, value: Any) -> None:
+    """One value of a value-typed relationship for the entity that the literal keys find.
+
+    A missing value is no link, and keys that find no entity write nothing.
+    """
+    if value is None:
+        return
+    concept = get_concept_class(source_ref)
+    source = _endpoint("__s." + quote_identifier(_pk(concept)), concept._concept_name,
+                       _attr(mapping, "source_qualified"))
+    model.con.execute(
+        "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+        + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") SELECT "
+        + source + ", ? FROM " + quote_identifier(concept.table_name) + " AS __s WHERE "
+        + " AND ".join("__s." + quote_identifier(k) + " = ?" for k, _v in keys),
+        [value] + [v for _k, v in keys],
+    )
 
 
 def _first_lookup_value(ref: Any) -> Any:

@@ -475,6 +475,46 @@ def q_rule_copies(vm, con, rng):
     ] + [("derived", *row) for row in frame_rows(con.execute(_SELECT_ALL).df())]
 
 
+# Relationships to a value (several values per entity, kept in a join table) take every type but decimals.
+_VALUED = tuple((name, type_) for name, type_, sql in COLUMNS if not sql.startswith("DECIMAL"))
+
+
+def _relationship_values(road: str, count: int = 25) -> Callable:
+    def ask(vm, con, rng):
+        rows = vm.rows[:count]
+        m = td.Model()
+        Item = m.Concept("Item", identify_by={"id": Integer})
+        for name, type_ in _VALUED:
+            setattr(Item, "many_" + name, m.Relationship(f"{Item} is tagged {type_:many_{name}}"))
+        facts = []
+        if road == "new":
+            for row in rows:
+                values = {"many_" + name: v for (name, _t), v in zip(_VALUED, row[1:]) if stored(v) is not None}
+                facts.append(Item.new(id=row[0], **values))
+        else:
+            m.define(*[Item.new(id=row[0]) for row in rows])
+        for position, (name, _type) in enumerate(_VALUED, start=1):
+            relationship = getattr(Item, "many_" + name)
+            pairs = [(row[0], row[position]) for row in rows if stored(row[position]) is not None]
+            if road == "lookup":
+                facts += [relationship(Item.lookup(id=key), value) for key, value in pairs]
+            elif road == "frame":
+                frame = m.data(pd.DataFrame([(k, stored(v)) for k, v in pairs], columns=["id", "v"], dtype=object))
+                facts.append(relationship(Item.lookup(id=frame.id), frame.v))
+        m.define(*facts)
+        got, expected = [], []
+        for name, type_ in _VALUED:
+            value = type_.ref()
+            found = m.where(getattr(Item, "many_" + name)(Item, value)).select(Item.id, value).to_df()
+            got += [(name, *row) for row in frame_rows(found)]
+            held = con.execute(f"SELECT id, {name} FROM item WHERE {name} IS NOT NULL AND id <= ?", [count]).df()
+            expected += [(name, *row) for row in frame_rows(held)]
+        return got, expected
+
+    ask.__name__ = "q_relationship_values_by_" + road
+    return ask
+
+
 QUESTIONS = (
     q_stored, q_select_frame, q_compiled_sql, q_filter_literal, q_filter_membership, q_filter_parameter, q_aggregates,
     q_rule_copies,
@@ -583,6 +623,10 @@ STORED_CASES = [(Case("stored", q_stored, seeds=_some_seeds(k)), road) for k, ro
     (Case("select_frame", q_select_frame, seeds=_some_seeds(k)), road)
     for k, road in enumerate(("literals_batch", "frame_new"))
 ]
+RELATIONSHIP_CASES = [
+    (Case(f"relationship_values_by_{road}", _relationship_values(road), seeds=_some_seeds(k, (1, 5))), "sql_parameters")
+    for k, road in enumerate(("new", "lookup", "frame"))
+]
 READ_CASES = [
     (Case(q.__name__.removeprefix("q_"), q, seeds=_some_seeds(k, (0, 4) if q is q_rule_copies else (0, 2, 4, 6))),
      "sql_parameters")
@@ -591,7 +635,7 @@ READ_CASES = [
 ]
 
 
-@pytest.mark.parametrize(("case", "road", "seed"), _params(STORED_CASES + READ_CASES))
+@pytest.mark.parametrize(("case", "road", "seed"), _params(STORED_CASES + READ_CASES + RELATIONSHIP_CASES))
 def test_value_round_trip(case, road, seed):
     check_values(case, road, seed)
 
