@@ -176,6 +176,8 @@ NODE_CASES = [
     ("float-exponent", lambda w: 1e20, "[5,,1e%2B20]"),
     ("float-small", lambda w: 0.5, "[5,,0.5e0]"),
     ("decimal", lambda w: Decimal("2.50"), "[5,,2.50]"),
+    ("decimal-positional", lambda w: Decimal("1E-10"), "[5,,0.0000000001]"),
+    ("decimal-whole", lambda w: Decimal("5E+2"), "[5,,500]"),
     ("true", lambda w: True, "[5,,True]"),
     ("false", lambda w: False, "[5,,False]"),
     ("string", lambda w: "Bob", "[5,,%27Bob%27]"),

@@ -220,3 +220,23 @@ def test_a_text_constant_shaped_like_a_parameter_mark_is_refused_not_bound():
             query.to_df(params={"p": "x"})
     query = model.where(Item.s == Parameter("v"), Item.t == Parameter("p")).select(Item.id)
     assert query.to_df(params={"v": "__MARLO_PARAM_p__", "p": "x"})["id"].tolist() == [1]
+
+
+def test_decimal_constants_of_rules_keep_every_digit():
+    # Decimal('1E-10') was written as 1E-10, which DuckDB reads as a DOUBLE: the union of the two
+    # rules' heads became DOUBLE and the 29-digit value lost its last ten digits.
+    from decimal import Decimal
+
+    from tolvin_duckdb.types import Number
+
+    model = tolvin_duckdb.Model()
+    Account = model.Concept("Account", identify_by={"id": Integer})
+    Account.balance = model.Property(f"{Account} has {Number.size(38, 10):balance}")
+    model.define(Account.new(id=1), Account.new(id=2))
+    model.where(Account.id == 1).define(Account.balance(Decimal("1234567890123456789.0123456789")))
+    model.where(Account.id == 2).define(Account.balance(Decimal("1E-10")))
+    found = model.where(Account).select(Account.id).to_df()
+    assert sorted(found["id"]) == [1, 2]
+    assert model.con.execute("SELECT id, balance FROM account ORDER BY id").fetchall() == [
+        (1, Decimal("1234567890123456789.0123456789")), (2, Decimal("0.0000000001"))
+    ]

@@ -475,6 +475,26 @@ def q_rule_copies(vm, con, rng):
     ] + [("derived", *row) for row in frame_rows(con.execute(_SELECT_ALL).df())]
 
 
+def q_rule_constants(vm, con, rng, count: int = 10):
+    # Values written as constants of rules, one rule per value: the heads of one property are one union.
+    # A NaN constant of a rule stays NaN (it is no missing value there), so NaN is left out.
+    fresh = ValueModel()
+    m, I = fresh.model, fresh.Item
+    rows = vm.rows[:count]
+    m.define(*[I.new(id=row[0]) for row in rows])
+    kept = set()
+    for row in rows:
+        for name, value in zip(NAMES, row[1:]):
+            if stored(value) is not None:
+                m.where(I.id == row[0]).define(fresh.column(name)(value))
+                kept.add((row[0], name))
+    m.where(I).select(I.id).to_df()  # evaluates the rules
+    got = [(k, name, v) for k, *values in m.con.execute(_SELECT_ALL).fetchall() for name, v in zip(NAMES, values)]
+    expected = con.execute(_SELECT_ALL + " WHERE id <= ?", [count]).fetchall()
+    expected = [(k, name, v) for k, *values in expected for name, v in zip(NAMES, values)]
+    return got, [(k, name, v if (k, name) in kept else None) for k, name, v in expected]
+
+
 # Relationships to a value (several values per entity, kept in a join table) take every type but decimals.
 _VALUED = tuple((name, type_) for name, type_, sql in COLUMNS if not sql.startswith("DECIMAL"))
 
@@ -518,6 +538,7 @@ def _relationship_values(road: str, count: int = 25) -> Callable:
 QUESTIONS = (
     q_stored, q_select_frame, q_compiled_sql, q_filter_literal, q_filter_membership, q_filter_parameter, q_aggregates,
     q_rule_copies,
+    q_rule_constants,
 )
 
 
@@ -628,7 +649,7 @@ RELATIONSHIP_CASES = [
     for k, road in enumerate(("new", "lookup", "frame"))
 ]
 READ_CASES = [
-    (Case(q.__name__.removeprefix("q_"), q, seeds=_some_seeds(k, (0, 4) if q is q_rule_copies else (0, 2, 4, 6))),
+    (Case(q.__name__.removeprefix("q_"), q, seeds=_some_seeds(k, (0, 4) if q in (q_rule_copies, q_rule_constants) else (0, 2, 4, 6))),
      "sql_parameters")
     for k, q in enumerate(QUESTIONS)
     if q is not q_stored

@@ -653,6 +653,10 @@ def serialize_node(node: Any) -> str:
         return _string_constant(node)
     if isinstance(node, float) and math.isfinite(node):
         return f"[5,,{escape(float_sql_text(node))}]"
+    if isinstance(node, Decimal) and node.is_finite():
+        # Positional digits: DuckDB reads 1E-10 as a DOUBLE, which turns every value it meets
+        # (a union of rule heads, a coalesce) into a DOUBLE too.
+        return f"[5,,{escape(format(node, 'f'))}]"
     if isinstance(node, (bool, int, float, Decimal)):
         return f"[5,,{escape(str(node))}]"
     if is_kind(node, "UnionQuery"):
