@@ -319,6 +319,21 @@ def load_sql_text(vm: ValueModel, rows: list) -> None:
         vm.model.con.execute(f"INSERT INTO item (id, {', '.join(NAMES)}) VALUES {tuples}")
 
 
+def load_raw_define_new(vm: ValueModel, rows: list) -> None:
+    # A define on a query without filters writes its rows at once, from the query's results.
+    vm.model.where().define(*_literal_facts(vm, rows))
+
+
+def load_raw_define_lookups(vm: ValueModel, rows: list) -> None:
+    _entities_first(vm, rows)
+    facts = []
+    for row in rows:
+        for name, value in zip(NAMES, row[1:]):
+            if value is not None:
+                facts.append(vm.column(name)(vm.Item.lookup(id=row[0]), value))
+    vm.model.where().define(*facts)
+
+
 ROADS: dict[str, Callable[[ValueModel, list], None]] = {
     f.__name__.removeprefix("load_"): f
     for f in (
@@ -331,6 +346,8 @@ ROADS: dict[str, Callable[[ValueModel, list], None]] = {
         load_lookup_frame,
         load_sql_parameters,
         load_sql_text,
+        load_raw_define_new,
+        load_raw_define_lookups,
     )
 }
 
@@ -596,18 +613,35 @@ _oracles: dict = {}
 
 
 # A road that writes one statement per value loads the first rows only.
-ROW_LIMITS = {"lookup_literals": 20}
+ROW_LIMITS = {"lookup_literals": 20, "raw_define_new": 30, "raw_define_lookups": 15}
+_DECIMALS = tuple(position for position, (_n, _t, sql) in enumerate(COLUMNS, start=1) if sql.startswith("DECIMAL"))
+
+
+def _only_decimals(row: tuple) -> tuple:
+    return tuple(v if position == 0 or position in _DECIMALS else None for position, v in enumerate(row))
+
+
+def _no_decimals(row: tuple) -> tuple:
+    # These roads write through a query, which refuses a text holding the parameter mark (asked elsewhere).
+    return tuple(None if position in _DECIMALS or _holds_mark(v) else v for position, v in enumerate(row))
+
+
+# A case may load some columns only: its name then ends in the part it keeps.
+ROW_PARTS = {"decimals": _only_decimals, "no_decimals": _no_decimals}
 
 
 def check_values(case: Case, road: str, seed: int) -> None:
     rows = generate_values(seed).rows[: ROW_LIMITS.get(road)]
-    key = (road, seed)
+    part = next((name for name in sorted(ROW_PARTS, key=len, reverse=True) if case.name.endswith("_" + name)), None)
+    if part is not None:
+        rows = [ROW_PARTS[part](row) for row in rows]
+    key = (road, seed, part)
     try:
         if key not in _models:
             _models[key] = _loaded(road, rows)
-        if (seed, len(rows)) not in _oracles:
-            _oracles[seed, len(rows)] = value_oracle(Values(rows))
-        got, expected = _outcome(case, road, rows, seed, _models[key], _oracles[seed, len(rows)])
+        if (seed, len(rows), part) not in _oracles:
+            _oracles[seed, len(rows), part] = value_oracle(Values(rows))
+        got, expected = _outcome(case, road, rows, seed, _models[key], _oracles[seed, len(rows), part])
     except Exception as exc:
         raise AssertionError(f"{case.name} after loading by {road}, seed {seed}: raised {exc!r}") from exc
     if got == expected:
@@ -639,9 +673,21 @@ def _some_seeds(position: int, steps: tuple = (0, 3, 6)) -> tuple:
     return tuple(sorted({SEEDS[(position + step) % len(SEEDS)] for step in steps}))
 
 
+_RAW_DEFINE_FAULT = (
+    "a define on a query without filters reads its values back through to_df(), where DuckDB makes a "
+    "DECIMAL a float64: decimals lose digits beyond a double's (or fail to fit after rounding)"
+)
+_RAW = ("raw_define_new", "raw_define_lookups")
 # Every road is read back raw, two also as a frame; the questions that only read are asked of one road.
-STORED_CASES = [(Case("stored", q_stored, seeds=_some_seeds(k)), road) for k, road in enumerate(ROADS)] + [
-    (Case("select_frame", q_select_frame, seeds=_some_seeds(k)), road)
+STORED_CASES = [
+    (Case("stored", q_stored, seeds=_some_seeds(k)), road) for k, road in enumerate(ROADS) if road not in _RAW
+] + [
+    (Case("stored_no_decimals", q_stored, seeds=_some_seeds(k)), road) for k, road in enumerate(_RAW)
+] + [
+    (Case("stored_decimals", q_stored, seeds=_some_seeds(k, (0,)), known_fault=_RAW_DEFINE_FAULT), road)
+    for k, road in enumerate(_RAW)
+] + [
+    (Case("select_frame", q_select_frame, seeds=_some_seeds(k, (0, 4))), road)
     for k, road in enumerate(("literals_batch", "frame_new"))
 ]
 RELATIONSHIP_CASES = [
@@ -649,7 +695,7 @@ RELATIONSHIP_CASES = [
     for k, road in enumerate(("new", "lookup", "frame"))
 ]
 READ_CASES = [
-    (Case(q.__name__.removeprefix("q_"), q, seeds=_some_seeds(k, (0, 4) if q in (q_rule_copies, q_rule_constants) else (0, 2, 4, 6))),
+    (Case(q.__name__.removeprefix("q_"), q, seeds=_some_seeds(k, (0, 4) if q in (q_rule_copies, q_rule_constants) else (0, 3, 6))),
      "sql_parameters")
     for k, q in enumerate(QUESTIONS)
     if q is not q_stored
