@@ -269,14 +269,19 @@ def _entities_first(vm: ValueModel, rows: list) -> None:
     vm.model.define(*[vm.Item.new(id=row[0]) for row in rows])
 
 
-def load_lookup_literals(vm: ValueModel, rows: list) -> None:
+def _lookup_facts(vm: ValueModel, rows: list) -> list:
+    """The entities written first; then one fact per value, on a lookup of its entity."""
     _entities_first(vm, rows)
-    facts = []
-    for row in rows:
-        for name, value in zip(NAMES, row[1:]):
-            if value is not None:
-                facts.append(vm.column(name)(vm.Item.lookup(id=row[0]), value))
-    vm.model.define(*facts)
+    return [
+        vm.column(name)(vm.Item.lookup(id=row[0]), value)
+        for row in rows
+        for name, value in zip(NAMES, row[1:])
+        if value is not None
+    ]
+
+
+def load_lookup_literals(vm: ValueModel, rows: list) -> None:
+    vm.model.define(*_lookup_facts(vm, rows))
 
 
 def load_lookup_frame(vm: ValueModel, rows: list) -> None:
@@ -325,13 +330,7 @@ def load_raw_define_new(vm: ValueModel, rows: list) -> None:
 
 
 def load_raw_define_lookups(vm: ValueModel, rows: list) -> None:
-    _entities_first(vm, rows)
-    facts = []
-    for row in rows:
-        for name, value in zip(NAMES, row[1:]):
-            if value is not None:
-                facts.append(vm.column(name)(vm.Item.lookup(id=row[0]), value))
-    vm.model.where().define(*facts)
+    vm.model.where().define(*_lookup_facts(vm, rows))
 
 
 ROADS: dict[str, Callable[[ValueModel, list], None]] = {
