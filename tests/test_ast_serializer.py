@@ -172,10 +172,12 @@ RPQ_CHILDREN = (
 NODE_CASES = [
     # literals
     ("int", lambda w: 30, "[5,,30]"),
-    ("float", lambda w: 1.5, "[5,,1.5]"),
+    ("float", lambda w: 1.5, "[5,,1.5e0]"),
     ("float-exponent", lambda w: 1e20, "[5,,1e%2B20]"),
-    ("float-small", lambda w: 0.5, "[5,,0.5]"),
+    ("float-small", lambda w: 0.5, "[5,,0.5e0]"),
     ("decimal", lambda w: Decimal("2.50"), "[5,,2.50]"),
+    ("decimal-positional", lambda w: Decimal("1E-10"), "[5,,0.0000000001]"),
+    ("decimal-whole", lambda w: Decimal("5E+2"), "[5,,500]"),
     ("true", lambda w: True, "[5,,True]"),
     ("false", lambda w: False, "[5,,False]"),
     ("string", lambda w: "Bob", "[5,,%27Bob%27]"),

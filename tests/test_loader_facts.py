@@ -165,3 +165,42 @@ def test_a_load_inside_the_callers_transaction_joins_it(model):
     load_facts(model, [model.Person.new(id=2, age=20)])
     model.con.execute("ROLLBACK")
     assert rows(model, "SELECT id FROM person") == [(1,)]
+
+
+def test_numpy_datetimes_in_a_lookup_fact_are_written_as_their_literals_are():
+    # A datetime64 value or key matched no road and the fact wrote nothing, without a word.
+    import datetime as dt
+
+    import numpy as np
+
+    from tolvin_duckdb.types import Date, DateTime
+
+    m = tolvin_duckdb.Model()
+    Day = m.Concept("Day", identify_by={"day": Date})
+    Day.start = m.Property(f"{Day} starts at {DateTime:start}")
+    Day.note = m.Property(f"{Day} has {String:note}")
+    m.define(Day.new(day=dt.date(2024, 1, 2)))
+    m.define(
+        Day.start(Day.lookup(day=dt.date(2024, 1, 2)), np.datetime64("2024-01-02T03:04:05.123456789")),
+        Day.note(Day.lookup(day=np.datetime64("2024-01-02")), "found by a datetime64 key"),
+    )
+    assert rows(m, "SELECT day, start, note FROM day") == [
+        (dt.date(2024, 1, 2), dt.datetime(2024, 1, 2, 3, 4, 5, 123456), "found by a datetime64 key")
+    ]
+
+
+def test_a_value_given_to_a_value_relationship_by_lookup_is_linked(model):
+    # Such a fact found no road and wrote nothing, without a word; new(..., nick=...) always linked.
+    Person = model.Person
+    model.define(Person.new(id=1), Person.new(id=2))
+    model.define(
+        Person.nick(Person.lookup(id=1), "ann"),
+        Person.nick(Person.lookup(id=1), "annie"),
+        Person.nick(Person.lookup(id=1), "ann"),
+        Person.nick(Person.lookup(id=2), None),
+        Person.nick(Person.lookup(id=9), "nobody"),
+    )
+    assert rows(model, "SELECT source_id, nick FROM rel_person_nick ORDER BY ALL") == [(1, "ann"), (1, "annie")]
+    nick = String.ref()
+    found = model.where(Person.nick(Person, nick)).select(Person.id, nick).to_df()
+    assert sorted(found.itertuples(index=False, name=None)) == [(1, "ann"), (1, "annie")]

@@ -42,7 +42,9 @@ def test_quote_identifier(name, quoted):
         (np.bool_(False), "FALSE"),
         (np.int64(5), "5"),
         (-7, "-7"),
-        (1.5, "1.5"),
+        (1.5, "1.5e0"),
+        (np.float64(0.25), "0.25e0"),
+        (-0.0, "-0.0e0"),
         (1e16, "1e+16"),
         (float("inf"), "'inf'"),
         (float("-inf"), "'-inf'"),
@@ -65,6 +67,18 @@ def test_literals_read_back_as_the_values_they_render():
     hostile = "x'); DROP TABLE t; --"
     assert con.execute("SELECT " + sql_literal(hostile)).fetchone()[0] == hostile
     assert con.execute("SELECT 1 AS " + quote_identifier('a"; DROP')).description[0][0] == 'a"; DROP'
+
+
+def test_float_literals_read_back_as_the_same_double():
+    # A float written as plain decimal text is read as a DECIMAL and cast: the sign of a zero and
+    # the last bit of a 17-digit value were lost. Each value is compared bit for bit.
+    floats = [-0.0, 0.30000000000000004, 0.09698132768381157, 0.9151140310617001, 12345.678901234567,
+              5e-324, 1.7976931348623157e308, -2.2250738585072014e-308, 1 / 3]
+    con = tolvin_duckdb.Model().con
+    con.execute("CREATE TABLE floats (x DOUBLE)")
+    con.execute("INSERT INTO floats VALUES " + ", ".join("(" + sql_literal(x) + ")" for x in floats))
+    stored = [row[0] for row in con.execute("SELECT x FROM floats").fetchall()]
+    assert [x.hex() for x in stored] == [x.hex() for x in floats]
 
 
 @pytest.mark.parametrize(

@@ -219,3 +219,56 @@ def test_values_computed_from_the_grouped_variable_stand_beside_its_total():
     }
     for label, asked in questions.items():
         assert sorted(map(tuple, asked.to_df().values.tolist())) == expected, label
+
+
+def test_float_literals_in_a_query_are_the_doubles_written():
+    # Doubles that need all 17 digits, and a negative zero: the filter finds the row holding the
+    # same double (stored through a bound parameter), and a selected literal keeps its sign.
+    from tolvin_duckdb.types import Float
+
+    model = tolvin_duckdb.Model()
+    Reading = model.Concept("Reading", identify_by={"id": Integer})
+    Reading.v = model.Property(f"{Reading} has {Float:v}")
+    values = [0.09698132768381157, 0.9151140310617001, 0.0015832928596944663, 5e-324]
+    for key, value in enumerate(values):
+        model.con.execute("INSERT INTO reading (id, v) VALUES (?, ?)", [key, value])
+    for key, value in enumerate(values):
+        assert model.where(Reading.v == value).select(Reading.id).to_df()["id"].tolist() == [key]
+    got = model.where(Reading.id == 0).select((Reading.v * -0.0).alias("z")).to_df()["z"][0]
+    assert str(got) == "-0.0"
+
+
+def test_a_text_constant_shaped_like_a_parameter_mark_is_refused_not_bound():
+    # Such a constant used to be bound to the query's parameter: the filter below compared s with
+    # the value of p and answered with item 2. Passed as a parameter's value, the text finds item 1.
+    model = tolvin_duckdb.Model()
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Item.s = model.Property(f"{Item} has {String:s}")
+    Item.t = model.Property(f"{Item} has {String:t}")
+    model.define(Item.new(id=1, s="__MARLO_PARAM_p__", t="x"), Item.new(id=2, s="x", t="x"))
+    for text in ("__MARLO_PARAM_p__", "a '__MARLO_PARAM_p__' b"):
+        query = model.where(Item.s == text, Item.t == Parameter("p")).select(Item.id)
+        with pytest.raises(ValueError, match="the mark of a query parameter"):
+            query.to_df(params={"p": "x"})
+    query = model.where(Item.s == Parameter("v"), Item.t == Parameter("p")).select(Item.id)
+    assert query.to_df(params={"v": "__MARLO_PARAM_p__", "p": "x"})["id"].tolist() == [1]
+
+
+def test_decimal_constants_of_rules_keep_every_digit():
+    # Decimal('1E-10') was written as 1E-10, which DuckDB reads as a DOUBLE: the union of the two
+    # rules' heads became DOUBLE and the 29-digit value lost its last ten digits.
+    from decimal import Decimal
+
+    from tolvin_duckdb.types import Number
+
+    model = tolvin_duckdb.Model()
+    Account = model.Concept("Account", identify_by={"id": Integer})
+    Account.balance = model.Property(f"{Account} has {Number.size(38, 10):balance}")
+    model.define(Account.new(id=1), Account.new(id=2))
+    model.where(Account.id == 1).define(Account.balance(Decimal("1234567890123456789.0123456789")))
+    model.where(Account.id == 2).define(Account.balance(Decimal("1E-10")))
+    found = model.where(Account).select(Account.id).to_df()
+    assert sorted(found["id"]) == [1, 2]
+    assert model.con.execute("SELECT id, balance FROM account ORDER BY id").fetchall() == [
+        (1, Decimal("1234567890123456789.0123456789")), (2, Decimal("0.0000000001"))
+    ]

@@ -20,6 +20,7 @@ __all__ = [
     "_WRITABLE_SCALARS",
     "quote_identifier",
     "sql_string_literal",
+    "float_sql_text",
     "sql_literal",
     "lookup_condition",
     "as_python_scalar",
@@ -100,6 +101,17 @@ def as_python_scalar(value: Any) -> Any:
 _INFINITY = float("inf")
 
 
+def float_sql_text(value: float) -> str:
+    """A finite double as number text that DuckDB reads back as the very same double.
+
+    The shortest text of a double, with a point and no exponent, is read as a DECIMAL and then
+    cast: a cast that drops the sign of a zero and can miss the last bit of a value that needs all
+    17 digits. Text with an exponent is read as a DOUBLE, correctly rounded.
+    """
+    text = float.__repr__(float(value))
+    return text if "e" in text else text + "e0"
+
+
 def sql_literal(value: Any) -> str:
     # The plain host values of a literal load, spelled at once; everything else is read below.
     kind = type(value)
@@ -108,7 +120,7 @@ def sql_literal(value: Any) -> str:
     if kind is str:
         return sql_string_literal(value)
     if kind is float and value == value and value not in (_INFINITY, -_INFINITY):
-        return str(value)
+        return float_sql_text(value)
     value = as_python_scalar(value)
     if value is None:
         return "NULL"
@@ -121,7 +133,7 @@ def sql_literal(value: Any) -> str:
             return "'inf'"
         if value == float("-inf"):
             return "'-inf'"
-        return str(value)
+        return float_sql_text(value)
     if isinstance(value, _dt.datetime) and value.tzinfo is not None:
         value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
     return sql_string_literal(str(value))

@@ -5,9 +5,9 @@ parses, and the connection proxy reads, character by character. A frame of the h
 values writes the same rows with one short statement. A column goes this way only
 when each of its values becomes in the database exactly what its SQL literal would:
 whole numbers within 64 bits into numeric or text columns, text into text columns,
-truth values into BOOLEAN columns, finite floats but -0.0 into DOUBLE columns (DuckDB
-reads a literal into DOUBLE correctly rounded, as the host holds the float), and missing
-values anywhere. A row group with any other value keeps the VALUES road.
+truth values into BOOLEAN columns, finite floats into DOUBLE columns (a float's literal is
+written with an exponent, which DuckDB reads into DOUBLE correctly rounded, as the host
+holds the float), and missing values anywhere. A row group with any other value keeps the VALUES road.
 
     insert_literal_frame(model, table, "person", ["id", "name"], rows, False)  # True: written
 """
@@ -48,10 +48,7 @@ def _accepts(kind: type, column_type: str, values: list) -> bool:
             or column_type.startswith("DECIMAL")
         )
     if kind is float:
-        # The literal -0.0 is read as a decimal, which has no negative zero.
-        return column_type == "DOUBLE" and all(
-            v is None or (math.isfinite(v) and (v != 0 or math.copysign(1.0, v) > 0)) for v in values
-        )
+        return column_type == "DOUBLE" and all(v is None or math.isfinite(v) for v in values)
     if kind is str:
         return column_type == "VARCHAR"
     if kind is bool:

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
+import numpy as np
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import (
@@ -65,13 +66,25 @@ def _load_property_definition(model: Any, rule: Any, concept_df: Any, concept_li
     return None
 
 
+def _bindable(value: Any) -> Any:
+    """A host value as these roads bind it: a NumPy datetime64 as its text, anything else unchanged.
+
+    `as_python_scalar` keeps a datetime64 whole (its item would be a nanosecond count), and no road
+    takes one: a fact with such a value or key wrote nothing. Bound as its text, DuckDB reads it into
+    the column as it reads the quoted literal that a literal load writes for it.
+    """
+    if isinstance(value, np.datetime64):
+        return str(value)
+    return value
+
+
 def _literal_lookup(ref: Any) -> Optional[list]:
     fields = _attr(ref, "lookup_fields")
     if not fields:
         return None
     pairs = []
     for field, value in fields.items():
-        value = as_python_scalar(value)
+        value = _bindable(as_python_scalar(value))
         if value is None or not isinstance(value, _WRITABLE_SCALARS):
             return None
         pairs.append((field, value))
@@ -105,12 +118,15 @@ def _load_property_reference_call(
         return None
 
     if not _is_expression(target_ref) and not isinstance(target_ref, pd.Series):
-        target_ref = as_python_scalar(target_ref)
+        target_ref = _bindable(as_python_scalar(target_ref))
     scalar_target = (target_ref is None or isinstance(target_ref, _WRITABLE_SCALARS)) and not isinstance(
         target_ref, pd.Series
     )
     if mapping is None and src_keys and scalar_target:
         _road_b(model, source_ref, prop, src_keys, target_ref)
+        return None
+    if src_keys and scalar_target and isinstance(mapping, JoinTable) and _attr(prop, "is_primitive_valued"):
+        _value_bridge_row(model, source_ref, mapping, src_keys, target_ref)
         return None
 
     _roads_c_d(model, source_ref, target_ref, prop, mapping, concept_df, scalar_target)
@@ -160,6 +176,25 @@ def _road_b(model: Any, source_ref: Any, prop: Any, keys: list, target: Any) -> 
             + ", ".join("?" for _c in columns) + ")",
             key_vals + [target],
         )
+
+
+def _value_bridge_row(model: Any, source_ref: Any, mapping: Any, keys: list, value: Any) -> None:
+    """One value of a value-typed relationship for the entity that the literal keys find.
+
+    A missing value is no link, and keys that find no entity write nothing.
+    """
+    if value is None:
+        return
+    concept = get_concept_class(source_ref)
+    source = _endpoint("__s." + quote_identifier(_pk(concept)), concept._concept_name,
+                       _attr(mapping, "source_qualified"))
+    model.con.execute(
+        "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
+        + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key) + ") SELECT "
+        + source + ", ? FROM " + quote_identifier(concept.table_name) + " AS __s WHERE "
+        + " AND ".join("__s." + quote_identifier(k) + " = ?" for k, _v in keys),
+        [value] + [v for _k, v in keys],
+    )
 
 
 def _first_lookup_value(ref: Any) -> Any:

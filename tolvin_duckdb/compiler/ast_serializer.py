@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
+import math
 import re
 from decimal import Decimal
 from typing import Any, Iterable, Iterator
@@ -40,6 +41,7 @@ from tolvin_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from tolvin_duckdb.loader_helpers import float_sql_text
 
 _PATH_ACCESSOR_COLUMNS = {
     "PathTraversalNodeIndex": "step",
@@ -541,8 +543,24 @@ def _query_column(owner: Any, projection: Any, idx: int) -> str:
     return f"[1,{escape(column)},{escape(owner.alias)}]"
 
 
+_PARAMETER_MARKER_PREFIX = "__MARLO_PARAM_"
+
+
 def _parameter_marker(name: Any) -> str:
-    return sql_string_literal(f"__MARLO_PARAM_{name}__")
+    return sql_string_literal(f"{_PARAMETER_MARKER_PREFIX}{name}__")
+
+
+def _string_constant(text: str) -> str:
+    # The compiled SQL marks each Parameter with a quoted text of this form, and a query's values
+    # are bound to the marks once it has run through the engine: a constant holding the same text
+    # would be bound to a parameter's value instead of being compared as itself.
+    if _PARAMETER_MARKER_PREFIX in text:
+        raise ValueError(
+            "The text " + repr(text[:80]) + " holds " + repr(_PARAMETER_MARKER_PREFIX) + ", the mark of a query "
+            "parameter, so it cannot stand as a constant in a query or rule. Pass it as a parameter's value "
+            "instead: where(Concept.prop == Parameter('v')) ... .to_df(params={'v': text})."
+        )
+    return f"[5,,{escape(sql_string_literal(text))}]"
 
 
 def _literal_collection(node: Any) -> str:
@@ -632,7 +650,13 @@ def serialize_node(node: Any) -> str:
     if isinstance(node, (list, tuple, set, frozenset)):
         return _literal_collection(node)
     if isinstance(node, str):
-        return f"[5,,{escape(sql_string_literal(node))}]"
+        return _string_constant(node)
+    if isinstance(node, float) and math.isfinite(node):
+        return f"[5,,{escape(float_sql_text(node))}]"
+    if isinstance(node, Decimal) and node.is_finite():
+        # Positional digits: DuckDB reads 1E-10 as a DOUBLE, which turns every value it meets
+        # (a union of rule heads, a coalesce) into a DOUBLE too.
+        return f"[5,,{escape(format(node, 'f'))}]"
     if isinstance(node, (bool, int, float, Decimal)):
         return f"[5,,{escape(str(node))}]"
     if is_kind(node, "UnionQuery"):
