@@ -1,5 +1,6 @@
 #include "duckdb/datalog_native.hpp"
 
+#include "duckdb/arrow_rows.hpp"
 #include "duckdb/datalog_replace.hpp"
 
 #include "marlo/common/error.hpp"
@@ -878,6 +879,17 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 			SortByValues(pairs, keys, rank);
 			std::string appended_type = keys.Text() ? "VARCHAR" : "BIGINT";
 			replaced = ReplaceTable(connection, *replaceable, [&](const std::string &name) {
+				if (!keys.Text() && replaceable->first_type == "BIGINT" && replaceable->second_type == "BIGINT") {
+					// Integer values, many rows: read by DuckDB's parallel scan, in key order.
+					std::vector<std::vector<int64_t>> values(2, std::vector<int64_t>(pairs.size()));
+					for (size_t i = 0; i < pairs.size(); i++) {
+						values[0][i] = keys.IntegerAt(static_cast<uint32_t>(pairs[i] >> 32));
+						values[1][i] = keys.IntegerAt(static_cast<uint32_t>(pairs[i]));
+					}
+					std::vector<uint64_t>().swap(pairs);
+					InsertBigintColumns(connection, QuoteIdentifier(name), {from_column, to_column}, values);
+					return;
+				}
 				if (replaceable->first_type == appended_type && replaceable->second_type == appended_type) {
 					// The values go straight into the new table, in its column order.
 					AppendedRows rows(AppendedRows::Existing {}, connection, name, {key_type, key_type});

@@ -1,0 +1,223 @@
+#include "duckdb/arrow_rows.hpp"
+
+#include "duckdb/internal_connection.hpp"
+#include "marlo/common/sql_text.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace marlo {
+namespace glue {
+
+// Named, not anonymous: the glue is built as one unit, where anonymous namespaces of all files meet.
+namespace arrow_rows {
+
+// The Arrow C data and stream interfaces, laid out as the format defines them.
+struct Schema {
+	const char *format;
+	const char *name;
+	const char *metadata;
+	int64_t flags;
+	int64_t n_children;
+	Schema **children;
+	Schema *dictionary;
+	void (*release)(Schema *);
+	void *private_data;
+};
+
+struct Array {
+	int64_t length;
+	int64_t null_count;
+	int64_t offset;
+	int64_t n_buffers;
+	int64_t n_children;
+	const void **buffers;
+	Array **children;
+	Array *dictionary;
+	void (*release)(Array *);
+	void *private_data;
+};
+
+struct Stream {
+	int (*get_schema)(Stream *, Schema *out);
+	int (*get_next)(Stream *, Array *out);
+	const char *(*get_last_error)(Stream *);
+	void (*release)(Stream *);
+	void *private_data;
+};
+
+// Rows a batch: DuckDB's row group, which its scan hands a thread at a time.
+constexpr size_t kBatchRows = 122880;
+constexpr const char *kView = "__marlo_datalog_arrow_rows";
+
+// The columns a stream hands out, and how far it has got. Owned by InsertBigintColumns; the stream's
+// private data points at it, and every schema and batch handed out owns its own small holder.
+struct Source {
+	const std::vector<std::vector<int64_t>> *values = nullptr;
+	std::vector<std::string> names;
+	std::mutex mutex;
+	size_t next_row = 0;
+};
+
+struct SchemaHolder {
+	std::vector<std::string> names;
+	std::vector<Schema> children;
+	std::vector<Schema *> child_pointers;
+};
+
+struct ArrayHolder {
+	std::vector<Array> children;
+	std::vector<Array *> child_pointers;
+	// The struct's one buffer (its validity, absent), then each column's validity (absent) and values.
+	std::vector<const void *> buffers;
+};
+
+void ReleaseChild(Schema *schema) {
+	schema->release = nullptr;
+}
+
+void ReleaseSchema(Schema *schema) {
+	delete static_cast<SchemaHolder *>(schema->private_data);
+	schema->release = nullptr;
+}
+
+void ReleaseChild(Array *array) {
+	array->release = nullptr;
+}
+
+void ReleaseArray(Array *array) {
+	delete static_cast<ArrayHolder *>(array->private_data);
+	array->release = nullptr;
+}
+
+int GetSchema(Stream *stream, Schema *out) {
+	const Source &source = *static_cast<Source *>(stream->private_data);
+	auto holder = std::make_unique<SchemaHolder>();
+	holder->names = source.names;
+	holder->children.resize(holder->names.size());
+	for (size_t c = 0; c < holder->names.size(); c++) {
+		holder->children[c] = Schema {"l", holder->names[c].c_str(), nullptr, 0, 0, nullptr, nullptr, ReleaseChild,
+		                              nullptr};
+		holder->child_pointers.push_back(&holder->children[c]);
+	}
+	*out = Schema {"+s",
+	               "",
+	               nullptr,
+	               0,
+	               static_cast<int64_t>(holder->children.size()),
+	               holder->child_pointers.data(),
+	               nullptr,
+	               ReleaseSchema,
+	               holder.get()};
+	holder.release();
+	return 0;
+}
+
+int GetNext(Stream *stream, Array *out) {
+	Source &source = *static_cast<Source *>(stream->private_data);
+	const std::vector<std::vector<int64_t>> &values = *source.values;
+	size_t rows = values.front().size();
+	size_t start;
+	size_t length;
+	{
+		std::lock_guard<std::mutex> lock(source.mutex);
+		start = source.next_row;
+		length = std::min(kBatchRows, rows - start);
+		source.next_row += length;
+	}
+	if (length == 0) {
+		// The end of the stream: a released array.
+		*out = Array {0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+		return 0;
+	}
+	auto holder = std::make_unique<ArrayHolder>();
+	size_t columns = values.size();
+	holder->buffers.assign(1 + 2 * columns, nullptr);
+	holder->children.resize(columns);
+	for (size_t c = 0; c < columns; c++) {
+		holder->buffers[2 + 2 * c] = values[c].data() + start;
+		holder->children[c] = Array {static_cast<int64_t>(length), 0, 0, 2, 0, &holder->buffers[1 + 2 * c],
+		                             nullptr, nullptr, ReleaseChild, nullptr};
+		holder->child_pointers.push_back(&holder->children[c]);
+	}
+	*out = Array {static_cast<int64_t>(length),
+	              0,
+	              0,
+	              1,
+	              static_cast<int64_t>(columns),
+	              &holder->buffers[0],
+	              holder->child_pointers.data(),
+	              nullptr,
+	              ReleaseArray,
+	              holder.get()};
+	holder.release();
+	return 0;
+}
+
+const char *LastError(Stream *) {
+	return nullptr;
+}
+
+// The stream belongs to InsertBigintColumns, which outlives every use DuckDB makes of it.
+void ReleaseStream(Stream *stream) {
+	stream->release = nullptr;
+}
+
+// Drops the view over the stream however the insert ended; in a transaction an error has already doomed,
+// the rollback takes the view away instead.
+class ViewGuard {
+public:
+	explicit ViewGuard(duckdb_connection connection) : connection_(connection) {
+	}
+	ViewGuard(const ViewGuard &) = delete;
+	ViewGuard &operator=(const ViewGuard &) = delete;
+	~ViewGuard() {
+		duckdb_result result;
+		duckdb_query(connection_, ("DROP VIEW IF EXISTS " + QuoteIdentifier(kView)).c_str(), &result);
+		duckdb_destroy_result(&result);
+	}
+
+private:
+	duckdb_connection connection_;
+};
+
+} // namespace arrow_rows
+
+void InsertBigintColumns(duckdb_connection connection, const std::string &table,
+                         const std::vector<std::string> &columns, const std::vector<std::vector<int64_t>> &values) {
+	if (values.empty() || values.size() != columns.size()) {
+		throw MarloError("marlo: the rows to write do not match the columns named for them");
+	}
+	for (const auto &column : values) {
+		if (column.size() != values.front().size()) {
+			throw MarloError("marlo: the rows to write have columns of different lengths");
+		}
+	}
+	if (values.front().empty()) {
+		return;
+	}
+	arrow_rows::Source source;
+	source.values = &values;
+	std::string select;
+	for (size_t c = 0; c < values.size(); c++) {
+		source.names.push_back("col" + std::to_string(c + 1));
+		select += (c ? ", " : "") + QuoteIdentifier(source.names.back());
+	}
+	arrow_rows::Stream stream {arrow_rows::GetSchema, arrow_rows::GetNext, arrow_rows::LastError,
+	                           arrow_rows::ReleaseStream, &source};
+	std::string list;
+	for (size_t c = 0; c < columns.size(); c++) {
+		list += (c ? ", " : "") + columns[c];
+	}
+	if (duckdb_arrow_scan(connection, arrow_rows::kView, reinterpret_cast<duckdb_arrow_stream>(&stream)) ==
+	    DuckDBError) {
+		throw MarloError("marlo: DuckDB could not read the evaluation's rows as an Arrow stream");
+	}
+	arrow_rows::ViewGuard view(connection);
+	QueryConnection(connection, "INSERT INTO " + table + " (" + list + ") SELECT " + select + " FROM " +
+	                                QuoteIdentifier(arrow_rows::kView));
+}
+
+} // namespace glue
+} // namespace marlo
