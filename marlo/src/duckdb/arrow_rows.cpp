@@ -51,10 +51,10 @@ struct Stream {
 constexpr size_t kBatchRows = 122880;
 constexpr const char *kView = "__marlo_datalog_arrow_rows";
 
-// The columns a stream hands out, and how far it has got. Owned by InsertBigintColumns; the stream's
-// private data points at it, and every schema and batch handed out owns its own small holder.
+// The columns a stream hands out, and how far it has got. Owned by InsertColumns; the stream's private data
+// points at it, and every schema and batch handed out owns its own small holder.
 struct Source {
-	const std::vector<std::vector<int64_t>> *values = nullptr;
+	const std::vector<RowColumn> *columns = nullptr;
 	std::vector<std::string> names;
 	std::mutex mutex;
 	size_t next_row = 0;
@@ -69,8 +69,13 @@ struct SchemaHolder {
 struct ArrayHolder {
 	std::vector<Array> children;
 	std::vector<Array *> child_pointers;
-	// The struct's one buffer (its validity, absent), then each column's validity (absent) and values.
-	std::vector<const void *> buffers;
+	// The struct's one buffer: its validity, absent.
+	const void *validity = nullptr;
+	// Per column its buffers: validity (absent) and values, or validity, offsets and bytes for text.
+	std::vector<std::vector<const void *>> buffers;
+	// A text column's offsets and bytes for this batch.
+	std::vector<std::vector<int64_t>> offsets;
+	std::vector<std::string> bytes;
 };
 
 void ReleaseChild(Schema *schema) {
@@ -97,7 +102,9 @@ int GetSchema(Stream *stream, Schema *out) {
 	holder->names = source.names;
 	holder->children.resize(holder->names.size());
 	for (size_t c = 0; c < holder->names.size(); c++) {
-		holder->children[c] = Schema {"l", holder->names[c].c_str(), nullptr, 0, 0, nullptr, nullptr, ReleaseChild,
+		// Large text (64-bit offsets): a batch of long keys cannot overflow them.
+		const char *format = (*source.columns)[c].text ? "U" : "l";
+		holder->children[c] = Schema {format, holder->names[c].c_str(), nullptr, 0, 0, nullptr, nullptr, ReleaseChild,
 		                              nullptr};
 		holder->child_pointers.push_back(&holder->children[c]);
 	}
@@ -116,8 +123,8 @@ int GetSchema(Stream *stream, Schema *out) {
 
 int GetNext(Stream *stream, Array *out) {
 	Source &source = *static_cast<Source *>(stream->private_data);
-	const std::vector<std::vector<int64_t>> &values = *source.values;
-	size_t rows = values.front().size();
+	const std::vector<RowColumn> &columns = *source.columns;
+	size_t rows = columns.front().Size();
 	size_t start;
 	size_t length;
 	{
@@ -132,21 +139,35 @@ int GetNext(Stream *stream, Array *out) {
 		return 0;
 	}
 	auto holder = std::make_unique<ArrayHolder>();
-	size_t columns = values.size();
-	holder->buffers.assign(1 + 2 * columns, nullptr);
-	holder->children.resize(columns);
-	for (size_t c = 0; c < columns; c++) {
-		holder->buffers[2 + 2 * c] = values[c].data() + start;
-		holder->children[c] = Array {static_cast<int64_t>(length), 0, 0, 2, 0, &holder->buffers[1 + 2 * c],
-		                             nullptr, nullptr, ReleaseChild, nullptr};
+	holder->children.resize(columns.size());
+	holder->buffers.resize(columns.size());
+	holder->offsets.resize(columns.size());
+	holder->bytes.resize(columns.size());
+	for (size_t c = 0; c < columns.size(); c++) {
+		std::vector<const void *> &buffers = holder->buffers[c];
+		if (columns[c].text) {
+			std::vector<int64_t> &offsets = holder->offsets[c];
+			std::string &bytes = holder->bytes[c];
+			offsets.reserve(length + 1);
+			offsets.push_back(0);
+			for (size_t row = start; row < start + length; row++) {
+				bytes.append(columns[c].texts[row]);
+				offsets.push_back(static_cast<int64_t>(bytes.size()));
+			}
+			buffers = {nullptr, offsets.data(), bytes.data()};
+		} else {
+			buffers = {nullptr, columns[c].integers.data() + start};
+		}
+		holder->children[c] = Array {static_cast<int64_t>(length), 0, 0, static_cast<int64_t>(buffers.size()), 0,
+		                             buffers.data(), nullptr, nullptr, ReleaseChild, nullptr};
 		holder->child_pointers.push_back(&holder->children[c]);
 	}
 	*out = Array {static_cast<int64_t>(length),
 	              0,
 	              0,
 	              1,
-	              static_cast<int64_t>(columns),
-	              &holder->buffers[0],
+	              static_cast<int64_t>(columns.size()),
+	              &holder->validity,
 	              holder->child_pointers.data(),
 	              nullptr,
 	              ReleaseArray,
@@ -159,7 +180,7 @@ const char *LastError(Stream *) {
 	return nullptr;
 }
 
-// The stream belongs to InsertBigintColumns, which outlives every use DuckDB makes of it.
+// The stream belongs to InsertColumns, which outlives every use DuckDB makes of it.
 void ReleaseStream(Stream *stream) {
 	stream->release = nullptr;
 }
@@ -184,32 +205,29 @@ private:
 
 } // namespace arrow_rows
 
-void InsertBigintColumns(duckdb_connection connection, const std::string &table,
-                         const std::vector<std::string> &columns, const std::vector<std::vector<int64_t>> &values) {
-	if (values.empty() || values.size() != columns.size()) {
-		throw MarloError("marlo: the rows to write do not match the columns named for them");
+void InsertColumns(duckdb_connection connection, const std::string &table, const std::vector<RowColumn> &columns) {
+	if (columns.empty()) {
+		throw MarloError("marlo: rows to write name no column");
 	}
-	for (const auto &column : values) {
-		if (column.size() != values.front().size()) {
+	for (const auto &column : columns) {
+		if (column.Size() != columns.front().Size()) {
 			throw MarloError("marlo: the rows to write have columns of different lengths");
 		}
 	}
-	if (values.front().empty()) {
+	if (columns.front().Size() == 0) {
 		return;
 	}
 	arrow_rows::Source source;
-	source.values = &values;
+	source.columns = &columns;
+	std::string list;
 	std::string select;
-	for (size_t c = 0; c < values.size(); c++) {
+	for (size_t c = 0; c < columns.size(); c++) {
 		source.names.push_back("col" + std::to_string(c + 1));
+		list += (c ? ", " : "") + columns[c].name;
 		select += (c ? ", " : "") + QuoteIdentifier(source.names.back());
 	}
 	arrow_rows::Stream stream {arrow_rows::GetSchema, arrow_rows::GetNext, arrow_rows::LastError,
 	                           arrow_rows::ReleaseStream, &source};
-	std::string list;
-	for (size_t c = 0; c < columns.size(); c++) {
-		list += (c ? ", " : "") + columns[c];
-	}
 	if (duckdb_arrow_scan(connection, arrow_rows::kView, reinterpret_cast<duckdb_arrow_stream>(&stream)) ==
 	    DuckDBError) {
 		throw MarloError("marlo: DuckDB could not read the evaluation's rows as an Arrow stream");

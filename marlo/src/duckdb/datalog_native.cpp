@@ -354,12 +354,6 @@ public:
 	AppendedRows(duckdb_connection connection, const std::string &table, const std::vector<duckdb_type> &types)
 	    : connection_(connection), table_(table), types_(types) {
 	}
-	// Rows appended to `table` itself, an existing table of the default schema whose columns are `types`.
-	struct Existing {};
-	AppendedRows(Existing, duckdb_connection connection, const std::string &table,
-	             const std::vector<duckdb_type> &types)
-	    : connection_(connection), table_(table), types_(types), existing_(true) {
-	}
 	AppendedRows(const AppendedRows &) = delete;
 	AppendedRows &operator=(const AppendedRows &) = delete;
 	~AppendedRows() {
@@ -442,11 +436,8 @@ private:
 		for (size_t i = 0; i < types_.size(); i++) {
 			columns += std::string(i ? ", " : "") + "col" + std::to_string(i + 1) + " " + TypeName(types_[i]);
 		}
-		if (!existing_) {
-			Run("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(table_) + " (" + columns + ")");
-		}
-		if (duckdb_appender_create_ext(connection_, existing_ ? nullptr : "temp", existing_ ? nullptr : "main",
-		                               table_.c_str(), &appender_) == DuckDBError) {
+		Run("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(table_) + " (" + columns + ")");
+		if (duckdb_appender_create_ext(connection_, "temp", "main", table_.c_str(), &appender_) == DuckDBError) {
 			Fail();
 		}
 		std::vector<duckdb_logical_type> logical;
@@ -493,7 +484,6 @@ private:
 	std::vector<duckdb_vector> vectors_;
 	std::vector<void *> data_;
 	idx_t size_ = 0;
-	bool existing_ = false;
 };
 
 std::string Quoted(const std::string &name) {
@@ -574,11 +564,11 @@ bool WorthReplacing(size_t inserted, size_t removed, size_t pairs) {
 	return inserted + removed >= 10000 && 2 * inserted + 8 * removed >= pairs;
 }
 
-// Appends the pairs (ids, packed) as rows of their values, the second value first when `reversed`.
-void WritePairs(AppendedRows &rows, const std::vector<uint64_t> &pairs, const KeyIds &keys, bool reversed) {
+// Appends the pairs (ids, packed) as rows of their values.
+void WritePairs(AppendedRows &rows, const std::vector<uint64_t> &pairs, const KeyIds &keys) {
 	for (uint64_t pair : pairs) {
-		uint32_t first = static_cast<uint32_t>(reversed ? pair : pair >> 32);
-		uint32_t second = static_cast<uint32_t>(reversed ? pair >> 32 : pair);
+		uint32_t first = static_cast<uint32_t>(pair >> 32);
+		uint32_t second = static_cast<uint32_t>(pair);
 		if (keys.Text()) {
 			rows.SetText(0, keys.TextAt(first));
 			rows.SetText(1, keys.TextAt(second));
@@ -879,26 +869,35 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 			SortByValues(pairs, keys, rank);
 			std::string appended_type = keys.Text() ? "VARCHAR" : "BIGINT";
 			replaced = ReplaceTable(connection, *replaceable, [&](const std::string &name) {
-				if (!keys.Text() && replaceable->first_type == "BIGINT" && replaceable->second_type == "BIGINT") {
-					// Integer values, many rows: read by DuckDB's parallel scan, in key order.
-					std::vector<std::vector<int64_t>> values(2, std::vector<int64_t>(pairs.size()));
-					for (size_t i = 0; i < pairs.size(); i++) {
-						values[0][i] = keys.IntegerAt(static_cast<uint32_t>(pairs[i] >> 32));
-						values[1][i] = keys.IntegerAt(static_cast<uint32_t>(pairs[i]));
+				if (replaceable->first_type == appended_type && replaceable->second_type == appended_type) {
+					// Many rows of the table's own types: read by DuckDB's parallel scan, in key order.
+					std::vector<RowColumn> columns(2);
+					columns[0].name = from_column;
+					columns[1].name = to_column;
+					for (RowColumn &column : columns) {
+						column.text = keys.Text();
+						if (column.text) {
+							column.texts.reserve(pairs.size());
+						} else {
+							column.integers.reserve(pairs.size());
+						}
+					}
+					for (uint64_t pair : pairs) {
+						uint32_t ends[2] = {static_cast<uint32_t>(pair >> 32), static_cast<uint32_t>(pair)};
+						for (size_t c = 0; c < 2; c++) {
+							if (columns[c].text) {
+								columns[c].texts.emplace_back(keys.TextAt(ends[c]));
+							} else {
+								columns[c].integers.push_back(keys.IntegerAt(ends[c]));
+							}
+						}
 					}
 					std::vector<uint64_t>().swap(pairs);
-					InsertBigintColumns(connection, QuoteIdentifier(name), {from_column, to_column}, values);
-					return;
-				}
-				if (replaceable->first_type == appended_type && replaceable->second_type == appended_type) {
-					// The values go straight into the new table, in its column order.
-					AppendedRows rows(AppendedRows::Existing {}, connection, name, {key_type, key_type});
-					WritePairs(rows, pairs, keys, replaceable->reversed);
-					rows.Close();
+					InsertColumns(connection, QuoteIdentifier(name), columns);
 					return;
 				}
 				AppendedRows rows(connection, "__marlo_datalog_inserted", {key_type, key_type});
-				WritePairs(rows, pairs, keys, false);
+				WritePairs(rows, pairs, keys);
 				rows.Finish("INSERT INTO " + QuoteIdentifier(name) + " (" + from_column + ", " + to_column +
 				            ") SELECT col1, col2 FROM " + rows.Table());
 			});
@@ -915,7 +914,7 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		bool summed = sum && inserted.size() + removed.size() <= kMaxSummedChanges;
 		std::string returning = summed ? " RETURNING hash(" + both + ")" : std::string();
 		AppendedRows gone(connection, "__marlo_datalog_removed", {key_type, key_type});
-		WritePairs(gone, removed, keys, false);
+		WritePairs(gone, removed, keys);
 		if (gone.Close()) {
 			TableSum lost = SumOf(connection, "DELETE FROM " + table + " USING " + gone.Table() + " WHERE " + table +
 			                                      "." + from_column + " = " + gone.Table() + ".col1 AND " + table +
@@ -926,7 +925,7 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 			}
 		}
 		AppendedRows added(connection, "__marlo_datalog_inserted", {key_type, key_type});
-		WritePairs(added, inserted, keys, false);
+		WritePairs(added, inserted, keys);
 		if (added.Close()) {
 			TableSum won = SumOf(connection, "INSERT INTO " + table + " (" + both + ") SELECT col1, col2 FROM " +
 			                                     added.Table() + returning);
