@@ -4,6 +4,7 @@
 #include "marlo/common/sql_text.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -83,7 +84,7 @@ void ReleaseChild(Schema *schema) {
 }
 
 void ReleaseSchema(Schema *schema) {
-	delete static_cast<SchemaHolder *>(schema->private_data);
+	std::unique_ptr<SchemaHolder> owned(static_cast<SchemaHolder *>(schema->private_data));
 	schema->release = nullptr;
 }
 
@@ -92,11 +93,11 @@ void ReleaseChild(Array *array) {
 }
 
 void ReleaseArray(Array *array) {
-	delete static_cast<ArrayHolder *>(array->private_data);
+	std::unique_ptr<ArrayHolder> owned(static_cast<ArrayHolder *>(array->private_data));
 	array->release = nullptr;
 }
 
-int GetSchema(Stream *stream, Schema *out) {
+int MakeSchema(Stream *stream, Schema *out) {
 	const Source &source = *static_cast<Source *>(stream->private_data);
 	auto holder = std::make_unique<SchemaHolder>();
 	holder->names = source.names;
@@ -121,7 +122,7 @@ int GetSchema(Stream *stream, Schema *out) {
 	return 0;
 }
 
-int GetNext(Stream *stream, Array *out) {
+int MakeNext(Stream *stream, Array *out) {
 	Source &source = *static_cast<Source *>(stream->private_data);
 	const std::vector<RowColumn> &columns = *source.columns;
 	size_t rows = columns.front().Size();
@@ -176,8 +177,26 @@ int GetNext(Stream *stream, Array *out) {
 	return 0;
 }
 
+// DuckDB calls these through the C interface: nothing may be thrown back through it. Memory is all that can
+// run out here.
+int GetSchema(Stream *stream, Schema *out) {
+	try {
+		return MakeSchema(stream, out);
+	} catch (...) {
+		return ENOMEM;
+	}
+}
+
+int GetNext(Stream *stream, Array *out) {
+	try {
+		return MakeNext(stream, out);
+	} catch (...) {
+		return ENOMEM;
+	}
+}
+
 const char *LastError(Stream *) {
-	return nullptr;
+	return "out of memory while handing the evaluation's rows to DuckDB";
 }
 
 // The stream belongs to InsertColumns, which outlives every use DuckDB makes of it.
