@@ -22,6 +22,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <exception>
+#include <thread>
 
 namespace marlo {
 namespace glue {
@@ -600,6 +602,119 @@ void SortByValues(std::vector<uint64_t> &pairs, const KeyIds &keys, std::vector<
 	datalog::SortByRank(pairs, rank);
 }
 
+// The two columns of values of the pairs (packed ids), in the order of the values. Pairs grouped by their first
+// id, as a closure lists them, are put in order group by group: the groups by their first value, each group's
+// second values sorted on its own, the groups shared among a few threads. Other pairs are sorted whole.
+std::vector<RowColumn> ValueColumns(std::vector<uint64_t> pairs, bool grouped, const KeyIds &keys,
+                                    std::vector<uint32_t> &rank) {
+	std::vector<RowColumn> columns(2);
+	for (RowColumn &column : columns) {
+		column.text = keys.Text();
+		if (column.text) {
+			column.texts.resize(pairs.size());
+		} else {
+			column.integers.resize(pairs.size());
+		}
+	}
+	auto put = [&](size_t row, uint32_t first, uint32_t second) {
+		if (keys.Text()) {
+			columns[0].texts[row] = keys.TextAt(first);
+			columns[1].texts[row] = keys.TextAt(second);
+		} else {
+			columns[0].integers[row] = keys.IntegerAt(first);
+			columns[1].integers[row] = keys.IntegerAt(second);
+		}
+	};
+	if (!grouped || pairs.size() < 4096) {
+		SortByValues(pairs, keys, rank);
+		for (size_t row = 0; row < pairs.size(); row++) {
+			put(row, static_cast<uint32_t>(pairs[row] >> 32), static_cast<uint32_t>(pairs[row]));
+		}
+		return columns;
+	}
+	if (rank.empty()) {
+		rank = keys.Ranks();
+	}
+	// (first id, where its group begins in `pairs`), then the groups in the order of their first values.
+	std::vector<std::pair<uint32_t, size_t>> groups;
+	for (size_t i = 0; i < pairs.size(); i++) {
+		uint32_t first = static_cast<uint32_t>(pairs[i] >> 32);
+		if (groups.empty() || groups.back().first != first) {
+			groups.emplace_back(first, i);
+		}
+	}
+	std::vector<size_t> group_end(groups.size());
+	for (size_t g = 0; g < groups.size(); g++) {
+		group_end[g] = g + 1 < groups.size() ? groups[g + 1].second : pairs.size();
+	}
+	std::vector<size_t> order(groups.size());
+	for (size_t g = 0; g < order.size(); g++) {
+		order[g] = g;
+	}
+	std::sort(order.begin(), order.end(),
+	          [&](size_t a, size_t b) { return rank[groups[a].first] < rank[groups[b].first]; });
+	// Where each group's rows go, and which id holds each rank.
+	std::vector<size_t> row_of(groups.size());
+	size_t row = 0;
+	for (size_t g : order) {
+		row_of[g] = row;
+		row += group_end[g] - groups[g].second;
+	}
+	std::vector<uint32_t> id_of(rank.size());
+	for (uint32_t id = 0; id < rank.size(); id++) {
+		id_of[rank[id]] = id;
+	}
+	auto fill = [&](size_t begin, size_t end) {
+		std::vector<uint32_t> seconds;
+		for (size_t g = begin; g < end; g++) {
+			seconds.clear();
+			for (size_t i = groups[g].second; i < group_end[g]; i++) {
+				seconds.push_back(rank[static_cast<uint32_t>(pairs[i])]);
+			}
+			std::sort(seconds.begin(), seconds.end());
+			for (size_t i = 0; i < seconds.size(); i++) {
+				put(row_of[g] + i, groups[g].first, id_of[seconds[i]]);
+			}
+		}
+	};
+	size_t workers = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+	if (pairs.size() < 100000 || workers < 2) {
+		fill(0, groups.size());
+		return columns;
+	}
+	// Each worker writes the rows of its own groups, found by the groups' sizes.
+	std::vector<size_t> bounds = {0};
+	size_t share = pairs.size() / workers + 1;
+	size_t taken = 0;
+	for (size_t g = 0; g < groups.size(); g++) {
+		taken += group_end[g] - groups[g].second;
+		if (taken >= share * bounds.size() && bounds.size() < workers) {
+			bounds.push_back(g + 1);
+		}
+	}
+	bounds.push_back(groups.size());
+	std::vector<std::exception_ptr> errors(bounds.size() - 1);
+	std::vector<std::thread> threads;
+	for (size_t w = 0; w + 1 < bounds.size(); w++) {
+		threads.emplace_back([&, w]() {
+			try {
+				fill(bounds[w], bounds[w + 1]);
+			} catch (...) {
+				errors[w] = std::current_exception();
+			}
+		});
+	}
+	for (auto &thread : threads) {
+		thread.join();
+	}
+	for (const auto &error : errors) {
+		if (error) {
+			std::rethrow_exception(error);
+		}
+	}
+	return columns;
+}
+
 // What a table sums to: its row count and its rows' hashes folded by exclusive or.
 struct TableSum {
 	uint64_t rows = 0;
@@ -865,34 +980,22 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		std::optional<ReplaceableTable> replaceable =
 		    FindReplaceableTable(connection, target.table, target.columns[0], target.columns[1]);
 		if (replaceable) {
-			std::vector<uint64_t> pairs = all_pairs();
-			SortByValues(pairs, keys, rank);
 			std::string appended_type = keys.Text() ? "VARCHAR" : "BIGINT";
+			bool own_types = replaceable->first_type == appended_type && replaceable->second_type == appended_type;
+			std::vector<uint64_t> pairs;
+			std::vector<RowColumn> columns;
+			if (own_types) {
+				// Unless turned around, the closure lists its pairs grouped by their first id.
+				columns = ValueColumns(all_pairs(), !mirrored, keys, rank);
+				columns[0].name = from_column;
+				columns[1].name = to_column;
+			} else {
+				pairs = all_pairs();
+				SortByValues(pairs, keys, rank);
+			}
 			replaced = ReplaceTable(connection, *replaceable, [&](const std::string &name) {
-				if (replaceable->first_type == appended_type && replaceable->second_type == appended_type) {
+				if (own_types) {
 					// Many rows of the table's own types: read by DuckDB's parallel scan, in key order.
-					std::vector<RowColumn> columns(2);
-					columns[0].name = from_column;
-					columns[1].name = to_column;
-					for (RowColumn &column : columns) {
-						column.text = keys.Text();
-						if (column.text) {
-							column.texts.reserve(pairs.size());
-						} else {
-							column.integers.reserve(pairs.size());
-						}
-					}
-					for (uint64_t pair : pairs) {
-						uint32_t ends[2] = {static_cast<uint32_t>(pair >> 32), static_cast<uint32_t>(pair)};
-						for (size_t c = 0; c < 2; c++) {
-							if (columns[c].text) {
-								columns[c].texts.emplace_back(keys.TextAt(ends[c]));
-							} else {
-								columns[c].integers.push_back(keys.IntegerAt(ends[c]));
-							}
-						}
-					}
-					std::vector<uint64_t>().swap(pairs);
 					InsertColumns(connection, QuoteIdentifier(name), columns);
 					return;
 				}
