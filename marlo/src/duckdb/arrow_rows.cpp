@@ -109,15 +109,8 @@ int MakeSchema(Stream *stream, Schema *out) {
 		                              nullptr};
 		holder->child_pointers.push_back(&holder->children[c]);
 	}
-	*out = Schema {"+s",
-	               "",
-	               nullptr,
-	               0,
-	               static_cast<int64_t>(holder->children.size()),
-	               holder->child_pointers.data(),
-	               nullptr,
-	               ReleaseSchema,
-	               holder.get()};
+	int64_t children = static_cast<int64_t>(holder->children.size());
+	*out = Schema {"+s", "", nullptr, 0, children, holder->child_pointers.data(), nullptr, ReleaseSchema, holder.get()};
 	holder.release();
 	return 0;
 }
@@ -163,15 +156,10 @@ int MakeNext(Stream *stream, Array *out) {
 		                             buffers.data(), nullptr, nullptr, ReleaseChild, nullptr};
 		holder->child_pointers.push_back(&holder->children[c]);
 	}
-	*out = Array {static_cast<int64_t>(length),
-	              0,
-	              0,
-	              1,
-	              static_cast<int64_t>(columns.size()),
-	              &holder->validity,
-	              holder->child_pointers.data(),
-	              nullptr,
-	              ReleaseArray,
+	// The rows as one struct array whose children are the columns.
+	int64_t rows_here = static_cast<int64_t>(length);
+	int64_t children = static_cast<int64_t>(columns.size());
+	*out = Array {rows_here, 0, 0, 1, children, &holder->validity, holder->child_pointers.data(), nullptr, ReleaseArray,
 	              holder.get()};
 	holder.release();
 	return 0;
