@@ -1,7 +1,8 @@
 // Many rows of BIGINT or VARCHAR columns written into a table by one INSERT that reads them through an Arrow
-// stream. DuckDB scans the stream's batches on all its threads and keeps their order, where an appender copies the
-// rows twice on one thread: for millions of rows the difference is most of the write. Numbers are read in place;
-// texts are gathered a batch at a time as DuckDB asks for it.
+// stream. DuckDB scans the stream's batches on all its threads and keeps their order (unless the database is set
+// not to preserve insertion order, which costs a key built from the rows time, not rows), where an appender copies
+// the rows twice on one thread: for millions of rows the difference is most of the write. Numbers are read in
+// place; texts are gathered a batch at a time as DuckDB asks for it.
 #pragma once
 
 #include "duckdb/capi.hpp"
