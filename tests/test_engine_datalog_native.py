@@ -447,20 +447,25 @@ def test_a_failed_evaluation_leaves_the_table_it_was_replacing(con):
     ).fetchone()[0] == 1
 
 
-def test_a_text_keyed_closure_written_anew(con):
-    """Text keys, and a table holding the pair in the other column order: the new table is filled the same."""
-    con.execute("CREATE TABLE city(code VARCHAR PRIMARY KEY)")
-    con.execute("CREATE TABLE road(a VARCHAR, b VARCHAR, PRIMARY KEY (a, b))")
-    con.execute("CREATE TABLE linked(b VARCHAR, a VARCHAR, PRIMARY KEY (a, b))")
+@pytest.mark.parametrize("key_type", ["VARCHAR", "BIGINT"])
+def test_a_closure_written_anew_in_the_other_column_order(con, key_type):
+    """Text and integer keys (negative and wide ones too), and a table holding the pair in the other column order:
+    the new table is filled the same, over more rows than the engine hands DuckDB in one batch."""
+    con.execute(f"CREATE TABLE city(code {key_type} PRIMARY KEY)")
+    con.execute(f"CREATE TABLE road(a {key_type}, b {key_type}, PRIMARY KEY (a, b))")
+    con.execute(f"CREATE TABLE linked(b {key_type}, a {key_type}, PRIMARY KEY (a, b))")
     con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["City", "city", "code", ""]).fetchall()
     con.execute("SELECT marlo_register_property(?, ?, ?);", ["City", "code", "code"]).fetchall()
     for name in ("road", "linked"):
         mapping = ["City", name, "City", f"JT:{name}:a:b"]
         con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", mapping).fetchall()
-    names = ["c" + str(i) + ("é" if i % 3 else "") for i in range(150)]
+    if key_type == "VARCHAR":
+        names = ["c" + str(i) + ("é" if i % 3 else "") for i in range(400)]
+    else:
+        names = [(i - 200) * 123_456_789_013 for i in range(400)]
     con.executemany("INSERT INTO city VALUES (?)", [[n] for n in names])
     rng = random.Random(35)
-    roads = {(rng.choice(names), rng.choice(names)) for _ in range(300)}
+    roads = {(rng.choice(names), rng.choice(names)) for _ in range(1000)}
     con.executemany("INSERT INTO road VALUES (?, ?)", sorted(roads))
     a, b, c = "[0,a,City]", "[0,b,City]", "[0,c,City]"
     register(
@@ -471,10 +476,10 @@ def test_a_text_keyed_closure_written_anew(con):
     before = table_oid(con, "linked")
     evaluate(con)
     expected = closure_of(roads)
-    assert len(expected) > 10000
+    assert len(expected) > 122880  # more than one batch
     assert set(con.execute("SELECT a, b FROM linked").fetchall()) == expected
     if in_memory(con):
         assert table_oid(con, "linked") != before
     assert con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'linked'").fetchone()[0] == (
-        "CREATE TABLE linked(b VARCHAR, a VARCHAR, PRIMARY KEY(a, b));"
+        f"CREATE TABLE linked(b {key_type}, a {key_type}, PRIMARY KEY(a, b));"
     )

@@ -1,5 +1,6 @@
 #include "duckdb/datalog_native.hpp"
 
+#include "duckdb/arrow_rows.hpp"
 #include "duckdb/datalog_replace.hpp"
 
 #include "marlo/common/error.hpp"
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <exception>
+#include <thread>
 
 namespace marlo {
 namespace glue {
@@ -353,12 +356,6 @@ public:
 	AppendedRows(duckdb_connection connection, const std::string &table, const std::vector<duckdb_type> &types)
 	    : connection_(connection), table_(table), types_(types) {
 	}
-	// Rows appended to `table` itself, an existing table of the default schema whose columns are `types`.
-	struct Existing {};
-	AppendedRows(Existing, duckdb_connection connection, const std::string &table,
-	             const std::vector<duckdb_type> &types)
-	    : connection_(connection), table_(table), types_(types), existing_(true) {
-	}
 	AppendedRows(const AppendedRows &) = delete;
 	AppendedRows &operator=(const AppendedRows &) = delete;
 	~AppendedRows() {
@@ -441,11 +438,8 @@ private:
 		for (size_t i = 0; i < types_.size(); i++) {
 			columns += std::string(i ? ", " : "") + "col" + std::to_string(i + 1) + " " + TypeName(types_[i]);
 		}
-		if (!existing_) {
-			Run("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(table_) + " (" + columns + ")");
-		}
-		if (duckdb_appender_create_ext(connection_, existing_ ? nullptr : "temp", existing_ ? nullptr : "main",
-		                               table_.c_str(), &appender_) == DuckDBError) {
+		Run("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(table_) + " (" + columns + ")");
+		if (duckdb_appender_create_ext(connection_, "temp", "main", table_.c_str(), &appender_) == DuckDBError) {
 			Fail();
 		}
 		std::vector<duckdb_logical_type> logical;
@@ -492,7 +486,6 @@ private:
 	std::vector<duckdb_vector> vectors_;
 	std::vector<void *> data_;
 	idx_t size_ = 0;
-	bool existing_ = false;
 };
 
 std::string Quoted(const std::string &name) {
@@ -573,11 +566,11 @@ bool WorthReplacing(size_t inserted, size_t removed, size_t pairs) {
 	return inserted + removed >= 10000 && 2 * inserted + 8 * removed >= pairs;
 }
 
-// Appends the pairs (ids, packed) as rows of their values, the second value first when `reversed`.
-void WritePairs(AppendedRows &rows, const std::vector<uint64_t> &pairs, const KeyIds &keys, bool reversed) {
+// Appends the pairs (ids, packed) as rows of their values.
+void WritePairs(AppendedRows &rows, const std::vector<uint64_t> &pairs, const KeyIds &keys) {
 	for (uint64_t pair : pairs) {
-		uint32_t first = static_cast<uint32_t>(reversed ? pair : pair >> 32);
-		uint32_t second = static_cast<uint32_t>(reversed ? pair >> 32 : pair);
+		uint32_t first = static_cast<uint32_t>(pair >> 32);
+		uint32_t second = static_cast<uint32_t>(pair);
 		if (keys.Text()) {
 			rows.SetText(0, keys.TextAt(first));
 			rows.SetText(1, keys.TextAt(second));
@@ -607,6 +600,119 @@ void SortByValues(std::vector<uint64_t> &pairs, const KeyIds &keys, std::vector<
 		rank = keys.Ranks();
 	}
 	datalog::SortByRank(pairs, rank);
+}
+
+// The two columns of values of the pairs (packed ids), in the order of the values. Pairs grouped by their first
+// id, as a closure lists them, are put in order group by group: the groups by their first value, each group's
+// second values sorted on its own, the groups shared among a few threads. Other pairs are sorted whole.
+std::vector<RowColumn> ValueColumns(std::vector<uint64_t> pairs, bool grouped, const KeyIds &keys,
+                                    std::vector<uint32_t> &rank) {
+	std::vector<RowColumn> columns(2);
+	for (RowColumn &column : columns) {
+		column.text = keys.Text();
+		if (column.text) {
+			column.texts.resize(pairs.size());
+		} else {
+			column.integers.resize(pairs.size());
+		}
+	}
+	auto put = [&](size_t row, uint32_t first, uint32_t second) {
+		if (keys.Text()) {
+			columns[0].texts[row] = keys.TextAt(first);
+			columns[1].texts[row] = keys.TextAt(second);
+		} else {
+			columns[0].integers[row] = keys.IntegerAt(first);
+			columns[1].integers[row] = keys.IntegerAt(second);
+		}
+	};
+	if (!grouped || pairs.size() < 4096) {
+		SortByValues(pairs, keys, rank);
+		for (size_t row = 0; row < pairs.size(); row++) {
+			put(row, static_cast<uint32_t>(pairs[row] >> 32), static_cast<uint32_t>(pairs[row]));
+		}
+		return columns;
+	}
+	if (rank.empty()) {
+		rank = keys.Ranks();
+	}
+	// (first id, where its group begins in `pairs`), then the groups in the order of their first values.
+	std::vector<std::pair<uint32_t, size_t>> groups;
+	for (size_t i = 0; i < pairs.size(); i++) {
+		uint32_t first = static_cast<uint32_t>(pairs[i] >> 32);
+		if (groups.empty() || groups.back().first != first) {
+			groups.emplace_back(first, i);
+		}
+	}
+	std::vector<size_t> group_end(groups.size());
+	for (size_t g = 0; g < groups.size(); g++) {
+		group_end[g] = g + 1 < groups.size() ? groups[g + 1].second : pairs.size();
+	}
+	std::vector<size_t> order(groups.size());
+	for (size_t g = 0; g < order.size(); g++) {
+		order[g] = g;
+	}
+	std::sort(order.begin(), order.end(),
+	          [&](size_t a, size_t b) { return rank[groups[a].first] < rank[groups[b].first]; });
+	// Where each group's rows go, and which id holds each rank.
+	std::vector<size_t> row_of(groups.size());
+	size_t row = 0;
+	for (size_t g : order) {
+		row_of[g] = row;
+		row += group_end[g] - groups[g].second;
+	}
+	std::vector<uint32_t> id_of(rank.size());
+	for (uint32_t id = 0; id < rank.size(); id++) {
+		id_of[rank[id]] = id;
+	}
+	auto fill = [&](size_t begin, size_t end) {
+		std::vector<uint32_t> seconds;
+		for (size_t g = begin; g < end; g++) {
+			seconds.clear();
+			for (size_t i = groups[g].second; i < group_end[g]; i++) {
+				seconds.push_back(rank[static_cast<uint32_t>(pairs[i])]);
+			}
+			std::sort(seconds.begin(), seconds.end());
+			for (size_t i = 0; i < seconds.size(); i++) {
+				put(row_of[g] + i, groups[g].first, id_of[seconds[i]]);
+			}
+		}
+	};
+	size_t workers = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+	if (pairs.size() < 100000 || workers < 2) {
+		fill(0, groups.size());
+		return columns;
+	}
+	// Each worker writes the rows of its own groups, found by the groups' sizes.
+	std::vector<size_t> bounds = {0};
+	size_t share = pairs.size() / workers + 1;
+	size_t taken = 0;
+	for (size_t g = 0; g < groups.size(); g++) {
+		taken += group_end[g] - groups[g].second;
+		if (taken >= share * bounds.size() && bounds.size() < workers) {
+			bounds.push_back(g + 1);
+		}
+	}
+	bounds.push_back(groups.size());
+	std::vector<std::exception_ptr> errors(bounds.size() - 1);
+	std::vector<std::thread> threads;
+	for (size_t w = 0; w + 1 < bounds.size(); w++) {
+		threads.emplace_back([&, w]() {
+			try {
+				fill(bounds[w], bounds[w + 1]);
+			} catch (...) {
+				errors[w] = std::current_exception();
+			}
+		});
+	}
+	for (auto &thread : threads) {
+		thread.join();
+	}
+	for (const auto &error : errors) {
+		if (error) {
+			std::rethrow_exception(error);
+		}
+	}
+	return columns;
 }
 
 // What a table sums to: its row count and its rows' hashes folded by exclusive or.
@@ -874,19 +980,27 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		std::optional<ReplaceableTable> replaceable =
 		    FindReplaceableTable(connection, target.table, target.columns[0], target.columns[1]);
 		if (replaceable) {
-			std::vector<uint64_t> pairs = all_pairs();
-			SortByValues(pairs, keys, rank);
 			std::string appended_type = keys.Text() ? "VARCHAR" : "BIGINT";
+			bool own_types = replaceable->first_type == appended_type && replaceable->second_type == appended_type;
+			std::vector<uint64_t> pairs;
+			std::vector<RowColumn> columns;
+			if (own_types) {
+				// Unless turned around, the closure lists its pairs grouped by their first id.
+				columns = ValueColumns(all_pairs(), !mirrored, keys, rank);
+				columns[0].name = from_column;
+				columns[1].name = to_column;
+			} else {
+				pairs = all_pairs();
+				SortByValues(pairs, keys, rank);
+			}
 			replaced = ReplaceTable(connection, *replaceable, [&](const std::string &name) {
-				if (replaceable->first_type == appended_type && replaceable->second_type == appended_type) {
-					// The values go straight into the new table, in its column order.
-					AppendedRows rows(AppendedRows::Existing {}, connection, name, {key_type, key_type});
-					WritePairs(rows, pairs, keys, replaceable->reversed);
-					rows.Close();
+				if (own_types) {
+					// Many rows of the table's own types: read by DuckDB's parallel scan, in key order.
+					InsertColumns(connection, QuoteIdentifier(name), columns);
 					return;
 				}
 				AppendedRows rows(connection, "__marlo_datalog_inserted", {key_type, key_type});
-				WritePairs(rows, pairs, keys, false);
+				WritePairs(rows, pairs, keys);
 				rows.Finish("INSERT INTO " + QuoteIdentifier(name) + " (" + from_column + ", " + to_column +
 				            ") SELECT col1, col2 FROM " + rows.Table());
 			});
@@ -903,7 +1017,7 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		bool summed = sum && inserted.size() + removed.size() <= kMaxSummedChanges;
 		std::string returning = summed ? " RETURNING hash(" + both + ")" : std::string();
 		AppendedRows gone(connection, "__marlo_datalog_removed", {key_type, key_type});
-		WritePairs(gone, removed, keys, false);
+		WritePairs(gone, removed, keys);
 		if (gone.Close()) {
 			TableSum lost = SumOf(connection, "DELETE FROM " + table + " USING " + gone.Table() + " WHERE " + table +
 			                                      "." + from_column + " = " + gone.Table() + ".col1 AND " + table +
@@ -914,7 +1028,7 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 			}
 		}
 		AppendedRows added(connection, "__marlo_datalog_inserted", {key_type, key_type});
-		WritePairs(added, inserted, keys, false);
+		WritePairs(added, inserted, keys);
 		if (added.Close()) {
 			TableSum won = SumOf(connection, "INSERT INTO " + table + " (" + both + ") SELECT col1, col2 FROM " +
 			                                     added.Table() + returning);
