@@ -9,6 +9,7 @@ from __future__ import annotations
 import datetime as dt
 
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 import tolvin_duckdb as td
@@ -77,6 +78,10 @@ def _by_zoned_frame(items: _Items) -> None:
     _frame_new(items, _zoned_column("Asia/Tokyo"))
 
 
+def _by_arrow_frame(items: _Items) -> None:
+    _frame_new(items, _zoned_column("UTC").astype(pd.ArrowDtype(pa.timestamp("us", tz="America/Denver"))))
+
+
 def _by_object_frame(items: _Items) -> None:
     _frame_new(items, pd.Series(_VALUES, dtype=object))
 
@@ -89,7 +94,7 @@ def _by_frame_lookup(items: _Items) -> None:
 
 @pytest.mark.parametrize("zone", _ZONES)
 @pytest.mark.parametrize(
-    "load", [_by_new, _by_lookup, _by_rule, _by_zoned_frame, _by_object_frame, _by_frame_lookup],
+    "load", [_by_new, _by_lookup, _by_rule, _by_zoned_frame, _by_arrow_frame, _by_object_frame, _by_frame_lookup],
 )
 def test_every_load_stores_the_utc_instant(load, zone):
     items = _Items(zone)

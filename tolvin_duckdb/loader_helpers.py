@@ -176,7 +176,7 @@ def frame_in_utc(frame: Any) -> Any:
         return frame
     converted: dict = {}
     for position, (_name, column) in enumerate(frame.items()):
-        if isinstance(column.dtype, pd.DatetimeTZDtype):
+        if _is_zoned_dtype(column.dtype):
             converted[position] = column.dt.tz_convert("UTC").dt.tz_localize(None)
         elif column.dtype == object and _all_zoned(column):
             converted[position] = column.map(utc_instant)
@@ -186,6 +186,15 @@ def frame_in_utc(frame: Any) -> Any:
     for position, column in converted.items():
         copy.isetitem(position, column)
     return copy
+
+
+def _is_zoned_dtype(dtype: Any) -> bool:
+    import pandas as pd
+
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        return True
+    # Arrow-backed timestamps carry their zone on the Arrow type.
+    return isinstance(dtype, pd.ArrowDtype) and getattr(dtype.pyarrow_dtype, "tz", None) is not None
 
 
 def _all_zoned(column: Any) -> bool:
