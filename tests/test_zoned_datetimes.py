@@ -86,6 +86,14 @@ def _by_object_frame(items: _Items) -> None:
     _frame_new(items, pd.Series(_VALUES, dtype=object))
 
 
+def _by_table_copy(items: _Items) -> None:
+    # A table of the caller's with a TIMESTAMPTZ column, each row written as its instant.
+    items.model.con.execute("CREATE TABLE events (id BIGINT, t TIMESTAMPTZ)")
+    items.model.con.executemany("INSERT INTO events VALUES (?, ?)", list(enumerate(_VALUES)))
+    events = items.model.Table("events")
+    items.model.define(items.Item.new(id=events.id, t=events.t))
+
+
 def _by_frame_lookup(items: _Items) -> None:
     _entities(items)
     frame = items.model.data(pd.DataFrame({"id": range(len(_VALUES)), "t": _zoned_column("UTC")}))
@@ -94,7 +102,8 @@ def _by_frame_lookup(items: _Items) -> None:
 
 @pytest.mark.parametrize("zone", _ZONES)
 @pytest.mark.parametrize(
-    "load", [_by_new, _by_lookup, _by_rule, _by_zoned_frame, _by_arrow_frame, _by_object_frame, _by_frame_lookup],
+    "load", [_by_new, _by_lookup, _by_rule, _by_zoned_frame, _by_arrow_frame, _by_object_frame, _by_frame_lookup,
+             _by_table_copy],
 )
 def test_every_load_stores_the_utc_instant(load, zone):
     items = _Items(zone)
