@@ -156,3 +156,16 @@ def test_naive_datetimes_and_the_callers_frame_and_session_are_left_as_they_are(
     assert items.model.con.execute("SELECT current_setting('TimeZone')").fetchone()[0] == zone
     assert frame["t"].equals(column)
     assert wrapper.df is frame
+
+
+@pytest.mark.parametrize("dtype", [object, "datetime64[us, Asia/Tokyo]"])
+def test_missing_values_beside_zoned_ones_stay_missing(dtype):
+    items = _Items("America/New_York")
+    column = pd.Series([_VALUES[0], None, pd.NaT, _VALUES[1]], dtype=object)
+    if dtype is not object:
+        column = pd.Series(pd.to_datetime(list(column), utc=True)).astype(dtype)
+    frame = items.model.data(pd.DataFrame({"id": range(4), "t": column}))
+    items.model.define(items.Item.new(id=frame.id, t=frame.t))
+    assert items.stored() == [_INSTANTS[0], None, None, _INSTANTS[1]]
+    query = items.model.where(items.Item.t == Parameter("p")).select(items.Item.id)
+    assert query.to_df(params={"p": pd.NaT})["id"].tolist() == []

@@ -149,9 +149,14 @@ def utc_instant(value: Any) -> Any:
     unless set), so every value written, bound or compared goes through here first. Naive values
     are wall times of their own and stay as they are. pandas Timestamps keep their nanoseconds.
     """
-    if isinstance(value, _dt.datetime) and value.utcoffset() is not None:
+    if _is_zoned(value):
         return value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
     return value
+
+
+def _is_zoned(value: Any) -> bool:
+    # pandas' NaT is a datetime without a zone whose utcoffset() raises.
+    return isinstance(value, _dt.datetime) and value.tzinfo is not None and value.utcoffset() is not None
 
 
 def params_in_utc(params: Any) -> Any:
@@ -206,7 +211,7 @@ def _all_zoned(column: Any) -> bool:
     for value in column:
         if value is None or value is pd.NaT or value is pd.NA or (isinstance(value, float) and value != value):
             continue
-        if not (isinstance(value, _dt.datetime) and value.utcoffset() is not None):
+        if not _is_zoned(value):
             return False
         seen = True
     return seen
