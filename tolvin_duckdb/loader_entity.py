@@ -25,6 +25,7 @@ from tolvin_duckdb.loader_helpers import (
     is_lookup,
     lookup_condition,
     quote_identifier,
+    register_frame,
     sql_literal,
     sql_string_literal,
     sync_edge_cache,
@@ -317,7 +318,7 @@ def _write_frame_bridge_rows(
         source_column = key_column
     frame = frame_wrapper.df
     view = temp_view_name(frame)
-    model.con.register(view, frame)
+    register_frame(model.con, view, frame)
     # Every field is checked before the first bridge row is written: a refusal of a later
     # field must not leave the rows of an earlier one pointing at entities never created.
     prepared = []

@@ -22,6 +22,10 @@ __all__ = [
     "sql_string_literal",
     "float_sql_text",
     "sql_literal",
+    "utc_instant",
+    "frame_in_utc",
+    "register_frame",
+    "params_in_utc",
     "lookup_condition",
     "as_python_scalar",
     "validate_sql_type_name",
@@ -134,9 +138,88 @@ def sql_literal(value: Any) -> str:
         if value == float("-inf"):
             return "'-inf'"
         return float_sql_text(value)
-    if isinstance(value, _dt.datetime) and value.tzinfo is not None:
-        value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
-    return sql_string_literal(str(value))
+    return sql_string_literal(str(utc_instant(value)))
+
+
+def utc_instant(value: Any) -> Any:
+    """A zoned datetime as its UTC instant without a zone; any other value unchanged.
+
+    The package's DateTime columns are TIMESTAMP and hold UTC instants. A zoned value handed to
+    DuckDB as it is would be cast to TIMESTAMP in the session's TimeZone (the machine's own zone
+    unless set), so every value written, bound or compared goes through here first. Naive values
+    are wall times of their own and stay as they are. pandas Timestamps keep their nanoseconds.
+    """
+    if _is_zoned(value):
+        return value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
+    return value
+
+
+def _is_zoned(value: Any) -> bool:
+    # pandas' NaT is a datetime without a zone whose utcoffset() raises.
+    return isinstance(value, _dt.datetime) and value.tzinfo is not None and value.utcoffset() is not None
+
+
+def params_in_utc(params: Any) -> Any:
+    """A query's parameter values, zoned datetimes as their UTC instants; a non-mapping unchanged."""
+    from collections.abc import Mapping
+
+    if not isinstance(params, Mapping):
+        return params
+    return {name: utc_instant(value) for name, value in params.items()}
+
+
+def frame_in_utc(frame: Any) -> Any:
+    """`frame` with every zoned datetime column as its UTC instants; the same object when it has none.
+
+    A column of zoned values, as a zoned dtype or as objects that are all zoned datetimes, would
+    otherwise reach DuckDB as TIMESTAMPTZ and be cast in the session's TimeZone when written to a
+    TIMESTAMP column. The caller's frame is never changed.
+    """
+    import pandas as pd
+
+    if not isinstance(frame, pd.DataFrame):
+        return frame
+    converted: dict = {}
+    for position, (_name, column) in enumerate(frame.items()):
+        if _is_zoned_dtype(column.dtype):
+            converted[position] = column.dt.tz_convert("UTC").dt.tz_localize(None)
+        elif column.dtype == object and _all_zoned(column):
+            converted[position] = column.map(utc_instant)
+    if not converted:
+        return frame
+    copy = frame.copy(deep=False)
+    for position, column in converted.items():
+        copy.isetitem(position, column)
+    return copy
+
+
+def _is_zoned_dtype(dtype: Any) -> bool:
+    import pandas as pd
+
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        return True
+    # Arrow-backed timestamps carry their zone on the Arrow type.
+    return isinstance(dtype, pd.ArrowDtype) and getattr(dtype.pyarrow_dtype, "tz", None) is not None
+
+
+def _all_zoned(column: Any) -> bool:
+    # DuckDB reads an object column as TIMESTAMPTZ only when its values are zoned datetimes; a
+    # column of anything else is told at its first present value.
+    import pandas as pd
+
+    seen = False
+    for value in column:
+        if value is None or value is pd.NaT or value is pd.NA or (isinstance(value, float) and value != value):
+            continue
+        if not _is_zoned(value):
+            return False
+        seen = True
+    return seen
+
+
+def register_frame(con: Any, name: str, frame: Any) -> None:
+    """Register `frame` on `con` as the view `name`, zoned datetimes as their UTC instants."""
+    con.register(name, frame_in_utc(frame))
 
 
 def lookup_condition(lhs_sql: str, value: Any) -> str:
@@ -433,7 +516,7 @@ def _insert_from_source(model: Any, concept: Any, table: str, wrapper: Any, rows
     else:
         frame = wrapper.df
         source_text = temp_view_name(frame)
-        model.con.register(source_text, frame)
+        register_frame(model.con, source_text, frame)
     writable_id = has_writable_id_column(model, concept.table_name)
     for row in rows:
         columns: list = []

@@ -16,7 +16,7 @@ from __future__ import annotations
 import math
 from typing import Any, Optional
 
-from tolvin_duckdb.loader_helpers import RenderedSQL, quote_identifier, temp_view_name
+from tolvin_duckdb.loader_helpers import RenderedSQL, quote_identifier, register_frame, temp_view_name
 from tolvin_duckdb.locked_fetch import fetch_all
 
 # Below this many rows the VALUES text is short, and one statement cheaper than three.
@@ -116,7 +116,7 @@ def insert_literal_frame(
         targets.append(quote_identifier("id"))
         sources.append("uuid()")
     view = temp_view_name(frame)
-    model.con.register(view, frame)
+    register_frame(model.con, view, frame)
     try:
         model.con.execute(
             "INSERT OR IGNORE INTO " + table + " (" + ", ".join(targets) + ") SELECT "

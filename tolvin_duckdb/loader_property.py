@@ -23,9 +23,11 @@ from tolvin_duckdb.loader_helpers import (
     is_lookup,
     lookup_condition,
     quote_identifier,
+    register_frame,
     sql_literal,
     sync_edge_cache,
     temp_view_name,
+    utc_instant,
 )
 from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
@@ -67,7 +69,8 @@ def _load_property_definition(model: Any, rule: Any, concept_df: Any, concept_li
 
 
 def _bindable(value: Any) -> Any:
-    """A host value as these roads bind it: a NumPy datetime64 as its text, anything else unchanged.
+    """A host value as these roads bind it: a NumPy datetime64 as its text, a zoned datetime as its
+    UTC instant (`utc_instant`), anything else unchanged.
 
     `as_python_scalar` keeps a datetime64 whole (its item would be a nanosecond count), and no road
     takes one: a fact with such a value or key wrote nothing. Bound as its text, DuckDB reads it into
@@ -75,7 +78,7 @@ def _bindable(value: Any) -> Any:
     """
     if isinstance(value, np.datetime64):
         return str(value)
-    return value
+    return utc_instant(value)
 
 
 def _literal_lookup(ref: Any) -> Optional[list]:
@@ -332,7 +335,7 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
     ForeignKey, JoinTable = _kinds()
     frame = df_wrapper.df
     view = temp_view_name(frame)
-    model.con.register(view, frame)
+    register_frame(model.con, view, frame)
     q_src, q_tgt = quote_identifier(src_df_col), quote_identifier(tgt_df_col)
 
     def edges(table: Any, first: tuple, second: tuple) -> None:

@@ -17,9 +17,11 @@ from tolvin_duckdb.loader_helpers import (
     as_python_scalar,
     lookup_condition,
     quote_identifier,
+    register_frame,
     sql_literal,
     sync_edge_cache,
     temp_view_name,
+    utc_instant,
 )
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame
@@ -168,7 +170,7 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
     ForeignKey, JoinTable = _kinds()
     frame = df_wrapper.df
     view = temp_view_name(frame)
-    model.con.register(view, frame)
+    register_frame(model.con, view, frame)
     rel = _find_relationship(source_concept, rule.relationship_name)
     if rel is None:
         # Same as the single-value form: a relationship the concept does not have writes nothing.
@@ -239,14 +241,14 @@ def _resolve_keys(model: Any, endpoint: Any, concept: Any, pk_col: str) -> Optio
     """
     props = _attr(endpoint, "_properties")
     if isinstance(props, dict) and pk_col in props:
-        value = as_python_scalar(props[pk_col])
+        value = utc_instant(as_python_scalar(props[pk_col]))
         return [] if value is None else [value]
     fields = _lookup_fields(endpoint)
     if not fields:
         return []
     first_field, first_value = next(iter(fields.items()))
     if first_field == pk_col:
-        value = as_python_scalar(first_value)
+        value = utc_instant(as_python_scalar(first_value))
         return [] if value is None else [value]
     conds = [lookup_condition(quote_identifier(f), v) for f, v in fields.items()]
     rows = fetch_all(

@@ -11,6 +11,7 @@ import re
 from typing import Any
 
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
+from tolvin_duckdb.loader_helpers import register_frame
 from tolvin_duckdb.locked_fetch import fetch_df, statement_lock_of
 
 _RANGE_ARITY_MESSAGE = (
@@ -40,7 +41,8 @@ def _clear_name(model: Any, quoted: str) -> None:
 
 
 def _copy_registered(model: Any, name: str, frame: Any) -> None:
-    model.con.register(name, frame)
+    # Zoned datetimes are stored as their UTC instants, as every other road stores them.
+    register_frame(model.con, name, frame)
     quoted = _quote(name)
     model.con.execute(f"CREATE OR REPLACE TABLE {quoted} AS SELECT * FROM {quoted};")
 

@@ -30,6 +30,7 @@ from tolvin_duckdb.dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from tolvin_duckdb.expression import BaseExpression, PropertyReference, _read_plain, register
+from tolvin_duckdb.loader_helpers import params_in_utc
 from tolvin_duckdb.locked_fetch import fetch_df, fetch_one, statement_lock_of
 from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
 from tolvin_duckdb.query_postprocess import (
@@ -695,7 +696,7 @@ class Query:
     def _to_df_locked(self, params: dict | None = None) -> pd.DataFrame:
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
         if params is not None:
-            return self._to_df_with_params(params)
+            return self._to_df_with_params(params_in_utc(params))
         warm = self._unchanged_warm_plan()
         if warm is not None:
             served = self._run_warm_plan(warm)

@@ -26,6 +26,7 @@ from tolvin_duckdb.query_define_support import (
     result_rows,
     sequence_length,
     text_or_null,
+    utc_instant,
 )
 
 
@@ -267,7 +268,8 @@ def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
 def _cell_value(row: tuple, n_src: int, parts: _Parts) -> Any:
     if len(row) == n_src:
         return None if parts.explicit_null_target else True
-    return as_python_scalar(row[-1])
+    # The query's rows are read back from DuckDB: a zoned value there is an instant too.
+    return utc_instant(as_python_scalar(row[-1]))
 
 
 def _write_value_column(

@@ -16,6 +16,7 @@ from tolvin_duckdb.loader_helpers import (  # noqa: F401  (the writers import th
     get_concept_class,
     has_writable_id_column,
     quote_identifier,
+    utc_instant,
 )
 from tolvin_duckdb.locked_fetch import fetch_all
 
@@ -112,7 +113,7 @@ def _keys_found(model: Any, concept: Any, key_columns: list, conditions: dict) -
             clauses.append(column + " IS NULL")
         else:
             clauses.append(column + " = ?")
-            params.append(as_python_scalar(value))
+            params.append(utc_instant(as_python_scalar(value)))
     sql = (
         "SELECT " + ", ".join(table + "." + quote_identifier(k) for k in key_columns)
         + " FROM " + table + " WHERE " + " AND ".join(clauses)

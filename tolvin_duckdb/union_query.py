@@ -13,6 +13,7 @@ from typing import Any
 import pandas as pd
 
 from tolvin_duckdb.expression import AliasedExpression, BaseExpression, register
+from tolvin_duckdb.loader_helpers import params_in_utc
 from tolvin_duckdb.locked_fetch import fetch_df
 
 _SELECT_MESSAGE = (
@@ -96,7 +97,7 @@ class UnionQuery:
         model.check_requirements()
         sql = compile_query(self)
         if params is not None:
-            return _drop_internal_columns(fetch_df(model.con, sql, params))
+            return _drop_internal_columns(fetch_df(model.con, sql, params_in_utc(params)))
         if not _needs_python_postprocess(self):
             return _drop_internal_columns(fetch_df(model.con, sql))
         records = json.loads(model.exec_sql(sql, raise_on_error=True))

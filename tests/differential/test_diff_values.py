@@ -713,10 +713,6 @@ _ZONED = (
     dt.datetime(2024, 3, 31, 1, 30, 0, 250000, tzinfo=dt.timezone(dt.timedelta(hours=5, minutes=45))),
     dt.datetime(1999, 12, 31, 23, 59, 59, 999999, tzinfo=_UTC),
 )
-_ZONE_FAULT = (
-    "a zoned datetime is its UTC instant in literal loads only; bound parameters, tz-aware frame columns and "
-    "query literals are cast by DuckDB in the session's TimeZone"
-)
 
 
 def _zoned_model() -> ValueModel:
@@ -736,7 +732,7 @@ def _zoned_lookups(vm):
 
 
 def _zoned_frame(vm):
-    frame = vm.model.data(pd.DataFrame({"id": range(len(_ZONED)), "t": pd.Series(_ZONED).dt.tz_convert("UTC")}))
+    frame = vm.model.data(pd.DataFrame({"id": range(len(_ZONED)), "t": pd.to_datetime(list(_ZONED), utc=True)}))
     vm.model.define(vm.Item.new(id=frame.id, t=frame.t))
 
 
@@ -757,22 +753,10 @@ def _found_by_parameter(vm):
     ("load", "read", "expected"),
     [
         pytest.param(_zoned_literals, _stored_instants, [stored(v) for v in _ZONED], id="literal-load"),
-        pytest.param(
-            _zoned_lookups, _stored_instants, [stored(v) for v in _ZONED], id="lookup-load",
-            marks=pytest.mark.xfail(strict=True, reason=_ZONE_FAULT),
-        ),
-        pytest.param(
-            _zoned_frame, _stored_instants, [stored(v) for v in _ZONED], id="frame-load",
-            marks=pytest.mark.xfail(strict=True, reason=_ZONE_FAULT),
-        ),
-        pytest.param(
-            _zoned_literals, _found_by_literal, [[k] for k in range(len(_ZONED))], id="literal-filter",
-            marks=pytest.mark.xfail(strict=True, reason=_ZONE_FAULT),
-        ),
-        pytest.param(
-            _zoned_literals, _found_by_parameter, [[k] for k in range(len(_ZONED))], id="parameter-filter",
-            marks=pytest.mark.xfail(strict=True, reason=_ZONE_FAULT),
-        ),
+        pytest.param(_zoned_lookups, _stored_instants, [stored(v) for v in _ZONED], id="lookup-load"),
+        pytest.param(_zoned_frame, _stored_instants, [stored(v) for v in _ZONED], id="frame-load"),
+        pytest.param(_zoned_literals, _found_by_literal, [[k] for k in range(len(_ZONED))], id="literal-filter"),
+        pytest.param(_zoned_literals, _found_by_parameter, [[k] for k in range(len(_ZONED))], id="parameter-filter"),
     ],
 )
 def test_zoned_datetimes_are_their_utc_instants_in_any_session_zone(load, read, expected):

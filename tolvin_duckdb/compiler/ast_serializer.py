@@ -17,6 +17,7 @@ import contextlib
 import contextvars
 import math
 import re
+from datetime import datetime
 from decimal import Decimal
 from typing import Any, Iterable, Iterator
 from urllib.parse import quote
@@ -41,7 +42,7 @@ from tolvin_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from tolvin_duckdb.loader_helpers import float_sql_text
+from tolvin_duckdb.loader_helpers import float_sql_text, utc_instant
 
 _PATH_ACCESSOR_COLUMNS = {
     "PathTraversalNodeIndex": "step",
@@ -661,6 +662,10 @@ def serialize_node(node: Any) -> str:
         return f"[5,,{escape(str(node))}]"
     if is_kind(node, "UnionQuery"):
         return _serialize_nested_query(node)
+    if isinstance(node, datetime):
+        # The instant, as the columns it meets hold it: written with its offset it would be
+        # read as TIMESTAMPTZ, and a TIMESTAMP column compared with it is cast in the session's zone.
+        node = utc_instant(node)
     return f"[5,,{escape(str(node))}]"
 
 

@@ -1,0 +1,171 @@
+"""A zoned datetime is its UTC instant on every road into and out of a DateTime property.
+
+DuckDB casts a TIMESTAMPTZ to TIMESTAMP in the session's TimeZone, which it takes from the
+machine. Each road is run under UTC and under two other zones (one with a half-hour offset, one
+that keeps daylight saving), and the instants expected are worked out in plain Python.
+"""
+from __future__ import annotations
+
+import datetime as dt
+
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+import tolvin_duckdb as td
+from tolvin_duckdb.parameter import Parameter
+from tolvin_duckdb.types import DateTime, Integer
+
+_ZONES = ("UTC", "Asia/Kolkata", "America/New_York")
+
+# Offsets east and west of UTC, a fraction of a second, a day boundary crossed, and a plain UTC value.
+_VALUES = (
+    dt.datetime(2024, 3, 1, 12, 0, tzinfo=dt.timezone(dt.timedelta(hours=-8))),
+    dt.datetime(2024, 3, 31, 1, 30, 0, 250000, tzinfo=dt.timezone(dt.timedelta(hours=5, minutes=45))),
+    dt.datetime(2024, 7, 4, 23, 15, tzinfo=dt.timezone(dt.timedelta(hours=-4))),
+    dt.datetime(1999, 12, 31, 23, 59, 59, 999999, tzinfo=dt.timezone.utc),
+)
+# Worked out by hand: each wall time minus its offset.
+_INSTANTS = [
+    dt.datetime(2024, 3, 1, 20, 0),
+    dt.datetime(2024, 3, 30, 19, 45, 0, 250000),
+    dt.datetime(2024, 7, 5, 3, 15),
+    dt.datetime(1999, 12, 31, 23, 59, 59, 999999),
+]
+
+
+class _Items:
+    def __init__(self, zone: str) -> None:
+        self.model = m = td.Model()
+        m.con.execute(f"SET TimeZone = '{zone}'")
+        self.Item = Item = m.Concept("Item", identify_by={"id": Integer})
+        Item.t = m.Property(f"{Item} has {DateTime:t}")
+
+    def stored(self) -> list:
+        return [row[0] for row in self.model.con.execute("SELECT t FROM item ORDER BY id").fetchall()]
+
+
+def _by_new(items: _Items) -> None:
+    items.model.define(*[items.Item.new(id=k, t=v) for k, v in enumerate(_VALUES)])
+
+
+def _entities(items: _Items) -> None:
+    items.model.define(*[items.Item.new(id=k) for k in range(len(_VALUES))])
+
+
+def _by_lookup(items: _Items) -> None:
+    _entities(items)
+    items.model.define(*[items.Item.t(items.Item.lookup(id=k), v) for k, v in enumerate(_VALUES)])
+
+
+def _by_rule(items: _Items) -> None:
+    _entities(items)
+    for k, v in enumerate(_VALUES):
+        items.model.where(items.Item.id == k).define(items.Item.t(v))
+
+
+def _zoned_column(zone: str) -> pd.Series:
+    return pd.Series(pd.to_datetime(list(_VALUES), utc=True)).dt.tz_convert(zone).astype(f"datetime64[us, {zone}]")
+
+
+def _frame_new(items: _Items, column: pd.Series) -> None:
+    frame = items.model.data(pd.DataFrame({"id": range(len(_VALUES)), "t": column}))
+    items.model.define(items.Item.new(id=frame.id, t=frame.t))
+
+
+def _by_zoned_frame(items: _Items) -> None:
+    # One zone for the whole column, as pandas keeps it: the values are the same instants.
+    _frame_new(items, _zoned_column("Asia/Tokyo"))
+
+
+def _by_arrow_frame(items: _Items) -> None:
+    _frame_new(items, _zoned_column("UTC").astype(pd.ArrowDtype(pa.timestamp("us", tz="America/Denver"))))
+
+
+def _by_object_frame(items: _Items) -> None:
+    _frame_new(items, pd.Series(_VALUES, dtype=object))
+
+
+def _by_table_copy(items: _Items) -> None:
+    # A table of the caller's with a TIMESTAMPTZ column, each row written as its instant.
+    items.model.con.execute("CREATE TABLE events (id BIGINT, t TIMESTAMPTZ)")
+    items.model.con.executemany("INSERT INTO events VALUES (?, ?)", list(enumerate(_VALUES)))
+    events = items.model.Table("events")
+    items.model.define(items.Item.new(id=events.id, t=events.t))
+
+
+def _by_frame_lookup(items: _Items) -> None:
+    _entities(items)
+    frame = items.model.data(pd.DataFrame({"id": range(len(_VALUES)), "t": _zoned_column("UTC")}))
+    items.model.define(items.Item.t(items.Item.lookup(id=frame.id), frame.t))
+
+
+@pytest.mark.parametrize("zone", _ZONES)
+@pytest.mark.parametrize(
+    "load", [_by_new, _by_lookup, _by_rule, _by_zoned_frame, _by_arrow_frame, _by_object_frame, _by_frame_lookup,
+             _by_table_copy],
+)
+def test_every_load_stores_the_utc_instant(load, zone):
+    items = _Items(zone)
+    load(items)
+    assert items.stored() == _INSTANTS
+
+
+def _found_by_literal(items: _Items, value) -> list:
+    return items.model.where(items.Item.t == value).select(items.Item.id).to_df()["id"].tolist()
+
+
+def _found_by_parameter(items: _Items, value) -> list:
+    query = items.model.where(items.Item.t == Parameter("p")).select(items.Item.id)
+    return query.to_df(params={"p": value})["id"].tolist()
+
+
+def _found_by_timestamp_parameter(items: _Items, value) -> list:
+    return _found_by_parameter(items, pd.Timestamp(value))
+
+
+def _found_after(items: _Items, value) -> list:
+    # An ordering, not only equality: a value read in the wrong zone moves across its neighbours.
+    return sorted(items.model.where(items.Item.t >= value).select(items.Item.id).to_df()["id"].tolist())
+
+
+@pytest.mark.parametrize("zone", _ZONES)
+def test_every_comparison_finds_the_row_of_the_same_instant(zone):
+    items = _Items(zone)
+    _by_new(items)
+    later_or_equal = {k: [j for j, other in enumerate(_INSTANTS) if other >= _INSTANTS[k]] for k in range(len(_VALUES))}
+    for find, expected in (
+        (_found_by_literal, {k: [k] for k in range(len(_VALUES))}),
+        (_found_by_parameter, {k: [k] for k in range(len(_VALUES))}),
+        (_found_by_timestamp_parameter, {k: [k] for k in range(len(_VALUES))}),
+        (_found_after, later_or_equal),
+    ):
+        assert {k: find(items, v) for k, v in enumerate(_VALUES)} == expected, find.__name__
+
+
+@pytest.mark.parametrize("zone", _ZONES)
+def test_naive_datetimes_and_the_callers_frame_and_session_are_left_as_they_are(zone):
+    items = _Items(zone)
+    naive = [v.replace(tzinfo=None) for v in _VALUES]
+    column = _zoned_column("Asia/Tokyo")
+    frame = pd.DataFrame({"id": range(len(_VALUES)), "t": column})
+    wrapper = items.model.data(frame)
+    items.model.define(*[items.Item.new(id=k, t=v) for k, v in enumerate(naive)])
+    assert items.stored() == naive
+    assert _found_by_parameter(items, naive[1]) == [1]
+    assert items.model.con.execute("SELECT current_setting('TimeZone')").fetchone()[0] == zone
+    assert frame["t"].equals(column)
+    assert wrapper.df is frame
+
+
+@pytest.mark.parametrize("dtype", [object, "datetime64[us, Asia/Tokyo]"])
+def test_missing_values_beside_zoned_ones_stay_missing(dtype):
+    items = _Items("America/New_York")
+    column = pd.Series([_VALUES[0], None, pd.NaT, _VALUES[1]], dtype=object)
+    if dtype is not object:
+        column = pd.Series(pd.to_datetime(list(column), utc=True)).astype(dtype)
+    frame = items.model.data(pd.DataFrame({"id": range(4), "t": column}))
+    items.model.define(items.Item.new(id=frame.id, t=frame.t))
+    assert items.stored() == [_INSTANTS[0], None, None, _INSTANTS[1]]
+    query = items.model.where(items.Item.t == Parameter("p")).select(items.Item.id)
+    assert query.to_df(params={"p": pd.NaT})["id"].tolist() == []
