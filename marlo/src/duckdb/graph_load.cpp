@@ -83,13 +83,6 @@ std::string ReadSql(const GraphSourceSelects &selects, bool rank) {
 	return sql;
 }
 
-struct PreparedGuard {
-	duckdb_prepared_statement statement = nullptr;
-	~PreparedGuard() {
-		duckdb_destroy_prepare(&statement);
-	}
-};
-
 struct ResultGuard {
 	duckdb_result result;
 	~ResultGuard() {
@@ -108,11 +101,17 @@ struct ChunkGuard {
 	throw MarloError(std::string("marlo: reading the graph failed: ") + (error ? error : "unknown error"));
 }
 
-void Prepare(duckdb_connection connection, const std::string &sql, PreparedGuard &prepared) {
-	duckdb_destroy_prepare(&prepared.statement);
-	if (duckdb_prepare(connection, sql.c_str(), &prepared.statement) == DuckDBError) {
-		ReadFailed(duckdb_prepare_error(prepared.statement));
+// A kept statement that DuckDB bound again to tables made since, and that failed or answered in other types:
+// it is prepared afresh and run once more.
+struct StatementMoved {};
+
+duckdb_prepared_statement Prepared(InternalConnection &internal, const std::string &sql) {
+	std::string error;
+	duckdb_prepared_statement statement = internal.Prepared(sql, error);
+	if (!statement) {
+		ReadFailed(error.c_str());
 	}
+	return statement;
 }
 
 // The answer of the statement, every text numbered as it comes.
@@ -242,14 +241,21 @@ void ReadChunk(duckdb_data_chunk chunk, idx_t rows, duckdb_type order_type, Grap
 }
 
 // Runs the statement; its answer streams, and the connection is held until it has been read, so no other
-// statement can end it early.
-void Execute(duckdb_prepared_statement prepared, NodeOrder order, duckdb_type order_type, ResultGuard &guard) {
+// statement can end it early. `fresh`: prepared for this call (else kept from an earlier one).
+void Execute(duckdb_prepared_statement prepared, bool fresh, NodeOrder order, duckdb_type order_type,
+             ResultGuard &guard) {
 	if (duckdb_execute_prepared_streaming(prepared, &guard.result) == DuckDBError) {
+		if (!fresh) {
+			throw StatementMoved();
+		}
 		ReadFailed(duckdb_result_error(&guard.result));
 	}
 	// A table re-created between preparing and running is bound again: its key type must not have moved.
 	duckdb_type ran_type = duckdb_column_type(&guard.result, O);
 	if (order == NodeOrder::RANK ? ran_type != DUCKDB_TYPE_BIGINT : ran_type != order_type) {
+		if (!fresh) {
+			throw StatementMoved();
+		}
 		throw MarloError("marlo: the node table changed while the graph was read; run the query again");
 	}
 }
@@ -262,10 +268,10 @@ void RequireEnd(ResultGuard &guard, const Interrupt &interrupt) {
 	}
 }
 
-void ReadRows(duckdb_prepared_statement prepared, duckdb_type order_type, GraphRows &read,
+void ReadRows(duckdb_prepared_statement prepared, bool fresh, duckdb_type order_type, GraphRows &read,
               const Interrupt &interrupt) {
 	ResultGuard guard {};
-	Execute(prepared, read.order, order_type, guard);
+	Execute(prepared, fresh, read.order, order_type, guard);
 	duckdb_type ran_type = duckdb_column_type(&guard.result, O);
 	ChunkTexts texts;
 	while (duckdb_data_chunk chunk = duckdb_fetch_chunk(guard.result)) {
@@ -278,10 +284,10 @@ void ReadRows(duckdb_prepared_statement prepared, duckdb_type order_type, GraphR
 
 // Whether the statement gives exactly the rows `kept` was built from, in the same order. It stops at the
 // first difference.
-bool SameRows(duckdb_prepared_statement prepared, NodeOrder order, duckdb_type order_type, const GraphRead &kept,
-              const Interrupt &interrupt) {
+bool SameRows(duckdb_prepared_statement prepared, bool fresh, NodeOrder order, duckdb_type order_type,
+              const GraphRead &kept, const Interrupt &interrupt) {
 	ResultGuard guard {};
-	Execute(prepared, order, order_type, guard);
+	Execute(prepared, fresh, order, order_type, guard);
 	duckdb_type ran_type = duckdb_column_type(&guard.result, O);
 	size_t next = 0;
 	RowView view;
@@ -457,27 +463,33 @@ struct ReadGraph {
 	std::unique_ptr<GraphRead> owned;
 };
 
-ReadGraph ReadNow(GraphReadCache &cache, duckdb_connection connection, const GraphSourceSelects &selects,
-                  const Interrupt &interrupt) {
+// One attempt; `fresh`: prepare the statements again rather than use the kept ones.
+ReadGraph ReadWith(GraphReadCache &cache, InternalConnection &internal, const GraphSourceSelects &selects,
+                   bool fresh, const Interrupt &interrupt) {
 	// The nodes' order column is the key itself when its type is ordered here and a rank otherwise, which the
 	// prepared statement's column type decides.
 	std::string sql = ReadSql(selects, false);
-	PreparedGuard prepared;
-	Prepare(connection, sql, prepared);
-	duckdb_type order_type = duckdb_prepared_statement_column_type(prepared.statement, O);
+	if (fresh) {
+		internal.Forget(sql);
+	}
+	duckdb_prepared_statement statement = Prepared(internal, sql);
+	duckdb_type order_type = duckdb_prepared_statement_column_type(statement, O);
 	NodeOrder order = OrderOf(order_type);
 	if (order == NodeOrder::RANK) {
 		sql = ReadSql(selects, true);
-		Prepare(connection, sql, prepared);
+		if (fresh) {
+			internal.Forget(sql);
+		}
+		statement = Prepared(internal, sql);
 	}
 	if (std::shared_ptr<const GraphRead> kept = cache.Find(sql, order_type)) {
-		if (SameRows(prepared.statement, order, order_type, *kept, interrupt)) {
+		if (SameRows(statement, fresh, order, order_type, *kept, interrupt)) {
 			return {kept, nullptr};
 		}
 	}
 	GraphRows rows;
 	rows.order = order;
-	ReadRows(prepared.statement, order_type, rows, interrupt);
+	ReadRows(statement, fresh, order_type, rows, interrupt);
 	auto built = std::make_unique<GraphRead>();
 	built->sql = std::move(sql);
 	built->order_type = order_type;
@@ -495,13 +507,22 @@ ReadGraph ReadNow(GraphReadCache &cache, duckdb_connection connection, const Gra
 	return {kept, nullptr};
 }
 
+ReadGraph ReadNow(GraphReadCache &cache, InternalConnection &internal, const GraphSourceSelects &selects,
+                  const Interrupt &interrupt) {
+	try {
+		return ReadWith(cache, internal, selects, false, interrupt);
+	} catch (const StatementMoved &) {
+		interrupt.Check();
+	}
+	return ReadWith(cache, internal, selects, true, interrupt);
+}
+
 } // namespace
 
 ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes, const Interrupt &interrupt) {
 	GraphSourceSelects selects = SourceOf(engine, call);
-	ReadGraph graph = engine.internal.WithConnection([&](duckdb_connection connection) {
-		return ReadNow(engine.graph_reads, connection, selects, interrupt);
-	});
+	ReadGraph graph = engine.internal.WithConnection(
+	    [&](duckdb_connection) { return ReadNow(engine.graph_reads, engine.internal, selects, interrupt); });
 	std::vector<ga::InputEdge> edges;
 	if (graph.owned) {
 		nodes.keys = std::move(graph.owned->nodes);
