@@ -72,10 +72,10 @@ EDGE_ROWS = {
 }
 
 
-def weighted_distances(con) -> list[tuple]:
+def weighted_distances(con, directed: bool = True, aggregator: str = "") -> list[tuple]:
     opts = ("[16,distance,,[5,,node_u][5,,node_v][5,,score][5,node_concept,Item][5,edge_concept,Link]"
-            "[5,src_concept,Item][5,dst_concept,Item][5,src_rel,a][5,dst_rel,b][5,weight_rel,w][5,directed,1]"
-            "[5,weighted,1][5,aggregator,]]")
+            "[5,src_concept,Item][5,dst_concept,Item][5,src_rel,a][5,dst_rel,b][5,weight_rel,w]"
+            f"[5,directed,{int(directed)}][5,weighted,1][5,aggregator,{aggregator}]]")
     call = f"[14,distance,u,[5,,v][5,,d]{opts}]"
     ast = (f"[9,,,[10,,,[1,id,u][1,id,v][0,d,Primitive]][11,,,{call}][12,,,][13,,,[0,u,Item][0,v,Item]][15,,,]]")
     return sorted(set(con.execute(f'SELECT * FROM "marlo_query_{ast}"').fetchall()))
@@ -162,3 +162,24 @@ def test_a_node_table_made_again_with_another_key_type_numbers_its_nodes_in_the_
     assert ids() == ids() == {"10": 0, "100": 1, "9": 2}
     con.execute("CREATE OR REPLACE TABLE item AS SELECT CAST(id AS INTEGER) AS id FROM item")
     assert ids() == {"9": 0, "10": 1, "100": 2}
+
+
+def test_calls_that_read_the_same_rows_as_another_direction_or_merge_each_get_their_own_graph():
+    con = connect_fk()
+    # A second edge from 1 to 2: summed, 1 -> 2 costs 4 (and 1 -> 3 goes direct, 5); kept apart, the cheaper one.
+    con.execute("INSERT INTO link VALUES (6, 1, 2, 3.0)")
+    rows = con.execute(EDGE_ROWS["fk"]).fetchall()
+
+    def expected(directed: bool, summed: bool) -> list[tuple]:
+        graph = nx.DiGraph() if directed else nx.Graph()
+        graph.add_nodes_from(range(1, 6))
+        for a, b, w in rows:
+            if graph.has_edge(a, b):
+                graph[a][b]["weight"] = graph[a][b]["weight"] + w if summed else min(graph[a][b]["weight"], w)
+            else:
+                graph.add_edge(a, b, weight=w)
+        return sorted((u, v, float(d)) for u, row in nx.all_pairs_dijkstra_path_length(graph) for v, d in row.items())
+
+    for directed, aggregator in [(True, ""), (False, ""), (True, "sum"), (True, ""), (False, "sum"), (False, "")]:
+        assert weighted_distances(con, directed, aggregator) == expected(directed, aggregator == "sum"), (
+            directed, aggregator)

@@ -493,10 +493,12 @@ ReadGraph ReadWith(GraphReadCache &cache, InternalConnection &internal, const Gr
 	auto built = std::make_unique<GraphRead>();
 	built->sql = std::move(sql);
 	built->order_type = order_type;
-	std::vector<uint32_t> node_of = NumberNodes(rows, built->nodes);
+	auto nodes = std::make_shared<TextIds>();
+	std::vector<uint32_t> node_of = NumberNodes(rows, *nodes);
+	built->nodes = std::move(nodes);
 	// Rows come in no fixed order; a sorted edge list keeps every answer (ties of community moves included)
 	// the same from run to run.
-	built->edges = NodeEdges(JoinEdges(rows, !selects.weights.empty(), interrupt), node_of, built->nodes.Size());
+	built->edges = NodeEdges(JoinEdges(rows, !selects.weights.empty(), interrupt), node_of, built->nodes->Size());
 	if (rows.rows.size() > GraphReadCache::kMaxRows) {
 		return {nullptr, std::move(built)};
 	}
@@ -523,16 +525,12 @@ ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes
 	GraphSourceSelects selects = SourceOf(engine, call);
 	ReadGraph graph = engine.internal.WithConnection(
 	    [&](duckdb_connection) { return ReadNow(engine.graph_reads, engine.internal, selects, interrupt); });
-	std::vector<ga::InputEdge> edges;
-	if (graph.owned) {
-		nodes.keys = std::move(graph.owned->nodes);
-		edges = std::move(graph.owned->edges);
-	} else {
-		nodes.keys = graph.kept->nodes;
-		edges = graph.kept->edges;
-	}
+	nodes.keys = graph.owned ? graph.owned->nodes : graph.kept->nodes;
 	interrupt.Check();
-	return ga::Graph(nodes.keys.Size(), std::move(edges), call.directed, call.aggregator, interrupt);
+	if (graph.owned) {
+		return ga::Graph(nodes.keys->Size(), std::move(graph.owned->edges), call.directed, call.aggregator, interrupt);
+	}
+	return ga::Graph(graph.kept->Lists(call.directed, call.aggregator), interrupt);
 }
 
 } // namespace glue

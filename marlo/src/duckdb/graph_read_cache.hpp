@@ -34,8 +34,30 @@ struct GraphRead {
 	TextIds keys;
 	std::vector<ReadRow> rows;
 	// What was built from them: the node keys in node order, and the edges between nodes, sorted.
-	TextIds nodes;
+	std::shared_ptr<const TextIds> nodes;
 	std::vector<graph_algorithms::InputEdge> edges;
+
+	// The arc lists of the edges for a call's direction and merging of parallel edges, built on first use.
+	std::shared_ptr<const graph_algorithms::ArcLists> Lists(bool directed, graph_algorithms::Aggregator aggregator) const {
+		std::lock_guard<std::mutex> lock(lists_mutex);
+		for (const auto &built : lists) {
+			if (built.directed == directed && built.aggregator == aggregator) {
+				return built.lists;
+			}
+		}
+		auto made = graph_algorithms::BuildArcLists(nodes->Size(), edges, directed, aggregator);
+		lists.push_back({directed, aggregator, made});
+		return made;
+	}
+
+private:
+	struct BuiltLists {
+		bool directed;
+		graph_algorithms::Aggregator aggregator;
+		std::shared_ptr<const graph_algorithms::ArcLists> lists;
+	};
+	mutable std::mutex lists_mutex;
+	mutable std::vector<BuiltLists> lists;
 };
 
 class GraphReadCache {
