@@ -62,8 +62,9 @@ private:
 
 class GraphReadCache {
 public:
-	// Rows an entry may hold; a larger graph is read each time without being kept.
-	static constexpr size_t kMaxRows = 2'000'000;
+	// Rows an entry may hold (some 100 bytes each with what is built from them); a larger graph is read each time
+	// without being kept. All entries together hold at most twice as many.
+	static constexpr size_t kMaxRows = 1'000'000;
 
 	std::shared_ptr<const GraphRead> Find(const std::string &sql, duckdb_type order_type) {
 		std::lock_guard<std::mutex> lock(mutex_);
