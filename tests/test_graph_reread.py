@@ -19,48 +19,46 @@ pytestmark = pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_ext
 LINKS = [(1, 1, 2, 1.0), (2, 2, 3, 1.0), (3, 1, 3, 5.0), (4, 3, 4, 2.0), (5, 2, 4, 7.0)]
 
 
-def register(con, sql_args) -> None:
-    for sql, args in sql_args:
+def register(con, a_mapping: str, b_mapping: str) -> None:
+    """Item nodes and Link edges, their ends mapped as given, weighed by the edge's w."""
+    for sql, args in [
+        ("SELECT marlo_register_concept(?, ?, ?, ?)", ("Item", "item", "id", "")),
+        ("SELECT marlo_register_concept(?, ?, ?, ?)", ("Link", "link", "id", "")),
+        ("SELECT marlo_register_relationship(?, ?, ?, ?)", ("Link", "a", "Item", a_mapping)),
+        ("SELECT marlo_register_relationship(?, ?, ?, ?)", ("Link", "b", "Item", b_mapping)),
+        ("SELECT marlo_register_property(?, ?, ?)", ("Link", "w", "w")),
+    ]:
         con.execute(sql, list(args)).fetchall()
 
 
-def connect_fk() -> duckdb.DuckDBPyConnection:
-    """Edges as rows of one table, their ends and weight in its columns."""
+def with_items() -> duckdb.DuckDBPyConnection:
+    """A new database with the engine loaded and the nodes 1 to 5."""
     con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     con.execute("LOAD '" + str(EXTENSION).replace("'", "''") + "';")
     con.execute("CREATE TABLE item(id INTEGER)")
     con.executemany("INSERT INTO item VALUES (?)", [(k,) for k in range(1, 6)])
+    return con
+
+
+def connect_fk() -> duckdb.DuckDBPyConnection:
+    """Edges as rows of one table, their ends and weight in its columns."""
+    con = with_items()
     con.execute("CREATE TABLE link(id INTEGER, a INTEGER, b INTEGER, w DOUBLE)")
     con.executemany("INSERT INTO link VALUES (?, ?, ?, ?)", LINKS)
-    register(con, [
-        ("SELECT marlo_register_concept(?, ?, ?, ?)", ("Item", "item", "id", "")),
-        ("SELECT marlo_register_concept(?, ?, ?, ?)", ("Link", "link", "id", "")),
-        ("SELECT marlo_register_relationship(?, ?, ?, ?)", ("Link", "a", "Item", "FK:a")),
-        ("SELECT marlo_register_relationship(?, ?, ?, ?)", ("Link", "b", "Item", "FK:b")),
-        ("SELECT marlo_register_property(?, ?, ?)", ("Link", "w", "w")),
-    ])
+    register(con, "FK:a", "FK:b")
     return con
 
 
 def connect_bridges() -> duckdb.DuckDBPyConnection:
     """Edges whose ends are rows of two bridge tables keyed by the edge's key (weights in the edge table)."""
-    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    con.execute("LOAD '" + str(EXTENSION).replace("'", "''") + "';")
-    con.execute("CREATE TABLE item(id INTEGER)")
-    con.executemany("INSERT INTO item VALUES (?)", [(k,) for k in range(1, 6)])
+    con = with_items()
     con.execute("CREATE TABLE link(id VARCHAR, w DOUBLE)")
     con.execute("CREATE TABLE link_a(source_id VARCHAR, target_id INTEGER)")
     con.execute("CREATE TABLE link_b(source_id VARCHAR, target_id INTEGER)")
     con.executemany("INSERT INTO link VALUES (?, ?)", [(f"e{i}", w) for i, _, _, w in LINKS])
     con.executemany("INSERT INTO link_a VALUES (?, ?)", [(f"e{i}", a) for i, a, _, _ in LINKS])
     con.executemany("INSERT INTO link_b VALUES (?, ?)", [(f"e{i}", b) for i, _, b, _ in LINKS])
-    register(con, [
-        ("SELECT marlo_register_concept(?, ?, ?, ?)", ("Item", "item", "id", "")),
-        ("SELECT marlo_register_concept(?, ?, ?, ?)", ("Link", "link", "id", "")),
-        ("SELECT marlo_register_relationship(?, ?, ?, ?)", ("Link", "a", "Item", "JT:link_a:source_id:target_id")),
-        ("SELECT marlo_register_relationship(?, ?, ?, ?)", ("Link", "b", "Item", "JT:link_b:source_id:target_id")),
-        ("SELECT marlo_register_property(?, ?, ?)", ("Link", "w", "w")),
-    ])
+    register(con, "JT:link_a:source_id:target_id", "JT:link_b:source_id:target_id")
     return con
 
 

@@ -91,11 +91,6 @@ public:
 		kept.push_back(std::move(read));
 		entries_ = std::move(kept);
 	}
-	void Clear() {
-		std::lock_guard<std::mutex> lock(mutex_);
-		entries_.clear();
-	}
-
 private:
 	static constexpr size_t kMaxEntries = 4;
 	std::mutex mutex_;
