@@ -8,10 +8,10 @@
 #include "marlo/compiler/graph_source.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,10 +72,12 @@ std::string JoinedReadSql(const GraphSourceSelects &selects, bool rank) {
 
 std::string ReadSql(const GraphSourceSelects &selects, bool rank) {
 	std::string sql = NodeRowsSql(selects, rank);
-	for (auto [part, select] : {std::pair<Part, const std::string *>(SOURCE, &selects.sources), {TARGET, &selects.targets}}) {
+	auto ends = [&](Part part, const std::string &select) {
 		sql += " UNION ALL SELECT " + std::to_string(part) + ", CAST(\"src\" AS VARCHAR), CAST(\"dst\" AS VARCHAR), NULL, "
-		       "NULL FROM (" + *select + ")";
-	}
+		       "NULL FROM (" + select + ")";
+	};
+	ends(SOURCE, selects.sources);
+	ends(TARGET, selects.targets);
 	if (!selects.weights.empty()) {
 		sql += " UNION ALL SELECT " + std::to_string(WEIGHT) + ", CAST(\"edge\" AS VARCHAR), NULL, CAST(\"weight\" AS "
 		       "DOUBLE), NULL FROM (" + selects.weights + ")";
