@@ -8,6 +8,7 @@
 #include "duckdb/text_ids.hpp"
 #include "marlo/graph_algorithms/graph.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,20 +63,23 @@ private:
 
 class GraphReadCache {
 public:
-	// Rows an entry may hold (some 100 bytes each with what is built from them); a larger graph is read each time
-	// without being kept. All entries together hold at most twice as many.
+	// Rows all entries together may hold (some 100 bytes each with what is built from them); a larger graph is
+	// read each time without being kept.
 	static constexpr size_t kMaxRows = 1'000'000;
 
 	std::shared_ptr<const GraphRead> Find(const std::string &sql, duckdb_type order_type) {
 		std::lock_guard<std::mutex> lock(mutex_);
-		for (const auto &entry : entries_) {
-			if (entry->order_type == order_type && entry->sql == sql) {
-				return entry;
+		for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+			if ((*it)->order_type == order_type && (*it)->sql == sql) {
+				// The most recently used last, so that the least recently used goes first.
+				std::rotate(it, it + 1, entries_.end());
+				return entries_.back();
 			}
 		}
 		return nullptr;
 	}
-	// Keeps `read` in place of an entry of the same statement; the oldest go when the cache holds too many rows.
+	// Keeps `read` in place of an entry of the same statement; the least recently used go when the cache holds
+	// too many rows.
 	void Store(std::shared_ptr<const GraphRead> read) {
 		std::lock_guard<std::mutex> lock(mutex_);
 		std::vector<std::shared_ptr<const GraphRead>> kept;
@@ -83,7 +87,7 @@ public:
 		for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
 			const auto &entry = *it;
 			bool same = entry->order_type == read->order_type && entry->sql == read->sql;
-			if (!same && kept.size() + 1 < kMaxEntries && rows + entry->rows.size() <= kMaxRows * 2) {
+			if (!same && kept.size() + 1 < kMaxEntries && rows + entry->rows.size() <= kMaxRows) {
 				rows += entry->rows.size();
 				kept.insert(kept.begin(), entry);
 			}
@@ -91,10 +95,11 @@ public:
 		kept.push_back(std::move(read));
 		entries_ = std::move(kept);
 	}
+
 private:
 	static constexpr size_t kMaxEntries = 4;
 	std::mutex mutex_;
-	// Oldest first.
+	// Least recently used first.
 	std::vector<std::shared_ptr<const GraphRead>> entries_;
 };
 
