@@ -40,14 +40,14 @@ struct GraphRead {
 
 	// The arc lists of the edges for a call's direction and merging of parallel edges, built on first use.
 	std::shared_ptr<const graph_algorithms::ArcLists> Lists(bool directed, graph_algorithms::Aggregator aggregator) const {
-		std::lock_guard<std::mutex> lock(lists_mutex);
-		for (const auto &built : lists) {
+		std::lock_guard<std::mutex> lock(lists_mutex_);
+		for (const auto &built : lists_) {
 			if (built.directed == directed && built.aggregator == aggregator) {
 				return built.lists;
 			}
 		}
 		auto made = graph_algorithms::BuildArcLists(nodes->Size(), edges, directed, aggregator);
-		lists.push_back({directed, aggregator, made});
+		lists_.push_back({directed, aggregator, made});
 		return made;
 	}
 
@@ -57,8 +57,8 @@ private:
 		graph_algorithms::Aggregator aggregator;
 		std::shared_ptr<const graph_algorithms::ArcLists> lists;
 	};
-	mutable std::mutex lists_mutex;
-	mutable std::vector<BuiltLists> lists;
+	mutable std::mutex lists_mutex_;
+	mutable std::vector<BuiltLists> lists_;
 };
 
 class GraphReadCache {

@@ -84,7 +84,7 @@ private:
 	static constexpr size_t kMaxPrepared = 16;
 	std::mutex mutex_;
 	duckdb_connection connection_ = nullptr;
-	// Statements prepared on the connection, oldest first; guarded by the lock like the connection.
+	// Statements prepared on the connection, least recently used first; guarded by the lock like the connection.
 	std::vector<std::pair<std::string, duckdb_prepared_statement>> prepared_;
 };
 
