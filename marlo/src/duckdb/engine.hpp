@@ -4,6 +4,7 @@
 #pragma once
 
 #include "duckdb/datalog_native.hpp"
+#include "duckdb/graph_read_cache.hpp"
 #include "duckdb/internal_connection.hpp"
 #include "marlo/compiler/compiler.hpp"
 #include "marlo/datalog/rule_store.hpp"
@@ -148,6 +149,8 @@ struct Engine {
 	EvaluationReport last_evaluation;
 	// In-memory closures kept between evaluations; they outlive catalog clears (each evaluation clears).
 	glue::ClosureCaches closure_caches;
+	// The last graphs read for graph calls, with the rows each was built from.
+	glue::GraphReadCache graph_reads;
 	// Holds taken with marlo_acquire_engine and not yet given back; the internal connection is released
 	// when marlo_release_engine finds none left.
 	std::mutex holds_mutex;

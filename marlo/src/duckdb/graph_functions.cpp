@@ -111,7 +111,7 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 		return;
 	}
 	const ga::AlgorithmResult &result = state.answer->result;
-	const TextIds &keys = state.answer->nodes.keys;
+	const TextIds &keys = *state.answer->nodes.keys;
 	idx_t count = std::min<idx_t>(duckdb_vector_size(), result.rows - state.next);
 	for (size_t c = 0; c < result.columns.size(); c++) {
 		const ga::ResultColumn &column = result.columns[c];

@@ -2,12 +2,16 @@
 
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
+#include "duckdb/graph_read_cache.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/common/interrupt.hpp"
 #include "marlo/compiler/graph_source.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,10 +26,12 @@ namespace ga = graph_algorithms;
 
 constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
 
-// The one statement that reads a graph gives node rows and edge rows (`part`). Its columns: a (the node's
-// key; the edge's source), b (the edge's target), w (the edge's weight), all keys as text, and o (what
-// orders the nodes: the key itself, or its rank when its type is not one ordered here).
-enum Part : int32_t { NODE = 0, EDGE = 1 };
+// The statement that reads a graph gives node rows and the rows of the edges' ends and weights (`part`). Its
+// columns: a (the node's key; the edge's key), b (the node an edge leaves from or arrives at), w (the edge's
+// weight), all keys as text, and o (what orders the nodes: the key itself, or its rank when its type is not
+// one ordered here). The edges are joined here, on their keys. The statement for a reading elsewhere
+// (GraphReadSql) gives the joined edges instead, as EDGE rows.
+enum Part : int32_t { NODE = 0, EDGE = 1, SOURCE = 2, TARGET = 3, WEIGHT = 4 };
 enum Column : idx_t { PART = 0, A = 1, B = 2, W = 3, O = 4 };
 
 // How the nodes are put in key order: by the key's own value read here, or by a rank DuckDB gives.
@@ -50,21 +56,34 @@ NodeOrder OrderOf(duckdb_type type) {
 	}
 }
 
-std::string ReadSql(const GraphSourceSelects &selects, bool rank) {
+std::string NodeRowsSql(const GraphSourceSelects &selects, bool rank) {
 	std::string order = rank ? "row_number() OVER (ORDER BY \"key\")" : "\"key\"";
 	return "SELECT CAST(0 AS INTEGER) AS \"part\", CAST(\"key\" AS VARCHAR) AS \"a\", CAST(NULL AS VARCHAR) AS \"b\", "
 	       "CAST(NULL AS DOUBLE) AS \"w\", " +
-	       order + " AS \"o\" FROM (" + selects.nodes + ") UNION ALL SELECT " + std::to_string(EDGE) +
+	       order + " AS \"o\" FROM (" + selects.nodes + ")";
+}
+
+// Node rows and joined edge rows, as another connection runs it to compare what it sees.
+std::string JoinedReadSql(const GraphSourceSelects &selects, bool rank) {
+	return NodeRowsSql(selects, rank) + " UNION ALL SELECT " + std::to_string(EDGE) +
 	       ", CAST(\"src\" AS VARCHAR), CAST(\"dst\" AS VARCHAR), CAST(\"weight\" AS DOUBLE), NULL FROM (" +
 	       selects.edges + ")";
 }
 
-struct PreparedGuard {
-	duckdb_prepared_statement statement = nullptr;
-	~PreparedGuard() {
-		duckdb_destroy_prepare(&statement);
+std::string ReadSql(const GraphSourceSelects &selects, bool rank) {
+	std::string sql = NodeRowsSql(selects, rank);
+	auto ends = [&](Part part, const std::string &select) {
+		sql += " UNION ALL SELECT " + std::to_string(part) + ", CAST(\"src\" AS VARCHAR), CAST(\"dst\" AS VARCHAR), NULL, "
+		       "NULL FROM (" + select + ")";
+	};
+	ends(SOURCE, selects.sources);
+	ends(TARGET, selects.targets);
+	if (!selects.weights.empty()) {
+		sql += " UNION ALL SELECT " + std::to_string(WEIGHT) + ", CAST(\"edge\" AS VARCHAR), NULL, CAST(\"weight\" AS "
+		       "DOUBLE), NULL FROM (" + selects.weights + ")";
 	}
-};
+	return sql;
+}
 
 struct ResultGuard {
 	duckdb_result result;
@@ -84,21 +103,24 @@ struct ChunkGuard {
 	throw MarloError(std::string("marlo: reading the graph failed: ") + (error ? error : "unknown error"));
 }
 
-void Prepare(duckdb_connection connection, const std::string &sql, PreparedGuard &prepared) {
-	duckdb_destroy_prepare(&prepared.statement);
-	if (duckdb_prepare(connection, sql.c_str(), &prepared.statement) == DuckDBError) {
-		ReadFailed(duckdb_prepare_error(prepared.statement));
+// A kept statement that DuckDB bound again to tables made since, and that failed or answered in other types:
+// it is prepared afresh and run once more.
+struct StatementMoved {};
+
+duckdb_prepared_statement Prepared(InternalConnection &internal, const std::string &sql) {
+	std::string error;
+	duckdb_prepared_statement statement = internal.Prepared(sql, error);
+	if (!statement) {
+		ReadFailed(error.c_str());
 	}
+	return statement;
 }
 
-// The answer of the statement, every key numbered as it comes.
+// The answer of the statement, every text numbered as it comes.
 struct GraphRows {
-	// Node keys and edge ends share their numbers: an end is a node when a node row has its key.
+	// Node keys, edge keys and edge ends share their numbers: an end is a node when a node row has its key.
 	TextIds keys;
-	// (key number, what orders it); for NodeOrder::TEXT the key's text orders it.
-	std::vector<std::pair<uint32_t, uint64_t>> nodes;
-	// Ends as key numbers.
-	std::vector<ga::InputEdge> edges;
+	std::vector<ReadRow> rows;
 	NodeOrder order = NodeOrder::TEXT;
 };
 
@@ -128,97 +150,184 @@ uint64_t OrderValue(duckdb_vector vector, duckdb_type type, idx_t row) {
 	}
 }
 
-// One chunk's keys, gathered so that they are numbered together (TextIds::InternAll).
-struct ChunkKeys {
-	std::vector<std::string_view> nodes;
-	std::vector<uint64_t> orders;
-	// Source and target of each edge in turn.
-	std::vector<std::string_view> ends;
-	std::vector<double> weights;
-	std::vector<uint32_t> numbers;
+// One chunk's columns.
+struct ChunkColumns {
+	explicit ChunkColumns(duckdb_data_chunk chunk)
+	    : parts(duckdb_data_chunk_get_vector(chunk, PART)), a(duckdb_data_chunk_get_vector(chunk, A)),
+	      b(duckdb_data_chunk_get_vector(chunk, B)), w(duckdb_data_chunk_get_vector(chunk, W)),
+	      o(duckdb_data_chunk_get_vector(chunk, O)), ranks(o) {
+	}
+	capi::PlainColumn<int32_t> parts;
+	capi::StringColumn a;
+	capi::StringColumn b;
+	capi::PlainColumn<double> w;
+	duckdb_vector o;
+	capi::PlainColumn<int64_t> ranks;
 };
 
-void ReadChunk(duckdb_data_chunk chunk, idx_t rows, duckdb_type order_type, GraphRows &read, ChunkKeys &keys) {
-	capi::PlainColumn<int32_t> parts(duckdb_data_chunk_get_vector(chunk, PART));
-	capi::StringColumn a(duckdb_data_chunk_get_vector(chunk, A));
-	capi::StringColumn b(duckdb_data_chunk_get_vector(chunk, B));
-	capi::PlainColumn<double> w(duckdb_data_chunk_get_vector(chunk, W));
-	duckdb_vector o = duckdb_data_chunk_get_vector(chunk, O);
-	capi::PlainColumn<int64_t> ranks(o);
-	keys.nodes.clear();
-	keys.orders.clear();
-	keys.ends.clear();
-	keys.weights.clear();
-	for (idx_t row = 0; row < rows; row++) {
-		if (a.IsNull(row)) {
-			continue;
-		}
-		if (parts.Get(row) == NODE) {
-			keys.nodes.push_back(a.View(row));
-			keys.orders.push_back(read.order == NodeOrder::RANK ? static_cast<uint64_t>(ranks.Get(row))
-			                                                    : OrderValue(o, order_type, row));
-		} else if (!b.IsNull(row) && !w.IsNull(row)) {
-			keys.ends.push_back(a.View(row));
-			keys.ends.push_back(b.View(row));
-			keys.weights.push_back(w.Get(row));
-		}
+// One row as read: its texts, and the node's order value or the weight's bits.
+struct RowView {
+	int32_t part;
+	std::string_view a;
+	std::string_view b;
+	uint64_t value = 0;
+};
+
+// The row `row`; false for a row that gives no node and no edge end (a NULL where a value is needed).
+bool ViewRow(const ChunkColumns &columns, idx_t row, NodeOrder order, duckdb_type order_type, RowView &out) {
+	if (columns.a.IsNull(row)) {
+		return false;
 	}
-	keys.numbers.resize(std::max(keys.nodes.size(), keys.ends.size()));
-	read.keys.InternAll(keys.nodes.data(), keys.nodes.size(), keys.numbers.data());
-	for (size_t i = 0; i < keys.nodes.size(); i++) {
-		read.nodes.emplace_back(keys.numbers[i], keys.orders[i]);
+	out.part = columns.parts.Get(row);
+	out.a = columns.a.View(row);
+	out.b = std::string_view();
+	out.value = 0;
+	switch (out.part) {
+	case NODE:
+		out.value = order == NodeOrder::RANK ? static_cast<uint64_t>(columns.ranks.Get(row))
+		                                     : OrderValue(columns.o, order_type, row);
+		return true;
+	case SOURCE:
+	case TARGET:
+		if (columns.b.IsNull(row)) {
+			return false;
+		}
+		out.b = columns.b.View(row);
+		return true;
+	case WEIGHT: {
+		if (columns.w.IsNull(row)) {
+			return false;
+		}
+		double weight = columns.w.Get(row);
+		std::memcpy(&out.value, &weight, sizeof weight);
+		return true;
 	}
-	read.keys.InternAll(keys.ends.data(), keys.ends.size(), keys.numbers.data());
-	for (size_t i = 0; i < keys.weights.size(); i++) {
-		read.edges.push_back({keys.numbers[2 * i], keys.numbers[2 * i + 1], keys.weights[i]});
+	default:
+		return false;
 	}
 }
 
-// Runs the one statement that reads the graph. The nodes' order column is the key itself when its type is
-// ordered here and a rank otherwise, which the prepared statement's column type decides. The answer streams:
-// the connection is held until it has been read, so no other statement can end it early.
-void ReadRows(duckdb_connection connection, const GraphSourceSelects &selects, GraphRows &read,
-              const Interrupt &interrupt) {
-	PreparedGuard prepared;
-	Prepare(connection, ReadSql(selects, false), prepared);
-	duckdb_type order_type = duckdb_prepared_statement_column_type(prepared.statement, O);
-	read.order = OrderOf(order_type);
-	if (read.order == NodeOrder::RANK) {
-		Prepare(connection, ReadSql(selects, true), prepared);
+// Texts of one chunk, gathered so that they are numbered together (TextIds::InternAll).
+struct ChunkTexts {
+	std::vector<std::string_view> texts;
+	std::vector<uint32_t> numbers;
+	// Rows whose a and b are places in `texts` (b: kNoNode when the row has none).
+	std::vector<ReadRow> rows;
+};
+
+void ReadChunk(duckdb_data_chunk chunk, idx_t rows, duckdb_type order_type, GraphRows &read, ChunkTexts &texts) {
+	ChunkColumns columns(chunk);
+	texts.texts.clear();
+	texts.rows.clear();
+	RowView view;
+	for (idx_t row = 0; row < rows; row++) {
+		if (!ViewRow(columns, row, read.order, order_type, view)) {
+			continue;
+		}
+		uint32_t at = static_cast<uint32_t>(texts.texts.size());
+		texts.texts.push_back(view.a);
+		uint32_t second = kNoNode;
+		if (view.part == SOURCE || view.part == TARGET) {
+			second = at + 1;
+			texts.texts.push_back(view.b);
+		}
+		texts.rows.push_back({view.part, at, second, view.value});
 	}
-	ResultGuard guard {};
-	if (duckdb_execute_prepared_streaming(prepared.statement, &guard.result) == DuckDBError) {
+	texts.numbers.resize(texts.texts.size());
+	read.keys.InternAll(texts.texts.data(), texts.texts.size(), texts.numbers.data());
+	for (ReadRow row : texts.rows) {
+		row.a = texts.numbers[row.a];
+		row.b = row.b == kNoNode ? 0 : texts.numbers[row.b];
+		read.rows.push_back(row);
+	}
+}
+
+// Runs the statement; its answer streams, and the connection is held until it has been read, so no other
+// statement can end it early. `fresh`: prepared for this call (else kept from an earlier one).
+void Execute(duckdb_prepared_statement prepared, bool fresh, NodeOrder order, duckdb_type order_type,
+             ResultGuard &guard) {
+	if (duckdb_execute_prepared_streaming(prepared, &guard.result) == DuckDBError) {
+		if (!fresh) {
+			throw StatementMoved();
+		}
 		ReadFailed(duckdb_result_error(&guard.result));
 	}
 	// A table re-created between preparing and running is bound again: its key type must not have moved.
 	duckdb_type ran_type = duckdb_column_type(&guard.result, O);
-	if (read.order == NodeOrder::RANK ? ran_type != DUCKDB_TYPE_BIGINT : ran_type != order_type) {
+	if (order == NodeOrder::RANK ? ran_type != DUCKDB_TYPE_BIGINT : ran_type != order_type) {
+		if (!fresh) {
+			throw StatementMoved();
+		}
 		throw MarloError("marlo: the node table changed while the graph was read; run the query again");
 	}
-	ChunkKeys keys;
-	while (duckdb_data_chunk chunk = duckdb_fetch_chunk(guard.result)) {
-		ChunkGuard owned {chunk};
-		interrupt.Check();
-		ReadChunk(chunk, duckdb_data_chunk_get_size(chunk), ran_type, read, keys);
-	}
-	// A streamed answer ends early only with an error (an interrupt among them): never read it as the whole graph.
+}
+
+// A streamed answer ends early only with an error (an interrupt among them): never read it as the whole graph.
+void RequireEnd(ResultGuard &guard, const Interrupt &interrupt) {
 	interrupt.Check();
 	if (const char *error = duckdb_result_error(&guard.result)) {
 		ReadFailed(error);
 	}
 }
 
+void ReadRows(duckdb_prepared_statement prepared, bool fresh, duckdb_type order_type, GraphRows &read,
+              const Interrupt &interrupt) {
+	ResultGuard guard {};
+	Execute(prepared, fresh, read.order, order_type, guard);
+	duckdb_type ran_type = duckdb_column_type(&guard.result, O);
+	ChunkTexts texts;
+	while (duckdb_data_chunk chunk = duckdb_fetch_chunk(guard.result)) {
+		ChunkGuard owned {chunk};
+		interrupt.Check();
+		ReadChunk(chunk, duckdb_data_chunk_get_size(chunk), ran_type, read, texts);
+	}
+	RequireEnd(guard, interrupt);
+}
+
+// Whether the statement gives exactly the rows `kept` was built from, in the same order. It stops at the
+// first difference.
+bool SameRows(duckdb_prepared_statement prepared, bool fresh, NodeOrder order, duckdb_type order_type,
+              const GraphRead &kept, const Interrupt &interrupt) {
+	ResultGuard guard {};
+	Execute(prepared, fresh, order, order_type, guard);
+	duckdb_type ran_type = duckdb_column_type(&guard.result, O);
+	size_t next = 0;
+	RowView view;
+	while (duckdb_data_chunk chunk = duckdb_fetch_chunk(guard.result)) {
+		ChunkGuard owned {chunk};
+		interrupt.Check();
+		ChunkColumns columns(chunk);
+		idx_t rows = duckdb_data_chunk_get_size(chunk);
+		for (idx_t row = 0; row < rows; row++) {
+			if (!ViewRow(columns, row, order, ran_type, view)) {
+				continue;
+			}
+			if (next == kept.rows.size()) {
+				return false;
+			}
+			const ReadRow &was = kept.rows[next++];
+			if (view.part != was.part || view.value != was.value || view.a != kept.keys.Text(was.a) ||
+			    ((view.part == SOURCE || view.part == TARGET) && view.b != kept.keys.Text(was.b))) {
+				return false;
+			}
+		}
+	}
+	RequireEnd(guard, interrupt);
+	return next == kept.rows.size();
+}
+
 // Puts the nodes in key order and numbers them; gives each key number its node (kNoNode: not a node).
-std::vector<uint32_t> NumberNodes(GraphRows &read, GraphNodes &nodes) {
+std::vector<uint32_t> NumberNodes(const GraphRows &read, TextIds &nodes) {
 	struct Row {
 		std::string_view text;
 		uint64_t order;
 		uint32_t key;
 	};
 	std::vector<Row> rows;
-	rows.reserve(read.nodes.size());
-	for (const auto &[key, order] : read.nodes) {
-		rows.push_back({read.keys.Text(key), order, key});
+	for (const ReadRow &row : read.rows) {
+		if (row.part == NODE) {
+			rows.push_back({read.keys.Text(row.a), row.value, row.a});
+		}
 	}
 	if (read.order == NodeOrder::TEXT) {
 		std::sort(rows.begin(), rows.end(), [](const Row &x, const Row &y) { return x.text < y.text; });
@@ -226,14 +335,70 @@ std::vector<uint32_t> NumberNodes(GraphRows &read, GraphNodes &nodes) {
 		std::sort(rows.begin(), rows.end(), [](const Row &x, const Row &y) { return x.order < y.order; });
 	}
 	std::vector<uint32_t> node_of(read.keys.Size(), kNoNode);
-	nodes.keys = TextIds();
+	nodes = TextIds();
 	// A key found in several node rows is one node, at its first place.
 	for (const Row &row : rows) {
 		if (node_of[row.key] == kNoNode) {
-			node_of[row.key] = nodes.keys.Intern(row.text);
+			node_of[row.key] = nodes.Intern(row.text);
 		}
 	}
 	return node_of;
+}
+
+// For each edge key, the values of the rows of one part that carry it (a counting sort on the key).
+struct ByEdge {
+	std::vector<size_t> starts;
+	std::vector<uint64_t> values;
+};
+
+ByEdge GroupByEdge(const GraphRows &read, Part part) {
+	size_t keys = read.keys.Size();
+	ByEdge grouped;
+	grouped.starts.assign(keys + 1, 0);
+	for (const ReadRow &row : read.rows) {
+		if (row.part == part) {
+			grouped.starts[row.a + 1]++;
+		}
+	}
+	for (size_t k = 0; k < keys; k++) {
+		grouped.starts[k + 1] += grouped.starts[k];
+	}
+	grouped.values.resize(grouped.starts[keys]);
+	std::vector<size_t> next(grouped.starts.begin(), grouped.starts.end() - 1);
+	for (const ReadRow &row : read.rows) {
+		if (row.part == part) {
+			grouped.values[next[row.a]++] = part == WEIGHT ? row.value : row.b;
+		}
+	}
+	return grouped;
+}
+
+// The edges as key numbers: every source row with every target row (and weight row) of the same edge key,
+// as a join of the three on the key would give them.
+std::vector<ga::InputEdge> JoinEdges(const GraphRows &read, bool weighted, const Interrupt &interrupt) {
+	ByEdge targets = GroupByEdge(read, TARGET);
+	ByEdge weights = weighted ? GroupByEdge(read, WEIGHT) : ByEdge();
+	InterruptCheck check(interrupt);
+	std::vector<ga::InputEdge> edges;
+	for (const ReadRow &row : read.rows) {
+		if (row.part != SOURCE) {
+			continue;
+		}
+		check();
+		for (size_t t = targets.starts[row.a]; t < targets.starts[row.a + 1]; t++) {
+			size_t target = static_cast<size_t>(targets.values[t]);
+			if (!weighted) {
+				edges.push_back({row.b, target, 1.0});
+				continue;
+			}
+			for (size_t w = weights.starts[row.a]; w < weights.starts[row.a + 1]; w++) {
+				double weight;
+				std::memcpy(&weight, &weights.values[w], sizeof weight);
+				edges.push_back({row.b, target, weight});
+			}
+		}
+	}
+	return edges;
 }
 
 // Weights in a total order: NaN after every number, so that sorting never meets an unordered pair.
@@ -288,20 +453,86 @@ GraphSourceSelects SourceOf(Engine &engine, const ga::GraphCall &call) {
 } // namespace
 
 std::string GraphReadSql(Engine &engine, const ga::GraphCall &call) {
-	return ReadSql(SourceOf(engine, call), false);
+	return JoinedReadSql(SourceOf(engine, call), false);
 }
+
+namespace {
+
+// The graph's rows read now, and what they give: the kept entry when the rows are still those it was built
+// from, else built from them (and kept when not too large, else the caller's alone).
+struct ReadGraph {
+	std::shared_ptr<const GraphRead> kept;
+	std::unique_ptr<GraphRead> owned;
+};
+
+// One attempt; `fresh`: prepare the statements again rather than use the kept ones.
+ReadGraph ReadWith(GraphReadCache &cache, InternalConnection &internal, const GraphSourceSelects &selects,
+                   bool fresh, const Interrupt &interrupt) {
+	// The nodes' order column is the key itself when its type is ordered here and a rank otherwise, which the
+	// prepared statement's column type decides.
+	std::string sql = ReadSql(selects, false);
+	if (fresh) {
+		internal.Forget(sql);
+	}
+	duckdb_prepared_statement statement = Prepared(internal, sql);
+	duckdb_type order_type = duckdb_prepared_statement_column_type(statement, O);
+	NodeOrder order = OrderOf(order_type);
+	if (order == NodeOrder::RANK) {
+		sql = ReadSql(selects, true);
+		if (fresh) {
+			internal.Forget(sql);
+		}
+		statement = Prepared(internal, sql);
+	}
+	if (std::shared_ptr<const GraphRead> kept = cache.Find(sql, order_type)) {
+		if (SameRows(statement, fresh, order, order_type, *kept, interrupt)) {
+			return {kept, nullptr};
+		}
+	}
+	GraphRows rows;
+	rows.order = order;
+	ReadRows(statement, fresh, order_type, rows, interrupt);
+	auto built = std::make_unique<GraphRead>();
+	built->sql = std::move(sql);
+	built->order_type = order_type;
+	auto nodes = std::make_shared<TextIds>();
+	std::vector<uint32_t> node_of = NumberNodes(rows, *nodes);
+	built->nodes = std::move(nodes);
+	// Rows come in no fixed order; a sorted edge list keeps every answer (ties of community moves included)
+	// the same from run to run.
+	built->edges = NodeEdges(JoinEdges(rows, !selects.weights.empty(), interrupt), node_of, built->nodes->Size());
+	if (rows.rows.size() > GraphReadCache::kMaxRows) {
+		return {nullptr, std::move(built)};
+	}
+	built->keys = std::move(rows.keys);
+	built->rows = std::move(rows.rows);
+	std::shared_ptr<const GraphRead> kept = std::move(built);
+	cache.Store(kept);
+	return {kept, nullptr};
+}
+
+ReadGraph ReadNow(GraphReadCache &cache, InternalConnection &internal, const GraphSourceSelects &selects,
+                  const Interrupt &interrupt) {
+	try {
+		return ReadWith(cache, internal, selects, false, interrupt);
+	} catch (const StatementMoved &) {
+		interrupt.Check();
+	}
+	return ReadWith(cache, internal, selects, true, interrupt);
+}
+
+} // namespace
 
 ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes, const Interrupt &interrupt) {
 	GraphSourceSelects selects = SourceOf(engine, call);
-	GraphRows read;
-	engine.internal.WithConnection(
-	    [&](duckdb_connection connection) { ReadRows(connection, selects, read, interrupt); });
-	std::vector<uint32_t> node_of = NumberNodes(read, nodes);
-	// Rows come in no fixed order; a sorted edge list keeps every answer (ties of community moves included)
-	// the same from run to run.
-	std::vector<ga::InputEdge> edges = NodeEdges(read.edges, node_of, nodes.keys.Size());
+	ReadGraph graph = engine.internal.WithConnection(
+	    [&](duckdb_connection) { return ReadNow(engine.graph_reads, engine.internal, selects, interrupt); });
+	nodes.keys = graph.owned ? graph.owned->nodes : graph.kept->nodes;
 	interrupt.Check();
-	return ga::Graph(nodes.keys.Size(), std::move(edges), call.directed, call.aggregator, interrupt);
+	if (graph.owned) {
+		return ga::Graph(nodes.keys->Size(), std::move(graph.owned->edges), call.directed, call.aggregator, interrupt);
+	}
+	return ga::Graph(graph.kept->Lists(call.directed, call.aggregator), interrupt);
 }
 
 } // namespace glue

@@ -9,6 +9,7 @@
 #include "marlo/common/interrupt.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
 
+#include <memory>
 #include <string>
 
 namespace marlo {
@@ -16,8 +17,8 @@ struct Engine;
 namespace glue {
 
 struct GraphNodes {
-	// Node index -> the key as text, and back.
-	TextIds keys;
+	// Node index -> the key as text, and back; shared with the engine's kept graphs.
+	std::shared_ptr<const TextIds> keys = std::make_shared<const TextIds>();
 };
 
 // The graph's algorithms look at `interrupt` (which must outlive it); reading stops at it between chunks.

@@ -159,7 +159,7 @@ ga::NodeBound BoundOf(const std::optional<std::vector<std::string>> &keys, const
 	std::vector<size_t> bound;
 	for (const std::string &key : *keys) {
 		check();
-		if (std::optional<uint32_t> found = nodes.keys.Find(key)) {
+		if (std::optional<uint32_t> found = nodes.keys->Find(key)) {
 			bound.push_back(*found);
 		}
 	}
@@ -214,7 +214,7 @@ void WriteRows(duckdb_vector output, idx_t row, const ga::AlgorithmResult &resul
 			out = fields[node_field];
 			written[node_field++] = true;
 			for (size_t r = 0; r < result.rows; r++) {
-				capi::SetString(out, offset + r, nodes.keys.Text(static_cast<uint32_t>(column.integers[r])));
+				capi::SetString(out, offset + r, nodes.keys->Text(static_cast<uint32_t>(column.integers[r])));
 			}
 			break;
 		case ga::ColumnType::FLOAT: {

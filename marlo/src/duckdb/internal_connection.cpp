@@ -72,6 +72,7 @@ InternalConnection::InternalConnection(duckdb_database database) {
 }
 
 InternalConnection::~InternalConnection() {
+	ForgetAll();
 	if (connection_) {
 		duckdb_disconnect(&connection_);
 	}
@@ -87,10 +88,55 @@ duckdb_connection InternalConnection::Live() const {
 
 void InternalConnection::Release() {
 	Hold hold(*this);
+	// A prepared statement holds the database open as the connection does.
+	ForgetAll();
 	if (connection_) {
 		duckdb_disconnect(&connection_);
 		connection_ = nullptr;
 	}
+}
+
+duckdb_prepared_statement InternalConnection::Prepared(const std::string &sql, std::string &error) {
+	if (std::find(held_by_thread.begin(), held_by_thread.end(), this) == held_by_thread.end()) {
+		throw MarloError("marlo: a statement of the engine's connection was asked for without holding the connection");
+	}
+	for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
+		if (it->first == sql) {
+			// The most recent last, so that the oldest goes first.
+			std::rotate(it, it + 1, prepared_.end());
+			return prepared_.back().second;
+		}
+	}
+	duckdb_prepared_statement statement = nullptr;
+	if (duckdb_prepare(Live(), sql.c_str(), &statement) == DuckDBError) {
+		const char *text = duckdb_prepare_error(statement);
+		error = text ? text : "unknown error";
+		duckdb_destroy_prepare(&statement);
+		return nullptr;
+	}
+	if (prepared_.size() >= kMaxPrepared) {
+		duckdb_destroy_prepare(&prepared_.front().second);
+		prepared_.erase(prepared_.begin());
+	}
+	prepared_.emplace_back(sql, statement);
+	return statement;
+}
+
+void InternalConnection::Forget(const std::string &sql) {
+	for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
+		if (it->first == sql) {
+			duckdb_destroy_prepare(&it->second);
+			prepared_.erase(it);
+			return;
+		}
+	}
+}
+
+void InternalConnection::ForgetAll() {
+	for (auto &entry : prepared_) {
+		duckdb_destroy_prepare(&entry.second);
+	}
+	prepared_.clear();
 }
 
 TextRows InternalConnection::Query(const std::string &sql, const std::vector<std::string> &parameters) {

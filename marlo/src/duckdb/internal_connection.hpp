@@ -48,6 +48,13 @@ public:
 		return std::forward<F>(f)(Live());
 	}
 
+	// For a caller inside WithConnection: `sql` prepared on this connection, kept for the next call with the
+	// same text (the last kMaxPrepared texts are kept). Null when it does not prepare, its error in `error`.
+	// DuckDB binds a kept statement again when a table it reads was made again, so what it returns then
+	// may differ from what it was prepared for: a caller that finds so calls Forget and prepares it afresh.
+	duckdb_prepared_statement Prepared(const std::string &sql, std::string &error);
+	void Forget(const std::string &sql);
+
 	// Closes the connection once the statement it runs, if any, has ended. The connection holds
 	// the database open while the database's functions hold the engine, so this is what lets the
 	// database close with its last outside connection. It cannot be opened again.
@@ -72,8 +79,13 @@ private:
 	// The open connection, for a caller holding the lock; throws once it was released.
 	duckdb_connection Live() const;
 
+	void ForgetAll();
+
+	static constexpr size_t kMaxPrepared = 16;
 	std::mutex mutex_;
 	duckdb_connection connection_ = nullptr;
+	// Statements prepared on the connection, least recently used first; guarded by the lock like the connection.
+	std::vector<std::pair<std::string, duckdb_prepared_statement>> prepared_;
 };
 
 } // namespace marlo

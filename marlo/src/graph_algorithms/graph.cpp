@@ -103,9 +103,8 @@ void BuildLists(size_t node_count, const std::vector<InputEdge> &edges, bool dir
 
 } // namespace
 
-Graph::Graph(size_t node_count, std::vector<InputEdge> edges, bool directed, Aggregator aggregator,
-             const Interrupt &interrupt)
-    : interrupt_(&interrupt), node_count_(node_count), directed_(directed) {
+std::shared_ptr<const ArcLists> BuildArcLists(size_t node_count, std::vector<InputEdge> edges, bool directed,
+                                              Aggregator aggregator) {
 	for (const InputEdge &edge : edges) {
 		if (edge.source >= node_count || edge.target >= node_count) {
 			throw MarloError("marlo: a graph edge names a node outside the graph");
@@ -114,9 +113,24 @@ Graph::Graph(size_t node_count, std::vector<InputEdge> edges, bool directed, Agg
 	if (aggregator != Aggregator::NONE) {
 		edges = MergeParallel(std::move(edges), directed, aggregator);
 	}
-	edge_count_ = edges.size();
-	BuildLists(node_count, edges, directed, true, out_offsets_, out_arcs_);
-	BuildLists(node_count, edges, directed, false, in_offsets_, in_arcs_);
+	auto lists = std::make_shared<ArcLists>();
+	lists->node_count = node_count;
+	lists->edge_count = edges.size();
+	lists->directed = directed;
+	BuildLists(node_count, edges, directed, true, lists->out_offsets, lists->out_arcs);
+	BuildLists(node_count, edges, directed, false, lists->in_offsets, lists->in_arcs);
+	return lists;
+}
+
+Graph::Graph(size_t node_count, std::vector<InputEdge> edges, bool directed, Aggregator aggregator,
+             const Interrupt &interrupt)
+    : Graph(BuildArcLists(node_count, std::move(edges), directed, aggregator), interrupt) {
+}
+
+Graph::Graph(std::shared_ptr<const ArcLists> lists, const Interrupt &interrupt)
+    : interrupt_(&interrupt), lists_(std::move(lists)), node_count_(lists_->node_count),
+      edge_count_(lists_->edge_count), directed_(lists_->directed), out_offsets_(lists_->out_offsets.data()),
+      out_arcs_(lists_->out_arcs.data()), in_offsets_(lists_->in_offsets.data()), in_arcs_(lists_->in_arcs.data()) {
 }
 
 void Graph::BuildUndirectedView() const {

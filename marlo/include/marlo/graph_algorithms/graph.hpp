@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,13 +33,29 @@ struct Arc {
 	double weight;
 };
 
+// The arc lists of a graph, never changed once built, so that graphs of several calls can share them.
+struct ArcLists {
+	size_t node_count = 0;
+	// Edges after merging; an undirected edge counts once.
+	size_t edge_count = 0;
+	bool directed = true;
+	std::vector<size_t> out_offsets;
+	std::vector<Arc> out_arcs;
+	std::vector<size_t> in_offsets;
+	std::vector<Arc> in_arcs;
+};
+
+// Edges whose ends are not below `node_count` are refused (the caller drops dangling rows first).
+std::shared_ptr<const ArcLists> BuildArcLists(size_t node_count, std::vector<InputEdge> edges, bool directed,
+                                              Aggregator aggregator);
+
 class Graph {
 public:
-	// Edges whose ends are not below `node_count` are refused (the caller drops dangling rows first).
 	// The algorithms look at `interrupt` as they run and stop with InterruptedError once it is requested;
 	// it must outlive the graph.
 	Graph(size_t node_count, std::vector<InputEdge> edges, bool directed, Aggregator aggregator,
 	      const Interrupt &interrupt = Interrupt::Never());
+	Graph(std::shared_ptr<const ArcLists> lists, const Interrupt &interrupt = Interrupt::Never());
 
 	const Interrupt &Interruption() const {
 		return *interrupt_;
@@ -56,16 +73,16 @@ public:
 	}
 	// Arcs leaving / entering a node, parallel arcs kept (one entry per edge, self-loops included).
 	const Arc *OutBegin(size_t node) const {
-		return out_arcs_.data() + out_offsets_[node];
+		return out_arcs_ + out_offsets_[node];
 	}
 	const Arc *OutEnd(size_t node) const {
-		return out_arcs_.data() + out_offsets_[node + 1];
+		return out_arcs_ + out_offsets_[node + 1];
 	}
 	const Arc *InBegin(size_t node) const {
-		return in_arcs_.data() + in_offsets_[node];
+		return in_arcs_ + in_offsets_[node];
 	}
 	const Arc *InEnd(size_t node) const {
-		return in_arcs_.data() + in_offsets_[node + 1];
+		return in_arcs_ + in_offsets_[node + 1];
 	}
 	size_t OutDegree(size_t node) const {
 		return out_offsets_[node + 1] - out_offsets_[node];
@@ -91,13 +108,15 @@ public:
 
 private:
 	const Interrupt *interrupt_;
+	std::shared_ptr<const ArcLists> lists_;
+	// Read straight from the lists, which lists_ keeps alive.
 	size_t node_count_;
-	size_t edge_count_ = 0;
+	size_t edge_count_;
 	bool directed_;
-	std::vector<size_t> out_offsets_;
-	std::vector<Arc> out_arcs_;
-	std::vector<size_t> in_offsets_;
-	std::vector<Arc> in_arcs_;
+	const size_t *out_offsets_;
+	const Arc *out_arcs_;
+	const size_t *in_offsets_;
+	const Arc *in_arcs_;
 	// The undirected view is built on first use: a search along arcs never needs it.
 	void BuildUndirectedView() const;
 	mutable bool undirected_built_ = false;

@@ -48,12 +48,15 @@ GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_al
 	// Each end relation gives (edge key, end key) pairs; an edge row joins its two ends by its key.
 	EdgeSelect sources = RelationshipEdges(catalog, edge.name, call.src_rel, nullptr);
 	EdgeSelect targets = RelationshipEdges(catalog, edge.name, call.dst_rel, nullptr);
+	selects.sources = sources.sql;
+	selects.targets = targets.sql;
 	std::string sql = "SELECT CAST(\"s\".\"dst\" AS VARCHAR) AS \"src\", CAST(\"d\".\"dst\" AS VARCHAR) AS \"dst\", ";
 	sql += call.weighted ? std::string("\"w\".\"weight\"") : std::string("CAST(1.0 AS DOUBLE)");
 	sql += " AS \"weight\" FROM (" + sources.sql + ") AS \"s\" JOIN (" + targets.sql +
 	       ") AS \"d\" ON CAST(\"s\".\"src\" AS VARCHAR) = CAST(\"d\".\"src\" AS VARCHAR)";
 	if (call.weighted) {
-		sql += " JOIN (" + WeightSelect(catalog, edge, call) +
+		selects.weights = WeightSelect(catalog, edge, call);
+		sql += " JOIN (" + selects.weights +
 		       ") AS \"w\" ON CAST(\"w\".\"edge\" AS VARCHAR) = CAST(\"s\".\"src\" AS VARCHAR) WHERE \"w\".\"weight\" "
 		       "IS NOT NULL";
 	}

@@ -1,0 +1,107 @@
+// The last graphs the engine read, each with the exact rows it was built from, so that a graph call
+// whose rows have not changed skips numbering the keys and joining the edges. The rows are read
+// every time: an entry is used only when the statement gives the very same rows again, in the same
+// order, so a write to any table the graph reads (in any connection) makes it miss. Per database.
+#pragma once
+
+#include "duckdb.h"
+#include "duckdb/text_ids.hpp"
+#include "marlo/graph_algorithms/graph.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace marlo {
+namespace glue {
+
+// One row of the statement that reads a graph, its texts as numbers of the entry's `keys`; `value` is the
+// node's order value or the weight's bits.
+struct ReadRow {
+	int32_t part;
+	uint32_t a;
+	uint32_t b;
+	uint64_t value;
+};
+
+struct GraphRead {
+	// The statement and the type of its order column: the same text can be bound to other key types.
+	std::string sql;
+	duckdb_type order_type;
+	// The rows it gave, NULL rows left out, in the order they came.
+	TextIds keys;
+	std::vector<ReadRow> rows;
+	// What was built from them: the node keys in node order, and the edges between nodes, sorted.
+	std::shared_ptr<const TextIds> nodes;
+	std::vector<graph_algorithms::InputEdge> edges;
+
+	// The arc lists of the edges for a call's direction and merging of parallel edges, built on first use.
+	std::shared_ptr<const graph_algorithms::ArcLists> Lists(bool directed, graph_algorithms::Aggregator aggregator) const {
+		std::lock_guard<std::mutex> lock(lists_mutex_);
+		for (const auto &built : lists_) {
+			if (built.directed == directed && built.aggregator == aggregator) {
+				return built.lists;
+			}
+		}
+		auto made = graph_algorithms::BuildArcLists(nodes->Size(), edges, directed, aggregator);
+		lists_.push_back({directed, aggregator, made});
+		return made;
+	}
+
+private:
+	struct BuiltLists {
+		bool directed;
+		graph_algorithms::Aggregator aggregator;
+		std::shared_ptr<const graph_algorithms::ArcLists> lists;
+	};
+	mutable std::mutex lists_mutex_;
+	mutable std::vector<BuiltLists> lists_;
+};
+
+class GraphReadCache {
+public:
+	// Rows all entries together may hold (some 100 bytes each with what is built from them); a larger graph is
+	// read each time without being kept.
+	static constexpr size_t kMaxRows = 1'000'000;
+
+	std::shared_ptr<const GraphRead> Find(const std::string &sql, duckdb_type order_type) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+			if ((*it)->order_type == order_type && (*it)->sql == sql) {
+				// The most recently used last, so that the least recently used goes first.
+				std::rotate(it, it + 1, entries_.end());
+				return entries_.back();
+			}
+		}
+		return nullptr;
+	}
+	// Keeps `read` in place of an entry of the same statement; the least recently used go when the cache holds
+	// too many rows.
+	void Store(std::shared_ptr<const GraphRead> read) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		std::vector<std::shared_ptr<const GraphRead>> kept;
+		size_t rows = read->rows.size();
+		for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+			const auto &entry = *it;
+			bool same = entry->order_type == read->order_type && entry->sql == read->sql;
+			if (!same && kept.size() + 1 < kMaxEntries && rows + entry->rows.size() <= kMaxRows) {
+				rows += entry->rows.size();
+				kept.insert(kept.begin(), entry);
+			}
+		}
+		kept.push_back(std::move(read));
+		entries_ = std::move(kept);
+	}
+
+private:
+	static constexpr size_t kMaxEntries = 4;
+	std::mutex mutex_;
+	// Least recently used first.
+	std::vector<std::shared_ptr<const GraphRead>> entries_;
+};
+
+} // namespace glue
+} // namespace marlo
