@@ -1,6 +1,7 @@
-"""A recursive stratum that fills a set of integer pairs is evaluated as one recursive query instead of a statement
-list per round. Each case runs on integer keys (the recursive query) and on text keys (which keep the rounds), and
-both must give the pairs, the round count and the iteration cap that the rounds give, computed here."""
+"""A recursive stratum that fills a set of integer or text pairs is evaluated as one recursive query instead of a
+statement list per round. Each case runs on integer and text keys (the recursive query) and on text keys under a
+collation (which keep the rounds), and all must give the pairs, the round count and the iteration cap that the
+rounds give, computed here."""
 from __future__ import annotations
 
 import duckdb
@@ -26,7 +27,7 @@ pytestmark = pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_ext
 # reach(p, r) <- knows(p, q), reach(q, r): the pairs grow at their source end
 REACH_FRONT = rule("reach_front", "[14,reach,p,[5,,r]]", "[14,knows,p,[5,,q]][14,reach,q,[5,,r]]", P + Q + R)
 
-ROAD = {"INTEGER": "sql_recursive", "VARCHAR": "sql_rounds"}
+ROAD = {"INTEGER": "sql_recursive", "VARCHAR": "sql_recursive", "VARCHAR COLLATE NOCASE": "sql_rounds"}
 
 
 def _connect(key: str, pair: str | None = None) -> duckdb.DuckDBPyConnection:
@@ -126,13 +127,21 @@ def test_the_iteration_cap_stops_where_the_rounds_stop(key, cap, converges):
 
 
 @pytest.mark.parametrize(
-    "pair, step",
-    [("INTEGER", REACH_SQUARE), ("BIGINT", REACH_STEP), ("VARCHAR", REACH_STEP)],
-    ids=["reads-the-pairs-twice", "stored-as-a-wider-type", "stored-as-text"],
+    "pair, step, setup",
+    [
+        ("INTEGER", REACH_SQUARE, ""),
+        ("BIGINT", REACH_STEP, ""),
+        ("VARCHAR", REACH_STEP, ""),
+        (None, REACH_STEP, "SET default_collation = 'nocase'"),
+        (None, REACH_STEP, "CREATE TABLE elsewhere(name VARCHAR COLLATE NOCASE)"),
+    ],
+    ids=["reads-the-pairs-twice", "stored-as-a-wider-type", "stored-as-text", "default-collation", "a-collated-column"],
 )
-def test_strata_the_recursive_query_cannot_match_keep_the_rounds(pair, step):
+def test_strata_the_recursive_query_cannot_match_keep_the_rounds(pair, step, setup):
     graph = _graph(3, 25)
-    con = _connect("INTEGER", pair)
+    con = _connect("VARCHAR" if pair is None else "INTEGER", pair)
+    if setup:
+        con.execute(setup)
     con.executemany("INSERT INTO knows VALUES (?, ?)", sorted(graph))
     register(con, REACH_BASE, step)
     assert _evaluate(con)[0] == "sql_rounds"

@@ -130,13 +130,35 @@ std::vector<std::pair<std::string, std::string>> ColumnTypes(duckdb_connection c
 	return columns;
 }
 
+// Whether no collation can apply to any text the evaluation compares: none by default, none declared by a table,
+// view or macro, none in the statement itself. (The word anywhere, even inside a string, is enough to refuse.)
+bool NoCollations(duckdb_connection connection, const std::string &sql) {
+	if (ToLower(sql).find("collate") != std::string::npos) {
+		return false;
+	}
+	duckdb_result result;
+	if (duckdb_query(connection,
+	                 "SELECT current_setting('default_collation') = '' AND NOT EXISTS (SELECT 1 FROM duckdb_tables() "
+	                 "WHERE sql ILIKE '%collate%') AND NOT EXISTS (SELECT 1 FROM duckdb_views() WHERE NOT internal "
+	                 "AND sql ILIKE '%collate%') AND NOT EXISTS (SELECT 1 FROM duckdb_functions() WHERE NOT internal "
+	                 "AND macro_definition ILIKE '%collate%')",
+	                 &result) == DuckDBError) {
+		duckdb_destroy_result(&result);
+		return false;
+	}
+	bool none = duckdb_value_boolean(&result, 0, 0);
+	duckdb_destroy_result(&result);
+	return none;
+}
+
 // Whether the recursive query keeps exactly the pairs the rounds keep: every column of the table is one the
-// rules write, all are integers, and every head gives each column the table's own type. Integers are equal in
-// the query's union exactly when they are equal to a stored row; text is not taken (a collation can make
-// texts equal that the union tells apart), nor a value the table would convert when storing it.
+// rules write, and every head gives each column the table's own type, so that no value is converted on its way
+// into the table. Integers are equal in the query's union exactly when they are equal to a stored row; so is
+// text, as long as no collation applies (the union compares bytes where a collation makes texts equal).
 bool FitsRecursiveQuery(duckdb_connection connection, const datalog::RecursiveStratum &stratum) {
 	static const std::set<std::string> integers = {"TINYINT",  "SMALLINT",  "INTEGER",   "BIGINT",  "HUGEINT",
 	                                               "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"};
+	bool text = false;
 	auto stored = ColumnTypes(connection, "SELECT * FROM " + QuoteIdentifier(stratum.table));
 	if (stored.size() != stratum.columns.size()) {
 		return false;
@@ -145,9 +167,10 @@ bool FitsRecursiveQuery(duckdb_connection connection, const datalog::RecursiveSt
 	for (const auto &column : stratum.columns) {
 		auto found = std::find_if(stored.begin(), stored.end(),
 		                          [&](const auto &entry) { return ToLower(entry.first) == ToLower(column); });
-		if (found == stored.end() || !integers.count(found->second)) {
+		if (found == stored.end() || (!integers.count(found->second) && found->second != "VARCHAR")) {
 			return false;
 		}
+		text = text || found->second == "VARCHAR";
 		types.push_back(found->second);
 	}
 	for (const auto &query : stratum.head_queries) {
@@ -161,7 +184,7 @@ bool FitsRecursiveQuery(duckdb_connection connection, const datalog::RecursiveSt
 			}
 		}
 	}
-	return true;
+	return !text || NoCollations(connection, stratum.sql);
 }
 
 // Runs the stratum's recursive query (the storage already rebuilt) and answers its rounds, counted as the
