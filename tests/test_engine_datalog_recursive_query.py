@@ -4,6 +4,9 @@ collation (which keep the rounds), and all must give the pairs, the round count 
 rounds give, computed here."""
 from __future__ import annotations
 
+import threading
+import time
+
 import duckdb
 import pytest
 
@@ -146,3 +149,31 @@ def test_strata_the_recursive_query_cannot_match_keep_the_rounds(pair, step, set
     register(con, REACH_BASE, step)
     assert _evaluate(con)[0] == "sql_rounds"
     assert _pairs(con) == _closure(graph)
+
+
+def test_interrupt_stops_the_recursive_query_and_changes_nothing():
+    # a chain of 20 000 edges needs as many rounds: far more time than the interrupt leaves it
+    con = _connect("INTEGER")
+    con.execute("INSERT INTO person (id) SELECT range FROM range(14, 20001)")
+    con.execute("INSERT INTO knows SELECT range, range + 1 FROM range(20000)")
+    con.execute("INSERT INTO reach VALUES (5, 5)")
+    register(con, REACH_BASE, REACH_STEP)
+    asked = {}
+
+    def interrupt_soon():
+        time.sleep(0.3)
+        asked["at"] = time.perf_counter()
+        con.interrupt()
+
+    helper = threading.Thread(target=interrupt_soon)
+    helper.start()
+    with pytest.raises(duckdb.InterruptException):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+    returned = time.perf_counter() - asked["at"]
+    helper.join()
+    assert returned < 2.0
+    assert _pairs(con) == {(5, 5)}
+    # the engine's connection is usable again, its counter included
+    con.execute("DELETE FROM knows WHERE src >= 9")
+    assert _evaluate(con) == ("sql_recursive", 10)
+    assert _pairs(con) == _closure(CHAIN)
