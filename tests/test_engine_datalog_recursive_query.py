@@ -4,12 +4,10 @@ collation (which keep the rounds), and all must give the pairs, the round count 
 rounds give, computed here."""
 from __future__ import annotations
 
-import threading
-import time
-
 import duckdb
 import pytest
 
+from test_engine_datalog import interrupted
 from test_engine_datalog_rounds import (
     EXTENSION,
     P,
@@ -158,19 +156,7 @@ def test_interrupt_stops_the_recursive_query_and_changes_nothing():
     con.execute("INSERT INTO knows SELECT range, range + 1 FROM range(20000)")
     con.execute("INSERT INTO reach VALUES (5, 5)")
     register(con, REACH_BASE, REACH_STEP)
-    asked = {}
-
-    def interrupt_soon():
-        time.sleep(0.3)
-        asked["at"] = time.perf_counter()
-        con.interrupt()
-
-    helper = threading.Thread(target=interrupt_soon)
-    helper.start()
-    with pytest.raises(duckdb.InterruptException):
-        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
-    returned = time.perf_counter() - asked["at"]
-    helper.join()
+    returned = interrupted(con, "SELECT count(*) FROM marlo_evaluate_datalog_rules()", after=0.3)
     assert returned < 2.0
     assert _pairs(con) == {(5, 5)}
     # the engine's connection is usable again, its counter included
