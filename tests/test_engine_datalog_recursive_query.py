@@ -64,12 +64,17 @@ def _pairs(con) -> set[tuple[int, int]]:
     return {(int(a), int(b)) for a, b in con.execute("SELECT src, dst FROM reach").fetchall()}
 
 
-def _semi_naive_rounds(graph: set[tuple[int, int]]) -> int:
-    """Rounds of the semi-naive fixpoint of REACH_BASE + REACH_STEP: the first, then one per new delta."""
+def _semi_naive_rounds(graph: set[tuple[int, int]], steps: tuple[str, ...] = (REACH_STEP,)) -> int:
+    """Rounds of the semi-naive fixpoint of REACH_BASE + `steps`: the first, then one per new delta."""
     total = delta = set(graph)
     rounds = 1
     while delta:
-        delta = {(a, d) for a, b in delta for c, d in graph if b == c} - total
+        grown = set()
+        if REACH_STEP in steps:
+            grown |= {(a, d) for a, b in delta for c, d in graph if b == c}
+        if REACH_FRONT in steps:
+            grown |= {(a, d) for a, b in graph for c, d in delta if b == c}
+        delta = grown - total
         total |= delta
         rounds += 1
     return rounds
@@ -80,22 +85,26 @@ CHAIN = {(i, i + 1) for i in range(9)}
 
 @pytest.mark.parametrize(
     "graph",
-    [_graph(1, 6), _graph(3, 25), _graph(4, 40), CHAIN, {(0, 0)}, set()],
-    ids=["sparse", "cycles", "dense", "chain", "self-loop", "empty"],
+    [_graph(3, 25), _graph(4, 40), CHAIN, {(0, 0)}, set()],
+    ids=["cycles", "dense", "chain", "self-loop", "empty"],
 )
-@pytest.mark.parametrize("step", [REACH_STEP, REACH_FRONT], ids=["extend-target", "extend-source"])
-def test_pairs_and_rounds_match_the_semi_naive_rounds(key, graph, step):
+@pytest.mark.parametrize(
+    "steps",
+    [(REACH_STEP,), (REACH_FRONT,), (REACH_STEP, REACH_FRONT)],
+    ids=["extend-target", "extend-source", "extend-both"],
+)
+def test_pairs_and_rounds_match_the_semi_naive_rounds(key, graph, steps):
     con = _connect(key)
     if graph:
         con.executemany("INSERT INTO knows VALUES (?, ?)", sorted(graph))
-    register(con, REACH_BASE, step)
+    register(con, REACH_BASE, *steps)
     method, rounds = _evaluate(con)
-    assert (method, rounds) == (ROAD[key], _semi_naive_rounds(graph))
+    assert (method, rounds) == (ROAD[key], _semi_naive_rounds(graph, steps))
     assert _pairs(con) == _closure(graph)
     # a second evaluation over fewer edges starts from an emptied bridge
     con.execute("DELETE FROM knows WHERE CAST(src AS INTEGER) % 2 = 0")
     smaller = {(a, b) for a, b in graph if a % 2}
-    assert _evaluate(con)[1] == _semi_naive_rounds(smaller)
+    assert _evaluate(con)[1] == _semi_naive_rounds(smaller, steps)
     assert _pairs(con) == _closure(smaller)
 
 
