@@ -136,24 +136,38 @@ def test_the_iteration_cap_stops_where_the_rounds_stop(key, cap, converges):
     assert con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__marlo%'").fetchone() == (0,)
 
 
-@pytest.mark.parametrize(
-    "pair, step, setup",
-    [
-        ("INTEGER", REACH_SQUARE, ""),
-        ("BIGINT", REACH_STEP, ""),
-        ("VARCHAR", REACH_STEP, ""),
-        (None, REACH_STEP, "SET default_collation = 'nocase'"),
-        (None, REACH_STEP, "CREATE TABLE elsewhere(name VARCHAR COLLATE NOCASE)"),
-    ],
-    ids=["reads-the-pairs-twice", "stored-as-a-wider-type", "stored-as-text", "default-collation", "a-collated-column"],
+# reach(p, q) <- knows(p, q), lower(q.id) = q.id: a function call, harmless here, that a macro could stand for
+REACH_BASE_CALLING = rule(
+    "reach_base", "[14,reach,p,[5,,q]]", "[14,knows,p,[5,,q]][2,%3D,,[6,lower,,[1,id,q]][1,id,q]]", P + Q
 )
-def test_strata_the_recursive_query_cannot_match_keep_the_rounds(pair, step, setup):
+
+
+@pytest.mark.parametrize(
+    "pair, rules, setup",
+    [
+        ("INTEGER", (REACH_BASE, REACH_SQUARE), ""),
+        ("BIGINT", (REACH_BASE, REACH_STEP), ""),
+        ("VARCHAR", (REACH_BASE, REACH_STEP), ""),
+        (None, (REACH_BASE, REACH_STEP), "SET default_collation = 'nocase'"),
+        (None, (REACH_BASE, REACH_STEP), "CREATE TABLE elsewhere(name VARCHAR COLLATE NOCASE)"),
+        (None, (REACH_BASE_CALLING, REACH_STEP), ""),
+    ],
+    ids=[
+        "reads-the-pairs-twice",
+        "stored-as-a-wider-type",
+        "stored-as-text",
+        "default-collation",
+        "a-collated-column",
+        "text-through-a-function",
+    ],
+)
+def test_strata_the_recursive_query_cannot_match_keep_the_rounds(pair, rules, setup):
     graph = _graph(3, 25)
     con = _connect("VARCHAR" if pair is None else "INTEGER", pair)
     if setup:
         con.execute(setup)
     con.executemany("INSERT INTO knows VALUES (?, ?)", sorted(graph))
-    register(con, REACH_BASE, step)
+    register(con, *rules)
     assert _evaluate(con)[0] == "sql_rounds"
     assert _pairs(con) == _closure(graph)
 

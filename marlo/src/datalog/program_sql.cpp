@@ -666,6 +666,26 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 	return steps;
 }
 
+namespace {
+
+// Whether `sql` calls a function (or a macro): a name followed by an opening parenthesis, other than the few
+// keywords that open one in the SQL rules compile to. Unknown words count as calls.
+bool CallsFunctions(const std::string &sql) {
+	static const std::set<std::string> keywords = {"from", "join", "in",   "exists", "as",   "on",   "and",  "or",
+	                                               "not",  "where", "select", "when", "then", "else", "union", "all"};
+	std::vector<Token> tokens = Tokenize(sql);
+	for (size_t i = 0; i + 1 < tokens.size(); i++) {
+		bool name = tokens[i].kind == Token::Kind::WORD || tokens[i].kind == Token::Kind::QUOTED;
+		if (name && IsPunct(tokens, i + 1, "(") &&
+		    (tokens[i].kind == Token::Kind::QUOTED || !keywords.count(tokens[i].name))) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
 std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> &plans, const Stratum &stratum,
                                                     int64_t iteration_cap) {
 	if (!stratum.recursive) {
@@ -710,6 +730,7 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	if (recursive.empty()) {
 		return std::nullopt;
 	}
+	result.calls_functions = CallsFunctions(first + " " + recursive);
 	size_t count = target.columns.size();
 	std::string table = QuoteIdentifier(target.table);
 	// With no rule to start from, the first round reads the (emptied) table for the columns' types.

@@ -130,18 +130,18 @@ std::vector<std::pair<std::string, std::string>> ColumnTypes(duckdb_connection c
 	return columns;
 }
 
-// Whether no collation can apply to any text the evaluation compares: none by default, none declared by a table,
-// view or macro, none in the statement itself. (The word anywhere, even inside a string, is enough to refuse.)
-bool NoCollations(duckdb_connection connection, const std::string &sql) {
-	if (ToLower(sql).find("collate") != std::string::npos) {
+// Whether no collation can apply to any text the recursive query compares: none by default, none declared by a
+// table or a view, none written in the rules (the word anywhere, even inside a string, is enough to refuse), and
+// no function or macro called by them that could add one.
+bool NoCollations(duckdb_connection connection, const datalog::RecursiveStratum &stratum) {
+	if (stratum.calls_functions || ToLower(stratum.sql).find("collate") != std::string::npos) {
 		return false;
 	}
 	duckdb_result result;
 	if (duckdb_query(connection,
 	                 "SELECT current_setting('default_collation') = '' AND NOT EXISTS (SELECT 1 FROM duckdb_tables() "
 	                 "WHERE sql ILIKE '%collate%') AND NOT EXISTS (SELECT 1 FROM duckdb_views() WHERE NOT internal "
-	                 "AND sql ILIKE '%collate%') AND NOT EXISTS (SELECT 1 FROM duckdb_functions() WHERE NOT internal "
-	                 "AND macro_definition ILIKE '%collate%')",
+	                 "AND sql ILIKE '%collate%')",
 	                 &result) == DuckDBError) {
 		duckdb_destroy_result(&result);
 		return false;
@@ -184,7 +184,7 @@ bool FitsRecursiveQuery(duckdb_connection connection, const datalog::RecursiveSt
 			}
 		}
 	}
-	return !text || NoCollations(connection, stratum.sql);
+	return !text || NoCollations(connection, stratum);
 }
 
 // Runs the stratum's recursive query (the storage already rebuilt) and answers its rounds, counted as the

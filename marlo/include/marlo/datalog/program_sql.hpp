@@ -72,6 +72,8 @@ struct RecursiveStratum {
 	std::string table;
 	std::vector<std::string> columns;
 	std::vector<std::string> head_queries;
+	// The rules call a function or a macro (which might, for one, give text a collation).
+	bool calls_functions = false;
 	std::string counter;
 	std::string sql;
 };
