@@ -172,6 +172,28 @@ def test_strata_the_recursive_query_cannot_match_keep_the_rounds(pair, rules, se
     assert _pairs(con) == _closure(graph)
 
 
+def test_rules_that_read_the_pairs_through_a_view_keep_the_rounds():
+    # back is a view of reach reversed; reach(p, r) <- reach(p, q), back(q, r) pairs sources that share a target.
+    # The rounds join each round's new pairs with the view as it stands at the round's start; in the recursive
+    # query the view would read the table that the same statement is filling.
+    graph = {(0, 1), (1, 2), (3, 2), (4, 0), (5, 1)}
+    con = _connect("INTEGER")
+    con.execute("CREATE VIEW back AS SELECT dst AS src, src AS dst FROM reach")
+    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "back", "Person", "JT:back:src:dst"])
+    con.executemany("INSERT INTO knows VALUES (?, ?)", sorted(graph))
+    sharing = rule("reach_sharing", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,back,q,[5,,r]]", P + Q + R)
+    register(con, REACH_BASE, REACH_STEP, sharing)
+    assert _evaluate(con)[0] == "sql_rounds"
+    total = delta = set(graph)
+    while delta:
+        grown = {(a, d) for a, b in delta for c, d in graph if b == c}
+        grown |= {(p, r) for p, q in delta for r, q2 in total if q2 == q}
+        delta = grown - total
+        total = total | delta
+    assert _pairs(con) == total
+    assert total != _closure(graph)
+
+
 def test_interrupt_stops_the_recursive_query_and_changes_nothing():
     # a chain of 20 000 edges needs as many rounds: far more time than the interrupt leaves it
     con = _connect("INTEGER")

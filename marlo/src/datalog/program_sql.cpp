@@ -670,10 +670,9 @@ namespace {
 
 // Whether `sql` calls a function (or a macro): a name followed by an opening parenthesis, other than the few
 // keywords that open one in the SQL rules compile to. Unknown words count as calls.
-bool CallsFunctions(const std::string &sql) {
+bool CallsFunctions(const std::vector<Token> &tokens) {
 	static const std::set<std::string> keywords = {"from", "join", "in",   "exists", "as",   "on",   "and",  "or",
 	                                               "not",  "where", "select", "when", "then", "else", "union", "all"};
-	std::vector<Token> tokens = Tokenize(sql);
 	for (size_t i = 0; i + 1 < tokens.size(); i++) {
 		bool name = tokens[i].kind == Token::Kind::WORD || tokens[i].kind == Token::Kind::QUOTED;
 		if (name && IsPunct(tokens, i + 1, "(") &&
@@ -730,7 +729,17 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	if (recursive.empty()) {
 		return std::nullopt;
 	}
-	result.calls_functions = CallsFunctions(first + " " + recursive);
+	// A function or a macro could read the pairs' table by itself (a macro's subquery, a table function) while
+	// the statement that fills it runs, where the rounds fill it round by round.
+	std::vector<Token> tokens = Tokenize(first + " " + recursive);
+	if (CallsFunctions(tokens)) {
+		return std::nullopt;
+	}
+	for (const auto &token : tokens) {
+		if (token.kind == Token::Kind::WORD || token.kind == Token::Kind::QUOTED) {
+			result.names.insert(token.name);
+		}
+	}
 	size_t count = target.columns.size();
 	std::string table = QuoteIdentifier(target.table);
 	// With no rule to start from, the first round reads the (emptied) table for the columns' types.

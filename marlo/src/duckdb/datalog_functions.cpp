@@ -130,11 +130,29 @@ std::vector<std::pair<std::string, std::string>> ColumnTypes(duckdb_connection c
 	return columns;
 }
 
+// Whether one of `names` is a view of the database (or the views cannot be listed).
+bool NamesAView(duckdb_connection connection, const std::set<std::string> &names) {
+	duckdb_result result;
+	if (duckdb_query(connection, "SELECT lower(view_name) FROM duckdb_views() WHERE NOT internal", &result) ==
+	    DuckDBError) {
+		duckdb_destroy_result(&result);
+		return true;
+	}
+	bool found = false;
+	for (idx_t row = 0; row < duckdb_row_count(&result) && !found; row++) {
+		char *name = duckdb_value_varchar(&result, 0, row);
+		found = name && names.count(name);
+		duckdb_free(name);
+	}
+	duckdb_destroy_result(&result);
+	return found;
+}
+
 // Whether no collation can apply to any text the recursive query compares: none by default, none declared by a
-// table or a view, none written in the rules (the word anywhere, even inside a string, is enough to refuse), and
-// no function or macro called by them that could add one.
+// table or a view, and none written in the rules (the word anywhere, even inside a string, is enough to refuse;
+// the rules call no function or macro that could add one).
 bool NoCollations(duckdb_connection connection, const datalog::RecursiveStratum &stratum) {
-	if (stratum.calls_functions || ToLower(stratum.sql).find("collate") != std::string::npos) {
+	if (ToLower(stratum.sql).find("collate") != std::string::npos) {
 		return false;
 	}
 	duckdb_result result;
@@ -151,13 +169,16 @@ bool NoCollations(duckdb_connection connection, const datalog::RecursiveStratum 
 	return none;
 }
 
-// Whether the recursive query keeps exactly the pairs the rounds keep: every column of the table is one the
-// rules write, and every head gives each column the table's own type, so that no value is converted on its way
+// Whether the recursive query keeps exactly the pairs the rounds keep: the rules read no view, every column of
+// the table is one the rules write, and every head gives each column the table's own type, so that no value is converted on its way
 // into the table. Integers are equal in the query's union exactly when they are equal to a stored row; so is
 // text, as long as no collation applies (the union compares bytes where a collation makes texts equal).
 bool FitsRecursiveQuery(duckdb_connection connection, const datalog::RecursiveStratum &stratum) {
 	static const std::set<std::string> integers = {"TINYINT",  "SMALLINT",  "INTEGER",   "BIGINT",  "HUGEINT",
 	                                               "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"};
+	if (NamesAView(connection, stratum.names)) {
+		return false;
+	}
 	bool text = false;
 	auto stored = ColumnTypes(connection, "SELECT * FROM " + QuoteIdentifier(stratum.table));
 	if (stored.size() != stratum.columns.size()) {

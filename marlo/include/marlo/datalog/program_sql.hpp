@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,20 +67,23 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 // in the last round, and the query's own set union keeps only pairs not found before, which is what the
 // semi-naive rounds compute. Each round past the first draws once from the temporary sequence `counter`; the
 // recursive part derives nothing once a round's number reaches `iteration_cap`, and the evaluation reports that
-// cap as the rounds do. Before it runs, every head query in `head_queries` must give the table's own column types
-// (see the evaluation), so that the union and the stored rows compare values alike.
+// cap as the rounds do. The rules must not read the table but through that one reference: the statement that
+// fills it is still running, so rules that call functions (a macro or a table function could read it) keep the
+// rounds, and so must rules that read a view (see the evaluation).
+// Before it runs, every head query in `head_queries` must give the table's own column types (see the
+// evaluation), so that the union and the stored rows compare values alike.
 struct RecursiveStratum {
 	std::string table;
 	std::vector<std::string> columns;
 	std::vector<std::string> head_queries;
-	// The rules call a function or a macro (which might, for one, give text a collation).
-	bool calls_functions = false;
+	// Every name the rules' SQL mentions, lower-cased: none may be a view (which could read the pairs' table).
+	std::set<std::string> names;
 	std::string counter;
 	std::string sql;
 };
 
 // The stratum as one recursive statement, or nullopt when it keeps the semi-naive rounds: several storages,
-// anything but a set of pairs, magic sets, or a rule reading the pairs twice.
+// anything but a set of pairs, magic sets, a rule reading the pairs twice, or a function call.
 std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> &plans, const Stratum &stratum,
                                                     int64_t iteration_cap);
 
