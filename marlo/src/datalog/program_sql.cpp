@@ -742,8 +742,8 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	}
 	size_t count = target.columns.size();
 	std::string table = QuoteIdentifier(target.table);
-	// With no rule to start from, the first round reads the (emptied) table for the columns' types.
-	std::string start = first.empty() ? "SELECT " + ColumnList(target) + " FROM " + table
+	// With no rule to start from, the first round takes no rows, of the table's column types.
+	std::string start = first.empty() ? "SELECT " + ColumnList(target) + " FROM " + table + " WHERE FALSE"
 	                                  : "SELECT * FROM (" + first + ") AS \"__new\" WHERE " + NotNull(0, count);
 	result.sql = "INSERT INTO " + table + " (" + ColumnList(target) + ") WITH RECURSIVE " + pairs + "(" +
 	             ColumnList(target) + ") AS (" + start + " UNION SELECT * FROM (" + recursive +
