@@ -387,6 +387,24 @@ def test_divergent_semiring_hits_the_iteration_cap(con):
 REAL = "[24,real,SUM,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,0]]"
 
 
+def interrupted(con, sql: str, after: float = 0.4) -> float:
+    """Runs `sql`, interrupts it `after` seconds in, and answers how long it took to stop once asked."""
+    asked = {}
+
+    def interrupt_soon():
+        time.sleep(after)
+        asked["at"] = time.perf_counter()
+        con.interrupt()
+
+    helper = threading.Thread(target=interrupt_soon)
+    helper.start()
+    with pytest.raises(duckdb.InterruptException):
+        con.execute(sql).fetchall()
+    returned = time.perf_counter() - asked["at"]
+    helper.join()
+    return returned
+
+
 @pytest.mark.parametrize("road", ["sql_rounds", "in_memory"])
 def test_interrupt_stops_a_long_evaluation_and_changes_nothing(con, road):
     # around the 1-2-3 cycle the sums never settle; the cap is out of reach. Integer path counts run in SQL
@@ -404,19 +422,7 @@ def test_interrupt_stops_a_long_evaluation_and_changes_nothing(con, road):
             REAL,
         )
     register(con, base, step, REACH_BASE)
-    asked = {}
-
-    def interrupt_soon():
-        time.sleep(0.4)
-        asked["at"] = time.perf_counter()
-        con.interrupt()
-
-    helper = threading.Thread(target=interrupt_soon)
-    helper.start()
-    with pytest.raises(duckdb.InterruptException):
-        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules(iteration_cap := 1000000000)").fetchall()
-    returned = time.perf_counter() - asked["at"]
-    helper.join()
+    returned = interrupted(con, "SELECT count(*) FROM marlo_evaluate_datalog_rules(iteration_cap := 1000000000)")
     # the bound is generous: what matters is that the statement does not run on to the cap
     assert returned < 2.0
     assert closure(con) == set()

@@ -72,12 +72,13 @@ def register(con, *rules: str) -> None:
 def evaluate(con, cap: int | None = None) -> None:
     argument = "" if cap is None else f"iteration_cap := {cap}"
     con.execute(f"SELECT count(*) FROM marlo_evaluate_datalog_rules({argument})").fetchall()
-    # the recursive strata really ran where the setting sends them
-    wanted = "in_memory" if con.execute("SELECT current_setting('marlo_datalog_in_memory')").fetchone()[0] else "sql_rounds"
+    # the recursive strata really ran where the setting sends them (in SQL: rounds, or one recursive query)
+    in_memory = con.execute("SELECT current_setting('marlo_datalog_in_memory')").fetchone()[0]
+    wanted = {("in_memory",)} if in_memory else {("sql_rounds",), ("sql_recursive",)}
     methods = con.execute(
         "SELECT method FROM marlo_datalog_last_evaluation() WHERE rules LIKE '%step%'"
     ).fetchall()
-    assert methods and set(methods) == {(wanted,)}
+    assert methods and set(methods) <= wanted
 
 
 def load(con, edges: dict[tuple[int, int], float]) -> None:

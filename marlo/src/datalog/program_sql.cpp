@@ -666,6 +666,92 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 	return steps;
 }
 
+namespace {
+
+// Whether `sql` calls a function (or a macro): a name followed by an opening parenthesis, other than the few
+// keywords that open one in the SQL rules compile to. Unknown words count as calls.
+bool CallsFunctions(const std::vector<Token> &tokens) {
+	static const std::set<std::string> keywords = {"from", "join", "in",   "exists", "as",   "on",   "and",  "or",
+	                                               "not",  "where", "select", "when", "then", "else", "union", "all"};
+	for (size_t i = 0; i + 1 < tokens.size(); i++) {
+		bool name = tokens[i].kind == Token::Kind::WORD || tokens[i].kind == Token::Kind::QUOTED;
+		if (name && IsPunct(tokens, i + 1, "(") &&
+		    (tokens[i].kind == Token::Kind::QUOTED || !keywords.count(tokens[i].name))) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> &plans, const Stratum &stratum,
+                                                    int64_t iteration_cap) {
+	if (!stratum.recursive) {
+		return std::nullopt;
+	}
+	std::vector<std::vector<HeadRef>> storages = HeadsByStorage(plans, stratum);
+	if (storages.size() != 1) {
+		return std::nullopt;
+	}
+	const WriteTarget &target = storages.front().front().head->target;
+	if (target.kind != WriteTarget::Kind::BRIDGE || target.identity_columns != target.columns.size()) {
+		return std::nullopt;
+	}
+	for (size_t rule : stratum.rules) {
+		if (!plans[rule].magic_sets.empty() || (plans[rule].semiring && !plans[rule].semiring->AddIsIdempotent())) {
+			return std::nullopt;
+		}
+	}
+	RecursiveStratum result;
+	result.table = target.table;
+	result.columns = target.columns;
+	result.counter = "__marlo_datalog_round";
+	std::string pairs = QuoteIdentifier("__marlo_datalog_pairs");
+	std::string first;
+	std::string recursive;
+	for (const auto &ref : storages.front()) {
+		const std::string &body = ref.rule->body_sql;
+		auto references = WrittenTableReferences(body, {ToLower(target.table)});
+		if (!references || references->size() > 1) {
+			return std::nullopt;
+		}
+		result.head_queries.push_back(HeadQuery(*ref.rule, *ref.head));
+		if (references->empty()) {
+			first += (first.empty() ? "" : " UNION ALL ") + result.head_queries.back();
+			continue;
+		}
+		const TableReference &reference = references->front();
+		std::string read = pairs + (reference.aliased ? "" : " AS " + QuoteIdentifier(reference.raw));
+		recursive += (recursive.empty() ? "" : " UNION ALL ") +
+		             HeadQueryOver(body.substr(0, reference.begin) + read + body.substr(reference.end), *ref.head);
+	}
+	if (recursive.empty()) {
+		return std::nullopt;
+	}
+	// A function or a macro could read the pairs' table by itself (a macro's subquery, a table function) while
+	// the statement that fills it runs, where the rounds fill it round by round.
+	std::vector<Token> tokens = Tokenize(first + " " + recursive);
+	if (CallsFunctions(tokens)) {
+		return std::nullopt;
+	}
+	for (const auto &token : tokens) {
+		if (token.kind == Token::Kind::WORD || token.kind == Token::Kind::QUOTED) {
+			result.names.insert(token.name);
+		}
+	}
+	size_t count = target.columns.size();
+	std::string table = QuoteIdentifier(target.table);
+	// With no rule to start from, the first round takes no rows, of the table's column types.
+	std::string start = first.empty() ? "SELECT " + ColumnList(target) + " FROM " + table + " WHERE FALSE"
+	                                  : "SELECT * FROM (" + first + ") AS \"__new\" WHERE " + NotNull(0, count);
+	result.sql = "INSERT INTO " + table + " (" + ColumnList(target) + ") WITH RECURSIVE " + pairs + "(" +
+	             ColumnList(target) + ") AS (" + start + " UNION SELECT * FROM (" + recursive +
+	             ") AS \"__new\" WHERE " + NotNull(0, count) + " AND (SELECT nextval(" +
+	             QuoteLiteral(result.counter) + ")) < " + std::to_string(iteration_cap) + ") SELECT * FROM " + pairs;
+	return result;
+}
+
 std::string HeadRowsSql(const RulePlan &rule, const HeadPlan &head) {
 	return HeadQuery(rule, head);
 }

@@ -15,6 +15,7 @@
 #include "marlo/datalog/program_sql.hpp"
 #include "marlo/datalog/rule_plan.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -110,6 +111,134 @@ uint64_t RunSteps(StepRunner &runner, const std::vector<datalog::SqlStep> &steps
 	return changed;
 }
 
+// The column names and types of a query's rows, as DESCRIBE gives them; empty when the query does not bind.
+std::vector<std::pair<std::string, std::string>> ColumnTypes(duckdb_connection connection, const std::string &query) {
+	std::vector<std::pair<std::string, std::string>> columns;
+	duckdb_result result;
+	if (duckdb_query(connection, ("DESCRIBE " + query).c_str(), &result) == DuckDBError) {
+		duckdb_destroy_result(&result);
+		return columns;
+	}
+	for (idx_t row = 0; row < duckdb_row_count(&result); row++) {
+		char *name = duckdb_value_varchar(&result, 0, row);
+		char *type = duckdb_value_varchar(&result, 1, row);
+		columns.emplace_back(name ? name : "", type ? type : "");
+		duckdb_free(name);
+		duckdb_free(type);
+	}
+	duckdb_destroy_result(&result);
+	return columns;
+}
+
+// Whether one of `names` is a view of the database (or the views cannot be listed).
+bool NamesAView(duckdb_connection connection, const std::set<std::string> &names) {
+	duckdb_result result;
+	if (duckdb_query(connection, "SELECT lower(view_name) FROM duckdb_views() WHERE NOT internal", &result) ==
+	    DuckDBError) {
+		duckdb_destroy_result(&result);
+		return true;
+	}
+	bool found = false;
+	for (idx_t row = 0; row < duckdb_row_count(&result) && !found; row++) {
+		char *name = duckdb_value_varchar(&result, 0, row);
+		found = name && names.count(name);
+		duckdb_free(name);
+	}
+	duckdb_destroy_result(&result);
+	return found;
+}
+
+// Whether no collation can apply to any text the recursive query compares: none by default, none declared by a
+// table or a view, and none written in the rules (the word anywhere, even inside a string, is enough to refuse;
+// the rules call no function or macro that could add one).
+bool NoCollations(duckdb_connection connection, const datalog::RecursiveStratum &stratum) {
+	if (ToLower(stratum.sql).find("collate") != std::string::npos) {
+		return false;
+	}
+	duckdb_result result;
+	if (duckdb_query(connection,
+	                 "SELECT current_setting('default_collation') = '' AND NOT EXISTS (SELECT 1 FROM duckdb_tables() "
+	                 "WHERE sql ILIKE '%collate%') AND NOT EXISTS (SELECT 1 FROM duckdb_views() WHERE NOT internal "
+	                 "AND sql ILIKE '%collate%')",
+	                 &result) == DuckDBError) {
+		duckdb_destroy_result(&result);
+		return false;
+	}
+	bool none = duckdb_value_boolean(&result, 0, 0);
+	duckdb_destroy_result(&result);
+	return none;
+}
+
+// Whether the recursive query keeps exactly the pairs the rounds keep: the rules read no view, every column of
+// the table is one the rules write, and every head gives each column the table's own type, so that no value is converted on its way
+// into the table. Integers are equal in the query's union exactly when they are equal to a stored row; so is
+// text, as long as no collation applies (the union compares bytes where a collation makes texts equal).
+bool FitsRecursiveQuery(duckdb_connection connection, const datalog::RecursiveStratum &stratum) {
+	static const std::set<std::string> integers = {"TINYINT",  "SMALLINT",  "INTEGER",   "BIGINT",  "HUGEINT",
+	                                               "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"};
+	if (NamesAView(connection, stratum.names)) {
+		return false;
+	}
+	bool text = false;
+	auto stored = ColumnTypes(connection, "SELECT * FROM " + QuoteIdentifier(stratum.table));
+	if (stored.size() != stratum.columns.size()) {
+		return false;
+	}
+	std::vector<std::string> types;
+	for (const auto &column : stratum.columns) {
+		auto found = std::find_if(stored.begin(), stored.end(),
+		                          [&](const auto &entry) { return ToLower(entry.first) == ToLower(column); });
+		if (found == stored.end() || (!integers.count(found->second) && found->second != "VARCHAR")) {
+			return false;
+		}
+		text = text || found->second == "VARCHAR";
+		types.push_back(found->second);
+	}
+	for (const auto &query : stratum.head_queries) {
+		auto derived = ColumnTypes(connection, query);
+		if (derived.size() != types.size()) {
+			return false;
+		}
+		for (size_t i = 0; i < types.size(); i++) {
+			if (derived[i].second != types[i]) {
+				return false;
+			}
+		}
+	}
+	return !text || NoCollations(connection, stratum);
+}
+
+// Runs the stratum's recursive query (the storage already rebuilt) and answers its rounds, counted as the
+// rounds of the semi-naive evaluation: the first, one per round the recursive part ran after rounds that found
+// pairs (the last of them finding none), or the first alone when it found nothing.
+int64_t RunRecursiveStratum(duckdb_connection connection, const datalog::RecursiveStratum &whole,
+                            const std::vector<RulePlan> &plans, const datalog::Stratum &stratum,
+                            int64_t iteration_cap, const Interrupt &interrupt) {
+	std::string counter = QuoteIdentifier(whole.counter);
+	Run(connection, "CREATE OR REPLACE TEMP SEQUENCE " + counter);
+	StepRunner runner(connection);
+	uint64_t found = RunSteps(runner, {datalog::SqlStep {whole.sql, true}}, plans, stratum, interrupt);
+	duckdb_result result;
+	if (duckdb_query(connection, ("SELECT nextval(" + QuoteLiteral(whole.counter) + ") - 1").c_str(), &result) ==
+	    DuckDBError) {
+		std::string text = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
+		duckdb_destroy_result(&result);
+		throw MarloError(text);
+	}
+	int64_t ran = duckdb_value_int64(&result, 0, 0);
+	duckdb_destroy_result(&result);
+	Run(connection, "DROP SEQUENCE " + counter);
+	// The recursive part runs once even after a first round that found nothing; that round was the only one.
+	if (found == 0) {
+		return 1;
+	}
+	if (ran >= iteration_cap) {
+		throw MarloError("marlo: Datalog evaluation did not converge after " + std::to_string(iteration_cap) +
+		                 " iterations (semiring " + datalog::SemiringNameOf(plans, stratum) + ")");
+	}
+	return ran + 1;
+}
+
 // How one evaluation runs.
 struct EvaluationOptions {
 	int64_t iteration_cap = kDefaultIterationCap;
@@ -148,7 +277,18 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Closure
 			}
 		}
 		StepRunner runner(connection);
+		std::optional<datalog::RecursiveStratum> whole = datalog::RecursiveStratumSql(plans, stratum, iteration_cap);
+		if (whole && !FitsRecursiveQuery(connection, *whole)) {
+			whole.reset();
+		}
 		RunSteps(runner, datalog::RebuildSteps(plans, stratum), plans, stratum, interrupt);
+		if (whole) {
+			int64_t rounds = RunRecursiveStratum(connection, *whole, plans, stratum, iteration_cap, interrupt);
+			report.back()[2] = "sql_recursive";
+			report.back()[3] = std::to_string(rounds);
+			report.back()[4] = CoverageName(Coverage::ALL);
+			continue;
+		}
 		std::optional<datalog::SemiNaiveSteps> semi_naive = datalog::SemiNaiveStratumSteps(plans, stratum);
 		if (semi_naive) {
 			RunSteps(runner, semi_naive->setup, plans, stratum, interrupt);

@@ -6,7 +6,9 @@
 
 #include "marlo/datalog/rule_plan.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,32 @@ struct SemiNaiveSteps {
 // entities, or a body that reads a written table other than through a plain join of its top
 // level (subqueries, outer joins, grouping, set operations) all keep the naive rounds.
 std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
+
+// A recursive stratum that fills one set of pairs (a bridge whose every column is part of its identity, which
+// its rebuild empties) from rules that each read it at most once, as one recursive query: its first part is the
+// rules that do not read the pairs, its recursive part the others with their reference reading the pairs found
+// in the last round, and the query's own set union keeps only pairs not found before, which is what the
+// semi-naive rounds compute. Each round past the first draws once from the temporary sequence `counter`; the
+// recursive part derives nothing once a round's number reaches `iteration_cap`, and the evaluation reports that
+// cap as the rounds do. The rules must not read the table but through that one reference: the statement that
+// fills it is still running, so rules that call functions (a macro or a table function could read it) keep the
+// rounds, and so must rules that read a view (see the evaluation).
+// Before it runs, every head query in `head_queries` must give the table's own column types (see the
+// evaluation), so that the union and the stored rows compare values alike.
+struct RecursiveStratum {
+	std::string table;
+	std::vector<std::string> columns;
+	std::vector<std::string> head_queries;
+	// Every name the rules' SQL mentions, lower-cased: none may be a view (which could read the pairs' table).
+	std::set<std::string> names;
+	std::string counter;
+	std::string sql;
+};
+
+// The stratum as one recursive statement, or nullopt when it keeps the semi-naive rounds: several storages,
+// anything but a set of pairs, magic sets, a rule reading the pairs twice, or a function call.
+std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> &plans, const Stratum &stratum,
+                                                    int64_t iteration_cap);
 
 // The rows one head derives: its values as "__c0", "__c1", ..., its own aggregate applied per identity.
 std::string HeadRowsSql(const RulePlan &rule, const HeadPlan &head);
