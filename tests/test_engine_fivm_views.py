@@ -384,6 +384,24 @@ def test_a_failing_propagation_warns_and_leaves_the_view(model):
     assert read(con, REACH) == [(1, 2, "true")]
 
 
+def test_a_reference_written_by_define_reaches_a_view_over_its_column():
+    # The fact loader writes a reference with a subquery in its SET; the view must see the row change.
+    import tolvin_duckdb
+    from tolvin_duckdb.fivm import fivm_bulk_load
+    from tolvin_duckdb.types import Integer
+
+    m = tolvin_duckdb.Model()
+    Dept = m.Concept("Dept", identify_by={"id": Integer})
+    Emp = m.Concept("Emp", identify_by={"id": Integer})
+    Emp.dept = m.Property(f"{Emp} works in {Dept}")
+    m.define(Dept.new(id=1), Dept.new(id=2), Emp.new(id=7))
+    m.con.execute("SELECT marlo_create_incremental_view('staff', 'SELECT id, dept_id FROM emp', 'boolean')").fetchall()
+    fivm_bulk_load(m.con, "staff", "emp")
+    m.define(Emp.lookup(id=7).dept(Dept.lookup(id=2)))
+    assert read(m.con, "staff") == [(7, 2, "true")]
+    assert not getattr(m, "fivm_propagation_failures", None)
+
+
 @pytest.mark.parametrize("edge_table", ['ro"ad', "Ro ad"])
 def test_weighted_view_over_an_edge_table_whose_name_needs_quoting(con, edge_table):
     # The name reaches the engine as DuckDB reports it: quotes, blanks and dots are part of it.

@@ -438,6 +438,8 @@ def test_returning_target(model: FakeModel, sql: str, target: tuple | None) -> N
         ("UPDATE t SET y = 'from me' WHERE x = 'a'", (), [("a", "b")]),
         ("UPDATE t SET y = 1", (), [("a", "b"), ("c", "d")]),
         ("UPDATE t SET y = s.y FROM t AS s WHERE t.x = s.x", (), None),
+        # A FROM of a subquery in SET is not the statement's own: the WHERE still picks the rows.
+        ("UPDATE t SET y = (SELECT max(y) FROM t AS s WHERE s.x = ?) WHERE x = ?", (["c", "a"],), [("a", "b")]),
         ("UPDATE t SET y = ?, x = ? WHERE x = ?", ([1],), None),
     ],
 )

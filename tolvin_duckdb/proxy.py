@@ -23,6 +23,7 @@ from tolvin_duckdb.fivm_transaction import TransactionRowChanges
 from tolvin_duckdb.sql_scan import (
     has_comment_or_returning_outside_literals,
     matches_outside_literals,
+    scan_outside_literals,
     split_sql_tuple,
     split_statements,
     split_top_level_commas,
@@ -113,6 +114,18 @@ _FIVM_UPDATE_TARGET_RE = re.compile(
 
 
 _BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
+
+
+def _reads_other_tables(update_head: str) -> bool:
+    """Whether the text of an UPDATE before its WHERE has a FROM clause of its own (UPDATE ... FROM).
+
+    A FROM inside parentheses belongs to a subquery of a SET value, which leaves the updated rows
+    those the WHERE picks."""
+    positions, complete = scan_outside_literals(update_head)
+    if not complete:
+        return True
+    top_level = {offset for offset, depth in positions if depth == 0}
+    return any(match.start() in top_level for match in _BARE_FROM_RE.finditer(update_head))
 _MARLO_CLEAR_CATALOG_RE = re.compile(r"\bmarlo_clear_catalog\b", re.IGNORECASE)
 
 
@@ -530,6 +543,8 @@ class ConnectionProxy:
         if not getattr(model, "_pending_rules", None) and _remembered_datalog_failure(model) is not None:
             # Reported when it happened; nothing has changed since that could make it pass.
             return
+        if self._evaluation_waits_for_transaction(model):
+            return
         try:
             settle()
         except Exception as exc:
@@ -537,6 +552,24 @@ class ConnectionProxy:
 
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc()
+
+    def _evaluation_waits_for_transaction(self, model: Any) -> bool:
+        """Whether this settle would only re-evaluate rules while the caller holds a transaction open.
+
+        An evaluation commits the open transaction (the engine reads committed rows), so settling before
+        each statement would commit the caller's transaction after its first write: its later writes
+        would escape a ROLLBACK, which would then fail. The rules stay marked dirty instead; the first
+        statement after the transaction ends evaluates them, and a query inside it still does.
+        """
+        if not getattr(model, "datalog_rules", None) or not getattr(model, "datalog_dirty", False):
+            return False
+        if getattr(model, "_pending_rules", None):
+            return False
+        try:
+            return caller_holds_transaction(self._con)
+        except Exception:
+            # An aborted transaction refuses every statement; it can only end in a rollback.
+            return True
 
     def _parts_to_split(self, text: str) -> Optional[list[str]]:
         if ";" not in text:
@@ -678,7 +711,7 @@ class ConnectionProxy:
         before, predicate, placeholders = split_top_level_where(stmt)
         if before is None:
             return None
-        if next(matches_outside_literals(_BARE_FROM_RE, before), None) is not None:
+        if _reads_other_tables(before):
             return None
         params = _normalise_params(args)
         ref = '"' + tbl + '"'

@@ -1,0 +1,48 @@
+"""Writes inside a transaction the caller holds open, on a model with rules: the transaction stays the
+caller's to commit or roll back, and the rules follow what it ended with."""
+from __future__ import annotations
+
+import pytest
+
+import tolvin_duckdb
+from fivm_models import reachability
+
+EDGES = "SELECT source_id, target_id FROM rel_node_edge_node ORDER BY ALL"
+
+
+def _begin(con, how: str) -> None:
+    con.execute("BEGIN TRANSACTION") if how == "sql" else con.begin()
+
+
+def _end(con, how: str, commit: bool) -> None:
+    if how == "sql":
+        con.execute("COMMIT" if commit else "ROLLBACK")
+    else:
+        con.commit() if commit else con.rollback()
+
+
+@pytest.mark.parametrize("how", ["sql", "method"])
+@pytest.mark.parametrize(
+    "commit, edges, reach",
+    [
+        (False, [(1, 2)], [(1, 2)]),
+        (True, [(1, 2), (2, 3), (3, 4)], [(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)]),
+    ],
+)
+def test_two_writes_in_a_transaction_end_as_the_caller_says(how, commit, edges, reach):
+    m = tolvin_duckdb.Model()
+    Node = reachability(m)
+    m.con.execute("INSERT INTO node VALUES (1), (2), (3), (4)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
+    x, y = Node.ref(), Node.ref()
+    query = m.where(x.reach(y)).select(x.id.alias("a"), y.id.alias("b"))
+    assert sorted(map(tuple, query.to_df().values.tolist())) == [(1, 2)]
+
+    _begin(m.con, how)
+    # The first write leaves the rules to evaluate again; the statements after it must not commit.
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 4)")
+    _end(m.con, how, commit)
+
+    assert m.con.execute(EDGES).fetchall() == edges
+    assert sorted(map(tuple, query.to_df().values.tolist())) == reach
