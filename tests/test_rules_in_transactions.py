@@ -46,3 +46,35 @@ def test_two_writes_in_a_transaction_end_as_the_caller_says(how, commit, edges, 
 
     assert m.con.execute(EDGES).fetchall() == edges
     assert sorted(map(tuple, query.to_df().values.tolist())) == reach
+
+
+@pytest.mark.parametrize("before", ["rollback", "failed statement"])
+def test_a_pass_through_write_reaches_a_bridged_closure_after_the_caches_were_dropped(before):
+    # Both leave the proxy without its column lists, so the write's upkeep reads them again; reading them must
+    # not evaluate the rules before the view has the written row.
+    m = tolvin_duckdb.Model()
+    m.enable_fivm_bridge = True
+    Node = reachability(m)
+    m.con.execute("INSERT INTO node VALUES (1), (2), (3), (4)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
+    x, y = Node.ref(), Node.ref()
+    query = m.where(x.reach(y)).select(x.id.alias("a"), y.id.alias("b"))
+    assert sorted(map(tuple, query.to_df().values.tolist())) == [(1, 2)]
+    if before == "rollback":
+        m.con.begin()
+        m.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 4)")
+        m.con.rollback()
+    else:
+        m.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 4)")
+        with pytest.raises(Exception):
+            m.con.execute("SELECT * FROM no_such_table")
+    m.con.sql("INSERT INTO rel_node_edge_node SELECT * FROM (VALUES (2, 3))")
+    edges = set(m.con.execute(EDGES).fetchall())
+    # The closure of the stored edges, in plain Python.
+    closure = set(edges)
+    while True:
+        wider = closure | {(a, d) for a, b in closure for c, d in edges if b == c}
+        if wider == closure:
+            break
+        closure = wider
+    assert sorted(map(tuple, query.to_df().values.tolist())) == sorted(closure)

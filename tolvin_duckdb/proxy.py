@@ -14,8 +14,9 @@ a literal, a comment or a later statement is never run again or sent on.
 """
 from __future__ import annotations
 
+import contextlib
 import re
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Iterator, Optional, Sequence
 
 from tolvin_duckdb import identity_keys, schema_conflicts
 from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
@@ -361,6 +362,11 @@ class ConnectionProxy:
                     result = self.execute(text, param_set)
                 return result
         result = attr(*args, **kwargs)
+        with self._bookkeeping():
+            self._after_pass_through(text, is_write, batched, args)
+        return result
+
+    def _after_pass_through(self, text: str, is_write: bool, batched: bool, args: Sequence[Any]) -> None:
         if text:
             try:
                 self._track_column_schema(text)
@@ -377,7 +383,6 @@ class ConnectionProxy:
             ended = _TRANSACTION_END_RE.match(text)
             if ended:
                 self._fivm_transaction_ended(committed=ended.group(1) is not None)
-        return result
 
     def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:
         def rollback(*args: Any, **kwargs: Any) -> Any:
@@ -521,15 +526,20 @@ class ConnectionProxy:
                 if result is None:
                     result = self._con
 
-            # The bookkeeping's own lookups must not settle the model: rules
-            # evaluated now would read views that this write has not reached yet.
-            outer = self.__dict__.get("_in_bookkeeping", False)
-            self._in_bookkeeping = True
-            try:
+            with self._bookkeeping():
                 self._after_statement(text, args, target, captured, old_rows, new_rows)
-            finally:
-                self._in_bookkeeping = outer
             return result
+
+    @contextlib.contextmanager
+    def _bookkeeping(self) -> Iterator[None]:
+        """The upkeep after a statement. Its own lookups must not settle the model: rules evaluated
+        then would read views that the statement's rows have not reached yet, and be marked clean."""
+        outer = self.__dict__.get("_in_bookkeeping", False)
+        self._in_bookkeeping = True
+        try:
+            yield
+        finally:
+            self._in_bookkeeping = outer
 
     def _settle_model(self) -> None:
         model = self._model
