@@ -4,10 +4,20 @@ from __future__ import annotations
 
 import pytest
 
-import tolvin_duckdb
-from fivm_models import reachability
+from fivm_models import closure_model
 
 EDGES = "SELECT source_id, target_id FROM rel_node_edge_node ORDER BY ALL"
+
+
+def _reach_model(bridged: bool = False):
+    """Nodes 1..4, the edge (1, 2) and the closure of edge, asked once; returns the model and the query."""
+    m, query = closure_model([(1, 2)], bridged)
+    assert _pairs(query) == [(1, 2)]
+    return m, query
+
+
+def _pairs(query) -> list:
+    return sorted(map(tuple, query.to_df().values.tolist()))
 
 
 def _begin(con, how: str) -> None:
@@ -30,14 +40,7 @@ def _end(con, how: str, commit: bool) -> None:
     ],
 )
 def test_two_writes_in_a_transaction_end_as_the_caller_says(how, commit, edges, reach):
-    m = tolvin_duckdb.Model()
-    Node = reachability(m)
-    m.con.execute("INSERT INTO node VALUES (1), (2), (3), (4)")
-    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
-    x, y = Node.ref(), Node.ref()
-    query = m.where(x.reach(y)).select(x.id.alias("a"), y.id.alias("b"))
-    assert sorted(map(tuple, query.to_df().values.tolist())) == [(1, 2)]
-
+    m, query = _reach_model()
     _begin(m.con, how)
     # The first write leaves the rules to evaluate again; the statements after it must not commit.
     m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
@@ -45,21 +48,14 @@ def test_two_writes_in_a_transaction_end_as_the_caller_says(how, commit, edges, 
     _end(m.con, how, commit)
 
     assert m.con.execute(EDGES).fetchall() == edges
-    assert sorted(map(tuple, query.to_df().values.tolist())) == reach
+    assert _pairs(query) == reach
 
 
 @pytest.mark.parametrize("before", ["rollback", "failed statement"])
 def test_a_pass_through_write_reaches_a_bridged_closure_after_the_caches_were_dropped(before):
     # Both leave the proxy without its column lists, so the write's upkeep reads them again; reading them must
     # not evaluate the rules before the view has the written row.
-    m = tolvin_duckdb.Model()
-    m.enable_fivm_bridge = True
-    Node = reachability(m)
-    m.con.execute("INSERT INTO node VALUES (1), (2), (3), (4)")
-    m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2)")
-    x, y = Node.ref(), Node.ref()
-    query = m.where(x.reach(y)).select(x.id.alias("a"), y.id.alias("b"))
-    assert sorted(map(tuple, query.to_df().values.tolist())) == [(1, 2)]
+    m, query = _reach_model(bridged=True)
     if before == "rollback":
         m.con.begin()
         m.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 4)")
@@ -77,4 +73,4 @@ def test_a_pass_through_write_reaches_a_bridged_closure_after_the_caches_were_dr
         if wider == closure:
             break
         closure = wider
-    assert sorted(map(tuple, query.to_df().values.tolist())) == sorted(closure)
+    assert _pairs(query) == sorted(closure)

@@ -18,12 +18,13 @@ from typing import Any, Callable
 
 import pandas as pd
 
-from tolvin_duckdb import not_
+from tolvin_duckdb import not_, rpq
 from tolvin_duckdb.fivm import fivm_bulk_load
 from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Float, Integer
 from harness import SEEDS, Case, check, normalize, package_rows, parametrize, sql_rows
-from world import CITIES, World
+from test_diff_rules import _ABOVE_SQL, _above, _reaches
+from world import CITIES, DEPT_NAMES, World
 
 # --- writes --------------------------------------------------------------------------------------------
 
@@ -101,9 +102,9 @@ class Writer:
 
 
 def add_links(wr: Writer) -> str:
-    """New knows or works_on pairs, through one of five roads."""
+    """New knows or works_on pairs, through one of six roads."""
     table = wr.rng.choice(("knows", "knows", "works_on"))
-    road = wr.rng.choice(("sql", "define", "frame", "many", "select"))
+    road = wr.rng.choice(("sql", "define", "frame", "many", "select", "pass-through"))
     pairs = wr.new_pairs(table, wr.rng.randint(1, 3))
     if not pairs:
         return "no new pair"
@@ -116,9 +117,10 @@ def add_links(wr: Writer) -> str:
         m.define(member(E.lookup(id=frame.a), target.lookup(id=frame.b)))
     elif road == "many":
         m.con.executemany(_on_model(f"INSERT INTO {{{table}}} VALUES (?, ?)"), [list(p) for p in pairs])
-    elif road == "select":
+    elif road in ("select", "pass-through"):
         values = ", ".join(f"({a}, {b})" for a, b in pairs)
-        m.con.execute(_on_model(f"INSERT INTO {{{table}}} SELECT * FROM (VALUES {values})"))
+        run = m.con.execute if road == "select" else m.con.sql
+        run(_on_model(f"INSERT INTO {{{table}}} SELECT * FROM (VALUES {values})"))
     else:
         for a, b in pairs:
             m.con.execute(_on_model(f"INSERT INTO {{{table}}} VALUES (?, ?)"), [a, b])
@@ -126,17 +128,40 @@ def add_links(wr: Writer) -> str:
     return f"add {table} {pairs} by {road}"
 
 
+def reverse_links(wr: Writer) -> str:
+    """`INSERT ... SELECT` of rows read from the table it writes: the missing reverse pairs of one employee."""
+    e = wr.rng.choice(wr.emp_ids())
+    wr.sql(
+        "INSERT INTO {knows} SELECT k.{knows.dst}, k.{knows.src} FROM {knows} AS k WHERE k.{knows.src} = ? "
+        "AND NOT EXISTS (SELECT 1 FROM {knows} AS j WHERE j.{knows.src} = k.{knows.dst} AND j.{knows.dst} = k.{knows.src})",
+        [e],
+    )
+    return f"reverse the knows pairs of {e}"
+
+
 def drop_links(wr: Writer) -> str:
-    """One pair, or every knows pair leaving one employee."""
+    """One pair, a batch of pairs, every knows pair leaving one employee, or the works_on pairs of cheap
+    projects."""
     table = wr.rng.choice(("knows", "knows", "works_on"))
     pair = wr.pick(f"SELECT * FROM {table} ORDER BY ALL")
     if pair is None:
         return f"no {table} pair"
     a, b = pair
     first, second = list(_MODEL_COLUMN[table])
-    if table == "knows" and wr.rng.random() < 0.3:
-        wr.sql(f"DELETE FROM {{knows}} WHERE {{knows.src}} = ?", [a])
+    shape = wr.rng.random()
+    if table == "knows" and shape < 0.25:
+        wr.sql("DELETE FROM {knows} WHERE {knows.src} = ?", [a])
         return f"drop knows from {a}"
+    if table == "works_on" and shape < 0.25:
+        budget = wr.rng.randint(1, 30) * 50
+        wr.sql("DELETE FROM {works_on} WHERE {works_on.proj} IN (SELECT id FROM {proj} WHERE budget < ?)", [budget])
+        return f"drop works_on of projects under {budget}"
+    if shape > 0.8:
+        pairs = sorted({pair, *(wr.pick(f"SELECT * FROM {table} ORDER BY ALL") for _ in range(2))})
+        text = f"DELETE FROM {{{table}}} WHERE {{{table}.{first}}} = ? AND {{{table}.{second}}} = ?"
+        wr.w.model.con.executemany(_on_model(text), [list(p) for p in pairs])
+        wr.con.executemany(_on_oracle(text), [list(p) for p in pairs])
+        return f"drop {table} {pairs} by many"
     wr.sql(f"DELETE FROM {{{table}}} WHERE {{{table}.{first}}} = ? AND {{{table}.{second}}} = ?", [a, b])
     return f"drop {table} {pair}"
 
@@ -214,6 +239,7 @@ def change_employee(wr: Writer) -> str:
             ("sal", rng.choice((None, float(rng.randint(1, 50) * 10)))),
             ("city", rng.choice((None, *CITIES))),
             ("dept", rng.choice((None, *depts))),
+            ("boss", rng.choice((None, *wr.emp_ids()))),
             ("age", rng.randint(18, 70)),
         )
     )
@@ -226,17 +252,39 @@ def change_employee(wr: Writer) -> str:
         return f"set {column} = {value!r} in {city}"
     e = rng.choice(wr.emp_ids())
     if value is not None and column != "age" and rng.random() < 0.5:
-        m, E = wr.w.model, wr.w.Emp
-        fact = E.lookup(id=e).dept(wr.w.Dept.lookup(id=value)) if column == "dept" else getattr(E.lookup(id=e), column)(value)
-        m.define(fact)
+        E = wr.w.Emp
+        if column in ("dept", "boss"):
+            fact = getattr(E.lookup(id=e), column)((wr.w.Dept if column == "dept" else E).lookup(id=value))
+        else:
+            fact = getattr(E.lookup(id=e), column)(value)
+        wr.w.model.define(fact)
         wr.oracle_only(f"UPDATE emp SET {column} = ? WHERE id = ?", [value, e])
         return f"define {column} = {value!r} of {e}"
     wr.sql(f"UPDATE {{emp}} SET {{emp.{column}}} = ? WHERE id = ?", [value, e])
     return f"set {column} = {value!r} of {e}"
 
 
-WRITES = (add_links, add_links, drop_links, drop_links, move_link, add_employee, drop_employee, renumber_employee,
-          change_employee, change_employee)
+def change_department(wr: Writer) -> str:
+    """A department is renamed, added, or closed (its employees keep no department)."""
+    rng = wr.rng
+    ids = [row[0] for row in wr.rows("SELECT id FROM dept ORDER BY id")]
+    shape = rng.random()
+    if shape < 0.4 and ids:
+        d, name = rng.choice(ids), rng.choice(DEPT_NAMES)
+        wr.sql("UPDATE dept SET name = ? WHERE id = ?", [name, d])
+        return f"rename department {d} to {name}"
+    if shape < 0.7 or len(ids) < 2:
+        d = max(ids, default=0) + 1
+        wr.sql("INSERT INTO dept (id, name, budget) VALUES (?, ?, ?)", [d, rng.choice(DEPT_NAMES), float(rng.randint(1, 20) * 100)])
+        return f"open department {d}"
+    d = rng.choice(ids)
+    wr.sql("UPDATE {emp} SET {emp.dept} = NULL WHERE {emp.dept} = ?", [d])
+    wr.sql("DELETE FROM dept WHERE id = ?", [d])
+    return f"close department {d}"
+
+
+WRITES = (add_links, add_links, reverse_links, drop_links, drop_links, move_link, add_employee, drop_employee,
+          renumber_employee, change_employee, change_employee, change_department)
 
 
 def _begin(wr: Writer) -> str:
@@ -263,55 +311,75 @@ def _end(wr: Writer, commit: bool, how: str) -> None:
 # --- the runner ----------------------------------------------------------------------------------------
 
 
+@dataclasses.dataclass
+class Later:
+    """Rules stated in the middle of the sequence, right after an answer: `state(world)` adds them, and from then
+    on `oracle_sql` answers the question."""
+
+    state: Callable[[World], None]
+    oracle_sql: str
+
+
 def maintained(
     state: Callable[[World], Callable[[], list]],
     oracle_sql: str,
     steps: int = 8,
     ask_inside: bool = False,
+    later: Later | None = None,
 ) -> Callable:
     """A case: `state(world)` states the views or rules and returns the package's question; `oracle_sql`
-    answers it from scratch. After the first answer, each step applies one write, or a transaction of one to
-    three writes that commits or rolls back, and asks both again. With `ask_inside` (models without rules,
-    whose questions leave the transaction open) they are also asked inside the transaction.
+    answers it from scratch. After the first answer, each step applies one write, a transaction of one to
+    three writes that commits or rolls back, or two writes in a scope that defers the model's settling, and asks
+    both again. With `ask_inside` (models without rules, whose questions leave the transaction open) they are
+    also asked inside the transaction.
 
-    Returns the answers of every step, or, at the first step where they differ, that step's answers alone,
+    Returns the answers after the last write, or, at the first step where they differ, that step's answers,
     tagged with the writes that led to it.
     """
 
     def ask(w: World, con: Any, rng: random.Random) -> tuple:
         question = state(w)
         wr = Writer(w, con, rng)
-        got_all: list = []
-        expected_all: list = []
+        sql = [oracle_sql]
 
-        def compare(label: str) -> bool:
-            got, expected = question(), sql_rows(con, oracle_sql)
-            if normalize(got) != normalize(expected):
-                tag = (" ; ".join(wr.history) + " ; " + label).strip(" ;")
-                got_all[:] = [(tag,) + tuple(row) for row in got]
-                expected_all[:] = [(tag,) + tuple(row) for row in expected]
-                return False
-            got_all.extend((len(wr.history),) + tuple(row) for row in got)
-            expected_all.extend((len(wr.history),) + tuple(row) for row in expected)
-            return True
+        def differ(label: str) -> tuple | None:
+            got, expected = question(), sql_rows(con, sql[0])
+            if normalize(got) == normalize(expected):
+                return None
+            tag = (" ; ".join(wr.history) + " ; " + label).strip(" ;")
+            return [(tag,) + tuple(row) for row in got], [(tag,) + tuple(row) for row in expected]
 
-        if not compare("first answer"):
-            return got_all, expected_all
-        for _ in range(steps):
-            if rng.random() < 0.35:
+        difference = differ("first answer")
+        for step in range(steps):
+            if difference is not None:
+                return difference
+            if later is not None and step == steps // 2:
+                later.state(w)
+                sql[0] = later.oracle_sql
+                wr.history.append("new rules")
+                difference = differ("after them")
+                if difference is not None:
+                    return difference
+            draw = rng.random()
+            if draw < 0.35:
                 how = _begin(wr)
                 for _ in range(rng.randint(1, 3)):
                     wr.history.append("[in transaction] " + rng.choice(WRITES)(wr))
-                if ask_inside and not compare("inside the transaction"):
-                    return got_all, expected_all
+                if ask_inside:
+                    difference = differ("inside the transaction")
+                    if difference is not None:
+                        return difference
                 commit = rng.random() < 0.5
                 _end(wr, commit, how)
                 wr.history.append(("commit" if commit else "rollback") + f" ({how})")
+            elif draw < 0.45:
+                with w.model.deferred_evaluation():
+                    for _ in range(2):
+                        wr.history.append("[deferred] " + rng.choice(WRITES)(wr))
             else:
                 wr.history.append(rng.choice(WRITES)(wr))
-            if not compare("after it"):
-                return got_all, expected_all
-        return got_all, expected_all
+            difference = differ("after it")
+        return difference or (question(), sql_rows(con, sql[0]))
 
     return ask
 
@@ -440,16 +508,6 @@ _PAYROLL_SQL = (
 )
 
 
-def _reaches(w: World) -> Any:
-    m, E = w.model, w.Emp
-    E.reaches = m.Relationship(f"{E} reaches {E}")
-    x, y, z = E.ref(), E.ref(), E.ref()
-    m.where(x.knows(y)).define(x.reaches(y))
-    m.where(x.reaches(y), y.knows(z)).define(x.reaches(z))
-    a, b = E.ref(), E.ref()
-    return m.where(a.reaches(b)).select(a.id, b.id)
-
-
 def _closure(w: World) -> Callable[[], list]:
     query = _reaches(w)
     return lambda: package_rows(query)
@@ -485,6 +543,93 @@ _OUTSIDERS_SQL = (
 )
 
 
+def _closure_and_mutual(w: World) -> Callable[[], list]:
+    """The closure, and `mutual`, declared at once and defined by a rule stated later."""
+    m, E = w.model, w.Emp
+    reaches = _reaches(w)
+    E.mutual = m.Relationship(f"{E} is mutual with {E}")
+    a, b = E.ref(), E.ref()
+    mutual = m.where(a.mutual(b)).select(a.id, b.id)
+    return lambda: [("reaches",) + row for row in package_rows(reaches)] + [
+        ("mutual",) + row for row in package_rows(mutual)
+    ]
+
+
+def _mutual_and_boss_rules(w: World) -> None:
+    """A rule reading the closure, and a new base rule of the closure itself (bosses reach too)."""
+    m, E = w.model, w.Emp
+    x, y = E.ref(), E.ref()
+    m.where(x.reaches(y), y.reaches(x)).define(x.mutual(y))
+    x, y = E.ref(), E.ref()
+    m.where(x.boss == y).define(x.reaches(y))
+
+
+def _bridged_closure_and_mutual(w: World) -> Callable[[], list]:
+    w.model.enable_fivm_bridge = True
+    return _closure_and_mutual(w)
+
+
+_CLOSURE_BEFORE_SQL = f"SELECT 'reaches', a, b FROM ({_REACH_SQL})"
+_REACH_WITH_BOSSES_SQL = (
+    "WITH RECURSIVE reach(a, b) AS (SELECT src, dst FROM knows UNION SELECT e.id, b.id FROM emp e JOIN emp b "
+    "ON b.id = e.boss UNION SELECT r.a, k.dst FROM reach r JOIN knows k ON k.src = r.b) SELECT a, b FROM reach"
+)
+_CLOSURE_AFTER_SQL = (
+    f"WITH r AS ({_REACH_WITH_BOSSES_SQL}) SELECT 'reaches', a, b FROM r "
+    "UNION ALL SELECT 'mutual', r.a, r.b FROM r JOIN r AS s ON s.a = r.b AND s.b = r.a"
+)
+_LATER_RULES = Later(_mutual_and_boss_rules, _CLOSURE_AFTER_SQL)
+
+
+def _hops(w: World) -> Callable[[], list]:
+    """A recursive aggregate: the fewest knows-hops from the first employee."""
+    m, E = w.model, w.Emp
+    E.hops = m.Property(f"{E} is at {Integer:hops}")
+    x, y = E.ref(), E.ref()
+    m.where(x.id == _START).define(x.hops(0))
+    x, y = E.ref(), E.ref()
+    m.where(E.knows(y, x)).define(x.hops(agg.min(y.hops + 1)))
+    query = m.where(E.hops >= 0).select(E.id, E.hops)
+    return lambda: package_rows(query)
+
+
+_START = 1
+# Distances can only grow up to the number of employees; UNION keeps each (employee, distance) once.
+_HOPS_SQL = (
+    f"WITH RECURSIVE h(id, d) AS (SELECT id, 0 FROM emp WHERE id = {_START} UNION SELECT k.dst, h.d + 1 "
+    "FROM h JOIN knows k ON k.src = h.id WHERE h.d < (SELECT count(*) FROM emp)) SELECT id, min(d) FROM h "
+    "GROUP BY id"
+)
+
+
+def _chain_of_command(w: World) -> Callable[[], list]:
+    """Recursion through a reference stored in the concept's own table."""
+    query = _above(w)
+    return lambda: package_rows(query)
+
+
+# --- path queries ---------------------------------------------------------------------------------------
+
+_WALK_STARTS = (1, 2, 3)
+
+
+def _shortest_walks(w: World) -> Callable[[], list]:
+    """The fewest knows-hops (one or more) from a few employees, walked by the engine over the edges it keeps."""
+    m, E = w.model, w.Emp
+    v = E.ref()
+    walks = m.rpq(list(_WALK_STARTS), rpq.repeat(E.knows, 1, None), end=v, selector="ANY_SHORTEST").paths()
+    query = m.select(walks.src, v.id, walks.length)
+    # A walk's start comes back as the text of the value it was given.
+    return lambda: [(int(src), end, length) for src, end, length in package_rows(query)]
+
+
+_SHORTEST_WALKS_SQL = (
+    "WITH RECURSIVE h(s, id, d) AS (SELECT src, dst, 1 FROM knows WHERE src IN "
+    f"{_WALK_STARTS} UNION SELECT h.s, k.dst, h.d + 1 FROM h JOIN knows k ON k.src = h.id "
+    "WHERE h.d < (SELECT count(*) FROM emp)) SELECT s, id, min(d) FROM h GROUP BY s, id"
+)
+
+
 # --- the cases ------------------------------------------------------------------------------------------
 
 
@@ -502,6 +647,17 @@ CASES = [
     _case("rule_negation", _outsiders, _OUTSIDERS_SQL, seeds=SEEDS[:2]),
     _case("rule_closure", _closure, _REACH_SQL, seeds=SEEDS[:2]),
     _case("rule_closure_bridged", _bridged_closure, _REACH_SQL, seeds=SEEDS[:2]),
+    _case("rules_added_between_writes", _closure_and_mutual, _CLOSURE_BEFORE_SQL, seeds=SEEDS[:2], later=_LATER_RULES),
+    _case(
+        "rules_added_between_writes_bridged",
+        _bridged_closure_and_mutual,
+        _CLOSURE_BEFORE_SQL,
+        seeds=SEEDS[:2],
+        later=_LATER_RULES,
+    ),
+    _case("shortest_walks", _shortest_walks, _SHORTEST_WALKS_SQL),
+    _case("rule_recursive_aggregate", _hops, _HOPS_SQL, seeds=SEEDS[:2]),
+    _case("rule_recursion_through_a_reference", _chain_of_command, _ABOVE_SQL, seeds=SEEDS[:2]),
 ]
 
 
