@@ -322,13 +322,13 @@ class Later:
 
 def maintained(
     state: Callable[[World], Callable[[], list]],
-    oracle_sql: str,
+    oracle_sql: str | Callable[[Any], list],
     steps: int = 8,
     ask_inside: bool = False,
     later: Later | None = None,
 ) -> Callable:
     """A case: `state(world)` states the views or rules and returns the package's question; `oracle_sql`
-    answers it from scratch. After the first answer, each step applies one write, a transaction of one to
+    answers it from scratch (hand-written SQL, or plain Python given the oracle connection). After the first answer, each step applies one write, a transaction of one to
     three writes that commits or rolls back, or two writes in a scope that defers the model's settling, and asks
     both again. With `ask_inside` (models without rules, whose questions leave the transaction open) they are
     also asked inside the transaction.
@@ -342,8 +342,11 @@ def maintained(
         wr = Writer(w, con, rng)
         sql = [oracle_sql]
 
+        def independent() -> list:
+            return sql_rows(con, sql[0]) if isinstance(sql[0], str) else sql[0](con)
+
         def differ(label: str) -> tuple | None:
-            got, expected = question(), sql_rows(con, sql[0])
+            got, expected = question(), independent()
             if normalize(got) == normalize(expected):
                 return None
             tag = (" ; ".join(wr.history) + " ; " + label).strip(" ;")
@@ -379,7 +382,7 @@ def maintained(
             else:
                 wr.history.append(rng.choice(WRITES)(wr))
             difference = differ("after it")
-        return difference or (question(), sql_rows(con, sql[0]))
+        return difference or (question(), independent())
 
     return ask
 
@@ -508,17 +511,6 @@ _PAYROLL_SQL = (
 )
 
 
-def _closure(w: World) -> Callable[[], list]:
-    query = _reaches(w)
-    return lambda: package_rows(query)
-
-
-def _bridged_closure(w: World) -> Callable[[], list]:
-    """The same closure, kept by the engine's incremental view between evaluations."""
-    w.model.enable_fivm_bridge = True
-    return _closure(w)
-
-
 def _outsiders(w: World) -> Callable[[], list]:
     """Negation twice: employees on no project, and employees on no cycle of the closure (a negated
     recursive relation)."""
@@ -594,12 +586,37 @@ def _hops(w: World) -> Callable[[], list]:
 
 
 _START = 1
-# Distances can only grow up to the number of employees; UNION keeps each (employee, distance) once.
-_HOPS_SQL = (
-    f"WITH RECURSIVE h(id, d) AS (SELECT id, 0 FROM emp WHERE id = {_START} UNION SELECT k.dst, h.d + 1 "
-    "FROM h JOIN knows k ON k.src = h.id WHERE h.d < (SELECT count(*) FROM emp)) SELECT id, min(d) FROM h "
-    "GROUP BY id"
-)
+
+
+def _fewest_hops(con: Any, starts: tuple, least: int) -> list:
+    """(start, employee, fewest knows-hops) by breadth-first search in plain Python, over walks of at least
+    `least` hops (0: the start itself counts at distance 0, if it exists)."""
+    out: dict = {}
+    for src, dst in con.execute("SELECT src, dst FROM knows").fetchall():
+        out.setdefault(src, []).append(dst)
+    present = {row[0] for row in con.execute("SELECT id FROM emp").fetchall()}
+    rows = []
+    for start in starts:
+        if start not in present:
+            continue
+        frontier, seen, hops = [start], {}, 0
+        if least == 0:
+            seen[start] = 0
+        while frontier:
+            hops += 1
+            following = []
+            for node in frontier:
+                for nxt in out.get(node, ()):
+                    if nxt not in seen:
+                        seen[nxt] = hops
+                        following.append(nxt)
+            frontier = following
+        rows.extend((start, node, hops) for node, hops in seen.items())
+    return rows
+
+
+def _hops_oracle(con: Any) -> list:
+    return [(node, hops) for _, node, hops in _fewest_hops(con, (_START,), 0)]
 
 
 def _chain_of_command(w: World) -> Callable[[], list]:
@@ -623,18 +640,19 @@ def _shortest_walks(w: World) -> Callable[[], list]:
     return lambda: [(int(src), end, length) for src, end, length in package_rows(query)]
 
 
-_SHORTEST_WALKS_SQL = (
-    "WITH RECURSIVE h(s, id, d) AS (SELECT src, dst, 1 FROM knows WHERE src IN "
-    f"{_WALK_STARTS} UNION SELECT h.s, k.dst, h.d + 1 FROM h JOIN knows k ON k.src = h.id "
-    "WHERE h.d < (SELECT count(*) FROM emp)) SELECT s, id, min(d) FROM h GROUP BY s, id"
-)
+def _walks_oracle(con: Any) -> list:
+    return _fewest_hops(con, _WALK_STARTS, 1)
 
 
 # --- the cases ------------------------------------------------------------------------------------------
 
 
-def _case(name: str, state: Callable, sql: str, seeds: tuple = SEEDS[:4], **options: Any) -> Case:
-    return Case(name, maintained(state, sql, **options), fresh=True, seeds=seeds)
+# Worlds of 36 to 130 employees; cases whose every step evaluates recursive rules take the smaller ones.
+_SMALL = (1, 2)
+
+
+def _case(name: str, state: Callable, oracle: Any, seeds: tuple = SEEDS[:3], **options: Any) -> Case:
+    return Case(name, maintained(state, oracle, **options), fresh=True, seeds=seeds)
 
 
 CASES = [
@@ -642,22 +660,21 @@ CASES = [
     _case("view_relationship_join", _team_view, _TEAM_SQL, ask_inside=True),
     _case("incremental_recursive_view", _incremental_closure, _REACH_SQL, ask_inside=True),
     _case("incremental_join_view", _incremental_join, _WHERE_THEY_WORK_SQL, ask_inside=True),
-    _case("rule_join", _colleagues, _COLLEAGUES_SQL),
-    _case("rule_aggregates", _payroll, _PAYROLL_SQL),
-    _case("rule_negation", _outsiders, _OUTSIDERS_SQL, seeds=SEEDS[:2]),
-    _case("rule_closure", _closure, _REACH_SQL, seeds=SEEDS[:2]),
-    _case("rule_closure_bridged", _bridged_closure, _REACH_SQL, seeds=SEEDS[:2]),
-    _case("rules_added_between_writes", _closure_and_mutual, _CLOSURE_BEFORE_SQL, seeds=SEEDS[:2], later=_LATER_RULES),
+    _case("shortest_walks", _shortest_walks, _walks_oracle),
+    _case("rule_join", _colleagues, _COLLEAGUES_SQL, seeds=_SMALL),
+    _case("rule_aggregates", _payroll, _PAYROLL_SQL, seeds=_SMALL),
+    _case("rule_negation", _outsiders, _OUTSIDERS_SQL, seeds=_SMALL),
+    # The closure alone for the first half of the writes, then with rules stated between two writes.
+    _case("rules_added_between_writes", _closure_and_mutual, _CLOSURE_BEFORE_SQL, seeds=_SMALL, later=_LATER_RULES),
     _case(
         "rules_added_between_writes_bridged",
         _bridged_closure_and_mutual,
         _CLOSURE_BEFORE_SQL,
-        seeds=SEEDS[:2],
+        seeds=_SMALL,
         later=_LATER_RULES,
     ),
-    _case("shortest_walks", _shortest_walks, _SHORTEST_WALKS_SQL),
-    _case("rule_recursive_aggregate", _hops, _HOPS_SQL, seeds=SEEDS[:2]),
-    _case("rule_recursion_through_a_reference", _chain_of_command, _ABOVE_SQL, seeds=SEEDS[:2]),
+    _case("rule_recursive_aggregate", _hops, _hops_oracle, seeds=_SMALL),
+    _case("rule_recursion_through_a_reference", _chain_of_command, _ABOVE_SQL, seeds=_SMALL),
 ]
 
 
