@@ -1,13 +1,14 @@
 """State the package keeps between writes, asked again after every write of a random sequence.
 
-Each case states views or rules on a world of its own (a view concept, the engine's incremental views, rules
-with joins, aggregates, negation and recursion), then applies a seeded sequence of writes: inserts, deletes and
-updates of key and non-key columns, through the package's fact loaders, plain SQL, batched SQL and
-`INSERT ... SELECT`, some inside explicit transactions that commit or roll back. The same writes go to the
-oracle, a plain DuckDB connection; after each step the package's answer is compared with the question
-computed again from scratch by hand-written SQL over the oracle's rows. Wrong answers here would show only
-after a sequence of writes: a view or relation that keeps an old row, misses a new one or keeps a rolled-back
-one.
+Each case states views or rules on a world of its own (view concepts, the engine's incremental views, rules
+with joins, aggregates, negation and recursion, rules added between writes, path walks over the engine's edges),
+then applies a seeded sequence of writes: inserts, deletes and updates of key and non-key columns, through the
+package's fact loaders, plain SQL, batched SQL, pass-throughs and `INSERT ... SELECT`, some inside explicit
+transactions that commit or roll back and some in a scope that holds the model's settling back. The same writes
+go to the oracle, a plain DuckDB connection; after each step the package's answer is compared with the question
+answered again from scratch over the oracle's rows, by hand-written SQL or plain Python. Wrong answers here would
+show only after a sequence of writes: a view or relation that keeps an old row, misses a new one or keeps a
+rolled-back one.
 """
 from __future__ import annotations
 
