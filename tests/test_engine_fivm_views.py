@@ -371,6 +371,16 @@ def test_proxy_writes_reach_the_view(model):
     assert (2, 6, "true") in read(con, REACH)
 
 
+@pytest.mark.parametrize("road", ["execute", "sql", "query"])
+@pytest.mark.parametrize("statement", ["TRUNCATE edges", 'truncate table "edges";', "DELETE FROM edges WHERE src > 0"])
+def test_a_write_that_empties_the_table_empties_the_view(model, road, statement):
+    model.con.execute("INSERT INTO edges VALUES (1, 2), (2, 3)")
+    assert read(model.con, REACH) == [(1, 2, "true"), (1, 3, "true"), (2, 3, "true")]
+    getattr(model.con, road)(statement)
+    assert model.con.execute("SELECT count(*) FROM edges").fetchall() == [(0,)]
+    assert read(model.con, REACH) == []
+
+
 def test_a_failing_propagation_warns_and_leaves_the_view(model):
     con = model.con
     con.execute("INSERT INTO edges VALUES (1, 2)")

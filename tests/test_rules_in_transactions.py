@@ -1,5 +1,6 @@
-"""Writes inside a transaction the caller holds open, on a model with rules: the transaction stays the
-caller's to commit or roll back, and the rules follow what it ended with."""
+"""Writes on a model with rules that only some roads used to reach: inside a transaction the caller holds open
+(the transaction stays the caller's to commit or roll back, and the rules follow what it ended with), through
+pass-throughs, and TRUNCATE."""
 from __future__ import annotations
 
 import pytest
@@ -74,3 +75,10 @@ def test_a_pass_through_write_reaches_a_bridged_closure_after_the_caches_were_dr
             break
         closure = wider
     assert _pairs(query) == sorted(closure)
+
+
+@pytest.mark.parametrize("bridged", [False, True])
+def test_truncate_leaves_the_closure_empty(bridged):
+    m, query = _reach_model(bridged)
+    m.con.execute("TRUNCATE rel_node_edge_node")
+    assert _pairs(query) == []

@@ -179,6 +179,18 @@ _FIVM_CREATE_VIEW_NAME_RE = re.compile(
     r"marlo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE
 )
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
+_NAME_PART = r'(?:"(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)'
+_TRUNCATE_RE = re.compile(
+    r"^\s*truncate\s+(?:table\s+)?(" + _NAME_PART + r"(?:\s*\.\s*" + _NAME_PART + r")*)\s*;?\s*$",
+    re.IGNORECASE,
+)
+
+
+def _truncate_as_delete(text: str) -> str:
+    """TRUNCATE empties a table as a DELETE without WHERE does; run as that DELETE, it gets the upkeep of a
+    write (rules marked dirty, removed rows sent to incremental views) instead of passing unseen."""
+    match = _TRUNCATE_RE.match(text)
+    return text if match is None else "DELETE FROM " + match.group(1)
 # Statements that end a transaction: group 1 is set for one that commits.
 _TRANSACTION_END_RE = re.compile(r"^\s*(?:(commit|end)|rollback|abort)\b", re.IGNORECASE)
 
@@ -342,6 +354,8 @@ class ConnectionProxy:
         return call
 
     def _wrapped_locked(self, name: str, attr: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        if args and isinstance(args[0], str):
+            args = (_truncate_as_delete(args[0]),) + args[1:]
         text = args[0] if args and isinstance(args[0], str) else ""
         is_write = bool(text) and _WRITE_STATEMENT_RE.match(text.strip()) is not None
         batched = name in ("executemany", "execute_many") and len(args) >= 2
@@ -349,14 +363,21 @@ class ConnectionProxy:
             identity_keys.note_statement(self._con, text)
         else:
             identity_keys.note_catalog_change(self._con)
-        if is_write and batched:
+        if is_write and (batched or name in ("sql", "query")):
             try:
                 target = self._fivm_returning_target(text)
             except Exception:
                 target = None
             if target is not None and target[2]:
-                # Row by row through execute, so each row's written values are
-                # captured exactly instead of guessed from the text.
+                # Through execute, so the written rows are captured exactly
+                # instead of guessed from the text (which reads only simple
+                # shapes: a DELETE with any other WHERE would leave the views
+                # out of step); a batch row by row.
+                if not batched:
+                    params = kwargs.get("params", args[1] if len(args) > 1 else None)
+                    self.execute(text, params) if params else self.execute(text)
+                    # What DuckDB's sql() and query() give for a write without RETURNING.
+                    return None
                 result = None
                 for param_set in args[1]:
                     result = self.execute(text, param_set)
@@ -444,6 +465,8 @@ class ConnectionProxy:
     # --- the statement road ------------------------------------------------------
 
     def execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
+        if isinstance(query, str):
+            query = _truncate_as_delete(query)
         with self._lock:
             neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
             text = str(query)

@@ -153,10 +153,18 @@ def drop_links(wr: Writer) -> str:
     if table == "knows" and shape < 0.25:
         wr.sql("DELETE FROM {knows} WHERE {knows.src} = ?", [a])
         return f"drop knows from {a}"
+    if table == "works_on" and shape < 0.05:
+        wr.sql("TRUNCATE {works_on}")
+        return "truncate works_on"
     if table == "works_on" and shape < 0.25:
         budget = wr.rng.randint(1, 30) * 50
-        wr.sql("DELETE FROM {works_on} WHERE {works_on.proj} IN (SELECT id FROM {proj} WHERE budget < ?)", [budget])
-        return f"drop works_on of projects under {budget}"
+        text = "DELETE FROM {works_on} WHERE {works_on.proj} IN (SELECT id FROM {proj} WHERE budget < ?)"
+        if wr.rng.random() < 0.5:
+            wr.sql(text, [budget])
+            return f"drop works_on of projects under {budget}"
+        wr.w.model.con.sql(_on_model(text), params=[budget])
+        wr.oracle_only(text, [budget])
+        return f"drop works_on of projects under {budget} by pass-through"
     if shape > 0.8:
         pairs = sorted({pair, *(wr.pick(f"SELECT * FROM {table} ORDER BY ALL") for _ in range(2))})
         text = f"DELETE FROM {{{table}}} WHERE {{{table}.{first}}} = ? AND {{{table}.{second}}} = ?"
