@@ -1,6 +1,6 @@
 """Writes on a model with rules that only some roads used to reach: inside a transaction the caller holds open
 (the transaction stays the caller's to commit or roll back, and the rules follow what it ended with), through
-pass-throughs, and TRUNCATE."""
+pass-throughs, and statements not led by their INSERT, UPDATE or DELETE keyword."""
 from __future__ import annotations
 
 import pytest
@@ -78,7 +78,18 @@ def test_a_pass_through_write_reaches_a_bridged_closure_after_the_caches_were_dr
 
 
 @pytest.mark.parametrize("bridged", [False, True])
-def test_truncate_leaves_the_closure_empty(bridged):
+@pytest.mark.parametrize(
+    "statement",
+    [
+        "TRUNCATE rel_node_edge_node",
+        "WITH s AS (SELECT 1 AS v) DELETE FROM rel_node_edge_node WHERE source_id IN (SELECT v FROM s)",
+        "SELECT 1; DELETE FROM rel_node_edge_node",
+        "-- clear the edges\nDELETE FROM rel_node_edge_node",
+        "/* clear */ DELETE FROM rel_node_edge_node",
+    ],
+)
+def test_a_write_not_led_by_its_keyword_leaves_the_closure_empty(bridged, statement):
     m, query = _reach_model(bridged)
-    m.con.execute("TRUNCATE rel_node_edge_node")
+    m.con.execute(statement)
+    assert m.con.execute(EDGES).fetchall() == []
     assert _pairs(query) == []

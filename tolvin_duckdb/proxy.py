@@ -30,6 +30,7 @@ from tolvin_duckdb.sql_scan import (
     split_top_level_commas,
     split_top_level_where,
     statement_head,
+    strip_leading_comments,
     strip_leading_ctes,
     strip_trailing_semicolons,
     unquote_sql_literal,
@@ -186,11 +187,22 @@ _TRUNCATE_RE = re.compile(
 )
 
 
-def _truncate_as_delete(text: str) -> str:
-    """TRUNCATE empties a table as a DELETE without WHERE does; run as that DELETE, it gets the upkeep of a
-    write (rules marked dirty, removed rows sent to incremental views) instead of passing unseen."""
+def _writes_rows(text: str) -> bool:
+    """Whether the text can write rows: its statement, after leading comments and CTEs, is an INSERT,
+    UPDATE or DELETE, or one statement of a multi-statement text is."""
+    return any(_WRITE_STATEMENT_RE.match(statement_head(part)) for part in split_statements(text))
+
+
+def _as_plain_statement(text: str) -> str:
+    """The statement in the form the upkeep reads, meaning the same: without its leading comments (a write
+    behind one would not be captured), and TRUNCATE as the DELETE without WHERE that it is (else it would
+    pass as no write at all)."""
+    if text.lstrip().startswith(("--", "/*")):
+        text = strip_leading_comments(text) or text
     match = _TRUNCATE_RE.match(text)
     return text if match is None else "DELETE FROM " + match.group(1)
+
+
 # Statements that end a transaction: group 1 is set for one that commits.
 _TRANSACTION_END_RE = re.compile(r"^\s*(?:(commit|end)|rollback|abort)\b", re.IGNORECASE)
 
@@ -355,9 +367,9 @@ class ConnectionProxy:
 
     def _wrapped_locked(self, name: str, attr: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         if args and isinstance(args[0], str):
-            args = (_truncate_as_delete(args[0]),) + args[1:]
+            args = (_as_plain_statement(args[0]),) + args[1:]
         text = args[0] if args and isinstance(args[0], str) else ""
-        is_write = bool(text) and _WRITE_STATEMENT_RE.match(text.strip()) is not None
+        is_write = bool(text) and _writes_rows(text.strip())
         batched = name in ("executemany", "execute_many") and len(args) >= 2
         if text:
             identity_keys.note_statement(self._con, text)
@@ -466,7 +478,7 @@ class ConnectionProxy:
 
     def execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         if isinstance(query, str):
-            query = _truncate_as_delete(query)
+            query = _as_plain_statement(query)
         with self._lock:
             neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
             text = str(query)
@@ -671,7 +683,7 @@ class ConnectionProxy:
         if ended:
             self._fivm_transaction_ended(committed=ended.group(1) is not None)
         model = self._model
-        if model is not None and _WRITE_STATEMENT_RE.match(stripped):
+        if model is not None and _writes_rows(stripped):
             model._datalog_data_dirty = True
             if not getattr(model, "_evaluating_datalog", False) and not getattr(
                 model, "_writing_solution", False
