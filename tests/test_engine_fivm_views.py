@@ -361,6 +361,8 @@ def test_proxy_writes_reach_the_view(model):
         ("INSERT INTO edges VALUES (4, 1)", []),
         ("DELETE FROM edges WHERE src = 4 AND tgt = 1", []),
         ("UPDATE edges SET tgt = 5 WHERE src = 3", []),
+        # The WHERE reads the statement's own CTE, with parameters on both sides of the SET.
+        ("WITH c AS (SELECT ? AS s) UPDATE edges SET tgt = ? WHERE src IN (SELECT s FROM c) AND tgt > ?", [2, 6, 0]),
         ("DELETE FROM edges WHERE src = ? AND tgt = ?", [1, 2]),
     ]
     for sql, params in steps:

@@ -520,8 +520,10 @@ class ConnectionProxy:
                 target = None
             old_rows: list[Any] = []
             if target is not None and target[1] == 0 and target[2]:
-                stmt = strip_leading_ctes(strip_trailing_semicolons(text))
-                rows = self._fivm_rows_matching_update(stmt, target[0], args, target[3], target[4])
+                whole = strip_trailing_semicolons(text)
+                stmt = strip_leading_ctes(whole)
+                ctes = whole[: len(whole) - len(stmt)] if whole.endswith(stmt) else ""
+                rows = self._fivm_rows_matching_update(stmt, target[0], args, target[3], target[4], ctes)
                 if rows is None:
                     target = None
                 else:
@@ -752,26 +754,30 @@ class ConnectionProxy:
         args: Sequence[Any],
         schema: Optional[str] = None,
         alias: Optional[str] = None,
+        ctes: str = "",
     ) -> Optional[list[Any]]:
+        """The rows an UPDATE will change, read before it runs; `ctes` is the statement's leading WITH
+        clause, which its WHERE may read. None when they cannot be read."""
         before, predicate, placeholders = split_top_level_where(stmt)
         if before is None:
             return None
         if _reads_other_tables(before):
             return None
+        cte_placeholders = split_top_level_where(ctes)[2] if ctes else 0
         params = _normalise_params(args)
         ref = '"' + tbl + '"'
         if schema:
             ref = '"' + schema + '".' + ref
         if alias:
             ref += ' AS "' + alias + '"'
-        sql = "SELECT * FROM " + ref
-        read_params: tuple[Any, ...] = ()
+        sql = ctes + "SELECT * FROM " + ref
+        read_params: tuple[Any, ...] = tuple(params[:cte_placeholders]) if params else ()
         if predicate is not None:
             sql += " WHERE " + predicate
             if params:
-                if len(params) < placeholders:
+                if len(params) < cte_placeholders + placeholders:
                     return None
-                read_params = tuple(params[placeholders:])
+                read_params += tuple(params[cte_placeholders + placeholders:])
         try:
             if read_params:
                 return self._con.execute(sql, read_params).fetchall()

@@ -69,9 +69,11 @@ class Writer:
     rng: random.Random
     history: list = dataclasses.field(default_factory=list)
 
-    # Both sides run the same statement, written once with placeholders for the table and column names.
+    # Both sides run the same statement, written once with placeholders for the table and column names; the
+    # model's is sometimes behind a comment, which changes nothing it does.
     def sql(self, text: str, params: list | None = None) -> None:
-        self.w.model.con.execute(_on_model(text), params or [])
+        lead = "/* a caller's note */ " if self.rng.random() < 0.15 else ""
+        self.w.model.con.execute(lead + _on_model(text), params or [])
         self.con.execute(_on_oracle(text), params or [])
 
     def oracle_only(self, text: str, params: list | None = None) -> None:
@@ -255,7 +257,7 @@ def change_employee(wr: Writer) -> str:
     if rng.random() < 0.3:
         city = rng.choice(CITIES)
         if column == "sal":
-            wr.sql("UPDATE {emp} SET sal = sal + 10 WHERE city = ?", [city])
+            wr.sql("WITH c AS (SELECT ? AS city) UPDATE {emp} SET sal = sal + 10 WHERE city IN (SELECT city FROM c)", [city])
             return f"raise sal in {city}"
         wr.sql(f"UPDATE {{emp}} SET {{emp.{column}}} = ? WHERE city = ?", [value, city])
         return f"set {column} = {value!r} in {city}"
