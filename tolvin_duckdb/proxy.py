@@ -187,6 +187,9 @@ _TRUNCATE_RE = re.compile(
 )
 
 
+_LEADING_COMMENT_RE = re.compile(r"\s*(?:--|/\*)")
+
+
 def _writes_rows(text: str) -> bool:
     """Whether the text can write rows: its statement, after leading comments and CTEs, is an INSERT,
     UPDATE or DELETE, or one statement of a multi-statement text is."""
@@ -197,7 +200,7 @@ def _as_plain_statement(text: str) -> str:
     """The statement in the form the upkeep reads, meaning the same: without its leading comments (a write
     behind one would not be captured), and TRUNCATE as the DELETE without WHERE that it is (else it would
     pass as no write at all)."""
-    if text.lstrip().startswith(("--", "/*")):
+    if _LEADING_COMMENT_RE.match(text):
         text = strip_leading_comments(text) or text
     match = _TRUNCATE_RE.match(text)
     return text if match is None else "DELETE FROM " + match.group(1)
