@@ -122,7 +122,7 @@ def add_links(wr: Writer) -> str:
         m.con.executemany(_on_model(f"INSERT INTO {{{table}}} VALUES (?, ?)"), [list(p) for p in pairs])
     elif road in ("select", "pass-through"):
         values = ", ".join(f"({a}, {b})" for a, b in pairs)
-        run = m.con.execute if road == "select" else m.con.sql
+        run = m.con.execute if road == "select" else wr.rng.choice((m.con.sql, m.con.query))
         run(_on_model(f"INSERT INTO {{{table}}} SELECT * FROM (VALUES {values})"))
     else:
         for a, b in pairs:
@@ -221,11 +221,21 @@ def drop_employee(wr: Writer) -> str:
     if len(ids) < 4:
         return "too few employees"
     e = wr.rng.choice(ids)
-    wr.sql("DELETE FROM {knows} WHERE {knows.src} = ? OR {knows.dst} = ?", [e, e])
-    wr.sql("DELETE FROM {works_on} WHERE {works_on.emp} = ?", [e])
-    wr.sql("UPDATE {emp} SET {emp.boss} = NULL WHERE {emp.boss} = ?", [e])
-    wr.sql("UPDATE {proj} SET {proj.lead} = NULL WHERE {proj.lead} = ?", [e])
-    wr.sql("DELETE FROM {emp} WHERE id = ?", [e])
+    statements = [
+        "DELETE FROM {knows} WHERE {knows.src} = ? OR {knows.dst} = ?",
+        "DELETE FROM {works_on} WHERE {works_on.emp} = ?",
+        "UPDATE {emp} SET {emp.boss} = NULL WHERE {emp.boss} = ?",
+        "UPDATE {proj} SET {proj.lead} = NULL WHERE {proj.lead} = ?",
+        "DELETE FROM {emp} WHERE id = ?",
+    ]
+    if wr.rng.random() < 0.3:
+        # One text of five statements, run by one call.
+        script = "; ".join(statements).replace("?", str(e))
+        wr.w.model.con.execute(_on_model(script))
+        wr.con.execute(_on_oracle(script))
+        return f"drop employee {e} by one script"
+    for text in statements:
+        wr.sql(text, [e] * text.count("?"))
     return f"drop employee {e}"
 
 
