@@ -86,6 +86,8 @@ def test_a_pass_through_write_reaches_a_bridged_closure_after_the_caches_were_dr
         "SELECT 1; DELETE FROM rel_node_edge_node",
         "-- clear the edges\nDELETE FROM rel_node_edge_node",
         "/* clear */ DELETE FROM rel_node_edge_node",
+        "SELECT 1; TRUNCATE rel_node_edge_node",
+        "SELECT 1; -- clear the edges\nDELETE FROM rel_node_edge_node",
     ],
 )
 def test_a_write_not_led_by_its_keyword_leaves_the_closure_empty(bridged, statement):

@@ -192,8 +192,9 @@ _LEADING_COMMENT_RE = re.compile(r"\s*(?:--|/\*)")
 
 def _writes_rows(text: str) -> bool:
     """Whether the text can write rows: its statement, after leading comments and CTEs, is an INSERT,
-    UPDATE or DELETE, or one statement of a multi-statement text is."""
-    return any(_WRITE_STATEMENT_RE.match(statement_head(part)) for part in split_statements(text))
+    UPDATE, DELETE or TRUNCATE, or one statement of a multi-statement text is."""
+    heads = (statement_head(part) for part in split_statements(text))
+    return any(_WRITE_STATEMENT_RE.match(head) or _TRUNCATE_RE.match(head) for head in heads)
 
 
 def _as_plain_statement(text: str) -> str:
@@ -743,7 +744,7 @@ class ConnectionProxy:
     def _fivm_any_statement_is_intercepted(self, parts: Sequence[str]) -> bool:
         for part in parts:
             try:
-                target = self._fivm_returning_target(part)
+                target = self._fivm_returning_target(_as_plain_statement(part))
             except Exception:
                 continue
             if target is not None and target[2]:
