@@ -38,6 +38,19 @@ def reachability(model):
     return Node
 
 
+def closure_model(edges, bridged: bool = False):
+    """A model with nodes 1..4, the given edges and `reachability`; returns it with the query of reach's pairs."""
+    import tolvin_duckdb
+
+    model = tolvin_duckdb.Model()
+    model.enable_fivm_bridge = bridged
+    Node = reachability(model)
+    model.con.execute("INSERT INTO node VALUES (1), (2), (3), (4)")
+    model.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", [list(edge) for edge in edges])
+    x, y = Node.ref(), Node.ref()
+    return model, model.where(x.reach(y)).select(x.id.alias("a"), y.id.alias("b"))
+
+
 def weighted_distance(model, semiring, start=1, weight_type=Float, table_name=None, seed=0.0):
     """Node with a weighted road relationship and dist, seeded with `seed` at `start`.
 
@@ -60,4 +73,4 @@ def weighted_distance(model, semiring, start=1, weight_type=Float, table_name=No
     return Node
 
 
-__all__ = ["allow_rule_catalog_sync", "in_evaluation_pass", "reachability", "weighted_distance"]
+__all__ = ["allow_rule_catalog_sync", "closure_model", "in_evaluation_pass", "reachability", "weighted_distance"]

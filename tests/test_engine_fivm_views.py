@@ -361,6 +361,8 @@ def test_proxy_writes_reach_the_view(model):
         ("INSERT INTO edges VALUES (4, 1)", []),
         ("DELETE FROM edges WHERE src = 4 AND tgt = 1", []),
         ("UPDATE edges SET tgt = 5 WHERE src = 3", []),
+        # The WHERE reads the statement's own CTE, with parameters on both sides of the SET.
+        ("WITH c AS (SELECT ? AS s) UPDATE edges SET tgt = ? WHERE src IN (SELECT s FROM c) AND tgt > ?", [2, 6, 0]),
         ("DELETE FROM edges WHERE src = ? AND tgt = ?", [1, 2]),
     ]
     for sql, params in steps:
@@ -369,6 +371,16 @@ def test_proxy_writes_reach_the_view(model):
     con.executemany("INSERT INTO edges VALUES (?, ?)", [[5, 6], [6, 2]])
     assert read(con, REACH) == con.execute(CLOSURE).fetchall()
     assert (2, 6, "true") in read(con, REACH)
+
+
+@pytest.mark.parametrize("road", ["execute", "sql", "query"])
+@pytest.mark.parametrize("statement", ["TRUNCATE edges", 'truncate table "edges";', "DELETE FROM edges WHERE src > 0"])
+def test_a_write_that_empties_the_table_empties_the_view(model, road, statement):
+    model.con.execute("INSERT INTO edges VALUES (1, 2), (2, 3)")
+    assert read(model.con, REACH) == [(1, 2, "true"), (1, 3, "true"), (2, 3, "true")]
+    getattr(model.con, road)(statement)
+    assert model.con.execute("SELECT count(*) FROM edges").fetchall() == [(0,)]
+    assert read(model.con, REACH) == []
 
 
 def test_a_failing_propagation_warns_and_leaves_the_view(model):
@@ -382,6 +394,24 @@ def test_a_failing_propagation_warns_and_leaves_the_view(model):
     assert "marlo: F-IVM view '__fivm__reach' was not maintained for a write to 'edges'" in text
     assert "has 3 values, but earlier rows had 2" in text
     assert read(con, REACH) == [(1, 2, "true")]
+
+
+def test_a_reference_written_by_define_reaches_a_view_over_its_column():
+    # The fact loader writes a reference with a subquery in its SET; the view must see the row change.
+    import tolvin_duckdb
+    from tolvin_duckdb.fivm import fivm_bulk_load
+    from tolvin_duckdb.types import Integer
+
+    m = tolvin_duckdb.Model()
+    Dept = m.Concept("Dept", identify_by={"id": Integer})
+    Emp = m.Concept("Emp", identify_by={"id": Integer})
+    Emp.dept = m.Property(f"{Emp} works in {Dept}")
+    m.define(Dept.new(id=1), Dept.new(id=2), Emp.new(id=7))
+    m.con.execute("SELECT marlo_create_incremental_view('staff', 'SELECT id, dept_id FROM emp', 'boolean')").fetchall()
+    fivm_bulk_load(m.con, "staff", "emp")
+    m.define(Emp.lookup(id=7).dept(Dept.lookup(id=2)))
+    assert read(m.con, "staff") == [(7, 2, "true")]
+    assert not getattr(m, "fivm_propagation_failures", None)
 
 
 @pytest.mark.parametrize("edge_table", ['ro"ad', "Ro ad"])

@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import pytest
 
-from fivm_models import allow_rule_catalog_sync, in_evaluation_pass, reachability, weighted_distance
+from fivm_models import allow_rule_catalog_sync, closure_model, in_evaluation_pass, reachability, weighted_distance
 from tolvin_duckdb import Model
 from tolvin_duckdb.compiler import datalog_fivm_bridge as bridge
 from tolvin_duckdb.compiler.datalog_semiring import REAL, TROPICAL
@@ -249,12 +249,6 @@ def test_quoted_names_in_weighted_statements(model, monkeypatch):
 
 def test_queries_read_the_bridged_closure_through_rule_evaluation(monkeypatch):
     allow_rule_catalog_sync(monkeypatch)
-    model = Model()
-    model.enable_fivm_bridge = True
-    Node = reachability(model)
-    model.con.execute("INSERT INTO node VALUES (1), (2), (3), (4)")
-    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3), (3, 4)")
-    x, y = Node.ref(), Node.ref()
-    query = model.where(x.reach(y)).select(x.id.alias("a"), y.id.alias("b"))
+    model, query = closure_model([(1, 2), (2, 3), (3, 4)], bridged=True)
     assert sorted(map(tuple, query.to_df().values.tolist())) == rows(model, CLOSURE)
     assert model._fivm_bridge_registered == {"__fivm__rel_node_reach_node"}

@@ -47,6 +47,21 @@ def test_builder_where_without_filters_writes_once_and_leaves_the_queue(people):
     assert model.datalog_rules == []
 
 
+@pytest.mark.parametrize("road", ["literal", "frame"])
+def test_facts_defined_in_a_deferred_scope_are_there_for_the_statements_after_them(people, road):
+    # Settling is held back in the scope, writing is not: the UPDATE must find the score the define wrote.
+    model, Person = people
+    with model.deferred_evaluation():
+        if road == "literal":
+            model.define(Person.lookup(id=1).score(7))
+        else:
+            frame = model.data(pd.DataFrame({"id": [1], "score": [7]}))
+            model.define(Person.lookup(id=frame.id).score(frame.score))
+        model.con.execute("UPDATE person SET score = score + 1 WHERE score IS NOT NULL")
+    assert _scores(model) == [(8,), (None,)]
+    assert model._pending_rules == []
+
+
 def test_builder_where_removes_by_identity_and_only_itself(people):
     model, Person = people
     with model.deferred_evaluation():

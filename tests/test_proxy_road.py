@@ -199,11 +199,20 @@ def test_write_marks_datalog_dirty(
 
 
 @pytest.mark.parametrize(
-    "sql", ["CREATE TABLE u (a INT)", "WITH s AS (SELECT 1 AS n) INSERT INTO audit SELECT n FROM s", "SELECT 1"]
+    "sql, writes",
+    [
+        ("CREATE TABLE u (a INT)", False),
+        ("SELECT 1", False),
+        ("SELECT 'insert into audit values (1)'", False),
+        # A write behind a CTE, a comment or another statement changes rows as much as one led by its keyword.
+        ("WITH s AS (SELECT 1 AS n) INSERT INTO audit SELECT n FROM s", True),
+        ("-- note\nINSERT INTO audit VALUES (1)", True),
+        ("SELECT 1; DELETE FROM audit", True),
+    ],
 )
-def test_only_a_leading_write_keyword_marks_dirty(model: FakeModel, sql: str) -> None:
+def test_only_writes_mark_dirty(model: FakeModel, sql: str, writes: bool) -> None:
     model.con.execute(sql)
-    assert not model._datalog_data_dirty and not model.datalog_dirty
+    assert model._datalog_data_dirty is writes and model.datalog_dirty is writes
 
 
 def test_failed_write_keeps_marks_forgets_caches_and_reraises(model: FakeModel, engine: FakeEngine) -> None:
@@ -438,6 +447,8 @@ def test_returning_target(model: FakeModel, sql: str, target: tuple | None) -> N
         ("UPDATE t SET y = 'from me' WHERE x = 'a'", (), [("a", "b")]),
         ("UPDATE t SET y = 1", (), [("a", "b"), ("c", "d")]),
         ("UPDATE t SET y = s.y FROM t AS s WHERE t.x = s.x", (), None),
+        # A FROM of a subquery in SET is not the statement's own: the WHERE still picks the rows.
+        ("UPDATE t SET y = (SELECT max(y) FROM t AS s WHERE s.x = ?) WHERE x = ?", (["c", "a"],), [("a", "b")]),
         ("UPDATE t SET y = ?, x = ? WHERE x = ?", ([1],), None),
     ],
 )

@@ -144,8 +144,8 @@ def define(model: Any, *definitions: Any) -> Any:
     if any(_is_rule_head(arg) for arg in definitions):
         from tolvin_duckdb.model_helpers import RuleBuilder as rule_builder
 
-        if getattr(model, "_deferring_evaluation", False):
-            return rule_builder(model, definitions)
+        # Facts are written at once even while settling is held back: queued, they would be written after
+        # the statements that follow them in the caller's block, which could then not see or change them.
         if all(map(_is_ground, definitions)):
             return _write_ground_heads(model, rule_builder, definitions)
         builder = rule_builder(model, definitions)

@@ -14,8 +14,9 @@ a literal, a comment or a later statement is never run again or sent on.
 """
 from __future__ import annotations
 
+import contextlib
 import re
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Iterator, Optional, Sequence
 
 from tolvin_duckdb import identity_keys, schema_conflicts
 from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
@@ -23,11 +24,13 @@ from tolvin_duckdb.fivm_transaction import TransactionRowChanges
 from tolvin_duckdb.sql_scan import (
     has_comment_or_returning_outside_literals,
     matches_outside_literals,
+    scan_outside_literals,
     split_sql_tuple,
     split_statements,
     split_top_level_commas,
     split_top_level_where,
     statement_head,
+    strip_leading_comments,
     strip_leading_ctes,
     strip_trailing_semicolons,
     unquote_sql_literal,
@@ -113,6 +116,18 @@ _FIVM_UPDATE_TARGET_RE = re.compile(
 
 
 _BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
+
+
+def _reads_other_tables(update_head: str) -> bool:
+    """Whether the text of an UPDATE before its WHERE has a FROM clause of its own (UPDATE ... FROM).
+
+    A FROM inside parentheses belongs to a subquery of a SET value, which leaves the updated rows
+    those the WHERE picks."""
+    positions, complete = scan_outside_literals(update_head)
+    if not complete:
+        return True
+    top_level = {offset for offset, depth in positions if depth == 0}
+    return any(match.start() in top_level for match in _BARE_FROM_RE.finditer(update_head))
 _MARLO_CLEAR_CATALOG_RE = re.compile(r"\bmarlo_clear_catalog\b", re.IGNORECASE)
 
 
@@ -165,6 +180,33 @@ _FIVM_CREATE_VIEW_NAME_RE = re.compile(
     r"marlo_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE
 )
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
+_NAME_PART = r'(?:"(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)'
+_TRUNCATE_RE = re.compile(
+    r"^\s*truncate\s+(?:table\s+)?(" + _NAME_PART + r"(?:\s*\.\s*" + _NAME_PART + r")*)\s*;?\s*$",
+    re.IGNORECASE,
+)
+
+
+_LEADING_COMMENT_RE = re.compile(r"\s*(?:--|/\*)")
+
+
+def _writes_rows(text: str) -> bool:
+    """Whether the text can write rows: its statement, after leading comments and CTEs, is an INSERT,
+    UPDATE, DELETE or TRUNCATE, or one statement of a multi-statement text is."""
+    heads = (statement_head(part) for part in split_statements(text))
+    return any(_WRITE_STATEMENT_RE.match(head) or _TRUNCATE_RE.match(head) for head in heads)
+
+
+def _as_plain_statement(text: str) -> str:
+    """The statement in the form the upkeep reads, meaning the same: without its leading comments (a write
+    behind one would not be captured), and TRUNCATE as the DELETE without WHERE that it is (else it would
+    pass as no write at all)."""
+    if _LEADING_COMMENT_RE.match(text):
+        text = strip_leading_comments(text) or text
+    match = _TRUNCATE_RE.match(text)
+    return text if match is None else "DELETE FROM " + match.group(1)
+
+
 # Statements that end a transaction: group 1 is set for one that commits.
 _TRANSACTION_END_RE = re.compile(r"^\s*(?:(commit|end)|rollback|abort)\b", re.IGNORECASE)
 
@@ -328,26 +370,40 @@ class ConnectionProxy:
         return call
 
     def _wrapped_locked(self, name: str, attr: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        if args and isinstance(args[0], str):
+            args = (_as_plain_statement(args[0]),) + args[1:]
         text = args[0] if args and isinstance(args[0], str) else ""
-        is_write = bool(text) and _WRITE_STATEMENT_RE.match(text.strip()) is not None
+        is_write = bool(text) and _writes_rows(text.strip())
         batched = name in ("executemany", "execute_many") and len(args) >= 2
         if text:
             identity_keys.note_statement(self._con, text)
         else:
             identity_keys.note_catalog_change(self._con)
-        if is_write and batched:
+        if is_write and (batched or name in ("sql", "query")):
             try:
                 target = self._fivm_returning_target(text)
             except Exception:
                 target = None
             if target is not None and target[2]:
-                # Row by row through execute, so each row's written values are
-                # captured exactly instead of guessed from the text.
+                # Through execute, so the written rows are captured exactly
+                # instead of guessed from the text (which reads only simple
+                # shapes: a DELETE with any other WHERE would leave the views
+                # out of step); a batch row by row.
+                if not batched:
+                    params = kwargs.get("params", args[1] if len(args) > 1 else None)
+                    self.execute(text, params) if params else self.execute(text)
+                    # What DuckDB's sql() and query() give for a write without RETURNING.
+                    return None
                 result = None
                 for param_set in args[1]:
                     result = self.execute(text, param_set)
                 return result
         result = attr(*args, **kwargs)
+        with self._bookkeeping():
+            self._after_pass_through(text, is_write, batched, args)
+        return result
+
+    def _after_pass_through(self, text: str, is_write: bool, batched: bool, args: Sequence[Any]) -> None:
         if text:
             try:
                 self._track_column_schema(text)
@@ -364,7 +420,6 @@ class ConnectionProxy:
             ended = _TRANSACTION_END_RE.match(text)
             if ended:
                 self._fivm_transaction_ended(committed=ended.group(1) is not None)
-        return result
 
     def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:
         def rollback(*args: Any, **kwargs: Any) -> Any:
@@ -426,6 +481,8 @@ class ConnectionProxy:
     # --- the statement road ------------------------------------------------------
 
     def execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
+        if isinstance(query, str):
+            query = _as_plain_statement(query)
         with self._lock:
             neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
             text = str(query)
@@ -467,8 +524,10 @@ class ConnectionProxy:
                 target = None
             old_rows: list[Any] = []
             if target is not None and target[1] == 0 and target[2]:
-                stmt = strip_leading_ctes(strip_trailing_semicolons(text))
-                rows = self._fivm_rows_matching_update(stmt, target[0], args, target[3], target[4])
+                whole = strip_trailing_semicolons(text)
+                stmt = strip_leading_ctes(whole)
+                ctes = whole[: len(whole) - len(stmt)] if whole.endswith(stmt) else ""
+                rows = self._fivm_rows_matching_update(stmt, target[0], args, target[3], target[4], ctes)
                 if rows is None:
                     target = None
                 else:
@@ -508,15 +567,20 @@ class ConnectionProxy:
                 if result is None:
                     result = self._con
 
-            # The bookkeeping's own lookups must not settle the model: rules
-            # evaluated now would read views that this write has not reached yet.
-            outer = self.__dict__.get("_in_bookkeeping", False)
-            self._in_bookkeeping = True
-            try:
+            with self._bookkeeping():
                 self._after_statement(text, args, target, captured, old_rows, new_rows)
-            finally:
-                self._in_bookkeeping = outer
             return result
+
+    @contextlib.contextmanager
+    def _bookkeeping(self) -> Iterator[None]:
+        """The upkeep after a statement. Its own lookups must not settle the model: rules evaluated
+        then would read views that the statement's rows have not reached yet, and be marked clean."""
+        outer = self.__dict__.get("_in_bookkeeping", False)
+        self._in_bookkeeping = True
+        try:
+            yield
+        finally:
+            self._in_bookkeeping = outer
 
     def _settle_model(self) -> None:
         model = self._model
@@ -530,6 +594,8 @@ class ConnectionProxy:
         if not getattr(model, "_pending_rules", None) and _remembered_datalog_failure(model) is not None:
             # Reported when it happened; nothing has changed since that could make it pass.
             return
+        if self._evaluation_waits_for_transaction(model):
+            return
         try:
             settle()
         except Exception as exc:
@@ -537,6 +603,24 @@ class ConnectionProxy:
 
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc()
+
+    def _evaluation_waits_for_transaction(self, model: Any) -> bool:
+        """Whether this settle would only re-evaluate rules while the caller holds a transaction open.
+
+        An evaluation commits the open transaction (the engine reads committed rows), so settling before
+        each statement would commit the caller's transaction after its first write: its later writes
+        would escape a ROLLBACK, which would then fail. The rules stay marked dirty instead; the first
+        statement after the transaction ends evaluates them, and a query inside it still does.
+        """
+        if not getattr(model, "datalog_rules", None) or not getattr(model, "datalog_dirty", False):
+            return False
+        if getattr(model, "_pending_rules", None):
+            return False
+        try:
+            return caller_holds_transaction(self._con)
+        except Exception:
+            # An aborted transaction refuses every statement; it can only end in a rollback.
+            return True
 
     def _parts_to_split(self, text: str) -> Optional[list[str]]:
         if ";" not in text:
@@ -605,7 +689,7 @@ class ConnectionProxy:
         if ended:
             self._fivm_transaction_ended(committed=ended.group(1) is not None)
         model = self._model
-        if model is not None and _WRITE_STATEMENT_RE.match(stripped):
+        if model is not None and _writes_rows(stripped):
             model._datalog_data_dirty = True
             if not getattr(model, "_evaluating_datalog", False) and not getattr(
                 model, "_writing_solution", False
@@ -660,7 +744,7 @@ class ConnectionProxy:
     def _fivm_any_statement_is_intercepted(self, parts: Sequence[str]) -> bool:
         for part in parts:
             try:
-                target = self._fivm_returning_target(part)
+                target = self._fivm_returning_target(_as_plain_statement(part))
             except Exception:
                 continue
             if target is not None and target[2]:
@@ -674,26 +758,30 @@ class ConnectionProxy:
         args: Sequence[Any],
         schema: Optional[str] = None,
         alias: Optional[str] = None,
+        ctes: str = "",
     ) -> Optional[list[Any]]:
+        """The rows an UPDATE will change, read before it runs; `ctes` is the statement's leading WITH
+        clause, which its WHERE may read. None when they cannot be read."""
         before, predicate, placeholders = split_top_level_where(stmt)
         if before is None:
             return None
-        if next(matches_outside_literals(_BARE_FROM_RE, before), None) is not None:
+        if _reads_other_tables(before):
             return None
+        cte_placeholders = split_top_level_where(ctes)[2] if ctes else 0
         params = _normalise_params(args)
         ref = '"' + tbl + '"'
         if schema:
             ref = '"' + schema + '".' + ref
         if alias:
             ref += ' AS "' + alias + '"'
-        sql = "SELECT * FROM " + ref
-        read_params: tuple[Any, ...] = ()
+        sql = ctes + "SELECT * FROM " + ref
+        read_params: tuple[Any, ...] = tuple(params[:cte_placeholders]) if params else ()
         if predicate is not None:
             sql += " WHERE " + predicate
             if params:
-                if len(params) < placeholders:
+                if len(params) < cte_placeholders + placeholders:
                     return None
-                read_params = tuple(params[placeholders:])
+                read_params += tuple(params[cte_placeholders + placeholders:])
         try:
             if read_params:
                 return self._con.execute(sql, read_params).fetchall()

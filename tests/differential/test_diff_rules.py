@@ -42,21 +42,26 @@ def recursive_relationship(w, con, rng):
     return package_rows(_reaches(w)), sql_rows(con, _REACH_SQL)
 
 
-def recursive_over_a_property(w, con, rng):
+_ABOVE_SQL = (
+    "WITH RECURSIVE up(a, b) AS (SELECT e.id, e.boss FROM emp e JOIN emp b ON b.id = e.boss "
+    "UNION SELECT u.a, e.boss FROM up u JOIN emp e ON e.id = u.b JOIN emp b ON b.id = e.boss) "
+    "SELECT a, b FROM up"
+)
+
+
+def _above(w):
+    """`above`, recursion through the boss reference stored in the employee's own table; returns its query."""
     m, E = w.model, w.Emp
     E.above = m.Relationship(f"{E} is under {E}")
     x, y, z = E.ref(), E.ref(), E.ref()
     m.where(x.boss == y).define(x.above(y))
     m.where(x.above(y), y.boss == z).define(x.above(z))
     a, b = E.ref(), E.ref()
-    got = package_rows(m.where(a.above(b)).select(a.id, b.id))
-    expected = sql_rows(
-        con,
-        "WITH RECURSIVE up(a, b) AS (SELECT e.id, e.boss FROM emp e JOIN emp b ON b.id = e.boss "
-        "UNION SELECT u.a, e.boss FROM up u JOIN emp e ON e.id = u.b JOIN emp b ON b.id = e.boss) "
-        "SELECT a, b FROM up",
-    )
-    return got, expected
+    return m.where(a.above(b)).select(a.id, b.id)
+
+
+def recursive_over_a_property(w, con, rng):
+    return package_rows(_above(w)), sql_rows(con, _ABOVE_SQL)
 
 
 def recursive_shortest_hops(w, con, rng):
