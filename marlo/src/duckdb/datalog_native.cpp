@@ -333,6 +333,45 @@ public:
 		return missing;
 	}
 
+	// Calls `rows` with the integer keys of the rows whose keys are all present, a chunk at a time (the
+	// seconds null for a one-key answer); for answers whose keys Fits found integers. Reads the answer once.
+	void IntegerRows(const std::function<void(const int64_t *, const int64_t *, size_t)> &rows,
+	                 const Interrupt &interrupt) {
+		std::vector<const void *> data(key_count_);
+		std::vector<uint64_t *> validity(key_count_);
+		std::vector<int64_t> first(duckdb_vector_size());
+		std::vector<int64_t> second(key_count_ > 1 ? duckdb_vector_size() : 0);
+		while (true) {
+			duckdb_data_chunk chunk = duckdb_fetch_chunk(guard_->result);
+			if (!chunk) {
+				break;
+			}
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			for (size_t c = 0; c < key_count_; c++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+				data[c] = duckdb_vector_get_data(vector);
+				validity[c] = duckdb_vector_get_validity(vector);
+			}
+			size_t count = 0;
+			for (idx_t r = 0; r < size; r++) {
+				bool present = true;
+				for (size_t c = 0; c < key_count_; c++) {
+					present = present && (!validity[c] || duckdb_validity_row_is_valid(validity[c], r));
+				}
+				if (present) {
+					first[count] = IntegerAt(data[0], types_[0], r);
+					if (key_count_ > 1) {
+						second[count] = IntegerAt(data[1], types_[1], r);
+					}
+					count++;
+				}
+			}
+			duckdb_destroy_data_chunk(&chunk);
+			rows(first.data(), key_count_ > 1 ? second.data() : nullptr, count);
+			interrupt.Check();
+		}
+	}
+
 	duckdb_type TypeOf(size_t column) const {
 		return types_.at(column);
 	}
@@ -669,6 +708,10 @@ struct CachedClosure {
 	datalog::MaintainedClosure closure;
 	// What the table summed to when the closure was written; nullopt for a closure not yet written.
 	std::optional<TableSum> sum;
+	// The rows each input query answered when the closure was last followed, for integer keys: per rule
+	// without recursion its pairs, then per recursive rule its steps and its passing sources. Empty when not
+	// kept.
+	std::vector<datalog::IntegerRows> rows;
 };
 
 std::shared_ptr<CachedClosure> ClosureCaches::Take(const std::string &storage) {
@@ -688,6 +731,85 @@ void ClosureCaches::Put(const std::string &storage, std::shared_ptr<CachedClosur
 }
 
 namespace {
+
+// What the answers of a kept closure's queries gained and lost since the closure was last followed, read
+// against the rows kept then (integer keys): only rows that changed are numbered. `starts` are the answers of
+// the rules without recursion, in the order of cached.rows; pairs are in the closure's order (source first).
+datalog::ClosureChange ReadChange(CachedClosure &cached, std::vector<std::pair<Answer, datalog::StartKind>> &starts,
+                                  std::vector<std::pair<Answer, Answer>> &steps, bool mirrored,
+                                  const Interrupt &interrupt) {
+	KeyIds &keys = cached.keys;
+	const datalog::MaintainedClosure &closure = cached.closure;
+	auto pair_of = [&](int64_t first, int64_t second) {
+		uint32_t a = keys.Of(first);
+		uint32_t b = keys.Of(second);
+		return mirrored ? datalog::PackPair(b, a) : datalog::PackPair(a, b);
+	};
+	datalog::ClosureChange change;
+	// A start pair may come from several rules: it is gained when the first of them derives it, lost with
+	// the last.
+	std::vector<uint64_t> touched;
+	for (size_t part = 0; part < starts.size(); part++) {
+		datalog::IntegerRows &rows = cached.rows[part];
+		rows.Begin();
+		starts[part].first.IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+			rows.ReadMany(first, second, count, [&](size_t i) { touched.push_back(pair_of(first[i], second[i])); });
+		}, interrupt);
+		rows.Lost([&](int64_t first, int64_t second) { touched.push_back(pair_of(first, second)); });
+	}
+	datalog::Normalise(touched);
+	for (uint64_t pair : touched) {
+		uint32_t source = static_cast<uint32_t>(pair >> 32);
+		uint32_t reached = static_cast<uint32_t>(pair);
+		int64_t first = keys.IntegerAt(mirrored ? reached : source);
+		int64_t second = keys.IntegerAt(mirrored ? source : reached);
+		bool now = false;
+		for (size_t part = 0; part < starts.size() && !now; part++) {
+			now = cached.rows[part].Contains(first, second);
+		}
+		if (now != closure.HasStart(pair)) {
+			(now ? change.added_starts : change.removed_starts).push_back(pair);
+		}
+	}
+	size_t rules = steps.size();
+	change.added_steps.resize(rules);
+	change.removed_steps.resize(rules);
+	change.added_passes.resize(rules);
+	change.removed_passes.resize(rules);
+	for (size_t r = 0; r < rules; r++) {
+		datalog::IntegerRows &edges = cached.rows[starts.size() + 2 * r];
+		std::vector<uint64_t> touched_edges;
+		edges.Begin();
+		steps[r].first.IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+			edges.ReadMany(first, second, count,
+			               [&](size_t i) { touched_edges.push_back(pair_of(first[i], second[i])); });
+		}, interrupt);
+		edges.Lost([&](int64_t first, int64_t second) { touched_edges.push_back(pair_of(first, second)); });
+		datalog::Normalise(touched_edges);
+		for (uint64_t edge : touched_edges) {
+			bool now = edges.Contains(keys.IntegerAt(static_cast<uint32_t>(mirrored ? edge : edge >> 32)),
+			                          keys.IntegerAt(static_cast<uint32_t>(mirrored ? edge >> 32 : edge)));
+			if (now != closure.HasStep(r, edge)) {
+				(now ? change.added_steps[r] : change.removed_steps[r]).push_back(edge);
+			}
+		}
+		datalog::IntegerRows &sources = cached.rows[starts.size() + 2 * r + 1];
+		std::vector<uint32_t> touched_sources;
+		sources.Begin();
+		steps[r].second.IntegerRows([&](const int64_t *ids, const int64_t *, size_t count) {
+			sources.ReadMany(ids, nullptr, count, [&](size_t i) { touched_sources.push_back(keys.Of(ids[i])); });
+		}, interrupt);
+		sources.Lost([&](int64_t id, int64_t) { touched_sources.push_back(keys.Of(id)); });
+		datalog::Normalise(touched_sources);
+		for (uint32_t id : touched_sources) {
+			bool now = sources.Contains(keys.IntegerAt(id), 0);
+			if (now != closure.HasPass(r, id)) {
+				(now ? change.added_passes[r] : change.removed_passes[r]).push_back(id);
+			}
+		}
+	}
+	return change;
+}
 
 bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const Split &split,
                      const std::string &scope, const Interrupt &interrupt) {
@@ -761,12 +883,32 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		cached = std::make_shared<CachedClosure>(CachedClosure {signature, KeyIds(domain), {}, std::nullopt});
 	}
 	KeyIds &keys = cached->keys;
+	// A closure kept with the rows its queries answered follows what those answers gained and lost; otherwise
+	// every row is read and numbered, and with integer keys the rows are kept for the next evaluation.
+	std::optional<datalog::ClosureChange> change;
+	if (cached->sum && !cached->rows.empty()) {
+		change = ReadChange(*cached, starts, steps, mirrored, interrupt);
+	} else if (scope.empty() && !keys.Text()) {
+		cached->rows.assign(split.base.size() + 2 * split.recursive.size(), datalog::IntegerRows());
+	} else {
+		cached->rows.clear();
+	}
+	bool keep_rows = !change && !cached->rows.empty();
 	datalog::ClosureStart start;
+	size_t derived = 0;
 	for (auto &part : starts) {
+		if (change) {
+			break;
+		}
+		datalog::IntegerRows *kept =
+		    keep_rows && part.second == datalog::StartKind::DERIVED ? &cached->rows[derived++] : nullptr;
 		size_t missing = part.first.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
 			start.from.push_back(ids[mirrored ? 1 : 0]);
 			start.to.push_back(ids[mirrored ? 0 : 1]);
 			start.kind.push_back(part.second);
+			if (kept) {
+				kept->Read(keys.IntegerAt(ids[0]), keys.IntegerAt(ids[1]));
+			}
 		}, interrupt);
 		if (missing > 0 && part.second == datalog::StartKind::PREVIOUS) {
 			// A row with a missing end is in no fixpoint: the rebuild drops it.
@@ -777,14 +919,22 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 	std::vector<std::vector<uint32_t>> step_from(steps.size());
 	std::vector<std::vector<uint32_t>> step_to(steps.size());
 	std::vector<std::vector<uint32_t>> passing(steps.size());
-	for (size_t r = 0; r < steps.size(); r++) {
+	for (size_t r = 0; r < steps.size() && !change; r++) {
+		datalog::IntegerRows *kept_edges = keep_rows ? &cached->rows[split.base.size() + 2 * r] : nullptr;
+		datalog::IntegerRows *kept_sources = keep_rows ? &cached->rows[split.base.size() + 2 * r + 1] : nullptr;
 		// EXTEND_TARGET steps are (b, c); EXTEND_SOURCE steps are (c, a), read as (a, c).
 		steps[r].first.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
 			step_from[r].push_back(ids[mirrored ? 1 : 0]);
 			step_to[r].push_back(ids[mirrored ? 0 : 1]);
+			if (kept_edges) {
+				kept_edges->Read(keys.IntegerAt(ids[0]), keys.IntegerAt(ids[1]));
+			}
 		}, interrupt);
 		steps[r].second.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
 			passing[r].push_back(ids[0]);
+			if (kept_sources) {
+				kept_sources->Read(keys.IntegerAt(ids[0]), 0);
+			}
 		}, interrupt);
 	}
 	size_t ids = keys.Size();
@@ -808,26 +958,36 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		}
 		return pairs;
 	};
+	size_t budget = std::max<size_t>(64, ids / 20);
 	if (scope.empty()) {
 		datalog::ClosureInputs inputs;
-		for (size_t i = 0; i < start.from.size(); i++) {
-			if (start.kind[i] == datalog::StartKind::DERIVED) {
-				inputs.starts.push_back(datalog::PackPair(start.from[i], start.to[i]));
+		bool followed = false;
+		if (change) {
+			// The kept closure is good (the table sums to what it wrote): it follows the change, or builds anew
+			// from its inputs so changed.
+			followed = cached->closure.Follow(ids, *change, budget, insert, remove, interrupt);
+			if (!followed) {
+				inputs = cached->closure.InputsAfter(*change);
 			}
-		}
-		datalog::Normalise(inputs.starts);
-		inputs.steps.resize(steps.size());
-		inputs.passes.resize(steps.size());
-		for (size_t r = 0; r < steps.size(); r++) {
-			for (size_t i = 0; i < step_from[r].size(); i++) {
-				inputs.steps[r].push_back(datalog::PackPair(step_from[r][i], step_to[r][i]));
+		} else {
+			for (size_t i = 0; i < start.from.size(); i++) {
+				if (start.kind[i] == datalog::StartKind::DERIVED) {
+					inputs.starts.push_back(datalog::PackPair(start.from[i], start.to[i]));
+				}
 			}
-			datalog::Normalise(inputs.steps[r]);
-			inputs.passes[r] = std::move(passing[r]);
-			datalog::Normalise(inputs.passes[r]);
+			datalog::Normalise(inputs.starts);
+			inputs.steps.resize(steps.size());
+			inputs.passes.resize(steps.size());
+			for (size_t r = 0; r < steps.size(); r++) {
+				for (size_t i = 0; i < step_from[r].size(); i++) {
+					inputs.steps[r].push_back(datalog::PackPair(step_from[r][i], step_to[r][i]));
+				}
+				datalog::Normalise(inputs.steps[r]);
+				inputs.passes[r] = std::move(passing[r]);
+				datalog::Normalise(inputs.passes[r]);
+			}
+			followed = cached->sum.has_value() && cached->closure.Update(ids, inputs, budget, insert, remove, interrupt);
 		}
-		bool followed = cached->sum.has_value() &&
-		                cached->closure.Update(ids, inputs, std::max<size_t>(64, ids / 20), insert, remove, interrupt);
 		if (!followed) {
 			std::vector<uint64_t> held;
 			if (cached->sum) {
