@@ -424,6 +424,8 @@ void IntegerRows::Grow() {
 }
 
 void IntegerRows::Begin() {
+	held_ = size_;
+	read_again_ = 0;
 	if (++reading_ == 0) {
 		// The readings' count wrapped: every row held is marked as read by the first.
 		for (Entry &entry : slots_) {
@@ -464,8 +466,9 @@ void IntegerRows::ReadMany(const int64_t *first, const int64_t *second, size_t c
 			size_++;
 			entry.reading = reading_;
 			fresh(i);
-		} else {
+		} else if (entry.reading != reading_) {
 			entry.reading = reading_;
+			read_again_++;
 		}
 	}
 }
@@ -478,14 +481,23 @@ bool IntegerRows::Read(int64_t first, int64_t second) {
 		entry.first = first;
 		entry.second = second;
 		size_++;
+	} else if (entry.reading != reading_) {
+		read_again_++;
 	}
 	entry.reading = reading_;
 	return fresh;
 }
 
 void IntegerRows::Lost(const std::function<void(int64_t, int64_t)> &lost) {
+	if (read_again_ == held_) {
+		// Every row held was read again: none is lost, and the slots need no look.
+		return;
+	}
+	// The rows not read again, found by a look at the slots that ends with the last of them.
 	std::vector<std::pair<int64_t, int64_t>> gone;
-	for (const Entry &entry : slots_) {
+	size_t missing = held_ - read_again_;
+	for (size_t slot = 0; slot < slots_.size() && gone.size() < missing; slot++) {
+		const Entry &entry = slots_[slot];
 		if (entry.reading != 0 && entry.reading != reading_) {
 			gone.emplace_back(entry.first, entry.second);
 		}
@@ -527,6 +539,8 @@ void IntegerRows::Clear() {
 	slots_.clear();
 	size_ = 0;
 	reading_ = 1;
+	held_ = 0;
+	read_again_ = 0;
 }
 
 bool MaintainedClosure::HasStart(uint64_t pair) const {

@@ -95,6 +95,9 @@ private:
 	std::vector<Entry> slots_;
 	size_t size_ = 0;
 	uint32_t reading_ = 1;
+	// The rows held when this reading began, and how many of them it has read again.
+	size_t held_ = 0;
+	size_t read_again_ = 0;
 };
 
 using PairCallback = std::function<void(uint32_t, uint32_t)>;
