@@ -288,20 +288,8 @@ public:
 		size_t columns = types_.size();
 		std::vector<uint32_t> ids(key_count_);
 		std::vector<std::optional<double>> values(columns - key_count_);
-		std::vector<const void *> data(columns);
-		std::vector<uint64_t *> validity(columns);
 		size_t missing = 0;
-		while (true) {
-			duckdb_data_chunk chunk = duckdb_fetch_chunk(guard_->result);
-			if (!chunk) {
-				break;
-			}
-			idx_t size = duckdb_data_chunk_get_size(chunk);
-			for (size_t c = 0; c < columns; c++) {
-				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
-				data[c] = duckdb_vector_get_data(vector);
-				validity[c] = duckdb_vector_get_validity(vector);
-			}
+		EachChunk(columns, [&](idx_t size, const ChunkData &data, const Validity &validity) {
 			for (idx_t r = 0; r < size; r++) {
 				bool present = true;
 				for (size_t c = 0; c < key_count_; c++) {
@@ -327,9 +315,7 @@ public:
 				}
 				row(ids.data(), values.data());
 			}
-			duckdb_destroy_data_chunk(&chunk);
-			interrupt.Check();
-		}
+		}, interrupt);
 		return missing;
 	}
 
@@ -337,21 +323,9 @@ public:
 	// seconds null for a one-key answer); for answers whose keys Fits found integers. Reads the answer once.
 	void IntegerRows(const std::function<void(const int64_t *, const int64_t *, size_t)> &rows,
 	                 const Interrupt &interrupt) {
-		std::vector<const void *> data(key_count_);
-		std::vector<uint64_t *> validity(key_count_);
 		std::vector<int64_t> first(duckdb_vector_size());
 		std::vector<int64_t> second(key_count_ > 1 ? duckdb_vector_size() : 0);
-		while (true) {
-			duckdb_data_chunk chunk = duckdb_fetch_chunk(guard_->result);
-			if (!chunk) {
-				break;
-			}
-			idx_t size = duckdb_data_chunk_get_size(chunk);
-			for (size_t c = 0; c < key_count_; c++) {
-				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
-				data[c] = duckdb_vector_get_data(vector);
-				validity[c] = duckdb_vector_get_validity(vector);
-			}
+		EachChunk(key_count_, [&](idx_t size, const ChunkData &data, const Validity &validity) {
 			size_t count = 0;
 			for (idx_t r = 0; r < size; r++) {
 				bool present = true;
@@ -366,10 +340,8 @@ public:
 					count++;
 				}
 			}
-			duckdb_destroy_data_chunk(&chunk);
 			rows(first.data(), key_count_ > 1 ? second.data() : nullptr, count);
-			interrupt.Check();
-		}
+		}, interrupt);
 	}
 
 	duckdb_type TypeOf(size_t column) const {
@@ -377,6 +349,36 @@ public:
 	}
 
 private:
+	using ChunkData = std::vector<const void *>;
+	using Validity = std::vector<uint64_t *>;
+
+	// Calls `chunk` with each chunk's size and the data and validity of its first `columns` columns; reads the
+	// answer once.
+	void EachChunk(size_t columns, const std::function<void(idx_t, const ChunkData &, const Validity &)> &chunk,
+	               const Interrupt &interrupt) {
+		ChunkData data(columns);
+		Validity validity(columns);
+		while (true) {
+			duckdb_data_chunk fetched = duckdb_fetch_chunk(guard_->result);
+			if (!fetched) {
+				break;
+			}
+			for (size_t c = 0; c < columns; c++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(fetched, c);
+				data[c] = duckdb_vector_get_data(vector);
+				validity[c] = duckdb_vector_get_validity(vector);
+			}
+			try {
+				chunk(duckdb_data_chunk_get_size(fetched), data, validity);
+			} catch (...) {
+				duckdb_destroy_data_chunk(&fetched);
+				throw;
+			}
+			duckdb_destroy_data_chunk(&fetched);
+			interrupt.Check();
+		}
+	}
+
 	std::unique_ptr<ResultGuard> guard_;
 	size_t key_count_;
 	std::vector<duckdb_type> types_;
