@@ -606,6 +606,9 @@ std::pair<std::string, std::string> ScopedRows(const std::string &table, const s
 
 // A closure larger than this is not kept between evaluations (its memory would outweigh a search).
 constexpr size_t kMaxCachedPairs = 50000000;
+// Input rows kept for reading only what changed, over all of a closure's queries (a kept row costs 48 to 96
+// bytes); past this, the queries' answers are numbered whole at each evaluation instead.
+constexpr size_t kMaxKeptInputRows = 10000000;
 
 // Whether building the table anew (its rows moved once, its key built once from sorted rows) is cheaper than
 // changing it in place. Through the key index, an inserted row costs about twice and a deleted row about
@@ -714,6 +717,8 @@ struct CachedClosure {
 	// without recursion its pairs, then per recursive rule its steps and its passing sources. Empty when not
 	// kept.
 	std::vector<datalog::IntegerRows> rows;
+	// False once the queries answered more rows than are worth keeping.
+	bool keeps_rows = true;
 };
 
 std::shared_ptr<CachedClosure> ClosureCaches::Take(const std::string &storage) {
@@ -890,7 +895,7 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 	std::optional<datalog::ClosureChange> change;
 	if (cached->sum && !cached->rows.empty()) {
 		change = ReadChange(*cached, starts, steps, mirrored, interrupt);
-	} else if (scope.empty() && !keys.Text()) {
+	} else if (scope.empty() && !keys.Text() && cached->keeps_rows) {
 		cached->rows.assign(split.base.size() + 2 * split.recursive.size(), datalog::IntegerRows());
 	} else {
 		cached->rows.clear();
@@ -1090,6 +1095,14 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		}
 	} else {
 		sum.reset();
+	}
+	size_t kept_rows = 0;
+	for (const auto &rows : cached->rows) {
+		kept_rows += rows.Size();
+	}
+	if (kept_rows > kMaxKeptInputRows) {
+		cached->rows.clear();
+		cached->keeps_rows = false;
 	}
 	if (scope.empty() && cached->closure.Pairs() <= kMaxCachedPairs) {
 		cached->sum = sum ? *sum : Checksum(connection, table, both);
