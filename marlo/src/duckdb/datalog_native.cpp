@@ -265,6 +265,36 @@ public:
 		}
 	}
 
+	// A query started and not yet run to its end: DuckDB's threads work on it while the caller does something
+	// else (not with this connection), until Finish. Nothing else may run on the connection in between.
+	struct Started {};
+	Answer(Started, duckdb_connection connection, const std::string &sql, size_t key_count, const Interrupt &interrupt)
+	    : guard_(std::make_unique<ResultGuard>()), key_count_(key_count), pending_(std::make_unique<PendingGuard>()) {
+		interrupt.Check();
+		if (duckdb_prepare(connection, sql.c_str(), &pending_->prepared) == DuckDBError) {
+			const char *error = duckdb_prepare_error(pending_->prepared);
+			throw MarloError(error ? error : "unknown error");
+		}
+		if (duckdb_pending_prepared(pending_->prepared, &pending_->pending) == DuckDBError) {
+			const char *error = duckdb_pending_error(pending_->pending);
+			throw MarloError(error ? error : "unknown error");
+		}
+	}
+	// Runs a started query to its end.
+	void Finish() {
+		if (!pending_) {
+			return;
+		}
+		std::unique_ptr<PendingGuard> pending = std::move(pending_);
+		if (duckdb_execute_pending(pending->pending, &guard_->result) == DuckDBError) {
+			const char *error = duckdb_result_error(&guard_->result);
+			throw MarloError(error ? error : "unknown error");
+		}
+		for (idx_t c = 0; c < duckdb_column_count(&guard_->result); c++) {
+			types_.push_back(duckdb_column_type(&guard_->result, c));
+		}
+	}
+
 	// Whether the keys are of `domain` (which they decide while it is undecided) and the rest are numbers this
 	// engine reads exactly as DuckDB computes with them.
 	bool Fits(KeyDomain &domain) const {
@@ -379,9 +409,19 @@ private:
 		}
 	}
 
+	struct PendingGuard {
+		duckdb_prepared_statement prepared = nullptr;
+		duckdb_pending_result pending = nullptr;
+		~PendingGuard() {
+			duckdb_destroy_pending(&pending);
+			duckdb_destroy_prepare(&prepared);
+		}
+	};
+
 	std::unique_ptr<ResultGuard> guard_;
 	size_t key_count_;
 	std::vector<duckdb_type> types_;
+	std::unique_ptr<PendingGuard> pending_;
 };
 
 using Row = std::function<void(const uint32_t *, const std::optional<double> *)>;
@@ -740,11 +780,12 @@ void ClosureCaches::Put(const std::string &storage, std::shared_ptr<CachedClosur
 namespace {
 
 // What the answers of a kept closure's queries gained and lost since the closure was last followed, read
-// against the rows kept then (integer keys): only rows that changed are numbered. `starts` are the answers of
-// the rules without recursion, in the order of cached.rows; pairs are in the closure's order (source first).
-datalog::ClosureChange ReadChange(CachedClosure &cached, std::vector<std::pair<Answer, datalog::StartKind>> &starts,
-                                  std::vector<std::pair<Answer, Answer>> &steps, bool mirrored,
-                                  const Interrupt &interrupt) {
+// against the rows kept then (integer keys): only rows that changed are numbered. Each query runs while the
+// answer before it is read. Pairs are in the closure's order (source first); nullopt when an answer does not
+// fit the closure's keys.
+std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, CachedClosure &cached,
+                                                 const Split &split, bool mirrored, KeyDomain &domain,
+                                                 const Interrupt &interrupt) {
 	KeyIds &keys = cached.keys;
 	const datalog::MaintainedClosure &closure = cached.closure;
 	auto pair_of = [&](int64_t first, int64_t second) {
@@ -752,18 +793,61 @@ datalog::ClosureChange ReadChange(CachedClosure &cached, std::vector<std::pair<A
 		uint32_t b = keys.Of(second);
 		return mirrored ? datalog::PackPair(b, a) : datalog::PackPair(a, b);
 	};
-	datalog::ClosureChange change;
+	// In the order of cached.rows: the rules without recursion, then per recursive rule its steps and passes.
+	std::vector<std::pair<std::string, size_t>> queries;
+	for (const RulePlan *plan : split.base) {
+		queries.emplace_back(datalog::HeadRowsSql(*plan, plan->heads[0]), 2);
+	}
+	for (const RulePlan *plan : split.recursive) {
+		queries.emplace_back(plan->linear_forms[0].step_sql, 2);
+		queries.emplace_back(plan->linear_forms[0].pass_sql, 1);
+	}
+	size_t bases = split.base.size();
+	size_t rules = split.recursive.size();
 	// A start pair may come from several rules: it is gained when the first of them derives it, lost with
 	// the last.
 	std::vector<uint64_t> touched;
-	for (size_t part = 0; part < starts.size(); part++) {
+	std::vector<std::vector<uint64_t>> touched_edges(rules);
+	std::vector<std::vector<uint32_t>> touched_sources(rules);
+	std::unique_ptr<Answer> answer =
+	    std::make_unique<Answer>(Answer::Started {}, connection, queries[0].first, queries[0].second, interrupt);
+	answer->Finish();
+	for (size_t part = 0; part < queries.size(); part++) {
+		std::unique_ptr<Answer> next;
+		if (part + 1 < queries.size()) {
+			next = std::make_unique<Answer>(Answer::Started {}, connection, queries[part + 1].first,
+			                                queries[part + 1].second, interrupt);
+		}
+		if (!answer->Fits(domain)) {
+			return std::nullopt;
+		}
 		datalog::IntegerRows &rows = cached.rows[part];
 		rows.Begin();
-		starts[part].first.IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
-			rows.ReadMany(first, second, count, [&](size_t i) { touched.push_back(pair_of(first[i], second[i])); });
-		}, interrupt);
-		rows.Lost([&](int64_t first, int64_t second) { touched.push_back(pair_of(first, second)); });
+		if (part < bases) {
+			answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+				rows.ReadMany(first, second, count, [&](size_t i) { touched.push_back(pair_of(first[i], second[i])); });
+			}, interrupt);
+			rows.Lost([&](int64_t first, int64_t second) { touched.push_back(pair_of(first, second)); });
+		} else if ((part - bases) % 2 == 0) {
+			auto &edges = touched_edges[(part - bases) / 2];
+			answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+				rows.ReadMany(first, second, count, [&](size_t i) { edges.push_back(pair_of(first[i], second[i])); });
+			}, interrupt);
+			rows.Lost([&](int64_t first, int64_t second) { edges.push_back(pair_of(first, second)); });
+		} else {
+			auto &sources = touched_sources[(part - bases) / 2];
+			answer->IntegerRows([&](const int64_t *ids, const int64_t *, size_t count) {
+				rows.ReadMany(ids, nullptr, count, [&](size_t i) { sources.push_back(keys.Of(ids[i])); });
+			}, interrupt);
+			rows.Lost([&](int64_t id, int64_t) { sources.push_back(keys.Of(id)); });
+		}
+		if (next) {
+			next->Finish();
+		}
+		answer = std::move(next);
 	}
+
+	datalog::ClosureChange change;
 	datalog::Normalise(touched);
 	for (uint64_t pair : touched) {
 		uint32_t source = static_cast<uint32_t>(pair >> 32);
@@ -771,44 +855,30 @@ datalog::ClosureChange ReadChange(CachedClosure &cached, std::vector<std::pair<A
 		int64_t first = keys.IntegerAt(mirrored ? reached : source);
 		int64_t second = keys.IntegerAt(mirrored ? source : reached);
 		bool now = false;
-		for (size_t part = 0; part < starts.size() && !now; part++) {
+		for (size_t part = 0; part < bases && !now; part++) {
 			now = cached.rows[part].Contains(first, second);
 		}
 		if (now != closure.HasStart(pair)) {
 			(now ? change.added_starts : change.removed_starts).push_back(pair);
 		}
 	}
-	size_t rules = steps.size();
 	change.added_steps.resize(rules);
 	change.removed_steps.resize(rules);
 	change.added_passes.resize(rules);
 	change.removed_passes.resize(rules);
 	for (size_t r = 0; r < rules; r++) {
-		datalog::IntegerRows &edges = cached.rows[starts.size() + 2 * r];
-		std::vector<uint64_t> touched_edges;
-		edges.Begin();
-		steps[r].first.IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
-			edges.ReadMany(first, second, count,
-			               [&](size_t i) { touched_edges.push_back(pair_of(first[i], second[i])); });
-		}, interrupt);
-		edges.Lost([&](int64_t first, int64_t second) { touched_edges.push_back(pair_of(first, second)); });
-		datalog::Normalise(touched_edges);
-		for (uint64_t edge : touched_edges) {
+		const datalog::IntegerRows &edges = cached.rows[bases + 2 * r];
+		datalog::Normalise(touched_edges[r]);
+		for (uint64_t edge : touched_edges[r]) {
 			bool now = edges.Contains(keys.IntegerAt(static_cast<uint32_t>(mirrored ? edge : edge >> 32)),
 			                          keys.IntegerAt(static_cast<uint32_t>(mirrored ? edge >> 32 : edge)));
 			if (now != closure.HasStep(r, edge)) {
 				(now ? change.added_steps[r] : change.removed_steps[r]).push_back(edge);
 			}
 		}
-		datalog::IntegerRows &sources = cached.rows[starts.size() + 2 * r + 1];
-		std::vector<uint32_t> touched_sources;
-		sources.Begin();
-		steps[r].second.IntegerRows([&](const int64_t *ids, const int64_t *, size_t count) {
-			sources.ReadMany(ids, nullptr, count, [&](size_t i) { touched_sources.push_back(keys.Of(ids[i])); });
-		}, interrupt);
-		sources.Lost([&](int64_t id, int64_t) { touched_sources.push_back(keys.Of(id)); });
-		datalog::Normalise(touched_sources);
-		for (uint32_t id : touched_sources) {
+		const datalog::IntegerRows &sources = cached.rows[bases + 2 * r + 1];
+		datalog::Normalise(touched_sources[r]);
+		for (uint32_t id : touched_sources[r]) {
 			bool now = sources.Contains(keys.IntegerAt(id), 0);
 			if (now != closure.HasPass(r, id)) {
 				(now ? change.added_passes[r] : change.removed_passes[r]).push_back(id);
@@ -859,30 +929,37 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		sum.reset();
 	}
 	KeyDomain domain = cached ? (cached->keys.Text() ? KeyDomain::TEXT : KeyDomain::INTEGER) : KeyDomain::UNDECIDED;
+	// A closure kept with the rows its queries answered follows what those answers gained and lost (its queries
+	// run and are read one after the other); otherwise every row is read and numbered, and with integer keys
+	// the rows are kept for the next evaluation.
+	bool follows_rows = cached && cached->sum && !cached->rows.empty();
 	std::vector<std::pair<Answer, datalog::StartKind>> starts;
-	if (!cached) {
-		starts.emplace_back(Answer(connection, stored.first, 2, interrupt), datalog::StartKind::PREVIOUS);
-	}
-	if (!stored.second.empty()) {
-		starts.emplace_back(Answer(connection, stored.second, 2, interrupt), datalog::StartKind::KEPT);
-	}
-	for (const RulePlan *plan : split.base) {
-		starts.emplace_back(Answer(connection, datalog::HeadRowsSql(*plan, plan->heads[0]), 2, interrupt),
-		                    datalog::StartKind::DERIVED);
-	}
 	std::vector<std::pair<Answer, Answer>> steps;
-	for (const RulePlan *plan : split.recursive) {
-		const LinearForm &form = plan->linear_forms[0];
-		steps.emplace_back(Answer(connection, form.step_sql, 2, interrupt), Answer(connection, form.pass_sql, 1, interrupt));
-	}
-	for (auto &start : starts) {
-		if (!start.first.Fits(domain)) {
-			return false;
+	if (!follows_rows) {
+		if (!cached) {
+			starts.emplace_back(Answer(connection, stored.first, 2, interrupt), datalog::StartKind::PREVIOUS);
 		}
-	}
-	for (auto &step : steps) {
-		if (!step.first.Fits(domain) || !step.second.Fits(domain)) {
-			return false;
+		if (!stored.second.empty()) {
+			starts.emplace_back(Answer(connection, stored.second, 2, interrupt), datalog::StartKind::KEPT);
+		}
+		for (const RulePlan *plan : split.base) {
+			starts.emplace_back(Answer(connection, datalog::HeadRowsSql(*plan, plan->heads[0]), 2, interrupt),
+			                    datalog::StartKind::DERIVED);
+		}
+		for (const RulePlan *plan : split.recursive) {
+			const LinearForm &form = plan->linear_forms[0];
+			steps.emplace_back(Answer(connection, form.step_sql, 2, interrupt),
+			                   Answer(connection, form.pass_sql, 1, interrupt));
+		}
+		for (auto &start : starts) {
+			if (!start.first.Fits(domain)) {
+				return false;
+			}
+		}
+		for (auto &step : steps) {
+			if (!step.first.Fits(domain) || !step.second.Fits(domain)) {
+				return false;
+			}
 		}
 	}
 
@@ -890,11 +967,12 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		cached = std::make_shared<CachedClosure>(CachedClosure {signature, KeyIds(domain), {}, std::nullopt});
 	}
 	KeyIds &keys = cached->keys;
-	// A closure kept with the rows its queries answered follows what those answers gained and lost; otherwise
-	// every row is read and numbered, and with integer keys the rows are kept for the next evaluation.
 	std::optional<datalog::ClosureChange> change;
-	if (cached->sum && !cached->rows.empty()) {
-		change = ReadChange(*cached, starts, steps, mirrored, interrupt);
+	if (follows_rows) {
+		change = ReadChange(connection, *cached, split, mirrored, domain, interrupt);
+		if (!change) {
+			return false;
+		}
 	} else if (scope.empty() && !keys.Text() && cached->keeps_rows) {
 		cached->rows.assign(split.base.size() + 2 * split.recursive.size(), datalog::IntegerRows());
 	} else {
@@ -904,9 +982,6 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 	datalog::ClosureStart start;
 	size_t derived = 0;
 	for (auto &part : starts) {
-		if (change) {
-			break;
-		}
 		datalog::IntegerRows *kept =
 		    keep_rows && part.second == datalog::StartKind::DERIVED ? &cached->rows[derived++] : nullptr;
 		size_t missing = part.first.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
@@ -926,7 +1001,7 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 	std::vector<std::vector<uint32_t>> step_from(steps.size());
 	std::vector<std::vector<uint32_t>> step_to(steps.size());
 	std::vector<std::vector<uint32_t>> passing(steps.size());
-	for (size_t r = 0; r < steps.size() && !change; r++) {
+	for (size_t r = 0; r < steps.size(); r++) {
 		datalog::IntegerRows *kept_edges = keep_rows ? &cached->rows[split.base.size() + 2 * r] : nullptr;
 		datalog::IntegerRows *kept_sources = keep_rows ? &cached->rows[split.base.size() + 2 * r + 1] : nullptr;
 		// EXTEND_TARGET steps are (b, c); EXTEND_SOURCE steps are (c, a), read as (a, c).
