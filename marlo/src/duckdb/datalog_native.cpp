@@ -378,6 +378,10 @@ public:
 		return types_.at(column);
 	}
 
+	duckdb_result &Result() {
+		return guard_->result;
+	}
+
 private:
 	using ChunkData = std::vector<const void *>;
 	using Validity = std::vector<uint64_t *>;
@@ -731,14 +735,23 @@ TableSum SumOf(duckdb_connection connection, const std::string &sql) {
 }
 
 // What the table holding `columns` sums to, read whole.
+std::string ChecksumSql(const std::string &table, const std::string &columns) {
+	return "SELECT count(*), coalesce(bit_xor(hash(" + columns + ")), 0) FROM " + table;
+}
+
+// The sum a checksum query answered.
+TableSum SumAnswered(duckdb_result &result) {
+	return TableSum {duckdb_value_uint64(&result, 0, 0), duckdb_value_uint64(&result, 1, 0)};
+}
+
 TableSum Checksum(duckdb_connection connection, const std::string &table, const std::string &columns) {
 	ResultGuard guard {};
-	std::string sql = "SELECT count(*), coalesce(bit_xor(hash(" + columns + ")), 0) FROM " + table;
+	std::string sql = ChecksumSql(table, columns);
 	if (duckdb_query(connection, sql.c_str(), &guard.result) == DuckDBError) {
 		const char *error = duckdb_result_error(&guard.result);
 		throw MarloError(error ? error : "unknown error");
 	}
-	return TableSum {duckdb_value_uint64(&guard.result, 0, 0), duckdb_value_uint64(&guard.result, 1, 0)};
+	return SumAnswered(guard.result);
 }
 
 // Changes up to this many rows are summed from the rows written; more, and the table is read whole again.
@@ -781,10 +794,11 @@ namespace {
 
 // What the answers of a kept closure's queries gained and lost since the closure was last followed, read
 // against the rows kept then (integer keys): only rows that changed are numbered. Each query runs while the
-// answer before it is read. Pairs are in the closure's order (source first); nullopt when an answer does not
-// fit the closure's keys.
+// answer before it is read, and `checksum` (the table's sum, into `sum`) while the last is read. Pairs are in
+// the closure's order (source first); nullopt when an answer does not fit the closure's keys.
 std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, CachedClosure &cached,
                                                  const Split &split, bool mirrored, KeyDomain &domain,
+                                                 const std::string &checksum, TableSum &sum,
                                                  const Interrupt &interrupt) {
 	KeyIds &keys = cached.keys;
 	const datalog::MaintainedClosure &closure = cached.closure;
@@ -802,6 +816,8 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 		queries.emplace_back(plan->linear_forms[0].step_sql, 2);
 		queries.emplace_back(plan->linear_forms[0].pass_sql, 1);
 	}
+	size_t inputs = queries.size();
+	queries.emplace_back(checksum, 0);
 	size_t bases = split.base.size();
 	size_t rules = split.recursive.size();
 	// A start pair may come from several rules: it is gained when the first of them derives it, lost with
@@ -812,12 +828,9 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 	std::unique_ptr<Answer> answer =
 	    std::make_unique<Answer>(Answer::Started {}, connection, queries[0].first, queries[0].second, interrupt);
 	answer->Finish();
-	for (size_t part = 0; part < queries.size(); part++) {
-		std::unique_ptr<Answer> next;
-		if (part + 1 < queries.size()) {
-			next = std::make_unique<Answer>(Answer::Started {}, connection, queries[part + 1].first,
-			                                queries[part + 1].second, interrupt);
-		}
+	for (size_t part = 0; part < inputs; part++) {
+		std::unique_ptr<Answer> next = std::make_unique<Answer>(Answer::Started {}, connection, queries[part + 1].first,
+		                                                        queries[part + 1].second, interrupt);
 		if (!answer->Fits(domain)) {
 			return std::nullopt;
 		}
@@ -841,11 +854,10 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 			}, interrupt);
 			rows.Lost([&](int64_t id, int64_t) { sources.push_back(keys.Of(id)); });
 		}
-		if (next) {
-			next->Finish();
-		}
+		next->Finish();
 		answer = std::move(next);
 	}
+	sum = SumAnswered(answer->Result());
 
 	datalog::ClosureChange change;
 	datalog::Normalise(touched);
@@ -921,18 +933,29 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 	std::shared_ptr<CachedClosure> cached = caches.Take(target.storage);
 	// What the table sums to now, when a kept closure holds it.
 	std::optional<TableSum> sum;
-	if (cached && scope.empty() && cached->signature == signature) {
+	// A closure kept with the rows its queries answered reads what those answers gained and lost (the table's
+	// sum is read with them, and a table that no longer sums to what the closure wrote throws that reading
+	// away); otherwise every row is read and numbered, and with integer keys the rows are kept for the next
+	// evaluation.
+	std::optional<datalog::ClosureChange> change;
+	if (cached && scope.empty() && cached->signature == signature && cached->sum && !cached->rows.empty()) {
+		KeyDomain kept = cached->keys.Text() ? KeyDomain::TEXT : KeyDomain::INTEGER;
+		TableSum now;
+		change = ReadChange(connection, *cached, split, mirrored, kept, ChecksumSql(table, both), now, interrupt);
+		if (!change) {
+			return false;
+		}
+		sum = now;
+	} else if (cached && scope.empty() && cached->signature == signature) {
 		sum = Checksum(connection, table, both);
 	}
 	if (cached && (!sum || sum != cached->sum)) {
 		cached.reset();
 		sum.reset();
+		change.reset();
 	}
 	KeyDomain domain = cached ? (cached->keys.Text() ? KeyDomain::TEXT : KeyDomain::INTEGER) : KeyDomain::UNDECIDED;
-	// A closure kept with the rows its queries answered follows what those answers gained and lost (its queries
-	// run and are read one after the other); otherwise every row is read and numbered, and with integer keys
-	// the rows are kept for the next evaluation.
-	bool follows_rows = cached && cached->sum && !cached->rows.empty();
+	bool follows_rows = change.has_value();
 	std::vector<std::pair<Answer, datalog::StartKind>> starts;
 	std::vector<std::pair<Answer, Answer>> steps;
 	if (!follows_rows) {
@@ -967,15 +990,9 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		cached = std::make_shared<CachedClosure>(CachedClosure {signature, KeyIds(domain), {}, std::nullopt});
 	}
 	KeyIds &keys = cached->keys;
-	std::optional<datalog::ClosureChange> change;
-	if (follows_rows) {
-		change = ReadChange(connection, *cached, split, mirrored, domain, interrupt);
-		if (!change) {
-			return false;
-		}
-	} else if (scope.empty() && !keys.Text() && cached->keeps_rows) {
+	if (!follows_rows && scope.empty() && !keys.Text() && cached->keeps_rows) {
 		cached->rows.assign(split.base.size() + 2 * split.recursive.size(), datalog::IntegerRows());
-	} else {
+	} else if (!follows_rows) {
 		cached->rows.clear();
 	}
 	bool keep_rows = !change && !cached->rows.empty();
