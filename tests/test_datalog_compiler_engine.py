@@ -236,3 +236,75 @@ def test_a_closure_rewritten_whole_stays_a_keyed_table_of_the_model(graph):
     assert keys == [(["source_id", "target_id"],)]
     with pytest.raises(Exception, match="(?i)duplicate key"):
         m.con.execute(f"INSERT INTO {reach} (source_id, target_id) VALUES (1, 2)")
+
+
+def _closure(edges: set) -> list:
+    """Pairs joined by a path of one or more edges, by plain search."""
+    found = set()
+    for source in {a for a, _ in edges}:
+        frontier = [b for a, b in edges if a == source]
+        while frontier:
+            node = frontier.pop()
+            if (source, node) not in found:
+                found.add((source, node))
+                frontier.extend(b for a, b in edges if a == node)
+    return sorted(found)
+
+
+def test_the_rules_are_registered_again_whenever_the_engine_may_not_hold_them(tmp_path):
+    """A data-only change is followed with the rules registered before; a bound query's rewrite, another model
+    evaluating its own rules on the same database, and a new rule each make the next settle register again."""
+    import contextlib
+    import io
+
+    path = str(tmp_path / "shared.duckdb")
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = tolvin_duckdb.Model("graph", db_path=path)
+        other = tolvin_duckdb.Model("other", db_path=path)
+    if not m.extension_loaded:
+        pytest.skip("the marlo extension is not loaded")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node}")
+    Node.back = m.Relationship(f"{Node} is reached from {Node}")
+    links = Node.properties["edge"].mapped_to.table_name
+    m.con.execute("INSERT INTO node (id) SELECT range FROM range(8)")
+    edges = {(0, 1), (1, 2), (5, 6)}
+    m.con.execute(f"INSERT INTO {links} (source_id, target_id) VALUES (0, 1), (1, 2), (5, 6)")
+    x, y, z = Node.ref(), Node.ref(), Node.ref()
+    m.where(x.edge(y)).define(x.reach(y))
+    m.where(x.reach(y), y.edge(z)).define(x.reach(z))
+
+    def pairs(member: str = "reach") -> list:
+        a, b = Node.ref(), Node.ref()
+        frame = m.where(getattr(a, member)(b)).select(a.id.alias("s"), b.id.alias("t")).to_df()
+        return sorted((int(s), int(t)) for s, t in frame.itertuples(index=False))
+
+    def add(a: int, b: int) -> None:
+        edges.add((a, b))
+        m.con.execute(f"INSERT INTO {links} (source_id, target_id) VALUES ({a}, {b})")
+
+    assert pairs() == _closure(edges)
+    add(2, 3)
+    assert pairs() == _closure(edges)
+    # a query binding a source evaluates rewritten rules: the next settle must not keep them
+    a, b = Node.ref(), Node.ref()
+    bound = m.where(a.id == 0, a.reach(b)).select(b.id.alias("t")).to_df()
+    assert sorted(int(t) for t in bound["t"]) == [t for s, t in _closure(edges) if s == 0]
+    add(6, 7)
+    assert pairs() == _closure(edges)
+    # another model's evaluation replaces the rules the shared engine holds
+    Item = other.Concept("Item", identify_by={"id": Integer})
+    Item.twin = other.Relationship(f"{Item} twins {Item}")
+    other.con.execute("INSERT INTO item (id) VALUES (1), (2)")
+    i = Item.ref()
+    other.where(i.id == 1).define(i.twin(i))
+    twins = other.where(Item.twin(Item)).select(Item.id).to_df()
+    assert [int(v) for v in twins["id"]] == [1]
+    add(3, 5)
+    assert pairs() == _closure(edges)
+    # a rule added later is evaluated with the others
+    m.where(x.reach(y)).define(y.back(x))
+    add(7, 0)
+    assert pairs() == _closure(edges)
+    assert pairs("back") == sorted((t, s) for s, t in _closure(edges))

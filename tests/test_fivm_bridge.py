@@ -87,11 +87,11 @@ def test_transitive_closure_is_registered_once_and_copied_back(model, monkeypatc
     assert (2, 5) in rows(model, CLOSURE)
     # A registered view gets only the sync-back.
     assert log.count("marlo_create_incremental_view") == log.count("marlo_add_incremental_view_rule") == 0
-    assert [t for t in log.texts if t.startswith(("DELETE", "INSERT"))] == [
-        'DELETE FROM "rel_node_reach_node";',
-        'INSERT INTO "rel_node_reach_node" ("source_id", "target_id") '
-        "SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?);",
-    ]
+    # It writes what changed (a delete of the rows the view lacks, an insert of the ones the table lacks):
+    # the table is not emptied and filled again.
+    writes = [t for t in log.texts if t.startswith(("DELETE", "INSERT"))]
+    assert len(writes) == 2 and 'DELETE FROM "rel_node_reach_node";' not in writes
+    assert writes[0].startswith('DELETE FROM "rel_node_reach_node" WHERE') and "EXCEPT" in writes[1]
 
 
 def test_closure_over_two_base_relationships(model):

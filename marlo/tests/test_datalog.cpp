@@ -12,6 +12,7 @@
 #include "marlo/datalog/rule_plan.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -446,6 +447,13 @@ void MaintainsClosuresThroughChanges() {
 			next.passes[0].push_back(random() % ids);
 			next.passes[0].erase(next.passes[0].begin() + random() % next.passes[0].size());
 			Normalise(next.passes[0]);
+			if (step == 4) {
+				// a change too long to be put in place one entry at a time
+				for (int k = 0; k < 100; k++) {
+					next.steps[1].push_back(PackPair(random() % ids, random() % ids));
+				}
+				Normalise(next.steps[1]);
+			}
 			bool ok = closure.Update(
 			    ids, next, ids, [&](uint32_t a, uint32_t b) { CHECK(held.insert(PackPair(a, b)).second); },
 			    [&](uint32_t a, uint32_t b) { CHECK(held.erase(PackPair(a, b)) == 1); }, marlo::Interrupt::Never());
@@ -463,6 +471,62 @@ void MaintainsClosuresThroughChanges() {
 	next.starts.clear();
 	CHECK(!closure.Update(ids, next, 2, [](uint32_t, uint32_t) {}, [](uint32_t, uint32_t) {}, marlo::Interrupt::Never()));
 	CHECK_EQ(closure.Pairs(), BuiltFrom(ids, inputs).size());
+}
+
+void TellsWhatAnAnswerGainedAndLost() {
+	// Readings of answers with repeats, losses and gains, against sets kept here; enough rows to grow the
+	// table and to make probe runs that losses must close up.
+	std::mt19937 random(23);
+	IntegerRows rows;
+	std::set<std::pair<int64_t, int64_t>> held;
+	for (int reading = 0; reading < 12; reading++) {
+		std::vector<int64_t> first, second;
+		std::set<std::pair<int64_t, int64_t>> answer;
+		size_t count = reading == 0 ? 3000 : 2500 + random() % 1000;
+		for (size_t i = 0; i < count; i++) {
+			// few distinct values: rows repeat within an answer and across answers
+			int64_t a = static_cast<int64_t>(random() % 90) - 45;
+			int64_t b = static_cast<int64_t>(random() % 60) * 1000003;
+			first.push_back(a);
+			second.push_back(b);
+			answer.insert({a, b});
+		}
+		std::set<std::pair<int64_t, int64_t>> gained, lost;
+		rows.Begin();
+		size_t half = first.size() / 2;
+		rows.ReadMany(first.data(), second.data(), half, [&](size_t i) {
+			CHECK(gained.insert({first[i], second[i]}).second);
+		});
+		for (size_t i = half; i < first.size(); i++) {
+			if (rows.Read(first[i], second[i])) {
+				CHECK(gained.insert({first[i], second[i]}).second);
+			}
+		}
+		rows.Lost([&](int64_t a, int64_t b) { CHECK(lost.insert({a, b}).second); });
+		std::set<std::pair<int64_t, int64_t>> expected_gained, expected_lost;
+		std::set_difference(answer.begin(), answer.end(), held.begin(), held.end(),
+		                    std::inserter(expected_gained, expected_gained.end()));
+		std::set_difference(held.begin(), held.end(), answer.begin(), answer.end(),
+		                    std::inserter(expected_lost, expected_lost.end()));
+		CHECK(gained == expected_gained);
+		CHECK(lost == expected_lost);
+		CHECK_EQ(rows.Size(), answer.size());
+		for (int64_t a = -46; a < 46; a++) {
+			for (int64_t b = 0; b < 61; b++) {
+				CHECK_EQ(rows.Contains(a, b * 1000003), answer.count({a, b * 1000003}) == 1);
+			}
+		}
+		held = answer;
+	}
+	// one-key answers read with no second key
+	IntegerRows ids;
+	std::vector<int64_t> values = {5, 7, 5, -1};
+	size_t fresh = 0;
+	ids.Begin();
+	ids.ReadMany(values.data(), nullptr, values.size(), [&](size_t) { fresh++; });
+	CHECK_EQ(fresh, 3u);
+	CHECK(ids.Contains(-1, 0));
+	CHECK(!ids.Contains(6, 0));
 }
 
 void BuildsLargeClosuresInParallel() {
@@ -609,5 +673,6 @@ int main() {
 	marlo_test::RunTest("BuildsLargeClosuresInParallel", BuildsLargeClosuresInParallel);
 	marlo_test::RunTest("SortsPairsByTheirValues", SortsPairsByTheirValues);
 	marlo_test::RunTest("MaintainsClosuresThroughChanges", MaintainsClosuresThroughChanges);
+	marlo_test::RunTest("TellsWhatAnAnswerGainedAndLost", TellsWhatAnAnswerGainedAndLost);
 	return marlo_test::Summary();
 }

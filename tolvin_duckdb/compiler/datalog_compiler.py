@@ -78,12 +78,47 @@ def _sync_fivm_bridge(model: Any) -> None:
 
 
 def _sync_catalog(model: Any) -> None:
-    # Always forced: clearing the native catalog is also what resets the
-    # engine's evaluation state, without which a data-only change re-reads the
-    # previous pass's rows.
+    # Forced: the registration must replace whatever rules the engine holds
+    # (rewritten by Magic Sets, a narrowed subset, another model's).
     from tolvin_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 
     sync_catalog_to_cpp(model, force=True)
+
+
+def _registration_key(model: Any) -> tuple:
+    """What the rules' registration depends on beyond the catalog: the rules and their heads' semirings."""
+    rules = list(getattr(model, "datalog_rules", None) or ())
+    semirings = tuple(
+        (id(member), id(getattr(member, "semiring", None)))
+        for rule in rules
+        for member in getattr(rule, "head_properties", ()) or ()
+    )
+    return (tuple(id(rule) for rule in rules), semirings)
+
+
+def _register_rules(model: Any, magic_state: tuple) -> None:
+    """Register the rules to evaluate, unless the native catalog holds them as the last evaluation left them.
+
+    That is so when no evaluation, rewrite or other model has synchronised the catalog since (the epoch is
+    the one recorded then), the model's schema is clean, and the rules, their semirings and the absence of
+    Magic Sets are the same. Incremental views decide per evaluation which rules they serve: with them the
+    rules are always registered again.
+    """
+    from tolvin_duckdb.compiler.catalog_sync import current_sync_epoch, is_catalog_in_step
+
+    state = model.__dict__
+    key = None
+    if not any(magic_state) and not getattr(model, "enable_fivm_bridge", False):
+        key = _registration_key(model)
+    if key is not None and is_catalog_in_step(model) and state.get("_datalog_registered") == (
+        current_sync_epoch(),
+        key,
+    ):
+        return
+    state.pop("_datalog_registered", None)
+    _sync_catalog(model)
+    if key is not None and is_catalog_in_step(model):
+        state["_datalog_registered"] = (current_sync_epoch(), key)
 
 
 def _rule_result(rule: Any, description: str, ok: bool, error: Any) -> Any:
@@ -481,7 +516,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         _commit(model)
         magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
         _sync_fivm_bridge(model)
-        _sync_catalog(model)
+        _register_rules(model, magic_state)
         full_rules = _narrow_to_affected_rules(model)
         try:
             fetch_all(model.con, _EVALUATE_SQL)

@@ -262,15 +262,37 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
             _backfill_base_relation(model, fivm_name, base)
         _seed_concept_tables(model, fivm_name, {b.mapped_to.table_name for b in base_relations} | {physical_table})
         registered.add(fivm_name)
-    mapping = relation.mapped_to
-    quoted_table = quote_identifier(physical_table)
-    _run(model, "DELETE FROM " + quoted_table + ";")
+    _copy_view_back(model, relation.mapped_to, quote_identifier(physical_table), fivm_name)
+
+
+def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str) -> None:
+    """Make the table hold the view's rows: it loses the rows the view lacks and gains the ones it lacks.
+
+    Writing only the difference spares the table's key index the whole relation at every settle. A table
+    that then holds a row twice (no key of its own, or a view with a row twice) is written anew instead.
+    """
+    source, target = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
+    columns = source + ", " + target
+    view_rows = "SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?)"
     _run(
         model,
-        "INSERT INTO " + quoted_table + " (" + quote_identifier(mapping.source_key) + ", "
-        + quote_identifier(mapping.target_key) + ") SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?);",
+        "DELETE FROM " + quoted_table + " WHERE NOT EXISTS (SELECT 1 FROM (" + view_rows + ") AS __view WHERE "
+        + "__view." + source + " IS NOT DISTINCT FROM " + quoted_table + "." + source + " AND __view." + target
+        + " IS NOT DISTINCT FROM " + quoted_table + "." + target + ");",
         [fivm_name],
     )
+    _run(
+        model,
+        "INSERT INTO " + quoted_table + " (" + columns + ") " + view_rows + " EXCEPT SELECT " + columns
+        + " FROM " + quoted_table + ";",
+        [fivm_name],
+    )
+    held = fetch_one(model.con, "SELECT count(*) FROM " + quoted_table)
+    wanted = fetch_one(model.con, "SELECT count(*) FROM marlo_fivm_view(?)", [fivm_name])
+    if held == wanted:
+        return
+    _run(model, "DELETE FROM " + quoted_table + ";")
+    _run(model, "INSERT INTO " + quoted_table + " (" + columns + ") " + view_rows + ";", [fivm_name])
 
 
 def _key_sql_type(concept: Any) -> str:

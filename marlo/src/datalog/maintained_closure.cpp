@@ -38,6 +38,40 @@ void Difference(const std::vector<T> &before, const std::vector<T> &after, std::
 	std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
 }
 
+// `list` with `added` put in and `removed` taken out (all sorted; added entries are not in the list, removed
+// ones are).
+template <class T>
+std::vector<T> Changed(const std::vector<T> &list, const std::vector<T> &added, const std::vector<T> &removed) {
+	std::vector<T> kept;
+	kept.reserve(list.size() - std::min(list.size(), removed.size()));
+	std::set_difference(list.begin(), list.end(), removed.begin(), removed.end(), std::back_inserter(kept));
+	std::vector<T> result;
+	result.reserve(kept.size() + added.size());
+	std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(result));
+	return result;
+}
+
+// The same in place: a few changes move the list's tail instead of copying the whole list.
+template <class T>
+void Change(std::vector<T> &list, const std::vector<T> &added, const std::vector<T> &removed) {
+	if (added.size() + removed.size() > 64) {
+		list = Changed(list, added, removed);
+		return;
+	}
+	for (const T &value : removed) {
+		auto found = std::lower_bound(list.begin(), list.end(), value);
+		if (found != list.end() && *found == value) {
+			list.erase(found);
+		}
+	}
+	for (const T &value : added) {
+		auto place = std::lower_bound(list.begin(), list.end(), value);
+		if (place == list.end() || *place != value) {
+			list.insert(place, value);
+		}
+	}
+}
+
 void Forget(std::vector<uint32_t> &list, uint32_t value) {
 	auto found = std::find(list.begin(), list.end(), value);
 	if (found != list.end()) {
@@ -345,20 +379,225 @@ void MaintainedClosure::Recompute(uint32_t source, const PairCallback &insert, c
 	targets_[source] = std::move(fresh);
 }
 
+bool ClosureChange::Empty() const {
+	if (!added_starts.empty() || !removed_starts.empty()) {
+		return false;
+	}
+	for (const auto *lists : {&added_steps, &removed_steps}) {
+		for (const auto &list : *lists) {
+			if (!list.empty()) {
+				return false;
+			}
+		}
+	}
+	for (const auto *lists : {&added_passes, &removed_passes}) {
+		for (const auto &list : *lists) {
+			if (!list.empty()) {
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
+size_t IntegerRows::Home(int64_t first, int64_t second) {
+	return Mix(static_cast<uint64_t>(first) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(second));
+}
+
+size_t IntegerRows::Slot(int64_t first, int64_t second) const {
+	size_t mask = slots_.size() - 1;
+	size_t slot = Home(first, second) & mask;
+	while (slots_[slot].reading != 0 && (slots_[slot].first != first || slots_[slot].second != second)) {
+		slot = (slot + 1) & mask;
+	}
+	return slot;
+}
+
+void IntegerRows::Grow() {
+	std::vector<Entry> old = std::move(slots_);
+	slots_.assign(old.empty() ? 1024 : old.size() * 2, Entry {0, 0, 0});
+	for (const Entry &entry : old) {
+		if (entry.reading != 0) {
+			slots_[Slot(entry.first, entry.second)] = entry;
+		}
+	}
+}
+
+void IntegerRows::Begin() {
+	held_ = size_;
+	read_again_ = 0;
+	if (++reading_ == 0) {
+		// The readings' count wrapped: every row held is marked as read by the first.
+		for (Entry &entry : slots_) {
+			entry.reading = entry.reading ? 1 : 0;
+		}
+		reading_ = 2;
+	}
+}
+
+void IntegerRows::Reserve(size_t rows) {
+	while (rows * 2 > slots_.size()) {
+		Grow();
+	}
+}
+
+void IntegerRows::ReadMany(const int64_t *first, const int64_t *second, size_t count,
+                           const std::function<void(size_t)> &fresh) {
+	Reserve(size_ + count);
+	size_t mask = slots_.size() - 1;
+	constexpr size_t kAhead = 16;
+	std::vector<size_t> homes(count);
+	for (size_t i = 0; i < count; i++) {
+		homes[i] = Home(first[i], second ? second[i] : 0) & mask;
+	}
+	for (size_t i = 0; i < count; i++) {
+		if (i + kAhead < count) {
+			__builtin_prefetch(&slots_[homes[i + kAhead]]);
+		}
+		int64_t row_second = second ? second[i] : 0;
+		size_t slot = homes[i];
+		while (slots_[slot].reading != 0 && (slots_[slot].first != first[i] || slots_[slot].second != row_second)) {
+			slot = (slot + 1) & mask;
+		}
+		Entry &entry = slots_[slot];
+		if (entry.reading == 0) {
+			entry.first = first[i];
+			entry.second = row_second;
+			size_++;
+			entry.reading = reading_;
+			fresh(i);
+		} else if (entry.reading != reading_) {
+			entry.reading = reading_;
+			read_again_++;
+		}
+	}
+}
+
+bool IntegerRows::Read(int64_t first, int64_t second) {
+	Reserve(size_ + 1);
+	Entry &entry = slots_[Slot(first, second)];
+	bool fresh = entry.reading == 0;
+	if (fresh) {
+		entry.first = first;
+		entry.second = second;
+		size_++;
+	} else if (entry.reading != reading_) {
+		read_again_++;
+	}
+	entry.reading = reading_;
+	return fresh;
+}
+
+void IntegerRows::Lost(const std::function<void(int64_t, int64_t)> &lost) {
+	if (read_again_ == held_) {
+		// Every row held was read again: none is lost, and the slots need no look.
+		return;
+	}
+	// The rows not read again, found by a look at the slots that ends with the last of them.
+	std::vector<std::pair<int64_t, int64_t>> gone;
+	size_t missing = held_ - read_again_;
+	for (size_t slot = 0; slot < slots_.size() && gone.size() < missing; slot++) {
+		const Entry &entry = slots_[slot];
+		if (entry.reading != 0 && entry.reading != reading_) {
+			gone.emplace_back(entry.first, entry.second);
+		}
+	}
+	if (gone.empty()) {
+		return;
+	}
+	for (const auto &row : gone) {
+		lost(row.first, row.second);
+		Erase(row.first, row.second);
+	}
+}
+
+void IntegerRows::Erase(int64_t first, int64_t second) {
+	size_t mask = slots_.size() - 1;
+	size_t hole = Slot(first, second);
+	if (slots_[hole].reading == 0) {
+		return;
+	}
+	slots_[hole].reading = 0;
+	size_--;
+	// Shift back what follows in the run, so that every probe still finds its row.
+	for (size_t next = (hole + 1) & mask; slots_[next].reading != 0; next = (next + 1) & mask) {
+		size_t home = Home(slots_[next].first, slots_[next].second) & mask;
+		bool stays = hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
+		if (!stays) {
+			slots_[hole] = slots_[next];
+			slots_[next].reading = 0;
+			hole = next;
+		}
+	}
+}
+
+bool IntegerRows::Contains(int64_t first, int64_t second) const {
+	return !slots_.empty() && slots_[Slot(first, second)].reading != 0;
+}
+
+void IntegerRows::Clear() {
+	slots_.clear();
+	size_ = 0;
+	reading_ = 1;
+	held_ = 0;
+	read_again_ = 0;
+}
+
+bool MaintainedClosure::HasStart(uint64_t pair) const {
+	return std::binary_search(inputs_.starts.begin(), inputs_.starts.end(), pair);
+}
+
+bool MaintainedClosure::HasStep(size_t rule, uint64_t edge) const {
+	return std::binary_search(inputs_.steps[rule].begin(), inputs_.steps[rule].end(), edge);
+}
+
+bool MaintainedClosure::HasPass(size_t rule, uint32_t id) const {
+	return std::binary_search(inputs_.passes[rule].begin(), inputs_.passes[rule].end(), id);
+}
+
+ClosureInputs MaintainedClosure::InputsAfter(const ClosureChange &change) const {
+	ClosureInputs inputs;
+	inputs.starts = Changed(inputs_.starts, change.added_starts, change.removed_starts);
+	for (size_t rule = 0; rule < inputs_.steps.size(); rule++) {
+		inputs.steps.push_back(Changed(inputs_.steps[rule], change.added_steps[rule], change.removed_steps[rule]));
+		inputs.passes.push_back(
+		    Changed(inputs_.passes[rule], change.added_passes[rule], change.removed_passes[rule]));
+	}
+	return inputs;
+}
+
 bool MaintainedClosure::Update(size_t ids, ClosureInputs inputs, size_t budget, const PairCallback &insert,
                                const PairCallback &remove, const Interrupt &interrupt) {
 	if (inputs.steps.size() != inputs_.steps.size()) {
 		return false;
 	}
 	size_t rules = inputs_.steps.size();
-	std::vector<uint64_t> added_starts, removed_starts;
-	Difference(inputs_.starts, inputs.starts, added_starts, removed_starts);
-	std::vector<std::vector<uint64_t>> added_steps(rules), removed_steps(rules);
-	std::vector<std::vector<uint32_t>> added_passes(rules), removed_passes(rules);
+	ClosureChange change;
+	Difference(inputs_.starts, inputs.starts, change.added_starts, change.removed_starts);
+	change.added_steps.resize(rules);
+	change.removed_steps.resize(rules);
+	change.added_passes.resize(rules);
+	change.removed_passes.resize(rules);
 	for (size_t rule = 0; rule < rules; rule++) {
-		Difference(inputs_.steps[rule], inputs.steps[rule], added_steps[rule], removed_steps[rule]);
-		Difference(inputs_.passes[rule], inputs.passes[rule], added_passes[rule], removed_passes[rule]);
+		Difference(inputs_.steps[rule], inputs.steps[rule], change.added_steps[rule], change.removed_steps[rule]);
+		Difference(inputs_.passes[rule], inputs.passes[rule], change.added_passes[rule], change.removed_passes[rule]);
 	}
+	return Follow(ids, change, budget, insert, remove, interrupt);
+}
+
+bool MaintainedClosure::Follow(size_t ids, const ClosureChange &change, size_t budget, const PairCallback &insert,
+                               const PairCallback &remove, const Interrupt &interrupt) {
+	size_t rules = inputs_.steps.size();
+	if (change.added_steps.size() != rules || change.removed_steps.size() != rules ||
+	    change.added_passes.size() != rules || change.removed_passes.size() != rules) {
+		return false;
+	}
+	const std::vector<uint64_t> &added_starts = change.added_starts;
+	const std::vector<uint64_t> &removed_starts = change.removed_starts;
+	const auto &added_steps = change.added_steps;
+	const auto &removed_steps = change.removed_steps;
+	const auto &added_passes = change.added_passes;
+	const auto &removed_passes = change.removed_passes;
 	// The sources that must search again: those that lost a start pair, that may have walked a lost step
 	// edge, or whose passing changed.
 	std::unordered_set<uint32_t> again;
@@ -410,7 +649,11 @@ bool MaintainedClosure::Update(size_t ids, ClosureInputs inputs, size_t budget, 
 			passes_[rule][id] = 1;
 		}
 	}
-	inputs_ = std::move(inputs);
+	Change(inputs_.starts, added_starts, removed_starts);
+	for (size_t rule = 0; rule < rules; rule++) {
+		Change(inputs_.steps[rule], added_steps[rule], removed_steps[rule]);
+		Change(inputs_.passes[rule], added_passes[rule], removed_passes[rule]);
+	}
 
 	for (uint32_t source : again) {
 		Recompute(source, insert, remove, interrupt);

@@ -268,6 +268,36 @@ public:
 		}
 	}
 
+	// A query started and not yet run to its end: DuckDB's threads work on it while the caller does something
+	// else (not with this connection), until Finish. Nothing else may run on the connection in between.
+	struct Started {};
+	Answer(Started, duckdb_connection connection, const std::string &sql, size_t key_count, const Interrupt &interrupt)
+	    : guard_(std::make_unique<ResultGuard>()), key_count_(key_count), pending_(std::make_unique<PendingGuard>()) {
+		interrupt.Check();
+		if (duckdb_prepare(connection, sql.c_str(), &pending_->prepared) == DuckDBError) {
+			const char *error = duckdb_prepare_error(pending_->prepared);
+			throw MarloError(error ? error : "unknown error");
+		}
+		if (duckdb_pending_prepared(pending_->prepared, &pending_->pending) == DuckDBError) {
+			const char *error = duckdb_pending_error(pending_->pending);
+			throw MarloError(error ? error : "unknown error");
+		}
+	}
+	// Runs a started query to its end.
+	void Finish() {
+		if (!pending_) {
+			return;
+		}
+		std::unique_ptr<PendingGuard> pending = std::move(pending_);
+		if (duckdb_execute_pending(pending->pending, &guard_->result) == DuckDBError) {
+			const char *error = duckdb_result_error(&guard_->result);
+			throw MarloError(error ? error : "unknown error");
+		}
+		for (idx_t c = 0; c < duckdb_column_count(&guard_->result); c++) {
+			types_.push_back(duckdb_column_type(&guard_->result, c));
+		}
+	}
+
 	// Whether the keys are of `domain` (which they decide while it is undecided) and the rest are numbers this
 	// engine reads exactly as DuckDB computes with them.
 	bool Fits(KeyDomain &domain) const {
@@ -291,20 +321,8 @@ public:
 		size_t columns = types_.size();
 		std::vector<uint32_t> ids(key_count_);
 		std::vector<std::optional<double>> values(columns - key_count_);
-		std::vector<const void *> data(columns);
-		std::vector<uint64_t *> validity(columns);
 		size_t missing = 0;
-		while (true) {
-			duckdb_data_chunk chunk = duckdb_fetch_chunk(guard_->result);
-			if (!chunk) {
-				break;
-			}
-			idx_t size = duckdb_data_chunk_get_size(chunk);
-			for (size_t c = 0; c < columns; c++) {
-				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
-				data[c] = duckdb_vector_get_data(vector);
-				validity[c] = duckdb_vector_get_validity(vector);
-			}
+		EachChunk(columns, [&](idx_t size, const ChunkData &data, const Validity &validity) {
 			for (idx_t r = 0; r < size; r++) {
 				bool present = true;
 				for (size_t c = 0; c < key_count_; c++) {
@@ -330,20 +348,87 @@ public:
 				}
 				row(ids.data(), values.data());
 			}
-			duckdb_destroy_data_chunk(&chunk);
-			interrupt.Check();
-		}
+		}, interrupt);
 		return missing;
+	}
+
+	// Calls `rows` with the integer keys of the rows whose keys are all present, a chunk at a time (the
+	// seconds null for a one-key answer); for answers whose keys Fits found integers. Reads the answer once.
+	void IntegerRows(const std::function<void(const int64_t *, const int64_t *, size_t)> &rows,
+	                 const Interrupt &interrupt) {
+		std::vector<int64_t> first(duckdb_vector_size());
+		std::vector<int64_t> second(key_count_ > 1 ? duckdb_vector_size() : 0);
+		EachChunk(key_count_, [&](idx_t size, const ChunkData &data, const Validity &validity) {
+			size_t count = 0;
+			for (idx_t r = 0; r < size; r++) {
+				bool present = true;
+				for (size_t c = 0; c < key_count_; c++) {
+					present = present && (!validity[c] || duckdb_validity_row_is_valid(validity[c], r));
+				}
+				if (present) {
+					first[count] = IntegerAt(data[0], types_[0], r);
+					if (key_count_ > 1) {
+						second[count] = IntegerAt(data[1], types_[1], r);
+					}
+					count++;
+				}
+			}
+			rows(first.data(), key_count_ > 1 ? second.data() : nullptr, count);
+		}, interrupt);
 	}
 
 	duckdb_type TypeOf(size_t column) const {
 		return types_.at(column);
 	}
 
+	duckdb_result &Result() {
+		return guard_->result;
+	}
+
 private:
+	using ChunkData = std::vector<const void *>;
+	using Validity = std::vector<uint64_t *>;
+
+	// Calls `chunk` with each chunk's size and the data and validity of its first `columns` columns; reads the
+	// answer once.
+	void EachChunk(size_t columns, const std::function<void(idx_t, const ChunkData &, const Validity &)> &chunk,
+	               const Interrupt &interrupt) {
+		ChunkData data(columns);
+		Validity validity(columns);
+		while (true) {
+			duckdb_data_chunk fetched = duckdb_fetch_chunk(guard_->result);
+			if (!fetched) {
+				break;
+			}
+			for (size_t c = 0; c < columns; c++) {
+				duckdb_vector vector = duckdb_data_chunk_get_vector(fetched, c);
+				data[c] = duckdb_vector_get_data(vector);
+				validity[c] = duckdb_vector_get_validity(vector);
+			}
+			try {
+				chunk(duckdb_data_chunk_get_size(fetched), data, validity);
+			} catch (...) {
+				duckdb_destroy_data_chunk(&fetched);
+				throw;
+			}
+			duckdb_destroy_data_chunk(&fetched);
+			interrupt.Check();
+		}
+	}
+
+	struct PendingGuard {
+		duckdb_prepared_statement prepared = nullptr;
+		duckdb_pending_result pending = nullptr;
+		~PendingGuard() {
+			duckdb_destroy_pending(&pending);
+			duckdb_destroy_prepare(&prepared);
+		}
+	};
+
 	std::unique_ptr<ResultGuard> guard_;
 	size_t key_count_;
 	std::vector<duckdb_type> types_;
+	std::unique_ptr<PendingGuard> pending_;
 };
 
 using Row = std::function<void(const uint32_t *, const std::optional<double> *)>;
@@ -558,6 +643,9 @@ std::pair<std::string, std::string> ScopedRows(const std::string &table, const s
 
 // A closure larger than this is not kept between evaluations (its memory would outweigh a search).
 constexpr size_t kMaxCachedPairs = 50000000;
+// Input rows kept for reading only what changed, over all of a closure's queries (a kept row costs 48 to 96
+// bytes); past this, the queries' answers are numbered whole at each evaluation instead.
+constexpr size_t kMaxKeptInputRows = 10000000;
 
 // Whether building the table anew (its rows moved once, its key built once from sorted rows) is cheaper than
 // changing it in place. Through the key index, an inserted row costs about twice and a deleted row about
@@ -753,14 +841,23 @@ TableSum SumOf(duckdb_connection connection, const std::string &sql) {
 }
 
 // What the table holding `columns` sums to, read whole.
+std::string ChecksumSql(const std::string &table, const std::string &columns) {
+	return "SELECT count(*), coalesce(bit_xor(hash(" + columns + ")), 0) FROM " + table;
+}
+
+// The sum a checksum query answered.
+TableSum SumAnswered(duckdb_result &result) {
+	return TableSum {duckdb_value_uint64(&result, 0, 0), duckdb_value_uint64(&result, 1, 0)};
+}
+
 TableSum Checksum(duckdb_connection connection, const std::string &table, const std::string &columns) {
 	ResultGuard guard {};
-	std::string sql = "SELECT count(*), coalesce(bit_xor(hash(" + columns + ")), 0) FROM " + table;
+	std::string sql = ChecksumSql(table, columns);
 	if (duckdb_query(connection, sql.c_str(), &guard.result) == DuckDBError) {
 		const char *error = duckdb_result_error(&guard.result);
 		throw MarloError(error ? error : "unknown error");
 	}
-	return TableSum {duckdb_value_uint64(&guard.result, 0, 0), duckdb_value_uint64(&guard.result, 1, 0)};
+	return SumAnswered(guard.result);
 }
 
 // Changes up to this many rows are summed from the rows written; more, and the table is read whole again.
@@ -775,6 +872,12 @@ struct CachedClosure {
 	datalog::MaintainedClosure closure;
 	// What the table summed to when the closure was written; nullopt for a closure not yet written.
 	std::optional<TableSum> sum;
+	// The rows each input query answered when the closure was last followed, for integer keys: per rule
+	// without recursion its pairs, then per recursive rule its steps and its passing sources. Empty when not
+	// kept.
+	std::vector<datalog::IntegerRows> rows;
+	// False once the queries answered more rows than are worth keeping.
+	bool keeps_rows = true;
 };
 
 std::shared_ptr<CachedClosure> ClosureCaches::Take(const std::string &storage) {
@@ -794,6 +897,114 @@ void ClosureCaches::Put(const std::string &storage, std::shared_ptr<CachedClosur
 }
 
 namespace {
+
+// What the answers of a kept closure's queries gained and lost since the closure was last followed, read
+// against the rows kept then (integer keys): only rows that changed are numbered. Each query runs while the
+// answer before it is read, and `checksum` (the table's sum, into `sum`) while the last is read. Pairs are in
+// the closure's order (source first); nullopt when an answer does not fit the closure's keys.
+std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, CachedClosure &cached,
+                                                 const Split &split, bool mirrored, KeyDomain &domain,
+                                                 const std::string &checksum, TableSum &sum,
+                                                 const Interrupt &interrupt) {
+	KeyIds &keys = cached.keys;
+	const datalog::MaintainedClosure &closure = cached.closure;
+	auto pair_of = [&](int64_t first, int64_t second) {
+		uint32_t a = keys.Of(first);
+		uint32_t b = keys.Of(second);
+		return mirrored ? datalog::PackPair(b, a) : datalog::PackPair(a, b);
+	};
+	// In the order of cached.rows: the rules without recursion, then per recursive rule its steps and passes.
+	std::vector<std::pair<std::string, size_t>> queries;
+	for (const RulePlan *plan : split.base) {
+		queries.emplace_back(datalog::HeadRowsSql(*plan, plan->heads[0]), 2);
+	}
+	for (const RulePlan *plan : split.recursive) {
+		queries.emplace_back(plan->linear_forms[0].step_sql, 2);
+		queries.emplace_back(plan->linear_forms[0].pass_sql, 1);
+	}
+	size_t inputs = queries.size();
+	queries.emplace_back(checksum, 0);
+	size_t bases = split.base.size();
+	size_t rules = split.recursive.size();
+	// A start pair may come from several rules: it is gained when the first of them derives it, lost with
+	// the last.
+	std::vector<uint64_t> touched;
+	std::vector<std::vector<uint64_t>> touched_edges(rules);
+	std::vector<std::vector<uint32_t>> touched_sources(rules);
+	std::unique_ptr<Answer> answer =
+	    std::make_unique<Answer>(Answer::Started {}, connection, queries[0].first, queries[0].second, interrupt);
+	answer->Finish();
+	for (size_t part = 0; part < inputs; part++) {
+		std::unique_ptr<Answer> next = std::make_unique<Answer>(Answer::Started {}, connection, queries[part + 1].first,
+		                                                        queries[part + 1].second, interrupt);
+		if (!answer->Fits(domain)) {
+			return std::nullopt;
+		}
+		datalog::IntegerRows &rows = cached.rows[part];
+		rows.Begin();
+		if (part < bases) {
+			answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+				rows.ReadMany(first, second, count, [&](size_t i) { touched.push_back(pair_of(first[i], second[i])); });
+			}, interrupt);
+			rows.Lost([&](int64_t first, int64_t second) { touched.push_back(pair_of(first, second)); });
+		} else if ((part - bases) % 2 == 0) {
+			auto &edges = touched_edges[(part - bases) / 2];
+			answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+				rows.ReadMany(first, second, count, [&](size_t i) { edges.push_back(pair_of(first[i], second[i])); });
+			}, interrupt);
+			rows.Lost([&](int64_t first, int64_t second) { edges.push_back(pair_of(first, second)); });
+		} else {
+			auto &sources = touched_sources[(part - bases) / 2];
+			answer->IntegerRows([&](const int64_t *ids, const int64_t *, size_t count) {
+				rows.ReadMany(ids, nullptr, count, [&](size_t i) { sources.push_back(keys.Of(ids[i])); });
+			}, interrupt);
+			rows.Lost([&](int64_t id, int64_t) { sources.push_back(keys.Of(id)); });
+		}
+		next->Finish();
+		answer = std::move(next);
+	}
+	sum = SumAnswered(answer->Result());
+
+	datalog::ClosureChange change;
+	datalog::Normalise(touched);
+	for (uint64_t pair : touched) {
+		uint32_t source = static_cast<uint32_t>(pair >> 32);
+		uint32_t reached = static_cast<uint32_t>(pair);
+		int64_t first = keys.IntegerAt(mirrored ? reached : source);
+		int64_t second = keys.IntegerAt(mirrored ? source : reached);
+		bool now = false;
+		for (size_t part = 0; part < bases && !now; part++) {
+			now = cached.rows[part].Contains(first, second);
+		}
+		if (now != closure.HasStart(pair)) {
+			(now ? change.added_starts : change.removed_starts).push_back(pair);
+		}
+	}
+	change.added_steps.resize(rules);
+	change.removed_steps.resize(rules);
+	change.added_passes.resize(rules);
+	change.removed_passes.resize(rules);
+	for (size_t r = 0; r < rules; r++) {
+		const datalog::IntegerRows &edges = cached.rows[bases + 2 * r];
+		datalog::Normalise(touched_edges[r]);
+		for (uint64_t edge : touched_edges[r]) {
+			bool now = edges.Contains(keys.IntegerAt(static_cast<uint32_t>(mirrored ? edge : edge >> 32)),
+			                          keys.IntegerAt(static_cast<uint32_t>(mirrored ? edge >> 32 : edge)));
+			if (now != closure.HasStep(r, edge)) {
+				(now ? change.added_steps[r] : change.removed_steps[r]).push_back(edge);
+			}
+		}
+		const datalog::IntegerRows &sources = cached.rows[bases + 2 * r + 1];
+		datalog::Normalise(touched_sources[r]);
+		for (uint32_t id : touched_sources[r]) {
+			bool now = sources.Contains(keys.IntegerAt(id), 0);
+			if (now != closure.HasPass(r, id)) {
+				(now ? change.added_passes[r] : change.removed_passes[r]).push_back(id);
+			}
+		}
+	}
+	return change;
+}
 
 bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const Split &split,
                      const std::string &scope, const Interrupt &interrupt) {
@@ -828,38 +1039,56 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 	std::shared_ptr<CachedClosure> cached = caches.Take(target.storage);
 	// What the table sums to now, when a kept closure holds it.
 	std::optional<TableSum> sum;
-	if (cached && scope.empty() && cached->signature == signature) {
+	// A closure kept with the rows its queries answered reads what those answers gained and lost (the table's
+	// sum is read with them, and a table that no longer sums to what the closure wrote throws that reading
+	// away); otherwise every row is read and numbered, and with integer keys the rows are kept for the next
+	// evaluation.
+	std::optional<datalog::ClosureChange> change;
+	if (cached && scope.empty() && cached->signature == signature && cached->sum && !cached->rows.empty()) {
+		KeyDomain kept = cached->keys.Text() ? KeyDomain::TEXT : KeyDomain::INTEGER;
+		TableSum now;
+		change = ReadChange(connection, *cached, split, mirrored, kept, ChecksumSql(table, both), now, interrupt);
+		if (!change) {
+			return false;
+		}
+		sum = now;
+	} else if (cached && scope.empty() && cached->signature == signature) {
 		sum = Checksum(connection, table, both);
 	}
 	if (cached && (!sum || sum != cached->sum)) {
 		cached.reset();
 		sum.reset();
+		change.reset();
 	}
 	KeyDomain domain = cached ? (cached->keys.Text() ? KeyDomain::TEXT : KeyDomain::INTEGER) : KeyDomain::UNDECIDED;
+	bool follows_rows = change.has_value();
 	std::vector<std::pair<Answer, datalog::StartKind>> starts;
-	if (!cached) {
-		starts.emplace_back(Answer(connection, stored.first, 2, interrupt), datalog::StartKind::PREVIOUS);
-	}
-	if (!stored.second.empty()) {
-		starts.emplace_back(Answer(connection, stored.second, 2, interrupt), datalog::StartKind::KEPT);
-	}
-	for (const RulePlan *plan : split.base) {
-		starts.emplace_back(Answer(connection, datalog::HeadRowsSql(*plan, plan->heads[0]), 2, interrupt),
-		                    datalog::StartKind::DERIVED);
-	}
 	std::vector<std::pair<Answer, Answer>> steps;
-	for (const RulePlan *plan : split.recursive) {
-		const LinearForm &form = plan->linear_forms[0];
-		steps.emplace_back(Answer(connection, form.step_sql, 2, interrupt), Answer(connection, form.pass_sql, 1, interrupt));
-	}
-	for (auto &start : starts) {
-		if (!start.first.Fits(domain)) {
-			return false;
+	if (!follows_rows) {
+		if (!cached) {
+			starts.emplace_back(Answer(connection, stored.first, 2, interrupt), datalog::StartKind::PREVIOUS);
 		}
-	}
-	for (auto &step : steps) {
-		if (!step.first.Fits(domain) || !step.second.Fits(domain)) {
-			return false;
+		if (!stored.second.empty()) {
+			starts.emplace_back(Answer(connection, stored.second, 2, interrupt), datalog::StartKind::KEPT);
+		}
+		for (const RulePlan *plan : split.base) {
+			starts.emplace_back(Answer(connection, datalog::HeadRowsSql(*plan, plan->heads[0]), 2, interrupt),
+			                    datalog::StartKind::DERIVED);
+		}
+		for (const RulePlan *plan : split.recursive) {
+			const LinearForm &form = plan->linear_forms[0];
+			steps.emplace_back(Answer(connection, form.step_sql, 2, interrupt),
+			                   Answer(connection, form.pass_sql, 1, interrupt));
+		}
+		for (auto &start : starts) {
+			if (!start.first.Fits(domain)) {
+				return false;
+			}
+		}
+		for (auto &step : steps) {
+			if (!step.first.Fits(domain) || !step.second.Fits(domain)) {
+				return false;
+			}
 		}
 	}
 
@@ -867,12 +1096,24 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		cached = std::make_shared<CachedClosure>(CachedClosure {signature, KeyIds(domain), {}, std::nullopt});
 	}
 	KeyIds &keys = cached->keys;
+	if (!follows_rows && scope.empty() && !keys.Text() && cached->keeps_rows) {
+		cached->rows.assign(split.base.size() + 2 * split.recursive.size(), datalog::IntegerRows());
+	} else if (!follows_rows) {
+		cached->rows.clear();
+	}
+	bool keep_rows = !change && !cached->rows.empty();
 	datalog::ClosureStart start;
+	size_t derived = 0;
 	for (auto &part : starts) {
+		datalog::IntegerRows *kept =
+		    keep_rows && part.second == datalog::StartKind::DERIVED ? &cached->rows[derived++] : nullptr;
 		size_t missing = part.first.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
 			start.from.push_back(ids[mirrored ? 1 : 0]);
 			start.to.push_back(ids[mirrored ? 0 : 1]);
 			start.kind.push_back(part.second);
+			if (kept) {
+				kept->Read(keys.IntegerAt(ids[0]), keys.IntegerAt(ids[1]));
+			}
 		}, interrupt);
 		if (missing > 0 && part.second == datalog::StartKind::PREVIOUS) {
 			// A row with a missing end is in no fixpoint: the rebuild drops it.
@@ -884,13 +1125,21 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 	std::vector<std::vector<uint32_t>> step_to(steps.size());
 	std::vector<std::vector<uint32_t>> passing(steps.size());
 	for (size_t r = 0; r < steps.size(); r++) {
+		datalog::IntegerRows *kept_edges = keep_rows ? &cached->rows[split.base.size() + 2 * r] : nullptr;
+		datalog::IntegerRows *kept_sources = keep_rows ? &cached->rows[split.base.size() + 2 * r + 1] : nullptr;
 		// EXTEND_TARGET steps are (b, c); EXTEND_SOURCE steps are (c, a), read as (a, c).
 		steps[r].first.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
 			step_from[r].push_back(ids[mirrored ? 1 : 0]);
 			step_to[r].push_back(ids[mirrored ? 0 : 1]);
+			if (kept_edges) {
+				kept_edges->Read(keys.IntegerAt(ids[0]), keys.IntegerAt(ids[1]));
+			}
 		}, interrupt);
 		steps[r].second.Rows(keys, [&](const uint32_t *ids, const std::optional<double> *) {
 			passing[r].push_back(ids[0]);
+			if (kept_sources) {
+				kept_sources->Read(keys.IntegerAt(ids[0]), 0);
+			}
 		}, interrupt);
 	}
 	size_t ids = keys.Size();
@@ -914,26 +1163,36 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		}
 		return pairs;
 	};
+	size_t budget = std::max<size_t>(64, ids / 20);
 	if (scope.empty()) {
 		datalog::ClosureInputs inputs;
-		for (size_t i = 0; i < start.from.size(); i++) {
-			if (start.kind[i] == datalog::StartKind::DERIVED) {
-				inputs.starts.push_back(datalog::PackPair(start.from[i], start.to[i]));
+		bool followed = false;
+		if (change) {
+			// The kept closure is good (the table sums to what it wrote): it follows the change, or builds anew
+			// from its inputs so changed.
+			followed = cached->closure.Follow(ids, *change, budget, insert, remove, interrupt);
+			if (!followed) {
+				inputs = cached->closure.InputsAfter(*change);
 			}
-		}
-		datalog::Normalise(inputs.starts);
-		inputs.steps.resize(steps.size());
-		inputs.passes.resize(steps.size());
-		for (size_t r = 0; r < steps.size(); r++) {
-			for (size_t i = 0; i < step_from[r].size(); i++) {
-				inputs.steps[r].push_back(datalog::PackPair(step_from[r][i], step_to[r][i]));
+		} else {
+			for (size_t i = 0; i < start.from.size(); i++) {
+				if (start.kind[i] == datalog::StartKind::DERIVED) {
+					inputs.starts.push_back(datalog::PackPair(start.from[i], start.to[i]));
+				}
 			}
-			datalog::Normalise(inputs.steps[r]);
-			inputs.passes[r] = std::move(passing[r]);
-			datalog::Normalise(inputs.passes[r]);
+			datalog::Normalise(inputs.starts);
+			inputs.steps.resize(steps.size());
+			inputs.passes.resize(steps.size());
+			for (size_t r = 0; r < steps.size(); r++) {
+				for (size_t i = 0; i < step_from[r].size(); i++) {
+					inputs.steps[r].push_back(datalog::PackPair(step_from[r][i], step_to[r][i]));
+				}
+				datalog::Normalise(inputs.steps[r]);
+				inputs.passes[r] = std::move(passing[r]);
+				datalog::Normalise(inputs.passes[r]);
+			}
+			followed = cached->sum.has_value() && cached->closure.Update(ids, inputs, budget, insert, remove, interrupt);
 		}
-		bool followed = cached->sum.has_value() &&
-		                cached->closure.Update(ids, inputs, std::max<size_t>(64, ids / 20), insert, remove, interrupt);
 		if (!followed) {
 			std::vector<uint64_t> held;
 			if (cached->sum) {
@@ -1042,6 +1301,14 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		}
 	} else {
 		sum.reset();
+	}
+	size_t kept_rows = 0;
+	for (const auto &rows : cached->rows) {
+		kept_rows += rows.Size();
+	}
+	if (kept_rows > kMaxKeptInputRows) {
+		cached->rows.clear();
+		cached->keeps_rows = false;
 	}
 	if (scope.empty() && cached->closure.Pairs() <= kMaxCachedPairs) {
 		cached->sum = sum ? *sum : Checksum(connection, table, both);

@@ -52,6 +52,54 @@ struct ClosureInputs {
 void Normalise(std::vector<uint64_t> &pairs);
 void Normalise(std::vector<uint32_t> &ids);
 
+// How the inputs of a closure stratum changed between two readings: what each list gained and lost (sorted,
+// free of repeats; a gained entry was not in the list, a lost one was).
+struct ClosureChange {
+	std::vector<uint64_t> added_starts, removed_starts;
+	std::vector<std::vector<uint64_t>> added_steps, removed_steps;
+	std::vector<std::vector<uint32_t>> added_passes, removed_passes;
+	bool Empty() const;
+};
+
+// The rows of one query answer as last read, by their integer key values (one or two of them), so that the
+// next reading tells what the answer gained and lost without numbering every row again. A reading calls
+// Begin, then Read for each row, then Lost.
+class IntegerRows {
+public:
+	void Begin();
+	// Whether the row is new to this reading's answer (it was not in the last one).
+	bool Read(int64_t first, int64_t second);
+	// Reads `count` rows (the seconds may be null: all 0), calling `fresh` with the index of each new one. The
+	// rows' slots are fetched ahead of the reads, which otherwise wait on memory one at a time.
+	void ReadMany(const int64_t *first, const int64_t *second, size_t count, const std::function<void(size_t)> &fresh);
+	// Calls `lost` for each row of the last reading that this one did not read, and forgets them.
+	void Lost(const std::function<void(int64_t, int64_t)> &lost);
+	bool Contains(int64_t first, int64_t second) const;
+	void Clear();
+	size_t Size() const {
+		return size_;
+	}
+
+private:
+	struct Entry {
+		int64_t first;
+		int64_t second;
+		// The reading that last read the row; 0 marks an empty slot.
+		uint32_t reading;
+	};
+	static size_t Home(int64_t first, int64_t second);
+	size_t Slot(int64_t first, int64_t second) const;
+	void Grow();
+	void Reserve(size_t rows);
+	void Erase(int64_t first, int64_t second);
+	std::vector<Entry> slots_;
+	size_t size_ = 0;
+	uint32_t reading_ = 1;
+	// The rows held when this reading began, and how many of them it has read again.
+	size_t held_ = 0;
+	size_t read_again_ = 0;
+};
+
 using PairCallback = std::function<void(uint32_t, uint32_t)>;
 
 class MaintainedClosure {
@@ -63,6 +111,18 @@ public:
 	// the change would make more than `budget` sources search again: building anew is then no dearer.
 	bool Update(size_t ids, ClosureInputs inputs, size_t budget, const PairCallback &insert,
 	            const PairCallback &remove, const Interrupt &interrupt);
+	// The same, given what changed instead of the whole of the new inputs.
+	bool Follow(size_t ids, const ClosureChange &change, size_t budget, const PairCallback &insert,
+	            const PairCallback &remove, const Interrupt &interrupt);
+	// The inputs last followed, changed by `change`.
+	ClosureInputs InputsAfter(const ClosureChange &change) const;
+	// Whether the last inputs followed hold this start pair, this step edge of a rule, this passing source.
+	bool HasStart(uint64_t pair) const;
+	bool HasStep(size_t rule, uint64_t edge) const;
+	bool HasPass(size_t rule, uint32_t id) const;
+	size_t Rules() const {
+		return inputs_.steps.size();
+	}
 
 	// Says how a table holding `held` (packed pairs, in any order, repeats allowed) must change to hold the
 	// closure: `remove` for each held pair it lacks and for each pair held twice (which `insert` then writes
