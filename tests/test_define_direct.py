@@ -1,13 +1,15 @@
 """`define` on a query without filters: rows written at once, on a real model and engine."""
 from __future__ import annotations
 
+from decimal import Decimal
+
 import numpy as np
 import pytest
 
 import tolvin_duckdb
 from tolvin_duckdb.query import Query
 from tolvin_duckdb.query_define_guardrail import check_no_conflicting_rule
-from tolvin_duckdb.types import Integer, String
+from tolvin_duckdb.types import Integer, Number, String
 
 
 @pytest.fixture
@@ -320,3 +322,64 @@ def test_lookup_lists_refuse_an_expression_value(people):
     with pytest.raises(ValueError, match="only write a literal value"):
         _define(model, Person.age(Person.lookup(pid=[1, 2]), p.pid))
     assert _rows(model, "SELECT count(age) FROM person") == [(0,)]
+
+
+# --- values wider than a double ---------------------------------------------------------------
+
+# Each beyond a double's 53 bits: a wide decimal, one that rounds up past its own precision, the
+# largest integers of BIGINT and of DECIMAL(38,0).
+_WIDE = (
+    Decimal("1234567890123456789.0123456789"),
+    Decimal("99999999999999.9999"),
+    2**63 - 1,
+    Decimal("-99999999999999999999999999999999999999"),
+)
+
+
+@pytest.fixture
+def ledger():
+    model = tolvin_duckdb.Model()
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Item.w = model.Property(f"{Item} has {Number.size(38, 10):w}")
+    Item.d = model.Property(f"{Item} has {Number.size(18, 4):d}")
+    Item.n = model.Property(f"{Item} has {Integer:n}")
+    Item.big = model.Property(f"{Item} has {Number.size(38, 0):big}")
+    return model, Item
+
+
+def test_new_entities_keep_every_digit_of_literal_values(ledger):
+    model, Item = ledger
+    w, d, n, big = _WIDE
+    # copy_negate is exact; unary minus rounds to the decimal context's 28 digits.
+    negated = (w.copy_negate(), d.copy_negate(), -n, big.copy_negate())
+    _define(
+        model,
+        Item.new(id=1, w=w, d=d, n=n, big=big),
+        Item.new(id=2, **dict(zip(("w", "d", "n", "big"), negated))),
+    )
+    assert _rows(model, "SELECT w, d, n, big FROM item ORDER BY id") == [_WIDE, negated]
+
+
+def test_values_copied_by_a_query_keep_every_digit(ledger):
+    # The NULL row matters: beside a NULL an integer column is read into a frame as float64.
+    model, Item = ledger
+    model.con.execute(
+        "INSERT INTO item VALUES (1, ?, ?, ?, ?), (2, NULL, NULL, NULL, NULL)", list(_WIDE)
+    )
+    Copy = model.Concept("Copy", identify_by={"id": Integer})
+    Copy.w = model.Property(f"{Copy} has {Number.size(38, 10):w}")
+    Copy.d = model.Property(f"{Copy} has {Number.size(18, 4):d}")
+    Copy.n = model.Property(f"{Copy} has {Integer:n}")
+    Copy.big = model.Property(f"{Copy} has {Number.size(38, 0):big}")
+    Item.w2 = model.Property(f"{Item} has {Number.size(38, 10):w2}")
+    Item.n2 = model.Property(f"{Item} has {Integer:n2}")
+    Item.tagged = model.Relationship(f"{Item} is tagged {Integer:tag}")
+    i = Item.ref()
+    _define(model, Copy.new(id=i.id, w=i.w, d=i.d, n=i.n, big=i.big))
+    _define(model, Item.w2(i, i.w), Item.n2(i, i.n), Item.tagged(i, i.n))
+    assert _rows(model, "SELECT id, w, d, n, big FROM copy ORDER BY id") == [
+        (1, *_WIDE), (2, None, None, None, None)
+    ]
+    assert _rows(model, "SELECT w2, n2 FROM item ORDER BY id") == [(_WIDE[0], _WIDE[2]), (None, None)]
+    table = Item.properties["tagged"].mapped_to.table_name
+    assert _rows(model, "SELECT * FROM " + table) == [(1, _WIDE[2])]

@@ -11,9 +11,31 @@ over both steps; on a plain DuckDB connection they run the two steps as they are
 from __future__ import annotations
 
 import contextlib
-from typing import Any, Optional, Sequence
+import contextvars
+from typing import Any, Iterator, Optional, Sequence
+
+import pandas as pd
 
 Params = Optional[Sequence[Any]]
+
+# Set while a caller needs the answer's values as DuckDB hands them to Python
+# (Decimal, int of any size, date) rather than the frame's column types.
+_EXACT_VALUES: contextvars.ContextVar[bool] = contextvars.ContextVar("exact_values", default=False)
+
+
+@contextlib.contextmanager
+def exact_values() -> Iterator[None]:
+    """Within it, `fetch_df` builds its frame from the rows' own Python values.
+
+    A frame from DuckDB turns DECIMAL and HUGEINT into float64 (an integer column
+    with a NULL too), which rounds values beyond a double's 53 bits; code that
+    writes an answer back needs every digit.
+    """
+    token = _EXACT_VALUES.set(True)
+    try:
+        yield
+    finally:
+        _EXACT_VALUES.reset(token)
 
 
 def statement_lock_of(con: Any) -> Any:
@@ -41,6 +63,14 @@ def fetch_one(con: Any, sql: str, params: Params = None) -> Any:
 
 
 def fetch_df(con: Any, sql: str, params: Params = None) -> Any:
-    """The answer of `sql` (run with `params`) as a pandas DataFrame."""
+    """The answer of `sql` (run with `params`) as a pandas DataFrame.
+
+    Under `exact_values()` every column holds the Python values of the rows (object dtype).
+    """
     with statement_lock_of(con):
-        return _run(con, sql, params).df()
+        result = _run(con, sql, params)
+        if not _EXACT_VALUES.get():
+            return result.df()
+        rows = result.fetchall()
+        columns = [column[0] for column in result.description]
+    return pd.DataFrame(rows, columns=columns, dtype=object)

@@ -15,8 +15,8 @@ from tolvin_duckdb.loader_helpers import claim_loaded_entities
 from tolvin_duckdb.query_define_support import (
     has_defaulted_id_column,
     has_writable_id_column,
+    query_rows,
     quote_identifier,
-    result_rows,
     text_or_null,
 )
 
@@ -84,7 +84,7 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
         # were keyed: draw it here so the row and its pairs carry the same key.
         generate_id = True
 
-    frame = Query(model, self.filters).select(*projections).to_df()
+    rows = query_rows(Query(model, self.filters).select(*projections))
 
     insert_columns = (["id"] if generate_id else []) + columns
     insert_sql = (
@@ -101,7 +101,7 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
 
     entity_rows: list[tuple] = []
     bridge_rows: dict[str, list[tuple]] = {}
-    for raw in result_rows(frame):
+    for raw in rows:
         values = [text_or_null(v) for v in raw]
         column_values = [values[i] for i in column_positions]
         if generate_id:

@@ -21,9 +21,9 @@ from tolvin_duckdb.query_define_support import (
     is_missing,
     lookup_fields_of,
     lookup_key_rows,
+    query_rows,
     quote_identifier,
     relation_of,
-    result_rows,
     sequence_length,
     text_or_null,
     utc_instant,
@@ -123,7 +123,7 @@ def _read_rows(self: Any, parts: _Parts, sel_exprs: list, layout: list) -> list[
         return _in_memory_rows(self.model, parts, layout, length)
     query = Query(self.model, self.filters).select(*sel_exprs)
     query._allow_cross_join = True
-    return result_rows(query.to_df())
+    return query_rows(query)
 
 
 def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:

@@ -15,8 +15,8 @@ from tolvin_duckdb.expression import _read_plain
 from tolvin_duckdb.query_define_support import (
     lookup_fields_of,
     lookup_key_rows,
+    query_rows,
     quote_identifier,
-    result_rows,
     sequence_length,
     text_or_null,
 )
@@ -76,7 +76,7 @@ def _query_rows(self: Any, args: tuple) -> list[tuple]:
     ]
     query = Query(self.model, self.filters).select(*projections)
     query._allow_cross_join = True
-    return result_rows(query.to_df())
+    return query_rows(query)
 
 
 def apply_relationship_call(self: Any, cons: Any) -> None:

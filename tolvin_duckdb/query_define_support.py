@@ -18,7 +18,7 @@ from tolvin_duckdb.loader_helpers import (  # noqa: F401  (the writers import th
     quote_identifier,
     utc_instant,
 )
-from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.locked_fetch import exact_values, fetch_all
 
 _ID_COLUMN_SQL = (
     "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
@@ -63,9 +63,15 @@ def text_or_null(value: Any) -> str | None:
     return None if is_missing(value) else str(as_python_scalar(value))
 
 
-def result_rows(frame: pd.DataFrame) -> list[tuple]:
-    # itertuples keeps each column's own type; a row Series would upcast
-    # integers beside floats to floats.
+def query_rows(query: Any) -> list[tuple]:
+    """The rows of `query` (read as `to_df` reads them), holding its values exactly.
+
+    The values are written back as text, so each must keep every digit: a frame's
+    float64 would round a DECIMAL or HUGEINT, and an integer column beside a NULL.
+    """
+    with exact_values():
+        frame = query.to_df()
+    # itertuples keeps each cell as it is; a row Series would convert them.
     return [tuple(row) for row in frame.itertuples(index=False, name=None)]
 
 

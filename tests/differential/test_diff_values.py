@@ -672,10 +672,6 @@ def _some_seeds(position: int, steps: tuple = (0, 3, 6)) -> tuple:
     return tuple(sorted({SEEDS[(position + step) % len(SEEDS)] for step in steps}))
 
 
-_RAW_DEFINE_FAULT = (
-    "a define on a query without filters reads its values back through to_df(), where DuckDB makes a "
-    "DECIMAL a float64: decimals lose digits beyond a double's (or fail to fit after rounding)"
-)
 _RAW = ("raw_define_new", "raw_define_lookups")
 # Every road is read back raw, two also as a frame; the questions that only read are asked of one road.
 STORED_CASES = [
@@ -683,7 +679,7 @@ STORED_CASES = [
 ] + [
     (Case("stored_no_decimals", q_stored, seeds=_some_seeds(k)), road) for k, road in enumerate(_RAW)
 ] + [
-    (Case("stored_decimals", q_stored, seeds=_some_seeds(k, (0,)), known_fault=_RAW_DEFINE_FAULT), road)
+    (Case("stored_decimals", q_stored, seeds=_some_seeds(k, (0,))), road)
     for k, road in enumerate(_RAW)
 ] + [
     (Case("select_frame", q_select_frame, seeds=_some_seeds(k, (0, 4))), road)
