@@ -360,9 +360,12 @@ def test_new_entities_keep_every_digit_of_literal_values(ledger):
     assert _rows(model, "SELECT w, d, n, big FROM item ORDER BY id") == [_WIDE, negated]
 
 
-def test_values_copied_by_a_query_keep_every_digit(ledger):
+@pytest.mark.parametrize("engine_compiler", [True, False], ids=["engine", "python_compiler"])
+def test_values_copied_by_a_query_keep_every_digit(ledger, engine_compiler):
     # The NULL row matters: beside a NULL an integer column is read into a frame as float64.
+    # Without the engine's compiler the rows come back as JSON text instead of a frame.
     model, Item = ledger
+    model.use_cpp_compiler = engine_compiler
     model.con.execute(
         "INSERT INTO item VALUES (1, ?, ?, ?, ?), (2, NULL, NULL, NULL, NULL)", list(_WIDE)
     )

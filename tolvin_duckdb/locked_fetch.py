@@ -12,6 +12,8 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
+import json
+from decimal import Decimal
 from typing import Any, Iterator, Optional, Sequence
 
 import pandas as pd
@@ -25,7 +27,8 @@ _EXACT_VALUES: contextvars.ContextVar[bool] = contextvars.ContextVar("exact_valu
 
 @contextlib.contextmanager
 def exact_values() -> Iterator[None]:
-    """Within it, `fetch_df` builds its frame from the rows' own Python values.
+    """Within it, `fetch_df` builds its frame from the rows' own Python values, and
+    `json_records` / `records_frame` keep the digits of rows read as JSON text.
 
     A frame from DuckDB turns DECIMAL and HUGEINT into float64 (an integer column
     with a NULL too), which rounds values beyond a double's 53 bits; code that
@@ -36,6 +39,18 @@ def exact_values() -> Iterator[None]:
         yield
     finally:
         _EXACT_VALUES.reset(token)
+
+
+def json_records(text: str) -> Any:
+    """Rows given as JSON text; under `exact_values()` a number with a fraction is read as a Decimal."""
+    return json.loads(text, parse_float=Decimal) if _EXACT_VALUES.get() else json.loads(text)
+
+
+def records_frame(records: Any, columns: Any = None) -> pd.DataFrame:
+    """A frame of `records`; under `exact_values()` its columns keep the values as they are (object dtype)."""
+    if _EXACT_VALUES.get():
+        return pd.DataFrame(records, columns=columns, dtype=object)
+    return pd.DataFrame(records, columns=columns)
 
 
 def statement_lock_of(con: Any) -> Any:
@@ -73,4 +88,4 @@ def fetch_df(con: Any, sql: str, params: Params = None) -> Any:
             return result.df()
         rows = result.fetchall()
         columns = [column[0] for column in result.description]
-    return pd.DataFrame(rows, columns=columns, dtype=object)
+    return records_frame(rows, columns)

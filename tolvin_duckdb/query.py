@@ -16,7 +16,6 @@ compiler is reached only through its driver, `compiler.main`.
 from __future__ import annotations
 
 import contextlib
-import json
 import re
 import threading
 from collections.abc import Mapping
@@ -31,7 +30,13 @@ from tolvin_duckdb.dsl_validation import (
 )
 from tolvin_duckdb.expression import BaseExpression, PropertyReference, _read_plain, register
 from tolvin_duckdb.loader_helpers import params_in_utc
-from tolvin_duckdb.locked_fetch import fetch_df, fetch_one, statement_lock_of
+from tolvin_duckdb.locked_fetch import (
+    fetch_df,
+    fetch_one,
+    json_records,
+    records_frame,
+    statement_lock_of,
+)
 from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
 from tolvin_duckdb.query_postprocess import (
     _CaseChain,
@@ -920,12 +925,12 @@ class Query:
         return None if rested else entry
 
     def _rebuild_from_json(self, res_str: str) -> pd.DataFrame:
-        processed_records = post_process_results(self, json.loads(res_str))
+        processed_records = post_process_results(self, json_records(res_str))
         if not processed_records:
             from tolvin_duckdb.compiler.utils import get_projection_columns
 
-            return pd.DataFrame(columns=get_projection_columns(self))
-        return pd.DataFrame(processed_records)
+            return records_frame([], columns=get_projection_columns(self))
+        return records_frame(processed_records)
 
     def _to_df_union_filter_recombination(self, uq: Any, params: dict | None) -> pd.DataFrame:
         form = _flat_aggregate_form(self.projections)
@@ -939,7 +944,7 @@ class Query:
         sql = _recombined_aggregate_sql(aggregate, flat, uq.to_sql())
         if params is not None:
             return fetch_df(self.model.con, sql, params)
-        return pd.DataFrame(json.loads(self.model.exec_sql(sql, raise_on_error=True)))
+        return records_frame(json_records(self.model.exec_sql(sql, raise_on_error=True)))
 
 
 class QueryColumnReference(BaseExpression):

@@ -7,14 +7,13 @@ that uses it supplies as a CTE of the union's SQL text.
 """
 from __future__ import annotations
 
-import json
 from typing import Any
 
 import pandas as pd
 
 from tolvin_duckdb.expression import AliasedExpression, BaseExpression, register
 from tolvin_duckdb.loader_helpers import params_in_utc
-from tolvin_duckdb.locked_fetch import fetch_df
+from tolvin_duckdb.locked_fetch import fetch_df, json_records, records_frame
 
 _SELECT_MESSAGE = (
     "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() "
@@ -100,8 +99,8 @@ class UnionQuery:
             return _drop_internal_columns(fetch_df(model.con, sql, params_in_utc(params)))
         if not _needs_python_postprocess(self):
             return _drop_internal_columns(fetch_df(model.con, sql))
-        records = json.loads(model.exec_sql(sql, raise_on_error=True))
-        return pd.DataFrame(post_process_results(self, records))
+        records = json_records(model.exec_sql(sql, raise_on_error=True))
+        return records_frame(post_process_results(self, records))
 
     def to_dict(self, params: dict | None = None) -> list:
         return self.to_df(params).convert_dtypes().to_dict(orient="records")
