@@ -333,7 +333,7 @@ CTRL_C_IN_AN_OPTIONAL_READ_CHILD = textwrap.dedent(
         model.__dict__.pop("_marlo_database_key", None)
         threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
-            m.con._con.execute("SELECT count(*) FROM range(100000000000) t(a) WHERE a % 7 = 100").fetchall()
+            m.con._con.execute("SELECT count(*) FROM range(300000000) t(a) WHERE a % 7 = 100").fetchall()
         except Exception as exc:
             print("SWALLOWED", type(exc).__name__, flush=True)
         return read_key(model)
