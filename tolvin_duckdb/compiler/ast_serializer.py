@@ -43,6 +43,7 @@ from tolvin_duckdb.expression import (
     RelationshipCall,
 )
 from tolvin_duckdb.loader_helpers import float_sql_text, utc_instant
+from tolvin_duckdb.zoned_columns import first_zoned_column, is_zoned, refuse_zoned_value
 
 _PATH_ACCESSOR_COLUMNS = {
     "PathTraversalNodeIndex": "step",
@@ -89,6 +90,26 @@ def scalar_agg_scope(agg_ids: Iterable[int]) -> Iterator[None]:
         yield
     finally:
         _SCALAR_AGG_IDS.reset(token)
+
+
+# The model whose queries and rules are being written, while it has a DateTime property on a
+# TIMESTAMPTZ column of the caller's (see `zoned_columns`): a zoned literal is refused then.
+_ZONED_COLUMNS_MODEL: contextvars.ContextVar[Any] = contextvars.ContextVar(
+    "marlo_zoned_columns_model", default=None
+)
+
+
+@contextlib.contextmanager
+def zoned_literal_scope(model: Any) -> Iterator[None]:
+    """Refuse zoned datetime literals written inside, when `model` has a TIMESTAMPTZ DateTime column."""
+    if first_zoned_column(model) is None:
+        yield
+        return
+    token = _ZONED_COLUMNS_MODEL.set(model)
+    try:
+        yield
+    finally:
+        _ZONED_COLUMNS_MODEL.reset(token)
 
 
 # What percent-encoding never touches: unreserved characters and the kept "/".
@@ -665,6 +686,8 @@ def serialize_node(node: Any) -> str:
     if isinstance(node, datetime):
         # The instant, as the columns it meets hold it: written with its offset it would be
         # read as TIMESTAMPTZ, and a TIMESTAMP column compared with it is cast in the session's zone.
+        if is_zoned(node):
+            refuse_zoned_value(_ZONED_COLUMNS_MODEL.get(), "a literal in a query or rule")
         node = utc_instant(node)
     return f"[5,,{escape(str(node))}]"
 
