@@ -27,12 +27,11 @@ from tolvin_duckdb.loader_helpers import (
     sql_literal,
     sync_edge_cache,
     temp_view_name,
-    utc_instant,
 )
 from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
 from tolvin_duckdb.loader_frame_keys import describe_fact, pair_frame
-from tolvin_duckdb.zoned_columns import bindable_for, literal_for, on_zoned_column
+from tolvin_duckdb.zoned_columns import bindable_for, literal_for
 
 __all__ = ["_load_property_definition", "_load_property_reference_call"]
 
@@ -70,7 +69,7 @@ def _load_property_definition(model: Any, rule: Any, concept_df: Any, concept_li
     return None
 
 
-def _bindable(value: Any, prop: Any = None) -> Any:
+def _bindable(value: Any, prop: Any = None, table_name: Any = None) -> Any:
     """A host value as these roads bind it: a NumPy datetime64 as its text, a zoned datetime as its
     UTC instant (`utc_instant`; still zoned when `prop` is on a TIMESTAMPTZ column, see
     `zoned_columns`), anything else unchanged.
@@ -81,9 +80,14 @@ def _bindable(value: Any, prop: Any = None) -> Any:
     """
     if isinstance(value, np.datetime64):
         return str(value)
-    if on_zoned_column(prop):
-        return bindable_for(prop, value)
-    return utc_instant(value)
+    return bindable_for(prop, table_name, value)
+
+
+def _source_table(ref: Any) -> Any:
+    try:
+        return _attr(get_concept_class(ref), "table_name")
+    except Exception:
+        return None
 
 
 def _literal_lookup(ref: Any) -> Optional[list]:
@@ -91,11 +95,13 @@ def _literal_lookup(ref: Any) -> Optional[list]:
     if not fields:
         return None
     pairs = []
-    properties = _attr(_attr(ref, "concept"), "properties")
+    concept = _attr(ref, "concept")
+    table_name = _attr(concept, "table_name")
+    properties = _attr(concept, "properties")
     if not isinstance(properties, dict):
         properties = {}
     for field, value in fields.items():
-        value = _bindable(as_python_scalar(value), properties.get(field))
+        value = _bindable(as_python_scalar(value), properties.get(field), table_name)
         if value is None or not isinstance(value, _WRITABLE_SCALARS):
             return None
         pairs.append((field, value))
@@ -129,7 +135,7 @@ def _load_property_reference_call(
         return None
 
     if not _is_expression(target_ref) and not isinstance(target_ref, pd.Series):
-        target_ref = _bindable(as_python_scalar(target_ref), prop)
+        target_ref = _bindable(as_python_scalar(target_ref), prop, _source_table(source_ref))
     scalar_target = (target_ref is None or isinstance(target_ref, _WRITABLE_SCALARS)) and not isinstance(
         target_ref, pd.Series
     )

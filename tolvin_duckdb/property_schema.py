@@ -298,6 +298,8 @@ def _sync_descendant(prop, source_concept, descendant, kind, pk_type, sql_type) 
             _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
             _add_column(prop, table, col_name, sql_type)
             column_ok = prop._column_exists(table, col_name)
+        elif sql_type == "TIMESTAMP":
+            note_adopted_column(prop, table, col_name)
         apply_required_not_null(prop, table, col_name)
     if not column_ok:
         return

@@ -23,7 +23,7 @@ _COLUMN_TYPE_SQL = (
 
 
 def note_adopted_column(prop: Any, table_name: str, column_name: str) -> None:
-    """Record on `prop` and its model that the existing column it adopts is TIMESTAMPTZ."""
+    """Record on `prop` and its model that the existing column it adopts in `table_name` is TIMESTAMPTZ."""
     from tolvin_duckdb.locked_fetch import fetch_all
 
     try:
@@ -32,13 +32,17 @@ def note_adopted_column(prop: Any, table_name: str, column_name: str) -> None:
         return
     if not rows or rows[0][0] != _ZONED_TYPE:
         return
-    prop._zoned_column = (str(table_name), str(column_name))
+    prop.__dict__.setdefault("_zoned_tables", set()).add(str(table_name).lower())
     registry = prop.model.__dict__.setdefault("_zoned_columns", {})
-    registry[id(prop)] = (str(prop.name), str(table_name), str(column_name))
+    registry.setdefault((id(prop), str(table_name).lower()), (str(prop.name), str(table_name), str(column_name)))
 
 
-def on_zoned_column(prop: Any) -> bool:
-    return prop is not None and getattr(prop, "__dict__", {}).get("_zoned_column") is not None
+def on_zoned_column(prop: Any, table_name: Optional[str] = None) -> bool:
+    """Whether `prop` is stored in a caller's TIMESTAMPTZ column (in `table_name`, when given)."""
+    tables = getattr(prop, "__dict__", {}).get("_zoned_tables") if prop is not None else None
+    if not tables:
+        return False
+    return table_name is None or str(table_name).lower() in tables
 
 
 def is_zoned(value: Any) -> bool:
@@ -91,7 +95,11 @@ def refuse_zoned_value(model: Any, road: str) -> None:
 
 
 def literal_for(prop: Any, value: Any) -> str:
-    """The SQL literal a load writes for `value` into `prop`'s column."""
+    """The SQL literal a load writes for `value` into `prop`'s column.
+
+    On a TIMESTAMPTZ column a zoned value is written with its +00:00 offset, which DuckDB reads as
+    the same instant into a TIMESTAMP column too, so the text is right in whichever table it lands.
+    """
     from tolvin_duckdb.loader_helpers import as_python_scalar, sql_literal
 
     if on_zoned_column(prop):
@@ -101,8 +109,11 @@ def literal_for(prop: Any, value: Any) -> str:
     return sql_literal(value)
 
 
-def bindable_for(prop: Any, value: Any) -> Any:
-    """`value` as a load binds it into `prop`'s column: zoned and in UTC on a TIMESTAMPTZ column."""
-    if on_zoned_column(prop) and is_zoned(value):
+def bindable_for(prop: Any, table_name: Any, value: Any) -> Any:
+    """`value` as a load binds it into `prop`'s column of `table_name`: still zoned, in UTC, on a
+    caller's TIMESTAMPTZ column; its naive UTC instant elsewhere."""
+    from tolvin_duckdb.loader_helpers import utc_instant
+
+    if is_zoned(value) and on_zoned_column(prop, table_name):
         return zoned_instant(value)
-    return value
+    return utc_instant(value)

@@ -42,8 +42,14 @@ from tolvin_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from tolvin_duckdb.loader_helpers import float_sql_text, utc_instant
-from tolvin_duckdb.zoned_columns import first_zoned_column, is_zoned, refuse_zoned_value
+from tolvin_duckdb.loader_helpers import float_sql_text, get_concept_class, utc_instant
+from tolvin_duckdb.zoned_columns import (
+    first_zoned_column,
+    is_zoned,
+    on_zoned_column,
+    refuse_zoned_value,
+    zoned_instant,
+)
 
 _PATH_ACCESSOR_COLUMNS = {
     "PathTraversalNodeIndex": "step",
@@ -402,7 +408,34 @@ def _binary(node: Any) -> str:
         head = "[4,%7C,,"
     else:
         head = f"[2,{escape(op)},,"
+    if isinstance(op, str) and op in _ORDERINGS:
+        return f"{head}{_compared(node.left, node.right)}{_compared(node.right, node.left)}]"
     return f"{head}{serialize_node(node.left)}{serialize_node(node.right)}]"
+
+
+_ORDERINGS = frozenset({"=", "==", "!=", "<", "<=", ">", ">="})
+
+
+def _compared(node: Any, other: Any) -> str:
+    # A zoned datetime met straight by a property stored in a caller's TIMESTAMPTZ column keeps
+    # its instant with a +00:00 offset: the engine writes it as a TIMESTAMPTZ literal, which that
+    # column compares (or, in a rule head, takes) as the same instant in any session zone.
+    if isinstance(node, datetime) and is_zoned(node) and _on_zoned_column(other):
+        return f"[5,,{escape(str(zoned_instant(node)))}]"
+    return serialize_node(node)
+
+
+def _on_zoned_column(node: Any) -> bool:
+    if not isinstance(node, PropertyReference):
+        return False
+    prop = read_stored(node, "prop_obj")
+    if prop is None or read_stored(prop, "definition") is not None:
+        return False
+    try:
+        table_name = read_stored(get_concept_class(read_stored(node, "concept_ref")), "table_name")
+    except Exception:
+        return False
+    return isinstance(table_name, str) and on_zoned_column(prop, table_name)
 
 
 def _negation(node: Any) -> str:
