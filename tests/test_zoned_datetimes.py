@@ -130,18 +130,25 @@ def _found_after(items: _Items, value) -> list:
     return sorted(items.model.where(items.Item.t >= value).select(items.Item.id).to_df()["id"].tolist())
 
 
+_SAME = {k: [k] for k in range(len(_VALUES))}
+_LATER_OR_EQUAL = {k: [j for j, other in enumerate(_INSTANTS) if other >= _INSTANTS[k]] for k in range(len(_VALUES))}
+
+
+def _assert_finds(items: _Items, finds: tuple) -> None:
+    for find, expected in finds:
+        assert {k: find(items, v) for k, v in enumerate(_VALUES)} == expected, find.__name__
+
+
 @pytest.mark.parametrize("zone", _ZONES)
 def test_every_comparison_finds_the_row_of_the_same_instant(zone):
     items = _Items(zone)
     _by_new(items)
-    later_or_equal = {k: [j for j, other in enumerate(_INSTANTS) if other >= _INSTANTS[k]] for k in range(len(_VALUES))}
-    for find, expected in (
-        (_found_by_literal, {k: [k] for k in range(len(_VALUES))}),
-        (_found_by_parameter, {k: [k] for k in range(len(_VALUES))}),
-        (_found_by_timestamp_parameter, {k: [k] for k in range(len(_VALUES))}),
-        (_found_after, later_or_equal),
-    ):
-        assert {k: find(items, v) for k, v in enumerate(_VALUES)} == expected, find.__name__
+    _assert_finds(items, (
+        (_found_by_literal, _SAME),
+        (_found_by_parameter, _SAME),
+        (_found_by_timestamp_parameter, _SAME),
+        (_found_after, _LATER_OR_EQUAL),
+    ))
 
 
 @pytest.mark.parametrize("zone", _ZONES)
@@ -212,12 +219,7 @@ def test_loads_into_a_callers_timestamptz_column_store_the_instant(load, zone):
 def test_literals_compared_with_a_callers_timestamptz_column_find_the_same_instant(zone):
     items = _CallersItems(zone)
     _by_raw_sql(items)
-    later_or_equal = {k: [j for j, other in enumerate(_INSTANTS) if other >= _INSTANTS[k]] for k in range(len(_VALUES))}
-    for find, expected in (
-        (_found_by_literal, {k: [k] for k in range(len(_VALUES))}),
-        (_found_after, later_or_equal),
-    ):
-        assert {k: find(items, v) for k, v in enumerate(_VALUES)} == expected, find.__name__
+    _assert_finds(items, ((_found_by_literal, _SAME), (_found_after, _LATER_OR_EQUAL)))
 
 
 @pytest.mark.parametrize("zone", _ZONES)
