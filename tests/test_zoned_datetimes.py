@@ -238,3 +238,14 @@ def test_roads_that_cannot_tell_the_column_refuse_a_zoned_value(road, zone):
     assert items.stored() == _INSTANTS
     # Naive values are still taken, read by DuckDB in the session zone as it reads the caller's own.
     assert _found_by_parameter(items, _VALUES[1].astimezone(ZoneInfo(zone)).replace(tzinfo=None)) == [1]
+
+
+@pytest.mark.parametrize("zone", _ZONES)
+def test_a_lookup_by_a_zoned_key_finds_its_row_in_a_callers_timestamptz_column(zone):
+    items = _CallersItems(zone)
+    _by_raw_sql(items)
+    m = items.model
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    Order.item = m.Property(f"{Order} has {items.Item:item}")
+    m.define(*[Order.new(oid=k, item=items.Item.lookup(t=v)) for k, v in enumerate(_VALUES)])
+    assert m.con.execute('SELECT oid, item_id FROM "order" ORDER BY oid').fetchall() == [(k, k) for k in range(len(_VALUES))]

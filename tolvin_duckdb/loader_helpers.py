@@ -240,8 +240,15 @@ def register_frame(con: Any, name: str, frame: Any, model: Any = None) -> None:
 
 
 def lookup_condition(lhs_sql: str, value: Any) -> str:
-    if as_python_scalar(value) is None:
+    scalar = as_python_scalar(value)
+    if scalar is None:
         return lhs_sql + " IS NULL"
+    if _is_zoned(scalar):
+        from tolvin_duckdb.zoned_columns import zoned_literal_text
+
+        # With its +00:00 offset the text is the same instant to a TIMESTAMP column and to a
+        # caller's TIMESTAMPTZ column alike; without it the latter reads it in the session zone.
+        return lhs_sql + " = " + zoned_literal_text(scalar)
     return lhs_sql + " = " + sql_literal(value)
 
 
