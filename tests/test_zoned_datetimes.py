@@ -7,6 +7,7 @@ that keeps daylight saving), and the instants expected are worked out in plain P
 from __future__ import annotations
 
 import datetime as dt
+from zoneinfo import ZoneInfo
 
 import pandas as pd
 import pyarrow as pa
@@ -129,18 +130,25 @@ def _found_after(items: _Items, value) -> list:
     return sorted(items.model.where(items.Item.t >= value).select(items.Item.id).to_df()["id"].tolist())
 
 
+_SAME = {k: [k] for k in range(len(_VALUES))}
+_LATER_OR_EQUAL = {k: [j for j, other in enumerate(_INSTANTS) if other >= _INSTANTS[k]] for k in range(len(_VALUES))}
+
+
+def _assert_finds(items: _Items, finds: tuple) -> None:
+    for find, expected in finds:
+        assert {k: find(items, v) for k, v in enumerate(_VALUES)} == expected, find.__name__
+
+
 @pytest.mark.parametrize("zone", _ZONES)
 def test_every_comparison_finds_the_row_of_the_same_instant(zone):
     items = _Items(zone)
     _by_new(items)
-    later_or_equal = {k: [j for j, other in enumerate(_INSTANTS) if other >= _INSTANTS[k]] for k in range(len(_VALUES))}
-    for find, expected in (
-        (_found_by_literal, {k: [k] for k in range(len(_VALUES))}),
-        (_found_by_parameter, {k: [k] for k in range(len(_VALUES))}),
-        (_found_by_timestamp_parameter, {k: [k] for k in range(len(_VALUES))}),
-        (_found_after, later_or_equal),
-    ):
-        assert {k: find(items, v) for k, v in enumerate(_VALUES)} == expected, find.__name__
+    _assert_finds(items, (
+        (_found_by_literal, _SAME),
+        (_found_by_parameter, _SAME),
+        (_found_by_timestamp_parameter, _SAME),
+        (_found_after, _LATER_OR_EQUAL),
+    ))
 
 
 @pytest.mark.parametrize("zone", _ZONES)
@@ -169,3 +177,75 @@ def test_missing_values_beside_zoned_ones_stay_missing(dtype):
     assert items.stored() == [_INSTANTS[0], None, None, _INSTANTS[1]]
     query = items.model.where(items.Item.t == Parameter("p")).select(items.Item.id)
     assert query.to_df(params={"p": pd.NaT})["id"].tolist() == []
+
+
+class _CallersItems(_Items):
+    """`Item` declared over a table the caller made, its DateTime column TIMESTAMPTZ."""
+
+    def __init__(self, zone: str) -> None:
+        self.model = m = td.Model()
+        m.con.execute(f"SET TimeZone = '{zone}'")
+        m.con.execute("CREATE TABLE item (id BIGINT PRIMARY KEY, t TIMESTAMPTZ)")
+        self.Item = Item = m.Concept("Item", identify_by={"id": Integer})
+        Item.t = m.Property(f"{Item} has {DateTime:t}")
+
+    def stored(self) -> list:
+        # Read as UTC wall times, so the instants compare with the hand-worked ones in any zone.
+        return [row[0] for row in self.model.con.execute("SELECT t AT TIME ZONE 'UTC' FROM item ORDER BY id").fetchall()]
+
+
+def _by_raw_sql(items: _Items) -> None:
+    # The caller's own rows, each written as its instant.
+    items.model.con.executemany("INSERT INTO item VALUES (?, ?)", list(enumerate(_VALUES)))
+
+
+_REFUSAL = r"DateTime property 't' is stored in the TIMESTAMPTZ column item\.t.*Declare the column TIMESTAMP"
+
+
+@pytest.mark.parametrize("zone", _ZONES)
+@pytest.mark.parametrize("load", [_by_new, _by_lookup, _by_rule])
+def test_loads_into_a_callers_timestamptz_column_store_the_instant(load, zone):
+    items = _CallersItems(zone)
+    load(items)
+    assert items.stored() == _INSTANTS
+    # The package's own TIMESTAMP columns in the same model keep their UTC instants.
+    Other = items.model.Concept("Other", identify_by={"id": Integer})
+    Other.t = items.model.Property(f"{Other} has {DateTime:t}")
+    items.model.define(Other.new(id=1, t=_VALUES[0]))
+    assert items.model.con.execute("SELECT t FROM other").fetchall() == [(_INSTANTS[0],)]
+
+
+@pytest.mark.parametrize("zone", _ZONES)
+def test_literals_compared_with_a_callers_timestamptz_column_find_the_same_instant(zone):
+    items = _CallersItems(zone)
+    _by_raw_sql(items)
+    _assert_finds(items, ((_found_by_literal, _SAME), (_found_after, _LATER_OR_EQUAL)))
+
+
+@pytest.mark.parametrize("zone", _ZONES)
+@pytest.mark.parametrize(
+    "road",
+    [_by_zoned_frame, _by_arrow_frame, _by_object_frame, _by_frame_lookup,
+     lambda items: _found_by_parameter(items, _VALUES[0]),
+     lambda items: _found_by_timestamp_parameter(items, _VALUES[0])],
+    ids=["zoned_frame", "arrow_frame", "object_frame", "frame_lookup", "parameter", "timestamp_parameter"],
+)
+def test_roads_that_cannot_tell_the_column_refuse_a_zoned_value(road, zone):
+    items = _CallersItems(zone)
+    _by_raw_sql(items)
+    with pytest.raises(ValueError, match=_REFUSAL):
+        road(items)
+    assert items.stored() == _INSTANTS
+    # Naive values are still taken, read by DuckDB in the session zone as it reads the caller's own.
+    assert _found_by_parameter(items, _VALUES[1].astimezone(ZoneInfo(zone)).replace(tzinfo=None)) == [1]
+
+
+@pytest.mark.parametrize("zone", _ZONES)
+def test_a_lookup_by_a_zoned_key_finds_its_row_in_a_callers_timestamptz_column(zone):
+    items = _CallersItems(zone)
+    _by_raw_sql(items)
+    m = items.model
+    Order = m.Concept("Order", identify_by={"oid": Integer})
+    Order.item = m.Property(f"{Order} has {items.Item:item}")
+    m.define(*[Order.new(oid=k, item=items.Item.lookup(t=v)) for k, v in enumerate(_VALUES)])
+    assert m.con.execute('SELECT oid, item_id FROM "order" ORDER BY oid').fetchall() == [(k, k) for k in range(len(_VALUES))]

@@ -33,6 +33,7 @@ from tolvin_duckdb.loader_helpers import (
     validate_sql_type_name,
 )
 from tolvin_duckdb.locked_fetch import fetch_one
+from tolvin_duckdb.zoned_columns import literal_for
 
 __all__ = [
     "_load_entity_creation",
@@ -318,7 +319,7 @@ def _write_frame_bridge_rows(
         source_column = key_column
     frame = frame_wrapper.df
     view = temp_view_name(frame)
-    register_frame(model.con, view, frame)
+    register_frame(model.con, view, frame, model)
     # Every field is checked before the first bridge row is written: a refusal of a later
     # field must not leave the rows of an earlier one pointing at entities never created.
     prepared = []
@@ -456,7 +457,7 @@ def _load_from_concept_rows(model: Any, concept: Any, source: Any, fields: dict)
             exprs.append(sql_string_literal(value))
         else:
             _refuse_unevaluatable_field(value, concept._concept_name, field)
-            exprs.append(sql_literal(value))
+            exprs.append(literal_for(prop, value))
     if has_writable_id_column(model, concept.table_name) and quote_identifier("id") not in columns:
         columns.append(quote_identifier("id"))
         exprs.append("uuid()")
@@ -615,7 +616,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
             row[column] = value.name
         else:
             _refuse_unevaluatable_field(value, concept._concept_name, column)
-            row[column] = RenderedSQL(sql_literal(value))
+            row[column] = RenderedSQL(literal_for(prop, value))
 
     if join_table_inserts:
         from tolvin_duckdb.loader_bridge_guard import refuse_bridge_load_under_rule

@@ -159,12 +159,20 @@ def _is_zoned(value: Any) -> bool:
     return isinstance(value, _dt.datetime) and value.tzinfo is not None and value.utcoffset() is not None
 
 
-def params_in_utc(params: Any) -> Any:
-    """A query's parameter values, zoned datetimes as their UTC instants; a non-mapping unchanged."""
+def params_in_utc(params: Any, model: Any = None) -> Any:
+    """A query's parameter values, zoned datetimes as their UTC instants; a non-mapping unchanged.
+
+    A zoned value is refused when `model` has a DateTime property on a TIMESTAMPTZ column of the
+    caller's (see `zoned_columns`): which column a parameter meets is not known here.
+    """
     from collections.abc import Mapping
+
+    from tolvin_duckdb.zoned_columns import refuse_zoned_value
 
     if not isinstance(params, Mapping):
         return params
+    if any(_is_zoned(value) for value in params.values()):
+        refuse_zoned_value(model, "a query parameter")
     return {name: utc_instant(value) for name, value in params.items()}
 
 
@@ -217,14 +225,30 @@ def _all_zoned(column: Any) -> bool:
     return seen
 
 
-def register_frame(con: Any, name: str, frame: Any) -> None:
-    """Register `frame` on `con` as the view `name`, zoned datetimes as their UTC instants."""
-    con.register(name, frame_in_utc(frame))
+def register_frame(con: Any, name: str, frame: Any, model: Any = None) -> None:
+    """Register `frame` on `con` as the view `name`, zoned datetimes as their UTC instants.
+
+    A zoned column is refused when `model` has a DateTime property on a TIMESTAMPTZ column of the
+    caller's (see `zoned_columns`): which column a frame column meets is not known here.
+    """
+    from tolvin_duckdb.zoned_columns import refuse_zoned_value
+
+    in_utc = frame_in_utc(frame)
+    if in_utc is not frame:
+        refuse_zoned_value(model, "a column of a DataFrame")
+    con.register(name, in_utc)
 
 
 def lookup_condition(lhs_sql: str, value: Any) -> str:
-    if as_python_scalar(value) is None:
+    scalar = as_python_scalar(value)
+    if scalar is None:
         return lhs_sql + " IS NULL"
+    if _is_zoned(scalar):
+        from tolvin_duckdb.zoned_columns import zoned_literal_text
+
+        # With its +00:00 offset the text is the same instant to a TIMESTAMP column and to a
+        # caller's TIMESTAMPTZ column alike; without it the latter reads it in the session zone.
+        return lhs_sql + " = " + zoned_literal_text(scalar)
     return lhs_sql + " = " + sql_literal(value)
 
 
@@ -516,7 +540,7 @@ def _insert_from_source(model: Any, concept: Any, table: str, wrapper: Any, rows
     else:
         frame = wrapper.df
         source_text = temp_view_name(frame)
-        register_frame(model.con, source_text, frame)
+        register_frame(model.con, source_text, frame, model)
     writable_id = has_writable_id_column(model, concept.table_name)
     for row in rows:
         columns: list = []

@@ -116,7 +116,7 @@ def insert_literal_frame(
         targets.append(quote_identifier("id"))
         sources.append("uuid()")
     view = temp_view_name(frame)
-    register_frame(model.con, view, frame)
+    register_frame(model.con, view, frame, model)
     try:
         model.con.execute(
             "INSERT OR IGNORE INTO " + table + " (" + ", ".join(targets) + ") SELECT "

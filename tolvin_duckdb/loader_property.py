@@ -27,11 +27,11 @@ from tolvin_duckdb.loader_helpers import (
     sql_literal,
     sync_edge_cache,
     temp_view_name,
-    utc_instant,
 )
 from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
 from tolvin_duckdb.loader_frame_keys import describe_fact, pair_frame
+from tolvin_duckdb.zoned_columns import bindable_for, literal_for
 
 __all__ = ["_load_property_definition", "_load_property_reference_call"]
 
@@ -52,7 +52,8 @@ def _is_expression(value: Any) -> bool:
 def _load_property_definition(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> None:
     prop_ref = rule.prop_ref
     concept = get_concept_class(prop_ref.__dict__.get("concept_ref"))
-    column = _attr(prop_ref.__dict__.get("prop_obj"), "column_name")
+    prop_obj = prop_ref.__dict__.get("prop_obj")
+    column = _attr(prop_obj, "column_name")
     value = rule.value
     if isinstance(value, tuple) and value == ():
         value = True
@@ -60,7 +61,7 @@ def _load_property_definition(model: Any, rule: Any, concept_df: Any, concept_li
         concept_df[concept] = value.wrapper
         entry: Any = value.name
     else:
-        entry = RenderedSQL(sql_literal(value))
+        entry = RenderedSQL(literal_for(prop_obj, value))
     rows = concept_literal_rows.setdefault(concept, [])
     if not rows:
         rows.append({})
@@ -68,9 +69,10 @@ def _load_property_definition(model: Any, rule: Any, concept_df: Any, concept_li
     return None
 
 
-def _bindable(value: Any) -> Any:
+def _bindable(value: Any, prop: Any = None, table_name: Any = None) -> Any:
     """A host value as these roads bind it: a NumPy datetime64 as its text, a zoned datetime as its
-    UTC instant (`utc_instant`), anything else unchanged.
+    UTC instant (`utc_instant`; still zoned when `prop` is on a TIMESTAMPTZ column, see
+    `zoned_columns`), anything else unchanged.
 
     `as_python_scalar` keeps a datetime64 whole (its item would be a nanosecond count), and no road
     takes one: a fact with such a value or key wrote nothing. Bound as its text, DuckDB reads it into
@@ -78,7 +80,14 @@ def _bindable(value: Any) -> Any:
     """
     if isinstance(value, np.datetime64):
         return str(value)
-    return utc_instant(value)
+    return bindable_for(prop, table_name, value)
+
+
+def _source_table(ref: Any) -> Any:
+    try:
+        return _attr(get_concept_class(ref), "table_name")
+    except Exception:
+        return None
 
 
 def _literal_lookup(ref: Any) -> Optional[list]:
@@ -86,8 +95,13 @@ def _literal_lookup(ref: Any) -> Optional[list]:
     if not fields:
         return None
     pairs = []
+    concept = _attr(ref, "concept")
+    table_name = _attr(concept, "table_name")
+    properties = _attr(concept, "properties")
+    if not isinstance(properties, dict):
+        properties = {}
     for field, value in fields.items():
-        value = _bindable(as_python_scalar(value))
+        value = _bindable(as_python_scalar(value), properties.get(field), table_name)
         if value is None or not isinstance(value, _WRITABLE_SCALARS):
             return None
         pairs.append((field, value))
@@ -121,7 +135,7 @@ def _load_property_reference_call(
         return None
 
     if not _is_expression(target_ref) and not isinstance(target_ref, pd.Series):
-        target_ref = _bindable(as_python_scalar(target_ref))
+        target_ref = _bindable(as_python_scalar(target_ref), prop, _source_table(source_ref))
     scalar_target = (target_ref is None or isinstance(target_ref, _WRITABLE_SCALARS)) and not isinstance(
         target_ref, pd.Series
     )
@@ -335,7 +349,7 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
     ForeignKey, JoinTable = _kinds()
     frame = df_wrapper.df
     view = temp_view_name(frame)
-    register_frame(model.con, view, frame)
+    register_frame(model.con, view, frame, model)
     q_src, q_tgt = quote_identifier(src_df_col), quote_identifier(tgt_df_col)
 
     def edges(table: Any, first: tuple, second: tuple) -> None:

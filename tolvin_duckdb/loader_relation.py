@@ -170,7 +170,7 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
     ForeignKey, JoinTable = _kinds()
     frame = df_wrapper.df
     view = temp_view_name(frame)
-    register_frame(model.con, view, frame)
+    register_frame(model.con, view, frame, model)
     rel = _find_relationship(source_concept, rule.relationship_name)
     if rel is None:
         # Same as the single-value form: a relationship the concept does not have writes nothing.

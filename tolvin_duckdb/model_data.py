@@ -42,7 +42,7 @@ def _clear_name(model: Any, quoted: str) -> None:
 
 def _copy_registered(model: Any, name: str, frame: Any) -> None:
     # Zoned datetimes are stored as their UTC instants, as every other road stores them.
-    register_frame(model.con, name, frame)
+    register_frame(model.con, name, frame, model)
     quoted = _quote(name)
     model.con.execute(f"CREATE OR REPLACE TABLE {quoted} AS SELECT * FROM {quoted};")
 

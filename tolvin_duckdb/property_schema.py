@@ -16,6 +16,7 @@ from tolvin_duckdb.catalog_batch import queue
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.relationship_bridges import sql_text
+from tolvin_duckdb.zoned_columns import note_adopted_column
 
 
 def _pk_column(concept) -> str:
@@ -242,6 +243,8 @@ def sync_property_schema(prop, source_concept) -> Any:
         if not prop._column_exists(concept_table, col_name):
             _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
             _add_column(prop, concept_table, col_name, sql_type)
+        elif sql_type == "TIMESTAMP":
+            note_adopted_column(prop, concept_table, col_name)
         apply_required_not_null(prop, concept_table, col_name)
 
     try:
@@ -295,6 +298,8 @@ def _sync_descendant(prop, source_concept, descendant, kind, pk_type, sql_type) 
             _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
             _add_column(prop, table, col_name, sql_type)
             column_ok = prop._column_exists(table, col_name)
+        elif sql_type == "TIMESTAMP":
+            note_adopted_column(prop, table, col_name)
         apply_required_not_null(prop, table, col_name)
     if not column_ok:
         return

@@ -701,7 +701,7 @@ class Query:
     def _to_df_locked(self, params: dict | None = None) -> pd.DataFrame:
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
         if params is not None:
-            return self._to_df_with_params(params_in_utc(params))
+            return self._to_df_with_params(params_in_utc(params, self.model))
         warm = self._unchanged_warm_plan()
         if warm is not None:
             served = self._run_warm_plan(warm)

@@ -96,7 +96,7 @@ class UnionQuery:
         model.check_requirements()
         sql = compile_query(self)
         if params is not None:
-            return _drop_internal_columns(fetch_df(model.con, sql, params_in_utc(params)))
+            return _drop_internal_columns(fetch_df(model.con, sql, params_in_utc(params, model)))
         if not _needs_python_postprocess(self):
             return _drop_internal_columns(fetch_df(model.con, sql))
         records = json_records(model.exec_sql(sql, raise_on_error=True))

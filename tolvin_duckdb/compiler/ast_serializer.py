@@ -42,7 +42,14 @@ from tolvin_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from tolvin_duckdb.loader_helpers import float_sql_text, utc_instant
+from tolvin_duckdb.loader_helpers import float_sql_text, get_concept_class, utc_instant
+from tolvin_duckdb.zoned_columns import (
+    first_zoned_column,
+    is_zoned,
+    on_zoned_column,
+    refuse_zoned_value,
+    zoned_instant,
+)
 
 _PATH_ACCESSOR_COLUMNS = {
     "PathTraversalNodeIndex": "step",
@@ -89,6 +96,26 @@ def scalar_agg_scope(agg_ids: Iterable[int]) -> Iterator[None]:
         yield
     finally:
         _SCALAR_AGG_IDS.reset(token)
+
+
+# The model whose queries and rules are being written, while it has a DateTime property on a
+# TIMESTAMPTZ column of the caller's (see `zoned_columns`): a zoned literal is refused then.
+_ZONED_COLUMNS_MODEL: contextvars.ContextVar[Any] = contextvars.ContextVar(
+    "marlo_zoned_columns_model", default=None
+)
+
+
+@contextlib.contextmanager
+def zoned_literal_scope(model: Any) -> Iterator[None]:
+    """Refuse zoned datetime literals written inside, when `model` has a TIMESTAMPTZ DateTime column."""
+    if first_zoned_column(model) is None:
+        yield
+        return
+    token = _ZONED_COLUMNS_MODEL.set(model)
+    try:
+        yield
+    finally:
+        _ZONED_COLUMNS_MODEL.reset(token)
 
 
 # What percent-encoding never touches: unreserved characters and the kept "/".
@@ -381,7 +408,34 @@ def _binary(node: Any) -> str:
         head = "[4,%7C,,"
     else:
         head = f"[2,{escape(op)},,"
+    if isinstance(op, str) and op in _ORDERINGS:
+        return f"{head}{_compared(node.left, node.right)}{_compared(node.right, node.left)}]"
     return f"{head}{serialize_node(node.left)}{serialize_node(node.right)}]"
+
+
+_ORDERINGS = frozenset({"=", "==", "!=", "<", "<=", ">", ">="})
+
+
+def _compared(node: Any, other: Any) -> str:
+    # A zoned datetime met straight by a property stored in a caller's TIMESTAMPTZ column keeps
+    # its instant with a +00:00 offset: the engine writes it as a TIMESTAMPTZ literal, which that
+    # column compares (or, in a rule head, takes) as the same instant in any session zone.
+    if isinstance(node, datetime) and is_zoned(node) and _on_zoned_column(other):
+        return f"[5,,{escape(str(zoned_instant(node)))}]"
+    return serialize_node(node)
+
+
+def _on_zoned_column(node: Any) -> bool:
+    if not isinstance(node, PropertyReference):
+        return False
+    prop = read_stored(node, "prop_obj")
+    if prop is None or read_stored(prop, "definition") is not None:
+        return False
+    try:
+        table_name = read_stored(get_concept_class(read_stored(node, "concept_ref")), "table_name")
+    except Exception:
+        return False
+    return isinstance(table_name, str) and on_zoned_column(prop, table_name)
 
 
 def _negation(node: Any) -> str:
@@ -665,6 +719,8 @@ def serialize_node(node: Any) -> str:
     if isinstance(node, datetime):
         # The instant, as the columns it meets hold it: written with its offset it would be
         # read as TIMESTAMPTZ, and a TIMESTAMP column compared with it is cast in the session's zone.
+        if is_zoned(node):
+            refuse_zoned_value(_ZONED_COLUMNS_MODEL.get(), "a literal in a query or rule")
         node = utc_instant(node)
     return f"[5,,{escape(str(node))}]"
 

@@ -20,6 +20,7 @@ from tolvin_duckdb.compiler.ast_serializer import (
     scalar_agg_scope,
     serialize_node,
     sql_string_literal,
+    zoned_literal_scope,
 )
 from tolvin_duckdb.compiler.utils import (
     extract_variables,
@@ -656,6 +657,11 @@ def serialize_query_for_key(query: Any) -> str:
 
 def serialize_query(query: Any) -> str:
     """The AST text of a `Query` (a QUERY record) or a `UnionQuery` (a UNION_QUERY record)."""
+    with zoned_literal_scope(read_stored(query, "model")):
+        return _serialize_query(query)
+
+
+def _serialize_query(query: Any) -> str:
     if is_kind(query, "UnionQuery"):
         return _serialize_union(query)
 

@@ -20,12 +20,13 @@ from __future__ import annotations
 from typing import Any, Callable, Iterable
 
 from tolvin_duckdb.compiler.ast_clone import clone_expression
-from tolvin_duckdb.compiler.ast_serializer import escape, serialize_node
+from tolvin_duckdb.compiler.ast_serializer import escape, serialize_node, zoned_literal_scope
 from tolvin_duckdb.compiler.ast_serializer_query import serialize_query
 from tolvin_duckdb.compiler.utils import extract_variables, is_kind, read_stored
 from tolvin_duckdb.concept_helpers import ConceptReference
 from tolvin_duckdb.expression import Expression, PropertyReference, children
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.zoned_columns import ZonedColumnError
 
 _REGISTER_SQL = "SELECT marlo_register_datalog_rule(?, ?);"
 _MISSING = object()
@@ -436,7 +437,8 @@ def build_rule_envelope(rule: Any) -> str:
     traversals = _head_traversals(heads, body.filters)
     for head in heads:
         clean_query_concept_references(head)
-    head_text = "".join(serialize_node(head) for head in heads)
+    with zoned_literal_scope(read_stored(body, "model")):
+        head_text = "".join(serialize_node(head) for head in heads)
     # The heads are written as plain variables; the body binds them through
     # the traversal that reached them.
     for variable, path in traversals:
@@ -471,6 +473,9 @@ def sync_datalog_rules(model: Any) -> None:
         try:
             envelope = build_rule_envelope(rule)
             fetch_all(model.con, _REGISTER_SQL, [registered_rule_name(rule), envelope])
+        except ZonedColumnError:
+            # Left out, the rule would leave its facts out of every answer without an error.
+            raise
         except Exception as exc:
             print("WARNING: failed to register datalog rule " + _rule_label(rule) + ": " + str(exc))
 

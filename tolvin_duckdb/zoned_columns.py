@@ -1,0 +1,119 @@
+"""DateTime properties stored in a TIMESTAMPTZ column the caller made.
+
+The package's own DateTime columns are TIMESTAMP holding UTC instants, so every road turns a
+zoned datetime into its naive UTC instant (`loader_helpers.utc_instant`). A column of a table
+the caller created may be TIMESTAMPTZ instead; DuckDB reads a naive value into such a column in
+the session's TimeZone, which would store or compare another instant without an error. Such a
+column is noted when its property adopts it; the loads that know their property then write the
+instant with an explicit UTC offset, and the roads that cannot tell which column a zoned value
+meets refuse it while the model has such a property.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+from typing import Any, Optional
+
+_ZONED_TYPE = "TIMESTAMP WITH TIME ZONE"
+_COLUMN_TYPE_SQL = (
+    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+    "AND lower(column_name) = lower(?) AND schema_name = current_schema() "
+    "AND database_name = current_database()"
+)
+
+
+def note_adopted_column(prop: Any, table_name: str, column_name: str) -> None:
+    """Record on `prop` and its model that the existing column it adopts in `table_name` is TIMESTAMPTZ."""
+    from tolvin_duckdb.locked_fetch import fetch_all
+
+    try:
+        rows = fetch_all(prop.model.con, _COLUMN_TYPE_SQL, [table_name, column_name])
+    except Exception:
+        return
+    if not rows or rows[0][0] != _ZONED_TYPE:
+        return
+    prop.__dict__.setdefault("_zoned_tables", set()).add(str(table_name).lower())
+    registry = prop.model.__dict__.setdefault("_zoned_columns", {})
+    registry.setdefault((id(prop), str(table_name).lower()), (str(prop.name), str(table_name), str(column_name)))
+
+
+def on_zoned_column(prop: Any, table_name: Optional[str] = None) -> bool:
+    """Whether `prop` is stored in a caller's TIMESTAMPTZ column (in `table_name`, when given)."""
+    tables = getattr(prop, "__dict__", {}).get("_zoned_tables") if prop is not None else None
+    if not tables:
+        return False
+    return table_name is None or str(table_name).lower() in tables
+
+
+def is_zoned(value: Any) -> bool:
+    # pandas' NaT is a datetime without a zone whose utcoffset() raises.
+    return isinstance(value, _dt.datetime) and value.tzinfo is not None and value.utcoffset() is not None
+
+
+def zoned_instant(value: Any) -> Any:
+    """A zoned datetime as the same instant in UTC, still zoned: DuckDB binds it as TIMESTAMPTZ."""
+    return value.astimezone(_dt.timezone.utc)
+
+
+def zoned_literal_text(value: Any) -> str:
+    """The quoted text of a zoned datetime as its UTC wall time with a +00:00 offset.
+
+    Untyped, DuckDB reads it into a TIMESTAMPTZ column as that instant in any session zone.
+    """
+    from tolvin_duckdb.loader_helpers import sql_string_literal
+
+    return sql_string_literal(zoned_instant(value).isoformat(sep=" "))
+
+
+def first_zoned_column(model: Any) -> Optional[tuple]:
+    """(property, table, column) of one DateTime property on a TIMESTAMPTZ column, or None."""
+    registry = getattr(model, "__dict__", {}).get("_zoned_columns") if model is not None else None
+    if not registry:
+        return None
+    return next(iter(registry.values()))
+
+
+class ZonedColumnError(ValueError):
+    """A zoned datetime refused because it may meet a caller's TIMESTAMPTZ DateTime column."""
+
+
+def refuse_zoned_value(model: Any, road: str) -> None:
+    """Refuse a zoned datetime on a road that cannot tell which column it meets, when one could be
+    a TIMESTAMPTZ column of the caller's."""
+    found = first_zoned_column(model)
+    if found is None:
+        return
+    name, table, column = found
+    raise ZonedColumnError(
+        "A zoned datetime was given as " + road + ", but DateTime property " + repr(name)
+        + " is stored in the TIMESTAMPTZ column " + table + "." + column + " of an existing table, "
+        "and on this road the package cannot tell whether the value meets that column (it would "
+        "be compared or stored as another instant in a session TimeZone other than UTC). Declare "
+        "the column TIMESTAMP (holding UTC instants), or pass naive datetimes, which DuckDB reads "
+        "in the session TimeZone."
+    )
+
+
+def literal_for(prop: Any, value: Any) -> str:
+    """The SQL literal a load writes for `value` into `prop`'s column.
+
+    On a TIMESTAMPTZ column a zoned value is written with its +00:00 offset, which DuckDB reads as
+    the same instant into a TIMESTAMP column too, so the text is right in whichever table it lands.
+    """
+    from tolvin_duckdb.loader_helpers import as_python_scalar, sql_literal
+
+    if on_zoned_column(prop):
+        scalar = as_python_scalar(value)
+        if is_zoned(scalar):
+            return zoned_literal_text(scalar)
+    return sql_literal(value)
+
+
+def bindable_for(prop: Any, table_name: Any, value: Any) -> Any:
+    """`value` as a load binds it into `prop`'s column of `table_name`: still zoned, in UTC, on a
+    caller's TIMESTAMPTZ column; its naive UTC instant elsewhere."""
+    from tolvin_duckdb.loader_helpers import utc_instant
+
+    if is_zoned(value) and on_zoned_column(prop, table_name):
+        return zoned_instant(value)
+    return utc_instant(value)
