@@ -268,6 +268,10 @@ def test_solver_pending_rows_come_only_on_connections_that_ask_for_them():
     assert con.execute("SELECT current_setting('marlo_solve_polling')").fetchone()[0] is False
 
 
+# A process started in the background by a shell without job control (as a CI job may be) inherits Ctrl-C
+# ignored, and so would its children; the children here are Pythons as a user at a terminal has them.
+_AS_AT_A_TERMINAL = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
 CTRL_C_CHILD = textwrap.dedent(
     """
     import sys, time
@@ -293,7 +297,8 @@ CTRL_C_CHILD = textwrap.dedent(
 
 
 def _ctrl_c_delay() -> float:
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD], stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", _AS_AT_A_TERMINAL + CTRL_C_CHILD], stdout=subprocess.PIPE,
+                             text=True)
     try:
         for line in child.stdout:
             if line.startswith("READY"):
@@ -348,9 +353,9 @@ CTRL_C_IN_AN_OPTIONAL_READ_CHILD = textwrap.dedent(
 
 
 def test_ctrl_c_swallowed_before_the_statement_still_stops_the_query():
-    done = subprocess.run([sys.executable, "-c", CTRL_C_IN_AN_OPTIONAL_READ_CHILD], capture_output=True, text=True,
-                          timeout=60)
-    said = [line for line in done.stdout.splitlines() if line.split()[0] in ("SWALLOWED", "ROWS", "STOPPED")]
+    done = subprocess.run([sys.executable, "-c", _AS_AT_A_TERMINAL + CTRL_C_IN_AN_OPTIONAL_READ_CHILD],
+                          capture_output=True, text=True, timeout=60)
+    said = [line for line in done.stdout.splitlines() if line.split()[:1] in (["SWALLOWED"], ["ROWS"], ["STOPPED"])]
     assert said == ["SWALLOWED RuntimeError", "STOPPED KeyboardInterrupt"], done
 
 
