@@ -14,6 +14,7 @@ import decimal as _decimal
 from typing import Any, Optional
 
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.zoned_columns import is_zoned, refuse_zoned_value, zoned_literal_text
 
 __all__ = [
     "RenderedSQL",
@@ -149,14 +150,9 @@ def utc_instant(value: Any) -> Any:
     unless set), so every value written, bound or compared goes through here first. Naive values
     are wall times of their own and stay as they are. pandas Timestamps keep their nanoseconds.
     """
-    if _is_zoned(value):
+    if is_zoned(value):
         return value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
     return value
-
-
-def _is_zoned(value: Any) -> bool:
-    # pandas' NaT is a datetime without a zone whose utcoffset() raises.
-    return isinstance(value, _dt.datetime) and value.tzinfo is not None and value.utcoffset() is not None
 
 
 def params_in_utc(params: Any, model: Any = None) -> Any:
@@ -167,11 +163,9 @@ def params_in_utc(params: Any, model: Any = None) -> Any:
     """
     from collections.abc import Mapping
 
-    from tolvin_duckdb.zoned_columns import refuse_zoned_value
-
     if not isinstance(params, Mapping):
         return params
-    if any(_is_zoned(value) for value in params.values()):
+    if any(is_zoned(value) for value in params.values()):
         refuse_zoned_value(model, "a query parameter")
     return {name: utc_instant(value) for name, value in params.items()}
 
@@ -219,7 +213,7 @@ def _all_zoned(column: Any) -> bool:
     for value in column:
         if value is None or value is pd.NaT or value is pd.NA or (isinstance(value, float) and value != value):
             continue
-        if not _is_zoned(value):
+        if not is_zoned(value):
             return False
         seen = True
     return seen
@@ -231,8 +225,6 @@ def register_frame(con: Any, name: str, frame: Any, model: Any = None) -> None:
     A zoned column is refused when `model` has a DateTime property on a TIMESTAMPTZ column of the
     caller's (see `zoned_columns`): which column a frame column meets is not known here.
     """
-    from tolvin_duckdb.zoned_columns import refuse_zoned_value
-
     in_utc = frame_in_utc(frame)
     if in_utc is not frame:
         refuse_zoned_value(model, "a column of a DataFrame")
@@ -243,9 +235,7 @@ def lookup_condition(lhs_sql: str, value: Any) -> str:
     scalar = as_python_scalar(value)
     if scalar is None:
         return lhs_sql + " IS NULL"
-    if _is_zoned(scalar):
-        from tolvin_duckdb.zoned_columns import zoned_literal_text
-
+    if is_zoned(scalar):
         # With its +00:00 offset the text is the same instant to a TIMESTAMP column and to a
         # caller's TIMESTAMPTZ column alike; without it the latter reads it in the session zone.
         return lhs_sql + " = " + zoned_literal_text(scalar)
