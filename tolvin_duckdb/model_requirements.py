@@ -24,6 +24,7 @@ from tolvin_duckdb.expression import (
     _read_plain,
     declares_direct_supertype,
 )
+from tolvin_duckdb.loader_helpers import sql_literal
 from tolvin_duckdb.locked_fetch import fetch_all
 
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
@@ -224,12 +225,9 @@ _SQL_CONNECTIVES = {"&": "AND", "|": "OR"}
 
 def _literal_sql(value: Any) -> Any:
     """SQL text of a plain Python constant, or None for anything else."""
-    if isinstance(value, bool):
-        return "TRUE" if value else "FALSE"
-    if isinstance(value, int) or (isinstance(value, float) and math.isfinite(value)):
-        return repr(value)
-    if isinstance(value, str):
-        return "'" + value.replace("'", "''") + "'"
+    if isinstance(value, (bool, int, str)) or (isinstance(value, float) and math.isfinite(value)):
+        # The loads' own spelling: a float as the very double it is.
+        return sql_literal(value)
     return None
 
 
