@@ -128,6 +128,8 @@ def _reads_other_tables(update_head: str) -> bool:
         return True
     top_level = {offset for offset, depth in positions if depth == 0}
     return any(match.start() in top_level for match in _BARE_FROM_RE.finditer(update_head))
+
+
 _MARLO_CLEAR_CATALOG_RE = re.compile(r"\bmarlo_clear_catalog\b", re.IGNORECASE)
 
 
