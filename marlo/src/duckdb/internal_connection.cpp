@@ -72,7 +72,7 @@ InternalConnection::InternalConnection(duckdb_database database) {
 }
 
 InternalConnection::~InternalConnection() {
-	ForgetAll();
+	prepared_.clear();
 	if (connection_) {
 		duckdb_disconnect(&connection_);
 	}
@@ -89,7 +89,7 @@ duckdb_connection InternalConnection::Live() const {
 void InternalConnection::Release() {
 	Hold hold(*this);
 	// A prepared statement holds the database open as the connection does.
-	ForgetAll();
+	prepared_.clear();
 	if (connection_) {
 		duckdb_disconnect(&connection_);
 		connection_ = nullptr;
@@ -104,39 +104,31 @@ duckdb_prepared_statement InternalConnection::Prepared(const std::string &sql, s
 		if (it->first == sql) {
 			// The most recent last, so that the oldest goes first.
 			std::rotate(it, it + 1, prepared_.end());
-			return prepared_.back().second;
+			return prepared_.back().second.get();
 		}
 	}
-	duckdb_prepared_statement statement = nullptr;
-	if (duckdb_prepare(Live(), sql.c_str(), &statement) == DuckDBError) {
-		const char *text = duckdb_prepare_error(statement);
+	duckdb_prepared_statement made = nullptr;
+	bool failed = duckdb_prepare(Live(), sql.c_str(), &made) == DuckDBError;
+	capi::PreparedStatement statement(made);
+	if (failed) {
+		const char *text = duckdb_prepare_error(statement.get());
 		error = text ? text : "unknown error";
-		duckdb_destroy_prepare(&statement);
 		return nullptr;
 	}
 	if (prepared_.size() >= kMaxPrepared) {
-		duckdb_destroy_prepare(&prepared_.front().second);
 		prepared_.erase(prepared_.begin());
 	}
-	prepared_.emplace_back(sql, statement);
-	return statement;
+	prepared_.emplace_back(sql, std::move(statement));
+	return prepared_.back().second.get();
 }
 
 void InternalConnection::Forget(const std::string &sql) {
 	for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
 		if (it->first == sql) {
-			duckdb_destroy_prepare(&it->second);
 			prepared_.erase(it);
 			return;
 		}
 	}
-}
-
-void InternalConnection::ForgetAll() {
-	for (auto &entry : prepared_) {
-		duckdb_destroy_prepare(&entry.second);
-	}
-	prepared_.clear();
 }
 
 TextRows InternalConnection::Query(const std::string &sql, const std::vector<std::string> &parameters) {

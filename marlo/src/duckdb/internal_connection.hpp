@@ -79,13 +79,11 @@ private:
 	// The open connection, for a caller holding the lock; throws once it was released.
 	duckdb_connection Live() const;
 
-	void ForgetAll();
-
 	static constexpr size_t kMaxPrepared = 16;
 	std::mutex mutex_;
 	duckdb_connection connection_ = nullptr;
 	// Statements prepared on the connection, least recently used first; guarded by the lock like the connection.
-	std::vector<std::pair<std::string, duckdb_prepared_statement>> prepared_;
+	std::vector<std::pair<std::string, capi::PreparedStatement>> prepared_;
 };
 
 } // namespace marlo

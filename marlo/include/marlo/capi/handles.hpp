@@ -30,6 +30,9 @@ inline void DestroyValue(duckdb_value *handle) {
 inline void DestroyDataChunk(duckdb_data_chunk *handle) {
 	duckdb_destroy_data_chunk(handle);
 }
+inline void DestroyPrepared(duckdb_prepared_statement *handle) {
+	duckdb_destroy_prepare(handle);
+}
 
 // Owns a C API handle (a pointer) and destroys it with `Destroy` unless it was released.
 template <class Handle, void (*Destroy)(Handle *)>
@@ -94,6 +97,7 @@ public:
 };
 
 using DataChunk = OwnedHandle<duckdb_data_chunk, DestroyDataChunk>;
+using PreparedStatement = OwnedHandle<duckdb_prepared_statement, DestroyPrepared>;
 
 // A materialised query answer.
 class Result {
