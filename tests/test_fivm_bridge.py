@@ -105,7 +105,7 @@ def test_closure_over_two_base_relationships(model):
     run_pass(model)
     # The recursive rule extends along edge only: ferry contributes single hops.
     assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == [(1, 2), (2, 3), (2, 4), (3, 4)]
-    # Both base tables were refilled row by row and kept every row.
+    # Both base tables kept every row.
     assert rows(model, "SELECT count(*) FROM rel_node_edge_node") == [(2,)]
     assert rows(model, "SELECT count(*) FROM rel_node_ferry_node") == [(1,)]
 
@@ -114,15 +114,11 @@ def test_failed_backfill_keeps_the_base_table_and_retries_next_pass(model, monke
     reachability(model)
     model.con.execute("INSERT INTO node VALUES (1), (2), (3)")
     model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
-    inserts = []
 
-    def second_reinsert(sql, _texts):
-        if sql.startswith('INSERT INTO "rel_node_edge_node"'):
-            inserts.append(sql)
-            return len(inserts) == 2
-        return False
+    def backfill(sql, _texts):
+        return "marlo_fivm_propagate" in sql
 
-    StatementLog(model, monkeypatch, fail_on=second_reinsert)
+    StatementLog(model, monkeypatch, fail_on=backfill)
     with pytest.raises(RuntimeError, match="forced failure"):
         run_pass(model)
     monkeypatch.undo()

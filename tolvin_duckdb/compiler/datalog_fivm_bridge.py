@@ -370,7 +370,43 @@ def _referenced_base_relations(rules: Iterable[Any], exclude: Any) -> set:
 
 
 def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_col: Optional[str] = None) -> None:
-    """Delete and re-insert a join table's rows so the proxy propagates each one into the views."""
+    """Feed the rows a join table already holds into the view.
+
+    Outside a transaction of the caller every row is sent in one statement, as the proxy would send it after
+    an INSERT of the row (each value as its text, a weight as the payload). Inside one the rows are deleted and
+    re-inserted instead, so the proxy remembers them and a rollback puts the view back in step with the table.
+    """
+    if caller_holds_transaction(model.con):
+        _reinsert_base_relation(model, relation, weight_col)
+        return
+    quoted_table = quote_identifier(relation.mapped_to.table_name)
+    info = fetch_all(model.con, "PRAGMA table_info(" + quoted_table + ");")
+    columns = [str(row[1]) for row in info]
+    rows = fetch_all(model.con, "SELECT * FROM " + quoted_table + ";")
+    if not rows:
+        return
+    texts = [[str(value) for value in row] for row in rows]
+    if weight_col is None:
+        payload = "'true'"
+        params: list = [fivm_name, relation.mapped_to.table_name, texts]
+    else:
+        lowered = [c.lower() for c in columns]
+        if weight_col.lower() not in lowered:
+            raise ValueError(
+                "FIVM bridge: the weight column " + quote_identifier(weight_col) + " is not a column of "
+                + quoted_table
+            )
+        payload = "r[?]"
+        params = [fivm_name, relation.mapped_to.table_name, lowered.index(weight_col.lower()) + 1, texts]
+    fetch_all(
+        model.con,
+        "SELECT count(marlo_fivm_propagate(?, ?, 1, r, " + payload + ", false)) FROM unnest(?::VARCHAR[][]) AS t(r);",
+        params,
+    )
+
+
+def _reinsert_base_relation(model: Any, relation: Any, weight_col: Optional[str]) -> None:
+    """Delete and re-insert a join table's rows so the proxy propagates (and remembers) each one."""
     mapping = relation.mapped_to
     cols = [mapping.source_key, mapping.target_key] + ([weight_col] if weight_col else [])
     col_list_sql = ", ".join(quote_identifier(c) for c in cols)
@@ -382,26 +418,10 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
         "INSERT INTO " + quoted_table + " (" + col_list_sql + ") VALUES ("
         + ", ".join("?" for _ in cols) + ");"
     )
-    # One transaction, so a failing re-insert cannot leave the base table short of rows.
-    own_transaction = _begin(model)
-    try:
-        _run(model, "DELETE FROM " + quoted_table + ";")
-        for row in rows:
-            _run(model, insert_sql, list(row))
-    except BaseException:
-        if own_transaction:
-            _run(model, "ROLLBACK;")
-        raise
-    if own_transaction:
-        _run(model, "COMMIT;")
-
-
-def _begin(model: Any) -> bool:
-    # Inside the caller's transaction the backfill joins it.
-    if caller_holds_transaction(model.con):
-        return False
-    _run(model, "BEGIN TRANSACTION;")
-    return True
+    # Inside the caller's transaction, which undoes the table's rows with the rest when it rolls back.
+    _run(model, "DELETE FROM " + quoted_table + ";")
+    for row in rows:
+        _run(model, insert_sql, list(row))
 
 
 # --- the weighted property bridge --------------------------------------------------------------
