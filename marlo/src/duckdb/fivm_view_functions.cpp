@@ -7,6 +7,7 @@
 #include "duckdb/capi.hpp"
 #include "marlo/common/text.hpp"
 #include "duckdb/engine.hpp"
+#include "duckdb/fivm_view_upkeep.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/fivm/rule_view.hpp"
@@ -65,34 +66,9 @@ std::vector<std::string> TablesRead(Engine &engine, const std::string &sql, cons
 
 // Every table reference of the SELECT, repeats kept, from DuckDB's own serialised parse tree.
 std::vector<std::string> TableReferences(Engine &engine, const std::string &sql, const char *function) {
-	TextRows answer;
-	try {
-		answer = engine.internal.Query("SELECT json_serialize_sql(?::VARCHAR)", {sql});
-	} catch (const MarloError &) {
-		// Without the serialiser there is no second reading of the text to compare against.
-		return {};
-	}
-	if (answer.rows.empty() || !answer.rows[0][0]) {
-		return {};
-	}
-	const std::string &json = *answer.rows[0][0];
-	if (json.rfind("{\"error\":true", 0) == 0) {
-		throw MarloError(std::string(function) + ": the SELECT does not parse: " + json);
-	}
-	std::vector<std::string> names;
-	const std::string key = "\"table_name\":\"";
-	for (auto at = json.find(key); at != std::string::npos; at = json.find(key, at)) {
-		at += key.size();
-		std::string name;
-		for (; at < json.size() && json[at] != '"'; at++) {
-			if (json[at] == '\\' && at + 1 < json.size()) {
-				at++;
-			}
-			name.push_back(json[at]);
-		}
-		names.push_back(name);
-	}
-	return names;
+	// Without the serialiser there is no second reading of the text to compare against.
+	auto json = SerialisedSelect(engine, sql, function);
+	return json ? ReferencedTables(*json) : std::vector<std::string> {};
 }
 
 // The real columns of a table, from the schema `main` first.
@@ -288,6 +264,11 @@ struct ViewTableInfo {
 	std::shared_ptr<Engine> engine;
 	std::mutex mutex;
 	std::map<std::string, CachedAnswer> cache;
+	// Recursive Boolean views keep their answer in tables of the engine's connection; held while one is
+	// brought up to date and read.
+	std::mutex kept_mutex;
+	std::map<std::string, std::unique_ptr<KeptViewAnswer>> kept;
+	uint64_t kept_tags = 0;
 };
 
 struct ViewScan {
@@ -332,6 +313,36 @@ std::shared_ptr<const Answer> RunTyped(Engine &engine, const std::string &sql, c
 	});
 }
 
+// The answer of a recursive Boolean view from the tables that keep it; null when it is not kept so (or could
+// not be kept up to date), and the caller evaluates the view from its rows.
+std::shared_ptr<const Answer> KeptAnswer(ViewTableInfo &table, const std::string &name, const std::string &key,
+                                         const std::vector<std::string> &tables, uint64_t generation) {
+	Engine &engine = *table.engine;
+	std::map<std::string, std::vector<ColumnSpec>> columns;
+	for (const auto &base : tables) {
+		columns[NormaliseRelationName(base)] = ColumnsOfTable(engine, base);
+	}
+	std::lock_guard<std::mutex> hold(table.kept_mutex);
+	auto &kept = table.kept[key];
+	if (!kept) {
+		kept = std::make_unique<KeptViewAnswer>(std::to_string(++table.kept_tags));
+	}
+	std::shared_ptr<const Answer> answer;
+	try {
+		if (!kept->Refresh(engine, name, columns)) {
+			return nullptr;
+		}
+		answer = RunTyped(engine, kept->ReadSql(), name);
+	} catch (const MarloError &) {
+		// Evaluated from the view's rows instead, which reports what is wrong with it.
+		kept = std::make_unique<KeptViewAnswer>(std::to_string(++table.kept_tags));
+		return nullptr;
+	}
+	std::lock_guard<std::mutex> lock(table.mutex);
+	table.cache[key] = CachedAnswer {generation, answer};
+	return answer;
+}
+
 std::shared_ptr<const Answer> Evaluate(ViewTableInfo &table, const std::string &name) {
 	Engine &engine = *table.engine;
 	auto unknown = [&]() {
@@ -344,12 +355,14 @@ std::shared_ptr<const Answer> Evaluate(ViewTableInfo &table, const std::string &
 		uint64_t generation = 0;
 		std::vector<std::string> tables;
 		bool weighted = false;
+		bool keepable = false;
 	};
 	auto look = engine.state.ReadViews([&](const ViewRegistry &registry) {
 		Look out;
 		auto view = std::dynamic_pointer_cast<RuleView>(registry.Find(name));
 		if (view) {
-			out = Look {true, view->Generation(), view->BaseTables(), view->IsWeighted()};
+			out = Look {true, view->Generation(), view->BaseTables(), view->IsWeighted(),
+			            view->IsRecursive() && !view->IsWeighted() && view->IsBoolean()};
 		}
 		return out;
 	});
@@ -362,6 +375,11 @@ std::shared_ptr<const Answer> Evaluate(ViewTableInfo &table, const std::string &
 		auto cached = table.cache.find(key);
 		if (cached != table.cache.end() && cached->second.generation == look.generation) {
 			return cached->second.answer;
+		}
+	}
+	if (look.keepable) {
+		if (auto answer = KeptAnswer(table, name, key, look.tables, look.generation)) {
+			return answer;
 		}
 	}
 	// The base tables' columns are fetched without the views lock; a rule added meanwhile may
