@@ -301,10 +301,10 @@ void KeptViewAnswer::Follow(duckdb_connection connection, const Snapshot &snapsh
 		Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("start") + " AS " + with_answer + "SELECT * FROM (" +
 		                    RulesReading(snapshot, tables_[table]) + ") AS \"derived\" EXCEPT SELECT * FROM " + answer);
 		Run(connection, "INSERT INTO " + Mirror(table) + " SELECT * FROM " + Table("delta"));
+		// Rounds over the new rows only; what they reach that the answer held is left out once, at the end.
 		Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("found") + " AS " + over_copies + "(SELECT * FROM " +
-		                    Table("start") + " UNION SELECT * FROM (" + step + " EXCEPT SELECT * FROM " + answer +
-		                    ") AS \"next\") SELECT * FROM " + Q(snapshot.name));
-		Run(connection, "INSERT INTO " + answer + " SELECT * FROM " + Table("found"));
+		                    Table("start") + " UNION " + step + ") SELECT * FROM " + Q(snapshot.name));
+		Run(connection, "INSERT INTO " + answer + " SELECT * FROM " + Table("found") + " EXCEPT SELECT * FROM " + answer);
 		return;
 	}
 	// The answer rows derived through the removed rows, and through those in turn: all of them go, then the
@@ -313,9 +313,10 @@ void KeptViewAnswer::Follow(duckdb_connection connection, const Snapshot &snapsh
 	                    RulesReading(snapshot, tables_[table]) + ") AS \"derived\" INTERSECT SELECT * FROM " + answer);
 	Run(connection, "DELETE FROM " + Mirror(table) + " USING " + Table("delta") + " WHERE " +
 	                    SameRows(Mirror(table), Table("delta"), table_columns));
+	// The answer was closed under the rules over the rows before the removal, so what the removed rows'
+	// consequences derive over fewer rows is in it already.
 	Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("lost") + " AS " + over_copies + "(SELECT * FROM " +
-	                    Table("start") + " UNION SELECT * FROM (" + step + " INTERSECT SELECT * FROM " + answer +
-	                    ") AS \"next\") SELECT * FROM " + Q(snapshot.name));
+	                    Table("start") + " UNION " + step + ") SELECT * FROM " + Q(snapshot.name));
 	Run(connection, "DELETE FROM " + answer + " USING " + Table("lost") + " WHERE " +
 	                    SameRows(answer, Table("lost"), view_columns));
 	std::string every_rule = "(" + TypedEmptySelect(snapshot.schema) + ")";
