@@ -266,12 +266,58 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
 
 
 def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str) -> None:
+    """Make the table hold the view's rows.
+
+    After a copy the view's version and the table's checksum are remembered; when the table still holds
+    exactly what that copy left (same checksum), only what the view gained and lost since is written.
+    Otherwise (the first copy, a write behind the view's back, a rolled-back copy, changes the view no longer
+    keeps) the table is compared with the whole view.
+    """
+    copied = model.__dict__.setdefault("_fivm_copied_versions", {})
+    # Forgotten until this copy has succeeded: a failure below leaves the next pass the whole comparison.
+    last = copied.pop(fivm_name, None)
+    source, target = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
+    columns = source + ", " + target
+    # A first row (change 0, or NULL when the changes since then are not known) carries the view's version;
+    # each other row is a pair the view gained (+1) or lost (-1), maybe more than once.
+    rows = fetch_all(model.con, "SELECT * FROM marlo_fivm_view_changes(?, ?)", [fivm_name, last[0] if last else ""])
+    marker = next(row for row in rows if not row[2])
+    if marker[2] is None or last is None or _checksum(model, quoted_table, columns) != last[1]:
+        _copy_whole_view(model, quoted_table, source, target, fivm_name)
+    else:
+        net: dict = {}
+        for row in rows:
+            if row[2]:
+                net[row[3:5]] = net.get(row[3:5], 0) + row[2]
+        gone = [pair for pair, change in net.items() if change < 0]
+        new = [pair for pair, change in net.items() if change > 0]
+        if gone:
+            _run(
+                model,
+                "DELETE FROM " + quoted_table + " WHERE EXISTS (SELECT 1 FROM (SELECT unnest(?) AS s, unnest(?) AS t) "
+                "AS __gone WHERE __gone.s IS NOT DISTINCT FROM " + quoted_table + "." + source
+                + " AND __gone.t IS NOT DISTINCT FROM " + quoted_table + "." + target + ");",
+                [[pair[0] for pair in gone], [pair[1] for pair in gone]],
+            )
+        if new:
+            _run(
+                model,
+                "INSERT INTO " + quoted_table + " (" + columns + ") SELECT unnest(?), unnest(?);",
+                [[pair[0] for pair in new], [pair[1] for pair in new]],
+            )
+    copied[fivm_name] = (marker[0], _checksum(model, quoted_table, columns))
+
+
+def _checksum(model: Any, quoted_table: str, columns: str) -> tuple:
+    return tuple(fetch_one(model.con, "SELECT count(*), bit_xor(hash(" + columns + ")) FROM " + quoted_table))
+
+
+def _copy_whole_view(model: Any, quoted_table: str, source: str, target: str, fivm_name: str) -> None:
     """Make the table hold the view's rows: it loses the rows the view lacks and gains the ones it lacks.
 
     Writing only the difference spares the table's key index the whole relation at every settle. A table
     that then holds a row twice (no key of its own, or a view with a row twice) is written anew instead.
     """
-    source, target = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
     columns = source + ", " + target
     view_rows = "SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?)"
     _run(

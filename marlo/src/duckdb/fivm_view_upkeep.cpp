@@ -5,6 +5,7 @@
 #include "marlo/common/text.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace marlo {
@@ -14,6 +15,16 @@ namespace {
 
 // More changes than this since the last reading: the tables are built anew, which is then no dearer.
 constexpr std::size_t kMostChangesFollowed = 5000;
+// More answer changes kept than this: they are forgotten, and a reader asking for them takes the whole answer.
+constexpr uint64_t kMostAnswerChangesKept = 4000000;
+
+// The number a statement counting rows answered with (an INSERT's row count).
+uint64_t CountOf(const TextRows &rows) {
+	if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) {
+		return 0;
+	}
+	return std::strtoull(rows.rows[0][0]->c_str(), nullptr, 10);
+}
 
 std::string Q(const std::string &name) {
 	return QuoteIdentifier(name);
@@ -240,7 +251,7 @@ bool KeptViewAnswer::Follows(const std::vector<ViewChange> &changes) const {
 }
 
 void KeptViewAnswer::Drop(duckdb_connection connection) {
-	std::vector<std::string> roles = {"answer", "delta", "start", "lost", "found"};
+	std::vector<std::string> roles = {"answer", "delta", "start", "lost", "found", "changes"};
 	for (std::size_t i = 0; i < std::max(tables_.size(), columns_.size()) + 8; i++) {
 		roles.push_back("t" + std::to_string(i));
 	}
@@ -266,8 +277,14 @@ void KeptViewAnswer::Build(duckdb_connection connection, const Snapshot &snapsho
 	Run(connection, "CREATE TEMP TABLE " + Table("answer") + " AS WITH RECURSIVE " + ctes + (ctes.empty() ? "" : ", ") +
 	                    Q(snapshot.name) + "(" + ColumnList(snapshot.schema) + ") AS (" + anchor + " UNION " +
 	                    RuleOperand(snapshot.recursive) + ") SELECT * FROM " + Q(snapshot.name));
+	Run(connection, "CREATE TEMP TABLE " + Table("changes") + " AS SELECT 0::UBIGINT AS \"__marlo_round\", "
+	                "0::INTEGER AS \"__marlo_change\", * FROM " + Table("answer") + " LIMIT 0");
 	definition_ = snapshot.definition;
 	applied_ = snapshot.applied;
+	builds_++;
+	rounds_ = 0;
+	forgotten_ = 0;
+	kept_changes_ = 0;
 	built_ = true;
 }
 
@@ -304,7 +321,10 @@ void KeptViewAnswer::Follow(duckdb_connection connection, const Snapshot &snapsh
 		// Rounds over the new rows only; what they reach that the answer held is left out once, at the end.
 		Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("found") + " AS " + over_copies + "(SELECT * FROM " +
 		                    Table("start") + " UNION " + step + ") SELECT * FROM " + Q(snapshot.name));
-		Run(connection, "INSERT INTO " + answer + " SELECT * FROM " + Table("found") + " EXCEPT SELECT * FROM " + answer);
+		Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("delta") + " AS SELECT * FROM " + Table("found") +
+		                    " EXCEPT SELECT * FROM " + answer);
+		Run(connection, "INSERT INTO " + answer + " SELECT * FROM " + Table("delta"));
+		KeepChanges(connection, Table("delta"), 1);
 		return;
 	}
 	// The answer rows derived through the removed rows, and through those in turn: all of them go, then the
@@ -331,6 +351,53 @@ void KeptViewAnswer::Follow(duckdb_connection connection, const Snapshot &snapsh
 	                    Table("start") + " UNION SELECT * FROM (" + step + " INTERSECT SELECT * FROM " + Table("lost") +
 	                    ") AS \"next\") SELECT * FROM " + Q(snapshot.name));
 	Run(connection, "INSERT INTO " + answer + " SELECT * FROM " + Table("found"));
+	Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("delta") + " AS SELECT * FROM " + Table("lost") +
+	                    " EXCEPT SELECT * FROM " + Table("found"));
+	KeepChanges(connection, Table("delta"), -1);
+}
+
+void KeptViewAnswer::KeepChanges(duckdb_connection connection, const std::string &rows, int change) {
+	if (!keeping_changes_) {
+		return;
+	}
+	kept_changes_ += CountOf(QueryConnection(connection, "INSERT INTO " + Table("changes") + " SELECT " +
+	                                                         std::to_string(rounds_ + 1) + ", " + std::to_string(change) +
+	                                                         ", * FROM " + rows));
+	if (kept_changes_ > kMostAnswerChangesKept) {
+		Run(connection, "DELETE FROM " + Table("changes"));
+		kept_changes_ = 0;
+		forgotten_ = rounds_ + 1;
+	}
+}
+
+std::string KeptViewAnswer::Version() const {
+	return std::to_string(builds_) + ":" + std::to_string(rounds_);
+}
+
+std::string KeptViewAnswer::Marker(const std::string &change) const {
+	return "SELECT " + QuoteLiteral(Version()) + " AS \"__marlo_version\", CAST(" + std::to_string(rounds_) +
+	       " AS UBIGINT) AS \"__marlo_round\", CAST(" + change +
+	       " AS INTEGER) AS \"__marlo_change\", \"none\".* FROM (SELECT 1) AS \"one\" LEFT JOIN (SELECT * FROM " +
+	       Table("answer") + " LIMIT 0) AS \"none\" ON true";
+}
+
+std::string KeptViewAnswer::ChangesSql(Engine &engine, const std::string &since) {
+	keeping_changes_ = true;
+	auto colon = since.find(':');
+	bool known = colon != std::string::npos && since.substr(0, colon) == std::to_string(builds_);
+	uint64_t round = known ? std::strtoull(since.c_str() + colon + 1, nullptr, 10) : 0;
+	if (!known || round < forgotten_ || round > rounds_) {
+		return Marker("NULL");
+	}
+	auto taken = engine.internal.WithConnection([&](duckdb_connection connection) {
+		return CountOf(QueryConnection(connection, "DELETE FROM " + Table("changes") + " WHERE \"__marlo_round\" <= " +
+		                                               std::to_string(round)));
+	});
+	kept_changes_ -= std::min(kept_changes_, taken);
+	forgotten_ = round;
+	return Marker("0") + " UNION ALL SELECT " + QuoteLiteral(Version()) +
+	       ", \"__marlo_round\", \"__marlo_change\", * EXCLUDE (\"__marlo_round\", \"__marlo_change\") FROM " +
+	       Table("changes");
 }
 
 bool KeptViewAnswer::Refresh(Engine &engine, const std::string &name,
@@ -397,6 +464,7 @@ bool KeptViewAnswer::Refresh(Engine &engine, const std::string &name,
 				return false;
 			}
 			applied_ = snapshot->applied;
+			rounds_ += changes.empty() ? 0 : 1;
 			return true;
 		});
 	}

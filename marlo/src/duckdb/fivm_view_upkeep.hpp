@@ -46,6 +46,15 @@ public:
 	bool Refresh(Engine &engine, const std::string &view, const std::map<std::string, std::vector<ColumnSpec>> &columns);
 	// The statement reading the kept answer, as a view is read: its rows, a 'true' payload, ordered by all.
 	std::string ReadSql() const;
+	// The statement telling what the answer gained and lost after version `since` (a text an earlier answer
+	// of this statement gave): a first row whose "__marlo_change" is 0, its view columns NULL, then a row per
+	// change, +1 for a row gained and -1 for a row lost (a row may come and go more than once: the sum per
+	// row is its net change). When the changes since then are not known (another build, a version no longer
+	// kept, an empty `since`), the only row is the first, with "__marlo_change" NULL: the reader takes the
+	// whole answer. "__marlo_version" holds the version the rows bring the reader to, "__marlo_round" the
+	// round of each change (the first row's: the last round, so a reader can leave out later ones). Changes
+	// are kept from the first call on; those up to `since` are forgotten.
+	std::string ChangesSql(Engine &engine, const std::string &since);
 
 private:
 	struct Snapshot;
@@ -65,8 +74,20 @@ private:
 	std::string SameRows(const std::string &left, const std::string &right, const std::vector<std::string> &columns) const;
 	void Drop(duckdb_connection connection);
 
+	std::string Marker(const std::string &change) const;
+	std::string Version() const;
+	// Keeps `rows` (a table of answer rows) as changes of the round being followed, once a reader asked for them.
+	void KeepChanges(duckdb_connection connection, const std::string &rows, int change);
+
 	std::string prefix_;
 	bool built_ = false;
+	// Builds so far; the answer's version is the build and the rounds followed since.
+	uint64_t builds_ = 0;
+	uint64_t rounds_ = 0;
+	// Changes of rounds up to this one are no longer kept.
+	uint64_t forgotten_ = 0;
+	bool keeping_changes_ = false;
+	uint64_t kept_changes_ = 0;
 	uint64_t definition_ = 0;
 	uint64_t applied_ = 0;
 	uint64_t shaped_definition_ = 0;
