@@ -292,11 +292,18 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
         gone = [pair for pair, change in net.items() if change < 0]
         new = [pair for pair, change in net.items() if change > 0]
         if gone:
+            # A plain IN is a hash join; a pair with a NULL needs the slower NULL-safe match.
+            with_null = any(value is None for pair in gone for value in pair)
+            match = (
+                "EXISTS (SELECT 1 FROM (SELECT unnest(?) AS s, unnest(?) AS t) AS __gone WHERE __gone.s IS NOT "
+                "DISTINCT FROM " + quoted_table + "." + source + " AND __gone.t IS NOT DISTINCT FROM "
+                + quoted_table + "." + target + ")"
+                if with_null
+                else "(" + columns + ") IN (SELECT unnest(?), unnest(?))"
+            )
             _run(
                 model,
-                "DELETE FROM " + quoted_table + " WHERE EXISTS (SELECT 1 FROM (SELECT unnest(?) AS s, unnest(?) AS t) "
-                "AS __gone WHERE __gone.s IS NOT DISTINCT FROM " + quoted_table + "." + source
-                + " AND __gone.t IS NOT DISTINCT FROM " + quoted_table + "." + target + ");",
+                "DELETE FROM " + quoted_table + " WHERE " + match + ";",
                 [[pair[0] for pair in gone], [pair[1] for pair in gone]],
             )
         if new:
