@@ -196,6 +196,40 @@ std::string KeptViewAnswer::SameRows(const std::string &left, const std::string 
 	return condition;
 }
 
+// Only the rows whose column equals some value of a column of `from`: a derivation the statement looks for
+// joins the view's row to such a row by that equality.
+std::string KeptViewAnswer::ViewRows(const Snapshot &snapshot,
+                                     const std::vector<std::pair<std::size_t, std::string>> &narrowing,
+                                     const std::string &from) const {
+	std::string rows = "SELECT * FROM " + Table("answer");
+	std::string where;
+	for (const auto &pair : narrowing) {
+		where += (where.empty() ? " WHERE " : " AND ") + Q(snapshot.schema[pair.first].name) + " IN (SELECT " +
+		         Q(pair.second) + " FROM " + from + ")";
+	}
+	return rows + where;
+}
+
+// The rows of `rows` (free of repeats, columns named as the view's) that `table` also holds (join SEMI) or
+// lacks (join ANTI), NULL matching NULL as in a set operation; a hash join, where EXCEPT and INTERSECT
+// build a table over every row of the answer.
+std::string KeptViewAnswer::Matching(const Snapshot &snapshot, const std::string &rows, const char *join,
+                                     const std::string &table) const {
+	std::vector<std::string> names;
+	for (const auto &column : snapshot.schema) {
+		names.push_back(column.name);
+	}
+	return "SELECT \"rows\".* FROM (" + rows + ") AS \"rows\" " + join + " JOIN " + table + " AS \"held\" ON " +
+	       SameRows("\"rows\"", "\"held\"", names);
+}
+
+// The table "start": the rows `derive` gives, less (ANTI) or only (SEMI) those the answer holds.
+void KeptViewAnswer::Derive(duckdb_connection connection, const Snapshot &snapshot, const std::string &derive,
+                            const char *join) const {
+	Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("start") + " AS " +
+	                    Matching(snapshot, derive, join, Table("answer")));
+}
+
 bool KeptViewAnswer::Shape(Engine &engine, const Snapshot &snapshot) {
 	shaped_definition_ = snapshot.definition;
 	keepable_ = false;
@@ -224,6 +258,13 @@ bool KeptViewAnswer::Shape(Engine &engine, const Snapshot &snapshot) {
 		bool recursive = r + 1 == rules.size();
 		if (reads.tables[self] != (recursive ? 1 : 0)) {
 			return false;
+		}
+		if (recursive) {
+			std::vector<std::string> names;
+			for (const auto &column : snapshot.schema) {
+				names.push_back(column.name);
+			}
+			recursive_columns_ = ReadRuleColumns(*json, self, names);
 		}
 		reads.tables.erase(self);
 		rule_reads_.push_back(std::move(reads));
@@ -310,27 +351,33 @@ void KeptViewAnswer::Follow(duckdb_connection connection, const Snapshot &snapsh
 	}
 	const std::string answer = Table("answer");
 	const std::string view = Q(snapshot.name) + "(" + ColumnList(snapshot.schema) + ")";
-	const std::string with_answer = "WITH " + Ctes(snapshot, table) + ", " + view + " AS (SELECT * FROM " + answer + ") ";
+	std::vector<std::pair<std::size_t, std::string>> by_change;
+	auto equal = recursive_columns_.view_equals.find(tables_[table]);
+	if (equal != recursive_columns_.view_equals.end()) {
+		by_change = equal->second;
+	}
+	const std::string with_answer =
+	    "WITH " + Ctes(snapshot, table) + ", " + view + " AS (" + ViewRows(snapshot, by_change, Table("delta")) + ") ";
 	const std::string over_copies = "WITH RECURSIVE " + Ctes(snapshot, std::nullopt) + ", " + view + " AS ";
 	const std::string step = RuleOperand(snapshot.recursive);
 	if (first.multiplicity > 0) {
 		// The rules over the added rows alone; what the answer lacks of it, followed round by round.
-		Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("start") + " AS " + with_answer + "SELECT * FROM (" +
-		                    RulesReading(snapshot, tables_[table]) + ") AS \"derived\" EXCEPT SELECT * FROM " + answer);
+		Derive(connection, snapshot, with_answer + "SELECT * FROM (" + RulesReading(snapshot, tables_[table]) +
+		                                 ") AS \"derived\"", "ANTI");
 		Run(connection, "INSERT INTO " + Mirror(table) + " SELECT * FROM " + Table("delta"));
 		// Rounds over the new rows only; what they reach that the answer held is left out once, at the end.
 		Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("found") + " AS " + over_copies + "(SELECT * FROM " +
 		                    Table("start") + " UNION " + step + ") SELECT * FROM " + Q(snapshot.name));
-		Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("delta") + " AS SELECT * FROM " + Table("found") +
-		                    " EXCEPT SELECT * FROM " + answer);
+		Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("delta") + " AS " +
+		                    Matching(snapshot, "SELECT * FROM " + Table("found"), "ANTI", answer));
 		Run(connection, "INSERT INTO " + answer + " SELECT * FROM " + Table("delta"));
 		KeepChanges(connection, Table("delta"), 1);
 		return;
 	}
 	// The answer rows derived through the removed rows, and through those in turn: all of them go, then the
 	// ones the rows left still derive come back, and through them the rest they derive of what went.
-	Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("start") + " AS " + with_answer + "SELECT * FROM (" +
-	                    RulesReading(snapshot, tables_[table]) + ") AS \"derived\" INTERSECT SELECT * FROM " + answer);
+	Derive(connection, snapshot, with_answer + "SELECT * FROM (" + RulesReading(snapshot, tables_[table]) +
+	                                 ") AS \"derived\"", "SEMI");
 	Run(connection, "DELETE FROM " + Mirror(table) + " USING " + Table("delta") + " WHERE " +
 	                    SameRows(Mirror(table), Table("delta"), table_columns));
 	// The answer was closed under the rules over the rows before the removal, so what the removed rows'
@@ -344,15 +391,22 @@ void KeptViewAnswer::Follow(duckdb_connection connection, const Snapshot &snapsh
 		every_rule += " UNION " + RuleOperand(rule);
 	}
 	every_rule += " UNION " + step;
+	std::vector<std::pair<std::size_t, std::string>> by_answer;
+	for (std::size_t i = 0; i < recursive_columns_.answer_from_view.size() && i < snapshot.schema.size(); i++) {
+		if (recursive_columns_.answer_from_view[i] >= 0) {
+			by_answer.emplace_back(static_cast<std::size_t>(recursive_columns_.answer_from_view[i]),
+			                       snapshot.schema[i].name);
+		}
+	}
 	Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("start") + " AS WITH " + Ctes(snapshot, std::nullopt) + ", " +
-	                    view + " AS (SELECT * FROM " + answer + ") SELECT * FROM (" + every_rule +
-	                    ") AS \"derived\" INTERSECT SELECT * FROM " + Table("lost"));
+	                    view + " AS (" + ViewRows(snapshot, by_answer, Table("lost")) + ") " +
+	                    Matching(snapshot, every_rule, "SEMI", Table("lost")));
 	Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("found") + " AS " + over_copies + "(SELECT * FROM " +
 	                    Table("start") + " UNION SELECT * FROM (" + step + " INTERSECT SELECT * FROM " + Table("lost") +
 	                    ") AS \"next\") SELECT * FROM " + Q(snapshot.name));
 	Run(connection, "INSERT INTO " + answer + " SELECT * FROM " + Table("found"));
-	Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("delta") + " AS SELECT * FROM " + Table("lost") +
-	                    " EXCEPT SELECT * FROM " + Table("found"));
+	Run(connection, "CREATE OR REPLACE TEMP TABLE " + Table("delta") + " AS " +
+	                    Matching(snapshot, "SELECT * FROM " + Table("lost"), "ANTI", Table("found")));
 	KeepChanges(connection, Table("delta"), -1);
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "duckdb/engine.hpp"
+#include "marlo/fivm/rule_columns.hpp"
 #include "marlo/fivm/rule_view.hpp"
 
 #include <cstdint>
@@ -71,6 +72,13 @@ private:
 	std::string Mirror(std::size_t table) const;
 	std::string Ctes(const Snapshot &snapshot, std::optional<std::size_t> delta) const;
 	std::string RulesReading(const Snapshot &snapshot, const std::string &table) const;
+	// The view's rows a statement runs the recursive rule over: the answer, narrowed by `narrowing`.
+	std::string ViewRows(const Snapshot &snapshot, const std::vector<std::pair<std::size_t, std::string>> &narrowing,
+	                     const std::string &from) const;
+	std::string Matching(const Snapshot &snapshot, const std::string &rows, const char *join,
+	                     const std::string &table) const;
+	void Derive(duckdb_connection connection, const Snapshot &snapshot, const std::string &derive,
+	            const char *join) const;
 	std::string SameRows(const std::string &left, const std::string &right, const std::vector<std::string> &columns) const;
 	void Drop(duckdb_connection connection);
 
@@ -93,6 +101,8 @@ private:
 	uint64_t shaped_definition_ = 0;
 	bool keepable_ = false;
 	std::vector<RuleReads> rule_reads_;
+	// What the recursive rule says about the columns of its self-reference.
+	RuleColumns recursive_columns_;
 	// Normalised base tables, in the view's order; the mirror of table i is Mirror(i).
 	std::vector<std::string> tables_;
 	std::map<std::string, std::vector<ColumnSpec>> columns_;
