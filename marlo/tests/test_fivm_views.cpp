@@ -297,28 +297,22 @@ const char *const kCompiledBody =
     R"json(],"aggregate_handling":"STANDARD_HANDLING","having":null,"sample":null,"qualify":null},"named_param_)json"
     R"json(map":[]}]})json";
 
-// json_serialize_sql of SELECT e.target_id, r.source_id FROM __fivm__r AS r, edge AS e WHERE (e.source_id = r.target_id OR e.source_id = 1) AND e.target_id > 2
-const char *const kEqualityUnderOr =
-    R"json({"error":false,"statements":[{"node":{"type":"SELECT_NODE","modifiers":[],"cte_map":{"map":[]},"sele)json"
-    R"json(ct_list":[{"class":"COLUMN_REF","type":"COLUMN_REF","alias":"","column_names":["e","target_id"]},{"c)json"
-    R"json(lass":"COLUMN_REF","type":"COLUMN_REF","alias":"","column_names":["r","source_id"]}],"from_table":{")json"
-    R"json(type":"JOIN","alias":"","sample":null,"left":{"type":"BASE_TABLE","alias":"r","sample":null,"schema_)json"
-    R"json(name":"","table_name":"__fivm__r","column_name_alias":[],"catalog_name":"","at_clause":null},"right")json"
-    R"json(:{"type":"BASE_TABLE","alias":"e","sample":null,"schema_name":"","table_name":"edge","column_name_al)json"
-    R"json(ias":[],"catalog_name":"","at_clause":null},"condition":null,"join_type":"INNER","ref_type":"CROSS",)json"
-    R"json("using_columns":[],"delim_flipped":false,"duplicate_eliminated_columns":[]},"where_clause":{"class":)json"
-    R"json("CONJUNCTION","type":"CONJUNCTION_AND","alias":"","children":[{"class":"CONJUNCTION","type":"CONJUNC)json"
-    R"json(TION_OR","alias":"","children":[{"class":"COMPARISON","type":"COMPARE_EQUAL","alias":"","left":{"cla)json"
-    R"json(ss":"COLUMN_REF","type":"COLUMN_REF","alias":"","column_names":["e","source_id"]},"right":{"class":")json"
-    R"json(COLUMN_REF","type":"COLUMN_REF","alias":"","column_names":["r","target_id"]}},{"class":"COMPARISON",)json"
-    R"json("type":"COMPARE_EQUAL","alias":"","left":{"class":"COLUMN_REF","type":"COLUMN_REF","alias":"","colum)json"
-    R"json(n_names":["e","source_id"]},"right":{"class":"CONSTANT","type":"VALUE_CONSTANT","alias":"","value":{)json"
-    R"json("type":{"id":"INTEGER","type_info":null},"is_null":false,"value":1}}}]},{"class":"COMPARISON","type")json"
-    R"json(:"COMPARE_GREATERTHAN","alias":"","left":{"class":"COLUMN_REF","type":"COLUMN_REF","alias":"","colum)json"
-    R"json(n_names":["e","target_id"]},"right":{"class":"CONSTANT","type":"VALUE_CONSTANT","alias":"","value":{)json"
-    R"json("type":{"id":"INTEGER","type_info":null},"is_null":false,"value":2}}}]},"group_expressions":[],"grou)json"
-    R"json(p_sets":[],"aggregate_handling":"STANDARD_HANDLING","having":null,"sample":null,"qualify":null},"nam)json"
-    R"json(ed_param_map":[]}]})json";
+// The parts of json_serialize_sql's tree of SELECT e.target_id, r.source_id FROM __fivm__r AS r, edge AS e
+// WHERE (e.source_id = r.target_id OR e.source_id = 1) AND e.target_id > 2 that are read.
+const char *const kEqualityUnderOr = R"json({"statements": [{"node": {"type": "SELECT_NODE",
+  "select_list": [{"class": "COLUMN_REF", "column_names": ["e", "target_id"]},
+                  {"class": "COLUMN_REF", "column_names": ["r", "source_id"]}],
+  "from_table": {"type": "JOIN", "join_type": "INNER", "ref_type": "CROSS", "condition": null,
+    "left": {"type": "BASE_TABLE", "alias": "r", "table_name": "__fivm__r"},
+    "right": {"type": "BASE_TABLE", "alias": "e", "table_name": "edge"}},
+  "where_clause": {"class": "CONJUNCTION", "type": "CONJUNCTION_AND", "children": [
+    {"class": "CONJUNCTION", "type": "CONJUNCTION_OR", "children": [
+      {"class": "COMPARISON", "type": "COMPARE_EQUAL", "left": {"class": "COLUMN_REF", "column_names": ["e", "source_id"]},
+       "right": {"class": "COLUMN_REF", "column_names": ["r", "target_id"]}},
+      {"class": "COMPARISON", "type": "COMPARE_EQUAL", "left": {"class": "COLUMN_REF", "column_names": ["e", "source_id"]},
+       "right": {"class": "CONSTANT", "value": {"value": 1}}}]},
+    {"class": "COMPARISON", "type": "COMPARE_GREATERTHAN", "left": {"class": "COLUMN_REF", "column_names": ["e", "target_id"]},
+     "right": {"class": "CONSTANT", "value": {"value": 2}}}]}}}]})json";
 
 // json_serialize_sql of SELECT a.source_id, b.target_id FROM __fivm__r AS a JOIN __fivm__r AS b ON a.target_id = b.source_id
 const char *const kViewReadTwice =

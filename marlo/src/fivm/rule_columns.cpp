@@ -76,6 +76,28 @@ private:
 		at_++;
 		return out;
 	}
+	// Entries read by `entry` and separated by commas, up to `close`; false on anything else.
+	template <class Entry>
+	bool Entries(char close, Entry &&entry) {
+		Blanks();
+		if (at_ < text_.size() && text_[at_] == close) {
+			at_++;
+			return true;
+		}
+		while (entry()) {
+			Blanks();
+			if (at_ < text_.size() && text_[at_] == ',') {
+				at_++;
+				continue;
+			}
+			if (at_ < text_.size() && text_[at_] == close) {
+				at_++;
+				return true;
+			}
+			return false;
+		}
+		return false;
+	}
 	std::optional<Json> Value(int depth) {
 		if (depth > 200) {
 			return std::nullopt;
@@ -86,64 +108,34 @@ private:
 		}
 		Json value;
 		char c = text_[at_];
-		if (c == '{') {
-			value.kind = Json::Kind::kObject;
+		if (c == '{' || c == '[') {
+			bool object = c == '{';
+			value.kind = object ? Json::Kind::kObject : Json::Kind::kArray;
 			at_++;
-			Blanks();
-			if (at_ < text_.size() && text_[at_] == '}') {
-				at_++;
-				return value;
-			}
-			while (true) {
-				Blanks();
-				auto key = String();
-				Blanks();
-				if (!key || at_ >= text_.size() || text_[at_] != ':') {
-					return std::nullopt;
-				}
-				at_++;
-				auto member = Value(depth + 1);
-				if (!member) {
-					return std::nullopt;
-				}
-				value.members.emplace_back(std::move(*key), std::move(*member));
-				Blanks();
-				if (at_ < text_.size() && text_[at_] == ',') {
+			bool read = Entries(object ? '}' : ']', [&]() {
+				std::string key;
+				if (object) {
+					Blanks();
+					auto name = String();
+					Blanks();
+					if (!name || at_ >= text_.size() || text_[at_] != ':') {
+						return false;
+					}
 					at_++;
-					continue;
+					key = std::move(*name);
 				}
-				if (at_ < text_.size() && text_[at_] == '}') {
-					at_++;
-					return value;
+				auto entry = Value(depth + 1);
+				if (!entry) {
+					return false;
 				}
-				return std::nullopt;
-			}
-		}
-		if (c == '[') {
-			value.kind = Json::Kind::kArray;
-			at_++;
-			Blanks();
-			if (at_ < text_.size() && text_[at_] == ']') {
-				at_++;
-				return value;
-			}
-			while (true) {
-				auto item = Value(depth + 1);
-				if (!item) {
-					return std::nullopt;
+				if (object) {
+					value.members.emplace_back(std::move(key), std::move(*entry));
+				} else {
+					value.items.push_back(std::move(*entry));
 				}
-				value.items.push_back(std::move(*item));
-				Blanks();
-				if (at_ < text_.size() && text_[at_] == ',') {
-					at_++;
-					continue;
-				}
-				if (at_ < text_.size() && text_[at_] == ']') {
-					at_++;
-					return value;
-				}
-				return std::nullopt;
-			}
+				return true;
+			});
+			return read ? std::optional<Json>(std::move(value)) : std::nullopt;
 		}
 		if (c == '"') {
 			auto text = String();
