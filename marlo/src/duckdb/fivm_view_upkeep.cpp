@@ -502,7 +502,12 @@ bool KeptViewAnswer::Refresh(Engine &engine, const std::string &name,
 	if (snapshot->changes && Follows(*snapshot->changes)) {
 		followed = engine.internal.WithConnection([&](duckdb_connection connection) {
 			const auto &changes = *snapshot->changes;
+			if (changes.empty()) {
+				return true;
+			}
 			try {
+				// One transaction: the statements of a round commit once.
+				Run(connection, "BEGIN TRANSACTION");
 				for (std::size_t at = 0; at < changes.size();) {
 					std::size_t count = 1;
 					while (at + count < changes.size() && changes[at + count].relation == changes[at].relation &&
@@ -512,8 +517,14 @@ bool KeptViewAnswer::Refresh(Engine &engine, const std::string &name,
 					Follow(connection, *snapshot, changes[at], count, changes, at);
 					at += count;
 				}
+				Run(connection, "COMMIT");
 			} catch (const MarloError &) {
 				// Halfway through, the copies no longer match any state of the view: built anew below.
+				try {
+					Run(connection, "ROLLBACK");
+				} catch (const MarloError &) {
+					// Not in a transaction any more; nothing to undo.
+				}
 				built_ = false;
 				return false;
 			}
