@@ -335,6 +335,7 @@ std::shared_ptr<const Answer> FromKept(ViewTableInfo &table, const std::string &
 		return RunTyped(engine, read(*kept), name);
 	} catch (const MarloError &) {
 		// Evaluated from the view's rows instead, which reports what is wrong with it.
+		kept->Discard(engine);
 		kept = std::make_unique<KeptViewAnswer>(std::to_string(++table.kept_tags));
 		return nullptr;
 	}

@@ -293,19 +293,29 @@ bool KeptViewAnswer::Follows(const std::vector<ViewChange> &changes) const {
 
 void KeptViewAnswer::Drop(duckdb_connection connection) {
 	std::vector<std::string> roles = {"answer", "delta", "start", "lost", "found", "changes"};
-	for (std::size_t i = 0; i < std::max(tables_.size(), columns_.size()) + 8; i++) {
+	for (std::size_t i = 0; i < mirrors_; i++) {
 		roles.push_back("t" + std::to_string(i));
 	}
 	for (const auto &role : roles) {
 		Run(connection, "DROP TABLE IF EXISTS " + Table(role));
 	}
+	mirrors_ = 0;
 	built_ = false;
+}
+
+void KeptViewAnswer::Discard(Engine &engine) noexcept {
+	try {
+		engine.internal.WithConnection([&](duckdb_connection connection) { Drop(connection); });
+	} catch (...) {
+		// Left to the connection's end.
+	}
 }
 
 void KeptViewAnswer::Build(duckdb_connection connection, const Snapshot &snapshot) {
 	Drop(connection);
 	for (std::size_t i = 0; i < snapshot.tables.size(); i++) {
 		const auto &columns = columns_.at(tables_[i]);
+		mirrors_ = i + 1;
 		Run(connection, "CREATE TEMP TABLE " + Mirror(i) + " AS SELECT * FROM (" +
 		                    RelationRowsSelect(snapshot.tables[i], columns, snapshot.rows[i], snapshot.name) +
 		                    ") AS \"rows\"(" + ColumnList(columns) + ")");

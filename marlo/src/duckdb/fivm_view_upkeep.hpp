@@ -45,6 +45,8 @@ public:
 	// all monotone, it has seeds), and the caller evaluates it as before. `columns` holds every base
 	// table's columns under its normalised name.
 	bool Refresh(Engine &engine, const std::string &view, const std::map<std::string, std::vector<ColumnSpec>> &columns);
+	// Drops the tables of this reader; errors are swallowed (the connection may be gone).
+	void Discard(Engine &engine) noexcept;
 	// The statement reading the kept answer, as a view is read: its rows, a 'true' payload, ordered by all.
 	std::string ReadSql() const;
 	// The statement telling what the answer gained and lost after version `since` (a text an earlier answer
@@ -103,6 +105,8 @@ private:
 	std::vector<RuleReads> rule_reads_;
 	// What the recursive rule says about the columns of its self-reference.
 	RuleColumns recursive_columns_;
+	// Copies of base relations made so far (Mirror(0) ...), for dropping them.
+	std::size_t mirrors_ = 0;
 	// Normalised base tables, in the view's order; the mirror of table i is Mirror(i).
 	std::vector<std::string> tables_;
 	std::map<std::string, std::vector<ColumnSpec>> columns_;
