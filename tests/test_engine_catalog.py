@@ -103,6 +103,24 @@ def test_foreign_key_refusals_store_nothing(con, child_rows, parent_ddl, error):
     assert entries(con, "foreign_key") == []
 
 
+@pytest.mark.parametrize(
+    "ddl, arguments, error",
+    [
+        # No parent table: the parent has no key, as with a parent column that has none.
+        ("CREATE TABLE pet(id INTEGER, owner_id INTEGER)", ["pet", "owner_id", "nobody", "id"],
+         "nobody.id has no single-column PRIMARY KEY or UNIQUE constraint"),
+        # A keyed parent and a child column that does not exist: the orphan check's own error.
+        ("CREATE TABLE person(id INTEGER PRIMARY KEY); CREATE TABLE pet(id INTEGER)", ["pet", "owner_id", "person", "id"],
+         "owner_id"),
+    ],
+)
+def test_foreign_key_checks_on_missing_tables_and_columns(con, ddl, arguments, error):
+    con.execute(ddl)
+    with pytest.raises(duckdb.Error, match=error):
+        con.execute("SELECT marlo_register_fk(?, ?, ?, ?);", arguments).fetchall()
+    assert entries(con, "foreign_key") == []
+
+
 def test_orphan_refusal_is_retryable_once_data_is_fixed(con):
     con.execute("CREATE TABLE person(id INTEGER UNIQUE); CREATE TABLE pet(id INTEGER, owner_id INTEGER)")
     con.execute("INSERT INTO pet VALUES (1, 7), (2, NULL)")

@@ -7,6 +7,7 @@
 #include "marlo/common/error.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,17 +128,37 @@ void RegisterForeignKey(duckdb_function_info info, duckdb_data_chunk input, duck
 		auto parent_table = Required(a, 2, row, fn, "referenced table");
 		auto parent_column = Required(a, 3, row, fn, "referenced column");
 
-		auto keyed = engine.internal.Query(ParentKeyCheckSql(parent_table, parent_column));
-		if (keyed.rows.empty() || !keyed.rows[0][0] || *keyed.rows[0][0] == "0") {
+		// One statement for both checks; where it fails (a missing table or column), the checks apart answer as
+		// they always have: the parent's key first.
+		std::optional<TextRows> both;
+		try {
+			both = engine.internal.Query(ForeignKeyCheckSql(child_table, child_column, parent_table, parent_column));
+		} catch (const MarloError &) {
+		}
+		std::optional<std::string> keyed;
+		std::optional<std::string> orphan_text;
+		std::optional<std::string> example_text;
+		if (both && both->rows.size() == 1 && both->rows[0].size() == 3) {
+			keyed = both->rows[0][0];
+			orphan_text = both->rows[0][1];
+			example_text = both->rows[0][2];
+		} else {
+			auto parent = engine.internal.Query(ParentKeyCheckSql(parent_table, parent_column));
+			keyed = parent.rows.empty() ? std::nullopt : parent.rows[0][0];
+			if (keyed && *keyed != "0") {
+				auto orphans =
+				    engine.internal.Query(OrphanCheckSql(child_table, child_column, parent_table, parent_column));
+				if (!orphans.rows.empty()) {
+					orphan_text = orphans.rows[0][0];
+					example_text = orphans.rows[0][1];
+				}
+			}
+		}
+		if (!keyed || *keyed == "0") {
 			throw MarloError(MissingParentKeyMessage(parent_table, parent_column));
 		}
-		auto orphans = engine.internal.Query(OrphanCheckSql(child_table, child_column, parent_table, parent_column));
-		int64_t orphan_count = 0;
-		std::string example;
-		if (!orphans.rows.empty()) {
-			orphan_count = orphans.rows[0][0] ? std::stoll(*orphans.rows[0][0]) : 0;
-			example = orphans.rows[0][1].value_or("");
-		}
+		int64_t orphan_count = orphan_text ? std::stoll(*orphan_text) : 0;
+		std::string example = example_text.value_or("");
 		if (orphan_count > 0) {
 			throw MarloError(
 			    OrphanReferenceMessage(child_table, child_column, parent_table, parent_column, orphan_count, example));
