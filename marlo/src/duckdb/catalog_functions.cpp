@@ -118,53 +118,106 @@ void RegisterRelationshipProperty(duckdb_function_info info, duckdb_data_chunk i
 	});
 }
 
-// A foreign key is judged against the committed data present now: the parent column must be a
-// single-column key, and every non-NULL child value must name a parent row.
-void RegisterForeignKey(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	ForEachRow(info, input, output, [](Engine &engine, const std::vector<StringColumn> &a, idx_t row) {
-		const char *fn = "marlo_register_fk";
-		auto child_table = Required(a, 0, row, fn, "referencing table");
-		auto child_column = Required(a, 1, row, fn, "referencing column");
-		auto parent_table = Required(a, 2, row, fn, "referenced table");
-		auto parent_column = Required(a, 3, row, fn, "referenced column");
+// What the data say of one foreign key: the parent column's key count, the orphan count and an example.
+struct KeyCheck {
+	std::optional<std::string> keyed;
+	std::optional<std::string> orphans;
+	std::optional<std::string> example;
+};
 
-		// One statement for both checks; where it fails (a missing table or column), the checks apart answer as
-		// they always have: the parent's key first.
-		std::optional<TextRows> both;
-		try {
-			both = engine.internal.Query(ForeignKeyCheckSql(child_table, child_column, parent_table, parent_column));
-		} catch (const MarloError &) {
+struct KeyNames {
+	std::string child_table;
+	std::string child_column;
+	std::string parent_table;
+	std::string parent_column;
+};
+
+// The checks of one key, apart, as they decide: the parent's key first, the orphans only for a keyed parent.
+KeyCheck CheckApart(Engine &engine, const KeyNames &key) {
+	KeyCheck check;
+	auto parent = engine.internal.Query(ParentKeyCheckSql(key.parent_table, key.parent_column));
+	check.keyed = parent.rows.empty() ? std::nullopt : parent.rows[0][0];
+	if (check.keyed && *check.keyed != "0") {
+		auto orphans = engine.internal.Query(
+		    OrphanCheckSql(key.child_table, key.child_column, key.parent_table, key.parent_column));
+		if (!orphans.rows.empty()) {
+			check.orphans = orphans.rows[0][0];
+			check.example = orphans.rows[0][1];
 		}
-		std::optional<std::string> keyed;
-		std::optional<std::string> orphan_text;
-		std::optional<std::string> example_text;
-		if (both && both->rows.size() == 1 && both->rows[0].size() == 3) {
-			keyed = both->rows[0][0];
-			orphan_text = both->rows[0][1];
-			example_text = both->rows[0][2];
-		} else {
-			auto parent = engine.internal.Query(ParentKeyCheckSql(parent_table, parent_column));
-			keyed = parent.rows.empty() ? std::nullopt : parent.rows[0][0];
-			if (keyed && *keyed != "0") {
-				auto orphans =
-				    engine.internal.Query(OrphanCheckSql(child_table, child_column, parent_table, parent_column));
-				if (!orphans.rows.empty()) {
-					orphan_text = orphans.rows[0][0];
-					example_text = orphans.rows[0][1];
-				}
+	}
+	return check;
+}
+
+// The checks of every key in one statement, each answer numbered by its key; nullopt when the statement fails
+// (a missing table or column), where the checks apart tell why.
+std::optional<std::vector<KeyCheck>> CheckTogether(Engine &engine, const std::vector<KeyNames> &keys) {
+	std::string sql;
+	for (size_t i = 0; i < keys.size(); i++) {
+		const KeyNames &key = keys[i];
+		sql += (i ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + ", * FROM (" +
+		       ForeignKeyCheckSql(key.child_table, key.child_column, key.parent_table, key.parent_column) + ")";
+	}
+	TextRows answered;
+	try {
+		answered = engine.internal.Query(sql);
+	} catch (const MarloError &) {
+		return std::nullopt;
+	}
+	std::vector<KeyCheck> checks(keys.size());
+	std::vector<bool> seen(keys.size(), false);
+	for (const auto &row : answered.rows) {
+		if (row.size() != 4 || !row[0]) {
+			return std::nullopt;
+		}
+		size_t i = std::stoul(*row[0]);
+		if (i >= keys.size() || seen[i]) {
+			return std::nullopt;
+		}
+		seen[i] = true;
+		checks[i] = KeyCheck {row[1], row[2], row[3]};
+	}
+	if (std::find(seen.begin(), seen.end(), false) != seen.end()) {
+		return std::nullopt;
+	}
+	return checks;
+}
+
+// A foreign key is judged against the committed data present now: the parent column must be a
+// single-column key, and every non-NULL child value must name a parent row. The keys of one call are checked
+// in one statement, then stored row by row (a refused row stops the call, the rows before it stored).
+void RegisterForeignKey(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		Engine &engine = capi::EngineOf(info);
+		auto a = Columns(input);
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		const char *fn = "marlo_register_fk";
+		std::vector<KeyNames> complete;
+		for (idx_t row = 0; row < rows && !a[0].IsNull(row) && !a[1].IsNull(row) && !a[2].IsNull(row) &&
+		                    !a[3].IsNull(row);
+		     row++) {
+			complete.push_back({Optional(a, 0, row), Optional(a, 1, row), Optional(a, 2, row), Optional(a, 3, row)});
+		}
+		std::optional<std::vector<KeyCheck>> together;
+		if (!complete.empty()) {
+			together = CheckTogether(engine, complete);
+		}
+		for (idx_t row = 0; row < rows; row++) {
+			KeyNames key {Required(a, 0, row, fn, "referencing table"), Required(a, 1, row, fn, "referencing column"),
+			              Required(a, 2, row, fn, "referenced table"), Required(a, 3, row, fn, "referenced column")};
+			KeyCheck check = together ? (*together)[row] : CheckApart(engine, key);
+			if (!check.keyed || *check.keyed == "0") {
+				throw MarloError(MissingParentKeyMessage(key.parent_table, key.parent_column));
 			}
+			int64_t orphan_count = check.orphans ? std::stoll(*check.orphans) : 0;
+			if (orphan_count > 0) {
+				throw MarloError(OrphanReferenceMessage(key.child_table, key.child_column, key.parent_table,
+				                                        key.parent_column, orphan_count, check.example.value_or("")));
+			}
+			engine.state.WithForeignKeys([&](ForeignKeyStore &fks) {
+				fks.Register(key.child_table, key.child_column, key.parent_table, key.parent_column);
+			});
+			capi::SetBool(output, row, true);
 		}
-		if (!keyed || *keyed == "0") {
-			throw MarloError(MissingParentKeyMessage(parent_table, parent_column));
-		}
-		int64_t orphan_count = orphan_text ? std::stoll(*orphan_text) : 0;
-		std::string example = example_text.value_or("");
-		if (orphan_count > 0) {
-			throw MarloError(
-			    OrphanReferenceMessage(child_table, child_column, parent_table, parent_column, orphan_count, example));
-		}
-		engine.state.WithForeignKeys(
-		    [&](ForeignKeyStore &fks) { fks.Register(child_table, child_column, parent_table, parent_column); });
 	});
 }
 
