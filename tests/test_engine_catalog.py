@@ -110,7 +110,8 @@ def test_foreign_key_refusals_store_nothing(con, child_rows, parent_ddl, error):
         ("CREATE TABLE pet(id INTEGER, owner_id INTEGER)", ["pet", "owner_id", "nobody", "id"],
          "nobody.id has no single-column PRIMARY KEY or UNIQUE constraint"),
         # A keyed parent and a child column that does not exist: the orphan check's own error.
-        ("CREATE TABLE person(id INTEGER PRIMARY KEY); CREATE TABLE pet(id INTEGER)", ["pet", "owner_id", "person", "id"],
+        ("CREATE TABLE person(id INTEGER PRIMARY KEY); CREATE TABLE pet(id INTEGER)",
+         ["pet", "owner_id", "person", "id"],
          "owner_id"),
     ],
 )
@@ -135,7 +136,11 @@ def test_foreign_keys_of_one_call_are_stored_in_order_up_to_the_refused_one(con,
     con.execute("CREATE TABLE vet(id INTEGER PRIMARY KEY); INSERT INTO vet VALUES (1)")
     con.execute("CREATE TABLE pet(id INTEGER, owner_id INTEGER, vet_id INTEGER, sitter_id INTEGER)")
     con.execute("INSERT INTO pet VALUES (1, 1, 2, 1)")
-    rows = [("pet", "owner_id", "person", "id"), middle or ("pet", "id", "person", "id"), ("pet", "sitter_id", "person", "id")]
+    rows = [
+        ("pet", "owner_id", "person", "id"),
+        middle or ("pet", "id", "person", "id"),
+        ("pet", "sitter_id", "person", "id"),
+    ]
     sql = "SELECT marlo_register_fk(a, b, c, d) FROM (VALUES (?, ?, ?, ?), (?, ?, ?, ?), (?, ?, ?, ?)) AS t(a, b, c, d)"
     params = [value for row in rows for value in row]
     if error is None:
@@ -146,6 +151,19 @@ def test_foreign_keys_of_one_call_are_stored_in_order_up_to_the_refused_one(con,
             con.execute(sql, params).fetchall()
         stored = [("pet", "owner_id", "person.id")]
     assert entries(con, "foreign_key") == stored
+
+
+def test_foreign_keys_beyond_one_checking_statement_keep_their_own_answers(con):
+    # More keys than one checking statement takes: the orphan of key 55 is reported as its own.
+    con.execute("CREATE TABLE person(id INTEGER PRIMARY KEY); INSERT INTO person VALUES (1)")
+    con.execute("CREATE TABLE pet(" + ", ".join(f"c{i} INTEGER" for i in range(60)) + ")")
+    con.execute("INSERT INTO pet VALUES (" + ", ".join("7" if i == 55 else "1" for i in range(60)) + ")")
+    sql = "SELECT marlo_register_fk(a, b, c, d) FROM (VALUES " + ", ".join(["(?, ?, ?, ?)"] * 60) + ") AS t(a, b, c, d)"
+    params = [value for i in range(60) for value in ("pet", f"c{i}", "person", "id")]
+    refusal = r"pet\.c55 does not reference person\.id: 1 child value\(s\) have no parent row \(e\.g\. 7\)"
+    with pytest.raises(duckdb.Error, match=refusal):
+        con.execute(sql, params).fetchall()
+    assert sorted(entries(con, "foreign_key")) == sorted(("pet", f"c{i}", "person.id") for i in range(55))
 
 
 def test_orphan_refusal_is_retryable_once_data_is_fixed(con):

@@ -148,33 +148,39 @@ KeyCheck CheckApart(Engine &engine, const KeyNames &key) {
 	return check;
 }
 
-// The checks of every key in one statement, each answer numbered by its key; nullopt when the statement fails
+// Keys checked by one statement at most: planning a union of many checks grows faster than their number
+// (per key, 2.3 ms at 50 and 8.6 ms at 1000, against 6-8 ms for the checks apart).
+constexpr size_t kKeysPerCheck = 50;
+
+// The checks of the keys in few statements, each answer numbered by its key; nullopt when a statement fails
 // (a missing table or column), where the checks apart tell why.
 std::optional<std::vector<KeyCheck>> CheckTogether(Engine &engine, const std::vector<KeyNames> &keys) {
-	std::string sql;
-	for (size_t i = 0; i < keys.size(); i++) {
-		const KeyNames &key = keys[i];
-		sql += (i ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + ", * FROM (" +
-		       ForeignKeyCheckSql(key.child_table, key.child_column, key.parent_table, key.parent_column) + ")";
-	}
-	TextRows answered;
-	try {
-		answered = engine.internal.Query(sql);
-	} catch (const MarloError &) {
-		return std::nullopt;
-	}
 	std::vector<KeyCheck> checks(keys.size());
 	std::vector<bool> seen(keys.size(), false);
-	for (const auto &row : answered.rows) {
-		if (row.size() != 4 || !row[0]) {
+	for (size_t first = 0; first < keys.size(); first += kKeysPerCheck) {
+		std::string sql;
+		for (size_t i = first; i < keys.size() && i < first + kKeysPerCheck; i++) {
+			const KeyNames &key = keys[i];
+			sql += (i > first ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + ", * FROM (" +
+			       ForeignKeyCheckSql(key.child_table, key.child_column, key.parent_table, key.parent_column) + ")";
+		}
+		TextRows answered;
+		try {
+			answered = engine.internal.Query(sql);
+		} catch (const MarloError &) {
 			return std::nullopt;
 		}
-		size_t i = std::stoul(*row[0]);
-		if (i >= keys.size() || seen[i]) {
-			return std::nullopt;
+		for (const auto &row : answered.rows) {
+			if (row.size() != 4 || !row[0]) {
+				return std::nullopt;
+			}
+			size_t i = std::stoul(*row[0]);
+			if (i >= keys.size() || seen[i]) {
+				return std::nullopt;
+			}
+			seen[i] = true;
+			checks[i] = KeyCheck {row[1], row[2], row[3]};
 		}
-		seen[i] = true;
-		checks[i] = KeyCheck {row[1], row[2], row[3]};
 	}
 	if (std::find(seen.begin(), seen.end(), false) != seen.end()) {
 		return std::nullopt;
