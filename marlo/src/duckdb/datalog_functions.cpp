@@ -7,6 +7,7 @@
 #include "duckdb/background_table.hpp"
 #include "duckdb/datalog_native.hpp"
 #include "duckdb/engine.hpp"
+#include "duckdb/query_road.hpp"
 #include "duckdb/text_table.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/common/interrupt.hpp"
@@ -33,15 +34,97 @@ using datalog::RulePlan;
 // Rounds of one stratum before evaluation gives up; the overload with an argument overrides it.
 constexpr int64_t kDefaultIterationCap = 10000;
 
+std::vector<RulePlan> PlanRules(const std::vector<datalog::StoredRule> &rules, const SemanticCatalog &catalog,
+                                const CompileEnvironment &environment = CompileEnvironment()) {
+	std::vector<RulePlan> plans;
+	for (const auto &rule : rules) {
+		plans.push_back(datalog::PlanRule(datalog::ParseRuleEnvelope(rule.name, rule.envelope), catalog, environment));
+	}
+	return plans;
+}
+
 std::vector<RulePlan> PlanAll(Engine &engine) {
 	std::vector<datalog::StoredRule> rules = engine.datalog_rules.Snapshot();
-	return engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
-		std::vector<RulePlan> plans;
-		for (const auto &rule : rules) {
-			plans.push_back(datalog::PlanRule(datalog::ParseRuleEnvelope(rule.name, rule.envelope), catalog));
+	return engine.state.ReadCatalog([&](const SemanticCatalog &catalog) { return PlanRules(rules, catalog); });
+}
+
+// The plans of one evaluation. `keyed`, when present, are the same rules compiled knowing which columns hold only
+// members of a concept table: bridge ends the program itself fills with members (DerivedMemberColumns), and child
+// columns of FOREIGN KEY constraints that DuckDB enforces, as the query road knows them. A join to a concept
+// table that such a column already stands for is left out, as the query road leaves it out. `enforced` holds
+// the enforced keys the keyed plans rest on, as read from the committed catalog.
+struct EvaluationPlans {
+	std::vector<RulePlan> plain;
+	std::optional<std::vector<RulePlan>> keyed;
+	EnforcedKeyCache::Map enforced;
+};
+
+EvaluationPlans PlanEvaluation(Engine &engine) {
+	std::vector<datalog::StoredRule> rules = engine.datalog_rules.Snapshot();
+	EvaluationPlans result;
+	engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
+		result.plain = PlanRules(rules, catalog);
+		if (result.plain.empty()) {
+			return 0;
 		}
-		return plans;
+		auto members = datalog::DerivedMemberColumns(result.plain);
+		ForeignKeyLookup enforced = EnforcedKeyLookup(engine);
+		// The columns on either side of a key given out: their types decide whether the join may go.
+		std::set<std::pair<std::string, std::string>> key_columns;
+		CompileEnvironment environment;
+		environment.foreign_key = [&](const std::string &table,
+		                              const std::string &column) -> std::optional<EnforcedKey> {
+			auto asked = std::make_pair(ToLower(table), ToLower(column));
+			std::optional<EnforcedKey> key = enforced(table, column);
+			if (key) {
+				result.enforced.emplace(asked, *key);
+			} else if (auto found = members.find(asked); found != members.end()) {
+				key = EnforcedKey {found->second.first, found->second.second, false};
+			}
+			if (key) {
+				key_columns.insert(asked);
+				key_columns.emplace(ToLower(key->parent_table), ToLower(key->parent_column));
+			}
+			return key;
+		};
+		// Only the key columns' types: any other answer could change how the body reads, not just its joins.
+		environment.column_type = [&](const std::string &table,
+		                              const std::string &column) -> std::optional<std::string> {
+			if (!key_columns.count({ToLower(table), ToLower(column)})) {
+				return std::nullopt;
+			}
+			return CommittedColumnType(engine, table, column);
+		};
+		try {
+			std::vector<RulePlan> keyed = PlanRules(rules, catalog, environment);
+			if (!key_columns.empty()) {
+				result.keyed = std::move(keyed);
+			}
+		} catch (const MarloError &) {
+			// The plain plans stand.
+		}
+		return 0;
 	});
+	return result;
+}
+
+// Whether the transaction open on `connection` still has every enforced key in `used`, each to the same parent
+// (and NOT NULL where that was counted on): the keys were read from the committed catalog before it began.
+bool EnforcedKeysStand(duckdb_connection connection, const EnforcedKeyCache::Map &used) {
+	if (used.empty()) {
+		return true;
+	}
+	EnforcedKeyCache::Map now =
+	    ReadEnforcedKeys([connection](const std::string &sql) { return QueryConnection(connection, sql); });
+	for (const auto &entry : used) {
+		auto found = now.find(entry.first);
+		if (found == now.end() || ToLower(found->second.parent_table) != ToLower(entry.second.parent_table) ||
+		    ToLower(found->second.parent_column) != ToLower(entry.second.parent_column) ||
+		    (entry.second.child_not_null && !found->second.child_not_null)) {
+			return false;
+		}
+	}
+	return true;
 }
 
 // Runs one statement on the engine's connection and answers the rows it changed.
@@ -468,17 +551,27 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 		throw MarloError("marlo_evaluate_datalog_rules: the iteration cap must be at least 1, got " +
 		                 std::to_string(options.iteration_cap));
 	}
-	std::vector<RulePlan> plans = PlanAll(engine);
+	EvaluationPlans planned = PlanEvaluation(engine);
+	std::vector<RulePlan> &plans = planned.plain;
 	if (plans.empty()) {
 		engine.last_evaluation.Store({});
 		return;
 	}
 	NameDerivedRecords(engine, plans);
+	if (planned.keyed) {
+		for (size_t rule = 0; rule < plans.size(); rule++) {
+			for (size_t head = 0; head < plans[rule].heads.size(); head++) {
+				(*planned.keyed)[rule].heads[head].target.derived_record = plans[rule].heads[head].target.derived_record;
+			}
+		}
+	}
 	std::vector<capi::TextRow> report;
 	engine.internal.WithConnection([&](duckdb_connection connection) {
 		Run(connection, "BEGIN TRANSACTION");
 		try {
-			report = EvaluateProgram(connection, engine.closure_caches, plans, options, interrupt);
+			bool keyed = planned.keyed && EnforcedKeysStand(connection, planned.enforced);
+			report = EvaluateProgram(connection, engine.closure_caches, keyed ? *planned.keyed : plans, options,
+			                         interrupt);
 			DropScratchTables(connection);
 			interrupt.Check();
 			Run(connection, "COMMIT");
