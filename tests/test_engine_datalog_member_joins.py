@@ -100,3 +100,43 @@ def test_enforced_keys_are_read_again_after_the_table_is_made_anew(road):
     _load(con, "knows", KNOWS)
     _evaluate(con)
     assert (_rows(con, "reach"), _rows(con, "far")) == _expected(PEOPLE, KNOWS, False)
+
+
+def _fixpoint(edges: set[tuple[int, int]], grow) -> set[tuple[int, int]]:
+    result = set(edges)
+    while True:
+        new = grow(result) - result
+        if not new:
+            return result
+        result |= new
+
+
+# reach(p, r) <- reach(p, q), knows(q, r), p.id < 4: only some sources extend their pairs
+STEP_FROM_FEW = rule(
+    "step_few", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,knows,q,[5,,r]][2,%3C,,[1,id,p][5,,4]]", P + Q + R
+)
+# reach(p, r) <- knows(p, q), reach(q, r), r.id > 1: only some targets are reached from further back
+FRONT_TO_FEW = rule(
+    "front_few", "[14,reach,p,[5,,r]]", "[14,knows,p,[5,,q]][14,reach,q,[5,,r]][2,%3E,,[1,id,r][5,,1]]", P + Q + R
+)
+FRONT = rule("front", "[14,reach,p,[5,,r]]", "[14,knows,p,[5,,q]][14,reach,q,[5,,r]]", P + Q + R)
+
+
+@pytest.mark.parametrize(
+    "step, grow",
+    [
+        (REACH_STEP, lambda r, e: {(a, d) for a, b in r for c, d in e if b == c}),
+        (STEP_FROM_FEW, lambda r, e: {(a, d) for a, b in r for c, d in e if b == c and a < 4}),
+        (FRONT, lambda r, e: {(a, d) for a, b in e for c, d in r if b == c}),
+        (FRONT_TO_FEW, lambda r, e: {(a, d) for a, b in e for c, d in r if b == c and d > 1}),
+    ],
+    ids=["extend-target", "extend-target-filtered", "extend-source", "extend-source-filtered"],
+)
+def test_each_round_joins_the_step_as_the_body_does(step, grow):
+    con = _connect("sql", enforced=False)
+    _load(con, "knows", KNOWS)
+    register(con, REACH_BASE, step)
+    _evaluate(con)
+    assert con.execute("SELECT method FROM marlo_datalog_last_evaluation()").fetchall() == [("sql_recursive",)]
+    edges = {(a, b) for a, b in KNOWS if a in PEOPLE and b in PEOPLE}
+    assert _rows(con, "reach") == _fixpoint(edges, lambda r: grow(r, edges))

@@ -958,6 +958,15 @@ private:
 		}
 		form.step_sql = QueryText(projections, step_filters, step_variables);
 		form.pass_sql = QueryText({VariableText(pass)}, pass_filters, pass_declared);
+		const Concept *head_concept = ConceptNamed(head_source);
+		const Concept *read_concept = ConceptNamed(source);
+		form.reads_head_relationship =
+		    head_concept && read_concept &&
+		    catalog_.FindRelationship(head_concept->name, head.Name()) ==
+		        catalog_.FindRelationship(read_concept->name, filters[atom]->Name());
+		if (pass_filters.empty() && pass_declared.size() == 1) {
+			form.pass_members = MemberOf(pass);
+		}
 		return form;
 	}
 

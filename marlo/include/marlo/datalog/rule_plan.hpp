@@ -94,6 +94,11 @@ struct LinearForm {
 	// VALUE: "+", "*", "least" or "greatest", and the head's own aggregate ("" for none).
 	std::string op;
 	std::string aggregate;
+	// EXTEND_*: the relation is read through the head's own relationship, so its ends are the head's columns.
+	bool reads_head_relationship = false;
+	// EXTEND_*: when no filter reads the passing variable, the (table, key column) of its concept, whose every
+	// member then passes; two empty names otherwise.
+	std::pair<std::string, std::string> pass_members;
 };
 
 struct RulePlan {
