@@ -787,10 +787,11 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	// With no rule to start from, the first round takes no rows, of the table's column types.
 	std::string start = first.empty() ? "SELECT " + ColumnList(target) + " FROM " + table + " WHERE FALSE"
 	                                  : "SELECT * FROM (" + first + ") AS \"__new\" WHERE " + NotNull(0, count);
-	result.sql = "INSERT INTO " + table + " (" + ColumnList(target) + ") WITH RECURSIVE " + steps + pairs + "(" +
-	             ColumnList(target) + ") AS (" + start + " UNION SELECT * FROM (" + recursive +
-	             ") AS \"__new\" WHERE " + NotNull(0, count) + " AND (SELECT nextval(" +
-	             QuoteLiteral(result.counter) + ")) < " + std::to_string(iteration_cap) + ") SELECT * FROM " + pairs;
+	result.query = "WITH RECURSIVE " + steps + pairs + "(" + ColumnList(target) + ") AS (" + start +
+	               " UNION SELECT * FROM (" + recursive + ") AS \"__new\" WHERE " + NotNull(0, count) +
+	               " AND (SELECT nextval(" + QuoteLiteral(result.counter) + ")) < " + std::to_string(iteration_cap) +
+	               ") SELECT * FROM " + pairs;
+	result.sql = "INSERT INTO " + table + " (" + ColumnList(target) + ") " + result.query;
 	return result;
 }
 

@@ -291,25 +291,76 @@ bool FitsRecursiveQuery(duckdb_connection connection, const datalog::RecursiveSt
 	return !text || NoCollations(connection, stratum);
 }
 
-// Runs the stratum's recursive query (the storage already rebuilt) and answers its rounds, counted as the
-// rounds of the semi-naive evaluation: the first, one per round the recursive part ran after rounds that found
-// pairs (the last of them finding none), or the first alone when it found nothing.
-int64_t RunRecursiveStratum(duckdb_connection connection, const datalog::RecursiveStratum &whole,
-                            const std::vector<RulePlan> &plans, const datalog::Stratum &stratum,
-                            int64_t iteration_cap, const Interrupt &interrupt) {
-	std::string counter = QuoteIdentifier(whole.counter);
-	Run(connection, "CREATE OR REPLACE TEMP SEQUENCE " + counter);
-	StepRunner runner(connection);
-	uint64_t found = RunSteps(runner, {datalog::SqlStep {whole.sql, true}}, plans, stratum, interrupt);
+// The one integer a query answers.
+int64_t QueryInteger(duckdb_connection connection, const std::string &sql) {
 	duckdb_result result;
-	if (duckdb_query(connection, ("SELECT nextval(" + QuoteLiteral(whole.counter) + ") - 1").c_str(), &result) ==
-	    DuckDBError) {
+	if (duckdb_query(connection, sql.c_str(), &result) == DuckDBError) {
 		std::string text = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
 		duckdb_destroy_result(&result);
 		throw MarloError(text);
 	}
-	int64_t ran = duckdb_value_int64(&result, 0, 0);
+	int64_t value = duckdb_value_int64(&result, 0, 0);
 	duckdb_destroy_result(&result);
+	return value;
+}
+
+// Whether `table` can hold no row twice: a PRIMARY KEY or UNIQUE constraint covers exactly `columns`.
+bool HoldsNoRowTwice(duckdb_connection connection, const std::string &table, const std::vector<std::string> &columns) {
+	std::string names;
+	for (const auto &column : columns) {
+		names += (names.empty() ? "" : "\x01") + column;
+	}
+	try {
+		TextRows rows = QueryConnection(
+		    connection,
+		    "SELECT count(*) FROM duckdb_constraints() WHERE constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
+		    "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = lower($1) "
+		    "AND list_sort(list_transform(constraint_column_names, c -> lower(c))) = "
+		    "list_sort(string_split(lower($2), chr(1)))",
+		    {table, names});
+		return !rows.rows.empty() && rows.rows[0][0] && *rows.rows[0][0] != "0";
+	} catch (const MarloError &) {
+		return false;
+	}
+}
+
+// Runs the stratum's recursive query and answers its rounds, counted as the rounds of the semi-naive evaluation:
+// the first, one per round the recursive part ran after rounds that found pairs (the last of them finding none),
+// or the first alone when it found nothing. The query fills the emptied table; or, `in_place` (a table that holds
+// no row twice, not emptied), the rows no longer derived go and the new ones come, so that an evaluation that
+// changes little rewrites little of the table and its key index.
+int64_t RunRecursiveStratum(duckdb_connection connection, const datalog::RecursiveStratum &whole,
+                            const std::vector<RulePlan> &plans, const datalog::Stratum &stratum,
+                            int64_t iteration_cap, bool in_place, const Interrupt &interrupt) {
+	std::string counter = QuoteIdentifier(whole.counter);
+	Run(connection, "CREATE OR REPLACE TEMP SEQUENCE " + counter);
+	StepRunner runner(connection);
+	uint64_t found = 0;
+	if (in_place) {
+		std::string pairs = QuoteIdentifier("__marlo_datalog_closure");
+		std::string table = QuoteIdentifier(whole.table);
+		std::string columns;
+		std::string same;
+		for (const auto &column : whole.columns) {
+			std::string name = QuoteIdentifier(column);
+			columns += (columns.empty() ? "" : ", ") + name;
+			same += (same.empty() ? "" : " AND ") + std::string("\"__new\".") + name + " = \"__old\"." + name;
+		}
+		RunSteps(runner, {{"CREATE OR REPLACE TEMP TABLE " + pairs + " AS " + whole.query, false}}, plans, stratum,
+		         interrupt);
+		found = static_cast<uint64_t>(QueryInteger(connection, "SELECT count(*) FROM " + pairs));
+		RunSteps(runner,
+		         {{"DELETE FROM " + table + " AS \"__old\" WHERE NOT EXISTS (SELECT 1 FROM " + pairs +
+		               " AS \"__new\" WHERE " + same + ")",
+		           false},
+		          {"INSERT INTO " + table + " (" + columns + ") SELECT " + columns + " FROM " + pairs +
+		               " AS \"__new\" WHERE NOT EXISTS (SELECT 1 FROM " + table + " AS \"__old\" WHERE " + same + ")",
+		           false}},
+		         plans, stratum, interrupt);
+	} else {
+		found = RunSteps(runner, {datalog::SqlStep {whole.sql, true}}, plans, stratum, interrupt);
+	}
+	int64_t ran = QueryInteger(connection, "SELECT nextval(" + QuoteLiteral(whole.counter) + ") - 1");
 	Run(connection, "DROP SEQUENCE " + counter);
 	// The recursive part runs once even after a first round that found nothing; that round was the only one.
 	if (found == 0) {
@@ -364,9 +415,13 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Closure
 		if (whole && !FitsRecursiveQuery(connection, *whole)) {
 			whole.reset();
 		}
-		RunSteps(runner, datalog::RebuildSteps(plans, stratum), plans, stratum, interrupt);
+		bool in_place = whole && HoldsNoRowTwice(connection, whole->table, whole->columns);
+		if (!in_place) {
+			RunSteps(runner, datalog::RebuildSteps(plans, stratum), plans, stratum, interrupt);
+		}
 		if (whole) {
-			int64_t rounds = RunRecursiveStratum(connection, *whole, plans, stratum, iteration_cap, interrupt);
+			int64_t rounds =
+			    RunRecursiveStratum(connection, *whole, plans, stratum, iteration_cap, in_place, interrupt);
 			report.back()[2] = "sql_recursive";
 			report.back()[3] = std::to_string(rounds);
 			report.back()[4] = CoverageName(Coverage::ALL);
