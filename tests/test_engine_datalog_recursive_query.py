@@ -56,9 +56,11 @@ def key(request) -> str:
 
 
 @pytest.fixture(params=[False, True], ids=["rows", "keyed-rows"])
-def keyed(request) -> bool:
-    """Whether reach has a primary key over both columns: the evaluation then only deletes the pairs no longer
-    derived and inserts the new ones, instead of emptying and refilling the table."""
+def keyed(request, key) -> bool:
+    """Whether reach has a primary key over both columns: the recursive query then only deletes the pairs no
+    longer derived and inserts the new ones, instead of emptying and refilling the table."""
+    if request.param and ROAD[key] != "sql_recursive":
+        pytest.skip("the rounds write the same way whatever the table's key")
     return request.param
 
 
