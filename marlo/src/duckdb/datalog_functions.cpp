@@ -68,6 +68,15 @@ EvaluationPlans PlanEvaluation(Engine &engine) {
 			return 0;
 		}
 		auto members = datalog::DerivedMemberColumns(result.plain);
+		// The types the compile compares before it leaves a join out, asked for at once.
+		std::set<std::string> tables;
+		for (const auto &member : members) {
+			tables.insert(member.first.first);
+			tables.insert(member.second.first);
+		}
+		if (!tables.empty()) {
+			CacheColumnTypes(engine, tables);
+		}
 		ForeignKeyLookup enforced = EnforcedKeyLookup(engine);
 		// The columns on either side of a key given out: their types decide whether the join may go.
 		std::set<std::pair<std::string, std::string>> key_columns;

@@ -8,6 +8,7 @@
 #include "duckdb/engine.hpp"
 #include "marlo/ast/reader.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/compiler.hpp"
 
 #include <cctype>
@@ -127,6 +128,25 @@ std::optional<std::string> CommittedColumnType(Engine &engine, const std::string
 	// The schema is not what the cache saw: ask again for everything.
 	engine.column_types.Clear();
 	return std::nullopt;
+}
+
+void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables) {
+	// One table's columns at a time from the catalog entry itself: duckdb_columns() would list every column of
+	// the database first.
+	std::string sql;
+	for (const auto &table : tables) {
+		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + QuoteLiteral(Lower(table)) +
+		       ", lower(name), type FROM pragma_table_info(" + QuoteLiteral(table) + ")";
+	}
+	try {
+		for (const auto &row : engine.internal.Query(sql).rows) {
+			if (row.size() == 3 && row[0] && row[1] && row[2]) {
+				engine.column_types.Store(*row[0], *row[1], *row[2]);
+			}
+		}
+	} catch (const std::exception &) {
+		// A table that is not there: each column is asked for on its own.
+	}
 }
 
 ForeignKeyLookup EnforcedKeyLookup(Engine &engine) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace marlo {
@@ -22,6 +23,10 @@ EnforcedKeyCache::Map ReadEnforcedKeys(const std::function<TextRows(const std::s
 
 // The type of a committed column, through the engine's cache; nullopt when unknown.
 std::optional<std::string> CommittedColumnType(Engine &engine, const std::string &table, const std::string &column);
+
+// Reads the committed column types of every column of `tables` with one query into the engine's cache, which
+// CommittedColumnType then answers from.
+void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables);
 
 // The enforced key of a child column, read from the committed catalog (afresh once per lookup object before
 // anything rests on it); for CompileEnvironment::foreign_key.
