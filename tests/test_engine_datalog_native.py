@@ -327,6 +327,24 @@ def test_a_closure_follows_each_change_of_its_edges(con, step):
         assert reach(con) == closure_of(graph), change
 
 
+@pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
+@pytest.mark.parametrize("edge_added", [False, True], ids=["same_edges", "edge_added"])
+def test_pairs_swapped_behind_the_engines_back_are_put_right(con, step, edge_added):
+    """(a, b), (c, d) -> (a, d), (c, b) keeps the table's count and every value of each column: still noticed."""
+    graph = {(0, 1): 1.0, (2, 3): 1.0, (1, 4): 1.0}
+    load(con, graph)
+    register(con, REACH_BASE, step)
+    evaluate(con)
+    assert reach(con) == closure_of(graph)
+    con.execute("DELETE FROM reach WHERE (src, dst) IN ((0, 1), (2, 3))")
+    con.execute("INSERT INTO reach VALUES (0, 3), (2, 1)")
+    if edge_added:
+        graph[(3, 5)] = 1.0
+        con.execute("INSERT INTO knows VALUES (3, 5, 1.0)")
+    evaluate(con)
+    assert reach(con) == closure_of(graph)
+
+
 # ---- a closure written anew replaces its table ------------------------------------------------------------------
 
 BIG = 260

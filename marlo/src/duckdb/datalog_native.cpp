@@ -840,9 +840,16 @@ TableSum SumOf(duckdb_connection connection, const std::string &sql) {
 	return sum;
 }
 
+// A row's hash, for folding rows by exclusive or. DuckDB's hash of several columns combines the columns'
+// hashes by exclusive or, so its fold over rows splits into one fold per column and misses values moved
+// between rows ((1, 2), (3, 4) folds as (1, 4), (3, 2)): the combined hash is hashed once more.
+std::string RowHashSql(const std::string &columns) {
+	return "hash(hash(" + columns + "))";
+}
+
 // What the table holding `columns` sums to, read whole.
 std::string ChecksumSql(const std::string &table, const std::string &columns) {
-	return "SELECT count(*), coalesce(bit_xor(hash(" + columns + ")), 0) FROM " + table;
+	return "SELECT count(*), coalesce(bit_xor(" + RowHashSql(columns) + "), 0) FROM " + table;
 }
 
 // The sum a checksum query answered.
@@ -1274,7 +1281,7 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		SortByValues(inserted, keys, rank);
 		// A small change keeps the table's sum from the rows it writes, which the writes answer.
 		bool summed = sum && inserted.size() + removed.size() <= kMaxSummedChanges;
-		std::string returning = summed ? " RETURNING hash(" + both + ")" : std::string();
+		std::string returning = summed ? " RETURNING " + RowHashSql(both) : std::string();
 		AppendedRows gone(connection, "__marlo_datalog_removed", {key_type, key_type});
 		WritePairs(gone, removed, keys);
 		if (gone.Close()) {
