@@ -345,6 +345,57 @@ def test_pairs_swapped_behind_the_engines_back_are_put_right(con, step, edge_add
     assert reach(con) == closure_of(graph)
 
 
+def extended(starts, edges) -> set[tuple[int, int]]:
+    """Pairs (a, c) with (a, b) a start and c = b or reached from b by edges."""
+    graph = networkx.DiGraph(list(edges))
+    pairs = set()
+    for a, b in starts:
+        pairs |= {(a, c) for c in (networkx.descendants(graph, b) if b in graph else set()) | {b}}
+    return pairs
+
+
+# Rules without recursion that read the step's relationship, each with what it derives from the edges: only the
+# first reads the very rows the step reads.
+BASES = {
+    "same_rows": (REACH_BASE, lambda edges: set(edges)),
+    "turned_around": (rule("reach_base", "[14,reach,q,[5,,p]]", "[14,knows,p,[5,,q]]", P + Q), lambda edges: {(b, a) for a, b in edges}),
+    "loops_only": (rule("reach_base", "[14,reach,p,[5,,p]]", "[14,knows,p,[5,,p]]", P), lambda edges: {(a, b) for a, b in edges if a == b}),
+    "two_hops": (
+        rule("reach_base", "[14,reach,p,[5,,r]]", "[14,knows,p,[5,,q]][14,knows,q,[5,,r]]", P + Q + R),
+        lambda edges: {(a, d) for a, b in edges for c, d in edges if b == c},
+    ),
+    "other_relationship": (rule("reach_base", "[14,reach,p,[5,,q]]", "[14,likes,p,[5,,q]]", P + Q), None),
+}
+
+
+@pytest.mark.parametrize("base", sorted(BASES))
+def test_a_closure_whose_rules_read_one_relationship_follows_its_changes(con, base):
+    """The rule without recursion and the step may read the same rows or not: each change is followed right."""
+    con.execute("CREATE TABLE likes(src BIGINT, dst BIGINT)")
+    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "likes", "Person", "JT:likes:src:dst"]).fetchall()
+    con.execute("INSERT INTO likes VALUES (0, 1), (5, 6), (7, 7)")
+    text, starts_of = BASES[base]
+    starts_of = starts_of or (lambda edges: {(0, 1), (5, 6), (7, 7)})
+    rng = random.Random(23)
+    graph = random_graph(23, 45)
+    graph[(3, 3)] = 1.0
+    load(con, graph)
+    register(con, text, EXTEND_TARGET)
+    evaluate(con)
+    assert reach(con) == extended(starts_of(graph), graph)
+    for change in range(8):
+        if change % 3 == 1:
+            gone = rng.choice(sorted(graph))
+            del graph[gone]
+            con.execute("DELETE FROM knows WHERE src = ? AND dst = ?", list(gone))
+        else:
+            edge = (rng.randrange(NODES), rng.randrange(NODES)) if change != 4 else (9, 9)
+            graph[edge] = 1.0
+            con.execute("INSERT OR REPLACE INTO knows VALUES (?, ?, 1.0)", list(edge))
+        evaluate(con)
+        assert reach(con) == extended(starts_of(graph), graph), change
+
+
 # ---- a closure written anew replaces its table ------------------------------------------------------------------
 
 BIG = 260

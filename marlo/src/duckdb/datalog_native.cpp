@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <tuple>
 #include <set>
 #include <optional>
@@ -907,8 +908,9 @@ namespace {
 
 // What the answers of a kept closure's queries gained and lost since the closure was last followed, read
 // against the rows kept then (integer keys): only rows that changed are numbered. Each query runs while the
-// answer before it is read, and `checksum` (the table's sum, into `sum`) while the last is read. Pairs are in
-// the closure's order (source first); nullopt when an answer does not fit the closure's keys.
+// answer before it is read, and `checksum` (the table's sum, into `sum`) while the last is read; a query named
+// like an earlier one (a rule's rows and a step of the same relationship) is not run again, its reading serves
+// both. Pairs are in the closure's order (source first); nullopt when an answer does not fit the closure's keys.
 std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, CachedClosure &cached,
                                                  const Split &split, bool mirrored, KeyDomain &domain,
                                                  const std::string &checksum, TableSum &sum,
@@ -920,17 +922,37 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 		uint32_t b = keys.Of(second);
 		return mirrored ? datalog::PackPair(b, a) : datalog::PackPair(a, b);
 	};
-	// In the order of cached.rows: the rules without recursion, then per recursive rule its steps and passes.
-	std::vector<std::pair<std::string, size_t>> queries;
+	// The queries to run, each with the parts (in the order of cached.rows: the rules without recursion, then
+	// per recursive rule its steps and passes) its answer serves.
+	struct Query {
+		std::string sql;
+		size_t columns;
+		std::vector<size_t> parts;
+	};
+	std::vector<Query> queries;
+	std::map<std::string, size_t> named;
+	size_t parts = 0;
+	auto add = [&](const std::string &sql, size_t columns, const std::string &key) {
+		size_t part = parts++;
+		if (!key.empty()) {
+			auto found = named.find(key);
+			if (found != named.end()) {
+				queries[found->second].parts.push_back(part);
+				return;
+			}
+			named.emplace(key, queries.size());
+		}
+		queries.push_back({sql, columns, {part}});
+	};
 	for (const RulePlan *plan : split.base) {
-		queries.emplace_back(datalog::HeadRowsSql(*plan, plan->heads[0]), 2);
+		add(datalog::HeadRowsSql(*plan, plan->heads[0]), 2, plan->rows_key);
 	}
 	for (const RulePlan *plan : split.recursive) {
-		queries.emplace_back(plan->linear_forms[0].step_sql, 2);
-		queries.emplace_back(plan->linear_forms[0].pass_sql, 1);
+		add(plan->linear_forms[0].step_sql, 2, plan->linear_forms[0].step_key);
+		add(plan->linear_forms[0].pass_sql, 1, std::string());
 	}
 	size_t inputs = queries.size();
-	queries.emplace_back(checksum, 0);
+	queries.push_back({checksum, 0, {}});
 	size_t bases = split.base.size();
 	size_t rules = split.recursive.size();
 	// A start pair may come from several rules: it is gained when the first of them derives it, lost with
@@ -938,34 +960,36 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 	std::vector<uint64_t> touched;
 	std::vector<std::vector<uint64_t>> touched_edges(rules);
 	std::vector<std::vector<uint32_t>> touched_sources(rules);
-	std::unique_ptr<Answer> answer =
-	    std::make_unique<Answer>(Answer::Started {}, connection, queries[0].first, queries[0].second, interrupt);
+	// Where a part's fresh and lost rows go, as (first, second) keys.
+	auto changed_row = [&](size_t part, int64_t first, int64_t second) {
+		if (part < bases) {
+			touched.push_back(pair_of(first, second));
+		} else if ((part - bases) % 2 == 0) {
+			touched_edges[(part - bases) / 2].push_back(pair_of(first, second));
+		} else {
+			touched_sources[(part - bases) / 2].push_back(keys.Of(first));
+		}
+	};
+	std::unique_ptr<Answer> answer = std::make_unique<Answer>(Answer::Started {}, connection, queries[0].sql,
+	                                                          queries[0].columns, interrupt);
 	answer->Finish();
-	for (size_t part = 0; part < inputs; part++) {
-		std::unique_ptr<Answer> next = std::make_unique<Answer>(Answer::Started {}, connection, queries[part + 1].first,
-		                                                        queries[part + 1].second, interrupt);
+	for (size_t q = 0; q < inputs; q++) {
+		std::unique_ptr<Answer> next = std::make_unique<Answer>(Answer::Started {}, connection, queries[q + 1].sql,
+		                                                        queries[q + 1].columns, interrupt);
 		if (!answer->Fits(domain)) {
 			return std::nullopt;
 		}
-		datalog::IntegerRows &rows = cached.rows[part];
-		rows.Begin();
-		if (part < bases) {
-			answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
-				rows.ReadMany(first, second, count, [&](size_t i) { touched.push_back(pair_of(first[i], second[i])); });
-			}, interrupt);
-			rows.Lost([&](int64_t first, int64_t second) { touched.push_back(pair_of(first, second)); });
-		} else if ((part - bases) % 2 == 0) {
-			auto &edges = touched_edges[(part - bases) / 2];
-			answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
-				rows.ReadMany(first, second, count, [&](size_t i) { edges.push_back(pair_of(first[i], second[i])); });
-			}, interrupt);
-			rows.Lost([&](int64_t first, int64_t second) { edges.push_back(pair_of(first, second)); });
-		} else {
-			auto &sources = touched_sources[(part - bases) / 2];
-			answer->IntegerRows([&](const int64_t *ids, const int64_t *, size_t count) {
-				rows.ReadMany(ids, nullptr, count, [&](size_t i) { sources.push_back(keys.Of(ids[i])); });
-			}, interrupt);
-			rows.Lost([&](int64_t id, int64_t) { sources.push_back(keys.Of(id)); });
+		for (size_t part : queries[q].parts) {
+			cached.rows[part].Begin();
+		}
+		answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+			for (size_t part : queries[q].parts) {
+				cached.rows[part].ReadMany(first, second, count,
+				                           [&](size_t i) { changed_row(part, first[i], second ? second[i] : 0); });
+			}
+		}, interrupt);
+		for (size_t part : queries[q].parts) {
+			cached.rows[part].Lost([&](int64_t first, int64_t second) { changed_row(part, first, second); });
 		}
 		next->Finish();
 		answer = std::move(next);
