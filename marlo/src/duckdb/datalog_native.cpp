@@ -953,6 +953,8 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 	}
 	size_t inputs = queries.size();
 	queries.push_back({checksum, 0, {}});
+	// Per part, the part whose kept rows hold its answer.
+	std::vector<size_t> holder(parts);
 	size_t bases = split.base.size();
 	size_t rules = split.recursive.size();
 	// A start pair may come from several rules: it is gained when the first of them derives it, lost with
@@ -979,17 +981,24 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 		if (!answer->Fits(domain)) {
 			return std::nullopt;
 		}
-		for (size_t part : queries[q].parts) {
-			cached.rows[part].Begin();
-		}
-		answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
-			for (size_t part : queries[q].parts) {
-				cached.rows[part].ReadMany(first, second, count,
-				                           [&](size_t i) { changed_row(part, first[i], second ? second[i] : 0); });
+		// The rows of the first part served hold the answer for all of them.
+		const std::vector<size_t> &served = queries[q].parts;
+		datalog::IntegerRows &rows = cached.rows[served[0]];
+		auto changed = [&](int64_t first, int64_t second) {
+			for (size_t part : served) {
+				changed_row(part, first, second);
 			}
+		};
+		rows.Begin();
+		answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+			rows.ReadMany(first, second, count, [&](size_t i) { changed(first[i], second ? second[i] : 0); });
 		}, interrupt);
-		for (size_t part : queries[q].parts) {
-			cached.rows[part].Lost([&](int64_t first, int64_t second) { changed_row(part, first, second); });
+		rows.Lost(changed);
+		for (size_t part : served) {
+			holder[part] = served[0];
+			if (part != served[0]) {
+				cached.rows[part].Clear();
+			}
 		}
 		next->Finish();
 		answer = std::move(next);
@@ -1005,7 +1014,7 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 		int64_t second = keys.IntegerAt(mirrored ? source : reached);
 		bool now = false;
 		for (size_t part = 0; part < bases && !now; part++) {
-			now = cached.rows[part].Contains(first, second);
+			now = cached.rows[holder[part]].Contains(first, second);
 		}
 		if (now != closure.HasStart(pair)) {
 			(now ? change.added_starts : change.removed_starts).push_back(pair);
@@ -1016,7 +1025,7 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 	change.added_passes.resize(rules);
 	change.removed_passes.resize(rules);
 	for (size_t r = 0; r < rules; r++) {
-		const datalog::IntegerRows &edges = cached.rows[bases + 2 * r];
+		const datalog::IntegerRows &edges = cached.rows[holder[bases + 2 * r]];
 		datalog::Normalise(touched_edges[r]);
 		for (uint64_t edge : touched_edges[r]) {
 			bool now = edges.Contains(keys.IntegerAt(static_cast<uint32_t>(mirrored ? edge : edge >> 32)),
@@ -1025,7 +1034,7 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 				(now ? change.added_steps[r] : change.removed_steps[r]).push_back(edge);
 			}
 		}
-		const datalog::IntegerRows &sources = cached.rows[bases + 2 * r + 1];
+		const datalog::IntegerRows &sources = cached.rows[holder[bases + 2 * r + 1]];
 		datalog::Normalise(touched_sources[r]);
 		for (uint32_t id : touched_sources[r]) {
 			bool now = sources.Contains(keys.IntegerAt(id), 0);
