@@ -909,8 +909,7 @@ namespace {
 // What the answers of a kept closure's queries gained and lost since the closure was last followed, read
 // against the rows kept then (integer keys): only rows that changed are numbered. Each query runs while the
 // answer before it is read, and `checksum` (the table's sum, into `sum`) while the last is read; a query named
-// like an earlier one (a rule's rows and a step of the same relationship) is not run again, its reading serves
-// both. Pairs are in the closure's order (source first); nullopt when an answer does not fit the closure's keys.
+// like another (a rule's rows and a step of the same relationship) runs once, and its reading serves both. Pairs are in the closure's order (source first); nullopt when an answer does not fit the closure's keys.
 std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, CachedClosure &cached,
                                                  const Split &split, bool mirrored, KeyDomain &domain,
                                                  const std::string &checksum, TableSum &sum,
@@ -951,6 +950,11 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 		add(plan->linear_forms[0].step_sql, 2, plan->linear_forms[0].step_key);
 		add(plan->linear_forms[0].pass_sql, 1, std::string());
 	}
+	// Smaller answers first (by their last size): an answer is read while the next query runs, the largest while
+	// the table is summed, the longest query.
+	std::stable_sort(queries.begin(), queries.end(), [&](const Query &a, const Query &b) {
+		return cached.rows[a.parts[0]].Size() < cached.rows[b.parts[0]].Size();
+	});
 	size_t inputs = queries.size();
 	queries.push_back({checksum, 0, {}});
 	// Per part, the part whose kept rows hold its answer.
