@@ -396,6 +396,38 @@ def test_a_closure_whose_rules_read_one_relationship_follows_its_changes(con, ba
         assert reach(con) == extended(starts_of(graph), graph), change
 
 
+def test_a_closure_of_extreme_keys_follows_small_changes(con):
+    """Keys at both ends of BIGINT, written back as they are when a change is small."""
+    low, high = -(2**63), 2**63 - 1
+    keys = [low, -7, 0, 5, high]
+    con.execute("CREATE TABLE big(id BIGINT PRIMARY KEY)")
+    con.executemany("INSERT INTO big VALUES (?)", [(k,) for k in keys])
+    con.execute("CREATE TABLE link(src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
+    con.execute("CREATE TABLE linked(src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Big", "big", "id", ""]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", ["Big", "id", "id"]).fetchall()
+    for name in ("link", "linked"):
+        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Big", name, "Big", f"JT:{name}:src:dst"]).fetchall()
+    big = "[0,p,Big][0,q,Big]"
+    register(
+        con,
+        rule("linked_base", "[14,linked,p,[5,,q]]", "[14,link,p,[5,,q]]", big),
+        rule("linked_step", "[14,linked,p,[5,,r]]", "[14,linked,p,[5,,q]][14,link,q,[5,,r]]", big + "[0,r,Big]"),
+    )
+    edges = {(low, -7), (-7, 0), (5, high)}
+    con.executemany("INSERT INTO link VALUES (?, ?)", sorted(edges))
+    evaluate(con)
+    for insert, edge in [(True, (0, 5)), (True, (high, low)), (False, (-7, 0)), (False, (5, high))]:
+        if insert:
+            edges.add(edge)
+            con.execute("INSERT INTO link VALUES (?, ?)", list(edge))
+        else:
+            edges.discard(edge)
+            con.execute("DELETE FROM link WHERE src = ? AND dst = ?", list(edge))
+        evaluate(con)
+        assert set(con.execute("SELECT src, dst FROM linked").fetchall()) == closure_of(edges), edge
+
+
 # ---- a closure written anew replaces its table ------------------------------------------------------------------
 
 BIG = 260

@@ -870,6 +870,19 @@ TableSum Checksum(duckdb_connection connection, const std::string &table, const 
 
 // Changes up to this many rows are summed from the rows written; more, and the table is read whole again.
 constexpr size_t kMaxSummedChanges = 200000;
+// Changes of integer keys up to this many rows are written by statements that list them (no scratch table).
+constexpr size_t kMaxListedRows = 1024;
+
+// The pairs (packed ids) of integer keys as a subquery of their keys, BIGINT columns col1 and col2.
+std::string ListedPairs(const std::vector<uint64_t> &pairs, const KeyIds &keys) {
+	std::string values;
+	for (uint64_t pair : pairs) {
+		values += (values.empty() ? "(" : ", (") + std::to_string(keys.IntegerAt(static_cast<uint32_t>(pair >> 32))) +
+		          ", " + std::to_string(keys.IntegerAt(static_cast<uint32_t>(pair))) + ")";
+	}
+	return "(SELECT CAST(col1 AS BIGINT) AS col1, CAST(col2 AS BIGINT) AS col2 FROM (VALUES " + values +
+	       ") AS \"__marlo_values\"(col1, col2))";
+}
 
 } // namespace
 
@@ -1319,22 +1332,33 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		// A small change keeps the table's sum from the rows it writes, which the writes answer.
 		bool summed = sum && inserted.size() + removed.size() <= kMaxSummedChanges;
 		std::string returning = summed ? " RETURNING " + RowHashSql(both) : std::string();
-		AppendedRows gone(connection, "__marlo_datalog_removed", {key_type, key_type});
-		WritePairs(gone, removed, keys);
-		if (gone.Close()) {
-			TableSum lost = SumOf(connection, "DELETE FROM " + table + " USING " + gone.Table() + " WHERE " + table +
-			                                      "." + from_column + " = " + gone.Table() + ".col1 AND " + table +
-			                                      "." + to_column + " = " + gone.Table() + ".col2" + returning);
+		// The rows of a small change of integer keys are listed in the statements; others go through a scratch
+		// table. `statement` is handed the rows' source and the name that qualifies their columns.
+		bool listed = !keys.Text() && inserted.size() + removed.size() <= kMaxListedRows;
+		auto write = [&](const std::vector<uint64_t> &pairs, const std::string &scratch,
+		                 const std::function<std::string(const std::string &, const std::string &)> &statement) {
+			if (listed) {
+				return SumOf(connection, statement(ListedPairs(pairs, keys) + " AS \"__marlo_rows\"", "\"__marlo_rows\""));
+			}
+			AppendedRows rows(connection, scratch, {key_type, key_type});
+			WritePairs(rows, pairs, keys);
+			rows.Close();
+			return SumOf(connection, statement(rows.Table(), rows.Table()));
+		};
+		if (!removed.empty()) {
+			TableSum lost = write(removed, "__marlo_datalog_removed", [&](const std::string &rows, const std::string &name) {
+				return "DELETE FROM " + table + " USING " + rows + " WHERE " + table + "." + from_column + " = " + name +
+				       ".col1 AND " + table + "." + to_column + " = " + name + ".col2" + returning;
+			});
 			if (sum) {
 				sum->rows -= lost.rows;
 				sum->fold ^= lost.fold;
 			}
 		}
-		AppendedRows added(connection, "__marlo_datalog_inserted", {key_type, key_type});
-		WritePairs(added, inserted, keys);
-		if (added.Close()) {
-			TableSum won = SumOf(connection, "INSERT INTO " + table + " (" + both + ") SELECT col1, col2 FROM " +
-			                                     added.Table() + returning);
+		if (!inserted.empty()) {
+			TableSum won = write(inserted, "__marlo_datalog_inserted", [&](const std::string &rows, const std::string &) {
+				return "INSERT INTO " + table + " (" + both + ") SELECT col1, col2 FROM " + rows + returning;
+			});
 			if (sum) {
 				sum->rows += won.rows;
 				sum->fold ^= won.fold;
