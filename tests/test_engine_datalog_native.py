@@ -177,14 +177,18 @@ def test_a_magic_set_run_keeps_the_rows_of_other_sources(con):
     assert reach(con) == from_three | {pair for pair in stale if pair[0] != 3}
 
 
+def concept_with_bridges(con, concept: str, table: str, key: str, key_type: str, bridges: tuple[str, ...]) -> None:
+    """A concept keyed by `key` of `key_type`, and bridges (a, b) between its members, made and registered."""
+    con.execute(f"CREATE TABLE {table}({key} {key_type} PRIMARY KEY)")
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", [concept, table, key, ""]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", [concept, key, key]).fetchall()
+    for name in bridges:
+        con.execute(f"CREATE TABLE {name}(a {key_type}, b {key_type})")
+        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", [concept, name, concept, f"JT:{name}:a:b"]).fetchall()
+
+
 def test_text_keys(con):
-    con.execute("CREATE TABLE city(code VARCHAR PRIMARY KEY)")
-    con.execute("CREATE TABLE road(a VARCHAR, b VARCHAR)")
-    con.execute("CREATE TABLE linked(a VARCHAR, b VARCHAR)")
-    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["City", "city", "code", ""]).fetchall()
-    con.execute("SELECT marlo_register_property(?, ?, ?);", ["City", "code", "code"]).fetchall()
-    for name in ("road", "linked"):
-        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["City", name, "City", f"JT:{name}:a:b"]).fetchall()
+    concept_with_bridges(con, "City", "city", "code", "VARCHAR", ("road", "linked"))
     names = ["n" + str(i) + ("é" if i % 3 else "") for i in range(15)]
     con.executemany("INSERT INTO city VALUES (?)", [[n] for n in names])
     rng = random.Random(8)
@@ -399,15 +403,8 @@ def test_a_closure_whose_rules_read_one_relationship_follows_its_changes(con, ba
 def test_a_closure_of_extreme_keys_follows_small_changes(con):
     """Keys at both ends of BIGINT, written back as they are when a change is small."""
     low, high = -(2**63), 2**63 - 1
-    keys = [low, -7, 0, 5, high]
-    con.execute("CREATE TABLE big(id BIGINT PRIMARY KEY)")
-    con.executemany("INSERT INTO big VALUES (?)", [(k,) for k in keys])
-    con.execute("CREATE TABLE link(src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
-    con.execute("CREATE TABLE linked(src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))")
-    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Big", "big", "id", ""]).fetchall()
-    con.execute("SELECT marlo_register_property(?, ?, ?);", ["Big", "id", "id"]).fetchall()
-    for name in ("link", "linked"):
-        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Big", name, "Big", f"JT:{name}:src:dst"]).fetchall()
+    concept_with_bridges(con, "Big", "big", "id", "BIGINT", ("link", "linked"))
+    con.executemany("INSERT INTO big VALUES (?)", [(k,) for k in (low, -7, 0, 5, high)])
     big = "[0,p,Big][0,q,Big]"
     register(
         con,
@@ -423,9 +420,9 @@ def test_a_closure_of_extreme_keys_follows_small_changes(con):
             con.execute("INSERT INTO link VALUES (?, ?)", list(edge))
         else:
             edges.discard(edge)
-            con.execute("DELETE FROM link WHERE src = ? AND dst = ?", list(edge))
+            con.execute("DELETE FROM link WHERE a = ? AND b = ?", list(edge))
         evaluate(con)
-        assert set(con.execute("SELECT src, dst FROM linked").fetchall()) == closure_of(edges), edge
+        assert set(con.execute("SELECT a, b FROM linked").fetchall()) == closure_of(edges), edge
 
 
 # ---- a closure written anew replaces its table ------------------------------------------------------------------
