@@ -184,7 +184,8 @@ def concept_with_bridges(con, concept: str, table: str, key: str, key_type: str,
     con.execute("SELECT marlo_register_property(?, ?, ?);", [concept, key, key]).fetchall()
     for name in bridges:
         con.execute(f"CREATE TABLE {name}(a {key_type}, b {key_type})")
-        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", [concept, name, concept, f"JT:{name}:a:b"]).fetchall()
+        mapping = f"JT:{name}:a:b"
+        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", [concept, name, concept, mapping]).fetchall()
 
 
 def test_text_keys(con):
@@ -362,8 +363,14 @@ def extended(starts, edges) -> set[tuple[int, int]]:
 # first reads the very rows the step reads.
 BASES = {
     "same_rows": (REACH_BASE, lambda edges: set(edges)),
-    "turned_around": (rule("reach_base", "[14,reach,q,[5,,p]]", "[14,knows,p,[5,,q]]", P + Q), lambda edges: {(b, a) for a, b in edges}),
-    "loops_only": (rule("reach_base", "[14,reach,p,[5,,p]]", "[14,knows,p,[5,,p]]", P), lambda edges: {(a, b) for a, b in edges if a == b}),
+    "turned_around": (
+        rule("reach_base", "[14,reach,q,[5,,p]]", "[14,knows,p,[5,,q]]", P + Q),
+        lambda edges: {(b, a) for a, b in edges},
+    ),
+    "loops_only": (
+        rule("reach_base", "[14,reach,p,[5,,p]]", "[14,knows,p,[5,,p]]", P),
+        lambda edges: {(a, b) for a, b in edges if a == b},
+    ),
     "two_hops": (
         rule("reach_base", "[14,reach,p,[5,,r]]", "[14,knows,p,[5,,q]][14,knows,q,[5,,r]]", P + Q + R),
         lambda edges: {(a, d) for a, b in edges for c, d in edges if b == c},
@@ -376,7 +383,9 @@ BASES = {
 def test_a_closure_whose_rules_read_one_relationship_follows_its_changes(con, base):
     """The rule without recursion and the step may read the same rows or not: each change is followed right."""
     con.execute("CREATE TABLE likes(src BIGINT, dst BIGINT)")
-    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "likes", "Person", "JT:likes:src:dst"]).fetchall()
+    con.execute(
+        "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "likes", "Person", "JT:likes:src:dst"]
+    ).fetchall()
     con.execute("INSERT INTO likes VALUES (0, 1), (5, 6), (7, 7)")
     text, starts_of = BASES[base]
     starts_of = starts_of or (lambda edges: {(0, 1), (5, 6), (7, 7)})

@@ -801,7 +801,8 @@ private:
 
 	// The rows key of a rule whose one head writes the keys of two of its body's variables, as they are (no
 	// aggregate, no semiring, no qualified ends): empty for any other rule.
-	std::string HeadRowsKey(const std::vector<const Record *> &filters, const std::vector<std::string> &variables) const {
+	std::string HeadRowsKey(const std::vector<const Record *> &filters,
+	                        const std::vector<std::string> &variables) const {
 		if (plan_.heads.size() != 1 || plan_.semiring || !free_aliases_.empty()) {
 			return std::string();
 		}

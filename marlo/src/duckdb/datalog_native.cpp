@@ -922,7 +922,8 @@ namespace {
 // What the answers of a kept closure's queries gained and lost since the closure was last followed, read
 // against the rows kept then (integer keys): only rows that changed are numbered. Each query runs while the
 // answer before it is read, and `checksum` (the table's sum, into `sum`) while the last is read; a query named
-// like another (a rule's rows and a step of the same relationship) runs once, and its reading serves both. Pairs are in the closure's order (source first); nullopt when an answer does not fit the closure's keys.
+// like another (a rule's rows and a step of the same relationship) runs once, and its reading serves both. Pairs
+// are in the closure's order (source first); nullopt when an answer does not fit the closure's keys.
 std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, CachedClosure &cached,
                                                  const Split &split, bool mirrored, KeyDomain &domain,
                                                  const std::string &checksum, TableSum &sum,
@@ -1338,7 +1339,8 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		auto write = [&](const std::vector<uint64_t> &pairs, const std::string &scratch,
 		                 const std::function<std::string(const std::string &, const std::string &)> &statement) {
 			if (listed) {
-				return SumOf(connection, statement(ListedPairs(pairs, keys) + " AS \"__marlo_rows\"", "\"__marlo_rows\""));
+				std::string name = "\"__marlo_rows\"";
+				return SumOf(connection, statement(ListedPairs(pairs, keys) + " AS " + name, name));
 			}
 			AppendedRows rows(connection, scratch, {key_type, key_type});
 			WritePairs(rows, pairs, keys);
@@ -1346,9 +1348,10 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 			return SumOf(connection, statement(rows.Table(), rows.Table()));
 		};
 		if (!removed.empty()) {
-			TableSum lost = write(removed, "__marlo_datalog_removed", [&](const std::string &rows, const std::string &name) {
-				return "DELETE FROM " + table + " USING " + rows + " WHERE " + table + "." + from_column + " = " + name +
-				       ".col1 AND " + table + "." + to_column + " = " + name + ".col2" + returning;
+			TableSum lost = write(removed, "__marlo_datalog_removed", [&](const std::string &rows,
+			                                                              const std::string &as) {
+				return "DELETE FROM " + table + " USING " + rows + " WHERE " + table + "." + from_column + " = " + as +
+				       ".col1 AND " + table + "." + to_column + " = " + as + ".col2" + returning;
 			});
 			if (sum) {
 				sum->rows -= lost.rows;
@@ -1356,7 +1359,8 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 			}
 		}
 		if (!inserted.empty()) {
-			TableSum won = write(inserted, "__marlo_datalog_inserted", [&](const std::string &rows, const std::string &) {
+			TableSum won = write(inserted, "__marlo_datalog_inserted", [&](const std::string &rows,
+			                                                               const std::string &) {
 				return "INSERT INTO " + table + " (" + both + ") SELECT col1, col2 FROM " + rows + returning;
 			});
 			if (sum) {
