@@ -870,8 +870,9 @@ TableSum Checksum(duckdb_connection connection, const std::string &table, const 
 
 // Changes up to this many rows are summed from the rows written; more, and the table is read whole again.
 constexpr size_t kMaxSummedChanges = 200000;
-// Changes of integer keys up to this many rows are written by statements that list them (no scratch table).
-constexpr size_t kMaxListedRows = 1024;
+// Changes of integer keys up to this many rows are written by statements that list them (no scratch table): a
+// listed row costs DuckDB about 13 us to read, a scratch table about 1 ms in all.
+constexpr size_t kMaxListedRows = 32;
 
 // The pairs (packed ids) of integer keys as a subquery of their keys, BIGINT columns col1 and col2.
 std::string ListedPairs(const std::vector<uint64_t> &pairs, const KeyIds &keys) {
