@@ -177,14 +177,19 @@ def test_a_magic_set_run_keeps_the_rows_of_other_sources(con):
     assert reach(con) == from_three | {pair for pair in stale if pair[0] != 3}
 
 
+def concept_with_bridges(con, concept: str, table: str, key: str, key_type: str, bridges: tuple[str, ...]) -> None:
+    """A concept keyed by `key` of `key_type`, and bridges (a, b) between its members, made and registered."""
+    con.execute(f"CREATE TABLE {table}({key} {key_type} PRIMARY KEY)")
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", [concept, table, key, ""]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", [concept, key, key]).fetchall()
+    for name in bridges:
+        con.execute(f"CREATE TABLE {name}(a {key_type}, b {key_type})")
+        mapping = f"JT:{name}:a:b"
+        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", [concept, name, concept, mapping]).fetchall()
+
+
 def test_text_keys(con):
-    con.execute("CREATE TABLE city(code VARCHAR PRIMARY KEY)")
-    con.execute("CREATE TABLE road(a VARCHAR, b VARCHAR)")
-    con.execute("CREATE TABLE linked(a VARCHAR, b VARCHAR)")
-    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["City", "city", "code", ""]).fetchall()
-    con.execute("SELECT marlo_register_property(?, ?, ?);", ["City", "code", "code"]).fetchall()
-    for name in ("road", "linked"):
-        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["City", name, "City", f"JT:{name}:a:b"]).fetchall()
+    concept_with_bridges(con, "City", "city", "code", "VARCHAR", ("road", "linked"))
     names = ["n" + str(i) + ("é" if i % 3 else "") for i in range(15)]
     con.executemany("INSERT INTO city VALUES (?)", [[n] for n in names])
     rng = random.Random(8)
@@ -325,6 +330,108 @@ def test_a_closure_follows_each_change_of_its_edges(con, step):
             con.execute("DELETE FROM reach WHERE src = (SELECT min(src) FROM reach)")
         evaluate(con)
         assert reach(con) == closure_of(graph), change
+
+
+@pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
+@pytest.mark.parametrize("edge_added", [False, True], ids=["same_edges", "edge_added"])
+def test_pairs_swapped_behind_the_engines_back_are_put_right(con, step, edge_added):
+    """(a, b), (c, d) -> (a, d), (c, b) keeps the table's count and every value of each column: still noticed."""
+    graph = {(0, 1): 1.0, (2, 3): 1.0, (1, 4): 1.0}
+    load(con, graph)
+    register(con, REACH_BASE, step)
+    evaluate(con)
+    assert reach(con) == closure_of(graph)
+    con.execute("DELETE FROM reach WHERE (src, dst) IN ((0, 1), (2, 3))")
+    con.execute("INSERT INTO reach VALUES (0, 3), (2, 1)")
+    if edge_added:
+        graph[(3, 5)] = 1.0
+        con.execute("INSERT INTO knows VALUES (3, 5, 1.0)")
+    evaluate(con)
+    assert reach(con) == closure_of(graph)
+
+
+def extended(starts, edges) -> set[tuple[int, int]]:
+    """Pairs (a, c) with (a, b) a start and c = b or reached from b by edges."""
+    graph = networkx.DiGraph(list(edges))
+    pairs = set()
+    for a, b in starts:
+        pairs |= {(a, c) for c in (networkx.descendants(graph, b) if b in graph else set()) | {b}}
+    return pairs
+
+
+# Rules without recursion that read the step's relationship, each with what it derives from the edges: only the
+# first reads the very rows the step reads.
+BASES = {
+    "same_rows": (REACH_BASE, lambda edges: set(edges)),
+    "turned_around": (
+        rule("reach_base", "[14,reach,q,[5,,p]]", "[14,knows,p,[5,,q]]", P + Q),
+        lambda edges: {(b, a) for a, b in edges},
+    ),
+    "loops_only": (
+        rule("reach_base", "[14,reach,p,[5,,p]]", "[14,knows,p,[5,,p]]", P),
+        lambda edges: {(a, b) for a, b in edges if a == b},
+    ),
+    "two_hops": (
+        rule("reach_base", "[14,reach,p,[5,,r]]", "[14,knows,p,[5,,q]][14,knows,q,[5,,r]]", P + Q + R),
+        lambda edges: {(a, d) for a, b in edges for c, d in edges if b == c},
+    ),
+    "other_relationship": (rule("reach_base", "[14,reach,p,[5,,q]]", "[14,likes,p,[5,,q]]", P + Q), None),
+}
+
+
+@pytest.mark.parametrize("base", sorted(BASES))
+def test_a_closure_whose_rules_read_one_relationship_follows_its_changes(con, base):
+    """The rule without recursion and the step may read the same rows or not: each change is followed right."""
+    con.execute("CREATE TABLE likes(src BIGINT, dst BIGINT)")
+    con.execute(
+        "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "likes", "Person", "JT:likes:src:dst"]
+    ).fetchall()
+    con.execute("INSERT INTO likes VALUES (0, 1), (5, 6), (7, 7)")
+    text, starts_of = BASES[base]
+    starts_of = starts_of or (lambda edges: {(0, 1), (5, 6), (7, 7)})
+    rng = random.Random(23)
+    graph = random_graph(23, 45)
+    graph[(3, 3)] = 1.0
+    load(con, graph)
+    register(con, text, EXTEND_TARGET)
+    evaluate(con)
+    assert reach(con) == extended(starts_of(graph), graph)
+    for change in range(8):
+        if change % 3 == 1:
+            gone = rng.choice(sorted(graph))
+            del graph[gone]
+            con.execute("DELETE FROM knows WHERE src = ? AND dst = ?", list(gone))
+        else:
+            edge = (rng.randrange(NODES), rng.randrange(NODES)) if change != 4 else (9, 9)
+            graph[edge] = 1.0
+            con.execute("INSERT OR REPLACE INTO knows VALUES (?, ?, 1.0)", list(edge))
+        evaluate(con)
+        assert reach(con) == extended(starts_of(graph), graph), change
+
+
+def test_a_closure_of_extreme_keys_follows_small_changes(con):
+    """Keys at both ends of BIGINT, written back as they are when a change is small."""
+    low, high = -(2**63), 2**63 - 1
+    concept_with_bridges(con, "Big", "big", "id", "BIGINT", ("link", "linked"))
+    con.executemany("INSERT INTO big VALUES (?)", [(k,) for k in (low, -7, 0, 5, high)])
+    big = "[0,p,Big][0,q,Big]"
+    register(
+        con,
+        rule("linked_base", "[14,linked,p,[5,,q]]", "[14,link,p,[5,,q]]", big),
+        rule("linked_step", "[14,linked,p,[5,,r]]", "[14,linked,p,[5,,q]][14,link,q,[5,,r]]", big + "[0,r,Big]"),
+    )
+    edges = {(low, -7), (-7, 0), (5, high)}
+    con.executemany("INSERT INTO link VALUES (?, ?)", sorted(edges))
+    evaluate(con)
+    for insert, edge in [(True, (0, 5)), (True, (high, low)), (False, (-7, 0)), (False, (5, high))]:
+        if insert:
+            edges.add(edge)
+            con.execute("INSERT INTO link VALUES (?, ?)", list(edge))
+        else:
+            edges.discard(edge)
+            con.execute("DELETE FROM link WHERE a = ? AND b = ?", list(edge))
+        evaluate(con)
+        assert set(con.execute("SELECT a, b FROM linked").fetchall()) == closure_of(edges), edge
 
 
 # ---- a closure written anew replaces its table ------------------------------------------------------------------

@@ -230,9 +230,38 @@ void MaintainedClosure::SearchAll(const Interrupt &interrupt) {
 		}
 		return;
 	}
-	// The searches of different sources share nothing but what they read: each worker takes blocks of
-	// sources and has its own stamps.
-	constexpr size_t kBlock = 256;
+	// The searches of different sources share nothing but what they read.
+	InBlocks(ids_, 256, workers, [&](size_t begin, size_t end, std::vector<uint32_t> &stamp, uint32_t &clock) {
+		for (size_t source = begin; source < end; source++) {
+			if (!start_targets_[source].empty()) {
+				targets_[source] = Search(static_cast<uint32_t>(source), stamp, clock, interrupt);
+			}
+		}
+	}, interrupt);
+}
+
+std::vector<std::vector<uint32_t>> MaintainedClosure::SearchAgain(const std::vector<uint32_t> &sources,
+                                                                   const Interrupt &interrupt) {
+	std::vector<std::vector<uint32_t>> fresh(sources.size());
+	size_t workers = std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()));
+	if (sources.size() < kParallelSearches || workers < 2) {
+		for (size_t i = 0; i < sources.size(); i++) {
+			fresh[i] = Search(sources[i], interrupt);
+		}
+		return fresh;
+	}
+	InBlocks(sources.size(), 16, workers, [&](size_t begin, size_t end, std::vector<uint32_t> &stamp, uint32_t &clock) {
+		for (size_t i = begin; i < end; i++) {
+			fresh[i] = Search(sources[i], stamp, clock, interrupt);
+		}
+	}, interrupt);
+	return fresh;
+}
+
+void MaintainedClosure::InBlocks(size_t count, size_t block, size_t workers,
+                                 const std::function<void(size_t, size_t, std::vector<uint32_t> &, uint32_t &)> &work,
+                                 const Interrupt &interrupt) const {
+	// Each worker takes blocks in turn and has its own stamps; the first error stops every worker.
 	std::atomic<size_t> next {0};
 	std::vector<std::exception_ptr> errors(workers);
 	std::vector<std::thread> threads;
@@ -241,17 +270,13 @@ void MaintainedClosure::SearchAll(const Interrupt &interrupt) {
 			try {
 				std::vector<uint32_t> stamp(ids_, 0);
 				uint32_t clock = 0;
-				for (size_t begin = next.fetch_add(kBlock); begin < ids_; begin = next.fetch_add(kBlock)) {
+				for (size_t begin = next.fetch_add(block); begin < count; begin = next.fetch_add(block)) {
 					interrupt.Check();
-					for (size_t source = begin; source < std::min(begin + kBlock, ids_); source++) {
-						if (!start_targets_[source].empty()) {
-							targets_[source] = Search(static_cast<uint32_t>(source), stamp, clock, interrupt);
-						}
-					}
+					work(begin, std::min(begin + block, count), stamp, clock);
 				}
 			} catch (...) {
 				errors[w] = std::current_exception();
-				next.store(ids_);
+				next.store(count);
 			}
 		});
 	}
@@ -348,23 +373,27 @@ void MaintainedClosure::Extend(uint32_t source, uint32_t from, const PairCallbac
 	}
 }
 
-void MaintainedClosure::Recompute(uint32_t source, const PairCallback &insert, const PairCallback &remove,
-                                  const Interrupt &interrupt) {
+void MaintainedClosure::Recompute(uint32_t source, std::vector<uint32_t> fresh, const PairCallback &insert,
+                                  const PairCallback &remove) {
 	std::vector<uint32_t> old = std::move(targets_[source]);
 	pair_count_ -= members_[source].Size();
 	members_[source] = IdSet();
-	std::vector<uint32_t> fresh = Search(source, interrupt);
-	uint32_t fresh_clock = clock_;
+	auto tick = [this]() {
+		if (++clock_ == 0) {
+			std::fill(stamp_.begin(), stamp_.end(), 0);
+			clock_ = 1;
+		}
+	};
+	tick();
+	for (uint32_t target : fresh) {
+		stamp_[target] = clock_;
+	}
 	for (uint32_t target : old) {
-		if (stamp_[target] != fresh_clock) {
+		if (stamp_[target] != clock_) {
 			remove(source, target);
 		}
 	}
-	++clock_;
-	if (clock_ == 0) {
-		std::fill(stamp_.begin(), stamp_.end(), 0);
-		clock_ = 1;
-	}
+	tick();
 	for (uint32_t target : old) {
 		stamp_[target] = clock_;
 	}
@@ -655,8 +684,10 @@ bool MaintainedClosure::Follow(size_t ids, const ClosureChange &change, size_t b
 		Change(inputs_.passes[rule], added_passes[rule], removed_passes[rule]);
 	}
 
-	for (uint32_t source : again) {
-		Recompute(source, insert, remove, interrupt);
+	std::vector<uint32_t> searched(again.begin(), again.end());
+	std::vector<std::vector<uint32_t>> fresh = SearchAgain(searched, interrupt);
+	for (size_t i = 0; i < searched.size(); i++) {
+		Recompute(searched[i], std::move(fresh[i]), insert, remove);
 	}
 	for (uint64_t pair : added_starts) {
 		if (!again.count(From(pair))) {

@@ -789,6 +789,92 @@ private:
 		return text + "][15,,,]]";
 	}
 
+	// A name for the query answering the keys of `projected` over `variables`, joined by `filters`, that does not
+	// depend on what the variables are called: queries of equal names answer the same rows. Empty unless every
+	// filter is a relationship between variables (the one shape named here) and every variable is declared once.
+	std::string RowsKey(const std::vector<std::string> &projected, const std::vector<const Record *> &filters,
+	                    const std::vector<std::string> &variables) const {
+		std::map<std::string, size_t> numbers;
+		for (const auto &variable : variables) {
+			if (!aliases_.count(variable) || !numbers.emplace(variable, 0).second) {
+				return std::string();
+			}
+		}
+		// Numbered as first named: by the projections, then the filters, then the declarations.
+		size_t named = 0;
+		std::map<std::string, size_t> order;
+		auto number = [&](const std::string &variable) -> std::optional<std::string> {
+			if (!numbers.count(variable)) {
+				return std::nullopt;
+			}
+			auto entry = order.emplace(variable, named);
+			named += entry.second ? 1 : 0;
+			return "v" + std::to_string(entry.first->second);
+		};
+		std::string key = "rows";
+		for (const auto &variable : projected) {
+			auto name = number(variable);
+			if (!name) {
+				return std::string();
+			}
+			key += " " + *name;
+		}
+		for (const Record *filter : filters) {
+			auto source = number(filter->Value());
+			if (filter->Kind() != RecordKind::RELATIONSHIP_CALL || filter->Name().empty() || !source) {
+				return std::string();
+			}
+			key += "; " + EscapeField(filter->Name()) + " " + *source;
+			for (const auto &argument : filter->Children()) {
+				auto name = number(argument->Value());
+				if (argument->Kind() != RecordKind::CONSTANT || !argument->Name().empty() || argument->ChildCount() ||
+				    !name) {
+					return std::string();
+				}
+				key += " " + *name;
+			}
+		}
+		std::vector<std::pair<std::string, std::string>> declared;
+		for (const auto &variable : variables) {
+			declared.emplace_back(*number(variable), EscapeField(aliases_.at(variable)));
+		}
+		std::sort(declared.begin(), declared.end());
+		for (const auto &entry : declared) {
+			key += "; " + entry.first + " in " + entry.second;
+		}
+		return key;
+	}
+
+	// The rows key of a rule whose one head writes the keys of two of its body's variables, as they are (no
+	// aggregate, no semiring, no qualified ends): empty for any other rule.
+	std::string HeadRowsKey(const std::vector<const Record *> &filters,
+	                        const std::vector<std::string> &variables) const {
+		if (plan_.heads.size() != 1 || plan_.semiring || !free_aliases_.empty()) {
+			return std::string();
+		}
+		const HeadPlan &head = plan_.heads[0];
+		if (!head.aggregate.empty() || head.values.size() != projections_.size()) {
+			return std::string();
+		}
+		std::vector<std::string> projected;
+		for (size_t i = 0; i < head.values.size(); i++) {
+			std::string name = "__h0_" + std::to_string(i);
+			const std::string &projection = projections_[i];
+			std::string prefix = "[7," + name + ",,";
+			if (head.values[i] != "\"__body\"." + QuoteIdentifier(name) || projection.rfind(prefix, 0) != 0) {
+				return std::string();
+			}
+			std::string variable = projection.substr(prefix.size(), projection.size() - prefix.size() - 1);
+			auto found = std::find_if(variables.begin(), variables.end(),
+			                          [&](const std::string &alias) { return VariableText(alias) == variable; });
+			if (found == variables.end()) {
+				return std::string();
+			}
+			projected.push_back(*found);
+		}
+		return RowsKey(projected, filters, variables);
+	}
+
 	// Fills plan_.linear_forms when the rule reads its own head's storage once, in one of the shapes of
 	// LinearForm. Anything else (several heads, nested queries, path bindings, a second read) leaves it empty:
 	// such a rule runs in SQL rounds.
@@ -839,6 +925,9 @@ private:
 			reads_head = reads_head || ReadsStorage(*filter, head_plan.target.storage);
 		}
 		plan_.may_read_own_head = reads_head;
+		if (!reads_head) {
+			plan_.rows_key = HeadRowsKey(filters, variables);
+		}
 		std::optional<LinearForm> form;
 		try {
 			if (head.Kind() == RecordKind::RELATIONSHIP_CALL && head_plan.target.kind == WriteTarget::Kind::BRIDGE) {
@@ -952,11 +1041,13 @@ private:
 		if (pass_declared.size() != pass_variables.size()) {
 			return std::nullopt; // a variable the filters name without declaring it
 		}
-		std::vector<std::string> projections = {VariableText(other), VariableText(head_other)};
+		std::vector<std::string> projected = {other, head_other};
 		if (form.kind == LinearForm::Kind::EXTEND_SOURCE) {
-			std::swap(projections[0], projections[1]);
+			std::swap(projected[0], projected[1]);
 		}
+		std::vector<std::string> projections = {VariableText(projected[0]), VariableText(projected[1])};
 		form.step_sql = QueryText(projections, step_filters, step_variables);
+		form.step_key = RowsKey(projected, step_filters, step_variables);
 		form.pass_sql = QueryText({VariableText(pass)}, pass_filters, pass_declared);
 		const Concept *head_concept = ConceptNamed(head_source);
 		const Concept *read_concept = ConceptNamed(source);

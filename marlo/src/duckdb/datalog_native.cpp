@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <tuple>
 #include <set>
 #include <optional>
@@ -840,9 +841,16 @@ TableSum SumOf(duckdb_connection connection, const std::string &sql) {
 	return sum;
 }
 
+// A row's hash, for folding rows by exclusive or. DuckDB's hash of several columns combines the columns'
+// hashes by exclusive or, so its fold over rows splits into one fold per column and misses values moved
+// between rows ((1, 2), (3, 4) folds as (1, 4), (3, 2)): the combined hash is hashed once more.
+std::string RowHashSql(const std::string &columns) {
+	return "hash(hash(" + columns + "))";
+}
+
 // What the table holding `columns` sums to, read whole.
 std::string ChecksumSql(const std::string &table, const std::string &columns) {
-	return "SELECT count(*), coalesce(bit_xor(hash(" + columns + ")), 0) FROM " + table;
+	return "SELECT count(*), coalesce(bit_xor(" + RowHashSql(columns) + "), 0) FROM " + table;
 }
 
 // The sum a checksum query answered.
@@ -862,6 +870,20 @@ TableSum Checksum(duckdb_connection connection, const std::string &table, const 
 
 // Changes up to this many rows are summed from the rows written; more, and the table is read whole again.
 constexpr size_t kMaxSummedChanges = 200000;
+// Changes of integer keys up to this many rows are written by statements that list them (no scratch table): a
+// listed row costs DuckDB about 13 us to read, a scratch table about 1 ms in all.
+constexpr size_t kMaxListedRows = 32;
+
+// The pairs (packed ids) of integer keys as a subquery of their keys, BIGINT columns col1 and col2.
+std::string ListedPairs(const std::vector<uint64_t> &pairs, const KeyIds &keys) {
+	std::string values;
+	for (uint64_t pair : pairs) {
+		values += (values.empty() ? "(" : ", (") + std::to_string(keys.IntegerAt(static_cast<uint32_t>(pair >> 32))) +
+		          ", " + std::to_string(keys.IntegerAt(static_cast<uint32_t>(pair))) + ")";
+	}
+	return "(SELECT CAST(col1 AS BIGINT) AS col1, CAST(col2 AS BIGINT) AS col2 FROM (VALUES " + values +
+	       ") AS \"__marlo_values\"(col1, col2))";
+}
 
 } // namespace
 
@@ -900,8 +922,9 @@ namespace {
 
 // What the answers of a kept closure's queries gained and lost since the closure was last followed, read
 // against the rows kept then (integer keys): only rows that changed are numbered. Each query runs while the
-// answer before it is read, and `checksum` (the table's sum, into `sum`) while the last is read. Pairs are in
-// the closure's order (source first); nullopt when an answer does not fit the closure's keys.
+// answer before it is read, and `checksum` (the table's sum, into `sum`) while the last is read; a query named
+// like another (a rule's rows and a step of the same relationship) runs once, and its reading serves both. Pairs
+// are in the closure's order (source first); nullopt when an answer does not fit the closure's keys.
 std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, CachedClosure &cached,
                                                  const Split &split, bool mirrored, KeyDomain &domain,
                                                  const std::string &checksum, TableSum &sum,
@@ -913,17 +936,44 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 		uint32_t b = keys.Of(second);
 		return mirrored ? datalog::PackPair(b, a) : datalog::PackPair(a, b);
 	};
-	// In the order of cached.rows: the rules without recursion, then per recursive rule its steps and passes.
-	std::vector<std::pair<std::string, size_t>> queries;
+	// The queries to run, each with the parts (in the order of cached.rows: the rules without recursion, then
+	// per recursive rule its steps and passes) its answer serves.
+	struct Query {
+		std::string sql;
+		size_t columns;
+		std::vector<size_t> parts;
+	};
+	std::vector<Query> queries;
+	std::map<std::string, size_t> named;
+	size_t parts = 0;
+	auto add = [&](const std::string &sql, size_t columns, const std::string &key) {
+		size_t part = parts++;
+		if (!key.empty()) {
+			auto found = named.find(key);
+			if (found != named.end()) {
+				queries[found->second].parts.push_back(part);
+				return;
+			}
+			named.emplace(key, queries.size());
+		}
+		queries.push_back({sql, columns, {part}});
+	};
 	for (const RulePlan *plan : split.base) {
-		queries.emplace_back(datalog::HeadRowsSql(*plan, plan->heads[0]), 2);
+		add(datalog::HeadRowsSql(*plan, plan->heads[0]), 2, plan->rows_key);
 	}
 	for (const RulePlan *plan : split.recursive) {
-		queries.emplace_back(plan->linear_forms[0].step_sql, 2);
-		queries.emplace_back(plan->linear_forms[0].pass_sql, 1);
+		add(plan->linear_forms[0].step_sql, 2, plan->linear_forms[0].step_key);
+		add(plan->linear_forms[0].pass_sql, 1, std::string());
 	}
+	// Smaller answers first (by their last size): an answer is read while the next query runs, the largest while
+	// the table is summed, the longest query.
+	std::stable_sort(queries.begin(), queries.end(), [&](const Query &a, const Query &b) {
+		return cached.rows[a.parts[0]].Size() < cached.rows[b.parts[0]].Size();
+	});
 	size_t inputs = queries.size();
-	queries.emplace_back(checksum, 0);
+	queries.push_back({checksum, 0, {}});
+	// Per part, the part whose kept rows hold its answer.
+	std::vector<size_t> holder(parts);
 	size_t bases = split.base.size();
 	size_t rules = split.recursive.size();
 	// A start pair may come from several rules: it is gained when the first of them derives it, lost with
@@ -931,34 +981,43 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 	std::vector<uint64_t> touched;
 	std::vector<std::vector<uint64_t>> touched_edges(rules);
 	std::vector<std::vector<uint32_t>> touched_sources(rules);
-	std::unique_ptr<Answer> answer =
-	    std::make_unique<Answer>(Answer::Started {}, connection, queries[0].first, queries[0].second, interrupt);
+	// Where a part's fresh and lost rows go, as (first, second) keys.
+	auto changed_row = [&](size_t part, int64_t first, int64_t second) {
+		if (part < bases) {
+			touched.push_back(pair_of(first, second));
+		} else if ((part - bases) % 2 == 0) {
+			touched_edges[(part - bases) / 2].push_back(pair_of(first, second));
+		} else {
+			touched_sources[(part - bases) / 2].push_back(keys.Of(first));
+		}
+	};
+	std::unique_ptr<Answer> answer = std::make_unique<Answer>(Answer::Started {}, connection, queries[0].sql,
+	                                                          queries[0].columns, interrupt);
 	answer->Finish();
-	for (size_t part = 0; part < inputs; part++) {
-		std::unique_ptr<Answer> next = std::make_unique<Answer>(Answer::Started {}, connection, queries[part + 1].first,
-		                                                        queries[part + 1].second, interrupt);
+	for (size_t q = 0; q < inputs; q++) {
+		std::unique_ptr<Answer> next = std::make_unique<Answer>(Answer::Started {}, connection, queries[q + 1].sql,
+		                                                        queries[q + 1].columns, interrupt);
 		if (!answer->Fits(domain)) {
 			return std::nullopt;
 		}
-		datalog::IntegerRows &rows = cached.rows[part];
+		// The rows of the first part served hold the answer for all of them.
+		const std::vector<size_t> &served = queries[q].parts;
+		datalog::IntegerRows &rows = cached.rows[served[0]];
+		auto changed = [&](int64_t first, int64_t second) {
+			for (size_t part : served) {
+				changed_row(part, first, second);
+			}
+		};
 		rows.Begin();
-		if (part < bases) {
-			answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
-				rows.ReadMany(first, second, count, [&](size_t i) { touched.push_back(pair_of(first[i], second[i])); });
-			}, interrupt);
-			rows.Lost([&](int64_t first, int64_t second) { touched.push_back(pair_of(first, second)); });
-		} else if ((part - bases) % 2 == 0) {
-			auto &edges = touched_edges[(part - bases) / 2];
-			answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
-				rows.ReadMany(first, second, count, [&](size_t i) { edges.push_back(pair_of(first[i], second[i])); });
-			}, interrupt);
-			rows.Lost([&](int64_t first, int64_t second) { edges.push_back(pair_of(first, second)); });
-		} else {
-			auto &sources = touched_sources[(part - bases) / 2];
-			answer->IntegerRows([&](const int64_t *ids, const int64_t *, size_t count) {
-				rows.ReadMany(ids, nullptr, count, [&](size_t i) { sources.push_back(keys.Of(ids[i])); });
-			}, interrupt);
-			rows.Lost([&](int64_t id, int64_t) { sources.push_back(keys.Of(id)); });
+		answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+			rows.ReadMany(first, second, count, [&](size_t i) { changed(first[i], second ? second[i] : 0); });
+		}, interrupt);
+		rows.Lost(changed);
+		for (size_t part : served) {
+			holder[part] = served[0];
+			if (part != served[0]) {
+				cached.rows[part].Clear();
+			}
 		}
 		next->Finish();
 		answer = std::move(next);
@@ -974,7 +1033,7 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 		int64_t second = keys.IntegerAt(mirrored ? source : reached);
 		bool now = false;
 		for (size_t part = 0; part < bases && !now; part++) {
-			now = cached.rows[part].Contains(first, second);
+			now = cached.rows[holder[part]].Contains(first, second);
 		}
 		if (now != closure.HasStart(pair)) {
 			(now ? change.added_starts : change.removed_starts).push_back(pair);
@@ -985,7 +1044,7 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 	change.added_passes.resize(rules);
 	change.removed_passes.resize(rules);
 	for (size_t r = 0; r < rules; r++) {
-		const datalog::IntegerRows &edges = cached.rows[bases + 2 * r];
+		const datalog::IntegerRows &edges = cached.rows[holder[bases + 2 * r]];
 		datalog::Normalise(touched_edges[r]);
 		for (uint64_t edge : touched_edges[r]) {
 			bool now = edges.Contains(keys.IntegerAt(static_cast<uint32_t>(mirrored ? edge : edge >> 32)),
@@ -994,7 +1053,7 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 				(now ? change.added_steps[r] : change.removed_steps[r]).push_back(edge);
 			}
 		}
-		const datalog::IntegerRows &sources = cached.rows[bases + 2 * r + 1];
+		const datalog::IntegerRows &sources = cached.rows[holder[bases + 2 * r + 1]];
 		datalog::Normalise(touched_sources[r]);
 		for (uint32_t id : touched_sources[r]) {
 			bool now = sources.Contains(keys.IntegerAt(id), 0);
@@ -1274,23 +1333,37 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 		SortByValues(inserted, keys, rank);
 		// A small change keeps the table's sum from the rows it writes, which the writes answer.
 		bool summed = sum && inserted.size() + removed.size() <= kMaxSummedChanges;
-		std::string returning = summed ? " RETURNING hash(" + both + ")" : std::string();
-		AppendedRows gone(connection, "__marlo_datalog_removed", {key_type, key_type});
-		WritePairs(gone, removed, keys);
-		if (gone.Close()) {
-			TableSum lost = SumOf(connection, "DELETE FROM " + table + " USING " + gone.Table() + " WHERE " + table +
-			                                      "." + from_column + " = " + gone.Table() + ".col1 AND " + table +
-			                                      "." + to_column + " = " + gone.Table() + ".col2" + returning);
+		std::string returning = summed ? " RETURNING " + RowHashSql(both) : std::string();
+		// The rows of a small change of integer keys are listed in the statements; others go through a scratch
+		// table. `statement` is handed the rows' source and the name that qualifies their columns.
+		bool listed = !keys.Text() && inserted.size() + removed.size() <= kMaxListedRows;
+		auto write = [&](const std::vector<uint64_t> &pairs, const std::string &scratch,
+		                 const std::function<std::string(const std::string &, const std::string &)> &statement) {
+			if (listed) {
+				std::string name = "\"__marlo_rows\"";
+				return SumOf(connection, statement(ListedPairs(pairs, keys) + " AS " + name, name));
+			}
+			AppendedRows rows(connection, scratch, {key_type, key_type});
+			WritePairs(rows, pairs, keys);
+			rows.Close();
+			return SumOf(connection, statement(rows.Table(), rows.Table()));
+		};
+		if (!removed.empty()) {
+			TableSum lost = write(removed, "__marlo_datalog_removed", [&](const std::string &rows,
+			                                                              const std::string &as) {
+				return "DELETE FROM " + table + " USING " + rows + " WHERE " + table + "." + from_column + " = " + as +
+				       ".col1 AND " + table + "." + to_column + " = " + as + ".col2" + returning;
+			});
 			if (sum) {
 				sum->rows -= lost.rows;
 				sum->fold ^= lost.fold;
 			}
 		}
-		AppendedRows added(connection, "__marlo_datalog_inserted", {key_type, key_type});
-		WritePairs(added, inserted, keys);
-		if (added.Close()) {
-			TableSum won = SumOf(connection, "INSERT INTO " + table + " (" + both + ") SELECT col1, col2 FROM " +
-			                                     added.Table() + returning);
+		if (!inserted.empty()) {
+			TableSum won = write(inserted, "__marlo_datalog_inserted", [&](const std::string &rows,
+			                                                               const std::string &) {
+				return "INSERT INTO " + table + " (" + both + ") SELECT col1, col2 FROM " + rows + returning;
+			});
 			if (sum) {
 				sum->rows += won.rows;
 				sum->fold ^= won.fold;

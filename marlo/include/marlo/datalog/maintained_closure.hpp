@@ -148,15 +148,23 @@ private:
 	}
 	// Adds the pairs the source reaches from `from` (reached itself unless already held).
 	void Extend(uint32_t source, uint32_t from, const PairCallback &insert, const Interrupt &interrupt);
-	// Searches the source's whole closure again and reports the difference.
-	void Recompute(uint32_t source, const PairCallback &insert, const PairCallback &remove,
-	               const Interrupt &interrupt);
+	// Takes `fresh` (the source's whole closure, searched again) as the source's closure and reports the
+	// difference.
+	void Recompute(uint32_t source, std::vector<uint32_t> fresh, const PairCallback &insert,
+	               const PairCallback &remove);
 	std::vector<uint32_t> Search(uint32_t source, const Interrupt &interrupt);
 	std::vector<uint32_t> Search(uint32_t source, std::vector<uint32_t> &stamp, uint32_t &clock,
 	                             const Interrupt &interrupt) const;
 	// Every source's closure searched anew; many sources are searched by several threads.
 	void SearchAll(const Interrupt &interrupt);
+	// The closures of `sources` searched again, in their order; many sources are searched by several threads.
+	std::vector<std::vector<uint32_t>> SearchAgain(const std::vector<uint32_t> &sources, const Interrupt &interrupt);
+	// Calls `work` with the blocks of [0, count) from `workers` threads, each with stamps of its own.
+	void InBlocks(size_t count, size_t block, size_t workers,
+	              const std::function<void(size_t, size_t, std::vector<uint32_t> &, uint32_t &)> &work,
+	              const Interrupt &interrupt) const;
 	static constexpr size_t kParallelSources = 20000;
+	static constexpr size_t kParallelSearches = 256;
 	static constexpr size_t kMaxWorkers = 4;
 	bool Active(size_t rule, uint32_t source) const {
 		return passes_[rule][source] != 0;

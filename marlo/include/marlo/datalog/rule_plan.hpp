@@ -88,6 +88,8 @@ struct LinearForm {
 	std::string storage;
 	// EXTEND_TARGET: (b, c); EXTEND_SOURCE: (c, a); VALUE: (a, h, x).
 	std::string step_sql;
+	// EXTEND_*: the step query's name up to its variables' names (RulePlan::rows_key); empty when not named.
+	std::string step_key;
 	// EXTEND_*: the values the passing variable may take (its concept's rows, under the filters that read it
 	// alone), as one column.
 	std::string pass_sql;
@@ -105,6 +107,10 @@ struct RulePlan {
 	std::string name;
 	// The body compiled with one projection per head value.
 	std::string body_sql;
+	// For a rule that does not read its own head and writes two of its variables' keys as they are: its head
+	// rows' query named up to the variables' names (relationship atoms only). Queries of equal names (a step
+	// query's included) answer the same rows. Empty when not named.
+	std::string rows_key;
 	std::vector<HeadPlan> heads;
 	std::vector<RelationRead> reads;
 	std::optional<Semiring> semiring;
