@@ -1169,20 +1169,29 @@ class ConnectionProxy:
     def _track_column_schema(self, query_str: str) -> None:
         from tolvin_duckdb import column_cache
 
-        for statement in split_statements(query_str):
-            if not statement.strip():
-                continue
-            m = _ALTER_ADD_COLUMN_RE.match(statement)
-            if m is not None and (m.group(4) or "").lower() not in _ADD_CONSTRAINT_WORDS:
-                column_cache.note_column_added(self, m.group(1) or m.group(2), m.group(3) or m.group(4))
-                continue
-            m = _DDL_TABLE_RE.match(statement)
-            if m is not None:
-                column_cache.invalidate(self, m.group(1) or m.group(2))
-                continue
-            if _SCHEMA_CONTEXT_RE.match(statement) or not _COLUMN_SAFE_LEADING_RE.match(statement):
-                column_cache.invalidate_all(self)
-                return
+        reshaped: list[str] = []
+        try:
+            for statement in split_statements(query_str):
+                if not statement.strip():
+                    continue
+                m = _ALTER_ADD_COLUMN_RE.match(statement)
+                if m is not None and (m.group(4) or "").lower() not in _ADD_CONSTRAINT_WORDS:
+                    column_cache.note_column_added(self, m.group(1) or m.group(2), m.group(3) or m.group(4))
+                    reshaped.append(m.group(1) or m.group(2))
+                    continue
+                m = _DDL_TABLE_RE.match(statement)
+                if m is not None:
+                    column_cache.invalidate(self, m.group(1) or m.group(2))
+                    reshaped.append(m.group(1) or m.group(2))
+                    continue
+                if _SCHEMA_CONTEXT_RE.match(statement) or not _COLUMN_SAFE_LEADING_RE.match(statement):
+                    column_cache.invalidate_all(self)
+                    return
+        finally:
+            # A view holds a table's rows as they were sent, as wide as the table was then: after the table
+            # gains or loses columns, or is created anew, its rows are sent again as the table holds them now.
+            for table in dict.fromkeys(reshaped):
+                self._fivm_reseed(table)
 
     # --- incremental-view lookups ----------------------------------------------------------------
 
@@ -1218,7 +1227,11 @@ class ConnectionProxy:
 
     # --- failures and warnings -------------------------------------------------------------------
 
-    def _record_fivm_propagation_failure(self, view_name: str, table_name: str, exc: BaseException) -> None:
+    def _record_fivm_propagation_failure(
+        self, view_name: str, table_name: str, exc: BaseException, recovered: bool = False
+    ) -> None:
+        """Notes a row change a view did not take; `recovered` when the view was then sent the table's rows
+        anew and is in step with it again."""
         import warnings
 
         detail = type(exc).__name__ + ": " + str(exc)
@@ -1230,17 +1243,24 @@ class ConnectionProxy:
                     failures = []
                     model.fivm_propagation_failures = failures
                 if len(failures) < 100:
-                    failures.append({"view": view_name, "table": table_name, "error": detail})
+                    failures.append(
+                        {"view": view_name, "table": table_name, "error": detail, "recovered": recovered}
+                    )
         except Exception:
             pass
         warned = self.__dict__.setdefault("_fivm_warned", set())
-        key = (view_name, table_name, type(exc).__name__)
+        key = (view_name, table_name, type(exc).__name__, recovered)
         if key in warned:
             return
         warned.add(key)
+        state = (
+            "was sent the table's rows anew"
+            if recovered
+            else "is now out of step with it"
+        )
         warnings.warn(
             "marlo: F-IVM view " + repr(view_name) + " was not maintained for a write to "
-            + repr(table_name) + " and is now out of step with it (" + detail + "). Further failures "
+            + repr(table_name) + " and " + state + " (" + detail + "). Further failures "
             "for this view/table are recorded in model.fivm_propagation_failures rather than warned again.",
             RuntimeWarning,
             stacklevel=2,
@@ -1333,15 +1353,74 @@ class ConnectionProxy:
         self, table_name: str, op_type: int, values: Sequence[Optional[str]], view_names: Sequence[str]
     ) -> None:
         for view in view_names:
-            try:
-                self._con.execute(
-                    "SELECT marlo_fivm_propagate(?, ?, ?, ?, 'true', false)",
-                    [view, table_name, op_type, list(values)],
-                ).fetchall()
-            except Exception as exc:
-                self._record_fivm_propagation_failure(view, table_name, exc)
+            refused = self._fivm_send(view, table_name, op_type, values, "true")
+            if refused is not None:
+                # Left as it was, the view would answer from rows the table no longer holds.
+                recovered = not self._fivm_reseed(table_name, [view], record=False)
+                self._record_fivm_propagation_failure(view, table_name, refused, recovered)
                 continue
             self._fivm_note_row_change(table_name, view, values, "true")
+
+    def _fivm_send(
+        self, view: str, table_name: str, op_type: int, values: Sequence[Optional[str]], payload: Optional[str]
+    ) -> Optional[BaseException]:
+        """Propagates one row change; what refused it, or None. A refusal is answered, not raised: an error
+        would abort the caller's open transaction although the caller's own write succeeded."""
+        try:
+            row = self._con.execute(
+                "SELECT marlo_fivm_try_propagate(?, ?, ?, ?, ?)", [view, table_name, op_type, list(values), payload]
+            ).fetchone()
+        except Exception as exc:
+            return exc
+        return None if row is None or row[0] is None else RuntimeError(row[0])
+
+    def _fivm_reseed(self, table_name: str, views: Optional[Sequence[str]] = None, record: bool = True) -> set[str]:
+        """Sends the Boolean views reading the table its rows anew: each forgets what it held of the table,
+        then takes every row the table holds now (none when it is gone). Returns the views that refused;
+        `record` notes their failures."""
+        if views is None:
+            views = self._fivm_boolean_views_for(table_name)
+        if not views:
+            return set()
+        failed: dict[str, BaseException] = {}
+        try:
+            inside = caller_holds_transaction(self._con)
+        except Exception:
+            inside = True
+        if inside:
+            # A rollback may take the table back to other columns or rows: it is sent anew then too.
+            self.__dict__.setdefault("_fivm_reseeded_tables", set()).add(table_name)
+        texts: list[list[Optional[str]]] = []
+        try:
+            # Asked first: reading a table that is not there would abort the caller's transaction.
+            exists = self._con.execute(
+                "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) "
+                "AND schema_name = current_schema() AND database_name = current_database()",
+                [table_name],
+            ).fetchone()
+            if exists and exists[0]:
+                rows = self._con.execute("SELECT * FROM " + _quote_ident(table_name)).fetchall()
+                texts = [[_as_text(value) for value in row] for row in rows]
+        except Exception as exc:
+            failed = {view: exc for view in views}
+            views = []
+        for view in views:
+            try:
+                self._con.execute("SELECT marlo_fivm_forget_relation(?, ?)", [view, table_name]).fetchall()
+                refused = self._con.execute(
+                    "SELECT first(e) FILTER (WHERE e IS NOT NULL) FROM (SELECT marlo_fivm_try_propagate(?, ?, 1, r, "
+                    "'true') AS e FROM unnest(?::VARCHAR[][]) AS t(r))",
+                    [view, table_name, texts],
+                ).fetchone()
+            except Exception as exc:
+                failed[view] = exc
+                continue
+            if refused is not None and refused[0] is not None:
+                failed[view] = RuntimeError(refused[0])
+        if record:
+            for view, exc in failed.items():
+                self._record_fivm_propagation_failure(view, table_name, exc)
+        return set(failed)
 
     # --- row changes inside a transaction -----------------------------------------------------
 
@@ -1369,7 +1448,13 @@ class ConnectionProxy:
 
     def _fivm_transaction_ended(self, committed: bool) -> None:
         self.__dict__.pop("_fivm_in_transaction", None)
+        reseeded = self.__dict__.pop("_fivm_reseeded_tables", set())
         changes = self.__dict__.get("_fivm_transaction_rows")
+        if not committed and reseeded:
+            if changes is not None:
+                changes.drop_tables(reseeded)
+            for table in sorted(reseeded):
+                self._fivm_reseed(table)
         if changes is None:
             return
         if committed:
@@ -1377,12 +1462,9 @@ class ConnectionProxy:
             return
 
         def send(table: str, view: str, op_type: int, values: list[Optional[str]], payload: Optional[str]) -> None:
-            try:
-                self._con.execute(
-                    "SELECT marlo_fivm_propagate(?, ?, ?, ?, ?, false)", [view, table, op_type, values, payload]
-                ).fetchall()
-            except Exception as exc:
-                self._record_fivm_propagation_failure(view, table, exc)
+            refused = self._fivm_send(view, table, op_type, values, payload)
+            if refused is not None:
+                self._record_fivm_propagation_failure(view, table, refused)
 
         try:
             changes.restore(self._con, _as_text, send)
