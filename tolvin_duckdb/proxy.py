@@ -250,6 +250,30 @@ def _is_schema_only_ddl(stmt: str) -> bool:
     return bool(_ALTER_ADD_COLUMN_RE.match(stmt) or _CREATE_TABLE_PLAIN_RE.match(stmt))
 
 
+def _schema_changes(text: str) -> Iterator[tuple[Optional[str], Optional[str]]]:
+    """(table, added column) for each statement of the text that changes a table's shape: the column for
+    ALTER TABLE ... ADD, None for other table DDL; (None, None) and the end at the first statement that may
+    change any table (or where names resolve)."""
+    for statement in split_statements(text):
+        if not statement.strip():
+            continue
+        m = _ALTER_ADD_COLUMN_RE.match(statement)
+        if m is not None and (m.group(4) or "").lower() not in _ADD_CONSTRAINT_WORDS:
+            yield m.group(1) or m.group(2), m.group(3) or m.group(4)
+            continue
+        m = _DDL_TABLE_RE.match(statement)
+        if m is not None:
+            yield m.group(1) or m.group(2), None
+            continue
+        if _SCHEMA_CONTEXT_RE.match(statement) or not _COLUMN_SAFE_LEADING_RE.match(statement):
+            yield None, None
+            return
+
+
+def _reshaped_tables(text: str) -> list[str]:
+    return [table for table, _ in _schema_changes(text) if table is not None]
+
+
 def _normalise_params(args: Sequence[Any]) -> Sequence[Any]:
     """The one parameter list of a call: a single list/tuple argument, else all of them."""
     if len(args) == 1 and isinstance(args[0], (list, tuple)):
@@ -982,12 +1006,7 @@ class ConnectionProxy:
             if weight_col not in lowered:
                 continue
             payload = values[lowered.index(weight_col)]
-            try:
-                self._con.execute(
-                    "SELECT marlo_fivm_propagate(?, ?, ?, ?, ?, false)",
-                    [entry["fivm_name"], table_name, op_type, list(values), payload],
-                ).fetchall()
-            except Exception:
+            if self._fivm_send(entry["fivm_name"], table_name, op_type, values, payload) is not None:
                 continue
             self._fivm_note_row_change(
                 table_name, entry["fivm_name"], values, payload, lowered.index(weight_col)
@@ -1022,13 +1041,7 @@ class ConnectionProxy:
             pk_col = entry["pk_col"].lower()
             key = by_name.get(pk_col)
             if pk_col in by_name and key == str(entry["filter_literal"]):
-                try:
-                    self._con.execute(
-                        "SELECT marlo_fivm_propagate(?, ?, 1, ?, ?)",
-                        [entry["fivm_name"], entry["fivm_name"], [key], str(entry["payload"])],
-                    ).fetchall()
-                except Exception:
-                    pass
+                self._fivm_send(entry["fivm_name"], entry["fivm_name"], 1, [key], str(entry["payload"]))
 
     def _fivm_parse_equalities(
         self, conjuncts: Sequence[str], params: Sequence[Any], start_idx: int
@@ -1171,22 +1184,15 @@ class ConnectionProxy:
 
         reshaped: list[str] = []
         try:
-            for statement in split_statements(query_str):
-                if not statement.strip():
-                    continue
-                m = _ALTER_ADD_COLUMN_RE.match(statement)
-                if m is not None and (m.group(4) or "").lower() not in _ADD_CONSTRAINT_WORDS:
-                    column_cache.note_column_added(self, m.group(1) or m.group(2), m.group(3) or m.group(4))
-                    reshaped.append(m.group(1) or m.group(2))
-                    continue
-                m = _DDL_TABLE_RE.match(statement)
-                if m is not None:
-                    column_cache.invalidate(self, m.group(1) or m.group(2))
-                    reshaped.append(m.group(1) or m.group(2))
-                    continue
-                if _SCHEMA_CONTEXT_RE.match(statement) or not _COLUMN_SAFE_LEADING_RE.match(statement):
+            for table, column in _schema_changes(query_str):
+                if table is None:
                     column_cache.invalidate_all(self)
                     return
+                reshaped.append(table)
+                if column is None:
+                    column_cache.invalidate(self, table)
+                else:
+                    column_cache.note_column_added(self, table, column)
         finally:
             # A view holds a table's rows as they were sent, as wide as the table was then: after the table
             # gains or loses columns, or is created anew, its rows are sent again as the table holds them now.
@@ -1283,6 +1289,8 @@ class ConnectionProxy:
         for table in self._write_target_tables(query_str):
             self._fivm_boolean_views_for(table)
             self._fivm_all_views_for(table)
+        for table in _reshaped_tables(query_str):
+            self._fivm_boolean_views_for(table)
 
     def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> None:
         tables = self._write_target_tables(query_str)
@@ -1394,8 +1402,8 @@ class ConnectionProxy:
         try:
             # Asked first: reading a table that is not there would abort the caller's transaction.
             exists = self._con.execute(
-                "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) "
-                "AND schema_name = current_schema() AND database_name = current_database()",
+                "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND (temporary OR "
+                "(schema_name = current_schema() AND database_name = current_database()))",
                 [table_name],
             ).fetchone()
             if exists and exists[0]:
