@@ -346,6 +346,13 @@ def _closure_after_reshape(reshape, transaction):
     query = model.where(x.reach(y)).select(x.id, y.id)
     assert sorted(query.to_df().itertuples(index=False, name=None)) == [(1, 2), (1, 3), (2, 3)]
     statements, removed = RESHAPES[reshape]
+    if not transaction:
+        # The reshape alone: a table re-created with other rows is a change of the rules' data too.
+        for sql in statements:
+            model.con.execute(sql)
+        held = [edge for edge in [(1, 2), (2, 3)] if edge not in removed]
+        assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure(held)
+        statements = []
     writes = statements + [
         "INSERT INTO node (id) VALUES (4)",
         "INSERT INTO rel_node_edge_node VALUES (3, 4)",
@@ -373,3 +380,13 @@ def test_a_closure_follows_writes_after_its_tables_change_shape(reshape, transac
     assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure(edges)
     for failure in getattr(model, "fivm_propagation_failures", None) or []:
         assert failure["recovered"], failure
+
+
+@pytest.mark.parametrize("bridged", [False, True])
+def test_rules_read_a_base_table_re_created_with_other_rows(bridged):
+    model, query = closure_model([(1, 2), (2, 3), (3, 4)], bridged=bridged)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure([(1, 2), (2, 3), (3, 4)])
+    model.con.execute(
+        "CREATE OR REPLACE TABLE rel_node_edge_node AS SELECT * FROM rel_node_edge_node WHERE source_id <> 2"
+    )
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure([(1, 2), (3, 4)])

@@ -199,6 +199,16 @@ def _writes_rows(text: str) -> bool:
     return any(_WRITE_STATEMENT_RE.match(head) or _TRUNCATE_RE.match(head) for head in heads)
 
 
+_REPLACE_TABLE_RE = re.compile(
+    r"^\s*(?:create\s+or\s+replace\s+(?:temp\s+|temporary\s+)?table|drop\s+table)\b", re.IGNORECASE
+)
+
+
+def _replaces_tables(text: str) -> bool:
+    """Whether a statement of the text replaces or drops a table, and the rows it held with it."""
+    return any(_REPLACE_TABLE_RE.match(part) for part in split_statements(text))
+
+
 def _as_plain_statement(text: str) -> str:
     """The statement in the form the upkeep reads, meaning the same: without its leading comments (a write
     behind one would not be captured), and TRUNCATE as the DELETE without WHERE that it is (else it would
@@ -721,6 +731,15 @@ class ConnectionProxy:
                 model, "_writing_solution", False
             ):
                 model.datalog_dirty = True
+        elif (
+            model is not None
+            and _replaces_tables(stripped)
+            and not getattr(model, "_evaluating_datalog", False)
+            and not getattr(model, "_writing_solution", False)
+        ):
+            # The rows a rule reads may be replaced or gone without a row write.
+            model._datalog_data_dirty = True
+            model.datalog_dirty = True
         try:
             if target is None:
                 self._fivm_intercept(stripped, params)
