@@ -458,6 +458,28 @@ def test_a_write_that_empties_the_table_empties_the_view(model, road, statement)
 
 
 @pytest.mark.parametrize(
+    "statement",
+    [
+        "UPDATE edges SET tgt = s.n FROM (SELECT 4 AS n) AS s WHERE edges.src = 2",
+        "INSERT INTO edges SELECT tgt, tgt + 1 FROM edges WHERE src = 2 RETURNING 1",
+    ],
+)
+def test_a_write_the_proxy_cannot_read_row_by_row_sends_the_table_anew(model, statement):
+    con = model.con
+    con.execute("INSERT INTO edges VALUES (1, 2), (2, 3)")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        con.execute("BEGIN TRANSACTION")
+        con.execute(statement)
+        con.execute("INSERT INTO edges VALUES (4, 5)")
+        con.execute("COMMIT")
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall()
+    text = " ".join(str(w.message) for w in caught)
+    assert "could not determine which rows" in text and "was sent the table's rows anew" in text
+    assert "out of step" not in text
+
+
+@pytest.mark.parametrize(
     "alter, refused",
     [
         ("ALTER TABLE edges ADD COLUMN w DOUBLE", False),

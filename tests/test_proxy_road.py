@@ -474,15 +474,17 @@ def test_upsert_runs_unchanged_and_is_reported(model: FakeModel, engine: FakeEng
     with pytest.warns(RuntimeWarning, match="could not determine which rows"):
         model.con.execute("INSERT INTO k VALUES (1, 'a') ON CONFLICT (id) DO UPDATE SET v = 'b'")
     assert model.fivm_propagation_failures[0]["view"] == "kv"
-    # The text path read the first tuple instead.
-    assert engine.sent() == [("kv", "k", 1, ["1", "a"])]
+    assert model.fivm_propagation_failures[0]["recovered"]
+    # The text path read the first tuple; then the view is sent the table's rows as they are.
+    assert engine.sent() == [("kv", "k", 1, ["1", "a"]), ("kv", "k", 1, ["1", "a"])]
 
 
 def test_update_from_falls_back_to_text_path(model: FakeModel, engine: FakeEngine, raw: duckdb.DuckDBPyConnection) -> None:
     raw.execute("INSERT INTO t VALUES ('a', 'b')")
     with pytest.warns(RuntimeWarning):
         model.con.execute("UPDATE t SET y = s.n FROM (SELECT 'q' AS n) AS s WHERE t.x = 'a'")
-    assert engine.sent() == []
+    # Not read row by row: the view is sent the table's rows as they are after the update.
+    assert engine.sent() == [("v", "t", 1, ["a", "q"])]
     assert raw.execute("SELECT y FROM t").fetchall() == [("q",)]
 
 

@@ -284,6 +284,16 @@ def _reshaped_tables(text: str) -> list[str]:
     return [table for table, _ in _schema_changes(text) if table is not None]
 
 
+def _plain_table_name(name: str) -> Optional[str]:
+    """The table's own name: a quoted identifier unquoted, a name without dots or quotes as it is; None for a
+    qualified name (not resolved here)."""
+    text = name.strip()
+    m = re.fullmatch(r'"((?:[^"]|"")+)"', text)
+    if m:
+        return m.group(1).replace('""', '"')
+    return text if text and "." not in text and '"' not in text else None
+
+
 def _normalise_params(args: Sequence[Any]) -> Sequence[Any]:
     """The one parameter list of a call: a single list/tuple argument, else all of them."""
     if len(args) == 1 and isinstance(args[0], (list, tuple)):
@@ -1319,9 +1329,13 @@ class ConnectionProxy:
                 all_views = self._fivm_all_views_for(table)
             except Exception:
                 continue
-            if not intercepted:
+            if not intercepted and boolean_views:
+                # The table's rows as they are now replace whatever the views were sent of them.
+                left = self._fivm_reseed(table, boolean_views, record=False, gone_if_missing=False)
                 for view in boolean_views:
-                    self._record_fivm_propagation_failure(view, table, RuntimeError(_NOT_INTERCEPTED_REASON))
+                    self._record_fivm_propagation_failure(
+                        view, table, RuntimeError(_NOT_INTERCEPTED_REASON), view not in left
+                    )
             boolean_names = {str(v).lower() for v in boolean_views}
             for view in all_views:
                 if str(view).lower() not in boolean_names:
@@ -1383,7 +1397,7 @@ class ConnectionProxy:
             refused = self._fivm_send(view, table_name, op_type, values, "true")
             if refused is not None:
                 # Left as it was, the view would answer from rows the table no longer holds.
-                recovered = not self._fivm_reseed(table_name, [view], record=False)
+                recovered = not self._fivm_reseed(table_name, [view], record=False, gone_if_missing=False)
                 self._record_fivm_propagation_failure(view, table_name, refused, recovered)
                 continue
             self._fivm_note_row_change(table_name, view, values, "true")
@@ -1401,15 +1415,21 @@ class ConnectionProxy:
             return exc
         return None if row is None or row[0] is None else RuntimeError(row[0])
 
-    def _fivm_reseed(self, table_name: str, views: Optional[Sequence[str]] = None, record: bool = True) -> set[str]:
+    def _fivm_reseed(
+        self,
+        table_name: str,
+        views: Optional[Sequence[str]] = None,
+        record: bool = True,
+        gone_if_missing: bool = True,
+    ) -> set[str]:
         """Sends the Boolean views reading the table its rows anew: each forgets what it held of the table,
-        then takes every row the table holds now (none when it is gone). Returns the views that refused;
-        `record` notes their failures."""
+        then takes every row the table holds now. A table not found counts as dropped (nothing to send) when
+        `gone_if_missing`, else as a failure that leaves the views alone. Returns the views that refused or
+        were left alone; `record` notes their failures."""
         if views is None:
             views = self._fivm_boolean_views_for(table_name)
         if not views:
             return set()
-        failed: dict[str, BaseException] = {}
         try:
             inside = caller_holds_transaction(self._con)
         except Exception:
@@ -1417,17 +1437,23 @@ class ConnectionProxy:
         if inside:
             # A rollback may take the table back to other columns or rows: it is sent anew then too.
             self.__dict__.setdefault("_fivm_reseeded_tables", set()).add(table_name)
+        failed: dict[str, BaseException] = {}
         texts: list[list[Optional[str]]] = []
+        plain = _plain_table_name(table_name)
         try:
+            if plain is None:
+                raise RuntimeError("the table name " + repr(table_name) + " was not resolved to send its rows")
             # Asked first: reading a table that is not there would abort the caller's transaction.
             exists = self._con.execute(
                 "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND (temporary OR "
                 "(schema_name = current_schema() AND database_name = current_database()))",
-                [table_name],
+                [plain],
             ).fetchone()
             if exists and exists[0]:
-                rows = self._con.execute("SELECT * FROM " + _quote_ident(table_name)).fetchall()
+                rows = self._con.execute("SELECT * FROM " + _quote_ident(plain)).fetchall()
                 texts = [[_as_text(value) for value in row] for row in rows]
+            elif not gone_if_missing:
+                raise RuntimeError("no table " + repr(plain) + " was found to send its rows")
         except Exception as exc:
             failed = {view: exc for view in views}
             views = []
