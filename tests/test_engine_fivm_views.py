@@ -8,6 +8,7 @@ import importlib.util
 import pathlib
 import random
 import re
+import warnings
 
 import duckdb
 import pytest
@@ -456,17 +457,57 @@ def test_a_write_that_empties_the_table_empties_the_view(model, road, statement)
     assert read(model.con, REACH) == []
 
 
-def test_a_failing_propagation_warns_and_leaves_the_view(model):
+@pytest.mark.parametrize(
+    "statement",
+    [
+        "UPDATE edges SET tgt = s.n FROM (SELECT 4 AS n) AS s WHERE edges.src = 2",
+        "INSERT INTO edges SELECT tgt, tgt + 1 FROM edges WHERE src = 2 RETURNING 1",
+    ],
+)
+def test_a_write_the_proxy_cannot_read_row_by_row_sends_the_table_anew(model, statement):
+    con = model.con
+    con.execute("INSERT INTO edges VALUES (1, 2), (2, 3)")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        con.execute("BEGIN TRANSACTION")
+        con.execute(statement)
+        con.execute("INSERT INTO edges VALUES (4, 5)")
+        con.execute("COMMIT")
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall()
+    text = " ".join(str(w.message) for w in caught)
+    assert "could not determine which rows" in text and "was sent the table's rows anew" in text
+    assert "out of step" not in text
+
+
+@pytest.mark.parametrize(
+    "alter, refused",
+    [
+        ("ALTER TABLE edges ADD COLUMN w DOUBLE", False),
+        # Not read as a change of `edges`: the first wider row is refused, then the table is sent anew.
+        ("ALTER TABLE main.edges ADD COLUMN w DOUBLE", True),
+    ],
+)
+def test_a_view_follows_its_table_after_the_table_gains_a_column(model, alter, refused):
     con = model.con
     con.execute("INSERT INTO edges VALUES (1, 2)")
-    # Rows the view holds keep their width; a row of the wider table is refused.
-    con.execute("ALTER TABLE edges ADD COLUMN w DOUBLE")
-    with pytest.warns(RuntimeWarning) as caught:
+    con.execute(alter)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        con.execute("BEGIN TRANSACTION")
         con.execute("INSERT INTO edges VALUES (2, 3, 1.0)")
+        # The caller's transaction goes on whatever the view made of the row.
+        con.execute("INSERT INTO edges VALUES (3, 4, 2.0)")
+        con.execute("COMMIT")
     text = " ".join(str(w.message) for w in caught)
-    assert "marlo: F-IVM view '__fivm__reach' was not maintained for a write to 'edges'" in text
-    assert "has 3 values, but earlier rows had 2" in text
-    assert read(con, REACH) == [(1, 2, "true")]
+    if refused:
+        assert "marlo: F-IVM view '__fivm__reach' was not maintained for a write to 'edges'" in text
+        assert "was sent the table's rows anew" in text
+        assert "has 3 values, but earlier rows had 2" in text
+        assert [f["recovered"] for f in model.fivm_propagation_failures] == [True]
+    else:
+        assert "F-IVM" not in text
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall()
+    assert len(read(con, REACH)) == 6
 
 
 def test_a_reference_written_by_define_reaches_a_view_over_its_column():

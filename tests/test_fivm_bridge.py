@@ -8,6 +8,7 @@ from tolvin_duckdb import Model
 from tolvin_duckdb.compiler import datalog_fivm_bridge as bridge
 from tolvin_duckdb.compiler.datalog_semiring import REAL, TROPICAL
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.types import Integer
 
 # Every write to a table of a weighted view is reported as unmaintained by the proxy, although its
 # weighted interception propagates it; the values asserted below show that it does.
@@ -284,3 +285,108 @@ def test_queries_read_the_bridged_closure_through_rule_evaluation(monkeypatch):
     model, query = closure_model([(1, 2), (2, 3), (3, 4)], bridged=True)
     assert sorted(map(tuple, query.to_df().values.tolist())) == rows(model, CLOSURE)
     assert model._fivm_bridge_registered == {"__fivm__rel_node_reach_node"}
+
+
+def test_a_property_declared_after_an_incremental_view_of_its_table():
+    model = Model()
+    model.enable_fivm_bridge = True
+    Node = reachability(model)
+    model.con.execute("INSERT INTO node VALUES (1), (2), (3)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
+    x, y = Node.ref(), Node.ref()
+    query = model.where(x.reach(y)).select(x.id, y.id)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [(1, 2), (1, 3), (2, 3)]
+    Node.level = model.Property(f"{Node} is at {Integer:level}")
+    model.con.execute("INSERT INTO node (id) VALUES (4)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 4)")
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [
+        (1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)
+    ]
+
+
+def _closure(edges):
+    """Every pair joined by a path of one or more edges, by plain iteration."""
+    pairs = set(edges)
+    while True:
+        more = {(a, d) for a, b in pairs for c, d in edges if b == c} - pairs
+        if not more:
+            return sorted(pairs)
+        pairs |= more
+
+
+# Statements that change a table of the closure's rules without writing a row the proxy reads, with the
+# edges they remove. The schema-qualified ALTER is not recognised as a change of `node`: the first row sent
+# afterwards is refused (wider than the rows held) and the table's rows are sent anew then.
+RESHAPES = {
+    "column added": (["ALTER TABLE node ADD COLUMN note VARCHAR"], []),
+    "column added, qualified name": (["ALTER TABLE main.node ADD COLUMN note VARCHAR"], []),
+    "column dropped": (["ALTER TABLE node DROP COLUMN extra"], []),
+    "node table re-created wider": (
+        ["CREATE OR REPLACE TABLE node AS SELECT id, extra, 'n' AS note FROM node"],
+        [],
+    ),
+    "edge table re-created with fewer rows": (
+        ["CREATE OR REPLACE TABLE rel_node_edge_node AS SELECT * FROM rel_node_edge_node WHERE source_id <> 2"],
+        [(2, 3)],
+    ),
+}
+
+
+def _closure_after_reshape(reshape, transaction):
+    """The reach view seeded over nodes 1-3 (with a spare column) and edges 1-2, 2-3, then the reshape and
+    writes, in a transaction of the caller when `transaction` says how it ends. Returns the model, the reach
+    query and the edges the tables hold in the end (by the statements' own meaning)."""
+    model = Model()
+    model.enable_fivm_bridge = True
+    Node = reachability(model)
+    model.con.execute("ALTER TABLE node ADD COLUMN extra INTEGER")
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
+    x, y = Node.ref(), Node.ref()
+    query = model.where(x.reach(y)).select(x.id, y.id)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [(1, 2), (1, 3), (2, 3)]
+    statements, removed = RESHAPES[reshape]
+    if not transaction:
+        # The reshape alone: a table re-created with other rows is a change of the rules' data too.
+        for sql in statements:
+            model.con.execute(sql)
+        held = [edge for edge in [(1, 2), (2, 3)] if edge not in removed]
+        assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure(held)
+        statements = []
+    writes = statements + [
+        "INSERT INTO node (id) VALUES (4)",
+        "INSERT INTO rel_node_edge_node VALUES (3, 4)",
+        "DELETE FROM rel_node_edge_node WHERE source_id = 1 AND target_id = 2",
+        "UPDATE node SET id = 5 WHERE id = 4",
+        "UPDATE rel_node_edge_node SET target_id = 5 WHERE target_id = 4",
+    ]
+    if transaction:
+        model.con.execute("BEGIN TRANSACTION")
+    for sql in writes:
+        # Inside the caller's transaction too: no statement may find it aborted by the views' upkeep.
+        model.con.execute(sql)
+    if transaction == "rolled back":
+        model.con.execute("ROLLBACK")
+        return model, query, [(1, 2), (2, 3)]
+    if transaction == "committed":
+        model.con.execute("COMMIT")
+    return model, query, [edge for edge in [(2, 3), (3, 5)] if edge not in removed]
+
+
+@pytest.mark.parametrize("transaction", [None, "committed", "rolled back"])
+@pytest.mark.parametrize("reshape", sorted(RESHAPES))
+def test_a_closure_follows_writes_after_its_tables_change_shape(reshape, transaction):
+    model, query, edges = _closure_after_reshape(reshape, transaction)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure(edges)
+    for failure in getattr(model, "fivm_propagation_failures", None) or []:
+        assert failure["recovered"], failure
+
+
+@pytest.mark.parametrize("bridged", [False, True])
+def test_rules_read_a_base_table_re_created_with_other_rows(bridged):
+    model, query = closure_model([(1, 2), (2, 3), (3, 4)], bridged=bridged)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure([(1, 2), (2, 3), (3, 4)])
+    model.con.execute(
+        "CREATE OR REPLACE TABLE rel_node_edge_node AS SELECT * FROM rel_node_edge_node WHERE source_id <> 2"
+    )
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure([(1, 2), (3, 4)])

@@ -55,6 +55,14 @@ class FakeEngine:
         def propagate5(view: str, table: str, op: int, values: list, payload: str) -> bool:
             return record((view, table, op, values, payload))
 
+        def try_propagate(view: str, table: str, op: int, values: list, payload: str) -> Any:
+            # The engine answers a refusal instead of raising it.
+            try:
+                record((view, table, op, values, payload))
+            except Exception as exc:
+                return type(exc).__name__ + ": " + str(exc)
+            return None
+
         def add_edge(table: str, c1: str, c2: str, v1: str, v2: str) -> bool:
             self.edges.append((table, c1, c2, v1, v2))
             return True
@@ -68,6 +76,8 @@ class FakeEngine:
         kinds = ["VARCHAR", "VARCHAR", "BIGINT", "VARCHAR[]", "VARCHAR", "BOOLEAN"][:propagate_arity]
         propagate = propagate6 if propagate_arity == 6 else propagate5
         raw.create_function("marlo_fivm_propagate", propagate, kinds, "BOOLEAN", **opts)
+        raw.create_function("marlo_fivm_try_propagate", try_propagate, kinds[:5], "VARCHAR", **opts)
+        raw.create_function("marlo_fivm_forget_relation", lambda v, t: True, ["VARCHAR"] * 2, "BOOLEAN", **opts)
         raw.create_function("marlo_add_edge", add_edge, ["VARCHAR"] * 5, "BOOLEAN", **opts)
         raw.create_function(
             "marlo_create_incremental_view", create_view, ["VARCHAR"] * 3, "BOOLEAN", **opts
@@ -464,15 +474,17 @@ def test_upsert_runs_unchanged_and_is_reported(model: FakeModel, engine: FakeEng
     with pytest.warns(RuntimeWarning, match="could not determine which rows"):
         model.con.execute("INSERT INTO k VALUES (1, 'a') ON CONFLICT (id) DO UPDATE SET v = 'b'")
     assert model.fivm_propagation_failures[0]["view"] == "kv"
-    # The text path read the first tuple instead.
-    assert engine.sent() == [("kv", "k", 1, ["1", "a"])]
+    assert model.fivm_propagation_failures[0]["recovered"]
+    # The text path read the first tuple; then the view is sent the table's rows as they are.
+    assert engine.sent() == [("kv", "k", 1, ["1", "a"]), ("kv", "k", 1, ["1", "a"])]
 
 
 def test_update_from_falls_back_to_text_path(model: FakeModel, engine: FakeEngine, raw: duckdb.DuckDBPyConnection) -> None:
     raw.execute("INSERT INTO t VALUES ('a', 'b')")
     with pytest.warns(RuntimeWarning):
         model.con.execute("UPDATE t SET y = s.n FROM (SELECT 'q' AS n) AS s WHERE t.x = 'a'")
-    assert engine.sent() == []
+    # Not read row by row: the view is sent the table's rows as they are after the update.
+    assert engine.sent() == [("v", "t", 1, ["a", "q"])]
     assert raw.execute("SELECT y FROM t").fetchall() == [("q",)]
 
 
@@ -597,8 +609,7 @@ def test_failed_propagation_reaches_the_other_views(model: FakeModel, engine: Fa
     assert len(caught) == 1
     message = str(caught[0].message)
     assert message.startswith(
-        "marlo: F-IVM view 'v1' was not maintained for a write to 't' and is now out of step with it "
-        "(InvalidInputException: "
+        "marlo: F-IVM view 'v1' was not maintained for a write to 't' and is now out of step with it ("
     )
     assert "refused v1" in message
     assert message.endswith(

@@ -199,6 +199,16 @@ def _writes_rows(text: str) -> bool:
     return any(_WRITE_STATEMENT_RE.match(head) or _TRUNCATE_RE.match(head) for head in heads)
 
 
+_REPLACE_TABLE_RE = re.compile(
+    r"^\s*(?:create\s+or\s+replace\s+(?:temp\s+|temporary\s+)?table|drop\s+table)\b", re.IGNORECASE
+)
+
+
+def _replaces_tables(text: str) -> bool:
+    """Whether a statement of the text replaces or drops a table, and the rows it held with it."""
+    return any(_REPLACE_TABLE_RE.match(part) for part in split_statements(text))
+
+
 def _as_plain_statement(text: str) -> str:
     """The statement in the form the upkeep reads, meaning the same: without its leading comments (a write
     behind one would not be captured), and TRUNCATE as the DELETE without WHERE that it is (else it would
@@ -248,6 +258,40 @@ _ADD_CONSTRAINT_WORDS = frozenset({"primary", "unique", "constraint", "check", "
 
 def _is_schema_only_ddl(stmt: str) -> bool:
     return bool(_ALTER_ADD_COLUMN_RE.match(stmt) or _CREATE_TABLE_PLAIN_RE.match(stmt))
+
+
+def _schema_changes(text: str) -> Iterator[tuple[Optional[str], Optional[str]]]:
+    """(table, added column) for each statement of the text that changes a table's shape: the column for
+    ALTER TABLE ... ADD, None for other table DDL; (None, None) and the end at the first statement that may
+    change any table (or where names resolve)."""
+    for statement in split_statements(text):
+        if not statement.strip():
+            continue
+        m = _ALTER_ADD_COLUMN_RE.match(statement)
+        if m is not None and (m.group(4) or "").lower() not in _ADD_CONSTRAINT_WORDS:
+            yield m.group(1) or m.group(2), m.group(3) or m.group(4)
+            continue
+        m = _DDL_TABLE_RE.match(statement)
+        if m is not None:
+            yield m.group(1) or m.group(2), None
+            continue
+        if _SCHEMA_CONTEXT_RE.match(statement) or not _COLUMN_SAFE_LEADING_RE.match(statement):
+            yield None, None
+            return
+
+
+def _reshaped_tables(text: str) -> list[str]:
+    return [table for table, _ in _schema_changes(text) if table is not None]
+
+
+def _plain_table_name(name: str) -> Optional[str]:
+    """The table's own name: a quoted identifier unquoted, a name without dots or quotes as it is; None for a
+    qualified name (not resolved here)."""
+    text = name.strip()
+    m = re.fullmatch(r'"((?:[^"]|"")+)"', text)
+    if m:
+        return m.group(1).replace('""', '"')
+    return text if text and "." not in text and '"' not in text else None
 
 
 def _normalise_params(args: Sequence[Any]) -> Sequence[Any]:
@@ -697,6 +741,15 @@ class ConnectionProxy:
                 model, "_writing_solution", False
             ):
                 model.datalog_dirty = True
+        elif (
+            model is not None
+            and _replaces_tables(stripped)
+            and not getattr(model, "_evaluating_datalog", False)
+            and not getattr(model, "_writing_solution", False)
+        ):
+            # The rows a rule reads may be replaced or gone without a row write.
+            model._datalog_data_dirty = True
+            model.datalog_dirty = True
         try:
             if target is None:
                 self._fivm_intercept(stripped, params)
@@ -982,12 +1035,7 @@ class ConnectionProxy:
             if weight_col not in lowered:
                 continue
             payload = values[lowered.index(weight_col)]
-            try:
-                self._con.execute(
-                    "SELECT marlo_fivm_propagate(?, ?, ?, ?, ?, false)",
-                    [entry["fivm_name"], table_name, op_type, list(values), payload],
-                ).fetchall()
-            except Exception:
+            if self._fivm_send(entry["fivm_name"], table_name, op_type, values, payload) is not None:
                 continue
             self._fivm_note_row_change(
                 table_name, entry["fivm_name"], values, payload, lowered.index(weight_col)
@@ -1022,13 +1070,7 @@ class ConnectionProxy:
             pk_col = entry["pk_col"].lower()
             key = by_name.get(pk_col)
             if pk_col in by_name and key == str(entry["filter_literal"]):
-                try:
-                    self._con.execute(
-                        "SELECT marlo_fivm_propagate(?, ?, 1, ?, ?)",
-                        [entry["fivm_name"], entry["fivm_name"], [key], str(entry["payload"])],
-                    ).fetchall()
-                except Exception:
-                    pass
+                self._fivm_send(entry["fivm_name"], entry["fivm_name"], 1, [key], str(entry["payload"]))
 
     def _fivm_parse_equalities(
         self, conjuncts: Sequence[str], params: Sequence[Any], start_idx: int
@@ -1169,20 +1211,22 @@ class ConnectionProxy:
     def _track_column_schema(self, query_str: str) -> None:
         from tolvin_duckdb import column_cache
 
-        for statement in split_statements(query_str):
-            if not statement.strip():
-                continue
-            m = _ALTER_ADD_COLUMN_RE.match(statement)
-            if m is not None and (m.group(4) or "").lower() not in _ADD_CONSTRAINT_WORDS:
-                column_cache.note_column_added(self, m.group(1) or m.group(2), m.group(3) or m.group(4))
-                continue
-            m = _DDL_TABLE_RE.match(statement)
-            if m is not None:
-                column_cache.invalidate(self, m.group(1) or m.group(2))
-                continue
-            if _SCHEMA_CONTEXT_RE.match(statement) or not _COLUMN_SAFE_LEADING_RE.match(statement):
-                column_cache.invalidate_all(self)
-                return
+        reshaped: list[str] = []
+        try:
+            for table, column in _schema_changes(query_str):
+                if table is None:
+                    column_cache.invalidate_all(self)
+                    return
+                reshaped.append(table)
+                if column is None:
+                    column_cache.invalidate(self, table)
+                else:
+                    column_cache.note_column_added(self, table, column)
+        finally:
+            # A view holds a table's rows as they were sent, as wide as the table was then: after the table
+            # gains or loses columns, or is created anew, its rows are sent again as the table holds them now.
+            for table in dict.fromkeys(reshaped):
+                self._fivm_reseed(table)
 
     # --- incremental-view lookups ----------------------------------------------------------------
 
@@ -1218,7 +1262,11 @@ class ConnectionProxy:
 
     # --- failures and warnings -------------------------------------------------------------------
 
-    def _record_fivm_propagation_failure(self, view_name: str, table_name: str, exc: BaseException) -> None:
+    def _record_fivm_propagation_failure(
+        self, view_name: str, table_name: str, exc: BaseException, recovered: bool = False
+    ) -> None:
+        """Notes a row change a view did not take; `recovered` when the view was then sent the table's rows
+        anew and is in step with it again."""
         import warnings
 
         detail = type(exc).__name__ + ": " + str(exc)
@@ -1230,17 +1278,24 @@ class ConnectionProxy:
                     failures = []
                     model.fivm_propagation_failures = failures
                 if len(failures) < 100:
-                    failures.append({"view": view_name, "table": table_name, "error": detail})
+                    failures.append(
+                        {"view": view_name, "table": table_name, "error": detail, "recovered": recovered}
+                    )
         except Exception:
             pass
         warned = self.__dict__.setdefault("_fivm_warned", set())
-        key = (view_name, table_name, type(exc).__name__)
+        key = (view_name, table_name, type(exc).__name__, recovered)
         if key in warned:
             return
         warned.add(key)
+        state = (
+            "was sent the table's rows anew"
+            if recovered
+            else "is now out of step with it"
+        )
         warnings.warn(
             "marlo: F-IVM view " + repr(view_name) + " was not maintained for a write to "
-            + repr(table_name) + " and is now out of step with it (" + detail + "). Further failures "
+            + repr(table_name) + " and " + state + " (" + detail + "). Further failures "
             "for this view/table are recorded in model.fivm_propagation_failures rather than warned again.",
             RuntimeWarning,
             stacklevel=2,
@@ -1263,6 +1318,8 @@ class ConnectionProxy:
         for table in self._write_target_tables(query_str):
             self._fivm_boolean_views_for(table)
             self._fivm_all_views_for(table)
+        for table in _reshaped_tables(query_str):
+            self._fivm_boolean_views_for(table)
 
     def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> None:
         tables = self._write_target_tables(query_str)
@@ -1272,9 +1329,13 @@ class ConnectionProxy:
                 all_views = self._fivm_all_views_for(table)
             except Exception:
                 continue
-            if not intercepted:
+            if not intercepted and boolean_views:
+                # The table's rows as they are now replace whatever the views were sent of them.
+                left = self._fivm_reseed(table, boolean_views, record=False, gone_if_missing=False)
                 for view in boolean_views:
-                    self._record_fivm_propagation_failure(view, table, RuntimeError(_NOT_INTERCEPTED_REASON))
+                    self._record_fivm_propagation_failure(
+                        view, table, RuntimeError(_NOT_INTERCEPTED_REASON), view not in left
+                    )
             boolean_names = {str(v).lower() for v in boolean_views}
             for view in all_views:
                 if str(view).lower() not in boolean_names:
@@ -1333,15 +1394,86 @@ class ConnectionProxy:
         self, table_name: str, op_type: int, values: Sequence[Optional[str]], view_names: Sequence[str]
     ) -> None:
         for view in view_names:
-            try:
-                self._con.execute(
-                    "SELECT marlo_fivm_propagate(?, ?, ?, ?, 'true', false)",
-                    [view, table_name, op_type, list(values)],
-                ).fetchall()
-            except Exception as exc:
-                self._record_fivm_propagation_failure(view, table_name, exc)
+            refused = self._fivm_send(view, table_name, op_type, values, "true")
+            if refused is not None:
+                # Left as it was, the view would answer from rows the table no longer holds.
+                recovered = not self._fivm_reseed(table_name, [view], record=False, gone_if_missing=False)
+                self._record_fivm_propagation_failure(view, table_name, refused, recovered)
                 continue
             self._fivm_note_row_change(table_name, view, values, "true")
+
+    def _fivm_send(
+        self, view: str, table_name: str, op_type: int, values: Sequence[Optional[str]], payload: Optional[str]
+    ) -> Optional[BaseException]:
+        """Propagates one row change; what refused it, or None. A refusal is answered, not raised: an error
+        would abort the caller's open transaction although the caller's own write succeeded."""
+        try:
+            row = self._con.execute(
+                "SELECT marlo_fivm_try_propagate(?, ?, ?, ?, ?)", [view, table_name, op_type, list(values), payload]
+            ).fetchone()
+        except Exception as exc:
+            return exc
+        return None if row is None or row[0] is None else RuntimeError(row[0])
+
+    def _fivm_reseed(
+        self,
+        table_name: str,
+        views: Optional[Sequence[str]] = None,
+        record: bool = True,
+        gone_if_missing: bool = True,
+    ) -> set[str]:
+        """Sends the Boolean views reading the table its rows anew: each forgets what it held of the table,
+        then takes every row the table holds now. A table not found counts as dropped (nothing to send) when
+        `gone_if_missing`, else as a failure that leaves the views alone. Returns the views that refused or
+        were left alone; `record` notes their failures."""
+        if views is None:
+            views = self._fivm_boolean_views_for(table_name)
+        if not views:
+            return set()
+        try:
+            inside = caller_holds_transaction(self._con)
+        except Exception:
+            inside = True
+        if inside:
+            # A rollback may take the table back to other columns or rows: it is sent anew then too.
+            self.__dict__.setdefault("_fivm_reseeded_tables", set()).add(table_name)
+        failed: dict[str, BaseException] = {}
+        texts: list[list[Optional[str]]] = []
+        plain = _plain_table_name(table_name)
+        try:
+            if plain is None:
+                raise RuntimeError("the table name " + repr(table_name) + " was not resolved to send its rows")
+            # Asked first: reading a table that is not there would abort the caller's transaction.
+            exists = self._con.execute(
+                "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND (temporary OR "
+                "(schema_name = current_schema() AND database_name = current_database()))",
+                [plain],
+            ).fetchone()
+            if exists and exists[0]:
+                rows = self._con.execute("SELECT * FROM " + _quote_ident(plain)).fetchall()
+                texts = [[_as_text(value) for value in row] for row in rows]
+            elif not gone_if_missing:
+                raise RuntimeError("no table " + repr(plain) + " was found to send its rows")
+        except Exception as exc:
+            failed = {view: exc for view in views}
+            views = []
+        for view in views:
+            try:
+                self._con.execute("SELECT marlo_fivm_forget_relation(?, ?)", [view, table_name]).fetchall()
+                refused = self._con.execute(
+                    "SELECT first(e) FILTER (WHERE e IS NOT NULL) FROM (SELECT marlo_fivm_try_propagate(?, ?, 1, r, "
+                    "'true') AS e FROM unnest(?::VARCHAR[][]) AS t(r))",
+                    [view, table_name, texts],
+                ).fetchone()
+            except Exception as exc:
+                failed[view] = exc
+                continue
+            if refused is not None and refused[0] is not None:
+                failed[view] = RuntimeError(refused[0])
+        if record:
+            for view, exc in failed.items():
+                self._record_fivm_propagation_failure(view, table_name, exc)
+        return set(failed)
 
     # --- row changes inside a transaction -----------------------------------------------------
 
@@ -1369,7 +1501,13 @@ class ConnectionProxy:
 
     def _fivm_transaction_ended(self, committed: bool) -> None:
         self.__dict__.pop("_fivm_in_transaction", None)
+        reseeded = self.__dict__.pop("_fivm_reseeded_tables", set())
         changes = self.__dict__.get("_fivm_transaction_rows")
+        if not committed and reseeded:
+            if changes is not None:
+                changes.drop_tables(reseeded)
+            for table in sorted(reseeded):
+                self._fivm_reseed(table)
         if changes is None:
             return
         if committed:
@@ -1377,12 +1515,9 @@ class ConnectionProxy:
             return
 
         def send(table: str, view: str, op_type: int, values: list[Optional[str]], payload: Optional[str]) -> None:
-            try:
-                self._con.execute(
-                    "SELECT marlo_fivm_propagate(?, ?, ?, ?, ?, false)", [view, table, op_type, values, payload]
-                ).fetchall()
-            except Exception as exc:
-                self._record_fivm_propagation_failure(view, table, exc)
+            refused = self._fivm_send(view, table, op_type, values, payload)
+            if refused is not None:
+                self._record_fivm_propagation_failure(view, table, refused)
 
         try:
             changes.restore(self._con, _as_text, send)

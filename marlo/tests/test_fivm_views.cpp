@@ -381,6 +381,35 @@ void RuleColumnsFollowTheEqualitiesOfJoinsAndWhere() {
 
 } // namespace
 
+void AForgottenRelationIsFedAnewAtAnyWidth() {
+	auto view = RuleView::Recursive("v", Semiring::kBoolean, {{"a", "INT"}, {"b", "INT"}},
+	                                "SELECT p.a, e.b FROM v p JOIN e ON e.a = p.b JOIN n ON n.id = e.b", {"e", "n"});
+	view->AddRule("SELECT a, b FROM e", {"e"});
+	view->Apply("n", 1, Row({"1"}), std::string("true"));
+	view->Apply("n", 1, Row({"2"}), std::string("true"));
+	view->Apply("e", 1, Row({"1", "2"}), std::string("true"));
+	auto definition = view->Definition();
+	// The table gained a column: the rows held are as wide as it was.
+	CHECK_THROWS_WITH(MarloError, view->Apply("n", 1, Row({"3", "x"}), std::string("true")), "earlier rows had 1");
+	view->ForgetRelation("\"N\"");
+	CHECK_EQ(view->RowCount("n"), std::size_t(0));
+	CHECK_EQ(view->RowCount("e"), std::size_t(1));
+	// A new definition: changes kept before it no longer describe the relation.
+	CHECK(view->Definition() != definition);
+	CHECK(!view->ChangesSince(definition, 0));
+	view->Apply("n", 1, Row({"1", "x"}), std::string("true"));
+	view->Apply("n", 1, Row({"3", "y"}), std::string("true"));
+	CHECK_EQ(view->RowCount("n"), std::size_t(2));
+	CHECK_THROWS_WITH(MarloError, view->Apply("n", 1, Row({"4"}), std::string("true")), "earlier rows had 2");
+
+	marlo::ViewRegistry registry;
+	registry.Register(view);
+	CHECK(!registry.ForgetRelation("missing", "n"));
+	CHECK(!registry.ForgetRelation("v", "unread"));
+	CHECK(registry.ForgetRelation("V", "main.n"));
+	CHECK_EQ(view->RowCount("n"), std::size_t(0));
+}
+
 int main() {
 	marlo_test::RunTest("SchemaTextsParseOrAreRefused", SchemaTextsParseOrAreRefused);
 	marlo_test::RunTest("RulesAreSingleSelects", RulesAreSingleSelects);
@@ -392,6 +421,7 @@ int main() {
 	                    ReRegistrationKeepsTheStateOfRelationsStillRead);
 	marlo_test::RunTest("EveryChangeMovesTheGeneration", EveryChangeMovesTheGeneration);
 	marlo_test::RunTest("KeptChangesAreTheEffectiveOnesInOrder", KeptChangesAreTheEffectiveOnesInOrder);
+	marlo_test::RunTest("AForgottenRelationIsFedAnewAtAnyWidth", AForgottenRelationIsFedAnewAtAnyWidth);
 	marlo_test::RunTest("RuleColumnsFollowTheEqualitiesOfJoinsAndWhere", RuleColumnsFollowTheEqualitiesOfJoinsAndWhere);
 	return marlo_test::Summary();
 }

@@ -31,7 +31,11 @@ std::string RequiredText(const StringColumn &column, idx_t row, const char *role
 	return std::string(column.View(row));
 }
 
-// marlo_fivm_propagate(view, relation, multiplicity, values, payload [, apply]).
+// marlo_fivm_propagate(view, relation, multiplicity, values, payload [, apply]): true, or an error.
+// marlo_fivm_try_propagate(view, relation, multiplicity, values, payload): NULL when the view took the change,
+// else why it refused it. The proxy's upkeep after a caller's write uses it: an error raised by a statement
+// aborts the caller's open transaction, although the caller's own write succeeded.
+template <bool Reporting>
 void Propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	capi::GuardScalar(info, [&]() {
 		idx_t columns = duckdb_data_chunk_get_column_count(input);
@@ -47,17 +51,47 @@ void Propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		capi::EngineOf(info).state.WithViews([&](ViewRegistry &registry) {
 			for (idx_t row = 0; row < rows; row++) {
-				auto view_name = RequiredText(view, row, "view name", 1);
-				auto relation_name = RequiredText(relation, row, "relation", 2);
-				if (multiplicity.IsNull(row)) {
-					throw MarloError(std::string(kPropagate) +
-					                 ": the multiplicity (argument 3) must not be NULL; pass 1 to add a row or -1 to "
-					                 "retract it");
+				auto take = [&]() {
+					auto view_name = RequiredText(view, row, "view name", 1);
+					auto relation_name = RequiredText(relation, row, "relation", 2);
+					if (multiplicity.IsNull(row)) {
+						throw MarloError(std::string(kPropagate) +
+						                 ": the multiplicity (argument 3) must not be NULL; pass 1 to add a row or -1 "
+						                 "to retract it");
+					}
+					bool apply_flag = apply && !apply->IsNull(row) && apply->Get(row);
+					registry.Propagate(view_name, relation_name, multiplicity.Get(row), values.Get(row),
+					                   payload.Get(row), apply_flag);
+				};
+				if (!Reporting) {
+					take();
+					capi::SetBool(output, row, true);
+					continue;
 				}
-				bool apply_flag = apply && !apply->IsNull(row) && apply->Get(row);
-				registry.Propagate(view_name, relation_name, multiplicity.Get(row), values.Get(row), payload.Get(row),
-				                   apply_flag);
-				capi::SetBool(output, row, true);
+				try {
+					take();
+					capi::SetNull(output, row);
+				} catch (const MarloError &error) {
+					capi::SetString(output, row, error.what());
+				}
+			}
+		});
+	});
+}
+
+// marlo_fivm_forget_relation(view, relation): the view drops every row it holds for the relation, to be fed
+// anew from the table as it is now (after the table changed its columns or was re-created). False when there
+// is no such view or it does not read the relation: never an error, as it runs inside the caller's transaction.
+void ForgetRelation(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		StringColumn view(duckdb_data_chunk_get_vector(input, 0));
+		StringColumn relation(duckdb_data_chunk_get_vector(input, 1));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		capi::EngineOf(info).state.WithViews([&](ViewRegistry &registry) {
+			for (idx_t row = 0; row < rows; row++) {
+				bool forgotten = !view.IsNull(row) && !relation.IsNull(row) &&
+				                 registry.ForgetRelation(view.View(row), relation.View(row));
+				capi::SetBool(output, row, forgotten);
 			}
 		});
 	});
@@ -107,7 +141,23 @@ capi::ScalarSpec PropagateSpec(bool with_apply) {
 	if (with_apply) {
 		spec.arguments.push_back(DUCKDB_TYPE_BOOLEAN);
 	}
-	spec.body = Propagate;
+	spec.body = Propagate<false>;
+	return spec;
+}
+
+capi::ScalarSpec TryPropagateSpec() {
+	auto spec = PropagateSpec(false);
+	spec.name = "marlo_fivm_try_propagate";
+	spec.result = DUCKDB_TYPE_VARCHAR;
+	spec.body = Propagate<true>;
+	return spec;
+}
+
+capi::ScalarSpec ForgetRelationSpec() {
+	capi::ScalarSpec spec;
+	spec.name = "marlo_fivm_forget_relation";
+	spec.arguments = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR};
+	spec.body = ForgetRelation;
 	return spec;
 }
 
@@ -127,6 +177,8 @@ void RegisterFivmViewFunctions(duckdb_connection connection, const std::shared_p
 
 void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
 	capi::RegisterScalars(connection, {PropagateSpec(false), PropagateSpec(true)}, engine);
+	capi::RegisterScalars(connection, {TryPropagateSpec()}, engine);
+	capi::RegisterScalars(connection, {ForgetRelationSpec()}, engine);
 	capi::RegisterScalars(connection,
 	                      {LookupSpec("marlo_fivm_boolean_views_for_table", ViewsForTable<true>)}, engine);
 	capi::RegisterScalars(connection, {LookupSpec("marlo_fivm_views_for_table", ViewsForTable<false>)}, engine);

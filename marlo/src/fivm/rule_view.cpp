@@ -707,6 +707,11 @@ void RuleView::Apply(const std::string &relation, int64_t multiplicity, const Ro
 	Touch();
 }
 
+void RuleView::ForgetRelation(const std::string &relation) {
+	ShadowView::ForgetRelation(relation);
+	Redefine();
+}
+
 void RuleView::InheritState(const RuleView &earlier) {
 	for (const auto &table : BaseTables()) {
 		if (earlier.ReadsTable(table)) {

@@ -216,6 +216,10 @@ void ShadowView::Apply(const std::string &relation, int64_t multiplicity, const 
 	}
 }
 
+void ShadowView::ForgetRelation(const std::string &relation) {
+	relations_.erase(NormaliseRelationName(relation));
+}
+
 std::vector<ShadowView::Row> ShadowView::Rows(std::string_view relation) const {
 	std::vector<Row> rows;
 	auto found = relations_.find(NormaliseRelationName(relation));
@@ -336,6 +340,15 @@ void ViewRegistry::Propagate(std::string_view view_name, std::string_view relati
 		                 std::to_string(multiplicity));
 	}
 	view->Apply(std::string(relation), multiplicity, values, payload);
+}
+
+bool ViewRegistry::ForgetRelation(std::string_view view_name, std::string_view relation) {
+	auto view = Find(view_name);
+	if (!view || !view->ReadsTable(relation)) {
+		return false;
+	}
+	view->ForgetRelation(std::string(relation));
+	return true;
 }
 
 } // namespace marlo

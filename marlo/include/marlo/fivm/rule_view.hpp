@@ -130,6 +130,8 @@ public:
 
 	void Apply(const std::string &relation, int64_t multiplicity, const RowValues &values,
 	           const std::optional<std::string> &payload) override;
+	// A new definition too: the changes kept since the last reading no longer describe the relation.
+	void ForgetRelation(const std::string &relation) override;
 
 	// Takes over what an earlier definition of the same name was told about the
 	// relations this one still reads (its seeds too when the width matches):

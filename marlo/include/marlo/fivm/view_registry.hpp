@@ -71,6 +71,10 @@ public:
 	virtual void Apply(const std::string &relation, int64_t multiplicity, const RowValues &values,
 	                   const std::optional<std::string> &payload) = 0;
 
+	// Drops every row the view holds for one relation, so that the relation can be fed anew (its table
+	// changed columns, was re-created, or the view missed a change of it).
+	virtual void ForgetRelation(const std::string &relation) = 0;
+
 protected:
 	// A rule added later may read more tables; duplicates are ignored.
 	void AddBaseTable(const std::string &table);
@@ -95,6 +99,8 @@ public:
 
 	void Apply(const std::string &relation, int64_t multiplicity, const RowValues &values,
 	           const std::optional<std::string> &payload) override;
+	// The relation's rows and the row width they fixed are gone; the next row sets the width again.
+	void ForgetRelation(const std::string &relation) override;
 
 	struct Row {
 		RowValues values;
@@ -141,6 +147,10 @@ public:
 	// passes false after its own statement wrote the row.
 	void Propagate(std::string_view view, std::string_view relation, int64_t multiplicity, const RowValues &values,
 	               const std::optional<std::string> &payload, bool apply = false);
+
+	// Empties one relation of a view; false (nothing to forget) when there is no such view or it does not
+	// read the relation.
+	bool ForgetRelation(std::string_view view, std::string_view relation);
 
 private:
 	std::vector<std::shared_ptr<IncrementalView>> views_;
