@@ -8,6 +8,7 @@ from tolvin_duckdb import Model
 from tolvin_duckdb.compiler import datalog_fivm_bridge as bridge
 from tolvin_duckdb.compiler.datalog_semiring import REAL, TROPICAL
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.types import Integer
 
 # Every write to a table of a weighted view is reported as unmaintained by the proxy, although its
 # weighted interception propagates it; the values asserted below show that it does.
@@ -252,3 +253,30 @@ def test_queries_read_the_bridged_closure_through_rule_evaluation(monkeypatch):
     model, query = closure_model([(1, 2), (2, 3), (3, 4)], bridged=True)
     assert sorted(map(tuple, query.to_df().values.tolist())) == rows(model, CLOSURE)
     assert model._fivm_bridge_registered == {"__fivm__rel_node_reach_node"}
+
+
+def test_a_closure_whose_step_reads_it_twice_stays_with_the_rules():
+    """reach(x, z) <- reach(x, y), reach(y, z): the views extend a relation by one changed read at a time, so
+    this step, which needs two new rows at once for (1, 4), is evaluated by the rules, with the answer and
+    after a change."""
+    model = Model()
+    model.enable_fivm_bridge = True
+    Node = model.Concept("Node", identify_by={"id": Integer})
+    Node.edge = model.Relationship(f"{Node} links to {Node}")
+    Node.reach = model.Relationship(f"{Node} reaches {Node}")
+    x, y, z = Node.ref(), Node.ref(), Node.ref()
+    model.where(x.edge(y)).define(x.reach(y))
+    model.where(x.reach(y), y.reach(z)).define(x.reach(z))
+    assert bridge.get_fivm_eligible_relations(model) == set()
+    model.con.execute("INSERT INTO node SELECT range FROM range(1, 7)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3), (3, 4), (4, 5)")
+    a, b = Node.ref(), Node.ref()
+    query = model.where(a.reach(b)).select(a.id, b.id)
+    # a chain: every pair in order
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [
+        (i, j) for i in range(1, 6) for j in range(i + 1, 6)
+    ]
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (5, 6)")
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [
+        (i, j) for i in range(1, 7) for j in range(i + 1, 7)
+    ]

@@ -91,6 +91,10 @@ def get_fivm_eligible_relations(model: Any) -> set:
 def _boolean_shape(p: Any, rules: list) -> bool:
     if sum(1 for rule in rules if _reads(rule, p)) != 1:
         return False
+    # The view extends the relation by the change of one read at a time: a step reading it twice
+    # (x.p(y), y.p(z)) would miss the pairs that need two new rows at once.
+    if any(rule.reads_of(p) > 1 for rule in rules):
+        return False
     if not all(_is_property_reference_call(_first_consequence(rule)) for rule in rules):
         return False
     if any(getattr(rule, "head_aggregate", None) for rule in rules):
@@ -138,7 +142,7 @@ def _weighted_eligibility_info(model: Any, p: Any, rules: list) -> Optional[dict
     if not isinstance(p, Property) or getattr(p, "is_concept_to_concept", False):
         return None
     recursive = [rule for rule in rules if _reads(rule, p)]
-    if len(recursive) != 1:
+    if len(recursive) != 1 or recursive[0].reads_of(p) != 1:
         return None
     recursive_rule = recursive[0]
     semiring_name = _weighted_semiring_fivm_name(getattr(p, "semiring", None))
