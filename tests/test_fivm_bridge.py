@@ -280,3 +280,25 @@ def test_a_closure_whose_step_reads_it_twice_stays_with_the_rules():
     assert sorted(query.to_df().itertuples(index=False, name=None)) == [
         (i, j) for i in range(1, 7) for j in range(i + 1, 7)
     ]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="a view keeps the column count its concept table had when it was seeded; rows of the table "
+    "written after a property adds a column are refused, and the view misses them",
+)
+def test_a_property_declared_after_an_incremental_view_of_its_table():
+    model = Model()
+    model.enable_fivm_bridge = True
+    Node = reachability(model)
+    model.con.execute("INSERT INTO node VALUES (1), (2), (3)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
+    x, y = Node.ref(), Node.ref()
+    query = model.where(x.reach(y)).select(x.id, y.id)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [(1, 2), (1, 3), (2, 3)]
+    Node.level = model.Property(f"{Node} is at {Integer:level}")
+    model.con.execute("INSERT INTO node (id) VALUES (4)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 4)")
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [
+        (1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)
+    ]
