@@ -302,3 +302,23 @@ def test_a_property_declared_after_an_incremental_view_of_its_table():
     assert sorted(query.to_df().itertuples(index=False, name=None)) == [
         (1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4)
     ]
+
+
+def test_a_closure_over_nodes_whose_column_a_rule_writes_stays_with_the_rules():
+    """A view keeps the node rows as they were fed to it; a rule writing a node column changes them behind
+    the proxy, and the row's later deletion no longer matched: node 1 stayed in the view and kept (2, 2),
+    a walk through it. Such a closure is evaluated by the rules."""
+    model = Model()
+    model.enable_fivm_bridge = True
+    Node = reachability(model)
+    Node.level = model.Property(f"{Node} is at {Integer:level}")
+    x = Node.ref()
+    model.where(x.id == 1).define(x.level(0))
+    assert bridge.get_fivm_eligible_relations(model) == set()
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 1), (2, 3)")
+    a, b = Node.ref(), Node.ref()
+    query = model.where(a.reach(b)).select(a.id, b.id)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [(i, j) for i in (1, 2) for j in (1, 2, 3)]
+    model.con.execute("DELETE FROM node WHERE id = 1")
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [(2, 3)]
