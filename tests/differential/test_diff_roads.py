@@ -12,7 +12,8 @@ minimum, its start given by a constant in the head), the least number of hops fr
 The same model is built three times: evaluated in memory where it can be (the default), in SQL rounds only
 (`marlo_datalog_in_memory = false`), and with its eligible relations kept as incremental views. Each then
 gets the same seeded sequence of writes (links, roads and shares added, dropped, moved and re-weighted;
-nodes added, dropped with or without their links, renumbered, re-costed and re-kinded), through the model's
+nodes added, dropped with or without their links, renumbered, re-costed and re-kinded; the closure's own
+table written behind the rules), through the model's
 `define` or raw SQL on its connection, some inside transactions that commit or roll back, some in a scope
 that holds the model's settling back. After the first
 answer and after each step, every model's answers (whole relations, and after the last step the closures
@@ -43,12 +44,18 @@ ROADS = ("in_memory", "sql_rounds", "incremental_views")
 FAMILIES = ("reach", "square", "near", "parity", "islands", "dist", "level", "paths")
 # Each evaluation of a few small strata costs a tenth of a second or more per road: the default run asks
 # four seeds, each with half of the rules, so that every rule shape and both key types meet every road.
+# A rule writing a node column keeps the closures away from the incremental views: seeds 0 and 3 have none,
+# and ask the closure from a bound source after their last step (a bound question costs an evaluation of
+# its own). Seed 1 has nothing the views take (its least hops start from a filter, not a key) and leaves
+# that road out; seed 2's distances and path sums are weighted views.
 _DEFAULT = {
-    0: ("reach", "square", "islands", "dist"),
+    0: ("reach", "square", "islands", "near"),
     1: ("reach", "parity", "level", "paths"),
-    2: ("near", "parity", "paths"),
-    3: ("square", "islands", "dist", "level"),
+    2: ("square", "parity", "dist", "paths"),
+    3: ("reach", "near", "parity", "islands"),
 }
+_DEFAULT_ROADS = {1: ROADS[:2]}
+_DEFAULT_BOUND = (0, 3)
 _SWEEP = int(os.environ.get("MARLO_DIFF_ROADS_SEEDS", "0"))
 SEEDS = tuple(range(_SWEEP)) if _SWEEP else tuple(_DEFAULT)
 STEPS = 10 if _SWEEP else 3
@@ -73,8 +80,14 @@ class State:
         return f"n{number:03d}" if self.text else number
 
     def fresh_key(self) -> Any:
-        numbers = [int(k[1:]) if self.text else k for k in self.nodes]
+        """A key no node and no pair has held."""
+        held = set(self.nodes) | {k for pairs in (self.link, self.road, self.down) for pair in pairs for k in pair}
+        numbers = [int(k[1:]) if self.text else k for k in held]
         return self.key(max(numbers, default=0) + 1)
+
+    def dangling(self) -> list:
+        """Keys that links name and no node has."""
+        return sorted({k for pair in self.link for k in pair} - set(self.nodes))
 
     def live(self, pairs: Any) -> list:
         """The pairs whose two ends are nodes: the only ones a rule body can join."""
@@ -181,7 +194,8 @@ def expected(state: State, families: tuple, bound: list) -> list:
         rows += [("reach from", s, b) for s in bound for a, b in reach if a == s]
     if "square" in families:
         rows += [("square", a, b) for a, b in reach]
-        rows += [("square from", s, b) for s in bound for a, b in reach if a == s]
+        if "reach" not in families:
+            rows += [("square from", s, b) for s in bound for a, b in reach if a == s]
     if "near" in families:
         cheap = [(a, b) for a, b in links if state.nodes[b][0] is not None and state.nodes[b][0] <= 3]
         rows += [("near", a, b) for a, b in closure(cheap)]
@@ -295,7 +309,8 @@ def rules(b: Built, state: State, families: tuple, bound: list) -> None:
         m.where(x.link(y)).define(x.square(y))
         m.where(x.square(y), y.square(z)).define(x.square(z))
         pairs("square")
-        from_each("square")
+        if "reach" not in families:
+            from_each("square")
     if "near" in families:
         N.near = m.Relationship(f"{N} is near {N}")
         x, y, z = N.ref(), N.ref(), N.ref()
@@ -449,8 +464,9 @@ def change_shares(wr: Writer) -> str:
 
 
 def add_node(wr: Writer) -> str:
+    """A new key, or one that links already name (their pairs then count)."""
     s, rng = wr.state, wr.rng
-    k = s.fresh_key()
+    k = rng.choice(s.dangling()) if s.dangling() and rng.random() < 0.4 else s.fresh_key()
     cost, kind = rng.choice((None, *range(1, 6))), rng.choice((None, *KINDS))
     if rng.random() < 0.5:
         fields = {name: v for name, v in (("cost", cost), ("kind", kind)) if v is not None}
@@ -528,7 +544,27 @@ def change_node(wr: Writer) -> str:
     return f"set {column} of {k} to {value!r} by {how}"
 
 
-WRITES = (add_links, add_links, drop_links, drop_links, move_link, change_roads, change_shares, add_node, drop_node,
+def tamper(wr: Writer) -> str:
+    """A pair written into, dropped from or moved within the closure's own table by raw SQL: rows of a relation
+    that rules head are the rules' alone, so the next answer is the rules' again."""
+    rng, keys = wr.rng, wr.keys()
+    a, c, d = rng.choice(keys), rng.choice(keys), rng.choice(keys)
+    shape = rng.choice(("insert", "delete", "update"))
+    for b in wr.built:
+        table = b.Node.properties["reach"].mapped_to.table_name
+        con = b.model.con
+        if shape == "insert":
+            con.execute(f"INSERT INTO {table} SELECT ?, ? WHERE NOT EXISTS (SELECT 1 FROM {table} "
+                        "WHERE source_id = ? AND target_id = ?)", [a, c, a, c])
+        elif shape == "delete":
+            con.execute(f"DELETE FROM {table} WHERE source_id = ?", [a])
+        else:
+            con.execute(f"UPDATE {table} SET target_id = ? WHERE source_id = ? AND target_id = ? AND NOT EXISTS "
+                        f"(SELECT 1 FROM {table} WHERE source_id = ? AND target_id = ?)", [d, a, c, a, d])
+    return f"{shape} the closure's own rows at {(a, c, d)}"
+
+
+WRITES = (tamper, add_links, add_links, drop_links, drop_links, move_link, change_roads, change_shares, add_node, drop_node,
           renumber_node, change_node, change_node)
 
 
@@ -568,23 +604,29 @@ def test_every_road_gives_the_independent_answer_after_each_write(seed):
     families = _families(seed)
     rng = random.Random(seed)
     keys = sorted(state.nodes)
-    # A bound question costs an evaluation of its own: asked after the last step only, from one node and
-    # (text keys) from a key no node has.
+    # Bound questions are asked after the last step only, from one node and (text keys) from a key no node
+    # has.
     bound = [rng.choice(keys)] + ([state.key(999)] if state.text else [])
-    built = [build(road, state, families, bound) for road in ROADS]
+    if not _SWEEP and seed not in _DEFAULT_BOUND:
+        bound = []
+    roads = ROADS if _SWEEP else _DEFAULT_ROADS.get(seed, ROADS)
+    built = [build(road, state, families, bound) for road in roads]
     if not built[0].model.extension_loaded:
         pytest.skip("the marlo extension is not loaded")
     writer = Writer(built, state, random.Random(seed + 1))
     history = ["first answer"]
     for step in range(STEPS + 1):
-        # A step is one to three writes between two answers: each a transaction of writes, or a write
-        # alone; a third of the steps hold the models' settling back until the step ends.
+        # A step is one write (a transaction of writes, or a write alone) between two answers, each of its
+        # statements settling the model first (evaluating the rules that the statement before made stale);
+        # or, in a scope that holds the settling back until the step ends, one to three such writes.
         with contextlib.ExitStack() as scope:
-            if step and writer.rng.random() < 0.33:
+            writes = 1
+            if step and writer.rng.random() < 0.5:
                 history.append("[deferred]")
+                writes = writer.rng.randint(1, 3)
                 for b in built:
                     scope.enter_context(b.model.deferred_evaluation())
-            for _ in range(writer.rng.randint(1, 3) if step else 0):
+            for _ in range(writes if step else 0):
                 draw = writer.rng.random()
                 history.append(transaction(writer) if draw < 0.3 else writer.rng.choice(WRITES)(writer))
         last = step == STEPS
@@ -599,3 +641,34 @@ def test_every_road_gives_the_independent_answer_after_each_write(seed):
                     f"missing: {missing}\nextra: {extra}",
                     pytrace=False,
                 )
+
+
+@pytest.mark.parametrize("text", [False, True], ids=["integer_keys", "text_keys"])
+def test_a_closure_that_changes_mostly_is_the_independent_closure(text):
+    """A ring of 150 nodes has 22,500 pairs; cutting it and closing it again changes more than half of them
+    (the in-memory road then writes the closure as a new table), and a node's going takes every pair through
+    it."""
+    state = State(text, {}, set(), {}, {}, None)
+    for i in range(150):
+        state.nodes[state.key(i)] = (None, None)
+    ring = [(state.key(i), state.key((i + 1) % 150)) for i in range(150)]
+    state.link = set(ring)
+    b = build("in_memory", state, ("reach",), [])
+    if not b.model.extension_loaded:
+        pytest.skip("the marlo extension is not loaded")
+    table = b.tables["link"][0]
+    cut = ring[70]
+    for label, sql, params, change in (
+        ("first answer", None, None, lambda: None),
+        ("cut", f"DELETE FROM {table} WHERE source_id = ? AND target_id = ?", list(cut),
+         lambda: state.link.discard(cut)),
+        ("closed", f"INSERT INTO {table} VALUES (?, ?)", list(cut), lambda: state.link.add(cut)),
+        ("node gone", "DELETE FROM node WHERE id = ?", [state.key(30)], lambda: state.nodes.pop(state.key(30))),
+    ):
+        if sql is not None:
+            b.model.con.execute(sql, params)
+        change()
+        got = {(a, c) for _, a, c in b.answers(bound_too=False)}
+        want = closure(state.live(state.link))
+        assert got == want, f"{label}: {len(got)} pairs, {len(want)} expected; missing {sorted(want - got)[:5]}, " \
+                            f"extra {sorted(got - want)[:5]}"
