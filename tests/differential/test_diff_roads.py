@@ -360,7 +360,7 @@ class Writer:
 
     def sql(self, text: str, params: list | None = None) -> None:
         for b in self.built:
-            table = {name: spec[0] for name, spec in b.tables.items()}
+            table = {name: names[0] for name, names in b.tables.items()}
             b.model.con.execute(text.format(**table), params or [])
 
     def define(self, make: Callable[[Built], list]) -> None:
@@ -389,11 +389,15 @@ def add_links(wr: Writer) -> str:
     return f"add links {new} by {how}"
 
 
+def _a_link(wr: Writer) -> tuple | None:
+    return wr.rng.choice(sorted(wr.state.link, key=repr)) if wr.state.link else None
+
+
 def drop_links(wr: Writer) -> str:
     s, rng = wr.state, wr.rng
-    if not s.link:
+    if (pair := _a_link(wr)) is None:
         return "no link"
-    a, c = rng.choice(sorted(s.link, key=repr))
+    a, c = pair
     if rng.random() < 0.3:
         wr.sql("DELETE FROM {link} WHERE source_id = ?", [a])
         s.link = {p for p in s.link if p[0] != a}
@@ -405,9 +409,9 @@ def drop_links(wr: Writer) -> str:
 
 def move_link(wr: Writer) -> str:
     s, rng = wr.state, wr.rng
-    if not s.link:
+    if (pair := _a_link(wr)) is None:
         return "no link"
-    a, c = rng.choice(sorted(s.link, key=repr))
+    a, c = pair
     free = [k for k in wr.keys() if (a, k) not in s.link]
     if not free:
         return "no free target"
@@ -418,49 +422,39 @@ def move_link(wr: Writer) -> str:
     return f"move link {(a, c)} to {(a, d)}"
 
 
-def change_roads(wr: Writer) -> str:
+def _change_valued(wr: Writer, name: str, column: str, draw_value: Callable[[], float], ordered: bool) -> str:
+    """A pair of the valued bridge `name` added, dropped or given a new value; `ordered` pairs run from a
+    smaller key to a larger one."""
     s, rng = wr.state, wr.rng
+    held: dict = getattr(s, name)
     keys, draw = wr.keys(), rng.random()
-    if draw < 0.4 or not s.road:
-        a, c, w = rng.choice(keys), rng.choice(keys), float(rng.randint(1, 6))
-        if (a, c) in s.road:
-            return "road held"
-        wr.sql("INSERT INTO {road} VALUES (?, ?, ?)", [a, c, w])
-        s.road[(a, c)] = w
-        return f"add road {(a, c)} of {w}"
-    pair = rng.choice(sorted(s.road, key=repr))
+    if draw < 0.45 or not held:
+        if len(keys) < 2:
+            return "too few nodes"
+        pair = tuple(sorted(rng.sample(keys, 2))) if ordered else (rng.choice(keys), rng.choice(keys))
+        if pair in held:
+            return f"{name} {pair} held"
+        value = draw_value()
+        wr.sql("INSERT INTO {" + name + "} VALUES (?, ?, ?)", [*pair, value])
+        held[pair] = value
+        return f"add {name} {pair} of {value}"
+    pair = rng.choice(sorted(held, key=repr))
     if draw < 0.7:
-        wr.sql("DELETE FROM {road} WHERE source_id = ? AND target_id = ?", list(pair))
-        del s.road[pair]
-        return f"drop road {pair}"
-    w = float(rng.randint(1, 6))
-    wr.sql("UPDATE {road} SET weight = ? WHERE source_id = ? AND target_id = ?", [w, *pair])
-    s.road[pair] = w
-    return f"re-weigh road {pair} to {w}"
+        wr.sql("DELETE FROM {" + name + "} WHERE source_id = ? AND target_id = ?", list(pair))
+        del held[pair]
+        return f"drop {name} {pair}"
+    value = draw_value()
+    wr.sql("UPDATE {" + name + "} SET " + column + " = ? WHERE source_id = ? AND target_id = ?", [value, *pair])
+    held[pair] = value
+    return f"set {name} {pair} to {value}"
+
+
+def change_roads(wr: Writer) -> str:
+    return _change_valued(wr, "road", "weight", lambda: float(wr.rng.randint(1, 6)), ordered=False)
 
 
 def change_shares(wr: Writer) -> str:
-    s, rng = wr.state, wr.rng
-    keys, draw = wr.keys(), rng.random()
-    if draw < 0.5 or not s.down:
-        if len(keys) < 2:
-            return "too few nodes"
-        a, c = sorted(rng.sample(keys, 2))
-        if (a, c) in s.down:
-            return "share held"
-        share = rng.choice((0.5, 1.0, 2.0))
-        wr.sql("INSERT INTO {down} VALUES (?, ?, ?)", [a, c, share])
-        s.down[(a, c)] = share
-        return f"add share {(a, c)} of {share}"
-    pair = rng.choice(sorted(s.down, key=repr))
-    if draw < 0.75:
-        wr.sql("DELETE FROM {down} WHERE source_id = ? AND target_id = ?", list(pair))
-        del s.down[pair]
-        return f"drop share {pair}"
-    share = rng.choice((0.5, 1.0, 2.0))
-    wr.sql("UPDATE {down} SET share = ? WHERE source_id = ? AND target_id = ?", [share, *pair])
-    s.down[pair] = share
-    return f"set share {pair} to {share}"
+    return _change_valued(wr, "down", "share", lambda: wr.rng.choice((0.5, 1.0, 2.0)), ordered=True)
 
 
 def add_node(wr: Writer) -> str:
