@@ -11,14 +11,14 @@ minimum, its start given by a constant in the head), the least number of hops fr
 
 The same model is built three times: evaluated in memory where it can be (the default), in SQL rounds only
 (`marlo_datalog_in_memory = false`), and with its eligible relations kept as incremental views. Each then
-gets the same seeded sequence of writes (links, roads and shares added, dropped, moved and re-weighted;
-nodes added, dropped with or without their links, renumbered, re-costed and re-kinded; the closure's own
-table written behind the rules), through the model's
-`define` or raw SQL on its connection, some inside transactions that commit or roll back, some in a scope
-that holds the model's settling back. After the first
-answer and after each step, every model's answers (whole relations, and after the last step the closures
-asked from one bound source, which takes the demand-driven rewrite) are compared with the same questions answered in plain Python
-over the rows the writes left. A link whose end is not (or no longer) a node derives nothing.
+gets the same seeded sequence of writes (links, roads and shares added, dropped, moved and re-weighted, links
+also by the set; nodes added, dropped with or without their links, renumbered, re-costed and re-kinded; the
+closure's own table written behind the rules), through the model's `define` or raw SQL on its connection,
+some inside transactions that commit or roll back, some in a scope that holds the model's settling back.
+After the first answer and after each step, every model's answers (whole relations, and after the last step
+the closures asked from one bound source, which takes the demand-driven rewrite) are compared with the same
+questions answered in plain Python over the rows the writes left. A link whose end is not (or no longer) a
+node derives nothing.
 
 `MARLO_DIFF_ROADS_SEEDS=n` runs n seeds with longer write sequences (slow: for sweeps by hand).
 """
@@ -389,6 +389,40 @@ def add_links(wr: Writer) -> str:
     return f"add links {new} by {how}"
 
 
+def bulk_links(wr: Writer) -> str:
+    """Links written by the set: the missing reverse pairs of one node (`INSERT ... SELECT` from the table
+    written), new pairs by `executemany`, the links into costly nodes (`DELETE ... IN (SELECT ...)`), or two
+    statements in one text."""
+    s, rng = wr.state, wr.rng
+    shape, a = rng.choice(("reverse", "many", "costly", "script")), rng.choice(wr.keys())
+    if shape == "reverse":
+        wr.sql("INSERT INTO {link} SELECT k.target_id, k.source_id FROM {link} AS k WHERE k.source_id = ? AND NOT "
+               "EXISTS (SELECT 1 FROM {link} AS j WHERE j.source_id = k.target_id AND j.target_id = k.source_id)", [a])
+        s.link |= {(c, b) for b, c in s.link if b == a}
+        return f"reverse the links of {a}"
+    if shape == "many":
+        new = sorted({(rng.choice(wr.keys()), rng.choice(wr.keys())) for _ in range(3)} - s.link)
+        if not new:
+            return "no new link"
+        for b in wr.built:
+            b.model.con.executemany(f"INSERT INTO {b.tables['link'][0]} VALUES (?, ?)", [list(p) for p in new])
+        s.link |= set(new)
+        return f"add links {new} by executemany"
+    if shape == "costly":
+        cost = rng.randint(1, 5)
+        wr.sql("DELETE FROM {link} WHERE target_id IN (SELECT id FROM node WHERE cost > ?)", [cost])
+        costly = {k for k, (c, _) in s.nodes.items() if c is not None and c > cost}
+        s.link = {pair for pair in s.link if pair[1] not in costly}
+        return f"drop the links into nodes costing over {cost}"
+    c = rng.choice(wr.keys())
+    quoted = [f"'{k}'" if s.text else str(k) for k in (a, c)]
+    wr.sql("DELETE FROM {link} WHERE source_id = " + quoted[0] + "; INSERT INTO {link} SELECT " + quoted[0] + ", "
+           + quoted[1] + " WHERE NOT EXISTS (SELECT 1 FROM {link} WHERE source_id = " + quoted[0] + " AND target_id = "
+           + quoted[1] + ")")
+    s.link = {p for p in s.link if p[0] != a} | {(a, c)}
+    return f"replace the links of {a} by {(a, c)} in one text"
+
+
 def _a_link(wr: Writer) -> tuple | None:
     return wr.rng.choice(sorted(wr.state.link, key=repr)) if wr.state.link else None
 
@@ -558,8 +592,8 @@ def tamper(wr: Writer) -> str:
     return f"{shape} the closure's own rows at {(a, c, d)}"
 
 
-WRITES = (tamper, add_links, add_links, drop_links, drop_links, move_link, change_roads, change_shares, add_node, drop_node,
-          renumber_node, change_node, change_node)
+WRITES = (tamper, bulk_links, add_links, add_links, drop_links, drop_links, move_link, change_roads, change_shares,
+          add_node, drop_node, renumber_node, change_node, change_node)
 
 
 def transaction(wr: Writer) -> str:
