@@ -20,7 +20,8 @@ the closures asked from one bound source, which takes the demand-driven rewrite)
 questions answered in plain Python over the rows the writes left. A link whose end is not (or no longer) a
 node derives nothing.
 
-`MARLO_DIFF_ROADS_SEEDS=n` runs n seeds with longer write sequences (slow: for sweeps by hand).
+`MARLO_DIFF_ROADS_SEEDS=n` runs n seeds with random rule sets and longer write sequences, and
+`MARLO_DIFF_ROADS_SCALE=k` makes every world k times larger (slow: for sweeps by hand).
 """
 from __future__ import annotations
 
@@ -57,6 +58,7 @@ _DEFAULT = {
 _DEFAULT_ROADS = {1: ROADS[:2]}
 _DEFAULT_BOUND = (0, 3)
 _SWEEP = int(os.environ.get("MARLO_DIFF_ROADS_SEEDS", "0"))
+_SCALE = int(os.environ.get("MARLO_DIFF_ROADS_SCALE", "1"))
 SEEDS = tuple(range(_SWEEP)) if _SWEEP else tuple(_DEFAULT)
 STEPS = 10 if _SWEEP else 3
 KINDS = ("a", "b")
@@ -97,7 +99,7 @@ class State:
 def generate(seed: int) -> State:
     rng = random.Random(seed)
     text = seed % 2 == 1
-    n = rng.randint(5, 11)
+    n = rng.randint(5, 11) * _SCALE
     numbers = list(range(1, n + 1))
     state = State(text, {}, set(), {}, {}, None)
     for i in numbers:
