@@ -1,9 +1,10 @@
 """Routing self-recursive relations to the engine's incremental views instead of its recompute engine.
 
 Two shapes qualify, and only when the host program sets `enable_fivm_bridge` on its model:
-- a join-table relationship with one recursive rule (reachability over an edge relationship);
+- a join-table relationship with one recursive rule that reads it once (reachability over an edge
+  relationship), between concepts whose rows and columns no rule writes;
 - a primitive property under the tropical or real semiring that extends itself along one weighted
-  join-table relationship, seeded by constants at literal identities (a shortest-path distance).
+  join-table relationship, read once, seeded by constants at literal identities (a shortest-path distance).
 
 The first evaluation pass that sees such a relation registers its view, seeds it and backfills its
 base tables; every pass then copies the view's rows back into the relation's table or column, so
