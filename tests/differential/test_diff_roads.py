@@ -45,18 +45,19 @@ ROADS = ("in_memory", "sql_rounds", "incremental_views")
 FAMILIES = ("reach", "square", "near", "parity", "islands", "dist", "level", "paths")
 # Each evaluation of a few small strata costs a tenth of a second or more per road: the default run asks
 # four seeds, each with half of the rules, so that every rule shape and both key types meet every road.
-# A rule writing a node column keeps the closures away from the incremental views: seeds 0 and 3 have none,
-# and ask the closure from a bound source after their last step (a bound question costs an evaluation of
-# its own). Seed 1 has nothing the views take (its least hops start from a filter, not a key) and leaves
-# that road out; seed 2's distances and path sums are weighted views.
+# The views take a closure read once by its step, negated by no rule, over nodes whose rows and columns no
+# rule writes: seeds 0 and 3 have such a closure (reach), take every road and ask it from a bound source after
+# their last step (a bound question costs an evaluation of its own); the views take nothing of seeds 1 and 2,
+# which leave that road out.
 _DEFAULT = {
-    0: ("reach", "square", "islands", "near"),
+    0: ("reach", "square", "near"),
     1: ("reach", "parity", "level", "paths"),
-    2: ("square", "parity", "dist", "paths"),
-    3: ("reach", "near", "parity", "islands"),
+    2: ("square", "islands", "dist", "paths"),
+    3: ("reach", "near", "parity"),
 }
-_DEFAULT_ROADS = {1: ROADS[:2]}
+_DEFAULT_ROADS = {1: ROADS[:2], 2: ROADS[:2]}
 _DEFAULT_BOUND = (0, 3)
+_VIEW_FRIENDLY = ("reach", "square", "near", "parity")
 _SWEEP = int(os.environ.get("MARLO_DIFF_ROADS_SEEDS", "0"))
 _SCALE = int(os.environ.get("MARLO_DIFF_ROADS_SCALE", "1"))
 SEEDS = tuple(range(_SWEEP)) if _SWEEP else tuple(_DEFAULT)
@@ -623,7 +624,10 @@ def transaction(wr: Writer) -> str:
 def _families(seed: int) -> tuple:
     if not _SWEEP:
         return _DEFAULT[seed]
+    # Half of the swept seeds draw only rules that leave the closure to the views.
     rng = random.Random(seed * 7919)
+    if rng.random() < 0.5:
+        return ("reach",) + tuple(f for f in _VIEW_FRIENDLY[1:] if rng.random() < 0.5)
     chosen = tuple(f for f in FAMILIES if rng.random() < 0.6)
     return chosen or ("reach",)
 
