@@ -170,6 +170,8 @@ def test_preprocessing_calls_magic_per_component_with_rules_and_concatenates(mag
     assert state == (["t1", "t2"], ["C1", "C2"], [(base, "f1"), (summary, "f2")])
     assert dist.semiring is TROPICAL
     assert getattr(report, "semiring", None) is None
+    # The data were checked by the strict pass that runs before it in the same evaluation.
+    assert verified == []
 
 
 def test_preprocessing_is_lenient_about_pairs_outside_the_table(magic_calls):

@@ -64,10 +64,14 @@ class Recorder:
         self.refuse = set(refuse)
 
     def execute(self, sql, params=None):
-        if params and params[0] in self.refuse:
+        # A statement carries one (name, envelope) pair per rule, and is refused whole.
+        if params and any(name in self.refuse for name in params[::2]):
             raise RuntimeError("marlo: unsupported rule head")
         self.calls.append((sql, params))
         return self
+
+    def registered(self):
+        return [pair for _, params in self.calls for pair in zip(params[::2], params[1::2])]
 
     def fetchall(self):
         return []
@@ -240,12 +244,13 @@ def test_each_rule_is_registered_under_its_name(m, person):
     double = ModelDouble([first, named], con)
     sync_datalog_rules(double)
     sync_datalog_rules(double)
-    names = [params[0] for _, params in con.calls]
-    assert names == [f"rule_{id(first)}", "my rule"] * 2
-    assert {sql for sql, _ in con.calls} == {"SELECT marlo_register_datalog_rule(?, ?);"}
+    registered = con.registered()
+    assert [name for name, _ in registered] == [f"rule_{id(first)}", "my rule"] * 2
+    # Both rules of a synchronisation go in one statement.
+    assert len(con.calls) == 2
     # The envelope carries the encoded name, the parameter the plain one.
-    assert con.calls[1][1][1].startswith("[22,my%20rule,,")
-    assert con.calls[0][1][1] == con.calls[2][1][1]
+    assert registered[1][1].startswith("[22,my%20rule,,")
+    assert registered[0][1] == registered[2][1]
 
 
 def test_failed_rules_are_reported_and_skipped(m, person, capsys):
@@ -260,7 +265,7 @@ def test_failed_rules_are_reported_and_skipped(m, person, capsys):
     assert lines[0] == f"WARNING: failed to register datalog rule {refused}: marlo: unsupported rule head"
     assert lines[1].startswith(f"WARNING: failed to register datalog rule {broken}: ")
     assert len(lines) == 2
-    assert [params[0] for _, params in con.calls] == [f"rule_{id(fine)}"]
+    assert [name for name, _ in con.registered()] == [f"rule_{id(fine)}"]
 
 
 def test_rules_served_by_incremental_views_are_not_registered(m, person, monkeypatch, capsys):
@@ -274,7 +279,7 @@ def test_rules_served_by_incremental_views_are_not_registered(m, person, monkeyp
     )
     con = Recorder()
     sync_datalog_rules(ModelDouble([served, other], con))
-    assert [params[0] for _, params in con.calls] == [f"rule_{id(other)}"]
+    assert [name for name, _ in con.registered()] == [f"rule_{id(other)}"]
     assert capsys.readouterr().out == ""
 
 

@@ -103,6 +103,69 @@ def test_foreign_key_refusals_store_nothing(con, child_rows, parent_ddl, error):
     assert entries(con, "foreign_key") == []
 
 
+@pytest.mark.parametrize(
+    "ddl, arguments, error",
+    [
+        # No parent table: the parent has no key, as with a parent column that has none.
+        ("CREATE TABLE pet(id INTEGER, owner_id INTEGER)", ["pet", "owner_id", "nobody", "id"],
+         "nobody.id has no single-column PRIMARY KEY or UNIQUE constraint"),
+        # A keyed parent and a child column that does not exist: the orphan check's own error.
+        ("CREATE TABLE person(id INTEGER PRIMARY KEY); CREATE TABLE pet(id INTEGER)",
+         ["pet", "owner_id", "person", "id"],
+         "owner_id"),
+    ],
+)
+def test_foreign_key_checks_on_missing_tables_and_columns(con, ddl, arguments, error):
+    con.execute(ddl)
+    with pytest.raises(duckdb.Error, match=error):
+        con.execute("SELECT marlo_register_fk(?, ?, ?, ?);", arguments).fetchall()
+    assert entries(con, "foreign_key") == []
+
+
+@pytest.mark.parametrize(
+    "middle, error",
+    [
+        (None, None),
+        (("pet", "vet_id", "vet", "id"), "pet.vet_id does not reference vet.id: 1 child"),
+        (("pet", "vet_id", "nobody", "id"), "nobody.id has no single-column PRIMARY KEY or UNIQUE constraint"),
+        (("pet", "nothing", "person", "id"), "nothing"),
+    ],
+)
+def test_foreign_keys_of_one_call_are_stored_in_order_up_to_the_refused_one(con, middle, error):
+    con.execute("CREATE TABLE person(id INTEGER PRIMARY KEY); INSERT INTO person VALUES (1)")
+    con.execute("CREATE TABLE vet(id INTEGER PRIMARY KEY); INSERT INTO vet VALUES (1)")
+    con.execute("CREATE TABLE pet(id INTEGER, owner_id INTEGER, vet_id INTEGER, sitter_id INTEGER)")
+    con.execute("INSERT INTO pet VALUES (1, 1, 2, 1)")
+    rows = [
+        ("pet", "owner_id", "person", "id"),
+        middle or ("pet", "id", "person", "id"),
+        ("pet", "sitter_id", "person", "id"),
+    ]
+    sql = "SELECT marlo_register_fk(a, b, c, d) FROM (VALUES (?, ?, ?, ?), (?, ?, ?, ?), (?, ?, ?, ?)) AS t(a, b, c, d)"
+    params = [value for row in rows for value in row]
+    if error is None:
+        assert con.execute(sql, params).fetchall() == [(True,)] * 3
+        stored = [("pet", "id", "person.id"), ("pet", "owner_id", "person.id"), ("pet", "sitter_id", "person.id")]
+    else:
+        with pytest.raises(duckdb.Error, match=error):
+            con.execute(sql, params).fetchall()
+        stored = [("pet", "owner_id", "person.id")]
+    assert entries(con, "foreign_key") == stored
+
+
+def test_foreign_keys_beyond_one_checking_statement_keep_their_own_answers(con):
+    # More keys than one checking statement takes: the orphan of key 55 is reported as its own.
+    con.execute("CREATE TABLE person(id INTEGER PRIMARY KEY); INSERT INTO person VALUES (1)")
+    con.execute("CREATE TABLE pet(" + ", ".join(f"c{i} INTEGER" for i in range(60)) + ")")
+    con.execute("INSERT INTO pet VALUES (" + ", ".join("7" if i == 55 else "1" for i in range(60)) + ")")
+    sql = "SELECT marlo_register_fk(a, b, c, d) FROM (VALUES " + ", ".join(["(?, ?, ?, ?)"] * 60) + ") AS t(a, b, c, d)"
+    params = [value for i in range(60) for value in ("pet", f"c{i}", "person", "id")]
+    refusal = r"pet\.c55 does not reference person\.id: 1 child value\(s\) have no parent row \(e\.g\. 7\)"
+    with pytest.raises(duckdb.Error, match=refusal):
+        con.execute(sql, params).fetchall()
+    assert sorted(entries(con, "foreign_key")) == sorted(("pet", f"c{i}", "person.id") for i in range(55))
+
+
 def test_orphan_refusal_is_retryable_once_data_is_fixed(con):
     con.execute("CREATE TABLE person(id INTEGER UNIQUE); CREATE TABLE pet(id INTEGER, owner_id INTEGER)")
     con.execute("INSERT INTO pet VALUES (1, 7), (2, NULL)")

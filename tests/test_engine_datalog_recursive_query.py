@@ -31,14 +31,16 @@ REACH_FRONT = rule("reach_front", "[14,reach,p,[5,,r]]", "[14,knows,p,[5,,q]][14
 ROAD = {"INTEGER": "sql_recursive", "VARCHAR": "sql_recursive", "VARCHAR COLLATE NOCASE": "sql_rounds"}
 
 
-def _connect(key: str, pair: str | None = None) -> duckdb.DuckDBPyConnection:
-    """People keyed by `key`, and the bridges knows and reach whose columns are `pair` (the key's type if None)."""
+def _connect(key: str, pair: str | None = None, keyed: bool = False) -> duckdb.DuckDBPyConnection:
+    """People keyed by `key`, and the bridges knows and reach whose columns are `pair` (the key's type if None);
+    `keyed`: reach holds no pair twice (its primary key is both columns)."""
     con = _open()
     con.execute("SET marlo_datalog_in_memory = false")
     con.execute(f"CREATE TABLE person(id {key} PRIMARY KEY)")
     con.execute("INSERT INTO person (id) SELECT range FROM range(14)")
     con.execute(f"CREATE TABLE knows(src {key}, dst {key})")
-    con.execute(f"CREATE TABLE reach(src {pair or key}, dst {pair or key})")
+    primary = ", PRIMARY KEY (src, dst)" if keyed else ""
+    con.execute(f"CREATE TABLE reach(src {pair or key}, dst {pair or key}{primary})")
     con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Person", "person", "id", ""]).fetchall()
     con.execute("SELECT marlo_register_property(?, ?, ?);", ["Person", "id", "id"]).fetchall()
     for table in ("knows", "reach"):
@@ -50,6 +52,15 @@ def _connect(key: str, pair: str | None = None) -> duckdb.DuckDBPyConnection:
 
 @pytest.fixture(params=sorted(ROAD))
 def key(request) -> str:
+    return request.param
+
+
+@pytest.fixture(params=[False, True], ids=["rows", "keyed-rows"])
+def keyed(request, key) -> bool:
+    """Whether reach has a primary key over both columns: the recursive query then only deletes the pairs no
+    longer derived and inserts the new ones, instead of emptying and refilling the table."""
+    if request.param and ROAD[key] != "sql_recursive":
+        pytest.skip("the rounds write the same way whatever the table's key")
     return request.param
 
 
@@ -93,8 +104,8 @@ CHAIN = {(i, i + 1) for i in range(9)}
     [(REACH_STEP,), (REACH_FRONT,), (REACH_STEP, REACH_FRONT)],
     ids=["extend-target", "extend-source", "extend-both"],
 )
-def test_pairs_and_rounds_match_the_semi_naive_rounds(key, graph, steps):
-    con = _connect(key)
+def test_pairs_and_rounds_match_the_semi_naive_rounds(key, keyed, graph, steps):
+    con = _connect(key, keyed=keyed)
     if graph:
         con.executemany("INSERT INTO knows VALUES (?, ?)", sorted(graph))
     register(con, REACH_BASE, *steps)
@@ -106,11 +117,17 @@ def test_pairs_and_rounds_match_the_semi_naive_rounds(key, graph, steps):
     smaller = {(a, b) for a, b in graph if a % 2}
     assert _evaluate(con)[1] == _semi_naive_rounds(smaller, steps)
     assert _pairs(con) == _closure(smaller)
+    # and a third over more edges keeps what it had and adds the rest
+    larger = smaller | {(0, 13), (13, 1)}
+    con.executemany("INSERT INTO knows VALUES (?, ?)", [(0, 13), (13, 1)])
+    assert _evaluate(con)[1] == _semi_naive_rounds(larger, steps)
+    assert _pairs(con) == _closure(larger)
 
 
-def test_rules_without_a_base_start_from_nothing(key):
-    con = _connect(key)
+def test_rules_without_a_base_start_from_nothing(key, keyed):
+    con = _connect(key, keyed=keyed)
     con.executemany("INSERT INTO knows VALUES (?, ?)", sorted(CHAIN))
+    con.execute("INSERT INTO reach VALUES (5, 5)")
     register(con, REACH_STEP)
     # the one round finds nothing: even a cap of one round is no reason to stop
     for cap in (None, 1):
@@ -119,9 +136,9 @@ def test_rules_without_a_base_start_from_nothing(key):
 
 
 @pytest.mark.parametrize("cap, converges", [(1, False), (9, False), (10, True), (11, True)])
-def test_the_iteration_cap_stops_where_the_rounds_stop(key, cap, converges):
+def test_the_iteration_cap_stops_where_the_rounds_stop(key, keyed, cap, converges):
     # the chain of 9 edges changes the pairs in rounds 1 to 9 and finds nothing in round 10
-    con = _connect(key)
+    con = _connect(key, keyed=keyed)
     con.executemany("INSERT INTO knows VALUES (?, ?)", sorted(CHAIN))
     con.execute("INSERT INTO reach VALUES (5, 5)")
     register(con, REACH_BASE, REACH_STEP)

@@ -98,6 +98,79 @@ def test_recursive_view_is_the_closure_of_the_rows_it_was_sent(con):
     assert read(con, REACH) == []
 
 
+# Rule sets of one recursive view over edges(src, tgt), nodes(id) and blocked(id), with the closure each
+# stands for written as a plain recursive query over the stored tables.
+_PLAIN_STEP = 'SELECT p."src", e."tgt" FROM "__fivm__reach" AS p JOIN "edges" AS e ON e."src" = p."tgt"'
+_NODES_BASE = (
+    'SELECT a."id", b."id" FROM "nodes" AS a JOIN "edges" AS e ON e."src" = a."id" '
+    'JOIN "nodes" AS b ON b."id" = e."tgt"'
+)
+_NODES_STEP = (
+    'SELECT a."id", c."id" FROM "nodes" AS a JOIN "__fivm__reach" AS p ON p."src" = a."id" '
+    'JOIN "nodes" AS b ON p."tgt" = b."id" JOIN "edges" AS e ON e."src" = b."id" JOIN "nodes" AS c ON e."tgt" = c."id"'
+)
+_UNBLOCKED_STEP = _PLAIN_STEP + ' WHERE NOT EXISTS (SELECT 1 FROM "blocked" AS b WHERE b."id" = e."tgt")'
+_SHAPES = {
+    # Every rule reads each table once: writes are followed.
+    "closure": (REACH_BASE, _PLAIN_STEP, "SELECT src, tgt FROM edges", "SELECT r.src, e.tgt FROM r JOIN edges e ON e.src = r.tgt"),
+    # The rules read nodes two and three times: a write to nodes builds the answer anew, one to edges is followed.
+    "through nodes": (
+        _NODES_BASE,
+        _NODES_STEP,
+        "SELECT e.src, e.tgt FROM edges e JOIN nodes a ON a.id = e.src JOIN nodes b ON b.id = e.tgt",
+        "SELECT r.src, e.tgt FROM r JOIN edges e ON e.src = r.tgt JOIN nodes c ON c.id = e.tgt",
+    ),
+    # A row added to blocked takes rows away: the view is evaluated whole at every reading.
+    "unblocked": (
+        REACH_BASE,
+        _UNBLOCKED_STEP,
+        "SELECT src, tgt FROM edges",
+        "SELECT r.src, e.tgt FROM r JOIN edges e ON e.src = r.tgt WHERE e.tgt NOT IN (SELECT id FROM blocked)",
+    ),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(_SHAPES))
+def test_a_recursive_view_read_between_writes_is_the_closure_of_the_rows_held(con, shape):
+    base, step, plain_base, plain_step = _SHAPES[shape]
+    for table in ("edges(src BIGINT, tgt BIGINT)", "nodes(id BIGINT)", "blocked(id BIGINT)"):
+        con.execute("CREATE TABLE " + table)
+    con.execute(CREATE_RECURSIVE_BOOLEAN, [REACH, REACH_SCHEMA, step]).fetchall()
+    con.execute(ADD_RULE, [REACH, base]).fetchall()
+    closure = (
+        f"WITH RECURSIVE r(src, tgt) AS ({plain_base} UNION {plain_step}) SELECT src, tgt, 'true' FROM r ORDER BY ALL"
+    )
+    held = {"edges": set(), "nodes": set(), "blocked": set()}
+    read_tables = {"closure": {"edges"}, "through nodes": {"edges", "nodes"}, "unblocked": {"edges", "blocked"}}[shape]
+
+    def write(table, op, row):
+        if (row in held[table]) == (op == 1):
+            return
+        (held[table].add if op == 1 else held[table].discard)(row)
+        marks = ", ".join("?" for _ in row)
+        match = " AND ".join(f"{c} = ?" for c in ("src", "tgt")[: len(row)]) if table == "edges" else "id = ?"
+        con.execute(f"INSERT INTO {table} VALUES ({marks})" if op == 1 else f"DELETE FROM {table} WHERE {match}", row)
+        if table in read_tables:
+            con.execute(PROXY_BOOLEAN, [REACH, table, op, [str(v) for v in row]]).fetchall()
+
+    rng = random.Random(31)
+    for node in range(8):
+        write("nodes", 1, (node,))
+    # Ten nodes, so edges reach beyond the nodes table; cycles and several ways to one pair are common.
+    for round_ in range(40):
+        for _ in range(rng.randrange(1, 5)):
+            pick = rng.random()
+            op = 1 if rng.random() < 0.6 else -1
+            if pick < 0.75:
+                write("edges", op, (rng.randrange(10), rng.randrange(10)))
+            elif pick < 0.9:
+                write("nodes", op, (rng.randrange(10),))
+            else:
+                write("blocked", op, (rng.randrange(10),))
+        assert read(con, REACH) == con.execute(closure).fetchall(), (shape, round_)
+    assert len(read(con, REACH)) > 10
+
+
 def test_read_back_is_typed_for_the_sync_back_statements(con):
     create_reach(con)
     con.execute('CREATE TABLE "reach"("src" BIGINT, "tgt" BIGINT)')

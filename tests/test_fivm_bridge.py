@@ -95,6 +95,42 @@ def test_transitive_closure_is_registered_once_and_copied_back(model, monkeypatc
     assert writes[0].startswith('DELETE FROM "rel_node_reach_node" WHERE') and "EXCEPT" in writes[1]
 
 
+def test_each_pass_leaves_the_closure_whatever_happened_to_the_table_between(model, monkeypatch):
+    """Passes after plain edge writes write only what the view gained and lost; a table changed behind the
+    view's back, or a copy undone by a rollback, is compared whole again."""
+    import random
+
+    reachability(model)
+    model.con.execute("INSERT INTO node SELECT range FROM range(10)")
+    run_pass(model)
+    log = StatementLog(model, monkeypatch)
+    rng = random.Random(5)
+    for step in range(30):
+        for _ in range(rng.randrange(1, 4)):
+            a, b = rng.randrange(10), rng.randrange(10)
+            if rows(model, f"SELECT 1 FROM rel_node_edge_node WHERE source_id = {a} AND target_id = {b}"):
+                model.con.execute(f"DELETE FROM rel_node_edge_node WHERE source_id = {a} AND target_id = {b}")
+            else:
+                model.con.execute(f"INSERT INTO rel_node_edge_node VALUES ({a}, {b})")
+        behind = step % 10 == 9
+        if behind:
+            # A pair nothing derives, and a derived pair taken away.
+            model.con.execute("INSERT INTO rel_node_reach_node VALUES (10, 11)")
+            model.con.execute("DELETE FROM rel_node_reach_node WHERE rowid = (SELECT min(rowid) FROM rel_node_reach_node)")
+        log.texts.clear()
+        if step % 10 == 4:
+            model.con.execute("BEGIN TRANSACTION")
+            run_pass(model)
+            model.con.execute("ROLLBACK")
+            log.texts.clear()
+            behind = True
+        run_pass(model)
+        assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == rows(model, CLOSURE), step
+        # The whole view is read only when the table was not what the last pass left.
+        assert (log.count("marlo_fivm_view(") > 0) == behind, step
+    assert len(rows(model, CLOSURE)) > 20
+
+
 def test_closure_over_two_base_relationships(model):
     Node = reachability(model)
     Node.ferry = model.Relationship(f"{Node} ferries to {Node}")
@@ -106,7 +142,7 @@ def test_closure_over_two_base_relationships(model):
     run_pass(model)
     # The recursive rule extends along edge only: ferry contributes single hops.
     assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == [(1, 2), (2, 3), (2, 4), (3, 4)]
-    # Both base tables were refilled row by row and kept every row.
+    # Both base tables kept every row.
     assert rows(model, "SELECT count(*) FROM rel_node_edge_node") == [(2,)]
     assert rows(model, "SELECT count(*) FROM rel_node_ferry_node") == [(1,)]
 
@@ -115,15 +151,11 @@ def test_failed_backfill_keeps_the_base_table_and_retries_next_pass(model, monke
     reachability(model)
     model.con.execute("INSERT INTO node VALUES (1), (2), (3)")
     model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
-    inserts = []
 
-    def second_reinsert(sql, _texts):
-        if sql.startswith('INSERT INTO "rel_node_edge_node"'):
-            inserts.append(sql)
-            return len(inserts) == 2
-        return False
+    def backfill(sql, _texts):
+        return "marlo_fivm_propagate" in sql
 
-    StatementLog(model, monkeypatch, fail_on=second_reinsert)
+    StatementLog(model, monkeypatch, fail_on=backfill)
     with pytest.raises(RuntimeError, match="forced failure"):
         run_pass(model)
     monkeypatch.undo()

@@ -188,3 +188,27 @@ def test_body_columns_resolve_lazily(net):
     with pytest.raises(AttributeError):
         next(columns)
     assert list(_numeric_body_columns(net.model, net.path_rule)) == [("edge", "w")] * 2
+
+
+def test_an_evaluation_checks_the_weights_once_and_refuses_a_negative_one():
+    m = tolvin_duckdb.Model()
+    Node = m.Concept("Node", identify_by={"nid": Integer})
+    Node.dist = m.Property(f"{Node} has {Float:dist}")
+    Edge = m.Concept("Edge", identify_by={"eid": Integer})
+    Edge.w = m.Property(f"{Edge} has {Float:w}")
+    Knows = m.Relationship(f"{Node} knows {Node}")
+    x, y, e = Node.ref(), Node.ref(), Edge.ref()
+    m.where(Knows(y, x), e.w > -1000).define(x.dist(AggregateExpression("MIN", y.dist + e.w)))
+    m.con.execute("CALL enable_logging('QueryLog')")
+    m.con.execute("INSERT INTO edge (eid, w) VALUES (1, 2.0), (2, 2.5)")
+    m.flush_and_evaluate()
+    m.con.execute("CALL disable_logging()")
+    checks = m.con.execute(
+        "SELECT count(*) FROM duckdb_logs WHERE type = 'QueryLog' AND message LIKE 'SELECT MIN(\"w\")%'"
+    ).fetchone()[0]
+    # w is read in a filter and in the aggregate: a query for each, once in the evaluation.
+    assert checks == 2
+    m.con.execute("UPDATE edge SET w = -2.5 WHERE eid = 2")
+    m.datalog_dirty = True
+    with pytest.raises(ValueError, match=r"^Monotonicity violation: Tropical .* -2\.5 in 'edge\.w'"):
+        m.flush_and_evaluate()

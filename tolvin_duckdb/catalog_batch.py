@@ -97,7 +97,8 @@ def _call_one(con: Any, fn: str, arity: int, params: Sequence[Any]) -> None:
     fetch_all(con, f"SELECT {fn}({markers});", list(params))
 
 
-def _batched_sql(fn: str, arity: int, rows: int) -> str:
+def batched_sql(fn: str, arity: int, rows: int) -> str:
+    """One statement calling `fn` once per row of `rows` parameter groups, in their order."""
     columns = ", ".join(f"a{i}" for i in range(arity))
     group = "(" + ", ".join("?" * arity) + ")"
     values = ", ".join([group] * rows)
@@ -115,7 +116,7 @@ def _emit(con: Any, fn: str, arity: int, rows: list[tuple]) -> list[Failure]:
     try:
         # A batched statement registers a row only as its result row is
         # produced, so only a full fetch registers them all.
-        fetch_all(con, _batched_sql(fn, arity, len(rows)), flat)
+        fetch_all(con, batched_sql(fn, arity, len(rows)), flat)
         return []
     except Exception as batch_exc:
         if not _connection_accepts_statements(con):

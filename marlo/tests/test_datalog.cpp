@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -345,6 +347,64 @@ void FindsLinearForms() {
 	}
 }
 
+void FindsBridgeEndsThatHoldMembers() {
+	SemanticCatalog catalog = Catalog();
+	const std::string pqr = "[0,p,Person][0,q,Person][0,r,Person]";
+	const std::string base = Rule("base", "[14,reach,p,[5,,q]]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]");
+	const std::string step = Rule("step", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,knows,q,[5,,r]]", pqr);
+	using Column = std::pair<std::string, std::string>;
+	const Column src {"reach", "src"};
+	const Column dst {"reach", "dst"};
+	const Column person {"person", "id"};
+	struct Case {
+		std::vector<std::string> rules;
+		bool narrowed;
+		std::map<Column, Column> expected;
+	};
+	const std::vector<Case> cases = {
+	    {{base, step}, false, {{src, person}, {dst, person}}},
+	    // a rule narrowed by magic sets leaves the rows outside its keys as they were
+	    {{base, step}, true, {}},
+	    // another writer fills the target end with companies' keys
+	    {{base, Rule("c", "[14,reach,p,[5,,c]]", "", "[0,p,Person][0,c,Company]")}, false, {{src, person}}},
+	    // the program writes people, or their key: membership may change while it runs
+	    {{base, Rule("e", "[25,Person,,[7,id,,[1,age,p]]]", "", "[0,p,Person]")}, false, {}},
+	    {{base, Rule("k", "[2,%3D,,[1,id,p][5,,1]]", "", "[0,p,Person]")}, false, {}},
+	    // a qualified end holds "Item:<key>", not the key
+	    {{Rule("l", "[14,link,a,[5,,b]]", "", "[0,a,Item][0,b,Item]")},
+	     false,
+	     {{{"rel_item_link_item", "target_id"}, {"item", "id"}}}},
+	};
+	for (const auto &c : cases) {
+		std::vector<RulePlan> plans;
+		for (const auto &text : c.rules) {
+			plans.push_back(Plan(catalog, text));
+		}
+		if (c.narrowed) {
+			plans.back().magic_sets.emplace_back("magic_person", "id");
+		}
+		CHECK(DerivedMemberColumns(plans) == c.expected);
+	}
+	// With the ends known, the step joins people only for the end that the edge alone gives.
+	auto members = DerivedMemberColumns({Plan(catalog, base), Plan(catalog, step)});
+	marlo::CompileEnvironment environment;
+	environment.foreign_key = [&](const std::string &table,
+	                              const std::string &column) -> std::optional<marlo::EnforcedKey> {
+		auto found = members.find({table, column});
+		if (found == members.end()) {
+			return std::nullopt;
+		}
+		return marlo::EnforcedKey {found->second.first, found->second.second, false};
+	};
+	environment.column_type = [](const std::string &, const std::string &) -> std::optional<std::string> {
+		return std::string("INTEGER");
+	};
+	std::string body = PlanRule(ParseRuleEnvelope("step", step), catalog, environment).body_sql;
+	CHECK(body.find("\"person\" AS \"p\"") == std::string::npos);
+	CHECK(body.find("\"person\" AS \"q\"") == std::string::npos);
+	CHECK(body.find("\"person\" AS \"r\"") != std::string::npos);
+}
+
 void ExtendsClosuresInMemory() {
 	// 0 -> 1 -> 2 -> 3, 2 -> 1; seeds (0, 1) derived and (4, 2) kept, only 0 passes; the table held (0, 2),
 	// (0, 4) and (0, 3) twice in the rebuilt part
@@ -667,6 +727,7 @@ int main() {
 	marlo_test::RunTest("StratifiesPrograms", StratifiesPrograms);
 	marlo_test::RunTest("FoldsStoredValuesOnlyForIdempotentAddition", FoldsStoredValuesOnlyForIdempotentAddition);
 	marlo_test::RunTest("FindsLinearForms", FindsLinearForms);
+	marlo_test::RunTest("FindsBridgeEndsThatHoldMembers", FindsBridgeEndsThatHoldMembers);
 	marlo_test::RunTest("ExtendsClosuresInMemory", ExtendsClosuresInMemory);
 	marlo_test::RunTest("SolvesSemiringValues", SolvesSemiringValues);
 	marlo_test::RunTest("KeepsIdSets", KeepsIdSets);

@@ -4,6 +4,7 @@
 // through the extension from Python.
 #include "check.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/fivm/rule_columns.hpp"
 #include "marlo/fivm/rule_view.hpp"
 
 #include <cmath>
@@ -263,6 +264,121 @@ void EveryChangeMovesTheGeneration() {
 	CHECK_EQ(view->Generation(), g2);
 }
 
+// json_serialize_sql of SELECT "Node_1"."id" AS "a", "Node_3"."id" AS "b" FROM "node" AS "Node_1" JOIN "__fivm__r" AS "R" ON "R"."source_id" = "Node_1"."id" JOIN "node" AS "Node_2" ON "R"."target_id" = "Node_2"."id" JOIN "edge" AS "E" ON "E"."source_id" = "Node_2"."id" JOIN "node" AS "Node_3" ON "E"."target_id" = "Node_3"."id"
+const char *const kCompiledBody =
+    R"json({"error":false,"statements":[{"node":{"type":"SELECT_NODE","modifiers":[],"cte_map":{"map":[]},"sele)json"
+    R"json(ct_list":[{"class":"COLUMN_REF","type":"COLUMN_REF","alias":"a","column_names":["Node_1","id"]},{"cl)json"
+    R"json(ass":"COLUMN_REF","type":"COLUMN_REF","alias":"b","column_names":["Node_3","id"]}],"from_table":{"ty)json"
+    R"json(pe":"JOIN","alias":"","sample":null,"left":{"type":"JOIN","alias":"","sample":null,"left":{"type":"J)json"
+    R"json(OIN","alias":"","sample":null,"left":{"type":"JOIN","alias":"","sample":null,"left":{"type":"BASE_TA)json"
+    R"json(BLE","alias":"Node_1","sample":null,"schema_name":"","table_name":"node","column_name_alias":[],"cat)json"
+    R"json(alog_name":"","at_clause":null},"right":{"type":"BASE_TABLE","alias":"R","sample":null,"schema_name")json"
+    R"json(:"","table_name":"__fivm__r","column_name_alias":[],"catalog_name":"","at_clause":null},"condition":)json"
+    R"json({"class":"COMPARISON","type":"COMPARE_EQUAL","alias":"","left":{"class":"COLUMN_REF","type":"COLUMN_)json"
+    R"json(REF","alias":"","column_names":["R","source_id"]},"right":{"class":"COLUMN_REF","type":"COLUMN_REF",)json"
+    R"json("alias":"","column_names":["Node_1","id"]}},"join_type":"INNER","ref_type":"REGULAR","using_columns")json"
+    R"json(:[],"delim_flipped":false,"duplicate_eliminated_columns":[]},"right":{"type":"BASE_TABLE","alias":"N)json"
+    R"json(ode_2","sample":null,"schema_name":"","table_name":"node","column_name_alias":[],"catalog_name":"",")json"
+    R"json(at_clause":null},"condition":{"class":"COMPARISON","type":"COMPARE_EQUAL","alias":"","left":{"class")json"
+    R"json(:"COLUMN_REF","type":"COLUMN_REF","alias":"","column_names":["R","target_id"]},"right":{"class":"COL)json"
+    R"json(UMN_REF","type":"COLUMN_REF","alias":"","column_names":["Node_2","id"]}},"join_type":"INNER","ref_ty)json"
+    R"json(pe":"REGULAR","using_columns":[],"delim_flipped":false,"duplicate_eliminated_columns":[]},"right":{")json"
+    R"json(type":"BASE_TABLE","alias":"E","sample":null,"schema_name":"","table_name":"edge","column_name_alias)json"
+    R"json(":[],"catalog_name":"","at_clause":null},"condition":{"class":"COMPARISON","type":"COMPARE_EQUAL","a)json"
+    R"json(lias":"","left":{"class":"COLUMN_REF","type":"COLUMN_REF","alias":"","column_names":["E","source_id")json"
+    R"json(]},"right":{"class":"COLUMN_REF","type":"COLUMN_REF","alias":"","column_names":["Node_2","id"]}},"jo)json"
+    R"json(in_type":"INNER","ref_type":"REGULAR","using_columns":[],"delim_flipped":false,"duplicate_eliminated)json"
+    R"json(_columns":[]},"right":{"type":"BASE_TABLE","alias":"Node_3","sample":null,"schema_name":"","table_na)json"
+    R"json(me":"node","column_name_alias":[],"catalog_name":"","at_clause":null},"condition":{"class":"COMPARIS)json"
+    R"json(ON","type":"COMPARE_EQUAL","alias":"","left":{"class":"COLUMN_REF","type":"COLUMN_REF","alias":"","c)json"
+    R"json(olumn_names":["E","target_id"]},"right":{"class":"COLUMN_REF","type":"COLUMN_REF","alias":"","column)json"
+    R"json(_names":["Node_3","id"]}},"join_type":"INNER","ref_type":"REGULAR","using_columns":[],"delim_flipped)json"
+    R"json(":false,"duplicate_eliminated_columns":[]},"where_clause":null,"group_expressions":[],"group_sets":[)json"
+    R"json(],"aggregate_handling":"STANDARD_HANDLING","having":null,"sample":null,"qualify":null},"named_param_)json"
+    R"json(map":[]}]})json";
+
+// The parts of json_serialize_sql's tree of SELECT e.target_id, r.source_id FROM __fivm__r AS r, edge AS e
+// WHERE (e.source_id = r.target_id OR e.source_id = 1) AND e.target_id > 2 that are read.
+const char *const kEqualityUnderOr = R"json({"statements": [{"node": {"type": "SELECT_NODE",
+  "select_list": [{"class": "COLUMN_REF", "column_names": ["e", "target_id"]},
+                  {"class": "COLUMN_REF", "column_names": ["r", "source_id"]}],
+  "from_table": {"type": "JOIN", "join_type": "INNER", "ref_type": "CROSS", "condition": null,
+    "left": {"type": "BASE_TABLE", "alias": "r", "table_name": "__fivm__r"},
+    "right": {"type": "BASE_TABLE", "alias": "e", "table_name": "edge"}},
+  "where_clause": {"class": "CONJUNCTION", "type": "CONJUNCTION_AND", "children": [
+    {"class": "CONJUNCTION", "type": "CONJUNCTION_OR", "children": [
+      {"class": "COMPARISON", "type": "COMPARE_EQUAL", "left": {"class": "COLUMN_REF", "column_names": ["e", "source_id"]},
+       "right": {"class": "COLUMN_REF", "column_names": ["r", "target_id"]}},
+      {"class": "COMPARISON", "type": "COMPARE_EQUAL", "left": {"class": "COLUMN_REF", "column_names": ["e", "source_id"]},
+       "right": {"class": "CONSTANT", "value": {"value": 1}}}]},
+    {"class": "COMPARISON", "type": "COMPARE_GREATERTHAN", "left": {"class": "COLUMN_REF", "column_names": ["e", "target_id"]},
+     "right": {"class": "CONSTANT", "value": {"value": 2}}}]}}}]})json";
+
+// json_serialize_sql of SELECT a.source_id, b.target_id FROM __fivm__r AS a JOIN __fivm__r AS b ON a.target_id = b.source_id
+const char *const kViewReadTwice =
+    R"json({"error":false,"statements":[{"node":{"type":"SELECT_NODE","modifiers":[],"cte_map":{"map":[]},"sele)json"
+    R"json(ct_list":[{"class":"COLUMN_REF","type":"COLUMN_REF","alias":"","column_names":["a","source_id"]},{"c)json"
+    R"json(lass":"COLUMN_REF","type":"COLUMN_REF","alias":"","column_names":["b","target_id"]}],"from_table":{")json"
+    R"json(type":"JOIN","alias":"","sample":null,"left":{"type":"BASE_TABLE","alias":"a","sample":null,"schema_)json"
+    R"json(name":"","table_name":"__fivm__r","column_name_alias":[],"catalog_name":"","at_clause":null},"right")json"
+    R"json(:{"type":"BASE_TABLE","alias":"b","sample":null,"schema_name":"","table_name":"__fivm__r","column_na)json"
+    R"json(me_alias":[],"catalog_name":"","at_clause":null},"condition":{"class":"COMPARISON","type":"COMPARE_E)json"
+    R"json(QUAL","alias":"","left":{"class":"COLUMN_REF","type":"COLUMN_REF","alias":"","column_names":["a","ta)json"
+    R"json(rget_id"]},"right":{"class":"COLUMN_REF","type":"COLUMN_REF","alias":"","column_names":["b","source_)json"
+    R"json(id"]}},"join_type":"INNER","ref_type":"REGULAR","using_columns":[],"delim_flipped":false,"duplicate_)json"
+    R"json(eliminated_columns":[]},"where_clause":null,"group_expressions":[],"group_sets":[],"aggregate_handli)json"
+    R"json(ng":"STANDARD_HANDLING","having":null,"sample":null,"qualify":null},"named_param_map":[]}]})json";
+
+void KeptChangesAreTheEffectiveOnesInOrder() {
+	auto view = RuleView::Recursive("v", Semiring::kBoolean, {{"a", "INT"}, {"b", "INT"}},
+	                                "SELECT p.a, e.b FROM v p JOIN e ON e.a = p.b", {"e"});
+	auto definition = view->Definition();
+	view->Apply("E", 1, Row({"1", "2"}), std::string("true"));
+	view->Apply("e", 1, Row({"1", "2"}), std::string("true"));  // held already: no change
+	view->Apply("e", -1, Row({"9", "9"}), std::string("true")); // never held: no change
+	view->Apply("e", -1, Row({"1", "2"}), std::string("true"));
+	CHECK_EQ(view->Applied(), uint64_t(2));
+	auto changes = view->ChangesSince(definition, 0);
+	CHECK(changes && changes->size() == 2);
+	CHECK(changes && (*changes)[0].relation == "e" && (*changes)[0].multiplicity == 1 &&
+	      (*changes)[0].values == Row({"1", "2"}));
+	CHECK(changes && (*changes)[1].multiplicity == -1);
+	// Taken in up to the first: only what came after is still told.
+	view->ForgetChangesUpTo(definition, 1);
+	CHECK(!view->ChangesSince(definition, 0));
+	CHECK(view->ChangesSince(definition, 1) && view->ChangesSince(definition, 1)->size() == 1);
+	CHECK(view->ChangesSince(definition, 2) && view->ChangesSince(definition, 2)->empty());
+	CHECK(!view->ChangesSince(definition, 3));
+	// A new rule is a new definition: nothing kept before it is told.
+	view->AddRule("SELECT a, b FROM base", {"base"});
+	CHECK(view->Definition() != definition);
+	CHECK(!view->ChangesSince(definition, 2));
+	CHECK(view->ChangesSince(view->Definition(), 2) && view->ChangesSince(view->Definition(), 2)->empty());
+	// Flat views keep none.
+	auto flat = RuleView::Flat("f", Semiring::kBoolean, "SELECT a FROM t", {"t"});
+	flat->Apply("t", 1, Row({"1"}), std::string("true"));
+	CHECK_EQ(flat->Applied(), uint64_t(0));
+}
+
+void RuleColumnsFollowTheEqualitiesOfJoinsAndWhere() {
+	using Pairs = std::vector<std::pair<std::size_t, std::string>>;
+	// The compiled body: the answer's first column is the view's first through Node_1, and the view's
+	// second meets the edge's source through Node_2.
+	auto compiled = marlo::ReadRuleColumns(kCompiledBody, "__fivm__r", {"source_id", "target_id"});
+	CHECK(compiled.answer_from_view == std::vector<std::ptrdiff_t>({0, -1}));
+	CHECK(compiled.view_equals["edge"] == Pairs({{1, "source_id"}}));
+	CHECK(compiled.view_equals.count("node") == 1);
+	// An equality under OR holds for some rows only.
+	auto under_or = marlo::ReadRuleColumns(kEqualityUnderOr, "__fivm__r", {"source_id", "target_id"});
+	CHECK(under_or.answer_from_view == std::vector<std::ptrdiff_t>({-1, 0}));
+	CHECK(under_or.view_equals.empty());
+	// Two readings of the view, or a text that is not JSON: nothing is known.
+	auto twice = marlo::ReadRuleColumns(kViewReadTwice, "__fivm__r", {"source_id", "target_id"});
+	CHECK(twice.answer_from_view.empty() && twice.view_equals.empty());
+	auto broken = marlo::ReadRuleColumns("{\"statements\":[", "__fivm__r", {"source_id", "target_id"});
+	CHECK(broken.answer_from_view.empty() && broken.view_equals.empty());
+}
+
 } // namespace
 
 int main() {
@@ -275,5 +391,7 @@ int main() {
 	marlo_test::RunTest("ReRegistrationKeepsTheStateOfRelationsStillRead",
 	                    ReRegistrationKeepsTheStateOfRelationsStillRead);
 	marlo_test::RunTest("EveryChangeMovesTheGeneration", EveryChangeMovesTheGeneration);
+	marlo_test::RunTest("KeptChangesAreTheEffectiveOnesInOrder", KeptChangesAreTheEffectiveOnesInOrder);
+	marlo_test::RunTest("RuleColumnsFollowTheEqualitiesOfJoinsAndWhere", RuleColumnsFollowTheEqualitiesOfJoinsAndWhere);
 	return marlo_test::Summary();
 }

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, Iterable
 
+from tolvin_duckdb.catalog_batch import batched_sql
 from tolvin_duckdb.compiler.ast_clone import clone_expression
 from tolvin_duckdb.compiler.ast_serializer import escape, serialize_node, zoned_literal_scope
 from tolvin_duckdb.compiler.ast_serializer_query import serialize_query
@@ -29,6 +30,8 @@ from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.zoned_columns import ZonedColumnError
 
 _REGISTER_SQL = "SELECT marlo_register_datalog_rule(?, ?);"
+# Well under DuckDB's vector size: a chunk's rows are registered in their order.
+_MAX_RULES_PER_STATEMENT = 1000
 _MISSING = object()
 _EQUALITY_OPS = ("=", "==")
 
@@ -464,20 +467,47 @@ def _rule_label(rule: Any) -> str:
     return str(rule) if own is _MISSING else str(own)
 
 
+def _register_together(con: Any, rows: list) -> bool:
+    """Register the (name, envelope) rows in one statement per chunk; False when one was refused."""
+    for start in range(0, len(rows), _MAX_RULES_PER_STATEMENT):
+        chunk = rows[start : start + _MAX_RULES_PER_STATEMENT]
+        flat = [value for row in chunk for value in row]
+        try:
+            fetch_all(con, batched_sql("marlo_register_datalog_rule", 2, len(chunk)), flat)
+        except Exception:
+            return False
+    return True
+
+
 def sync_datalog_rules(model: Any) -> None:
-    """Register every rule of the model that the incremental views do not serve."""
+    """Register every rule of the model that the incremental views do not serve.
+
+    The rules go in one statement; when the engine refuses one, each rule is registered on its own (in the
+    same order, a rule registered again keeping its place), so that the refused one is named and the others
+    still register.
+    """
     served = _fivm_served_ids(model)
+    entries: list = []
     for rule in list(model.datalog_rules):
         if served and any(id(member) in served for member in rule.head_properties):
             continue
         try:
-            envelope = build_rule_envelope(rule)
-            fetch_all(model.con, _REGISTER_SQL, [registered_rule_name(rule), envelope])
+            entries.append((rule, registered_rule_name(rule), build_rule_envelope(rule), None))
         except ZonedColumnError:
             # Left out, the rule would leave its facts out of every answer without an error.
             raise
         except Exception as exc:
-            print("WARNING: failed to register datalog rule " + _rule_label(rule) + ": " + str(exc))
+            entries.append((rule, None, None, exc))
+    rows = [(name, envelope) for _, name, envelope, error in entries if error is None]
+    together = len(rows) > 1 and _register_together(model.con, rows)
+    for rule, name, envelope, error in entries:
+        if error is None and not together:
+            try:
+                fetch_all(model.con, _REGISTER_SQL, [name, envelope])
+            except Exception as exc:
+                error = exc
+        if error is not None:
+            print("WARNING: failed to register datalog rule " + _rule_label(rule) + ": " + str(error))
 
 
 __all__ = [

@@ -256,7 +256,9 @@ def _assign_semirings(model: Any, component: list, defining: dict, strict: bool)
     """Give each recursive member the semiring its aggregate pattern implies.
 
     With `strict` false (the preprocessing pass) a pattern outside the table is
-    left for the stratification check to judge.
+    left for the stratification check to judge, and the data are not checked:
+    that pass follows the strict one of the same evaluation, over the same
+    rules, which checked them.
     """
     table = _implicit_semirings()
     for member in component:
@@ -279,8 +281,9 @@ def _assign_semirings(model: Any, component: list, defining: dict, strict: bool)
         semiring = table.get(pair)
         if semiring is not None:
             member.semiring = semiring
-            for rule in rules:
-                _verify_monotonicity(model, rule, semiring)
+            if strict:
+                for rule in rules:
+                    _verify_monotonicity(model, rule, semiring)
         elif strict and getattr(member, "semiring", None) is None:
             raise ValueError(_NON_STRATIFIABLE + _display_name(member) + "'")
 

@@ -302,12 +302,65 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
 
 
 def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str) -> None:
+    """Make the table hold the view's rows.
+
+    After a copy the view's version and the table's checksum are remembered; when the table still holds
+    exactly what that copy left (same checksum), only what the view gained and lost since is written.
+    Otherwise (the first copy, a write behind the view's back, a rolled-back copy, changes the view no longer
+    keeps) the table is compared with the whole view.
+    """
+    copied = model.__dict__.setdefault("_fivm_copied_versions", {})
+    # Forgotten until this copy has succeeded: a failure below leaves the next pass the whole comparison.
+    last = copied.pop(fivm_name, None)
+    source, target = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
+    columns = source + ", " + target
+    # A first row (change 0, or NULL when the changes since then are not known) carries the view's version;
+    # each other row is a pair the view gained (+1) or lost (-1), maybe more than once.
+    rows = fetch_all(model.con, "SELECT * FROM marlo_fivm_view_changes(?, ?)", [fivm_name, last[0] if last else ""])
+    marker = next(row for row in rows if not row[2])
+    if marker[2] is None or last is None or _checksum(model, quoted_table, columns) != last[1]:
+        _copy_whole_view(model, quoted_table, source, target, fivm_name)
+    else:
+        net: dict = {}
+        for row in rows:
+            if row[2]:
+                net[row[3:5]] = net.get(row[3:5], 0) + row[2]
+        gone = [pair for pair, change in net.items() if change < 0]
+        new = [pair for pair, change in net.items() if change > 0]
+        if gone:
+            # A plain IN is a hash join; a pair with a NULL needs the slower NULL-safe match.
+            with_null = any(value is None for pair in gone for value in pair)
+            match = (
+                "EXISTS (SELECT 1 FROM (SELECT unnest(?) AS s, unnest(?) AS t) AS __gone WHERE __gone.s IS NOT "
+                "DISTINCT FROM " + quoted_table + "." + source + " AND __gone.t IS NOT DISTINCT FROM "
+                + quoted_table + "." + target + ")"
+                if with_null
+                else "(" + columns + ") IN (SELECT unnest(?), unnest(?))"
+            )
+            _run(
+                model,
+                "DELETE FROM " + quoted_table + " WHERE " + match + ";",
+                [[pair[0] for pair in gone], [pair[1] for pair in gone]],
+            )
+        if new:
+            _run(
+                model,
+                "INSERT INTO " + quoted_table + " (" + columns + ") SELECT unnest(?), unnest(?);",
+                [[pair[0] for pair in new], [pair[1] for pair in new]],
+            )
+    copied[fivm_name] = (marker[0], _checksum(model, quoted_table, columns))
+
+
+def _checksum(model: Any, quoted_table: str, columns: str) -> tuple:
+    return tuple(fetch_one(model.con, "SELECT count(*), bit_xor(hash(" + columns + ")) FROM " + quoted_table))
+
+
+def _copy_whole_view(model: Any, quoted_table: str, source: str, target: str, fivm_name: str) -> None:
     """Make the table hold the view's rows: it loses the rows the view lacks and gains the ones it lacks.
 
     Writing only the difference spares the table's key index the whole relation at every settle. A table
     that then holds a row twice (no key of its own, or a view with a row twice) is written anew instead.
     """
-    source, target = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
     columns = source + ", " + target
     view_rows = "SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?)"
     _run(
@@ -406,7 +459,43 @@ def _referenced_base_relations(rules: Iterable[Any], exclude: Any) -> set:
 
 
 def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_col: Optional[str] = None) -> None:
-    """Delete and re-insert a join table's rows so the proxy propagates each one into the views."""
+    """Feed the rows a join table already holds into the view.
+
+    Outside a transaction of the caller every row is sent in one statement, as the proxy would send it after
+    an INSERT of the row (each value as its text, a weight as the payload). Inside one the rows are deleted and
+    re-inserted instead, so the proxy remembers them and a rollback puts the view back in step with the table.
+    """
+    if caller_holds_transaction(model.con):
+        _reinsert_base_relation(model, relation, weight_col)
+        return
+    quoted_table = quote_identifier(relation.mapped_to.table_name)
+    info = fetch_all(model.con, "PRAGMA table_info(" + quoted_table + ");")
+    columns = [str(row[1]) for row in info]
+    rows = fetch_all(model.con, "SELECT * FROM " + quoted_table + ";")
+    if not rows:
+        return
+    texts = [[str(value) for value in row] for row in rows]
+    if weight_col is None:
+        payload = "'true'"
+        params: list = [fivm_name, relation.mapped_to.table_name, texts]
+    else:
+        lowered = [c.lower() for c in columns]
+        if weight_col.lower() not in lowered:
+            raise ValueError(
+                "FIVM bridge: the weight column " + quote_identifier(weight_col) + " is not a column of "
+                + quoted_table
+            )
+        payload = "r[?]"
+        params = [fivm_name, relation.mapped_to.table_name, lowered.index(weight_col.lower()) + 1, texts]
+    fetch_all(
+        model.con,
+        "SELECT count(marlo_fivm_propagate(?, ?, 1, r, " + payload + ", false)) FROM unnest(?::VARCHAR[][]) AS t(r);",
+        params,
+    )
+
+
+def _reinsert_base_relation(model: Any, relation: Any, weight_col: Optional[str]) -> None:
+    """Delete and re-insert a join table's rows so the proxy propagates (and remembers) each one."""
     mapping = relation.mapped_to
     cols = [mapping.source_key, mapping.target_key] + ([weight_col] if weight_col else [])
     col_list_sql = ", ".join(quote_identifier(c) for c in cols)
@@ -418,26 +507,10 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
         "INSERT INTO " + quoted_table + " (" + col_list_sql + ") VALUES ("
         + ", ".join("?" for _ in cols) + ");"
     )
-    # One transaction, so a failing re-insert cannot leave the base table short of rows.
-    own_transaction = _begin(model)
-    try:
-        _run(model, "DELETE FROM " + quoted_table + ";")
-        for row in rows:
-            _run(model, insert_sql, list(row))
-    except BaseException:
-        if own_transaction:
-            _run(model, "ROLLBACK;")
-        raise
-    if own_transaction:
-        _run(model, "COMMIT;")
-
-
-def _begin(model: Any) -> bool:
-    # Inside the caller's transaction the backfill joins it.
-    if caller_holds_transaction(model.con):
-        return False
-    _run(model, "BEGIN TRANSACTION;")
-    return True
+    # Inside the caller's transaction, which undoes the table's rows with the rest when it rolls back.
+    _run(model, "DELETE FROM " + quoted_table + ";")
+    for row in rows:
+        _run(model, insert_sql, list(row))
 
 
 # --- the weighted property bridge --------------------------------------------------------------

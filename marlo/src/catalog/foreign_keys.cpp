@@ -54,12 +54,28 @@ std::vector<ForeignKey> ForeignKeyStore::All() const {
 	return all;
 }
 
+namespace {
+
+// The orphan check after its SELECT: its two columns and where they are counted from.
+std::string OrphanCheckRest(const std::string &child_table, const std::string &child_column,
+                            const std::string &parent_table, const std::string &parent_column) {
+	const auto child_ref = "c." + QuoteIdentifier(child_column);
+	return "count(*), min(CAST(" + child_ref + " AS VARCHAR)) FROM " + QuoteIdentifier(child_table) + " c WHERE " +
+	       child_ref + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + QuoteIdentifier(parent_table) + " p WHERE p." +
+	       QuoteIdentifier(parent_column) + " = " + child_ref + ")";
+}
+
+} // namespace
+
 std::string OrphanCheckSql(const std::string &child_table, const std::string &child_column,
                            const std::string &parent_table, const std::string &parent_column) {
-	const auto child_ref = "c." + QuoteIdentifier(child_column);
-	return "SELECT count(*), min(CAST(" + child_ref + " AS VARCHAR)) FROM " + QuoteIdentifier(child_table) +
-	       " c WHERE " + child_ref + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + QuoteIdentifier(parent_table) +
-	       " p WHERE p." + QuoteIdentifier(parent_column) + " = " + child_ref + ")";
+	return "SELECT " + OrphanCheckRest(child_table, child_column, parent_table, parent_column);
+}
+
+std::string ForeignKeyCheckSql(const std::string &child_table, const std::string &child_column,
+                               const std::string &parent_table, const std::string &parent_column) {
+	return "SELECT (" + ParentKeyCheckSql(parent_table, parent_column) + "), " +
+	       OrphanCheckRest(child_table, child_column, parent_table, parent_column);
 }
 
 std::string ParentKeyCheckSql(const std::string &parent_table, const std::string &parent_column) {

@@ -510,6 +510,36 @@ std::string HeadQueryOver(const std::string &body_sql, const HeadPlan &head) {
 	return HeadQuery(rule, head);
 }
 
+// A recursive rule's derivations from `pairs` joined with its step alone (LinearForm), the step being the query
+// `step` names: R(a, c) <- R(a, b), step(b, c) or R(c, b) <- step(c, a), R(a, b). The body also tests that the
+// passing end is a member of its variable's concept; that test is left out only where every row of the pairs
+// holds such a member anyway (`members`, DerivedMemberColumns). Empty when the rule does not read so.
+std::string StepJoin(const RulePlan &rule, const HeadPlan &head, const WriteTarget &target,
+                     const std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> &members,
+                     const std::string &pairs, const std::string &step) {
+	if (rule.linear_forms.size() != 1 || head.target.columns != target.columns || target.columns.size() != 2 ||
+	    !head.aggregate.empty()) {
+		return std::string();
+	}
+	const LinearForm &form = rule.linear_forms[0];
+	bool extends_target = form.kind == LinearForm::Kind::EXTEND_TARGET;
+	if ((!extends_target && form.kind != LinearForm::Kind::EXTEND_SOURCE) || !form.reads_head_relationship ||
+	    form.pass_members.first.empty()) {
+		return std::string();
+	}
+	std::string source = "\"__p\"." + QuoteIdentifier(target.columns[0]);
+	std::string destination = "\"__p\"." + QuoteIdentifier(target.columns[1]);
+	auto passing = members.find({ToLower(target.table), ToLower(target.columns[extends_target ? 0 : 1])});
+	if (passing == members.end() || passing->second != std::make_pair(ToLower(form.pass_members.first),
+	                                                                   ToLower(form.pass_members.second))) {
+		return std::string();
+	}
+	std::string sql = extends_target ? "SELECT " + source + " AS " + Column(0) + ", \"__s\".\"__s1\" AS " + Column(1)
+	                                 : "SELECT \"__s\".\"__s0\" AS " + Column(0) + ", " + destination + " AS " + Column(1);
+	return sql + " FROM " + pairs + " AS \"__p\" JOIN " + step + " AS \"__s\" ON " +
+	       (extends_target ? "\"__s\".\"__s0\" = " + destination : "\"__s\".\"__s1\" = " + source);
+}
+
 } // namespace
 
 std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum) {
@@ -710,6 +740,10 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	std::string pairs = QuoteIdentifier("__marlo_datalog_pairs");
 	std::string first;
 	std::string recursive;
+	// Steps computed once for the whole query, as "name AS MATERIALIZED (query), ", and their queries alone.
+	std::string steps;
+	std::string step_queries;
+	auto members = DerivedMemberColumns(plans);
 	for (const auto &ref : storages.front()) {
 		const std::string &body = ref.rule->body_sql;
 		auto references = WrittenTableReferences(body, {ToLower(target.table)});
@@ -719,6 +753,14 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 		result.head_queries.push_back(HeadQuery(*ref.rule, *ref.head));
 		if (references->empty()) {
 			first += (first.empty() ? "" : " UNION ALL ") + result.head_queries.back();
+			continue;
+		}
+		std::string step = QuoteIdentifier("__marlo_datalog_step" + std::to_string(result.head_queries.size()));
+		std::string joined = StepJoin(*ref.rule, *ref.head, target, members, pairs, step);
+		if (!joined.empty()) {
+			steps += step + " AS MATERIALIZED (" + ref.rule->linear_forms[0].step_sql + "), ";
+			step_queries += " " + ref.rule->linear_forms[0].step_sql;
+			recursive += (recursive.empty() ? "" : " UNION ALL ") + joined;
 			continue;
 		}
 		const TableReference &reference = references->front();
@@ -731,7 +773,7 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	}
 	// A function or a macro could read the pairs' table by itself (a macro's subquery, a table function) while
 	// the statement that fills it runs, where the rounds fill it round by round.
-	std::vector<Token> tokens = Tokenize(first + " " + recursive);
+	std::vector<Token> tokens = Tokenize(first + " " + recursive + step_queries);
 	if (CallsFunctions(tokens)) {
 		return std::nullopt;
 	}
@@ -745,10 +787,11 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	// With no rule to start from, the first round takes no rows, of the table's column types.
 	std::string start = first.empty() ? "SELECT " + ColumnList(target) + " FROM " + table + " WHERE FALSE"
 	                                  : "SELECT * FROM (" + first + ") AS \"__new\" WHERE " + NotNull(0, count);
-	result.sql = "INSERT INTO " + table + " (" + ColumnList(target) + ") WITH RECURSIVE " + pairs + "(" +
-	             ColumnList(target) + ") AS (" + start + " UNION SELECT * FROM (" + recursive +
-	             ") AS \"__new\" WHERE " + NotNull(0, count) + " AND (SELECT nextval(" +
-	             QuoteLiteral(result.counter) + ")) < " + std::to_string(iteration_cap) + ") SELECT * FROM " + pairs;
+	result.query = "WITH RECURSIVE " + steps + pairs + "(" + ColumnList(target) + ") AS (" + start +
+	               " UNION SELECT * FROM (" + recursive + ") AS \"__new\" WHERE " + NotNull(0, count) +
+	               " AND (SELECT nextval(" + QuoteLiteral(result.counter) + ")) < " + std::to_string(iteration_cap) +
+	               ") SELECT * FROM " + pairs;
+	result.sql = "INSERT INTO " + table + " (" + ColumnList(target) + ") " + result.query;
 	return result;
 }
 

@@ -434,6 +434,14 @@ private:
 			}
 			target.identity_columns = target.columns.size();
 			target.source_qualified = mapping.source_qualified;
+			// A qualified end holds "Concept:key", not the key.
+			head.members.resize(target.columns.size());
+			if (!mapping.source_qualified) {
+				head.members[0] = MemberOf(source);
+			}
+			if (!mapping.target_qualified) {
+				head.members[1] = MemberOf(other_alias);
+			}
 			if (weight) {
 				auto split = SplitAggregate(*weight);
 				target.columns.push_back(mapping.value_column);
@@ -464,10 +472,48 @@ private:
 			if (!keys.empty()) {
 				head.aggregate = aggregate;
 			}
+			head.members.resize(target.columns.size());
+			head.members[0] = MemberOf(source);
 			target.storage = TableStorage(target.table);
 			break;
 		}
 		plan_.heads.push_back(std::move(head));
+	}
+
+	// The (table, key column) of the rows a variable ranges over when the body reads them from the concept's own
+	// table: a variable the body declares at its top (or a free head variable), of a registered concept that is
+	// neither synthetic nor read through a view, in a body with no common table expression that could shadow the
+	// table. Two empty names otherwise.
+	std::pair<std::string, std::string> MemberOf(const std::string &alias) const {
+		std::pair<std::string, std::string> none;
+		auto found = aliases_.find(alias);
+		if (alias.empty() || found == aliases_.end()) {
+			return none;
+		}
+		bool declared = free_aliases_.count(alias) > 0;
+		for (const auto &child : envelope_.body->Children()) {
+			if (child->Kind() == RecordKind::GRAPH_CTES && child->ChildCount() != 0) {
+				return none;
+			}
+			if (child->Kind() != RecordKind::CONCEPTS) {
+				continue;
+			}
+			for (const auto &variable : child->Children()) {
+				if (variable->Kind() != RecordKind::CONCEPT_VAR || variable->Name() != alias) {
+					continue;
+				}
+				if (variable->Value() != found->second || variable->FindChild(RecordKind::OPTIONS)) {
+					return none;
+				}
+				declared = true;
+			}
+		}
+		const Concept *concept_entry = catalog_.FindConcept(found->second);
+		if (!declared || !concept_entry || concept_entry->synthetic || catalog_.IsSynthetic(concept_entry->name) ||
+		    catalog_.FindView(concept_entry->name) || concept_entry->table.empty()) {
+			return none;
+		}
+		return {concept_entry->table, KeyColumnOf(*concept_entry)};
 	}
 
 	void PlanEntity(const Record &head) {
@@ -912,6 +958,15 @@ private:
 		}
 		form.step_sql = QueryText(projections, step_filters, step_variables);
 		form.pass_sql = QueryText({VariableText(pass)}, pass_filters, pass_declared);
+		const Concept *head_concept = ConceptNamed(head_source);
+		const Concept *read_concept = ConceptNamed(source);
+		form.reads_head_relationship =
+		    head_concept && read_concept &&
+		    catalog_.FindRelationship(head_concept->name, head.Name()) ==
+		        catalog_.FindRelationship(read_concept->name, filters[atom]->Name());
+		if (pass_filters.empty() && pass_declared.size() == 1) {
+			form.pass_members = MemberOf(pass);
+		}
 		return form;
 	}
 
@@ -992,6 +1047,69 @@ std::string DerivedRecordOf(const std::string &table, const std::string &table_i
 
 RulePlan PlanRule(const RuleEnvelope &envelope, const SemanticCatalog &catalog, const CompileEnvironment &environment) {
 	return RulePlanner(envelope, catalog).Plan(environment);
+}
+
+std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>
+DerivedMemberColumns(const std::vector<RulePlan> &plans) {
+	// Per bridge table: its writers, whether one is narrowed; and what the program writes besides bridges.
+	std::map<std::string, std::vector<const HeadPlan *>> writers;
+	std::set<std::string> narrowed;
+	std::set<std::string> written_rows;
+	std::set<std::pair<std::string, std::string>> written_columns;
+	for (const auto &plan : plans) {
+		for (const auto &head : plan.heads) {
+			const WriteTarget &target = head.target;
+			std::string table = ToLower(target.table);
+			switch (target.kind) {
+			case WriteTarget::Kind::BRIDGE:
+				writers[table].push_back(&head);
+				if (!plan.magic_sets.empty()) {
+					narrowed.insert(table);
+				}
+				break;
+			case WriteTarget::Kind::ENTITY:
+				written_rows.insert(table);
+				break;
+			case WriteTarget::Kind::COLUMN:
+				written_columns.emplace(table, ToLower(target.column));
+				break;
+			}
+		}
+	}
+	std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> members;
+	for (const auto &entry : writers) {
+		const std::string &table = entry.first;
+		if (narrowed.count(table) || written_rows.count(table)) {
+			continue;
+		}
+		// column -> the one parent every writer names for it; a column some writer leaves out has none.
+		std::map<std::string, std::optional<std::pair<std::string, std::string>>> parents;
+		for (const HeadPlan *head : entry.second) {
+			for (size_t i = 0; i < head->target.columns.size(); i++) {
+				auto member = i < head->members.size() ? head->members[i] : std::pair<std::string, std::string>();
+				member = {ToLower(member.first), ToLower(member.second)};
+				auto inserted = parents.emplace(ToLower(head->target.columns[i]), member);
+				auto &parent = inserted.first->second;
+				if (member.first.empty() || (parent && *parent != member)) {
+					parent.reset();
+				}
+			}
+		}
+		for (const auto &parent : parents) {
+			size_t writing = 0;
+			for (const HeadPlan *head : entry.second) {
+				for (const auto &column : head->target.columns) {
+					writing += ToLower(column) == parent.first ? 1 : 0;
+				}
+			}
+			if (!parent.second || writing != entry.second.size() || written_rows.count(parent.second->first) ||
+			    written_columns.count(*parent.second) || writers.count(parent.second->first)) {
+				continue;
+			}
+			members.emplace(std::make_pair(table, parent.first), *parent.second);
+		}
+	}
+	return members;
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> DependencyRows(const RulePlan &plan) {

@@ -7,6 +7,7 @@
 #include "marlo/common/error.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,33 +118,112 @@ void RegisterRelationshipProperty(duckdb_function_info info, duckdb_data_chunk i
 	});
 }
 
-// A foreign key is judged against the committed data present now: the parent column must be a
-// single-column key, and every non-NULL child value must name a parent row.
-void RegisterForeignKey(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	ForEachRow(info, input, output, [](Engine &engine, const std::vector<StringColumn> &a, idx_t row) {
-		const char *fn = "marlo_register_fk";
-		auto child_table = Required(a, 0, row, fn, "referencing table");
-		auto child_column = Required(a, 1, row, fn, "referencing column");
-		auto parent_table = Required(a, 2, row, fn, "referenced table");
-		auto parent_column = Required(a, 3, row, fn, "referenced column");
+// What the data say of one foreign key: the parent column's key count, the orphan count and an example.
+struct KeyCheck {
+	std::optional<std::string> keyed;
+	std::optional<std::string> orphans;
+	std::optional<std::string> example;
+};
 
-		auto keyed = engine.internal.Query(ParentKeyCheckSql(parent_table, parent_column));
-		if (keyed.rows.empty() || !keyed.rows[0][0] || *keyed.rows[0][0] == "0") {
-			throw MarloError(MissingParentKeyMessage(parent_table, parent_column));
-		}
-		auto orphans = engine.internal.Query(OrphanCheckSql(child_table, child_column, parent_table, parent_column));
-		int64_t orphan_count = 0;
-		std::string example;
+struct KeyNames {
+	std::string child_table;
+	std::string child_column;
+	std::string parent_table;
+	std::string parent_column;
+};
+
+// The checks of one key, apart, as they decide: the parent's key first, the orphans only for a keyed parent.
+KeyCheck CheckApart(Engine &engine, const KeyNames &key) {
+	KeyCheck check;
+	auto parent = engine.internal.Query(ParentKeyCheckSql(key.parent_table, key.parent_column));
+	check.keyed = parent.rows.empty() ? std::nullopt : parent.rows[0][0];
+	if (check.keyed && *check.keyed != "0") {
+		auto orphans = engine.internal.Query(
+		    OrphanCheckSql(key.child_table, key.child_column, key.parent_table, key.parent_column));
 		if (!orphans.rows.empty()) {
-			orphan_count = orphans.rows[0][0] ? std::stoll(*orphans.rows[0][0]) : 0;
-			example = orphans.rows[0][1].value_or("");
+			check.orphans = orphans.rows[0][0];
+			check.example = orphans.rows[0][1];
 		}
-		if (orphan_count > 0) {
-			throw MarloError(
-			    OrphanReferenceMessage(child_table, child_column, parent_table, parent_column, orphan_count, example));
+	}
+	return check;
+}
+
+// Keys checked by one statement at most: planning a union of many checks grows faster than their number
+// (per key, 2.3 ms at 50 and 8.6 ms at 1000, against 6-8 ms for the checks apart).
+constexpr size_t kKeysPerCheck = 50;
+
+// The checks of the keys in few statements, each answer numbered by its key; nullopt when a statement fails
+// (a missing table or column), where the checks apart tell why.
+std::optional<std::vector<KeyCheck>> CheckTogether(Engine &engine, const std::vector<KeyNames> &keys) {
+	std::vector<KeyCheck> checks(keys.size());
+	std::vector<bool> seen(keys.size(), false);
+	for (size_t first = 0; first < keys.size(); first += kKeysPerCheck) {
+		std::string sql;
+		for (size_t i = first; i < keys.size() && i < first + kKeysPerCheck; i++) {
+			const KeyNames &key = keys[i];
+			sql += (i > first ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + ", * FROM (" +
+			       ForeignKeyCheckSql(key.child_table, key.child_column, key.parent_table, key.parent_column) + ")";
 		}
-		engine.state.WithForeignKeys(
-		    [&](ForeignKeyStore &fks) { fks.Register(child_table, child_column, parent_table, parent_column); });
+		TextRows answered;
+		try {
+			answered = engine.internal.Query(sql);
+		} catch (const MarloError &) {
+			return std::nullopt;
+		}
+		for (const auto &row : answered.rows) {
+			if (row.size() != 4 || !row[0]) {
+				return std::nullopt;
+			}
+			size_t i = std::stoul(*row[0]);
+			if (i >= keys.size() || seen[i]) {
+				return std::nullopt;
+			}
+			seen[i] = true;
+			checks[i] = KeyCheck {row[1], row[2], row[3]};
+		}
+	}
+	if (std::find(seen.begin(), seen.end(), false) != seen.end()) {
+		return std::nullopt;
+	}
+	return checks;
+}
+
+// A foreign key is judged against the committed data present now: the parent column must be a
+// single-column key, and every non-NULL child value must name a parent row. The keys of one call are checked
+// in one statement, then stored row by row (a refused row stops the call, the rows before it stored).
+void RegisterForeignKey(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		Engine &engine = capi::EngineOf(info);
+		auto a = Columns(input);
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		const char *fn = "marlo_register_fk";
+		std::vector<KeyNames> complete;
+		for (idx_t row = 0; row < rows && !a[0].IsNull(row) && !a[1].IsNull(row) && !a[2].IsNull(row) &&
+		                    !a[3].IsNull(row);
+		     row++) {
+			complete.push_back({Optional(a, 0, row), Optional(a, 1, row), Optional(a, 2, row), Optional(a, 3, row)});
+		}
+		std::optional<std::vector<KeyCheck>> together;
+		if (!complete.empty()) {
+			together = CheckTogether(engine, complete);
+		}
+		for (idx_t row = 0; row < rows; row++) {
+			KeyNames key {Required(a, 0, row, fn, "referencing table"), Required(a, 1, row, fn, "referencing column"),
+			              Required(a, 2, row, fn, "referenced table"), Required(a, 3, row, fn, "referenced column")};
+			KeyCheck check = together ? (*together)[row] : CheckApart(engine, key);
+			if (!check.keyed || *check.keyed == "0") {
+				throw MarloError(MissingParentKeyMessage(key.parent_table, key.parent_column));
+			}
+			int64_t orphan_count = check.orphans ? std::stoll(*check.orphans) : 0;
+			if (orphan_count > 0) {
+				throw MarloError(OrphanReferenceMessage(key.child_table, key.child_column, key.parent_table,
+				                                        key.parent_column, orphan_count, check.example.value_or("")));
+			}
+			engine.state.WithForeignKeys([&](ForeignKeyStore &fks) {
+				fks.Register(key.child_table, key.child_column, key.parent_table, key.parent_column);
+			});
+			capi::SetBool(output, row, true);
+		}
 	});
 }
 

@@ -7,6 +7,7 @@
 #include "duckdb/background_table.hpp"
 #include "duckdb/datalog_native.hpp"
 #include "duckdb/engine.hpp"
+#include "duckdb/query_road.hpp"
 #include "duckdb/text_table.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/common/interrupt.hpp"
@@ -33,15 +34,106 @@ using datalog::RulePlan;
 // Rounds of one stratum before evaluation gives up; the overload with an argument overrides it.
 constexpr int64_t kDefaultIterationCap = 10000;
 
+std::vector<RulePlan> PlanRules(const std::vector<datalog::StoredRule> &rules, const SemanticCatalog &catalog,
+                                const CompileEnvironment &environment = CompileEnvironment()) {
+	std::vector<RulePlan> plans;
+	for (const auto &rule : rules) {
+		plans.push_back(datalog::PlanRule(datalog::ParseRuleEnvelope(rule.name, rule.envelope), catalog, environment));
+	}
+	return plans;
+}
+
 std::vector<RulePlan> PlanAll(Engine &engine) {
 	std::vector<datalog::StoredRule> rules = engine.datalog_rules.Snapshot();
-	return engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
-		std::vector<RulePlan> plans;
-		for (const auto &rule : rules) {
-			plans.push_back(datalog::PlanRule(datalog::ParseRuleEnvelope(rule.name, rule.envelope), catalog));
+	return engine.state.ReadCatalog([&](const SemanticCatalog &catalog) { return PlanRules(rules, catalog); });
+}
+
+// The plans of one evaluation. `keyed`, when present, are the same rules compiled knowing which columns hold only
+// members of a concept table: bridge ends the program itself fills with members (DerivedMemberColumns), and child
+// columns of FOREIGN KEY constraints that DuckDB enforces, as the query road knows them. A join to a concept
+// table that such a column already stands for is left out, as the query road leaves it out. `enforced` holds
+// the enforced keys the keyed plans rest on, as read from the committed catalog.
+struct EvaluationPlans {
+	std::vector<RulePlan> plain;
+	std::optional<std::vector<RulePlan>> keyed;
+	EnforcedKeyCache::Map enforced;
+};
+
+EvaluationPlans PlanEvaluation(Engine &engine) {
+	std::vector<datalog::StoredRule> rules = engine.datalog_rules.Snapshot();
+	EvaluationPlans result;
+	engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
+		result.plain = PlanRules(rules, catalog);
+		if (result.plain.empty()) {
+			return 0;
 		}
-		return plans;
+		auto members = datalog::DerivedMemberColumns(result.plain);
+		// The types the compile compares before it leaves a join out, asked for at once.
+		std::set<std::string> tables;
+		for (const auto &member : members) {
+			tables.insert(member.first.first);
+			tables.insert(member.second.first);
+		}
+		if (!tables.empty()) {
+			CacheColumnTypes(engine, tables);
+		}
+		ForeignKeyLookup enforced = EnforcedKeyLookup(engine);
+		// The columns on either side of a key given out: their types decide whether the join may go.
+		std::set<std::pair<std::string, std::string>> key_columns;
+		CompileEnvironment environment;
+		environment.foreign_key = [&](const std::string &table,
+		                              const std::string &column) -> std::optional<EnforcedKey> {
+			auto asked = std::make_pair(ToLower(table), ToLower(column));
+			std::optional<EnforcedKey> key = enforced(table, column);
+			if (key) {
+				result.enforced.emplace(asked, *key);
+			} else if (auto found = members.find(asked); found != members.end()) {
+				key = EnforcedKey {found->second.first, found->second.second, false};
+			}
+			if (key) {
+				key_columns.insert(asked);
+				key_columns.emplace(ToLower(key->parent_table), ToLower(key->parent_column));
+			}
+			return key;
+		};
+		// Only the key columns' types: any other answer could change how the body reads, not just its joins.
+		environment.column_type = [&](const std::string &table,
+		                              const std::string &column) -> std::optional<std::string> {
+			if (!key_columns.count({ToLower(table), ToLower(column)})) {
+				return std::nullopt;
+			}
+			return CommittedColumnType(engine, table, column);
+		};
+		try {
+			std::vector<RulePlan> keyed = PlanRules(rules, catalog, environment);
+			if (!key_columns.empty()) {
+				result.keyed = std::move(keyed);
+			}
+		} catch (const MarloError &) {
+			// The plain plans stand.
+		}
+		return 0;
 	});
+	return result;
+}
+
+// Whether the transaction open on `connection` still has every enforced key in `used`, each to the same parent
+// (and NOT NULL where that was counted on): the keys were read from the committed catalog before it began.
+bool EnforcedKeysStand(duckdb_connection connection, const EnforcedKeyCache::Map &used) {
+	if (used.empty()) {
+		return true;
+	}
+	EnforcedKeyCache::Map now =
+	    ReadEnforcedKeys([connection](const std::string &sql) { return QueryConnection(connection, sql); });
+	for (const auto &entry : used) {
+		auto found = now.find(entry.first);
+		if (found == now.end() || ToLower(found->second.parent_table) != ToLower(entry.second.parent_table) ||
+		    ToLower(found->second.parent_column) != ToLower(entry.second.parent_column) ||
+		    (entry.second.child_not_null && !found->second.child_not_null)) {
+			return false;
+		}
+	}
+	return true;
 }
 
 // Runs one statement on the engine's connection and answers the rows it changed.
@@ -208,25 +300,76 @@ bool FitsRecursiveQuery(duckdb_connection connection, const datalog::RecursiveSt
 	return !text || NoCollations(connection, stratum);
 }
 
-// Runs the stratum's recursive query (the storage already rebuilt) and answers its rounds, counted as the
-// rounds of the semi-naive evaluation: the first, one per round the recursive part ran after rounds that found
-// pairs (the last of them finding none), or the first alone when it found nothing.
-int64_t RunRecursiveStratum(duckdb_connection connection, const datalog::RecursiveStratum &whole,
-                            const std::vector<RulePlan> &plans, const datalog::Stratum &stratum,
-                            int64_t iteration_cap, const Interrupt &interrupt) {
-	std::string counter = QuoteIdentifier(whole.counter);
-	Run(connection, "CREATE OR REPLACE TEMP SEQUENCE " + counter);
-	StepRunner runner(connection);
-	uint64_t found = RunSteps(runner, {datalog::SqlStep {whole.sql, true}}, plans, stratum, interrupt);
+// The one integer a query answers.
+int64_t QueryInteger(duckdb_connection connection, const std::string &sql) {
 	duckdb_result result;
-	if (duckdb_query(connection, ("SELECT nextval(" + QuoteLiteral(whole.counter) + ") - 1").c_str(), &result) ==
-	    DuckDBError) {
+	if (duckdb_query(connection, sql.c_str(), &result) == DuckDBError) {
 		std::string text = duckdb_result_error(&result) ? duckdb_result_error(&result) : "unknown error";
 		duckdb_destroy_result(&result);
 		throw MarloError(text);
 	}
-	int64_t ran = duckdb_value_int64(&result, 0, 0);
+	int64_t value = duckdb_value_int64(&result, 0, 0);
 	duckdb_destroy_result(&result);
+	return value;
+}
+
+// Whether `table` can hold no row twice: a PRIMARY KEY or UNIQUE constraint covers exactly `columns`.
+bool HoldsNoRowTwice(duckdb_connection connection, const std::string &table, const std::vector<std::string> &columns) {
+	std::string names;
+	for (const auto &column : columns) {
+		names += (names.empty() ? "" : "\x01") + column;
+	}
+	try {
+		TextRows rows = QueryConnection(
+		    connection,
+		    "SELECT count(*) FROM duckdb_constraints() WHERE constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
+		    "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = lower($1) "
+		    "AND list_sort(list_transform(constraint_column_names, c -> lower(c))) = "
+		    "list_sort(string_split(lower($2), chr(1)))",
+		    {table, names});
+		return !rows.rows.empty() && rows.rows[0][0] && *rows.rows[0][0] != "0";
+	} catch (const MarloError &) {
+		return false;
+	}
+}
+
+// Runs the stratum's recursive query and answers its rounds, counted as the rounds of the semi-naive evaluation:
+// the first, one per round the recursive part ran after rounds that found pairs (the last of them finding none),
+// or the first alone when it found nothing. The query fills the emptied table; or, `in_place` (a table that holds
+// no row twice, not emptied), the rows no longer derived go and the new ones come, so that an evaluation that
+// changes little rewrites little of the table and its key index.
+int64_t RunRecursiveStratum(duckdb_connection connection, const datalog::RecursiveStratum &whole,
+                            const std::vector<RulePlan> &plans, const datalog::Stratum &stratum,
+                            int64_t iteration_cap, bool in_place, const Interrupt &interrupt) {
+	std::string counter = QuoteIdentifier(whole.counter);
+	Run(connection, "CREATE OR REPLACE TEMP SEQUENCE " + counter);
+	StepRunner runner(connection);
+	uint64_t found = 0;
+	if (in_place) {
+		std::string pairs = QuoteIdentifier("__marlo_datalog_closure");
+		std::string table = QuoteIdentifier(whole.table);
+		std::string columns;
+		std::string same;
+		for (const auto &column : whole.columns) {
+			std::string name = QuoteIdentifier(column);
+			columns += (columns.empty() ? "" : ", ") + name;
+			same += (same.empty() ? "" : " AND ") + std::string("\"__new\".") + name + " = \"__old\"." + name;
+		}
+		RunSteps(runner, {{"CREATE OR REPLACE TEMP TABLE " + pairs + " AS " + whole.query, false}}, plans, stratum,
+		         interrupt);
+		found = static_cast<uint64_t>(QueryInteger(connection, "SELECT count(*) FROM " + pairs));
+		RunSteps(runner,
+		         {{"DELETE FROM " + table + " AS \"__old\" WHERE NOT EXISTS (SELECT 1 FROM " + pairs +
+		               " AS \"__new\" WHERE " + same + ")",
+		           false},
+		          {"INSERT INTO " + table + " (" + columns + ") SELECT " + columns + " FROM " + pairs +
+		               " AS \"__new\" WHERE NOT EXISTS (SELECT 1 FROM " + table + " AS \"__old\" WHERE " + same + ")",
+		           false}},
+		         plans, stratum, interrupt);
+	} else {
+		found = RunSteps(runner, {datalog::SqlStep {whole.sql, true}}, plans, stratum, interrupt);
+	}
+	int64_t ran = QueryInteger(connection, "SELECT nextval(" + QuoteLiteral(whole.counter) + ") - 1");
 	Run(connection, "DROP SEQUENCE " + counter);
 	// The recursive part runs once even after a first round that found nothing; that round was the only one.
 	if (found == 0) {
@@ -281,9 +424,13 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Closure
 		if (whole && !FitsRecursiveQuery(connection, *whole)) {
 			whole.reset();
 		}
-		RunSteps(runner, datalog::RebuildSteps(plans, stratum), plans, stratum, interrupt);
+		bool in_place = whole && HoldsNoRowTwice(connection, whole->table, whole->columns);
+		if (!in_place) {
+			RunSteps(runner, datalog::RebuildSteps(plans, stratum), plans, stratum, interrupt);
+		}
 		if (whole) {
-			int64_t rounds = RunRecursiveStratum(connection, *whole, plans, stratum, iteration_cap, interrupt);
+			int64_t rounds =
+			    RunRecursiveStratum(connection, *whole, plans, stratum, iteration_cap, in_place, interrupt);
 			report.back()[2] = "sql_recursive";
 			report.back()[3] = std::to_string(rounds);
 			report.back()[4] = CoverageName(Coverage::ALL);
@@ -468,17 +615,27 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 		throw MarloError("marlo_evaluate_datalog_rules: the iteration cap must be at least 1, got " +
 		                 std::to_string(options.iteration_cap));
 	}
-	std::vector<RulePlan> plans = PlanAll(engine);
+	EvaluationPlans planned = PlanEvaluation(engine);
+	std::vector<RulePlan> &plans = planned.plain;
 	if (plans.empty()) {
 		engine.last_evaluation.Store({});
 		return;
 	}
 	NameDerivedRecords(engine, plans);
+	if (planned.keyed) {
+		for (size_t rule = 0; rule < plans.size(); rule++) {
+			for (size_t head = 0; head < plans[rule].heads.size(); head++) {
+				(*planned.keyed)[rule].heads[head].target.derived_record = plans[rule].heads[head].target.derived_record;
+			}
+		}
+	}
 	std::vector<capi::TextRow> report;
 	engine.internal.WithConnection([&](duckdb_connection connection) {
 		Run(connection, "BEGIN TRANSACTION");
 		try {
-			report = EvaluateProgram(connection, engine.closure_caches, plans, options, interrupt);
+			bool keyed = planned.keyed && EnforcedKeysStand(connection, planned.enforced);
+			report = EvaluateProgram(connection, engine.closure_caches, keyed ? *planned.keyed : plans, options,
+			                         interrupt);
 			DropScratchTables(connection);
 			interrupt.Check();
 			Run(connection, "COMMIT");

@@ -7,6 +7,7 @@
 #include "duckdb/capi.hpp"
 #include "marlo/common/text.hpp"
 #include "duckdb/engine.hpp"
+#include "duckdb/fivm_view_upkeep.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/fivm/rule_view.hpp"
@@ -65,34 +66,9 @@ std::vector<std::string> TablesRead(Engine &engine, const std::string &sql, cons
 
 // Every table reference of the SELECT, repeats kept, from DuckDB's own serialised parse tree.
 std::vector<std::string> TableReferences(Engine &engine, const std::string &sql, const char *function) {
-	TextRows answer;
-	try {
-		answer = engine.internal.Query("SELECT json_serialize_sql(?::VARCHAR)", {sql});
-	} catch (const MarloError &) {
-		// Without the serialiser there is no second reading of the text to compare against.
-		return {};
-	}
-	if (answer.rows.empty() || !answer.rows[0][0]) {
-		return {};
-	}
-	const std::string &json = *answer.rows[0][0];
-	if (json.rfind("{\"error\":true", 0) == 0) {
-		throw MarloError(std::string(function) + ": the SELECT does not parse: " + json);
-	}
-	std::vector<std::string> names;
-	const std::string key = "\"table_name\":\"";
-	for (auto at = json.find(key); at != std::string::npos; at = json.find(key, at)) {
-		at += key.size();
-		std::string name;
-		for (; at < json.size() && json[at] != '"'; at++) {
-			if (json[at] == '\\' && at + 1 < json.size()) {
-				at++;
-			}
-			name.push_back(json[at]);
-		}
-		names.push_back(name);
-	}
-	return names;
+	// Without the serialiser there is no second reading of the text to compare against.
+	auto json = SerialisedSelect(engine, sql, function);
+	return json ? ReferencedTables(*json) : std::vector<std::string> {};
 }
 
 // The real columns of a table, from the schema `main` first.
@@ -288,6 +264,11 @@ struct ViewTableInfo {
 	std::shared_ptr<Engine> engine;
 	std::mutex mutex;
 	std::map<std::string, CachedAnswer> cache;
+	// Recursive Boolean views keep their answer in tables of the engine's connection; held while one is
+	// brought up to date and read.
+	std::mutex kept_mutex;
+	std::map<std::string, std::unique_ptr<KeptViewAnswer>> kept;
+	uint64_t kept_tags = 0;
 };
 
 struct ViewScan {
@@ -332,24 +313,98 @@ std::shared_ptr<const Answer> RunTyped(Engine &engine, const std::string &sql, c
 	});
 }
 
+// Brings the kept answer of a recursive Boolean view up to date and answers `read(kept)`, a statement
+// over it; null when the view is not kept so (or could not be kept up to date).
+template <class Read>
+std::shared_ptr<const Answer> FromKept(ViewTableInfo &table, const std::string &name, const std::string &key,
+                                       const std::vector<std::string> &tables, Read &&read) {
+	Engine &engine = *table.engine;
+	std::map<std::string, std::vector<ColumnSpec>> columns;
+	for (const auto &base : tables) {
+		columns[NormaliseRelationName(base)] = ColumnsOfTable(engine, base);
+	}
+	std::lock_guard<std::mutex> hold(table.kept_mutex);
+	auto &kept = table.kept[key];
+	if (!kept) {
+		kept = std::make_unique<KeptViewAnswer>(std::to_string(++table.kept_tags));
+	}
+	try {
+		if (!kept->Refresh(engine, name, columns)) {
+			return nullptr;
+		}
+		return RunTyped(engine, read(*kept), name);
+	} catch (const MarloError &) {
+		// Evaluated from the view's rows instead, which reports what is wrong with it.
+		kept->Discard(engine);
+		kept = std::make_unique<KeptViewAnswer>(std::to_string(++table.kept_tags));
+		return nullptr;
+	}
+}
+
+// The answer of a recursive Boolean view from the tables that keep it; null when it is not kept so.
+std::shared_ptr<const Answer> KeptAnswer(ViewTableInfo &table, const std::string &name, const std::string &key,
+                                         const std::vector<std::string> &tables, uint64_t generation) {
+	auto answer = FromKept(table, name, key, tables, [](KeptViewAnswer &kept) { return kept.ReadSql(); });
+	if (answer) {
+		std::lock_guard<std::mutex> lock(table.mutex);
+		table.cache[key] = CachedAnswer {generation, answer};
+	}
+	return answer;
+}
+
+MarloError UnknownView(const std::string &name) {
+	return MarloError("marlo_fivm_view: no incremental view named " + Quoted(name) +
+	                  " exists; create it first with marlo_create_incremental_view_recursive(view, schema, "
+	                  "select, semiring) or marlo_create_incremental_view(view, select, semiring)");
+}
+
+// What the view's answer gained and lost after version `since` (KeptViewAnswer::ChangesSql); a view whose
+// answer is not kept answers with the one row that sends its reader to the whole answer.
+std::shared_ptr<const Answer> Changes(ViewTableInfo &table, const std::string &name, const std::string &since) {
+	struct Look {
+		bool found = false;
+		bool keepable = false;
+		std::vector<std::string> tables;
+	};
+	auto look = table.engine->state.ReadViews([&](const ViewRegistry &registry) {
+		Look out;
+		if (auto view = std::dynamic_pointer_cast<RuleView>(registry.Find(name))) {
+			out = Look {true, view->IsRecursive() && !view->IsWeighted() && view->IsBoolean(), view->BaseTables()};
+		}
+		return out;
+	});
+	if (!look.found) {
+		throw UnknownView(name);
+	}
+	std::shared_ptr<const Answer> answer;
+	if (look.keepable) {
+		answer = FromKept(table, name, ToLower(name), look.tables,
+		                  [&](KeptViewAnswer &kept) { return kept.ChangesSql(*table.engine, since); });
+	}
+	if (!answer) {
+		answer = RunTyped(*table.engine, "SELECT '' AS \"__marlo_version\", CAST(0 AS UBIGINT) AS \"__marlo_round\", "
+		                  "CAST(NULL AS INTEGER) AS \"__marlo_change\"",
+		                  name);
+	}
+	return answer;
+}
+
 std::shared_ptr<const Answer> Evaluate(ViewTableInfo &table, const std::string &name) {
 	Engine &engine = *table.engine;
-	auto unknown = [&]() {
-		return MarloError("marlo_fivm_view: no incremental view named " + Quoted(name) +
-		                  " exists; create it first with marlo_create_incremental_view_recursive(view, schema, "
-		                  "select, semiring) or marlo_create_incremental_view(view, select, semiring)");
-	};
+	auto unknown = [&]() { return UnknownView(name); };
 	struct Look {
 		bool found = false;
 		uint64_t generation = 0;
 		std::vector<std::string> tables;
 		bool weighted = false;
+		bool keepable = false;
 	};
 	auto look = engine.state.ReadViews([&](const ViewRegistry &registry) {
 		Look out;
 		auto view = std::dynamic_pointer_cast<RuleView>(registry.Find(name));
 		if (view) {
-			out = Look {true, view->Generation(), view->BaseTables(), view->IsWeighted()};
+			out = Look {true, view->Generation(), view->BaseTables(), view->IsWeighted(),
+			            view->IsRecursive() && !view->IsWeighted() && view->IsBoolean()};
 		}
 		return out;
 	});
@@ -362,6 +417,11 @@ std::shared_ptr<const Answer> Evaluate(ViewTableInfo &table, const std::string &
 		auto cached = table.cache.find(key);
 		if (cached != table.cache.end() && cached->second.generation == look.generation) {
 			return cached->second.answer;
+		}
+	}
+	if (look.keepable) {
+		if (auto answer = KeptAnswer(table, name, key, look.tables, look.generation)) {
+			return answer;
 		}
 	}
 	// The base tables' columns are fetched without the views lock; a rule added meanwhile may
@@ -401,20 +461,38 @@ std::shared_ptr<const Answer> Evaluate(ViewTableInfo &table, const std::string &
 	return answer;
 }
 
-void ViewBind(duckdb_bind_info info) {
-	auto &table = *static_cast<ViewTableInfo *>(duckdb_bind_get_extra_info(info));
-	capi::Value parameter(duckdb_bind_get_parameter(info, 0));
-	if (parameter.IsNull()) {
-		throw MarloError("marlo_fivm_view: the view name must not be NULL");
-	}
-	std::string name = parameter.Text();
-	auto answer = Evaluate(table, name);
+// Both table functions of one database share its readers' state.
+struct ViewTableHandle {
+	std::shared_ptr<ViewTableInfo> table;
+};
+
+void BindAnswer(duckdb_bind_info info, std::shared_ptr<const Answer> answer) {
 	for (std::size_t c = 0; c < answer->names.size(); c++) {
 		duckdb_bind_add_result_column(info, answer->names[c].c_str(), answer->types[c]);
 	}
 	auto scan = std::make_unique<ViewScan>();
 	scan->answer = std::move(answer);
 	duckdb_bind_set_bind_data(info, scan.release(), capi::DeleteAs<ViewScan>);
+}
+
+std::string ViewNameParameter(duckdb_bind_info info, const char *function) {
+	capi::Value parameter(duckdb_bind_get_parameter(info, 0));
+	if (parameter.IsNull()) {
+		throw MarloError(std::string(function) + ": the view name must not be NULL");
+	}
+	return parameter.Text();
+}
+
+void ViewBind(duckdb_bind_info info) {
+	auto &table = *static_cast<ViewTableHandle *>(duckdb_bind_get_extra_info(info))->table;
+	BindAnswer(info, Evaluate(table, ViewNameParameter(info, "marlo_fivm_view")));
+}
+
+void ChangesBind(duckdb_bind_info info) {
+	auto &table = *static_cast<ViewTableHandle *>(duckdb_bind_get_extra_info(info))->table;
+	auto name = ViewNameParameter(info, "marlo_fivm_view_changes");
+	capi::Value since(duckdb_bind_get_parameter(info, 1));
+	BindAnswer(info, Changes(table, name, since.IsNull() ? std::string() : since.Text()));
 }
 
 void ViewInit(duckdb_init_info info) {
@@ -438,12 +516,18 @@ void ViewProduce(duckdb_function_info info, duckdb_data_chunk output) {
 }
 
 void RegisterViewTable(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
+	auto table = std::make_shared<ViewTableInfo>();
+	table->engine = engine;
 	auto spec = capi::TableFunction<ViewBind, ViewInit, ViewProduce>("marlo_fivm_view");
 	spec.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
-	auto extra = std::make_unique<ViewTableInfo>();
-	extra->engine = engine;
-	spec.extra = capi::ExtraInfo(std::move(extra));
+	spec.extra = capi::ExtraInfo(std::make_unique<ViewTableHandle>(ViewTableHandle {table}));
 	capi::RegisterTableFunction(connection, std::move(spec));
+	// marlo_fivm_view_changes(view, since): what the answer gained and lost since an earlier version.
+	auto changes = capi::TableFunction<ChangesBind, ViewInit, ViewProduce>("marlo_fivm_view_changes");
+	changes.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
+	changes.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
+	changes.extra = capi::ExtraInfo(std::make_unique<ViewTableHandle>(ViewTableHandle {table}));
+	capi::RegisterTableFunction(connection, std::move(changes));
 }
 
 } // namespace

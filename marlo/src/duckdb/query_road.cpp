@@ -2,10 +2,13 @@
 // named "marlo_query_<ast>" that DuckDB cannot resolve is replaced by DuckDB's own `query` table
 // function over the compiled SQL, so the query is bound and run in the caller's own connection and
 // transaction. Per-connection answers about the last compile live in the engine state.
+#include "duckdb/query_road.hpp"
+
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
 #include "marlo/ast/reader.hpp"
 #include "marlo/common/error.hpp"
+#include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/compiler.hpp"
 
 #include <cctype>
@@ -71,15 +74,15 @@ std::optional<std::string> CheckSingleExpression(Engine &engine, const std::stri
 	return *rows.rows[0][0];
 }
 
-// The single-column FOREIGN KEY constraints that DuckDB enforces, child (table, column) lower-cased, read
-// from the committed catalog; empty when it cannot be read.
-EnforcedKeyCache::Map ReadEnforcedKeys(Engine &engine) {
+} // namespace
+
+EnforcedKeyCache::Map ReadEnforcedKeys(const std::function<TextRows(const std::string &)> &query) {
 	EnforcedKeyCache::Map keys;
 	std::set<std::pair<std::string, std::string>> not_null;
 	try {
 		// One scan of the constraints: NOT NULL ones (a primary key's columns have theirs) tell which
 		// child columns always hold a value.
-		TextRows rows = engine.internal.Query(
+		TextRows rows = query(
 		    "SELECT lower(table_name), lower(constraint_column_names[1]), constraint_type, referenced_table, "
 		    "referenced_column_names[1] FROM duckdb_constraints() "
 		    "WHERE constraint_type IN ('FOREIGN KEY', 'NOT NULL') AND database_name = current_database() "
@@ -105,6 +108,76 @@ EnforcedKeyCache::Map ReadEnforcedKeys(Engine &engine) {
 	return keys;
 }
 
+std::optional<std::string> CommittedColumnType(Engine &engine, const std::string &table, const std::string &column) {
+	std::string table_key = Lower(table);
+	std::string column_key = Lower(column);
+	if (auto cached = engine.column_types.Find(table_key, column_key)) {
+		return cached;
+	}
+	try {
+		TextRows rows = engine.internal.Query(
+		    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower($1) AND "
+		    "lower(column_name) = lower($2) LIMIT 1",
+		    {table, column});
+		if (!rows.rows.empty() && !rows.rows[0].empty() && rows.rows[0][0]) {
+			engine.column_types.Store(table_key, column_key, *rows.rows[0][0]);
+			return *rows.rows[0][0];
+		}
+	} catch (const std::exception &) {
+	}
+	// The schema is not what the cache saw: ask again for everything.
+	engine.column_types.Clear();
+	return std::nullopt;
+}
+
+void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables) {
+	// One table's columns at a time from the catalog entry itself: duckdb_columns() would list every column of
+	// the database first.
+	std::string sql;
+	for (const auto &table : tables) {
+		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + QuoteLiteral(Lower(table)) +
+		       ", lower(name), type FROM pragma_table_info(" + QuoteLiteral(table) + ")";
+	}
+	try {
+		for (const auto &row : engine.internal.Query(sql).rows) {
+			if (row.size() == 3 && row[0] && row[1] && row[2]) {
+				engine.column_types.Store(*row[0], *row[1], *row[2]);
+			}
+		}
+	} catch (const std::exception &) {
+		// A table that is not there: each column is asked for on its own.
+	}
+}
+
+ForeignKeyLookup EnforcedKeyLookup(Engine &engine) {
+	// Read when the compiler first asks about a key; a key that is there is read afresh once per
+	// lookup before anything rests on it (see EnforcedKeyCache). The lambda keeps what it read.
+	std::optional<EnforcedKeyCache::Map> known;
+	bool fresh = false;
+	return [&engine, generation = engine.state.CatalogGeneration(), known,
+	        fresh](const std::string &table, const std::string &column) mutable -> std::optional<EnforcedKey> {
+		auto asked = std::make_pair(Lower(table), Lower(column));
+		if (!known) {
+			known = engine.enforced_keys.Find(generation);
+		}
+		if (known && !known->count(asked)) {
+			return std::nullopt;
+		}
+		if (!fresh) {
+			known = ReadEnforcedKeys([&engine](const std::string &sql) { return engine.internal.Query(sql); });
+			fresh = true;
+			engine.enforced_keys.Store(generation, *known);
+		}
+		auto found = known->find(asked);
+		if (found == known->end()) {
+			return std::nullopt;
+		}
+		return found->second;
+	};
+}
+
+namespace {
+
 // Reads the AST and compiles it against the catalog, under the catalog's shared lock. Column types
 // come from the engine's own connection (committed tables only), through the engine's cache; an
 // unknown type reads as "not BOOLEAN", the reading that needs no knowledge. Joins are left out on
@@ -112,55 +185,12 @@ EnforcedKeyCache::Map ReadEnforcedKeys(Engine &engine) {
 // for SQL that rests on no key).
 CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins) {
 	CompileEnvironment environment;
-	environment.column_type = [&engine](const std::string &table,
-	                                    const std::string &column) -> std::optional<std::string> {
-		std::string table_key = Lower(table);
-		std::string column_key = Lower(column);
-		if (auto cached = engine.column_types.Find(table_key, column_key)) {
-			return cached;
-		}
-		try {
-			TextRows rows = engine.internal.Query(
-			    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower($1) AND "
-			    "lower(column_name) = lower($2) LIMIT 1",
-			    {table, column});
-			if (!rows.rows.empty() && !rows.rows[0].empty() && rows.rows[0][0]) {
-				engine.column_types.Store(table_key, column_key, *rows.rows[0][0]);
-				return *rows.rows[0][0];
-			}
-		} catch (const std::exception &) {
-		}
-		// The schema is not what the cache saw: ask again for everything.
-		engine.column_types.Clear();
-		return std::nullopt;
+	environment.column_type = [&engine](const std::string &table, const std::string &column) {
+		return CommittedColumnType(engine, table, column);
 	};
 	environment.check_single_expression = [&engine](const std::string &select) { return CheckSingleExpression(engine, select); };
 	if (leave_out_joins) {
-		// Read when the compiler first asks about a key; a key that is there is read afresh once per
-		// compile before anything rests on it (see EnforcedKeyCache). The lambda keeps what it read.
-		std::optional<EnforcedKeyCache::Map> known;
-		bool fresh = false;
-		environment.foreign_key = [&engine, generation = engine.state.CatalogGeneration(), known, fresh](
-		                              const std::string &table, const std::string &column) mutable
-		    -> std::optional<EnforcedKey> {
-			auto asked = std::make_pair(Lower(table), Lower(column));
-			if (!known) {
-				known = engine.enforced_keys.Find(generation);
-			}
-			if (known && !known->count(asked)) {
-				return std::nullopt;
-			}
-			if (!fresh) {
-				known = ReadEnforcedKeys(engine);
-				fresh = true;
-				engine.enforced_keys.Store(generation, *known);
-			}
-			auto found = known->find(asked);
-			if (found == known->end()) {
-				return std::nullopt;
-			}
-			return found->second;
-		};
+		environment.foreign_key = EnforcedKeyLookup(engine);
 	}
 	CompiledQuery compiled = engine.state.ReadCatalog(
 	    [&](const SemanticCatalog &catalog) { return CompileAstText(ast, catalog, environment); });

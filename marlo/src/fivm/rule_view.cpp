@@ -273,32 +273,27 @@ double PayloadNumber(const std::string &text) {
 	return std::strtod(text.c_str(), nullptr);
 }
 
-// `name`(columns) AS (typed rows): the rows as text literals cast to the
-// column types, or a typed empty relation. Bag rows repeat by their count.
-std::string RelationCte(const std::string &name, const std::vector<ColumnSpec> &columns,
-                        const std::vector<ShadowView::Row> &rows, bool bag, const std::string &view_name) {
-	std::string names;
-	for (const auto &column : columns) {
-		names += (names.empty() ? "" : ", ") + Quoted(column.name);
-	}
-	std::string body;
+// The typed rows as a SELECT of unnamed columns; each row repeated as often as `repeats` says (1 when empty).
+std::string RowsSelect(const std::string &name, const std::vector<ColumnSpec> &columns,
+                       const std::vector<const RowValues *> &rows, const std::vector<int64_t> &repeats,
+                       const std::string &view_name) {
 	std::string values;
-	for (const auto &row : rows) {
+	for (std::size_t i = 0; i < rows.size(); i++) {
+		const RowValues &row = *rows[i];
 		// Fewer values than columns: columns added to the table after these rows
 		// were sent, which the table itself fills with NULL for them too.
-		if (row.values.size() > columns.size()) {
+		if (row.size() > columns.size()) {
 			throw MarloError("marlo_fivm_view: view " + Quoted(view_name) + " was told rows of " +
-			                 std::to_string(row.values.size()) + " values for " + Quoted(name) + ", which has " +
+			                 std::to_string(row.size()) + " values for " + Quoted(name) + ", which has " +
 			                 std::to_string(columns.size()) +
 			                 " columns; propagate every column in the table's order");
 		}
 		std::string tuple;
 		for (std::size_t c = 0; c < columns.size(); c++) {
-			tuple += (c ? ", " : "") +
-			         (c < row.values.size() ? ValueLiteral(row.values[c], columns[c].type) : std::string("NULL"));
+			tuple += (c ? ", " : "") + (c < row.size() ? ValueLiteral(row[c], columns[c].type) : std::string("NULL"));
 		}
-		int64_t repeats = bag ? std::max<int64_t>(1, static_cast<int64_t>(PayloadNumber(row.payload))) : 1;
-		for (int64_t r = 0; r < repeats; r++) {
+		int64_t count = repeats.empty() ? 1 : repeats[i];
+		for (int64_t r = 0; r < count; r++) {
 			values += (values.empty() ? "" : ", ") + ("(" + tuple + ")");
 		}
 	}
@@ -307,22 +302,46 @@ std::string RelationCte(const std::string &name, const std::vector<ColumnSpec> &
 		for (const auto &column : columns) {
 			casts += (casts.empty() ? "" : ", ") + ("CAST(NULL AS " + column.type + ")");
 		}
-		body = "SELECT " + casts + " WHERE false";
-	} else {
-		std::string slots;
-		for (std::size_t c = 0; c < columns.size(); c++) {
-			std::string slot = "\"v" + std::to_string(c) + "\"";
-			slots += (c ? ", " : "") + slot;
-			casts += (c ? ", " : "") + ("CAST(" + slot + " AS " + columns[c].type + ")");
-		}
-		body = "SELECT " + casts + " FROM (VALUES " + values + ") AS \"rows\"(" + slots + ")";
+		return "SELECT " + casts + " WHERE false";
 	}
-	return Quoted(name) + "(" + names + ") AS (" + body + ")";
+	std::string slots;
+	for (std::size_t c = 0; c < columns.size(); c++) {
+		std::string slot = "\"v" + std::to_string(c) + "\"";
+		slots += (c ? ", " : "") + slot;
+		casts += (c ? ", " : "") + ("CAST(" + slot + " AS " + columns[c].type + ")");
+	}
+	return "SELECT " + casts + " FROM (VALUES " + values + ") AS \"rows\"(" + slots + ")";
 }
 
-// A rule as a parenthesised operand; the line break keeps a trailing line comment
-// of the rule from swallowing the closing parenthesis.
-std::string Operand(const std::string &rule) {
+// `name`(columns) AS (typed rows): the rows as text literals cast to the
+// column types, or a typed empty relation. Bag rows repeat by their count.
+std::string RelationCte(const std::string &name, const std::vector<ColumnSpec> &columns,
+                        const std::vector<ShadowView::Row> &rows, bool bag, const std::string &view_name) {
+	std::string names;
+	for (const auto &column : columns) {
+		names += (names.empty() ? "" : ", ") + Quoted(column.name);
+	}
+	std::vector<const RowValues *> values;
+	std::vector<int64_t> repeats;
+	for (const auto &row : rows) {
+		values.push_back(&row.values);
+		repeats.push_back(bag ? std::max<int64_t>(1, static_cast<int64_t>(PayloadNumber(row.payload))) : 1);
+	}
+	return Quoted(name) + "(" + names + ") AS (" + RowsSelect(name, columns, values, repeats, view_name) + ")";
+}
+
+} // namespace
+
+std::string RelationRowsSelect(const std::string &relation, const std::vector<ColumnSpec> &columns,
+                               const std::vector<RowValues> &rows, const std::string &view_name) {
+	std::vector<const RowValues *> values;
+	for (const auto &row : rows) {
+		values.push_back(&row);
+	}
+	return RowsSelect(relation, columns, values, {}, view_name);
+}
+
+std::string RuleOperand(const std::string &rule) {
 	return "(" + rule + "\n)";
 }
 
@@ -333,8 +352,6 @@ std::string TypedEmptySelect(const std::vector<ColumnSpec> &schema) {
 	}
 	return "SELECT " + casts + " WHERE false";
 }
-
-} // namespace
 
 std::vector<ColumnSpec> ParseSchemaText(std::string_view text) {
 	std::vector<std::string> parts(1);
@@ -555,7 +572,8 @@ std::vector<std::pair<std::string, double>> SolveWeighted(Semiring semiring, con
 }
 
 RuleView::RuleView(std::string name, Semiring semiring, std::vector<std::string> base_tables)
-    : ShadowView(std::move(name), semiring, std::move(base_tables)), generation_(NextGeneration()) {
+    : ShadowView(std::move(name), semiring, std::move(base_tables)), generation_(NextGeneration()),
+      definition_(generation_) {
 }
 
 std::shared_ptr<RuleView> RuleView::Recursive(std::string name, Semiring semiring, std::vector<ColumnSpec> schema,
@@ -612,6 +630,27 @@ void RuleView::Touch() {
 	generation_ = NextGeneration();
 }
 
+void RuleView::Redefine() {
+	Touch();
+	definition_ = generation_;
+	kept_.clear();
+	kept_from_ = applied_;
+}
+
+std::optional<std::vector<ViewChange>> RuleView::ChangesSince(uint64_t definition, uint64_t applied) const {
+	if (definition != definition_ || applied < kept_from_ || applied > applied_) {
+		return std::nullopt;
+	}
+	return std::vector<ViewChange>(kept_.begin() + static_cast<std::ptrdiff_t>(applied - kept_from_), kept_.end());
+}
+
+void RuleView::ForgetChangesUpTo(uint64_t definition, uint64_t applied) {
+	while (definition == definition_ && kept_from_ < applied && !kept_.empty()) {
+		kept_.pop_front();
+		kept_from_++;
+	}
+}
+
 void RuleView::AddRule(std::string select, const std::vector<std::string> &tables) {
 	if (IsWeighted()) {
 		throw MarloError("marlo_add_incremental_view_rule: the weighted view " + Quoted(Name()) +
@@ -623,7 +662,7 @@ void RuleView::AddRule(std::string select, const std::vector<std::string> &table
 		}
 	}
 	rules_.push_back(std::move(select));
-	Touch();
+	Redefine();
 }
 
 void RuleView::Apply(const std::string &relation, int64_t multiplicity, const RowValues &values,
@@ -649,6 +688,19 @@ void RuleView::Apply(const std::string &relation, int64_t multiplicity, const Ro
 			                 " has " + std::to_string(values.size()) + " values; send every column in the table's order");
 		}
 		ShadowView::Apply(relation, multiplicity, RowValues {values[source_index_], values[target_index_]}, payload);
+	} else if (recursive_ && GetSemiring() == Semiring::kBoolean) {
+		// A Boolean relation is a set: a change took effect when it changed the number of rows.
+		std::size_t before = RowCount(relation);
+		ShadowView::Apply(relation, multiplicity, values, payload);
+		if (RowCount(relation) != before) {
+			applied_++;
+			if (kept_.size() >= kKeptChanges) {
+				kept_.clear();
+				kept_from_ = applied_;
+			} else {
+				kept_.push_back(ViewChange {NormaliseRelationName(relation), multiplicity, values});
+			}
+		}
 	} else {
 		ShadowView::Apply(relation, multiplicity, values, payload);
 	}
@@ -669,7 +721,7 @@ void RuleView::InheritState(const RuleView &earlier) {
 	if (recursive_ && earlier.recursive_ && schema_.size() == earlier.schema_.size()) {
 		CopyRelation(earlier, Name());
 	}
-	Touch();
+	Redefine();
 }
 
 std::string RuleView::WeightedReadSql() const {
@@ -723,7 +775,7 @@ std::string RuleView::ReadSql(const std::map<std::string, std::vector<ColumnSpec
 	if (!recursive_) {
 		std::string rules;
 		for (const auto &rule : rules_) {
-			rules += (rules.empty() ? "" : " UNION ALL ") + Operand(rule);
+			rules += (rules.empty() ? "" : " UNION ALL ") + RuleOperand(rule);
 		}
 		std::string with = ctes.empty() ? "" : "WITH " + ctes + " ";
 		if (GetSemiring() == Semiring::kNatural) {
@@ -737,9 +789,9 @@ std::string RuleView::ReadSql(const std::map<std::string, std::vector<ColumnSpec
 	// a rule derives them too.
 	std::string derived = "(" + TypedEmptySelect(schema_) + ")";
 	for (const auto &rule : rules_) {
-		derived += " UNION " + Operand(rule);
+		derived += " UNION " + RuleOperand(rule);
 	}
-	derived += " UNION " + Operand(recursive_sql_);
+	derived += " UNION " + RuleOperand(recursive_sql_);
 	auto seeds = Rows(Name());
 	std::string anchor = "(" + TypedEmptySelect(schema_) + ")";
 	if (!seeds.empty()) {
@@ -748,13 +800,13 @@ std::string RuleView::ReadSql(const std::map<std::string, std::vector<ColumnSpec
 		anchor += " UNION (SELECT * FROM \"__marlo_seeds__\")";
 	}
 	for (const auto &rule : rules_) {
-		anchor += " UNION " + Operand(rule);
+		anchor += " UNION " + RuleOperand(rule);
 	}
 	std::string names;
 	for (const auto &column : schema_) {
 		names += (names.empty() ? "" : ", ") + Quoted(column.name);
 	}
-	std::string view_cte = Quoted(Name()) + "(" + names + ") AS (" + anchor + " UNION " + Operand(recursive_sql_) + ")";
+	std::string view_cte = Quoted(Name()) + "(" + names + ") AS (" + anchor + " UNION " + RuleOperand(recursive_sql_) + ")";
 	ctes += (ctes.empty() ? "" : ", ") + view_cte;
 	std::string body = seeds.empty() ? "SELECT *, 'true' AS \"payload\" FROM " + Quoted(Name())
 	                                 : "SELECT *, 'true' AS \"payload\" FROM (" + derived + ") AS \"derived\"";

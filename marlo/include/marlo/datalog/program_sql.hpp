@@ -79,7 +79,9 @@ struct RecursiveStratum {
 	// Every name the rules' SQL mentions, lower-cased: none may be a view (which could read the pairs' table).
 	std::set<std::string> names;
 	std::string counter;
+	// The statement that fills the emptied table, and its query alone (the pairs, under the table's column names).
 	std::string sql;
+	std::string query;
 };
 
 // The stratum as one recursive statement, or nullopt when it keeps the semi-naive rounds: several storages,

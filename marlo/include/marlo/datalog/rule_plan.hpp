@@ -10,8 +10,10 @@
 #include "marlo/datalog/rule.hpp"
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace marlo {
@@ -54,6 +56,9 @@ struct HeadPlan {
 	std::vector<std::string> values;
 	// The head value's own aggregate (min of min(d + w)), applied per identity; empty for none.
 	std::string aggregate;
+	// BRIDGE: per written column, the (table, key column) of the concept whose member the value always is (the
+	// bare key of a body variable that ranges over that table's rows); two empty names where none is known.
+	std::vector<std::pair<std::string, std::string>> members;
 };
 
 struct RelationRead {
@@ -89,6 +94,11 @@ struct LinearForm {
 	// VALUE: "+", "*", "least" or "greatest", and the head's own aggregate ("" for none).
 	std::string op;
 	std::string aggregate;
+	// EXTEND_*: the relation is read through the head's own relationship, so its ends are the head's columns.
+	bool reads_head_relationship = false;
+	// EXTEND_*: when no filter reads the passing variable, the (table, key column) of its concept, whose every
+	// member then passes; two empty names otherwise.
+	std::pair<std::string, std::string> pass_members;
 };
 
 struct RulePlan {
@@ -117,6 +127,15 @@ std::string DerivedRecordOf(const std::string &table, const std::string &table_i
 // not compile.
 RulePlan PlanRule(const RuleEnvelope &envelope, const SemanticCatalog &catalog,
                   const CompileEnvironment &environment = CompileEnvironment());
+
+// Columns of the program's bridges (child table and column, lower case) whose every value is a member of a
+// concept table: every rule writing the bridge writes that column with the key of a variable ranging over the
+// table's rows, no writer is narrowed by magic sets (the bridge is then emptied before its stratum derives it),
+// and the program writes neither the concept table's rows nor its key. Within one evaluation, after the
+// bridge's stratum, such a column is as good as a FOREIGN KEY that DuckDB enforces; the values are the
+// parent's (table, key column) as the writers name them.
+std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>
+DerivedMemberColumns(const std::vector<RulePlan> &plans);
 
 // The rows of marlo_datalog_dependencies for one plan: (writes, reads) pairs,
 // reads empty (NULL) when the rule reads nothing.

@@ -15,6 +15,7 @@
 #include "marlo/fivm/view_registry.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,27 @@ struct WeightedEdge {
 std::vector<std::pair<std::string, double>> SolveWeighted(Semiring semiring, const std::map<std::string, double> &seeds,
                                                           const std::vector<WeightedEdge> &edges);
 
+// The typed rows of one relation as a SELECT of unnamed columns, in `columns`' order and types: text
+// literals cast to the column types, a missing trailing value as NULL; a typed empty SELECT for no rows.
+// Throws when a row holds more values than there are columns.
+std::string RelationRowsSelect(const std::string &relation, const std::vector<ColumnSpec> &columns,
+                               const std::vector<RowValues> &rows, const std::string &view_name);
+
+// SELECT of no rows whose columns carry the schema's names and types.
+std::string TypedEmptySelect(const std::vector<ColumnSpec> &schema);
+
+// A rule as a parenthesised operand; the line break keeps a trailing line comment of the rule from
+// swallowing the closing parenthesis.
+std::string RuleOperand(const std::string &rule);
+
+// One row change a view took in, as it changed the view's rows (a change the view ignored is not one).
+struct ViewChange {
+	// Normalised relation name.
+	std::string relation;
+	int64_t multiplicity = 0;
+	RowValues values;
+};
+
 // Largest number of rounds the real fixpoint runs before giving up.
 constexpr int kRealFixpointRoundCap = 1000;
 
@@ -118,6 +140,24 @@ public:
 	uint64_t Generation() const {
 		return generation_;
 	}
+	// Changes with every definition (rules, inherited state), not with the rows the view takes in.
+	uint64_t Definition() const {
+		return definition_;
+	}
+	// How many row changes the view has taken in since it was defined.
+	uint64_t Applied() const {
+		return applied_;
+	}
+	// The row changes a recursive Boolean view took in after the first `applied` of definition
+	// `definition`, in order; nullopt when they are no longer all kept (another definition, or more than
+	// kKeptChanges since). Other views keep none.
+	std::optional<std::vector<ViewChange>> ChangesSince(uint64_t definition, uint64_t applied) const;
+	// Forgets the kept changes up to the first `applied`: a reader has taken them in.
+	void ForgetChangesUpTo(uint64_t definition, uint64_t applied);
+	static constexpr std::size_t kKeptChanges = 100000;
+	const std::string &RecursiveSql() const {
+		return recursive_sql_;
+	}
 
 	// The statement that reads the view: the schema's columns (for flat views,
 	// the rule's), then `payload`, ordered by every column. `table_columns`
@@ -127,6 +167,7 @@ public:
 private:
 	RuleView(std::string name, Semiring semiring, std::vector<std::string> base_tables);
 	void Touch();
+	void Redefine();
 	std::string WeightedReadSql() const;
 
 	bool recursive_ = false;
@@ -137,6 +178,11 @@ private:
 	std::size_t source_index_ = 0;
 	std::size_t target_index_ = 0;
 	uint64_t generation_ = 0;
+	uint64_t definition_ = 0;
+	uint64_t applied_ = 0;
+	// The kept changes are those after the first `kept_from_` taken in.
+	uint64_t kept_from_ = 0;
+	std::deque<ViewChange> kept_;
 };
 
 } // namespace marlo

@@ -1,0 +1,36 @@
+// What a compile on the engine may know about the database: the committed column types and the FOREIGN KEY
+// constraints that DuckDB enforces. The query road compiles with them; rule evaluation asks the same.
+#pragma once
+
+#include "duckdb/engine.hpp"
+#include "duckdb/internal_connection.hpp"
+#include "marlo/compiler/compile_environment.hpp"
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace marlo {
+namespace glue {
+
+using ForeignKeyLookup =
+    std::function<std::optional<EnforcedKey>(const std::string &child_table, const std::string &child_column)>;
+
+// The single-column FOREIGN KEY constraints that DuckDB enforces, child (table, column) lower-cased, as
+// `query` (one statement on some connection) reads them; empty when they cannot be read.
+EnforcedKeyCache::Map ReadEnforcedKeys(const std::function<TextRows(const std::string &)> &query);
+
+// The type of a committed column, through the engine's cache; nullopt when unknown.
+std::optional<std::string> CommittedColumnType(Engine &engine, const std::string &table, const std::string &column);
+
+// Reads the committed column types of every column of `tables` with one query into the engine's cache, which
+// CommittedColumnType then answers from.
+void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables);
+
+// The enforced key of a child column, read from the committed catalog (afresh once per lookup object before
+// anything rests on it); for CompileEnvironment::foreign_key.
+ForeignKeyLookup EnforcedKeyLookup(Engine &engine);
+
+} // namespace glue
+} // namespace marlo
