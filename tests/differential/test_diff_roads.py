@@ -13,8 +13,9 @@ The same model is built three times: evaluated in memory where it can be (the de
 (`marlo_datalog_in_memory = false`), and with its eligible relations kept as incremental views. Each then
 gets the same seeded sequence of writes (links, roads and shares added, dropped, moved and re-weighted, links
 also by the set; nodes added, dropped with or without their links, renumbered, re-costed and re-kinded; the
-closure's own table written behind the rules), through the model's `define` or raw SQL on its connection,
-some inside transactions that commit or roll back, some in a scope that holds the model's settling back.
+closure's own table written behind the rules), through the model's `define` or raw SQL on its connection
+(`execute`, `executemany`, the `sql()` pass-through), some inside transactions that commit or roll back,
+some in a scope that holds the model's settling back.
 After the first answer and after each step, every model's answers (whole relations, and after the last step
 the closures asked from one bound source, which takes the demand-driven rewrite) are compared with the same
 questions answered in plain Python over the rows the writes left. A link whose end is not (or no longer) a
@@ -360,11 +361,18 @@ class Writer:
     built: list
     state: State
     rng: random.Random
+    # Draws the connection method of each statement apart from `rng`, which draws the writes.
+    methods: random.Random = dataclasses.field(default_factory=lambda: random.Random(7))
 
     def sql(self, text: str, params: list | None = None) -> None:
+        """One statement on every model: by `execute`, or now and then by the `sql()` pass-through."""
+        by_sql = ";" not in text and self.methods.random() < 0.2
         for b in self.built:
             table = {name: names[0] for name, names in b.tables.items()}
-            b.model.con.execute(text.format(**table), params or [])
+            if by_sql:
+                b.model.con.sql(text.format(**table), params=params or None)
+            else:
+                b.model.con.execute(text.format(**table), params or [])
 
     def define(self, make: Callable[[Built], list]) -> None:
         for b in self.built:
