@@ -287,6 +287,33 @@ def test_queries_read_the_bridged_closure_through_rule_evaluation(monkeypatch):
     assert model._fivm_bridge_registered == {"__fivm__rel_node_reach_node"}
 
 
+def test_a_closure_whose_step_reads_it_twice_stays_with_the_rules():
+    """reach(x, z) <- reach(x, y), reach(y, z): the views extend a relation by one changed read at a time, so
+    this step, which needs two new rows at once for (1, 4), is evaluated by the rules, with the answer and
+    after a change."""
+    model = Model()
+    model.enable_fivm_bridge = True
+    Node = model.Concept("Node", identify_by={"id": Integer})
+    Node.edge = model.Relationship(f"{Node} links to {Node}")
+    Node.reach = model.Relationship(f"{Node} reaches {Node}")
+    x, y, z = Node.ref(), Node.ref(), Node.ref()
+    model.where(x.edge(y)).define(x.reach(y))
+    model.where(x.reach(y), y.reach(z)).define(x.reach(z))
+    assert bridge.get_fivm_eligible_relations(model) == set()
+    model.con.execute("INSERT INTO node SELECT range FROM range(1, 7)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3), (3, 4), (4, 5)")
+    a, b = Node.ref(), Node.ref()
+    query = model.where(a.reach(b)).select(a.id, b.id)
+    # a chain: every pair in order
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [
+        (i, j) for i in range(1, 6) for j in range(i + 1, 6)
+    ]
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (5, 6)")
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [
+        (i, j) for i in range(1, 7) for j in range(i + 1, 7)
+    ]
+
+
 def test_a_property_declared_after_an_incremental_view_of_its_table():
     model = Model()
     model.enable_fivm_bridge = True
@@ -390,3 +417,23 @@ def test_rules_read_a_base_table_re_created_with_other_rows(bridged):
         "CREATE OR REPLACE TABLE rel_node_edge_node AS SELECT * FROM rel_node_edge_node WHERE source_id <> 2"
     )
     assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure([(1, 2), (3, 4)])
+
+
+def test_a_closure_over_nodes_whose_column_a_rule_writes_stays_with_the_rules():
+    """A view keeps the node rows as they were fed to it; a rule writing a node column changes them behind
+    the proxy, and the row's later deletion no longer matched: node 1 stayed in the view and kept (2, 2),
+    a walk through it. Such a closure is evaluated by the rules."""
+    model = Model()
+    model.enable_fivm_bridge = True
+    Node = reachability(model)
+    Node.level = model.Property(f"{Node} is at {Integer:level}")
+    x = Node.ref()
+    model.where(x.id == 1).define(x.level(0))
+    assert bridge.get_fivm_eligible_relations(model) == set()
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 1), (2, 3)")
+    a, b = Node.ref(), Node.ref()
+    query = model.where(a.reach(b)).select(a.id, b.id)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [(i, j) for i in (1, 2) for j in (1, 2, 3)]
+    model.con.execute("DELETE FROM node WHERE id = 1")
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [(2, 3)]

@@ -95,3 +95,22 @@ def test_a_write_not_led_by_its_keyword_leaves_the_closure_empty(bridged, statem
     m.con.execute(statement)
     assert m.con.execute(EDGES).fetchall() == []
     assert _pairs(query) == []
+
+
+@pytest.mark.parametrize("bridged", [False, True])
+@pytest.mark.parametrize(
+    "statement, parameters",
+    [
+        ("DELETE FROM rel_node_edge_node WHERE source_id = 1; INSERT INTO rel_node_edge_node SELECT 2, 3", []),
+        ("DELETE FROM rel_node_edge_node WHERE source_id = 1; INSERT INTO rel_node_edge_node VALUES (2, ?)", [3]),
+        ("INSERT INTO rel_node_edge_node VALUES (2, 3); DELETE FROM rel_node_edge_node WHERE source_id = ?", [1]),
+    ],
+)
+def test_two_writes_in_one_text_with_parameters(bridged, statement, parameters):
+    """DuckDB gives a text's parameters (an empty list too) to its last statement; both writes reach the
+    closure. With the views, the text used to be run as one statement with RETURNING added to the last, whose
+    rows were taken for the first one's: neither write reached the view."""
+    m, query = _reach_model(bridged)
+    m.con.execute(statement, parameters)
+    assert m.con.execute(EDGES).fetchall() == [(2, 3)]
+    assert _pairs(query) == [(2, 3)]

@@ -554,15 +554,15 @@ class ConnectionProxy:
                     self._invalidate_fivm_view_memo()
                     raise
 
-            if not args and not kwargs:
-                parts = self._parts_to_split(text)
-                if parts is not None:
-                    result = None
-                    for part in parts:
-                        if neutral:
-                            self._suppress_registration_flush = True
-                        result = self.execute(part)
-                    return result
+            # DuckDB binds a text's parameters to its last statement: split, that one gets them.
+            parts = self._parts_to_split(text, bool(args or kwargs))
+            if parts is not None:
+                result = None
+                for number, part in enumerate(parts, 1):
+                    if neutral:
+                        self._suppress_registration_flush = True
+                    result = self.execute(part, *args, **kwargs) if number == len(parts) else self.execute(part)
+                return result
 
             try:
                 target = self._fivm_returning_target(text)
@@ -668,13 +668,18 @@ class ConnectionProxy:
             # An aborted transaction refuses every statement; it can only end in a rollback.
             return True
 
-    def _parts_to_split(self, text: str) -> Optional[list[str]]:
+    def _parts_to_split(self, text: str, parameters: bool = False) -> Optional[list[str]]:
+        """The statements of a text that holds more than one and a write the views follow; with `parameters`,
+        only when none but the last has a parameter (DuckDB refuses the others, before running any)."""
         if ";" not in text:
             return None
         try:
-            parts = [statement.query for statement in self._con.extract_statements(text)]
+            statements = self._con.extract_statements(text)
         except Exception:
             return None
+        if parameters and any(statement.named_parameters for statement in statements[:-1]):
+            return None
+        parts = [statement.query for statement in statements]
         if len(parts) > 1 and self._fivm_any_statement_is_intercepted(parts):
             return parts
         return None

@@ -1,9 +1,10 @@
 """Routing self-recursive relations to the engine's incremental views instead of its recompute engine.
 
 Two shapes qualify, and only when the host program sets `enable_fivm_bridge` on its model:
-- a join-table relationship with one recursive rule (reachability over an edge relationship);
+- a join-table relationship with one recursive rule that reads it once (reachability over an edge
+  relationship), between concepts whose rows and columns no rule writes;
 - a primitive property under the tropical or real semiring that extends itself along one weighted
-  join-table relationship, seeded by constants at literal identities (a shortest-path distance).
+  join-table relationship, read once, seeded by constants at literal identities (a shortest-path distance).
 
 The first evaluation pass that sees such a relation registers its view, seeds it and backfills its
 base tables; every pass then copies the view's rows back into the relation's table or column, so
@@ -67,6 +68,7 @@ def get_fivm_eligible_relations(model: Any) -> set:
     if not rules:
         return set()
     components, defining_rules, adj, negated_edges, aggregate_edges = _compute_sccs(rules)
+    written = _tables_rules_write(model, rules)
     eligible: set = set()
     for component in components:
         if len(component) != 1:
@@ -80,7 +82,7 @@ def get_fivm_eligible_relations(model: Any) -> set:
         if any(b is p or h is p for b, h in negated_edges) or any(b is p or h is p for b, h in aggregate_edges):
             continue
         if _is_join_table_relationship(p):
-            if _boolean_shape(p, rules_p):
+            if _boolean_shape(p, rules_p) and not _concept_tables_read(model, p, rules_p) & written:
                 eligible.add(p)
             continue
         if _weighted_eligibility_info(model, p, rules_p) is not None:
@@ -90,6 +92,10 @@ def get_fivm_eligible_relations(model: Any) -> set:
 
 def _boolean_shape(p: Any, rules: list) -> bool:
     if sum(1 for rule in rules if _reads(rule, p)) != 1:
+        return False
+    # The view extends the relation by the change of one read at a time: a step reading it twice
+    # (x.p(y), y.p(z)) would miss the pairs that need two new rows at once.
+    if any(rule.reads_of(p) > 1 for rule in rules):
         return False
     if not all(_is_property_reference_call(_first_consequence(rule)) for rule in rules):
         return False
@@ -102,6 +108,36 @@ def _boolean_shape(p: Any, rules: list) -> bool:
     return all(
         pair[0] is p or _is_join_table_relationship(pair[0]) for rule in rules for pair in rule.body_properties
     )
+
+
+def _tables_rules_write(model: Any, rules: list) -> set:
+    """The lower-cased tables whose rows or columns some rule writes other than a join table: property columns
+    and entity rows, which evaluation writes on the engine's own connection, behind the proxy."""
+    from tolvin_duckdb.compiler.datalog_helpers import get_dest_table
+    from tolvin_duckdb.concept_helpers import EntityCreation
+
+    tables: set = set()
+    for rule in rules:
+        for relation in rule.head_properties:
+            if not _is_join_table_relationship(relation):
+                table = get_dest_table(model, relation)
+                if table:
+                    tables.add(str(table).lower())
+        for consequence in rule.consequences:
+            if isinstance(consequence, EntityCreation):
+                tables.add(str(consequence._concept.table_name).lower())
+    return tables
+
+
+def _concept_tables_read(model: Any, p: Any, rules: list) -> set:
+    """The lower-cased tables of the concepts at the ends of `p` and of the join tables its rules read: the
+    compiled bodies join them, and the view keeps their rows as they were fed to it. A row that evaluation
+    changes behind the proxy (a derived column) no longer matches its later deletion, which the view then
+    misses; such relations stay with the rules."""
+    relations = [p] + [pair[0] for rule in rules for pair in rule.body_properties]
+    names = {name for relation in relations for name, _ in getattr(relation, "concepts_and_roles", None) or ()}
+    concepts = (model._concepts.get(name) for name in names)
+    return {str(concept.table_name).lower() for concept in concepts if getattr(concept, "table_name", None)}
 
 
 def _weighted_semiring_fivm_name(semiring: Any) -> Optional[str]:
@@ -138,7 +174,7 @@ def _weighted_eligibility_info(model: Any, p: Any, rules: list) -> Optional[dict
     if not isinstance(p, Property) or getattr(p, "is_concept_to_concept", False):
         return None
     recursive = [rule for rule in rules if _reads(rule, p)]
-    if len(recursive) != 1:
+    if len(recursive) != 1 or recursive[0].reads_of(p) != 1:
         return None
     recursive_rule = recursive[0]
     semiring_name = _weighted_semiring_fivm_name(getattr(p, "semiring", None))

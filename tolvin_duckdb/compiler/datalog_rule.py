@@ -143,6 +143,20 @@ class DatalogRule:
                     self.head_properties.add(declared[field_name])
                 self._extract_referenced_properties(value, self.body_properties)
 
+    def reads_of(self, relation: Any) -> int:
+        """How many times the rule reads `relation` (in its body or in a head's value, as `body_properties`
+        records them); `body_properties` holds each relation once."""
+        found = _EveryRead()
+        for condition in self.query.filters:
+            self._extract_referenced_properties(condition, found)
+        for consequence in self.consequences:
+            if isinstance(consequence, PropertyReferenceCall):
+                self._extract_referenced_properties(consequence.target, found)
+            elif isinstance(consequence, EntityCreation):
+                for value in consequence._properties.values():
+                    self._extract_referenced_properties(value, found)
+        return sum(1 for pair in found if pair[0] is relation)
+
     def _extract_referenced_properties(
         self,
         expr: Any,
@@ -230,6 +244,13 @@ class DatalogRule:
             inner = _inner_expr(expr)
             if inner is not _MISSING:
                 walk(inner, props_set, *same)
+
+
+class _EveryRead(list):
+    """The reads a body walk reports, a relation read twice included (a set would keep it once)."""
+
+    def add(self, pair: Any) -> None:
+        self.append(pair)
 
 
 def _independent_consequence_count(consequences: Any) -> int:
