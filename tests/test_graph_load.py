@@ -101,7 +101,7 @@ def test_an_edge_key_with_several_ends_gives_every_pair_of_them():
     con.executemany("INSERT INTO item VALUES (?)", [(k,) for k in "abcd"])
     con.execute("CREATE TABLE link(id VARCHAR)")
     con.executemany("INSERT INTO link VALUES (?)", [("e1",), ("e2",)])
-    # Bridge tables: e1 runs from a and from b to c and to d; e2 from c to a; e3 has no edge row but ends.
+    # Bridge tables: e1 runs from a and from b to c and to d; e2 from c to a; e3 has ends but no edge row.
     con.execute("CREATE TABLE link_src(source_id VARCHAR, target_id VARCHAR)")
     con.execute("CREATE TABLE link_dst(source_id VARCHAR, target_id VARCHAR)")
     con.executemany("INSERT INTO link_src VALUES (?, ?)", [("e1", "a"), ("e1", "b"), ("e2", "c"), ("e3", "d")])
@@ -115,5 +115,5 @@ def test_an_edge_key_with_several_ends_gives_every_pair_of_them():
         con.execute(sql, list(args)).fetchall()
     got = ask(con, "[1,id,u][1,id,v]", "[0,u,Item][0,v,Item]", "outneighbor", ["u", "v"],
               options("outneighbor", ("node", "outneighbor_node")))
-    # The edge rows join their ends by edge key alone, as the relations' rows do (e3 among them).
-    assert got == [("a", "c"), ("a", "d"), ("b", "c"), ("b", "d"), ("c", "a"), ("d", "a")]
+    # Each edge row joins its ends by edge key; e3 is no edge, whatever end rows carry its key.
+    assert got == [("a", "c"), ("a", "d"), ("b", "c"), ("b", "d"), ("c", "a")]
