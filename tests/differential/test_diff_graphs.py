@@ -57,22 +57,23 @@ def _bridge(relationship: Any) -> str:
     return relationship.prop_obj.mapped_to.table_name
 
 
-def own_concepts(seed: int, directed: bool, weighted: bool) -> World:
+def own_concepts(seed: int, directed: bool, weighted: bool, aggregator: str | None = None) -> World:
     model = tolvin_duckdb.Model(f"diff_graphs_own_{seed}")
-    graph = Graph(model, directed=directed, weighted=weighted)
+    graph = Graph(model, directed=directed, weighted=weighted, aggregator=aggregator)
     weight = graph._edge_weight_relationship.prop_obj.column_name if weighted else None
     return World(model, graph, True, "node", "id", "edge", "id", weight,
                  _bridge(graph._edge_src_relationship), _bridge(graph._edge_dst_relationship))
 
 
-def caller_concepts(seed: int, directed: bool, weighted: bool) -> World:
+def caller_concepts(seed: int, directed: bool, weighted: bool, aggregator: str | None = None) -> World:
     model = tolvin_duckdb.Model(f"diff_graphs_caller_{seed}")
     city = model.Concept("City", identify_by={"code": Integer})
     road = model.Concept("Road", identify_by={"rid": Integer})
     road.a = model.Relationship(f"{road} from {city}")
     road.b = model.Relationship(f"{road} to {city}")
     road.length = model.Property(f"{road} has {Float:length}")
-    graph = Graph(model, directed=directed, weighted=weighted, node_concept=city, edge_concept=road,
+    graph = Graph(model, directed=directed, weighted=weighted, aggregator=aggregator, node_concept=city,
+                  edge_concept=road,
                   edge_src_relationship=road.a, edge_dst_relationship=road.b,
                   edge_weight_relationship=road.length if weighted else None)
     return World(model, graph, False, "city", "code", "road", "rid", "length" if weighted else None,
@@ -94,14 +95,24 @@ def read_back(world: World) -> tuple[list, list]:
     return nodes, edges
 
 
+MERGES: dict[str, Callable] = {"sum": sum, "max": max, "min": min, "mean": lambda ws: sum(ws) / len(ws)}
+
+
 def networkx_graph(world: World) -> nx.MultiGraph:
     nodes, edges = read_back(world)
-    graph = nx.MultiDiGraph() if world.graph.directed else nx.MultiGraph()
+    directed, aggregator = world.graph.directed, world.graph.aggregator
+    graph = nx.MultiDiGraph() if directed else nx.MultiGraph()
     graph.add_nodes_from(nodes)
-    for a, b, w in edges:
-        # An end that is not a node, or a weight that is missing, leaves the edge out.
-        if a in graph and b in graph and w is not None:
-            graph.add_edge(a, b, weight=w)
+    # An end that is not a node, or a weight that is missing, leaves the edge out.
+    kept = [(a, b, float(w)) for a, b, w in edges if a in graph and b in graph and w is not None]
+    if aggregator is None:
+        graph.add_weighted_edges_from(kept)
+        return graph
+    # Parallel edges (either way round when undirected) become one, their weights merged.
+    merged: dict = {}
+    for a, b, w in kept:
+        merged.setdefault((a, b) if directed else tuple(sorted((a, b))), []).append(w)
+    graph.add_weighted_edges_from((a, b, MERGES[aggregator](ws)) for (a, b), ws in merged.items())
     return graph
 
 
@@ -172,9 +183,10 @@ class Walk:
     def __init__(self, world: World, rng: random.Random) -> None:
         self.world, self.rng = world, rng
         self.next_node, self.next_edge = 1, 1
+        self.writer: Any = None  # another connection to the same database, when set
 
     def sql(self, text: str, params: list | None = None) -> None:
-        self.world.con.execute(text, params or [])
+        (self.writer or self.world.con).execute(text, params or [])
 
     def nodes(self) -> list:
         w = self.world
@@ -332,6 +344,13 @@ def step(walk: Walk, world: World) -> str:
     if roll < 0.32:
         walk.make_table_again()
         return "a table made again"
+    if roll < 0.42:
+        walk.writer = world.con.cursor()
+        try:
+            return walk.write() + " through another connection"
+        finally:
+            walk.writer.close()
+            walk.writer = None
     return walk.write()
 
 
@@ -339,7 +358,9 @@ def step(walk: Walk, world: World) -> str:
 def test_graph_algorithms_follow_the_rows_through_random_writes(seed):
     rng = random.Random(seed)
     layout = (own_concepts, caller_concepts)[seed % 2]
-    world = layout(seed, directed=rng.random() < 0.6, weighted=rng.random() < 0.6)
+    weighted = rng.random() < 0.6
+    aggregator = rng.choice([None, None, "sum", "max", "mean"]) if weighted else None
+    world = layout(seed, directed=rng.random() < 0.6, weighted=weighted, aggregator=aggregator)
     walk = Walk(world, rng)
     walk.populate()
     done = ["populated"]
