@@ -4,8 +4,9 @@ A world is a small random graph in one of two layouts: the graph's own Node and 
 ends in two bridge tables, the weight a column of the edge table) or a caller's City and Road concepts (integer
 keys, the ends through two relationships of their own). Directed or not, weighted or not, with parallel edges and
 self-loops. A seeded walk of writes follows through the model's connection: edges, weights, ends and nodes
-inserted, deleted and updated, keys beyond the old range, several writes in one transaction committed or rolled
-back, a table made again under its name. After every step each algorithm's answer is compared with networkx over
+inserted, deleted and updated, keys beyond the old range, weights taken away, several writes in one transaction
+committed or rolled back, a write through another connection, a table made again under its name. Weighted graphs
+may merge parallel edges with an aggregator. After every step each algorithm's answer is compared with networkx over
 the rows read back with plain SQL; the engine keeps graphs it built and may answer from them, so a stale graph
 shows up as a difference here.
 """
@@ -47,7 +48,10 @@ class World:
         return self.model.con
 
     def node(self, i: int) -> Any:
-        return f"n{i}" if self.text_keys else i
+        # Later integer keys land far out, below and above the first ones ("n10" sorts before "n2" already).
+        if self.text_keys:
+            return f"n{i}"
+        return i if i <= 7 else (-1) ** i * i * 100_003
 
     def edge(self, i: int) -> Any:
         return f"e{i}" if self.text_keys else i
@@ -259,8 +263,10 @@ class Walk:
     def update_weight(self) -> None:
         w, edges = self.world, self.edges()
         if w.weight and edges:
+            # Now and then no weight at all: the edge drops out of a weighted graph.
+            weight = None if self.rng.random() < 0.2 else self.rng.choice(WEIGHTS)
             self.sql(f"UPDATE {w.edge_table} SET {w.weight} = ? WHERE {w.edge_key} = ?",
-                     [self.rng.choice(WEIGHTS), self.rng.choice(edges)])
+                     [weight, self.rng.choice(edges)])
 
     def update_all_weights(self) -> None:
         # Every row keeps its place and the row count stays: only the values move.
