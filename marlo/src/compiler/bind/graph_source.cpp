@@ -36,13 +36,6 @@ std::string WeightSelect(const SemanticCatalog &catalog, const Concept &edge, co
 	                 "', which is neither a property nor a value relation of edge concept " + edge.name);
 }
 
-// SELECT "edge", "weight" with weight 1 for every row of the edge concept.
-std::string EdgeRowsSelect(const Concept &edge) {
-	std::string key = QuoteIdentifier(KeyColumnOf(edge));
-	return "SELECT " + key + " AS \"edge\", CAST(1.0 AS DOUBLE) AS \"weight\" FROM " + QuoteIdentifier(edge.table) +
-	       " WHERE " + key + " IS NOT NULL";
-}
-
 } // namespace
 
 GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_algorithms::GraphCall &call) {
@@ -55,17 +48,25 @@ GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_al
 	// Each end relation gives (edge key, end key) pairs; an edge row joins its two ends by its key.
 	EdgeSelect sources = RelationshipEdges(catalog, edge.name, call.src_rel, nullptr);
 	EdgeSelect targets = RelationshipEdges(catalog, edge.name, call.dst_rel, nullptr);
+	if (!call.weighted) {
+		// An edge is a row of the edge concept: end rows whose edge key has no row there make no edge (weighted,
+		// the weight rows of the edge concept leave them out).
+		std::string edge_key = QuoteIdentifier(KeyColumnOf(edge));
+		sources.sql = "SELECT \"src\", \"dst\" FROM (" + sources.sql + ") AS \"e\" WHERE CAST(\"src\" AS VARCHAR) IN "
+		              "(SELECT CAST(" + edge_key + " AS VARCHAR) FROM " + QuoteIdentifier(edge.table) + ")";
+	}
 	selects.sources = sources.sql;
 	selects.targets = targets.sql;
 	std::string sql = "SELECT CAST(\"s\".\"dst\" AS VARCHAR) AS \"src\", CAST(\"d\".\"dst\" AS VARCHAR) AS \"dst\", ";
-	sql += "\"w\".\"weight\" AS \"weight\" FROM (" + sources.sql + ") AS \"s\" JOIN (" + targets.sql +
+	sql += call.weighted ? std::string("\"w\".\"weight\"") : std::string("CAST(1.0 AS DOUBLE)");
+	sql += " AS \"weight\" FROM (" + sources.sql + ") AS \"s\" JOIN (" + targets.sql +
 	       ") AS \"d\" ON CAST(\"s\".\"src\" AS VARCHAR) = CAST(\"d\".\"src\" AS VARCHAR)";
-	// An edge is a row of the edge concept: end rows whose edge key has no row there make no edge. Unweighted,
-	// each edge row weighs 1.
-	selects.weights = call.weighted ? WeightSelect(catalog, edge, call) : EdgeRowsSelect(edge);
-	sql += " JOIN (" + selects.weights +
-	       ") AS \"w\" ON CAST(\"w\".\"edge\" AS VARCHAR) = CAST(\"s\".\"src\" AS VARCHAR) WHERE \"w\".\"weight\" "
-	       "IS NOT NULL";
+	if (call.weighted) {
+		selects.weights = WeightSelect(catalog, edge, call);
+		sql += " JOIN (" + selects.weights +
+		       ") AS \"w\" ON CAST(\"w\".\"edge\" AS VARCHAR) = CAST(\"s\".\"src\" AS VARCHAR) WHERE \"w\".\"weight\" "
+		       "IS NOT NULL";
+	}
 	selects.edges = sql;
 	return selects;
 }
