@@ -48,9 +48,13 @@ GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_al
 	// Each end relation gives (edge key, end key) pairs; an edge row joins its two ends by its key.
 	EdgeSelect sources = RelationshipEdges(catalog, edge.name, call.src_rel, nullptr);
 	EdgeSelect targets = RelationshipEdges(catalog, edge.name, call.dst_rel, nullptr);
-	if (!call.weighted) {
+	const Relationship *source_relation = catalog.FindRelationship(edge.name, call.src_rel);
+	bool sources_are_edge_rows = source_relation && source_relation->concept_name == edge.name &&
+	                             source_relation->mapping.kind == MappingString::Kind::FK;
+	if (!call.weighted && !sources_are_edge_rows) {
 		// An edge is a row of the edge concept: end rows whose edge key has no row there make no edge (weighted,
-		// the weight rows of the edge concept leave them out).
+		// the weight rows of the edge concept leave them out; a source end in a column of the edge rows is read
+		// from them).
 		std::string edge_key = QuoteIdentifier(KeyColumnOf(edge));
 		sources.sql = "SELECT \"src\", \"dst\" FROM (" + sources.sql + ") AS \"e\" WHERE CAST(\"src\" AS VARCHAR) IN "
 		              "(SELECT CAST(" + edge_key + " AS VARCHAR) FROM " + QuoteIdentifier(edge.table) + ")";
