@@ -52,8 +52,9 @@ public:
 	// same text (the last kMaxPrepared texts are kept). Null when it does not prepare, its error in `error`.
 	// DuckDB binds a kept statement again when a table it reads was made again, so what it returns then
 	// may differ from what it was prepared for: a caller that finds so calls Forget and prepares it afresh.
-	// Keep only statements without joins: DuckDB plans a join's filters from the tables' statistics when it
-	// prepares, so a kept join misses rows written later beyond the keys seen then (plain scans are not affected).
+	// Keep only statements without joins on raw key columns: DuckDB plans a join's filters from the tables'
+	// statistics when it prepares, so such a kept join misses rows written later beyond the keys seen then. Plain
+	// scans are not affected, nor a join on keys cast to text (their casts carry no statistics).
 	duckdb_prepared_statement Prepared(const std::string &sql, std::string &error);
 	void Forget(const std::string &sql);
 
