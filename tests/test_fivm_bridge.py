@@ -131,6 +131,20 @@ def test_each_pass_leaves_the_closure_whatever_happened_to_the_table_between(mod
     assert len(rows(model, CLOSURE)) > 20
 
 
+def test_pairs_swapped_behind_the_views_back_are_put_right_by_the_next_pass(model):
+    """(1, 2), (3, 4) -> (1, 4), (3, 2) keeps the table's row count and each column's values: the next pass must
+    still see the table is not what it left, and copy the closure whole."""
+    reachability(model)
+    model.con.execute("INSERT INTO node SELECT range FROM range(1, 5)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (3, 4)")
+    run_pass(model)
+    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == [(1, 2), (3, 4)]
+    model.con.execute("UPDATE rel_node_reach_node SET target_id = 6 - target_id")
+    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == [(1, 4), (3, 2)]
+    run_pass(model)
+    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == [(1, 2), (3, 4)]
+
+
 def test_closure_over_two_base_relationships(model):
     Node = reachability(model)
     Node.ferry = model.Relationship(f"{Node} ferries to {Node}")

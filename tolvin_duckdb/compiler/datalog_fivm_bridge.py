@@ -318,7 +318,12 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
     # each other row is a pair the view gained (+1) or lost (-1), maybe more than once.
     rows = fetch_all(model.con, "SELECT * FROM marlo_fivm_view_changes(?, ?)", [fivm_name, last[0] if last else ""])
     marker = next(row for row in rows if not row[2])
-    if marker[2] is None or last is None or _checksum(model, quoted_table, columns) != last[1]:
+    # The table as this pass found it; kept as the copy's checksum when the pass writes nothing.
+    found = None if marker[2] is None or last is None else _checksum(model, quoted_table, columns)
+    gone: list = []
+    new: list = []
+    if found is None or found != last[1]:
+        found = None
         _copy_whole_view(model, quoted_table, source, target, fivm_name)
     else:
         net: dict = {}
@@ -348,11 +353,17 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
                 "INSERT INTO " + quoted_table + " (" + columns + ") SELECT unnest(?), unnest(?);",
                 [[pair[0] for pair in new], [pair[1] for pair in new]],
             )
-    copied[fivm_name] = (marker[0], _checksum(model, quoted_table, columns))
+    if found is None or gone or new:
+        found = _checksum(model, quoted_table, columns)
+    copied[fivm_name] = (marker[0], found)
 
 
 def _checksum(model: Any, quoted_table: str, columns: str) -> tuple:
-    return tuple(fetch_one(model.con, "SELECT count(*), bit_xor(hash(" + columns + ")) FROM " + quoted_table))
+    # Each row's combined hash is hashed again: hash(a, b) folds column by column, so a plain xor of it over
+    # the rows stays the same when two rows swap a column's values ((1, 2), (3, 4) -> (1, 4), (3, 2)).
+    return tuple(
+        fetch_one(model.con, "SELECT count(*), bit_xor(hash(hash(" + columns + "))) FROM " + quoted_table)
+    )
 
 
 def _copy_whole_view(model: Any, quoted_table: str, source: str, target: str, fivm_name: str) -> None:
@@ -469,8 +480,6 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
         _reinsert_base_relation(model, relation, weight_col)
         return
     quoted_table = quote_identifier(relation.mapped_to.table_name)
-    info = fetch_all(model.con, "PRAGMA table_info(" + quoted_table + ");")
-    columns = [str(row[1]) for row in info]
     rows = fetch_all(model.con, "SELECT * FROM " + quoted_table + ";")
     if not rows:
         return
@@ -479,6 +488,7 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
         payload = "'true'"
         params: list = [fivm_name, relation.mapped_to.table_name, texts]
     else:
+        columns = [str(row[1]) for row in fetch_all(model.con, "PRAGMA table_info(" + quoted_table + ");")]
         lowered = [c.lower() for c in columns]
         if weight_col.lower() not in lowered:
             raise ValueError(
