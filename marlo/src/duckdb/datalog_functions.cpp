@@ -68,6 +68,14 @@ EvaluationPlans PlanEvaluation(Engine &engine) {
 			return 0;
 		}
 		auto members = datalog::DerivedMemberColumns(result.plain);
+		if (members.empty()) {
+			// No member column of the program's own and no enforced key known: a compile knowing keys would give
+			// the plain plans again.
+			std::optional<EnforcedKeyCache::Map> known = engine.enforced_keys.Find(engine.state.CatalogGeneration());
+			if (known && known->empty()) {
+				return 0;
+			}
+		}
 		// The types the compile compares before it leaves a join out, asked for at once.
 		std::set<std::string> tables;
 		for (const auto &member : members) {
