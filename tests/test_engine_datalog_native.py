@@ -7,6 +7,7 @@ import math
 import os
 import pathlib
 import random
+import threading
 
 import duckdb
 import pytest
@@ -348,6 +349,103 @@ def test_pairs_swapped_behind_the_engines_back_are_put_right(con, step, edge_add
         con.execute("INSERT INTO knows VALUES (3, 5, 1.0)")
     evaluate(con)
     assert reach(con) == closure_of(graph)
+
+
+# Writes to the closure's table by other connections, each as (what runs before the evaluation, what runs after
+# it); the pair (3, 0) is never in the closure of CHAIN and its changes.
+CHAIN = {(0, 1): 1.0, (1, 2): 1.0, (2, 3): 1.0, (5, 6): 1.0}
+RE_CREATED = [
+    "CREATE TABLE kept AS SELECT * FROM reach WHERE NOT (src = 0 AND dst = 1)",
+    "DROP TABLE reach",
+    "CREATE TABLE reach(src BIGINT, dst BIGINT, PRIMARY KEY (src, dst))",
+    "INSERT INTO reach SELECT * FROM kept UNION ALL SELECT 3, 0",
+]
+BEHIND_THE_BACK = {
+    "rolled_back": (["BEGIN", "DELETE FROM reach WHERE src = 0", "INSERT INTO reach VALUES (3, 0)", "ROLLBACK"], []),
+    # (a write of rows the evaluation writes too would be refused as a conflict, not missed)
+    "committed_during_the_next": (["BEGIN", "INSERT INTO reach VALUES (3, 0)"], ["COMMIT"]),
+    "rolled_back_during_the_next": (["BEGIN", "INSERT INTO reach VALUES (3, 0)"], ["ROLLBACK"]),
+    "re_created": (RE_CREATED, []),
+}
+
+
+@pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
+@pytest.mark.parametrize("case", sorted(BEHIND_THE_BACK))
+def test_writes_of_other_connections_to_the_closure_table_are_put_right(con, step, case):
+    """A transaction of another connection changes the table, committed or rolled back before the next evaluation
+    or while it runs (its writes unseen then); each evaluation answers the closure of the edges it sees."""
+    before, after = BEHIND_THE_BACK[case]
+    graph = dict(CHAIN)
+    load(con, graph)
+    register(con, REACH_BASE, step)
+    evaluate(con)
+    other = con.cursor()
+    for change, edge in enumerate([(6, 7), (3, 4), (7, 8)]):
+        for sql in before if change == 0 else []:
+            other.execute(sql)
+        graph[edge] = 1.0
+        con.execute("INSERT INTO knows VALUES (?, ?, 1.0)", list(edge))
+        evaluate(con)
+        assert reach(con) == closure_of(graph), change
+        for sql in after if change == 0 else []:
+            other.execute(sql)
+
+
+def test_a_kept_closure_follows_its_edges_while_another_connection_commits(con):
+    """Commits of another thread land between the evaluation's own reads: each answer is still the closure."""
+    rng = random.Random(31)
+    graph = random_graph(31, 50)
+    load(con, graph)
+    register(con, REACH_BASE, EXTEND_TARGET)
+    evaluate(con)
+    writer = con.cursor()
+    writer.execute("CREATE TABLE tally(n INTEGER)")
+    stop = threading.Event()
+
+    def commit_often() -> None:
+        for n in range(100000):
+            if stop.is_set():
+                return
+            writer.execute("INSERT INTO tally VALUES (?)", [n])
+
+    thread = threading.Thread(target=commit_often)
+    thread.start()
+    try:
+        for change in range(20):
+            if change % 3 == 2:
+                gone = rng.choice(sorted(graph))
+                del graph[gone]
+                con.execute("DELETE FROM knows WHERE src = ? AND dst = ?", list(gone))
+            else:
+                edge = (rng.randrange(NODES), rng.randrange(NODES))
+                graph[edge] = 1.0
+                con.execute("INSERT OR REPLACE INTO knows VALUES (?, ?, 1.0)", list(edge))
+            evaluate(con)
+            assert reach(con) == closure_of(graph), change
+    finally:
+        stop.set()
+        thread.join()
+
+
+@pytest.mark.parametrize("between", ["nothing", "another_start", "a_commit"])
+def test_transaction_starts_and_commits_share_one_counter(between):
+    """What reading a closure's table on a second connection rests on: a transaction that began right after
+    another (the next number) sees the same committed rows; a start or commit in between leaves a gap."""
+    database = duckdb.connect()
+    database.execute("CREATE TABLE t(x INTEGER)")
+    first, second, third = database.cursor(), database.cursor(), database.cursor()
+    first.execute("BEGIN")
+    began = first.execute("SELECT txid_current()").fetchone()[0]
+    if between == "another_start":
+        third.execute("BEGIN")
+        third.execute("SELECT count(*) FROM t").fetchall()
+    elif between == "a_commit":
+        third.execute("INSERT INTO t VALUES (1)")
+    second.execute("BEGIN")
+    then = second.execute("SELECT txid_current(), count(*) FROM t").fetchone()
+    seen = first.execute("SELECT count(*) FROM t").fetchone()[0]
+    assert (then[0] == began + 1) == (between == "nothing")
+    assert (then[1] == seen) == (between != "a_commit")
 
 
 def extended(starts, edges) -> set[tuple[int, int]]:

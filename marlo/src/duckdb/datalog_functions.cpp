@@ -397,19 +397,35 @@ struct EvaluationOptions {
 	bool in_memory = true;
 };
 
-std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, ClosureCaches &caches,
-                                           const std::vector<RulePlan> &plans, const EvaluationOptions &options,
-                                           const Interrupt &interrupt) {
+// `beside` is a second connection to the database, for reads that need not see this evaluation's writes.
+std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, InternalConnection &beside,
+                                           ClosureCaches &caches, const std::vector<RulePlan> &plans,
+                                           const EvaluationOptions &options, const Interrupt &interrupt) {
 	int64_t iteration_cap = options.iteration_cap;
 	std::vector<datalog::Stratum> strata = datalog::Stratify(plans);
 	std::vector<capi::TextRow> report;
+	// The tables the strata so far may have written (lower case): the second connection does not see those
+	// writes, so it may read for a stratum only when the stratum writes none of these tables.
+	std::set<std::string> written;
 	for (const auto &stratum : strata) {
 		report.push_back({std::to_string(report.size()), RuleNames(plans, stratum), std::string("in_memory"),
 		                  std::string(), std::string()});
+		bool untouched = true;
+		for (size_t rule : stratum.rules) {
+			for (const auto &head : plans[rule].heads) {
+				untouched = untouched && written.count(ToLower(head.target.table)) == 0;
+			}
+		}
+		for (size_t rule : stratum.rules) {
+			for (const auto &head : plans[rule].heads) {
+				written.insert(ToLower(head.target.table));
+			}
+		}
 		if (options.in_memory) {
 			std::optional<Coverage> done;
 			try {
-				done = EvaluateNativeStratum(connection, caches, plans, stratum, iteration_cap, interrupt);
+				done = EvaluateNativeStratum(connection, untouched ? &beside : nullptr, caches, plans, stratum,
+				                             iteration_cap, interrupt);
 			} catch (const InterruptedError &) {
 				throw;
 			} catch (const MarloError &error) {
@@ -642,8 +658,8 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 		Run(connection, "BEGIN TRANSACTION");
 		try {
 			bool keyed = planned.keyed && EnforcedKeysStand(connection, planned.enforced);
-			report = EvaluateProgram(connection, engine.closure_caches, keyed ? *planned.keyed : plans, options,
-			                         interrupt);
+			report = EvaluateProgram(connection, engine.beside, engine.closure_caches,
+			                         keyed ? *planned.keyed : plans, options, interrupt);
 			DropScratchTables(connection);
 			interrupt.Check();
 			Run(connection, "COMMIT");

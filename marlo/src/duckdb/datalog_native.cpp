@@ -848,9 +848,39 @@ std::string RowHashSql(const std::string &columns) {
 	return "hash(hash(" + columns + "))";
 }
 
-// What the table holding `columns` sums to, read whole.
-std::string ChecksumSql(const std::string &table, const std::string &columns) {
-	return "SELECT count(*), coalesce(bit_xor(" + RowHashSql(columns) + "), 0) FROM " + table;
+// What the table holding `columns` sums to, read whole; `first` (a column list ending in ", ") is answered
+// before the sum.
+std::string ChecksumSql(const std::string &table, const std::string &columns, const std::string &first = "") {
+	return "SELECT " + first + "count(*), coalesce(bit_xor(" + RowHashSql(columns) + "), 0) FROM " + table;
+}
+
+// A transaction that only reads, open on a connection for its lifetime.
+class ReadOnlyTransaction {
+public:
+	explicit ReadOnlyTransaction(duckdb_connection connection) : connection_(connection) {
+		Execute(connection_, "BEGIN TRANSACTION");
+	}
+	ReadOnlyTransaction(const ReadOnlyTransaction &) = delete;
+	ReadOnlyTransaction &operator=(const ReadOnlyTransaction &) = delete;
+	~ReadOnlyTransaction() {
+		// Ending a transaction that wrote nothing loses nothing, however the reading ended.
+		duckdb_result result;
+		duckdb_query(connection_, "ROLLBACK", &result);
+		duckdb_destroy_result(&result);
+	}
+
+private:
+	duckdb_connection connection_;
+};
+
+// When the transaction open on `connection` began, on the database's counter of transaction starts and commits.
+uint64_t TransactionStart(duckdb_connection connection) {
+	ResultGuard guard {};
+	if (duckdb_query(connection, "SELECT txid_current()", &guard.result) == DuckDBError) {
+		const char *error = duckdb_result_error(&guard.result);
+		throw MarloError(error ? error : "unknown error");
+	}
+	return duckdb_value_uint64(&guard.result, 0, 0);
 }
 
 // The sum a checksum query answered.
@@ -922,12 +952,15 @@ namespace {
 
 // What the answers of a kept closure's queries gained and lost since the closure was last followed, read
 // against the rows kept then (integer keys): only rows that changed are numbered. Each query runs while the
-// answer before it is read, and `checksum` (the table's sum, into `sum`) while the last is read; a query named
-// like another (a rule's rows and a step of the same relationship) runs once, and its reading serves both. Pairs
-// are in the closure's order (source first); nullopt when an answer does not fit the closure's keys.
-std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, CachedClosure &cached,
-                                                 const Split &split, bool mirrored, KeyDomain &domain,
-                                                 const std::string &checksum, TableSum &sum,
+// answer before it is read; a query named like another (a rule's rows and a step of the same relationship) runs
+// once, and its reading serves both. The sum of `table` (its columns `columns`) goes into `sum`: read on `side`
+// (another connection) while the queries run, when that reading is known to see what `connection` sees,
+// otherwise on `connection` while the last answer is read. Pairs are in the closure's order (source first);
+// nullopt when an answer does not fit the closure's keys.
+std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, duckdb_connection side,
+                                                 CachedClosure &cached, const Split &split, bool mirrored,
+                                                 KeyDomain &domain, const std::string &table,
+                                                 const std::string &columns, TableSum &sum,
                                                  const Interrupt &interrupt) {
 	KeyIds &keys = cached.keys;
 	const datalog::MaintainedClosure &closure = cached.closure;
@@ -971,7 +1004,19 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 		return cached.rows[a.parts[0]].Size() < cached.rows[b.parts[0]].Size();
 	});
 	size_t inputs = queries.size();
-	queries.push_back({checksum, 0, {}});
+	// The sum read on the other connection, in a transaction of its own (the statement's preparing and running
+	// in one), and when this connection's transaction began.
+	std::optional<ReadOnlyTransaction> side_transaction;
+	std::unique_ptr<Answer> side_sum;
+	uint64_t began = 0;
+	if (side) {
+		began = TransactionStart(connection);
+		side_transaction.emplace(side);
+		side_sum = std::make_unique<Answer>(Answer::Started {}, side, ChecksumSql(table, columns, "txid_current(), "),
+		                                    0, interrupt);
+	} else {
+		queries.push_back({ChecksumSql(table, columns), 0, {}});
+	}
 	// Per part, the part whose kept rows hold its answer.
 	std::vector<size_t> holder(parts);
 	size_t bases = split.base.size();
@@ -995,8 +1040,11 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 	                                                          queries[0].columns, interrupt);
 	answer->Finish();
 	for (size_t q = 0; q < inputs; q++) {
-		std::unique_ptr<Answer> next = std::make_unique<Answer>(Answer::Started {}, connection, queries[q + 1].sql,
-		                                                        queries[q + 1].columns, interrupt);
+		std::unique_ptr<Answer> next;
+		if (q + 1 < queries.size()) {
+			next = std::make_unique<Answer>(Answer::Started {}, connection, queries[q + 1].sql, queries[q + 1].columns,
+			                                interrupt);
+		}
 		if (!answer->Fits(domain)) {
 			return std::nullopt;
 		}
@@ -1019,10 +1067,29 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 				cached.rows[part].Clear();
 			}
 		}
-		next->Finish();
-		answer = std::move(next);
+		if (next) {
+			next->Finish();
+			answer = std::move(next);
+		}
 	}
-	sum = SumAnswered(answer->Result());
+	if (side) {
+		side_sum->Finish();
+		duckdb_result &result = side_sum->Result();
+		// Transactions take their start from the counter that commits take theirs from: the other connection's
+		// began right after this one's only if no transaction began or committed in between, and then both see
+		// the same committed rows (this transaction has written nothing to the table yet).
+		bool same_rows = duckdb_value_uint64(&result, 0, 0) == began + 1;
+		TableSum beside_sum {duckdb_value_uint64(&result, 1, 0), duckdb_value_uint64(&result, 2, 0)};
+		side_sum.reset();
+		side_transaction.reset();
+		if (same_rows) {
+			sum = beside_sum;
+		} else {
+			sum = Checksum(connection, table, columns);
+		}
+	} else {
+		sum = SumAnswered(answer->Result());
+	}
 
 	datalog::ClosureChange change;
 	datalog::Normalise(touched);
@@ -1065,8 +1132,8 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, C
 	return change;
 }
 
-bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const Split &split,
-                     const std::string &scope, const Interrupt &interrupt) {
+bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, ClosureCaches &caches,
+                     const Split &split, const std::string &scope, const Interrupt &interrupt) {
 	const WriteTarget &target = split.head->target;
 	LinearForm::Kind kind = split.recursive.front()->linear_forms[0].kind;
 	for (const RulePlan *plan : split.recursive) {
@@ -1106,7 +1173,13 @@ bool EvaluateClosure(duckdb_connection connection, ClosureCaches &caches, const 
 	if (cached && scope.empty() && cached->signature == signature && cached->sum && !cached->rows.empty()) {
 		KeyDomain kept = cached->keys.Text() ? KeyDomain::TEXT : KeyDomain::INTEGER;
 		TableSum now;
-		change = ReadChange(connection, *cached, split, mirrored, kept, ChecksumSql(table, both), now, interrupt);
+		auto read = [&](duckdb_connection side) {
+			return ReadChange(connection, side, *cached, split, mirrored, kept, table, both, now, interrupt);
+		};
+		// The engine's own temporary tables (all named "__marlo...") are the only ones its first connection
+		// sees and the second does not: any other name means the same table on both.
+		bool summed_beside = beside && ToLower(target.table).rfind("__marlo", 0) != 0;
+		change = summed_beside ? beside->WithConnection(read) : read(nullptr);
 		if (!change) {
 			return false;
 		}
@@ -1570,9 +1643,10 @@ const char *CoverageName(Coverage coverage) {
 	return "narrowed";
 }
 
-std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, ClosureCaches &caches,
-                                              const std::vector<RulePlan> &plans, const datalog::Stratum &stratum,
-                                              int64_t iteration_cap, const Interrupt &interrupt) {
+std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, InternalConnection *beside,
+                                              ClosureCaches &caches, const std::vector<RulePlan> &plans,
+                                              const datalog::Stratum &stratum, int64_t iteration_cap,
+                                              const Interrupt &interrupt) {
 	if (!stratum.recursive) {
 		return std::nullopt;
 	}
@@ -1584,7 +1658,7 @@ std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, Clos
 	bool done = false;
 	switch (split->head->target.kind) {
 	case WriteTarget::Kind::BRIDGE:
-		done = EvaluateClosure(connection, caches, *split, scope, interrupt);
+		done = EvaluateClosure(connection, beside, caches, *split, scope, interrupt);
 		break;
 	case WriteTarget::Kind::COLUMN:
 		done = EvaluateValues(connection, *split, scope, iteration_cap, interrupt);

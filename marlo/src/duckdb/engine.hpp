@@ -137,10 +137,13 @@ private:
 };
 
 struct Engine {
-	explicit Engine(duckdb_database database) : internal(database) {
+	explicit Engine(duckdb_database database) : internal(database), beside(database) {
 	}
 	EngineState state;
 	InternalConnection internal;
+	// A second connection of the engine's own, for a read that runs beside a statement of the first (the sum of
+	// a kept closure's table, read while the closure's input queries run).
+	InternalConnection beside;
 	ColumnTypeCache column_types;
 	CompiledQueryCache compiled_queries;
 	EnforcedKeyCache enforced_keys;
@@ -151,7 +154,7 @@ struct Engine {
 	glue::ClosureCaches closure_caches;
 	// The last graphs read for graph calls, with the rows each was built from.
 	glue::GraphReadCache graph_reads;
-	// Holds taken with marlo_acquire_engine and not yet given back; the internal connection is released
+	// Holds taken with marlo_acquire_engine and not yet given back; the engine's connections are released
 	// when marlo_release_engine finds none left.
 	std::mutex holds_mutex;
 	int64_t holds = 0;

@@ -42,6 +42,7 @@ void ReleaseEngine(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			}
 			if (engine.holds == 0) {
 				engine.internal.Release();
+				engine.beside.Release();
 			}
 			capi::SetBool(output, row, engine.holds == 0);
 		}
