@@ -270,16 +270,21 @@ public:
 	}
 
 	// A query started and not yet run to its end: DuckDB's threads work on it while the caller does something
-	// else (not with this connection), until Finish. Nothing else may run on the connection in between.
+	// else (not with this connection), until Finish. Nothing else may run on the connection in between. A
+	// `streamed` answer is read while its last rows are still being made, and holds the connection until it has
+	// been read.
 	struct Started {};
-	Answer(Started, duckdb_connection connection, const std::string &sql, size_t key_count, const Interrupt &interrupt)
-	    : guard_(std::make_unique<ResultGuard>()), key_count_(key_count), pending_(std::make_unique<PendingGuard>()) {
+	Answer(Started, duckdb_connection connection, const std::string &sql, size_t key_count, const Interrupt &interrupt,
+	       bool streamed = false)
+	    : guard_(std::make_unique<ResultGuard>()), key_count_(key_count), pending_(std::make_unique<PendingGuard>()),
+	      streamed_(streamed) {
 		interrupt.Check();
 		if (duckdb_prepare(connection, sql.c_str(), &pending_->prepared) == DuckDBError) {
 			const char *error = duckdb_prepare_error(pending_->prepared);
 			throw MarloError(error ? error : "unknown error");
 		}
-		if (duckdb_pending_prepared(pending_->prepared, &pending_->pending) == DuckDBError) {
+		if ((streamed ? duckdb_pending_prepared_streaming(pending_->prepared, &pending_->pending)
+		              : duckdb_pending_prepared(pending_->prepared, &pending_->pending)) == DuckDBError) {
 			const char *error = duckdb_pending_error(pending_->pending);
 			throw MarloError(error ? error : "unknown error");
 		}
@@ -415,6 +420,11 @@ private:
 			duckdb_destroy_data_chunk(&fetched);
 			interrupt.Check();
 		}
+		// A streamed answer ends early only with an error (an interrupt among them): never read it as whole.
+		interrupt.Check();
+		if (const char *error = streamed_ ? duckdb_result_error(&guard_->result) : nullptr) {
+			throw MarloError(error);
+		}
 	}
 
 	struct PendingGuard {
@@ -430,6 +440,7 @@ private:
 	size_t key_count_;
 	std::vector<duckdb_type> types_;
 	std::unique_ptr<PendingGuard> pending_;
+	bool streamed_ = false;
 };
 
 using Row = std::function<void(const uint32_t *, const std::optional<double> *)>;
@@ -904,6 +915,11 @@ constexpr size_t kMaxSummedChanges = 200000;
 // listed row costs DuckDB about 13 us to read, a scratch table about 1 ms in all.
 constexpr size_t kMaxListedRows = 32;
 
+// An integer key's value as a BIGINT constant.
+std::string KeySql(const KeyIds &keys, uint64_t id) {
+	return "CAST(" + std::to_string(keys.IntegerAt(static_cast<uint32_t>(id))) + " AS BIGINT)";
+}
+
 // The pairs (packed ids) of integer keys as a subquery of their keys, BIGINT columns col1 and col2.
 std::string ListedPairs(const std::vector<uint64_t> &pairs, const KeyIds &keys) {
 	std::string values;
@@ -1037,13 +1053,14 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, d
 		}
 	};
 	std::unique_ptr<Answer> answer = std::make_unique<Answer>(Answer::Started {}, connection, queries[0].sql,
-	                                                          queries[0].columns, interrupt);
+	                                                          queries[0].columns, interrupt, queries.size() == 1);
 	answer->Finish();
 	for (size_t q = 0; q < inputs; q++) {
 		std::unique_ptr<Answer> next;
 		if (q + 1 < queries.size()) {
+			// The last answer, when no query follows it here, is read while it is being made.
 			next = std::make_unique<Answer>(Answer::Started {}, connection, queries[q + 1].sql, queries[q + 1].columns,
-			                                interrupt);
+			                                interrupt, q + 2 == queries.size() && side);
 		}
 		if (!answer->Fits(domain)) {
 			return std::nullopt;
@@ -1422,11 +1439,18 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 			return SumOf(connection, statement(rows.Table(), rows.Table()));
 		};
 		if (!removed.empty()) {
-			TableSum lost = write(removed, "__marlo_datalog_removed", [&](const std::string &rows,
-			                                                              const std::string &as) {
-				return "DELETE FROM " + table + " USING " + rows + " WHERE " + table + "." + from_column + " = " + as +
-				       ".col1 AND " + table + "." + to_column + " = " + as + ".col2" + returning;
-			});
+			// One pair of integer keys is matched by its values: DuckDB then reads only the parts of the table whose
+			// value ranges hold them, where a join with the listed row reads the whole table.
+			TableSum lost = listed && removed.size() == 1
+			                    ? SumOf(connection, "DELETE FROM " + table + " WHERE " + from_column + " = " +
+			                                            KeySql(keys, removed[0] >> 32) + " AND " + to_column + " = " +
+			                                            KeySql(keys, removed[0] & 0xffffffffu) + returning)
+			                    : write(removed, "__marlo_datalog_removed", [&](const std::string &rows,
+			                                                                    const std::string &as) {
+				                      return "DELETE FROM " + table + " USING " + rows + " WHERE " + table + "." +
+				                             from_column + " = " + as + ".col1 AND " + table + "." + to_column +
+				                             " = " + as + ".col2" + returning;
+			                      });
 			if (sum) {
 				sum->rows -= lost.rows;
 				sum->fold ^= lost.fold;
