@@ -427,6 +427,26 @@ def test_a_kept_closure_follows_its_edges_while_another_connection_commits(con):
         thread.join()
 
 
+def test_a_closure_follows_its_concept_rows_leaving_and_coming_back(con):
+    """Only rows of the concept pass: people removed, brought back, removed again, with the edges unchanged between
+    some of the evaluations; each answer is the closure over the edges between people still there."""
+    graph = random_graph(41, 70)
+    load(con, graph)
+    register(con, REACH_BASE, EXTEND_TARGET)
+    evaluate(con)
+    people = set(range(NODES))
+    for step, (gone, back) in enumerate([({3, 7}, set()), (set(), set()), (set(), {3, 7}), ({3, 7}, set()),
+                                         (set(), {7}), (set(), set()), ({7}, set())]):
+        for key in gone:
+            con.execute("DELETE FROM person WHERE id = ?", [key])
+        for key in back:
+            con.execute("INSERT INTO person (id, age) VALUES (?, 0)", [key])
+        people = (people - gone) | back
+        evaluate(con)
+        kept = {edge for edge in graph if edge[0] in people and edge[1] in people}
+        assert reach(con) == closure_of(kept), step
+
+
 @pytest.mark.parametrize("between", ["nothing", "another_start", "a_commit"])
 def test_transaction_starts_and_commits_share_one_counter(between):
     """What reading a closure's table on a second connection rests on: a transaction that began right after

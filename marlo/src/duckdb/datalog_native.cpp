@@ -653,6 +653,8 @@ std::pair<std::string, std::string> ScopedRows(const std::string &table, const s
 	return {select + " WHERE " + where + "(" + scope + ")", select + " WHERE " + where + "(" + scope + ") IS NOT TRUE"};
 }
 
+// Input answers up to this many rows are kept as read, to tell an answer that did not change at a glance.
+constexpr size_t kMaxCopiedAnswer = 1000000;
 // A closure larger than this is not kept between evaluations (its memory would outweigh a search).
 constexpr size_t kMaxCachedPairs = 50000000;
 // Input rows kept for reading only what changed, over all of a closure's queries (a kept row costs 48 to 96
@@ -946,6 +948,12 @@ struct CachedClosure {
 	std::vector<datalog::IntegerRows> rows;
 	// False once the queries answered more rows than are worth keeping.
 	bool keeps_rows = true;
+	// Per part of `rows`, the answer that last filled it, as read (its first keys, and its second keys unless it
+	// has one key), when it had at most kMaxCopiedAnswer rows: an answer that reads the same again, row for row,
+	// holds the same rows. Empty where not kept; cleared with `rows`.
+	std::vector<std::pair<std::vector<int64_t>, std::vector<int64_t>>> answers;
+	// Per part of `rows`, whether its last reading found nothing gained or lost; cleared with `rows`.
+	std::vector<bool> quiet;
 };
 
 std::shared_ptr<CachedClosure> ClosureCaches::Take(const std::string &storage) {
@@ -1014,9 +1022,15 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, d
 		add(plan->linear_forms[0].step_sql, 2, plan->linear_forms[0].step_key);
 		add(plan->linear_forms[0].pass_sql, 1, std::string());
 	}
-	// Smaller answers first (by their last size): an answer is read while the next query runs, the largest while
-	// the table is summed, the longest query.
-	std::stable_sort(queries.begin(), queries.end(), [&](const Query &a, const Query &b) {
+	// Answers that did not change when last read first (likely read at a glance, against their copies), then
+	// smaller answers first (by their last size): an answer is read while the next query runs, the largest while
+	// the table is summed, the longest query, or, streamed, while it is made.
+	cached.answers.resize(cached.rows.size());
+	cached.quiet.resize(cached.rows.size(), false);
+	std::stable_sort(queries.begin(), queries.end(), [&](const Query &a, const Query &b) -> bool {
+		if (cached.quiet[a.parts[0]] != cached.quiet[b.parts[0]]) {
+			return static_cast<bool>(cached.quiet[a.parts[0]]);
+		}
 		return cached.rows[a.parts[0]].Size() < cached.rows[b.parts[0]].Size();
 	});
 	size_t inputs = queries.size();
@@ -1024,15 +1038,19 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, d
 	// in one), and when this connection's transaction began.
 	std::optional<ReadOnlyTransaction> side_transaction;
 	std::unique_ptr<Answer> side_sum;
-	uint64_t began = 0;
-	if (side) {
-		began = TransactionStart(connection);
-		side_transaction.emplace(side);
-		side_sum = std::make_unique<Answer>(Answer::Started {}, side, ChecksumSql(table, columns, "txid_current(), "),
-		                                    0, interrupt);
-	} else {
+	uint64_t began = side ? TransactionStart(connection) : 0;
+	if (!side) {
 		queries.push_back({ChecksumSql(table, columns), 0, {}});
 	}
+	// The sum starts once this connection's first two queries have: DuckDB's threads then take theirs first (the
+	// sum, on every thread, would otherwise hold back the small first query).
+	auto start_side = [&]() {
+		if (side && !side_sum) {
+			side_transaction.emplace(side);
+			side_sum = std::make_unique<Answer>(Answer::Started {}, side, ChecksumSql(table, columns, "txid_current(), "),
+			                                    0, interrupt);
+		}
+	};
 	// Per part, the part whose kept rows hold its answer.
 	std::vector<size_t> holder(parts);
 	size_t bases = split.base.size();
@@ -1054,6 +1072,9 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, d
 	};
 	std::unique_ptr<Answer> answer = std::make_unique<Answer>(Answer::Started {}, connection, queries[0].sql,
 	                                                          queries[0].columns, interrupt, queries.size() == 1);
+	if (queries.size() == 1) {
+		start_side();
+	}
 	answer->Finish();
 	for (size_t q = 0; q < inputs; q++) {
 		std::unique_ptr<Answer> next;
@@ -1062,22 +1083,58 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, d
 			next = std::make_unique<Answer>(Answer::Started {}, connection, queries[q + 1].sql, queries[q + 1].columns,
 			                                interrupt, q + 2 == queries.size() && side);
 		}
+		start_side();
 		if (!answer->Fits(domain)) {
 			return std::nullopt;
 		}
 		// The rows of the first part served hold the answer for all of them.
 		const std::vector<size_t> &served = queries[q].parts;
 		datalog::IntegerRows &rows = cached.rows[served[0]];
+		bool quiet = true;
 		auto changed = [&](int64_t first, int64_t second) {
+			quiet = false;
 			for (size_t part : served) {
 				changed_row(part, first, second);
 			}
 		};
-		rows.Begin();
-		answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
-			rows.ReadMany(first, second, count, [&](size_t i) { changed(first[i], second ? second[i] : 0); });
-		}, interrupt);
-		rows.Lost(changed);
+		auto &copy = cached.answers[served[0]];
+		if (side && q + 1 == queries.size()) {
+			// Streamed: read as it is made, without a copy.
+			rows.Begin();
+			answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+				rows.ReadMany(first, second, count, [&](size_t i) { changed(first[i], second ? second[i] : 0); });
+			}, interrupt);
+			rows.Lost(changed);
+			copy = {};
+		} else {
+			std::vector<int64_t> firsts;
+			std::vector<int64_t> seconds;
+			firsts.reserve(copy.first.size());
+			seconds.reserve(copy.second.size());
+			answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+				firsts.insert(firsts.end(), first, first + count);
+				if (second) {
+					seconds.insert(seconds.end(), second, second + count);
+				}
+			}, interrupt);
+			// The same rows in the same order as the answer that filled the kept rows: nothing changed.
+			if (firsts.empty() || firsts != copy.first || seconds != copy.second) {
+				rows.Begin();
+				// A vector's worth at a time, as the answer came: the kept rows grow only by what is new.
+				for (size_t at = 0; at < firsts.size(); at += duckdb_vector_size()) {
+					const int64_t *first = firsts.data() + at;
+					const int64_t *second = seconds.empty() ? nullptr : seconds.data() + at;
+					rows.ReadMany(first, second, std::min<size_t>(duckdb_vector_size(), firsts.size() - at),
+					              [&](size_t i) { changed(first[i], second ? second[i] : 0); });
+				}
+				rows.Lost(changed);
+				copy = {};
+				if (firsts.size() <= kMaxCopiedAnswer) {
+					copy = {std::move(firsts), std::move(seconds)};
+				}
+			}
+		}
+		cached.quiet[served[0]] = quiet;
 		for (size_t part : served) {
 			holder[part] = served[0];
 			if (part != served[0]) {
@@ -1245,6 +1302,10 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 		cached = std::make_shared<CachedClosure>(CachedClosure {signature, KeyIds(domain), {}, std::nullopt});
 	}
 	KeyIds &keys = cached->keys;
+	if (!follows_rows) {
+		cached->answers.clear();
+		cached->quiet.clear();
+	}
 	if (!follows_rows && scope.empty() && !keys.Text() && cached->keeps_rows) {
 		cached->rows.assign(split.base.size() + 2 * split.recursive.size(), datalog::IntegerRows());
 	} else if (!follows_rows) {
@@ -1478,6 +1539,8 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 	}
 	if (kept_rows > kMaxKeptInputRows) {
 		cached->rows.clear();
+		cached->answers.clear();
+		cached->quiet.clear();
 		cached->keeps_rows = false;
 	}
 	if (scope.empty() && cached->closure.Pairs() <= kMaxCachedPairs) {
