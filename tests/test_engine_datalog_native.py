@@ -111,6 +111,18 @@ def closure_of(edges, sources=None) -> set[tuple[int, int]]:
     return pairs
 
 
+def change_one_edge(con, graph: dict, rng: random.Random, remove: bool, edge: tuple[int, int] | None = None) -> None:
+    """Deletes a random edge of `graph`, or inserts `edge` (a random one when not given), there and in knows."""
+    if remove:
+        gone = rng.choice(sorted(graph))
+        del graph[gone]
+        con.execute("DELETE FROM knows WHERE src = ? AND dst = ?", list(gone))
+        return
+    edge = edge or (rng.randrange(NODES), rng.randrange(NODES))
+    graph[edge] = 1.0
+    con.execute("INSERT OR REPLACE INTO knows VALUES (?, ?, 1.0)", list(edge))
+
+
 def reach(con) -> set[tuple[int, int]]:
     return set(con.execute("SELECT src, dst FROM reach").fetchall())
 
@@ -412,14 +424,7 @@ def test_a_kept_closure_follows_its_edges_while_another_connection_commits(con):
     thread.start()
     try:
         for change in range(20):
-            if change % 3 == 2:
-                gone = rng.choice(sorted(graph))
-                del graph[gone]
-                con.execute("DELETE FROM knows WHERE src = ? AND dst = ?", list(gone))
-            else:
-                edge = (rng.randrange(NODES), rng.randrange(NODES))
-                graph[edge] = 1.0
-                con.execute("INSERT OR REPLACE INTO knows VALUES (?, ?, 1.0)", list(edge))
+            change_one_edge(con, graph, rng, remove=change % 3 == 2)
             evaluate(con)
             assert reach(con) == closure_of(graph), change
     finally:
@@ -515,14 +520,7 @@ def test_a_closure_whose_rules_read_one_relationship_follows_its_changes(con, ba
     evaluate(con)
     assert reach(con) == extended(starts_of(graph), graph)
     for change in range(8):
-        if change % 3 == 1:
-            gone = rng.choice(sorted(graph))
-            del graph[gone]
-            con.execute("DELETE FROM knows WHERE src = ? AND dst = ?", list(gone))
-        else:
-            edge = (rng.randrange(NODES), rng.randrange(NODES)) if change != 4 else (9, 9)
-            graph[edge] = 1.0
-            con.execute("INSERT OR REPLACE INTO knows VALUES (?, ?, 1.0)", list(edge))
+        change_one_edge(con, graph, rng, remove=change % 3 == 1, edge=(9, 9) if change == 4 else None)
         evaluate(con)
         assert reach(con) == extended(starts_of(graph), graph), change
 
