@@ -289,6 +289,17 @@ public:
 			throw MarloError(error ? error : "unknown error");
 		}
 	}
+	// A statement prepared and kept by its connection (which destroys it), started as above.
+	Answer(Started, duckdb_prepared_statement kept, size_t key_count, const Interrupt &interrupt)
+	    : guard_(std::make_unique<ResultGuard>()), key_count_(key_count), pending_(std::make_unique<PendingGuard>()) {
+		interrupt.Check();
+		pending_->owns_prepared = false;
+		pending_->prepared = kept;
+		if (duckdb_pending_prepared(kept, &pending_->pending) == DuckDBError) {
+			const char *error = duckdb_pending_error(pending_->pending);
+			throw MarloError(error ? error : "unknown error");
+		}
+	}
 	// Runs a started query to its end.
 	void Finish() {
 		if (!pending_) {
@@ -430,9 +441,12 @@ private:
 	struct PendingGuard {
 		duckdb_prepared_statement prepared = nullptr;
 		duckdb_pending_result pending = nullptr;
+		bool owns_prepared = true;
 		~PendingGuard() {
 			duckdb_destroy_pending(&pending);
-			duckdb_destroy_prepare(&prepared);
+			if (owns_prepared) {
+				duckdb_destroy_prepare(&prepared);
+			}
 		}
 	};
 
@@ -867,25 +881,6 @@ std::string ChecksumSql(const std::string &table, const std::string &columns, co
 	return "SELECT " + first + "count(*), coalesce(bit_xor(" + RowHashSql(columns) + "), 0) FROM " + table;
 }
 
-// A transaction that only reads, open on a connection for its lifetime.
-class ReadOnlyTransaction {
-public:
-	explicit ReadOnlyTransaction(duckdb_connection connection) : connection_(connection) {
-		Execute(connection_, "BEGIN TRANSACTION");
-	}
-	ReadOnlyTransaction(const ReadOnlyTransaction &) = delete;
-	ReadOnlyTransaction &operator=(const ReadOnlyTransaction &) = delete;
-	~ReadOnlyTransaction() {
-		// Ending a transaction that wrote nothing loses nothing, however the reading ended.
-		duckdb_result result;
-		duckdb_query(connection_, "ROLLBACK", &result);
-		duckdb_destroy_result(&result);
-	}
-
-private:
-	duckdb_connection connection_;
-};
-
 // When the transaction open on `connection` began, on the database's counter of transaction starts and commits.
 uint64_t TransactionStart(duckdb_connection connection) {
 	ResultGuard guard {};
@@ -981,7 +976,7 @@ namespace {
 // (another connection) while the queries run, when that reading is known to see what `connection` sees,
 // otherwise on `connection` while the last answer is read. Pairs are in the closure's order (source first);
 // nullopt when an answer does not fit the closure's keys.
-std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, duckdb_connection side,
+std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, InternalConnection *side,
                                                  CachedClosure &cached, const Split &split, bool mirrored,
                                                  KeyDomain &domain, const std::string &table,
                                                  const std::string &columns, TableSum &sum,
@@ -1034,21 +1029,31 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, d
 		return cached.rows[a.parts[0]].Size() < cached.rows[b.parts[0]].Size();
 	});
 	size_t inputs = queries.size();
-	// The sum read on the other connection, in a transaction of its own (the statement's preparing and running
-	// in one), and when this connection's transaction began.
-	std::optional<ReadOnlyTransaction> side_transaction;
+	// The sum read on the other connection, by a statement it keeps prepared (so that its running is the one
+	// transaction it begins), and when this connection's transaction began.
+	std::string side_sql = ChecksumSql(table, columns, "txid_current(), ");
+	duckdb_prepared_statement side_statement = nullptr;
+	if (side) {
+		std::string error;
+		side_statement = side->Prepared(side_sql, error);
+	}
 	std::unique_ptr<Answer> side_sum;
-	uint64_t began = side ? TransactionStart(connection) : 0;
-	if (!side) {
+	uint64_t began = side_statement ? TransactionStart(connection) : 0;
+	if (!side_statement) {
+		side = nullptr;
 		queries.push_back({ChecksumSql(table, columns), 0, {}});
 	}
 	// The sum starts once this connection's first two queries have: DuckDB's threads then take theirs first (the
 	// sum, on every thread, would otherwise hold back the small first query).
+	bool side_started = false;
 	auto start_side = [&]() {
-		if (side && !side_sum) {
-			side_transaction.emplace(side);
-			side_sum = std::make_unique<Answer>(Answer::Started {}, side, ChecksumSql(table, columns, "txid_current(), "),
-			                                    0, interrupt);
+		if (side && !side_started) {
+			side_started = true;
+			try {
+				side_sum = std::make_unique<Answer>(Answer::Started {}, side_statement, 0, interrupt);
+			} catch (const MarloError &) {
+				// Not summed there (see below).
+			}
 		}
 	};
 	// Per part, the part whose kept rows hold its answer.
@@ -1147,15 +1152,24 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, d
 		}
 	}
 	if (side) {
-		side_sum->Finish();
-		duckdb_result &result = side_sum->Result();
-		// Transactions take their start from the counter that commits take theirs from: the other connection's
-		// began right after this one's only if no transaction began or committed in between, and then both see
-		// the same committed rows (this transaction has written nothing to the table yet).
-		bool same_rows = duckdb_value_uint64(&result, 0, 0) == began + 1;
-		TableSum beside_sum {duckdb_value_uint64(&result, 1, 0), duckdb_value_uint64(&result, 2, 0)};
+		bool same_rows = false;
+		TableSum beside_sum;
+		try {
+			if (!side_sum) {
+				throw MarloError("the sum did not start");
+			}
+			side_sum->Finish();
+			duckdb_result &result = side_sum->Result();
+			// Transactions take their start from the counter that commits take theirs from: the other connection's
+			// began right after this one's only if no transaction began or committed in between, and then both
+			// see the same committed rows (this transaction has written nothing to the table yet).
+			same_rows = duckdb_value_uint64(&result, 0, 0) == began + 1;
+			beside_sum = TableSum {duckdb_value_uint64(&result, 1, 0), duckdb_value_uint64(&result, 2, 0)};
+		} catch (const MarloError &) {
+			// The kept statement no longer runs (its table gone, say): summed here instead, prepared afresh next time.
+			side->Forget(side_sql);
+		}
 		side_sum.reset();
-		side_transaction.reset();
 		if (same_rows) {
 			sum = beside_sum;
 		} else {
@@ -1247,13 +1261,13 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 	if (cached && scope.empty() && cached->signature == signature && cached->sum && !cached->rows.empty()) {
 		KeyDomain kept = cached->keys.Text() ? KeyDomain::TEXT : KeyDomain::INTEGER;
 		TableSum now;
-		auto read = [&](duckdb_connection side) {
+		auto read = [&](InternalConnection *side) {
 			return ReadChange(connection, side, *cached, split, mirrored, kept, table, both, now, interrupt);
 		};
 		// The engine's own temporary tables (all named "__marlo...") are the only ones its first connection
 		// sees and the second does not: any other name means the same table on both.
 		bool summed_beside = beside && ToLower(target.table).rfind("__marlo", 0) != 0;
-		change = summed_beside ? beside->WithConnection(read) : read(nullptr);
+		change = summed_beside ? beside->WithConnection([&](duckdb_connection) { return read(beside); }) : read(nullptr);
 		if (!change) {
 			return false;
 		}
