@@ -275,6 +275,71 @@ def test_real_semiring_sums_paths(model):
     assert values == {1: 1.0, 2: pytest.approx(2.0), 3: pytest.approx(11.0)}
 
 
+# Roads with a weight missing: (1, 2) lengthens no path, so node 2 has no distance and 4 is reached through 3.
+ROADS_WITH_A_NULL_WEIGHT = [(1, 2, None), (2, 3, 1.0), (1, 3, 4.0), (3, 4, 2.0), (2, 4, 0.5)]
+
+
+def _distances(roads, semiring, seed):
+    """Node 1's seed carried along the roads (acyclic here) by plain iteration: the least sum of weights
+    (tropical) or the sum over paths of the product of weights (real); a road without a weight is no road."""
+    weighted = [(a, b, w) for a, b, w in roads if w is not None]
+    values = {1: seed}
+    for _ in weighted:
+        found = {1: seed}
+        for a, b, w in weighted:
+            if a in values:
+                step = values[a] + w if semiring is TROPICAL else values[a] * w
+                found[b] = min(found.get(b, step), step) if semiring is TROPICAL else found.get(b, 0.0) + step
+        values = found
+    return [(node, values.get(node)) for node in (1, 2, 3, 4)]
+
+
+@pytest.mark.parametrize("semiring, seed", [(TROPICAL, 0.0), (REAL, 1.0)], ids=["tropical", "real"])
+@pytest.mark.parametrize("fed", ["backfilled", "backfilled in a transaction", "row by row"])
+def test_a_road_without_a_weight_adds_no_distance_however_the_view_is_fed(model, semiring, seed, fed):
+    """The view's backfill sent the missing weight as the text 'None', which the view refused: the pass
+    failed, and every pass after it, although the same road written later is merely left out."""
+    weighted_distance(model, semiring, seed=seed)
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4)")
+    if fed == "row by row":
+        run_pass(model)
+    if fed == "backfilled in a transaction":
+        model.con.execute("BEGIN TRANSACTION")
+    for road in ROADS_WITH_A_NULL_WEIGHT:
+        model.con.execute("INSERT INTO rel_node_road_node VALUES (?, ?, ?)", list(road))
+    run_pass(model)
+    if fed == "backfilled in a transaction":
+        model.con.execute("COMMIT")
+    # Sums and products of these weights are exact in binary floating point.
+    expected = _distances(ROADS_WITH_A_NULL_WEIGHT, semiring, seed)
+    assert rows(model, "SELECT id, dist FROM node ORDER BY id") == expected
+    assert expected[1] == (2, None) and expected[3][1] is not None
+
+
+def test_a_backfilled_row_with_a_null_leaves_the_closure_when_deleted(monkeypatch):
+    """A join-table row holding a NULL (here in a column of its own) was backfilled with the text 'None',
+    so its later deletion, sent with NULL, matched nothing and the closure kept the deleted edge."""
+    allow_rule_catalog_sync(monkeypatch)
+    model = Model()
+    model.enable_fivm_bridge = True
+    Node = model.Concept("Node", identify_by={"id": Integer})
+    Node.edge = model.Relationship(f"{Node} links to {Node}")
+    Node.reach = model.Relationship(f"{Node} reaches {Node}")
+    model.con.execute("ALTER TABLE rel_node_edge_node ADD COLUMN note VARCHAR")
+    model.con.execute("INSERT INTO node VALUES (1), (2), (3)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2, NULL), (2, 3, 'ferry')")
+    # The rules come after the rows, so the first evaluation backfills the view with them.
+    x, y, z = Node.ref(), Node.ref(), Node.ref()
+    model.where(x.edge(y)).define(x.reach(y))
+    model.where(x.reach(y), y.edge(z)).define(x.reach(z))
+    a, b = Node.ref(), Node.ref()
+    query = model.where(a.reach(b)).select(a.id, b.id)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure([(1, 2), (2, 3)])
+    assert model._fivm_bridge_registered == {"__fivm__rel_node_reach_node"}
+    model.con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 1")
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure([(2, 3)])
+
+
 @pytest.mark.xfail(
     strict=True,
     reason="the proxy's write interception reads only plain table names, so an edge written to a table "

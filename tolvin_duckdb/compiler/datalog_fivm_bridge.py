@@ -473,8 +473,9 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
     """Feed the rows a join table already holds into the view.
 
     Outside a transaction of the caller every row is sent in one statement, as the proxy would send it after
-    an INSERT of the row (each value as its text, a weight as the payload). Inside one the rows are deleted and
-    re-inserted instead, so the proxy remembers them and a rollback puts the view back in step with the table.
+    an INSERT of the row (each value as its text, NULL as NULL, a weight as the payload). Inside one the rows
+    are deleted and re-inserted instead, so the proxy remembers them and a rollback puts the view back in step
+    with the table.
     """
     if caller_holds_transaction(model.con):
         _reinsert_base_relation(model, relation, weight_col)
@@ -483,7 +484,8 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
     rows = fetch_all(model.con, "SELECT * FROM " + quoted_table + ";")
     if not rows:
         return
-    texts = [[str(value) for value in row] for row in rows]
+    # A NULL sent as the text 'None' would be a value no later write of the row matches.
+    texts = [[None if value is None else str(value) for value in row] for row in rows]
     if weight_col is None:
         payload = "'true'"
         params: list = [fivm_name, relation.mapped_to.table_name, texts]
@@ -495,8 +497,12 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
                 "FIVM bridge: the weight column " + quote_identifier(weight_col) + " is not a column of "
                 + quoted_table
             )
+        at = lowered.index(weight_col.lower())
+        # A road without a weight lengthens no path (a sum with NULL is NULL) and the view takes no NULL
+        # payload: it is left out, as the view refuses such a row written later.
+        texts = [row for row in texts if row[at] is not None]
         payload = "r[?]"
-        params = [fivm_name, relation.mapped_to.table_name, lowered.index(weight_col.lower()) + 1, texts]
+        params = [fivm_name, relation.mapped_to.table_name, at + 1, texts]
     fetch_all(
         model.con,
         "SELECT count(marlo_fivm_propagate(?, ?, 1, r, " + payload + ", false)) FROM unnest(?::VARCHAR[][]) AS t(r);",
