@@ -8,7 +8,7 @@ from tolvin_duckdb import Model
 from tolvin_duckdb.compiler import datalog_fivm_bridge as bridge
 from tolvin_duckdb.compiler.datalog_semiring import REAL, TROPICAL
 from tolvin_duckdb.loader_helpers import quote_identifier
-from tolvin_duckdb.types import Integer
+from tolvin_duckdb.types import Boolean, DateTime, Float, Integer
 
 # Every write to a table of a weighted view is reported as unmaintained by the proxy, although its
 # weighted interception propagates it; the values asserted below show that it does.
@@ -597,3 +597,39 @@ def test_a_weighted_view_holds_the_roads_its_table_holds_after_any_write(monkeyp
             model.con.execute(write)
     assert answer() == held()
     assert model._fivm_bridge_registered == {"__fivm__node__dist"}
+
+
+@pytest.mark.parametrize(
+    "kind, values",
+    [
+        (Boolean, "true, true, false"),
+        (DateTime, "TIMESTAMP '2024-01-01 10:00:00.5', TIMESTAMP '2024-01-02 00:00:00', NULL"),
+        (Float, "0.5, 1.25, NULL"),
+    ],
+    ids=lambda case: getattr(case, "name", None) or "",
+)
+def test_a_node_seeded_into_the_view_leaves_it_when_deleted(monkeypatch, kind, values):
+    """The nodes a closure's view is first seeded with and the rows a later write of them sends must be the same
+    text: a node table with a Boolean column was seeded as 'true' and deleted as 'True', so the view kept the
+    deleted node and the walks through it ((2, 2) by 2 -> 1 -> 2)."""
+    allow_rule_catalog_sync(monkeypatch)
+    model = Model()
+    model.enable_fivm_bridge = True
+    Node = model.Concept("Node", identify_by={"id": Integer})
+    Node.edge = model.Relationship(f"{Node} links to {Node}")
+    Node.reach = model.Relationship(f"{Node} reaches {Node}")
+    Node.mark = model.Property(f"{Node} is marked {kind:mark}")
+    first, second, third = (value.strip() for value in values.split(","))
+    model.con.execute(f"INSERT INTO node (id, mark) VALUES (1, {first}), (2, {second}), (3, {third})")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 1), (2, 3)")
+    # The rules come after the rows, so the first evaluation seeds the view with them.
+    x, y, z = Node.ref(), Node.ref(), Node.ref()
+    model.where(x.edge(y)).define(x.reach(y))
+    model.where(x.reach(y), y.edge(z)).define(x.reach(z))
+    a, b = Node.ref(), Node.ref()
+    query = model.where(a.reach(b)).select(a.id, b.id)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure([(1, 2), (2, 1), (2, 3)])
+    assert model._fivm_bridge_registered == {"__fivm__rel_node_reach_node"}
+    model.con.execute("DELETE FROM node WHERE id = 1")
+    # Node 1 is gone, so is every walk through it: 2 -> 3 is left.
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == [(2, 3)]

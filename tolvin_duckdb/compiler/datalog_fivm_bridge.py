@@ -406,8 +406,6 @@ def _key_sql_type(concept: Any) -> str:
 def _seed_concept_tables(model: Any, fivm_name: str, skip_tables: set) -> None:
     # Compiled rule bodies join the concept tables of their variables as well as the join tables.
     # Those rows predate the view, so they are fed in here; later writes reach it through the proxy.
-    from tolvin_duckdb.fivm import fivm_bulk_load
-
     skip = {str(t).lower() for t in skip_tables}
     seen: set = set()
     for concept in list(model._concepts.values()):
@@ -417,7 +415,7 @@ def _seed_concept_tables(model: Any, fivm_name: str, skip_tables: set) -> None:
         seen.add(table.lower())
         views = fetch_one(model.con, "SELECT marlo_fivm_boolean_views_for_table(?)", [table])
         if views and views[0] and fivm_name in views[0]:
-            fivm_bulk_load(model.con, fivm_name, table)
+            _send_rows(model, fivm_name, table)
 
 
 def _rule_head_aliases(rule: Any) -> tuple[Any, Any]:
@@ -480,15 +478,21 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
     if caller_holds_transaction(model.con):
         _reinsert_base_relation(model, relation, weight_col)
         return
-    quoted_table = quote_identifier(relation.mapped_to.table_name)
+    _send_rows(model, fivm_name, relation.mapped_to.table_name, weight_col)
+
+
+def _send_rows(model: Any, fivm_name: str, table: str, weight_col: Optional[str] = None) -> None:
+    """Send every row of the table into the view in one statement, each value as the text the proxy sends for
+    it after a write of the row: a value rendered otherwise (a Boolean as 'true', not 'True'; NULL as 'None')
+    would be one that no later write of the row matches."""
+    quoted_table = quote_identifier(table)
     rows = fetch_all(model.con, "SELECT * FROM " + quoted_table + ";")
     if not rows:
         return
-    # A NULL sent as the text 'None' would be a value no later write of the row matches.
     texts = [[None if value is None else str(value) for value in row] for row in rows]
     if weight_col is None:
         payload = "'true'"
-        params: list = [fivm_name, relation.mapped_to.table_name, texts]
+        params: list = [fivm_name, table, texts]
     else:
         columns = [str(row[1]) for row in fetch_all(model.con, "PRAGMA table_info(" + quoted_table + ");")]
         lowered = [c.lower() for c in columns]
@@ -502,7 +506,7 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
         # payload: it is left out, as the view refuses such a row written later.
         texts = [row for row in texts if row[at] is not None]
         payload = "r[?]"
-        params = [fivm_name, relation.mapped_to.table_name, at + 1, texts]
+        params = [fivm_name, table, at + 1, texts]
     fetch_all(
         model.con,
         "SELECT count(marlo_fivm_propagate(?, ?, 1, r, " + payload + ", false)) FROM unnest(?::VARCHAR[][]) AS t(r);",
