@@ -316,30 +316,6 @@ def test_a_road_without_a_weight_adds_no_distance_however_the_view_is_fed(model,
     assert expected[1] == (2, None) and expected[3][1] is not None
 
 
-def test_a_backfilled_row_with_a_null_leaves_the_closure_when_deleted(monkeypatch):
-    """A join-table row holding a NULL (here in a column of its own) was backfilled with the text 'None',
-    so its later deletion, sent with NULL, matched nothing and the closure kept the deleted edge."""
-    allow_rule_catalog_sync(monkeypatch)
-    model = Model()
-    model.enable_fivm_bridge = True
-    Node = model.Concept("Node", identify_by={"id": Integer})
-    Node.edge = model.Relationship(f"{Node} links to {Node}")
-    Node.reach = model.Relationship(f"{Node} reaches {Node}")
-    model.con.execute("ALTER TABLE rel_node_edge_node ADD COLUMN note VARCHAR")
-    model.con.execute("INSERT INTO node VALUES (1), (2), (3)")
-    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2, NULL), (2, 3, 'ferry')")
-    # The rules come after the rows, so the first evaluation backfills the view with them.
-    x, y, z = Node.ref(), Node.ref(), Node.ref()
-    model.where(x.edge(y)).define(x.reach(y))
-    model.where(x.reach(y), y.edge(z)).define(x.reach(z))
-    a, b = Node.ref(), Node.ref()
-    query = model.where(a.reach(b)).select(a.id, b.id)
-    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure([(1, 2), (2, 3)])
-    assert model._fivm_bridge_registered == {"__fivm__rel_node_reach_node"}
-    model.con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 1")
-    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure([(2, 3)])
-
-
 @pytest.mark.xfail(
     strict=True,
     reason="the proxy's write interception reads only plain table names, so an edge written to a table "
@@ -585,7 +561,8 @@ def test_a_weighted_view_holds_the_roads_its_table_holds_after_any_write(monkeyp
         return sorted(query.to_df().itertuples(index=False, name=None))
 
     def held():
-        return [row for row in _distances(rows(model, f"SELECT source_id, target_id, w FROM {ROAD}"), TROPICAL, 0.0, nodes) if row[1] is not None]
+        roads = rows(model, f"SELECT source_id, target_id, w FROM {ROAD}")
+        return [row for row in _distances(roads, TROPICAL, 0.0, nodes) if row[1] is not None]
 
     assert answer() == held() == [(1, 0.0), (2, 1.0), (3, 2.0), (4, 4.0)]
     for write in writes:
@@ -599,30 +576,50 @@ def test_a_weighted_view_holds_the_roads_its_table_holds_after_any_write(monkeyp
     assert model._fivm_bridge_registered == {"__fivm__node__dist"}
 
 
-@pytest.mark.parametrize(
-    "kind, values",
-    [
-        (Boolean, "true, true, false"),
-        (DateTime, "TIMESTAMP '2024-01-01 10:00:00.5', TIMESTAMP '2024-01-02 00:00:00', NULL"),
-        (Float, "0.5, 1.25, NULL"),
-    ],
-    ids=lambda case: getattr(case, "name", None) or "",
-)
-def test_a_node_seeded_into_the_view_leaves_it_when_deleted(monkeypatch, kind, values):
-    """The nodes a closure's view is first seeded with and the rows a later write of them sends must be the same
-    text: a node table with a Boolean column was seeded as 'true' and deleted as 'True', so the view kept the
-    deleted node and the walks through it ((2, 2) by 2 -> 1 -> 2)."""
+# Rows already in the tables when the rules come, and a deletion after the first evaluation: (the type of a mark
+# column of the nodes or None, the nodes' marks, a note column of the edges or None, the deletion, the edges the
+# closure is then over). 2 -> 1 -> 2 walks through node 1.
+SEEDED_ROWS = {
+    "an edge holding a NULL": (
+        None, None, "NULL, 'x', 'ferry'", "DELETE FROM rel_node_edge_node WHERE source_id = 1", [(2, 1), (2, 3)]
+    ),
+    "a node with a Boolean": (Boolean, "true, true, false", None, "DELETE FROM node WHERE id = 1", [(2, 3)]),
+    "a node with a timestamp": (
+        DateTime,
+        "TIMESTAMP '2024-01-01 10:00:00.5', TIMESTAMP '2024-01-02 00:00:00', NULL",
+        None,
+        "DELETE FROM node WHERE id = 1",
+        [(2, 3)],
+    ),
+    "a node with a number or NULL": (Float, "0.5, NULL, 1.25", None, "DELETE FROM node WHERE id = 1", [(2, 3)]),
+}
+
+
+@pytest.mark.parametrize("case", list(SEEDED_ROWS.values()), ids=list(SEEDED_ROWS))
+def test_a_row_the_view_was_seeded_with_leaves_it_when_deleted(monkeypatch, case):
+    """The rows a closure's view is first fed and those a later write sends must be the same text: an edge's
+    NULL was fed as 'None' and a node's Boolean as 'true' (a timestamp with its fraction trimmed), then deleted
+    as NULL and 'True', so the view kept the deleted row and the walks through it."""
+    kind, marks, notes, deletion, left = case
     allow_rule_catalog_sync(monkeypatch)
     model = Model()
     model.enable_fivm_bridge = True
     Node = model.Concept("Node", identify_by={"id": Integer})
     Node.edge = model.Relationship(f"{Node} links to {Node}")
     Node.reach = model.Relationship(f"{Node} reaches {Node}")
-    Node.mark = model.Property(f"{Node} is marked {kind:mark}")
-    first, second, third = (value.strip() for value in values.split(","))
-    model.con.execute(f"INSERT INTO node (id, mark) VALUES (1, {first}), (2, {second}), (3, {third})")
-    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 1), (2, 3)")
-    # The rules come after the rows, so the first evaluation seeds the view with them.
+    if kind is None:
+        model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    else:
+        Node.mark = model.Property(f"{Node} is marked {kind:mark}")
+        first, second, third = (mark.strip() for mark in marks.split(","))
+        model.con.execute(f"INSERT INTO node (id, mark) VALUES (1, {first}), (2, {second}), (3, {third})")
+    if notes is None:
+        model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 1), (2, 3)")
+    else:
+        model.con.execute("ALTER TABLE rel_node_edge_node ADD COLUMN note VARCHAR")
+        first, second, third = (note.strip() for note in notes.split(","))
+        model.con.execute(f"INSERT INTO rel_node_edge_node VALUES (1, 2, {first}), (2, 1, {second}), (2, 3, {third})")
+    # The rules come after the rows, so the first evaluation feeds the view with them.
     x, y, z = Node.ref(), Node.ref(), Node.ref()
     model.where(x.edge(y)).define(x.reach(y))
     model.where(x.reach(y), y.edge(z)).define(x.reach(z))
@@ -630,6 +627,5 @@ def test_a_node_seeded_into_the_view_leaves_it_when_deleted(monkeypatch, kind, v
     query = model.where(a.reach(b)).select(a.id, b.id)
     assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure([(1, 2), (2, 1), (2, 3)])
     assert model._fivm_bridge_registered == {"__fivm__rel_node_reach_node"}
-    model.con.execute("DELETE FROM node WHERE id = 1")
-    # Node 1 is gone, so is every walk through it: 2 -> 3 is left.
-    assert sorted(query.to_df().itertuples(index=False, name=None)) == [(2, 3)]
+    model.con.execute(deletion)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure(left)
