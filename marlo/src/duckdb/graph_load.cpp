@@ -26,12 +26,13 @@ namespace ga = graph_algorithms;
 
 constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
 
-// The statement that reads a graph gives node rows and the rows of the edges' ends and weights (`part`). Its
-// columns: a (the node's key; the edge's key), b (the node an edge leaves from or arrives at), w (the edge's
+// The statement that reads a graph gives node rows, the rows of the edges' ends and weights, and the keys of the
+// edge concept's rows when an end row needs one to make an edge (`part`). Its columns: a (the node's key; the
+// edge's key), b (the node an edge leaves from or arrives at), w (the edge's
 // weight), all keys as text, and o (what orders the nodes: the key itself, or its rank when its type is not
 // one ordered here). The edges are joined here, on their keys. The statement for a reading elsewhere
 // (GraphReadSql) gives the joined edges instead, as EDGE rows.
-enum Part : int32_t { NODE = 0, EDGE = 1, SOURCE = 2, TARGET = 3, WEIGHT = 4 };
+enum Part : int32_t { NODE = 0, EDGE = 1, SOURCE = 2, TARGET = 3, WEIGHT = 4, EDGE_ROW = 5 };
 enum Column : idx_t { PART = 0, A = 1, B = 2, W = 3, O = 4 };
 
 // How the nodes are put in key order: by the key's own value read here, or by a rank DuckDB gives.
@@ -81,6 +82,10 @@ std::string ReadSql(const GraphSourceSelects &selects, bool rank) {
 	if (!selects.weights.empty()) {
 		sql += " UNION ALL SELECT " + std::to_string(WEIGHT) + ", CAST(\"edge\" AS VARCHAR), NULL, CAST(\"weight\" AS "
 		       "DOUBLE), NULL FROM (" + selects.weights + ")";
+	}
+	if (!selects.edge_rows.empty()) {
+		sql += " UNION ALL SELECT " + std::to_string(EDGE_ROW) + ", CAST(\"edge\" AS VARCHAR), NULL, NULL, NULL FROM (" +
+		       selects.edge_rows + ")";
 	}
 	return sql;
 }
@@ -202,6 +207,8 @@ bool ViewRow(const ChunkColumns &columns, idx_t row, NodeOrder order, duckdb_typ
 		std::memcpy(&out.value, &weight, sizeof weight);
 		return true;
 	}
+	case EDGE_ROW:
+		return true;
 	default:
 		return false;
 	}
@@ -374,14 +381,24 @@ ByEdge GroupByEdge(const GraphRows &read, Part part) {
 }
 
 // The edges as key numbers: every source row with every target row (and weight row) of the same edge key,
-// as a join of the three on the key would give them.
-std::vector<ga::InputEdge> JoinEdges(const GraphRows &read, bool weighted, const Interrupt &interrupt) {
+// as a join of the three on the key would give them. `edge_rows`: a source row whose key has no EDGE_ROW row
+// makes no edge.
+std::vector<ga::InputEdge> JoinEdges(const GraphRows &read, bool weighted, bool edge_rows, const Interrupt &interrupt) {
 	ByEdge targets = GroupByEdge(read, TARGET);
 	ByEdge weights = weighted ? GroupByEdge(read, WEIGHT) : ByEdge();
+	std::vector<bool> has_row;
+	if (edge_rows) {
+		has_row.assign(read.keys.Size(), false);
+		for (const ReadRow &row : read.rows) {
+			if (row.part == EDGE_ROW) {
+				has_row[row.a] = true;
+			}
+		}
+	}
 	InterruptCheck check(interrupt);
 	std::vector<ga::InputEdge> edges;
 	for (const ReadRow &row : read.rows) {
-		if (row.part != SOURCE) {
+		if (row.part != SOURCE || (edge_rows && !has_row[row.a])) {
 			continue;
 		}
 		check();
@@ -500,7 +517,7 @@ ReadGraph ReadWith(GraphReadCache &cache, InternalConnection &internal, const Gr
 	built->nodes = std::move(nodes);
 	// Rows come in no fixed order; a sorted edge list keeps every answer (ties of community moves included)
 	// the same from run to run.
-	built->edges = NodeEdges(JoinEdges(rows, !selects.weights.empty(), interrupt), node_of, built->nodes->Size());
+	built->edges = NodeEdges(JoinEdges(rows, !selects.weights.empty(), !selects.edge_rows.empty(), interrupt), node_of, built->nodes->Size());
 	if (rows.rows.size() > GraphReadCache::kMaxRows) {
 		return {nullptr, std::move(built)};
 	}
