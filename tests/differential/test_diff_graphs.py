@@ -71,35 +71,30 @@ def own_concepts(seed: int, directed: bool, weighted: bool, aggregator: str | No
                  _bridge(graph._edge_src_relationship), _bridge(graph._edge_dst_relationship))
 
 
-def caller_concepts(seed: int, directed: bool, weighted: bool, aggregator: str | None = None) -> World:
-    model = tolvin_duckdb.Model(f"diff_graphs_caller_{seed}")
+def caller_concepts(seed: int, directed: bool, weighted: bool, aggregator: str | None = None,
+                    weights_in_a_relation: bool = False) -> World:
+    """City nodes and Road edges; a road's length is a property of the road (a column of its table) or, with
+    `weights_in_a_relation`, a relationship from the road to numbers (a table of its own)."""
+    name = "value" if weights_in_a_relation else "caller"
+    model = tolvin_duckdb.Model(f"diff_graphs_{name}_{seed}")
     city = model.Concept("City", identify_by={"code": Integer})
     road = model.Concept("Road", identify_by={"rid": Integer})
     road.a = model.Relationship(f"{road} from {city}")
     road.b = model.Relationship(f"{road} to {city}")
-    road.length = model.Property(f"{road} has {Float:length}")
+    declare = model.Relationship if weights_in_a_relation else model.Property
+    road.length = declare(f"{road} has {Float:length}")
     graph = Graph(model, directed=directed, weighted=weighted, aggregator=aggregator, node_concept=city,
                   edge_concept=road,
                   edge_src_relationship=road.a, edge_dst_relationship=road.b,
                   edge_weight_relationship=road.length if weighted else None)
     return World(model, graph, False, "city", "code", "road", "rid", "length" if weighted else None,
-                 _bridge(road.a), _bridge(road.b))
+                 _bridge(road.a), _bridge(road.b),
+                 weight_table=_bridge(road.length) if weighted and weights_in_a_relation else None)
 
 
 def value_weights(seed: int, directed: bool, weighted: bool = True, aggregator: str | None = None) -> World:
-    """The caller's concepts, weighted by a relationship from each road to numbers: its own table."""
     assert weighted, "this layout is there for its weights"
-    model = tolvin_duckdb.Model(f"diff_graphs_value_{seed}")
-    city = model.Concept("City", identify_by={"code": Integer})
-    road = model.Concept("Road", identify_by={"rid": Integer})
-    road.a = model.Relationship(f"{road} from {city}")
-    road.b = model.Relationship(f"{road} to {city}")
-    road.length = model.Relationship(f"{road} has {Float:length}")
-    graph = Graph(model, directed=directed, weighted=True, aggregator=aggregator, node_concept=city,
-                  edge_concept=road, edge_src_relationship=road.a, edge_dst_relationship=road.b,
-                  edge_weight_relationship=road.length)
-    return World(model, graph, False, "city", "code", "road", "rid", "length", _bridge(road.a), _bridge(road.b),
-                 weight_table=_bridge(road.length))
+    return caller_concepts(seed, directed, True, aggregator, weights_in_a_relation=True)
 
 
 # --- the rows as plain SQL reads them, and networkx over them ------------------------------------------------
