@@ -52,13 +52,13 @@ CASES = {
 }
 
 
-def road_model(roads, rails, in_memory: bool):
+def road_model(roads, rails, in_memory: bool, nodes: int = NODES):
     m = quiet_model()
     Node = m.Concept("Node", identify_by={"id": Integer})
     Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
     Node.rail = m.Relationship(f"{Node} rail to {Node} with {Float:w}")
     con = m.con._con
-    con.execute(f"INSERT INTO node (id) SELECT range FROM range({NODES})")
+    con.execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
     for name, rows in (("road", roads), ("rail", rails)):
         if rows:
             con.executemany(f"INSERT INTO {Node.properties[name].mapped_to.table_name} VALUES (?, ?, ?)", rows)
@@ -164,17 +164,10 @@ def test_widest_paths_kept_in_a_valued_relationship(in_memory, case):
 def test_least_distances_agree_with_a_recursive_query_on_a_larger_graph(in_memory):
     rng = random.Random(7)
     nodes = 60
-    roads = sorted({(rng.randrange(nodes), rng.randrange(nodes)): float(rng.randint(1, 9))
-                    for _ in range(180)}.items())
-    m = quiet_model()
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
+    roads = {(rng.randrange(nodes), rng.randrange(nodes)): float(rng.randint(1, 9)) for _ in range(180)}
+    m, Node, con = road_model(sorted((a, b, w) for (a, b), w in roads.items()), [], in_memory, nodes)
     Node.best = m.Relationship(f"{Node} reaches {Node} within {Float:d}")
-    con = m.con._con
-    con.execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
     road = Node.properties["road"].mapped_to.table_name
-    con.executemany(f"INSERT INTO {road} VALUES (?, ?, ?)", [(a, b, w) for (a, b), w in roads])
-    con.execute(f"SET marlo_datalog_in_memory = {str(in_memory).lower()}")
     x, y, z, w, d = Node.ref(), Node.ref(), Node.ref(), Float.ref(), Float.ref()
     m.where(x.road(y, w)).define(x.best(y, agg.min(w)))
     m.where(x.best(y, d), y.road(z, w)).define(x.best(z, agg.min(d + w)))
