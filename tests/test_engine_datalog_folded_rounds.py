@@ -235,3 +235,26 @@ def test_entities_created_from_entities_reach_once_each(in_memory, seed, count):
     assert len(rows) == len({row[0] for row in rows})
     assert {node for node, _ in rows} == expected
     assert dict(rows)[seed_node] == 100
+
+
+@pytest.mark.parametrize("seed", [30, 31, 32])
+def test_entities_and_the_relationship_they_grow_from_in_one_recursion(in_memory, seed):
+    """Reached(0); x opens y for every edge from a Reached x; Reached(y) for every y opened: the entities and the
+    relationship feed each other round by round."""
+    rng = random.Random(seed)
+    edges = sorted({(rng.randrange(NODES), rng.randrange(NODES)) for _ in range(14)})
+    m, Node, con = entity_model(edges, in_memory)
+    Node.opens = m.Relationship(f"{Node} opens {Node}")
+    Gate = m.Concept("Gate", identify_by={"id": Integer})
+    x, y, g = Node.ref(), Node.ref(), Gate.ref()
+    m.where(x.id == 0).define(Gate.new(id=x.id))
+    m.where(g, x.id == g.id, x.edge(y)).define(x.opens(y))
+    m.where(x.opens(y)).define(Gate.new(id=y.id))
+    evaluate(m)
+    graph = networkx.DiGraph(edges)
+    graph.add_node(0)
+    reached = {0} | networkx.descendants(graph, 0)
+    gates = [row[0] for row in con.execute("SELECT id FROM gate").fetchall()]
+    assert sorted(gates) == sorted(reached)
+    opened = set(con.execute(f"SELECT * FROM {Node.properties['opens'].mapped_to.table_name}").fetchall())
+    assert opened == {(a, b) for a, b in edges if a in reached}
