@@ -584,13 +584,18 @@ std::string ValuedBridgeChanges(const std::vector<HeadRef> &heads, const std::st
 	       " AS \"__t\" ON " + joined + " WHERE " + stored + " IS DISTINCT FROM " + folded;
 }
 
-// Writes a round's changes of a valued bridge: the rows of changed identities go, the folded ones come in.
+// Writes a round's changes of a valued bridge: changed identities take their folded value in place (a join
+// table's key then needs no upkeep, where deleting and inserting the rows would), new ones come in.
 void WriteValuedBridge(const WriteTarget &target, const std::string &scratch, std::vector<SqlStep> &steps) {
 	std::string table = QuoteIdentifier(target.table);
-	steps.push_back(
-	    {"DELETE FROM " + table + " USING " + scratch + " AS \"__new\" WHERE " + SameIdentity(target, "\"__new\""),
-	     false});
-	steps.push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT * FROM " + scratch, true});
+	std::string value = QuoteIdentifier(target.columns.back());
+	steps.push_back({"UPDATE " + table + " SET " + value + " = \"__new\"." + Column(target.columns.size() - 1) +
+	                     " FROM " + scratch + " AS \"__new\" WHERE " + SameIdentity(target, "\"__new\""),
+	                 true});
+	steps.push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT * FROM " + scratch +
+	                     " AS \"__new\" WHERE NOT EXISTS (SELECT 1 FROM " + table + " WHERE " +
+	                     SameIdentity(target, "\"__new\"") + ")",
+	                 true});
 }
 
 // The scratch table of the candidates of head `head` of storage `storage`.
