@@ -603,9 +603,8 @@ std::string EntityScratch(size_t storage, size_t head) {
 	return "__marlo_datalog_new_" + std::to_string(storage) + "_" + std::to_string(head);
 }
 
-// One round of an entity storage: each head's candidates from `bodies` (the full bodies the first round, the
-// delta's afterwards; a head with none has no candidates), then the inserts. The record loses the keys the table
-// no longer holds once, before the first inserts: nothing deletes entities during the rounds.
+// Each entity head's candidates of a round, from `bodies` (the full bodies the first round, those reading the
+// deltas afterwards; a head with none has no candidates).
 void EntityDerive(const std::vector<HeadRef> &heads, size_t storage,
                   const std::function<std::vector<std::string>(const RulePlan &)> &bodies,
                   std::vector<SqlStep> &steps) {
@@ -623,6 +622,8 @@ void EntityDerive(const std::vector<HeadRef> &heads, size_t storage,
 	}
 }
 
+// Inserts a round's candidates. The record loses the keys the table no longer holds once, before the first
+// inserts: nothing deletes entities during the rounds.
 void EntityWrite(const std::vector<HeadRef> &heads, size_t storage, bool first, std::vector<SqlStep> &steps) {
 	const WriteTarget &target = heads.front().head->target;
 	if (first) {
