@@ -55,10 +55,13 @@ struct SemiNaiveSteps {
 	std::vector<SqlStep> cleanup;
 };
 
-// The semi-naive steps of a recursive stratum, or nullopt when it must run naively: a semiring,
-// a head whose derivations do not fold idempotently (sum, count, avg, valued bridges), created
-// entities, or a body that reads a written table other than through a plain join of its top
-// level (subqueries, outer joins, grouping, set operations) all keep the naive rounds.
+// The semi-naive steps of a recursive stratum, or nullopt when it must run naively: a semiring
+// or a head whose derivations do not fold idempotently (sum, count, avg), created entities that
+// share their table with another written storage, or a body that reads a written table other
+// than through a plain join of its top level (subqueries, outer joins, grouping, set operations)
+// all keep the naive rounds. A valued bridge folded by min, max, or, and keeps per identity the
+// fold of every value derived, and its delta is the identities whose value is new or changed; the
+// delta of created entities is those a round inserted.
 std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
 // A recursive stratum that fills one set of pairs (a bridge whose every column is part of its identity, which
