@@ -1,5 +1,7 @@
 #include "duckdb/fivm_view_upkeep.hpp"
 
+#include "duckdb/appended_rows.hpp"
+
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
@@ -234,6 +236,8 @@ bool KeptViewAnswer::Shape(Engine &engine, const Snapshot &snapshot) {
 	shaped_definition_ = snapshot.definition;
 	keepable_ = false;
 	rule_reads_.clear();
+	linear_.clear();
+	bool linear = true;
 	tables_.clear();
 	for (const auto &table : snapshot.tables) {
 		tables_.push_back(NormaliseRelationName(table));
@@ -259,15 +263,23 @@ bool KeptViewAnswer::Shape(Engine &engine, const Snapshot &snapshot) {
 		if (reads.tables[self] != (recursive ? 1 : 0)) {
 			return false;
 		}
+		std::vector<std::string> names;
+		for (const auto &column : snapshot.schema) {
+			names.push_back(column.name);
+		}
 		if (recursive) {
-			std::vector<std::string> names;
-			for (const auto &column : snapshot.schema) {
-				names.push_back(column.name);
-			}
 			recursive_columns_ = ReadRuleColumns(*json, self, names);
+		}
+		auto step = linear ? ReadLinearRule(*json, self, names, recursive ? 1 : 0) : std::nullopt;
+		linear = step.has_value();
+		if (step) {
+			linear_.push_back(std::move(*step));
 		}
 		reads.tables.erase(self);
 		rule_reads_.push_back(std::move(reads));
+	}
+	if (!linear) {
+		linear_.clear();
 	}
 	keepable_ = true;
 	return true;
@@ -276,6 +288,10 @@ bool KeptViewAnswer::Shape(Engine &engine, const Snapshot &snapshot) {
 bool KeptViewAnswer::Follows(const std::vector<ViewChange> &changes) const {
 	if (changes.size() > kMostChangesFollowed) {
 		return false;
+	}
+	if (closure_) {
+		return std::all_of(changes.begin(), changes.end(),
+		                   [&](const ViewChange &change) { return closure_->Follows(change.relation); });
 	}
 	for (const auto &change : changes) {
 		if (std::find(tables_.begin(), tables_.end(), change.relation) == tables_.end()) {
@@ -301,6 +317,7 @@ void KeptViewAnswer::Drop(duckdb_connection connection) {
 	}
 	mirrors_ = 0;
 	built_ = false;
+	closure_.reset();
 }
 
 void KeptViewAnswer::Discard(Engine &engine) noexcept {
@@ -311,8 +328,73 @@ void KeptViewAnswer::Discard(Engine &engine) noexcept {
 	}
 }
 
+bool KeptViewAnswer::BuildClosure(duckdb_connection connection, const Snapshot &snapshot) {
+	if (linear_.size() != snapshot.rules.size() + 1) {
+		return false;
+	}
+	std::vector<LinearRule> starts(linear_.begin(), linear_.end() - 1);
+	auto closure = KeptClosure::Make(starts, linear_.back(), NormaliseRelationName(snapshot.name), snapshot.schema,
+	                                 columns_);
+	std::vector<std::pair<int64_t, int64_t>> pairs;
+	if (!closure || !closure->Build(tables_, snapshot.rows, pairs)) {
+		return false;
+	}
+	std::string columns;
+	for (const auto &column : snapshot.schema) {
+		columns += (columns.empty() ? "" : ", ") + Q(column.name) + " " + column.type;
+	}
+	Run(connection, "CREATE TEMP TABLE " + Table("answer") + " (" + columns + ")");
+	AppendedRows rows(connection, prefix_ + "delta", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
+	for (const auto &pair : pairs) {
+		rows.SetInteger(0, pair.first);
+		rows.SetInteger(1, pair.second);
+		rows.Next();
+	}
+	rows.Finish("INSERT INTO " + Table("answer") + " SELECT * FROM " + Table("delta"));
+	closure_ = std::move(closure);
+	return true;
+}
+
+bool KeptViewAnswer::FollowClosure(duckdb_connection connection, const Snapshot &snapshot,
+                                   const std::vector<ViewChange> &changes) {
+	std::vector<PairChange> net;
+	if (!closure_->Follow(changes, net)) {
+		return false;
+	}
+	if (net.empty()) {
+		return true;
+	}
+	AppendedRows rows(connection, prefix_ + "delta", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
+	bool lost = false, gained = false;
+	for (const auto &change : net) {
+		rows.SetInteger(0, std::get<0>(change));
+		rows.SetInteger(1, std::get<1>(change));
+		rows.SetInteger(2, std::get<2>(change));
+		rows.Next();
+		(std::get<2>(change) > 0 ? gained : lost) = true;
+	}
+	rows.Close();
+	const std::string answer = Table("answer"), delta = Table("delta");
+	if (lost) {
+		// The scratch table's columns col1, col2 are the pair, col3 its change.
+		Run(connection, "DELETE FROM " + answer + " USING " + delta + " WHERE " + delta + ".\"col3\" < 0 AND " +
+		                    answer + "." + Q(snapshot.schema[0].name) + " = " + delta + ".\"col1\" AND " + answer +
+		                    "." + Q(snapshot.schema[1].name) + " = " + delta + ".\"col2\"");
+		KeepChanges(connection, "(SELECT \"col1\", \"col2\" FROM " + delta + " WHERE \"col3\" < 0)", -1);
+	}
+	if (gained) {
+		Run(connection, "INSERT INTO " + answer + " SELECT \"col1\", \"col2\" FROM " + delta + " WHERE \"col3\" > 0");
+		KeepChanges(connection, "(SELECT \"col1\", \"col2\" FROM " + delta + " WHERE \"col3\" > 0)", 1);
+	}
+	return true;
+}
+
 void KeptViewAnswer::Build(duckdb_connection connection, const Snapshot &snapshot) {
 	Drop(connection);
+	if (BuildClosure(connection, snapshot)) {
+		Built(connection, snapshot);
+		return;
+	}
 	for (std::size_t i = 0; i < snapshot.tables.size(); i++) {
 		const auto &columns = columns_.at(tables_[i]);
 		mirrors_ = i + 1;
@@ -328,6 +410,10 @@ void KeptViewAnswer::Build(duckdb_connection connection, const Snapshot &snapsho
 	Run(connection, "CREATE TEMP TABLE " + Table("answer") + " AS WITH RECURSIVE " + ctes + (ctes.empty() ? "" : ", ") +
 	                    Q(snapshot.name) + "(" + ColumnList(snapshot.schema) + ") AS (" + anchor + " UNION " +
 	                    RuleOperand(snapshot.recursive) + ") SELECT * FROM " + Q(snapshot.name));
+	Built(connection, snapshot);
+}
+
+void KeptViewAnswer::Built(duckdb_connection connection, const Snapshot &snapshot) {
 	Run(connection, "CREATE TEMP TABLE " + Table("changes") + " AS SELECT 0::UBIGINT AS \"__marlo_round\", "
 	                "0::INTEGER AS \"__marlo_change\", * FROM " + Table("answer") + " LIMIT 0");
 	definition_ = snapshot.definition;
@@ -518,7 +604,10 @@ bool KeptViewAnswer::Refresh(Engine &engine, const std::string &name,
 			try {
 				// One transaction: the statements of a round commit once.
 				Run(connection, "BEGIN TRANSACTION");
-				for (std::size_t at = 0; at < changes.size();) {
+				if (closure_ && !FollowClosure(connection, *snapshot, changes)) {
+					throw MarloError("marlo_fivm_view: the kept closure is built anew");
+				}
+				for (std::size_t at = 0; !closure_ && at < changes.size();) {
 					std::size_t count = 1;
 					while (at + count < changes.size() && changes[at + count].relation == changes[at].relation &&
 					       changes[at + count].multiplicity == changes[at].multiplicity) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "duckdb/engine.hpp"
+#include "duckdb/fivm_view_closure.hpp"
 #include "marlo/fivm/rule_columns.hpp"
 #include "marlo/fivm/rule_view.hpp"
 
@@ -68,6 +69,12 @@ private:
 	bool Shape(Engine &engine, const Snapshot &snapshot);
 	bool Follows(const std::vector<ViewChange> &changes) const;
 	void Build(duckdb_connection connection, const Snapshot &snapshot);
+	// Builds the answer as a closure kept in memory; false when the rules or the values do not allow it.
+	bool BuildClosure(duckdb_connection connection, const Snapshot &snapshot);
+	// The tables of changes and the counters of a build just made.
+	void Built(duckdb_connection connection, const Snapshot &snapshot);
+	// Follows the changes with the closure kept in memory; false when it cannot (the caller builds anew).
+	bool FollowClosure(duckdb_connection connection, const Snapshot &snapshot, const std::vector<ViewChange> &changes);
 	void Follow(duckdb_connection connection, const Snapshot &snapshot, const ViewChange &first, std::size_t count,
 	            const std::vector<ViewChange> &changes, std::size_t at);
 	std::string Table(const std::string &role) const;
@@ -105,6 +112,10 @@ private:
 	std::vector<RuleReads> rule_reads_;
 	// What the recursive rule says about the columns of its self-reference.
 	RuleColumns recursive_columns_;
+	// The rules as steps along edge relations (the start rules', then the recursive one's), when they are.
+	std::vector<LinearRule> linear_;
+	// The answer as a closure in memory, when the last build could keep it so.
+	std::unique_ptr<KeptClosure> closure_;
 	// Copies of base relations made so far (Mirror(0) ...), for dropping them.
 	std::size_t mirrors_ = 0;
 	// Normalised base tables, in the view's order; the mirror of table i is Mirror(i).
