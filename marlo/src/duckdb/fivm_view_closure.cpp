@@ -274,9 +274,15 @@ bool KeptClosure::Follow(const std::vector<ViewChange> &changes, std::vector<Pai
 	std::unordered_map<uint64_t, int> net;
 	auto insert = [&](uint32_t source, uint32_t target) { net[datalog::PackPair(source, target)]++; };
 	auto remove = [&](uint32_t source, uint32_t target) { net[datalog::PackPair(source, target)]--; };
-	std::size_t budget = std::max<std::size_t>(64, values_.size() / 20);
+	// Searching again costs each source its own closure; building anew costs every source theirs and more.
+	std::size_t budget = std::max<std::size_t>(64, values_.size() / 2);
 	if (!closure_.Follow(values_.size(), change, budget, insert, remove, Interrupt::Never())) {
-		return false;
+		// Many sources would search again: the closure is searched anew from its changed inputs, and what it
+		// gained and lost is told by comparing with the pairs it held.
+		auto held = closure_.AllPairs();
+		auto inputs = closure_.InputsAfter(change);
+		closure_.Build(values_.size(), std::move(inputs), [](uint32_t, uint32_t) {}, Interrupt::Never());
+		closure_.Compare(std::move(held), insert, remove);
 	}
 	for (const auto &entry : net) {
 		if (entry.second != 0) {

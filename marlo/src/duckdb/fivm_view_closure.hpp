@@ -38,7 +38,8 @@ public:
 	// Whether a change of the relation's rows is followed here: it is an edge relation and no member.
 	bool Follows(const std::string &relation) const;
 	// Follows effective row changes; the answer's net changes out. False, with the kept state no longer
-	// good, when a change cannot be followed or building anew is no dearer: the caller builds anew.
+	// good, when a change cannot be followed (a member table's, an unknown retraction, a value that is not
+	// an integer): the caller builds anew.
 	bool Follow(const std::vector<ViewChange> &changes, std::vector<PairChange> &out);
 
 private:
