@@ -371,7 +371,7 @@ std::shared_ptr<const Answer> FromKept(ViewTableInfo &table, const std::string &
 // The answer of a recursive Boolean view from the tables that keep it; null when it is not kept so.
 std::shared_ptr<const Answer> KeptAnswer(ViewTableInfo &table, const std::string &name, const std::string &key,
                                          const std::vector<std::string> &tables, uint64_t generation) {
-	auto answer = FromKept(table, name, key, tables, [](KeptViewAnswer &kept) { return kept.ReadSql(); });
+	auto answer = FromKept(table, name, key, tables, [&](KeptViewAnswer &kept) { return kept.ReadSql(*table.engine); });
 	if (answer) {
 		std::lock_guard<std::mutex> lock(table.mutex);
 		table.cache[key] = CachedAnswer {generation, answer};

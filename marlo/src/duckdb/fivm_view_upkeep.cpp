@@ -159,7 +159,8 @@ std::string KeptViewAnswer::Mirror(std::size_t table) const {
 	return Table("t" + std::to_string(table));
 }
 
-std::string KeptViewAnswer::ReadSql() const {
+std::string KeptViewAnswer::ReadSql(Engine &engine) {
+	WritePending(engine);
 	return "SELECT *, 'true' AS \"payload\" FROM " + Table("answer") + " ORDER BY ALL";
 }
 
@@ -308,7 +309,7 @@ bool KeptViewAnswer::Follows(const std::vector<ViewChange> &changes) const {
 }
 
 void KeptViewAnswer::Drop(duckdb_connection connection) {
-	std::vector<std::string> roles = {"answer", "delta", "start", "lost", "found", "changes"};
+	std::vector<std::string> roles = {"answer", "delta", "start", "lost", "found", "changes", "changes_out"};
 	for (std::size_t i = 0; i < mirrors_; i++) {
 		roles.push_back("t" + std::to_string(i));
 	}
@@ -318,6 +319,8 @@ void KeptViewAnswer::Drop(duckdb_connection connection) {
 	mirrors_ = 0;
 	built_ = false;
 	closure_.reset();
+	pending_.clear();
+	closure_changes_.clear();
 }
 
 void KeptViewAnswer::Discard(Engine &engine) noexcept {
@@ -352,41 +355,72 @@ bool KeptViewAnswer::BuildClosure(duckdb_connection connection, const Snapshot &
 	}
 	rows.Finish("INSERT INTO " + Table("answer") + " SELECT * FROM " + Table("delta"));
 	closure_ = std::move(closure);
+	closure_columns_ = snapshot.schema;
 	return true;
 }
 
-bool KeptViewAnswer::FollowClosure(duckdb_connection connection, const Snapshot &snapshot,
-                                   const std::vector<ViewChange> &changes) {
+bool KeptViewAnswer::FollowClosure(const std::vector<ViewChange> &changes) {
 	std::vector<PairChange> net;
 	if (!closure_->Follow(changes, net)) {
 		return false;
 	}
-	if (net.empty()) {
-		return true;
-	}
-	AppendedRows rows(connection, prefix_ + "delta", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
-	bool lost = false, gained = false;
 	for (const auto &change : net) {
-		rows.SetInteger(0, std::get<0>(change));
-		rows.SetInteger(1, std::get<1>(change));
-		rows.SetInteger(2, std::get<2>(change));
-		rows.Next();
-		(std::get<2>(change) > 0 ? gained : lost) = true;
+		std::pair<int64_t, int64_t> pair {std::get<0>(change), std::get<1>(change)};
+		int &pending = pending_[pair];
+		pending += std::get<2>(change);
+		if (pending == 0) {
+			pending_.erase(pair);
+		}
+		if (keeping_changes_) {
+			closure_changes_.push_back(ClosureChange {rounds_ + 1, pair.first, pair.second, std::get<2>(change)});
+		}
 	}
-	rows.Close();
-	const std::string answer = Table("answer"), delta = Table("delta");
-	if (lost) {
-		// The scratch table's columns col1, col2 are the pair, col3 its change.
-		Run(connection, "DELETE FROM " + answer + " USING " + delta + " WHERE " + delta + ".\"col3\" < 0 AND " +
-		                    answer + "." + Q(snapshot.schema[0].name) + " = " + delta + ".\"col1\" AND " + answer +
-		                    "." + Q(snapshot.schema[1].name) + " = " + delta + ".\"col2\"");
-		KeepChanges(connection, "(SELECT \"col1\", \"col2\" FROM " + delta + " WHERE \"col3\" < 0)", -1);
-	}
-	if (gained) {
-		Run(connection, "INSERT INTO " + answer + " SELECT \"col1\", \"col2\" FROM " + delta + " WHERE \"col3\" > 0");
-		KeepChanges(connection, "(SELECT \"col1\", \"col2\" FROM " + delta + " WHERE \"col3\" > 0)", 1);
+	if (closure_changes_.size() > kMostAnswerChangesKept) {
+		closure_changes_.clear();
+		forgotten_ = rounds_ + 1;
 	}
 	return true;
+}
+
+void KeptViewAnswer::WritePending(Engine &engine) {
+	if (!closure_ || pending_.empty()) {
+		return;
+	}
+	engine.internal.WithConnection([&](duckdb_connection connection) {
+		AppendedRows rows(connection, prefix_ + "delta", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
+		bool lost = false, gained = false;
+		for (const auto &pending : pending_) {
+			rows.SetInteger(0, pending.first.first);
+			rows.SetInteger(1, pending.first.second);
+			rows.SetInteger(2, pending.second);
+			rows.Next();
+			(pending.second > 0 ? gained : lost) = true;
+		}
+		rows.Close();
+		const std::string answer = Table("answer"), delta = Table("delta");
+		// The scratch table's columns col1, col2 are the pair, col3 its change.
+		Run(connection, "BEGIN TRANSACTION");
+		try {
+			if (lost) {
+				Run(connection, "DELETE FROM " + answer + " USING " + delta + " WHERE " + delta + ".\"col3\" < 0 AND " +
+				                    answer + "." + Q(closure_columns_[0].name) + " = " + delta + ".\"col1\" AND " +
+				                    answer + "." + Q(closure_columns_[1].name) + " = " + delta + ".\"col2\"");
+			}
+			if (gained) {
+				Run(connection, "INSERT INTO " + answer + " SELECT \"col1\", \"col2\" FROM " + delta +
+				                    " WHERE \"col3\" > 0");
+			}
+			Run(connection, "COMMIT");
+		} catch (const MarloError &) {
+			try {
+				Run(connection, "ROLLBACK");
+			} catch (const MarloError &) {
+				// Not in a transaction any more; nothing to undo.
+			}
+			throw;
+		}
+	});
+	pending_.clear();
 }
 
 void KeptViewAnswer::Build(duckdb_connection connection, const Snapshot &snapshot) {
@@ -539,6 +573,31 @@ std::string KeptViewAnswer::ChangesSql(Engine &engine, const std::string &since)
 	if (!known || round < forgotten_ || round > rounds_) {
 		return Marker("NULL");
 	}
+	if (closure_) {
+		closure_changes_.erase(std::remove_if(closure_changes_.begin(), closure_changes_.end(),
+		                                      [&](const ClosureChange &change) { return change.round <= round; }),
+		                       closure_changes_.end());
+		forgotten_ = round;
+		if (closure_changes_.empty()) {
+			return Marker("0");
+		}
+		engine.internal.WithConnection([&](duckdb_connection connection) {
+			AppendedRows rows(connection, prefix_ + "changes_out",
+			                  {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
+			for (const auto &change : closure_changes_) {
+				rows.SetInteger(0, static_cast<int64_t>(change.round));
+				rows.SetInteger(1, change.change);
+				rows.SetInteger(2, change.first);
+				rows.SetInteger(3, change.second);
+				rows.Next();
+			}
+			rows.Close();
+		});
+		return Marker("0") + " UNION ALL SELECT " + QuoteLiteral(Version()) +
+		       ", CAST(\"col1\" AS UBIGINT), CAST(\"col2\" AS INTEGER), CAST(\"col3\" AS " +
+		       closure_columns_[0].type + "), CAST(\"col4\" AS " + closure_columns_[1].type + ") FROM " +
+		       Table("changes_out");
+	}
 	auto taken = engine.internal.WithConnection([&](duckdb_connection connection) {
 		return CountOf(QueryConnection(connection, "DELETE FROM " + Table("changes") + " WHERE \"__marlo_round\" <= " +
 		                                               std::to_string(round)));
@@ -595,7 +654,16 @@ bool KeptViewAnswer::Refresh(Engine &engine, const std::string &name,
 		return false;
 	}
 	bool followed = false;
-	if (snapshot->changes && Follows(*snapshot->changes)) {
+	if (snapshot->changes && closure_ && Follows(*snapshot->changes)) {
+		// In memory: nothing is written until the answer table is read.
+		followed = FollowClosure(*snapshot->changes);
+		if (followed) {
+			applied_ = snapshot->applied;
+			rounds_ += snapshot->changes->empty() ? 0 : 1;
+		} else {
+			built_ = false;
+		}
+	} else if (snapshot->changes && Follows(*snapshot->changes)) {
 		followed = engine.internal.WithConnection([&](duckdb_connection connection) {
 			const auto &changes = *snapshot->changes;
 			if (changes.empty()) {
@@ -604,10 +672,7 @@ bool KeptViewAnswer::Refresh(Engine &engine, const std::string &name,
 			try {
 				// One transaction: the statements of a round commit once.
 				Run(connection, "BEGIN TRANSACTION");
-				if (closure_ && !FollowClosure(connection, *snapshot, changes)) {
-					throw MarloError("marlo_fivm_view: the kept closure is built anew");
-				}
-				for (std::size_t at = 0; !closure_ && at < changes.size();) {
+				for (std::size_t at = 0; at < changes.size();) {
 					std::size_t count = 1;
 					while (at + count < changes.size() && changes[at + count].relation == changes[at].relation &&
 					       changes[at + count].multiplicity == changes[at].multiplicity) {
