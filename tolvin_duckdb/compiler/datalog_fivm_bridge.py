@@ -316,10 +316,22 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
     columns = source + ", " + target
     # A first row (change 0, or NULL when the changes since then are not known) carries the view's version;
     # each other row is a pair the view gained (+1) or lost (-1), maybe more than once.
-    rows = fetch_all(model.con, "SELECT * FROM marlo_fivm_view_changes(?, ?)", [fivm_name, last[0] if last else ""])
+    changes = "SELECT * FROM marlo_fivm_view_changes(?, ?)"
+    if last is None:
+        rows = fetch_all(model.con, changes, [fivm_name, ""])
+        held = None
+    else:
+        # With the table's checksum as this pass found it, in the same statement: kept as the copy's checksum
+        # when the pass writes nothing.
+        rows = fetch_all(
+            model.con,
+            "SELECT * FROM (" + changes + ") AS __changes, (" + _checksum_sql(quoted_table, columns) + ") AS __held",
+            [fivm_name, last[0]],
+        )
+        held = tuple(rows[0][-2:])
+        rows = [row[:-2] for row in rows]
     marker = next(row for row in rows if not row[2])
-    # The table as this pass found it; kept as the copy's checksum when the pass writes nothing.
-    found = None if marker[2] is None or last is None else _checksum(model, quoted_table, columns)
+    found = None if marker[2] is None else held
     gone: list = []
     new: list = []
     if found is None or found != last[1]:
@@ -367,12 +379,14 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
     copied[fivm_name] = (marker[0], found)
 
 
-def _checksum(model: Any, quoted_table: str, columns: str) -> tuple:
+def _checksum_sql(quoted_table: str, columns: str) -> str:
     # Each row's combined hash is hashed again: hash(a, b) folds column by column, so a plain xor of it over
     # the rows stays the same when two rows swap a column's values ((1, 2), (3, 4) -> (1, 4), (3, 2)).
-    return tuple(
-        fetch_one(model.con, "SELECT count(*), bit_xor(hash(hash(" + columns + "))) FROM " + quoted_table)
-    )
+    return "SELECT count(*), bit_xor(hash(hash(" + columns + "))) FROM " + quoted_table
+
+
+def _checksum(model: Any, quoted_table: str, columns: str) -> tuple:
+    return tuple(fetch_one(model.con, _checksum_sql(quoted_table, columns)))
 
 
 def _pairs_hash(model: Any, mapping: Any, pairs: list) -> Optional[int]:
