@@ -156,11 +156,12 @@ bool KeptClosure::PairOf(const Edge &edge, const RowValues &row, uint64_t &pair)
 }
 
 bool KeptClosure::Build(const std::vector<std::string> &tables, const std::vector<std::vector<RowValues>> &rows,
-                        std::vector<std::pair<int64_t, int64_t>> &pairs) {
+                        const std::function<void(int64_t, int64_t)> &pair_out) {
 	ids_.clear();
 	values_.clear();
 	start_rows_.clear();
 	step_rows_.clear();
+	datalog::ClosureInputs inputs;
 	try {
 		for (auto &member : members_) {
 			member.values.clear();
@@ -175,7 +176,6 @@ bool KeptClosure::Build(const std::vector<std::string> &tables, const std::vecto
 				}
 			}
 		}
-		datalog::ClosureInputs inputs;
 		inputs.steps.resize(1);
 		inputs.passes.resize(1);
 		uint64_t pair = 0;
@@ -198,13 +198,12 @@ bool KeptClosure::Build(const std::vector<std::string> &tables, const std::vecto
 		}
 		datalog::Normalise(inputs.starts);
 		datalog::Normalise(inputs.steps[0]);
-		pairs.clear();
-		closure_.Build(values_.size(), std::move(inputs), [&](uint32_t source, uint32_t target) {
-			pairs.emplace_back(values_[source], values_[target]);
-		}, Interrupt::Never());
 	} catch (const MarloError &) {
 		return false;
 	}
+	closure_.Build(values_.size(), std::move(inputs), [&](uint32_t source, uint32_t target) {
+		pair_out(values_[source], values_[target]);
+	}, Interrupt::Never());
 	return true;
 }
 

@@ -9,6 +9,7 @@
 #include "marlo/fivm/rule_view.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,10 +32,10 @@ public:
 	static std::unique_ptr<KeptClosure> Make(const std::vector<LinearRule> &starts, const LinearRule &step,
 	                                         const std::string &view, const std::vector<ColumnSpec> &schema,
 	                                         const std::map<std::string, std::vector<ColumnSpec>> &columns);
-	// The closure of the base tables' rows (`rows[i]` of `tables[i]`, normalised names); every pair out.
-	// False when a value the rules compare is not an integer.
+	// The closure of the base tables' rows (`rows[i]` of `tables[i]`, normalised names); `pair` hears every
+	// pair. False, before any pair is heard, when a value the rules compare is not an integer.
 	bool Build(const std::vector<std::string> &tables, const std::vector<std::vector<RowValues>> &rows,
-	           std::vector<std::pair<int64_t, int64_t>> &pairs);
+	           const std::function<void(int64_t, int64_t)> &pair);
 	// Whether a change of the relation's rows is followed here: it is an edge relation and no member.
 	bool Follows(const std::string &relation) const;
 	// Follows effective row changes; the answer's net changes out. False, with the kept state no longer

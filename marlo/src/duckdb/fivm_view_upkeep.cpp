@@ -338,22 +338,27 @@ bool KeptViewAnswer::BuildClosure(duckdb_connection connection, const Snapshot &
 	std::vector<LinearRule> starts(linear_.begin(), linear_.end() - 1);
 	auto closure = KeptClosure::Make(starts, linear_.back(), NormaliseRelationName(snapshot.name), snapshot.schema,
 	                                 columns_);
-	std::vector<std::pair<int64_t, int64_t>> pairs;
-	if (!closure || !closure->Build(tables_, snapshot.rows, pairs)) {
+	if (!closure) {
+		return false;
+	}
+	AppendedRows rows(connection, prefix_ + "delta", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
+	bool built = closure->Build(tables_, snapshot.rows, [&](int64_t first, int64_t second) {
+		rows.SetInteger(0, first);
+		rows.SetInteger(1, second);
+		rows.Next();
+	});
+	if (!built) {
 		return false;
 	}
 	std::string columns;
 	for (const auto &column : snapshot.schema) {
 		columns += (columns.empty() ? "" : ", ") + Q(column.name) + " " + column.type;
 	}
+	bool any = rows.Close();
 	Run(connection, "CREATE TEMP TABLE " + Table("answer") + " (" + columns + ")");
-	AppendedRows rows(connection, prefix_ + "delta", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
-	for (const auto &pair : pairs) {
-		rows.SetInteger(0, pair.first);
-		rows.SetInteger(1, pair.second);
-		rows.Next();
+	if (any) {
+		Run(connection, "INSERT INTO " + Table("answer") + " SELECT * FROM " + Table("delta"));
 	}
-	rows.Finish("INSERT INTO " + Table("answer") + " SELECT * FROM " + Table("delta"));
 	closure_ = std::move(closure);
 	closure_columns_ = snapshot.schema;
 	return true;
