@@ -9,6 +9,9 @@
 //   removed, and of these the ones the remaining rows still derive are derived again.
 // Anything else (a relation a rule reads twice, a new definition, more changes than kept) builds the
 // tables anew from the view's rows. The answer is what evaluating the view from scratch gives.
+// Rules that are single steps along an edge relation over integer keys (LinearRule) keep the answer as a
+// closure in memory instead (KeptClosure): changes are followed there, and the answer table takes the pairs
+// gained and lost when it is next read.
 #pragma once
 
 #include "duckdb/engine.hpp"
