@@ -186,6 +186,27 @@ def test_edge_writes_with_cycles_self_loops_and_rolled_back_transactions_leave_t
         assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == networkx_closure(edges), step
 
 
+def test_turning_the_bridge_off_and_on_between_evaluations_keeps_reach_the_closure():
+    """The rules are registered again whenever the relations the views serve change: with the bridge off the
+    rules compute reach themselves, with it on again the view does; the rules stay the same objects throughout."""
+    edges = {(1, 2), (2, 3)}
+    model, query = closure_model(edges, bridged=True)
+
+    def pairs():
+        return sorted(map(tuple, query.to_df()[["a", "b"]].itertuples(index=False)))
+
+    assert pairs() == networkx_closure(edges)
+    for bridged, edge in ((False, (3, 4)), (True, (4, 1)), (False, (2, 2)), (False, (1, 3))):
+        model.enable_fivm_bridge = bridged
+        if edge in edges:
+            model.con.execute(f"DELETE FROM rel_node_edge_node WHERE source_id = {edge[0]} AND target_id = {edge[1]}")
+            edges = edges - {edge}
+        else:
+            model.con.execute(f"INSERT INTO rel_node_edge_node VALUES {edge}")
+            edges = edges | {edge}
+        assert pairs() == networkx_closure(edges), (bridged, edge)
+
+
 def test_pairs_swapped_behind_the_views_back_are_put_right_by_the_next_pass(model):
     """(1, 2), (3, 4) -> (1, 4), (3, 2) keeps the table's row count and each column's values: the next pass must
     still see the table is not what it left, and copy the closure whole."""
@@ -507,23 +528,3 @@ def test_a_closure_over_nodes_whose_column_a_rule_writes_stays_with_the_rules():
     model.con.execute("DELETE FROM node WHERE id = 1")
     assert sorted(query.to_df().itertuples(index=False, name=None)) == [(2, 3)]
 
-
-def test_turning_the_bridge_off_and_on_between_evaluations_keeps_reach_the_closure():
-    """The rules are registered again whenever the relations the views serve change: with the bridge off the
-    rules compute reach themselves, with it on again the view does; the rules stay the same objects throughout."""
-    edges = {(1, 2), (2, 3)}
-    model, query = closure_model(edges, bridged=True)
-
-    def pairs():
-        return sorted(map(tuple, query.to_df()[["a", "b"]].itertuples(index=False)))
-
-    assert pairs() == networkx_closure(edges)
-    for bridged, edge in ((False, (3, 4)), (True, (4, 1)), (False, (2, 2)), (False, (1, 3))):
-        model.enable_fivm_bridge = bridged
-        if edge in edges:
-            model.con.execute(f"DELETE FROM rel_node_edge_node WHERE source_id = {edge[0]} AND target_id = {edge[1]}")
-            edges = edges - {edge}
-        else:
-            model.con.execute(f"INSERT INTO rel_node_edge_node VALUES {edge}")
-            edges = edges | {edge}
-        assert pairs() == networkx_closure(edges), (bridged, edge)
