@@ -527,4 +527,3 @@ def test_a_closure_over_nodes_whose_column_a_rule_writes_stays_with_the_rules():
     assert sorted(query.to_df().itertuples(index=False, name=None)) == [(i, j) for i in (1, 2) for j in (1, 2, 3)]
     model.con.execute("DELETE FROM node WHERE id = 1")
     assert sorted(query.to_df().itertuples(index=False, name=None)) == [(2, 3)]
-
