@@ -18,6 +18,7 @@ the rules; a query reading the closure afterwards is timed apart); and how long 
 REAL semiring takes to be reported, and what the next statement then pays.
 
 Run: python bench/bench_datalog_recursion.py [--quick] [--runs N] [--only NAME[,NAME...]] [--side rules|duckdb]
+    [--view-edges N]
 `--side` times one side only (for timing the two sides as separate processes).
 """
 from __future__ import annotations
@@ -447,6 +448,8 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--only", default="")
     parser.add_argument("--side", choices=["rules", "duckdb"])
+    parser.add_argument("--view-edges", type=int, default=0,
+                        help="edges of the graph for incremental_view (default 10000, 1000 with --quick)")
     args = parser.parse_args()
     only = {name for name in args.only.split(",") if name}
     sizes = [1000] if args.quick else [1000, 10000, 100000]
@@ -469,7 +472,7 @@ def main() -> None:
     if args.side is None and (not only or "incremental" in only):
         incremental(10000 if args.quick else 100000, args.runs)
     if args.side is None and (not only or "incremental_view" in only):
-        incremental_view(1000 if args.quick else 10000, args.runs)
+        incremental_view(args.view_edges or (1000 if args.quick else 10000), args.runs)
     if args.side is None and (not only or "rounds" in only):
         round_cost(200, args.runs)
     if args.side is None and (not only or "entities" in only):

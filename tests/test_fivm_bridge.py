@@ -131,6 +131,82 @@ def test_each_pass_leaves_the_closure_whatever_happened_to_the_table_between(mod
     assert len(rows(model, CLOSURE)) > 20
 
 
+def networkx_closure(pairs) -> list[tuple[int, int]]:
+    """Every (a, b) with a path of one or more edges from a to b."""
+    import networkx
+
+    graph = networkx.DiGraph(list(pairs))
+    return sorted(
+        (a, b)
+        for a in graph.nodes
+        for b in set().union(*({c} | networkx.descendants(graph, c) for c in graph.successors(a)))
+    )
+
+
+def test_edge_writes_with_cycles_self_loops_and_rolled_back_transactions_leave_the_closure(model):
+    """Inserts and deletes between passes, among them deletes that leave other paths, cycles, self-loops, and
+    writes undone by ROLLBACK (with and without a pass inside the transaction): after each pass the table is the
+    closure of the edges kept."""
+    import random
+
+    reachability(model)
+    model.con.execute("INSERT INTO node SELECT range FROM range(12)")
+    # A cycle with a chord and a self-loop: deleting the chord or a cycle edge leaves other paths.
+    edges = {(0, 1), (1, 2), (2, 0), (0, 2), (3, 3), (3, 4)}
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES " + ", ".join(map(str, sorted(edges))))
+    run_pass(model)
+    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == networkx_closure(edges)
+    rng = random.Random(17)
+
+    def write(pair, held):
+        a, b = pair
+        if pair in held:
+            model.con.execute(f"DELETE FROM rel_node_edge_node WHERE source_id = {a} AND target_id = {b}")
+            held.discard(pair)
+        else:
+            model.con.execute(f"INSERT INTO rel_node_edge_node VALUES ({a}, {b})")
+            held.add(pair)
+
+    for step in range(24):
+        undone = step % 4 == 3
+        if undone:
+            model.con.execute("BEGIN TRANSACTION")
+        held = set(edges)
+        for _ in range(rng.randrange(1, 4)):
+            write((rng.randrange(12), rng.randrange(12)), held)
+        write(sorted(held)[rng.randrange(len(held))], held)
+        if undone:
+            if step % 8 == 7:
+                run_pass(model)
+            model.con.execute("ROLLBACK")
+        else:
+            edges = held
+        run_pass(model)
+        assert rows(model, "SELECT * FROM rel_node_edge_node ORDER BY ALL") == sorted(edges), step
+        assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == networkx_closure(edges), step
+
+
+def test_turning_the_bridge_off_and_on_between_evaluations_keeps_reach_the_closure():
+    """The rules are registered again whenever the relations the views serve change: with the bridge off the
+    rules compute reach themselves, with it on again the view does; the rules stay the same objects throughout."""
+    edges = {(1, 2), (2, 3)}
+    model, query = closure_model(edges, bridged=True)
+
+    def pairs():
+        return sorted(map(tuple, query.to_df()[["a", "b"]].itertuples(index=False)))
+
+    assert pairs() == networkx_closure(edges)
+    for bridged, edge in ((False, (3, 4)), (True, (4, 1)), (False, (2, 2)), (False, (1, 3))):
+        model.enable_fivm_bridge = bridged
+        if edge in edges:
+            model.con.execute(f"DELETE FROM rel_node_edge_node WHERE source_id = {edge[0]} AND target_id = {edge[1]}")
+            edges = edges - {edge}
+        else:
+            model.con.execute(f"INSERT INTO rel_node_edge_node VALUES {edge}")
+            edges = edges | {edge}
+        assert pairs() == networkx_closure(edges), (bridged, edge)
+
+
 def test_pairs_swapped_behind_the_views_back_are_put_right_by_the_next_pass(model):
     """(1, 2), (3, 4) -> (1, 4), (3, 2) keeps the table's row count and each column's values: the next pass must
     still see the table is not what it left, and copy the closure whole."""
