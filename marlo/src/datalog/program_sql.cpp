@@ -9,6 +9,7 @@
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <map>
@@ -510,14 +511,323 @@ std::string HeadQueryOver(const std::string &body_sql, const HeadPlan &head) {
 	return HeadQuery(rule, head);
 }
 
+// ---- semi-naive rounds of summed heads ----
+//
+// A summed or counted head cannot fold a derivation found again (it would count it twice), so its rounds keep,
+// per identity, the running total of its derivations over the tables as they stand and how many of them give a
+// value. When a body reads what the stratum writes through one reference only, its derivations are the union,
+// row by row, of what each row of that reference derives: a round moves the total by what the rows written in
+// the last round derive now, less what the same rows derived as they were before. That is what summing every
+// derivation again gives, so the values written, and the rounds, are those of the naive rounds: a value is
+// written where some derivation gives one and where it differs from the stored one (by more than the real
+// semiring's tolerance), and a round that writes nothing ends the fixpoint.
+
+// How one head's derivations over a body add up: its values as "__c<i>" ("__v" for the value), per identity.
+struct SummedHead {
+	const HeadPlan *head;
+	// A counted head counts the values it is given; any other adds them up.
+	bool counted;
+	// The body over the full tables, and, when it reads the written table, over the rows written in the last
+	// round as they now stand and as they were.
+	std::string body;
+	std::string now;
+	std::string before;
+};
+
+// The alias a reference's columns are named by, or nullopt when the reference is written in a way not told
+// apart here (an alias without AS).
+std::optional<std::string> ReferenceAlias(const std::vector<Token> &tokens, const TableReference &reference) {
+	static const std::set<std::string> after_table = {"join", "inner", "cross",  "left",  "right", "full",
+	                                                  "where", "on",   "using",  "natural", "group", "order",
+	                                                  "limit", "anti", "semi",   "asof",  "positional", "lateral"};
+	size_t i = 0;
+	while (i < tokens.size() && tokens[i].begin != reference.begin) {
+		i++;
+	}
+	if (IsWord(tokens, i + 1, "as")) {
+		return i + 2 < tokens.size() ? std::optional<std::string>(tokens[i + 2].name) : std::nullopt;
+	}
+	if (i + 1 < tokens.size() &&
+	    (tokens[i + 1].kind == Token::Kind::QUOTED ||
+	     (tokens[i + 1].kind == Token::Kind::WORD && !after_table.count(tokens[i + 1].name)))) {
+		return std::nullopt;
+	}
+	return reference.table;
+}
+
+// Whether `alias` reads one of `columns` (lower case), or nullopt when some column of them is named bare.
+std::optional<bool> ReadsColumns(const std::vector<Token> &tokens, const std::string &alias,
+                                 const std::set<std::string> &columns) {
+	bool reads = false;
+	for (size_t i = 0; i < tokens.size(); i++) {
+		const Token &token = tokens[i];
+		bool star = token.kind == Token::Kind::OTHER && token.name == "*";
+		bool name = (token.kind == Token::Kind::WORD || token.kind == Token::Kind::QUOTED) && columns.count(token.name);
+		if (!star && !name) {
+			continue;
+		}
+		bool qualified = i >= 2 && IsPunct(tokens, i - 1, ".");
+		if (qualified) {
+			reads = reads || tokens[i - 2].name == alias;
+		} else if (name) {
+			return std::nullopt;
+		}
+	}
+	return reads;
+}
+
+// Whether the body's top level aggregates or removes repeated rows: its rows are then no union of what each row
+// of a table it joins derives.
+bool FoldsItsRows(const std::vector<Token> &tokens) {
+	static const std::set<std::string> aggregates = {
+	    "sum",       "count",   "min",       "max",       "avg",        "mean",      "list",      "array_agg",
+	    "string_agg", "listagg", "group_concat", "bool_or", "bool_and", "any_value", "first",     "last",
+	    "arg_min",   "arg_max", "min_by",    "max_by",    "product",    "median",    "mode",      "quantile",
+	    "quantile_cont", "quantile_disc", "histogram", "bit_or", "bit_and", "bit_xor", "fsum", "favg",
+	    "sumkahan",  "kahan_sum", "count_star", "stddev", "variance", "approx_count_distinct"};
+	for (size_t i = 0; i < tokens.size(); i++) {
+		if (tokens[i].depth != 0 || tokens[i].kind != Token::Kind::WORD) {
+			continue;
+		}
+		if (tokens[i].name == "distinct" || (aggregates.count(tokens[i].name) && IsPunct(tokens, i + 1, "("))) {
+			return true;
+		}
+	}
+	return false;
+}
+
+std::string IdentityList(size_t count, const std::string &qualifier = std::string()) {
+	std::string sql;
+	for (size_t i = 0; i < count; i++) {
+		sql += (i ? ", " : "") + qualifier + Column(i);
+	}
+	return sql;
+}
+
+std::string SameColumns(size_t count, const std::string &left, const std::string &right) {
+	std::string sql;
+	for (size_t i = 0; i < count; i++) {
+		sql += (i ? " AND " : "") + left + "." + Column(i) + " IS NOT DISTINCT FROM " + right + "." + Column(i);
+	}
+	return sql;
+}
+
+// What a head's derivations over `body` add to each identity: "__total" and "__n", the number of derivations
+// that give the head a value (for a count, every derivation does). Identities the naive rounds drop (a NULL in
+// their first two values) are dropped here as well.
+std::string Contribution(const SummedHead &summed, const std::string &body, size_t identity, bool taken_back) {
+	const HeadPlan &head = *summed.head;
+	std::string inner = "SELECT ";
+	for (size_t i = 0; i < identity; i++) {
+		inner += head.values[i] + " AS " + Column(i) + ", ";
+	}
+	inner += head.values[identity] + " AS \"__v\" FROM (" + body + ") AS \"__body\"";
+	std::string sign = taken_back ? "-" : "";
+	std::string total = summed.counted ? "count(\"__v\")" : "coalesce(sum(\"__v\"), 0)";
+	std::string given = summed.counted ? "count(*)" : "count(\"__v\")";
+	return "SELECT " + IdentityList(identity) + ", " + sign + total + " AS \"__total\", " + sign + given +
+	       " AS \"__n\" FROM (" + inner + ") AS \"__d\" WHERE " + NotNull(0, std::min<size_t>(identity, 2)) +
+	       " GROUP BY " + IdentityList(identity);
+}
+
+std::string Totals(const std::string &contributions, size_t identity) {
+	return "SELECT " + IdentityList(identity) + ", sum(\"__total\") AS \"__total\", sum(\"__n\") AS \"__n\" FROM (" +
+	       contributions + ") AS \"__all\" GROUP BY " + IdentityList(identity);
+}
+
+// The semi-naive steps of a stratum of one summed storage, or nullopt when its rounds stay naive.
+std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum) {
+	std::vector<std::vector<HeadRef>> storages = HeadsByStorage(plans, stratum);
+	// Naive rounds write one storage after the other, each reading what the ones before it wrote in the same
+	// round; a stratum of several storages keeps them.
+	if (storages.size() != 1) {
+		return std::nullopt;
+	}
+	const std::vector<HeadRef> &heads = storages.front();
+	const WriteTarget &target = heads.front().head->target;
+	bool column = target.kind == WriteTarget::Kind::COLUMN;
+	if (!column && (target.kind != WriteTarget::Kind::BRIDGE || target.identity_columns + 1 != target.columns.size())) {
+		return std::nullopt;
+	}
+	Combine combine = CombineOf(heads);
+	if (combine.aggregate != "sum" || combine.keep_stored) {
+		return std::nullopt;
+	}
+	size_t identity = IdentityCount(target);
+	std::string table_name = ToLower(target.table);
+	std::set<std::string> written_columns = {ToLower(target.column)};
+	std::string delta_now = "__marlo_datalog_delta_0";
+	std::string delta_before = "__marlo_datalog_delta_before_0";
+	std::vector<SummedHead> summed;
+	for (const auto &ref : heads) {
+		const std::string &aggregate = ref.head->aggregate;
+		if ((!aggregate.empty() && aggregate != "sum" && aggregate != "count") ||
+		    ref.head->values.size() != identity + 1) {
+			return std::nullopt;
+		}
+		const std::string &sql = ref.rule->body_sql;
+		auto references = WrittenTableReferences(sql, {table_name});
+		std::vector<Token> tokens = Tokenize(sql);
+		if (!references || FoldsItsRows(tokens)) {
+			return std::nullopt;
+		}
+		// A concept table's reference that reads no written column reads rows the rounds do not change.
+		const TableReference *reading = nullptr;
+		for (const auto &reference : *references) {
+			auto alias = ReferenceAlias(tokens, reference);
+			if (!alias) {
+				return std::nullopt;
+			}
+			std::optional<bool> reads = column ? ReadsColumns(tokens, *alias, written_columns) : true;
+			if (!reads) {
+				return std::nullopt;
+			}
+			if (!*reads) {
+				continue;
+			}
+			// Two readings make a body's derivations a product of the rows written, not a sum over them.
+			if (reading) {
+				return std::nullopt;
+			}
+			reading = &reference;
+		}
+		SummedHead head {ref.head, aggregate == "count", sql, std::string(), std::string()};
+		if (reading) {
+			for (auto *side : {&head.now, &head.before}) {
+				std::string read = QuoteIdentifier(side == &head.now ? delta_now : delta_before);
+				if (!reading->aliased) {
+					read += " AS " + QuoteIdentifier(reading->raw);
+				}
+				*side = sql.substr(0, reading->begin) + read + sql.substr(reading->end);
+			}
+		}
+		summed.push_back(std::move(head));
+	}
+
+	std::string table = QuoteIdentifier(target.table);
+	std::string totals = QuoteIdentifier("__marlo_datalog_sum_0");
+	std::string change_name = "__marlo_datalog_sum_change_0";
+	std::string keys_name = "__marlo_datalog_sum_keys_0";
+	std::string values_name = "__marlo_datalog_new_0";
+	std::string added_name = "__marlo_datalog_sum_added_0";
+	std::string values = QuoteIdentifier(values_name);
+	std::string added = QuoteIdentifier(added_name);
+	std::string now = QuoteIdentifier(delta_now);
+	std::string before = QuoteIdentifier(delta_before);
+
+	SemiNaiveSteps steps;
+	for (const auto &delta : {now, before}) {
+		steps.setup.push_back(
+		    {"CREATE OR REPLACE TEMP TABLE " + delta + " AS SELECT * FROM " + table + " LIMIT 0", false});
+	}
+	for (const auto &name : {delta_now, delta_before, std::string("__marlo_datalog_sum_0"), change_name, keys_name,
+	                         values_name, added_name}) {
+		steps.cleanup.push_back({"DROP TABLE IF EXISTS " + QuoteIdentifier(name), false});
+	}
+
+	// The values that change: identities some derivation gives a value, whose stored value differs.
+	std::string stored;
+	std::string value;
+	std::string total = "\"__s\".\"__total\"";
+	if (column) {
+		value = table + "." + QuoteIdentifier(target.column);
+		std::string differs = combine.epsilon ? "(" + value + " IS NULL OR abs(" + value + " - " + total + ") > 1e-06)"
+		                                      : value + " IS DISTINCT FROM " + total;
+		stored = "EXISTS (SELECT 1 FROM " + table + " WHERE " + table + "." + QuoteIdentifier(target.key_column) +
+		         " = \"__s\"." + Column(0) + " AND " + differs + ")";
+	} else {
+		value = table + "." + QuoteIdentifier(target.columns.back());
+		std::string differs =
+		    combine.epsilon ? "abs(" + value + " - " + total + ") > 1e-06" : value + " IS DISTINCT FROM " + total;
+		std::string same = SameIdentity(target, "\"__s\"");
+		stored = "(NOT EXISTS (SELECT 1 FROM " + table + " WHERE " + same + ") OR EXISTS (SELECT 1 FROM " + table +
+		         " WHERE " + same + " AND " + differs + "))";
+	}
+	std::string changed_values = "SELECT " + IdentityList(identity, "\"__s\".") + ", " + total + " AS " +
+	                             Column(identity) + " FROM " + totals + " AS \"__s\"";
+	std::string changed_filter = " WHERE \"__s\".\"__n\" > 0 AND " + stored;
+
+	// First round: every derivation over the tables as the rebuild left them.
+	std::string all;
+	for (const auto &head : summed) {
+		all += (all.empty() ? "" : " UNION ALL ") + Contribution(head, head.body, identity, false);
+	}
+	steps.first_round.push_back({Totals(all, identity), false, "__marlo_datalog_sum_0"});
+	steps.first_round.push_back({changed_values + changed_filter, false, values_name});
+
+	// Later rounds: what the rows written last derive now, less what they derived before.
+	std::string moved;
+	for (const auto &head : summed) {
+		if (!head.now.empty()) {
+			moved += (moved.empty() ? "" : " UNION ALL ") + Contribution(head, head.now, identity, false) +
+			         " UNION ALL " + Contribution(head, head.before, identity, true);
+		}
+	}
+	std::string change = QuoteIdentifier(change_name);
+	std::string keys = QuoteIdentifier(keys_name);
+	auto &next = steps.next_round;
+	next.push_back({moved.empty() ? "SELECT * FROM " + totals + " LIMIT 0" : Totals(moved, identity), false,
+	                change_name});
+	next.push_back({"UPDATE " + totals + " SET \"__total\" = " + totals + ".\"__total\" + \"__d\".\"__total\", "
+	                "\"__n\" = " + totals + ".\"__n\" + \"__d\".\"__n\" FROM " + change + " AS \"__d\" WHERE " +
+	                    SameColumns(identity, totals, "\"__d\""),
+	                false});
+	next.push_back({"INSERT INTO " + totals + " SELECT * FROM " + change + " AS \"__d\" WHERE NOT EXISTS (SELECT 1 FROM " +
+	                    totals + " WHERE " + SameColumns(identity, totals, "\"__d\"") + ")",
+	                false});
+	// A value written last round may still differ from its total (a column that cannot hold it): it is looked at
+	// again, as the naive rounds look at every value.
+	next.push_back({"SELECT " + IdentityList(identity) + " FROM " + change + " UNION SELECT " + IdentityList(identity) +
+	                    " FROM " + values,
+	                false, keys_name});
+	next.push_back({changed_values + " JOIN " + keys + " AS \"__k\" ON " + SameColumns(identity, "\"__s\"", "\"__k\"") +
+	                    changed_filter,
+	                false, values_name});
+
+	// Writing, in both rounds: the rows replaced go to the "before" delta, the rows written to the "now" one.
+	for (auto *round : {&steps.first_round, &steps.next_round}) {
+		round->push_back({"DELETE FROM " + before, false});
+		round->push_back({"DELETE FROM " + now, false});
+		if (column) {
+			std::string key = table + "." + QuoteIdentifier(target.key_column);
+			std::string written = key + " IN (SELECT " + Column(0) + " FROM " + values + ")";
+			round->push_back({"INSERT INTO " + before + " SELECT * FROM " + table + " WHERE " + written, false});
+			round->push_back({"UPDATE " + table + " SET " + QuoteIdentifier(target.column) + " = \"__n\"." +
+			                      Column(1) + " FROM " + values + " AS \"__n\" WHERE " + key + " = \"__n\"." + Column(0),
+			                  true});
+			round->push_back({"INSERT INTO " + now + " SELECT * FROM " + table + " WHERE " + written, false});
+			continue;
+		}
+		std::string same = SameIdentity(target, "\"__n\"");
+		std::string differs = combine.epsilon ? "abs(" + value + " - \"__n\"." + Column(identity) + ") > 1e-06"
+		                                      : value + " IS DISTINCT FROM \"__n\"." + Column(identity);
+		round->push_back({"INSERT INTO " + before + " SELECT * FROM " + table + " WHERE EXISTS (SELECT 1 FROM " +
+		                      values + " AS \"__n\" WHERE " + same + " AND " + differs + ")",
+		                  false});
+		round->push_back({"DELETE FROM " + table + " USING " + values + " AS \"__n\" WHERE " + same + " AND " + differs,
+		                  false});
+		round->push_back({"SELECT * FROM " + values + " AS \"__n\" WHERE NOT EXISTS (SELECT 1 FROM " + table +
+		                      " WHERE " + same + ")",
+		                  false, added_name});
+		round->push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT * FROM " + added, true});
+		round->push_back({"INSERT INTO " + now + " SELECT * FROM " + table + " WHERE EXISTS (SELECT 1 FROM " + added +
+		                      " AS \"__n\" WHERE " + same + ")",
+		                  false});
+	}
+	return steps;
+}
+
 } // namespace
 
 std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum) {
 	if (!stratum.recursive) {
 		return std::nullopt;
 	}
+	if (auto summed = SummedStratumSteps(plans, stratum)) {
+		return summed;
+	}
 	// A semiring whose addition forgets repeats (min, max, or, and) folds a derivation found again as
-	// harmlessly as any other idempotent head; a summing one counts it again and keeps the naive rounds.
+	// harmlessly as any other idempotent head; a summing one counts it again (see SummedStratumSteps).
 	for (size_t rule : stratum.rules) {
 		if (plans[rule].semiring && !plans[rule].semiring->AddIsIdempotent()) {
 			return std::nullopt;
