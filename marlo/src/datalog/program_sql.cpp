@@ -636,6 +636,11 @@ std::string Totals(const std::string &contributions, size_t identity) {
 }
 
 // The semi-naive steps of a stratum of one summed storage, or nullopt when its rounds stay naive.
+//
+// The totals live in a scratch table, one row per identity with "__touched" set where the identity's total moved
+// this round or its value was written the last (a column that cannot hold its total exactly differs from it
+// again, and the naive rounds would write it again). The rows written in the last round are read from the table
+// itself, as they now stand, and with the value they held before, kept beside the value written.
 std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum) {
 	std::vector<std::vector<HeadRef>> storages = HeadsByStorage(plans, stratum);
 	// Naive rounds write one storage after the other, each reading what the ones before it wrote in the same
@@ -649,15 +654,32 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 	if (!column && (target.kind != WriteTarget::Kind::BRIDGE || target.identity_columns + 1 != target.columns.size())) {
 		return std::nullopt;
 	}
+	// A run narrowed by magic sets keeps the rows it does not rebuild, which may hold an identity twice with two
+	// values; the rows written are read back by identity, so they must hold one.
+	if (AnyMagic(heads)) {
+		return std::nullopt;
+	}
 	Combine combine = CombineOf(heads);
 	if (combine.aggregate != "sum" || combine.keep_stored) {
 		return std::nullopt;
 	}
 	size_t identity = IdentityCount(target);
-	std::string table_name = ToLower(target.table);
-	std::set<std::string> written_columns = {ToLower(target.column)};
-	std::string delta_now = "__marlo_datalog_delta_0";
-	std::string delta_before = "__marlo_datalog_delta_before_0";
+	std::string table = QuoteIdentifier(target.table);
+	std::string value_column = QuoteIdentifier(column ? target.column : target.columns.back());
+	std::string value = table + "." + value_column;
+	std::string totals_name = "__marlo_datalog_sum_0";
+	std::string written_name = "__marlo_datalog_new_0";
+	std::string totals = QuoteIdentifier(totals_name);
+	std::string written = QuoteIdentifier(written_name);
+	// The rows of the table written in the last round, as they stand and as they were.
+	std::string same = column ? table + "." + QuoteIdentifier(target.key_column) + " = \"__w\"." + Column(0)
+	                          : SameIdentity(target, "\"__w\"");
+	std::string now = "(SELECT * FROM " + table + " WHERE EXISTS (SELECT 1 FROM " + written + " AS \"__w\" WHERE " +
+	                  same + "))";
+	std::string before = "(SELECT " + table + ".* REPLACE (\"__w\".\"__old\" AS " + value_column + ") FROM " + table +
+	                     " JOIN " + written + " AS \"__w\" ON " + same + (column ? "" : " WHERE \"__w\".\"__had\"") +
+	                     ")";
+
 	std::vector<SummedHead> summed;
 	for (const auto &ref : heads) {
 		const std::string &aggregate = ref.head->aggregate;
@@ -666,7 +688,7 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 			return std::nullopt;
 		}
 		const std::string &sql = ref.rule->body_sql;
-		auto references = WrittenTableReferences(sql, {table_name});
+		auto references = WrittenTableReferences(sql, {ToLower(target.table)});
 		std::vector<Token> tokens = Tokenize(sql);
 		if (!references || FoldsItsRows(tokens)) {
 			return std::nullopt;
@@ -678,7 +700,7 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 			if (!alias) {
 				return std::nullopt;
 			}
-			std::optional<bool> reads = column ? ReadsColumns(tokens, *alias, written_columns) : true;
+			std::optional<bool> reads = column ? ReadsColumns(tokens, *alias, {ToLower(target.column)}) : true;
 			if (!reads) {
 				return std::nullopt;
 			}
@@ -693,68 +715,24 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 		}
 		SummedHead head {ref.head, aggregate == "count", sql, std::string(), std::string()};
 		if (reading) {
-			for (auto *side : {&head.now, &head.before}) {
-				std::string read = QuoteIdentifier(side == &head.now ? delta_now : delta_before);
-				if (!reading->aliased) {
-					read += " AS " + QuoteIdentifier(reading->raw);
-				}
-				*side = sql.substr(0, reading->begin) + read + sql.substr(reading->end);
-			}
+			std::string alias = reading->aliased ? std::string() : " AS " + QuoteIdentifier(reading->raw);
+			head.now = sql.substr(0, reading->begin) + now + alias + sql.substr(reading->end);
+			head.before = sql.substr(0, reading->begin) + before + alias + sql.substr(reading->end);
 		}
 		summed.push_back(std::move(head));
 	}
 
-	std::string table = QuoteIdentifier(target.table);
-	std::string totals = QuoteIdentifier("__marlo_datalog_sum_0");
-	std::string change_name = "__marlo_datalog_sum_change_0";
-	std::string keys_name = "__marlo_datalog_sum_keys_0";
-	std::string values_name = "__marlo_datalog_new_0";
-	std::string added_name = "__marlo_datalog_sum_added_0";
-	std::string values = QuoteIdentifier(values_name);
-	std::string added = QuoteIdentifier(added_name);
-	std::string now = QuoteIdentifier(delta_now);
-	std::string before = QuoteIdentifier(delta_before);
-
 	SemiNaiveSteps steps;
-	for (const auto &delta : {now, before}) {
-		steps.setup.push_back(
-		    {"CREATE OR REPLACE TEMP TABLE " + delta + " AS SELECT * FROM " + table + " LIMIT 0", false});
-	}
-	for (const auto &name : {delta_now, delta_before, std::string("__marlo_datalog_sum_0"), change_name, keys_name,
-	                         values_name, added_name}) {
+	for (const auto &name : {totals_name, written_name}) {
 		steps.cleanup.push_back({"DROP TABLE IF EXISTS " + QuoteIdentifier(name), false});
 	}
-
-	// The values that change: identities some derivation gives a value, whose stored value differs.
-	std::string stored;
-	std::string value;
-	std::string total = "\"__s\".\"__total\"";
-	if (column) {
-		value = table + "." + QuoteIdentifier(target.column);
-		std::string differs = combine.epsilon ? "(" + value + " IS NULL OR abs(" + value + " - " + total + ") > 1e-06)"
-		                                      : value + " IS DISTINCT FROM " + total;
-		stored = "EXISTS (SELECT 1 FROM " + table + " WHERE " + table + "." + QuoteIdentifier(target.key_column) +
-		         " = \"__s\"." + Column(0) + " AND " + differs + ")";
-	} else {
-		value = table + "." + QuoteIdentifier(target.columns.back());
-		std::string differs =
-		    combine.epsilon ? "abs(" + value + " - " + total + ") > 1e-06" : value + " IS DISTINCT FROM " + total;
-		std::string same = SameIdentity(target, "\"__s\"");
-		stored = "(NOT EXISTS (SELECT 1 FROM " + table + " WHERE " + same + ") OR EXISTS (SELECT 1 FROM " + table +
-		         " WHERE " + same + " AND " + differs + "))";
-	}
-	std::string changed_values = "SELECT " + IdentityList(identity, "\"__s\".") + ", " + total + " AS " +
-	                             Column(identity) + " FROM " + totals + " AS \"__s\"";
-	std::string changed_filter = " WHERE \"__s\".\"__n\" > 0 AND " + stored;
-
 	// First round: every derivation over the tables as the rebuild left them.
 	std::string all;
 	for (const auto &head : summed) {
 		all += (all.empty() ? "" : " UNION ALL ") + Contribution(head, head.body, identity, false);
 	}
-	steps.first_round.push_back({Totals(all, identity), false, "__marlo_datalog_sum_0"});
-	steps.first_round.push_back({changed_values + changed_filter, false, values_name});
-
+	steps.first_round.push_back({"SELECT *, TRUE AS \"__touched\" FROM (" + Totals(all, identity) + ") AS \"__t\"",
+	                             false, totals_name});
 	// Later rounds: what the rows written last derive now, less what they derived before.
 	std::string moved;
 	for (const auto &head : summed) {
@@ -763,56 +741,58 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 			         " UNION ALL " + Contribution(head, head.before, identity, true);
 		}
 	}
-	std::string change = QuoteIdentifier(change_name);
-	std::string keys = QuoteIdentifier(keys_name);
-	auto &next = steps.next_round;
-	next.push_back({moved.empty() ? "SELECT * FROM " + totals + " LIMIT 0" : Totals(moved, identity), false,
-	                change_name});
-	next.push_back({"UPDATE " + totals + " SET \"__total\" = " + totals + ".\"__total\" + \"__d\".\"__total\", "
-	                "\"__n\" = " + totals + ".\"__n\" + \"__d\".\"__n\" FROM " + change + " AS \"__d\" WHERE " +
-	                    SameColumns(identity, totals, "\"__d\""),
-	                false});
-	next.push_back({"INSERT INTO " + totals + " SELECT * FROM " + change + " AS \"__d\" WHERE NOT EXISTS (SELECT 1 FROM " +
-	                    totals + " WHERE " + SameColumns(identity, totals, "\"__d\"") + ")",
-	                false});
-	// A value written last round may still differ from its total (a column that cannot hold it): it is looked at
-	// again, as the naive rounds look at every value.
-	next.push_back({"SELECT " + IdentityList(identity) + " FROM " + change + " UNION SELECT " + IdentityList(identity) +
-	                    " FROM " + values,
-	                false, keys_name});
-	next.push_back({changed_values + " JOIN " + keys + " AS \"__k\" ON " + SameColumns(identity, "\"__s\"", "\"__k\"") +
-	                    changed_filter,
-	                false, values_name});
+	if (!moved.empty()) {
+		std::string insert = "\"__d\".\"__total\", \"__d\".\"__n\", TRUE";
+		for (size_t i = identity; i-- > 0;) {
+			insert = "\"__d\"." + Column(i) + ", " + insert;
+		}
+		steps.next_round.push_back(
+		    {"MERGE INTO " + totals + " AS \"__s\" USING (" + Totals(moved, identity) + ") AS \"__d\" ON " +
+		         SameColumns(identity, "\"__s\"", "\"__d\"") +
+		         " WHEN MATCHED THEN UPDATE SET \"__total\" = \"__s\".\"__total\" + \"__d\".\"__total\", \"__n\" = "
+		         "\"__s\".\"__n\" + \"__d\".\"__n\", \"__touched\" = TRUE WHEN NOT MATCHED THEN INSERT VALUES (" +
+		         insert + ")",
+		     false});
+	}
 
-	// Writing, in both rounds: the rows replaced go to the "before" delta, the rows written to the "now" one.
+	// The values that change, as the naive rounds tell: identities some derivation gives a value, whose stored
+	// value differs (by more than the real semiring's tolerance); a bridge's identity it does not hold at all.
+	std::string total = "\"__s\".\"__total\"";
+	std::string differs;
+	std::string held;
+	std::string had;
+	if (column) {
+		differs = combine.epsilon ? "(" + value + " IS NULL OR abs(" + value + " - " + total + ") > 1e-06)"
+		                          : value + " IS DISTINCT FROM " + total;
+		held = " JOIN " + table + " ON " + table + "." + QuoteIdentifier(target.key_column) + " = \"__s\"." + Column(0);
+	} else {
+		differs = "(" + table + "." + QuoteIdentifier(target.columns.front()) + " IS NULL OR " +
+		          (combine.epsilon ? "abs(" + value + " - " + total + ") > 1e-06"
+		                           : value + " IS DISTINCT FROM " + total) +
+		          ")";
+		held = " LEFT JOIN " + table + " ON " + SameIdentity(target, "\"__s\"");
+		had = ", " + table + "." + QuoteIdentifier(target.columns.front()) + " IS NOT NULL AS \"__had\"";
+	}
+	std::string changed = "SELECT DISTINCT " + IdentityList(identity, "\"__s\".") + ", " + total + " AS " +
+	                      Column(identity) + ", " + value + " AS \"__old\"" + had + " FROM " + totals + " AS \"__s\"" +
+	                      held + " WHERE \"__s\".\"__touched\" AND \"__s\".\"__n\" > 0 AND " + differs;
+	std::string settled = "UPDATE " + totals + " SET \"__touched\" = EXISTS (SELECT 1 FROM " + written +
+	                      " AS \"__w\" WHERE " + SameColumns(identity, totals, "\"__w\"") + ") WHERE \"__touched\"";
 	for (auto *round : {&steps.first_round, &steps.next_round}) {
-		round->push_back({"DELETE FROM " + before, false});
-		round->push_back({"DELETE FROM " + now, false});
+		round->push_back({changed, false, written_name});
+		round->push_back({settled, false});
 		if (column) {
-			std::string key = table + "." + QuoteIdentifier(target.key_column);
-			std::string written = key + " IN (SELECT " + Column(0) + " FROM " + values + ")";
-			round->push_back({"INSERT INTO " + before + " SELECT * FROM " + table + " WHERE " + written, false});
-			round->push_back({"UPDATE " + table + " SET " + QuoteIdentifier(target.column) + " = \"__n\"." +
-			                      Column(1) + " FROM " + values + " AS \"__n\" WHERE " + key + " = \"__n\"." + Column(0),
+			round->push_back({"UPDATE " + table + " SET " + value_column + " = \"__w\"." + Column(1) + " FROM " +
+			                      written + " AS \"__w\" WHERE " + same,
 			                  true});
-			round->push_back({"INSERT INTO " + now + " SELECT * FROM " + table + " WHERE " + written, false});
 			continue;
 		}
-		std::string same = SameIdentity(target, "\"__n\"");
-		std::string differs = combine.epsilon ? "abs(" + value + " - \"__n\"." + Column(identity) + ") > 1e-06"
-		                                      : value + " IS DISTINCT FROM \"__n\"." + Column(identity);
-		round->push_back({"INSERT INTO " + before + " SELECT * FROM " + table + " WHERE EXISTS (SELECT 1 FROM " +
-		                      values + " AS \"__n\" WHERE " + same + " AND " + differs + ")",
-		                  false});
-		round->push_back({"DELETE FROM " + table + " USING " + values + " AS \"__n\" WHERE " + same + " AND " + differs,
-		                  false});
-		round->push_back({"SELECT * FROM " + values + " AS \"__n\" WHERE NOT EXISTS (SELECT 1 FROM " + table +
-		                      " WHERE " + same + ")",
-		                  false, added_name});
-		round->push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT * FROM " + added, true});
-		round->push_back({"INSERT INTO " + now + " SELECT * FROM " + table + " WHERE EXISTS (SELECT 1 FROM " + added +
-		                      " AS \"__n\" WHERE " + same + ")",
-		                  false});
+		round->push_back({"UPDATE " + table + " SET " + value_column + " = \"__w\"." + Column(identity) + " FROM " +
+		                      written + " AS \"__w\" WHERE \"__w\".\"__had\" AND " + same,
+		                  true});
+		round->push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT " +
+		                      IdentityList(identity + 1) + " FROM " + written + " WHERE NOT \"__had\"",
+		                  true});
 	}
 	return steps;
 }
