@@ -604,10 +604,13 @@ std::string IdentityList(size_t count, const std::string &qualifier = std::strin
 	return sql;
 }
 
+// Rows of two tables of totals with the same identity. The first two identity values are never NULL there (see
+// Contribution): an equality joins them faster than IS NOT DISTINCT FROM.
 std::string SameColumns(size_t count, const std::string &left, const std::string &right) {
 	std::string sql;
 	for (size_t i = 0; i < count; i++) {
-		sql += (i ? " AND " : "") + left + "." + Column(i) + " IS NOT DISTINCT FROM " + right + "." + Column(i);
+		sql += (i ? " AND " : "") + left + "." + Column(i) + (i < 2 ? " = " : " IS NOT DISTINCT FROM ") + right + "." +
+		       Column(i);
 	}
 	return sql;
 }
