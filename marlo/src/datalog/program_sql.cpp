@@ -1,6 +1,6 @@
 // SQL for rebuilding and for the fixpoint rounds of a stratum. Recursive strata
-// over plain sets run semi-naively (see SemiNaiveStratumSteps); the rest stay
-// naive: every round runs each body over the current tables; a value of a
+// over plain sets, and those of one summed value, run semi-naively (see
+// SemiNaiveStratumSteps and SummedStratumSteps); the rest stay naive: every round runs each body over the current tables; a value of a
 // semiring head is folded with the stored one by the semiring's addition when
 // that addition is idempotent, and replaced otherwise (SUM would count a
 // derivation again).
