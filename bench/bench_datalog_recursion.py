@@ -163,6 +163,19 @@ class OneSource(Closure):
         return (len(networkx.descendants(graph, self.source)),) if self.source in graph else (0,)
 
 
+def road_model(edges: list[tuple[int, int, float]], nodes: int, value: str) -> tuple:
+    """A model of `nodes` nodes joined by weighted roads, with a Float property `value` for rules to derive;
+    answers the model, its concept and the roads' table."""
+    m = quiet_model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
+    setattr(Node, value, m.Property(f"{Node} has {Float:{value}}"))
+    table = Node.properties["road"].mapped_to.table_name
+    raw(m).execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
+    load(m, table, edges, "source_id, target_id, w")
+    return m, Node, table
+
+
 class Shortest:
     """dist(0) = 0; dist(y) = min(dist(x) + w) over road(x, y, w)."""
 
@@ -170,13 +183,8 @@ class Shortest:
         rng = random.Random(seed)
         self.edges = [(a, b, round(rng.uniform(1, 10), 3)) for a, b in edges]
         self.nodes = nodes
-        m = self.model = quiet_model()
-        Node = self.Node = m.Concept("Node", identify_by={"id": Integer})
-        Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
-        Node.dist = m.Property(f"{Node} has {Float:dist}")
-        self.road_table = Node.properties["road"].mapped_to.table_name
-        raw(m).execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
-        load(m, self.road_table, self.edges, "source_id, target_id, w")
+        m, Node, self.road_table = road_model(self.edges, nodes, "dist")
+        self.model, self.Node = m, Node
         x = Node.ref()
         m.where(x.id == 0).define(x.dist(0.0))
         x, y, w = Node.ref(), Node.ref(), Float.ref()
@@ -231,13 +239,8 @@ class WalkMass:
                 roads[(a, b)] = 0.5
         self.edges = sorted((a, b, w) for (a, b), w in roads.items())
         self.nodes = nodes
-        m = self.model = quiet_model()
-        Node = self.Node = m.Concept("Node", identify_by={"id": Integer})
-        Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
-        Node.mass = m.Property(f"{Node} has {Float:mass}")
-        self.road_table = Node.properties["road"].mapped_to.table_name
-        raw(m).execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
-        load(m, self.road_table, self.edges, "source_id, target_id, w")
+        m, Node, self.road_table = road_model(self.edges, nodes, "mass")
+        self.model, self.Node = m, Node
         raw(m).execute("SET marlo_datalog_in_memory = false")
         x = Node.ref()
         m.where(x.id == 0).define(x.mass(1.0))
@@ -273,7 +276,9 @@ def walk_mass(nodes: int, runs: int) -> None:
         times.append(time.perf_counter() - start)
     seconds = statistics.median(times)
     rounds = workload.rounds()
-    check = "= reference" if workload.answer() == workload.reference() else f"!= reference {workload.reference()}"
+    # The REAL semiring's rounds keep no change of 1e-06 or less, which the exact sums here do keep.
+    (count, total), (ref_count, ref_total) = workload.answer(), workload.reference()
+    check = f"reference {ref_count} nodes, {ref_total} (exact; {abs(total - ref_total) / ref_total:.2%} apart)"
     print(f"{'walk mass ' + str(nodes) + ', sql_rounds':<28} {seconds:8.3f} s   rounds {rounds:>5}   "
           f"{seconds / int(rounds) * 1000:7.2f} ms a round   answer {workload.answer()} {check}", flush=True)
 
