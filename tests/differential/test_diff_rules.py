@@ -88,6 +88,25 @@ def recursive_shortest_hops(w, con, rng):
     return got, sorted(hops.items())
 
 
+def recursive_path_counts(w, con, rng):
+    """Paths from one employee along `knows` to higher ids (no cycle): a summed recursive property."""
+    m, E = w.model, w.Emp
+    E.paths = m.Property(f"{E} is reached by {Integer:paths}")
+    start = w.data.emps[0][0]
+    x, y = E.ref(), E.ref()
+    m.where(x.id == start).define(x.paths(1))
+    m.where(x.knows(y), x.id < y.id).define(y.paths(agg.sum(x.paths + 0)))
+    got = package_rows(m.where(E.paths >= 0).select(E.id, E.paths))
+    # every path walked once: the count of walks that end at each employee
+    expected = sql_rows(
+        con,
+        "WITH RECURSIVE walk(node) AS (SELECT ? UNION ALL SELECT k.dst FROM walk JOIN knows k "
+        "ON k.src = walk.node AND k.src < k.dst) SELECT node, count(*) FROM walk GROUP BY node",
+        [start],
+    )
+    return got, expected
+
+
 def recursive_then_new_facts(w, con, rng):
     m, E = w.model, w.Emp
     pairs = _reaches(w)
@@ -334,6 +353,7 @@ RULES = (
     recursive_over_a_property,
     recursive_then_new_facts,
     recursive_shortest_hops,
+    recursive_path_counts,
     derived_property,
     negated_relationship_head,
     negated_entity_head,

@@ -55,10 +55,13 @@ struct SemiNaiveSteps {
 	std::vector<SqlStep> cleanup;
 };
 
-// The semi-naive steps of a recursive stratum, or nullopt when it must run naively: a semiring,
-// a head whose derivations do not fold idempotently (sum, count, avg, valued bridges), created
-// entities, or a body that reads a written table other than through a plain join of its top
-// level (subqueries, outer joins, grouping, set operations) all keep the naive rounds.
+// The semi-naive steps of a recursive stratum, or nullopt when it must run naively: created
+// entities, a valued bridge under min or max, a head whose derivations neither fold idempotently
+// nor add up (avg), or a body that reads a written table other than through a plain join of its
+// top level (subqueries, outer joins, grouping, set operations) all keep the naive rounds. A
+// summed or counted value (sum, count, a summing semiring) runs semi-naively when it is the
+// stratum's only storage and each body reads it through one reference at most: its rounds keep a
+// running total per identity instead of delta tables (their setup is empty).
 std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
 // A recursive stratum that fills one set of pairs (a bridge whose every column is part of its identity, which
