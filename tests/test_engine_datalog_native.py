@@ -43,11 +43,22 @@ EXTEND_TARGET = rule("reach_step", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][1
 EXTEND_SOURCE = rule("reach_step", "[14,reach,p,[5,,r]]", "[14,knows,p,[5,,q]][14,reach,q,[5,,r]]", P + Q + R)
 
 
-@pytest.fixture(params=[True, False], ids=["in_memory", "sql_rounds"])
+# Where recursive strata run: in memory where they fit, else in SQL rounds; summed values also in the semi-naive
+# SQL rounds, which small tables would not pick by themselves.
+ROADS = {
+    "in_memory": {"marlo_datalog_in_memory": "true"},
+    "sql_rounds": {"marlo_datalog_in_memory": "false"},
+    "sql_semi_naive": {"marlo_datalog_in_memory": "false", "marlo_datalog_summed_rounds": "'semi_naive'"},
+}
+SUMMED_ROADS = pytest.mark.parametrize("con", list(ROADS), indirect=True)
+
+
+@pytest.fixture(params=["in_memory", "sql_rounds"])
 def con(request):
     connection = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     connection.execute("LOAD '" + str(EXTENSION).replace("'", "''") + "';")
-    connection.execute(f"SET marlo_datalog_in_memory = {str(request.param).lower()}")
+    for setting, value in ROADS[request.param].items():
+        connection.execute(f"SET {setting} = {value}")
     connection.execute(
         "CREATE TABLE person(id INTEGER PRIMARY KEY, age INTEGER, dist DOUBLE, prob DOUBLE, mass DOUBLE, width DOUBLE)"
     )
@@ -251,6 +262,7 @@ def test_most_likely_and_widest_paths(con, seed):
     assert column(con, "width") == pytest.approx(width, rel=1e-12)
 
 
+@SUMMED_ROADS
 @pytest.mark.parametrize("seed", [16, 17])
 def test_summed_path_weights_on_an_acyclic_graph(con, seed):
     graph = random_graph(seed, 120, low=0.1, high=1.5, acyclic=True)
@@ -267,6 +279,7 @@ def test_summed_path_weights_on_an_acyclic_graph(con, seed):
     assert column(con, "mass") == pytest.approx(mass, rel=1e-9)
 
 
+@SUMMED_ROADS
 @pytest.mark.parametrize(
     "semiring, name, column_name, weight",
     [(REAL, "real", "mass", 1.5), (COUNTING, "counting", "age", 1.0)],
@@ -282,6 +295,33 @@ def test_a_diverging_sum_reports_its_cap(con, semiring, name, column_name, weigh
     assert column(con, column_name) == before
 
 
+@pytest.mark.parametrize("con", ["sql_rounds", "sql_semi_naive"], indirect=True)
+def test_a_plain_sum_that_overflows_ends_infinite_as_every_round_summed_anew_says(con):
+    # no semiring: values are compared exactly, and the mass around the cycle overflows to infinity on the
+    # second lap; infinity summed again is infinity, so the rounds settle there
+    edges = {(0, 1): 1e150, (1, 2): 1e150, (2, 0): 1e150}
+    load(con, edges)
+    register(con, *dist_rules("", "mass", "sum", "%2A", "1"))
+    con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+    values, rounds = {}, 0
+    while True:
+        rounds += 1
+        derived = {0: 1.0}
+        for (a, b), w in edges.items():
+            if a in values:
+                derived[b] = derived.get(b, 0.0) + values[a] * w
+        changed = {node: value for node, value in derived.items() if values.get(node) != value}
+        if not changed:
+            break
+        values.update(changed)
+    assert values == {0: math.inf, 1: math.inf, 2: math.inf}
+    assert column(con, "mass") == values
+    assert con.execute("SELECT rounds FROM marlo_datalog_last_evaluation() WHERE rules LIKE '%step%'").fetchall() == [
+        (str(rounds),)
+    ]
+
+
+@SUMMED_ROADS
 @pytest.mark.parametrize("seed", [41, 42, 43])
 def test_a_counted_head_counts_the_neighbours_that_have_a_value(con, seed):
     graph = random_graph(seed, 50)

@@ -18,8 +18,9 @@ networkx = pytest.importorskip("networkx")
 NODES = 30
 
 
-@pytest.fixture(params=[True, False], ids=["default", "sql_rounds"])
-def in_memory(request) -> bool:
+# The default road, then SQL rounds only: naive (as small tables pick) and semi-naive.
+@pytest.fixture(params=["default", "sql_naive", "sql_semi_naive"])
+def road(request) -> str:
     return request.param
 
 
@@ -34,7 +35,7 @@ def random_dag(seed: int, edges: int) -> list[tuple[int, int]]:
     return sorted(pairs)
 
 
-def graph_model(edges: list[tuple[int, int]], in_memory: bool):
+def graph_model(edges: list[tuple[int, int]], road: str):
     m = quiet_model()
     Node = m.Concept("Node", identify_by={"id": Integer})
     Node.edge = m.Relationship(f"{Node} links to {Node}")
@@ -43,7 +44,9 @@ def graph_model(edges: list[tuple[int, int]], in_memory: bool):
     table = Node.properties["edge"].mapped_to.table_name
     if edges:
         con.executemany(f"INSERT INTO {table} VALUES (?, ?)", edges)
-    con.execute(f"SET marlo_datalog_in_memory = {str(in_memory).lower()}")
+    if road != "default":
+        con.execute("SET marlo_datalog_in_memory = false")
+        con.execute(f"SET marlo_datalog_summed_rounds = '{road.removeprefix('sql_')}'")
     return m, Node, con
 
 
@@ -61,10 +64,10 @@ def longest_path_from(graph, source: int) -> int:
 
 @pytest.mark.parametrize("seed, edges", [(1, 40), (2, 90), (3, 160), (4, 0)])
 @pytest.mark.parametrize("op", ["+", "*"], ids=["counting", "real"])
-def test_paths_from_one_source(in_memory, seed, edges, op):
+def test_paths_from_one_source(road, seed, edges, op):
     """paths(0) = 1; paths(y) = sum of paths(x) over x -> y. A node no path reaches has no count."""
     dag = random_dag(seed, edges)
-    m, Node, con = graph_model(dag, in_memory)
+    m, Node, con = graph_model(dag, road)
     Node.paths = m.Property(f"{Node} has {Integer if op == '+' else Float:paths}")
     x, y = Node.ref(), Node.ref()
     m.where(x.id == 0).define(x.paths(1))
@@ -86,9 +89,9 @@ def test_paths_from_one_source(in_memory, seed, edges, op):
 
 
 @pytest.mark.parametrize("seed, edges", [(5, 40), (6, 100)])
-def test_path_counts_between_every_pair_are_a_valued_relationship(in_memory, seed, edges):
+def test_path_counts_between_every_pair_are_a_valued_relationship(road, seed, edges):
     dag = random_dag(seed, edges)
-    m, Node, con = graph_model(dag, in_memory)
+    m, Node, con = graph_model(dag, road)
     Node.npaths = m.Relationship(f"{Node} reaches {Node} by {Integer:n} paths")
     x, y, z, n = Node.ref(), Node.ref(), Node.ref(), Integer.ref()
     m.where(x.edge(z)).define(x.npaths(z, 1))

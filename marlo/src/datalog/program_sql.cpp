@@ -626,6 +626,22 @@ bool FoldsItsRows(const std::vector<Token> &tokens) {
 	return false;
 }
 
+// The tables a body names after FROM or JOIN, in lower case.
+std::set<std::string> NamedTables(const std::vector<Token> &tokens) {
+	std::set<std::string> names;
+	for (size_t i = 1; i < tokens.size(); i++) {
+		bool name = tokens[i].kind == Token::Kind::WORD || tokens[i].kind == Token::Kind::QUOTED;
+		if (name && (IsWord(tokens, i - 1, "from") || IsWord(tokens, i - 1, "join"))) {
+			size_t last = i;
+			while (IsPunct(tokens, last + 1, ".") && last + 2 < tokens.size()) {
+				last += 2;
+			}
+			names.insert(tokens[last].name);
+		}
+	}
+	return names;
+}
+
 std::string IdentityList(size_t count, const std::string &qualifier = std::string()) {
 	std::string sql;
 	for (size_t i = 0; i < count; i++) {
@@ -714,6 +730,7 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 	                     ")";
 
 	std::vector<SummedHead> summed;
+	std::set<std::string> read_tables = {ToLower(target.table)};
 	for (const auto &ref : heads) {
 		const std::string &aggregate = ref.head->aggregate;
 		if ((!aggregate.empty() && aggregate != "sum" && aggregate != "count") ||
@@ -746,6 +763,8 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 			}
 			reading = &reference;
 		}
+		std::set<std::string> named = NamedTables(tokens);
+		read_tables.insert(named.begin(), named.end());
 		SummedHead head {ref.head, aggregate == "count", sql, std::string(), std::string()};
 		if (reading) {
 			std::string alias = reading->aliased ? std::string() : " AS " + QuoteIdentifier(reading->raw);
@@ -826,6 +845,19 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 		round->push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT " +
 		                      IdentityList(identity + 1) + " FROM " + written + " WHERE NOT \"__had\"",
 		                  true});
+	}
+
+	std::string names;
+	for (const auto &name : read_tables) {
+		names += (names.empty() ? "" : ", ") + QuoteLiteral(name);
+	}
+	steps.size_query = "SELECT coalesce(sum(estimated_size), 0)::BIGINT FROM duckdb_tables() WHERE lower(table_name) IN (" +
+	                   names + ")";
+	if (!moved.empty()) {
+		steps.exact_check = "SELECT count(*) FROM " + totals + " WHERE \"__touched\" AND NOT isfinite(\"__total\")";
+		steps.exact_type_query = "SELECT data_type FROM duckdb_columns() WHERE table_name = " +
+		                         QuoteLiteral(totals_name) + " AND column_name = '__total'";
+		steps.checked_steps = 1;
 	}
 	return steps;
 }

@@ -53,6 +53,19 @@ struct SemiNaiveSteps {
 	std::vector<SqlStep> next_round;
 	// Drops every scratch and delta table.
 	std::vector<SqlStep> cleanup;
+	// Set where a round of these steps has a fixed cost a naive round has not (summed heads: a naive round is one
+	// statement): a query answering about how many rows the stratum's bodies read. The evaluation picks the naive
+	// rounds when that is small, and runs `first_round` again (a full recount, as a naive round is) after a round
+	// that wrote too large a share of them for the later rounds' narrowing to pay.
+	std::string size_query;
+	// Set where the rounds keep running totals that may lose their exactness (a float total that went infinite:
+	// a difference of infinities is NaN where a recount gives infinity again): a query answering how many totals
+	// did, run after the first `checked_steps` steps of `next_round` (which only move the totals). When any did,
+	// the round is run as `first_round` instead. `exact_type_query` answers the totals' type once they exist; the
+	// check is skipped unless it is a float.
+	std::string exact_check;
+	std::string exact_type_query;
+	size_t checked_steps = 0;
 };
 
 // The semi-naive steps of a recursive stratum, or nullopt when it must run naively: created
