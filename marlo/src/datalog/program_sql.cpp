@@ -686,10 +686,11 @@ std::string Totals(const std::string &contributions, size_t identity) {
 
 // The semi-naive steps of a stratum of one summed storage, or nullopt when its rounds stay naive.
 //
-// The totals live in a scratch table, one row per identity with "__touched" set where the identity's total moved
-// this round or its value was written the last (a column that cannot hold its total exactly differs from it
-// again, and the naive rounds would write it again). The rows written in the last round are read from the table
-// itself, as they now stand, and with the value they held before, kept beside the value written.
+// The totals live in a scratch table, one row per identity; a later round sums what moved into another (the
+// identities it moved, and those written in the last round: a column that cannot hold its total exactly differs
+// from it again, and the naive rounds would write it again), adds that to the totals and looks for changed values
+// among those identities only. The rows written in the last round are read from the table itself, as they now
+// stand, and with the value they held before, kept beside the value written.
 std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum) {
 	std::vector<std::vector<HeadRef>> storages = HeadsByStorage(plans, stratum);
 	// Naive rounds write one storage after the other, each reading what the ones before it wrote in the same
@@ -775,40 +776,59 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 	}
 
 	SemiNaiveSteps steps;
-	for (const auto &name : {totals_name, written_name}) {
+	std::string moved_name = "__marlo_datalog_moved_0";
+	std::string moved = QuoteIdentifier(moved_name);
+	for (const auto &name : {totals_name, written_name, moved_name}) {
 		steps.cleanup.push_back({"DROP TABLE IF EXISTS " + QuoteIdentifier(name), false});
 	}
-	// First round: every derivation over the tables as the rebuild left them.
+	// First round: every derivation over the tables as the rebuild left them. A column's totals hold a row for
+	// each key of its table, none given where nothing derives it, so that the later rounds only update them.
 	std::string all;
 	for (const auto &head : summed) {
 		all += (all.empty() ? "" : " UNION ALL ") + Contribution(head, head.body, identity, false);
 	}
-	steps.first_round.push_back({"SELECT *, TRUE AS \"__touched\" FROM (" + Totals(all, identity) + ") AS \"__t\"",
-	                             false, totals_name});
-	// Later rounds: what the rows written last derive now, less what they derived before.
-	std::string moved;
+	std::string first = Totals(all, identity);
+	if (column) {
+		std::string key = QuoteIdentifier(target.key_column);
+		first = "SELECT \"__k\"." + Column(0) + ", coalesce(\"__t\".\"__total\", 0) AS \"__total\", coalesce(\"__t\"."
+		        "\"__n\", 0) AS \"__n\" FROM (SELECT DISTINCT " + key + " AS " + Column(0) + " FROM " + table +
+		        " WHERE " + key + " IS NOT NULL) AS \"__k\" LEFT JOIN (" + first + ") AS \"__t\" ON \"__k\"." +
+		        Column(0) + " = \"__t\"." + Column(0);
+	}
+	steps.first_round.push_back({first, false, totals_name});
+	// Later rounds: what the rows written last derive now, less what they derived before. The identities written
+	// last come along with nothing moved: a value the column cannot hold as summed differs again, and the naive
+	// rounds write it again.
+	std::string delta;
 	for (const auto &head : summed) {
 		if (!head.now.empty()) {
-			moved += (moved.empty() ? "" : " UNION ALL ") + Contribution(head, head.now, identity, false) +
-			         " UNION ALL " + Contribution(head, head.before, identity, true);
+			delta += Contribution(head, head.now, identity, false) + " UNION ALL " +
+			         Contribution(head, head.before, identity, true) + " UNION ALL ";
 		}
 	}
-	if (!moved.empty()) {
-		std::string insert = "\"__d\".\"__total\", \"__d\".\"__n\", TRUE";
-		for (size_t i = identity; i-- > 0;) {
-			insert = "\"__d\"." + Column(i) + ", " + insert;
-		}
-		steps.next_round.push_back(
-		    {"MERGE INTO " + totals + " AS \"__s\" USING (" + Totals(moved, identity) + ") AS \"__d\" ON " +
-		         SameColumns(identity, "\"__s\"", "\"__d\"") +
-		         " WHEN MATCHED THEN UPDATE SET \"__total\" = \"__s\".\"__total\" + \"__d\".\"__total\", \"__n\" = "
-		         "\"__s\".\"__n\" + \"__d\".\"__n\", \"__touched\" = TRUE WHEN NOT MATCHED THEN INSERT VALUES (" +
-		         insert + ")",
-		     false});
+	delta += "SELECT " + IdentityList(identity) + ", 0 AS \"__total\", 0 AS \"__n\" FROM " + written;
+	steps.next_round.push_back({Totals(delta, identity), false, moved_name});
+	std::string same_moved = SameColumns(identity, totals, "\"__m\"");
+	steps.next_round.push_back({"UPDATE " + totals + " SET \"__total\" = " + totals +
+	                                ".\"__total\" + \"__m\".\"__total\", \"__n\" = " + totals +
+	                                ".\"__n\" + \"__m\".\"__n\" FROM " + moved + " AS \"__m\" WHERE " + same_moved +
+	                                " AND (\"__m\".\"__n\" <> 0 OR \"__m\".\"__total\" <> 0)",
+	                            false});
+	if (!column) {
+		steps.next_round.push_back({"INSERT INTO " + totals + " SELECT * FROM " + moved + " AS \"__m\" WHERE NOT "
+		                            "EXISTS (SELECT 1 FROM " + totals + " WHERE " + same_moved + ")",
+		                            false});
 	}
+	steps.checked_steps = steps.next_round.size();
+	// Any total not finite, moved this round or not: such totals are rare enough (a sum gone infinite) for every
+	// round to recount them, and a check of the moved ones alone would join, which costs more than the scan.
+	steps.exact_check = "SELECT count(*) FROM " + totals + " WHERE NOT isfinite(\"__total\")";
+	steps.exact_type_query = "SELECT data_type FROM duckdb_columns() WHERE table_name = " + QuoteLiteral(totals_name) +
+	                         " AND column_name = '__total'";
 
 	// The values that change, as the naive rounds tell: identities some derivation gives a value, whose stored
 	// value differs (by more than the real semiring's tolerance); a bridge's identity it does not hold at all.
+	// The first round looks at every identity, the later ones at those they moved.
 	std::string total = "\"__s\".\"__total\"";
 	std::string differs;
 	std::string held;
@@ -825,14 +845,15 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 		held = " LEFT JOIN " + table + " ON " + SameIdentity(target, "\"__s\"");
 		had = ", " + table + "." + QuoteIdentifier(target.columns.front()) + " IS NOT NULL AS \"__had\"";
 	}
-	std::string changed = "SELECT DISTINCT " + IdentityList(identity, "\"__s\".") + ", " + total + " AS " +
-	                      Column(identity) + ", " + value + " AS \"__old\"" + had + " FROM " + totals + " AS \"__s\"" +
-	                      held + " WHERE \"__s\".\"__touched\" AND \"__s\".\"__n\" > 0 AND " + differs;
-	std::string settled = "UPDATE " + totals + " SET \"__touched\" = EXISTS (SELECT 1 FROM " + written +
-	                      " AS \"__w\" WHERE " + SameColumns(identity, totals, "\"__w\"") + ") WHERE \"__touched\"";
 	for (auto *round : {&steps.first_round, &steps.next_round}) {
-		round->push_back({changed, false, written_name});
-		round->push_back({settled, false});
+		std::string from = round == &steps.first_round
+		                       ? totals + " AS \"__s\""
+		                       : moved + " AS \"__m\" JOIN " + totals + " AS \"__s\" ON " +
+		                             SameColumns(identity, "\"__s\"", "\"__m\"");
+		round->push_back({"SELECT DISTINCT " + IdentityList(identity, "\"__s\".") + ", " + total + " AS " +
+		                      Column(identity) + ", " + value + " AS \"__old\"" + had + " FROM " + from + held +
+		                      " WHERE \"__s\".\"__n\" > 0 AND " + differs,
+		                  false, written_name});
 		if (column) {
 			round->push_back({"UPDATE " + table + " SET " + value_column + " = \"__w\"." + Column(1) + " FROM " +
 			                      written + " AS \"__w\" WHERE " + same,
@@ -853,12 +874,6 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 	}
 	steps.size_query = "SELECT coalesce(sum(estimated_size), 0)::BIGINT FROM duckdb_tables() WHERE lower(table_name) IN (" +
 	                   names + ")";
-	if (!moved.empty()) {
-		steps.exact_check = "SELECT count(*) FROM " + totals + " WHERE \"__touched\" AND NOT isfinite(\"__total\")";
-		steps.exact_type_query = "SELECT data_type FROM duckdb_columns() WHERE table_name = " +
-		                         QuoteLiteral(totals_name) + " AND column_name = '__total'";
-		steps.checked_steps = 1;
-	}
 	return steps;
 }
 

@@ -58,11 +58,11 @@ struct SemiNaiveSteps {
 	// rounds when that is small, and runs `first_round` again (a full recount, as a naive round is) after a round
 	// that wrote too large a share of them for the later rounds' narrowing to pay.
 	std::string size_query;
-	// Set where the rounds keep running totals that may lose their exactness (a float total that went infinite:
-	// a difference of infinities is NaN where a recount gives infinity again): a query answering how many totals
-	// did, run after the first `checked_steps` steps of `next_round` (which only move the totals). When any did,
-	// the round is run as `first_round` instead. `exact_type_query` answers the totals' type once they exist; the
-	// check is skipped unless it is a float.
+	// Set where the rounds keep running totals that may lose their exactness (a float total gone infinite: a
+	// difference of infinities is NaN where a recount gives infinity again): a query answering how many totals
+	// may not be exact, run after the first `checked_steps` steps of `next_round` (which only move the totals).
+	// When any may not, the round is run as `first_round` instead. `exact_type_query` answers the totals' type
+	// once they exist; the check is skipped unless it is a float.
 	std::string exact_check;
 	std::string exact_type_query;
 	size_t checked_steps = 0;
