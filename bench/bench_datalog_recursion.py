@@ -14,7 +14,8 @@ one edge inserted into and deleted from a maintained closure (the rules' own, ke
 and one kept as an incremental view), against computing it from scratch (the update is the settle that evaluates
 the rules; a query reading the closure afterwards is timed apart); and how long a diverging rule under the
 REAL semiring takes to be reported, and what the next statement then pays; and a summed value over an acyclic
-graph (how much of a walk reaches each node) on SQL rounds only, against plain Python.
+graph (how much of a walk reaches each node) on SQL rounds only, against plain Python (`--summed-rounds` picks
+naive or semi-naive rounds instead of letting the sizes choose).
 
 Run: python bench/bench_datalog_recursion.py [--quick] [--runs N] [--only NAME[,NAME...]] [--side rules|duckdb]
 `--side` times one side only (for timing the two sides as separate processes).
@@ -231,7 +232,7 @@ class WalkMass:
     evaluated by SQL rounds only (`SET marlo_datalog_in_memory = false`); it needs a round per edge of the longest
     path from 0."""
 
-    def __init__(self, nodes: int, seed: int) -> None:
+    def __init__(self, nodes: int, seed: int, summed_rounds: str = "auto") -> None:
         rng = random.Random(seed)
         roads = {}
         for a in range(nodes - 1):
@@ -242,6 +243,7 @@ class WalkMass:
         m, Node, self.road_table = road_model(self.edges, nodes, "mass")
         self.model, self.Node = m, Node
         raw(m).execute("SET marlo_datalog_in_memory = false")
+        raw(m).execute(f"SET marlo_datalog_summed_rounds = '{summed_rounds}'")
         x = Node.ref()
         m.where(x.id == 0).define(x.mass(1.0))
         x, y, w = Node.ref(), Node.ref(), Float.ref()
@@ -266,11 +268,12 @@ class WalkMass:
         return (len(mass), round(sum(mass.values()), 6))
 
 
-def walk_mass(nodes: int, runs: int) -> None:
-    """The summed value's SQL rounds: one evaluation, its rounds, and the answer against plain Python."""
+def walk_mass(nodes: int, runs: int, summed_rounds: str) -> None:
+    """The summed value's SQL rounds (naive or semi-naive as `summed_rounds` says): one evaluation, its rounds, and
+    the answer against plain Python."""
     times, workload = [], None
     for _ in range(runs):
-        workload = WalkMass(nodes, seed=nodes)
+        workload = WalkMass(nodes, seed=nodes, summed_rounds=summed_rounds)
         start = time.perf_counter()
         workload.evaluate()
         times.append(time.perf_counter() - start)
@@ -279,7 +282,7 @@ def walk_mass(nodes: int, runs: int) -> None:
     # The REAL semiring's rounds keep no change of 1e-06 or less, which the exact sums here do keep.
     (count, total), (ref_count, ref_total) = workload.answer(), workload.reference()
     check = f"reference {ref_count} nodes, {ref_total} (exact; {abs(total - ref_total) / ref_total:.2%} apart)"
-    print(f"{'walk mass ' + str(nodes) + ', sql_rounds':<28} {seconds:8.3f} s   rounds {rounds:>5}   "
+    print(f"{'walk mass ' + str(nodes) + ', ' + summed_rounds:<28} {seconds:8.3f} s   rounds {rounds:>5}   "
           f"{seconds / int(rounds) * 1000:7.2f} ms a round   answer {workload.answer()} {check}", flush=True)
 
 
@@ -445,6 +448,8 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--only", default="")
     parser.add_argument("--side", choices=["rules", "duckdb"])
+    parser.add_argument("--summed-rounds", default="auto", choices=["auto", "naive", "semi_naive"],
+                        help="the SQL rounds walk_mass runs (marlo_datalog_summed_rounds)")
     args = parser.parse_args()
     only = {name for name in args.only.split(",") if name}
     sizes = [1000] if args.quick else [1000, 10000, 100000]
@@ -470,7 +475,7 @@ def main() -> None:
         round_cost(200, args.runs)
     if args.side is None and (not only or "walk_mass" in only):
         for n in [1000] if args.quick else [1000, 10000, 100000]:
-            walk_mass(n, args.runs)
+            walk_mass(n, args.runs, args.summed_rounds)
     if args.side is None and (not only or "divergence" in only):
         divergence()
 

@@ -89,8 +89,10 @@ def recursive_shortest_hops(w, con, rng):
 
 
 def recursive_path_counts(w, con, rng):
-    """Paths from one employee along `knows` to higher ids (no cycle): a summed recursive property."""
+    """Paths from one employee along `knows` to higher ids (no cycle): a summed recursive property, on naive or
+    semi-naive SQL rounds (small worlds alone would pick naive ones)."""
     m, E = w.model, w.Emp
+    m.con.execute(f"SET marlo_datalog_summed_rounds = '{rng.choice(['naive', 'semi_naive'])}'")
     E.paths = m.Property(f"{E} is reached by {Integer:paths}")
     start = w.data.emps[0][0]
     x, y = E.ref(), E.ref()

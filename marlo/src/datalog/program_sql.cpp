@@ -1,6 +1,7 @@
 // SQL for rebuilding and for the fixpoint rounds of a stratum. Recursive strata
-// over plain sets, and those of one summed value, run semi-naively (see
-// SemiNaiveStratumSteps and SummedStratumSteps); the rest stay naive: every round runs each body over the current tables; a value of a
+// over plain sets, and those of one summed value, can run semi-naively (see
+// SemiNaiveStratumSteps and SummedStratumSteps); the rest stay naive: every
+// round runs each body over the current tables; a value of a
 // semiring head is folded with the stored one by the semiring's addition when
 // that addition is idempotent, and replaced otherwise (SUM would count a
 // derivation again).
@@ -872,8 +873,9 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 	for (const auto &name : read_tables) {
 		names += (names.empty() ? "" : ", ") + QuoteLiteral(name);
 	}
-	steps.size_query = "SELECT coalesce(sum(estimated_size), 0)::BIGINT FROM duckdb_tables() WHERE lower(table_name) IN (" +
-	                   names + ")";
+	steps.size_query =
+	    "SELECT coalesce(sum(estimated_size), 0)::BIGINT FROM duckdb_tables() WHERE lower(table_name) IN (" + names +
+	    ")";
 	return steps;
 }
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -401,10 +402,13 @@ struct EvaluationOptions {
 	SummedRounds summed_rounds = SummedRounds::AUTO;
 };
 
-// Below this many rows read (the tables' estimated sizes), a summed stratum runs naive rounds: one statement a
-// round against the semi-naive rounds' several, whose fixed cost outweighs what they save on small tables (see
-// bench_datalog_recursion.py, walk_mass).
-constexpr int64_t kSummedDeltaRows = 30000;
+// From this many rows read (the tables' estimated sizes) a summed stratum would run semi-naive rounds on its own;
+// below, naive ones. None of the sizes measured gave the semi-naive rounds the lead (bench_datalog_recursion.py,
+// walk_mass, 1,000 to 1,000,000 nodes: 2 to 3 times the time a round at 3 million rows read): a later round still
+// scans the tables its bodies join, twice (the rows written as they are and as they were), and its totals, in
+// several statements, where a naive round is one statement spread over every core. So only the setting picks
+// them, and the sizes are not even read.
+constexpr int64_t kSummedDeltaRows = std::numeric_limits<int64_t>::max();
 // A semi-naive round after one that wrote more than one row in this many of the rows read counts everything
 // again: reading the rows written twice (as they are and as they were) then costs more than reading all.
 constexpr int64_t kSummedDeltaShare = 8;
@@ -478,7 +482,9 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Closure
 		// Rows the stratum reads, where its semi-naive rounds pay only on enough of them (0: they always pay).
 		int64_t read_rows = 0;
 		if (semi_naive && !semi_naive->size_query.empty() && options.summed_rounds != SummedRounds::SEMI_NAIVE) {
-			read_rows = options.summed_rounds == SummedRounds::NAIVE ? 0 : QueryInteger(connection, semi_naive->size_query);
+			bool sized = options.summed_rounds == SummedRounds::AUTO &&
+			             kSummedDeltaRows < std::numeric_limits<int64_t>::max();
+			read_rows = sized ? QueryInteger(connection, semi_naive->size_query) : 0;
 			if (read_rows < kSummedDeltaRows) {
 				semi_naive.reset();
 			}
@@ -495,7 +501,8 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Closure
 			if (!semi_naive) {
 				changed = RunSteps(runner, naive_round, plans, stratum, interrupt);
 			} else {
-				bool full = rounds == 0 || (read_rows > 0 && static_cast<int64_t>(changed) * kSummedDeltaShare > read_rows);
+				bool full = rounds == 0 ||
+				            (read_rows > 0 && static_cast<int64_t>(changed) * kSummedDeltaShare > read_rows);
 				changed = RunSemiNaiveRound(runner, *semi_naive, full, exact_check, plans, stratum, interrupt,
 				                            connection);
 				if (rounds == 0 && !semi_naive->exact_type_query.empty()) {
@@ -784,7 +791,8 @@ void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_pt
 		auto in_memory = arguments.find("marlo_datalog_in_memory");
 		options.in_memory = in_memory == arguments.end() || in_memory->second != 0;
 		auto summed = arguments.find("marlo_datalog_summed_rounds");
-		options.summed_rounds = summed == arguments.end() ? SummedRounds::AUTO : static_cast<SummedRounds>(summed->second);
+		options.summed_rounds =
+		    summed == arguments.end() ? SummedRounds::AUTO : static_cast<SummedRounds>(summed->second);
 		Evaluate(engine, options, interrupt);
 	};
 	background.cancel = [](Engine &engine) { engine.internal.Interrupt(); };

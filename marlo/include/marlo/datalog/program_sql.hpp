@@ -53,9 +53,9 @@ struct SemiNaiveSteps {
 	std::vector<SqlStep> next_round;
 	// Drops every scratch and delta table.
 	std::vector<SqlStep> cleanup;
-	// Set where a round of these steps has a fixed cost a naive round has not (summed heads: a naive round is one
-	// statement): a query answering about how many rows the stratum's bodies read. The evaluation picks the naive
-	// rounds when that is small, and runs `first_round` again (a full recount, as a naive round is) after a round
+	// Set where these rounds may cost more than the naive ones (summed heads: a naive round is one statement):
+	// a query answering about how many rows the stratum's bodies read. The evaluation picks the naive rounds
+	// when that is too small, and runs `first_round` again (a full recount, as a naive round is) after a round
 	// that wrote too large a share of them for the later rounds' narrowing to pay.
 	std::string size_query;
 	// Set where the rounds keep running totals that may lose their exactness (a float total gone infinite: a
@@ -72,9 +72,10 @@ struct SemiNaiveSteps {
 // entities, a valued bridge under min or max, a head whose derivations neither fold idempotently
 // nor add up (avg), or a body that reads a written table other than through a plain join of its
 // top level (subqueries, outer joins, grouping, set operations) all keep the naive rounds. A
-// summed or counted value (sum, count, a summing semiring) runs semi-naively when it is the
+// summed or counted value (sum, count, a summing semiring) has semi-naive steps when it is the
 // stratum's only storage and each body reads it through one reference at most: its rounds keep a
-// running total per identity instead of delta tables (their setup is empty).
+// running total per identity instead of delta tables (their setup is empty); the evaluation runs
+// them only where `size_query` says they pay, or where a setting asks for them.
 std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
 // A recursive stratum that fills one set of pairs (a bridge whose every column is part of its identity, which
