@@ -9,7 +9,9 @@ rules / DuckDB, and checks that the answers agree with each other and, where it 
 scipy (the reference answer is taken before the new edges).
 
 Workloads: transitive closure of random graphs (n nodes, n edges) and of chains; the closure asked from one source
-(a query binding the source's id, which Magic Sets narrow); shortest distances from one source (the MIN semiring);
+(a query binding the source's id, which Magic Sets narrow); shortest distances from one source (the MIN semiring),
+kept in a property and, on the SQL rounds, in a valued relationship (with the rounds' count and cost); entities
+created from entities on the SQL rounds (rounds and their cost);
 one edge inserted into and deleted from a maintained closure (the rules' own, kept in memory between evaluations,
 and one kept as an incremental view), against computing it from scratch (the update is the settle that evaluates
 the rules; a query reading the closure afterwards is timed apart); and how long a diverging rule under the
@@ -186,6 +188,10 @@ class Shortest:
         self.nodes = nodes
         m, Node, self.road_table = road_model(self.edges, nodes, "dist")
         self.model, self.Node = m, Node
+        self.rules()
+
+    def rules(self) -> None:
+        m, Node = self.model, self.Node
         x = Node.ref()
         m.where(x.id == 0).define(x.dist(0.0))
         x, y, w = Node.ref(), Node.ref(), Float.ref()
@@ -224,6 +230,30 @@ class Shortest:
         dist = dijkstra(matrix, indices=0)
         finite = dist[numpy.isfinite(dist)]
         return (len(finite), round(float(finite.sum()), 3))
+
+
+class ShortestKept(Shortest):
+    """best(0, y) = min(best(0, x) + w) over road(x, y, w): the distances kept in a valued relationship, on the
+    engine's SQL rounds (the in-memory road is turned off)."""
+
+    def rules(self) -> None:
+        m, Node = self.model, self.Node
+        Node.best = m.Relationship(f"{Node} reaches {Node} within {Float:d}")
+        self.best_table = Node.properties["best"].mapped_to.table_name
+        raw(m).execute("SET marlo_datalog_in_memory = false")
+        x, y, z, w, d = Node.ref(), Node.ref(), Node.ref(), Float.ref(), Float.ref()
+        m.where(x.id == 0, x.road(y, w)).define(x.best(y, agg.min(w)))
+        m.where(x.best(y, d), y.road(z, w)).define(x.best(z, agg.min(d + w)))
+
+    def answer(self) -> tuple:
+        # the source itself counts only when a cycle leads back to it; the reference gives it 0
+        count, total = raw(self.model).execute(
+            f"SELECT count(d), sum(d) FROM {self.best_table} WHERE target_id <> 0"
+        ).fetchone()
+        return (count + 1, round(total or 0.0, 3))
+
+    def rounds(self) -> int:
+        return int(raw(self.model).execute("SELECT rounds FROM marlo_datalog_last_evaluation()").fetchall()[-1][0])
 
 
 class WalkMass:
@@ -310,6 +340,10 @@ def compare(name: str, make: Callable[[], object], runs: int, side: str | None) 
             firsts.append(time.perf_counter() - start)
         first_s = statistics.median(firsts)
         rules_answer = workload.answer()
+        if hasattr(workload, "rounds"):
+            rounds = workload.rounds()
+            print(f"{name:<24} first evaluation: {rounds} SQL rounds, {first_s / rounds * 1000:.2f} ms a round",
+                  flush=True)
     else:
         workload = make()
     if side in (None, "duckdb"):
@@ -412,6 +446,41 @@ def round_cost(edges: int, runs: int) -> None:
               f"{per_round * 1000:7.2f} ms a round", flush=True)
 
 
+def created_entities(runs: int, sizes: list[int]) -> None:
+    """Entities created from entities on the SQL rounds: Reached(0), and Reached(y) with its hop count for every
+    y one edge from a Reached x, over random graphs (n nodes, 2n edges); checked against networkx."""
+    for n in sizes:
+        times = []
+        for _ in range(runs):
+            m = quiet_model()
+            Node = m.Concept("Node", identify_by={"id": Integer})
+            Node.edge = m.Relationship(f"{Node} links to {Node}")
+            Reached = m.Concept("Reached", identify_by={"id": Integer})
+            Reached.hops = m.Property(f"{Reached} has {Integer:hops}")
+            raw(m).execute(f"INSERT INTO node (id) SELECT range FROM range({n})")
+            raw(m).execute("SET marlo_datalog_in_memory = false")
+            edges = random_edges(n, 2 * n, seed=n)
+            load(m, Node.properties["edge"].mapped_to.table_name, edges, "source_id, target_id")
+            x, y, r = Node.ref(), Node.ref(), Reached.ref()
+            m.where(x.id == 0).define(Reached.new(id=x.id, hops=0))
+            m.where(r, x.id == r.id, x.edge(y)).define(Reached.new(id=y.id, hops=r.hops + 1))
+            m.datalog_dirty = True
+            start = time.perf_counter()
+            m.flush_and_evaluate()
+            times.append(time.perf_counter() - start)
+        seconds = statistics.median(times)
+        rounds = int(raw(m).execute("SELECT rounds FROM marlo_datalog_last_evaluation()").fetchall()[-1][0])
+        answer = raw(m).execute("SELECT count(*), sum(hops) FROM reached").fetchone()
+        check = ""
+        if networkx is not None:
+            graph = networkx.DiGraph(edges)
+            graph.add_node(0)
+            hops = networkx.single_source_shortest_path_length(graph, 0)
+            check = "= reference" if answer == (len(hops), sum(hops.values())) else "!= reference"
+        print(f"{'entities_reached_' + str(n // 1000) + 'k':<28} {seconds:8.3f} s   rounds {rounds:>5}   "
+              f"{seconds / rounds * 1000:7.2f} ms a round   answer {answer} {check}", flush=True)
+
+
 def divergence() -> None:
     """A REAL-semiring rule around a cycle whose weights keep every value growing."""
     m = quiet_model()
@@ -462,6 +531,8 @@ def main() -> None:
     cases.append(("one_source_chain_1000", lambda: OneSource(chain_edges(1000), 1001)))
     for n in sizes[:2]:
         cases.append((f"shortest_random_{n // 1000}k", lambda n=n: Shortest(random_edges(n, 3 * n, seed=n), n, n)))
+    for n in sizes[:2]:
+        cases.append((f"shortest_kept_{n // 1000}k", lambda n=n: ShortestKept(random_edges(n, 3 * n, seed=n), n, n)))
     print(f"duckdb {duckdb.__version__}; medians of {args.runs} runs; ratio = rules / duckdb", flush=True)
     for name, make in cases:
         if only and name not in only:
@@ -476,6 +547,8 @@ def main() -> None:
     if args.side is None and (not only or "walk_mass" in only):
         for n in [1000] if args.quick else [1000, 10000, 100000]:
             walk_mass(n, args.runs, args.summed_rounds)
+    if args.side is None and (not only or "entities" in only):
+        created_entities(args.runs, sizes)
     if args.side is None and (not only or "divergence" in only):
         divergence()
 

@@ -483,8 +483,10 @@ def test_a_write_the_proxy_cannot_read_row_by_row_sends_the_table_anew(model, st
     "alter, refused",
     [
         ("ALTER TABLE edges ADD COLUMN w DOUBLE", False),
-        # Not read as a change of `edges`: the first wider row is refused, then the table is sent anew.
-        ("ALTER TABLE main.edges ADD COLUMN w DOUBLE", True),
+        ("ALTER TABLE main.edges ADD COLUMN w DOUBLE", False),
+        # Not read as a change of `edges` (a statement before it may change where names resolve): the first
+        # wider row is refused, then the table is sent anew.
+        ("CREATE SCHEMA other; ALTER TABLE edges ADD COLUMN w DOUBLE", True),
     ],
 )
 def test_a_view_follows_its_table_after_the_table_gains_a_column(model, alter, refused):

@@ -406,8 +406,6 @@ def _key_sql_type(concept: Any) -> str:
 def _seed_concept_tables(model: Any, fivm_name: str, skip_tables: set) -> None:
     # Compiled rule bodies join the concept tables of their variables as well as the join tables.
     # Those rows predate the view, so they are fed in here; later writes reach it through the proxy.
-    from tolvin_duckdb.fivm import fivm_bulk_load
-
     skip = {str(t).lower() for t in skip_tables}
     seen: set = set()
     for concept in list(model._concepts.values()):
@@ -417,7 +415,7 @@ def _seed_concept_tables(model: Any, fivm_name: str, skip_tables: set) -> None:
         seen.add(table.lower())
         views = fetch_one(model.con, "SELECT marlo_fivm_boolean_views_for_table(?)", [table])
         if views and views[0] and fivm_name in views[0]:
-            fivm_bulk_load(model.con, fivm_name, table)
+            _send_rows(model, fivm_name, table)
 
 
 def _rule_head_aliases(rule: Any) -> tuple[Any, Any]:
@@ -473,20 +471,28 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
     """Feed the rows a join table already holds into the view.
 
     Outside a transaction of the caller every row is sent in one statement, as the proxy would send it after
-    an INSERT of the row (each value as its text, a weight as the payload). Inside one the rows are deleted and
-    re-inserted instead, so the proxy remembers them and a rollback puts the view back in step with the table.
+    an INSERT of the row (each value as its text, NULL as NULL, a weight as the payload). Inside one the rows
+    are deleted and re-inserted instead, so the proxy remembers them and a rollback puts the view back in step
+    with the table.
     """
     if caller_holds_transaction(model.con):
         _reinsert_base_relation(model, relation, weight_col)
         return
-    quoted_table = quote_identifier(relation.mapped_to.table_name)
+    _send_rows(model, fivm_name, relation.mapped_to.table_name, weight_col)
+
+
+def _send_rows(model: Any, fivm_name: str, table: str, weight_col: Optional[str] = None) -> None:
+    """Send every row of the table into the view in one statement, each value as the text the proxy sends for
+    it after a write of the row: a value rendered otherwise (a Boolean as 'true', not 'True'; NULL as 'None')
+    would be one that no later write of the row matches."""
+    quoted_table = quote_identifier(table)
     rows = fetch_all(model.con, "SELECT * FROM " + quoted_table + ";")
     if not rows:
         return
-    texts = [[str(value) for value in row] for row in rows]
+    texts = [[None if value is None else str(value) for value in row] for row in rows]
     if weight_col is None:
         payload = "'true'"
-        params: list = [fivm_name, relation.mapped_to.table_name, texts]
+        params: list = [fivm_name, table, texts]
     else:
         columns = [str(row[1]) for row in fetch_all(model.con, "PRAGMA table_info(" + quoted_table + ");")]
         lowered = [c.lower() for c in columns]
@@ -495,8 +501,12 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
                 "FIVM bridge: the weight column " + quote_identifier(weight_col) + " is not a column of "
                 + quoted_table
             )
+        at = lowered.index(weight_col.lower())
+        # A road without a weight lengthens no path (a sum with NULL is NULL) and the view takes no NULL
+        # payload: it is left out, as the view refuses such a row written later.
+        texts = [row for row in texts if row[at] is not None]
         payload = "r[?]"
-        params = [fivm_name, relation.mapped_to.table_name, lowered.index(weight_col.lower()) + 1, texts]
+        params = [fivm_name, table, at + 1, texts]
     fetch_all(
         model.con,
         "SELECT count(marlo_fivm_propagate(?, ?, 1, r, " + payload + ", false)) FROM unnest(?::VARCHAR[][]) AS t(r);",

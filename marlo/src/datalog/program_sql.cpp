@@ -1,7 +1,8 @@
 // SQL for rebuilding and for the fixpoint rounds of a stratum. Recursive strata
-// over plain sets, and those of one summed value, can run semi-naively (see
-// SemiNaiveStratumSteps and SummedStratumSteps); the rest stay naive: every
-// round runs each body over the current tables; a value of a
+// over plain sets, values folded idempotently, created entities and, when
+// asked, one summed value run semi-naively (see SemiNaiveStratumSteps and
+// SummedStratumSteps); the rest stay naive: every round runs each body over
+// the current tables; a value of a
 // semiring head is folded with the stored one by the semiring's addition when
 // that addition is idempotent, and replaced otherwise (SUM would count a
 // derivation again).
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include <map>
 #include <set>
@@ -225,6 +227,39 @@ std::string KeyText(const WriteTarget &target) {
 	return "CAST(" + QuoteIdentifier(target.table) + "." + QuoteIdentifier(target.key_column) + " AS VARCHAR)";
 }
 
+// The identities one entity head derives from `derived` (its head query), one row each.
+std::string EntityCandidates(const WriteTarget &head_target, const std::string &derived) {
+	std::string identity;
+	for (size_t c = 0; c < head_target.identity_columns; c++) {
+		identity += (identity.empty() ? "" : ", ") + Column(c);
+	}
+	return "SELECT DISTINCT ON (" + identity + ") * FROM (" + derived + ") AS \"__new\" WHERE " +
+	       NotNull(0, head_target.identity_columns);
+}
+
+// Keys of the entity table no longer in it (taken back, or deleted by the user) leave its derived record.
+SqlStep ForgetEntityKeys(const WriteTarget &target) {
+	return {"DELETE FROM " + QuoteIdentifier(target.derived_record) + " WHERE \"k\" NOT IN (SELECT " +
+	            KeyText(target) + " FROM " + QuoteIdentifier(target.table) + " WHERE " +
+	            QuoteIdentifier(target.key_column) + " IS NOT NULL)",
+	        false};
+}
+
+// Inserts the candidates in `scratch` whose identity the table lacks, leaving `scratch` with just those, and
+// records their keys.
+void InsertEntities(const WriteTarget &target, const WriteTarget &head_target, const std::string &scratch,
+                    std::vector<SqlStep> &steps) {
+	std::string table = QuoteIdentifier(target.table);
+	steps.push_back({"DELETE FROM " + scratch + " WHERE EXISTS (SELECT 1 FROM " + table + " WHERE " +
+	                     SameIdentity(head_target, scratch) + ")",
+	                 false});
+	steps.push_back({"INSERT INTO " + table + " (" + ColumnList(head_target) + ") SELECT * FROM " + scratch, true});
+	steps.push_back({"INSERT INTO " + QuoteIdentifier(target.derived_record) + " SELECT " + KeyText(target) +
+	                     " FROM " + table + " JOIN " + scratch + " ON " + SameIdentity(head_target, scratch) +
+	                     " WHERE " + table + "." + QuoteIdentifier(target.key_column) + " IS NOT NULL",
+	                 false});
+}
+
 // Entities are rows the user may have loaded as well: a round inserts only identities the table lacks and
 // records the keys of what it inserted. A non-recursive stratum takes back, before inserting, the recorded
 // entities that no head derives any more; a recursive one has already taken back all of them (rebuild).
@@ -235,16 +270,10 @@ void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std:
 	std::string record = QuoteIdentifier(target.derived_record);
 	std::vector<std::string> scratches;
 	for (size_t i = 0; i < heads.size(); i++) {
-		const WriteTarget &head_target = heads[i].head->target;
-		std::string identity;
-		for (size_t c = 0; c < head_target.identity_columns; c++) {
-			identity += (identity.empty() ? "" : ", ") + Column(c);
-		}
 		std::string scratch_name = "__marlo_datalog_entity_" + ToLower(target.table) + "_" + std::to_string(i);
 		scratches.push_back(QuoteIdentifier(scratch_name));
-		steps.push_back({"SELECT DISTINCT ON (" + identity + ") * FROM (" + HeadQuery(*heads[i].rule, *heads[i].head) +
-		                     ") AS \"__new\" WHERE " + NotNull(0, head_target.identity_columns),
-		                 false, scratch_name});
+		steps.push_back({EntityCandidates(heads[i].head->target, HeadQuery(*heads[i].rule, *heads[i].head)), false,
+		                 scratch_name});
 	}
 	if (!stratum.recursive && !AnyMagic(heads)) {
 		std::string still_derived;
@@ -256,21 +285,9 @@ void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std:
 		                     ")" + still_derived,
 		                 true});
 	}
-	// Keys the table no longer holds (taken back above, or deleted by the user) are forgotten.
-	steps.push_back({"DELETE FROM " + record + " WHERE \"k\" NOT IN (SELECT " + KeyText(target) + " FROM " + table +
-	                     " WHERE " + QuoteIdentifier(target.key_column) + " IS NOT NULL)",
-	                 false});
+	steps.push_back(ForgetEntityKeys(target));
 	for (size_t i = 0; i < heads.size(); i++) {
-		const WriteTarget &head_target = heads[i].head->target;
-		const std::string &scratch = scratches[i];
-		steps.push_back({"DELETE FROM " + scratch + " WHERE EXISTS (SELECT 1 FROM " + table + " WHERE " +
-		                     SameIdentity(head_target, scratch) + ")",
-		                 false});
-		steps.push_back({"INSERT INTO " + table + " (" + ColumnList(head_target) + ") SELECT * FROM " + scratch, true});
-		steps.push_back({"INSERT INTO " + record + " SELECT " + KeyText(target) + " FROM " + table + " JOIN " +
-		                     scratch + " ON " + SameIdentity(head_target, scratch) + " WHERE " + table + "." +
-		                     QuoteIdentifier(target.key_column) + " IS NOT NULL",
-		                 false});
+		InsertEntities(target, heads[i].head->target, scratches[i], steps);
 	}
 }
 
@@ -502,6 +519,8 @@ struct WrittenTable {
 	std::string table;
 	std::string delta;
 	bool bridge = false;
+	// Created entities: the only storage of their table.
+	bool entity = false;
 	// Indexes into the storage groups that write this table.
 	std::vector<size_t> storages;
 };
@@ -510,6 +529,124 @@ std::string HeadQueryOver(const std::string &body_sql, const HeadPlan &head) {
 	RulePlan rule;
 	rule.body_sql = body_sql;
 	return HeadQuery(rule, head);
+}
+
+// ---- semi-naive rounds of valued bridges and of created entities ----
+//
+// A valued bridge whose derivations fold idempotently (min, max, or, and) keeps, per identity, the fold of every
+// value ever derived for it: a derivation found again changes nothing, so a round need only derive from the rows
+// the last one wrote (new identities and changed values), and it writes the identities whose folded value is new
+// or changed, which are the next round's delta. A created entity is inserted once, the first round some head
+// derives its identity, and never changed after: an identity first derived in a round has every derivation of
+// that round through a row the round before wrote (any other derivation was there a round earlier), so the
+// rounds that read the delta derive the same candidates as the naive ones.
+
+// The scalar form of a fold over two values, both given: "" when the fold is not one of the idempotent ones.
+std::string PairwiseFold(const std::string &aggregate) {
+	if (aggregate == "min" || aggregate == "bool_and") {
+		return "least";
+	}
+	if (aggregate == "max" || aggregate == "bool_or") {
+		return "greatest";
+	}
+	return std::string();
+}
+
+bool FoldsValuedBridge(const std::vector<HeadRef> &heads) {
+	Combine combine = CombineOf(heads);
+	return combine.keep_stored && !combine.epsilon && !PairwiseFold(combine.aggregate).empty();
+}
+
+// The identities of a valued bridge whose value `derived` improves, with the value folded with the stored one.
+// Like the naive rounds, it drops derivations with a NULL in their first two columns or in their value, and a
+// stored NULL value counts as none.
+std::string ValuedBridgeChanges(const std::vector<HeadRef> &heads, const std::string &derived) {
+	const WriteTarget &target = heads.front().head->target;
+	Combine combine = CombineOf(heads);
+	size_t count = target.columns.size();
+	std::string value = Column(count - 1);
+	std::string identity;
+	std::string joined;
+	for (size_t i = 0; i + 1 < count; i++) {
+		identity += (i ? ", " : "") + Column(i);
+		// The first two are never NULL here, so an equality lets the join hash them.
+		joined += std::string(i ? " AND " : "") + "\"__t\"." + QuoteIdentifier(target.columns[i]) +
+		          (i < 2 ? " = " : " IS NOT DISTINCT FROM ") + "\"__n\"." + Column(i);
+	}
+	std::string stored = "\"__t\"." + QuoteIdentifier(target.columns.back());
+	std::string folded = "CASE WHEN " + stored + " IS NULL THEN \"__n\"." + value + " ELSE " +
+	                     PairwiseFold(combine.aggregate) + "(" + stored + ", \"__n\"." + value + ") END";
+	std::string selected;
+	for (size_t i = 0; i + 1 < count; i++) {
+		selected += "\"__n\"." + Column(i) + ", ";
+	}
+	return "SELECT " + selected + folded + " AS " + value + " FROM (SELECT " + identity + ", " + combine.aggregate +
+	       "(" + value + ") AS " + value + " FROM (" + derived + ") AS \"__all\" WHERE " + NotNull(0, 2) + " AND " +
+	       value + " IS NOT NULL GROUP BY " + identity + ") AS \"__n\" LEFT JOIN " + QuoteIdentifier(target.table) +
+	       " AS \"__t\" ON " + joined + " WHERE " + stored + " IS DISTINCT FROM " + folded;
+}
+
+// Writes a round's changes of a valued bridge: changed identities take their folded value in place (a join
+// table's key then needs no upkeep, where deleting and inserting the rows would), new ones come in.
+void WriteValuedBridge(const WriteTarget &target, const std::string &scratch, std::vector<SqlStep> &steps) {
+	std::string table = QuoteIdentifier(target.table);
+	std::string value = QuoteIdentifier(target.columns.back());
+	steps.push_back({"UPDATE " + table + " SET " + value + " = \"__new\"." + Column(target.columns.size() - 1) +
+	                     " FROM " + scratch + " AS \"__new\" WHERE " + SameIdentity(target, "\"__new\""),
+	                 true});
+	steps.push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT * FROM " + scratch +
+	                     " AS \"__new\" WHERE NOT EXISTS (SELECT 1 FROM " + table + " WHERE " +
+	                     SameIdentity(target, "\"__new\"") + ")",
+	                 true});
+}
+
+// The scratch table of the candidates of head `head` of storage `storage`.
+std::string EntityScratch(size_t storage, size_t head) {
+	return "__marlo_datalog_new_" + std::to_string(storage) + "_" + std::to_string(head);
+}
+
+// Each entity head's candidates of a round, from `bodies` (the full bodies the first round, those reading the
+// deltas afterwards; a head with none has no candidates).
+void EntityDerive(const std::vector<HeadRef> &heads, size_t storage,
+                  const std::function<std::vector<std::string>(const RulePlan &)> &bodies,
+                  std::vector<SqlStep> &steps) {
+	for (size_t i = 0; i < heads.size(); i++) {
+		std::string derived;
+		for (const auto &body : bodies(*heads[i].rule)) {
+			derived += (derived.empty() ? "" : " UNION ALL ") + HeadQueryOver(body, *heads[i].head);
+		}
+		std::string scratch = EntityScratch(storage, i);
+		if (derived.empty()) {
+			steps.push_back({"DELETE FROM " + QuoteIdentifier(scratch), false});
+		} else {
+			steps.push_back({EntityCandidates(heads[i].head->target, derived), false, scratch});
+		}
+	}
+}
+
+// Inserts a round's candidates. The record loses the keys the table no longer holds once, before the first
+// inserts: nothing deletes entities during the rounds.
+void EntityWrite(const std::vector<HeadRef> &heads, size_t storage, bool first, std::vector<SqlStep> &steps) {
+	const WriteTarget &target = heads.front().head->target;
+	if (first) {
+		steps.push_back(ForgetEntityKeys(target));
+	}
+	for (size_t i = 0; i < heads.size(); i++) {
+		InsertEntities(target, heads[i].head->target, QuoteIdentifier(EntityScratch(storage, i)), steps);
+	}
+}
+
+// The entities a round inserted, as the table holds them.
+std::string EntityDelta(const std::vector<HeadRef> &heads, size_t storage) {
+	const WriteTarget &target = heads.front().head->target;
+	std::string table = QuoteIdentifier(target.table);
+	std::string inserted;
+	for (size_t i = 0; i < heads.size(); i++) {
+		std::string scratch = QuoteIdentifier(EntityScratch(storage, i));
+		inserted += (inserted.empty() ? "" : " OR ") + std::string("EXISTS (SELECT 1 FROM ") + scratch + " WHERE " +
+		            SameIdentity(heads[i].head->target, scratch) + ")";
+	}
+	return "SELECT * FROM " + table + " WHERE " + inserted;
 }
 
 // A recursive rule's derivations from `pairs` joined with its step alone (LinearForm), the step being the query
@@ -901,11 +1038,11 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 	for (size_t s = 0; s < storages.size(); s++) {
 		const WriteTarget &target = storages[s].front().head->target;
 		bool bridge = target.kind == WriteTarget::Kind::BRIDGE;
-		if (target.kind == WriteTarget::Kind::ENTITY ||
-		    (bridge && target.identity_columns != target.columns.size())) {
+		bool entity = target.kind == WriteTarget::Kind::ENTITY;
+		if (bridge && target.identity_columns != target.columns.size() && !FoldsValuedBridge(storages[s])) {
 			return std::nullopt;
 		}
-		if (!bridge) {
+		if (!bridge && !entity) {
 			Combine combine = CombineOf(storages[s]);
 			if (!combine.keep_stored || combine.epsilon) {
 				return std::nullopt;
@@ -913,8 +1050,10 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 		}
 		auto inserted = table_index.emplace(ToLower(target.table), tables.size());
 		if (inserted.second) {
-			tables.push_back({target.table, "__marlo_datalog_delta_" + std::to_string(tables.size()), bridge, {}});
-		} else if (tables[inserted.first->second].bridge != bridge || bridge) {
+			tables.push_back(
+			    {target.table, "__marlo_datalog_delta_" + std::to_string(tables.size()), bridge, entity, {}});
+		} else if (tables[inserted.first->second].bridge != bridge || bridge || entity ||
+		           tables[inserted.first->second].entity) {
 			return std::nullopt;
 		}
 		tables[inserted.first->second].storages.push_back(s);
@@ -950,19 +1089,28 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 	}
 	for (size_t s = 0; s < storages.size(); s++) {
 		steps.cleanup.push_back({"DROP TABLE IF EXISTS " + Numbered("__marlo_datalog_new_", s), false});
+		for (size_t i = 0; storages[s].front().head->target.kind == WriteTarget::Kind::ENTITY && i < storages[s].size();
+		     i++) {
+			steps.cleanup.push_back({"DROP TABLE IF EXISTS " + QuoteIdentifier(EntityScratch(s, i)), false});
+		}
 	}
 
 	for (bool first : {true, false}) {
 		std::vector<SqlStep> &round = first ? steps.first_round : steps.next_round;
+		auto bodies_of = [&](const RulePlan &rule) {
+			return first ? std::vector<std::string> {rule.body_sql} : variants.at(&rule);
+		};
 		// Every storage derives from the same state before any of them is written.
 		for (size_t s = 0; s < storages.size(); s++) {
 			const auto &heads = storages[s];
 			const WriteTarget &target = heads.front().head->target;
+			if (target.kind == WriteTarget::Kind::ENTITY) {
+				EntityDerive(heads, s, bodies_of, round);
+				continue;
+			}
 			std::string derived;
 			for (const auto &ref : heads) {
-				std::vector<std::string> bodies =
-				    first ? std::vector<std::string> {ref.rule->body_sql} : variants.at(ref.rule);
-				for (const auto &body : bodies) {
+				for (const auto &body : bodies_of(*ref.rule)) {
 					derived += (derived.empty() ? "" : " UNION ALL ") + HeadQueryOver(body, *ref.head);
 				}
 			}
@@ -972,6 +1120,8 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 				size_t count = target.columns.size();
 				if (derived.empty()) {
 					sql += "SELECT " + ColumnList(target) + " FROM " + table + " LIMIT 0";
+				} else if (target.identity_columns != count) {
+					sql += ValuedBridgeChanges(heads, derived);
 				} else {
 					// An anti-join rather than EXCEPT: the planner can then hash the few derived rows
 					// instead of the whole relation, which is what keeps a late round cheap.
@@ -1004,7 +1154,11 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 			const WriteTarget &target = storages[s].front().head->target;
 			std::string table = QuoteIdentifier(target.table);
 			std::string scratch = Numbered("__marlo_datalog_new_", s);
-			if (target.kind == WriteTarget::Kind::BRIDGE) {
+			if (target.kind == WriteTarget::Kind::ENTITY) {
+				EntityWrite(storages[s], s, first, round);
+			} else if (target.kind == WriteTarget::Kind::BRIDGE && target.identity_columns != target.columns.size()) {
+				WriteValuedBridge(target, scratch, round);
+			} else if (target.kind == WriteTarget::Kind::BRIDGE) {
 				round.push_back(
 				    {"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT * FROM " + scratch, true});
 			} else {
@@ -1018,6 +1172,11 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 			std::string delta = QuoteIdentifier(written.delta);
 			std::string table = QuoteIdentifier(written.table);
 			round.push_back({"DELETE FROM " + delta, false});
+			if (written.entity) {
+				size_t s = written.storages.front();
+				round.push_back({"INSERT INTO " + delta + " " + EntityDelta(storages[s], s), false});
+				continue;
+			}
 			if (written.bridge) {
 				const WriteTarget &target = storages[written.storages.front()].front().head->target;
 				round.push_back({"INSERT INTO " + delta + " (" + ColumnList(target) + ") SELECT * FROM " +

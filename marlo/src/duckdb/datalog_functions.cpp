@@ -404,10 +404,10 @@ struct EvaluationOptions {
 
 // From this many rows read (the tables' estimated sizes) a summed stratum would run semi-naive rounds on its own;
 // below, naive ones. None of the sizes measured gave the semi-naive rounds the lead (bench_datalog_recursion.py,
-// walk_mass, 1,000 to 1,000,000 nodes: 2 to 3 times the time a round at 3 million rows read): a later round still
-// scans the tables its bodies join, twice (the rows written as they are and as they were), and its totals, in
-// several statements, where a naive round is one statement spread over every core. So only the setting picks
-// them, and the sizes are not even read.
+// walk_mass, 1,000 to 1,000,000 nodes: up to 4 times the time of a naive round, twice at 3 million rows read): a
+// round still scans the tables its bodies join, twice (the rows written as they are and as they were), and its
+// totals, in several statements, where a naive round is one statement spread over every core. So only the
+// setting picks them, and the sizes are not even read.
 constexpr int64_t kSummedDeltaRows = std::numeric_limits<int64_t>::max();
 // A semi-naive round after one that wrote more than one row in this many of the rows read counts everything
 // again: reading the rows written twice (as they are and as they were) then costs more than reading all.

@@ -68,14 +68,17 @@ struct SemiNaiveSteps {
 	size_t checked_steps = 0;
 };
 
-// The semi-naive steps of a recursive stratum, or nullopt when it must run naively: created
-// entities, a valued bridge under min or max, a head whose derivations neither fold idempotently
-// nor add up (avg), or a body that reads a written table other than through a plain join of its
-// top level (subqueries, outer joins, grouping, set operations) all keep the naive rounds. A
-// summed or counted value (sum, count, a summing semiring) has semi-naive steps when it is the
-// stratum's only storage and each body reads it through one reference at most: its rounds keep a
-// running total per identity instead of delta tables (their setup is empty); the evaluation runs
-// them only where `size_query` says they pay, or where a setting asks for them.
+// The semi-naive steps of a recursive stratum, or nullopt when it must run naively: a semiring
+// or a head whose derivations do not fold idempotently (avg; sum and count but as below), created
+// entities that share their table with another written storage, or a body that reads a written
+// table other than through a plain join of its top level (subqueries, outer joins, grouping, set
+// operations) all keep the naive rounds. A valued bridge folded by min, max, or, and keeps per
+// identity the fold of every value derived, and its delta is the identities whose value is new or
+// changed; the delta of created entities is those a round inserted. A summed or counted value
+// (sum, count, a summing semiring) has semi-naive steps when it is the stratum's only storage and
+// each body reads it through one reference at most: its rounds keep a running total per identity
+// instead of delta tables (their setup is empty); the evaluation runs them only where
+// `size_query` says they pay, or where a setting asks for them.
 std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
 // A recursive stratum that fills one set of pairs (a bridge whose every column is part of its identity, which
