@@ -321,6 +321,15 @@ def test_a_plain_sum_that_overflows_ends_infinite_as_every_round_summed_anew_say
     ]
 
 
+@pytest.mark.parametrize("con", ["sql_rounds"], indirect=True)
+def test_an_unknown_road_for_summed_rounds_is_refused_by_name(con):
+    register(con, *dist_rules(REAL, "mass", "sum", "%2A", "1.0"))
+    con.execute("SET marlo_datalog_summed_rounds = 'fast'")
+    with pytest.raises(duckdb.Error, match="marlo_datalog_summed_rounds takes one of 'auto', 'naive', 'semi_naive', "
+                                           "not 'fast'"):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+
+
 @SUMMED_ROADS
 @pytest.mark.parametrize("seed", [41, 42, 43])
 def test_a_counted_head_counts_the_neighbours_that_have_a_value(con, seed):
