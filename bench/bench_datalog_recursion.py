@@ -15,10 +15,12 @@ created from entities on the SQL rounds (rounds and their cost);
 one edge inserted into and deleted from a maintained closure (the rules' own, kept in memory between evaluations,
 and one kept as an incremental view), against computing it from scratch (the update is the settle that evaluates
 the rules; a query reading the closure afterwards is timed apart); and how long a diverging rule under the
-REAL semiring takes to be reported, and what the next statement then pays.
+REAL semiring takes to be reported, and what the next statement then pays; and a summed value over an acyclic
+graph (how much of a walk reaches each node) on SQL rounds only, against plain Python (`--summed-rounds` picks
+naive or semi-naive rounds instead of letting the sizes choose).
 
 Run: python bench/bench_datalog_recursion.py [--quick] [--runs N] [--only NAME[,NAME...]] [--side rules|duckdb]
-    [--view-edges N]
+    [--view-edges N] [--summed-rounds auto|naive|semi_naive]
 `--side` times one side only (for timing the two sides as separate processes).
 """
 from __future__ import annotations
@@ -165,6 +167,19 @@ class OneSource(Closure):
         return (len(networkx.descendants(graph, self.source)),) if self.source in graph else (0,)
 
 
+def road_model(edges: list[tuple[int, int, float]], nodes: int, value: str) -> tuple:
+    """A model of `nodes` nodes joined by weighted roads, with a Float property `value` for rules to derive;
+    answers the model, its concept and the roads' table."""
+    m = quiet_model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
+    setattr(Node, value, m.Property(f"{Node} has {Float:{value}}"))
+    table = Node.properties["road"].mapped_to.table_name
+    raw(m).execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
+    load(m, table, edges, "source_id, target_id, w")
+    return m, Node, table
+
+
 class Shortest:
     """dist(0) = 0; dist(y) = min(dist(x) + w) over road(x, y, w)."""
 
@@ -172,13 +187,8 @@ class Shortest:
         rng = random.Random(seed)
         self.edges = [(a, b, round(rng.uniform(1, 10), 3)) for a, b in edges]
         self.nodes = nodes
-        m = self.model = quiet_model()
-        Node = self.Node = m.Concept("Node", identify_by={"id": Integer})
-        Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
-        Node.dist = m.Property(f"{Node} has {Float:dist}")
-        self.road_table = Node.properties["road"].mapped_to.table_name
-        raw(m).execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
-        load(m, self.road_table, self.edges, "source_id, target_id, w")
+        m, Node, self.road_table = road_model(self.edges, nodes, "dist")
+        self.model, self.Node = m, Node
         self.rules()
 
     def rules(self) -> None:
@@ -245,6 +255,66 @@ class ShortestKept(Shortest):
 
     def rounds(self) -> int:
         return int(raw(self.model).execute("SELECT rounds FROM marlo_datalog_last_evaluation()").fetchall()[-1][0])
+
+
+class WalkMass:
+    """mass(0) = 1; mass(y) = sum of mass(x) * w over road(x, y, w): how much of a walk from 0 reaches each node of
+    an acyclic graph, each node splitting what reaches it between its two roads. A summed (REAL semiring) value,
+    evaluated by SQL rounds only (`SET marlo_datalog_in_memory = false`); it needs a round per edge of the longest
+    path from 0."""
+
+    def __init__(self, nodes: int, seed: int, summed_rounds: str = "auto") -> None:
+        rng = random.Random(seed)
+        roads = {}
+        for a in range(nodes - 1):
+            for b in rng.sample(range(a + 1, min(nodes, a + 60)), min(2, nodes - 1 - a)):
+                roads[(a, b)] = 0.5
+        self.edges = sorted((a, b, w) for (a, b), w in roads.items())
+        self.nodes = nodes
+        m, Node, self.road_table = road_model(self.edges, nodes, "mass")
+        self.model, self.Node = m, Node
+        raw(m).execute("SET marlo_datalog_in_memory = false")
+        raw(m).execute(f"SET marlo_datalog_summed_rounds = '{summed_rounds}'")
+        x = Node.ref()
+        m.where(x.id == 0).define(x.mass(1.0))
+        x, y, w = Node.ref(), Node.ref(), Float.ref()
+        m.where(x.road(y, w)).define(y.mass(AggregateExpression("SUM", x.mass * w)))
+
+    def evaluate(self) -> None:
+        self.model.datalog_dirty = True
+        self.model.flush_and_evaluate()
+
+    def answer(self) -> tuple:
+        count, total = raw(self.model).execute("SELECT count(mass), sum(mass) FROM node").fetchone()
+        return (count, round(total or 0.0, 6))
+
+    def rounds(self) -> str:
+        return raw(self.model).execute("SELECT max(rounds) FROM marlo_datalog_last_evaluation()").fetchone()[0]
+
+    def reference(self) -> tuple | None:
+        mass = {0: 1.0}
+        for a, b, w in self.edges:  # sorted by source: a topological order
+            if a in mass:
+                mass[b] = mass.get(b, 0.0) + mass[a] * w
+        return (len(mass), round(sum(mass.values()), 6))
+
+
+def walk_mass(nodes: int, runs: int, summed_rounds: str) -> None:
+    """The summed value's SQL rounds (naive or semi-naive as `summed_rounds` says): one evaluation, its rounds, and
+    the answer against plain Python."""
+    times, workload = [], None
+    for _ in range(runs):
+        workload = WalkMass(nodes, seed=nodes, summed_rounds=summed_rounds)
+        start = time.perf_counter()
+        workload.evaluate()
+        times.append(time.perf_counter() - start)
+    seconds = statistics.median(times)
+    rounds = workload.rounds()
+    # The REAL semiring's rounds keep no change of 1e-06 or less, which the exact sums here do keep.
+    (count, total), (ref_count, ref_total) = workload.answer(), workload.reference()
+    check = f"reference {ref_count} nodes, {ref_total} (exact; {abs(total - ref_total) / ref_total:.2%} apart)"
+    print(f"{'walk mass ' + str(nodes) + ', ' + summed_rounds:<28} {seconds:8.3f} s   rounds {rounds:>5}   "
+          f"{seconds / int(rounds) * 1000:7.2f} ms a round   answer {workload.answer()} {check}", flush=True)
 
 
 def median_time(action: Callable[[], object], runs: int) -> float:
@@ -450,6 +520,8 @@ def main() -> None:
     parser.add_argument("--side", choices=["rules", "duckdb"])
     parser.add_argument("--view-edges", type=int, default=0,
                         help="edges of the graph for incremental_view (default 10000, 1000 with --quick)")
+    parser.add_argument("--summed-rounds", default="auto", choices=["auto", "naive", "semi_naive"],
+                        help="the SQL rounds walk_mass runs (marlo_datalog_summed_rounds)")
     args = parser.parse_args()
     only = {name for name in args.only.split(",") if name}
     sizes = [1000] if args.quick else [1000, 10000, 100000]
@@ -475,6 +547,9 @@ def main() -> None:
         incremental_view(args.view_edges or (1000 if args.quick else 10000), args.runs)
     if args.side is None and (not only or "rounds" in only):
         round_cost(200, args.runs)
+    if args.side is None and (not only or "walk_mass" in only):
+        for n in [1000] if args.quick else [1000, 10000, 100000]:
+            walk_mass(n, args.runs, args.summed_rounds)
     if args.side is None and (not only or "entities" in only):
         created_entities(args.runs, sizes)
     if args.side is None and (not only or "divergence" in only):

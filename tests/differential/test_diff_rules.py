@@ -88,6 +88,27 @@ def recursive_shortest_hops(w, con, rng):
     return got, sorted(hops.items())
 
 
+def recursive_path_counts(w, con, rng):
+    """Paths from one employee along `knows` to higher ids (no cycle): a summed recursive property, on naive or
+    semi-naive SQL rounds (left to itself, the engine picks naive ones)."""
+    m, E = w.model, w.Emp
+    m.con.execute(f"SET marlo_datalog_summed_rounds = '{rng.choice(['naive', 'semi_naive'])}'")
+    E.paths = m.Property(f"{E} is reached by {Integer:paths}")
+    start = w.data.emps[0][0]
+    x, y = E.ref(), E.ref()
+    m.where(x.id == start).define(x.paths(1))
+    m.where(x.knows(y), x.id < y.id).define(y.paths(agg.sum(x.paths + 0)))
+    got = package_rows(m.where(E.paths >= 0).select(E.id, E.paths))
+    # every path walked once: the count of walks that end at each employee
+    expected = sql_rows(
+        con,
+        "WITH RECURSIVE walk(node) AS (SELECT ? UNION ALL SELECT k.dst FROM walk JOIN knows k "
+        "ON k.src = walk.node AND k.src < k.dst) SELECT node, count(*) FROM walk GROUP BY node",
+        [start],
+    )
+    return got, expected
+
+
 _HOPS_SQL = (
     "WITH RECURSIVE walk(a, b, n) USING KEY (a, b) AS (SELECT src, dst, 1 FROM knows UNION "
     "SELECT w.a, k.dst, min(w.n + 1) FROM walk w JOIN knows k ON k.src = w.b "
@@ -353,6 +374,7 @@ RULES = (
     recursive_over_a_property,
     recursive_then_new_facts,
     recursive_shortest_hops,
+    recursive_path_counts,
     recursive_valued_relationship,
     derived_property,
     negated_relationship_head,
