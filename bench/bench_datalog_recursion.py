@@ -9,13 +9,18 @@ rules / DuckDB, and checks that the answers agree with each other and, where it 
 scipy (the reference answer is taken before the new edges).
 
 Workloads: transitive closure of random graphs (n nodes, n edges) and of chains; the closure asked from one source
-(a query binding the source's id, which Magic Sets narrow); shortest distances from one source (the MIN semiring);
+(a query binding the source's id, which Magic Sets narrow); shortest distances from one source (the MIN semiring),
+kept in a property and, on the SQL rounds, in a valued relationship (with the rounds' count and cost); entities
+created from entities on the SQL rounds (rounds and their cost);
 one edge inserted into and deleted from a maintained closure (the rules' own, kept in memory between evaluations,
 and one kept as an incremental view), against computing it from scratch (the update is the settle that evaluates
 the rules; a query reading the closure afterwards is timed apart); and how long a diverging rule under the
-REAL semiring takes to be reported, and what the next statement then pays.
+REAL semiring takes to be reported, and what the next statement then pays; and a summed value over an acyclic
+graph (how much of a walk reaches each node) on SQL rounds only, against plain Python (`--summed-rounds` picks
+naive or semi-naive rounds instead of letting the sizes choose).
 
 Run: python bench/bench_datalog_recursion.py [--quick] [--runs N] [--only NAME[,NAME...]] [--side rules|duckdb]
+    [--view-edges N] [--summed-rounds auto|naive|semi_naive]
 `--side` times one side only (for timing the two sides as separate processes).
 """
 from __future__ import annotations
@@ -162,6 +167,19 @@ class OneSource(Closure):
         return (len(networkx.descendants(graph, self.source)),) if self.source in graph else (0,)
 
 
+def road_model(edges: list[tuple[int, int, float]], nodes: int, value: str) -> tuple:
+    """A model of `nodes` nodes joined by weighted roads, with a Float property `value` for rules to derive;
+    answers the model, its concept and the roads' table."""
+    m = quiet_model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
+    setattr(Node, value, m.Property(f"{Node} has {Float:{value}}"))
+    table = Node.properties["road"].mapped_to.table_name
+    raw(m).execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
+    load(m, table, edges, "source_id, target_id, w")
+    return m, Node, table
+
+
 class Shortest:
     """dist(0) = 0; dist(y) = min(dist(x) + w) over road(x, y, w)."""
 
@@ -169,13 +187,12 @@ class Shortest:
         rng = random.Random(seed)
         self.edges = [(a, b, round(rng.uniform(1, 10), 3)) for a, b in edges]
         self.nodes = nodes
-        m = self.model = quiet_model()
-        Node = self.Node = m.Concept("Node", identify_by={"id": Integer})
-        Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
-        Node.dist = m.Property(f"{Node} has {Float:dist}")
-        self.road_table = Node.properties["road"].mapped_to.table_name
-        raw(m).execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
-        load(m, self.road_table, self.edges, "source_id, target_id, w")
+        m, Node, self.road_table = road_model(self.edges, nodes, "dist")
+        self.model, self.Node = m, Node
+        self.rules()
+
+    def rules(self) -> None:
+        m, Node = self.model, self.Node
         x = Node.ref()
         m.where(x.id == 0).define(x.dist(0.0))
         x, y, w = Node.ref(), Node.ref(), Float.ref()
@@ -216,6 +233,90 @@ class Shortest:
         return (len(finite), round(float(finite.sum()), 3))
 
 
+class ShortestKept(Shortest):
+    """best(0, y) = min(best(0, x) + w) over road(x, y, w): the distances kept in a valued relationship, on the
+    engine's SQL rounds (the in-memory road is turned off)."""
+
+    def rules(self) -> None:
+        m, Node = self.model, self.Node
+        Node.best = m.Relationship(f"{Node} reaches {Node} within {Float:d}")
+        self.best_table = Node.properties["best"].mapped_to.table_name
+        raw(m).execute("SET marlo_datalog_in_memory = false")
+        x, y, z, w, d = Node.ref(), Node.ref(), Node.ref(), Float.ref(), Float.ref()
+        m.where(x.id == 0, x.road(y, w)).define(x.best(y, agg.min(w)))
+        m.where(x.best(y, d), y.road(z, w)).define(x.best(z, agg.min(d + w)))
+
+    def answer(self) -> tuple:
+        # the source itself counts only when a cycle leads back to it; the reference gives it 0
+        count, total = raw(self.model).execute(
+            f"SELECT count(d), sum(d) FROM {self.best_table} WHERE target_id <> 0"
+        ).fetchone()
+        return (count + 1, round(total or 0.0, 3))
+
+    def rounds(self) -> int:
+        return int(raw(self.model).execute("SELECT rounds FROM marlo_datalog_last_evaluation()").fetchall()[-1][0])
+
+
+class WalkMass:
+    """mass(0) = 1; mass(y) = sum of mass(x) * w over road(x, y, w): how much of a walk from 0 reaches each node of
+    an acyclic graph, each node splitting what reaches it between its two roads. A summed (REAL semiring) value,
+    evaluated by SQL rounds only (`SET marlo_datalog_in_memory = false`); it needs a round per edge of the longest
+    path from 0."""
+
+    def __init__(self, nodes: int, seed: int, summed_rounds: str = "auto") -> None:
+        rng = random.Random(seed)
+        roads = {}
+        for a in range(nodes - 1):
+            for b in rng.sample(range(a + 1, min(nodes, a + 60)), min(2, nodes - 1 - a)):
+                roads[(a, b)] = 0.5
+        self.edges = sorted((a, b, w) for (a, b), w in roads.items())
+        self.nodes = nodes
+        m, Node, self.road_table = road_model(self.edges, nodes, "mass")
+        self.model, self.Node = m, Node
+        raw(m).execute("SET marlo_datalog_in_memory = false")
+        raw(m).execute(f"SET marlo_datalog_summed_rounds = '{summed_rounds}'")
+        x = Node.ref()
+        m.where(x.id == 0).define(x.mass(1.0))
+        x, y, w = Node.ref(), Node.ref(), Float.ref()
+        m.where(x.road(y, w)).define(y.mass(AggregateExpression("SUM", x.mass * w)))
+
+    def evaluate(self) -> None:
+        self.model.datalog_dirty = True
+        self.model.flush_and_evaluate()
+
+    def answer(self) -> tuple:
+        count, total = raw(self.model).execute("SELECT count(mass), sum(mass) FROM node").fetchone()
+        return (count, round(total or 0.0, 6))
+
+    def rounds(self) -> str:
+        return raw(self.model).execute("SELECT max(rounds) FROM marlo_datalog_last_evaluation()").fetchone()[0]
+
+    def reference(self) -> tuple | None:
+        mass = {0: 1.0}
+        for a, b, w in self.edges:  # sorted by source: a topological order
+            if a in mass:
+                mass[b] = mass.get(b, 0.0) + mass[a] * w
+        return (len(mass), round(sum(mass.values()), 6))
+
+
+def walk_mass(nodes: int, runs: int, summed_rounds: str) -> None:
+    """The summed value's SQL rounds (naive or semi-naive as `summed_rounds` says): one evaluation, its rounds, and
+    the answer against plain Python."""
+    times, workload = [], None
+    for _ in range(runs):
+        workload = WalkMass(nodes, seed=nodes, summed_rounds=summed_rounds)
+        start = time.perf_counter()
+        workload.evaluate()
+        times.append(time.perf_counter() - start)
+    seconds = statistics.median(times)
+    rounds = workload.rounds()
+    # The REAL semiring's rounds keep no change of 1e-06 or less, which the exact sums here do keep.
+    (count, total), (ref_count, ref_total) = workload.answer(), workload.reference()
+    check = f"reference {ref_count} nodes, {ref_total} (exact; {abs(total - ref_total) / ref_total:.2%} apart)"
+    print(f"{'walk mass ' + str(nodes) + ', ' + summed_rounds:<28} {seconds:8.3f} s   rounds {rounds:>5}   "
+          f"{seconds / int(rounds) * 1000:7.2f} ms a round   answer {workload.answer()} {check}", flush=True)
+
+
 def median_time(action: Callable[[], object], runs: int) -> float:
     times = []
     for _ in range(runs):
@@ -240,6 +341,10 @@ def compare(name: str, make: Callable[[], object], runs: int, side: str | None) 
             firsts.append(time.perf_counter() - start)
         first_s = statistics.median(firsts)
         rules_answer = workload.answer()
+        if hasattr(workload, "rounds"):
+            rounds = workload.rounds()
+            print(f"{name:<24} first evaluation: {rounds} SQL rounds, {first_s / rounds * 1000:.2f} ms a round",
+                  flush=True)
     else:
         workload = make()
     if side in (None, "duckdb"):
@@ -342,6 +447,41 @@ def round_cost(edges: int, runs: int) -> None:
               f"{per_round * 1000:7.2f} ms a round", flush=True)
 
 
+def created_entities(runs: int, sizes: list[int]) -> None:
+    """Entities created from entities on the SQL rounds: Reached(0), and Reached(y) with its hop count for every
+    y one edge from a Reached x, over random graphs (n nodes, 2n edges); checked against networkx."""
+    for n in sizes:
+        times = []
+        for _ in range(runs):
+            m = quiet_model()
+            Node = m.Concept("Node", identify_by={"id": Integer})
+            Node.edge = m.Relationship(f"{Node} links to {Node}")
+            Reached = m.Concept("Reached", identify_by={"id": Integer})
+            Reached.hops = m.Property(f"{Reached} has {Integer:hops}")
+            raw(m).execute(f"INSERT INTO node (id) SELECT range FROM range({n})")
+            raw(m).execute("SET marlo_datalog_in_memory = false")
+            edges = random_edges(n, 2 * n, seed=n)
+            load(m, Node.properties["edge"].mapped_to.table_name, edges, "source_id, target_id")
+            x, y, r = Node.ref(), Node.ref(), Reached.ref()
+            m.where(x.id == 0).define(Reached.new(id=x.id, hops=0))
+            m.where(r, x.id == r.id, x.edge(y)).define(Reached.new(id=y.id, hops=r.hops + 1))
+            m.datalog_dirty = True
+            start = time.perf_counter()
+            m.flush_and_evaluate()
+            times.append(time.perf_counter() - start)
+        seconds = statistics.median(times)
+        rounds = int(raw(m).execute("SELECT rounds FROM marlo_datalog_last_evaluation()").fetchall()[-1][0])
+        answer = raw(m).execute("SELECT count(*), sum(hops) FROM reached").fetchone()
+        check = ""
+        if networkx is not None:
+            graph = networkx.DiGraph(edges)
+            graph.add_node(0)
+            hops = networkx.single_source_shortest_path_length(graph, 0)
+            check = "= reference" if answer == (len(hops), sum(hops.values())) else "!= reference"
+        print(f"{'entities_reached_' + str(n // 1000) + 'k':<28} {seconds:8.3f} s   rounds {rounds:>5}   "
+              f"{seconds / rounds * 1000:7.2f} ms a round   answer {answer} {check}", flush=True)
+
+
 def divergence() -> None:
     """A REAL-semiring rule around a cycle whose weights keep every value growing."""
     m = quiet_model()
@@ -378,6 +518,10 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--only", default="")
     parser.add_argument("--side", choices=["rules", "duckdb"])
+    parser.add_argument("--view-edges", type=int, default=0,
+                        help="edges of the graph for incremental_view (default 10000, 1000 with --quick)")
+    parser.add_argument("--summed-rounds", default="auto", choices=["auto", "naive", "semi_naive"],
+                        help="the SQL rounds walk_mass runs (marlo_datalog_summed_rounds)")
     args = parser.parse_args()
     only = {name for name in args.only.split(",") if name}
     sizes = [1000] if args.quick else [1000, 10000, 100000]
@@ -390,6 +534,8 @@ def main() -> None:
     cases.append(("one_source_chain_1000", lambda: OneSource(chain_edges(1000), 1001)))
     for n in sizes[:2]:
         cases.append((f"shortest_random_{n // 1000}k", lambda n=n: Shortest(random_edges(n, 3 * n, seed=n), n, n)))
+    for n in sizes[:2]:
+        cases.append((f"shortest_kept_{n // 1000}k", lambda n=n: ShortestKept(random_edges(n, 3 * n, seed=n), n, n)))
     print(f"duckdb {duckdb.__version__}; medians of {args.runs} runs; ratio = rules / duckdb", flush=True)
     for name, make in cases:
         if only and name not in only:
@@ -398,9 +544,14 @@ def main() -> None:
     if args.side is None and (not only or "incremental" in only):
         incremental(10000 if args.quick else 100000, args.runs)
     if args.side is None and (not only or "incremental_view" in only):
-        incremental_view(1000 if args.quick else 10000, args.runs)
+        incremental_view(args.view_edges or (1000 if args.quick else 10000), args.runs)
     if args.side is None and (not only or "rounds" in only):
         round_cost(200, args.runs)
+    if args.side is None and (not only or "walk_mass" in only):
+        for n in [1000] if args.quick else [1000, 10000, 100000]:
+            walk_mass(n, args.runs, args.summed_rounds)
+    if args.side is None and (not only or "entities" in only):
+        created_entities(args.runs, sizes)
     if args.side is None and (not only or "divergence" in only):
         divergence()
 

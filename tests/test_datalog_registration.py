@@ -71,7 +71,8 @@ class Recorder:
         return self
 
     def registered(self):
-        return [pair for _, params in self.calls for pair in zip(params[::2], params[1::2])]
+        # A statement without parameters asks whether the connection still takes statements.
+        return [pair for _, params in self.calls if params for pair in zip(params[::2], params[1::2])]
 
     def fetchall(self):
         return []

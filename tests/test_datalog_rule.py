@@ -146,7 +146,7 @@ def test_rule_fields_and_identity(g):
     rule = g.model.datalog_rules[-1]
     assert list(vars(rule)) == [
         "consequences", "query", "body_properties", "head_properties",
-        "head_aggregate", "propagation_op",
+        "head_aggregate", "propagation_op", "_reads",
     ]
     # The body is the caller's query itself, and relations are held as the declared objects.
     assert rule.query is query

@@ -29,6 +29,7 @@ P, Q, R, W = "[0,p,Person]", "[0,q,Person]", "[0,r,Person]", "[0,w,Primitive]"
 TROPICAL = "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,0]]"
 VITERBI = "[24,viterbi,MAX,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,0]]"
 REAL = "[24,real,SUM,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,0]]"
+COUNTING = "[24,counting,SUM,[6,%2A,weight][5,zero_literal,0][5,absorptive,0]]"
 SPANNING = (
     "[24,spanning,MAX,[6,LEAST,weight][5,zero_literal,%27-Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,1]]"
 )
@@ -43,11 +44,22 @@ EXTEND_TARGET = rule("reach_step", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][1
 EXTEND_SOURCE = rule("reach_step", "[14,reach,p,[5,,r]]", "[14,knows,p,[5,,q]][14,reach,q,[5,,r]]", P + Q + R)
 
 
-@pytest.fixture(params=[True, False], ids=["in_memory", "sql_rounds"])
+# Where recursive strata run: in memory where they fit, else in SQL rounds; summed values also in the semi-naive
+# SQL rounds, which small tables would not pick by themselves.
+ROADS = {
+    "in_memory": {"marlo_datalog_in_memory": "true"},
+    "sql_rounds": {"marlo_datalog_in_memory": "false"},
+    "sql_semi_naive": {"marlo_datalog_in_memory": "false", "marlo_datalog_summed_rounds": "'semi_naive'"},
+}
+SUMMED_ROADS = pytest.mark.parametrize("con", list(ROADS), indirect=True)
+
+
+@pytest.fixture(params=["in_memory", "sql_rounds"])
 def con(request):
     connection = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     connection.execute("LOAD '" + str(EXTENSION).replace("'", "''") + "';")
-    connection.execute(f"SET marlo_datalog_in_memory = {str(request.param).lower()}")
+    for setting, value in ROADS[request.param].items():
+        connection.execute(f"SET {setting} = {value}")
     connection.execute(
         "CREATE TABLE person(id INTEGER PRIMARY KEY, age INTEGER, dist DOUBLE, prob DOUBLE, mass DOUBLE, width DOUBLE)"
     )
@@ -263,6 +275,7 @@ def test_most_likely_and_widest_paths(con, seed):
     assert column(con, "width") == pytest.approx(width, rel=1e-12)
 
 
+@SUMMED_ROADS
 @pytest.mark.parametrize("seed", [16, 17])
 def test_summed_path_weights_on_an_acyclic_graph(con, seed):
     graph = random_graph(seed, 120, low=0.1, high=1.5, acyclic=True)
@@ -279,12 +292,85 @@ def test_summed_path_weights_on_an_acyclic_graph(con, seed):
     assert column(con, "mass") == pytest.approx(mass, rel=1e-9)
 
 
-def test_a_diverging_sum_reports_its_cap(con):
-    load(con, {(0, 1): 1.5, (1, 2): 1.5, (2, 0): 1.5})
-    register(con, *dist_rules(REAL, "mass", "sum", "%2A", "1.0"))
-    with pytest.raises(duckdb.Error, match=r"did not converge after 40 iterations \(semiring real\)"):
+@SUMMED_ROADS
+@pytest.mark.parametrize(
+    "semiring, name, column_name, weight",
+    [(REAL, "real", "mass", 1.5), (COUNTING, "counting", "age", 1.0)],
+    ids=["real", "counting"],
+)
+def test_a_diverging_sum_reports_its_cap(con, semiring, name, column_name, weight):
+    # around the cycle the mass grows by half each lap; the number of paths from 0 by one
+    load(con, {(0, 1): weight, (1, 2): weight, (2, 0): weight})
+    before = column(con, column_name)
+    register(con, *dist_rules(semiring, column_name, "sum", "%2A", "1"))
+    with pytest.raises(duckdb.Error, match=rf"did not converge after 40 iterations \(semiring {name}\)"):
         evaluate(con, cap=40)
-    assert column(con, "mass") == {}
+    assert column(con, column_name) == before
+
+
+@pytest.mark.parametrize("con", ["sql_rounds", "sql_semi_naive"], indirect=True)
+def test_a_plain_sum_that_overflows_ends_infinite_as_every_round_summed_anew_says(con):
+    # no semiring: values are compared exactly, and the mass around the cycle overflows to infinity on the
+    # second lap; infinity summed again is infinity, so the rounds settle there
+    edges = {(0, 1): 1e150, (1, 2): 1e150, (2, 0): 1e150}
+    load(con, edges)
+    register(con, *dist_rules("", "mass", "sum", "%2A", "1"))
+    con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+    values, rounds = {}, 0
+    while True:
+        rounds += 1
+        derived = {0: 1.0}
+        for (a, b), w in edges.items():
+            if a in values:
+                derived[b] = derived.get(b, 0.0) + values[a] * w
+        changed = {node: value for node, value in derived.items() if values.get(node) != value}
+        if not changed:
+            break
+        values.update(changed)
+    assert values == {0: math.inf, 1: math.inf, 2: math.inf}
+    assert column(con, "mass") == values
+    assert con.execute("SELECT rounds FROM marlo_datalog_last_evaluation() WHERE rules LIKE '%step%'").fetchall() == [
+        (str(rounds),)
+    ]
+
+
+@pytest.mark.parametrize("con", ["sql_rounds"], indirect=True)
+def test_an_unknown_road_for_summed_rounds_is_refused_by_name(con):
+    register(con, *dist_rules(REAL, "mass", "sum", "%2A", "1.0"))
+    con.execute("SET marlo_datalog_summed_rounds = 'fast'")
+    with pytest.raises(duckdb.Error, match="marlo_datalog_summed_rounds takes one of 'auto', 'naive', 'semi_naive', "
+                                           "not 'fast'"):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+
+
+@SUMMED_ROADS
+@pytest.mark.parametrize("seed", [41, 42, 43])
+def test_a_counted_head_counts_the_neighbours_that_have_a_value(con, seed):
+    graph = random_graph(seed, 50)
+    load(con, graph)
+    register(
+        con,
+        rule("age_base", "[2,%3D,,[1,age,p][5,,1]]", "[2,%3D,,[1,id,p][5,,0]]", P),
+        rule("age_step", "[2,%3D,,[1,age,q][6,count,,[1,age,p]]]", "[14,knows,p,[5,,q]]", P + Q),
+    )
+    con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+    # The rounds as stated: each derives every value from the values it starts with (one for person 0, plus one
+    # per known person with a value; anyone with a known person gets a count, zero at first) until none changes.
+    values, rounds = {}, 0
+    while True:
+        rounds += 1
+        derived = {
+            q: (q == 0) + sum(1 for a, b in graph if b == q and a in values)
+            for q in range(NODES)
+            if q == 0 or any(b == q for _, b in graph)
+        }
+        if derived == values:
+            break
+        values = derived
+    assert column(con, "age") == values
+    assert con.execute("SELECT method, rounds FROM marlo_datalog_last_evaluation()").fetchall() == [
+        ("sql_rounds", str(rounds))
+    ]
 
 
 def test_a_second_evaluation_follows_changed_weights_and_lost_edges(con):

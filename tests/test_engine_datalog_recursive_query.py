@@ -50,18 +50,25 @@ def _connect(key: str, pair: str | None = None, keyed: bool = False) -> duckdb.D
     return con
 
 
-@pytest.fixture(params=sorted(ROAD))
-def key(request) -> str:
+# (key type, whether reach has a primary key over both columns). With the key, the recursive query only deletes
+# the pairs no longer derived and inserts the new ones, instead of emptying and refilling the table; the rounds
+# write the same way whatever the table's key, so they run without one only.
+SHAPES = [(key, keyed) for key in sorted(ROAD) for keyed in (False, True) if not keyed or ROAD[key] == "sql_recursive"]
+
+
+@pytest.fixture(params=SHAPES, ids=[key + ("-keyed-rows" if keyed else "-rows") for key, keyed in SHAPES])
+def shape(request) -> tuple[str, bool]:
     return request.param
 
 
-@pytest.fixture(params=[False, True], ids=["rows", "keyed-rows"])
-def keyed(request, key) -> bool:
-    """Whether reach has a primary key over both columns: the recursive query then only deletes the pairs no
-    longer derived and inserts the new ones, instead of emptying and refilling the table."""
-    if request.param and ROAD[key] != "sql_recursive":
-        pytest.skip("the rounds write the same way whatever the table's key")
-    return request.param
+@pytest.fixture
+def key(shape) -> str:
+    return shape[0]
+
+
+@pytest.fixture
+def keyed(shape) -> bool:
+    return shape[1]
 
 
 def _evaluate(con, cap: int | None = None) -> tuple[str, int]:

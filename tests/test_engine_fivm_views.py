@@ -121,6 +121,28 @@ _SHAPES = {
         "SELECT e.src, e.tgt FROM edges e JOIN nodes a ON a.id = e.src JOIN nodes b ON b.id = e.tgt",
         "SELECT r.src, e.tgt FROM r JOIN edges e ON e.src = r.tgt JOIN nodes c ON c.id = e.tgt",
     ),
+    # Only the sources in blocked extend their pairs; the start pairs are every edge, walked backwards.
+    "backwards from listed sources": (
+        'SELECT "tgt", "src" FROM "edges"',
+        'SELECT p."src", e."src" FROM "__fivm__reach" AS p JOIN "blocked" AS s ON s."id" = p."src" '
+        'JOIN "edges" AS e ON e."tgt" = p."tgt"',
+        "SELECT tgt, src FROM edges",
+        "SELECT r.src, e.src FROM r JOIN edges e ON e.tgt = r.tgt WHERE r.src IN (SELECT id FROM blocked)",
+    ),
+    # The step also ties the new end to the pair's source: only pairs back to the source are added.
+    "back to the source": (
+        REACH_BASE,
+        _PLAIN_STEP + ' AND e."tgt" = p."src"',
+        "SELECT src, tgt FROM edges",
+        "SELECT r.src, e.tgt FROM r JOIN edges e ON e.src = r.tgt AND e.tgt = r.src",
+    ),
+    # A filter other than an equality between columns.
+    "not from 3": (
+        REACH_BASE,
+        _PLAIN_STEP + ' WHERE e."src" <> 3',
+        "SELECT src, tgt FROM edges",
+        "SELECT r.src, e.tgt FROM r JOIN edges e ON e.src = r.tgt WHERE e.src <> 3",
+    ),
     # A row added to blocked takes rows away: the view is evaluated whole at every reading.
     "unblocked": (
         REACH_BASE,
@@ -142,7 +164,14 @@ def test_a_recursive_view_read_between_writes_is_the_closure_of_the_rows_held(co
         f"WITH RECURSIVE r(src, tgt) AS ({plain_base} UNION {plain_step}) SELECT src, tgt, 'true' FROM r ORDER BY ALL"
     )
     held = {"edges": set(), "nodes": set(), "blocked": set()}
-    read_tables = {"closure": {"edges"}, "through nodes": {"edges", "nodes"}, "unblocked": {"edges", "blocked"}}[shape]
+    read_tables = {
+        "closure": {"edges"},
+        "through nodes": {"edges", "nodes"},
+        "unblocked": {"edges", "blocked"},
+        "backwards from listed sources": {"edges", "blocked"},
+        "back to the source": {"edges"},
+        "not from 3": {"edges"},
+    }[shape]
 
     def write(table, op, row):
         if (row in held[table]) == (op == 1):
@@ -483,8 +512,10 @@ def test_a_write_the_proxy_cannot_read_row_by_row_sends_the_table_anew(model, st
     "alter, refused",
     [
         ("ALTER TABLE edges ADD COLUMN w DOUBLE", False),
-        # Not read as a change of `edges`: the first wider row is refused, then the table is sent anew.
-        ("ALTER TABLE main.edges ADD COLUMN w DOUBLE", True),
+        ("ALTER TABLE main.edges ADD COLUMN w DOUBLE", False),
+        # Not read as a change of `edges` (a statement before it may change where names resolve): the first
+        # wider row is refused, then the table is sent anew.
+        ("CREATE SCHEMA other; ALTER TABLE edges ADD COLUMN w DOUBLE", True),
     ],
 )
 def test_a_view_follows_its_table_after_the_table_gains_a_column(model, alter, refused):

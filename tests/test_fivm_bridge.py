@@ -8,7 +8,7 @@ from tolvin_duckdb import Model
 from tolvin_duckdb.compiler import datalog_fivm_bridge as bridge
 from tolvin_duckdb.compiler.datalog_semiring import REAL, TROPICAL
 from tolvin_duckdb.loader_helpers import quote_identifier
-from tolvin_duckdb.types import Integer
+from tolvin_duckdb.types import Boolean, DateTime, Float, Integer
 
 # Every write to a table of a weighted view is reported as unmaintained by the proxy, although its
 # weighted interception propagates it; the values asserted below show that it does.
@@ -129,6 +129,82 @@ def test_each_pass_leaves_the_closure_whatever_happened_to_the_table_between(mod
         # The whole view is read only when the table was not what the last pass left.
         assert (log.count("marlo_fivm_view(") > 0) == behind, step
     assert len(rows(model, CLOSURE)) > 20
+
+
+def networkx_closure(pairs) -> list[tuple[int, int]]:
+    """Every (a, b) with a path of one or more edges from a to b."""
+    import networkx
+
+    graph = networkx.DiGraph(list(pairs))
+    return sorted(
+        (a, b)
+        for a in graph.nodes
+        for b in set().union(*({c} | networkx.descendants(graph, c) for c in graph.successors(a)))
+    )
+
+
+def test_edge_writes_with_cycles_self_loops_and_rolled_back_transactions_leave_the_closure(model):
+    """Inserts and deletes between passes, among them deletes that leave other paths, cycles, self-loops, and
+    writes undone by ROLLBACK (with and without a pass inside the transaction): after each pass the table is the
+    closure of the edges kept."""
+    import random
+
+    reachability(model)
+    model.con.execute("INSERT INTO node SELECT range FROM range(12)")
+    # A cycle with a chord and a self-loop: deleting the chord or a cycle edge leaves other paths.
+    edges = {(0, 1), (1, 2), (2, 0), (0, 2), (3, 3), (3, 4)}
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES " + ", ".join(map(str, sorted(edges))))
+    run_pass(model)
+    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == networkx_closure(edges)
+    rng = random.Random(17)
+
+    def write(pair, held):
+        a, b = pair
+        if pair in held:
+            model.con.execute(f"DELETE FROM rel_node_edge_node WHERE source_id = {a} AND target_id = {b}")
+            held.discard(pair)
+        else:
+            model.con.execute(f"INSERT INTO rel_node_edge_node VALUES ({a}, {b})")
+            held.add(pair)
+
+    for step in range(24):
+        undone = step % 4 == 3
+        if undone:
+            model.con.execute("BEGIN TRANSACTION")
+        held = set(edges)
+        for _ in range(rng.randrange(1, 4)):
+            write((rng.randrange(12), rng.randrange(12)), held)
+        write(sorted(held)[rng.randrange(len(held))], held)
+        if undone:
+            if step % 8 == 7:
+                run_pass(model)
+            model.con.execute("ROLLBACK")
+        else:
+            edges = held
+        run_pass(model)
+        assert rows(model, "SELECT * FROM rel_node_edge_node ORDER BY ALL") == sorted(edges), step
+        assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == networkx_closure(edges), step
+
+
+def test_turning_the_bridge_off_and_on_between_evaluations_keeps_reach_the_closure():
+    """The rules are registered again whenever the relations the views serve change: with the bridge off the
+    rules compute reach themselves, with it on again the view does; the rules stay the same objects throughout."""
+    edges = {(1, 2), (2, 3)}
+    model, query = closure_model(edges, bridged=True)
+
+    def pairs():
+        return sorted(map(tuple, query.to_df()[["a", "b"]].itertuples(index=False)))
+
+    assert pairs() == networkx_closure(edges)
+    for bridged, edge in ((False, (3, 4)), (True, (4, 1)), (False, (2, 2)), (False, (1, 3))):
+        model.enable_fivm_bridge = bridged
+        if edge in edges:
+            model.con.execute(f"DELETE FROM rel_node_edge_node WHERE source_id = {edge[0]} AND target_id = {edge[1]}")
+            edges = edges - {edge}
+        else:
+            model.con.execute(f"INSERT INTO rel_node_edge_node VALUES {edge}")
+            edges = edges | {edge}
+        assert pairs() == networkx_closure(edges), (bridged, edge)
 
 
 def test_pairs_swapped_behind_the_views_back_are_put_right_by_the_next_pass(model):
@@ -275,6 +351,47 @@ def test_real_semiring_sums_paths(model):
     assert values == {1: 1.0, 2: pytest.approx(2.0), 3: pytest.approx(11.0)}
 
 
+# Roads with a weight missing: (1, 2) lengthens no path, so node 2 has no distance and 4 is reached through 3.
+ROADS_WITH_A_NULL_WEIGHT = [(1, 2, None), (2, 3, 1.0), (1, 3, 4.0), (3, 4, 2.0), (2, 4, 0.5)]
+
+
+def _distances(roads, semiring, seed, nodes=(1, 2, 3, 4)):
+    """Node 1's seed carried along the roads (acyclic here) by plain iteration: the least sum of weights
+    (tropical) or the sum over paths of the product of weights (real); a road without a weight is no road."""
+    weighted = [(a, b, w) for a, b, w in roads if w is not None]
+    values = {1: seed}
+    for _ in weighted:
+        found = {1: seed}
+        for a, b, w in weighted:
+            if a in values:
+                step = values[a] + w if semiring is TROPICAL else values[a] * w
+                found[b] = min(found.get(b, step), step) if semiring is TROPICAL else found.get(b, 0.0) + step
+        values = found
+    return [(node, values.get(node)) for node in nodes]
+
+
+@pytest.mark.parametrize("semiring, seed", [(TROPICAL, 0.0), (REAL, 1.0)], ids=["tropical", "real"])
+@pytest.mark.parametrize("fed", ["backfilled", "backfilled in a transaction", "row by row"])
+def test_a_road_without_a_weight_adds_no_distance_however_the_view_is_fed(model, semiring, seed, fed):
+    """The view's backfill sent the missing weight as the text 'None', which the view refused: the pass
+    failed, and every pass after it, although the same road written later is merely left out."""
+    weighted_distance(model, semiring, seed=seed)
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4)")
+    if fed == "row by row":
+        run_pass(model)
+    if fed == "backfilled in a transaction":
+        model.con.execute("BEGIN TRANSACTION")
+    for road in ROADS_WITH_A_NULL_WEIGHT:
+        model.con.execute("INSERT INTO rel_node_road_node VALUES (?, ?, ?)", list(road))
+    run_pass(model)
+    if fed == "backfilled in a transaction":
+        model.con.execute("COMMIT")
+    # Sums and products of these weights are exact in binary floating point.
+    expected = _distances(ROADS_WITH_A_NULL_WEIGHT, semiring, seed)
+    assert rows(model, "SELECT id, dist FROM node ORDER BY id") == expected
+    assert expected[1] == (2, None) and expected[3][1] is not None
+
+
 @pytest.mark.xfail(
     strict=True,
     reason="the proxy's write interception reads only plain table names, so an edge written to a table "
@@ -356,8 +473,7 @@ def _closure(edges):
 
 
 # Statements that change a table of the closure's rules without writing a row the proxy reads, with the
-# edges they remove. The schema-qualified ALTER is not recognised as a change of `node`: the first row sent
-# afterwards is refused (wider than the rows held) and the table's rows are sent anew then.
+# edges they remove; a table may be named with its schema (and catalog).
 RESHAPES = {
     "column added": (["ALTER TABLE node ADD COLUMN note VARCHAR"], []),
     "column added, qualified name": (["ALTER TABLE main.node ADD COLUMN note VARCHAR"], []),
@@ -369,6 +485,18 @@ RESHAPES = {
     "edge table re-created with fewer rows": (
         ["CREATE OR REPLACE TABLE rel_node_edge_node AS SELECT * FROM rel_node_edge_node WHERE source_id <> 2"],
         [(2, 3)],
+    ),
+    "edge column added, qualified name": (['ALTER TABLE "main".rel_node_edge_node ADD COLUMN note VARCHAR'], []),
+    "edge table re-created with fewer rows, qualified name": (
+        [
+            "CREATE OR REPLACE TABLE main.rel_node_edge_node AS SELECT * FROM rel_node_edge_node "
+            "WHERE source_id <> 2"
+        ],
+        [(2, 3)],
+    ),
+    "node table re-created wider, qualified name": (
+        ["CREATE OR REPLACE TABLE memory.main.node AS SELECT id, extra, 'n' AS note FROM node"],
+        [],
     ),
 }
 
@@ -396,7 +524,7 @@ def _closure_after_reshape(reshape, transaction):
         statements = []
     writes = statements + [
         "INSERT INTO node (id) VALUES (4)",
-        "INSERT INTO rel_node_edge_node VALUES (3, 4)",
+        "INSERT INTO rel_node_edge_node (source_id, target_id) VALUES (3, 4)",
         "DELETE FROM rel_node_edge_node WHERE source_id = 1 AND target_id = 2",
         "UPDATE node SET id = 5 WHERE id = 4",
         "UPDATE rel_node_edge_node SET target_id = 5 WHERE target_id = 4",
@@ -451,3 +579,129 @@ def test_a_closure_over_nodes_whose_column_a_rule_writes_stays_with_the_rules():
     assert sorted(query.to_df().itertuples(index=False, name=None)) == [(i, j) for i in (1, 2) for j in (1, 2, 3)]
     model.con.execute("DELETE FROM node WHERE id = 1")
     assert sorted(query.to_df().itertuples(index=False, name=None)) == [(2, 3)]
+
+
+ROAD = "rel_node_road_node"
+# Writes to the roads of a weighted view: the view must hold the roads the table holds afterwards.
+WEIGHTED_WRITES = {
+    "a road deleted by its ends": [f"DELETE FROM {ROAD} WHERE source_id = 3 AND target_id = 4"],
+    "a weight raised": [f"UPDATE {ROAD} SET w = 9.0 WHERE source_id = 2 AND target_id = 3"],
+    "two roads in one statement": [f"INSERT INTO {ROAD} VALUES (1, 4, 3.5), (4, 5, 1.0)"],
+    "roads by executemany": [(f"INSERT INTO {ROAD} VALUES (?, ?, ?)", [[1, 4, 3.5], [4, 5, 1.0]])],
+    "roads deleted by executemany": [(f"DELETE FROM {ROAD} WHERE source_id = ? AND target_id = ?", [[3, 4], [1, 3]])],
+    "a road inserted unless present": [f"INSERT OR IGNORE INTO {ROAD} VALUES (1, 2, 0.25)"],
+    "a road without a weight, then deleted": [
+        f"INSERT INTO {ROAD} VALUES (1, 4, NULL)",
+        f"INSERT INTO {ROAD} VALUES (4, 5, ?)",
+        f"DELETE FROM {ROAD} WHERE source_id = 1 AND target_id = 4",
+    ],
+    "re-created with fewer roads": [f"CREATE OR REPLACE TABLE {ROAD} AS SELECT * FROM {ROAD} WHERE source_id <> 2"],
+    "re-created, qualified name": [
+        f"CREATE OR REPLACE TABLE main.{ROAD} AS SELECT * FROM {ROAD} WHERE source_id <> 3"
+    ],
+    "a column added, then a road deleted whole": [
+        f"ALTER TABLE {ROAD} ADD COLUMN note VARCHAR",
+        f"DELETE FROM {ROAD} WHERE source_id = 3 AND target_id = 4 AND w = 2.0 AND note IS NULL",
+        f"INSERT INTO {ROAD} VALUES (1, 4, 7.0, 'n')",
+    ],
+    "re-created in a rolled-back transaction": [
+        "BEGIN TRANSACTION",
+        f"CREATE OR REPLACE TABLE {ROAD} AS SELECT * FROM {ROAD} WHERE source_id <> 2",
+        f"INSERT INTO {ROAD} VALUES (1, 4, 0.5)",
+        "ROLLBACK",
+    ],
+    "a weight raised in a committed transaction": [
+        "BEGIN TRANSACTION",
+        f"UPDATE {ROAD} SET w = 9.0 WHERE source_id = 2 AND target_id = 3",
+        "COMMIT",
+    ],
+}
+
+
+@pytest.mark.parametrize("writes", list(WEIGHTED_WRITES.values()), ids=list(WEIGHTED_WRITES))
+def test_a_weighted_view_holds_the_roads_its_table_holds_after_any_write(monkeypatch, writes):
+    """Only a one-row INSERT reached the view as a row change; a DELETE by the ends, an UPDATE (the old weight
+    stayed), all rows but the first of an INSERT, an executemany, a re-created table and a table that gained a
+    column left it holding other roads than the table, and the distances wrong."""
+    allow_rule_catalog_sync(monkeypatch)
+    model = Model()
+    model.enable_fivm_bridge = True
+    Node = weighted_distance(model, TROPICAL)
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4), (5)")
+    for road in [(1, 2, 1.0), (2, 3, 1.0), (1, 3, 4.0), (3, 4, 2.0)]:
+        model.con.execute(f"INSERT INTO {ROAD} VALUES (?, ?, ?)", list(road))
+    query = model.where(Node.dist >= 0).select(Node.id, Node.dist)
+    nodes = (1, 2, 3, 4, 5)
+
+    def answer():
+        return sorted(query.to_df().itertuples(index=False, name=None))
+
+    def held():
+        roads = rows(model, f"SELECT source_id, target_id, w FROM {ROAD}")
+        return [row for row in _distances(roads, TROPICAL, 0.0, nodes) if row[1] is not None]
+
+    assert answer() == held() == [(1, 0.0), (2, 1.0), (3, 2.0), (4, 4.0)]
+    for write in writes:
+        if isinstance(write, tuple):
+            model.con.executemany(*write)
+        elif "?" in write:
+            model.con.execute(write, [1.5])
+        else:
+            model.con.execute(write)
+    assert answer() == held()
+    assert model._fivm_bridge_registered == {"__fivm__node__dist"}
+
+
+# Rows already in the tables when the rules come, and a deletion after the first evaluation: (the type of a mark
+# column of the nodes or None, the nodes' marks, a note column of the edges or None, the deletion, the edges the
+# closure is then over). 2 -> 1 -> 2 walks through node 1.
+SEEDED_ROWS = {
+    "an edge holding a NULL": (
+        None, None, "NULL, 'x', 'ferry'", "DELETE FROM rel_node_edge_node WHERE source_id = 1", [(2, 1), (2, 3)]
+    ),
+    "a node with a Boolean": (Boolean, "true, true, false", None, "DELETE FROM node WHERE id = 1", [(2, 3)]),
+    "a node with a timestamp": (
+        DateTime,
+        "TIMESTAMP '2024-01-01 10:00:00.5', TIMESTAMP '2024-01-02 00:00:00', NULL",
+        None,
+        "DELETE FROM node WHERE id = 1",
+        [(2, 3)],
+    ),
+    "a node with a number or NULL": (Float, "0.5, NULL, 1.25", None, "DELETE FROM node WHERE id = 1", [(2, 3)]),
+}
+
+
+@pytest.mark.parametrize("case", list(SEEDED_ROWS.values()), ids=list(SEEDED_ROWS))
+def test_a_row_the_view_was_seeded_with_leaves_it_when_deleted(monkeypatch, case):
+    """The rows a closure's view is first fed and those a later write sends must be the same text: an edge's
+    NULL was fed as 'None' and a node's Boolean as 'true' (a timestamp with its fraction trimmed), then deleted
+    as NULL and 'True', so the view kept the deleted row and the walks through it."""
+    kind, marks, notes, deletion, left = case
+    allow_rule_catalog_sync(monkeypatch)
+    model = Model()
+    model.enable_fivm_bridge = True
+    Node = model.Concept("Node", identify_by={"id": Integer})
+    Node.edge = model.Relationship(f"{Node} links to {Node}")
+    Node.reach = model.Relationship(f"{Node} reaches {Node}")
+    if kind is None:
+        model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    else:
+        Node.mark = model.Property(f"{Node} is marked {kind:mark}")
+        first, second, third = (mark.strip() for mark in marks.split(","))
+        model.con.execute(f"INSERT INTO node (id, mark) VALUES (1, {first}), (2, {second}), (3, {third})")
+    if notes is None:
+        model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 1), (2, 3)")
+    else:
+        model.con.execute("ALTER TABLE rel_node_edge_node ADD COLUMN note VARCHAR")
+        first, second, third = (note.strip() for note in notes.split(","))
+        model.con.execute(f"INSERT INTO rel_node_edge_node VALUES (1, 2, {first}), (2, 1, {second}), (2, 3, {third})")
+    # The rules come after the rows, so the first evaluation feeds the view with them.
+    x, y, z = Node.ref(), Node.ref(), Node.ref()
+    model.where(x.edge(y)).define(x.reach(y))
+    model.where(x.reach(y), y.edge(z)).define(x.reach(z))
+    a, b = Node.ref(), Node.ref()
+    query = model.where(a.reach(b)).select(a.id, b.id)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure([(1, 2), (2, 1), (2, 3)])
+    assert model._fivm_bridge_registered == {"__fivm__rel_node_reach_node"}
+    model.con.execute(deletion)
+    assert sorted(query.to_df().itertuples(index=False, name=None)) == _closure(left)

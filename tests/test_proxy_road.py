@@ -502,7 +502,10 @@ def test_update_from_falls_back_to_text_path(model: FakeModel, engine: FakeEngin
         ("INSERT INTO t VALUES ('a')", [], []),
         ("INSERT INTO t VALUES (?, ?)", [1, 2], [(1, ["1", "2"])]),
         ("INSERT INTO t VALUES ('it''s', 'c)d')", [], [(1, ["it's", "c)d"])]),
-        ("INSERT INTO t VALUES (NULL, 'b')", [], [(1, ["NULL", "b"])]),
+        # NULL is sent as NULL, as a captured row's NULL is; the text 'NULL' as that text.
+        ("INSERT INTO t VALUES (NULL, 'b')", [], [(1, [None, "b"])]),
+        ("INSERT INTO t VALUES (?, 'b')", [None], [(1, [None, "b"])]),
+        ("INSERT INTO t VALUES ('NULL', 'b')", [], [(1, ["NULL", "b"])]),
         # Tokens and comments of a caller's statement: values as DuckDB reads them.
         ("INSERT INTO t VALUES (E'it\\'s, here', 'b')", [], [(1, ["it's, here", "b"])]),
         ("INSERT INTO t VALUES (E'x\\\\', 'y')", [], [(1, ["x\\", "y"])]),
@@ -679,30 +682,46 @@ def weighted(raw: duckdb.DuckDBPyConnection, engine: FakeEngine) -> FakeModel:
     return m
 
 
+XY = (1, ["x", "y", "3.0"], "3.0")
+
+
 @pytest.mark.parametrize(
     "sql, sent",
     [
-        ("INSERT INTO e VALUES ('a', 'b', 2.5)", [("d", "e", 1, ["a", "b", "2.5"], "2.5")]),
-        ("INSERT INTO e (w, dst, src) VALUES (2.5, 'b', 'a')", [("d", "e", 1, ["a", "b", "2.5"], "2.5")]),
-        ("DELETE FROM e WHERE src = 'a' AND dst = 'b' AND w = 2.5", [("d", "e", -1, ["a", "b", "2.5"], "2.5")]),
-        ("DELETE FROM e WHERE src = 'a' AND dst = 'b'", []),
-        ("UPDATE e SET w = 1.0 WHERE src = 'a' AND dst = 'b'", [("d", "e", 1, ["a", "b", "1.0"], "1.0")]),
-        ("INSERT INTO e SELECT 'a', 'b', 1", []),
+        # One row: sent as the row it adds; a row without a weight is no road.
+        ("INSERT INTO e VALUES ('a', 'b', 2.5)", [(1, ["a", "b", "2.5"], "2.5")]),
+        ("INSERT INTO e (w, dst, src) VALUES (2.5, 'b', 'a')", [(1, ["a", "b", "2.5"], "2.5")]),
+        ("INSERT INTO e VALUES ('a', 'b', NULL)", []),
+        # Any other write: the table's rows anew, those without a weight left out.
+        ("DELETE FROM e WHERE src = 'x' AND dst = 'y' AND w = 3.0", []),
+        ("DELETE FROM e WHERE src = 'a'", [XY]),
+        ("UPDATE e SET w = 1.0 WHERE src = 'x' AND dst = 'y'", [(1, ["x", "y", "1.0"], "1.0")]),
+        ("INSERT INTO e SELECT 'a', 'b', 1", [XY, (1, ["a", "b", "1.0"], "1.0")]),
+        ("INSERT INTO e VALUES ('a', 'b', 1), ('b', 'c', NULL)", [XY, (1, ["a", "b", "1.0"], "1.0")]),
     ],
 )
-def test_weighted_intercept(weighted: FakeModel, engine: FakeEngine, sql: str, sent: list) -> None:
-    weighted.con.execute(sql)
-    assert engine.propagations == sent
+def test_weighted_intercept(
+    raw: duckdb.DuckDBPyConnection, weighted: FakeModel, engine: FakeEngine, sql: str, sent: list
+) -> None:
+    raw.execute("INSERT INTO e VALUES ('x', 'y', 3.0)")
+    with warnings.catch_warnings():
+        # The view whose weight column is gone is noted as failing whenever the table is sent anew.
+        warnings.simplefilter("ignore")
+        weighted.con.execute(sql)
+    assert engine.propagations == [("d", "e") + change for change in sent]
 
 
-def test_weighted_failure_leaves_no_trace(weighted: FakeModel, engine: FakeEngine) -> None:
+def test_a_weighted_view_refusing_a_row_is_sent_the_table_anew(weighted: FakeModel, engine: FakeEngine) -> None:
     weighted._fivm_weighted_bridge_meta["e"].insert(0, {"fivm_name": "bad", "weight_col": "w"})
     engine.failing["bad"] = ValueError
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
+        warnings.simplefilter("ignore")
         weighted.con.execute("INSERT INTO e VALUES ('a', 'b', 2.5)")
-    assert [p[0] for p in engine.propagations] == ["d"]
-    assert not hasattr(weighted, "fivm_propagation_failures")
+    assert engine.propagations == [("d", "e", 1, ["a", "b", "2.5"], "2.5")]
+    assert {f["view"]: f["error"] for f in weighted.fivm_propagation_failures} == {
+        "bad": "RuntimeError: ValueError: refused bad",
+        "skip": "RuntimeError: the weight column 'nope' is not a column of 'e'",
+    }
 
 
 @pytest.mark.parametrize(

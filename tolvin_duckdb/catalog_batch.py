@@ -12,7 +12,7 @@ and the flush point is recognised by an attribute name, not by a class.
 """
 from __future__ import annotations
 
-from typing import Any, Iterable, Optional, Sequence
+from typing import Any, Iterable, Iterator, Optional, Sequence
 
 from tolvin_duckdb.locked_fetch import fetch_all
 
@@ -72,12 +72,10 @@ class CatalogBatch:
             if not queued:
                 continue
             arity, key_len = _BATCHABLE[fn]
-            snapshot = list(queued.values())
-            for start in range(0, len(snapshot), _MAX_ROWS_PER_STATEMENT):
-                chunk = snapshot[start : start + _MAX_ROWS_PER_STATEMENT]
-                failures.extend(_emit(con, fn, arity, chunk))
+            for chunk in chunks(list(queued.values())):
+                failures.extend(emit(con, fn, arity, chunk))
                 # Only after the statement went out: an interruption inside
-                # _emit leaves this chunk and everything after it queued.
+                # emit leaves this chunk and everything after it queued.
                 for row in chunk:
                     queued.pop(row[:key_len], None)
         return failures
@@ -105,7 +103,15 @@ def batched_sql(fn: str, arity: int, rows: int) -> str:
     return f"SELECT {fn}({columns}) FROM (VALUES {values}) AS t({columns})"
 
 
-def _emit(con: Any, fn: str, arity: int, rows: list[tuple]) -> list[Failure]:
+def chunks(rows: list) -> Iterator[list]:
+    """The rows in order, as many at a time as one statement carries."""
+    for start in range(0, len(rows), _MAX_ROWS_PER_STATEMENT):
+        yield rows[start : start + _MAX_ROWS_PER_STATEMENT]
+
+
+def emit(con: Any, fn: str, arity: int, rows: list[tuple]) -> list[Failure]:
+    """Call `fn` once per row, in one statement; when that is refused, once per row on its own (while the
+    connection still takes statements), so that only the refused rows fail."""
     if len(rows) == 1:
         try:
             _call_one(con, fn, arity, rows[0])

@@ -43,11 +43,12 @@ class TransactionRowChanges:
         self._weight_at.clear()
 
     def drop_tables(self, tables: set[str]) -> None:
-        """Forgets the rows sent to Boolean views of these tables (those views are sent the committed rows whole
+        """Forgets the rows sent to the views of these tables (those views are sent the committed rows whole
         instead)."""
         lowered = {table.lower() for table in tables}
-        for key in [key for key in self._rows if key[0].lower() in lowered and key not in self._weight_at]:
+        for key in [key for key in self._rows if key[0].lower() in lowered]:
             del self._rows[key]
+            self._weight_at.pop(key, None)
 
     def restore(
         self,

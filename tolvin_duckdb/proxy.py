@@ -24,6 +24,7 @@ from tolvin_duckdb.fivm_transaction import TransactionRowChanges
 from tolvin_duckdb.sql_scan import (
     has_comment_or_returning_outside_literals,
     matches_outside_literals,
+    only_sql_tuple,
     scan_outside_literals,
     split_sql_tuple,
     split_statements,
@@ -238,6 +239,12 @@ _DDL_TABLE_RE = re.compile(
     r"(?:table|view)\s+(?:if\s+(?:not\s+)?exists\s+)?" + _IDENT + r"(?=[\s(;]|$)",
     re.IGNORECASE,
 )
+# The same statements of a table named with its schema (or catalog and schema): group 1 or 2 is the table.
+_QUALIFIED_TABLE_DDL_RE = re.compile(
+    r"^\s*(?:create|drop|alter)\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+|global\s+|local\s+)?"
+    r"table\s+(?:if\s+(?:not\s+)?exists\s+)?(?:" + _NAME_PART + r"\s*\.\s*){1,2}" + _IDENT + r"(?=[\s(;]|$)",
+    re.IGNORECASE,
+)
 _SCHEMA_CONTEXT_RE = re.compile(r"^\s*set\s+(schema|search_path)\b", re.IGNORECASE)
 _COLUMN_SAFE_LEADING_RE = re.compile(
     r"^\s*(select|with|insert|update|delete|pragma|set|reset|explain|describe|show|begin|start"
@@ -260,28 +267,33 @@ def _is_schema_only_ddl(stmt: str) -> bool:
     return bool(_ALTER_ADD_COLUMN_RE.match(stmt) or _CREATE_TABLE_PLAIN_RE.match(stmt))
 
 
-def _schema_changes(text: str) -> Iterator[tuple[Optional[str], Optional[str]]]:
-    """(table, added column) for each statement of the text that changes a table's shape: the column for
-    ALTER TABLE ... ADD, None for other table DDL; (None, None) and the end at the first statement that may
-    change any table (or where names resolve)."""
+def _schema_changes(text: str) -> Iterator[tuple[Optional[str], Optional[str], bool]]:
+    """(table, added column, qualified) for each statement of the text that changes a table's shape: the
+    column for ALTER TABLE ... ADD of a table named alone, None for other table DDL; `qualified` when the
+    statement names the table with its schema (which may not be the current one). (None, None, False) and the
+    end at the first statement that may change any table (or where names resolve)."""
     for statement in split_statements(text):
         if not statement.strip():
             continue
         m = _ALTER_ADD_COLUMN_RE.match(statement)
         if m is not None and (m.group(4) or "").lower() not in _ADD_CONSTRAINT_WORDS:
-            yield m.group(1) or m.group(2), m.group(3) or m.group(4)
+            yield m.group(1) or m.group(2), m.group(3) or m.group(4), False
             continue
         m = _DDL_TABLE_RE.match(statement)
         if m is not None:
-            yield m.group(1) or m.group(2), None
+            yield m.group(1) or m.group(2), None, False
+            continue
+        m = _QUALIFIED_TABLE_DDL_RE.match(statement)
+        if m is not None:
+            yield m.group(1) or m.group(2), None, True
             continue
         if _SCHEMA_CONTEXT_RE.match(statement) or not _COLUMN_SAFE_LEADING_RE.match(statement):
-            yield None, None
+            yield None, None, False
             return
 
 
 def _reshaped_tables(text: str) -> list[str]:
-    return [table for table, _ in _schema_changes(text) if table is not None]
+    return [table for table, _, _ in _schema_changes(text) if table is not None]
 
 
 def _plain_table_name(name: str) -> Optional[str]:
@@ -521,6 +533,14 @@ class ConnectionProxy:
                     self._fivm_intercept(stmt.strip(), _normalise_params((param_set,)))
             else:
                 self._fivm_intercept(stmt.strip(), params)
+        except Exception:
+            pass
+        try:
+            if batched:
+                sets = [_normalise_params((param_set,)) for param_set in params]
+                self._fivm_weighted_intercept(stmt.strip(), (), sets)
+            else:
+                self._fivm_weighted_intercept(stmt.strip(), params)
         except Exception:
             pass
 
@@ -886,7 +906,7 @@ class ConnectionProxy:
         items = split_sql_tuple(m.group(3))
         if items is None:
             return None
-        values = _resolve_placeholders([unquote_sql_literal(item) for item in items], params)
+        values = _resolve_placeholders([_literal_text(item) for item in items], params)
         columns = self._fivm_table_columns(m.group(1))
         if not columns:
             return None
@@ -987,44 +1007,49 @@ class ConnectionProxy:
 
     # --- weighted propagation and base-rule reseed ---------------------------------------
 
-    def _fivm_weighted_intercept(self, query_str: str, params: Sequence[Any]) -> None:
-        meta = getattr(self._model, "_fivm_weighted_bridge_meta", None) if self._model is not None else None
-        if not meta:
+    def _fivm_weighted_intercept(
+        self, query_str: str, params: Sequence[Any], batch: Optional[Sequence[Sequence[Any]]] = None
+    ) -> None:
+        """Keeps the bridge's weighted views of a written table in step with it; `batch` holds the parameter
+        sets of a statement run once per set.
+
+        A lone one-row INSERT ... VALUES is sent as the row it adds. Any other write is sent as the table's rows
+        anew (once for a batch): a view keeps one weight per row as it was sent, so an UPDATE sent as its new row
+        would leave the old weight behind, and a DELETE, several rows or a shape not read here would leave rows
+        the table no longer holds, or miss rows it now does.
+        """
+        meta = self._fivm_weighted_meta()
+        if not meta or batch is not None and not batch:
             return
+        tables = [
+            table
+            for part in split_statements(query_str)
+            for table in self._write_target_tables(part)
+            if meta.get(table.lower())
+        ]
+        if not tables or all(self._fivm_weighted_row_added(query_str, one, meta) for one in batch or [params]):
+            return
+        for table in dict.fromkeys(tables):
+            self._fivm_reseed(table, [], weighted=True)
+
+    def _fivm_weighted_meta(self) -> Optional[dict[str, list[dict[str, Any]]]]:
+        return getattr(self._model, "_fivm_weighted_bridge_meta", None) if self._model is not None else None
+
+    def _fivm_weighted_row_added(self, query_str: str, params: Sequence[Any], meta: dict[str, Any]) -> bool:
+        """Whether the text is one INSERT of one row that every weighted view of its table took."""
         first = self._first_write_head(query_str)
-        if first is None:
-            return
-        head = first[0]
-        m = _FIVM_INSERT_PATTERN.match(head)
-        if m is not None:
-            entries = meta.get(m.group(1).lower())
-            if not entries:
-                return
-            read = self._insert_values(m, params)
-            if read is None:
-                return
-            self._fivm_propagate_weighted(m.group(1), 1, read[0], read[1], entries)
-            return
-        m = _FIVM_DELETE_PATTERN.match(head)
-        if m is not None:
-            entries = meta.get(m.group(1).lower())
-            if not entries:
-                return
-            parsed = self._fivm_parse_equalities(_FIVM_AND_SPLIT.split(m.group(2)), params, 0)
-            row = self._row_from_mapping(m.group(1), parsed[0] if parsed else None)
-            if row is None:
-                return
-            self._fivm_propagate_weighted(m.group(1), -1, row[0], row[1], entries)
-            return
-        m = _FIVM_UPDATE_PATTERN.match(head)
-        if m is not None:
-            entries = meta.get(m.group(1).lower())
-            if not entries:
-                return
-            row = self._row_from_mapping(m.group(1), self._merged_update_row(m, params))
-            if row is None:
-                return
-            self._fivm_propagate_weighted(m.group(1), 1, row[0], row[1], entries)
+        if first is None or first[1] != 1:
+            return False
+        m = _FIVM_INSERT_PATTERN.match(first[0])
+        if m is None or not re.match(r"insert\s+into\b", first[0], re.IGNORECASE):
+            return False
+        if only_sql_tuple(m.group(3)) is None:
+            # Several rows, or a clause after them (ON CONFLICT may insert none).
+            return False
+        read = self._insert_values(m, params)
+        if read is None:
+            return False
+        return self._fivm_propagate_weighted(m.group(1), 1, read[0], read[1], meta[m.group(1).lower()])
 
     def _fivm_propagate_weighted(
         self,
@@ -1033,18 +1058,24 @@ class ConnectionProxy:
         values: Sequence[Optional[str]],
         table_cols: Sequence[str],
         views: Sequence[dict[str, Any]],
-    ) -> None:
+    ) -> bool:
+        """Sends one row change to each view; False when a view refused it. A view whose weight column the
+        table lacks is passed over: its failure was noted when the table changed shape."""
         lowered = [c.lower() for c in table_cols]
         for entry in views:
             weight_col = entry["weight_col"].lower()
             if weight_col not in lowered:
                 continue
             payload = values[lowered.index(weight_col)]
-            if self._fivm_send(entry["fivm_name"], table_name, op_type, values, payload) is not None:
+            if payload is None:
+                # A road without a weight lengthens no path: the view holds no row for it.
                 continue
+            if self._fivm_send(entry["fivm_name"], table_name, op_type, values, payload) is not None:
+                return False
             self._fivm_note_row_change(
                 table_name, entry["fivm_name"], values, payload, lowered.index(weight_col)
             )
+        return True
 
     def _fivm_base_rule_reseed_intercept(self, query_str: str, params: Sequence[Any]) -> None:
         meta = getattr(self._model, "_fivm_base_rule_reseed_meta", None) if self._model is not None else None
@@ -1218,12 +1249,15 @@ class ConnectionProxy:
 
         reshaped: list[str] = []
         try:
-            for table, column in _schema_changes(query_str):
+            for table, column, qualified in _schema_changes(query_str):
                 if table is None:
                     column_cache.invalidate_all(self)
                     return
                 reshaped.append(table)
-                if column is None:
+                if qualified:
+                    # Columns may be remembered under the table's name with its schema or without it.
+                    column_cache.invalidate_all(self)
+                elif column is None:
                     column_cache.invalidate(self, table)
                 else:
                     column_cache.note_column_added(self, table, column)
@@ -1341,9 +1375,12 @@ class ConnectionProxy:
                     self._record_fivm_propagation_failure(
                         view, table, RuntimeError(_NOT_INTERCEPTED_REASON), view not in left
                     )
-            boolean_names = {str(v).lower() for v in boolean_views}
+            # The bridge's weighted views are kept by _fivm_weighted_intercept.
+            kept = {str(v).lower() for v in boolean_views} | {
+                str(entry["fivm_name"]).lower() for entry in (self._fivm_weighted_meta() or {}).get(table.lower(), ())
+            }
             for view in all_views:
-                if str(view).lower() not in boolean_names:
+                if str(view).lower() not in kept:
                     self._record_fivm_propagation_failure(view, table, RuntimeError(_NON_BOOLEAN_REASON))
 
     def _warn_if_fivm_view_created_over_populated_tables(self, query_str: str) -> None:
@@ -1426,14 +1463,22 @@ class ConnectionProxy:
         views: Optional[Sequence[str]] = None,
         record: bool = True,
         gone_if_missing: bool = True,
+        weighted: Optional[bool] = None,
     ) -> set[str]:
         """Sends the Boolean views reading the table its rows anew: each forgets what it held of the table,
-        then takes every row the table holds now. A table not found counts as dropped (nothing to send) when
-        `gone_if_missing`, else as a failure that leaves the views alone. Returns the views that refused or
-        were left alone; `record` notes their failures."""
+        then takes every row the table holds now. With `weighted` (by default when no views are named) the
+        bridge's weighted views of the table are sent its rows too, each with its weight as the payload. A
+        table not found counts as dropped (nothing to send) when `gone_if_missing`, else as a failure that
+        leaves the views alone. Returns the views that refused or were left alone; `record` notes their
+        failures."""
+        if weighted is None:
+            weighted = views is None
         if views is None:
             views = self._fivm_boolean_views_for(table_name)
-        if not views:
+        plain = _plain_table_name(table_name)
+        meta = self._fivm_weighted_meta() if weighted else None
+        entries = (meta or {}).get((plain or table_name).lower()) or []
+        if not views and not entries:
             return set()
         try:
             inside = caller_holds_transaction(self._con)
@@ -1444,7 +1489,8 @@ class ConnectionProxy:
             self.__dict__.setdefault("_fivm_reseeded_tables", set()).add(table_name)
         failed: dict[str, BaseException] = {}
         texts: list[list[Optional[str]]] = []
-        plain = _plain_table_name(table_name)
+        columns: list[str] = []
+        targets = list(views) + [entry["fivm_name"] for entry in entries]
         try:
             if plain is None:
                 raise RuntimeError("the table name " + repr(table_name) + " was not resolved to send its rows")
@@ -1455,20 +1501,34 @@ class ConnectionProxy:
                 [plain],
             ).fetchone()
             if exists and exists[0]:
-                rows = self._con.execute("SELECT * FROM " + _quote_ident(plain)).fetchall()
-                texts = [[_as_text(value) for value in row] for row in rows]
+                result = self._con.execute("SELECT * FROM " + _quote_ident(plain))
+                columns = [str(column[0]).lower() for column in result.description]
+                texts = [[_as_text(value) for value in row] for row in result.fetchall()]
             elif not gone_if_missing:
                 raise RuntimeError("no table " + repr(plain) + " was found to send its rows")
         except Exception as exc:
-            failed = {view: exc for view in views}
-            views = []
-        for view in views:
+            failed = {view: exc for view in targets}
+            views, entries = [], []
+        # (view, rows, position of the weight in a row or None for a Boolean view)
+        sends: list[tuple[str, list[list[Optional[str]]], Optional[int]]] = [(view, texts, None) for view in views]
+        for entry in entries:
+            weight = str(entry["weight_col"]).lower()
+            if columns and weight not in columns:
+                failed[entry["fivm_name"]] = RuntimeError(
+                    "the weight column " + repr(entry["weight_col"]) + " is not a column of " + repr(plain)
+                )
+                continue
+            at = columns.index(weight) if columns else 0
+            # A road without a weight lengthens no path: the view holds no row for it.
+            sends.append((entry["fivm_name"], [row for row in texts if row[at] is not None], at))
+        for view, rows, at in sends:
+            payload, payload_params = ("'true'", []) if at is None else ("r[?]", [at + 1])
             try:
                 self._con.execute("SELECT marlo_fivm_forget_relation(?, ?)", [view, table_name]).fetchall()
                 refused = self._con.execute(
                     "SELECT first(e) FILTER (WHERE e IS NOT NULL) FROM (SELECT marlo_fivm_try_propagate(?, ?, 1, r, "
-                    "'true') AS e FROM unnest(?::VARCHAR[][]) AS t(r))",
-                    [view, table_name, texts],
+                    + payload + ") AS e FROM unnest(?::VARCHAR[][]) AS t(r))",
+                    [view, table_name] + payload_params + [rows],
                 ).fetchone()
             except Exception as exc:
                 failed[view] = exc
@@ -1533,12 +1593,18 @@ class ConnectionProxy:
 # --- helpers shared by the text paths ---------------------------------------------------------
 
 
-def _resolve_placeholders(values: list[str], params: Sequence[Any]) -> list[str]:
-    resolved: list[str] = []
+def _literal_text(item: str) -> Optional[str]:
+    """The text a VALUES item spells; None for a bare NULL, sent as NULL as a captured row's NULL is."""
+    return None if item.strip().upper() == "NULL" else unquote_sql_literal(item)
+
+
+def _resolve_placeholders(values: list[Optional[str]], params: Sequence[Any]) -> list[Optional[str]]:
+    resolved: list[Optional[str]] = []
     index = 0
     for value in values:
         if value == "?" and index < len(params):
-            resolved.append(str(params[index]))
+            # A NULL parameter is sent as NULL, as a captured row's NULL is.
+            resolved.append(_as_text(params[index]))
             index += 1
         else:
             resolved.append(value)
@@ -1546,7 +1612,7 @@ def _resolve_placeholders(values: list[str], params: Sequence[Any]) -> list[str]
 
 
 def _order_by_column_list(
-    column_list: Optional[str], values: list[str], columns: Sequence[str]
+    column_list: Optional[str], values: list[Optional[str]], columns: Sequence[str]
 ) -> Optional[list[Optional[str]]]:
     """VALUES items laid out in table column order, or None for a partial or odd list."""
     lowered = [c.lower() for c in columns]

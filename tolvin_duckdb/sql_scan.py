@@ -400,6 +400,17 @@ def split_sql_tuple(text: str) -> Optional[list[str]]:
     return pieces
 
 
+def only_sql_tuple(text: str) -> Optional[list[str]]:
+    """The items of the parenthesised tuple that is all of `text` (up to blanks and a semicolon); None when
+    anything else follows it (another tuple, a clause) or it is not one."""
+    if not text or text[0] != "(":
+        return None
+    cut = _cut_at_top_level_commas(text, 1, to_close=True)
+    if cut is None or text[cut[1] + 1 :].strip(" \t\r\n;"):
+        return None
+    return split_sql_tuple(text)
+
+
 # Inside an E-string: a doubled quote, or a backslash with what it escapes.
 _E_STRING_ESCAPE_RE = re.compile(r"''|\\(x[0-9A-Fa-f]{1,2}|[0-7]{1,3}|.)", re.DOTALL)
 _E_STRING_CONTROLS = {"b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t"}

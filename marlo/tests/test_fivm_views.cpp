@@ -379,6 +379,25 @@ void RuleColumnsFollowTheEqualitiesOfJoinsAndWhere() {
 	CHECK(broken.answer_from_view.empty() && broken.view_equals.empty());
 }
 
+void ALinearRuleIsOneStepAlongAnEdgeWithMembersAtItsEnds() {
+	using Columns = std::vector<marlo::TableColumn>;
+	const std::vector<std::string> columns = {"source_id", "target_id"};
+	auto step = marlo::ReadLinearRule(kCompiledBody, "__fivm__r", columns, 1);
+	CHECK(step.has_value());
+	if (step) {
+		CHECK(step->from == marlo::TableColumn("edge", "source_id"));
+		CHECK(step->to == marlo::TableColumn("edge", "target_id"));
+		CHECK(step->pass_members == Columns({{"node", "id"}}));
+		CHECK(step->from_members == Columns({{"node", "id"}}));
+		CHECK(step->to_members == Columns({{"node", "id"}}));
+	}
+	// The same body read as a rule without the view, a filter under OR, the view read twice: not of the shape.
+	CHECK(!marlo::ReadLinearRule(kCompiledBody, "__fivm__r", columns, 0));
+	CHECK(!marlo::ReadLinearRule(kEqualityUnderOr, "__fivm__r", columns, 1));
+	CHECK(!marlo::ReadLinearRule(kViewReadTwice, "__fivm__r", columns, 1));
+	CHECK(!marlo::ReadLinearRule("{\"statements\":[", "__fivm__r", columns, 1));
+}
+
 } // namespace
 
 void AForgottenRelationIsFedAnewAtAnyWidth() {
@@ -423,5 +442,6 @@ int main() {
 	marlo_test::RunTest("KeptChangesAreTheEffectiveOnesInOrder", KeptChangesAreTheEffectiveOnesInOrder);
 	marlo_test::RunTest("AForgottenRelationIsFedAnewAtAnyWidth", AForgottenRelationIsFedAnewAtAnyWidth);
 	marlo_test::RunTest("RuleColumnsFollowTheEqualitiesOfJoinsAndWhere", RuleColumnsFollowTheEqualitiesOfJoinsAndWhere);
+	marlo_test::RunTest("ALinearRuleIsOneStepAlongAnEdgeWithMembersAtItsEnds", ALinearRuleIsOneStepAlongAnEdgeWithMembersAtItsEnds);
 	return marlo_test::Summary();
 }

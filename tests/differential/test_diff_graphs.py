@@ -1,8 +1,9 @@
 """Graph algorithms answered by the package and by networkx while the rows under the graph keep changing.
 
-A world is a small random graph in one of two layouts: the graph's own Node and Edge concepts (text keys, edge
-ends in two bridge tables, the weight a column of the edge table) or a caller's City and Road concepts (integer
-keys, the ends through two relationships of their own). Directed or not, weighted or not, with parallel edges and
+A world is a small random graph in one of three layouts: the graph's own Node and Edge concepts (text keys, edge
+ends in two bridge tables, the weight a column of the edge table), a caller's City and Road concepts (integer
+keys, the ends through two relationships of their own), or the latter weighed by a relationship to numbers (the
+weights in a table of their own, an edge key to each). Directed or not, weighted or not, with parallel edges and
 self-loops. A seeded walk of writes follows through the model's connection: edges, weights, ends and nodes
 inserted, deleted and updated, keys beyond the old range, weights taken away, several writes in one transaction
 committed or rolled back, a write through another connection, a table made again under its name. Weighted graphs
@@ -42,6 +43,7 @@ class World:
     weight: str | None
     src: str  # bridge tables (edge key in source_id, node key in target_id)
     dst: str
+    weight_table: str | None = None  # the weight's own table (edge key in source_id), else a column of edge_table
 
     @property
     def con(self) -> Any:
@@ -69,19 +71,30 @@ def own_concepts(seed: int, directed: bool, weighted: bool, aggregator: str | No
                  _bridge(graph._edge_src_relationship), _bridge(graph._edge_dst_relationship))
 
 
-def caller_concepts(seed: int, directed: bool, weighted: bool, aggregator: str | None = None) -> World:
-    model = tolvin_duckdb.Model(f"diff_graphs_caller_{seed}")
+def caller_concepts(seed: int, directed: bool, weighted: bool, aggregator: str | None = None,
+                    weights_in_a_relation: bool = False) -> World:
+    """City nodes and Road edges; a road's length is a property of the road (a column of its table) or, with
+    `weights_in_a_relation`, a relationship from the road to numbers (a table of its own)."""
+    name = "value" if weights_in_a_relation else "caller"
+    model = tolvin_duckdb.Model(f"diff_graphs_{name}_{seed}")
     city = model.Concept("City", identify_by={"code": Integer})
     road = model.Concept("Road", identify_by={"rid": Integer})
     road.a = model.Relationship(f"{road} from {city}")
     road.b = model.Relationship(f"{road} to {city}")
-    road.length = model.Property(f"{road} has {Float:length}")
+    declare = model.Relationship if weights_in_a_relation else model.Property
+    road.length = declare(f"{road} has {Float:length}")
     graph = Graph(model, directed=directed, weighted=weighted, aggregator=aggregator, node_concept=city,
                   edge_concept=road,
                   edge_src_relationship=road.a, edge_dst_relationship=road.b,
                   edge_weight_relationship=road.length if weighted else None)
     return World(model, graph, False, "city", "code", "road", "rid", "length" if weighted else None,
-                 _bridge(road.a), _bridge(road.b))
+                 _bridge(road.a), _bridge(road.b),
+                 weight_table=_bridge(road.length) if weighted and weights_in_a_relation else None)
+
+
+def value_weights(seed: int, directed: bool, weighted: bool = True, aggregator: str | None = None) -> World:
+    assert weighted, "this layout is there for its weights"
+    return caller_concepts(seed, directed, True, aggregator, weights_in_a_relation=True)
 
 
 # --- the rows as plain SQL reads them, and networkx over them ------------------------------------------------
@@ -91,10 +104,15 @@ def read_back(world: World) -> tuple[list, list]:
     con = world.con
     nodes = [k for (k,) in con.execute(f"SELECT {world.node_key} FROM {world.node_table}").fetchall()]
     weight = f"e.{world.weight}" if world.weight else "1.0"
+    weights = ""
+    if world.weight_table:
+        # One edge for each of the edge's weight rows.
+        weight = f"w.{world.weight}"
+        weights = f" JOIN {world.weight_table} w ON w.source_id = e.{world.edge_key}"
     edges = con.execute(
         f"SELECT s.target_id, d.target_id, {weight} FROM {world.edge_table} e "
         f"JOIN {world.src} s ON s.source_id = e.{world.edge_key} "
-        f"JOIN {world.dst} d ON d.source_id = e.{world.edge_key}"
+        f"JOIN {world.dst} d ON d.source_id = e.{world.edge_key}{weights}"
     ).fetchall()
     return nodes, edges
 
@@ -208,12 +226,15 @@ class Walk:
         return key
 
     def add_edge(self, a: Any = None, b: Any = None) -> None:
-        w, nodes = self.world, self.nodes()
+        w, nodes = self.world, self.nodes() or [self.add_node()]
         a = a if a is not None else self.rng.choice(nodes)
         b = b if b is not None else self.rng.choice(nodes)
         key = w.edge(self.next_edge)
         self.next_edge += 1
-        if w.weight:
+        if w.weight_table:
+            self.sql(f"INSERT INTO {w.edge_table} ({w.edge_key}) VALUES (?)", [key])
+            self.sql(f"INSERT INTO {w.weight_table} VALUES (?, ?)", [key, self.rng.choice(WEIGHTS)])
+        elif w.weight:
             self.sql(f"INSERT INTO {w.edge_table} ({w.edge_key}, {w.weight}) VALUES (?, ?)",
                      [key, self.rng.choice(WEIGHTS)])
         else:
@@ -265,14 +286,23 @@ class Walk:
         if w.weight and edges:
             # Now and then no weight at all: the edge drops out of a weighted graph.
             weight = None if self.rng.random() < 0.2 else self.rng.choice(WEIGHTS)
-            self.sql(f"UPDATE {w.edge_table} SET {w.weight} = ? WHERE {w.edge_key} = ?",
-                     [weight, self.rng.choice(edges)])
+            if not w.weight_table:
+                self.sql(f"UPDATE {w.edge_table} SET {w.weight} = ? WHERE {w.edge_key} = ?",
+                         [weight, self.rng.choice(edges)])
+            elif weight is None:
+                self.sql(f"DELETE FROM {w.weight_table} WHERE source_id = ?", [self.rng.choice(edges)])
+            else:
+                edge = self.rng.choice(edges)
+                # Now and then a second weight row for the edge: it is then two edges.
+                if self.rng.random() < 0.7:
+                    self.sql(f"DELETE FROM {w.weight_table} WHERE source_id = ?", [edge])
+                self.sql(f"INSERT OR IGNORE INTO {w.weight_table} VALUES (?, ?)", [edge, weight])
 
     def update_all_weights(self) -> None:
         # Every row keeps its place and the row count stays: only the values move.
         w = self.world
         if w.weight:
-            self.sql(f"UPDATE {w.edge_table} SET {w.weight} = 8.0 - {w.weight}")
+            self.sql(f"UPDATE {w.weight_table or w.edge_table} SET {w.weight} = 8.0 - {w.weight}")
 
     def update_end(self) -> None:
         w, edges = self.world, self.edges()
@@ -301,7 +331,7 @@ class Walk:
 
     def make_table_again(self) -> None:
         w = self.world
-        table = self.rng.choice([w.node_table, w.edge_table, w.src, w.dst])
+        table = self.rng.choice([w.node_table, w.edge_table, w.src, w.dst, *filter(None, [w.weight_table])])
         (ddl,) = w.con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [table]).fetchone()
         rows = w.con.execute(f"SELECT * FROM {table}").fetchall()
         self.rng.shuffle(rows)
@@ -360,13 +390,7 @@ def step(walk: Walk, world: World) -> str:
     return walk.write()
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-def test_graph_algorithms_follow_the_rows_through_random_writes(seed):
-    rng = random.Random(seed)
-    layout = (own_concepts, caller_concepts)[seed % 2]
-    weighted = rng.random() < 0.6
-    aggregator = rng.choice([None, None, "sum", "max", "mean"]) if weighted else None
-    world = layout(seed, directed=rng.random() < 0.6, weighted=weighted, aggregator=aggregator)
+def walk_through(world: World, rng: random.Random) -> None:
     walk = Walk(world, rng)
     walk.populate()
     done = ["populated"]
@@ -376,15 +400,41 @@ def test_graph_algorithms_follow_the_rows_through_random_writes(seed):
         check_all(world, " -> ".join(done))
 
 
-@pytest.mark.parametrize("layout", [own_concepts, caller_concepts], ids=["own concepts", "caller concepts"])
+@pytest.mark.parametrize("seed", SEEDS)
+def test_graph_algorithms_follow_the_rows_through_random_writes(seed):
+    rng = random.Random(seed)
+    layout = (own_concepts, caller_concepts)[seed % 2]
+    weighted = rng.random() < 0.6
+    aggregator = rng.choice([None, None, "sum", "max", "mean"]) if weighted else None
+    walk_through(layout(seed, directed=rng.random() < 0.6, weighted=weighted, aggregator=aggregator), rng)
+
+
+@pytest.mark.parametrize("seed", SEEDS[:4])
+def test_weights_in_a_relation_to_numbers_follow_the_rows_through_random_writes(seed):
+    rng = random.Random(seed)
+    aggregator = rng.choice([None, None, "sum", "max", "mean"])
+    walk_through(value_weights(seed, directed=rng.random() < 0.6, aggregator=aggregator), rng)
+
+
+LAYOUTS = [
+    pytest.param(own_concepts, False, id="own concepts-unweighted"),
+    pytest.param(own_concepts, True, id="own concepts-weighted"),
+    pytest.param(caller_concepts, False, id="caller concepts-unweighted"),
+    pytest.param(caller_concepts, True, id="caller concepts-weighted"),
+    pytest.param(value_weights, True, id="weights in a relation"),
+]
+
+
+@pytest.mark.parametrize("layout, weighted", LAYOUTS)
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
-@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
 def test_end_rows_of_an_edge_with_no_edge_row_are_no_edge(layout, directed, weighted):
-    # Edge 1 (1 -> 2) is a row of the edge concept; edge 2 (2 -> 3) lost its row and kept its two ends.
+    # Edge 1 (1 -> 2) is a row of the edge concept; edge 2 (2 -> 3) lost its row and kept its two ends (and its
+    # weight row, when the weight has a table of its own).
     world = layout(0, directed=directed, weighted=weighted)
     walk = Walk(world, random.Random(0))
     nodes = [walk.add_node() for _ in range(3)]
     walk.add_edge(nodes[0], nodes[1])
     walk.add_edge(nodes[1], nodes[2])
+    check_all(world, "two edges")  # the engine may keep this graph: the delete below must not be answered from it
     world.con.execute(f"DELETE FROM {world.edge_table} WHERE {world.edge_key} = ?", [world.edge(2)])
     check_all(world, "the edge row of 2 -> 3 deleted")

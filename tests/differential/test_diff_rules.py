@@ -88,6 +88,46 @@ def recursive_shortest_hops(w, con, rng):
     return got, sorted(hops.items())
 
 
+def recursive_path_counts(w, con, rng):
+    """Paths from one employee along `knows` to higher ids (no cycle): a summed recursive property, on naive or
+    semi-naive SQL rounds (left to itself, the engine picks naive ones)."""
+    m, E = w.model, w.Emp
+    m.con.execute(f"SET marlo_datalog_summed_rounds = '{rng.choice(['naive', 'semi_naive'])}'")
+    E.paths = m.Property(f"{E} is reached by {Integer:paths}")
+    start = w.data.emps[0][0]
+    x, y = E.ref(), E.ref()
+    m.where(x.id == start).define(x.paths(1))
+    m.where(x.knows(y), x.id < y.id).define(y.paths(agg.sum(x.paths + 0)))
+    got = package_rows(m.where(E.paths >= 0).select(E.id, E.paths))
+    # every path walked once: the count of walks that end at each employee
+    expected = sql_rows(
+        con,
+        "WITH RECURSIVE walk(node) AS (SELECT ? UNION ALL SELECT k.dst FROM walk JOIN knows k "
+        "ON k.src = walk.node AND k.src < k.dst) SELECT node, count(*) FROM walk GROUP BY node",
+        [start],
+    )
+    return got, expected
+
+
+_HOPS_SQL = (
+    "WITH RECURSIVE walk(a, b, n) USING KEY (a, b) AS (SELECT src, dst, 1 FROM knows UNION "
+    "SELECT w.a, k.dst, min(w.n + 1) FROM walk w JOIN knows k ON k.src = w.b "
+    "LEFT JOIN recurring.walk AS old ON old.a = w.a AND old.b = k.dst GROUP BY w.a, k.dst "
+    "HAVING min(w.n + 1) < coalesce(min(old.n), 2147483647)) SELECT a, b, n FROM walk"
+)
+
+
+def recursive_valued_relationship(w, con, rng):
+    """The fewest hops between every pair, kept as the value of a relationship folded by min."""
+    m, E = w.model, w.Emp
+    E.hops_to = m.Relationship(f"{E} reaches {E} in {Integer:n} hops")
+    x, y, z, n = E.ref(), E.ref(), E.ref(), Integer.ref()
+    m.where(x.knows(y)).define(x.hops_to(y, 1))
+    m.where(x.hops_to(y, n), y.knows(z)).define(x.hops_to(z, agg.min(n + 1)))
+    a, b, k = E.ref(), E.ref(), Integer.ref()
+    return package_rows(m.where(a.hops_to(b, k)).select(a.id, b.id, k)), sql_rows(con, _HOPS_SQL)
+
+
 def recursive_then_new_facts(w, con, rng):
     m, E = w.model, w.Emp
     pairs = _reaches(w)
@@ -334,6 +374,8 @@ RULES = (
     recursive_over_a_property,
     recursive_then_new_facts,
     recursive_shortest_hops,
+    recursive_path_counts,
+    recursive_valued_relationship,
     derived_property,
     negated_relationship_head,
     negated_entity_head,
@@ -353,7 +395,7 @@ REQUIREMENTS = (
 )
 # Recursion over a few thousand derived pairs, and new facts through the fact loaders, take a second or more
 # per world: these run on half the seeds.
-SLOW = (recursive_relationship, recursive_over_a_property, recursive_then_new_facts)
+SLOW = (recursive_relationship, recursive_over_a_property, recursive_then_new_facts, recursive_valued_relationship)
 
 CASES = (
     [Case(f.__name__, f, fresh=True, seeds=SEEDS[:4] if f in SLOW else SEEDS) for f in RULES]

@@ -19,19 +19,15 @@ from __future__ import annotations
 
 from typing import Any, Callable, Iterable
 
-from tolvin_duckdb.catalog_batch import batched_sql
+from tolvin_duckdb.catalog_batch import chunks, emit
 from tolvin_duckdb.compiler.ast_clone import clone_expression
 from tolvin_duckdb.compiler.ast_serializer import escape, serialize_node, zoned_literal_scope
 from tolvin_duckdb.compiler.ast_serializer_query import serialize_query
 from tolvin_duckdb.compiler.utils import extract_variables, is_kind, read_stored
 from tolvin_duckdb.concept_helpers import ConceptReference
 from tolvin_duckdb.expression import Expression, PropertyReference, children
-from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.zoned_columns import ZonedColumnError
 
-_REGISTER_SQL = "SELECT marlo_register_datalog_rule(?, ?);"
-# Well under DuckDB's vector size: a chunk's rows are registered in their order.
-_MAX_RULES_PER_STATEMENT = 1000
 _MISSING = object()
 _EQUALITY_OPS = ("=", "==")
 
@@ -467,24 +463,12 @@ def _rule_label(rule: Any) -> str:
     return str(rule) if own is _MISSING else str(own)
 
 
-def _register_together(con: Any, rows: list) -> bool:
-    """Register the (name, envelope) rows in one statement per chunk; False when one was refused."""
-    for start in range(0, len(rows), _MAX_RULES_PER_STATEMENT):
-        chunk = rows[start : start + _MAX_RULES_PER_STATEMENT]
-        flat = [value for row in chunk for value in row]
-        try:
-            fetch_all(con, batched_sql("marlo_register_datalog_rule", 2, len(chunk)), flat)
-        except Exception:
-            return False
-    return True
-
-
 def sync_datalog_rules(model: Any) -> None:
     """Register every rule of the model that the incremental views do not serve.
 
-    The rules go in one statement; when the engine refuses one, each rule is registered on its own (in the
-    same order, a rule registered again keeping its place), so that the refused one is named and the others
-    still register.
+    The rules go in one statement, as the catalog's own registrations do; when the engine refuses one, each
+    rule of that statement is registered on its own (in the same order), so that the refused one is named and
+    the others still register.
     """
     served = _fivm_served_ids(model)
     entries: list = []
@@ -499,13 +483,15 @@ def sync_datalog_rules(model: Any) -> None:
         except Exception as exc:
             entries.append((rule, None, None, exc))
     rows = [(name, envelope) for _, name, envelope, error in entries if error is None]
-    together = len(rows) > 1 and _register_together(model.con, rows)
-    for rule, name, envelope, error in entries:
-        if error is None and not together:
-            try:
-                fetch_all(model.con, _REGISTER_SQL, [name, envelope])
-            except Exception as exc:
-                error = exc
+    refused = {
+        id(row): exc
+        for chunk in chunks(rows)
+        for _, row, exc in emit(model.con, "marlo_register_datalog_rule", 2, chunk)
+    }
+    registered = iter(rows)
+    for rule, _name, _envelope, error in entries:
+        if error is None:
+            error = refused.get(id(next(registered)))
         if error is not None:
             print("WARNING: failed to register datalog rule " + _rule_label(rule) + ": " + str(error))
 

@@ -100,16 +100,19 @@ def _register_rules(model: Any, magic_state: tuple) -> None:
     """Register the rules to evaluate, unless the native catalog holds them as the last evaluation left them.
 
     That is so when no evaluation, rewrite or other model has synchronised the catalog since (the epoch is
-    the one recorded then), the model's schema is clean, and the rules, their semirings and the absence of
-    Magic Sets are the same. Incremental views decide per evaluation which rules they serve: with them the
-    rules are always registered again.
+    the one recorded then), the model's schema is clean, and the rules, their semirings, the relations
+    incremental views serve (which the registration leaves out) and the absence of Magic Sets are the same.
     """
     from tolvin_duckdb.compiler.catalog_sync import current_sync_epoch, is_catalog_in_step
 
     state = model.__dict__
     key = None
-    if not any(magic_state) and not getattr(model, "enable_fivm_bridge", False):
+    if not any(magic_state):
         key = _registration_key(model)
+        if getattr(model, "enable_fivm_bridge", False):
+            from tolvin_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
+
+            key += (frozenset(id(relation) for relation in get_fivm_eligible_relations(model)),)
     if key is not None and is_catalog_in_step(model) and state.get("_datalog_registered") == (
         current_sync_epoch(),
         key,

@@ -316,10 +316,22 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
     columns = source + ", " + target
     # A first row (change 0, or NULL when the changes since then are not known) carries the view's version;
     # each other row is a pair the view gained (+1) or lost (-1), maybe more than once.
-    rows = fetch_all(model.con, "SELECT * FROM marlo_fivm_view_changes(?, ?)", [fivm_name, last[0] if last else ""])
+    changes = "SELECT * FROM marlo_fivm_view_changes(?, ?)"
+    if last is None:
+        rows = fetch_all(model.con, changes, [fivm_name, ""])
+        held = None
+    else:
+        # With the table's checksum as this pass found it, in the same statement: kept as the copy's checksum
+        # when the pass writes nothing.
+        rows = fetch_all(
+            model.con,
+            "SELECT * FROM (" + changes + ") AS __changes, (" + _checksum_sql(quoted_table, columns) + ") AS __held",
+            [fivm_name, last[0]],
+        )
+        held = tuple(rows[0][-2:])
+        rows = [row[:-2] for row in rows]
     marker = next(row for row in rows if not row[2])
-    # The table as this pass found it; kept as the copy's checksum when the pass writes nothing.
-    found = None if marker[2] is None or last is None else _checksum(model, quoted_table, columns)
+    found = None if marker[2] is None else held
     gone: list = []
     new: list = []
     if found is None or found != last[1]:
@@ -353,17 +365,54 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
                 "INSERT INTO " + quoted_table + " (" + columns + ") SELECT unnest(?), unnest(?);",
                 [[pair[0] for pair in new], [pair[1] for pair in new]],
             )
-    if found is None or gone or new:
+    if found is None:
         found = _checksum(model, quoted_table, columns)
+    elif gone or new:
+        # The table held no pair twice and lost exactly `gone` and gained exactly `new`: its checksum follows
+        # without reading it. Were it wrong, the next pass would find the table changed and compare it whole.
+        count = found[0] - len(gone) + len(new)
+        written = _pairs_hash(model, mapping, gone + new)
+        found = (
+            _checksum(model, quoted_table, columns) if written is None
+            else (count, ((found[1] or 0) ^ written) if count else None)
+        )
     copied[fivm_name] = (marker[0], found)
 
 
-def _checksum(model: Any, quoted_table: str, columns: str) -> tuple:
+def _checksum_sql(quoted_table: str, columns: str) -> str:
     # Each row's combined hash is hashed again: hash(a, b) folds column by column, so a plain xor of it over
     # the rows stays the same when two rows swap a column's values ((1, 2), (3, 4) -> (1, 4), (3, 2)).
-    return tuple(
-        fetch_one(model.con, "SELECT count(*), bit_xor(hash(hash(" + columns + "))) FROM " + quoted_table)
+    return "SELECT count(*), bit_xor(hash(hash(" + columns + "))) FROM " + quoted_table
+
+
+def _checksum(model: Any, quoted_table: str, columns: str) -> tuple:
+    return tuple(fetch_one(model.con, _checksum_sql(quoted_table, columns)))
+
+
+def _pairs_hash(model: Any, mapping: Any, pairs: list) -> Optional[int]:
+    """bit_xor of hash(hash(source, target)) over `pairs`, each value cast to its column's type in the table, as
+    _checksum folds the table's rows; None when the table's columns are not found."""
+    types = model.__dict__.setdefault("_fivm_key_column_types", {})
+    key = (mapping.table_name, mapping.source_key, mapping.target_key)
+    if key not in types:
+        found = dict(fetch_all(
+            model.con,
+            "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+            "AND database_name = current_database() AND schema_name = 'main'",
+            [mapping.table_name],
+        ))
+        source_type, target_type = found.get(mapping.source_key.lower()), found.get(mapping.target_key.lower())
+        if source_type is None or target_type is None:
+            return None
+        types[key] = (source_type, target_type)
+    source_type, target_type = types[key]
+    row = fetch_one(
+        model.con,
+        "SELECT bit_xor(hash(hash(CAST(s AS " + source_type + "), CAST(t AS " + target_type + ")))) "
+        "FROM (SELECT unnest(?) AS s, unnest(?) AS t)",
+        [[pair[0] for pair in pairs], [pair[1] for pair in pairs]],
     )
+    return int(row[0] or 0)
 
 
 def _copy_whole_view(model: Any, quoted_table: str, source: str, target: str, fivm_name: str) -> None:
@@ -406,8 +455,6 @@ def _key_sql_type(concept: Any) -> str:
 def _seed_concept_tables(model: Any, fivm_name: str, skip_tables: set) -> None:
     # Compiled rule bodies join the concept tables of their variables as well as the join tables.
     # Those rows predate the view, so they are fed in here; later writes reach it through the proxy.
-    from tolvin_duckdb.fivm import fivm_bulk_load
-
     skip = {str(t).lower() for t in skip_tables}
     seen: set = set()
     for concept in list(model._concepts.values()):
@@ -417,7 +464,7 @@ def _seed_concept_tables(model: Any, fivm_name: str, skip_tables: set) -> None:
         seen.add(table.lower())
         views = fetch_one(model.con, "SELECT marlo_fivm_boolean_views_for_table(?)", [table])
         if views and views[0] and fivm_name in views[0]:
-            fivm_bulk_load(model.con, fivm_name, table)
+            _send_rows(model, fivm_name, table)
 
 
 def _rule_head_aliases(rule: Any) -> tuple[Any, Any]:
@@ -473,20 +520,28 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
     """Feed the rows a join table already holds into the view.
 
     Outside a transaction of the caller every row is sent in one statement, as the proxy would send it after
-    an INSERT of the row (each value as its text, a weight as the payload). Inside one the rows are deleted and
-    re-inserted instead, so the proxy remembers them and a rollback puts the view back in step with the table.
+    an INSERT of the row (each value as its text, NULL as NULL, a weight as the payload). Inside one the rows
+    are deleted and re-inserted instead, so the proxy remembers them and a rollback puts the view back in step
+    with the table.
     """
     if caller_holds_transaction(model.con):
         _reinsert_base_relation(model, relation, weight_col)
         return
-    quoted_table = quote_identifier(relation.mapped_to.table_name)
+    _send_rows(model, fivm_name, relation.mapped_to.table_name, weight_col)
+
+
+def _send_rows(model: Any, fivm_name: str, table: str, weight_col: Optional[str] = None) -> None:
+    """Send every row of the table into the view in one statement, each value as the text the proxy sends for
+    it after a write of the row: a value rendered otherwise (a Boolean as 'true', not 'True'; NULL as 'None')
+    would be one that no later write of the row matches."""
+    quoted_table = quote_identifier(table)
     rows = fetch_all(model.con, "SELECT * FROM " + quoted_table + ";")
     if not rows:
         return
-    texts = [[str(value) for value in row] for row in rows]
+    texts = [[None if value is None else str(value) for value in row] for row in rows]
     if weight_col is None:
         payload = "'true'"
-        params: list = [fivm_name, relation.mapped_to.table_name, texts]
+        params: list = [fivm_name, table, texts]
     else:
         columns = [str(row[1]) for row in fetch_all(model.con, "PRAGMA table_info(" + quoted_table + ");")]
         lowered = [c.lower() for c in columns]
@@ -495,8 +550,12 @@ def _backfill_base_relation(model: Any, fivm_name: str, relation: Any, weight_co
                 "FIVM bridge: the weight column " + quote_identifier(weight_col) + " is not a column of "
                 + quoted_table
             )
+        at = lowered.index(weight_col.lower())
+        # A road without a weight lengthens no path (a sum with NULL is NULL) and the view takes no NULL
+        # payload: it is left out, as the view refuses such a row written later.
+        texts = [row for row in texts if row[at] is not None]
         payload = "r[?]"
-        params = [fivm_name, relation.mapped_to.table_name, lowered.index(weight_col.lower()) + 1, texts]
+        params = [fivm_name, table, at + 1, texts]
     fetch_all(
         model.con,
         "SELECT count(marlo_fivm_propagate(?, ?, 1, r, " + payload + ", false)) FROM unnest(?::VARCHAR[][]) AS t(r);",

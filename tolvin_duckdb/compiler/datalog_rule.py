@@ -113,11 +113,14 @@ class DatalogRule:
         self.head_properties: set = set()
         self.head_aggregate: Optional[str] = None
         self.propagation_op: Optional[str] = None
+        # Every read, a relation read twice included; body_properties keeps each once.
+        self._reads = _EveryRead()
 
         for consequence in consequences:
             self._record_head(consequence)
         for condition in query.filters:
-            self._extract_referenced_properties(condition, self.body_properties)
+            self._extract_referenced_properties(condition, self._reads)
+        self.body_properties.update(self._reads)
 
         # x.p(value) leaves value cached as x's traversal target; a later query
         # chaining off the same property must get a fresh variable instead.
@@ -134,28 +137,19 @@ class DatalogRule:
                 self.head_aggregate = str(value.func).upper()
                 if isinstance(value.arg, Expression):
                     self.propagation_op = value.arg.op
-            self._extract_referenced_properties(value, self.body_properties)
+            self._extract_referenced_properties(value, self._reads)
         elif isinstance(consequence, EntityCreation):
             concept = consequence._concept
             declared = concept.properties
             for field_name, value in consequence._properties.items():
                 if field_name in declared:
                     self.head_properties.add(declared[field_name])
-                self._extract_referenced_properties(value, self.body_properties)
+                self._extract_referenced_properties(value, self._reads)
 
     def reads_of(self, relation: Any) -> int:
         """How many times the rule reads `relation` (in its body or in a head's value, as `body_properties`
         records them); `body_properties` holds each relation once."""
-        found = _EveryRead()
-        for condition in self.query.filters:
-            self._extract_referenced_properties(condition, found)
-        for consequence in self.consequences:
-            if isinstance(consequence, PropertyReferenceCall):
-                self._extract_referenced_properties(consequence.target, found)
-            elif isinstance(consequence, EntityCreation):
-                for value in consequence._properties.values():
-                    self._extract_referenced_properties(value, found)
-        return sum(1 for pair in found if pair[0] is relation)
+        return sum(1 for pair in self._reads if pair[0] is relation)
 
     def _extract_referenced_properties(
         self,

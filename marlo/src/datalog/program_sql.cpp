@@ -1,6 +1,8 @@
 // SQL for rebuilding and for the fixpoint rounds of a stratum. Recursive strata
-// over plain sets run semi-naively (see SemiNaiveStratumSteps); the rest stay
-// naive: every round runs each body over the current tables; a value of a
+// over plain sets, values folded idempotently, created entities and, when
+// asked, one summed value run semi-naively (see SemiNaiveStratumSteps and
+// SummedStratumSteps); the rest stay naive: every round runs each body over
+// the current tables; a value of a
 // semiring head is folded with the stored one by the semiring's addition when
 // that addition is idempotent, and replaced otherwise (SUM would count a
 // derivation again).
@@ -9,7 +11,9 @@
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include <map>
 #include <set>
@@ -223,6 +227,39 @@ std::string KeyText(const WriteTarget &target) {
 	return "CAST(" + QuoteIdentifier(target.table) + "." + QuoteIdentifier(target.key_column) + " AS VARCHAR)";
 }
 
+// The identities one entity head derives from `derived` (its head query), one row each.
+std::string EntityCandidates(const WriteTarget &head_target, const std::string &derived) {
+	std::string identity;
+	for (size_t c = 0; c < head_target.identity_columns; c++) {
+		identity += (identity.empty() ? "" : ", ") + Column(c);
+	}
+	return "SELECT DISTINCT ON (" + identity + ") * FROM (" + derived + ") AS \"__new\" WHERE " +
+	       NotNull(0, head_target.identity_columns);
+}
+
+// Keys of the entity table no longer in it (taken back, or deleted by the user) leave its derived record.
+SqlStep ForgetEntityKeys(const WriteTarget &target) {
+	return {"DELETE FROM " + QuoteIdentifier(target.derived_record) + " WHERE \"k\" NOT IN (SELECT " +
+	            KeyText(target) + " FROM " + QuoteIdentifier(target.table) + " WHERE " +
+	            QuoteIdentifier(target.key_column) + " IS NOT NULL)",
+	        false};
+}
+
+// Inserts the candidates in `scratch` whose identity the table lacks, leaving `scratch` with just those, and
+// records their keys.
+void InsertEntities(const WriteTarget &target, const WriteTarget &head_target, const std::string &scratch,
+                    std::vector<SqlStep> &steps) {
+	std::string table = QuoteIdentifier(target.table);
+	steps.push_back({"DELETE FROM " + scratch + " WHERE EXISTS (SELECT 1 FROM " + table + " WHERE " +
+	                     SameIdentity(head_target, scratch) + ")",
+	                 false});
+	steps.push_back({"INSERT INTO " + table + " (" + ColumnList(head_target) + ") SELECT * FROM " + scratch, true});
+	steps.push_back({"INSERT INTO " + QuoteIdentifier(target.derived_record) + " SELECT " + KeyText(target) +
+	                     " FROM " + table + " JOIN " + scratch + " ON " + SameIdentity(head_target, scratch) +
+	                     " WHERE " + table + "." + QuoteIdentifier(target.key_column) + " IS NOT NULL",
+	                 false});
+}
+
 // Entities are rows the user may have loaded as well: a round inserts only identities the table lacks and
 // records the keys of what it inserted. A non-recursive stratum takes back, before inserting, the recorded
 // entities that no head derives any more; a recursive one has already taken back all of them (rebuild).
@@ -233,16 +270,10 @@ void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std:
 	std::string record = QuoteIdentifier(target.derived_record);
 	std::vector<std::string> scratches;
 	for (size_t i = 0; i < heads.size(); i++) {
-		const WriteTarget &head_target = heads[i].head->target;
-		std::string identity;
-		for (size_t c = 0; c < head_target.identity_columns; c++) {
-			identity += (identity.empty() ? "" : ", ") + Column(c);
-		}
 		std::string scratch_name = "__marlo_datalog_entity_" + ToLower(target.table) + "_" + std::to_string(i);
 		scratches.push_back(QuoteIdentifier(scratch_name));
-		steps.push_back({"SELECT DISTINCT ON (" + identity + ") * FROM (" + HeadQuery(*heads[i].rule, *heads[i].head) +
-		                     ") AS \"__new\" WHERE " + NotNull(0, head_target.identity_columns),
-		                 false, scratch_name});
+		steps.push_back({EntityCandidates(heads[i].head->target, HeadQuery(*heads[i].rule, *heads[i].head)), false,
+		                 scratch_name});
 	}
 	if (!stratum.recursive && !AnyMagic(heads)) {
 		std::string still_derived;
@@ -254,21 +285,9 @@ void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std:
 		                     ")" + still_derived,
 		                 true});
 	}
-	// Keys the table no longer holds (taken back above, or deleted by the user) are forgotten.
-	steps.push_back({"DELETE FROM " + record + " WHERE \"k\" NOT IN (SELECT " + KeyText(target) + " FROM " + table +
-	                     " WHERE " + QuoteIdentifier(target.key_column) + " IS NOT NULL)",
-	                 false});
+	steps.push_back(ForgetEntityKeys(target));
 	for (size_t i = 0; i < heads.size(); i++) {
-		const WriteTarget &head_target = heads[i].head->target;
-		const std::string &scratch = scratches[i];
-		steps.push_back({"DELETE FROM " + scratch + " WHERE EXISTS (SELECT 1 FROM " + table + " WHERE " +
-		                     SameIdentity(head_target, scratch) + ")",
-		                 false});
-		steps.push_back({"INSERT INTO " + table + " (" + ColumnList(head_target) + ") SELECT * FROM " + scratch, true});
-		steps.push_back({"INSERT INTO " + record + " SELECT " + KeyText(target) + " FROM " + table + " JOIN " +
-		                     scratch + " ON " + SameIdentity(head_target, scratch) + " WHERE " + table + "." +
-		                     QuoteIdentifier(target.key_column) + " IS NOT NULL",
-		                 false});
+		InsertEntities(target, heads[i].head->target, scratches[i], steps);
 	}
 }
 
@@ -500,6 +519,8 @@ struct WrittenTable {
 	std::string table;
 	std::string delta;
 	bool bridge = false;
+	// Created entities: the only storage of their table.
+	bool entity = false;
 	// Indexes into the storage groups that write this table.
 	std::vector<size_t> storages;
 };
@@ -508,6 +529,124 @@ std::string HeadQueryOver(const std::string &body_sql, const HeadPlan &head) {
 	RulePlan rule;
 	rule.body_sql = body_sql;
 	return HeadQuery(rule, head);
+}
+
+// ---- semi-naive rounds of valued bridges and of created entities ----
+//
+// A valued bridge whose derivations fold idempotently (min, max, or, and) keeps, per identity, the fold of every
+// value ever derived for it: a derivation found again changes nothing, so a round need only derive from the rows
+// the last one wrote (new identities and changed values), and it writes the identities whose folded value is new
+// or changed, which are the next round's delta. A created entity is inserted once, the first round some head
+// derives its identity, and never changed after: an identity first derived in a round has every derivation of
+// that round through a row the round before wrote (any other derivation was there a round earlier), so the
+// rounds that read the delta derive the same candidates as the naive ones.
+
+// The scalar form of a fold over two values, both given: "" when the fold is not one of the idempotent ones.
+std::string PairwiseFold(const std::string &aggregate) {
+	if (aggregate == "min" || aggregate == "bool_and") {
+		return "least";
+	}
+	if (aggregate == "max" || aggregate == "bool_or") {
+		return "greatest";
+	}
+	return std::string();
+}
+
+bool FoldsValuedBridge(const std::vector<HeadRef> &heads) {
+	Combine combine = CombineOf(heads);
+	return combine.keep_stored && !combine.epsilon && !PairwiseFold(combine.aggregate).empty();
+}
+
+// The identities of a valued bridge whose value `derived` improves, with the value folded with the stored one.
+// Like the naive rounds, it drops derivations with a NULL in their first two columns or in their value, and a
+// stored NULL value counts as none.
+std::string ValuedBridgeChanges(const std::vector<HeadRef> &heads, const std::string &derived) {
+	const WriteTarget &target = heads.front().head->target;
+	Combine combine = CombineOf(heads);
+	size_t count = target.columns.size();
+	std::string value = Column(count - 1);
+	std::string identity;
+	std::string joined;
+	for (size_t i = 0; i + 1 < count; i++) {
+		identity += (i ? ", " : "") + Column(i);
+		// The first two are never NULL here, so an equality lets the join hash them.
+		joined += std::string(i ? " AND " : "") + "\"__t\"." + QuoteIdentifier(target.columns[i]) +
+		          (i < 2 ? " = " : " IS NOT DISTINCT FROM ") + "\"__n\"." + Column(i);
+	}
+	std::string stored = "\"__t\"." + QuoteIdentifier(target.columns.back());
+	std::string folded = "CASE WHEN " + stored + " IS NULL THEN \"__n\"." + value + " ELSE " +
+	                     PairwiseFold(combine.aggregate) + "(" + stored + ", \"__n\"." + value + ") END";
+	std::string selected;
+	for (size_t i = 0; i + 1 < count; i++) {
+		selected += "\"__n\"." + Column(i) + ", ";
+	}
+	return "SELECT " + selected + folded + " AS " + value + " FROM (SELECT " + identity + ", " + combine.aggregate +
+	       "(" + value + ") AS " + value + " FROM (" + derived + ") AS \"__all\" WHERE " + NotNull(0, 2) + " AND " +
+	       value + " IS NOT NULL GROUP BY " + identity + ") AS \"__n\" LEFT JOIN " + QuoteIdentifier(target.table) +
+	       " AS \"__t\" ON " + joined + " WHERE " + stored + " IS DISTINCT FROM " + folded;
+}
+
+// Writes a round's changes of a valued bridge: changed identities take their folded value in place (a join
+// table's key then needs no upkeep, where deleting and inserting the rows would), new ones come in.
+void WriteValuedBridge(const WriteTarget &target, const std::string &scratch, std::vector<SqlStep> &steps) {
+	std::string table = QuoteIdentifier(target.table);
+	std::string value = QuoteIdentifier(target.columns.back());
+	steps.push_back({"UPDATE " + table + " SET " + value + " = \"__new\"." + Column(target.columns.size() - 1) +
+	                     " FROM " + scratch + " AS \"__new\" WHERE " + SameIdentity(target, "\"__new\""),
+	                 true});
+	steps.push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT * FROM " + scratch +
+	                     " AS \"__new\" WHERE NOT EXISTS (SELECT 1 FROM " + table + " WHERE " +
+	                     SameIdentity(target, "\"__new\"") + ")",
+	                 true});
+}
+
+// The scratch table of the candidates of head `head` of storage `storage`.
+std::string EntityScratch(size_t storage, size_t head) {
+	return "__marlo_datalog_new_" + std::to_string(storage) + "_" + std::to_string(head);
+}
+
+// Each entity head's candidates of a round, from `bodies` (the full bodies the first round, those reading the
+// deltas afterwards; a head with none has no candidates).
+void EntityDerive(const std::vector<HeadRef> &heads, size_t storage,
+                  const std::function<std::vector<std::string>(const RulePlan &)> &bodies,
+                  std::vector<SqlStep> &steps) {
+	for (size_t i = 0; i < heads.size(); i++) {
+		std::string derived;
+		for (const auto &body : bodies(*heads[i].rule)) {
+			derived += (derived.empty() ? "" : " UNION ALL ") + HeadQueryOver(body, *heads[i].head);
+		}
+		std::string scratch = EntityScratch(storage, i);
+		if (derived.empty()) {
+			steps.push_back({"DELETE FROM " + QuoteIdentifier(scratch), false});
+		} else {
+			steps.push_back({EntityCandidates(heads[i].head->target, derived), false, scratch});
+		}
+	}
+}
+
+// Inserts a round's candidates. The record loses the keys the table no longer holds once, before the first
+// inserts: nothing deletes entities during the rounds.
+void EntityWrite(const std::vector<HeadRef> &heads, size_t storage, bool first, std::vector<SqlStep> &steps) {
+	const WriteTarget &target = heads.front().head->target;
+	if (first) {
+		steps.push_back(ForgetEntityKeys(target));
+	}
+	for (size_t i = 0; i < heads.size(); i++) {
+		InsertEntities(target, heads[i].head->target, QuoteIdentifier(EntityScratch(storage, i)), steps);
+	}
+}
+
+// The entities a round inserted, as the table holds them.
+std::string EntityDelta(const std::vector<HeadRef> &heads, size_t storage) {
+	const WriteTarget &target = heads.front().head->target;
+	std::string table = QuoteIdentifier(target.table);
+	std::string inserted;
+	for (size_t i = 0; i < heads.size(); i++) {
+		std::string scratch = QuoteIdentifier(EntityScratch(storage, i));
+		inserted += (inserted.empty() ? "" : " OR ") + std::string("EXISTS (SELECT 1 FROM ") + scratch + " WHERE " +
+		            SameIdentity(heads[i].head->target, scratch) + ")";
+	}
+	return "SELECT * FROM " + table + " WHERE " + inserted;
 }
 
 // A recursive rule's derivations from `pairs` joined with its step alone (LinearForm), the step being the query
@@ -540,14 +679,354 @@ std::string StepJoin(const RulePlan &rule, const HeadPlan &head, const WriteTarg
 	       (extends_target ? "\"__s\".\"__s0\" = " + destination : "\"__s\".\"__s1\" = " + source);
 }
 
+// ---- semi-naive rounds of summed heads ----
+//
+// A summed or counted head cannot fold a derivation found again (it would count it twice), so its rounds keep,
+// per identity, the running total of its derivations over the tables as they stand and how many of them give a
+// value. When a body reads what the stratum writes through one reference only, its derivations are the union,
+// row by row, of what each row of that reference derives: a round moves the total by what the rows written in
+// the last round derive now, less what the same rows derived as they were before. That is what summing every
+// derivation again gives, so the values written, and the rounds, are those of the naive rounds: a value is
+// written where some derivation gives one and where it differs from the stored one (by more than the real
+// semiring's tolerance), and a round that writes nothing ends the fixpoint.
+
+// How one head's derivations over a body add up: its values as "__c<i>" ("__v" for the value), per identity.
+struct SummedHead {
+	const HeadPlan *head;
+	// A counted head counts the values it is given; any other adds them up.
+	bool counted;
+	// The body over the full tables, and, when it reads the written table, over the rows written in the last
+	// round as they now stand and as they were.
+	std::string body;
+	std::string now;
+	std::string before;
+};
+
+// The alias a reference's columns are named by, or nullopt when the reference is written in a way not told
+// apart here (an alias without AS).
+std::optional<std::string> ReferenceAlias(const std::vector<Token> &tokens, const TableReference &reference) {
+	static const std::set<std::string> after_table = {"join", "inner", "cross",  "left",  "right", "full",
+	                                                  "where", "on",   "using",  "natural", "group", "order",
+	                                                  "limit", "anti", "semi",   "asof",  "positional", "lateral"};
+	size_t i = 0;
+	while (i < tokens.size() && tokens[i].begin != reference.begin) {
+		i++;
+	}
+	if (IsWord(tokens, i + 1, "as")) {
+		return i + 2 < tokens.size() ? std::optional<std::string>(tokens[i + 2].name) : std::nullopt;
+	}
+	if (i + 1 < tokens.size() &&
+	    (tokens[i + 1].kind == Token::Kind::QUOTED ||
+	     (tokens[i + 1].kind == Token::Kind::WORD && !after_table.count(tokens[i + 1].name)))) {
+		return std::nullopt;
+	}
+	return reference.table;
+}
+
+// Whether `alias` reads one of `columns` (lower case), or nullopt when some column of them is named bare.
+std::optional<bool> ReadsColumns(const std::vector<Token> &tokens, const std::string &alias,
+                                 const std::set<std::string> &columns) {
+	bool reads = false;
+	for (size_t i = 0; i < tokens.size(); i++) {
+		const Token &token = tokens[i];
+		bool star = token.kind == Token::Kind::OTHER && token.name == "*";
+		bool name = (token.kind == Token::Kind::WORD || token.kind == Token::Kind::QUOTED) && columns.count(token.name);
+		if (!star && !name) {
+			continue;
+		}
+		bool qualified = i >= 2 && IsPunct(tokens, i - 1, ".");
+		if (qualified) {
+			reads = reads || tokens[i - 2].name == alias;
+		} else if (name) {
+			return std::nullopt;
+		}
+	}
+	return reads;
+}
+
+// Whether the body's top level aggregates or removes repeated rows: its rows are then no union of what each row
+// of a table it joins derives.
+bool FoldsItsRows(const std::vector<Token> &tokens) {
+	static const std::set<std::string> aggregates = {
+	    "sum",       "count",   "min",       "max",       "avg",        "mean",      "list",      "array_agg",
+	    "string_agg", "listagg", "group_concat", "bool_or", "bool_and", "any_value", "first",     "last",
+	    "arg_min",   "arg_max", "min_by",    "max_by",    "product",    "median",    "mode",      "quantile",
+	    "quantile_cont", "quantile_disc", "histogram", "bit_or", "bit_and", "bit_xor", "fsum", "favg",
+	    "sumkahan",  "kahan_sum", "count_star", "stddev", "variance", "approx_count_distinct"};
+	for (size_t i = 0; i < tokens.size(); i++) {
+		if (tokens[i].depth != 0 || tokens[i].kind != Token::Kind::WORD) {
+			continue;
+		}
+		if (tokens[i].name == "distinct" || (aggregates.count(tokens[i].name) && IsPunct(tokens, i + 1, "("))) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The tables a body names after FROM or JOIN, in lower case.
+std::set<std::string> NamedTables(const std::vector<Token> &tokens) {
+	std::set<std::string> names;
+	for (size_t i = 1; i < tokens.size(); i++) {
+		bool name = tokens[i].kind == Token::Kind::WORD || tokens[i].kind == Token::Kind::QUOTED;
+		if (name && (IsWord(tokens, i - 1, "from") || IsWord(tokens, i - 1, "join"))) {
+			size_t last = i;
+			while (IsPunct(tokens, last + 1, ".") && last + 2 < tokens.size()) {
+				last += 2;
+			}
+			names.insert(tokens[last].name);
+		}
+	}
+	return names;
+}
+
+std::string IdentityList(size_t count, const std::string &qualifier = std::string()) {
+	std::string sql;
+	for (size_t i = 0; i < count; i++) {
+		sql += (i ? ", " : "") + qualifier + Column(i);
+	}
+	return sql;
+}
+
+// Rows of two tables of totals with the same identity. The first two identity values are never NULL there (see
+// Contribution): an equality joins them faster than IS NOT DISTINCT FROM.
+std::string SameColumns(size_t count, const std::string &left, const std::string &right) {
+	std::string sql;
+	for (size_t i = 0; i < count; i++) {
+		sql += (i ? " AND " : "") + left + "." + Column(i) + (i < 2 ? " = " : " IS NOT DISTINCT FROM ") + right + "." +
+		       Column(i);
+	}
+	return sql;
+}
+
+// What a head's derivations over `body` add to each identity: "__total" and "__n", the number of derivations
+// that give the head a value (for a count, every derivation does). Identities the naive rounds drop (a NULL in
+// their first two values) are dropped here as well.
+std::string Contribution(const SummedHead &summed, const std::string &body, size_t identity, bool taken_back) {
+	const HeadPlan &head = *summed.head;
+	std::string inner = "SELECT ";
+	for (size_t i = 0; i < identity; i++) {
+		inner += head.values[i] + " AS " + Column(i) + ", ";
+	}
+	inner += head.values[identity] + " AS \"__v\" FROM (" + body + ") AS \"__body\"";
+	std::string sign = taken_back ? "-" : "";
+	std::string total = summed.counted ? "count(\"__v\")" : "coalesce(sum(\"__v\"), 0)";
+	std::string given = summed.counted ? "count(*)" : "count(\"__v\")";
+	return "SELECT " + IdentityList(identity) + ", " + sign + total + " AS \"__total\", " + sign + given +
+	       " AS \"__n\" FROM (" + inner + ") AS \"__d\" WHERE " + NotNull(0, std::min<size_t>(identity, 2)) +
+	       " GROUP BY " + IdentityList(identity);
+}
+
+std::string Totals(const std::string &contributions, size_t identity) {
+	return "SELECT " + IdentityList(identity) + ", sum(\"__total\") AS \"__total\", sum(\"__n\") AS \"__n\" FROM (" +
+	       contributions + ") AS \"__all\" GROUP BY " + IdentityList(identity);
+}
+
+// The semi-naive steps of a stratum of one summed storage, or nullopt when its rounds stay naive.
+//
+// The totals live in a scratch table, one row per identity; a later round sums what moved into another (the
+// identities it moved, and those written in the last round: a column that cannot hold its total exactly differs
+// from it again, and the naive rounds would write it again), adds that to the totals and looks for changed values
+// among those identities only. The rows written in the last round are read from the table itself, as they now
+// stand, and with the value they held before, kept beside the value written.
+std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum) {
+	std::vector<std::vector<HeadRef>> storages = HeadsByStorage(plans, stratum);
+	// Naive rounds write one storage after the other, each reading what the ones before it wrote in the same
+	// round; a stratum of several storages keeps them.
+	if (storages.size() != 1) {
+		return std::nullopt;
+	}
+	const std::vector<HeadRef> &heads = storages.front();
+	const WriteTarget &target = heads.front().head->target;
+	bool column = target.kind == WriteTarget::Kind::COLUMN;
+	if (!column && (target.kind != WriteTarget::Kind::BRIDGE || target.identity_columns + 1 != target.columns.size())) {
+		return std::nullopt;
+	}
+	// A run narrowed by magic sets keeps the rows it does not rebuild, which may hold an identity twice with two
+	// values; the rows written are read back by identity, so they must hold one.
+	if (AnyMagic(heads)) {
+		return std::nullopt;
+	}
+	Combine combine = CombineOf(heads);
+	if (combine.aggregate != "sum" || combine.keep_stored) {
+		return std::nullopt;
+	}
+	size_t identity = IdentityCount(target);
+	std::string table = QuoteIdentifier(target.table);
+	std::string value_column = QuoteIdentifier(column ? target.column : target.columns.back());
+	std::string value = table + "." + value_column;
+	std::string totals_name = "__marlo_datalog_sum_0";
+	std::string written_name = "__marlo_datalog_new_0";
+	std::string totals = QuoteIdentifier(totals_name);
+	std::string written = QuoteIdentifier(written_name);
+	// The rows of the table written in the last round, as they stand and as they were.
+	std::string same = column ? table + "." + QuoteIdentifier(target.key_column) + " = \"__w\"." + Column(0)
+	                          : SameIdentity(target, "\"__w\"");
+	std::string now = "(SELECT * FROM " + table + " WHERE EXISTS (SELECT 1 FROM " + written + " AS \"__w\" WHERE " +
+	                  same + "))";
+	std::string before = "(SELECT " + table + ".* REPLACE (\"__w\".\"__old\" AS " + value_column + ") FROM " + table +
+	                     " JOIN " + written + " AS \"__w\" ON " + same + (column ? "" : " WHERE \"__w\".\"__had\"") +
+	                     ")";
+
+	std::vector<SummedHead> summed;
+	std::set<std::string> read_tables = {ToLower(target.table)};
+	for (const auto &ref : heads) {
+		const std::string &aggregate = ref.head->aggregate;
+		if ((!aggregate.empty() && aggregate != "sum" && aggregate != "count") ||
+		    ref.head->values.size() != identity + 1) {
+			return std::nullopt;
+		}
+		const std::string &sql = ref.rule->body_sql;
+		auto references = WrittenTableReferences(sql, {ToLower(target.table)});
+		std::vector<Token> tokens = Tokenize(sql);
+		if (!references || FoldsItsRows(tokens)) {
+			return std::nullopt;
+		}
+		// A concept table's reference that reads no written column reads rows the rounds do not change.
+		const TableReference *reading = nullptr;
+		for (const auto &reference : *references) {
+			auto alias = ReferenceAlias(tokens, reference);
+			if (!alias) {
+				return std::nullopt;
+			}
+			std::optional<bool> reads = column ? ReadsColumns(tokens, *alias, {ToLower(target.column)}) : true;
+			if (!reads) {
+				return std::nullopt;
+			}
+			if (!*reads) {
+				continue;
+			}
+			// Two readings make a body's derivations a product of the rows written, not a sum over them.
+			if (reading) {
+				return std::nullopt;
+			}
+			reading = &reference;
+		}
+		std::set<std::string> named = NamedTables(tokens);
+		read_tables.insert(named.begin(), named.end());
+		SummedHead head {ref.head, aggregate == "count", sql, std::string(), std::string()};
+		if (reading) {
+			std::string alias = reading->aliased ? std::string() : " AS " + QuoteIdentifier(reading->raw);
+			head.now = sql.substr(0, reading->begin) + now + alias + sql.substr(reading->end);
+			head.before = sql.substr(0, reading->begin) + before + alias + sql.substr(reading->end);
+		}
+		summed.push_back(std::move(head));
+	}
+
+	SemiNaiveSteps steps;
+	std::string moved_name = "__marlo_datalog_moved_0";
+	std::string moved = QuoteIdentifier(moved_name);
+	for (const auto &name : {totals_name, written_name, moved_name}) {
+		steps.cleanup.push_back({"DROP TABLE IF EXISTS " + QuoteIdentifier(name), false});
+	}
+	// First round: every derivation over the tables as the rebuild left them. A column's totals hold a row for
+	// each key of its table, none given where nothing derives it, so that the later rounds only update them.
+	std::string all;
+	for (const auto &head : summed) {
+		all += (all.empty() ? "" : " UNION ALL ") + Contribution(head, head.body, identity, false);
+	}
+	std::string first = Totals(all, identity);
+	if (column) {
+		std::string key = QuoteIdentifier(target.key_column);
+		first = "SELECT \"__k\"." + Column(0) + ", coalesce(\"__t\".\"__total\", 0) AS \"__total\", coalesce(\"__t\"."
+		        "\"__n\", 0) AS \"__n\" FROM (SELECT DISTINCT " + key + " AS " + Column(0) + " FROM " + table +
+		        " WHERE " + key + " IS NOT NULL) AS \"__k\" LEFT JOIN (" + first + ") AS \"__t\" ON \"__k\"." +
+		        Column(0) + " = \"__t\"." + Column(0);
+	}
+	steps.first_round.push_back({first, false, totals_name});
+	// Later rounds: what the rows written last derive now, less what they derived before. The identities written
+	// last come along with nothing moved: a value the column cannot hold as summed differs again, and the naive
+	// rounds write it again.
+	std::string delta;
+	for (const auto &head : summed) {
+		if (!head.now.empty()) {
+			delta += Contribution(head, head.now, identity, false) + " UNION ALL " +
+			         Contribution(head, head.before, identity, true) + " UNION ALL ";
+		}
+	}
+	delta += "SELECT " + IdentityList(identity) + ", 0 AS \"__total\", 0 AS \"__n\" FROM " + written;
+	steps.next_round.push_back({Totals(delta, identity), false, moved_name});
+	std::string same_moved = SameColumns(identity, totals, "\"__m\"");
+	steps.next_round.push_back({"UPDATE " + totals + " SET \"__total\" = " + totals +
+	                                ".\"__total\" + \"__m\".\"__total\", \"__n\" = " + totals +
+	                                ".\"__n\" + \"__m\".\"__n\" FROM " + moved + " AS \"__m\" WHERE " + same_moved +
+	                                " AND (\"__m\".\"__n\" <> 0 OR \"__m\".\"__total\" <> 0)",
+	                            false});
+	if (!column) {
+		steps.next_round.push_back({"INSERT INTO " + totals + " SELECT * FROM " + moved + " AS \"__m\" WHERE NOT "
+		                            "EXISTS (SELECT 1 FROM " + totals + " WHERE " + same_moved + ")",
+		                            false});
+	}
+	steps.checked_steps = steps.next_round.size();
+	// Any total not finite, moved this round or not: such totals are rare enough (a sum gone infinite) for every
+	// round to recount them, and a check of the moved ones alone would join, which costs more than the scan.
+	steps.exact_check = "SELECT count(*) FROM " + totals + " WHERE NOT isfinite(\"__total\")";
+	steps.exact_type_query = "SELECT data_type FROM duckdb_columns() WHERE table_name = " + QuoteLiteral(totals_name) +
+	                         " AND column_name = '__total'";
+
+	// The values that change, as the naive rounds tell: identities some derivation gives a value, whose stored
+	// value differs (by more than the real semiring's tolerance); a bridge's identity it does not hold at all.
+	// The first round looks at every identity, the later ones at those they moved.
+	std::string total = "\"__s\".\"__total\"";
+	std::string differs;
+	std::string held;
+	std::string had;
+	if (column) {
+		differs = combine.epsilon ? "(" + value + " IS NULL OR abs(" + value + " - " + total + ") > 1e-06)"
+		                          : value + " IS DISTINCT FROM " + total;
+		held = " JOIN " + table + " ON " + table + "." + QuoteIdentifier(target.key_column) + " = \"__s\"." + Column(0);
+	} else {
+		differs = "(" + table + "." + QuoteIdentifier(target.columns.front()) + " IS NULL OR " +
+		          (combine.epsilon ? "abs(" + value + " - " + total + ") > 1e-06"
+		                           : value + " IS DISTINCT FROM " + total) +
+		          ")";
+		held = " LEFT JOIN " + table + " ON " + SameIdentity(target, "\"__s\"");
+		had = ", " + table + "." + QuoteIdentifier(target.columns.front()) + " IS NOT NULL AS \"__had\"";
+	}
+	for (auto *round : {&steps.first_round, &steps.next_round}) {
+		std::string from = round == &steps.first_round
+		                       ? totals + " AS \"__s\""
+		                       : moved + " AS \"__m\" JOIN " + totals + " AS \"__s\" ON " +
+		                             SameColumns(identity, "\"__s\"", "\"__m\"");
+		round->push_back({"SELECT DISTINCT " + IdentityList(identity, "\"__s\".") + ", " + total + " AS " +
+		                      Column(identity) + ", " + value + " AS \"__old\"" + had + " FROM " + from + held +
+		                      " WHERE \"__s\".\"__n\" > 0 AND " + differs,
+		                  false, written_name});
+		if (column) {
+			round->push_back({"UPDATE " + table + " SET " + value_column + " = \"__w\"." + Column(1) + " FROM " +
+			                      written + " AS \"__w\" WHERE " + same,
+			                  true});
+			continue;
+		}
+		round->push_back({"UPDATE " + table + " SET " + value_column + " = \"__w\"." + Column(identity) + " FROM " +
+		                      written + " AS \"__w\" WHERE \"__w\".\"__had\" AND " + same,
+		                  true});
+		round->push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT " +
+		                      IdentityList(identity + 1) + " FROM " + written + " WHERE NOT \"__had\"",
+		                  true});
+	}
+
+	std::string names;
+	for (const auto &name : read_tables) {
+		names += (names.empty() ? "" : ", ") + QuoteLiteral(name);
+	}
+	steps.size_query =
+	    "SELECT coalesce(sum(estimated_size), 0)::BIGINT FROM duckdb_tables() WHERE lower(table_name) IN (" + names +
+	    ")";
+	return steps;
+}
+
 } // namespace
 
 std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum) {
 	if (!stratum.recursive) {
 		return std::nullopt;
 	}
+	if (auto summed = SummedStratumSteps(plans, stratum)) {
+		return summed;
+	}
 	// A semiring whose addition forgets repeats (min, max, or, and) folds a derivation found again as
-	// harmlessly as any other idempotent head; a summing one counts it again and keeps the naive rounds.
+	// harmlessly as any other idempotent head; a summing one counts it again (see SummedStratumSteps).
 	for (size_t rule : stratum.rules) {
 		if (plans[rule].semiring && !plans[rule].semiring->AddIsIdempotent()) {
 			return std::nullopt;
@@ -559,11 +1038,11 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 	for (size_t s = 0; s < storages.size(); s++) {
 		const WriteTarget &target = storages[s].front().head->target;
 		bool bridge = target.kind == WriteTarget::Kind::BRIDGE;
-		if (target.kind == WriteTarget::Kind::ENTITY ||
-		    (bridge && target.identity_columns != target.columns.size())) {
+		bool entity = target.kind == WriteTarget::Kind::ENTITY;
+		if (bridge && target.identity_columns != target.columns.size() && !FoldsValuedBridge(storages[s])) {
 			return std::nullopt;
 		}
-		if (!bridge) {
+		if (!bridge && !entity) {
 			Combine combine = CombineOf(storages[s]);
 			if (!combine.keep_stored || combine.epsilon) {
 				return std::nullopt;
@@ -571,8 +1050,10 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 		}
 		auto inserted = table_index.emplace(ToLower(target.table), tables.size());
 		if (inserted.second) {
-			tables.push_back({target.table, "__marlo_datalog_delta_" + std::to_string(tables.size()), bridge, {}});
-		} else if (tables[inserted.first->second].bridge != bridge || bridge) {
+			tables.push_back(
+			    {target.table, "__marlo_datalog_delta_" + std::to_string(tables.size()), bridge, entity, {}});
+		} else if (tables[inserted.first->second].bridge != bridge || bridge || entity ||
+		           tables[inserted.first->second].entity) {
 			return std::nullopt;
 		}
 		tables[inserted.first->second].storages.push_back(s);
@@ -608,19 +1089,28 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 	}
 	for (size_t s = 0; s < storages.size(); s++) {
 		steps.cleanup.push_back({"DROP TABLE IF EXISTS " + Numbered("__marlo_datalog_new_", s), false});
+		for (size_t i = 0; storages[s].front().head->target.kind == WriteTarget::Kind::ENTITY && i < storages[s].size();
+		     i++) {
+			steps.cleanup.push_back({"DROP TABLE IF EXISTS " + QuoteIdentifier(EntityScratch(s, i)), false});
+		}
 	}
 
 	for (bool first : {true, false}) {
 		std::vector<SqlStep> &round = first ? steps.first_round : steps.next_round;
+		auto bodies_of = [&](const RulePlan &rule) {
+			return first ? std::vector<std::string> {rule.body_sql} : variants.at(&rule);
+		};
 		// Every storage derives from the same state before any of them is written.
 		for (size_t s = 0; s < storages.size(); s++) {
 			const auto &heads = storages[s];
 			const WriteTarget &target = heads.front().head->target;
+			if (target.kind == WriteTarget::Kind::ENTITY) {
+				EntityDerive(heads, s, bodies_of, round);
+				continue;
+			}
 			std::string derived;
 			for (const auto &ref : heads) {
-				std::vector<std::string> bodies =
-				    first ? std::vector<std::string> {ref.rule->body_sql} : variants.at(ref.rule);
-				for (const auto &body : bodies) {
+				for (const auto &body : bodies_of(*ref.rule)) {
 					derived += (derived.empty() ? "" : " UNION ALL ") + HeadQueryOver(body, *ref.head);
 				}
 			}
@@ -630,6 +1120,8 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 				size_t count = target.columns.size();
 				if (derived.empty()) {
 					sql += "SELECT " + ColumnList(target) + " FROM " + table + " LIMIT 0";
+				} else if (target.identity_columns != count) {
+					sql += ValuedBridgeChanges(heads, derived);
 				} else {
 					// An anti-join rather than EXCEPT: the planner can then hash the few derived rows
 					// instead of the whole relation, which is what keeps a late round cheap.
@@ -662,7 +1154,11 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 			const WriteTarget &target = storages[s].front().head->target;
 			std::string table = QuoteIdentifier(target.table);
 			std::string scratch = Numbered("__marlo_datalog_new_", s);
-			if (target.kind == WriteTarget::Kind::BRIDGE) {
+			if (target.kind == WriteTarget::Kind::ENTITY) {
+				EntityWrite(storages[s], s, first, round);
+			} else if (target.kind == WriteTarget::Kind::BRIDGE && target.identity_columns != target.columns.size()) {
+				WriteValuedBridge(target, scratch, round);
+			} else if (target.kind == WriteTarget::Kind::BRIDGE) {
 				round.push_back(
 				    {"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT * FROM " + scratch, true});
 			} else {
@@ -676,6 +1172,11 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 			std::string delta = QuoteIdentifier(written.delta);
 			std::string table = QuoteIdentifier(written.table);
 			round.push_back({"DELETE FROM " + delta, false});
+			if (written.entity) {
+				size_t s = written.storages.front();
+				round.push_back({"INSERT INTO " + delta + " " + EntityDelta(storages[s], s), false});
+				continue;
+			}
 			if (written.bridge) {
 				const WriteTarget &target = storages[written.storages.front()].front().head->target;
 				round.push_back({"INSERT INTO " + delta + " (" + ColumnList(target) + ") SELECT * FROM " +

@@ -94,22 +94,43 @@ void Bind(duckdb_bind_info info) {
 			data->arguments[name] = duckdb_get_int64(value);
 		}
 	}
-	if (!table.spec.boolean_settings.empty()) {
+	if (!table.spec.boolean_settings.empty() || !table.spec.choice_settings.empty()) {
 		duckdb_client_context context = nullptr;
 		duckdb_table_function_get_client_context(info, &context);
-		for (const auto &name : table.spec.boolean_settings) {
+		auto setting = [&](const std::string &name) {
 			duckdb_config_option_scope scope;
-			duckdb_value value = context ? duckdb_client_context_get_config_option(context, name.c_str(), &scope)
-			                             : nullptr;
-			if (value) {
-				Value owned(value);
-				if (!duckdb_is_null_value(value)) {
-					data->arguments[name] = duckdb_get_bool(value) ? 1 : 0;
+			return Value(context ? duckdb_client_context_get_config_option(context, name.c_str(), &scope) : nullptr);
+		};
+		for (const auto &name : table.spec.boolean_settings) {
+			Value value = setting(name);
+			if (!value.IsNull()) {
+				data->arguments[name] = duckdb_get_bool(value.get()) ? 1 : 0;
+			}
+		}
+		std::string error;
+		for (const auto &choice : table.spec.choice_settings) {
+			Value value = setting(choice.first);
+			if (value.IsNull()) {
+				continue;
+			}
+			std::string word = value.Text();
+			std::string words;
+			for (size_t i = 0; i < choice.second.size(); i++) {
+				if (choice.second[i] == word) {
+					data->arguments[choice.first] = static_cast<int64_t>(i);
 				}
+				words += (i ? ", '" : "'") + choice.second[i] + "'";
+			}
+			if (!data->arguments.count(choice.first)) {
+				error = "marlo: setting " + choice.first + " takes one of " + words + ", not '" + word + "'";
 			}
 		}
 		if (context) {
 			duckdb_destroy_client_context(&context);
+		}
+		if (!error.empty()) {
+			duckdb_bind_set_error(info, error.c_str());
+			return;
 		}
 	}
 	duckdb_bind_set_bind_data(info, data.release(), DeleteAs<BackgroundBindData>);

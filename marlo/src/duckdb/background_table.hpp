@@ -58,6 +58,9 @@ struct BackgroundTableSpec {
 	// Settings of the calling connection, read when the statement is bound and handed to the body with the
 	// parameters (true as 1, false as 0; absent when unset).
 	std::vector<std::string> boolean_settings;
+	// VARCHAR settings holding one of a few words, handed to the body as the word's position in its list (absent
+	// when unset); any other word fails the statement, naming the words the setting takes.
+	std::vector<std::pair<std::string, std::vector<std::string>>> choice_settings;
 	std::function<void(Engine &engine, const NamedIntegers &arguments, const Interrupt &interrupt)> body;
 	// Stops whatever SQL the work runs on the engine's own connection; may be called many times.
 	std::function<void(Engine &engine)> cancel;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -390,12 +391,45 @@ int64_t RunRecursiveStratum(duckdb_connection connection, const datalog::Recursi
 	return ran + 1;
 }
 
+// Which rounds a stratum whose semi-naive rounds carry a size query runs (in the order of the setting's words).
+enum class SummedRounds { AUTO, NAIVE, SEMI_NAIVE };
+
 // How one evaluation runs.
 struct EvaluationOptions {
 	int64_t iteration_cap = kDefaultIterationCap;
 	// Strata that fit an in-memory fixpoint are computed there.
 	bool in_memory = true;
+	SummedRounds summed_rounds = SummedRounds::AUTO;
 };
+
+// From this many rows read (the tables' estimated sizes) a summed stratum would run semi-naive rounds on its own;
+// below, naive ones. None of the sizes measured gave the semi-naive rounds the lead (bench_datalog_recursion.py,
+// walk_mass, 1,000 to 1,000,000 nodes: up to 4 times the time of a naive round, twice at 3 million rows read): a
+// round still scans the tables its bodies join, twice (the rows written as they are and as they were), and its
+// totals, in several statements, where a naive round is one statement spread over every core. So only the
+// setting picks them, and the sizes are not even read.
+constexpr int64_t kSummedDeltaRows = std::numeric_limits<int64_t>::max();
+// A semi-naive round after one that wrote more than one row in this many of the rows read counts everything
+// again: reading the rows written twice (as they are and as they were) then costs more than reading all.
+constexpr int64_t kSummedDeltaShare = 8;
+
+// One round of a semi-naive stratum: the first round's steps for `full` (a recount of everything), else the later
+// rounds' steps, unless the running totals lost their exactness on the way, where the round recounts after all.
+uint64_t RunSemiNaiveRound(StepRunner &runner, const datalog::SemiNaiveSteps &steps, bool full, bool exact_check,
+                           const std::vector<RulePlan> &plans, const datalog::Stratum &stratum,
+                           const Interrupt &interrupt, duckdb_connection connection) {
+	if (full) {
+		return RunSteps(runner, steps.first_round, plans, stratum, interrupt);
+	}
+	size_t checked = exact_check ? steps.checked_steps : 0;
+	std::vector<datalog::SqlStep> moving(steps.next_round.begin(), steps.next_round.begin() + checked);
+	uint64_t changed = RunSteps(runner, moving, plans, stratum, interrupt);
+	if (exact_check && QueryInteger(connection, steps.exact_check) > 0) {
+		return changed + RunSteps(runner, steps.first_round, plans, stratum, interrupt);
+	}
+	std::vector<datalog::SqlStep> rest(steps.next_round.begin() + checked, steps.next_round.end());
+	return changed + RunSteps(runner, rest, plans, stratum, interrupt);
+}
 
 // `beside` is a second connection to the database, for reads that need not see this evaluation's writes.
 std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, InternalConnection &beside,
@@ -461,14 +495,38 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 			continue;
 		}
 		std::optional<datalog::SemiNaiveSteps> semi_naive = datalog::SemiNaiveStratumSteps(plans, stratum);
+		// Rows the stratum reads, where its semi-naive rounds pay only on enough of them (0: they always pay).
+		int64_t read_rows = 0;
+		if (semi_naive && !semi_naive->size_query.empty() && options.summed_rounds != SummedRounds::SEMI_NAIVE) {
+			bool sized = options.summed_rounds == SummedRounds::AUTO &&
+			             kSummedDeltaRows < std::numeric_limits<int64_t>::max();
+			read_rows = sized ? QueryInteger(connection, semi_naive->size_query) : 0;
+			if (read_rows < kSummedDeltaRows) {
+				semi_naive.reset();
+			}
+		}
 		if (semi_naive) {
 			RunSteps(runner, semi_naive->setup, plans, stratum, interrupt);
 		}
-		std::vector<datalog::SqlStep> round =
-		    semi_naive ? semi_naive->first_round : datalog::RoundSteps(plans, stratum);
+		std::vector<datalog::SqlStep> naive_round = semi_naive ? std::vector<datalog::SqlStep>()
+		                                                       : datalog::RoundSteps(plans, stratum);
+		bool exact_check = false;
 		int64_t rounds = 0;
+		uint64_t changed = 0;
 		while (true) {
-			uint64_t changed = RunSteps(runner, round, plans, stratum, interrupt);
+			if (!semi_naive) {
+				changed = RunSteps(runner, naive_round, plans, stratum, interrupt);
+			} else {
+				bool full = rounds == 0 ||
+				            (read_rows > 0 && static_cast<int64_t>(changed) * kSummedDeltaShare > read_rows);
+				changed = RunSemiNaiveRound(runner, *semi_naive, full, exact_check, plans, stratum, interrupt,
+				                            connection);
+				if (rounds == 0 && !semi_naive->exact_type_query.empty()) {
+					TextRows type = QueryConnection(connection, semi_naive->exact_type_query);
+					exact_check = !type.rows.empty() && type.rows[0][0] &&
+					              (*type.rows[0][0] == "DOUBLE" || *type.rows[0][0] == "FLOAT");
+				}
+			}
 			rounds++;
 			if (!stratum.recursive || changed == 0) {
 				break;
@@ -476,9 +534,6 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 			if (rounds >= iteration_cap) {
 				throw MarloError("marlo: Datalog evaluation did not converge after " + std::to_string(rounds) +
 				                 " iterations (semiring " + datalog::SemiringNameOf(plans, stratum) + ")");
-			}
-			if (semi_naive && rounds == 1) {
-				round = semi_naive->next_round;
 			}
 		}
 		if (semi_naive) {
@@ -744,12 +799,16 @@ void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_pt
 	background.name = "marlo_evaluate_datalog_rules";
 	background.integer_parameters = {"iteration_cap"};
 	background.boolean_settings = {"marlo_datalog_in_memory"};
+	background.choice_settings = {{"marlo_datalog_summed_rounds", {"auto", "naive", "semi_naive"}}};
 	background.body = [](Engine &engine, const capi::NamedIntegers &arguments, const Interrupt &interrupt) {
 		EvaluationOptions options;
 		auto cap = arguments.find("iteration_cap");
 		options.iteration_cap = cap == arguments.end() ? kDefaultIterationCap : cap->second;
 		auto in_memory = arguments.find("marlo_datalog_in_memory");
 		options.in_memory = in_memory == arguments.end() || in_memory->second != 0;
+		auto summed = arguments.find("marlo_datalog_summed_rounds");
+		options.summed_rounds =
+		    summed == arguments.end() ? SummedRounds::AUTO : static_cast<SummedRounds>(summed->second);
 		Evaluate(engine, options, interrupt);
 	};
 	background.cancel = [](Engine &engine) { engine.internal.Interrupt(); };

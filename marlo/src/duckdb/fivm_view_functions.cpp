@@ -72,23 +72,53 @@ std::vector<std::string> TableReferences(Engine &engine, const std::string &sql,
 }
 
 // The real columns of a table, from the schema `main` first.
+// The columns of each table named (matched without regard to case), from one reading of the catalogue: per
+// table the columns of its first database and schema in `order`. Tables not found are left out.
+std::map<std::string, std::vector<ColumnSpec>> ColumnsOfNamed(Engine &engine, const std::vector<std::string> &tables) {
+	if (tables.empty()) {
+		return {};
+	}
+	std::string marks;
+	for (std::size_t i = 0; i < tables.size(); i++) {
+		marks += i ? ", lower(?)" : "lower(?)";
+	}
+	auto answer = engine.internal.Query(
+	    "SELECT lower(table_name), database_name, schema_name, column_name, data_type FROM duckdb_columns() "
+	    "WHERE lower(table_name) IN (" + marks + ") ORDER BY lower(table_name), database_name <> current_database(), "
+	    "schema_name <> 'main', database_name, schema_name, column_index", tables);
+	std::map<std::string, std::vector<ColumnSpec>> columns;
+	const std::vector<std::optional<std::string>> *first = nullptr;
+	for (const auto &row : answer.rows) {
+		if (!first || (*first)[0] != row[0]) {
+			first = &row;
+		}
+		if ((*first)[1] == row[1] && (*first)[2] == row[2]) {
+			columns[row[0].value_or("")].push_back(ColumnSpec {row[3].value_or(""), row[4].value_or("")});
+		}
+	}
+	return columns;
+}
+
 std::vector<ColumnSpec> ColumnsOfTable(Engine &engine, const std::string &table) {
 	// Names arrive as DuckDB reports them (plain, so a quote or a blank is part of the name); a name written
 	// as SQL (quoted or qualified) is read as such when no table has it as its plain name.
-	const char *const lookup = "SELECT database_name, schema_name, column_name, data_type FROM duckdb_columns() "
-	                           "WHERE lower(table_name) = lower(?) "
-	                           "ORDER BY database_name <> current_database(), schema_name <> 'main', database_name, "
-	                           "schema_name, column_index";
-	auto answer = engine.internal.Query(lookup, {table});
-	if (answer.rows.empty()) {
-		answer = engine.internal.Query(lookup, {NormaliseRelationName(table)});
-	}
-	std::vector<ColumnSpec> columns;
-	for (const auto &row : answer.rows) {
-		if (row[0] != answer.rows[0][0] || row[1] != answer.rows[0][1]) {
-			break;
+	for (const auto &name : {table, NormaliseRelationName(table)}) {
+		auto found = ColumnsOfNamed(engine, {name});
+		if (!found.empty()) {
+			return found.begin()->second;
 		}
-		columns.push_back(ColumnSpec {row[2].value_or(""), row[3].value_or("")});
+	}
+	return {};
+}
+
+// ColumnsOfTable for every table, under its normalised name; the tables found by their plain names are read
+// in one statement.
+std::map<std::string, std::vector<ColumnSpec>> ColumnsOfTables(Engine &engine, const std::vector<std::string> &tables) {
+	auto found = ColumnsOfNamed(engine, tables);
+	std::map<std::string, std::vector<ColumnSpec>> columns;
+	for (const auto &table : tables) {
+		auto plain = found.find(ToLower(table));
+		columns[NormaliseRelationName(table)] = plain != found.end() ? plain->second : ColumnsOfTable(engine, table);
 	}
 	return columns;
 }
@@ -319,10 +349,7 @@ template <class Read>
 std::shared_ptr<const Answer> FromKept(ViewTableInfo &table, const std::string &name, const std::string &key,
                                        const std::vector<std::string> &tables, Read &&read) {
 	Engine &engine = *table.engine;
-	std::map<std::string, std::vector<ColumnSpec>> columns;
-	for (const auto &base : tables) {
-		columns[NormaliseRelationName(base)] = ColumnsOfTable(engine, base);
-	}
+	auto columns = ColumnsOfTables(engine, tables);
 	std::lock_guard<std::mutex> hold(table.kept_mutex);
 	auto &kept = table.kept[key];
 	if (!kept) {
@@ -344,7 +371,7 @@ std::shared_ptr<const Answer> FromKept(ViewTableInfo &table, const std::string &
 // The answer of a recursive Boolean view from the tables that keep it; null when it is not kept so.
 std::shared_ptr<const Answer> KeptAnswer(ViewTableInfo &table, const std::string &name, const std::string &key,
                                          const std::vector<std::string> &tables, uint64_t generation) {
-	auto answer = FromKept(table, name, key, tables, [](KeptViewAnswer &kept) { return kept.ReadSql(); });
+	auto answer = FromKept(table, name, key, tables, [&](KeptViewAnswer &kept) { return kept.ReadSql(*table.engine); });
 	if (answer) {
 		std::lock_guard<std::mutex> lock(table.mutex);
 		table.cache[key] = CachedAnswer {generation, answer};

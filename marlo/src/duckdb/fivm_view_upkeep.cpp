@@ -1,5 +1,7 @@
 #include "duckdb/fivm_view_upkeep.hpp"
 
+#include "duckdb/appended_rows.hpp"
+
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
@@ -157,7 +159,8 @@ std::string KeptViewAnswer::Mirror(std::size_t table) const {
 	return Table("t" + std::to_string(table));
 }
 
-std::string KeptViewAnswer::ReadSql() const {
+std::string KeptViewAnswer::ReadSql(Engine &engine) {
+	WritePending(engine);
 	return "SELECT *, 'true' AS \"payload\" FROM " + Table("answer") + " ORDER BY ALL";
 }
 
@@ -234,6 +237,8 @@ bool KeptViewAnswer::Shape(Engine &engine, const Snapshot &snapshot) {
 	shaped_definition_ = snapshot.definition;
 	keepable_ = false;
 	rule_reads_.clear();
+	linear_.clear();
+	bool linear = true;
 	tables_.clear();
 	for (const auto &table : snapshot.tables) {
 		tables_.push_back(NormaliseRelationName(table));
@@ -259,15 +264,23 @@ bool KeptViewAnswer::Shape(Engine &engine, const Snapshot &snapshot) {
 		if (reads.tables[self] != (recursive ? 1 : 0)) {
 			return false;
 		}
+		std::vector<std::string> names;
+		for (const auto &column : snapshot.schema) {
+			names.push_back(column.name);
+		}
 		if (recursive) {
-			std::vector<std::string> names;
-			for (const auto &column : snapshot.schema) {
-				names.push_back(column.name);
-			}
 			recursive_columns_ = ReadRuleColumns(*json, self, names);
+		}
+		auto step = linear ? ReadLinearRule(*json, self, names, recursive ? 1 : 0) : std::nullopt;
+		linear = step.has_value();
+		if (step) {
+			linear_.push_back(std::move(*step));
 		}
 		reads.tables.erase(self);
 		rule_reads_.push_back(std::move(reads));
+	}
+	if (!linear) {
+		linear_.clear();
 	}
 	keepable_ = true;
 	return true;
@@ -276,6 +289,10 @@ bool KeptViewAnswer::Shape(Engine &engine, const Snapshot &snapshot) {
 bool KeptViewAnswer::Follows(const std::vector<ViewChange> &changes) const {
 	if (changes.size() > kMostChangesFollowed) {
 		return false;
+	}
+	if (closure_) {
+		return std::all_of(changes.begin(), changes.end(),
+		                   [&](const ViewChange &change) { return closure_->Follows(change.relation); });
 	}
 	for (const auto &change : changes) {
 		if (std::find(tables_.begin(), tables_.end(), change.relation) == tables_.end()) {
@@ -292,7 +309,7 @@ bool KeptViewAnswer::Follows(const std::vector<ViewChange> &changes) const {
 }
 
 void KeptViewAnswer::Drop(duckdb_connection connection) {
-	std::vector<std::string> roles = {"answer", "delta", "start", "lost", "found", "changes"};
+	std::vector<std::string> roles = {"answer", "delta", "start", "lost", "found", "changes", "changes_out"};
 	for (std::size_t i = 0; i < mirrors_; i++) {
 		roles.push_back("t" + std::to_string(i));
 	}
@@ -301,6 +318,9 @@ void KeptViewAnswer::Drop(duckdb_connection connection) {
 	}
 	mirrors_ = 0;
 	built_ = false;
+	closure_.reset();
+	pending_.clear();
+	closure_changes_.clear();
 }
 
 void KeptViewAnswer::Discard(Engine &engine) noexcept {
@@ -311,8 +331,109 @@ void KeptViewAnswer::Discard(Engine &engine) noexcept {
 	}
 }
 
+bool KeptViewAnswer::BuildClosure(duckdb_connection connection, const Snapshot &snapshot) {
+	if (linear_.size() != snapshot.rules.size() + 1) {
+		return false;
+	}
+	std::vector<LinearRule> starts(linear_.begin(), linear_.end() - 1);
+	auto closure = KeptClosure::Make(starts, linear_.back(), NormaliseRelationName(snapshot.name), snapshot.schema,
+	                                 columns_);
+	if (!closure) {
+		return false;
+	}
+	AppendedRows rows(connection, prefix_ + "delta", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
+	bool built = closure->Build(tables_, snapshot.rows, [&](int64_t first, int64_t second) {
+		rows.SetInteger(0, first);
+		rows.SetInteger(1, second);
+		rows.Next();
+	});
+	if (!built) {
+		return false;
+	}
+	std::string columns;
+	for (const auto &column : snapshot.schema) {
+		columns += (columns.empty() ? "" : ", ") + Q(column.name) + " " + column.type;
+	}
+	bool any = rows.Close();
+	Run(connection, "CREATE TEMP TABLE " + Table("answer") + " (" + columns + ")");
+	if (any) {
+		Run(connection, "INSERT INTO " + Table("answer") + " SELECT * FROM " + Table("delta"));
+	}
+	closure_ = std::move(closure);
+	closure_columns_ = snapshot.schema;
+	return true;
+}
+
+bool KeptViewAnswer::FollowClosure(const std::vector<ViewChange> &changes) {
+	std::vector<PairChange> net;
+	if (!closure_->Follow(changes, net)) {
+		return false;
+	}
+	for (const auto &change : net) {
+		std::pair<int64_t, int64_t> pair {std::get<0>(change), std::get<1>(change)};
+		int &pending = pending_[pair];
+		pending += std::get<2>(change);
+		if (pending == 0) {
+			pending_.erase(pair);
+		}
+		if (keeping_changes_) {
+			closure_changes_.push_back(ClosureChange {rounds_ + 1, pair.first, pair.second, std::get<2>(change)});
+		}
+	}
+	if (closure_changes_.size() > kMostAnswerChangesKept) {
+		closure_changes_.clear();
+		forgotten_ = rounds_ + 1;
+	}
+	return true;
+}
+
+void KeptViewAnswer::WritePending(Engine &engine) {
+	if (!closure_ || pending_.empty()) {
+		return;
+	}
+	engine.internal.WithConnection([&](duckdb_connection connection) {
+		AppendedRows rows(connection, prefix_ + "delta", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
+		bool lost = false, gained = false;
+		for (const auto &pending : pending_) {
+			rows.SetInteger(0, pending.first.first);
+			rows.SetInteger(1, pending.first.second);
+			rows.SetInteger(2, pending.second);
+			rows.Next();
+			(pending.second > 0 ? gained : lost) = true;
+		}
+		rows.Close();
+		const std::string answer = Table("answer"), delta = Table("delta");
+		// The scratch table's columns col1, col2 are the pair, col3 its change.
+		Run(connection, "BEGIN TRANSACTION");
+		try {
+			if (lost) {
+				Run(connection, "DELETE FROM " + answer + " USING " + delta + " WHERE " + delta + ".\"col3\" < 0 AND " +
+				                    answer + "." + Q(closure_columns_[0].name) + " = " + delta + ".\"col1\" AND " +
+				                    answer + "." + Q(closure_columns_[1].name) + " = " + delta + ".\"col2\"");
+			}
+			if (gained) {
+				Run(connection, "INSERT INTO " + answer + " SELECT \"col1\", \"col2\" FROM " + delta +
+				                    " WHERE \"col3\" > 0");
+			}
+			Run(connection, "COMMIT");
+		} catch (const MarloError &) {
+			try {
+				Run(connection, "ROLLBACK");
+			} catch (const MarloError &) {
+				// Not in a transaction any more; nothing to undo.
+			}
+			throw;
+		}
+	});
+	pending_.clear();
+}
+
 void KeptViewAnswer::Build(duckdb_connection connection, const Snapshot &snapshot) {
 	Drop(connection);
+	if (BuildClosure(connection, snapshot)) {
+		Built(connection, snapshot);
+		return;
+	}
 	for (std::size_t i = 0; i < snapshot.tables.size(); i++) {
 		const auto &columns = columns_.at(tables_[i]);
 		mirrors_ = i + 1;
@@ -328,6 +449,10 @@ void KeptViewAnswer::Build(duckdb_connection connection, const Snapshot &snapsho
 	Run(connection, "CREATE TEMP TABLE " + Table("answer") + " AS WITH RECURSIVE " + ctes + (ctes.empty() ? "" : ", ") +
 	                    Q(snapshot.name) + "(" + ColumnList(snapshot.schema) + ") AS (" + anchor + " UNION " +
 	                    RuleOperand(snapshot.recursive) + ") SELECT * FROM " + Q(snapshot.name));
+	Built(connection, snapshot);
+}
+
+void KeptViewAnswer::Built(duckdb_connection connection, const Snapshot &snapshot) {
 	Run(connection, "CREATE TEMP TABLE " + Table("changes") + " AS SELECT 0::UBIGINT AS \"__marlo_round\", "
 	                "0::INTEGER AS \"__marlo_change\", * FROM " + Table("answer") + " LIMIT 0");
 	definition_ = snapshot.definition;
@@ -453,6 +578,31 @@ std::string KeptViewAnswer::ChangesSql(Engine &engine, const std::string &since)
 	if (!known || round < forgotten_ || round > rounds_) {
 		return Marker("NULL");
 	}
+	if (closure_) {
+		closure_changes_.erase(std::remove_if(closure_changes_.begin(), closure_changes_.end(),
+		                                      [&](const ClosureChange &change) { return change.round <= round; }),
+		                       closure_changes_.end());
+		forgotten_ = round;
+		if (closure_changes_.empty()) {
+			return Marker("0");
+		}
+		engine.internal.WithConnection([&](duckdb_connection connection) {
+			AppendedRows rows(connection, prefix_ + "changes_out",
+			                  {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
+			for (const auto &change : closure_changes_) {
+				rows.SetInteger(0, static_cast<int64_t>(change.round));
+				rows.SetInteger(1, change.change);
+				rows.SetInteger(2, change.first);
+				rows.SetInteger(3, change.second);
+				rows.Next();
+			}
+			rows.Close();
+		});
+		return Marker("0") + " UNION ALL SELECT " + QuoteLiteral(Version()) +
+		       ", CAST(\"col1\" AS UBIGINT), CAST(\"col2\" AS INTEGER), CAST(\"col3\" AS " +
+		       closure_columns_[0].type + "), CAST(\"col4\" AS " + closure_columns_[1].type + ") FROM " +
+		       Table("changes_out");
+	}
 	auto taken = engine.internal.WithConnection([&](duckdb_connection connection) {
 		return CountOf(QueryConnection(connection, "DELETE FROM " + Table("changes") + " WHERE \"__marlo_round\" <= " +
 		                                               std::to_string(round)));
@@ -509,7 +659,16 @@ bool KeptViewAnswer::Refresh(Engine &engine, const std::string &name,
 		return false;
 	}
 	bool followed = false;
-	if (snapshot->changes && Follows(*snapshot->changes)) {
+	if (snapshot->changes && closure_ && Follows(*snapshot->changes)) {
+		// In memory: nothing is written until the answer table is read.
+		followed = FollowClosure(*snapshot->changes);
+		if (followed) {
+			applied_ = snapshot->applied;
+			rounds_ += snapshot->changes->empty() ? 0 : 1;
+		} else {
+			built_ = false;
+		}
+	} else if (snapshot->changes && Follows(*snapshot->changes)) {
 		followed = engine.internal.WithConnection([&](duckdb_connection connection) {
 			const auto &changes = *snapshot->changes;
 			if (changes.empty()) {

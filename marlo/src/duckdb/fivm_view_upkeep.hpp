@@ -9,9 +9,13 @@
 //   removed, and of these the ones the remaining rows still derive are derived again.
 // Anything else (a relation a rule reads twice, a new definition, more changes than kept) builds the
 // tables anew from the view's rows. The answer is what evaluating the view from scratch gives.
+// Rules that are single steps along an edge relation over integer keys (LinearRule) keep the answer as a
+// closure in memory instead (KeptClosure): changes are followed there, and the answer table takes the pairs
+// gained and lost when it is next read.
 #pragma once
 
 #include "duckdb/engine.hpp"
+#include "duckdb/fivm_view_closure.hpp"
 #include "marlo/fivm/rule_columns.hpp"
 #include "marlo/fivm/rule_view.hpp"
 
@@ -48,7 +52,7 @@ public:
 	// Drops the tables of this reader; errors are swallowed (the connection may be gone).
 	void Discard(Engine &engine) noexcept;
 	// The statement reading the kept answer, as a view is read: its rows, a 'true' payload, ordered by all.
-	std::string ReadSql() const;
+	std::string ReadSql(Engine &engine);
 	// The statement telling what the answer gained and lost after version `since` (a text an earlier answer
 	// of this statement gave): a first row whose "__marlo_change" is 0, its view columns NULL, then a row per
 	// change, +1 for a row gained and -1 for a row lost (a row may come and go more than once: the sum per
@@ -68,6 +72,14 @@ private:
 	bool Shape(Engine &engine, const Snapshot &snapshot);
 	bool Follows(const std::vector<ViewChange> &changes) const;
 	void Build(duckdb_connection connection, const Snapshot &snapshot);
+	// Builds the answer as a closure kept in memory; false when the rules or the values do not allow it.
+	bool BuildClosure(duckdb_connection connection, const Snapshot &snapshot);
+	// The tables of changes and the counters of a build just made.
+	void Built(duckdb_connection connection, const Snapshot &snapshot);
+	// Follows the changes with the closure kept in memory; false when it cannot (the caller builds anew).
+	bool FollowClosure(const std::vector<ViewChange> &changes);
+	// Writes the pairs the closure gained and lost since the answer table was last written into it.
+	void WritePending(Engine &engine);
 	void Follow(duckdb_connection connection, const Snapshot &snapshot, const ViewChange &first, std::size_t count,
 	            const std::vector<ViewChange> &changes, std::size_t at);
 	std::string Table(const std::string &role) const;
@@ -105,6 +117,20 @@ private:
 	std::vector<RuleReads> rule_reads_;
 	// What the recursive rule says about the columns of its self-reference.
 	RuleColumns recursive_columns_;
+	// The rules as steps along edge relations (the start rules', then the recursive one's), when they are.
+	std::vector<LinearRule> linear_;
+	// The answer as a closure in memory, when the last build could keep it so.
+	std::unique_ptr<KeptClosure> closure_;
+	// With the closure: the view's columns, the pairs the answer table is yet to gain (+1) or lose (-1), and
+	// the changes kept for readers (round, pair, change), in order.
+	std::vector<ColumnSpec> closure_columns_;
+	std::map<std::pair<int64_t, int64_t>, int> pending_;
+	struct ClosureChange {
+		uint64_t round;
+		int64_t first, second;
+		int change;
+	};
+	std::vector<ClosureChange> closure_changes_;
 	// Copies of base relations made so far (Mirror(0) ...), for dropping them.
 	std::size_t mirrors_ = 0;
 	// Normalised base tables, in the view's order; the mirror of table i is Mirror(i).

@@ -26,12 +26,13 @@ namespace ga = graph_algorithms;
 
 constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
 
-// The statement that reads a graph gives node rows and the rows of the edges' ends and weights (`part`). Its
-// columns: a (the node's key; the edge's key), b (the node an edge leaves from or arrives at), w (the edge's
+// The statement that reads a graph gives node rows, the rows of the edges' ends and weights, and the keys of the
+// edge concept's rows when an end row needs one to make an edge (`part`). Its columns: a (the node's key; the
+// edge's key), b (the node an edge leaves from or arrives at), w (the edge's
 // weight), all keys as text, and o (what orders the nodes: the key itself, or its rank when its type is not
 // one ordered here). The edges are joined here, on their keys. The statement for a reading elsewhere
 // (GraphReadSql) gives the joined edges instead, as EDGE rows.
-enum Part : int32_t { NODE = 0, EDGE = 1, SOURCE = 2, TARGET = 3, WEIGHT = 4 };
+enum Part : int32_t { NODE = 0, EDGE = 1, SOURCE = 2, TARGET = 3, WEIGHT = 4, EDGE_ROW = 5 };
 enum Column : idx_t { PART = 0, A = 1, B = 2, W = 3, O = 4 };
 
 // How the nodes are put in key order: by the key's own value read here, or by a rank DuckDB gives.
@@ -82,6 +83,10 @@ std::string ReadSql(const GraphSourceSelects &selects, bool rank) {
 		sql += " UNION ALL SELECT " + std::to_string(WEIGHT) + ", CAST(\"edge\" AS VARCHAR), NULL, CAST(\"weight\" AS "
 		       "DOUBLE), NULL FROM (" + selects.weights + ")";
 	}
+	if (!selects.edge_rows.empty()) {
+		sql += " UNION ALL SELECT " + std::to_string(EDGE_ROW) + ", CAST(\"edge\" AS VARCHAR), NULL, NULL, NULL FROM (" +
+		       selects.edge_rows + ")";
+	}
 	return sql;
 }
 
@@ -115,6 +120,15 @@ duckdb_prepared_statement Prepared(InternalConnection &internal, const std::stri
 	}
 	return statement;
 }
+
+// One row of the statement that reads a graph, its texts as numbers of GraphRows::keys; `value` is the node's order
+// value or the weight's bits (0 for any other row).
+struct ReadRow {
+	int32_t part;
+	uint32_t a;
+	uint32_t b;
+	uint64_t value;
+};
 
 // The answer of the statement, every text numbered as it comes.
 struct GraphRows {
@@ -202,6 +216,8 @@ bool ViewRow(const ChunkColumns &columns, idx_t row, NodeOrder order, duckdb_typ
 		std::memcpy(&out.value, &weight, sizeof weight);
 		return true;
 	}
+	case EDGE_ROW:
+		return true;
 	default:
 		return false;
 	}
@@ -284,6 +300,83 @@ void ReadRows(duckdb_prepared_statement prepared, bool fresh, duckdb_type order_
 	RequireEnd(guard, interrupt);
 }
 
+// A kept entry's rows (GraphRead::transcript), each as its part, its value when it has one, and its texts (a; b
+// for an end row), each text as its length and its bytes.
+bool HasValue(int32_t part) {
+	return part == NODE || part == WEIGHT;
+}
+
+bool HasEnd(int32_t part) {
+	return part == SOURCE || part == TARGET;
+}
+
+void AppendText(std::string &transcript, std::string_view text) {
+	uint32_t size = static_cast<uint32_t>(text.size());
+	transcript.append(reinterpret_cast<const char *>(&size), sizeof size);
+	transcript.append(text.data(), text.size());
+}
+
+std::string Transcript(const GraphRows &read) {
+	std::string transcript;
+	for (const ReadRow &row : read.rows) {
+		transcript.append(reinterpret_cast<const char *>(&row.part), sizeof row.part);
+		if (HasValue(row.part)) {
+			transcript.append(reinterpret_cast<const char *>(&row.value), sizeof row.value);
+		}
+		AppendText(transcript, read.keys.Text(row.a));
+		if (HasEnd(row.part)) {
+			AppendText(transcript, read.keys.Text(row.b));
+		}
+	}
+	return transcript;
+}
+
+// Reads a transcript front to back, comparing each row with one read now.
+class TranscriptCursor {
+public:
+	explicit TranscriptCursor(const std::string &transcript)
+	    : at_(transcript.data()), end_(transcript.data() + transcript.size()) {
+	}
+	bool AtEnd() const {
+		return at_ == end_;
+	}
+	// Whether the next row is `view`; the cursor moves past it.
+	bool Same(const RowView &view) {
+		int32_t part;
+		if (!Take(part) || part != view.part) {
+			return false;
+		}
+		uint64_t value = 0;
+		if (HasValue(part) && !Take(value)) {
+			return false;
+		}
+		return value == view.value && SameText(view.a) && (!HasEnd(part) || SameText(view.b));
+	}
+
+private:
+	template <typename T>
+	bool Take(T &out) {
+		if (static_cast<size_t>(end_ - at_) < sizeof out) {
+			return false;
+		}
+		std::memcpy(&out, at_, sizeof out);
+		at_ += sizeof out;
+		return true;
+	}
+	bool SameText(std::string_view text) {
+		uint32_t size;
+		if (!Take(size) || size != text.size() || static_cast<size_t>(end_ - at_) < size ||
+		    std::memcmp(at_, text.data(), size) != 0) {
+			return false;
+		}
+		at_ += size;
+		return true;
+	}
+
+	const char *at_;
+	const char *end_;
+};
+
 // Whether the statement gives exactly the rows `kept` was built from, in the same order. It stops at the
 // first difference.
 bool SameRows(duckdb_prepared_statement prepared, bool fresh, NodeOrder order, duckdb_type order_type,
@@ -291,7 +384,7 @@ bool SameRows(duckdb_prepared_statement prepared, bool fresh, NodeOrder order, d
 	ResultGuard guard {};
 	Execute(prepared, fresh, order, order_type, guard);
 	duckdb_type ran_type = duckdb_column_type(&guard.result, O);
-	size_t next = 0;
+	TranscriptCursor cursor(kept.transcript);
 	RowView view;
 	while (duckdb_data_chunk chunk = duckdb_fetch_chunk(guard.result)) {
 		ChunkGuard owned {chunk};
@@ -299,21 +392,13 @@ bool SameRows(duckdb_prepared_statement prepared, bool fresh, NodeOrder order, d
 		ChunkColumns columns(chunk);
 		idx_t rows = duckdb_data_chunk_get_size(chunk);
 		for (idx_t row = 0; row < rows; row++) {
-			if (!ViewRow(columns, row, order, ran_type, view)) {
-				continue;
-			}
-			if (next == kept.rows.size()) {
-				return false;
-			}
-			const ReadRow &was = kept.rows[next++];
-			if (view.part != was.part || view.value != was.value || view.a != kept.keys.Text(was.a) ||
-			    ((view.part == SOURCE || view.part == TARGET) && view.b != kept.keys.Text(was.b))) {
+			if (ViewRow(columns, row, order, ran_type, view) && !cursor.Same(view)) {
 				return false;
 			}
 		}
 	}
 	RequireEnd(guard, interrupt);
-	return next == kept.rows.size();
+	return cursor.AtEnd();
 }
 
 // Puts the nodes in key order and numbers them; gives each key number its node (kNoNode: not a node).
@@ -374,14 +459,24 @@ ByEdge GroupByEdge(const GraphRows &read, Part part) {
 }
 
 // The edges as key numbers: every source row with every target row (and weight row) of the same edge key,
-// as a join of the three on the key would give them.
-std::vector<ga::InputEdge> JoinEdges(const GraphRows &read, bool weighted, const Interrupt &interrupt) {
+// as a join of the three on the key would give them. `edge_rows`: a source row whose key has no EDGE_ROW row
+// makes no edge.
+std::vector<ga::InputEdge> JoinEdges(const GraphRows &read, bool weighted, bool edge_rows, const Interrupt &interrupt) {
 	ByEdge targets = GroupByEdge(read, TARGET);
 	ByEdge weights = weighted ? GroupByEdge(read, WEIGHT) : ByEdge();
+	std::vector<bool> has_row;
+	if (edge_rows) {
+		has_row.assign(read.keys.Size(), false);
+		for (const ReadRow &row : read.rows) {
+			if (row.part == EDGE_ROW) {
+				has_row[row.a] = true;
+			}
+		}
+	}
 	InterruptCheck check(interrupt);
 	std::vector<ga::InputEdge> edges;
 	for (const ReadRow &row : read.rows) {
-		if (row.part != SOURCE) {
+		if (row.part != SOURCE || (edge_rows && !has_row[row.a])) {
 			continue;
 		}
 		check();
@@ -500,12 +595,13 @@ ReadGraph ReadWith(GraphReadCache &cache, InternalConnection &internal, const Gr
 	built->nodes = std::move(nodes);
 	// Rows come in no fixed order; a sorted edge list keeps every answer (ties of community moves included)
 	// the same from run to run.
-	built->edges = NodeEdges(JoinEdges(rows, !selects.weights.empty(), interrupt), node_of, built->nodes->Size());
+	std::vector<ga::InputEdge> edges = JoinEdges(rows, !selects.weights.empty(), !selects.edge_rows.empty(), interrupt);
+	built->edges = NodeEdges(edges, node_of, built->nodes->Size());
 	if (rows.rows.size() > GraphReadCache::kMaxRows) {
 		return {nullptr, std::move(built)};
 	}
-	built->keys = std::move(rows.keys);
-	built->rows = std::move(rows.rows);
+	built->transcript = Transcript(rows);
+	built->rows = rows.rows.size();
 	std::shared_ptr<const GraphRead> kept = std::move(built);
 	cache.Store(kept);
 	return {kept, nullptr};

@@ -18,22 +18,15 @@
 namespace marlo {
 namespace glue {
 
-// One row of the statement that reads a graph, its texts as numbers of the entry's `keys`; `value` is the
-// node's order value or the weight's bits.
-struct ReadRow {
-	int32_t part;
-	uint32_t a;
-	uint32_t b;
-	uint64_t value;
-};
-
 struct GraphRead {
 	// The statement and the type of its order column: the same text can be bound to other key types.
 	std::string sql;
 	duckdb_type order_type;
-	// The rows it gave, NULL rows left out, in the order they came.
-	TextIds keys;
-	std::vector<ReadRow> rows;
+	// The rows it gave, NULL rows left out, one after another in the order they came (written and read by
+	// graph_load.cpp): the next call compares the rows it reads with them front to back, so that the comparison
+	// reads memory in order and never looks a text up.
+	std::string transcript;
+	size_t rows = 0;
 	// What was built from them: the node keys in node order, and the edges between nodes, sorted.
 	std::shared_ptr<const TextIds> nodes;
 	std::vector<graph_algorithms::InputEdge> edges;
@@ -83,12 +76,12 @@ public:
 	void Store(std::shared_ptr<const GraphRead> read) {
 		std::lock_guard<std::mutex> lock(mutex_);
 		std::vector<std::shared_ptr<const GraphRead>> kept;
-		size_t rows = read->rows.size();
+		size_t rows = read->rows;
 		for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
 			const auto &entry = *it;
 			bool same = entry->order_type == read->order_type && entry->sql == read->sql;
-			if (!same && kept.size() + 1 < kMaxEntries && rows + entry->rows.size() <= kMaxRows) {
-				rows += entry->rows.size();
+			if (!same && kept.size() + 1 < kMaxEntries && rows + entry->rows <= kMaxRows) {
+				rows += entry->rows;
 				kept.insert(kept.begin(), entry);
 			}
 		}

@@ -33,6 +33,11 @@ void RegisterSettings(duckdb_connection connection) {
 	               "Let marlo compute the recursive strata that fit its in-memory fixpoints there instead of in SQL "
 	               "rounds (results never depend on it)",
 	               duckdb_create_bool(true));
+	RegisterOption(connection, "marlo_datalog_summed_rounds", DUCKDB_TYPE_VARCHAR,
+	               "How the SQL rounds of a recursive summed or counted value run: 'auto' picks naive rounds (every "
+	               "derivation summed again each round) or semi-naive ones (running totals moved by what changed) by "
+	               "the size of the tables read; 'naive' and 'semi_naive' force one (results never depend on it)",
+	               duckdb_create_varchar("auto"));
 }
 
 } // namespace glue

@@ -3,6 +3,7 @@
 #include "marlo/common/text.hpp"
 #include "marlo/fivm/view_registry.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -272,7 +273,211 @@ bool ReadFrom(const Json *from, std::map<std::string, std::string> &aliases, Cla
 	return false;
 }
 
+// The equalities of a condition that holds nothing else: column equalities joined by AND (or no condition).
+// "alias<separator>column" of a column reference; a bare column name is read as a column of `only`, the one
+// table of the FROM clause (empty when there are several).
+std::string ReferenceIn(const Json &node, const std::string &only) {
+	auto reference = Reference(node);
+	auto *names = node.Get("column_names");
+	if (reference.empty() && !only.empty() && node.Text("class") == "COLUMN_REF" && names &&
+	    names->items.size() == 1 && names->items[0].kind == Json::Kind::kString) {
+		return only + kSeparator + ToLower(names->items[0].text);
+	}
+	return reference;
+}
+
+bool OnlyEqualities(const Json *condition, Classes &classes, std::vector<std::string> &references,
+                    const std::string &only = "") {
+	if (!condition || condition->kind == Json::Kind::kNull) {
+		return true;
+	}
+	auto type = condition->Text("type");
+	if (type == "CONJUNCTION_AND") {
+		auto *children = condition->Get("children");
+		if (!children) {
+			return false;
+		}
+		for (const auto &child : children->items) {
+			if (!OnlyEqualities(&child, classes, references, only)) {
+				return false;
+			}
+		}
+		return true;
+	}
+	auto *left = condition->Get("left");
+	auto *right = condition->Get("right");
+	if (type != "COMPARE_EQUAL" || !left || !right) {
+		return false;
+	}
+	auto a = ReferenceIn(*left, only), b = ReferenceIn(*right, only);
+	if (a.empty() || b.empty()) {
+		return false;
+	}
+	classes.Join(a, b);
+	references.push_back(a);
+	references.push_back(b);
+	return true;
+}
+
+bool Empty(const Json *value) {
+	return !value || value->kind == Json::Kind::kNull ||
+	       ((value->kind == Json::Kind::kArray || value->kind == Json::Kind::kObject) && value->items.empty() &&
+	        value->members.empty());
+}
+
+// An inner-join tree of plain tables whose conditions are column equalities only.
+bool ReadPlainFrom(const Json *from, std::map<std::string, std::string> &aliases, Classes &classes,
+                   std::vector<std::string> &references) {
+	if (!from || !Empty(from->Get("sample"))) {
+		return false;
+	}
+	auto type = from->Text("type");
+	if (type == "BASE_TABLE") {
+		return Empty(from->Get("column_name_alias")) && Empty(from->Get("at_clause")) &&
+		       ReadFrom(from, aliases, classes);
+	}
+	auto ref_type = from->Text("ref_type");
+	return type == "JOIN" && from->Text("join_type") == "INNER" && (ref_type == "REGULAR" || ref_type == "CROSS") &&
+	       Empty(from->Get("using_columns")) && ReadPlainFrom(from->Get("left"), aliases, classes, references) &&
+	       ReadPlainFrom(from->Get("right"), aliases, classes, references) &&
+	       OnlyEqualities(from->Get("condition"), classes, references);
+}
+
+std::pair<std::string, std::string> Split(const std::string &reference) {
+	auto at = reference.find(kSeparator);
+	return {reference.substr(0, at), reference.substr(at + 1)};
+}
+
 } // namespace
+
+std::optional<LinearRule> ReadLinearRule(const std::string &json, const std::string &view,
+                                         const std::vector<std::string> &view_columns, int reads) {
+	auto root = JsonReader(json).Read();
+	auto *statements = root ? root->Get("statements") : nullptr;
+	if (!statements || statements->items.size() != 1 || view_columns.size() != 2) {
+		return std::nullopt;
+	}
+	auto *node = statements->items[0].Get("node");
+	if (!node || node->Text("type") != "SELECT_NODE") {
+		return std::nullopt;
+	}
+	if (auto *modifiers = node->Get("modifiers")) {
+		for (const auto &modifier : modifiers->items) {
+			if (modifier.Text("type") != "DISTINCT_MODIFIER" || !Empty(modifier.Get("distinct_on_targets"))) {
+				return std::nullopt;
+			}
+		}
+	}
+	std::map<std::string, std::string> aliases;
+	Classes classes;
+	std::vector<std::string> references;
+	if (!ReadPlainFrom(node->Get("from_table"), aliases, classes, references)) {
+		return std::nullopt;
+	}
+	const std::string only = aliases.size() == 1 ? aliases.begin()->first : std::string();
+	if (!OnlyEqualities(node->Get("where_clause"), classes, references, only)) {
+		return std::nullopt;
+	}
+	auto *select = node->Get("select_list");
+	if (!select || select->items.size() != 2) {
+		return std::nullopt;
+	}
+	std::string answer[2];
+	for (std::size_t i = 0; i < 2; i++) {
+		answer[i] = ReferenceIn(select->items[i], only);
+		if (answer[i].empty()) {
+			return std::nullopt;
+		}
+		references.push_back(answer[i]);
+	}
+	// Per alias the columns it takes part through.
+	std::map<std::string, std::vector<std::string>> used;
+	for (const auto &reference : references) {
+		auto parts = Split(reference);
+		if (!aliases.count(parts.first)) {
+			return std::nullopt;
+		}
+		auto &columns = used[parts.first];
+		if (std::find(columns.begin(), columns.end(), parts.second) == columns.end()) {
+			columns.push_back(parts.second);
+		}
+	}
+	std::string view_alias, edge_alias;
+	int views = 0;
+	for (const auto &entry : aliases) {
+		auto columns = used.find(entry.first);
+		if (columns == used.end()) {
+			// A table that takes part through no column multiplies the answer by whether it has rows.
+			return std::nullopt;
+		}
+		if (entry.second == view) {
+			views++;
+			view_alias = entry.first;
+		} else if (columns->second.size() == 2) {
+			if (!edge_alias.empty()) {
+				return std::nullopt;
+			}
+			edge_alias = entry.first;
+		} else if (columns->second.size() != 1) {
+			return std::nullopt;
+		}
+	}
+	if (views != reads || edge_alias.empty()) {
+		return std::nullopt;
+	}
+	// The values the rule compares: the first answer column (carried from the view's first column when the
+	// view is read), the edge's source (the view's second column), the edge's target (the second answer column).
+	std::string first = answer[0], second = answer[1];
+	std::string from_class, to_class;
+	for (const auto &column : used[edge_alias]) {
+		auto reference = edge_alias + kSeparator + column;
+		(classes.Same(reference, second) ? to_class : from_class) = reference;
+	}
+	if (from_class.empty() || to_class.empty()) {
+		return std::nullopt;
+	}
+	std::string source_class = from_class;
+	if (reads == 1) {
+		auto view_first = view_alias + kSeparator + ToLower(view_columns[0]);
+		auto view_second = view_alias + kSeparator + ToLower(view_columns[1]);
+		if (!classes.Same(first, view_first) || !classes.Same(view_second, from_class) ||
+		    classes.Same(view_first, from_class)) {
+			return std::nullopt;
+		}
+		source_class = view_first;
+	} else if (!classes.Same(first, from_class)) {
+		return std::nullopt;
+	}
+	if (classes.Same(from_class, to_class) || classes.Same(source_class, to_class)) {
+		return std::nullopt;
+	}
+	LinearRule rule;
+	rule.from = {aliases[edge_alias], Split(from_class).second};
+	rule.to = {aliases[edge_alias], Split(to_class).second};
+	for (const auto &reference : references) {
+		auto parts = Split(reference);
+		TableColumn column {aliases[parts.first], parts.second};
+		bool member = parts.first != edge_alias && parts.first != view_alias;
+		std::vector<TableColumn> *members = nullptr;
+		if (classes.Same(reference, to_class)) {
+			members = &rule.to_members;
+		} else if (classes.Same(reference, from_class)) {
+			members = &rule.from_members;
+		} else if (classes.Same(reference, source_class)) {
+			members = &rule.pass_members;
+		} else {
+			return std::nullopt;
+		}
+		if (member && std::find(members->begin(), members->end(), column) == members->end()) {
+			members->push_back(column);
+		}
+		if (std::find(rule.columns.begin(), rule.columns.end(), column) == rule.columns.end()) {
+			rule.columns.push_back(column);
+		}
+	}
+	return rule;
+}
+
 
 RuleColumns ReadRuleColumns(const std::string &json, const std::string &view,
                             const std::vector<std::string> &view_columns) {

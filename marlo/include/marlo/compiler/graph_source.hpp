@@ -16,13 +16,16 @@ struct GraphSourceSelects {
 	// SELECT "key" (in its own type), one row per row of the node concept's table, no NULL key.
 	std::string nodes;
 	// SELECT "src", "dst" (text), "weight" (DOUBLE; 1.0 when unweighted), no NULL end or weight: the join of
-	// the three selects below on the edge key as text.
+	// the selects below on the edge key as text.
 	std::string edges;
 	// SELECT "src" (the edge's key), "dst" (the node it leaves from / arrives at), one row per pair.
 	std::string sources;
 	std::string targets;
 	// SELECT "edge" (the edge's key), "weight" (DOUBLE or NULL); empty when the call is unweighted.
 	std::string weights;
+	// SELECT "edge": the key of every row of the edge concept, no NULL. A source row whose edge key is not among
+	// them makes no edge. Empty when the source rows or the weight rows are read from the edge rows themselves.
+	std::string edge_rows;
 };
 
 GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_algorithms::GraphCall &call);

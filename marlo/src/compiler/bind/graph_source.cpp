@@ -51,22 +51,29 @@ GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_al
 	const Relationship *source_relation = catalog.FindRelationship(edge.name, call.src_rel);
 	bool sources_are_edge_rows = source_relation && source_relation->concept_name == edge.name &&
 	                             source_relation->mapping.kind == MappingString::Kind::FK;
-	if (!call.weighted && !sources_are_edge_rows) {
-		// An edge is a row of the edge concept: end rows whose edge key has no row there make no edge (weighted,
-		// the weight rows of the edge concept leave them out; a source end in a column of the edge rows is read
-		// from them).
-		std::string edge_key = QuoteIdentifier(KeyColumnOf(edge));
-		sources.sql = "SELECT \"src\", \"dst\" FROM (" + sources.sql + ") AS \"e\" WHERE CAST(\"src\" AS VARCHAR) IN "
-		              "(SELECT CAST(" + edge_key + " AS VARCHAR) FROM " + QuoteIdentifier(edge.table) + ")";
+	// Weights in a property column are read from the edge rows; weights in a value relation are not.
+	bool weights_are_edge_rows = call.weighted && catalog.FindProperty(edge.name, call.weight_rel) != nullptr;
+	if (call.weighted) {
+		selects.weights = WeightSelect(catalog, edge, call);
+	}
+	std::string edge_key = QuoteIdentifier(KeyColumnOf(edge));
+	if (!sources_are_edge_rows && !weights_are_edge_rows) {
+		// An edge is a row of the edge concept: end rows whose edge key has no row there make no edge.
+		selects.edge_rows = "SELECT " + edge_key + " AS \"edge\" FROM " + QuoteIdentifier(edge.table) + " WHERE " +
+		                    edge_key + " IS NOT NULL";
 	}
 	selects.sources = sources.sql;
 	selects.targets = targets.sql;
+	std::string kept_sources = sources.sql;
+	if (!selects.edge_rows.empty()) {
+		kept_sources = "SELECT \"src\", \"dst\" FROM (" + sources.sql + ") AS \"e\" WHERE CAST(\"src\" AS VARCHAR) IN "
+		               "(SELECT CAST(\"edge\" AS VARCHAR) FROM (" + selects.edge_rows + "))";
+	}
 	std::string sql = "SELECT CAST(\"s\".\"dst\" AS VARCHAR) AS \"src\", CAST(\"d\".\"dst\" AS VARCHAR) AS \"dst\", ";
 	sql += call.weighted ? std::string("\"w\".\"weight\"") : std::string("CAST(1.0 AS DOUBLE)");
-	sql += " AS \"weight\" FROM (" + sources.sql + ") AS \"s\" JOIN (" + targets.sql +
+	sql += " AS \"weight\" FROM (" + kept_sources + ") AS \"s\" JOIN (" + targets.sql +
 	       ") AS \"d\" ON CAST(\"s\".\"src\" AS VARCHAR) = CAST(\"d\".\"src\" AS VARCHAR)";
 	if (call.weighted) {
-		selects.weights = WeightSelect(catalog, edge, call);
 		sql += " JOIN (" + selects.weights +
 		       ") AS \"w\" ON CAST(\"w\".\"edge\" AS VARCHAR) = CAST(\"s\".\"src\" AS VARCHAR) WHERE \"w\".\"weight\" "
 		       "IS NOT NULL";
