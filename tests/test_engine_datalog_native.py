@@ -279,6 +279,61 @@ def test_summed_path_weights_on_an_acyclic_graph(con, seed):
     assert column(con, "mass") == pytest.approx(mass, rel=1e-9)
 
 
+def late_small_contributions() -> tuple[dict, int]:
+    """A chain 0 -> 1 -> ... -> 120 (weight 1), and a delay line of 60 nodes from 0 whose end gives every chain node
+    another 9e-07, long after the chain reached the first 60 of them: each such move is below the real tolerance.
+    A longer walk of 200 nodes from 0 keeps the rounds going past where those moves have spread, so a fixpoint that
+    keeps them ends exact, the chain's end at 1 + 120 * 9e-07; one that drops them ends 60 * 9e-07 short."""
+    chain, delay, walk, small = 120, 60, 200, 9e-07
+    edges = {(k, k + 1): 1.0 for k in range(chain)}
+    nodes = chain + 1
+    for length in (delay, walk):
+        line = [0, *range(nodes, nodes + length)]
+        edges.update({(a, b): 1.0 for a, b in zip(line, line[1:])})
+        nodes += length
+        if length == delay:
+            edges.update({(line[-1], k): small for k in range(1, chain + 1)})
+    return edges, nodes
+
+
+def sum_to_fixpoint(edges: dict) -> dict[int, float]:
+    """mass(0) = 1, mass(b) = sum of mass(a) * w, summed again until no value changes at all (an acyclic graph)."""
+    mass: dict[int, float] = {}
+    while True:
+        derived = {0: 1.0}
+        for (a, b), w in edges.items():
+            if a in mass:
+                derived[b] = derived.get(b, 0.0) + mass[a] * w
+        if derived == mass:
+            return mass
+        mass = derived
+
+
+@SUMMED_ROADS
+@pytest.mark.parametrize(
+    "fixture",
+    [
+        pytest.param(late_small_contributions, id="late_moves_below_the_tolerance"),
+        # a cycle that damps: mass(1) = 1 + 0.81 * mass(1), mass(2) = 0.9 * mass(1)
+        pytest.param(lambda: ({(0, 1): 1.0, (1, 2): 0.9, (2, 1): 0.9}, 3), id="damped_cycle"),
+    ],
+)
+def test_real_sums_keep_every_small_move(con, fixture):
+    edges, nodes = fixture()
+    con.execute(f"INSERT INTO person (id) SELECT range FROM range({NODES}, {nodes})")
+    load(con, edges)
+    register(con, *dist_rules(REAL, "mass", "sum", "%2A", "1.0"))
+    evaluate(con)
+    got = column(con, "mass")
+    if len(edges) == 3:
+        closed = 1 / (1 - 0.81)
+        assert got == pytest.approx({0: 1.0, 1: closed, 2: 0.9 * closed}, abs=1e-05)
+    else:
+        expected = sum_to_fixpoint(edges)
+        assert expected[120] == pytest.approx(1 + 120 * 9e-07, rel=1e-12)
+        assert got == pytest.approx(expected, rel=1e-12)
+
+
 @SUMMED_ROADS
 @pytest.mark.parametrize(
     "semiring, name, column_name, weight",
