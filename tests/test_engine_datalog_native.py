@@ -13,6 +13,8 @@ import pytest
 
 import tolvin_duckdb
 
+from real_sum_graphs import late_small_contributions, sum_to_fixpoint
+
 networkx = pytest.importorskip("networkx")
 csgraph = pytest.importorskip("scipy.sparse.csgraph")
 sparse = pytest.importorskip("scipy.sparse")
@@ -279,36 +281,6 @@ def test_summed_path_weights_on_an_acyclic_graph(con, seed):
     assert column(con, "mass") == pytest.approx(mass, rel=1e-9)
 
 
-def late_small_contributions() -> tuple[dict, int]:
-    """A chain 0 -> 1 -> ... -> 120 (weight 1), and a delay line of 60 nodes from 0 whose end gives every chain node
-    another 9e-07, long after the chain reached the first 60 of them: each such move is below the real tolerance.
-    A longer walk of 200 nodes from 0 keeps the rounds going past where those moves have spread, so a fixpoint that
-    keeps them ends exact, the chain's end at 1 + 120 * 9e-07; one that drops them ends 60 * 9e-07 short."""
-    chain, delay, walk, small = 120, 60, 200, 9e-07
-    edges = {(k, k + 1): 1.0 for k in range(chain)}
-    nodes = chain + 1
-    for length in (delay, walk):
-        line = [0, *range(nodes, nodes + length)]
-        edges.update({(a, b): 1.0 for a, b in zip(line, line[1:])})
-        nodes += length
-        if length == delay:
-            edges.update({(line[-1], k): small for k in range(1, chain + 1)})
-    return edges, nodes
-
-
-def sum_to_fixpoint(edges: dict) -> dict[int, float]:
-    """mass(0) = 1, mass(b) = sum of mass(a) * w, summed again until no value changes at all (an acyclic graph)."""
-    mass: dict[int, float] = {}
-    while True:
-        derived = {0: 1.0}
-        for (a, b), w in edges.items():
-            if a in mass:
-                derived[b] = derived.get(b, 0.0) + mass[a] * w
-        if derived == mass:
-            return mass
-        mass = derived
-
-
 @SUMMED_ROADS
 @pytest.mark.parametrize(
     "fixture",
@@ -332,6 +304,32 @@ def test_real_sums_keep_every_small_move(con, fixture):
         expected = sum_to_fixpoint(edges)
         assert expected[120] == pytest.approx(1 + 120 * 9e-07, rel=1e-12)
         assert got == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("con", ["sql_rounds", "sql_semi_naive"], indirect=True)
+def test_a_real_valued_relationship_keeps_every_small_move(con):
+    """walk(0, q, m): the mass reaching q from 0, kept per pair in a valued relationship (in SQL rounds)."""
+    edges, nodes = late_small_contributions()
+    con.execute(f"INSERT INTO person (id) SELECT range FROM range({NODES}, {nodes})")
+    load(con, edges)
+    con.execute("CREATE TABLE walk(src BIGINT, dst BIGINT, m DOUBLE, PRIMARY KEY (src, dst))")
+    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "walk", "Person", "JT:walk:src:dst#m"])
+    v = "[0,v,Primitive]"
+    register(
+        con,
+        rule("walk_base", f"[27,walk,p,[5,,q]{W}]", f"[2,%3D,,[1,id,p][5,,0]][27,knows,p,[5,,q]{W}]", P + Q + W, REAL),
+        rule(
+            "walk_step",
+            f"[27,walk,p,[5,,r][6,sum,,[2,%2A,,{W}{v}]]]",
+            f"[27,walk,p,[5,,q]{W}][27,knows,q,[5,,r]{v}]",
+            P + Q + R + W + v,
+            REAL,
+        ),
+    )
+    con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+    expected = {(0, node): mass for node, mass in sum_to_fixpoint(edges).items() if node != 0}
+    got = {(a, b): mass for a, b, mass in con.execute("SELECT src, dst, m FROM walk").fetchall()}
+    assert got == pytest.approx(expected, rel=1e-12)
 
 
 @SUMMED_ROADS
