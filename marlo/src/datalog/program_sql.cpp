@@ -157,16 +157,21 @@ void ColumnRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 		return;
 	}
 	// Every value that differs is written, but only new ones and moves past the tolerance count: a small move
-	// left unwritten would never reach the values derived from it; counted, a converging sum would not stop.
+	// left unwritten would never reach the values derived from it; counted, a converging sum would not stop. The
+	// scratch holds the values that differ, flagged when they count; the round counts them by deleting the
+	// flagged rows from it once all are written.
 	std::string scratch_name = "__marlo_datalog_value_" + ToLower(target.table) + "." + ToLower(target.column);
-	steps.push_back({values, false, scratch_name});
-	std::string update = "UPDATE " + table + " SET " + QuoteIdentifier(target.column) + " = \"__new\"." +
-	                     Column(1) + " FROM " + QuoteIdentifier(scratch_name) + " AS \"__new\" WHERE " + table +
-	                     "." + QuoteIdentifier(target.key_column) + " = \"__new\"." + Column(0) + " AND ";
-	steps.push_back({update + "(" + column + " IS NULL OR abs(" + column + " - \"__new\"." + Column(1) +
-	                     ") > 1e-06)",
-	                 true});
-	steps.push_back({update + distinct, false});
+	std::string scratch = QuoteIdentifier(scratch_name);
+	std::string key = table + "." + QuoteIdentifier(target.key_column);
+	steps.push_back({"SELECT \"__new\"." + Column(0) + ", \"__new\"." + Column(1) + ", (" + column + " IS NULL OR abs(" +
+	                     column + " - \"__new\"." + Column(1) + ") > 1e-06) AS \"__big\" FROM (" + values +
+	                     ") AS \"__new\" JOIN " + table + " ON " + key + " = \"__new\"." + Column(0) + " WHERE " +
+	                     distinct,
+	                 false, scratch_name});
+	steps.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(target.column) + " = \"__new\"." + Column(1) +
+	                     " FROM " + scratch + " AS \"__new\" WHERE " + key + " = \"__new\"." + Column(0),
+	                 false});
+	steps.push_back({"DELETE FROM " + scratch + " WHERE \"__big\"", true});
 }
 
 std::string ColumnList(const WriteTarget &target) {
