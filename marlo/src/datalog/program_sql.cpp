@@ -157,9 +157,7 @@ void ColumnRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 		return;
 	}
 	// Every value that differs is written, but only new ones and moves past the tolerance count: a small move
-	// left unwritten would never reach the values derived from it; counted, a converging sum would not stop. The
-	// scratch holds the values that differ, flagged when they count; the round counts them by deleting the
-	// flagged rows from it once all are written.
+	// left unwritten would never reach the values derived from it; counted, a converging sum would not stop.
 	std::string scratch_name = "__marlo_datalog_value_" + ToLower(target.table) + "." + ToLower(target.column);
 	std::string scratch = QuoteIdentifier(scratch_name);
 	std::string key = table + "." + QuoteIdentifier(target.key_column);
@@ -168,10 +166,10 @@ void ColumnRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 	                     ") AS \"__new\" JOIN " + table + " ON " + key + " = \"__new\"." + Column(0) + " WHERE " +
 	                     distinct,
 	                 false, scratch_name});
+	steps.push_back({"SELECT count(*) FROM " + scratch + " WHERE \"__big\"", true, std::string(), true});
 	steps.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(target.column) + " = \"__new\"." + Column(1) +
 	                     " FROM " + scratch + " AS \"__new\" WHERE " + key + " = \"__new\"." + Column(0),
 	                 false});
-	steps.push_back({"DELETE FROM " + scratch + " WHERE \"__big\"", true});
 }
 
 std::string ColumnList(const WriteTarget &target) {
@@ -994,8 +992,8 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 	// The values that change, as the naive rounds tell: identities some derivation gives a value, whose stored
 	// value differs; a bridge's identity it does not hold at all. A real value that moved by no more than the
 	// semiring's tolerance is written too (left out, its move would never reach the values derived from it),
-	// but not counted: "__big" tells the others. The first round looks at every identity, the later ones at
-	// those they moved.
+	// but not counted: the round counts the others ("__big") by a query. The first round looks at every
+	// identity, the later ones at those they moved.
 	std::string total = "\"__s\".\"__total\"";
 	std::string differs = value + " IS DISTINCT FROM " + total;
 	std::string held;
@@ -1023,11 +1021,11 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 		                     " FROM " + written + " AS \"__w\" WHERE " + (column ? "" : "\"__w\".\"__had\" AND ") +
 		                     same;
 		if (combine.epsilon) {
-			round->push_back({update + " AND \"__w\".\"__big\"", true});
-			round->push_back({update + " AND NOT \"__w\".\"__big\"", false});
-		} else {
-			round->push_back({update, true});
+			round->push_back({"SELECT count(*) FROM " + written + " WHERE " + (column ? "" : "\"__had\" AND ") +
+			                      "\"__big\"",
+			                  true, std::string(), true});
 		}
+		round->push_back({update, !combine.epsilon});
 		if (!column) {
 			round->push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT " +
 			                      IdentityList(identity + 1) + " FROM " + written + " WHERE NOT \"__had\"",
