@@ -161,10 +161,10 @@ void ColumnRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 	std::string scratch_name = "__marlo_datalog_value_" + ToLower(target.table) + "." + ToLower(target.column);
 	std::string scratch = QuoteIdentifier(scratch_name);
 	std::string key = table + "." + QuoteIdentifier(target.key_column);
-	steps.push_back({"SELECT \"__new\"." + Column(0) + ", \"__new\"." + Column(1) + ", (" + column + " IS NULL OR abs(" +
-	                     column + " - \"__new\"." + Column(1) + ") > 1e-06) AS \"__big\" FROM (" + values +
-	                     ") AS \"__new\" JOIN " + table + " ON " + key + " = \"__new\"." + Column(0) + " WHERE " +
-	                     distinct,
+	std::string big = "(" + column + " IS NULL OR abs(" + column + " - \"__new\"." + Column(1) + ") > 1e-06)";
+	steps.push_back({"SELECT \"__new\"." + Column(0) + ", \"__new\"." + Column(1) + ", " + big +
+	                     " AS \"__big\" FROM (" + values + ") AS \"__new\" JOIN " + table + " ON " + key +
+	                     " = \"__new\"." + Column(0) + " WHERE " + distinct,
 	                 false, scratch_name});
 	steps.push_back({"SELECT count(*) FROM " + scratch + " WHERE \"__big\"", true, std::string(), true});
 	steps.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(target.column) + " = \"__new\"." + Column(1) +
