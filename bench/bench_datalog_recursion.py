@@ -310,7 +310,7 @@ def walk_mass(nodes: int, runs: int, summed_rounds: str) -> None:
         times.append(time.perf_counter() - start)
     seconds = statistics.median(times)
     rounds = workload.rounds()
-    # The REAL semiring's rounds keep no change of 1e-06 or less, which the exact sums here do keep.
+    # The REAL semiring's rounds stop once no value moves by more than 1e-06; the sums here are exact.
     (count, total), (ref_count, ref_total) = workload.answer(), workload.reference()
     check = f"reference {ref_count} nodes, {ref_total} (exact; {abs(total - ref_total) / ref_total:.2%} apart)"
     print(f"{'walk mass ' + str(nodes) + ', ' + summed_rounds:<28} {seconds:8.3f} s   rounds {rounds:>5}   "

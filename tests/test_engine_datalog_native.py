@@ -14,6 +14,8 @@ import pytest
 
 import tolvin_duckdb
 
+from real_sum_graphs import late_small_contributions, sum_to_fixpoint
+
 networkx = pytest.importorskip("networkx")
 csgraph = pytest.importorskip("scipy.sparse.csgraph")
 sparse = pytest.importorskip("scipy.sparse")
@@ -290,6 +292,57 @@ def test_summed_path_weights_on_an_acyclic_graph(con, seed):
                     mass[b] = mass.get(b, 0.0) + mass[node] * w
     # the base value of 0 is a derivation of its own, beside whatever reaches 0 (nothing, acyclic)
     assert column(con, "mass") == pytest.approx(mass, rel=1e-9)
+
+
+@SUMMED_ROADS
+@pytest.mark.parametrize(
+    "fixture",
+    [
+        pytest.param(late_small_contributions, id="late_moves_below_the_tolerance"),
+        # a cycle that damps: mass(1) = 1 + 0.81 * mass(1), mass(2) = 0.9 * mass(1)
+        pytest.param(lambda: ({(0, 1): 1.0, (1, 2): 0.9, (2, 1): 0.9}, 3), id="damped_cycle"),
+    ],
+)
+def test_real_sums_keep_every_small_move(con, fixture):
+    edges, nodes = fixture()
+    con.execute(f"INSERT INTO person (id) SELECT range FROM range({NODES}, {nodes})")
+    load(con, edges)
+    register(con, *dist_rules(REAL, "mass", "sum", "%2A", "1.0"))
+    evaluate(con)
+    got = column(con, "mass")
+    if len(edges) == 3:
+        closed = 1 / (1 - 0.81)
+        assert got == pytest.approx({0: 1.0, 1: closed, 2: 0.9 * closed}, abs=1e-05)
+    else:
+        expected = sum_to_fixpoint(edges)
+        assert expected[120] == pytest.approx(1 + 120 * 9e-07, rel=1e-12)
+        assert got == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("con", ["sql_rounds", "sql_semi_naive"], indirect=True)
+def test_a_real_valued_relationship_keeps_every_small_move(con):
+    """walk(0, q, m): the mass reaching q from 0, kept per pair in a valued relationship (in SQL rounds)."""
+    edges, nodes = late_small_contributions()
+    con.execute(f"INSERT INTO person (id) SELECT range FROM range({NODES}, {nodes})")
+    load(con, edges)
+    con.execute("CREATE TABLE walk(src BIGINT, dst BIGINT, m DOUBLE, PRIMARY KEY (src, dst))")
+    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "walk", "Person", "JT:walk:src:dst#m"])
+    v = "[0,v,Primitive]"
+    register(
+        con,
+        rule("walk_base", f"[27,walk,p,[5,,q]{W}]", f"[2,%3D,,[1,id,p][5,,0]][27,knows,p,[5,,q]{W}]", P + Q + W, REAL),
+        rule(
+            "walk_step",
+            f"[27,walk,p,[5,,r][6,sum,,[2,%2A,,{W}{v}]]]",
+            f"[27,walk,p,[5,,q]{W}][27,knows,q,[5,,r]{v}]",
+            P + Q + R + W + v,
+            REAL,
+        ),
+    )
+    con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+    expected = {(0, node): mass for node, mass in sum_to_fixpoint(edges).items() if node != 0}
+    got = {(a, b): mass for a, b, mass in con.execute("SELECT src, dst, m FROM walk").fetchall()}
+    assert got == pytest.approx(expected, rel=1e-12)
 
 
 @SUMMED_ROADS

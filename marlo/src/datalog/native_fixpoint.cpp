@@ -184,17 +184,20 @@ std::vector<std::optional<double>> SolveValues(size_t ids, Addition addition, bo
 					}
 				}
 			}
+			// Every value that differs is written, however little it moved: a small move left out would never
+			// reach the values derived from it. The tolerance only decides when to stop: after a round where no
+			// value is new and none moved by more than it.
 			bool changed = false;
 			for (size_t id = 0; id < ids; id++) {
 				if (!sums[id]) {
 					continue;
 				}
 				// As DuckDB compares: a difference that is NaN (infinity less infinity) is greater than any.
-				bool moved = epsilon ? (!values[id] || Less(1e-06, std::fabs(*values[id] - *sums[id])))
-				                     : Distinct(values[id], sums[id]);
-				if (moved) {
+				bool distinct = Distinct(values[id], sums[id]);
+				changed = changed || (epsilon ? !values[id] || Less(1e-06, std::fabs(*values[id] - *sums[id]))
+				                              : distinct);
+				if (distinct) {
 					values[id] = sums[id];
-					changed = true;
 				}
 			}
 			if (!changed) {

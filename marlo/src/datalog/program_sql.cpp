@@ -146,15 +146,30 @@ void ColumnRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 	if (combine.keep_stored) {
 		derived += " UNION ALL " + StoredRows(target, 2);
 	}
-	std::string changed = combine.epsilon
-	                          ? "(" + column + " IS NULL OR abs(" + column + " - \"__new\"." + Column(1) + ") > 1e-06)"
-	                          : column + " IS DISTINCT FROM \"__new\"." + Column(1);
+	std::string values = "SELECT " + Column(0) + ", " + combine.aggregate + "(" + Column(1) + ") AS " + Column(1) +
+	                     " FROM (" + derived + ") AS \"__all\" WHERE " + NotNull(0, 2) + " GROUP BY " + Column(0);
+	std::string distinct = column + " IS DISTINCT FROM \"__new\"." + Column(1);
+	if (!combine.epsilon) {
+		steps.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(target.column) + " = \"__new\"." +
+		                     Column(1) + " FROM (" + values + ") AS \"__new\" WHERE " + table + "." +
+		                     QuoteIdentifier(target.key_column) + " = \"__new\"." + Column(0) + " AND " + distinct,
+		                 true});
+		return;
+	}
+	// Every value that differs is written, but only new ones and moves past the tolerance count: a small move
+	// left unwritten would never reach the values derived from it; counted, a converging sum would not stop.
+	std::string scratch_name = "__marlo_datalog_value_" + ToLower(target.table) + "." + ToLower(target.column);
+	std::string scratch = QuoteIdentifier(scratch_name);
+	std::string key = table + "." + QuoteIdentifier(target.key_column);
+	std::string big = "(" + column + " IS NULL OR abs(" + column + " - \"__new\"." + Column(1) + ") > 1e-06)";
+	steps.push_back({"SELECT \"__new\"." + Column(0) + ", \"__new\"." + Column(1) + ", " + big +
+	                     " AS \"__big\" FROM (" + values + ") AS \"__new\" JOIN " + table + " ON " + key +
+	                     " = \"__new\"." + Column(0) + " WHERE " + distinct,
+	                 false, scratch_name});
+	steps.push_back({"SELECT count(*) FROM " + scratch + " WHERE \"__big\"", true, std::string(), true});
 	steps.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(target.column) + " = \"__new\"." + Column(1) +
-	                     " FROM (SELECT " + Column(0) + ", " + combine.aggregate + "(" + Column(1) + ") AS " +
-	                     Column(1) + " FROM (" + derived + ") AS \"__all\" WHERE " + NotNull(0, 2) +
-	                     " GROUP BY " + Column(0) + ") AS \"__new\" WHERE " + table + "." +
-	                     QuoteIdentifier(target.key_column) + " = \"__new\"." + Column(0) + " AND " + changed,
-	                 true});
+	                     " FROM " + scratch + " AS \"__new\" WHERE " + key + " = \"__new\"." + Column(0),
+	                 false});
 }
 
 std::string ColumnList(const WriteTarget &target) {
@@ -203,11 +218,21 @@ void BridgeRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 	                     Column(count - 1) + " IS NOT NULL GROUP BY " + group,
 	                 false, scratch_name});
 	std::string value = table + "." + QuoteIdentifier(target.columns.back());
-	std::string changed = combine.epsilon ? "abs(" + value + " - \"__new\"." + Column(count - 1) + ") > 1e-06"
-	                                      : value + " IS DISTINCT FROM \"__new\"." + Column(count - 1);
+	std::string distinct = value + " IS DISTINCT FROM \"__new\"." + Column(count - 1);
+	std::string changed = combine.epsilon ? "(" + value + " IS NULL OR abs(" + value + " - \"__new\"." +
+	                                            Column(count - 1) + ") > 1e-06)"
+	                                      : distinct;
 	steps.push_back({"DELETE FROM " + table + " USING " + scratch + " AS \"__new\" WHERE " +
 	                     SameIdentity(target, "\"__new\"") + " AND " + changed,
 	                 false});
+	// A real value that moved by no more than the tolerance is still written, in place and uncounted: left
+	// unwritten, its move would never reach the values derived from it.
+	if (combine.epsilon) {
+		steps.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(target.columns.back()) + " = \"__new\"." +
+		                     Column(count - 1) + " FROM " + scratch + " AS \"__new\" WHERE " +
+		                     SameIdentity(target, "\"__new\"") + " AND " + distinct,
+		                 false});
+	}
 	steps.push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT * FROM " + scratch +
 	                     " AS \"__new\" WHERE NOT EXISTS (SELECT 1 FROM " + table + " WHERE " +
 	                     SameIdentity(target, "\"__new\"") + ")",
@@ -965,45 +990,47 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 	                         " AND column_name = '__total'";
 
 	// The values that change, as the naive rounds tell: identities some derivation gives a value, whose stored
-	// value differs (by more than the real semiring's tolerance); a bridge's identity it does not hold at all.
-	// The first round looks at every identity, the later ones at those they moved.
+	// value differs; a bridge's identity it does not hold at all. A real value that moved by no more than the
+	// semiring's tolerance is written too (left out, its move would never reach the values derived from it),
+	// but not counted: the round counts the others ("__big") by a query. The first round looks at every
+	// identity, the later ones at those they moved.
 	std::string total = "\"__s\".\"__total\"";
-	std::string differs;
+	std::string differs = value + " IS DISTINCT FROM " + total;
 	std::string held;
 	std::string had;
 	if (column) {
-		differs = combine.epsilon ? "(" + value + " IS NULL OR abs(" + value + " - " + total + ") > 1e-06)"
-		                          : value + " IS DISTINCT FROM " + total;
 		held = " JOIN " + table + " ON " + table + "." + QuoteIdentifier(target.key_column) + " = \"__s\"." + Column(0);
 	} else {
-		differs = "(" + table + "." + QuoteIdentifier(target.columns.front()) + " IS NULL OR " +
-		          (combine.epsilon ? "abs(" + value + " - " + total + ") > 1e-06"
-		                           : value + " IS DISTINCT FROM " + total) +
-		          ")";
+		differs = "(" + table + "." + QuoteIdentifier(target.columns.front()) + " IS NULL OR " + differs + ")";
 		held = " LEFT JOIN " + table + " ON " + SameIdentity(target, "\"__s\"");
 		had = ", " + table + "." + QuoteIdentifier(target.columns.front()) + " IS NOT NULL AS \"__had\"";
 	}
+	std::string big = combine.epsilon ? ", (" + value + " IS NULL OR abs(" + value + " - " + total +
+	                                        ") > 1e-06) AS \"__big\""
+	                                  : "";
 	for (auto *round : {&steps.first_round, &steps.next_round}) {
 		std::string from = round == &steps.first_round
 		                       ? totals + " AS \"__s\""
 		                       : moved + " AS \"__m\" JOIN " + totals + " AS \"__s\" ON " +
 		                             SameColumns(identity, "\"__s\"", "\"__m\"");
 		round->push_back({"SELECT DISTINCT " + IdentityList(identity, "\"__s\".") + ", " + total + " AS " +
-		                      Column(identity) + ", " + value + " AS \"__old\"" + had + " FROM " + from + held +
-		                      " WHERE \"__s\".\"__n\" > 0 AND " + differs,
+		                      Column(identity) + ", " + value + " AS \"__old\"" + had + big + " FROM " + from +
+		                      held + " WHERE \"__s\".\"__n\" > 0 AND " + differs,
 		                  false, written_name});
-		if (column) {
-			round->push_back({"UPDATE " + table + " SET " + value_column + " = \"__w\"." + Column(1) + " FROM " +
-			                      written + " AS \"__w\" WHERE " + same,
-			                  true});
-			continue;
+		std::string update = "UPDATE " + table + " SET " + value_column + " = \"__w\"." + Column(identity) +
+		                     " FROM " + written + " AS \"__w\" WHERE " + (column ? "" : "\"__w\".\"__had\" AND ") +
+		                     same;
+		if (combine.epsilon) {
+			round->push_back({"SELECT count(*) FROM " + written + " WHERE " + (column ? "" : "\"__had\" AND ") +
+			                      "\"__big\"",
+			                  true, std::string(), true});
 		}
-		round->push_back({"UPDATE " + table + " SET " + value_column + " = \"__w\"." + Column(identity) + " FROM " +
-		                      written + " AS \"__w\" WHERE \"__w\".\"__had\" AND " + same,
-		                  true});
-		round->push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT " +
-		                      IdentityList(identity + 1) + " FROM " + written + " WHERE NOT \"__had\"",
-		                  true});
+		round->push_back({update, !combine.epsilon});
+		if (!column) {
+			round->push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT " +
+			                      IdentityList(identity + 1) + " FROM " + written + " WHERE NOT \"__had\"",
+			                  true});
+		}
 	}
 
 	std::string names;

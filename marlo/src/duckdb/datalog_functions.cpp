@@ -167,6 +167,8 @@ std::string RuleNames(const std::vector<RulePlan> &plans, const datalog::Stratum
 	return names;
 }
 
+int64_t QueryInteger(duckdb_connection connection, const std::string &sql);
+
 // Runs the steps of one stratum. Scratch tables are made once and then refilled, so that a round changes rows
 // and not the catalog. (Statements are not kept prepared across rounds: an UPDATE ... FROM that reads the
 // table it writes, executed again from one preparation, saw its own earlier writes wrongly and never settled.)
@@ -176,6 +178,9 @@ public:
 	}
 
 	uint64_t Run(const datalog::SqlStep &step) {
+		if (step.count_query) {
+			return static_cast<uint64_t>(QueryInteger(connection_, step.sql));
+		}
 		if (step.scratch.empty()) {
 			return marlo::glue::Run(connection_, step.sql);
 		}

@@ -75,9 +75,10 @@ struct ValueRule {
 
 // The least (MIN), greatest (MAX) or summed (SUM) values of P. `stored` holds the values the rebuild kept;
 // `base` the derivations of the non-recursive rules. Idempotent additions fold every derivation into the
-// value; SUM recomputes each derived value from all its derivations every round and stops when no value
-// moves (by more than 1e-06 when `epsilon`). Throws MarloError after `iteration_cap` rounds that changed
-// something. Returns the values, absent where nothing was derived or stored.
+// value; SUM recomputes each derived value from all its derivations every round, writes every one that
+// differs, and stops after a round where none did (none was new or moved by more than 1e-06 when `epsilon`).
+// Throws MarloError after `iteration_cap` rounds that changed something. Returns the values, absent where
+// nothing was derived or stored.
 std::vector<std::optional<double>> SolveValues(size_t ids, Addition addition, bool epsilon,
                                                const std::vector<std::optional<double>> &stored,
                                                const std::vector<std::pair<uint32_t, double>> &base,

@@ -23,6 +23,8 @@ struct SqlStep {
 	// query's columns the first time, emptied and filled again every later time, so that a round changes rows
 	// and not the catalog (and its statements can be prepared once).
 	std::string scratch;
+	// When set, `sql` is a query answering one count, which stands for the rows it changed.
+	bool count_query = false;
 };
 
 // Relations a stratum writes start empty: bridges lose their rows, columns are set to NULL. Created
