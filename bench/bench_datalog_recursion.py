@@ -17,7 +17,7 @@ and one kept as an incremental view), against computing it from scratch (the upd
 the rules; a query reading the closure afterwards is timed apart); and how long a diverging rule under the
 REAL semiring takes to be reported, and what the next statement then pays; and a summed value over an acyclic
 graph (how much of a walk reaches each node) on SQL rounds only, against plain Python (`--summed-rounds` picks
-naive or semi-naive rounds instead of letting the sizes choose).
+naive or semi-naive rounds; 'auto' runs the naive ones).
 
 Run: python bench/bench_datalog_recursion.py [--quick] [--runs N] [--only NAME[,NAME...]] [--side rules|duckdb]
     [--view-edges N] [--summed-rounds auto|naive|semi_naive]

@@ -137,6 +137,12 @@ std::string StoredRows(const WriteTarget &target, size_t value_count) {
 	return sql + " FROM " + QuoteIdentifier(target.table);
 }
 
+// Whether a real value moved from `stored` to `derived` by more than the real semiring's tolerance (or is new):
+// the moves that keep the rounds going.
+std::string MovedPastTolerance(const std::string &stored, const std::string &derived) {
+	return "(" + stored + " IS NULL OR abs(" + stored + " - " + derived + ") > 1e-06)";
+}
+
 void ColumnRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps) {
 	const WriteTarget &target = heads.front().head->target;
 	Combine combine = CombineOf(heads);
@@ -161,7 +167,7 @@ void ColumnRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 	std::string scratch_name = "__marlo_datalog_value_" + ToLower(target.table) + "." + ToLower(target.column);
 	std::string scratch = QuoteIdentifier(scratch_name);
 	std::string key = table + "." + QuoteIdentifier(target.key_column);
-	std::string big = "(" + column + " IS NULL OR abs(" + column + " - \"__new\"." + Column(1) + ") > 1e-06)";
+	std::string big = MovedPastTolerance(column, "\"__new\"." + Column(1));
 	steps.push_back({"SELECT \"__new\"." + Column(0) + ", \"__new\"." + Column(1) + ", " + big +
 	                     " AS \"__big\" FROM (" + values + ") AS \"__new\" JOIN " + table + " ON " + key +
 	                     " = \"__new\"." + Column(0) + " WHERE " + distinct,
@@ -219,9 +225,7 @@ void BridgeRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 	                 false, scratch_name});
 	std::string value = table + "." + QuoteIdentifier(target.columns.back());
 	std::string distinct = value + " IS DISTINCT FROM \"__new\"." + Column(count - 1);
-	std::string changed = combine.epsilon ? "(" + value + " IS NULL OR abs(" + value + " - \"__new\"." +
-	                                            Column(count - 1) + ") > 1e-06)"
-	                                      : distinct;
+	std::string changed = combine.epsilon ? MovedPastTolerance(value, "\"__new\"." + Column(count - 1)) : distinct;
 	steps.push_back({"DELETE FROM " + table + " USING " + scratch + " AS \"__new\" WHERE " +
 	                     SameIdentity(target, "\"__new\"") + " AND " + changed,
 	                 false});
@@ -789,22 +793,6 @@ bool FoldsItsRows(const std::vector<Token> &tokens) {
 	return false;
 }
 
-// The tables a body names after FROM or JOIN, in lower case.
-std::set<std::string> NamedTables(const std::vector<Token> &tokens) {
-	std::set<std::string> names;
-	for (size_t i = 1; i < tokens.size(); i++) {
-		bool name = tokens[i].kind == Token::Kind::WORD || tokens[i].kind == Token::Kind::QUOTED;
-		if (name && (IsWord(tokens, i - 1, "from") || IsWord(tokens, i - 1, "join"))) {
-			size_t last = i;
-			while (IsPunct(tokens, last + 1, ".") && last + 2 < tokens.size()) {
-				last += 2;
-			}
-			names.insert(tokens[last].name);
-		}
-	}
-	return names;
-}
-
 std::string IdentityList(size_t count, const std::string &qualifier = std::string()) {
 	std::string sql;
 	for (size_t i = 0; i < count; i++) {
@@ -894,7 +882,6 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 	                     ")";
 
 	std::vector<SummedHead> summed;
-	std::set<std::string> read_tables = {ToLower(target.table)};
 	for (const auto &ref : heads) {
 		const std::string &aggregate = ref.head->aggregate;
 		if ((!aggregate.empty() && aggregate != "sum" && aggregate != "count") ||
@@ -927,8 +914,6 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 			}
 			reading = &reference;
 		}
-		std::set<std::string> named = NamedTables(tokens);
-		read_tables.insert(named.begin(), named.end());
 		SummedHead head {ref.head, aggregate == "count", sql, std::string(), std::string()};
 		if (reading) {
 			std::string alias = reading->aliased ? std::string() : " AS " + QuoteIdentifier(reading->raw);
@@ -1005,9 +990,7 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 		held = " LEFT JOIN " + table + " ON " + SameIdentity(target, "\"__s\"");
 		had = ", " + table + "." + QuoteIdentifier(target.columns.front()) + " IS NOT NULL AS \"__had\"";
 	}
-	std::string big = combine.epsilon ? ", (" + value + " IS NULL OR abs(" + value + " - " + total +
-	                                        ") > 1e-06) AS \"__big\""
-	                                  : "";
+	std::string big = combine.epsilon ? ", " + MovedPastTolerance(value, total) + " AS \"__big\"" : "";
 	for (auto *round : {&steps.first_round, &steps.next_round}) {
 		std::string from = round == &steps.first_round
 		                       ? totals + " AS \"__s\""
@@ -1033,13 +1016,7 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 		}
 	}
 
-	std::string names;
-	for (const auto &name : read_tables) {
-		names += (names.empty() ? "" : ", ") + QuoteLiteral(name);
-	}
-	steps.size_query =
-	    "SELECT coalesce(sum(estimated_size), 0)::BIGINT FROM duckdb_tables() WHERE lower(table_name) IN (" + names +
-	    ")";
+	steps.summed = true;
 	return steps;
 }
 

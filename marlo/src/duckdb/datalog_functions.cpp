@@ -407,16 +407,11 @@ struct EvaluationOptions {
 	SummedRounds summed_rounds = SummedRounds::AUTO;
 };
 
-// From this many rows read (the tables' estimated sizes) a summed stratum would run semi-naive rounds on its own;
-// below, naive ones. None of the sizes measured gave the semi-naive rounds the lead (bench_datalog_recursion.py,
-// walk_mass, 1,000 to 1,000,000 nodes: up to 4 times the time of a naive round, twice at 3 million rows read): a
-// round still scans the tables its bodies join, twice (the rows written as they are and as they were), and its
-// totals, in several statements, where a naive round is one statement spread over every core. So only the
-// setting picks them, and the sizes are not even read.
-constexpr int64_t kSummedDeltaRows = std::numeric_limits<int64_t>::max();
-// A semi-naive round after one that wrote more than one row in this many of the rows read counts everything
-// again: reading the rows written twice (as they are and as they were) then costs more than reading all.
-constexpr int64_t kSummedDeltaShare = 8;
+// Summed strata run semi-naive rounds only where the setting asks for them. None of the sizes measured gave them
+// the lead (bench_datalog_recursion.py, walk_mass, 1,000 to 1,000,000 nodes: up to 4 times the time of a naive
+// round, twice at 3 million rows read): a round still scans the tables its bodies join, twice (the rows written
+// as they are and as they were), and its totals, in several statements, where a naive round is one statement
+// spread over every core.
 
 // One round of a semi-naive stratum: the first round's steps for `full` (a recount of everything), else the later
 // rounds' steps, unless the running totals lost their exactness on the way, where the round recounts after all.
@@ -500,15 +495,8 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 			continue;
 		}
 		std::optional<datalog::SemiNaiveSteps> semi_naive = datalog::SemiNaiveStratumSteps(plans, stratum);
-		// Rows the stratum reads, where its semi-naive rounds pay only on enough of them (0: they always pay).
-		int64_t read_rows = 0;
-		if (semi_naive && !semi_naive->size_query.empty() && options.summed_rounds != SummedRounds::SEMI_NAIVE) {
-			bool sized = options.summed_rounds == SummedRounds::AUTO &&
-			             kSummedDeltaRows < std::numeric_limits<int64_t>::max();
-			read_rows = sized ? QueryInteger(connection, semi_naive->size_query) : 0;
-			if (read_rows < kSummedDeltaRows) {
-				semi_naive.reset();
-			}
+		if (semi_naive && semi_naive->summed && options.summed_rounds != SummedRounds::SEMI_NAIVE) {
+			semi_naive.reset();
 		}
 		if (semi_naive) {
 			RunSteps(runner, semi_naive->setup, plans, stratum, interrupt);
@@ -522,9 +510,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 			if (!semi_naive) {
 				changed = RunSteps(runner, naive_round, plans, stratum, interrupt);
 			} else {
-				bool full = rounds == 0 ||
-				            (read_rows > 0 && static_cast<int64_t>(changed) * kSummedDeltaShare > read_rows);
-				changed = RunSemiNaiveRound(runner, *semi_naive, full, exact_check, plans, stratum, interrupt,
+				changed = RunSemiNaiveRound(runner, *semi_naive, rounds == 0, exact_check, plans, stratum, interrupt,
 				                            connection);
 				if (rounds == 0 && !semi_naive->exact_type_query.empty()) {
 					TextRows type = QueryConnection(connection, semi_naive->exact_type_query);

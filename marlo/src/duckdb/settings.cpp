@@ -34,9 +34,9 @@ void RegisterSettings(duckdb_connection connection) {
 	               "rounds (results never depend on it)",
 	               duckdb_create_bool(true));
 	RegisterOption(connection, "marlo_datalog_summed_rounds", DUCKDB_TYPE_VARCHAR,
-	               "How the SQL rounds of a recursive summed or counted value run: 'auto' picks naive rounds (every "
-	               "derivation summed again each round) or semi-naive ones (running totals moved by what changed) by "
-	               "the size of the tables read; 'naive' and 'semi_naive' force one (results never depend on it)",
+	               "How the SQL rounds of a recursive summed or counted value run: 'auto' runs naive rounds (every "
+	               "derivation summed again each round), measured faster at every size; 'naive' does the same and "
+	               "'semi_naive' keeps running totals moved by what changed (results never depend on it)",
 	               duckdb_create_varchar("auto"));
 }
 

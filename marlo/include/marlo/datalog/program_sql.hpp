@@ -55,11 +55,9 @@ struct SemiNaiveSteps {
 	std::vector<SqlStep> next_round;
 	// Drops every scratch and delta table.
 	std::vector<SqlStep> cleanup;
-	// Set where these rounds may cost more than the naive ones (summed heads: a naive round is one statement):
-	// a query answering about how many rows the stratum's bodies read. The evaluation picks the naive rounds
-	// when that is too small, and runs `first_round` again (a full recount, as a naive round is) after a round
-	// that wrote too large a share of them for the later rounds' narrowing to pay.
-	std::string size_query;
+	// Set where these rounds keep running totals (summed heads): they cost more than the naive ones (a naive
+	// round is one statement), so the evaluation runs them only where a setting asks for them.
+	bool summed = false;
 	// Set where the rounds keep running totals that may lose their exactness (a float total gone infinite: a
 	// difference of infinities is NaN where a recount gives infinity again): a query answering how many totals
 	// may not be exact, run after the first `checked_steps` steps of `next_round` (which only move the totals).
@@ -79,8 +77,8 @@ struct SemiNaiveSteps {
 // changed; the delta of created entities is those a round inserted. A summed or counted value
 // (sum, count, a summing semiring) has semi-naive steps when it is the stratum's only storage and
 // each body reads it through one reference at most: its rounds keep a running total per identity
-// instead of delta tables (their setup is empty); the evaluation runs them only where
-// `size_query` says they pay, or where a setting asks for them.
+// instead of delta tables (their setup is empty) and are marked `summed`: the evaluation runs
+// them only where a setting asks for them.
 std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
 // A recursive stratum that fills one set of pairs (a bridge whose every column is part of its identity, which
