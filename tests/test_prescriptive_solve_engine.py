@@ -54,3 +54,27 @@ def test_infeasible_problem_reports_without_values(shop):
     assert info.termination_status not in ("OPTIMAL", "SOLUTION_LIMIT", "TIME_LIMIT")
     assert info.objective_value is None and var.solved_values == {}
     assert model.con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL").fetchone()[0] == 0
+
+
+@pytest.mark.xfail(strict=True, reason="a variable's instances are read through another reference of its concept")
+def test_variable_covers_rows_that_a_path_in_a_constraint_does_not_reach():
+    # The constraint reaches Item only through Use; item b has no use, yet take ranges over every item.
+    model = tolvin.Model("engine_reach")
+    item = model.Concept("Item", identify_by={"code": tolvin.String})
+    use = model.Concept("Use", identify_by={"uid": tolvin.Integer})
+    model.Property(f"{item} has {tolvin.Float:worth}")
+    model.Property(f"{item} has {tolvin.Float:take}")
+    model.Property(f"{use} of {item:item}")
+    model.Property(f"{use} has {tolvin.Float:amount}")
+    model.con.execute("INSERT INTO item (code, worth) VALUES ('a', 1), ('b', 5)")
+    model.con.execute("INSERT INTO use (uid, item_id, amount) VALUES (1, 'a', 2)")
+    problem = prescriptive.Problem(model)
+    var = problem.solve_for(item.take, type="bin")
+    u = use.ref("u")
+    problem.satisfy(std.sum(u.amount * u.item.take) <= 2)
+    problem.maximize(std.sum(item.worth * item.take))
+    problem.solve()
+    assert problem.termination_status() == "OPTIMAL"
+    assert problem.solve_info().objective_value == pytest.approx(6.0)
+    assert var.solved_values == pytest.approx({"a": 1.0, "b": 1.0})
+    assert dict(model.con.execute("SELECT code, take FROM item").fetchall()) == pytest.approx({"a": 1.0, "b": 1.0})

@@ -1,0 +1,462 @@
+"""Random optimisation problems stated over model concepts, solved by the package and by scipy's MILP solver.
+
+Each case draws its data in plain Python from a seed, states it once as a `Problem` over concepts and once
+as matrices written out here (rows, bounds, integrality, and the reformulations of != and implication as
+rows of the matrix form's own binaries), and compares the status and the optimal objective value; the
+argmin may tie and is not compared. Every solution the package returns must meet every constraint, bound
+and integrality stated, checked in plain Python on the returned values, and its objective must be the
+objective of those values. The values written back into the model must read back, through the model's
+own queries, as the values returned; an unsolved problem writes nothing.
+"""
+from __future__ import annotations
+
+import dataclasses
+import math
+import random
+from typing import Any, Callable
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tolvin_duckdb as tolvin
+
+prescriptive = pytest.importorskip("tolvin_duckdb.reasoners.prescriptive")
+optimize = pytest.importorskip("scipy.optimize")
+from tolvin_duckdb.std.aggregates import sum as total  # noqa: E402
+
+SEEDS = tuple(range(8))
+INF = math.inf
+# Feasibility of a returned value, relative to the size of what is compared.
+TOLERANCE = 1e-6
+# The solvers stop a MIP search within a relative gap of 1e-4 of the bound.
+MIP_GAP = 2e-4
+
+
+# --- the matrix form and its answer --------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Matrix:
+    """A program over columns named (variable tag, key text); auxiliary columns belong to the matrix form."""
+
+    maximize: bool = False
+    offset: float = 0.0
+    names: list = dataclasses.field(default_factory=list)
+    lower: list = dataclasses.field(default_factory=list)
+    upper: list = dataclasses.field(default_factory=list)
+    integer: list = dataclasses.field(default_factory=list)
+    cost: list = dataclasses.field(default_factory=list)
+    rows: list = dataclasses.field(default_factory=list)  # (terms {column: coefficient}, lower, upper)
+    # What a returned solution must meet, as (description, test over {(tag, key): value}).
+    checks: list = dataclasses.field(default_factory=list)
+
+    def column(self, name: Any, lower: float = -INF, upper: float = INF, integer: bool = False) -> int:
+        self.names.append(name)
+        self.lower.append(lower)
+        self.upper.append(upper)
+        self.integer.append(integer)
+        self.cost.append(0.0)
+        return len(self.names) - 1
+
+    def row(self, terms: dict, lower: float = -INF, upper: float = INF, what: str | None = None) -> None:
+        """A row of the matrix form; with `what` it is also a condition on the returned values."""
+        self.rows.append((dict(terms), lower, upper))
+        if what is None:
+            return
+        named = {self.names[c]: v for c, v in terms.items()}
+
+        def holds(values: dict) -> bool:
+            activity = sum(v * values[name] for name, v in named.items())
+            slack = TOLERANCE * (1 + abs(activity) + max(abs(b) for b in (lower, upper, 0.0) if math.isfinite(b)))
+            return lower - slack <= activity <= upper + slack
+
+        self.checks.append((what, holds))
+
+    def check(self, what: str, holds: Callable[[dict], bool]) -> None:
+        self.checks.append((what, holds))
+
+    def answer(self) -> tuple:
+        """('optimal', objective) | ('infeasible', None) | ('unbounded', None)."""
+        n = len(self.names)
+        a = np.zeros((len(self.rows), n))
+        for r, (terms, _, _) in enumerate(self.rows):
+            for c, v in terms.items():
+                a[r, c] += v
+        constraints = [optimize.LinearConstraint(a, [r[1] for r in self.rows], [r[2] for r in self.rows])] if self.rows else []
+        bounds = optimize.Bounds(self.lower, self.upper)
+        integrality = np.array(self.integer, dtype=int)
+        # Feasibility first: the objective's status alone does not tell infeasible from unbounded.
+        found = optimize.milp(np.zeros(n), constraints=constraints, bounds=bounds, integrality=integrality)
+        if found.status == 2:
+            return "infeasible", None
+        assert found.status == 0, found.message
+        sign = -1.0 if self.maximize else 1.0
+        best = optimize.milp(sign * np.array(self.cost), constraints=constraints, bounds=bounds, integrality=integrality)
+        if best.status == 0:
+            return "optimal", sign * best.fun + self.offset
+        assert best.status in (3, 4), best.message
+        return "unbounded", None
+
+    def objective(self, values: dict) -> float:
+        return self.offset + sum(c * values[name] for name, c in zip(self.names, self.cost) if name in values)
+
+
+@dataclasses.dataclass
+class Stated:
+    """One problem as the package states it, with the matrix form of the same data."""
+
+    model: Any
+    problem: Any
+    matrix: Matrix
+    # tag -> (decision variable, concept, key fields, property name)
+    variables: dict
+    solve_options: dict = dataclasses.field(default_factory=dict)
+
+
+def _insert(model: Any, table: str, frame: pd.DataFrame) -> None:
+    raw = model.con
+    raw.register("solver_frame", frame)
+    try:
+        raw.execute("INSERT INTO " + table + " (" + ", ".join(frame.columns) + ") SELECT * FROM solver_frame")
+    finally:
+        raw.unregister("solver_frame")
+
+
+def _maybe(value: float) -> Any:
+    return None if not math.isfinite(value) else value
+
+
+# --- a general program from a coefficient table ---------------------------------------------------------
+
+
+def general(seed: int) -> Stated:
+    """Random rows of each sense over free, bounded, continuous and integer columns; costs may tie or vanish.
+
+    Nothing makes the program feasible or bounded: the matrix form decides which it is."""
+    rng = random.Random(seed)
+    m, n = rng.randint(3, 6), rng.randint(4, 8)
+    integer_share = rng.choice((0.0, 0.5, 1.0))
+    cols, point = [], []
+    for c in range(n):
+        lo = rng.choice((-INF, -3.0, 0.0, 0.0, 1.5))
+        up = rng.choice((INF, lo + rng.choice((0.0, 2.0, 4.5)) if math.isfinite(lo) else 5.0))
+        cost = float(rng.choice((-3, -1, 0, 0, 1, 1, 2)))
+        cols.append((c, cost, lo, up, int(rng.random() < integer_share)))
+        # An integral point within the bounds where there is one: most rows are written to hold at it.
+        start = math.ceil(lo) if math.isfinite(lo) else rng.randint(-2, 2)
+        point.append(min(start + rng.randint(0, 1), up) if start <= up else lo)
+    rows, entries = [], []
+    for r in range(m):
+        members = rng.sample(range(n), rng.randint(1, min(n, 4)))
+        activity = 0.0
+        for c in members:
+            value = float(rng.choice((-4, -2, -1, -0.5, 1, 1, 2, 3)))
+            entries.append((len(entries), r, c, value))
+            activity += value * point[c]
+        sense = rng.choice("LLGGE")
+        # Mostly a right-hand side that a point within the bounds meets, now and then any.
+        rhs = float(rng.randint(-8, 12)) if rng.random() < 0.15 else activity + {
+            "L": rng.randint(0, 3), "G": -rng.randint(0, 3), "E": 0}[sense]
+        rows.append((r, sense, rhs))
+    maximize, offset = rng.random() < 0.5, float(rng.choice((0, 0, 2.5, -7)))
+
+    model = tolvin.Model("diff_general")
+    row, col, coef = (model.Concept("Row", identify_by={"rid": tolvin.Integer}),
+                      model.Concept("Col", identify_by={"cid": tolvin.Integer}),
+                      model.Concept("Coef", identify_by={"eid": tolvin.Integer}))
+    model.Property(f"{row} has {tolvin.String:sense}")
+    model.Property(f"{row} has {tolvin.Float:rhs}")
+    for name in ("cost", "lo", "up", "x"):
+        model.Property(f"{col} has " + format(tolvin.Float, name))
+    model.Property(f"{col} has {tolvin.Integer:isint}")
+    model.Property(f"{coef} in {row:row}")
+    model.Property(f"{coef} of {col:col}")
+    model.Property(f"{coef} has {tolvin.Float:val}")
+    _insert(model, "row", pd.DataFrame(rows, columns=["rid", "sense", "rhs"]))
+    _insert(model, "col", pd.DataFrame([(c, cost, _maybe(lo), _maybe(up), i) for c, cost, lo, up, i in cols],
+                                       columns=["cid", "cost", "lo", "up", "isint"]))
+    _insert(model, "coef", pd.DataFrame(entries, columns=["eid", "row_id", "col_id", "val"]))
+
+    problem = prescriptive.Problem(model)
+    k, a, r = col.ref("k"), coef.ref("a"), row.ref("r")
+    variables = {}
+    for kind, flag in (("int", 1), ("cont", 0)):
+        if any(i == flag for *_, i in cols):
+            var = problem.solve_for(k.x, type=kind, lower=k.lo, upper=k.up, where=[k.isint == flag])
+            variables[kind] = (var, col, ("cid",), "x")
+    for sense in "LGE":
+        activity = total(a.val * a.col.x).per(r).where(a.row == r, r.sense == sense)
+        problem.satisfy({"L": activity <= r.rhs, "G": activity >= r.rhs, "E": activity == r.rhs}[sense])
+    objective = total(col.cost * col.x) + offset if offset else total(col.cost * col.x)
+    (problem.maximize if maximize else problem.minimize)(objective)
+
+    matrix = Matrix(maximize=maximize, offset=offset)
+    index = {}
+    for c, cost, lo, up, i in cols:
+        index[c] = matrix.column(("int" if i else "cont", str(c)), lo, up, bool(i))
+        matrix.cost[index[c]] = cost
+    for r_id, sense, rhs in rows:
+        terms: dict = {}
+        for _, er, ec, v in entries:
+            if er == r_id:
+                terms[index[ec]] = terms.get(index[ec], 0.0) + v
+        lower, upper = {"L": (-INF, rhs), "G": (rhs, INF), "E": (rhs, rhs)}[sense]
+        matrix.row(terms, lower, upper, what="row %d %s %g" % (r_id, sense, rhs))
+    return Stated(model, problem, matrix, variables)
+
+
+# --- binary knapsack over several resources, with conflicting pairs -------------------------------------
+
+
+def knapsack(seed: int) -> Stated:
+    """Items with string keys taken or not; per resource a strict capacity (integral use, fractional cap),
+    a conflict pair takes at most one of its two items, and at least a number of items must be taken."""
+    rng = random.Random(100 + seed)
+    items = ["it_%d" % i if i % 3 else "it\\%d_x" % i for i in range(rng.randint(5, 9))]
+    value = {i: float(rng.randint(1, 9)) for i in items}
+    resources = [("res_%d" % j, rng.randint(4, 14) + rng.choice((0.0, 0.5))) for j in range(rng.randint(1, 3))]
+    cells = [(i, name) for name, _ in resources for i in items if rng.random() < 0.8]
+    uses = [(e, i, name, rng.randint(1, 6)) for e, (i, name) in enumerate(cells)]
+    conflicts = [tuple(rng.sample(items, 2)) for _ in range(rng.randint(0, 3))]
+    at_least = rng.choice((0, 1, 2, len(items)))
+
+    model = tolvin.Model("diff_knapsack")
+    item = model.Concept("Item", identify_by={"code": tolvin.String})
+    res = model.Concept("Resource", identify_by={"rname": tolvin.String})
+    use = model.Concept("Use", identify_by={"uid": tolvin.Integer})
+    pair = model.Concept("Conflict", identify_by={"pid": tolvin.Integer})
+    model.Property(f"{item} has {tolvin.Float:worth}")
+    model.Property(f"{item} has {tolvin.Float:take}")
+    model.Property(f"{res} has {tolvin.Float:cap}")
+    model.Property(f"{use} of {item:item}")
+    model.Property(f"{use} on {res:res}")
+    model.Property(f"{use} has {tolvin.Integer:amount}")
+    model.Property(f"{pair} has {item:first}")
+    model.Property(f"{pair} has {item:second}")
+    _insert(model, "item", pd.DataFrame({"code": items, "worth": [value[i] for i in items]}))
+    _insert(model, "resource", pd.DataFrame(resources, columns=["rname", "cap"]))
+    _insert(model, "use", pd.DataFrame(uses, columns=["uid", "item_id", "res_id", "amount"]))
+    _insert(model, "conflict", pd.DataFrame([(p, a, b) for p, (a, b) in enumerate(conflicts)],
+                                            columns=["pid", "first_id", "second_id"]))
+
+    problem = prescriptive.Problem(model)
+    var = problem.solve_for(item.take, type="bin")
+    u, r, p = use.ref("u"), res.ref("r"), pair.ref("p")
+    problem.satisfy(total(u.amount * u.item.take).per(r).where(u.res == r) < r.cap)
+    if conflicts:
+        problem.satisfy(p.first.take + p.second.take <= 1)
+    problem.satisfy(total(item.take) >= at_least)
+    problem.maximize(total(item.worth * item.take))
+
+    matrix = Matrix(maximize=True)
+    column = {i: matrix.column(("take", i), 0, 1, True) for i in items}
+    for i in items:
+        matrix.cost[column[i]] = value[i]
+    for name, cap in resources:
+        terms = {column[i]: float(amount) for _, i, rn, amount in uses if rn == name}
+        # integral use below a capacity c: at most ceil(c) - 1
+        matrix.row(terms, upper=math.ceil(cap) - 1, what="use of %s < %g" % (name, cap))
+    for a_item, b_item in conflicts:
+        terms = {column[a_item]: 1.0}
+        terms[column[b_item]] = terms.get(column[b_item], 0.0) + 1.0
+        matrix.row(terms, upper=1, what="conflict %s %s" % (a_item, b_item))
+    matrix.row({column[i]: 1.0 for i in items}, lower=at_least, what="at least %d" % at_least)
+    for i in items:
+        matrix.check("take %s binary" % i, lambda v, i=i: abs(v[("take", i)] - round(v[("take", i)])) <= TOLERANCE
+                     and -TOLERANCE <= v[("take", i)] <= 1 + TOLERANCE)
+    return Stated(model, problem, matrix, {"take": (var, item, ("code",), "take")})
+
+
+# --- per-instance rows over a composite key: two variables, !=, implication ------------------------------
+
+
+def cells(seed: int) -> Stated:
+    """Cells keyed by (row, label): a continuous x (free, or bounded from data), an integer y in a finite
+    range and a binary switch f. Per cell a row over both variables with negative coefficients and
+    constants on both sides, y != a banned value, and f == 0 implies y <= 0; per row label a sum of x
+    bounded through a grouping expression; the objective pays for the switch."""
+    rng = random.Random(200 + seed)
+    keys = [(r, label) for r in range(rng.randint(1, 3)) for label in rng.sample(("a", "b_c", "d"), rng.randint(1, 3))]
+    data = {}
+    for key in keys:
+        ylo = rng.randint(-3, 1)
+        data[key] = dict(
+            a=float(rng.choice((-2, -1, 1, 3))), b=float(rng.choice((-3, -1, 1, 2))), cap=float(rng.randint(-4, 10)),
+            xlo=rng.choice((None, -2.0, 0.0)), ylo=ylo, yhi=ylo + rng.randint(1, 5), ban=rng.randint(-2, 3),
+            p=float(rng.choice((-2, 0, 1, 2))), q=float(rng.choice((-3, -1, 1, 2))), fixed=float(rng.randint(0, 6)))
+    row_cap = float(rng.randint(-2, 8))
+    maximize = rng.random() < 0.5
+
+    model = tolvin.Model("diff_cells")
+    cell = model.Concept("Cell", identify_by={"r": tolvin.Integer, "label": tolvin.String})
+    for name in ("a", "b", "cap", "xlo", "p", "q", "fixed", "x"):
+        model.Property(f"{cell} has " + format(tolvin.Float, name))
+    for name in ("ylo", "yhi", "ban", "y", "f"):
+        model.Property(f"{cell} has " + format(tolvin.Integer, name))
+    frame = pd.DataFrame([dict(r=k[0], label=k[1], **{f: d[f] for f in
+                                                      ("a", "b", "cap", "xlo", "p", "q", "fixed", "ylo", "yhi", "ban")})
+                          for k, d in data.items()])
+    _insert(model, "cell", frame)
+
+    problem = prescriptive.Problem(model)
+    x = problem.solve_for(cell.x, lower=cell.xlo)
+    y = problem.solve_for(cell.y, lower=cell.ylo, upper=cell.yhi)
+    f = problem.solve_for(cell.f, type="bin")
+    problem.satisfy(cell.a * cell.x + cell.b * cell.y + 1 <= cell.cap - cell.y)
+    problem.satisfy(2 * cell.x - 3 >= cell.y - 10)
+    problem.satisfy(cell.y != cell.ban)
+    problem.satisfy(prescriptive.implies(cell.f == 0, cell.y <= 0))
+    problem.satisfy(total(cell.x).per(cell.r) <= row_cap)
+    objective = total(cell.p * cell.x + cell.q * cell.y - cell.fixed * cell.f)
+    (problem.maximize if maximize else problem.minimize)(objective)
+
+    matrix = Matrix(maximize=maximize)
+    for key, d in data.items():
+        text = _composite(key)
+        cx = matrix.column(("x", text), -INF if d["xlo"] is None else d["xlo"])
+        cy = matrix.column(("y", text), d["ylo"], d["yhi"], True)
+        cf = matrix.column(("f", text), 0, 1, True)
+        matrix.cost[cx], matrix.cost[cy], matrix.cost[cf] = d["p"], d["q"], -d["fixed"]
+        # a x + b y + 1 <= cap - y
+        matrix.row({cx: d["a"], cy: d["b"] + 1}, upper=d["cap"] - 1, what="cap of %s" % text)
+        # 2 x - 3 >= y - 10
+        matrix.row({cx: 2.0, cy: -1.0}, lower=-7.0, what="x against y of %s" % text)
+        # y != ban: y <= ban - 1 + M s and y >= ban + 1 - M (1 - s), s of the matrix form's own
+        s = matrix.column(("side", text), 0, 1, True)
+        big = max(d["yhi"] - d["ban"] + 1, d["ban"] + 1 - d["ylo"], 1)
+        matrix.row({cy: 1.0, s: -big}, upper=d["ban"] - 1)
+        matrix.row({cy: 1.0, s: -big}, lower=d["ban"] + 1 - big)
+        matrix.check("y != ban of %s" % text, lambda v, t=text, b=d["ban"]: abs(v[("y", t)] - b) >= 0.5)
+        # f == 0 implies y <= 0: y <= max(yhi, 0) f
+        matrix.row({cy: 1.0, cf: -float(max(d["yhi"], 0))}, upper=0.0)
+        matrix.check("switch of %s" % text, lambda v, t=text: v[("f", t)] > 0.5 or v[("y", t)] <= TOLERANCE)
+        for tag, lo, hi in (("x", -INF if d["xlo"] is None else d["xlo"], INF), ("y", d["ylo"], d["yhi"]),
+                            ("f", 0, 1)):
+            matrix.check("bounds of %s.%s" % (text, tag), lambda v, n=(tag, text), lo=lo, hi=hi:
+                         lo - TOLERANCE <= v[n] <= hi + TOLERANCE)
+            if tag != "x":
+                matrix.check("%s.%s integral" % (text, tag), lambda v, n=(tag, text):
+                             abs(v[n] - round(v[n])) <= TOLERANCE)
+    for r in sorted({k[0] for k in keys}):
+        matrix.row({matrix.names.index(("x", _composite(k))): 1.0 for k in keys if k[0] == r}, upper=row_cap,
+                   what="sum of x in row %d" % r)
+    key_fields = ("r", "label")
+    return Stated(model, problem, matrix, {"x": (x, cell, key_fields, "x"), "y": (y, cell, key_fields, "y"),
+                                           "f": (f, cell, key_fields, "f")})
+
+
+def _composite(key: tuple) -> str:
+    # The key text of a composite identity: its parts joined by "_", each part's "\" and "_" escaped.
+    return "_".join(str(part).replace("\\", "\\\\").replace("_", "\\_") for part in key)
+
+
+# --- generalised assignment with tied costs --------------------------------------------------------------
+
+
+def assignment(seed: int) -> Stated:
+    """Each job goes to exactly one agent, agents have a capacity in job sizes; costs come from a small set, so
+    optima tie. Tight capacities make some instances infeasible."""
+    rng = random.Random(300 + seed)
+    agents, jobs = rng.randint(2, 3), rng.randint(3, 5)
+    cap = {g: rng.randint(2, 7) for g in range(agents)}
+    size = {j: rng.randint(1, 3) for j in range(jobs)}
+    cost = {(g, j): float(rng.choice((1, 2, 2, 3))) for g in range(agents) for j in range(jobs)}
+
+    model = tolvin.Model("diff_assignment")
+    agent, job, pair = model.Concept("Agent"), model.Concept("Job"), model.Concept("Pair")
+    model.Property(f"{agent} has {tolvin.Integer:cap}")
+    model.Property(f"{job} has {tolvin.Integer:size}")
+    model.Property(f"{pair} has {agent:agent}")
+    model.Property(f"{pair} has {job:job}")
+    model.Property(f"{pair} has {tolvin.Float:c}")
+    model.Property(f"{pair} has {tolvin.Float:x}")
+    _insert(model, "agent", pd.DataFrame({"id": list(cap), "cap": list(cap.values())}))
+    _insert(model, "job", pd.DataFrame({"id": list(size), "size": list(size.values())}))
+    pairs = [(g * jobs + j, g, j, c) for (g, j), c in cost.items()]
+    _insert(model, "pair", pd.DataFrame(pairs, columns=["id", "agent_id", "job_id", "c"]))
+
+    problem = prescriptive.Problem(model)
+    var = problem.solve_for(pair.x, type="bin")
+    g_ref, j_ref = agent.ref("g"), job.ref("j")
+    problem.satisfy(total(pair.x).per(j_ref).where(pair.job == j_ref) == 1)
+    problem.satisfy(total(pair.job.size * pair.x).per(g_ref).where(pair.agent == g_ref) <= g_ref.cap)
+    problem.minimize(total(pair.c * pair.x))
+
+    matrix = Matrix()
+    column = {(g, j): matrix.column(("x", str(pid)), 0, 1, True) for pid, g, j, _ in pairs}
+    for (g, j), c in cost.items():
+        matrix.cost[column[g, j]] = c
+    for j in range(jobs):
+        matrix.row({column[g, j]: 1.0 for g in range(agents)}, 1, 1, what="job %d once" % j)
+    for g in range(agents):
+        matrix.row({column[g, j]: float(size[j]) for j in range(jobs)}, upper=cap[g], what="capacity of %d" % g)
+    for pid, *_ in pairs:
+        matrix.check("x of %d binary" % pid, lambda v, n=("x", str(pid)): abs(v[n] - round(v[n])) <= TOLERANCE
+                     and -TOLERANCE <= v[n] <= 1 + TOLERANCE)
+    return Stated(model, problem, matrix, {"x": (var, pair, ("id",), "x")})
+
+
+# --- the comparison ---------------------------------------------------------------------------------------
+
+
+def _returned(stated: Stated) -> dict:
+    return {(tag, key): value for tag, (var, *_) in stated.variables.items() for key, value in var.solved_values.items()}
+
+
+def _read_back(stated: Stated) -> dict:
+    """The variables' properties as the model's queries read them, keyed like the returned values."""
+    found = {}
+    for tag, (var, concept, fields, prop) in stated.variables.items():
+        frame = stated.model.select(*[getattr(concept, f) for f in fields], getattr(concept, prop)).to_df()
+        for row in frame.itertuples(index=False, name=None):
+            key = str(row[0]) if len(fields) == 1 else _composite(row[:-1])
+            value = None if pd.isna(row[-1]) else float(row[-1])
+            found[(tag, key)] = value
+    return found
+
+
+def _compare(stated: Stated) -> None:
+    expected_status, expected = stated.matrix.answer()
+    stated.problem.solve(**stated.solve_options)
+    status, info = stated.problem.termination_status(), stated.problem.solve_info()
+    returned = _returned(stated)
+    written = _read_back(stated)
+    if expected_status == "optimal":
+        assert status == "OPTIMAL", (status, info.error)
+        tolerance = MIP_GAP if any(stated.matrix.integer) else 1e-7
+        assert info.objective_value == pytest.approx(expected, rel=tolerance, abs=1e-6)
+        # Every instance of every variable has a value, and nothing else does.
+        stated_columns = {name for name in stated.matrix.names if name[0] in stated.variables}
+        assert set(returned) == stated_columns
+        broken = [what for what, holds in stated.matrix.checks if not holds(returned)]
+        assert broken == []
+        assert stated.matrix.objective(returned) == pytest.approx(info.objective_value, rel=1e-7, abs=1e-6)
+        for name, value in returned.items():
+            assert written[name] == pytest.approx(value, abs=1e-12), name
+        return
+    assert status in (expected_status.upper(), "INFEASIBLE_OR_UNBOUNDED"), (expected_status, status)
+    assert info.objective_value is None
+    assert returned == {}
+    assert all(value is None for value in written.values())
+
+
+SHAPES = (general, knapsack, cells, assignment)
+# (shape, seed) -> the fault that makes the case differ, while it is not mended.
+KNOWN = {("knapsack", seed): "a variable's instances are read through another reference of its concept"
+         for seed in (0, 3, 5, 7)}
+
+
+def _cases() -> list:
+    cases = []
+    for shape in SHAPES:
+        for seed in SEEDS:
+            reason = KNOWN.get((shape.__name__, seed))
+            marks = () if reason is None else pytest.mark.xfail(strict=True, reason=reason)
+            cases.append(pytest.param(shape, seed, marks=marks, id="%s-%d" % (shape.__name__, seed)))
+    return cases
+
+
+@pytest.mark.parametrize(("shape", "seed"), _cases())
+def test_solver_agrees_with_scipy(shape, seed):
+    _compare(shape(seed))
