@@ -56,7 +56,6 @@ def test_infeasible_problem_reports_without_values(shop):
     assert model.con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL").fetchone()[0] == 0
 
 
-@pytest.mark.xfail(strict=True, reason="a variable's instances are read through another reference of its concept")
 def test_variable_covers_rows_that_a_path_in_a_constraint_does_not_reach():
     # The constraint reaches Item only through Use; item b has no use, yet take ranges over every item.
     model = tolvin.Model("engine_reach")

@@ -443,8 +443,7 @@ def _compare(stated: Stated) -> None:
 
 SHAPES = (general, knapsack, cells, assignment)
 # (shape, seed) -> the fault that makes the case differ, while it is not mended.
-KNOWN = {("knapsack", seed): "a variable's instances are read through another reference of its concept"
-         for seed in (0, 3, 5, 7)}
+KNOWN: dict = {}
 
 
 def _cases() -> list:

@@ -415,7 +415,8 @@ private:
 	}
 
 	// The base concept's alias in a variable's own records: the reference of that concept the
-	// filters use, else any reference of it, else its name.
+	// filters use, else a reference that stands for every row of it, else its name. A reference
+	// reached by a path (u.item) holds only the rows the path reaches, and is never taken here.
 	std::string BaseAliasOf(const DecisionVariable &variable) const {
 		std::vector<std::string> used;
 		if (variable.filters) {
@@ -429,7 +430,7 @@ private:
 			}
 		}
 		for (auto &reference : references_) {
-			if (reference.second->Value() == variable.base) {
+			if (reference.second->Value() == variable.base && reference.second->ChildCount() == 0) {
 				return reference.first;
 			}
 		}
