@@ -77,3 +77,41 @@ def test_variable_covers_rows_that_a_path_in_a_constraint_does_not_reach():
     assert problem.solve_info().objective_value == pytest.approx(6.0)
     assert var.solved_values == pytest.approx({"a": 1.0, "b": 1.0})
     assert dict(model.con.execute("SELECT code, take FROM item").fetchall()) == pytest.approx({"a": 1.0, "b": 1.0})
+
+
+def _missing_data_model():
+    # Item b has no cap, no w and no extra: a comparison that reads them has no value for b.
+    model = tolvin.Model("engine_missing")
+    item = model.Concept("Item", identify_by={"code": tolvin.String})
+    for name in ("x", "cap", "w", "extra"):
+        model.Property(f"{item} has " + format(tolvin.Float, name))
+    model.con.execute("INSERT INTO item (code, cap, w, extra) VALUES ('a', 3, 1, 0), ('b', NULL, NULL, NULL)")
+    return model, item
+
+
+# Each x in [0, 10], maximise x_a + x_b; what the constraint leaves of a and b, worked out by hand.
+MISSING_DATA = {
+    "bound": (lambda item: item.x <= item.cap, 3 + 10),
+    "coefficient": (lambda item: item.w * item.x <= 2, 2 + 10),
+    "coefficient_at_least": (lambda item: item.w * item.x >= 1, 10 + 10),
+    # a sum skips the rows whose term has no value, as a query's sum does: b is not in it
+    "sum_row": (lambda item: std.sum(item.x + item.extra) <= 4, 4 + 10),
+}
+
+
+_READ_AS_ZERO = pytest.mark.xfail(strict=True, reason="missing data in a constraint is read as 0")
+
+
+@pytest.mark.parametrize("case", [pytest.param(case, marks=() if case == "coefficient" else _READ_AS_ZERO)
+                                  for case in sorted(MISSING_DATA)])
+def test_a_constraint_instance_with_missing_data_constrains_nothing(case):
+    model, item = _missing_data_model()
+    stated, optimum = MISSING_DATA[case]
+    problem = prescriptive.Problem(model)
+    var = problem.solve_for(item.x, lower=0, upper=10)
+    problem.satisfy(stated(item))
+    problem.maximize(std.sum(item.x))
+    problem.solve()
+    assert problem.termination_status() == "OPTIMAL"
+    assert problem.solve_info().objective_value == pytest.approx(optimum)
+    assert var.solved_values["b"] == pytest.approx(10.0)
