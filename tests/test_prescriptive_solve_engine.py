@@ -99,11 +99,7 @@ MISSING_DATA = {
 }
 
 
-_READ_AS_ZERO = pytest.mark.xfail(strict=True, reason="missing data in a constraint is read as 0")
-
-
-@pytest.mark.parametrize("case", [pytest.param(case, marks=() if case == "coefficient" else _READ_AS_ZERO)
-                                  for case in sorted(MISSING_DATA)])
+@pytest.mark.parametrize("case", sorted(MISSING_DATA))
 def test_a_constraint_instance_with_missing_data_constrains_nothing(case):
     model, item = _missing_data_model()
     stated, optimum = MISSING_DATA[case]

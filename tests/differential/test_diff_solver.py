@@ -274,15 +274,16 @@ def knapsack(seed: int) -> Stated:
 def cells(seed: int) -> Stated:
     """Cells keyed by (row, label): a continuous x (free, or bounded from data), an integer y in a finite
     range and a binary switch f. Per cell a row over both variables with negative coefficients and
-    constants on both sides, y != a banned value, and f == 0 implies y <= 0; per row label a sum of x
-    bounded through a grouping expression; the objective pays for the switch."""
+    constants on both sides (none for a cell without a cap), y != a banned value, and f == 0 implies
+    y <= 0; per row label a sum of x bounded through a grouping expression; the objective pays for the
+    switch."""
     rng = random.Random(200 + seed)
     keys = [(r, label) for r in range(rng.randint(1, 3)) for label in rng.sample(("a", "b_c", "d"), rng.randint(1, 3))]
     data = {}
     for key in keys:
         ylo = rng.randint(-3, 1)
         data[key] = dict(
-            a=float(rng.choice((-2, -1, 1, 3))), b=float(rng.choice((-3, -1, 1, 2))), cap=float(rng.randint(-4, 10)),
+            a=float(rng.choice((-2, -1, 1, 3))), b=float(rng.choice((-3, -1, 1, 2))), cap=rng.choice((None, float(rng.randint(-4, 10)))),
             xlo=rng.choice((None, -2.0, 0.0)), ylo=ylo, yhi=ylo + rng.randint(1, 5), ban=rng.randint(-2, 3),
             p=float(rng.choice((-2, 0, 1, 2))), q=float(rng.choice((-3, -1, 1, 2))), fixed=float(rng.randint(0, 6)))
     row_cap = float(rng.randint(-2, 8))
@@ -318,8 +319,9 @@ def cells(seed: int) -> Stated:
         cy = matrix.column(("y", text), d["ylo"], d["yhi"], True)
         cf = matrix.column(("f", text), 0, 1, True)
         matrix.cost[cx], matrix.cost[cy], matrix.cost[cf] = d["p"], d["q"], -d["fixed"]
-        # a x + b y + 1 <= cap - y
-        matrix.row({cx: d["a"], cy: d["b"] + 1}, upper=d["cap"] - 1, what="cap of %s" % text)
+        # a x + b y + 1 <= cap - y; without a cap the comparison has no value and constrains nothing
+        if d["cap"] is not None:
+            matrix.row({cx: d["a"], cy: d["b"] + 1}, upper=d["cap"] - 1, what="cap of %s" % text)
         # 2 x - 3 >= y - 10
         matrix.row({cx: 2.0, cy: -1.0}, lower=-7.0, what="x against y of %s" % text)
         # y != ban: y <= ban - 1 + M s and y >= ban + 1 - M (1 - s), s of the matrix form's own

@@ -497,11 +497,16 @@ private:
 
 	// The sum of terms read from one row: the data terms, and coefficient x column for each
 	// decision term whose instance lies in its variable's domain (outside it the property is data).
-	void AddRowTerms(const std::vector<const Term *> &terms, const std::vector<std::optional<std::string>> &row,
+	// False when a term has no value (a missing coefficient, or a property outside its variable's
+	// domain that holds nothing): the row's expression is then NULL, as a query reads it.
+	bool AddRowTerms(const std::vector<const Term *> &terms, const std::vector<std::optional<std::string>> &row,
 	                 size_t first, Instance &instance) {
 		size_t at = first;
+		bool valued = true;
 		for (const Term *term : terms) {
-			double coefficient = ParseNumber(row[at++], "a coefficient");
+			const std::optional<std::string> &factor = row[at++];
+			valued = valued && factor.has_value();
+			double coefficient = ParseNumber(factor, "a coefficient");
 			auto &linear = instance.linear[term->part];
 			double &constant = instance.constant[term->part];
 			if (term->variable < 0) {
@@ -514,8 +519,19 @@ private:
 			if (column) {
 				linear[*column] += coefficient;
 			} else {
+				valued = valued && data.has_value();
 				constant += coefficient * ParseNumber(data, "a property value");
 			}
+		}
+		return valued;
+	}
+
+	static void AddInstance(const Instance &from, Instance &to) {
+		for (int part = 0; part < 2; part++) {
+			for (auto &term : from.linear[part]) {
+				to.linear[part][term.first] += term.second;
+			}
+			to.constant[part] += from.constant[part];
 		}
 	}
 
@@ -617,9 +633,9 @@ private:
 	// query over the same expression would answer it: aliases that only a sum reads are summed over,
 	// and a filter alias tied to them by the filters is summed over with them; any other filter
 	// alias keys the instances. A sum without `.per` is grouped by the aliases read outside sums;
-	// a sum with `.per` by its own parts. An instance for which a sum has no rows is dropped: the
-	// query's value for it is NULL, which no requirement check counts as a violation. `outer`
-	// receives the key parts' names in key order.
+	// a sum with `.per` by its own parts. An instance for which a sum has no rows with a value, or a
+	// term outside the sums has no value, is dropped: the query's value for it is NULL, which no
+	// requirement check counts as a violation. `outer` receives the key parts' names in key order.
 	std::map<std::vector<std::string>, Instance> Instantiate(const std::vector<Term> &terms, const Record *filters,
 	                                                         std::vector<std::string> &outer) {
 		std::vector<const Term *> outer_terms;
@@ -772,6 +788,8 @@ private:
 		}
 
 		std::map<std::vector<std::string>, Instance> instances;
+		// Instances whose value is NULL, dropped at the end.
+		std::set<std::vector<std::string>> empty;
 		if (parts.empty()) {
 			instances[{}];
 			if (!outer_terms.empty()) {
@@ -779,7 +797,9 @@ private:
 				std::vector<std::string> none;
 				auto rows = RunQuery(TermProjections(outer_terms), {}, none);
 				for (auto &row : rows) {
-					AddRowTerms(outer_terms, row, 0, instances[{}]);
+					if (!AddRowTerms(outer_terms, row, 0, instances[{}])) {
+						empty.insert({});
+					}
 				}
 			}
 		} else {
@@ -803,10 +823,11 @@ private:
 				if (instances.count(key)) {
 					continue; // one binding per instance
 				}
-				AddRowTerms(outer_terms, row, key_span, instances[key]);
+				if (!AddRowTerms(outer_terms, row, key_span, instances[key])) {
+					empty.insert(key);
+				}
 			}
 		}
-		std::set<std::vector<std::string>> empty;
 		for (auto &sum : sums) {
 			const Aggregate &aggregate = aggregates_[sum.first];
 			std::vector<size_t> grouping;
@@ -855,8 +876,13 @@ private:
 				if (found == members.end()) {
 					continue;
 				}
+				// A row whose term has no value is skipped whole, as a query's sum skips it.
+				Instance terms;
+				if (!AddRowTerms(sum.second, row, key_span, terms)) {
+					continue;
+				}
 				for (Instance *instance : found->second) {
-					AddRowTerms(sum.second, row, key_span, *instance);
+					AddInstance(terms, *instance);
 					reached.insert(instance);
 				}
 			}
