@@ -272,3 +272,27 @@ def test_decimal_constants_of_rules_keep_every_digit():
     assert model.con.execute("SELECT id, balance FROM account ORDER BY id").fetchall() == [
         (1, Decimal("1234567890123456789.0123456789")), (2, Decimal("0.0000000001"))
     ]
+
+
+@pytest.mark.xfail(strict=True, reason="two sums per a reference, selected without its key, group by the selected "
+                                       "values instead of by the reference")
+def test_two_sums_per_a_reference_keep_one_row_per_instance():
+    from tolvin_duckdb.std.aggregates import sum as total
+    from tolvin_duckdb.types import Float
+
+    model = tolvin_duckdb.Model()
+    node, arc = model.Concept("Node", identify_by={"nid": Integer}), model.Concept("Arc")
+    model.Property(f"{node} has {Float:supply}")
+    model.Property(f"{arc} from {node:src}")
+    model.Property(f"{arc} to {node:dst}")
+    model.Property(f"{arc} has {Float:flow}")
+    # Nodes 1 and 2 share a supply; what leaves each minus what arrives differs.
+    model.con.execute("INSERT INTO node VALUES (1, 5), (2, 5), (3, 0)")
+    model.con.execute("INSERT INTO arc (id, src_id, dst_id, flow) VALUES ('a', 1, 2, 1), ('b', 2, 3, 2), ('c', 3, 1, 4)")
+    v, o, i = node.ref("v"), arc.ref("o"), arc.ref("i")
+    balance = total(o.flow).per(v).where(o.src == v) - total(i.flow).per(v).where(i.dst == v)
+    expected = model.con.execute(
+        "SELECT (SELECT sum(flow) FROM arc WHERE src_id = n.nid) - (SELECT sum(flow) FROM arc WHERE dst_id = n.nid),"
+        " n.supply FROM node n").fetchall()
+    found = model.select(balance, v.supply).to_df()
+    assert sorted(map(tuple, found.values.tolist())) == sorted(expected)

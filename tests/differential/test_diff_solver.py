@@ -399,6 +399,58 @@ def assignment(seed: int) -> Stated:
     return Stated(model, problem, matrix, {"x": (var, pair, ("id",), "x")})
 
 
+# --- flow conservation: two sums per node, arcs with a gain ------------------------------------------------
+
+
+def flow(seed: int) -> Stated:
+    """Arcs between nodes carry a flow within their capacity (some may run backwards: a negative lower
+    bound); what leaves a node minus what arrives there, the arrivals divided by the arc's loss, is the
+    node's supply. Every node has arcs out and in, so both sums of every node have rows."""
+    rng = random.Random(400 + seed)
+    n = rng.randint(3, 5)
+    arcs = [(i, (i + 1) % n) for i in range(n)] + [tuple(rng.sample(range(n), 2)) for _ in range(rng.randint(1, 4))]
+    arc_data = [(e, src, dst, float(rng.choice((-1, 1, 2, 3, 5))), float(rng.randint(2, 9)),
+                 float(rng.choice((0, 0, -2))), float(rng.choice((1, 1, 2, 0.5)))) for e, (src, dst) in enumerate(arcs)]
+    supply = [float(rng.randint(-4, 4)) for _ in range(n)]
+    maximize = rng.random() < 0.3
+
+    model = tolvin.Model("diff_flow")
+    node, arc = model.Concept("Node", identify_by={"nid": tolvin.Integer}), model.Concept("Arc")
+    model.Property(f"{node} has {tolvin.Float:supply}")
+    model.Property(f"{arc} from {node:src}")
+    model.Property(f"{arc} to {node:dst}")
+    for name in ("cost", "cap", "low", "loss", "flow"):
+        model.Property(f"{arc} has " + format(tolvin.Float, name))
+    _insert(model, "node", pd.DataFrame({"nid": range(n), "supply": supply}))
+    _insert(model, "arc", pd.DataFrame(arc_data, columns=["id", "src_id", "dst_id", "cost", "cap", "low", "loss"]))
+
+    problem = prescriptive.Problem(model)
+    var = problem.solve_for(arc.flow, lower=arc.low, upper=arc.cap)
+    v, out, into = node.ref("v"), arc.ref("o"), arc.ref("i")
+    leaving = total(out.flow).per(v).where(out.src == v)
+    arriving = total(into.flow / into.loss).per(v).where(into.dst == v)
+    problem.satisfy(leaving - arriving == v.supply)
+    (problem.maximize if maximize else problem.minimize)(total(arc.cost * arc.flow))
+
+    matrix = Matrix(maximize=maximize)
+    column = {}
+    for e, src, dst, cost, cap, low, loss in arc_data:
+        column[e] = matrix.column(("flow", str(e)), low, cap)
+        matrix.cost[column[e]] = cost
+    for v_id in range(n):
+        terms: dict = {}
+        for e, src, dst, _, _, _, loss in arc_data:
+            if src == v_id:
+                terms[column[e]] = terms.get(column[e], 0.0) + 1.0
+            if dst == v_id:
+                terms[column[e]] = terms.get(column[e], 0.0) - 1.0 / loss
+        matrix.row(terms, supply[v_id], supply[v_id], what="balance of node %d" % v_id)
+    for e, *_, cap, low, _ in arc_data:
+        matrix.check("bounds of arc %d" % e, lambda vals, e=e, low=low, cap=cap:
+                     low - TOLERANCE <= vals[("flow", str(e))] <= cap + TOLERANCE)
+    return Stated(model, problem, matrix, {"flow": (var, arc, ("id",), "flow")})
+
+
 # --- the comparison ---------------------------------------------------------------------------------------
 
 
@@ -443,15 +495,19 @@ def _compare(stated: Stated) -> None:
     assert all(value is None for value in written.values())
 
 
-SHAPES = (general, knapsack, cells, assignment)
-# (shape, seed) -> the fault that makes the case differ, while it is not mended.
-KNOWN: dict = {}
+SHAPES = (general, knapsack, cells, assignment, flow)
+# (shape, seed) -> the fault that makes the case differ, while it is not mended; a seed beyond SEEDS runs too.
+KNOWN = {
+    # Two nodes with the same supply: the written solution's balance is read back per supply value, not per
+    # node, and the solve is reported failed.
+    ("flow", 8): "two sums per a reference, selected without its key, group by the selected values",
+}
 
 
 def _cases() -> list:
     cases = []
     for shape in SHAPES:
-        for seed in SEEDS:
+        for seed in sorted(set(SEEDS) | {s for name, s in KNOWN if name == shape.__name__}):
             reason = KNOWN.get((shape.__name__, seed))
             marks = () if reason is None else pytest.mark.xfail(strict=True, reason=reason)
             cases.append(pytest.param(shape, seed, marks=marks, id="%s-%d" % (shape.__name__, seed)))
