@@ -111,3 +111,25 @@ def test_a_constraint_instance_with_missing_data_constrains_nothing(case):
     assert problem.termination_status() == "OPTIMAL"
     assert problem.solve_info().objective_value == pytest.approx(optimum)
     assert var.solved_values["b"] == pytest.approx(10.0)
+
+
+@pytest.mark.xfail(strict=True, reason="the check reads the stale column of a variable that is not written back")
+def test_a_variable_not_written_back_is_not_checked_against_stale_values(shop):
+    model, item = shop
+    first = prescriptive.Problem(model)
+    first.solve_for(item.qty, lower=0, upper=10)
+    first.maximize(std.sum(item.profit * item.qty))
+    first.solve()
+    assert dict(model.con.execute("SELECT code, qty FROM item").fetchall()) == {"a": 10.0, "b": 10.0, "c": 10.0}
+    # The same column, solved again without writing back: it still holds 10 everywhere.
+    second = prescriptive.Problem(model)
+    var = second.solve_for(item.qty, lower=0, upper=10, populate=False)
+    second.satisfy(std.sum(item.qty) <= 3, name="little")
+    second.maximize(std.sum(item.profit * item.qty))
+    with pytest.warns(RuntimeWarning, match="not checked against constraint 'little': .*Item.qty.* not written back"):
+        second.solve()
+    assert second.termination_status() == "OPTIMAL"
+    # Three units, all to c (profit 4).
+    assert second.solve_info().objective_value == pytest.approx(12.0)
+    assert var.solved_values == pytest.approx({"a": 0.0, "b": 0.0, "c": 3.0}, abs=1e-9)
+    assert dict(model.con.execute("SELECT code, qty FROM item").fetchall()) == {"a": 10.0, "b": 10.0, "c": 10.0}
