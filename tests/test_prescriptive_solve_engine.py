@@ -113,7 +113,6 @@ def test_a_constraint_instance_with_missing_data_constrains_nothing(case):
     assert var.solved_values["b"] == pytest.approx(10.0)
 
 
-@pytest.mark.xfail(strict=True, reason="the check reads the stale column of a variable that is not written back")
 def test_a_variable_not_written_back_is_not_checked_against_stale_values(shop):
     model, item = shop
     first = prescriptive.Problem(model)

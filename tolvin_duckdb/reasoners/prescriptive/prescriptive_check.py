@@ -88,16 +88,44 @@ def _violation(model: Any, constraint: Any) -> Any:
     return None
 
 
+def _unwritten(problem: Any) -> dict:
+    """The properties of the variables whose solved values stay out of the model, by property identity."""
+    found = {}
+    for var in problem.variables:
+        prop = getattr(var.prop_ref, "prop_obj", None)
+        if not var.populate and prop is not None:
+            found[id(prop)] = str(var.base_concept._concept_name) + "." + str(var.prop_ref.name)
+    return found
+
+
+def _reads_unwritten(constraint: Any, unwritten: dict) -> Any:
+    """The first variable property without written values that `constraint` reads, or None."""
+    from tolvin_duckdb.expression import PropertyReference, walk
+
+    for root in [constraint.constraint_expr, *(constraint.default_filters or [])]:
+        for node in walk(root):
+            if isinstance(node, PropertyReference) and id(getattr(node, "prop_obj", None)) in unwritten:
+                return unwritten[id(node.prop_obj)]
+    return None
+
+
 def check_solution(problem: Any) -> tuple:
     """(violations, unchecked): the constraints the written solution breaks, and those no question could read.
 
     Each violation is (constraint name, description); each unchecked entry is
     (constraint name, the reason). Constraints the query road has no shape for
-    (all-different, special ordered sets) are not read.
+    (all-different, special ordered sets) are not read, nor those that read a
+    variable solved with populate=False: its column holds other values.
     """
     violations: list = []
     unchecked: list = []
+    unwritten = _unwritten(problem)
     for constraint in problem.constraints:
+        held_back = _reads_unwritten(constraint, unwritten) if unwritten else None
+        if held_back is not None:
+            unchecked.append((constraint._concept_name, "it reads " + held_back + ", whose solved values are "
+                              "not written back (populate=False)"))
+            continue
         try:
             found = _violation(problem.model, constraint)
         except Exception as error:  # a question the compiler cannot answer proves nothing either way
