@@ -111,7 +111,8 @@ class Stated:
     matrix: Matrix
     # tag -> (decision variable, concept, key fields, property name)
     variables: dict
-    solve_options: dict = dataclasses.field(default_factory=dict)
+    # (position of the constraint in the problem, instance key) -> its row of the matrix form, for the duals
+    dual_rows: dict = dataclasses.field(default_factory=dict)
 
 
 def _insert(model: Any, table: str, frame: pd.DataFrame) -> None:
@@ -203,7 +204,8 @@ def general(seed: int) -> Stated:
                 terms[index[ec]] = terms.get(index[ec], 0.0) + v
         lower, upper = {"L": (-INF, rhs), "G": (rhs, INF), "E": (rhs, rhs)}[sense]
         matrix.row(terms, lower, upper, what="row %d %s %g" % (r_id, sense, rhs))
-    return Stated(model, problem, matrix, variables)
+    dual_rows = {("LGE".index(sense), str(r_id)): r_id for r_id, sense, _ in rows}
+    return Stated(model, problem, matrix, variables, dual_rows)
 
 
 # --- binary knapsack over several resources, with conflicting pairs -------------------------------------
@@ -472,7 +474,7 @@ def _read_back(stated: Stated) -> dict:
 
 def _compare(stated: Stated) -> None:
     expected_status, expected = stated.matrix.answer()
-    stated.problem.solve(**stated.solve_options)
+    stated.problem.solve()
     status, info = stated.problem.termination_status(), stated.problem.solve_info()
     returned = _returned(stated)
     written = _read_back(stated)
@@ -488,11 +490,36 @@ def _compare(stated: Stated) -> None:
         assert stated.matrix.objective(returned) == pytest.approx(info.objective_value, rel=1e-7, abs=1e-6)
         for name, value in returned.items():
             assert written[name] == pytest.approx(value, abs=1e-12), name
+        if stated.dual_rows and not any(stated.matrix.integer):
+            _check_duals(stated, returned)
         return
     assert status in (expected_status.upper(), "INFEASIBLE_OR_UNBOUNDED"), (expected_status, status)
     assert info.objective_value is None
     assert returned == {}
     assert all(value is None for value in written.values())
+
+
+def _check_duals(stated: Stated, returned: dict) -> None:
+    """The written shadow prices y and reduced costs d of a linear program: cost = A'y + d for every column, a
+    row with a price is tight and a column with a reduced cost sits at a bound."""
+    con, matrix = stated.model.con, stated.matrix
+    y = [0.0] * len(matrix.rows)
+    for position, constraint in enumerate(stated.problem.constraints):
+        for key, price in con.execute("SELECT id, shadow_price FROM " + constraint.table_name).fetchall():
+            y[stated.dual_rows[position, str(key)]] = price
+    d = {}
+    for tag, (var, *_) in stated.variables.items():
+        for key, reduced in con.execute('SELECT id, reduced_cost FROM "' + var.table_name + '"').fetchall():
+            d[(tag, key)] = reduced
+    for j, name in enumerate(matrix.names):
+        priced = sum(terms.get(j, 0.0) * y[r] for r, (terms, _, _) in enumerate(matrix.rows))
+        assert matrix.cost[j] == pytest.approx(priced + d[name], abs=1e-6), name
+        if abs(d[name]) > 1e-6:
+            assert min(abs(returned[name] - matrix.lower[j]), abs(returned[name] - matrix.upper[j])) <= 1e-6, name
+    for r, (terms, lower, upper) in enumerate(matrix.rows):
+        activity = sum(v * returned[matrix.names[c]] for c, v in terms.items())
+        if abs(y[r]) > 1e-6:
+            assert min(abs(activity - lower), abs(activity - upper)) <= 1e-6 * (1 + abs(activity)), r
 
 
 SHAPES = (general, knapsack, cells, assignment, flow)
