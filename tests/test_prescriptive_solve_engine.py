@@ -61,10 +61,9 @@ def test_variable_covers_rows_that_a_path_in_a_constraint_does_not_reach():
     model = tolvin.Model("engine_reach")
     item = model.Concept("Item", identify_by={"code": tolvin.String})
     use = model.Concept("Use", identify_by={"uid": tolvin.Integer})
-    model.Property(f"{item} has {tolvin.Float:worth}")
-    model.Property(f"{item} has {tolvin.Float:take}")
+    for concept, name in ((item, "worth"), (item, "take"), (use, "amount")):
+        model.Property(f"{concept} has " + format(tolvin.Float, name))
     model.Property(f"{use} of {item:item}")
-    model.Property(f"{use} has {tolvin.Float:amount}")
     model.con.execute("INSERT INTO item (code, worth) VALUES ('a', 1), ('b', 5)")
     model.con.execute("INSERT INTO use (uid, item_id, amount) VALUES (1, 'a', 2)")
     problem = prescriptive.Problem(model)

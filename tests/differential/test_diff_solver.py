@@ -124,6 +124,11 @@ def _insert(model: Any, table: str, frame: pd.DataFrame) -> None:
         raw.unregister("solver_frame")
 
 
+def _properties(model: Any, concept: Any, kind: Any, *names: str) -> None:
+    for name in names:
+        model.Property(f"{concept} has " + format(kind, name))
+
+
 def _maybe(value: float) -> Any:
     return None if not math.isfinite(value) else value
 
@@ -168,9 +173,8 @@ def general(seed: int) -> Stated:
                       model.Concept("Coef", identify_by={"eid": tolvin.Integer}))
     model.Property(f"{row} has {tolvin.String:sense}")
     model.Property(f"{row} has {tolvin.Float:rhs}")
-    for name in ("cost", "lo", "up", "x"):
-        model.Property(f"{col} has " + format(tolvin.Float, name))
-    model.Property(f"{col} has {tolvin.Integer:isint}")
+    _properties(model, col, tolvin.Float, "cost", "lo", "up", "x")
+    _properties(model, col, tolvin.Integer, "isint")
     model.Property(f"{coef} in {row:row}")
     model.Property(f"{coef} of {col:col}")
     model.Property(f"{coef} has {tolvin.Float:val}")
@@ -228,12 +232,11 @@ def knapsack(seed: int) -> Stated:
     res = model.Concept("Resource", identify_by={"rname": tolvin.String})
     use = model.Concept("Use", identify_by={"uid": tolvin.Integer})
     pair = model.Concept("Conflict", identify_by={"pid": tolvin.Integer})
-    model.Property(f"{item} has {tolvin.Float:worth}")
-    model.Property(f"{item} has {tolvin.Float:take}")
-    model.Property(f"{res} has {tolvin.Float:cap}")
+    _properties(model, item, tolvin.Float, "worth", "take")
+    _properties(model, res, tolvin.Float, "cap")
+    _properties(model, use, tolvin.Integer, "amount")
     model.Property(f"{use} of {item:item}")
     model.Property(f"{use} on {res:res}")
-    model.Property(f"{use} has {tolvin.Integer:amount}")
     model.Property(f"{pair} has {item:first}")
     model.Property(f"{pair} has {item:second}")
     _insert(model, "item", pd.DataFrame({"code": items, "worth": [value[i] for i in items]}))
@@ -293,10 +296,8 @@ def cells(seed: int) -> Stated:
 
     model = tolvin.Model("diff_cells")
     cell = model.Concept("Cell", identify_by={"r": tolvin.Integer, "label": tolvin.String})
-    for name in ("a", "b", "cap", "xlo", "p", "q", "fixed", "x"):
-        model.Property(f"{cell} has " + format(tolvin.Float, name))
-    for name in ("ylo", "yhi", "ban", "y", "f"):
-        model.Property(f"{cell} has " + format(tolvin.Integer, name))
+    _properties(model, cell, tolvin.Float, "a", "b", "cap", "xlo", "p", "q", "fixed", "x")
+    _properties(model, cell, tolvin.Integer, "ylo", "yhi", "ban", "y", "f")
     frame = pd.DataFrame([dict(r=k[0], label=k[1], **{f: d[f] for f in
                                                       ("a", "b", "cap", "xlo", "p", "q", "fixed", "ylo", "yhi", "ban")})
                           for k, d in data.items()])
@@ -369,12 +370,11 @@ def assignment(seed: int) -> Stated:
 
     model = tolvin.Model("diff_assignment")
     agent, job, pair = model.Concept("Agent"), model.Concept("Job"), model.Concept("Pair")
-    model.Property(f"{agent} has {tolvin.Integer:cap}")
-    model.Property(f"{job} has {tolvin.Integer:size}")
+    _properties(model, agent, tolvin.Integer, "cap")
+    _properties(model, job, tolvin.Integer, "size")
+    _properties(model, pair, tolvin.Float, "c", "x")
     model.Property(f"{pair} has {agent:agent}")
     model.Property(f"{pair} has {job:job}")
-    model.Property(f"{pair} has {tolvin.Float:c}")
-    model.Property(f"{pair} has {tolvin.Float:x}")
     _insert(model, "agent", pd.DataFrame({"id": list(cap), "cap": list(cap.values())}))
     _insert(model, "job", pd.DataFrame({"id": list(size), "size": list(size.values())}))
     pairs = [(g * jobs + j, g, j, c) for (g, j), c in cost.items()]
@@ -418,11 +418,10 @@ def flow(seed: int) -> Stated:
 
     model = tolvin.Model("diff_flow")
     node, arc = model.Concept("Node", identify_by={"nid": tolvin.Integer}), model.Concept("Arc")
-    model.Property(f"{node} has {tolvin.Float:supply}")
+    _properties(model, node, tolvin.Float, "supply")
+    _properties(model, arc, tolvin.Float, "cost", "cap", "low", "loss", "flow")
     model.Property(f"{arc} from {node:src}")
     model.Property(f"{arc} to {node:dst}")
-    for name in ("cost", "cap", "low", "loss", "flow"):
-        model.Property(f"{arc} has " + format(tolvin.Float, name))
     _insert(model, "node", pd.DataFrame({"nid": range(n), "supply": supply}))
     _insert(model, "arc", pd.DataFrame(arc_data, columns=["id", "src_id", "dst_id", "cost", "cap", "low", "loss"]))
 
