@@ -452,6 +452,57 @@ def flow(seed: int) -> Stated:
     return Stated(model, problem, matrix, {"flow": (var, arc, ("id",), "flow")})
 
 
+# --- transportation over a weighted bridge table ------------------------------------------------------------
+
+
+def shipping(seed: int) -> Stated:
+    """One variable per (plant, store) pair of a bridge table, continuous or integer, bounded above; plants
+    ship at most their supply, stores receive at least their demand; lane costs live in a concept of their
+    own keyed by the pair. Demand above supply makes it infeasible."""
+    rng = random.Random(500 + seed)
+    plants = {p: float(rng.randint(2, 9)) for p in range(1, rng.randint(2, 4))}
+    stores = {10 * s: float(rng.randint(1, 7)) for s in range(1, rng.randint(2, 4))}
+    cost = {(p, s): float(rng.choice((1, 2, 2, 3, 5))) for p in plants for s in stores}
+    cap, kind = float(rng.choice((4, 6, 9))), rng.choice(("cont", "int"))
+
+    model = tolvin.Model("diff_shipping")
+    plant = model.Concept("Plant", identify_by={"id": tolvin.Integer})
+    store = model.Concept("Store", identify_by={"id": tolvin.Integer})
+    lane = model.Concept("Lane", identify_by={"pid": tolvin.Integer, "sid": tolvin.Integer})
+    _properties(model, plant, tolvin.Float, "supply")
+    _properties(model, store, tolvin.Float, "demand")
+    _properties(model, lane, tolvin.Float, "cost")
+    plant.ship = model.Property(f"{plant} ships to {store} with {tolvin.Float:amount}",
+                                mapped_to=tolvin.JoinTable("shipments", "plant_id", "store_id"))
+    _insert(model, "plant", pd.DataFrame({"id": list(plants), "supply": list(plants.values())}))
+    _insert(model, "store", pd.DataFrame({"id": list(stores), "demand": list(stores.values())}))
+    _insert(model, "lane", pd.DataFrame([(p, s, c) for (p, s), c in cost.items()], columns=["pid", "sid", "cost"]))
+
+    problem = prescriptive.Problem(model)
+    p_ref, s_ref = plant.ref(), store.ref()
+    var = problem.solve_for(p_ref.ship(s_ref, tolvin.Float.ref()), type=kind, where=[p_ref.id > 0, s_ref.id > 0],
+                            lower=0, upper=cap)
+    domain = var.base_concept
+    d, pl, st, ln = domain.ref("d"), plant.ref("pl"), store.ref("st"), lane.ref("ln")
+    problem.satisfy(total(d.value).per(pl).where(d.plant_id == pl.id) <= pl.supply)
+    problem.satisfy(total(d.value).per(st).where(d.store_id == st.id) >= st.demand)
+    problem.minimize(total(d.value * ln.cost).where(ln.pid == d.plant_id, ln.sid == d.store_id))
+
+    matrix = Matrix()
+    column = {pair: matrix.column(("ship", _composite(pair)), 0, cap, kind == "int") for pair in cost}
+    for pair, c in cost.items():
+        matrix.cost[column[pair]] = c
+    for p, supply in plants.items():
+        matrix.row({column[p, s]: 1.0 for s in stores}, upper=supply, what="supply of %d" % p)
+    for s, demand in stores.items():
+        matrix.row({column[p, s]: 1.0 for p in plants}, lower=demand, what="demand of %d" % s)
+    for pair in cost:
+        name = ("ship", _composite(pair))
+        matrix.check("bounds of %s" % (pair,), lambda v, n=name: -TOLERANCE <= v[n] <= cap + TOLERANCE
+                     and (kind == "cont" or abs(v[n] - round(v[n])) <= TOLERANCE))
+    return Stated(model, problem, matrix, {"ship": (var, domain, ("plant_id", "store_id"), "value")})
+
+
 # --- the comparison ---------------------------------------------------------------------------------------
 
 
@@ -521,7 +572,7 @@ def _check_duals(stated: Stated, returned: dict) -> None:
             assert min(abs(activity - lower), abs(activity - upper)) <= 1e-6 * (1 + abs(activity)), r
 
 
-SHAPES = (general, knapsack, cells, assignment, flow)
+SHAPES = (general, knapsack, cells, assignment, flow, shipping)
 # (shape, seed) -> the fault that makes the case differ, while it is not mended; a seed beyond SEEDS runs too.
 KNOWN = {
     # Two nodes with the same supply: the written solution's balance is read back per supply value, not per
