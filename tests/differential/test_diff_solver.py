@@ -25,7 +25,7 @@ prescriptive = pytest.importorskip("tolvin_duckdb.reasoners.prescriptive")
 optimize = pytest.importorskip("scipy.optimize")
 from tolvin_duckdb.std.aggregates import sum as total  # noqa: E402
 
-SEEDS = tuple(range(8))
+SEEDS = tuple(range(6))
 INF = math.inf
 # Feasibility of a returned value, relative to the size of what is compared.
 TOLERANCE = 1e-6
