@@ -274,9 +274,8 @@ def test_decimal_constants_of_rules_keep_every_digit():
     ]
 
 
-@pytest.mark.xfail(strict=True, reason="two sums per a reference, selected without its key, group by the selected "
-                                       "values instead of by the reference")
-def test_two_sums_per_a_reference_keep_one_row_per_instance():
+@pytest.mark.parametrize("side_by_side", [False, True], ids=["combined", "side_by_side"])
+def test_two_sums_per_a_reference_keep_one_row_per_instance(side_by_side):
     from tolvin_duckdb.std.aggregates import sum as total
     from tolvin_duckdb.types import Float
 
@@ -288,11 +287,16 @@ def test_two_sums_per_a_reference_keep_one_row_per_instance():
     model.Property(f"{arc} has {Float:flow}")
     # Nodes 1 and 2 share a supply; what leaves each minus what arrives differs.
     model.con.execute("INSERT INTO node VALUES (1, 5), (2, 5), (3, 0)")
-    model.con.execute("INSERT INTO arc (id, src_id, dst_id, flow) VALUES ('a', 1, 2, 1), ('b', 2, 3, 2), ('c', 3, 1, 4)")
+    model.con.execute(
+        "INSERT INTO arc (id, src_id, dst_id, flow) VALUES ('a', 1, 2, 1), ('b', 2, 3, 2), ('c', 3, 1, 4)")
     v, o, i = node.ref("v"), arc.ref("o"), arc.ref("i")
-    balance = total(o.flow).per(v).where(o.src == v) - total(i.flow).per(v).where(i.dst == v)
-    expected = model.con.execute(
-        "SELECT (SELECT sum(flow) FROM arc WHERE src_id = n.nid) - (SELECT sum(flow) FROM arc WHERE dst_id = n.nid),"
-        " n.supply FROM node n").fetchall()
-    found = model.select(balance, v.supply).to_df()
+    leaving, arriving = total(o.flow).per(v).where(o.src == v), total(i.flow).per(v).where(i.dst == v)
+    out_sql = "(SELECT sum(flow) FROM arc WHERE src_id = n.nid)"
+    in_sql = "(SELECT sum(flow) FROM arc WHERE dst_id = n.nid)"
+    if side_by_side:
+        found = model.select(leaving, arriving, v.supply).to_df()
+        expected = model.con.execute("SELECT " + out_sql + ", " + in_sql + ", n.supply FROM node n").fetchall()
+    else:
+        found = model.select(leaving - arriving, v.supply).to_df()
+        expected = model.con.execute("SELECT " + out_sql + " - " + in_sql + ", n.supply FROM node n").fetchall()
     assert sorted(map(tuple, found.values.tolist())) == sorted(expected)

@@ -148,6 +148,24 @@ def _name_columns(frame: pd.DataFrame, expected: list) -> pd.DataFrame:
     return frame
 
 
+def _shared_grouping_identity(per_items: list) -> list:
+    """(concept variable, identity column) of each concept variable that every aggregate groups by, as the
+    same variable; a grouping through different references of a concept is left to the projected keys."""
+    from tolvin_duckdb.compiler.utils import is_kind
+
+    found = []
+    first = list(_read(per_items[0][1], "_per") or ())
+    for position, item in enumerate(first):
+        if not (is_kind(item, "ConceptReference") or is_kind(item, "Concept")):
+            continue
+        if not all(position < len(_read(a, "_per") or ()) and list(_read(a, "_per"))[position] is item
+                   for _, a in per_items):
+            continue
+        concept = _read(item, "concept") if is_kind(item, "ConceptReference") else item
+        found.extend((item, column) for column in (_identity_columns(concept) or ("id",)))
+    return found
+
+
 def split_multi_ref_aggregate_query(query: Any, params: Optional[dict] = None) -> Any:
     """The query's DataFrame stitched from one sub-query per aggregate cluster, or None."""
     from tolvin_duckdb.compiler.utils import extract_variables
@@ -249,6 +267,12 @@ def split_multi_ref_aggregate_query(query: Any, params: Optional[dict] = None) -
             alias_of[id(item)] = name
             wrapped_keys.append(AliasedExpression(item, name))
             key_aliases.append(name)
+
+    # The groups are the grouping variables' rows, not the values projected from them: two rows with equal
+    # projected values are two groups. Their identity joins the merge key (and is not shown).
+    for n, (column_ref, column) in enumerate(_shared_grouping_identity(per_items)):
+        wrapped_keys.append(AliasedExpression(getattr(column_ref, column), "_split_per_" + str(n)))
+        key_aliases.append("_split_per_" + str(n))
 
     zero_fill_columns: set = set()
     merged: Optional[pd.DataFrame] = None

@@ -83,7 +83,9 @@ class Matrix:
         for r, (terms, _, _) in enumerate(self.rows):
             for c, v in terms.items():
                 a[r, c] += v
-        constraints = [optimize.LinearConstraint(a, [r[1] for r in self.rows], [r[2] for r in self.rows])] if self.rows else []
+        constraints = []
+        if self.rows:
+            constraints.append(optimize.LinearConstraint(a, [r[1] for r in self.rows], [r[2] for r in self.rows]))
         bounds = optimize.Bounds(self.lower, self.upper)
         integrality = np.array(self.integer, dtype=int)
         # Feasibility first: the objective's status alone does not tell infeasible from unbounded.
@@ -92,7 +94,8 @@ class Matrix:
             return "infeasible", None
         assert found.status == 0, found.message
         sign = -1.0 if self.maximize else 1.0
-        best = optimize.milp(sign * np.array(self.cost), constraints=constraints, bounds=bounds, integrality=integrality)
+        best = optimize.milp(sign * np.array(self.cost), constraints=constraints, bounds=bounds,
+                             integrality=integrality)
         if best.status == 0:
             return "optimal", sign * best.fun + self.offset
         assert best.status in (3, 4), best.message
@@ -288,7 +291,8 @@ def cells(seed: int) -> Stated:
     for key in keys:
         ylo = rng.randint(-3, 1)
         data[key] = dict(
-            a=float(rng.choice((-2, -1, 1, 3))), b=float(rng.choice((-3, -1, 1, 2))), cap=rng.choice((None, float(rng.randint(-4, 10)))),
+            a=float(rng.choice((-2, -1, 1, 3))), b=float(rng.choice((-3, -1, 1, 2))),
+            cap=rng.choice((None, float(rng.randint(-4, 10)))),
             xlo=rng.choice((None, -2.0, 0.0)), ylo=ylo, yhi=ylo + rng.randint(1, 5), ban=rng.randint(-2, 3),
             p=float(rng.choice((-2, 0, 1, 2))), q=float(rng.choice((-3, -1, 1, 2))), fixed=float(rng.randint(0, 6)))
     row_cap = float(rng.randint(-2, 8))
@@ -507,7 +511,8 @@ def shipping(seed: int) -> Stated:
 
 
 def _returned(stated: Stated) -> dict:
-    return {(tag, key): value for tag, (var, *_) in stated.variables.items() for key, value in var.solved_values.items()}
+    return {(tag, key): value for tag, (var, *_) in stated.variables.items()
+            for key, value in var.solved_values.items()}
 
 
 def _read_back(stated: Stated) -> dict:
@@ -573,22 +578,13 @@ def _check_duals(stated: Stated, returned: dict) -> None:
 
 
 SHAPES = (general, knapsack, cells, assignment, flow, shipping)
-# (shape, seed) -> the fault that makes the case differ, while it is not mended; a seed beyond SEEDS runs too.
-KNOWN = {
-    # Two nodes with the same supply: the written solution's balance is read back per supply value, not per
-    # node, and the solve is reported failed.
-    ("flow", 8): "two sums per a reference, selected without its key, group by the selected values",
-}
+# Seeds beyond SEEDS kept for what they once showed: flow 8 has two nodes of equal supply.
+EXTRA_SEEDS = {"flow": (8,)}
 
 
 def _cases() -> list:
-    cases = []
-    for shape in SHAPES:
-        for seed in sorted(set(SEEDS) | {s for name, s in KNOWN if name == shape.__name__}):
-            reason = KNOWN.get((shape.__name__, seed))
-            marks = () if reason is None else pytest.mark.xfail(strict=True, reason=reason)
-            cases.append(pytest.param(shape, seed, marks=marks, id="%s-%d" % (shape.__name__, seed)))
-    return cases
+    return [pytest.param(shape, seed, id="%s-%d" % (shape.__name__, seed))
+            for shape in SHAPES for seed in SEEDS + EXTRA_SEEDS.get(shape.__name__, ())]
 
 
 @pytest.mark.parametrize(("shape", "seed"), _cases())

@@ -229,9 +229,31 @@ def extract_outer_vars(node: Any, agg: Any, outer_vars: _OrderedVarSet) -> None:
         extract_outer_vars(child, agg, outer_vars)
 
 
+def _read_outside_aggregates(node: Any, found: _OrderedVarSet) -> None:
+    """The concept variables the query reads outside every aggregate (as `extract_outer_vars`, no aggregate)."""
+    if node is None or is_kind(node, "AggregateExpression"):
+        return
+    if is_concept_like(node):
+        found.add(node)
+        return
+    if isinstance(node, PropertyReference):
+        _read_outside_aggregates(read_stored(node, "concept_ref"), found)
+        return
+    for child in list(children(node, _SLOT_FIELDS)):
+        _read_outside_aggregates(child, found)
+
+
 def _leaked_grouping_pairs(all_aggs: list, filters: list, projections: list) -> set:
-    """Grouping items of private filtered aggregates, which must not group the whole query."""
+    """Grouping items of private filtered aggregates, which must not group the whole query.
+
+    A grouping variable that the query also reads outside its aggregates never leaks: the query's rows
+    are that variable's, so it groups them (grouped by the values read from it instead, two of its rows
+    with equal values would pool their aggregates)."""
     leaked: set = set()
+    read_outside = _OrderedVarSet()
+    for node in [*projections, *filters]:
+        _read_outside_aggregates(node, read_outside)
+    shown = _concept_aliases(read_outside)
     for agg in all_aggs:
         own_filters = read_stored(agg, "_filters") or ()
         if not own_filters:
@@ -254,7 +276,8 @@ def _leaked_grouping_pairs(all_aggs: list, filters: list, projections: list) -> 
         if not any(other is not agg and not expressions_equal(other, agg) for other in all_aggs):
             continue
         for item in per:
-            leaked.add((id(agg), get_alias(item)))
+            if not (is_concept_like(item) and get_alias(item) in shown):
+                leaked.add((id(agg), get_alias(item)))
     return leaked
 
 
