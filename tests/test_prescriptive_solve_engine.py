@@ -131,3 +131,28 @@ def test_a_variable_not_written_back_is_not_checked_against_stale_values(shop):
     assert second.solve_info().objective_value == pytest.approx(12.0)
     assert var.solved_values == pytest.approx({"a": 0.0, "b": 0.0, "c": 3.0}, abs=1e-9)
     assert dict(model.con.execute("SELECT code, qty FROM item").fetchall()) == {"a": 10.0, "b": 10.0, "c": 10.0}
+
+
+_TEXT_ORDER = pytest.mark.xfail(strict=True, reason="composite keys are ordered by their encoded text")
+
+
+# Weights 5, 0, 5 in key order: two neighbours in key order reach 5 at most; the ends are not neighbours.
+@pytest.mark.parametrize("scheme, rows", [
+    pytest.param({"r": tolvin.Integer}, "(2, 5), (3, 0), (10, 5)", id="integer"),
+    pytest.param({"c": tolvin.String}, "('b', 5), ('c', 0), ('d', 5)", id="text"),
+    pytest.param({"r": tolvin.Integer, "c": tolvin.String}, "(2, 'a', 5), (3, 'a', 0), (10, 'a', 5)",
+                 id="composite", marks=_TEXT_ORDER),
+])
+def test_neighbours_of_an_ordered_set_follow_key_order(scheme, rows):
+    model = tolvin.Model("engine_sos")
+    item = model.Concept("Item", identify_by=scheme)
+    for name in ("w", "x"):
+        model.Property(f"{item} has " + format(tolvin.Float, name))
+    model.con.execute("INSERT INTO item (" + ", ".join(scheme) + ", w) VALUES " + rows)
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.x, lower=0, upper=1)
+    problem.satisfy(prescriptive.special_ordered_set_type_2(item.x))
+    problem.maximize(std.sum(item.w * item.x))
+    problem.solve()
+    assert problem.termination_status() == "OPTIMAL"
+    assert problem.solve_info().objective_value == pytest.approx(5.0)
