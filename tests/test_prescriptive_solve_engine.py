@@ -133,15 +133,13 @@ def test_a_variable_not_written_back_is_not_checked_against_stale_values(shop):
     assert dict(model.con.execute("SELECT code, qty FROM item").fetchall()) == {"a": 10.0, "b": 10.0, "c": 10.0}
 
 
-_TEXT_ORDER = pytest.mark.xfail(strict=True, reason="composite keys are ordered by their encoded text")
-
 
 # Weights 5, 0, 5 in key order: two neighbours in key order reach 5 at most; the ends are not neighbours.
 @pytest.mark.parametrize("scheme, rows", [
     pytest.param({"r": tolvin.Integer}, "(2, 5), (3, 0), (10, 5)", id="integer"),
     pytest.param({"c": tolvin.String}, "('b', 5), ('c', 0), ('d', 5)", id="text"),
     pytest.param({"r": tolvin.Integer, "c": tolvin.String}, "(2, 'a', 5), (3, 'a', 0), (10, 'a', 5)",
-                 id="composite", marks=_TEXT_ORDER),
+                 id="composite"),
 ])
 def test_neighbours_of_an_ordered_set_follow_key_order(scheme, rows):
     model = tolvin.Model("engine_sos")

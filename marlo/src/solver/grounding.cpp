@@ -1089,7 +1089,7 @@ private:
 	}
 
 	// Columns of the decision variable that `argument` reads, one per instance the constraint's
-	// filters keep, in key order (numeric keys by value).
+	// filters keep, in key order: part by part for a composite key, numeric parts by value.
 	std::vector<size_t> ColumnsOf(const Record &argument, const Record *filters, const std::string &constraint) {
 		const Record *reference = &argument;
 		if (reference->Kind() == RecordKind::LIST && reference->ChildCount() == 1) {
@@ -1108,14 +1108,19 @@ private:
 		std::vector<std::string> projections;
 		AppendKeyProjections(reference->Value(), projections);
 		size_t width = KeyWidth(reference->Value());
-		std::vector<std::pair<std::string, size_t>> found;
+		// (the key's parts, column); a part of a complete key is never NULL
+		std::vector<std::pair<std::vector<std::string>, size_t>> found;
 		std::set<size_t> seen;
 		for (auto &row : RunQuery(projections, filter_lists, aliases)) {
 			size_t at = 0;
 			auto key = ReadKey(row, at, width);
 			auto column = key ? ColumnOf(decision, *key) : std::nullopt;
 			if (column && seen.insert(*column).second) {
-				found.emplace_back(*key, *column);
+				std::vector<std::string> parts;
+				for (size_t i = 0; i < width; i++) {
+					parts.push_back(*row[i]);
+				}
+				found.emplace_back(std::move(parts), *column);
 			}
 		}
 		auto numeric = [](const std::string &text, double &value) {
@@ -1123,12 +1128,23 @@ private:
 			value = std::strtod(text.c_str(), &end);
 			return !text.empty() && *end == '\0';
 		};
-		std::stable_sort(found.begin(), found.end(), [&](const auto &a, const auto &b) {
+		auto before = [&](const std::string &a, const std::string &b) {
 			double x, y;
-			if (numeric(a.first, x) && numeric(b.first, y)) {
+			if (numeric(a, x) && numeric(b, y)) {
 				return x < y;
 			}
-			return a.first < b.first;
+			return a < b;
+		};
+		std::stable_sort(found.begin(), found.end(), [&](const auto &a, const auto &b) {
+			for (size_t i = 0; i < a.first.size(); i++) {
+				if (before(a.first[i], b.first[i])) {
+					return true;
+				}
+				if (before(b.first[i], a.first[i])) {
+					return false;
+				}
+			}
+			return false;
 		});
 		std::vector<size_t> out;
 		for (auto &entry : found) {
