@@ -133,7 +133,6 @@ def test_a_variable_not_written_back_is_not_checked_against_stale_values(shop):
     assert dict(model.con.execute("SELECT code, qty FROM item").fetchall()) == {"a": 10.0, "b": 10.0, "c": 10.0}
 
 
-
 # Weights 5, 0, 5 in key order: two neighbours in key order reach 5 at most; the ends are not neighbours.
 @pytest.mark.parametrize("scheme, rows", [
     pytest.param({"r": tolvin.Integer}, "(2, 5), (3, 0), (10, 5)", id="integer"),
