@@ -153,3 +153,25 @@ def test_neighbours_of_an_ordered_set_follow_key_order(scheme, rows):
     problem.solve()
     assert problem.termination_status() == "OPTIMAL"
     assert problem.solve_info().objective_value == pytest.approx(5.0)
+
+
+@pytest.mark.xfail(strict=True, reason="a bound read through a path drops the rows the path does not reach")
+def test_a_bound_read_through_a_path_leaves_rows_without_it_unbounded():
+    model = tolvin.Model("engine_path_bound")
+    grp = model.Concept("Grp", identify_by={"g": tolvin.String})
+    item = model.Concept("Item", identify_by={"code": tolvin.String})
+    model.Property(f"{grp} has {tolvin.Float:floor}")
+    model.Property(f"{item} has {grp:grp}")
+    for name in ("x", "c"):
+        model.Property(f"{item} has " + format(tolvin.Float, name))
+    model.con.execute("INSERT INTO grp VALUES ('g1', 2), ('g2', 5)")
+    # d belongs to no group: it has no lower bound, and is still a variable.
+    model.con.execute("INSERT INTO item (code, grp_id, c) VALUES ('a', 'g1', 1), ('b', 'g2', -1), ('d', NULL, -2)")
+    problem = prescriptive.Problem(model)
+    var = problem.solve_for(item.x, lower=item.grp.floor, upper=10)
+    problem.minimize(std.sum(item.c * item.x))
+    problem.solve()
+    assert problem.termination_status() == "OPTIMAL"
+    # a at its floor 2, b and d at the upper bound 10: 2 - 10 - 20
+    assert problem.solve_info().objective_value == pytest.approx(-28.0)
+    assert var.solved_values == pytest.approx({"a": 2.0, "b": 10.0, "d": 10.0})
