@@ -155,7 +155,6 @@ def test_neighbours_of_an_ordered_set_follow_key_order(scheme, rows):
     assert problem.solve_info().objective_value == pytest.approx(5.0)
 
 
-@pytest.mark.xfail(strict=True, reason="a bound read through a path drops the rows the path does not reach")
 def test_a_bound_read_through_a_path_leaves_rows_without_it_unbounded():
     model = tolvin.Model("engine_path_bound")
     grp = model.Concept("Grp", identify_by={"g": tolvin.String})

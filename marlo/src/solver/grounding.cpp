@@ -445,22 +445,47 @@ private:
 		if (variable.filters) {
 			CollectAliases(*variable.filters, aliases);
 		}
-		std::vector<std::string> projections;
-		AppendKeyProjections(base_alias, projections);
+		std::vector<std::string> keys;
+		AppendKeyProjections(base_alias, keys);
 		size_t key_width = KeyWidth(base_alias);
-		bool lower_data = !IsNullConstant(*variable.lower);
-		bool upper_data = !IsNullConstant(*variable.upper);
-		if (lower_data) {
-			projections.push_back(variable.lower->ToString());
-			CollectAliases(*variable.lower, aliases);
-		}
-		if (upper_data) {
-			projections.push_back(variable.upper->ToString());
-			CollectAliases(*variable.upper, aliases);
-		}
+		// Each bound is read apart: a bound that reaches no value for a row (a path to nothing) leaves
+		// that row's variable without the bound, not the row without a variable. A constant bound holds
+		// for every row and needs no query.
+		struct Bound {
+			std::optional<std::string> every;
+			std::map<std::string, std::optional<std::string>> by_key;
+			std::optional<std::string> Of(const std::string &key) const {
+				auto found = by_key.find(key);
+				return every ? every : found == by_key.end() ? std::nullopt : found->second;
+			}
+		};
+		auto read_bound = [&](const Record &record) {
+			Bound bound;
+			if (IsNullConstant(record)) {
+				return bound;
+			}
+			if (record.Kind() == RecordKind::CONSTANT) {
+				bound.every = record.Value();
+				return bound;
+			}
+			std::vector<std::string> projections = keys;
+			projections.push_back(record.ToString());
+			std::vector<std::string> bound_aliases = aliases;
+			CollectAliases(record, bound_aliases);
+			for (auto &row : RunQuery(projections, filters, bound_aliases)) {
+				size_t at = 0;
+				auto key = ReadKey(row, at, key_width);
+				if (key && !bound.by_key.count(*key)) {
+					bound.by_key[*key] = row[at];
+				}
+			}
+			return bound;
+		};
+		const Bound lower_bound = read_bound(*variable.lower);
+		const Bound upper_bound = read_bound(*variable.upper);
 		bool binary = variable.type == "bin";
 		bool integer = binary || variable.type == "int";
-		for (auto &row : RunQuery(projections, filters, aliases)) {
+		for (auto &row : RunQuery(keys, filters, aliases)) {
 			size_t at = 0;
 			auto key = ReadKey(row, at, key_width);
 			if (!key || variable.columns.count(*key)) {
@@ -476,14 +501,11 @@ private:
 			}
 			double lower = binary ? 0.0 : -kInfinity;
 			double upper = binary ? 1.0 : kInfinity;
-			if (lower_data) {
-				if (row[at]) {
-					lower = std::max(lower, ParseNumber(row[at], "the lower bound of " + variable.name));
-				}
-				at++;
+			if (auto low = lower_bound.Of(*key)) {
+				lower = std::max(lower, ParseNumber(low, "the lower bound of " + variable.name));
 			}
-			if (upper_data && row[at]) {
-				upper = std::min(upper, ParseNumber(row[at], "the upper bound of " + variable.name));
+			if (auto high = upper_bound.Of(*key)) {
+				upper = std::min(upper, ParseNumber(high, "the upper bound of " + variable.name));
 			}
 			variable.columns[*key] = out_.program.AddColumn(0.0, lower, upper, integer);
 			out_.columns.push_back({variable.name, *key});
