@@ -186,3 +186,25 @@ def test_failures_without_a_hint_come_back_as_the_same_object(vars_, message, pe
     query = Query(M()).select(age, agg("COUNT", age, grp if per else None))
     original = ValueError(message)
     assert _augment_group_by_error(query, original) is original
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the department that an arm's condition reads is inner-joined to the whole query, so an "
+    "employee without one is dropped instead of falling through to the next arm",
+)
+def test_an_arm_over_a_missing_reference_falls_through():
+    import tolvin_duckdb
+    from tolvin_duckdb.types import Float, String
+
+    model = tolvin_duckdb.Model()
+    Dept = model.Concept("Dept", identify_by={"id": Integer})
+    Dept.budget = model.Property(f"{Dept} has {Float:budget}")
+    Emp = model.Concept("Emp", identify_by={"id": Integer})
+    Emp.city = model.Property(f"{Emp} lives in {String:city}")
+    Emp.dept = model.Property(f"{Emp} works in {Dept}")
+    model.con.execute("INSERT INTO dept (id, budget) VALUES (1, 500), (2, 50)")
+    model.con.execute("INSERT INTO emp (id, city, dept_id) VALUES (1, 'Oslo', 1), (2, 'Pune', 2), (3, 'Lyon', NULL)")
+    chain = model.where(Emp.dept.budget > 100).select("rich") | model.where(Emp).select(Emp.city)
+    rows = sorted(map(tuple, model.select(Emp.id, chain.alias("v")).to_df().values.tolist()))
+    assert rows == [(1, "rich"), (2, "Pune"), (3, "Lyon")]
