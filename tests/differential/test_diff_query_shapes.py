@@ -32,7 +32,7 @@ _UNDER = "SELECT b.dept AS d, count(*) AS n FROM emp e JOIN emp b ON b.id = e.bo
 
 
 def _per_dept(con, parts, params=()):
-    """Per department, each part's value (0 where the part has no rows), for departments some part reaches."""
+    """Per department, each sub-result's value (0 where it has no row), for departments some sub-result reaches."""
     joins = " ".join(f"LEFT JOIN ({sql}) s{i} ON s{i}.d = dept.id" for i, (sql, _) in enumerate(parts))
     values = ", ".join(f"coalesce(s{i}.{col}, 0)" for i, (_, col) in enumerate(parts))
     reached = " OR ".join(f"s{i}.d IS NOT NULL" for i in range(len(parts)))
