@@ -12,6 +12,7 @@ import tolvin_duckdb as td
 from tolvin_duckdb import not_
 from tolvin_duckdb.std import aggregates as agg
 from harness import Case, check, frame_rows, normalize, package_rows, parametrize, sql_rows
+from tolvin_duckdb.types import Float, Integer, String
 from world import CITIES, World
 
 
@@ -452,23 +453,35 @@ def group_by_a_reference_property_with_missing_values(w, con, rng):
 # --- traversals that walk back along a declared inverse ----------------------------------------------------
 
 
-_leads_worlds: list = []  # (data, world) pairs, the worlds of the last few seeds given Emp.leads
+_derived: list = []  # (kind, data, value): models built from the last few worlds, for the cases below to share
+
+
+def _derived_from(kind, data, build):
+    for k, d, value in _derived:
+        if k == kind and d == data:
+            return value
+    value = build(data)
+    _derived[:] = _derived[-15:] + [(kind, data, value)]
+    return value
+
+
+def _insert_pairs(con, table, rows):
+    if rows:
+        values = ", ".join(f"({a!r}, {b!r})" for a, b in rows)
+        con.execute(f"INSERT INTO {table} (source_id, target_id) VALUES {values}")
+
+
+def _leads_world(data):
+    leads = World(data)
+    leads.Emp.leads = leads.model.Relationship(f"{leads.Emp} leads {leads.Proj}", inverse="lead")
+    _insert_pairs(leads.model.con, "rel_emp_leads_proj", [(p[2], p[0]) for p in data.projs if p[2] is not None])
+    return leads
 
 
 def _with_leads(w):
     """A copy of the world with Emp.leads, declared the inverse of Proj.lead and holding the same pairs, so
-    that p.lead(x) after E.leads(p) can only be E. Built once per seed, for the cases below to share."""
-    for data, leads in _leads_worlds:
-        if data == w.data:
-            break
-    else:
-        leads = World(w.data)
-        leads.Emp.leads = leads.model.Relationship(f"{leads.Emp} leads {leads.Proj}", inverse="lead")
-        rows = [(p[2], p[0]) for p in w.data.projs if p[2] is not None]
-        if rows:
-            values = ", ".join(f"({a}, {b})" for a, b in rows)
-            leads.model.con.execute(f"INSERT INTO rel_emp_leads_proj (source_id, target_id) VALUES {values}")
-        _leads_worlds[:] = _leads_worlds[-7:] + [(w.data, leads)]
+    that p.lead(x) after E.leads(p) can only be E."""
+    leads = _derived_from("leads", w.data, _leads_world)
     return leads, leads.Emp, leads.Proj.ref(), leads.Emp.ref()
 
 
@@ -501,6 +514,145 @@ def inverse_step_in_a_top_k(w, con, rng):
     k = rng.randint(1, 6)
     got = package_rows(w.model.where(E.leads(p), p.lead(e2), agg.top(k, e2.age, p.id)).select(p.id))
     return got, sql_rows(con, f"SELECT p.id {_LEADS} ORDER BY e2.age DESC NULLS FIRST, p.id DESC LIMIT ?", [k])
+
+
+# --- a relationship to a union of concepts -----------------------------------------------------------------
+
+_UNIT_OFFSET = 1000  # unit ids apart from staff ids: union members need disjoint identities
+
+
+def _sponsors(data):
+    """Each project's sponsors: its lead (a Staff entity) and the lead's department (a Unit entity)."""
+    pairs = []
+    dept_of = {e[0]: e[5] for e in data.emps}
+    for pid, _budget, lead in data.projs:
+        if lead is not None:
+            pairs.append((pid, str(lead)))
+            if dept_of.get(lead) is not None:
+                pairs.append((pid, str(dept_of[lead] + _UNIT_OFFSET)))
+    return pairs
+
+
+def _values(rows):
+    return ", ".join("(" + ", ".join("NULL" if v is None else repr(v) for v in row) + ")" for row in rows)
+
+
+def _party_model(data):
+    m = td.Model()
+    staff = m.Concept("Staff", identify_by={"id": Integer})
+    staff.age = m.Property(f"{staff} has {Integer:age}")
+    unit = m.Concept("Unit", identify_by={"id": Integer})
+    party = td.concept_union(staff, unit, name="Party")
+    proj = m.Concept("Proj", identify_by={"id": Integer})
+    proj.budget = m.Property(f"{proj} has {Float:budget}")
+    proj.sponsor = m.Relationship(f"{proj} sponsored by {party}")
+    con = m.con
+    if data.emps:
+        con.execute("INSERT INTO staff (id, age) VALUES " + _values([(e[0], e[2]) for e in data.emps]))
+    if data.depts:
+        con.execute("INSERT INTO unit (id) VALUES " + _values([(d[0] + _UNIT_OFFSET,) for d in data.depts]))
+    if data.projs:
+        con.execute("INSERT INTO proj (id, budget) VALUES " + _values([(p[0], p[1]) for p in data.projs]))
+    _insert_pairs(con, "rel_proj_sponsor_party", _sponsors(data))
+    return m, staff, party, proj
+
+
+def union_typed_relationship(w, con, rng):
+    m, staff, party, proj = _derived_from("party", w.data, _party_model)
+    x, b = party.ref(), rng.randint(1, 30) * 50
+    per_kind = package_rows(
+        m.where(proj.sponsor(x), proj.budget > b).select(x.concept_type, agg.count(proj).per(x.concept_type))
+    )
+    unsponsored = package_rows(m.where(proj, not_(proj.sponsor(x))).select(proj.id))
+    by_staff = package_rows(m.where(proj.sponsor(staff), staff.age > 40).select(proj.id, staff.id))
+    got = [("kind",) + r for r in per_kind] + [("none",) + r for r in unsponsored] + [("staff",) + r for r in by_staff]
+    rows = [(p, s, "Staff" if int(s) < _UNIT_OFFSET else "Unit") for p, s in _sponsors(w.data)]
+    sponsor = "(VALUES " + _values(rows) + ")" if rows else "(SELECT NULL::INTEGER, NULL, NULL WHERE false)"
+    sponsor += " AS s(proj, party, kind)"
+    expected = (
+        sql_rows(
+            con,
+            f"SELECT 'kind', s.kind, count(*) FROM {sponsor} JOIN proj p ON p.id = s.proj WHERE p.budget > ? "
+            "GROUP BY s.kind",
+            [b],
+        )
+        + sql_rows(con, f"SELECT 'none', id FROM proj WHERE id NOT IN (SELECT s.proj FROM {sponsor})")
+        + sql_rows(
+            con, f"SELECT 'staff', s.proj, e.id FROM {sponsor} JOIN emp e ON e.id::VARCHAR = s.party WHERE e.age > 40"
+        )
+    )
+    return got, expected
+
+
+# --- a concept declared in partitions -----------------------------------------------------------------------
+
+_AGE_BANDS = {"young": (18, 30), "mid": (30, 50), "old": (50, None)}
+_KNOWN_AGE = "SELECT * FROM emp WHERE age IS NOT NULL"  # the people: every one of them lies in a band
+
+
+def _banded_model(data):
+    m = td.Model()
+    person = m.Concept("Person", identify_by={"id": Integer}, partition_by="age", partitions=_AGE_BANDS)
+    person.age = m.Property(f"{person} has {Integer:age}")
+    person.city = m.Property(f"{person} lives in {String:city}")
+    person.knows = m.Relationship(f"{person} knows {person}")
+    people = [(e[0], e[2], e[4]) for e in data.emps if e[2] is not None]
+    if people:
+        m.con.execute("INSERT INTO person (id, age, city) VALUES " + _values(people))
+    ids = {row[0] for row in people}
+    _insert_pairs(m.con, "rel_person_knows_person", [k for k in data.knows if k[0] in ids and k[1] in ids])
+    return m, person
+
+
+_BOUNDS = (">", ">=", "<", "<=", "==")
+
+
+def _bound(rng, ref, column):
+    op, v = rng.choice(_BOUNDS), rng.choice((rng.randint(15, 75), 18, 30, 49, 50))
+    sides = {">": ref > v, ">=": ref >= v, "<": ref < v, "<=": ref <= v, "==": ref == v}
+    return sides[op], f"{column} {'=' if op == '==' else op} {v}"
+
+
+def partition_bounds(w, con, rng):
+    # One or two bounds on the key pin the people to some bands; the answer is the rows, whatever is pruned.
+    m, person = _derived_from("bands", w.data, _banded_model)
+    got, expected = [], []
+    for i in range(4):
+        (c1, s1), (c2, s2) = _bound(rng, person.age, "age"), _bound(rng, person.age, "age")
+        got += [(i,) + r for r in package_rows(m.where(c1, c2).select(person.id, person.city))]
+        expected += sql_rows(con, f"SELECT {i}, id, city FROM ({_KNOWN_AGE}) WHERE {s1} AND {s2}")
+    return got, expected
+
+
+def partition_bounds_on_two_variables(w, con, rng):
+    m, person = _derived_from("bands", w.data, _banded_model)
+    a, b = person.ref(), person.ref()
+    (c1, s1), (c2, s2) = _bound(rng, a.age, "a.age"), _bound(rng, b.age, "b.age")
+    got = package_rows(m.where(a.knows(b), c1, c2).select(a.id, b.id))
+    return got, sql_rows(
+        con,
+        f"SELECT a.id, b.id FROM knows k JOIN ({_KNOWN_AGE}) a ON a.id = k.src JOIN ({_KNOWN_AGE}) b "
+        f"ON b.id = k.dst WHERE {s1} AND {s2}",
+    )
+
+
+def partition_bounds_under_or_and_not(w, con, rng):
+    m, person = _derived_from("bands", w.data, _banded_model)
+    lo, hi, c = rng.randint(18, 40), rng.randint(35, 70), _city(rng)
+    either = package_rows(m.where((person.age < lo) | (person.age > hi), person.city == c).select(person.id))
+    neither = package_rows(m.where(person, not_(person.age >= lo)).select(person.id))
+    # A band that only a negated part pins down is no band of the rows.
+    b = person.ref()
+    no_young_friend = package_rows(m.where(person, not_(person.knows(b), b.age < lo)).select(person.id))
+    got = [("or",) + r for r in either] + [("not",) + r for r in neither] + [("none",) + r for r in no_young_friend]
+    return got, sql_rows(
+        con,
+        f"SELECT 'or', id FROM ({_KNOWN_AGE}) WHERE (age < ? OR age > ?) AND city = ? UNION ALL "
+        f"SELECT 'not', id FROM ({_KNOWN_AGE}) WHERE NOT (age >= ?) UNION ALL "
+        f"SELECT 'none', id FROM ({_KNOWN_AGE}) a WHERE NOT EXISTS (SELECT 1 FROM knows k "
+        f"JOIN ({_KNOWN_AGE}) b ON b.id = k.dst WHERE k.src = a.id AND b.age < ?)",
+        [lo, hi, c, lo, lo],
+    )
 
 
 CASES = [
@@ -546,6 +698,10 @@ CASES = [
 ] + [
     Case(f.__name__, f)
     for f in (
+        partition_bounds,
+        partition_bounds_on_two_variables,
+        partition_bounds_under_or_and_not,
+        union_typed_relationship,
         inverse_step_in_filters_and_projections,
         inverse_step_under_functions_and_aggregates,
         inverse_step_in_a_top_k,
