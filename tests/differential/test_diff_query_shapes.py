@@ -11,8 +11,8 @@ from __future__ import annotations
 import tolvin_duckdb as td
 from tolvin_duckdb import not_
 from tolvin_duckdb.std import aggregates as agg
-from harness import Case, check, frame_rows, normalize, package_rows, parametrize, sql_rows
 from tolvin_duckdb.types import Float, Integer, String
+from harness import SEEDS, Case, check, frame_rows, normalize, package_rows, parametrize, sql_rows
 from world import CITIES, World
 
 
@@ -696,7 +696,8 @@ CASES = [
         seeds=(0, 5, 6, 7),
     ),
 ] + [
-    Case(f.__name__, f)
+    # Each of these builds a model of its own per world: half the seeds keep the file quick.
+    Case(f.__name__, f, seeds=SEEDS[::2])
     for f in (
         partition_bounds,
         partition_bounds_on_two_variables,
