@@ -296,6 +296,23 @@ def pivot_with_missing_combinations(w, con, rng):
     return got, expected
 
 
+def pivot_through_the_sql_text(w, con, rng):
+    # With parameter values a query runs from its SQL text: the pivot's per-column conditions stay
+    # conditions of their own aggregates there too.
+    from tolvin_duckdb.parameter import Parameter
+
+    E = w.Emp
+    a, s = rng.randint(18, 70), rng.randint(10, 40) * 10
+    query = w.model.where(E.sal > Parameter("s")).pivot(E.city, E.age, E.sal, [a, 99])
+    got = frame_rows(query.to_df(params={"s": s}))
+    return got, sql_rows(
+        con,
+        "SELECT city, sum(sal) FILTER (WHERE age = ?), sum(sal) FILTER (WHERE age = 99) FROM emp WHERE sal > ? "
+        "GROUP BY city",
+        [a, s],
+    )
+
+
 # --- case chains -------------------------------------------------------------------------------------------
 
 
@@ -675,6 +692,7 @@ CASES = [
         top_distinct_pairs_by_one_of_them,
         distinct_of_a_limit_without_order,
         pivot_with_missing_combinations,
+        pivot_through_the_sql_text,
         case_chain_passes_missing_values_on,
         case_chain_buckets,
         case_chain_with_negated_condition,
