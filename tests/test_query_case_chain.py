@@ -108,6 +108,22 @@ def test_aggregate_arm_beside_literal_is_valid_beside_column_is_not(person):
         (counted | 0) | model.where(Person.age > 2).select(Person.age)
 
 
+def test_an_aggregate_arm_is_over_the_rows_its_query_keeps(person):
+    # where(c).select(count(x)) | 0: the count of the rows where c holds, and 0 where none does.
+    model, Person = person
+    model.con.execute("DELETE FROM person")
+    model.con.execute("INSERT INTO person (id, age) VALUES (1, 10), (2, 30), (3, 50), (4, NULL)")
+    counted = AggregateExpression("COUNT", Person)
+    arm_query = model.where(Person.age > 20).select(counted)
+    chain = arm_query | 0
+    arm = chain.arms[0]
+    assert type(arm) is AggregateExpression and arm.func == "COUNT" and arm._filters == arm_query.filters
+    assert counted._filters == []  # the caller's node is left as it was
+    assert model.select(chain.alias("n")).to_df()["n"].tolist() == [2]
+    none_over = model.where(Person.age > 90).select(AggregateExpression("SUM", Person.age)) | 0
+    assert model.select(none_over.alias("s")).to_df()["s"].tolist() == [0]
+
+
 def test_empty_chain_is_valid():
     assert _CaseChain([]).arms == []
 

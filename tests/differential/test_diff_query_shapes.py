@@ -367,6 +367,26 @@ def case_chain_with_negated_condition(w, con, rng):
     )
 
 
+def case_chain_of_aggregates(w, con, rng):
+    # An aggregate arm is over the rows where its condition holds: a count over none is 0, a sum over none
+    # is missing and takes the next arm.
+    E, t = w.Emp, rng.randint(30, 60)
+    f = E.ref()
+    older = w.model.where(E.age > t).select(agg.count(E).per(E.city)) | 0
+    per_city = package_rows(w.model.where(E).select(E.city, older.alias("n")))
+    known = w.model.where(E.knows(f), f.age > t).select(agg.sum(f.age).per(E)) | -1
+    per_emp = package_rows(w.model.where(E).select(E.id, known.alias("n")))
+    got = [("city",) + r for r in per_city] + [("emp",) + r for r in per_emp]
+    return got, sql_rows(
+        con, "SELECT 'city', city, count(*) FILTER (WHERE age > ?) FROM emp GROUP BY city", [t]
+    ) + sql_rows(
+        con,
+        "SELECT 'emp', e.id, coalesce((SELECT sum(f.age) FROM knows k JOIN emp f ON f.id = k.dst "
+        "WHERE k.src = e.id AND f.age > ?), -1) FROM emp e",
+        [t],
+    )
+
+
 # --- set operations ----------------------------------------------------------------------------------------
 
 
@@ -696,6 +716,7 @@ CASES = [
         case_chain_passes_missing_values_on,
         case_chain_buckets,
         case_chain_with_negated_condition,
+        case_chain_of_aggregates,
         union_removes_duplicates_with_missing_values,
         union_of_integer_and_real_columns,
         nested_set_operations,
