@@ -487,6 +487,19 @@ def group_by_a_reference_property_with_missing_values(w, con, rng):
     )
 
 
+def threshold_per_key_with_missing_values(w, con, rng):
+    # Only ungrouped figures beside a per-group threshold: the rows of every qualifying group, the group of
+    # employees without a city among them.
+    E, n = w.Emp, rng.randint(2, 20)
+    got = package_rows(w.model.where(agg.count(E).per(E.city) > n).select(agg.sum(E.sal), agg.count(E)))
+    return got, sql_rows(
+        con,
+        "SELECT sum(sal), count(*) FROM emp e WHERE (SELECT count(*) FROM emp x "
+        "WHERE x.city IS NOT DISTINCT FROM e.city) > ?",
+        [n],
+    )
+
+
 # --- traversals that walk back along a declared inverse ----------------------------------------------------
 
 
@@ -725,6 +738,7 @@ CASES = [
         order_by_several_keys,
         group_by_keys_with_missing_values,
         group_by_a_reference_property_with_missing_values,
+        threshold_per_key_with_missing_values,
     )
 ] + [
     Case(
