@@ -23,6 +23,7 @@ from tolvin_duckdb.sql_scan import (
     split_top_level_and,
     split_top_level_commas,
     split_union_all_blocks,
+    top_level_span,
 )
 
 __all__ = [
@@ -95,18 +96,6 @@ def _group_list_end(masked_group_text: str) -> int:
     return len(masked_group_text)
 
 
-def _closes_an_outer_parenthesis(masked_text: str) -> bool:
-    depth = 0
-    for ch in masked_text:
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-            if depth < 0:
-                return True
-    return False
-
-
 def _rewrite_where_at(text: str, w: int) -> str:
     masked = mask_quoted(text)
     group_by = _GROUP_BY_RE.search(masked, w)
@@ -117,7 +106,7 @@ def _rewrite_where_at(text: str, w: int) -> str:
     if "SELECT" in upper or "UNION" in upper or "WITH" in upper:
         # The clause reaches into a sub-query or another block.
         return text
-    if _closes_an_outer_parenthesis(masked[w + 5:group_by.start()]):
+    if top_level_span(masked, w + 5, group_by.start()) is None:
         # A WHERE inside parentheses, such as an aggregate's FILTER (WHERE ...), is no
         # WHERE clause of the block.
         return text
