@@ -119,11 +119,15 @@ def per_key_aggregates_beside_an_ungrouped_one_over_a_filtered_reference(w, con,
 # --- ungrouped aggregates beside an embedded set operation -------------------------------------------------
 
 
+def _city_and_pay(w, cond):
+    return w.model.where(cond).select(w.Emp.city.alias("c"), w.Emp.sal.alias("s"))
+
+
 def scalar_aggregates_over_a_concatenation_and_concepts(w, con, rng):
     E, P, t = w.Emp, w.Proj, rng.randint(30, 60)
     both = td.concat(
-        w.model.where(E.age > t).select(E.city.alias("c"), E.sal.alias("s")),
-        w.model.where(E.city == "Oslo").select(E.city.alias("c"), E.sal.alias("s")),
+        _city_and_pay(w, E.age > t),
+        _city_and_pay(w, E.city == "Oslo"),
     )
     got = package_rows(
         w.model.where().select(
@@ -144,8 +148,8 @@ def scalar_aggregates_over_a_concatenation_and_concepts(w, con, rng):
 def scalar_aggregates_over_a_filtered_union(w, con, rng):
     E, t, s = w.Emp, rng.randint(30, 60), rng.randint(10, 40) * 10
     both = td.union(
-        w.model.where(E.age > t).select(E.city.alias("c"), E.sal.alias("s")),
-        w.model.where(E.city == "Oslo").select(E.city.alias("c"), E.sal.alias("s")),
+        _city_and_pay(w, E.age > t),
+        _city_and_pay(w, E.city == "Oslo"),
     )
     got = package_rows(
         w.model.where(both[1] > s).select(
@@ -435,8 +439,8 @@ def nested_set_operations(w, con, rng):
 def grouped_aggregate_over_a_concatenation(w, con, rng):
     E, t = w.Emp, rng.randint(30, 60)
     both = td.concat(
-        w.model.where(E.age > t).select(E.city.alias("c"), E.sal.alias("s")),
-        w.model.where(E.sal > 100).select(E.city.alias("c"), E.sal.alias("s")),
+        _city_and_pay(w, E.age > t),
+        _city_and_pay(w, E.sal > 100),
     )
     got = package_rows(w.model.select(both[0], agg.sum(both[1]).per(both[0]), agg.count(both[1]).per(both[0])))
     return got, sql_rows(
