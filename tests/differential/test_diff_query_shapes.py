@@ -451,6 +451,25 @@ def grouped_aggregate_over_a_concatenation(w, con, rng):
     )
 
 
+def set_operation_as_a_filter(w, con, rng):
+    # The rows of the outer query that one member's conditions admit, or both, or the first only: rows of
+    # employees, even where two employees share their department's name.
+    E, t, c = w.Emp, rng.randint(30, 60), _city(rng)
+    older, living = w.model.where(E.age > t).select(E.id), w.model.where(E.city == c).select(E.id)
+    got = []
+    for tag, combined in (("u", td.union), ("i", td.intersect), ("x", td.except_)):
+        query = w.model.where(combined(older, living), E.sal > 100).select(E.dept.name)
+        got += [(tag,) + r for r in package_rows(query)]
+    rows = "SELECT d.name FROM emp e JOIN dept d ON d.id = e.dept WHERE sal > 100 AND "
+    return got, sql_rows(
+        con,
+        f"SELECT 'u', * FROM ({rows} (age > ? OR city = ?)) UNION ALL "
+        f"SELECT 'i', * FROM ({rows} age > ? AND city = ?) UNION ALL "
+        f"SELECT 'x', * FROM ({rows} age > ? AND (city = ?) IS NOT TRUE)",
+        [t, c, t, c, t, c],
+    )
+
+
 # --- orderings and groupings with missing values -----------------------------------------------------------
 
 
@@ -738,6 +757,7 @@ CASES = [
         union_of_integer_and_real_columns,
         nested_set_operations,
         grouped_aggregate_over_a_concatenation,
+        set_operation_as_a_filter,
         order_by_with_missing_values,
         order_by_several_keys,
         group_by_keys_with_missing_values,
