@@ -268,6 +268,18 @@ def top_distinct_pairs_by_one_of_them(w, con, rng):
     ))
 
 
+def distinct_values_in_order(w, con, rng):
+    # An ordering without a limit keeps every row and orders the distinct values; missing ones last going up.
+    E = w.Emp
+    cities = frame_rows(w.model.where(E, agg.order_by(E.city)).select(td.distinct(E.city)).to_df())
+    pairs = frame_rows(
+        w.model.where(E.age > 0, agg.bottom_distinct(5, E.city, E.age)).select(td.distinct(E.city, E.age)).to_df()
+    )
+    return _in_order(cities) + _in_order(pairs), _in_order(
+        sql_rows(con, "SELECT DISTINCT city FROM emp ORDER BY city NULLS LAST")
+    ) + _in_order(sql_rows(con, "SELECT DISTINCT city, age FROM emp WHERE age > 0 ORDER BY city NULLS LAST, age LIMIT 5"))
+
+
 def distinct_of_a_limit_without_order(w, con, rng):
     # Any k rows: the answer is some set of at most k distinct cities, each one that occurs.
     E, k = w.Emp, rng.randint(1, 10)
@@ -746,6 +758,7 @@ CASES = [
         top_distinct_values,
         bottom_distinct_values_with_missing_ones,
         top_distinct_pairs_by_one_of_them,
+        distinct_values_in_order,
         distinct_of_a_limit_without_order,
         pivot_with_missing_combinations,
         pivot_through_the_sql_text,
