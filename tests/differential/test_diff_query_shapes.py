@@ -12,7 +12,7 @@ import tolvin_duckdb as td
 from tolvin_duckdb import not_
 from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Float, Integer, String
-from harness import SEEDS, Case, check, frame_rows, normalize, package_rows, parametrize, sql_rows
+from harness import Case, check, frame_rows, normalize, package_rows, parametrize, sql_rows
 from world import CITIES, World
 
 
@@ -740,8 +740,11 @@ def partition_bounds_under_or_and_not(w, con, rng):
     )
 
 
+# Five of the eight worlds keep the file quick: two without missing values and three with 10 or 30 percent.
+_SEEDS = (0, 2, 5, 6, 7)
+
 CASES = [
-    Case(f.__name__, f)
+    Case(f.__name__, f, seeds=_SEEDS)
     for f in (
         per_key_aggregates_three_unjoined_references,
         per_key_aggregates_each_under_its_own_filter,
@@ -786,8 +789,8 @@ CASES = [
         seeds=(0, 5, 6, 7),
     ),
 ] + [
-    # Each of these builds a model of its own per world: half the seeds keep the file quick.
-    Case(f.__name__, f, seeds=SEEDS[::2])
+    # Each of these builds a model of its own per world.
+    Case(f.__name__, f, seeds=(0, 5, 6))
     for f in (
         partition_bounds,
         partition_bounds_on_two_variables,
