@@ -120,7 +120,7 @@ def test_an_aggregate_arm_is_over_the_rows_its_query_keeps(person):
     assert type(arm) is AggregateExpression and arm.func == "COUNT" and arm._filters == arm_query.filters
     assert counted._filters == []  # the caller's node is left as it was
     assert model.select(chain.alias("n")).to_df()["n"].tolist() == [2]
-    none_over = model.where(Person.age > 90).select(AggregateExpression("SUM", Person.age)) | 0
+    none_over = model.where(Person.age > 90).select(AggregateExpression("SUM", Person.age).alias("total")) | 0
     assert model.select(none_over.alias("s")).to_df()["s"].tolist() == [0]
 
 

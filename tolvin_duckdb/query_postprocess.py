@@ -188,12 +188,14 @@ def _to_case_arm(x: Any) -> Any:
     from tolvin_duckdb.aggregate_expression import AggregateExpression
 
     value = x.projections[0]
-    if type(value).__name__ == "AggregateExpression" and value.func:
+    # An arm's own column name has no place in the chain's one value.
+    inner = value.expr if isinstance(value, AliasedExpression) else value
+    if type(inner).__name__ == "AggregateExpression" and inner.func:
         # An aggregate's value is over the rows its query keeps: the conditions become the
         # aggregate's own. Under CASE WHEN they would test a row outside the aggregate.
-        arm = copy.copy(value)
-        arm._per = list(value._per)
-        arm._filters = list(value._filters) + list(x.filters)
+        arm = copy.copy(inner)
+        arm._per = list(inner._per)
+        arm._filters = list(inner._filters) + list(x.filters)
         return arm
     # The empty function name marks a carrier, and the constructor's argument
     # rules (meant for real aggregates) must not rewrite the projected value.
