@@ -448,6 +448,24 @@ def nested_set_operations(w, con, rng):
     )
 
 
+def union_of_grouped_members_with_conditional_aggregates(w, con, rng):
+    # A set operation runs from its SQL text: each member's own FILTER stays with its aggregate.
+    E, t, s = w.Emp, rng.randint(20, 40), rng.randint(10, 40) * 10
+    paid = w.model.where(E.age > t).select(
+        E.city.alias("c"), agg.count(E).where(E.sal > s).per(E.city).alias("n"), agg.count(E).per(E.city).alias("m")
+    )
+    older = w.model.where(E.age > 60).select(
+        E.city.alias("c"), agg.count(E).per(E.city).alias("n"), agg.max(E.age).per(E.city).alias("m")
+    )
+    got = package_rows(td.union(paid, older))
+    return got, sql_rows(
+        con,
+        "SELECT city, count(*) FILTER (WHERE sal > ?), count(*) FROM emp WHERE age > ? GROUP BY city UNION "
+        "SELECT city, count(*), max(age) FROM emp WHERE age > 60 GROUP BY city",
+        [s, t],
+    )
+
+
 def grouped_aggregate_over_a_concatenation(w, con, rng):
     E, t = w.Emp, rng.randint(30, 60)
     both = td.concat(
@@ -772,6 +790,7 @@ CASES = [
         union_removes_duplicates_with_missing_values,
         union_of_integer_and_real_columns,
         nested_set_operations,
+        union_of_grouped_members_with_conditional_aggregates,
         grouped_aggregate_over_a_concatenation,
         set_operation_as_a_filter,
         order_by_with_missing_values,
