@@ -204,11 +204,6 @@ def test_failures_without_a_hint_come_back_as_the_same_object(vars_, message, pe
     assert _augment_group_by_error(query, original) is original
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the department that an arm's condition reads is inner-joined to the whole query, so an "
-    "employee without one is dropped instead of falling through to the next arm",
-)
 def test_an_arm_over_a_missing_reference_falls_through():
     import tolvin_duckdb
     from tolvin_duckdb.types import Float, String
@@ -222,5 +217,10 @@ def test_an_arm_over_a_missing_reference_falls_through():
     model.con.execute("INSERT INTO dept (id, budget) VALUES (1, 500), (2, 50)")
     model.con.execute("INSERT INTO emp (id, city, dept_id) VALUES (1, 'Oslo', 1), (2, 'Pune', 2), (3, 'Lyon', NULL)")
     chain = model.where(Emp.dept.budget > 100).select("rich") | model.where(Emp).select(Emp.city)
-    rows = sorted(map(tuple, model.select(Emp.id, chain.alias("v")).to_df().values.tolist()))
-    assert rows == [(1, "rich"), (2, "Pune"), (3, "Lyon")]
+    query = model.select(Emp.id, chain.alias("v"))
+    assert sorted(map(tuple, query.to_df().values.tolist())) == [(1, "rich"), (2, "Pune"), (3, "Lyon")]
+    assert sorted(map(tuple, model.con.execute(query.to_sql()).fetchall())) == [(1, "rich"), (2, "Pune"), (3, "Lyon")]
+    # Only the compile's own copy of the department reference is made optional.
+    assert not getattr(chain.arms[0]._filters[0].left.concept_ref, "is_optional", False)
+    # Outside a chain the same step still needs a department.
+    assert sorted(model.select(Emp.id, Emp.dept.budget).to_df()["id"]) == [1, 2]

@@ -785,6 +785,7 @@ CASES = [
         pivot_through_the_sql_text,
         case_chain_passes_missing_values_on,
         case_chain_buckets,
+        case_chain_through_a_reference,
         case_chain_with_negated_condition,
         case_chain_of_aggregates,
         union_removes_duplicates_with_missing_values,
@@ -799,14 +800,6 @@ CASES = [
         group_by_a_reference_property_with_missing_values,
         threshold_per_key_with_missing_values,
     )
-] + [
-    Case(
-        case_chain_through_a_reference.__name__,
-        case_chain_through_a_reference,
-        known_fault="an arm's reference is inner-joined to the whole query: rows without it are dropped",
-        # The worlds in which some employee has no department.
-        seeds=(0, 5, 6, 7),
-    ),
 ] + [
     # Each of these builds a model of its own per world.
     Case(f.__name__, f, seeds=(0, 5, 6))
