@@ -224,3 +224,29 @@ def test_an_arm_over_a_missing_reference_falls_through():
     assert not getattr(chain.arms[0]._filters[0].left.concept_ref, "is_optional", False)
     # Outside a chain the same step still needs a department.
     assert sorted(model.select(Emp.id, Emp.dept.budget).to_df()["id"]) == [1, 2]
+
+
+def test_a_bare_variable_or_value_as_an_arm_condition_means_present():
+    # Not its truth value: an entity numbered 0 is present, and a text value is no Boolean at all.
+    import tolvin_duckdb
+    from tolvin_duckdb.std import aggregates
+    from tolvin_duckdb.types import String
+
+    model = tolvin_duckdb.Model()
+    Thing = model.Concept("Thing", identify_by={"id": Integer})
+    Thing.label = model.Property(f"{Thing} has {String:label}")
+    Sku = model.Concept("Sku", identify_by={"code": String})
+    Sku.label = model.Property(f"{Sku} has {String:label}")
+    model.con.execute("INSERT INTO thing VALUES (0, 'zero'), (1, NULL)")
+    model.con.execute("INSERT INTO sku VALUES ('a', 'A'), ('b', NULL)")
+
+    def rows(query):
+        return sorted(map(tuple, query.to_df().values.tolist()))
+
+    present = model.where(Thing).select(Thing.label) | "none"
+    assert rows(model.select(Thing.id, present.alias("v"))) == [(0, "zero"), (1, "none")]
+    labelled = model.where(Sku.label).select(Sku.code) | "-"
+    assert rows(model.select(Sku.code, labelled.alias("v"))) == [("a", "a"), ("b", "-")]
+    # The same holds for an aggregate's own condition.
+    counted = model.select(aggregates.count(Sku).where(Sku.label).alias("n"))
+    assert rows(counted) == [(1,)]
