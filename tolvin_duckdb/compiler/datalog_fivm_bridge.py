@@ -18,6 +18,7 @@ from __future__ import annotations
 
 from typing import Any, Iterable, Optional
 
+from tolvin_duckdb.fivm import propagate_texts, row_texts
 from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.transactions import caller_holds_transaction
@@ -538,11 +539,9 @@ def _send_rows(model: Any, fivm_name: str, table: str, weight_col: Optional[str]
     rows = fetch_all(model.con, "SELECT * FROM " + quoted_table + ";")
     if not rows:
         return
-    texts = [[None if value is None else str(value) for value in row] for row in rows]
-    if weight_col is None:
-        payload = "'true'"
-        params: list = [fivm_name, table, texts]
-    else:
+    texts = [row_texts(row) for row in rows]
+    at = None
+    if weight_col is not None:
         columns = [str(row[1]) for row in fetch_all(model.con, "PRAGMA table_info(" + quoted_table + ");")]
         lowered = [c.lower() for c in columns]
         if weight_col.lower() not in lowered:
@@ -554,13 +553,7 @@ def _send_rows(model: Any, fivm_name: str, table: str, weight_col: Optional[str]
         # A road without a weight lengthens no path (a sum with NULL is NULL) and the view takes no NULL
         # payload: it is left out, as the view refuses such a row written later.
         texts = [row for row in texts if row[at] is not None]
-        payload = "r[?]"
-        params = [fivm_name, table, at + 1, texts]
-    fetch_all(
-        model.con,
-        "SELECT count(marlo_fivm_propagate(?, ?, 1, r, " + payload + ", false)) FROM unnest(?::VARCHAR[][]) AS t(r);",
-        params,
-    )
+    propagate_texts(model.con, fivm_name, table, texts, at)
 
 
 def _reinsert_base_relation(model: Any, relation: Any, weight_col: Optional[str]) -> None:
