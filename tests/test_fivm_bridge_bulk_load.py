@@ -31,7 +31,7 @@ def view_rows(con, name=REACH):
     return con.execute("SELECT * FROM marlo_fivm_view(?) ORDER BY ALL", [name]).fetchall()
 
 
-@pytest.mark.parametrize("edges", ["edges", "O'Hare"])
+@pytest.mark.parametrize("edges", ["edges", "O'Hare", 'ro"ad', "Ro.ad"])
 def test_boolean_view_receives_every_stored_row(model, edges):
     # Straight to the database, past the proxy: rows the view has never been told about.
     raw = model.con._con
