@@ -573,6 +573,19 @@ def test_proxy_writes_reach_the_view(model):
     assert (2, 6, "true") in read(con, REACH)
 
 
+def test_writes_reach_a_rule_added_later_over_a_table_written_before(model):
+    con = model.con
+    con.execute("CREATE TABLE nodes(id BIGINT)")
+    # Written while no view reads the table: nothing to send.
+    con.execute("INSERT INTO edges VALUES (1, 2)")
+    con.execute("INSERT INTO nodes VALUES (7)")
+    con.execute(ADD_RULE, [REACH, 'SELECT n."id", n."id" FROM "nodes" AS n']).fetchall()
+    con.execute("INSERT INTO nodes VALUES (2)")
+    con.execute("DELETE FROM nodes WHERE id = 7")
+    # The rows nodes held before the rule never reached the view; those written after it did.
+    assert read(con, REACH) == [(1, 2, "true"), (2, 2, "true")]
+
+
 @pytest.mark.parametrize("road", ["execute", "sql", "query"])
 @pytest.mark.parametrize("statement", ["TRUNCATE edges", 'truncate table "edges";', "DELETE FROM edges WHERE src > 0"])
 def test_a_write_that_empties_the_table_empties_the_view(model, road, statement):

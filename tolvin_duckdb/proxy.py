@@ -176,8 +176,10 @@ _WALK_MARK = "[16,__marlo_rpq__,"
 
 # --- view registration, write detection --------------------------------------------
 
+# Statements after which the tables a view reads may differ: a view created, a rule added to one (it may read
+# a table no rule of the view read before).
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
-    r"marlo_create_incremental_view|marlo_fivm|marlo_register", re.IGNORECASE
+    r"marlo_create_incremental_view|marlo_add_incremental_view_rule|marlo_fivm|marlo_register", re.IGNORECASE
 )
 _FIVM_CREATE_VIEW_RE = re.compile(r"marlo_create_incremental_view", re.IGNORECASE)
 _FIVM_CREATE_VIEW_NAME_RE = re.compile(
