@@ -20,7 +20,7 @@ from typing import Any, Iterable, Optional
 
 from tolvin_duckdb.fivm import propagate_texts, row_texts
 from tolvin_duckdb.loader_helpers import quote_identifier
-from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_one, statement_lock_of
 from tolvin_duckdb.transactions import caller_holds_transaction
 
 _FIVM_PREFIX = "__fivm__"
@@ -319,13 +319,13 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
     # each other row is a pair the view gained (+1) or lost (-1), maybe more than once.
     changes = "SELECT * FROM marlo_fivm_view_changes(?, ?)"
     if last is None:
-        rows = fetch_all(model.con, changes, [fivm_name, ""])
+        rows = _read_past_proxy(model, changes, [fivm_name, ""])
         held = None
     else:
         # With the table's checksum as this pass found it, in the same statement: kept as the copy's checksum
         # when the pass writes nothing.
-        rows = fetch_all(
-            model.con,
+        rows = _read_past_proxy(
+            model,
             "SELECT * FROM (" + changes + ") AS __changes, (" + _checksum_sql(quoted_table, columns) + ") AS __held",
             [fivm_name, last[0]],
         )
@@ -378,6 +378,17 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
             else (count, ((found[1] or 0) ^ written) if count else None)
         )
     copied[fivm_name] = (marker[0], found)
+
+
+def _read_past_proxy(model: Any, sql: str, params: list) -> list:
+    """The rows of a statement that only reads, run on the connection behind the proxy (under its statement lock):
+    the proxy's upkeep after a statement has nothing to do for it, but would take its call of a marlo_fivm
+    function for a change of the views and look up again, at the pass's next write, which views read the table."""
+    raw = vars(model.con).get("_con") if hasattr(model.con, "__dict__") else None
+    if raw is None:
+        return fetch_all(model.con, sql, params)
+    with statement_lock_of(model.con):
+        return raw.execute(sql, params).fetchall()
 
 
 def _checksum_sql(quoted_table: str, columns: str) -> str:
