@@ -298,6 +298,19 @@ def test_changes_since_a_version_are_what_the_closure_gained_and_lost(con, key_t
         version = markers[0][0]
 
 
+def test_a_view_not_kept_answers_its_changes_with_its_columns_and_no_pairs(con):
+    # NOT EXISTS: the view is evaluated whole at each reading, so it keeps no changes to tell.
+    con.execute("CREATE TABLE edges(src BIGINT, tgt BIGINT)")
+    con.execute("CREATE TABLE blocked(id BIGINT)")
+    con.execute(CREATE_RECURSIVE_BOOLEAN, [REACH, REACH_SCHEMA, _UNBLOCKED_STEP]).fetchall()
+    con.execute(ADD_RULE, [REACH, REACH_BASE]).fetchall()
+    write_both(con, 1, [(1, 2)])
+    for since in ("", "1:0"):
+        result = con.execute("SELECT * FROM marlo_fivm_view_changes(?, ?)", [REACH, since])
+        assert [column[0] for column in result.description][2:] == ["__marlo_change", "src", "tgt"]
+        assert [row[2:] for row in result.fetchall()] == [(None, None, None)]
+
+
 def test_read_back_is_typed_for_the_sync_back_statements(con):
     create_reach(con)
     con.execute('CREATE TABLE "reach"("src" BIGINT, "tgt" BIGINT)')

@@ -318,19 +318,22 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
     # A first row (change 0, or NULL when the changes since then are not known) carries the view's version;
     # each other row is a pair the view gained (+1) or lost (-1), maybe more than once.
     changes = "SELECT * FROM marlo_fivm_view_changes(?, ?)"
+    hashes: dict = {}
     if last is None:
         rows = _read_past_proxy(model, changes, [fivm_name, ""])
         held = None
     else:
         # With the table's checksum as this pass found it, in the same statement: kept as the copy's checksum
-        # when the pass writes nothing.
+        # when the pass writes nothing; and each changed pair's part of it, for the checksum after the writes.
         rows = _read_past_proxy(
             model,
-            "SELECT * FROM (" + changes + ") AS __changes, (" + _checksum_sql(quoted_table, columns) + ") AS __held",
+            "SELECT __changes.*, " + _pair_hash_sql(model, mapping, "__changes") + ", __held.* FROM (" + changes
+            + ") AS __changes, (" + _checksum_sql(quoted_table, columns) + ") AS __held",
             [fivm_name, last[0]],
         )
         held = tuple(rows[0][-2:])
-        rows = [row[:-2] for row in rows]
+        hashes = {row[3:5]: row[-3] for row in rows if row[2]}
+        rows = [row[:-3] for row in rows]
     marker = next(row for row in rows if not row[2])
     found = None if marker[2] is None else held
     gone: list = []
@@ -372,7 +375,10 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
         # The table held no pair twice and lost exactly `gone` and gained exactly `new`: its checksum follows
         # without reading it. Were it wrong, the next pass would find the table changed and compare it whole.
         count = found[0] - len(gone) + len(new)
-        written = _pairs_hash(model, mapping, gone + new)
+        written: Optional[int] = 0
+        for pair in gone + new:
+            part = hashes.get(pair)
+            written = None if written is None or part is None else written ^ part
         found = (
             _checksum(model, quoted_table, columns) if written is None
             else (count, ((found[1] or 0) ^ written) if count else None)
@@ -401,9 +407,9 @@ def _checksum(model: Any, quoted_table: str, columns: str) -> tuple:
     return tuple(fetch_one(model.con, _checksum_sql(quoted_table, columns)))
 
 
-def _pairs_hash(model: Any, mapping: Any, pairs: list) -> Optional[int]:
-    """bit_xor of hash(hash(source, target)) over `pairs`, each value cast to its column's type in the table, as
-    _checksum folds the table's rows; None when the table's columns are not found."""
+def _pair_hash_sql(model: Any, mapping: Any, alias: str) -> str:
+    """hash(hash(source, target)) of a row of `alias` (the view's columns), each value cast to its column's type in
+    the table, as _checksum folds the table's rows; NULL when the table's columns are not found."""
     types = model.__dict__.setdefault("_fivm_key_column_types", {})
     key = (mapping.table_name, mapping.source_key, mapping.target_key)
     if key not in types:
@@ -415,16 +421,15 @@ def _pairs_hash(model: Any, mapping: Any, pairs: list) -> Optional[int]:
         ))
         source_type, target_type = found.get(mapping.source_key.lower()), found.get(mapping.target_key.lower())
         if source_type is None or target_type is None:
-            return None
+            return "CAST(NULL AS UBIGINT)"
         types[key] = (source_type, target_type)
     source_type, target_type = types[key]
-    row = fetch_one(
-        model.con,
-        "SELECT bit_xor(hash(hash(CAST(s AS " + source_type + "), CAST(t AS " + target_type + ")))) "
-        "FROM (SELECT unnest(?) AS s, unnest(?) AS t)",
-        [[pair[0] for pair in pairs], [pair[1] for pair in pairs]],
+    # A value the type does not take gives a hash no row has: the next pass then finds the table changed and
+    # compares it whole.
+    return (
+        "hash(hash(TRY_CAST(" + alias + "." + quote_identifier(mapping.source_key) + " AS " + source_type
+        + "), TRY_CAST(" + alias + "." + quote_identifier(mapping.target_key) + " AS " + target_type + ")))"
     )
-    return int(row[0] or 0)
 
 
 def _copy_whole_view(model: Any, quoted_table: str, source: str, target: str, fivm_name: str) -> None:

@@ -523,11 +523,13 @@ std::shared_ptr<const Answer> Changes(ViewTableInfo &table, const std::string &n
 		bool found = false;
 		bool keepable = false;
 		std::vector<std::string> tables;
+		std::vector<ColumnSpec> schema;
 	};
 	auto look = table.engine->state.ReadViews([&](const ViewRegistry &registry) {
 		Look out;
 		if (auto view = std::dynamic_pointer_cast<RuleView>(registry.Find(name))) {
-			out = Look {true, view->IsRecursive() && !view->IsWeighted() && view->IsBoolean(), view->BaseTables()};
+			out = Look {true, view->IsRecursive() && !view->IsWeighted() && view->IsBoolean(), view->BaseTables(),
+			            view->Schema()};
 		}
 		return out;
 	});
@@ -545,9 +547,13 @@ std::shared_ptr<const Answer> Changes(ViewTableInfo &table, const std::string &n
 		                  });
 	}
 	if (!answer) {
-		answer = RunTyped(*table.engine, "SELECT '' AS \"__marlo_version\", CAST(0 AS UBIGINT) AS \"__marlo_round\", "
-		                  "CAST(NULL AS INTEGER) AS \"__marlo_change\"",
-		                  name);
+		// With the view's columns, as every answer of this function has them.
+		std::string sql = "SELECT '' AS \"__marlo_version\", CAST(0 AS UBIGINT) AS \"__marlo_round\", "
+		                  "CAST(NULL AS INTEGER) AS \"__marlo_change\"";
+		for (const auto &column : look.schema) {
+			sql += ", CAST(NULL AS " + column.type + ") AS " + QuoteIdentifier(column.name);
+		}
+		answer = RunTyped(*table.engine, sql, name);
 	}
 	return answer;
 }
