@@ -427,3 +427,35 @@ def test_cardinality_of_a_missing_list_is_missing_and_of_a_scalar_is_refused(sho
     assert model.con.execute("SELECT marlo_cardinality(NULL::INTEGER[])").fetchall() == [(None,)]
     with pytest.raises(Exception, match=re.escape("cardinality(...) takes a map, a list or an array")):
         _engine_value(model, Item, std_map.cardinality(Item.x))
+
+
+@pytest.fixture(scope="module")
+def words():
+    model = tolvin_duckdb.Model()
+    Word = model.Concept("Word", identify_by={"id": Integer})
+    Word.text = model.Property(f"{Word} has {String:text}")
+    Word.other = model.Property(f"{Word} has {String:other}")
+    Word.width = model.Property(f"{Word} has {Integer:width}")
+    model.con.execute(
+        "INSERT INTO word VALUES (1, chr(9) || 'Tab' || chr(10), 'é', 2), (2, 'naïve', 'naive', 8), "
+        "(3, NULL, 'x', 3), (4, 'abcdef', NULL, NULL), (5, chr(160) || 'nb ' || chr(8195), 'b', 0)"
+    )
+    return model, Word
+
+
+# Worked examples, one row per text; None where an input is missing.
+@pytest.mark.parametrize(
+    "build, expected",
+    [
+        # Whitespace is more than the blank: tabs, line breaks, no-break and em spaces go too.
+        (lambda W: S.strip(W.text), {1: "Tab", 2: "naïve", 3: None, 4: "abcdef", 5: "nb"}),
+        (lambda W: S.ltrim(W.text), {1: "Tab\n", 2: "naïve", 3: None, 4: "abcdef", 5: "nb \u2003"}),
+        (lambda W: S.rtrim(W.text), {1: "\tTab", 2: "naïve", 3: None, 4: "abcdef", 5: "\u00a0nb"}),
+        (lambda W: S.trim(W.text, "\tb\n"), {1: "Ta", 2: "naïve", 3: None, 4: "abcdef", 5: "\u00a0nb \u2003"}),
+    ],
+    ids=["strip", "ltrim", "rtrim", "trim-characters"],
+)
+def test_text_functions_on_worked_examples(words, build, expected):
+    model, Word = words
+    frame = model.where(Word).select(Word.id, build(Word).alias("v")).to_df()
+    assert {int(i): _plain(v) for i, v in zip(frame["id"], frame["v"])} == expected

@@ -257,7 +257,6 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
-_BLANKS = "only blanks are trimmed: tabs, line breaks and other whitespace stay"
 _DROPPED = "a missing string is passed over, as if it were empty"
 _CUT = "a string longer than the width is cut to the width"
 _BIGINT = "an Integer property is refused as this argument: the SQL function binds a 32-bit integer only"
@@ -273,10 +272,10 @@ _SCALARS = [
     Scalar("length", ("s",), lambda r: S.length(r.s), lambda row: len(row["s"])),
     Scalar("upper", ("s",), lambda r: S.upper(r.s), lambda row: row["s"].upper()),
     Scalar("lower", ("s",), lambda r: S.lower(r.s), lambda row: row["s"].lower()),
-    Scalar("strip", ("s",), lambda r: S.strip(r.s), lambda row: row["s"].strip(), known_fault=_BLANKS),
-    Scalar("trim", ("s",), lambda r: S.trim(r.s), lambda row: row["s"].strip(), known_fault=_BLANKS),
-    Scalar("ltrim", ("s",), lambda r: S.ltrim(r.s), lambda row: row["s"].lstrip(), known_fault=_BLANKS),
-    Scalar("rtrim", ("s",), lambda r: S.rtrim(r.s), lambda row: row["s"].rstrip(), known_fault=_BLANKS),
+    Scalar("strip", ("s",), lambda r: S.strip(r.s), lambda row: row["s"].strip()),
+    Scalar("trim", ("s",), lambda r: S.trim(r.s), lambda row: row["s"].strip()),
+    Scalar("ltrim", ("s",), lambda r: S.ltrim(r.s), lambda row: row["s"].lstrip()),
+    Scalar("rtrim", ("s",), lambda r: S.rtrim(r.s), lambda row: row["s"].rstrip()),
     Scalar("trim_chars", ("s", "t"), lambda r: S.trim(r.s, r.t), lambda row: row["s"].strip(row["t"])),
     Scalar("ltrim_chars", ("s", "t"), lambda r: S.ltrim(r.s, r.t), lambda row: row["s"].lstrip(row["t"])),
     Scalar("rtrim_chars", ("s", "t"), lambda r: S.rtrim(r.s, r.t), lambda row: row["s"].rstrip(row["t"])),

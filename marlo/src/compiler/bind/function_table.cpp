@@ -35,7 +35,7 @@ const std::set<std::string> &PassThrough() {
 	    "gamma", "lgamma", "round", "pow", "radians", "degrees", "pi", "random", "least", "greatest", "coalesce",
 	    // strings
 	    "length", "lower", "upper", "concat", "replace", "split_part", "contains",
-	    "substring", "levenshtein", "instr", "left", "right", "lpad", "rpad", "trim", "ltrim", "rtrim",
+	    "substring", "levenshtein", "instr", "left", "right", "lpad", "rpad",
 	    "md5", "sha256", "reverse", "repeat", "ascii", "chr",
 	    // regex, numbers
 	    "regexp_extract", "regexp_escape", "regexp_split_to_array", "hash",
@@ -81,6 +81,20 @@ Mapper Renamed(const std::string &name) {
 Mapper Infix(const std::string &op) {
 	return [op](const Record &, const std::vector<std::string> &args) {
 		return "(" + args[0] + " " + op + " " + args[1] + ")";
+	};
+}
+
+// Python's whitespace (what str.strip() removes), for the trims given no characters: DuckDB's own
+// remove blanks only.
+const char *const kWhitespace = "\t\n\v\f\r\x1c\x1d\x1e\x1f \u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004"
+                                "\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000";
+
+Mapper Trim(const std::string &name) {
+	return [name](const Record &, const std::vector<std::string> &args) {
+		if (args.size() == 2) {
+			return Call(name, args);
+		}
+		return Call(name, {args[0], QuoteLiteral(kWhitespace)});
 	};
 }
 
@@ -232,7 +246,10 @@ const std::map<std::string, MappedFunction> &Mapped() {
 		                      ")) / 2), 2) + cos(radians(" + a[0] + ")) * cos(radians(" + a[2] +
 		                      ")) * pow(sin(radians((" + a[3] + ") - (" + a[1] + ")) / 2), 2))))";
 	               }}},
-	    {"strip", {1, 1, Renamed("trim")}},
+	    {"strip", {1, 1, Trim("trim")}},
+	    {"trim", {1, 2, Trim("trim")}},
+	    {"ltrim", {1, 2, Trim("ltrim")}},
+	    {"rtrim", {1, 2, Trim("rtrim")}},
 	    {"startswith", {2, 2, Renamed("starts_with")}},
 	    {"endswith", {2, 2, Renamed("ends_with")}},
 	    {"split", {2, 2, Renamed("string_split")}},
