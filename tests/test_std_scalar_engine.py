@@ -452,8 +452,16 @@ def words():
         (lambda W: S.ltrim(W.text), {1: "Tab\n", 2: "naïve", 3: None, 4: "abcdef", 5: "nb \u2003"}),
         (lambda W: S.rtrim(W.text), {1: "\tTab", 2: "naïve", 3: None, 4: "abcdef", 5: "\u00a0nb"}),
         (lambda W: S.trim(W.text, "\tb\n"), {1: "Ta", 2: "naïve", 3: None, 4: "abcdef", 5: "\u00a0nb \u2003"}),
+        # A missing text is not an empty one: whatever it is joined with, the result is missing too.
+        (lambda W: S.concat(W.text, W.other),
+         {1: "\tTab\né", 2: "naïvenaive", 3: None, 4: None, 5: "\u00a0nb \u2003b"}),
+        (lambda W: S.join([W.other, W.text], "-"),
+         {1: "é-\tTab\n", 2: "naive-naïve", 3: None, 4: None, 5: "b-\u00a0nb \u2003"}),
+        # Nor is a missing number the smaller or the larger of two.
+        (lambda W: M.maximum(W.width, 3), {1: 3, 2: 8, 3: 3, 4: None, 5: 3}),
+        (lambda W: M.minimum(W.width, 3), {1: 2, 2: 3, 3: 3, 4: None, 5: 0}),
     ],
-    ids=["strip", "ltrim", "rtrim", "trim-characters"],
+    ids=["strip", "ltrim", "rtrim", "trim-characters", "concat", "join", "maximum", "minimum"],
 )
 def test_text_functions_on_worked_examples(words, build, expected):
     model, Word = words

@@ -257,12 +257,10 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
-_DROPPED = "a missing string is passed over, as if it were empty"
 _CUT = "a string longer than the width is cut to the width"
 _BIGINT = "an Integer property is refused as this argument: the SQL function binds a 32-bit integer only"
 _BYTES = "the distance counts bytes, not characters"
 _GLOB_BYTES = "'?' matches one byte, not one character"
-_PASSED_OVER = "a missing argument is passed over: the other argument comes back"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
@@ -280,9 +278,9 @@ _SCALARS = [
     Scalar("ltrim_chars", ("s", "t"), lambda r: S.ltrim(r.s, r.t), lambda row: row["s"].lstrip(row["t"])),
     Scalar("rtrim_chars", ("s", "t"), lambda r: S.rtrim(r.s, r.t), lambda row: row["s"].rstrip(row["t"])),
     # strings: pieces and positions
-    Scalar("concat", ("s", "t"), lambda r: S.concat(r.s, r.t), lambda row: row["s"] + row["t"], known_fault=_DROPPED),
+    Scalar("concat", ("s", "t"), lambda r: S.concat(r.s, r.t), lambda row: row["s"] + row["t"]),
     Scalar("join", ("s", "t"), lambda r: S.join([r.s, r.t, r.s], "|"),
-           lambda row: "|".join([row["s"], row["t"], row["s"]]), known_fault=_DROPPED),
+           lambda row: "|".join([row["s"], row["t"], row["s"]])),
     Scalar("replace", ("s", "t"), lambda r: S.replace(r.s, r.t, "#"), lambda row: row["s"].replace(row["t"], "#"),
            lambda row: row["t"] != ""),
     Scalar("contains", ("s", "t"), lambda r: S.contains(r.s, r.t), lambda row: row["t"] in row["s"]),
@@ -389,10 +387,8 @@ _SCALARS = [
     Scalar("division", ("i", "j"), lambda r: r.i / r.j, lambda row: row["i"] / row["j"],
            lambda row: abs(row["i"]) < 2**52),
     Scalar("clip", ("f",), lambda r: M.clip(r.f, -1.0, 2.0), lambda row: min(max(row["f"], -1.0), 2.0)),
-    Scalar("maximum", ("f", "g"), lambda r: M.maximum(r.f, r.g), lambda row: max(row["f"], row["g"]),
-           known_fault=_PASSED_OVER),
-    Scalar("minimum", ("f", "g"), lambda r: M.minimum(r.f, r.g), lambda row: min(row["f"], row["g"]),
-           known_fault=_PASSED_OVER),
+    Scalar("maximum", ("f", "g"), lambda r: M.maximum(r.f, r.g), lambda row: max(row["f"], row["g"])),
+    Scalar("minimum", ("f", "g"), lambda r: M.minimum(r.f, r.g), lambda row: min(row["f"], row["g"])),
     # The SQL functions of these names pass over missing values.
     Scalar("greatest", ("i", "j", "k"), lambda r: M.greatest(r.i, r.j, r.k),
            lambda row: max((v for v in (row["i"], row["j"], row["k"]) if v is not None), default=None), nulls="ref"),

@@ -34,7 +34,7 @@ const std::set<std::string> &PassThrough() {
 	    "factorial", "isnan", "isinf", "ln", "log10", "log2", "sign", "acosh", "asinh", "atanh", "cbrt", "cot",
 	    "gamma", "lgamma", "round", "pow", "radians", "degrees", "pi", "random", "least", "greatest", "coalesce",
 	    // strings
-	    "length", "lower", "upper", "concat", "replace", "split_part", "contains",
+	    "length", "lower", "upper", "replace", "split_part", "contains",
 	    "substring", "levenshtein", "instr", "left", "right", "lpad", "rpad",
 	    "md5", "sha256", "reverse", "repeat", "ascii", "chr",
 	    // regex, numbers
@@ -81,6 +81,21 @@ Mapper Renamed(const std::string &name) {
 Mapper Infix(const std::string &op) {
 	return [op](const Record &, const std::vector<std::string> &args) {
 		return "(" + args[0] + " " + op + " " + args[1] + ")";
+	};
+}
+
+// A call that is missing as soon as one of its arguments is: the SQL function itself would pass over
+// a NULL and answer from the other arguments.
+Mapper MissingIfAnyMissing(const std::string &name, size_t first_checked = 0) {
+	return [name, first_checked](const Record &, const std::vector<std::string> &args) {
+		std::vector<std::string> tests;
+		for (size_t i = first_checked; i < args.size(); i++) {
+			tests.push_back("(" + args[i] + ") IS NULL");
+		}
+		if (tests.empty()) {
+			return Call(name, args);
+		}
+		return "(CASE WHEN " + Join(tests, " OR ") + " THEN NULL ELSE " + Call(name, args) + " END)";
 	};
 }
 
@@ -221,8 +236,8 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	          }}},
 	    // DuckDB's cardinality takes maps only; the engine's own answers lists and arrays too.
 	    {"cardinality", {1, 1, Renamed("marlo_cardinality")}},
-	    {"maximum", {2, 2, Renamed("greatest")}},
-	    {"minimum", {2, 2, Renamed("least")}},
+	    {"maximum", {2, 2, MissingIfAnyMissing("greatest")}},
+	    {"minimum", {2, 2, MissingIfAnyMissing("least")}},
 	    {"modulo", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " % " + a[1] + ")"; }}},
 	    {"isclose", {3, 3, [](const Record &, const std::vector<std::string> &a) {
 		             return "(abs(" + a[0] + " - " + a[1] + ") <= " + a[2] + ")";
@@ -250,10 +265,12 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"trim", {1, 2, Trim("trim")}},
 	    {"ltrim", {1, 2, Trim("ltrim")}},
 	    {"rtrim", {1, 2, Trim("rtrim")}},
+	    {"concat", {2, 1000, MissingIfAnyMissing("concat")}},
 	    {"startswith", {2, 2, Renamed("starts_with")}},
 	    {"endswith", {2, 2, Renamed("ends_with")}},
 	    {"split", {2, 2, Renamed("string_split")}},
-	    {"join", {1, 1000, Renamed("concat_ws")}},
+	    // The separator comes first; a missing element makes the whole text missing.
+	    {"join", {1, 1000, MissingIfAnyMissing("concat_ws", 1)}},
 	    {"regex_match", {2, 2, Renamed("regexp_matches")}},
 	    {"regex_search", {2, 2, Renamed("regexp_matches")}},
 	    {"regex_match_anchored", {2, 2, [](const Record &, const std::vector<std::string> &a) {
