@@ -460,8 +460,15 @@ def words():
         # Nor is a missing number the smaller or the larger of two.
         (lambda W: M.maximum(W.width, 3), {1: 3, 2: 8, 3: 3, 4: None, 5: 3}),
         (lambda W: M.minimum(W.width, 3), {1: 2, 2: 3, 3: 3, 4: None, 5: 0}),
+        # Padding never shortens, and an Integer property serves as the width.
+        (lambda W: S.lpad(W.text, W.width, "*"),
+         {1: "\tTab\n", 2: "***naïve", 3: None, 4: None, 5: "\u00a0nb \u2003"}),
+        (lambda W: S.rpad(W.text, 7), {1: "\tTab\n  ", 2: "naïve  ", 3: None, 4: "abcdef ", 5: "\u00a0nb \u2003  "}),
+        (lambda W: S.chr(W.width + 64), {1: "B", 2: "H", 3: "C", 4: None, 5: "@"}),
+        (lambda W: M.factorial(W.width), {1: 2, 2: 40320, 3: 6, 4: None, 5: 1}),
     ],
-    ids=["strip", "ltrim", "rtrim", "trim-characters", "concat", "join", "maximum", "minimum"],
+    ids=["strip", "ltrim", "rtrim", "trim-characters", "concat", "join", "maximum", "minimum", "lpad", "rpad", "chr",
+         "factorial"],
 )
 def test_text_functions_on_worked_examples(words, build, expected):
     model, Word = words

@@ -257,8 +257,6 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
-_CUT = "a string longer than the width is cut to the width"
-_BIGINT = "an Integer property is refused as this argument: the SQL function binds a 32-bit integer only"
 _BYTES = "the distance counts bytes, not characters"
 _GLOB_BYTES = "'?' matches one byte, not one character"
 
@@ -301,19 +299,19 @@ _SCALARS = [
     Scalar("split", ("s",), lambda r: S.split(r.s, ","), lambda row: row["s"].split(",")),
     Scalar("lpad", ("s", "k"), lambda r: S.lpad(r.s, N.cast(r.k, "INTEGER"), "*"),
            lambda row: row["s"].rjust(row["k"], "*"),
-           lambda row: row["k"] >= 0, known_fault=_CUT),
+           lambda row: row["k"] >= 0),
     Scalar("rpad", ("s", "k"), lambda r: S.rpad(r.s, N.cast(r.k, "INTEGER")), lambda row: row["s"].ljust(row["k"]),
-           lambda row: row["k"] >= 0, known_fault=_CUT),
+           lambda row: row["k"] >= 0),
     Scalar("lpad_integer_width", ("s", "k"), lambda r: S.lpad(r.s, r.k, "*"), lambda row: row["s"].rjust(row["k"], "*"),
-           lambda row: row["k"] >= len(row["s"]), known_fault=_BIGINT),
+           lambda row: row["k"] >= len(row["s"])),
     Scalar("rpad_integer_width", ("s", "k"), lambda r: S.rpad(r.s, r.k), lambda row: row["s"].ljust(row["k"]),
-           lambda row: row["k"] >= len(row["s"]), known_fault=_BIGINT),
+           lambda row: row["k"] >= len(row["s"])),
     Scalar("repeat", ("s", "k"), lambda r: S.repeat(r.s, r.k), lambda row: row["s"] * row["k"]),
     Scalar("reverse", ("s",), lambda r: S.reverse(r.s), lambda row: row["s"][::-1],
            lambda row: "\u0301" not in row["s"]),
     Scalar("ascii", ("s",), lambda r: S.ascii(r.s), lambda row: ord(row["s"][0]), lambda row: row["s"] != ""),
     Scalar("chr", ("k",), lambda r: S.chr(r.k + 0x1f5ff), lambda row: chr(row["k"] + 0x1f5ff),
-           lambda row: row["k"] >= 1, known_fault=_BIGINT),
+           lambda row: row["k"] >= 1),
     Scalar("levenshtein", ("s", "t"), lambda r: S.levenshtein(r.s, r.t),
            lambda row: _levenshtein(row["s"], row["t"]), known_fault=_BYTES),
     Scalar("soundex", ("s",), lambda r: S.soundex(r.s), lambda row: _soundex(row["s"]),
@@ -381,7 +379,7 @@ _SCALARS = [
     Scalar("lgamma", ("f",), lambda r: M.lgamma(r.f), lambda row: math.lgamma(row["f"]),
            lambda row: 0 < row["f"] < 1e6),
     Scalar("factorial", ("k",), lambda r: M.factorial(r.k), lambda row: math.factorial(row["k"]),
-           lambda row: row["k"] >= 0, known_fault=_BIGINT),
+           lambda row: row["k"] >= 0),
     Scalar("modulo", ("i", "j"), lambda r: M.modulo(r.i, r.j), lambda row: math.fmod(row["i"], row["j"]),
            lambda row: abs(row["i"]) < 2**52),
     Scalar("division", ("i", "j"), lambda r: r.i / r.j, lambda row: row["i"] / row["j"],

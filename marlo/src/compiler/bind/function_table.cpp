@@ -31,12 +31,12 @@ const std::set<std::string> &PassThrough() {
 	static const std::set<std::string> names = {
 	    // math
 	    "floor", "ceil", "abs", "sqrt", "exp", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh",
-	    "factorial", "isnan", "isinf", "ln", "log10", "log2", "sign", "acosh", "asinh", "atanh", "cbrt", "cot",
+	    "isnan", "isinf", "ln", "log10", "log2", "sign", "acosh", "asinh", "atanh", "cbrt", "cot",
 	    "gamma", "lgamma", "round", "pow", "radians", "degrees", "pi", "random", "least", "greatest", "coalesce",
 	    // strings
 	    "length", "lower", "upper", "replace", "split_part", "contains",
-	    "substring", "levenshtein", "instr", "left", "right", "lpad", "rpad",
-	    "md5", "sha256", "reverse", "repeat", "ascii", "chr",
+	    "substring", "levenshtein", "instr", "left", "right",
+	    "md5", "sha256", "reverse", "repeat", "ascii",
 	    // regex, numbers
 	    "regexp_extract", "regexp_escape", "regexp_split_to_array", "hash",
 	    // geometry (DuckDB's spatial extension)
@@ -110,6 +110,22 @@ Mapper Trim(const std::string &name) {
 			return Call(name, args);
 		}
 		return Call(name, {args[0], QuoteLiteral(kWhitespace)});
+	};
+}
+
+// Padding never shortens: a string already as wide as the width comes back whole. The width is
+// cast because DuckDB binds a 32-bit width only.
+Mapper Pad(const std::string &name) {
+	return [name](const Record &, const std::vector<std::string> &a) {
+		return name + "(" + a[0] + ", CAST(CASE WHEN length(" + a[0] + ") > (" + a[1] + ") THEN length(" + a[0] +
+		       ") ELSE (" + a[1] + ") END AS INTEGER), " + a[2] + ")";
+	};
+}
+
+// DuckDB's function of this name binds a 32-bit integer only; an Integer property is 64 bits wide.
+Mapper WithInteger(const std::string &name) {
+	return [name](const Record &, const std::vector<std::string> &a) {
+		return name + "(CAST(" + a[0] + " AS INTEGER))";
 	};
 }
 
@@ -238,6 +254,7 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"cardinality", {1, 1, Renamed("marlo_cardinality")}},
 	    {"maximum", {2, 2, MissingIfAnyMissing("greatest")}},
 	    {"minimum", {2, 2, MissingIfAnyMissing("least")}},
+	    {"factorial", {1, 1, WithInteger("factorial")}},
 	    {"modulo", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " % " + a[1] + ")"; }}},
 	    {"isclose", {3, 3, [](const Record &, const std::vector<std::string> &a) {
 		             return "(abs(" + a[0] + " - " + a[1] + ") <= " + a[2] + ")";
@@ -266,6 +283,9 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"ltrim", {1, 2, Trim("ltrim")}},
 	    {"rtrim", {1, 2, Trim("rtrim")}},
 	    {"concat", {2, 1000, MissingIfAnyMissing("concat")}},
+	    {"lpad", {3, 3, Pad("lpad")}},
+	    {"rpad", {3, 3, Pad("rpad")}},
+	    {"chr", {1, 1, WithInteger("chr")}},
 	    {"startswith", {2, 2, Renamed("starts_with")}},
 	    {"endswith", {2, 2, Renamed("ends_with")}},
 	    {"split", {2, 2, Renamed("string_split")}},
