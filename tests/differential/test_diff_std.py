@@ -257,7 +257,6 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
-_BYTES = "the distance counts bytes, not characters"
 _GLOB_BYTES = "'?' matches one byte, not one character"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
@@ -313,7 +312,7 @@ _SCALARS = [
     Scalar("chr", ("k",), lambda r: S.chr(r.k + 0x1f5ff), lambda row: chr(row["k"] + 0x1f5ff),
            lambda row: row["k"] >= 1),
     Scalar("levenshtein", ("s", "t"), lambda r: S.levenshtein(r.s, r.t),
-           lambda row: _levenshtein(row["s"], row["t"]), known_fault=_BYTES),
+           lambda row: _levenshtein(row["s"], row["t"])),
     Scalar("soundex", ("s",), lambda r: S.soundex(r.s), lambda row: _soundex(row["s"]),
            lambda row: row["s"].isascii() and row["s"].isalpha()),
     Scalar("md5", ("s",), lambda r: S.md5(r.s), lambda row: hashlib.md5(row["s"].encode()).hexdigest()),

@@ -1,11 +1,15 @@
 // Text functions that queries may name but DuckDB does not have: marlo_soundex (the four-character
-// phonetic code that the standard library's soundex compiles to).
+// phonetic code that the standard library's soundex compiles to) and marlo_levenshtein (the edit
+// distance in characters; DuckDB's own counts bytes, so one accented letter would cost two edits).
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace marlo {
 namespace glue {
@@ -83,6 +87,59 @@ void SoundexBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 	});
 }
 
+// The code points of UTF-8 text. DuckDB hands over valid UTF-8 only, so a lead byte tells the length;
+// continuation bytes are folded in without further checks.
+std::vector<uint32_t> CodePoints(std::string_view text) {
+	std::vector<uint32_t> points;
+	points.reserve(text.size());
+	for (size_t i = 0; i < text.size();) {
+		auto byte = static_cast<unsigned char>(text[i]);
+		size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+		uint32_t point = length == 1 ? byte : byte & (0x7F >> length);
+		for (size_t k = 1; k < length && i + k < text.size(); k++) {
+			point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+		}
+		points.push_back(point);
+		i += length;
+	}
+	return points;
+}
+
+// Insertions, deletions and substitutions of single characters, one row of the table at a time.
+int64_t Levenshtein(std::string_view left, std::string_view right) {
+	std::vector<uint32_t> a = CodePoints(left);
+	std::vector<uint32_t> b = CodePoints(right);
+	std::vector<int64_t> previous(b.size() + 1);
+	std::vector<int64_t> current(b.size() + 1);
+	for (size_t j = 0; j <= b.size(); j++) {
+		previous[j] = static_cast<int64_t>(j);
+	}
+	for (size_t i = 1; i <= a.size(); i++) {
+		current[0] = static_cast<int64_t>(i);
+		for (size_t j = 1; j <= b.size(); j++) {
+			int64_t substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+			current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+		}
+		std::swap(previous, current);
+	}
+	return previous[b.size()];
+}
+
+void LevenshteinBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		capi::StringColumn left(duckdb_data_chunk_get_vector(input, 0));
+		capi::StringColumn right(duckdb_data_chunk_get_vector(input, 1));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			if (left.IsNull(row) || right.IsNull(row)) {
+				capi::SetNull(output, row);
+			} else {
+				capi::SetInt64(output, row, Levenshtein(left.View(row), right.View(row)));
+			}
+		}
+	});
+}
+
 } // namespace
 
 void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
@@ -94,6 +151,15 @@ void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<E
 	soundex.is_volatile = false;
 	soundex.pass_nulls = false;
 	capi::RegisterScalars(connection, {soundex}, engine);
+
+	capi::ScalarSpec levenshtein;
+	levenshtein.name = "marlo_levenshtein";
+	levenshtein.arguments = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR};
+	levenshtein.result = DUCKDB_TYPE_BIGINT;
+	levenshtein.body = LevenshteinBody;
+	levenshtein.is_volatile = false;
+	levenshtein.pass_nulls = false;
+	capi::RegisterScalars(connection, {levenshtein}, engine);
 }
 
 } // namespace glue

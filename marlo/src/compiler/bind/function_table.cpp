@@ -34,8 +34,7 @@ const std::set<std::string> &PassThrough() {
 	    "isnan", "isinf", "ln", "log10", "log2", "sign", "acosh", "asinh", "atanh", "cbrt", "cot",
 	    "gamma", "lgamma", "round", "pow", "radians", "degrees", "pi", "random", "least", "greatest", "coalesce",
 	    // strings
-	    "length", "lower", "upper", "replace", "split_part", "contains",
-	    "substring", "levenshtein", "instr", "left", "right",
+	    "length", "lower", "upper", "replace", "split_part", "contains", "substring", "instr", "left", "right",
 	    "md5", "sha256", "reverse", "repeat", "ascii",
 	    // regex, numbers
 	    "regexp_extract", "regexp_escape", "regexp_split_to_array", "hash",
@@ -283,6 +282,7 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"ltrim", {1, 2, Trim("ltrim")}},
 	    {"rtrim", {1, 2, Trim("rtrim")}},
 	    {"concat", {2, 1000, MissingIfAnyMissing("concat")}},
+	    {"levenshtein", {2, 2, Renamed("marlo_levenshtein")}},
 	    {"lpad", {3, 3, Pad("lpad")}},
 	    {"rpad", {3, 3, Pad("rpad")}},
 	    {"chr", {1, 1, WithInteger("chr")}},
