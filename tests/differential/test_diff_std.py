@@ -61,7 +61,7 @@ _WHITESPACE = "".join(chr(c) for c in range(0x3001) if chr(c).isspace())
 _STRING_EDGES = (
     "", " ", "  a b  ", "\tx\n", "\u00a0nb\u2003", "\r\n", "é", "e\u0301", "日本語", "\U0001f600x", "ABC",
     "aBc", "a,b,,c", ",", "O'Brien", "%_", "a\\b", "abcabc", "aaa", "x" * 40, "Robert", "Tymczak", "Pfister",
-    "Ashcraft", "Lloyd", "ab12cd345", "1996-01-05", "--", "a-b-c",
+    "Ashcraft", "Lloyd", "ab12cd345", "1996-01-05", "--", "a-b-c", "2.5", "-17", "1e3", "15e-1", "-0.5",
 )
 _ALPHABET = "ab ,\t-1é日\U0001f600"
 _INT_EDGES = (0, 1, -1, 7, -7, 2, -2, 2**31 - 1, -(2**31), 2**62, 2**63 - 1, -(2**63))
@@ -94,8 +94,10 @@ def _row(rng: random.Random, key: int) -> dict:
         t = rng.choice(("", "a", "b", ",", " ", "é", "日", "ab", "x", "-", "zz"))
     i = rng.choice(_INT_EDGES) if rng.random() < 0.3 else rng.randint(-50, 50)
     f = rng.choice(_FLOAT_EDGES) if rng.random() < 0.4 else round(rng.uniform(-100, 100), rng.randint(0, 4))
-    g = f + rng.choice((0.0, 1e-12, -1e-10, 1e-6, 1.0)) if math.isfinite(f) and rng.random() < 0.6 else (
-        rng.choice(_FLOAT_EDGES))
+    if math.isfinite(f) and rng.random() < 0.6:
+        g = f + rng.choice((0.0, 1e-12, -1e-10, 1e-6, 1.0))
+    else:
+        g = f if rng.random() < 0.5 else rng.choice(_FLOAT_EDGES)
     date = rng.choice(_DATE_EDGES) if rng.random() < 0.4 else dt.date.fromordinal(
         rng.randint(dt.date(1000, 1, 1).toordinal(), dt.date(9999, 12, 31).toordinal()))
     stamp = dt.datetime.combine(date, dt.time()) + dt.timedelta(microseconds=rng.randrange(86_400_000_000))
@@ -111,6 +113,9 @@ def _row(rng: random.Random, key: int) -> dict:
 def generate(seed: int) -> list:
     rng = random.Random(seed * 4099 + 11)
     rows = [_row(rng, key) for key in range(1, rng.randint(60, 90) + 1)]
+    # Corners every seed has: equal infinities, and numbers written with a fraction or an exponent.
+    for overrides in ({"f": math.inf, "g": math.inf, "s": "2.5"}, {"f": -math.inf, "g": -math.inf, "s": "1e3"}):
+        rows.append({**_row(rng, len(rows) + 1), **overrides})
     # One group has no x at all: its aggregates have nothing to work on.
     for row in rows:
         if row["grp"] == 4:
@@ -258,6 +263,8 @@ def _as_date(value: Any) -> dt.date:
 
 # Faults known and not yet mended.
 _GLOB_BYTES = "'?' matches one byte, not one character"
+_INFINITE = "two equal infinities are not close: their difference is NaN"
+_ROUNDED = "a text with a fraction or an exponent is rounded to an integer instead of refused"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
@@ -392,7 +399,7 @@ _SCALARS = [
     Scalar("least", ("i", "j", "k"), lambda r: M.least(r.i, r.j, r.k),
            lambda row: min((v for v in (row["i"], row["j"], row["k"]) if v is not None), default=None), nulls="ref"),
     Scalar("isclose", ("f", "g"), lambda r: M.isclose(r.f, r.g, 1e-9), lambda row: abs(row["f"] - row["g"]) <= 1e-9
-           or row["f"] == row["g"]),
+           or row["f"] == row["g"], known_fault=_INFINITE),
     Scalar("isinf", ("f",), lambda r: M.isinf(r.f), lambda row: math.isinf(row["f"])),
     Scalar("haversine", ("f", "g"), lambda r: M.haversine(r.f, r.g, 0.0, 0.0),
            lambda row: _haversine(row["f"], row["g"], 0.0, 0.0),
@@ -410,7 +417,9 @@ _SCALARS = [
            nulls="ref"),
     # casts and parsers
     Scalar("parse_int64", ("s",), lambda r: N.parse_int64(r.s), lambda row: _parse_int(row["s"]),
-           lambda row: row["s"].strip(" ") == row["s"]),
+           lambda row: row["s"].strip(" ") == row["s"], known_fault=_ROUNDED),
+    Scalar("parse_int128", ("s",), lambda r: N.parse_int128(r.s), lambda row: _parse_int(row["s"], 128),
+           lambda row: row["s"].strip(" ") == row["s"], known_fault=_ROUNDED),
     Scalar("parse_float", ("s",), lambda r: N.parse_float(r.s), lambda row: _parse_float(row["s"]),
            lambda row: row["s"].strip(" ") == row["s"]),
     Scalar("float", ("i",), lambda r: N.float(r.i), lambda row: float(row["i"])),
@@ -480,11 +489,11 @@ def _haversine(lat1: float, lon1: float, lat2: float, lon2: float) -> float:
     return 2 * 6371.0 * math.asin(math.sqrt(a))
 
 
-def _parse_int(text: str) -> int | None:
+def _parse_int(text: str, bits: int = 64) -> int | None:
     if not re.fullmatch(r"[+-]?[0-9]+", text):
         return None
     value = int(text)
-    return value if -(2**63) <= value < 2**63 else None
+    return value if -(2 ** (bits - 1)) <= value < 2 ** (bits - 1) else None
 
 
 def _parse_float(text: str) -> float | None:
