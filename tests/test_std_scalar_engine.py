@@ -396,6 +396,21 @@ def test_sql_text_is_spliced_only_as_one_expression(shop, build, fragment):
     assert model.con.execute("SELECT k FROM keep_me").fetchall() == [(1,)]
 
 
+@pytest.mark.parametrize(
+    "a, b, close",
+    [(math.inf, math.inf, True), (-math.inf, -math.inf, True), (math.inf, -math.inf, False), (1.0, 1.0 + 1e-12, True),
+     (1.0, 1.001, False), (-0.0, 0.0, True)],
+)
+def test_isclose_calls_equal_values_close(a, b, close):
+    model = tolvin_duckdb.Model()
+    Pair = model.Concept("Pair", identify_by={"id": Integer})
+    Pair.a = model.Property(f"{Pair} has {Float:a}")
+    Pair.b = model.Property(f"{Pair} has {Float:b}")
+    model.con.execute("INSERT INTO pair VALUES (1, ?, ?)", [a, b])
+    frame = model.where(Pair).select(M.isclose(Pair.a, Pair.b).alias("c")).to_df()
+    assert bool(frame["c"].iloc[0]) is close
+
+
 def test_clip_keeps_a_missing_value_missing():
     model = tolvin_duckdb.Model()
     Reading = model.Concept("Reading", identify_by={"id": Integer})

@@ -263,7 +263,6 @@ def _as_date(value: Any) -> dt.date:
 
 # Faults known and not yet mended.
 _GLOB_BYTES = "'?' matches one byte, not one character"
-_INFINITE = "two equal infinities are not close: their difference is NaN"
 _ROUNDED = "a text with a fraction or an exponent is rounded to an integer instead of refused"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
@@ -399,7 +398,7 @@ _SCALARS = [
     Scalar("least", ("i", "j", "k"), lambda r: M.least(r.i, r.j, r.k),
            lambda row: min((v for v in (row["i"], row["j"], row["k"]) if v is not None), default=None), nulls="ref"),
     Scalar("isclose", ("f", "g"), lambda r: M.isclose(r.f, r.g, 1e-9), lambda row: abs(row["f"] - row["g"]) <= 1e-9
-           or row["f"] == row["g"], known_fault=_INFINITE),
+           or row["f"] == row["g"]),
     Scalar("isinf", ("f",), lambda r: M.isinf(r.f), lambda row: math.isinf(row["f"])),
     Scalar("haversine", ("f", "g"), lambda r: M.haversine(r.f, r.g, 0.0, 0.0),
            lambda row: _haversine(row["f"], row["g"], 0.0, 0.0),

@@ -255,8 +255,9 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"minimum", {2, 2, MissingIfAnyMissing("least")}},
 	    {"factorial", {1, 1, WithInteger("factorial")}},
 	    {"modulo", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " % " + a[1] + ")"; }}},
+	    // Equal values are close whatever the tolerance: the difference of two equal infinities is NaN.
 	    {"isclose", {3, 3, [](const Record &, const std::vector<std::string> &a) {
-		             return "(abs(" + a[0] + " - " + a[1] + ") <= " + a[2] + ")";
+		             return "((" + a[0] + ") = (" + a[1] + ") OR abs(" + a[0] + " - " + a[1] + ") <= " + a[2] + ")";
 	             }}},
 	    {"urand", {0, 0, Renamed("random")}},
 	    {"bitwise_and", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " & " + a[1] + ")"; }}},
