@@ -411,6 +411,22 @@ def test_isclose_calls_equal_values_close(a, b, close):
     assert bool(frame["c"].iloc[0]) is close
 
 
+@pytest.mark.parametrize(
+    "text, parsed",
+    [("42", 42), (" -17 ", -17), ("+5", 5), ("1_000", 1000), ("2.5", None), ("-0.5", None), ("1.", None),
+     ("1e3", None), ("15e-1", None), (".5", None), ("abc", None), ("", None)],
+)
+def test_integer_parsers_refuse_a_fraction_or_an_exponent(text, parsed):
+    model = tolvin_duckdb.Model()
+    Cell = model.Concept("Cell", identify_by={"id": Integer})
+    Cell.text = model.Property(f"{Cell} has {String:text}")
+    model.con.execute("INSERT INTO cell VALUES (1, ?)", [text])
+    frame = model.where(Cell).select(
+        N.parse_int64(Cell.text).alias("small"), N.parse_int128(Cell.text).alias("large")
+    ).to_df()
+    assert [_plain(frame["small"].iloc[0]), _plain(frame["large"].iloc[0])] == [parsed, parsed]
+
+
 def test_clip_keeps_a_missing_value_missing():
     model = tolvin_duckdb.Model()
     Reading = model.Concept("Reading", identify_by={"id": Integer})

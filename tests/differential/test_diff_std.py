@@ -263,7 +263,6 @@ def _as_date(value: Any) -> dt.date:
 
 # Faults known and not yet mended.
 _GLOB_BYTES = "'?' matches one byte, not one character"
-_ROUNDED = "a text with a fraction or an exponent is rounded to an integer instead of refused"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
@@ -416,9 +415,9 @@ _SCALARS = [
            nulls="ref"),
     # casts and parsers
     Scalar("parse_int64", ("s",), lambda r: N.parse_int64(r.s), lambda row: _parse_int(row["s"]),
-           lambda row: row["s"].strip(" ") == row["s"], known_fault=_ROUNDED),
+           lambda row: row["s"].strip(" ") == row["s"]),
     Scalar("parse_int128", ("s",), lambda r: N.parse_int128(r.s), lambda row: _parse_int(row["s"], 128),
-           lambda row: row["s"].strip(" ") == row["s"], known_fault=_ROUNDED),
+           lambda row: row["s"].strip(" ") == row["s"]),
     Scalar("parse_float", ("s",), lambda r: N.parse_float(r.s), lambda row: _parse_float(row["s"]),
            lambda row: row["s"].strip(" ") == row["s"]),
     Scalar("float", ("i",), lambda r: N.float(r.i), lambda row: float(row["i"])),

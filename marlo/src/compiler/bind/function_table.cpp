@@ -134,6 +134,15 @@ Mapper Cast(const std::string &type, bool try_cast) {
 	};
 }
 
+// An integer parsed from text. DuckDB's cast rounds a text with a fraction or an exponent ('2.5',
+// '15e-1') to an integer; such a text is no integer and parses to NULL.
+Mapper ParseInteger(const std::string &type) {
+	return [type](const Record &, const std::vector<std::string> &a) {
+		return "(CASE WHEN regexp_matches(CAST(" + a[0] + " AS VARCHAR), '^\\s*[+-]?[0-9_]*(\\.|[eE])') THEN NULL "
+		       "ELSE TRY_CAST(" + a[0] + " AS " + type + ") END)";
+	};
+}
+
 // A SQL type name: words, an optional (p[, s]) and list brackets; nothing else
 // can stand in the text, so it cannot end the CAST.
 bool IsTypeName(const std::string &text) {
@@ -306,8 +315,8 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"try_cast", {2, 2, CastByName(true)}},
 	    {"float", {1, 1, Cast("DOUBLE", false)}},
 	    {"parse_float", {1, 1, Cast("DOUBLE", true)}},
-	    {"parse_int64", {1, 1, Cast("BIGINT", true)}},
-	    {"parse_int128", {1, 1, Cast("HUGEINT", true)}},
+	    {"parse_int64", {1, 1, ParseInteger("BIGINT")}},
+	    {"parse_int128", {1, 1, ParseInteger("HUGEINT")}},
 	    {"parse_uuid", {1, 1, Cast("UUID", true)}},
 	    {"uuid_to_string", {1, 1, Cast("VARCHAR", false)}},
 	    {"decimal", {3, 3, Decimal(false)}},
