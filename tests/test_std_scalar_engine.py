@@ -427,6 +427,17 @@ def test_integer_parsers_refuse_a_fraction_or_an_exponent(text, parsed):
     assert [_plain(frame["small"].iloc[0]), _plain(frame["large"].iloc[0])] == [parsed, parsed]
 
 
+@pytest.mark.parametrize(
+    "text, pattern, matches",
+    [("naïve", "na?ve", True), ("日本", "??", True), ("日本", "?", False), ("é", "[é]", True), ("b", "[!a-c]", False),
+     ("d", "[!a-c]", True), ("a*b", "a\\*b", True), ("axb", "a\\*b", False), ("[x", "[x", True), ("", "*", True),
+     ("abc", "*c*", True), ("abc", "a*d", False)],
+)
+def test_glob_matches_characters(shop, text, pattern, matches):
+    model, Item = shop
+    assert _engine_value(model, Item, S.glob(text, pattern)) is matches
+
+
 def test_clip_keeps_a_missing_value_missing():
     model = tolvin_duckdb.Model()
     Reading = model.Concept("Reading", identify_by={"id": Integer})

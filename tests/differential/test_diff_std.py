@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import base64 as b64
 import dataclasses
+import fnmatch
 import datetime as dt
 import hashlib
 import json
@@ -262,7 +263,6 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
-_GLOB_BYTES = "'?' matches one byte, not one character"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
@@ -326,7 +326,9 @@ _SCALARS = [
            lambda row: re.fullmatch(r"a.*b.", row["s"], re.S) is not None),
     Scalar("ilike", ("s",), lambda r: S.ilike(r.s, "%B%"), lambda row: "b" in row["s"].lower()),
     Scalar("glob", ("s",), lambda r: S.glob(r.s, "*b?"),
-           lambda row: re.fullmatch(r".*b.", row["s"], re.S) is not None, known_fault=_GLOB_BYTES),
+           lambda row: re.fullmatch(r".*b.", row["s"], re.S) is not None),
+    Scalar("glob_class", ("s",), lambda r: S.glob(r.s, "[!a-c]*[,日é]?"),
+           lambda row: fnmatch.fnmatchcase(row["s"], "[!a-c]*[,日é]?")),
     Scalar("like_date", ("d",), lambda r: S.like(r.d, "20%-01-0_"),
            lambda row: re.fullmatch(r"20.*-01-0.", row["d"].isoformat()) is not None),
     # regular expressions

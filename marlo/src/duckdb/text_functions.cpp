@@ -1,6 +1,7 @@
 // Text functions that queries may name but DuckDB does not have: marlo_soundex (the four-character
 // phonetic code that the standard library's soundex compiles to) and marlo_levenshtein (the edit
-// distance in characters; DuckDB's own counts bytes, so one accented letter would cost two edits).
+// distance in characters; DuckDB's own counts bytes, so one accented letter would cost two edits) and
+// marlo_glob (GLOB matching on characters; DuckDB's '?' matches one byte).
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
 
@@ -140,6 +141,102 @@ void LevenshteinBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 	});
 }
 
+// Matches one character against the class that starts after the '[' at `at`; sets `end` to the position
+// after its ']'. A leading '!' negates the class; "a-z" is a range; a backslash makes the next character
+// stand for itself. A '[' without a closing ']' is no class: `end` stays at `at` and the '[' matches itself.
+bool InClass(const std::vector<uint32_t> &pattern, size_t at, uint32_t c, size_t &end) {
+	size_t i = at + 1;
+	bool negated = i < pattern.size() && pattern[i] == '!';
+	if (negated) {
+		i++;
+	}
+	bool found = false;
+	bool first = true;
+	while (i < pattern.size() && (pattern[i] != ']' || first)) {
+		first = false;
+		uint32_t low = pattern[i];
+		if (low == '\\' && i + 1 < pattern.size()) {
+			low = pattern[++i];
+		}
+		uint32_t high = low;
+		if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+			high = pattern[i + 2];
+			i += 2;
+		}
+		found = found || (low <= c && c <= high);
+		i++;
+	}
+	if (i >= pattern.size()) {
+		end = at;
+		return c == '[';
+	}
+	end = i + 1;
+	return found != negated;
+}
+
+// '*' matches any run of characters, '?' any one character, [...] one character of a class, and a
+// backslash makes the next character match itself. On a mismatch the last '*' takes one more character.
+bool Glob(std::string_view text_bytes, std::string_view pattern_bytes) {
+	std::vector<uint32_t> text = CodePoints(text_bytes);
+	std::vector<uint32_t> pattern = CodePoints(pattern_bytes);
+	size_t t = 0;
+	size_t p = 0;
+	size_t star = std::string_view::npos;
+	size_t star_text = 0;
+	while (t < text.size()) {
+		if (p < pattern.size() && pattern[p] == '*') {
+			star = p++;
+			star_text = t;
+			continue;
+		}
+		if (p < pattern.size()) {
+			size_t next = p + 1;
+			bool matched = false;
+			if (pattern[p] == '?') {
+				matched = true;
+			} else if (pattern[p] == '[') {
+				size_t end = p;
+				matched = InClass(pattern, p, text[t], end);
+				next = end == p ? p + 1 : end;
+			} else if (pattern[p] == '\\' && p + 1 < pattern.size()) {
+				matched = pattern[p + 1] == text[t];
+				next = p + 2;
+			} else {
+				matched = pattern[p] == text[t];
+			}
+			if (matched) {
+				p = next;
+				t++;
+				continue;
+			}
+		}
+		if (star == std::string_view::npos) {
+			return false;
+		}
+		p = star + 1;
+		t = ++star_text;
+	}
+	while (p < pattern.size() && pattern[p] == '*') {
+		p++;
+	}
+	return p == pattern.size();
+}
+
+void GlobBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		capi::StringColumn text(duckdb_data_chunk_get_vector(input, 0));
+		capi::StringColumn pattern(duckdb_data_chunk_get_vector(input, 1));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			if (text.IsNull(row) || pattern.IsNull(row)) {
+				capi::SetNull(output, row);
+			} else {
+				capi::SetBool(output, row, Glob(text.View(row), pattern.View(row)));
+			}
+		}
+	});
+}
+
 } // namespace
 
 void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
@@ -160,6 +257,15 @@ void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<E
 	levenshtein.is_volatile = false;
 	levenshtein.pass_nulls = false;
 	capi::RegisterScalars(connection, {levenshtein}, engine);
+
+	capi::ScalarSpec glob;
+	glob.name = "marlo_glob";
+	glob.arguments = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR};
+	glob.result = DUCKDB_TYPE_BOOLEAN;
+	glob.body = GlobBody;
+	glob.is_volatile = false;
+	glob.pass_nulls = false;
+	capi::RegisterScalars(connection, {glob}, engine);
 }
 
 } // namespace glue

@@ -278,7 +278,8 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    // DuckDB has these as operators only.
 	    {"like", {2, 2, Infix("LIKE")}},
 	    {"ilike", {2, 2, Infix("ILIKE")}},
-	    {"glob", {2, 2, Infix("GLOB")}},
+	    // DuckDB's GLOB matches bytes; the engine's matches characters.
+	    {"glob", {2, 2, Renamed("marlo_glob")}},
 	    // DuckDB has no soundex of its own; the engine registers one.
 	    {"soundex", {1, 1, Renamed("marlo_soundex")}},
 	    // Great-circle distance in kilometres between two points given in degrees.
