@@ -31,6 +31,7 @@ import tolvin_duckdb.std.blob as B
 import tolvin_duckdb.std.datetime as D
 import tolvin_duckdb.std.json as J
 import tolvin_duckdb.std.list as L
+import tolvin_duckdb.std.map as MP
 import tolvin_duckdb.std.math as M
 import tolvin_duckdb.std.numbers as N
 import tolvin_duckdb.std.regex as R
@@ -263,6 +264,7 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
+_LISTED = "the value comes back inside a one-element list, and an absent key as an empty list"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
@@ -464,6 +466,11 @@ _SCALARS = [
            lambda row: ["z", row["t"], row["s"]], nulls="ref"),
     Scalar("list_contains", ("k",), lambda r: L.list_contains(L.list_value(3, 1, 4), r.k),
            lambda row: row["k"] in (3, 1, 4)),
+    # maps
+    Scalar("element_at", ("s",),
+           lambda r: MP.element_at(MP.map(L.list_value("a", "b", ""), L.list_value(10, 20, 30)), r.s),
+           lambda row: {"a": 10, "b": 20, "": 30}.get(row["s"]), known_fault=_LISTED),
+    Scalar("cardinality", ("s",), lambda r: MP.cardinality(S.split(r.s, ",")), lambda row: len(row["s"].split(","))),
     Scalar("list_distance", ("f", "g"), lambda r: L.list_distance(L.list_value(r.f, r.g), L.list_value(1.0, 2.0)),
            lambda row: math.dist([row["f"], row["g"]], [1.0, 2.0]),
            lambda row: abs(row["f"]) < 1e100 and abs(row["g"]) < 1e100,
