@@ -234,8 +234,9 @@ LISTS_AND_MAPS = [
      "map_entries(map(['a'], [1]))"),
     (lambda I: std_map.map_from_entries(L.list_value(std_struct.struct_pack(k="a", v=I.n))),
      "map_from_entries([{'k': 'a', 'v': n}])"),
-    (lambda I: std_map.element_at(std_map.map(L.list_value("a", "b"), L.list_value(1, 2)), "b"),
-     "element_at(map(['a', 'b'], [1, 2]), 'b')"),
+    # The value itself, not the one-element list DuckDB's element_at gives; an absent key has none.
+    (lambda I: std_map.element_at(std_map.map(L.list_value("a", "b"), L.list_value(1, 2)), "b"), "2"),
+    (lambda I: std_map.element_at(std_map.map(L.list_value("a", "b"), L.list_value(1, 2)), "z"), "NULL"),
     (lambda I: std_map.cardinality(std_map.map(L.list_value("a", "b"), L.list_value(1, 2))), "2"),
 ]
 

@@ -264,7 +264,6 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
-_LISTED = "the value comes back inside a one-element list, and an absent key as an empty list"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
@@ -469,7 +468,7 @@ _SCALARS = [
     # maps
     Scalar("element_at", ("s",),
            lambda r: MP.element_at(MP.map(L.list_value("a", "b", ""), L.list_value(10, 20, 30)), r.s),
-           lambda row: {"a": 10, "b": 20, "": 30}.get(row["s"]), known_fault=_LISTED),
+           lambda row: {"a": 10, "b": 20, "": 30}.get(row["s"])),
     Scalar("cardinality", ("s",), lambda r: MP.cardinality(S.split(r.s, ",")), lambda row: len(row["s"].split(","))),
     Scalar("list_distance", ("f", "g"), lambda r: L.list_distance(L.list_value(r.f, r.g), L.list_value(1.0, 2.0)),
            lambda row: math.dist([row["f"], row["g"]], [1.0, 2.0]),

@@ -49,7 +49,7 @@ const std::set<std::string> &PassThrough() {
 	    "list_contains", "list_position", "list_reverse", "list_dot_product", "list_inner_product",
 	    "list_cosine_similarity", "list_distance",
 	    // maps, structs, unions, JSON
-	    "map", "map_keys", "map_values", "map_from_entries", "map_entries", "element_at",
+	    "map", "map_keys", "map_values", "map_from_entries", "map_entries",
 	    "struct_extract", "union_extract", "union_tag", "json_extract", "json_extract_string", "json_array",
 	    "json_valid", "json_type", "json_structure", "json_keys",
 	    // date and time
@@ -260,6 +260,8 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	          }}},
 	    // DuckDB's cardinality takes maps only; the engine's own answers lists and arrays too.
 	    {"cardinality", {1, 1, Renamed("marlo_cardinality")}},
+	    // DuckDB's element_at gives the value inside a list ([] for an absent key); the value itself is meant.
+	    {"element_at", {2, 2, Renamed("map_extract_value")}},
 	    {"maximum", {2, 2, MissingIfAnyMissing("greatest")}},
 	    {"minimum", {2, 2, MissingIfAnyMissing("least")}},
 	    {"factorial", {1, 1, WithInteger("factorial")}},
