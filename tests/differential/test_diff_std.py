@@ -115,8 +115,10 @@ def _row(rng: random.Random, key: int) -> dict:
 def generate(seed: int) -> list:
     rng = random.Random(seed * 4099 + 11)
     rows = [_row(rng, key) for key in range(1, rng.randint(60, 90) + 1)]
-    # Corners every seed has: equal infinities, and numbers written with a fraction or an exponent.
-    for overrides in ({"f": math.inf, "g": math.inf, "s": "2.5"}, {"f": -math.inf, "g": -math.inf, "s": "1e3"}):
+    # Corners every seed has: equal infinities, numbers written with a fraction or an exponent, and
+    # letters, digits and spaces beyond ASCII.
+    for overrides in ({"f": math.inf, "g": math.inf, "s": "2.5"}, {"f": -math.inf, "g": -math.inf, "s": "1e3"},
+                      {"s": "\u00a0\u0663\u0664 naïve\u2003"}):
         rows.append({**_row(rng, len(rows) + 1), **overrides})
     # One group has no x at all: its aggregates have nothing to work on.
     for row in rows:
@@ -264,6 +266,7 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
+_ASCII_CLASSES = "\\w, \\d and \\s match ASCII only; the host's patterns match every letter, digit and space"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
@@ -340,6 +343,12 @@ _SCALARS = [
     Scalar("search", ("s",), lambda r: R.search(r.s, "[A-Z]"), lambda row: re.search("[A-Z]", row["s"]) is not None),
     Scalar("fullmatch", ("s",), lambda r: R.fullmatch(r.s, "[a-c]*|x+"),
            lambda row: re.fullmatch("[a-c]*|x+", row["s"]) is not None),
+    Scalar("findall_words", ("s",), lambda r: R.findall(r.s, "\\w+"), lambda row: re.findall(r"\w+", row["s"]),
+           known_fault=_ASCII_CLASSES),
+    Scalar("search_digit", ("s",), lambda r: R.search(r.s, "\\d"), lambda row: re.search(r"\d", row["s"]) is not None,
+           known_fault=_ASCII_CLASSES),
+    Scalar("sub_spaces", ("s",), lambda r: R.sub(r.s, "\\s+", "_"), lambda row: re.sub(r"\s+", "_", row["s"]),
+           known_fault=_ASCII_CLASSES),
     Scalar("findall", ("s",), lambda r: R.findall(r.s, "[0-9]+|b"), lambda row: re.findall("[0-9]+|b", row["s"])),
     Scalar("findall_empty_matches", ("s",), lambda r: R.findall(r.s, "a*"), lambda row: re.findall("a*", row["s"])),
     Scalar("sub", ("s",), lambda r: R.sub(r.s, "([ab]+)", "<\\1>"), lambda row: re.sub("([ab]+)", r"<\1>", row["s"])),
