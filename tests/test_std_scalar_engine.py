@@ -439,6 +439,32 @@ def test_glob_matches_characters(shop, text, pattern, matches):
     assert _engine_value(model, Item, S.glob(text, pattern)) is matches
 
 
+# Patterns read as the host's re module reads them: \w, \d and \s take in every letter, digit and space.
+@pytest.mark.parametrize(
+    "build, expected",
+    [
+        (lambda: R.search("naïve", r"^\w+$"), True),
+        (lambda: R.findall("a_b é1 日本", r"[\w]+"), ["a_b", "é1", "日本"]),
+        (lambda: R.fullmatch("\u0663" + "4", r"\d+"), True),
+        (lambda: R.search("12", r"\D"), False),
+        (lambda: R.sub("a\u00a0b\u2003c", r"\s", "_"), "a_b_c"),
+        (lambda: R.fullmatch("\u00a0", r"\S"), False),
+        (lambda: R.fullmatch("é", r"\W"), False),
+        (lambda: R.fullmatch("-", r"\W"), True),
+        (lambda: R.match("é-", r"\w"), True),
+        (lambda: S.regex_match("x日", r"\w\w"), True),
+        # An escaped backslash before a letter is a backslash and the letter.
+        (lambda: R.search("a\\w", r"\\w"), True),
+        (lambda: R.search("aw", r"\\w"), False),
+        # A ']' first in a class is one of its members.
+        (lambda: R.findall("x]y", r"[]x]+"), ["x]"]),
+    ],
+)
+def test_host_named_regex_functions_read_patterns_as_the_host_does(shop, build, expected):
+    model, Item = shop
+    assert _engine_value(model, Item, build()) == expected
+
+
 def test_clip_keeps_a_missing_value_missing():
     model = tolvin_duckdb.Model()
     Reading = model.Concept("Reading", identify_by={"id": Integer})

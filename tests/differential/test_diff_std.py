@@ -266,7 +266,6 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
-_ASCII_CLASSES = "\\w, \\d and \\s match ASCII only; the host's patterns match every letter, digit and space"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
@@ -337,18 +336,15 @@ _SCALARS = [
            lambda row: re.fullmatch(r"20.*-01-0.", row["d"].isoformat()) is not None),
     # regular expressions
     Scalar("regex_match", ("s",), lambda r: S.regex_match(r.s, "b,+|\\d"),
-           lambda row: re.search(r"b,+|\d", row["s"], re.ASCII) is not None),
+           lambda row: re.search(r"b,+|\d", row["s"]) is not None),
     Scalar("match", ("s",), lambda r: R.match(r.s, "a|\\s"),
-           lambda row: re.match(r"a|\s", row["s"], re.ASCII) is not None),
+           lambda row: re.match(r"a|\s", row["s"]) is not None),
     Scalar("search", ("s",), lambda r: R.search(r.s, "[A-Z]"), lambda row: re.search("[A-Z]", row["s"]) is not None),
     Scalar("fullmatch", ("s",), lambda r: R.fullmatch(r.s, "[a-c]*|x+"),
            lambda row: re.fullmatch("[a-c]*|x+", row["s"]) is not None),
-    Scalar("findall_words", ("s",), lambda r: R.findall(r.s, "\\w+"), lambda row: re.findall(r"\w+", row["s"]),
-           known_fault=_ASCII_CLASSES),
-    Scalar("search_digit", ("s",), lambda r: R.search(r.s, "\\d"), lambda row: re.search(r"\d", row["s"]) is not None,
-           known_fault=_ASCII_CLASSES),
-    Scalar("sub_spaces", ("s",), lambda r: R.sub(r.s, "\\s+", "_"), lambda row: re.sub(r"\s+", "_", row["s"]),
-           known_fault=_ASCII_CLASSES),
+    Scalar("findall_words", ("s",), lambda r: R.findall(r.s, "\\w+"), lambda row: re.findall(r"\w+", row["s"])),
+    Scalar("search_digit", ("s",), lambda r: R.search(r.s, "\\d"), lambda row: re.search(r"\d", row["s"]) is not None),
+    Scalar("sub_spaces", ("s",), lambda r: R.sub(r.s, "\\s+", "_"), lambda row: re.sub(r"\s+", "_", row["s"])),
     Scalar("findall", ("s",), lambda r: R.findall(r.s, "[0-9]+|b"), lambda row: re.findall("[0-9]+|b", row["s"])),
     Scalar("findall_empty_matches", ("s",), lambda r: R.findall(r.s, "a*"), lambda row: re.findall("a*", row["s"])),
     Scalar("sub", ("s",), lambda r: R.sub(r.s, "([ab]+)", "<\\1>"), lambda row: re.sub("([ab]+)", r"<\1>", row["s"])),

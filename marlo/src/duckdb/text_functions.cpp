@@ -1,7 +1,9 @@
 // Text functions that queries may name but DuckDB does not have: marlo_soundex (the four-character
 // phonetic code that the standard library's soundex compiles to) and marlo_levenshtein (the edit
 // distance in characters; DuckDB's own counts bytes, so one accented letter would cost two edits) and
-// marlo_glob (GLOB matching on characters; DuckDB's '?' matches one byte).
+// marlo_glob (GLOB matching on characters; DuckDB's '?' matches one byte) and marlo_regex (a pattern
+// whose \w, \d and \s mean every letter, digit and space, as the host language's patterns do, where
+// DuckDB's regular expressions give them their ASCII meaning).
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
 
@@ -237,6 +239,85 @@ void GlobBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
 	});
 }
 
+// The host language's whitespace, as members of a regular-expression class.
+const char *const kRegexSpaces = "\\t\\n\\x0b\\f\\r\\x1c-\\x1f \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+                                 "\\x{202f}\\x{205f}\\x{3000}";
+
+// \w, \d and \s (and \W, \D, \S outside a class) spelled with Unicode classes; every other escape,
+// and everything else, is copied as written. A class's members are tracked so that a shorthand inside
+// one becomes members, not a nested class.
+std::string PythonRegex(std::string_view pattern) {
+	const std::string word = "\\p{L}\\p{N}_";
+	const std::string spaces = kRegexSpaces;
+	std::string out;
+	bool in_class = false;
+	for (size_t i = 0; i < pattern.size(); i++) {
+		char c = pattern[i];
+		if (c == '\\' && i + 1 < pattern.size()) {
+			char next = pattern[++i];
+			switch (next) {
+			case 'w':
+				out += in_class ? word : "[" + word + "]";
+				break;
+			case 'd':
+				out += "\\p{Nd}";
+				break;
+			case 'D':
+				out += "\\P{Nd}";
+				break;
+			case 's':
+				out += in_class ? spaces : "[" + spaces + "]";
+				break;
+			case 'W':
+				out += in_class ? "\\W" : "[^" + word + "]";
+				break;
+			case 'S':
+				out += in_class ? "\\S" : "[^" + spaces + "]";
+				break;
+			default:
+				out += c;
+				out += next;
+			}
+			continue;
+		}
+		out += c;
+		if (!in_class && c == '[') {
+			in_class = true;
+			// A ']' first in the class (after an optional '^') is a member.
+			if (i + 1 < pattern.size() && pattern[i + 1] == '^') {
+				out += pattern[++i];
+			}
+			if (i + 1 < pattern.size() && pattern[i + 1] == ']') {
+				out += pattern[++i];
+			}
+		} else if (in_class && c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+			// A named class such as [:alpha:] runs to its own ":]".
+			size_t end = pattern.find(":]", i + 2);
+			if (end != std::string_view::npos) {
+				out.append(pattern.substr(i + 1, end + 1 - i));
+				i = end + 1;
+			}
+		} else if (in_class && c == ']') {
+			in_class = false;
+		}
+	}
+	return out;
+}
+
+void PythonRegexBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		capi::StringColumn pattern(duckdb_data_chunk_get_vector(input, 0));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			if (pattern.IsNull(row)) {
+				capi::SetNull(output, row);
+			} else {
+				capi::SetString(output, row, PythonRegex(pattern.View(row)));
+			}
+		}
+	});
+}
+
 } // namespace
 
 void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
@@ -266,6 +347,15 @@ void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<E
 	glob.is_volatile = false;
 	glob.pass_nulls = false;
 	capi::RegisterScalars(connection, {glob}, engine);
+
+	capi::ScalarSpec regex;
+	regex.name = "marlo_regex";
+	regex.arguments = {DUCKDB_TYPE_VARCHAR};
+	regex.result = DUCKDB_TYPE_VARCHAR;
+	regex.body = PythonRegexBody;
+	regex.is_volatile = false;
+	regex.pass_nulls = false;
+	capi::RegisterScalars(connection, {regex}, engine);
 }
 
 } // namespace glue

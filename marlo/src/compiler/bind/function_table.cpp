@@ -134,6 +134,17 @@ Mapper Cast(const std::string &type, bool try_cast) {
 	};
 }
 
+// A regular-expression call whose second argument, the pattern, goes through marlo_regex (and is then
+// wrapped in `before` ... `after`); the other arguments stay where they are.
+Mapper HostPattern(const std::string &open, const std::string &close, const std::string &before = "",
+                   const std::string &after = "") {
+	return [open, close, before, after](const Record &, const std::vector<std::string> &a) {
+		std::vector<std::string> args = a;
+		args[1] = before + "marlo_regex(" + a[1] + ")" + after;
+		return open + Join(args) + close;
+	};
+}
+
 // An integer parsed from text. DuckDB's cast rounds a text with a fraction or an exponent ('2.5',
 // '15e-1') to an integer; such a text is no integer and parses to NULL.
 Mapper ParseInteger(const std::string &type) {
@@ -304,16 +315,13 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"split", {2, 2, Renamed("string_split")}},
 	    // The separator comes first; a missing element makes the whole text missing.
 	    {"join", {1, 1000, MissingIfAnyMissing("concat_ws", 1)}},
-	    {"regex_match", {2, 2, Renamed("regexp_matches")}},
-	    {"regex_search", {2, 2, Renamed("regexp_matches")}},
-	    {"regex_match_anchored", {2, 2, [](const Record &, const std::vector<std::string> &a) {
-		                          return "regexp_matches(" + a[0] + ", '^(?:' || " + a[1] + " || ')')";
-	                          }}},
-	    {"regex_fullmatch", {2, 2, Renamed("regexp_full_match")}},
-	    {"regex_findall", {2, 2, Renamed("regexp_extract_all")}},
-	    {"regex_sub", {3, 3, [](const Record &, const std::vector<std::string> &a) {
-		               return "regexp_replace(" + a[0] + ", " + a[1] + ", " + a[2] + ", 'g')";
-	               }}},
+	    // The host-named regular-expression functions read their patterns as the host does (marlo_regex).
+	    {"regex_match", {2, 2, HostPattern("regexp_matches(", ")")}},
+	    {"regex_search", {2, 2, HostPattern("regexp_matches(", ")")}},
+	    {"regex_match_anchored", {2, 2, HostPattern("regexp_matches(", ")", "'^(?:' || ", " || ')'")}},
+	    {"regex_fullmatch", {2, 2, HostPattern("regexp_full_match(", ")")}},
+	    {"regex_findall", {2, 2, HostPattern("regexp_extract_all(", ")")}},
+	    {"regex_sub", {3, 3, HostPattern("regexp_replace(", ", 'g')")}},
 	    {"cast", {2, 2, CastByName(false)}},
 	    {"try_cast", {2, 2, CastByName(true)}},
 	    {"float", {1, 1, Cast("DOUBLE", false)}},
