@@ -448,6 +448,13 @@ _SCALARS = [
            lambda row: (row["ts"].date() - row["d"]).days),
     Scalar("date_plus_days", ("d", "k"), lambda r: r.d + D.days(r.k),
            lambda row: row["d"] + dt.timedelta(days=row["k"]), lambda row: row["d"].year < 9999),
+    Scalar("date_plus_months", ("d", "k"), lambda r: r.d + D.months(r.k), lambda row: _add_months(row["d"], row["k"]),
+           lambda row: row["d"].year < 9998),
+    Scalar("date_minus_years", ("d", "k"), lambda r: r.d - D.years(r.k),
+           lambda row: _add_months(row["d"], -12 * row["k"]), lambda row: 1010 < row["d"].year < 9998),
+    Scalar("date_plus_weeks", ("d", "k"), lambda r: r.d + D.weeks(r.k),
+           lambda row: row["d"] + dt.timedelta(weeks=row["k"]),
+           lambda row: row["d"].year < 9999),
     Scalar("timestamp_plus_hours", ("ts", "k"), lambda r: r.ts + D.hours(r.k),
            lambda row: row["ts"] + dt.timedelta(hours=row["k"]), lambda row: row["ts"].year < 9999),
     # blobs and JSON
@@ -484,6 +491,14 @@ _SCALARS = [
            lambda row: 2.0 * row["f"] - row["g"], lambda row: abs(row["f"]) < 1e100 and abs(row["g"]) < 1e100,
            nulls="skip"),
 ]
+
+
+def _add_months(day: dt.date, months: int) -> dt.date:
+    """The same day `months` later, or the month's last day when it has no such day."""
+    index = day.year * 12 + day.month - 1 + months
+    year, month = divmod(index, 12)
+    last = (dt.date(year + (month == 11), month % 12 + 2 if month < 11 else 1, 1) - dt.timedelta(days=1)).day
+    return dt.date(year, month + 1, min(day.day, last))
 
 
 def _round_half_away(value: float, digits: int) -> float:
