@@ -238,6 +238,8 @@ LISTS_AND_MAPS = [
     (lambda I: std_map.element_at(std_map.map(L.list_value("a", "b"), L.list_value(1, 2)), "b"), "2"),
     (lambda I: std_map.element_at(std_map.map(L.list_value("a", "b"), L.list_value(1, 2)), "z"), "NULL"),
     (lambda I: std_map.cardinality(std_map.map(L.list_value("a", "b"), L.list_value(1, 2))), "2"),
+    # One missing element stays, as SQL's DISTINCT keeps one NULL.
+    (lambda I: L.list_sort(L.list_distinct(L.list_value(3, None, 3, 1, None))), "[1, 3, NULL]"),
 ]
 
 STRUCTS_UNIONS_JSON = [

@@ -266,7 +266,6 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
-_NULL_DROPPED = "a missing element is dropped, though it duplicates nothing"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
@@ -476,8 +475,7 @@ _SCALARS = [
            lambda row: sorted([row["i"], row["j"], row["k"]], key=lambda v: (v is None, v or 0)), nulls="ref"),
     # The distinct elements in any order, a missing one among them.
     Scalar("list_distinct", ("i", "j", "k"), lambda r: L.list_sort(L.list_distinct(L.list_value(r.i, r.j, r.k, r.j))),
-           lambda row: sorted({row["i"], row["j"], row["k"]}, key=lambda v: (v is None, v or 0)), nulls="ref",
-           known_fault=_NULL_DROPPED),
+           lambda row: sorted({row["i"], row["j"], row["k"]}, key=lambda v: (v is None, v or 0)), nulls="ref"),
     Scalar("list_reverse", ("s", "t"), lambda r: L.list_reverse(L.list_value(r.s, r.t, "z")),
            lambda row: ["z", row["t"], row["s"]], nulls="ref"),
     Scalar("list_contains", ("k",), lambda r: L.list_contains(L.list_value(3, 1, 4), r.k),

@@ -45,7 +45,7 @@ const std::set<std::string> &PassThrough() {
 	    "enum_range", "enum_first", "enum_last", "enum_code", "current_query", "current_schema", "current_user",
 	    "version", "txid_current",
 	    // lists
-	    "list_value", "list_append", "list_prepend", "list_concat", "list_slice", "list_sort", "list_distinct",
+	    "list_value", "list_append", "list_prepend", "list_concat", "list_slice", "list_sort",
 	    "list_contains", "list_position", "list_reverse", "list_dot_product", "list_inner_product",
 	    "list_cosine_similarity", "list_distance",
 	    // maps, structs, unions, JSON
@@ -271,6 +271,11 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	          }}},
 	    // DuckDB's cardinality takes maps only; the engine's own answers lists and arrays too.
 	    {"cardinality", {1, 1, Renamed("marlo_cardinality")}},
+	    // DuckDB's list_distinct drops a missing element; like SQL's DISTINCT, one is kept.
+	    {"list_distinct", {1, 1, [](const Record &, const std::vector<std::string> &a) {
+		                   return "(CASE WHEN len(" + a[0] + ") > list_count(" + a[0] + ") THEN list_append(list_distinct(" +
+		                          a[0] + "), NULL) ELSE list_distinct(" + a[0] + ") END)";
+	                   }}},
 	    // DuckDB's element_at gives the value inside a list ([] for an absent key); the value itself is meant.
 	    {"element_at", {2, 2, Renamed("map_extract_value")}},
 	    {"maximum", {2, 2, MissingIfAnyMissing("greatest")}},
