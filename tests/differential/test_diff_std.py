@@ -266,6 +266,7 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
+_TEMPLATE = "the replacement is read as the database's template: \\g<1> and \\n are dropped"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
@@ -321,8 +322,7 @@ _SCALARS = [
            lambda row: row["k"] >= 1),
     Scalar("levenshtein", ("s", "t"), lambda r: S.levenshtein(r.s, r.t),
            lambda row: _levenshtein(row["s"], row["t"])),
-    Scalar("soundex", ("s",), lambda r: S.soundex(r.s), lambda row: _soundex(row["s"]),
-           lambda row: row["s"].isascii() and row["s"].isalpha()),
+    Scalar("soundex", ("s",), lambda r: S.soundex(r.s), lambda row: _soundex(row["s"])),
     Scalar("md5", ("s",), lambda r: S.md5(r.s), lambda row: hashlib.md5(row["s"].encode()).hexdigest()),
     Scalar("sha256", ("s",), lambda r: S.sha256(r.s), lambda row: hashlib.sha256(row["s"].encode()).hexdigest()),
     Scalar("like", ("s",), lambda r: S.like(r.s, "a%b_"),
@@ -348,6 +348,8 @@ _SCALARS = [
     Scalar("findall", ("s",), lambda r: R.findall(r.s, "[0-9]+|b"), lambda row: re.findall("[0-9]+|b", row["s"])),
     Scalar("findall_empty_matches", ("s",), lambda r: R.findall(r.s, "a*"), lambda row: re.findall("a*", row["s"])),
     Scalar("sub", ("s",), lambda r: R.sub(r.s, "([ab]+)", "<\\1>"), lambda row: re.sub("([ab]+)", r"<\1>", row["s"])),
+    Scalar("sub_template", ("s",), lambda r: R.sub(r.s, "(a)(b)?", "\\g<2>\\1\\n\\\\"),
+           lambda row: re.sub("(a)(b)?", r"\g<2>\1\n\\", row["s"]), known_fault=_TEMPLATE),
     Scalar("regexp_extract", ("s",), lambda r: R.regexp_extract(r.s, "([a-z])([0-9]+)", 2),
            lambda row: (lambda m: m.group(2) if m else "")(re.search("([a-z])([0-9]+)", row["s"]))),
     # The escaped text, used as a pattern, matches exactly the text itself.
