@@ -460,11 +460,27 @@ def test_glob_matches_characters(shop, text, pattern, matches):
         (lambda: R.search("aw", r"\\w"), False),
         # A ']' first in a class is one of its members.
         (lambda: R.findall("x]y", r"[]x]+"), ["x]"]),
+        # The replacement is the host's template.
+        (lambda: R.sub("abc", "(b)", r"<\g<1>\1\g<0>>"), "a<bbb>c"),
+        (lambda: R.sub("abc", "b", r"\n\t\\"), "a\n\t\\c"),
+        (lambda: R.sub("abc", "b", r"\&-\\1"), "a\\&-\\1c"),
     ],
 )
 def test_host_named_regex_functions_read_patterns_as_the_host_does(shop, build, expected):
     model, Item = shop
     assert _engine_value(model, Item, build()) == expected
+
+
+@pytest.mark.parametrize(
+    "replacement, complaint",
+    [(r"\q", r"the escape \q has no meaning"), ("x\\", "lone backslash"), (r"\g<name>", "by number only"),
+     (r"\g<12>", "only groups 0 to 9"), (r"\12", "only groups 0 to 9"), (r"\0", "octal escape"),
+     (r"\g1", "angle brackets")],
+)
+def test_sub_refuses_a_replacement_it_cannot_keep(shop, replacement, complaint):
+    model, Item = shop
+    with pytest.raises(Exception, match=re.escape(complaint)):
+        _engine_value(model, Item, R.sub("abc", "(b)", replacement))
 
 
 def test_clip_keeps_a_missing_value_missing():

@@ -266,7 +266,6 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
-_TEMPLATE = "the replacement is read as the database's template: \\g<1> and \\n are dropped"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
@@ -349,7 +348,7 @@ _SCALARS = [
     Scalar("findall_empty_matches", ("s",), lambda r: R.findall(r.s, "a*"), lambda row: re.findall("a*", row["s"])),
     Scalar("sub", ("s",), lambda r: R.sub(r.s, "([ab]+)", "<\\1>"), lambda row: re.sub("([ab]+)", r"<\1>", row["s"])),
     Scalar("sub_template", ("s",), lambda r: R.sub(r.s, "(a)(b)?", "\\g<2>\\1\\n\\\\"),
-           lambda row: re.sub("(a)(b)?", r"\g<2>\1\n\\", row["s"]), known_fault=_TEMPLATE),
+           lambda row: re.sub("(a)(b)?", r"\g<2>\1\n\\", row["s"])),
     Scalar("regexp_extract", ("s",), lambda r: R.regexp_extract(r.s, "([a-z])([0-9]+)", 2),
            lambda row: (lambda m: m.group(2) if m else "")(re.search("([a-z])([0-9]+)", row["s"]))),
     # The escaped text, used as a pattern, matches exactly the text itself.

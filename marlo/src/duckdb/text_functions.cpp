@@ -3,7 +3,8 @@
 // distance in characters; DuckDB's own counts bytes, so one accented letter would cost two edits) and
 // marlo_glob (GLOB matching on characters; DuckDB's '?' matches one byte) and marlo_regex (a pattern
 // whose \w, \d and \s mean every letter, digit and space, as the host language's patterns do, where
-// DuckDB's regular expressions give them their ASCII meaning).
+// DuckDB's regular expressions give them their ASCII meaning) and marlo_regex_replacement (the host
+// language's replacement template, \g<n> and \n included, in the database's rewrite syntax).
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
 
@@ -318,6 +319,85 @@ void PythonRegexBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 	});
 }
 
+// The host's replacement template as a database rewrite: \g<n> and \n (n from 0 to 9) name a group,
+// \n, \t, \r, \f, \v, \a and \b stand for their characters, an escaped backslash for a backslash, and an
+// escaped character that is no ASCII letter for the backslash and the character. What the host refuses
+// (an unknown letter escape, a trailing backslash) and what the rewrite cannot say (a group past 9, a
+// group by name) is refused here.
+std::string HostReplacement(std::string_view text) {
+	auto refuse = [&](const std::string &what) {
+		throw MarloError("marlo: sub(...) cannot use the replacement '" + std::string(text) + "': " + what);
+	};
+	std::string out;
+	for (size_t i = 0; i < text.size(); i++) {
+		char c = text[i];
+		if (c != '\\') {
+			out += c;
+			continue;
+		}
+		if (i + 1 >= text.size()) {
+			refuse("it ends with a lone backslash; write \\\\ for a backslash");
+		}
+		char next = text[++i];
+		std::string group;
+		if (next == 'g') {
+			size_t close = text.find('>', i);
+			if (i + 1 >= text.size() || text[i + 1] != '<' || close == std::string_view::npos) {
+				refuse("\\g must be followed by a group in angle brackets, such as \\g<1>");
+			}
+			group = std::string(text.substr(i + 2, close - i - 2));
+			i = close;
+		} else if (std::isdigit(static_cast<unsigned char>(next))) {
+			group = std::string(1, next);
+			while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+				group += text[++i];
+			}
+		}
+		if (!group.empty() || next == 'g') {
+			if (group.empty() || !std::all_of(group.begin(), group.end(), [](unsigned char d) { return std::isdigit(d); })) {
+				refuse("groups are named by number only, such as \\g<1>");
+			}
+			if (group.size() > 1 || (next != 'g' && group == "0")) {
+				refuse(next != 'g' && group[0] == '0' ? "an octal escape is not supported"
+				                                      : "only groups 0 to 9 can be named");
+			}
+			out += "\\" + group;
+			continue;
+		}
+		switch (next) {
+		case 'n': out += '\n'; break;
+		case 't': out += '\t'; break;
+		case 'r': out += '\r'; break;
+		case 'f': out += '\f'; break;
+		case 'v': out += '\v'; break;
+		case 'a': out += '\a'; break;
+		case 'b': out += '\b'; break;
+		case '\\': out += "\\\\"; break;
+		default:
+			if (std::isalpha(static_cast<unsigned char>(next)) && static_cast<unsigned char>(next) < 128) {
+				refuse(std::string("the escape \\") + next + " has no meaning");
+			}
+			out += "\\\\";
+			out += next;
+		}
+	}
+	return out;
+}
+
+void HostReplacementBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		capi::StringColumn text(duckdb_data_chunk_get_vector(input, 0));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			if (text.IsNull(row)) {
+				capi::SetNull(output, row);
+			} else {
+				capi::SetString(output, row, HostReplacement(text.View(row)));
+			}
+		}
+	});
+}
+
 } // namespace
 
 void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
@@ -356,6 +436,15 @@ void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<E
 	regex.is_volatile = false;
 	regex.pass_nulls = false;
 	capi::RegisterScalars(connection, {regex}, engine);
+
+	capi::ScalarSpec replacement;
+	replacement.name = "marlo_regex_replacement";
+	replacement.arguments = {DUCKDB_TYPE_VARCHAR};
+	replacement.result = DUCKDB_TYPE_VARCHAR;
+	replacement.body = HostReplacementBody;
+	replacement.is_volatile = false;
+	replacement.pass_nulls = false;
+	capi::RegisterScalars(connection, {replacement}, engine);
 }
 
 } // namespace glue

@@ -326,7 +326,10 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"regex_match_anchored", {2, 2, HostPattern("regexp_matches(", ")", "'^(?:' || ", " || ')'")}},
 	    {"regex_fullmatch", {2, 2, HostPattern("regexp_full_match(", ")")}},
 	    {"regex_findall", {2, 2, HostPattern("regexp_extract_all(", ")")}},
-	    {"regex_sub", {3, 3, HostPattern("regexp_replace(", ", 'g')")}},
+	    {"regex_sub", {3, 3, [](const Record &, const std::vector<std::string> &a) {
+		               return "regexp_replace(" + a[0] + ", marlo_regex(" + a[1] + "), marlo_regex_replacement(" + a[2] +
+		                      "), 'g')";
+	               }}},
 	    {"cast", {2, 2, CastByName(false)}},
 	    {"try_cast", {2, 2, CastByName(true)}},
 	    {"float", {1, 1, Cast("DOUBLE", false)}},
