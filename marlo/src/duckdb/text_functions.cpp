@@ -77,20 +77,6 @@ std::string Soundex(std::string_view text) {
 	return code;
 }
 
-void SoundexBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	capi::GuardScalar(info, [&]() {
-		capi::StringColumn text(duckdb_data_chunk_get_vector(input, 0));
-		idx_t rows = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < rows; row++) {
-			if (text.IsNull(row)) {
-				capi::SetNull(output, row);
-			} else {
-				capi::SetString(output, row, Soundex(text.View(row)));
-			}
-		}
-	});
-}
-
 // The code points of UTF-8 text. DuckDB hands over valid UTF-8 only, so a lead byte tells the length;
 // continuation bytes are folded in without further checks.
 std::vector<uint32_t> CodePoints(std::string_view text) {
@@ -127,21 +113,6 @@ int64_t Levenshtein(std::string_view left, std::string_view right) {
 		std::swap(previous, current);
 	}
 	return previous[b.size()];
-}
-
-void LevenshteinBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	capi::GuardScalar(info, [&]() {
-		capi::StringColumn left(duckdb_data_chunk_get_vector(input, 0));
-		capi::StringColumn right(duckdb_data_chunk_get_vector(input, 1));
-		idx_t rows = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < rows; row++) {
-			if (left.IsNull(row) || right.IsNull(row)) {
-				capi::SetNull(output, row);
-			} else {
-				capi::SetInt64(output, row, Levenshtein(left.View(row), right.View(row)));
-			}
-		}
-	});
 }
 
 // Matches one character against the class that starts after the '[' at `at`; sets `end` to the position
@@ -225,21 +196,6 @@ bool Glob(std::string_view text_bytes, std::string_view pattern_bytes) {
 	return p == pattern.size();
 }
 
-void GlobBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	capi::GuardScalar(info, [&]() {
-		capi::StringColumn text(duckdb_data_chunk_get_vector(input, 0));
-		capi::StringColumn pattern(duckdb_data_chunk_get_vector(input, 1));
-		idx_t rows = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < rows; row++) {
-			if (text.IsNull(row) || pattern.IsNull(row)) {
-				capi::SetNull(output, row);
-			} else {
-				capi::SetBool(output, row, Glob(text.View(row), pattern.View(row)));
-			}
-		}
-	});
-}
-
 // The host language's whitespace, as members of a regular-expression class.
 const char *const kRegexSpaces = "\\t\\n\\x0b\\f\\r\\x1c-\\x1f \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
                                  "\\x{202f}\\x{205f}\\x{3000}";
@@ -303,20 +259,6 @@ std::string PythonRegex(std::string_view pattern) {
 		}
 	}
 	return out;
-}
-
-void PythonRegexBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	capi::GuardScalar(info, [&]() {
-		capi::StringColumn pattern(duckdb_data_chunk_get_vector(input, 0));
-		idx_t rows = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < rows; row++) {
-			if (pattern.IsNull(row)) {
-				capi::SetNull(output, row);
-			} else {
-				capi::SetString(output, row, PythonRegex(pattern.View(row)));
-			}
-		}
-	});
 }
 
 // The host's replacement template as a database rewrite: \g<n> and \n (n from 0 to 9) name a group,
@@ -384,7 +326,9 @@ std::string HostReplacement(std::string_view text) {
 	return out;
 }
 
-void HostReplacementBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+// The body of a scalar of one text whose answer is text.
+template <std::string (*Answer)(std::string_view)>
+void OneText(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	capi::GuardScalar(info, [&]() {
 		capi::StringColumn text(duckdb_data_chunk_get_vector(input, 0));
 		idx_t rows = duckdb_data_chunk_get_size(input);
@@ -392,59 +336,54 @@ void HostReplacementBody(duckdb_function_info info, duckdb_data_chunk input, duc
 			if (text.IsNull(row)) {
 				capi::SetNull(output, row);
 			} else {
-				capi::SetString(output, row, HostReplacement(text.View(row)));
+				capi::SetString(output, row, Answer(text.View(row)));
 			}
 		}
 	});
 }
 
+// The body of a scalar of two texts; `Set` writes the answer.
+template <class Result, Result (*Answer)(std::string_view, std::string_view), void (*Set)(duckdb_vector, idx_t, Result)>
+void TwoTexts(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		capi::StringColumn left(duckdb_data_chunk_get_vector(input, 0));
+		capi::StringColumn right(duckdb_data_chunk_get_vector(input, 1));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < rows; row++) {
+			if (left.IsNull(row) || right.IsNull(row)) {
+				capi::SetNull(output, row);
+			} else {
+				Set(output, row, Answer(left.View(row), right.View(row)));
+			}
+		}
+	});
+}
+
+// A deterministic scalar over texts; a NULL argument gives NULL without reaching the body.
+capi::ScalarSpec TextScalar(const char *name, size_t texts, duckdb_type result, capi::ScalarBody body) {
+	capi::ScalarSpec spec;
+	spec.name = name;
+	spec.arguments.assign(texts, DUCKDB_TYPE_VARCHAR);
+	spec.result = result;
+	spec.body = body;
+	spec.is_volatile = false;
+	spec.pass_nulls = false;
+	return spec;
+}
+
 } // namespace
 
 void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
-	capi::ScalarSpec soundex;
-	soundex.name = "marlo_soundex";
-	soundex.arguments = {DUCKDB_TYPE_VARCHAR};
-	soundex.result = DUCKDB_TYPE_VARCHAR;
-	soundex.body = SoundexBody;
-	soundex.is_volatile = false;
-	soundex.pass_nulls = false;
-	capi::RegisterScalars(connection, {soundex}, engine);
-
-	capi::ScalarSpec levenshtein;
-	levenshtein.name = "marlo_levenshtein";
-	levenshtein.arguments = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR};
-	levenshtein.result = DUCKDB_TYPE_BIGINT;
-	levenshtein.body = LevenshteinBody;
-	levenshtein.is_volatile = false;
-	levenshtein.pass_nulls = false;
-	capi::RegisterScalars(connection, {levenshtein}, engine);
-
-	capi::ScalarSpec glob;
-	glob.name = "marlo_glob";
-	glob.arguments = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR};
-	glob.result = DUCKDB_TYPE_BOOLEAN;
-	glob.body = GlobBody;
-	glob.is_volatile = false;
-	glob.pass_nulls = false;
-	capi::RegisterScalars(connection, {glob}, engine);
-
-	capi::ScalarSpec regex;
-	regex.name = "marlo_regex";
-	regex.arguments = {DUCKDB_TYPE_VARCHAR};
-	regex.result = DUCKDB_TYPE_VARCHAR;
-	regex.body = PythonRegexBody;
-	regex.is_volatile = false;
-	regex.pass_nulls = false;
-	capi::RegisterScalars(connection, {regex}, engine);
-
-	capi::ScalarSpec replacement;
-	replacement.name = "marlo_regex_replacement";
-	replacement.arguments = {DUCKDB_TYPE_VARCHAR};
-	replacement.result = DUCKDB_TYPE_VARCHAR;
-	replacement.body = HostReplacementBody;
-	replacement.is_volatile = false;
-	replacement.pass_nulls = false;
-	capi::RegisterScalars(connection, {replacement}, engine);
+	const std::vector<capi::ScalarSpec> scalars = {
+	    TextScalar("marlo_soundex", 1, DUCKDB_TYPE_VARCHAR, OneText<Soundex>),
+	    TextScalar("marlo_levenshtein", 2, DUCKDB_TYPE_BIGINT, TwoTexts<int64_t, Levenshtein, capi::SetInt64>),
+	    TextScalar("marlo_glob", 2, DUCKDB_TYPE_BOOLEAN, TwoTexts<bool, Glob, capi::SetBool>),
+	    TextScalar("marlo_regex", 1, DUCKDB_TYPE_VARCHAR, OneText<PythonRegex>),
+	    TextScalar("marlo_regex_replacement", 1, DUCKDB_TYPE_VARCHAR, OneText<HostReplacement>),
+	};
+	for (const capi::ScalarSpec &spec : scalars) {
+		capi::RegisterScalars(connection, {spec}, engine);
+	}
 }
 
 } // namespace glue
