@@ -115,10 +115,10 @@ def _row(rng: random.Random, key: int) -> dict:
 def generate(seed: int) -> list:
     rng = random.Random(seed * 4099 + 11)
     rows = [_row(rng, key) for key in range(1, rng.randint(60, 90) + 1)]
-    # Corners every seed has: equal infinities, numbers written with a fraction or an exponent, and
-    # letters, digits and spaces beyond ASCII.
+    # Corners every seed has: equal infinities, numbers written with a fraction or an exponent,
+    # letters, digits and spaces beyond ASCII, and a text ending in a line break.
     for overrides in ({"f": math.inf, "g": math.inf, "s": "2.5"}, {"f": -math.inf, "g": -math.inf, "s": "1e3"},
-                      {"s": "\u00a0\u0663\u0664 naïve\u2003"}):
+                      {"s": "\u00a0\u0663\u0664 naïve\u2003"}, {"s": "ab\n"}):
         rows.append({**_row(rng, len(rows) + 1), **overrides})
     # One group has no x at all: its aggregates have nothing to work on.
     for row in rows:
@@ -266,6 +266,8 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
+_DOLLAR = "'$' matches at the very end only, not also before a final line break as the host's does"
+_BOUNDARY = "\\b sees ASCII letters only as word characters, so it finds a boundary inside 'naïve'"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
@@ -344,6 +346,11 @@ _SCALARS = [
     Scalar("findall_words", ("s",), lambda r: R.findall(r.s, "\\w+"), lambda row: re.findall(r"\w+", row["s"])),
     Scalar("search_digit", ("s",), lambda r: R.search(r.s, "\\d"), lambda row: re.search(r"\d", row["s"]) is not None),
     Scalar("sub_spaces", ("s",), lambda r: R.sub(r.s, "\\s+", "_"), lambda row: re.sub(r"\s+", "_", row["s"])),
+    Scalar("search_end", ("s",), lambda r: R.search(r.s, "b$"), lambda row: re.search("b$", row["s"]) is not None,
+           known_fault=_DOLLAR),
+    Scalar("search_boundary", ("s",), lambda r: R.search(r.s, "\\bve"),
+           lambda row: re.search(r"\bve", row["s"]) is not None,
+           known_fault=_BOUNDARY),
     Scalar("findall", ("s",), lambda r: R.findall(r.s, "[0-9]+|b"), lambda row: re.findall("[0-9]+|b", row["s"])),
     Scalar("findall_empty_matches", ("s",), lambda r: R.findall(r.s, "a*"), lambda row: re.findall("a*", row["s"])),
     Scalar("sub", ("s",), lambda r: R.sub(r.s, "([ab]+)", "<\\1>"), lambda row: re.sub("([ab]+)", r"<\1>", row["s"])),
@@ -429,6 +436,9 @@ _SCALARS = [
            lambda row: row["s"].strip(" ") == row["s"]),
     Scalar("parse_float", ("s",), lambda r: N.parse_float(r.s), lambda row: _parse_float(row["s"]),
            lambda row: row["s"].strip(" ") == row["s"]),
+    Scalar("cast_double_to_text", ("f",), lambda r: N.cast(r.f, "VARCHAR"), lambda row: repr(row["f"])),
+    Scalar("cast_date_to_text", ("d",), lambda r: N.cast(r.d, "VARCHAR"), lambda row: row["d"].isoformat()),
+    Scalar("try_cast_text_to_date", ("s",), lambda r: N.try_cast(r.s, "DATE"), lambda row: _iso_date(row["s"])),
     Scalar("float", ("i",), lambda r: N.float(r.i), lambda row: float(row["i"])),
     # dates and times
     Scalar("year", ("d",), lambda r: D.year(r.d), lambda row: row["d"].year),
@@ -524,6 +534,13 @@ def _parse_int(text: str, bits: int = 64) -> int | None:
         return None
     value = int(text)
     return value if -(2 ** (bits - 1)) <= value < 2 ** (bits - 1) else None
+
+
+def _iso_date(text: str) -> dt.date | None:
+    try:
+        return dt.date.fromisoformat(text) if re.fullmatch(r"\d{4}-\d{2}-\d{2}", text) else None
+    except ValueError:
+        return None
 
 
 def _parse_float(text: str) -> float | None:
