@@ -460,6 +460,14 @@ def test_glob_matches_characters(shop, text, pattern, matches):
         (lambda: R.search("aw", r"\\w"), False),
         # A ']' first in a class is one of its members.
         (lambda: R.findall("x]y", r"[]x]+"), ["x]"]),
+        # '$' also matches before a final line break, unless the pattern reads many lines.
+        (lambda: R.search("ab\n", "b$"), True),
+        (lambda: R.match("ab\n", "ab$"), True),
+        (lambda: R.search("ab\n\n", "b$"), False),
+        (lambda: S.regex_match("a$b", r"\$"), True),
+        (lambda: R.search("b\nc", "(?m)b$"), True),
+        (lambda: R.search("ab\n", "[$]"), False),
+        (lambda: R.fullmatch("ab\n", "ab$"), False),
         # The replacement is the host's template.
         (lambda: R.sub("abc", "(b)", r"<\g<1>\1\g<0>>"), "a<bbb>c"),
         (lambda: R.sub("abc", "b", r"\n\t\\"), "a\n\t\\c"),

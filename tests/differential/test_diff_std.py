@@ -266,7 +266,6 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
-_DOLLAR = "'$' matches at the very end only, not also before a final line break as the host's does"
 _BOUNDARY = "\\b sees ASCII letters only as word characters, so it finds a boundary inside 'naïve'"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
@@ -346,8 +345,7 @@ _SCALARS = [
     Scalar("findall_words", ("s",), lambda r: R.findall(r.s, "\\w+"), lambda row: re.findall(r"\w+", row["s"])),
     Scalar("search_digit", ("s",), lambda r: R.search(r.s, "\\d"), lambda row: re.search(r"\d", row["s"]) is not None),
     Scalar("sub_spaces", ("s",), lambda r: R.sub(r.s, "\\s+", "_"), lambda row: re.sub(r"\s+", "_", row["s"])),
-    Scalar("search_end", ("s",), lambda r: R.search(r.s, "b$"), lambda row: re.search("b$", row["s"]) is not None,
-           known_fault=_DOLLAR),
+    Scalar("search_end", ("s",), lambda r: R.search(r.s, "b$"), lambda row: re.search("b$", row["s"]) is not None),
     Scalar("search_boundary", ("s",), lambda r: R.search(r.s, "\\bve"),
            lambda row: re.search(r"\bve", row["s"]) is not None,
            known_fault=_BOUNDARY),

@@ -3,7 +3,8 @@
 // distance in characters; DuckDB's own counts bytes, so one accented letter would cost two edits) and
 // marlo_glob (GLOB matching on characters; DuckDB's '?' matches one byte) and marlo_regex (a pattern
 // whose \w, \d and \s mean every letter, digit and space, as the host language's patterns do, where
-// DuckDB's regular expressions give them their ASCII meaning) and marlo_regex_replacement (the host
+// DuckDB's regular expressions give them their ASCII meaning; marlo_regex_search also lets '$' match
+// before a final line break, for the tests of whether a text holds a match) and marlo_regex_replacement (the host
 // language's replacement template, \g<n> and \n included, in the database's rewrite syntax).
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
@@ -200,16 +201,36 @@ bool Glob(std::string_view text_bytes, std::string_view pattern_bytes) {
 const char *const kRegexSpaces = "\\t\\n\\x0b\\f\\r\\x1c-\\x1f \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
                                  "\\x{202f}\\x{205f}\\x{3000}";
 
+// Whether the pattern sets the multi-line flag anywhere, as in (?m) or (?im:...).
+bool SetsMultiline(std::string_view pattern) {
+	for (size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+		size_t i = at + 2;
+		while (i < pattern.size() && (std::isalpha(static_cast<unsigned char>(pattern[i])) || pattern[i] == '-')) {
+			if (pattern[i++] == 'm') {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
 // \w, \d and \s (and \W, \D, \S outside a class) spelled with Unicode classes; every other escape,
 // and everything else, is copied as written. A class's members are tracked so that a shorthand inside
-// one becomes members, not a nested class.
-std::string PythonRegex(std::string_view pattern) {
+// one becomes members, not a nested class. For a test of whether the text holds a match
+// (`for_search`), '$' outside a class also matches before a final line break, as the host's does
+// without the multi-line flag; the line break then belongs to the match, which such a test never shows.
+std::string PythonRegex(std::string_view pattern, bool for_search) {
 	const std::string word = "\\p{L}\\p{N}_";
 	const std::string spaces = kRegexSpaces;
+	const bool widen_end = for_search && !SetsMultiline(pattern);
 	std::string out;
 	bool in_class = false;
 	for (size_t i = 0; i < pattern.size(); i++) {
 		char c = pattern[i];
+		if (c == '$' && !in_class && widen_end) {
+			out += "(?:\\n?\\z)";
+			continue;
+		}
 		if (c == '\\' && i + 1 < pattern.size()) {
 			char next = pattern[++i];
 			switch (next) {
@@ -259,6 +280,14 @@ std::string PythonRegex(std::string_view pattern) {
 		}
 	}
 	return out;
+}
+
+std::string HostPattern(std::string_view pattern) {
+	return PythonRegex(pattern, false);
+}
+
+std::string HostSearchPattern(std::string_view pattern) {
+	return PythonRegex(pattern, true);
 }
 
 // The host's replacement template as a database rewrite: \g<n> and \n (n from 0 to 9) name a group,
@@ -378,7 +407,8 @@ void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<E
 	    TextScalar("marlo_soundex", 1, DUCKDB_TYPE_VARCHAR, OneText<Soundex>),
 	    TextScalar("marlo_levenshtein", 2, DUCKDB_TYPE_BIGINT, TwoTexts<int64_t, Levenshtein, capi::SetInt64>),
 	    TextScalar("marlo_glob", 2, DUCKDB_TYPE_BOOLEAN, TwoTexts<bool, Glob, capi::SetBool>),
-	    TextScalar("marlo_regex", 1, DUCKDB_TYPE_VARCHAR, OneText<PythonRegex>),
+	    TextScalar("marlo_regex", 1, DUCKDB_TYPE_VARCHAR, OneText<HostPattern>),
+	    TextScalar("marlo_regex_search", 1, DUCKDB_TYPE_VARCHAR, OneText<HostSearchPattern>),
 	    TextScalar("marlo_regex_replacement", 1, DUCKDB_TYPE_VARCHAR, OneText<HostReplacement>),
 	};
 	for (const capi::ScalarSpec &spec : scalars) {

@@ -134,13 +134,13 @@ Mapper Cast(const std::string &type, bool try_cast) {
 	};
 }
 
-// A regular-expression call whose second argument, the pattern, goes through marlo_regex (and is then
+// A regular-expression call whose second argument, the pattern, goes through `reader` (and is then
 // wrapped in `before` ... `after`); the other arguments stay where they are.
-Mapper HostPattern(const std::string &open, const std::string &close, const std::string &before = "",
-                   const std::string &after = "") {
-	return [open, close, before, after](const Record &, const std::vector<std::string> &a) {
+Mapper HostPattern(const std::string &open, const std::string &close, const std::string &reader = "marlo_regex",
+                   const std::string &before = "", const std::string &after = "") {
+	return [open, close, reader, before, after](const Record &, const std::vector<std::string> &a) {
 		std::vector<std::string> args = a;
-		args[1] = before + "marlo_regex(" + a[1] + ")" + after;
+		args[1] = before + reader + "(" + a[1] + ")" + after;
 		return open + Join(args) + close;
 	};
 }
@@ -320,10 +320,12 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"split", {2, 2, Renamed("string_split")}},
 	    // The separator comes first; a missing element makes the whole text missing.
 	    {"join", {1, 1000, MissingIfAnyMissing("concat_ws", 1)}},
-	    // The host-named regular-expression functions read their patterns as the host does (marlo_regex).
-	    {"regex_match", {2, 2, HostPattern("regexp_matches(", ")")}},
-	    {"regex_search", {2, 2, HostPattern("regexp_matches(", ")")}},
-	    {"regex_match_anchored", {2, 2, HostPattern("regexp_matches(", ")", "'^(?:' || ", " || ')'")}},
+	    // The host-named regular-expression functions read their patterns as the host does (marlo_regex;
+	    // marlo_regex_search where only the presence of a match counts).
+	    {"regex_match", {2, 2, HostPattern("regexp_matches(", ")", "marlo_regex_search")}},
+	    {"regex_search", {2, 2, HostPattern("regexp_matches(", ")", "marlo_regex_search")}},
+	    {"regex_match_anchored",
+	     {2, 2, HostPattern("regexp_matches(", ")", "marlo_regex_search", "'^(?:' || ", " || ')'")}},
 	    {"regex_fullmatch", {2, 2, HostPattern("regexp_full_match(", ")")}},
 	    {"regex_findall", {2, 2, HostPattern("regexp_extract_all(", ")")}},
 	    {"regex_sub", {3, 3, [](const Record &, const std::vector<std::string> &a) {
