@@ -198,8 +198,8 @@ bool Glob(std::string_view text_bytes, std::string_view pattern_bytes) {
 }
 
 // The host language's whitespace, as members of a regular-expression class.
-const char *const kRegexSpaces = "\\t\\n\\x0b\\f\\r\\x1c-\\x1f \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
-                                 "\\x{202f}\\x{205f}\\x{3000}";
+const char *const kRegexSpaces = "\\t\\n\\x0b\\f\\r\\x1c-\\x1f \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}"
+                                 "\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
 
 // Whether the pattern sets the multi-line flag anywhere, as in (?m) or (?im:...).
 bool SetsMultiline(std::string_view pattern) {
