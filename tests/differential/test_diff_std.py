@@ -116,9 +116,11 @@ def generate(seed: int) -> list:
     rng = random.Random(seed * 4099 + 11)
     rows = [_row(rng, key) for key in range(1, rng.randint(60, 90) + 1)]
     # Corners every seed has: equal infinities, numbers written with a fraction or an exponent,
-    # letters, digits and spaces beyond ASCII, and a text ending in a line break.
+    # letters, digits and spaces beyond ASCII, a text ending in a line break, and a morning that is
+    # after noon five hours east of it.
     for overrides in ({"f": math.inf, "g": math.inf, "s": "2.5"}, {"f": -math.inf, "g": -math.inf, "s": "1e3"},
-                      {"s": "\u00a0\u0663\u0664 naïve\u2003"}, {"s": "ab\n"}):
+                      {"s": "\u00a0\u0663\u0664 naïve\u2003"},
+                      {"s": "ab\n", "ts": dt.datetime(2000, 1, 1, 9)}):
         rows.append({**_row(rng, len(rows) + 1), **overrides})
     # One group has no x at all: its aggregates have nothing to work on.
     for row in rows:
@@ -266,6 +268,7 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
+_OFFSET = "a zone offset in the text is dropped: the wall time is compared as if it were UTC"
 _BOUNDARY = "\\b sees ASCII letters only as word characters, so it finds a boundary inside 'naïve'"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
@@ -455,6 +458,11 @@ _SCALARS = [
            lambda row: dt.date(row["d"].year, 3 * ((row["d"].month - 1) // 3) + 1, 1)),
     Scalar("date_diff_day", ("d", "ts"), lambda r: D.date_diff("day", r.d, r.ts),
            lambda row: (row["ts"].date() - row["d"]).days),
+    # Datetime text as std.datetime writes it: an instant, so its zone counts.
+    Scalar("after_utc_text", ("ts",), lambda r: r.ts > D.datetime(2000, 1, 1, 7),
+           lambda row: row["ts"] > dt.datetime(2000, 1, 1, 7)),
+    Scalar("after_offset_text", ("ts",), lambda r: r.ts > D.datetime(2000, 1, 1, 12, tz="+05:00"),
+           lambda row: row["ts"] > dt.datetime(2000, 1, 1, 7), known_fault=_OFFSET),
     Scalar("date_plus_days", ("d", "k"), lambda r: r.d + D.days(r.k),
            lambda row: row["d"] + dt.timedelta(days=row["k"]), lambda row: row["d"].year < 9999),
     Scalar("date_plus_months", ("d", "k"), lambda r: r.d + D.months(r.k), lambda row: _add_months(row["d"], row["k"]),
