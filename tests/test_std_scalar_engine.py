@@ -405,11 +405,7 @@ def test_sql_text_is_spliced_only_as_one_expression(shop, build, fragment):
      (1.0, 1.001, False), (-0.0, 0.0, True)],
 )
 def test_isclose_calls_equal_values_close(a, b, close):
-    model = tolvin_duckdb.Model()
-    Pair = model.Concept("Pair", identify_by={"id": Integer})
-    Pair.a = model.Property(f"{Pair} has {Float:a}")
-    Pair.b = model.Property(f"{Pair} has {Float:b}")
-    model.con.execute("INSERT INTO pair VALUES (1, ?, ?)", [a, b])
+    model, Pair = _table("Pair", {"a": Float, "b": Float}, "INSERT INTO pair VALUES (1, ?, ?)", [a, b])
     frame = model.where(Pair).select(M.isclose(Pair.a, Pair.b).alias("c")).to_df()
     assert bool(frame["c"].iloc[0]) is close
 
@@ -420,10 +416,7 @@ def test_isclose_calls_equal_values_close(a, b, close):
      ("1e3", None), ("15e-1", None), (".5", None), ("abc", None), ("", None)],
 )
 def test_integer_parsers_refuse_a_fraction_or_an_exponent(text, parsed):
-    model = tolvin_duckdb.Model()
-    Cell = model.Concept("Cell", identify_by={"id": Integer})
-    Cell.text = model.Property(f"{Cell} has {String:text}")
-    model.con.execute("INSERT INTO cell VALUES (1, ?)", [text])
+    model, Cell = _table("Cell", {"text": String}, "INSERT INTO cell VALUES (1, ?)", [text])
     frame = model.where(Cell).select(
         N.parse_int64(Cell.text).alias("small"), N.parse_int128(Cell.text).alias("large")
     ).to_df()
@@ -524,18 +517,23 @@ def test_cardinality_of_a_missing_list_is_missing_and_of_a_scalar_is_refused(sho
         _engine_value(model, Item, std_map.cardinality(Item.x))
 
 
+def _table(name: str, columns: dict, insert: str, params: list | None = None) -> tuple:
+    """A model with one concept of the given properties, its rows written by `insert`."""
+    model = tolvin_duckdb.Model()
+    concept = model.Concept(name, identify_by={"id": Integer})
+    for column, type_ in columns.items():
+        setattr(concept, column, model.Property(f"{concept} has {type_:{column}}"))
+    model.con.execute(insert, params or [])
+    return model, concept
+
+
 @pytest.fixture(scope="module")
 def words():
-    model = tolvin_duckdb.Model()
-    Word = model.Concept("Word", identify_by={"id": Integer})
-    Word.text = model.Property(f"{Word} has {String:text}")
-    Word.other = model.Property(f"{Word} has {String:other}")
-    Word.width = model.Property(f"{Word} has {Integer:width}")
-    model.con.execute(
+    return _table(
+        "Word", {"text": String, "other": String, "width": Integer},
         "INSERT INTO word VALUES (1, chr(9) || 'Tab' || chr(10), 'é', 2), (2, 'naïve', 'naive', 8), "
-        "(3, NULL, 'x', 3), (4, 'abcdef', NULL, NULL), (5, chr(160) || 'nb ' || chr(8195), 'b', 0)"
+        "(3, NULL, 'x', 3), (4, 'abcdef', NULL, NULL), (5, chr(160) || 'nb ' || chr(8195), 'b', 0)",
     )
-    return model, Word
 
 
 # Worked examples, one row per text; None where an input is missing.
