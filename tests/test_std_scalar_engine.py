@@ -559,12 +559,13 @@ def words():
         (lambda W: S.rpad(W.text, 7), {1: "\tTab\n  ", 2: "naïve  ", 3: None, 4: "abcdef ", 5: "\u00a0nb \u2003  "}),
         (lambda W: S.chr(W.width + 64), {1: "B", 2: "H", 3: "C", 4: None, 5: "@"}),
         (lambda W: M.factorial(W.width), {1: 2, 2: 40320, 3: 6, 4: None, 5: 1}),
+        (lambda W: M.round(1234.5678, W.width - 3), {1: 1230.0, 2: 1234.5678, 3: 1235.0, 4: None, 5: 1000.0}),
         # Edits of characters, not of the bytes that spell them.
         (lambda W: S.levenshtein(W.text, W.other), {1: 5, 2: 1, 3: None, 4: None, 5: 4}),
         (lambda W: S.levenshtein(W.other, "naïf"), {1: 4, 2: 3, 3: 4, 4: None, 5: 4}),
     ],
     ids=["strip", "ltrim", "rtrim", "trim-characters", "concat", "join", "maximum", "minimum", "lpad", "rpad", "chr",
-         "factorial", "levenshtein", "levenshtein-constant"],
+         "factorial", "round", "levenshtein", "levenshtein-constant"],
 )
 def test_text_functions_on_worked_examples(words, build, expected):
     model, Word = words

@@ -268,7 +268,6 @@ def _as_date(value: Any) -> dt.date:
 
 
 # Faults known and not yet mended.
-_BIGINT = "an Integer property is refused as the number of digits: the SQL function binds a 32-bit integer only"
 _OFFSET = "a zone offset in the text is dropped: the wall time is compared as if it were UTC"
 _BOUNDARY = "\\b sees ASCII letters only as word characters, so it finds a boundary inside 'naïve'"
 
@@ -375,7 +374,7 @@ _SCALARS = [
            lambda row: math.isfinite(row["f"]) and abs(row["f"]) < 1e15),
     Scalar("round_integer_digits", ("f", "k"), lambda r: M.round(r.f, r.k),
            lambda row: _round_half_away(row["f"], row["k"]),
-           lambda row: math.isfinite(row["f"]) and abs(row["f"]) < 1e6, known_fault=_BIGINT),
+           lambda row: math.isfinite(row["f"]) and abs(row["f"]) < 1e6),
     Scalar("sqrt", ("f",), lambda r: M.sqrt(r.f), lambda row: math.sqrt(row["f"]),
            lambda row: 0 <= row["f"] < math.inf),
     Scalar("exp", ("f",), lambda r: M.exp(r.f), lambda row: math.exp(row["f"]), lambda row: abs(row["f"]) < 700),

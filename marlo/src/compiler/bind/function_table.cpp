@@ -32,7 +32,7 @@ const std::set<std::string> &PassThrough() {
 	    // math
 	    "floor", "ceil", "abs", "sqrt", "exp", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh",
 	    "isnan", "isinf", "ln", "log10", "log2", "sign", "acosh", "asinh", "atanh", "cbrt", "cot",
-	    "gamma", "lgamma", "round", "pow", "radians", "degrees", "pi", "random", "least", "greatest", "coalesce",
+	    "gamma", "lgamma", "pow", "radians", "degrees", "pi", "random", "least", "greatest", "coalesce",
 	    // strings
 	    "length", "lower", "upper", "replace", "split_part", "contains", "substring", "instr", "left", "right",
 	    "md5", "sha256", "reverse", "repeat", "ascii",
@@ -281,6 +281,9 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"maximum", {2, 2, MissingIfAnyMissing("greatest")}},
 	    {"minimum", {2, 2, MissingIfAnyMissing("least")}},
 	    {"factorial", {1, 1, WithInteger("factorial")}},
+	    {"round", {2, 2, [](const Record &, const std::vector<std::string> &a) {
+		           return "round(" + a[0] + ", CAST(" + a[1] + " AS INTEGER))";
+	           }}},
 	    {"modulo", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " % " + a[1] + ")"; }}},
 	    // Equal values are close whatever the tolerance: the difference of two equal infinities is NaN.
 	    {"isclose", {3, 3, [](const Record &, const std::vector<std::string> &a) {
