@@ -263,10 +263,6 @@ def _week_start(day: dt.date) -> dt.date:
     return day - dt.timedelta(days=day.weekday())
 
 
-def _as_date(value: Any) -> dt.date:
-    return value.date() if isinstance(value, dt.datetime) else value
-
-
 # Faults known and not yet mended.
 _OFFSET = "a zone offset in the text is dropped: the wall time is compared as if it were UTC"
 _BOUNDARY = "\\b sees ASCII letters only as word characters, so it finds a boundary inside 'naïve'"
@@ -578,7 +574,7 @@ def test_scalar_function_agrees_with_its_reference(case: Scalar, seed: int) -> N
     got = {key: case.post(value) if value is not None else None
            for key, value in t.select(t.Row.id, case.build(t.Row).alias("v"), where=(t.Row.id.isin(asked),))}
     wrong = {
-        key: (t_row_value(t, key, case), got.get(key, "<no row>"), value)
+        key: (_inputs(t, key, case), got.get(key, "<no row>"), value)
         for key, value in expected.items() if not same(got.get(key), value)
     }
     assert not wrong, f"{case.name}, seed {seed}: (inputs, package, reference) per row id: {wrong}"
@@ -586,7 +582,7 @@ def test_scalar_function_agrees_with_its_reference(case: Scalar, seed: int) -> N
     assert not leaked, f"{case.name}, seed {seed}: rows with a missing input gave values: {leaked}"
 
 
-def t_row_value(t: Table, key: int, case: Scalar) -> tuple:
+def _inputs(t: Table, key: int, case: Scalar) -> tuple:
     row = next(r for r in t.rows if r["id"] == key)
     return tuple(row[name] for name in case.uses)
 
