@@ -3,6 +3,7 @@ DuckDB's own SQL for the same computation on the same row."""
 from __future__ import annotations
 
 import decimal
+import functools
 import math
 
 import pandas as pd
@@ -550,6 +551,11 @@ def words():
          {1: "\tTab\né", 2: "naïvenaive", 3: None, 4: None, 5: "\u00a0nb \u2003b"}),
         (lambda W: S.join([W.other, W.text], "-"),
          {1: "é-\tTab\n", 2: "naive-naïve", 3: None, 4: None, 5: "b-\u00a0nb \u2003"}),
+        (lambda W: S.join([W.other, W.width, W.other], "/"),
+         {1: "é/2/é", 2: "naive/8/naive", 3: "x/3/x", 4: None, 5: "b/0/b"}),
+        # Forty nested calls: each level's text holds its argument once.
+        (lambda W: functools.reduce(lambda acc, _: S.concat(acc, "."), range(40), W.other),
+         {1: "é" + "." * 40, 2: "naive" + "." * 40, 3: "x" + "." * 40, 4: None, 5: "b" + "." * 40}),
         # Nor is a missing number the smaller or the larger of two.
         (lambda W: M.maximum(W.width, 3), {1: 3, 2: 8, 3: 3, 4: None, 5: 3}),
         (lambda W: M.minimum(W.width, 3), {1: 2, 2: 3, 3: 3, 4: None, 5: 0}),
@@ -564,7 +570,7 @@ def words():
         (lambda W: S.levenshtein(W.text, W.other), {1: 5, 2: 1, 3: None, 4: None, 5: 4}),
         (lambda W: S.levenshtein(W.other, "naïf"), {1: 4, 2: 3, 3: 4, 4: None, 5: 4}),
     ],
-    ids=["strip", "ltrim", "rtrim", "trim-characters", "concat", "join", "maximum", "minimum", "lpad", "rpad", "chr",
+    ids=["strip", "ltrim", "rtrim", "trim-characters", "concat", "join", "join-three", "concat-nested", "maximum", "minimum", "lpad", "rpad", "chr",
          "factorial", "round", "levenshtein", "levenshtein-constant"],
 )
 def test_text_functions_on_worked_examples(words, build, expected):

@@ -98,6 +98,34 @@ Mapper MissingIfAnyMissing(const std::string &name, size_t first_checked = 0) {
 	};
 }
 
+// Texts joined by DuckDB's || operator, which is missing as soon as one side is and otherwise reads
+// every argument as concat does. Each argument is written once, so nested calls stay linear in size.
+std::string Chained(const std::vector<std::string> &parts, const std::string &separator) {
+	std::string out = "(";
+	for (size_t i = 0; i < parts.size(); i++) {
+		if (i > 0) {
+			out += separator.empty() ? " || " : " || (" + separator + ") || ";
+		}
+		out += "(" + parts[i] + ")";
+	}
+	return out + ")";
+}
+
+Mapper Concatenated() {
+	return [](const Record &, const std::vector<std::string> &args) { return Chained(args, ""); };
+}
+
+// join(separator, item, ...): the separator comes first; a missing item makes the whole text missing.
+// One item keeps concat_ws, which gives it as text.
+Mapper JoinedWith() {
+	return [](const Record &record, const std::vector<std::string> &args) {
+		if (args.size() < 3) {
+			return MissingIfAnyMissing("concat_ws", 1)(record, args);
+		}
+		return Chained(std::vector<std::string>(args.begin() + 1, args.end()), args[0]);
+	};
+}
+
 // Python's whitespace (what str.strip() removes), for the trims given no characters: DuckDB's own
 // remove blanks only.
 const char *const kWhitespace = "\t\n\v\f\r\x1c\x1d\x1e\x1f \u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004"
@@ -313,7 +341,7 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"trim", {1, 2, Trim("trim")}},
 	    {"ltrim", {1, 2, Trim("ltrim")}},
 	    {"rtrim", {1, 2, Trim("rtrim")}},
-	    {"concat", {2, 1000, MissingIfAnyMissing("concat")}},
+	    {"concat", {2, 1000, Concatenated()}},
 	    {"levenshtein", {2, 2, Renamed("marlo_levenshtein")}},
 	    {"lpad", {3, 3, Pad("lpad")}},
 	    {"rpad", {3, 3, Pad("rpad")}},
@@ -321,8 +349,7 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"startswith", {2, 2, Renamed("starts_with")}},
 	    {"endswith", {2, 2, Renamed("ends_with")}},
 	    {"split", {2, 2, Renamed("string_split")}},
-	    // The separator comes first; a missing element makes the whole text missing.
-	    {"join", {1, 1000, MissingIfAnyMissing("concat_ws", 1)}},
+	    {"join", {1, 1000, JoinedWith()}},
 	    // The host-named regular-expression functions read their patterns as the host does (marlo_regex;
 	    // marlo_regex_search where only the presence of a match counts).
 	    {"regex_match", {2, 2, HostPattern("regexp_matches(", ")", "marlo_regex_search")}},
