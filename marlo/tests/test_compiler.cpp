@@ -180,7 +180,7 @@ void CompilesToExpectedSql() {
 	           "[7,d,,[6,join,,[5,,%27-%27][1,name,p][1,name,p]]]",
 	           "", p),
 	     "SELECT ln(\"p\".\"age\") AS \"a\", upper(\"p\".\"name\") AS \"b\", CAST(\"p\".\"age\" AS DECIMAL(10, 2)) AS "
-	     "\"c\", concat_ws('-', \"p\".\"name\", \"p\".\"name\") AS \"d\" FROM \"person\" AS \"p\""},
+	     "\"c\", ((\"p\".\"name\") || ('-') || (\"p\".\"name\")) AS \"d\" FROM \"person\" AS \"p\""},
 	    {"keyword packing quotes field names as identifiers or literals",
 	     Query("[7,s,,[6,struct_pack,,[5,,%27a%20b%27][1,age,p]]][7,j,,[6,json_object,,[5,,%27k%27%27%27][1,name,p]]]",
 	           "", p),
