@@ -222,6 +222,7 @@ def test_rewrites_touch_only_the_copy(model, monkeypatch):
     assert [name for name, _ in seen] == [
         "inline_nested_queries",
         "rewrite_where_only_per_aggregate_filters_as_semijoin",
+        "make_case_arm_references_optional",
         "run_unified_prepasses_post_unify",
     ]
     assert all(copy is not query for _, copy in seen) and query.filters == filters

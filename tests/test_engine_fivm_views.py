@@ -201,6 +201,116 @@ def test_a_recursive_view_read_between_writes_is_the_closure_of_the_rows_held(co
     assert len(read(con, REACH)) > 10
 
 
+# Steps along edges into listed nodes: kept as a closure while every key column is an integer; once they are
+# text, '05' is not the node '5' although the integers are equal.
+_LISTED_BASE = 'SELECT e."src", e."tgt" FROM "edges" AS e JOIN "nodes" AS n ON n."id" = e."tgt"'
+_LISTED_STEP = _PLAIN_STEP + ' JOIN "nodes" AS n ON n."id" = e."tgt"'
+_LISTED_CLOSURE = (
+    "WITH RECURSIVE r(src, tgt) AS (SELECT CAST(e.src AS BIGINT), CAST(e.tgt AS BIGINT) FROM edges e "
+    "JOIN nodes n ON n.id = e.tgt UNION SELECT r.src, CAST(e.tgt AS BIGINT) FROM r JOIN edges e ON e.src = r.tgt "
+    "JOIN nodes n ON n.id = e.tgt) SELECT src, tgt, 'true' FROM r ORDER BY ALL"
+)
+_TO_TEXT = "ALTER TABLE nodes ALTER id TYPE VARCHAR; ALTER TABLE edges ALTER src TYPE VARCHAR; " \
+    "ALTER TABLE edges ALTER tgt TYPE VARCHAR"
+
+
+@pytest.mark.parametrize("change", ["altered", "altered by another connection", "re-created", "altered, rolled back"])
+def test_a_view_kept_as_a_closure_follows_its_tables_columns_changing_type(con, change):
+    con.execute("CREATE TABLE edges(src BIGINT, tgt BIGINT)")
+    con.execute("CREATE TABLE nodes(id BIGINT)")
+    con.execute(CREATE_RECURSIVE_BOOLEAN, [REACH, REACH_SCHEMA, _LISTED_STEP]).fetchall()
+    con.execute(ADD_RULE, [REACH, _LISTED_BASE]).fetchall()
+
+    def write(table, row):
+        stored = con.execute(f"INSERT INTO {table} VALUES ({', '.join('?' for _ in row)}) RETURNING *", row).fetchone()
+        con.execute(PROXY_BOOLEAN, [REACH, table, 1, [str(v) for v in stored]]).fetchall()
+
+    def pairs():
+        # Typed as the rules' columns are now: text once they are.
+        return [(int(src), int(tgt), payload) for src, tgt, payload in read(con, REACH)]
+
+    for row in ((1, 2), (2, 3), (3, 4)):
+        write("edges", row)
+    for node in (2, 3, 4):
+        write("nodes", (node,))
+    assert pairs() == con.execute(_LISTED_CLOSURE).fetchall()
+    if change == "altered":
+        con.execute(_TO_TEXT)
+    elif change == "altered by another connection":
+        con.cursor().execute(_TO_TEXT)
+    elif change == "re-created":
+        con.execute("CREATE OR REPLACE TABLE nodes AS SELECT CAST(id AS VARCHAR) AS id FROM nodes")
+        con.execute("CREATE OR REPLACE TABLE edges AS SELECT CAST(src AS VARCHAR) AS src, CAST(tgt AS VARCHAR) AS tgt "
+                    "FROM edges")
+    else:
+        con.execute("BEGIN TRANSACTION")
+        con.execute(_TO_TEXT)
+        con.execute("ROLLBACK")
+    assert pairs() == con.execute(_LISTED_CLOSURE).fetchall(), change
+    write("nodes", ("05",))
+    write("edges", ("4", "5"))
+    write("edges", ("05", "1"))
+    expected = con.execute(_LISTED_CLOSURE).fetchall()
+    assert pairs() == expected, change
+    # As text, 4 -> '5' ends at no listed node and '05' starts no pair from 4; as integers they join.
+    assert ((1, 5, "true") in expected) == (change == "altered, rolled back")
+
+
+_KEY_RANGES = {"TINYINT": (-128, 127), "SMALLINT": (-32768, 32767), "INTEGER": (-(2**31), 2**31 - 1),
+               "BIGINT": (-(2**63), 2**63 - 1)}
+
+
+@pytest.mark.parametrize("key_type", sorted(_KEY_RANGES))
+def test_changes_since_a_version_are_what_the_closure_gained_and_lost(con, key_type):
+    con.execute(f"CREATE TABLE edges(src {key_type}, tgt {key_type})")
+    con.execute(CREATE_RECURSIVE_BOOLEAN, [REACH, f'"src" {key_type}, "tgt" {key_type}', REACH_RULE]).fetchall()
+    con.execute(ADD_RULE, [REACH, REACH_BASE]).fetchall()
+    changes = 'SELECT *, typeof("src"), typeof("tgt") FROM marlo_fivm_view_changes(?, ?)'
+    closure = "WITH RECURSIVE r(s, t) AS (SELECT src, tgt FROM edges UNION SELECT r.s, e.tgt FROM r JOIN edges e " \
+        "ON e.src = r.t) SELECT s, t FROM r"
+    # The type's own ends among the keys: a value written at the wrong width comes back as another number.
+    low, high = _KEY_RANGES[key_type]
+    keys = [low, high, 0, 1, 2, 3, 4, 5]
+    (first,) = con.execute(changes, [REACH, ""]).fetchall()
+    assert first[2] is None  # Nothing known yet: the reader takes the whole answer.
+    version, held = first[0], set()
+    rng = random.Random(7)
+    for round_ in range(15):
+        before = set(con.execute(closure).fetchall())
+        for _ in range(rng.randrange(1, 4)):
+            edge = (rng.choice(keys), rng.choice(keys))
+            op = -1 if edge in held and rng.random() < 0.5 else 1
+            if (edge in held) == (op == 1):
+                continue
+            (held.add if op == 1 else held.discard)(edge)
+            write_both(con, op, [edge])
+        rows = con.execute(changes, [REACH, version]).fetchall()
+        markers = [row for row in rows if not row[2]]
+        assert len(markers) == 1 and markers[0][2] == 0, round_
+        net: dict = {}
+        for _version, _round, change, src, tgt, *types in rows:
+            if change:
+                net[(src, tgt)] = net.get((src, tgt), 0) + change
+                assert types == [key_type, key_type]
+        after = set(con.execute(closure).fetchall())
+        assert {pair for pair, n in net.items() if n > 0} == after - before, round_
+        assert {pair for pair, n in net.items() if n < 0} == before - after, round_
+        version = markers[0][0]
+
+
+def test_a_view_not_kept_answers_its_changes_with_its_columns_and_no_pairs(con):
+    # NOT EXISTS: the view is evaluated whole at each reading, so it keeps no changes to tell.
+    con.execute("CREATE TABLE edges(src BIGINT, tgt BIGINT)")
+    con.execute("CREATE TABLE blocked(id BIGINT)")
+    con.execute(CREATE_RECURSIVE_BOOLEAN, [REACH, REACH_SCHEMA, _UNBLOCKED_STEP]).fetchall()
+    con.execute(ADD_RULE, [REACH, REACH_BASE]).fetchall()
+    write_both(con, 1, [(1, 2)])
+    for since in ("", "1:0"):
+        result = con.execute("SELECT * FROM marlo_fivm_view_changes(?, ?)", [REACH, since])
+        assert [column[0] for column in result.description][2:] == ["__marlo_change", "src", "tgt"]
+        assert [row[2:] for row in result.fetchall()] == [(None, None, None)]
+
+
 def test_read_back_is_typed_for_the_sync_back_statements(con):
     create_reach(con)
     con.execute('CREATE TABLE "reach"("src" BIGINT, "tgt" BIGINT)')
@@ -474,6 +584,19 @@ def test_proxy_writes_reach_the_view(model):
     con.executemany("INSERT INTO edges VALUES (?, ?)", [[5, 6], [6, 2]])
     assert read(con, REACH) == con.execute(CLOSURE).fetchall()
     assert (2, 6, "true") in read(con, REACH)
+
+
+def test_writes_reach_a_rule_added_later_over_a_table_written_before(model):
+    con = model.con
+    con.execute("CREATE TABLE nodes(id BIGINT)")
+    # Written while no view reads the table: nothing to send.
+    con.execute("INSERT INTO edges VALUES (1, 2)")
+    con.execute("INSERT INTO nodes VALUES (7)")
+    con.execute(ADD_RULE, [REACH, 'SELECT n."id", n."id" FROM "nodes" AS n']).fetchall()
+    con.execute("INSERT INTO nodes VALUES (2)")
+    con.execute("DELETE FROM nodes WHERE id = 7")
+    # The rows nodes held before the rule never reached the view; those written after it did.
+    assert read(con, REACH) == [(1, 2, "true"), (2, 2, "true")]
 
 
 @pytest.mark.parametrize("road", ["execute", "sql", "query"])

@@ -169,3 +169,35 @@ def test_fold_through_the_engine_keeps_rows(monkeypatch):
     with_pass = _rows(query.to_df())
     _without_the_inverse_pass(monkeypatch)
     assert _rows(build().to_df()) == with_pass == [(10, "a"), (11, "a")]
+
+
+def _shop_with_rows():
+    model, C, O = _shop()
+    model.con.execute("INSERT INTO customer VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+    model.con.execute("INSERT INTO \"order\" (id, customer_id) VALUES (10, 1), (11, 1), (12, 2)")
+    model.con.execute("UPDATE \"order\" SET placed_by_id = customer_id")
+    model.con.execute("INSERT INTO rel_customer_orders_order VALUES (1, 10), (1, 11), (2, 12)")
+    return model, C, O
+
+
+@pytest.mark.parametrize(
+    "shape, expected",
+    [
+        # The way-back variable as a top-k key: k is past the three orders, so all three, once each.
+        ("top-k key", [(10,), (11,), (12,)]),
+        # ... and under a function call.
+        ("function argument", [(10, "A"), (11, "A"), (12, "B")]),
+    ],
+)
+def test_a_fold_that_would_leave_the_variable_unbound_is_not_made(shape, expected):
+    from tolvin_duckdb.std import aggregates, strings
+
+    model, C, O = _shop_with_rows()
+    c, o, c2 = C.ref("c"), O.ref("o"), C.ref("c2")
+    if shape == "top-k key":
+        query = model.where(c.orders(o), o.customer(c2), aggregates.bottom(5, c2.cname, o.id)).select(o.id)
+    else:
+        query = model.where(c.orders(o), o.customer(c2)).select(o.id, strings.upper(c2.cname))
+    filters, projections = list(query.filters), list(query.projections)
+    assert optimize_inverse_relationships(filters, projections) == (filters, projections)
+    assert _rows(query.to_df()) == expected

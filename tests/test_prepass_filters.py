@@ -118,6 +118,16 @@ def orders(w):
     return o, agg("count", o, per=[o.customer])
 
 
+def membership_of(leaf):
+    """The key = column equality of a rewritten threshold, after checking the arm beside it that admits
+    a missing key when the missing key's group qualifies."""
+    assert leaf.op == "|"
+    equality, both_missing = leaf.left, leaf.right
+    assert equality.op == "=" and both_missing.op == "&"
+    assert both_missing.left.expr.expr is equality.left and both_missing.right.expr.expr is equality.right
+    return equality
+
+
 def test_threshold_leaf_becomes_membership_in_a_one_member_union(w, union_module):
     o, count = orders(w)
     threshold = count > 5
@@ -125,8 +135,9 @@ def test_threshold_leaf_becomes_membership_in_a_one_member_union(w, union_module
     inline_nested_queries(q)  # no-op here, but the compile road runs both in turn
     rewrite_where_only_per_aggregate_filters_as_semijoin(q)
 
-    (membership,) = q.filters
-    assert membership.op == "=" and membership.left is count._per[0]
+    (leaf,) = q.filters
+    membership = membership_of(leaf)
+    assert membership.left is count._per[0]
     column = membership.right
     assert type(column).__name__ == "UnionColumnReference" and column.idx == 0
     (nested,) = column.union_query.queries
@@ -177,7 +188,7 @@ def test_conjunction_rebuilt_left_deep_and_siblings_travel(w, union_module):
     assert kept_constant is constant
     assert chain.op == "&" and chain.left.op == "&"
     assert chain.left.left is a and chain.left.right is b
-    nested = chain.right.right.union_query.queries[0]
+    nested = membership_of(chain.right).right.union_query.queries[0]
     assert [id(f) for f in nested.filters] == [id(threshold), id(a)]
 
 
@@ -186,8 +197,8 @@ def test_two_thresholds_each_carry_the_other(w, union_module):
     t1, t2 = count > 5, agg("sum", o.total, per=[o.customer]) < 100
     q = Query(w.model, [t1, t2], [DistinctExpression([agg("count", o)])])
     rewrite_where_only_per_aggregate_filters_as_semijoin(q)
-    n1 = q.filters[0].right.union_query.queries[0]
-    n2 = q.filters[1].right.union_query.queries[0]
+    n1 = membership_of(q.filters[0]).right.union_query.queries[0]
+    n2 = membership_of(q.filters[1]).right.union_query.queries[0]
     assert n1 is not n2
     assert [id(f) for f in n1.filters] == [id(t1), id(t2)]
     assert [id(f) for f in n2.filters] == [id(t2), id(t1)]
@@ -208,7 +219,10 @@ def test_projection_gate(w, union_module, projection, passes):
     o, count = orders(w)
     q = Query(w.model, [count > 5], [projection(o)])
     rewrite_where_only_per_aggregate_filters_as_semijoin(q)
-    assert (type(q.filters[0].right).__name__ == "UnionColumnReference") is passes
+    rewritten = q.filters[0].op == "|"
+    assert rewritten is passes
+    if rewritten:
+        assert type(membership_of(q.filters[0]).right).__name__ == "UnionColumnReference"
 
 
 def test_union_members_are_judged_on_their_own(w, union_module):
@@ -216,4 +230,24 @@ def test_union_members_are_judged_on_their_own(w, union_module):
     m1 = Query(w.model, [count > 5], [agg("sum", o.total)])
     m2 = Query(w.model, [count > 5], [o.customer])
     rewrite_where_only_per_aggregate_filters_as_semijoin(UnionQuery([m1, m2]))
-    assert m1.filters[0].op == "=" and m2.filters[0].op == ">"
+    membership_of(m1.filters[0])
+    assert m2.filters[0].op == ">"
+
+
+def test_rows_with_a_missing_key_belong_when_their_group_qualifies():
+    import tolvin_duckdb
+    from tolvin_duckdb.std import aggregates
+    from tolvin_duckdb.types import Float, Integer, String
+
+    model = tolvin_duckdb.Model()
+    Emp = model.Concept("Emp", identify_by={"id": Integer})
+    Emp.city = model.Property(f"{Emp} lives in {String:city}")
+    Emp.sal = model.Property(f"{Emp} has {Float:sal}")
+    model.con.execute(
+        "INSERT INTO emp (id, city, sal) VALUES (1, 'a', 10), (2, 'a', 20), (3, NULL, 5), (4, NULL, 7), (5, 'b', 100)"
+    )
+    query = model.where(aggregates.count(Emp).per(Emp.city) > 1).select(aggregates.sum(Emp.sal), aggregates.count(Emp))
+    # Groups a and the missing city have two members each; b has one.
+    assert query.to_df().values.tolist() == [[42.0, 4]]
+    # Spelled so that DuckDB reads the membership as one null-safe equality and joins on it.
+    assert '"emp"."city" IS NULL' in query.to_sql()

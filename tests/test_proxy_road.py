@@ -475,8 +475,8 @@ def test_upsert_runs_unchanged_and_is_reported(model: FakeModel, engine: FakeEng
         model.con.execute("INSERT INTO k VALUES (1, 'a') ON CONFLICT (id) DO UPDATE SET v = 'b'")
     assert model.fivm_propagation_failures[0]["view"] == "kv"
     assert model.fivm_propagation_failures[0]["recovered"]
-    # The text path read the first tuple; then the view is sent the table's rows as they are.
-    assert engine.sent() == [("kv", "k", 1, ["1", "a"]), ("kv", "k", 1, ["1", "a"])]
+    # The view is sent the table's rows as they are, and nothing read from the text besides.
+    assert engine.sent() == [("kv", "k", 1, ["1", "a"])]
 
 
 def test_update_from_falls_back_to_text_path(model: FakeModel, engine: FakeEngine, raw: duckdb.DuckDBPyConnection) -> None:

@@ -123,10 +123,32 @@ def test_generated_names_and_scalar_aggregates(depts):
     )
     frame = query.to_df()
     assert list(frame.columns) == ["_split_key_0", "n", "b", "_split_scalar_0", "payroll"]
-    # Scalars see only their own where(): 2 projects over 150, all 3 salaries.
+    # Every project and employee has a department: 2 projects over 150, all 3 salaries.
     assert set(frame["_split_scalar_0"]) == {2}
     assert set(frame["payroll"]) == {35}
     assert sorted(frame["_split_key_0"]) == [1, 2, 3]
+
+
+def test_ungrouped_aggregates_keep_the_filters_over_their_references(depts):
+    # As in a query without the per-key figures: the salary filter narrows the employees counted,
+    # the project filter the projects; a fresh reference that no filter reads counts every site.
+    model, Dept, Emp, Proj, Site = depts
+    query = model.where(Emp.dept == Dept, Emp.salary > 8, Proj.dept == Dept, Proj.budget < 250).select(
+        Dept.did.alias("did"),
+        agg("count", Emp).per(Dept).alias("n"),
+        agg("sum", Proj.budget).per(Dept).alias("b"),
+        agg("count", Emp).alias("staff"),
+        agg("sum", Proj.budget).alias("budget"),
+        agg("count", Site.ref()).alias("sites"),
+    )
+    rows = sorted(tuple(r) for r in query.to_df().itertuples(index=False))
+    ((staff, budget),) = _hand(
+        model,
+        "SELECT (SELECT count(*) FROM emp e JOIN dept d ON d.did = e.dept_id WHERE e.salary > 8), "
+        "(SELECT sum(p.budget) FROM proj p JOIN dept d ON d.did = p.dept_id WHERE p.budget < 250)",
+    )
+    assert (staff, budget) == (2, 302.5)
+    assert rows == [(1, 2, 300.0, staff, budget, 3), (3, 0, 2.5, staff, budget, 3)]
 
 
 def test_parameters_go_only_to_the_sub_queries_that_use_them(depts):

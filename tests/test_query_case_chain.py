@@ -108,6 +108,22 @@ def test_aggregate_arm_beside_literal_is_valid_beside_column_is_not(person):
         (counted | 0) | model.where(Person.age > 2).select(Person.age)
 
 
+def test_an_aggregate_arm_is_over_the_rows_its_query_keeps(person):
+    # where(c).select(count(x)) | 0: the count of the rows where c holds, and 0 where none does.
+    model, Person = person
+    model.con.execute("DELETE FROM person")
+    model.con.execute("INSERT INTO person (id, age) VALUES (1, 10), (2, 30), (3, 50), (4, NULL)")
+    counted = AggregateExpression("COUNT", Person)
+    arm_query = model.where(Person.age > 20).select(counted)
+    chain = arm_query | 0
+    arm = chain.arms[0]
+    assert type(arm) is AggregateExpression and arm.func == "COUNT" and arm._filters == arm_query.filters
+    assert counted._filters == []  # the caller's node is left as it was
+    assert model.select(chain.alias("n")).to_df()["n"].tolist() == [2]
+    none_over = model.where(Person.age > 90).select(AggregateExpression("SUM", Person.age).alias("total")) | 0
+    assert model.select(none_over.alias("s")).to_df()["s"].tolist() == [0]
+
+
 def test_empty_chain_is_valid():
     assert _CaseChain([]).arms == []
 
@@ -186,3 +202,51 @@ def test_failures_without_a_hint_come_back_as_the_same_object(vars_, message, pe
     query = Query(M()).select(age, agg("COUNT", age, grp if per else None))
     original = ValueError(message)
     assert _augment_group_by_error(query, original) is original
+
+
+def test_an_arm_over_a_missing_reference_falls_through():
+    import tolvin_duckdb
+    from tolvin_duckdb.types import Float, String
+
+    model = tolvin_duckdb.Model()
+    Dept = model.Concept("Dept", identify_by={"id": Integer})
+    Dept.budget = model.Property(f"{Dept} has {Float:budget}")
+    Emp = model.Concept("Emp", identify_by={"id": Integer})
+    Emp.city = model.Property(f"{Emp} lives in {String:city}")
+    Emp.dept = model.Property(f"{Emp} works in {Dept}")
+    model.con.execute("INSERT INTO dept (id, budget) VALUES (1, 500), (2, 50)")
+    model.con.execute("INSERT INTO emp (id, city, dept_id) VALUES (1, 'Oslo', 1), (2, 'Pune', 2), (3, 'Lyon', NULL)")
+    chain = model.where(Emp.dept.budget > 100).select("rich") | model.where(Emp).select(Emp.city)
+    query = model.select(Emp.id, chain.alias("v"))
+    assert sorted(map(tuple, query.to_df().values.tolist())) == [(1, "rich"), (2, "Pune"), (3, "Lyon")]
+    assert sorted(map(tuple, model.con.execute(query.to_sql()).fetchall())) == [(1, "rich"), (2, "Pune"), (3, "Lyon")]
+    # Only the compile's own copy of the department reference is made optional.
+    assert not getattr(chain.arms[0]._filters[0].left.concept_ref, "is_optional", False)
+    # Outside a chain the same step still needs a department.
+    assert sorted(model.select(Emp.id, Emp.dept.budget).to_df()["id"]) == [1, 2]
+
+
+def test_a_bare_variable_or_value_as_an_arm_condition_means_present():
+    # Not its truth value: an entity numbered 0 is present, and a text value is no Boolean at all.
+    import tolvin_duckdb
+    from tolvin_duckdb.std import aggregates
+    from tolvin_duckdb.types import String
+
+    model = tolvin_duckdb.Model()
+    Thing = model.Concept("Thing", identify_by={"id": Integer})
+    Thing.label = model.Property(f"{Thing} has {String:label}")
+    Sku = model.Concept("Sku", identify_by={"code": String})
+    Sku.label = model.Property(f"{Sku} has {String:label}")
+    model.con.execute("INSERT INTO thing VALUES (0, 'zero'), (1, NULL)")
+    model.con.execute("INSERT INTO sku VALUES ('a', 'A'), ('b', NULL)")
+
+    def rows(query):
+        return sorted(map(tuple, query.to_df().values.tolist()))
+
+    present = model.where(Thing).select(Thing.label) | "none"
+    assert rows(model.select(Thing.id, present.alias("v"))) == [(0, "zero"), (1, "none")]
+    labelled = model.where(Sku.label).select(Sku.code) | "-"
+    assert rows(model.select(Sku.code, labelled.alias("v"))) == [("a", "a"), ("b", "-")]
+    # The same holds for an aggregate's own condition.
+    counted = model.select(aggregates.count(Sku).where(Sku.label).alias("n"))
+    assert rows(counted) == [(1,)]

@@ -151,3 +151,33 @@ def test_variable_names_cannot_inject_sql(model, union_sql):
     frame = Query(model, [union]).select(AggregateExpression("SUM", value)).to_df()
     assert frame.to_dict(orient="list") == {hostile: [4]}
     assert model.con.execute("SELECT count(*) FROM t").fetchone() == (0,)
+
+
+def test_rows_that_share_their_projected_values_stay_apart():
+    import tolvin_duckdb
+    from tolvin_duckdb import distinct, except_, intersect, union
+    from tolvin_duckdb.types import String
+
+    m = tolvin_duckdb.Model()
+    Emp = m.Concept("Emp", identify_by={"id": Integer})
+    Emp.name = m.Property(f"{Emp} has {String:name}")
+    Emp.age = m.Property(f"{Emp} has {Integer:age}")
+    Emp.city = m.Property(f"{Emp} lives in {String:city}")
+    m.con.execute(
+        "INSERT INTO emp (id, name, age, city) VALUES (1, 'ann', 60, 'Lyon'), (2, 'ann', 20, 'Oslo'), "
+        "(3, 'bob', 70, 'Oslo'), (4, 'ann', 30, 'Pune')"
+    )
+    older, in_oslo = m.where(Emp.age > 50).select(Emp.id), m.where(Emp.city == "Oslo").select(Emp.id)
+    either = m.where(union(older, in_oslo)).select(Emp.name)
+    only_older = m.where(except_(older, in_oslo)).select(Emp.name)
+    # Employees 1, 2 and 3; then employee 1 alone (3 lives in Oslo); with parameter values too.
+    assert sorted(either.to_df()["name"]) == ["ann", "ann", "bob"]
+    assert sorted(only_older.to_df()["name"]) == ["ann"]
+    assert list(only_older.to_df().columns) == ["name"]
+    from tolvin_duckdb.parameter import Parameter
+
+    older_than = m.where(Emp.age > Parameter("t")).select(Emp.id)
+    both = m.where(intersect(older_than, in_oslo)).select(Emp.name)
+    assert sorted(both.to_df(params={"t": 50})["name"]) == ["bob"]
+    # distinct() asks for the values themselves.
+    assert sorted(m.where(union(older, in_oslo)).select(distinct(Emp.name)).to_df()["name"]) == ["ann", "bob"]

@@ -23,8 +23,15 @@ P = '"p"'
         'SELECT "p"."a" FROM "p" AS "p" WHERE "p"."with_x" > 1 AND COUNT(1) > 1 GROUP BY "p"."a"',
         'SELECT "p"."a" FROM "p" AS "p" WHERE  "p"."a" > 1   AND "p"."b" < 2 GROUP BY "p"."a"',
         'SELECT "p"."a" FROM "p" AS "p" WHERE COUNT ("p"."id") > 1 GROUP BY "p"."a"',
+        # The WHERE of an aggregate's FILTER clause is no WHERE clause of the block.
+        'SELECT "p"."a", SUM("p"."b") FILTER (WHERE ("p"."c" = 1)) AS "x" FROM "p" AS "p" GROUP BY "p"."a"',
+        'SELECT "p"."a", SUM("p"."b") FILTER (WHERE ("p"."c" = 1)) AS "x", COUNT("p"."id") FILTER (WHERE '
+        '("p"."c" = 2)) AS "y" FROM "p" AS "p" WHERE ("p"."b" > 2) GROUP BY "p"."a"',
     ],
-    ids=["no-where", "no-group-by", "subquery", "with-in-name", "no-aggregate", "blank-before-paren"],
+    ids=[
+        "no-where", "no-group-by", "subquery", "with-in-name", "no-aggregate", "blank-before-paren",
+        "filter-clause", "filter-clauses-and-where",
+    ],
 )
 def test_where_clauses_that_do_not_qualify_come_back_byte_for_byte(sql):
     assert fix_where_having(sql) == sql
@@ -51,8 +58,14 @@ def test_where_clauses_that_do_not_qualify_come_back_byte_for_byte(sql):
             'SELECT "p"."a" FROM "p" AS "p" WHERE AVG("p"."b") > 2 GROUP BY "p"."a" UNION ALL SELECT 1',
             'SELECT "p"."a" FROM "p" AS "p"  GROUP BY "p"."a" HAVING AVG("p"."b") > 2 UNION ALL SELECT 1',
         ),
+        (  # beside a FILTER clause, only the block's own WHERE moves
+            'SELECT "p"."a", SUM("p"."b") FILTER (WHERE ("p"."c" = 1)) AS "x" FROM "p" AS "p" WHERE "p"."b" > 1'
+            ' AND COUNT("p"."id") > 1 GROUP BY "p"."a"',
+            'SELECT "p"."a", SUM("p"."b") FILTER (WHERE ("p"."c" = 1)) AS "x" FROM "p" AS "p"  WHERE "p"."b" > 1'
+            ' GROUP BY "p"."a" HAVING COUNT("p"."id") > 1',
+        ),
     ],
-    ids=["plain-and-count", "all-aggregates", "sub-query", "union"],
+    ids=["plain-and-count", "all-aggregates", "sub-query", "union", "filter-clause"],
 )
 def test_aggregate_conditions_move_to_having(sql, expected):
     assert fix_where_having(sql) == expected

@@ -3,6 +3,7 @@ DuckDB's own SQL for the same computation on the same row."""
 from __future__ import annotations
 
 import decimal
+import functools
 import math
 
 import pandas as pd
@@ -234,9 +235,12 @@ LISTS_AND_MAPS = [
      "map_entries(map(['a'], [1]))"),
     (lambda I: std_map.map_from_entries(L.list_value(std_struct.struct_pack(k="a", v=I.n))),
      "map_from_entries([{'k': 'a', 'v': n}])"),
-    (lambda I: std_map.element_at(std_map.map(L.list_value("a", "b"), L.list_value(1, 2)), "b"),
-     "element_at(map(['a', 'b'], [1, 2]), 'b')"),
+    # The value itself, not the one-element list DuckDB's element_at gives; an absent key has none.
+    (lambda I: std_map.element_at(std_map.map(L.list_value("a", "b"), L.list_value(1, 2)), "b"), "2"),
+    (lambda I: std_map.element_at(std_map.map(L.list_value("a", "b"), L.list_value(1, 2)), "z"), "NULL"),
     (lambda I: std_map.cardinality(std_map.map(L.list_value("a", "b"), L.list_value(1, 2))), "2"),
+    # One missing element stays, as SQL's DISTINCT keeps one NULL.
+    (lambda I: L.list_sort(L.list_distinct(L.list_value(3, None, 3, 1, None))), "[1, 3, NULL]"),
 ]
 
 STRUCTS_UNIONS_JSON = [
@@ -396,6 +400,91 @@ def test_sql_text_is_spliced_only_as_one_expression(shop, build, fragment):
     assert model.con.execute("SELECT k FROM keep_me").fetchall() == [(1,)]
 
 
+@pytest.mark.parametrize(
+    "a, b, close",
+    [(math.inf, math.inf, True), (-math.inf, -math.inf, True), (math.inf, -math.inf, False), (1.0, 1.0 + 1e-12, True),
+     (1.0, 1.001, False), (-0.0, 0.0, True)],
+)
+def test_isclose_calls_equal_values_close(a, b, close):
+    model, Pair = _table("Pair", {"a": Float, "b": Float}, "INSERT INTO pair VALUES (1, ?, ?)", [a, b])
+    frame = model.where(Pair).select(M.isclose(Pair.a, Pair.b).alias("c")).to_df()
+    assert bool(frame["c"].iloc[0]) is close
+
+
+@pytest.mark.parametrize(
+    "text, parsed",
+    [("42", 42), (" -17 ", -17), ("+5", 5), ("1_000", 1000), ("2.5", None), ("-0.5", None), ("1.", None),
+     ("1e3", None), ("15e-1", None), (".5", None), ("abc", None), ("", None)],
+)
+def test_integer_parsers_refuse_a_fraction_or_an_exponent(text, parsed):
+    model, Cell = _table("Cell", {"text": String}, "INSERT INTO cell VALUES (1, ?)", [text])
+    frame = model.where(Cell).select(
+        N.parse_int64(Cell.text).alias("small"), N.parse_int128(Cell.text).alias("large")
+    ).to_df()
+    assert [_plain(frame["small"].iloc[0]), _plain(frame["large"].iloc[0])] == [parsed, parsed]
+
+
+@pytest.mark.parametrize(
+    "text, pattern, matches",
+    [("naïve", "na?ve", True), ("日本", "??", True), ("日本", "?", False), ("é", "[é]", True), ("b", "[!a-c]", False),
+     ("d", "[!a-c]", True), ("a*b", "a\\*b", True), ("axb", "a\\*b", False), ("[x", "[x", True), ("", "*", True),
+     ("abc", "*c*", True), ("abc", "a*d", False)],
+)
+def test_glob_matches_characters(shop, text, pattern, matches):
+    model, Item = shop
+    assert _engine_value(model, Item, S.glob(text, pattern)) is matches
+
+
+# Patterns read as the host's re module reads them: \w, \d and \s take in every letter, digit and space.
+@pytest.mark.parametrize(
+    "build, expected",
+    [
+        (lambda: R.search("naïve", r"^\w+$"), True),
+        (lambda: R.findall("a_b é1 日本", r"[\w]+"), ["a_b", "é1", "日本"]),
+        (lambda: R.fullmatch("\u0663" + "4", r"\d+"), True),
+        (lambda: R.search("12", r"\D"), False),
+        (lambda: R.sub("a\u00a0b\u2003c", r"\s", "_"), "a_b_c"),
+        (lambda: R.fullmatch("\u00a0", r"\S"), False),
+        (lambda: R.fullmatch("é", r"\W"), False),
+        (lambda: R.fullmatch("-", r"\W"), True),
+        (lambda: R.match("é-", r"\w"), True),
+        (lambda: S.regex_match("x日", r"\w\w"), True),
+        # An escaped backslash before a letter is a backslash and the letter.
+        (lambda: R.search("a\\w", r"\\w"), True),
+        (lambda: R.search("aw", r"\\w"), False),
+        # A ']' first in a class is one of its members.
+        (lambda: R.findall("x]y", r"[]x]+"), ["x]"]),
+        # '$' also matches before a final line break, unless the pattern reads many lines.
+        (lambda: R.search("ab\n", "b$"), True),
+        (lambda: R.match("ab\n", "ab$"), True),
+        (lambda: R.search("ab\n\n", "b$"), False),
+        (lambda: S.regex_match("a$b", r"\$"), True),
+        (lambda: R.search("b\nc", "(?m)b$"), True),
+        (lambda: R.search("ab\n", "[$]"), False),
+        (lambda: R.fullmatch("ab\n", "ab$"), False),
+        # The replacement is the host's template.
+        (lambda: R.sub("abc", "(b)", r"<\g<1>\1\g<0>>"), "a<bbb>c"),
+        (lambda: R.sub("abc", "b", r"\n\t\\"), "a\n\t\\c"),
+        (lambda: R.sub("abc", "b", r"\&-\\1"), "a\\&-\\1c"),
+    ],
+)
+def test_host_named_regex_functions_read_patterns_as_the_host_does(shop, build, expected):
+    model, Item = shop
+    assert _engine_value(model, Item, build()) == expected
+
+
+@pytest.mark.parametrize(
+    "replacement, complaint",
+    [(r"\q", r"the escape \q has no meaning"), ("x\\", "lone backslash"), (r"\g<name>", "by number only"),
+     (r"\g<12>", "only groups 0 to 9"), (r"\12", "only groups 0 to 9"), (r"\0", "octal escape"),
+     (r"\g1", "angle brackets")],
+)
+def test_sub_refuses_a_replacement_it_cannot_keep(shop, replacement, complaint):
+    model, Item = shop
+    with pytest.raises(Exception, match=re.escape(complaint)):
+        _engine_value(model, Item, R.sub("abc", "(b)", replacement))
+
+
 def test_clip_keeps_a_missing_value_missing():
     model = tolvin_duckdb.Model()
     Reading = model.Concept("Reading", identify_by={"id": Integer})
@@ -427,3 +516,64 @@ def test_cardinality_of_a_missing_list_is_missing_and_of_a_scalar_is_refused(sho
     assert model.con.execute("SELECT marlo_cardinality(NULL::INTEGER[])").fetchall() == [(None,)]
     with pytest.raises(Exception, match=re.escape("cardinality(...) takes a map, a list or an array")):
         _engine_value(model, Item, std_map.cardinality(Item.x))
+
+
+def _table(name: str, columns: dict, insert: str, params: list | None = None) -> tuple:
+    """A model with one concept of the given properties, its rows written by `insert`."""
+    model = tolvin_duckdb.Model()
+    concept = model.Concept(name, identify_by={"id": Integer})
+    for column, type_ in columns.items():
+        setattr(concept, column, model.Property(f"{concept} has {type_:{column}}"))
+    model.con.execute(insert, params or [])
+    return model, concept
+
+
+@pytest.fixture(scope="module")
+def words():
+    return _table(
+        "Word", {"text": String, "other": String, "width": Integer},
+        "INSERT INTO word VALUES (1, chr(9) || 'Tab' || chr(10), 'é', 2), (2, 'naïve', 'naive', 8), "
+        "(3, NULL, 'x', 3), (4, 'abcdef', NULL, NULL), (5, chr(160) || 'nb ' || chr(8195), 'b', 0)",
+    )
+
+
+# Worked examples, one row per text; None where an input is missing.
+@pytest.mark.parametrize(
+    "build, expected",
+    [
+        # Whitespace is more than the blank: tabs, line breaks, no-break and em spaces go too.
+        (lambda W: S.strip(W.text), {1: "Tab", 2: "naïve", 3: None, 4: "abcdef", 5: "nb"}),
+        (lambda W: S.ltrim(W.text), {1: "Tab\n", 2: "naïve", 3: None, 4: "abcdef", 5: "nb \u2003"}),
+        (lambda W: S.rtrim(W.text), {1: "\tTab", 2: "naïve", 3: None, 4: "abcdef", 5: "\u00a0nb"}),
+        (lambda W: S.trim(W.text, "\tb\n"), {1: "Ta", 2: "naïve", 3: None, 4: "abcdef", 5: "\u00a0nb \u2003"}),
+        # A missing text is not an empty one: whatever it is joined with, the result is missing too.
+        (lambda W: S.concat(W.text, W.other),
+         {1: "\tTab\né", 2: "naïvenaive", 3: None, 4: None, 5: "\u00a0nb \u2003b"}),
+        (lambda W: S.join([W.other, W.text], "-"),
+         {1: "é-\tTab\n", 2: "naive-naïve", 3: None, 4: None, 5: "b-\u00a0nb \u2003"}),
+        (lambda W: S.join([W.other, W.width, W.other], "/"),
+         {1: "é/2/é", 2: "naive/8/naive", 3: "x/3/x", 4: None, 5: "b/0/b"}),
+        # Forty nested calls: each level's text holds its argument once.
+        (lambda W: functools.reduce(lambda acc, _: S.concat(acc, "."), range(40), W.other),
+         {1: "é" + "." * 40, 2: "naive" + "." * 40, 3: "x" + "." * 40, 4: None, 5: "b" + "." * 40}),
+        # Nor is a missing number the smaller or the larger of two.
+        (lambda W: M.maximum(W.width, 3), {1: 3, 2: 8, 3: 3, 4: None, 5: 3}),
+        (lambda W: M.minimum(W.width, 3), {1: 2, 2: 3, 3: 3, 4: None, 5: 0}),
+        # Padding never shortens, and an Integer property serves as the width.
+        (lambda W: S.lpad(W.text, W.width, "*"),
+         {1: "\tTab\n", 2: "***naïve", 3: None, 4: None, 5: "\u00a0nb \u2003"}),
+        (lambda W: S.rpad(W.text, 7), {1: "\tTab\n  ", 2: "naïve  ", 3: None, 4: "abcdef ", 5: "\u00a0nb \u2003  "}),
+        (lambda W: S.chr(W.width + 64), {1: "B", 2: "H", 3: "C", 4: None, 5: "@"}),
+        (lambda W: M.factorial(W.width), {1: 2, 2: 40320, 3: 6, 4: None, 5: 1}),
+        (lambda W: M.round(1234.5678, W.width - 3), {1: 1230.0, 2: 1234.5678, 3: 1235.0, 4: None, 5: 1000.0}),
+        # Edits of characters, not of the bytes that spell them.
+        (lambda W: S.levenshtein(W.text, W.other), {1: 5, 2: 1, 3: None, 4: None, 5: 4}),
+        (lambda W: S.levenshtein(W.other, "naïf"), {1: 4, 2: 3, 3: 4, 4: None, 5: 4}),
+    ],
+    ids=["strip", "ltrim", "rtrim", "trim-characters", "concat", "join", "join-three", "concat-nested", "maximum", "minimum", "lpad", "rpad", "chr",
+         "factorial", "round", "levenshtein", "levenshtein-constant"],
+)
+def test_text_functions_on_worked_examples(words, build, expected):
+    model, Word = words
+    frame = model.where(Word).select(Word.id, build(Word).alias("v")).to_df()
+    assert {int(i): _plain(v) for i, v in zip(frame["id"], frame["v"])} == expected

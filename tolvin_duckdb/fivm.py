@@ -1,15 +1,51 @@
-"""Seeding an incremental view from rows a base table already holds.
+"""Seeding an incremental view from rows a base table already holds, and the text a row is sent as.
 
 The engine maintains a view only from changes propagated after it was created, so rows stored
 before that never reach it. `fivm_bulk_load` feeds all of them in with one statement instead of a
 host loop of one propagation per row.
+
+A view keeps each row as the texts of its values and takes a retraction only of a row it holds as
+those very texts. Every road that sends rows (the connection proxy after a write, a transaction
+rolled back, a table sent anew, the loader here) renders a value with `value_text`, so a row loaded
+one way and deleted another is still the same row to the view.
 """
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import Any, Optional, Sequence
 
-from tolvin_duckdb.loader_helpers import quote_identifier, sql_string_literal
-from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import fetch_all, statement_lock_of
+
+
+def value_text(value: Any) -> Optional[str]:
+    """The text a value is sent to a view as: the host's own rendering of the value DuckDB hands back
+    ('True', '2024-01-02 03:04:05.500000'), None for NULL."""
+    return None if value is None else str(value)
+
+
+def row_texts(row: Sequence[Any]) -> list[Optional[str]]:
+    return [value_text(value) for value in row]
+
+
+def propagate_texts(
+    con: Any, view_name: str, table_name: str, rows: list[list[Optional[str]]], payload_at: Optional[int] = None
+) -> int:
+    """Add the rows (texts, as `row_texts` gives them) to the view in one statement; the payload is the
+    value at `payload_at` in each row, else 'true'. Returns the rows propagated."""
+    if not rows:
+        return 0
+    if payload_at is None:
+        payload = "'true'"
+        params: list = [view_name, table_name, rows]
+    else:
+        payload = "r[?]"
+        params = [view_name, table_name, payload_at + 1, rows]
+    counted = fetch_all(
+        con,
+        "SELECT count(marlo_fivm_propagate(?, ?, 1, r, " + payload + ", false)) FROM unnest(?::VARCHAR[][]) AS t(r);",
+        params,
+    )
+    return int(counted[0][0])
 
 
 def fivm_bulk_load(con: Any, view_name: str, table_name: str, payload_column: Optional[str] = None) -> int:
@@ -21,22 +57,19 @@ def fivm_bulk_load(con: Any, view_name: str, table_name: str, payload_column: Op
         >>> fivm_bulk_load(model.con, "__fivm__rel_node_reach_node", "rel_node_edge_node")
         12
     """
-    info = fetch_all(con, "PRAGMA table_info(" + quote_identifier(table_name) + ");")
-    cols = [row[1] for row in info]
-    if not cols:
-        raise ValueError("fivm_bulk_load: table '" + str(table_name) + "' not found or has no columns")
-    if payload_column is None:
-        payload_sql = "'true'"
-    else:
-        if str(payload_column).lower() not in {str(c).lower() for c in cols}:
+    with statement_lock_of(con):
+        result = con.execute("SELECT * FROM " + quote_identifier(table_name) + ";")
+        cols = [str(column[0]) for column in result.description]
+        stored = result.fetchall()
+    payload_at = None
+    if payload_column is not None:
+        lowered = [c.lower() for c in cols]
+        if str(payload_column).lower() not in lowered:
             raise ValueError(
                 "fivm_bulk_load: payload_column '" + str(payload_column)
                 + "' is not a column of '" + str(table_name) + "'"
             )
-        payload_sql = "CAST(" + quote_identifier(payload_column) + " AS VARCHAR)"
-    values_sql = ", ".join("CAST(" + quote_identifier(c) + " AS VARCHAR)" for c in cols)
-    statement = (
-        "SELECT marlo_fivm_propagate(" + sql_string_literal(view_name) + ", " + sql_string_literal(table_name)
-        + ", 1, [" + values_sql + "], " + payload_sql + ") FROM " + quote_identifier(table_name) + ";"
-    )
-    return len(fetch_all(con, statement))
+        payload_at = lowered.index(str(payload_column).lower())
+    # Rendered here, not by CAST(... AS VARCHAR): a Boolean, a timestamp's fraction, a REAL, a time, an
+    # interval or a blob is spelled otherwise there than by the proxy that sends the row's later writes.
+    return propagate_texts(con, view_name, str(table_name), [row_texts(row) for row in stored], payload_at)

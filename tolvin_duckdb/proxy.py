@@ -20,6 +20,7 @@ from typing import Any, Callable, Iterator, Optional, Sequence
 
 from tolvin_duckdb import identity_keys, schema_conflicts
 from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
+from tolvin_duckdb.fivm import row_texts, value_text
 from tolvin_duckdb.fivm_transaction import TransactionRowChanges
 from tolvin_duckdb.sql_scan import (
     has_comment_or_returning_outside_literals,
@@ -175,8 +176,10 @@ _WALK_MARK = "[16,__marlo_rpq__,"
 
 # --- view registration, write detection --------------------------------------------
 
+# Statements after which the tables a view reads may differ: a view created, a rule added to one (it may read
+# a table no rule of the view read before).
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
-    r"marlo_create_incremental_view|marlo_fivm|marlo_register", re.IGNORECASE
+    r"marlo_create_incremental_view|marlo_add_incremental_view_rule|marlo_fivm|marlo_register", re.IGNORECASE
 )
 _FIVM_CREATE_VIEW_RE = re.compile(r"marlo_create_incremental_view", re.IGNORECASE)
 _FIVM_CREATE_VIEW_NAME_RE = re.compile(
@@ -311,10 +314,6 @@ def _normalise_params(args: Sequence[Any]) -> Sequence[Any]:
     if len(args) == 1 and isinstance(args[0], (list, tuple)):
         return args[0]
     return tuple(args)
-
-
-def _as_text(value: Any) -> Optional[str]:
-    return None if value is None else str(value)
 
 
 def _strip_quotes(text: str) -> str:
@@ -527,12 +526,15 @@ class ConnectionProxy:
         if len(args) >= 2 and isinstance(args[1], (list, tuple)):
             params = args[1]
         try:
-            if batched:
-                # A batch holds one parameter set per row: read the text once per set.
-                for param_set in params:
-                    self._fivm_intercept(stmt.strip(), _normalise_params((param_set,)))
-            else:
-                self._fivm_intercept(stmt.strip(), params)
+            # Once for a batch too: the table's rows after the last parameter set are what the views need.
+            resent = self._resend_uncaptured_write(stmt.strip())
+        except Exception:
+            resent = set()
+        try:
+            # A batch holds one parameter set per row: the text is read once per set.
+            for one in ([_normalise_params((param_set,)) for param_set in params] if batched else [params]):
+                if not resent:
+                    self._fivm_intercept(stmt.strip(), one)
         except Exception:
             pass
         try:
@@ -732,8 +734,9 @@ class ConnectionProxy:
             self._warn_if_fivm_view_created_over_populated_tables(text)
         except Exception:
             pass
+        resent: set[str] = set()
         try:
-            self._warn_if_fivm_write_was_not_intercepted(text, captured)
+            resent = self._warn_if_fivm_write_was_not_intercepted(text, captured)
         except Exception:
             pass
         try:
@@ -741,7 +744,7 @@ class ConnectionProxy:
         except Exception:
             pass
         try:
-            self._write_bookkeeping(text, args, target, old_rows, new_rows)
+            self._write_bookkeeping(text, args, target, old_rows, new_rows, bool(resent))
         except Exception:
             pass
 
@@ -752,7 +755,10 @@ class ConnectionProxy:
         target: Optional[tuple[Any, ...]],
         old_rows: list[Any],
         new_rows: list[Any],
+        resent: bool = False,
     ) -> None:
+        """`resent`: the Boolean views of the tables written were sent their rows anew, which leaves nothing
+        to read from the statement's text for them."""
         params = _normalise_params(args)
         stripped = text.strip()
         self.__dict__.pop("_fivm_in_transaction", None)
@@ -777,7 +783,8 @@ class ConnectionProxy:
             model.datalog_dirty = True
         try:
             if target is None:
-                self._fivm_intercept(stripped, params)
+                if not resent:
+                    self._fivm_intercept(stripped, params)
             elif target[2]:
                 table, op_type, views = target[0], target[1], target[2]
                 if op_type == 0:
@@ -880,7 +887,7 @@ class ConnectionProxy:
         for row in rows:
             if len(row) != len(columns):
                 return
-            self._fivm_propagate_boolean(tbl, op_type, [_as_text(v) for v in row], views)
+            self._fivm_propagate_boolean(tbl, op_type, row_texts(row), views)
 
     def _first_write_head(self, query_str: str) -> Optional[tuple[str, int]]:
         """The head of the text's first statement, when that statement is a write.
@@ -977,7 +984,7 @@ class ConnectionProxy:
             order = lowered
         for row in rows:
             by_name = {order[i]: row[i] for i in range(min(len(order), len(row)))}
-            values = [_as_text(by_name.get(name)) for name in lowered]
+            values = [value_text(by_name.get(name)) for name in lowered]
             self._fivm_propagate_boolean(table, 1, values, views)
 
     def _merged_update_row(self, m: "re.Match[str]", params: Sequence[Any]) -> Optional[dict[str, str]]:
@@ -1360,21 +1367,17 @@ class ConnectionProxy:
         for table in _reshaped_tables(query_str):
             self._fivm_boolean_views_for(table)
 
-    def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> None:
+    def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> set[str]:
+        """Notes the views a write was not sent to; returns the tables (lower case) whose Boolean views
+        were sent their rows anew, as a write whose rows were not captured is."""
         tables = self._write_target_tables(query_str)
+        resent = self._resend_uncaptured_write(query_str) if not intercepted else set()
         for table in tables:
             try:
                 boolean_views = self._fivm_boolean_views_for(table)
                 all_views = self._fivm_all_views_for(table)
             except Exception:
                 continue
-            if not intercepted and boolean_views:
-                # The table's rows as they are now replace whatever the views were sent of them.
-                left = self._fivm_reseed(table, boolean_views, record=False, gone_if_missing=False)
-                for view in boolean_views:
-                    self._record_fivm_propagation_failure(
-                        view, table, RuntimeError(_NOT_INTERCEPTED_REASON), view not in left
-                    )
             # The bridge's weighted views are kept by _fivm_weighted_intercept.
             kept = {str(v).lower() for v in boolean_views} | {
                 str(entry["fivm_name"]).lower() for entry in (self._fivm_weighted_meta() or {}).get(table.lower(), ())
@@ -1382,6 +1385,29 @@ class ConnectionProxy:
             for view in all_views:
                 if str(view).lower() not in kept:
                     self._record_fivm_propagation_failure(view, table, RuntimeError(_NON_BOOLEAN_REASON))
+        return resent
+
+    def _resend_uncaptured_write(self, query_str: str) -> set[str]:
+        """Sends the Boolean views of the tables a write changed without its rows being captured the table's
+        rows anew; returns those tables (lower case). Rows read back from the statement's text would miss
+        any WHERE but equalities, and be spelled as the text spells them ('true', '1' for a DOUBLE), which a
+        later captured delete of the same row ('True', '1.0') does not match."""
+        resent: set[str] = set()
+        for table in self._write_target_tables(query_str):
+            try:
+                boolean_views = self._fivm_boolean_views_for(table)
+            except Exception:
+                continue
+            if not boolean_views:
+                continue
+            # The table's rows as they are now replace whatever the views were sent of them.
+            left = self._fivm_reseed(table, boolean_views, record=False, gone_if_missing=False)
+            for view in boolean_views:
+                self._record_fivm_propagation_failure(
+                    view, table, RuntimeError(_NOT_INTERCEPTED_REASON), view not in left
+                )
+            resent.add(table.lower())
+        return resent
 
     def _warn_if_fivm_view_created_over_populated_tables(self, query_str: str) -> None:
         if not _FIVM_CREATE_VIEW_RE.search(query_str):
@@ -1503,7 +1529,7 @@ class ConnectionProxy:
             if exists and exists[0]:
                 result = self._con.execute("SELECT * FROM " + _quote_ident(plain))
                 columns = [str(column[0]).lower() for column in result.description]
-                texts = [[_as_text(value) for value in row] for row in result.fetchall()]
+                texts = [row_texts(row) for row in result.fetchall()]
             elif not gone_if_missing:
                 raise RuntimeError("no table " + repr(plain) + " was found to send its rows")
         except Exception as exc:
@@ -1585,7 +1611,7 @@ class ConnectionProxy:
                 self._record_fivm_propagation_failure(view, table, refused)
 
         try:
-            changes.restore(self._con, _as_text, send)
+            changes.restore(self._con, value_text, send)
         except Exception:
             changes.forget()
 
@@ -1604,7 +1630,7 @@ def _resolve_placeholders(values: list[Optional[str]], params: Sequence[Any]) ->
     for value in values:
         if value == "?" and index < len(params):
             # A NULL parameter is sent as NULL, as a captured row's NULL is.
-            resolved.append(_as_text(params[index]))
+            resolved.append(value_text(params[index]))
             index += 1
         else:
             resolved.append(value)

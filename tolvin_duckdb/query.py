@@ -387,8 +387,13 @@ _SET_OPERATION_AGGREGATE_MESSAGE = (
 )
 
 
-def _build_union_filter_recombination(query: Any) -> Any:
-    """One copy of `query` per member of its first set-operation filter, recombined; or None."""
+def _build_union_filter_recombination(query: Any, row_keys: bool = False) -> Any:
+    """One copy of `query` per member of its first set-operation filter, recombined; or None.
+
+    With `row_keys`, a de-duplicating set operation also compares hidden `__row_key_<i>` columns:
+    the identities of the query's own variables, so that it works on the query's rows and not on
+    their projected values (two employees of one name are two rows).
+    """
     filters = getattr(query, "filters", None) or []
     index = next(
         (i for i, f in enumerate(filters) if type(f).__name__ == "UnionQuery"), None
@@ -398,17 +403,49 @@ def _build_union_filter_recombination(query: Any) -> Any:
     set_operation = filters[index]
     from tolvin_duckdb.compiler.main import clone_for_rewrite
 
+    keyed = row_keys and set_operation.set_op != "UNION ALL" and _rows_are_not_values(query.projections)
     copies = []
     for member in set_operation.queries:
         if not hasattr(member, "filters"):
             raise NotImplementedError(_NESTED_SET_OPERATION_MESSAGE)
         copy = clone_for_rewrite(query)
         del copy.filters[index]
+        if keyed:
+            copy.projections = list(copy.projections) + _row_key_projections(copy)
         copy.filters.extend(member.filters)
         copies.append(copy)
     from tolvin_duckdb.union_query import UnionQuery
 
     return UnionQuery(copies, set_op=set_operation.set_op)
+
+
+def _rows_are_not_values(projections: list) -> bool:
+    # No projections means every column, identity included; distinct() asks for values;
+    # aggregates collapse the rows anyway.
+    if not projections:
+        return False
+    return not any(
+        type(p).__name__ == "DistinctExpression" or _contains_aggregate(p) for p in projections
+    )
+
+
+def _row_key_projections(copy: Any) -> list:
+    """The concept variables of `copy`'s projections and filters, each projected as `__row_key_<i>`."""
+    from tolvin_duckdb.compiler.utils import extract_variables, get_alias
+    from tolvin_duckdb.concept import Concept, ConceptReference
+    from tolvin_duckdb.expression import AliasedExpression
+
+    variables: dict = {}
+
+    class _Sink:
+        def add(self, variable: Any) -> None:
+            if isinstance(variable, (Concept, ConceptReference)):
+                variables.setdefault(get_alias(variable), variable)
+
+    sink = _Sink()
+    for node in list(copy.projections) + list(copy.filters):
+        extract_variables(node, sink)
+    return [AliasedExpression(v, "__row_key_" + str(i)) for i, v in enumerate(variables.values())]
 
 
 def _flat_aggregate_form(projections: list) -> tuple[Any, list] | None:
@@ -712,7 +749,7 @@ class Query:
         ):
             raise ValueError(_PARAMS_MISSING_MESSAGE)
 
-        recombined = _build_union_filter_recombination(self)
+        recombined = _build_union_filter_recombination(self, row_keys=True)
         if recombined is not None:
             return self._to_df_union_filter_recombination(recombined, None)
         split_result = self._native_road_split()
@@ -837,7 +874,7 @@ class Query:
     # -- pieces of the road --
 
     def _to_df_with_params(self, params: dict) -> pd.DataFrame:
-        recombined = _build_union_filter_recombination(self)
+        recombined = _build_union_filter_recombination(self, row_keys=True)
         if recombined is not None:
             return self._to_df_union_filter_recombination(recombined, params)
         result = _split_multi_ref_aggregate(self, params)

@@ -246,6 +246,21 @@ def split_multi_ref_aggregate_query(query: Any, params: Optional[dict] = None) -
         if sum(1 for key in cluster_order if key & ids) > 1:
             return None
 
+    # An ungrouped aggregate is over the rows its own references keep: the filters of its cluster
+    # (or, reading no cluster, those that reach none), then its own `where`. One that reads two
+    # clusters has no such rows here.
+    scalar_filters: list = []
+    for _, aggregate in scalar_items:
+        reads = concept_ids_of([aggregate.arg]) - key_ids
+        touched = [key for key in cluster_order if key & reads]
+        if len(touched) > 1:
+            return None
+        outside: set = set()
+        for key in cluster_order:
+            if key not in touched:
+                outside |= key
+        scalar_filters.append([f for f, ids in zip(filters, filter_ids) if not ids & outside])
+
     agg_ids = {id(a) for _, a in per_items} | {id(a) for _, a in scalar_items}
     key_projections = [item for item in top_level if not _is_aggregate_projection(item, agg_ids)]
     if not key_projections:
@@ -308,7 +323,7 @@ def split_multi_ref_aggregate_query(query: Any, params: Optional[dict] = None) -
             name = "_split_scalar_" + str(i)
             alias_of[id(item)] = name
         projection = item if isinstance(item, AliasedExpression) else AliasedExpression(item, name)
-        sub_query = Query(model, list(_read(aggregate, "_filters") or []))
+        sub_query = Query(model, scalar_filters[i] + list(_read(aggregate, "_filters") or []))
         sub_query.select(projection)
         frame = _name_columns(_run(sub_query, params), [name])
         if len(frame) and name in frame.columns:

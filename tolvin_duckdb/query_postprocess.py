@@ -11,6 +11,7 @@ nested in a disjunction as a logical OR.
 """
 from __future__ import annotations
 
+import copy
 from typing import Any
 
 from tolvin_duckdb.expression import AliasedExpression, BaseExpression
@@ -186,9 +187,19 @@ def _to_case_arm(x: Any) -> Any:
         raise ValueError(_CASE_ARM_ARITY_MESSAGE)
     from tolvin_duckdb.aggregate_expression import AggregateExpression
 
+    value = x.projections[0]
+    # An arm's own column name has no place in the chain's one value.
+    inner = value.expr if isinstance(value, AliasedExpression) else value
+    if type(inner).__name__ == "AggregateExpression" and inner.func:
+        # An aggregate's value is over the rows its query keeps: the conditions become the
+        # aggregate's own. Under CASE WHEN they would test a row outside the aggregate.
+        arm = copy.copy(inner)
+        arm._per = list(inner._per)
+        arm._filters = list(inner._filters) + list(x.filters)
+        return arm
     # The empty function name marks a carrier, and the constructor's argument
     # rules (meant for real aggregates) must not rewrite the projected value.
-    carrier = AggregateExpression.from_fields("", x.projections[0])
+    carrier = AggregateExpression.from_fields("", value)
     carrier.where(*x.filters)
     return carrier
 

@@ -472,6 +472,21 @@ def _masked_token(match: "re.Match[str]") -> str:
     return '"' + _FILLER * len(match.group(3)) + match.group(4)
 
 
+def top_level_span(masked: str, start: int, end: int) -> Optional[str]:
+    """Masked text from `start` to `end`, nested parentheses blanked; None if it leaves its level."""
+    depth = 0
+    out = []
+    for ch in masked[start:end]:
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+            if depth < 0:
+                return None
+        out.append(ch if depth == 0 and ch not in "()" else " ")
+    return "".join(out) if depth == 0 else None
+
+
 def split_top_level_and(text: str) -> list[str]:
     """The conditions of a WHERE text: cut at " AND " (any case) at parenthesis depth 0, each stripped."""
     masked = mask_quoted(text)

@@ -94,7 +94,7 @@ void CompilesToExpectedSql() {
 	     Query("[1,name,p]", "[14,employer,p,[5,,c]][6,NOT,,[8,IS NOT NULL,,[0,c,Company]]]",
 	           "[0,p,Person][0,c,Company[5,optional,true]]"),
 	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" LEFT JOIN \"company\" AS \"c\" ON "
-	     "\"p\".\"employer_id\" = \"c\".\"id\" WHERE NOT((\"c\".\"id\" IS NOT NULL))"},
+	     "\"p\".\"employer_id\" = \"c\".\"id\" WHERE (\"c\".\"id\" IS NULL)"},
 	    {"relationship path of a variable",
 	     Query("[1,title,e]", "", "[0,p,Person][0,e,Company[1,employer,p]]"),
 	     "SELECT \"e\".\"title\" FROM \"person\" AS \"p\" JOIN \"company\" AS \"e\" ON \"p\".\"employer_id\" = "
@@ -155,11 +155,11 @@ void CompilesToExpectedSql() {
 	     Query("[4,%7C,,[1,name,p][5,,%27x%27]]", "[4,%7C,,[2,%3D,,[1,age,p][5,,1]][1,active,p]]", p),
 	     "SELECT COALESCE(\"p\".\"name\", 'x') FROM \"person\" AS \"p\" WHERE ((\"p\".\"age\" = 1) OR "
 	     "\"p\".\"is_active\")"},
-	    {"lenient negation, NOT(, IS NULL for an unset target",
+	    {"lenient negation of a presence test is IS NULL; IS NULL for an unset target",
 	     Query("[1,name,p]",
 	           "[4,%7C,,[2,%21%3D,,[1,age,p][5,,3]][6,NOT,,[8,IS NOT NULL,,[1,age,p]]]][2,%3D,,[1,name,p][5,,null]]", p),
-	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE ((\"p\".\"age\" <> 3) OR NOT((\"p\".\"age\" IS NOT "
-	     "NULL))) AND (\"p\".\"name\" IS NULL)"},
+	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE ((\"p\".\"age\" <> 3) OR (\"p\".\"age\" IS NULL)) "
+	     "AND (\"p\".\"name\" IS NULL)"},
 	    {"IN and NOT IN lists; empty IN is FALSE and a contradiction",
 	     Query("[1,name,p]", "[2,in,,[1,age,p][26,,,[5,,1][5,,2]]][2,not%20in,,[1,age,p][26,,,[5,,3]]]", p),
 	     "SELECT \"p\".\"name\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" IN (1, 2)) AND (\"p\".\"age\" NOT IN "
@@ -180,7 +180,7 @@ void CompilesToExpectedSql() {
 	           "[7,d,,[6,join,,[5,,%27-%27][1,name,p][1,name,p]]]",
 	           "", p),
 	     "SELECT ln(\"p\".\"age\") AS \"a\", upper(\"p\".\"name\") AS \"b\", CAST(\"p\".\"age\" AS DECIMAL(10, 2)) AS "
-	     "\"c\", concat_ws('-', \"p\".\"name\", \"p\".\"name\") AS \"d\" FROM \"person\" AS \"p\""},
+	     "\"c\", ((\"p\".\"name\") || ('-') || (\"p\".\"name\")) AS \"d\" FROM \"person\" AS \"p\""},
 	    {"keyword packing quotes field names as identifiers or literals",
 	     Query("[7,s,,[6,struct_pack,,[5,,%27a%20b%27][1,age,p]]][7,j,,[6,json_object,,[5,,%27k%27%27%27][1,name,p]]]",
 	           "", p),

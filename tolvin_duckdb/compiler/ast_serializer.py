@@ -496,7 +496,10 @@ def _aggregate(node: Any) -> str:
         text += f"[6,string_join_sep,,{serialize_node(sep)}]"
     filters = read_stored(node, "_filters") or ()
     if filters:
-        text += f"[11,,,{_join(filters)}]"
+        from tolvin_duckdb.compiler.ast_serializer_query import _apply_presence_semantics
+
+        # As in a query's filters, a bare variable or value means "is present", not its truth value.
+        text += f"[11,,,{_join([_apply_presence_semantics(f) for f in filters])}]"
     per = read_stored(node, "_per") or ()
     if per:
         text += f"[12,,,{_join(per)}]"

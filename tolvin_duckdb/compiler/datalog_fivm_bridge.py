@@ -18,8 +18,9 @@ from __future__ import annotations
 
 from typing import Any, Iterable, Optional
 
+from tolvin_duckdb.fivm import propagate_texts, row_texts
 from tolvin_duckdb.loader_helpers import quote_identifier
-from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_one, statement_lock_of
 from tolvin_duckdb.transactions import caller_holds_transaction
 
 _FIVM_PREFIX = "__fivm__"
@@ -317,19 +318,22 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
     # A first row (change 0, or NULL when the changes since then are not known) carries the view's version;
     # each other row is a pair the view gained (+1) or lost (-1), maybe more than once.
     changes = "SELECT * FROM marlo_fivm_view_changes(?, ?)"
+    hashes: dict = {}
     if last is None:
-        rows = fetch_all(model.con, changes, [fivm_name, ""])
+        rows = _read_past_proxy(model, changes, [fivm_name, ""])
         held = None
     else:
         # With the table's checksum as this pass found it, in the same statement: kept as the copy's checksum
-        # when the pass writes nothing.
-        rows = fetch_all(
-            model.con,
-            "SELECT * FROM (" + changes + ") AS __changes, (" + _checksum_sql(quoted_table, columns) + ") AS __held",
+        # when the pass writes nothing; and each changed pair's part of it, for the checksum after the writes.
+        rows = _read_past_proxy(
+            model,
+            "SELECT __changes.*, " + _pair_hash_sql(model, mapping, "__changes") + ", __held.* FROM (" + changes
+            + ") AS __changes, (" + _checksum_sql(quoted_table, columns) + ") AS __held",
             [fivm_name, last[0]],
         )
         held = tuple(rows[0][-2:])
-        rows = [row[:-2] for row in rows]
+        hashes = {row[3:5]: row[-3] for row in rows if row[2]}
+        rows = [row[:-3] for row in rows]
     marker = next(row for row in rows if not row[2])
     found = None if marker[2] is None else held
     gone: list = []
@@ -371,12 +375,26 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
         # The table held no pair twice and lost exactly `gone` and gained exactly `new`: its checksum follows
         # without reading it. Were it wrong, the next pass would find the table changed and compare it whole.
         count = found[0] - len(gone) + len(new)
-        written = _pairs_hash(model, mapping, gone + new)
+        written: Optional[int] = 0
+        for pair in gone + new:
+            part = hashes.get(pair)
+            written = None if written is None or part is None else written ^ part
         found = (
             _checksum(model, quoted_table, columns) if written is None
             else (count, ((found[1] or 0) ^ written) if count else None)
         )
     copied[fivm_name] = (marker[0], found)
+
+
+def _read_past_proxy(model: Any, sql: str, params: list) -> list:
+    """The rows of a statement that only reads, run on the connection behind the proxy (under its statement lock):
+    the proxy's upkeep after a statement has nothing to do for it, but would take its call of a marlo_fivm
+    function for a change of the views and look up again, at the pass's next write, which views read the table."""
+    raw = vars(model.con).get("_con") if hasattr(model.con, "__dict__") else None
+    if raw is None:
+        return fetch_all(model.con, sql, params)
+    with statement_lock_of(model.con):
+        return raw.execute(sql, params).fetchall()
 
 
 def _checksum_sql(quoted_table: str, columns: str) -> str:
@@ -389,9 +407,9 @@ def _checksum(model: Any, quoted_table: str, columns: str) -> tuple:
     return tuple(fetch_one(model.con, _checksum_sql(quoted_table, columns)))
 
 
-def _pairs_hash(model: Any, mapping: Any, pairs: list) -> Optional[int]:
-    """bit_xor of hash(hash(source, target)) over `pairs`, each value cast to its column's type in the table, as
-    _checksum folds the table's rows; None when the table's columns are not found."""
+def _pair_hash_sql(model: Any, mapping: Any, alias: str) -> str:
+    """hash(hash(source, target)) of a row of `alias` (the view's columns), each value cast to its column's type in
+    the table, as _checksum folds the table's rows; NULL when the table's columns are not found."""
     types = model.__dict__.setdefault("_fivm_key_column_types", {})
     key = (mapping.table_name, mapping.source_key, mapping.target_key)
     if key not in types:
@@ -403,16 +421,15 @@ def _pairs_hash(model: Any, mapping: Any, pairs: list) -> Optional[int]:
         ))
         source_type, target_type = found.get(mapping.source_key.lower()), found.get(mapping.target_key.lower())
         if source_type is None or target_type is None:
-            return None
+            return "CAST(NULL AS UBIGINT)"
         types[key] = (source_type, target_type)
     source_type, target_type = types[key]
-    row = fetch_one(
-        model.con,
-        "SELECT bit_xor(hash(hash(CAST(s AS " + source_type + "), CAST(t AS " + target_type + ")))) "
-        "FROM (SELECT unnest(?) AS s, unnest(?) AS t)",
-        [[pair[0] for pair in pairs], [pair[1] for pair in pairs]],
+    # A value the type does not take gives a hash no row has: the next pass then finds the table changed and
+    # compares it whole.
+    return (
+        "hash(hash(TRY_CAST(" + alias + "." + quote_identifier(mapping.source_key) + " AS " + source_type
+        + "), TRY_CAST(" + alias + "." + quote_identifier(mapping.target_key) + " AS " + target_type + ")))"
     )
-    return int(row[0] or 0)
 
 
 def _copy_whole_view(model: Any, quoted_table: str, source: str, target: str, fivm_name: str) -> None:
@@ -538,11 +555,9 @@ def _send_rows(model: Any, fivm_name: str, table: str, weight_col: Optional[str]
     rows = fetch_all(model.con, "SELECT * FROM " + quoted_table + ";")
     if not rows:
         return
-    texts = [[None if value is None else str(value) for value in row] for row in rows]
-    if weight_col is None:
-        payload = "'true'"
-        params: list = [fivm_name, table, texts]
-    else:
+    texts = [row_texts(row) for row in rows]
+    at = None
+    if weight_col is not None:
         columns = [str(row[1]) for row in fetch_all(model.con, "PRAGMA table_info(" + quoted_table + ");")]
         lowered = [c.lower() for c in columns]
         if weight_col.lower() not in lowered:
@@ -554,13 +569,7 @@ def _send_rows(model: Any, fivm_name: str, table: str, weight_col: Optional[str]
         # A road without a weight lengthens no path (a sum with NULL is NULL) and the view takes no NULL
         # payload: it is left out, as the view refuses such a row written later.
         texts = [row for row in texts if row[at] is not None]
-        payload = "r[?]"
-        params = [fivm_name, table, at + 1, texts]
-    fetch_all(
-        model.con,
-        "SELECT count(marlo_fivm_propagate(?, ?, 1, r, " + payload + ", false)) FROM unnest(?::VARCHAR[][]) AS t(r);",
-        params,
-    )
+    propagate_texts(model.con, fivm_name, table, texts, at)
 
 
 def _reinsert_base_relation(model: Any, relation: Any, weight_col: Optional[str]) -> None:

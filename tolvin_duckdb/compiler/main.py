@@ -51,6 +51,7 @@ _QUERY_TABLE_PREFIX = "marlo_query_"
 # The DataFrame road's prepasses, in the order they run on its clone.
 _STATEMENT_PREPASSES = (
     query_prepasses.rewrite_where_only_per_aggregate_filters_as_semijoin,
+    query_prepasses.make_case_arm_references_optional,
     query_prepasses.auto_inject_group_keys,
     query_prepasses.materialize_ungrouped_top_sort_key_aggregates,
     query_prepasses.extract_union_ctes,
@@ -206,6 +207,7 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     copy = clone_query(caller_query)
     _run_prepass("inline_nested_queries", copy)
     _run_prepass("rewrite_where_only_per_aggregate_filters_as_semijoin", copy)
+    _run_prepass("make_case_arm_references_optional", copy)
     unify_primitives(copy)
     # Compiles each embedded union through its own to_sql(), so compile_query
     # runs again, nested, once per union.

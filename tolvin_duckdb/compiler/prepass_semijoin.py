@@ -15,7 +15,7 @@ from typing import Any, Optional
 from tolvin_duckdb.compiler.prepass_nested import collect_concept_aliases
 from tolvin_duckdb.compiler.prepass_walk import MISSING, field, is_literal
 from tolvin_duckdb.compiler.utils import is_exact, is_kind
-from tolvin_duckdb.expression import Expression
+from tolvin_duckdb.expression import Expression, NegatedExpression, PresenceExpression
 
 _THRESHOLD_OPS = (">", "<", ">=", "<=", "==", "!=")
 
@@ -113,7 +113,12 @@ class _Rewrite:
         nested.filters = [leaf] + extras
         nested.projections = [key]
         uq = UnionQuery([nested])
-        return Expression(key, "=", uq[0]), True
+        member = uq[0]
+        # A missing key is a group of its own: its rows belong when that group qualifies.
+        both_missing = Expression(
+            NegatedExpression(PresenceExpression(key)), "&", NegatedExpression(PresenceExpression(member))
+        )
+        return Expression(Expression(key, "=", member), "|", both_missing), True
 
     def run(self) -> None:
         if not self.all_projections_are_per_less_aggregates_or_literals():

@@ -7,6 +7,7 @@ driver (`compile_query`) and the DataFrame road (`Query._to_df_locked`).
 """
 from __future__ import annotations
 
+from tolvin_duckdb.compiler.prepass_case_arms import make_case_arm_references_optional
 from tolvin_duckdb.compiler.prepass_cte import _stable_cte_alias, extract_union_ctes
 from tolvin_duckdb.compiler.prepass_group_keys import auto_inject_group_keys
 from tolvin_duckdb.compiler.prepass_key_columns import (
@@ -28,6 +29,7 @@ __all__ = [
     "collect_concept_aliases",
     "collect_concept_aliases_from_query",
     "rewrite_where_only_per_aggregate_filters_as_semijoin",
+    "make_case_arm_references_optional",
     "auto_inject_group_keys",
     "inject_sort_and_group_keys",
     "materialize_ungrouped_top_sort_key_aggregates",

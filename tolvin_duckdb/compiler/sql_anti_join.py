@@ -16,7 +16,7 @@ from __future__ import annotations
 import re
 from typing import Optional
 
-from tolvin_duckdb.sql_scan import mask_quoted
+from tolvin_duckdb.sql_scan import mask_quoted, top_level_span
 
 _MARKER = 'NOT(EXISTS (SELECT 1 FROM "'
 _SUBQUERY_RE = re.compile(r'EXISTS \(SELECT 1 FROM "(\w+)" WHERE (.*)\)\Z', re.DOTALL)
@@ -49,21 +49,6 @@ def _anti_alias(sql: str, table: str) -> str:
     while table + "_anti" + str(counter) in existing:
         counter += 1
     return table + "_anti" + str(counter)
-
-
-def _top_level_span(masked: str, start: int, end: int) -> Optional[str]:
-    """Masked text from `start` to `end`, nested parentheses blanked; None if it leaves its level."""
-    depth = 0
-    out = []
-    for ch in masked[start:end]:
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-            if depth < 0:
-                return None
-        out.append(ch if depth == 0 and ch not in "()" else " ")
-    return "".join(out) if depth == 0 else None
 
 
 def _where_end(masked: str, start: int) -> int:
@@ -110,8 +95,8 @@ def rewrite_anti_semijoin_exists(sql_str: str) -> str:
     where_end = _where_end(masked, closing + 1)
 
     # The test must be a conjunct of this WHERE clause at its own level.
-    before_level = _top_level_span(masked, where_keyword + 5, marker)
-    after_level = _top_level_span(masked, closing + 1, where_end)
+    before_level = top_level_span(masked, where_keyword + 5, marker)
+    after_level = top_level_span(masked, closing + 1, where_end)
     if before_level is None or after_level is None:
         return sql_str
     if _OR_RE.search(before_level) or _OR_RE.search(after_level):

@@ -23,6 +23,7 @@ from tolvin_duckdb.sql_scan import (
     split_top_level_and,
     split_top_level_commas,
     split_union_all_blocks,
+    top_level_span,
 )
 
 __all__ = [
@@ -104,6 +105,10 @@ def _rewrite_where_at(text: str, w: int) -> str:
     upper = where_text.upper()
     if "SELECT" in upper or "UNION" in upper or "WITH" in upper:
         # The clause reaches into a sub-query or another block.
+        return text
+    if top_level_span(masked, w + 5, group_by.start()) is None:
+        # A WHERE inside parentheses, such as an aggregate's FILTER (WHERE ...), is no
+        # WHERE clause of the block.
         return text
 
     group_text = text[group_by.end():]

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from tolvin_duckdb.compiler.utils import get_alias, read_stored
+from tolvin_duckdb.compiler.utils import extract_variables, get_alias, read_stored
 from tolvin_duckdb.concept import ConceptReference
 from tolvin_duckdb.expression import (
     AliasedExpression,
@@ -140,13 +140,36 @@ def optimize_inverse_relationships(filters: Any, projections: Any) -> tuple:
 
     new_filters = [node for node in filters if not among(node, removed_filters)]
     new_projections = list(projections)
+    replaced: set = set()
     for z_alias, (z_var, x_var) in collapsed_vars.items():
         x_var = _final_replacement(x_var, z_alias, collapsed_vars)
         if get_alias(x_var) == z_alias:
             continue
+        replaced.add(z_alias)
         new_filters = [replace_variable(node, z_var, x_var) for node in new_filters]
         new_projections = [replace_variable(node, z_var, x_var) for node in new_projections]
+    # A variable left where `replace_variable` cannot rebuild the node (a top-k or ranking key,
+    # a function call) would lose the traversal that bound it and range over every entity.
+    if replaced & _aliases_in(new_filters + new_projections):
+        return filters, projections
     return new_filters, new_projections
+
+
+class _AliasSink:
+    """A stand-in for the compiler's variable set that keeps only the variables' aliases."""
+
+    def __init__(self) -> None:
+        self.aliases: set = set()
+
+    def add(self, var: Any) -> None:
+        self.aliases.add(get_alias(var))
+
+
+def _aliases_in(nodes: list) -> set:
+    sink = _AliasSink()
+    for node in nodes:
+        extract_variables(node, sink)
+    return sink.aliases
 
 
 def _final_replacement(x_var: Any, z_alias: Any, collapsed_vars: dict) -> Any:

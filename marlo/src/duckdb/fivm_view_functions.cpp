@@ -123,6 +123,40 @@ std::map<std::string, std::vector<ColumnSpec>> ColumnsOfTables(Engine &engine, c
 	return columns;
 }
 
+// ColumnsOfTables when every table is a table (or view) of the schema `main` of `database` (the connection's
+// current database, where ColumnsOfTables looks first), read from those tables alone rather than from the whole
+// catalogue's columns; otherwise ColumnsOfTables itself.
+std::map<std::string, std::vector<ColumnSpec>> ColumnsOfMainTables(Engine &engine, const std::string &database,
+                                                                   const std::vector<std::string> &tables) {
+	// pragma_table_info does not read a doubled quote inside a quoted name.
+	auto quoted = [](const std::string &name) { return name.find('"') != std::string::npos; };
+	if (tables.empty() || database.empty() || quoted(database) || std::any_of(tables.begin(), tables.end(), quoted)) {
+		return ColumnsOfTables(engine, tables);
+	}
+	std::string sql;
+	for (std::size_t i = 0; i < tables.size(); i++) {
+		sql += std::string(i ? " UNION ALL " : "") + "SELECT " + std::to_string(i) +
+		       " AS \"table\", cid, name, type FROM pragma_table_info(" +
+		       QuoteLiteral(QuoteIdentifier(database) + ".main." + QuoteIdentifier(tables[i])) + ")";
+	}
+	TextRows answer;
+	try {
+		answer = engine.internal.Query(sql + " ORDER BY \"table\", cid");
+	} catch (const MarloError &) {
+		// A table not there (or elsewhere than in `main`): looked for as ColumnsOfTables does.
+		return ColumnsOfTables(engine, tables);
+	}
+	std::map<std::string, std::vector<ColumnSpec>> columns;
+	for (const auto &table : tables) {
+		columns[NormaliseRelationName(table)];
+	}
+	for (const auto &row : answer.rows) {
+		auto at = std::stoul(row[0].value_or("0"));
+		columns[NormaliseRelationName(tables.at(at))].push_back(ColumnSpec {row[2].value_or(""), row[3].value_or("")});
+	}
+	return columns;
+}
+
 std::size_t ColumnIndex(const std::vector<ColumnSpec> &columns, const std::string &name, const std::string &table,
                         const std::string &view) {
 	for (std::size_t i = 0; i < columns.size(); i++) {
@@ -294,6 +328,8 @@ struct ViewTableInfo {
 	std::shared_ptr<Engine> engine;
 	std::mutex mutex;
 	std::map<std::string, CachedAnswer> cache;
+	// The current database of the engine's connection, once read.
+	std::optional<std::string> database;
 	// Recursive Boolean views keep their answer in tables of the engine's connection; held while one is
 	// brought up to date and read.
 	std::mutex kept_mutex;
@@ -308,6 +344,16 @@ struct ViewScan {
 struct ScanPosition {
 	std::size_t next = 0;
 };
+
+// The current database of the engine's connection, which no statement of the engine changes.
+std::string DatabaseOf(ViewTableInfo &table) {
+	std::lock_guard<std::mutex> lock(table.mutex);
+	if (!table.database) {
+		auto answer = table.engine->internal.Query("SELECT current_database()");
+		table.database = answer.rows.empty() ? std::string() : answer.rows[0][0].value_or("");
+	}
+	return *table.database;
+}
 
 std::shared_ptr<const Answer> RunTyped(Engine &engine, const std::string &sql, const std::string &view) {
 	return engine.internal.WithConnection([&](duckdb_connection connection) {
@@ -343,13 +389,97 @@ std::shared_ptr<const Answer> RunTyped(Engine &engine, const std::string &sql, c
 	});
 }
 
-// Brings the kept answer of a recursive Boolean view up to date and answers `read(kept)`, a statement
-// over it; null when the view is not kept so (or could not be kept up to date).
+// The type of a closure's key column (one of the integer types KeptClosure takes).
+duckdb_type IntegerTypeId(const std::string &type) {
+	auto upper = type;
+	std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+	if (upper == "TINYINT" || upper == "INT1") {
+		return DUCKDB_TYPE_TINYINT;
+	}
+	if (upper == "SMALLINT" || upper == "INT2" || upper == "SHORT") {
+		return DUCKDB_TYPE_SMALLINT;
+	}
+	if (upper == "INTEGER" || upper == "INT4" || upper == "INT") {
+		return DUCKDB_TYPE_INTEGER;
+	}
+	if (upper == "BIGINT" || upper == "INT8" || upper == "LONG") {
+		return DUCKDB_TYPE_BIGINT;
+	}
+	throw MarloError("marlo_fivm_view_changes: unexpected key column type " + type);
+}
+
+template <class T>
+void SetKey(duckdb_vector vector, idx_t row, int64_t value) {
+	// The value was read from a column of this very type.
+	static_cast<T *>(duckdb_vector_get_data(vector))[row] = static_cast<T>(value);
+}
+
+// The answer ChangesSql's statement gives (version, round, change, the view's columns), made from the changes
+// of a closure without a statement: a first row with change 0 and no pair, then one row per change.
+std::shared_ptr<const Answer> PairChangesAnswer(const KeptViewAnswer::PairChanges &pairs) {
+	auto answer = std::make_shared<Answer>();
+	std::vector<duckdb_type> ids = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_UBIGINT, DUCKDB_TYPE_INTEGER};
+	answer->names = {"__marlo_version", "__marlo_round", "__marlo_change"};
+	for (const auto &column : pairs.columns) {
+		answer->names.push_back(column.name);
+		ids.push_back(IntegerTypeId(column.type));
+	}
+	for (auto id : ids) {
+		answer->types.push_back(duckdb_create_logical_type(id));
+	}
+	const idx_t capacity = duckdb_vector_size();
+	const std::size_t rows = pairs.changes.size() + 1;
+	for (std::size_t start = 0; start < rows; start += capacity) {
+		duckdb_data_chunk chunk = duckdb_create_data_chunk(answer->types.data(), answer->types.size());
+		answer->chunks.push_back(chunk);
+		idx_t size = static_cast<idx_t>(std::min<std::size_t>(capacity, rows - start));
+		std::vector<duckdb_vector> vectors;
+		for (idx_t c = 0; c < answer->types.size(); c++) {
+			vectors.push_back(duckdb_data_chunk_get_vector(chunk, c));
+		}
+		for (idx_t row = 0; row < size; row++) {
+			std::size_t at = start + row;
+			duckdb_vector_assign_string_element_len(vectors[0], row, pairs.version.data(), pairs.version.size());
+			if (at == 0) {
+				static_cast<uint64_t *>(duckdb_vector_get_data(vectors[1]))[row] = pairs.round;
+				static_cast<int32_t *>(duckdb_vector_get_data(vectors[2]))[row] = 0;
+				for (std::size_t c = 3; c < vectors.size(); c++) {
+					capi::SetNull(vectors[c], row);
+				}
+				continue;
+			}
+			const auto &change = pairs.changes[at - 1];
+			static_cast<uint64_t *>(duckdb_vector_get_data(vectors[1]))[row] = change.round;
+			static_cast<int32_t *>(duckdb_vector_get_data(vectors[2]))[row] = change.change;
+			const int64_t values[2] = {change.first, change.second};
+			for (std::size_t c = 3; c < vectors.size() && c < 5; c++) {
+				switch (ids[c]) {
+				case DUCKDB_TYPE_TINYINT:
+					SetKey<int8_t>(vectors[c], row, values[c - 3]);
+					break;
+				case DUCKDB_TYPE_SMALLINT:
+					SetKey<int16_t>(vectors[c], row, values[c - 3]);
+					break;
+				case DUCKDB_TYPE_INTEGER:
+					SetKey<int32_t>(vectors[c], row, values[c - 3]);
+					break;
+				default:
+					SetKey<int64_t>(vectors[c], row, values[c - 3]);
+				}
+			}
+		}
+		duckdb_data_chunk_set_size(chunk, size);
+	}
+	return answer;
+}
+
+// Brings the kept answer of a recursive Boolean view up to date and answers `read(kept)`, an answer read
+// from it; null when the view is not kept so (or could not be kept up to date).
 template <class Read>
 std::shared_ptr<const Answer> FromKept(ViewTableInfo &table, const std::string &name, const std::string &key,
                                        const std::vector<std::string> &tables, Read &&read) {
 	Engine &engine = *table.engine;
-	auto columns = ColumnsOfTables(engine, tables);
+	auto columns = ColumnsOfMainTables(engine, DatabaseOf(table), tables);
 	std::lock_guard<std::mutex> hold(table.kept_mutex);
 	auto &kept = table.kept[key];
 	if (!kept) {
@@ -359,7 +489,7 @@ std::shared_ptr<const Answer> FromKept(ViewTableInfo &table, const std::string &
 		if (!kept->Refresh(engine, name, columns)) {
 			return nullptr;
 		}
-		return RunTyped(engine, read(*kept), name);
+		return read(*kept);
 	} catch (const MarloError &) {
 		// Evaluated from the view's rows instead, which reports what is wrong with it.
 		kept->Discard(engine);
@@ -371,7 +501,8 @@ std::shared_ptr<const Answer> FromKept(ViewTableInfo &table, const std::string &
 // The answer of a recursive Boolean view from the tables that keep it; null when it is not kept so.
 std::shared_ptr<const Answer> KeptAnswer(ViewTableInfo &table, const std::string &name, const std::string &key,
                                          const std::vector<std::string> &tables, uint64_t generation) {
-	auto answer = FromKept(table, name, key, tables, [&](KeptViewAnswer &kept) { return kept.ReadSql(*table.engine); });
+	auto answer = FromKept(table, name, key, tables,
+	                       [&](KeptViewAnswer &kept) { return RunTyped(*table.engine, kept.ReadSql(*table.engine), name); });
 	if (answer) {
 		std::lock_guard<std::mutex> lock(table.mutex);
 		table.cache[key] = CachedAnswer {generation, answer};
@@ -392,11 +523,13 @@ std::shared_ptr<const Answer> Changes(ViewTableInfo &table, const std::string &n
 		bool found = false;
 		bool keepable = false;
 		std::vector<std::string> tables;
+		std::vector<ColumnSpec> schema;
 	};
 	auto look = table.engine->state.ReadViews([&](const ViewRegistry &registry) {
 		Look out;
 		if (auto view = std::dynamic_pointer_cast<RuleView>(registry.Find(name))) {
-			out = Look {true, view->IsRecursive() && !view->IsWeighted() && view->IsBoolean(), view->BaseTables()};
+			out = Look {true, view->IsRecursive() && !view->IsWeighted() && view->IsBoolean(), view->BaseTables(),
+			            view->Schema()};
 		}
 		return out;
 	});
@@ -406,12 +539,21 @@ std::shared_ptr<const Answer> Changes(ViewTableInfo &table, const std::string &n
 	std::shared_ptr<const Answer> answer;
 	if (look.keepable) {
 		answer = FromKept(table, name, ToLower(name), look.tables,
-		                  [&](KeptViewAnswer &kept) { return kept.ChangesSql(*table.engine, since); });
+		                  [&](KeptViewAnswer &kept) {
+			                  if (auto pairs = kept.ClosureChangesSince(since)) {
+				                  return PairChangesAnswer(*pairs);
+			                  }
+			                  return RunTyped(*table.engine, kept.ChangesSql(*table.engine, since), name);
+		                  });
 	}
 	if (!answer) {
-		answer = RunTyped(*table.engine, "SELECT '' AS \"__marlo_version\", CAST(0 AS UBIGINT) AS \"__marlo_round\", "
-		                  "CAST(NULL AS INTEGER) AS \"__marlo_change\"",
-		                  name);
+		// With the view's columns, as every answer of this function has them.
+		std::string sql = "SELECT '' AS \"__marlo_version\", CAST(0 AS UBIGINT) AS \"__marlo_round\", "
+		                  "CAST(NULL AS INTEGER) AS \"__marlo_change\"";
+		for (const auto &column : look.schema) {
+			sql += ", CAST(NULL AS " + column.type + ") AS " + QuoteIdentifier(column.name);
+		}
+		answer = RunTyped(*table.engine, sql, name);
 	}
 	return answer;
 }

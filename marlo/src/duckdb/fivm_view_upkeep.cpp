@@ -309,7 +309,7 @@ bool KeptViewAnswer::Follows(const std::vector<ViewChange> &changes) const {
 }
 
 void KeptViewAnswer::Drop(duckdb_connection connection) {
-	std::vector<std::string> roles = {"answer", "delta", "start", "lost", "found", "changes", "changes_out"};
+	std::vector<std::string> roles = {"answer", "delta", "start", "lost", "found", "changes"};
 	for (std::size_t i = 0; i < mirrors_; i++) {
 		roles.push_back("t" + std::to_string(i));
 	}
@@ -570,45 +570,45 @@ std::string KeptViewAnswer::Marker(const std::string &change) const {
 	       Table("answer") + " LIMIT 0) AS \"none\" ON true";
 }
 
-std::string KeptViewAnswer::ChangesSql(Engine &engine, const std::string &since) {
-	keeping_changes_ = true;
+std::optional<uint64_t> KeptViewAnswer::KnownRound(const std::string &since) const {
 	auto colon = since.find(':');
 	bool known = colon != std::string::npos && since.substr(0, colon) == std::to_string(builds_);
 	uint64_t round = known ? std::strtoull(since.c_str() + colon + 1, nullptr, 10) : 0;
 	if (!known || round < forgotten_ || round > rounds_) {
-		return Marker("NULL");
+		return std::nullopt;
 	}
-	if (closure_) {
-		closure_changes_.erase(std::remove_if(closure_changes_.begin(), closure_changes_.end(),
-		                                      [&](const ClosureChange &change) { return change.round <= round; }),
-		                       closure_changes_.end());
-		forgotten_ = round;
-		if (closure_changes_.empty()) {
-			return Marker("0");
-		}
-		engine.internal.WithConnection([&](duckdb_connection connection) {
-			AppendedRows rows(connection, prefix_ + "changes_out",
-			                  {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT});
-			for (const auto &change : closure_changes_) {
-				rows.SetInteger(0, static_cast<int64_t>(change.round));
-				rows.SetInteger(1, change.change);
-				rows.SetInteger(2, change.first);
-				rows.SetInteger(3, change.second);
-				rows.Next();
-			}
-			rows.Close();
-		});
-		return Marker("0") + " UNION ALL SELECT " + QuoteLiteral(Version()) +
-		       ", CAST(\"col1\" AS UBIGINT), CAST(\"col2\" AS INTEGER), CAST(\"col3\" AS " +
-		       closure_columns_[0].type + "), CAST(\"col4\" AS " + closure_columns_[1].type + ") FROM " +
-		       Table("changes_out");
+	return round;
+}
+
+std::optional<KeptViewAnswer::PairChanges> KeptViewAnswer::ClosureChangesSince(const std::string &since) {
+	if (!closure_) {
+		return std::nullopt;
+	}
+	keeping_changes_ = true;
+	auto round = KnownRound(since);
+	if (!round) {
+		return std::nullopt;
+	}
+	closure_changes_.erase(std::remove_if(closure_changes_.begin(), closure_changes_.end(),
+	                                      [&](const ClosureChange &change) { return change.round <= *round; }),
+	                       closure_changes_.end());
+	forgotten_ = *round;
+	return PairChanges {Version(), rounds_, closure_columns_, closure_changes_};
+}
+
+std::string KeptViewAnswer::ChangesSql(Engine &engine, const std::string &since) {
+	keeping_changes_ = true;
+	auto round = KnownRound(since);
+	if (!round || closure_) {
+		// A closure's known changes are read with ClosureChangesSince.
+		return Marker("NULL");
 	}
 	auto taken = engine.internal.WithConnection([&](duckdb_connection connection) {
 		return CountOf(QueryConnection(connection, "DELETE FROM " + Table("changes") + " WHERE \"__marlo_round\" <= " +
-		                                               std::to_string(round)));
+		                                               std::to_string(*round)));
 	});
 	kept_changes_ -= std::min(kept_changes_, taken);
-	forgotten_ = round;
+	forgotten_ = *round;
 	return Marker("0") + " UNION ALL SELECT " + QuoteLiteral(Version()) +
 	       ", \"__marlo_round\", \"__marlo_change\", * EXCLUDE (\"__marlo_round\", \"__marlo_change\") FROM " +
 	       Table("changes");

@@ -62,6 +62,22 @@ public:
 	// round of each change (the first row's: the last round, so a reader can leave out later ones). Changes
 	// are kept from the first call on; those up to `since` are forgotten.
 	std::string ChangesSql(Engine &engine, const std::string &since);
+	// A pair the closure kept in memory gained (+1) or lost (-1) in a round.
+	struct ClosureChange {
+		uint64_t round;
+		int64_t first, second;
+		int change;
+	};
+	// What ChangesSql's statement would answer, as values, when the answer is kept as a closure and the
+	// changes since `since` are known: the version, the last round, the view's two columns and the changes
+	// in order (those up to `since` are forgotten). nullopt otherwise: ChangesSql tells what to read then.
+	struct PairChanges {
+		std::string version;
+		uint64_t round = 0;
+		std::vector<ColumnSpec> columns;
+		std::vector<ClosureChange> changes;
+	};
+	std::optional<PairChanges> ClosureChangesSince(const std::string &since);
 
 private:
 	struct Snapshot;
@@ -97,6 +113,8 @@ private:
 	void Drop(duckdb_connection connection);
 
 	std::string Marker(const std::string &change) const;
+	// The round of version `since` when the changes after it are still kept.
+	std::optional<uint64_t> KnownRound(const std::string &since) const;
 	std::string Version() const;
 	// Keeps `rows` (a table of answer rows) as changes of the round being followed, once a reader asked for them.
 	void KeepChanges(duckdb_connection connection, const std::string &rows, int change);
@@ -125,11 +143,6 @@ private:
 	// the changes kept for readers (round, pair, change), in order.
 	std::vector<ColumnSpec> closure_columns_;
 	std::map<std::pair<int64_t, int64_t>, int> pending_;
-	struct ClosureChange {
-		uint64_t round;
-		int64_t first, second;
-		int change;
-	};
 	std::vector<ClosureChange> closure_changes_;
 	// Copies of base relations made so far (Mirror(0) ...), for dropping them.
 	std::size_t mirrors_ = 0;

@@ -149,7 +149,13 @@ BoundExpr ExpressionBinder::BindNegation(const Record &record) {
 		// The negated part has rows of its own: none of them may exist.
 		out = query_.BindExistsPart(record, conditions);
 	} else {
-		out = BindExpression(record.Child(0));
+		const Record &child = record.Child(0);
+		if (child.Kind() == RecordKind::POSTFIX_OP && child.Name() == "IS NOT NULL" && child.ChildCount() == 1) {
+			// Written as IS NULL, so that DuckDB reads `a = b OR (a IS NULL AND b IS NULL)` as one
+			// null-safe equality it can join on.
+			return Wrap("(", BindExpression(child.Child(0)), " IS NULL)");
+		}
+		out = BindExpression(child);
 	}
 	out = Wrap("NOT(", std::move(out), ")");
 	return out;

@@ -31,12 +31,11 @@ const std::set<std::string> &PassThrough() {
 	static const std::set<std::string> names = {
 	    // math
 	    "floor", "ceil", "abs", "sqrt", "exp", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh",
-	    "factorial", "isnan", "isinf", "ln", "log10", "log2", "sign", "acosh", "asinh", "atanh", "cbrt", "cot",
-	    "gamma", "lgamma", "round", "pow", "radians", "degrees", "pi", "random", "least", "greatest", "coalesce",
+	    "isnan", "isinf", "ln", "log10", "log2", "sign", "acosh", "asinh", "atanh", "cbrt", "cot",
+	    "gamma", "lgamma", "pow", "radians", "degrees", "pi", "random", "least", "greatest", "coalesce",
 	    // strings
-	    "length", "lower", "upper", "concat", "replace", "split_part", "contains",
-	    "substring", "levenshtein", "instr", "left", "right", "lpad", "rpad", "trim", "ltrim", "rtrim",
-	    "md5", "sha256", "reverse", "repeat", "ascii", "chr",
+	    "length", "lower", "upper", "replace", "split_part", "contains", "substring", "instr", "left", "right",
+	    "md5", "sha256", "reverse", "repeat", "ascii",
 	    // regex, numbers
 	    "regexp_extract", "regexp_escape", "regexp_split_to_array", "hash",
 	    // geometry (DuckDB's spatial extension)
@@ -46,11 +45,11 @@ const std::set<std::string> &PassThrough() {
 	    "enum_range", "enum_first", "enum_last", "enum_code", "current_query", "current_schema", "current_user",
 	    "version", "txid_current",
 	    // lists
-	    "list_value", "list_append", "list_prepend", "list_concat", "list_slice", "list_sort", "list_distinct",
+	    "list_value", "list_append", "list_prepend", "list_concat", "list_slice", "list_sort",
 	    "list_contains", "list_position", "list_reverse", "list_dot_product", "list_inner_product",
 	    "list_cosine_similarity", "list_distance",
 	    // maps, structs, unions, JSON
-	    "map", "map_keys", "map_values", "map_from_entries", "map_entries", "element_at",
+	    "map", "map_keys", "map_values", "map_from_entries", "map_entries",
 	    "struct_extract", "union_extract", "union_tag", "json_extract", "json_extract_string", "json_array",
 	    "json_valid", "json_type", "json_structure", "json_keys",
 	    // date and time
@@ -84,9 +83,102 @@ Mapper Infix(const std::string &op) {
 	};
 }
 
+// A call that is missing as soon as one of its arguments is: the SQL function itself would pass over
+// a NULL and answer from the other arguments.
+Mapper MissingIfAnyMissing(const std::string &name, size_t first_checked = 0) {
+	return [name, first_checked](const Record &, const std::vector<std::string> &args) {
+		std::vector<std::string> tests;
+		for (size_t i = first_checked; i < args.size(); i++) {
+			tests.push_back("(" + args[i] + ") IS NULL");
+		}
+		if (tests.empty()) {
+			return Call(name, args);
+		}
+		return "(CASE WHEN " + Join(tests, " OR ") + " THEN NULL ELSE " + Call(name, args) + " END)";
+	};
+}
+
+// Texts joined by DuckDB's || operator, which is missing as soon as one side is and otherwise reads
+// every argument as concat does. Each argument is written once, so nested calls stay linear in size.
+std::string Chained(const std::vector<std::string> &parts, const std::string &separator) {
+	std::string out = "(";
+	for (size_t i = 0; i < parts.size(); i++) {
+		if (i > 0) {
+			out += separator.empty() ? " || " : " || (" + separator + ") || ";
+		}
+		out += "(" + parts[i] + ")";
+	}
+	return out + ")";
+}
+
+Mapper Concatenated() {
+	return [](const Record &, const std::vector<std::string> &args) { return Chained(args, ""); };
+}
+
+// join(separator, item, ...): the separator comes first; a missing item makes the whole text missing.
+// One item keeps concat_ws, which gives it as text.
+Mapper JoinedWith() {
+	return [](const Record &record, const std::vector<std::string> &args) {
+		if (args.size() < 3) {
+			return MissingIfAnyMissing("concat_ws", 1)(record, args);
+		}
+		return Chained(std::vector<std::string>(args.begin() + 1, args.end()), args[0]);
+	};
+}
+
+// Python's whitespace (what str.strip() removes), for the trims given no characters: DuckDB's own
+// remove blanks only.
+const char *const kWhitespace = "\t\n\v\f\r\x1c\x1d\x1e\x1f \u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004"
+                                "\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000";
+
+Mapper Trim(const std::string &name) {
+	return [name](const Record &, const std::vector<std::string> &args) {
+		if (args.size() == 2) {
+			return Call(name, args);
+		}
+		return Call(name, {args[0], QuoteLiteral(kWhitespace)});
+	};
+}
+
+// Padding never shortens: a string already as wide as the width comes back whole. The width is
+// cast because DuckDB binds a 32-bit width only.
+Mapper Pad(const std::string &name) {
+	return [name](const Record &, const std::vector<std::string> &a) {
+		return name + "(" + a[0] + ", CAST(CASE WHEN length(" + a[0] + ") > (" + a[1] + ") THEN length(" + a[0] +
+		       ") ELSE (" + a[1] + ") END AS INTEGER), " + a[2] + ")";
+	};
+}
+
+// DuckDB's function of this name binds a 32-bit integer only; an Integer property is 64 bits wide.
+Mapper WithInteger(const std::string &name) {
+	return [name](const Record &, const std::vector<std::string> &a) {
+		return name + "(CAST(" + a[0] + " AS INTEGER))";
+	};
+}
+
 Mapper Cast(const std::string &type, bool try_cast) {
 	return [type, try_cast](const Record &, const std::vector<std::string> &args) {
 		return std::string(try_cast ? "TRY_CAST(" : "CAST(") + args[0] + " AS " + type + ")";
+	};
+}
+
+// A regular-expression call whose second argument, the pattern, goes through `reader` (and is then
+// wrapped in `before` ... `after`); the other arguments stay where they are.
+Mapper HostPattern(const std::string &open, const std::string &close, const std::string &reader = "marlo_regex",
+                   const std::string &before = "", const std::string &after = "") {
+	return [open, close, reader, before, after](const Record &, const std::vector<std::string> &a) {
+		std::vector<std::string> args = a;
+		args[1] = before + reader + "(" + a[1] + ")" + after;
+		return open + Join(args) + close;
+	};
+}
+
+// An integer parsed from text. DuckDB's cast rounds a text with a fraction or an exponent ('2.5',
+// '15e-1') to an integer; such a text is no integer and parses to NULL.
+Mapper ParseInteger(const std::string &type) {
+	return [type](const Record &, const std::vector<std::string> &a) {
+		return "(CASE WHEN regexp_matches(CAST(" + a[0] + " AS VARCHAR), '^\\s*[+-]?[0-9_]*(\\.|[eE])') THEN NULL "
+		       "ELSE TRY_CAST(" + a[0] + " AS " + type + ") END)";
 	};
 }
 
@@ -207,11 +299,23 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	          }}},
 	    // DuckDB's cardinality takes maps only; the engine's own answers lists and arrays too.
 	    {"cardinality", {1, 1, Renamed("marlo_cardinality")}},
-	    {"maximum", {2, 2, Renamed("greatest")}},
-	    {"minimum", {2, 2, Renamed("least")}},
+	    // DuckDB's list_distinct drops a missing element; like SQL's DISTINCT, one is kept.
+	    {"list_distinct", {1, 1, [](const Record &, const std::vector<std::string> &a) {
+		                   return "(CASE WHEN len(" + a[0] + ") > list_count(" + a[0] + ") THEN list_append(list_distinct(" +
+		                          a[0] + "), NULL) ELSE list_distinct(" + a[0] + ") END)";
+	                   }}},
+	    // DuckDB's element_at gives the value inside a list ([] for an absent key); the value itself is meant.
+	    {"element_at", {2, 2, Renamed("map_extract_value")}},
+	    {"maximum", {2, 2, MissingIfAnyMissing("greatest")}},
+	    {"minimum", {2, 2, MissingIfAnyMissing("least")}},
+	    {"factorial", {1, 1, WithInteger("factorial")}},
+	    {"round", {2, 2, [](const Record &, const std::vector<std::string> &a) {
+		           return "round(" + a[0] + ", CAST(" + a[1] + " AS INTEGER))";
+	           }}},
 	    {"modulo", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " % " + a[1] + ")"; }}},
+	    // Equal values are close whatever the tolerance: the difference of two equal infinities is NaN.
 	    {"isclose", {3, 3, [](const Record &, const std::vector<std::string> &a) {
-		             return "(abs(" + a[0] + " - " + a[1] + ") <= " + a[2] + ")";
+		             return "((" + a[0] + ") = (" + a[1] + ") OR abs(" + a[0] + " - " + a[1] + ") <= " + a[2] + ")";
 	             }}},
 	    {"urand", {0, 0, Renamed("random")}},
 	    {"bitwise_and", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " & " + a[1] + ")"; }}},
@@ -223,7 +327,8 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    // DuckDB has these as operators only.
 	    {"like", {2, 2, Infix("LIKE")}},
 	    {"ilike", {2, 2, Infix("ILIKE")}},
-	    {"glob", {2, 2, Infix("GLOB")}},
+	    // DuckDB's GLOB matches bytes; the engine's matches characters.
+	    {"glob", {2, 2, Renamed("marlo_glob")}},
 	    // DuckDB has no soundex of its own; the engine registers one.
 	    {"soundex", {1, 1, Renamed("marlo_soundex")}},
 	    // Great-circle distance in kilometres between two points given in degrees.
@@ -232,27 +337,37 @@ const std::map<std::string, MappedFunction> &Mapped() {
 		                      ")) / 2), 2) + cos(radians(" + a[0] + ")) * cos(radians(" + a[2] +
 		                      ")) * pow(sin(radians((" + a[3] + ") - (" + a[1] + ")) / 2), 2))))";
 	               }}},
-	    {"strip", {1, 1, Renamed("trim")}},
+	    {"strip", {1, 1, Trim("trim")}},
+	    {"trim", {1, 2, Trim("trim")}},
+	    {"ltrim", {1, 2, Trim("ltrim")}},
+	    {"rtrim", {1, 2, Trim("rtrim")}},
+	    {"concat", {2, 1000, Concatenated()}},
+	    {"levenshtein", {2, 2, Renamed("marlo_levenshtein")}},
+	    {"lpad", {3, 3, Pad("lpad")}},
+	    {"rpad", {3, 3, Pad("rpad")}},
+	    {"chr", {1, 1, WithInteger("chr")}},
 	    {"startswith", {2, 2, Renamed("starts_with")}},
 	    {"endswith", {2, 2, Renamed("ends_with")}},
 	    {"split", {2, 2, Renamed("string_split")}},
-	    {"join", {1, 1000, Renamed("concat_ws")}},
-	    {"regex_match", {2, 2, Renamed("regexp_matches")}},
-	    {"regex_search", {2, 2, Renamed("regexp_matches")}},
-	    {"regex_match_anchored", {2, 2, [](const Record &, const std::vector<std::string> &a) {
-		                          return "regexp_matches(" + a[0] + ", '^(?:' || " + a[1] + " || ')')";
-	                          }}},
-	    {"regex_fullmatch", {2, 2, Renamed("regexp_full_match")}},
-	    {"regex_findall", {2, 2, Renamed("regexp_extract_all")}},
+	    {"join", {1, 1000, JoinedWith()}},
+	    // The host-named regular-expression functions read their patterns as the host does (marlo_regex;
+	    // marlo_regex_search where only the presence of a match counts).
+	    {"regex_match", {2, 2, HostPattern("regexp_matches(", ")", "marlo_regex_search")}},
+	    {"regex_search", {2, 2, HostPattern("regexp_matches(", ")", "marlo_regex_search")}},
+	    {"regex_match_anchored",
+	     {2, 2, HostPattern("regexp_matches(", ")", "marlo_regex_search", "'^(?:' || ", " || ')'")}},
+	    {"regex_fullmatch", {2, 2, HostPattern("regexp_full_match(", ")")}},
+	    {"regex_findall", {2, 2, HostPattern("regexp_extract_all(", ")")}},
 	    {"regex_sub", {3, 3, [](const Record &, const std::vector<std::string> &a) {
-		               return "regexp_replace(" + a[0] + ", " + a[1] + ", " + a[2] + ", 'g')";
+		               return "regexp_replace(" + a[0] + ", marlo_regex(" + a[1] + "), marlo_regex_replacement(" + a[2] +
+		                      "), 'g')";
 	               }}},
 	    {"cast", {2, 2, CastByName(false)}},
 	    {"try_cast", {2, 2, CastByName(true)}},
 	    {"float", {1, 1, Cast("DOUBLE", false)}},
 	    {"parse_float", {1, 1, Cast("DOUBLE", true)}},
-	    {"parse_int64", {1, 1, Cast("BIGINT", true)}},
-	    {"parse_int128", {1, 1, Cast("HUGEINT", true)}},
+	    {"parse_int64", {1, 1, ParseInteger("BIGINT")}},
+	    {"parse_int128", {1, 1, ParseInteger("HUGEINT")}},
 	    {"parse_uuid", {1, 1, Cast("UUID", true)}},
 	    {"uuid_to_string", {1, 1, Cast("VARCHAR", false)}},
 	    {"decimal", {3, 3, Decimal(false)}},
