@@ -90,3 +90,16 @@ def test_a_frame_load_takes_no_where(model):
     with pytest.raises(ValueError, match=r"loaded when it is defined, so \.where\(\.\.\.\) cannot narrow it"):
         builder.where(model.C.x > 1)
     assert dict(_table(model, "SELECT k, x FROM c")) == START | {"p": 5.0}
+
+
+@pytest.mark.xfail(strict=True, reason="Series gathered for a load go through to_numpy(): a nullable integer with a missing value becomes a double")
+def test_new_entities_from_series_keep_nullable_integers_exact():
+    # A nullable integer column with a missing value: 2**53 + 1 has no double of its own.
+    m = tolvin.Model("series_ints")
+    E = m.Concept("E", identify_by={"k": tolvin.Integer})
+    E.n = m.Property(f"{E} has {tolvin.Integer:n}")
+    E.label = m.Property(f"{E} has {String:label}")
+    frame = pd.DataFrame({"k": [1, 2], "n": pd.array([2**53 + 1, None], dtype="Int64"),
+                          "label": pd.array([7, None], dtype="Int64")})
+    m.define(E.new(k=frame.k, n=frame.n, label=frame.label))
+    assert _table(m, "SELECT k, n, label FROM e ORDER BY k") == [(1, 2**53 + 1, "7"), (2, None, None)]
