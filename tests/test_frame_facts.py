@@ -92,7 +92,6 @@ def test_a_frame_load_takes_no_where(model):
     assert dict(_table(model, "SELECT k, x FROM c")) == START | {"p": 5.0}
 
 
-@pytest.mark.xfail(strict=True, reason="Series gathered for a load go through to_numpy(): a nullable integer with a missing value becomes a double")
 def test_new_entities_from_series_keep_nullable_integers_exact():
     # A nullable integer column with a missing value: 2**53 + 1 has no double of its own.
     m = tolvin.Model("series_ints")
