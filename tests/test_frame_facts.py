@@ -102,3 +102,25 @@ def test_new_entities_from_series_keep_nullable_integers_exact():
                           "label": pd.array([7, None], dtype="Int64")})
     m.define(E.new(k=frame.k, n=frame.n, label=frame.label))
     assert _table(m, "SELECT k, n, label FROM e ORDER BY k") == [(1, 2**53 + 1, "7"), (2, None, None)]
+
+
+@pytest.mark.parametrize("relation, targets", [
+    ("x", [1.0, 2.0, 3.0]),
+    ("x", [1.0, 2.0, None]),
+    ("home", ["p", "q", "s"]),
+], ids=["two values", "a value and a missing one", "two linked entities"])
+@pytest.mark.xfail(strict=True, reason="the frame's rows are written by one UPDATE ... FROM, which keeps any one of them")
+def test_a_frame_giving_one_entity_two_values_of_a_single_valued_property_is_refused(model, relation, targets):
+    # Which frame row an UPDATE ... FROM would keep is arbitrary; the load must not guess.
+    frame = pd.DataFrame({"a": ["p", "q", "p"], "b": targets})
+    target = frame.b if relation == "x" else model.D.lookup(k=frame.b)
+    before = _snapshot(model)
+    with pytest.raises(ValueError, match=r"gives a C row more than one value of '" + relation + r"'.*'p'"):
+        model.define(getattr(model.C, relation)(model.C.lookup(k=frame.a), target))
+    assert _snapshot(model) == before
+
+
+def test_a_key_repeated_with_the_same_value_loads(model):
+    frame = pd.DataFrame({"a": ["p", "q", "p"], "b": [4.0, 5.0, 4.0]})
+    model.define(model.C.x(model.C.lookup(k=frame.a), frame.b))
+    assert dict(_table(model, "SELECT k, x FROM c")) == START | {"p": 4.0, "q": 5.0}
