@@ -109,7 +109,6 @@ def test_new_entities_from_series_keep_nullable_integers_exact():
     ("x", [1.0, 2.0, None]),
     ("home", ["p", "q", "s"]),
 ], ids=["two values", "a value and a missing one", "two linked entities"])
-@pytest.mark.xfail(strict=True, reason="the frame's rows are written by one UPDATE ... FROM, which keeps any one of them")
 def test_a_frame_giving_one_entity_two_values_of_a_single_valued_property_is_refused(model, relation, targets):
     # Which frame row an UPDATE ... FROM would keep is arbitrary; the load must not guess.
     frame = pd.DataFrame({"a": ["p", "q", "p"], "b": targets})

@@ -15,7 +15,10 @@ import pandas as pd
 from tolvin_duckdb.loader_helpers import _pk, get_concept_class, quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all
 
-__all__ = ["check_frame_end", "describe_fact", "pair_frame", "refuse_unmatched_keys", "unmatched_values"]
+__all__ = [
+    "check_frame_end", "describe_fact", "pair_frame", "refuse_conflicting_values", "refuse_unmatched_keys",
+    "unmatched_values",
+]
 
 
 def _column_name(series: pd.Series, fallback: str) -> str:
@@ -72,6 +75,35 @@ def refuse_unmatched_keys(
         "matching no " + name + " row: " + ", ".join(repr(r[0]) for r in missing) + ". Nothing was "
         "written. Create those " + name + " rows first (" + name + ".new(...)), or drop them from the "
         "frame."
+    )
+
+
+def refuse_conflicting_values(
+    model: Any, view: str, key: str, value: str, concept: Any, relation: Any, construct: str
+) -> None:
+    """Raise when the frame gives one entity (the same `key` value) two different `value`s.
+
+    A single-valued property is written by one UPDATE ... FROM over the frame, which keeps
+    whichever of such rows it meets: the stored value would be arbitrary. A missing value
+    beside a present one counts as a second value; repeating one value is no conflict.
+    """
+    q_key, q_value = quote_identifier(key), quote_identifier(value)
+    clashes = fetch_all(
+        model.con,
+        "SELECT t." + q_key + " FROM " + view + " AS t WHERE t." + q_key + " IS NOT NULL GROUP BY t."
+        + q_key + " HAVING count(DISTINCT t." + q_value + ") > 1 OR (count(t." + q_value
+        + ") > 0 AND count(t." + q_value + ") < count(*)) ORDER BY 1 LIMIT 5",
+    )
+    if not clashes:
+        return
+    name = str(concept._concept_name)
+    raise ValueError(
+        "model.define(" + construct + ") gives a " + name + " row more than one value of "
+        + repr(str(relation)) + ", which holds one value per " + name + ": the frame's column "
+        + repr(key) + " repeats " + ", ".join(repr(r[0]) for r in clashes) + " with different values in "
+        "column " + repr(value) + ". Nothing was written. Keep one row per " + name + " (for example "
+        "df.drop_duplicates(subset=[" + repr(key) + "], keep='last')), or declare a Relationship to "
+        "hold several values."
     )
 
 
