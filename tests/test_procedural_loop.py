@@ -152,7 +152,6 @@ def test_iteration_cap_is_the_module_constant(graph, monkeypatch):
     assert set(_rows(model, "SELECT dist FROM node")) == {(4,)}
 
 
-@pytest.mark.xfail(strict=True, reason="the drive runs an assign's clear and fill apart: a failing fill leaves it cleared")
 def test_a_statement_failing_mid_drive_leaves_its_relation_as_the_last_iteration_left_it(graph):
     model, Node = graph
     with pytest.raises(Exception, match="out of range"):
