@@ -123,3 +123,17 @@ def test_a_key_repeated_with_the_same_value_loads(model):
     frame = pd.DataFrame({"a": ["p", "q", "p"], "b": [4.0, 5.0, 4.0]})
     model.define(model.C.x(model.C.lookup(k=frame.a), frame.b))
     assert dict(_table(model, "SELECT k, x FROM c")) == START | {"p": 4.0, "q": 5.0}
+
+
+@pytest.mark.xfail(strict=True, reason="the frame's rows are matched on the lookup's first field only")
+def test_a_frame_fact_on_a_composite_lookup_is_refused_rather_than_matched_on_one_field():
+    # Matching on 'a' alone would give ('x', 1) the value meant for ('x', 2).
+    m = tolvin.Model("composite_frame_facts")
+    P = m.Concept("P", identify_by={"a": String, "b": tolvin.Integer})
+    P.v = m.Property(f"{P} has {Float:v}")
+    m.define(*[P.new(a=a, b=b, v=1.0) for a, b in (("x", 1), ("x", 2), ("y", 1))])
+    frame = pd.DataFrame({"a": ["x", "y"], "b": [2, 1], "v": [9.0, 8.0]})
+    before = _snapshot(m)
+    with pytest.raises(ValueError, match=r"looks P up by several fields \('a', 'b'\)"):
+        m.define(P.v(P.lookup(a=frame.a, b=frame.b), frame.v))
+    assert _snapshot(m) == before
