@@ -125,7 +125,6 @@ def test_a_key_repeated_with_the_same_value_loads(model):
     assert dict(_table(model, "SELECT k, x FROM c")) == START | {"p": 4.0, "q": 5.0}
 
 
-@pytest.mark.xfail(strict=True, reason="the frame's rows are matched on the lookup's first field only")
 def test_a_frame_fact_on_a_composite_lookup_is_refused_rather_than_matched_on_one_field():
     # Matching on 'a' alone would give ('x', 1) the value meant for ('x', 2).
     m = tolvin.Model("composite_frame_facts")

@@ -118,6 +118,21 @@ def _frame_lookup(ref: Any) -> tuple:
     return None, None
 
 
+def refuse_several_fields(construct: str, concept: Any, fields: dict) -> None:
+    """A frame-driven fact matches its rows on the lookup's first field alone: refuse a lookup of more."""
+    if len(fields) < 2:
+        return
+    name = str(concept._concept_name)
+    raise ValueError(
+        "model.define(" + construct + ") looks " + name + " up by several fields ("
+        + ", ".join(repr(str(f)) for f in fields) + ") from a frame, but a fact read from a frame matches "
+        "each " + name + " row on one field only, so other rows sharing that field's value would be "
+        "written too. Nothing was written. Look " + name + " up by one field whose values identify its "
+        "rows, or give the facts one per row with literal lookups (" + name + ".lookup("
+        + ", ".join(str(f) + "=..." for f in fields) + "))."
+    )
+
+
 def refuse_non_key_lookup(construct: str, concept: Any, field: str, key_column: str) -> None:
     """A bridge stores keys: a frame-driven end looked up by another field cannot be written as one."""
     if field == key_column:
@@ -163,6 +178,7 @@ def check_frame_end(
     if field is None:
         return None
     concept = get_concept_class(ref)
+    refuse_several_fields(construct, concept, ref.__dict__["lookup_fields"])
     if key_only:
         refuse_non_key_lookup(construct, concept, field, _pk(concept))
     shown = value.name if isinstance(getattr(value, "name", None), str) else None
