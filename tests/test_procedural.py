@@ -242,3 +242,32 @@ def test_settling_runs_before_the_transaction_and_never_inside_it(graph, monkeyp
     assert held_back[-7:] == [False, False, False, True, True, True, True]
     assert not any(held_back[:-4])
     assert getattr(model, "_deferring_evaluation", False) is False
+
+
+@pytest.mark.parametrize("statement", ["assign", "upsert", "assign in a loop"])
+@pytest.mark.xfail(strict=True, reason="the fill is one UPDATE ... FROM the source rows, which keeps any one of them")
+def test_a_source_giving_one_entity_two_values_of_a_single_valued_relation_is_refused(graph, statement):
+    # Node 1 links to 2 and 5: "the dist of a node it links to" has two values for node 1.
+    model, Node, _ = graph
+    dst = Node.ref()
+    before = _rows(model, "SELECT id, dist FROM node ORDER BY id")
+    with pytest.raises(Exception, match=r"more than one value of 'dist'.*\b1\b"):
+        with model.procedure(Node.dist) as p:
+            if statement == "assign":
+                p.assign(Node.dist(dst.dist), Node.edge(dst))
+            elif statement == "upsert":
+                p.with_arity(1).upsert(Node.dist(dst.dist), Node.edge(dst))
+            else:
+                with p.loop():
+                    p.assign(Node.dist(dst.dist), Node.edge(dst))
+                    p.break_if(Node.dist > 0)
+    assert _rows(model, "SELECT id, dist FROM node ORDER BY id") == before
+
+
+def test_a_source_repeating_one_value_for_an_entity_writes_it(graph):
+    model, Node, _ = graph
+    model.con.execute("UPDATE node SET dist = 7 WHERE id IN (2, 5)")
+    dst = Node.ref()
+    with model.procedure(Node.dist) as p:
+        p.assign(Node.dist(dst.dist + 1), Node.edge(dst))
+    assert _rows(model, "SELECT id, dist FROM node ORDER BY id") == [(1, 8), (2, 31), (3, 41), (4, None), (5, None)]
