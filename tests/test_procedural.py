@@ -237,21 +237,20 @@ def test_settling_runs_before_the_transaction_and_never_inside_it(graph, monkeyp
     monkeypatch.setattr(model, "flush_and_evaluate", spy)
     with model.procedure(Node.dist) as p:
         p.assign(Node.dist(1))
-    # Compiling the source, the transaction probe and BEGIN settle as usual;
-    # the three statements of the list and the COMMIT do not.
-    assert held_back[-7:] == [False, False, False, True, True, True, True]
-    assert not any(held_back[:-4])
+    # Compiling the source, the transaction probe and BEGIN settle as usual; the four
+    # statements of the list (source, its check, clear, fill) and the COMMIT do not.
+    assert held_back[-8:] == [False, False, False, True, True, True, True, True]
+    assert not any(held_back[:-5])
     assert getattr(model, "_deferring_evaluation", False) is False
 
 
 @pytest.mark.parametrize("statement", ["assign", "upsert", "assign in a loop"])
-@pytest.mark.xfail(strict=True, reason="the fill is one UPDATE ... FROM the source rows, which keeps any one of them")
 def test_a_source_giving_one_entity_two_values_of_a_single_valued_relation_is_refused(graph, statement):
     # Node 1 links to 2 and 5: "the dist of a node it links to" has two values for node 1.
     model, Node, _ = graph
     dst = Node.ref()
     before = _rows(model, "SELECT id, dist FROM node ORDER BY id")
-    with pytest.raises(Exception, match=r"more than one value of 'dist'.*\b1\b"):
+    with pytest.raises(Exception, match=r"row with key 1 more than one value of 'dist'"):
         with model.procedure(Node.dist) as p:
             if statement == "assign":
                 p.assign(Node.dist(dst.dist), Node.edge(dst))

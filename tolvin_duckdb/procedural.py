@@ -28,6 +28,7 @@ from typing import Any, Iterable, Iterator
 from tolvin_duckdb.compiler.procedural_dml import (
     build_assign_sql,
     build_empty_sql,
+    build_single_value_check,
     build_source_select,
     build_upsert_sql,
     resolve_relation_physical,
@@ -137,8 +138,10 @@ class _ArityBuilder:
         model = proc.model
         relation, phys, create_stmt, tmp_name = build_source_select(model, filters, cons)
         proc._check_relation_scope(relation)
-        # The source table, then one merge: a failing merge has changed nothing.
-        proc._dispatch(build_upsert_sql(phys, create_stmt, tmp_name, self.arity, model), unit=False)
+        stmts = build_upsert_sql(phys, create_stmt, tmp_name, self.arity, model)
+        stmts[1:1] = build_single_value_check(phys, tmp_name)
+        # The source table, its check, then one merge: a failing merge has changed nothing.
+        proc._dispatch(stmts, unit=False)
 
 
 class ProcedureContext:
@@ -234,7 +237,10 @@ class ProcedureContext:
         """Replace the relation's contents with the rows that `cons` gives under `filters`."""
         relation, phys, create_stmt, tmp_name = build_source_select(self.model, filters, cons)
         self._check_relation_scope(relation)
-        self._dispatch(build_assign_sql(phys, create_stmt, tmp_name))
+        stmts = build_assign_sql(phys, create_stmt, tmp_name)
+        # Checked after the source table is made, before the relation is cleared.
+        stmts[1:1] = build_single_value_check(phys, tmp_name)
+        self._dispatch(stmts)
 
     def with_arity(self, n: Any) -> _ArityBuilder:
         return _ArityBuilder(self, n)

@@ -287,6 +287,35 @@ def _column_update_statement(phys: dict, tmp_name: str) -> str:
     )
 
 
+def build_single_value_check(phys: dict, tmp_name: str) -> list:
+    """A statement that fails when the source gives one row of a column relation two values.
+
+    The fill is one UPDATE ... FROM the source rows, which would keep whichever of such
+    rows it meets. A missing value beside a present one counts as a second value. Runs
+    after the source table is made and before anything of the relation changes; bridge
+    relations hold several values and need no check.
+    """
+    if not _is_column_kind(phys):
+        return []
+    tmp = quote_identifier(tmp_name)
+    before = "a procedure statement gives the " + str(phys["table"]) + " row with key "
+    after = (
+        " more than one value of " + repr(str(phys["value_col"])) + ", which holds one value per row: "
+        "which one it kept would be arbitrary. Nothing of the statement was written. Narrow the source "
+        "to one value per row (a filter, or an aggregate with .per(...))."
+    )
+    message = _text_literal(before) + " || CAST(c0 AS VARCHAR) || " + _text_literal(after)
+    return [
+        # min and max, not count(DISTINCT ...): a distinct count per key is several times dearer.
+        "SELECT error(" + message + ") FROM (SELECT c0 FROM " + tmp + " GROUP BY c0 HAVING count(*) > 1"
+        " AND (min(c1) IS DISTINCT FROM max(c1) OR count(c1) < count(*)) ORDER BY c0 LIMIT 1) AS __clash;"
+    ]
+
+
+def _text_literal(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"
+
+
 def _bridge_insert_head(phys: dict, weighted: bool) -> str:
     columns = [quote_identifier(phys["src_col"]), quote_identifier(phys["tgt_col"])]
     if weighted:
