@@ -400,7 +400,6 @@ _KNOWS_FACT = ([(1, 2), (3, 1)], {1: 40, 2: None, 3: None})
     ],
     ids=["relationship on a lookup", "relationship call", "property on a lookup"],
 )
-@pytest.mark.xfail(strict=True, reason="a body-less define of a fact writes into the rule's relation unchecked")
 def test_a_model_define_of_a_fact_on_a_rule_headed_relation_is_refused_not_lost(people, fact, expected):
     # Written into the table, the fact would vanish at the next evaluation of the rule.
     model, Person, _ = people
