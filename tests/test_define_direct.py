@@ -415,3 +415,17 @@ def test_a_model_define_of_a_fact_on_a_rule_headed_relation_is_refused_not_lost(
     knows = sorted(map(tuple, model.where(a.knows(b)).select(a.pid, b.pid).to_df().values.tolist()))
     ages = dict(_rows(model, "SELECT pid, age FROM person"))
     assert (knows, ages) == expected
+
+
+@pytest.mark.xfail(strict=True, reason="a rule recomputes its head relation from its rules alone: "
+                   "facts written into it before the rule was registered are dropped without notice")
+def test_facts_defined_before_a_rule_on_their_relation_are_kept_or_refused(people):
+    model, Person, _ = people
+    model.define(Person.lookup(pid=3).knows(Person.lookup(pid=1)))
+    a, b = Person.ref(), Person.ref()
+    try:
+        model.where(a.name == "Ann", b.name == "Bob").define(a.knows(b))
+        knows = sorted(map(tuple, model.where(a.knows(b)).select(a.pid, b.pid).to_df().values.tolist()))
+    except ValueError:
+        return  # refused: the caller is told, nothing is lost silently
+    assert knows == [(1, 2), (3, 1)]
