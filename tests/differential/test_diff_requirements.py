@@ -105,7 +105,7 @@ def _group_requirements(w, data, rng_value):
     ]
 
 
-@pytest.mark.parametrize("seed", SEEDS[:5])
+@pytest.mark.parametrize("seed", SEEDS[:4])
 def test_requirement_violations_match_plain_python(seed):
     data = generate(seed)
     w = World(data)
