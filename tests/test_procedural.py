@@ -270,3 +270,16 @@ def test_a_source_repeating_one_value_for_an_entity_writes_it(graph):
     with model.procedure(Node.dist) as p:
         p.assign(Node.dist(dst.dist + 1), Node.edge(dst))
     assert _rows(model, "SELECT id, dist FROM node ORDER BY id") == [(1, 8), (2, 31), (3, 41), (4, None), (5, None)]
+
+
+@pytest.mark.xfail(strict=True, reason="the fill inserts the source rows as they are, and the bridge's key refuses a repeat")
+def test_assign_of_a_relationship_reached_by_two_paths_holds_each_pair_once(graph):
+    # 1 -> 2 -> 3 and 1 -> 5 -> 3 would both give (1, 3): a relationship holds the pair once.
+    model, Node, _ = graph
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (5, 3)")
+    a, b, c = Node.ref(), Node.ref(), Node.ref()
+    with model.procedure(Node.edge) as p:
+        p.assign(Node.edge(a, c), a.edge(b), b.edge(c))
+    pairs = {(1, 2), (2, 3), (3, 4), (1, 5), (5, 3)}
+    expected = sorted({(x, z) for x, y in pairs for y2, z in pairs if y == y2})
+    assert sorted(_rows(model, "SELECT * FROM rel_node_edge_node")) == expected
