@@ -198,13 +198,14 @@ def test_raw_sql_runs_unchecked_and_every_list_marks_datalog_dirty(graph):
 
 def test_a_failing_statement_list_leaves_the_relation_as_it_was(graph):
     model, Node, _ = graph
+    model.con.execute("INSERT INTO rel_node_cost_node VALUES (1, 2, 1.0), (2, 3, 2.0)")
     s, d, any_node = Node.ref(), Node.ref(), Node.ref()
-    with model.procedure(Node.edge) as p:
-        # Five copies of one pair: the fill breaks the bridge's key after the clear.
+    with model.procedure(Node.cost) as p:
+        # One pair with five different costs: the fill breaks the bridge's key after the clear.
         with pytest.raises(Exception, match="(?i)constraint|duplicate"):
-            p.assign(s.edge(d), s.id == 1, d.id == 2, any_node.id >= 1)
+            p.assign(s.cost(d, any_node.id * 1.0), s.id == 1, d.id == 2, any_node.id >= 1)
         p.raw_sql("SELECT 1")  # the connection is usable afterwards
-    assert _rows(model, "SELECT * FROM rel_node_edge_node ORDER BY ALL") == [(1, 2), (1, 5), (2, 3), (3, 4)]
+    assert _rows(model, "SELECT * FROM rel_node_cost_node ORDER BY ALL") == [(1, 2, 1.0), (2, 3, 2.0)]
 
 
 def test_statements_join_a_transaction_the_caller_holds(graph):
@@ -272,7 +273,6 @@ def test_a_source_repeating_one_value_for_an_entity_writes_it(graph):
     assert _rows(model, "SELECT id, dist FROM node ORDER BY id") == [(1, 8), (2, 31), (3, 41), (4, None), (5, None)]
 
 
-@pytest.mark.xfail(strict=True, reason="the fill inserts the source rows as they are, and the bridge's key refuses a repeat")
 def test_assign_of_a_relationship_reached_by_two_paths_holds_each_pair_once(graph):
     # 1 -> 2 -> 3 and 1 -> 5 -> 3 would both give (1, 3): a relationship holds the pair once.
     model, Node, _ = graph

@@ -331,10 +331,12 @@ def build_empty_sql(phys: dict, model: Any = None) -> list:
 def build_assign_sql(phys: dict, create_stmt: str, tmp_name: str) -> list:
     """Create the source rows, clear the relation, fill it with exactly those rows."""
     tmp = quote_identifier(tmp_name)
+    # A pair the source reaches twice (two paths to it) is one row of the bridge, whose key
+    # would refuse the repeat.
     if phys["kind"] == "weighted_join_table":
-        fill = _bridge_insert_head(phys, True) + " SELECT c0, c1, c2 FROM " + tmp + ";"
+        fill = _bridge_insert_head(phys, True) + " SELECT DISTINCT c0, c1, c2 FROM " + tmp + ";"
     elif phys["kind"] in ("join_table", "value_join_table"):
-        fill = _bridge_insert_head(phys, False) + " SELECT c0, c1 FROM " + tmp + ";"
+        fill = _bridge_insert_head(phys, False) + " SELECT DISTINCT c0, c1 FROM " + tmp + ";"
     else:
         fill = _column_update_statement(phys, tmp_name)
     return [create_stmt, _clear_statement(phys), fill]
@@ -354,7 +356,8 @@ def build_upsert_sql(phys: dict, create_stmt: str, tmp_name: str, arity: Any, mo
         src, tgt = quote_identifier(phys["src_col"]), quote_identifier(phys["tgt_col"])
         value = quote_identifier(phys["value_col"])
         merge = (
-            _bridge_insert_head(phys, True) + " SELECT c0, c1, c2 FROM " + tmp
+            # DISTINCT: a pair given twice with one value would otherwise be updated twice.
+            _bridge_insert_head(phys, True) + " SELECT DISTINCT c0, c1, c2 FROM " + tmp
             + " ON CONFLICT (" + src + ", " + tgt + ") DO UPDATE SET " + value + " = EXCLUDED."
             + value + " WHERE " + value + " IS DISTINCT FROM EXCLUDED." + value + ";"
         )
