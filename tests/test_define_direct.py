@@ -386,3 +386,46 @@ def test_values_copied_by_a_query_keep_every_digit(ledger, engine_compiler):
     assert _rows(model, "SELECT w2, n2 FROM item ORDER BY id") == [(_WIDE[0], _WIDE[2]), (None, None)]
     table = Item.properties["tagged"].mapped_to.table_name
     assert _rows(model, "SELECT * FROM " + table) == [(1, _WIDE[2])]
+
+
+_KNOWS_FACT = ([(1, 2), (3, 1)], {1: 40, 2: None, 3: None})
+
+
+@pytest.mark.parametrize(
+    "fact, expected",
+    [
+        (lambda P: P.lookup(pid=3).knows(P.lookup(pid=1)), _KNOWS_FACT),
+        (lambda P: P.knows(P.lookup(pid=3), P.lookup(pid=1)), _KNOWS_FACT),
+        (lambda P: P.lookup(pid=3).age(99), ([(1, 2)], {1: 40, 2: None, 3: 99})),
+    ],
+    ids=["relationship on a lookup", "relationship call", "property on a lookup"],
+)
+def test_a_model_define_of_a_fact_on_a_rule_headed_relation_is_refused_not_lost(people, fact, expected):
+    # Written into the table, the fact would vanish at the next evaluation of the rule.
+    model, Person, _ = people
+    a, b = Person.ref(), Person.ref()
+    model.where(a.name == "Ann", b.name == "Bob").define(a.knows(b))
+    model.where(Person.name == "Ann").define(Person.age(40))
+    with pytest.raises(ValueError, match="can't safely write to .* Use model.define_facts"):
+        model.define(fact(Person))
+    assert sorted(map(tuple, model.where(a.knows(b)).select(a.pid, b.pid).to_df().values.tolist())) == [(1, 2)]
+    assert _rows(model, "SELECT pid, age FROM person ORDER BY pid") == [(1, 40), (2, None), (3, None)]
+    # The road the message points to adds the fact to what the rule derives.
+    model.define_facts(fact(Person))
+    knows = sorted(map(tuple, model.where(a.knows(b)).select(a.pid, b.pid).to_df().values.tolist()))
+    ages = dict(_rows(model, "SELECT pid, age FROM person"))
+    assert (knows, ages) == expected
+
+
+@pytest.mark.xfail(strict=True, reason="a rule recomputes its head relation from its rules alone: "
+                   "facts written into it before the rule was registered are dropped without notice")
+def test_facts_defined_before_a_rule_on_their_relation_are_kept_or_refused(people):
+    model, Person, _ = people
+    model.define(Person.lookup(pid=3).knows(Person.lookup(pid=1)))
+    a, b = Person.ref(), Person.ref()
+    try:
+        model.where(a.name == "Ann", b.name == "Bob").define(a.knows(b))
+        knows = sorted(map(tuple, model.where(a.knows(b)).select(a.pid, b.pid).to_df().values.tolist()))
+    except ValueError:
+        return  # refused: the caller is told, nothing is lost silently
+    assert knows == [(1, 2), (3, 1)]

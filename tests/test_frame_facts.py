@@ -90,3 +90,49 @@ def test_a_frame_load_takes_no_where(model):
     with pytest.raises(ValueError, match=r"loaded when it is defined, so \.where\(\.\.\.\) cannot narrow it"):
         builder.where(model.C.x > 1)
     assert dict(_table(model, "SELECT k, x FROM c")) == START | {"p": 5.0}
+
+
+def test_new_entities_from_series_keep_nullable_integers_exact():
+    # A nullable integer column with a missing value: 2**53 + 1 has no double of its own.
+    m = tolvin.Model("series_ints")
+    E = m.Concept("E", identify_by={"k": tolvin.Integer})
+    E.n = m.Property(f"{E} has {tolvin.Integer:n}")
+    E.label = m.Property(f"{E} has {String:label}")
+    frame = pd.DataFrame({"k": [1, 2], "n": pd.array([2**53 + 1, None], dtype="Int64"),
+                          "label": pd.array([7, None], dtype="Int64")})
+    m.define(E.new(k=frame.k, n=frame.n, label=frame.label))
+    assert _table(m, "SELECT k, n, label FROM e ORDER BY k") == [(1, 2**53 + 1, "7"), (2, None, None)]
+
+
+@pytest.mark.parametrize("relation, targets", [
+    ("x", [1.0, 2.0, 3.0]),
+    ("x", [1.0, 2.0, None]),
+    ("home", ["p", "q", "s"]),
+], ids=["two values", "a value and a missing one", "two linked entities"])
+def test_a_frame_giving_one_entity_two_values_of_a_single_valued_property_is_refused(model, relation, targets):
+    # Which frame row an UPDATE ... FROM would keep is arbitrary; the load must not guess.
+    frame = pd.DataFrame({"a": ["p", "q", "p"], "b": targets})
+    target = frame.b if relation == "x" else model.D.lookup(k=frame.b)
+    before = _snapshot(model)
+    with pytest.raises(ValueError, match=r"gives a C row more than one value of '" + relation + r"'.*'p'"):
+        model.define(getattr(model.C, relation)(model.C.lookup(k=frame.a), target))
+    assert _snapshot(model) == before
+
+
+def test_a_key_repeated_with_the_same_value_loads(model):
+    frame = pd.DataFrame({"a": ["p", "q", "p"], "b": [4.0, 5.0, 4.0]})
+    model.define(model.C.x(model.C.lookup(k=frame.a), frame.b))
+    assert dict(_table(model, "SELECT k, x FROM c")) == START | {"p": 4.0, "q": 5.0}
+
+
+def test_a_frame_fact_on_a_composite_lookup_is_refused_rather_than_matched_on_one_field():
+    # Matching on 'a' alone would give ('x', 1) the value meant for ('x', 2).
+    m = tolvin.Model("composite_frame_facts")
+    P = m.Concept("P", identify_by={"a": String, "b": tolvin.Integer})
+    P.v = m.Property(f"{P} has {Float:v}")
+    m.define(*[P.new(a=a, b=b, v=1.0) for a, b in (("x", 1), ("x", 2), ("y", 1))])
+    frame = pd.DataFrame({"a": ["x", "y"], "b": [2, 1], "v": [9.0, 8.0]})
+    before = _snapshot(m)
+    with pytest.raises(ValueError, match=r"looks P up by several fields \('a', 'b'\)"):
+        m.define(P.v(P.lookup(a=frame.a, b=frame.b), frame.v))
+    assert _snapshot(m) == before

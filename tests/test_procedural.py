@@ -198,13 +198,14 @@ def test_raw_sql_runs_unchecked_and_every_list_marks_datalog_dirty(graph):
 
 def test_a_failing_statement_list_leaves_the_relation_as_it_was(graph):
     model, Node, _ = graph
+    model.con.execute("INSERT INTO rel_node_cost_node VALUES (1, 2, 1.0), (2, 3, 2.0)")
     s, d, any_node = Node.ref(), Node.ref(), Node.ref()
-    with model.procedure(Node.edge) as p:
-        # Five copies of one pair: the fill breaks the bridge's key after the clear.
+    with model.procedure(Node.cost) as p:
+        # One pair with five different costs: the fill breaks the bridge's key after the clear.
         with pytest.raises(Exception, match="(?i)constraint|duplicate"):
-            p.assign(s.edge(d), s.id == 1, d.id == 2, any_node.id >= 1)
+            p.assign(s.cost(d, any_node.id * 1.0), s.id == 1, d.id == 2, any_node.id >= 1)
         p.raw_sql("SELECT 1")  # the connection is usable afterwards
-    assert _rows(model, "SELECT * FROM rel_node_edge_node ORDER BY ALL") == [(1, 2), (1, 5), (2, 3), (3, 4)]
+    assert _rows(model, "SELECT * FROM rel_node_cost_node ORDER BY ALL") == [(1, 2, 1.0), (2, 3, 2.0)]
 
 
 def test_statements_join_a_transaction_the_caller_holds(graph):
@@ -237,8 +238,48 @@ def test_settling_runs_before_the_transaction_and_never_inside_it(graph, monkeyp
     monkeypatch.setattr(model, "flush_and_evaluate", spy)
     with model.procedure(Node.dist) as p:
         p.assign(Node.dist(1))
-    # Compiling the source, the transaction probe and BEGIN settle as usual;
-    # the three statements of the list and the COMMIT do not.
-    assert held_back[-7:] == [False, False, False, True, True, True, True]
-    assert not any(held_back[:-4])
+    # Compiling the source, the transaction probe and BEGIN settle as usual; the four
+    # statements of the list (source, its check, clear, fill) and the COMMIT do not.
+    assert held_back[-8:] == [False, False, False, True, True, True, True, True]
+    assert not any(held_back[:-5])
     assert getattr(model, "_deferring_evaluation", False) is False
+
+
+@pytest.mark.parametrize("statement", ["assign", "upsert", "assign in a loop"])
+def test_a_source_giving_one_entity_two_values_of_a_single_valued_relation_is_refused(graph, statement):
+    # Node 1 links to 2 and 5: "the dist of a node it links to" has two values for node 1.
+    model, Node, _ = graph
+    dst = Node.ref()
+    before = _rows(model, "SELECT id, dist FROM node ORDER BY id")
+    with pytest.raises(Exception, match=r"row with key 1 more than one value of 'dist'"):
+        with model.procedure(Node.dist) as p:
+            if statement == "assign":
+                p.assign(Node.dist(dst.dist), Node.edge(dst))
+            elif statement == "upsert":
+                p.with_arity(1).upsert(Node.dist(dst.dist), Node.edge(dst))
+            else:
+                with p.loop():
+                    p.assign(Node.dist(dst.dist), Node.edge(dst))
+                    p.break_if(Node.dist > 0)
+    assert _rows(model, "SELECT id, dist FROM node ORDER BY id") == before
+
+
+def test_a_source_repeating_one_value_for_an_entity_writes_it(graph):
+    model, Node, _ = graph
+    model.con.execute("UPDATE node SET dist = 7 WHERE id IN (2, 5)")
+    dst = Node.ref()
+    with model.procedure(Node.dist) as p:
+        p.assign(Node.dist(dst.dist + 1), Node.edge(dst))
+    assert _rows(model, "SELECT id, dist FROM node ORDER BY id") == [(1, 8), (2, 31), (3, 41), (4, None), (5, None)]
+
+
+def test_assign_of_a_relationship_reached_by_two_paths_holds_each_pair_once(graph):
+    # 1 -> 2 -> 3 and 1 -> 5 -> 3 would both give (1, 3): a relationship holds the pair once.
+    model, Node, _ = graph
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (5, 3)")
+    a, b, c = Node.ref(), Node.ref(), Node.ref()
+    with model.procedure(Node.edge) as p:
+        p.assign(Node.edge(a, c), a.edge(b), b.edge(c))
+    pairs = {(1, 2), (2, 3), (3, 4), (1, 5), (5, 3)}
+    expected = sorted({(x, z) for x, y in pairs for y2, z in pairs if y == y2})
+    assert sorted(_rows(model, "SELECT * FROM rel_node_edge_node")) == expected

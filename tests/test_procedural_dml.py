@@ -276,10 +276,10 @@ def test_statement_texts_quote_every_name():
     ]
     assert build_assign_sql(_BRIDGE, "CREATE;", "tmp")[1:] == [
         'DELETE FROM "br""idge";',
-        'INSERT INTO "br""idge" ("s", "t""gt") SELECT c0, c1 FROM "tmp";',
+        'INSERT INTO "br""idge" ("s", "t""gt") SELECT DISTINCT c0, c1 FROM "tmp";',
     ]
     assert build_assign_sql(_WEIGHTED, "CREATE;", "tmp")[2] == (
-        'INSERT INTO "w" ("s", "t", "v") SELECT c0, c1, c2 FROM "tmp";'
+        'INSERT INTO "w" ("s", "t", "v") SELECT DISTINCT c0, c1, c2 FROM "tmp";'
     )
     # A column relation is keyed by its entity: any arity, no clear statement.
     assert build_upsert_sql(_COLUMN, "CREATE;", "tmp", 7, None) == [
@@ -296,7 +296,7 @@ def _constraints(*column_lists):
 
 def test_upsert_merges_on_a_declared_key_in_column_order():
     assert build_upsert_sql(_WEIGHTED, "CREATE;", "tmp", 2, _constraints(["s", "t"]))[1] == (
-        'INSERT INTO "w" ("s", "t", "v") SELECT c0, c1, c2 FROM "tmp" ON CONFLICT ("s", "t") '
+        'INSERT INTO "w" ("s", "t", "v") SELECT DISTINCT c0, c1, c2 FROM "tmp" ON CONFLICT ("s", "t") '
         'DO UPDATE SET "v" = EXCLUDED."v" WHERE "v" IS DISTINCT FROM EXCLUDED."v";'
     )
     assert build_upsert_sql(_BRIDGE, "CREATE;", "tmp", 0, _constraints(["s", 't"gt']))[1] == (

@@ -150,3 +150,20 @@ def test_iteration_cap_is_the_module_constant(graph, monkeypatch):
                 p.break_if(Node.dist < 0)
     # Every iteration stays applied; nothing is rolled back.
     assert set(_rows(model, "SELECT dist FROM node")) == {(4,)}
+
+
+def test_a_statement_failing_mid_drive_leaves_its_relation_as_the_last_iteration_left_it(graph):
+    model, Node = graph
+    with pytest.raises(Exception, match="out of range"):
+        with model.procedure(Node.dist) as p:
+            steps = model.Property(f"{Integer:steps}")
+            p.assign(steps(0))
+            p.assign(Node.dist(1))
+            with p.loop():
+                p.assign(steps(steps + 1))
+                # The fourth iteration computes 1e24, which the integer column cannot hold.
+                p.assign(Node.dist(Node.dist * 1000000.0))
+                p.break_if(Node.dist < 0)
+    # The failing iteration's earlier statement stays applied; the failing one changed nothing.
+    assert _rows(model, 'SELECT steps FROM "_procsingleton"') == [(4,)]
+    assert set(_rows(model, "SELECT dist FROM node")) == {(10**18,)}

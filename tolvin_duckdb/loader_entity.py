@@ -523,7 +523,9 @@ def _series_frame(series: list) -> tuple:
         name = value.name if isinstance(value.name, str) and value.name else "c" + str(len(data))
         while name in data:
             name = "_" + name
-        data[name] = value.to_numpy()
+        # Paired by position, like the frame's own rows; the Series keeps its dtype, as a
+        # nullable integer with a missing value would otherwise reach the database as doubles.
+        data[name] = value.reset_index(drop=True)
         names[id(value)] = name
     return pd.DataFrame(data), names
 

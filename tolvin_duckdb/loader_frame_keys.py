@@ -15,7 +15,10 @@ import pandas as pd
 from tolvin_duckdb.loader_helpers import _pk, get_concept_class, quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all
 
-__all__ = ["check_frame_end", "describe_fact", "pair_frame", "refuse_unmatched_keys", "unmatched_values"]
+__all__ = [
+    "check_frame_end", "describe_fact", "pair_frame", "refuse_conflicting_values", "refuse_unmatched_keys",
+    "unmatched_values",
+]
 
 
 def _column_name(series: pd.Series, fallback: str) -> str:
@@ -75,6 +78,35 @@ def refuse_unmatched_keys(
     )
 
 
+def refuse_conflicting_values(
+    model: Any, view: str, key: str, value: str, concept: Any, relation: Any, construct: str
+) -> None:
+    """Raise when the frame gives one entity (the same `key` value) two different `value`s.
+
+    A single-valued property is written by one UPDATE ... FROM over the frame, which keeps
+    whichever of such rows it meets: the stored value would be arbitrary. A missing value
+    beside a present one counts as a second value; repeating one value is no conflict.
+    """
+    q_key, q_value = quote_identifier(key), quote_identifier(value)
+    clashes = fetch_all(
+        model.con,
+        "SELECT t." + q_key + " FROM " + view + " AS t WHERE t." + q_key + " IS NOT NULL GROUP BY t."
+        + q_key + " HAVING count(DISTINCT t." + q_value + ") > 1 OR (count(t." + q_value
+        + ") > 0 AND count(t." + q_value + ") < count(*)) ORDER BY 1 LIMIT 5",
+    )
+    if not clashes:
+        return
+    name = str(concept._concept_name)
+    raise ValueError(
+        "model.define(" + construct + ") gives a " + name + " row more than one value of "
+        + repr(str(relation)) + ", which holds one value per " + name + ": the frame's column "
+        + repr(key) + " repeats " + ", ".join(repr(r[0]) for r in clashes) + " with different values in "
+        "column " + repr(value) + ". Nothing was written. Keep one row per " + name + " (for example "
+        "df.drop_duplicates(subset=[" + repr(key) + "], keep='last')), or declare a Relationship to "
+        "hold several values."
+    )
+
+
 def _frame_lookup(ref: Any) -> tuple:
     """The first field of a lookup and its value, when that value is a frame column."""
     fields = ref.__dict__.get("lookup_fields") if type(ref).__name__ == "ConceptReference" else None
@@ -84,6 +116,21 @@ def _frame_lookup(ref: Any) -> tuple:
     if isinstance(value, pd.Series) or getattr(value, "wrapper", None) is not None:
         return field, value
     return None, None
+
+
+def refuse_several_fields(construct: str, concept: Any, fields: dict) -> None:
+    """A frame-driven fact matches its rows on the lookup's first field alone: refuse a lookup of more."""
+    if len(fields) < 2:
+        return
+    name = str(concept._concept_name)
+    raise ValueError(
+        "model.define(" + construct + ") looks " + name + " up by several fields ("
+        + ", ".join(repr(str(f)) for f in fields) + ") from a frame, but a fact read from a frame matches "
+        "each " + name + " row on one field only, so other rows sharing that field's value would be "
+        "written too. Nothing was written. Look " + name + " up by one field whose values identify its "
+        "rows, or give the facts one per row with literal lookups (" + name + ".lookup("
+        + ", ".join(str(f) + "=..." for f in fields) + "))."
+    )
 
 
 def refuse_non_key_lookup(construct: str, concept: Any, field: str, key_column: str) -> None:
@@ -131,6 +178,7 @@ def check_frame_end(
     if field is None:
         return None
     concept = get_concept_class(ref)
+    refuse_several_fields(construct, concept, ref.__dict__["lookup_fields"])
     if key_only:
         refuse_non_key_lookup(construct, concept, field, _pk(concept))
     shown = value.name if isinstance(getattr(value, "name", None), str) else None

@@ -30,7 +30,7 @@ from tolvin_duckdb.loader_helpers import (
 )
 from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
-from tolvin_duckdb.loader_frame_keys import describe_fact, pair_frame
+from tolvin_duckdb.loader_frame_keys import describe_fact, pair_frame, refuse_conflicting_values
 from tolvin_duckdb.zoned_columns import bindable_for, literal_for
 
 __all__ = ["_load_property_definition", "_load_property_reference_call"]
@@ -373,6 +373,8 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
             val_expr = _lookup_subselect(target_ref, view, tgt_df_col)
         else:
             val_expr = view + "." + q_tgt
+        refuse_conflicting_values(model, view, src_df_col, tgt_df_col, source_concept, _attr(prop, "name"),
+                                  construct)
         model.con.execute(
             "UPDATE " + quote_identifier(source_tbl) + " SET " + quote_identifier(mapping.column_name)
             + " = " + val_expr + " FROM " + view + " WHERE " + quote_identifier(source_tbl) + "."
@@ -390,6 +392,8 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
             val_expr = _lookup_subselect(source_ref, view, src_df_col)
         else:
             val_expr = view + "." + q_src
+        refuse_conflicting_values(model, view, tgt_df_col, src_df_col, target_concept, _attr(prop, "name"),
+                                  construct)
         model.con.execute(
             "UPDATE " + quote_identifier(target_tbl) + " SET " + quote_identifier(mapping.column_name)
             + " = " + val_expr + " FROM " + view + " WHERE " + quote_identifier(target_tbl) + "."
@@ -414,6 +418,7 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
     lookup_fields = _attr(source_ref, "lookup_fields")
     lookup_col = next(iter(lookup_fields)) if lookup_fields else _pk(source_concept)
     _check_end(model, view, source_ref, src_df_col, construct, action)
+    refuse_conflicting_values(model, view, src_df_col, tgt_df_col, source_concept, _attr(prop, "name"), construct)
     table = quote_identifier(source_concept.table_name)
     model.con.execute(
         "UPDATE " + table + " SET " + quote_identifier(prop.column_name) + " = " + view + "." + q_tgt

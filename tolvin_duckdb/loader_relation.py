@@ -24,7 +24,7 @@ from tolvin_duckdb.loader_helpers import (
     utc_instant,
 )
 from tolvin_duckdb.locked_fetch import fetch_all
-from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame
+from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
 
 __all__ = ["MockFact", "_load_relationship_fact"]
 
@@ -193,6 +193,8 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
         C = quote_identifier(mapping.column_name)
         if _attr(rel, "_is_union_typed"):
             _check_union_member(rel, target_concept)
+            refuse_conflicting_values(model, view, src_df_col, tgt_df_col, source_concept, rule.relationship_name,
+                                      construct)
             model.con.execute("UPDATE " + S + " SET " + C + " = CAST(" + view + "." + tc
                               + " AS VARCHAR) FROM " + view + " WHERE " + S + "." + SK + " = "
                               + view + "." + sc + ";")
@@ -205,6 +207,8 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
             else:
                 val = view + "." + tc
             where = S + "." + (quote_identifier(match) if match else SK)
+            refuse_conflicting_values(model, view, src_df_col, tgt_df_col, source_concept, rule.relationship_name,
+                                      construct)
             model.con.execute("UPDATE " + S + " SET " + C + " = " + val + " FROM " + view + " WHERE "
                               + where + " = " + view + "." + sc + ";")
         else:
@@ -215,6 +219,8 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
             else:
                 val = view + "." + sc
             where = T + "." + (quote_identifier(match) if match else TK)
+            refuse_conflicting_values(model, view, tgt_df_col, src_df_col, target_concept, rule.relationship_name,
+                                      construct)
             model.con.execute("UPDATE " + T + " SET " + C + " = " + val + " FROM " + view + " WHERE "
                               + where + " = " + view + "." + tc + ";")
         edges([target_concept.table_name, mapping.column_name, target_pk_col],
@@ -287,6 +293,8 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
         C = quote_identifier(mapping.column_name)
         if _attr(rel, "_is_union_typed"):
             _check_union_member(rel, target_concept)
+            refuse_conflicting_values(model, view, src_df_col, tgt_df_col, source_concept, rule.relationship_name,
+                                      construct)
             model.con.execute("UPDATE " + S + " SET " + C + " = CAST(" + t + " AS VARCHAR) WHERE "
                               + SK + " = " + s + ";")
             return

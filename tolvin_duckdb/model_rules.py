@@ -52,7 +52,12 @@ def _quote_identifier(name: Any) -> str:
 
 def _load_facts(model: Any, consequences: tuple) -> Any:
     from tolvin_duckdb.loader import load_facts
+    from tolvin_duckdb.query_define_guardrail import check_no_conflicting_rule
 
+    # A row written into a relation that a rule heads is gone at the rule's next evaluation:
+    # refused before anything is written, pointing to define_facts.
+    for consequence in consequences:
+        check_no_conflicting_rule(model, consequence)
     return load_facts(model, consequences)
 
 

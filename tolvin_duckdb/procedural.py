@@ -15,8 +15,8 @@ without a concept is anchored to a hidden one-row concept of the model.
 Each statement becomes a short list of fixed SQL texts (`compiler.procedural_dml`).
 Outside a loop the list runs at once, as one transaction when the caller has
 none open, so that a failing fill never leaves a relation half cleared. Inside
-a loop the lists are recorded during the block and then re-run, without any
-further compilation, until a break condition holds.
+a loop the lists are recorded during the block and then re-run, each list again
+as one unit, without any further compilation, until a break condition holds.
 """
 from __future__ import annotations
 
@@ -28,6 +28,7 @@ from typing import Any, Iterable, Iterator
 from tolvin_duckdb.compiler.procedural_dml import (
     build_assign_sql,
     build_empty_sql,
+    build_single_value_check,
     build_source_select,
     build_upsert_sql,
     resolve_relation_physical,
@@ -88,18 +89,20 @@ def _settling_held_back(model: Any) -> Iterator[None]:
         model._deferring_evaluation = saved
 
 
-def _run_statement_list(model: Any, stmts: list) -> None:
+def _run_statement_list(model: Any, stmts: list, owned: Any = None) -> None:
     """Run the list as one unit: all of it applies, or none of it when a statement fails.
 
     The probe and the BEGIN go through the connection's settling step like any
     statement, so the statements read settled rules; the settle is then held back
     until the commit, because evaluating rules would commit the open transaction
-    midway.
+    midway. `owned` says whether the unit is this call's own transaction (no caller
+    holds one); None asks the connection.
     """
     con = model.con
     with _statement_lock(model):
         # A transaction the caller holds is the caller's to commit or roll back.
-        owned = not caller_holds_transaction(con)
+        if owned is None:
+            owned = not caller_holds_transaction(con)
         if owned:
             con.execute("BEGIN TRANSACTION")
         with _settling_held_back(model):
@@ -135,7 +138,10 @@ class _ArityBuilder:
         model = proc.model
         relation, phys, create_stmt, tmp_name = build_source_select(model, filters, cons)
         proc._check_relation_scope(relation)
-        proc._dispatch(build_upsert_sql(phys, create_stmt, tmp_name, self.arity, model))
+        stmts = build_upsert_sql(phys, create_stmt, tmp_name, self.arity, model)
+        stmts[1:1] = build_single_value_check(phys, tmp_name)
+        # The source table, its check, then one merge: a failing merge has changed nothing.
+        proc._dispatch(stmts, unit=False)
 
 
 class ProcedureContext:
@@ -215,9 +221,14 @@ class ProcedureContext:
             "found in body')."
         )
 
-    def _dispatch(self, stmts: list) -> None:
+    def _dispatch(self, stmts: list, unit: bool = True) -> None:
+        """Run the list now as one unit, or record it in the loop being traced.
+
+        `unit` false says that only the list's last statement changes the model's
+        relations, so that in a loop's iterations it needs no transaction of its own.
+        """
         if self._active_loop is not None:
-            self._active_loop.statements.extend(stmts)
+            self._active_loop.record(list(stmts), unit)
             return
         _run_statement_list(self.model, list(stmts))
         self.model.datalog_dirty = True
@@ -226,7 +237,10 @@ class ProcedureContext:
         """Replace the relation's contents with the rows that `cons` gives under `filters`."""
         relation, phys, create_stmt, tmp_name = build_source_select(self.model, filters, cons)
         self._check_relation_scope(relation)
-        self._dispatch(build_assign_sql(phys, create_stmt, tmp_name))
+        stmts = build_assign_sql(phys, create_stmt, tmp_name)
+        # Checked after the source table is made, before the relation is cleared.
+        stmts[1:1] = build_single_value_check(phys, tmp_name)
+        self._dispatch(stmts)
 
     def with_arity(self, n: Any) -> _ArityBuilder:
         return _ArityBuilder(self, n)
@@ -266,6 +280,21 @@ class LoopContext:
         self.proc = proc
         self.statements: list = []
         self.break_conditions: list = []
+        # The recorded statements grouped as they were issued, one list per procedure
+        # statement, each with whether it must run as one unit (an assign clears its
+        # relation before filling it: a failing fill must not leave it cleared).
+        self._groups: list = []
+
+    def record(self, stmts: list, unit: bool = True) -> None:
+        """Record one procedure statement's SQL list, to run in every iteration."""
+        self.statements.extend(stmts)
+        self._groups.append((stmts, unit and len(stmts) > 1))
+
+    def _statement_groups(self) -> list:
+        """(statements, as one unit) pairs; statements placed in `statements` by other means run one by one."""
+        if [stmt for group, _unit in self._groups for stmt in group] == self.statements:
+            return self._groups
+        return [([stmt], False) for stmt in self.statements]
 
     def __enter__(self) -> "LoopContext":
         if self.proc._active_loop is not None:
@@ -290,9 +319,17 @@ class LoopContext:
             )
         model = self.proc.model
         con = model.con
+        groups = self._statement_groups()
+        # Asked once: the recorded statements are the procedure's own and open no transaction.
+        owned = not caller_holds_transaction(con) if any(unit for _group, unit in groups) else None
         for _ in range(MAX_LOOP_ITERATIONS):
-            for stmt in self.statements:
-                con.execute(stmt)
+            # A failing statement ends the drive; the units before it in the iteration stay applied.
+            for group, unit in groups:
+                if unit:
+                    _run_statement_list(model, group, owned)
+                else:
+                    for stmt in group:
+                        con.execute(stmt)
             # Marked before the checks, so the settle ahead of the first check
             # re-evaluates rules over this iteration's writes.
             model.datalog_dirty = True

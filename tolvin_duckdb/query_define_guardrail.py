@@ -43,7 +43,10 @@ def check_no_conflicting_rule(model: Any, consequence: Any) -> None:
         return None
     for rule in getattr(model, "datalog_rules", None) or []:
         for existing in getattr(rule, "consequences", None) or []:
-            if _consequence_relation_identity(existing) == key:
+            found = _consequence_relation_identity(existing)
+            # By the relation object alone: one relationship is headed as `a.rel(b)` (a property
+            # call) by one rule and written as `Rel(a, b)` (a relationship call) by another.
+            if found is not None and found[1] == key[1]:
                 kind = "relationship" if key[0] == "relationship" else "property"
                 raise ValueError(
                     _CONFLICT_MESSAGE.format(kind=kind, name=_relation_name(consequence))

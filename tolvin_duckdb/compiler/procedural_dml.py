@@ -287,6 +287,35 @@ def _column_update_statement(phys: dict, tmp_name: str) -> str:
     )
 
 
+def build_single_value_check(phys: dict, tmp_name: str) -> list:
+    """A statement that fails when the source gives one row of a column relation two values.
+
+    The fill is one UPDATE ... FROM the source rows, which would keep whichever of such
+    rows it meets. A missing value beside a present one counts as a second value. Runs
+    after the source table is made and before anything of the relation changes; bridge
+    relations hold several values and need no check.
+    """
+    if not _is_column_kind(phys):
+        return []
+    tmp = quote_identifier(tmp_name)
+    before = "a procedure statement gives the " + str(phys["table"]) + " row with key "
+    after = (
+        " more than one value of " + repr(str(phys["value_col"])) + ", which holds one value per row: "
+        "which one it kept would be arbitrary. Nothing of the statement was written. Narrow the source "
+        "to one value per row (a filter, or an aggregate with .per(...))."
+    )
+    message = _text_literal(before) + " || CAST(c0 AS VARCHAR) || " + _text_literal(after)
+    return [
+        # min and max, not count(DISTINCT ...): a distinct count per key is several times dearer.
+        "SELECT error(" + message + ") FROM (SELECT c0 FROM " + tmp + " GROUP BY c0 HAVING count(*) > 1"
+        " AND (min(c1) IS DISTINCT FROM max(c1) OR count(c1) < count(*)) ORDER BY c0 LIMIT 1) AS __clash;"
+    ]
+
+
+def _text_literal(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"
+
+
 def _bridge_insert_head(phys: dict, weighted: bool) -> str:
     columns = [quote_identifier(phys["src_col"]), quote_identifier(phys["tgt_col"])]
     if weighted:
@@ -302,10 +331,12 @@ def build_empty_sql(phys: dict, model: Any = None) -> list:
 def build_assign_sql(phys: dict, create_stmt: str, tmp_name: str) -> list:
     """Create the source rows, clear the relation, fill it with exactly those rows."""
     tmp = quote_identifier(tmp_name)
+    # A pair the source reaches twice (two paths to it) is one row of the bridge, whose key
+    # would refuse the repeat.
     if phys["kind"] == "weighted_join_table":
-        fill = _bridge_insert_head(phys, True) + " SELECT c0, c1, c2 FROM " + tmp + ";"
+        fill = _bridge_insert_head(phys, True) + " SELECT DISTINCT c0, c1, c2 FROM " + tmp + ";"
     elif phys["kind"] in ("join_table", "value_join_table"):
-        fill = _bridge_insert_head(phys, False) + " SELECT c0, c1 FROM " + tmp + ";"
+        fill = _bridge_insert_head(phys, False) + " SELECT DISTINCT c0, c1 FROM " + tmp + ";"
     else:
         fill = _column_update_statement(phys, tmp_name)
     return [create_stmt, _clear_statement(phys), fill]
@@ -325,7 +356,8 @@ def build_upsert_sql(phys: dict, create_stmt: str, tmp_name: str, arity: Any, mo
         src, tgt = quote_identifier(phys["src_col"]), quote_identifier(phys["tgt_col"])
         value = quote_identifier(phys["value_col"])
         merge = (
-            _bridge_insert_head(phys, True) + " SELECT c0, c1, c2 FROM " + tmp
+            # DISTINCT: a pair given twice with one value would otherwise be updated twice.
+            _bridge_insert_head(phys, True) + " SELECT DISTINCT c0, c1, c2 FROM " + tmp
             + " ON CONFLICT (" + src + ", " + tgt + ") DO UPDATE SET " + value + " = EXCLUDED."
             + value + " WHERE " + value + " IS DISTINCT FROM EXCLUDED." + value + ";"
         )
