@@ -591,6 +591,69 @@ def test_a_closure_follows_its_concept_rows_leaving_and_coming_back(con):
         assert reach(con) == closure_of(kept), step
 
 
+# Changes to an edges' table without a key (a row may be there twice), in order, each a list of statements run on
+# the evaluation's connection or, prefixed "other:", on another one. People 60 and 61 have no edge at first (so the
+# edge between them is their only path); person 99 is not there at first.
+LINK_CHANGES = [
+    ["INSERT INTO links VALUES (60, 61), (60, 61)"],
+    ["DELETE FROM links WHERE rowid = (SELECT min(rowid) FROM links WHERE src = 60 AND dst = 61)"],
+    ["INSERT INTO links VALUES (1, 2)"],
+    ["DELETE FROM links WHERE rowid = (SELECT min(rowid) FROM links WHERE src = 60 AND dst = 61)"],
+    ["INSERT INTO links VALUES (3, NULL), (NULL, 4), (5, 99), (99, 6)"],
+    ["INSERT INTO person (id, age) VALUES (99, 0)"],
+    ["UPDATE links SET dst = 0 WHERE src = 5 AND dst = 99"],
+    ["other:BEGIN", "other:INSERT INTO links VALUES (0, 9)", "other:DELETE FROM links WHERE src = 2", "other:ROLLBACK"],
+    ["other:INSERT INTO links VALUES (9, 10), (10, 11)"],
+    ["DELETE FROM person WHERE id IN (4, 10)"],
+    ["INSERT INTO links VALUES (11, 4)"],
+    ["INSERT INTO person (id, age) VALUES (4, 0)"],
+    [
+        "CREATE TABLE turned AS SELECT * FROM links ORDER BY rowid DESC",
+        "DROP TABLE links",
+        "ALTER TABLE turned RENAME TO links",
+    ],
+    ["DELETE FROM links WHERE (src + dst) % 3 = 0"],
+    ["INSERT INTO links SELECT dst, src FROM links WHERE src < 20"],
+    ["DELETE FROM links WHERE rowid IN (SELECT rowid FROM links ORDER BY rowid DESC LIMIT 5)"],
+]
+LINK_STEPS = {
+    "extend_target": ("[14,reach,p,[5,,q]][14,links,q,[5,,r]]", lambda edges: closure_of(edges)),
+    "extend_source": ("[14,links,p,[5,,q]][14,reach,q,[5,,r]]", lambda edges: closure_of(edges)),
+    "turned_around": (
+        "[14,reach,p,[5,,q]][14,links,r,[5,,q]]",
+        lambda edges: extended(edges, {(b, a) for a, b in edges}),
+    ),
+}
+
+
+@pytest.mark.parametrize("step", sorted(LINK_STEPS))
+def test_a_closure_follows_every_kind_of_change_to_its_edges_table(con, step):
+    """Rows held twice and deleted one at a time, missing ends, ends that are no person until one comes, rows
+    updated in place, writes of another connection rolled back or committed, people leaving while their edges
+    stay, the table re-created with its rows in the other order, many rows at once: each answer is the closure
+    over the edges whose two ends are people."""
+    con.execute("CREATE TABLE links(src INTEGER, dst BIGINT)")
+    con.execute(
+        "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "links", "Person", "JT:links:src:dst"]
+    ).fetchall()
+    con.executemany("INSERT INTO links VALUES (?, ?)", sorted(random_graph(51, 60)))
+    con.execute("INSERT INTO person (id, age) VALUES (60, 0), (61, 0)")
+    body, expected = LINK_STEPS[step]
+    register(
+        con,
+        rule("links_base", "[14,reach,p,[5,,q]]", "[14,links,p,[5,,q]]", P + Q),
+        rule("links_step", "[14,reach,p,[5,,r]]", body, P + Q + R),
+    )
+    other = con.cursor()
+    live = "SELECT src, dst FROM links WHERE src IN (SELECT id FROM person) AND dst IN (SELECT id FROM person)"
+    evaluate(con)
+    for change, statements in enumerate([[]] + LINK_CHANGES):
+        for sql in statements:
+            (other if sql.startswith("other:") else con).execute(sql.removeprefix("other:"))
+        evaluate(con)
+        assert reach(con) == expected(set(con.execute(live).fetchall())), change
+
+
 @pytest.mark.parametrize("between", ["nothing", "another_start", "a_commit"])
 def test_transaction_starts_and_commits_share_one_counter(between):
     """What reading a closure's table on a second connection rests on: a transaction that began right after
