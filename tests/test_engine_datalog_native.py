@@ -654,6 +654,31 @@ def test_a_closure_follows_every_kind_of_change_to_its_edges_table(con, step):
         assert reach(con) == expected(set(con.execute(live).fetchall())), change
 
 
+def test_a_closure_over_a_bridge_of_wider_integers_follows_its_changes(con):
+    """HUGEINT ends joined with INTEGER keys: the step still answers the keys, and each change is followed."""
+    con.execute("CREATE TABLE wide(src HUGEINT, dst HUGEINT)")
+    con.execute(
+        "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "wide", "Person", "JT:wide:src:dst"]
+    ).fetchall()
+    edges = set(random_graph(52, 40))
+    con.executemany("INSERT INTO wide VALUES (?, ?)", sorted(edges))
+    register(
+        con,
+        rule("wide_base", "[14,reach,p,[5,,q]]", "[14,wide,p,[5,,q]]", P + Q),
+        rule("wide_step", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,wide,q,[5,,r]]", P + Q + R),
+    )
+    evaluate(con)
+    for insert, edge in [(True, (60, 1)), (True, (2, 3)), (False, min(edges)), (True, (39, 0))]:
+        if insert:
+            edges.add(edge)
+            con.execute("INSERT INTO wide VALUES (?, ?)", list(edge))
+        else:
+            edges.discard(edge)
+            con.execute("DELETE FROM wide WHERE src = ? AND dst = ?", list(edge))
+        evaluate(con)
+        assert reach(con) == closure_of({e for e in edges if max(e) < NODES}), edge
+
+
 @pytest.mark.parametrize("between", ["nothing", "another_start", "a_commit"])
 def test_transaction_starts_and_commits_share_one_counter(between):
     """What reading a closure's table on a second connection rests on: a transaction that began right after

@@ -813,6 +813,9 @@ struct CachedClosure {
 	// Per part of `rows` read as a bridge's rows, whether the answer kept in `answers` held each row it kept at
 	// most once (set whenever that answer is).
 	std::vector<bool> distinct;
+	// Whether the bridges of the steps read as such, and the keys of their ends, are integers this engine reads
+	// (asked once): otherwise the steps run as compiled.
+	std::optional<bool> bridges_fit;
 };
 
 std::shared_ptr<CachedClosure> ClosureCaches::Take(const std::string &storage) {
@@ -979,11 +982,26 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 	for (const RulePlan *plan : split.base) {
 		add(datalog::HeadRowsSql(*plan, plan->heads[0]), 2, plan->rows_key);
 	}
+	if (!cached.bridges_fit) {
+		bool fit = true;
+		for (const RulePlan *plan : split.recursive) {
+			const std::optional<datalog::BridgeStep> &bridge = plan->linear_forms[0].step_bridge;
+			for (const std::string &sql : bridge ? std::vector<std::string> {BridgeRowsSql(*bridge),
+			                                                                 MembersSql(bridge->first_members),
+			                                                                 MembersSql(bridge->second_members)}
+			                                     : std::vector<std::string>()) {
+				for (const ColumnShape &column : Columns(connection, sql)) {
+					fit = fit && IsIntegerKey(column.type);
+				}
+			}
+		}
+		cached.bridges_fit = fit;
+	}
 	std::vector<size_t> bridged;
 	for (const RulePlan *plan : split.recursive) {
 		const LinearForm &form = plan->linear_forms[0];
 		size_t step = add(form.step_sql, 2, form.step_key);
-		if (form.step_bridge && !queries[step].bridge) {
+		if (form.step_bridge && *cached.bridges_fit && !queries[step].bridge) {
 			// Queries of equal names answer the same rows: the bridge's serves them all.
 			queries[step].bridge = &*form.step_bridge;
 			queries[step].sql = BridgeRowsSql(*form.step_bridge);
