@@ -137,6 +137,16 @@ def change_one_edge(con, graph: dict, rng: random.Random, remove: bool, edge: tu
     con.execute("INSERT OR REPLACE INTO knows VALUES (?, ?, 1.0)", list(edge))
 
 
+def insert_or_delete(con, table: str, columns: tuple[str, str], edges: set, insert: bool, edge: tuple) -> None:
+    """Inserts `edge` into (or deletes it from) `table` and `edges`."""
+    if insert:
+        edges.add(edge)
+        con.execute(f"INSERT INTO {table} VALUES (?, ?)", list(edge))
+    else:
+        edges.discard(edge)
+        con.execute(f"DELETE FROM {table} WHERE {columns[0]} = ? AND {columns[1]} = ?", list(edge))
+
+
 def reach(con) -> set[tuple[int, int]]:
     return set(con.execute("SELECT src, dst FROM reach").fetchall())
 
@@ -669,12 +679,7 @@ def test_a_closure_over_a_bridge_of_wider_integers_follows_its_changes(con):
     )
     evaluate(con)
     for insert, edge in [(True, (60, 1)), (True, (2, 3)), (False, min(edges)), (True, (39, 0))]:
-        if insert:
-            edges.add(edge)
-            con.execute("INSERT INTO wide VALUES (?, ?)", list(edge))
-        else:
-            edges.discard(edge)
-            con.execute("DELETE FROM wide WHERE src = ? AND dst = ?", list(edge))
+        insert_or_delete(con, "wide", ("src", "dst"), edges, insert, edge)
         evaluate(con)
         assert reach(con) == closure_of({e for e in edges if max(e) < NODES}), edge
 
@@ -767,12 +772,7 @@ def test_a_closure_of_extreme_keys_follows_small_changes(con):
     con.executemany("INSERT INTO link VALUES (?, ?)", sorted(edges))
     evaluate(con)
     for insert, edge in [(True, (0, 5)), (True, (high, low)), (False, (-7, 0)), (False, (5, high))]:
-        if insert:
-            edges.add(edge)
-            con.execute("INSERT INTO link VALUES (?, ?)", list(edge))
-        else:
-            edges.discard(edge)
-            con.execute("DELETE FROM link WHERE a = ? AND b = ?", list(edge))
+        insert_or_delete(con, "link", ("a", "b"), edges, insert, edge)
         evaluate(con)
         assert set(con.execute("SELECT a, b FROM linked").fetchall()) == closure_of(edges), edge
 
