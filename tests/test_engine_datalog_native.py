@@ -664,6 +664,42 @@ def test_a_closure_follows_every_kind_of_change_to_its_edges_table(con, step):
         assert reach(con) == expected(set(con.execute(live).fetchall())), change
 
 
+def test_a_closure_over_a_concept_holding_a_key_twice_follows_its_changes(con):
+    """A concept table without a key, one key held twice: its edges pass while either row is there."""
+    con.execute("CREATE TABLE spot(id BIGINT)")
+    con.execute("INSERT INTO spot SELECT range FROM range(12)")
+    con.execute("INSERT INTO spot VALUES (3), (7)")
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Spot", "spot", "id", ""]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", ["Spot", "id", "id"]).fetchall()
+    for name in ("path", "reached"):
+        con.execute(f"CREATE TABLE {name}(a BIGINT, b BIGINT)")
+        mapping = f"JT:{name}:a:b"
+        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Spot", name, "Spot", mapping]).fetchall()
+    con.executemany("INSERT INTO path VALUES (?, ?)", [(0, 3), (3, 4), (4, 7), (7, 8), (8, 11), (11, 2), (5, 6)])
+    spots = "[0,p,Spot][0,q,Spot]"
+    register(
+        con,
+        rule("reached_base", "[14,reached,p,[5,,q]]", "[14,path,p,[5,,q]]", spots),
+        rule("reached_step", "[14,reached,p,[5,,r]]", "[14,reached,p,[5,,q]][14,path,q,[5,,r]]", spots + "[0,r,Spot]"),
+    )
+    live = "SELECT a, b FROM path WHERE a IN (SELECT id FROM spot) AND b IN (SELECT id FROM spot)"
+    evaluate(con)
+    for sql in [
+        "INSERT INTO path VALUES (6, 3)",
+        "DELETE FROM spot WHERE rowid = (SELECT min(rowid) FROM spot WHERE id = 3)",
+        "DELETE FROM path WHERE a = 11",
+        "DELETE FROM spot WHERE id = 3",
+        "INSERT INTO path VALUES (3, 3), (2, 5)",
+        "INSERT INTO spot VALUES (3)",
+        "DELETE FROM spot WHERE rowid = (SELECT max(rowid) FROM spot WHERE id = 7)",
+    ]:
+        con.execute(sql)
+        evaluate(con)
+        assert set(con.execute("SELECT a, b FROM reached").fetchall()) == closure_of(
+            set(con.execute(live).fetchall())
+        ), sql
+
+
 def test_a_closure_over_a_bridge_of_wider_integers_follows_its_changes(con):
     """HUGEINT ends joined with INTEGER keys: the step still answers the keys, and each change is followed."""
     con.execute("CREATE TABLE wide(src HUGEINT, dst HUGEINT)")
