@@ -137,6 +137,16 @@ def change_one_edge(con, graph: dict, rng: random.Random, remove: bool, edge: tu
     con.execute("INSERT OR REPLACE INTO knows VALUES (?, ?, 1.0)", list(edge))
 
 
+def insert_or_delete(con, table: str, columns: tuple[str, str], edges: set, insert: bool, edge: tuple) -> None:
+    """Inserts `edge` into (or deletes it from) `table` and `edges`."""
+    if insert:
+        edges.add(edge)
+        con.execute(f"INSERT INTO {table} VALUES (?, ?)", list(edge))
+    else:
+        edges.discard(edge)
+        con.execute(f"DELETE FROM {table} WHERE {columns[0]} = ? AND {columns[1]} = ?", list(edge))
+
+
 def reach(con) -> set[tuple[int, int]]:
     return set(con.execute("SELECT src, dst FROM reach").fetchall())
 
@@ -591,6 +601,125 @@ def test_a_closure_follows_its_concept_rows_leaving_and_coming_back(con):
         assert reach(con) == closure_of(kept), step
 
 
+# Changes to an edges' table without a key (a row may be there twice), in order, each a list of statements run on
+# the evaluation's connection or, prefixed "other:", on another one. People 60 and 61 have no edge at first (so the
+# edge between them is their only path); person 99 is not there at first.
+LINK_CHANGES = [
+    ["INSERT INTO links VALUES (60, 61), (60, 61)"],
+    ["DELETE FROM links WHERE rowid = (SELECT min(rowid) FROM links WHERE src = 60 AND dst = 61)"],
+    ["INSERT INTO links VALUES (1, 2)"],
+    ["DELETE FROM links WHERE rowid = (SELECT min(rowid) FROM links WHERE src = 60 AND dst = 61)"],
+    ["INSERT INTO links VALUES (3, NULL), (NULL, 4), (5, 99), (99, 6)"],
+    ["INSERT INTO person (id, age) VALUES (99, 0)"],
+    ["UPDATE links SET dst = 0 WHERE src = 5 AND dst = 99"],
+    ["other:BEGIN", "other:INSERT INTO links VALUES (0, 9)", "other:DELETE FROM links WHERE src = 2", "other:ROLLBACK"],
+    ["other:INSERT INTO links VALUES (9, 10), (10, 11)"],
+    ["DELETE FROM person WHERE id IN (4, 10)"],
+    ["INSERT INTO links VALUES (11, 4)"],
+    ["INSERT INTO person (id, age) VALUES (4, 0)"],
+    [
+        "CREATE TABLE turned AS SELECT * FROM links ORDER BY rowid DESC",
+        "DROP TABLE links",
+        "ALTER TABLE turned RENAME TO links",
+    ],
+    ["DELETE FROM links WHERE (src + dst) % 3 = 0"],
+    ["INSERT INTO links SELECT dst, src FROM links WHERE src < 20"],
+    ["DELETE FROM links WHERE rowid IN (SELECT rowid FROM links ORDER BY rowid DESC LIMIT 5)"],
+]
+LINK_STEPS = {
+    "extend_target": ("[14,reach,p,[5,,q]][14,links,q,[5,,r]]", lambda edges: closure_of(edges)),
+    "extend_source": ("[14,links,p,[5,,q]][14,reach,q,[5,,r]]", lambda edges: closure_of(edges)),
+    "turned_around": (
+        "[14,reach,p,[5,,q]][14,links,r,[5,,q]]",
+        lambda edges: extended(edges, {(b, a) for a, b in edges}),
+    ),
+}
+
+
+@pytest.mark.parametrize("step", sorted(LINK_STEPS))
+def test_a_closure_follows_every_kind_of_change_to_its_edges_table(con, step):
+    """Rows held twice and deleted one at a time, missing ends, ends that are no person until one comes, rows
+    updated in place, writes of another connection rolled back or committed, people leaving while their edges
+    stay, the table re-created with its rows in the other order, many rows at once: each answer is the closure
+    over the edges whose two ends are people."""
+    con.execute("CREATE TABLE links(src INTEGER, dst BIGINT)")
+    con.execute(
+        "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "links", "Person", "JT:links:src:dst"]
+    ).fetchall()
+    con.executemany("INSERT INTO links VALUES (?, ?)", sorted(random_graph(51, 60)))
+    con.execute("INSERT INTO person (id, age) VALUES (60, 0), (61, 0)")
+    body, expected = LINK_STEPS[step]
+    register(
+        con,
+        rule("links_base", "[14,reach,p,[5,,q]]", "[14,links,p,[5,,q]]", P + Q),
+        rule("links_step", "[14,reach,p,[5,,r]]", body, P + Q + R),
+    )
+    other = con.cursor()
+    live = "SELECT src, dst FROM links WHERE src IN (SELECT id FROM person) AND dst IN (SELECT id FROM person)"
+    evaluate(con)
+    for change, statements in enumerate([[]] + LINK_CHANGES):
+        for sql in statements:
+            (other if sql.startswith("other:") else con).execute(sql.removeprefix("other:"))
+        evaluate(con)
+        assert reach(con) == expected(set(con.execute(live).fetchall())), change
+
+
+def test_a_closure_over_a_concept_holding_a_key_twice_follows_its_changes(con):
+    """A concept table without a key, one key held twice: its edges pass while either row is there."""
+    con.execute("CREATE TABLE spot(id BIGINT)")
+    con.execute("INSERT INTO spot SELECT range FROM range(12)")
+    con.execute("INSERT INTO spot VALUES (3), (7)")
+    con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Spot", "spot", "id", ""]).fetchall()
+    con.execute("SELECT marlo_register_property(?, ?, ?);", ["Spot", "id", "id"]).fetchall()
+    for name in ("path", "reached"):
+        con.execute(f"CREATE TABLE {name}(a BIGINT, b BIGINT)")
+        mapping = f"JT:{name}:a:b"
+        con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Spot", name, "Spot", mapping]).fetchall()
+    con.executemany("INSERT INTO path VALUES (?, ?)", [(0, 3), (3, 4), (4, 7), (7, 8), (8, 11), (11, 2), (5, 6)])
+    spots = "[0,p,Spot][0,q,Spot]"
+    register(
+        con,
+        rule("reached_base", "[14,reached,p,[5,,q]]", "[14,path,p,[5,,q]]", spots),
+        rule("reached_step", "[14,reached,p,[5,,r]]", "[14,reached,p,[5,,q]][14,path,q,[5,,r]]", spots + "[0,r,Spot]"),
+    )
+    live = "SELECT a, b FROM path WHERE a IN (SELECT id FROM spot) AND b IN (SELECT id FROM spot)"
+    evaluate(con)
+    for sql in [
+        "INSERT INTO path VALUES (6, 3)",
+        "DELETE FROM spot WHERE rowid = (SELECT min(rowid) FROM spot WHERE id = 3)",
+        "DELETE FROM path WHERE a = 11",
+        "DELETE FROM spot WHERE id = 3",
+        "INSERT INTO path VALUES (3, 3), (2, 5)",
+        "INSERT INTO spot VALUES (3)",
+        "DELETE FROM spot WHERE rowid = (SELECT max(rowid) FROM spot WHERE id = 7)",
+    ]:
+        con.execute(sql)
+        evaluate(con)
+        assert set(con.execute("SELECT a, b FROM reached").fetchall()) == closure_of(
+            set(con.execute(live).fetchall())
+        ), sql
+
+
+def test_a_closure_over_a_bridge_of_wider_integers_follows_its_changes(con):
+    """HUGEINT ends joined with INTEGER keys: the step still answers the keys, and each change is followed."""
+    con.execute("CREATE TABLE wide(src HUGEINT, dst HUGEINT)")
+    con.execute(
+        "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "wide", "Person", "JT:wide:src:dst"]
+    ).fetchall()
+    edges = set(random_graph(52, 40))
+    con.executemany("INSERT INTO wide VALUES (?, ?)", sorted(edges))
+    register(
+        con,
+        rule("wide_base", "[14,reach,p,[5,,q]]", "[14,wide,p,[5,,q]]", P + Q),
+        rule("wide_step", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,wide,q,[5,,r]]", P + Q + R),
+    )
+    evaluate(con)
+    for insert, edge in [(True, (60, 1)), (True, (2, 3)), (False, min(edges)), (True, (39, 0))]:
+        insert_or_delete(con, "wide", ("src", "dst"), edges, insert, edge)
+        evaluate(con)
+        assert reach(con) == closure_of({e for e in edges if max(e) < NODES}), edge
+
+
 @pytest.mark.parametrize("between", ["nothing", "another_start", "a_commit"])
 def test_transaction_starts_and_commits_share_one_counter(between):
     """What reading a closure's table on a second connection rests on: a transaction that began right after
@@ -679,12 +808,7 @@ def test_a_closure_of_extreme_keys_follows_small_changes(con):
     con.executemany("INSERT INTO link VALUES (?, ?)", sorted(edges))
     evaluate(con)
     for insert, edge in [(True, (0, 5)), (True, (high, low)), (False, (-7, 0)), (False, (5, high))]:
-        if insert:
-            edges.add(edge)
-            con.execute("INSERT INTO link VALUES (?, ?)", list(edge))
-        else:
-            edges.discard(edge)
-            con.execute("DELETE FROM link WHERE a = ? AND b = ?", list(edge))
+        insert_or_delete(con, "link", ("a", "b"), edges, insert, edge)
         evaluate(con)
         assert set(con.execute("SELECT a, b FROM linked").fetchall()) == closure_of(edges), edge
 

@@ -560,6 +560,12 @@ void IntegerRows::Erase(int64_t first, int64_t second) {
 	}
 }
 
+bool IntegerRows::Remove(int64_t first, int64_t second) {
+	size_t held = size_;
+	Erase(first, second);
+	return size_ != held;
+}
+
 bool IntegerRows::Contains(int64_t first, int64_t second) const {
 	return !slots_.empty() && slots_[Slot(first, second)].reading != 0;
 }

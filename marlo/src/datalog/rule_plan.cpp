@@ -1058,7 +1058,53 @@ private:
 		if (pass_filters.empty() && pass_declared.size() == 1) {
 			form.pass_members = MemberOf(pass);
 		}
+		form.step_bridge = BridgeStepOf(projected, step_filters, step_variables);
 		return form;
+	}
+
+	// The step answering the keys of `projected` (two variables) as the rows of a bridge table: when its only
+	// filter is a plain call, between the two, of a relationship stored in a bridge table with bare keys at both
+	// ends, and no other variable is declared (one would multiply the rows by its concept's).
+	std::optional<BridgeStep> BridgeStepOf(const std::vector<std::string> &projected,
+	                                       const std::vector<const Record *> &filters,
+	                                       const std::vector<std::string> &variables) const {
+		if (projected.size() != 2 || filters.size() != 1 || variables.size() != 2) {
+			return std::nullopt;
+		}
+		const Record &call = *filters[0];
+		if (call.Kind() != RecordKind::RELATIONSHIP_CALL || call.ChildCount() != 1 ||
+		    call.Child(0).Kind() != RecordKind::CONSTANT || !call.Child(0).Name().empty()) {
+			return std::nullopt;
+		}
+		const std::string &source = call.Value();
+		const std::string &target = call.Child(0).Value();
+		bool straight = source == projected[0] && target == projected[1];
+		bool turned = source == projected[1] && target == projected[0];
+		if (source == target || (!straight && !turned) ||
+		    std::set<std::string>(variables.begin(), variables.end()) != std::set<std::string> {source, target}) {
+			return std::nullopt;
+		}
+		const Concept *concept_entry = ConceptNamed(source);
+		const Relationship *relationship =
+		    concept_entry ? catalog_.FindRelationship(concept_entry->name, call.Name()) : nullptr;
+		if (!relationship) {
+			return std::nullopt;
+		}
+		const MappingString &mapping = relationship->mapping;
+		if (mapping.kind != MappingString::Kind::JT || mapping.table.empty() || mapping.source_qualified ||
+		    mapping.target_qualified) {
+			return std::nullopt;
+		}
+		BridgeStep step;
+		step.table = mapping.table;
+		step.columns = straight ? std::make_pair(mapping.source_key, mapping.target_key)
+		                        : std::make_pair(mapping.target_key, mapping.source_key);
+		step.first_members = MemberOf(projected[0]);
+		step.second_members = MemberOf(projected[1]);
+		if (step.first_members.first.empty() || step.second_members.first.empty()) {
+			return std::nullopt;
+		}
+		return step;
 	}
 
 	// P(h) = agg(P(a) op x), with the query text not yet compiled.

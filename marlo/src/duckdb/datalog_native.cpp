@@ -810,6 +810,12 @@ struct CachedClosure {
 	std::vector<std::pair<std::vector<int64_t>, std::vector<int64_t>>> answers;
 	// Per part of `rows`, whether its last reading found nothing gained or lost; cleared with `rows`.
 	std::vector<bool> quiet;
+	// Per part of `rows` read as a bridge's rows, whether the answer kept in `answers` held each row it kept at
+	// most once (set whenever that answer is).
+	std::vector<bool> distinct;
+	// Whether the bridges of the steps read as such, and the keys of their ends, are integers this engine reads
+	// (asked once): otherwise the steps run as compiled.
+	std::optional<bool> bridges_fit;
 };
 
 std::shared_ptr<CachedClosure> ClosureCaches::Take(const std::string &storage) {
@@ -829,6 +835,102 @@ void ClosureCaches::Put(const std::string &storage, std::shared_ptr<CachedClosur
 }
 
 namespace {
+
+// The rows of a bridge step: its two columns as they are stored.
+std::string BridgeRowsSql(const datalog::BridgeStep &bridge) {
+	return "SELECT " + Quoted(bridge.columns.first) + ", " + Quoted(bridge.columns.second) + " FROM " +
+	       Quoted(bridge.table);
+}
+
+// The keys of a concept table, and the name of that query (a passing variable's query of the same name answers
+// the same keys).
+std::string MembersSql(const std::pair<std::string, std::string> &members) {
+	return "SELECT " + Quoted(members.second) + " FROM " + Quoted(members.first);
+}
+
+std::string MembersKey(const std::pair<std::string, std::string> &members) {
+	return "members\x01" + ToLower(members.first) + "\x01" + ToLower(members.second);
+}
+
+using AnswerCopy = std::pair<std::vector<int64_t>, std::vector<int64_t>>;
+
+// Reads a bridge's rows into `rows`, the kept rows whose ends are both in the keys of their concepts
+// (`first_ends`, `second_ends`), calling `changed` for each row gained or lost. `copy` holds the bridge's rows as
+// last read, and `distinct` whether the rows kept appeared there once each: then, with the keys of the ends
+// unchanged, only the rows between the longest common start and end of the two readings are looked at (rows
+// appended or deleted in place leave the rest in order). Answers whether the rows kept appear once each in this
+// reading; `copy` becomes this reading when it has at most kMaxCopiedAnswer rows.
+bool ReadBridgeRows(Answer &answer, datalog::IntegerRows &rows, AnswerCopy &copy, bool distinct,
+                    const datalog::IntegerRows &first_ends, const datalog::IntegerRows &second_ends, bool ends_moved,
+                    const std::function<void(int64_t, int64_t)> &changed, const Interrupt &interrupt) {
+	std::vector<int64_t> firsts;
+	std::vector<int64_t> seconds;
+	firsts.reserve(copy.first.size());
+	seconds.reserve(copy.second.size());
+	answer.IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+		firsts.insert(firsts.end(), first, first + count);
+		seconds.insert(seconds.end(), second, second + count);
+	}, interrupt);
+	auto member = [&](int64_t first, int64_t second) {
+		return first_ends.Contains(first, 0) && second_ends.Contains(second, 0);
+	};
+	bool compared = !ends_moved && distinct && !copy.first.empty();
+	if (compared) {
+		size_t old_size = copy.first.size();
+		size_t new_size = firsts.size();
+		size_t start = std::min(
+		    std::mismatch(firsts.begin(), firsts.end(), copy.first.begin(), copy.first.end()).first - firsts.begin(),
+		    std::mismatch(seconds.begin(), seconds.end(), copy.second.begin(), copy.second.end()).first -
+		        seconds.begin());
+		size_t end = 0;
+		while (end < old_size - start && end < new_size - start &&
+		       firsts[new_size - 1 - end] == copy.first[old_size - 1 - end] &&
+		       seconds[new_size - 1 - end] == copy.second[old_size - 1 - end]) {
+			end++;
+		}
+		// Each row kept appeared once in the last reading: one that left the middle is gone, unless it comes back.
+		for (size_t i = start; i < old_size - end && compared; i++) {
+			int64_t first = copy.first[i];
+			int64_t second = copy.second[i];
+			if (member(first, second)) {
+				compared = rows.Remove(first, second);
+				changed(first, second);
+			}
+		}
+		for (size_t i = start; i < new_size - end && compared; i++) {
+			if (member(firsts[i], seconds[i])) {
+				distinct = rows.Add(firsts[i], seconds[i]) && distinct;
+				changed(firsts[i], seconds[i]);
+			}
+		}
+	}
+	if (!compared) {
+		// Every row read again (also when the rows kept turned out not to be what the copy says).
+		rows.Begin();
+		size_t kept = 0;
+		std::vector<int64_t> first(duckdb_vector_size());
+		std::vector<int64_t> second(duckdb_vector_size());
+		for (size_t at = 0; at < firsts.size();) {
+			size_t count = 0;
+			for (; at < firsts.size() && count < first.size(); at++) {
+				if (member(firsts[at], seconds[at])) {
+					first[count] = firsts[at];
+					second[count] = seconds[at];
+					count++;
+				}
+			}
+			kept += count;
+			rows.ReadMany(first.data(), second.data(), count, [&](size_t i) { changed(first[i], second[i]); });
+		}
+		rows.Lost(changed);
+		distinct = kept == rows.Size();
+	}
+	copy = {};
+	if (firsts.size() <= kMaxCopiedAnswer) {
+		copy = {std::move(firsts), std::move(seconds)};
+	}
+	return distinct;
+}
 
 // What the answers of a kept closure's queries gained and lost since the closure was last followed, read
 // against the rows kept then (integer keys): only rows that changed are numbered. Each query runs while the
@@ -850,40 +952,84 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 		return mirrored ? datalog::PackPair(b, a) : datalog::PackPair(a, b);
 	};
 	// The queries to run, each with the parts (in the order of cached.rows: the rules without recursion, then
-	// per recursive rule its steps and passes) its answer serves.
+	// per recursive rule its steps and passes, then the keys of bridge ends) its answer serves. A step read as a
+	// bridge's rows (`bridge`) answers the bridge's two columns, and its parts hold the rows whose ends are in the
+	// kept rows of the parts `ends` (the keys of each end's concept table).
 	struct Query {
 		std::string sql;
 		size_t columns;
 		std::vector<size_t> parts;
+		const datalog::BridgeStep *bridge = nullptr;
+		std::pair<size_t, size_t> ends;
 	};
 	std::vector<Query> queries;
 	std::map<std::string, size_t> named;
 	size_t parts = 0;
-	auto add = [&](const std::string &sql, size_t columns, const std::string &key) {
+	// Adds a part and answers the query serving it.
+	auto add = [&](const std::string &sql, size_t columns, const std::string &key) -> size_t {
 		size_t part = parts++;
 		if (!key.empty()) {
 			auto found = named.find(key);
 			if (found != named.end()) {
 				queries[found->second].parts.push_back(part);
-				return;
+				return found->second;
 			}
 			named.emplace(key, queries.size());
 		}
 		queries.push_back({sql, columns, {part}});
+		return queries.size() - 1;
 	};
 	for (const RulePlan *plan : split.base) {
 		add(datalog::HeadRowsSql(*plan, plan->heads[0]), 2, plan->rows_key);
 	}
-	for (const RulePlan *plan : split.recursive) {
-		add(plan->linear_forms[0].step_sql, 2, plan->linear_forms[0].step_key);
-		add(plan->linear_forms[0].pass_sql, 1, std::string());
+	if (!cached.bridges_fit) {
+		bool fit = true;
+		for (const RulePlan *plan : split.recursive) {
+			const std::optional<datalog::BridgeStep> &bridge = plan->linear_forms[0].step_bridge;
+			for (const std::string &sql : bridge ? std::vector<std::string> {BridgeRowsSql(*bridge),
+			                                                                 MembersSql(bridge->first_members),
+			                                                                 MembersSql(bridge->second_members)}
+			                                     : std::vector<std::string>()) {
+				for (const ColumnShape &column : Columns(connection, sql)) {
+					fit = fit && IsIntegerKey(column.type);
+				}
+			}
+		}
+		cached.bridges_fit = fit;
 	}
+	std::vector<size_t> bridged;
+	for (const RulePlan *plan : split.recursive) {
+		const LinearForm &form = plan->linear_forms[0];
+		size_t step = add(form.step_sql, 2, form.step_key);
+		if (form.step_bridge && *cached.bridges_fit && !queries[step].bridge) {
+			// Queries of equal names answer the same rows: the bridge's serves them all.
+			queries[step].bridge = &*form.step_bridge;
+			queries[step].sql = BridgeRowsSql(*form.step_bridge);
+			bridged.push_back(step);
+		}
+		add(form.pass_sql, 1, form.pass_members.first.empty() ? std::string() : MembersKey(form.pass_members));
+	}
+	// The keys of each bridge end's concept, after every part above (a passing variable's may serve).
+	for (size_t step : bridged) {
+		const datalog::BridgeStep &bridge = *queries[step].bridge;
+		size_t first_part = parts;
+		add(MembersSql(bridge.first_members), 1, MembersKey(bridge.first_members));
+		size_t second_part = parts;
+		add(MembersSql(bridge.second_members), 1, MembersKey(bridge.second_members));
+		queries[step].ends = {first_part, second_part};
+	}
+	cached.rows.resize(parts);
 	// Answers that did not change when last read first (likely read at a glance, against their copies), then
 	// smaller answers first (by their last size): an answer is read while the next query runs, the largest while
-	// the table is summed, the longest query, or, streamed, while it is made.
+	// the table is summed, the longest query, or, streamed, while it is made. A bridge's rows come after the keys
+	// of its ends.
 	cached.answers.resize(cached.rows.size());
 	cached.quiet.resize(cached.rows.size(), false);
+	cached.distinct.resize(cached.rows.size(), false);
 	std::stable_sort(queries.begin(), queries.end(), [&](const Query &a, const Query &b) -> bool {
+		if ((a.bridge != nullptr) != (b.bridge != nullptr)) {
+			return b.bridge != nullptr;
+		}
 		if (cached.quiet[a.parts[0]] != cached.quiet[b.parts[0]]) {
 			return static_cast<bool>(cached.quiet[a.parts[0]]);
 		}
@@ -926,9 +1072,11 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 	std::vector<uint64_t> touched;
 	std::vector<std::vector<uint64_t>> touched_edges(rules);
 	std::vector<std::vector<uint32_t>> touched_sources(rules);
-	// Where a part's fresh and lost rows go, as (first, second) keys.
+	// Where a part's fresh and lost rows go, as (first, second) keys; the keys of bridge ends go nowhere.
 	auto changed_row = [&](size_t part, int64_t first, int64_t second) {
-		if (part < bases) {
+		if (part >= bases + 2 * rules) {
+			return;
+		} else if (part < bases) {
 			touched.push_back(pair_of(first, second));
 		} else if ((part - bases) % 2 == 0) {
 			touched_edges[(part - bases) / 2].push_back(pair_of(first, second));
@@ -936,8 +1084,13 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 			touched_sources[(part - bases) / 2].push_back(keys.Of(first));
 		}
 	};
+	// Per part, whether this reading changed its rows.
+	std::vector<bool> moved(parts, false);
+	// The last query is streamed (read as it is made) when the sum runs on the other connection; a bridge's rows
+	// are kept as read, so never streamed.
+	auto streamed = [&](size_t q) { return side && q + 1 == queries.size() && !queries[q].bridge; };
 	std::unique_ptr<Answer> answer = std::make_unique<Answer>(Answer::Started {}, connection, queries[0].sql,
-	                                                          queries[0].columns, interrupt, queries.size() == 1);
+	                                                          queries[0].columns, interrupt, streamed(0));
 	if (queries.size() == 1) {
 		start_side();
 	}
@@ -947,7 +1100,7 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 		if (q + 1 < queries.size()) {
 			// The last answer, when no query follows it here, is read while it is being made.
 			next = std::make_unique<Answer>(Answer::Started {}, connection, queries[q + 1].sql, queries[q + 1].columns,
-			                                interrupt, q + 2 == queries.size() && side);
+			                                interrupt, streamed(q + 1));
 		}
 		start_side();
 		if (!answer->Fits(domain)) {
@@ -964,7 +1117,13 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 			}
 		};
 		auto &copy = cached.answers[served[0]];
-		if (side && q + 1 == queries.size()) {
+		if (queries[q].bridge) {
+			const Query &query = queries[q];
+			cached.distinct[served[0]] =
+			    ReadBridgeRows(*answer, rows, copy, cached.distinct[served[0]], cached.rows[holder[query.ends.first]],
+			                   cached.rows[holder[query.ends.second]],
+			                   moved[query.ends.first] || moved[query.ends.second], changed, interrupt);
+		} else if (streamed(q)) {
 			// Streamed: read as it is made, without a copy.
 			rows.Begin();
 			answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
@@ -1002,6 +1161,7 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 		}
 		cached.quiet[served[0]] = quiet;
 		for (size_t part : served) {
+			moved[part] = !quiet;
 			holder[part] = served[0];
 			if (part != served[0]) {
 				cached.rows[part].Clear();
@@ -1109,7 +1269,12 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 		signature += "\n" + datalog::HeadRowsSql(*plan, plan->heads[0]);
 	}
 	for (const RulePlan *plan : split.recursive) {
-		signature += "\n" + plan->linear_forms[0].step_sql + "\n" + plan->linear_forms[0].pass_sql;
+		const LinearForm &form = plan->linear_forms[0];
+		signature += "\n" + form.step_sql + "\n" + form.pass_sql;
+		if (form.step_bridge) {
+			signature += "\n" + BridgeRowsSql(*form.step_bridge) + "\n" + MembersSql(form.step_bridge->first_members) +
+			             "\n" + MembersSql(form.step_bridge->second_members);
+		}
 	}
 	std::shared_ptr<CachedClosure> cached = caches.Take(target.storage);
 	// What the table sums to now, when a kept closure holds it.

@@ -75,6 +75,11 @@ public:
 	// Calls `lost` for each row of the last reading that this one did not read, and forgets them.
 	void Lost(const std::function<void(int64_t, int64_t)> &lost);
 	bool Contains(int64_t first, int64_t second) const;
+	// Adds or removes one row outside a reading; whether the rows changed.
+	bool Add(int64_t first, int64_t second) {
+		return Read(first, second);
+	}
+	bool Remove(int64_t first, int64_t second);
 	void Clear();
 	size_t Size() const {
 		return size_;

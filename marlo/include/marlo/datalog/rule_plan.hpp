@@ -71,6 +71,16 @@ struct RelationRead {
 	bool over_reported = false;
 };
 
+// A step that is the rows of one bridge table whose two ends are members of concept tables: the step's first
+// and second values are the bridge's `columns`, for the rows where each is a key of its concept's table
+// (`members`: table and key column).
+struct BridgeStep {
+	std::string table;
+	std::pair<std::string, std::string> columns;
+	std::pair<std::string, std::string> first_members;
+	std::pair<std::string, std::string> second_members;
+};
+
 // A reading of a recursive rule as "the relation it writes, joined once with a relation that does not change
 // while the stratum runs": what lets the engine run such a stratum's fixpoint in memory (native_fixpoint.hpp).
 // The SQL texts are compiled queries whose columns are named "__s0", "__s1", ...
@@ -101,6 +111,9 @@ struct LinearForm {
 	// EXTEND_*: when no filter reads the passing variable, the (table, key column) of its concept, whose every
 	// member then passes; two empty names otherwise.
 	std::pair<std::string, std::string> pass_members;
+	// EXTEND_*: when the step is one plain call of a relationship stored in a bridge table, between its two
+	// variables, each ranging over every row of its concept's table: the step's rows as that bridge's.
+	std::optional<BridgeStep> step_bridge;
 };
 
 struct RulePlan {
