@@ -247,3 +247,33 @@ def test_near_miss_shapes_decline(depts):
 )
 def test_parameter_narrowing(sql, params, expected):
     assert _params_referenced_in_sql(sql, params) == expected
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="to_sql() is the single joined statement: dept 1's two employees and three projects multiply",
+)
+def test_the_sql_text_answers_as_the_split(depts):
+    model, Dept, Emp, Proj, Site = depts
+    query = model.where(Emp.dept == Dept, Emp.salary > Parameter("min_salary"), Proj.dept == Dept).select(
+        Dept.did.alias("did"),
+        agg("count", Emp).per(Dept).alias("n"),
+        agg("sum", Proj.budget).per(Dept).alias("b"),
+        agg("count", Site.ref()).alias("sites"),
+    )
+    result = model.con.execute(query.to_sql(), {"min_salary": 8})
+    assert [c[0] for c in result.description] == ["did", "n", "b", "sites"]
+    # Dept 1: employees 1 and 2 earn over 8, projects 100+200+300; dept 2: its one employee earns 5 and it
+    # has no project, so no group reaches it; dept 3: no employee, one project of 2.5. Three sites in all.
+    assert sorted(result.fetchall()) == [(1, 2, 600.0, 3), (3, 0, 2.5, 3)]
+    assert sorted(tuple(r) for r in query.to_df({"min_salary": 8}).itertuples(index=False)) == [
+        (1, 2, 600.0, 3),
+        (3, 0, 2.5, 3),
+    ]
+    # Without an alias the key keeps its name, as in the DataFrame.
+    unnamed = model.where(Emp.dept == Dept, Proj.dept == Dept).select(
+        Dept.did, agg("count", Emp).per(Dept).alias("n"), agg("sum", Proj.budget).per(Dept).alias("b")
+    )
+    result = model.con.execute(unnamed.to_sql())
+    assert [c[0] for c in result.description] == list(unnamed.to_df().columns)
+    assert sorted(result.fetchall()) == _hand(model, _PER_DEPT_SQL)

@@ -181,3 +181,37 @@ def test_rows_that_share_their_projected_values_stay_apart():
     assert sorted(both.to_df(params={"t": 50})["name"]) == ["bob"]
     # distinct() asks for the values themselves.
     assert sorted(m.where(union(older, in_oslo)).select(distinct(Emp.name)).to_df()["name"]) == ["ann", "bob"]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="to_sql() recombines the copies on their projected values: the two anns merge, and except_ "
+    "removes employee 1 because employee 2 shares the name",
+)
+def test_the_sql_text_keeps_rows_that_share_their_projected_values_apart():
+    import tolvin_duckdb
+    from tolvin_duckdb import concat, except_, intersect, union
+    from tolvin_duckdb.types import String
+
+    m = tolvin_duckdb.Model()
+    Emp = m.Concept("Emp", identify_by={"id": Integer})
+    Emp.name = m.Property(f"{Emp} has {String:name}")
+    Emp.age = m.Property(f"{Emp} has {Integer:age}")
+    Emp.city = m.Property(f"{Emp} lives in {String:city}")
+    m.con.execute(
+        "INSERT INTO emp (id, name, age, city) VALUES (1, 'ann', 60, 'Lyon'), (2, 'ann', 20, 'Oslo'), "
+        "(3, 'bob', 70, 'Oslo'), (4, 'ann', 30, 'Pune')"
+    )
+    older, in_oslo = m.where(Emp.age > 50).select(Emp.id), m.where(Emp.city == "Oslo").select(Emp.id)
+    # Older: 1 and 3; in Oslo: 2 and 3.
+    for combine, names in (
+        (union, ["ann", "ann", "bob"]),
+        (intersect, ["bob"]),
+        (except_, ["ann"]),
+        (concat, ["ann", "ann", "bob", "bob"]),
+    ):
+        query = m.where(combine(older, in_oslo)).select(Emp.name)
+        result = m.con.execute(query.to_sql())
+        assert [c[0] for c in result.description] == ["name"], combine.__name__
+        assert sorted(r[0] for r in result.fetchall()) == names, combine.__name__
+        assert sorted(query.to_df()["name"]) == names, combine.__name__
