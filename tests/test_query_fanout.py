@@ -183,11 +183,6 @@ def test_rows_that_share_their_projected_values_stay_apart():
     assert sorted(m.where(union(older, in_oslo)).select(distinct(Emp.name)).to_df()["name"]) == ["ann", "bob"]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="to_sql() recombines the copies on their projected values: the two anns merge, and except_ "
-    "removes employee 1 because employee 2 shares the name",
-)
 def test_the_sql_text_keeps_rows_that_share_their_projected_values_apart():
     import tolvin_duckdb
     from tolvin_duckdb import concat, except_, intersect, union

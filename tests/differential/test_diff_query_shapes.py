@@ -848,6 +848,7 @@ CASES = [
         union_of_grouped_members_with_conditional_aggregates,
         grouped_aggregate_over_a_concatenation,
         set_operation_as_a_filter,
+        set_operation_as_a_filter_through_the_sql_text,
         order_by_with_missing_values,
         order_by_several_keys,
         group_by_keys_with_missing_values,
@@ -860,10 +861,6 @@ CASES = [
         (
             per_key_aggregates_through_the_sql_text,
             "the SQL text is the single joined statement, whose per-key aggregates multiply each other",
-        ),
-        (
-            set_operation_as_a_filter_through_the_sql_text,
-            "the SQL text recombines the copies on their projected values, merging rows that share them",
         ),
     )
 ] + [
