@@ -249,10 +249,6 @@ def test_parameter_narrowing(sql, params, expected):
     assert _params_referenced_in_sql(sql, params) == expected
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="to_sql() is the single joined statement: dept 1's two employees and three projects multiply",
-)
 def test_the_sql_text_answers_as_the_split(depts):
     model, Dept, Emp, Proj, Site = depts
     query = model.where(Emp.dept == Dept, Emp.salary > Parameter("min_salary"), Proj.dept == Dept).select(
@@ -270,10 +266,22 @@ def test_the_sql_text_answers_as_the_split(depts):
         (1, 2, 600.0, 3),
         (3, 0, 2.5, 3),
     ]
-    # Without an alias the key keeps its name, as in the DataFrame.
+    # Columns without an alias are named as in the DataFrame.
     unnamed = model.where(Emp.dept == Dept, Proj.dept == Dept).select(
-        Dept.did, agg("count", Emp).per(Dept).alias("n"), agg("sum", Proj.budget).per(Dept).alias("b")
+        Dept.did, agg("count", Emp).per(Dept), agg("sum", Proj.budget).per(Dept).alias("b")
     )
     result = model.con.execute(unnamed.to_sql())
-    assert [c[0] for c in result.description] == list(unnamed.to_df().columns)
-    assert sorted(result.fetchall()) == _hand(model, _PER_DEPT_SQL)
+    names, rows = [c[0] for c in result.description], sorted(result.fetchall())
+    assert names == list(unnamed.to_df().columns)
+    assert rows == _hand(model, _PER_DEPT_SQL)
+
+
+def test_the_sql_text_refuses_what_it_cannot_state(depts):
+    model, Dept, Emp, Proj, _ = depts
+    from tolvin_duckdb.std.aggregates import order_by
+
+    ordered = model.where(Emp.dept == Dept, Proj.dept == Dept, order_by(Proj.budget)).select(
+        Dept.did.alias("did"), agg("count", Emp).per(Dept).alias("n"), agg("sum", Proj.budget).per(Dept).alias("b")
+    )
+    with pytest.raises(NotImplementedError, match=r"per-key aggregates.*order_by.*Use to_df\(\)"):
+        ordered.to_sql()

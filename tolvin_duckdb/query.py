@@ -747,6 +747,11 @@ class Query:
         recombined = _build_union_filter_recombination(self, row_keys=True)
         if recombined is not None:
             return _recombination_sql_text(self, recombined)
+        from tolvin_duckdb.query_aggregate_split_sql import split_multi_ref_aggregate_sql
+
+        text = split_multi_ref_aggregate_sql(self)
+        if text is not None:
+            return text
         for split in (_split_topk_aggregate, _split_topk_distinct, _split_topk_distinct_limit):
             rewritten = split(self)
             if rewritten is not None:

@@ -819,6 +819,7 @@ CASES = [
     Case(f.__name__, f, seeds=_SEEDS)
     for f in (
         per_key_aggregates_three_unjoined_references,
+        per_key_aggregates_through_the_sql_text,
         per_key_aggregates_each_under_its_own_filter,
         per_key_aggregates_beside_an_ungrouped_one,
         per_key_aggregates_beside_an_ungrouped_one_over_a_filtered_reference,
@@ -854,14 +855,6 @@ CASES = [
         group_by_keys_with_missing_values,
         group_by_a_reference_property_with_missing_values,
         threshold_per_key_with_missing_values,
-    )
-] + [
-    Case(f.__name__, f, seeds=_SEEDS, known_fault=fault)
-    for f, fault in (
-        (
-            per_key_aggregates_through_the_sql_text,
-            "the SQL text is the single joined statement, whose per-key aggregates multiply each other",
-        ),
     )
 ] + [
     # Each of these builds a model of its own per world.
