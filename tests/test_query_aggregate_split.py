@@ -285,3 +285,29 @@ def test_the_sql_text_refuses_what_it_cannot_state(depts):
     )
     with pytest.raises(NotImplementedError, match=r"per-key aggregates.*order_by.*Use to_df\(\)"):
         ordered.to_sql()
+
+
+@pytest.mark.xfail(strict=True, reason="two aggregates over one reference decline the split: the joined statement multiplies")
+def test_several_aggregates_over_one_reference_share_its_sub_query(depts):
+    model, Dept, Emp, Proj, _ = depts
+    query = model.where(Emp.dept == Dept, Proj.dept == Dept).select(
+        Dept.did.alias("did"),
+        agg("count", Emp).per(Dept).alias("n"),
+        agg("sum", Proj.budget).per(Dept).alias("b"),
+        agg("max", Proj.budget).per(Dept).alias("top"),
+    )
+    expected = _hand(
+        model,
+        """
+        SELECT d.did, coalesce(e.n, 0), coalesce(p.b, 0), p.top
+        FROM dept d
+        LEFT JOIN (SELECT dept_id, count(*) AS n FROM emp GROUP BY dept_id) e ON e.dept_id = d.did
+        LEFT JOIN (SELECT dept_id, sum(budget) AS b, max(budget) AS top FROM proj GROUP BY dept_id) p
+            ON p.dept_id = d.did
+        ORDER BY d.did
+        """,
+    )
+    assert expected == [(1, 2, 600.0, 300.0), (2, 1, 0.0, None), (3, 0, 2.5, 2.5)]
+    plain = lambda rows: sorted(tuple(None if pd.isna(v) else v for v in r) for r in rows)  # noqa: E731
+    assert plain(query.to_df().itertuples(index=False)) == expected
+    assert plain(model.con.execute(query.to_sql()).fetchall()) == expected
