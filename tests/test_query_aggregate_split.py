@@ -287,7 +287,6 @@ def test_the_sql_text_refuses_what_it_cannot_state(depts):
         ordered.to_sql()
 
 
-@pytest.mark.xfail(strict=True, reason="two aggregates over one reference decline the split: the joined statement multiplies")
 def test_several_aggregates_over_one_reference_share_its_sub_query(depts):
     model, Dept, Emp, Proj, _ = depts
     query = model.where(Emp.dept == Dept, Proj.dept == Dept).select(

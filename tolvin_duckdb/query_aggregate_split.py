@@ -196,7 +196,8 @@ def plan_multi_ref_aggregate_split(query: Any) -> Optional[SplitPlan]:
 
     key_ids = concept_ids_of(per_items[0][1]._per)
     subjects = [frozenset(concept_ids_of([aggregate.arg]) - key_ids) for _, aggregate in per_items]
-    non_empty = [s for s in subjects if s]
+    # Aggregates over the same references share one cluster; references shared in part decline.
+    non_empty = list(dict.fromkeys(s for s in subjects if s))
     if len(non_empty) < 2:
         return None
     seen: set = set()

@@ -59,6 +59,27 @@ def per_key_aggregates_three_unjoined_references(w, con, rng):
     )
 
 
+def per_key_aggregates_two_over_one_reference(w, con, rng):
+    # Two figures of the projects beside one of the staff: the projects' pair comes from one sub-query.
+    E, P, D = w.Emp, w.Proj, w.Dept
+    query = w.model.where(E.dept == D, P.lead.dept == D).select(
+        D.id.alias("d"),
+        agg.count(E).per(D).alias("staff"),
+        agg.sum(P.budget).per(D).alias("led"),
+        agg.max(P.budget).per(D).alias("top"),
+    )
+    got = [("df",) + r for r in package_rows(query)] + [("sql",) + r for r in _text_rows(query)]
+    rows = sql_rows(
+        con,
+        "SELECT dept.id, coalesce(s.n, 0), coalesce(l.total, 0), l.top FROM dept "
+        f"LEFT JOIN ({_STAFF.format(cond='true')}) s ON s.d = dept.id "
+        "LEFT JOIN (SELECT l.dept AS d, sum(p.budget) AS total, max(p.budget) AS top FROM proj p "
+        "JOIN emp l ON l.id = p.lead GROUP BY l.dept) l ON l.d = dept.id "
+        "WHERE s.d IS NOT NULL OR l.d IS NOT NULL",
+    )
+    return got, [(road,) + row for road in ("df", "sql") for row in rows]
+
+
 def _text_rows(query, params=None):
     """The rows of the query's SQL text, run as it stands on the model's connection."""
     return query.model.con.execute(query.to_sql(), params or {}).fetchall()
@@ -820,6 +841,7 @@ CASES = [
     for f in (
         per_key_aggregates_three_unjoined_references,
         per_key_aggregates_through_the_sql_text,
+        per_key_aggregates_two_over_one_reference,
         per_key_aggregates_each_under_its_own_filter,
         per_key_aggregates_beside_an_ungrouped_one,
         per_key_aggregates_beside_an_ungrouped_one_over_a_filtered_reference,
