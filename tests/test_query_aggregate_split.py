@@ -93,6 +93,7 @@ def test_each_aggregate_keeps_its_own_value(depts, distinct, key_of):
     assert list(frame.index) == list(range(len(frame)))
     got = sorted(tuple(r) for r in frame.itertuples(index=False))
     assert got == _hand(model, _PER_DEPT_SQL)
+    assert sorted(model.con.execute(query.to_sql()).fetchall()) == got
     # Dept 2 has no project and dept 3 no employee: each still one row, with 0.
     assert frame["n"].dtype == "int64"
     # 2.5 is a budget: the sum column stays floating point.
