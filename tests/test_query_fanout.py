@@ -153,9 +153,9 @@ def test_variable_names_cannot_inject_sql(model, union_sql):
     assert model.con.execute("SELECT count(*) FROM t").fetchone() == (0,)
 
 
-def test_rows_that_share_their_projected_values_stay_apart():
+def _employees_sharing_a_name():
+    """Employees 1, 2 and 4 are all "ann"; the older ones are 1 and 3, those in Oslo 2 and 3."""
     import tolvin_duckdb
-    from tolvin_duckdb import distinct, except_, intersect, union
     from tolvin_duckdb.types import String
 
     m = tolvin_duckdb.Model()
@@ -168,6 +168,13 @@ def test_rows_that_share_their_projected_values_stay_apart():
         "(3, 'bob', 70, 'Oslo'), (4, 'ann', 30, 'Pune')"
     )
     older, in_oslo = m.where(Emp.age > 50).select(Emp.id), m.where(Emp.city == "Oslo").select(Emp.id)
+    return m, Emp, older, in_oslo
+
+
+def test_rows_that_share_their_projected_values_stay_apart():
+    from tolvin_duckdb import distinct, except_, intersect, union
+
+    m, Emp, older, in_oslo = _employees_sharing_a_name()
     either = m.where(union(older, in_oslo)).select(Emp.name)
     only_older = m.where(except_(older, in_oslo)).select(Emp.name)
     # Employees 1, 2 and 3; then employee 1 alone (3 lives in Oslo); with parameter values too.
@@ -184,21 +191,9 @@ def test_rows_that_share_their_projected_values_stay_apart():
 
 
 def test_the_sql_text_keeps_rows_that_share_their_projected_values_apart():
-    import tolvin_duckdb
     from tolvin_duckdb import concat, except_, intersect, union
-    from tolvin_duckdb.types import String
 
-    m = tolvin_duckdb.Model()
-    Emp = m.Concept("Emp", identify_by={"id": Integer})
-    Emp.name = m.Property(f"{Emp} has {String:name}")
-    Emp.age = m.Property(f"{Emp} has {Integer:age}")
-    Emp.city = m.Property(f"{Emp} lives in {String:city}")
-    m.con.execute(
-        "INSERT INTO emp (id, name, age, city) VALUES (1, 'ann', 60, 'Lyon'), (2, 'ann', 20, 'Oslo'), "
-        "(3, 'bob', 70, 'Oslo'), (4, 'ann', 30, 'Pune')"
-    )
-    older, in_oslo = m.where(Emp.age > 50).select(Emp.id), m.where(Emp.city == "Oslo").select(Emp.id)
-    # Older: 1 and 3; in Oslo: 2 and 3.
+    m, Emp, older, in_oslo = _employees_sharing_a_name()
     for combine, names in (
         (union, ["ann", "ann", "bob"]),
         (intersect, ["bob"]),
