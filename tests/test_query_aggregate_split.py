@@ -93,6 +93,7 @@ def test_each_aggregate_keeps_its_own_value(depts, distinct, key_of):
     assert list(frame.index) == list(range(len(frame)))
     got = sorted(tuple(r) for r in frame.itertuples(index=False))
     assert got == _hand(model, _PER_DEPT_SQL)
+    assert sorted(model.con.execute(query.to_sql()).fetchall()) == got
     # Dept 2 has no project and dept 3 no employee: each still one row, with 0.
     assert frame["n"].dtype == "int64"
     # 2.5 is a budget: the sum column stays floating point.
@@ -247,3 +248,66 @@ def test_near_miss_shapes_decline(depts):
 )
 def test_parameter_narrowing(sql, params, expected):
     assert _params_referenced_in_sql(sql, params) == expected
+
+
+def test_the_sql_text_answers_as_the_split(depts):
+    model, Dept, Emp, Proj, Site = depts
+    query = model.where(Emp.dept == Dept, Emp.salary > Parameter("min_salary"), Proj.dept == Dept).select(
+        Dept.did.alias("did"),
+        agg("count", Emp).per(Dept).alias("n"),
+        agg("sum", Proj.budget).per(Dept).alias("b"),
+        agg("count", Site.ref()).alias("sites"),
+    )
+    result = model.con.execute(query.to_sql(), {"min_salary": 8})
+    assert [c[0] for c in result.description] == ["did", "n", "b", "sites"]
+    # Dept 1: employees 1 and 2 earn over 8, projects 100+200+300; dept 2: its one employee earns 5 and it
+    # has no project, so no group reaches it; dept 3: no employee, one project of 2.5. Three sites in all.
+    assert sorted(result.fetchall()) == [(1, 2, 600.0, 3), (3, 0, 2.5, 3)]
+    assert sorted(tuple(r) for r in query.to_df({"min_salary": 8}).itertuples(index=False)) == [
+        (1, 2, 600.0, 3),
+        (3, 0, 2.5, 3),
+    ]
+    # Columns without an alias are named as in the DataFrame.
+    unnamed = model.where(Emp.dept == Dept, Proj.dept == Dept).select(
+        Dept.did, agg("count", Emp).per(Dept), agg("sum", Proj.budget).per(Dept).alias("b")
+    )
+    result = model.con.execute(unnamed.to_sql())
+    names, rows = [c[0] for c in result.description], sorted(result.fetchall())
+    assert names == list(unnamed.to_df().columns)
+    assert rows == _hand(model, _PER_DEPT_SQL)
+
+
+def test_the_sql_text_refuses_what_it_cannot_state(depts):
+    model, Dept, Emp, Proj, _ = depts
+    from tolvin_duckdb.std.aggregates import order_by
+
+    ordered = model.where(Emp.dept == Dept, Proj.dept == Dept, order_by(Proj.budget)).select(
+        Dept.did.alias("did"), agg("count", Emp).per(Dept).alias("n"), agg("sum", Proj.budget).per(Dept).alias("b")
+    )
+    with pytest.raises(NotImplementedError, match=r"per-key aggregates.*order_by.*Use to_df\(\)"):
+        ordered.to_sql()
+
+
+def test_several_aggregates_over_one_reference_share_its_sub_query(depts):
+    model, Dept, Emp, Proj, _ = depts
+    query = model.where(Emp.dept == Dept, Proj.dept == Dept).select(
+        Dept.did.alias("did"),
+        agg("count", Emp).per(Dept).alias("n"),
+        agg("sum", Proj.budget).per(Dept).alias("b"),
+        agg("max", Proj.budget).per(Dept).alias("top"),
+    )
+    expected = _hand(
+        model,
+        """
+        SELECT d.did, coalesce(e.n, 0), coalesce(p.b, 0), p.top
+        FROM dept d
+        LEFT JOIN (SELECT dept_id, count(*) AS n FROM emp GROUP BY dept_id) e ON e.dept_id = d.did
+        LEFT JOIN (SELECT dept_id, sum(budget) AS b, max(budget) AS top FROM proj GROUP BY dept_id) p
+            ON p.dept_id = d.did
+        ORDER BY d.did
+        """,
+    )
+    assert expected == [(1, 2, 600.0, 300.0), (2, 1, 0.0, None), (3, 0, 2.5, 2.5)]
+    plain = lambda rows: sorted(tuple(None if pd.isna(v) else v for v in r) for r in rows)  # noqa: E731
+    assert plain(query.to_df().itertuples(index=False)) == expected
+    assert plain(model.con.execute(query.to_sql()).fetchall()) == expected

@@ -153,9 +153,9 @@ def test_variable_names_cannot_inject_sql(model, union_sql):
     assert model.con.execute("SELECT count(*) FROM t").fetchone() == (0,)
 
 
-def test_rows_that_share_their_projected_values_stay_apart():
+def _employees_sharing_a_name():
+    """Employees 1, 2 and 4 are all "ann"; the older ones are 1 and 3, those in Oslo 2 and 3."""
     import tolvin_duckdb
-    from tolvin_duckdb import distinct, except_, intersect, union
     from tolvin_duckdb.types import String
 
     m = tolvin_duckdb.Model()
@@ -168,6 +168,13 @@ def test_rows_that_share_their_projected_values_stay_apart():
         "(3, 'bob', 70, 'Oslo'), (4, 'ann', 30, 'Pune')"
     )
     older, in_oslo = m.where(Emp.age > 50).select(Emp.id), m.where(Emp.city == "Oslo").select(Emp.id)
+    return m, Emp, older, in_oslo
+
+
+def test_rows_that_share_their_projected_values_stay_apart():
+    from tolvin_duckdb import distinct, except_, intersect, union
+
+    m, Emp, older, in_oslo = _employees_sharing_a_name()
     either = m.where(union(older, in_oslo)).select(Emp.name)
     only_older = m.where(except_(older, in_oslo)).select(Emp.name)
     # Employees 1, 2 and 3; then employee 1 alone (3 lives in Oslo); with parameter values too.
@@ -181,3 +188,20 @@ def test_rows_that_share_their_projected_values_stay_apart():
     assert sorted(both.to_df(params={"t": 50})["name"]) == ["bob"]
     # distinct() asks for the values themselves.
     assert sorted(m.where(union(older, in_oslo)).select(distinct(Emp.name)).to_df()["name"]) == ["ann", "bob"]
+
+
+def test_the_sql_text_keeps_rows_that_share_their_projected_values_apart():
+    from tolvin_duckdb import concat, except_, intersect, union
+
+    m, Emp, older, in_oslo = _employees_sharing_a_name()
+    for combine, names in (
+        (union, ["ann", "ann", "bob"]),
+        (intersect, ["bob"]),
+        (except_, ["ann"]),
+        (concat, ["ann", "ann", "bob", "bob"]),
+    ):
+        query = m.where(combine(older, in_oslo)).select(Emp.name)
+        result = m.con.execute(query.to_sql())
+        assert [c[0] for c in result.description] == ["name"], combine.__name__
+        assert sorted(r[0] for r in result.fetchall()) == names, combine.__name__
+        assert sorted(query.to_df()["name"]) == names, combine.__name__

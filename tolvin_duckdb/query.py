@@ -387,6 +387,9 @@ _SET_OPERATION_AGGREGATE_MESSAGE = (
 )
 
 
+_ROW_KEY_PREFIX = "__row_key_"
+
+
 def _build_union_filter_recombination(query: Any, row_keys: bool = False) -> Any:
     """One copy of `query` per member of its first set-operation filter, recombined; or None.
 
@@ -419,6 +422,29 @@ def _build_union_filter_recombination(query: Any, row_keys: bool = False) -> Any
     return UnionQuery(copies, set_op=set_operation.set_op)
 
 
+def _recombination_sql_text(query: Any, recombined: Any) -> str:
+    """The one statement that answers as the DataFrame road does for a set operation used as a filter."""
+    form = _flat_aggregate_form(query.projections)
+    if form is not None:
+        aggregate, flat = form
+        for member in recombined.queries:
+            member.projections = flat
+        return _recombined_aggregate_sql(aggregate, flat, recombined.to_sql())
+    if any(_contains_aggregate(p) for p in query.projections):
+        raise NotImplementedError(_SET_OPERATION_AGGREGATE_MESSAGE)
+    sql = recombined.to_sql()
+    hidden = [
+        p.alias_name
+        for p in recombined.queries[0].projections
+        if str(getattr(p, "alias_name", "")).startswith(_ROW_KEY_PREFIX)
+    ]
+    if not hidden:
+        return sql
+    # The set operation compares the rows with their identities; the outer SELECT leaves those out.
+    excluded = ", ".join(_quote_identifier(name) for name in hidden)
+    return "SELECT * EXCLUDE (" + excluded + ") FROM (" + sql + ") AS " + _quote_identifier("set_rows")
+
+
 def _rows_are_not_values(projections: list) -> bool:
     # No projections means every column, identity included; distinct() asks for values;
     # aggregates collapse the rows anyway.
@@ -445,7 +471,7 @@ def _row_key_projections(copy: Any) -> list:
     sink = _Sink()
     for node in list(copy.projections) + list(copy.filters):
         extract_variables(node, sink)
-    return [AliasedExpression(v, "__row_key_" + str(i)) for i, v in enumerate(variables.values())]
+    return [AliasedExpression(v, _ROW_KEY_PREFIX + str(i)) for i, v in enumerate(variables.values())]
 
 
 def _flat_aggregate_form(projections: list) -> tuple[Any, list] | None:
@@ -718,9 +744,14 @@ class Query:
 
     def _to_sql_locked(self) -> str:
         """Returns the compiled SQL query string."""
-        recombined = _build_union_filter_recombination(self)
+        recombined = _build_union_filter_recombination(self, row_keys=True)
         if recombined is not None:
-            return recombined.to_sql()
+            return _recombination_sql_text(self, recombined)
+        from tolvin_duckdb.query_aggregate_split_sql import split_multi_ref_aggregate_sql
+
+        text = split_multi_ref_aggregate_sql(self)
+        if text is not None:
+            return text
         for split in (_split_topk_aggregate, _split_topk_distinct, _split_topk_distinct_limit):
             rewritten = split(self)
             if rewritten is not None:

@@ -13,6 +13,7 @@ query goes on down the ordinary road unchanged.
 from __future__ import annotations
 
 import re
+from dataclasses import dataclass, field
 from typing import Any, Optional
 
 import pandas as pd
@@ -166,8 +167,24 @@ def _shared_grouping_identity(per_items: list) -> list:
     return found
 
 
-def split_multi_ref_aggregate_query(query: Any, params: Optional[dict] = None) -> Any:
-    """The query's DataFrame stitched from one sub-query per aggregate cluster, or None."""
+@dataclass
+class SplitPlan:
+    """The sub-queries a per-key query over unjoined references is answered by, and how they join.
+
+    `clusters` pairs each cluster's sub-query with its aggregate items; every sub-query projects the
+    key columns first, named `key_aliases`. `scalars` holds (item, aggregate, sub-query, column name)
+    per ungrouped aggregate. `alias_of` names items by identity where a name is known beforehand.
+    """
+
+    top_level: list
+    key_aliases: list
+    clusters: list
+    scalars: list
+    alias_of: dict = field(default_factory=dict)
+
+
+def plan_multi_ref_aggregate_split(query: Any) -> Optional[SplitPlan]:
+    """How the query splits into one sub-query per aggregate cluster, or None when it does not."""
     from tolvin_duckdb.compiler.utils import extract_variables
 
     projections = list(getattr(query, "projections", None) or [])
@@ -197,7 +214,8 @@ def split_multi_ref_aggregate_query(query: Any, params: Optional[dict] = None) -
 
     key_ids = concept_ids_of(per_items[0][1]._per)
     subjects = [frozenset(concept_ids_of([aggregate.arg]) - key_ids) for _, aggregate in per_items]
-    non_empty = [s for s in subjects if s]
+    # Aggregates over the same references share one cluster; references shared in part decline.
+    non_empty = list(dict.fromkeys(s for s in subjects if s))
     if len(non_empty) < 2:
         return None
     seen: set = set()
@@ -289,8 +307,15 @@ def split_multi_ref_aggregate_query(query: Any, params: Optional[dict] = None) -
         wrapped_keys.append(AliasedExpression(getattr(column_ref, column), "_split_per_" + str(n)))
         key_aliases.append("_split_per_" + str(n))
 
-    zero_fill_columns: set = set()
-    merged: Optional[pd.DataFrame] = None
+    def sub_query_of(filters_kept: list, projections: list) -> Any:
+        sub_query = Query(model, filters_kept)
+        if is_distinct:
+            sub_query.select(DistinctExpression(projections))
+        else:
+            sub_query.select(*projections)
+        return sub_query
+
+    cluster_queries: list = []
     for key in cluster_order:
         other_ids: set = set()
         for other in cluster_order:
@@ -298,25 +323,9 @@ def split_multi_ref_aggregate_query(query: Any, params: Optional[dict] = None) -
                 other_ids |= other
         sub_filters = [f for f, ids in zip(filters, filter_ids) if not ids & other_ids]
         items = clusters[key]
-        sub_projections = wrapped_keys + items
-        sub_query = Query(model, sub_filters)
-        if is_distinct:
-            sub_query.select(DistinctExpression(sub_projections))
-        else:
-            sub_query.select(*sub_projections)
-        frame = _name_columns(
-            _run(sub_query, params), key_aliases + [alias_of.get(id(item)) for item in items]
-        )
-        for item, column in zip(items, list(frame.columns)[len(key_aliases):]):
-            alias_of.setdefault(id(item), column)
-            if str(_aggregate_of(item).func).lower() in _ZERO_WHEN_ABSENT:
-                zero_fill_columns.add(column)
-        merged = frame if merged is None else merged.merge(frame, on=key_aliases, how="outer")
+        cluster_queries.append((sub_query_of(sub_filters, wrapped_keys + items), items))
 
-    for column in merged.columns:
-        if column not in key_aliases and column in zero_fill_columns:
-            merged[column] = _zero_fill(merged[column])
-
+    scalars: list = []
     for i, (item, aggregate) in enumerate(scalar_items):
         name = alias_of.get(id(item))
         if name is None:
@@ -325,16 +334,49 @@ def split_multi_ref_aggregate_query(query: Any, params: Optional[dict] = None) -
         projection = item if isinstance(item, AliasedExpression) else AliasedExpression(item, name)
         sub_query = Query(model, scalar_filters[i] + list(_read(aggregate, "_filters") or []))
         sub_query.select(projection)
+        scalars.append((item, aggregate, sub_query, name))
+    return SplitPlan(top_level, key_aliases, cluster_queries, scalars, alias_of)
+
+
+def zero_when_absent(aggregate: Any) -> bool:
+    """Whether a key or a row this aggregate never saw stands for 0 (counts and sums) or no value."""
+    return str(aggregate.func).lower() in _ZERO_WHEN_ABSENT
+
+
+def split_multi_ref_aggregate_query(query: Any, params: Optional[dict] = None) -> Any:
+    """The query's DataFrame stitched from one sub-query per aggregate cluster, or None."""
+    plan = plan_multi_ref_aggregate_split(query)
+    if plan is None:
+        return None
+    key_aliases = plan.key_aliases
+    alias_of = dict(plan.alias_of)
+    zero_fill_columns: set = set()
+    merged: Optional[pd.DataFrame] = None
+    for sub_query, items in plan.clusters:
+        frame = _name_columns(
+            _run(sub_query, params), key_aliases + [alias_of.get(id(item)) for item in items]
+        )
+        for item, column in zip(items, list(frame.columns)[len(key_aliases):]):
+            alias_of.setdefault(id(item), column)
+            if zero_when_absent(_aggregate_of(item)):
+                zero_fill_columns.add(column)
+        merged = frame if merged is None else merged.merge(frame, on=key_aliases, how="outer")
+
+    for column in merged.columns:
+        if column not in key_aliases and column in zero_fill_columns:
+            merged[column] = _zero_fill(merged[column])
+
+    for item, aggregate, sub_query, name in plan.scalars:
         frame = _name_columns(_run(sub_query, params), [name])
         if len(frame) and name in frame.columns:
             value = frame[name].iloc[0]
         else:
             value = None
-        if (value is None or pd.isna(value)) and str(aggregate.func).lower() in _ZERO_WHEN_ABSENT:
+        if (value is None or pd.isna(value)) and zero_when_absent(aggregate):
             value = 0
         merged[name] = value
 
-    ordered = [alias_of[id(item)] for item in top_level if id(item) in alias_of]
+    ordered = [alias_of[id(item)] for item in plan.top_level if id(item) in alias_of]
     ordered = [name for name in ordered if name in merged.columns]
     if ordered:
         merged = merged[ordered]

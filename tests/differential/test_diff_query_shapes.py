@@ -59,6 +59,59 @@ def per_key_aggregates_three_unjoined_references(w, con, rng):
     )
 
 
+def per_key_aggregates_two_over_one_reference(w, con, rng):
+    # Two figures of the projects beside one of the staff: the projects' pair comes from one sub-query.
+    E, P, D = w.Emp, w.Proj, w.Dept
+    query = w.model.where(E.dept == D, P.lead.dept == D).select(
+        D.id.alias("d"),
+        agg.count(E).per(D).alias("staff"),
+        agg.sum(P.budget).per(D).alias("led"),
+        agg.max(P.budget).per(D).alias("top"),
+    )
+    got = [("df",) + r for r in package_rows(query)] + [("sql",) + r for r in _text_rows(query)]
+    rows = sql_rows(
+        con,
+        "SELECT dept.id, coalesce(s.n, 0), coalesce(l.total, 0), l.top FROM dept "
+        f"LEFT JOIN ({_STAFF.format(cond='true')}) s ON s.d = dept.id "
+        "LEFT JOIN (SELECT l.dept AS d, sum(p.budget) AS total, max(p.budget) AS top FROM proj p "
+        "JOIN emp l ON l.id = p.lead GROUP BY l.dept) l ON l.d = dept.id "
+        "WHERE s.d IS NOT NULL OR l.d IS NOT NULL",
+    )
+    return got, [(road,) + row for road in ("df", "sql") for row in rows]
+
+
+def _text_rows(query, params=None):
+    """The rows of the query's SQL text, run as it stands on the model's connection."""
+    return query.model.con.execute(query.to_sql(), params or {}).fetchall()
+
+
+def per_key_aggregates_through_the_sql_text(w, con, rng):
+    # The SQL text answers as the DataFrame does: each group of aggregates over its own references, the
+    # groups joined on the key (a department some group reaches), an ungrouped figure and a parameter too.
+    from tolvin_duckdb.parameter import Parameter
+
+    E, P, D = w.Emp, w.Proj, w.Dept
+    b = E.ref()
+    t = rng.randint(20, 60)
+    query = w.model.where(E.dept == D, E.age > Parameter("t"), P.lead.dept == D, b.boss.dept == D).select(
+        D.id.alias("d"),
+        agg.count(E).per(D).alias("staff"),
+        agg.sum(P.budget).per(D).alias("led"),
+        agg.count(b).per(D).alias("under"),
+        agg.count(P).alias("projects"),
+    )
+    frame = query.to_df(params={"t": t})
+    assert list(frame.columns) == ["d", "staff", "led", "under", "projects"]
+    got = [("df",) + r for r in frame_rows(frame)] + [("sql",) + r for r in _text_rows(query, {"t": t})]
+    rows = _per_dept(
+        con, [(_STAFF.format(cond="e.age > ?"), "n"), (_LED.format(cond="true"), "total"), (_UNDER, "n")], [t]
+    )
+    (n_projects,) = con.execute(
+        "SELECT count(*) FROM proj p JOIN emp l ON l.id = p.lead JOIN dept d ON d.id = l.dept"
+    ).fetchone()
+    return got, [(road,) + row + (n_projects,) for road in ("df", "sql") for row in rows]
+
+
 def per_key_aggregates_each_under_its_own_filter(w, con, rng):
     # A filter over one aggregate's references narrows that aggregate alone.
     E, P, D = w.Emp, w.Proj, w.Dept
@@ -500,6 +553,28 @@ def set_operation_as_a_filter(w, con, rng):
     )
 
 
+def set_operation_as_a_filter_through_the_sql_text(w, con, rng):
+    # The SQL text keeps the rows apart as the DataFrame does; concat keeps the rows both members admit twice.
+    E, t, c = w.Emp, rng.randint(30, 60), _city(rng)
+    older, living = w.model.where(E.age > t).select(E.id), w.model.where(E.city == c).select(E.id)
+    got = []
+    for tag, combined in (("u", td.union), ("i", td.intersect), ("x", td.except_), ("c", td.concat)):
+        query = w.model.where(combined(older, living), E.sal > 100).select(E.dept.name)
+        frame = query.to_df()
+        assert list(frame.columns) == ["name"]
+        got += [(tag, "df") + r for r in frame_rows(frame)] + [(tag, "sql") + r for r in _text_rows(query)]
+    rows = "SELECT d.name FROM emp e JOIN dept d ON d.id = e.dept WHERE sal > 100 AND "
+    expected = sql_rows(
+        con,
+        f"SELECT 'u', * FROM ({rows} (age > ? OR city = ?)) UNION ALL "
+        f"SELECT 'i', * FROM ({rows} age > ? AND city = ?) UNION ALL "
+        f"SELECT 'x', * FROM ({rows} age > ? AND (city = ?) IS NOT TRUE) UNION ALL "
+        f"SELECT 'c', * FROM ({rows} age > ?) UNION ALL SELECT 'c', * FROM ({rows} city = ?)",
+        [t, c, t, c, t, c, t, c],
+    )
+    return got, [(tag, road) + tuple(rest) for tag, *rest in expected for road in ("df", "sql")]
+
+
 # --- orderings and groupings with missing values -----------------------------------------------------------
 
 
@@ -765,6 +840,8 @@ CASES = [
     Case(f.__name__, f, seeds=_SEEDS)
     for f in (
         per_key_aggregates_three_unjoined_references,
+        per_key_aggregates_through_the_sql_text,
+        per_key_aggregates_two_over_one_reference,
         per_key_aggregates_each_under_its_own_filter,
         per_key_aggregates_beside_an_ungrouped_one,
         per_key_aggregates_beside_an_ungrouped_one_over_a_filtered_reference,
@@ -794,6 +871,7 @@ CASES = [
         union_of_grouped_members_with_conditional_aggregates,
         grouped_aggregate_over_a_concatenation,
         set_operation_as_a_filter,
+        set_operation_as_a_filter_through_the_sql_text,
         order_by_with_missing_values,
         order_by_several_keys,
         group_by_keys_with_missing_values,
