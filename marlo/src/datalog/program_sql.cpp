@@ -1282,11 +1282,7 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	if (CallsFunctions(tokens)) {
 		return std::nullopt;
 	}
-	for (const auto &token : tokens) {
-		if (token.kind == Token::Kind::WORD || token.kind == Token::Kind::QUOTED) {
-			result.names.insert(token.name);
-		}
-	}
+	result.names = NamesIn(first + " " + recursive + step_queries);
 	size_t count = target.columns.size();
 	std::string table = QuoteIdentifier(target.table);
 	// With no rule to start from, the first round takes no rows, of the table's column types.
@@ -1298,6 +1294,16 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	               ") SELECT * FROM " + pairs;
 	result.sql = "INSERT INTO " + table + " (" + ColumnList(target) + ") " + result.query;
 	return result;
+}
+
+std::set<std::string> NamesIn(const std::string &sql) {
+	std::set<std::string> names;
+	for (const auto &token : Tokenize(sql)) {
+		if (token.kind == Token::Kind::WORD || token.kind == Token::Kind::QUOTED) {
+			names.insert(token.name);
+		}
+	}
+	return names;
 }
 
 std::string HeadRowsSql(const RulePlan &rule, const HeadPlan &head) {

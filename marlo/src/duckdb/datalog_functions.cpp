@@ -431,12 +431,96 @@ uint64_t RunSemiNaiveRound(StepRunner &runner, const datalog::SemiNaiveSteps &st
 	return changed + RunSteps(runner, rest, plans, stratum, interrupt);
 }
 
+// What each rule reads of the program's own storage through views of the user's: its plan knows a view by the
+// view's name only, so without this a rule reading a table the recursion writes through a view would run as if it
+// read a table nothing writes (once, and before the rules that write it). A view reads every storage of each table
+// its SQL names, and what the views it names read. The names are taken from the SQL's words, so a view whose text
+// merely mentions a written table's name counts as reading it: the rules then run in a safer order and round than
+// needed, never a wrong one.
+struct ViewReads {
+	// Per rule: the storages it reads through views, and whether it reads one of those views under a negation.
+	std::vector<std::set<std::string>> storages;
+	std::vector<bool> negated;
+	bool any = false;
+};
+
+ViewReads ReadsThroughViews(duckdb_connection connection, const std::vector<RulePlan> &plans) {
+	ViewReads found {std::vector<std::set<std::string>>(plans.size()), std::vector<bool>(plans.size()), false};
+	std::map<std::string, std::set<std::string>> written;
+	for (const auto &plan : plans) {
+		for (const auto &head : plan.heads) {
+			written[ToLower(head.target.table)].insert(head.target.storage);
+		}
+	}
+	std::map<std::string, std::set<std::string>> views;
+	for (const auto &row : QueryConnection(connection, "SELECT lower(view_name), sql FROM duckdb_views() WHERE NOT "
+	                                                   "internal").rows) {
+		if (row[0] && row[1]) {
+			views[*row[0]] = datalog::NamesIn(*row[1]);
+		}
+	}
+	if (views.empty()) {
+		return found;
+	}
+	for (size_t rule = 0; rule < plans.size(); rule++) {
+		std::vector<std::string> pending;
+		for (const auto &name : datalog::NamesIn(plans[rule].body_sql)) {
+			if (views.count(name)) {
+				pending.push_back(name);
+			}
+		}
+		std::set<std::string> seen;
+		while (!pending.empty()) {
+			std::string view = pending.back();
+			pending.pop_back();
+			if (!seen.insert(view).second) {
+				continue;
+			}
+			for (const auto &name : views.at(view)) {
+				auto table = written.find(name);
+				if (table != written.end()) {
+					found.storages[rule].insert(table->second.begin(), table->second.end());
+				}
+				if (views.count(name)) {
+					pending.push_back(name);
+				}
+			}
+		}
+		if (found.storages[rule].empty()) {
+			continue;
+		}
+		found.any = true;
+		// A read's storage names its table after the kind ("table:walk", "col:person.mass").
+		for (const auto &read : plans[rule].reads) {
+			size_t colon = read.storage.find(':');
+			std::string rest = colon == std::string::npos ? read.storage : read.storage.substr(colon + 1);
+			for (const auto &view : seen) {
+				bool names = rest == view || rest.rfind(view + ".", 0) == 0;
+				found.negated[rule] = found.negated[rule] || (names && read.negated);
+			}
+		}
+	}
+	return found;
+}
+
 // `beside` is a second connection to the database, for reads that need not see this evaluation's writes.
 std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, InternalConnection &beside,
                                            ClosureCaches &caches, const std::vector<RulePlan> &plans,
                                            const EvaluationOptions &options, const Interrupt &interrupt) {
 	int64_t iteration_cap = options.iteration_cap;
-	std::vector<datalog::Stratum> strata = datalog::Stratify(plans);
+	ViewReads through_views = ReadsThroughViews(connection, plans);
+	std::vector<datalog::Stratum> strata;
+	if (through_views.any) {
+		std::vector<RulePlan> ordered = plans;
+		for (size_t rule = 0; rule < plans.size(); rule++) {
+			for (const auto &storage : through_views.storages[rule]) {
+				ordered[rule].reads.push_back({std::string(), storage, through_views.negated[rule], false});
+			}
+		}
+		strata = datalog::Stratify(ordered);
+	} else {
+		strata = datalog::Stratify(plans);
+	}
 	std::vector<capi::TextRow> report;
 	// The tables the strata so far may have written (lower case): the second connection does not see those
 	// writes, so it may read for a stratum only when the stratum writes none of these tables.
@@ -455,7 +539,17 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 				written.insert(ToLower(head.target.table));
 			}
 		}
-		if (options.in_memory) {
+		// A rule reading what the stratum writes through a view: only rounds that run every body over the tables
+		// as they stand see it (the other roads find what a rule reads of the stratum by the tables' names).
+		bool naive_only = false;
+		for (size_t rule : stratum.rules) {
+			for (size_t other : stratum.rules) {
+				for (const auto &head : plans[other].heads) {
+					naive_only = naive_only || through_views.storages[rule].count(head.target.storage);
+				}
+			}
+		}
+		if (options.in_memory && !naive_only) {
 			std::optional<Coverage> done;
 			try {
 				done = EvaluateNativeStratum(connection, untouched ? &beside : nullptr, caches, plans, stratum,
@@ -479,7 +573,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 		}
 		StepRunner runner(connection);
 		std::optional<datalog::RecursiveStratum> whole = datalog::RecursiveStratumSql(plans, stratum, iteration_cap);
-		if (whole && !FitsRecursiveQuery(connection, *whole)) {
+		if (whole && (naive_only || !FitsRecursiveQuery(connection, *whole))) {
 			whole.reset();
 		}
 		bool in_place = whole && HoldsNoRowTwice(connection, whole->table, whole->columns);
@@ -495,7 +589,8 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 			continue;
 		}
 		std::optional<datalog::SemiNaiveSteps> semi_naive = datalog::SemiNaiveStratumSteps(plans, stratum);
-		if (semi_naive && semi_naive->summed && options.summed_rounds != SummedRounds::SEMI_NAIVE) {
+		bool summed_naive = semi_naive && semi_naive->summed && options.summed_rounds != SummedRounds::SEMI_NAIVE;
+		if (semi_naive && (naive_only || summed_naive)) {
 			semi_naive.reset();
 		}
 		if (semi_naive) {

@@ -109,6 +109,9 @@ struct RecursiveStratum {
 std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> &plans, const Stratum &stratum,
                                                     int64_t iteration_cap);
 
+// Every identifier `sql` names (words and quoted names, lower-cased), keywords and column names included.
+std::set<std::string> NamesIn(const std::string &sql);
+
 // The rows one head derives: its values as "__c0", "__c1", ..., its own aggregate applied per identity.
 std::string HeadRowsSql(const RulePlan &rule, const HeadPlan &head);
 
