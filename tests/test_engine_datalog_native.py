@@ -895,3 +895,16 @@ def test_a_rule_reading_the_written_table_through_a_view_sees_every_round(con, c
     register(con, *rules)
     con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
     assert sorted(con.execute(got).fetchall()) == sorted(con.execute(expected).fetchall())
+
+
+@pytest.mark.parametrize("con", ["sql_rounds"], indirect=True)
+def test_a_negation_of_the_written_table_through_a_view_is_refused(con):
+    con.execute(VIEW_CASES["pairs"][0])
+    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "ahead", "Person", "JT:ahead:src:dst"])
+    load(con, {(0, 1): 1.0, (1, 0): 1.0, (1, 2): 1.0})
+    # reach(p, q) <- knows(p, q), not ahead(q, p): whether a pair stays depends on the pairs it derives
+    one_way = rule("one_way", "[14,reach,p,[5,,q]]", "[14,knows,p,[5,,q]][6,NOT,,[14,ahead,q,[5,,p]]]", P + Q)
+    register(con, one_way)
+    with pytest.raises(duckdb.Error, match=r"not stratifiable: negation inside the recursive component \{one_way\}"):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+    assert con.execute("SELECT count(*) FROM reach").fetchone()[0] == 0
