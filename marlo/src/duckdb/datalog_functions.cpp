@@ -407,11 +407,11 @@ struct EvaluationOptions {
 	SummedRounds summed_rounds = SummedRounds::AUTO;
 };
 
-// Summed strata run semi-naive rounds only where the setting asks for them. None of the sizes measured gave them
-// the lead (bench_datalog_recursion.py, walk_mass, 1,000 to 1,000,000 nodes: up to 4 times the time of a naive
-// round, twice at 3 million rows read): a round still scans the tables its bodies join, twice (the rows written
-// as they are and as they were), and its totals, in several statements, where a naive round is one statement
-// spread over every core.
+// Summed strata run semi-naive rounds only where the setting asks for them. No size measured gave them a lead to
+// choose them by (bench_datalog_recursion.py, walk_mass: about 3 times the time of a naive round at 10,000 nodes,
+// 10 to 40% more at 100,000, even within the noise at 300,000): a round still scans the tables its bodies join,
+// twice (the rows written as they are and as they were), in several statements, where a naive round is one
+// statement spread over every core.
 
 // One round of a semi-naive stratum: the first round's steps for `full` (a recount of everything), else the later
 // rounds' steps, unless the running totals lost their exactness on the way, where the round recounts after all.
