@@ -169,9 +169,12 @@ std::string RuleNames(const std::vector<RulePlan> &plans, const datalog::Stratum
 
 int64_t QueryInteger(duckdb_connection connection, const std::string &sql);
 
-// Runs the steps of one stratum. Scratch tables are made once and then refilled, so that a round changes rows
-// and not the catalog. (Statements are not kept prepared across rounds: an UPDATE ... FROM that reads the
-// table it writes, executed again from one preparation, saw its own earlier writes wrongly and never settled.)
+// Runs the steps of one stratum. A scratch table is made anew each time it is filled: emptied and refilled
+// instead, it would keep every row it ever held until the evaluation's transaction ends (deleted rows stay for a
+// rollback), and each round would scan more of them (at 10,000 nodes, round 300 of a summed value spent 12 ms
+// on its scratch rows instead of 2). (Statements are not kept prepared across rounds: an UPDATE ... FROM that
+// reads the table it writes, executed again from one preparation, saw its own earlier writes wrongly and never
+// settled.)
 class StepRunner {
 public:
 	explicit StepRunner(duckdb_connection connection) : connection_(connection) {
@@ -184,19 +187,12 @@ public:
 		if (step.scratch.empty()) {
 			return marlo::glue::Run(connection_, step.sql);
 		}
-		std::string table = QuoteIdentifier(step.scratch);
-		if (scratch_.insert(step.scratch).second) {
-			marlo::glue::Run(connection_, "CREATE OR REPLACE TEMP TABLE " + table + " AS " + step.sql);
-			return 0;
-		}
-		marlo::glue::Run(connection_, "DELETE FROM " + table);
-		marlo::glue::Run(connection_, "INSERT INTO " + table + " " + step.sql);
+		marlo::glue::Run(connection_, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(step.scratch) + " AS " + step.sql);
 		return 0;
 	}
 
 private:
 	duckdb_connection connection_;
-	std::set<std::string> scratch_;
 };
 
 uint64_t RunSteps(StepRunner &runner, const std::vector<datalog::SqlStep> &steps, const std::vector<RulePlan> &plans,

@@ -19,9 +19,8 @@ struct SqlStep {
 	std::string sql;
 	// Rows changed by this statement are new facts of the round.
 	bool counts_changes = false;
-	// When set, `sql` is a query whose rows fill this scratch table of the engine's connection: made from the
-	// query's columns the first time, emptied and filled again every later time, so that a round changes rows
-	// and not the catalog (and its statements can be prepared once).
+	// When set, `sql` is a query whose rows fill this scratch table of the engine's connection, made anew from
+	// the query each time.
 	std::string scratch;
 	// When set, `sql` is a query answering one count, which stands for the rows it changed.
 	bool count_query = false;
