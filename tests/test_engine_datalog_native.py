@@ -970,3 +970,65 @@ def test_a_closure_written_anew_in_the_other_column_order(con, key_type):
     assert con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'linked'").fetchone()[0] == (
         f"CREATE TABLE linked(b {key_type}, a {key_type}, PRIMARY KEY(a, b));"
     )
+
+
+# ---- a rule reading what the recursion writes through a view of the user's -----------------------------------
+
+WALK_BASE = rule("walk_base", f"[27,walk,p,[5,,q]{W}]", f"[2,%3D,,[1,id,p][5,,0]][27,knows,p,[5,,q]{W}]", P + Q + W)
+V = "[0,v,Primitive]"
+# ahead is a view of reach, walk_seen one of walk: the rules read the rows the recursion writes by another name
+VIEW_CASES = {
+    "pairs": (
+        "CREATE VIEW ahead AS SELECT src, dst FROM reach",
+        ("ahead", "JT:ahead:src:dst"),
+        (REACH_BASE, rule("reach_step", "[14,reach,p,[5,,r]]", "[14,ahead,p,[5,,q]][14,knows,q,[5,,r]]", P + Q + R)),
+        "SELECT src, dst FROM reach",
+        "WITH RECURSIVE r(src, dst) AS (SELECT src, dst FROM knows UNION "
+        "SELECT r.src, k.dst FROM r JOIN knows AS k ON r.dst = k.src) SELECT src, dst FROM r",
+    ),
+    "summed": (
+        "CREATE VIEW walk_seen AS SELECT src, dst, m FROM walk",
+        ("walk_seen", "JT:walk_seen:src:dst#m"),
+        (
+            WALK_BASE,
+            rule(
+                "walk_step",
+                f"[27,walk,p,[5,,r][6,sum,,[2,%2A,,{W}{V}]]]",
+                f"[27,walk_seen,p,[5,,q]{W}][27,knows,q,[5,,r]{V}]",
+                P + Q + R + W + V,
+            ),
+        ),
+        "SELECT src, dst, round(m, 9) FROM walk",
+        "WITH RECURSIVE walked(dst, m) AS (SELECT dst, w FROM knows WHERE src = 0 UNION ALL "
+        "SELECT k.dst, walked.m * k.w FROM walked JOIN knows AS k ON walked.dst = k.src) "
+        "SELECT 0, dst, round(sum(m), 9) FROM walked GROUP BY dst",
+    ),
+}
+
+
+@SUMMED_ROADS
+@pytest.mark.parametrize("case", list(VIEW_CASES))
+def test_a_rule_reading_the_written_table_through_a_view_sees_every_round(con, case):
+    view, (name, mapping), rules, got, expected = VIEW_CASES[case]
+    con.execute("CREATE TABLE walk(src BIGINT, dst BIGINT, m DOUBLE)")
+    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "walk", "Person", "JT:walk:src:dst#m"])
+    con.execute(view)
+    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", name, "Person", mapping]).fetchall()
+    # acyclic, so that the walk's sum is finite; paths up to 8 edges long, far past what one round finds
+    load(con, {(a, b): round(0.3 + 0.1 * (a % 5), 1) for a in range(9) for b in (a + 1, a + 3) if b < 10})
+    register(con, *rules)
+    con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+    assert sorted(con.execute(got).fetchall()) == sorted(con.execute(expected).fetchall())
+
+
+@pytest.mark.parametrize("con", ["sql_rounds"], indirect=True)
+def test_a_negation_of_the_written_table_through_a_view_is_refused(con):
+    con.execute(VIEW_CASES["pairs"][0])
+    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "ahead", "Person", "JT:ahead:src:dst"])
+    load(con, {(0, 1): 1.0, (1, 0): 1.0, (1, 2): 1.0})
+    # reach(p, q) <- knows(p, q), not ahead(q, p): whether a pair stays depends on the pairs it derives
+    one_way = rule("one_way", "[14,reach,p,[5,,q]]", "[14,knows,p,[5,,q]][6,NOT,,[14,ahead,q,[5,,p]]]", P + Q)
+    register(con, one_way)
+    with pytest.raises(duckdb.Error, match=r"not stratifiable: negation inside the recursive component \{one_way\}"):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+    assert con.execute("SELECT count(*) FROM reach").fetchone()[0] == 0

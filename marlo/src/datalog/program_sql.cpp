@@ -943,7 +943,14 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 		        " WHERE " + key + " IS NOT NULL) AS \"__k\" LEFT JOIN (" + first + ") AS \"__t\" ON \"__k\"." +
 		        Column(0) + " = \"__t\"." + Column(0);
 	}
-	steps.first_round.push_back({first, false, totals_name});
+	// Kept in the order of their identities: a later round moves the identities the rows written last reach, which
+	// then lie close together, and an UPDATE that touches a few blocks of the totals costs a fraction of one that
+	// touches rows strewn over all of them (4 times less at 100,000 totals, measured).
+	std::string order;
+	for (size_t i = 0; i < identity; i++) {
+		order += (i ? ", " : " ORDER BY ") + std::to_string(i + 1);
+	}
+	steps.first_round.push_back({first + order, false, totals_name});
 	// Later rounds: what the rows written last derive now, less what they derived before. The identities written
 	// last come along with nothing moved: a value the column cannot hold as summed differs again, and the naive
 	// rounds write it again.
@@ -1282,11 +1289,7 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	if (CallsFunctions(tokens)) {
 		return std::nullopt;
 	}
-	for (const auto &token : tokens) {
-		if (token.kind == Token::Kind::WORD || token.kind == Token::Kind::QUOTED) {
-			result.names.insert(token.name);
-		}
-	}
+	result.names = NamesIn(first + " " + recursive + step_queries);
 	size_t count = target.columns.size();
 	std::string table = QuoteIdentifier(target.table);
 	// With no rule to start from, the first round takes no rows, of the table's column types.
@@ -1298,6 +1301,16 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	               ") SELECT * FROM " + pairs;
 	result.sql = "INSERT INTO " + table + " (" + ColumnList(target) + ") " + result.query;
 	return result;
+}
+
+std::set<std::string> NamesIn(const std::string &sql) {
+	std::set<std::string> names;
+	for (const auto &token : Tokenize(sql)) {
+		if (token.kind == Token::Kind::WORD || token.kind == Token::Kind::QUOTED) {
+			names.insert(token.name);
+		}
+	}
+	return names;
 }
 
 std::string HeadRowsSql(const RulePlan &rule, const HeadPlan &head) {

@@ -169,9 +169,12 @@ std::string RuleNames(const std::vector<RulePlan> &plans, const datalog::Stratum
 
 int64_t QueryInteger(duckdb_connection connection, const std::string &sql);
 
-// Runs the steps of one stratum. Scratch tables are made once and then refilled, so that a round changes rows
-// and not the catalog. (Statements are not kept prepared across rounds: an UPDATE ... FROM that reads the
-// table it writes, executed again from one preparation, saw its own earlier writes wrongly and never settled.)
+// Runs the steps of one stratum. A scratch table is made anew each time it is filled: emptied and refilled
+// instead, it would keep every row it ever held until the evaluation's transaction ends (deleted rows stay for a
+// rollback), and each round would scan more of them (at 10,000 nodes, round 300 of a summed value spent 12 ms
+// on its scratch rows instead of 2). (Statements are not kept prepared across rounds: an UPDATE ... FROM that
+// reads the table it writes, executed again from one preparation, saw its own earlier writes wrongly and never
+// settled.)
 class StepRunner {
 public:
 	explicit StepRunner(duckdb_connection connection) : connection_(connection) {
@@ -184,19 +187,12 @@ public:
 		if (step.scratch.empty()) {
 			return marlo::glue::Run(connection_, step.sql);
 		}
-		std::string table = QuoteIdentifier(step.scratch);
-		if (scratch_.insert(step.scratch).second) {
-			marlo::glue::Run(connection_, "CREATE OR REPLACE TEMP TABLE " + table + " AS " + step.sql);
-			return 0;
-		}
-		marlo::glue::Run(connection_, "DELETE FROM " + table);
-		marlo::glue::Run(connection_, "INSERT INTO " + table + " " + step.sql);
+		marlo::glue::Run(connection_, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(step.scratch) + " AS " + step.sql);
 		return 0;
 	}
 
 private:
 	duckdb_connection connection_;
-	std::set<std::string> scratch_;
 };
 
 uint64_t RunSteps(StepRunner &runner, const std::vector<datalog::SqlStep> &steps, const std::vector<RulePlan> &plans,
@@ -407,11 +403,11 @@ struct EvaluationOptions {
 	SummedRounds summed_rounds = SummedRounds::AUTO;
 };
 
-// Summed strata run semi-naive rounds only where the setting asks for them. None of the sizes measured gave them
-// the lead (bench_datalog_recursion.py, walk_mass, 1,000 to 1,000,000 nodes: up to 4 times the time of a naive
-// round, twice at 3 million rows read): a round still scans the tables its bodies join, twice (the rows written
-// as they are and as they were), and its totals, in several statements, where a naive round is one statement
-// spread over every core.
+// Summed strata run semi-naive rounds only where the setting asks for them. No size measured gave them a lead to
+// choose them by (bench_datalog_recursion.py, walk_mass: about 3 times the time of a naive round at 10,000 nodes,
+// 10 to 40% more at 100,000, even within the noise at 300,000): a round still scans the tables its bodies join,
+// twice (the rows written as they are and as they were), in several statements, where a naive round is one
+// statement spread over every core.
 
 // One round of a semi-naive stratum: the first round's steps for `full` (a recount of everything), else the later
 // rounds' steps, unless the running totals lost their exactness on the way, where the round recounts after all.
@@ -431,12 +427,96 @@ uint64_t RunSemiNaiveRound(StepRunner &runner, const datalog::SemiNaiveSteps &st
 	return changed + RunSteps(runner, rest, plans, stratum, interrupt);
 }
 
+// What each rule reads of the program's own storage through views of the user's: its plan knows a view by the
+// view's name only, so without this a rule reading a table the recursion writes through a view would run as if it
+// read a table nothing writes (once, and before the rules that write it). A view reads every storage of each table
+// its SQL names, and what the views it names read. The names are taken from the SQL's words, so a view whose text
+// merely mentions a written table's name counts as reading it: the rules then run in a safer order and round than
+// needed, never a wrong one.
+struct ViewReads {
+	// Per rule: the storages it reads through views, and whether it reads one of those views under a negation.
+	std::vector<std::set<std::string>> storages;
+	std::vector<bool> negated;
+	bool any = false;
+};
+
+ViewReads ReadsThroughViews(duckdb_connection connection, const std::vector<RulePlan> &plans) {
+	ViewReads found {std::vector<std::set<std::string>>(plans.size()), std::vector<bool>(plans.size()), false};
+	std::map<std::string, std::set<std::string>> written;
+	for (const auto &plan : plans) {
+		for (const auto &head : plan.heads) {
+			written[ToLower(head.target.table)].insert(head.target.storage);
+		}
+	}
+	std::map<std::string, std::set<std::string>> views;
+	for (const auto &row : QueryConnection(connection, "SELECT lower(view_name), sql FROM duckdb_views() WHERE NOT "
+	                                                   "internal").rows) {
+		if (row[0] && row[1]) {
+			views[*row[0]] = datalog::NamesIn(*row[1]);
+		}
+	}
+	if (views.empty()) {
+		return found;
+	}
+	for (size_t rule = 0; rule < plans.size(); rule++) {
+		std::vector<std::string> pending;
+		for (const auto &name : datalog::NamesIn(plans[rule].body_sql)) {
+			if (views.count(name)) {
+				pending.push_back(name);
+			}
+		}
+		std::set<std::string> seen;
+		while (!pending.empty()) {
+			std::string view = pending.back();
+			pending.pop_back();
+			if (!seen.insert(view).second) {
+				continue;
+			}
+			for (const auto &name : views.at(view)) {
+				auto table = written.find(name);
+				if (table != written.end()) {
+					found.storages[rule].insert(table->second.begin(), table->second.end());
+				}
+				if (views.count(name)) {
+					pending.push_back(name);
+				}
+			}
+		}
+		if (found.storages[rule].empty()) {
+			continue;
+		}
+		found.any = true;
+		// A read's storage names its table after the kind ("table:walk", "col:person.mass").
+		for (const auto &read : plans[rule].reads) {
+			size_t colon = read.storage.find(':');
+			std::string rest = colon == std::string::npos ? read.storage : read.storage.substr(colon + 1);
+			for (const auto &view : seen) {
+				bool names = rest == view || rest.rfind(view + ".", 0) == 0;
+				found.negated[rule] = found.negated[rule] || (names && read.negated);
+			}
+		}
+	}
+	return found;
+}
+
 // `beside` is a second connection to the database, for reads that need not see this evaluation's writes.
 std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, InternalConnection &beside,
                                            ClosureCaches &caches, const std::vector<RulePlan> &plans,
                                            const EvaluationOptions &options, const Interrupt &interrupt) {
 	int64_t iteration_cap = options.iteration_cap;
-	std::vector<datalog::Stratum> strata = datalog::Stratify(plans);
+	ViewReads through_views = ReadsThroughViews(connection, plans);
+	std::vector<datalog::Stratum> strata;
+	if (through_views.any) {
+		std::vector<RulePlan> ordered = plans;
+		for (size_t rule = 0; rule < plans.size(); rule++) {
+			for (const auto &storage : through_views.storages[rule]) {
+				ordered[rule].reads.push_back({std::string(), storage, through_views.negated[rule], false});
+			}
+		}
+		strata = datalog::Stratify(ordered);
+	} else {
+		strata = datalog::Stratify(plans);
+	}
 	std::vector<capi::TextRow> report;
 	// The tables the strata so far may have written (lower case): the second connection does not see those
 	// writes, so it may read for a stratum only when the stratum writes none of these tables.
@@ -455,7 +535,17 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 				written.insert(ToLower(head.target.table));
 			}
 		}
-		if (options.in_memory) {
+		// A rule reading what the stratum writes through a view: only rounds that run every body over the tables
+		// as they stand see it (the other roads find what a rule reads of the stratum by the tables' names).
+		bool naive_only = false;
+		for (size_t rule : stratum.rules) {
+			for (size_t other : stratum.rules) {
+				for (const auto &head : plans[other].heads) {
+					naive_only = naive_only || through_views.storages[rule].count(head.target.storage);
+				}
+			}
+		}
+		if (options.in_memory && !naive_only) {
 			std::optional<Coverage> done;
 			try {
 				done = EvaluateNativeStratum(connection, untouched ? &beside : nullptr, caches, plans, stratum,
@@ -479,7 +569,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 		}
 		StepRunner runner(connection);
 		std::optional<datalog::RecursiveStratum> whole = datalog::RecursiveStratumSql(plans, stratum, iteration_cap);
-		if (whole && !FitsRecursiveQuery(connection, *whole)) {
+		if (whole && (naive_only || !FitsRecursiveQuery(connection, *whole))) {
 			whole.reset();
 		}
 		bool in_place = whole && HoldsNoRowTwice(connection, whole->table, whole->columns);
@@ -495,7 +585,8 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 			continue;
 		}
 		std::optional<datalog::SemiNaiveSteps> semi_naive = datalog::SemiNaiveStratumSteps(plans, stratum);
-		if (semi_naive && semi_naive->summed && options.summed_rounds != SummedRounds::SEMI_NAIVE) {
+		bool summed_naive = semi_naive && semi_naive->summed && options.summed_rounds != SummedRounds::SEMI_NAIVE;
+		if (semi_naive && (naive_only || summed_naive)) {
 			semi_naive.reset();
 		}
 		if (semi_naive) {

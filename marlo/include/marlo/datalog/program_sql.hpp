@@ -19,9 +19,8 @@ struct SqlStep {
 	std::string sql;
 	// Rows changed by this statement are new facts of the round.
 	bool counts_changes = false;
-	// When set, `sql` is a query whose rows fill this scratch table of the engine's connection: made from the
-	// query's columns the first time, emptied and filled again every later time, so that a round changes rows
-	// and not the catalog (and its statements can be prepared once).
+	// When set, `sql` is a query whose rows fill this scratch table of the engine's connection, made anew from
+	// the query each time.
 	std::string scratch;
 	// When set, `sql` is a query answering one count, which stands for the rows it changed.
 	bool count_query = false;
@@ -108,6 +107,9 @@ struct RecursiveStratum {
 // anything but a set of pairs, magic sets, a rule reading the pairs twice, or a function call.
 std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> &plans, const Stratum &stratum,
                                                     int64_t iteration_cap);
+
+// Every identifier `sql` names (words and quoted names, lower-cased), keywords and column names included.
+std::set<std::string> NamesIn(const std::string &sql);
 
 // The rows one head derives: its values as "__c0", "__c1", ..., its own aggregate applied per identity.
 std::string HeadRowsSql(const RulePlan &rule, const HeadPlan &head);
