@@ -417,15 +417,21 @@ def test_a_model_define_of_a_fact_on_a_rule_headed_relation_is_refused_not_lost(
     assert (knows, ages) == expected
 
 
-@pytest.mark.xfail(strict=True, reason="a rule recomputes its head relation from its rules alone: "
-                   "facts written into it before the rule was registered are dropped without notice")
-def test_facts_defined_before_a_rule_on_their_relation_are_kept_or_refused(people):
+@pytest.mark.parametrize(
+    "fact, rule, expected",
+    [
+        (lambda P: P.lookup(pid=3).knows(P.lookup(pid=1)), lambda a, b: a.knows(b), ([(3, 1)], None)),
+        (lambda P: P.knows(P.lookup(pid=3), P.lookup(pid=1)), lambda a, b: a.knows(b), ([(3, 1)], None)),
+        (lambda P: P.lookup(pid=3).age(7), lambda a, b: a.age(40), ([], 7)),
+    ],
+    ids=["relationship on a lookup", "relationship call", "property on a lookup"],
+)
+def test_a_rule_over_a_relation_that_facts_already_fill_is_refused_not_lost(people, fact, rule, expected):
+    # The rule's first evaluation would recompute the relation from its rules alone.
     model, Person, _ = people
-    model.define(Person.lookup(pid=3).knows(Person.lookup(pid=1)))
+    model.define(fact(Person))
     a, b = Person.ref(), Person.ref()
-    try:
-        model.where(a.name == "Ann", b.name == "Bob").define(a.knows(b))
-        knows = sorted(map(tuple, model.where(a.knows(b)).select(a.pid, b.pid).to_df().values.tolist()))
-    except ValueError:
-        return  # refused: the caller is told, nothing is lost silently
-    assert knows == [(1, 2), (3, 1)]
+    with pytest.raises(ValueError, match="can't head .* already written into it .* model.define_facts"):
+        model.where(a.name == "Ann", b.name == "Bob").define(rule(a, b))
+    knows = sorted(map(tuple, model.where(a.knows(b)).select(a.pid, b.pid).to_df().values.tolist()))
+    assert (knows, dict(_rows(model, "SELECT pid, age FROM person"))[3]) == expected

@@ -52,13 +52,15 @@ def _quote_identifier(name: Any) -> str:
 
 def _load_facts(model: Any, consequences: tuple) -> Any:
     from tolvin_duckdb.loader import load_facts
-    from tolvin_duckdb.query_define_guardrail import check_no_conflicting_rule
+    from tolvin_duckdb.query_define_guardrail import check_no_conflicting_rule, record_fact_relations
 
     # A row written into a relation that a rule heads is gone at the rule's next evaluation:
     # refused before anything is written, pointing to define_facts.
     for consequence in consequences:
         check_no_conflicting_rule(model, consequence)
-    return load_facts(model, consequences)
+    loaded = load_facts(model, consequences)
+    record_fact_relations(model, consequences)
+    return loaded
 
 
 def _own(obj: Any, name: str, default: Any = None) -> Any:

@@ -675,6 +675,9 @@ class Query:
         from tolvin_duckdb.compiler.datalog_rule import DatalogRule
         from tolvin_duckdb.rule_bridge_entity import define_bridge_entity_rule
 
+        from tolvin_duckdb.query_define_guardrail import check_no_facts_in_rule_head
+
+        check_no_facts_in_rule_head(self.model, consequences)
         if define_bridge_entity_rule(self, consequences):
             return self.model
         rule = DatalogRule(consequences, self)

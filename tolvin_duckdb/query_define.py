@@ -11,7 +11,7 @@ from typing import Any
 
 from tolvin_duckdb.expression import PropertyReferenceCall
 from tolvin_duckdb.property import ForeignKey
-from tolvin_duckdb.query_define_guardrail import check_no_conflicting_rule
+from tolvin_duckdb.query_define_guardrail import check_no_conflicting_rule, record_fact_relations
 
 
 def _is_relationship_call(consequence: Any) -> bool:
@@ -55,5 +55,6 @@ def run_raw_define(query: Any, *consequences: Any) -> Any:
             )
             sys.stdout.flush()
 
+    record_fact_relations(model, consequences)
     model.datalog_dirty = True
     return model

@@ -1,7 +1,9 @@
-"""Refusal of a one-time write into a relation that a Datalog rule already heads.
+"""Refusal of a one-time write into a relation that a Datalog rule heads, in either order.
 
 Every evaluation recomputes a rule-headed relation from its rules alone, so rows
-written into it any other way would vanish at the next statement.
+written into it any other way would vanish at the next statement: a one-time write
+into a relation a rule already heads is refused, and so is a rule over a relation
+that one-time writes have already filled.
 """
 from __future__ import annotations
 
@@ -18,6 +20,15 @@ _CONFLICT_MESSAGE = (
     "including this call -- so an unconditional define() here would appear to succeed and then "
     "vanish. Use model.define_facts(...) instead: it expresses these facts as their own rule, "
     "which correctly unions with the existing one for '{name}' rather than losing to it."
+)
+
+
+_FACTS_FIRST_MESSAGE = (
+    "A where(...).define(...) rule can't head {kind} '{name}' -- facts were already written into it "
+    "by an unconditional define() (no .where()). Marlo's Datalog engine recomputes a rule-headed "
+    "relation's contents from its own rule set on every evaluation pass, so the rule's first "
+    "evaluation would silently discard those facts. Write them with model.define_facts(...) instead: "
+    "it expresses the facts as their own rule, which unions with this one for '{name}'."
 )
 
 
@@ -52,3 +63,24 @@ def check_no_conflicting_rule(model: Any, consequence: Any) -> None:
                     _CONFLICT_MESSAGE.format(kind=kind, name=_relation_name(consequence))
                 )
     return None
+
+
+def record_fact_relations(model: Any, consequences: Any) -> None:
+    """Remember the relations that one-time writes have filled, for check_no_facts_in_rule_head."""
+    written = model.__dict__.setdefault("_fact_written_relations", {})
+    for consequence in consequences:
+        key = _consequence_relation_identity(consequence)
+        if key is not None:
+            written[key[1]] = (key[0], _relation_name(consequence))
+
+
+def check_no_facts_in_rule_head(model: Any, consequences: Any) -> None:
+    """Refuse a rule whose head relation already holds facts that one-time writes put there."""
+    written = model.__dict__.get("_fact_written_relations") or {}
+    for consequence in consequences:
+        key = _consequence_relation_identity(consequence)
+        if key is not None and key[1] in written:
+            kind, name = written[key[1]]
+            raise ValueError(_FACTS_FIRST_MESSAGE.format(
+                kind="relationship" if kind == "relationship" else "property", name=name
+            ))
