@@ -559,6 +559,11 @@ def words():
         # Nor is a missing number the smaller or the larger of two.
         (lambda W: M.maximum(W.width, 3), {1: 3, 2: 8, 3: 3, 4: None, 5: 3}),
         (lambda W: M.minimum(W.width, 3), {1: 2, 2: 3, 3: 3, 4: None, 5: 0}),
+        # Thirty nested calls, each over the last one's answer.
+        (lambda W: functools.reduce(lambda acc, i: M.maximum(acc, i), range(30), W.width),
+         {1: 29, 2: 29, 3: 29, 4: None, 5: 29}),
+        (lambda W: functools.reduce(lambda acc, i: M.minimum(i + 1, acc), range(30), W.width),
+         {1: 1, 2: 1, 3: 1, 4: None, 5: 0}),
         # Padding never shortens, and an Integer property serves as the width.
         (lambda W: S.lpad(W.text, W.width, "*"),
          {1: "\tTab\n", 2: "***naïve", 3: None, 4: None, 5: "\u00a0nb \u2003"}),
@@ -570,7 +575,8 @@ def words():
         (lambda W: S.levenshtein(W.text, W.other), {1: 5, 2: 1, 3: None, 4: None, 5: 4}),
         (lambda W: S.levenshtein(W.other, "naïf"), {1: 4, 2: 3, 3: 4, 4: None, 5: 4}),
     ],
-    ids=["strip", "ltrim", "rtrim", "trim-characters", "concat", "join", "join-three", "concat-nested", "maximum", "minimum", "lpad", "rpad", "chr",
+    ids=["strip", "ltrim", "rtrim", "trim-characters", "concat", "join", "join-three", "concat-nested", "maximum", "minimum",
+         "maximum-nested", "minimum-nested", "lpad", "rpad", "chr",
          "factorial", "round", "levenshtein", "levenshtein-constant"],
 )
 def test_text_functions_on_worked_examples(words, build, expected):
