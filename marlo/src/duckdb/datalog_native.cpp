@@ -816,6 +816,13 @@ struct CachedClosure {
 	// Whether the bridges of the steps read as such, and the keys of their ends, are integers this engine reads
 	// (asked once): otherwise the steps run as compiled.
 	std::optional<bool> bridges_fit;
+
+	// Forgets what the queries answered when last read (kept beside `rows`, and meaningless without them).
+	void ForgetAnswers() {
+		answers.clear();
+		quiet.clear();
+		distinct.clear();
+	}
 };
 
 std::shared_ptr<CachedClosure> ClosureCaches::Take(const std::string &storage) {
@@ -854,6 +861,29 @@ std::string MembersKey(const std::pair<std::string, std::string> &members) {
 
 using AnswerCopy = std::pair<std::vector<int64_t>, std::vector<int64_t>>;
 
+// Every row of an answer, as read: its first keys, and its second keys unless it has one key. `last` (the
+// previous reading) sizes the vectors.
+AnswerCopy ReadWhole(Answer &answer, const AnswerCopy &last, const Interrupt &interrupt) {
+	AnswerCopy read;
+	read.first.reserve(last.first.size());
+	read.second.reserve(last.second.size());
+	answer.IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
+		read.first.insert(read.first.end(), first, first + count);
+		if (second) {
+			read.second.insert(read.second.end(), second, second + count);
+		}
+	}, interrupt);
+	return read;
+}
+
+// `copy` becomes `read` when that has at most kMaxCopiedAnswer rows, and is emptied otherwise.
+void KeepCopy(AnswerCopy &copy, AnswerCopy &&read) {
+	copy = {};
+	if (read.first.size() <= kMaxCopiedAnswer) {
+		copy = std::move(read);
+	}
+}
+
 // Reads a bridge's rows into `rows`, the kept rows whose ends are both in the keys of their concepts
 // (`first_ends`, `second_ends`), calling `changed` for each row gained or lost. `copy` holds the bridge's rows as
 // last read, and `distinct` whether the rows kept appeared there once each: then, with the keys of the ends
@@ -863,14 +893,9 @@ using AnswerCopy = std::pair<std::vector<int64_t>, std::vector<int64_t>>;
 bool ReadBridgeRows(Answer &answer, datalog::IntegerRows &rows, AnswerCopy &copy, bool distinct,
                     const datalog::IntegerRows &first_ends, const datalog::IntegerRows &second_ends, bool ends_moved,
                     const std::function<void(int64_t, int64_t)> &changed, const Interrupt &interrupt) {
-	std::vector<int64_t> firsts;
-	std::vector<int64_t> seconds;
-	firsts.reserve(copy.first.size());
-	seconds.reserve(copy.second.size());
-	answer.IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
-		firsts.insert(firsts.end(), first, first + count);
-		seconds.insert(seconds.end(), second, second + count);
-	}, interrupt);
+	AnswerCopy read = ReadWhole(answer, copy, interrupt);
+	std::vector<int64_t> &firsts = read.first;
+	std::vector<int64_t> &seconds = read.second;
 	auto member = [&](int64_t first, int64_t second) {
 		return first_ends.Contains(first, 0) && second_ends.Contains(second, 0);
 	};
@@ -925,10 +950,7 @@ bool ReadBridgeRows(Answer &answer, datalog::IntegerRows &rows, AnswerCopy &copy
 		rows.Lost(changed);
 		distinct = kept == rows.Size();
 	}
-	copy = {};
-	if (firsts.size() <= kMaxCopiedAnswer) {
-		copy = {std::move(firsts), std::move(seconds)};
-	}
+	KeepCopy(copy, std::move(read));
 	return distinct;
 }
 
@@ -1132,18 +1154,11 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 			rows.Lost(changed);
 			copy = {};
 		} else {
-			std::vector<int64_t> firsts;
-			std::vector<int64_t> seconds;
-			firsts.reserve(copy.first.size());
-			seconds.reserve(copy.second.size());
-			answer->IntegerRows([&](const int64_t *first, const int64_t *second, size_t count) {
-				firsts.insert(firsts.end(), first, first + count);
-				if (second) {
-					seconds.insert(seconds.end(), second, second + count);
-				}
-			}, interrupt);
+			AnswerCopy read = ReadWhole(*answer, copy, interrupt);
+			const std::vector<int64_t> &firsts = read.first;
+			const std::vector<int64_t> &seconds = read.second;
 			// The same rows in the same order as the answer that filled the kept rows: nothing changed.
-			if (firsts.empty() || firsts != copy.first || seconds != copy.second) {
+			if (firsts.empty() || read != copy) {
 				rows.Begin();
 				// A vector's worth at a time, as the answer came: the kept rows grow only by what is new.
 				for (size_t at = 0; at < firsts.size(); at += duckdb_vector_size()) {
@@ -1153,10 +1168,7 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 					              [&](size_t i) { changed(first[i], second ? second[i] : 0); });
 				}
 				rows.Lost(changed);
-				copy = {};
-				if (firsts.size() <= kMaxCopiedAnswer) {
-					copy = {std::move(firsts), std::move(seconds)};
-				}
+				KeepCopy(copy, std::move(read));
 			}
 		}
 		cached.quiet[served[0]] = quiet;
@@ -1343,8 +1355,7 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 	}
 	KeyIds &keys = cached->keys;
 	if (!follows_rows) {
-		cached->answers.clear();
-		cached->quiet.clear();
+		cached->ForgetAnswers();
 	}
 	if (!follows_rows && scope.empty() && !keys.Text() && cached->keeps_rows) {
 		cached->rows.assign(split.base.size() + 2 * split.recursive.size(), datalog::IntegerRows());
@@ -1579,8 +1590,7 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 	}
 	if (kept_rows > kMaxKeptInputRows) {
 		cached->rows.clear();
-		cached->answers.clear();
-		cached->quiet.clear();
+		cached->ForgetAnswers();
 		cached->keeps_rows = false;
 	}
 	if (scope.empty() && cached->closure.Pairs() <= kMaxCachedPairs) {
