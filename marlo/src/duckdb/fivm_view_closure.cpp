@@ -18,15 +18,6 @@ std::string Upper(std::string text) {
 	return text;
 }
 
-bool IntegerType(const std::string &type) {
-	for (const char *name : {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "INT1", "INT2", "INT4", "INT8", "INT",
-	                         "LONG", "SHORT"}) {
-		if (type == name) {
-			return true;
-		}
-	}
-	return false;
-}
 
 // The position of `column` (lower case) among `columns`, or columns.size().
 std::size_t Position(const std::vector<ColumnSpec> &columns, const std::string &column) {
@@ -50,11 +41,24 @@ int64_t Integer(const std::string &text) {
 
 } // namespace
 
+std::optional<duckdb_type> ClosureKeyType(const std::string &type) {
+	static const std::map<std::string, duckdb_type> types = {
+	    {"TINYINT", DUCKDB_TYPE_TINYINT},   {"INT1", DUCKDB_TYPE_TINYINT},   {"SMALLINT", DUCKDB_TYPE_SMALLINT},
+	    {"INT2", DUCKDB_TYPE_SMALLINT},     {"SHORT", DUCKDB_TYPE_SMALLINT}, {"INTEGER", DUCKDB_TYPE_INTEGER},
+	    {"INT4", DUCKDB_TYPE_INTEGER},      {"INT", DUCKDB_TYPE_INTEGER},    {"BIGINT", DUCKDB_TYPE_BIGINT},
+	    {"INT8", DUCKDB_TYPE_BIGINT},       {"LONG", DUCKDB_TYPE_BIGINT}};
+	auto found = types.find(Upper(type));
+	if (found == types.end()) {
+		return std::nullopt;
+	}
+	return found->second;
+}
+
 std::unique_ptr<KeptClosure> KeptClosure::Make(const std::vector<LinearRule> &starts, const LinearRule &step,
                                                const std::string &view, const std::vector<ColumnSpec> &schema,
                                                const std::map<std::string, std::vector<ColumnSpec>> &columns) {
 	if (schema.size() != 2 || starts.empty() || Upper(schema[0].type) != Upper(schema[1].type) ||
-	    !IntegerType(Upper(schema[0].type))) {
+	    !ClosureKeyType(schema[0].type)) {
 		return nullptr;
 	}
 	const std::string type = Upper(schema[0].type);

@@ -8,10 +8,13 @@
 #include "marlo/fivm/rule_columns.hpp"
 #include "marlo/fivm/rule_view.hpp"
 
+#include "duckdb.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -20,6 +23,10 @@
 
 namespace marlo {
 namespace glue {
+
+// The DuckDB type of a key column of the integer types a kept closure takes (TINYINT to BIGINT, by any of their
+// names, in any case); nullopt for any other type.
+std::optional<duckdb_type> ClosureKeyType(const std::string &type);
 
 // A pair of the answer and what happened to it: +1 gained, -1 lost.
 using PairChange = std::tuple<int64_t, int64_t, int>;

@@ -391,19 +391,8 @@ std::shared_ptr<const Answer> RunTyped(Engine &engine, const std::string &sql, c
 
 // The type of a closure's key column (one of the integer types KeptClosure takes).
 duckdb_type IntegerTypeId(const std::string &type) {
-	auto upper = type;
-	std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-	if (upper == "TINYINT" || upper == "INT1") {
-		return DUCKDB_TYPE_TINYINT;
-	}
-	if (upper == "SMALLINT" || upper == "INT2" || upper == "SHORT") {
-		return DUCKDB_TYPE_SMALLINT;
-	}
-	if (upper == "INTEGER" || upper == "INT4" || upper == "INT") {
-		return DUCKDB_TYPE_INTEGER;
-	}
-	if (upper == "BIGINT" || upper == "INT8" || upper == "LONG") {
-		return DUCKDB_TYPE_BIGINT;
+	if (auto id = ClosureKeyType(type)) {
+		return *id;
 	}
 	throw MarloError("marlo_fivm_view_changes: unexpected key column type " + type);
 }
