@@ -392,7 +392,7 @@ int64_t RunRecursiveStratum(duckdb_connection connection, const datalog::Recursi
 	return ran + 1;
 }
 
-// Which rounds a stratum whose semi-naive rounds carry a size query runs (in the order of the setting's words).
+// Which rounds a summed stratum runs (in the order of the setting's words).
 enum class SummedRounds { AUTO, NAIVE, SEMI_NAIVE };
 
 // How one evaluation runs.
@@ -404,10 +404,10 @@ struct EvaluationOptions {
 };
 
 // Summed strata run semi-naive rounds only where the setting asks for them. No size measured gave them a lead to
-// choose them by (bench_datalog_recursion.py, walk_mass: about 3 times the time of a naive round at 10,000 nodes,
-// 10 to 40% more at 100,000, even within the noise at 300,000): a round still scans the tables its bodies join,
-// twice (the rows written as they are and as they were), in several statements, where a naive round is one
-// statement spread over every core.
+// choose them by (bench_datalog_recursion.py, walk_mass: 1.3 to 1.6 times the time of a naive round at 1,000 and
+// 10,000 nodes, 10 to 40% more at 100,000, even within the noise at 300,000): a round still scans the tables its
+// bodies join, twice (the rows written as they are and as they were), in several statements, where a naive round
+// is one statement spread over every core.
 
 // One round of a semi-naive stratum: the first round's steps for `full` (a recount of everything), else the later
 // rounds' steps, unless the running totals lost their exactness on the way, where the round recounts after all.
