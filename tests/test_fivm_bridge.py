@@ -392,11 +392,6 @@ def test_a_road_without_a_weight_adds_no_distance_however_the_view_is_fed(model,
     assert expected[1] == (2, None) and expected[3][1] is not None
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the proxy's write interception reads only plain table names, so an edge written to a table "
-    "whose name needs quoting does not reach the view",
-)
 def test_quoted_names_in_weighted_statements(model, monkeypatch):
     weighted_distance(model, TROPICAL, table_name='No"de')
     log = StatementLog(model, monkeypatch)

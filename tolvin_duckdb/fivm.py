@@ -27,6 +27,15 @@ def row_texts(row: Sequence[Any]) -> list[Optional[str]]:
     return [value_text(value) for value in row]
 
 
+def table_texts(con: Any, table_name: str) -> tuple[list[str], list[list[Optional[str]]]]:
+    """The table's column names and every row of it as `row_texts` gives it, read in one statement."""
+    with statement_lock_of(con):
+        result = con.execute("SELECT * FROM " + quote_identifier(table_name) + ";")
+        columns = [str(column[0]) for column in result.description]
+        rows = result.fetchall()
+    return columns, [row_texts(row) for row in rows]
+
+
 def propagate_texts(
     con: Any, view_name: str, table_name: str, rows: list[list[Optional[str]]], payload_at: Optional[int] = None
 ) -> int:
@@ -57,10 +66,7 @@ def fivm_bulk_load(con: Any, view_name: str, table_name: str, payload_column: Op
         >>> fivm_bulk_load(model.con, "__fivm__rel_node_reach_node", "rel_node_edge_node")
         12
     """
-    with statement_lock_of(con):
-        result = con.execute("SELECT * FROM " + quote_identifier(table_name) + ";")
-        cols = [str(column[0]) for column in result.description]
-        stored = result.fetchall()
+    cols, texts = table_texts(con, table_name)
     payload_at = None
     if payload_column is not None:
         lowered = [c.lower() for c in cols]
@@ -72,4 +78,4 @@ def fivm_bulk_load(con: Any, view_name: str, table_name: str, payload_column: Op
         payload_at = lowered.index(str(payload_column).lower())
     # Rendered here, not by CAST(... AS VARCHAR): a Boolean, a timestamp's fraction, a REAL, a time, an
     # interval or a blob is spelled otherwise there than by the proxy that sends the row's later writes.
-    return propagate_texts(con, view_name, str(table_name), [row_texts(row) for row in stored], payload_at)
+    return propagate_texts(con, view_name, str(table_name), texts, payload_at)

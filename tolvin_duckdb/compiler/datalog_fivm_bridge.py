@@ -18,7 +18,7 @@ from __future__ import annotations
 
 from typing import Any, Iterable, Optional
 
-from tolvin_duckdb.fivm import propagate_texts, row_texts
+from tolvin_duckdb.fivm import propagate_texts, table_texts
 from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one, statement_lock_of
 from tolvin_duckdb.transactions import caller_holds_transaction
@@ -551,19 +551,16 @@ def _send_rows(model: Any, fivm_name: str, table: str, weight_col: Optional[str]
     """Send every row of the table into the view in one statement, each value as the text the proxy sends for
     it after a write of the row: a value rendered otherwise (a Boolean as 'true', not 'True'; NULL as 'None')
     would be one that no later write of the row matches."""
-    quoted_table = quote_identifier(table)
-    rows = fetch_all(model.con, "SELECT * FROM " + quoted_table + ";")
-    if not rows:
+    columns, texts = table_texts(model.con, table)
+    if not texts:
         return
-    texts = [row_texts(row) for row in rows]
     at = None
     if weight_col is not None:
-        columns = [str(row[1]) for row in fetch_all(model.con, "PRAGMA table_info(" + quoted_table + ");")]
         lowered = [c.lower() for c in columns]
         if weight_col.lower() not in lowered:
             raise ValueError(
                 "FIVM bridge: the weight column " + quote_identifier(weight_col) + " is not a column of "
-                + quoted_table
+                + quote_identifier(table)
             )
         at = lowered.index(weight_col.lower())
         # A road without a weight lengthens no path (a sum with NULL is NULL) and the view takes no NULL
