@@ -673,9 +673,8 @@ class Query:
         if not self.filters:
             return self._run_raw_define(*consequences)
         from tolvin_duckdb.compiler.datalog_rule import DatalogRule
-        from tolvin_duckdb.rule_bridge_entity import define_bridge_entity_rule
-
         from tolvin_duckdb.query_define_guardrail import check_no_facts_in_rule_head
+        from tolvin_duckdb.rule_bridge_entity import define_bridge_entity_rule
 
         check_no_facts_in_rule_head(self.model, consequences)
         if define_bridge_entity_rule(self, consequences):

@@ -27,7 +27,7 @@ from tolvin_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.loader_helpers import quote_identifier, sql_string_literal
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.property import ForeignKey, Property
 from tolvin_duckdb.relationship import Relationship
@@ -304,16 +304,12 @@ def build_single_value_check(phys: dict, tmp_name: str) -> list:
         "which one it kept would be arbitrary. Nothing of the statement was written. Narrow the source "
         "to one value per row (a filter, or an aggregate with .per(...))."
     )
-    message = _text_literal(before) + " || CAST(c0 AS VARCHAR) || " + _text_literal(after)
+    message = sql_string_literal(before) + " || CAST(c0 AS VARCHAR) || " + sql_string_literal(after)
     return [
         # min and max, not count(DISTINCT ...): a distinct count per key is several times dearer.
         "SELECT error(" + message + ") FROM (SELECT c0 FROM " + tmp + " GROUP BY c0 HAVING count(*) > 1"
         " AND (min(c1) IS DISTINCT FROM max(c1) OR count(c1) < count(*)) ORDER BY c0 LIMIT 1) AS __clash;"
     ]
-
-
-def _text_literal(text: str) -> str:
-    return "'" + text.replace("'", "''") + "'"
 
 
 def _bridge_insert_head(phys: dict, weighted: bool) -> str:
