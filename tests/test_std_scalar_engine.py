@@ -583,3 +583,36 @@ def test_text_functions_on_worked_examples(words, build, expected):
     model, Word = words
     frame = model.where(Word).select(Word.id, build(Word).alias("v")).to_df()
     assert {int(i): _plain(v) for i, v in zip(frame["id"], frame["v"])} == expected
+
+
+_WORD_TEXT = {1: "\tTab\n", 2: "naïve", 3: None, 4: "abcdef", 5: "\u00a0nb \u2003"}
+_WORD_WIDTH = {1: 2, 2: 8, 3: 3, 4: None, 5: 0}
+
+
+def _nested(levels, step, start):
+    """`step(acc, i)` applied `levels` times, from `start`."""
+    return functools.reduce(step, range(levels), start)
+
+
+# Forms that test or measure an argument before using it, ten levels deep, each level over the one below.
+@pytest.mark.parametrize(
+    "build, plain",
+    [
+        (lambda W: _nested(10, lambda acc, i: S.lpad(acc, i + 3, "*"), W.text),
+         lambda row: None if _WORD_TEXT[row] is None else _WORD_TEXT[row].rjust(12, "*")),
+        (lambda W: _nested(10, lambda acc, i: S.rpad(S.lpad(acc, 6, "<"), 2 * i, ">"), W.text),
+         lambda row: None if _WORD_TEXT[row] is None
+         else _nested(10, lambda acc, i: acc.rjust(6, "<").ljust(2 * i, ">"), _WORD_TEXT[row])),
+        (lambda W: _nested(10, lambda acc, i: M.clip(acc * 2 - i, -5, 40), W.width),
+         lambda row: None if _WORD_WIDTH[row] is None
+         else _nested(10, lambda acc, i: min(max(acc * 2 - i, -5), 40), _WORD_WIDTH[row])),
+    ],
+    ids=["lpad", "rpad-over-lpad", "clip"],
+)
+def test_nested_forms_that_repeat_an_argument_stay_linear(words, build, plain):
+    model, Word = words
+    query = model.where(Word).select(Word.id, build(Word).alias("v"))
+    # Repeated as it stands at every level, the innermost argument's text would be written 2**10 to 3**10 times.
+    assert len(query.to_sql()) < 20_000
+    frame = query.to_df()
+    assert {int(i): _plain(v) for i, v in zip(frame["id"], frame["v"])} == {row: plain(row) for row in _WORD_TEXT}

@@ -116,6 +116,42 @@ Mapper StrictExtremum(const std::string &sql_name, const std::string &list_name)
 	};
 }
 
+// Whether the record nests at least `levels` deep (itself counting as one level), looking no deeper.
+bool NestsAtLeast(const Record &record, int levels) {
+	if (levels <= 1) {
+		return true;
+	}
+	for (size_t i = 0; i < record.ChildCount(); i++) {
+		if (NestsAtLeast(record.Child(i), levels - 1)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// A mapped form that writes an argument more than once. Over columns, constants and calls of those the
+// text is repeated as it stands; when an argument is a call over calls, every argument is bound once, as a
+// field of a one-element list's struct, and the form reads the fields: otherwise each level of nesting
+// would multiply the text of all the levels below it.
+Mapper WrittenOnce(Mapper form) {
+	return [form](const Record &record, const std::vector<std::string> &args) {
+		bool nested = false;
+		for (size_t i = 0; i < record.ChildCount(); i++) {
+			nested = nested || NestsAtLeast(record.Child(i), 3);
+		}
+		if (!nested) {
+			return form(record, args);
+		}
+		std::vector<std::string> fields;
+		std::vector<std::string> names;
+		for (size_t i = 0; i < args.size(); i++) {
+			fields.push_back("'a" + std::to_string(i) + "': " + args[i]);
+			names.push_back("__marlo_args.a" + std::to_string(i));
+		}
+		return "list_transform([{" + Join(fields) + "}], lambda __marlo_args: " + form(record, names) + ")[1]";
+	};
+}
+
 // Texts joined by DuckDB's || operator, which is missing as soon as one side is and otherwise reads
 // every argument as concat does. Each argument is written once, so nested calls stay linear in size.
 std::string Chained(const std::vector<std::string> &parts, const std::string &separator) {
@@ -138,7 +174,7 @@ Mapper Concatenated() {
 Mapper JoinedWith() {
 	return [](const Record &record, const std::vector<std::string> &args) {
 		if (args.size() < 3) {
-			return MissingIfAnyMissing("concat_ws", 1)(record, args);
+			return WrittenOnce(MissingIfAnyMissing("concat_ws", 1))(record, args);
 		}
 		return Chained(std::vector<std::string>(args.begin() + 1, args.end()), args[0]);
 	};
@@ -161,10 +197,10 @@ Mapper Trim(const std::string &name) {
 // Padding never shortens: a string already as wide as the width comes back whole. The width is
 // cast because DuckDB binds a 32-bit width only.
 Mapper Pad(const std::string &name) {
-	return [name](const Record &, const std::vector<std::string> &a) {
+	return WrittenOnce([name](const Record &, const std::vector<std::string> &a) {
 		return name + "(" + a[0] + ", CAST(CASE WHEN length(" + a[0] + ") > (" + a[1] + ") THEN length(" + a[0] +
 		       ") ELSE (" + a[1] + ") END AS INTEGER), " + a[2] + ")";
-	};
+	});
 }
 
 // DuckDB's function of this name binds a 32-bit integer only; an Integer property is 64 bits wide.
@@ -194,10 +230,10 @@ Mapper HostPattern(const std::string &open, const std::string &close, const std:
 // An integer parsed from text. DuckDB's cast rounds a text with a fraction or an exponent ('2.5',
 // '15e-1') to an integer; such a text is no integer and parses to NULL.
 Mapper ParseInteger(const std::string &type) {
-	return [type](const Record &, const std::vector<std::string> &a) {
+	return WrittenOnce([type](const Record &, const std::vector<std::string> &a) {
 		return "(CASE WHEN regexp_matches(CAST(" + a[0] + " AS VARCHAR), '^\\s*[+-]?[0-9_]*(\\.|[eE])') THEN NULL "
 		       "ELSE TRY_CAST(" + a[0] + " AS " + type + ") END)";
-	};
+	});
 }
 
 // A SQL type name: words, an optional (p[, s]) and list brackets; nothing else
@@ -311,17 +347,17 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	static const std::map<std::string, MappedFunction> table = {
 	    {"log", {1, 1, Renamed("ln")}},
 	    // greatest and least pass over NULLs: a missing value would come back as a bound.
-	    {"clip", {3, 3, [](const Record &, const std::vector<std::string> &a) {
+	    {"clip", {3, 3, WrittenOnce([](const Record &, const std::vector<std::string> &a) {
 		          return "(CASE WHEN (" + a[0] + ") IS NULL THEN NULL ELSE greatest(" + a[1] + ", least(" + a[0] +
 		                 ", " + a[2] + ")) END)";
-	          }}},
+	          })}},
 	    // DuckDB's cardinality takes maps only; the engine's own answers lists and arrays too.
 	    {"cardinality", {1, 1, Renamed("marlo_cardinality")}},
 	    // DuckDB's list_distinct drops a missing element; like SQL's DISTINCT, one is kept.
-	    {"list_distinct", {1, 1, [](const Record &, const std::vector<std::string> &a) {
+	    {"list_distinct", {1, 1, WrittenOnce([](const Record &, const std::vector<std::string> &a) {
 		                   return "(CASE WHEN len(" + a[0] + ") > list_count(" + a[0] + ") THEN list_append(list_distinct(" +
 		                          a[0] + "), NULL) ELSE list_distinct(" + a[0] + ") END)";
-	                   }}},
+	                   })}},
 	    // DuckDB's element_at gives the value inside a list ([] for an absent key); the value itself is meant.
 	    {"element_at", {2, 2, Renamed("map_extract_value")}},
 	    {"maximum", {2, 2, StrictExtremum("greatest", "list_max")}},
@@ -332,9 +368,9 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	           }}},
 	    {"modulo", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " % " + a[1] + ")"; }}},
 	    // Equal values are close whatever the tolerance: the difference of two equal infinities is NaN.
-	    {"isclose", {3, 3, [](const Record &, const std::vector<std::string> &a) {
+	    {"isclose", {3, 3, WrittenOnce([](const Record &, const std::vector<std::string> &a) {
 		             return "((" + a[0] + ") = (" + a[1] + ") OR abs(" + a[0] + " - " + a[1] + ") <= " + a[2] + ")";
-	             }}},
+	             })}},
 	    {"urand", {0, 0, Renamed("random")}},
 	    {"bitwise_and", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " & " + a[1] + ")"; }}},
 	    {"bitwise_or", {2, 2, [](const Record &, const std::vector<std::string> &a) { return "(" + a[0] + " | " + a[1] + ")"; }}},
@@ -350,11 +386,11 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    // DuckDB has no soundex of its own; the engine registers one.
 	    {"soundex", {1, 1, Renamed("marlo_soundex")}},
 	    // Great-circle distance in kilometres between two points given in degrees.
-	    {"haversine", {4, 4, [](const Record &, const std::vector<std::string> &a) {
+	    {"haversine", {4, 4, WrittenOnce([](const Record &, const std::vector<std::string> &a) {
 		               return "(2 * 6371.0 * asin(sqrt(pow(sin(radians((" + a[2] + ") - (" + a[0] +
 		                      ")) / 2), 2) + cos(radians(" + a[0] + ")) * cos(radians(" + a[2] +
 		                      ")) * pow(sin(radians((" + a[3] + ") - (" + a[1] + ")) / 2), 2))))";
-	               }}},
+	               })}},
 	    {"strip", {1, 1, Trim("trim")}},
 	    {"trim", {1, 2, Trim("trim")}},
 	    {"ltrim", {1, 2, Trim("ltrim")}},
