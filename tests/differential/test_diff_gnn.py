@@ -1,0 +1,584 @@
+"""The graph estimator against independent computations on seeded random worlds.
+
+Every expected value here is worked out from the raw rows read back with plain SQL and the encoding
+rules written out again in plain Python and numpy: feature matrices per node key (so a row
+permutation between the node index and the features shows), edge lists per key pair, label tables,
+metrics, and the predictions that land on each entity of the model.
+"""
+from __future__ import annotations
+
+import collections
+import contextlib
+import datetime as dt
+import io
+import math
+import random
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tolvin_duckdb.model import Model
+from tolvin_duckdb.reasoners.predictive import GNN, PropertyTransformer
+from tolvin_duckdb.reasoners.predictive import predictive_nn
+from tolvin_duckdb.reasoners.predictive.predictive_data import prepare_gnn_data
+from tolvin_duckdb.reasoners.predictive.predictive_metrics import align_classification_labels, compute_metric
+from tolvin_duckdb.types import Date, Float, Integer, String
+
+SEEDS = (0, 1, 2)
+WORDS = ["alpha", "Beta", "gamma", "DELTA", "é", "fox.", "x"]
+CITIES = ["oslo", "rome", "lima", "Bern"]
+
+
+# --- an independent encoder ----------------------------------------------------------------------------
+
+
+def djb2_bucket(word: str, buckets: int = 16) -> int:
+    h = 5381
+    for byte in word.encode("utf-8", errors="replace"):
+        signed = byte - 256 if byte > 127 else byte
+        h = (h * 33 + signed) % 2**32
+    signed_h = h - 2**32 if h >= 2**31 else h
+    return signed_h % buckets
+
+
+def encoded_rows(rows: list[dict], fit_rows: list[dict]) -> dict:
+    """Feature vector per key, columns in code-point order of the feature names, learned on `fit_rows`."""
+    columns: dict[str, list] = {}
+
+    def numeric(name: str) -> None:
+        fit = [0.0 if r[name] is None else float(r[name]) for r in fit_rows]
+        mean = sum(fit) / len(fit)
+        std = math.sqrt(sum((v - mean) ** 2 for v in fit) / len(fit)) or 1.0
+        columns[name] = [((0.0 if r[name] is None else float(r[name])) - mean) / std for r in rows]
+
+    def category(name: str) -> None:
+        def text(v):
+            return "missing" if v is None else str(v)
+
+        codes = {t: i for i, t in enumerate(sorted({text(r[name]) for r in fit_rows}))}
+        columns[name] = [codes.get(text(r[name]), 0) for r in rows]
+
+    numeric("num")
+    numeric("qty")
+    category("city")
+    category("grade")
+    for part in ("year", "month", "day", "dayofweek"):
+        columns["born_" + part] = []
+    for r in rows:
+        d = r["born"]
+        columns["born_year"].append(0.0 if d is None else (d.year - 2000) / 10.0)
+        columns["born_month"].append(0.0 if d is None else (d.month - 1) / 12.0)
+        columns["born_day"].append(0.0 if d is None else (d.day - 1) / 31.0)
+        columns["born_dayofweek"].append(0.0 if d is None else d.weekday() / 7.0)
+    for i in range(16):
+        columns[f"bio_dim_{i}"] = [0.0] * len(rows)
+    for row_no, r in enumerate(rows):
+        for word in (r["bio"] or "").lower().split():
+            columns[f"bio_dim_{djb2_bucket(word)}"][row_no] += 1.0
+    order = sorted(columns)
+    return {r["id"]: np.array([columns[c][i] for c in order], dtype=float) for i, r in enumerate(rows)}
+
+
+# --- a seeded world ------------------------------------------------------------------------------------
+
+
+def maybe(rng: random.Random, value, p_null: float = 0.2):
+    return None if rng.random() < p_null else value
+
+
+def build_world(seed: int, n_items: int = 14, n_tags: int = 4, directed: bool = True) -> SimpleNamespace:
+    """Items with every kind of feature, tags without features, a default node/edge graph and two relationships.
+
+    Keys are integers inserted in shuffled order with gaps, so row position, key order and key value differ.
+    Graph edges include duplicates, self-loops and ends that are no node at all.
+    """
+    rng = random.Random(seed)
+    m = Model()
+    Item = m.Concept("Item", identify_by={"id": Integer})
+    Item.num = m.Property(f"{Item} has {Float:num}")
+    Item.qty = m.Property(f"{Item} has {Integer:qty}")
+    Item.city = m.Property(f"{Item} has {String:city}")
+    Item.grade = m.Property(f"{Item} has {Integer:grade}")
+    Item.born = m.Property(f"{Item} has {Date:born}")
+    Item.bio = m.Property(f"{Item} has {String:bio}")
+    Item.label = m.Property(f"{Item} has {Integer:label}")
+    Tag = m.Concept("Tag", identify_by={"code": String})
+    Tag.size = m.Property(f"{Tag} has {Float:size}")
+    Item.tagged = m.Relationship(f"{Item} is tagged {Tag:tagged}")
+    Item.near = m.Relationship(f"{Item} is near {Item:near}")
+    Node = m.Concept("Node", identify_by={"id": String})
+    Edge = m.Concept("Edge")
+    Edge.src = m.Relationship(f"{Edge} has {Node:src}")
+    Edge.dst = m.Relationship(f"{Edge} has {Node:dst}")
+
+    keys = rng.sample(range(3, 400), n_items)
+    rows = []
+    for key in keys:
+        born = dt.date(1990, 1, 1) + dt.timedelta(days=rng.randrange(0, 15000))
+        bio = " ".join(rng.choice(WORDS) for _ in range(rng.randrange(0, 5)))
+        rows.append({
+            "id": key,
+            "num": maybe(rng, round(rng.uniform(-50, 50), 3)),
+            "qty": maybe(rng, rng.randrange(0, 20)),
+            "city": maybe(rng, rng.choice(CITIES)),
+            "grade": maybe(rng, rng.choice([3, 10, 7, 12])),
+            "born": maybe(rng, born),
+            "bio": maybe(rng, bio),
+            "label": rng.randrange(0, 3),
+        })
+    for r in rows:
+        m.con.execute(
+            "INSERT INTO item(id, num, qty, city, grade, born, bio, label) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            [r[c] for c in ("id", "num", "qty", "city", "grade", "born", "bio", "label")],
+        )
+    tags = rng.sample([f"t{i}" for i in range(10)], n_tags)
+    for t in tags:
+        m.con.execute("INSERT INTO tag VALUES (?, ?)", [t, rng.uniform(0, 9)])
+    tagged = {(rng.choice(keys), rng.choice(tags)) for _ in range(n_items)}
+    for pair in tagged:
+        m.con.execute("INSERT INTO rel_item_tagged_tag VALUES (?, ?)", list(pair))
+    near = {(rng.choice(keys), rng.choice(keys)) for _ in range(n_items)}
+    for pair in near:
+        m.con.execute("INSERT INTO rel_item_near_item VALUES (?, ?)", list(pair))
+
+    # Graph nodes are the items' keys as text, plus ids no concept has.
+    strays = ["999999", "ghost"]
+    for node in [str(k) for k in keys] + strays:
+        m.con.execute("INSERT INTO node VALUES (?)", [node])
+    graph_edges = []
+    for _ in range(2 * n_items):
+        graph_edges.append((str(rng.choice(keys)), str(rng.choice(keys))))
+    graph_edges += [graph_edges[0], graph_edges[1]]  # duplicate edge instances
+    graph_edges.append((str(keys[0]), str(keys[0])))  # a self-loop
+    graph_edges += [(str(keys[1]), "ghost"), ("999999", str(keys[2]))]  # an end that is no item
+    for i, (s, d) in enumerate(graph_edges):
+        m.con.execute("INSERT INTO edge VALUES (?)", [f"e{i}"])
+        m.con.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", [f"e{i}", s])
+        m.con.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [f"e{i}", d])
+    graph = SimpleNamespace(
+        model=m, directed=directed, weighted=False, _node_concept=Node, _edge_concept=Edge,
+        _edge_src_relationship=Edge.src, _edge_dst_relationship=Edge.dst, _edge_weight_relationship=None,
+    )
+    transformer = PropertyTransformer(
+        continuous=[Item.num, Tag.size], integer=[Item.qty], category=[Item.city, Item.grade], datetime=[Item.born],
+        text=[Item.bio],
+    )
+    return SimpleNamespace(
+        m=m, Item=Item, Tag=Tag, graph=graph, transformer=transformer, rows=rows, keys=keys, tags=tags,
+        tagged=tagged, near=near, graph_edges=graph_edges, rng=rng,
+    )
+
+
+def raw_items(w) -> list[dict]:
+    """The items as the database holds them, read with plain SQL."""
+    names = ["id", "num", "qty", "city", "grade", "born", "bio", "label"]
+    return [dict(zip(names, r)) for r in w.m.con.execute("SELECT " + ", ".join(names) + " FROM item").fetchall()]
+
+
+def labelled(w, keys: list, name: str):
+    """A relation over a side table of (item key, label) that names Item as its concept."""
+    table = "labels_" + name
+    w.m.con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT id, label FROM item WHERE id IN ("
+                    + ", ".join(str(k) for k in keys) + ")")
+    return SimpleNamespace(to_df=lambda: w.m.con.execute(f"SELECT id, label FROM {table}").df(), concept=w.Item)
+
+
+def tag_features(w) -> dict:
+    sizes = dict(w.m.con.execute("SELECT code, size FROM tag").fetchall())
+    mean = sum(sizes.values()) / len(sizes)
+    std = math.sqrt(sum((v - mean) ** 2 for v in sizes.values()) / len(sizes))
+    return {k: np.array([(v - mean) / std]) for k, v in sorted(sizes.items())}
+
+
+def features_by_key(gnn, concept: str) -> dict:
+    matrix = gnn.features_dict[concept]
+    return {key: matrix[i] for i, key in gnn.idx_to_node[concept].items()}
+
+
+def pairs_by_key(gnn, edge_type: tuple) -> collections.Counter:
+    src, _, dst = edge_type
+    return collections.Counter(
+        (gnn.idx_to_node[src][s], gnn.idx_to_node[dst][d]) for s, d in gnn.edge_index_dict.get(edge_type, [])
+    )
+
+
+# --- feature matrices and node maps ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("arrow", [True, False], ids=["arrow", "frames"])
+def test_feature_rows_match_their_entities(seed, arrow, monkeypatch):
+    if not arrow:
+        from tolvin_duckdb.reasoners.predictive import predictive_data, predictive_transformer
+
+        monkeypatch.setattr(predictive_data, "pa", None)
+        monkeypatch.setattr(predictive_transformer, "pa", None)
+    w = build_world(seed)
+    rows = raw_items(w)
+    train_keys = w.rng.sample(w.keys, 6) + [123456]  # one training id that is no item
+    gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"))
+    prepare_gnn_data(gnn)
+
+    assert set(gnn.node_to_idx) == set(gnn.features_dict) == {"Item", "Tag"}
+    # The index maps are inverse to each other and cover every key, as read and as text.
+    items = gnn.node_to_idx["Item"]
+    assert sorted(gnn.idx_to_node["Item"]) == list(range(len(w.keys)))
+    for i, key in gnn.idx_to_node["Item"].items():
+        assert items[key] == items[str(key)] == i
+    assert sorted(k for k in items if not isinstance(k, str)) == sorted(w.keys)
+
+    fit_rows = [r for r in rows if r["id"] in train_keys]
+    expected = encoded_rows(rows, fit_rows)
+    got = features_by_key(gnn, "Item")
+    assert got.keys() == expected.keys()
+    for key in expected:
+        np.testing.assert_allclose(got[key], expected[key], rtol=1e-9, atol=1e-12, err_msg=f"item {key}")
+    # Another node concept is fitted on all of its rows.
+    tags = features_by_key(gnn, "Tag")
+    assert tags.keys() == tag_features(w).keys()
+    for key, vector in tag_features(w).items():
+        np.testing.assert_allclose(tags[key], vector, rtol=1e-9, err_msg=f"tag {key}")
+
+
+def test_unseen_and_missing_categories_take_code_zero_or_their_own():
+    # Fitting rows hold neither "zurich" nor a null: both get 0 in the other rows, the code of "lima".
+    m = Model()
+    P = m.Concept("P", identify_by={"id": Integer})
+    P.city = m.Property(f"{P} has {String:city}")
+    P.label = m.Property(f"{P} has {Integer:label}")
+    m.con.execute("INSERT INTO p VALUES (5, 'rome', 1), (1, 'lima', 0), (9, 'zurich', 1), (2, NULL, 0), (7, 'oslo', 1)")
+    train = SimpleNamespace(to_df=lambda: pd.DataFrame({"id": [5, 1, 7], "label": [1, 0, 1]}), concept=P)
+    gnn = GNN(graph=_plain_graph(m), property_transformer=PropertyTransformer(category=[P.city]), train=train)
+    prepare_gnn_data(gnn)
+    codes = {k: int(v[0]) for k, v in features_by_key(gnn, "P").items()}
+    assert codes == {1: 0, 7: 1, 5: 2, 9: 0, 2: 0}
+
+
+def _plain_graph(m):
+    Node = m.Concept("Node", identify_by={"id": String})
+    Edge = m.Concept("Edge")
+    Edge.src = m.Relationship(f"{Edge} has {Node:src}")
+    Edge.dst = m.Relationship(f"{Edge} has {Node:dst}")
+    return SimpleNamespace(
+        model=m, directed=True, weighted=False, _node_concept=Node, _edge_concept=Edge,
+        _edge_src_relationship=Edge.src, _edge_dst_relationship=Edge.dst, _edge_weight_relationship=None,
+    )
+
+
+# --- edge lists ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_edge_lists_match_the_stored_edges(seed, directed):
+    w = build_world(seed, directed=directed)
+    gnn = GNN(graph=w.graph, property_transformer=w.transformer)
+    prepare_gnn_data(gnn)
+
+    keys = {str(k): k for k in w.keys}
+    graph_pairs = [(keys[s], keys[d]) for s, d in w.graph_edges if s in keys and d in keys]
+    if not directed:
+        graph_pairs += [(d, s) for s, d in graph_pairs]
+    assert pairs_by_key(gnn, ("Item", "to", "Item")) == collections.Counter(graph_pairs)
+    assert pairs_by_key(gnn, ("Item", "tagged", "Tag")) == collections.Counter(w.tagged)
+    assert pairs_by_key(gnn, ("Item", "near", "Item")) == collections.Counter(w.near)
+    assert set(gnn.edge_index_dict) == {("Item", "to", "Item"), ("Item", "tagged", "Tag"), ("Item", "near", "Item")}
+
+
+# --- label tables --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("regression", [False, True], ids=["classes", "values"])
+def test_label_vectors_follow_the_node_index(seed, regression):
+    rng = random.Random(seed)
+    keys = rng.sample(range(100), 12)
+    index = {"A": {**{k: i for i, k in enumerate(keys)}, **{str(k): i for i, k in enumerate(keys)}},
+             "B": {k: i for i, k in enumerate(range(12))}}
+    ids, labels = [], []
+    for _ in range(30):
+        nid = rng.choice(keys + [500, 501])  # some ids are no node of A
+        label = rng.choice([None, float("nan")]) if rng.random() < 0.15 else (
+            round(rng.uniform(0, 5), 2) if regression else rng.randrange(0, 4))
+        ids.append(nid)
+        labels.append(label)
+    y = np.zeros(len(keys), dtype=np.float32 if regression else np.int64)
+    mask = np.zeros(len(keys), dtype=bool)
+    predictive_nn.assign_node_labels(index, "A", ids, labels, mask, y, regression)
+
+    expected: dict = {}
+    for nid, label in zip(ids, labels):
+        if nid in keys and label is not None and label == label:
+            expected[nid] = float(label) if regression else int(label)  # the last label of a node wins
+    assert {keys[i] for i in np.flatnonzero(mask)} == set(expected)
+    for key, value in expected.items():
+        assert y[keys.index(key)] == pytest.approx(value, rel=1e-6)
+    assert not y[~mask].any()
+
+
+# --- metrics -------------------------------------------------------------------------------------------
+
+
+def auc_by_pairs(truth, scores):
+    pos = [s for t, s in zip(truth, scores) if t == max(truth)]
+    neg = [s for t, s in zip(truth, scores) if t != max(truth)]
+    wins = sum(1.0 if p > n else 0.5 if p == n else 0.0 for p in pos for n in neg)
+    return wins / (len(pos) * len(neg))
+
+
+def prf(truth, pred, positive):
+    tp = sum(t == positive and p == positive for t, p in zip(truth, pred))
+    fp = sum(t != positive and p == positive for t, p in zip(truth, pred))
+    fn = sum(t == positive and p != positive for t, p in zip(truth, pred))
+    precision = tp / (tp + fp) if tp + fp else 0.0
+    recall = tp / (tp + fn) if tp + fn else 0.0
+    f1 = 2 * precision * recall / (precision + recall) if precision + recall else 0.0
+    return precision, recall, f1
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_metrics_against_plain_formulas(seed):
+    rng = random.Random(seed)
+    n = rng.randrange(5, 40)
+    k = 2 if seed % 2 == 0 else 3
+    truth = [rng.randrange(k) for _ in range(n)]
+    truth[0], truth[1] = 0, k - 1
+    pred = [t if rng.random() < 0.6 else rng.randrange(k) for t in truth]
+    scores = [round(rng.random(), 1) for _ in range(n)]  # rounded, so scores tie
+    classes = sorted(set(truth) | set(pred))
+    expected = {
+        "accuracy": sum(t == p for t, p in zip(truth, pred)) / n,
+        "macro_f1": sum(prf(truth, pred, c)[2] for c in classes) / len(classes),
+        "precision": prf(truth, pred, classes[-1])[0],
+        "recall": prf(truth, pred, classes[-1])[1],
+        "f1": prf(truth, pred, classes[-1])[2],
+        "roc_auc": auc_by_pairs(truth, scores) if k == 2 else None,
+    }
+    for name, value in expected.items():
+        got = compute_metric(name, truth, y_pred=pred, y_score=scores)
+        assert got == (None if value is None else pytest.approx(value, abs=1e-12)), name
+
+    actual = [rng.uniform(-3, 3) for _ in range(n)]
+    guess = [a + rng.gauss(0, 1) for a in actual]
+    mean = sum(actual) / n
+    sse = sum((a - g) ** 2 for a, g in zip(actual, guess))
+    regression = {
+        "mse": sse / n, "rmse": math.sqrt(sse / n), "mae": sum(abs(a - g) for a, g in zip(actual, guess)) / n,
+        "r2": 1 - sse / sum((a - mean) ** 2 for a in actual),
+    }
+    for name, value in regression.items():
+        assert compute_metric(name, [str(a) for a in actual], y_pred=guess) == pytest.approx(value, rel=1e-9), name
+
+
+@pytest.mark.parametrize("truth, pred, expected", [
+    (["1", "0", "2"], [1, 0, 2], ([1, 0, 2], [1, 0, 2])),  # text truth meets class indices
+    (["1.0", "0"], [1, 1], ([1, 0], [1, 1])),
+    (["dog", "cat", "emu"], [1, 0, 2], ([1, 0, 2], [1, 0, 2])),  # indices into the sorted class names
+    (["b", "a"], ["a", "a"], ([1, 0], [0, 0])),
+])
+def test_label_alignment_keeps_equal_classes_equal(truth, pred, expected):
+    got = align_classification_labels(truth, pred)
+    assert [list(map(int, side)) for side in got] == [list(side) for side in expected]
+
+
+# --- predictions land on their entities ------------------------------------------------------------------
+
+
+def independent_graph(w, train_keys: list) -> SimpleNamespace:
+    """Inputs of the network built from the raw rows, nodes in ascending key order (not the estimator's)."""
+    rows = raw_items(w)
+    encoded = encoded_rows(rows, [r for r in rows if r["id"] in train_keys])
+    item_keys, tag_keys = sorted(encoded), sorted(w.tags)
+    at_item = {k: i for i, k in enumerate(item_keys)}
+    at_tag = {k: i for i, k in enumerate(tag_keys)}
+    by_text = {str(k): k for k in item_keys}
+    to_pairs = [(by_text[s], by_text[d]) for s, d in w.graph_edges if s in by_text and d in by_text]
+    if not w.graph.directed:
+        to_pairs += [(d, s) for s, d in to_pairs]
+    edges = {
+        ("Item", "to", "Item"): [(at_item[s], at_item[d]) for s, d in to_pairs],
+        ("Item", "tagged", "Tag"): [(at_item[s], at_tag[t]) for s, t in sorted(w.tagged)],
+        ("Item", "near", "Item"): [(at_item[s], at_item[d]) for s, d in sorted(w.near)],
+    }
+    tags = tag_features(w)
+    features = {"Item": np.stack([encoded[k] for k in item_keys]), "Tag": np.stack([tags[k] for k in tag_keys])}
+    labels = {r["id"]: r["label"] for r in rows}
+    return SimpleNamespace(keys=item_keys, features=features, edges=edges, labels=labels)
+
+
+def read_back(w) -> dict:
+    """Per item key, the (probability, label, value) the run wrote into the item table."""
+    return {
+        key: (p, lbl, v) for key, p, lbl, v in w.m.con.execute(
+            "SELECT id, predictions_probs, predictions_predicted_labels, predictions_predicted_value FROM item"
+        ).fetchall()
+    }
+
+
+def softmax(row: np.ndarray) -> np.ndarray:
+    e = np.exp(row - row.max())
+    return e / e.sum()
+
+
+def expected_from_logits(keys: list, logits: np.ndarray, regression: bool) -> dict:
+    out = {}
+    for key, row in zip(keys, np.asarray(logits, dtype=float)):
+        if regression:
+            value = max(0.0, float(row[0]))
+            out[key] = (1.0, int(value), value, math.inf)
+        else:
+            p = softmax(row)
+            top = np.sort(row)[::-1]
+            margin = top[0] - top[1] if len(top) > 1 else math.inf
+            out[key] = (float(p[1] if len(p) > 1 else p[0]), int(np.argmax(row)), 0.0, margin)
+    return out
+
+
+def assert_written(w, expected: dict, tol: float, label_margin: float) -> None:
+    written = read_back(w)
+    assert written.keys() == expected.keys()
+    for key, (prob, label, value, margin) in expected.items():
+        got = written[key]
+        assert got[0] == pytest.approx(prob, abs=tol), f"probability of item {key}"
+        assert got[2] == pytest.approx(value, abs=tol * (1 + abs(value))), f"value of item {key}"
+        if margin > label_margin:
+            assert got[1] == label, f"label of item {key}"
+
+
+def split(w, seed: int) -> tuple[list, list]:
+    keys = list(w.keys)
+    random.Random(seed + 100).shuffle(keys)
+    return keys[:8], keys[8:]
+
+
+def accuracy_of(expected: dict, truth: dict, keys: list) -> float:
+    return sum(expected[k][1] == truth[k] for k in keys) / len(keys)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_nearest_neighbour_predictions_land_on_their_items(seed, monkeypatch, capsys):
+    monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", False)
+    w = build_world(seed)
+    train_keys, val_keys = split(w, seed)
+    gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
+              validation=labelled(w, val_keys, "v"), allow_fallback=True, eval_metric="accuracy")
+    gnn.fit()
+    gnn.predictions(w.Item)
+
+    ref = independent_graph(w, train_keys)
+    x = dict(zip(ref.keys, ref.features["Item"]))
+    train_order = [k for k in w.m.con.execute("SELECT id FROM labels_t").fetchall()]
+    train_rows = [k for (k,) in train_order]
+    expected = {}
+    for key in ref.keys:
+        dist = np.array([np.linalg.norm(x[t] - x[key]) for t in train_rows])
+        nearest = train_rows[int(np.argmin(dist))]
+        weights = np.exp(-dist) / np.exp(-dist).sum()
+        p_one = float(sum(wt for wt, t in zip(weights, train_rows) if ref.labels[t] == 1))
+        ties = np.sort(dist)
+        margin = ties[1] - ties[0] if len(ties) > 1 else math.inf
+        expected[key] = (p_one, ref.labels[nearest], 0.0, margin)
+    assert_written(w, expected, tol=1e-9, label_margin=1e-9)
+    assert gnn.eval_score == pytest.approx(accuracy_of(expected, ref.labels, val_keys))
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_array_back_end_predictions_land_on_their_items(seed, monkeypatch, capsys):
+    monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", False)
+    w = build_world(seed, directed=False)
+    train_keys, val_keys = split(w, seed)
+    gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
+              validation=labelled(w, val_keys, "v"), eval_metric="accuracy", n_epochs=5, hidden_channels=8)
+    gnn.fit()
+    assert gnn.backend == "numpy"
+    gnn.predictions(w.Item)
+
+    ref = independent_graph(w, train_keys)
+    x = {name: matrix.astype(np.float32) for name, matrix in ref.features.items()}
+    edges = {etype: np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T for etype, pairs in ref.edges.items()}
+    counts = {"Item": len(ref.keys), "Tag": len(w.tags)}
+    logits = gnn.numpy_model.forward(x, edges, counts)["Item"]
+    expected = expected_from_logits(ref.keys, logits, regression=False)
+    assert_written(w, expected, tol=1e-5, label_margin=1e-4)
+    assert gnn.eval_score == pytest.approx(accuracy_of(expected, ref.labels, val_keys))
+    capsys.readouterr()
+
+
+def _tensor_forward(gnn, ref):
+    torch = pytest.importorskip("torch")
+    x = {name: torch.tensor(matrix, dtype=torch.float32) for name, matrix in ref.features.items()}
+    edges = {etype: torch.tensor(np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T) for etype, pairs in ref.edges.items()}
+    with torch.no_grad():
+        return gnn.torch_model(x, edges)["Item"].numpy()
+
+
+@pytest.mark.parametrize("seed, task", [(0, "multiclass"), (1, "regression")])
+def test_tensor_back_end_predictions_land_on_their_items(seed, task, monkeypatch, capsys):
+    pytest.importorskip("torch_geometric")
+    from tolvin_duckdb.reasoners.predictive import predictive_predict
+
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(seed)
+    # The in-process read-out: no exported file on this road.
+    monkeypatch.setattr(predictive_predict, "engine_has_onnxruntime", lambda con: False)
+    monkeypatch.setattr(predictive_predict, "onnxruntime_installed", lambda: False)
+    w = build_world(seed, directed=False)
+    train_keys, val_keys = split(w, seed)
+    metric = "mae" if task == "regression" else "accuracy"
+    gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
+              validation=labelled(w, val_keys, "v"), task_type=task, eval_metric=metric, n_epochs=5,
+              hidden_channels=8)
+    gnn.fit()
+    assert gnn.backend == "torch"
+    gnn.predictions(w.Item)
+
+    ref = independent_graph(w, train_keys)
+    expected = expected_from_logits(ref.keys, _tensor_forward(gnn, ref), regression=task == "regression")
+    assert_written(w, expected, tol=1e-5, label_margin=1e-4)
+    if task == "regression":
+        mae = sum(abs(expected[k][2] - ref.labels[k]) for k in val_keys) / len(val_keys)
+        assert gnn.eval_score == pytest.approx(mae, rel=1e-5)
+    else:
+        assert gnn.eval_score == pytest.approx(accuracy_of(expected, ref.labels, val_keys))
+    capsys.readouterr()
+
+
+def _onnx_roads(con) -> list:
+    from tolvin_duckdb.reasoners.predictive.predictive_onnx_runtime import engine_has_onnxruntime, onnxruntime_installed
+
+    roads = []
+    if engine_has_onnxruntime(con):
+        roads.append("engine")
+    if onnxruntime_installed():
+        roads.append("onnxruntime")
+    return roads
+
+
+@pytest.mark.parametrize("road", ["engine", "onnxruntime"])
+def test_exported_network_predicts_each_item_like_the_trained_one(road, monkeypatch, capsys):
+    pytest.importorskip("torch_geometric")
+    pytest.importorskip("onnxscript")
+    from tolvin_duckdb.reasoners.predictive import predictive_predict
+
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(3)
+    w = build_world(3)
+    if road not in _onnx_roads(w.m.con):
+        pytest.skip(road + " cannot run ONNX models here")
+    if road == "onnxruntime":
+        monkeypatch.setattr(predictive_predict, "engine_has_onnxruntime", lambda con: False)
+    train_keys, _ = split(w, 3)
+    gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
+              task_type="multiclass", n_epochs=5, hidden_channels=8)
+    gnn.fit()
+    gnn.predictions(w.Item)
+    assert gnn.onnx_model_path is not None  # the exported file answered, not the in-process model
+
+    ref = independent_graph(w, train_keys)
+    expected = expected_from_logits(ref.keys, _tensor_forward(gnn, ref), regression=False)
+    # The exported file holds 8-bit weights: probabilities move a little and near-ties may swap.
+    assert_written(w, expected, tol=0.05, label_margin=0.2)
+    capsys.readouterr()
