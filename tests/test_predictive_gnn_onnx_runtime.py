@@ -177,7 +177,6 @@ def test_logits_read_like_the_in_process_read_out(logits, task, expected):
     assert probs == pytest.approx(expected[0]) and labels == expected[1] and values == pytest.approx(expected[2])
 
 
-@pytest.mark.xfail(strict=True, reason="the exported file's frozen edges keep the fit-time row positions")
 def test_rows_removed_after_fit_do_not_shift_the_frozen_edges(monkeypatch):
     """The exported file freezes the relationship edges with the node rows' positions at fit time.
 
