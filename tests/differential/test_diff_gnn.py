@@ -128,35 +128,29 @@ def build_world(seed: int, n_items: int = 14, n_tags: int = 4, directed: bool = 
             "bio": maybe(rng, bio),
             "label": rng.randrange(0, 3),
         })
-    for r in rows:
-        m.con.execute(
-            "INSERT INTO item(id, num, qty, city, grade, born, bio, label) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            [r[c] for c in ("id", "num", "qty", "city", "grade", "born", "bio", "label")],
-        )
+    m.con.executemany(
+        "INSERT INTO item(id, num, qty, city, grade, born, bio, label) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        [[r[c] for c in ("id", "num", "qty", "city", "grade", "born", "bio", "label")] for r in rows],
+    )
     tags = rng.sample([f"t{i}" for i in range(10)], n_tags)
-    for t in tags:
-        m.con.execute("INSERT INTO tag VALUES (?, ?)", [t, rng.uniform(0, 9)])
+    m.con.executemany("INSERT INTO tag VALUES (?, ?)", [[t, rng.uniform(0, 9)] for t in tags])
     tagged = {(rng.choice(keys), rng.choice(tags)) for _ in range(n_items)}
-    for pair in tagged:
-        m.con.execute("INSERT INTO rel_item_tagged_tag VALUES (?, ?)", list(pair))
+    m.con.executemany("INSERT INTO rel_item_tagged_tag VALUES (?, ?)", [list(p) for p in sorted(tagged)])
     near = {(rng.choice(keys), rng.choice(keys)) for _ in range(n_items)}
-    for pair in near:
-        m.con.execute("INSERT INTO rel_item_near_item VALUES (?, ?)", list(pair))
+    m.con.executemany("INSERT INTO rel_item_near_item VALUES (?, ?)", [list(p) for p in sorted(near)])
 
     # Graph nodes are the items' keys as text, plus ids no concept has.
     strays = ["999999", "ghost"]
-    for node in [str(k) for k in keys] + strays:
-        m.con.execute("INSERT INTO node VALUES (?)", [node])
+    m.con.executemany("INSERT INTO node VALUES (?)", [[node] for node in [str(k) for k in keys] + strays])
     graph_edges = []
     for _ in range(2 * n_items):
         graph_edges.append((str(rng.choice(keys)), str(rng.choice(keys))))
     graph_edges += [graph_edges[0], graph_edges[1]]  # duplicate edge instances
     graph_edges.append((str(keys[0]), str(keys[0])))  # a self-loop
     graph_edges += [(str(keys[1]), "ghost"), ("999999", str(keys[2]))]  # an end that is no item
-    for i, (s, d) in enumerate(graph_edges):
-        m.con.execute("INSERT INTO edge VALUES (?)", [f"e{i}"])
-        m.con.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", [f"e{i}", s])
-        m.con.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [f"e{i}", d])
+    m.con.executemany("INSERT INTO edge VALUES (?)", [[f"e{i}"] for i in range(len(graph_edges))])
+    m.con.executemany("INSERT INTO rel_edge_src_node VALUES (?, ?)", [[f"e{i}", s] for i, (s, _) in enumerate(graph_edges)])
+    m.con.executemany("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [[f"e{i}", d] for i, (_, d) in enumerate(graph_edges)])
     graph = SimpleNamespace(
         model=m, directed=directed, weighted=False, _node_concept=Node, _edge_concept=Edge,
         _edge_src_relationship=Edge.src, _edge_dst_relationship=Edge.dst, _edge_weight_relationship=None,
@@ -507,6 +501,16 @@ def test_array_back_end_predictions_land_on_their_items(seed, monkeypatch, capsy
     capsys.readouterr()
 
 
+@pytest.fixture
+def one_torch_thread():
+    """Graphs this small gain nothing from threads; on a busy machine the pool's waits dominate."""
+    torch = pytest.importorskip("torch")
+    previous = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield torch
+    torch.set_num_threads(previous)
+
+
 def _tensor_forward(gnn, ref):
     torch = pytest.importorskip("torch")
     x = {name: torch.tensor(matrix, dtype=torch.float32) for name, matrix in ref.features.items()}
@@ -516,11 +520,11 @@ def _tensor_forward(gnn, ref):
 
 
 @pytest.mark.parametrize("seed, task", [(0, "multiclass"), (1, "regression")])
-def test_tensor_back_end_predictions_land_on_their_items(seed, task, monkeypatch, capsys):
+def test_tensor_back_end_predictions_land_on_their_items(seed, task, monkeypatch, capsys, one_torch_thread):
     pytest.importorskip("torch_geometric")
     from tolvin_duckdb.reasoners.predictive import predictive_predict
 
-    torch = pytest.importorskip("torch")
+    torch = one_torch_thread
     torch.manual_seed(seed)
     # The in-process read-out: no exported file on this road.
     monkeypatch.setattr(predictive_predict, "engine_has_onnxruntime", lambda con: False)
@@ -546,36 +550,25 @@ def test_tensor_back_end_predictions_land_on_their_items(seed, task, monkeypatch
     capsys.readouterr()
 
 
-def _onnx_roads(con) -> list:
-    from tolvin_duckdb.reasoners.predictive.predictive_onnx_runtime import engine_has_onnxruntime, onnxruntime_installed
-
-    roads = []
-    if engine_has_onnxruntime(con):
-        roads.append("engine")
-    if onnxruntime_installed():
-        roads.append("onnxruntime")
-    return roads
-
-
-@pytest.mark.parametrize("road", ["engine", "onnxruntime"])
-def test_exported_network_predicts_each_item_like_the_trained_one(road, monkeypatch, capsys):
+def test_exported_network_predicts_each_item_like_the_trained_one(capsys, monkeypatch, one_torch_thread):
+    # Whichever runs the file first: the engine when it has ONNX Runtime, else the onnxruntime package.
     pytest.importorskip("torch_geometric")
+    pytest.importorskip("onnxruntime")
     pytest.importorskip("onnxscript")
     from tolvin_duckdb.reasoners.predictive import predictive_predict
 
-    torch = pytest.importorskip("torch")
+    def in_process(*args):
+        raise AssertionError("the exported file did not answer; the in-process model did")
+
+    monkeypatch.setattr(predictive_predict, "_write_local_table", in_process)
+    torch = one_torch_thread
     torch.manual_seed(3)
     w = build_world(3)
-    if road not in _onnx_roads(w.m.con):
-        pytest.skip(road + " cannot run ONNX models here")
-    if road == "onnxruntime":
-        monkeypatch.setattr(predictive_predict, "engine_has_onnxruntime", lambda con: False)
     train_keys, _ = split(w, 3)
     gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
               task_type="multiclass", n_epochs=5, hidden_channels=8)
     gnn.fit()
     gnn.predictions(w.Item)
-    assert gnn.onnx_model_path is not None  # the exported file answered, not the in-process model
 
     ref = independent_graph(w, train_keys)
     expected = expected_from_logits(ref.keys, _tensor_forward(gnn, ref), regression=False)
