@@ -87,7 +87,6 @@ def test_fit_numeric_and_category(kind):
     assert out[:, 2].tolist() == [1.0, 2.0, 0.0]
 
 
-@pytest.mark.xfail(strict=True, reason="a NaN cell of an Arrow column is not null and poisons the statistics")
 def test_nan_in_a_numeric_column_counts_as_missing_on_both_roads():
     # A DOUBLE column can hold NaN (not NULL); read into Arrow it stays NaN, and one such cell would
     # make the mean, and with it every node's feature, NaN. It counts as missing, as in a frame.
