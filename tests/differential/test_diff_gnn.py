@@ -47,11 +47,14 @@ def encoded_rows(rows: list[dict], fit_rows: list[dict]) -> dict:
     """Feature vector per key, columns in code-point order of the feature names, learned on `fit_rows`."""
     columns: dict[str, list] = {}
 
+    def number(value) -> float:
+        return 0.0 if value is None or value != value else float(value)
+
     def numeric(name: str) -> None:
-        fit = [0.0 if r[name] is None else float(r[name]) for r in fit_rows]
+        fit = [number(r[name]) for r in fit_rows]
         mean = sum(fit) / len(fit)
         std = math.sqrt(sum((v - mean) ** 2 for v in fit) / len(fit)) or 1.0
-        columns[name] = [((0.0 if r[name] is None else float(r[name])) - mean) / std for r in rows]
+        columns[name] = [(number(r[name]) - mean) / std for r in rows]
 
     def category(name: str) -> None:
         def text(v):
@@ -120,7 +123,8 @@ def build_world(seed: int, n_items: int = 14, n_tags: int = 4, directed: bool = 
         bio = " ".join(rng.choice(WORDS) for _ in range(rng.randrange(0, 5)))
         rows.append({
             "id": key,
-            "num": maybe(rng, round(rng.uniform(-50, 50), 3)),
+            # NaN is a value, not NULL, to DuckDB and Arrow; it still counts as missing.
+            "num": maybe(rng, round(rng.uniform(-50, 50), 3) if rng.random() < 0.9 else float("nan")),
             "qty": maybe(rng, rng.randrange(0, 20)),
             "city": maybe(rng, rng.choice(CITIES)),
             "grade": maybe(rng, rng.choice([3, 10, 7, 12])),
