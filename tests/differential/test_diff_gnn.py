@@ -285,6 +285,35 @@ def test_edge_lists_match_the_stored_edges(seed, directed):
     assert set(gnn.edge_index_dict) == {("Item", "to", "Item"), ("Item", "tagged", "Tag"), ("Item", "near", "Item")}
 
 
+def test_undirected_edges_between_two_concepts_are_mirrored():
+    # Visits join people to shops; undirected, each visit is also an edge from its shop to its person.
+    m = Model()
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Person.x = m.Property(f"{Person} has {Float:x}")
+    Shop = m.Concept("Shop", identify_by={"sid": String})
+    Shop.y = m.Property(f"{Shop} has {Float:y}")
+    Visit = m.Concept("Visit", identify_by={"vid": Integer})
+    Visit.who = m.Relationship(f"{Visit} by {Person:who}")
+    Visit.at = m.Relationship(f"{Visit} at {Shop:at}")
+    m.con.execute("INSERT INTO person VALUES (5, 1.0), (3, 2.0), (9, 3.0)")
+    m.con.execute("INSERT INTO shop VALUES ('s2', 1.0), ('s1', 2.0)")
+    visits = [(5, "s1"), (3, "s1"), (5, "s1"), (9, "s2")]
+    m.con.executemany("INSERT INTO visit VALUES (?)", [[i] for i in range(len(visits))])
+    m.con.executemany("INSERT INTO rel_visit_who_person VALUES (?, ?)", [[i, p] for i, (p, _) in enumerate(visits)])
+    m.con.executemany("INSERT INTO rel_visit_at_shop VALUES (?, ?)", [[i, s] for i, (_, s) in enumerate(visits)])
+    for directed in (True, False):
+        graph = SimpleNamespace(
+            model=m, directed=directed, weighted=False, _node_concept=Person, _edge_concept=Visit,
+            _edge_src_relationship=Visit.who, _edge_dst_relationship=Visit.at, _edge_weight_relationship=None,
+        )
+        gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[Person.x, Shop.y]))
+        prepare_gnn_data(gnn)
+        expected = {("Person", "to", "Shop"): collections.Counter(visits)}
+        if not directed:
+            expected[("Shop", "to", "Person")] = collections.Counter((s, p) for p, s in visits)
+        assert {etype: pairs_by_key(gnn, etype) for etype in gnn.edge_index_dict} == expected
+
+
 # --- label tables --------------------------------------------------------------------------------------
 
 
@@ -544,8 +573,14 @@ def test_tensor_back_end_predictions_land_on_their_items(seed, task, monkeypatch
     gnn.predictions(w.Item)
 
     ref = independent_graph(w, train_keys)
-    expected = expected_from_logits(ref.keys, _tensor_forward(gnn, ref), regression=task == "regression")
+    logits = _tensor_forward(gnn, ref)
+    expected = expected_from_logits(ref.keys, logits, regression=task == "regression")
     assert_written(w, expected, tol=1e-5, label_margin=1e-4)
+    # Embeddings are the network's output rows, under each key as read and as text.
+    embeddings = gnn.get_embeddings("Item")
+    for key, row in zip(ref.keys, logits):
+        np.testing.assert_allclose(embeddings[key], row, atol=1e-5)
+        np.testing.assert_allclose(embeddings[str(key)], row, atol=1e-5)
     if task == "regression":
         mae = sum(abs(expected[k][2] - ref.labels[k]) for k in val_keys) / len(val_keys)
         assert gnn.eval_score == pytest.approx(mae, rel=1e-5)
