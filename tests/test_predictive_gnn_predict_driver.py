@@ -152,7 +152,6 @@ def test_fit_with_fallback_requested(world, monkeypatch, capsys):
     assert "structure-blind" in capsys.readouterr().out
 
 
-@pytest.mark.xfail(strict=True, reason="validation rows without a truth label are scored as a class of their own")
 @pytest.mark.parametrize("task, metric, perfect", [
     ("binary_classification", "accuracy", 1.0), ("binary_classification", "macro_f1", 1.0), ("regression", "mae", 0.0),
 ])
