@@ -175,11 +175,16 @@ def raw_items(w) -> list[dict]:
     return [dict(zip(names, r)) for r in w.m.con.execute("SELECT " + ", ".join(names) + " FROM item").fetchall()]
 
 
-def labelled(w, keys: list, name: str):
-    """A relation over a side table of (item key, label) that names Item as its concept."""
+def labelled(w, keys: list, name: str, unlabelled: tuple = ()):
+    """A relation over a side table of (item key, label) that names Item as its concept.
+
+    `unlabelled` keys are listed with a missing label, as a label property lists unlabelled nodes.
+    """
     table = "labels_" + name
     w.m.con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT id, label FROM item WHERE id IN ("
                     + ", ".join(str(k) for k in keys) + ")")
+    for key in unlabelled:
+        w.m.con.execute(f"INSERT INTO {table} VALUES (?, NULL)", [key])
     return SimpleNamespace(to_df=lambda: w.m.con.execute(f"SELECT id, label FROM {table}").df(), concept=w.Item)
 
 
@@ -490,7 +495,7 @@ def test_nearest_neighbour_predictions_land_on_their_items(seed, monkeypatch, ca
     w = build_world(seed)
     train_keys, val_keys = split(w, seed)
     gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
-              validation=labelled(w, val_keys, "v"), allow_fallback=True, eval_metric="accuracy")
+              validation=labelled(w, val_keys, "v", unlabelled=(999999,)), allow_fallback=True, eval_metric="accuracy")
     gnn.fit()
     gnn.predictions(w.Item)
 
@@ -518,7 +523,7 @@ def test_array_back_end_predictions_land_on_their_items(seed, monkeypatch, capsy
     w = build_world(seed, directed=False)
     train_keys, val_keys = split(w, seed)
     gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
-              validation=labelled(w, val_keys, "v"), eval_metric="accuracy", n_epochs=5, hidden_channels=8)
+              validation=labelled(w, val_keys, "v", unlabelled=(999999,)), eval_metric="accuracy", n_epochs=5, hidden_channels=8)
     gnn.fit()
     assert gnn.backend == "numpy"
     gnn.predictions(w.Item)
@@ -566,7 +571,7 @@ def test_tensor_back_end_predictions_land_on_their_items(seed, task, monkeypatch
     train_keys, val_keys = split(w, seed)
     metric = "mae" if task == "regression" else "accuracy"
     gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
-              validation=labelled(w, val_keys, "v"), task_type=task, eval_metric=metric, n_epochs=5,
+              validation=labelled(w, val_keys, "v", unlabelled=(999999,)), task_type=task, eval_metric=metric, n_epochs=5,
               hidden_channels=8)
     gnn.fit()
     assert gnn.backend == "torch"
