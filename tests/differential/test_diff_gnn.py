@@ -619,3 +619,36 @@ def test_exported_network_predicts_each_item_like_the_trained_one(capsys, monkey
     # The exported file holds 8-bit weights: probabilities move a little and near-ties may swap.
     assert_written(w, expected, tol=0.05, label_margin=0.2)
     capsys.readouterr()
+
+
+# --- relation homophily ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_relation_homophily_is_the_mean_end_to_end_cosine(seed):
+    from tolvin_duckdb.reasoners.predictive.predictive_numpy import classify_relationship_homophily_numpy
+
+    rng = np.random.default_rng(seed)
+    features = {"A": rng.normal(size=(6, 3)), "B": rng.normal(size=(4, 5))}
+    features["A"][2] = 0.0  # an all-zero row: its edges count as cosine 0
+    edges = {
+        ("A", "to", "A"): [tuple(map(int, rng.integers(0, 6, 2))) for _ in range(9)] + [(2, 1)],
+        ("A", "r", "B"): [(int(rng.integers(0, 6)), int(rng.integers(0, 4))) for _ in range(7)],
+        ("B", "s", "C"): [(0, 0)],  # an end without features
+    }
+
+    def cosine_mean(src, dst, pairs):
+        if src not in features or dst not in features:
+            return 1.0
+        width = min(features[src].shape[1], features[dst].shape[1])
+        total = 0.0
+        for u, v in pairs:
+            a, b = features[src][u, :width], features[dst][v, :width]
+            norms = math.sqrt(a @ a) * math.sqrt(b @ b)
+            total += 0.0 if norms == 0 else float(a @ b) / norms
+        return total / len(pairs)
+
+    expected = {etype: cosine_mean(etype[0], etype[2], pairs) for etype, pairs in edges.items()}
+    assert classify_relationship_homophily_numpy(features, edges) == pytest.approx(expected, abs=1e-5)
+    if predictive_nn.HAS_TORCH_PYG:
+        assert predictive_nn.classify_relationship_homophily(features, edges) == pytest.approx(expected, abs=1e-5)
