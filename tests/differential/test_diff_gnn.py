@@ -14,6 +14,7 @@ import io
 import math
 import random
 from types import SimpleNamespace
+from typing import Optional
 
 import numpy as np
 import pandas as pd
@@ -175,16 +176,19 @@ def raw_items(w) -> list[dict]:
     return [dict(zip(names, r)) for r in w.m.con.execute("SELECT " + ", ".join(names) + " FROM item").fetchall()]
 
 
-def labelled(w, keys: list, name: str, unlabelled: tuple = ()):
+def labelled(w, keys: list, name: str, unlabelled: tuple = (), strangers: Optional[dict] = None):
     """A relation over a side table of (item key, label) that names Item as its concept.
 
-    `unlabelled` keys are listed with a missing label, as a label property lists unlabelled nodes.
+    `unlabelled` keys are listed with a missing label, as a label property lists unlabelled nodes;
+    `strangers` maps ids that are no item to a label.
     """
     table = "labels_" + name
     w.m.con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT id, label FROM item WHERE id IN ("
                     + ", ".join(str(k) for k in keys) + ")")
     for key in unlabelled:
         w.m.con.execute(f"INSERT INTO {table} VALUES (?, NULL)", [key])
+    for key, label in (strangers or {}).items():
+        w.m.con.execute(f"INSERT INTO {table} VALUES (?, ?)", [key, label])
     return SimpleNamespace(to_df=lambda: w.m.con.execute(f"SELECT id, label FROM {table}").df(), concept=w.Item)
 
 
@@ -485,8 +489,13 @@ def split(w, seed: int) -> tuple[list, list]:
     return keys[:8], keys[8:]
 
 
+# Validation ids that are no item: scored as predictions of class 0 (value 0.0).
+STRANGERS = {888888: 0, 888889: 2}
+
+
 def accuracy_of(expected: dict, truth: dict, keys: list) -> float:
-    return sum(expected[k][1] == truth[k] for k in keys) / len(keys)
+    hits = sum(expected[k][1] == truth[k] for k in keys) + sum(label == 0 for label in STRANGERS.values())
+    return hits / (len(keys) + len(STRANGERS))
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -495,7 +504,7 @@ def test_nearest_neighbour_predictions_land_on_their_items(seed, monkeypatch, ca
     w = build_world(seed)
     train_keys, val_keys = split(w, seed)
     gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
-              validation=labelled(w, val_keys, "v", unlabelled=(999999,)), allow_fallback=True, eval_metric="accuracy")
+              validation=labelled(w, val_keys, "v", unlabelled=(999999,), strangers=STRANGERS), allow_fallback=True, eval_metric="accuracy")
     gnn.fit()
     gnn.predictions(w.Item)
 
@@ -523,7 +532,7 @@ def test_array_back_end_predictions_land_on_their_items(seed, monkeypatch, capsy
     w = build_world(seed, directed=False)
     train_keys, val_keys = split(w, seed)
     gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
-              validation=labelled(w, val_keys, "v", unlabelled=(999999,)), eval_metric="accuracy", n_epochs=5, hidden_channels=8)
+              validation=labelled(w, val_keys, "v", unlabelled=(999999,), strangers=STRANGERS), eval_metric="accuracy", n_epochs=5, hidden_channels=8)
     gnn.fit()
     assert gnn.backend == "numpy"
     gnn.predictions(w.Item)
@@ -571,7 +580,7 @@ def test_tensor_back_end_predictions_land_on_their_items(seed, task, monkeypatch
     train_keys, val_keys = split(w, seed)
     metric = "mae" if task == "regression" else "accuracy"
     gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
-              validation=labelled(w, val_keys, "v", unlabelled=(999999,)), task_type=task, eval_metric=metric, n_epochs=5,
+              validation=labelled(w, val_keys, "v", unlabelled=(999999,), strangers=STRANGERS), task_type=task, eval_metric=metric, n_epochs=5,
               hidden_channels=8)
     gnn.fit()
     assert gnn.backend == "torch"
@@ -587,7 +596,8 @@ def test_tensor_back_end_predictions_land_on_their_items(seed, task, monkeypatch
         np.testing.assert_allclose(embeddings[key], row, atol=1e-5)
         np.testing.assert_allclose(embeddings[str(key)], row, atol=1e-5)
     if task == "regression":
-        mae = sum(abs(expected[k][2] - ref.labels[k]) for k in val_keys) / len(val_keys)
+        errors = [abs(expected[k][2] - ref.labels[k]) for k in val_keys] + [float(v) for v in STRANGERS.values()]
+        mae = sum(errors) / len(errors)
         assert gnn.eval_score == pytest.approx(mae, rel=1e-5)
     else:
         assert gnn.eval_score == pytest.approx(accuracy_of(expected, ref.labels, val_keys))
