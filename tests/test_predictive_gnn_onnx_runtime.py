@@ -242,3 +242,46 @@ def test_rows_removed_after_fit_do_not_shift_the_frozen_edges(monkeypatch):
                   [p for p in to if "n1" not in p])
     for key in ("n0", "n2", "n3", "n4", "n5"):
         assert written[key] == pytest.approx(at_fit[key], abs=1e-5) or written[key] == pytest.approx(now[key], abs=1e-5), key
+
+
+@pytest.mark.xfail(strict=True, reason="a relationship edge type that comes first is fed the graph's edges")
+def test_a_relationship_first_among_the_edge_types_keeps_its_own_edges(monkeypatch):
+    """The file's edge input is refilled from the graph's edge query at every inference.
+
+    With no graph edges between the nodes at fit, the first edge type is a relationship's; its
+    edges must stay the relationship's, not be swapped for what the edge query lists (nothing here).
+    """
+    import torch
+
+    monkeypatch.setattr(predictive_onnx, "_quantise", lambda path: None)
+    m, _ = quiet(Model)
+    Node = m.Concept("Node", identify_by={"id": String})
+    Node.a = m.Property(f"{Node} has {Float:a}")
+    Node.label = m.Property(f"{Node} has {Integer:label}")
+    Node.near = m.Relationship(f"{Node} is near {Node:near}")
+    Edge = m.Concept("Edge")
+    Edge.src = m.Relationship(f"{Edge} has {Node:src}")
+    Edge.dst = m.Relationship(f"{Edge} has {Node:dst}")
+    a = {"n0": -4.0, "n1": 9.0, "n2": 1.0, "n3": 3.0, "n4": -2.0}
+    m.con.executemany("INSERT INTO node VALUES (?, ?, ?)", [(k, v, i % 2) for i, (k, v) in enumerate(a.items())])
+    near = [("n0", "n1"), ("n1", "n2"), ("n2", "n3"), ("n3", "n4"), ("n4", "n0"), ("n1", "n0")]
+    m.con.executemany("INSERT INTO rel_node_near_node VALUES (?, ?)", near)
+    graph = SimpleNamespace(
+        model=m, directed=True, weighted=False, _node_concept=Node, _edge_concept=Edge,
+        _edge_src_relationship=Edge.src, _edge_dst_relationship=Edge.dst, _edge_weight_relationship=None,
+    )
+    torch.manual_seed(2)
+    gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[Node.a]), train=Node.label,
+              n_epochs=20, hidden_channels=8)
+    quiet(gnn.fit)
+    quiet(gnn.predictions, Node)
+    written = dict(m.con.execute("SELECT id, predictions_probs FROM node").fetchall())
+
+    keys = list(a)
+    values = np.array(list(a.values()))
+    x = torch.tensor((values - values.mean()) / values.std(), dtype=torch.float32).reshape(-1, 1)
+    edges = torch.tensor([[keys.index(s) for s, _ in near], [keys.index(d) for _, d in near]])
+    with torch.no_grad():
+        probs = torch.softmax(gnn.torch_model({"Node": x}, {("Node", "near", "Node"): edges})["Node"], dim=-1)[:, 1]
+    for key, p in zip(keys, probs.tolist()):
+        assert written[key] == pytest.approx(p, abs=1e-5), key
