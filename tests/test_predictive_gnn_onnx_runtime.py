@@ -244,7 +244,6 @@ def test_rows_removed_after_fit_do_not_shift_the_frozen_edges(monkeypatch):
         assert written[key] == pytest.approx(at_fit[key], abs=1e-5) or written[key] == pytest.approx(now[key], abs=1e-5), key
 
 
-@pytest.mark.xfail(strict=True, reason="a relationship edge type that comes first is fed the graph's edges")
 def test_a_relationship_first_among_the_edge_types_keeps_its_own_edges(monkeypatch):
     """The file's edge input is refilled from the graph's edge query at every inference.
 

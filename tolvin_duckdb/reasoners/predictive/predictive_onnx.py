@@ -13,7 +13,7 @@ from typing import Any, Optional
 import numpy as np
 
 from tolvin_duckdb.locked_fetch import fetch_all
-from tolvin_duckdb.reasoners.predictive.predictive_data import get_edges_query, get_gnn_pk_column
+from tolvin_duckdb.reasoners.predictive.predictive_data import GRAPH_EDGE_LABEL, get_edges_query, get_gnn_pk_column
 
 _NO_TENSOR_MODEL = (
     "export_onnx() requires a trained PyTorch/PyG model or a pretrained model. "
@@ -47,7 +47,7 @@ def _primary_node_type(gnn: Any) -> Any:
 def _primary_edge_type(gnn: Any, node_type: Any) -> tuple:
     if gnn.edge_index_dict:
         return next(iter(gnn.edge_index_dict))
-    return (node_type, "to", node_type)
+    return (node_type, GRAPH_EDGE_LABEL, node_type)
 
 
 def _edge_tensor(torch: Any, pairs: Any) -> Any:
@@ -70,7 +70,9 @@ def _wrapper_class(torch: Any) -> type:
                 if other_type != node_type:
                     tensor = torch.tensor(np.asarray(matrix), dtype=torch.float32)
                     self.other_features[other_type] = torch.nn.Parameter(tensor, requires_grad=False)
-            self.can_map_edges = edge_type[0] == node_type and edge_type[2] == node_type
+            # The engine refills the edge input from the graph's edge query, so it can stand only for
+            # the graph's own edges between these nodes; a relationship's edges stay frozen.
+            self.can_map_edges = edge_type == (node_type, GRAPH_EDGE_LABEL, node_type)
             self.other_edges = torch.nn.ParameterDict()
             for other_edge, pairs in edge_index_dict.items():
                 if not self.can_map_edges or other_edge != edge_type:
