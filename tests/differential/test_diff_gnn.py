@@ -662,3 +662,44 @@ def test_relation_homophily_is_the_mean_end_to_end_cosine(seed):
     assert classify_relationship_homophily_numpy(features, edges) == pytest.approx(expected, abs=1e-5)
     if predictive_nn.HAS_TORCH_PYG:
         assert predictive_nn.classify_relationship_homophily(features, edges) == pytest.approx(expected, abs=1e-5)
+
+
+# --- the two back ends compute one network ----------------------------------------------------------------
+
+
+def test_array_network_with_the_tensor_weights_gives_the_tensor_output(capsys, one_torch_thread):
+    # Both back ends claim the same two-layer network; given the same weights they must agree.
+    pytest.importorskip("torch_geometric")
+    from tolvin_duckdb.reasoners.predictive.predictive_numpy import NumpyHeteroSAGE, build_numpy_gnn
+
+    torch = one_torch_thread
+    torch.manual_seed(4)
+    w = build_world(4, directed=False)
+    train_keys, _ = split(w, 4)
+    gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
+              task_type="multiclass", n_epochs=3, hidden_channels=6)
+    gnn.fit()
+    edge_types = list(gnn.edge_index_dict)
+    x, edges, counts = build_numpy_gnn(gnn.features_dict, gnn.edge_index_dict, gnn.node_to_idx, "Item")
+    convs = {etype: [predictive_nn.get_hetero_conv_module(layer, etype)
+                     for layer in (gnn.torch_model.conv1, gnn.torch_model.conv2)] for etype in edge_types}
+    # One relation high pass, the others low pass, so both message forms are compared.
+    for i, pair in enumerate(convs.values()):
+        for conv in pair:
+            conv.high_pass = i == 0
+    high_pass = {etype: bool(pair[0].high_pass) for etype, pair in convs.items()}
+    out_width = convs[edge_types[0]][1].lin_self.weight.shape[0]
+    array_net = NumpyHeteroSAGE({k: v.shape[1] for k, v in x.items()}, edge_types, 6, out_width, high_pass)
+    for etype, pair in convs.items():
+        for tensor_conv, array_conv in zip(pair, (array_net.conv1[etype], array_net.conv2[etype])):
+            for name in ("lin_src", "lin_dst", "lin_self"):
+                layer = getattr(tensor_conv, name)
+                getattr(array_conv, name).W = layer.weight.detach().numpy().astype(np.float32)
+                if layer.bias is not None:
+                    getattr(array_conv, name).b = layer.bias.detach().numpy().astype(np.float32)
+    with torch.no_grad():
+        tensor_out = gnn.torch_model(gnn.pyg_data.x_dict, gnn.pyg_data.edge_index_dict)
+    array_out = array_net.forward(x, edges, counts)
+    for node_type in ("Item", "Tag"):
+        np.testing.assert_allclose(array_out[node_type], tensor_out[node_type].numpy(), rtol=1e-4, atol=1e-5)
+    capsys.readouterr()
