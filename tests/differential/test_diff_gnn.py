@@ -703,3 +703,28 @@ def test_array_network_with_the_tensor_weights_gives_the_tensor_output(capsys, o
     for node_type in ("Item", "Tag"):
         np.testing.assert_allclose(array_out[node_type], tensor_out[node_type].numpy(), rtol=1e-4, atol=1e-5)
     capsys.readouterr()
+
+
+@pytest.mark.parametrize("backend", ["torch", "numpy"])
+def test_explanations_name_stored_edges_and_their_ends(backend, monkeypatch, capsys, one_torch_thread):
+    if backend == "torch":
+        pytest.importorskip("torch_geometric")
+        one_torch_thread.manual_seed(5)
+    else:
+        monkeypatch.setattr(predictive_nn, "HAS_TORCH_PYG", False)
+    w = build_world(5, directed=False)
+    train_keys, _ = split(w, 5)
+    gnn = GNN(graph=w.graph, property_transformer=w.transformer, train=labelled(w, train_keys, "t"),
+              task_type="multiclass", n_epochs=3, hidden_channels=6)
+    gnn.fit()
+    by_text = {str(k): k for k in w.keys}
+    stored = {(by_text[s], by_text[d]) for s, d in w.graph_edges if s in by_text and d in by_text}
+    stored = {(str(s), str(d)) for s, d in stored | {(d, s) for s, d in stored} | w.near | w.tagged}
+    for target in w.keys[:3]:
+        gnn.explain(target, top_k=3)
+        name = gnn.gnn_name
+        edges = w.m.con.execute(f'SELECT src, dst FROM "explain_edges_{name}"').fetchall()
+        nodes = {n for (n,) in w.m.con.execute(f'SELECT node FROM "explain_nodes_{name}"').fetchall()}
+        assert edges and set(edges) <= stored, target
+        assert nodes == {str(target)} | {end for edge in edges for end in edge}, target
+    capsys.readouterr()
