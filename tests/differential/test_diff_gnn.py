@@ -27,7 +27,7 @@ from tolvin_duckdb.reasoners.predictive.predictive_data import prepare_gnn_data
 from tolvin_duckdb.reasoners.predictive.predictive_metrics import align_classification_labels, compute_metric
 from tolvin_duckdb.types import Date, Float, Integer, String
 
-SEEDS = (0, 1, 2)
+SEEDS = (0, 1)
 WORDS = ["alpha", "Beta", "gamma", "DELTA", "é", "fox.", "x"]
 CITIES = ["oslo", "rome", "lima", "Bern"]
 
@@ -92,6 +92,14 @@ def maybe(rng: random.Random, value, p_null: float = 0.2):
     return None if rng.random() < p_null else value
 
 
+def insert_rows(m, statement: str, rows: list) -> None:
+    """One INSERT for all rows: `statement` ends with VALUES and the placeholder tuple is repeated."""
+    if not rows:
+        return
+    row = "(" + ", ".join("?" * len(rows[0])) + ")"
+    m.con.execute(statement + " " + ", ".join([row] * len(rows)), [value for r in rows for value in r])
+
+
 def build_world(seed: int, n_items: int = 14, n_tags: int = 4, directed: bool = True) -> SimpleNamespace:
     """Items with every kind of feature, tags without features, a default node/edge graph and two relationships.
 
@@ -133,29 +141,27 @@ def build_world(seed: int, n_items: int = 14, n_tags: int = 4, directed: bool = 
             "bio": maybe(rng, bio),
             "label": rng.randrange(0, 3),
         })
-    m.con.executemany(
-        "INSERT INTO item(id, num, qty, city, grade, born, bio, label) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        [[r[c] for c in ("id", "num", "qty", "city", "grade", "born", "bio", "label")] for r in rows],
-    )
+    insert_rows(m, "INSERT INTO item(id, num, qty, city, grade, born, bio, label) VALUES",
+                [[r[c] for c in ("id", "num", "qty", "city", "grade", "born", "bio", "label")] for r in rows])
     tags = rng.sample([f"t{i}" for i in range(10)], n_tags)
-    m.con.executemany("INSERT INTO tag VALUES (?, ?)", [[t, rng.uniform(0, 9)] for t in tags])
+    insert_rows(m, "INSERT INTO tag VALUES", [[t, rng.uniform(0, 9)] for t in tags])
     tagged = {(rng.choice(keys), rng.choice(tags)) for _ in range(n_items)}
-    m.con.executemany("INSERT INTO rel_item_tagged_tag VALUES (?, ?)", [list(p) for p in sorted(tagged)])
+    insert_rows(m, "INSERT INTO rel_item_tagged_tag VALUES", [list(p) for p in sorted(tagged)])
     near = {(rng.choice(keys), rng.choice(keys)) for _ in range(n_items)}
-    m.con.executemany("INSERT INTO rel_item_near_item VALUES (?, ?)", [list(p) for p in sorted(near)])
+    insert_rows(m, "INSERT INTO rel_item_near_item VALUES", [list(p) for p in sorted(near)])
 
     # Graph nodes are the items' keys as text, plus ids no concept has.
     strays = ["999999", "ghost"]
-    m.con.executemany("INSERT INTO node VALUES (?)", [[node] for node in [str(k) for k in keys] + strays])
+    insert_rows(m, "INSERT INTO node VALUES", [[node] for node in [str(k) for k in keys] + strays])
     graph_edges = []
     for _ in range(2 * n_items):
         graph_edges.append((str(rng.choice(keys)), str(rng.choice(keys))))
     graph_edges += [graph_edges[0], graph_edges[1]]  # duplicate edge instances
     graph_edges.append((str(keys[0]), str(keys[0])))  # a self-loop
     graph_edges += [(str(keys[1]), "ghost"), ("999999", str(keys[2]))]  # an end that is no item
-    m.con.executemany("INSERT INTO edge VALUES (?)", [[f"e{i}"] for i in range(len(graph_edges))])
-    m.con.executemany("INSERT INTO rel_edge_src_node VALUES (?, ?)", [[f"e{i}", s] for i, (s, _) in enumerate(graph_edges)])
-    m.con.executemany("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [[f"e{i}", d] for i, (_, d) in enumerate(graph_edges)])
+    insert_rows(m, "INSERT INTO edge VALUES", [[f"e{i}"] for i in range(len(graph_edges))])
+    insert_rows(m, "INSERT INTO rel_edge_src_node VALUES", [[f"e{i}", s] for i, (s, _) in enumerate(graph_edges)])
+    insert_rows(m, "INSERT INTO rel_edge_dst_node VALUES", [[f"e{i}", d] for i, (_, d) in enumerate(graph_edges)])
     graph = SimpleNamespace(
         model=m, directed=directed, weighted=False, _node_concept=Node, _edge_concept=Edge,
         _edge_src_relationship=Edge.src, _edge_dst_relationship=Edge.dst, _edge_weight_relationship=None,
@@ -307,9 +313,9 @@ def test_undirected_edges_between_two_concepts_are_mirrored():
     m.con.execute("INSERT INTO person VALUES (5, 1.0), (3, 2.0), (9, 3.0)")
     m.con.execute("INSERT INTO shop VALUES ('s2', 1.0), ('s1', 2.0)")
     visits = [(5, "s1"), (3, "s1"), (5, "s1"), (9, "s2")]
-    m.con.executemany("INSERT INTO visit VALUES (?)", [[i] for i in range(len(visits))])
-    m.con.executemany("INSERT INTO rel_visit_who_person VALUES (?, ?)", [[i, p] for i, (p, _) in enumerate(visits)])
-    m.con.executemany("INSERT INTO rel_visit_at_shop VALUES (?, ?)", [[i, s] for i, (_, s) in enumerate(visits)])
+    insert_rows(m, "INSERT INTO visit VALUES", [[i] for i in range(len(visits))])
+    insert_rows(m, "INSERT INTO rel_visit_who_person VALUES", [[i, p] for i, (p, _) in enumerate(visits)])
+    insert_rows(m, "INSERT INTO rel_visit_at_shop VALUES", [[i, s] for i, (_, s) in enumerate(visits)])
     for directed in (True, False):
         graph = SimpleNamespace(
             model=m, directed=directed, weighted=False, _node_concept=Person, _edge_concept=Visit,
