@@ -177,6 +177,23 @@ def test_logits_read_like_the_in_process_read_out(logits, task, expected):
     assert probs == pytest.approx(expected[0]) and labels == expected[1] and values == pytest.approx(expected[2])
 
 
+def near_world():
+    """Nodes with one feature, a label and a `near` relationship among themselves, in a directed graph."""
+    m, _ = quiet(Model)
+    Node = m.Concept("Node", identify_by={"id": String})
+    Node.a = m.Property(f"{Node} has {Float:a}")
+    Node.label = m.Property(f"{Node} has {Integer:label}")
+    Node.near = m.Relationship(f"{Node} is near {Node:near}")
+    Edge = m.Concept("Edge")
+    Edge.src = m.Relationship(f"{Edge} has {Node:src}")
+    Edge.dst = m.Relationship(f"{Edge} has {Node:dst}")
+    graph = SimpleNamespace(
+        model=m, directed=True, weighted=False, _node_concept=Node, _edge_concept=Edge,
+        _edge_src_relationship=Edge.src, _edge_dst_relationship=Edge.dst, _edge_weight_relationship=None,
+    )
+    return m, Node, graph
+
+
 def test_rows_removed_after_fit_do_not_shift_the_frozen_edges(monkeypatch):
     """The exported file freezes the relationship edges with the node rows' positions at fit time.
 
@@ -188,14 +205,7 @@ def test_rows_removed_after_fit_do_not_shift_the_frozen_edges(monkeypatch):
     import torch
 
     monkeypatch.setattr(predictive_onnx, "_quantise", lambda path: None)
-    m, _ = quiet(Model)
-    Node = m.Concept("Node", identify_by={"id": String})
-    Node.a = m.Property(f"{Node} has {Float:a}")
-    Node.label = m.Property(f"{Node} has {Integer:label}")
-    Node.near = m.Relationship(f"{Node} is near {Node:near}")
-    Edge = m.Concept("Edge")
-    Edge.src = m.Relationship(f"{Edge} has {Node:src}")
-    Edge.dst = m.Relationship(f"{Edge} has {Node:dst}")
+    m, Node, graph = near_world()
     a = {"n0": -4.0, "n1": 9.0, "n2": 1.0, "n3": 3.0, "n4": -2.0, "n5": 6.0}
     labels = {"n0": 0, "n1": 1, "n2": 0, "n3": 1}
     m.con.executemany("INSERT INTO node VALUES (?, ?, ?)", [(k, v, labels.get(k)) for k, v in a.items()])
@@ -205,10 +215,6 @@ def test_rows_removed_after_fit_do_not_shift_the_frozen_edges(monkeypatch):
     m.con.executemany("INSERT INTO edge(id) VALUES (?)", [(f"e{i}",) for i in range(len(to))])
     m.con.executemany("INSERT INTO rel_edge_src_node VALUES (?, ?)", [(f"e{i}", s) for i, (s, _) in enumerate(to)])
     m.con.executemany("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [(f"e{i}", d) for i, (_, d) in enumerate(to)])
-    graph = SimpleNamespace(
-        model=m, directed=True, weighted=False, _node_concept=Node, _edge_concept=Edge,
-        _edge_src_relationship=Edge.src, _edge_dst_relationship=Edge.dst, _edge_weight_relationship=None,
-    )
     torch.manual_seed(1)
     gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[Node.a]), train=Node.label,
               n_epochs=20, hidden_channels=8)
@@ -253,22 +259,11 @@ def test_a_relationship_first_among_the_edge_types_keeps_its_own_edges(monkeypat
     import torch
 
     monkeypatch.setattr(predictive_onnx, "_quantise", lambda path: None)
-    m, _ = quiet(Model)
-    Node = m.Concept("Node", identify_by={"id": String})
-    Node.a = m.Property(f"{Node} has {Float:a}")
-    Node.label = m.Property(f"{Node} has {Integer:label}")
-    Node.near = m.Relationship(f"{Node} is near {Node:near}")
-    Edge = m.Concept("Edge")
-    Edge.src = m.Relationship(f"{Edge} has {Node:src}")
-    Edge.dst = m.Relationship(f"{Edge} has {Node:dst}")
+    m, Node, graph = near_world()
     a = {"n0": -4.0, "n1": 9.0, "n2": 1.0, "n3": 3.0, "n4": -2.0}
     m.con.executemany("INSERT INTO node VALUES (?, ?, ?)", [(k, v, i % 2) for i, (k, v) in enumerate(a.items())])
     near = [("n0", "n1"), ("n1", "n2"), ("n2", "n3"), ("n3", "n4"), ("n4", "n0"), ("n1", "n0")]
     m.con.executemany("INSERT INTO rel_node_near_node VALUES (?, ?)", near)
-    graph = SimpleNamespace(
-        model=m, directed=True, weighted=False, _node_concept=Node, _edge_concept=Edge,
-        _edge_src_relationship=Edge.src, _edge_dst_relationship=Edge.dst, _edge_weight_relationship=None,
-    )
     torch.manual_seed(2)
     gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[Node.a]), train=Node.label,
               n_epochs=20, hidden_channels=8)

@@ -120,10 +120,7 @@ def build_world(seed: int, n_items: int = 14, n_tags: int = 4, directed: bool = 
     Tag.size = m.Property(f"{Tag} has {Float:size}")
     Item.tagged = m.Relationship(f"{Item} is tagged {Tag:tagged}")
     Item.near = m.Relationship(f"{Item} is near {Item:near}")
-    Node = m.Concept("Node", identify_by={"id": String})
-    Edge = m.Concept("Edge")
-    Edge.src = m.Relationship(f"{Edge} has {Node:src}")
-    Edge.dst = m.Relationship(f"{Edge} has {Node:dst}")
+    graph = _plain_graph(m, directed)
 
     keys = rng.sample(range(3, 400), n_items)
     rows = []
@@ -162,10 +159,6 @@ def build_world(seed: int, n_items: int = 14, n_tags: int = 4, directed: bool = 
     insert_rows(m, "INSERT INTO edge VALUES", [[f"e{i}"] for i in range(len(graph_edges))])
     insert_rows(m, "INSERT INTO rel_edge_src_node VALUES", [[f"e{i}", s] for i, (s, _) in enumerate(graph_edges)])
     insert_rows(m, "INSERT INTO rel_edge_dst_node VALUES", [[f"e{i}", d] for i, (_, d) in enumerate(graph_edges)])
-    graph = SimpleNamespace(
-        model=m, directed=directed, weighted=False, _node_concept=Node, _edge_concept=Edge,
-        _edge_src_relationship=Edge.src, _edge_dst_relationship=Edge.dst, _edge_weight_relationship=None,
-    )
     transformer = PropertyTransformer(
         continuous=[Item.num, Tag.size], integer=[Item.qty], category=[Item.city, Item.grade], datetime=[Item.born],
         text=[Item.bio],
@@ -269,13 +262,14 @@ def test_unseen_and_missing_categories_take_code_zero_or_their_own():
     assert codes == {1: 0, 7: 1, 5: 2, 9: 0, 2: 0}
 
 
-def _plain_graph(m):
+def _plain_graph(m, directed: bool = True):
+    """The default node and edge concepts of a graph over text identities, and the graph's fields."""
     Node = m.Concept("Node", identify_by={"id": String})
     Edge = m.Concept("Edge")
     Edge.src = m.Relationship(f"{Edge} has {Node:src}")
     Edge.dst = m.Relationship(f"{Edge} has {Node:dst}")
     return SimpleNamespace(
-        model=m, directed=True, weighted=False, _node_concept=Node, _edge_concept=Edge,
+        model=m, directed=directed, weighted=False, _node_concept=Node, _edge_concept=Edge,
         _edge_src_relationship=Edge.src, _edge_dst_relationship=Edge.dst, _edge_weight_relationship=None,
     )
 
