@@ -175,3 +175,107 @@ def test_unquantised_file_answers_as_the_trained_network_from_the_current_rows(f
 def test_logits_read_like_the_in_process_read_out(logits, task, expected):
     probs, labels, values = _prediction_columns(np.asarray(logits), task)
     assert probs == pytest.approx(expected[0]) and labels == expected[1] and values == pytest.approx(expected[2])
+
+
+def near_world():
+    """Nodes with one feature, a label and a `near` relationship among themselves, in a directed graph."""
+    m, _ = quiet(Model)
+    Node = m.Concept("Node", identify_by={"id": String})
+    Node.a = m.Property(f"{Node} has {Float:a}")
+    Node.label = m.Property(f"{Node} has {Integer:label}")
+    Node.near = m.Relationship(f"{Node} is near {Node:near}")
+    Edge = m.Concept("Edge")
+    Edge.src = m.Relationship(f"{Edge} has {Node:src}")
+    Edge.dst = m.Relationship(f"{Edge} has {Node:dst}")
+    graph = SimpleNamespace(
+        model=m, directed=True, weighted=False, _node_concept=Node, _edge_concept=Edge,
+        _edge_src_relationship=Edge.src, _edge_dst_relationship=Edge.dst, _edge_weight_relationship=None,
+    )
+    return m, Node, graph
+
+
+def test_rows_removed_after_fit_do_not_shift_the_frozen_edges(monkeypatch):
+    """The exported file freezes the relationship edges with the node rows' positions at fit time.
+
+    Once a node row is deleted (and another added) those positions name other nodes, so running the
+    file on the current rows would hand each node the neighbours of the node before it. Each written
+    answer must be the trained network's on a graph whose edges join the right nodes: the graph of
+    the fit or the current one.
+    """
+    import torch
+
+    monkeypatch.setattr(predictive_onnx, "_quantise", lambda path: None)
+    m, Node, graph = near_world()
+    a = {"n0": -4.0, "n1": 9.0, "n2": 1.0, "n3": 3.0, "n4": -2.0, "n5": 6.0}
+    labels = {"n0": 0, "n1": 1, "n2": 0, "n3": 1}
+    m.con.executemany("INSERT INTO node VALUES (?, ?, ?)", [(k, v, labels.get(k)) for k, v in a.items()])
+    near = [("n0", "n1"), ("n2", "n3"), ("n3", "n5"), ("n4", "n1"), ("n5", "n0")]
+    m.con.executemany("INSERT INTO rel_node_near_node VALUES (?, ?)", near)
+    to = [("n0", "n2"), ("n3", "n4"), ("n5", "n1")]
+    m.con.executemany("INSERT INTO edge(id) VALUES (?)", [(f"e{i}",) for i in range(len(to))])
+    m.con.executemany("INSERT INTO rel_edge_src_node VALUES (?, ?)", [(f"e{i}", s) for i, (s, _) in enumerate(to)])
+    m.con.executemany("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [(f"e{i}", d) for i, (_, d) in enumerate(to)])
+    torch.manual_seed(1)
+    gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[Node.a]), train=Node.label,
+              n_epochs=20, hidden_channels=8)
+    quiet(gnn.fit)
+    # The training relation lists every node (unlabelled ones with a missing label), so the
+    # statistics are those of all six rows (population deviation).
+    trained = np.array(list(a.values()))
+    mean, std = trained.mean(), trained.std()
+
+    # n1 leaves (with its edges), n6 arrives: every row after n1 moves up one place.
+    m.con.execute("DELETE FROM rel_node_near_node WHERE source_id = 'n1' OR target_id = 'n1'")
+    m.con.execute("DELETE FROM rel_edge_dst_node WHERE target_id = 'n1'")
+    m.con.execute("DELETE FROM node WHERE id = 'n1'")
+    m.con.execute("INSERT INTO node VALUES ('n6', 12.0, NULL)")
+    quiet(gnn.predictions, Node)
+    written = dict(m.con.execute("SELECT id, predictions_probs FROM node").fetchall())
+
+    def answers(keys, near_pairs, to_pairs):
+        at = {k: i for i, k in enumerate(keys)}
+        x = torch.tensor([[(a.get(k, 12.0) - mean) / std] for k in keys], dtype=torch.float32)
+        edges = {
+            ("Node", "to", "Node"): torch.tensor([[at[s] for s, _ in to_pairs], [at[d] for _, d in to_pairs]]),
+            ("Node", "near", "Node"): torch.tensor([[at[s] for s, _ in near_pairs], [at[d] for _, d in near_pairs]]),
+        }
+        with torch.no_grad():
+            probs = torch.softmax(gnn.torch_model({"Node": x}, edges)["Node"], dim=-1)[:, 1]
+        return dict(zip(keys, probs.tolist()))
+
+    at_fit = answers(list(a), near, to)
+    now = answers(["n0", "n2", "n3", "n4", "n5", "n6"], [p for p in near if "n1" not in p],
+                  [p for p in to if "n1" not in p])
+    for key in ("n0", "n2", "n3", "n4", "n5"):
+        assert written[key] == pytest.approx(at_fit[key], abs=1e-5) or written[key] == pytest.approx(now[key], abs=1e-5), key
+
+
+def test_a_relationship_first_among_the_edge_types_keeps_its_own_edges(monkeypatch):
+    """The file's edge input is refilled from the graph's edge query at every inference.
+
+    With no graph edges between the nodes at fit, the first edge type is a relationship's; its
+    edges must stay the relationship's, not be swapped for what the edge query lists (nothing here).
+    """
+    import torch
+
+    monkeypatch.setattr(predictive_onnx, "_quantise", lambda path: None)
+    m, Node, graph = near_world()
+    a = {"n0": -4.0, "n1": 9.0, "n2": 1.0, "n3": 3.0, "n4": -2.0}
+    m.con.executemany("INSERT INTO node VALUES (?, ?, ?)", [(k, v, i % 2) for i, (k, v) in enumerate(a.items())])
+    near = [("n0", "n1"), ("n1", "n2"), ("n2", "n3"), ("n3", "n4"), ("n4", "n0"), ("n1", "n0")]
+    m.con.executemany("INSERT INTO rel_node_near_node VALUES (?, ?)", near)
+    torch.manual_seed(2)
+    gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[Node.a]), train=Node.label,
+              n_epochs=20, hidden_channels=8)
+    quiet(gnn.fit)
+    quiet(gnn.predictions, Node)
+    written = dict(m.con.execute("SELECT id, predictions_probs FROM node").fetchall())
+
+    keys = list(a)
+    values = np.array(list(a.values()))
+    x = torch.tensor((values - values.mean()) / values.std(), dtype=torch.float32).reshape(-1, 1)
+    edges = torch.tensor([[keys.index(s) for s, _ in near], [keys.index(d) for _, d in near]])
+    with torch.no_grad():
+        probs = torch.softmax(gnn.torch_model({"Node": x}, {("Node", "near", "Node"): edges})["Node"], dim=-1)[:, 1]
+    for key, p in zip(keys, probs.tolist()):
+        assert written[key] == pytest.approx(p, abs=1e-5), key

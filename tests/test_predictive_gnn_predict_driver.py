@@ -152,6 +152,21 @@ def test_fit_with_fallback_requested(world, monkeypatch, capsys):
     assert "structure-blind" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("task, metric, perfect", [
+    ("binary_classification", "accuracy", 1.0), ("binary_classification", "macro_f1", 1.0), ("regression", "mae", 0.0),
+])
+def test_validation_rows_without_a_label_are_not_scored(world, monkeypatch, capsys, task, metric, perfect):
+    # The label property doubles as the validation relation, so it lists unlabelled nodes too. The
+    # nearest-neighbour model trained on the four labelled nodes finds each of them itself: on the
+    # rows that have a truth it is perfect, and rows without one say nothing about it.
+    no_torch(monkeypatch)
+    world.m.con.execute("INSERT INTO node VALUES ('u1', 0.05, NULL), ('u2', 5.1, NULL)")
+    gnn = estimator(world, task_type=task, eval_metric=metric, allow_fallback=True)
+    gnn.fit()
+    assert gnn.eval_score == perfect
+    assert f"Marlo validation {metric}: {perfect:.6f}" in capsys.readouterr().out
+
+
 @pytest.mark.parametrize("had_flag, before", [(False, None), (True, True), (True, False)])
 def test_fit_restores_requirement_bypass_even_when_training_fails(world, monkeypatch, had_flag, before):
     no_torch(monkeypatch)

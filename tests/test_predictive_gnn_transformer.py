@@ -87,6 +87,18 @@ def test_fit_numeric_and_category(kind):
     assert out[:, 2].tolist() == [1.0, 2.0, 0.0]
 
 
+def test_nan_in_a_numeric_column_counts_as_missing_on_both_roads():
+    # A DOUBLE column can hold NaN (not NULL); read into Arrow it stays NaN, and one such cell would
+    # make the mean, and with it every node's feature, NaN. It counts as missing, as in a frame.
+    table = pa.table({"age": pa.array([1.0, float("nan"), 3.0])})
+    expected = np.array([-1, -4, 5]) / math.sqrt(14)
+    for data in (table, table.to_pandas()):
+        t = PropertyTransformer(continuous=[prop("P", "age")])
+        assert np.allclose(t.fit_transform("P", data)[:, 0], expected)
+        assert np.allclose(t.transform("P", data)[:, 0], expected)
+        assert math.isclose(t.continuous_stats[("P", "age")][0], 4 / 3)
+
+
 def test_integer_category_in_arrow_sorts_by_text():
     table = pa.table({"n": pa.array([3, 10, 3], pa.int64())})
     t = PropertyTransformer(category=[prop("P", "n")])

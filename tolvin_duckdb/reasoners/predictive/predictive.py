@@ -23,7 +23,7 @@ from tolvin_duckdb.reasoners.predictive.predictive_data import (  # noqa: F401
     prepare_gnn_data,
     resolve_concept_name,
 )
-from tolvin_duckdb.reasoners.predictive.predictive_transformer import FallbackModel, PropertyTransformer
+from tolvin_duckdb.reasoners.predictive.predictive_transformer import FallbackModel, PropertyTransformer, _is_missing
 
 def _torch_services() -> tuple[bool, Optional[Callable]]:
     from tolvin_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG, resolve_torch_device
@@ -228,8 +228,12 @@ class GNN:
         metric = self.eval_metric
         try:
             src_cname = train_cname if train_cname else next(iter(self.node_to_idx))
-            ids = list(val_df.iloc[:, 0])
-            truth = list(val_df.iloc[:, 1])
+            # A row without a truth label says nothing about the model: scored, it would count as a
+            # class (or a value) of its own. Training skips such rows the same way.
+            pairs = zip(val_df.iloc[:, 0], val_df.iloc[:, 1])
+            labelled = [(nid, value) for nid, value in pairs if not _is_missing(value)]
+            ids = [nid for nid, _ in labelled]
+            truth = [value for _, value in labelled]
             if not ids:
                 print(f"Marlo eval_metric: validation split is empty; {metric} not computed")
                 return

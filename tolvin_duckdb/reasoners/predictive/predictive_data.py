@@ -26,6 +26,8 @@ _EDGE_COLUMNS = ("src", "src_type", "dst", "dst_type", "weight")
 # The default graph's node concept; user concepts often share its identities.
 _DEFAULT_NODE_CONCEPT = "Node"
 _UNTYPED_ENDPOINTS = {"Node", "None", ""}
+# The relation label of the edges read through the graph's edge concept.
+GRAPH_EDGE_LABEL = "to"
 
 
 def _member_name(rel: Any) -> Any:
@@ -347,7 +349,7 @@ def _graph_edges(gnn_obj: Any) -> None:
         resolved = src_idx.notna() & dst_idx.notna()
         if not resolved.any():
             continue
-        _append_edges(gnn_obj, (src_type, "to", dst_type), src_idx[resolved], dst_idx[resolved])
+        _append_edges(gnn_obj, (src_type, GRAPH_EDGE_LABEL, dst_type), src_idx[resolved], dst_idx[resolved])
 
 
 def _relationship_edges(gnn_obj: Any, graph_node_concepts: set) -> None:

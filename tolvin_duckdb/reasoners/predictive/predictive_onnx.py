@@ -12,7 +12,8 @@ from typing import Any, Optional
 
 import numpy as np
 
-from tolvin_duckdb.reasoners.predictive.predictive_data import get_edges_query
+from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.reasoners.predictive.predictive_data import GRAPH_EDGE_LABEL, get_edges_query, get_gnn_pk_column
 
 _NO_TENSOR_MODEL = (
     "export_onnx() requires a trained PyTorch/PyG model or a pretrained model. "
@@ -46,7 +47,7 @@ def _primary_node_type(gnn: Any) -> Any:
 def _primary_edge_type(gnn: Any, node_type: Any) -> tuple:
     if gnn.edge_index_dict:
         return next(iter(gnn.edge_index_dict))
-    return (node_type, "to", node_type)
+    return (node_type, GRAPH_EDGE_LABEL, node_type)
 
 
 def _edge_tensor(torch: Any, pairs: Any) -> Any:
@@ -69,7 +70,9 @@ def _wrapper_class(torch: Any) -> type:
                 if other_type != node_type:
                     tensor = torch.tensor(np.asarray(matrix), dtype=torch.float32)
                     self.other_features[other_type] = torch.nn.Parameter(tensor, requires_grad=False)
-            self.can_map_edges = edge_type[0] == node_type and edge_type[2] == node_type
+            # The engine refills the edge input from the graph's edge query, so it can stand only for
+            # the graph's own edges between these nodes; a relationship's edges stay frozen.
+            self.can_map_edges = edge_type == (node_type, GRAPH_EDGE_LABEL, node_type)
             self.other_edges = torch.nn.ParameterDict()
             for other_edge, pairs in edge_index_dict.items():
                 if not self.can_map_edges or other_edge != edge_type:
@@ -167,6 +170,29 @@ def export_onnx(gnn: Any, path: Any = None) -> str:
     return path
 
 
+def _check_rows_line_up(gnn: Any, node_type: Any) -> None:
+    """Refuse to run the file once the node type's rows no longer sit where the fit found them.
+
+    The file holds the edges of every relationship touching the node type as fixed row positions
+    from the fit, while the engine reads the rows afresh: after a row is deleted or moved, those
+    positions would join other nodes. Rows added after the last fitted one move nothing.
+    """
+    from tolvin_duckdb.loader_helpers import quote_identifier
+
+    concept = (getattr(gnn.model, "_concepts", None) or {}).get(node_type)
+    fitted = (getattr(gnn, "idx_to_node", None) or {}).get(node_type)
+    if concept is None or not fitted:
+        return
+    statement = "SELECT " + quote_identifier(get_gnn_pk_column(concept)) + " FROM " + quote_identifier(concept.table_name)
+    current = [row[0] for row in fetch_all(gnn.model.con, statement)]
+    if len(current) < len(fitted) or any(current[i] != fitted[i] for i in range(len(fitted))):
+        raise RuntimeError(
+            "GNN ONNX inference: the rows of " + repr(node_type) + " no longer line up with the rows the model "
+            "was fitted on (a row was deleted or moved since fit), so the edges frozen in the exported file "
+            "would join other nodes. Fit again to predict from the current rows."
+        )
+
+
 def run_onnx_inference(
     gnn: Any,
     tbl_name: str,
@@ -181,6 +207,7 @@ def run_onnx_inference(
     `in_engine` runs it in the engine's `marlo_gnn_infer`; otherwise the `onnxruntime` package runs the
     same file on the same inputs here, and the table has the same rows and columns.
     """
+    _check_rows_line_up(gnn, src_cname)
     if not use_cached_onnx_export or getattr(gnn, "onnx_model_path", None) is None:
         export_onnx(gnn)
     from tolvin_duckdb.loader_helpers import quote_identifier

@@ -93,7 +93,10 @@ def _is_missing(value: Any) -> bool:
 def _numeric_values(df: Any, col: Any, arrow: bool) -> np.ndarray:
     if arrow:
         cast = pc.cast(df.column(col), pa.float64(), safe=False)
-        return np.asarray(pc.fill_null(cast, 0.0).to_numpy(), dtype=np.float64)
+        values = np.asarray(pc.fill_null(cast, 0.0).to_numpy(), dtype=np.float64)
+        # NaN is a value to Arrow, not a null; a frame reads it as missing, and left in place one NaN
+        # would make the mean, and with it every node's feature, NaN.
+        return np.where(np.isnan(values), 0.0, values)
     values = pd.to_numeric(df[col], errors="coerce")
     return np.asarray(pd.Series(values).fillna(0.0).to_numpy(), dtype=np.float64)
 
