@@ -1,0 +1,474 @@
+"""Aggregates, ranks, top-k and windows against plain Python, on seeded tables with missing values and ties.
+
+Per seed, one table holds observations with two grouping keys (a text and an integer, both sometimes
+missing), an integer, a double with many ties, a text, a date and a decimal, each sometimes missing.
+Every question is asked through a model query (or a rule) and answered again in plain Python:
+grouping by the keys as they are (a missing key is a group of its own, as SQL's GROUP BY has it),
+`statistics` for the moments and medians, `Decimal` for the decimal column, and hand-written ranks,
+running values and neighbours. Ordering puts a missing value after every other one in an ascending
+key and before every other one in a descending key.
+"""
+from __future__ import annotations
+
+import datetime as dt
+import math
+import random
+import statistics
+from decimal import Decimal
+from typing import Any, Callable
+
+import pytest
+
+import tolvin_duckdb as td
+from tolvin_duckdb.std import aggregates as agg
+from tolvin_duckdb.types import Date, Float, Integer, Number, String
+from test_diff_std import host, same
+
+SEEDS = (0, 1, 2)
+
+# (column, package type)
+COLUMNS = (
+    ("k1", String),
+    ("k2", Integer),
+    ("i", Integer),
+    ("f", Float),
+    ("s", String),
+    ("d", Date),
+    ("n", Number.size(12, 3)),
+)
+NAMES = tuple(name for name, _type in COLUMNS)
+_TEXTS = ("", "a", "B", "b", "ab", "é", "Z", "zz", " ", "a b")
+
+
+def generate(seed: int) -> list:
+    rng = random.Random(seed * 7919 + 5)
+    missing = rng.choice((0.1, 0.25))
+
+    def maybe(value: Any) -> Any:
+        return None if rng.random() < missing else value
+
+    rows = []
+    for key in range(1, rng.randint(50, 90) + 1):
+        rows.append({
+            "id": key,
+            "k1": maybe(rng.choice(("north", "south", "east"))),
+            "k2": maybe(rng.randint(1, 3)),
+            "i": maybe(rng.choice((0, 1, -1, 7, 7, -40, 2**40, -(2**40))) if rng.random() < 0.3 else rng.randint(-99, 99)),
+            # Few distinct values: ties for ranks, medians between two values, a mode.
+            "f": maybe(float(rng.choice((-2, 0, 0, 1, 3, 3, 8))) + rng.choice((0.0, 0.5))),
+            "s": maybe(rng.choice(_TEXTS)),
+            "d": maybe(dt.date(2020, 1, 1) + dt.timedelta(days=rng.choice((0, 1, 30, 366, 400, -1, -3650)))),
+            "n": maybe(Decimal(rng.randint(-99999, 99999)).scaleb(-3)),
+        })
+    # One group where every value is missing: its aggregates have nothing to work on.
+    rows.append({"id": len(rows) + 1, "k1": "west", "k2": 9, **{name: None for name in NAMES[2:]}})
+    return rows
+
+
+class Table:
+    """One seed's model, and the rows it was loaded with."""
+
+    def __init__(self, seed: int) -> None:
+        self.rows = generate(seed)
+        m = td.Model()
+        self.model = m
+        self.Obs = Obs = m.Concept("Obs", identify_by={"id": Integer})
+        for name, type_ in COLUMNS:
+            setattr(Obs, name, m.Property(f"{Obs} has {type_:{name}}"))
+        placeholders = ", ".join("?" for _ in range(len(NAMES) + 1))
+        for row in self.rows:
+            m.con.execute(f"INSERT INTO obs (id, {', '.join(NAMES)}) VALUES ({placeholders})",
+                          [row["id"], *(row[name] for name in NAMES)])
+
+    def select(self, *columns: Any, where: tuple = ()) -> list:
+        frame = self.model.where(self.Obs, *where).select(*columns).to_df()
+        return [tuple(host(v) for v in record) for record in frame.itertuples(index=False, name=None)]
+
+
+_tables: dict = {}
+
+
+def table(seed: int) -> Table:
+    if seed not in _tables:
+        _tables[seed] = Table(seed)
+    return _tables[seed]
+
+
+def groups(rows: list, keys: tuple, column: str) -> dict:
+    """Per key tuple (a missing key included), the present values of `column`."""
+    out: dict = {}
+    for row in rows:
+        values = out.setdefault(tuple(row[k] for k in keys), [])
+        if row[column] is not None:
+            values.append(row[column])
+    return out
+
+
+def _sample(stat: Callable) -> Callable:
+    return lambda values: stat(values) if len(values) > 1 else None
+
+
+def _median(values: list) -> Any:
+    """SQL's median: the mean of the two middle values, kept in the values' own type.
+
+    A decimal's mean is exact here; SQL's keeps the column's scale, its last digit rounded through
+    a double (see `_ROUNDED_TO_SCALE`). A date gives the midpoint timestamp and a text, which has no
+    mean, the lower of the two.
+    """
+    ordered = sorted(values)
+    half = len(ordered) // 2
+    low, high = ordered[half - (len(ordered) + 1) % 2], ordered[half]
+    if isinstance(low, Decimal):
+        return (low + high) / 2
+    if isinstance(low, dt.date):
+        start = dt.datetime.combine(low, dt.time())
+        return start + (dt.datetime.combine(high, dt.time()) - start) / 2
+    if isinstance(low, str):
+        return low
+    return (low + high) / 2
+
+
+# Aggregates of the decimal column whose answer is rounded to the column's scale (3 places): within half
+# a unit of the last place, either way, since the half is rounded through a double.
+_ROUNDED_TO_SCALE = ("median_n",)
+
+
+def _exact(got: Any, expected: Any, name: str = "") -> bool:
+    if expected is None or got is None:
+        return got is None and expected is None
+    if isinstance(expected, Decimal):
+        error = abs(Decimal(str(got)) - expected)
+        return error <= Decimal("0.0005") if name in _ROUNDED_TO_SCALE else error < Decimal("0.0000001")
+    return same(got, float(expected) if isinstance(expected, int) and not isinstance(got, int) else expected)
+
+
+# (name, builder, column, reference over the present values of one group; None when a group has none)
+_AGGREGATES = [
+    ("count_i", agg.count, "i", len),
+    ("sum_i", agg.sum, "i", sum),
+    ("avg_i", agg.avg, "i", statistics.fmean),
+    ("min_i", agg.min, "i", min),
+    ("max_i", agg.max, "i", max),
+    ("median_i", agg.median, "i", statistics.median),
+    ("var_samp_i", agg.var_samp, "i", _sample(statistics.variance)),
+    ("stddev_pop_i", agg.stddev_pop, "i", statistics.pstdev),
+    ("sum_f", agg.sum, "f", math.fsum),
+    ("median_f", agg.median, "f", statistics.median),
+    ("stddev_samp_f", agg.stddev_samp, "f", _sample(statistics.stdev)),
+    ("var_pop_f", agg.var_pop, "f", statistics.pvariance),
+    ("min_s", agg.min, "s", min),
+    ("max_s", agg.max, "s", max),
+    ("count_s", agg.count, "s", len),
+    ("min_d", agg.min, "d", min),
+    ("max_d", agg.max, "d", max),
+    ("median_d", agg.median, "d", _median),
+    ("median_s", agg.median, "s", _median),
+    ("sum_n", agg.sum, "n", sum),
+    ("min_n", agg.min, "n", min),
+    ("max_n", agg.max, "n", max),
+    ("avg_n", agg.avg, "n", lambda values: sum(values) / len(values)),
+    ("median_n", agg.median, "n", _median),
+]
+
+
+def _compare_grouped(got: dict, rows: list, keys: tuple, aggregates: list) -> list:
+    wrong = []
+    for key in {tuple(row[k] for k in keys) for row in rows}:
+        for position, (name, _build, column, ref) in enumerate(aggregates):
+            values = groups(rows, keys, column)[key]
+            expected = ref(values) if values else (0 if name.startswith("count") else None)
+            answer = got[key][position] if key in got else "no row"
+            if not _exact(answer, expected, name):
+                wrong.append((key, name, answer, expected))
+    return wrong
+
+
+@pytest.mark.parametrize("keys", [("k1",), ("k1", "k2")])
+@pytest.mark.parametrize("seed", SEEDS)
+def test_aggregates_per_keys_with_missing_keys_and_values(seed: int, keys: tuple) -> None:
+    t = table(seed)
+    Obs = t.Obs
+    key_refs = [getattr(Obs, k) for k in keys]
+    columns = [build(getattr(Obs, column)).per(*key_refs).alias(name) for name, build, column, _ref in _AGGREGATES]
+    records = t.select(*key_refs, *columns)
+    got = {record[: len(keys)]: record[len(keys):] for record in records}
+    assert len(got) == len(records), f"seed {seed}: a group came back twice: {records}"
+    wrong = _compare_grouped(got, t.rows, keys, _AGGREGATES)
+    assert not wrong, f"seed {seed}: (group, aggregate, package, reference): {wrong}"
+
+
+def _distinct(values: list) -> int:
+    return len(set(values))
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_filtered_and_distinct_aggregates_per_two_keys(seed: int) -> None:
+    """`.where()` on an aggregate filters its own rows only: a group none of whose rows passes keeps its row,
+    with a count of 0 and no sum, minimum or average."""
+    t = table(seed)
+    Obs = t.Obs
+    cut = random.Random(seed).choice((0.0, 1.0, 3.0))
+    keys = ("k1", "k2")
+    key_refs = (Obs.k1, Obs.k2)
+    records = t.select(
+        *key_refs,
+        agg.count(Obs).where(Obs.f > cut).per(*key_refs).alias("n_over"),
+        agg.sum(Obs.i).where(Obs.f > cut).per(*key_refs).alias("sum_over"),
+        agg.min(Obs.s).where(Obs.f > cut, Obs.i < 0).per(*key_refs).alias("min_s"),
+        agg.avg(Obs.f).where(Obs.f > cut).per(*key_refs).alias("avg_over"),
+        agg.count(td.distinct(Obs.f)).per(*key_refs).alias("n_distinct"),
+        agg.count(td.distinct(Obs.s)).where(Obs.i > 0).per(*key_refs).alias("n_distinct_s"),
+        agg.count(Obs).per(*key_refs).alias("n"),
+    )
+    got = {record[:2]: record[2:] for record in records}
+    assert len(got) == len(records)
+    expected: dict = {}
+    for row in t.rows:
+        expected.setdefault(tuple(row[k] for k in keys), []).append(row)
+    wrong = []
+    for key, members in expected.items():
+        over = [r for r in members if r["f"] is not None and r["f"] > cut]
+        sums = [r["i"] for r in over if r["i"] is not None]
+        texts = [r["s"] for r in over if r["i"] is not None and r["i"] < 0 and r["s"] is not None]
+        reference = (
+            len(over),
+            sum(sums) if sums else None,
+            min(texts) if texts else None,
+            statistics.fmean(r["f"] for r in over) if over else None,
+            _distinct([r["f"] for r in members if r["f"] is not None]),
+            _distinct([r["s"] for r in members if r["s"] is not None and r["i"] is not None and r["i"] > 0]),
+            len(members),
+        )
+        answer = got.get(key, ("no row",) * len(reference))
+        if not all(_exact(a, b) for a, b in zip(answer, reference)):
+            wrong.append((key, answer, reference))
+    assert not wrong, f"seed {seed}, cut {cut}: (group, package, reference): {wrong}"
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_ungrouped_aggregates_over_no_rows_and_over_all(seed: int) -> None:
+    """Without `.per()` an aggregate is one value over every matching row; over none, a count is 0 and the
+    other aggregates have no value (one row all the same)."""
+    t = table(seed)
+    Obs = t.Obs
+    columns = (agg.count(Obs), agg.sum(Obs.i), agg.max(Obs.d), agg.min(Obs.s), agg.avg(Obs.n), agg.median(Obs.f))
+    nothing = t.select(*columns, where=(Obs.f > 1e9,))
+    assert nothing == [(0, None, None, None, None, None)]
+    everything = t.select(*columns)
+    present = {name: [r[name] for r in t.rows if r[name] is not None] for name in NAMES}
+    reference = (len(t.rows), sum(present["i"]), max(present["d"]), min(present["s"]),
+                 sum(present["n"]) / len(present["n"]), statistics.median(present["f"]))
+    assert len(everything) == 1 and all(_exact(a, b) for a, b in zip(everything[0], reference)), (everything, reference)
+
+
+# --- ranks and top-k ------------------------------------------------------------------------------------------
+
+
+def _order(value: Any, descending: bool) -> tuple:
+    """A sort key: ascending puts a missing value last; descending (on the negated key) puts it first."""
+    if descending:
+        return (value is not None, -value if value is not None else 0)
+    return (value is None, value if value is not None else 0)
+
+
+def _ranks(rows: list, partition: tuple, column: str, descending: bool) -> dict:
+    """Per row id: rank, dense rank, percent rank and cumulative distribution of `column` in its partition."""
+    out = {}
+    for row in rows:
+        peers = [_order(r[column], descending) for r in rows if all(r[k] == row[k] for k in partition)]
+        mine = _order(row[column], descending)
+        before = [p for p in peers if p < mine]
+        rank = len(before) + 1
+        out[row["id"]] = (
+            rank,
+            len(set(before)) + 1,
+            (rank - 1) / (len(peers) - 1) if len(peers) > 1 else 0.0,
+            sum(p <= mine for p in peers) / len(peers),
+        )
+    return out
+
+
+@pytest.mark.parametrize(("partition", "descending"), [((), True), (("k1", "k2"), True), (("k2",), False)])
+@pytest.mark.parametrize("seed", SEEDS)
+def test_ranks_over_missing_values_and_missing_partition_keys(seed: int, partition: tuple, descending: bool) -> None:
+    t = table(seed)
+    Obs = t.Obs
+    key = agg.desc(Obs.f) if descending else Obs.f  # a bare key ranks ascending
+    columns = []
+    for build in (agg.rank, agg.dense_rank, agg.percent_rank, agg.cume_dist, agg.row_number):
+        columns.append(build(key).per(*(getattr(Obs, k) for k in partition)).alias(build.__name__))
+    got = {record[0]: record[1:] for record in t.select(Obs.id, *columns)}
+    expected = _ranks(t.rows, partition, "f", descending)
+    assert sorted(got) == sorted(expected)
+    wrong = {i: (got[i][:4], value) for i, value in expected.items() if not all(map(same, got[i][:4], value))}
+    assert not wrong, f"seed {seed}: (package, reference) per row id: {wrong}"
+    # Row numbers count 1, 2, ... in each partition, in the order of the ranks.
+    by_part: dict = {}
+    for row in t.rows:
+        by_part.setdefault(tuple(row[k] for k in partition), []).append((got[row["id"]][4], got[row["id"]][0]))
+    for numbered in by_part.values():
+        numbered.sort()
+        assert [n for n, _rank in numbered] == list(range(1, len(numbered) + 1)), numbered
+        assert [r for _n, r in numbered] == sorted(r for _n, r in numbered), numbered
+
+
+def _kept_correctly(rows: list, kept: set, k: int, partition: tuple, order: Callable) -> list:
+    """What is wrong with `kept` as the first k rows of each partition in `order` (ties at the cut either way)."""
+    problems = []
+    parts: dict = {}
+    for row in rows:
+        parts.setdefault(tuple(row[key] for key in partition), []).append(row)
+    for part, members in parts.items():
+        inside = [order(r) for r in members if r["id"] in kept]
+        outside = [order(r) for r in members if r["id"] not in kept]
+        if len(inside) != min(k, len(members)):
+            problems.append((part, "kept", len(inside), "of", len(members)))
+        elif inside and outside and max(inside) > min(outside):
+            problems.append((part, "kept", max(inside), "over", min(outside)))
+    return problems
+
+
+# (name, builder, sort keys of Obs, order of a row as the kind means it: first kept first)
+_TOP_KINDS = [
+    ("top bare", agg.top, lambda O: (O.f,), lambda r: _order(r["f"], True)),
+    ("top asc", agg.top, lambda O: (agg.asc(O.f),), lambda r: _order(r["f"], False)),
+    ("bottom bare", agg.bottom, lambda O: (O.f,), lambda r: _order(r["f"], False)),
+    ("bottom desc", agg.bottom, lambda O: (agg.desc(O.f),), lambda r: _order(r["f"], False)),
+    ("bottom asc", agg.bottom, lambda O: (agg.asc(O.f),), lambda r: _order(r["f"], True)),
+    ("limit two keys", agg.limit, lambda O: (O.f, agg.asc(O.id)), lambda r: (_order(r["f"], True), r["id"])),
+    ("bottom two keys", agg.bottom, lambda O: (O.s, O.id), lambda r: (_text_order(r["s"]), r["id"])),
+]
+
+
+def _text_order(value: Any) -> tuple:
+    return (value is None, value or "")
+
+
+@pytest.mark.parametrize("partition", [(), ("k1", "k2")])
+@pytest.mark.parametrize(("name", "build", "keys", "order"), _TOP_KINDS, ids=[kind[0] for kind in _TOP_KINDS])
+@pytest.mark.parametrize("seed", SEEDS)
+def test_top_and_bottom_keep_the_first_k_with_ties_and_missing_values(seed, name, build, keys, order, partition):
+    t = table(seed)
+    Obs = t.Obs
+    k = random.Random(seed).choice((0, 1, 3, 7)) if partition else random.Random(seed).choice((0, 4, 13))
+    node = build(k, *keys(Obs))
+    if partition:
+        node = node.per(*(getattr(Obs, key) for key in partition))
+    kept = [record[0] for record in t.select(Obs.id, where=(node,))]
+    assert len(kept) == len(set(kept)), kept
+    problems = _kept_correctly(t.rows, set(kept), k, partition, order)
+    assert not problems, f"seed {seed}, k {k}: {problems}"
+
+
+# --- windows --------------------------------------------------------------------------------------------------
+
+
+def _partitions(rows: list, partition: tuple, order: Callable) -> list:
+    parts: dict = {}
+    for row in rows:
+        parts.setdefault(tuple(row[k] for k in partition), []).append(row)
+    return [sorted(members, key=order) for members in parts.values()]
+
+
+@pytest.mark.parametrize(("partition", "descending"), [((), False), (("k1", "k2"), True), (("k2",), False)])
+@pytest.mark.parametrize("seed", SEEDS)
+def test_neighbour_and_value_windows_in_a_total_order(seed: int, partition: tuple, descending: bool) -> None:
+    """lag, lead, first, last and n-th value over (f, id): f missing in places, ordered with its missing values
+    after the others ascending and before them descending; `i` and `s` missing in places too."""
+    t = table(seed)
+    Obs = t.Obs
+    keys = (agg.desc(Obs.f) if descending else Obs.f, Obs.id)
+    per = tuple(getattr(Obs, k) for k in partition)
+    records = t.select(
+        Obs.id,
+        agg.lag(Obs.i, *keys).per(*per).alias("before"),
+        agg.lag(Obs.s, *keys, offset=3, default="none").per(*per).alias("three_before"),
+        agg.lead(Obs.i, *keys, offset=2, default=-1).per(*per).alias("two_after"),
+        agg.lead(Obs.d, *keys).per(*per).alias("after"),
+        agg.first_value(Obs.i, *keys).per(*per).alias("first"),
+        agg.last_value(Obs.s, *keys).per(*per).alias("last"),
+        agg.nth_value(Obs.i, 4, *keys).per(*per).alias("fourth"),
+    )
+    got = {record[0]: record[1:] for record in records}
+    expected = {}
+    for part in _partitions(t.rows, partition, lambda r: (_order(r["f"], descending), r["id"])):
+        for n, row in enumerate(part):
+            expected[row["id"]] = (
+                part[n - 1]["i"] if n >= 1 else None,
+                part[n - 3]["s"] if n >= 3 else "none",
+                part[n + 2]["i"] if n + 2 < len(part) else -1,
+                part[n + 1]["d"] if n + 1 < len(part) else None,
+                part[0]["i"],
+                part[-1]["s"],
+                part[3]["i"] if len(part) > 3 else None,
+            )
+    assert sorted(got) == sorted(expected)
+    wrong = {i: (got[i], value) for i, value in expected.items() if not all(map(_exact, got[i], value))}
+    assert not wrong, f"seed {seed}: (package, reference) per row id: {wrong}"
+
+
+@pytest.mark.parametrize("partition", [(), ("k1", "k2")])
+@pytest.mark.parametrize("seed", SEEDS)
+def test_running_and_broadcast_windows_over_tied_sort_keys(seed: int, partition: tuple) -> None:
+    """Running values ordered by f alone, which ties: a tie's rows may come in any order, so each group of
+    peers is compared as a bag (summing f itself, the bag does not depend on that order). Broadcast
+    aggregates see the whole partition."""
+    t = table(seed)
+    Obs = t.Obs
+    per = tuple(getattr(Obs, k) for k in partition)
+    records = t.select(
+        Obs.id,
+        agg.cumsum_asc(Obs.f, Obs.f).per(*per).alias("run"),
+        agg.cummax_asc(Obs.f, Obs.f).per(*per).alias("peak"),
+        agg.cummin_asc(Obs.i, Obs.f).per(*per).alias("low"),
+        agg.sum_over(Obs.i).per(*per).alias("total"),
+        agg.avg_over(Obs.n).per(*per).alias("mean"),
+        agg.min_over(Obs.s).per(*per).alias("least"),
+        agg.max_over(Obs.d).per(*per).alias("latest"),
+        agg.count_over(Obs.f).per(*per).alias("n_f"),
+        agg.count_over().per(*per).alias("n"),
+    )
+    got = {record[0]: record[1:] for record in records}
+    assert sorted(got) == sorted(row["id"] for row in t.rows)
+    wrong = []
+    for part in _partitions(t.rows, partition, lambda r: _order(r["f"], False)):
+        def present(column: str) -> list:
+            return [r[column] for r in part if r[column] is not None]
+
+        broadcast = (
+            sum(present("i")) if present("i") else None,
+            sum(present("n")) / len(present("n")) if present("n") else None,
+            min(present("s"), default=None),
+            max(present("d"), default=None),
+            len(present("f")),
+            len(part),
+        )
+        for row in part:
+            if not all(map(_exact, got[row["id"]][3:], broadcast)):
+                wrong.append((row["id"], got[row["id"]][3:], broadcast))
+        # Running values: each row's frame is every row before it and itself; among peers, a bag.
+        done: list = []
+        peers: dict = {}
+        for row in part:
+            peers.setdefault(row["f"], []).append(row)
+        for value, group in sorted(peers.items(), key=lambda item: _order(item[0], False)):
+            expected = []
+            for row in group:
+                done.append(row)
+                fs = [r["f"] for r in done if r["f"] is not None]
+                expected.append((math.fsum(fs) if fs else None, max(fs, default=None)))
+            answers = [got[row["id"]][:2] for row in group]
+            key = lambda pair: tuple((x is None, x or 0) for x in pair)  # noqa: E731
+            if not all(_exact(a, b) for pa, pb in zip(sorted(answers, key=key), sorted(expected, key=key))
+                       for a, b in zip(pa, pb)):
+                wrong.append((value, answers, expected))
+            # The running minimum of i at a peer: at most the minimum before the tie with the row's own i, at
+            # least the minimum over the whole tie, and missing only when nothing came before it.
+            before = [r["i"] for r in done[: len(done) - len(group)] if r["i"] is not None]
+            after = [r["i"] for r in done if r["i"] is not None]
+            for row in group:
+                low, upper = got[row["id"]][2], before + ([row["i"]] if row["i"] is not None else [])
+                fits = (not upper) if low is None else (low in after and min(after) <= low <= min(upper, default=low))
+                if not fits:
+                    wrong.append((row["id"], "running min", low, before, after))
+    assert not wrong, f"seed {seed}: {wrong}"
