@@ -408,3 +408,45 @@ def test_rule_attempted_twice_is_listed_once_with_its_latest_outcome(people, mon
     finally:
         model.datalog_rules.clear()
     assert [(r.rule, r.ok) for r in results] == [(rule, True), (pending_rule, True)]
+
+
+@pytest.fixture
+def squads():
+    """Two squads: the first with four members (two of them alike), the second with one member whose values are missing."""
+    from tolvin_duckdb.std import aggregates as agg
+    from tolvin_duckdb.types import Float
+
+    m = tolvin_duckdb.Model()
+    Squad = m.Concept("Squad", identify_by={"id": Integer})
+    Member = m.Concept("Member", identify_by={"id": Integer})
+    Member.score = m.Property(f"{Member} scores {Float:score}")
+    Member.tag = m.Property(f"{Member} is tagged {String:tag}")
+    Member.squad = m.Property(f"{Member} belongs to {Squad}")
+    m.con.execute("INSERT INTO squad (id) VALUES (1), (2)")
+    m.con.execute(
+        "INSERT INTO member (id, score, tag, squad_id) VALUES "
+        "(1, 1.0, 'a', 1), (2, 4.0, 'b', 1), (3, 4.0, 'b', 1), (4, 7.0, NULL, 1), (5, NULL, NULL, 2)"
+    )
+    return m, Squad, Member, agg, Float
+
+
+# Worked by hand over the scores 1, 4, 4, 7 and the tags a, b, b of squad 1; squad 2 has one member and nothing else.
+@pytest.mark.parametrize(("build", "type_name", "expected"), [
+    (lambda agg, M: agg.count(M).where(M.score > 2), "Integer", {1: 3, 2: 0}),
+    (lambda agg, M: agg.count(tolvin_duckdb.distinct(M.tag)), "Integer", {1: 2, 2: 0}),
+    (lambda agg, M: agg.median(M.score), "Float", {1: 4.0, 2: None}),
+    (lambda agg, M: agg.var_samp(M.score), "Float", {1: 6.0, 2: None}),
+    (lambda agg, M: agg.sum(M.score).where(M.tag == "b"), "Float", {1: 8.0, 2: None}),
+    (lambda agg, M: agg.string_join(M.tag, sep=""), "String", {1: "abb", 2: None}),
+])
+def test_head_aggregate_without_per_groups_by_the_head(squads, build, type_name, expected):
+    # The same aggregate with .per(Squad) groups by the squad too; without it the head's own entity is the group.
+    m, Squad, Member, agg, Float = squads
+    value_type = {"Integer": Integer, "Float": Float, "String": String}[type_name]
+    Squad.figure = m.Property(f"{Squad} has {value_type:figure}")
+    m.where(Member.squad == Squad).define(Squad.figure(build(agg, Member)))
+    frame = m.where(Squad).select(Squad.id, Squad.figure).to_df()
+    got = {int(key): (None if value is None or value != value else value) for key, value in frame.itertuples(index=False)}
+    if type_name == "String" and got[1] is not None:
+        got[1] = "".join(sorted(got[1]))
+    assert got == expected

@@ -472,3 +472,94 @@ def test_running_and_broadcast_windows_over_tied_sort_keys(seed: int, partition:
                 if not fits:
                     wrong.append((row["id"], "running min", low, before, after))
     assert not wrong, f"seed {seed}: {wrong}"
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_figures_of_coarser_groups_beside_finer_ones_with_missing_keys(seed: int) -> None:
+    """Aggregates grouped by different keys in one query: each (k1, k2) row gets the figure of its own
+    coarser group, a missing key that of the group of missing keys."""
+    t = table(seed)
+    Obs = t.Obs
+    records = t.select(
+        Obs.k1, Obs.k2,
+        agg.sum(Obs.i).per(Obs.k1, Obs.k2).alias("sum_i"),
+        agg.count(Obs).per(Obs.k2).alias("n"),
+        agg.max(Obs.s).per(Obs.k1).alias("max_s"),
+        agg.exists(Obs).where(Obs.i > 50).per(Obs.k1).alias("big"),
+        agg.avg(Obs.f).where(Obs.i < 0).per(Obs.k2).alias("avg_f"),
+    )
+    got = {record[:2]: record[2:] for record in records}
+    assert len(got) == len(records)
+    assert sorted(got, key=repr) == sorted({(r["k1"], r["k2"]) for r in t.rows}, key=repr)
+
+    def members(key: tuple, *names: str) -> list:
+        return [r for r in t.rows if all(r[n] == dict(zip(("k1", "k2"), key))[n] for n in names)]
+
+    wrong = []
+    for key, answer in got.items():
+        sums = [r["i"] for r in members(key, "k1", "k2") if r["i"] is not None]
+        texts = [r["s"] for r in members(key, "k1") if r["s"] is not None]
+        fs = [r["f"] for r in members(key, "k2") if r["f"] is not None and r["i"] is not None and r["i"] < 0]
+        reference = (sum(sums) if sums else None, len(members(key, "k2")), max(texts, default=None),
+                     any(r["i"] is not None and r["i"] > 50 for r in members(key, "k1")),
+                     statistics.fmean(fs) if fs else None)
+        if not all(map(_exact, answer, reference)):
+            wrong.append((key, answer, reference))
+    assert not wrong, f"seed {seed}: (group, package, reference): {wrong}"
+
+
+# --- aggregates in rules --------------------------------------------------------------------------------------
+
+# (property, its type, aggregate over the observations of one team, reference over those rows)
+_RULE_FIGURES = [
+    ("total", Float, lambda O: agg.sum(O.f), lambda rows: math.fsum(_values(rows, "f")) if _values(rows, "f") else None),
+    ("members", Integer, lambda O: agg.count(O), len),
+    ("positive", Integer, lambda O: agg.count(O).where(O.i > 0), lambda rows: sum(r["i"] is not None and r["i"] > 0
+                                                                                 for r in rows)),
+    ("isum", Integer, lambda O: agg.sum(O.i), lambda rows: sum(_values(rows, "i")) if _values(rows, "i") else None),
+    ("lowest", String, lambda O: agg.min(O.s), lambda rows: min(_values(rows, "s"), default=None)),
+    ("latest", Date, lambda O: agg.max(O.d), lambda rows: max(_values(rows, "d"), default=None)),
+    ("mid", Float, lambda O: agg.median(O.f), lambda rows: statistics.median(_values(rows, "f")) if _values(rows, "f")
+     else None),
+    ("spread", Float, lambda O: agg.stddev_samp(O.i), lambda rows: _sample(statistics.stdev)(_values(rows, "i"))),
+    ("mean_n", Float, lambda O: agg.avg(O.n), lambda rows: sum(_values(rows, "n")) / len(_values(rows, "n"))
+     if _values(rows, "n") else None),
+    ("texts", Integer, lambda O: agg.count(td.distinct(O.s)), lambda rows: len(set(_values(rows, "s")))),
+]
+
+
+def _values(rows: list, column: str) -> list:
+    return [r[column] for r in rows if r[column] is not None]
+
+
+@pytest.mark.parametrize("grouped", [False, True], ids=["by the head", "per"])
+@pytest.mark.parametrize("seed", SEEDS)
+def test_rule_heads_with_aggregates(seed: int, grouped: bool) -> None:
+    """A rule writes one aggregate of a team's observations into a property of the team; a team without
+    observations gets none, a team whose values are all missing gets no sum and a count of 0."""
+    rows = generate(seed)
+    m = td.Model()
+    Team = m.Concept("Team", identify_by={"id": Integer})
+    Obs = m.Concept("Obs", identify_by={"id": Integer})
+    for name, type_ in COLUMNS:
+        setattr(Obs, name, m.Property(f"{Obs} has {type_:{name}}"))
+    Obs.team = m.Property(f"{Obs} plays for {Team}")
+    teams = sorted({r["k2"] for r in rows if r["k2"] is not None}) + [100]  # team 100 has nobody
+    m.con.execute("INSERT INTO team (id) VALUES " + ", ".join(f"({team})" for team in teams))
+    for row in rows:
+        m.con.execute(f"INSERT INTO obs (id, {', '.join(NAMES)}, team_id) VALUES ({', '.join('?' * (len(NAMES) + 2))})",
+                      [row["id"], *(row[name] for name in NAMES), row["k2"]])
+    for prop, type_, build, _ref in _RULE_FIGURES:
+        setattr(Team, prop, m.Property(f"{Team} has {type_:{prop}}"))
+        node = build(Obs)
+        m.where(Obs.team == Team).define(getattr(Team, prop)(node.per(Team) if grouped else node))
+    frame = m.where(Team).select(Team.id, *(getattr(Team, prop) for prop, *_rest in _RULE_FIGURES)).to_df()
+    got = {record[0]: record[1:] for record in ([host(v) for v in r] for r in frame.itertuples(index=False))}
+    assert sorted(got) == teams
+    wrong = []
+    for team in teams:
+        members = [r for r in rows if r["k2"] == team]
+        reference = tuple(ref(members) if members else None for *_front, ref in _RULE_FIGURES)
+        if not all(map(_exact, got[team], reference)):
+            wrong.append((team, got[team], reference))
+    assert not wrong, f"seed {seed}: (team, package, reference): {wrong}"

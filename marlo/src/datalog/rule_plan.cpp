@@ -5,6 +5,7 @@
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
+#include "marlo/compiler/functions.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -159,7 +160,9 @@ std::pair<std::string, std::string> SplitAggregate(const Record &value) {
 			const Record &argument = value.Child(0);
 			bool sub_part = argument.Kind() == RecordKind::FILTERS || argument.Kind() == RecordKind::GROUPS ||
 			                (argument.Kind() == RecordKind::CONSTANT && !argument.Name().empty());
-			if (!sub_part) {
+			// count(distinct(x)) counts distinct values, which no fold of single values does.
+			bool distinct = argument.Kind() == RecordKind::FUNCTION_CALL && ToLower(argument.Name()) == "distinct";
+			if (!sub_part && !distinct) {
 				return {name, argument.ToString()};
 			}
 		}
@@ -298,6 +301,9 @@ private:
 				keys.push_back(key->ToString());
 			}
 			auto split = SplitAggregate(head.Child(1));
+			if (split.first.empty()) {
+				split.second = GroupedByTheHead(head.Child(1), member.Value(), keys);
+			}
 			Assign(member.Value(), member.Name(), split.second, std::string(), keys, nullptr, split.first,
 			       SemiringLeastOrGreatest(head.Child(1)));
 			return;
@@ -322,6 +328,35 @@ private:
 		default:
 			Refuse("unsupported rule head " + head.ToString());
 		}
+	}
+
+	// The text of a head value. An aggregate the head does not fold itself (one with its own filters, over
+	// distinct values, or one no fold computes, such as a median) and that has no grouping of its own is
+	// grouped by the head's entity and index keys, as a folded one is: otherwise it would aggregate over
+	// every row of the body beside a per-row key.
+	std::string GroupedByTheHead(const Record &value, const std::string &source, const std::vector<std::string> &keys) {
+		std::string text = value.ToString();
+		if (value.Kind() != RecordKind::FUNCTION_CALL || AggregateSqlName(ToLower(value.Name())).empty()) {
+			return text;
+		}
+		std::string children;
+		for (const auto &child : value.Children()) {
+			if (child->Kind() == RecordKind::GROUPS) {
+				return text;
+			}
+			children += child->ToString();
+		}
+		std::string groups = "[12,,," + VariableText(source);
+		for (const auto &key : keys) {
+			groups += key;
+		}
+		groups += "]";
+		// "[kind,name,value," then the children and "]"; a record written without a child list lacks that comma.
+		std::string opening = text.substr(0, text.size() - 1 - children.size());
+		if (std::count(opening.begin(), opening.end(), ',') < 3) {
+			opening += ",";
+		}
+		return opening + children + groups + "]";
 	}
 
 	// Writes `other` (a target variable or a value) as member `member` of variable `source`.
