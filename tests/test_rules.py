@@ -438,6 +438,8 @@ def squads():
     (lambda agg, M: agg.var_samp(M.score), "Float", {1: 6.0, 2: None}),
     (lambda agg, M: agg.sum(M.score).where(M.tag == "b"), "Float", {1: 8.0, 2: None}),
     (lambda agg, M: agg.string_join(M.tag, sep=""), "String", {1: "abb", 2: None}),
+    (lambda agg, M: agg.sum(M.score) / agg.count(M), "Float", {1: 4.0, 2: None}),
+    (lambda agg, M: agg.max(M.score) - agg.min(M.score).where(M.tag == "b"), "Float", {1: 3.0, 2: None}),
 ])
 def test_head_aggregate_without_per_groups_by_the_head(squads, build, type_name, expected):
     # The same aggregate with .per(Squad) groups by the squad too; without it the head's own entity is the group.

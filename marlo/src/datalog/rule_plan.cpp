@@ -330,33 +330,42 @@ private:
 		}
 	}
 
-	// The text of a head value. An aggregate the head does not fold itself (one with its own filters, over
-	// distinct values, or one no fold computes, such as a median) and that has no grouping of its own is
-	// grouped by the head's entity and index keys, as a folded one is: otherwise it would aggregate over
-	// every row of the body beside a per-row key.
+	// The text of a head value in which every aggregate the head does not fold itself (one with its own
+	// filters, over distinct values, one no fold computes, such as a median, or one inside arithmetic) and
+	// that has no grouping of its own is grouped by the head's entity and index keys, as a folded one is:
+	// otherwise it would aggregate over every row of the body beside a per-row key. Nested queries keep
+	// their own aggregates.
 	std::string GroupedByTheHead(const Record &value, const std::string &source, const std::vector<std::string> &keys) {
-		std::string text = value.ToString();
-		if (value.Kind() != RecordKind::FUNCTION_CALL || AggregateSqlName(ToLower(value.Name())).empty()) {
-			return text;
+		if (value.Kind() == RecordKind::QUERY || value.Kind() == RecordKind::UNION_QUERY) {
+			return value.ToString();
 		}
+		const bool aggregate =
+		    value.Kind() == RecordKind::FUNCTION_CALL && !AggregateSqlName(ToLower(value.Name())).empty();
+		std::string text = value.ToString();
 		std::string children;
+		std::string rewritten;
 		for (const auto &child : value.Children()) {
-			if (child->Kind() == RecordKind::GROUPS) {
+			if (aggregate && child->Kind() == RecordKind::GROUPS) {
 				return text;
 			}
 			children += child->ToString();
+			rewritten += aggregate ? child->ToString() : GroupedByTheHead(*child, source, keys);
 		}
-		std::string groups = "[12,,," + VariableText(source);
-		for (const auto &key : keys) {
-			groups += key;
+		if (aggregate) {
+			rewritten += "[12,,," + VariableText(source);
+			for (const auto &key : keys) {
+				rewritten += key;
+			}
+			rewritten += "]";
+		} else if (rewritten == children) {
+			return text;
 		}
-		groups += "]";
 		// "[kind,name,value," then the children and "]"; a record written without a child list lacks that comma.
 		std::string opening = text.substr(0, text.size() - 1 - children.size());
 		if (std::count(opening.begin(), opening.end(), ',') < 3) {
 			opening += ",";
 		}
-		return opening + children + groups + "]";
+		return opening + rewritten + "]";
 	}
 
 	// Writes `other` (a target variable or a value) as member `member` of variable `source`.
