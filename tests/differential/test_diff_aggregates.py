@@ -22,7 +22,7 @@ import pytest
 import tolvin_duckdb as td
 from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Date, Float, Integer, Number, String
-from test_diff_std import host, same
+from test_diff_std import load_concept, same, select_rows
 
 SEEDS = (0, 1, 2)
 
@@ -70,19 +70,11 @@ class Table:
 
     def __init__(self, seed: int) -> None:
         self.rows = generate(seed)
-        m = td.Model()
-        self.model = m
-        self.Obs = Obs = m.Concept("Obs", identify_by={"id": Integer})
-        for name, type_ in COLUMNS:
-            setattr(Obs, name, m.Property(f"{Obs} has {type_:{name}}"))
-        placeholders = ", ".join("?" for _ in range(len(NAMES) + 1))
-        for row in self.rows:
-            m.con.execute(f"INSERT INTO obs (id, {', '.join(NAMES)}) VALUES ({placeholders})",
-                          [row["id"], *(row[name] for name in NAMES)])
+        self.model = td.Model()
+        self.Obs = load_concept(self.model, "Obs", list(COLUMNS), self.rows)
 
     def select(self, *columns: Any, where: tuple = ()) -> list:
-        frame = self.model.where(self.Obs, *where).select(*columns).to_df()
-        return [tuple(host(v) for v in record) for record in frame.itertuples(index=False, name=None)]
+        return select_rows(self.model, columns, (self.Obs, *where))
 
 
 _tables: dict = {}
@@ -540,21 +532,17 @@ def test_rule_heads_with_aggregates(seed: int, grouped: bool) -> None:
     rows = generate(seed)
     m = td.Model()
     Team = m.Concept("Team", identify_by={"id": Integer})
-    Obs = m.Concept("Obs", identify_by={"id": Integer})
-    for name, type_ in COLUMNS:
-        setattr(Obs, name, m.Property(f"{Obs} has {type_:{name}}"))
+    Obs = load_concept(m, "Obs", list(COLUMNS), rows)
     Obs.team = m.Property(f"{Obs} plays for {Team}")
+    m.con.execute("UPDATE obs SET team_id = k2")
     teams = sorted({r["k2"] for r in rows if r["k2"] is not None}) + [100]  # team 100 has nobody
     m.con.execute("INSERT INTO team (id) VALUES " + ", ".join(f"({team})" for team in teams))
-    for row in rows:
-        m.con.execute(f"INSERT INTO obs (id, {', '.join(NAMES)}, team_id) VALUES ({', '.join('?' * (len(NAMES) + 2))})",
-                      [row["id"], *(row[name] for name in NAMES), row["k2"]])
     for prop, type_, build, _ref in _RULE_FIGURES:
         setattr(Team, prop, m.Property(f"{Team} has {type_:{prop}}"))
         node = build(Obs)
         m.where(Obs.team == Team).define(getattr(Team, prop)(node.per(Team) if grouped else node))
-    frame = m.where(Team).select(Team.id, *(getattr(Team, prop) for prop, *_rest in _RULE_FIGURES)).to_df()
-    got = {record[0]: record[1:] for record in ([host(v) for v in r] for r in frame.itertuples(index=False))}
+    records = select_rows(m, (Team.id, *(getattr(Team, prop) for prop, *_rest in _RULE_FIGURES)), (Team,))
+    got = {record[0]: record[1:] for record in records}
     assert sorted(got) == teams
     wrong = []
     for team in teams:
