@@ -570,3 +570,41 @@ def test_integer_sums_beyond_64_bits_widen_in_a_query_and_fail_in_a_rule() -> No
     m.where(Obs.team == Team).define(Team.total(agg.sum(Obs.i)))
     with pytest.raises(ValueError, match="out of range"):
         m.where(Team).select(Team.total).to_df()
+
+
+def _running_rows(rows: list, partition: tuple) -> dict:
+    """Per row id: its partition's rows ordered by id, and its position there."""
+    out = {}
+    for part in _partitions(rows, partition, lambda r: r["id"]):
+        for n, row in enumerate(part):
+            out[row["id"]] = (part, n)
+    return out
+
+
+# (name, window over Obs, reference per row id from the row's partition ordered by id and its position there)
+_RULE_WINDOWS = [
+    ("rank", lambda O: agg.rank(agg.desc(O.f)).per(O.k1), None),
+    ("sum_over", lambda O: agg.sum_over(O.i).per(O.k2),
+     lambda part, n: sum(_values(part, "i")) if _values(part, "i") else None),
+    ("lag", lambda O: agg.lag(O.i, O.id).per(O.k1, O.k2), lambda part, n: part[n - 1]["i"] if n else None),
+    ("cumsum", lambda O: agg.cumsum_asc(O.f, O.id).per(O.k2),
+     lambda part, n: math.fsum(_values(part[: n + 1], "f")) if _values(part[: n + 1], "f") else None),
+]
+
+
+@pytest.mark.parametrize(("name", "build", "ref"), _RULE_WINDOWS, ids=[window[0] for window in _RULE_WINDOWS])
+def test_rule_heads_with_ranks_and_windows(name: str, build: Callable, ref: Callable | None) -> None:
+    """A rule writes a rank or window value of each observation into a property of that observation."""
+    rows = generate(0)
+    m = td.Model()
+    Obs = load_concept(m, "Obs", list(COLUMNS), rows)
+    Obs.out = m.Property(f"{Obs} gets {Float:out}")
+    m.where(Obs).define(Obs.out(build(Obs)))
+    got = dict(select_rows(m, (Obs.id, Obs.out), (Obs,)))
+    if ref is None:
+        expected = {key: ranks[0] for key, ranks in _ranks(rows, ("k1",), "f", True).items()}
+    else:
+        partition = {"sum_over": ("k2",), "lag": ("k1", "k2"), "cumsum": ("k2",)}[name]
+        expected = {key: ref(part, n) for key, (part, n) in _running_rows(rows, partition).items()}
+    wrong = {key: (got.get(key), value) for key, value in expected.items() if not _exact(got.get(key), value)}
+    assert not wrong, f"{name}: (package, reference) per row id: {wrong}"
