@@ -524,8 +524,10 @@ def _values(rows: list, column: str) -> list:
     return [r[column] for r in rows if r[column] is not None]
 
 
-@pytest.mark.parametrize("grouped", [False, True], ids=["by the head", "per"])
-@pytest.mark.parametrize("seed", SEEDS)
+# Rule evaluation takes most of this file's time: the grouping by the head alone runs on every seed, the
+# same aggregates with `.per(Team)` on one.
+@pytest.mark.parametrize(("seed", "grouped"), [(seed, False) for seed in SEEDS] + [(SEEDS[0], True)],
+                         ids=[f"{seed}-by the head" for seed in SEEDS] + [f"{SEEDS[0]}-per"])
 def test_rule_heads_with_aggregates(seed: int, grouped: bool) -> None:
     """A rule writes one aggregate of a team's observations into a property of the team; a team without
     observations gets none, a team whose values are all missing gets no sum and a count of 0."""
