@@ -22,7 +22,7 @@ import pytest
 import tolvin_duckdb as td
 from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Date, Float, Integer, Number, String
-from test_diff_std import load_concept, same, select_rows
+from test_diff_std import load_concept, query_rows, same, select_rows
 
 SEEDS = (0, 1, 2)
 
@@ -610,3 +610,31 @@ def test_rule_heads_with_ranks_and_windows(name: str, build: Callable, ref: Call
         expected = {key: ref(part, n) for key, (part, n) in _running_rows(rows, partition).items()}
     wrong = {key: (got.get(key), value) for key, value in expected.items() if not _exact(got.get(key), value)}
     assert not wrong, f"{name}: (package, reference) per row id: {wrong}"
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_rollup_levels_tell_missing_keys_from_rolled_up_ones(seed: int) -> None:
+    """ROLLUP over (k1, k2): the (k1, k2) groups, the k1 subtotals and the grand total; a missing key and a
+    rolled-up one both read as missing, and only `grouping` / `grouping_id` tell them apart."""
+    t = table(seed)
+    Obs = t.Obs
+    query = t.model.where(Obs).select(
+        Obs.k1, Obs.k2, agg.sum(Obs.i), agg.count(Obs), agg.max(Obs.s), agg.grouping(Obs.k1),
+        agg.grouping_id(Obs.k1, Obs.k2),
+    ).rollup(Obs.k1, Obs.k2)
+    records = query_rows(query)
+    got = {(record[0], record[1], record[6]): record for record in records}
+    assert len(got) == len(records)
+    expected = {}
+    for level, keys in ((0, ("k1", "k2")), (1, ("k1",)), (3, ())):
+        members: dict = {}
+        for row in t.rows:
+            members.setdefault(tuple(row[k] for k in keys), []).append(row)
+        for key, rows in members.items():
+            sums, texts = _values(rows, "i"), _values(rows, "s")
+            k1, k2 = (key + (None, None))[:2]
+            expected[k1, k2, level] = (k1, k2, sum(sums) if sums else None, len(rows), max(texts, default=None),
+                                       1 if level == 3 else 0, level)
+    assert sorted(got, key=repr) == sorted(expected, key=repr)
+    wrong = [(got[key], value) for key, value in expected.items() if not all(map(_exact, got[key], value))]
+    assert not wrong, f"seed {seed}: (package, reference): {wrong}"

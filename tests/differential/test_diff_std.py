@@ -142,10 +142,15 @@ def load_concept(m: Any, name: str, columns: list, rows: list) -> Any:
     return concept
 
 
+def query_rows(query: Any) -> list:
+    """The rows of a query, each a tuple of plain values."""
+    frame = query.to_df()
+    return [tuple(host(v) for v in record) for record in frame.itertuples(index=False, name=None)]
+
+
 def select_rows(m: Any, columns: tuple, where: tuple = ()) -> list:
     """The rows of a model query, each a tuple of plain values."""
-    frame = m.where(*where).select(*columns).to_df()
-    return [tuple(host(v) for v in record) for record in frame.itertuples(index=False, name=None)]
+    return query_rows(m.where(*where).select(*columns))
 
 
 class Table:
