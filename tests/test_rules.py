@@ -1,6 +1,7 @@
-"""Body-less definitions, the pending-rule queue and settling, on a real model and engine."""
+"""Body-less definitions, the pending-rule queue and settling, and rule heads that aggregate, on a real engine."""
 from __future__ import annotations
 
+import pandas as pd
 import pytest
 
 import tolvin_duckdb
@@ -452,3 +453,36 @@ def test_head_aggregate_without_per_groups_by_the_head(squads, build, type_name,
     if type_name == "String" and got[1] is not None:
         got[1] = "".join(sorted(got[1]))
     assert got == expected
+
+
+def test_head_count_of_an_entity_counts_each_entity_once(squads):
+    # Members 2 and 3 share the tag b, so each of them matches two others: five body rows for three members.
+    m, Squad, Member, agg, Float = squads
+    Squad.tagged = m.Property(f"{Squad} has {Integer:tagged}")
+    Squad.matches = m.Property(f"{Squad} has {Integer:matches}")
+    other = Member.ref()
+    body = (Member.squad == Squad, other.squad == Squad, other.tag == Member.tag)
+    m.where(*body).define(Squad.tagged(agg.count(Member)))
+    m.where(*body).define(Squad.matches(agg.count()))
+    frame = m.where(Squad).select(Squad.id, Squad.tagged, Squad.matches).to_df()
+    assert sorted(tuple(None if pd.isna(v) else int(v) for v in row) for row in frame.itertuples(index=False)) \
+        == [(1, 3, 5), (2, None, None)]
+
+
+@pytest.mark.parametrize(("build", "expected"), [
+    (lambda agg, M: agg.count(M), {(1, 1): 3.0, (1, 2): 1.0, (2, 1): 1.0, (2, 2): 1.0}),
+    (lambda agg, M: agg.count(M).where(M.score > 2), {(1, 1): 2.0, (1, 2): 0.0, (2, 1): 1.0, (2, 2): 1.0}),
+    # over the body's rows, as in a query: member 1 once and members 2 and 3 twice each for (1, 1)
+    (lambda agg, M: agg.median(M.score), {(1, 1): 4.0, (1, 2): 1.0, (2, 1): 3.0, (2, 2): 3.0}),
+])
+def test_valued_relationship_head_aggregate_is_grouped_by_both_ends(squads, build, expected):
+    # Squad x rates squad y over x's members whose tag some member of y has: members 1 (a), 2 and 3 (b) of
+    # squad 1, and member 6 (score 3, tag a) of squad 2, added here.
+    m, Squad, Member, agg, Float = squads
+    m.con.execute("INSERT INTO member (id, score, tag, squad_id) VALUES (6, 3.0, 'a', 2)")
+    Squad.rates = m.Relationship(f"{Squad} rates {Squad} at {Float:v}")
+    x, y, other = Squad.ref(), Squad.ref(), Member.ref()
+    m.where(Member.squad == x, other.squad == y, other.tag == Member.tag).define(x.rates(y, build(agg, Member)))
+    a, b, v = Squad.ref(), Squad.ref(), Float.ref()
+    frame = m.where(a.rates(b, v)).select(a.id, b.id, v).to_df()
+    assert {(int(s), int(t)): float(value) for s, t, value in frame.itertuples(index=False)} == expected

@@ -160,8 +160,10 @@ std::pair<std::string, std::string> SplitAggregate(const Record &value) {
 			const Record &argument = value.Child(0);
 			bool sub_part = argument.Kind() == RecordKind::FILTERS || argument.Kind() == RecordKind::GROUPS ||
 			                (argument.Kind() == RecordKind::CONSTANT && !argument.Name().empty());
-			// count(distinct(x)) counts distinct values, which no fold of single values does.
-			bool distinct = argument.Kind() == RecordKind::FUNCTION_CALL && ToLower(argument.Name()) == "distinct";
+			// count(distinct(x)) counts distinct values and count(v) of a variable distinct entities, which no fold
+			// of single values over the body's rows does: a body row per match of another variable would count again.
+			bool distinct = (argument.Kind() == RecordKind::FUNCTION_CALL && ToLower(argument.Name()) == "distinct") ||
+			                (name == "count" && argument.Kind() == RecordKind::CONCEPT_VAR);
 			if (!sub_part && !distinct) {
 				return {name, argument.ToString()};
 			}
@@ -302,7 +304,7 @@ private:
 			}
 			auto split = SplitAggregate(head.Child(1));
 			if (split.first.empty()) {
-				split.second = GroupedByTheHead(head.Child(1), member.Value(), keys);
+				split.second = GroupedByTheHead(head.Child(1), HeadGroups(member.Value(), std::string(), keys));
 			}
 			Assign(member.Value(), member.Name(), split.second, std::string(), keys, nullptr, split.first,
 			       SemiringLeastOrGreatest(head.Child(1)));
@@ -330,12 +332,21 @@ private:
 		}
 	}
 
+	// The grouping record of a head: its entity, the target of a valued relationship, and its index keys.
+	std::string HeadGroups(const std::string &source, const std::string &target, const std::vector<std::string> &keys) {
+		std::string groups = "[12,,," + VariableText(source) + target;
+		for (const auto &key : keys) {
+			groups += key;
+		}
+		return groups + "]";
+	}
+
 	// The text of a head value in which every aggregate the head does not fold itself (one with its own
-	// filters, over distinct values, one no fold computes, such as a median, or one inside arithmetic) and
-	// that has no grouping of its own is grouped by the head's entity and index keys, as a folded one is:
-	// otherwise it would aggregate over every row of the body beside a per-row key. Nested queries keep
-	// their own aggregates.
-	std::string GroupedByTheHead(const Record &value, const std::string &source, const std::vector<std::string> &keys) {
+	// filters, over distinct values or entities, one no fold computes, such as a median, or one inside
+	// arithmetic) and that has no grouping of its own is grouped by `groups`, the head's identity, as a
+	// folded one is: otherwise it would aggregate over every row of the body beside a per-row key. Nested
+	// queries keep their own aggregates.
+	std::string GroupedByTheHead(const Record &value, const std::string &groups) {
 		if (value.Kind() == RecordKind::QUERY || value.Kind() == RecordKind::UNION_QUERY) {
 			return value.ToString();
 		}
@@ -349,14 +360,10 @@ private:
 				return text;
 			}
 			children += child->ToString();
-			rewritten += aggregate ? child->ToString() : GroupedByTheHead(*child, source, keys);
+			rewritten += aggregate ? child->ToString() : GroupedByTheHead(*child, groups);
 		}
 		if (aggregate) {
-			rewritten += "[12,,," + VariableText(source);
-			for (const auto &key : keys) {
-				rewritten += key;
-			}
-			rewritten += "]";
+			rewritten += groups;
 		} else if (rewritten == children) {
 			return text;
 		}
@@ -488,6 +495,9 @@ private:
 			}
 			if (weight) {
 				auto split = SplitAggregate(*weight);
+				if (split.first.empty()) {
+					split.second = GroupedByTheHead(*weight, HeadGroups(source, other, keys));
+				}
 				target.columns.push_back(mapping.value_column);
 				head.values.push_back(Project(split.second));
 				head.aggregate = split.first;
