@@ -413,7 +413,8 @@ def test_rule_attempted_twice_is_listed_once_with_its_latest_outcome(people, mon
 
 @pytest.fixture
 def squads():
-    """Two squads: the first with four members (two of them alike), the second with one member whose values are missing."""
+    """Two squads: the first with four members (two of them alike), the second with one member whose values
+    are missing."""
     from tolvin_duckdb.std import aggregates as agg
     from tolvin_duckdb.types import Float
 
@@ -449,7 +450,7 @@ def test_head_aggregate_without_per_groups_by_the_head(squads, build, type_name,
     Squad.figure = m.Property(f"{Squad} has {value_type:figure}")
     m.where(Member.squad == Squad).define(Squad.figure(build(agg, Member)))
     frame = m.where(Squad).select(Squad.id, Squad.figure).to_df()
-    got = {int(key): (None if value is None or value != value else value) for key, value in frame.itertuples(index=False)}
+    got = {int(key): (None if pd.isna(value) else value) for key, value in frame.itertuples(index=False)}
     if type_name == "String" and got[1] is not None:
         got[1] = "".join(sorted(got[1]))
     assert got == expected

@@ -53,7 +53,8 @@ def generate(seed: int) -> list:
             "id": key,
             "k1": maybe(rng.choice(("north", "south", "east"))),
             "k2": maybe(rng.randint(1, 3)),
-            "i": maybe(rng.choice((0, 1, -1, 7, 7, -40, 2**40, -(2**40))) if rng.random() < 0.3 else rng.randint(-99, 99)),
+            "i": maybe(rng.choice((0, 1, -1, 7, 7, -40, 2**40, -(2**40))) if rng.random() < 0.3
+                       else rng.randint(-99, 99)),
             # Few distinct values: ties for ranks, medians between two values, a mode.
             "f": maybe(float(rng.choice((-2, 0, 0, 1, 3, 3, 8))) + rng.choice((0.0, 0.5))),
             "s": maybe(rng.choice(_TEXTS)),
@@ -504,7 +505,8 @@ def test_figures_of_coarser_groups_beside_finer_ones_with_missing_keys(seed: int
 
 # (property, its type, aggregate over the observations of one team, reference over those rows)
 _RULE_FIGURES = [
-    ("total", Float, lambda O: agg.sum(O.f), lambda rows: math.fsum(_values(rows, "f")) if _values(rows, "f") else None),
+    ("total", Float, lambda O: agg.sum(O.f),
+     lambda rows: math.fsum(_values(rows, "f")) if _values(rows, "f") else None),
     ("members", Integer, lambda O: agg.count(O), len),
     ("positive", Integer, lambda O: agg.count(O).where(O.i > 0), lambda rows: sum(r["i"] is not None and r["i"] > 0
                                                                                  for r in rows)),
