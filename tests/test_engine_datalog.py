@@ -177,6 +177,26 @@ def test_bridge_heads_with_values_index_keys_and_qualified_ends(con):
 EVERYONE = {1, 2, 3, 4, 5}
 
 
+def test_an_aggregate_the_head_does_not_fold_is_grouped_by_the_head_and_its_index_key(con):
+    # Per person over the people they know (ages 1:40, 2:17, 3:30, 5:70): the median age, and how many
+    # are known with a weight above 1. Person 2 knows only person 3, with weight 1: a count of 0.
+    con.execute("CREATE TABLE stats(source_id INTEGER, kind VARCHAR, v DOUBLE, PRIMARY KEY (source_id, kind))")
+    con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "stat", "", "JV:stats:source_id:v!kind"])
+    w = "[0,w,Primitive]"
+    register(
+        con,
+        rule("stat_median", "[2,%3D,,[1,stat,p[5,,%27median%27]][6,median,,[1,age,q]]]",
+             f"[27,knows,p,[5,,q]{w}]", P + Q + w),
+        rule("stat_heavy", f"[2,%3D,,[1,stat,p[5,,%27heavy%27]][6,count,,{Q}[11,,,[2,%3E,,{w}[5,,1]]]]]",
+             f"[27,knows,p,[5,,q]{w}]", P + Q + w),
+    )
+    evaluate(con)
+    assert dict(((s, k), v) for s, k, v in con.execute("SELECT * FROM stats").fetchall()) == {
+        (1, "median"): 23.5, (2, "median"): 30.0, (3, "median"): 40.0, (4, "median"): 70.0,
+        (1, "heavy"): 1.0, (2, "heavy"): 0.0, (3, "heavy"): 1.0, (4, "heavy"): 1.0,
+    }
+
+
 @pytest.mark.parametrize(
     "heads, filters, concepts, query, expected",
     [

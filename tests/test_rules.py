@@ -1,6 +1,7 @@
-"""Body-less definitions, the pending-rule queue and settling, on a real model and engine."""
+"""Body-less definitions, the pending-rule queue and settling, and rule heads that aggregate, on a real engine."""
 from __future__ import annotations
 
+import pandas as pd
 import pytest
 
 import tolvin_duckdb
@@ -408,3 +409,81 @@ def test_rule_attempted_twice_is_listed_once_with_its_latest_outcome(people, mon
     finally:
         model.datalog_rules.clear()
     assert [(r.rule, r.ok) for r in results] == [(rule, True), (pending_rule, True)]
+
+
+@pytest.fixture
+def squads():
+    """Two squads: the first with four members (two of them alike), the second with one member whose values
+    are missing."""
+    from tolvin_duckdb.std import aggregates as agg
+    from tolvin_duckdb.types import Float
+
+    m = tolvin_duckdb.Model()
+    Squad = m.Concept("Squad", identify_by={"id": Integer})
+    Member = m.Concept("Member", identify_by={"id": Integer})
+    Member.score = m.Property(f"{Member} scores {Float:score}")
+    Member.tag = m.Property(f"{Member} is tagged {String:tag}")
+    Member.squad = m.Property(f"{Member} belongs to {Squad}")
+    m.con.execute("INSERT INTO squad (id) VALUES (1), (2)")
+    m.con.execute(
+        "INSERT INTO member (id, score, tag, squad_id) VALUES "
+        "(1, 1.0, 'a', 1), (2, 4.0, 'b', 1), (3, 4.0, 'b', 1), (4, 7.0, NULL, 1), (5, NULL, NULL, 2)"
+    )
+    return m, Squad, Member, agg, Float
+
+
+# Worked by hand over the scores 1, 4, 4, 7 and the tags a, b, b of squad 1; squad 2 has one member and nothing else.
+@pytest.mark.parametrize(("build", "type_name", "expected"), [
+    (lambda agg, M: agg.count(M).where(M.score > 2), "Integer", {1: 3, 2: 0}),
+    (lambda agg, M: agg.count(tolvin_duckdb.distinct(M.tag)), "Integer", {1: 2, 2: 0}),
+    (lambda agg, M: agg.median(M.score), "Float", {1: 4.0, 2: None}),
+    (lambda agg, M: agg.var_samp(M.score), "Float", {1: 6.0, 2: None}),
+    (lambda agg, M: agg.sum(M.score).where(M.tag == "b"), "Float", {1: 8.0, 2: None}),
+    (lambda agg, M: agg.string_join(M.tag, sep=""), "String", {1: "abb", 2: None}),
+    (lambda agg, M: agg.sum(M.score) / agg.count(M), "Float", {1: 4.0, 2: None}),
+    (lambda agg, M: agg.max(M.score) - agg.min(M.score).where(M.tag == "b"), "Float", {1: 3.0, 2: None}),
+])
+def test_head_aggregate_without_per_groups_by_the_head(squads, build, type_name, expected):
+    # The same aggregate with .per(Squad) groups by the squad too; without it the head's own entity is the group.
+    m, Squad, Member, agg, Float = squads
+    value_type = {"Integer": Integer, "Float": Float, "String": String}[type_name]
+    Squad.figure = m.Property(f"{Squad} has {value_type:figure}")
+    m.where(Member.squad == Squad).define(Squad.figure(build(agg, Member)))
+    frame = m.where(Squad).select(Squad.id, Squad.figure).to_df()
+    got = {int(key): (None if pd.isna(value) else value) for key, value in frame.itertuples(index=False)}
+    if type_name == "String" and got[1] is not None:
+        got[1] = "".join(sorted(got[1]))
+    assert got == expected
+
+
+def test_head_count_of_an_entity_counts_each_entity_once(squads):
+    # Members 2 and 3 share the tag b, so each of them matches two others: five body rows for three members.
+    m, Squad, Member, agg, Float = squads
+    Squad.tagged = m.Property(f"{Squad} has {Integer:tagged}")
+    Squad.matches = m.Property(f"{Squad} has {Integer:matches}")
+    other = Member.ref()
+    body = (Member.squad == Squad, other.squad == Squad, other.tag == Member.tag)
+    m.where(*body).define(Squad.tagged(agg.count(Member)))
+    m.where(*body).define(Squad.matches(agg.count()))
+    frame = m.where(Squad).select(Squad.id, Squad.tagged, Squad.matches).to_df()
+    assert sorted(tuple(None if pd.isna(v) else int(v) for v in row) for row in frame.itertuples(index=False)) \
+        == [(1, 3, 5), (2, None, None)]
+
+
+@pytest.mark.parametrize(("build", "expected"), [
+    (lambda agg, M: agg.count(M), {(1, 1): 3.0, (1, 2): 1.0, (2, 1): 1.0, (2, 2): 1.0}),
+    (lambda agg, M: agg.count(M).where(M.score > 2), {(1, 1): 2.0, (1, 2): 0.0, (2, 1): 1.0, (2, 2): 1.0}),
+    # over the body's rows, as in a query: member 1 once and members 2 and 3 twice each for (1, 1)
+    (lambda agg, M: agg.median(M.score), {(1, 1): 4.0, (1, 2): 1.0, (2, 1): 3.0, (2, 2): 3.0}),
+])
+def test_valued_relationship_head_aggregate_is_grouped_by_both_ends(squads, build, expected):
+    # Squad x rates squad y over x's members whose tag some member of y has: members 1 (a), 2 and 3 (b) of
+    # squad 1, and member 6 (score 3, tag a) of squad 2, added here.
+    m, Squad, Member, agg, Float = squads
+    m.con.execute("INSERT INTO member (id, score, tag, squad_id) VALUES (6, 3.0, 'a', 2)")
+    Squad.rates = m.Relationship(f"{Squad} rates {Squad} at {Float:v}")
+    x, y, other = Squad.ref(), Squad.ref(), Member.ref()
+    m.where(Member.squad == x, other.squad == y, other.tag == Member.tag).define(x.rates(y, build(agg, Member)))
+    a, b, v = Squad.ref(), Squad.ref(), Float.ref()
+    frame = m.where(a.rates(b, v)).select(a.id, b.id, v).to_df()
+    assert {(int(s), int(t)): float(value) for s, t, value in frame.itertuples(index=False)} == expected

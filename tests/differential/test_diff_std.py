@@ -129,24 +129,40 @@ def generate(seed: int) -> list:
     return rows
 
 
+def load_concept(m: Any, name: str, columns: list, rows: list) -> Any:
+    """A concept `name` identified by `id`, with one property per (column, type), holding `rows` (dicts)."""
+    concept = m.Concept(name, identify_by={"id": Integer})
+    for column, type_ in columns:
+        setattr(concept, column, m.Property(f"{concept} has {type_:{column}}"))
+    names = [column for column, _type in columns]
+    placeholders = ", ".join("?" for _ in range(len(names) + 1))
+    for row in rows:
+        m.con.execute(f"INSERT INTO {name.lower()} (id, {', '.join(names)}) VALUES ({placeholders})",
+                      [row["id"], *(row[column] for column in names)])
+    return concept
+
+
+def query_rows(query: Any) -> list:
+    """The rows of a query, each a tuple of plain values."""
+    frame = query.to_df()
+    return [tuple(host(v) for v in record) for record in frame.itertuples(index=False, name=None)]
+
+
+def select_rows(m: Any, columns: tuple, where: tuple = ()) -> list:
+    """The rows of a model query, each a tuple of plain values."""
+    return query_rows(m.where(*where).select(*columns))
+
+
 class Table:
     """One seed's model, and the rows it was loaded with."""
 
     def __init__(self, seed: int) -> None:
         self.rows = generate(seed)
-        m = td.Model()
-        self.model = m
-        self.Row = Row = m.Concept("Sample", identify_by={"id": Integer})
-        for name, type_, _sql in COLUMNS:
-            setattr(Row, name, m.Property(f"{Row} has {type_:{name}}"))
-        placeholders = ", ".join("?" for _ in range(len(NAMES) + 1))
-        for row in self.rows:
-            m.con.execute(f"INSERT INTO sample (id, {', '.join(NAMES)}) VALUES ({placeholders})",
-                          [row["id"], *(row[name] for name in NAMES)])
+        self.model = td.Model()
+        self.Row = load_concept(self.model, "Sample", [(name, type_) for name, type_, _sql in COLUMNS], self.rows)
 
     def select(self, *columns: Any, where: tuple = ()) -> list:
-        frame = self.model.where(*where).select(*columns).to_df()
-        return [tuple(host(v) for v in record) for record in frame.itertuples(index=False, name=None)]
+        return select_rows(self.model, columns, where)
 
 
 _tables: dict[int, Table] = {}

@@ -5,6 +5,7 @@
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
+#include "marlo/compiler/functions.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -159,7 +160,11 @@ std::pair<std::string, std::string> SplitAggregate(const Record &value) {
 			const Record &argument = value.Child(0);
 			bool sub_part = argument.Kind() == RecordKind::FILTERS || argument.Kind() == RecordKind::GROUPS ||
 			                (argument.Kind() == RecordKind::CONSTANT && !argument.Name().empty());
-			if (!sub_part) {
+			// count(distinct(x)) counts distinct values and count(v) of a variable distinct entities, which no fold
+			// of single values over the body's rows does: a body row per match of another variable would count again.
+			bool distinct = (argument.Kind() == RecordKind::FUNCTION_CALL && ToLower(argument.Name()) == "distinct") ||
+			                (name == "count" && argument.Kind() == RecordKind::CONCEPT_VAR);
+			if (!sub_part && !distinct) {
 				return {name, argument.ToString()};
 			}
 		}
@@ -298,6 +303,9 @@ private:
 				keys.push_back(key->ToString());
 			}
 			auto split = SplitAggregate(head.Child(1));
+			if (split.first.empty()) {
+				split.second = GroupedByTheHead(head.Child(1), HeadGroups(member.Value(), std::string(), keys));
+			}
 			Assign(member.Value(), member.Name(), split.second, std::string(), keys, nullptr, split.first,
 			       SemiringLeastOrGreatest(head.Child(1)));
 			return;
@@ -322,6 +330,49 @@ private:
 		default:
 			Refuse("unsupported rule head " + head.ToString());
 		}
+	}
+
+	// The grouping record of a head: its entity, the target of a valued relationship, and its index keys.
+	std::string HeadGroups(const std::string &source, const std::string &target, const std::vector<std::string> &keys) {
+		std::string groups = "[12,,," + VariableText(source) + target;
+		for (const auto &key : keys) {
+			groups += key;
+		}
+		return groups + "]";
+	}
+
+	// The text of a head value in which every aggregate the head does not fold itself (one with its own
+	// filters, over distinct values or entities, one no fold computes, such as a median, or one inside
+	// arithmetic) and that has no grouping of its own is grouped by `groups`, the head's identity, as a
+	// folded one is: otherwise it would aggregate over every row of the body beside a per-row key. Nested
+	// queries keep their own aggregates.
+	std::string GroupedByTheHead(const Record &value, const std::string &groups) {
+		if (value.Kind() == RecordKind::QUERY || value.Kind() == RecordKind::UNION_QUERY) {
+			return value.ToString();
+		}
+		const bool aggregate =
+		    value.Kind() == RecordKind::FUNCTION_CALL && !AggregateSqlName(ToLower(value.Name())).empty();
+		std::string text = value.ToString();
+		std::string children;
+		std::string rewritten;
+		for (const auto &child : value.Children()) {
+			if (aggregate && child->Kind() == RecordKind::GROUPS) {
+				return text;
+			}
+			children += child->ToString();
+			rewritten += aggregate ? child->ToString() : GroupedByTheHead(*child, groups);
+		}
+		if (aggregate) {
+			rewritten += groups;
+		} else if (rewritten == children) {
+			return text;
+		}
+		// "[kind,name,value," then the children and "]"; a record written without a child list lacks that comma.
+		std::string opening = text.substr(0, text.size() - 1 - children.size());
+		if (std::count(opening.begin(), opening.end(), ',') < 3) {
+			opening += ",";
+		}
+		return opening + rewritten + "]";
 	}
 
 	// Writes `other` (a target variable or a value) as member `member` of variable `source`.
@@ -444,6 +495,9 @@ private:
 			}
 			if (weight) {
 				auto split = SplitAggregate(*weight);
+				if (split.first.empty()) {
+					split.second = GroupedByTheHead(*weight, HeadGroups(source, other, keys));
+				}
 				target.columns.push_back(mapping.value_column);
 				head.values.push_back(Project(split.second));
 				head.aggregate = split.first;
