@@ -141,6 +141,29 @@ def test_realign_empty_bridge_and_refuse_populated_one(model):
     assert model.con.execute("SELECT count(*) FROM rel_other_tag2_tag").fetchone() == (3,)
 
 
+@pytest.mark.xfail(strict=True, reason="links stored with bare text keys vanish once the bridge's source end becomes qualified")
+def test_text_keyed_links_survive_a_later_subtype_with_its_own_identity(model):
+    # A text key needs no new column type when the source end turns hierarchy-global, so nothing refuses the
+    # change; the links stored before it must still be found, through the declaring concept and the new one.
+    Person = model.Concept("Person", identify_by={"id": String})
+    Tag = model.Concept("Tag", identify_by={"id": Integer})
+    Person.tag = model.Relationship(f"{Person} tagged {Tag:tag}")
+    model.define(Person.new(id="p1"), Person.new(id="p2"), Tag.new(id=1), Tag.new(id=2))
+    model.define(Person.tag(Person.lookup(id="p1"), Tag.lookup(id=2)))
+    model.define(Person.tag(Person.lookup(id="p2"), Tag.lookup(id=1)))
+
+    Book = model.Concept("Book", extends=[Person], identify_by={"isbn": String})
+    model.define(Book.new(isbn="b1"))
+    model.define(Book.tag(Book.lookup(isbn="b1"), Tag.lookup(id=2)))
+
+    def links(source, key):
+        frame = model.where(source.tag(Tag)).select(key, Tag.id).to_df()
+        return sorted(map(tuple, frame.itertuples(index=False, name=None)))
+
+    assert links(Person, Person.id) == [("p1", 2), ("p2", 1)]
+    assert links(Book, Book.isbn) == [("b1", 2)]
+
+
 def test_rename_copy_into_qualified_bridge_keeps_rows_joinable(model, capsys):
     Item = model.Concept("Item", identify_by={"id": Integer})
     Shelf = model.Concept("Shelf", identify_by={"id": Integer})
