@@ -141,16 +141,18 @@ def test_realign_empty_bridge_and_refuse_populated_one(model):
     assert model.con.execute("SELECT count(*) FROM rel_other_tag2_tag").fetchone() == (3,)
 
 
-@pytest.mark.xfail(strict=True, reason="links stored with bare text keys vanish once the bridge's source end becomes qualified")
 def test_text_keyed_links_survive_a_later_subtype_with_its_own_identity(model):
     # A text key needs no new column type when the source end turns hierarchy-global, so nothing refuses the
-    # change; the links stored before it must still be found, through the declaring concept and the new one.
+    # change; the links stored before it must still be found, through the declaring concept, a subtype that
+    # shared its bridge, and the new one.
     Person = model.Concept("Person", identify_by={"id": String})
+    Student = model.Concept("Student", extends=[Person])
     Tag = model.Concept("Tag", identify_by={"id": Integer})
     Person.tag = model.Relationship(f"{Person} tagged {Tag:tag}")
-    model.define(Person.new(id="p1"), Person.new(id="p2"), Tag.new(id=1), Tag.new(id=2))
+    model.define(Person.new(id="p1"), Person.new(id="p2"), Student.new(id="s1"), Tag.new(id=1), Tag.new(id=2))
     model.define(Person.tag(Person.lookup(id="p1"), Tag.lookup(id=2)))
     model.define(Person.tag(Person.lookup(id="p2"), Tag.lookup(id=1)))
+    model.define(Student.tag(Student.lookup(id="s1"), Tag.lookup(id=1)))
 
     Book = model.Concept("Book", extends=[Person], identify_by={"isbn": String})
     model.define(Book.new(isbn="b1"))
@@ -161,6 +163,7 @@ def test_text_keyed_links_survive_a_later_subtype_with_its_own_identity(model):
         return sorted(map(tuple, frame.itertuples(index=False, name=None)))
 
     assert links(Person, Person.id) == [("p1", 2), ("p2", 1)]
+    assert links(Student, Student.id) == [("s1", 1)]
     assert links(Book, Book.isbn) == [("b1", 2)]
 
 

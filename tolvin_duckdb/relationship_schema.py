@@ -71,9 +71,11 @@ def sync_relationship_schema(rel, source_concept) -> None:
     if target is None:
         return
 
-    mapping, rename_source, previous_bridge = _settle_mapping(rel, source_concept, target)
+    mapping, rename_source, previous_bridge, now_qualified = _settle_mapping(rel, source_concept, target)
     if isinstance(mapping, JoinTable):
-        value_name = _sync_bridge_table(rel, source_concept, target, mapping, rename_source, previous_bridge)
+        value_name = _sync_bridge_table(
+            rel, source_concept, target, mapping, rename_source, previous_bridge, now_qualified
+        )
     elif isinstance(mapping, ForeignKey):
         _sync_foreign_key_column(rel, source_concept, target, mapping)
         value_name = None
@@ -102,15 +104,16 @@ def _sync_flag_column(rel, source_concept) -> None:
     propagate_to_descendants(rel, source_concept)
 
 
-def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Optional[JoinTable]]:
-    """(mapping to use, earlier auto-named table to copy rows from, that table's record)."""
+def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Optional[JoinTable], list]:
+    """(mapping to use, earlier auto-named table to copy rows from, that table's record, the concepts whose
+    bare source keys this table holds and must now store in the hierarchy-global form)."""
     model = rel.model
     if rel._custom_mapping and rel.mapped_to is not None:
         mapping = resolve_bridge_qualification(
             model, rel.mapped_to, rel.source_concept_name, rel.target_concept_name
         )
         rel.mapped_to = mapping
-        return mapping, None, None
+        return mapping, None, None, []
 
     source_qualified = bridge_endpoint_is_qualified(model, rel.source_concept_name)
     owner = source_concept
@@ -131,6 +134,11 @@ def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Op
         bridges = {}
         rel._concept_bridges = bridges
     concept_name = source_concept._concept_name
+    now_qualified = [
+        name
+        for name, entry in bridges.items()
+        if source_qualified and entry.table_name == table and not getattr(entry, "source_qualified", False)
+    ]
     rename_source = None
     previous = bridges.get(concept_name)
     if previous is not None and previous.table_name != table:
@@ -160,7 +168,7 @@ def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Op
 
     if concept_name == rel.source_concept_name or not isinstance(rel.mapped_to, JoinTable):
         rel.mapped_to = this_bridge
-    return this_bridge, rename_source, previous
+    return this_bridge, rename_source, previous, now_qualified
 
 
 def _sync_foreign_key_column(rel, source_concept, target, mapping) -> None:
@@ -215,7 +223,9 @@ def _bridge_statement(rel, mapping, source_type, target_type, index_columns) -> 
     ), None
 
 
-def _sync_bridge_table(rel, source_concept, target, mapping, rename_source, previous_bridge) -> Optional[str]:
+def _sync_bridge_table(
+    rel, source_concept, target, mapping, rename_source, previous_bridge, now_qualified=()
+) -> Optional[str]:
     _, _, validate_sql_type_name = sql_text()
     model = rel.model
     source_qualified = bool(getattr(mapping, "source_qualified", False))
@@ -238,6 +248,7 @@ def _sync_bridge_table(rel, source_concept, target, mapping, rename_source, prev
         {mapping.source_key: rel.source_concept_name, mapping.target_key: rel.target_concept_name},
     )
     model.con.execute(statement)
+    _qualify_stored_source_keys(rel, mapping, now_qualified)
     if rename_source is not None:
         _copy_renamed_bridge(rel, source_concept, mapping, rename_source, previous_bridge)
     propagate_to_descendants(rel, source_concept)
@@ -251,6 +262,54 @@ def _sync_bridge_table(rel, source_concept, target, mapping, rename_source, prev
     except Exception:
         pass
     return value_name
+
+
+def _qualify_stored_source_keys(rel, mapping, now_qualified) -> None:
+    """Rewrite the bare source keys a bridge holds once its source end stores "Concept:key".
+
+    A bare table belonged to one concept and to those of its subtypes that share its identity and had no
+    bridge of their own, so each row names the concept among them whose table holds its key (the owning
+    concept when none or several do). A bridge whose key column was not text yet was emptied or refused
+    before this; rows copied in from other tables come after it, already in the new form.
+    """
+    if not now_qualified:
+        return
+    quote_identifier = sql_text()[0]
+    if len(now_qualified) > 1:
+        print(
+            "WARNING: the source keys of bridge table " + repr(mapping.table_name) + " of relationship "
+            + repr(str(rel.name)) + " were written by " + ", ".join(map(repr, now_qualified))
+            + " in the bare form and are not rewritten: which concept wrote each row is not known."
+        )
+        return
+    model = rel.model
+    owner = model._concepts.get(now_qualified[0])
+    source_key = quote_identifier(mapping.source_key)
+    arms = ""
+    if owner is not None:
+        own_bridges = getattr(rel, "_concept_bridges", None) or {}
+        sharers = [
+            sub for sub in concept_descendants(owner)
+            if not getattr(sub, "identify_by", None) and sub._concept_name not in own_bridges
+        ]
+        for concept in sharers:
+            holds_key = (
+                "SELECT CAST(" + quote_identifier(pk_column(concept)) + " AS VARCHAR) FROM "
+                + quote_identifier(concept.table_name)
+            )
+            others = [c for c in [owner, *sharers] if c is not concept]
+            alone = "".join(
+                " AND " + source_key + " NOT IN (SELECT CAST(" + quote_identifier(pk_column(c)) + " AS VARCHAR) FROM "
+                + quote_identifier(c.table_name) + ")"
+                for c in others
+            )
+            arms += (
+                " WHEN " + source_key + " IN (" + holds_key + ")" + alone + " THEN "
+                + bridge_endpoint_key_sql(source_key, concept._concept_name, True)
+            )
+    qualified = bridge_endpoint_key_sql(source_key, now_qualified[0], True)
+    value = "CASE" + arms + " ELSE " + qualified + " END" if arms else qualified
+    model.con.execute("UPDATE " + quote_identifier(mapping.table_name) + " SET " + source_key + " = " + value + ";")
 
 
 def _copy_renamed_bridge(rel, source_concept, mapping, old_table, previous_bridge) -> None:
