@@ -268,47 +268,51 @@ def _qualify_stored_source_keys(rel, mapping, now_qualified) -> None:
     """Rewrite the bare source keys a bridge holds once its source end stores "Concept:key".
 
     A bare table belonged to one concept and to those of its subtypes that share its identity and had no
-    bridge of their own, so each row names the concept among them whose table holds its key (the owning
-    concept when none or several do). A bridge whose key column was not text yet was emptied or refused
-    before this; rows copied in from other tables come after it, already in the new form.
+    bridge of their own, so a bare key names the one among them whose table holds it (the owning concept
+    when several do). What the rows already hold is read from the rows, not from the model: a table found
+    in a database file may have been written in either form. A row already of the form "Concept:key" for
+    an entity of the hierarchy, and a key no table holds, stay as they are. A bridge whose key column was
+    not text yet was emptied or refused before this; rows copied in from other tables come after it.
     """
-    if not now_qualified:
-        return
-    quote_identifier = sql_text()[0]
-    if len(now_qualified) > 1:
-        print(
-            "WARNING: the source keys of bridge table " + repr(mapping.table_name) + " of relationship "
-            + repr(str(rel.name)) + " were written by " + ", ".join(map(repr, now_qualified))
-            + " in the bare form and are not rewritten: which concept wrote each row is not known."
-        )
+    if len(now_qualified) != 1:
+        if now_qualified:
+            print(
+                "WARNING: the source keys of bridge table " + repr(mapping.table_name) + " of relationship "
+                + repr(str(rel.name)) + " were written by " + ", ".join(map(repr, now_qualified))
+                + " in the bare form and are not rewritten: which concept wrote each row is not known."
+            )
         return
     model = rel.model
     owner = model._concepts.get(now_qualified[0])
+    if owner is None:
+        return
+    quote_identifier = sql_text()[0]
     source_key = quote_identifier(mapping.source_key)
-    arms = ""
-    if owner is not None:
-        own_bridges = getattr(rel, "_concept_bridges", None) or {}
-        sharers = [
-            sub for sub in concept_descendants(owner)
-            if not getattr(sub, "identify_by", None) and sub._concept_name not in own_bridges
-        ]
-        for concept in sharers:
-            holds_key = (
-                "SELECT CAST(" + quote_identifier(pk_column(concept)) + " AS VARCHAR) FROM "
-                + quote_identifier(concept.table_name)
-            )
-            others = [c for c in [owner, *sharers] if c is not concept]
-            alone = "".join(
-                " AND " + source_key + " NOT IN (SELECT CAST(" + quote_identifier(pk_column(c)) + " AS VARCHAR) FROM "
-                + quote_identifier(c.table_name) + ")"
-                for c in others
-            )
-            arms += (
-                " WHEN " + source_key + " IN (" + holds_key + ")" + alone + " THEN "
-                + bridge_endpoint_key_sql(source_key, concept._concept_name, True)
-            )
-    qualified = bridge_endpoint_key_sql(source_key, now_qualified[0], True)
-    value = "CASE" + arms + " ELSE " + qualified + " END" if arms else qualified
+    own_bridges = getattr(rel, "_concept_bridges", None) or {}
+    descendants = concept_descendants(owner)
+    sharers = [
+        sub for sub in descendants if not getattr(sub, "identify_by", None) and sub._concept_name not in own_bridges
+    ]
+
+    def keys_of(concept, qualified: bool) -> str:
+        key = "CAST(" + quote_identifier(pk_column(concept)) + " AS VARCHAR)"
+        key = bridge_endpoint_key_sql(key, concept._concept_name, qualified)
+        return "SELECT " + key + " FROM " + quote_identifier(concept.table_name)
+
+    not_yet = "".join(
+        " AND " + source_key + " NOT IN (" + keys_of(c, True) + ")" for c in [owner, *descendants]
+    )
+    arms = []
+    for concept in sharers:
+        alone = "".join(
+            " AND " + source_key + " NOT IN (" + keys_of(c, False) + ")" for c in [owner, *sharers] if c is not concept
+        )
+        arms.append((source_key + " IN (" + keys_of(concept, False) + ")" + alone, concept))
+    arms.append((source_key + " IN (" + keys_of(owner, False) + ")", owner))
+    value = "CASE" + "".join(
+        " WHEN " + test + not_yet + " THEN " + bridge_endpoint_key_sql(source_key, concept._concept_name, True)
+        for test, concept in arms
+    ) + " ELSE " + source_key + " END"
     model.con.execute("UPDATE " + quote_identifier(mapping.table_name) + " SET " + source_key + " = " + value + ";")
 
 
