@@ -1,7 +1,8 @@
 """Answers across transactions the caller opens and ends, compared with what the database itself holds.
 
 Per seed, a random run of transactions writes through every road a caller has (the model's `define` on
-literals and on frames, plain SQL through the model's connection, a statement that fails and aborts the
+literals and on frames, plain SQL through the model's connection (`execute`, `sql`, `exec_sql`), a statement
+that fails and aborts the
 transaction) and ends each one with COMMIT or ROLLBACK, by statement or by method. The package's answers
 must follow what the transaction ended with: the same query objects are asked again after every end, so a
 plan or a derived relation kept from inside a transaction that was rolled back would show. The expected
@@ -166,6 +167,14 @@ def _reach_model(edges: set, bridged: bool):
     return m, Node, m.where(a.reach(b)).select(a.id, b.id)
 
 
+# The roads a caller's SQL takes into the model's connection.
+_SQL_ROADS = (
+    lambda m, sql: m.con.execute(sql),
+    lambda m, sql: m.con.sql(sql),
+    lambda m, sql: m.exec_sql(sql, raise_on_error=True),
+)
+
+
 @pytest.mark.parametrize("seed", SEEDS)
 def test_derived_reachability_follows_the_edges_each_transaction_kept(seed):
     # Asked only between transactions: a query inside one, with the rules to evaluate, commits it.
@@ -180,12 +189,13 @@ def test_derived_reachability_follows_the_edges_each_transaction_kept(seed):
         for _ in range(rng.randint(1, 3)):
             a, b = rng.randint(1, 5), rng.randint(1, 5)
             road = rng.choice(("insert", "delete", "define", "fail"))
+            run = rng.choice(_SQL_ROADS)
             if road == "insert" and (a, b) not in edges:
-                m.con.execute("INSERT INTO rel_node_edge_node VALUES (?, ?)", [a, b])
+                run(m, f"INSERT INTO rel_node_edge_node VALUES ({a}, {b})")
                 edges.add((a, b))
             elif road == "delete" and edges:
                 a, b = rng.choice(sorted(edges))
-                m.con.execute("DELETE FROM rel_node_edge_node WHERE source_id = ? AND target_id = ?", [a, b])
+                run(m, f"DELETE FROM rel_node_edge_node WHERE source_id = {a} AND target_id = {b}")
                 edges.discard((a, b))
             elif road == "define" and (a, b) not in edges:
                 m.define(Node.edge(Node.lookup(id=a), Node.lookup(id=b)))
