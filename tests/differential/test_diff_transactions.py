@@ -1,9 +1,9 @@
 """Answers across transactions the caller opens and ends, compared with what the database itself holds.
 
 Per seed, a random run of transactions writes through every road a caller has (the model's `define` on
-literals and on frames, plain SQL through the model's connection (`execute`, `sql`, `exec_sql`), a statement
-that fails and aborts the
-transaction) and ends each one with COMMIT or ROLLBACK, by statement or by method. The package's answers
+literals and on frames, plain SQL through the model's connection: `execute`, `sql`, `exec_sql`; a statement
+that fails and aborts the transaction) and ends each one with COMMIT or ROLLBACK, by statement or by method.
+The package's answers
 must follow what the transaction ended with: the same query objects are asked again after every end, so a
 plan or a derived relation kept from inside a transaction that was rolled back would show. The expected
 answers come from a plain DuckDB oracle given the same writes in its own transactions, and for derived
