@@ -188,7 +188,7 @@ def test_derived_reachability_follows_the_edges_each_transaction_kept(seed):
         edges, aborted = set(committed), False
         for _ in range(rng.randint(1, 3)):
             a, b = rng.randint(1, 5), rng.randint(1, 5)
-            road = rng.choice(("insert", "delete", "define", "fail"))
+            road = rng.choice(("insert", "delete", "update", "define", "fail"))
             run = rng.choice(_SQL_ROADS)
             if road == "insert" and (a, b) not in edges:
                 run(m, f"INSERT INTO rel_node_edge_node VALUES ({a}, {b})")
@@ -197,6 +197,12 @@ def test_derived_reachability_follows_the_edges_each_transaction_kept(seed):
                 a, b = rng.choice(sorted(edges))
                 run(m, f"DELETE FROM rel_node_edge_node WHERE source_id = {a} AND target_id = {b}")
                 edges.discard((a, b))
+            elif road == "update" and edges and (a, b) not in edges:
+                old = rng.choice(sorted(edges))
+                run(m, f"UPDATE rel_node_edge_node SET source_id = {a}, target_id = {b} "
+                       f"WHERE source_id = {old[0]} AND target_id = {old[1]}")
+                edges.discard(old)
+                edges.add((a, b))
             elif road == "define" and (a, b) not in edges:
                 m.define(Node.edge(Node.lookup(id=a), Node.lookup(id=b)))
                 edges.add((a, b))
@@ -209,6 +215,13 @@ def test_derived_reachability_follows_the_edges_each_transaction_kept(seed):
         _end(m.con, by_statement, commit)
         if commit:
             committed = edges
+        if committed and rng.random() < 0.5:
+            # Outside a transaction a refused statement takes its new rows back with it.
+            a, b = rng.randint(1, 5), rng.randint(1, 5)
+            with pytest.raises(Exception):
+                m.con.execute(
+                    "INSERT INTO rel_node_edge_node VALUES (?, ?), (?, ?)", [a, b, *sorted(committed)[0]]
+                )
         stored = set(map(tuple, m.con.execute("SELECT source_id, target_id FROM rel_node_edge_node").fetchall()))
         assert stored == committed, f"round {round_}"
         got = normalize(package_rows(reach))
