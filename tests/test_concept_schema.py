@@ -191,6 +191,31 @@ def test_redeclared_identity_registers_new_keys_without_ddl(model, statements):
     assert catalog(model) == [("Item", "item", "keys=code;parents=")]
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="links stored under the old key stop joining once identify_by names another key; nothing refuses "
+    "the change or rewrites them",
+)
+def test_links_stored_before_an_identity_is_redeclared_are_still_found(model):
+    item = model.Concept("Item", identify_by={"sku": String})
+    item.code = model.Property(f"{item} has {String:code}")
+    own = model.Concept("Own", identify_by={"id": Integer})
+    own.item = model.Property(f"{own} owns {item:item}")
+    own.holds = model.Relationship(f"{own} holds {item:holds}")
+    model.define(item.new(sku="s1", code="c1"), item.new(sku="s2", code="c2"), own.new(id=1), own.new(id=2))
+    model.define(own.lookup(id=1).item(item.lookup(sku="s1")))
+    model.define(own.holds(own.lookup(id=2), item.lookup(sku="s2")))
+
+    item.identify_by(item.code)
+
+    def answer(query):
+        return sorted(map(tuple, query.to_df().itertuples(index=False, name=None)))
+
+    # Either the redeclaration is refused while links hold the old keys, or the links keep their items.
+    assert answer(model.where(own.item == item).select(own.id, item.code)) == [(1, "c1")]
+    assert answer(model.where(own.holds(item)).select(own.id, item.code)) == [(2, "c2")]
+
+
 def test_identity_of_another_concept_is_refused_and_scheme_kept(model):
     a = model.Concept("A", identify_by={"k": Integer})
     b = model.Concept("B", identify_by={"j": Integer})
