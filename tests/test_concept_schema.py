@@ -206,12 +206,14 @@ def test_links_stored_before_an_identity_is_redeclared_are_still_found(model):
     model.define(own.lookup(id=1).item(item.lookup(sku="s1")))
     model.define(own.holds(own.lookup(id=2), item.lookup(sku="s2")))
 
-    item.identify_by(item.code)
+    try:
+        item.identify_by(item.code)
+    except ValueError:
+        pass  # a refusal while links hold the old keys is sound too: the old identity stays
 
     def answer(query):
         return sorted(map(tuple, query.to_df().itertuples(index=False, name=None)))
 
-    # Either the redeclaration is refused while links hold the old keys, or the links keep their items.
     assert answer(model.where(own.item == item).select(own.id, item.code)) == [(1, "c1")]
     assert answer(model.where(own.holds(item)).select(own.id, item.code)) == [(2, "c2")]
 
