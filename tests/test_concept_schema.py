@@ -191,11 +191,6 @@ def test_redeclared_identity_registers_new_keys_without_ddl(model, statements):
     assert catalog(model) == [("Item", "item", "keys=code;parents=")]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="links stored under the old key stop joining once identify_by names another key; nothing refuses "
-    "the change or rewrites them",
-)
 def test_links_stored_before_an_identity_is_redeclared_are_still_found(model):
     item = model.Concept("Item", identify_by={"sku": String})
     item.code = model.Property(f"{item} has {String:code}")
