@@ -213,6 +213,20 @@ def test_links_stored_before_an_identity_is_redeclared_are_still_found(model):
     assert answer(model.where(own.holds(item)).select(own.id, item.code)) == [(2, "c2")]
 
 
+def test_identity_redeclared_over_stored_values_is_refused_until_they_are_gone(model):
+    item = model.Concept("Item", identify_by={"sku": String})
+    item.code = model.Property(f"{item} has {String:code}")
+    item.email = model.Relationship(f"{item} has email {String:email}")
+    model.define(item.new(sku="s1", code="c1"))
+    model.define(item.email(item.lookup(sku="s1"), "a@b"))
+    with pytest.raises(ValueError, match="rel_item_email.source_id already hold"):
+        item.identify_by(item.code)
+    assert item.get_identity_scheme() == {"sku": String}
+    model.con.execute("DELETE FROM rel_item_email")
+    item.identify_by(item.code)
+    assert item.get_identity_scheme() == {"code": String}
+
+
 def test_identity_of_another_concept_is_refused_and_scheme_kept(model):
     a = model.Concept("A", identify_by={"k": Integer})
     b = model.Concept("B", identify_by={"j": Integer})
