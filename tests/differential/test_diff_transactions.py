@@ -18,8 +18,9 @@ import pytest
 
 import tolvin_duckdb
 from tolvin_duckdb.std import aggregates as agg
-from tolvin_duckdb.types import Integer
+from fivm_models import reachability
 from harness import SEEDS, normalize, package_rows, sql_rows
+from test_diff_roads import closure
 from world import CITIES, World, generate, oracle
 
 
@@ -142,24 +143,10 @@ def test_answers_follow_how_each_transaction_ended(seed):
 # --- a derived relation over the edges a transaction kept ----------------------------------------------------
 
 
-def _closure(edges: set) -> set:
-    reach = set(edges)
-    while True:
-        grown = {(a, d) for a, b in reach for c, d in edges if b == c} - reach
-        if not grown:
-            return reach
-        reach |= grown
-
-
 def _reach_model(edges: set, bridged: bool):
     m = tolvin_duckdb.Model()
     m.enable_fivm_bridge = bridged
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    Node.edge = m.Relationship(f"{Node} links to {Node}")
-    Node.reach = m.Relationship(f"{Node} reaches {Node}")
-    x, y, z = Node.ref(), Node.ref(), Node.ref()
-    m.where(x.edge(y)).define(x.reach(y))
-    m.where(x.reach(y), y.edge(z)).define(x.reach(z))
+    Node = reachability(m)
     m.con.execute("INSERT INTO node VALUES (1), (2), (3), (4), (5)")
     for edge in sorted(edges):
         m.con.execute("INSERT INTO rel_node_edge_node VALUES (?, ?)", list(edge))
@@ -181,7 +168,7 @@ def test_derived_reachability_follows_the_edges_each_transaction_kept(seed):
     rng = random.Random(seed * 17 + 3)
     committed = {(rng.randint(1, 5), rng.randint(1, 5)) for _ in range(rng.randint(1, 5))}
     m, Node, reach = _reach_model(committed, bridged=seed % 2 == 1)
-    assert normalize(package_rows(reach)) == normalize(sorted(_closure(committed)))
+    assert normalize(package_rows(reach)) == normalize(sorted(closure(sorted(committed))))
     for round_ in range(3):
         by_statement = rng.random() < 0.5
         _begin(m.con, by_statement)
@@ -225,4 +212,5 @@ def test_derived_reachability_follows_the_edges_each_transaction_kept(seed):
         stored = set(map(tuple, m.con.execute("SELECT source_id, target_id FROM rel_node_edge_node").fetchall()))
         assert stored == committed, f"round {round_}"
         got = normalize(package_rows(reach))
-        assert got == normalize(sorted(_closure(committed))), f"round {round_}, {'COMMIT' if commit else 'ROLLBACK'}"
+        expected = normalize(sorted(closure(sorted(committed))))
+        assert got == expected, f"round {round_}, {'COMMIT' if commit else 'ROLLBACK'}"
