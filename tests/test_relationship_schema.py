@@ -167,6 +167,39 @@ def test_text_keyed_links_survive_a_later_subtype_with_its_own_identity(model):
     assert links(Book, Book.isbn) == [("b1", 2)]
 
 
+@pytest.mark.parametrize(
+    "subtype_first",
+    [
+        pytest.param(True, marks=pytest.mark.xfail(
+            strict=True, reason="a qualified end is matched under every descendant's name, own identities included")),
+        pytest.param(False, marks=pytest.mark.xfail(
+            strict=True, reason="a target end stays bare when a subtype with its own identity comes later")),
+    ],
+)
+def test_a_subtype_key_that_equals_a_parent_key_names_only_its_own_entity(model, subtype_first):
+    # Box keys its entities on its own, so Box 'k2' and Item 'k2' are two entities; a link to one is not a
+    # link to the other, whichever was declared first.
+    Item = model.Concept("Item", identify_by={"id": String})
+    Tag = model.Concept("Tag", identify_by={"id": Integer})
+    if subtype_first:
+        Box = model.Concept("Box", extends=[Item], identify_by={"code": String})
+    Tag.item = model.Relationship(f"{Tag} marks {Item:item}")
+    if not subtype_first:
+        Box = model.Concept("Box", extends=[Item], identify_by={"code": String})
+    model.define(Item.new(id="k1"), Item.new(id="k2"), Box.new(code="b1"), Box.new(code="k2"))
+    model.define(Tag.new(id=1), Tag.new(id=2), Tag.new(id=3))
+    model.define(Tag.item(Tag.lookup(id=1), Box.lookup(code="b1")))
+    model.define(Tag.item(Tag.lookup(id=2), Item.lookup(id="k1")))
+    model.define(Tag.item(Tag.lookup(id=3), Box.lookup(code="k2")))
+
+    def links(target, key):
+        frame = model.where(Tag.item(target)).select(Tag.id, key).to_df()
+        return sorted(map(tuple, frame.itertuples(index=False, name=None)))
+
+    assert links(Item, Item.id) == [(2, "k1")]
+    assert links(Box, Box.code) == [(1, "b1"), (3, "k2")]
+
+
 def test_rename_copy_into_qualified_bridge_keeps_rows_joinable(model, capsys):
     Item = model.Concept("Item", identify_by={"id": Integer})
     Shelf = model.Concept("Shelf", identify_by={"id": Integer})
