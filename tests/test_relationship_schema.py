@@ -170,8 +170,7 @@ def test_text_keyed_links_survive_a_later_subtype_with_its_own_identity(model):
 @pytest.mark.parametrize(
     "subtype_first",
     [
-        pytest.param(True, marks=pytest.mark.xfail(
-            strict=True, reason="a qualified end is matched under every descendant's name, own identities included")),
+        True,
         pytest.param(False, marks=pytest.mark.xfail(
             strict=True, reason="a target end stays bare when a subtype with its own identity comes later")),
     ],
