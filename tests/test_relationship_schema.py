@@ -171,8 +171,7 @@ def test_text_keyed_links_survive_a_later_subtype_with_its_own_identity(model):
     "subtype_first",
     [
         True,
-        pytest.param(False, marks=pytest.mark.xfail(
-            strict=True, reason="a target end stays bare when a subtype with its own identity comes later")),
+        False,
     ],
 )
 def test_a_subtype_key_that_equals_a_parent_key_names_only_its_own_entity(model, subtype_first):

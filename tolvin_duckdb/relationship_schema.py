@@ -84,6 +84,39 @@ def sync_relationship_schema(rel, source_concept) -> None:
     _register_relationship(rel, source_concept, mapping, value_name)
 
 
+def requalify_bridges_targeting_ancestors(concept) -> None:
+    """Sync again the bridges whose target end a new subtype with its own identity makes hierarchy-global.
+
+    Such a subtype numbers its entities on its own, so a bare target key of a bridge declared on one of its
+    ancestors could name either entity; the end turns to "Concept:key" and the stored keys are rewritten.
+    """
+    if not getattr(concept, "identify_by", None) or not getattr(concept, "extends", None):
+        return
+    ancestors: set = set()
+    pending = list(concept.extends)
+    while pending:
+        parent = pending.pop()
+        if parent._concept_name not in ancestors:
+            ancestors.add(parent._concept_name)
+            pending.extend(parent.extends or ())
+    model = concept.model
+    seen: set = set()
+    for owner in list(model._concepts.values()):
+        for rel in list(owner.properties.values()):
+            if id(rel) in seen or getattr(rel, "target_concept_name", None) not in ancestors:
+                continue
+            seen.add(id(rel))
+            if getattr(rel, "_custom_mapping", True):
+                continue
+            bridges = getattr(rel, "_concept_bridges", None) or {}
+            if not any(not getattr(entry, "target_qualified", False) for entry in bridges.values()):
+                continue
+            for name in list(bridges):
+                source = model._concepts.get(name)
+                if source is not None:
+                    rel._sync_schema(source)
+
+
 def _sync_flag_column(rel, source_concept) -> None:
     quote_identifier, _, validate_sql_type_name = sql_text()
     column = rel.name or "unary_flag"
@@ -104,16 +137,17 @@ def _sync_flag_column(rel, source_concept) -> None:
     propagate_to_descendants(rel, source_concept)
 
 
-def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Optional[JoinTable], list]:
-    """(mapping to use, earlier auto-named table to copy rows from, that table's record, the concepts whose
-    bare source keys this table holds and must now store in the hierarchy-global form)."""
+def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Optional[JoinTable], tuple]:
+    """(mapping to use, earlier auto-named table to copy rows from, that table's record, and what this
+    table holds in the bare form that must now be hierarchy-global: the concepts whose source keys it
+    holds, and whether its target keys are)."""
     model = rel.model
     if rel._custom_mapping and rel.mapped_to is not None:
         mapping = resolve_bridge_qualification(
             model, rel.mapped_to, rel.source_concept_name, rel.target_concept_name
         )
         rel.mapped_to = mapping
-        return mapping, None, None, []
+        return mapping, None, None, ([], False)
 
     source_qualified = bridge_endpoint_is_qualified(model, rel.source_concept_name)
     owner = source_concept
@@ -139,6 +173,9 @@ def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Op
         for name, entry in bridges.items()
         if source_qualified and entry.table_name == table and not getattr(entry, "source_qualified", False)
     ]
+    target_now_qualified = bool(this_bridge.target_qualified) and any(
+        entry.table_name == table and not getattr(entry, "target_qualified", False) for entry in bridges.values()
+    )
     rename_source = None
     previous = bridges.get(concept_name)
     if previous is not None and previous.table_name != table:
@@ -168,7 +205,7 @@ def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Op
 
     if concept_name == rel.source_concept_name or not isinstance(rel.mapped_to, JoinTable):
         rel.mapped_to = this_bridge
-    return this_bridge, rename_source, previous, now_qualified
+    return this_bridge, rename_source, previous, (now_qualified, target_now_qualified)
 
 
 def _sync_foreign_key_column(rel, source_concept, target, mapping) -> None:
@@ -224,7 +261,7 @@ def _bridge_statement(rel, mapping, source_type, target_type, index_columns) -> 
 
 
 def _sync_bridge_table(
-    rel, source_concept, target, mapping, rename_source, previous_bridge, now_qualified=()
+    rel, source_concept, target, mapping, rename_source, previous_bridge, now_qualified=((), False)
 ) -> Optional[str]:
     _, _, validate_sql_type_name = sql_text()
     model = rel.model
@@ -248,7 +285,9 @@ def _sync_bridge_table(
         {mapping.source_key: rel.source_concept_name, mapping.target_key: rel.target_concept_name},
     )
     model.con.execute(statement)
-    _qualify_stored_source_keys(rel, mapping, now_qualified)
+    _qualify_stored_source_keys(rel, mapping, list(now_qualified[0]))
+    if now_qualified[1]:
+        _qualify_stored_target_keys(rel, mapping)
     if rename_source is not None:
         _copy_renamed_bridge(rel, source_concept, mapping, rename_source, previous_bridge)
     propagate_to_descendants(rel, source_concept)
@@ -269,10 +308,8 @@ def _qualify_stored_source_keys(rel, mapping, now_qualified) -> None:
 
     A bare table belonged to one concept and to those of its subtypes that share its identity and had no
     bridge of their own, so a bare key names the one among them whose table holds it (the owning concept
-    when several do). What the rows already hold is read from the rows, not from the model: a table found
-    in a database file may have been written in either form. A row already of the form "Concept:key" for
-    an entity of the hierarchy, and a key no table holds, stay as they are. A bridge whose key column was
-    not text yet was emptied or refused before this; rows copied in from other tables come after it.
+    when several do). A bridge whose key column was not text yet was emptied or refused before this; rows
+    copied in from other tables come after it.
     """
     if len(now_qualified) != 1:
         if now_qualified:
@@ -282,13 +319,30 @@ def _qualify_stored_source_keys(rel, mapping, now_qualified) -> None:
                 + " in the bare form and are not rewritten: which concept wrote each row is not known."
             )
         return
-    model = rel.model
-    owner = model._concepts.get(now_qualified[0])
-    if owner is None:
-        return
+    owner = rel.model._concepts.get(now_qualified[0])
+    if owner is not None:
+        own_bridges = getattr(rel, "_concept_bridges", None) or {}
+        _qualify_stored_keys(rel.model, mapping.table_name, mapping.source_key, owner, own_bridges)
+
+
+def _qualify_stored_target_keys(rel, mapping) -> None:
+    """Rewrite the bare target keys a bridge holds once its target end stores "Concept:key": each names
+    the declared target or one of its subtypes that share its identity (all of them share one table)."""
+    owner = rel.model._concepts.get(rel.target_concept_name)
+    if owner is not None:
+        _qualify_stored_keys(rel.model, mapping.table_name, mapping.target_key, owner, {})
+
+
+def _qualify_stored_keys(model, table, column, owner, own_bridges) -> None:
+    """One UPDATE that gives every bare key of `column` the name of the concept whose table holds it.
+
+    The candidates are `owner` and its subtypes that share its identity and have no bridge of their own
+    (named in `own_bridges`). What the rows already hold is read from the rows, not from the model: a table
+    found in a database file may have been written in either form. A row already of the form
+    "Concept:key" for an entity of the hierarchy, and a key no table holds, stay as they are.
+    """
     quote_identifier = sql_text()[0]
-    source_key = quote_identifier(mapping.source_key)
-    own_bridges = getattr(rel, "_concept_bridges", None) or {}
+    key_column = quote_identifier(column)
     descendants = concept_descendants(owner)
     sharers = [
         sub for sub in descendants if not getattr(sub, "identify_by", None) and sub._concept_name not in own_bridges
@@ -300,20 +354,20 @@ def _qualify_stored_source_keys(rel, mapping, now_qualified) -> None:
         return "SELECT " + key + " FROM " + quote_identifier(concept.table_name)
 
     not_yet = "".join(
-        " AND " + source_key + " NOT IN (" + keys_of(c, True) + ")" for c in [owner, *descendants]
+        " AND " + key_column + " NOT IN (" + keys_of(c, True) + ")" for c in [owner, *descendants]
     )
     arms = []
     for concept in sharers:
         alone = "".join(
-            " AND " + source_key + " NOT IN (" + keys_of(c, False) + ")" for c in [owner, *sharers] if c is not concept
+            " AND " + key_column + " NOT IN (" + keys_of(c, False) + ")" for c in [owner, *sharers] if c is not concept
         )
-        arms.append((source_key + " IN (" + keys_of(concept, False) + ")" + alone, concept))
-    arms.append((source_key + " IN (" + keys_of(owner, False) + ")", owner))
+        arms.append((key_column + " IN (" + keys_of(concept, False) + ")" + alone, concept))
+    arms.append((key_column + " IN (" + keys_of(owner, False) + ")", owner))
     value = "CASE" + "".join(
-        " WHEN " + test + not_yet + " THEN " + bridge_endpoint_key_sql(source_key, concept._concept_name, True)
+        " WHEN " + test + not_yet + " THEN " + bridge_endpoint_key_sql(key_column, concept._concept_name, True)
         for test, concept in arms
-    ) + " ELSE " + source_key + " END"
-    model.con.execute("UPDATE " + quote_identifier(mapping.table_name) + " SET " + source_key + " = " + value + ";")
+    ) + " ELSE " + key_column + " END"
+    model.con.execute("UPDATE " + quote_identifier(table) + " SET " + key_column + " = " + value + ";")
 
 
 def _copy_renamed_bridge(rel, source_concept, mapping, old_table, previous_bridge) -> None:
