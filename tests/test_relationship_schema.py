@@ -198,6 +198,20 @@ def test_a_subtype_key_that_equals_a_parent_key_names_only_its_own_entity(model,
     assert links(Box, Box.code) == [(1, "b1"), (3, "k2")]
 
 
+def test_a_later_subtype_leaves_a_populated_integer_target_end_as_it_is(model):
+    # The target column cannot hold "Concept:key" and DuckDB cannot retype it under its rows: the subtype is
+    # declared and the stored links keep answering, in the bare form.
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Tag = model.Concept("Tag", identify_by={"id": Integer})
+    Tag.item = model.Relationship(f"{Tag} marks {Item:item}")
+    model.define(Item.new(id=1), Tag.new(id=1))
+    model.define(Tag.item(Tag.lookup(id=1), Item.lookup(id=1)))
+    model.Concept("Box", extends=[Item], identify_by={"code": Integer})
+    assert columns(model, "rel_tag_item_item")[1] == ("target_id", "BIGINT", "NO")
+    frame = model.where(Tag.item(Item)).select(Tag.id, Item.id).to_df()
+    assert sorted(map(tuple, frame.itertuples(index=False, name=None))) == [(1, 1)]
+
+
 def test_rename_copy_into_qualified_bridge_keeps_rows_joinable(model, capsys):
     Item = model.Concept("Item", identify_by={"id": Integer})
     Shelf = model.Concept("Shelf", identify_by={"id": Integer})

@@ -11,11 +11,12 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from tolvin_duckdb.catalog_batch import queue
-from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.relationship_bridges import (
     JoinTable,
     bridge_endpoint_is_qualified,
+    bridge_key_column_cannot_be_qualified,
     bridge_endpoint_key_sql,
     build_bridge_index_columns,
     concept_descendants,
@@ -89,6 +90,8 @@ def requalify_bridges_targeting_ancestors(concept) -> None:
 
     Such a subtype numbers its entities on its own, so a bare target key of a bridge declared on one of its
     ancestors could name either entity; the end turns to "Concept:key" and the stored keys are rewritten.
+    A bridge whose target column is not text and holds rows is left as it is: DuckDB cannot retype a key
+    column in place, and refusing the subtype over it would leave the model half changed.
     """
     if not getattr(concept, "identify_by", None) or not getattr(concept, "extends", None):
         return
@@ -111,10 +114,23 @@ def requalify_bridges_targeting_ancestors(concept) -> None:
             bridges = getattr(rel, "_concept_bridges", None) or {}
             if not any(not getattr(entry, "target_qualified", False) for entry in bridges.values()):
                 continue
+            if any(_holds_rows_in_a_non_text_column(model, entry.table_name, entry.target_key)
+                   for entry in bridges.values()):
+                continue
             for name in list(bridges):
                 source = model._concepts.get(name)
                 if source is not None:
                     rel._sync_schema(source)
+
+
+def _holds_rows_in_a_non_text_column(model, table, column) -> bool:
+    quote_identifier = sql_text()[0]
+    if not bridge_key_column_cannot_be_qualified(model, table, column):
+        return False
+    try:
+        return fetch_one(model.con, "SELECT count(*) FROM " + quote_identifier(table))[0] > 0
+    except Exception:
+        return False
 
 
 def _sync_flag_column(rel, source_concept) -> None:
