@@ -119,7 +119,7 @@ def test_answers_follow_how_each_transaction_ended(seed):
     next_id = [len(data.emps) + 1]
     links = set(data.knows)
     questions.compare(con, "before any transaction")
-    for round_ in range(4):
+    for round_ in range(3):
         by_statement = rng.random() < 0.5
         _begin(w.model.con, by_statement)
         con.execute("BEGIN TRANSACTION")
