@@ -191,6 +191,42 @@ def test_redeclared_identity_registers_new_keys_without_ddl(model, statements):
     assert catalog(model) == [("Item", "item", "keys=code;parents=")]
 
 
+def test_links_stored_before_an_identity_is_redeclared_are_still_found(model):
+    item = model.Concept("Item", identify_by={"sku": String})
+    item.code = model.Property(f"{item} has {String:code}")
+    own = model.Concept("Own", identify_by={"id": Integer})
+    own.item = model.Property(f"{own} owns {item:item}")
+    own.holds = model.Relationship(f"{own} holds {item:holds}")
+    model.define(item.new(sku="s1", code="c1"), item.new(sku="s2", code="c2"), own.new(id=1), own.new(id=2))
+    model.define(own.lookup(id=1).item(item.lookup(sku="s1")))
+    model.define(own.holds(own.lookup(id=2), item.lookup(sku="s2")))
+
+    try:
+        item.identify_by(item.code)
+    except ValueError:
+        pass  # a refusal while links hold the old keys is sound too: the old identity stays
+
+    def answer(query):
+        return sorted(map(tuple, query.to_df().itertuples(index=False, name=None)))
+
+    assert answer(model.where(own.item == item).select(own.id, item.code)) == [(1, "c1")]
+    assert answer(model.where(own.holds(item)).select(own.id, item.code)) == [(2, "c2")]
+
+
+def test_identity_redeclared_over_stored_values_is_refused_until_they_are_gone(model):
+    item = model.Concept("Item", identify_by={"sku": String})
+    item.code = model.Property(f"{item} has {String:code}")
+    item.email = model.Relationship(f"{item} has email {String:email}")
+    model.define(item.new(sku="s1", code="c1"))
+    model.define(item.email(item.lookup(sku="s1"), "a@b"))
+    with pytest.raises(ValueError, match="rel_item_email.source_id already hold"):
+        item.identify_by(item.code)
+    assert item.get_identity_scheme() == {"sku": String}
+    model.con.execute("DELETE FROM rel_item_email")
+    item.identify_by(item.code)
+    assert item.get_identity_scheme() == {"code": String}
+
+
 def test_identity_of_another_concept_is_refused_and_scheme_kept(model):
     a = model.Concept("A", identify_by={"k": Integer})
     b = model.Concept("B", identify_by={"j": Integer})

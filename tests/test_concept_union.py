@@ -119,3 +119,24 @@ def test_union_member_checks(model, parties):
         assert str(raised.value) == message
     # A subtype without its own identify_by passes although its parent's key is composite.
     assert concept_union(sub, organization)._union_members["SubPair"] == ("subpair", "id")
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="a union-typed link stores the member's bare key: a member entity added later with the same key "
+    "text makes the link answer for both members",
+)
+def test_link_to_a_union_names_one_member_after_a_later_key_collision(model):
+    individual = model.Concept("Individual", identify_by={"id": Integer})
+    organization = model.Concept("Org", identify_by={"code": String})
+    account = model.Concept("Account", identify_by={"id": Integer})
+    model.define(individual.new(id=1), organization.new(code="7"), account.new(id=10), account.new(id=12))
+    union = concept_union(individual, organization)
+    account.owner = model.Relationship(f"{account} owned by {union:owner}")
+    model.define(account.owner(account.lookup(id=10), individual.lookup(id=1)))
+    model.define(account.owner(account.lookup(id=12), organization.lookup(code="7")))
+    model.define(individual.new(id=7))  # its key reads "7" as text, like the organisation's
+
+    frame = model.where(account.owner == union).select(account.id, union.id, union.concept_type).to_df()
+    rows = sorted(map(tuple, frame.itertuples(index=False, name=None)))
+    assert rows == [(10, "1", "Individual"), (12, "7", "Org")]

@@ -50,3 +50,59 @@ def test_file_database_reopens_after_its_model_is_gone(tmp_path):
     assert done.returncode == 0, done.stderr
     lines = [line for line in done.stdout.splitlines() if not line.startswith("LOADED MARLO FROM: ")]
     assert lines == ["model 2", "own 2"]
+
+
+LINKS_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    import tolvin_duckdb
+    from tolvin_duckdb import Integer, String
+
+    def declare(model, with_book):
+        person = model.Concept("Person", identify_by={"id": String})
+        student = model.Concept("Student", extends=[person])
+        tag = model.Concept("Tag", identify_by={"id": Integer})
+        person.tag = model.Relationship(f"{person} tagged {tag:tag}")
+        book = model.Concept("Book", extends=[person], identify_by={"isbn": String}) if with_book else None
+        return person, student, tag, book
+
+    def links(model, concept, key, tag):
+        frame = model.where(concept.tag(tag)).select(key, tag.id).to_df()
+        return sorted(map(tuple, frame.itertuples(index=False, name=None)))
+
+    def reopened(path, first_with_book):
+        first = tolvin_duckdb.Model(db_path=path)
+        person, student, tag, book = declare(first, first_with_book)
+        first.define(person.new(id="p1"), student.new(id="s1"), tag.new(id=1), tag.new(id=2))
+        first.define(person.tag(person.lookup(id="p1"), tag.lookup(id=1)))
+        first.define(student.tag(student.lookup(id="s1"), tag.lookup(id=2)))
+        first.con.close()
+        del first
+
+        second = tolvin_duckdb.Model(db_path=path)
+        person, student, tag, book = declare(second, True)
+        second.define(book.new(isbn="b1"))
+        second.define(book.tag(book.lookup(isbn="b1"), tag.lookup(id=2)))
+        print(links(second, person, person.id, tag), links(second, student, student.id, tag),
+              links(second, book, book.isbn, tag))
+        second.con.close()
+
+    reopened(sys.argv[1] + "/global.db", True)
+    reopened(sys.argv[1] + "/bare.db", False)
+    """
+)
+
+
+@pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
+def test_links_read_back_after_reopening_whichever_key_form_the_file_holds(tmp_path):
+    # The first model stores the links with hierarchy-global keys (it has a subtype with its own identity)
+    # or bare ones (it has none yet); the second declares that subtype after the relationship either way.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(pathlib.Path(tolvin_duckdb.__file__).resolve().parent.parent)
+    done = subprocess.run(
+        [sys.executable, "-c", LINKS_SCRIPT, str(tmp_path)],
+        capture_output=True, text=True, timeout=120, env=env,
+    )
+    assert done.returncode == 0, done.stderr
+    lines = [line for line in done.stdout.splitlines() if not line.startswith("LOADED MARLO FROM: ")]
+    assert lines == ["[('p1', 1)] [('s1', 2)] [('b1', 2)]"] * 2

@@ -216,3 +216,23 @@ def test_get_pk_column(model):
     C = model.Concept("C", identify_by={"x": Integer, "y": Integer})
     D = model.Concept("D", extends=[B])
     assert [relationship_schema.pk_column(c) for c in (A, B, C, D, B.ref())] == ["id", "code", "id", "code", "code"]
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="a reference column keeps bare keys: an entity of a subtype keyed on its own is read as the parent "
+    "entity with the same key",
+)
+def test_reference_to_a_subtype_keyed_on_its_own_is_not_read_as_the_parent_entity(model):
+    Item = model.Concept("Item", identify_by={"id": String})
+    Box = model.Concept("Box", extends=[Item], identify_by={"code": String})
+    Own = model.Concept("Own", identify_by={"id": Integer})
+    Own.item = model.Property(f"{Own} owns {Item:item}")
+    model.define(Item.new(id="k1"), Item.new(id="k2"), Box.new(code="k2"), Own.new(id=1), Own.new(id=2))
+    model.define(Own.lookup(id=2).item(Item.lookup(id="k1")))
+    try:
+        model.define(Own.lookup(id=1).item(Box.lookup(code="k2")))
+    except ValueError:
+        pass  # refusing a Box in a column that cannot tell it from an Item is sound too
+    frame = model.where(Own.item == Item).select(Own.id, Item.id).to_df()
+    assert sorted(map(tuple, frame.itertuples(index=False, name=None))) == [(2, "k1")]

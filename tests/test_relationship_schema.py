@@ -141,6 +141,77 @@ def test_realign_empty_bridge_and_refuse_populated_one(model):
     assert model.con.execute("SELECT count(*) FROM rel_other_tag2_tag").fetchone() == (3,)
 
 
+def test_text_keyed_links_survive_a_later_subtype_with_its_own_identity(model):
+    # A text key needs no new column type when the source end turns hierarchy-global, so nothing refuses the
+    # change; the links stored before it must still be found, through the declaring concept, a subtype that
+    # shared its bridge, and the new one.
+    Person = model.Concept("Person", identify_by={"id": String})
+    Student = model.Concept("Student", extends=[Person])
+    Tag = model.Concept("Tag", identify_by={"id": Integer})
+    Person.tag = model.Relationship(f"{Person} tagged {Tag:tag}")
+    model.define(Person.new(id="p1"), Person.new(id="p2"), Student.new(id="s1"), Tag.new(id=1), Tag.new(id=2))
+    model.define(Person.tag(Person.lookup(id="p1"), Tag.lookup(id=2)))
+    model.define(Person.tag(Person.lookup(id="p2"), Tag.lookup(id=1)))
+    model.define(Student.tag(Student.lookup(id="s1"), Tag.lookup(id=1)))
+
+    Book = model.Concept("Book", extends=[Person], identify_by={"isbn": String})
+    model.define(Book.new(isbn="b1"))
+    model.define(Book.tag(Book.lookup(isbn="b1"), Tag.lookup(id=2)))
+
+    def links(source, key):
+        frame = model.where(source.tag(Tag)).select(key, Tag.id).to_df()
+        return sorted(map(tuple, frame.itertuples(index=False, name=None)))
+
+    assert links(Person, Person.id) == [("p1", 2), ("p2", 1)]
+    assert links(Student, Student.id) == [("s1", 1)]
+    assert links(Book, Book.isbn) == [("b1", 2)]
+
+
+@pytest.mark.parametrize(
+    "subtype_first",
+    [
+        True,
+        False,
+    ],
+)
+def test_a_subtype_key_that_equals_a_parent_key_names_only_its_own_entity(model, subtype_first):
+    # Box keys its entities on its own, so Box 'k2' and Item 'k2' are two entities; a link to one is not a
+    # link to the other, whichever was declared first.
+    Item = model.Concept("Item", identify_by={"id": String})
+    Tag = model.Concept("Tag", identify_by={"id": Integer})
+    if subtype_first:
+        Box = model.Concept("Box", extends=[Item], identify_by={"code": String})
+    Tag.item = model.Relationship(f"{Tag} marks {Item:item}")
+    if not subtype_first:
+        Box = model.Concept("Box", extends=[Item], identify_by={"code": String})
+    model.define(Item.new(id="k1"), Item.new(id="k2"), Box.new(code="b1"), Box.new(code="k2"))
+    model.define(Tag.new(id=1), Tag.new(id=2), Tag.new(id=3))
+    model.define(Tag.item(Tag.lookup(id=1), Box.lookup(code="b1")))
+    model.define(Tag.item(Tag.lookup(id=2), Item.lookup(id="k1")))
+    model.define(Tag.item(Tag.lookup(id=3), Box.lookup(code="k2")))
+
+    def links(target, key):
+        frame = model.where(Tag.item(target)).select(Tag.id, key).to_df()
+        return sorted(map(tuple, frame.itertuples(index=False, name=None)))
+
+    assert links(Item, Item.id) == [(2, "k1")]
+    assert links(Box, Box.code) == [(1, "b1"), (3, "k2")]
+
+
+def test_a_later_subtype_leaves_a_populated_integer_target_end_as_it_is(model):
+    # The target column cannot hold "Concept:key" and DuckDB cannot retype it under its rows: the subtype is
+    # declared and the stored links keep answering, in the bare form.
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Tag = model.Concept("Tag", identify_by={"id": Integer})
+    Tag.item = model.Relationship(f"{Tag} marks {Item:item}")
+    model.define(Item.new(id=1), Tag.new(id=1))
+    model.define(Tag.item(Tag.lookup(id=1), Item.lookup(id=1)))
+    model.Concept("Box", extends=[Item], identify_by={"code": Integer})
+    assert columns(model, "rel_tag_item_item")[1] == ("target_id", "BIGINT", "NO")
+    frame = model.where(Tag.item(Item)).select(Tag.id, Item.id).to_df()
+    assert sorted(map(tuple, frame.itertuples(index=False, name=None))) == [(1, 1)]
+
+
 def test_rename_copy_into_qualified_bridge_keeps_rows_joinable(model, capsys):
     Item = model.Concept("Item", identify_by={"id": Integer})
     Shelf = model.Concept("Shelf", identify_by={"id": Integer})

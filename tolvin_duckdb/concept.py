@@ -206,6 +206,10 @@ class Concept(BaseExpression):
                     member, "target_concept_name", None
                 ) == self._concept_name:
                     member._sync_schema(other)
+        if sync:
+            from tolvin_duckdb.relationship_schema import requalify_bridges_targeting_ancestors
+
+            requalify_bridges_targeting_ancestors(self)
 
         for key, designation in list(self.identify_by.items()):
             self._declare_key_property(key, designation)

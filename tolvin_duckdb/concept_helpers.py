@@ -265,6 +265,11 @@ class CallableDict(dict):
         for prop_ref in props:
             if prop_ref.concept_ref is not self.concept:
                 raise ValueError("Cannot configure identity using property of another concept")
+        from tolvin_duckdb.identity_redeclaration import refuse_identity_change_over_stored_keys
+
+        refuse_identity_change_over_stored_keys(
+            self.concept, [object.__getattribute__(prop_ref, "_name") for prop_ref in props]
+        )
         self.clear()
         for prop_ref in props:
             key = object.__getattribute__(prop_ref, "_name")

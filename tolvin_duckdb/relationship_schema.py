@@ -11,11 +11,12 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from tolvin_duckdb.catalog_batch import queue
-from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.relationship_bridges import (
     JoinTable,
     bridge_endpoint_is_qualified,
+    bridge_key_column_cannot_be_qualified,
     bridge_endpoint_key_sql,
     build_bridge_index_columns,
     concept_descendants,
@@ -71,15 +72,65 @@ def sync_relationship_schema(rel, source_concept) -> None:
     if target is None:
         return
 
-    mapping, rename_source, previous_bridge = _settle_mapping(rel, source_concept, target)
+    mapping, rename_source, previous_bridge, now_qualified = _settle_mapping(rel, source_concept, target)
     if isinstance(mapping, JoinTable):
-        value_name = _sync_bridge_table(rel, source_concept, target, mapping, rename_source, previous_bridge)
+        value_name = _sync_bridge_table(
+            rel, source_concept, target, mapping, rename_source, previous_bridge, now_qualified
+        )
     elif isinstance(mapping, ForeignKey):
         _sync_foreign_key_column(rel, source_concept, target, mapping)
         value_name = None
     else:
         return
     _register_relationship(rel, source_concept, mapping, value_name)
+
+
+def requalify_bridges_targeting_ancestors(concept) -> None:
+    """Sync again the bridges whose target end a new subtype with its own identity makes hierarchy-global.
+
+    Such a subtype numbers its entities on its own, so a bare target key of a bridge declared on one of its
+    ancestors could name either entity; the end turns to "Concept:key" and the stored keys are rewritten.
+    A bridge whose target column is not text and holds rows is left as it is: DuckDB cannot retype a key
+    column in place, and refusing the subtype over it would leave the model half changed.
+    """
+    if not getattr(concept, "identify_by", None) or not getattr(concept, "extends", None):
+        return
+    ancestors: set = set()
+    pending = list(concept.extends)
+    while pending:
+        parent = pending.pop()
+        if parent._concept_name not in ancestors:
+            ancestors.add(parent._concept_name)
+            pending.extend(parent.extends or ())
+    model = concept.model
+    seen: set = set()
+    for owner in list(model._concepts.values()):
+        for rel in list(owner.properties.values()):
+            if id(rel) in seen or getattr(rel, "target_concept_name", None) not in ancestors:
+                continue
+            seen.add(id(rel))
+            if getattr(rel, "_custom_mapping", True):
+                continue
+            bridges = getattr(rel, "_concept_bridges", None) or {}
+            if not any(not getattr(entry, "target_qualified", False) for entry in bridges.values()):
+                continue
+            if any(_holds_rows_in_a_non_text_column(model, entry.table_name, entry.target_key)
+                   for entry in bridges.values()):
+                continue
+            for name in list(bridges):
+                source = model._concepts.get(name)
+                if source is not None:
+                    rel._sync_schema(source)
+
+
+def _holds_rows_in_a_non_text_column(model, table, column) -> bool:
+    quote_identifier = sql_text()[0]
+    if not bridge_key_column_cannot_be_qualified(model, table, column):
+        return False
+    try:
+        return fetch_one(model.con, "SELECT count(*) FROM " + quote_identifier(table))[0] > 0
+    except Exception:
+        return False
 
 
 def _sync_flag_column(rel, source_concept) -> None:
@@ -102,15 +153,17 @@ def _sync_flag_column(rel, source_concept) -> None:
     propagate_to_descendants(rel, source_concept)
 
 
-def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Optional[JoinTable]]:
-    """(mapping to use, earlier auto-named table to copy rows from, that table's record)."""
+def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Optional[JoinTable], tuple]:
+    """(mapping to use, earlier auto-named table to copy rows from, that table's record, and what this
+    table holds in the bare form that must now be hierarchy-global: the concepts whose source keys it
+    holds, and whether its target keys are)."""
     model = rel.model
     if rel._custom_mapping and rel.mapped_to is not None:
         mapping = resolve_bridge_qualification(
             model, rel.mapped_to, rel.source_concept_name, rel.target_concept_name
         )
         rel.mapped_to = mapping
-        return mapping, None, None
+        return mapping, None, None, ([], False)
 
     source_qualified = bridge_endpoint_is_qualified(model, rel.source_concept_name)
     owner = source_concept
@@ -131,6 +184,14 @@ def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Op
         bridges = {}
         rel._concept_bridges = bridges
     concept_name = source_concept._concept_name
+    now_qualified = [
+        name
+        for name, entry in bridges.items()
+        if source_qualified and entry.table_name == table and not getattr(entry, "source_qualified", False)
+    ]
+    target_now_qualified = bool(this_bridge.target_qualified) and any(
+        entry.table_name == table and not getattr(entry, "target_qualified", False) for entry in bridges.values()
+    )
     rename_source = None
     previous = bridges.get(concept_name)
     if previous is not None and previous.table_name != table:
@@ -160,7 +221,7 @@ def _settle_mapping(rel, source_concept, target) -> tuple[Any, Optional[str], Op
 
     if concept_name == rel.source_concept_name or not isinstance(rel.mapped_to, JoinTable):
         rel.mapped_to = this_bridge
-    return this_bridge, rename_source, previous
+    return this_bridge, rename_source, previous, (now_qualified, target_now_qualified)
 
 
 def _sync_foreign_key_column(rel, source_concept, target, mapping) -> None:
@@ -215,7 +276,9 @@ def _bridge_statement(rel, mapping, source_type, target_type, index_columns) -> 
     ), None
 
 
-def _sync_bridge_table(rel, source_concept, target, mapping, rename_source, previous_bridge) -> Optional[str]:
+def _sync_bridge_table(
+    rel, source_concept, target, mapping, rename_source, previous_bridge, now_qualified=((), False)
+) -> Optional[str]:
     _, _, validate_sql_type_name = sql_text()
     model = rel.model
     source_qualified = bool(getattr(mapping, "source_qualified", False))
@@ -238,6 +301,9 @@ def _sync_bridge_table(rel, source_concept, target, mapping, rename_source, prev
         {mapping.source_key: rel.source_concept_name, mapping.target_key: rel.target_concept_name},
     )
     model.con.execute(statement)
+    _qualify_stored_source_keys(rel, mapping, list(now_qualified[0]))
+    if now_qualified[1]:
+        _qualify_stored_target_keys(rel, mapping)
     if rename_source is not None:
         _copy_renamed_bridge(rel, source_concept, mapping, rename_source, previous_bridge)
     propagate_to_descendants(rel, source_concept)
@@ -251,6 +317,73 @@ def _sync_bridge_table(rel, source_concept, target, mapping, rename_source, prev
     except Exception:
         pass
     return value_name
+
+
+def _qualify_stored_source_keys(rel, mapping, now_qualified) -> None:
+    """Rewrite the bare source keys a bridge holds once its source end stores "Concept:key".
+
+    A bare table belonged to one concept and to those of its subtypes that share its identity and had no
+    bridge of their own, so a bare key names the one among them whose table holds it (the owning concept
+    when several do). A bridge whose key column was not text yet was emptied or refused before this; rows
+    copied in from other tables come after it.
+    """
+    if len(now_qualified) != 1:
+        if now_qualified:
+            print(
+                "WARNING: the source keys of bridge table " + repr(mapping.table_name) + " of relationship "
+                + repr(str(rel.name)) + " were written by " + ", ".join(map(repr, now_qualified))
+                + " in the bare form and are not rewritten: which concept wrote each row is not known."
+            )
+        return
+    owner = rel.model._concepts.get(now_qualified[0])
+    if owner is not None:
+        own_bridges = getattr(rel, "_concept_bridges", None) or {}
+        _qualify_stored_keys(rel.model, mapping.table_name, mapping.source_key, owner, own_bridges)
+
+
+def _qualify_stored_target_keys(rel, mapping) -> None:
+    """Rewrite the bare target keys a bridge holds once its target end stores "Concept:key": each names
+    the declared target or one of its subtypes that share its identity (all of them share one table)."""
+    owner = rel.model._concepts.get(rel.target_concept_name)
+    if owner is not None:
+        _qualify_stored_keys(rel.model, mapping.table_name, mapping.target_key, owner, {})
+
+
+def _qualify_stored_keys(model, table, column, owner, own_bridges) -> None:
+    """One UPDATE that gives every bare key of `column` the name of the concept whose table holds it.
+
+    The candidates are `owner` and its subtypes that share its identity and have no bridge of their own
+    (named in `own_bridges`). What the rows already hold is read from the rows, not from the model: a table
+    found in a database file may have been written in either form. A row already of the form
+    "Concept:key" for an entity of the hierarchy, and a key no table holds, stay as they are.
+    """
+    quote_identifier = sql_text()[0]
+    key_column = quote_identifier(column)
+    descendants = concept_descendants(owner)
+    sharers = [
+        sub for sub in descendants if not getattr(sub, "identify_by", None) and sub._concept_name not in own_bridges
+    ]
+
+    def keys_of(concept, qualified: bool) -> str:
+        key = "CAST(" + quote_identifier(pk_column(concept)) + " AS VARCHAR)"
+        key = bridge_endpoint_key_sql(key, concept._concept_name, qualified)
+        return "SELECT " + key + " FROM " + quote_identifier(concept.table_name)
+
+    not_yet = "".join(
+        " AND " + key_column + " NOT IN (" + keys_of(c, True) + ")" for c in [owner, *descendants]
+    )
+    arms = []
+    for concept in sharers:
+        alone = "".join(
+            " AND " + key_column + " NOT IN (" + keys_of(c, False) + ")" for c in [owner, *sharers] if c is not concept
+        )
+        arms.append((key_column + " IN (" + keys_of(concept, False) + ")" + alone, concept))
+    arms.append((key_column + " IN (" + keys_of(owner, False) + ")", owner))
+    value = "CASE" + "".join(
+        " WHEN " + test + not_yet + " THEN " + bridge_endpoint_key_sql(key_column, concept._concept_name, True)
+        for test, concept in arms
+    ) + " ELSE " + key_column + " END"
+    model.con.execute("UPDATE " + quote_identifier(table) + " SET " + key_column + " = " + value + ";")
 
 
 def _copy_renamed_bridge(rel, source_concept, mapping, old_table, previous_bridge) -> None:

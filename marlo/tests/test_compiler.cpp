@@ -35,6 +35,8 @@ SemanticCatalog Catalog() {
 	catalog.RegisterRelationship("Person", "ships", "Person", "JT:shipments:src:dst!day#weight");
 	catalog.RegisterConcept("Item", "item", "id", "");
 	catalog.RegisterConcept("Book", "book", "id", "Item");
+	// Keyed on its own: its qualified keys never name an Item row.
+	catalog.RegisterConcept("Magazine", "magazine", "issue", "Item");
 	catalog.RegisterRelationship("Item", "link", "Item", "JT:rel_item_link_item:source_id:target_id@q-");
 	catalog.RegisterConcept("Line", "line", "order_no,line_no", "");
 	catalog.RegisterConcept("union_1", "union_1", "id", "");
@@ -116,7 +118,7 @@ void CompilesToExpectedSql() {
 	     Query("[1,weight,jt_p%01ships%01q]", "[14,ships,p,[5,,q]]", pq),
 	     "SELECT \"p_ships_q\".\"weight\" FROM \"person\" AS \"p\" JOIN \"shipments\" AS \"p_ships_q\" ON "
 	     "\"p_ships_q\".\"src\" = \"p\".\"id\" JOIN \"person\" AS \"q\" ON \"p_ships_q\".\"dst\" = \"q\".\"id\""},
-	    {"qualified end matches the concept and its descendants",
+	    {"qualified end matches the concept and the descendants that share its keys",
 	     Query("[0,j,Item]", "[14,link,i,[5,,j]]", "[0,i,Item][0,j,Item]"),
 	     "SELECT \"j\".* FROM \"item\" AS \"i\" JOIN \"rel_item_link_item\" AS \"i_link_j\" ON "
 	     "\"i_link_j\".\"source_id\" IN (concat('Book:', \"i\".\"id\"), concat('Item:', \"i\".\"id\")) JOIN \"item\" "

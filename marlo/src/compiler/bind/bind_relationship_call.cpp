@@ -66,9 +66,14 @@ BoundExpr QueryBinder::BridgeEnd(const std::string &bridge, const std::string &c
 		return Equal(end, key);
 	}
 	// A qualified end stores "Concept:key" for the concept the row was written
-	// through: the variable's concept or any of its descendants.
+	// through: the variable's concept or one of its descendants. A descendant
+	// keyed on its own (other key columns) numbers a different set of entities,
+	// so a key of the variable's row written under its name is another entity.
 	std::vector<BoundExpr> texts;
 	for (const auto &entry : catalog_.Concepts()) {
+		if (entry.first != owner.concept_ptr->name && entry.second.key_columns != owner.concept_ptr->key_columns) {
+			continue;
+		}
 		for (const Concept *ancestor : catalog_.LineageOf(entry.first)) {
 			if (ancestor->name == owner.concept_ptr->name) {
 				texts.push_back(Wrap("concat(" + QuoteLiteral(entry.first + ":") + ", ", key, ")"));
