@@ -201,3 +201,26 @@ def test_a_fold_that_would_leave_the_variable_unbound_is_not_made(shape, expecte
     filters, projections = list(query.filters), list(query.projections)
     assert optimize_inverse_relationships(filters, projections) == (filters, projections)
     assert _rows(query.to_df()) == expected
+
+
+def test_a_way_back_that_names_more_than_a_variable_is_kept():
+    # p.lead(<lookup>) pins the lead; p.lead(<a manager>) asks the lead to be a manager. Folding either
+    # into E would drop that.
+    model = tolvin_duckdb.Model()
+    E = model.Concept("Emp", identify_by={"id": Integer})
+    Mgr = model.Concept("Mgr", extends=[E])
+    P = model.Concept("Proj", identify_by={"id": Integer})
+    P.lead = model.Property(f"{P} is led by {E}")
+    E.leads = model.Relationship(f"{E} leads {P}", inverse="lead")
+    model.con.execute("INSERT INTO emp (id) VALUES (1), (2), (3)")
+    model.con.execute("INSERT INTO mgr (id) VALUES (2)")
+    model.con.execute("INSERT INTO proj (id, lead_id) VALUES (10, 1), (11, 2), (12, 3)")
+    model.con.execute("INSERT INTO rel_emp_leads_proj (source_id, target_id) VALUES (1, 10), (2, 11), (3, 12)")
+    p = P.ref()
+    for target in (E.lookup(id=2), Mgr.ref()):
+        query = model.where(E.leads(p), p.lead(target)).select(E.id, p.id)
+        assert _rows(query.to_df()) == [(2, 11)]
+    # A plain variable of the same concept still folds.
+    e2 = E.ref()
+    filters, _ = optimize_inverse_relationships([E.leads(p), p.lead(e2)], [e2.id])
+    assert len(filters) == 1
