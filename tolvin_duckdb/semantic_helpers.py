@@ -191,17 +191,17 @@ def distinct(*exprs: Any) -> DistinctExpression:
 
 
 def find_primitive_references(expr: Any) -> list:
-    """The primitive variables that `expr` mentions, each once, in no defined order."""
-    found: set = set()
+    """The primitive variables that `expr` mentions, each once, in the order they first appear."""
+    found: dict = {}
     _visit_primitives(expr, found)
-    return list(found)
+    return list(found.values())
 
 
-def _visit_primitives(node: Any, found: set) -> None:
+def _visit_primitives(node: Any, found: dict) -> None:
     if node is None:
         return
     if type(node).__name__ == "PrimitiveReference":
-        found.add(node)
+        found.setdefault(node.var_name, node)
         return
     if isinstance(node, Expression):
         _visit_primitives(node.left, found)
@@ -254,13 +254,21 @@ def _combine_queries(queries: tuple, set_op: str) -> UnionQuery:
     model = _combination_model(queries)
     op = set_op.lower()
     processed = []
+    # The set operation pairs columns by position: every expression member lists the variables
+    # it shares with the first one in that member's order, whatever order it mentions them in.
+    first_order: dict | None = None
     for member in queries:
         if not isinstance(member, BaseExpression):
             processed.append(member)
             continue
         wrapped = Query(model)
         wrapped.filters = [member]
-        wrapped.projections = find_primitive_references(member)
+        variables = find_primitive_references(member)
+        if first_order is None:
+            first_order = {v.var_name: i for i, v in enumerate(variables)}
+        else:
+            variables.sort(key=lambda v: first_order.get(v.var_name, len(first_order)))
+        wrapped.projections = variables
         if not wrapped.projections and _is_bare_aggregate(member):
             raise TypeError(
                 op + "(...) received " + repr(member) + ", a bare aggregate expression, not a "
