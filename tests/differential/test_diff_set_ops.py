@@ -1,0 +1,107 @@
+"""Set operations built from random trees of members, against the same trees written in DuckDB SQL.
+
+A tree nests `union`, `concat`, `intersect` and `except_` up to three levels, over members that select a
+city and a number (integer or real, missing in places) under random conditions, some through a second
+employee (the boss). A flat set operation also stands as a filter of an outer query, whose copies per member
+are recombined by the operator. Set operations pair columns by position and compare missing values as
+equal; the SQL side says so with nothing but DuckDB's own operators and parentheses.
+"""
+from __future__ import annotations
+
+import tolvin_duckdb as td
+from harness import Case, check, package_rows, parametrize, sql_rows
+from world import CITIES
+
+_COMBINE = {"UNION": td.union, "UNION ALL": td.concat, "INTERSECT": td.intersect, "EXCEPT": td.except_}
+
+
+def _condition(rng, E, alias):
+    """A condition on the employee E and its SQL over `alias`."""
+    kind = rng.choice(("age", "sal", "city", "dept"))
+    if kind == "age":
+        t = rng.randint(20, 65)
+        return E.age > t, f"{alias}.age > {t}"
+    if kind == "sal":
+        s = rng.randint(5, 45) * 10
+        return E.sal <= s, f"{alias}.sal <= {s}"
+    if kind == "city":
+        c = rng.choice(CITIES)
+        return E.city == c, f"{alias}.city = '{c}'"
+    d = rng.randint(1, 4)
+    return E.dept.id == d, f"{alias}.dept = {d}"
+
+
+def _leaf(rng, w):
+    """A member query selecting (city, number) and its SQL."""
+    E = w.Emp
+    through_boss = rng.random() < 0.3
+    cond, sql = _condition(rng, E, "e")
+    # A department's id asks for a department: an employee without one has no row.
+    number, number_sql, needs = rng.choice(
+        ((E.age, "e.age", "true"), (E.sal / 10, "e.sal / 10", "true"), (E.dept.id, "e.dept", "e.dept IS NOT NULL"))
+    )
+    if through_boss:
+        b = E.ref()
+        bcond, bsql = _condition(rng, b, "b")
+        query = w.model.where(E.boss(b), cond, bcond).select(b.city.alias("c"), number.alias("n"))
+        return query, f"SELECT b.city, {number_sql} FROM emp e JOIN emp b ON b.id = e.boss WHERE {sql} AND {bsql} AND {needs}"
+    query = w.model.where(cond).select(E.city.alias("c"), number.alias("n"))
+    return query, f"SELECT e.city, {number_sql} FROM emp e WHERE {sql} AND {needs}"
+
+
+def _tree(rng, w, depth):
+    if depth == 0 or rng.random() < 0.3:
+        return _leaf(rng, w)
+    op = rng.choice(tuple(_COMBINE))
+    children = [_tree(rng, w, depth - 1) for _ in range(rng.randint(2, 3))]
+    return _COMBINE[op](*(q for q, _ in children)), f" {op} ".join(f"({sql})" for _, sql in children)
+
+
+def nested_set_operations_of_random_members(w, con, rng):
+    got, expected = [], []
+    for i in range(5):
+        query, sql = _tree(rng, w, 3)
+        if not hasattr(query, "set_op"):
+            continue
+        got += [(i,) + r for r in package_rows(query)]
+        expected += [(i,) + tuple(r) for r in sql_rows(con, sql)]
+    return got, expected
+
+
+def _member_filters(rng, w):
+    """The filters of one member of a set operation used as a filter, and their SQL over e (and its boss b)."""
+    E = w.Emp
+    cond, sql = _condition(rng, E, "e")
+    if rng.random() < 0.4:
+        # A variable of the member's own: the copy joins the boss.
+        b = E.ref()
+        bcond, bsql = _condition(rng, b, "b")
+        return w.model.where(E.boss(b), cond, bcond).select(E.id), "JOIN emp b ON b.id = e.boss", f"{sql} AND {bsql}"
+    return w.model.where(cond).select(E.id), "", sql
+
+
+def set_operation_filters_with_members_of_their_own(w, con, rng):
+    E = w.Emp
+    got, expected = [], []
+    for i in range(4):
+        op = rng.choice(tuple(_COMBINE))
+        members = [_member_filters(rng, w) for _ in range(rng.randint(2, 3))]
+        outer, outer_sql = _condition(rng, E, "e")
+        query = w.model.where(_COMBINE[op](*(q for q, _, _ in members)), outer).select(E.id, E.city)
+        got += [(i,) + r for r in package_rows(query)]
+        sql = f" {op} ".join(
+            f"(SELECT e.id, e.city FROM emp e {join} WHERE {outer_sql} AND {cond})" for _, join, cond in members
+        )
+        expected += [(i,) + tuple(r) for r in sql_rows(con, sql)]
+    return got, expected
+
+
+CASES = [
+    Case(f.__name__, f)
+    for f in (nested_set_operations_of_random_members, set_operation_filters_with_members_of_their_own)
+]
+
+
+@parametrize(CASES)
+def test_set_operations(case, seed):
+    check(case, seed)
