@@ -74,10 +74,12 @@ def optimize_inverse_relationships(filters: Any, projections: Any) -> tuple:
     traversals: list = []
 
     def walk(node: Any) -> None:
+        # Only a traversal that every row satisfies can stand for the other: one under a disjunction
+        # (or any operator but a conjunction) may not hold, and then Z is not X.
         if isinstance(node, PropertyReferenceCall):
             if isinstance(node.prop_ref, PropertyReference):
                 traversals.append(node)
-        elif isinstance(node, Expression):
+        elif isinstance(node, Expression) and node.op == "&":
             walk(node.left)
             walk(node.right)
 
