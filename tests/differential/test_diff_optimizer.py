@@ -234,6 +234,10 @@ def inverse_folds_never_change_an_answer(w, con, rng):
         "SELECT x.id, pr.b, x.age FROM emp x JOIN partner pr ON pr.a = x.id WHERE x.age < ?", [t])
     ask("partner-chain", m.where(x.partner(y), y.partner(v), v.partner(u)).select(x.id, u.id),
         "SELECT x.id, pr.b FROM emp x JOIN partner pr ON pr.a = x.id")
+    # Leading p in one branch only: an employee passing by age alone is paired with every led project.
+    t2 = rng.randint(40, 70)
+    ask("disjunct", m.where(E.leads(p) | (E.age > t2), p.lead(z)).select(E.id, p.id, z.id),
+        "SELECT e.id, p.id, p.lead FROM emp e, proj p WHERE p.lead IS NOT NULL AND (p.lead = e.id OR e.age > ?)", [t2])
     # The way back under a negation stays a condition of its own.
     ask("negated", m.where(E.leads(p), not_(p.lead(z), z.age > t)).select(E.id, p.id),
         f"SELECT e.id, p.id {led} WHERE (e.age > ?) IS NOT TRUE", [t])
