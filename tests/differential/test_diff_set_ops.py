@@ -3,13 +3,15 @@
 A tree nests `union`, `concat`, `intersect` and `except_` up to three levels, over members that select a
 city and a number (integer or real, missing in places) under random conditions, some through a second
 employee (the boss). A flat set operation also stands as a filter of an outer query, whose copies per member
-are recombined by the operator. Set operations pair columns by position and compare missing values as
-equal; the SQL side says so with nothing but DuckDB's own operators and parentheses.
+are recombined by the operator; top-k, bottom-k, per-group limits and orderings run over a union's columns.
+Set operations pair columns by position and compare missing values as equal; the SQL side says so with
+nothing but DuckDB's own operators and parentheses.
 """
 from __future__ import annotations
 
 import tolvin_duckdb as td
-from harness import Case, check, package_rows, parametrize, sql_rows
+from tolvin_duckdb.std import aggregates as agg
+from harness import Case, check, frame_rows, package_rows, parametrize, sql_rows
 from world import CITIES
 
 _COMBINE = {"UNION": td.union, "UNION ALL": td.concat, "INTERSECT": td.intersect, "EXCEPT": td.except_}
@@ -96,9 +98,43 @@ def set_operation_filters_with_members_of_their_own(w, con, rng):
     return got, expected
 
 
+def orderings_and_limits_over_a_set_operation(w, con, rng):
+    # Where a limit cuts through equal sort values, the sort values (per group) are what every answer shares.
+    E, b = w.Emp, w.Emp.ref()
+    t, c = rng.randint(30, 60), rng.choice(CITIES)
+    op = rng.choice(("UNION", "UNION ALL"))
+    u = _COMBINE[op](
+        w.model.where(E.age > t).select(E.city.alias("c"), E.sal.alias("s")),
+        w.model.where(b.city == c).select(b.city.alias("c"), b.sal.alias("s")),
+    )
+    rows = f"(SELECT city c, sal s FROM emp WHERE age > {t} {op} SELECT city, sal FROM emp WHERE city = '{c}')"
+    k = rng.randint(1, 6)
+    got = [("top", r[1]) for r in package_rows(w.model.where(agg.top(k, u[1])).select(u[0], u[1]))]
+    got += [("bottom", r[1]) for r in package_rows(w.model.where(agg.bottom(k, u[1])).select(u[0], u[1]))]
+    got += [("per", r[0], r[1]) for r in package_rows(w.model.where(agg.top(2, u[1]).per(u[0])).select(u[0], u[1]))]
+    ordered = frame_rows(w.model.where(agg.order_by(agg.desc(u[1]), u[0])).select(u[1], u[0]).to_df())
+    got += [("ordered",) + tuple(v for row in ordered for v in row)]
+    expected = sql_rows(
+        con,
+        f"SELECT * FROM (SELECT 'top', s FROM {rows} ORDER BY s DESC NULLS FIRST LIMIT ?) UNION ALL "
+        f"SELECT * FROM (SELECT 'bottom', s FROM {rows} ORDER BY s ASC NULLS LAST LIMIT ?)",
+        [k, k],
+    ) + sql_rows(
+        con,
+        f"SELECT 'per', c, s FROM (SELECT c, s, row_number() OVER (PARTITION BY c ORDER BY s DESC NULLS FIRST) AS n "
+        f"FROM {rows}) WHERE n <= 2",
+    )
+    ordered = sql_rows(con, f"SELECT s, c FROM {rows} ORDER BY s DESC NULLS FIRST, c ASC NULLS LAST")
+    return got, expected + [("ordered",) + tuple(v for row in ordered for v in row)]
+
+
 CASES = [
     Case(f.__name__, f)
-    for f in (nested_set_operations_of_random_members, set_operation_filters_with_members_of_their_own)
+    for f in (
+        nested_set_operations_of_random_members,
+        set_operation_filters_with_members_of_their_own,
+        orderings_and_limits_over_a_set_operation,
+    )
 ]
 
 
