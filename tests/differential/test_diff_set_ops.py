@@ -71,30 +71,42 @@ def nested_set_operations_of_random_members(w, con, rng):
 
 
 def _member_filters(rng, w):
-    """The filters of one member of a set operation used as a filter, and their SQL over e (and its boss b)."""
+    """A member of a set operation used as a filter, and the SQL test that it admits the employee e."""
     E = w.Emp
     cond, sql = _condition(rng, E, "e")
     if rng.random() < 0.4:
-        # A variable of the member's own: the copy joins the boss.
+        # A variable of the member's own: the boss, which the copy of the outer query then joins.
         b = E.ref()
         bcond, bsql = _condition(rng, b, "b")
-        return w.model.where(E.boss(b), cond, bcond).select(E.id), "JOIN emp b ON b.id = e.boss", f"{sql} AND {bsql}"
-    return w.model.where(cond).select(E.id), "", sql
+        return w.model.where(E.boss(b), cond, bcond).select(E.id), (
+            f"({sql} AND EXISTS (SELECT 1 FROM emp b WHERE b.id = e.boss AND {bsql}))"
+        )
+    return w.model.where(cond).select(E.id), f"({sql})"
+
+
+def _admitted(op, tests):
+    """The outer rows a flat set operation admits, one row per employee (concat: one per admitting member)."""
+    if op == "UNION":
+        return [" OR ".join(tests)]
+    if op == "INTERSECT":
+        return [" AND ".join(tests)]
+    if op == "EXCEPT":
+        return [tests[0] + "".join(f" AND {t} IS NOT TRUE" for t in tests[1:])]
+    return tests
 
 
 def set_operation_filters_with_members_of_their_own(w, con, rng):
+    # The outer rows stay the employees' own: two employees of one city are two rows.
     E = w.Emp
     got, expected = [], []
     for i in range(4):
         op = rng.choice(tuple(_COMBINE))
         members = [_member_filters(rng, w) for _ in range(rng.randint(2, 3))]
         outer, outer_sql = _condition(rng, E, "e")
-        query = w.model.where(_COMBINE[op](*(q for q, _, _ in members)), outer).select(E.id, E.city)
+        query = w.model.where(_COMBINE[op](*(q for q, _ in members)), outer).select(E.city)
         got += [(i,) + r for r in package_rows(query)]
-        sql = f" {op} ".join(
-            f"(SELECT e.id, e.city FROM emp e {join} WHERE {outer_sql} AND {cond})" for _, join, cond in members
-        )
-        expected += [(i,) + tuple(r) for r in sql_rows(con, sql)]
+        for admitted in _admitted(op, [t for _, t in members]):
+            expected += sql_rows(con, f"SELECT {i}, e.city FROM emp e WHERE {outer_sql} AND ({admitted})")
     return got, expected
 
 
