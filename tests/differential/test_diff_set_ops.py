@@ -70,29 +70,41 @@ def nested_set_operations_of_random_members(w, con, rng):
     return got, expected
 
 
+# A member's own second employee: through the boss (one at most) or through whom e knows (any number).
+_SECOND = {
+    "boss": "JOIN emp b ON b.id = e.boss",
+    "knows": "JOIN knows k ON k.src = e.id JOIN emp b ON b.id = k.dst",
+}
+
+
 def _member_filters(rng, w):
-    """A member of a set operation used as a filter, and the SQL test that it admits the employee e."""
+    """A member of a set operation used as a filter: (query, SQL joins of its own, SQL condition)."""
     E = w.Emp
     cond, sql = _condition(rng, E, "e")
-    if rng.random() < 0.4:
-        # A variable of the member's own: the boss, which the copy of the outer query then joins.
-        b = E.ref()
-        bcond, bsql = _condition(rng, b, "b")
-        return w.model.where(E.boss(b), cond, bcond).select(E.id), (
-            f"({sql} AND EXISTS (SELECT 1 FROM emp b WHERE b.id = e.boss AND {bsql}))"
+    way = rng.choice((None, None, "boss", "knows"))
+    if way is None:
+        return w.model.where(cond).select(E.id), "", sql
+    b = E.ref()
+    bcond, bsql = _condition(rng, b, "b")
+    step = E.boss(b) if way == "boss" else E.knows(b)
+    return w.model.where(step, cond, bcond).select(E.id), _SECOND[way], f"{sql} AND {bsql}"
+
+
+def _admitted(op, members, outer_sql, tag):
+    """SQL of the outer rows a flat set operation admits: one row per employee, or for concat one row per
+    binding of each member."""
+    if op == "UNION ALL":
+        return " UNION ALL ".join(
+            f"SELECT {tag}, e.city FROM emp e {joins} WHERE {outer_sql} AND {cond}" for _, joins, cond in members
         )
-    return w.model.where(cond).select(E.id), f"({sql})"
-
-
-def _admitted(op, tests):
-    """The outer rows a flat set operation admits, one row per employee (concat: one per admitting member)."""
-    if op == "UNION":
-        return [" OR ".join(tests)]
-    if op == "INTERSECT":
-        return [" AND ".join(tests)]
-    if op == "EXCEPT":
-        return [tests[0] + "".join(f" AND {t} IS NOT TRUE" for t in tests[1:])]
-    return tests
+    tests = [f"EXISTS (SELECT 1 FROM emp e2 {joins.replace('e.', 'e2.')} WHERE e2.id = e.id AND "
+             f"{cond.replace('e.', 'e2.')})" for _, joins, cond in members]
+    admitted = {
+        "UNION": " OR ".join(tests),
+        "INTERSECT": " AND ".join(tests),
+        "EXCEPT": tests[0] + "".join(f" AND NOT {t}" for t in tests[1:]),
+    }[op]
+    return f"SELECT {tag}, e.city FROM emp e WHERE {outer_sql} AND ({admitted})"
 
 
 def set_operation_filters_with_members_of_their_own(w, con, rng):
@@ -103,10 +115,9 @@ def set_operation_filters_with_members_of_their_own(w, con, rng):
         op = rng.choice(tuple(_COMBINE))
         members = [_member_filters(rng, w) for _ in range(rng.randint(2, 3))]
         outer, outer_sql = _condition(rng, E, "e")
-        query = w.model.where(_COMBINE[op](*(q for q, _ in members)), outer).select(E.city)
+        query = w.model.where(_COMBINE[op](*(q for q, _, _ in members)), outer).select(E.city)
         got += [(i,) + r for r in package_rows(query)]
-        for admitted in _admitted(op, [t for _, t in members]):
-            expected += sql_rows(con, f"SELECT {i}, e.city FROM emp e WHERE {outer_sql} AND ({admitted})")
+        expected += sql_rows(con, _admitted(op, members, outer_sql, i))
     return got, expected
 
 
