@@ -206,17 +206,20 @@ def test_expression_members_become_queries_of_their_primitive_variables(two_mode
 
 
 def test_expression_members_list_their_variables_in_one_order():
-    # UNION pairs columns by position: a member that lists its variables in another order than the
-    # first would put ages under names. Written in reverse, and over many variable names (their order
-    # in a hash set depends on the names), the second member follows the first.
+    # UNION pairs columns by position: a member that lists its variables in another order than another
+    # member would put ages under names. However each member is written, and wherever it stands (a set
+    # operation built earlier and nested in a later one included), the variables come by name.
     model, PA = _people("u")  # the active model, which property calls go to
     model.con.execute("INSERT INTO person (id, age, name) VALUES (1, 30, 'ann'), (2, NULL, 'bob')")
     q = PA.ref()
     for i in range(40):
         x, y = Integer.ref(f"x{i}"), String.ref(f"y{i}")
-        union = td.concat(PA.age(x) & PA.name(y), q.name(y) & q.age(x) & (q.id == 1))
-        assert [[p.var_name for p in m.projections] for m in union.queries] == [[f"x{i}", f"y{i}"]] * 2
-    assert sorted(union.to_df().itertuples(index=False, name=None)) == [(30, "ann"), (30, "ann")]
+        inner = td.concat(PA.name(y) & PA.age(x), q.age(x) & q.name(y) & (q.id == 1))
+        nested = td.union(q.age(x) & q.name(y), inner)
+        members = [nested.queries[0]] + inner.queries
+        assert [[p.var_name for p in m.projections] for m in members] == [[f"x{i}", f"y{i}"]] * 3
+    assert sorted(inner.to_df().itertuples(index=False, name=None)) == [(30, "ann"), (30, "ann")]
+    assert list(nested.to_df().itertuples(index=False, name=None)) == [(30, "ann")]
 
 
 @pytest.mark.parametrize(

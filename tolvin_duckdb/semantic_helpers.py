@@ -191,10 +191,14 @@ def distinct(*exprs: Any) -> DistinctExpression:
 
 
 def find_primitive_references(expr: Any) -> list:
-    """The primitive variables that `expr` mentions, each once, in the order they first appear."""
+    """The primitive variables that `expr` mentions, each once, ordered by variable name.
+
+    A set operation pairs its members' columns by position: members over the same variables,
+    however and wherever they are written (nested set operations included), list them alike.
+    """
     found: dict = {}
     _visit_primitives(expr, found)
-    return list(found.values())
+    return [found[name] for name in sorted(found, key=str)]
 
 
 def _visit_primitives(node: Any, found: dict) -> None:
@@ -254,21 +258,13 @@ def _combine_queries(queries: tuple, set_op: str) -> UnionQuery:
     model = _combination_model(queries)
     op = set_op.lower()
     processed = []
-    # The set operation pairs columns by position: every expression member lists the variables
-    # it shares with the first one in that member's order, whatever order it mentions them in.
-    first_order: dict | None = None
     for member in queries:
         if not isinstance(member, BaseExpression):
             processed.append(member)
             continue
         wrapped = Query(model)
         wrapped.filters = [member]
-        variables = find_primitive_references(member)
-        if first_order is None:
-            first_order = {v.var_name: i for i, v in enumerate(variables)}
-        else:
-            variables.sort(key=lambda v: first_order.get(v.var_name, len(first_order)))
-        wrapped.projections = variables
+        wrapped.projections = find_primitive_references(member)
         if not wrapped.projections and _is_bare_aggregate(member):
             raise TypeError(
                 op + "(...) received " + repr(member) + ", a bare aggregate expression, not a "

@@ -10,7 +10,9 @@ nothing but DuckDB's own operators and parentheses.
 from __future__ import annotations
 
 import tolvin_duckdb as td
+from tolvin_duckdb.query import set_active_model
 from tolvin_duckdb.std import aggregates as agg
+from tolvin_duckdb.types import Integer, String
 from harness import Case, check, frame_rows, package_rows, parametrize, sql_rows
 from world import CITIES
 
@@ -75,6 +77,37 @@ _SECOND = {
     "boss": "JOIN emp b ON b.id = e.boss",
     "knows": "JOIN knows k ON k.src = e.id JOIN emp b ON b.id = k.dst",
 }
+
+
+def _expression_tree(rng, w, depth, s, x, columns):
+    """A set operation whose members are bare expressions binding the city s and the age x of some employee,
+    each written with the two in either order; `columns` is the SQL of the two columns in result order."""
+    if depth == 0 or rng.random() < 0.3:
+        e = w.Emp.ref()
+        cond, sql = _condition(rng, e, "e")
+        binds = [e.city(s), e.age(x)]
+        rng.shuffle(binds)
+        member = binds[0] & binds[1] & cond
+        return member, f"SELECT {columns} FROM emp e WHERE e.city IS NOT NULL AND e.age IS NOT NULL AND {sql}"
+    op = rng.choice(tuple(_COMBINE))
+    children = [_expression_tree(rng, w, depth - 1, s, x, columns) for _ in range(rng.randint(2, 3))]
+    return _COMBINE[op](*(q for q, _ in children)), f" {op} ".join(f"({sql})" for _, sql in children)
+
+
+def set_operations_of_expression_members(w, con, rng):
+    # Columns are paired by position: however and wherever a member names the two, they line up, in the
+    # order of the variables' names. Property calls name no model: they run on the active one.
+    set_active_model(w.model)
+    got, expected = [], []
+    for i in range(4):
+        s, x = String.ref(), Integer.ref()
+        columns = "e.city, e.age" if str(s.var_name) < str(x.var_name) else "e.age, e.city"
+        query, sql = _expression_tree(rng, w, 2, s, x, columns)
+        if not hasattr(query, "set_op"):
+            continue
+        got += [(i,) + r for r in package_rows(query)]
+        expected += [(i,) + tuple(r) for r in sql_rows(con, sql)]
+    return got, expected
 
 
 def _member_filters(rng, w):
@@ -157,6 +190,7 @@ CASES = [
         nested_set_operations_of_random_members,
         set_operation_filters_with_members_of_their_own,
         orderings_and_limits_over_a_set_operation,
+        set_operations_of_expression_members,
     )
 ]
 
