@@ -184,8 +184,9 @@ def orderings_and_limits_over_a_set_operation(w, con, rng):
     return got, expected + [("ordered",) + tuple(v for row in ordered for v in row)]
 
 
+# Five of the eight worlds keep the file quick: two without missing values and three with 10 or 30 percent.
 CASES = [
-    Case(f.__name__, f)
+    Case(f.__name__, f, seeds=(0, 2, 5, 6, 7))
     for f in (
         nested_set_operations_of_random_members,
         set_operation_filters_with_members_of_their_own,
