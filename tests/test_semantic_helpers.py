@@ -47,6 +47,19 @@ def test_concepts_decide_the_model_and_plain_calls_take_the_active_one(two_model
     assert sh._infer_model((1, Integer.ref("x") > 2)) is None
 
 
+def test_a_set_operation_decides_the_model_of_a_query_over_its_columns(two_models):
+    # The set operation reads model a's rows; the query over its columns must run there too, not on the
+    # active model b, whose tables of the same name hold other rows.
+    from tolvin_duckdb.std import aggregates as agg
+
+    a, PA, b, _ = two_models
+    b.con.execute("INSERT INTO person (id, age, name) VALUES (7, 90, 'zed')")
+    ages = td.concat(a.where(PA.age > 0).select(PA.age.alias("n")), a.where(PA.id == 1).select(PA.age.alias("n")))
+    query = sh.select(agg.sum(ages[0]).alias("s"))
+    assert query.model is a and query.to_df()["s"].tolist() == [60]
+    assert sh.where(ages[0] > 0).model is a
+
+
 @pytest.mark.parametrize(
     "call",
     [
