@@ -84,9 +84,12 @@ def test_self_inverse_and_nested_traversals():
     out, proj = optimize_inverse_relationships([x.spouse(y), y.spouse(z)], [z.id])
     assert len(out) == 1 and _texts(proj) == ["x.id"]
     # Nested in a conjunction, the second traversal stays in place with x for z.
-    nested = x.spouse(y) & (y.spouse(z) | (z.id == 3))
+    nested = x.spouse(y) & (y.spouse(z) & (z.id == 3))
     out, _ = optimize_inverse_relationships([nested], [])
-    assert repr(out[0]) == "(x.spouse(y) & (y.spouse(x) | (x.id = 3)))"
+    assert repr(out[0]) == "(x.spouse(y) & (y.spouse(x) & (x.id = 3)))"
+    # Under a disjunction a traversal may not hold: neither end of a pair folds there.
+    for filters in ([x.spouse(y) | (x.id == 1), y.spouse(z)], [x.spouse(y), y.spouse(z) | (z.id == 3)]):
+        assert optimize_inverse_relationships(filters, [z.id])[0] is filters
 
 
 def test_replace_variable_rebuilds_only_what_holds_the_variable():
@@ -201,3 +204,41 @@ def test_a_fold_that_would_leave_the_variable_unbound_is_not_made(shape, expecte
     filters, projections = list(query.filters), list(query.projections)
     assert optimize_inverse_relationships(filters, projections) == (filters, projections)
     assert _rows(query.to_df()) == expected
+
+
+def test_a_traversal_under_a_disjunction_keeps_its_own_rows():
+    # Employee 3 (age 70) passes by age alone: p is any project and z its lead, not 3.
+    model, E, P = _leads_model()
+    p, z = P.ref(), E.ref()
+    query = model.where(E.leads(p) | (E.age > 60), p.lead(z)).select(E.id, p.id, z.id)
+    assert _rows(query.to_df()) == [(1, 10, 1), (2, 11, 2), (3, 10, 1), (3, 11, 2), (3, 12, 3)]
+
+
+def _leads_model():
+    """Employees 1..3 aged 30, 50, 70, each leading one project (10..12), both ways stored alike."""
+    model = tolvin_duckdb.Model()
+    E = model.Concept("Emp", identify_by={"id": Integer})
+    E.age = model.Property(f"{E} has {Integer:age}")
+    P = model.Concept("Proj", identify_by={"id": Integer})
+    P.lead = model.Property(f"{P} is led by {E}")
+    E.leads = model.Relationship(f"{E} leads {P}", inverse="lead")
+    model.con.execute("INSERT INTO emp (id, age) VALUES (1, 30), (2, 50), (3, 70)")
+    model.con.execute("INSERT INTO proj (id, lead_id) VALUES (10, 1), (11, 2), (12, 3)")
+    model.con.execute("INSERT INTO rel_emp_leads_proj (source_id, target_id) VALUES (1, 10), (2, 11), (3, 12)")
+    return model, E, P
+
+
+def test_a_way_back_that_names_more_than_a_variable_is_kept():
+    # p.lead(<lookup>) pins the lead; p.lead(<a manager>) asks the lead to be a manager. Folding either
+    # into E would drop that.
+    model, E, P = _leads_model()
+    Mgr = model.Concept("Mgr", extends=[E])
+    model.con.execute("INSERT INTO mgr (id) VALUES (2)")
+    p = P.ref()
+    for target in (E.lookup(id=2), Mgr.ref()):
+        query = model.where(E.leads(p), p.lead(target)).select(E.id, p.id)
+        assert _rows(query.to_df()) == [(2, 11)]
+    # A plain variable of the same concept still folds.
+    e2 = E.ref()
+    filters, _ = optimize_inverse_relationships([E.leads(p), p.lead(e2)], [e2.id])
+    assert len(filters) == 1

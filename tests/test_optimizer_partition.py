@@ -221,3 +221,69 @@ def test_pruning_through_the_engine():
     assert model2.where(t2.x == 50).select(t2.id).to_df().empty  # rows outside every partition
     assert model2.where(t2.x > 12).select(t2.id).to_df()["id"].tolist() == [2]
     assert "< 20" in model2.where(t2.x > 12).select(t2.id).to_sql()
+
+
+def _people(partitions):
+    """Three people aged 20, 40 and 60 (1 knows 2 and 3, 2 knows 3), every one inside the partitions."""
+    model = tolvin_duckdb.Model()
+    P = model.Concept("Person", identify_by={"id": Integer}, partition_by="age", partitions=partitions)
+    P.age = model.Property(f"{P} has {Integer:age}")
+    P.city = model.Property(f"{P} lives in {String:city}")
+    P.knows = model.Relationship(f"{P} knows {P}")
+    model.con.execute("INSERT INTO person (id, age, city) VALUES (1, 20, 'Oslo'), (2, 40, 'Lyon'), (3, 60, 'Oslo')")
+    model.con.execute("INSERT INTO rel_person_knows_person (source_id, target_id) VALUES (1, 2), (1, 3), (2, 3)")
+    return model, P
+
+
+BANDS = {"young": (18, 30), "mid": (30, 50), "old": (50, None)}
+
+
+@pytest.mark.parametrize(
+    "register",
+    [
+        # Old people live in Oslo (true): says nothing of the others.
+        lambda m, P: m.where(P.age >= 50).require(P.city == "Oslo"),
+        # The same requirement, narrowed after registering.
+        lambda m, P: m.require(P.city == "Oslo").where(P.age >= 50),
+        # Unscoped through a query: every age is at least 0.
+        lambda m, P: m.where(P).require(P.age >= 0),
+        # A query as the condition lists the violations: nobody is over 100.
+        lambda m, P: m.require(m.where(P.age > 100)),
+    ],
+    ids=["scoped", "narrowed", "unscoped-query", "violation-query"],
+)
+def test_requirements_prune_only_by_what_they_ask_of_every_entity(register):
+    model, P = _people(BANDS)
+    register(model, P)
+    assert model.where(P.age < 30).select(P.id).to_df()["id"].tolist() == [1]
+    assert model.where(P.city == "Lyon").select(P.id).to_df()["id"].tolist() == [2]
+
+
+def test_an_unscoped_requirement_still_prunes():
+    model, P = _people({"neg": (None, 0), "pos": (0, None)})
+    model.where(P).require(P.age >= 0)
+    p = P.ref("p")
+    out, flag = optimize_semantic_partitioning([p.city == "Oslo"], [p.id], model)
+    assert _canon(out[1:]) == ["(p.age >= 0)"] and flag is False
+
+
+@pytest.mark.parametrize("partitions", [{"adult": (18, None)}, {"neg": (None, 0), "pos": (0, None)}])
+def test_variables_of_inner_scopes_get_no_condition_of_the_query(partitions):
+    # Under a negation, in one branch of a disjunction or only inside an aggregate, a variable is not
+    # bound by the query: a condition on it at the top would make it so.
+    from tolvin_duckdb import not_
+    from tolvin_duckdb.std import aggregates as agg
+
+    model, P = _people(partitions)
+    model.require(P.age >= 0)
+    b = P.ref()
+
+    def rows(query):
+        return sorted(map(tuple, query.to_df().values.tolist()))
+
+    assert rows(model.where(P, not_(P.knows(b))).select(P.id)) == [(3,)]
+    assert rows(model.where(P, not_(P.knows(b), b.age > 50)).select(P.id)) == [(3,)]
+    assert rows(model.where(P.knows(b) | (P.age > 50)).select(P.id)) == [(1,), (2,), (3,)]
+    assert rows(model.where(P.city == "Oslo").select(P.id, agg.count(b).where(P.knows(b)).per(P))) == [
+        (1, 2), (3, 0)
+    ]

@@ -47,6 +47,19 @@ def test_concepts_decide_the_model_and_plain_calls_take_the_active_one(two_model
     assert sh._infer_model((1, Integer.ref("x") > 2)) is None
 
 
+def test_a_set_operation_decides_the_model_of_a_query_over_its_columns(two_models):
+    # The set operation reads model a's rows; the query over its columns must run there too, not on the
+    # active model b, whose tables of the same name hold other rows.
+    from tolvin_duckdb.std import aggregates as agg
+
+    a, PA, b, _ = two_models
+    b.con.execute("INSERT INTO person (id, age, name) VALUES (7, 90, 'zed')")
+    ages = td.concat(a.where(PA.age > 0).select(PA.age.alias("n")), a.where(PA.id == 1).select(PA.age.alias("n")))
+    query = sh.select(agg.sum(ages[0]).alias("s"))
+    assert query.model is a and query.to_df()["s"].tolist() == [60]
+    assert sh.where(ages[0] > 0).model is a
+
+
 @pytest.mark.parametrize(
     "call",
     [
@@ -203,6 +216,23 @@ def test_expression_members_become_queries_of_their_primitive_variables(two_mode
     assert mixed.queries[1].model is a and mixed.set_op == "EXCEPT"
     concept_first = td.intersect(PA, PA.age(x))
     assert concept_first.queries[0].projections == [] and concept_first.model is a
+
+
+def test_expression_members_list_their_variables_in_one_order():
+    # UNION pairs columns by position: a member that lists its variables in another order than another
+    # member would put ages under names. However each member is written, and wherever it stands (a set
+    # operation built earlier and nested in a later one included), the variables come by name.
+    model, PA = _people("u")  # the active model, which property calls go to
+    model.con.execute("INSERT INTO person (id, age, name) VALUES (1, 30, 'ann'), (2, NULL, 'bob')")
+    q = PA.ref()
+    for i in range(40):
+        x, y = Integer.ref(f"x{i}"), String.ref(f"y{i}")
+        inner = td.concat(PA.name(y) & PA.age(x), q.age(x) & q.name(y) & (q.id == 1))
+        nested = td.union(q.age(x) & q.name(y), inner)
+        members = [nested.queries[0]] + inner.queries
+        assert [[p.var_name for p in m.projections] for m in members] == [[f"x{i}", f"y{i}"]] * 3
+    assert sorted(inner.to_df().itertuples(index=False, name=None)) == [(30, "ann"), (30, "ann")]
+    assert list(nested.to_df().itertuples(index=False, name=None)) == [(30, "ann")]
 
 
 @pytest.mark.parametrize(

@@ -70,6 +70,16 @@ def test_each_set_operation_gives_the_rows_of_duckdbs_own(people, combine, opera
     assert sorted((tuple(r.values()) for r in combined.to_dict()), key=repr) == expected
 
 
+@pytest.mark.parametrize("combine, distinct", [(td.union, True), (td.concat, False), (td.intersect, True),
+                                               (td.except_, True)], ids=["union", "concat", "intersect", "except"])
+def test_one_member_keeps_the_operators_own_duplicate_rule(people, combine, distinct):
+    # Ages 40 and 40: the set operators keep one, concat keeps both, a member on its own or not.
+    model, Person = people
+    combined = combine(_older(model, Person, 35))
+    expected = _sql_rows(model, f"SELECT {'DISTINCT' if distinct else ''} age FROM person WHERE age > 35")
+    assert _rows(combined.to_df()) == expected
+
+
 def test_nested_set_operation_and_expression_members(people):
     model, Person = people
     nested = td.union(

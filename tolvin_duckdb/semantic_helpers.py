@@ -48,7 +48,7 @@ class _Reached(list):
 
 
 def _infer_model(args: tuple) -> Any:
-    """The one model whose concepts `args` reference, or None when they reference no concept."""
+    """The one model whose concepts (or set operations) `args` reference, or None when they reference none."""
     from tolvin_duckdb.compiler.utils import extract_variables
     from tolvin_duckdb.concept import Concept, ConceptReference
 
@@ -58,12 +58,15 @@ def _infer_model(args: tuple) -> Any:
     models: list = []
     for variable in reached:
         if isinstance(variable, Concept):
-            concept = variable
+            model = getattr(variable, "model", None)
         elif isinstance(variable, ConceptReference):
-            concept = variable.concept
+            model = getattr(variable.concept, "model", None)
+        elif isinstance(variable, UnionQuery):
+            # A set operation's columns are read from its members' model: on any other model
+            # the statement would read that model's tables of the same names.
+            model = variable.model
         else:
             continue
-        model = getattr(concept, "model", None)
         if model is not None and not any(model is known for known in models):
             models.append(model)
     if len(models) > 1:
@@ -191,17 +194,21 @@ def distinct(*exprs: Any) -> DistinctExpression:
 
 
 def find_primitive_references(expr: Any) -> list:
-    """The primitive variables that `expr` mentions, each once, in no defined order."""
-    found: set = set()
+    """The primitive variables that `expr` mentions, each once, ordered by variable name.
+
+    A set operation pairs its members' columns by position: members over the same variables,
+    however and wherever they are written (nested set operations included), list them alike.
+    """
+    found: dict = {}
     _visit_primitives(expr, found)
-    return list(found)
+    return [found[name] for name in sorted(found, key=str)]
 
 
-def _visit_primitives(node: Any, found: set) -> None:
+def _visit_primitives(node: Any, found: dict) -> None:
     if node is None:
         return
     if type(node).__name__ == "PrimitiveReference":
-        found.add(node)
+        found.setdefault(node.var_name, node)
         return
     if isinstance(node, Expression):
         _visit_primitives(node.left, found)

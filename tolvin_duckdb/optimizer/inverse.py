@@ -13,7 +13,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from tolvin_duckdb.compiler.utils import extract_variables, get_alias, read_stored
+from tolvin_duckdb.compiler.utils import extract_variables, get_alias, is_exact, read_stored
 from tolvin_duckdb.concept import ConceptReference
 from tolvin_duckdb.expression import (
     AliasedExpression,
@@ -74,10 +74,12 @@ def optimize_inverse_relationships(filters: Any, projections: Any) -> tuple:
     traversals: list = []
 
     def walk(node: Any) -> None:
+        # Only a traversal that every row satisfies can stand for the other: one under a disjunction
+        # (or any operator but a conjunction) may not hold, and then Z is not X.
         if isinstance(node, PropertyReferenceCall):
             if isinstance(node.prop_ref, PropertyReference):
                 traversals.append(node)
-        elif isinstance(node, Expression):
+        elif isinstance(node, Expression) and node.op == "&":
             walk(node.left)
             walk(node.right)
 
@@ -131,6 +133,8 @@ def optimize_inverse_relationships(filters: Any, projections: Any) -> tuple:
             if among(second, kept_firsts):
                 continue
             z_var = second.target
+            if not _may_stand_for(subject(first), z_var):
+                continue
             collapsed_vars[get_alias(z_var)] = (z_var, subject(first))
             removed_filters.append(second)
             kept_firsts.append(first)
@@ -153,6 +157,33 @@ def optimize_inverse_relationships(filters: Any, projections: Any) -> tuple:
     if replaced & _aliases_in(new_filters + new_projections):
         return filters, projections
     return new_filters, new_projections
+
+
+def _plain_concept(var: Any) -> Any:
+    """The concept a bare query variable ranges over; None for anything that says more than its concept."""
+    if is_exact(var, "Concept"):
+        return var
+    if not is_exact(var, "ConceptReference"):
+        return None
+    # An entity lookup pins the variable to given keys; a reference reached by traversal is bound by its path.
+    if read_stored(var, "lookup_fields", None) or read_stored(var, "relationship_path", None) is not None:
+        return None
+    return read_stored(var, "concept", None)
+
+
+def _within(concept: Any, other: Any) -> bool:
+    """Whether every entity of `concept` is one of `other`: the same concept or one that extends it."""
+    if concept is other:
+        return True
+    return any(_within(parent, other) for parent in read_stored(concept, "extends", None) or ())
+
+
+def _may_stand_for(x_var: Any, z_var: Any) -> bool:
+    """Whether X can take Z's place: Z is a bare variable that asks nothing of its entity beyond its
+    concept, and X's concept lies within it. A lookup or a subtype as Z narrows the rows; dropping the
+    traversal that carries it would drop that narrowing."""
+    x_concept, z_concept = _plain_concept(x_var), _plain_concept(z_var)
+    return x_concept is not None and z_concept is not None and _within(x_concept, z_concept)
 
 
 class _AliasSink:

@@ -13,7 +13,13 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
-from tolvin_duckdb.compiler.utils import extract_variables, get_canonical_str, read_stored
+from tolvin_duckdb.compiler.utils import (
+    extract_variables,
+    get_canonical_str,
+    is_concept_like,
+    is_kind,
+    read_stored,
+)
 from tolvin_duckdb.concept import ConceptReference
 from tolvin_duckdb.expression import Expression, NegatedExpression, PropertyReference
 
@@ -264,20 +270,19 @@ def optimize_semantic_partitioning(filters: Any, projections: Any, model: Any) -
     model_invariants: list = []
     # A model without requirements (a bare stand-in) simply has no invariants.
     requirements = getattr(model, "requirements", None) or ()
-    for _name, condition, _violation in requirements:
-        if isinstance(condition, BaseExpression):
-            model_invariants.append(condition)
-        elif hasattr(condition, "filters"):
-            model_invariants.extend(condition.filters)
+    for _name, condition, violation in requirements:
+        invariant = _unconditional_condition(condition, violation, BaseExpression)
+        if invariant is not None:
+            model_invariants.append(invariant)
 
     working = list(filters)
     contradiction = False
     while True:
         vars_set = _OrderedVars()
         for node in working:
-            extract_variables(node, vars_set)
+            _outer_variables(node, vars_set)
         for node in projections:
-            extract_variables(node, vars_set)
+            _outer_variables(node, vars_set)
 
         injected_any = False
         for var in vars_set:
@@ -325,6 +330,56 @@ def optimize_semantic_partitioning(filters: Any, projections: Any, model: Any) -
 
         if contradiction or not injected_any:
             return working, contradiction
+
+
+def _unconditional_condition(condition: Any, violation: Any, base: type) -> Any:
+    """The condition a requirement asks of every entity, or None when it asks it only in some scope.
+
+    A query standing as the condition is a violation query: its rows are the violations, so its filters
+    are no invariants. A requirement holds everywhere only when its violation query is the negated
+    condition over bare variables; one narrowed by further filters (`Query.require`, or `where` on the
+    requirement) holds only where those filters hold.
+    """
+    query = violation if _is_query(violation) else condition if _is_query(condition) else None
+    if query is None:
+        return condition if isinstance(condition, base) else None
+    body = [node for node in list(read_stored(query, "filters", None) or ()) if not is_concept_like(node)]
+    if len(body) != 1 or not isinstance(body[0], NegatedExpression):
+        return None
+    if isinstance(condition, base):
+        return condition
+    original = read_stored(query, "_original_condition", None)
+    return original if isinstance(original, base) else None
+
+
+def _is_query(node: Any) -> bool:
+    return is_kind(node, "Query")
+
+
+# Nodes whose variables belong to a scope of their own: a negation's, an aggregate's (with its filters),
+# a case arm's query. A condition appended at the top of the query would bind such a variable there.
+_SCOPES = ("NegatedExpression", "AggregateExpression", "_CaseChain")
+
+
+def _outer_variables(node: Any, sink: Any) -> None:
+    """Hand `sink` the variables that `node` binds in the query itself, leaving out those of inner scopes
+    and of one branch of a disjunction (the other branch may hold without them)."""
+    if is_kind(node, *_SCOPES) or (isinstance(node, Expression) and node.op == "|"):
+        return
+    if isinstance(node, Expression):
+        _outer_variables(node.left, sink)
+        _outer_variables(node.right, sink)
+    elif is_kind(node, "AliasedExpression", "PresenceExpression"):
+        _outer_variables(node.expr, sink)
+    elif is_kind(node, "DistinctExpression"):
+        for item in node.exprs:
+            _outer_variables(item, sink)
+    elif is_kind(node, "FunctionCallExpression"):
+        for arg in node.args:
+            for item in arg if isinstance(arg, list) else (arg,):
+                _outer_variables(item, sink)
+    else:
+        extract_variables(node, sink)
 
 
 def _is_contradicted(test_filters: list, bound_invariants: list) -> bool:

@@ -49,7 +49,8 @@ CompiledQuery CompileSetOperation(const Record &record, const SemanticCatalog &c
 		}
 	}
 	out.joiner = op == "UNION" ? "UNION ALL" : op;
-	out.distinct = op == "UNION";
+	// INTERSECT and EXCEPT give distinct rows; with one member no operator is written to give them.
+	out.distinct = op == "UNION" || (members.size() == 1 && op != "UNION ALL");
 	out.members = std::move(members);
 	if (!projections || projections->ChildCount() == 0) {
 		return out;
