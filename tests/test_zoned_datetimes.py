@@ -249,3 +249,60 @@ def test_a_lookup_by_a_zoned_key_finds_its_row_in_a_callers_timestamptz_column(z
     Order.item = m.Property(f"{Order} has {items.Item:item}")
     m.define(*[Order.new(oid=k, item=items.Item.lookup(t=v)) for k, v in enumerate(_VALUES)])
     assert m.con.execute('SELECT oid, item_id FROM "order" ORDER BY oid').fetchall() == [(k, k) for k in range(len(_VALUES))]
+
+
+# The same instants as text with their offsets, as std.datetime.datetime writes them ('Z' for UTC).
+_TEXTS = tuple(v.isoformat().replace("+00:00", "Z") for v in _VALUES)
+
+
+def _text_new(items: _Items) -> None:
+    items.model.define(*[items.Item.new(id=k, t=v) for k, v in enumerate(_TEXTS)])
+
+
+def _text_lookup(items: _Items) -> None:
+    _entities(items)
+    items.model.define(*[items.Item.t(items.Item.lookup(id=k), v) for k, v in enumerate(_TEXTS)])
+
+
+def _text_rule(items: _Items) -> None:
+    _entities(items)
+    for k, v in enumerate(_TEXTS):
+        items.model.where(items.Item.id == k).define(items.Item.t(v))
+
+
+def _text_new_from_rows(items: _Items) -> None:
+    # One model row per entity, each value written beside the others.
+    items.model.define(items.Item.new(id=0, t=_TEXTS[0]), items.Item.new(id=1, t=_TEXTS[1]))
+    items.model.define(items.Item.new(id=2, t=_TEXTS[2]), items.Item.new(id=3, t=_TEXTS[3]))
+
+
+@pytest.mark.parametrize("zone", ("UTC", "America/New_York"))
+@pytest.mark.parametrize("load", [_text_new, _text_lookup, _text_rule, _text_new_from_rows])
+def test_text_with_an_offset_is_stored_as_its_utc_instant(load, zone):
+    items = _Items(zone)
+    load(items)
+    assert items.stored() == _INSTANTS
+
+
+def _found_in(items: _Items, value) -> list:
+    return items.model.where(items.Item.t.isin([value, "1970-01-01T00:00:00+01:00"])).select(items.Item.id).to_df()[
+        "id"].tolist()
+
+
+def _found_before_reversed(items: _Items, value) -> list:
+    # The text on the left of the comparison.
+    return sorted(items.model.where(value >= items.Item.t).select(items.Item.id).to_df()["id"].tolist())
+
+
+@pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata"))
+def test_text_with_an_offset_compares_as_its_instant(zone):
+    items = _Items(zone)
+    _by_new(items)
+    earlier_or_equal = {k: [j for j, other in enumerate(_INSTANTS) if other <= _INSTANTS[k]] for k in range(len(_VALUES))}
+    for find, expected in ((_found_by_literal, _SAME), (_found_after, _LATER_OR_EQUAL), (_found_in, _SAME),
+                           (_found_before_reversed, earlier_or_equal)):
+        assert {k: find(items, v) for k, v in enumerate(_TEXTS)} == expected, find.__name__
+    # Text without an offset is a wall time of its own, and text that is no datetime is left to DuckDB.
+    assert _found_by_literal(items, "2024-03-01 20:00:00") == [0]
+    with pytest.raises(Exception, match="timestamp"):
+        _found_by_literal(items, "noon")

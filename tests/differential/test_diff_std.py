@@ -264,7 +264,6 @@ def _week_start(day: dt.date) -> dt.date:
 
 
 # Faults known and not yet mended.
-_OFFSET = "a zone offset in the text is dropped: the wall time is compared as if it were UTC"
 _BOUNDARY = "\\b sees ASCII letters only as word characters, so it finds a boundary inside 'naïve'"
 
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
@@ -461,7 +460,7 @@ _SCALARS = [
     Scalar("after_utc_text", ("ts",), lambda r: r.ts > D.datetime(2000, 1, 1, 7),
            lambda row: row["ts"] > dt.datetime(2000, 1, 1, 7)),
     Scalar("after_offset_text", ("ts",), lambda r: r.ts > D.datetime(2000, 1, 1, 12, tz="+05:00"),
-           lambda row: row["ts"] > dt.datetime(2000, 1, 1, 7), known_fault=_OFFSET),
+           lambda row: row["ts"] > dt.datetime(2000, 1, 1, 7)),
     Scalar("date_plus_days", ("d", "k"), lambda r: r.d + D.days(r.k),
            lambda row: row["d"] + dt.timedelta(days=row["k"]), lambda row: row["d"].year < 9999),
     Scalar("date_plus_months", ("d", "k"), lambda r: r.d + D.months(r.k), lambda row: _add_months(row["d"], row["k"]),
