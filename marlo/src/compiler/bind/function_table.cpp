@@ -61,6 +61,8 @@ const std::set<std::string> &PassThrough() {
 	return names;
 }
 
+const char *const kUtcNow = "make_timestamp(epoch_us(now()))";
+
 using Mapper = std::function<std::string(const Record &, const std::vector<std::string> &)>;
 
 struct MappedFunction {
@@ -426,6 +428,14 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"uuid_to_string", {1, 1, Cast("VARCHAR", false)}},
 	    {"decimal", {3, 3, Decimal(false)}},
 	    {"parse_decimal", {3, 3, Decimal(true)}},
+	    // The current instant as DateTime columns hold theirs, the TIMESTAMP of its UTC wall time. DuckDB's
+	    // now() is a TIMESTAMPTZ, and comparing one with a TIMESTAMP casts the TIMESTAMP in the session's
+	    // TimeZone: east of UTC a row hours ahead of now would count as past. age() of one value measures
+	    // from this instant too, where DuckDB's measures from midnight of the session's current date.
+	    {"now", {0, 0, [](const Record &, const std::vector<std::string> &) { return std::string(kUtcNow); }}},
+	    {"age", {1, 2, [](const Record &, const std::vector<std::string> &a) {
+		         return a.size() == 1 ? "age(" + std::string(kUtcNow) + ", " + a[0] + ")" : Call("age", a);
+	         }}},
 	    {"days", {1, 1, Renamed("to_days")}},
 	    {"hours", {1, 1, Renamed("to_hours")}},
 	    {"minutes", {1, 1, Renamed("to_minutes")}},
