@@ -263,9 +263,6 @@ def _week_start(day: dt.date) -> dt.date:
     return day - dt.timedelta(days=day.weekday())
 
 
-# Faults known and not yet mended.
-_BOUNDARY = "\\b sees ASCII letters only as word characters, so it finds a boundary inside 'naïve'"
-
 _STRFTIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f %j %a %A %b %B %p %I %y %w %u %U %W %V %G"
 
 
@@ -345,8 +342,9 @@ _SCALARS = [
     Scalar("sub_spaces", ("s",), lambda r: R.sub(r.s, "\\s+", "_"), lambda row: re.sub(r"\s+", "_", row["s"])),
     Scalar("search_end", ("s",), lambda r: R.search(r.s, "b$"), lambda row: re.search("b$", row["s"]) is not None),
     Scalar("search_boundary", ("s",), lambda r: R.search(r.s, "\\bve"),
-           lambda row: re.search(r"\bve", row["s"]) is not None,
-           known_fault=_BOUNDARY),
+           lambda row: re.search(r"\bve", row["s"]) is not None),
+    Scalar("findall_boundaries", ("s",), lambda r: R.findall(r.s, "\\b\\w"), lambda row: re.findall(r"\b\w", row["s"])),
+    Scalar("sub_boundaries", ("s",), lambda r: R.sub(r.s, "\\b", "|"), lambda row: re.sub(r"\b", "|", row["s"])),
     Scalar("findall", ("s",), lambda r: R.findall(r.s, "[0-9]+|b"), lambda row: re.findall("[0-9]+|b", row["s"])),
     Scalar("findall_empty_matches", ("s",), lambda r: R.findall(r.s, "a*"), lambda row: re.findall("a*", row["s"])),
     Scalar("sub", ("s",), lambda r: R.sub(r.s, "([ab]+)", "<\\1>"), lambda row: re.sub("([ab]+)", r"<\1>", row["s"])),

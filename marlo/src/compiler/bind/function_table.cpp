@@ -218,14 +218,44 @@ Mapper Cast(const std::string &type, bool try_cast) {
 	};
 }
 
+// The mark at each word boundary of a text that a pattern with \b or \B reads, U+FDD0: the patterns that
+// marlo_regex and its kin write for such a pattern step over it (src/duckdb/regex_boundaries.hpp).
+const std::string kWordMark = "\xEF\xB7\x90";
+const std::string kWordMembers = "\\p{L}\\p{N}_";
+
+// The text that the host-named pattern `pattern` reads: marked at its word boundaries when the pattern
+// holds \b or \B, else as it is. A text holding the mark itself is refused then.
+std::string PatternText(const std::string &text, const std::string &pattern) {
+	const std::string w = kWordMembers;
+	const std::string marked = "regexp_replace(regexp_replace(regexp_replace(regexp_replace(" + text + ", '([" + w +
+	                           "])([^" + w + "])', '\\1" + kWordMark + "\\2', 'g'), '([^" + w + kWordMark + "])([" +
+	                           w + "])', '\\1" + kWordMark + "\\2', 'g'), '^([" + w + "])', '" + kWordMark +
+	                           "\\1'), '([" + w + "])\\z', '\\1" + kWordMark + "')";
+	return "(CASE WHEN NOT marlo_regex_marks(" + pattern + ") THEN " + text + " WHEN contains(" + text + ", '" +
+	       kWordMark + "') THEN error('marlo: a text holding the noncharacter U+FDD0 cannot be matched with a "
+	       "pattern that uses \\b or \\B') ELSE " + marked + " END)";
+}
+
+// What a call over marked text gives back (a text, or a `list` of texts), its marks removed.
+std::string Unmarked(const std::string &result, const std::string &pattern, bool list) {
+	const std::string strip = list ? "list_transform(" + result + ", lambda marlo_piece: replace(marlo_piece, '" +
+	                                     kWordMark + "', ''))"
+	                               : "replace(" + result + ", '" + kWordMark + "', '')";
+	return "(CASE WHEN marlo_regex_marks(" + pattern + ") THEN " + strip + " ELSE " + result + " END)";
+}
+
 // A regular-expression call whose second argument, the pattern, goes through `reader` (and is then
-// wrapped in `before` ... `after`); the other arguments stay where they are.
+// wrapped in `before` ... `after`) and whose first, the text, is read as the pattern needs it; the other
+// arguments stay where they are. `unmarked`: the call gives back texts (a list of them with `list`).
 Mapper HostPattern(const std::string &open, const std::string &close, const std::string &reader = "marlo_regex",
-                   const std::string &before = "", const std::string &after = "") {
-	return [open, close, reader, before, after](const Record &, const std::vector<std::string> &a) {
+                   const std::string &before = "", const std::string &after = "", bool unmarked = false,
+                   bool list = false) {
+	return [=](const Record &, const std::vector<std::string> &a) {
 		std::vector<std::string> args = a;
+		args[0] = PatternText(a[0], a[1]);
 		args[1] = before + reader + "(" + a[1] + ")" + after;
-		return open + Join(args) + close;
+		std::string call = open + Join(args) + close;
+		return unmarked ? Unmarked(call, a[1], list) : call;
 	};
 }
 
@@ -412,11 +442,12 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"regex_search", {2, 2, HostPattern("regexp_matches(", ")", "marlo_regex_search")}},
 	    {"regex_match_anchored",
 	     {2, 2, HostPattern("regexp_matches(", ")", "marlo_regex_search", "'^(?:' || ", " || ')'")}},
-	    {"regex_fullmatch", {2, 2, HostPattern("regexp_full_match(", ")")}},
-	    {"regex_findall", {2, 2, HostPattern("regexp_extract_all(", ")")}},
+	    {"regex_fullmatch", {2, 2, HostPattern("regexp_full_match(", ")", "marlo_regex_full")}},
+	    {"regex_findall", {2, 2, HostPattern("regexp_extract_all(", ")", "marlo_regex", "", "", true, true)}},
 	    {"regex_sub", {3, 3, [](const Record &, const std::vector<std::string> &a) {
-		               return "regexp_replace(" + a[0] + ", marlo_regex(" + a[1] + "), marlo_regex_replacement(" + a[2] +
-		                      "), 'g')";
+		               return Unmarked("regexp_replace(" + PatternText(a[0], a[1]) + ", marlo_regex(" + a[1] +
+		                                   "), marlo_regex_replacement(" + a[2] + "), 'g')",
+		                               a[1], false);
 	               }}},
 	    {"cast", {2, 2, CastByName(false)}},
 	    {"try_cast", {2, 2, CastByName(true)}},

@@ -1,0 +1,36 @@
+// Word boundaries (\b, \B) as the host language's patterns mean them, on a database whose regular
+// expressions see only ASCII letters and digits as word characters and have no look-around.
+//
+// The text to be matched is read with a mark, the noncharacter U+FDD0, at each of its word boundaries
+// (function_table.cpp writes that SQL); the pattern is rewritten so that \b matches a mark, every other
+// element steps over the mark before it, and nothing else matches one. What a match gives back is read
+// with its marks removed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace marlo {
+namespace glue {
+
+// The mark, as UTF-8 and as it is written inside a pattern.
+constexpr const char *kBoundaryMark = "\xEF\xB7\x90";
+constexpr const char *kBoundaryMarkInPattern = "\\x{fdd0}";
+
+// The host's word characters and whitespace, as members of a regular-expression class.
+extern const char *const kRegexWordMembers;
+extern const char *const kRegexSpaces;
+
+// Whether the pattern sets the flag anywhere, as in (?m) or (?im:...).
+bool SetsFlag(std::string_view pattern, char flag);
+
+// Whether the pattern holds \b or \B outside a class.
+bool HasWordBoundary(std::string_view pattern);
+
+// The pattern over marked text (`HasWordBoundary` holds). `for_search`: only whether the text holds a
+// match counts, and '$' also matches before a final line break. `full`: the match must take the whole
+// text, so a mark at its end is taken too. A \B that this reading cannot say exactly is refused.
+std::string BoundaryMarkedRegex(std::string_view pattern, bool for_search, bool full);
+
+} // namespace glue
+} // namespace marlo
