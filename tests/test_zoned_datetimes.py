@@ -306,3 +306,24 @@ def test_text_with_an_offset_compares_as_its_instant(zone):
     assert _found_by_literal(items, "2024-03-01 20:00:00") == [0]
     with pytest.raises(Exception, match="timestamp"):
         _found_by_literal(items, "noon")
+
+
+def _text_frame(items: _Items) -> None:
+    frame = items.model.data(pd.DataFrame({"id": range(len(_TEXTS)), "t": list(_TEXTS)}))
+    items.model.define(items.Item.new(id=frame.id, t=frame.t))
+
+
+@pytest.mark.xfail(strict=True, reason="a frame's text column is bound before the package knows which property it "
+                                       "meets, and DuckDB drops the offset when it reads the text into TIMESTAMP")
+def test_text_with_an_offset_in_a_frame_is_stored_as_its_utc_instant():
+    items = _Items("UTC")
+    _text_frame(items)
+    assert items.stored() == _INSTANTS
+
+
+@pytest.mark.xfail(strict=True, reason="a parameter's text is bound without the property it meets; DuckDB drops "
+                                       "the offset when it compares the text with a TIMESTAMP")
+def test_text_with_an_offset_as_a_parameter_finds_the_row_of_its_instant():
+    items = _Items("UTC")
+    _by_new(items)
+    assert {k: _found_by_parameter(items, v) for k, v in enumerate(_TEXTS)} == _SAME
