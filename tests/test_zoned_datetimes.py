@@ -46,22 +46,22 @@ class _Items:
         return [row[0] for row in self.model.con.execute("SELECT t FROM item ORDER BY id").fetchall()]
 
 
-def _by_new(items: _Items) -> None:
-    items.model.define(*[items.Item.new(id=k, t=v) for k, v in enumerate(_VALUES)])
+def _by_new(items: _Items, values: tuple = _VALUES) -> None:
+    items.model.define(*[items.Item.new(id=k, t=v) for k, v in enumerate(values)])
 
 
 def _entities(items: _Items) -> None:
     items.model.define(*[items.Item.new(id=k) for k in range(len(_VALUES))])
 
 
-def _by_lookup(items: _Items) -> None:
+def _by_lookup(items: _Items, values: tuple = _VALUES) -> None:
     _entities(items)
-    items.model.define(*[items.Item.t(items.Item.lookup(id=k), v) for k, v in enumerate(_VALUES)])
+    items.model.define(*[items.Item.t(items.Item.lookup(id=k), v) for k, v in enumerate(values)])
 
 
-def _by_rule(items: _Items) -> None:
+def _by_rule(items: _Items, values: tuple = _VALUES) -> None:
     _entities(items)
-    for k, v in enumerate(_VALUES):
+    for k, v in enumerate(values):
         items.model.where(items.Item.id == k).define(items.Item.t(v))
 
 
@@ -255,32 +255,16 @@ def test_a_lookup_by_a_zoned_key_finds_its_row_in_a_callers_timestamptz_column(z
 _TEXTS = tuple(v.isoformat().replace("+00:00", "Z") for v in _VALUES)
 
 
-def _text_new(items: _Items) -> None:
-    items.model.define(*[items.Item.new(id=k, t=v) for k, v in enumerate(_TEXTS)])
-
-
-def _text_lookup(items: _Items) -> None:
-    _entities(items)
-    items.model.define(*[items.Item.t(items.Item.lookup(id=k), v) for k, v in enumerate(_TEXTS)])
-
-
-def _text_rule(items: _Items) -> None:
-    _entities(items)
-    for k, v in enumerate(_TEXTS):
-        items.model.where(items.Item.id == k).define(items.Item.t(v))
-
-
-def _text_new_from_rows(items: _Items) -> None:
-    # One model row per entity, each value written beside the others.
-    items.model.define(items.Item.new(id=0, t=_TEXTS[0]), items.Item.new(id=1, t=_TEXTS[1]))
-    items.model.define(items.Item.new(id=2, t=_TEXTS[2]), items.Item.new(id=3, t=_TEXTS[3]))
+def _by_new_in_two_defines(items: _Items, values: tuple) -> None:
+    items.model.define(items.Item.new(id=0, t=values[0]), items.Item.new(id=1, t=values[1]))
+    items.model.define(items.Item.new(id=2, t=values[2]), items.Item.new(id=3, t=values[3]))
 
 
 @pytest.mark.parametrize("zone", ("UTC", "America/New_York"))
-@pytest.mark.parametrize("load", [_text_new, _text_lookup, _text_rule, _text_new_from_rows])
+@pytest.mark.parametrize("load", [_by_new, _by_lookup, _by_rule, _by_new_in_two_defines])
 def test_text_with_an_offset_is_stored_as_its_utc_instant(load, zone):
     items = _Items(zone)
-    load(items)
+    load(items, _TEXTS)
     assert items.stored() == _INSTANTS
 
 

@@ -347,8 +347,12 @@ std::string HostReplacement(std::string_view text) {
 	return out;
 }
 
-// The body of a scalar of one text whose answer is text.
-template <std::string (*Answer)(std::string_view)>
+void SetText(duckdb_vector out, idx_t row, std::string text) {
+	capi::SetString(out, row, text);
+}
+
+// The body of a scalar of one text; `Set` writes the answer.
+template <class Result, Result (*Answer)(std::string_view), void (*Set)(duckdb_vector, idx_t, Result)>
 void OneText(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	capi::GuardScalar(info, [&]() {
 		capi::StringColumn text(duckdb_data_chunk_get_vector(input, 0));
@@ -357,23 +361,7 @@ void OneText(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 			if (text.IsNull(row)) {
 				capi::SetNull(output, row);
 			} else {
-				capi::SetString(output, row, Answer(text.View(row)));
-			}
-		}
-	});
-}
-
-// The body of a scalar of one text whose answer is a truth value.
-template <bool (*Answer)(std::string_view)>
-void OneTextTest(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	capi::GuardScalar(info, [&]() {
-		capi::StringColumn text(duckdb_data_chunk_get_vector(input, 0));
-		idx_t rows = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < rows; row++) {
-			if (text.IsNull(row)) {
-				capi::SetNull(output, row);
-			} else {
-				capi::SetBool(output, row, Answer(text.View(row)));
+				Set(output, row, Answer(text.View(row)));
 			}
 		}
 	});
@@ -412,14 +400,14 @@ capi::ScalarSpec TextScalar(const char *name, size_t texts, duckdb_type result, 
 
 void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
 	const std::vector<capi::ScalarSpec> scalars = {
-	    TextScalar("marlo_soundex", 1, DUCKDB_TYPE_VARCHAR, OneText<Soundex>),
+	    TextScalar("marlo_soundex", 1, DUCKDB_TYPE_VARCHAR, OneText<std::string, Soundex, SetText>),
 	    TextScalar("marlo_levenshtein", 2, DUCKDB_TYPE_BIGINT, TwoTexts<int64_t, Levenshtein, capi::SetInt64>),
 	    TextScalar("marlo_glob", 2, DUCKDB_TYPE_BOOLEAN, TwoTexts<bool, Glob, capi::SetBool>),
-	    TextScalar("marlo_regex", 1, DUCKDB_TYPE_VARCHAR, OneText<HostPattern>),
-	    TextScalar("marlo_regex_search", 1, DUCKDB_TYPE_VARCHAR, OneText<HostSearchPattern>),
-	    TextScalar("marlo_regex_full", 1, DUCKDB_TYPE_VARCHAR, OneText<HostFullPattern>),
-	    TextScalar("marlo_regex_marks", 1, DUCKDB_TYPE_BOOLEAN, OneTextTest<HasWordBoundary>),
-	    TextScalar("marlo_regex_replacement", 1, DUCKDB_TYPE_VARCHAR, OneText<HostReplacement>),
+	    TextScalar("marlo_regex", 1, DUCKDB_TYPE_VARCHAR, OneText<std::string, HostPattern, SetText>),
+	    TextScalar("marlo_regex_search", 1, DUCKDB_TYPE_VARCHAR, OneText<std::string, HostSearchPattern, SetText>),
+	    TextScalar("marlo_regex_full", 1, DUCKDB_TYPE_VARCHAR, OneText<std::string, HostFullPattern, SetText>),
+	    TextScalar("marlo_regex_marks", 1, DUCKDB_TYPE_BOOLEAN, OneText<bool, HasWordBoundary, capi::SetBool>),
+	    TextScalar("marlo_regex_replacement", 1, DUCKDB_TYPE_VARCHAR, OneText<std::string, HostReplacement, SetText>),
 	};
 	for (const capi::ScalarSpec &spec : scalars) {
 		capi::RegisterScalars(connection, {spec}, engine);
