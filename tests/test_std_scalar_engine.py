@@ -649,8 +649,12 @@ def _nested(levels, step, start):
         (lambda W: _nested(10, lambda acc, i: M.clip(acc * 2 - i, -5, 40), W.width),
          lambda row: None if _WORD_WIDTH[row] is None
          else _nested(10, lambda acc, i: min(max(acc * 2 - i, -5), 40), _WORD_WIDTH[row])),
+        # A pattern with a word boundary reads its text marked, and gives back text without the marks.
+        (lambda W: _nested(10, lambda acc, i: R.sub(acc, r"\b\w", str(i)), W.text),
+         lambda row: None if _WORD_TEXT[row] is None
+         else _nested(10, lambda acc, i: re.sub(r"\b\w", str(i), acc), _WORD_TEXT[row])),
     ],
-    ids=["lpad", "rpad-over-lpad", "clip"],
+    ids=["lpad", "rpad-over-lpad", "clip", "sub-at-word-starts"],
 )
 def test_nested_forms_that_repeat_an_argument_stay_linear(words, build, plain):
     model, Word = words

@@ -250,13 +250,13 @@ std::string Unmarked(const std::string &result, const std::string &pattern, bool
 Mapper HostPattern(const std::string &open, const std::string &close, const std::string &reader = "marlo_regex",
                    const std::string &before = "", const std::string &after = "", bool unmarked = false,
                    bool list = false) {
-	return [=](const Record &, const std::vector<std::string> &a) {
+	return WrittenOnce([=](const Record &, const std::vector<std::string> &a) {
 		std::vector<std::string> args = a;
 		args[0] = PatternText(a[0], a[1]);
 		args[1] = before + reader + "(" + a[1] + ")" + after;
 		std::string call = open + Join(args) + close;
 		return unmarked ? Unmarked(call, a[1], list) : call;
-	};
+	});
 }
 
 // An integer parsed from text. DuckDB's cast rounds a text with a fraction or an exponent ('2.5',
@@ -444,11 +444,11 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	     {2, 2, HostPattern("regexp_matches(", ")", "marlo_regex_search", "'^(?:' || ", " || ')'")}},
 	    {"regex_fullmatch", {2, 2, HostPattern("regexp_full_match(", ")", "marlo_regex_full")}},
 	    {"regex_findall", {2, 2, HostPattern("regexp_extract_all(", ")", "marlo_regex", "", "", true, true)}},
-	    {"regex_sub", {3, 3, [](const Record &, const std::vector<std::string> &a) {
+	    {"regex_sub", {3, 3, WrittenOnce([](const Record &, const std::vector<std::string> &a) {
 		               return Unmarked("regexp_replace(" + PatternText(a[0], a[1]) + ", marlo_regex(" + a[1] +
 		                                   "), marlo_regex_replacement(" + a[2] + "), 'g')",
 		                               a[1], false);
-	               }}},
+	               })}},
 	    {"cast", {2, 2, CastByName(false)}},
 	    {"try_cast", {2, 2, CastByName(true)}},
 	    {"float", {1, 1, Cast("DOUBLE", false)}},
