@@ -270,3 +270,24 @@ def test_now_is_the_utc_instant_in_any_session_zone(zone: str) -> None:
     assert all(dt.timedelta(hours=1, minutes=59) < abs(a) <= dt.timedelta(hours=2, minutes=1) for a in ages), ages
     shown = frame["now"].iloc[0].to_pydatetime()
     assert shown.tzinfo is None and before <= shown <= after
+
+
+# Offsets either side of UTC, a half and a three-quarter hour, across midnight and the turn of a year.
+_ZONED_TEXTS = ("2000-01-01 12:00:00 +0500", "1999-12-31 23:30:00 -0330", "2024-02-29 00:15:00 +0545",
+                "1969-12-31 20:00:00 -0400", "2024-07-01 02:00:00 +0000")
+
+
+@pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata", "America/New_York"))
+def test_parsed_offsets_are_utc_instants_in_any_session_zone(zone: str) -> None:
+    m = td.Model()
+    m.con.execute(f"SET TimeZone = '{zone}'")
+    Item = m.Concept("Item", identify_by={"id": Integer})
+    Item.t = m.Property(f"{Item} has {DateTime:t}")
+    fmt = "%Y-%m-%d %H:%M:%S %z"
+    instants = [dt.datetime.strptime(text, fmt).astimezone(dt.timezone.utc).replace(tzinfo=None)
+                for text in _ZONED_TEXTS]
+    m.define(*[Item.new(id=k, t=v) for k, v in enumerate(instants)])
+    for k, text in enumerate(_ZONED_TEXTS):
+        parsed = D.strptime(text, fmt)
+        assert m.where(Item.t == parsed).select(Item.id).to_df()["id"].tolist() == [k], text
+        assert m.select(parsed.alias("v")).to_df()["v"].iloc[0].to_pydatetime() == instants[k], text

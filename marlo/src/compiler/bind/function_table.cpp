@@ -467,6 +467,12 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"age", {1, 2, [](const Record &, const std::vector<std::string> &a) {
 		         return a.size() == 1 ? "age(" + std::string(kUtcNow) + ", " + a[0] + ")" : Call("age", a);
 	         }}},
+	    // A format with %z or %Z makes DuckDB's strptime a TIMESTAMPTZ, which would meet DateTime columns in the
+	    // session's TimeZone as now() would: the parsed instant is read as its UTC wall time, and a TIMESTAMP,
+	    // whose epoch is its own wall time, stays as it is.
+	    {"strptime", {2, 2, [](const Record &, const std::vector<std::string> &a) {
+		              return "make_timestamp(epoch_us(strptime(" + Join(a) + ")))";
+	              }}},
 	    {"days", {1, 1, Renamed("to_days")}},
 	    {"hours", {1, 1, Renamed("to_hours")}},
 	    {"minutes", {1, 1, Renamed("to_minutes")}},
