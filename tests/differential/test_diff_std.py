@@ -756,3 +756,43 @@ def test_windows_over_a_partition(seed: int) -> None:
     wrong = {key: (got[key], value) for key, value in expected.items()
              if not all(same(a, b) for a, b in zip(got[key], value))}
     assert not wrong, f"seed {seed}: (package, reference) per row id: {wrong}"
+
+
+# --- word boundaries -----------------------------------------------------------------------------------------
+
+_PATTERN_ATOMS = ("a", "é", "b", r"\w", r"\W", ".", "[aé ]", "[^a]", " ", r"\d", "1", r"\s", "日", ",")
+
+
+def _boundary_pattern(rng: random.Random) -> str:
+    """A pattern of a few atoms, some repeated, with at least one \\b, sometimes an alternative."""
+    parts = [r"\b" if rng.random() < 0.3 else rng.choice(_PATTERN_ATOMS) + rng.choice(("", "", "*", "+", "?"))
+             for _ in range(rng.randint(1, 4))]
+    if r"\b" not in parts:
+        parts.insert(rng.randint(0, len(parts)), r"\b")
+    pattern = "".join(parts)
+    return "(?:" + pattern + ")|" + rng.choice(_PATTERN_ATOMS) if rng.random() < 0.2 else pattern
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_word_boundary_patterns_agree_with_re(seed: int) -> None:
+    """Random patterns with \\b over the seed's texts, in each host-named function. Patterns that can match
+    the empty string are left out: their empty matches next to a boundary are not all found."""
+    t = table(seed)
+    texts = {row["id"]: row["s"] for row in t.rows if row["s"] is not None}
+    rng = random.Random(seed)
+    asked = 0
+    while asked < 8:
+        pattern = _boundary_pattern(rng)
+        if any("" in re.findall(pattern, text) for text in texts.values()):
+            continue
+        asked += 1
+        Row = t.Row
+        got = {record[0]: (bool(record[1]), bool(record[2]), bool(record[3]), host(record[4]), record[5])
+               for record in t.select(Row.id, R.search(Row.s, pattern), R.match(Row.s, pattern),
+                                      R.fullmatch(Row.s, pattern), R.findall(Row.s, pattern),
+                                      R.sub(Row.s, pattern, "<\\g<0>>"), where=(Row.id.isin(sorted(texts)),))}
+        expected = {key: (re.search(pattern, text) is not None, re.match(pattern, text) is not None,
+                          re.fullmatch(pattern, text) is not None, re.findall(pattern, text),
+                          re.sub(pattern, r"<\g<0>>", text)) for key, text in texts.items()}
+        wrong = {texts[key]: (got.get(key), value) for key, value in expected.items() if got.get(key) != value}
+        assert not wrong, f"pattern {pattern!r}, seed {seed}: text: (package, reference) {wrong}"

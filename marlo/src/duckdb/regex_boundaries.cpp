@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace marlo {
 namespace glue {
@@ -81,7 +82,7 @@ std::string MarkedClass(std::string_view text) {
 	size_t i = 1;
 	if (i < text.size() && text[i] == '^') {
 		out += "^";
-		out += kBoundaryMarkInPattern;
+		out += kMarkMembers;
 		i++;
 	}
 	for (; i < text.size(); i++) {
@@ -132,6 +133,11 @@ private:
 		                 "\\W around it instead");
 	}
 
+	// The marks an element steps over before it.
+	static std::string Marks() {
+		return std::string(kEndMark) + "?" + kStartMark + "?";
+	}
+
 	// A zero-width element or a piece of syntax: nothing may stand between a \B and its character.
 	void Syntax(const std::string &text) {
 		if (bare_next_) {
@@ -145,10 +151,11 @@ private:
 	// One character's worth of pattern; it steps over a mark before it unless a \B stands there.
 	void Atom(const std::string &text) {
 		bool bare = bare_next_;
-		out_ += bare ? "(?:" + text + ")" : std::string("(?:") + kBoundaryMarkInPattern + "?" + text + ")";
+		out_ += bare ? "(?:" + text + ")" : "(?:" + Marks() + text + ")";
 		bare_next_ = false;
 		after_boundary_ = false;
 		after_atom_ = at_ >= pattern_.size() || !IsQuantifier(pattern_[at_]);
+		took_char_ = took_char_ || after_atom_ || pattern_[at_] == '+';
 		if (bare && !after_atom_) {
 			RefuseNonWordBoundary();
 		}
@@ -165,7 +172,10 @@ private:
 				RefuseNonWordBoundary();
 			}
 			if (!after_boundary_) {
-				out_ += kBoundaryMarkInPattern;
+				// Once the match has taken a character the boundary's end mark is enough, and its start mark
+				// is left to a match that may start there; where nothing need have been taken yet, both are
+				// taken, so that an empty match is not found twice at one boundary.
+				out_ += std::string("(?:") + kEndMark + kStartMark + (took_char_ ? "??|" : "?|") + kStartMark + ")";
 			}
 			after_boundary_ = true;
 			after_atom_ = false;
@@ -180,22 +190,22 @@ private:
 		case 'w':
 			return Atom(std::string("[") + kRegexWordMembers + "]");
 		case 'W':
-			return Atom(std::string("[^") + kRegexWordMembers + kBoundaryMarkInPattern + "]");
+			return Atom(std::string("[^") + kRegexWordMembers + kMarkMembers + "]");
 		case 'd':
 			return Atom("\\p{Nd}");
 		case 'D':
-			return Atom(std::string("[^\\p{Nd}") + kBoundaryMarkInPattern + "]");
+			return Atom(std::string("[^\\p{Nd}") + kMarkMembers + "]");
 		case 's':
 			return Atom(std::string("[") + kRegexSpaces + "]");
 		case 'S':
-			return Atom(std::string("[^") + kRegexSpaces + kBoundaryMarkInPattern + "]");
+			return Atom(std::string("[^") + kRegexSpaces + kMarkMembers + "]");
 		case 'P':
-			return Atom("[^\\p" + text.substr(2) + kBoundaryMarkInPattern + "]");
+			return Atom("[^\\p" + text.substr(2) + kMarkMembers + "]");
 		case 'A':
 			return Syntax("\\A");
 		case 'Z':
 		case 'z':
-			return Syntax(std::string(kBoundaryMarkInPattern) + "?\\z");
+			return Syntax(Marks() + "\\z");
 		default:
 			return Atom(text);
 		}
@@ -214,7 +224,7 @@ private:
 		}
 		if (c == '.') {
 			at_++;
-			return Atom(std::string(dot_all_ ? "[^" : "[^\\n") + kBoundaryMarkInPattern + "]");
+			return Atom(std::string(dot_all_ ? "[^" : "[^\\n") + kMarkMembers + "]");
 		}
 		if (c == '(') {
 			// The group's opening as written: (, (?:, (?P<name>, (?i:, or a flag group such as (?i).
@@ -227,12 +237,15 @@ private:
 			}
 			std::string text(pattern_.substr(at_, end - at_));
 			at_ = end;
-			return Syntax(text);
+			Syntax(text);
+			if (text.back() != ')') {
+				group_entries_.push_back(took_char_);
+			}
+			return;
 		}
 		if (c == '$') {
 			at_++;
-			return Syntax(widen_end_ ? std::string("(?:") + kBoundaryMarkInPattern + "?\\n?\\z)"
-			                         : std::string(kBoundaryMarkInPattern) + "?$");
+			return Syntax(widen_end_ ? "(?:" + Marks() + "\\n?\\z)" : Marks() + "$");
 		}
 		if (IsQuantifier(c)) {
 			// A repetition (of a group, or again of an atom: a lazy '?').
@@ -247,7 +260,19 @@ private:
 		}
 		if (c == ')' || c == '|' || c == '^') {
 			at_++;
-			return Syntax(std::string(1, c));
+			Syntax(std::string(1, c));
+			// What every road to here has taken: an alternative starts again from its group's entry, and a
+			// group as a whole is counted as taking nothing.
+			bool entry = !group_entries_.empty() && group_entries_.back();
+			if (c == '|') {
+				took_char_ = entry;
+			} else if (c == ')') {
+				took_char_ = entry;
+				if (!group_entries_.empty()) {
+					group_entries_.pop_back();
+				}
+			}
+			return;
 		}
 		size_t length = std::min(pattern_.size() - at_, CodePointLength(static_cast<unsigned char>(c)));
 		std::string text(pattern_.substr(at_, length));
@@ -263,6 +288,8 @@ private:
 	bool bare_next_ = false;      // a \B stands just before: the next atom must not step over a mark
 	bool after_atom_ = false;     // the element before is one character's worth, not repeated
 	bool after_boundary_ = false; // the element before is \b: a second one says nothing more
+	bool took_char_ = false;      // every road through the pattern to here has taken a character
+	std::vector<bool> group_entries_; // took_char_ where each open group began
 };
 
 } // namespace
@@ -284,8 +311,7 @@ bool HasWordBoundary(std::string_view pattern) {
 std::string BoundaryMarkedRegex(std::string_view pattern, bool for_search, bool full) {
 	std::string out = "(?:" + BoundaryReader(pattern, for_search).Read() + ")";
 	if (full) {
-		out += kBoundaryMarkInPattern;
-		out += "?";
+		out += std::string(kEndMark) + "?" + kStartMark + "?";
 	}
 	return out;
 }

@@ -1,10 +1,11 @@
 // Word boundaries (\b, \B) as the host language's patterns mean them, on a database whose regular
 // expressions see only ASCII letters and digits as word characters and have no look-around.
 //
-// The text to be matched is read with a mark, the noncharacter U+FDD0, at each of its word boundaries
-// (function_table.cpp writes that SQL); the pattern is rewritten so that \b matches a mark, every other
-// element steps over the mark before it, and nothing else matches one. What a match gives back is read
-// with its marks removed.
+// The text to be matched is read with two marks at each of its word boundaries, the noncharacters U+FDD0
+// (the end of what stands before) and U+FDD1 (the start of what follows; function_table.cpp writes that
+// SQL). The pattern is rewritten so that \b takes marks, every other element steps over the marks before
+// it, and nothing else matches one. Two marks let a match that ends at a boundary leave its second half to
+// a match that starts there. What a match gives back is read with its marks removed.
 #pragma once
 
 #include <string>
@@ -13,9 +14,10 @@
 namespace marlo {
 namespace glue {
 
-// The mark, as UTF-8 and as it is written inside a pattern.
-constexpr const char *kBoundaryMark = "\xEF\xB7\x90";
-constexpr const char *kBoundaryMarkInPattern = "\\x{fdd0}";
+// The two marks as they are written inside a pattern, and as members of a class.
+constexpr const char *kEndMark = "\\x{fdd0}";
+constexpr const char *kStartMark = "\\x{fdd1}";
+constexpr const char *kMarkMembers = "\\x{fdd0}\\x{fdd1}";
 
 // The host's word characters and whitespace, as members of a regular-expression class.
 extern const char *const kRegexWordMembers;

@@ -218,29 +218,30 @@ Mapper Cast(const std::string &type, bool try_cast) {
 	};
 }
 
-// The mark at each word boundary of a text that a pattern with \b or \B reads, U+FDD0: the patterns that
-// marlo_regex and its kin write for such a pattern step over it (src/duckdb/regex_boundaries.hpp).
-const std::string kWordMark = "\xEF\xB7\x90";
+// The two marks at each word boundary of a text that a pattern with \b or \B reads, U+FDD0 U+FDD1: the
+// patterns that marlo_regex and its kin write for such a pattern step over them (src/duckdb/regex_boundaries.hpp).
+const std::string kWordMarks = "\xEF\xB7\x90\xEF\xB7\x91";
+const std::string kWordMarkClass = "'[\\x{fdd0}\\x{fdd1}]'";
 const std::string kWordMembers = "\\p{L}\\p{N}_";
 
 // The text that the host-named pattern `pattern` reads: marked at its word boundaries when the pattern
-// holds \b or \B, else as it is. A text holding the mark itself is refused then.
+// holds \b or \B, else as it is. A text holding a mark itself is refused then.
 std::string PatternText(const std::string &text, const std::string &pattern) {
 	const std::string w = kWordMembers;
 	const std::string marked = "regexp_replace(regexp_replace(regexp_replace(regexp_replace(" + text + ", '([" + w +
-	                           "])([^" + w + "])', '\\1" + kWordMark + "\\2', 'g'), '([^" + w + kWordMark + "])([" +
-	                           w + "])', '\\1" + kWordMark + "\\2', 'g'), '^([" + w + "])', '" + kWordMark +
-	                           "\\1'), '([" + w + "])\\z', '\\1" + kWordMark + "')";
-	return "(CASE WHEN NOT marlo_regex_marks(" + pattern + ") THEN " + text + " WHEN contains(" + text + ", '" +
-	       kWordMark + "') THEN error('marlo: a text holding the noncharacter U+FDD0 cannot be matched with a "
-	       "pattern that uses \\b or \\B') ELSE " + marked + " END)";
+	                           "])([^" + w + "])', '\\1" + kWordMarks + "\\2', 'g'), '([^" + w + kWordMarks +
+	                           "])([" + w + "])', '\\1" + kWordMarks + "\\2', 'g'), '^([" + w + "])', '" + kWordMarks +
+	                           "\\1'), '([" + w + "])\\z', '\\1" + kWordMarks + "')";
+	return "(CASE WHEN NOT marlo_regex_marks(" + pattern + ") THEN " + text + " WHEN regexp_matches(" + text + ", " +
+	       kWordMarkClass + ") THEN error('marlo: a text holding the noncharacter U+FDD0 or U+FDD1 cannot be "
+	       "matched with a pattern that uses \\b or \\B') ELSE " + marked + " END)";
 }
 
 // What a call over marked text gives back (a text, or a `list` of texts), its marks removed.
 std::string Unmarked(const std::string &result, const std::string &pattern, bool list) {
-	const std::string strip = list ? "list_transform(" + result + ", lambda marlo_piece: replace(marlo_piece, '" +
-	                                     kWordMark + "', ''))"
-	                               : "replace(" + result + ", '" + kWordMark + "', '')";
+	const std::string strip = list ? "list_transform(" + result + ", lambda marlo_piece: regexp_replace(marlo_piece, " +
+	                                     kWordMarkClass + ", '', 'g'))"
+	                               : "regexp_replace(" + result + ", " + kWordMarkClass + ", '', 'g')";
 	return "(CASE WHEN marlo_regex_marks(" + pattern + ") THEN " + strip + " ELSE " + result + " END)";
 }
 
