@@ -247,15 +247,23 @@ def test_datetime_function_agrees_with_python(case: Scalar, seed: int) -> None:
     assert not leaked, f"{case.name}, seed {seed}: rows with a missing input gave values: {leaked}"
 
 
-# --- the current instant -------------------------------------------------------------------------------------
+# --- the current instant, and parsed instants ----------------------------------------------------------------
+
+_ZONES = ("UTC", "Asia/Kolkata", "America/New_York")
 
 
-@pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata", "America/New_York"))
-def test_now_is_the_utc_instant_in_any_session_zone(zone: str) -> None:
+def _items_in(zone: str) -> tuple:
+    """A model whose session has the TimeZone `zone`, with one DateTime property."""
     m = td.Model()
     m.con.execute(f"SET TimeZone = '{zone}'")
     Item = m.Concept("Item", identify_by={"id": Integer})
     Item.t = m.Property(f"{Item} has {DateTime:t}")
+    return m, Item
+
+
+@pytest.mark.parametrize("zone", _ZONES)
+def test_now_is_the_utc_instant_in_any_session_zone(zone: str) -> None:
+    m, Item = _items_in(zone)
     before = dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)
     # Two hours either side of now, as the UTC instants DateTime columns hold.
     m.define(Item.new(id=1, t=before - dt.timedelta(hours=2)), Item.new(id=2, t=before + dt.timedelta(hours=2)))
@@ -277,12 +285,9 @@ _ZONED_TEXTS = ("2000-01-01 12:00:00 +0500", "1999-12-31 23:30:00 -0330", "2024-
                 "1969-12-31 20:00:00 -0400", "2024-07-01 02:00:00 +0000")
 
 
-@pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata", "America/New_York"))
+@pytest.mark.parametrize("zone", _ZONES)
 def test_parsed_offsets_are_utc_instants_in_any_session_zone(zone: str) -> None:
-    m = td.Model()
-    m.con.execute(f"SET TimeZone = '{zone}'")
-    Item = m.Concept("Item", identify_by={"id": Integer})
-    Item.t = m.Property(f"{Item} has {DateTime:t}")
+    m, Item = _items_in(zone)
     fmt = "%Y-%m-%d %H:%M:%S %z"
     instants = [dt.datetime.strptime(text, fmt).astimezone(dt.timezone.utc).replace(tzinfo=None)
                 for text in _ZONED_TEXTS]
