@@ -15,7 +15,7 @@ import pytest
 
 import tolvin_duckdb as td
 from tolvin_duckdb.parameter import Parameter
-from tolvin_duckdb.types import DateTime, Integer
+from tolvin_duckdb.types import DateTime, Integer, String
 
 _ZONES = ("UTC", "Asia/Kolkata", "America/New_York")
 
@@ -305,9 +305,16 @@ def test_text_with_an_offset_in_a_frame_is_stored_as_its_utc_instant():
     assert items.stored() == _INSTANTS
 
 
-@pytest.mark.xfail(strict=True, reason="a parameter's text is bound without the property it meets; DuckDB drops "
-                                       "the offset when it compares the text with a TIMESTAMP")
-def test_text_with_an_offset_as_a_parameter_finds_the_row_of_its_instant():
-    items = _Items("UTC")
+@pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata"))
+def test_text_with_an_offset_as_a_parameter_finds_the_row_of_its_instant(zone):
+    items = _Items(zone)
     _by_new(items)
     assert {k: _found_by_parameter(items, v) for k, v in enumerate(_TEXTS)} == _SAME
+    # Met by the property inside a call, and as the target of a traversal, the text is read the same way.
+    query = items.model.where(items.Item.t(Parameter("p"))).select(items.Item.id)
+    assert query.to_df(params={"p": _TEXTS[2]})["id"].tolist() == [2]
+    # A parameter that meets no DateTime property keeps its text.
+    Tag = items.model.Concept("Tag", identify_by={"name": String})
+    items.model.define(Tag.new(name=_TEXTS[0]))
+    assert items.model.where(Tag.name == Parameter("n")).select(Tag.name).to_df(params={"n": _TEXTS[0]})[
+        "name"].tolist() == [_TEXTS[0]]

@@ -409,21 +409,21 @@ def _binary(node: Any) -> str:
         head = "[4,%7C,,"
     else:
         head = f"[2,{escape(op)},,"
-    if isinstance(op, str) and op in _ORDERINGS:
+    if isinstance(op, str) and op in ORDERINGS:
         return f"{head}{_compared(node.left, node.right)}{_compared(node.right, node.left)}]"
     right = node.right
     if isinstance(op, str) and op.lower() in _MEMBERSHIPS and isinstance(right, (list, tuple)):
-        right = [_as_met_by(item, node.left) for item in right]
+        right = [as_met_by(item, node.left) for item in right]
     elif isinstance(op, str) and op.lower() in _MEMBERSHIPS and isinstance(right, (set, frozenset)):
-        right = frozenset(_as_met_by(item, node.left) for item in right)
+        right = frozenset(as_met_by(item, node.left) for item in right)
     return f"{head}{serialize_node(node.left)}{serialize_node(right)}]"
 
 
-_ORDERINGS = frozenset({"=", "==", "!=", "<", "<=", ">", ">="})
+ORDERINGS = frozenset({"=", "==", "!=", "<", "<=", ">", ">="})
 _MEMBERSHIPS = frozenset({"in", "not in"})
 
 
-def _as_met_by(node: Any, other: Any) -> Any:
+def as_met_by(node: Any, other: Any) -> Any:
     """A text constant as the property `other` reads it: datetime text with a UTC offset meeting a
     DateTime property becomes its UTC instant, which DuckDB would otherwise read as the wall time."""
     if not isinstance(node, str) or not isinstance(other, PropertyReference):
@@ -437,7 +437,7 @@ def _compared(node: Any, other: Any) -> str:
     # column compares (or, in a rule head, takes) as the same instant in any session zone.
     if isinstance(node, datetime) and is_zoned(node) and _on_zoned_column(other):
         return f"[5,,{escape(str(zoned_instant(node)))}]"
-    return serialize_node(_as_met_by(node, other))
+    return serialize_node(as_met_by(node, other))
 
 
 def _table_of(node: Any) -> str | None:
