@@ -485,6 +485,49 @@ def test_sub_refuses_a_replacement_it_cannot_keep(shop, replacement, complaint):
         _engine_value(model, Item, R.sub("abc", "(b)", replacement))
 
 
+# Texts whose word boundaries lie beside letters and digits beyond ASCII, a line break at the end, and none.
+_BOUNDARY_TEXTS = ("naïve ve", "éve", "日本 語x", "x\n", "__-1.5", "\u0663\u0664 é", "café au-lait", "", " ", "!a!b")
+
+
+@pytest.fixture(scope="module")
+def boundary_texts():
+    model = tolvin_duckdb.Model()
+    Text = model.Concept("Text", identify_by={"id": Integer})
+    Text.s = model.Property(f"{Text} has {String:s}")
+    model.define(*[Text.new(id=k, s=text) for k, text in enumerate(_BOUNDARY_TEXTS)])
+    return model, Text
+
+
+# \b and \B see every letter and digit as a word character, as the host's re module does.
+@pytest.mark.parametrize(
+    "pattern", [r"\bve", r"\b", r"\w+\b", r"\b.", r"e\b", r"\b\w+\b", r"(?i)\bC", r"\w\B\w", r"[^ ]\b\W?",
+                r"x\b$", r"ï\Bv", r"\b\b[a-z]"],
+)
+def test_word_boundaries_agree_with_the_host(boundary_texts, pattern):
+    model, Text = boundary_texts
+    frame = model.select(
+        Text.id, R.search(Text.s, pattern).alias("search"), R.match(Text.s, pattern).alias("match"),
+        R.fullmatch(Text.s, pattern).alias("fullmatch"), R.findall(Text.s, pattern).alias("findall"),
+        R.sub(Text.s, pattern, r"<\g<0>>").alias("sub"),
+    ).to_df().sort_values("id")
+    got = [(bool(a), bool(b), bool(c), list(d), e) for _id, a, b, c, d, e in frame.itertuples(index=False, name=None)]
+    expected = [(re.search(pattern, t) is not None, re.match(pattern, t) is not None,
+                 re.fullmatch(pattern, t) is not None, re.findall(pattern, t), re.sub(pattern, r"<\g<0>>", t))
+                for t in _BOUNDARY_TEXTS]
+    if pattern.endswith("$"):
+        # '$' before a final line break is matched only where just the presence of a match counts.
+        expected = [(a, b, c, d, e) if not t.endswith("\n") else (a, b, c, got[k][3], got[k][4])
+                    for k, (t, (a, b, c, d, e)) in enumerate(zip(_BOUNDARY_TEXTS, expected))]
+    assert got == expected
+
+
+@pytest.mark.parametrize("pattern", [r"\Bve", r"e\B", r"a*\Bb", r"a\Bb*", r"a|\Bb", r"(a)\Bb", r"\B"])
+def test_a_non_boundary_that_cannot_be_read_exactly_is_refused(boundary_texts, pattern):
+    model, Text = boundary_texts
+    with pytest.raises(Exception, match=r"uses \\B where it is not read here.*a\\Bb"):
+        model.select(Text.id, R.findall(Text.s, pattern).alias("v")).to_df()
+
+
 def test_clip_keeps_a_missing_value_missing():
     model = tolvin_duckdb.Model()
     Reading = model.Concept("Reading", identify_by={"id": Integer})
@@ -606,8 +649,12 @@ def _nested(levels, step, start):
         (lambda W: _nested(10, lambda acc, i: M.clip(acc * 2 - i, -5, 40), W.width),
          lambda row: None if _WORD_WIDTH[row] is None
          else _nested(10, lambda acc, i: min(max(acc * 2 - i, -5), 40), _WORD_WIDTH[row])),
+        # A pattern with a word boundary reads its text marked, and gives back text without the marks.
+        (lambda W: _nested(10, lambda acc, i: R.sub(acc, r"\b\w", str(i)), W.text),
+         lambda row: None if _WORD_TEXT[row] is None
+         else _nested(10, lambda acc, i: re.sub(r"\b\w", str(i), acc), _WORD_TEXT[row])),
     ],
-    ids=["lpad", "rpad-over-lpad", "clip"],
+    ids=["lpad", "rpad-over-lpad", "clip", "sub-at-word-starts"],
 )
 def test_nested_forms_that_repeat_an_argument_stay_linear(words, build, plain):
     model, Word = words

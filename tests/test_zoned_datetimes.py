@@ -15,7 +15,7 @@ import pytest
 
 import tolvin_duckdb as td
 from tolvin_duckdb.parameter import Parameter
-from tolvin_duckdb.types import DateTime, Integer
+from tolvin_duckdb.types import DateTime, Integer, String
 
 _ZONES = ("UTC", "Asia/Kolkata", "America/New_York")
 
@@ -46,22 +46,22 @@ class _Items:
         return [row[0] for row in self.model.con.execute("SELECT t FROM item ORDER BY id").fetchall()]
 
 
-def _by_new(items: _Items) -> None:
-    items.model.define(*[items.Item.new(id=k, t=v) for k, v in enumerate(_VALUES)])
+def _by_new(items: _Items, values: tuple = _VALUES) -> None:
+    items.model.define(*[items.Item.new(id=k, t=v) for k, v in enumerate(values)])
 
 
 def _entities(items: _Items) -> None:
     items.model.define(*[items.Item.new(id=k) for k in range(len(_VALUES))])
 
 
-def _by_lookup(items: _Items) -> None:
+def _by_lookup(items: _Items, values: tuple = _VALUES) -> None:
     _entities(items)
-    items.model.define(*[items.Item.t(items.Item.lookup(id=k), v) for k, v in enumerate(_VALUES)])
+    items.model.define(*[items.Item.t(items.Item.lookup(id=k), v) for k, v in enumerate(values)])
 
 
-def _by_rule(items: _Items) -> None:
+def _by_rule(items: _Items, values: tuple = _VALUES) -> None:
     _entities(items)
-    for k, v in enumerate(_VALUES):
+    for k, v in enumerate(values):
         items.model.where(items.Item.id == k).define(items.Item.t(v))
 
 
@@ -249,3 +249,72 @@ def test_a_lookup_by_a_zoned_key_finds_its_row_in_a_callers_timestamptz_column(z
     Order.item = m.Property(f"{Order} has {items.Item:item}")
     m.define(*[Order.new(oid=k, item=items.Item.lookup(t=v)) for k, v in enumerate(_VALUES)])
     assert m.con.execute('SELECT oid, item_id FROM "order" ORDER BY oid').fetchall() == [(k, k) for k in range(len(_VALUES))]
+
+
+# The same instants as text with their offsets, as std.datetime.datetime writes them ('Z' for UTC).
+_TEXTS = tuple(v.isoformat().replace("+00:00", "Z") for v in _VALUES)
+
+
+def _by_new_in_two_defines(items: _Items, values: tuple) -> None:
+    items.model.define(items.Item.new(id=0, t=values[0]), items.Item.new(id=1, t=values[1]))
+    items.model.define(items.Item.new(id=2, t=values[2]), items.Item.new(id=3, t=values[3]))
+
+
+@pytest.mark.parametrize("zone", ("UTC", "America/New_York"))
+@pytest.mark.parametrize("load", [_by_new, _by_lookup, _by_rule, _by_new_in_two_defines])
+def test_text_with_an_offset_is_stored_as_its_utc_instant(load, zone):
+    items = _Items(zone)
+    load(items, _TEXTS)
+    assert items.stored() == _INSTANTS
+
+
+def _found_in(items: _Items, value) -> list:
+    return items.model.where(items.Item.t.isin([value, "1970-01-01T00:00:00+01:00"])).select(items.Item.id).to_df()[
+        "id"].tolist()
+
+
+def _found_before_reversed(items: _Items, value) -> list:
+    # The text on the left of the comparison.
+    return sorted(items.model.where(value >= items.Item.t).select(items.Item.id).to_df()["id"].tolist())
+
+
+@pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata"))
+def test_text_with_an_offset_compares_as_its_instant(zone):
+    items = _Items(zone)
+    _by_new(items)
+    earlier_or_equal = {k: [j for j, other in enumerate(_INSTANTS) if other <= _INSTANTS[k]] for k in range(len(_VALUES))}
+    for find, expected in ((_found_by_literal, _SAME), (_found_after, _LATER_OR_EQUAL), (_found_in, _SAME),
+                           (_found_before_reversed, earlier_or_equal)):
+        assert {k: find(items, v) for k, v in enumerate(_TEXTS)} == expected, find.__name__
+    # Text without an offset is a wall time of its own, and text that is no datetime is left to DuckDB.
+    assert _found_by_literal(items, "2024-03-01 20:00:00") == [0]
+    with pytest.raises(Exception, match="timestamp"):
+        _found_by_literal(items, "noon")
+
+
+def _text_frame(items: _Items) -> None:
+    frame = items.model.data(pd.DataFrame({"id": range(len(_TEXTS)), "t": list(_TEXTS)}))
+    items.model.define(items.Item.new(id=frame.id, t=frame.t))
+
+
+@pytest.mark.xfail(strict=True, reason="a frame's text column is bound before the package knows which property it "
+                                       "meets, and DuckDB drops the offset when it reads the text into TIMESTAMP")
+def test_text_with_an_offset_in_a_frame_is_stored_as_its_utc_instant():
+    items = _Items("UTC")
+    _text_frame(items)
+    assert items.stored() == _INSTANTS
+
+
+@pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata"))
+def test_text_with_an_offset_as_a_parameter_finds_the_row_of_its_instant(zone):
+    items = _Items(zone)
+    _by_new(items)
+    assert {k: _found_by_parameter(items, v) for k, v in enumerate(_TEXTS)} == _SAME
+    # Met by the property inside a call, and as the target of a traversal, the text is read the same way.
+    query = items.model.where(items.Item.t(Parameter("p"))).select(items.Item.id)
+    assert query.to_df(params={"p": _TEXTS[2]})["id"].tolist() == [2]
+    # A parameter that meets no DateTime property keeps its text.
+    Tag = items.model.Concept("Tag", identify_by={"name": String})
+    items.model.define(Tag.new(name=_TEXTS[0]))
+    assert items.model.where(Tag.name == Parameter("n")).select(Tag.name).to_df(params={"n": _TEXTS[0]})[
+        "name"].tolist() == [_TEXTS[0]]

@@ -33,7 +33,7 @@ from tolvin_duckdb.loader_helpers import (
     validate_sql_type_name,
 )
 from tolvin_duckdb.locked_fetch import fetch_one
-from tolvin_duckdb.zoned_columns import literal_for
+from tolvin_duckdb.zoned_columns import datetime_text_for, literal_for
 
 __all__ = [
     "_load_entity_creation",
@@ -454,7 +454,7 @@ def _load_from_concept_rows(model: Any, concept: Any, source: Any, fields: dict)
         elif value is None:
             exprs.append("NULL")
         elif isinstance(value, str):
-            exprs.append(sql_string_literal(value))
+            exprs.append(sql_string_literal(datetime_text_for(prop, value)))
         else:
             _refuse_unevaluatable_field(value, concept._concept_name, field)
             exprs.append(literal_for(prop, value))
@@ -604,6 +604,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
             continue
         column = _field_column(prop, field)
         if type(value) in _PLAIN_VALUES:
+            value = datetime_text_for(prop, value)
             row[column] = RenderedLiteral(sql_literal(value), value)
             continue
         if isinstance(value, tuple) and value == ():

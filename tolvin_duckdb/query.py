@@ -238,6 +238,41 @@ def _holds_parameter(node: Any) -> bool:
     return False
 
 
+def _texts_as_met(query: Any, params: Any) -> Any:
+    """`params` with each text value as the property its parameter is compared with reads it: offset text
+    met by a DateTime property becomes its UTC instant (`as_met_by`), as a constant in its place would."""
+    if not isinstance(params, Mapping) or not any(isinstance(value, str) for value in params.values()):
+        return params
+    from tolvin_duckdb.compiler.ast_serializer import ORDERINGS, as_met_by
+
+    met: dict = {}
+
+    def visit(node: Any) -> None:
+        if node is None:
+            return
+        kind = type(node).__name__
+        pair = None
+        if kind == "PropertyReferenceCall":
+            pair = (_plain_attr(node, "prop_ref"), _plain_attr(node, "target"))
+        elif kind == "Expression" and _plain_attr(node, "op") in ORDERINGS:
+            pair = (_plain_attr(node, "left"), _plain_attr(node, "right"))
+        if pair is not None:
+            for side, other in (pair, pair[::-1]):
+                if type(side).__name__ == "Parameter":
+                    met.setdefault(side.name, other)
+        for name in ("left", "right", "expr", "arg"):
+            visit(_plain_attr(node, name))
+        for element in (_plain_attr(node, "exprs") or ()):
+            visit(element)
+        for element in (_plain_attr(node, "args") or ()):
+            for item in element if isinstance(element, list) else (element,):
+                visit(item)
+
+    for node in query.filters:
+        visit(node)
+    return {name: as_met_by(value, met[name]) if name in met else value for name, value in params.items()}
+
+
 _PLAIN_VALUE_TYPES = (str, bytes, int, float, bool, list, tuple, dict)
 
 
@@ -771,7 +806,7 @@ class Query:
     def _to_df_locked(self, params: dict | None = None) -> pd.DataFrame:
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
         if params is not None:
-            return self._to_df_with_params(params_in_utc(params, self.model))
+            return self._to_df_with_params(_texts_as_met(self, params_in_utc(params, self.model)))
         warm = self._unchanged_warm_plan()
         if warm is not None:
             served = self._run_warm_plan(warm)

@@ -12,6 +12,7 @@ meets refuse it while the model has such a property.
 from __future__ import annotations
 
 import datetime as _dt
+import re
 from typing import Any, Optional
 
 _ZONED_TYPE = "TIMESTAMP WITH TIME ZONE"
@@ -94,6 +95,48 @@ def refuse_zoned_value(model: Any, road: str) -> None:
     )
 
 
+# Datetime text with a UTC offset: date, time to the minute or finer, then Z or +HH, +HHMM, +HH:MM.
+_OFFSET_TEXT = re.compile(
+    r"\s*(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d+))?)?"
+    r"\s*(?:([Zz])|([+-])(\d{2})(?::?(\d{2}))?)\s*"
+)
+
+
+def offset_text_instant(text: str) -> Optional[str]:
+    """Datetime text carrying a UTC offset as the text of its naive UTC instant; None for other text.
+
+    DuckDB reads such text into a TIMESTAMP as its wall time and drops the offset, so
+    '2000-01-01T12:00:00+05:00' would stand for noon UTC rather than 07:00.
+    """
+    found = _OFFSET_TEXT.fullmatch(text)
+    if found is None:
+        return None
+    year, month, day, hour, minute, second, fraction, _utc, sign, off_h, off_m = found.groups()
+    micro = int((fraction or "").ljust(6, "0")[:6])
+    try:
+        wall = _dt.datetime(int(year), int(month), int(day), int(hour), int(minute), int(second or 0), micro)
+        offset = _dt.timedelta(hours=int(off_h or 0), minutes=int(off_m or 0))
+        instant = wall - offset if sign != "-" else wall + offset
+    except (ValueError, OverflowError):
+        return None
+    return instant.isoformat(sep=" ")
+
+
+def is_datetime_property(prop: Any) -> bool:
+    target = getattr(prop, "__dict__", {}).get("target_type") if prop is not None else None
+    return getattr(target, "name", target) == "DateTime"
+
+
+def datetime_text_for(prop: Any, value: Any, table_name: Optional[str] = None) -> Any:
+    """`value` as it meets `prop`: text with a UTC offset given to a DateTime property stored as
+    TIMESTAMP becomes its UTC instant's text; anything else is unchanged. A caller's TIMESTAMPTZ
+    column reads the offset itself."""
+    if not isinstance(value, str) or not is_datetime_property(prop) or on_zoned_column(prop, table_name):
+        return value
+    instant = offset_text_instant(value)
+    return value if instant is None else instant
+
+
 def literal_for(prop: Any, value: Any) -> str:
     """The SQL literal a load writes for `value` into `prop`'s column.
 
@@ -102,6 +145,7 @@ def literal_for(prop: Any, value: Any) -> str:
     """
     from tolvin_duckdb.loader_helpers import as_python_scalar, sql_literal
 
+    value = datetime_text_for(prop, value)
     if on_zoned_column(prop):
         scalar = as_python_scalar(value)
         if is_zoned(scalar):
@@ -116,4 +160,4 @@ def bindable_for(prop: Any, table_name: Any, value: Any) -> Any:
 
     if is_zoned(value) and on_zoned_column(prop, table_name):
         return zoned_instant(value)
-    return utc_instant(value)
+    return utc_instant(datetime_text_for(prop, value, table_name))

@@ -44,6 +44,7 @@ from tolvin_duckdb.expression import (
 )
 from tolvin_duckdb.loader_helpers import float_sql_text, get_concept_class, utc_instant
 from tolvin_duckdb.zoned_columns import (
+    datetime_text_for,
     first_zoned_column,
     is_zoned,
     on_zoned_column,
@@ -408,12 +409,26 @@ def _binary(node: Any) -> str:
         head = "[4,%7C,,"
     else:
         head = f"[2,{escape(op)},,"
-    if isinstance(op, str) and op in _ORDERINGS:
+    if isinstance(op, str) and op in ORDERINGS:
         return f"{head}{_compared(node.left, node.right)}{_compared(node.right, node.left)}]"
-    return f"{head}{serialize_node(node.left)}{serialize_node(node.right)}]"
+    right = node.right
+    if isinstance(op, str) and op.lower() in _MEMBERSHIPS and isinstance(right, (list, tuple)):
+        right = [as_met_by(item, node.left) for item in right]
+    elif isinstance(op, str) and op.lower() in _MEMBERSHIPS and isinstance(right, (set, frozenset)):
+        right = frozenset(as_met_by(item, node.left) for item in right)
+    return f"{head}{serialize_node(node.left)}{serialize_node(right)}]"
 
 
-_ORDERINGS = frozenset({"=", "==", "!=", "<", "<=", ">", ">="})
+ORDERINGS = frozenset({"=", "==", "!=", "<", "<=", ">", ">="})
+_MEMBERSHIPS = frozenset({"in", "not in"})
+
+
+def as_met_by(node: Any, other: Any) -> Any:
+    """A text constant as the property `other` reads it: datetime text with a UTC offset meeting a
+    DateTime property becomes its UTC instant, which DuckDB would otherwise read as the wall time."""
+    if not isinstance(node, str) or not isinstance(other, PropertyReference):
+        return node
+    return datetime_text_for(read_stored(other, "prop_obj"), node, _table_of(other))
 
 
 def _compared(node: Any, other: Any) -> str:
@@ -422,7 +437,15 @@ def _compared(node: Any, other: Any) -> str:
     # column compares (or, in a rule head, takes) as the same instant in any session zone.
     if isinstance(node, datetime) and is_zoned(node) and _on_zoned_column(other):
         return f"[5,,{escape(str(zoned_instant(node)))}]"
-    return serialize_node(node)
+    return serialize_node(as_met_by(node, other))
+
+
+def _table_of(node: Any) -> str | None:
+    try:
+        table_name = read_stored(get_concept_class(read_stored(node, "concept_ref")), "table_name")
+    except Exception:
+        return None
+    return table_name if isinstance(table_name, str) else None
 
 
 def _on_zoned_column(node: Any) -> bool:
@@ -431,11 +454,8 @@ def _on_zoned_column(node: Any) -> bool:
     prop = read_stored(node, "prop_obj")
     if prop is None or read_stored(prop, "definition") is not None:
         return False
-    try:
-        table_name = read_stored(get_concept_class(read_stored(node, "concept_ref")), "table_name")
-    except Exception:
-        return False
-    return isinstance(table_name, str) and on_zoned_column(prop, table_name)
+    table_name = _table_of(node)
+    return table_name is not None and on_zoned_column(prop, table_name)
 
 
 def _negation(node: Any) -> str:

@@ -4,10 +4,13 @@
 // marlo_glob (GLOB matching on characters; DuckDB's '?' matches one byte) and marlo_regex (a pattern
 // whose \w, \d and \s mean every letter, digit and space, as the host language's patterns do, where
 // DuckDB's regular expressions give them their ASCII meaning; marlo_regex_search also lets '$' match
-// before a final line break, for the tests of whether a text holds a match) and marlo_regex_replacement (the host
-// language's replacement template, \g<n> and \n included, in the database's rewrite syntax).
+// before a final line break, for the tests of whether a text holds a match; marlo_regex_full is the pattern for a
+// match of the whole text; a pattern with \b or \B is read over marked text, and marlo_regex_marks says whether it
+// is) and marlo_regex_replacement (the host language's replacement template, \g<n> and \n included, in the
+// database's rewrite syntax).
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
+#include "duckdb/regex_boundaries.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -197,32 +200,15 @@ bool Glob(std::string_view text_bytes, std::string_view pattern_bytes) {
 	return p == pattern.size();
 }
 
-// The host language's whitespace, as members of a regular-expression class.
-const char *const kRegexSpaces = "\\t\\n\\x0b\\f\\r\\x1c-\\x1f \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}"
-                                 "\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
-
-// Whether the pattern sets the multi-line flag anywhere, as in (?m) or (?im:...).
-bool SetsMultiline(std::string_view pattern) {
-	for (size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
-		size_t i = at + 2;
-		while (i < pattern.size() && (std::isalpha(static_cast<unsigned char>(pattern[i])) || pattern[i] == '-')) {
-			if (pattern[i++] == 'm') {
-				return true;
-			}
-		}
-	}
-	return false;
-}
-
 // \w, \d and \s (and \W, \D, \S outside a class) spelled with Unicode classes; every other escape,
 // and everything else, is copied as written. A class's members are tracked so that a shorthand inside
 // one becomes members, not a nested class. For a test of whether the text holds a match
 // (`for_search`), '$' outside a class also matches before a final line break, as the host's does
 // without the multi-line flag; the line break then belongs to the match, which such a test never shows.
 std::string PythonRegex(std::string_view pattern, bool for_search) {
-	const std::string word = "\\p{L}\\p{N}_";
+	const std::string word = kRegexWordMembers;
 	const std::string spaces = kRegexSpaces;
-	const bool widen_end = for_search && !SetsMultiline(pattern);
+	const bool widen_end = for_search && !SetsFlag(pattern, 'm');
 	std::string out;
 	bool in_class = false;
 	for (size_t i = 0; i < pattern.size(); i++) {
@@ -282,12 +268,18 @@ std::string PythonRegex(std::string_view pattern, bool for_search) {
 	return out;
 }
 
+// A pattern with \b or \B is read over text marked at its word boundaries (regex_boundaries.hpp).
 std::string HostPattern(std::string_view pattern) {
-	return PythonRegex(pattern, false);
+	return HasWordBoundary(pattern) ? BoundaryMarkedRegex(pattern, false, false) : PythonRegex(pattern, false);
 }
 
 std::string HostSearchPattern(std::string_view pattern) {
-	return PythonRegex(pattern, true);
+	return HasWordBoundary(pattern) ? BoundaryMarkedRegex(pattern, true, false) : PythonRegex(pattern, true);
+}
+
+// For a match of the whole text.
+std::string HostFullPattern(std::string_view pattern) {
+	return HasWordBoundary(pattern) ? BoundaryMarkedRegex(pattern, false, true) : PythonRegex(pattern, false);
 }
 
 // The host's replacement template as a database rewrite: \g<n> and \n (n from 0 to 9) name a group,
@@ -355,8 +347,12 @@ std::string HostReplacement(std::string_view text) {
 	return out;
 }
 
-// The body of a scalar of one text whose answer is text.
-template <std::string (*Answer)(std::string_view)>
+void SetText(duckdb_vector out, idx_t row, std::string text) {
+	capi::SetString(out, row, text);
+}
+
+// The body of a scalar of one text; `Set` writes the answer.
+template <class Result, Result (*Answer)(std::string_view), void (*Set)(duckdb_vector, idx_t, Result)>
 void OneText(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	capi::GuardScalar(info, [&]() {
 		capi::StringColumn text(duckdb_data_chunk_get_vector(input, 0));
@@ -365,7 +361,7 @@ void OneText(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 			if (text.IsNull(row)) {
 				capi::SetNull(output, row);
 			} else {
-				capi::SetString(output, row, Answer(text.View(row)));
+				Set(output, row, Answer(text.View(row)));
 			}
 		}
 	});
@@ -404,12 +400,14 @@ capi::ScalarSpec TextScalar(const char *name, size_t texts, duckdb_type result, 
 
 void RegisterTextFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
 	const std::vector<capi::ScalarSpec> scalars = {
-	    TextScalar("marlo_soundex", 1, DUCKDB_TYPE_VARCHAR, OneText<Soundex>),
+	    TextScalar("marlo_soundex", 1, DUCKDB_TYPE_VARCHAR, OneText<std::string, Soundex, SetText>),
 	    TextScalar("marlo_levenshtein", 2, DUCKDB_TYPE_BIGINT, TwoTexts<int64_t, Levenshtein, capi::SetInt64>),
 	    TextScalar("marlo_glob", 2, DUCKDB_TYPE_BOOLEAN, TwoTexts<bool, Glob, capi::SetBool>),
-	    TextScalar("marlo_regex", 1, DUCKDB_TYPE_VARCHAR, OneText<HostPattern>),
-	    TextScalar("marlo_regex_search", 1, DUCKDB_TYPE_VARCHAR, OneText<HostSearchPattern>),
-	    TextScalar("marlo_regex_replacement", 1, DUCKDB_TYPE_VARCHAR, OneText<HostReplacement>),
+	    TextScalar("marlo_regex", 1, DUCKDB_TYPE_VARCHAR, OneText<std::string, HostPattern, SetText>),
+	    TextScalar("marlo_regex_search", 1, DUCKDB_TYPE_VARCHAR, OneText<std::string, HostSearchPattern, SetText>),
+	    TextScalar("marlo_regex_full", 1, DUCKDB_TYPE_VARCHAR, OneText<std::string, HostFullPattern, SetText>),
+	    TextScalar("marlo_regex_marks", 1, DUCKDB_TYPE_BOOLEAN, OneText<bool, HasWordBoundary, capi::SetBool>),
+	    TextScalar("marlo_regex_replacement", 1, DUCKDB_TYPE_VARCHAR, OneText<std::string, HostReplacement, SetText>),
 	};
 	for (const capi::ScalarSpec &spec : scalars) {
 		capi::RegisterScalars(connection, {spec}, engine);

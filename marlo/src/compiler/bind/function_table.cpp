@@ -61,6 +61,8 @@ const std::set<std::string> &PassThrough() {
 	return names;
 }
 
+const char *const kUtcNow = "make_timestamp(epoch_us(now()))";
+
 using Mapper = std::function<std::string(const Record &, const std::vector<std::string> &)>;
 
 struct MappedFunction {
@@ -216,15 +218,46 @@ Mapper Cast(const std::string &type, bool try_cast) {
 	};
 }
 
+// The two marks at each word boundary of a text that a pattern with \b or \B reads, U+FDD0 U+FDD1: the
+// patterns that marlo_regex and its kin write for such a pattern step over them (src/duckdb/regex_boundaries.hpp).
+const std::string kWordMarks = "\xEF\xB7\x90\xEF\xB7\x91";
+const std::string kWordMarkClass = "'[\\x{fdd0}\\x{fdd1}]'";
+const std::string kWordMembers = "\\p{L}\\p{N}_";
+
+// The text that the host-named pattern `pattern` reads: marked at its word boundaries when the pattern
+// holds \b or \B, else as it is. A text holding a mark itself is refused then.
+std::string PatternText(const std::string &text, const std::string &pattern) {
+	const std::string w = kWordMembers;
+	const std::string marked = "regexp_replace(regexp_replace(regexp_replace(regexp_replace(" + text + ", '([" + w +
+	                           "])([^" + w + "])', '\\1" + kWordMarks + "\\2', 'g'), '([^" + w + kWordMarks +
+	                           "])([" + w + "])', '\\1" + kWordMarks + "\\2', 'g'), '^([" + w + "])', '" + kWordMarks +
+	                           "\\1'), '([" + w + "])\\z', '\\1" + kWordMarks + "')";
+	return "(CASE WHEN NOT marlo_regex_marks(" + pattern + ") THEN " + text + " WHEN regexp_matches(" + text + ", " +
+	       kWordMarkClass + ") THEN error('marlo: a text holding the noncharacter U+FDD0 or U+FDD1 cannot be "
+	       "matched with a pattern that uses \\b or \\B') ELSE " + marked + " END)";
+}
+
+// What a call over marked text gives back (a text, or a `list` of texts), its marks removed.
+std::string Unmarked(const std::string &result, const std::string &pattern, bool list) {
+	const std::string strip = list ? "list_transform(" + result + ", lambda marlo_piece: regexp_replace(marlo_piece, " +
+	                                     kWordMarkClass + ", '', 'g'))"
+	                               : "regexp_replace(" + result + ", " + kWordMarkClass + ", '', 'g')";
+	return "(CASE WHEN marlo_regex_marks(" + pattern + ") THEN " + strip + " ELSE " + result + " END)";
+}
+
 // A regular-expression call whose second argument, the pattern, goes through `reader` (and is then
-// wrapped in `before` ... `after`); the other arguments stay where they are.
+// wrapped in `before` ... `after`) and whose first, the text, is read as the pattern needs it; the other
+// arguments stay where they are. `unmarked`: the call gives back texts (a list of them with `list`).
 Mapper HostPattern(const std::string &open, const std::string &close, const std::string &reader = "marlo_regex",
-                   const std::string &before = "", const std::string &after = "") {
-	return [open, close, reader, before, after](const Record &, const std::vector<std::string> &a) {
+                   const std::string &before = "", const std::string &after = "", bool unmarked = false,
+                   bool list = false) {
+	return WrittenOnce([=](const Record &, const std::vector<std::string> &a) {
 		std::vector<std::string> args = a;
+		args[0] = PatternText(a[0], a[1]);
 		args[1] = before + reader + "(" + a[1] + ")" + after;
-		return open + Join(args) + close;
-	};
+		std::string call = open + Join(args) + close;
+		return unmarked ? Unmarked(call, a[1], list) : call;
+	});
 }
 
 // An integer parsed from text. DuckDB's cast rounds a text with a fraction or an exponent ('2.5',
@@ -410,12 +443,13 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"regex_search", {2, 2, HostPattern("regexp_matches(", ")", "marlo_regex_search")}},
 	    {"regex_match_anchored",
 	     {2, 2, HostPattern("regexp_matches(", ")", "marlo_regex_search", "'^(?:' || ", " || ')'")}},
-	    {"regex_fullmatch", {2, 2, HostPattern("regexp_full_match(", ")")}},
-	    {"regex_findall", {2, 2, HostPattern("regexp_extract_all(", ")")}},
-	    {"regex_sub", {3, 3, [](const Record &, const std::vector<std::string> &a) {
-		               return "regexp_replace(" + a[0] + ", marlo_regex(" + a[1] + "), marlo_regex_replacement(" + a[2] +
-		                      "), 'g')";
-	               }}},
+	    {"regex_fullmatch", {2, 2, HostPattern("regexp_full_match(", ")", "marlo_regex_full")}},
+	    {"regex_findall", {2, 2, HostPattern("regexp_extract_all(", ")", "marlo_regex", "", "", true, true)}},
+	    {"regex_sub", {3, 3, WrittenOnce([](const Record &, const std::vector<std::string> &a) {
+		               return Unmarked("regexp_replace(" + PatternText(a[0], a[1]) + ", marlo_regex(" + a[1] +
+		                                   "), marlo_regex_replacement(" + a[2] + "), 'g')",
+		                               a[1], false);
+	               })}},
 	    {"cast", {2, 2, CastByName(false)}},
 	    {"try_cast", {2, 2, CastByName(true)}},
 	    {"float", {1, 1, Cast("DOUBLE", false)}},
@@ -426,6 +460,20 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"uuid_to_string", {1, 1, Cast("VARCHAR", false)}},
 	    {"decimal", {3, 3, Decimal(false)}},
 	    {"parse_decimal", {3, 3, Decimal(true)}},
+	    // The current instant as DateTime columns hold theirs, the TIMESTAMP of its UTC wall time. DuckDB's
+	    // now() is a TIMESTAMPTZ, and comparing one with a TIMESTAMP casts the TIMESTAMP in the session's
+	    // TimeZone: east of UTC a row hours ahead of now would count as past. age() of one value measures
+	    // from this instant too, where DuckDB's measures from midnight of the session's current date.
+	    {"now", {0, 0, [](const Record &, const std::vector<std::string> &) { return std::string(kUtcNow); }}},
+	    {"age", {1, 2, [](const Record &, const std::vector<std::string> &a) {
+		         return a.size() == 1 ? "age(" + std::string(kUtcNow) + ", " + a[0] + ")" : Call("age", a);
+	         }}},
+	    // A format with %z or %Z makes DuckDB's strptime a TIMESTAMPTZ, which would meet DateTime columns in the
+	    // session's TimeZone as now() would: the parsed instant is read as its UTC wall time, and a TIMESTAMP,
+	    // whose epoch is its own wall time, stays as it is.
+	    {"strptime", {2, 2, [](const Record &, const std::vector<std::string> &a) {
+		              return "make_timestamp(epoch_us(strptime(" + Join(a) + ")))";
+	              }}},
 	    {"days", {1, 1, Renamed("to_days")}},
 	    {"hours", {1, 1, Renamed("to_hours")}},
 	    {"minutes", {1, 1, Renamed("to_minutes")}},
