@@ -294,3 +294,41 @@ def test_variables_sharing_a_key_keep_the_later_list(world, monkeypatch):
         select=lambda *ids: SimpleNamespace(to_df=lambda: rows)))
     query = SimpleNamespace(filters=[x1, x2, NegatedExpression(Expression(x1.churn, "=", x2.churn))])
     assert _relational_indices(world.m, query, NODES) == {"x": [2, 2]}
+
+
+def _narrowed_world():
+    m = Model()
+    P = m.Concept("Person", identify_by={"id": Integer})
+    P.churn = m.Property(f"{P} has {Float:churn}")
+    P.vip = m.Property(f"{P} has {Float:vip}")
+    P.knows = m.Relationship(f"{P} knows {P:knows}")
+    # Unknown churn violates the requirements below: compiling them must not depend on the data obeying them.
+    m.con.execute("INSERT INTO person(id, churn, vip) VALUES (1, 1, 1), (2, 0, 0), (3, NULL, 1), (4, NULL, 0)")
+    m.con.execute("INSERT INTO rel_person_knows_person VALUES (1, 2), (2, 3), (3, 4)")
+    return m, P
+
+
+NARROW_PROBS = np.array([0.2, 0.4, 0.7, 0.8], dtype=np.float32)
+# Equal churn across each "knows" pair (node pairs 0-1, 1-2, 2-3), and churn 1 on the vip nodes 0 and 2.
+SAME_CHURN = sorted(1 - abs(NARROW_PROBS[i] - NARROW_PROBS[j]) for i, j in ((0, 1), (1, 2), (2, 3)))
+VIP_CHURN = sorted(NARROW_PROBS[[0, 2]])
+
+
+@pytest.mark.xfail(strict=True, reason="a requirement narrowed by where() is scored on the wrong rows and condition")
+@pytest.mark.parametrize(
+    "register, truth",
+    [
+        (lambda m, P, a, b: m.require(a.churn == b.churn).where(a.knows(b)), SAME_CHURN),
+        (lambda m, P, a, b: m.where(a.knows(b)).require(a.churn == b.churn), SAME_CHURN),
+        (lambda m, P, a, b: m.where(a.knows(b)).require(a.churn == b.churn).where(a.id != b.id), SAME_CHURN),
+        (lambda m, P, a, b: m.require(P.churn == 1).where(P.vip == 1), VIP_CHURN),
+        (lambda m, P, a, b: m.where(P.vip == 1).require(P.churn == 1), VIP_CHURN),
+    ],
+    ids=["require-where", "where-require", "where-require-where", "plain-require-where", "plain-where-require"],
+)
+def test_narrowed_requirements_score_their_condition_on_the_rows_they_cover(register, truth):
+    m, P = _narrowed_world()
+    register(m, P, P.ref("a"), P.ref("b"))
+    nodes = {"Person": {1: 0, 2: 1, 3: 2, 4: 3}}
+    (term,) = compile_logic_constraints(m, "Person", "churn", nodes, backend="numpy")
+    assert sorted(truth_of(term, NARROW_PROBS).tolist()) == pytest.approx(truth)

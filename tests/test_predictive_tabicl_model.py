@@ -441,3 +441,28 @@ def test_predict_through_the_extension(companions, task, target):
     assert len(_rows(m, f"SELECT * FROM {table}")) == 7
     root = _root(m)
     assert all(v[0] is not None for v in root.values())
+
+
+@pytest.mark.xfail(strict=True, reason="an earlier run's prediction columns on the root table become features")
+@pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built beside the package")
+def test_a_second_run_does_not_learn_from_the_first_runs_predictions(companions):
+    # Noisy labels: the first run's predictions disagree with some labels, so feeding them back as
+    # features moves the neighbours of the second run.
+    m = _new_model()
+    c = m.Concept("Customer", identify_by={"cid": Integer})
+    m.Property(f"{c} has {Float:visits}")
+    m.Property(f"{c} has {Integer:churned}")
+    rows = [(i, float((i * 7) % 31), (int(((i * 7) % 31 + (i * 13) % 11) < 20) if i < 60 else None)) for i in range(80)]
+    m.con.executemany("INSERT INTO customer VALUES (?, ?, ?)", rows)
+
+    def run():
+        est = TabICL(m, train=m.where(c.cid < 60).select(c.cid, c.churned))
+        with contextlib.redirect_stdout(io.StringIO()):
+            est.predict()
+        view = "marlo_tabicl_data_" + est.tabicl_name
+        return _columns(m, view), _rows(m, "SELECT cid, predictions_probs FROM customer ORDER BY cid")
+
+    first_columns, first = run()
+    second_columns, second = run()
+    assert second_columns == first_columns == ["cid", "visits", "__tabicl_rowid", "churned"]
+    assert second == first
