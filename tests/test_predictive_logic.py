@@ -148,11 +148,17 @@ def test_constraints_that_miss_the_target_are_skipped(world):
     assert not logic_loss_and_grad([static], PROBS)[1].any()
 
 
-def test_query_constraint_uses_its_last_filter_only(world):
+def test_query_constraint_covers_the_rows_its_other_filters_keep(world):
     P = world.Person
-    constraint = Query(world.m, [P, Expression(P.age, ">", 1000), NegatedExpression(Expression(P.churn, "=", 0))])
-    (term,) = numpy_terms(world, [constraint])
-    assert truth_of(term).tolist() == pytest.approx((1 - PROBS).tolist())
+
+    def constraint(age):
+        return Query(world.m, [P, Expression(P.age, ">", age), NegatedExpression(Expression(P.churn, "=", 0))])
+
+    # Ages 40 and 60 (nodes 1 and 4) pass the filter; person 9 is not a node.
+    (term,) = numpy_terms(world, [constraint(35)])
+    assert sorted(truth_of(term).tolist()) == pytest.approx(sorted((1 - PROBS[[1, 4]]).tolist()))
+    # Nobody is that old: the constraint covers no row and yields no term.
+    assert numpy_terms(world, [constraint(1000)]) == []
 
 
 def relational(world, condition, *extra):
@@ -314,7 +320,6 @@ SAME_CHURN = sorted(1 - abs(NARROW_PROBS[i] - NARROW_PROBS[j]) for i, j in ((0, 
 VIP_CHURN = sorted(NARROW_PROBS[[0, 2]])
 
 
-@pytest.mark.xfail(strict=True, reason="a requirement narrowed by where() is scored on the wrong rows and condition")
 @pytest.mark.parametrize(
     "register, truth",
     [

@@ -253,10 +253,43 @@ def _loss_term(truth_fn: TruthFn) -> TruthFn:
 # --- compiling the constraints ----------------------------------------------------------------
 
 
+def _condition_position(source: Any) -> int:
+    """Where the negated condition stands among a violation query's filters.
+
+    `require` puts it last; narrowing the requirement afterwards (`.where(...)` on its handle)
+    appends filters behind it and records the filters as they were, whose last one it stays.
+    """
+    original = getattr(source, "__dict__", {}).get("_original_filters")
+    return len(original) - 1 if original else len(source.filters) - 1
+
+
 def _actual_condition(source: Any) -> Any:
-    """The last filter of a query with one negation removed: the condition a violation query negates."""
-    last = source.filters[-1]
-    return last.expr if isinstance(last, NegatedExpression) else last
+    """The negated filter of a violation query with one negation removed: the condition it negates."""
+    negated = source.filters[_condition_position(source)]
+    return negated.expr if isinstance(negated, NegatedExpression) else negated
+
+
+def _join_filters(source: Any) -> list:
+    """Every filter of a violation query but its negated condition: the bindings, joins and narrowing."""
+    position = _condition_position(source)
+    return [f for i, f in enumerate(source.filters) if i != position]
+
+
+def _narrowing_filters(source: Any, condition_is_query: bool) -> list:
+    """The filters that restrict which rows a plain constraint covers.
+
+    For a query given as the constraint, every filter but the negated condition and the bare variables
+    it binds; for a requirement over an expression, the filters that `.where(...)` appended.
+    """
+    if not isinstance(source, Query):
+        return []
+    position = _condition_position(source)
+    if condition_is_query:
+        return [
+            f for i, f in enumerate(source.filters)
+            if i != position and not isinstance(f, (Concept, ConceptReference))
+        ]
+    return list(source.filters[position + 1:])
 
 
 def _variable_concept_name(var: Any) -> Any:
@@ -269,17 +302,23 @@ def _variable_concept_name(var: Any) -> Any:
 
 def _relational_indices(model: Any, v_query: Any, node_to_idx: dict) -> Optional[dict]:
     """Index lists of the constraint's valid join rows per variable key, or None when there are none."""
-    join_filters = list(v_query.filters[:-1])
+    join_filters = _join_filters(v_query)
     found = _IdentitySet()
     for join_filter in join_filters:
         extract_variables(join_filter, found)
     ref_vars = list(found)
     if not ref_vars:
         return None
+    # The constraints being compiled are soft: data that breaks them (unknown targets included) is
+    # what training corrects, so the model's requirement check must not stop this query.
+    bypassed = getattr(model, "_bypass_requirements", False)
+    model._bypass_requirements = True
     try:
         frame = Query(model, join_filters).select(*[var.id for var in ref_vars]).to_df()
     except Exception:  # a constraint whose joins cannot run simply contributes no term
         return None
+    finally:
+        model._bypass_requirements = bypassed
     if frame.empty:
         return None
 
@@ -352,10 +391,16 @@ def compile_logic_constraints(
             continue
 
         if isinstance(condition, Query):
-            actual = _actual_condition(condition)
+            source, actual = condition, _actual_condition(condition)
         elif condition is None:
-            actual = _actual_condition(violation_query)
+            source, actual = violation_query, _actual_condition(violation_query)
         else:
-            actual = condition
-        compiled_losses.append(wrap(compiler(actual, target_prop_name, node_tensors, None)))
+            source, actual = violation_query, condition
+        var_to_indices = None
+        if _narrowing_filters(source, condition_is_query=source is condition or condition is None):
+            # Narrowed: the condition holds only on the rows the other filters keep.
+            var_to_indices = _relational_indices(model, source, node_to_idx)
+            if var_to_indices is None:
+                continue
+        compiled_losses.append(wrap(compiler(actual, target_prop_name, node_tensors, var_to_indices)))
     return compiled_losses
