@@ -443,7 +443,6 @@ def test_predict_through_the_extension(companions, task, target):
     assert all(v[0] is not None for v in root.values())
 
 
-@pytest.mark.xfail(strict=True, reason="an earlier run's prediction columns on the root table become features")
 @pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built beside the package")
 def test_a_second_run_does_not_learn_from_the_first_runs_predictions(companions):
     # Noisy labels: the first run's predictions disagree with some labels, so feeding them back as

@@ -379,7 +379,11 @@ class TabICL:
         physical_target = getattr(prop, "column_name", None) if prop is not None else None
         physical_target = physical_target or target_col
         flat_columns = {row[0] for row in fetch_all(con, "DESCRIBE " + q_flat + ";")}
-        exclude = f" EXCLUDE ({quote_identifier(physical_target)})" if physical_target in flat_columns else ""
+        # An estimator's earlier predictions, mirrored onto the root's table, are outputs, not features:
+        # fed back they carry the labels of the run that made them and change every later answer.
+        prediction_columns = [name for name, _type in _predictive_service("_PREDICTION_COLUMNS")]
+        dropped = [name for name in [physical_target, *prediction_columns] if name in flat_columns]
+        exclude = " EXCLUDE (" + ", ".join(quote_identifier(name) for name in dropped) + ")" if dropped else ""
 
         history_select = history_join = ""
         if self.label_history is not None:
