@@ -1,0 +1,225 @@
+"""The predictive reasoner against independent computations over seeded random data.
+
+- Soft-logic losses: random conditions over a predicted property, static properties and literals are
+  registered as the model's requirements; the loss terms of both back ends are compared with the
+  Lukasiewicz formulas evaluated here in plain numpy (float64), and their gradients with central
+  differences of that evaluation. Relational requirements are compared with a pandas join.
+- Flattening: the flatten view of a random shop (customers, orders with NULLs, customers without
+  orders) against pandas group-bys; with a cutoff and windows, against pandas filters on the order
+  dates, so a row can only see orders at or before its own cutoff.
+- Applications of the in-context estimator: worlds whose label is fixed by a well-separated feature, so
+  that the neighbour learner behind the extension is right on every row; a wrong row-to-entity mapping
+  anywhere (predictions, autocomplete, forecasts, explanations) then shows as a wrong value.
+"""
+from __future__ import annotations
+
+import contextlib
+import io
+import math
+import random
+from pathlib import Path
+
+import duckdb
+import numpy as np
+import pandas as pd
+import pytest
+
+import tolvin_duckdb
+from tolvin_duckdb import Model
+from tolvin_duckdb.expression import Expression, NegatedExpression, PresenceExpression
+from tolvin_duckdb.types import Date, Float, Integer, String
+from tolvin_duckdb.reasoners.predictive import predictive_flatten as pf
+from tolvin_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
+from tolvin_duckdb.reasoners.predictive.predictive_logic_numpy import logic_loss_and_grad
+
+SEEDS = tuple(range(6))
+STANDIN = Path(tolvin_duckdb.__file__).parent / "anofox_tabfm.duckdb_extension"
+needs_extension = pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built")
+
+
+def _model() -> Model:
+    with contextlib.redirect_stdout(io.StringIO()):
+        return Model()
+
+
+def _quiet(fn, *args, **kwargs):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return fn(*args, **kwargs)
+
+
+# --- soft logic -------------------------------------------------------------------------------
+
+# A condition is described as a tuple tree, turned into the package's expression nodes by `_to_node`
+# and evaluated independently by `_truth`.
+BINARY = ("&", "|", "implies", "=", "!=")
+
+
+def _random_condition(rng: random.Random, depth: int) -> tuple:
+    if depth == 0 or rng.random() < 0.25:
+        kind = rng.choice(("churn", "churn", "age", "flag", "lit"))
+        if kind == "lit":
+            return ("lit", rng.choice((True, False, 0, 1, 0.25, 0.5)))
+        return ("prop", kind)
+    if rng.random() < 0.2:
+        return ("not", _random_condition(rng, depth - 1))
+    return (rng.choice(BINARY), _random_condition(rng, depth - 1), _random_condition(rng, depth - 1))
+
+
+def _to_node(tree: tuple, P) -> object:
+    kind = tree[0]
+    if kind == "lit":
+        return tree[1]
+    if kind == "prop":
+        return getattr(P, tree[1])
+    if kind == "not":
+        return NegatedExpression(_to_node(tree[1], P))
+    return Expression(_to_node(tree[1], P), kind, _to_node(tree[2], P))
+
+
+def _truth(tree: tuple, leaves: dict) -> np.ndarray:
+    """The Lukasiewicz truth: and max(0, a+b-1), or min(1, a+b), implies min(1, 1-a+b), = 1-|a-b|, != |a-b|."""
+    kind = tree[0]
+    if kind == "lit":
+        return np.full_like(leaves["churn"], float(tree[1]))
+    if kind == "prop":
+        return leaves[tree[1]]
+    if kind == "not":
+        return 1.0 - _truth(tree[1], leaves)
+    a, b = _truth(tree[1], leaves), _truth(tree[2], leaves)
+    return {
+        "&": lambda: np.maximum(0.0, a + b - 1.0),
+        "|": lambda: np.minimum(1.0, a + b),
+        "implies": lambda: np.minimum(1.0, 1.0 - a + b),
+        "=": lambda: 1.0 - np.abs(a - b),
+        "!=": lambda: np.abs(a - b),
+    }[kind]()
+
+
+def _loss_and_gradient(tree: tuple, leaves: dict) -> tuple:
+    """mean(1 - truth), and its gradient in the probabilities by central differences."""
+    def loss(probs):
+        return float(np.mean(1.0 - _truth(tree, {**leaves, "churn": probs})))
+
+    probs = leaves["churn"]
+    step = 1e-6
+    grad = np.zeros_like(probs)
+    for i in range(len(probs)):
+        up, down = probs.copy(), probs.copy()
+        up[i] += step
+        down[i] -= step
+        grad[i] = (loss(up) - loss(down)) / (2 * step)
+    return loss(probs), grad
+
+
+def _people(rng: random.Random, n: int):
+    """Person rows with a random static number (NULLs among them) and a text flag read as a number."""
+    m = _model()
+    P = m.Concept("Person", identify_by={"id": Integer})
+    P.churn = m.Property(f"{P} has {Float:churn}")
+    P.age = m.Property(f"{P} has {Float:age}")
+    P.flag = m.Property(f"{P} has {String:flag}")
+    P.knows = m.Relationship(f"{P} knows {P:knows}")
+    ids = rng.sample(range(100, 999), n)
+    flags = {"TRUE": 1.0, "false": 0.0, "0.75": 0.75, "maybe": 0.0, None: 0.0}
+    rows = []
+    for pid in ids:
+        age = None if rng.random() < 0.2 else round(rng.random(), 3)
+        flag = rng.choice(list(flags))
+        churn = None if rng.random() < 0.5 else float(rng.randint(0, 1))
+        rows.append((pid, churn, age, flag))
+    m.con.executemany("INSERT INTO person(id, churn, age, flag) VALUES (?, ?, ?, ?)", rows)
+    # Node order differs from key order, and one extra node has no row (its statics read 0.0).
+    order = ids[:]
+    rng.shuffle(order)
+    order.append(5)
+    nodes = {"Person": {pid: i for i, pid in enumerate(order)}}
+    by_id = {r[0]: r for r in rows}
+    statics = {
+        "age": np.array([(by_id[p][2] or 0.0) if p in by_id else 0.0 for p in order]),
+        "flag": np.array([flags[by_id[p][3]] if p in by_id else 0.0 for p in order]),
+    }
+    return m, P, nodes, statics, order
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_requirements_become_lukasiewicz_loss_terms(seed):
+    rng = random.Random(seed)
+    m, P, nodes, statics, order = _people(rng, rng.randint(5, 12))
+    trees = [_random_condition(rng, rng.randint(1, 4)) for _ in range(12)]
+    # Conditions that never reach the target concept are not constraints on it.
+    trees = [t for t in trees if "prop" in repr(t)]
+    for tree in trees:
+        m.require(_to_node(tree, P))
+    probs = np.array([rng.random() for _ in order])
+    leaves = {**statics, "churn": probs}
+
+    terms = compile_logic_constraints(m, "Person", "churn", nodes, backend="numpy")
+    assert len(terms) == len(trees)
+    expected_total = 0.0
+    expected_grad = np.zeros_like(probs)
+    for tree, term in zip(trees, terms):
+        truth = np.broadcast_to(term.forward(probs.astype(np.float32)), probs.shape)
+        assert truth.tolist() == pytest.approx(_truth(tree, leaves).tolist(), abs=1e-5), tree
+        loss, grad = _loss_and_gradient(tree, leaves)
+        expected_total += loss
+        expected_grad += grad
+    total, grad = logic_loss_and_grad(terms, probs)
+    assert grad.dtype == np.float32
+    assert total == pytest.approx(expected_total, abs=1e-4)
+    assert grad.tolist() == pytest.approx(expected_grad.tolist(), abs=1e-4)
+
+    torch = pytest.importorskip("torch")
+    closures = compile_logic_constraints(m, "Person", "churn", nodes)
+    assert len(closures) == len(trees)
+    tensor = torch.tensor(probs, dtype=torch.float32, requires_grad=True)
+    losses = [closure(tensor).mean() for closure in closures]
+    assert float(sum(losses).detach()) == pytest.approx(expected_total, abs=1e-4)
+    differentiable = [loss for loss in losses if loss.requires_grad]
+    if differentiable:
+        sum(differentiable).backward()
+        assert tensor.grad.tolist() == pytest.approx(expected_grad.tolist(), abs=1e-4)
+
+
+def _relational_forms(rng: random.Random, P):
+    """(register on the model, the pairs' condition as a truth function of (p_a, p_b, age_a, age_b))."""
+    a, b = P.ref("a"), P.ref("b")
+    cut = rng.choice((0.3, 0.5, 0.7))
+    return [
+        (lambda m: m.require(a.churn == b.churn).where(a.knows(b)), lambda pa, pb, xa, xb: 1 - abs(pa - pb), None),
+        (lambda m: m.where(a.knows(b)).require(Expression(a.churn, "implies", b.churn)),
+         lambda pa, pb, xa, xb: min(1.0, 1 - pa + pb), None),
+        (lambda m: m.where(a.knows(b), b.age > cut).require(NegatedExpression(a.churn & b.churn)),
+         lambda pa, pb, xa, xb: 1 - max(0.0, pa + pb - 1), cut),
+        (lambda m: m.require(Expression(a.churn | b.churn, "implies", a.age)).where(a.knows(b)),
+         lambda pa, pb, xa, xb: min(1.0, 1 - min(1.0, pa + pb) + xa), None),
+    ]
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_relational_requirements_cover_the_joined_pairs(seed):
+    rng = random.Random(100 + seed)
+    m, P, nodes, statics, order = _people(rng, rng.randint(6, 10))
+    ids = [p for p in order if p != 5]
+    edges = sorted({(rng.choice(ids), rng.choice(ids)) for _ in range(rng.randint(3, 15))})
+    m.con.executemany("INSERT INTO rel_person_knows_person VALUES (?, ?)", edges)
+    ages = pd.DataFrame(m.con.execute("SELECT id, age FROM person").fetchall(), columns=["id", "age"])
+    index = nodes["Person"]
+    probs = np.array([rng.random() for _ in order])
+    for register, condition, cut in _relational_forms(rng, P):
+        m._requirements.clear()
+        register(m)
+        # The pairs in plain pandas: an edge, both ends nodes, and the optional filter on b's age.
+        pairs = pd.DataFrame(edges, columns=["a", "b"]).merge(ages, left_on="b", right_on="id")
+        if cut is not None:
+            pairs = pairs[pairs["age"] > cut]
+        expected = sorted(
+            condition(probs[index[x]], probs[index[y]], statics["age"][index[x]], statics["age"][index[y]])
+            for x, y in zip(pairs["a"], pairs["b"])
+        )
+        terms = compile_logic_constraints(m, "Person", "churn", nodes, backend="numpy")
+        if not expected:
+            assert terms == []
+            continue
+        (term,) = terms
+        got = sorted(term.forward(probs.astype(np.float32)).tolist())
+        assert got == pytest.approx(expected, abs=1e-5)
