@@ -223,3 +223,92 @@ def test_relational_requirements_cover_the_joined_pairs(seed):
         (term,) = terms
         got = sorted(term.forward(probs.astype(np.float32)).tolist())
         assert got == pytest.approx(expected, abs=1e-5)
+
+
+# --- flattening -------------------------------------------------------------------------------
+
+WINDOWS = {"30 days": 30, "90 days": 90}
+
+
+def _shop(rng: random.Random):
+    """Customers with a cutoff date (some NULL), orders with amounts (some NULL) and dates; some customers order nothing."""
+    m = _model()
+    customer = m.Concept("Customer", identify_by={"cid": Integer})
+    m.Property(f"{customer} has {Date:asof}")
+    m.Property(f"{customer} has {Float:score}")
+    order = m.Concept("Order", identify_by={"oid": Integer})
+    m.Property(f"{order} has {Float:amount}")
+    m.Property(f"{order} has {Date:placed}")
+    m.Property(f"{order} placed by {customer:customer}")
+    start = pd.Timestamp("2024-01-01")
+    customers = []
+    for cid in rng.sample(range(1, 500), rng.randint(4, 12)):
+        asof = None if rng.random() < 0.15 else (start + pd.Timedelta(days=rng.randint(0, 200))).date()
+        customers.append((cid, asof, round(rng.uniform(0, 10), 2)))
+    orders = []
+    for oid in range(1, rng.randint(5, 60)):
+        cid = rng.choice(customers)[0]
+        amount = None if rng.random() < 0.2 else float(rng.randint(1, 100))
+        # Few distinct days: ties with each other, with cutoffs and with window starts.
+        placed = (start + pd.Timedelta(days=rng.choice(range(0, 210, 5)))).date()
+        orders.append((oid, amount, placed, cid))
+    m.con.executemany('INSERT INTO customer (cid, "asof", score) VALUES (?, ?, ?)', customers)
+    m.con.executemany('INSERT INTO "order" (oid, amount, placed, customer_id) VALUES (?, ?, ?, ?)', orders)
+    frame = pd.DataFrame(orders, columns=["oid", "amount", "placed", "cid"])
+    frame["placed"] = pd.to_datetime(frame["placed"])
+    return m, customer, customers, frame
+
+
+def _view(m, name) -> pd.DataFrame:
+    return m.con.execute(f'SELECT * FROM "{name}"').df().set_index("cid")
+
+
+def _expect_equal(got, expected, where):
+    if expected is None or (isinstance(expected, float) and math.isnan(expected)):
+        assert got is None or pd.isna(got), where
+    else:
+        assert got == pytest.approx(expected), where
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_flattened_children_match_pandas_aggregates(seed):
+    rng = random.Random(200 + seed)
+    m, customer, customers, orders = _shop(rng)
+    pf.create_flatten_view(m, customer, "flat_all")
+    view = _view(m, "flat_all")
+    assert sorted(view.index) == sorted(c[0] for c in customers)  # one row per customer, none lost or repeated
+    for cid, _asof, _score in customers:
+        mine = orders[orders["cid"] == cid]["amount"]
+        row = view.loc[cid]
+        assert row["customer_count"] == len(mine)
+        known = mine.dropna()
+        for agg, value in (("min", known.min()), ("max", known.max()), ("sum", known.sum() if len(known) else None),
+                           ("avg", known.mean())):
+            _expect_equal(row[f"customer_amount_{agg}"], value, (cid, agg))
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_cutoff_and_windows_see_only_orders_up_to_the_cutoff(seed):
+    rng = random.Random(300 + seed)
+    m, customer, customers, orders = _shop(rng)
+    pf.create_flatten_view(m, customer, "flat_cut", cutoff_col="asof", windows=list(WINDOWS))
+    view = _view(m, "flat_cut")
+    assert sorted(view.index) == sorted(c[0] for c in customers)
+    for cid, asof, _score in customers:
+        row = view.loc[cid]
+        mine = orders[orders["cid"] == cid]
+        seen = mine[mine["placed"] <= pd.Timestamp(asof)] if asof is not None else mine.iloc[0:0]
+        known = seen["amount"].dropna()
+        assert row["customer_count"] == len(seen), cid
+        _expect_equal(row["customer_amount_sum"], known.sum() if len(known) else None, (cid, "sum"))
+        _expect_equal(row["customer_amount_min"], known.min(), (cid, "min"))
+        _expect_equal(row["customer_amount_max"], known.max(), (cid, "max"))
+        _expect_equal(row["customer_amount_avg"], known.mean(), (cid, "avg"))
+        for window, days in WINDOWS.items():
+            label = window.replace(" ", "")
+            inside = seen[seen["placed"] > pd.Timestamp(asof) - pd.Timedelta(days=days)] if asof is not None else seen
+            total = float(inside["amount"].fillna(0).sum())
+            assert row[f"customer_count_last_{label}"] == len(inside), (cid, window)
+            assert row[f"customer_amount_sum_last_{label}"] == pytest.approx(total), (cid, window)
+            _expect_equal(row[f"customer_amount_avg_last_{label}"], total / len(inside) if len(inside) else None,
+                          (cid, window, "avg"))
