@@ -312,3 +312,68 @@ def test_cutoff_and_windows_see_only_orders_up_to_the_cutoff(seed):
             assert row[f"customer_amount_sum_last_{label}"] == pytest.approx(total), (cid, window)
             _expect_equal(row[f"customer_amount_avg_last_{label}"], total / len(inside) if len(inside) else None,
                           (cid, window, "avg"))
+
+
+# --- the in-context estimator and its applications ----------------------------------------------
+
+
+def _clustered(rng: random.Random, regression: bool = False):
+    """Customers in two far-apart clusters of `signal`; the label is the cluster, known on a random subset.
+
+    Each cluster has at least 15 labelled rows (the neighbour count of the learner behind the
+    extension), so every row's neighbours are all of its own cluster and its prediction is exact.
+    """
+    m = _model()
+    c = m.Concept("Customer", identify_by={"cid": Integer})
+    m.Property(f"{c} has {Float:signal}")
+    # Features are standardised by the learner: a second varying feature would outweigh the clusters' gap.
+    m.Property(f"{c} has {String:region}")
+    m.Property(f"{c} has {Float if regression else String:label}")
+    truth = {}
+    rows = []
+    keys = rng.sample(range(1000, 100000), rng.randint(40, 70))
+    for i, cid in enumerate(keys):
+        high = i % 2 == 1
+        truth[cid] = (50.0 if high else 5.0) if regression else ("hi" if high else "lo")
+        signal = (100.0 if high else 0.0) + rng.random()
+        labelled = i < 32 or rng.random() < 0.4
+        rows.append((cid, signal, "north", truth[cid] if labelled else None))
+    m.con.executemany("INSERT INTO customer VALUES (?, ?, ?, ?)", rows)
+    labelled = {r[0] for r in rows if r[3] is not None}
+    return m, c, truth, labelled
+
+
+@needs_extension
+@pytest.mark.parametrize("seed", SEEDS[:3])
+@pytest.mark.parametrize("task", ["classification", "regression"])
+def test_predictions_reach_their_own_entities(seed, task):
+    from tolvin_duckdb.reasoners.predictive.predictive_tabicl import TabICL
+
+    rng = random.Random(400 + seed)
+    regression = task == "regression"
+    m, c, truth, labelled = _clustered(rng, regression)
+    est = TabICL(m, train=m.select(c.cid, c.label), task_type=task)
+    _quiet(est.predict)
+
+    view = m.con.execute(f'SELECT cid, label, "__tabicl_rowid" FROM "marlo_tabicl_data_{est.tabicl_name}"').df()
+    assert sorted(view["cid"]) == sorted(truth)
+    assert sorted(view["__tabicl_rowid"]) == list(range(1, len(truth) + 1))
+    known = view.dropna(subset=["label"])
+    assert sorted(known["cid"]) == sorted(labelled)
+    assert all(label == truth[cid] for cid, label in zip(known["cid"], known["label"]))
+
+    table = m.con.execute(
+        f'SELECT id, probs, predicted_value, predicted_label FROM "marlo_tabicl_pred_{est.tabicl_name}"'
+    ).fetchall()
+    assert sorted(int(r[0]) for r in table) == sorted(truth)
+    root = {r[0]: r[1:] for r in m.con.execute(
+        "SELECT cid, predictions_probs, predictions_predicted_value FROM customer").fetchall()}
+    for key, probs, value, label in table:
+        expected = truth[int(key)]
+        if regression:
+            assert value == pytest.approx(expected) and root[int(key)][1] == pytest.approx(expected)
+        else:
+            # The probability kept is that of the greatest class text, "lo".
+            assert label == expected
+            assert probs == pytest.approx(1.0 if expected == "lo" else 0.0)
+            assert root[int(key)][0] == pytest.approx(probs)
