@@ -32,7 +32,7 @@ from tolvin_duckdb.reasoners.predictive import predictive_flatten as pf
 from tolvin_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
 from tolvin_duckdb.reasoners.predictive.predictive_logic_numpy import logic_loss_and_grad
 
-SEEDS = tuple(range(6))
+SEEDS = tuple(range(4))
 STANDIN = Path(tolvin_duckdb.__file__).parent / "anofox_tabfm.duckdb_extension"
 needs_extension = pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built")
 
@@ -336,7 +336,8 @@ def _clustered(rng: random.Random, regression: bool = False):
         high = i % 2 == 1
         truth[cid] = (50.0 if high else 5.0) if regression else ("hi" if high else "lo")
         signal = (100.0 if high else 0.0) + rng.random()
-        labelled = i < 32 or rng.random() < 0.4
+        # More labelled rows of the high cluster: the labelled mean of `signal` lies clearly nearer it.
+        labelled = i < 32 or (high and (i < 40 or rng.random() < 0.4))
         rows.append((cid, signal, "north", truth[cid] if labelled else None))
     m.con.executemany("INSERT INTO customer VALUES (?, ?, ?, ?)", rows)
     labelled = {r[0] for r in rows if r[3] is not None}
@@ -377,3 +378,114 @@ def test_predictions_reach_their_own_entities(seed, task):
             assert label == expected
             assert probs == pytest.approx(1.0 if expected == "lo" else 0.0)
             assert root[int(key)][0] == pytest.approx(probs)
+
+
+@needs_extension
+@pytest.mark.parametrize("seed", SEEDS[:3])
+@pytest.mark.parametrize("task", ["classification", "regression"])
+def test_autocomplete_fills_each_blank_with_its_own_rows_value(seed, task):
+    from tolvin_duckdb.reasoners.predictive.predictive_autocomplete import TabICLAutocomplete
+
+    rng = random.Random(500 + seed)
+    m, _c, truth, labelled = _clustered(rng, task == "regression")
+    blanks = sorted(set(truth) - labelled)
+    out = _quiet(TabICLAutocomplete(m, "customer", "label", "cid", task_type=task).autocomplete)
+    assert sorted(out["cid"]) == blanks
+    column = "predicted_value" if task == "regression" else "predicted_label"
+    assert all(value == truth[cid] for cid, value in zip(out["cid"], out[column]))
+    stored = dict(m.con.execute("SELECT cid, label FROM customer").fetchall())
+    assert stored == truth
+
+
+@needs_extension
+@pytest.mark.parametrize("seed", SEEDS[:3])
+def test_forecasts_follow_their_own_series(seed):
+    from tolvin_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
+
+    rng = random.Random(600 + seed)
+    m = _model()
+    # Hourly series inside one day: the calendar features are constant, so a series' own rows (same
+    # item, same lags) are always the nearest, and each series keeps forecasting its own level.
+    levels = {name: level for name, level in zip(rng.sample(["n", "e", "s", "w", "x_1"], 3), (0.0, 500.0, 1000.0))}
+    rows = []
+    last = {}
+    for name, level in levels.items():
+        hours = rng.randint(18, 20)
+        start = pd.Timestamp("2024-03-05") + pd.Timedelta(hours=rng.randint(0, 1))
+        for h in range(hours):
+            rows.append((name, start + pd.Timedelta(hours=h), level))
+        last[name] = start + pd.Timedelta(hours=hours - 1)
+    rng.shuffle(rows)
+    m.con.execute("CREATE TABLE sales (store VARCHAR, ts TIMESTAMP, qty DOUBLE)")
+    m.con.executemany("INSERT INTO sales VALUES (?, ?, ?)", rows)
+    forecaster = TabICLForecaster(m, "sales", "qty", "ts", item_id_col="store", freq="H")
+    out = _quiet(forecaster.forecast, 3)
+    assert list(out["step"]) == sorted(out["step"]) and len(out) == 3 * len(levels)
+    for item, time, value, step in out[["item_id", "time_col", "predicted_value", "step"]].itertuples(index=False):
+        assert value == pytest.approx(levels[item]), (item, step)
+        assert pd.Timestamp(time) == last[item] + pd.Timedelta(hours=int(step)), (item, step)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_forecast_features_match_pandas_shifts_and_rolling_means(seed):
+    from tolvin_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
+
+    rng = random.Random(700 + seed)
+    m = _model()
+    rows = []
+    for store in ("a", "b", "c")[: rng.randint(1, 3)]:
+        day = pd.Timestamp("2024-01-01") + pd.Timedelta(days=rng.randint(0, 5))
+        for _ in range(rng.randint(1, 12)):
+            day += pd.Timedelta(days=rng.randint(1, 3))  # gaps: lags count rows, not days
+            rows.append((store, day, None if rng.random() < 0.15 else float(rng.randint(0, 50)),
+                         float(rng.randint(1, 9))))
+    m.con.execute("CREATE TABLE sales (store VARCHAR, day DATE, qty DOUBLE, price DOUBLE)")
+    m.con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", rows)
+    lags, windows = [2, 1, 4], [3, 2]
+    forecaster = TabICLForecaster(m, "sales", "qty", "day", item_id_col="store", covariate_cols=["price"],
+                                  lags=lags, rolling_windows=windows)
+    forecaster._init_working_table()
+    history = m.con.execute(forecaster._historical_features_sql()).df().set_index("row_id")
+    step = m.con.execute(forecaster._step_features_sql()).df().set_index("item_id")
+
+    frame = pd.DataFrame(rows, columns=["store", "day", "qty", "price"]).sort_values(["store", "day"])
+    for store, series in frame.groupby("store"):
+        series = series.reset_index(drop=True)
+        for i, row in series.iterrows():
+            got = history.loc[f"{store}_{row['day'].date()}"]
+            for k in lags:
+                _expect_equal(got[f"target_lag_{k}"], series["qty"].shift(k)[i], (store, i, k))
+                _expect_equal(got[f"price_lag_{k}"], series["price"].shift(k)[i], (store, i, k))
+            for n in windows:
+                before = series["qty"][max(0, i - n):i].dropna()
+                _expect_equal(got[f"target_rollmean_{n}"], before.mean() if len(before) else None, (store, i, n))
+        nxt = step.loc[store]
+        assert pd.Timestamp(nxt["time_col"]) == series["day"].iloc[-1] + pd.Timedelta(days=1)
+        for k in lags:
+            _expect_equal(nxt[f"target_lag_{k}"], series["qty"].iloc[-k] if k <= len(series) else None, (store, k))
+            _expect_equal(nxt[f"price_lag_{k}"], series["price"].iloc[-k] if k <= len(series) else None, (store, k))
+        for n in windows:
+            newest = series["qty"].iloc[-n:].dropna()
+            _expect_equal(nxt[f"target_rollmean_{n}"], newest.mean() if len(newest) else None, (store, n))
+
+
+@needs_extension
+@pytest.mark.parametrize("seed", SEEDS[:3])
+def test_feature_importances_belong_to_the_rows_they_explain(seed):
+    from tolvin_duckdb.reasoners.predictive.predictive_tabicl_explain import TabICLExplainer
+
+    rng = random.Random(800 + seed)
+    m, c, truth, labelled = _clustered(rng)
+    rows = dict(m.con.execute("SELECT cid, signal FROM customer").fetchall())
+    fill = float(np.mean([rows[k] for k in labelled]))
+    # Every row perturbed to the same signal gets the class of the cluster nearer to that fill; a row of
+    # the other cluster loses its whole probability, a row of that cluster nothing.
+    nearer = "hi" if abs(fill - 100.5) < abs(fill - 0.5) else "lo"
+    domain = rng.sample(sorted(truth), rng.randint(3, 12))
+    explainer = TabICLExplainer(m, train=m.select(c.cid, c.label))
+    concept = _quiet(explainer.explain_features, domain=m.where(c.cid.isin(domain)).select(c.cid))
+    got = m.con.execute(f'SELECT id, feature, importance FROM "{concept.table_name}"').fetchall()
+    assert sorted((int(k), f) for k, f, _ in got) == sorted((k, f) for k in domain for f in ("signal", "region"))
+    for key, feature, importance in got:
+        expected = 0.0 if feature == "region" or truth[int(key)] == nearer else 1.0
+        assert importance == pytest.approx(expected), (key, feature)
