@@ -465,3 +465,26 @@ def test_a_second_run_does_not_learn_from_the_first_runs_predictions(companions)
     second_columns, second = run()
     assert second_columns == first_columns == ["cid", "visits", "__tabicl_rowid", "churned"]
     assert second == first
+
+
+@pytest.mark.xfail(strict=True, reason="a multi-label target stored as a list leaks into the features as indicator columns")
+@pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built beside the package")
+def test_a_stored_label_set_is_not_a_feature_of_its_own_row(companions):
+    m = _new_model()
+    # Words 0-9 carry the set a|b, words 100-109 the set c; row 40 is held out of training, and its
+    # stored set contradicts its words.
+    m.con.execute("CREATE TABLE article (aid BIGINT PRIMARY KEY, words BIGINT, tags VARCHAR[])")
+    m.con.execute(
+        "INSERT INTO article SELECT i, CASE WHEN i < 20 THEN i % 10 ELSE 100 + i % 10 END, "
+        "CASE WHEN i < 20 THEN ['b', 'a'] ELSE ['c'] END FROM range(40) t(i)"
+    )
+    m.con.execute("INSERT INTO article VALUES (40, 5, ['c'])")
+    c = m.Concept("Article", identify_by={"aid": Integer})
+    m.Property(f"{c} has {Integer:words}")
+    m.Property(f"{c} has {String:tags}")
+    est = TabICL(m, train=m.where(c.aid < 40).select(c.aid, c.tags), multi_label=True)
+    with contextlib.redirect_stdout(io.StringIO()):
+        est.predict()
+    assert _columns(m, "marlo_tabicl_data_" + est.tabicl_name) == ["aid", "words", "__tabicl_rowid", "tags"]
+    table = f'"marlo_tabicl_pred_{est.tabicl_name}"'
+    assert _rows(m, f"SELECT predicted_label FROM {table} WHERE id = '40'") == [("a|b",)]
