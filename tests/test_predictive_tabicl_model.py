@@ -467,7 +467,6 @@ def test_a_second_run_does_not_learn_from_the_first_runs_predictions(companions)
     assert second == first
 
 
-@pytest.mark.xfail(strict=True, reason="a multi-label target stored as a list leaks into the features as indicator columns")
 @pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built beside the package")
 def test_a_stored_label_set_is_not_a_feature_of_its_own_row(companions):
     m = _new_model()

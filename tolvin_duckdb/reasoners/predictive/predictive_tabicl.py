@@ -21,6 +21,8 @@ from tolvin_duckdb.model_connection import load_anofox_tabfm_extension
 from tolvin_duckdb.reasoners.predictive.predictive_data import get_df, resolve_concept_name
 from tolvin_duckdb.reasoners.predictive.predictive_flatten import (
     FlattenError,
+    _column_sql_types,
+    _is_multi_categorical_sql_type,
     check_flatten_supported,
     create_flatten_view,
 )
@@ -135,6 +137,20 @@ def _positive_class(task_type: str, train_df: pd.DataFrame) -> Optional[str]:
 
 def _is_missing(value: Any) -> bool:
     return pd.api.types.is_scalar(value) and bool(pd.isna(value))
+
+
+def _target_indicator_columns(model: Any, root_concept: Any, physical_target: str, flat_columns: list) -> list:
+    """The flatten view's one-hot columns of a target stored as a list (a multi-label target).
+
+    The view spreads a list column of the root over "<column>_is_<value>" indicators instead of
+    keeping it: left in, they hand each labelled row its own labels as features.
+    """
+    sql_type = _column_sql_types(model, root_concept.table_name).get(physical_target)
+    if not _is_multi_categorical_sql_type(sql_type):
+        return []
+    own_columns = {getattr(prop, "column_name", None) for prop in root_concept.properties.values()}
+    prefix = physical_target + "_is_"
+    return [name for name in flat_columns if name.startswith(prefix) and name not in own_columns]
 
 
 # --- combining ensemble windows --------------------------------------------------------------------
@@ -378,11 +394,12 @@ class TabICL:
         prop = root_concept.properties.get(target_col)
         physical_target = getattr(prop, "column_name", None) if prop is not None else None
         physical_target = physical_target or target_col
-        flat_columns = {row[0] for row in fetch_all(con, "DESCRIBE " + q_flat + ";")}
+        flat_columns = [row[0] for row in fetch_all(con, "DESCRIBE " + q_flat + ";")]
         # An estimator's earlier predictions, mirrored onto the root's table, are outputs, not features:
         # fed back they carry the labels of the run that made them and change every later answer.
         prediction_columns = [name for name, _type in _predictive_service("_PREDICTION_COLUMNS")]
         dropped = [name for name in [physical_target, *prediction_columns] if name in flat_columns]
+        dropped += _target_indicator_columns(self.model, root_concept, physical_target, flat_columns)
         exclude = " EXCLUDE (" + ", ".join(quote_identifier(name) for name in dropped) + ")" if dropped else ""
 
         history_select = history_join = ""
