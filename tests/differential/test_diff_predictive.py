@@ -489,3 +489,42 @@ def test_feature_importances_belong_to_the_rows_they_explain(seed):
     for key, feature, importance in got:
         expected = 0.0 if feature == "region" or truth[int(key)] == nearer else 1.0
         assert importance == pytest.approx(expected), (key, feature)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_label_history_counts_only_other_rows_resolved_by_the_cutoff(seed):
+    from tolvin_duckdb.reasoners.predictive.predictive_label_history import LabelHistoryConfig
+    from tolvin_duckdb.reasoners.predictive.predictive_tabicl import TabICL
+
+    rng = random.Random(900 + seed)
+    horizon = rng.choice((0, 3, 10))
+    m = _model()
+    visit = m.Concept("Visit", identify_by={"vid": Integer})
+    m.Property(f"{visit} has {String:patient}")
+    m.Property(f"{visit} has {Date:seen}")
+    m.Property(f"{visit} has {Float:outcome}")
+    start = pd.Timestamp("2024-01-01")
+    rows = []
+    for vid in rng.sample(range(1, 900), rng.randint(5, 30)):
+        patient = rng.choice(("p", "q", "r", None))
+        seen = None if rng.random() < 0.1 else (start + pd.Timedelta(days=rng.choice(range(0, 40, 2)))).date()
+        outcome = None if rng.random() < 0.3 else float(rng.randint(0, 9))
+        rows.append((vid, patient, seen, outcome))
+    m.con.executemany("INSERT INTO visit VALUES (?, ?, ?, ?)", rows)
+    est = TabICL(m, train=m.select(visit.vid, visit.outcome), cutoff_col="seen",
+                 label_history=LabelHistoryConfig("patient", f"{horizon} days"))
+    est._build_flatten_view(visit)
+    est._build_data_view(visit, "outcome", pd.DataFrame({"k": [], "y": []}), "hist")
+    got = {r[0]: r[1:] for r in m.con.execute(
+        "SELECT vid, label_history_count, label_history_mean FROM hist").fetchall()}
+
+    assert sorted(got) == sorted(r[0] for r in rows)
+    for vid, patient, seen, _outcome in rows:
+        earlier = [
+            o for v, p, s, o in rows
+            if v != vid and p is not None and p == patient and o is not None and s is not None and seen is not None
+            and pd.Timestamp(s) + pd.Timedelta(days=horizon) <= pd.Timestamp(seen)
+        ]
+        count, mean = got[vid]
+        assert count == len(earlier), (vid, horizon)
+        _expect_equal(mean, sum(earlier) / len(earlier) if earlier else None, (vid, horizon))
