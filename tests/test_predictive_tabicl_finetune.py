@@ -168,7 +168,6 @@ def test_repeated_runs_replace_one_data_view(package, tmp_path):
     assert views == ["marlo_tabicl_ft_" + tuner._tabicl.tabicl_name]
 
 
-@pytest.mark.xfail(strict=True, reason="unlabelled rows of the training relation reach fit() with a missing target")
 def test_rows_without_a_label_are_not_training_examples(package, tmp_path):
     m, c, _ = _items()
     # The whole concept selected: items 5 and 6 come with no y, as they do for predict().
