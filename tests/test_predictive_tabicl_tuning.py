@@ -258,7 +258,6 @@ def test_tune_end_to_end_leaves_the_last_candidate_written(answers):
     assert rows[-1] == ("6", 7.0)
 
 
-@pytest.mark.xfail(strict=True, reason="float class labels are compared through an integer column that holds 0 for them")
 @pytest.mark.parametrize("classes", [("1.0", "2.0"), ("0.5", "1.5")])
 def test_float_class_labels_are_compared_as_the_classes_predicted(answers, classes):
     low, high = classes

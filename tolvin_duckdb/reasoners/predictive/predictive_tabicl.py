@@ -135,6 +135,34 @@ def _positive_class(task_type: str, train_df: pd.DataFrame) -> Optional[str]:
     return max(labels) if labels else None
 
 
+def _classification_accuracy(actual: pd.Series, predicted_label: pd.Series, predicted_labels: pd.Series) -> float:
+    """Share of rows whose true class is the predicted one.
+
+    Integer classes compare as the integers the prediction table holds, so a truth read as 1.0
+    matches 1. That column holds 0 for every class that is not an integer text (texts, and floats
+    such as "1.0" or "0.5"), so it is used only when it spells out each predicted class; otherwise
+    classes compare as texts, or as numbers where both sides read as one.
+    """
+    if len(actual) == 0:
+        return float("nan")
+    if (predicted_labels.astype(str) == predicted_label.astype(str)).all():
+        try:
+            converted = actual.astype(predicted_labels.dtype)
+            return float((converted.astype(str) == predicted_labels.astype(str)).mean())
+        except Exception:
+            pass
+    return float(np.mean([_same_class(a, p) for a, p in zip(actual, predicted_label)]))
+
+
+def _same_class(actual: Any, predicted: Any) -> bool:
+    if str(actual) == str(predicted):
+        return True
+    try:
+        return float(actual) == float(predicted)
+    except (TypeError, ValueError):
+        return False
+
+
 def _is_missing(value: Any) -> bool:
     return pd.api.types.is_scalar(value) and bool(pd.isna(value))
 
@@ -687,12 +715,7 @@ class TabICL:
         actual = joined["actual"]
         predicted = joined["predicted_label"]
         actual_text = actual.astype(str)
-        try:
-            # Integer labels compare as the integers the prediction table holds, so 1.0 matches 1.
-            converted = actual.astype(joined["predicted_labels"].dtype)
-            accuracy = (converted.astype(str) == joined["predicted_labels"].astype(str)).mean()
-        except Exception:
-            accuracy = (actual_text == predicted.astype(str)).mean()
+        accuracy = _classification_accuracy(actual, predicted, joined["predicted_labels"])
         metrics: dict = {"accuracy": float(accuracy), "n": int(len(joined))}
 
         classes = sorted(set(actual_text))
