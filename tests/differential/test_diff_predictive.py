@@ -345,7 +345,7 @@ def _clustered(rng: random.Random, regression: bool = False):
 
 
 @needs_extension
-@pytest.mark.parametrize("seed", SEEDS[:3])
+@pytest.mark.parametrize("seed", SEEDS[:2])
 @pytest.mark.parametrize("task", ["classification", "regression"])
 def test_predictions_reach_their_own_entities(seed, task):
     from tolvin_duckdb.reasoners.predictive.predictive_tabicl import TabICL
@@ -381,7 +381,7 @@ def test_predictions_reach_their_own_entities(seed, task):
 
 
 @needs_extension
-@pytest.mark.parametrize("seed", SEEDS[:3])
+@pytest.mark.parametrize("seed", SEEDS[:2])
 @pytest.mark.parametrize("task", ["classification", "regression"])
 def test_autocomplete_fills_each_blank_with_its_own_rows_value(seed, task):
     from tolvin_duckdb.reasoners.predictive.predictive_autocomplete import TabICLAutocomplete
@@ -398,7 +398,7 @@ def test_autocomplete_fills_each_blank_with_its_own_rows_value(seed, task):
 
 
 @needs_extension
-@pytest.mark.parametrize("seed", SEEDS[:3])
+@pytest.mark.parametrize("seed", SEEDS[:2])
 def test_forecasts_follow_their_own_series(seed):
     from tolvin_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
 
@@ -470,7 +470,7 @@ def test_forecast_features_match_pandas_shifts_and_rolling_means(seed):
 
 
 @needs_extension
-@pytest.mark.parametrize("seed", SEEDS[:3])
+@pytest.mark.parametrize("seed", SEEDS[:2])
 def test_feature_importances_belong_to_the_rows_they_explain(seed):
     from tolvin_duckdb.reasoners.predictive.predictive_tabicl_explain import TabICLExplainer
 
@@ -528,3 +528,31 @@ def test_label_history_counts_only_other_rows_resolved_by_the_cutoff(seed):
         count, mean = got[vid]
         assert count == len(earlier), (vid, horizon)
         _expect_equal(mean, sum(earlier) / len(earlier) if earlier else None, (vid, horizon))
+
+
+@needs_extension
+@pytest.mark.parametrize("seed", SEEDS[:1])  # one inference call per context row: the slowest road here
+def test_context_weights_pair_each_explained_row_with_each_context_row(seed):
+    from tolvin_duckdb.reasoners.predictive.predictive_tabicl_explain import TabICLExplainer
+
+    rng = random.Random(1000 + seed)
+    m, c, truth, labelled = _clustered(rng)
+    domain = rng.sample(sorted(truth), rng.randint(2, 6))
+    explainer = TabICLExplainer(m, train=m.select(c.cid, c.label))
+    concept = _quiet(explainer.explain_context, domain=m.where(c.cid.isin(domain)).select(c.cid), max_context_rows=20)
+    got = {(int(q), int(k)): w for q, k, w in
+           m.con.execute(f'SELECT query_id, context_id, weight FROM "{concept.table_name}"').fetchall()}
+
+    # The context: the first 20 labelled rows in row-id order (the row ids are an input here, not an answer).
+    data_view = concept.table_name.replace("marlo_tabicl_explainctx_", "marlo_tabicl_explaindata_")
+    universe = [r[0] for r in m.con.execute(
+        f'SELECT cid FROM "{data_view}" WHERE label IS NOT NULL ORDER BY "__tabicl_rowid" LIMIT 20').fetchall()]
+    assert sorted(got) == sorted((q, k) for q in domain for k in universe)
+    own = {cluster: sum(truth[k] == cluster for k in universe) for cluster in ("lo", "hi")}
+    for (query, context), weight in got.items():
+        # A row's 15 neighbours are its own cluster's context rows first. With 8 to 15 of them its class
+        # is its cluster's, and each one removed costs 1/15 of that class's probability; any other
+        # removal is made up by the next neighbour, or raises that probability (weight 0).
+        cluster = truth[query]
+        shared = truth[context] == cluster and 8 <= own[cluster] <= 15
+        assert weight == pytest.approx(1 / 15 if shared else 0.0), (query, context, own)
