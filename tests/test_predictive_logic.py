@@ -337,3 +337,26 @@ def test_narrowed_requirements_score_their_condition_on_the_rows_they_cover(regi
     nodes = {"Person": {1: 0, 2: 1, 3: 2, 4: 3}}
     (term,) = compile_logic_constraints(m, "Person", "churn", nodes, backend="numpy")
     assert sorted(truth_of(term, NARROW_PROBS).tolist()) == pytest.approx(truth)
+
+
+@pytest.mark.xfail(strict=True, reason="a property reached through another concept reads the target concept's values")
+@pytest.mark.parametrize("prop", ["score", "churn"])
+def test_a_related_concepts_property_is_read_from_that_concept(prop):
+    m = Model()
+    P = m.Concept("Person", identify_by={"id": Integer})
+    D = m.Concept("Dept", identify_by={"did": Integer})
+    P.churn = m.Property(f"{P} has {Float:churn}")
+    P.score = m.Property(f"{P} has {Float:score}")
+    D.score = m.Property(f"{D} has {Float:score}")
+    D.churn = m.Property(f"{D} has {Float:churn}")
+    P.dept = m.Property(f"{P} works in {D:dept}")
+    # Person and Dept share the property names; dept 10 scores 0.9 and dept 20 scores 0.1.
+    m.con.execute("INSERT INTO dept VALUES (10, 0.9, 0.9), (20, 0.1, 0.1)")
+    m.con.execute("INSERT INTO person(id, churn, score, dept_id) VALUES (1, NULL, 0.0, 10), (2, NULL, 1.0, 20)")
+    a, d = P.ref("a"), D.ref("d")
+    m.where(a.dept(d)).require(Expression(getattr(d, prop), "implies", a.churn))
+    nodes = {"Person": {1: 0, 2: 1}, "Dept": {20: 0, 10: 1}}
+    (term,) = compile_logic_constraints(m, "Person", "churn", nodes, backend="numpy")
+    rows = sorted(term.forward(np.array([0.5, 0.5], dtype=np.float32)).tolist())
+    # Person 1 in dept 10: min(1, 1 - 0.9 + 0.5); person 2 in dept 20: min(1, 1 - 0.1 + 0.5).
+    assert rows == pytest.approx([0.6, 1.0])
