@@ -339,7 +339,6 @@ def test_narrowed_requirements_score_their_condition_on_the_rows_they_cover(regi
     assert sorted(truth_of(term, NARROW_PROBS).tolist()) == pytest.approx(truth)
 
 
-@pytest.mark.xfail(strict=True, reason="a property reached through another concept reads the target concept's values")
 @pytest.mark.parametrize("prop", ["score", "churn"])
 def test_a_related_concepts_property_is_read_from_that_concept(prop):
     m = Model()

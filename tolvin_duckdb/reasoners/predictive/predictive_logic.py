@@ -37,11 +37,13 @@ from tolvin_duckdb.query import Query
 from tolvin_duckdb.reasoners.predictive.predictive_data import get_gnn_pk_column
 from tolvin_duckdb.reasoners.predictive.predictive_logic_numpy import (
     _MISSING,
+    StaticValues,
     _leaf_name_and_indices,
     _literal_value,
     _plain_attr,
     _traversal_operands,
     _unwrap,
+    related_static_key,
     variable_key,
 )
 
@@ -70,66 +72,97 @@ class _IdentitySet:
 # --- walking a constraint ---------------------------------------------------------------------
 
 
+def _walk(node: Any, on_reference: Callable, on_variable: Callable) -> None:
+    """Visit a constraint depth-first, left before right: its property references and its variables."""
+    if node is None:
+        return
+    if isinstance(node, (list, tuple)):
+        for item in node:
+            _walk(item, on_reference, on_variable)
+        return
+    if isinstance(node, Query):
+        for item in node.filters:
+            _walk(item, on_reference, on_variable)
+        return
+    inner = _plain_attr(node, "expr", _MISSING)
+    if inner is not _MISSING:
+        _walk(inner, on_reference, on_variable)
+        return
+    if isinstance(node, PropertyReferenceCall):
+        _walk(node.prop_ref, on_reference, on_variable)
+        _walk(node.target, on_reference, on_variable)
+        return
+    if isinstance(node, RelationshipCall):
+        _walk(node.args, on_reference, on_variable)
+        return
+    if isinstance(node, PropertyReference):
+        on_reference(node)
+        return
+    if isinstance(node, ConceptReference):
+        on_variable(node, node.concept)
+        return
+    if isinstance(node, Concept):
+        on_variable(node, node)
+        return
+    if isinstance(node, Expression):
+        _walk(node.left, on_reference, on_variable)
+        _walk(node.right, on_reference, on_variable)
+
+
+def _reference_concept(ref: Any) -> tuple[Any, Any]:
+    """(the variable a property reference is reached through, that variable's concept name)."""
+    concept_ref = _plain_attr(ref, "concept_ref")
+    if concept_ref is None:
+        return None, None
+    concept = getattr(concept_ref, "concept", None)
+    if concept is None:
+        concept = concept_ref
+    return concept_ref, getattr(concept, "_concept_name", None)
+
+
+def _is_relationship(ref: Any) -> bool:
+    # Only the base class marks a relationship; subclasses (prediction links) read as properties.
+    prop_obj = _plain_attr(ref, "prop_obj")
+    return prop_obj is not None and type(prop_obj).__name__ == "Relationship"
+
+
 def extract_properties_and_variables(
     expr: Any, target_concept_name: Any, target_prop_name: Any, props: Any, vars_set: Any
 ) -> None:
     """Add the static property names that `expr` reads to `props`, its target-concept variables to `vars_set`."""
 
-    def walk(node: Any) -> None:
-        if node is None:
-            return
-        if isinstance(node, (list, tuple)):
-            for item in node:
-                walk(item)
-            return
-        if isinstance(node, Query):
-            for item in node.filters:
-                walk(item)
-            return
-        inner = _plain_attr(node, "expr", _MISSING)
-        if inner is not _MISSING:
-            walk(inner)
-            return
-        if isinstance(node, PropertyReferenceCall):
-            walk(node.prop_ref)
-            walk(node.target)
-            return
-        if isinstance(node, RelationshipCall):
-            walk(node.args)
-            return
-        if isinstance(node, PropertyReference):
-            _note_reference(node)
-            return
-        if isinstance(node, ConceptReference):
-            if getattr(node.concept, "_concept_name", None) == target_concept_name:
-                vars_set.add(node)
-            return
-        if isinstance(node, Concept):
-            if getattr(node, "_concept_name", None) == target_concept_name:
-                vars_set.add(node)
-            return
-        if isinstance(node, Expression):
-            walk(node.left)
-            walk(node.right)
-
-    def _note_reference(ref: PropertyReference) -> None:
-        name = _plain_attr(ref, "name")
-        concept_ref = _plain_attr(ref, "concept_ref")
+    def on_reference(ref: PropertyReference) -> None:
+        concept_ref, concept_name = _reference_concept(ref)
         if concept_ref is None:
             return
-        concept = getattr(concept_ref, "concept", None)
-        if concept is None:
-            concept = concept_ref
-        if getattr(concept, "_concept_name", None) == target_concept_name:
+        if concept_name == target_concept_name:
             vars_set.add(concept_ref)
-        prop_obj = _plain_attr(ref, "prop_obj")
-        # Only the base class marks a relationship; subclasses (prediction links) read as properties.
-        if prop_obj is not None and type(prop_obj).__name__ == "Relationship":
+        if _is_relationship(ref):
             return
+        name = _plain_attr(ref, "name")
         if name != target_prop_name:
             props.add(name)
 
-    walk(expr)
+    def on_variable(var: Any, concept: Any) -> None:
+        if getattr(concept, "_concept_name", None) == target_concept_name:
+            vars_set.add(var)
+
+    _walk(expr, on_reference, on_variable)
+
+
+def _related_properties(expr: Any, target_concept_name: Any) -> list:
+    """(concept name, property name, variable key) of each property read through another concept's variable."""
+    found: list = []
+
+    def on_reference(ref: PropertyReference) -> None:
+        concept_ref, concept_name = _reference_concept(ref)
+        if concept_ref is None or concept_name is None or concept_name == target_concept_name:
+            return
+        if not _is_relationship(ref):
+            found.append((concept_name, _plain_attr(ref, "name"), variable_key(concept_ref)))
+
+    _walk(expr, on_reference, lambda var, concept: None)
+    return found
 
 
 # --- static values ----------------------------------------------------------------------------
@@ -225,9 +258,10 @@ def compile_expr(
     if isinstance(expr, (PropertyReference, Property)):
         name, indices = _leaf_name_and_indices(expr, var_to_indices)
         index = _long_tensor(indices)
-        if name == target_prop_name:
+        related = related_static_key(node_tensors, expr, name)
+        if related is None and name == target_prop_name:
             return lambda probs: _gather(probs, index)
-        static = node_tensors.get(name)
+        static = node_tensors.get(name if related is None else related)
         if static is None:
             return lambda probs: _gather(torch.zeros_like(probs), index)
         return lambda probs: _gather(static.to(probs.device), index)
@@ -339,6 +373,21 @@ def _relational_indices(model: Any, v_query: Any, node_to_idx: dict) -> Optional
     return var_to_indices
 
 
+def _load_related_values(
+    model: Any, walked: Any, target_concept_name: Any, node_to_idx: dict, var_to_indices: dict,
+    node_tensors: StaticValues, container: Callable,
+) -> None:
+    """Static values of the properties read through another concept's joined variable, in its node order.
+
+    Its index list points into that concept's node map, so its values come from that concept's table;
+    a property of the same name on the target concept must not stand in for them.
+    """
+    for concept_name, prop_name, key in _related_properties(walked, target_concept_name):
+        if key in var_to_indices and (concept_name, prop_name) not in node_tensors:
+            values = load_static_property_values(model, concept_name, prop_name, node_to_idx)
+            node_tensors[(concept_name, prop_name)] = container(values)
+
+
 def _constraint_triples(model: Any, constraints_list: Any) -> list:
     if constraints_list is not None:
         return [("custom_constraint_" + str(i), c, None) for i, c in enumerate(constraints_list)]
@@ -376,16 +425,17 @@ def compile_logic_constraints(
         if not len(vars_set):
             continue
 
-        node_tensors = {
+        node_tensors = StaticValues(target_concept_name, {
             name: container(load_static_property_values(model, target_concept_name, name, node_to_idx))
             for name in props
-        }
+        })
 
         if len(vars_set) > 1:
             v_query = violation_query if violation_query is not None else condition
             var_to_indices = _relational_indices(model, v_query, node_to_idx)
             if var_to_indices is None:
                 continue
+            _load_related_values(model, walked, target_concept_name, node_to_idx, var_to_indices, node_tensors, container)
             actual = _actual_condition(v_query)
             compiled_losses.append(wrap(compiler(actual, target_prop_name, node_tensors, var_to_indices)))
             continue
@@ -402,5 +452,6 @@ def compile_logic_constraints(
             var_to_indices = _relational_indices(model, source, node_to_idx)
             if var_to_indices is None:
                 continue
+            _load_related_values(model, walked, target_concept_name, node_to_idx, var_to_indices, node_tensors, container)
         compiled_losses.append(wrap(compiler(actual, target_prop_name, node_tensors, var_to_indices)))
     return compiled_losses

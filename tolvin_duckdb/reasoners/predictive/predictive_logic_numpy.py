@@ -223,6 +223,34 @@ def variable_key(ref: Any) -> Optional[str]:
     return None if key is None else str(key)
 
 
+class StaticValues(dict):
+    """A constraint's static values: by property name for the target concept, and by (concept name,
+    property name) for a property read through another concept's joined variable.
+
+    It knows the target concept, so that a leaf reached through another concept never reads the
+    target's values (or its probabilities) under the same name. A plain dictionary knows no concept
+    and is looked up by name alone.
+    """
+
+    def __init__(self, target_concept_name: Any, values: Any = ()) -> None:
+        super().__init__(values)
+        self.target_concept_name = target_concept_name
+
+
+def related_static_key(node_values: Any, expr: Any, name: Any) -> Optional[tuple]:
+    """The key of a leaf's values when it is reached through a concept other than the target, else None."""
+    if not isinstance(node_values, StaticValues):
+        return None
+    concept_ref = _plain_attr(expr, "concept_ref")
+    if concept_ref is None:
+        return None
+    concept = getattr(concept_ref, "concept", None)
+    concept_name = getattr(concept if concept is not None else concept_ref, "_concept_name", None)
+    if concept_name is None or concept_name == node_values.target_concept_name:
+        return None
+    return (concept_name, name)
+
+
 def _leaf_name_and_indices(expr: Any, var_to_indices: Optional[dict]) -> tuple[Any, Optional[list]]:
     name = _plain_attr(expr, "name", _MISSING)
     if name is _MISSING:
@@ -278,9 +306,10 @@ def compile_expr_numpy(
         return _Binary("=", build(prop_ref), build(target))
     if isinstance(expr, (PropertyReference, Property)):
         name, indices = _leaf_name_and_indices(expr, var_to_indices)
-        if name == target_prop_name:
+        related = related_static_key(node_values, expr, name)
+        if related is None and name == target_prop_name:
             return _Probs(indices)
-        return _Const(node_values.get(name), indices)
+        return _Const(node_values.get(name if related is None else related), indices)
     if isinstance(expr, NegatedExpression):
         return _Not(build(expr.expr))
     if isinstance(expr, PresenceExpression):
