@@ -205,6 +205,10 @@ def test_relational_requirements_cover_the_joined_pairs(seed):
     ages = pd.DataFrame(m.con.execute("SELECT id, age FROM person").fetchall(), columns=["id", "age"])
     index = nodes["Person"]
     probs = np.array([rng.random() for _ in order])
+    try:
+        import torch
+    except ImportError:
+        torch = None
     for register, condition, cut in _relational_forms(rng, P):
         m._requirements.clear()
         register(m)
@@ -223,6 +227,10 @@ def test_relational_requirements_cover_the_joined_pairs(seed):
         (term,) = terms
         got = sorted(term.forward(probs.astype(np.float32)).tolist())
         assert got == pytest.approx(expected, abs=1e-5)
+        if torch is not None:
+            (closure,) = compile_logic_constraints(m, "Person", "churn", nodes)
+            truth = 1.0 - closure(torch.tensor(probs, dtype=torch.float32))
+            assert sorted(truth.tolist()) == pytest.approx(expected, abs=1e-5)
 
 
 # --- flattening -------------------------------------------------------------------------------
