@@ -487,3 +487,24 @@ def test_a_stored_label_set_is_not_a_feature_of_its_own_row(companions):
     assert _columns(m, "marlo_tabicl_data_" + est.tabicl_name) == ["aid", "words", "__tabicl_rowid", "tags"]
     table = f'"marlo_tabicl_pred_{est.tabicl_name}"'
     assert _rows(m, f"SELECT predicted_label FROM {table} WHERE id = '40'") == [("a|b",)]
+
+
+@pytest.mark.xfail(strict=True, reason="a missing label set is encoded as the class of an empty set, or fails on pandas' NA")
+@pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built beside the package")
+def test_rows_without_a_label_set_are_predicted_not_trained_as_empty_sets(companions):
+    m = _new_model()
+    # Words 0-9 carry the set a|b, words 100-109 the set c; rows 40-45 have no set yet.
+    m.con.execute("CREATE TABLE article (aid BIGINT PRIMARY KEY, words BIGINT, tags VARCHAR[])")
+    m.con.execute(
+        "INSERT INTO article SELECT i, CASE WHEN i < 20 OR i BETWEEN 40 AND 42 THEN i % 10 ELSE 100 + i % 10 END, "
+        "CASE WHEN i < 20 THEN ['b', 'a'] WHEN i < 40 THEN ['c'] END FROM range(46) t(i)"
+    )
+    c = m.Concept("Article", identify_by={"aid": Integer})
+    m.Property(f"{c} has {Integer:words}")
+    m.Property(f"{c} has {String:tags}")
+    est = TabICL(m, train=m.select(c.aid, c.tags), multi_label=True)
+    with contextlib.redirect_stdout(io.StringIO()):
+        est.predict()
+    table = f'"marlo_tabicl_pred_{est.tabicl_name}"'
+    got = dict(_rows(m, f"SELECT id, predicted_label FROM {table} WHERE CAST(id AS INTEGER) >= 40"))
+    assert got == {"40": "a|b", "41": "a|b", "42": "a|b", "43": "c", "44": "c", "45": "c"}
