@@ -489,7 +489,6 @@ def test_a_stored_label_set_is_not_a_feature_of_its_own_row(companions):
     assert _rows(m, f"SELECT predicted_label FROM {table} WHERE id = '40'") == [("a|b",)]
 
 
-@pytest.mark.xfail(strict=True, reason="a missing label set is encoded as the class of an empty set, or fails on pandas' NA")
 @pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built beside the package")
 def test_rows_without_a_label_set_are_predicted_not_trained_as_empty_sets(companions):
     m = _new_model()

@@ -889,8 +889,11 @@ def _binary_auroc(actual_bool: Any, scores: Any) -> float:
 
 
 def _encode_target_column(frame: pd.DataFrame) -> pd.DataFrame:
+    # A missing set (None, NaN, pandas' NA) is a row without a label, to be predicted like any other
+    # unlabelled row; only an empty list is the class of "no labels".
     encoded = frame.copy()
-    encoded[encoded.columns[1]] = encoded.iloc[:, 1].map(_encode_labeled_powerset)
+    cells = [None if _is_missing(labels) else _encode_labeled_powerset(labels) for labels in encoded.iloc[:, 1]]
+    encoded[encoded.columns[1]] = pd.Series(cells, index=encoded.index, dtype=object)
     return encoded
 
 
