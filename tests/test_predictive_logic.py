@@ -359,3 +359,28 @@ def test_a_related_concepts_property_is_read_from_that_concept(prop):
     rows = sorted(term.forward(np.array([0.5, 0.5], dtype=np.float32)).tolist())
     # Person 1 in dept 10: min(1, 1 - 0.9 + 0.5); person 2 in dept 20: min(1, 1 - 0.1 + 0.5).
     assert rows == pytest.approx([0.6, 1.0])
+
+
+@pytest.mark.xfail(strict=True, reason="the array back end stops with a broadcasting error on such constants")
+def test_constant_subtrees_meet_join_rows_as_scalars_in_both_back_ends(world):
+    # Negated literals, connectives of literals and comparisons (always false here) are constants:
+    # the tensor back end broadcasts them over the join rows, and so must the array back end.
+    P = world.Person
+    a, b = P.ref("a"), P.ref("b")
+    cases = [
+        (Expression(a.churn, "&", NegatedExpression(False)), lambda pa, pb: pa),
+        (Expression(Expression(1, "&", 1), "implies", b.churn), lambda pa, pb: pb),
+        (Expression(Expression(P.age, ">", 50), "|", b.churn), lambda pa, pb: pb),
+    ]
+    probs = np.array([0.8, 0.3, 0.5, 0.0, 0.0], dtype=np.float32)
+    for condition, truth in cases:
+        constraint = Query(world.m, [a, b, a.knows(b), NegatedExpression(condition)])
+        (term,) = numpy_terms(world, [constraint])
+        # Join rows (1,2), (1,3), (2,3) as node pairs (0,1), (0,2), (1,2).
+        expected = sorted(truth(probs[i], probs[j]) for i, j in ((0, 1), (0, 2), (1, 2)))
+        assert sorted(term.forward(probs).tolist()) == pytest.approx(expected)
+        total, grad = logic_loss_and_grad([term], probs)
+        assert total == pytest.approx(1 - np.mean(expected))
+        torch = pytest.importorskip("torch")
+        (closure,) = compile_logic_constraints(world.m, "Person", "churn", NODES, [constraint])
+        assert sorted((1 - closure(torch.tensor(probs))).tolist()) == pytest.approx(expected)
