@@ -361,7 +361,6 @@ def test_a_related_concepts_property_is_read_from_that_concept(prop):
     assert rows == pytest.approx([0.6, 1.0])
 
 
-@pytest.mark.xfail(strict=True, reason="the array back end stops with a broadcasting error on such constants")
 def test_constant_subtrees_meet_join_rows_as_scalars_in_both_back_ends(world):
     # Negated literals, connectives of literals and comparisons (always false here) are constants:
     # the tensor back end broadcasts them over the join rows, and so must the array back end.

@@ -135,12 +135,14 @@ class _Binary(_Node):
         a = _as_array(left_raw, probs)
         b = _as_array(right_raw, probs)
         if a.shape != b.shape and a.size != 1 and b.size != 1:
-            # A literal meeting an operand gathered per join row acts as a scalar, as in the tensor
-            # back end; anything else of unequal length is left to numpy's broadcasting error.
-            if isinstance(self.left, _Const) and self.left.is_scalar_literal():
-                a = np.asarray(self.left.value, dtype=_DTYPE)
-            elif isinstance(self.right, _Const) and self.right.is_scalar_literal():
-                b = np.asarray(self.right.value, dtype=_DTYPE)
+            # A constant (a literal, or negations and connectives of literals only) meeting an operand
+            # gathered per join row acts as a scalar, as in the tensor back end; anything else of
+            # unequal length is left to numpy's broadcasting error.
+            left_constant, right_constant = _constant_value(self.left), _constant_value(self.right)
+            if left_constant is not None:
+                a = np.asarray(left_constant, dtype=_DTYPE)
+            elif right_constant is not None:
+                b = np.asarray(right_constant, dtype=_DTYPE)
         return a, b
 
     def forward(self, probs: np.ndarray) -> np.ndarray:
@@ -186,6 +188,26 @@ class _Binary(_Node):
         left_shape, right_shape = self._shapes
         self.left.backward(_sum_to_shape(np.asarray(cot_left, dtype=_DTYPE), left_shape), probs, d_probs)
         self.right.backward(_sum_to_shape(np.asarray(cot_right, dtype=_DTYPE), right_shape), probs, d_probs)
+
+
+def _constant_value(node: _Node) -> Optional[float]:
+    """The value of a subtree that reads neither the probabilities nor static values, else None."""
+    if isinstance(node, _Const):
+        return float(node.value) if node.is_scalar_literal() else None
+    if isinstance(node, _Not):
+        inner = _constant_value(node.sub)
+        return None if inner is None else 1.0 - inner
+    if isinstance(node, _Binary):
+        if node.op not in _MASKED_OPS + _EQUALITY_OPS + ("!=",):
+            return 0.0  # no connective: false whatever its operands, as the tensor back end's constant
+        a, b = _constant_value(node.left), _constant_value(node.right)
+        if a is None or b is None:
+            return None
+        one = np.ones(1, dtype=_DTYPE)
+        # The same formulas on one-element operands; a constant passes no gradient, so the masks these
+        # leave behind are never read for the probabilities.
+        return float(_Binary(node.op, _Const(a), _Const(b)).forward(one)[0])
+    return None
 
 
 # --- dispatch helpers shared with the tensor compiler -----------------------------------------
