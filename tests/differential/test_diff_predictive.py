@@ -479,23 +479,27 @@ def test_forecast_features_match_pandas_shifts_and_rolling_means(seed):
 
 @needs_extension
 @pytest.mark.parametrize("seed", SEEDS[:2])
-def test_feature_importances_belong_to_the_rows_they_explain(seed):
+@pytest.mark.parametrize("task", ["classification", "regression"])
+def test_feature_importances_belong_to_the_rows_they_explain(seed, task):
     from tolvin_duckdb.reasoners.predictive.predictive_tabicl_explain import TabICLExplainer
 
     rng = random.Random(800 + seed)
-    m, c, truth, labelled = _clustered(rng)
+    m, c, truth, labelled = _clustered(rng, task == "regression")
     rows = dict(m.con.execute("SELECT cid, signal FROM customer").fetchall())
     fill = float(np.mean([rows[k] for k in labelled]))
-    # Every row perturbed to the same signal gets the class of the cluster nearer to that fill; a row of
-    # the other cluster loses its whole probability, a row of that cluster nothing.
-    nearer = "hi" if abs(fill - 100.5) < abs(fill - 0.5) else "lo"
+    # Every row perturbed to the same signal gets the answer of the cluster nearer to that fill; a row of
+    # the other cluster loses its whole class probability (or moves by the clusters' gap), a row of that
+    # cluster nothing.
+    high = abs(fill - 100.5) < abs(fill - 0.5)
+    nearer = (50.0 if high else 5.0) if task == "regression" else ("hi" if high else "lo")
+    moved = 45.0 if task == "regression" else 1.0
     domain = rng.sample(sorted(truth), rng.randint(3, 12))
-    explainer = TabICLExplainer(m, train=m.select(c.cid, c.label))
+    explainer = TabICLExplainer(m, train=m.select(c.cid, c.label), task_type=task)
     concept = _quiet(explainer.explain_features, domain=m.where(c.cid.isin(domain)).select(c.cid))
     got = m.con.execute(f'SELECT id, feature, importance FROM "{concept.table_name}"').fetchall()
     assert sorted((int(k), f) for k, f, _ in got) == sorted((k, f) for k in domain for f in ("signal", "region"))
     for key, feature, importance in got:
-        expected = 0.0 if feature == "region" or truth[int(key)] == nearer else 1.0
+        expected = 0.0 if feature == "region" or truth[int(key)] == nearer else moved
         assert importance == pytest.approx(expected), (key, feature)
 
 
