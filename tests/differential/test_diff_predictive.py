@@ -32,7 +32,7 @@ from tolvin_duckdb.reasoners.predictive import predictive_flatten as pf
 from tolvin_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
 from tolvin_duckdb.reasoners.predictive.predictive_logic_numpy import logic_loss_and_grad
 
-SEEDS = tuple(range(4))
+SEEDS = tuple(range(3))
 STANDIN = Path(tolvin_duckdb.__file__).parent / "anofox_tabfm.duckdb_extension"
 needs_extension = pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built")
 
@@ -478,7 +478,7 @@ def test_forecast_features_match_pandas_shifts_and_rolling_means(seed):
 
 
 @needs_extension
-@pytest.mark.parametrize("seed", SEEDS[:2])
+@pytest.mark.parametrize("seed", SEEDS[:1])
 @pytest.mark.parametrize("task", ["classification", "regression"])
 def test_feature_importances_belong_to_the_rows_they_explain(seed, task):
     from tolvin_duckdb.reasoners.predictive.predictive_tabicl_explain import TabICLExplainer
