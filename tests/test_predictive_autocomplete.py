@@ -164,7 +164,6 @@ def test_end_to_end_with_the_real_estimator(model):
     assert model.con.execute("SELECT COUNT(*) FROM pets WHERE kind IS NULL").fetchone()[0] == 0
 
 
-@pytest.mark.xfail(strict=True, reason="a repeated or NULL id returns other rows' predictions as answers for a blank")
 @pytest.mark.parametrize("extra, problem", [("(3, 4.2, 'meow', NULL)", "1 repeated"), ("(NULL, 4.2, 'meow', NULL)", "1 NULL")])
 def test_ids_that_do_not_identify_one_row_are_refused(model, estimator, extra, problem):
     _pets(model)
