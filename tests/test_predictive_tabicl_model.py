@@ -467,43 +467,43 @@ def test_a_second_run_does_not_learn_from_the_first_runs_predictions(companions)
     assert second == first
 
 
-@pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built beside the package")
-def test_a_stored_label_set_is_not_a_feature_of_its_own_row(companions):
+def _articles(extra_rows):
+    """Articles 0-39 whose words 0-9 carry the label set a|b and words 100-109 the set c, plus `extra_rows`
+    (aid, words, tags SQL); tags are stored as a list column under a text property."""
     m = _new_model()
-    # Words 0-9 carry the set a|b, words 100-109 the set c; row 40 is held out of training, and its
-    # stored set contradicts its words.
     m.con.execute("CREATE TABLE article (aid BIGINT PRIMARY KEY, words BIGINT, tags VARCHAR[])")
     m.con.execute(
         "INSERT INTO article SELECT i, CASE WHEN i < 20 THEN i % 10 ELSE 100 + i % 10 END, "
         "CASE WHEN i < 20 THEN ['b', 'a'] ELSE ['c'] END FROM range(40) t(i)"
     )
-    m.con.execute("INSERT INTO article VALUES (40, 5, ['c'])")
+    m.con.execute("INSERT INTO article VALUES " + ", ".join(extra_rows))
     c = m.Concept("Article", identify_by={"aid": Integer})
     m.Property(f"{c} has {Integer:words}")
     m.Property(f"{c} has {String:tags}")
-    est = TabICL(m, train=m.where(c.aid < 40).select(c.aid, c.tags), multi_label=True)
+    return m, c
+
+
+def _predicted_sets(m, train):
+    est = TabICL(m, train=train, multi_label=True)
     with contextlib.redirect_stdout(io.StringIO()):
         est.predict()
-    assert _columns(m, "marlo_tabicl_data_" + est.tabicl_name) == ["aid", "words", "__tabicl_rowid", "tags"]
     table = f'"marlo_tabicl_pred_{est.tabicl_name}"'
-    assert _rows(m, f"SELECT predicted_label FROM {table} WHERE id = '40'") == [("a|b",)]
+    sets = dict(_rows(m, f"SELECT id, predicted_label FROM {table} WHERE CAST(id AS INTEGER) >= 40"))
+    return _columns(m, "marlo_tabicl_data_" + est.tabicl_name), sets
+
+
+@pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built beside the package")
+def test_a_stored_label_set_is_not_a_feature_of_its_own_row(companions):
+    # Row 40 is held out of training, and its stored set contradicts its words.
+    m, c = _articles(["(40, 5, ['c'])"])
+    columns, sets = _predicted_sets(m, m.where(c.aid < 40).select(c.aid, c.tags))
+    assert columns == ["aid", "words", "__tabicl_rowid", "tags"]
+    assert sets == {"40": "a|b"}
 
 
 @pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built beside the package")
 def test_rows_without_a_label_set_are_predicted_not_trained_as_empty_sets(companions):
-    m = _new_model()
-    # Words 0-9 carry the set a|b, words 100-109 the set c; rows 40-45 have no set yet.
-    m.con.execute("CREATE TABLE article (aid BIGINT PRIMARY KEY, words BIGINT, tags VARCHAR[])")
-    m.con.execute(
-        "INSERT INTO article SELECT i, CASE WHEN i < 20 OR i BETWEEN 40 AND 42 THEN i % 10 ELSE 100 + i % 10 END, "
-        "CASE WHEN i < 20 THEN ['b', 'a'] WHEN i < 40 THEN ['c'] END FROM range(46) t(i)"
-    )
-    c = m.Concept("Article", identify_by={"aid": Integer})
-    m.Property(f"{c} has {Integer:words}")
-    m.Property(f"{c} has {String:tags}")
-    est = TabICL(m, train=m.select(c.aid, c.tags), multi_label=True)
-    with contextlib.redirect_stdout(io.StringIO()):
-        est.predict()
-    table = f'"marlo_tabicl_pred_{est.tabicl_name}"'
-    got = dict(_rows(m, f"SELECT id, predicted_label FROM {table} WHERE CAST(id AS INTEGER) >= 40"))
-    assert got == {"40": "a|b", "41": "a|b", "42": "a|b", "43": "c", "44": "c", "45": "c"}
+    # Rows 40-45 have no set yet; the whole concept is the training relation.
+    m, c = _articles([f"({aid}, {words}, NULL)" for aid, words in ((40, 0), (41, 1), (42, 2), (43, 103), (44, 104), (45, 105))])
+    _, sets = _predicted_sets(m, m.select(c.aid, c.tags))
+    assert sets == {"40": "a|b", "41": "a|b", "42": "a|b", "43": "c", "44": "c", "45": "c"}
