@@ -568,3 +568,29 @@ def test_context_weights_pair_each_explained_row_with_each_context_row(seed):
         cluster = truth[query]
         shared = truth[context] == cluster and 8 <= own[cluster] <= 15
         assert weight == pytest.approx(1 / 15 if shared else 0.0), (query, context, own)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_depth_two_rolls_order_items_up_to_each_customer(seed):
+    rng = random.Random(1100 + seed)
+    m, customer, customers, orders = _shop(rng)
+    item = m.Concept("Item", identify_by={"iid": Integer})
+    m.Property(f"{item} has {Float:price}")
+    m.Property(f"{item} of {m._concepts['Order']:order}")
+    items = [(iid, None if rng.random() < 0.2 else float(rng.randint(1, 20)), rng.choice(list(orders["oid"])))
+             for iid in range(1, rng.randint(2, 40))]
+    m.con.executemany("INSERT INTO item (iid, price, order_id) VALUES (?, ?, ?)", items)
+    pf.create_flatten_view(m, customer, "flat_deep", max_depth=2)
+    view = _view(m, "flat_deep")
+    priced = pd.DataFrame(items, columns=["iid", "price", "oid"]).merge(orders[["oid", "cid"]], on="oid")
+    for cid, _asof, _score in customers:
+        row = view.loc[cid]
+        mine = priced[priced["cid"] == cid]["price"]
+        known = mine.dropna()
+        has_orders = bool((orders["cid"] == cid).any())
+        assert row["customer_order_count"] == len(mine), cid
+        _expect_equal(row["customer_order_price_min"], known.min(), (cid, "min"))
+        _expect_equal(row["customer_order_price_max"], known.max(), (cid, "max"))
+        _expect_equal(row["customer_order_price_avg"], known.mean(), (cid, "avg"))
+        # Sums cross the order level with missing values as 0; a customer without orders has no row there.
+        _expect_equal(row["customer_order_price_sum"], known.sum() if has_orders else None, (cid, "sum"))
