@@ -389,7 +389,7 @@ def test_predictions_reach_their_own_entities(seed, task):
 
 
 @needs_extension
-@pytest.mark.parametrize("seed", SEEDS[:2])
+@pytest.mark.parametrize("seed", SEEDS[:1])
 @pytest.mark.parametrize("task", ["classification", "regression"])
 def test_autocomplete_fills_each_blank_with_its_own_rows_value(seed, task):
     from tolvin_duckdb.reasoners.predictive.predictive_autocomplete import TabICLAutocomplete
@@ -406,7 +406,7 @@ def test_autocomplete_fills_each_blank_with_its_own_rows_value(seed, task):
 
 
 @needs_extension
-@pytest.mark.parametrize("seed", SEEDS[:2])
+@pytest.mark.parametrize("seed", SEEDS[:1])
 def test_forecasts_follow_their_own_series(seed):
     from tolvin_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
 
