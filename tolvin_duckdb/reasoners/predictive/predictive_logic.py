@@ -43,6 +43,7 @@ from tolvin_duckdb.reasoners.predictive.predictive_logic_numpy import (
     _plain_attr,
     _traversal_operands,
     _unwrap,
+    reference_variable_and_concept,
     related_static_key,
     variable_key,
 )
@@ -109,17 +110,6 @@ def _walk(node: Any, on_reference: Callable, on_variable: Callable) -> None:
         _walk(node.right, on_reference, on_variable)
 
 
-def _reference_concept(ref: Any) -> tuple[Any, Any]:
-    """(the variable a property reference is reached through, that variable's concept name)."""
-    concept_ref = _plain_attr(ref, "concept_ref")
-    if concept_ref is None:
-        return None, None
-    concept = getattr(concept_ref, "concept", None)
-    if concept is None:
-        concept = concept_ref
-    return concept_ref, getattr(concept, "_concept_name", None)
-
-
 def _is_relationship(ref: Any) -> bool:
     # Only the base class marks a relationship; subclasses (prediction links) read as properties.
     prop_obj = _plain_attr(ref, "prop_obj")
@@ -132,7 +122,7 @@ def extract_properties_and_variables(
     """Add the static property names that `expr` reads to `props`, its target-concept variables to `vars_set`."""
 
     def on_reference(ref: PropertyReference) -> None:
-        concept_ref, concept_name = _reference_concept(ref)
+        concept_ref, concept_name = reference_variable_and_concept(ref)
         if concept_ref is None:
             return
         if concept_name == target_concept_name:
@@ -155,7 +145,7 @@ def _related_properties(expr: Any, target_concept_name: Any) -> list:
     found: list = []
 
     def on_reference(ref: PropertyReference) -> None:
-        concept_ref, concept_name = _reference_concept(ref)
+        concept_ref, concept_name = reference_variable_and_concept(ref)
         if concept_ref is None or concept_name is None or concept_name == target_concept_name:
             return
         if not _is_relationship(ref):

@@ -259,15 +259,20 @@ class StaticValues(dict):
         self.target_concept_name = target_concept_name
 
 
+def reference_variable_and_concept(ref: Any) -> tuple[Any, Any]:
+    """(the variable a property reference is reached through, that variable's concept name), or Nones."""
+    concept_ref = _plain_attr(ref, "concept_ref")
+    if concept_ref is None:
+        return None, None
+    concept = getattr(concept_ref, "concept", None)
+    return concept_ref, getattr(concept if concept is not None else concept_ref, "_concept_name", None)
+
+
 def related_static_key(node_values: Any, expr: Any, name: Any) -> Optional[tuple]:
     """The key of a leaf's values when it is reached through a concept other than the target, else None."""
     if not isinstance(node_values, StaticValues):
         return None
-    concept_ref = _plain_attr(expr, "concept_ref")
-    if concept_ref is None:
-        return None
-    concept = getattr(concept_ref, "concept", None)
-    concept_name = getattr(concept if concept is not None else concept_ref, "_concept_name", None)
+    _variable, concept_name = reference_variable_and_concept(expr)
     if concept_name is None or concept_name == node_values.target_concept_name:
         return None
     return (concept_name, name)
