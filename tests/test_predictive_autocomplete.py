@@ -162,3 +162,13 @@ def test_end_to_end_with_the_real_estimator(model):
         pytest.skip("outside extension unavailable: " + str(exc)[:80])
     assert set(out["pid"]) == {5, 6}
     assert model.con.execute("SELECT COUNT(*) FROM pets WHERE kind IS NULL").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("extra, problem", [("(3, 4.2, 'meow', NULL)", "1 repeated"), ("(NULL, 4.2, 'meow', NULL)", "1 NULL")])
+def test_ids_that_do_not_identify_one_row_are_refused(model, estimator, extra, problem):
+    _pets(model)
+    model.con.execute("INSERT INTO pets VALUES " + extra)
+    with pytest.raises(ValueError, match=r"^TabICLAutocomplete: id_col 'pid' must name one row each: " + problem):
+        pa.TabICLAutocomplete(model, "pets", "kind", "pid").autocomplete()
+    assert estimator.instances[0].runs == []
+    assert model.con.execute("SELECT COUNT(kind) FROM pets").fetchone()[0] == 4

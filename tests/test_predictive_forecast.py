@@ -209,3 +209,12 @@ def test_end_to_end_with_the_real_estimator(model):
     except RuntimeError as exc:
         pytest.skip("outside extension unavailable: " + str(exc)[:80])
     assert out["step"].tolist() == [1, 1, 2, 2]
+
+
+def test_a_null_item_id_is_refused_before_any_step(model, estimator):
+    _insert_sales(model, [("x", "2024-01-01", 5.0, 0.0), ("y", "2024-01-01", 7.0, 0.0), ("y", "2024-01-02", 8.0, 0.0)])
+    model.con.execute("UPDATE sales SET store = NULL WHERE store = 'y'")
+    forecaster = pf.TabICLForecaster(model, "sales", "qty", "day", item_id_col="store")
+    with pytest.raises(ValueError, match=r"^TabICLForecaster: item_id_col 'store' is NULL on 2 row\(s\) of 'sales'"):
+        forecaster.forecast(2)
+    assert seen_tests == []

@@ -148,11 +148,17 @@ def test_constraints_that_miss_the_target_are_skipped(world):
     assert not logic_loss_and_grad([static], PROBS)[1].any()
 
 
-def test_query_constraint_uses_its_last_filter_only(world):
+def test_query_constraint_covers_the_rows_its_other_filters_keep(world):
     P = world.Person
-    constraint = Query(world.m, [P, Expression(P.age, ">", 1000), NegatedExpression(Expression(P.churn, "=", 0))])
-    (term,) = numpy_terms(world, [constraint])
-    assert truth_of(term).tolist() == pytest.approx((1 - PROBS).tolist())
+
+    def constraint(age):
+        return Query(world.m, [P, Expression(P.age, ">", age), NegatedExpression(Expression(P.churn, "=", 0))])
+
+    # Ages 40 and 60 (nodes 1 and 4) pass the filter; person 9 is not a node.
+    (term,) = numpy_terms(world, [constraint(35)])
+    assert sorted(truth_of(term).tolist()) == pytest.approx(sorted((1 - PROBS[[1, 4]]).tolist()))
+    # Nobody is that old: the constraint covers no row and yields no term.
+    assert numpy_terms(world, [constraint(1000)]) == []
 
 
 def relational(world, condition, *extra):
@@ -294,3 +300,86 @@ def test_variables_sharing_a_key_keep_the_later_list(world, monkeypatch):
         select=lambda *ids: SimpleNamespace(to_df=lambda: rows)))
     query = SimpleNamespace(filters=[x1, x2, NegatedExpression(Expression(x1.churn, "=", x2.churn))])
     assert _relational_indices(world.m, query, NODES) == {"x": [2, 2]}
+
+
+def _narrowed_world():
+    m = Model()
+    P = m.Concept("Person", identify_by={"id": Integer})
+    P.churn = m.Property(f"{P} has {Float:churn}")
+    P.vip = m.Property(f"{P} has {Float:vip}")
+    P.knows = m.Relationship(f"{P} knows {P:knows}")
+    # Unknown churn violates the requirements below: compiling them must not depend on the data obeying them.
+    m.con.execute("INSERT INTO person(id, churn, vip) VALUES (1, 1, 1), (2, 0, 0), (3, NULL, 1), (4, NULL, 0)")
+    m.con.execute("INSERT INTO rel_person_knows_person VALUES (1, 2), (2, 3), (3, 4)")
+    return m, P
+
+
+NARROW_PROBS = np.array([0.2, 0.4, 0.7, 0.8], dtype=np.float32)
+# Equal churn across each "knows" pair (node pairs 0-1, 1-2, 2-3), and churn 1 on the vip nodes 0 and 2.
+SAME_CHURN = sorted(1 - abs(NARROW_PROBS[i] - NARROW_PROBS[j]) for i, j in ((0, 1), (1, 2), (2, 3)))
+VIP_CHURN = sorted(NARROW_PROBS[[0, 2]])
+
+
+@pytest.mark.parametrize(
+    "register, truth",
+    [
+        (lambda m, P, a, b: m.require(a.churn == b.churn).where(a.knows(b)), SAME_CHURN),
+        (lambda m, P, a, b: m.where(a.knows(b)).require(a.churn == b.churn), SAME_CHURN),
+        (lambda m, P, a, b: m.where(a.knows(b)).require(a.churn == b.churn).where(a.id != b.id), SAME_CHURN),
+        (lambda m, P, a, b: m.require(P.churn == 1).where(P.vip == 1), VIP_CHURN),
+        (lambda m, P, a, b: m.where(P.vip == 1).require(P.churn == 1), VIP_CHURN),
+    ],
+    ids=["require-where", "where-require", "where-require-where", "plain-require-where", "plain-where-require"],
+)
+def test_narrowed_requirements_score_their_condition_on_the_rows_they_cover(register, truth):
+    m, P = _narrowed_world()
+    register(m, P, P.ref("a"), P.ref("b"))
+    nodes = {"Person": {1: 0, 2: 1, 3: 2, 4: 3}}
+    (term,) = compile_logic_constraints(m, "Person", "churn", nodes, backend="numpy")
+    assert sorted(truth_of(term, NARROW_PROBS).tolist()) == pytest.approx(truth)
+
+
+@pytest.mark.parametrize("prop", ["score", "churn"])
+def test_a_related_concepts_property_is_read_from_that_concept(prop):
+    m = Model()
+    P = m.Concept("Person", identify_by={"id": Integer})
+    D = m.Concept("Dept", identify_by={"did": Integer})
+    P.churn = m.Property(f"{P} has {Float:churn}")
+    P.score = m.Property(f"{P} has {Float:score}")
+    D.score = m.Property(f"{D} has {Float:score}")
+    D.churn = m.Property(f"{D} has {Float:churn}")
+    P.dept = m.Property(f"{P} works in {D:dept}")
+    # Person and Dept share the property names; dept 10 scores 0.9 and dept 20 scores 0.1.
+    m.con.execute("INSERT INTO dept VALUES (10, 0.9, 0.9), (20, 0.1, 0.1)")
+    m.con.execute("INSERT INTO person(id, churn, score, dept_id) VALUES (1, NULL, 0.0, 10), (2, NULL, 1.0, 20)")
+    a, d = P.ref("a"), D.ref("d")
+    m.where(a.dept(d)).require(Expression(getattr(d, prop), "implies", a.churn))
+    nodes = {"Person": {1: 0, 2: 1}, "Dept": {20: 0, 10: 1}}
+    (term,) = compile_logic_constraints(m, "Person", "churn", nodes, backend="numpy")
+    rows = sorted(term.forward(np.array([0.5, 0.5], dtype=np.float32)).tolist())
+    # Person 1 in dept 10: min(1, 1 - 0.9 + 0.5); person 2 in dept 20: min(1, 1 - 0.1 + 0.5).
+    assert rows == pytest.approx([0.6, 1.0])
+
+
+def test_constant_subtrees_meet_join_rows_as_scalars_in_both_back_ends(world):
+    # Negated literals, connectives of literals and comparisons (always false here) are constants:
+    # the tensor back end broadcasts them over the join rows, and so must the array back end.
+    P = world.Person
+    a, b = P.ref("a"), P.ref("b")
+    cases = [
+        (Expression(a.churn, "&", NegatedExpression(False)), lambda pa, pb: pa),
+        (Expression(Expression(1, "&", 1), "implies", b.churn), lambda pa, pb: pb),
+        (Expression(Expression(P.age, ">", 50), "|", b.churn), lambda pa, pb: pb),
+    ]
+    probs = np.array([0.8, 0.3, 0.5, 0.0, 0.0], dtype=np.float32)
+    for condition, truth in cases:
+        constraint = Query(world.m, [a, b, a.knows(b), NegatedExpression(condition)])
+        (term,) = numpy_terms(world, [constraint])
+        # Join rows (1,2), (1,3), (2,3) as node pairs (0,1), (0,2), (1,2).
+        expected = sorted(truth(probs[i], probs[j]) for i, j in ((0, 1), (0, 2), (1, 2)))
+        assert sorted(term.forward(probs).tolist()) == pytest.approx(expected)
+        total, grad = logic_loss_and_grad([term], probs)
+        assert total == pytest.approx(1 - np.mean(expected))
+        torch = pytest.importorskip("torch")
+        (closure,) = compile_logic_constraints(world.m, "Person", "churn", NODES, [constraint])
+        assert sorted((1 - closure(torch.tensor(probs))).tolist()) == pytest.approx(expected)

@@ -295,7 +295,7 @@ def test_ensemble_selection_counts_rounds_and_cuts_to_validation_rows(monkeypatc
 def test_multi_label_training_frame_is_encoded_on_a_copy(monkeypatch):
     from tolvin_duckdb.reasoners.predictive import predictive
 
-    frame = pd.DataFrame({"id": [1, 2], "tags": [["tech", "sports"], None]})
+    frame = pd.DataFrame({"id": [1, 2, 3], "tags": [["tech", "sports"], None, []]})
     monkeypatch.setattr(pt, "get_df", lambda est, rel: frame)
     monkeypatch.setattr(predictive, "get_target_property_name", lambda rel: "tags", raising=False)
     est = TabICL(NO_DB, train="rel", multi_label=True)
@@ -305,5 +305,6 @@ def test_multi_label_training_frame_is_encoded_on_a_copy(monkeypatch):
     monkeypatch.setattr(est, "_build_flatten_view", lambda root: steps.append("flat"))
     root, target, train = est._resolve_predict_inputs()
     assert (root, target, steps) == ("Root", "tags", ["load", "root", "flat"])
-    assert train["tags"].tolist() == ["sports|tech", ""]
+    # A missing set stays missing (the row is unlabelled); an empty list is the class of no labels.
+    assert train["tags"].tolist() == ["sports|tech", None, ""]
     assert frame["tags"].iloc[0] == ["tech", "sports"]

@@ -166,3 +166,13 @@ def test_repeated_runs_replace_one_data_view(package, tmp_path):
     assert second.fit_args[0][0].tolist() == [100.0, 10.0]
     views = [r[0] for r in m.con.execute("SELECT view_name FROM duckdb_views() WHERE view_name LIKE 'marlo_tabicl_ft_%'").fetchall()]
     assert views == ["marlo_tabicl_ft_" + tuner._tabicl.tabicl_name]
+
+
+def test_rows_without_a_label_are_not_training_examples(package, tmp_path):
+    m, c, _ = _items()
+    # The whole concept selected: items 5 and 6 come with no y, as they do for predict().
+    out = TabICLFineTuner(m, train=m.select(c.iid, c.y), validation=Frame(id=[4, 5], y=[0.0, None])).finetune(tmp_path)
+    x, y, fit_kwargs = out.fit_args
+    assert x.tolist() == [[1.0, 10.0], [2.0, 20.0], [3.0, 30.0], [4.0, 40.0]]
+    assert y.tolist() == [1, 0, 1, 0]
+    assert fit_kwargs["X_val"].tolist() == [[4.0, 40.0]] and fit_kwargs["y_val"].tolist() == [0.0]

@@ -441,3 +441,69 @@ def test_predict_through_the_extension(companions, task, target):
     assert len(_rows(m, f"SELECT * FROM {table}")) == 7
     root = _root(m)
     assert all(v[0] is not None for v in root.values())
+
+
+@pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built beside the package")
+def test_a_second_run_does_not_learn_from_the_first_runs_predictions(companions):
+    # Noisy labels: the first run's predictions disagree with some labels, so feeding them back as
+    # features moves the neighbours of the second run.
+    m = _new_model()
+    c = m.Concept("Customer", identify_by={"cid": Integer})
+    m.Property(f"{c} has {Float:visits}")
+    m.Property(f"{c} has {Integer:churned}")
+    rows = [(i, float((i * 7) % 31), (int(((i * 7) % 31 + (i * 13) % 11) < 20) if i < 60 else None)) for i in range(80)]
+    m.con.executemany("INSERT INTO customer VALUES (?, ?, ?)", rows)
+
+    def run():
+        est = TabICL(m, train=m.where(c.cid < 60).select(c.cid, c.churned))
+        with contextlib.redirect_stdout(io.StringIO()):
+            est.predict()
+        view = "marlo_tabicl_data_" + est.tabicl_name
+        return _columns(m, view), _rows(m, "SELECT cid, predictions_probs FROM customer ORDER BY cid")
+
+    first_columns, first = run()
+    second_columns, second = run()
+    assert second_columns == first_columns == ["cid", "visits", "__tabicl_rowid", "churned"]
+    assert second == first
+
+
+def _articles(extra_rows):
+    """Articles 0-39 whose words 0-9 carry the label set a|b and words 100-109 the set c, plus `extra_rows`
+    (aid, words, tags SQL); tags are stored as a list column under a text property."""
+    m = _new_model()
+    m.con.execute("CREATE TABLE article (aid BIGINT PRIMARY KEY, words BIGINT, tags VARCHAR[])")
+    m.con.execute(
+        "INSERT INTO article SELECT i, CASE WHEN i < 20 THEN i % 10 ELSE 100 + i % 10 END, "
+        "CASE WHEN i < 20 THEN ['b', 'a'] ELSE ['c'] END FROM range(40) t(i)"
+    )
+    m.con.execute("INSERT INTO article VALUES " + ", ".join(extra_rows))
+    c = m.Concept("Article", identify_by={"aid": Integer})
+    m.Property(f"{c} has {Integer:words}")
+    m.Property(f"{c} has {String:tags}")
+    return m, c
+
+
+def _predicted_sets(m, train):
+    est = TabICL(m, train=train, multi_label=True)
+    with contextlib.redirect_stdout(io.StringIO()):
+        est.predict()
+    table = f'"marlo_tabicl_pred_{est.tabicl_name}"'
+    sets = dict(_rows(m, f"SELECT id, predicted_label FROM {table} WHERE CAST(id AS INTEGER) >= 40"))
+    return _columns(m, "marlo_tabicl_data_" + est.tabicl_name), sets
+
+
+@pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built beside the package")
+def test_a_stored_label_set_is_not_a_feature_of_its_own_row(companions):
+    # Row 40 is held out of training, and its stored set contradicts its words.
+    m, c = _articles(["(40, 5, ['c'])"])
+    columns, sets = _predicted_sets(m, m.where(c.aid < 40).select(c.aid, c.tags))
+    assert columns == ["aid", "words", "__tabicl_rowid", "tags"]
+    assert sets == {"40": "a|b"}
+
+
+@pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built beside the package")
+def test_rows_without_a_label_set_are_predicted_not_trained_as_empty_sets(companions):
+    # Rows 40-45 have no set yet; the whole concept is the training relation.
+    m, c = _articles([f"({aid}, {words}, NULL)" for aid, words in ((40, 0), (41, 1), (42, 2), (43, 103), (44, 104), (45, 105))])
+    _, sets = _predicted_sets(m, m.select(c.aid, c.tags))
+    assert sets == {"40": "a|b", "41": "a|b", "42": "a|b", "43": "c", "44": "c", "45": "c"}

@@ -256,3 +256,14 @@ def test_tune_end_to_end_leaves_the_last_candidate_written(answers):
     # The prediction table and root columns hold the last candidate's answers, not the best one's.
     rows = m.con.execute(f'SELECT id, predicted_value FROM "marlo_tabicl_pred_{est.tabicl_name}" ORDER BY id').fetchall()
     assert rows[-1] == ("6", 7.0)
+
+
+@pytest.mark.parametrize("classes", [("1.0", "2.0"), ("0.5", "1.5")])
+def test_float_class_labels_are_compared_as_the_classes_predicted(answers, classes):
+    low, high = classes
+    m, c = _shop("float", {1: float(low), 2: float(high), 3: float(low), 4: float(high)})
+    # The extension returns a class as the text of the label value; row 3 is predicted wrong.
+    answers.table["any"] = {1: low, 2: high, 3: high, 4: high, "default": low}
+    est = TabICL(m, train=m.select(c.cid, c.churned))
+    metrics = est.score(Frame(id=[1, 2, 3, 4], y=[float(low), float(high), float(low), float(high)]))
+    assert metrics["accuracy"] == pytest.approx(3 / 4)

@@ -160,6 +160,10 @@ class RequirementWrapper:
         name, condition, violation_query = self.req_tuple
         if not isinstance(violation_query, Query):
             return self
+        if "_original_filters" not in vars(violation_query):
+            # The filters as `require` left them: the negated condition is the last of these, and
+            # readers of the condition (the logic-constraint losses) find it here after narrowing.
+            violation_query._original_filters = list(violation_query.filters)
         violation_query.filters.extend(filters)
         # The prescriptive reasoner reads these in preference to `filters`.
         violation_query._prescriptive_filters = list(violation_query.filters)

@@ -6,7 +6,7 @@ from typing import Any, Iterable, Optional
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
-from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 
 _NL12 = "\n" + " " * 12
 _NL16 = "\n" + " " * 16
@@ -85,6 +85,7 @@ class TabICLAutocomplete:
             + _NL12 + "FROM " + q_table + ";"
             + _NL12
         )
+        self._refuse_ambiguous_ids(con, q_table, q_id)
         rows = fetch_all(con, "SELECT " + q_id + " FROM " + q_table + " WHERE " + q_target + " IS NULL;")
         missing_ids = {row[0] for row in rows}
         classification = self._is_classification()
@@ -106,6 +107,21 @@ class TabICLAutocomplete:
         if write_back and len(out) > 0:
             self._write_back(out)
         return out
+
+    def _refuse_ambiguous_ids(self, con: Any, q_table: str, q_id: str) -> None:
+        # Predictions come back, and are written back, by id: a repeated id would answer a blank with
+        # its labelled twin's prediction, and a NULL id names no row to write to.
+        repeated, missing = fetch_one(
+            con, "SELECT COUNT(" + q_id + ") - COUNT(DISTINCT " + q_id + "), COUNT(*) - COUNT(" + q_id + ") FROM "
+            + q_table + ";",
+        )
+        problems = [str(n) + " " + what for n, what in ((repeated, "repeated"), (missing, "NULL")) if n]
+        if problems:
+            raise ValueError(
+                "TabICLAutocomplete: id_col " + repr(self.id_col) + " must name one row each: "
+                + " and ".join(problems) + " id value(s) in " + repr(self.table_name)
+                + " -- use a column that identifies every row (or a view that adds one)."
+            )
 
     def _write_back(self, out_df: pd.DataFrame) -> None:
         value_col = "predicted_label" if self._is_classification() else "predicted_value"

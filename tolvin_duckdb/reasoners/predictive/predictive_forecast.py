@@ -6,7 +6,7 @@ from typing import Any, Iterable, Optional
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
-from tolvin_duckdb.locked_fetch import fetch_df
+from tolvin_duckdb.locked_fetch import fetch_df, fetch_one
 
 _FREQ_INTERVALS = {
     "H": "1 hour",
@@ -227,12 +227,28 @@ class TabICLForecaster:
         joined = next_rows.merge(predictions[["row_id", "yhat"]], on="row_id", how="inner")
         return joined[["item_id", "time_col", "yhat"]].rename(columns={"yhat": "target_col"})
 
+    def _refuse_null_item_ids(self, con: Any) -> None:
+        # A series without an identifier has no row ids (item || '_' || time is NULL on every row), so
+        # its next-step row would be matched with the predictions of all its history rows.
+        if not self.item_id_col:
+            return
+        nulls = fetch_one(
+            con, "SELECT COUNT(*) FROM " + quote_identifier(self._working_table()) + " WHERE item_id IS NULL;"
+        )[0]
+        if nulls:
+            raise ValueError(
+                "TabICLForecaster: item_id_col " + repr(self.item_id_col) + " is NULL on " + str(nulls)
+                + " row(s) of " + repr(self.table_name) + " -- every row needs the identifier of its series: "
+                "fill those item ids, or leave the rows out of the table or view forecast from."
+            )
+
     def forecast(self, prediction_length: int, context_rows: Optional[int] = None) -> pd.DataFrame:
         if prediction_length < 1:
             raise ValueError("prediction_length must be >= 1, got " + str(prediction_length))
         self._tabicl._ensure_extension_loaded()
         self._init_working_table()
         con = self.model.con
+        self._refuse_null_item_ids(con)
         columns = ["item_id", "time_col", "target_col"] + self.covariate_cols
         quoted = ", ".join(quote_identifier(c) for c in columns)
         frame_name = self._insert_frame_name()

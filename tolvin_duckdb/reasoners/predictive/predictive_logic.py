@@ -37,11 +37,14 @@ from tolvin_duckdb.query import Query
 from tolvin_duckdb.reasoners.predictive.predictive_data import get_gnn_pk_column
 from tolvin_duckdb.reasoners.predictive.predictive_logic_numpy import (
     _MISSING,
+    StaticValues,
     _leaf_name_and_indices,
     _literal_value,
     _plain_attr,
     _traversal_operands,
     _unwrap,
+    reference_variable_and_concept,
+    related_static_key,
     variable_key,
 )
 
@@ -70,66 +73,86 @@ class _IdentitySet:
 # --- walking a constraint ---------------------------------------------------------------------
 
 
+def _walk(node: Any, on_reference: Callable, on_variable: Callable) -> None:
+    """Visit a constraint depth-first, left before right: its property references and its variables."""
+    if node is None:
+        return
+    if isinstance(node, (list, tuple)):
+        for item in node:
+            _walk(item, on_reference, on_variable)
+        return
+    if isinstance(node, Query):
+        for item in node.filters:
+            _walk(item, on_reference, on_variable)
+        return
+    inner = _plain_attr(node, "expr", _MISSING)
+    if inner is not _MISSING:
+        _walk(inner, on_reference, on_variable)
+        return
+    if isinstance(node, PropertyReferenceCall):
+        _walk(node.prop_ref, on_reference, on_variable)
+        _walk(node.target, on_reference, on_variable)
+        return
+    if isinstance(node, RelationshipCall):
+        _walk(node.args, on_reference, on_variable)
+        return
+    if isinstance(node, PropertyReference):
+        on_reference(node)
+        return
+    if isinstance(node, ConceptReference):
+        on_variable(node, node.concept)
+        return
+    if isinstance(node, Concept):
+        on_variable(node, node)
+        return
+    if isinstance(node, Expression):
+        _walk(node.left, on_reference, on_variable)
+        _walk(node.right, on_reference, on_variable)
+
+
+def _is_relationship(ref: Any) -> bool:
+    # Only the base class marks a relationship; subclasses (prediction links) read as properties.
+    prop_obj = _plain_attr(ref, "prop_obj")
+    return prop_obj is not None and type(prop_obj).__name__ == "Relationship"
+
+
 def extract_properties_and_variables(
     expr: Any, target_concept_name: Any, target_prop_name: Any, props: Any, vars_set: Any
 ) -> None:
     """Add the static property names that `expr` reads to `props`, its target-concept variables to `vars_set`."""
 
-    def walk(node: Any) -> None:
-        if node is None:
-            return
-        if isinstance(node, (list, tuple)):
-            for item in node:
-                walk(item)
-            return
-        if isinstance(node, Query):
-            for item in node.filters:
-                walk(item)
-            return
-        inner = _plain_attr(node, "expr", _MISSING)
-        if inner is not _MISSING:
-            walk(inner)
-            return
-        if isinstance(node, PropertyReferenceCall):
-            walk(node.prop_ref)
-            walk(node.target)
-            return
-        if isinstance(node, RelationshipCall):
-            walk(node.args)
-            return
-        if isinstance(node, PropertyReference):
-            _note_reference(node)
-            return
-        if isinstance(node, ConceptReference):
-            if getattr(node.concept, "_concept_name", None) == target_concept_name:
-                vars_set.add(node)
-            return
-        if isinstance(node, Concept):
-            if getattr(node, "_concept_name", None) == target_concept_name:
-                vars_set.add(node)
-            return
-        if isinstance(node, Expression):
-            walk(node.left)
-            walk(node.right)
-
-    def _note_reference(ref: PropertyReference) -> None:
-        name = _plain_attr(ref, "name")
-        concept_ref = _plain_attr(ref, "concept_ref")
+    def on_reference(ref: PropertyReference) -> None:
+        concept_ref, concept_name = reference_variable_and_concept(ref)
         if concept_ref is None:
             return
-        concept = getattr(concept_ref, "concept", None)
-        if concept is None:
-            concept = concept_ref
-        if getattr(concept, "_concept_name", None) == target_concept_name:
+        if concept_name == target_concept_name:
             vars_set.add(concept_ref)
-        prop_obj = _plain_attr(ref, "prop_obj")
-        # Only the base class marks a relationship; subclasses (prediction links) read as properties.
-        if prop_obj is not None and type(prop_obj).__name__ == "Relationship":
+        if _is_relationship(ref):
             return
+        name = _plain_attr(ref, "name")
         if name != target_prop_name:
             props.add(name)
 
-    walk(expr)
+    def on_variable(var: Any, concept: Any) -> None:
+        if getattr(concept, "_concept_name", None) == target_concept_name:
+            vars_set.add(var)
+
+    _walk(expr, on_reference, on_variable)
+
+
+def _related_properties(expr: Any, target_concept_name: Any) -> list:
+    """(concept name, property name, variable key) of each property read through another concept's variable."""
+    found: list = []
+
+    def on_reference(ref: PropertyReference) -> None:
+        concept_ref, concept_name = reference_variable_and_concept(ref)
+        if concept_ref is None or concept_name is None or concept_name == target_concept_name:
+            return
+        if not _is_relationship(ref):
+            found.append((concept_name, _plain_attr(ref, "name"), variable_key(concept_ref)))
+
+    _walk(expr, on_reference, lambda var, concept: None)
+    return found
 
 
 # --- static values ----------------------------------------------------------------------------
@@ -225,9 +248,10 @@ def compile_expr(
     if isinstance(expr, (PropertyReference, Property)):
         name, indices = _leaf_name_and_indices(expr, var_to_indices)
         index = _long_tensor(indices)
-        if name == target_prop_name:
+        related = related_static_key(node_tensors, expr, name)
+        if related is None and name == target_prop_name:
             return lambda probs: _gather(probs, index)
-        static = node_tensors.get(name)
+        static = node_tensors.get(name if related is None else related)
         if static is None:
             return lambda probs: _gather(torch.zeros_like(probs), index)
         return lambda probs: _gather(static.to(probs.device), index)
@@ -253,10 +277,43 @@ def _loss_term(truth_fn: TruthFn) -> TruthFn:
 # --- compiling the constraints ----------------------------------------------------------------
 
 
+def _condition_position(source: Any) -> int:
+    """Where the negated condition stands among a violation query's filters.
+
+    `require` puts it last; narrowing the requirement afterwards (`.where(...)` on its handle)
+    appends filters behind it and records the filters as they were, whose last one it stays.
+    """
+    original = getattr(source, "__dict__", {}).get("_original_filters")
+    return len(original) - 1 if original else len(source.filters) - 1
+
+
 def _actual_condition(source: Any) -> Any:
-    """The last filter of a query with one negation removed: the condition a violation query negates."""
-    last = source.filters[-1]
-    return last.expr if isinstance(last, NegatedExpression) else last
+    """The negated filter of a violation query with one negation removed: the condition it negates."""
+    negated = source.filters[_condition_position(source)]
+    return negated.expr if isinstance(negated, NegatedExpression) else negated
+
+
+def _join_filters(source: Any) -> list:
+    """Every filter of a violation query but its negated condition: the bindings, joins and narrowing."""
+    position = _condition_position(source)
+    return [f for i, f in enumerate(source.filters) if i != position]
+
+
+def _narrowing_filters(source: Any, condition_is_query: bool) -> list:
+    """The filters that restrict which rows a plain constraint covers.
+
+    For a query given as the constraint, every filter but the negated condition and the bare variables
+    it binds; for a requirement over an expression, the filters that `.where(...)` appended.
+    """
+    if not isinstance(source, Query):
+        return []
+    position = _condition_position(source)
+    if condition_is_query:
+        return [
+            f for i, f in enumerate(source.filters)
+            if i != position and not isinstance(f, (Concept, ConceptReference))
+        ]
+    return list(source.filters[position + 1:])
 
 
 def _variable_concept_name(var: Any) -> Any:
@@ -269,17 +326,23 @@ def _variable_concept_name(var: Any) -> Any:
 
 def _relational_indices(model: Any, v_query: Any, node_to_idx: dict) -> Optional[dict]:
     """Index lists of the constraint's valid join rows per variable key, or None when there are none."""
-    join_filters = list(v_query.filters[:-1])
+    join_filters = _join_filters(v_query)
     found = _IdentitySet()
     for join_filter in join_filters:
         extract_variables(join_filter, found)
     ref_vars = list(found)
     if not ref_vars:
         return None
+    # The constraints being compiled are soft: data that breaks them (unknown targets included) is
+    # what training corrects, so the model's requirement check must not stop this query.
+    bypassed = getattr(model, "_bypass_requirements", False)
+    model._bypass_requirements = True
     try:
         frame = Query(model, join_filters).select(*[var.id for var in ref_vars]).to_df()
     except Exception:  # a constraint whose joins cannot run simply contributes no term
         return None
+    finally:
+        model._bypass_requirements = bypassed
     if frame.empty:
         return None
 
@@ -298,6 +361,21 @@ def _relational_indices(model: Any, v_query: Any, node_to_idx: dict) -> Optional
         if key is not None:
             var_to_indices[key] = rows[:, i].tolist()
     return var_to_indices
+
+
+def _load_related_values(
+    model: Any, walked: Any, target_concept_name: Any, node_to_idx: dict, var_to_indices: dict,
+    node_tensors: StaticValues, container: Callable,
+) -> None:
+    """Static values of the properties read through another concept's joined variable, in its node order.
+
+    Its index list points into that concept's node map, so its values come from that concept's table;
+    a property of the same name on the target concept must not stand in for them.
+    """
+    for concept_name, prop_name, key in _related_properties(walked, target_concept_name):
+        if key in var_to_indices and (concept_name, prop_name) not in node_tensors:
+            values = load_static_property_values(model, concept_name, prop_name, node_to_idx)
+            node_tensors[(concept_name, prop_name)] = container(values)
 
 
 def _constraint_triples(model: Any, constraints_list: Any) -> list:
@@ -337,25 +415,33 @@ def compile_logic_constraints(
         if not len(vars_set):
             continue
 
-        node_tensors = {
+        node_tensors = StaticValues(target_concept_name, {
             name: container(load_static_property_values(model, target_concept_name, name, node_to_idx))
             for name in props
-        }
+        })
 
         if len(vars_set) > 1:
             v_query = violation_query if violation_query is not None else condition
             var_to_indices = _relational_indices(model, v_query, node_to_idx)
             if var_to_indices is None:
                 continue
+            _load_related_values(model, walked, target_concept_name, node_to_idx, var_to_indices, node_tensors, container)
             actual = _actual_condition(v_query)
             compiled_losses.append(wrap(compiler(actual, target_prop_name, node_tensors, var_to_indices)))
             continue
 
         if isinstance(condition, Query):
-            actual = _actual_condition(condition)
+            source, actual = condition, _actual_condition(condition)
         elif condition is None:
-            actual = _actual_condition(violation_query)
+            source, actual = violation_query, _actual_condition(violation_query)
         else:
-            actual = condition
-        compiled_losses.append(wrap(compiler(actual, target_prop_name, node_tensors, None)))
+            source, actual = violation_query, condition
+        var_to_indices = None
+        if _narrowing_filters(source, condition_is_query=source is condition or condition is None):
+            # Narrowed: the condition holds only on the rows the other filters keep.
+            var_to_indices = _relational_indices(model, source, node_to_idx)
+            if var_to_indices is None:
+                continue
+            _load_related_values(model, walked, target_concept_name, node_to_idx, var_to_indices, node_tensors, container)
+        compiled_losses.append(wrap(compiler(actual, target_prop_name, node_tensors, var_to_indices)))
     return compiled_losses

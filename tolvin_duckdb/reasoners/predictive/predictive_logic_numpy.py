@@ -135,12 +135,14 @@ class _Binary(_Node):
         a = _as_array(left_raw, probs)
         b = _as_array(right_raw, probs)
         if a.shape != b.shape and a.size != 1 and b.size != 1:
-            # A literal meeting an operand gathered per join row acts as a scalar, as in the tensor
-            # back end; anything else of unequal length is left to numpy's broadcasting error.
-            if isinstance(self.left, _Const) and self.left.is_scalar_literal():
-                a = np.asarray(self.left.value, dtype=_DTYPE)
-            elif isinstance(self.right, _Const) and self.right.is_scalar_literal():
-                b = np.asarray(self.right.value, dtype=_DTYPE)
+            # A constant (a literal, or negations and connectives of literals only) meeting an operand
+            # gathered per join row acts as a scalar, as in the tensor back end; anything else of
+            # unequal length is left to numpy's broadcasting error.
+            left_constant, right_constant = _constant_value(self.left), _constant_value(self.right)
+            if left_constant is not None:
+                a = np.asarray(left_constant, dtype=_DTYPE)
+            elif right_constant is not None:
+                b = np.asarray(right_constant, dtype=_DTYPE)
         return a, b
 
     def forward(self, probs: np.ndarray) -> np.ndarray:
@@ -188,6 +190,26 @@ class _Binary(_Node):
         self.right.backward(_sum_to_shape(np.asarray(cot_right, dtype=_DTYPE), right_shape), probs, d_probs)
 
 
+def _constant_value(node: _Node) -> Optional[float]:
+    """The value of a subtree that reads neither the probabilities nor static values, else None."""
+    if isinstance(node, _Const):
+        return float(node.value) if node.is_scalar_literal() else None
+    if isinstance(node, _Not):
+        inner = _constant_value(node.sub)
+        return None if inner is None else 1.0 - inner
+    if isinstance(node, _Binary):
+        if node.op not in _MASKED_OPS + _EQUALITY_OPS + ("!=",):
+            return 0.0  # no connective: false whatever its operands, as the tensor back end's constant
+        a, b = _constant_value(node.left), _constant_value(node.right)
+        if a is None or b is None:
+            return None
+        one = np.ones(1, dtype=_DTYPE)
+        # The same formulas on one-element operands; a constant passes no gradient, so the masks these
+        # leave behind are never read for the probabilities.
+        return float(_Binary(node.op, _Const(a), _Const(b)).forward(one)[0])
+    return None
+
+
 # --- dispatch helpers shared with the tensor compiler -----------------------------------------
 
 
@@ -221,6 +243,39 @@ def variable_key(ref: Any) -> Optional[str]:
     alias = getattr(ref, "alias", None)
     key = alias if isinstance(alias, str) and alias else getattr(ref, "_concept_name", None)
     return None if key is None else str(key)
+
+
+class StaticValues(dict):
+    """A constraint's static values: by property name for the target concept, and by (concept name,
+    property name) for a property read through another concept's joined variable.
+
+    It knows the target concept, so that a leaf reached through another concept never reads the
+    target's values (or its probabilities) under the same name. A plain dictionary knows no concept
+    and is looked up by name alone.
+    """
+
+    def __init__(self, target_concept_name: Any, values: Any = ()) -> None:
+        super().__init__(values)
+        self.target_concept_name = target_concept_name
+
+
+def reference_variable_and_concept(ref: Any) -> tuple[Any, Any]:
+    """(the variable a property reference is reached through, that variable's concept name), or Nones."""
+    concept_ref = _plain_attr(ref, "concept_ref")
+    if concept_ref is None:
+        return None, None
+    concept = getattr(concept_ref, "concept", None)
+    return concept_ref, getattr(concept if concept is not None else concept_ref, "_concept_name", None)
+
+
+def related_static_key(node_values: Any, expr: Any, name: Any) -> Optional[tuple]:
+    """The key of a leaf's values when it is reached through a concept other than the target, else None."""
+    if not isinstance(node_values, StaticValues):
+        return None
+    _variable, concept_name = reference_variable_and_concept(expr)
+    if concept_name is None or concept_name == node_values.target_concept_name:
+        return None
+    return (concept_name, name)
 
 
 def _leaf_name_and_indices(expr: Any, var_to_indices: Optional[dict]) -> tuple[Any, Optional[list]]:
@@ -278,9 +333,10 @@ def compile_expr_numpy(
         return _Binary("=", build(prop_ref), build(target))
     if isinstance(expr, (PropertyReference, Property)):
         name, indices = _leaf_name_and_indices(expr, var_to_indices)
-        if name == target_prop_name:
+        related = related_static_key(node_values, expr, name)
+        if related is None and name == target_prop_name:
             return _Probs(indices)
-        return _Const(node_values.get(name), indices)
+        return _Const(node_values.get(name if related is None else related), indices)
     if isinstance(expr, NegatedExpression):
         return _Not(build(expr.expr))
     if isinstance(expr, PresenceExpression):

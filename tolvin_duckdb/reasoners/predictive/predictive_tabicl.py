@@ -21,6 +21,8 @@ from tolvin_duckdb.model_connection import load_anofox_tabfm_extension
 from tolvin_duckdb.reasoners.predictive.predictive_data import get_df, resolve_concept_name
 from tolvin_duckdb.reasoners.predictive.predictive_flatten import (
     FlattenError,
+    _column_sql_types,
+    _is_multi_categorical_sql_type,
     check_flatten_supported,
     create_flatten_view,
 )
@@ -133,8 +135,50 @@ def _positive_class(task_type: str, train_df: pd.DataFrame) -> Optional[str]:
     return max(labels) if labels else None
 
 
+def _classification_accuracy(actual: pd.Series, predicted_label: pd.Series, predicted_labels: pd.Series) -> float:
+    """Share of rows whose true class is the predicted one.
+
+    Integer classes compare as the integers the prediction table holds, so a truth read as 1.0
+    matches 1. That column holds 0 for every class that is not an integer text (texts, and floats
+    such as "1.0" or "0.5"), so it is used only when it spells out each predicted class; otherwise
+    classes compare as texts, or as numbers where both sides read as one.
+    """
+    if len(actual) == 0:
+        return float("nan")
+    if (predicted_labels.astype(str) == predicted_label.astype(str)).all():
+        try:
+            converted = actual.astype(predicted_labels.dtype)
+            return float((converted.astype(str) == predicted_labels.astype(str)).mean())
+        except Exception:
+            pass
+    return float(np.mean([_same_class(a, p) for a, p in zip(actual, predicted_label)]))
+
+
+def _same_class(actual: Any, predicted: Any) -> bool:
+    if str(actual) == str(predicted):
+        return True
+    try:
+        return float(actual) == float(predicted)
+    except (TypeError, ValueError):
+        return False
+
+
 def _is_missing(value: Any) -> bool:
     return pd.api.types.is_scalar(value) and bool(pd.isna(value))
+
+
+def _target_indicator_columns(model: Any, root_concept: Any, physical_target: str, flat_columns: list) -> list:
+    """The flatten view's one-hot columns of a target stored as a list (a multi-label target).
+
+    The view spreads a list column of the root over "<column>_is_<value>" indicators instead of
+    keeping it: left in, they hand each labelled row its own labels as features.
+    """
+    sql_type = _column_sql_types(model, root_concept.table_name).get(physical_target)
+    if not _is_multi_categorical_sql_type(sql_type):
+        return []
+    own_columns = {getattr(prop, "column_name", None) for prop in root_concept.properties.values()}
+    prefix = physical_target + "_is_"
+    return [name for name in flat_columns if name.startswith(prefix) and name not in own_columns]
 
 
 # --- combining ensemble windows --------------------------------------------------------------------
@@ -378,8 +422,13 @@ class TabICL:
         prop = root_concept.properties.get(target_col)
         physical_target = getattr(prop, "column_name", None) if prop is not None else None
         physical_target = physical_target or target_col
-        flat_columns = {row[0] for row in fetch_all(con, "DESCRIBE " + q_flat + ";")}
-        exclude = f" EXCLUDE ({quote_identifier(physical_target)})" if physical_target in flat_columns else ""
+        flat_columns = [row[0] for row in fetch_all(con, "DESCRIBE " + q_flat + ";")]
+        # An estimator's earlier predictions, mirrored onto the root's table, are outputs, not features:
+        # fed back they carry the labels of the run that made them and change every later answer.
+        prediction_columns = [name for name, _type in _predictive_service("_PREDICTION_COLUMNS")]
+        dropped = [name for name in [physical_target, *prediction_columns] if name in flat_columns]
+        dropped += _target_indicator_columns(self.model, root_concept, physical_target, flat_columns)
+        exclude = " EXCLUDE (" + ", ".join(quote_identifier(name) for name in dropped) + ")" if dropped else ""
 
         history_select = history_join = ""
         if self.label_history is not None:
@@ -666,12 +715,7 @@ class TabICL:
         actual = joined["actual"]
         predicted = joined["predicted_label"]
         actual_text = actual.astype(str)
-        try:
-            # Integer labels compare as the integers the prediction table holds, so 1.0 matches 1.
-            converted = actual.astype(joined["predicted_labels"].dtype)
-            accuracy = (converted.astype(str) == joined["predicted_labels"].astype(str)).mean()
-        except Exception:
-            accuracy = (actual_text == predicted.astype(str)).mean()
+        accuracy = _classification_accuracy(actual, predicted, joined["predicted_labels"])
         metrics: dict = {"accuracy": float(accuracy), "n": int(len(joined))}
 
         classes = sorted(set(actual_text))
@@ -845,8 +889,11 @@ def _binary_auroc(actual_bool: Any, scores: Any) -> float:
 
 
 def _encode_target_column(frame: pd.DataFrame) -> pd.DataFrame:
+    # A missing set (None, NaN, pandas' NA) is a row without a label, to be predicted like any other
+    # unlabelled row; only an empty list is the class of "no labels".
     encoded = frame.copy()
-    encoded[encoded.columns[1]] = encoded.iloc[:, 1].map(_encode_labeled_powerset)
+    cells = [None if _is_missing(labels) else _encode_labeled_powerset(labels) for labels in encoded.iloc[:, 1]]
+    encoded[encoded.columns[1]] = pd.Series(cells, index=encoded.index, dtype=object)
     return encoded
 
 

@@ -111,8 +111,10 @@ def _extract_xy(
     feature_cols: Sequence[str],
     caller_name: str = "TabICLFineTuner",
 ) -> tuple[np.ndarray, np.ndarray]:
-    ids = id_target_df.copy()
-    id_col, target_col = ids.columns[0], ids.columns[1]
+    id_col, target_col = id_target_df.columns[0], id_target_df.columns[1]
+    # A row without a label is a row to predict (as in every other road of the estimator), never an
+    # example with a missing target.
+    ids = id_target_df[id_target_df[target_col].notna()].copy()
     ids[id_col] = ids[id_col].astype(str)
     joined = ids.merge(full_df, left_on=id_col, right_on=pk_col, how="left", indicator=True)
     if (joined["_merge"] == "left_only").any():
