@@ -7,7 +7,9 @@ every attribute the code reads and every attribute or item it assigns, which adm
 what each kind of value offers (`allowlist`) and nothing of the model to change
 (`confine`); and a run that is bounded in time and checked afterwards for damage to the
 model. The in-process road's time limit is an alarm raised inside the running code, which
-a bare `except:` there can catch. The isolated road is the confined one: it repeats the
+also stops the database statement in progress; code that catches it with a bare `except:`
+still ends in the time-out once it returns, but code that never returns is not stopped.
+The isolated road is the confined one: it repeats the
 run in a spawned child over a read-only connection, under operating-system limits
 (`child_limits`), stops the child from outside, and brings back data only, never a
 pickled object.
@@ -295,6 +297,16 @@ _RESULT_MISSING_MESSAGE = (
 
 
 class _AlarmTimeout:
+    """The in-process run's time limit: an alarm that raises the time-out in the running code.
+
+    When it goes off it also interrupts the database statement in progress: the database's
+    client gives up its wait on any signal that raises, but the statement's workers would go
+    on, holding the model's connection long after the run was reported ended. Until the run
+    ends it then goes off every second and interrupts again, for a statement that the package
+    starts after catching the first interruption; `fired` tells the caller that the run ran
+    out of time even when its code caught the error.
+    """
+
     def __init__(self, timeout_seconds: float | None) -> None:
         self._seconds = timeout_seconds
         self._supported = (
@@ -303,21 +315,37 @@ class _AlarmTimeout:
             and hasattr(signal, "alarm")
         )
         self._previous_handler: Any = None
+        self._active = False
+        self.fired = False
 
     def __enter__(self) -> "_AlarmTimeout":
         if self._supported:
             try:
                 self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
+                self._active = True
                 signal.alarm(int(self._seconds) or 1)
             except ValueError:
                 # Only the main thread may install handlers; elsewhere the run is unbounded.
                 self._supported = False
+                self._active = False
         return self
 
     def _on_alarm(self, signum: int, frame: Any) -> None:
-        raise SandboxExecutionError(f"generated query did not finish within {self._seconds}s")
+        from tolvin_duckdb.ctrl_c import interrupt_statements
+
+        if not self._active:
+            return
+        interrupt_statements()
+        signal.alarm(1)
+        if not self.fired:
+            self.fired = True
+            raise self.error()
+
+    def error(self) -> SandboxExecutionError:
+        return SandboxExecutionError(f"generated query did not finish within {self._seconds}s")
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+        self._active = False
         if self._supported:
             signal.alarm(0)
             if self._previous_handler is not None:
@@ -348,12 +376,14 @@ def execute_tolvin_code(
     set_active_model(model)
     try:
         compiled = compile(confine_tree(tree), "<nlq-generated>", "exec")
-        with _AlarmTimeout(timeout_seconds):
+        with _AlarmTimeout(timeout_seconds) as alarm:
             try:
                 exec(compiled, namespace, namespace)
             except Exception as exc:
+                _raise_time_out(alarm, exc)
                 guard.raise_refusal(exc)
                 raise
+            _raise_time_out(alarm)
         guard.raise_refusal()
     finally:
         if previous_model is not None:
@@ -363,6 +393,16 @@ def execute_tolvin_code(
     if "result" not in namespace:
         raise SandboxExecutionError(_RESULT_MISSING_MESSAGE)
     return namespace["result"]
+
+
+def _raise_time_out(alarm: _AlarmTimeout, cause: BaseException | None = None) -> None:
+    """A run that ran out of time ends in the time-out, whatever its code made of it: the
+    database's own error for the interrupted statement, or a fallback answer after catching."""
+    if not alarm.fired:
+        return
+    if isinstance(cause, SandboxExecutionError) and str(cause) == str(alarm.error()):
+        raise cause
+    raise alarm.error() from cause
 
 
 def _check_undeclared_properties(model: Any, known: dict) -> None:
