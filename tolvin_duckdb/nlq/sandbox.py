@@ -558,6 +558,19 @@ def _decode_message(data: bytes) -> tuple[str, Any]:
     raise ValueError("refused an isolated worker message that is not in a data-only format")
 
 
+# The largest answer the parent reads from the child. Decoding holds it several times over
+# (a 200 MB text raised the parent's peak memory by about 800 MB), and generated code could
+# otherwise make it as large as the child's memory limit allows.
+MAX_REPLY_BYTES = 128 * 1024**2
+
+
+def _too_large_message(limit: int) -> str:
+    return (
+        f"the isolated query's answer is larger than {limit} bytes and was refused: answer with "
+        "fewer rows or columns, or with an aggregate"
+    )
+
+
 _OUT_OF_MEMORY_MESSAGE = (
     "generated code ran out of memory: the isolated query may use at most "
     f"{ADDRESS_SPACE_HEADROOM // 1024**2} MiB more than it started with"
@@ -645,13 +658,22 @@ def execute_tolvin_code_isolated(
     closed_early = False
     status: Any = None
     payload: Any = None
+    limit = MAX_REPLY_BYTES
     try:
         if parent_end.poll(timeout_seconds):
             try:
-                status, payload = _decode_message(parent_end.recv_bytes())
-                received = True
+                data = parent_end.recv_bytes(limit)
             except EOFError:
                 closed_early = True
+            except OSError as exc:
+                # The pipe refuses a message above the limit before reading its body.
+                if exc.args != ("bad message length",):
+                    raise
+                status, payload = "execution_error", _too_large_message(limit)
+                received = True
+            else:
+                status, payload = _decode_message(data)
+                received = True
     except BaseException:
         # A message that cannot be read leaves no reason to keep the child running.
         _terminate_isolated_process(process)
