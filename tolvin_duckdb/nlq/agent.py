@@ -70,6 +70,15 @@ def find_skills_dir(start: str | None = None) -> str | None:
     return None
 
 
+# Every character that ends a line, written as its escape: a sampled value stays on its row's
+# line, so data cannot add lines (a turn of its own, say) to what the language model reads.
+_LINE_BREAKS = {ord(c): repr(c)[1:-1] for c in "\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029"}
+
+
+def _one_line(text: str) -> str:
+    return text.translate(_LINE_BREAKS)
+
+
 def _concept_index(model: Any) -> Any:
     return getattr(model, "concept_index", None) or {}
 
@@ -157,7 +166,7 @@ class AgentSession:
             return f"{table} is empty"
         lines = [" | ".join(columns)]
         for row in rows:
-            lines.append(" | ".join("NULL" if v is None else str(v)[:28] for v in row))
+            lines.append(" | ".join("NULL" if v is None else _one_line(str(v))[:28] for v in row))
         return "\n".join(lines)
 
     def run(self, code: str, timeout_seconds: int | None = None) -> Any:
