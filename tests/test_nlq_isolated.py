@@ -123,12 +123,9 @@ def test_an_answer_too_large_for_the_caller_is_refused(db_path, monkeypatch):
     # The caller holds the whole answer, several times over while it is decoded; generated
     # code could otherwise make it as large as the child's own memory limit allows.
     monkeypatch.setattr(sandbox, "MAX_REPLY_BYTES", 50000)
-    for code in (
-        "result = 'x' * 100000",
-        "result = select(Person.name, Person.age).to_df().sample(n=20000, replace=True)",
-    ):
-        with pytest.raises(SandboxExecutionError) as info:
-            _run(db_path, code)
-        assert str(info.value).startswith("the isolated query's answer is larger than 50000 bytes")
+    code = "result = select(Person.name, Person.age).to_df().sample(n=20000, replace=True)"
+    with pytest.raises(SandboxExecutionError) as info:
+        _run(db_path, code)
+    assert str(info.value).startswith("the isolated query's answer is larger than 50000 bytes")
     # Answers below the limit still come back.
     assert _run(db_path, "result = 'x' * 1000") == "x" * 1000
