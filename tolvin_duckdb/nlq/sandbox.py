@@ -24,6 +24,7 @@ import io
 import json
 import math as _pymath
 import signal
+import struct
 import sys
 import types
 from typing import Any
@@ -543,9 +544,7 @@ def _encode_message(status: str, payload: Any) -> bytes:
 def _decode_message(data: bytes) -> tuple[str, Any]:
     tag, body = data[:1], data[1:]
     if tag == _ARROW_TAG:
-        import pyarrow as pa
-
-        return "ok", pa.ipc.open_stream(body).read_all().to_pandas()
+        return "ok", _decode_frame(body)
     if tag == _JSON_TAG:
         decoded = json.loads(body.decode("utf-8"))
         if (
@@ -569,6 +568,91 @@ def _too_large_message(limit: int) -> str:
         f"the isolated query's answer is larger than {limit} bytes and was refused: answer with "
         "fewer rows or columns, or with an aggregate"
     )
+
+
+# --- frames from the child ---------------------------------------------------------------
+#
+# The parent's own child sends plain, uncompressed Arrow. A frame's size in the caller is then
+# bounded by the message's, except for arrays whose length no buffer backs (nulls, run-end
+# encoding, dictionaries, lists of them): those are counted value by value. Compressed buffers
+# are refused unread, since a few bytes of them may expand to any size.
+
+
+def _decode_frame(body: bytes) -> Any:
+    import pyarrow as pa
+
+    for message in pa.ipc.MessageReader.open_stream(body):
+        try:
+            compressed = _has_compressed_body(message.metadata.to_pybytes())
+        except (struct.error, IndexError) as exc:
+            raise ValueError("refused an isolated worker message with malformed metadata") from exc
+        if compressed:
+            raise ValueError("refused an isolated worker message with compressed buffers")
+    table = pa.ipc.open_stream(body).read_all()
+    table.validate(full=True)
+    limit = MAX_REPLY_BYTES
+    values = sum(_value_count(chunk) for column in table.columns for chunk in column.chunks)
+    if max(values, table.num_rows) > limit:
+        raise ValueError(f"refused an isolated worker message whose frame holds more than {limit} values")
+    return table.to_pandas()
+
+
+def _value_count(array: Any) -> int:
+    """Values the caller's frame would hold for `array`, its nested arrays included."""
+    import pyarrow as pa
+
+    kind = array.type
+    count = len(array)
+    if pa.types.is_dictionary(kind):
+        return count + _value_count(array.dictionary)
+    if pa.types.is_run_end_encoded(kind):
+        return count + _value_count(array.values)
+    if pa.types.is_struct(kind):
+        return count + sum(_value_count(array.field(i)) for i in range(kind.num_fields))
+    if hasattr(array, "values") and kind.num_fields:  # lists, maps, list views
+        return count + _value_count(array.values)
+    if kind.num_fields:
+        raise ValueError(f"refused an isolated worker message with a column of type {kind}")
+    return count
+
+
+def _table_field(buffer: bytes, table: int, field: int) -> int | None:
+    """Where field number `field` of the flatbuffer table at `table` starts; None if absent."""
+    vtable = table - struct.unpack_from("<i", buffer, table)[0]
+    entry = 4 + 2 * field
+    if entry + 2 > struct.unpack_from("<H", buffer, vtable)[0]:
+        return None
+    offset = struct.unpack_from("<H", buffer, vtable + entry)[0]
+    return table + offset if offset else None
+
+
+def _referenced_table(buffer: bytes, field_at: int | None) -> int | None:
+    if field_at is None:
+        return None
+    return field_at + struct.unpack_from("<I", buffer, field_at)[0]
+
+
+_RECORD_BATCH_HEADER = 3
+_DICTIONARY_BATCH_HEADER = 2
+
+
+def _has_compressed_body(metadata: bytes) -> bool:
+    """Whether an Arrow IPC message's record batch declares compressed buffers.
+
+    Message: header_type is field 1, header field 2; a dictionary batch holds its record batch
+    in field 1; a record batch's compression is its field 3.
+    """
+    message = struct.unpack_from("<I", metadata, 0)[0]
+    type_at = _table_field(metadata, message, 1)
+    header_type = metadata[type_at] if type_at is not None else 0
+    header = _referenced_table(metadata, _table_field(metadata, message, 2))
+    if header is None:
+        return False
+    if header_type == _DICTIONARY_BATCH_HEADER:
+        header = _referenced_table(metadata, _table_field(metadata, header, 1))
+    elif header_type != _RECORD_BATCH_HEADER:
+        return False
+    return header is not None and _table_field(metadata, header, 3) is not None
 
 
 _OUT_OF_MEMORY_MESSAGE = (
