@@ -143,6 +143,8 @@ def test_schema_is_cached_until_refresh(model, monkeypatch):
     [
         ("DESCRIBE Person\nTRY x", ("DESCRIBE", "Person", "TRY x")),
         ("\n\n  ANSWER\n```python\nresult = 1\n```\nbye", ("ANSWER", "", "result = 1")),
+        ("\r\n \t\n\x0b\u2028TRY x", ("TRY", "x", "")),
+        ("DESCRIBE\n\nSCHEMA", ("DESCRIBE", "", "SCHEMA")),
         ("ANSWER result = f()", ("ANSWER", "result = f()", "")),
         ("I will TRY this", (None, "", "")),
         ("TRYING now", (None, "", "")),

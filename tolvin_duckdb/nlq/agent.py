@@ -40,8 +40,11 @@ _PROTOCOL = (
     "output probably does not exist. When you are confident, ANSWER.\n"
 )
 
+# White space before the command word, empty lines included: matched from the command's own
+# line (white space but the line feed), which finds the same command as letting it span the
+# empty lines before it, but in time linear in the reply instead of quadratic.
 _DIRECTIVE_RE = re.compile(
-    r"^\s*(SCHEMA|SKILLS|READ|DESCRIBE|SAMPLE|TRY|ANSWER)\b[ \t]*(.*)$", re.MULTILINE
+    r"^[^\S\n]*(SCHEMA|SKILLS|READ|DESCRIBE|SAMPLE|TRY|ANSWER)\b[ \t]*(.*)$", re.MULTILINE
 )
 _FENCE_RE = re.compile(r"```(?:python)?\s*\n(.*?)```", re.DOTALL)
 _PREFERRED_SKILL = "marlo-tolvin-querying"
