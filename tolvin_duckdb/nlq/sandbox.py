@@ -29,6 +29,7 @@ import sys
 import types
 from typing import Any
 
+from tolvin_duckdb.ctrl_c import interrupt_statements
 from tolvin_duckdb.nlq.child_limits import ADDRESS_SPACE_HEADROOM, apply_child_limits
 from tolvin_duckdb.nlq.confine import RunGuard, confine_tree, model_name_rebindings
 from tolvin_duckdb.std import aggregates as _aggregates_module
@@ -332,8 +333,6 @@ class _AlarmTimeout:
         return self
 
     def _on_alarm(self, signum: int, frame: Any) -> None:
-        from tolvin_duckdb.ctrl_c import interrupt_statements
-
         if not self._active:
             return
         interrupt_statements()
