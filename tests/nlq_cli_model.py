@@ -21,3 +21,19 @@ def answer_missing_result(prompt):
 
 graphs = {}
 DATES = [{"day": datetime.date(2024, 1, 2), "amount": decimal.Decimal("1.50")}]
+
+
+# Terminal control sequences in what the language model writes: a title change in a comment,
+# and a screen clear in the values it computes.
+TERMINAL_CODES = (
+    "rows = select(Person.name).where(Person.age > 40).to_dict()  # \x1b]0;owned\x07\n"
+    "result = [{'name': r['name'] + '\\x1b[2J'} for r in rows]"
+)
+
+
+def answer_with_terminal_codes(prompt):
+    return TERMINAL_CODES
+
+
+def answer_rejected_with_terminal_codes(prompt):
+    return "import os  # \x1b[2J"

@@ -108,6 +108,24 @@ def test_table_layout(capsys):
     assert capsys.readouterr().out.splitlines() == ["name    n ", "------  --", "Edsger  52", "Al      7 "]
 
 
+@pytest.mark.parametrize(
+    "generate, status",
+    [("answer_with_terminal_codes", 0), ("answer_rejected_with_terminal_codes", 1)],
+)
+def test_terminal_control_codes_are_written_as_escapes(capsys, generate, status):
+    # Generated code and the values it computes come from outside: a terminal would obey them.
+    argv = _ask("--generate-fn", f"nlq_cli_model:{generate}", "--show-code", "--format", "table",
+                "--max-retries", "0")
+    assert main(argv) == status
+    out, err = capsys.readouterr()
+    assert "\x1b" not in out + err and "\x07" not in out + err
+    if status == 0:
+        assert out.splitlines()[2:] == ["Grace\\x1b[2J ", "Edsger\\x1b[2J"]
+        assert "# \\x1b]0;owned\\x07" in err
+    else:
+        assert "import os  # \\x1b[2J" in err
+
+
 def test_resolve_splits_at_the_last_colon(tmp_path, monkeypatch):
     pkg = tmp_path / "pkg_nlq_cli"
     pkg.mkdir()

@@ -41,6 +41,11 @@ def _dynamic(payload, tail=""):
         (RuntimeError(_dynamic(json.dumps({"exception_message": "syntax error", "position": 0}))),
          None, "RuntimeError: Binder Error: syntax error in the compiled SQL: syntax error"),
         (RuntimeError(_dynamic("{not json}")), None, "RuntimeError: " + _dynamic("{not json}")),
+        # The first occurrence that has a JSON object after it, on its own line or a later one.
+        (RuntimeError("Failed to bind dynamic query: none; " + _dynamic('{"exception_message": "e"}')),
+         None, "RuntimeError: Failed to bind dynamic query: none; Binder Error: syntax error in the compiled SQL: e"),
+        (RuntimeError("Failed to bind dynamic query: {open\n" + _dynamic('{"exception_message": "e"}')),
+         None, "RuntimeError: Failed to bind dynamic query: {open\nBinder Error: syntax error in the compiled SQL: e"),
         (RuntimeError("Customer_3 query_12 union_4 intersect_2 except_7 col_1 customer_3"),
          _Model("Customer"),
          "RuntimeError: `Customer` (your `.ref()` of it) " + "an internal intermediate query " * 4

@@ -114,6 +114,51 @@ def test_pickled_messages_are_refused():
         sandbox._decode_message(pickle.dumps(("ok", {"a": 1})))
 
 
+def _arrow_message(table, compression=None):
+    import pyarrow as pa
+
+    sink = pa.BufferOutputStream()
+    options = pa.ipc.IpcWriteOptions(compression=compression)
+    with pa.ipc.new_stream(sink, table.schema, options=options) as writer:
+        writer.write_table(table)
+    return sandbox._ARROW_TAG + sink.getvalue().to_pybytes()
+
+
+def test_frame_messages_that_would_grow_in_the_caller_are_refused(monkeypatch):
+    # A child past the sandbox could send a few bytes that decode into gigabytes: compressed
+    # buffers, or arrays whose length no buffer backs (nulls, run-end encoding, lists of them).
+    import pyarrow as pa
+
+    monkeypatch.setattr(sandbox, "MAX_REPLY_BYTES", 10000)
+    zeros = pa.table({"n": pa.array([0] * 5000, pa.int64())})
+    bombs = [
+        _arrow_message(zeros, "zstd"),
+        _arrow_message(zeros, "lz4"),
+        _arrow_message(pa.table({"n": pa.nulls(20000)})),
+        _arrow_message(pa.table({"n": pa.RunEndEncodedArray.from_arrays([20000], [7])})),
+        _arrow_message(pa.table({"n": pa.ListArray.from_arrays([0, 20000], pa.nulls(20000))})),
+    ]
+    for message in bombs:
+        assert len(message) < 10000
+        with pytest.raises(ValueError, match="refused an isolated worker message"):
+            sandbox._decode_message(message)
+    # A frame of the same cells' worth, uncompressed, decodes.
+    status, frame = sandbox._decode_message(_arrow_message(pa.table({"n": pa.nulls(2000)})))
+    assert status == "ok" and len(frame) == 2000
+
+
 def test_objects_that_are_not_data_cannot_be_sent():
     with pytest.raises(TypeError, match="cannot be sent"):
         sandbox._encode_message("ok", object())
+
+
+def test_an_answer_too_large_for_the_caller_is_refused(db_path, monkeypatch):
+    # The caller holds the whole answer, several times over while it is decoded; generated
+    # code could otherwise make it as large as the child's own memory limit allows.
+    monkeypatch.setattr(sandbox, "MAX_REPLY_BYTES", 50000)
+    code = "result = select(Person.name, Person.age).to_df().sample(n=20000, replace=True)"
+    with pytest.raises(SandboxExecutionError) as info:
+        _run(db_path, code)
+    assert str(info.value).startswith("the isolated query's answer is larger than 50000 bytes")
+    # Answers below the limit still come back.
+    assert _run(db_path, "result = 'x' * 1000") == "x" * 1000

@@ -174,6 +174,49 @@ def test_endless_code_is_stopped_and_the_handler_restored(model):
         signal.signal(signal.SIGALRM, previous)
 
 
+@pytest.fixture(scope="module")
+def big_model():
+    """30 000 rows: a three-way cross join over them runs for hours."""
+    big = td.Model("nlq_big")
+    big.Concept("N", identify_by={"id": td.Integer})
+    big.con.execute("INSERT INTO n SELECT range FROM range(30000)")
+    return big
+
+
+_ENDLESS_QUERY = (
+    "a = N.ref()\nb = N.ref()\nc = N.ref()\n"
+    "rows = select(count(a, b, c)).where(a.id + b.id + c.id > -1).cross_join().to_dict()\n"
+)
+
+
+@needs_alarm
+@pytest.mark.parametrize(
+    "code",
+    [
+        # The database stops the statement when the alarm arrives and raises its own error.
+        pytest.param(_ENDLESS_QUERY + "result = rows", id="database statement"),
+        # A fallback answer after a caught time-out is no answer to the question.
+        pytest.param("try:\n" + "".join("    " + line + "\n" for line in _ENDLESS_QUERY.splitlines())
+                     + "    result = rows\nexcept:\n    result = len([])", id="caught in the query"),
+        pytest.param("try:\n    while True:\n        pass\nexcept:\n    result = len([])", id="caught in a loop"),
+    ],
+)
+def test_a_run_that_ran_out_of_time_ends_in_the_time_out(big_model, code):
+    started = time.monotonic()
+    with pytest.raises(SandboxExecutionError) as info:
+        execute_tolvin_code(big_model, code, timeout_seconds=1)
+    assert str(info.value) == "generated query did not finish within 1s"
+    assert time.monotonic() - started < 10
+    # The statement itself has stopped: the model's connection answers at once.
+    answer = {}
+    reader = threading.Thread(
+        target=lambda: answer.update(rows=big_model.con.execute("SELECT 42").fetchall()), daemon=True
+    )
+    reader.start()
+    reader.join(10)
+    assert answer.get("rows") == [(42,)]
+
+
 def test_no_limit_off_the_main_thread(model):
     outcome = {}
 

@@ -43,21 +43,36 @@ _working: list = []
 _missed = [False]
 
 
-def _stop_running_statements(signum: int, frame: Any) -> Any:
+def interrupt_statements() -> bool:
+    """Interrupts the statements that the main thread runs, workers included.
+
+    For a signal handler on the main thread that ends the work in progress (Ctrl-C, a
+    time limit's alarm): DuckDB's client abandons a statement on any signal that raises,
+    but its workers go on until they are done, holding the connection. True when a
+    statement was running; otherwise the innermost connection whose statement lock the
+    main thread holds is interrupted, in case one of the work's own reads is running.
+    """
     if _running:
-        _presses[0] += 1
         for con in reversed(_running):
             try:
                 con.interrupt()
             except Exception:
                 pass
-    elif _working:
-        _missed[0] = True
+        return True
+    if _working:
         # A read the work runs on the raw connection: its workers stop too.
         try:
             _working[-1].interrupt()
         except Exception:
             pass
+    return False
+
+
+def _stop_running_statements(signum: int, frame: Any) -> Any:
+    if interrupt_statements():
+        _presses[0] += 1
+    elif _working:
+        _missed[0] = True
     previous = _previous
     if callable(previous):
         return previous(signum, frame)

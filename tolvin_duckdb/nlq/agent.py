@@ -40,8 +40,11 @@ _PROTOCOL = (
     "output probably does not exist. When you are confident, ANSWER.\n"
 )
 
+# White space before the command word, empty lines included: matched from the command's own
+# line (white space but the line feed), which finds the same command as letting it span the
+# empty lines before it, but in time linear in the reply instead of quadratic.
 _DIRECTIVE_RE = re.compile(
-    r"^\s*(SCHEMA|SKILLS|READ|DESCRIBE|SAMPLE|TRY|ANSWER)\b[ \t]*(.*)$", re.MULTILINE
+    r"^[^\S\n]*(SCHEMA|SKILLS|READ|DESCRIBE|SAMPLE|TRY|ANSWER)\b[ \t]*(.*)$", re.MULTILINE
 )
 _FENCE_RE = re.compile(r"```(?:python)?\s*\n(.*?)```", re.DOTALL)
 _PREFERRED_SKILL = "marlo-tolvin-querying"
@@ -68,6 +71,15 @@ def find_skills_dir(start: str | None = None) -> str | None:
             return None
         here = parent
     return None
+
+
+# Every character that ends a line, written as its escape: a sampled value stays on its row's
+# line, so data cannot add lines (a turn of its own, say) to what the language model reads.
+_LINE_BREAKS = {ord(c): repr(c)[1:-1] for c in "\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029"}
+
+
+def _one_line(text: str) -> str:
+    return text.translate(_LINE_BREAKS)
 
 
 def _concept_index(model: Any) -> Any:
@@ -157,7 +169,7 @@ class AgentSession:
             return f"{table} is empty"
         lines = [" | ".join(columns)]
         for row in rows:
-            lines.append(" | ".join("NULL" if v is None else str(v)[:28] for v in row))
+            lines.append(" | ".join("NULL" if v is None else _one_line(str(v))[:28] for v in row))
         return "\n".join(lines)
 
     def run(self, code: str, timeout_seconds: int | None = None) -> Any:

@@ -119,6 +119,17 @@ def _resolve(spec: str) -> Any:
         raise ValueError(f"module {module_path!r} has no attribute {attribute!r}") from exc
 
 
+# Control characters other than line breaks and tabs, as escapes: the generated code and the
+# values it computes come from outside, and a terminal would obey the sequences they hold.
+_CONTROL_CHARACTERS = {
+    code: f"\\x{code:02x}" for code in (*range(0x20), *range(0x7F, 0xA0)) if chr(code) not in "\n\t"
+}
+
+
+def _shown(value: Any) -> str:
+    return str(value).translate(_CONTROL_CHARACTERS)
+
+
 def _print_table(rows: Any) -> None:
     if not rows:
         print("(no rows)")
@@ -127,21 +138,21 @@ def _print_table(rows: Any) -> None:
         rows = [rows]
     if not isinstance(rows, list) or not all(isinstance(row, dict) for row in rows):
         # Not a list of row mappings (a single value, a frame): its own text form serves.
-        print(rows)
+        print(_shown(rows))
         return
     columns = list(rows[0].keys())
     widths = {
-        column: max([len(str(column))] + [len(str(row.get(column, ""))) for row in rows])
+        column: max([len(_shown(column))] + [len(_shown(row.get(column, ""))) for row in rows])
         for column in columns
     }
-    print("  ".join(str(column).ljust(widths[column]) for column in columns))
+    print("  ".join(_shown(column).ljust(widths[column]) for column in columns))
     print("  ".join("-" * widths[column] for column in columns))
     for row in rows:
-        print("  ".join(str(row.get(column, "")).ljust(widths[column]) for column in columns))
+        print("  ".join(_shown(row.get(column, "")).ljust(widths[column]) for column in columns))
 
 
 def _error(text: str) -> None:
-    print(text, file=sys.stderr)
+    print(_shown(text), file=sys.stderr)
 
 
 def main(argv: list | None = None) -> int:

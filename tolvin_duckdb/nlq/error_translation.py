@@ -35,8 +35,31 @@ _KNOWN_PATTERNS = [
 ]
 
 
+_DYNAMIC_QUERY_PREFIX = "Failed to bind dynamic query: "
+
+
+def _dynamic_query_json(message: str) -> re.Match | None:
+    """The first match of `_DYNAMIC_QUERY_JSON_RE`, tried once per occurrence of its prefix.
+
+    A plain search retries the pattern at every occurrence and runs to the line's end from
+    each, which is quadratic when a quoted value repeats the prefix. Once an occurrence with
+    its "{" fails, no later one on that line can match: there is no "}" after it.
+    """
+    start = 0
+    while (found := message.find(_DYNAMIC_QUERY_PREFIX, start)) >= 0:
+        match = _DYNAMIC_QUERY_JSON_RE.match(message, found)
+        if match is not None:
+            return match
+        if message.startswith("{", found + len(_DYNAMIC_QUERY_PREFIX)):
+            line_end = message.find("\n", found)
+            start = len(message) if line_end < 0 else line_end
+        else:
+            start = found + 1
+    return None
+
+
 def _unwrap_double_encoded_json(message: str) -> str:
-    match = _DYNAMIC_QUERY_JSON_RE.search(message)
+    match = _dynamic_query_json(message)
     if match is None:
         return message
     try:

@@ -7,7 +7,9 @@ every attribute the code reads and every attribute or item it assigns, which adm
 what each kind of value offers (`allowlist`) and nothing of the model to change
 (`confine`); and a run that is bounded in time and checked afterwards for damage to the
 model. The in-process road's time limit is an alarm raised inside the running code, which
-a bare `except:` there can catch. The isolated road is the confined one: it repeats the
+also stops the database statement in progress; code that catches it with a bare `except:`
+still ends in the time-out once it returns, but code that never returns is not stopped.
+The isolated road is the confined one: it repeats the
 run in a spawned child over a read-only connection, under operating-system limits
 (`child_limits`), stops the child from outside, and brings back data only, never a
 pickled object.
@@ -22,10 +24,12 @@ import io
 import json
 import math as _pymath
 import signal
+import struct
 import sys
 import types
 from typing import Any
 
+from tolvin_duckdb.ctrl_c import interrupt_statements
 from tolvin_duckdb.nlq.child_limits import ADDRESS_SPACE_HEADROOM, apply_child_limits
 from tolvin_duckdb.nlq.confine import RunGuard, confine_tree, model_name_rebindings
 from tolvin_duckdb.std import aggregates as _aggregates_module
@@ -295,6 +299,16 @@ _RESULT_MISSING_MESSAGE = (
 
 
 class _AlarmTimeout:
+    """The in-process run's time limit: an alarm that raises the time-out in the running code.
+
+    When it goes off it also interrupts the database statement in progress: the database's
+    client gives up its wait on any signal that raises, but the statement's workers would go
+    on, holding the model's connection long after the run was reported ended. Until the run
+    ends it then goes off every second and interrupts again, for a statement that the package
+    starts after catching the first interruption; `fired` tells the caller that the run ran
+    out of time even when its code caught the error.
+    """
+
     def __init__(self, timeout_seconds: float | None) -> None:
         self._seconds = timeout_seconds
         self._supported = (
@@ -303,21 +317,35 @@ class _AlarmTimeout:
             and hasattr(signal, "alarm")
         )
         self._previous_handler: Any = None
+        self._active = False
+        self.fired = False
 
     def __enter__(self) -> "_AlarmTimeout":
         if self._supported:
             try:
                 self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
+                self._active = True
                 signal.alarm(int(self._seconds) or 1)
             except ValueError:
                 # Only the main thread may install handlers; elsewhere the run is unbounded.
                 self._supported = False
+                self._active = False
         return self
 
     def _on_alarm(self, signum: int, frame: Any) -> None:
-        raise SandboxExecutionError(f"generated query did not finish within {self._seconds}s")
+        if not self._active:
+            return
+        interrupt_statements()
+        signal.alarm(1)
+        if not self.fired:
+            self.fired = True
+            raise self.error()
+
+    def error(self) -> SandboxExecutionError:
+        return SandboxExecutionError(f"generated query did not finish within {self._seconds}s")
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+        self._active = False
         if self._supported:
             signal.alarm(0)
             if self._previous_handler is not None:
@@ -348,12 +376,14 @@ def execute_tolvin_code(
     set_active_model(model)
     try:
         compiled = compile(confine_tree(tree), "<nlq-generated>", "exec")
-        with _AlarmTimeout(timeout_seconds):
+        with _AlarmTimeout(timeout_seconds) as alarm:
             try:
                 exec(compiled, namespace, namespace)
             except Exception as exc:
+                _raise_time_out(alarm, exc)
                 guard.raise_refusal(exc)
                 raise
+            _raise_time_out(alarm)
         guard.raise_refusal()
     finally:
         if previous_model is not None:
@@ -363,6 +393,16 @@ def execute_tolvin_code(
     if "result" not in namespace:
         raise SandboxExecutionError(_RESULT_MISSING_MESSAGE)
     return namespace["result"]
+
+
+def _raise_time_out(alarm: _AlarmTimeout, cause: BaseException | None = None) -> None:
+    """A run that ran out of time ends in the time-out, whatever its code made of it: the
+    database's own error for the interrupted statement, or a fallback answer after catching."""
+    if not alarm.fired:
+        return
+    if isinstance(cause, SandboxExecutionError) and str(cause) == str(alarm.error()):
+        raise cause
+    raise alarm.error() from cause
 
 
 def _check_undeclared_properties(model: Any, known: dict) -> None:
@@ -503,9 +543,7 @@ def _encode_message(status: str, payload: Any) -> bytes:
 def _decode_message(data: bytes) -> tuple[str, Any]:
     tag, body = data[:1], data[1:]
     if tag == _ARROW_TAG:
-        import pyarrow as pa
-
-        return "ok", pa.ipc.open_stream(body).read_all().to_pandas()
+        return "ok", _decode_frame(body)
     if tag == _JSON_TAG:
         decoded = json.loads(body.decode("utf-8"))
         if (
@@ -516,6 +554,104 @@ def _decode_message(data: bytes) -> tuple[str, Any]:
             raise ValueError("malformed isolated worker message")
         return decoded[0], _from_plain(decoded[1])
     raise ValueError("refused an isolated worker message that is not in a data-only format")
+
+
+# The largest answer the parent reads from the child. Decoding holds it several times over
+# (a 200 MB text raised the parent's peak memory by about 800 MB), and generated code could
+# otherwise make it as large as the child's memory limit allows.
+MAX_REPLY_BYTES = 128 * 1024**2
+
+
+def _too_large_message(limit: int) -> str:
+    return (
+        f"the isolated query's answer is larger than {limit} bytes and was refused: answer with "
+        "fewer rows or columns, or with an aggregate"
+    )
+
+
+# --- frames from the child ---------------------------------------------------------------
+#
+# The parent's own child sends plain, uncompressed Arrow. A frame's size in the caller is then
+# bounded by the message's, except for arrays whose length no buffer backs (nulls, run-end
+# encoding, dictionaries, lists of them): those are counted value by value. Compressed buffers
+# are refused unread, since a few bytes of them may expand to any size.
+
+
+def _decode_frame(body: bytes) -> Any:
+    import pyarrow as pa
+
+    for message in pa.ipc.MessageReader.open_stream(body):
+        try:
+            compressed = _has_compressed_body(message.metadata.to_pybytes())
+        except (struct.error, IndexError) as exc:
+            raise ValueError("refused an isolated worker message with malformed metadata") from exc
+        if compressed:
+            raise ValueError("refused an isolated worker message with compressed buffers")
+    table = pa.ipc.open_stream(body).read_all()
+    table.validate(full=True)
+    limit = MAX_REPLY_BYTES
+    values = sum(_value_count(chunk) for column in table.columns for chunk in column.chunks)
+    if max(values, table.num_rows) > limit:
+        raise ValueError(f"refused an isolated worker message whose frame holds more than {limit} values")
+    return table.to_pandas()
+
+
+def _value_count(array: Any) -> int:
+    """Values the caller's frame would hold for `array`, its nested arrays included."""
+    import pyarrow as pa
+
+    kind = array.type
+    count = len(array)
+    if pa.types.is_dictionary(kind):
+        return count + _value_count(array.dictionary)
+    if pa.types.is_run_end_encoded(kind):
+        return count + _value_count(array.values)
+    if pa.types.is_struct(kind):
+        return count + sum(_value_count(array.field(i)) for i in range(kind.num_fields))
+    if hasattr(array, "values") and kind.num_fields:  # lists, maps, list views
+        return count + _value_count(array.values)
+    if kind.num_fields:
+        raise ValueError(f"refused an isolated worker message with a column of type {kind}")
+    return count
+
+
+def _table_field(buffer: bytes, table: int, field: int) -> int | None:
+    """Where field number `field` of the flatbuffer table at `table` starts; None if absent."""
+    vtable = table - struct.unpack_from("<i", buffer, table)[0]
+    entry = 4 + 2 * field
+    if entry + 2 > struct.unpack_from("<H", buffer, vtable)[0]:
+        return None
+    offset = struct.unpack_from("<H", buffer, vtable + entry)[0]
+    return table + offset if offset else None
+
+
+def _referenced_table(buffer: bytes, field_at: int | None) -> int | None:
+    if field_at is None:
+        return None
+    return field_at + struct.unpack_from("<I", buffer, field_at)[0]
+
+
+_RECORD_BATCH_HEADER = 3
+_DICTIONARY_BATCH_HEADER = 2
+
+
+def _has_compressed_body(metadata: bytes) -> bool:
+    """Whether an Arrow IPC message's record batch declares compressed buffers.
+
+    Message: header_type is field 1, header field 2; a dictionary batch holds its record batch
+    in field 1; a record batch's compression is its field 3.
+    """
+    message = struct.unpack_from("<I", metadata, 0)[0]
+    type_at = _table_field(metadata, message, 1)
+    header_type = metadata[type_at] if type_at is not None else 0
+    header = _referenced_table(metadata, _table_field(metadata, message, 2))
+    if header is None:
+        return False
+    if header_type == _DICTIONARY_BATCH_HEADER:
+        header = _referenced_table(metadata, _table_field(metadata, header, 1))
+    elif header_type != _RECORD_BATCH_HEADER:
+        return False
+    return header is not None and _table_field(metadata, header, 3) is not None
 
 
 _OUT_OF_MEMORY_MESSAGE = (
@@ -605,13 +741,22 @@ def execute_tolvin_code_isolated(
     closed_early = False
     status: Any = None
     payload: Any = None
+    limit = MAX_REPLY_BYTES
     try:
         if parent_end.poll(timeout_seconds):
             try:
-                status, payload = _decode_message(parent_end.recv_bytes())
-                received = True
+                data = parent_end.recv_bytes(limit)
             except EOFError:
                 closed_early = True
+            except OSError as exc:
+                # The pipe refuses a message above the limit before reading its body.
+                if exc.args != ("bad message length",):
+                    raise
+                status, payload = "execution_error", _too_large_message(limit)
+                received = True
+            else:
+                status, payload = _decode_message(data)
+                received = True
     except BaseException:
         # A message that cannot be read leaves no reason to keep the child running.
         _terminate_isolated_process(process)
