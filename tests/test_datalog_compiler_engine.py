@@ -10,7 +10,8 @@ from tolvin_duckdb.types import Float, Integer
 ENGINE_FUNCTIONS = (
     "marlo_register_datalog_rule",
     "marlo_datalog_dependencies",
-    "marlo_evaluate_datalog_rules",
+    "marlo_start_datalog_evaluation",
+    "marlo_wait_work",
 )
 
 

@@ -61,6 +61,60 @@ bool BackgroundWork::WaitFor(std::chrono::milliseconds slice) {
 	return true;
 }
 
+bool BackgroundWork::Ended(std::chrono::milliseconds slice) {
+	std::unique_lock<std::mutex> lock(mutex_);
+	return ended_.wait_for(lock, slice, [this] { return done_; });
+}
+
+int64_t StartedWorks::Start(std::function<void(const Interrupt &)> body, std::function<void()> cancel) {
+	auto work = std::make_shared<BackgroundWork>(std::move(body), std::move(cancel));
+	std::lock_guard<std::mutex> lock(mutex_);
+	works_[++last_ticket_] = std::move(work);
+	return last_ticket_;
+}
+
+std::shared_ptr<BackgroundWork> StartedWorks::Find(int64_t ticket) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	auto found = works_.find(ticket);
+	if (found == works_.end()) {
+		throw MarloError("marlo_wait_work: no started work has the ticket " + std::to_string(ticket) +
+		                 " (it was never started on this database, or has already been waited for or cancelled)");
+	}
+	return found->second;
+}
+
+bool StartedWorks::Ended(int64_t ticket, std::chrono::milliseconds slice) {
+	// Waits without the lock: other works start, end and are waited for meanwhile.
+	return Find(ticket)->Ended(slice);
+}
+
+void StartedWorks::Finish(int64_t ticket) {
+	std::shared_ptr<BackgroundWork> work = Find(ticket);
+	if (!work->Ended(std::chrono::milliseconds(0))) {
+		throw MarloError("marlo_wait_work: the work of ticket " + std::to_string(ticket) + " has not ended");
+	}
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		works_.erase(ticket);
+	}
+	work->WaitFor(std::chrono::milliseconds(0));
+}
+
+void StartedWorks::Cancel(int64_t ticket) {
+	std::shared_ptr<BackgroundWork> work;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		auto found = works_.find(ticket);
+		if (found == works_.end()) {
+			return;
+		}
+		work = std::move(found->second);
+		works_.erase(found);
+	}
+	// The last holder stops and joins it (here, unless a wait holds it too).
+	work.reset();
+}
+
 namespace capi {
 
 namespace {
@@ -68,6 +122,8 @@ namespace {
 struct BackgroundTableInfo {
 	std::shared_ptr<Engine> engine;
 	BackgroundTableSpec spec;
+	// The function that starts the work and answers its ticket, instead of the one that waits for it.
+	bool starts = false;
 };
 
 struct BackgroundBindData {
@@ -81,8 +137,11 @@ struct BackgroundState {
 
 void Bind(duckdb_bind_info info) {
 	auto &table = *static_cast<BackgroundTableInfo *>(duckdb_bind_get_extra_info(info));
-	LogicalType boolean(DUCKDB_TYPE_BOOLEAN);
-	duckdb_bind_add_result_column(info, "finished", boolean.get());
+	if (table.starts) {
+		AddResultColumn(info, "ticket", DUCKDB_TYPE_BIGINT);
+	} else {
+		AddResultColumn(info, "finished", DUCKDB_TYPE_BOOLEAN);
+	}
 	auto data = std::make_unique<BackgroundBindData>();
 	for (const auto &name : table.spec.integer_parameters) {
 		duckdb_value value = duckdb_bind_get_named_parameter(info, name.c_str());
@@ -176,19 +235,125 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	}
 }
 
+// The one row of the starting function: the ticket of the work it started.
+void Start(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &state = *static_cast<BackgroundState *>(duckdb_function_get_init_data(info));
+	if (state.finished) {
+		duckdb_data_chunk_set_size(output, 0);
+		return;
+	}
+	state.finished = true;
+	auto &table = *static_cast<BackgroundTableInfo *>(duckdb_function_get_extra_info(info));
+	auto &data = *static_cast<BackgroundBindData *>(duckdb_function_get_bind_data(info));
+	// The engine owns its started works and joins them before it goes: they may hold it by reference.
+	Engine *engine = table.engine.get();
+	const BackgroundTableSpec &spec = table.spec;
+	NamedIntegers arguments = data.arguments;
+	int64_t ticket = engine->started_works.Start(
+	    [engine, &spec, arguments](const Interrupt &interrupt) { spec.body(*engine, arguments, interrupt); },
+	    [engine, &spec]() {
+		    if (spec.cancel) {
+			    spec.cancel(*engine);
+		    }
+	    });
+	SetInt64(duckdb_data_chunk_get_vector(output, 0), 0, ticket);
+	duckdb_data_chunk_set_size(output, 1);
+}
+
+struct TicketBindData {
+	int64_t ticket = 0;
+	bool ended = false;
+};
+
+int64_t TicketParameter(duckdb_bind_info info, const char *function) {
+	Value ticket(duckdb_bind_get_parameter(info, 0));
+	if (ticket.IsNull()) {
+		throw MarloError(std::string(function) + ": the ticket must not be NULL");
+	}
+	return duckdb_get_int64(ticket.get());
+}
+
+// The wait is here, on the thread that runs the statement, rather than in the scan, which may run
+// on one of DuckDB's workers while the caller's thread polls for it without a pause.
+void WaitBind(duckdb_bind_info info) {
+	auto data = std::make_unique<TicketBindData>();
+	data->ticket = TicketParameter(info, "marlo_wait_work");
+	auto &context = *static_cast<FunctionContext *>(duckdb_bind_get_extra_info(info));
+	data->ended = context.engine->started_works.Ended(data->ticket, kSlice);
+	AddResultColumn(info, "finished", DUCKDB_TYPE_BOOLEAN);
+	duckdb_bind_set_bind_data(info, data.release(), DeleteAs<TicketBindData>);
+}
+
+void WaitScan(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &state = *static_cast<BackgroundState *>(duckdb_function_get_init_data(info));
+	if (state.finished) {
+		duckdb_data_chunk_set_size(output, 0);
+		return;
+	}
+	state.finished = true;
+	auto &data = *static_cast<TicketBindData *>(duckdb_function_get_bind_data(info));
+	if (data.ended) {
+		auto &context = *static_cast<FunctionContext *>(duckdb_function_get_extra_info(info));
+		context.engine->started_works.Finish(data.ticket);
+	}
+	SetBool(duckdb_data_chunk_get_vector(output, 0), 0, data.ended);
+	duckdb_data_chunk_set_size(output, 1);
+}
+
+// Cancelling waits for the work to stop; like the wait, on the statement's own thread.
+void CancelBind(duckdb_bind_info info) {
+	int64_t ticket = TicketParameter(info, "marlo_cancel_work");
+	auto &context = *static_cast<FunctionContext *>(duckdb_bind_get_extra_info(info));
+	context.engine->started_works.Cancel(ticket);
+	AddResultColumn(info, "cancelled", DUCKDB_TYPE_BOOLEAN);
+}
+
+void CancelScan(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &state = *static_cast<BackgroundState *>(duckdb_function_get_init_data(info));
+	if (state.finished) {
+		duckdb_data_chunk_set_size(output, 0);
+		return;
+	}
+	state.finished = true;
+	SetBool(duckdb_data_chunk_get_vector(output, 0), 0, true);
+	duckdb_data_chunk_set_size(output, 1);
+}
+
 } // namespace
 
 void RegisterBackgroundTable(duckdb_connection connection, const BackgroundTableSpec &spec,
                              const std::shared_ptr<Engine> &engine) {
-	auto function = TableFunction<Bind, Init, Produce>(spec.name);
-	for (const auto &name : spec.integer_parameters) {
-		function.named_parameters.push_back({name, LogicalType(DUCKDB_TYPE_BIGINT)});
+	auto add = [&](TableFunctionSpec function, bool starts) {
+		for (const auto &name : spec.integer_parameters) {
+			function.named_parameters.push_back({name, LogicalType(DUCKDB_TYPE_BIGINT)});
+		}
+		auto extra = std::make_unique<BackgroundTableInfo>();
+		extra->engine = engine;
+		extra->spec = spec;
+		extra->starts = starts;
+		function.extra = ExtraInfo(std::move(extra));
+		RegisterTableFunction(connection, std::move(function));
+	};
+	add(TableFunction<Bind, Init, Produce>(spec.name), false);
+	if (!spec.started_name.empty()) {
+		add(TableFunction<Bind, Init, Start>(spec.started_name), true);
 	}
-	auto extra = std::make_unique<BackgroundTableInfo>();
-	extra->engine = engine;
-	extra->spec = spec;
-	function.extra = ExtraInfo(std::move(extra));
-	RegisterTableFunction(connection, std::move(function));
+}
+
+void RegisterStartedWorkFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine) {
+	auto context = [&]() {
+		auto extra = std::make_unique<FunctionContext>();
+		extra->engine = engine;
+		return ExtraInfo(std::move(extra));
+	};
+	auto wait = TableFunction<WaitBind, Init, WaitScan>("marlo_wait_work");
+	wait.parameters.emplace_back(DUCKDB_TYPE_BIGINT);
+	wait.extra = context();
+	RegisterTableFunction(connection, std::move(wait));
+	auto cancel = TableFunction<CancelBind, Init, CancelScan>("marlo_cancel_work");
+	cancel.parameters.emplace_back(DUCKDB_TYPE_BIGINT);
+	cancel.extra = context();
+	RegisterTableFunction(connection, std::move(cancel));
 }
 
 } // namespace capi
