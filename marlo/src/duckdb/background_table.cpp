@@ -115,6 +115,15 @@ void StartedWorks::Cancel(int64_t ticket) {
 	work.reset();
 }
 
+void StartedWorks::CancelAll() {
+	std::map<int64_t, std::shared_ptr<BackgroundWork>> works;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		works.swap(works_);
+	}
+	works.clear();
+}
+
 namespace capi {
 
 namespace {

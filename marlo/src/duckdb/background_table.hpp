@@ -73,6 +73,8 @@ public:
 	// Stops the work of `ticket` if it still runs, waits for it to end and forgets it, its error too;
 	// a ticket already forgotten is nothing to do.
 	void Cancel(int64_t ticket);
+	// Cancels every work.
+	void CancelAll();
 
 private:
 	std::shared_ptr<BackgroundWork> Find(int64_t ticket);
