@@ -321,6 +321,67 @@ def test_ctrl_c_stops_a_path_walk():
     assert min(delays) < LIMIT_AFTER_INTERRUPT
 
 
+# A rule settle that takes many seconds (sums around a cycle of gains, in SQL rounds), stopped half a second in
+# by Ctrl-C or by con.interrupt() from another thread. The child says how it stopped, how long after the press,
+# what the stopped evaluation left (nothing: its transaction is rolled back), and what a settle then gives.
+RULES_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    import tolvin_duckdb as td
+    from tolvin_duckdb import Integer
+    from tolvin_duckdb.std.aggregates import sum as agg_sum
+    from tolvin_duckdb.types import Float
+    m = td.Model("m")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
+    Node.mass = m.Property(f"{Node} has {Float:mass}")
+    table = Node.properties["road"].mapped_to.table_name
+    m.con.execute("INSERT INTO node (id) VALUES (0), (1), (2)")
+    m.con.execute(f"INSERT INTO {table} VALUES (0, 1, 1.5), (1, 2, 1.5), (2, 0, 1.5)")
+    m.con._con.execute("SET marlo_datalog_in_memory = false")
+    x = Node.ref()
+    m.where(x.id == 0).define(x.mass(1.0))
+    x, y, w = Node.ref(), Node.ref(), Float.ref()
+    m.where(x.road(y, w)).define(y.mass(agg_sum(x.mass * w)))
+    z = Node.ref()
+    query = m.where(z.id >= 0).select(z.id, z.mass)
+    pressed = []
+
+    def press():
+        pressed.append(time.time())
+        if sys.argv[1] == "ctrl_c":
+            os.kill(os.getpid(), signal.SIGINT)
+        else:
+            m.con.interrupt()
+
+    threading.Timer(0.5, press).start()
+    try:
+        query.to_df()
+        print("FINISHED", flush=True)
+    except BaseException as exc:
+        print("STOPPED", type(exc).__name__, time.time() - pressed[0], flush=True)
+    print("WRITTEN", m.con._con.execute("SELECT count(*) FROM node WHERE mass IS NOT NULL").fetchone()[0], flush=True)
+    m.con._con.execute("RESET marlo_datalog_in_memory")
+    m.con._con.execute(f"UPDATE {table} SET w = 0.5")
+    m.datalog_dirty = True
+    print("MASS", *(v for _, v in sorted(query.to_df().itertuples(index=False))), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("how, raised", [("ctrl_c", "KeyboardInterrupt"), ("interrupt", "ValueError")])
+def test_a_rule_settle_stops_on_interrupt_and_leaves_nothing(how, raised):
+    done = subprocess.run([sys.executable, "-c", _AS_AT_A_TERMINAL + RULES_CHILD, how], capture_output=True,
+                          text=True, timeout=120)
+    said = {line.split()[0]: line.split()[1:] for line in done.stdout.splitlines() if line.strip()}
+    assert said["STOPPED"][0] == raised, done
+    assert float(said["STOPPED"][1]) < LIMIT_AFTER_INTERRUPT
+    assert said["WRITTEN"] == ["0"]
+    # around the cycle each unit comes back as 0.5 ** 3: node 0 holds 1 / (1 - 0.125), each next node half
+    total = 1 / (1 - 0.125)
+    assert [float(v) for v in said["MASS"]] == pytest.approx([total, total / 2, total / 4], abs=1e-5)
+
+
 # Ctrl-C lands in a read the package runs on the raw connection before the query's own statement, and the code
 # around that read treats it as optional (DuckDB's client hands it back as an ordinary error).
 CTRL_C_IN_AN_OPTIONAL_READ_CHILD = textwrap.dedent(
