@@ -475,19 +475,51 @@ def test_a_started_evaluation_is_waited_for_by_ticket(con):
         con.execute("SELECT * FROM marlo_wait_work(NULL)").fetchall()
 
 
-@pytest.mark.parametrize("stop", ["SELECT * FROM marlo_cancel_work({ticket})", "SELECT marlo_release_engine()"])
+@pytest.mark.parametrize(
+    "stop",
+    [
+        "SELECT * FROM marlo_cancel_work({ticket})",
+        "SELECT * FROM marlo_cancel_connection_work()",
+        "SELECT marlo_release_engine()",
+    ],
+)
 def test_stopping_a_started_evaluation_changes_nothing(con, stop):
     chain(con, 1000)
     register(con, *PATH_COUNTS)
     con.execute("SELECT marlo_acquire_engine()").fetchall()
     ticket = start(con, 1_000_000_000)
     assert con.execute("SELECT finished FROM marlo_wait_work(?)", [ticket]).fetchone()[0] is False
+    # another connection's works are its own
+    other = con.cursor()
+    other.execute("SELECT * FROM marlo_cancel_connection_work()").fetchall()
+    assert other.execute("SELECT finished FROM marlo_wait_work(?)", [ticket]).fetchone()[0] is False
     began = time.perf_counter()
     con.execute(stop.format(ticket=ticket)).fetchall()
     # the generous bound says the work was stopped, not waited for to its end
     assert time.perf_counter() - began < 2.0
     with pytest.raises(duckdb.Error, match="no started work has the ticket"):
         wait(con, ticket)
+    assert closure(con) == set()
+    assert con.execute("SELECT count(*) FROM person WHERE paths IS NOT NULL").fetchone()[0] == 0
+
+
+def test_an_interrupt_before_the_ticket_is_read_still_stops_the_evaluation(con, monkeypatch):
+    from tolvin_duckdb import started_work
+
+    chain(con, 1000)
+    register(con, *PATH_COUNTS)
+    real_fetch_one = started_work.fetch_one
+    tickets = []
+
+    def start_then_press(connection, sql, params=None):
+        tickets.append(real_fetch_one(connection, sql, params)[0])
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(started_work, "fetch_one", start_then_press)
+    with pytest.raises(KeyboardInterrupt):
+        started_work.run_started_work(con, "SELECT ticket FROM marlo_start_datalog_evaluation()")
+    with pytest.raises(duckdb.Error, match="no started work has the ticket"):
+        wait(con, tickets[0])
     assert closure(con) == set()
     assert con.execute("SELECT count(*) FROM person WHERE paths IS NOT NULL").fetchone()[0] == 0
 

@@ -18,13 +18,16 @@ back, before the interrupt goes on to the caller.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Optional
 
 from tolvin_duckdb.ctrl_c import statement_stops_on_ctrl_c
 from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
 
 _WAIT_SQL = "SELECT finished FROM marlo_wait_work(?)"
 _CANCEL_SQL = "SELECT cancelled FROM marlo_cancel_work(?)"
+# A Ctrl-C handled just after the starting statement returned raises before its ticket is read: then every
+# work this connection started is stopped (the statement lock makes that this one alone).
+_CANCEL_CONNECTION_SQL = "SELECT cancelled FROM marlo_cancel_connection_work()"
 # A Ctrl-C pressed again while the work is being stopped must not leave it running.
 _CANCEL_ATTEMPTS = 20
 
@@ -37,8 +40,9 @@ def run_started_work(con: Any, start_sql: str) -> None:
     """
     raw = getattr(con, "_con", con)
     with statement_lock_of(con):
-        ticket = fetch_one(con, start_sql)[0]
+        ticket = None
         try:
+            ticket = fetch_one(con, start_sql)[0]
             while True:
                 with statement_stops_on_ctrl_c(raw):
                     if raw.execute(_WAIT_SQL, [ticket]).fetchone()[0]:
@@ -48,14 +52,17 @@ def run_started_work(con: Any, start_sql: str) -> None:
             raise
 
 
-def _cancel(raw: Any, ticket: int) -> None:
+def _cancel(raw: Any, ticket: Optional[int]) -> None:
     for _ in range(_CANCEL_ATTEMPTS):
         try:
-            raw.execute(_CANCEL_SQL, [ticket]).fetchall()
+            if ticket is None:
+                raw.execute(_CANCEL_CONNECTION_SQL).fetchall()
+            else:
+                raw.execute(_CANCEL_SQL, [ticket]).fetchall()
             return
         except KeyboardInterrupt:
             continue
         except Exception:
-            # The work ended (a wait saw it and failed with its error) or the connection is gone, which
-            # stops it too: nothing left to stop.
+            # Refused after DuckDB bound it, where the work is stopped (an aborted transaction, an interrupt),
+            # or the connection is gone.
             return

@@ -66,10 +66,11 @@ bool BackgroundWork::Ended(std::chrono::milliseconds slice) {
 	return ended_.wait_for(lock, slice, [this] { return done_; });
 }
 
-int64_t StartedWorks::Start(std::function<void(const Interrupt &)> body, std::function<void()> cancel) {
+int64_t StartedWorks::Start(std::function<void(const Interrupt &)> body, std::function<void()> cancel,
+                            uint64_t owner) {
 	auto work = std::make_shared<BackgroundWork>(std::move(body), std::move(cancel));
 	std::lock_guard<std::mutex> lock(mutex_);
-	works_[++last_ticket_] = std::move(work);
+	works_[++last_ticket_] = {std::move(work), owner};
 	return last_ticket_;
 }
 
@@ -80,7 +81,7 @@ std::shared_ptr<BackgroundWork> StartedWorks::Find(int64_t ticket) {
 		throw MarloError("marlo_wait_work: no started work has the ticket " + std::to_string(ticket) +
 		                 " (it was never started on this database, or has already been waited for or cancelled)");
 	}
-	return found->second;
+	return found->second.work;
 }
 
 bool StartedWorks::Ended(int64_t ticket, std::chrono::milliseconds slice) {
@@ -108,15 +109,31 @@ void StartedWorks::Cancel(int64_t ticket) {
 		if (found == works_.end()) {
 			return;
 		}
-		work = std::move(found->second);
+		work = std::move(found->second.work);
 		works_.erase(found);
 	}
 	// The last holder stops and joins it (here, unless a wait holds it too).
 	work.reset();
 }
 
+void StartedWorks::CancelStartedBy(uint64_t owner) {
+	std::vector<std::shared_ptr<BackgroundWork>> works;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		for (auto it = works_.begin(); it != works_.end();) {
+			if (it->second.owner == owner) {
+				works.push_back(std::move(it->second.work));
+				it = works_.erase(it);
+			} else {
+				++it;
+			}
+		}
+	}
+	works.clear();
+}
+
 void StartedWorks::CancelAll() {
-	std::map<int64_t, std::shared_ptr<BackgroundWork>> works;
+	std::map<int64_t, Started> works;
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		works.swap(works_);
@@ -137,6 +154,7 @@ struct BackgroundTableInfo {
 
 struct BackgroundBindData {
 	NamedIntegers arguments;
+	uint64_t connection_id = 0;
 };
 
 struct BackgroundState {
@@ -144,14 +162,26 @@ struct BackgroundState {
 	bool finished = false;
 };
 
+uint64_t CallingConnection(duckdb_bind_info info) {
+	duckdb_client_context context = nullptr;
+	duckdb_table_function_get_client_context(info, &context);
+	if (!context) {
+		return 0;
+	}
+	uint64_t id = duckdb_client_context_get_connection_id(context);
+	duckdb_destroy_client_context(&context);
+	return id;
+}
+
 void Bind(duckdb_bind_info info) {
 	auto &table = *static_cast<BackgroundTableInfo *>(duckdb_bind_get_extra_info(info));
+	auto data = std::make_unique<BackgroundBindData>();
 	if (table.starts) {
 		AddResultColumn(info, "ticket", DUCKDB_TYPE_BIGINT);
+		data->connection_id = CallingConnection(info);
 	} else {
 		AddResultColumn(info, "finished", DUCKDB_TYPE_BOOLEAN);
 	}
-	auto data = std::make_unique<BackgroundBindData>();
 	for (const auto &name : table.spec.integer_parameters) {
 		duckdb_value value = duckdb_bind_get_named_parameter(info, name.c_str());
 		if (!value) {
@@ -264,7 +294,8 @@ void Start(duckdb_function_info info, duckdb_data_chunk output) {
 		    if (spec.cancel) {
 			    spec.cancel(*engine);
 		    }
-	    });
+	    },
+	    data.connection_id);
 	SetInt64(duckdb_data_chunk_get_vector(output, 0), 0, ticket);
 	duckdb_data_chunk_set_size(output, 1);
 }
@@ -317,6 +348,12 @@ void CancelBind(duckdb_bind_info info) {
 	AddResultColumn(info, "cancelled", DUCKDB_TYPE_BOOLEAN);
 }
 
+void CancelConnectionBind(duckdb_bind_info info) {
+	auto &context = *static_cast<FunctionContext *>(duckdb_bind_get_extra_info(info));
+	context.engine->started_works.CancelStartedBy(CallingConnection(info));
+	AddResultColumn(info, "cancelled", DUCKDB_TYPE_BOOLEAN);
+}
+
 void CancelScan(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<BackgroundState *>(duckdb_function_get_init_data(info));
 	if (state.finished) {
@@ -363,6 +400,9 @@ void RegisterStartedWorkFunctions(duckdb_connection connection, const std::share
 	cancel.parameters.emplace_back(DUCKDB_TYPE_BIGINT);
 	cancel.extra = context();
 	RegisterTableFunction(connection, std::move(cancel));
+	auto cancel_connection = TableFunction<CancelConnectionBind, Init, CancelScan>("marlo_cancel_connection_work");
+	cancel_connection.extra = context();
+	RegisterTableFunction(connection, std::move(cancel_connection));
 }
 
 } // namespace capi

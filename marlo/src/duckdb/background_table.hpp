@@ -64,8 +64,9 @@ public:
 	StartedWorks(const StartedWorks &) = delete;
 	StartedWorks &operator=(const StartedWorks &) = delete;
 
-	// Starts `body` on a thread of its own; `cancel` as for BackgroundWork. Answers the work's ticket.
-	int64_t Start(std::function<void(const Interrupt &)> body, std::function<void()> cancel);
+	// Starts `body` on a thread of its own for the connection `owner`; `cancel` as for BackgroundWork.
+	// Answers the work's ticket.
+	int64_t Start(std::function<void(const Interrupt &)> body, std::function<void()> cancel, uint64_t owner);
 	// Waits at most `slice` for the work of `ticket`; true once it has ended. An unknown ticket fails.
 	bool Ended(int64_t ticket, std::chrono::milliseconds slice);
 	// Forgets the ended work of `ticket`; rethrows its error. An unknown ticket fails.
@@ -73,15 +74,22 @@ public:
 	// Stops the work of `ticket` if it still runs, waits for it to end and forgets it, its error too;
 	// a ticket already forgotten is nothing to do.
 	void Cancel(int64_t ticket);
+	// Cancels every work the connection `owner` started (for a caller that lost its ticket on the way).
+	void CancelStartedBy(uint64_t owner);
 	// Cancels every work.
 	void CancelAll();
 
 private:
+	struct Started {
+		std::shared_ptr<BackgroundWork> work;
+		uint64_t owner = 0;
+	};
+
 	std::shared_ptr<BackgroundWork> Find(int64_t ticket);
 
 	std::mutex mutex_;
 	int64_t last_ticket_ = 0;
-	std::map<int64_t, std::shared_ptr<BackgroundWork>> works_;
+	std::map<int64_t, Started> works_;
 };
 
 namespace capi {
@@ -112,7 +120,8 @@ void RegisterBackgroundTable(duckdb_connection connection, const BackgroundTable
 // marlo_wait_work(ticket): waits a few milliseconds at most, while the statement is bound, for the
 // started work of `ticket`, and answers one row `finished`: true once the work has ended well (it is
 // forgotten then), false while it runs; the work's error fails the statement. marlo_cancel_work(ticket)
-// stops the work and forgets it (one row `cancelled` true).
+// stops the work and forgets it (one row `cancelled` true); marlo_cancel_connection_work() does so for
+// every work the calling connection started.
 void RegisterStartedWorkFunctions(duckdb_connection connection, const std::shared_ptr<Engine> &engine);
 
 } // namespace capi
