@@ -10,6 +10,7 @@ never show up in an answer.
 from __future__ import annotations
 
 import math
+import pathlib
 import random
 import signal
 import subprocess
@@ -30,6 +31,8 @@ from tolvin_duckdb.reasoners.prescriptive import Problem
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_serializer import serialize_prescriptive_problem
 from tolvin_duckdb.std.aggregates import sum as agg_sum
 from tolvin_duckdb.types import Float
+
+from gain_cycle import SETTLED_MASS
 
 LIMIT_AFTER_INTERRUPT = 0.5
 
@@ -327,22 +330,12 @@ def test_ctrl_c_stops_a_path_walk():
 RULES_CHILD = textwrap.dedent(
     """
     import os, signal, sys, threading, time
+    sys.path.insert(0, sys.argv[2])
     import tolvin_duckdb as td
-    from tolvin_duckdb import Integer
-    from tolvin_duckdb.std.aggregates import sum as agg_sum
-    from tolvin_duckdb.types import Float
+    from gain_cycle import gain_cycle
     m = td.Model("m")
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
-    Node.mass = m.Property(f"{Node} has {Float:mass}")
-    table = Node.properties["road"].mapped_to.table_name
-    m.con.execute("INSERT INTO node (id) VALUES (0), (1), (2)")
-    m.con.execute(f"INSERT INTO {table} VALUES (0, 1, 1.5), (1, 2, 1.5), (2, 0, 1.5)")
+    Node, table = gain_cycle(m, 1.5)
     m.con._con.execute("SET marlo_datalog_in_memory = false")
-    x = Node.ref()
-    m.where(x.id == 0).define(x.mass(1.0))
-    x, y, w = Node.ref(), Node.ref(), Float.ref()
-    m.where(x.road(y, w)).define(y.mass(agg_sum(x.mass * w)))
     z = Node.ref()
     query = m.where(z.id >= 0).select(z.id, z.mass)
     pressed = []
@@ -371,15 +364,14 @@ RULES_CHILD = textwrap.dedent(
 
 @pytest.mark.parametrize("how, raised", [("ctrl_c", "KeyboardInterrupt"), ("interrupt", "ValueError")])
 def test_a_rule_settle_stops_on_interrupt_and_leaves_nothing(how, raised):
-    done = subprocess.run([sys.executable, "-c", _AS_AT_A_TERMINAL + RULES_CHILD, how], capture_output=True,
+    tests = str(pathlib.Path(__file__).resolve().parent)
+    done = subprocess.run([sys.executable, "-c", _AS_AT_A_TERMINAL + RULES_CHILD, how, tests], capture_output=True,
                           text=True, timeout=120)
     said = {line.split()[0]: line.split()[1:] for line in done.stdout.splitlines() if line.strip()}
     assert said["STOPPED"][0] == raised, done
     assert float(said["STOPPED"][1]) < LIMIT_AFTER_INTERRUPT
     assert said["WRITTEN"] == ["0"]
-    # around the cycle each unit comes back as 0.5 ** 3: node 0 holds 1 / (1 - 0.125), each next node half
-    total = 1 / (1 - 0.125)
-    assert [float(v) for v in said["MASS"]] == pytest.approx([total, total / 2, total / 4], abs=1e-5)
+    assert [float(v) for v in said["MASS"]] == pytest.approx(SETTLED_MASS, abs=1e-5)
 
 
 # Ctrl-C lands in a read the package runs on the raw connection before the query's own statement, and the code

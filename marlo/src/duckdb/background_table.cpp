@@ -274,14 +274,23 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	}
 }
 
-// The one row of the starting function: the ticket of the work it started.
-void Start(duckdb_function_info info, duckdb_data_chunk output) {
+// For a function of one row: true on the call that gives it (`output` then has one row to fill), false
+// on the calls after (no rows).
+bool TheOneRow(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<BackgroundState *>(duckdb_function_get_init_data(info));
+	duckdb_data_chunk_set_size(output, state.finished ? 0 : 1);
 	if (state.finished) {
-		duckdb_data_chunk_set_size(output, 0);
-		return;
+		return false;
 	}
 	state.finished = true;
+	return true;
+}
+
+// The one row of the starting function: the ticket of the work it started.
+void Start(duckdb_function_info info, duckdb_data_chunk output) {
+	if (!TheOneRow(info, output)) {
+		return;
+	}
 	auto &table = *static_cast<BackgroundTableInfo *>(duckdb_function_get_extra_info(info));
 	auto &data = *static_cast<BackgroundBindData *>(duckdb_function_get_bind_data(info));
 	// The engine owns its started works and joins them before it goes: they may hold it by reference.
@@ -297,7 +306,6 @@ void Start(duckdb_function_info info, duckdb_data_chunk output) {
 	    },
 	    data.connection_id);
 	SetInt64(duckdb_data_chunk_get_vector(output, 0), 0, ticket);
-	duckdb_data_chunk_set_size(output, 1);
 }
 
 struct TicketBindData {
@@ -325,19 +333,15 @@ void WaitBind(duckdb_bind_info info) {
 }
 
 void WaitScan(duckdb_function_info info, duckdb_data_chunk output) {
-	auto &state = *static_cast<BackgroundState *>(duckdb_function_get_init_data(info));
-	if (state.finished) {
-		duckdb_data_chunk_set_size(output, 0);
+	if (!TheOneRow(info, output)) {
 		return;
 	}
-	state.finished = true;
 	auto &data = *static_cast<TicketBindData *>(duckdb_function_get_bind_data(info));
 	if (data.ended) {
 		auto &context = *static_cast<FunctionContext *>(duckdb_function_get_extra_info(info));
 		context.engine->started_works.Finish(data.ticket);
 	}
 	SetBool(duckdb_data_chunk_get_vector(output, 0), 0, data.ended);
-	duckdb_data_chunk_set_size(output, 1);
 }
 
 // Cancelling waits for the work to stop; like the wait, on the statement's own thread.
@@ -355,14 +359,9 @@ void CancelConnectionBind(duckdb_bind_info info) {
 }
 
 void CancelScan(duckdb_function_info info, duckdb_data_chunk output) {
-	auto &state = *static_cast<BackgroundState *>(duckdb_function_get_init_data(info));
-	if (state.finished) {
-		duckdb_data_chunk_set_size(output, 0);
-		return;
+	if (TheOneRow(info, output)) {
+		SetBool(duckdb_data_chunk_get_vector(output, 0), 0, true);
 	}
-	state.finished = true;
-	SetBool(duckdb_data_chunk_get_vector(output, 0), 0, true);
-	duckdb_data_chunk_set_size(output, 1);
 }
 
 } // namespace
