@@ -293,15 +293,15 @@ void Start(duckdb_function_info info, duckdb_data_chunk output) {
 	}
 	auto &table = *static_cast<BackgroundTableInfo *>(duckdb_function_get_extra_info(info));
 	auto &data = *static_cast<BackgroundBindData *>(duckdb_function_get_bind_data(info));
-	// The engine owns its started works and joins them before it goes: they may hold it by reference.
+	// The engine owns its started works and joins them before it goes: they may hold it by reference. The
+	// work outlives this statement, so it keeps copies of what it calls rather than the function's spec.
 	Engine *engine = table.engine.get();
-	const BackgroundTableSpec &spec = table.spec;
 	NamedIntegers arguments = data.arguments;
 	int64_t ticket = engine->started_works.Start(
-	    [engine, &spec, arguments](const Interrupt &interrupt) { spec.body(*engine, arguments, interrupt); },
-	    [engine, &spec]() {
-		    if (spec.cancel) {
-			    spec.cancel(*engine);
+	    [engine, body = table.spec.body, arguments](const Interrupt &interrupt) { body(*engine, arguments, interrupt); },
+	    [engine, cancel = table.spec.cancel]() {
+		    if (cancel) {
+			    cancel(*engine);
 		    }
 	    },
 	    data.connection_id);
