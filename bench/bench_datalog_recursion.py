@@ -376,27 +376,30 @@ def compare(name: str, make: Callable[[], object], runs: int, side: str | None) 
           f"answer {rules_answer if rules_answer is not None else duckdb_answer} {' '.join(checks)}", flush=True)
 
 
-def one_edge_changes(closure: Closure, runs: int) -> tuple[list[float], list[float], list[float]]:
+def one_edge_changes(closure: Closure, runs: int) -> tuple[list[float], list[float], list[float], list[float]]:
     """Seconds to bring the closure up to date (the settle that evaluates the rules) after one edge is inserted,
-    and after it is deleted again; and, apart, the seconds a query reading the closure then takes."""
+    and after it is deleted again; apart, the seconds a query reading the closure then takes; and the CPU
+    seconds of the whole process (every thread) for each of those settles."""
     m, Node, table = closure.model, closure.Node, closure.edge_table
     x, y = Node.ref(), Node.ref()
     probe = m.where(x.reach(y)).select(agg.count(y).alias("n"))
     present = set(closure.edges)
     pairs = [(a, b) for a, b in random_edges(closure.nodes, 50, seed=12) if (a, b) not in present]
-    inserts, deletes, reads = [], [], []
+    inserts, deletes, reads, cpus = [], [], [], []
     for a, b in pairs[:runs]:
         for sql, times in ((f"INSERT INTO {table} (source_id, target_id) VALUES ({a}, {b})", inserts),
                            (f"DELETE FROM {table} WHERE source_id = {a} AND target_id = {b}", deletes)):
             m.con.execute(sql)
             m.datalog_dirty = True
+            cpu = time.process_time()
             start = time.perf_counter()
             m.flush_and_evaluate()
             times.append(time.perf_counter() - start)
+            cpus.append(time.process_time() - cpu)
             start = time.perf_counter()
             probe.to_df()
             reads.append(time.perf_counter() - start)
-    return inserts, deletes, reads
+    return inserts, deletes, reads, cpus
 
 
 def incremental(edges: int, runs: int) -> None:
@@ -408,13 +411,15 @@ def incremental(edges: int, runs: int) -> None:
     scratch = time.perf_counter() - start
     con = raw(closure.model)
     query = median_time(lambda: con.execute(closure.duckdb_sql()).fetchall(), runs)
-    inserts, deletes, reads = one_edge_changes(closure, runs)
+    inserts, deletes, reads, cpus = one_edge_changes(closure, runs)
     check = "= duckdb" if closure.answer() == con.execute(closure.duckdb_sql()).fetchone() else "!= duckdb"
     for label, times in (("insert", inserts), ("delete", deletes)):
         one = statistics.median(times)
         print(f"{'rules, one edge ' + label + ' ' + str(edges // 1000) + 'k':<28} update {one:8.3f} s   "
               f"from scratch {scratch:8.3f} s   ratio {one / scratch:7.4f}   duckdb query {query:8.3f} s   "
               f"ratio {one / query:7.4f}   {check}", flush=True)
+    print(f"{'rules, one edge, cpu':<28} update {statistics.median(cpus):8.3f} s (the process's CPU, every thread, "
+          "inserts and deletes)", flush=True)
     print(f"{'rules, reading the closure':<28} query  {statistics.median(reads):8.3f} s (count of pairs, after "
           "each update)", flush=True)
 
@@ -426,7 +431,7 @@ def incremental_view(edges: int, runs: int) -> None:
     closure.evaluate()  # the first pass registers the view and copies its rows back
     closure.evaluate()
     scratch = time.perf_counter() - start
-    inserts, deletes, _ = one_edge_changes(closure, runs)
+    inserts, deletes, _, _ = one_edge_changes(closure, runs)
     for label, times in (("insert", inserts), ("delete", deletes)):
         one = statistics.median(times)
         print(f"{'view, one edge ' + label + ' ' + str(edges // 1000) + 'k':<28} update {one:8.3f} s   "

@@ -7,7 +7,10 @@ import pytest
 from tolvin_duckdb.compiler import datalog_compiler as dc
 from test_datalog_compiler_doubles import FakeMember, FakeModel, FakeRule
 
-EVAL_SQL = "SELECT count(*) FROM marlo_evaluate_datalog_rules();"
+EVAL_SQL = "SELECT ticket FROM marlo_start_datalog_evaluation()"
+WAIT_SQL = "SELECT finished FROM marlo_wait_work(?)"
+# The evaluation's own error comes with the wait that sees it end.
+EVALUATION = "marlo_wait_work"
 
 
 class Pipeline:
@@ -74,7 +77,7 @@ def pipeline(model, monkeypatch):
     return Pipeline(model, monkeypatch)
 
 
-FULL_ORDER = ["infer", "commit", "preprocess", "fivm", "sync", "narrow", EVAL_SQL, "cleanup"]
+FULL_ORDER = ["infer", "commit", "preprocess", "fivm", "sync", "narrow", EVAL_SQL, WAIT_SQL, "cleanup"]
 
 
 def test_dirty_model_runs_every_step_in_order_and_clears_marks(model, pipeline, rules):
@@ -155,7 +158,7 @@ def test_failing_step_propagates_after_cleanup_and_keeps_marks(model, pipeline, 
     pipeline.magic = MAGIC
     error = ValueError("boom at " + step)
     if step == "evaluate":
-        model.con.fail["marlo_evaluate_datalog_rules"] = error
+        model.con.fail[EVALUATION] = error
     else:
         pipeline.fail[step] = error
     model._datalog_data_dirty = False
@@ -180,10 +183,10 @@ NOT_CONVERGED = RuntimeError("marlo: Datalog evaluation did not converge after 1
 
 @pytest.mark.parametrize("change", ["data", "rules"])
 def test_a_fixpoint_that_did_not_converge_is_raised_again_until_something_changes(model, pipeline, rules, change):
-    model.con.fail["marlo_evaluate_datalog_rules"] = NOT_CONVERGED
+    model.con.fail[EVALUATION] = NOT_CONVERGED
     with pytest.raises(RuntimeError):
         dc.evaluate_datalog_rules(model)
-    del model.con.fail["marlo_evaluate_datalog_rules"]
+    del model.con.fail[EVALUATION]
     model.log.clear()
     with pytest.raises(RuntimeError, match="did not converge"):
         dc.evaluate_datalog_rules(model, "query")
@@ -198,10 +201,10 @@ def test_a_fixpoint_that_did_not_converge_is_raised_again_until_something_change
 
 
 def test_other_failures_are_retried_in_full_by_the_next_call(model, pipeline):
-    model.con.fail["marlo_evaluate_datalog_rules"] = RuntimeError("rejected SQL")
+    model.con.fail[EVALUATION] = RuntimeError("rejected SQL")
     with pytest.raises(RuntimeError):
         dc.evaluate_datalog_rules(model)
-    del model.con.fail["marlo_evaluate_datalog_rules"]
+    del model.con.fail[EVALUATION]
     model.log.clear()
     dc.evaluate_datalog_rules(model)
     assert pipeline.names() == FULL_ORDER
@@ -234,13 +237,14 @@ def test_narrowed_rule_list_is_put_back_after_the_statement(model, pipeline, rul
     seen = []
     model.con.on_execute = lambda sql: seen.append(list(model.datalog_rules))
     if fails:
-        model.con.fail["marlo_evaluate_datalog_rules"] = RuntimeError("rejected")
+        model.con.fail[EVALUATION] = RuntimeError("rejected")
         with pytest.raises(RuntimeError):
             dc.evaluate_datalog_rules(model)
     else:
         dc.evaluate_datalog_rules(model)
         assert [id(r) for r in model._datalog_evaluated_rules] == [id(r) for r in rules]
-    assert seen == [[rules[1]]]
+    # every statement of the evaluation (its start, its waits, a cancel) ran with the narrowed list
+    assert seen and all(names == [rules[1]] for names in seen)
     assert model.datalog_rules is full
     assert [id(r) for r in model.datalog_rules] == [id(r) for r in rules]
 

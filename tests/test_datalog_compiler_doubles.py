@@ -46,9 +46,13 @@ class RecordingCursor:
     def fetchall(self):
         return list(self._rows)
 
+    def fetchone(self):
+        return self._rows[0] if self._rows else None
+
 
 class RecordingCon:
-    """Records every statement; answers the dependency statement from `dependency_rows`."""
+    """Records every statement; answers the dependency statement from `dependency_rows`, and the start of
+    an evaluation and its wait as an evaluation that ends at once."""
 
     def __init__(self, log: list) -> None:
         self.log = log
@@ -67,6 +71,10 @@ class RecordingCon:
             if isinstance(self.dependency_rows, BaseException):
                 raise self.dependency_rows
             return RecordingCursor(self.dependency_rows)
+        if "marlo_start_datalog_evaluation" in sql:
+            return RecordingCursor([(1,)])
+        if "marlo_wait_work" in sql:
+            return RecordingCursor([(True,)])
         return RecordingCursor([])
 
     def commit(self) -> None:

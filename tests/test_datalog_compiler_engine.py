@@ -7,10 +7,13 @@ import pytest
 import tolvin_duckdb
 from tolvin_duckdb.types import Float, Integer
 
+from gain_cycle import SETTLED_MASS, gain_cycle
+
 ENGINE_FUNCTIONS = (
     "marlo_register_datalog_rule",
     "marlo_datalog_dependencies",
-    "marlo_evaluate_datalog_rules",
+    "marlo_start_datalog_evaluation",
+    "marlo_wait_work",
 )
 
 
@@ -156,22 +159,12 @@ def test_added_rule_alone_is_narrowed(graph, monkeypatch):
 
 
 def test_a_rule_that_never_settles_is_reported_once_until_something_changes(capsys, monkeypatch):
-    from tolvin_duckdb.aggregate_expression import AggregateExpression
     from tolvin_duckdb.compiler import datalog_compiler as dc
 
     m = tolvin_duckdb.Model()
     if not m.extension_loaded:
         pytest.skip("the marlo extension is not loaded")
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    Node.road = m.Relationship(f"{Node} road to {Node} with {Float:w}")
-    Node.mass = m.Property(f"{Node} has {Float:mass}")
-    table = Node.properties["road"].mapped_to.table_name
-    m.con.execute("INSERT INTO node (id) VALUES (0), (1), (2)")
-    m.con.execute(f"INSERT INTO {table} VALUES (0, 1, 1.5), (1, 2, 1.5), (2, 0, 1.5)")
-    x = Node.ref()
-    m.where(x.id == 0).define(x.mass(1.0))
-    x, y, w = Node.ref(), Node.ref(), Float.ref()
-    m.where(x.road(y, w)).define(y.mass(AggregateExpression("SUM", x.mass * w)))
+    Node, table = gain_cycle(m, 1.5)
     runs = []
     real_execute = m.con.execute
 
@@ -192,9 +185,8 @@ def test_a_rule_that_never_settles_is_reported_once_until_something_changes(caps
     # a change of data runs it again: around the cycle each unit now comes back as 0.125
     m.con.execute(f"UPDATE {table} SET w = 0.5")
     frame = query.to_df()
-    mass = {int(i): v for i, v in zip(frame["id"], frame["mass"])}
-    total = 1 / (1 - 0.125)
-    assert mass == pytest.approx({0: total, 1: total * 0.5, 2: total * 0.25}, abs=1e-5)
+    mass = [v for _, v in sorted(zip(frame["id"], frame["mass"]))]
+    assert mass == pytest.approx(SETTLED_MASS, abs=1e-5)
     assert len(runs) == 2
 
 

@@ -452,6 +452,98 @@ def test_interrupt_stops_a_long_evaluation_and_changes_nothing(con, road):
         con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules(iteration_cap := 3)").fetchall()
 
 
+# Path counts from person 1: an evaluation in SQL rounds needs a round per edge of the longest path.
+PATH_COUNTS = (
+    rule("paths_base", "[2,%3D,,[1,paths,p][5,,1]]", "[2,%3D,,[1,id,p][5,,1]]", P, COUNTING),
+    rule("paths_step", "[2,%3D,,[1,paths,q][6,sum,,[1,paths,p]]]", "[14,knows,p,[5,,q]]", P + Q, COUNTING),
+    REACH_BASE,
+)
+
+
+def chain(con, n: int) -> None:
+    """knows becomes the chain 1 -> 2 -> ... -> n: path counts take n rounds (seconds for n = 1000)."""
+    con.execute("DELETE FROM knows")
+    con.execute(f"INSERT INTO person (id) SELECT range FROM range(6, {n + 1})")
+    con.execute(f"INSERT INTO knows (src, dst) SELECT range, range + 1 FROM range(1, {n})")
+
+
+def start(con, cap: int) -> int:
+    return con.execute(f"SELECT ticket FROM marlo_start_datalog_evaluation(iteration_cap := {cap})").fetchone()[0]
+
+
+def wait(con, ticket: int) -> None:
+    while not con.execute("SELECT finished FROM marlo_wait_work(?)", [ticket]).fetchone()[0]:
+        pass
+
+
+def test_a_started_evaluation_is_waited_for_by_ticket(con):
+    register(con, REACH_BASE, REACH_STEP)
+    ticket = start(con, 1000)
+    wait(con, ticket)
+    cycle = {(a, b) for a in (1, 2, 3) for b in (1, 2, 3)}
+    assert closure(con) == cycle | {(1, 2), (4, 5)}
+    # the ticket is forgotten once a wait has seen its work end
+    with pytest.raises(duckdb.Error, match="marlo_wait_work: no started work has the ticket " + str(ticket)):
+        wait(con, ticket)
+    # the work's error comes with the wait that sees it end, as the statement that runs the work gives it
+    chain(con, 10)
+    register(con, *PATH_COUNTS)
+    failing = start(con, 3)
+    with pytest.raises(duckdb.InvalidInputException, match=r"did not converge after 3 iterations"):
+        wait(con, failing)
+    with pytest.raises(duckdb.Error, match="must not be NULL"):
+        con.execute("SELECT * FROM marlo_wait_work(NULL)").fetchall()
+
+
+@pytest.mark.parametrize(
+    "stop",
+    [
+        "SELECT * FROM marlo_cancel_work({ticket})",
+        "SELECT * FROM marlo_cancel_connection_work()",
+        "SELECT marlo_release_engine()",
+    ],
+)
+def test_stopping_a_started_evaluation_changes_nothing(con, stop):
+    chain(con, 1000)
+    register(con, *PATH_COUNTS)
+    con.execute("SELECT marlo_acquire_engine()").fetchall()
+    ticket = start(con, 1_000_000_000)
+    assert con.execute("SELECT finished FROM marlo_wait_work(?)", [ticket]).fetchone()[0] is False
+    # another connection's works are its own
+    other = con.cursor()
+    other.execute("SELECT * FROM marlo_cancel_connection_work()").fetchall()
+    assert other.execute("SELECT finished FROM marlo_wait_work(?)", [ticket]).fetchone()[0] is False
+    began = time.perf_counter()
+    con.execute(stop.format(ticket=ticket)).fetchall()
+    # the generous bound says the work was stopped, not waited for to its end
+    assert time.perf_counter() - began < 2.0
+    with pytest.raises(duckdb.Error, match="no started work has the ticket"):
+        wait(con, ticket)
+    assert closure(con) == set()
+    assert con.execute("SELECT count(*) FROM person WHERE paths IS NOT NULL").fetchone()[0] == 0
+
+
+def test_an_interrupt_before_the_ticket_is_read_still_stops_the_evaluation(con, monkeypatch):
+    from tolvin_duckdb import started_work
+
+    chain(con, 1000)
+    register(con, *PATH_COUNTS)
+    real_fetch_one = started_work.fetch_one
+    tickets = []
+
+    def start_then_press(connection, sql, params=None):
+        tickets.append(real_fetch_one(connection, sql, params)[0])
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(started_work, "fetch_one", start_then_press)
+    with pytest.raises(KeyboardInterrupt):
+        started_work.run_started_work(con, "SELECT ticket FROM marlo_start_datalog_evaluation()")
+    with pytest.raises(duckdb.Error, match="no started work has the ticket"):
+        wait(con, tickets[0])
+    assert closure(con) == set()
+    assert con.execute("SELECT count(*) FROM person WHERE paths IS NOT NULL").fetchone()[0] == 0
+
+
 def test_dependencies_report_writes_and_reads(con):
     register(con, REACH_STEP, DIST_STEP)
     rows = set(con.execute("SELECT rule_name, writes, reads FROM marlo_datalog_dependencies()").fetchall())

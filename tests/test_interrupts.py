@@ -10,6 +10,7 @@ never show up in an answer.
 from __future__ import annotations
 
 import math
+import pathlib
 import random
 import signal
 import subprocess
@@ -30,6 +31,8 @@ from tolvin_duckdb.reasoners.prescriptive import Problem
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_serializer import serialize_prescriptive_problem
 from tolvin_duckdb.std.aggregates import sum as agg_sum
 from tolvin_duckdb.types import Float
+
+from gain_cycle import SETTLED_MASS
 
 LIMIT_AFTER_INTERRUPT = 0.5
 
@@ -319,6 +322,56 @@ def test_ctrl_c_stops_a_path_walk():
     if delays[0] >= LIMIT_AFTER_INTERRUPT:
         delays.append(_ctrl_c_delay())
     assert min(delays) < LIMIT_AFTER_INTERRUPT
+
+
+# A rule settle that takes many seconds (sums around a cycle of gains, in SQL rounds), stopped half a second in
+# by Ctrl-C or by con.interrupt() from another thread. The child says how it stopped, how long after the press,
+# what the stopped evaluation left (nothing: its transaction is rolled back), and what a settle then gives.
+RULES_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    sys.path.insert(0, sys.argv[2])
+    import tolvin_duckdb as td
+    from gain_cycle import gain_cycle
+    m = td.Model("m")
+    Node, table = gain_cycle(m, 1.5)
+    m.con._con.execute("SET marlo_datalog_in_memory = false")
+    z = Node.ref()
+    query = m.where(z.id >= 0).select(z.id, z.mass)
+    pressed = []
+
+    def press():
+        pressed.append(time.time())
+        if sys.argv[1] == "ctrl_c":
+            os.kill(os.getpid(), signal.SIGINT)
+        else:
+            m.con.interrupt()
+
+    threading.Timer(0.5, press).start()
+    try:
+        query.to_df()
+        print("FINISHED", flush=True)
+    except BaseException as exc:
+        print("STOPPED", type(exc).__name__, time.time() - pressed[0], flush=True)
+    print("WRITTEN", m.con._con.execute("SELECT count(*) FROM node WHERE mass IS NOT NULL").fetchone()[0], flush=True)
+    m.con._con.execute("RESET marlo_datalog_in_memory")
+    m.con._con.execute(f"UPDATE {table} SET w = 0.5")
+    m.datalog_dirty = True
+    print("MASS", *(v for _, v in sorted(query.to_df().itertuples(index=False))), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("how, raised", [("ctrl_c", "KeyboardInterrupt"), ("interrupt", "ValueError")])
+def test_a_rule_settle_stops_on_interrupt_and_leaves_nothing(how, raised):
+    tests = str(pathlib.Path(__file__).resolve().parent)
+    done = subprocess.run([sys.executable, "-c", _AS_AT_A_TERMINAL + RULES_CHILD, how, tests], capture_output=True,
+                          text=True, timeout=120)
+    said = {line.split()[0]: line.split()[1:] for line in done.stdout.splitlines() if line.strip()}
+    assert said["STOPPED"][0] == raised, done
+    assert float(said["STOPPED"][1]) < LIMIT_AFTER_INTERRUPT
+    assert said["WRITTEN"] == ["0"]
+    assert [float(v) for v in said["MASS"]] == pytest.approx(SETTLED_MASS, abs=1e-5)
 
 
 # Ctrl-C lands in a read the package runs on the raw connection before the query's own statement, and the code

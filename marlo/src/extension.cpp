@@ -1,6 +1,7 @@
 // Entry point of the marlo DuckDB extension. Loading it into a database creates that database's one
 // Engine (catalog, foreign keys, per-connection values and the engine's own connection) and registers
 // the settings, the SQL functions and the "marlo_query_" replacement scan, all sharing that Engine.
+#include "duckdb/background_table.hpp"
 #include "duckdb/capi.hpp"
 #include "duckdb/datalog_functions.hpp"
 #include "duckdb/graph_functions.hpp"
@@ -26,6 +27,7 @@ DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_ext
 		marlo::glue::RegisterDatalogFunctions(connection, engine);
 		marlo::glue::RegisterSolverFunctions(connection, engine);
 		marlo::glue::RegisterLifetimeFunctions(connection, engine);
+		marlo::capi::RegisterStartedWorkFunctions(connection, engine);
 	};
 	return marlo::capi::LoadExtension(info, access, "marlo", register_engine);
 }

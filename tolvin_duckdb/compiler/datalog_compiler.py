@@ -26,10 +26,11 @@ from tolvin_duckdb.compiler.datalog_semiring import (  # noqa: F401  (re-exporte
     verify_monotonicity,
 )
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.started_work import run_started_work
 
-# The table-function form: the engine evaluates on a thread of its own and hands DuckDB a row every few
-# milliseconds, which is where DuckDB notices an interrupt of the statement (con.interrupt(), Ctrl-C).
-_EVALUATE_SQL = "SELECT count(*) FROM marlo_evaluate_datalog_rules();"
+# The engine evaluates on a thread of its own; the statement answers at once with the evaluation's ticket,
+# and short waits follow (see started_work), where an interrupt (con.interrupt(), Ctrl-C) lands.
+_EVALUATE_SQL = "SELECT ticket FROM marlo_start_datalog_evaluation()"
 _DEPENDENCIES_SQL = "SELECT rule_name, writes, reads FROM marlo_datalog_dependencies()"
 
 _NON_STRATIFIABLE = (
@@ -525,7 +526,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         _register_rules(model, magic_state)
         full_rules = _narrow_to_affected_rules(model)
         try:
-            fetch_all(model.con, _EVALUATE_SQL)
+            run_started_work(model.con, _EVALUATE_SQL)
         except Exception as exc:
             # A fixpoint that does not converge fails the same way, after as long, until the rules or the
             # data change.

@@ -876,9 +876,11 @@ void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_pt
 	evaluate_capped.arguments = {DUCKDB_TYPE_BIGINT};
 	capi::RegisterScalars(connection, {evaluate, evaluate_capped}, engine);
 
-	// The interruptible form the package runs: FROM marlo_evaluate_datalog_rules([iteration_cap := n]).
+	// The interruptible form: FROM marlo_evaluate_datalog_rules([iteration_cap := n]). The package starts it
+	// with FROM marlo_start_datalog_evaluation([iteration_cap := n]) and waits with marlo_wait_work.
 	capi::BackgroundTableSpec background;
 	background.name = "marlo_evaluate_datalog_rules";
+	background.started_name = "marlo_start_datalog_evaluation";
 	background.integer_parameters = {"iteration_cap"};
 	background.boolean_settings = {"marlo_datalog_in_memory"};
 	background.choice_settings = {{"marlo_datalog_summed_rounds", {"auto", "naive", "semi_naive"}}};

@@ -3,6 +3,7 @@
 // lives as long as the last of them.
 #pragma once
 
+#include "duckdb/background_table.hpp"
 #include "duckdb/datalog_native.hpp"
 #include "duckdb/graph_read_cache.hpp"
 #include "duckdb/internal_connection.hpp"
@@ -158,6 +159,9 @@ struct Engine {
 	// when marlo_release_engine finds none left.
 	std::mutex holds_mutex;
 	int64_t holds = 0;
+	// Works started by one statement and waited for by others. Last, so that they are stopped and joined
+	// first: they use the rest of the engine.
+	StartedWorks started_works;
 };
 
 namespace glue {

@@ -41,6 +41,8 @@ void ReleaseEngine(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 				engine.holds--;
 			}
 			if (engine.holds == 0) {
+				// Work started and never waited for to its end would hold the connection until it ended.
+				engine.started_works.CancelAll();
 				engine.internal.Release();
 				engine.beside.Release();
 			}
