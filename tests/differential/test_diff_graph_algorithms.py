@@ -1,0 +1,327 @@
+"""The graph algorithms past distance and reachability, answered by the package and by networkx or plain Python.
+
+Each world is a seeded random graph in one of the layouts of test_diff_graphs (text or integer keys), directed or
+not, weighted or not, with a self-loop, parallel edges (merged by the graph's aggregator when it has one) and
+isolated nodes. The expected answers are computed from the rows read back with plain SQL.
+
+Conventions checked here: an undirected self-loop adds two to its node's degree; triangles, clustering, common
+neighbours and the pair scores read the simple undirected view of the graph (no self-loops, one edge per pair of
+nodes, direction ignored); the pair scores list the ordered pairs of distinct nodes that share a neighbour
+(preferential attachment: every ordered pair of distinct nodes that both have a neighbour); betweenness is the
+normalised score over every node as a pivot; the diameter is the largest hop count of a shortest path (directed
+when the graph is).
+"""
+from __future__ import annotations
+
+import itertools
+import math
+import random
+from typing import Any
+
+import networkx as nx
+import pytest
+
+from test_diff_graphs import MERGES, World, Walk, caller_concepts, networkx_graph, own_concepts
+
+from tolvin_duckdb.types import Integer
+
+SEEDS = tuple(range(10))
+APPROX = dict(rel=1e-4, abs=1e-5)
+
+
+def build(seed: int) -> tuple[World, random.Random]:
+    rng = random.Random(seed)
+    layout = (own_concepts, caller_concepts)[seed % 2]
+    weighted = rng.random() < 0.6
+    aggregator = rng.choice([None, "sum", "max", "min", "mean"]) if weighted else rng.choice([None, "sum"])
+    world = layout(seed, directed=rng.random() < 0.5, weighted=weighted, aggregator=aggregator)
+    walk = Walk(world, rng)
+    nodes = [walk.add_node() for _ in range(rng.randint(7, 12))]
+    for _ in range(rng.randint(len(nodes), 3 * len(nodes))):
+        walk.add_edge(rng.choice(nodes[:-1]), rng.choice(nodes[:-1]))  # the last node stays isolated
+    a, b = rng.sample(nodes[:-1], 2)
+    walk.add_edge(a, a)
+    walk.add_edge(a, b)
+    walk.add_edge(a, b)
+    walk.add_edge(b, a)
+    return world, rng
+
+
+@pytest.fixture(scope="module", params=SEEDS, ids=lambda s: f"seed{s}")
+def case(request) -> tuple[World, nx.MultiGraph]:
+    world, _ = build(request.param)
+    return world, networkx_graph(world)
+
+
+# --- reading the package's answers ---------------------------------------------------------------------------
+
+
+def _key(world: World, value: Any) -> Any:
+    return str(value) if world.text_keys else int(value)
+
+
+def rows(world: World, relation: Any, nodes: int) -> list:
+    """The relation's rows with its first `nodes` columns as node keys."""
+    out = []
+    for row in relation.to_df().itertuples(index=False, name=None):
+        out.append(tuple(_key(world, v) if i < nodes else v for i, v in enumerate(row)))
+    return out
+
+
+def per_node(world: World, relation: Any) -> dict:
+    got = rows(world, relation, 1)
+    assert len({node for node, _ in got}) == len(got), "a node answered twice"
+    return {node: value for node, value in got}
+
+
+def one(world: World, relation: Any) -> Any:
+    ((value,),) = rows(world, relation, 0)
+    return value
+
+
+# --- views of the expected graph -----------------------------------------------------------------------------
+
+
+def simple_undirected(g: nx.MultiGraph) -> nx.Graph:
+    """One edge per pair of distinct nodes, direction and self-loops dropped."""
+    simple = nx.Graph()
+    simple.add_nodes_from(g.nodes)
+    simple.add_edges_from((u, v) for u, v in g.edges() if u != v)
+    return simple
+
+
+def summed(g: nx.MultiGraph) -> nx.Graph:
+    """Parallel edges as one, their weights summed (the adjacency matrix of the multigraph)."""
+    simple = nx.DiGraph() if g.is_directed() else nx.Graph()
+    simple.add_nodes_from(g.nodes)
+    for u, v, w in g.edges(data="weight"):
+        if simple.has_edge(u, v):
+            simple[u][v]["weight"] += w
+        else:
+            simple.add_edge(u, v, weight=w)
+    return simple
+
+
+def degrees(g: nx.MultiGraph, kind: str, weighted: bool) -> dict:
+    weight = "weight" if weighted else None
+    if not g.is_directed() or kind == "degree":
+        return dict(g.degree(weight=weight))
+    return dict((g.in_degree if kind == "indegree" else g.out_degree)(weight=weight))
+
+
+# --- counts, neighbours, degrees -----------------------------------------------------------------------------
+
+
+def test_counts_and_neighbours(case):
+    world, g = case
+    graph = world.graph
+    assert one(world, graph.num_nodes()) == g.number_of_nodes()
+    assert one(world, graph.num_edges()) == g.number_of_edges()
+    out = {(u, v) for u, v in g.edges()}
+    if not g.is_directed():
+        out |= {(v, u) for u, v in out}
+    expected = {
+        "outneighbor": out,
+        "inneighbor": {(v, u) for u, v in out},
+        "neighbor": out | {(v, u) for u, v in out},
+    }
+    for name, pairs in expected.items():
+        got = rows(world, getattr(graph, name)(), 2)
+        assert sorted(got) == sorted(pairs), name
+    simple = simple_undirected(g)
+    common = sorted((u, v, w) for w in simple for u in simple[w] for v in simple[w] if u != v)
+    assert sorted(rows(world, graph.common_neighbor(), 3)) == common
+
+
+@pytest.mark.parametrize("kind", ["degree", "indegree", "outdegree"])
+def test_degrees(case, kind):
+    world, g = case
+    graph = world.graph
+    assert per_node(world, getattr(graph, kind)()) == degrees(g, kind, False)
+    weighted = per_node(world, getattr(graph, "weighted_" + kind)())
+    # An unweighted edge weighs 1: merged parallel edges weigh what the aggregator makes of their ones.
+    expected = degrees(g, kind, True)
+    assert weighted == pytest.approx(expected), "weighted_" + kind
+    if kind == "degree":
+        n = g.number_of_nodes()
+        centrality = {node: d / (n - 1) for node, d in degrees(g, "degree", False).items()}
+        assert per_node(world, graph.degree_centrality()) == pytest.approx(centrality)
+
+
+def test_of_restricts_the_nodes_answered_not_the_graph(case):
+    world, g = case
+    graph = world.graph
+    keys = sorted(g.nodes)
+    threshold = keys[len(keys) // 2]
+    chosen = [k for k in keys if k <= threshold]
+    node, value = graph.Node.ref(), Integer.ref()
+    frame = (world.model.where(graph.degree(of=node)(node, value), getattr(node, world.node_key) <= threshold)
+             .select(getattr(node, world.node_key), value).to_df())
+    got = {_key(world, n): d for n, d in frame.itertuples(index=False, name=None)}
+    full = degrees(g, "degree", False)
+    assert got == {n: full[n] for n in chosen}
+
+
+# --- centrality ----------------------------------------------------------------------------------------------
+
+
+def arcs(g: nx.MultiGraph, weighted: bool) -> nx.MultiDiGraph:
+    """The graph as arcs: a directed edge is one, an undirected edge two (a self-loop too: it leaves and enters
+    its node at both of its ends, as it adds two to the degree). An unweighted arc weighs 1."""
+    out = nx.MultiDiGraph()
+    out.add_nodes_from(g.nodes)
+    for u, v, w in g.edges(data="weight"):
+        w = w if weighted else 1.0
+        out.add_edge(u, v, weight=w)
+        if not g.is_directed():
+            out.add_edge(v, u, weight=w)
+    return out
+
+
+def test_pagerank(case):
+    world, g = case
+    graph = world.graph
+    walk = arcs(g, graph.weighted)
+    for damping in (0.85, 0.6):
+        expected = nx.pagerank(walk, alpha=damping, tol=1e-10, max_iter=1000, weight="weight")
+        got = per_node(world, graph.pagerank(damping, 1e-10, 1000))
+        assert got == pytest.approx(expected, **APPROX), f"damping {damping}"
+
+
+def test_eigenvector_centrality(case):
+    world, g = case
+    graph = world.graph
+    try:
+        expected = nx.eigenvector_centrality(summed(arcs(g, graph.weighted)), max_iter=5000, tol=1e-10,
+                                             weight="weight")
+    except nx.PowerIterationFailedConvergence:
+        pytest.skip("no dominant eigenvector to converge to")
+    got = per_node(world, graph.eigenvector_centrality(1e-10, 5000))
+    assert got == pytest.approx(expected, **APPROX)
+
+
+def expected_betweenness(g: nx.MultiGraph, weighted: bool) -> dict:
+    """Normalised betweenness over ordered pairs, each parallel arc of a shortest path a path of its own."""
+    walk = arcs(g, weighted)
+    shortest = nx.DiGraph()
+    shortest.add_nodes_from(walk.nodes)
+    multiplicity: dict = {}
+    for u, v, w in walk.edges(data="weight"):
+        if u == v:
+            continue
+        w = w if weighted else 1.0
+        if not shortest.has_edge(u, v) or w < shortest[u][v]["weight"]:
+            shortest.add_edge(u, v, weight=w)
+            multiplicity[u, v] = 1
+        elif w == shortest[u][v]["weight"]:
+            multiplicity[u, v] += 1
+    score = dict.fromkeys(walk.nodes, 0.0)
+    for s, t in itertools.permutations(walk.nodes, 2):
+        if not nx.has_path(shortest, s, t):
+            continue
+        counted = []
+        for path in nx.all_shortest_paths(shortest, s, t, weight="weight"):
+            counted.append((path, math.prod(multiplicity[a, b] for a, b in zip(path, path[1:]))))
+        total = sum(c for _, c in counted)
+        for path, c in counted:
+            for v in path[1:-1]:
+                score[v] += c / total
+    n = len(score)
+    return {v: x / ((n - 1) * (n - 2)) for v, x in score.items()}
+
+
+def test_betweenness_centrality(case):
+    world, g = case
+    graph = world.graph
+    expected = expected_betweenness(g, graph.weighted)
+    got = per_node(world, graph.betweenness_centrality())
+    assert got == pytest.approx(expected, **APPROX)
+
+
+# --- triangles and clustering --------------------------------------------------------------------------------
+
+
+def test_triangles_and_clustering(case):
+    world, g = case
+    graph = world.graph
+    simple = simple_undirected(g)
+    unique = {frozenset(c) for c in nx.enumerate_all_cliques(simple) if len(c) == 3}
+    got_unique = rows(world, graph.unique_triangle(), 3)
+    assert len(got_unique) == len(unique) and {frozenset(t) for t in got_unique} == unique
+    got_all = rows(world, graph.triangle(), 3)
+    assert sorted(got_all) == sorted(p for t in unique for p in itertools.permutations(t))
+    assert one(world, graph.num_triangles()) == len(unique)
+    assert per_node(world, graph.triangle_count()) == nx.triangles(simple)
+    assert per_node(world, graph.local_clustering_coefficient()) == pytest.approx(nx.clustering(simple))
+    assert one(world, graph.average_clustering_coefficient()) == pytest.approx(nx.average_clustering(simple))
+
+
+# --- structure -----------------------------------------------------------------------------------------------
+
+
+def test_diameter_connected_acyclic(case):
+    world, g = case
+    graph = world.graph
+    hops = [d for _, row in nx.all_pairs_shortest_path_length(g) for d in row.values()]
+    low, high = graph.diameter_range()
+    assert (one(world, low), one(world, high)) == (max(hops), max(hops))
+    connected = nx.is_weakly_connected(g) if g.is_directed() else nx.is_connected(g)
+    assert one(world, graph.is_connected()) == connected
+    acyclic = nx.is_directed_acyclic_graph(g) if g.is_directed() else nx.is_forest(g)
+    assert one(world, graph.is_acyclic()) == acyclic
+
+
+# --- pair scores ---------------------------------------------------------------------------------------------
+
+
+def expected_pair_scores(simple: nx.Graph) -> dict:
+    shared = {(u, v): set(simple[u]) & set(simple[v]) for u in simple for v in simple if u != v}
+    met = [pair for pair, common in shared.items() if common]
+    jaccard = {(u, v): len(shared[u, v]) / len(set(simple[u]) | set(simple[v])) for u, v in met}
+    cosine = {(u, v): len(shared[u, v]) / math.sqrt(simple.degree(u) * simple.degree(v)) for u, v in met}
+    adamic = {(u, v): sum(1 / math.log(simple.degree(w)) for w in shared[u, v]) for u, v in met}
+    preferential = {(u, v): simple.degree(u) * simple.degree(v)
+                    for u in simple for v in simple if u != v and simple.degree(u) and simple.degree(v)}
+    return {"jaccard_similarity": jaccard, "cosine_similarity": cosine, "adamic_adar": adamic,
+            "preferential_attachment": preferential}
+
+
+def test_pair_scores(case):
+    world, g = case
+    simple = simple_undirected(g)
+    # networkx's own scores agree with the plain arithmetic above where it defines them.
+    expected = expected_pair_scores(simple)
+    for u, v, p in nx.jaccard_coefficient(simple, list(expected["jaccard_similarity"])):
+        assert p == pytest.approx(expected["jaccard_similarity"][u, v])
+    for name, scores in expected.items():
+        got = rows(world, getattr(world.graph, name)(), 2)
+        assert len({(u, v) for u, v, _ in got}) == len(got), name
+        assert {(u, v): s for u, v, s in got} == pytest.approx(scores), name
+
+
+# --- communities ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["louvain", "leiden", "label_propagation", "infomap"])
+def test_communities_partition_the_nodes(case, method):
+    world, g = case
+    labels = per_node(world, getattr(world.graph, method)())
+    assert set(labels) == set(g.nodes)
+    parts: dict = {}
+    for node, label in labels.items():
+        parts.setdefault(label, set()).add(node)
+    simple = simple_undirected(g)
+    if method == "leiden":
+        for part in parts.values():
+            assert nx.is_connected(simple.subgraph(part)), f"a leiden community is not connected: {part}"
+    if method in ("louvain", "leiden"):
+        # Unweighted, parallel edges are one link; weighted, their weights add up.
+        both_ways = nx.MultiGraph()
+        both_ways.add_nodes_from(g.nodes)
+        both_ways.add_edges_from(g.edges(data=True))
+        undirected = summed(both_ways) if world.graph.weighted else nx.Graph(g)
+        weight = "weight" if world.graph.weighted else None
+        ours = nx.community.modularity(undirected, list(parts.values()), weight=weight)
+        theirs = nx.community.modularity(
+            undirected, nx.community.louvain_communities(undirected, weight=weight, seed=1), weight=weight)
+        assert ours >= theirs - 0.05, f"{method} modularity {ours} against {theirs}"
