@@ -23,7 +23,7 @@ import pytest
 
 from test_diff_graphs import MERGES, World, Walk, caller_concepts, networkx_graph, own_concepts
 
-from tolvin_duckdb.types import Integer
+from tolvin_duckdb.types import Float, Integer
 
 SEEDS = tuple(range(10))
 APPROX = dict(rel=1e-4, abs=1e-5)
@@ -325,3 +325,78 @@ def test_communities_partition_the_nodes(case, method):
         theirs = nx.community.modularity(
             undirected, nx.community.louvain_communities(undirected, weight=weight, seed=1), weight=weight)
         assert ours >= theirs - 0.05, f"{method} modularity {ours} against {theirs}"
+
+
+# --- node-set parameters: the answer over the whole graph, cut down to the named nodes ------------------------
+
+
+PAIR_SCORES = ["jaccard_similarity", "cosine_similarity", "adamic_adar", "preferential_attachment"]
+
+
+@pytest.mark.parametrize("parameter", ["from_", "to", "between"])
+def test_node_sets_cut_the_pair_scores(case, parameter):
+    world, g = case
+    graph, key = world.graph, world.node_key
+    keys = sorted(g.nodes)
+    threshold = keys[len(keys) // 2]
+    chosen = {k for k in keys if k <= threshold}
+    expected_scores = expected_pair_scores(simple_undirected(g))
+    for name in PAIR_SCORES:
+        u, v, score = graph.Node.ref(), graph.Node.ref(), Float.ref()
+        named = v if parameter == "to" else u
+        frame = (world.model.where(getattr(graph, name)(**{parameter: named})(u, v, score),
+                                   getattr(named, key) <= threshold)
+                 .select(getattr(u, key), getattr(v, key), score).to_df())
+        got = {(_key(world, a), _key(world, b)): s for a, b, s in frame.itertuples(index=False, name=None)}
+        inside = {
+            "from_": lambda a, b: a in chosen,
+            "to": lambda a, b: b in chosen,
+            "between": lambda a, b: a in chosen and b in chosen,
+        }[parameter]
+        expected = {pair: s for pair, s in expected_scores[name].items() if inside(*pair)}
+        assert got == pytest.approx(expected), f"{name}({parameter}=...)"
+
+
+def test_node_sets_cut_the_per_node_and_triple_answers(case):
+    world, g = case
+    graph, key, model = world.graph, world.node_key, world.model
+    keys = sorted(g.nodes)
+    threshold = keys[len(keys) // 3]
+    chosen = {k for k in keys if k <= threshold}
+    simple = simple_undirected(g)
+    per_node_expected = {
+        "triangle_count": nx.triangles(simple),
+        "local_clustering_coefficient": nx.clustering(simple),
+        "weighted_degree": degrees(g, "degree", True),
+        "degree_centrality": {n: d / (len(keys) - 1) for n, d in degrees(g, "degree", False).items()},
+    }
+    for name, full in per_node_expected.items():
+        node, value = graph.Node.ref(), (Integer if name == "triangle_count" else Float).ref()
+        frame = (model.where(getattr(graph, name)(of=node)(node, value), getattr(node, key) <= threshold)
+                 .select(getattr(node, key), value).to_df())
+        got = {_key(world, n): x for n, x in frame.itertuples(index=False, name=None)}
+        assert got == pytest.approx({n: full[n] for n in chosen}), f"{name}(of=...)"
+
+    out = {(u, v) for u, v in g.edges()} | (set() if g.is_directed() else {(v, u) for u, v in g.edges()})
+    pairs = {"outneighbor": out, "inneighbor": {(v, u) for u, v in out}, "neighbor": out | {(v, u) for u, v in out}}
+    for name, every in pairs.items():
+        node, other = graph.Node.ref(), graph.Node.ref()
+        frame = (model.where(getattr(graph, name)(of=node)(node, other), getattr(node, key) <= threshold)
+                 .select(getattr(node, key), getattr(other, key)).to_df())
+        got = sorted((_key(world, a), _key(world, b)) for a, b in frame.itertuples(index=False, name=None))
+        assert got == sorted(p for p in every if p[0] in chosen), f"{name}(of=...)"
+
+    unique = {frozenset(c) for c in nx.enumerate_all_cliques(simple) if len(c) == 3}
+    ordered = {p for t in unique for p in itertools.permutations(t)}
+    common = {(u, v, w) for w in simple for u in simple[w] for v in simple[w] if u != v}
+    triples = [("triangle", "full", ordered, lambda t: all(x in chosen for x in t)),
+               ("common_neighbor", "from_", common, lambda t: t[0] in chosen),
+               ("common_neighbor", "to", common, lambda t: t[1] in chosen),
+               ("common_neighbor", "between", common, lambda t: t[0] in chosen and t[1] in chosen)]
+    for name, parameter, every, inside in triples:
+        a, b, c = graph.Node.ref(), graph.Node.ref(), graph.Node.ref()
+        named = b if parameter == "to" else a
+        frame = (model.where(getattr(graph, name)(**{parameter: named})(a, b, c), getattr(named, key) <= threshold)
+                 .select(getattr(a, key), getattr(b, key), getattr(c, key)).to_df())
+        got = sorted(tuple(_key(world, x) for x in row) for row in frame.itertuples(index=False, name=None))
+        assert got == sorted(t for t in every if inside(t)), f"{name}({parameter}=...)"
