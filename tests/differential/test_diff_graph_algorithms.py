@@ -34,7 +34,7 @@ def build(seed: int) -> tuple[World, random.Random]:
     layout = (own_concepts, caller_concepts)[seed % 2]
     weighted = rng.random() < 0.6
     aggregator = rng.choice([None, "sum", "max", "min", "mean"]) if weighted else rng.choice([None, "sum"])
-    world = layout(seed, directed=rng.random() < 0.5, weighted=weighted, aggregator=aggregator)
+    world = layout(seed, directed=seed // 2 % 2 == 0, weighted=weighted, aggregator=aggregator)
     walk = Walk(world, rng)
     nodes = [walk.add_node() for _ in range(rng.randint(7, 12))]
     for _ in range(rng.randint(len(nodes), 3 * len(nodes))):
@@ -314,17 +314,35 @@ def test_communities_partition_the_nodes(case, method):
     if method == "leiden":
         for part in parts.values():
             assert nx.is_connected(simple.subgraph(part)), f"a leiden community is not connected: {part}"
-    if method in ("louvain", "leiden"):
-        # Unweighted, parallel edges are one link; weighted, their weights add up.
-        both_ways = nx.MultiGraph()
-        both_ways.add_nodes_from(g.nodes)
-        both_ways.add_edges_from(g.edges(data=True))
-        undirected = summed(both_ways) if world.graph.weighted else nx.Graph(g)
-        weight = "weight" if world.graph.weighted else None
-        ours = nx.community.modularity(undirected, list(parts.values()), weight=weight)
-        theirs = nx.community.modularity(
-            undirected, nx.community.louvain_communities(undirected, weight=weight, seed=1), weight=weight)
-        assert ours >= theirs - 0.05, f"{method} modularity {ours} against {theirs}"
+    if method not in ("louvain", "leiden"):
+        return
+    # Modularity over the undirected view: unweighted, parallel edges are one link; weighted, their weights add up.
+    both_ways = nx.MultiGraph()
+    both_ways.add_nodes_from(g.nodes)
+    both_ways.add_edges_from(g.edges(data=True))
+    undirected = summed(both_ways) if world.graph.weighted else nx.Graph(g)
+    weight = "weight" if world.graph.weighted else None
+
+    def quality(partition: list) -> float:
+        return nx.community.modularity(undirected, [p for p in partition if p], weight=weight)
+
+    ours = quality(list(parts.values()))
+    if method == "louvain":
+        # One level (the default), swept until nothing moves: no single node gains by joining the community of
+        # one of its neighbours.
+        labels = per_node(world, world.graph.louvain(max_sweeps=1000, sweep_tolerance=0.0))
+        parts = {}
+        for node, label in labels.items():
+            parts.setdefault(label, set()).add(node)
+        ours = quality(list(parts.values()))
+        for node in g.nodes:
+            for target in {labels[other] for other in simple[node]}:
+                moved = [part - {node} for part in parts.values()]
+                moved[list(parts).index(target)].add(node)
+                assert quality(moved) <= ours + 1e-9, f"louvain: moving {node} raises modularity"
+    else:
+        theirs = quality(nx.community.louvain_communities(undirected, weight=weight, seed=1))
+        assert ours >= theirs - 0.05, f"leiden modularity {ours} against networkx's louvain {theirs}"
 
 
 # --- node-set parameters: the answer over the whole graph, cut down to the named nodes ------------------------
@@ -400,3 +418,40 @@ def test_node_sets_cut_the_per_node_and_triple_answers(case):
                  .select(getattr(a, key), getattr(b, key), getattr(c, key)).to_df())
         got = sorted(tuple(_key(world, x) for x in row) for row in frame.itertuples(index=False, name=None))
         assert got == sorted(t for t in every if inside(t)), f"{name}({parameter}=...)"
+
+
+# --- self-loops in the communities' undirected view ----------------------------------------------------------
+
+
+def load(seed: int, directed: bool, edges: list) -> World:
+    world = own_concepts(seed, directed=directed, weighted=False)
+    walk = Walk(world, random.Random(seed))
+    nodes = [walk.add_node() for _ in range(1 + max(max(e) for e in edges))]
+    for a, b in edges:
+        walk.add_edge(nodes[a], nodes[b])
+    return world
+
+
+def partition(labels: dict) -> list:
+    parts: dict = {}
+    for node, label in labels.items():
+        parts.setdefault(label, set()).add(node)
+    return sorted(sorted(p) for p in parts.values())
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_communities_read_a_self_loop_alike_whatever_the_graph_says_of_it(seed):
+    """Louvain and Leiden optimise modularity over the undirected view: a directed graph with no edge both ways is
+    its undirected twin there, and an unweighted graph's repeated loop is one loop, as a repeated edge is one link."""
+    rng = random.Random(seed)
+    n = 8
+    pairs = rng.sample([(a, b) for a in range(n) for b in range(a + 1, n)], 12)
+    edges = [p if rng.random() < 0.5 else p[::-1] for p in pairs]
+    loops = [(a, a) for a in rng.sample(range(n), 3)]
+    directed = load(200 + seed, True, edges + loops)
+    undirected = load(300 + seed, False, edges + loops)
+    repeated = load(400 + seed, False, edges + loops + loops + [edges[0]])
+    for method in ("louvain", "leiden"):
+        twin = partition(per_node(undirected, getattr(undirected.graph, method)()))
+        assert partition(per_node(directed, getattr(directed.graph, method)())) == twin, f"{method}: directed"
+        assert partition(per_node(repeated, getattr(repeated.graph, method)())) == twin, f"{method}: repeated"
