@@ -455,3 +455,38 @@ def test_communities_read_a_self_loop_alike_whatever_the_graph_says_of_it(seed):
         twin = partition(per_node(undirected, getattr(undirected.graph, method)()))
         assert partition(per_node(directed, getattr(directed.graph, method)())) == twin, f"{method}: directed"
         assert partition(per_node(repeated, getattr(repeated.graph, method)())) == twin, f"{method}: repeated"
+
+
+def test_whole_graph_scores_bound_to_filtered_nodes(case):
+    """A score of the whole graph stays the whole graph's when the query keeps only some nodes."""
+    world, g = case
+    graph, key, model = world.graph, world.node_key, world.model
+    keys = sorted(g.nodes)
+    threshold = keys[len(keys) // 2]
+    chosen = {k for k in keys if k <= threshold}
+    node, score = graph.Node.ref(), Float.ref()
+    frame = (model.where(graph.pagerank()(node, score), getattr(node, key) <= threshold)
+             .select(getattr(node, key), score).to_df())
+    got = {_key(world, n): s for n, s in frame.itertuples(index=False, name=None)}
+    full = per_node(world, graph.pagerank())
+    assert got == pytest.approx({n: full[n] for n in chosen})
+    node, label = graph.Node.ref(), Integer.ref()
+    frame = (model.where(graph.leiden(of=node)(node, label), getattr(node, key) <= threshold)
+             .select(getattr(node, key), label).to_df())
+    got = {_key(world, n): c for n, c in frame.itertuples(index=False, name=None)}
+    full = per_node(world, graph.leiden())
+    assert got == {n: full[n] for n in chosen}
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_leiden_and_seeded_methods_do_not_depend_on_the_order_rows_arrive_in(seed):
+    rng = random.Random(seed)
+    n = 10
+    edges = [(rng.randrange(n), rng.randrange(n)) for _ in range(18)]
+    shuffled = edges[:]
+    rng.shuffle(shuffled)
+    first, second = load(500 + seed, False, edges), load(600 + seed, False, shuffled)
+    for method in ("leiden", "louvain", "label_propagation", "infomap"):
+        a = partition(per_node(first, getattr(first.graph, method)()))
+        b = partition(per_node(second, getattr(second.graph, method)()))
+        assert a == b, method
