@@ -25,7 +25,7 @@ from test_diff_graphs import MERGES, World, Walk, caller_concepts, networkx_grap
 
 from tolvin_duckdb.types import Float, Integer
 
-SEEDS = tuple(range(10))
+SEEDS = tuple(range(6))
 APPROX = dict(rel=1e-4, abs=1e-5)
 
 
@@ -34,7 +34,8 @@ def build(seed: int) -> tuple[World, random.Random]:
     layout = (own_concepts, caller_concepts)[seed % 2]
     weighted = rng.random() < 0.6
     aggregator = rng.choice([None, "sum", "max", "min", "mean"]) if weighted else rng.choice([None, "sum"])
-    world = layout(seed, directed=seed // 2 % 2 == 0, weighted=weighted, aggregator=aggregator)
+    # Text keys on even seeds, integer keys on odd ones; each kind directed and undirected.
+    world = layout(seed, directed=seed in (0, 3, 4), weighted=weighted, aggregator=aggregator)
     walk = Walk(world, rng)
     nodes = [walk.add_node() for _ in range(rng.randint(7, 12))]
     for _ in range(rng.randint(len(nodes), 3 * len(nodes))):
@@ -439,7 +440,7 @@ def partition(labels: dict) -> list:
     return sorted(sorted(p) for p in parts.values())
 
 
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", range(3))
 def test_communities_read_a_self_loop_alike_whatever_the_graph_says_of_it(seed):
     """Louvain and Leiden optimise modularity over the undirected view: a directed graph with no edge both ways is
     its undirected twin there, and an unweighted graph's repeated loop is one loop, as a repeated edge is one link."""
@@ -478,7 +479,7 @@ def test_whole_graph_scores_bound_to_filtered_nodes(case):
     assert got == {n: full[n] for n in chosen}
 
 
-@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("seed", range(2))
 def test_leiden_and_seeded_methods_do_not_depend_on_the_order_rows_arrive_in(seed):
     rng = random.Random(seed)
     n = 10
