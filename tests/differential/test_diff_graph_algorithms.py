@@ -21,7 +21,7 @@ from typing import Any
 import networkx as nx
 import pytest
 
-from test_diff_graphs import MERGES, World, Walk, caller_concepts, networkx_graph, own_concepts
+from test_diff_graphs import World, Walk, caller_concepts, networkx_graph, own_concepts
 
 from tolvin_duckdb.types import Float, Integer
 
@@ -147,20 +147,6 @@ def test_degrees(case, kind):
         n = g.number_of_nodes()
         centrality = {node: d / (n - 1) for node, d in degrees(g, "degree", False).items()}
         assert per_node(world, graph.degree_centrality()) == pytest.approx(centrality)
-
-
-def test_of_restricts_the_nodes_answered_not_the_graph(case):
-    world, g = case
-    graph = world.graph
-    keys = sorted(g.nodes)
-    threshold = keys[len(keys) // 2]
-    chosen = [k for k in keys if k <= threshold]
-    node, value = graph.Node.ref(), Integer.ref()
-    frame = (world.model.where(graph.degree(of=node)(node, value), getattr(node, world.node_key) <= threshold)
-             .select(getattr(node, world.node_key), value).to_df())
-    got = {_key(world, n): d for n, d in frame.itertuples(index=False, name=None)}
-    full = degrees(g, "degree", False)
-    assert got == {n: full[n] for n in chosen}
 
 
 # --- centrality ----------------------------------------------------------------------------------------------
@@ -349,61 +335,67 @@ def test_communities_partition_the_nodes(case, method):
 # --- node-set parameters: the answer over the whole graph, cut down to the named nodes ------------------------
 
 
+def cut(g: nx.MultiGraph, share: float) -> tuple[Any, set]:
+    """A key about `share` of the way up the sorted keys, and the keys up to it."""
+    keys = sorted(g.nodes)
+    threshold = keys[int(len(keys) * share)]
+    return threshold, {k for k in keys if k <= threshold}
+
+
+def filtered_rows(world: World, call: Any, named: Any, threshold: Any, columns: list, nodes: int) -> list:
+    """The rows of `call` with the node `named` at most `threshold`; the first `nodes` columns are node refs."""
+    key = world.node_key
+    shown = [getattr(c, key) if i < nodes else c for i, c in enumerate(columns)]
+    frame = world.model.where(call, getattr(named, key) <= threshold).select(*shown).to_df()
+    return [tuple(_key(world, v) if i < nodes else v for i, v in enumerate(row))
+            for row in frame.itertuples(index=False, name=None)]
+
+
 PAIR_SCORES = ["jaccard_similarity", "cosine_similarity", "adamic_adar", "preferential_attachment"]
 
 
 @pytest.mark.parametrize("parameter", ["from_", "to", "between"])
 def test_node_sets_cut_the_pair_scores(case, parameter):
     world, g = case
-    graph, key = world.graph, world.node_key
-    keys = sorted(g.nodes)
-    threshold = keys[len(keys) // 2]
-    chosen = {k for k in keys if k <= threshold}
-    expected_scores = expected_pair_scores(simple_undirected(g))
-    for name in PAIR_SCORES:
-        u, v, score = graph.Node.ref(), graph.Node.ref(), Float.ref()
+    threshold, chosen = cut(g, 0.5)
+    inside = {
+        "from_": lambda a, b: a in chosen,
+        "to": lambda a, b: b in chosen,
+        "between": lambda a, b: a in chosen and b in chosen,
+    }[parameter]
+    for name, scores in expected_pair_scores(simple_undirected(g)).items():
+        u, v, score = world.graph.Node.ref(), world.graph.Node.ref(), Float.ref()
         named = v if parameter == "to" else u
-        frame = (world.model.where(getattr(graph, name)(**{parameter: named})(u, v, score),
-                                   getattr(named, key) <= threshold)
-                 .select(getattr(u, key), getattr(v, key), score).to_df())
-        got = {(_key(world, a), _key(world, b)): s for a, b, s in frame.itertuples(index=False, name=None)}
-        inside = {
-            "from_": lambda a, b: a in chosen,
-            "to": lambda a, b: b in chosen,
-            "between": lambda a, b: a in chosen and b in chosen,
-        }[parameter]
-        expected = {pair: s for pair, s in expected_scores[name].items() if inside(*pair)}
+        call = getattr(world.graph, name)(**{parameter: named})(u, v, score)
+        got = {(a, b): s for a, b, s in filtered_rows(world, call, named, threshold, [u, v, score], 2)}
+        expected = {pair: s for pair, s in scores.items() if inside(*pair)}
         assert got == pytest.approx(expected), f"{name}({parameter}=...)"
 
 
 def test_node_sets_cut_the_per_node_and_triple_answers(case):
     world, g = case
-    graph, key, model = world.graph, world.node_key, world.model
-    keys = sorted(g.nodes)
-    threshold = keys[len(keys) // 3]
-    chosen = {k for k in keys if k <= threshold}
+    graph = world.graph
+    threshold, chosen = cut(g, 0.34)
     simple = simple_undirected(g)
+    n = g.number_of_nodes()
     per_node_expected = {
+        "degree": degrees(g, "degree", False),
         "triangle_count": nx.triangles(simple),
         "local_clustering_coefficient": nx.clustering(simple),
         "weighted_degree": degrees(g, "degree", True),
-        "degree_centrality": {n: d / (len(keys) - 1) for n, d in degrees(g, "degree", False).items()},
+        "degree_centrality": {node: d / (n - 1) for node, d in degrees(g, "degree", False).items()},
     }
     for name, full in per_node_expected.items():
-        node, value = graph.Node.ref(), (Integer if name == "triangle_count" else Float).ref()
-        frame = (model.where(getattr(graph, name)(of=node)(node, value), getattr(node, key) <= threshold)
-                 .select(getattr(node, key), value).to_df())
-        got = {_key(world, n): x for n, x in frame.itertuples(index=False, name=None)}
-        assert got == pytest.approx({n: full[n] for n in chosen}), f"{name}(of=...)"
+        node, value = graph.Node.ref(), (Integer if name in ("degree", "triangle_count") else Float).ref()
+        got = dict(filtered_rows(world, getattr(graph, name)(of=node)(node, value), node, threshold, [node, value], 1))
+        assert got == pytest.approx({k: full[k] for k in chosen}), f"{name}(of=...)"
 
     out = {(u, v) for u, v in g.edges()} | (set() if g.is_directed() else {(v, u) for u, v in g.edges()})
     pairs = {"outneighbor": out, "inneighbor": {(v, u) for u, v in out}, "neighbor": out | {(v, u) for u, v in out}}
     for name, every in pairs.items():
         node, other = graph.Node.ref(), graph.Node.ref()
-        frame = (model.where(getattr(graph, name)(of=node)(node, other), getattr(node, key) <= threshold)
-                 .select(getattr(node, key), getattr(other, key)).to_df())
-        got = sorted((_key(world, a), _key(world, b)) for a, b in frame.itertuples(index=False, name=None))
-        assert got == sorted(p for p in every if p[0] in chosen), f"{name}(of=...)"
+        got = filtered_rows(world, getattr(graph, name)(of=node)(node, other), node, threshold, [node, other], 2)
+        assert sorted(got) == sorted(p for p in every if p[0] in chosen), f"{name}(of=...)"
 
     unique = {frozenset(c) for c in nx.enumerate_all_cliques(simple) if len(c) == 3}
     ordered = {p for t in unique for p in itertools.permutations(t)}
@@ -415,10 +407,9 @@ def test_node_sets_cut_the_per_node_and_triple_answers(case):
     for name, parameter, every, inside in triples:
         a, b, c = graph.Node.ref(), graph.Node.ref(), graph.Node.ref()
         named = b if parameter == "to" else a
-        frame = (model.where(getattr(graph, name)(**{parameter: named})(a, b, c), getattr(named, key) <= threshold)
-                 .select(getattr(a, key), getattr(b, key), getattr(c, key)).to_df())
-        got = sorted(tuple(_key(world, x) for x in row) for row in frame.itertuples(index=False, name=None))
-        assert got == sorted(t for t in every if inside(t)), f"{name}({parameter}=...)"
+        call = getattr(graph, name)(**{parameter: named})(a, b, c)
+        got = filtered_rows(world, call, named, threshold, [a, b, c], 3)
+        assert sorted(got) == sorted(t for t in every if inside(t)), f"{name}({parameter}=...)"
 
 
 # --- self-loops in the communities' undirected view ----------------------------------------------------------
@@ -461,22 +452,16 @@ def test_communities_read_a_self_loop_alike_whatever_the_graph_says_of_it(seed):
 def test_whole_graph_scores_bound_to_filtered_nodes(case):
     """A score of the whole graph stays the whole graph's when the query keeps only some nodes."""
     world, g = case
-    graph, key, model = world.graph, world.node_key, world.model
-    keys = sorted(g.nodes)
-    threshold = keys[len(keys) // 2]
-    chosen = {k for k in keys if k <= threshold}
+    graph = world.graph
+    threshold, chosen = cut(g, 0.5)
     node, score = graph.Node.ref(), Float.ref()
-    frame = (model.where(graph.pagerank()(node, score), getattr(node, key) <= threshold)
-             .select(getattr(node, key), score).to_df())
-    got = {_key(world, n): s for n, s in frame.itertuples(index=False, name=None)}
+    got = dict(filtered_rows(world, graph.pagerank()(node, score), node, threshold, [node, score], 1))
     full = per_node(world, graph.pagerank())
-    assert got == pytest.approx({n: full[n] for n in chosen})
+    assert got == pytest.approx({k: full[k] for k in chosen})
     node, label = graph.Node.ref(), Integer.ref()
-    frame = (model.where(graph.leiden(of=node)(node, label), getattr(node, key) <= threshold)
-             .select(getattr(node, key), label).to_df())
-    got = {_key(world, n): c for n, c in frame.itertuples(index=False, name=None)}
+    got = dict(filtered_rows(world, graph.leiden(of=node)(node, label), node, threshold, [node, label], 1))
     full = per_node(world, graph.leiden())
-    assert got == {n: full[n] for n in chosen}
+    assert got == {k: full[k] for k in chosen}
 
 
 @pytest.mark.parametrize("seed", range(2))
