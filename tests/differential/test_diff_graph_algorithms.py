@@ -1,8 +1,9 @@
 """The graph algorithms past distance and reachability, answered by the package and by networkx or plain Python.
 
 Each world is a seeded random graph in one of the layouts of test_diff_graphs (text or integer keys), directed or
-not, weighted or not, with a self-loop, parallel edges (merged by the graph's aggregator when it has one) and
-isolated nodes. The expected answers are computed from the rows read back with plain SQL.
+not, weighted or not, with a self-loop, parallel edges (merged by the graph's aggregator when it has one), an
+isolated node and an edge to a key that is no node. The expected answers are computed from the rows read back
+with plain SQL.
 
 Conventions checked here: an undirected self-loop adds two to its node's degree; triangles, clustering, common
 neighbours and the pair scores read the simple undirected view of the graph (no self-loops, one edge per pair of
@@ -45,6 +46,7 @@ def build(seed: int) -> tuple[World, random.Random]:
     walk.add_edge(a, b)
     walk.add_edge(a, b)
     walk.add_edge(b, a)
+    walk.add_edge(a, world.node(999))  # an end that is no node: no edge
     return world, rng
 
 
