@@ -303,6 +303,18 @@ def test_communities_partition_the_nodes(case, method):
     if method == "leiden":
         for part in parts.values():
             assert nx.is_connected(simple.subgraph(part)), f"a leiden community is not connected: {part}"
+    if method == "label_propagation":
+        # Swept until nothing changes, each node holds a label most of its neighbours' links carry.
+        labels = per_node(world, world.graph.label_propagation(max_sweeps=1000, sweep_tolerance=0.0))
+        links = summed(arcs(g, world.graph.weighted))
+        for node in g.nodes:
+            votes: dict = {}
+            for other in set(links.successors(node)) | set(links.predecessors(node)):
+                if other != node:
+                    weight = sum(links[x][y]["weight"] for x, y in ((node, other), (other, node)) if links.has_edge(x, y))
+                    votes[labels[other]] = votes.get(labels[other], 0.0) + (weight if world.graph.weighted else 1.0)
+            if votes:
+                assert votes[labels[node]] == pytest.approx(max(votes.values())), f"label of {node}: {votes}"
     if method not in ("louvain", "leiden"):
         return
     # Modularity over the undirected view: unweighted, parallel edges are one link; weighted, their weights add up.
