@@ -311,7 +311,8 @@ def test_communities_partition_the_nodes(case, method):
             votes: dict = {}
             for other in set(links.successors(node)) | set(links.predecessors(node)):
                 if other != node:
-                    weight = sum(links[x][y]["weight"] for x, y in ((node, other), (other, node)) if links.has_edge(x, y))
+                    ways = ((node, other), (other, node))
+                    weight = sum(links[x][y]["weight"] for x, y in ways if links.has_edge(x, y))
                     votes[labels[other]] = votes.get(labels[other], 0.0) + (weight if world.graph.weighted else 1.0)
             if votes:
                 assert votes[labels[node]] == pytest.approx(max(votes.values())), f"label of {node}: {votes}"
