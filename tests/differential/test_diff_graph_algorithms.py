@@ -325,8 +325,8 @@ def test_communities_partition_the_nodes(case, method):
     undirected = summed(both_ways) if world.graph.weighted else nx.Graph(g)
     weight = "weight" if world.graph.weighted else None
 
-    def quality(partition: list) -> float:
-        return nx.community.modularity(undirected, [p for p in partition if p], weight=weight)
+    def quality(partition: list, resolution: float = 1.0) -> float:
+        return nx.community.modularity(undirected, [p for p in partition if p], weight=weight, resolution=resolution)
 
     ours = quality(list(parts.values()))
     if method == "louvain":
@@ -345,6 +345,15 @@ def test_communities_partition_the_nodes(case, method):
     else:
         theirs = quality(nx.community.louvain_communities(undirected, weight=weight, seed=1))
         assert ours >= theirs - 0.05, f"leiden modularity {ours} against networkx's louvain {theirs}"
+        counts = []
+        for resolution in (0.2, 1.0, 3.0):
+            found = partition(per_node(world, world.graph.leiden(resolution)))
+            counts.append(len(found))
+            for part in found:
+                assert nx.is_connected(simple.subgraph(part)), f"leiden({resolution}): {part} is not connected"
+            theirs = nx.community.louvain_communities(undirected, weight=weight, seed=1, resolution=resolution)
+            assert quality(found, resolution) >= quality(theirs, resolution) - 0.05, f"leiden({resolution})"
+        assert counts == sorted(counts), f"more resolution, fewer communities: {counts}"
 
 
 # --- node-set parameters: the answer over the whole graph, cut down to the named nodes ------------------------
