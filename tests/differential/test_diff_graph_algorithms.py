@@ -22,7 +22,7 @@ from typing import Any
 import networkx as nx
 import pytest
 
-from test_diff_graphs import World, Walk, caller_concepts, networkx_graph, own_concepts
+from test_diff_graphs import World, Walk, caller_concepts, networkx_graph, own_concepts, value_weights
 
 from tolvin_duckdb.types import Float, Integer
 
@@ -34,6 +34,8 @@ def build(seed: int) -> tuple[World, random.Random]:
     rng = random.Random(seed)
     layout = (own_concepts, caller_concepts)[seed % 2]
     weighted = rng.random() < 0.6
+    if seed == 3:  # the weights in a table of their own
+        layout, weighted = value_weights, True
     aggregator = rng.choice([None, "sum", "max", "min", "mean"]) if weighted else rng.choice([None, "sum"])
     # Text keys on even seeds, integer keys on odd ones; each kind directed and undirected.
     world = layout(seed, directed=seed in (0, 3, 4), weighted=weighted, aggregator=aggregator)
@@ -47,6 +49,8 @@ def build(seed: int) -> tuple[World, random.Random]:
     walk.add_edge(a, b)
     walk.add_edge(b, a)
     walk.add_edge(a, world.node(999))  # an end that is no node: no edge
+    if world.weight_table:  # a second weight row for an edge: two edges
+        walk.sql(f"INSERT OR IGNORE INTO {world.weight_table} VALUES (?, ?)", [world.edge(1), 0.25])
     return world, rng
 
 
