@@ -49,12 +49,21 @@ Level FirstLevel(const Graph &graph, bool weighted) {
 			check();
 			level.adjacency[node].push_back({arc.node, weighted ? arc.weight : 1.0});
 		}
+		// A loop counts on both of its ends. An undirected graph lists it twice among the node's arcs, a directed
+		// one once; unweighted, repeated loops are one loop, as repeated edges are one link.
+		double loops = 0.0;
 		for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
 			check();
 			if (arc->node == node) {
-				level.self[node] += weighted ? arc->weight : 1.0;
+				loops += weighted ? arc->weight : 1.0;
 			}
 		}
+		if (!weighted) {
+			loops = loops > 0.0 ? 1.0 : 0.0;
+		} else if (!graph.Directed()) {
+			loops /= 2.0;
+		}
+		level.self[node] = 2.0 * loops;
 	}
 	if (!weighted) {
 		// Unweighted: parallel edges are one link each way, as the simple view has them.
