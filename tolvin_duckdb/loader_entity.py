@@ -33,7 +33,7 @@ from tolvin_duckdb.loader_helpers import (
     validate_sql_type_name,
 )
 from tolvin_duckdb.locked_fetch import fetch_one
-from tolvin_duckdb.zoned_columns import datetime_text_for, literal_for
+from tolvin_duckdb.zoned_columns import datetime_text_for, frame_column_for, literal_for
 
 __all__ = [
     "_load_entity_creation",
@@ -586,9 +586,38 @@ def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
     return rebound
 
 
+def _datetime_columns_as_met(model: Any, concept: Any, fields: dict) -> dict:
+    """`fields` reading every frame column that feeds a DateTime property as that property meets it
+    (`frame_column_for`: offset text as its UTC instant), all from one copy of the frame."""
+    from tolvin_duckdb.wrapper import DataColumnReference, DataFrameWrapper
+
+    wrappers = {id(w): w for w in (_column_wrapper(v) for v in fields.values()) if w is not None}
+    if len(wrappers) != 1:
+        return fields  # none, or two frames: the loader's own refusal names them
+    original = next(iter(wrappers.values()))
+    frame = original.__dict__.get("df")
+    if frame is None:
+        return fields
+    turned: dict = {}
+    for field, value in fields.items():
+        if is_lookup(value) or not _has(value, "wrapper"):
+            continue
+        found = frame_column_for(_field_property(concept, field), frame, value.name, concept.table_name)
+        if found is not None:
+            frame, turned[field] = found
+    if not turned:
+        return fields
+    wrapper = DataFrameWrapper(frame, model=model)
+    columns = {id(v): DataColumnReference(wrapper, v.name) for value in fields.values()
+               for v in (value.lookup_fields.values() if is_lookup(value) else (value,)) if _has(v, "wrapper")}
+    rebound = {field: _rebind(value, columns) for field, value in fields.items()}
+    rebound.update({field: DataColumnReference(wrapper, name) for field, name in turned.items()})
+    return rebound
+
+
 def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> None:
     concept = rule._concept
-    fields = _bulk_fields(model, concept, rule._properties)
+    fields = _datetime_columns_as_met(model, concept, _bulk_fields(model, concept, rule._properties))
     source = _source_concept_of(fields)
     if source is not None:
         _load_from_concept_rows(model, concept, source, fields)

@@ -238,6 +238,14 @@ def _holds_parameter(node: Any) -> bool:
     return False
 
 
+def _leaf_filters(query: Any) -> list:
+    """The filters of `query`, or of every query a set operation (union, intersect, ...) combines."""
+    members = _plain_attr(query, "queries")
+    if isinstance(members, list):
+        return [node for member in members for node in _leaf_filters(member)]
+    return list(_plain_attr(query, "filters") or ())
+
+
 def _texts_as_met(query: Any, params: Any) -> Any:
     """`params` with each text value as the property its parameter is compared with reads it: offset text
     met by a DateTime property becomes its UTC instant (`as_met_by`), as a constant in its place would."""
@@ -268,7 +276,7 @@ def _texts_as_met(query: Any, params: Any) -> Any:
             for item in element if isinstance(element, list) else (element,):
                 visit(item)
 
-    for node in query.filters:
+    for node in _leaf_filters(query):
         visit(node)
     return {name: as_met_by(value, met[name]) if name in met else value for name, value in params.items()}
 
