@@ -428,3 +428,12 @@ def test_text_with_an_offset_beside_a_datetime_in_a_fallback_is_its_instant(zone
                         ("case_chain", m.where(Item.id == 0).select(Item.t) | fallback)):
         frame = m.select(Item.id, value.alias("v")).to_df().sort_values("id")
         assert [v.to_pydatetime() for v in frame["v"]] == [_INSTANTS[0], instant], name
+
+
+def test_two_creations_from_one_frame_of_offset_text_read_the_same_frame():
+    items = _Items("UTC")
+    items.Item.label = items.model.Property(f"{items.Item} has {String:label}")
+    frame = items.model.data(pd.DataFrame({"id": range(len(_TEXTS)), "t": list(_TEXTS), "label": list(_TEXTS)}))
+    # The second creation turns nothing of its own; both still read one frame.
+    items.model.define(items.Item.new(id=frame.id, t=frame.t), items.Item.new(id=frame.id, label=frame.label))
+    assert items.stored() == _INSTANTS

@@ -175,13 +175,16 @@ def bindable_for(prop: Any, table_name: Any, value: Any) -> Any:
     return utc_instant(datetime_text_for(prop, value, table_name))
 
 
-def frame_column_for(prop: Any, frame: Any, column: Any, table_name: Optional[str] = None) -> Optional[tuple]:
+def frame_column_for(
+    prop: Any, frame: Any, column: Any, table_name: Optional[str] = None, check_only: bool = False
+) -> Any:
     """(frame, column) reading `frame[column]` as `prop` meets it, when that differs from the column.
 
     A text column with datetime text carrying a UTC offset, loaded into a DateTime property stored
     as TIMESTAMP, is given as a shallow copy of `frame` with one more column holding each such
     text's UTC instant (other values as they are); None when there is nothing to turn. The
     original column stays, so the same column can still feed a text property of the same load.
+    With `check_only`, whether there is something to turn.
     """
     if not is_datetime_property(prop) or on_zoned_column(prop, table_name):
         return None
@@ -192,6 +195,8 @@ def frame_column_for(prop: Any, frame: Any, column: Any, table_name: Optional[st
         return None
     if not any(isinstance(v, str) and offset_text_instant(v) for v in values):
         return None
+    if check_only:
+        return True
     name = "__instant_" + str(column)
     while name in frame.columns:
         name = "_" + name
