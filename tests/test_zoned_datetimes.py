@@ -410,9 +410,10 @@ def test_text_with_an_offset_compared_with_a_datetime_expression_is_its_instant(
     # The boundary is each row's own value, written with an offset: >= keeps it, > drops it.
     for k, value in values.items():
         text = (value - dt.timedelta(hours=5, minutes=30)).isoformat() + "-05:30"
-        for op, keep in ((">=", lambda other: other >= value), (">", lambda other: other > value)):
+        for op, keep in ((">=", lambda other: other >= value), (">", lambda other: other > value),
+                         ("in", lambda other: other == value)):
             expr = build(items)
-            cond = expr >= text if op == ">=" else expr > text
+            cond = expr >= text if op == ">=" else expr > text if op == ">" else expr.isin([text])
             found = sorted(items.model.where(cond).select(items.Item.id).to_df()["id"].tolist())
             assert found == [j for j, other in values.items() if keep(other)], (name, op, text)
 
