@@ -419,16 +419,17 @@ def test_text_with_an_offset_compared_with_a_datetime_expression_is_its_instant(
 
 
 @pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata"))
-def test_text_with_an_offset_beside_a_datetime_in_a_fallback_is_its_instant(zone):
+@pytest.mark.parametrize("given", ("constant", "parameter"))
+def test_text_with_an_offset_beside_a_datetime_in_a_fallback_is_its_instant(given, zone):
     items = _Items(zone)
     Item, m = items.Item, items.model
     m.define(Item.new(id=0, t=_VALUES[0]), Item.new(id=1))
-    fallback = "2000-01-01T12:00:00+05:00"
-    instant = _python_instant(fallback)
+    text = "2000-01-01T12:00:00+05:00"
+    fallback, params = (text, None) if given == "constant" else (Parameter("p"), {"p": text})
     for name, value in (("coalesce", M.coalesce(Item.t, fallback)), ("greatest", M.greatest(Item.t, fallback)),
                         ("case_chain", m.where(Item.id == 0).select(Item.t) | fallback)):
-        frame = m.select(Item.id, value.alias("v")).to_df().sort_values("id")
-        assert [v.to_pydatetime() for v in frame["v"]] == [_INSTANTS[0], instant], name
+        frame = m.select(Item.id, value.alias("v")).to_df(params=params).sort_values("id")
+        assert [v.to_pydatetime() for v in frame["v"]] == [_INSTANTS[0], _python_instant(text)], name
 
 
 def test_two_creations_from_one_frame_of_offset_text_read_the_same_frame():
@@ -444,19 +445,12 @@ def test_two_creations_from_one_frame_of_offset_text_read_the_same_frame():
 def test_text_with_an_offset_as_a_parameter_of_a_datetime_expression_is_its_instant(zone):
     items = _Items(zone)
     Item, m = items.Item, items.model
-    m.define(Item.new(id=0, t=_VALUES[0]), Item.new(id=1))
-    text = "2000-01-01T12:00:00+05:00"
-    instant = _python_instant(text)
-    # Compared with an expression of a DateTime: the row stored at 2024-03-01 20:00 UTC is 3 hours short of it.
+    m.define(Item.new(id=0, t=_VALUES[0]))
+    # Item.t + 3 hours is 2024-03-01 23:00 UTC; the texts are that instant, or two minutes later, in other offsets.
     later = m.where(Item.t + D.hours(3) >= Parameter("p")).select(Item.id)
-    assert later.to_df(params={"p": (_INSTANTS[0] + dt.timedelta(hours=3, minutes=-30)).isoformat() + "-00:30"})[
-        "id"].tolist() == [0]
-    assert later.to_df(params={"p": (_INSTANTS[0] + dt.timedelta(hours=3, minutes=1)).isoformat() + "+00:01"})[
-        "id"].tolist() == [0]
-    assert later.to_df(params={"p": (_INSTANTS[0] + dt.timedelta(hours=3, minutes=1)).isoformat() + "-00:01"})[
-        "id"].tolist() == []
-    # The fallback value of a projection.
-    for name, value in (("coalesce", M.coalesce(Item.t, Parameter("p"))),
-                        ("case_chain", m.where(Item.id == 0).select(Item.t) | Parameter("p"))):
-        frame = m.select(Item.id, value.alias("v")).to_df(params={"p": text}).sort_values("id")
-        assert [v.to_pydatetime() for v in frame["v"]] == [_INSTANTS[0], instant], name
+    target = _INSTANTS[0] + dt.timedelta(hours=3)
+    for wall, offset, expected in ((target - dt.timedelta(minutes=30), "-00:30", [0]),
+                                   (target + dt.timedelta(minutes=1), "+00:01", [0]),
+                                   (target + dt.timedelta(minutes=1), "-00:01", [])):
+        text = wall.isoformat() + offset
+        assert later.to_df(params={"p": text})["id"].tolist() == expected, text
