@@ -103,7 +103,8 @@ _OFFSET_TEXT = re.compile(
     r"\s*(?P<year>\d{4})(?P<dash>-?)(?P<month>\d{2})(?P=dash)(?P<day>\d{2})[Tt ]"
     r"(?P<hour>\d{2})(?:(?P<colon>:?)(?P<minute>\d{2})(?:(?P=colon)(?P<second>\d{2})(?:[.,](?P<fraction>\d+))?)?)?"
     r"\s*(?:(?P<utc>[Zz])|(?P<sign>[+-])(?P<off_h>\d{2})(?:(?P<off_colon>:?)(?P<off_m>\d{2})"
-    r"(?:(?P=off_colon)(?P<off_s>\d{2})(?:\.(?P<off_f>\d+))?)?)?)\s*"
+    r"(?:(?P=off_colon)(?P<off_s>\d{2})(?:\.(?P<off_f>\d+))?)?)?)\s*",
+    re.ASCII,
 )
 
 
@@ -175,6 +176,30 @@ def bindable_for(prop: Any, table_name: Any, value: Any) -> Any:
     return utc_instant(datetime_text_for(prop, value, table_name))
 
 
+# A looser form of _OFFSET_TEXT in RE2's syntax (no back-references): every text that one reads
+# matches this, so a column none of whose texts match holds no offset text.
+_MAYBE_OFFSET_TEXT = r"^\s*\d{4}-?\d{2}-?\d{2}[Tt ]\d{2}.*(?:[Zz]|[+-]\d{2}(?::?\d{2}(?::?\d{2}(?:\.\d+)?)?)?)\s*$"
+
+
+def _may_hold_offset_text(values: Any) -> bool:
+    # Tested in Arrow's compute kernels: a Python regex per value costs seconds on a million naive texts.
+    try:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        texts = pa.array(values, from_pandas=True)
+        if not pa.types.is_string(texts.type) and not pa.types.is_large_string(texts.type):
+            return True
+        return bool(pc.any(pc.match_substring_regex(texts, _MAYBE_OFFSET_TEXT)).as_py())
+    except Exception:
+        return True  # a mixed column: each value is asked on its own
+
+
+def _instant_or_value(value: Any) -> Any:
+    instant = offset_text_instant(value) if isinstance(value, str) else None
+    return value if instant is None else instant
+
+
 def frame_column_for(
     prop: Any, frame: Any, column: Any, table_name: Optional[str] = None, check_only: bool = False
 ) -> Any:
@@ -193,7 +218,7 @@ def frame_column_for(
     values = frame[column]
     if getattr(values, "ndim", 1) != 1 or not (values.dtype.kind in "OU" or str(values.dtype).startswith("string")):
         return None
-    if not any(isinstance(v, str) and offset_text_instant(v) for v in values):
+    if not _may_hold_offset_text(values) or not any(isinstance(v, str) and offset_text_instant(v) for v in values):
         return None
     if check_only:
         return True
@@ -201,5 +226,5 @@ def frame_column_for(
     while name in frame.columns:
         name = "_" + name
     copy = frame.copy(deep=False)
-    copy[name] = values.astype(object).map(lambda value: datetime_text_for(prop, value, table_name))
+    copy[name] = values.astype(object).map(_instant_or_value)
     return copy, name
