@@ -14,6 +14,8 @@ import pyarrow as pa
 import pytest
 
 import tolvin_duckdb as td
+import tolvin_duckdb.std.datetime as D
+import tolvin_duckdb.std.math as M
 from tolvin_duckdb.parameter import Parameter
 from tolvin_duckdb.types import DateTime, Integer, String
 
@@ -297,12 +299,38 @@ def _text_frame(items: _Items) -> None:
     items.model.define(items.Item.new(id=frame.id, t=frame.t))
 
 
-@pytest.mark.xfail(strict=True, reason="a frame's text column is bound before the package knows which property it "
-                                       "meets, and DuckDB drops the offset when it reads the text into TIMESTAMP")
-def test_text_with_an_offset_in_a_frame_is_stored_as_its_utc_instant():
-    items = _Items("UTC")
-    _text_frame(items)
+def _text_series(items: _Items) -> None:
+    frame = pd.DataFrame({"id": range(len(_TEXTS)), "t": list(_TEXTS)})
+    items.model.define(items.Item.new(id=frame["id"], t=frame["t"]))
+
+
+def _text_frame_lookup(items: _Items) -> None:
+    _entities(items)
+    frame = items.model.data(pd.DataFrame({"id": range(len(_TEXTS)), "t": pd.Series(_TEXTS, dtype="string")}))
+    items.model.define(items.Item.t(items.Item.lookup(id=frame.id), frame.t))
+
+
+@pytest.mark.parametrize("zone", ("UTC", "America/New_York"))
+@pytest.mark.parametrize("load", [_text_frame, _text_series, _text_frame_lookup])
+def test_text_with_an_offset_in_a_frame_is_stored_as_its_utc_instant(load, zone):
+    items = _Items(zone)
+    load(items)
     assert items.stored() == _INSTANTS
+
+
+def test_a_frame_column_feeding_a_datetime_and_a_text_property_keeps_its_text_for_the_text_one():
+    items = _Items("UTC")
+    items.Item.label = items.model.Property(f"{items.Item} has {String:label}")
+    texts = [*_TEXTS[:2], None, "2024-03-01 20:00:00"]
+    frame = pd.DataFrame({"id": range(4), "t": texts})
+    before = frame.copy()
+    wrapper = items.model.data(frame)
+    items.model.define(items.Item.new(id=wrapper.id, t=wrapper.t, label=wrapper.t))
+    # Missing values stay missing and text without an offset is a wall time of its own.
+    assert items.stored() == [*_INSTANTS[:2], None, dt.datetime(2024, 3, 1, 20)]
+    labels = items.model.con.execute("SELECT label FROM item ORDER BY id").fetchall()
+    assert [row[0] for row in labels] == texts
+    pd.testing.assert_frame_equal(frame, before)  # the caller's frame is not changed
 
 
 @pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata"))
@@ -318,3 +346,111 @@ def test_text_with_an_offset_as_a_parameter_finds_the_row_of_its_instant(zone):
     items.model.define(Tag.new(name=_TEXTS[0]))
     assert items.model.where(Tag.name == Parameter("n")).select(Tag.name).to_df(params={"n": _TEXTS[0]})[
         "name"].tolist() == [_TEXTS[0]]
+
+
+def test_text_with_an_offset_as_a_parameter_of_a_set_operation_finds_its_instant():
+    items = _Items("Asia/Kolkata")
+    _by_new(items)
+    Item, m = items.Item, items.model
+    first = m.where(Item.t == Parameter("a")).select(Item.id)
+    second = m.where(Item.t > Parameter("b")).select(Item.id)
+    union = m.union(first, second)
+    found = union.to_df(params={"a": _TEXTS[0], "b": _TEXTS[2]})["id"].tolist()
+    assert sorted(found) == sorted({0, *[k for k, other in enumerate(_INSTANTS) if other > _INSTANTS[2]]})
+
+
+# Spellings Python's datetime.fromisoformat reads, each the same instant as Python makes of it.
+_SPELLINGS = (
+    "2024-03-01T12:00:00-08:00", "2024-03-01T12:00:00-0800", "2024-03-01T12:00-08", "2024-03-01 12:00:00.25-08:00",
+    "2024-03-01T12:00:00,5-08:00", "20240301T120000-0800", "2024-03-01T12-08:00", "2024-03-01T20:00:00Z",
+    "2024-03-01T12:00:00-07:59:30", "2024-03-01T12:00:00-075930", "2024-03-02T01:30:15+05:30:15",
+    "2024-03-01T12:00:00.000001-07:59:59.999999",
+)
+
+
+def _python_instant(text: str) -> dt.datetime:
+    return dt.datetime.fromisoformat(text).astimezone(dt.timezone.utc).replace(tzinfo=None)
+
+
+@pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata"))
+def test_every_offset_spelling_is_read_as_its_instant(zone):
+    items = _Items(zone)
+    instants = [_python_instant(text) for text in _SPELLINGS]
+    _by_new(items, _SPELLINGS)
+    assert items.stored() == instants
+    for k, text in enumerate(_SPELLINGS):
+        same = [j for j, other in enumerate(instants) if other == instants[k]]
+        assert sorted(_found_by_literal(items, text)) == same, text
+        assert sorted(_found_by_parameter(items, text)) == same, text
+
+
+def _chain(items: _Items) -> object:
+    # The first value present: the time itself for even ids, else an hour later.
+    return items.model.where(items.Item.id.isin([0, 2])).select(items.Item.t) | (items.Item.t + D.hours(1))
+
+
+# A DateTime expression, then its value per row in plain Python.
+_EXPRESSIONS = (
+    ("plus_interval", lambda items: items.Item.t + D.hours(3), lambda k, v: v + dt.timedelta(hours=3)),
+    ("minus_interval", lambda items: items.Item.t - D.minutes(90), lambda k, v: v - dt.timedelta(minutes=90)),
+    ("interval_plus", lambda items: D.days(1) + items.Item.t, lambda k, v: v + dt.timedelta(days=1)),
+    ("date_trunc", lambda items: D.date_trunc("hour", items.Item.t), lambda k, v: v.replace(minute=0, second=0,
+                                                                                             microsecond=0)),
+    ("coalesce", lambda items: M.coalesce(items.Item.t, D.now()), lambda k, v: v),
+    ("case_chain", _chain, lambda k, v: v if k % 2 == 0 else v + dt.timedelta(hours=1)),
+)
+
+
+@pytest.mark.parametrize("zone", ("UTC", "America/New_York"))
+@pytest.mark.parametrize(("name", "build", "ref"), _EXPRESSIONS, ids=[e[0] for e in _EXPRESSIONS])
+def test_text_with_an_offset_compared_with_a_datetime_expression_is_its_instant(name, build, ref, zone):
+    items = _Items(zone)
+    _by_new(items)
+    values = {k: ref(k, v) for k, v in enumerate(_INSTANTS)}
+    # The boundary is each row's own value, written with an offset: >= keeps it, > drops it.
+    for k, value in values.items():
+        text = (value - dt.timedelta(hours=5, minutes=30)).isoformat() + "-05:30"
+        for op, keep in ((">=", lambda other: other >= value), (">", lambda other: other > value),
+                         ("in", lambda other: other == value)):
+            expr = build(items)
+            cond = expr >= text if op == ">=" else expr > text if op == ">" else expr.isin([text])
+            found = sorted(items.model.where(cond).select(items.Item.id).to_df()["id"].tolist())
+            assert found == [j for j, other in values.items() if keep(other)], (name, op, text)
+
+
+@pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata"))
+@pytest.mark.parametrize("given", ("constant", "parameter"))
+def test_text_with_an_offset_beside_a_datetime_in_a_fallback_is_its_instant(given, zone):
+    items = _Items(zone)
+    Item, m = items.Item, items.model
+    m.define(Item.new(id=0, t=_VALUES[0]), Item.new(id=1))
+    text = "2000-01-01T12:00:00+05:00"
+    fallback, params = (text, None) if given == "constant" else (Parameter("p"), {"p": text})
+    for name, value in (("coalesce", M.coalesce(Item.t, fallback)), ("greatest", M.greatest(Item.t, fallback)),
+                        ("case_chain", m.where(Item.id == 0).select(Item.t) | fallback)):
+        frame = m.select(Item.id, value.alias("v")).to_df(params=params).sort_values("id")
+        assert [v.to_pydatetime() for v in frame["v"]] == [_INSTANTS[0], _python_instant(text)], name
+
+
+def test_two_creations_from_one_frame_of_offset_text_read_the_same_frame():
+    items = _Items("UTC")
+    items.Item.label = items.model.Property(f"{items.Item} has {String:label}")
+    frame = items.model.data(pd.DataFrame({"id": range(len(_TEXTS)), "t": list(_TEXTS), "label": list(_TEXTS)}))
+    # The second creation turns nothing of its own; both still read one frame.
+    items.model.define(items.Item.new(id=frame.id, t=frame.t), items.Item.new(id=frame.id, label=frame.label))
+    assert items.stored() == _INSTANTS
+
+
+@pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata"))
+def test_text_with_an_offset_as_a_parameter_of_a_datetime_expression_is_its_instant(zone):
+    items = _Items(zone)
+    Item, m = items.Item, items.model
+    m.define(Item.new(id=0, t=_VALUES[0]))
+    # Item.t + 3 hours is 2024-03-01 23:00 UTC; the texts are that instant, or two minutes later, in other offsets.
+    later = m.where(Item.t + D.hours(3) >= Parameter("p")).select(Item.id)
+    target = _INSTANTS[0] + dt.timedelta(hours=3)
+    for wall, offset, expected in ((target - dt.timedelta(minutes=30), "-00:30", [0]),
+                                   (target + dt.timedelta(minutes=1), "+00:01", [0]),
+                                   (target + dt.timedelta(minutes=1), "-00:01", [])):
+        text = wall.isoformat() + offset
+        assert later.to_df(params={"p": text})["id"].tolist() == expected, text

@@ -33,7 +33,7 @@ from tolvin_duckdb.loader_helpers import (
     validate_sql_type_name,
 )
 from tolvin_duckdb.locked_fetch import fetch_one
-from tolvin_duckdb.zoned_columns import datetime_text_for, literal_for
+from tolvin_duckdb.zoned_columns import datetime_text_for, frame_column_for, literal_for
 
 __all__ = [
     "_load_entity_creation",
@@ -473,7 +473,8 @@ def _load_from_concept_rows(model: Any, concept: Any, source: Any, fields: dict)
 def _frame_identity(wrapper: Any) -> Any:
     frame = wrapper.__dict__.get("df") if hasattr(wrapper, "__dict__") else None
     if frame is not None:
-        return ("df", id(frame))
+        # A copy with offset text turned into instants stands for the frame it was made from.
+        return ("df", id(wrapper.__dict__.get("_derived_from", frame)))
     return ("table", _attr(wrapper, "name"))
 
 
@@ -586,9 +587,52 @@ def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
     return rebound
 
 
+def _datetime_columns_as_met(model: Any, concept: Any, fields: dict, current: Any = None) -> dict:
+    """`fields` reading every frame column that feeds a DateTime property as that property meets it
+    (`frame_column_for`: offset text as its UTC instant), all from one copy of the frame.
+
+    `current` is the frame already driving the concept's rows in this load: when it is such a copy
+    of the same frame, its turned columns are reused and the new ones added to it, so every row of
+    the concept still reads one frame.
+    """
+    from tolvin_duckdb.wrapper import DataColumnReference, DataFrameWrapper
+
+    wrappers = {id(w): w for w in (_column_wrapper(v) for v in fields.values()) if w is not None}
+    if len(wrappers) != 1:
+        return fields  # none, or two frames: the loader's own refusal names them
+    frame = next(iter(wrappers.values())).__dict__.get("df")
+    if frame is None:
+        return fields
+    derived = current if current is not None and current.__dict__.get("_derived_from") is frame else None
+    base = derived.df if derived is not None else frame
+    made = dict(derived.__dict__.get("_instant_columns", {})) if derived is not None else {}
+    turned: dict = {}
+    for field, value in fields.items():
+        if is_lookup(value) or not _has(value, "wrapper"):
+            continue
+        prop = _field_property(concept, field)
+        if value.name in made and frame_column_for(prop, frame, value.name, concept.table_name, check_only=True):
+            turned[field] = made[value.name]
+            continue
+        found = frame_column_for(prop, base, value.name, concept.table_name)
+        if found is not None:
+            base, turned[field] = found
+            made[value.name] = turned[field]
+    if derived is None and not turned:
+        return fields
+    wrapper = derived if derived is not None and base is derived.df else DataFrameWrapper(base, model=model)
+    wrapper.__dict__.update(_derived_from=frame, _instant_columns=made)
+    columns = {id(v): DataColumnReference(wrapper, v.name) for value in fields.values()
+               for v in (value.lookup_fields.values() if is_lookup(value) else (value,)) if _has(v, "wrapper")}
+    rebound = {field: _rebind(value, columns) for field, value in fields.items()}
+    rebound.update({field: DataColumnReference(wrapper, name) for field, name in turned.items()})
+    return rebound
+
+
 def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> None:
     concept = rule._concept
     fields = _bulk_fields(model, concept, rule._properties)
+    fields = _datetime_columns_as_met(model, concept, fields, concept_df.get(concept))
     source = _source_concept_of(fields)
     if source is not None:
         _load_from_concept_rows(model, concept, source, fields)

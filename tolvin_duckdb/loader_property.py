@@ -31,7 +31,7 @@ from tolvin_duckdb.loader_helpers import (
 from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
 from tolvin_duckdb.loader_frame_keys import describe_fact, pair_frame, refuse_conflicting_values
-from tolvin_duckdb.zoned_columns import bindable_for, literal_for
+from tolvin_duckdb.zoned_columns import bindable_for, frame_column_for, literal_for
 
 __all__ = ["_load_property_definition", "_load_property_reference_call"]
 
@@ -276,6 +276,13 @@ def _roads_c_d(
         return
     if not (src_df_col and tgt_df_col):
         return
+    if tgt_val is not None and not _attr(target_ref, "lookup_fields"):
+        # Offset text read into a DateTime property as its UTC instant, from a copy of the frame.
+        found = frame_column_for(prop, df_wrapper.__dict__.get("df"), tgt_df_col, _attr(source_concept, "table_name"))
+        if found is not None:
+            from tolvin_duckdb.wrapper import DataFrameWrapper
+
+            df_wrapper, tgt_df_col = DataFrameWrapper(found[0], model=model), found[1]
     _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target_concept,
             df_wrapper, src_df_col, tgt_df_col)
 

@@ -238,12 +238,23 @@ def _holds_parameter(node: Any) -> bool:
     return False
 
 
+def _leaf_nodes(query: Any) -> list:
+    """The filters and projections of `query`, or of every query a set operation (union, intersect, ...)
+    combines."""
+    members = _plain_attr(query, "queries")
+    if isinstance(members, list):
+        return [node for member in members for node in _leaf_nodes(member)]
+    return [*(_plain_attr(query, "filters") or ()), *(_plain_attr(query, "projections") or ())]
+
+
 def _texts_as_met(query: Any, params: Any) -> Any:
-    """`params` with each text value as the property its parameter is compared with reads it: offset text
-    met by a DateTime property becomes its UTC instant (`as_met_by`), as a constant in its place would."""
+    """`params` with each text value as the operand its parameter is compared with (or stands beside in a
+    fallback) reads it: offset text met by a DateTime value becomes its UTC instant (`as_met_by`), as a
+    constant in its place would."""
     if not isinstance(params, Mapping) or not any(isinstance(value, str) for value in params.values()):
         return params
     from tolvin_duckdb.compiler.ast_serializer import ORDERINGS, as_met_by
+    from tolvin_duckdb.compiler.datetime_operands import VALUE_KEEPING_FUNCTIONS
 
     met: dict = {}
 
@@ -260,6 +271,15 @@ def _texts_as_met(query: Any, params: Any) -> Any:
             for side, other in (pair, pair[::-1]):
                 if type(side).__name__ == "Parameter":
                     met.setdefault(side.name, other)
+        elif kind == "_CaseChain" or (
+            kind == "FunctionCallExpression" and str(_plain_attr(node, "func_name")).lower() in VALUE_KEEPING_FUNCTIONS
+        ):
+            # A parameter giving one of the values of a fallback is read as the fallback's other values are.
+            for item in (_plain_attr(node, "arms") or _plain_attr(node, "args") or ()):
+                if type(item).__name__ == "Parameter":
+                    met.setdefault(item.name, node)
+        for element in (_plain_attr(node, "arms") or ()):
+            visit(element)
         for name in ("left", "right", "expr", "arg"):
             visit(_plain_attr(node, name))
         for element in (_plain_attr(node, "exprs") or ()):
@@ -268,7 +288,7 @@ def _texts_as_met(query: Any, params: Any) -> Any:
             for item in element if isinstance(element, list) else (element,):
                 visit(item)
 
-    for node in query.filters:
+    for node in _leaf_nodes(query):
         visit(node)
     return {name: as_met_by(value, met[name]) if name in met else value for name, value in params.items()}
 

@@ -96,7 +96,10 @@ class UnionQuery:
         model.check_requirements()
         sql = compile_query(self)
         if params is not None:
-            return _drop_internal_columns(fetch_df(model.con, sql, params_in_utc(params, model)))
+            from tolvin_duckdb.query import _texts_as_met
+
+            params = _texts_as_met(self, params_in_utc(params, model))
+            return _drop_internal_columns(fetch_df(model.con, sql, params))
         if not _needs_python_postprocess(self):
             return _drop_internal_columns(fetch_df(model.con, sql))
         records = json_records(model.exec_sql(sql, raise_on_error=True))

@@ -95,11 +95,21 @@ def refuse_zoned_value(model: Any, road: str) -> None:
     )
 
 
-# Datetime text with a UTC offset: date, time to the minute or finer, then Z or +HH, +HHMM, +HH:MM.
+# Datetime text with a UTC offset, in the spellings of ISO 8601 that Python's
+# datetime.fromisoformat reads: a date (2000-01-01 or 20000101), T or a space, a time (HH, HH:MM,
+# HHMM, HH:MM:SS or HHMMSS, a fraction after "." or ","), then Z or an offset (+HH, +HHMM, +HH:MM,
+# +HHMMSS, +HH:MM:SS, a fraction of its seconds allowed).
 _OFFSET_TEXT = re.compile(
-    r"\s*(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d+))?)?"
-    r"\s*(?:([Zz])|([+-])(\d{2})(?::?(\d{2}))?)\s*"
+    r"\s*(?P<year>\d{4})(?P<dash>-?)(?P<month>\d{2})(?P=dash)(?P<day>\d{2})[Tt ]"
+    r"(?P<hour>\d{2})(?:(?P<colon>:?)(?P<minute>\d{2})(?:(?P=colon)(?P<second>\d{2})(?:[.,](?P<fraction>\d+))?)?)?"
+    r"\s*(?:(?P<utc>[Zz])|(?P<sign>[+-])(?P<off_h>\d{2})(?:(?P<off_colon>:?)(?P<off_m>\d{2})"
+    r"(?:(?P=off_colon)(?P<off_s>\d{2})(?:\.(?P<off_f>\d+))?)?)?)\s*",
+    re.ASCII,
 )
+
+
+def _micro(fraction: Optional[str]) -> int:
+    return int((fraction or "").ljust(6, "0")[:6])
 
 
 def offset_text_instant(text: str) -> Optional[str]:
@@ -111,12 +121,15 @@ def offset_text_instant(text: str) -> Optional[str]:
     found = _OFFSET_TEXT.fullmatch(text)
     if found is None:
         return None
-    year, month, day, hour, minute, second, fraction, _utc, sign, off_h, off_m = found.groups()
-    micro = int((fraction or "").ljust(6, "0")[:6])
+    part = found.groupdict()
     try:
-        wall = _dt.datetime(int(year), int(month), int(day), int(hour), int(minute), int(second or 0), micro)
-        offset = _dt.timedelta(hours=int(off_h or 0), minutes=int(off_m or 0))
-        instant = wall - offset if sign != "-" else wall + offset
+        wall = _dt.datetime(int(part["year"]), int(part["month"]), int(part["day"]), int(part["hour"]),
+                            int(part["minute"] or 0), int(part["second"] or 0), _micro(part["fraction"]))
+        offset = _dt.timedelta(hours=int(part["off_h"] or 0), minutes=int(part["off_m"] or 0),
+                               seconds=int(part["off_s"] or 0), microseconds=_micro(part["off_f"]))
+        if offset >= _dt.timedelta(days=1):
+            return None
+        instant = wall - offset if part["sign"] != "-" else wall + offset
     except (ValueError, OverflowError):
         return None
     return instant.isoformat(sep=" ")
@@ -161,3 +174,57 @@ def bindable_for(prop: Any, table_name: Any, value: Any) -> Any:
     if is_zoned(value) and on_zoned_column(prop, table_name):
         return zoned_instant(value)
     return utc_instant(datetime_text_for(prop, value, table_name))
+
+
+# A looser form of _OFFSET_TEXT in RE2's syntax (no back-references): every text that one reads
+# matches this, so a column none of whose texts match holds no offset text.
+_MAYBE_OFFSET_TEXT = r"^\s*\d{4}-?\d{2}-?\d{2}[Tt ]\d{2}.*(?:[Zz]|[+-]\d{2}(?::?\d{2}(?::?\d{2}(?:\.\d+)?)?)?)\s*$"
+
+
+def _may_hold_offset_text(values: Any) -> bool:
+    # Tested in Arrow's compute kernels: a Python regex per value costs seconds on a million naive texts.
+    try:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        texts = pa.array(values, from_pandas=True)
+        if not pa.types.is_string(texts.type) and not pa.types.is_large_string(texts.type):
+            return True
+        return bool(pc.any(pc.match_substring_regex(texts, _MAYBE_OFFSET_TEXT)).as_py())
+    except Exception:
+        return True  # a mixed column: each value is asked on its own
+
+
+def _instant_or_value(value: Any) -> Any:
+    instant = offset_text_instant(value) if isinstance(value, str) else None
+    return value if instant is None else instant
+
+
+def frame_column_for(
+    prop: Any, frame: Any, column: Any, table_name: Optional[str] = None, check_only: bool = False
+) -> Any:
+    """(frame, column) reading `frame[column]` as `prop` meets it, when that differs from the column.
+
+    A text column with datetime text carrying a UTC offset, loaded into a DateTime property stored
+    as TIMESTAMP, is given as a shallow copy of `frame` with one more column holding each such
+    text's UTC instant (other values as they are); None when there is nothing to turn. The
+    original column stays, so the same column can still feed a text property of the same load.
+    With `check_only`, whether there is something to turn.
+    """
+    if not is_datetime_property(prop) or on_zoned_column(prop, table_name):
+        return None
+    if column not in getattr(frame, "columns", ()):
+        return None
+    values = frame[column]
+    if getattr(values, "ndim", 1) != 1 or not (values.dtype.kind in "OU" or str(values.dtype).startswith("string")):
+        return None
+    if not _may_hold_offset_text(values) or not any(isinstance(v, str) and offset_text_instant(v) for v in values):
+        return None
+    if check_only:
+        return True
+    name = "__instant_" + str(column)
+    while name in frame.columns:
+        name = "_" + name
+    copy = frame.copy(deep=False)
+    copy[name] = values.astype(object).map(_instant_or_value)
+    return copy, name

@@ -22,6 +22,7 @@ import pytest
 from test_diff_std import Scalar, host, same
 import tolvin_duckdb as td
 import tolvin_duckdb.std.datetime as D
+import tolvin_duckdb.std.math as M
 from tolvin_duckdb.types import Date, DateTime, Integer
 
 SEEDS = (0, 1, 2)
@@ -296,3 +297,63 @@ def test_parsed_offsets_are_utc_instants_in_any_session_zone(zone: str) -> None:
         parsed = D.strptime(text, fmt)
         assert m.where(Item.t == parsed).select(Item.id).to_df()["id"].tolist() == [k], text
         assert m.select(parsed.alias("v")).to_df()["v"].iloc[0].to_pydatetime() == instants[k], text
+
+
+# --- text with a UTC offset against DateTime expressions ------------------------------------------------------
+
+# Ways of writing an instant with an offset, all read by Python's datetime.fromisoformat.
+_SPELL = (
+    lambda wall, sign, h, m, s: wall.isoformat() + f"{sign}{h:02d}:{m:02d}:{s:02d}",
+    lambda wall, sign, h, m, s: wall.strftime("%Y%m%dT%H%M%S") + f"{sign}{h:02d}{m:02d}{s:02d}",
+    lambda wall, sign, h, m, s: wall.isoformat(sep=" ", timespec="seconds") + f"{sign}{h:02d}{m:02d}",
+    lambda wall, sign, h, m, s: wall.isoformat(timespec="minutes") + f"{sign}{h:02d}:{m:02d}",
+)
+
+def _present(ref: Any, *names: str) -> Any:
+    return lambda row: None if any(row[name] is None for name in names) else ref(row)
+
+
+# A DateTime expression over the table's `ts` and `us`, then its value per row in plain Python.
+_DATETIME_EXPRESSIONS = (
+    ("ts", lambda r: r.ts, lambda row: row["ts"]),
+    ("plus_hours", lambda r: r.ts + D.hours(r.n), _present(lambda row: row["ts"] + dt.timedelta(hours=row["n"]),
+                                                           "ts", "n")),
+    ("minus_days", lambda r: r.ts - D.days(2), _present(lambda row: row["ts"] - dt.timedelta(days=2), "ts")),
+    ("date_trunc_day", lambda r: D.date_trunc("day", r.ts), _present(lambda row: _truncated(row["ts"], "day"), "ts")),
+    ("coalesce", lambda r: M.coalesce(r.ts, r.us), lambda row: row["ts"] if row["ts"] is not None else row["us"]),
+    # DuckDB's greatest passes over a missing argument.
+    ("greatest", lambda r: M.greatest(r.ts, r.us),
+     lambda row: max((v for v in (row["ts"], row["us"]) if v is not None), default=None)),
+)
+
+
+def _offset_texts(seed: int, rows: list) -> list:
+    """(text, its UTC instant) for some rows' own `ts`, written with a random offset in a random spelling."""
+    rng = random.Random(seed * 31 + 7)
+    picked = [row["ts"] for row in rows if row["ts"] is not None and 1000 < row["ts"].year < 9000]
+    texts = []
+    for stamp in rng.sample(picked, 6):
+        stamp = stamp.replace(microsecond=0)
+        h, m, s, sign = rng.randint(0, 14), rng.choice((0, 15, 30, 45)), rng.choice((0, 0, 20)), rng.choice("+-")
+        offset = dt.timedelta(hours=h, minutes=m, seconds=s) * (1 if sign == "+" else -1)
+        spell = rng.choice(_SPELL[:2] if s else _SPELL)
+        text = spell(stamp + offset, sign, h, m, s)
+        texts.append((text, dt.datetime.fromisoformat(text).astimezone(dt.timezone.utc).replace(tzinfo=None)))
+    return texts
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize(("name", "build", "ref"), _DATETIME_EXPRESSIONS, ids=[e[0] for e in _DATETIME_EXPRESSIONS])
+def test_offset_text_compares_with_datetime_expressions_as_its_instant(name, build, ref, seed: int) -> None:
+    t = table(seed)
+    values = {}
+    for row in t.rows:
+        try:
+            values[row["id"]] = ref(row)
+        except (OverflowError, ValueError):
+            values[row["id"]] = "out of range"
+    usable = sorted(key for key, value in values.items() if value != "out of range")
+    for text, instant in _offset_texts(seed, t.rows):
+        found = t.model.where(t.Row.id.isin(usable), build(t.Row) >= text).select(t.Row.id).to_df()["id"].tolist()
+        expected = [key for key in usable if values[key] is not None and values[key] >= instant]
+        assert sorted(found) == expected, (name, text, instant)

@@ -22,6 +22,7 @@ from decimal import Decimal
 from typing import Any, Iterable, Iterator
 from urllib.parse import quote
 
+from tolvin_duckdb.compiler.datetime_operands import UTC_INSTANTS, VALUE_KEEPING_FUNCTIONS, datetime_storage
 from tolvin_duckdb.compiler.utils import (
     bind_definition,
     get_alias,
@@ -44,9 +45,9 @@ from tolvin_duckdb.expression import (
 )
 from tolvin_duckdb.loader_helpers import float_sql_text, get_concept_class, utc_instant
 from tolvin_duckdb.zoned_columns import (
-    datetime_text_for,
     first_zoned_column,
     is_zoned,
+    offset_text_instant,
     on_zoned_column,
     refuse_zoned_value,
     zoned_instant,
@@ -424,11 +425,13 @@ _MEMBERSHIPS = frozenset({"in", "not in"})
 
 
 def as_met_by(node: Any, other: Any) -> Any:
-    """A text constant as the property `other` reads it: datetime text with a UTC offset meeting a
-    DateTime property becomes its UTC instant, which DuckDB would otherwise read as the wall time."""
-    if not isinstance(node, str) or not isinstance(other, PropertyReference):
+    """A text constant as the operand `other` reads it: datetime text with a UTC offset meeting a
+    DateTime value held as a UTC TIMESTAMP (a property, or an expression of one, see
+    `datetime_storage`) becomes its UTC instant, which DuckDB would otherwise read as the wall time."""
+    if not isinstance(node, str) or datetime_storage(other, _table_of) != UTC_INSTANTS:
         return node
-    return datetime_text_for(read_stored(other, "prop_obj"), node, _table_of(other))
+    instant = offset_text_instant(node)
+    return node if instant is None else instant
 
 
 def _compared(node: Any, other: Any) -> str:
@@ -538,6 +541,9 @@ def _function_call(node: Any) -> str:
     name = node.func_name
     if str(name).lower() == "join" and len(args) >= 2 and isinstance(args[0], list):
         return f"[6,join,,{serialize_node(args[1])}{_join(args[0])}]"
+    if str(name).lower() in VALUE_KEEPING_FUNCTIONS:
+        # Offset text beside a DateTime argument becomes one of the call's values: read as its instant.
+        args = [as_met_by(arg, node) for arg in args]
     return f"[6,{escape(name)},,{''.join(_call_argument(arg) for arg in args)}]"
 
 
@@ -701,7 +707,7 @@ def serialize_node(node: Any) -> str:
     if isinstance(node, DistinctExpression):
         return f"[6,distinct,,{_join(node.exprs)}]"
     if name == "_CaseChain":
-        return f"[6,coalesce,,{_join(node.arms)}]"
+        return f"[6,coalesce,,{_join([as_met_by(arm, node) for arm in node.arms])}]"
     if name in _WINDOW_CLASS_NAMES:
         return _window(node, name)
     if name == "PrimitiveReference":
