@@ -256,6 +256,23 @@ def test_reference_to_a_subtype_keyed_on_its_own_is_not_read_as_the_parent_entit
     assert sorted(map(tuple, frame.itertuples(index=False, name=None))) == [(2, "k1")]
 
 
+def test_reference_column_is_not_matched_with_a_subtype_keyed_on_its_own(model):
+    # Own 2 holds Item 'k1'; Box 'k1' is another entity, so no Box is owned: the query refuses rather
+    # than matching the bare key against Box's.
+    Item, Box, Crate, Own = _item_box_own(model)
+    model.define(Item.new(id="b"), Own.lookup(id=2).item(Item.lookup(id="k1")))
+    queries = {
+        "comparison": lambda target: model.where(Own.item == target),
+        "call": lambda target: model.where(Own.item(target)),
+    }
+    for name, where in queries.items():
+        for target in (Box, Crate):
+            with pytest.raises(Exception, match="reference column .*item_id.* keyed on its own"):
+                where(target).select(Own.id).to_df()
+        frame = where(Item).select(Own.id, Item.id).to_df()
+        assert list(frame.itertuples(index=False, name=None)) == [(2, "k1")], name
+
+
 def test_reference_column_takes_an_identity_sharing_subtype(model):
     Item = model.Concept("Item", identify_by={"id": String})
     Tool = model.Concept("Tool", extends=[Item])

@@ -48,6 +48,7 @@ _TABLE_NEUTRAL_ENGINE_NAMES = frozenset(
         "marlo_register_fk",
         "marlo_register_constraint",
         "marlo_mark_concept_synthetic",
+        "marlo_mark_concept_own_identity",
         "marlo_get_constraints",
         "marlo_compile_ast",
         "marlo_add_edge",

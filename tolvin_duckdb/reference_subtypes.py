@@ -73,3 +73,8 @@ def refuse_subtype_in_foreign_key(prop: Any, mapping: Any, source: Any, target: 
         refuse_subtype_in_reference_column(prop, "target", target)
     else:
         refuse_subtype_in_reference_column(prop, "source", source)
+
+
+def keys_on_its_own(concept: Any) -> bool:
+    """A subtype that declares an identity of its own (the engine is told, to keep its keys apart)."""
+    return bool(getattr(concept, "extends", None)) and bool(getattr(concept, "identify_by", None))
