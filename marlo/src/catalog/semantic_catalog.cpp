@@ -101,22 +101,22 @@ void SemanticCatalog::RegisterConcept(const std::string &name, const std::string
 	concepts_[name] = std::move(registered);
 }
 
-void SemanticCatalog::MarkConceptSynthetic(const std::string &name) {
-	RequireName("marlo_mark_concept_synthetic", "concept name", name);
-	synthetic_marks_.insert(name);
+void SemanticCatalog::MarkConcept(const char *fn, std::set<std::string> &marks, bool Concept::*flag,
+                                  const std::string &name) {
+	RequireName(fn, "concept name", name);
+	marks.insert(name);
 	auto found = concepts_.find(name);
 	if (found != concepts_.end()) {
-		found->second.synthetic = true;
+		found->second.*flag = true;
 	}
 }
 
+void SemanticCatalog::MarkConceptSynthetic(const std::string &name) {
+	MarkConcept("marlo_mark_concept_synthetic", synthetic_marks_, &Concept::synthetic, name);
+}
+
 void SemanticCatalog::MarkConceptOwnIdentity(const std::string &name) {
-	RequireName("marlo_mark_concept_own_identity", "concept name", name);
-	own_identity_marks_.insert(name);
-	auto found = concepts_.find(name);
-	if (found != concepts_.end()) {
-		found->second.own_identity = true;
-	}
+	MarkConcept("marlo_mark_concept_own_identity", own_identity_marks_, &Concept::own_identity, name);
 }
 
 void SemanticCatalog::RegisterProperty(const std::string &concept_name, const std::string &property,

@@ -136,6 +136,8 @@ public:
 	std::string ConstraintsJson() const;
 
 private:
+	// Remembers a mark by name and sets `flag` on the concept if it is already registered.
+	void MarkConcept(const char *fn, std::set<std::string> &marks, bool Concept::*flag, const std::string &name);
 	using MemberKey = std::pair<std::string, std::string>;
 
 	template <class Member>
