@@ -142,3 +142,7 @@ def test_link_to_a_union_is_refused_after_a_later_key_collision_until_it_is_gone
         rows()
     model.con.execute("DELETE FROM individual WHERE id = 7")
     assert rows() == [(10, "1", "Individual"), (12, "7", "Org")]
+    # A passed check is not trusted past a write, whichever road it takes.
+    model.con.execute("INSERT INTO individual (id) VALUES (7)")
+    with pytest.raises(ValueError, match="share the key '7'"):
+        rows()

@@ -4,20 +4,29 @@ A link to a union stores the member entity's key as text and nothing else, so a
 member entity added after the declaration whose key reads like another
 member's would make every such link name both. The declaration checks the
 members once; this check runs before each query, next to the concepts'
-identity checks, and refuses to answer while two members share a key.
+identity checks, and refuses to answer while two members share a key. A passed
+check holds until some statement may have written rows (identity_keys.write_stamp):
+reading the whole union before every query would cost more than most queries.
 """
 from __future__ import annotations
 
 from typing import Any
 
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
+from tolvin_duckdb.identity_keys import write_stamp
 from tolvin_duckdb.locked_fetch import fetch_all
 
 _SHOWN = 3
+_PASSED_ATTR = "_union_keys_passed"
 
 
 def refuse_union_key_collision(model: Any, union: Any) -> None:
     """Raise ValueError naming the union, the shared keys and their members when two members share a key."""
+    stamp = write_stamp(model)
+    passed = model.__dict__.setdefault(_PASSED_ATTR, {})
+    name = str(union._concept_name)
+    if stamp is not None and passed.get(name) == stamp:
+        return
     quote_identifier = sql_text_helpers()[0]
     rows = fetch_all(
         model.con,
@@ -25,6 +34,8 @@ def refuse_union_key_collision(model: Any, union: Any) -> None:
         + " GROUP BY id HAVING count(*) > 1 ORDER BY id LIMIT " + str(_SHOWN + 1),
     )
     if not rows:
+        if stamp is not None and write_stamp(model) == stamp:
+            passed[name] = stamp
         return
     members = ", ".join(getattr(union, "_union_members", None) or ())
     shared = "; ".join(repr(key) + " (" + ", ".join(owners) + ")" for key, owners in rows[:_SHOWN])
