@@ -28,15 +28,21 @@ def refuse_union_key_collision(model: Any, union: Any) -> None:
     if stamp is not None and passed.get(name) == stamp:
         return
     quote_identifier = sql_text_helpers()[0]
-    rows = fetch_all(
-        model.con,
-        "SELECT id, list(DISTINCT concept_type ORDER BY concept_type) FROM " + quote_identifier(union.table_name)
-        + " GROUP BY id HAVING count(*) > 1 ORDER BY id LIMIT " + str(_SHOWN + 1),
+    view = quote_identifier(union.table_name)
+    shared_keys = fetch_all(
+        model.con, "SELECT id FROM " + view + " GROUP BY id HAVING count(*) > 1 LIMIT " + str(_SHOWN + 1)
     )
-    if not rows:
+    if not shared_keys:
         if stamp is not None and write_stamp(model) == stamp:
             passed[name] = stamp
         return
+    # Only the few shared keys are looked up again, for their members' names.
+    rows = fetch_all(
+        model.con,
+        "SELECT id, list(DISTINCT concept_type ORDER BY concept_type) FROM " + view + " WHERE id IN ("
+        + ", ".join("?" for _key in shared_keys) + ") GROUP BY id ORDER BY id",
+        [key for key, in shared_keys],
+    )
     members = ", ".join(getattr(union, "_union_members", None) or ())
     shared = "; ".join(repr(key) + " (" + ", ".join(owners) + ")" for key, owners in rows[:_SHOWN])
     more = ", and more" if len(rows) > _SHOWN else ""
