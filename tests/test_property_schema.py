@@ -273,6 +273,18 @@ def test_reference_column_is_not_matched_with_a_subtype_keyed_on_its_own(model):
         assert list(frame.itertuples(index=False, name=None)) == [(2, "k1")], name
 
 
+def test_reference_to_a_subtype_keyed_on_its_own_is_not_matched_with_the_parent(model):
+    # Own 2 holds Box 'k1'; Item 'k1' is another entity, which Own 2 does not own.
+    Item, Box, Crate, Own = _item_box_own(model)
+    Own.box = model.Property(f"{Own} keeps {Box:box}")
+    model.define(Item.new(id="b1"), Box.new(code="b1"), Own.lookup(id=2).box(Box.lookup(code="b1")))
+    for where in (lambda: model.where(Own.box == Item), lambda: model.where(Own.box(Item))):
+        with pytest.raises(Exception, match="keeps Box keys in its reference column .*box_id.* keyed on its own"):
+            where().select(Own.id).to_df()
+    frame = model.where(Own.box == Box).select(Own.id, Box.code).to_df()
+    assert list(frame.itertuples(index=False, name=None)) == [(2, "b1")]
+
+
 def test_reference_column_takes_an_identity_sharing_subtype(model):
     Item = model.Concept("Item", identify_by={"id": String})
     Tool = model.Concept("Tool", extends=[Item])

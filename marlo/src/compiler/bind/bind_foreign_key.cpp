@@ -68,6 +68,14 @@ void QueryBinder::RefuseSubtypeAgainstReference(const Relationship &relationship
 	}
 	const std::string &stored = relationship.target_concept;
 	const Concept &concept_ref = *found->second.concept_ptr;
+	// The other way round: the column keeps keys of a subtype keyed on its own, the variable is its parent.
+	if (const Concept *below = catalog_.KeyedOnItsOwnBelow(stored, concept_ref.name)) {
+		throw MarloError("marlo: '" + relationship.name + "' of concept " + relationship.concept_name + " keeps " +
+		                 stored + " keys in its reference column \"" + relationship.mapping.column + "\", and " +
+		                 stored + " is keyed on its own (" + below->name + " declares its identity): a key there " +
+		                 "names an entity of " + stored + ", not the " + concept_ref.name +
+		                 " with the same key. Compare '" + relationship.name + "' with " + stored + ".");
+	}
 	const Concept *own = catalog_.KeyedOnItsOwnBelow(concept_ref.name, stored);
 	if (!own) {
 		return;
