@@ -121,12 +121,7 @@ def test_union_member_checks(model, parties):
     assert concept_union(sub, organization)._union_members["SubPair"] == ("subpair", "id")
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a union-typed link stores the member's bare key: a member entity added later with the same key "
-    "text makes the link answer for both members",
-)
-def test_link_to_a_union_names_one_member_after_a_later_key_collision(model):
+def test_link_to_a_union_is_refused_after_a_later_key_collision_until_it_is_gone(model):
     individual = model.Concept("Individual", identify_by={"id": Integer})
     organization = model.Concept("Org", identify_by={"code": String})
     account = model.Concept("Account", identify_by={"id": Integer})
@@ -135,8 +130,19 @@ def test_link_to_a_union_names_one_member_after_a_later_key_collision(model):
     account.owner = model.Relationship(f"{account} owned by {union:owner}")
     model.define(account.owner(account.lookup(id=10), individual.lookup(id=1)))
     model.define(account.owner(account.lookup(id=12), organization.lookup(code="7")))
-    model.define(individual.new(id=7))  # its key reads "7" as text, like the organisation's
+    query = model.where(account.owner == union).select(account.id, union.id, union.concept_type)
 
-    frame = model.where(account.owner == union).select(account.id, union.id, union.concept_type).to_df()
-    rows = sorted(map(tuple, frame.itertuples(index=False, name=None)))
-    assert rows == [(10, "1", "Individual"), (12, "7", "Org")]
+    def rows():
+        return sorted(map(tuple, query.to_df().itertuples(index=False, name=None)))
+
+    assert rows() == [(10, "1", "Individual"), (12, "7", "Org")]
+    # The link stores the text "7" alone: once Individual 7 exists it could name either member.
+    model.define(individual.new(id=7))
+    with pytest.raises(ValueError, match=r"share the key '7' \(Individual, Org\).*change or delete"):
+        rows()
+    model.con.execute("DELETE FROM individual WHERE id = 7")
+    assert rows() == [(10, "1", "Individual"), (12, "7", "Org")]
+    # A passed check is not trusted past a write, whichever road it takes.
+    model.con.execute("INSERT INTO individual (id) VALUES (7)")
+    with pytest.raises(ValueError, match="share the key '7'"):
+        rows()

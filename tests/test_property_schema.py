@@ -1,6 +1,7 @@
 """Property storage against a real model: columns, foreign keys, weighted bridges, guards."""
 from __future__ import annotations
 
+import pandas as pd
 import pytest
 
 from tolvin_duckdb import property_schema, relationship_schema
@@ -218,21 +219,76 @@ def test_get_pk_column(model):
     assert [relationship_schema.pk_column(c) for c in (A, B, C, D, B.ref())] == ["id", "code", "id", "code", "code"]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a reference column keeps bare keys: an entity of a subtype keyed on its own is read as the parent "
-    "entity with the same key",
-)
-def test_reference_to_a_subtype_keyed_on_its_own_is_not_read_as_the_parent_entity(model):
+def _item_box_own(model):
     Item = model.Concept("Item", identify_by={"id": String})
     Box = model.Concept("Box", extends=[Item], identify_by={"code": String})
+    Crate = model.Concept("Crate", extends=[Box])  # shares Box's identity
     Own = model.Concept("Own", identify_by={"id": Integer})
     Own.item = model.Property(f"{Own} owns {Item:item}")
-    model.define(Item.new(id="k1"), Item.new(id="k2"), Box.new(code="k2"), Own.new(id=1), Own.new(id=2))
+    model.define(Item.new(id="k1"), Item.new(id="k2"), Box.new(code="k2"), Crate.new(code="k3"))
+    model.define(Own.new(id=2))
+    return Item, Box, Crate, Own
+
+
+# Every road that stores an entity in the reference column; each names a Box (or a Crate, which shares
+# Box's keys) whose key text equals an Item's or not.
+_SUBTYPE_INTO_REFERENCE = {
+    "literal lookup": lambda m, Item, Box, Crate, Own: m.define(
+        Own.new(id=1), Own.lookup(id=1).item(Box.lookup(code="k2"))),
+    "identity-sharing grandchild": lambda m, Item, Box, Crate, Own: m.define(
+        Own.new(id=1), Own.lookup(id=1).item(Crate.lookup(code="k3"))),
+    "frame": lambda m, Item, Box, Crate, Own: m.define(
+        Own.new(id=1),
+        Own.lookup(id=pd.Series([1], name="own")).item(Box.lookup(code=pd.Series(["k2"], name="box")))),
+    "inline field": lambda m, Item, Box, Crate, Own: m.define(Own.new(id=1, item=Box.lookup(code="k2"))),
+    "rule head": lambda m, Item, Box, Crate, Own: (
+        m.define(Own.new(id=1)), m.where(Own.id == 1, Box.code == "k2").define(Own.item(Box))),
+}
+
+
+@pytest.mark.parametrize("road", sorted(_SUBTYPE_INTO_REFERENCE))
+def test_reference_to_a_subtype_keyed_on_its_own_is_not_read_as_the_parent_entity(model, road):
+    Item, Box, Crate, Own = _item_box_own(model)
     model.define(Own.lookup(id=2).item(Item.lookup(id="k1")))
-    try:
-        model.define(Own.lookup(id=1).item(Box.lookup(code="k2")))
-    except ValueError:
-        pass  # refusing a Box in a column that cannot tell it from an Item is sound too
+    with pytest.raises(ValueError, match="'item' keeps Item keys in a reference column.*its own identity"):
+        _SUBTYPE_INTO_REFERENCE[road](model, Item, Box, Crate, Own)
     frame = model.where(Own.item == Item).select(Own.id, Item.id).to_df()
     assert sorted(map(tuple, frame.itertuples(index=False, name=None))) == [(2, "k1")]
+
+
+def test_reference_column_is_not_matched_with_a_subtype_keyed_on_its_own(model):
+    # Own 2 holds Item 'k1'; Box 'k1' is another entity, so no Box is owned: the query refuses rather
+    # than matching the bare key against Box's.
+    Item, Box, Crate, Own = _item_box_own(model)
+    model.define(Item.new(id="b"), Own.lookup(id=2).item(Item.lookup(id="k1")))
+    queries = {
+        "comparison": lambda target: model.where(Own.item == target),
+        "call": lambda target: model.where(Own.item(target)),
+    }
+    for name, where in queries.items():
+        for target in (Box, Crate):
+            with pytest.raises(Exception, match="reference column .*item_id.* keyed on its own"):
+                where(target).select(Own.id).to_df()
+        frame = where(Item).select(Own.id, Item.id).to_df()
+        assert list(frame.itertuples(index=False, name=None)) == [(2, "k1")], name
+
+
+def test_reference_to_a_subtype_keyed_on_its_own_is_not_matched_with_the_parent(model):
+    # Own 2 holds Box 'k1'; Item 'k1' is another entity, which Own 2 does not own.
+    Item, Box, Crate, Own = _item_box_own(model)
+    Own.box = model.Property(f"{Own} keeps {Box:box}")
+    model.define(Item.new(id="b1"), Box.new(code="b1"), Own.lookup(id=2).box(Box.lookup(code="b1")))
+    for where in (lambda: model.where(Own.box == Item), lambda: model.where(Own.box(Item))):
+        with pytest.raises(Exception, match="keeps Box keys in its reference column .*box_id.* keyed on its own"):
+            where().select(Own.id).to_df()
+    frame = model.where(Own.box == Box).select(Own.id, Box.code).to_df()
+    assert list(frame.itertuples(index=False, name=None)) == [(2, "b1")]
+
+
+def test_reference_column_takes_an_identity_sharing_subtype(model):
+    Item = model.Concept("Item", identify_by={"id": String})
+    Tool = model.Concept("Tool", extends=[Item])
+    Own = model.Concept("Own", identify_by={"id": Integer})
+    Own.item = model.Property(f"{Own} owns {Item:item}")
+    model.define(Tool.new(id="t1"), Own.new(id=1), Own.lookup(id=1).item(Tool.lookup(id="t1")))
+    assert model.con.execute("SELECT id, item_id FROM own").fetchall() == [(1, "t1")]

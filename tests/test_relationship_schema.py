@@ -167,35 +167,35 @@ def test_text_keyed_links_survive_a_later_subtype_with_its_own_identity(model):
     assert links(Book, Book.isbn) == [("b1", 2)]
 
 
-@pytest.mark.parametrize(
-    "subtype_first",
-    [
-        True,
-        False,
-    ],
-)
-def test_a_subtype_key_that_equals_a_parent_key_names_only_its_own_entity(model, subtype_first):
+@pytest.mark.parametrize("subtype_first", [True, False])
+# "id": Box's own key column has the parent's name, yet numbers other entities.
+@pytest.mark.parametrize("box_key", ["code", "id"])
+def test_a_subtype_key_that_equals_a_parent_key_names_only_its_own_entity(model, subtype_first, box_key):
     # Box keys its entities on its own, so Box 'k2' and Item 'k2' are two entities; a link to one is not a
-    # link to the other, whichever was declared first.
+    # link to the other, whichever was declared first. Crate shares Box's identity, so the same holds for it.
     Item = model.Concept("Item", identify_by={"id": String})
     Tag = model.Concept("Tag", identify_by={"id": Integer})
     if subtype_first:
-        Box = model.Concept("Box", extends=[Item], identify_by={"code": String})
+        Box = model.Concept("Box", extends=[Item], identify_by={box_key: String})
     Tag.item = model.Relationship(f"{Tag} marks {Item:item}")
     if not subtype_first:
-        Box = model.Concept("Box", extends=[Item], identify_by={"code": String})
-    model.define(Item.new(id="k1"), Item.new(id="k2"), Box.new(code="b1"), Box.new(code="k2"))
-    model.define(Tag.new(id=1), Tag.new(id=2), Tag.new(id=3))
-    model.define(Tag.item(Tag.lookup(id=1), Box.lookup(code="b1")))
+        Box = model.Concept("Box", extends=[Item], identify_by={box_key: String})
+    Crate = model.Concept("Crate", extends=[Box])
+    model.define(Item.new(id="k1"), Item.new(id="k2"), Box.new(**{box_key: "b1"}), Box.new(**{box_key: "k2"}))
+    model.define(Crate.new(**{box_key: "k1"}))
+    model.define(Tag.new(id=1), Tag.new(id=2), Tag.new(id=3), Tag.new(id=4))
+    model.define(Tag.item(Tag.lookup(id=1), Box.lookup(**{box_key: "b1"})))
     model.define(Tag.item(Tag.lookup(id=2), Item.lookup(id="k1")))
-    model.define(Tag.item(Tag.lookup(id=3), Box.lookup(code="k2")))
+    model.define(Tag.item(Tag.lookup(id=3), Box.lookup(**{box_key: "k2"})))
+    model.define(Tag.item(Tag.lookup(id=4), Crate.lookup(**{box_key: "k1"})))
 
-    def links(target, key):
-        frame = model.where(Tag.item(target)).select(Tag.id, key).to_df()
-        return sorted(map(tuple, frame.itertuples(index=False, name=None)))
+    def links(target):
+        frame = model.where(Tag.item(target)).select(Tag.id, getattr(target, "id" if target is Item else box_key))
+        return sorted(map(tuple, frame.to_df().itertuples(index=False, name=None)))
 
-    assert links(Item, Item.id) == [(2, "k1")]
-    assert links(Box, Box.code) == [(1, "b1"), (3, "k2")]
+    assert links(Item) == [(2, "k1")]
+    assert links(Box) == [(1, "b1"), (3, "k2")]
+    assert links(Crate) == [(4, "k1")]
 
 
 def test_a_later_subtype_leaves_a_populated_integer_target_end_as_it_is(model):

@@ -20,6 +20,7 @@ from tolvin_duckdb.locked_fetch import fetch_all
 _BATCHABLE: dict[str, tuple[int, int]] = {
     "marlo_register_concept": (4, 1),
     "marlo_mark_concept_synthetic": (1, 1),
+    "marlo_mark_concept_own_identity": (1, 1),
     "marlo_register_property": (3, 2),
     "marlo_register_relationship": (4, 2),
     "marlo_register_relationship_property": (2, 2),
@@ -30,6 +31,7 @@ _BATCHABLE: dict[str, tuple[int, int]] = {
 _PHASES: tuple[str, ...] = (
     "marlo_register_concept",
     "marlo_mark_concept_synthetic",
+    "marlo_mark_concept_own_identity",
     "marlo_register_property",
     "marlo_register_relationship",
     "marlo_register_relationship_property",

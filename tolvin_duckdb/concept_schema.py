@@ -15,6 +15,7 @@ from tolvin_duckdb.composite_key import composite_key_sql
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
 from tolvin_duckdb.expression import declares_direct_supertype
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.reference_subtypes import keys_on_its_own
 
 _TABLE_LOOKUP_SQL = "SELECT * FROM information_schema.tables WHERE table_name = ?"
 _NO_IDENTITY_COLUMN = '"id" VARCHAR DEFAULT (uuid()::VARCHAR)'
@@ -140,6 +141,8 @@ def sync_concept_schema(concept: Any) -> None:
                 parents,
             ),
         )
+        if keys_on_its_own(concept):
+            queue(concept.model, "marlo_mark_concept_own_identity", (concept._concept_name,))
     except Exception:
         # A registration never fails a declaration; the next full sync registers again.
         pass

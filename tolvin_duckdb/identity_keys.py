@@ -28,6 +28,7 @@ _GENERATIONS: "weakref.WeakKeyDictionary[Any, list[int]]" = weakref.WeakKeyDicti
 _PROOF_ATTR = "_identity_key_proof"
 
 _LEAVES_TABLES_RE = re.compile(r"^\s*(select|with|insert|update|delete)\b", re.IGNORECASE)
+_READS_ONLY_RE = re.compile(r"^\s*select\b", re.IGNORECASE)
 _ENGINE_NAME_RE = re.compile(r"marlo_\w*", re.IGNORECASE)
 _COMPILED_QUERY_HEAD = 'SELECT * FROM "marlo_query_'
 
@@ -48,6 +49,7 @@ _TABLE_NEUTRAL_ENGINE_NAMES = frozenset(
         "marlo_register_fk",
         "marlo_register_constraint",
         "marlo_mark_concept_synthetic",
+        "marlo_mark_concept_own_identity",
         "marlo_get_constraints",
         "marlo_compile_ast",
         "marlo_add_edge",
@@ -70,7 +72,8 @@ def track(con: Any) -> None:
     """Start counting catalog changes for a raw connection (the proxy does this when it wraps one)."""
     try:
         if con not in _GENERATIONS:
-            _GENERATIONS[con] = [0]
+            # [catalog generation, write generation]
+            _GENERATIONS[con] = [0, 0]
     except TypeError:
         # Not weakly referable (a test double): never proven, always checked.
         pass
@@ -100,20 +103,37 @@ def leaves_tables_alone(text: str) -> bool:
 
 
 def note_statement(con: Any, text: Any) -> None:
-    """Called before a statement runs on `con`: moves the generation unless it leaves tables alone."""
+    """Called before a statement runs on `con`: moves the generation unless it leaves tables alone.
+
+    The write generation moves too unless the statement only reads: one plain SELECT (or a
+    compiled query) calling no engine function outside the fixed list.
+    """
     counter = _counter(con)
     if counter is None:
         return
     if isinstance(text, str) and leaves_tables_alone(text):
+        if not (text.startswith(_COMPILED_QUERY_HEAD) or _READS_ONLY_RE.match(text)):
+            counter[1] += 1
         return
     counter[0] += 1
+    counter[1] += 1
 
 
 def note_catalog_change(con: Any) -> None:
-    """Moves the generation unconditionally (a rollback, a pass-through the proxy cannot read)."""
+    """Moves both generations unconditionally (a rollback, a pass-through the proxy cannot read)."""
     counter = _counter(con)
     if counter is not None:
         counter[0] += 1
+        counter[1] += 1
+
+
+def write_stamp(model: Any) -> Optional[tuple]:
+    """A value that changes whenever a statement may have changed rows of the model's tables; None if unknown."""
+    raw = _raw_connection(model)
+    counter = _counter(raw) if raw is not None else None
+    if counter is None:
+        return None
+    return (id(raw), counter[1])
 
 
 def _raw_connection(model: Any) -> Any:

@@ -33,6 +33,7 @@ from tolvin_duckdb.loader_helpers import (
     validate_sql_type_name,
 )
 from tolvin_duckdb.locked_fetch import fetch_one
+from tolvin_duckdb.reference_subtypes import refuse_subtype_in_foreign_key
 from tolvin_duckdb.zoned_columns import datetime_text_for, frame_column_for, literal_for
 
 __all__ = [
@@ -436,6 +437,8 @@ def _load_from_concept_rows(model: Any, concept: Any, source: Any, fields: dict)
         prop = _field_property(concept, field)
         columns.append(quote_identifier(_field_column(prop, field)))
         kind = type(value).__name__
+        if kind == "Concept":
+            refuse_subtype_in_foreign_key(prop, _attr(prop, "mapped_to"), None, value)
         if kind == "Concept" and value.table_name == source.table_name:
             exprs.append(source_table + "." + quote_identifier(_pk(value)))
         elif kind == "Concept":
@@ -654,6 +657,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
         if isinstance(value, tuple) and value == ():
             value = True
         if is_lookup(value):
+            refuse_subtype_in_foreign_key(prop, _attr(prop, "mapped_to"), None, value.concept)
             row[column] = value
             first = next(iter(value.lookup_fields.values()))
             if _has(first, "wrapper"):

@@ -29,6 +29,7 @@ from tolvin_duckdb.loader_helpers import (
     temp_view_name,
 )
 from tolvin_duckdb.locked_fetch import fetch_one
+from tolvin_duckdb.reference_subtypes import refuse_subtype_in_foreign_key
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
 from tolvin_duckdb.loader_frame_keys import describe_fact, pair_frame, refuse_conflicting_values
 from tolvin_duckdb.zoned_columns import bindable_for, frame_column_for, literal_for
@@ -128,6 +129,7 @@ def _load_property_reference_call(
     else:
         mapping = _attr(prop, "mapped_to")
 
+    refuse_subtype_in_foreign_key(prop, mapping, _written_concept(source_ref), _written_concept(target_ref))
     src_keys = _literal_lookup(source_ref)
     tgt_keys = _literal_lookup(target_ref) if target_ref is not None else None
     if src_keys and tgt_keys and isinstance(mapping, (JoinTable, ForeignKey)):
@@ -148,6 +150,11 @@ def _load_property_reference_call(
 
     _roads_c_d(model, source_ref, target_ref, prop, mapping, concept_df, scalar_target)
     return None
+
+
+def _written_concept(ref: Any) -> Any:
+    concept = get_concept_class(ref) if ref is not None else None
+    return concept if _has(concept, "_concept_name") else None
 
 
 def _road_a(model: Any, source_ref: Any, target_ref: Any, mapping: Any, src_keys: list, tgt_keys: list) -> None:

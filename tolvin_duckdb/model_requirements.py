@@ -13,6 +13,7 @@ import math
 from typing import Any
 
 from tolvin_duckdb.aggregate_expression import AggregateExpression
+from tolvin_duckdb.concept_union_keys import refuse_union_key_collision
 from tolvin_duckdb.identity_keys import enforced_primary_keys, identity_is_enforced
 from tolvin_duckdb.expression import (
     AliasedExpression,
@@ -578,6 +579,9 @@ def check_requirements(model: Any) -> None:
 
     proof: Any = _NOT_LOOKED_UP
     for concept in model.concepts:
+        if getattr(concept, "_is_concept_union", False):
+            refuse_union_key_collision(model, concept)
+            continue
         if not getattr(concept, "_synced", True):
             continue
         scheme = concept.get_identity_scheme()

@@ -14,6 +14,7 @@ from tolvin_duckdb.compiler.utils import get_pk_column
 from tolvin_duckdb.concept import Concept
 from tolvin_duckdb.expression import BaseExpression, PropertyReferenceCall, _read_plain
 from tolvin_duckdb.property import ForeignKey
+from tolvin_duckdb.reference_subtypes import refuse_subtype_in_foreign_key
 from tolvin_duckdb.query_define_support import (
     as_python_scalar,
     clear_traversal_state,
@@ -57,6 +58,19 @@ class _Parts:
             target_var = target_val
         self.source_var = source_var
         self.target_var = target_var
+
+
+def refuse_subtypes_in_reference_heads(consequences: Any) -> None:
+    """Refuse a head that would store an entity of a subtype keyed on its own in a reference column."""
+    for cons in consequences:
+        if not isinstance(cons, PropertyReferenceCall) and type(cons).__name__ != "RelationshipCall":
+            continue
+        parts = _Parts(cons)
+        if parts.is_ternary:
+            continue
+        ends = [get_concept_class(var) if var is not None else None for var in (parts.source_var, parts.target_var)]
+        source, target = (end if isinstance(end, Concept) else None for end in ends)
+        refuse_subtype_in_foreign_key(parts.prop, getattr(parts.prop, "mapped_to", None), source, target)
 
 
 def _key_list(ref: Any) -> list:
@@ -191,6 +205,7 @@ def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
         return
 
     mapping = getattr(prop, "mapped_to", None)
+    refuse_subtype_in_foreign_key(prop, mapping, src_concept, tgt_concept)
     if not getattr(prop, "is_concept_to_concept", False):
         if getattr(prop, "is_primitive_valued", False) and type(mapping).__name__ == "JoinTable":
             _write_value_bridge(model, prop, rows, n_src, parts)

@@ -37,6 +37,10 @@ SemanticCatalog Catalog() {
 	catalog.RegisterConcept("Book", "book", "id", "Item");
 	// Keyed on its own: its qualified keys never name an Item row.
 	catalog.RegisterConcept("Magazine", "magazine", "issue", "Item");
+	// Keyed on its own under the parent's column name, and a subtype sharing its identity.
+	catalog.RegisterConcept("Pamphlet", "pamphlet", "id", "Item");
+	catalog.MarkConceptOwnIdentity("Pamphlet");
+	catalog.RegisterConcept("Leaflet", "leaflet", "id", "Pamphlet");
 	catalog.RegisterRelationship("Item", "link", "Item", "JT:rel_item_link_item:source_id:target_id@q-");
 	catalog.RegisterConcept("Line", "line", "order_no,line_no", "");
 	catalog.RegisterConcept("union_1", "union_1", "id", "");

@@ -15,6 +15,7 @@ import threading
 from typing import TYPE_CHECKING, Any, Callable, ContextManager, Optional
 
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.reference_subtypes import keys_on_its_own
 
 if TYPE_CHECKING:
     from tolvin_duckdb.catalog_batch import CatalogBatch
@@ -241,6 +242,8 @@ def _add_concept_rows(model: Any, batch: "CatalogBatch", concept: Any) -> bool:
         )
         if getattr(concept, "_is_cte_backed", False):
             batch.add("marlo_mark_concept_synthetic", (concept_name,))
+        if keys_on_its_own(concept):
+            batch.add("marlo_mark_concept_own_identity", (concept_name,))
         inherited = get_inherited_property_names(concept)
         for name, prop in get_all_properties(concept).items():
             try:

@@ -97,16 +97,26 @@ void SemanticCatalog::RegisterConcept(const std::string &name, const std::string
 	registered.key_columns = SplitNameList(fn, "key column", key_columns, false);
 	registered.parents = SplitNameList(fn, "parent concept", parents, true);
 	registered.synthetic = synthetic_marks_.count(name) > 0;
+	registered.own_identity = own_identity_marks_.count(name) > 0;
 	concepts_[name] = std::move(registered);
 }
 
-void SemanticCatalog::MarkConceptSynthetic(const std::string &name) {
-	RequireName("marlo_mark_concept_synthetic", "concept name", name);
-	synthetic_marks_.insert(name);
+void SemanticCatalog::MarkConcept(const char *fn, std::set<std::string> &marks, bool Concept::*flag,
+                                  const std::string &name) {
+	RequireName(fn, "concept name", name);
+	marks.insert(name);
 	auto found = concepts_.find(name);
 	if (found != concepts_.end()) {
-		found->second.synthetic = true;
+		found->second.*flag = true;
 	}
+}
+
+void SemanticCatalog::MarkConceptSynthetic(const std::string &name) {
+	MarkConcept("marlo_mark_concept_synthetic", synthetic_marks_, &Concept::synthetic, name);
+}
+
+void SemanticCatalog::MarkConceptOwnIdentity(const std::string &name) {
+	MarkConcept("marlo_mark_concept_own_identity", own_identity_marks_, &Concept::own_identity, name);
 }
 
 void SemanticCatalog::RegisterProperty(const std::string &concept_name, const std::string &property,
@@ -177,6 +187,7 @@ void SemanticCatalog::RegisterConstraint(const std::string &name, const std::str
 void SemanticCatalog::Clear() {
 	concepts_.clear();
 	synthetic_marks_.clear();
+	own_identity_marks_.clear();
 	properties_.clear();
 	property_order_.clear();
 	relationships_.clear();
@@ -214,6 +225,36 @@ std::vector<const Concept *> SemanticCatalog::LineageOf(const std::string &conce
 		}
 	}
 	return lineage;
+}
+
+const Concept *SemanticCatalog::KeyedOnItsOwnBelow(const std::string &concept_name,
+                                                   const std::string &ancestor) const {
+	// Each path up from the concept, carrying the first own-identity concept met on it.
+	std::vector<std::pair<const Concept *, const Concept *>> pending;
+	if (const Concept *start = FindConcept(concept_name)) {
+		pending.emplace_back(start, nullptr);
+	}
+	std::set<std::pair<std::string, const Concept *>> seen;
+	while (!pending.empty()) {
+		auto current = pending.back();
+		pending.pop_back();
+		if (!seen.insert({current.first->name, current.second}).second) {
+			continue;
+		}
+		if (current.first->name == ancestor) {
+			if (current.second) {
+				return current.second;
+			}
+			continue;
+		}
+		const Concept *own = current.second ? current.second : (current.first->own_identity ? current.first : nullptr);
+		for (const auto &parent : current.first->parents) {
+			if (const Concept *next = FindConcept(parent)) {
+				pending.emplace_back(next, own);
+			}
+		}
+	}
+	return nullptr;
 }
 
 template <class Member>

@@ -87,6 +87,13 @@ void MarkConceptSynthetic(duckdb_function_info info, duckdb_data_chunk input, du
 	});
 }
 
+void MarkConceptOwnIdentity(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow(info, input, output, [](Engine &engine, const std::vector<StringColumn> &a, idx_t row) {
+		auto name = Required(a, 0, row, "marlo_mark_concept_own_identity", "concept name");
+		engine.state.WithCatalog([&](SemanticCatalog &c) { c.MarkConceptOwnIdentity(name); });
+	});
+}
+
 void RegisterProperty(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	ForEachRow(info, input, output, [](Engine &engine, const std::vector<StringColumn> &a, idx_t row) {
 		const char *fn = "marlo_register_property";
@@ -319,6 +326,7 @@ void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_pt
 	    Spec("marlo_clear_catalog", 0, ClearCatalog),
 	    Spec("marlo_register_concept", 4, RegisterConcept),
 	    Spec("marlo_mark_concept_synthetic", 1, MarkConceptSynthetic),
+	    Spec("marlo_mark_concept_own_identity", 1, MarkConceptOwnIdentity),
 	    Spec("marlo_register_property", 3, RegisterProperty),
 	    Spec("marlo_register_relationship", 4, RegisterRelationship),
 	    Spec("marlo_register_relationship_property", 2, RegisterRelationshipProperty),

@@ -29,6 +29,9 @@ struct Concept {
 	std::vector<std::string> parents;
 	// No table of its own: rows come from a CTE of the query or a view of that name.
 	bool synthetic = false;
+	// A subtype that declares an identity of its own: its keys name other entities than its parents'
+	// keys, even where the key columns carry the same names.
+	bool own_identity = false;
 };
 
 struct ConceptProperty {
@@ -55,6 +58,8 @@ public:
 	// its concept applies when the concept is registered, and re-registering a
 	// marked concept keeps it synthetic.
 	void MarkConceptSynthetic(const std::string &name);
+	// Remembered by name until Clear(), like the synthetic mark.
+	void MarkConceptOwnIdentity(const std::string &name);
 	void RegisterProperty(const std::string &concept_name, const std::string &property, const std::string &column);
 	void RegisterRelationship(const std::string &concept_name, const std::string &relationship,
 	                          const std::string &target_concept, const std::string &mapping_text);
@@ -75,6 +80,9 @@ public:
 	const Relationship *FindRelationship(const std::string &concept_name, const std::string &relationship) const;
 	// Breadth-first ancestors of a concept, itself first, each once, unknown parents skipped.
 	std::vector<const Concept *> LineageOf(const std::string &concept_name) const;
+	// A concept marked with its own identity met going up from `concept_name` (itself included) before
+	// `ancestor`; nullptr when none is met or `ancestor` is not above it.
+	const Concept *KeyedOnItsOwnBelow(const std::string &concept_name, const std::string &ancestor) const;
 	// Properties registered directly on one concept, in the order first
 	// registered: a whole variable projects its columns in this order.
 	std::vector<const ConceptProperty *> PropertiesOf(const std::string &concept_name) const;
@@ -128,6 +136,8 @@ public:
 	std::string ConstraintsJson() const;
 
 private:
+	// Remembers a mark by name and sets `flag` on the concept if it is already registered.
+	void MarkConcept(const char *fn, std::set<std::string> &marks, bool Concept::*flag, const std::string &name);
 	using MemberKey = std::pair<std::string, std::string>;
 
 	template <class Member>
@@ -136,6 +146,7 @@ private:
 
 	std::map<std::string, Concept> concepts_;
 	std::set<std::string> synthetic_marks_;
+	std::set<std::string> own_identity_marks_;
 	std::map<MemberKey, ConceptProperty> properties_;
 	// Property names of each concept in the order first registered; an upsert keeps its place.
 	std::map<std::string, std::vector<std::string>> property_order_;

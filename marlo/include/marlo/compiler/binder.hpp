@@ -162,6 +162,9 @@ private:
 	                 const std::string &parent);
 	// `[1,r,a] = [0,b,C]` (either way round) over a relationship r stored as a column of a's rows.
 	void NoteReferenceEquality(const Record &left, const Record &right);
+	// A reference column keeps bare keys of its target concept: matching it with a variable of a
+	// subtype keyed on its own would read a target entity as the subtype's with the same key.
+	void RefuseSubtypeAgainstReference(const Relationship &relationship, const std::string &variable);
 
 	const SemanticCatalog &catalog_;
 	QueryBinder *outer_ = nullptr;

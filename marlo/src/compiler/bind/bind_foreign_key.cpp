@@ -1,6 +1,7 @@
 // Joins that a foreign key might let the planner leave out (plan_foreign_keys.cpp): a condition
 // `child.column = K(parent)` noted as it is bound, with the tables and columns the planner asks the
 // database about.
+#include "marlo/common/error.hpp"
 #include "marlo/compiler/binder.hpp"
 
 namespace marlo {
@@ -55,8 +56,36 @@ void QueryBinder::NoteReferenceEquality(const Record &left, const Record &right)
 	}
 	const Relationship *relationship = catalog_.FindRelationship(child->second.concept_ptr->name, reference->Name());
 	if (relationship && relationship->mapping.kind == MappingString::Kind::FK) {
+		RefuseSubtypeAgainstReference(*relationship, parent->Name());
 		NoteForeignKeyJoin(reference->Value(), relationship->mapping.column, parent->Name());
 	}
+}
+
+void QueryBinder::RefuseSubtypeAgainstReference(const Relationship &relationship, const std::string &variable) {
+	auto found = variables_.find(variable);
+	if (found == variables_.end() || !found->second.concept_ptr) {
+		return;
+	}
+	const std::string &stored = relationship.target_concept;
+	const Concept &concept_ref = *found->second.concept_ptr;
+	// The other way round: the column keeps keys of a subtype keyed on its own, the variable is its parent.
+	if (const Concept *below = catalog_.KeyedOnItsOwnBelow(stored, concept_ref.name)) {
+		throw MarloError("marlo: '" + relationship.name + "' of concept " + relationship.concept_name + " keeps " +
+		                 stored + " keys in its reference column \"" + relationship.mapping.column + "\", and " +
+		                 stored + " is keyed on its own (" + below->name + " declares its identity): a key there " +
+		                 "names an entity of " + stored + ", not the " + concept_ref.name +
+		                 " with the same key. Compare '" + relationship.name + "' with " + stored + ".");
+	}
+	const Concept *own = catalog_.KeyedOnItsOwnBelow(concept_ref.name, stored);
+	if (!own) {
+		return;
+	}
+	throw MarloError("marlo: '" + relationship.name + "' of concept " + relationship.concept_name + " keeps " +
+	                 stored + " keys in its reference column \"" + relationship.mapping.column + "\", but " +
+	                 concept_ref.name + " is a subtype of " + stored + " keyed on its own (" + own->name +
+	                 " declares its identity): a key there names an entity of " + stored + ", not the " + concept_ref.name +
+	                 " with the same key. Compare '" + relationship.name + "' with " + stored +
+	                 ", or declare it towards " + concept_ref.name + ".");
 }
 
 } // namespace marlo

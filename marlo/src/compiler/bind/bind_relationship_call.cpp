@@ -67,11 +67,14 @@ BoundExpr QueryBinder::BridgeEnd(const std::string &bridge, const std::string &c
 	}
 	// A qualified end stores "Concept:key" for the concept the row was written
 	// through: the variable's concept or one of its descendants. A descendant
-	// keyed on its own (other key columns) numbers a different set of entities,
-	// so a key of the variable's row written under its name is another entity.
+	// keyed on its own (other key columns, or its own identity under the same
+	// column names) numbers a different set of entities, so a key of the
+	// variable's row written under its name is another entity.
 	std::vector<BoundExpr> texts;
 	for (const auto &entry : catalog_.Concepts()) {
-		if (entry.first != owner.concept_ptr->name && entry.second.key_columns != owner.concept_ptr->key_columns) {
+		if (entry.first != owner.concept_ptr->name &&
+		    (entry.second.key_columns != owner.concept_ptr->key_columns ||
+		     catalog_.KeyedOnItsOwnBelow(entry.first, owner.concept_ptr->name))) {
 			continue;
 		}
 		for (const Concept *ancestor : catalog_.LineageOf(entry.first)) {
@@ -136,6 +139,7 @@ void QueryBinder::Relate(const std::string &name, const std::string &source, con
 	const MappingString &mapping = relationship.mapping;
 	switch (mapping.kind) {
 	case MappingString::Kind::FK:
+		RefuseSubtypeAgainstReference(relationship, target);
 		call_bridges_[call] = source;
 		AddCondition(Equal(ColumnOf(source, mapping.column), KeyOf(target, where)), true);
 		NoteForeignKeyJoin(source, mapping.column, target);
