@@ -1,5 +1,5 @@
 // The scope of each variable of a QUERY: the query itself, or the NOT,
-// aggregate or relationship call that alone reads it. The places a variable is
+// aggregate, relationship call or OR branch that alone reads it. The places a variable is
 // read are collected with the chain of such parts around each place; the
 // variable belongs to the innermost part common to every chain.
 #include "marlo/compiler/functions.hpp"
@@ -18,6 +18,9 @@ struct Part {
 	int depth;
 	// Equal aggregates written more than once (a projection and its HAVING condition) are one part.
 	std::vector<const Record *> copies;
+	// An OR (whose children are its branches), or one branch of it.
+	bool disjunction = false;
+	bool branch = false;
 };
 
 struct Item {
@@ -52,6 +55,29 @@ std::set<std::string> DetachedAggregateVariables(const std::vector<Part> &parts,
                                                  const std::map<std::string, std::map<int, int>> &reads_by_top);
 
 } // namespace
+
+bool ReadsAsOr(const Record &disjunction) {
+	if (disjunction.ChildCount() != 2) {
+		return false;
+	}
+	const Record &left = disjunction.Child(0);
+	switch (left.Kind()) {
+	case RecordKind::BINARY_OP:
+	case RecordKind::CONJUNCTION:
+	case RecordKind::DISJUNCTION:
+	case RecordKind::POSTFIX_OP:
+	case RecordKind::RELATIONSHIP_CALL:
+	case RecordKind::VALUED_RELATIONSHIP_CALL:
+		return true;
+	case RecordKind::FUNCTION_CALL:
+		return left.Name() == "NOT" || disjunction.Child(1).Kind() == RecordKind::DISJUNCTION;
+	case RecordKind::CONSTANT:
+		return left.Value() == "True" || left.Value() == "False" ||
+		       disjunction.Child(1).Kind() == RecordKind::DISJUNCTION;
+	default:
+		return disjunction.Child(1).Kind() == RecordKind::DISJUNCTION;
+	}
+}
 
 bool IsAggregateRecord(const Record &record) {
 	return record.Kind() == RecordKind::FUNCTION_CALL && !AggregateSqlName(record.Name()).empty();
@@ -108,7 +134,10 @@ QueryScopes AnalyseScopes(const Record &query) {
 	std::map<std::string, int> reads;
 	// alias -> (outermost part read in, or -1 for the query itself) -> innermost common part within it.
 	std::map<std::string, std::map<int, int>> reads_by_top;
+	// alias -> every part it is read in.
+	std::map<std::string, std::set<int>> read_parts;
 	auto note = [&](const std::string &alias, int part) {
+		read_parts[alias].insert(part);
 		auto found = reads.find(alias);
 		if (found == reads.end()) {
 			reads.emplace(alias, part);
@@ -205,6 +234,29 @@ QueryScopes AnalyseScopes(const Record &query) {
 				open();
 			}
 			break;
+		case RecordKind::DISJUNCTION:
+			if (ReadsAsOr(record)) {
+				open();
+				parts[part].disjunction = true;
+				for (const auto &child : record.Children()) {
+					const Record &operand = *child;
+					bool own_part = operand.Kind() == RecordKind::RELATIONSHIP_CALL ||
+					                operand.Kind() == RecordKind::VALUED_RELATIONSHIP_CALL ||
+					                (operand.Kind() == RecordKind::FUNCTION_CALL &&
+					                 (operand.Name() == "NOT" || IsAggregateRecord(operand)));
+					if (own_part) {
+						// A call or a NOT is a part of its own, directly under the OR.
+						pending.push_back({&operand, part, false});
+						continue;
+					}
+					parts.push_back({&operand, part, parts[part].depth + 1, {}});
+					parts.back().branch = true;
+					// The branch's conjuncts are the conditions of its rows.
+					pending.push_back({&operand, static_cast<int>(parts.size()) - 1, true});
+				}
+				continue;
+			}
+			break;
 		default:
 			break;
 		}
@@ -253,6 +305,36 @@ QueryScopes AnalyseScopes(const Record &query) {
 			// A value variable takes its value where it is bound; only a negation that alone binds and reads
 			// it has to bind it inside its own subquery.
 			continue;
+		}
+		if (parts[found->second].disjunction) {
+			// Read in several branches of one OR and nowhere else: each branch that reads it ranges over it
+			// on its own. A NOT branch cannot (some row failing its test is not what the NOT asks), so then
+			// the variable stays where it was.
+			std::set<int> branches;
+			bool each_own = true;
+			for (int at : read_parts.at(variable->Name())) {
+				while (parts[at].parent != found->second) {
+					at = parts[at].parent;
+				}
+				const Record &branch = *parts[at].record;
+				each_own = each_own && (parts[at].branch || branch.Kind() == RecordKind::RELATIONSHIP_CALL ||
+				                        branch.Kind() == RecordKind::VALUED_RELATIONSHIP_CALL);
+				branches.insert(at);
+			}
+			if (!each_own) {
+				continue;
+			}
+			scopes.owner[variable->Name()] = parts[*branches.begin()].record;
+			for (int at : branches) {
+				scopes.owned[parts[at].record].push_back(variable);
+				if (parts[at].branch) {
+					scopes.branches.insert(parts[at].record);
+				}
+			}
+			continue;
+		}
+		if (parts[found->second].branch) {
+			scopes.branches.insert(owner);
 		}
 		if (!query_reads_rows) {
 			// Nothing else reads the query's rows: the outermost aggregate over these variables is over those rows.
