@@ -308,21 +308,13 @@ QueryScopes AnalyseScopes(const Record &query) {
 		}
 		if (parts[found->second].disjunction) {
 			// Read in several branches of one OR and nowhere else: each branch that reads it ranges over it
-			// on its own. A NOT branch cannot (some row failing its test is not what the NOT asks), so then
-			// the variable stays where it was.
+			// on its own, as it would alone (a NOT branch asks that no row of it satisfies the NOT's test).
 			std::set<int> branches;
-			bool each_own = true;
 			for (int at : read_parts.at(variable->Name())) {
 				while (parts[at].parent != found->second) {
 					at = parts[at].parent;
 				}
-				const Record &branch = *parts[at].record;
-				each_own = each_own && (parts[at].branch || branch.Kind() == RecordKind::RELATIONSHIP_CALL ||
-				                        branch.Kind() == RecordKind::VALUED_RELATIONSHIP_CALL);
 				branches.insert(at);
-			}
-			if (!each_own) {
-				continue;
 			}
 			scopes.owner[variable->Name()] = parts[*branches.begin()].record;
 			for (int at : branches) {
