@@ -308,21 +308,36 @@ QueryScopes AnalyseScopes(const Record &query) {
 		}
 		if (parts[found->second].disjunction) {
 			// Read in several branches of one OR and nowhere else: each branch that reads it ranges over it
-			// on its own, as it would alone (a NOT branch asks that no row of it satisfies the NOT's test).
-			std::set<int> branches;
-			for (int at : read_parts.at(variable->Name())) {
-				while (parts[at].parent != found->second) {
-					at = parts[at].parent;
+			// on its own, as it would alone (a NOT branch asks that no row of it satisfies the NOT's test),
+			// down through ORs nested in a branch.
+			std::function<void(const std::set<int> &, int)> distribute = [&](const std::set<int> &at_parts,
+			                                                                 int disjunction) {
+				std::map<int, std::set<int>> by_branch;
+				for (int at : at_parts) {
+					int branch = at;
+					while (parts[branch].parent != disjunction) {
+						branch = parts[branch].parent;
+					}
+					by_branch[branch].insert(at);
 				}
-				branches.insert(at);
-			}
-			scopes.owner[variable->Name()] = parts[*branches.begin()].record;
-			for (int at : branches) {
-				scopes.owned[parts[at].record].push_back(variable);
-				if (parts[at].branch) {
-					scopes.branches.insert(parts[at].record);
+				for (const auto &entry : by_branch) {
+					int common = *entry.second.begin();
+					for (int at : entry.second) {
+						common = Common(parts, common, at);
+					}
+					if (parts[common].disjunction) {
+						distribute(entry.second, common);
+						continue;
+					}
+					const Record *record = parts[common].record;
+					scopes.owner.emplace(variable->Name(), record);
+					scopes.owned[record].push_back(variable);
+					if (parts[common].branch) {
+						scopes.branches.insert(record);
+					}
 				}
-			}
+			};
+			distribute(read_parts.at(variable->Name()), found->second);
 			continue;
 		}
 		if (parts[found->second].branch) {
