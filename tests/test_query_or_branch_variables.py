@@ -9,9 +9,9 @@ import pytest
 import tolvin_duckdb as td
 from tolvin_duckdb import not_
 from tolvin_duckdb.std import aggregates as agg
-from tolvin_duckdb.types import Integer
+from tolvin_duckdb.types import Boolean, Integer
 
-_PEOPLE = [(1, 20), (2, 40), (3, 60), (4, 25), (5, 35)]
+_PEOPLE = [(1, 20, "true"), (2, 40, "false"), (3, 60, "NULL"), (4, 25, "false"), (5, 35, "true")]
 _KNOWS = [(1, 2), (1, 3), (2, 3), (4, 4), (5, 2)]
 
 # Some friend of p older than 50 / younger than 30.
@@ -26,8 +26,9 @@ def people():
     m = td.Model()
     person = m.Concept("Person", identify_by={"id": Integer})
     person.age = m.Property(f"{person} has {Integer:age}")
+    person.flag = m.Property(f"{person} is flagged {Boolean:flag}")
     person.knows = m.Relationship(f"{person} knows {person}")
-    m.con.execute("INSERT INTO person (id, age) VALUES " + ", ".join(f"({i}, {a})" for i, a in _PEOPLE))
+    m.con.execute("INSERT INTO person (id, age, flag) VALUES " + ", ".join(f"({i}, {a}, {f})" for i, a, f in _PEOPLE))
     m.con.execute("INSERT INTO rel_person_knows_person VALUES " + ", ".join(f"({s}, {t})" for s, t in _KNOWS))
     return m, person
 
@@ -52,6 +53,10 @@ def _filters(P, b):
             f"{_OLD_FRIEND.replace('b.age > 50', 'NOT (b.age > 50)')} OR p.age > 55"),
         "negated call as the other branch": (
             (P.knows(b) & (b.age > 50)) | not_(P.knows(b)), f"{_OLD_FRIEND} OR NOT {_ANY_FRIEND}"),
+        "negated call in a nested OR": (
+            ((P.knows(b) & (b.age > 50)) | not_(P.knows(b), b.age < 30)) | (P.age < 22),
+            f"{_OLD_FRIEND} OR NOT {_YOUNG_FRIEND} OR p.age < 22"),
+        "boolean column on the left": (P.flag | (P.knows(b) & (b.age > 50)), f"p.flag OR {_OLD_FRIEND}"),
     }
 
 
@@ -59,6 +64,7 @@ def _filters(P, b):
     "call and its property in one branch", "bare call in one branch", "property before the call",
     "the variable in both branches", "only a property of the variable in the other branch", "nested on the left",
     "nested on the right", "negation inside the branch", "negated call as the other branch",
+    "negated call in a nested OR", "boolean column on the left",
 ])
 def test_each_person_once_through_frame_text_and_count(people, name):
     m, P = people

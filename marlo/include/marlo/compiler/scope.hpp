@@ -53,9 +53,13 @@ QueryScopes AnalyseScopes(const Record &query);
 // only concept variables there): the first record of each, in the order met. Nested queries are their own.
 std::vector<const Record *> UnlistedPrimitives(const Record &query);
 
+// Whether a record is a truth value by its kind alone: a comparison, a connective, a relationship call, a NOT,
+// a postfix test or a True/False constant.
+bool TruthValued(const Record &record);
+
 // Whether a DISJUNCTION reads as OR by its shape alone: a truth-valued left operand or a disjunction on
 // the right. A bare column on the left reads as OR only when the column is boolean, which the shape does not
-// tell; such a disjunction (and one over other values, a COALESCE) gives its branches no scope of their own.
+// tell; the scopes take a bare column beside a truth-valued right operand for one.
 bool ReadsAsOr(const Record &disjunction);
 
 // An aggregate FUNCTION_CALL (count, sum, ...), as opposed to a window or scalar function.

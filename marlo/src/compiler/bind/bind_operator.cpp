@@ -169,20 +169,18 @@ BoundExpr ExpressionBinder::BindDisjunction(const Record &record) {
 	}
 	const Record &left_record = record.Child(0);
 	bool logical = ReadsAsOr(record) || (left_record.Kind() == RecordKind::COLUMN_REF && IsBooleanColumn(left_record));
-	if (!logical) {
-		BoundExpr left = BindExpression(left_record);
-		BoundExpr right = BindExpression(record.Child(1));
-		std::vector<BoundExpr> operands;
-		operands.push_back(std::move(left));
-		operands.push_back(std::move(right));
-		return ListOf("COALESCE(", std::move(operands), ", ", ")");
-	}
 	// A branch that owns variables holds when some row of them satisfies it.
 	auto branch = [&](const Record &operand) {
 		return query_.scopes_->OwnsBranch(operand) ? query_.BindBranchExists(operand) : BindExpression(operand);
 	};
 	BoundExpr left = branch(left_record);
 	BoundExpr right = branch(record.Child(1));
+	if (!logical) {
+		std::vector<BoundExpr> operands;
+		operands.push_back(std::move(left));
+		operands.push_back(std::move(right));
+		return ListOf("COALESCE(", std::move(operands), ", ", ")");
+	}
 	BoundExpr out;
 	out.Merge(left);
 	out.Merge(right);

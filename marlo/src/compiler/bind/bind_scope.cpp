@@ -56,12 +56,8 @@ std::set<std::string> DetachedAggregateVariables(const std::vector<Part> &parts,
 
 } // namespace
 
-bool ReadsAsOr(const Record &disjunction) {
-	if (disjunction.ChildCount() != 2) {
-		return false;
-	}
-	const Record &left = disjunction.Child(0);
-	switch (left.Kind()) {
+bool TruthValued(const Record &record) {
+	switch (record.Kind()) {
 	case RecordKind::BINARY_OP:
 	case RecordKind::CONJUNCTION:
 	case RecordKind::DISJUNCTION:
@@ -70,13 +66,17 @@ bool ReadsAsOr(const Record &disjunction) {
 	case RecordKind::VALUED_RELATIONSHIP_CALL:
 		return true;
 	case RecordKind::FUNCTION_CALL:
-		return left.Name() == "NOT" || disjunction.Child(1).Kind() == RecordKind::DISJUNCTION;
+		return record.Name() == "NOT";
 	case RecordKind::CONSTANT:
-		return left.Value() == "True" || left.Value() == "False" ||
-		       disjunction.Child(1).Kind() == RecordKind::DISJUNCTION;
+		return record.Value() == "True" || record.Value() == "False";
 	default:
-		return disjunction.Child(1).Kind() == RecordKind::DISJUNCTION;
+		return false;
 	}
+}
+
+bool ReadsAsOr(const Record &disjunction) {
+	return disjunction.ChildCount() == 2 &&
+	       (TruthValued(disjunction.Child(0)) || disjunction.Child(1).Kind() == RecordKind::DISJUNCTION);
 }
 
 bool IsAggregateRecord(const Record &record) {
@@ -235,7 +235,9 @@ QueryScopes AnalyseScopes(const Record &query) {
 			}
 			break;
 		case RecordKind::DISJUNCTION:
-			if (ReadsAsOr(record)) {
+			// A bare column beside a condition is a boolean column (the binder asks the catalogue): an OR too.
+			if (ReadsAsOr(record) || (record.ChildCount() == 2 && record.Child(0).Kind() == RecordKind::COLUMN_REF &&
+			                          TruthValued(record.Child(1)))) {
 				open();
 				parts[part].disjunction = true;
 				for (const auto &child : record.Children()) {
@@ -308,31 +310,34 @@ QueryScopes AnalyseScopes(const Record &query) {
 		}
 		if (parts[found->second].disjunction) {
 			// Read in several branches of one OR and nowhere else: each branch that reads it ranges over it
-			// on its own, as it would alone (a NOT branch asks that no row of it satisfies the NOT's test),
-			// down through ORs nested in a branch.
+			// on its own (a NOT branch asks that no row of it satisfies the NOT's test). An OR written as a
+			// branch of an OR is flattened into it: (a | b) | c reads as a | b | c.
+			auto below = [&](int at, int ancestor) {
+				while (parts[at].parent != ancestor) {
+					at = parts[at].parent;
+				}
+				return at;
+			};
 			std::function<void(const std::set<int> &, int)> distribute = [&](const std::set<int> &at_parts,
 			                                                                 int disjunction) {
 				std::map<int, std::set<int>> by_branch;
 				for (int at : at_parts) {
-					int branch = at;
-					while (parts[branch].parent != disjunction) {
-						branch = parts[branch].parent;
-					}
-					by_branch[branch].insert(at);
+					by_branch[below(at, disjunction)].insert(at);
 				}
 				for (const auto &entry : by_branch) {
-					int common = *entry.second.begin();
-					for (int at : entry.second) {
-						common = Common(parts, common, at);
+					int branch = entry.first;
+					if (parts[branch].branch && parts[branch].record->Kind() == RecordKind::DISJUNCTION &&
+					    !entry.second.count(branch)) {
+						int nested = below(*entry.second.begin(), branch);
+						if (parts[nested].disjunction) {
+							distribute(entry.second, nested);
+							continue;
+						}
 					}
-					if (parts[common].disjunction) {
-						distribute(entry.second, common);
-						continue;
-					}
-					const Record *record = parts[common].record;
+					const Record *record = parts[branch].record;
 					scopes.owner.emplace(variable->Name(), record);
 					scopes.owned[record].push_back(variable);
-					if (parts[common].branch) {
+					if (parts[branch].branch) {
 						scopes.branches.insert(record);
 					}
 				}
