@@ -833,6 +833,54 @@ def partition_bounds_under_or_and_not(w, con, rng):
     )
 
 
+# --- variables read only inside the branches of `|` -------------------------------------------------------
+
+_FRIEND = "EXISTS (SELECT 1 FROM knows k JOIN emp b ON b.id = k.dst WHERE k.src = e.id{cond})"
+
+
+def _or_leaf(rng, E, friends):
+    """One branch: a condition and its SQL over `emp e`; a friend variable read here is some friend of the row."""
+    b, t, c = rng.choice(friends), rng.randint(20, 65), _city(rng)
+    kind = rng.randrange(6)
+    if kind == 0:
+        return E.age > t, f"e.age > {t}"
+    if kind == 1:
+        return E.knows(b), _FRIEND.format(cond="")
+    if kind == 2:
+        return E.knows(b) & (b.age < t), _FRIEND.format(cond=f" AND b.age < {t}")
+    if kind == 3:
+        return (E.city == c) & E.knows(b) & (b.city == c), f"e.city = '{c}' AND " + _FRIEND.format(cond=f" AND b.city = '{c}'")
+    if kind == 4:
+        return not_(E.knows(b), b.age > t), "NOT " + _FRIEND.format(cond=f" AND b.age > {t}")
+    return b.age > t + 20, f"EXISTS (SELECT 1 FROM emp b WHERE b.age > {t + 20})"
+
+
+def _or_tree(rng, E, friends, depth):
+    if depth == 0 or rng.random() < 0.3:
+        return _or_leaf(rng, E, friends)
+    (l, ls), (r, rs) = _or_tree(rng, E, friends, depth - 1), _or_tree(rng, E, friends, depth - 1)
+    return l | r, f"({ls}) OR ({rs})"
+
+
+def or_branches_range_over_their_own_variables(w, con, rng):
+    # A friend variable that only branches read is some friend per branch: each employee at most once, in the
+    # rows, in a count over them and in the SQL text, whatever the nesting and however the branches share it.
+    E = w.Emp
+    got, expected = [], []
+    for i in range(6):
+        friends = [E.ref()] if rng.random() < 0.5 else [E.ref(), E.ref()]
+        cond, sql = _or_tree(rng, E, friends, 3)
+        if "OR" not in sql or "e." not in sql:
+            # At least one `|`, and the employee read by some branch (a filter over friends alone is refused).
+            cond, sql = cond | (E.age > 30), f"({sql}) OR (e.age > 30)"
+        query = w.model.where(cond).select(E.id)
+        got += [(i, "df") + r for r in package_rows(query)] + [(i, "sql") + tuple(r) for r in _text_rows(query)]
+        got += [(i, "n") + r for r in package_rows(w.model.where(cond).select(agg.count(E).alias("n")))]
+        rows = sql_rows(con, f"SELECT e.id FROM emp e WHERE {sql}")
+        expected += [(i, road) + r for road in ("df", "sql") for r in rows] + [(i, "n", len(rows))]
+    return got, expected
+
+
 # Five of the eight worlds keep the file quick: two without missing values and three with 10 or 30 percent.
 _SEEDS = (0, 2, 5, 6, 7)
 
@@ -877,6 +925,7 @@ CASES = [
         group_by_keys_with_missing_values,
         group_by_a_reference_property_with_missing_values,
         threshold_per_key_with_missing_values,
+        or_branches_range_over_their_own_variables,
     )
 ] + [
     # Each of these builds a model of its own per world.

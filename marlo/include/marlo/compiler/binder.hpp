@@ -79,6 +79,8 @@ private:
 	                             const std::function<BoundExpr(QueryBinder &)> &project,
 	                             std::set<std::string> &outer_aliases);
 	BoundExpr BindExistsPart(const Record &part, const std::vector<const Record *> &conditions);
+	// An OR branch with variables of its own: whether some row of them satisfies the branch's conjuncts.
+	BoundExpr BindBranchExists(const Record &branch);
 	// In a grouped block a private aggregate correlated through anything but the grouping variables' keys
 	// is computed apart, over the block's rows joined with its own, grouped like the block; false when
 	// the correlated subquery serves.

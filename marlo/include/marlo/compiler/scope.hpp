@@ -1,27 +1,38 @@
 // Which part of a QUERY each variable belongs to. CONCEPTS lists every
 // variable of the query, including those read only inside a negation, an
-// aggregate or a relationship call that stands inside an expression; such a
-// variable must not be joined into the query's own rows (it would multiply or
-// remove them), so it is declared in the subquery of the part that reads it.
+// aggregate, a relationship call that stands inside an expression or the
+// branches of an OR; such a variable must not be joined into the query's own
+// rows (it would multiply or remove them), so it is declared in the subquery
+// of the part that reads it.
 #pragma once
 
 #include "marlo/ast/record.hpp"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace marlo {
 
 struct QueryScopes {
-	// The record that owns each variable local to it: a NOT, an aggregate or a
-	// relationship call in expression position. Unlisted variables belong to the query.
+	// The record that owns each variable local to it: a NOT, an aggregate, a
+	// relationship call in expression position or a branch of an OR (a variable
+	// that only the branches of one OR read is owned by each branch that reads
+	// it: some row of it satisfies the OR when one satisfies some branch).
+	// Unlisted variables belong to the query.
 	std::map<std::string, const Record *> owner;
 	// Each owning record's CONCEPT_VAR declarations, in CONCEPTS order.
 	std::map<const Record *, std::vector<const Record *>> owned;
 
+	// The OR branches among the owners (a branch that is itself a NOT or a call owns as that part does).
+	std::set<const Record *> branches;
+
 	bool Owns(const Record &record) const {
 		return owned.count(&record) > 0;
+	}
+	bool OwnsBranch(const Record &record) const {
+		return branches.count(&record) > 0;
 	}
 	bool IsLocal(const std::string &alias) const {
 		return owner.count(alias) > 0;
@@ -41,6 +52,15 @@ QueryScopes AnalyseScopes(const Record &query);
 // Value variables ([0,x,Primitive]) that the query reads but its CONCEPTS does not list (the package lists
 // only concept variables there): the first record of each, in the order met. Nested queries are their own.
 std::vector<const Record *> UnlistedPrimitives(const Record &query);
+
+// Whether a record is a truth value by its kind alone: a comparison, a connective, a relationship call, a NOT,
+// a postfix test or a True/False constant.
+bool TruthValued(const Record &record);
+
+// Whether a DISJUNCTION reads as OR by its shape alone: a truth-valued left operand or a disjunction on
+// the right. A bare column on the left reads as OR only when the column is boolean, which the shape does not
+// tell; the scopes take a bare column beside a truth-valued right operand for one.
+bool ReadsAsOr(const Record &disjunction);
 
 // An aggregate FUNCTION_CALL (count, sum, ...), as opposed to a window or scalar function.
 bool IsAggregateRecord(const Record &record);

@@ -168,31 +168,13 @@ BoundExpr ExpressionBinder::BindDisjunction(const Record &record) {
 		throw MarloError("marlo: the operator '|' needs two operands but has " + std::to_string(record.ChildCount()));
 	}
 	const Record &left_record = record.Child(0);
-	bool logical = false;
-	switch (left_record.Kind()) {
-	case RecordKind::BINARY_OP:
-	case RecordKind::CONJUNCTION:
-	case RecordKind::DISJUNCTION:
-	case RecordKind::POSTFIX_OP:
-	case RecordKind::RELATIONSHIP_CALL:
-	case RecordKind::VALUED_RELATIONSHIP_CALL:
-		logical = true;
-		break;
-	case RecordKind::FUNCTION_CALL:
-		logical = left_record.Name() == "NOT";
-		break;
-	case RecordKind::CONSTANT:
-		logical = left_record.Value() == "True" || left_record.Value() == "False";
-		break;
-	case RecordKind::COLUMN_REF:
-		logical = IsBooleanColumn(left_record);
-		break;
-	default:
-		break;
-	}
-	logical = logical || record.Child(1).Kind() == RecordKind::DISJUNCTION;
-	BoundExpr left = BindExpression(left_record);
-	BoundExpr right = BindExpression(record.Child(1));
+	bool logical = ReadsAsOr(record) || (left_record.Kind() == RecordKind::COLUMN_REF && IsBooleanColumn(left_record));
+	// A branch that owns variables holds when some row of them satisfies it.
+	auto branch = [&](const Record &operand) {
+		return query_.scopes_->OwnsBranch(operand) ? query_.BindBranchExists(operand) : BindExpression(operand);
+	};
+	BoundExpr left = branch(left_record);
+	BoundExpr right = branch(record.Child(1));
 	if (!logical) {
 		std::vector<BoundExpr> operands;
 		operands.push_back(std::move(left));

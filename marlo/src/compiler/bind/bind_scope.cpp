@@ -1,5 +1,5 @@
 // The scope of each variable of a QUERY: the query itself, or the NOT,
-// aggregate or relationship call that alone reads it. The places a variable is
+// aggregate, relationship call or OR branch that alone reads it. The places a variable is
 // read are collected with the chain of such parts around each place; the
 // variable belongs to the innermost part common to every chain.
 #include "marlo/compiler/functions.hpp"
@@ -18,6 +18,9 @@ struct Part {
 	int depth;
 	// Equal aggregates written more than once (a projection and its HAVING condition) are one part.
 	std::vector<const Record *> copies;
+	// An OR (whose children are its branches), or one branch of it.
+	bool disjunction = false;
+	bool branch = false;
 };
 
 struct Item {
@@ -52,6 +55,29 @@ std::set<std::string> DetachedAggregateVariables(const std::vector<Part> &parts,
                                                  const std::map<std::string, std::map<int, int>> &reads_by_top);
 
 } // namespace
+
+bool TruthValued(const Record &record) {
+	switch (record.Kind()) {
+	case RecordKind::BINARY_OP:
+	case RecordKind::CONJUNCTION:
+	case RecordKind::DISJUNCTION:
+	case RecordKind::POSTFIX_OP:
+	case RecordKind::RELATIONSHIP_CALL:
+	case RecordKind::VALUED_RELATIONSHIP_CALL:
+		return true;
+	case RecordKind::FUNCTION_CALL:
+		return record.Name() == "NOT";
+	case RecordKind::CONSTANT:
+		return record.Value() == "True" || record.Value() == "False";
+	default:
+		return false;
+	}
+}
+
+bool ReadsAsOr(const Record &disjunction) {
+	return disjunction.ChildCount() == 2 &&
+	       (TruthValued(disjunction.Child(0)) || disjunction.Child(1).Kind() == RecordKind::DISJUNCTION);
+}
 
 bool IsAggregateRecord(const Record &record) {
 	return record.Kind() == RecordKind::FUNCTION_CALL && !AggregateSqlName(record.Name()).empty();
@@ -108,7 +134,10 @@ QueryScopes AnalyseScopes(const Record &query) {
 	std::map<std::string, int> reads;
 	// alias -> (outermost part read in, or -1 for the query itself) -> innermost common part within it.
 	std::map<std::string, std::map<int, int>> reads_by_top;
+	// alias -> every part it is read in.
+	std::map<std::string, std::set<int>> read_parts;
 	auto note = [&](const std::string &alias, int part) {
+		read_parts[alias].insert(part);
 		auto found = reads.find(alias);
 		if (found == reads.end()) {
 			reads.emplace(alias, part);
@@ -205,6 +234,31 @@ QueryScopes AnalyseScopes(const Record &query) {
 				open();
 			}
 			break;
+		case RecordKind::DISJUNCTION:
+			// A bare column beside a condition is a boolean column (the binder asks the catalogue): an OR too.
+			if (ReadsAsOr(record) || (record.ChildCount() == 2 && record.Child(0).Kind() == RecordKind::COLUMN_REF &&
+			                          TruthValued(record.Child(1)))) {
+				open();
+				parts[part].disjunction = true;
+				for (const auto &child : record.Children()) {
+					const Record &operand = *child;
+					bool own_part = operand.Kind() == RecordKind::RELATIONSHIP_CALL ||
+					                operand.Kind() == RecordKind::VALUED_RELATIONSHIP_CALL ||
+					                (operand.Kind() == RecordKind::FUNCTION_CALL &&
+					                 (operand.Name() == "NOT" || IsAggregateRecord(operand)));
+					if (own_part) {
+						// A call or a NOT is a part of its own, directly under the OR.
+						pending.push_back({&operand, part, false});
+						continue;
+					}
+					parts.push_back({&operand, part, parts[part].depth + 1, {}});
+					parts.back().branch = true;
+					// The branch's conjuncts are the conditions of its rows.
+					pending.push_back({&operand, static_cast<int>(parts.size()) - 1, true});
+				}
+				continue;
+			}
+			break;
 		default:
 			break;
 		}
@@ -253,6 +307,46 @@ QueryScopes AnalyseScopes(const Record &query) {
 			// A value variable takes its value where it is bound; only a negation that alone binds and reads
 			// it has to bind it inside its own subquery.
 			continue;
+		}
+		if (parts[found->second].disjunction) {
+			// Read in several branches of one OR and nowhere else: each branch that reads it ranges over it
+			// on its own (a NOT branch asks that no row of it satisfies the NOT's test). An OR written as a
+			// branch of an OR is flattened into it: (a | b) | c reads as a | b | c.
+			auto below = [&](int at, int ancestor) {
+				while (parts[at].parent != ancestor) {
+					at = parts[at].parent;
+				}
+				return at;
+			};
+			std::function<void(const std::set<int> &, int)> distribute = [&](const std::set<int> &at_parts,
+			                                                                 int disjunction) {
+				std::map<int, std::set<int>> by_branch;
+				for (int at : at_parts) {
+					by_branch[below(at, disjunction)].insert(at);
+				}
+				for (const auto &entry : by_branch) {
+					int branch = entry.first;
+					if (parts[branch].branch && parts[branch].record->Kind() == RecordKind::DISJUNCTION &&
+					    !entry.second.count(branch)) {
+						int nested = below(*entry.second.begin(), branch);
+						if (parts[nested].disjunction) {
+							distribute(entry.second, nested);
+							continue;
+						}
+					}
+					const Record *record = parts[branch].record;
+					scopes.owner.emplace(variable->Name(), record);
+					scopes.owned[record].push_back(variable);
+					if (parts[branch].branch) {
+						scopes.branches.insert(record);
+					}
+				}
+			};
+			distribute(read_parts.at(variable->Name()), found->second);
+			continue;
+		}
+		if (parts[found->second].branch) {
+			scopes.branches.insert(owner);
 		}
 		if (!query_reads_rows) {
 			// Nothing else reads the query's rows: the outermost aggregate over these variables is over those rows.

@@ -134,6 +134,12 @@ BoundExpr QueryBinder::BindExistsPart(const Record &part, const std::vector<cons
 	return out;
 }
 
+BoundExpr QueryBinder::BindBranchExists(const Record &branch) {
+	std::vector<const Record *> conditions;
+	Conjuncts(branch, conditions);
+	return BindExistsPart(branch, conditions);
+}
+
 BoundExpr ExpressionBinder::BindNegation(const Record &record) {
 	if (record.ChildCount() != 1) {
 		throw MarloError("marlo: NOT takes one operand but has " + std::to_string(record.ChildCount()));
