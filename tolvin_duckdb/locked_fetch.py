@@ -91,7 +91,7 @@ def fetch_df(con: Any, sql: str, params: Params = None) -> Any:
     with statement_lock_of(con):
         result = _run(con, sql, params)
         if not _EXACT_VALUES.get():
-            description = result.description
+            description = getattr(result, "description", None)
             wide = wide_columns(description)
             if not wide:
                 return result.df()
