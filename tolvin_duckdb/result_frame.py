@@ -15,7 +15,7 @@ reads back from its float unchanged, and holds `decimal.Decimal` values otherwis
 from __future__ import annotations
 
 import uuid
-from decimal import Decimal
+from decimal import Decimal, localcontext
 from typing import Any
 
 import numpy as np
@@ -26,6 +26,14 @@ _WIDE_INTEGER_TYPES = frozenset({"hugeint", "uhugeint"})
 _FLOAT_SAFE_DECIMAL_DIGITS = 15
 _INT64_MIN = -(2**63)
 _INT64_MAX = 2**63 - 1
+
+
+def _arrow() -> tuple[Any, Any]:
+    # Imported when an answer needs it: most answers never take the Arrow road.
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    return pa, pc
 
 
 def _type_id(column_type: Any) -> str:
@@ -65,7 +73,10 @@ def _integer_series(values: list[Any], name: str, unsigned: bool) -> pd.Series:
 
 
 def _reads_back_from_float(value: Decimal) -> bool:
-    return Decimal(repr(float(value))) == value
+    """Whether the double nearest to `value`, rounded at the value's own scale, gives it back."""
+    with localcontext() as context:
+        context.prec = 80
+        return Decimal(float(value)).quantize(Decimal(1).scaleb(value.as_tuple().exponent)) == value
 
 
 def _decimal_series(values: list[Any], name: str) -> pd.Series:
@@ -74,12 +85,51 @@ def _decimal_series(values: list[Any], name: str) -> pd.Series:
     return pd.Series(values, name=name, dtype=object)
 
 
+def _int64_series(column: Any, name: str, unsigned: bool) -> pd.Series | None:
+    """The column as int64 (Int64 with a NULL) when every value fits; None when one does not."""
+    pa, pc = _arrow()
+    try:
+        narrow = pc.cast(column, pa.int64())
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        return None
+    if unsigned and len(narrow) and pc.min(narrow).as_py() is not None and pc.min(narrow).as_py() < 0:
+        return None  # an unsigned value at 2**127 or above, which arrives negative
+    if narrow.null_count == 0:
+        return pd.Series(narrow.to_numpy(), name=name, dtype=np.int64)
+    values = narrow.fill_null(0).to_numpy()
+    mask = narrow.is_null().to_numpy(zero_copy_only=False)
+    return pd.Series(pd.arrays.IntegerArray(values, mask), name=name)
+
+
+def _float_series(column: Any, name: str) -> pd.Series | None:
+    """The decimal column as float64 when every double, rounded at the column's scale, gives its
+    value back; None otherwise."""
+    pa, pc = _arrow()
+    try:
+        doubles = pc.cast(column, pa.float64(), safe=False)
+        back = pc.cast(doubles, column.type)
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        return None
+    if pc.all(pc.equal(column, back)).as_py() is False:
+        return None
+    return pd.Series(doubles.to_numpy(zero_copy_only=False), name=name, dtype=np.float64)
+
+
 def _exact_series(column: Any, column_type: Any, name: str) -> pd.Series:
-    values = column.to_pylist()
     type_id = _type_id(column_type)
     if type_id in _WIDE_INTEGER_TYPES:
-        return _integer_series(values, name, unsigned=type_id == "uhugeint")
-    return _decimal_series(values, name)
+        fast = _int64_series(column, name, unsigned=type_id == "uhugeint")
+        if fast is not None:
+            return fast
+    else:
+        fast = _float_series(column, name)
+        if fast is not None:
+            return fast
+    if type_id in _WIDE_INTEGER_TYPES:
+        pa, pc = _arrow()
+        # Text is the quicker road to Python ints than Decimal objects.
+        return _integer_series(pc.cast(column, pa.string()).to_pylist(), name, unsigned=type_id == "uhugeint")
+    return _decimal_series(column.to_pylist(), name)
 
 
 def _restore_uuids(frame: pd.DataFrame, description: Any, positions: list[int]) -> None:

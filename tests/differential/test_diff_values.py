@@ -379,13 +379,18 @@ def frame_rows(frame: pd.DataFrame) -> list:
 
 def expected_frame_rows(con: Any, sql: str) -> list:
     """The rows that a frame of `sql` must hold: DuckDB's own frame, except that a decimal column with a
-    value that no double reads back as holds the exact decimals."""
+    value that its double, rounded at the column's scale, does not give back holds the exact decimals."""
     rows = con.execute(sql).fetchall()
     plain = frame_rows(con.execute(sql).df())
     assert len(rows) == len(plain)
 
     def lossy(value: Any) -> bool:
-        return isinstance(value, decimal.Decimal) and decimal.Decimal(repr(float(value))) != value
+        if not isinstance(value, decimal.Decimal):
+            return False
+        with decimal.localcontext() as context:
+            context.prec = 80
+            unit = decimal.Decimal(1).scaleb(value.as_tuple().exponent)
+            return decimal.Decimal(float(value)).quantize(unit) != value
 
     exact = {i for i in range(len(rows[0]) if rows else 0) if any(lossy(row[i]) for row in rows)}
     return [tuple(row[i] if i in exact else cell for i, cell in enumerate(frame_row))
