@@ -44,10 +44,12 @@ def ledger():
 
 def test_grouped_sums_keep_every_digit(ledger):
     m, Acct = ledger
-    frame = m.where(Acct).select(
+    query = m.where(Acct).select(
         Acct.team, agg.sum(Acct.v).per(Acct.team).alias("total"), agg.sum(Acct.amount).per(Acct.team).alias("cash")
-    ).to_df()
-    got = {row["team"]: (row["total"], row["cash"]) for row in frame.to_dict("records")}
+    )
+    got = {row["team"]: (row["total"], row["cash"]) for row in query.to_df().to_dict("records")}
+    # to_dict's nullable dtypes must not turn the Python ints into Float64 either.
+    assert {row["team"]: row["total"] for row in query.to_dict()}["big"] == 3 * 2**62 + 7
     # Past 2**63: Python ints in an object column; the decimal past a double's digits stays a Decimal.
     assert got["big"][0] == 3 * 2**62 + 7 and type(got["big"][0]) is int
     assert got["big"][1] == Decimal("1234567890123456.79")

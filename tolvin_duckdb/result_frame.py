@@ -203,3 +203,22 @@ def exact_records_frame(records: Any, columns: Any = None) -> pd.DataFrame:
         if exact is not None:
             frame.isetitem(position, exact.values)
     return frame
+
+
+def _holds_exact_numbers(column: pd.Series) -> bool:
+    if column.dtype != object:
+        return False
+    present = [v for v in column.tolist() if v is not None]
+    return bool(present) and all(isinstance(v, Decimal) or _is_plain_int(v) for v in present)
+
+
+def nullable_dtypes(frame: pd.DataFrame) -> pd.DataFrame:
+    """`frame` with pandas' nullable dtypes (`convert_dtypes`), except for columns of Python ints or
+    Decimals, which that conversion would turn into Float64 and round."""
+    kept = {position for position in range(frame.shape[1]) if _holds_exact_numbers(frame.iloc[:, position])}
+    if not kept:
+        return frame.convert_dtypes()
+    converted = frame.convert_dtypes()
+    for position in kept:
+        converted.isetitem(position, frame.iloc[:, position])
+    return converted
