@@ -107,3 +107,25 @@ def test_wide_columns_beside_ordinary_ones():
     assert frame["u"].tolist() == [uuid.UUID("42dc3b15-3e01-4879-8ac0-5199edc379b8")] * 2
     assert [list(v) for v in frame["l"]] == [[1, 2], [1, 2]]
     assert frame["day"].tolist() == ordinary["day"].tolist()
+
+
+def test_sums_over_two_unjoined_concepts_merge_without_rounding():
+    """Per department, a sum over employees and one over projects: a department without projects still
+    gets its employees' sum whole, and 0 for the projects."""
+    m = td.Model()
+    Dept = m.Concept("Dept", identify_by={"did": Integer})
+    Emp = m.Concept("Emp", identify_by={"eid": Integer})
+    Emp.dept = m.Property(f"{Emp} works in {Dept}")
+    Emp.pay = m.Property(f"{Emp} has {Integer:pay}")
+    Proj = m.Concept("Proj", identify_by={"pid": Integer})
+    Proj.dept = m.Property(f"{Proj} belongs to {Dept}")
+    Proj.cost = m.Property(f"{Proj} has {Integer:cost}")
+    m.con.execute("INSERT INTO dept VALUES (1), (2)")
+    m.con.execute("INSERT INTO emp (eid, dept_id, pay) VALUES (1, 1, ?), (2, 1, 1), (3, 2, ?), (4, 2, 3)", [2**53, 2**53])
+    m.con.execute("INSERT INTO proj (pid, dept_id, cost) VALUES (1, 1, ?), (2, 1, 1)", [2**62])
+    frame = m.where(Emp.dept == Dept, Proj.dept == Dept).select(
+        Dept.did.alias("did"), agg.sum(Emp.pay).per(Dept).alias("pay"), agg.sum(Proj.cost).per(Dept).alias("cost")
+    ).to_df()
+    got = sorted((int(r["did"]), r["pay"], r["cost"]) for r in frame.to_dict("records"))
+    assert got == [(1, 2**53 + 1, 2**62 + 1), (2, 2**53 + 3, 0)]
+    assert all(type(v) is int for row in got for v in row)
