@@ -8,8 +8,9 @@ others go through DuckDB's frame conversion as before, so their dtypes do not mo
 
 A wide integer column becomes int64 when every value fits in 64 bits (the nullable
 Int64 when it holds a NULL, as DuckDB hands a BIGINT column over), and Python ints
-in an object column otherwise. A wide decimal column stays float64 when every value
-reads back from its float unchanged, and holds `decimal.Decimal` values otherwise.
+in an object column otherwise. A wide decimal column stays float64 when each value's
+double, rounded at the column's scale, gives the value back, and holds
+`decimal.Decimal` values otherwise.
 """
 
 from __future__ import annotations
