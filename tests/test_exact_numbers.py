@@ -82,8 +82,8 @@ def test_ranked_rows_keep_every_digit(ledger):
 _WIDE = """SELECT 3 * 4611686018427387904::HUGEINT + 7 AS h, 170141183460469231731687303715884105733::UHUGEINT AS uh,
     12345678901234567890.1234567891::DECIMAL(38,10) AS d, 1.5::DECIMAL(30,1) AS d_plain,
     CASE WHEN x = 0 THEN 5::HUGEINT END AS h_null, 42::INTEGER AS i, 0.5::DOUBLE AS f, 'a' AS s,
-    DATE '2024-02-29' AS day, '42dc3b15-3e01-4879-8ac0-5199edc379b8'::UUID AS u, [1, 2] AS l
-    FROM range(2) t(x) ORDER BY x"""
+    DATE '2024-02-29' AS day, '42dc3b15-3e01-4879-8ac0-5199edc379b8'::UUID AS u, [1, 2] AS l,
+    'b'::ENUM('a', 'b') AS e FROM range(2) t(x) ORDER BY x"""
 
 
 def test_wide_columns_beside_ordinary_ones():
@@ -91,7 +91,8 @@ def test_wide_columns_beside_ordinary_ones():
     m = td.Model()
     frame = fetch_df(m.con, _WIDE)
     ordinary = m.con.execute("SELECT 42::INTEGER AS i, 0.5::DOUBLE AS f, 'a' AS s, DATE '2024-02-29' AS day, "
-                             "'42dc3b15-3e01-4879-8ac0-5199edc379b8'::UUID AS u, [1, 2] AS l FROM range(2)").df()
+                             "'42dc3b15-3e01-4879-8ac0-5199edc379b8'::UUID AS u, [1, 2] AS l, "
+                             "'b'::ENUM('a', 'b') AS e FROM range(2)").df()
     expected = {
         "h": ([3 * 2**62 + 7] * 2, "object"),
         "uh": ([2**127 + 5] * 2, "object"),

@@ -15,7 +15,6 @@ double, rounded at the column's scale, gives the value back, and holds
 
 from __future__ import annotations
 
-import uuid
 from decimal import Decimal, localcontext
 from typing import Any
 
@@ -133,11 +132,22 @@ def _exact_series(column: Any, column_type: Any, name: str) -> pd.Series:
     return _decimal_series(column.to_pylist(), name)
 
 
-def _restore_uuids(frame: pd.DataFrame, description: Any, positions: list[int]) -> None:
-    # Arrow carries a UUID as text; DuckDB's frame holds uuid.UUID values.
-    for local, position in enumerate(positions):
-        if _type_id(description[position][1]) == "uuid":
-            frame.isetitem(local, pd.Series([None if pd.isna(v) else uuid.UUID(str(v)) for v in frame.iloc[:, local]], dtype=object))
+def _narrow_frame(raw_connection: Any, table: Any, description: Any, positions: list[int]) -> pd.DataFrame:
+    """DuckDB's own frame of the columns at `positions`, read back from the Arrow table.
+
+    Arrow carries some types in another form (a UUID as text, an ENUM as a dictionary
+    of texts): each column is cast back to its type in the answer before the conversion."""
+    local = table.select(positions).rename_columns(["c" + str(i) for i in range(len(positions))])
+    relation = raw_connection.from_arrow(local)
+    casts = ", ".join(
+        "CAST(c" + str(i) + " AS " + str(description[position][1]) + ") AS c" + str(i)
+        for i, position in enumerate(positions)
+    )
+    try:
+        return relation.project(casts).df()
+    except Exception:
+        # A type whose text DuckDB cannot read back as a cast target: the column as Arrow gives it.
+        return relation.df()
 
 
 def exact_frame(raw_connection: Any, result: Any, description: Any, wide: list[int]) -> pd.DataFrame:
@@ -150,8 +160,7 @@ def exact_frame(raw_connection: Any, result: Any, description: Any, wide: list[i
     others = [i for i in range(len(names)) if i not in set(wide)]
     rest = None
     if others:
-        rest = raw_connection.from_arrow(table.select(others)).df()
-        _restore_uuids(rest, description, others)
+        rest = _narrow_frame(raw_connection, table, description, others)
     columns: list[pd.Series] = []
     for position, name in enumerate(names):
         if position in wide:
