@@ -73,7 +73,12 @@ def _engine_value(model, Item, node):
 
 
 def _duckdb_value(model, sql):
-    frame = model.con.execute(f"SELECT {sql} AS v FROM item WHERE id = 1").df()
+    statement = f"SELECT {sql} AS v FROM item WHERE id = 1"
+    exact = model.con.execute(statement).fetchall()[0][0]
+    if isinstance(exact, int) and not isinstance(exact, bool):
+        # DuckDB's own frame reads a HUGEINT as a double; the package's keeps the integer.
+        return exact
+    frame = model.con.execute(statement).df()
     return _plain(frame["v"].iloc[0])
 
 

@@ -18,6 +18,8 @@ from typing import Any, Iterator, Optional, Sequence
 
 import pandas as pd
 
+from tolvin_duckdb.result_frame import exact_frame, exact_records_frame, wide_columns
+
 Params = Optional[Sequence[Any]]
 
 # Set while a caller needs the answer's values as DuckDB hands them to Python
@@ -42,15 +44,17 @@ def exact_values() -> Iterator[None]:
 
 
 def json_records(text: str) -> Any:
-    """Rows given as JSON text; under `exact_values()` a number with a fraction is read as a Decimal."""
-    return json.loads(text, parse_float=Decimal) if _EXACT_VALUES.get() else json.loads(text)
+    """Rows given as JSON text; a number with a fraction is read as a Decimal, so no digit is
+    lost before `records_frame` decides the column's dtype."""
+    return json.loads(text, parse_float=Decimal)
 
 
 def records_frame(records: Any, columns: Any = None) -> pd.DataFrame:
-    """A frame of `records`; under `exact_values()` its columns keep the values as they are (object dtype)."""
+    """A frame of `records`; under `exact_values()` its columns keep the values as they are (object
+    dtype), otherwise they take pandas' dtypes wherever those keep every digit."""
     if _EXACT_VALUES.get():
         return pd.DataFrame(records, columns=columns, dtype=object)
-    return pd.DataFrame(records, columns=columns)
+    return exact_records_frame(records, columns)
 
 
 def statement_lock_of(con: Any) -> Any:
@@ -81,11 +85,19 @@ def fetch_df(con: Any, sql: str, params: Params = None) -> Any:
     """The answer of `sql` (run with `params`) as a pandas DataFrame.
 
     Under `exact_values()` every column holds the Python values of the rows (object dtype).
+    Otherwise a HUGEINT, UHUGEINT or wide DECIMAL column keeps its digits (see `result_frame`)
+    and every other column comes out as DuckDB's own frame conversion gives it.
     """
     with statement_lock_of(con):
         result = _run(con, sql, params)
         if not _EXACT_VALUES.get():
-            return result.df()
+            description = getattr(result, "description", None)
+            wide = wide_columns(description)
+            if not wide:
+                return result.df()
+            # The proxy's own connection converts the narrow columns: going through the
+            # proxy would count the conversion as a catalog change.
+            return exact_frame(getattr(con, "_con", con), result, description, wide)
         rows = result.fetchall()
         columns = [column[0] for column in result.description]
     return records_frame(rows, columns)

@@ -37,6 +37,7 @@ from tolvin_duckdb.locked_fetch import (
     records_frame,
     statement_lock_of,
 )
+from tolvin_duckdb.result_frame import nullable_dtypes
 from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
 from tolvin_duckdb.query_postprocess import (
     _CaseChain,
@@ -791,7 +792,7 @@ class Query:
 
     def to_dict(self, params: dict | None = None) -> list:
         """The rows of `to_df()` as a list of dictionaries, column name to value."""
-        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+        return nullable_dtypes(self.to_df(params)).to_dict(orient="records")
 
     def inspect(self) -> "Query":
         print(self.to_df().to_string(index=False))

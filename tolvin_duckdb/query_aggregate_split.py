@@ -16,6 +16,7 @@ import re
 from dataclasses import dataclass, field
 from typing import Any, Optional
 
+import numpy as np
 import pandas as pd
 from pandas.api.types import is_float_dtype
 
@@ -129,6 +130,24 @@ def _zero_fill(column: pd.Series) -> pd.Series:
     if is_float_dtype(column.dtype) and bool((column % 1 == 0).all()):
         column = column.astype("int64")
     return column
+
+
+def _nullable_integers(frame: pd.DataFrame) -> pd.DataFrame:
+    # An outer merge fills a missing row with NaN and would turn an int64 column into
+    # float64, rounding values beyond 2**53; the nullable dtype keeps them whole.
+    for position, dtype in enumerate(frame.dtypes):
+        if getattr(dtype, "kind", None) == "i" and isinstance(dtype, np.dtype):
+            frame.isetitem(position, frame.iloc[:, position].astype("Int64"))
+    return frame
+
+
+def _plain_integers(frame: pd.DataFrame) -> pd.DataFrame:
+    """Back to int64 for each nullable integer column that has no missing value left."""
+    for position, dtype in enumerate(frame.dtypes):
+        column = frame.iloc[:, position]
+        if isinstance(dtype, pd.Int64Dtype) and not column.isna().any():
+            frame.isetitem(position, column.astype("int64"))
+    return frame
 
 
 def _run(sub_query: Any, params: Optional[dict]) -> pd.DataFrame:
@@ -360,11 +379,13 @@ def split_multi_ref_aggregate_query(query: Any, params: Optional[dict] = None) -
             alias_of.setdefault(id(item), column)
             if zero_when_absent(_aggregate_of(item)):
                 zero_fill_columns.add(column)
+        frame = _nullable_integers(frame)
         merged = frame if merged is None else merged.merge(frame, on=key_aliases, how="outer")
 
     for column in merged.columns:
         if column not in key_aliases and column in zero_fill_columns:
             merged[column] = _zero_fill(merged[column])
+    merged = _plain_integers(merged)
 
     for item, aggregate, sub_query, name in plan.scalars:
         frame = _name_columns(_run(sub_query, params), [name])

@@ -14,6 +14,7 @@ import pandas as pd
 from tolvin_duckdb.expression import AliasedExpression, BaseExpression, register
 from tolvin_duckdb.loader_helpers import params_in_utc
 from tolvin_duckdb.locked_fetch import fetch_df, json_records, records_frame
+from tolvin_duckdb.result_frame import nullable_dtypes
 
 _SELECT_MESSAGE = (
     "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/except_() "
@@ -106,7 +107,7 @@ class UnionQuery:
         return records_frame(post_process_results(self, records))
 
     def to_dict(self, params: dict | None = None) -> list:
-        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+        return nullable_dtypes(self.to_df(params)).to_dict(orient="records")
 
     def to_sql(self) -> str:
         """Returns the compiled SQL query string."""

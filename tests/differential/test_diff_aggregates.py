@@ -558,15 +558,15 @@ def test_rule_heads_with_aggregates(seed: int, grouped: bool) -> None:
 
 
 def test_integer_sums_beyond_64_bits_widen_in_a_query_and_fail_in_a_rule() -> None:
-    """A sum of 64-bit integers past 2^63 never wraps round: a query answers the wider sum (as a double,
-    the frame's type for it), and a rule that would write it into an integer property fails."""
+    """A sum of 64-bit integers past 2^63 never wraps round: a query answers the wider sum with every
+    digit (a Python int), and a rule that would write it into an integer property fails."""
     rows = [{"id": n, "k1": "a", "k2": 1, "i": value, "f": None, "s": None, "d": None, "n": None}
             for n, value in enumerate((2**62, 2**62, 2**62, 7, -(2**40)), start=1)]
     m = td.Model()
     Team = m.Concept("Team", identify_by={"id": Integer})
     Obs = load_concept(m, "Obs", list(COLUMNS), rows)
     total = 3 * 2**62 + 7 - 2**40
-    assert select_rows(m, (agg.sum(Obs.i), agg.sum(Obs.i).where(Obs.i < 2**62)), (Obs,)) == [(float(total), 7 - 2**40)]
+    assert select_rows(m, (agg.sum(Obs.i), agg.sum(Obs.i).where(Obs.i < 2**62)), (Obs,)) == [(total, 7 - 2**40)]
     Obs.team = m.Property(f"{Obs} plays for {Team}")
     Team.total = m.Property(f"{Team} totals {Integer:total}")
     m.con.execute("INSERT INTO team (id) VALUES (1)")

@@ -377,6 +377,26 @@ def frame_rows(frame: pd.DataFrame) -> list:
     return [tuple(row) for row in frame.astype(object).itertuples(index=False, name=None)]
 
 
+def expected_frame_rows(con: Any, sql: str) -> list:
+    """The rows that a frame of `sql` must hold: DuckDB's own frame, except that a decimal column with a
+    value that its double, rounded at the column's scale, does not give back holds the exact decimals."""
+    rows = con.execute(sql).fetchall()
+    plain = frame_rows(con.execute(sql).df())
+    assert len(rows) == len(plain)
+
+    def lossy(value: Any) -> bool:
+        if not isinstance(value, decimal.Decimal):
+            return False
+        with decimal.localcontext() as context:
+            context.prec = 80
+            unit = decimal.Decimal(1).scaleb(value.as_tuple().exponent)
+            return decimal.Decimal(float(value)).quantize(unit) != value
+
+    exact = {i for i in range(len(rows[0]) if rows else 0) if any(lossy(row[i]) for row in rows)}
+    return [tuple(row[i] if i in exact else cell for i, cell in enumerate(frame_row))
+            for row, frame_row in zip(rows, plain)]
+
+
 # --- the questions -----------------------------------------------------------------------------------------
 
 _SELECT_ALL = "SELECT id, " + ", ".join(NAMES) + " FROM item"
@@ -392,7 +412,7 @@ def _select_all(vm):
 
 
 def q_select_frame(vm, con, rng):
-    return frame_rows(_select_all(vm).to_df()), frame_rows(con.execute(_SELECT_ALL).df())
+    return frame_rows(_select_all(vm).to_df()), expected_frame_rows(con, _SELECT_ALL)
 
 
 def q_compiled_sql(vm, con, rng):
@@ -488,7 +508,7 @@ def q_rule_copies(vm, con, rng):
     expected = con.execute(_SELECT_ALL).fetchall()
     return [("copy", *row) for row in copies] + [("derived", *row) for row in frame_rows(derived)], [
         ("copy", *row) for row in expected
-    ] + [("derived", *row) for row in frame_rows(con.execute(_SELECT_ALL).df())]
+    ] + [("derived", *row) for row in expected_frame_rows(con, _SELECT_ALL)]
 
 
 def q_rule_constants(vm, con, rng, count: int = 10):
