@@ -658,8 +658,11 @@ def _nested(levels, step, start):
         (lambda W: _nested(10, lambda acc, i: R.sub(acc, r"\b\w", str(i)), W.text),
          lambda row: None if _WORD_TEXT[row] is None
          else _nested(10, lambda acc, i: re.sub(r"\b\w", str(i), acc), _WORD_TEXT[row])),
+        (lambda W: _nested(10, lambda acc, i: M.minimum(M.maximum(acc, i), 20 - i), W.width),
+         lambda row: None if _WORD_WIDTH[row] is None
+         else _nested(10, lambda acc, i: min(max(acc, i), 20 - i), _WORD_WIDTH[row])),
     ],
-    ids=["lpad", "rpad-over-lpad", "clip", "sub-at-word-starts"],
+    ids=["lpad", "rpad-over-lpad", "clip", "sub-at-word-starts", "maximum-minimum"],
 )
 def test_nested_forms_that_repeat_an_argument_stay_linear(words, build, plain):
     model, Word = words

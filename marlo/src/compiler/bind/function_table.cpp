@@ -100,24 +100,6 @@ Mapper MissingIfAnyMissing(const std::string &name, size_t first_checked = 0) {
 	};
 }
 
-// The larger (`list_max`) or smaller (`list_min`) of two values, missing when either is: greatest and least
-// pass over a NULL. Plain arguments (leaf records: columns, constants) are guarded with a CASE that repeats
-// them; when an argument is itself a call, every argument goes once into a one-list lambda instead, so that
-// nested calls do not double their text at every level.
-Mapper StrictExtremum(const std::string &sql_name, const std::string &list_name) {
-	return [sql_name, list_name](const Record &record, const std::vector<std::string> &args) {
-		bool plain = true;
-		for (size_t i = 0; i < record.ChildCount(); i++) {
-			plain = plain && record.Child(i).ChildCount() == 0;
-		}
-		if (plain) {
-			return MissingIfAnyMissing(sql_name)(record, args);
-		}
-		return "list_transform([[" + Join(args, ", ") + "]], lambda v: if(list_count(v) = " +
-		       std::to_string(args.size()) + ", " + list_name + "(v), NULL))[1]";
-	};
-}
-
 // Whether the record nests at least `levels` deep (itself counting as one level), looking no deeper.
 bool NestsAtLeast(const Record &record, int levels) {
 	if (levels <= 1) {
@@ -393,8 +375,9 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	                   })}},
 	    // DuckDB's element_at gives the value inside a list ([] for an absent key); the value itself is meant.
 	    {"element_at", {2, 2, Renamed("map_extract_value")}},
-	    {"maximum", {2, 2, StrictExtremum("greatest", "list_max")}},
-	    {"minimum", {2, 2, StrictExtremum("least", "list_min")}},
+	    // greatest and least pass over a NULL: a missing value would come back as the other one.
+	    {"maximum", {2, 2, WrittenOnce(MissingIfAnyMissing("greatest"))}},
+	    {"minimum", {2, 2, WrittenOnce(MissingIfAnyMissing("least"))}},
 	    {"factorial", {1, 1, WithInteger("factorial")}},
 	    {"round", {2, 2, [](const Record &, const std::vector<std::string> &a) {
 		           return "round(" + a[0] + ", CAST(" + a[1] + " AS INTEGER))";
