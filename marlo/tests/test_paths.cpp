@@ -259,8 +259,50 @@ void TestStartsAndLimits() {
 	WalkLimits small_search;
 	small_search.max_search = 10;
 	ExpectRefusal("search cap", "more than 10 partial walks", [&] {
-		WalkLabelledGraph(Request(Selector::SHORTEST_K_GROUPS, 50, Restrictor::WALK), Edges(), {"1"}, small_search);
+		WalkLabelledGraph(Request(Selector::SHORTEST_K_GROUPS, 50, Restrictor::WALK, "((`knows`)+) . (`follows`)"),
+		                  Edges(), {"1"}, small_search);
 	});
+}
+
+// One pair listed twice under a label (by two relationships that share it, or twice by one) is one edge: one
+// walk over it, and a trail may not take it twice.
+void TestRepeatedEdgesAreOneEdge() {
+	RpqRequest request = Request(Selector::SHORTEST_K, 10, Restrictor::TRAIL, "(`knows`)+");
+	std::vector<LabelledEdge> twice = {{0, "1", "2"}, {0, "1", "2"}, {0, "2", "1"}, {0, "2", "1"}};
+	std::vector<std::string> got;
+	for (const auto &row : WalkLabelledGraph(request, twice, {"1"})) {
+		got.push_back(row.path_id);
+	}
+	CHECK(got == (std::vector<std::string>{"1 -knows-> 2", "1 -knows-> 2 -knows-> 1"}));
+	request.restrictor = Restrictor::WALK;
+	request.selector = Selector::ALL_SHORTEST;
+	CHECK_EQ(WalkLabelledGraph(request, twice, {"1"}).size(), size_t(2));
+}
+
+// A count far beyond the walks a cycle can give in memory fails on the kept walks' size, long before the walks
+// would fill the memory; the same holds for the restricted walks kept by backtracking.
+void TestKeptWalksAreCapped() {
+	std::vector<LabelledEdge> cycle = {{0, "1", "2"}, {0, "2", "3"}, {0, "3", "1"}};
+	WalkLimits limits;
+	limits.max_search = 100000;
+	ExpectRefusal("kept nodes", "the walks kept hold more than 100000 nodes", [&] {
+		WalkLabelledGraph(Request(Selector::SHORTEST_K, int64_t(1) << 40, Restrictor::WALK), cycle, {"1"}, limits);
+	});
+	ExpectRefusal("kept groups", "the walks kept hold more than 100000 nodes", [&] {
+		WalkLabelledGraph(Request(Selector::SHORTEST_K_GROUPS, int64_t(1) << 40, Restrictor::WALK), cycle, {"1"},
+		                  limits);
+	});
+	WalkLimits few;
+	few.max_rows = 5;
+	ExpectRefusal("kept rows", "more than 5 walks", [&] {
+		WalkLabelledGraph(Request(Selector::ANY_K, int64_t(1) << 40, Restrictor::WALK), cycle, {"1"}, few);
+	});
+	// At the cap exactly, the answer is given.
+	few.max_rows = 6;
+	CHECK_EQ(WalkLabelledGraph(Request(Selector::SHORTEST_K, 2, Restrictor::WALK), cycle, {"1"}, few).size(), size_t(6));
+	few.max_rows = 3;
+	CHECK_EQ(WalkLabelledGraph(Request(Selector::SHORTEST_K, 3, Restrictor::TRAIL), cycle, {"1"}, few).size(),
+	         size_t(3));
 }
 
 // A stop requested before or while the walk runs ends it with InterruptedError, whatever the restrictor.
@@ -291,5 +333,7 @@ int main() {
 	marlo_test::RunTest("restrictors enumerate", TestRestrictorsEnumerate);
 	marlo_test::RunTest("groups", TestGroups);
 	marlo_test::RunTest("starts and limits", TestStartsAndLimits);
+	marlo_test::RunTest("repeated edges are one edge", TestRepeatedEdgesAreOneEdge);
+	marlo_test::RunTest("kept walks are capped", TestKeptWalksAreCapped);
 	return marlo_test::Summary();
 }
