@@ -95,6 +95,8 @@ def to_package(p: tuple, N: Any) -> Any:
         return rpq.alt(*(to_package(q, N) for q in p[1:]))
     if kind == "relrep":  # a relationship's own repeat, usable inside patterns
         return getattr(N, p[1]).repeat(p[2], p[3])
+    if kind == "as":  # a relationship under a label of the caller's choosing
+        return rpq.label(getattr(N, p[1]), p[2])
     return rpq.repeat(to_package(p[1], N), p[2], p[3])
 
 
@@ -119,6 +121,8 @@ class Nfa:
             return s, f
         if kind == "relrep":
             return self._build(("rep", ("lab", p[1]), p[2], p[3]))
+        if kind == "as":
+            return self._build(("lab", p[2]))
         if kind == "seq":
             s = f = self._new()
             for q in p[1:]:
@@ -326,10 +330,19 @@ def _starts(graph: Graph, rng: random.Random) -> list:
     return sorted(rng.sample(range(1, graph.n + 1), min(3, graph.n)))
 
 
-def rpq_case(pattern: tuple, selector: Any, restrictor: str = "WALK") -> Callable:
+def relabelled(graph: Graph, labels: dict) -> Graph:
+    """The graph as a walk sees it when relationships go under the labels `labels` gives them: one edge per
+    (source, target, label), however many relationships list it."""
+    return dataclasses.replace(graph, edges=sorted({(s, d, labels.get(lab, lab)) for s, d, lab in graph.edges}))
+
+
+def rpq_case(pattern: tuple, selector: Any, restrictor: str = "WALK", labels: dict | None = None) -> Callable:
+    """A regular path query from a few literal starts; `labels` renames relationships for the independent side,
+    as the pattern's ("as", relationship, label) steps do for the package."""
     name, k = (selector, 0) if isinstance(selector, str) else selector
 
-    def ask(graph: Graph, m: Model, rng: random.Random) -> tuple:
+    def ask(world_graph: Graph, m: Model, rng: random.Random) -> tuple:
+        graph = relabelled(world_graph, labels or {})
         starts = _starts(graph, rng)
         nfa = Nfa(pattern)
         query = m.model.rpq(starts, to_package(pattern, m.N), selector=selector, restrictor=restrictor)
@@ -692,24 +705,32 @@ KNOWN_FAULTS: dict = {}
 _models: dict = {}
 
 
-def _model_for(seed: int, small: bool, graph: Graph) -> Model:
-    key = (seed, small)
+def world(seed: int, kind: Any) -> Graph:
+    """The graph of a seed: `kind` False (larger), True (small, for the restricted walks) or "symmetric" (small,
+    every edge also reversed under its label: an undirected graph as the walks see it)."""
+    if kind != "symmetric":
+        return generate(seed, kind)
+    graph = generate(seed, True)
+    return dataclasses.replace(graph, edges=sorted(set(graph.edges) | {(d, s, lab) for s, d, lab in graph.edges}))
+
+
+def _model_for(seed: int, kind: Any, graph: Graph) -> Model:
+    key = (seed, kind)
     if key not in _models:
         _models[key] = Model(graph)
     return _models[key]
 
 
-def _outcome(name: str, graph: Graph, seed: int, m: Model | None = None) -> tuple:
-    ask, _ = CASES[name]
+def _outcome(ask: Callable, name: str, graph: Graph, seed: int, m: Model | None = None) -> tuple:
     rng = random.Random(seed * 7919 + sum(map(ord, name)))
     return ask(graph, m if m is not None else Model(graph), rng)
 
 
-def _shrink(name: str, graph: Graph, seed: int) -> Graph:
+def _shrink(ask: Callable, name: str, graph: Graph, seed: int) -> Graph:
     """A graph with fewer edges on which the two answers still differ (greedy, one edge at a time)."""
     def differs(candidate: Graph) -> bool:
         try:
-            got, expected = _outcome(name, candidate, seed)
+            got, expected = _outcome(ask, name, candidate, seed)
         except Exception:  # noqa: BLE001 - a graph that fails differently is no smaller example
             return False
         return got != expected
@@ -724,28 +745,35 @@ def _shrink(name: str, graph: Graph, seed: int) -> Graph:
     return graph
 
 
-@pytest.mark.parametrize(
-    ("name", "seed"),
-    [pytest.param(name, seed, id=f"{name}-{seed}",
-                  marks=[pytest.mark.xfail(strict=True, reason=KNOWN_FAULTS[name])] if name in KNOWN_FAULTS else [])
-     for name in CASES for seed in SEEDS],
-)
-def test_paths_agree(name: str, seed: int) -> None:
-    small = CASES[name][1]
-    graph = generate(seed, small)
+def case_params(cases: dict, known: dict, seeds: tuple = SEEDS) -> list:
+    """The (name, seed) pairs of `cases`; a case named in `known` is expected to fail (strictly)."""
+    return [pytest.param(name, seed, id=f"{name}-{seed}",
+                         marks=[pytest.mark.xfail(strict=True, reason=known[name])] if name in known else [])
+            for name in cases for seed in seeds]
+
+
+def check_case(cases: dict, known: dict, name: str, seed: int) -> None:
+    """Both answers of one case on the seed's graph; a difference fails with the smallest graph that shows it."""
+    ask, kind = cases[name]
+    graph = world(seed, kind)
     try:
-        got, expected = _outcome(name, graph, seed, _model_for(seed, small, graph))
+        got, expected = _outcome(ask, name, graph, seed, _model_for(seed, kind, graph))
     except AssertionError as exc:
         pytest.fail(f"{name}, seed {seed}: {exc}\n{graph.describe()}", pytrace=False)
     if got == expected:
         return
-    if name in KNOWN_FAULTS:
-        pytest.fail(f"{name}, seed {seed}: {KNOWN_FAULTS[name]}", pytrace=False)
-    small_graph = _shrink(name, graph, seed)
-    small_got, small_expected = _outcome(name, small_graph, seed)
+    if name in known:
+        pytest.fail(f"{name}, seed {seed}: {known[name]}", pytrace=False)
+    small_graph = _shrink(ask, name, graph, seed)
+    small_got, small_expected = _outcome(ask, name, small_graph, seed)
     pytest.fail(
         f"{name}, seed {seed}: the package and the independent computation differ.\n"
         f"Smallest graph found:\n{small_graph.describe()}\n"
         f"package:     {small_got!r}\nindependent: {small_expected!r}",
         pytrace=False,
     )
+
+
+@pytest.mark.parametrize(("name", "seed"), case_params(CASES, KNOWN_FAULTS))
+def test_paths_agree(name: str, seed: int) -> None:
+    check_case(CASES, KNOWN_FAULTS, name, seed)
