@@ -8,6 +8,7 @@
 #include "marlo/paths/rpq_pattern.hpp"
 #include "marlo/paths/rpq_walk.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -279,6 +280,21 @@ void TestRepeatedEdgesAreOneEdge() {
 	CHECK_EQ(WalkLabelledGraph(request, twice, {"1"}).size(), size_t(2));
 }
 
+// Keys that read like a walk, or hold the escape character, still give every walk its own path_id.
+void TestPathIdsAreDistinctWhateverTheKeys() {
+	RpqRequest request = Request(Selector::ALL_SHORTEST, 0, Restrictor::WALK, "(`knows`)*");
+	std::vector<LabelledEdge> edges = {{0, "a", "b"}, {0, "a -knows-> b", "c"}, {0, "b\\", "c"}};
+	std::vector<std::string> ids;
+	for (const auto &row : WalkLabelledGraph(request, edges, {"a", "a -knows-> b", "b\\"})) {
+		ids.push_back(row.path_id);
+	}
+	std::vector<std::string> sorted = ids;
+	std::sort(sorted.begin(), sorted.end());
+	CHECK_EQ(ids.size(), size_t(6));
+	CHECK_MSG(std::unique(sorted.begin(), sorted.end()) == sorted.end(), "two walks share a path_id");
+	CHECK(ids[0] == "a" && ids[1] == "a -knows-> b");
+}
+
 // A count far beyond the walks a cycle can give in memory fails on the kept walks' size, long before the walks
 // would fill the memory; the same holds for the restricted walks kept by backtracking.
 void TestKeptWalksAreCapped() {
@@ -335,5 +351,6 @@ int main() {
 	marlo_test::RunTest("starts and limits", TestStartsAndLimits);
 	marlo_test::RunTest("repeated edges are one edge", TestRepeatedEdgesAreOneEdge);
 	marlo_test::RunTest("kept walks are capped", TestKeptWalksAreCapped);
+	marlo_test::RunTest("path ids are distinct whatever the keys", TestPathIdsAreDistinctWhateverTheKeys);
 	return marlo_test::Summary();
 }

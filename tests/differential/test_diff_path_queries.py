@@ -345,6 +345,43 @@ def items_sent_along_walks(graph: Graph, m: Model, rng: random.Random) -> tuple:
     return (sorted(got), sorted(r[:5] for r in rows)), (sorted(expected), sorted(expected_rpq))
 
 
+# --- text keys that read like walks or lists --------------------------------------------------------------
+
+def tricky_text_keys(graph: Graph, m: Model, rng: random.Random) -> tuple:
+    """Keys that read like a walk, a list, a negative number or an escape: every walk keeps an identity of its
+    own (walks counted through distinct path_id), in a regular path query and in a path walk. One node is named
+    after a hop of the graph ("v1 -knows-> v2"), so that its walk of no hop reads like that hop's walk."""
+    t = tolvin_duckdb.Model()
+    T = t.Concept("T", identify_by={"key": tolvin_duckdb.String})
+    T.knows = t.Relationship(f"{T} knows {T}")
+    T.likes = t.Relationship(f"{T} likes {T}")
+    name = {i: f"v{i}" for i in range(1, graph.n + 1)}
+    a, b, label = rng.choice([e for e in graph.edges if e[0] != e[1]])
+    others = [i for i in name if i not in (a, b)]
+    for i, key in zip(others, (f"v{a} -{label}-> v{b}", "-3", "a\\", "x, y", "it's", "[z]")):
+        name[i] = key
+    t.con.executemany("INSERT INTO t (key) VALUES (?)", [[k] for k in name.values()])
+    for relationship in ("knows", "likes"):
+        pairs = [[name[s], name[d]] for s, d, lab in graph.edges if lab == relationship]
+        if pairs:
+            t.con.executemany(f"INSERT INTO rel_t_{relationship}_t VALUES (?, ?)", pairs)
+    pattern = ("rep", ("alt", KNOWS, LIKES), 0, 2)
+    r = t.rpq(T, rpq.repeat(rpq.alt(T.knows, T.likes), 0, 2), selector="ALL_SHORTEST").paths()
+    walks = int(t.select(agg.count(tolvin_duckdb.distinct(r.path_id))).to_df().iloc[0, 0])
+    nfa = Nfa(pattern)
+    expected_walks = sum(len(all_shortest_walks(graph, nfa, s)) for s in range(1, graph.n + 1))
+    u, v = T.ref(), T.ref()
+    p = t.path(u, T.knows.repeat(0, 2), v).all_paths()
+    per_start = _ints_by_key(t.select(u.key, agg.count(tolvin_duckdb.distinct(p.path_id)).per(u)).to_df(), name)
+    expected_per_start = Counter(w[0] for w in all_walks(graph, "knows", 0, 2))
+    return (walks, sorted(per_start)), (expected_walks, sorted(expected_per_start.items()))
+
+
+def _ints_by_key(frame, name: dict) -> list:
+    number = {k: i for i, k in name.items()}
+    return [(number[k], int(c)) for k, c in frame.itertuples(index=False, name=None)]
+
+
 # --- the cases ---------------------------------------------------------------------------------------------
 
 CASES: dict = {}
@@ -386,6 +423,7 @@ CASES["path_optional_from_filtered_starts"] = (path_optional_from_filtered_start
 CASES["path_between_filtered_ends"] = (path_between_filtered_ends, False)
 CASES["path_aggregates_per_start"] = (path_aggregates_per_start, False)
 CASES["items_sent_along_walks"] = (items_sent_along_walks, False)
+CASES["tricky_text_keys"] = (tricky_text_keys, False)
 
 # Cases known to differ, with the reason: each is a fault written up in the notes.
 KNOWN_FAULTS: dict = {}

@@ -451,10 +451,26 @@ bool InSpace(const std::string &name, const std::string &space) {
 	       name[space.size()] == kSpaceMark;
 }
 
+// A key or label with its '-' and '\' escaped by a '\': only the arrows between hops are bare, so that two
+// walks never share a path_id, whatever their keys and labels hold ("a -knows-> b" may be one node's key).
+std::string Escaped(const std::string &text) {
+	if (text.find_first_of("-\\") == std::string::npos) {
+		return text;
+	}
+	std::string out;
+	for (char c : text) {
+		if (c == '-' || c == '\\') {
+			out += '\\';
+		}
+		out += c;
+	}
+	return out;
+}
+
 std::string WalkText(const std::vector<std::string> &nodes, const std::vector<std::string> &labels) {
-	std::string text = nodes.front();
+	std::string text = Escaped(nodes.front());
 	for (size_t i = 0; i < labels.size(); i++) {
-		text += " -" + labels[i] + "-> " + nodes[i + 1];
+		text += " -" + Escaped(labels[i]) + "-> " + Escaped(nodes[i + 1]);
 	}
 	return text;
 }
