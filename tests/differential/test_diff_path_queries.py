@@ -86,7 +86,7 @@ def nx_reachable(graph: Graph, m: Model, rng: random.Random) -> tuple:
 def nx_all_shortest_counts(graph: Graph, m: Model, rng: random.Random) -> tuple:
     """How many shortest walks each (start, end) has: shortest node paths times the labels on each of their hops."""
     starts = _starts(graph, rng)
-    rows = rpq_rows(m, m.model.rpq(starts, rpq.plus(rpq.alt(m.N.knows, m.N.likes)), selector="ALL_SHORTEST"))
+    rows = rpq_rows(m.model.rpq(starts, rpq.plus(rpq.alt(m.N.knows, m.N.likes)), selector="ALL_SHORTEST"))
     got = Counter(r[:3] for r in rows)
     g = _digraph(graph)
     labels = Counter((s, d) for s, d, _ in graph.edges)
@@ -115,7 +115,7 @@ def nx_restricted_counts(restrictor: str):
         starts = _starts(graph, rng)
         query = m.model.rpq(starts, rpq.plus(rpq.alt(m.N.knows, m.N.likes)), selector=("SHORTEST_K", 10_000),
                             restrictor=restrictor)
-        got = Counter(r[:2] for r in rpq_rows(m, query))
+        got = Counter(r[:2] for r in rpq_rows(query))
         g, expected = _multigraph(graph), Counter()
         for s in starts:
             for t in g:
@@ -212,9 +212,9 @@ def _walks_of_length(graph: Graph, nfa: Nfa, start: int, end: int, length: int) 
 # --- path walks: node filters, optional walks, filtered ends, aggregates -----------------------------------
 
 
-def _walk_rows(m: Model, p, u, v, where=()) -> dict:
+def _walk_rows(model, p, u, v, where=()) -> dict:
     """{path_id: (start, end, nodes)} of a path walk's rows, read with `where` applied."""
-    q = m.model.where(*where) if where else m.model
+    q = model.where(*where) if where else model
     frame = q.select(u.id, v.id, p.path_id, p.length, p.nodes["index"], p.nodes(0)).to_df()
     walks = {}
     by_id = defaultdict(list)
@@ -231,7 +231,7 @@ def path_through_a_heavy_node(graph: Graph, m: Model, rng: random.Random) -> tup
     N, t = m.N, rng.randint(3, 8)
     u, v = N.ref(), N.ref()
     p = m.model.path(u, N.knows.repeat(1, 3), v).all_paths()
-    every = _walk_rows(m, p, u, v)
+    every = _walk_rows(m.model, p, u, v)
     node = N(p.nodes)
     frame = m.model.where(node.w > t).select(p.path_id, node.id).to_df()
     got = sorted({every[path_id][2] for path_id, _ in frame.itertuples(index=False, name=None)})
@@ -274,7 +274,7 @@ def path_between_filtered_ends(graph: Graph, m: Model, rng: random.Random) -> tu
     N, t = m.N, rng.randint(2, 7)
     u, v = N.ref(), N.ref()
     p = m.model.path(u, N.knows.repeat(0, 2), v).all_paths()
-    got = sorted(w[2] for w in _walk_rows(m, p, u, v, (u.w >= t, v.w < t)).values())
+    got = sorted(w[2] for w in _walk_rows(m.model, p, u, v, (u.w >= t, v.w < t)).values())
     expected = sorted(w for w in all_walks(graph, "knows", 0, 2)
                       if graph.weights[w[0]] >= t and graph.weights[w[-1]] < t)
     return got, expected
@@ -337,12 +337,36 @@ def items_sent_along_walks(graph: Graph, m: Model, rng: random.Random) -> tuple:
         expected.extend(((s, d, d2), (i, i2)) for i2, d2 in out[d])
 
     starts = _starts(graph, rng)
-    rows = rpq_rows(mm, mm.model.rpq(starts, rpq.plus(N.sends), selector="ALL_SHORTEST"))
+    rows = rpq_rows(mm.model.rpq(starts, rpq.plus(N.sends), selector="ALL_SHORTEST"))
     pairs = Graph(graph.n, sorted({(s, d, "sends") for s, _, d in sends}), graph.weights)
     nfa = Nfa(("rep", ("lab", "sends"), 1, None))
     expected_rpq = [(s, nodes[-1], len(labels), nodes, labels) for s in starts
                     for nodes, labels in all_shortest_walks(pairs, nfa, s)]
     return (sorted(got), sorted(r[:5] for r in rows)), (sorted(expected), sorted(expected_rpq))
+
+
+# --- a relationship kept in a key column of the source's table ------------------------------------------------
+
+
+def boss_walks(graph: Graph, m: Model, rng: random.Random) -> tuple:
+    """Each node reports to at most one boss (a key column on its own row): path walks and a regular path query
+    over that relationship, against the pairs read from the column by hand-written SQL."""
+    t = tolvin_duckdb.Model()
+    B = t.Concept("B", identify_by={"id": Integer})
+    B.boss = tolvin_duckdb.Relationship(t, f"{B} reports to {B:boss}",
+                                        mapped_to=tolvin_duckdb.ForeignKey("boss_id"), fk_on_source=True)
+    bosses = {i: rng.choice([None, *range(1, graph.n + 1)]) for i in range(1, graph.n + 1)}
+    t.con.executemany("INSERT INTO b (id, boss_id) VALUES (?, ?)", [[i, b] for i, b in bosses.items()])
+    pairs = t.con.execute("SELECT id, boss_id FROM b WHERE boss_id IS NOT NULL").fetchall()
+    chain = Graph(graph.n, sorted((s, d, "boss") for s, d in pairs), graph.weights)
+    u, v = B.ref(), B.ref()
+    p = t.path(u, B.boss.repeat(1, 3), v).all_paths()
+    walks = sorted(w[2] for w in _walk_rows(t, p, u, v).values())
+    starts = _starts(graph, rng)
+    rows = rpq_rows(t.rpq(starts, rpq.plus(B.boss), selector=("SHORTEST_K", 2)))
+    got_rpq = sorted(r[:3] for r in rows)
+    expected_rpq = sorted(_kept_lengths(chain, ("rep", ("lab", "boss"), 1, None), starts, 2))
+    return (walks, got_rpq), (sorted(all_walks(chain, "boss", 1, 3)), expected_rpq)
 
 
 # --- text keys that read like walks or lists --------------------------------------------------------------
@@ -424,6 +448,7 @@ CASES["path_between_filtered_ends"] = (path_between_filtered_ends, False)
 CASES["path_aggregates_per_start"] = (path_aggregates_per_start, False)
 CASES["items_sent_along_walks"] = (items_sent_along_walks, False)
 CASES["tricky_text_keys"] = (tricky_text_keys, False)
+CASES["boss_walks"] = (boss_walks, False)
 
 # Cases known to differ, with the reason: each is a fault written up in the notes.
 KNOWN_FAULTS: dict = {}
@@ -453,3 +478,40 @@ def test_a_count_no_memory_holds_on_a_cycle_is_refused_at_once() -> None:
     r = m.rpq([1], rpq.plus(N.knows), selector=("SHORTEST_K", 2)).paths()
     got = sorted((int(a), int(b)) for a, b in m.select(r.dst, r.length).to_df().itertuples(index=False, name=None))
     assert got == [(1, 3), (1, 6), (2, 1), (2, 4), (3, 2), (3, 5)]
+
+
+@pytest.fixture(scope="module")
+def people_with_a_subtype():
+    """knows: 1 -> 2 -> 3 -> 4 -> 1, where 2 and 3 are M, a subtype of N, and 1 and 4 plain N. The edges that
+    leave an M are stored in the subtype's own bridge table, the others in N's."""
+    m = tolvin_duckdb.Model()
+    N = m.Concept("N", identify_by={"id": Integer})
+    N.knows = m.Relationship(f"{N} knows {N}")
+    M = m.Concept("M", extends=[N])
+    m.define(M.new(id=2), M.new(id=3))
+    m.define(N.new(id=1), N.new(id=4))
+    m.define(N.knows(N.lookup(id=1), M.lookup(id=2)), M.knows(M.lookup(id=2), M.lookup(id=3)),
+             M.knows(M.lookup(id=3), N.lookup(id=4)), N.knows(N.lookup(id=4), N.lookup(id=1)))
+    return m, N, M
+
+
+_SUBTYPE_EDGES = ("a walk over a relationship reads the bridge table of the relationship's declaring concept (or of "
+                  "the path's start concept) only, never the subtypes' own bridge tables of the same relationship, so "
+                  "the hops that leave a subtype's entity (or a parent's) are missing")
+
+
+@pytest.mark.xfail(strict=True, reason=_SUBTYPE_EDGES)
+def test_regular_path_query_follows_the_edges_of_a_subtypes_entities(people_with_a_subtype) -> None:
+    m, N, M = people_with_a_subtype
+    r = m.rpq([2], rpq.plus(N.knows), selector="ALL_SHORTEST").paths()
+    got = sorted((int(d), int(n)) for d, n in m.select(r.dst, r.length).to_df().itertuples(index=False, name=None))
+    assert got == [(1, 3), (2, 4), (3, 1), (4, 2)]
+
+
+@pytest.mark.xfail(strict=True, reason=_SUBTYPE_EDGES)
+def test_path_walk_from_a_subtype_goes_on_along_the_parents_edges(people_with_a_subtype) -> None:
+    m, N, M = people_with_a_subtype
+    u, v = M.ref(), N.ref()
+    p = m.path(u, M.knows.repeat(1, 3), v).all_paths()
+    walks = {w[2] for w in _walk_rows(m, p, u, v).values()}
+    assert walks == {(2, 3, 4), (2, 3, 4, 1), (3, 4), (3, 4, 1)}

@@ -280,10 +280,10 @@ def all_shortest_walks(graph: Graph, nfa: Nfa, start: int) -> list:
 # --- reading the package's walks ---------------------------------------------------------------------------
 
 
-def rpq_rows(m: Model, query: Any) -> list:
+def rpq_rows(query: Any) -> list:
     """(src, dst, length, nodes, labels, group, rank) per walk, with each walk checked against its own columns."""
     r = query.paths()
-    frame = m.model.select(r.path_id, r.src, r.dst, r.length, r.nodes, r.labels, r.group, r.rank).to_df()
+    frame = query.model.select(r.path_id, r.src, r.dst, r.length, r.nodes, r.labels, r.group, r.rank).to_df()
     rows = []
     ids = list(frame.iloc[:, 0])
     assert len(ids) == len(set(ids)), f"two walks share a path_id: {sorted(ids)}"
@@ -346,7 +346,7 @@ def rpq_case(pattern: tuple, selector: Any, restrictor: str = "WALK", labels: di
         starts = _starts(graph, rng)
         nfa = Nfa(pattern)
         query = m.model.rpq(starts, to_package(pattern, m.N), selector=selector, restrictor=restrictor)
-        rows = rpq_rows(m, query)
+        rows = rpq_rows(query)
         check_walks(graph, nfa, rows)
         assert {r[0] for r in rows} <= set(starts)
         if restrictor != "WALK":
@@ -463,7 +463,7 @@ def rpq_literal_start_forms(graph: Graph, m: Model, rng: random.Random) -> tuple
     N, pattern = m.N, ("rep", ("alt", KNOWS, LIKES), 0, None)
     nodes = rng.sample(range(1, graph.n + 1), 2)
     starts = [float(nodes[0]), str(nodes[1]), graph.n + 5]
-    got = [r[:3] for r in rpq_rows(m, m.model.rpq(starts, to_package(pattern, N)))]
+    got = [r[:3] for r in rpq_rows(m.model.rpq(starts, to_package(pattern, N)))]
     nfa, expected = Nfa(pattern), []
     for s in nodes:
         for end, lengths in lengths_by_end(graph, nfa, s, 1).items():
@@ -474,7 +474,7 @@ def rpq_literal_start_forms(graph: Graph, m: Model, rng: random.Random) -> tuple
 def rpq_concept_start_star_to_end_concept(graph: Graph, m: Model, rng: random.Random) -> tuple:
     """Every node starts, isolated ones included (the empty walk), and the end is the bare concept."""
     N, pattern = m.N, PATTERNS["star_of_seq"]
-    got = [r[:3] for r in rpq_rows(m, m.model.rpq(N, to_package(pattern, N), end=N))]
+    got = [r[:3] for r in rpq_rows(m.model.rpq(N, to_package(pattern, N), end=N))]
     nfa, expected = Nfa(pattern), []
     for s in range(1, graph.n + 1):
         for end, lengths in lengths_by_end(graph, nfa, s, 1).items():
@@ -487,7 +487,7 @@ def rpq_one_relationship_under_two_labels(graph: Graph, m: Model, rng: random.Ra
     N = m.N
     package = rpq.repeat(rpq.alt(rpq.label(N.knows, "k1"), rpq.seq(rpq.label(N.knows, "k2"), N.likes)), 1, 2)
     starts = _starts(graph, rng)
-    got = [r[:5] for r in rpq_rows(m, m.model.rpq(starts, package, selector="ALL_SHORTEST"))]
+    got = [r[:5] for r in rpq_rows(m.model.rpq(starts, package, selector="ALL_SHORTEST"))]
     # The mirror graph holds each knows edge twice, once per label.
     doubled = Graph(graph.n, sorted({(s, d, lab) for s, d, label in graph.edges
                                      for lab in ({"knows": ("k1", "k2"), "likes": ("likes",)}[label])}), graph.weights)
@@ -516,7 +516,7 @@ def rpq_two_concepts_sharing_keys(graph: Graph, m: Model, rng: random.Random) ->
     model.con.execute("INSERT INTO rel_c_owns_c VALUES " + ", ".join(f"({a}, {b})" for a, b in owns))
     pattern = rpq.plus(rpq.alt(N.knows, N.works, C.owns))
     starts = _starts(graph, rng)
-    got = [r[:5] for r in rpq_rows(mm, model.rpq(starts, pattern, selector="ALL_SHORTEST"))]
+    got = [r[:5] for r in rpq_rows(model.rpq(starts, pattern, selector="ALL_SHORTEST"))]
     v = C.ref()
     r = model.rpq(N, pattern, end=v).paths()
     got_ends = [(int(a), int(b)) for a, b in model.select(r.src, v.id).to_df().itertuples(index=False, name=None)]
