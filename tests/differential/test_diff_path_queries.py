@@ -495,21 +495,16 @@ def people_with_a_subtype():
     return m, N, M
 
 
-_SUBTYPE_EDGES = ("a walk over a relationship reads the bridge table of the relationship's declaring concept (or of "
-                  "the path's start concept) only, never the subtypes' own bridge tables of the same relationship, so "
-                  "the hops that leave a subtype's entity (or a parent's) are missing")
-
-
-@pytest.mark.xfail(strict=True, reason=_SUBTYPE_EDGES)
 def test_regular_path_query_follows_the_edges_of_a_subtypes_entities(people_with_a_subtype) -> None:
+    """The relationship's pairs are the hierarchy's: its hops out of 2 and 3 are kept in M's own bridge table."""
     m, N, M = people_with_a_subtype
     r = m.rpq([2], rpq.plus(N.knows), selector="ALL_SHORTEST").paths()
     got = sorted((int(d), int(n)) for d, n in m.select(r.dst, r.length).to_df().itertuples(index=False, name=None))
     assert got == [(1, 3), (2, 4), (3, 1), (4, 2)]
 
 
-@pytest.mark.xfail(strict=True, reason=_SUBTYPE_EDGES)
 def test_path_walk_from_a_subtype_goes_on_along_the_parents_edges(people_with_a_subtype) -> None:
+    """A walk from an M goes on from 4, a plain N, along the hop kept in N's bridge table."""
     m, N, M = people_with_a_subtype
     u, v = M.ref(), N.ref()
     p = m.path(u, M.knows.repeat(1, 3), v).all_paths()
