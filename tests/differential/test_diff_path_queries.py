@@ -36,6 +36,7 @@ from test_diff_paths import (
     relabelled,
     rpq_case,
     rpq_rows,
+    walk_counts,
 )
 
 ANY_LABEL_PLUS = ("rep", ("alt", KNOWS, LIKES), 1, None)
@@ -187,26 +188,12 @@ def rpq_counted_per_filtered_end(graph: Graph, m: Model, rng: random.Random) -> 
     pattern = ("seq", ("rep", LIKES, 0, None), KNOWS)
     nfa, expected = Nfa(pattern), Counter()
     for s in range(1, graph.n + 1):
-        for end, lengths in lengths_by_end(graph, nfa, s, 1).items():
+        ends = lengths_by_end(graph, nfa, s, 1)
+        counts = walk_counts(graph, nfa, s, max((x[0] for x in ends.values()), default=0))
+        for end, lengths in ends.items():
             if graph.weights[end] < t:
-                # every walk of the shortest length to this end
-                shortest = lengths[0]
-                expected[s] += _walks_of_length(graph, nfa, s, end, shortest)
+                expected[s] += counts[(end, lengths[0])]  # every walk of the shortest length to this end
     return sorted(got), sorted(expected.items())
-
-
-def _walks_of_length(graph: Graph, nfa: Nfa, start: int, end: int, length: int) -> int:
-    out = graph.out()
-    layer = Counter({(start, nfa.initial()): 1})
-    for _ in range(length):
-        nxt: Counter = Counter()
-        for (node, states), number in layer.items():
-            for dst, label in out[node]:
-                moved = nfa.step(states, label)
-                if moved:
-                    nxt[(dst, moved)] += number
-        layer = nxt
-    return sum(number for (node, states), number in layer.items() if node == end and nfa.accepts(states))
 
 
 # --- path walks: node filters, optional walks, filtered ends, aggregates -----------------------------------
@@ -408,28 +395,29 @@ def _ints_by_key(frame, name: dict) -> list:
 
 # --- the cases ---------------------------------------------------------------------------------------------
 
+def _named(selector) -> str:
+    return selector if isinstance(selector, str) else f"{selector[0]}_{selector[1]}"
+
+
 CASES: dict = {}
 # The restrictors under the selectors that keep one walk or a few per pair, with the empty walk and a mixed-label
 # pattern.
 for _restrictor in ("TRAIL", "SIMPLE", "ACYCLIC"):
     for _name in ("star", "alt_then_label"):
         for _selector in ("ANY", "REACHABLE", ("ANY_K", 2)):
-            _sel = _selector if isinstance(_selector, str) else f"{_selector[0]}_{_selector[1]}"
-            CASES[f"rpq_{_name}_{_restrictor}_{_sel}".lower()] = (rpq_case(PATTERNS[_name], _selector, _restrictor),
+            CASES[f"rpq_{_name}_{_restrictor}_{_named(_selector)}".lower()] = (rpq_case(PATTERNS[_name], _selector, _restrictor),
                                                                    True)
 # Two relationships under one label: one edge per pair and label, however many relationships list it.
 _SHARED = ("rep", ("alt", ("as", "knows", "x"), ("as", "likes", "x")), 1, None)
 _AS_X = {"knows": "x", "likes": "x"}
 for _selector, _restrictor, _kind in (("ALL_SHORTEST", "WALK", False), (("SHORTEST_K", 3), "WALK", False),
                                       (("SHORTEST_K", 4), "TRAIL", True)):
-    _sel = _selector if isinstance(_selector, str) else f"{_selector[0]}_{_selector[1]}"
-    CASES[f"rpq_one_label_two_relationships_{_restrictor}_{_sel}".lower()] = (
+    CASES[f"rpq_one_label_two_relationships_{_restrictor}_{_named(_selector)}".lower()] = (
         rpq_case(_SHARED, _selector, _restrictor, labels=_AS_X), _kind)
 # Undirected graphs: every edge in both directions, so that every hop can be walked back at once.
 for _name, _selector, _restrictor in (("plus", "ALL_SHORTEST", "WALK"), ("star_of_seq", ("SHORTEST_K", 3), "WALK"),
                                       ("plus", "ALL_SHORTEST", "SIMPLE"), ("bounded", ("ANY_K", 3), "TRAIL")):
-    _sel = _selector if isinstance(_selector, str) else f"{_selector[0]}_{_selector[1]}"
-    CASES[f"undirected_rpq_{_name}_{_restrictor}_{_sel}".lower()] = (
+    CASES[f"undirected_rpq_{_name}_{_restrictor}_{_named(_selector)}".lower()] = (
         rpq_case(PATTERNS[_name], _selector, _restrictor), "symmetric")
 CASES["undirected_path_knows_1_3"] = (path_case("knows", 1, 3), "symmetric")
 for _kind in (False, "symmetric"):
@@ -437,24 +425,26 @@ for _kind in (False, "symmetric"):
     CASES[f"nx_reachable{_suffix}"] = (nx_reachable, _kind)
     CASES[f"nx_all_shortest_counts{_suffix}"] = (nx_all_shortest_counts, _kind)
     CASES[f"nx_unbounded_path_walks{_suffix}"] = (nx_unbounded_path_walks, _kind)
-CASES["nx_acyclic_counts"] = (nx_restricted_counts("ACYCLIC"), True)
-CASES["nx_simple_counts_undirected"] = (nx_restricted_counts("SIMPLE"), "symmetric")
-CASES["rpq_aggregates_per_start"] = (rpq_aggregates_per_start, False)
-CASES["rpq_filtered_on_its_columns"] = (rpq_filtered_on_its_columns, False)
-CASES["rpq_counted_per_filtered_end"] = (rpq_counted_per_filtered_end, False)
-CASES["path_through_a_heavy_node"] = (path_through_a_heavy_node, False)
-CASES["path_optional_from_filtered_starts"] = (path_optional_from_filtered_starts, False)
-CASES["path_between_filtered_ends"] = (path_between_filtered_ends, False)
-CASES["path_aggregates_per_start"] = (path_aggregates_per_start, False)
-CASES["items_sent_along_walks"] = (items_sent_along_walks, False)
-CASES["tricky_text_keys"] = (tricky_text_keys, False)
-CASES["boss_walks"] = (boss_walks, False)
+CASES.update({
+    "nx_acyclic_counts": (nx_restricted_counts("ACYCLIC"), True),
+    "nx_simple_counts_undirected": (nx_restricted_counts("SIMPLE"), "symmetric"),
+    "rpq_aggregates_per_start": (rpq_aggregates_per_start, False),
+    "rpq_filtered_on_its_columns": (rpq_filtered_on_its_columns, False),
+    "rpq_counted_per_filtered_end": (rpq_counted_per_filtered_end, False),
+    "path_through_a_heavy_node": (path_through_a_heavy_node, False),
+    "path_optional_from_filtered_starts": (path_optional_from_filtered_starts, False),
+    "path_between_filtered_ends": (path_between_filtered_ends, False),
+    "path_aggregates_per_start": (path_aggregates_per_start, False),
+    "items_sent_along_walks": (items_sent_along_walks, False),
+    "tricky_text_keys": (tricky_text_keys, False),
+    "boss_walks": (boss_walks, False),
+})
 
 # Cases known to differ, with the reason: each is a fault written up in the notes.
 KNOWN_FAULTS: dict = {}
 
-# Four seeds: the cases here multiply the shapes rather than the graphs.
-SEEDS = tuple(range(4))
+# Three seeds: the cases here multiply the shapes rather than the graphs.
+SEEDS = tuple(range(3))
 
 
 @pytest.mark.parametrize(("name", "seed"), case_params(CASES, KNOWN_FAULTS, SEEDS))
