@@ -8,6 +8,7 @@
 #include "marlo/paths/rpq_pattern.hpp"
 #include "marlo/paths/rpq_walk.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -259,8 +260,65 @@ void TestStartsAndLimits() {
 	WalkLimits small_search;
 	small_search.max_search = 10;
 	ExpectRefusal("search cap", "more than 10 partial walks", [&] {
-		WalkLabelledGraph(Request(Selector::SHORTEST_K_GROUPS, 50, Restrictor::WALK), Edges(), {"1"}, small_search);
+		WalkLabelledGraph(Request(Selector::SHORTEST_K_GROUPS, 50, Restrictor::WALK, "((`knows`)+) . (`follows`)"),
+		                  Edges(), {"1"}, small_search);
 	});
+}
+
+// One pair listed twice under a label (by two relationships that share it, or twice by one) is one edge: one
+// walk over it, and a trail may not take it twice.
+void TestRepeatedEdgesAreOneEdge() {
+	RpqRequest request = Request(Selector::SHORTEST_K, 10, Restrictor::TRAIL, "(`knows`)+");
+	std::vector<LabelledEdge> twice = {{0, "1", "2"}, {0, "1", "2"}, {0, "2", "1"}, {0, "2", "1"}};
+	std::vector<std::string> got;
+	for (const auto &row : WalkLabelledGraph(request, twice, {"1"})) {
+		got.push_back(row.path_id);
+	}
+	CHECK(got == (std::vector<std::string>{"1 -knows-> 2", "1 -knows-> 2 -knows-> 1"}));
+	request.restrictor = Restrictor::WALK;
+	request.selector = Selector::ALL_SHORTEST;
+	CHECK_EQ(WalkLabelledGraph(request, twice, {"1"}).size(), size_t(2));
+}
+
+// Keys that read like a walk, or hold the escape character, still give every walk its own path_id.
+void TestPathIdsAreDistinctWhateverTheKeys() {
+	RpqRequest request = Request(Selector::ALL_SHORTEST, 0, Restrictor::WALK, "(`knows`)*");
+	std::vector<LabelledEdge> edges = {{0, "a", "b"}, {0, "a -knows-> b", "c"}, {0, "b\\", "c"}};
+	std::vector<std::string> ids;
+	for (const auto &row : WalkLabelledGraph(request, edges, {"a", "a -knows-> b", "b\\"})) {
+		ids.push_back(row.path_id);
+	}
+	std::vector<std::string> sorted = ids;
+	std::sort(sorted.begin(), sorted.end());
+	CHECK_EQ(ids.size(), size_t(6));
+	CHECK_MSG(std::unique(sorted.begin(), sorted.end()) == sorted.end(), "two walks share a path_id");
+	CHECK(ids[0] == "a" && ids[1] == "a -knows-> b");
+}
+
+// A count far beyond the walks a cycle can give in memory fails on the kept walks' size, long before the walks
+// would fill the memory; the same holds for the restricted walks kept by backtracking.
+void TestKeptWalksAreCapped() {
+	std::vector<LabelledEdge> cycle = {{0, "1", "2"}, {0, "2", "3"}, {0, "3", "1"}};
+	WalkLimits limits;
+	limits.max_search = 100000;
+	ExpectRefusal("kept nodes", "the walks kept hold more than 100000 nodes", [&] {
+		WalkLabelledGraph(Request(Selector::SHORTEST_K, int64_t(1) << 40, Restrictor::WALK), cycle, {"1"}, limits);
+	});
+	ExpectRefusal("kept groups", "the walks kept hold more than 100000 nodes", [&] {
+		WalkLabelledGraph(Request(Selector::SHORTEST_K_GROUPS, int64_t(1) << 40, Restrictor::WALK), cycle, {"1"},
+		                  limits);
+	});
+	WalkLimits few;
+	few.max_rows = 5;
+	ExpectRefusal("kept rows", "more than 5 walks", [&] {
+		WalkLabelledGraph(Request(Selector::ANY_K, int64_t(1) << 40, Restrictor::WALK), cycle, {"1"}, few);
+	});
+	// At the cap exactly, the answer is given.
+	few.max_rows = 6;
+	CHECK_EQ(WalkLabelledGraph(Request(Selector::SHORTEST_K, 2, Restrictor::WALK), cycle, {"1"}, few).size(), size_t(6));
+	few.max_rows = 3;
+	CHECK_EQ(WalkLabelledGraph(Request(Selector::SHORTEST_K, 3, Restrictor::TRAIL), cycle, {"1"}, few).size(),
+	         size_t(3));
 }
 
 // A stop requested before or while the walk runs ends it with InterruptedError, whatever the restrictor.
@@ -291,5 +349,8 @@ int main() {
 	marlo_test::RunTest("restrictors enumerate", TestRestrictorsEnumerate);
 	marlo_test::RunTest("groups", TestGroups);
 	marlo_test::RunTest("starts and limits", TestStartsAndLimits);
+	marlo_test::RunTest("repeated edges are one edge", TestRepeatedEdgesAreOneEdge);
+	marlo_test::RunTest("kept walks are capped", TestKeptWalksAreCapped);
+	marlo_test::RunTest("path ids are distinct whatever the keys", TestPathIdsAreDistinctWhateverTheKeys);
 	return marlo_test::Summary();
 }

@@ -95,6 +95,8 @@ def to_package(p: tuple, N: Any) -> Any:
         return rpq.alt(*(to_package(q, N) for q in p[1:]))
     if kind == "relrep":  # a relationship's own repeat, usable inside patterns
         return getattr(N, p[1]).repeat(p[2], p[3])
+    if kind == "as":  # a relationship under a label of the caller's choosing
+        return rpq.label(getattr(N, p[1]), p[2])
     return rpq.repeat(to_package(p[1], N), p[2], p[3])
 
 
@@ -119,6 +121,8 @@ class Nfa:
             return s, f
         if kind == "relrep":
             return self._build(("rep", ("lab", p[1]), p[2], p[3]))
+        if kind == "as":
+            return self._build(("lab", p[2]))
         if kind == "seq":
             s = f = self._new()
             for q in p[1:]:
@@ -276,10 +280,10 @@ def all_shortest_walks(graph: Graph, nfa: Nfa, start: int) -> list:
 # --- reading the package's walks ---------------------------------------------------------------------------
 
 
-def rpq_rows(m: Model, query: Any) -> list:
+def rpq_rows(query: Any) -> list:
     """(src, dst, length, nodes, labels, group, rank) per walk, with each walk checked against its own columns."""
     r = query.paths()
-    frame = m.model.select(r.path_id, r.src, r.dst, r.length, r.nodes, r.labels, r.group, r.rank).to_df()
+    frame = query.model.select(r.path_id, r.src, r.dst, r.length, r.nodes, r.labels, r.group, r.rank).to_df()
     rows = []
     ids = list(frame.iloc[:, 0])
     assert len(ids) == len(set(ids)), f"two walks share a path_id: {sorted(ids)}"
@@ -326,14 +330,23 @@ def _starts(graph: Graph, rng: random.Random) -> list:
     return sorted(rng.sample(range(1, graph.n + 1), min(3, graph.n)))
 
 
-def rpq_case(pattern: tuple, selector: Any, restrictor: str = "WALK") -> Callable:
+def relabelled(graph: Graph, labels: dict) -> Graph:
+    """The graph as a walk sees it when relationships go under the labels `labels` gives them: one edge per
+    (source, target, label), however many relationships list it."""
+    return dataclasses.replace(graph, edges=sorted({(s, d, labels.get(lab, lab)) for s, d, lab in graph.edges}))
+
+
+def rpq_case(pattern: tuple, selector: Any, restrictor: str = "WALK", labels: dict | None = None) -> Callable:
+    """A regular path query from a few literal starts; `labels` renames relationships for the independent side,
+    as the pattern's ("as", relationship, label) steps do for the package."""
     name, k = (selector, 0) if isinstance(selector, str) else selector
 
-    def ask(graph: Graph, m: Model, rng: random.Random) -> tuple:
+    def ask(world_graph: Graph, m: Model, rng: random.Random) -> tuple:
+        graph = relabelled(world_graph, labels or {})
         starts = _starts(graph, rng)
         nfa = Nfa(pattern)
         query = m.model.rpq(starts, to_package(pattern, m.N), selector=selector, restrictor=restrictor)
-        rows = rpq_rows(m, query)
+        rows = rpq_rows(query)
         check_walks(graph, nfa, rows)
         assert {r[0] for r in rows} <= set(starts)
         if restrictor != "WALK":
@@ -450,7 +463,7 @@ def rpq_literal_start_forms(graph: Graph, m: Model, rng: random.Random) -> tuple
     N, pattern = m.N, ("rep", ("alt", KNOWS, LIKES), 0, None)
     nodes = rng.sample(range(1, graph.n + 1), 2)
     starts = [float(nodes[0]), str(nodes[1]), graph.n + 5]
-    got = [r[:3] for r in rpq_rows(m, m.model.rpq(starts, to_package(pattern, N)))]
+    got = [r[:3] for r in rpq_rows(m.model.rpq(starts, to_package(pattern, N)))]
     nfa, expected = Nfa(pattern), []
     for s in nodes:
         for end, lengths in lengths_by_end(graph, nfa, s, 1).items():
@@ -461,7 +474,7 @@ def rpq_literal_start_forms(graph: Graph, m: Model, rng: random.Random) -> tuple
 def rpq_concept_start_star_to_end_concept(graph: Graph, m: Model, rng: random.Random) -> tuple:
     """Every node starts, isolated ones included (the empty walk), and the end is the bare concept."""
     N, pattern = m.N, PATTERNS["star_of_seq"]
-    got = [r[:3] for r in rpq_rows(m, m.model.rpq(N, to_package(pattern, N), end=N))]
+    got = [r[:3] for r in rpq_rows(m.model.rpq(N, to_package(pattern, N), end=N))]
     nfa, expected = Nfa(pattern), []
     for s in range(1, graph.n + 1):
         for end, lengths in lengths_by_end(graph, nfa, s, 1).items():
@@ -474,7 +487,7 @@ def rpq_one_relationship_under_two_labels(graph: Graph, m: Model, rng: random.Ra
     N = m.N
     package = rpq.repeat(rpq.alt(rpq.label(N.knows, "k1"), rpq.seq(rpq.label(N.knows, "k2"), N.likes)), 1, 2)
     starts = _starts(graph, rng)
-    got = [r[:5] for r in rpq_rows(m, m.model.rpq(starts, package, selector="ALL_SHORTEST"))]
+    got = [r[:5] for r in rpq_rows(m.model.rpq(starts, package, selector="ALL_SHORTEST"))]
     # The mirror graph holds each knows edge twice, once per label.
     doubled = Graph(graph.n, sorted({(s, d, lab) for s, d, label in graph.edges
                                      for lab in ({"knows": ("k1", "k2"), "likes": ("likes",)}[label])}), graph.weights)
@@ -503,7 +516,7 @@ def rpq_two_concepts_sharing_keys(graph: Graph, m: Model, rng: random.Random) ->
     model.con.execute("INSERT INTO rel_c_owns_c VALUES " + ", ".join(f"({a}, {b})" for a, b in owns))
     pattern = rpq.plus(rpq.alt(N.knows, N.works, C.owns))
     starts = _starts(graph, rng)
-    got = [r[:5] for r in rpq_rows(mm, model.rpq(starts, pattern, selector="ALL_SHORTEST"))]
+    got = [r[:5] for r in rpq_rows(model.rpq(starts, pattern, selector="ALL_SHORTEST"))]
     v = C.ref()
     r = model.rpq(N, pattern, end=v).paths()
     got_ends = [(int(a), int(b)) for a, b in model.select(r.src, v.id).to_df().itertuples(index=False, name=None)]
@@ -692,24 +705,32 @@ KNOWN_FAULTS: dict = {}
 _models: dict = {}
 
 
-def _model_for(seed: int, small: bool, graph: Graph) -> Model:
-    key = (seed, small)
+def world(seed: int, kind: Any) -> Graph:
+    """The graph of a seed: `kind` False (larger), True (small, for the restricted walks) or "symmetric" (small,
+    every edge also reversed under its label: an undirected graph as the walks see it)."""
+    if kind != "symmetric":
+        return generate(seed, kind)
+    graph = generate(seed, True)
+    return dataclasses.replace(graph, edges=sorted(set(graph.edges) | {(d, s, lab) for s, d, lab in graph.edges}))
+
+
+def _model_for(seed: int, kind: Any, graph: Graph) -> Model:
+    key = (seed, kind)
     if key not in _models:
         _models[key] = Model(graph)
     return _models[key]
 
 
-def _outcome(name: str, graph: Graph, seed: int, m: Model | None = None) -> tuple:
-    ask, _ = CASES[name]
+def _outcome(ask: Callable, name: str, graph: Graph, seed: int, m: Model | None = None) -> tuple:
     rng = random.Random(seed * 7919 + sum(map(ord, name)))
     return ask(graph, m if m is not None else Model(graph), rng)
 
 
-def _shrink(name: str, graph: Graph, seed: int) -> Graph:
+def _shrink(ask: Callable, name: str, graph: Graph, seed: int) -> Graph:
     """A graph with fewer edges on which the two answers still differ (greedy, one edge at a time)."""
     def differs(candidate: Graph) -> bool:
         try:
-            got, expected = _outcome(name, candidate, seed)
+            got, expected = _outcome(ask, name, candidate, seed)
         except Exception:  # noqa: BLE001 - a graph that fails differently is no smaller example
             return False
         return got != expected
@@ -724,28 +745,35 @@ def _shrink(name: str, graph: Graph, seed: int) -> Graph:
     return graph
 
 
-@pytest.mark.parametrize(
-    ("name", "seed"),
-    [pytest.param(name, seed, id=f"{name}-{seed}",
-                  marks=[pytest.mark.xfail(strict=True, reason=KNOWN_FAULTS[name])] if name in KNOWN_FAULTS else [])
-     for name in CASES for seed in SEEDS],
-)
-def test_paths_agree(name: str, seed: int) -> None:
-    small = CASES[name][1]
-    graph = generate(seed, small)
+def case_params(cases: dict, known: dict, seeds: tuple = SEEDS) -> list:
+    """The (name, seed) pairs of `cases`; a case named in `known` is expected to fail (strictly)."""
+    return [pytest.param(name, seed, id=f"{name}-{seed}",
+                         marks=[pytest.mark.xfail(strict=True, reason=known[name])] if name in known else [])
+            for name in cases for seed in seeds]
+
+
+def check_case(cases: dict, known: dict, name: str, seed: int) -> None:
+    """Both answers of one case on the seed's graph; a difference fails with the smallest graph that shows it."""
+    ask, kind = cases[name]
+    graph = world(seed, kind)
     try:
-        got, expected = _outcome(name, graph, seed, _model_for(seed, small, graph))
+        got, expected = _outcome(ask, name, graph, seed, _model_for(seed, kind, graph))
     except AssertionError as exc:
         pytest.fail(f"{name}, seed {seed}: {exc}\n{graph.describe()}", pytrace=False)
     if got == expected:
         return
-    if name in KNOWN_FAULTS:
-        pytest.fail(f"{name}, seed {seed}: {KNOWN_FAULTS[name]}", pytrace=False)
-    small_graph = _shrink(name, graph, seed)
-    small_got, small_expected = _outcome(name, small_graph, seed)
+    if name in known:
+        pytest.fail(f"{name}, seed {seed}: {known[name]}", pytrace=False)
+    small_graph = _shrink(ask, name, graph, seed)
+    small_got, small_expected = _outcome(ask, name, small_graph, seed)
     pytest.fail(
         f"{name}, seed {seed}: the package and the independent computation differ.\n"
         f"Smallest graph found:\n{small_graph.describe()}\n"
         f"package:     {small_got!r}\nindependent: {small_expected!r}",
         pytrace=False,
     )
+
+
+@pytest.mark.parametrize(("name", "seed"), case_params(CASES, KNOWN_FAULTS))
+def test_paths_agree(name: str, seed: int) -> None:
+    check_case(CASES, KNOWN_FAULTS, name, seed)

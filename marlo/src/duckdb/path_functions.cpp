@@ -137,7 +137,7 @@ WalkReads ReadsOf(const SemanticCatalog &catalog, paths::RpqRequest &request) {
 		const paths::LabelSpec &spec = request.specs[i];
 		reads.labels.push_back(static_cast<size_t>(
 		    std::find(labels.begin(), labels.end(), spec.label) - labels.begin()));
-		EdgeSelect edges = RelationshipEdges(catalog, spec.source_concept, spec.relationship, nullptr);
+		EdgeSelect edges = HierarchyEdges(catalog, spec.source_concept, spec.relationship, nullptr);
 		reads.source_spaces.push_back(NodeSpace(catalog, spec.source_concept));
 		reads.target_spaces.push_back(TargetSpace(catalog, spec.source_concept, spec.relationship));
 		reads.edge_sql += (reads.edge_sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + std::to_string(i) +

@@ -17,6 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -143,45 +146,90 @@ struct FoundWalk {
 	}
 };
 
-// The kept walks to each end of one start, ends in the order first reached.
+// What the answer holds so far, over every start: walks, and nodes along them. The walks are checked against
+// the row cap as they are kept, not when they are written out, and their nodes against the search cap: a
+// selector with a large count on a cycle keeps ever longer walks, whose copies would otherwise fill the memory
+// long before the rows are counted.
+struct AnswerSize {
+	uint64_t walks = 0;
+	uint64_t nodes = 0;
+
+	void Add(const FoundWalk &walk, const WalkLimits &limits) {
+		walks++;
+		nodes += walk.nodes.size();
+		if (walks > limits.max_rows) {
+			throw MarloError("marlo_rpq_walk: the query yields more than " + std::to_string(limits.max_rows) +
+			                 " walks; narrow its start nodes or pattern, pick a selector that keeps fewer walks, or "
+			                 "raise the limit with SET marlo_rpq_max_rows");
+		}
+		if (nodes > limits.max_search) {
+			throw MarloError("marlo_rpq_walk: the walks kept hold more than " + std::to_string(limits.max_search) +
+			                 " nodes; narrow the start nodes, bound the pattern's repetitions or choose a selector "
+			                 "that keeps fewer walks");
+		}
+	}
+	void Remove(const FoundWalk &walk) {
+		walks--;
+		nodes -= walk.nodes.size();
+	}
+};
+
+// The kept walks to each end of one start, ends in the order first reached. Walks to an end the answer leaves
+// out (outside the end concept) are not kept at all.
 class EndTable {
 public:
-	explicit EndTable(const Selection &selection) : selection_(selection) {
+	EndTable(const Selection &selection, const WalkLimits &limits, AnswerSize &size, std::function<bool(int)> keeps)
+	    : selection_(selection), limits_(limits), size_(size), keeps_(std::move(keeps)) {
 	}
 
 	// Walks arrive shortest first (breadth-first search): keep or drop at once.
 	void OfferInOrder(FoundWalk walk) {
+		if (!keeps_(walk.nodes.back())) {
+			return;
+		}
 		auto &kept = Kept(walk.nodes.back());
 		if (!selection_.groups) {
 			if (kept.size() < selection_.k) {
-				kept.push_back(std::move(walk));
+				Keep(kept, kept.end(), std::move(walk));
 			}
 			return;
 		}
 		if (kept.empty() || kept.back().Length() == walk.Length() || DistinctLengths(kept) < selection_.k) {
-			kept.push_back(std::move(walk));
+			Keep(kept, kept.end(), std::move(walk));
 		}
 	}
 
-	// Walks arrive in any order (backtracking): keep the best so far.
-	void OfferAnyOrder(FoundWalk walk) {
-		auto &kept = Kept(walk.nodes.back());
-		size_t length = walk.Length();
-		auto at = std::upper_bound(kept.begin(), kept.end(), length,
-		                           [](size_t l, const FoundWalk &w) { return l < w.Length(); });
-		kept.insert(at, std::move(walk));
-		if (!selection_.groups) {
-			if (kept.size() > selection_.k) {
-				kept.pop_back();
-			}
+	// Walks arrive in any order (backtracking): keep the best so far. A walk that would be dropped at once is
+	// never kept, so that it never counts against the caps.
+	void OfferAnyOrder(const FoundWalk &walk) {
+		if (!keeps_(walk.nodes.back())) {
 			return;
 		}
-		while (DistinctLengths(kept) > selection_.k) {
+		auto &kept = Kept(walk.nodes.back());
+		size_t length = walk.Length();
+		if (!selection_.groups) {
+			if (kept.size() >= selection_.k) {
+				if (kept.back().Length() <= length) {
+					return;
+				}
+				DropLast(kept);
+			}
+			Keep(kept, After(kept, length), walk);
+			return;
+		}
+		bool new_length =
+		    std::none_of(kept.begin(), kept.end(), [&](const FoundWalk &w) { return w.Length() == length; });
+		if (new_length && DistinctLengths(kept) >= selection_.k) {
+			// A length beyond the k kept ones is dropped; a shorter one pushes out the longest kept group.
+			if (kept.back().Length() < length) {
+				return;
+			}
 			size_t longest = kept.back().Length();
 			while (!kept.empty() && kept.back().Length() == longest) {
-				kept.pop_back();
+				DropLast(kept);
 			}
 		}
+		Keep(kept, After(kept, length), walk);
 	}
 
 	// Ends by the length of their shortest kept walk, then in the order first reached.
@@ -205,6 +253,21 @@ private:
 		return count;
 	}
 
+	// Where a walk of `length` goes: after every kept walk no longer than it.
+	static std::vector<FoundWalk>::iterator After(std::vector<FoundWalk> &kept, size_t length) {
+		return std::upper_bound(kept.begin(), kept.end(), length,
+		                        [](size_t l, const FoundWalk &w) { return l < w.Length(); });
+	}
+
+	void Keep(std::vector<FoundWalk> &kept, std::vector<FoundWalk>::iterator at, FoundWalk walk) {
+		size_.Add(walk, limits_);
+		kept.insert(at, std::move(walk));
+	}
+	void DropLast(std::vector<FoundWalk> &kept) {
+		size_.Remove(kept.back());
+		kept.pop_back();
+	}
+
 	std::vector<FoundWalk> &Kept(int end) {
 		auto found = walks_.find(end);
 		if (found == walks_.end()) {
@@ -215,6 +278,9 @@ private:
 	}
 
 	Selection selection_;
+	const WalkLimits &limits_;
+	AnswerSize &size_;
+	std::function<bool(int)> keeps_;
 	std::vector<int> order_;
 	std::unordered_map<int, std::vector<FoundWalk>> walks_;
 };
@@ -385,10 +451,26 @@ bool InSpace(const std::string &name, const std::string &space) {
 	       name[space.size()] == kSpaceMark;
 }
 
+// A key or label with its '-' and '\' escaped by a '\': only the arrows between hops are bare, so that two
+// walks never share a path_id, whatever their keys and labels hold ("a -knows-> b" may be one node's key).
+std::string Escaped(const std::string &text) {
+	if (text.find_first_of("-\\") == std::string::npos) {
+		return text;
+	}
+	std::string out;
+	for (char c : text) {
+		if (c == '-' || c == '\\') {
+			out += '\\';
+		}
+		out += c;
+	}
+	return out;
+}
+
 std::string WalkText(const std::vector<std::string> &nodes, const std::vector<std::string> &labels) {
-	std::string text = nodes.front();
+	std::string text = Escaped(nodes.front());
 	for (size_t i = 0; i < labels.size(); i++) {
-		text += " -" + labels[i] + "-> " + nodes[i + 1];
+		text += " -" + Escaped(labels[i]) + "-> " + Escaped(nodes[i + 1]);
 	}
 	return text;
 }
@@ -488,19 +570,29 @@ std::vector<WalkRow> WalkLabelledGraph(const RpqRequest &request, const std::vec
                                        const Interrupt &interrupt) {
 	std::vector<std::string> labels = request.Labels();
 	LabelAutomaton automaton = CompileLabelPattern(request.pattern, labels);
+	// The labelled edge relation is a set: a pair listed twice under one label, by one relationship or by two
+	// that share the label, is one edge, so that it neither doubles the walks over it nor counts as two edges
+	// for a trail.
 	Graph graph;
-	for (size_t i = 0; i < edges.size(); i++) {
-		const LabelledEdge &edge = edges[i];
+	std::set<std::tuple<size_t, int, int>> seen_edges;
+	int edge_count = 0;
+	for (const LabelledEdge &edge : edges) {
 		if (edge.label >= labels.size()) {
 			throw MarloError("marlo_rpq_walk: an edge carries label index " + std::to_string(edge.label) +
 			                 " but the query has " + std::to_string(labels.size()) + " labels");
 		}
 		int source = graph.Intern(edge.source);
 		int target = graph.Intern(edge.target);
-		graph.out[static_cast<size_t>(source)].push_back({edge.label, target, static_cast<int>(i)});
+		if (seen_edges.emplace(edge.label, source, target).second) {
+			graph.out[static_cast<size_t>(source)].push_back({edge.label, target, edge_count++});
+		}
 	}
 	Selection selection = SelectionOf(request);
 	std::vector<WalkRow> rows;
+	AnswerSize size;
+	auto keeps = [&](int end) {
+		return request.end_space.empty() || InSpace(graph.names[static_cast<size_t>(end)], request.end_space);
+	};
 	std::unordered_map<std::string, bool> started;
 	for (const auto &start_name : starts) {
 		interrupt.Check();
@@ -515,16 +607,13 @@ std::vector<WalkRow> WalkLabelledGraph(const RpqRequest &request, const std::vec
 		if (!automaton.live[static_cast<size_t>(automaton.start)]) {
 			continue;
 		}
-		EndTable ends(selection);
+		EndTable ends(selection, limits, size, keeps);
 		if (request.restrictor == Restrictor::WALK) {
 			BreadthFirst(graph, automaton, start, selection, limits, ends, interrupt);
 		} else {
 			Backtrack(graph, automaton, start, request.restrictor, limits, ends, interrupt);
 		}
 		for (int end : ends.Order()) {
-			if (!request.end_space.empty() && !InSpace(graph.names[static_cast<size_t>(end)], request.end_space)) {
-				continue;
-			}
 			int64_t group = 0;
 			int64_t rank = 0;
 			size_t last_length = 0;
@@ -535,11 +624,6 @@ std::vector<WalkRow> WalkLabelledGraph(const RpqRequest &request, const std::vec
 					last_length = walk.Length();
 				}
 				rank++;
-				if (rows.size() >= limits.max_rows) {
-					throw MarloError("marlo_rpq_walk: the query yields more than " + std::to_string(limits.max_rows) +
-					                 " walks; narrow its start nodes or pattern, pick a selector that keeps fewer "
-					                 "walks, or raise the limit with SET marlo_rpq_max_rows");
-				}
 				WalkRow row;
 				for (int node : walk.nodes) {
 					row.nodes.push_back(KeyOf(graph.names[static_cast<size_t>(node)]));

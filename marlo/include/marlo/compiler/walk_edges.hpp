@@ -26,6 +26,12 @@ struct EdgeSelect {
 EdgeSelect RelationshipEdges(const SemanticCatalog &catalog, const std::string &concept_name,
                              const std::string &relationship, const CompileEnvironment *environment);
 
+// The pairs of `relationship` over the whole hierarchy that keeps it: those of the topmost concept of
+// `concept_name`'s lineage that keeps it under its own name, and those each subtype of that concept keeps in a
+// storage of its own (a subtype's entities keep their hops in the subtype's own bridge table or key column).
+EdgeSelect HierarchyEdges(const SemanticCatalog &catalog, const std::string &concept_name,
+                          const std::string &relationship, const CompileEnvironment *environment);
+
 // The space of a concept's nodes: the root of its hierarchy (first parents). Nodes of two concepts of different
 // spaces are different nodes even when their keys are equal.
 std::string NodeSpace(const SemanticCatalog &catalog, const std::string &concept_name);

@@ -82,7 +82,7 @@ Repetition ReadRepetition(const std::string &alias, const Record &options) {
 // The walks' rows: path_id, step, length, node_id, fidx, field_1, and the walk's ends start_node, end_node.
 std::string PathWalkSql(const SemanticCatalog &catalog, const CompileEnvironment &environment,
                         const Repetition &repetition, bool &text_nodes) {
-	EdgeSelect edges = RelationshipEdges(catalog, repetition.start_concept, repetition.relationship, &environment);
+	EdgeSelect edges = HierarchyEdges(catalog, repetition.start_concept, repetition.relationship, &environment);
 	text_nodes = edges.text_keys;
 	std::string edge_sql = edges.sql;
 	if (text_nodes) {

@@ -70,6 +70,53 @@ EdgeSelect RelationshipEdges(const SemanticCatalog &catalog, const std::string &
 	                 found->mapping_text + "), so it has no edges to walk");
 }
 
+EdgeSelect HierarchyEdges(const SemanticCatalog &catalog, const std::string &concept_name,
+                          const std::string &relationship, const CompileEnvironment *environment) {
+	// The topmost concept of the lineage that keeps the relationship under its own name.
+	std::string root = concept_name;
+	for (const Concept *ancestor : catalog.LineageOf(concept_name)) {
+		const Relationship *own = catalog.FindRelationship(ancestor->name, relationship);
+		if (own && own->concept_name == ancestor->name) {
+			root = ancestor->name;
+		}
+	}
+	std::vector<EdgeSelect> parts {RelationshipEdges(catalog, root, relationship, environment)};
+	std::unordered_set<std::string> seen {parts.front().sql};
+	for (const auto &entry : catalog.Concepts()) {
+		const Relationship *own = catalog.FindRelationship(entry.first, relationship);
+		if (entry.first == root || !own || own->concept_name != entry.first) {
+			continue;
+		}
+		for (const Concept *ancestor : catalog.LineageOf(entry.first)) {
+			if (ancestor->name == root) {
+				EdgeSelect part = RelationshipEdges(catalog, entry.first, relationship, environment);
+				if (seen.insert(part.sql).second) {
+					parts.push_back(std::move(part));
+				}
+				break;
+			}
+		}
+	}
+	if (parts.size() == 1) {
+		return parts.front();
+	}
+	EdgeSelect all;
+	for (const auto &part : parts) {
+		all.text_keys = all.text_keys || part.text_keys;
+		all.has_field = all.has_field || part.has_field;
+	}
+	for (const auto &part : parts) {
+		std::string field = !all.has_field ? std::string()
+		                    : part.has_field ? ", CAST(\"field_1\" AS VARCHAR) AS \"field_1\""
+		                                     : ", CAST(NULL AS VARCHAR) AS \"field_1\"";
+		std::string ends = all.text_keys ? "CAST(\"src\" AS VARCHAR) AS \"src\", CAST(\"dst\" AS VARCHAR) AS \"dst\""
+		                                 : "\"src\", \"dst\"";
+		all.sql += (all.sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + ends + field + " FROM (" +
+		           part.sql + ")";
+	}
+	return all;
+}
+
 std::string NodeSpace(const SemanticCatalog &catalog, const std::string &concept_name) {
 	std::string name = concept_name;
 	std::unordered_set<std::string> seen;
@@ -100,7 +147,7 @@ std::string LabelledEdgeSelect(const SemanticCatalog &catalog, const paths::RpqR
 		while (labels[label] != spec.label) {
 			label++;
 		}
-		EdgeSelect edges = RelationshipEdges(catalog, spec.source_concept, spec.relationship, nullptr);
+		EdgeSelect edges = HierarchyEdges(catalog, spec.source_concept, spec.relationship, nullptr);
 		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + std::to_string(label) +
 		       " AS \"label\", CAST(\"src\" AS VARCHAR) AS \"src\", CAST(\"dst\" AS VARCHAR) AS \"dst\" FROM (" +
 		       edges.sql + ")";
