@@ -56,7 +56,7 @@ const std::set<std::string> &PassThrough() {
 	    "year", "month", "day", "now", "current_date", "current_time", "date_trunc", "date_diff", "age", "epoch",
 	    "strftime", "strptime",
 	    // bits, blobs, grouping
-	    "bit_count", "bit_position", "get_bit", "set_bit", "encode", "base64", "from_base64", "hex", "unhex",
+	    "bit_count", "encode", "base64", "from_base64", "hex", "unhex",
 	    "grouping", "grouping_id"};
 	return names;
 }
@@ -416,6 +416,19 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"lpad", {3, 3, Pad("lpad")}},
 	    {"rpad", {3, 3, Pad("rpad")}},
 	    {"chr", {1, 1, WithInteger("chr")}},
+	    // DuckDB binds a 32-bit bit index and state only; an Integer property is 64 bits wide.
+	    {"get_bit", {2, 2, [](const Record &, const std::vector<std::string> &a) {
+		             return "get_bit(" + a[0] + ", CAST(" + a[1] + " AS INTEGER))";
+	             }}},
+	    // DuckDB's bit_position misses a match that starts inside a partial match ('101' in '1101' gives 0):
+	    // the first occurrence is found in the bits' text instead.
+	    {"bit_position", {2, 2, [](const Record &, const std::vector<std::string> &a) {
+		                  return "instr(CAST(CAST(" + a[1] + " AS BIT) AS VARCHAR), CAST(CAST(" + a[0] +
+		                         " AS BIT) AS VARCHAR))";
+	                  }}},
+	    {"set_bit", {3, 3, [](const Record &, const std::vector<std::string> &a) {
+		             return "set_bit(" + a[0] + ", CAST(" + a[1] + " AS INTEGER), CAST(" + a[2] + " AS INTEGER))";
+	             }}},
 	    {"startswith", {2, 2, Renamed("starts_with")}},
 	    {"endswith", {2, 2, Renamed("ends_with")}},
 	    {"split", {2, 2, Renamed("string_split")}},
