@@ -595,6 +595,25 @@ def test_scalar_function_agrees_with_its_reference(case: Scalar, seed: int) -> N
     assert not leaked, f"{case.name}, seed {seed}: rows with a missing input gave values: {leaked}"
 
 
+# Texts around the edge of a number: a sign with blanks only, blanks around digits, fractions and
+# exponents (no integers), doubled signs.
+_PARSED_TEXTS = ("- ", "+\t", " - ", "-\n", "-", "+", "", " ", "1 ", " -7 ", "+12", "3.25", "-.5", "1e2", "0",
+                 "-0", "--1", "1-", "12\t")
+
+
+def test_parsers_read_texts_without_digits_as_no_number() -> None:
+    m = td.Model()
+    Text = load_concept(m, "Text", [("s", String)], [{"id": key, "s": text} for key, text in enumerate(_PARSED_TEXTS)])
+    got = {key: (as_int, as_wide, as_decimal) for key, as_int, as_wide, as_decimal in query_rows(
+        m.where().select(Text.id, N.parse_int64(Text.s).alias("a"), N.parse_int128(Text.s).alias("b"),
+                         N.parse_decimal(Text.s, 10, 2).alias("c")))}
+    for key, text in enumerate(_PARSED_TEXTS):
+        whole = int(text) if re.fullmatch(r"\s*[+-]?[0-9]+\s*", text) else None
+        number = re.fullmatch(r"\s*([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)\s*", text)
+        expected = (whole, whole, float(number.group(1)) if number else None)
+        assert got[key] == expected, (text, got[key], expected)
+
+
 def _inputs(t: Table, key: int, case: Scalar) -> tuple:
     row = next(r for r in t.rows if r["id"] == key)
     return tuple(row[name] for name in case.uses)

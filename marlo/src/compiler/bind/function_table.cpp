@@ -243,11 +243,13 @@ Mapper HostPattern(const std::string &open, const std::string &close, const std:
 }
 
 // An integer parsed from text. DuckDB's cast rounds a text with a fraction or an exponent ('2.5',
-// '15e-1') to an integer; such a text is no integer and parses to NULL.
+// '15e-1') to an integer, and reads a sign with nothing but blanks around it ('- ') as zero; such a
+// text is no integer and parses to NULL.
 Mapper ParseInteger(const std::string &type) {
 	return WrittenOnce([type](const Record &, const std::vector<std::string> &a) {
-		return "(CASE WHEN regexp_matches(CAST(" + a[0] + " AS VARCHAR), '^\\s*[+-]?[0-9_]*(\\.|[eE])') THEN NULL "
-		       "ELSE TRY_CAST(" + a[0] + " AS " + type + ") END)";
+		return "(CASE WHEN regexp_matches(CAST(" + a[0] + " AS VARCHAR), '^\\s*[+-]?[0-9_]*(\\.|[eE])') OR NOT "
+		       "regexp_matches(CAST(" + a[0] + " AS VARCHAR), '[0-9]') THEN NULL ELSE TRY_CAST(" + a[0] + " AS " +
+		       type + ") END)";
 	});
 }
 
@@ -336,8 +338,16 @@ Mapper Decimal(bool try_cast) {
 				throw MarloError("marlo: " + call.Name() + "(...) needs whole numbers for precision and scale");
 			}
 		}
-		return std::string(try_cast ? "TRY_CAST(" : "CAST(") + args[0] + " AS DECIMAL(" + args[1] + ", " + args[2] +
-		       "))";
+		const std::string type = "DECIMAL(" + args[1] + ", " + args[2] + ")";
+		if (!try_cast) {
+			return "CAST(" + args[0] + " AS " + type + ")";
+		}
+		// DuckDB reads a sign with nothing but blanks around it ('- ') as zero; a text without a digit
+		// is no number.
+		return WrittenOnce([type](const Record &, const std::vector<std::string> &a) {
+			return "(CASE WHEN regexp_matches(CAST(" + a[0] + " AS VARCHAR), '[0-9]') THEN TRY_CAST(" + a[0] + " AS " +
+			       type + ") END)";
+		})(call, args);
 	};
 }
 
