@@ -593,8 +593,9 @@ def _window(node: Any, name: str) -> str:
         arg = read_stored(node, "arg")
         arg_text = serialize_node(arg) if arg is not None else ""
         return f"[6,{_raw(node.func)}_over,,{arg_text}{_partition(node)}]"
+    # The default stands in for a value of the argument: offset text beside a DateTime is read as its instant.
     default = read_stored(node, "default")
-    default_text = f"[6,lag_default,,{serialize_node(default)}]" if default is not None else ""
+    default_text = f"[6,lag_default,,{serialize_node(as_met_by(default, node.arg))}]" if default is not None else ""
     return (
         f"[6,{_raw(node.func)},,{serialize_node(node.arg)}{_partition(node)}"
         f"{_ordering(node, 'ASC')}[6,lag_offset,,{serialize_node(node.offset)}]{default_text}]"

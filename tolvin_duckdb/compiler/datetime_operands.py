@@ -21,7 +21,7 @@ ZONED = "zoned"
 
 # Functions whose value is one of their arguments' (or keeps its type): the first DateTime
 # argument tells.
-VALUE_KEEPING_FUNCTIONS = frozenset({"coalesce", "greatest", "least", "ifnull", "minimum", "maximum"})
+VALUE_KEEPING_FUNCTIONS = frozenset({"coalesce", "greatest", "least", "ifnull", "minimum", "maximum", "clip"})
 # Aggregates over a DateTime that give one of its values.
 _PICKING = frozenset({"", "min", "max", "first", "last", "any_value", "arg_min", "arg_max", "mode"})
 # Engine functions whose value is a TIMESTAMP of a UTC instant whatever their arguments.
