@@ -795,8 +795,9 @@ def test_windows_over_a_partition(seed: int) -> None:
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_offset_text_beside_a_datetime_in_windows_and_clip(seed: int) -> None:
-    """A lag's default and clip's bounds written with a UTC offset stand for their instants, as in a
-    comparison: the reference is DuckDB SQL with the UTC wall times written out."""
+    """A lag's default, clip's bounds and a default beside a window's DateTime, written with a UTC offset,
+    stand for their instants, as in a comparison: the reference is DuckDB SQL with the UTC wall times
+    written out."""
     t = table(seed)
     Row = t.Row
     got = {record[0]: record[1:] for record in t.select(
@@ -804,12 +805,15 @@ def test_offset_text_beside_a_datetime_in_windows_and_clip(seed: int) -> None:
         agg.lag(Row.ts, Row.id, default=D.datetime(2000, 1, 1, 12, tz="+05:00")).per(Row.grp).alias("before"),
         agg.lead(Row.ts, Row.id, offset=2, default=D.datetime(2000, 1, 1, 1, tz="-03:30")).per(Row.grp).alias("after"),
         M.clip(Row.ts, D.datetime(1990, 1, 1, 12, tz="+05:00"), D.datetime(2030, 1, 1, 12, tz="-03:00")).alias("c"),
+        M.coalesce(agg.lag(Row.ts, Row.id).per(Row.grp), D.datetime(2000, 1, 1, 12, tz="+05:00")).alias("d"),
         where=(Row.grp > -(2**62),))}
     frame = t.model.con.execute(
         "SELECT id, lag(ts, 1, TIMESTAMP '2000-01-01 07:00:00') OVER (PARTITION BY grp ORDER BY id), "
         "lead(ts, 2, TIMESTAMP '2000-01-01 04:30:00') OVER (PARTITION BY grp ORDER BY id), "
         "CASE WHEN ts IS NOT NULL THEN greatest(TIMESTAMP '1990-01-01 07:00:00', "
-        "least(ts, TIMESTAMP '2030-01-01 15:00:00')) END FROM sample WHERE grp IS NOT NULL").df()
+        "least(ts, TIMESTAMP '2030-01-01 15:00:00')) END, "
+        "coalesce(lag(ts) OVER (PARTITION BY grp ORDER BY id), TIMESTAMP '2000-01-01 07:00:00') "
+        "FROM sample WHERE grp IS NOT NULL").df()
     expected = {record[0]: record[1:] for record in (tuple(host(v) for v in row)
                                                      for row in frame.itertuples(index=False, name=None))}
     assert sorted(got) == sorted(expected)
