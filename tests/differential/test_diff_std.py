@@ -142,9 +142,9 @@ def load_concept(m: Any, name: str, columns: list, rows: list) -> Any:
     return concept
 
 
-def query_rows(query: Any) -> list:
+def query_rows(query: Any, params: dict | None = None) -> list:
     """The rows of a query, each a tuple of plain values."""
-    frame = query.to_df()
+    frame = query.to_df() if params is None else query.to_df(params=params)
     return [tuple(host(v) for v in record) for record in frame.itertuples(index=False, name=None)]
 
 
@@ -819,6 +819,11 @@ def test_offset_text_beside_a_datetime_in_windows_and_clip(seed: int) -> None:
     assert sorted(got) == sorted(expected)
     wrong = {key: (got[key], value) for key, value in expected.items() if got[key] != value}
     assert not wrong, f"seed {seed}: (package, reference) per row id: {dict(list(wrong.items())[:5])}"
+    # The same default given as a parameter's value.
+    by_parameter = query_rows(t.model.where(Row.grp > -(2**62)).select(
+        Row.id, agg.lag(Row.ts, Row.id, default=td.Parameter("d")).per(Row.grp).alias("before")),
+        params={"d": "2000-01-01T12:00:00+05:00"})
+    assert {key: before for key, before in by_parameter} == {key: value[0] for key, value in expected.items()}
 
 
 # --- word boundaries -----------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@ from test_diff_std import SEEDS, host, load_concept, same, table
 import tolvin_duckdb as td
 import tolvin_duckdb.std.bitstring as BS
 import tolvin_duckdb.std.blob as B
+import tolvin_duckdb.std.datetime as D
 import tolvin_duckdb.std.json as J
 import tolvin_duckdb.std.list as L
 import tolvin_duckdb.std.map as MP
@@ -74,6 +75,9 @@ _CASES: list[tuple[str, Callable, Any]] = [
      "[t, 'a''b', '日本', '\\n', '', '\U0001f600']"),
     ("list_value_numbers", lambda r: L.list_value(r.f, 1e300, -0.0, 0.1, 2**63 - 1),
      "[f, 1e300, -0.0, 0.1, 9223372036854775807]"),
+    # datetime text with an offset beside a DateTime element is its instant, as in a comparison
+    ("list_value_datetime_and_offset_text", lambda r: L.list_value(r.ts, D.datetime(2000, 1, 1, 12, tz="+05:00")),
+     "[ts, TIMESTAMP '2000-01-01 07:00:00']"),
     ("list_of_structs", lambda r: L.list_value(ST.struct_pack(a=r.i), ST.struct_pack(a=r.j)), "[{'a': i}, {'a': j}]"),
     # host lists as list values: a None element keeps its place
     ("host_list_position", lambda r: L.list_position(["a", None, "b"], r.t), "list_position(['a', NULL, 'b'], t)"),

@@ -19,9 +19,11 @@ from tolvin_duckdb.zoned_columns import is_datetime_property, on_zoned_column
 UTC_INSTANTS = "utc"
 ZONED = "zoned"
 
-# Functions whose value is one of their arguments' (or keeps its type): the first DateTime
-# argument tells.
-VALUE_KEEPING_FUNCTIONS = frozenset({"coalesce", "greatest", "least", "ifnull", "minimum", "maximum", "clip"})
+# Functions whose value is one of their arguments' (or keeps its type; the elements of a list share
+# one): the first DateTime argument tells.
+VALUE_KEEPING_FUNCTIONS = frozenset(
+    {"coalesce", "greatest", "least", "ifnull", "minimum", "maximum", "clip", "list_value"}
+)
 # Aggregates over a DateTime that give one of its values.
 _PICKING = frozenset({"", "min", "max", "first", "last", "any_value", "arg_min", "arg_max", "mode"})
 # Windows over a DateTime that give one of its values, by class and function.
