@@ -185,6 +185,8 @@ def test_structured_function_in_select(name: str, build: Callable, ref: Any, see
     t = table(seed)
     got = {key: host(value) for key, value in t.select(t.Row.id, build(t.Row).alias("v"))}
     expected = _sql_answers(t, ref) if isinstance(ref, str) else _python_answers(ref, t.rows, build)
+    # A missing value is a row with a missing cell, never a row left out.
+    assert sorted(got) == sorted(row["id"] for row in t.rows)
     wrong = {key: (got.get(key, "<no row>"), value) for key, value in expected.items()
              if not _agrees(got.get(key), value)}
     assert not wrong, f"{name}, seed {seed}: (package, reference) per row id: {dict(list(wrong.items())[:6])}"
