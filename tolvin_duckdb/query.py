@@ -272,6 +272,9 @@ def _texts_as_met(query: Any, params: Any) -> Any:
             for side, other in (pair, pair[::-1]):
                 if type(side).__name__ == "Parameter":
                     met.setdefault(side.name, other)
+        elif kind == "LagLeadExpression" and type(_plain_attr(node, "default")).__name__ == "Parameter":
+            # A lag's default stands in for a value of its argument.
+            met.setdefault(_plain_attr(node, "default").name, _plain_attr(node, "arg"))
         elif kind == "_CaseChain" or (
             kind == "FunctionCallExpression" and str(_plain_attr(node, "func_name")).lower() in VALUE_KEEPING_FUNCTIONS
         ):

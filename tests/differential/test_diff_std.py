@@ -142,9 +142,9 @@ def load_concept(m: Any, name: str, columns: list, rows: list) -> Any:
     return concept
 
 
-def query_rows(query: Any) -> list:
+def query_rows(query: Any, params: dict | None = None) -> list:
     """The rows of a query, each a tuple of plain values."""
-    frame = query.to_df()
+    frame = query.to_df() if params is None else query.to_df(params=params)
     return [tuple(host(v) for v in record) for record in frame.itertuples(index=False, name=None)]
 
 
@@ -595,6 +595,25 @@ def test_scalar_function_agrees_with_its_reference(case: Scalar, seed: int) -> N
     assert not leaked, f"{case.name}, seed {seed}: rows with a missing input gave values: {leaked}"
 
 
+# Texts around the edge of a number: a sign with blanks only, blanks around digits, fractions and
+# exponents (no integers), doubled signs.
+_PARSED_TEXTS = ("- ", "+\t", " - ", "-\n", "-", "+", "", " ", "1 ", " -7 ", "+12", "3.25", "-.5", "1e2", "0",
+                 "-0", "--1", "1-", "12\t")
+
+
+def test_parsers_read_texts_without_digits_as_no_number() -> None:
+    m = td.Model()
+    Text = load_concept(m, "Text", [("s", String)], [{"id": key, "s": text} for key, text in enumerate(_PARSED_TEXTS)])
+    got = {key: (as_int, as_wide, as_decimal) for key, as_int, as_wide, as_decimal in query_rows(
+        m.where().select(Text.id, N.parse_int64(Text.s).alias("a"), N.parse_int128(Text.s).alias("b"),
+                         N.parse_decimal(Text.s, 10, 2).alias("c")))}
+    for key, text in enumerate(_PARSED_TEXTS):
+        whole = int(text) if re.fullmatch(r"\s*[+-]?[0-9]+\s*", text) else None
+        number = re.fullmatch(r"\s*([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)\s*", text)
+        expected = (whole, whole, float(number.group(1)) if number else None)
+        assert got[key] == expected, (text, got[key], expected)
+
+
 def _inputs(t: Table, key: int, case: Scalar) -> tuple:
     row = next(r for r in t.rows if r["id"] == key)
     return tuple(row[name] for name in case.uses)
@@ -772,6 +791,39 @@ def test_windows_over_a_partition(seed: int) -> None:
     wrong = {key: (got[key], value) for key, value in expected.items()
              if not all(same(a, b) for a, b in zip(got[key], value))}
     assert not wrong, f"seed {seed}: (package, reference) per row id: {wrong}"
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_offset_text_beside_a_datetime_in_windows_and_clip(seed: int) -> None:
+    """A lag's default, clip's bounds and a default beside a window's DateTime, written with a UTC offset,
+    stand for their instants, as in a comparison: the reference is DuckDB SQL with the UTC wall times
+    written out."""
+    t = table(seed)
+    Row = t.Row
+    got = {record[0]: record[1:] for record in t.select(
+        Row.id,
+        agg.lag(Row.ts, Row.id, default=D.datetime(2000, 1, 1, 12, tz="+05:00")).per(Row.grp).alias("before"),
+        agg.lead(Row.ts, Row.id, offset=2, default=D.datetime(2000, 1, 1, 1, tz="-03:30")).per(Row.grp).alias("after"),
+        M.clip(Row.ts, D.datetime(1990, 1, 1, 12, tz="+05:00"), D.datetime(2030, 1, 1, 12, tz="-03:00")).alias("c"),
+        M.coalesce(agg.lag(Row.ts, Row.id).per(Row.grp), D.datetime(2000, 1, 1, 12, tz="+05:00")).alias("d"),
+        where=(Row.grp > -(2**62),))}
+    frame = t.model.con.execute(
+        "SELECT id, lag(ts, 1, TIMESTAMP '2000-01-01 07:00:00') OVER (PARTITION BY grp ORDER BY id), "
+        "lead(ts, 2, TIMESTAMP '2000-01-01 04:30:00') OVER (PARTITION BY grp ORDER BY id), "
+        "CASE WHEN ts IS NOT NULL THEN greatest(TIMESTAMP '1990-01-01 07:00:00', "
+        "least(ts, TIMESTAMP '2030-01-01 15:00:00')) END, "
+        "coalesce(lag(ts) OVER (PARTITION BY grp ORDER BY id), TIMESTAMP '2000-01-01 07:00:00') "
+        "FROM sample WHERE grp IS NOT NULL").df()
+    expected = {record[0]: record[1:] for record in (tuple(host(v) for v in row)
+                                                     for row in frame.itertuples(index=False, name=None))}
+    assert sorted(got) == sorted(expected)
+    wrong = {key: (got[key], value) for key, value in expected.items() if got[key] != value}
+    assert not wrong, f"seed {seed}: (package, reference) per row id: {dict(list(wrong.items())[:5])}"
+    # The same default given as a parameter's value.
+    by_parameter = query_rows(t.model.where(Row.grp > -(2**62)).select(
+        Row.id, agg.lag(Row.ts, Row.id, default=td.Parameter("d")).per(Row.grp).alias("before")),
+        params={"d": "2000-01-01T12:00:00+05:00"})
+    assert {key: before for key, before in by_parameter} == {key: value[0] for key, value in expected.items()}
 
 
 # --- word boundaries -----------------------------------------------------------------------------------------

@@ -19,7 +19,7 @@ import math
 import re
 from datetime import datetime
 from decimal import Decimal
-from typing import Any, Iterable, Iterator
+from typing import Any, Callable, Iterable, Iterator
 from urllib.parse import quote
 
 from tolvin_duckdb.compiler.datetime_operands import UTC_INSTANTS, VALUE_KEEPING_FUNCTIONS, datetime_storage
@@ -532,15 +532,20 @@ def _aggregate(node: Any) -> str:
 
 
 def _call_argument(arg: Any) -> str:
-    # A None argument keeps its position as NULL; leaving no text would shift the rest.
-    return "[5,,NULL]" if arg is None else serialize_node(arg)
+    # A None argument keeps its position as NULL; leaving no text would shift the rest. So does a None
+    # inside a host list given as an argument: the list is a value there, its elements have places.
+    if arg is None:
+        return "[5,,NULL]"
+    if isinstance(arg, (list, tuple)):
+        return _literal_collection(arg, _call_argument)
+    return serialize_node(arg)
 
 
 def _function_call(node: Any) -> str:
     args = list(node.args)
     name = node.func_name
     if str(name).lower() == "join" and len(args) >= 2 and isinstance(args[0], list):
-        return f"[6,join,,{serialize_node(args[1])}{_join(args[0])}]"
+        return f"[6,join,,{serialize_node(args[1])}{''.join(_call_argument(item) for item in args[0])}]"
     if str(name).lower() in VALUE_KEEPING_FUNCTIONS:
         # Offset text beside a DateTime argument becomes one of the call's values: read as its instant.
         args = [as_met_by(arg, node) for arg in args]
@@ -588,8 +593,9 @@ def _window(node: Any, name: str) -> str:
         arg = read_stored(node, "arg")
         arg_text = serialize_node(arg) if arg is not None else ""
         return f"[6,{_raw(node.func)}_over,,{arg_text}{_partition(node)}]"
+    # The default stands in for a value of the argument: offset text beside a DateTime is read as its instant.
     default = read_stored(node, "default")
-    default_text = f"[6,lag_default,,{serialize_node(default)}]" if default is not None else ""
+    default_text = f"[6,lag_default,,{serialize_node(as_met_by(default, node.arg))}]" if default is not None else ""
     return (
         f"[6,{_raw(node.func)},,{serialize_node(node.arg)}{_partition(node)}"
         f"{_ordering(node, 'ASC')}[6,lag_offset,,{serialize_node(node.offset)}]{default_text}]"
@@ -647,7 +653,7 @@ def _string_constant(text: str) -> str:
     return f"[5,,{escape(sql_string_literal(text))}]"
 
 
-def _literal_collection(node: Any) -> str:
+def _literal_collection(node: Any, item: Callable[[Any], str] | None = None) -> str:
     items = list(node)
     if isinstance(node, (set, frozenset)):
         # Sets have no order of their own; lists and tuples keep the caller's.
@@ -655,7 +661,7 @@ def _literal_collection(node: Any) -> str:
             items = sorted(node)
         except TypeError:
             pass
-    return f"[26,,,{_join(items)}]"
+    return f"[26,,,{''.join((item or serialize_node)(element) for element in items)}]"
 
 
 def _serialize_nested_query(node: Any) -> str:

@@ -19,11 +19,20 @@ from tolvin_duckdb.zoned_columns import is_datetime_property, on_zoned_column
 UTC_INSTANTS = "utc"
 ZONED = "zoned"
 
-# Functions whose value is one of their arguments' (or keeps its type): the first DateTime
-# argument tells.
-VALUE_KEEPING_FUNCTIONS = frozenset({"coalesce", "greatest", "least", "ifnull", "minimum", "maximum"})
+# Functions whose value is one of their arguments' (or keeps its type; the elements of a list share
+# one): the first DateTime argument tells.
+VALUE_KEEPING_FUNCTIONS = frozenset(
+    {"coalesce", "greatest", "least", "ifnull", "minimum", "maximum", "clip", "list_value"}
+)
 # Aggregates over a DateTime that give one of its values.
 _PICKING = frozenset({"", "min", "max", "first", "last", "any_value", "arg_min", "arg_max", "mode"})
+# Windows over a DateTime that give one of its values, by class and function.
+_PICKING_WINDOWS = {
+    "LagLeadExpression": frozenset({"lag", "lead"}),
+    "ValueWindowExpression": frozenset({"first_value", "last_value", "nth_value"}),
+    "CumulativeExpression": frozenset({"min", "max"}),
+    "WindowAggExpression": frozenset({"min", "max"}),
+}
 # Engine functions whose value is a TIMESTAMP of a UTC instant whatever their arguments.
 _INSTANT_MAKERS = frozenset({"now", "strptime"})
 
@@ -60,6 +69,9 @@ def datetime_storage(node: Any, table_of: Any = None) -> Optional[str]:
     if kind == "AggregateExpression":
         func = str(read_stored(node, "func") or "").lower()
         return datetime_storage(read_stored(node, "arg"), table_of) if func in _PICKING else None
+    if kind in _PICKING_WINDOWS:
+        func = str(read_stored(node, "func") or "").lower()
+        return datetime_storage(read_stored(node, "arg"), table_of) if func in _PICKING_WINDOWS[kind] else None
     return None
 
 

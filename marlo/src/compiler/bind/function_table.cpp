@@ -56,7 +56,7 @@ const std::set<std::string> &PassThrough() {
 	    "year", "month", "day", "now", "current_date", "current_time", "date_trunc", "date_diff", "age", "epoch",
 	    "strftime", "strptime",
 	    // bits, blobs, grouping
-	    "bit_count", "bit_position", "get_bit", "set_bit", "encode", "base64", "from_base64", "hex", "unhex",
+	    "bit_count", "encode", "base64", "from_base64", "hex", "unhex",
 	    "grouping", "grouping_id"};
 	return names;
 }
@@ -243,11 +243,13 @@ Mapper HostPattern(const std::string &open, const std::string &close, const std:
 }
 
 // An integer parsed from text. DuckDB's cast rounds a text with a fraction or an exponent ('2.5',
-// '15e-1') to an integer; such a text is no integer and parses to NULL.
+// '15e-1') to an integer, and reads a sign with nothing but blanks around it ('- ') as zero; such a
+// text is no integer and parses to NULL.
 Mapper ParseInteger(const std::string &type) {
 	return WrittenOnce([type](const Record &, const std::vector<std::string> &a) {
-		return "(CASE WHEN regexp_matches(CAST(" + a[0] + " AS VARCHAR), '^\\s*[+-]?[0-9_]*(\\.|[eE])') THEN NULL "
-		       "ELSE TRY_CAST(" + a[0] + " AS " + type + ") END)";
+		return "(CASE WHEN regexp_matches(CAST(" + a[0] + " AS VARCHAR), '^\\s*[+-]?[0-9_]*(\\.|[eE])') OR NOT "
+		       "regexp_matches(CAST(" + a[0] + " AS VARCHAR), '[0-9]') THEN NULL ELSE TRY_CAST(" + a[0] + " AS " +
+		       type + ") END)";
 	});
 }
 
@@ -336,8 +338,16 @@ Mapper Decimal(bool try_cast) {
 				throw MarloError("marlo: " + call.Name() + "(...) needs whole numbers for precision and scale");
 			}
 		}
-		return std::string(try_cast ? "TRY_CAST(" : "CAST(") + args[0] + " AS DECIMAL(" + args[1] + ", " + args[2] +
-		       "))";
+		const std::string type = "DECIMAL(" + args[1] + ", " + args[2] + ")";
+		if (!try_cast) {
+			return "CAST(" + args[0] + " AS " + type + ")";
+		}
+		// DuckDB reads a sign with nothing but blanks around it ('- ') as zero; a text without a digit
+		// is no number.
+		return WrittenOnce([type](const Record &, const std::vector<std::string> &a) {
+			return "(CASE WHEN regexp_matches(CAST(" + a[0] + " AS VARCHAR), '[0-9]') THEN TRY_CAST(" + a[0] + " AS " +
+			       type + ") END)";
+		})(call, args);
 	};
 }
 
@@ -416,6 +426,19 @@ const std::map<std::string, MappedFunction> &Mapped() {
 	    {"lpad", {3, 3, Pad("lpad")}},
 	    {"rpad", {3, 3, Pad("rpad")}},
 	    {"chr", {1, 1, WithInteger("chr")}},
+	    // DuckDB binds a 32-bit bit index and state only; an Integer property is 64 bits wide.
+	    {"get_bit", {2, 2, [](const Record &, const std::vector<std::string> &a) {
+		             return "get_bit(" + a[0] + ", CAST(" + a[1] + " AS INTEGER))";
+	             }}},
+	    // DuckDB's bit_position misses a match that starts inside a partial match ('101' in '1101' gives 0):
+	    // the first occurrence is found in the bits' text instead.
+	    {"bit_position", {2, 2, [](const Record &, const std::vector<std::string> &a) {
+		                  return "instr(CAST(CAST(" + a[1] + " AS BIT) AS VARCHAR), CAST(CAST(" + a[0] +
+		                         " AS BIT) AS VARCHAR))";
+	                  }}},
+	    {"set_bit", {3, 3, [](const Record &, const std::vector<std::string> &a) {
+		             return "set_bit(" + a[0] + ", CAST(" + a[1] + " AS INTEGER), CAST(" + a[2] + " AS INTEGER))";
+	             }}},
 	    {"startswith", {2, 2, Renamed("starts_with")}},
 	    {"endswith", {2, 2, Renamed("ends_with")}},
 	    {"split", {2, 2, Renamed("string_split")}},
