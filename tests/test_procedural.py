@@ -283,3 +283,23 @@ def test_assign_of_a_relationship_reached_by_two_paths_holds_each_pair_once(grap
     pairs = {(1, 2), (2, 3), (3, 4), (1, 5), (5, 3)}
     expected = sorted({(x, z) for x, y in pairs for y2, z in pairs if y == y2})
     assert sorted(_rows(model, "SELECT * FROM rel_node_edge_node")) == expected
+
+
+def test_a_source_row_without_a_value_writes_nothing_as_a_rule_would(graph):
+    # Node 3 links to 4, which has no dist: "the dist of the node it links to" gives 3 no value.
+    # A rule with the same consequence records no fact for 3; an upsert must not wipe 3's dist nor
+    # store a weight-less pair, and a value bridge must not be handed a missing value. (The first
+    # statement gives node 2 the dist 30, which the next two read.)
+    model, Node, _ = graph
+    model.con.execute("UPDATE node SET dist = NULL WHERE id = 4")
+    model.con.execute("INSERT INTO rel_node_cost_node VALUES (3, 4, 9.0)")
+    s, d = Node.ref(), Node.ref()
+    with model.procedure(Node.dist, Node.cost, Node.tag) as p:
+        p.with_arity(1).upsert(s.dist(d.dist), s.edge(d), s.id >= 2)
+        p.with_arity(2).upsert(s.cost(d, d.dist * 1.0), s.edge(d))
+        p.with_arity(0).upsert(s.tag(d.dist * 0 + 1), s.edge(d))
+    assert _rows(model, "SELECT id, dist FROM node ORDER BY id") == [(1, 10), (2, 30), (3, 30), (4, None), (5, 50)]
+    assert _rows(model, "SELECT * FROM rel_node_cost_node ORDER BY ALL") == [
+        (1, 2, 30.0), (1, 5, 50.0), (2, 3, 30.0), (3, 4, 9.0)
+    ]
+    assert _rows(model, "SELECT * FROM rel_node_tag ORDER BY ALL") == [(1, "1"), (2, "1")]

@@ -241,12 +241,18 @@ def build_source_select(model: Any, filters: Iterable[Any], cons: Any) -> tuple:
             projections.reverse()
 
     query = Query(model, list(filters))
-    query.select(*(AliasedExpression(expr, "c" + str(i)) for i, expr in enumerate(projections)))
+    columns = ["c" + str(i) for i in range(len(projections))]
+    query.select(*(AliasedExpression(expr, name) for expr, name in zip(projections, columns)))
     # The source may name concepts no filter relates (a constant per entity, say).
     query._allow_cross_join = True
     tmp_name = _next_tmp_name()
+    # A projected property the entity lacks comes out as NULL. Such a row states no fact, as
+    # in a rule with the same consequence: it must neither overwrite a stored value (upsert)
+    # nor add a pair without its weight or value.
+    present = " AND ".join(name + " IS NOT NULL" for name in columns)
     create_stmt = (
-        "CREATE OR REPLACE TEMP TABLE " + quote_identifier(tmp_name) + " AS " + query.to_sql() + ";"
+        "CREATE OR REPLACE TEMP TABLE " + quote_identifier(tmp_name) + " AS SELECT * FROM ("
+        + query.to_sql() + ") AS __rows WHERE " + present + ";"
     )
     return relation, phys, create_stmt, tmp_name
 
