@@ -303,3 +303,26 @@ def test_a_source_row_without_a_value_writes_nothing_as_a_rule_would(graph):
         (1, 2, 30.0), (1, 5, 50.0), (2, 3, 30.0), (3, 4, 9.0)
     ]
     assert _rows(model, "SELECT * FROM rel_node_tag ORDER BY ALL") == [(1, "1"), (2, "1")]
+
+
+def test_a_foreign_key_relationship_from_a_concept_to_itself_reads_back_as_written():
+    # Between two concepts the key column sits on the target's row; from a concept to itself it
+    # sits on the source's row, holding the target's key, as the schema and queries read it.
+    model = tolvin_duckdb.Model()
+    Company = model.Concept("Company", identify_by={"code": String})
+    Node = model.Concept("Node", identify_by={"id": Integer})
+    Node.boss = model.Relationship(f"{Node} reports to {Company}", mapped_to=ForeignKey("boss_of"))
+    Node.nxt = model.Relationship(f"{Node} precedes {Node:later}", mapped_to=ForeignKey("nx"))
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    model.con.execute("INSERT INTO company (code) VALUES ('X'), ('Y')")
+    a, b, c = Node.ref(), Node.ref(), Company.ref()
+    with model.procedure(Node.boss, Node.nxt) as p:
+        p.assign(a.nxt(b), b.id == a.id + 1)
+        p.assign(a.boss(c), a.id == 3, c.code == "Y")
+    assert _rows(model, "SELECT id, nx FROM node ORDER BY id") == [(1, 2), (2, 3), (3, None)]
+    assert sorted(model.where(a.nxt(b)).select(a.id, b.id).to_df().itertuples(index=False, name=None)) == [
+        (1, 2), (2, 3)
+    ]
+    assert list(model.where(a.boss(c)).select(a.id, c.code).to_df().itertuples(index=False, name=None)) == [
+        (3, "Y")
+    ]

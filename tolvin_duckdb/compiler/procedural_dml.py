@@ -200,10 +200,13 @@ def _key_of(variable: Any) -> Any:
 
 
 def _fk_on_target(relation: Any) -> bool:
+    # From a concept to itself the key column is read as the source row's (the schema
+    # registers it so): the row written is the source's, holding the target's key.
     return (
         isinstance(relation, Relationship)
         and isinstance(relation.mapped_to, ForeignKey)
         and not getattr(relation, "fk_on_source", False)
+        and relation.source_concept_name != relation.target_concept_name
     )
 
 
