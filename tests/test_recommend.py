@@ -163,24 +163,36 @@ def _pattern_model(seed):
     P.home = model.Property(f"{P} has home {City:home}")
     P.mayor = model.Relationship(f"{P} is mayor of {City}", mapped_to=ForeignKey("mayor_id"))
     P.likes = model.Relationship(f"{P} likes {City}", mapped_to=JoinTable("likes_tbl", "who", "what"))
-    people, cities = list(range(1, 7)), ["n", "s'", "e"]
+    # Keyed by two columns: rows are joined on the generated text id, "zone_slot".
+    Bin = model.Concept("Bin", identify_by={"zone": String, "slot": Integer})
+    Bin.keeper = model.Property(f"{Bin} is kept by {P:keeper}")
+    P.spot = model.Property(f"{P} has spot {Bin:spot}")
+    people, cities, bins = list(range(1, 7)), ["n", "s'", "e"], ["n_1", "n_2", "s_1"]
     facts = {
         "knows": {(a, b) for a in people for b in people if rng.random() < 0.35},
         "boss": {(a, rng.choice(people)) for a in people if rng.random() < 0.7},
         "home": {(a, rng.choice(cities)) for a in people if rng.random() < 0.7},
         "mayor": {(rng.choice(people), c) for c in cities if rng.random() < 0.8},
         "likes": {(a, c) for a in people for c in cities if rng.random() < 0.4},
+        "keeper": {(z, rng.choice(people)) for z in bins if rng.random() < 0.8},
+        "spot": {(a, rng.choice(bins)) for a in people if rng.random() < 0.7},
     }
-    boss, home = dict(facts["boss"]), dict(facts["home"])
+    boss, home, spot, keeper = (dict(facts[name]) for name in ("boss", "home", "spot", "keeper"))
     for a in people:
-        model.con.execute("INSERT INTO person (id, boss_id, home_id) VALUES (?, ?, ?)", [a, boss.get(a), home.get(a)])
+        model.con.execute(
+            "INSERT INTO person (id, boss_id, home_id, spot_id) VALUES (?, ?, ?, ?)",
+            [a, boss.get(a), home.get(a), spot.get(a)],
+        )
+    for z in bins:
+        zone, slot = z.split("_")
+        model.con.execute("INSERT INTO bin (zone, slot, keeper_id) VALUES (?, ?, ?)", [zone, int(slot), keeper.get(z)])
     mayor = {c: a for a, c in facts["mayor"]}
     for c in cities:
         model.con.execute("INSERT INTO city (code, mayor_id) VALUES (?, ?)", [c, mayor.get(c)])
     model.con.executemany("INSERT INTO rel_person_knows_person VALUES (?, ?)", sorted(facts["knows"]))
     model.con.executemany("INSERT INTO likes_tbl VALUES (?, ?)", sorted(facts["likes"]))
-    domains = {P: people, City: cities}
-    return model, P, City, facts, domains
+    domains = {"P": people, "City": cities, "Bin": bins}
+    return model, {"P": P, "City": City, "Bin": Bin}, facts, domains
 
 
 # Each pattern: its variables with their concepts, and its links as (relation, source, target).
@@ -195,17 +207,20 @@ _PATTERNS = {
         {"a": "P", "b": "P", "x": "City", "c": "P"},
         [("knows", "a", "b"), ("likes", "b", "x"), ("mayor", "c", "x"), ("boss", "c", "a")],
     ),
+    "properties of a two-column key": (
+        {"a": "P", "b": "P", "z": "Bin"}, [("keeper", "z", "a"), ("knows", "a", "b"), ("spot", "b", "z")],
+    ),
 }
 
 
-def _filters(model, P, City, variables, links):
-    refs = {name: (P if kind == "P" else City).ref(name) for name, kind in variables.items()}
+def _filters(concepts, variables, links):
+    refs = {name: concepts[kind].ref(name) for name, kind in variables.items()}
     filters = []
     for relation, src, dst in links:
-        if relation in ("boss", "home"):
+        if relation in ("boss", "home", "spot", "keeper"):
             filters.append(getattr(refs[src], relation) == refs[dst])
         else:
-            filters.append(getattr(P, relation)(refs[src], refs[dst]))
+            filters.append(getattr(concepts["P"], relation)(refs[src], refs[dst]))
     return refs, filters
 
 
@@ -222,9 +237,9 @@ def test_suggested_materialisation_holds_the_pairs_of_the_cycle(pattern, seed):
     import itertools
     import re
 
-    model, P, City, facts, domains = _pattern_model(seed)
+    model, concepts, facts, domains = _pattern_model(seed)
     variables, links = _PATTERNS[pattern]
-    refs, filters = _filters(model, P, City, variables, links)
+    refs, filters = _filters(concepts, variables, links)
     report = recommend(model.where(*filters).select(refs["a"].id))
     cycle_line = next(line for line in report.split("\n") if "Found a join cycle:" in line)
     order = re.findall(r"(\w+) \(\w+\) ->", cycle_line)
@@ -233,7 +248,7 @@ def test_suggested_materialisation_holds_the_pairs_of_the_cycle(pattern, seed):
     # Plain Python: every assignment of the variables that satisfies every link, projected on the
     # cycle's first and last variable as the report lists them.
     names = list(variables)
-    spaces = [domains[P] if variables[n] == "P" else domains[City] for n in names]
+    spaces = [domains[variables[n]] for n in names]
     expected = set()
     for values in itertools.product(*spaces):
         env = dict(zip(names, values))
