@@ -199,11 +199,11 @@ def test_raw_sql_runs_unchecked_and_every_list_marks_datalog_dirty(graph):
 def test_a_failing_statement_list_leaves_the_relation_as_it_was(graph):
     model, Node, _ = graph
     model.con.execute("INSERT INTO rel_node_cost_node VALUES (1, 2, 1.0), (2, 3, 2.0)")
-    s, d, any_node = Node.ref(), Node.ref(), Node.ref()
+    s, d = Node.ref(), Node.ref()
     with model.procedure(Node.cost) as p:
-        # One pair with five different costs: the fill breaks the bridge's key after the clear.
-        with pytest.raises(Exception, match="(?i)constraint|duplicate"):
-            p.assign(s.cost(d, any_node.id * 1.0), s.id == 1, d.id == 2, any_node.id >= 1)
+        # A cost that is no number: the source holds it as text, and the fill fails after the clear.
+        with pytest.raises(Exception, match="(?i)convert"):
+            p.assign(s.cost(d, "x"), s.id == 1, d.id == 2)
         p.raw_sql("SELECT 1")  # the connection is usable afterwards
     assert _rows(model, "SELECT * FROM rel_node_cost_node ORDER BY ALL") == [(1, 2, 1.0), (2, 3, 2.0)]
 
@@ -326,3 +326,22 @@ def test_a_foreign_key_relationship_from_a_concept_to_itself_reads_back_as_writt
     assert list(model.where(a.boss(c)).select(a.id, c.code).to_df().itertuples(index=False, name=None)) == [
         (3, "Y")
     ]
+
+
+@pytest.mark.parametrize("statement", ["assign", "upsert of a stored pair", "upsert of a new pair"])
+def test_a_source_giving_one_pair_two_weights_is_refused(graph, statement):
+    # Node 1 links to 2 and 5 (dists 20 and 50): "the dist of a node 1 links to" is two weights for one pair.
+    model, Node, _ = graph
+    model.con.execute("INSERT INTO rel_node_cost_node VALUES (1, 3, 1.0), (2, 3, 2.0)")
+    s, d, via = Node.ref(), Node.ref(), Node.ref()
+    target = 4 if statement == "upsert of a new pair" else 3
+    before = _rows(model, "SELECT * FROM rel_node_cost_node ORDER BY ALL")
+    with pytest.raises(Exception, match=r"pair with keys 1, " + str(target) + " more than one value of 'cost'"):
+        with model.procedure(Node.cost) as p:
+            cons = s.cost(d, via.dist * 1.0)
+            filters = (s.edge(via), s.id == 1, d.id == target)
+            if statement == "assign":
+                p.assign(cons, *filters)
+            else:
+                p.with_arity(2).upsert(cons, *filters)
+    assert _rows(model, "SELECT * FROM rel_node_cost_node ORDER BY ALL") == before
