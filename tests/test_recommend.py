@@ -1,9 +1,15 @@
 """The join graph of a query and the advice report on it."""
 from __future__ import annotations
 
+import itertools
+import random
+import re
+
+import networkx as nx
 import pytest
 
 import tolvin_duckdb
+from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.recommendation_engine import (
     _incremental_view_option,
     collect_concept_refs,
@@ -13,6 +19,7 @@ from tolvin_duckdb.recommendation_engine import (
     get_pk,
     recommend,
 )
+from tolvin_duckdb.relationship_bridges import JoinTable
 from tolvin_duckdb.types import Integer, String
 
 RULE = "=" * 42
@@ -53,10 +60,6 @@ def test_find_cycles(edges, count):
 
 @pytest.mark.parametrize("seed", range(6))
 def test_find_cycles_meets_every_node_set_that_networkx_finds(seed):
-    import random
-
-    import networkx as nx
-
     rng = random.Random(seed)
     nodes = [f"v{i}" for i in range(rng.randint(4, 7))]
     edges = [(a, b) for i, a in enumerate(nodes) for b in nodes[i + 1:] if rng.random() < 0.45]
@@ -149,11 +152,6 @@ def test_incremental_view_option(tables, repeated):
 
 def _pattern_model(seed):
     """Two concepts joined by every storage kind a join step reads, with seeded rows kept in Python too."""
-    import random
-
-    from tolvin_duckdb.property import ForeignKey
-    from tolvin_duckdb.relationship_bridges import JoinTable
-
     rng = random.Random(seed)
     model = tolvin_duckdb.Model()
     P = model.Concept("Person", identify_by={"id": Integer})
@@ -234,9 +232,6 @@ def _option_a_select(report):
 @pytest.mark.parametrize("pattern", sorted(_PATTERNS))
 @pytest.mark.parametrize("seed", [0, 1])
 def test_suggested_materialisation_holds_the_pairs_of_the_cycle(pattern, seed):
-    import itertools
-    import re
-
     model, concepts, facts, domains = _pattern_model(seed)
     variables, links = _PATTERNS[pattern]
     refs, filters = _filters(concepts, variables, links)
@@ -260,14 +255,9 @@ def test_suggested_materialisation_holds_the_pairs_of_the_cycle(pattern, seed):
 @pytest.mark.parametrize("seed", [0, 1])
 def test_suggested_tag_intersection_holds_the_replies_that_share_a_tag(seed):
     # Tags and topics live in bridges whose tag columns differ; the suggestion joins each on its own.
-    import random
-
-    from tolvin_duckdb.relationship_bridges import JoinTable
-
     rng = random.Random(seed)
     model = tolvin_duckdb.Model()
-    Tag = model.Concept("Tag", identify_by={"id": Integer})
-    Msg = model.Concept("Message", identify_by={"id": Integer})
+    Tag, Msg = (model.Concept(name, identify_by={"id": Integer}) for name in ("Tag", "Message"))
     Msg.reply_to = model.Property(f"{Msg} replies to {Msg}")
     Msg.tags = model.Relationship(f"{Msg} has tag {Tag}")
     Msg.topics = model.Relationship(f"{Msg} has topic {Tag}", mapped_to=JoinTable("topics_tbl", "msg", "topic"))
