@@ -17,6 +17,7 @@ import random
 import pytest
 
 import tolvin_duckdb
+from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.types import Float, Integer, String
 
 from harness import SEEDS
@@ -33,6 +34,7 @@ class Mirror:
         self.age = {n: rng.choice([None, rng.randint(1, 60)]) for n in NAMES}
         self.score = {n: rng.choice([None, float(rng.randint(0, 9))]) for n in NAMES}
         self.boss = {n: rng.choice([None, rng.choice(NAMES)]) for n in NAMES}
+        self.mentor = {n: rng.choice([None, rng.choice(NAMES)]) for n in NAMES}
         self.active = {n: rng.random() < 0.5 for n in NAMES}
         self.knows = {(a, b) for a in NAMES for b in NAMES if rng.random() < 0.2}
         self.tag = {(n, t) for n in NAMES for t in TAGS if rng.random() < 0.3}
@@ -42,7 +44,9 @@ class Mirror:
 
     def snapshot(self) -> dict:
         return {
-            "person": sorted((n, self.age[n], self.score[n], self.boss[n], self.active[n]) for n in NAMES),
+            "person": sorted(
+                (n, self.age[n], self.score[n], self.boss[n], self.active[n], self.mentor[n]) for n in NAMES
+            ),
             "knows": sorted(self.knows),
             "tag": sorted(self.tag),
             "owes": sorted((a, b, v) for (a, b), v in self.owes.items()),
@@ -71,12 +75,14 @@ class Store:
         P.tag = m.Relationship(f"{P} is tagged {String:tag}")
         P.owes = m.Relationship(f"{P} owes {P:other} with {Float:amount}")
         P.sits = m.Relationship(f"{P} sits in {B}")
+        # A key column from a concept to itself: the source's row holds the target's key.
+        P.mentor = m.Relationship(f"{P} is mentored by {P:mentor}", mapped_to=ForeignKey("mentor_name"))
         B.cap = m.Property(f"{B} has {Integer:cap}")
         con = m.con
         for n in NAMES:
             con.execute(
-                "INSERT INTO person (name, age, score, boss_id, active) VALUES (?, ?, ?, ?, ?)",
-                [n, mirror.age[n], mirror.score[n], mirror.boss[n], mirror.active[n]],
+                "INSERT INTO person (name, age, score, boss_id, active, mentor_name) VALUES (?, ?, ?, ?, ?, ?)",
+                [n, mirror.age[n], mirror.score[n], mirror.boss[n], mirror.active[n], mirror.mentor[n]],
             )
         for z, s in BINS:
             con.execute("INSERT INTO bin (zone, slot, cap) VALUES (?, ?, ?)", [z, s, mirror.cap[(z, s)]])
@@ -91,14 +97,14 @@ class Store:
 
     def outputs(self) -> tuple:
         P, B = self.P, self.B
-        return (P.age, P.score, P.boss, P.active, P.knows, P.tag, P.owes, P.sits, B.cap)
+        return (P.age, P.score, P.boss, P.active, P.knows, P.tag, P.owes, P.sits, P.mentor, B.cap)
 
     def snapshot(self) -> dict:
         def rows(sql: str) -> list:
             return sorted(self.model.con.execute(sql).fetchall())
 
         return {
-            "person": rows("SELECT name, age, score, boss_id, active FROM person"),
+            "person": rows("SELECT name, age, score, boss_id, active, mentor_name FROM person"),
             "knows": rows("SELECT * FROM rel_person_knows_person"),
             "tag": rows("SELECT * FROM rel_person_tag"),
             "owes": rows("SELECT * FROM rel_person_owes_person"),
@@ -168,6 +174,20 @@ def step_assign_boss_from_knows(s: Store, mm: Mirror, rng: random.Random, run) -
         mm.boss = {n: new.get(n) for n in NAMES}
     run(lambda proc: proc.assign(p.boss(q), p.knows(q), q.age >= t), refused=new is None)
     return f"assign boss(q) where knows(q), q.age >= {t}"
+
+
+def step_mentor(s: Store, mm: Mirror, rng: random.Random, run) -> str:
+    p, q = s.P.ref(), s.P.ref()
+    if rng.random() < 0.5:
+        # Upsert: the mentor of each person becomes their boss's mentor, read as of before the statement.
+        old = dict(mm.mentor)
+        mm.mentor = {n: (old[mm.boss[n]] if mm.boss[n] and old[mm.boss[n]] else v) for n, v in old.items()}
+        b = s.P.ref()
+        run(lambda proc: proc.with_arity(1).upsert(p.mentor(q), p.boss == b, b.mentor(q)))
+        return "upsert mentor(boss's mentor)"
+    mm.mentor = dict(mm.boss)
+    run(lambda proc: proc.assign(p.mentor(q), p.boss == q))
+    return "assign mentor(boss)"
 
 
 def step_assign_active(s: Store, mm: Mirror, rng: random.Random, run) -> str:
@@ -303,6 +323,7 @@ STEPS = (
     step_assign_score_from_age,
     step_assign_boss_from_knows,
     step_assign_active,
+    step_mentor,
     step_upsert_knows_boss,
     step_assign_knows_two_steps,
     step_tags,
