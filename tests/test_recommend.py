@@ -253,8 +253,10 @@ def test_suggested_materialisation_holds_the_pairs_of_the_cycle(pattern, seed):
 
 
 @pytest.mark.parametrize("seed", [0, 1])
-def test_suggested_tag_intersection_holds_the_replies_that_share_a_tag(seed):
+@pytest.mark.parametrize("reply_of", ["c", "m"])
+def test_suggested_tag_intersection_holds_the_replies_that_share_a_tag(seed, reply_of):
     # Tags and topics live in bridges whose tag columns differ; the suggestion joins each on its own.
+    # The reply link is read on the variable whose property the query reads, whichever side that is.
     rng = random.Random(seed)
     model = tolvin_duckdb.Model()
     Tag, Msg = (model.Concept(name, identify_by={"id": Integer}) for name in ("Tag", "Message"))
@@ -270,7 +272,10 @@ def test_suggested_tag_intersection_holds_the_replies_that_share_a_tag(seed):
     model.con.executemany("INSERT INTO rel_message_tags_tag VALUES (?, ?)", sorted(tagged))
     model.con.executemany("INSERT INTO topics_tbl VALUES (?, ?)", sorted(topics))
     c, m, t1, t2 = Msg.ref("c"), Msg.ref("m"), Tag.ref("t1"), Tag.ref("t2")
-    report = recommend(model.where(Msg.tags(c, t1), Msg.topics(m, t2), c.reply_to == m, t1 != t2).select(c.id))
+    link = c.reply_to == m if reply_of == "c" else m.reply_to == c
+    report = recommend(model.where(Msg.tags(c, t1), Msg.topics(m, t2), link, t1 != t2).select(c.id))
     got = set(model.con.execute(_option_a_select(report)).fetchall())
-    expected = {(a, b) for a, b in reply.items() if {t for x, t in tagged if x == a} & {t for y, t in topics if y == b}}
+    # Pairs (c, m) linked by the reply and sharing a tag of c with a topic of m.
+    linked = set(reply.items()) if reply_of == "c" else {(b, a) for a, b in reply.items()}
+    expected = {(a, b) for a, b in linked if {t for x, t in tagged if x == a} & {t for y, t in topics if y == b}}
     assert got == expected, report

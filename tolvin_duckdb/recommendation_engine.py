@@ -324,15 +324,12 @@ def _cycle_block(cycle: list, concept_refs: dict, relationships: list, propertie
 
 
 def _inequality_block(
-    rec_count: int, a1: Any, a2: Any, p1: Any, p2: Any, prop_name: Any,
+    rec_count: int, a1: Any, a2: Any, p1: Any, p2: Any, prop_owner: Any, prop_name: Any,
     concept1: str, concept_refs: dict, relationships: list,
 ) -> list:
     p1_concept, p2_concept = concept_refs[p1].concept, concept_refs[p2].concept
-    # The owner is p1 whenever p1's concept declares the property, whichever side the equality was written on.
-    if prop_name in p1_concept.properties:
-        prop_owner, owner_concept = p1, p1_concept
-    else:
-        prop_owner, owner_concept = p2, p2_concept
+    # The owner is the variable whose property the equality reads, even when both concepts declare it.
+    owner_concept = p1_concept if prop_owner == p1 else p2_concept
     p1_join_col = _property_column(owner_concept, prop_name)
     p1_type, p2_type = p1_concept.name, p2_concept.name
     p1_table, p2_table = p1_concept.table_name, p2_concept.table_name
@@ -439,7 +436,7 @@ def recommend(query: Any) -> str:
                     if (source == p1 and target == p2) or (source == p2 and target == p1):
                         rec_count += 1
                         lines.extend(_inequality_block(
-                            rec_count, a1, a2, p1, p2, prop_name, concept1, concept_refs, relationships
+                            rec_count, a1, a2, p1, p2, source, prop_name, concept1, concept_refs, relationships
                         ))
 
     if rec_count == 0:
