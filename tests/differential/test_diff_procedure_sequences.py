@@ -67,6 +67,9 @@ class Store:
         m = self.model = tolvin_duckdb.Model()
         P = self.P = m.Concept("Person", identify_by={"name": String})
         B = self.B = m.Concept("Bin", identify_by={"zone": String, "slot": Integer})
+        B.cap = m.Property(f"{B} has {Integer:cap}")
+        # A key column from a concept to itself: the source's row holds the target's key.
+        P.mentor = m.Relationship(f"{P} is mentored by {P:mentor}", mapped_to=ForeignKey("mentor_name"))
         P.age = m.Property(f"{P} has {Integer:age}")
         P.score = m.Property(f"{P} has {Float:score}")
         P.boss = m.Property(f"{P} has boss {P:boss}")
@@ -75,9 +78,6 @@ class Store:
         P.tag = m.Relationship(f"{P} is tagged {String:tag}")
         P.owes = m.Relationship(f"{P} owes {P:other} with {Float:amount}")
         P.sits = m.Relationship(f"{P} sits in {B}")
-        # A key column from a concept to itself: the source's row holds the target's key.
-        P.mentor = m.Relationship(f"{P} is mentored by {P:mentor}", mapped_to=ForeignKey("mentor_name"))
-        B.cap = m.Property(f"{B} has {Integer:cap}")
         con = m.con
         for n in NAMES:
             con.execute(
