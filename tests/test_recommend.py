@@ -160,6 +160,7 @@ def _pattern_model(seed):
     P.boss = model.Property(f"{P} has boss {P:boss}")
     P.home = model.Property(f"{P} has home {City:home}")
     P.mayor = model.Relationship(f"{P} is mayor of {City}", mapped_to=ForeignKey("mayor_id"))
+    P.mentor = model.Relationship(f"{P} is mentored by {P:mentor}", mapped_to=ForeignKey("mentor_id"))
     P.likes = model.Relationship(f"{P} likes {City}", mapped_to=JoinTable("likes_tbl", "who", "what"))
     # Keyed by two columns: rows are joined on the generated text id, "zone_slot".
     Bin = model.Concept("Bin", identify_by={"zone": String, "slot": Integer})
@@ -174,12 +175,13 @@ def _pattern_model(seed):
         "likes": {(a, c) for a in people for c in cities if rng.random() < 0.4},
         "keeper": {(z, rng.choice(people)) for z in bins if rng.random() < 0.8},
         "spot": {(a, rng.choice(bins)) for a in people if rng.random() < 0.7},
+        "mentor": {(a, rng.choice(people)) for a in people if rng.random() < 0.7},
     }
-    boss, home, spot, keeper = (dict(facts[name]) for name in ("boss", "home", "spot", "keeper"))
+    boss, home, spot, keeper, mentor = (dict(facts[n]) for n in ("boss", "home", "spot", "keeper", "mentor"))
     for a in people:
         model.con.execute(
-            "INSERT INTO person (id, boss_id, home_id, spot_id) VALUES (?, ?, ?, ?)",
-            [a, boss.get(a), home.get(a), spot.get(a)],
+            "INSERT INTO person (id, boss_id, home_id, spot_id, mentor_id) VALUES (?, ?, ?, ?, ?)",
+            [a, boss.get(a), home.get(a), spot.get(a), mentor.get(a)],
         )
     for z in bins:
         zone, slot = z.split("_")
@@ -204,6 +206,9 @@ _PATTERNS = {
     "four steps": (
         {"a": "P", "b": "P", "x": "City", "c": "P"},
         [("knows", "a", "b"), ("likes", "b", "x"), ("mayor", "c", "x"), ("boss", "c", "a")],
+    ),
+    "key column from a concept to itself": (
+        {"a": "P", "b": "P", "c": "P"}, [("mentor", "a", "b"), ("knows", "b", "c"), ("mentor", "c", "a")],
     ),
     "properties of a two-column key": (
         {"a": "P", "b": "P", "z": "Bin"}, [("keeper", "z", "a"), ("knows", "a", "b"), ("spot", "b", "z")],

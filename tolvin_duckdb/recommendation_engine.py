@@ -184,8 +184,9 @@ def _relationship_link(r_obj: Any) -> Any:
         return mapped_to.table_name, mapped_to.source_key, mapped_to.target_key
     if kind == "ForeignKey":
         # The key column sits on one concept's table and holds the other side's key; that
-        # table's own key column identifies the side the row belongs to.
-        if getattr(r_obj, "fk_on_source", False):
+        # table's own key column identifies the side the row belongs to. From a concept to
+        # itself the row is the source's, as the schema registers it.
+        if getattr(r_obj, "fk_on_source", False) or r_obj.source_concept_name == r_obj.target_concept_name:
             source = _model_concept(r_obj, "source_concept_name")
             return source.table_name, get_pk(source), mapped_to.column_name
         target = _model_concept(r_obj, "target_concept_name")
