@@ -199,11 +199,11 @@ def test_raw_sql_runs_unchecked_and_every_list_marks_datalog_dirty(graph):
 def test_a_failing_statement_list_leaves_the_relation_as_it_was(graph):
     model, Node, _ = graph
     model.con.execute("INSERT INTO rel_node_cost_node VALUES (1, 2, 1.0), (2, 3, 2.0)")
-    s, d, any_node = Node.ref(), Node.ref(), Node.ref()
+    s, d = Node.ref(), Node.ref()
     with model.procedure(Node.cost) as p:
-        # One pair with five different costs: the fill breaks the bridge's key after the clear.
-        with pytest.raises(Exception, match="(?i)constraint|duplicate"):
-            p.assign(s.cost(d, any_node.id * 1.0), s.id == 1, d.id == 2, any_node.id >= 1)
+        # A cost that is no number: the source holds it as text, and the fill fails after the clear.
+        with pytest.raises(Exception, match="(?i)convert"):
+            p.assign(s.cost(d, "x"), s.id == 1, d.id == 2)
         p.raw_sql("SELECT 1")  # the connection is usable afterwards
     assert _rows(model, "SELECT * FROM rel_node_cost_node ORDER BY ALL") == [(1, 2, 1.0), (2, 3, 2.0)]
 
@@ -283,3 +283,65 @@ def test_assign_of_a_relationship_reached_by_two_paths_holds_each_pair_once(grap
     pairs = {(1, 2), (2, 3), (3, 4), (1, 5), (5, 3)}
     expected = sorted({(x, z) for x, y in pairs for y2, z in pairs if y == y2})
     assert sorted(_rows(model, "SELECT * FROM rel_node_edge_node")) == expected
+
+
+def test_a_source_row_without_a_value_writes_nothing_as_a_rule_would(graph):
+    # Node 3 links to 4, which has no dist: "the dist of the node it links to" gives 3 no value.
+    # A rule with the same consequence records no fact for 3; an upsert must not wipe 3's dist nor
+    # store a weight-less pair, and a value bridge must not be handed a missing value. (The first
+    # statement gives node 2 the dist 30, which the next two read.)
+    model, Node, _ = graph
+    model.con.execute("UPDATE node SET dist = NULL WHERE id = 4")
+    model.con.execute("INSERT INTO rel_node_cost_node VALUES (3, 4, 9.0)")
+    s, d = Node.ref(), Node.ref()
+    with model.procedure(Node.dist, Node.cost, Node.tag) as p:
+        p.with_arity(1).upsert(s.dist(d.dist), s.edge(d), s.id >= 2)
+        p.with_arity(2).upsert(s.cost(d, d.dist * 1.0), s.edge(d))
+        p.with_arity(0).upsert(s.tag(d.dist * 0 + 1), s.edge(d))
+    assert _rows(model, "SELECT id, dist FROM node ORDER BY id") == [(1, 10), (2, 30), (3, 30), (4, None), (5, 50)]
+    assert _rows(model, "SELECT * FROM rel_node_cost_node ORDER BY ALL") == [
+        (1, 2, 30.0), (1, 5, 50.0), (2, 3, 30.0), (3, 4, 9.0)
+    ]
+    assert _rows(model, "SELECT * FROM rel_node_tag ORDER BY ALL") == [(1, "1"), (2, "1")]
+
+
+def test_a_foreign_key_relationship_from_a_concept_to_itself_reads_back_as_written():
+    # Between two concepts the key column sits on the target's row; from a concept to itself it
+    # sits on the source's row, holding the target's key, as the schema and queries read it.
+    model = tolvin_duckdb.Model()
+    Company = model.Concept("Company", identify_by={"code": String})
+    Node = model.Concept("Node", identify_by={"id": Integer})
+    Node.boss = model.Relationship(f"{Node} reports to {Company}", mapped_to=ForeignKey("boss_of"))
+    Node.nxt = model.Relationship(f"{Node} precedes {Node:later}", mapped_to=ForeignKey("nx"))
+    model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3)")
+    model.con.execute("INSERT INTO company (code) VALUES ('X'), ('Y')")
+    a, b, c = Node.ref(), Node.ref(), Company.ref()
+    with model.procedure(Node.boss, Node.nxt) as p:
+        p.assign(a.nxt(b), b.id == a.id + 1)
+        p.assign(a.boss(c), a.id == 3, c.code == "Y")
+    assert _rows(model, "SELECT id, nx FROM node ORDER BY id") == [(1, 2), (2, 3), (3, None)]
+    assert sorted(model.where(a.nxt(b)).select(a.id, b.id).to_df().itertuples(index=False, name=None)) == [
+        (1, 2), (2, 3)
+    ]
+    assert list(model.where(a.boss(c)).select(a.id, c.code).to_df().itertuples(index=False, name=None)) == [
+        (3, "Y")
+    ]
+
+
+@pytest.mark.parametrize("statement", ["assign", "upsert of a stored pair", "upsert of a new pair"])
+def test_a_source_giving_one_pair_two_weights_is_refused(graph, statement):
+    # Node 1 links to 2 and 5 (dists 20 and 50): "the dist of a node 1 links to" is two weights for one pair.
+    model, Node, _ = graph
+    model.con.execute("INSERT INTO rel_node_cost_node VALUES (1, 3, 1.0), (2, 3, 2.0)")
+    s, d, via = Node.ref(), Node.ref(), Node.ref()
+    target = 4 if statement == "upsert of a new pair" else 3
+    before = _rows(model, "SELECT * FROM rel_node_cost_node ORDER BY ALL")
+    with pytest.raises(Exception, match=r"pair with keys 1, " + str(target) + " more than one value of 'cost'"):
+        with model.procedure(Node.cost) as p:
+            cons = s.cost(d, via.dist * 1.0)
+            filters = (s.edge(via), s.id == 1, d.id == target)
+            if statement == "assign":
+                p.assign(cons, *filters)
+            else:
+                p.with_arity(2).upsert(cons, *filters)
+    assert _rows(model, "SELECT * FROM rel_node_cost_node ORDER BY ALL") == before

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from tolvin_duckdb.compiler.utils import read_stored
+from tolvin_duckdb.compiler.utils import get_pk_column, read_stored
 
 _RULE = "=" * 42
 _FENCE = "  ```"
@@ -155,17 +155,8 @@ def find_cycles(adj: dict) -> list:
 
 
 def get_pk(concept: Any) -> str:
-    """The column that holds the concept's primary key."""
-    scheme = concept.get_identity_scheme()
-    if not scheme:
-        return "id"
-    key = next(iter(scheme))
-    prop = concept.properties.get(key)
-    if prop is not None:
-        column = getattr(prop, "column_name", None)
-        if column is not None:
-            return column
-    return key
+    """The column that holds the concept's primary key (the generated one of a key of several columns)."""
+    return get_pk_column(concept)
 
 
 def _model_concept(r_obj: Any, name_attr: str) -> Any:
@@ -192,9 +183,14 @@ def _relationship_link(r_obj: Any) -> Any:
     if kind == "JoinTable":
         return mapped_to.table_name, mapped_to.source_key, mapped_to.target_key
     if kind == "ForeignKey":
-        source = _model_concept(r_obj, "source_concept_name")
+        # The key column sits on one concept's table and holds the other side's key; that
+        # table's own key column identifies the side the row belongs to. From a concept to
+        # itself the row is the source's, as the schema registers it.
+        if getattr(r_obj, "fk_on_source", False) or r_obj.source_concept_name == r_obj.target_concept_name:
+            source = _model_concept(r_obj, "source_concept_name")
+            return source.table_name, get_pk(source), mapped_to.column_name
         target = _model_concept(r_obj, "target_concept_name")
-        return source.table_name, mapped_to.column_name, get_pk(target)
+        return target.table_name, mapped_to.column_name, get_pk(target)
     return None
 
 
@@ -223,15 +219,14 @@ def get_join_step_info(u: Any, v: Any, concept_refs: dict, relationships: list, 
             continue
         table, source_col, target_col = link
         return (table, source_col, target_col) if forward else (table, target_col, source_col)
+    # A property's row is the owner's: its key column names the owner, the property's column the target.
     for owner, target, prop_name in properties:
         if owner == u and target == v:
             owner_concept = concept_refs[u].concept
-            target_concept = concept_refs[v].concept
-            return owner_concept.table_name, _property_column(owner_concept, prop_name), get_pk(target_concept)
+            return owner_concept.table_name, get_pk(owner_concept), _property_column(owner_concept, prop_name)
         if owner == v and target == u:
             owner_concept = concept_refs[v].concept
-            target_concept = concept_refs[u].concept
-            return owner_concept.table_name, get_pk(target_concept), _property_column(owner_concept, prop_name)
+            return owner_concept.table_name, _property_column(owner_concept, prop_name), get_pk(owner_concept)
     return _UNKNOWN_STEP
 
 
@@ -330,23 +325,21 @@ def _cycle_block(cycle: list, concept_refs: dict, relationships: list, propertie
 
 
 def _inequality_block(
-    rec_count: int, a1: Any, a2: Any, p1: Any, p2: Any, prop_name: Any,
+    rec_count: int, a1: Any, a2: Any, p1: Any, p2: Any, prop_owner: Any, prop_name: Any,
     concept1: str, concept_refs: dict, relationships: list,
 ) -> list:
     p1_concept, p2_concept = concept_refs[p1].concept, concept_refs[p2].concept
-    # The owner is p1 whenever p1's concept declares the property, whichever side the equality was written on.
-    if prop_name in p1_concept.properties:
-        prop_owner, owner_concept = p1, p1_concept
-    else:
-        prop_owner, owner_concept = p2, p2_concept
+    # The owner is the variable whose property the equality reads, even when both concepts declare it.
+    owner_concept = p1_concept if prop_owner == p1 else p2_concept
     p1_join_col = _property_column(owner_concept, prop_name)
     p1_type, p2_type = p1_concept.name, p2_concept.name
     p1_table, p2_table = p1_concept.table_name, p2_concept.table_name
     p1_pk, p2_pk = get_pk(p1_concept), get_pk(p2_concept)
     r1_obj = next(rel for src, tgt, rel in relationships if src == p1 and tgt == a1)
     r2_obj = next(rel for src, tgt, rel in relationships if src == p2 and tgt == a2)
-    p1_rel_table, p1_rel_col, tag_pk = get_rel_join_info(r1_obj)
-    p2_rel_table, p2_rel_col, _unused = get_rel_join_info(r2_obj)
+    # Each relationship table names its own tag column: two bridges need not agree on it.
+    p1_rel_table, p1_rel_col, p1_tag_col = get_rel_join_info(r1_obj)
+    p2_rel_table, p2_rel_col, p2_tag_col = get_rel_join_info(r2_obj)
 
     rule_name = p1_type + "Shares" + concept1 + "With" + p2_type
     suggested_tbl_name = p1_type.lower() + "_shares_" + concept1.lower() + "_with_" + p2_type.lower()
@@ -361,7 +354,7 @@ def _inequality_block(
     join_t1 = "JOIN " + p1_rel_table + " t1 ON t1." + p1_rel_col + " = p1." + p1_pk
     join_t2 = (
         "JOIN " + p2_rel_table + " t2 ON t2." + p2_rel_col + " = p2." + p2_pk
-        + " AND t2." + tag_pk + " = t1." + tag_pk
+        + " AND t2." + p2_tag_col + " = t1." + p1_tag_col
     )
     select_sql = " ".join([head, from_text, join_p2, join_t1, join_t2])
     body = ["  " + head, "  " + from_text, "  " + join_p2, "  " + join_t1, "  " + join_t2]
@@ -444,7 +437,7 @@ def recommend(query: Any) -> str:
                     if (source == p1 and target == p2) or (source == p2 and target == p1):
                         rec_count += 1
                         lines.extend(_inequality_block(
-                            rec_count, a1, a2, p1, p2, prop_name, concept1, concept_refs, relationships
+                            rec_count, a1, a2, p1, p2, source, prop_name, concept1, concept_refs, relationships
                         ))
 
     if rec_count == 0:

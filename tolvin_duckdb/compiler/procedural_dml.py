@@ -200,10 +200,13 @@ def _key_of(variable: Any) -> Any:
 
 
 def _fk_on_target(relation: Any) -> bool:
+    # From a concept to itself the key column is read as the source row's (the schema
+    # registers it so): the row written is the source's, holding the target's key.
     return (
         isinstance(relation, Relationship)
         and isinstance(relation.mapped_to, ForeignKey)
         and not getattr(relation, "fk_on_source", False)
+        and relation.source_concept_name != relation.target_concept_name
     )
 
 
@@ -241,12 +244,18 @@ def build_source_select(model: Any, filters: Iterable[Any], cons: Any) -> tuple:
             projections.reverse()
 
     query = Query(model, list(filters))
-    query.select(*(AliasedExpression(expr, "c" + str(i)) for i, expr in enumerate(projections)))
+    columns = ["c" + str(i) for i in range(len(projections))]
+    query.select(*(AliasedExpression(expr, name) for expr, name in zip(projections, columns)))
     # The source may name concepts no filter relates (a constant per entity, say).
     query._allow_cross_join = True
     tmp_name = _next_tmp_name()
+    # A projected property the entity lacks comes out as NULL. Such a row states no fact, as
+    # in a rule with the same consequence: it must neither overwrite a stored value (upsert)
+    # nor add a pair without its weight or value.
+    present = " AND ".join(name + " IS NOT NULL" for name in columns)
     create_stmt = (
-        "CREATE OR REPLACE TEMP TABLE " + quote_identifier(tmp_name) + " AS " + query.to_sql() + ";"
+        "CREATE OR REPLACE TEMP TABLE " + quote_identifier(tmp_name) + " AS SELECT * FROM ("
+        + query.to_sql() + ") AS __rows WHERE " + present + ";"
     )
     return relation, phys, create_stmt, tmp_name
 
@@ -288,27 +297,35 @@ def _column_update_statement(phys: dict, tmp_name: str) -> str:
 
 
 def build_single_value_check(phys: dict, tmp_name: str) -> list:
-    """A statement that fails when the source gives one row of a column relation two values.
+    """A statement that fails when the source gives one key of the relation two values.
 
-    The fill is one UPDATE ... FROM the source rows, which would keep whichever of such
-    rows it meets. A missing value beside a present one counts as a second value. Runs
-    after the source table is made and before anything of the relation changes; bridge
-    relations hold several values and need no check.
+    A column relation holds one value per row and a weighted bridge one weight per pair; the
+    fill (an UPDATE ... FROM, or an insert that updates a pair already present) would keep
+    whichever of such rows it meets. A missing value beside a present one counts as a second
+    value. Runs after the source table is made and before anything of the relation changes;
+    the other bridges hold several values per key and need no check.
     """
-    if not _is_column_kind(phys):
-        return []
     tmp = quote_identifier(tmp_name)
-    before = "a procedure statement gives the " + str(phys["table"]) + " row with key "
+    if _is_column_kind(phys):
+        key_cols, value_col, unit, keys_named = ["c0"], "c1", "row", "key"
+    elif phys["kind"] == "weighted_join_table":
+        key_cols, value_col, unit, keys_named = ["c0", "c1"], "c2", "pair", "keys"
+    else:
+        return []
+    before = "a procedure statement gives the " + str(phys["table"]) + " " + unit + " with " + keys_named + " "
     after = (
-        " more than one value of " + repr(str(phys["value_col"])) + ", which holds one value per row: "
-        "which one it kept would be arbitrary. Nothing of the statement was written. Narrow the source "
-        "to one value per row (a filter, or an aggregate with .per(...))."
+        " more than one value of " + repr(str(phys["value_col"])) + ", which holds one value per " + unit
+        + ": which one it kept would be arbitrary. Nothing of the statement was written. Narrow the source "
+        "to one value per " + unit + " (a filter, or an aggregate with .per(...))."
     )
-    message = sql_string_literal(before) + " || CAST(c0 AS VARCHAR) || " + sql_string_literal(after)
+    key_text = " || ', ' || ".join("CAST(" + col + " AS VARCHAR)" for col in key_cols)
+    message = sql_string_literal(before) + " || " + key_text + " || " + sql_string_literal(after)
+    keys = ", ".join(key_cols)
     return [
         # min and max, not count(DISTINCT ...): a distinct count per key is several times dearer.
-        "SELECT error(" + message + ") FROM (SELECT c0 FROM " + tmp + " GROUP BY c0 HAVING count(*) > 1"
-        " AND (min(c1) IS DISTINCT FROM max(c1) OR count(c1) < count(*)) ORDER BY c0 LIMIT 1) AS __clash;"
+        "SELECT error(" + message + ") FROM (SELECT " + keys + " FROM " + tmp + " GROUP BY " + keys
+        + " HAVING count(*) > 1 AND (min(" + value_col + ") IS DISTINCT FROM max(" + value_col + ") OR count("
+        + value_col + ") < count(*)) ORDER BY " + keys + " LIMIT 1) AS __clash;"
     ]
 
 
