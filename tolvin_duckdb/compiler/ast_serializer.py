@@ -588,7 +588,8 @@ def _window(node: Any, name: str) -> str:
         arg = read_stored(node, "arg")
         arg_text = serialize_node(arg) if arg is not None else ""
         return f"[6,{_raw(node.func)}_over,,{arg_text}{_partition(node)}]"
-    default = read_stored(node, "default")
+    # A default of offset text stands in for one of the argument's values: read as its instant.
+    default = as_met_by(read_stored(node, "default"), node.arg)
     default_text = f"[6,lag_default,,{serialize_node(default)}]" if default is not None else ""
     return (
         f"[6,{_raw(node.func)},,{serialize_node(node.arg)}{_partition(node)}"
