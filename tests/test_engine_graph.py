@@ -271,3 +271,41 @@ def test_the_table_function_refuses_a_bad_record_directly(con):
     with pytest.raises(duckdb.Error, match="from 0 to 1"):
         con.execute("SELECT * FROM marlo_graph_algorithm(?)",
                     [road_options("pagerank", ("node", "score"), "[5,param_damping_factor,-1]")]).fetchall()
+
+
+def _networkx_or_none(algo: str, acyclic: bool, max_iter: int):
+    import networkx as nx
+
+    roads = [(a, b) for road_id, a, b, _ in ROADS if b is not None and not (acyclic and road_id == 12)]
+    graph = nx.DiGraph(roads)
+    graph.add_nodes_from(CITIES)
+    run = nx.eigenvector_centrality if algo == "eigenvector_centrality" else nx.pagerank
+    try:
+        return run(graph, max_iter=max_iter, tol=1e-06)
+    except nx.PowerIterationFailedConvergence:
+        return None
+
+
+@pytest.mark.parametrize(("algo", "acyclic", "max_iter"), [
+    ("eigenvector_centrality", False, 200),
+    ("eigenvector_centrality", False, 5),
+    # Without the road 3 -> 1 the roads form a chain: the iterate creeps towards its end and needs ~800 steps.
+    ("eigenvector_centrality", True, 200),
+    ("eigenvector_centrality", True, 2000),
+    ("pagerank", False, 5),
+    ("pagerank", True, 200),
+])
+def test_power_iterations_answer_only_once_converged(con, algo, acyclic, max_iter):
+    if acyclic:
+        con.execute("DELETE FROM road WHERE id = 12")
+    expected = _networkx_or_none(algo, acyclic, max_iter)
+    column = "centrality" if algo == "eigenvector_centrality" else "score"
+    options = road_options(algo, ("node", column), f"[5,param_tolerance,1e-06][5,param_max_iter,{max_iter}]")
+    ast = query("[1,id,n][0,s,Primitive]", "[0,n,City]", call(algo, ["n", "s"], options))
+    if expected is None:
+        with pytest.raises(duckdb.Error, match=f"{algo} did not converge to tolerance 1e-06 within max_iter = "
+                                               f"{max_iter} iterations"):
+            rows(con, ast)
+        return
+    got = dict(rows(con, ast))
+    assert got == pytest.approx(expected, abs=1e-5)

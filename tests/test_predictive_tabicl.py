@@ -308,3 +308,27 @@ def test_multi_label_training_frame_is_encoded_on_a_copy(monkeypatch):
     # A missing set stays missing (the row is unlabelled); an empty list is the class of no labels.
     assert train["tags"].tolist() == ["sports|tech", None, ""]
     assert frame["tags"].iloc[0] == ["tech", "sports"]
+
+
+def test_predict_guard_counts_labelled_rows_only(monkeypatch):
+    # Four entities, two of them labelled, under a guard of two rows: the unlabelled rows to predict
+    # are not context, so predict goes on; a third label makes it refuse with the count of labels.
+    monkeypatch.setattr(pt, "_MAX_UNCAPPED_CONTEXT_ROWS", 2)
+    frame = pd.DataFrame({"id": [1, 2, 3, 4], "churned": [True, None, False, None]})
+    est = TabICL(NO_DB, train="rel")
+    monkeypatch.setattr(est, "_resolve_predict_inputs", lambda: ("Root", "churned", frame))
+
+    class Reached(Exception):
+        pass
+
+    def past_the_guard(*args):
+        raise Reached
+
+    monkeypatch.setattr(est, "_build_data_view", past_the_guard)
+    with pytest.raises(Reached):
+        est.predict()
+    frame.loc[1, "churned"] = True
+    with pytest.raises(ValueError, match=r"^TabICL: 3 labeled training rows with context_rows unset"):
+        est.predict()
+    with pytest.raises(Reached):
+        est.predict(context_rows=10)

@@ -99,3 +99,38 @@ def test_aggregate_per_person_over_an_or_filter(people):
         "SELECT p.id, count(*) FROM person p JOIN rel_person_knows_person k ON k.source_id = p.id "
         f"WHERE {_OLD_FRIEND.replace(' b ', ' c ').replace('b.', 'c.')} OR p.age < 22 GROUP BY p.id").fetchall()
     assert sorted(map(tuple, query.to_df().itertuples(index=False))) == sorted(expected)
+
+
+def test_rule_heads_over_an_or_body_write_what_the_query_finds():
+    # One rule per `|` shape and head kind in one model: a property, a relationship and an entity creation, each
+    # with a count of the body's rows, which repeated outer rows would inflate. Expected: the shape's SQL, one
+    # row per person and a count of 1. (A bare Boolean column on the left read as "flag, else the rest" in rules.)
+    m = td.Model()
+    P = m.Concept("Person", identify_by={"id": Integer})
+    P.age = m.Property(f"{P} has {Integer:age}")
+    P.flag = m.Property(f"{P} is flagged {Boolean:flag}")
+    P.knows = m.Relationship(f"{P} knows {P}")
+    Pick = m.Concept("Pick", identify_by={"shape": Integer, "pid": Integer})
+    Pick.n = m.Property(f"{Pick} has {Integer:n}")
+    m.con.execute("INSERT INTO person (id, age, flag) VALUES " + ", ".join(f"({i}, {a}, {f})" for i, a, f in _PEOPLE))
+    m.con.execute("INSERT INTO rel_person_knows_person VALUES " + ", ".join(f"({s}, {t})" for s, t in _KNOWS))
+    shapes = _filters(P, P.ref())
+    names = ("call and its property in one branch", "negated call as the other branch", "nested on the left",
+             "boolean column on the left")
+    for i, name in enumerate(names):
+        cond = shapes[name][0]
+        setattr(P, f"n{i}", m.Property(f"{P} has {Integer:n{i}}"))
+        setattr(P, f"r{i}", m.Relationship(f"{P} marks{i} {P} at {Integer:v}"))
+        m.where(cond).define(getattr(P, f"n{i}")(agg.count()))
+        m.where(cond).define(getattr(P, f"r{i}")(P, agg.count()))
+        m.where(cond).define(Pick.new(shape=i, pid=P.id, n=agg.count()))
+
+    def rows(query):
+        return sorted(tuple(int(v) for v in row) for row in query.to_df().itertuples(index=False))
+
+    for i, name in enumerate(names):
+        ids = sorted(r[0] for r in m.con.execute(f"SELECT p.id FROM person p WHERE {shapes[name][1]}").fetchall())
+        x, y, v = P.ref(), P.ref(), Integer.ref()
+        assert rows(m.where(getattr(P, f"n{i}") > 0).select(P.id, getattr(P, f"n{i}"))) == [(k, 1) for k in ids], name
+        assert rows(m.where(getattr(x, f"r{i}")(y, v)).select(x.id, y.id, v)) == [(k, k, 1) for k in ids], name
+        assert rows(m.where(Pick.shape == i).select(Pick.pid, Pick.n)) == [(k, 1) for k in ids], name

@@ -1,6 +1,8 @@
 """Body-less definitions, the pending-rule queue and settling, and rule heads that aggregate, on a real engine."""
 from __future__ import annotations
 
+from unittest.mock import ANY
+
 import pandas as pd
 import pytest
 
@@ -487,3 +489,29 @@ def test_valued_relationship_head_aggregate_is_grouped_by_both_ends(squads, buil
     a, b, v = Squad.ref(), Squad.ref(), Float.ref()
     frame = m.where(a.rates(b, v)).select(a.id, b.id, v).to_df()
     assert {(int(s), int(t)): float(value) for s, t, value in frame.itertuples(index=False)} == expected
+
+
+@pytest.mark.parametrize(("fields", "expected"), [
+    # The query's answer, worked by hand: squad 1 sums 1 + 4 + 4 + 7, squad 2 has no score; the counts are
+    # members (4 and 1) and distinct tags (a, b and none).
+    (lambda agg, S, M: dict(sid=S.id, total=agg.sum(M.score), members=agg.count(M)),
+     [(1, 16.0, 4, None, None), (2, None, 1, None, None)]),
+    # A field that is no aggregate and no key is one of the new entity's values too.
+    (lambda agg, S, M: dict(sid=S.id, tags=agg.count(tolvin_duckdb.distinct(M.tag)), note=S.id * 10),
+     [(1, None, None, 2, 10), (2, None, None, 0, 20)]),
+    # One that differs between the body's rows does not split the squad's sum (one of its values is kept).
+    (lambda agg, S, M: dict(sid=S.id, total=agg.sum(M.score), members=M.id),
+     [(1, 16.0, ANY, None, None), (2, None, 5, None, None)]),
+    # A grouping of its own is kept.
+    (lambda agg, S, M: dict(sid=S.id, members=agg.count(M).per(S)),
+     [(1, None, 4, None, None), (2, None, 1, None, None)]),
+])
+def test_entity_creation_head_aggregate_without_per_groups_by_the_new_entity(squads, fields, expected):
+    m, Squad, Member, agg, Float = squads
+    Summary = m.Concept("Summary", identify_by={"sid": Integer})
+    Summary.total = m.Property(f"{Summary} has {Float:total}")
+    Summary.members = m.Property(f"{Summary} has {Integer:members}")
+    Summary.tags = m.Property(f"{Summary} has {Integer:tags}")
+    Summary.note = m.Property(f"{Summary} has {Integer:note}")
+    m.where(Member.squad == Squad).define(Summary.new(**fields(agg, Squad, Member)))
+    assert m.con.execute("SELECT sid, total, members, tags, note FROM summary ORDER BY sid").fetchall() == expected

@@ -15,7 +15,9 @@ import pytest
 
 import tolvin_duckdb as td
 import tolvin_duckdb.std.datetime as D
+import tolvin_duckdb.std.aggregates as A
 import tolvin_duckdb.std.math as M
+import tolvin_duckdb.std.numbers as N
 from tolvin_duckdb.parameter import Parameter
 from tolvin_duckdb.types import DateTime, Integer, String
 
@@ -384,6 +386,9 @@ def test_every_offset_spelling_is_read_as_its_instant(zone):
         assert sorted(_found_by_parameter(items, text)) == same, text
 
 
+_NOON_AT_PLUS_5 = "2000-01-01T12:00:00+05:00"
+
+
 def _chain(items: _Items) -> object:
     # The first value present: the time itself for even ids, else an hour later.
     return items.model.where(items.Item.id.isin([0, 2])).select(items.Item.t) | (items.Item.t + D.hours(1))
@@ -398,6 +403,14 @@ _EXPRESSIONS = (
                                                                                              microsecond=0)),
     ("coalesce", lambda items: M.coalesce(items.Item.t, D.now()), lambda k, v: v),
     ("case_chain", _chain, lambda k, v: v if k % 2 == 0 else v + dt.timedelta(hours=1)),
+    ("cast", lambda items: N.cast(items.Item.t, "TIMESTAMP"), lambda k, v: v),
+    # Windows in id order; the first row has no previous value.
+    ("lag", lambda items: A.lag(items.Item.t, items.Item.id), lambda k, v: _INSTANTS[k - 1] if k else None),
+    ("lead_with_offset_default", lambda items: A.lead(items.Item.t, items.Item.id, default=_NOON_AT_PLUS_5),
+     lambda k, v: _INSTANTS[k + 1] if k + 1 < len(_INSTANTS) else _python_instant(_NOON_AT_PLUS_5)),
+    ("first_value", lambda items: A.first_value(items.Item.t, items.Item.id), lambda k, v: _INSTANTS[0]),
+    ("cummin_asc", lambda items: A.cummin_asc(items.Item.t, items.Item.id), lambda k, v: min(_INSTANTS[:k + 1])),
+    ("max_over", lambda items: A.max_over(items.Item.t), lambda k, v: max(_INSTANTS)),
 )
 
 
@@ -409,13 +422,15 @@ def test_text_with_an_offset_compared_with_a_datetime_expression_is_its_instant(
     values = {k: ref(k, v) for k, v in enumerate(_INSTANTS)}
     # The boundary is each row's own value, written with an offset: >= keeps it, > drops it.
     for k, value in values.items():
+        if value is None:
+            continue
         text = (value - dt.timedelta(hours=5, minutes=30)).isoformat() + "-05:30"
         for op, keep in ((">=", lambda other: other >= value), (">", lambda other: other > value),
                          ("in", lambda other: other == value)):
             expr = build(items)
             cond = expr >= text if op == ">=" else expr > text if op == ">" else expr.isin([text])
             found = sorted(items.model.where(cond).select(items.Item.id).to_df()["id"].tolist())
-            assert found == [j for j, other in values.items() if keep(other)], (name, op, text)
+            assert found == [j for j, other in values.items() if other is not None and keep(other)], (name, op, text)
 
 
 @pytest.mark.parametrize("zone", ("UTC", "Asia/Kolkata"))
@@ -454,3 +469,16 @@ def test_text_with_an_offset_as_a_parameter_of_a_datetime_expression_is_its_inst
                                    (target + dt.timedelta(minutes=1), "-00:01", [])):
         text = wall.isoformat() + offset
         assert later.to_df(params={"p": text})["id"].tolist() == expected, text
+
+
+@pytest.mark.parametrize("zone", ("UTC", "America/New_York"))
+def test_text_with_an_offset_compared_with_a_set_operation_column_is_its_instant(zone):
+    items = _Items(zone)
+    Item, m = items.Item, items.model
+    _by_new(items)
+    union = m.union(m.where(Item.id < 2).select(Item.t), m.where(Item.id >= 2).select(Item.t))
+    text = (_INSTANTS[1] + dt.timedelta(hours=2)).isoformat() + "+02:00"  # the instant of row 1
+    for op, keep in ((">=", lambda v: v >= _INSTANTS[1]), (">", lambda v: v > _INSTANTS[1])):
+        cond = union[0] >= text if op == ">=" else union[0] > text
+        got = sorted(v.to_pydatetime() for v in m.where(cond).select(union[0]).to_df()["col_0"])
+        assert got == sorted(v for v in _INSTANTS if keep(v)), op

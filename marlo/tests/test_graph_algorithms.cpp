@@ -139,6 +139,16 @@ void TestCentrality() {
 	CHECK(Near(eigen[0], std::sqrt(0.5), 1e-4));
 	CHECK(Near(eigen[1], std::sqrt(1.0 / 6.0), 1e-4));
 	CHECK(DegreeCentrality(star) == (std::vector<double>{1.0, 1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}));
+	// A directed chain has no dominant eigenvector to settle on; a star settles within the default limits.
+	bool converged = true;
+	EigenvectorCentrality(Build(4, {{0, 1}, {1, 2}, {2, 3}}, true), IterationLimits{}, false, &converged);
+	CHECK(!converged);
+	EigenvectorCentrality(star, IterationLimits{}, false, &converged);
+	CHECK(converged);
+	PageRank(cycle, 0.85, IterationLimits{1e-06, 2}, false, &converged);
+	CHECK(converged);
+	PageRank(chain, 0.85, IterationLimits{1e-12, 3}, false, &converged);
+	CHECK(!converged);
 }
 
 void TestCommunities() {

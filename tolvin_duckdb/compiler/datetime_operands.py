@@ -5,8 +5,10 @@ may be TIMESTAMPTZ instead, see `zoned_columns`). Text with a UTC offset compare
 value must be read as its instant, which DuckDB does not do when it casts the text to TIMESTAMP.
 This module tells, without compiling, whether an expression's value is such a timestamp: a
 DateTime property, that value plus or minus an interval, a function that keeps it (date_trunc,
-coalesce, greatest, least), a case chain or a min/max over it, and the engine's now() and
-strptime(), which are UTC instants too.
+coalesce, greatest, least), a case chain or a min/max over it, a window that gives one of its
+values (lag, lead, first/last/nth value, running and partition-wide min/max), a column of an
+set operation that projects one, a cast to TIMESTAMP, and the engine's now()
+and strptime(), which are UTC instants too.
 """
 
 from __future__ import annotations
@@ -35,6 +37,12 @@ _PICKING_WINDOWS = {
 }
 # Engine functions whose value is a TIMESTAMP of a UTC instant whatever their arguments.
 _INSTANT_MAKERS = frozenset({"now", "strptime"})
+# Window nodes whose value is one of their argument's values (a partition-wide aggregate only
+# when it picks one, see _PICKING).
+_VALUE_WINDOWS = frozenset({"LagLeadExpression", "ValueWindowExpression", "CumulativeExpression"})
+_CASTS = frozenset({"cast", "try_cast"})
+# Type names that are a naive TIMESTAMP, the form a DateTime value takes.
+_TIMESTAMP_TYPES = frozenset({"timestamp", "datetime", "timestamp without time zone", "timestamp_us"})
 
 
 def datetime_storage(node: Any, table_of: Any = None) -> Optional[str]:
@@ -63,6 +71,19 @@ def datetime_storage(node: Any, table_of: Any = None) -> Optional[str]:
             return datetime_storage(args[1], table_of)
         if name in VALUE_KEEPING_FUNCTIONS:
             return _first_of(args, table_of)
+        if name in _CASTS and len(args) == 2:
+            return _cast(args[0], args[1], table_of)
+        return None
+    if kind in _VALUE_WINDOWS or (
+        kind == "WindowAggExpression" and str(read_stored(node, "func") or "").lower() in _PICKING
+    ):
+        return datetime_storage(read_stored(node, "arg"), table_of)
+    if kind == "UnionColumnReference":
+        index = read_stored(node, "idx")
+        for member in read_stored(read_stored(node, "union_query"), "queries") or ():
+            found = _projected(member, index, table_of)
+            if found is not None:
+                return found
         return None
     if kind == "_CaseChain":
         return _first_of([_arm_value(arm) for arm in read_stored(node, "arms") or ()], table_of)
@@ -85,6 +106,24 @@ def _arithmetic(node: Any, table_of: Any) -> Optional[str]:
     if op == "-" and left is not None and right is None:
         return left
     return None
+
+
+def _cast(value: Any, type_name: Any, table_of: Any) -> Optional[str]:
+    # A cast to TIMESTAMP of a DateTime value (or of text) gives the naive timestamp a DateTime
+    # holds; one of a caller's TIMESTAMPTZ column gives its wall time in the session's zone, which
+    # no offset text can be read against here.
+    if not isinstance(type_name, str) or " ".join(type_name.lower().split()) not in _TIMESTAMP_TYPES:
+        return None
+    return None if datetime_storage(value, table_of) == ZONED else UTC_INSTANTS
+
+
+def _projected(query: Any, index: Any, table_of: Any) -> Optional[str]:
+    projections = read_stored(query, "projections") if query is not None else None
+    if not isinstance(index, int) or isinstance(index, bool) or not isinstance(projections, (list, tuple)):
+        return None
+    if not -len(projections) <= index < len(projections):
+        return None
+    return datetime_storage(projections[index], table_of)
 
 
 def _first_of(nodes: Any, table_of: Any) -> Optional[str]:

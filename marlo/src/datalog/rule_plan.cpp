@@ -593,14 +593,60 @@ private:
 		target.derived_record = DerivedRecordOf(target.table);
 		// Without its key among the fields an entity is identified by all of them.
 		target.identity_columns = identity.empty() ? rest.size() : identity.size();
+		std::string groups = EntityGroups(head, identity, rest);
 		for (const auto *group : {&identity, &rest}) {
 			for (const Record *field : *group) {
 				target.columns.push_back(field->Name());
-				plan.values.push_back(Project(field->Child(0).ToString()));
+				std::string value = field->Child(0).ToString();
+				if (!groups.empty()) {
+					value = GroupedByTheHead(field->Child(0), groups);
+				}
+				plan.values.push_back(Project(value));
 				plan.writes.push_back(concept_entry->name + "." + field->Name());
 			}
 		}
 		plan_.heads.push_back(std::move(plan));
+	}
+
+	// The grouping of an entity creation head whose fields hold an aggregate with no grouping of its own: the new
+	// entity's key fields (every field when it has none among them), as the entity of a property head groups its
+	// aggregates. Grouped by the other fields too, one entity's aggregate would be split over several rows, of
+	// which one would be kept. Empty when no field needs it, or when every key field is an aggregate or a constant
+	// (one entity of the whole body). Constants are left out: they need no grouping, and a number there would
+	// name an output column.
+	std::string EntityGroups(const Record &head, const std::vector<const Record *> &identity,
+	                         const std::vector<const Record *> &rest) {
+		static const std::string nothing = "[12,,,]";
+		bool aggregated = false;
+		for (const auto &field : head.Children()) {
+			aggregated = aggregated || GroupedByTheHead(field->Child(0), nothing) != field->Child(0).ToString();
+		}
+		if (!aggregated) {
+			return std::string();
+		}
+		std::string groups;
+		for (const Record *field : identity.empty() ? rest : identity) {
+			const Record &value = field->Child(0);
+			if (!HoldsAggregate(value) && value.Kind() != RecordKind::CONSTANT) {
+				groups += value.ToString();
+			}
+		}
+		return groups.empty() ? std::string() : "[12,,," + groups + "]";
+	}
+
+	static bool HoldsAggregate(const Record &value) {
+		if (value.Kind() == RecordKind::QUERY || value.Kind() == RecordKind::UNION_QUERY) {
+			return false;
+		}
+		if (value.Kind() == RecordKind::FUNCTION_CALL && !AggregateSqlName(ToLower(value.Name())).empty()) {
+			return true;
+		}
+		for (const auto &child : value.Children()) {
+			if (HoldsAggregate(*child)) {
+				return true;
+			}
+		}
+		return false;
 	}
 
 	// The storage of member `member` read through a variable of `concept_entry`; empty when unknown.

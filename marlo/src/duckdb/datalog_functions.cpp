@@ -44,9 +44,20 @@ std::vector<RulePlan> PlanRules(const std::vector<datalog::StoredRule> &rules, c
 	return plans;
 }
 
+// The environment every rule body is read in: column types from the engine's own connection, as the query road
+// reads them, so that a bare BOOLEAN column on the left of `|` is a condition in a rule as in a query.
+CompileEnvironment TypedEnvironment(Engine &engine) {
+	CompileEnvironment environment;
+	environment.column_type = [&engine](const std::string &table, const std::string &column) {
+		return CommittedColumnType(engine, table, column);
+	};
+	return environment;
+}
+
 std::vector<RulePlan> PlanAll(Engine &engine) {
 	std::vector<datalog::StoredRule> rules = engine.datalog_rules.Snapshot();
-	return engine.state.ReadCatalog([&](const SemanticCatalog &catalog) { return PlanRules(rules, catalog); });
+	return engine.state.ReadCatalog(
+	    [&](const SemanticCatalog &catalog) { return PlanRules(rules, catalog, TypedEnvironment(engine)); });
 }
 
 // The plans of one evaluation. `keyed`, when present, are the same rules compiled knowing which columns hold only
@@ -64,7 +75,7 @@ EvaluationPlans PlanEvaluation(Engine &engine) {
 	std::vector<datalog::StoredRule> rules = engine.datalog_rules.Snapshot();
 	EvaluationPlans result;
 	engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
-		result.plain = PlanRules(rules, catalog);
+		result.plain = PlanRules(rules, catalog, TypedEnvironment(engine));
 		if (result.plain.empty()) {
 			return 0;
 		}
@@ -105,14 +116,8 @@ EvaluationPlans PlanEvaluation(Engine &engine) {
 			}
 			return key;
 		};
-		// Only the key columns' types: any other answer could change how the body reads, not just its joins.
-		environment.column_type = [&](const std::string &table,
-		                              const std::string &column) -> std::optional<std::string> {
-			if (!key_columns.count({ToLower(table), ToLower(column)})) {
-				return std::nullopt;
-			}
-			return CommittedColumnType(engine, table, column);
-		};
+		// Every column's type, as the plain plans read them: the body reads the same, only its joins may differ.
+		environment.column_type = TypedEnvironment(engine).column_type;
 		try {
 			std::vector<RulePlan> keyed = PlanRules(rules, catalog, environment);
 			if (!key_columns.empty()) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 
 namespace marlo {
 namespace graph_algorithms {
@@ -292,6 +293,19 @@ bool FlagOption(const std::string &value, const char *name, const std::string &a
 	return value == "1";
 }
 
+// The last iterate of a power iteration that did not settle is not the answer: refuse it.
+void RequireConverged(const std::string &algorithm, bool converged, const IterationLimits &limits) {
+	if (converged) {
+		return;
+	}
+	std::ostringstream text;
+	text << "marlo: graph algorithm " << algorithm << " did not converge to tolerance " << limits.tolerance
+	     << " within max_iter = " << limits.max_iter
+	     << " iterations, so it has no answer to give; raise max_iter or tolerance (some graphs never converge, "
+	        "such as a directed acyclic one for eigenvector_centrality)";
+	throw MarloError(text.str());
+}
+
 } // namespace
 
 AlgorithmResult Pairs(const std::vector<NodePair> &pairs) {
@@ -488,13 +502,20 @@ AlgorithmResult RunAlgorithm(const GraphCall &call, const Graph &graph) {
 		return PerNodeFloat(DegreeCentrality(graph));
 	}
 	if (name == "eigenvector_centrality") {
-		return PerNodeFloat(EigenvectorCentrality(graph, limits, weighted));
+		bool converged = true;
+		std::vector<double> centrality = EigenvectorCentrality(graph, limits, weighted, &converged);
+		RequireConverged(name, converged, limits);
+		return PerNodeFloat(centrality);
 	}
 	if (name == "betweenness_centrality") {
 		return PerNodeFloat(BetweennessCentrality(graph, WholeOr(call, "num_pivots", 100), weighted));
 	}
 	if (name == "pagerank") {
-		return PerNodeFloat(PageRank(graph, NumberOr(call, "damping_factor", 0.85), limits, weighted));
+		bool converged = true;
+		double damping = NumberOr(call, "damping_factor", 0.85);
+		std::vector<double> rank = PageRank(graph, damping, limits, weighted, &converged);
+		RequireConverged(name, converged, limits);
+		return PerNodeFloat(rank);
 	}
 	if (name == "unique_triangle") {
 		return Triples(UniqueTriangles(graph));

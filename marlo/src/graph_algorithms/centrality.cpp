@@ -26,9 +26,13 @@ std::vector<double> DegreeCentrality(const Graph &graph) {
 	return degrees;
 }
 
-std::vector<double> EigenvectorCentrality(const Graph &graph, const IterationLimits &limits, bool weighted) {
+std::vector<double> EigenvectorCentrality(const Graph &graph, const IterationLimits &limits, bool weighted,
+                                          bool *converged) {
 	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
+	if (converged != nullptr) {
+		*converged = true;
+	}
 	if (n == 0) {
 		return {};
 	}
@@ -62,15 +66,22 @@ std::vector<double> EigenvectorCentrality(const Graph &graph, const IterationLim
 		}
 		x.swap(next);
 		if (change < static_cast<double>(n) * limits.tolerance) {
-			break;
+			return x;
 		}
+	}
+	if (converged != nullptr) {
+		*converged = false;
 	}
 	return x;
 }
 
-std::vector<double> PageRank(const Graph &graph, double damping, const IterationLimits &limits, bool weighted) {
+std::vector<double> PageRank(const Graph &graph, double damping, const IterationLimits &limits, bool weighted,
+                             bool *converged) {
 	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
+	if (converged != nullptr) {
+		*converged = true;
+	}
 	if (n == 0) {
 		return {};
 	}
@@ -115,8 +126,11 @@ std::vector<double> PageRank(const Graph &graph, double damping, const Iteration
 		}
 		rank.swap(next);
 		if (change < static_cast<double>(n) * limits.tolerance) {
-			break;
+			return rank;
 		}
+	}
+	if (converged != nullptr) {
+		*converged = false;
 	}
 	return rank;
 }

@@ -532,7 +532,8 @@ class TabICL:
         Returns the prediction relationship; see the class help for how to read the results.
         """
         root_concept, target_col, train_df = self._resolve_predict_inputs()
-        _check_context_rows_guard(len(train_df), context_rows)
+        # Only the labelled rows become the model's context; the rows to predict do not count.
+        _check_context_rows_guard(int(train_df.iloc[:, 1].notna().sum()), context_rows)
         data_view = "marlo_tabicl_data_" + self.tabicl_name
         pk_col, feature_cols = self._build_data_view(root_concept, target_col, train_df, data_view)
         result_df = self._run_tabfm(data_view, pk_col, target_col, feature_cols, context_rows=context_rows)

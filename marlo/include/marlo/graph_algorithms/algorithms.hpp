@@ -30,8 +30,12 @@ struct IterationLimits {
 	double tolerance = 1e-06;
 	int64_t max_iter = 200;
 };
-std::vector<double> EigenvectorCentrality(const Graph &graph, const IterationLimits &limits, bool weighted);
-std::vector<double> PageRank(const Graph &graph, double damping, const IterationLimits &limits, bool weighted);
+// Power iterations: `converged`, when given, tells whether the change fell under the tolerance within
+// max_iter iterations (otherwise the values are the last iterate, not the answer).
+std::vector<double> EigenvectorCentrality(const Graph &graph, const IterationLimits &limits, bool weighted,
+                                          bool *converged = nullptr);
+std::vector<double> PageRank(const Graph &graph, double damping, const IterationLimits &limits, bool weighted,
+                             bool *converged = nullptr);
 // Normalised betweenness from `pivots` evenly spread sources (all of them when pivots >= n), shortest paths
 // by hops or, when weighted, by weight.
 std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bool weighted);
