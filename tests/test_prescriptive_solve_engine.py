@@ -174,3 +174,27 @@ def test_a_bound_read_through_a_path_leaves_rows_without_it_unbounded():
     # a at its floor 2, b and d at the upper bound 10: 2 - 10 - 20
     assert problem.solve_info().objective_value == pytest.approx(-28.0)
     assert var.solved_values == pytest.approx({"a": 2.0, "b": 10.0, "d": 10.0})
+
+
+@pytest.mark.xfail(strict=True, reason="the written solution does not mark the rules dirty")
+def test_a_rule_over_a_decided_property_follows_each_solve(shop):
+    model, item = shop
+    item.gain = model.Property(f"{item} has {tolvin.Float:gain}")
+    model.where(item.qty >= 1).define(item.gain(item.profit * item.qty))
+    # Read once before the solve: the rule's relation is evaluated over no decided quantity.
+    assert model.select(item.code, item.gain).to_df()["gain"].isna().all()
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.qty, type="int", lower=0, upper=item.weight)
+    problem.satisfy(std.sum(item.qty) <= 1)
+    problem.maximize(std.sum(item.profit * item.qty))
+
+    def gains():
+        frame = model.select(item.code, item.gain).to_df()
+        return {code: gain for code, gain in zip(frame["code"], frame["gain"]) if gain == gain}
+
+    problem.solve()
+    # One unit of the best profit: c.
+    assert gains() == {"c": 4.0}
+    model.con.execute("UPDATE item SET profit = 9 WHERE code = 'a'")
+    problem.solve()
+    assert gains() == {"a": 9.0}
