@@ -176,7 +176,6 @@ def test_a_bound_read_through_a_path_leaves_rows_without_it_unbounded():
     assert var.solved_values == pytest.approx({"a": 2.0, "b": 10.0, "d": 10.0})
 
 
-@pytest.mark.xfail(strict=True, reason="the written solution does not mark the rules dirty")
 def test_a_rule_over_a_decided_property_follows_each_solve(shop):
     model, item = shop
     item.gain = model.Property(f"{item} has {tolvin.Float:gain}")

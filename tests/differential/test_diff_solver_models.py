@@ -15,7 +15,7 @@ import pandas as pd
 import pytest
 
 import tolvin_duckdb as tolvin
-from solver_matrix import INF, Matrix, Stated, compare, insert, properties
+from solver_matrix import INF, Matrix, Stated, compare, insert, properties, returned_values
 
 prescriptive = pytest.importorskip("tolvin_duckdb.reasoners.prescriptive")
 from tolvin_duckdb.std.aggregates import sum as total  # noqa: E402
@@ -168,6 +168,81 @@ SHAPES = (teams, facilities)
                                              for shape in SHAPES for seed in SEEDS])
 def test_solver_agrees_with_scipy(shape, seed):
     compare(shape(seed))
+
+
+def _served(stated: Stated) -> dict:
+    """What each facility serves and pays, as the model's queries and rules read the written solution."""
+    model = stated.model
+    fac, link = stated.variables["open"][1], stated.variables["share"][1]
+    f_ref, l_ref = fac.ref("sf"), link.ref("sl")
+    load = model.select(f_ref.fid, total(l_ref.share * l_ref.cust.demand).per(f_ref).where(l_ref.fac == f_ref))
+    paid = model.select(fac.fid, fac.paid)
+    return {"load": {int(f): float(v) for f, v in load.to_df().itertuples(index=False, name=None) if not pd.isna(v)},
+            "paid": {int(f): float(v) for f, v in paid.to_df().itertuples(index=False, name=None) if not pd.isna(v)}}
+
+
+def _expected_served(data: dict, returned: dict) -> dict:
+    load: dict = {}
+    for lid, f, c, _ in data["links"]:
+        load[f] = load.get(f, 0.0) + returned[("share", str(lid))] * data["customer"][c]
+    paid = {f: d["fixed"] for f, d in data["facility"].items() if returned.get(("open", str(f)), 0.0) > 0.5}
+    return {"load": load, "paid": paid}
+
+
+def _change(model, data: dict, rng: random.Random) -> None:
+    """New capacities and a new demand, a link dropped, a facility and a customer added with links, in the
+    tables and in `data` alike."""
+    con = model.con
+    for f, d in data["facility"].items():
+        d["cap"] = float(rng.randint(3, 10))
+        con.execute("UPDATE facility SET cap = ? WHERE fid = ?", [d["cap"], f])
+    c = rng.choice(list(data["customer"]))
+    data["customer"][c] = float(rng.randint(1, 4))
+    con.execute("UPDATE customer SET demand = ? WHERE cid = ?", [data["customer"][c], c])
+    gone = rng.choice(data["links"])
+    data["links"].remove(gone)
+    con.execute("DELETE FROM link WHERE lid = ?", [gone[0]])
+    new_f, new_c = max(data["facility"]) + 1, max(data["customer"]) + 1
+    data["facility"][new_f] = dict(fixed=float(rng.choice((1, 5))), cap=float(rng.randint(2, 8)))
+    data["customer"][new_c] = float(rng.randint(1, 3))
+    con.execute("INSERT INTO facility (fid, fixed, cap) VALUES (?, ?, ?)", [new_f, 1.0, 0.0])
+    con.execute("UPDATE facility SET fixed = ?, cap = ? WHERE fid = ?",
+                [data["facility"][new_f]["fixed"], data["facility"][new_f]["cap"], new_f])
+    con.execute("INSERT INTO customer (cid, demand) VALUES (?, ?)", [new_c, data["customer"][new_c]])
+    lid = max(row[0] for row in data["links"]) + 1 if data["links"] else 100
+    for f, c in ((new_f, new_c), (new_f, rng.choice(list(data["customer"]))), (rng.choice(list(data["facility"])), new_c)):
+        cost = float(rng.choice((1, 2, 4)))
+        data["links"].append((lid, f, c, cost))
+        con.execute("INSERT INTO link (lid, fac_id, cust_id, cost) VALUES (?, ?, ?, ?)", [lid, f, c, cost])
+        lid += 1
+
+
+# Seeds past SEEDS: the first solve of each is a case of its own.
+@pytest.mark.parametrize("seed", (6, 7, 9))
+def test_a_solution_reads_back_through_rules_and_a_resolve_follows_changed_data(seed):
+    """The written solution is what later queries and a rule over it read; after the data changed, the same
+    problem solved again answers the new data and the reads follow."""
+    stated = facilities(seed)
+    data = _facility_data(seed)
+    fac = stated.variables["open"][1]
+    fac.paid = stated.model.Property(f"{fac} has {tolvin.Float:paid}")
+    stated.model.where(fac.open == 1).define(fac.paid(fac.fixed))
+    # Queried once before the solve, so that the rule's relation is evaluated over the unsolved data.
+    assert _served(stated)["paid"] == {}
+    for rng in (None, random.Random(seed)):
+        if rng is not None:
+            _change(stated.model, data, rng)
+            stated = Stated(stated.model, stated.problem, _facility_matrix(data), stated.variables)
+        compare(stated)
+        if stated.problem.termination_status() != "OPTIMAL":
+            # An unsolved run clears the decided values, and the rule follows.
+            assert _served(stated)["paid"] == {}
+            continue
+        found, expected = _served(stated), _expected_served(data, returned_values(stated))
+        assert found["paid"] == expected["paid"]
+        assert found["load"].keys() == expected["load"].keys()
+        for f, value in expected["load"].items():
+            assert found["load"][f] == pytest.approx(value, abs=1e-9), f
 
 
 # --- small programs at the edges: statuses, bounds and rows without values ------------------------------------

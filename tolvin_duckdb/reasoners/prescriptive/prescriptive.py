@@ -311,6 +311,10 @@ class Problem:
             _compile_prescriptive_problem(self, **kwargs)
         finally:
             self.model._writing_solution = False
+            # Rules that read a decided property must see the written values: once the
+            # write-back is over, its writes make the rules dirty like any other write.
+            if getattr(self.model, "_datalog_data_dirty", False) and getattr(self.model, "datalog_rules", None):
+                self.model.datalog_dirty = True
 
     def solve_info(self) -> Any:
         """The `ProblemSolveInfo` of the last solve: `termination_status`, `objective_value`, ...."""
