@@ -184,7 +184,6 @@ def test_without_filters_every_pair_of_two_free_references(network):
     assert _bridge(model) == [(1, 10, None), (1, 20, None), (2, 10, None), (2, 20, None)]
 
 
-@pytest.mark.xfail(strict=True, reason="a solve does not add the pairs of entities added since solve_for")
 def test_a_second_solve_covers_the_pairs_of_entities_added_since_solve_for(network):
     from tolvin_duckdb.std.aggregates import sum as total
 

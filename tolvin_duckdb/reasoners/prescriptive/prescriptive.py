@@ -304,6 +304,12 @@ class Problem:
                 "Solver '" + str(solver_name)
                 + "' is not supported. MARLO only supports the 'highs' solver."
             )
+        # A variable over a bridge table takes in the pairs its rule has gained since solve_for;
+        # these are data writes like any other, made before the solution's own.
+        for variable in self.variables:
+            refresh = getattr(variable, "_refresh_domain", None)
+            if refresh is not None:
+                refresh()
         # While the solution is written back, the proxy must not take those
         # writes for data changes that invalidate the model's rules.
         self.model._writing_solution = True
