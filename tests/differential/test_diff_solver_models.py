@@ -9,6 +9,8 @@ same problem solved again after its data changed.
 """
 from __future__ import annotations
 
+import copy
+import itertools
 import random
 
 import pandas as pd
@@ -306,3 +308,41 @@ def _edge(name: str) -> Stated:
 @pytest.mark.parametrize("name", list(EDGES))
 def test_small_programs_at_the_edges_agree_with_scipy(name):
     compare(_edge(name))
+
+
+def _feasible_patterns(matrix: Matrix) -> int:
+    """How many settings of the integer columns (all binary here) leave a feasible program, by enumeration."""
+    ints = [j for j, integral in enumerate(matrix.integer) if integral]
+    count = 0
+    for pattern in itertools.product((0, 1), repeat=len(ints)):
+        fixed = copy.deepcopy(matrix)
+        for j, value in zip(ints, pattern):
+            fixed.lower[j] = fixed.upper[j] = value
+        count += fixed.answer()[0] == "optimal"
+    return count
+
+
+@pytest.mark.parametrize("seed", (0, 4))
+def test_several_solutions_are_each_feasible_distinct_and_the_first_is_optimal(seed):
+    stated, limit = facilities(seed), 4
+    assert not any(stated.matrix.integer[j] for j, name in enumerate(stated.matrix.names) if name[0] == "share")
+    status, optimum = stated.matrix.answer()
+    expected_count = min(limit, _feasible_patterns(stated.matrix))
+    stated.problem.solve(solution_limit=limit)
+    info = stated.problem.solve_info()
+    solutions: dict = {}
+    for tag, (var, *_) in stated.variables.items():
+        rows = stated.model.con.execute("SELECT sol_index, key_id, val FROM " + var.temp_table_name).fetchall()
+        for index, key, value in rows:
+            solutions.setdefault(index, {})[(tag, key)] = value
+    assert status == "optimal" and sorted(solutions) == list(range(expected_count))
+    assert info.num_points == expected_count
+    assert info.termination_status == ("SOLUTION_LIMIT" if expected_count == limit else "OPTIMAL")
+    for index, values in solutions.items():
+        assert [what for what, holds in stated.matrix.checks if not holds(values)] == [], index
+        assert stated.matrix.objective(values) >= optimum - 1e-6
+    opened = {tuple(sorted((k, round(v)) for (tag, k), v in values.items() if tag == "open"))
+              for values in solutions.values()}
+    assert len(opened) == expected_count
+    assert stated.matrix.objective(solutions[0]) == pytest.approx(optimum) == info.objective_value
+    assert returned_values(stated) == solutions[0]
