@@ -76,6 +76,7 @@ def teams(seed: int) -> Stated:
     for m in chosen:
         matrix.cost[column[m]] = member[m]["gain"]
     matrix.offset = sum(d["gain"] * d["x"] for m, d in member.items() if m not in chosen and d["x"] is not None)
+    dual_rows = {}  # (constraint, team) -> its row, for the shadow prices
     for t, d in team.items():
         inside = [m for m, e in member.items() if e["team"] == t]
         terms = {column[m]: 1.0 for m in inside if m in chosen}
@@ -83,11 +84,13 @@ def teams(seed: int) -> Stated:
         if not terms and all(member[m]["x"] is None for m in inside):
             continue  # no row has a value: the sum has none, and the comparison constrains nothing
         if d["budget"] is not None:
+            dual_rows[0, str(t)] = len(matrix.rows)
             matrix.row(terms, upper=d["budget"] - fixed, what="budget of team %d" % t)
         if d["floor"] is not None:
+            dual_rows[1, str(t)] = len(matrix.rows)
             matrix.row(terms, lower=d["floor"] - fixed, what="floor of team %d" % t)
     kept = {("x", str(m)): d["x"] for m, d in member.items() if m not in chosen}
-    return Stated(model, problem, matrix, {"x": (var, member_c, ("mid",), "x")}, kept=kept)
+    return Stated(model, problem, matrix, {"x": (var, member_c, ("mid",), "x")}, dual_rows, kept)
 
 
 # --- facility location: a binary of one concept bounding continuous variables of another ----------------------
