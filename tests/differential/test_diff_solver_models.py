@@ -267,6 +267,8 @@ EDGES = {
     "row_without_any_weight": ([(0, 4, 1, N, 1), (0, 4, 2, N, 1)], "cont", [("w1", ">=", 3), ("w2", "<=", 6)],
                                "max"),
     "strict_on_integers": ([(0, N, -1, 1, 2), (0, N, -2, 1, N)], "int", [("w1", "<", 3), ("w2", ">", 1)], "min"),
+    "binaries_within_data_bounds": ([(0, 0, 10, 1, N), (1, N, -10, 1, N), (N, 1, 1, 1, N), (-3, 5, 1, 1, N)],
+                                    "bin", [], "max"),
     "maximize_tie": ([(0, 1, 1, 1, N), (0, 1, 1, 1, N), (0, 1, 1, 1, N)], "bin", [("w1", "<=", 2)], "max"),
 }
 _OPS = {"<=": (-INF, 0), "<": (-INF, -1), ">=": (0, INF), ">": (1, INF), "==": (0, 0)}
@@ -281,10 +283,7 @@ def _edge(name: str) -> Stated:
     insert(model, "item", pd.DataFrame([(i, *row) for i, row in enumerate(items)],
                                        columns=["iid", "lo", "hi", "cost", "w1", "w2"]))
     problem = prescriptive.Problem(model)
-    if kind == "bin":
-        var = problem.solve_for(item.x, type=kind)
-    else:
-        var = problem.solve_for(item.x, type=kind, lower=item.lo, upper=item.hi)
+    var = problem.solve_for(item.x, type=kind, lower=item.lo, upper=item.hi)
     for column, op, rhs in rows:
         activity = total(getattr(item, column) * item.x)
         problem.satisfy({"<=": activity <= rhs, "<": activity < rhs, ">=": activity >= rhs, ">": activity > rhs,
@@ -295,7 +294,9 @@ def _edge(name: str) -> Stated:
     matrix = Matrix(maximize=sense == "max")
     cols = {}
     for i, (lo, hi, cost, *_) in enumerate(items):
-        lo, hi = (0, 1) if kind == "bin" else (-INF if lo is None else lo, INF if hi is None else hi)
+        lo, hi = -INF if lo is None else lo, INF if hi is None else hi
+        if kind == "bin":  # bounds from data narrow [0, 1]
+            lo, hi = max(lo, 0), min(hi, 1)
         cols[i] = matrix.checked_column(("x", str(i)), lo, hi, kind != "cont")
         matrix.cost[cols[i]] = cost if sense is not None else 0.0
     for column, op, rhs in rows:
