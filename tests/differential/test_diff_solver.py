@@ -10,6 +10,7 @@ own queries, as the values returned; an unsolved problem writes nothing.
 """
 from __future__ import annotations
 
+import copy
 import math
 import random
 
@@ -405,3 +406,28 @@ def _cases() -> list:
 @pytest.mark.parametrize(("shape", "seed"), _cases())
 def test_solver_agrees_with_scipy(shape, seed):
     compare(shape(seed))
+
+
+def _rows_alone(matrix: Matrix, rows: list) -> str:
+    """The status of the feasibility program with all bounds and only the given rows."""
+    kept = copy.deepcopy(matrix)
+    kept.rows, kept.cost = [matrix.rows[r] for r in rows], [0.0] * len(matrix.cost)
+    return kept.answer()[0]
+
+
+# Infeasible coefficient tables: by rows (12, 16, 44; 16 and 44 through several rows) or by bounds alone (5).
+@pytest.mark.parametrize("seed", (5, 12, 16, 44))
+def test_a_conflict_marks_an_irreducible_infeasible_set_of_rows(seed):
+    stated = general(seed)
+    assert stated.matrix.answer()[0] == "infeasible"
+    stated.problem.solve(conflict=True)
+    info = stated.problem.solve_info()
+    assert (info.termination_status, info.conflict_status, info.objective_value) == (
+        "INFEASIBLE", "CONFLICT_FOUND", None)
+    marked = []
+    for position, constraint in enumerate(stated.problem.constraints):
+        rows = stated.model.con.execute("SELECT id, in_conflict FROM " + constraint.table_name).fetchall()
+        marked += [stated.dual_rows[position, str(key)] for key, flag in rows if flag]
+    # The marked rows with the bounds are infeasible, and each of them is needed.
+    assert _rows_alone(stated.matrix, marked) == "infeasible"
+    assert all(_rows_alone(stated.matrix, [r for r in marked if r != left_out]) == "optimal" for left_out in marked)

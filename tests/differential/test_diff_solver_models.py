@@ -210,12 +210,12 @@ def _change(model, data: dict, rng: random.Random) -> None:
     new_f, new_c = max(data["facility"]) + 1, max(data["customer"]) + 1
     data["facility"][new_f] = dict(fixed=float(rng.choice((1, 5))), cap=float(rng.randint(2, 8)))
     data["customer"][new_c] = float(rng.randint(1, 3))
-    con.execute("INSERT INTO facility (fid, fixed, cap) VALUES (?, ?, ?)", [new_f, 1.0, 0.0])
-    con.execute("UPDATE facility SET fixed = ?, cap = ? WHERE fid = ?",
-                [data["facility"][new_f]["fixed"], data["facility"][new_f]["cap"], new_f])
+    con.execute("INSERT INTO facility (fid, fixed, cap) VALUES (?, ?, ?)",
+                [new_f, data["facility"][new_f]["fixed"], data["facility"][new_f]["cap"]])
     con.execute("INSERT INTO customer (cid, demand) VALUES (?, ?)", [new_c, data["customer"][new_c]])
     lid = max(row[0] for row in data["links"]) + 1 if data["links"] else 100
-    for f, c in ((new_f, new_c), (new_f, rng.choice(list(data["customer"]))), (rng.choice(list(data["facility"])), new_c)):
+    pairs = ((new_f, new_c), (new_f, rng.choice(list(data["customer"]))), (rng.choice(list(data["facility"])), new_c))
+    for f, c in pairs:
         cost = float(rng.choice((1, 2, 4)))
         data["links"].append((lid, f, c, cost))
         con.execute("INSERT INTO link (lid, fac_id, cust_id, cost) VALUES (?, ?, ?, ?)", [lid, f, c, cost])
