@@ -197,3 +197,31 @@ def test_a_rule_over_a_decided_property_follows_each_solve(shop):
     model.con.execute("UPDATE item SET profit = 9 WHERE code = 'a'")
     problem.solve()
     assert gains() == {"a": 9.0}
+
+
+def _condition_on_y(model, item, problem):
+    return {
+        "objective_filter": lambda: problem.maximize(std.sum(item.qty).where(item.y == 1)),
+        "constraint_filter": lambda: problem.satisfy(std.sum(item.qty).where(item.y == 1) <= 2),
+        "grouping": lambda: problem.satisfy(std.sum(item.qty).per(item.y) <= 2),
+        "scoped_requirement": lambda: problem.satisfy(model.where(item.y == 1).require(item.qty <= 2)),
+    }
+
+
+@pytest.mark.xfail(strict=True, reason="a condition on a decided value is read as data")
+@pytest.mark.parametrize("place", ["objective_filter", "constraint_filter", "grouping", "scoped_requirement"])
+def test_a_condition_on_a_decided_value_is_refused(shop, place):
+    # Read as data, y is NULL before the solve: the filtered objective was 0 and reported OPTIMAL, where
+    # deciding y gives 10 + 10 + 10 = 30.
+    model, item = shop
+    item.y = model.Property(f"{item} has {tolvin.Integer:y}")
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.qty, lower=0, upper=10)
+    problem.solve_for(item.y, type="bin")
+    _condition_on_y(model, item, problem)[place]()
+    if not problem.objectives:
+        problem.maximize(std.sum(item.qty))
+    with pytest.raises(ValueError, match=r"Item\.y.*decide.*implies"):
+        problem.solve()
+    assert problem.termination_status() == "UNDEFINED"
+    assert model.con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL OR y IS NOT NULL").fetchone() == (0,)
