@@ -208,7 +208,6 @@ def _condition_on_y(model, item, problem):
     }
 
 
-@pytest.mark.xfail(strict=True, reason="a condition on a decided value is read as data")
 @pytest.mark.parametrize("place", ["objective_filter", "constraint_filter", "grouping", "scoped_requirement"])
 def test_a_condition_on_a_decided_value_is_refused(shop, place):
     # Read as data, y is NULL before the solve: the filtered objective was 0 and reported OPTIMAL, where
