@@ -224,3 +224,29 @@ def test_a_condition_on_a_decided_value_is_refused(shop, place):
         problem.solve()
     assert problem.termination_status() == "UNDEFINED"
     assert model.con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL OR y IS NOT NULL").fetchone() == (0,)
+
+
+@pytest.mark.xfail(strict=True, reason="a sum of data alone fails the instance query")
+@pytest.mark.parametrize(
+    ("label", "optimum"),
+    [
+        # The total weight is 6: at most 6 of qty in all, c (profit 4 per unit) up to 4, then a (3): 16 + 6 ...
+        ("capacity_is_a_total_of_data", 22.0),
+        # ... and the objective carries the total profit 9 as a constant beside the decided part.
+        ("objective_adds_a_total_of_data", 31.0),
+        ("objective_is_a_total_of_data", 9.0),
+    ],
+)
+def test_a_sum_of_data_alone_is_a_constant_of_the_problem(shop, label, optimum):
+    model, item = shop
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.qty, lower=0, upper=4)
+    problem.satisfy(std.sum(item.qty) <= std.sum(item.weight))
+    if label == "capacity_is_a_total_of_data":
+        problem.maximize(std.sum(item.profit * item.qty))
+    elif label == "objective_adds_a_total_of_data":
+        problem.maximize(std.sum(item.profit * item.qty) + std.sum(item.profit))
+    else:
+        problem.maximize(std.sum(item.profit))
+    problem.solve()
+    assert (problem.termination_status(), problem.solve_info().objective_value) == ("OPTIMAL", optimum)
