@@ -226,7 +226,6 @@ def test_a_condition_on_a_decided_value_is_refused(shop, place):
     assert model.con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL OR y IS NOT NULL").fetchone() == (0,)
 
 
-@pytest.mark.xfail(strict=True, reason="a sum of data alone fails the instance query")
 @pytest.mark.parametrize(
     ("label", "optimum"),
     [
