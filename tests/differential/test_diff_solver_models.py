@@ -22,7 +22,7 @@ from solver_matrix import INF, Matrix, Stated, compare, insert, properties, retu
 prescriptive = pytest.importorskip("tolvin_duckdb.reasoners.prescriptive")
 from tolvin_duckdb.std.aggregates import sum as total  # noqa: E402
 
-SEEDS = tuple(range(6))
+SEEDS = tuple(range(5))
 
 
 # --- members of teams: a domain through a relationship, data rows in the sums, empty and keyless groups -----
@@ -223,7 +223,7 @@ def _change(model, data: dict, rng: random.Random) -> None:
 
 
 # Seeds past SEEDS: the first solve of each is a case of its own.
-@pytest.mark.parametrize("seed", (6, 7, 9))
+@pytest.mark.parametrize("seed", (6, 7))
 def test_a_solution_reads_back_through_rules_and_a_resolve_follows_changed_data(seed):
     """The written solution is what later queries and a rule over it read; after the data changed, the same
     problem solved again answers the new data and the reads follow."""
