@@ -249,3 +249,27 @@ def test_a_sum_of_data_alone_is_a_constant_of_the_problem(shop, label, optimum):
         problem.maximize(std.sum(item.profit))
     problem.solve()
     assert (problem.termination_status(), problem.solve_info().objective_value) == ("OPTIMAL", optimum)
+
+
+@pytest.mark.parametrize(("kind", "optimum", "lossy"), [
+    pytest.param("cont", 8.0, True, marks=pytest.mark.xfail(
+        strict=True, reason="a fraction written into an integer column is rounded silently")),
+    ("int", 7.0, False),
+])
+def test_a_solution_an_integer_column_cannot_hold_is_reported(shop, kind, optimum, lossy):
+    import warnings
+
+    model, item = shop
+    item.n = model.Property(f"{item} has {tolvin.Integer:n}")
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.n, type=kind, lower=0, upper=1)
+    problem.satisfy(std.sum(item.n) <= 2.5)
+    problem.maximize(std.sum(item.profit * item.n))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        problem.solve()
+    # c (profit 4) and a (3) whole, then b (2) half when continuous: 4 + 3 + 1.
+    info = problem.solve_info()
+    assert (info.termination_status, info.objective_value) == ("OPTIMAL", optimum)
+    reported = [str(w.message) for w in caught if "item.n" in str(w.message)]
+    assert bool(reported) is lossy and [target for target, _ in info.write_back_errors] == ["item.n"] * lossy
