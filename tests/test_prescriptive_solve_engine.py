@@ -251,11 +251,7 @@ def test_a_sum_of_data_alone_is_a_constant_of_the_problem(shop, label, optimum):
     assert (problem.termination_status(), problem.solve_info().objective_value) == ("OPTIMAL", optimum)
 
 
-@pytest.mark.parametrize(("kind", "optimum", "lossy"), [
-    pytest.param("cont", 8.0, True, marks=pytest.mark.xfail(
-        strict=True, reason="a fraction written into an integer column is rounded silently")),
-    ("int", 7.0, False),
-])
+@pytest.mark.parametrize(("kind", "optimum", "lossy"), [("cont", 8.0, True), ("int", 7.0, False)])
 def test_a_solution_an_integer_column_cannot_hold_is_reported(shop, kind, optimum, lossy):
     import warnings
 

@@ -43,6 +43,8 @@ _POLLING_OFF = "RESET marlo_solve_polling"
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _EQUALITY_OPS = ("=", "==")
 _SOLVER_ERROR_TEXT = "Solver error or model error"
+# A written cell may differ from its solved value by a solver's rounding noise, relative to the value.
+_SOLVED_VALUE_TOLERANCE = 1e-6
 
 # Each line of a write-back UPDATE starts on a fresh line indented like this.
 _LINE = "\n" + " " * 20
@@ -416,6 +418,36 @@ def _write_concept_cells(con: Any, var: Any, value: str, label: str, errors: lis
             print(label, str(exc))
 
 
+def _report_lossy_cells(con: Any, var: Any, errors: list) -> None:
+    """Warn about solved values that the property's column holds only approximately (a fraction in an
+    integer column): the solve stands, but the model's data then differs from the solution."""
+    join, column, concepts = _resolve_populate_target(var)
+    for concept in concepts:
+        target = str(concept.table_name) + "." + str(column)
+        cell = "CAST(tbl." + quote_identifier(column) + " AS DOUBLE)"
+        # Per cell: no solution-0 row of its key (one, unless a key came twice) is near what it holds.
+        sql = (
+            "SELECT count(*) OVER (), min(sol.val), any_value(" + cell + ") FROM "
+            + quote_identifier(concept.table_name) + " tbl, " + quote_identifier(var.temp_table_name)
+            + " sol WHERE " + join + " GROUP BY tbl.rowid HAVING min(abs(" + cell + " - sol.val)) > "
+            + repr(_SOLVED_VALUE_TOLERANCE) + " * (1 + max(abs(sol.val))) LIMIT 1"
+        )
+        try:
+            found = con.execute(sql).fetchone()
+        except Exception:  # a column that is no number at all: nothing to compare
+            continue
+        if not found:
+            continue
+        message = (
+            "the column " + target + " holds " + str(found[0]) + " solved value(s) of "
+            + str(var.base_concept._concept_name) + "." + str(var.prop_ref.name) + " only approximately ("
+            + repr(found[1]) + " is stored as " + repr(found[2]) + "); declare the property with a type "
+            "that holds them, or solve it as type='int'"
+        )
+        warnings.warn("marlo: " + message, RuntimeWarning, stacklevel=_SOLVE_CALLER + 1)
+        errors.append((target, ValueError(message)))
+
+
 def _insert_frame(con: Any, raw: Any, frame: pd.DataFrame, view: str, sql: str) -> None:
     raw.register(view, frame)
     try:
@@ -511,6 +543,7 @@ def _write_back(problem: Any, result: _SolverRows) -> None:
             _write_solution_tables(con, raw, var, result)
             if var.populate:
                 _write_concept_cells(con, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
+                _report_lossy_cells(con, var, errors)
     else:
         for var in problem.variables:
             if not var.solved_values:
