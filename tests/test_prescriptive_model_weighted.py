@@ -182,3 +182,30 @@ def test_without_filters_every_pair_of_two_free_references(network):
     model, Plant, Store = network
     Problem(model).solve_for(Plant.ref().ship(Store.ref(), Float.ref()))
     assert _bridge(model) == [(1, 10, None), (1, 20, None), (2, 10, None), (2, 20, None)]
+
+
+def test_a_second_solve_covers_the_pairs_of_entities_added_since_solve_for(network):
+    from tolvin_duckdb.std.aggregates import sum as total
+
+    model, Plant, Store = network
+    Plant.supply = model.Property(f"{Plant} has {Float:supply}")
+    Store.demand = model.Property(f"{Store} has {Float:demand}")
+    model.con.execute("UPDATE plant SET supply = 10")
+    model.con.execute("UPDATE store SET demand = id / 10")
+    problem = Problem(model)
+    p, s, where = _all_pairs(Plant, Store)
+    var = problem.solve_for(p.ship(s, Float.ref()), where=where, lower=0)
+    d, pl, st = var.base_concept.ref("d"), Plant.ref("pl"), Store.ref("st")
+    problem.satisfy(total(d.value).per(pl).where(d.plant_id == pl.id) <= pl.supply)
+    problem.satisfy(total(d.value).per(st).where(d.store_id == st.id) >= st.demand)
+    problem.minimize(total(d.value))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(3.0)
+
+    model.define(Plant.new(id=3), Store.new(id=30))
+    model.con.execute("UPDATE store SET demand = 5 WHERE id = 30")
+    problem.solve()
+    # The demands 1, 2 and the new store's 5 are met, over the 3 x 3 pairs.
+    assert (problem.termination_status(), problem.solve_info().objective_value) == ("OPTIMAL", 8.0)
+    assert len(_bridge(model)) == 9
+    assert sum(v for key, v in var.solved_values.items() if key.endswith("_30")) == pytest.approx(5.0)

@@ -174,3 +174,98 @@ def test_a_bound_read_through_a_path_leaves_rows_without_it_unbounded():
     # a at its floor 2, b and d at the upper bound 10: 2 - 10 - 20
     assert problem.solve_info().objective_value == pytest.approx(-28.0)
     assert var.solved_values == pytest.approx({"a": 2.0, "b": 10.0, "d": 10.0})
+
+
+def test_a_rule_over_a_decided_property_follows_each_solve(shop):
+    model, item = shop
+    item.gain = model.Property(f"{item} has {tolvin.Float:gain}")
+    model.where(item.qty >= 1).define(item.gain(item.profit * item.qty))
+    # Read once before the solve: the rule's relation is evaluated over no decided quantity.
+    assert model.select(item.code, item.gain).to_df()["gain"].isna().all()
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.qty, type="int", lower=0, upper=item.weight)
+    problem.satisfy(std.sum(item.qty) <= 1)
+    problem.maximize(std.sum(item.profit * item.qty))
+
+    def gains():
+        frame = model.select(item.code, item.gain).to_df()
+        return {code: gain for code, gain in zip(frame["code"], frame["gain"]) if gain == gain}
+
+    problem.solve()
+    # One unit of the best profit: c.
+    assert gains() == {"c": 4.0}
+    model.con.execute("UPDATE item SET profit = 9 WHERE code = 'a'")
+    problem.solve()
+    assert gains() == {"a": 9.0}
+
+
+def _condition_on_y(model, item, problem):
+    return {
+        "objective_filter": lambda: problem.maximize(std.sum(item.qty).where(item.y == 1)),
+        "constraint_filter": lambda: problem.satisfy(std.sum(item.qty).where(item.y == 1) <= 2),
+        "grouping": lambda: problem.satisfy(std.sum(item.qty).per(item.y) <= 2),
+        "scoped_requirement": lambda: problem.satisfy(model.where(item.y == 1).require(item.qty <= 2)),
+    }
+
+
+@pytest.mark.parametrize("place", ["objective_filter", "constraint_filter", "grouping", "scoped_requirement"])
+def test_a_condition_on_a_decided_value_is_refused(shop, place):
+    # Read as data, y is NULL before the solve: the filtered objective was 0 and reported OPTIMAL, where
+    # deciding y gives 10 + 10 + 10 = 30.
+    model, item = shop
+    item.y = model.Property(f"{item} has {tolvin.Integer:y}")
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.qty, lower=0, upper=10)
+    problem.solve_for(item.y, type="bin")
+    _condition_on_y(model, item, problem)[place]()
+    if not problem.objectives:
+        problem.maximize(std.sum(item.qty))
+    with pytest.raises(ValueError, match=r"Item\.y.*decide.*implies"):
+        problem.solve()
+    assert problem.termination_status() == "UNDEFINED"
+    assert model.con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL OR y IS NOT NULL").fetchone() == (0,)
+
+
+@pytest.mark.parametrize(
+    ("label", "optimum"),
+    [
+        # The total weight is 6: at most 6 of qty in all, c (profit 4 per unit) up to 4, then a (3): 16 + 6 ...
+        ("capacity_is_a_total_of_data", 22.0),
+        # ... and the objective carries the total profit 9 as a constant beside the decided part.
+        ("objective_adds_a_total_of_data", 31.0),
+        ("objective_is_a_total_of_data", 9.0),
+    ],
+)
+def test_a_sum_of_data_alone_is_a_constant_of_the_problem(shop, label, optimum):
+    model, item = shop
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.qty, lower=0, upper=4)
+    problem.satisfy(std.sum(item.qty) <= std.sum(item.weight))
+    if label == "capacity_is_a_total_of_data":
+        problem.maximize(std.sum(item.profit * item.qty))
+    elif label == "objective_adds_a_total_of_data":
+        problem.maximize(std.sum(item.profit * item.qty) + std.sum(item.profit))
+    else:
+        problem.maximize(std.sum(item.profit))
+    problem.solve()
+    assert (problem.termination_status(), problem.solve_info().objective_value) == ("OPTIMAL", optimum)
+
+
+@pytest.mark.parametrize(("kind", "optimum", "lossy"), [("cont", 8.0, True), ("int", 7.0, False)])
+def test_a_solution_an_integer_column_cannot_hold_is_reported(shop, kind, optimum, lossy):
+    import warnings
+
+    model, item = shop
+    item.n = model.Property(f"{item} has {tolvin.Integer:n}")
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.n, type=kind, lower=0, upper=1)
+    problem.satisfy(std.sum(item.n) <= 2.5)
+    problem.maximize(std.sum(item.profit * item.n))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        problem.solve()
+    # c (profit 4) and a (3) whole, then b (2) half when continuous: 4 + 3 + 1.
+    info = problem.solve_info()
+    assert (info.termination_status, info.objective_value) == ("OPTIMAL", optimum)
+    reported = [str(w.message) for w in caught if "item.n" in str(w.message)]
+    assert bool(reported) is lossy and [target for target, _ in info.write_back_errors] == ["item.n"] * lossy

@@ -10,130 +10,20 @@ own queries, as the values returned; an unsolved problem writes nothing.
 """
 from __future__ import annotations
 
-import dataclasses
+import copy
 import math
 import random
-from typing import Any, Callable
 
-import numpy as np
 import pandas as pd
 import pytest
 
 import tolvin_duckdb as tolvin
+from solver_matrix import INF, TOLERANCE, Matrix, Stated, compare, composite, insert, maybe, properties
 
 prescriptive = pytest.importorskip("tolvin_duckdb.reasoners.prescriptive")
-optimize = pytest.importorskip("scipy.optimize")
 from tolvin_duckdb.std.aggregates import sum as total  # noqa: E402
 
 SEEDS = tuple(range(6))
-INF = math.inf
-# Feasibility of a returned value, relative to the size of what is compared.
-TOLERANCE = 1e-6
-# The solvers stop a MIP search within a relative gap of 1e-4 of the bound.
-MIP_GAP = 2e-4
-
-
-# --- the matrix form and its answer --------------------------------------------------------------------
-
-
-@dataclasses.dataclass
-class Matrix:
-    """A program over columns named (variable tag, key text); auxiliary columns belong to the matrix form."""
-
-    maximize: bool = False
-    offset: float = 0.0
-    names: list = dataclasses.field(default_factory=list)
-    lower: list = dataclasses.field(default_factory=list)
-    upper: list = dataclasses.field(default_factory=list)
-    integer: list = dataclasses.field(default_factory=list)
-    cost: list = dataclasses.field(default_factory=list)
-    rows: list = dataclasses.field(default_factory=list)  # (terms {column: coefficient}, lower, upper)
-    # What a returned solution must meet, as (description, test over {(tag, key): value}).
-    checks: list = dataclasses.field(default_factory=list)
-
-    def column(self, name: Any, lower: float = -INF, upper: float = INF, integer: bool = False) -> int:
-        self.names.append(name)
-        self.lower.append(lower)
-        self.upper.append(upper)
-        self.integer.append(integer)
-        self.cost.append(0.0)
-        return len(self.names) - 1
-
-    def row(self, terms: dict, lower: float = -INF, upper: float = INF, what: str | None = None) -> None:
-        """A row of the matrix form; with `what` it is also a condition on the returned values."""
-        self.rows.append((dict(terms), lower, upper))
-        if what is None:
-            return
-        named = {self.names[c]: v for c, v in terms.items()}
-
-        def holds(values: dict) -> bool:
-            activity = sum(v * values[name] for name, v in named.items())
-            slack = TOLERANCE * (1 + abs(activity) + max(abs(b) for b in (lower, upper, 0.0) if math.isfinite(b)))
-            return lower - slack <= activity <= upper + slack
-
-        self.checks.append((what, holds))
-
-    def check(self, what: str, holds: Callable[[dict], bool]) -> None:
-        self.checks.append((what, holds))
-
-    def answer(self) -> tuple:
-        """('optimal', objective) | ('infeasible', None) | ('unbounded', None)."""
-        n = len(self.names)
-        a = np.zeros((len(self.rows), n))
-        for r, (terms, _, _) in enumerate(self.rows):
-            for c, v in terms.items():
-                a[r, c] += v
-        constraints = []
-        if self.rows:
-            constraints.append(optimize.LinearConstraint(a, [r[1] for r in self.rows], [r[2] for r in self.rows]))
-        bounds = optimize.Bounds(self.lower, self.upper)
-        integrality = np.array(self.integer, dtype=int)
-        # Feasibility first: the objective's status alone does not tell infeasible from unbounded.
-        found = optimize.milp(np.zeros(n), constraints=constraints, bounds=bounds, integrality=integrality)
-        if found.status == 2:
-            return "infeasible", None
-        assert found.status == 0, found.message
-        sign = -1.0 if self.maximize else 1.0
-        best = optimize.milp(sign * np.array(self.cost), constraints=constraints, bounds=bounds,
-                             integrality=integrality)
-        if best.status == 0:
-            return "optimal", sign * best.fun + self.offset
-        assert best.status in (3, 4), best.message
-        return "unbounded", None
-
-    def objective(self, values: dict) -> float:
-        return self.offset + sum(c * values[name] for name, c in zip(self.names, self.cost) if name in values)
-
-
-@dataclasses.dataclass
-class Stated:
-    """One problem as the package states it, with the matrix form of the same data."""
-
-    model: Any
-    problem: Any
-    matrix: Matrix
-    # tag -> (decision variable, concept, key fields, property name)
-    variables: dict
-    # (position of the constraint in the problem, instance key) -> its row of the matrix form, for the duals
-    dual_rows: dict = dataclasses.field(default_factory=dict)
-
-
-def _insert(model: Any, table: str, frame: pd.DataFrame) -> None:
-    raw = model.con
-    raw.register("solver_frame", frame)
-    try:
-        raw.execute("INSERT INTO " + table + " (" + ", ".join(frame.columns) + ") SELECT * FROM solver_frame")
-    finally:
-        raw.unregister("solver_frame")
-
-
-def _properties(model: Any, concept: Any, kind: Any, *names: str) -> None:
-    for name in names:
-        model.Property(f"{concept} has " + format(kind, name))
-
-
-def _maybe(value: float) -> Any:
-    return None if not math.isfinite(value) else value
 
 
 # --- a general program from a coefficient table ---------------------------------------------------------
@@ -176,15 +66,15 @@ def general(seed: int) -> Stated:
                       model.Concept("Coef", identify_by={"eid": tolvin.Integer}))
     model.Property(f"{row} has {tolvin.String:sense}")
     model.Property(f"{row} has {tolvin.Float:rhs}")
-    _properties(model, col, tolvin.Float, "cost", "lo", "up", "x")
-    _properties(model, col, tolvin.Integer, "isint")
+    properties(model, col, tolvin.Float, "cost", "lo", "up", "x")
+    properties(model, col, tolvin.Integer, "isint")
     model.Property(f"{coef} in {row:row}")
     model.Property(f"{coef} of {col:col}")
     model.Property(f"{coef} has {tolvin.Float:val}")
-    _insert(model, "row", pd.DataFrame(rows, columns=["rid", "sense", "rhs"]))
-    _insert(model, "col", pd.DataFrame([(c, cost, _maybe(lo), _maybe(up), i) for c, cost, lo, up, i in cols],
+    insert(model, "row", pd.DataFrame(rows, columns=["rid", "sense", "rhs"]))
+    insert(model, "col", pd.DataFrame([(c, cost, maybe(lo), maybe(up), i) for c, cost, lo, up, i in cols],
                                        columns=["cid", "cost", "lo", "up", "isint"]))
-    _insert(model, "coef", pd.DataFrame(entries, columns=["eid", "row_id", "col_id", "val"]))
+    insert(model, "coef", pd.DataFrame(entries, columns=["eid", "row_id", "col_id", "val"]))
 
     problem = prescriptive.Problem(model)
     k, a, r = col.ref("k"), coef.ref("a"), row.ref("r")
@@ -235,17 +125,17 @@ def knapsack(seed: int) -> Stated:
     res = model.Concept("Resource", identify_by={"rname": tolvin.String})
     use = model.Concept("Use", identify_by={"uid": tolvin.Integer})
     pair = model.Concept("Conflict", identify_by={"pid": tolvin.Integer})
-    _properties(model, item, tolvin.Float, "worth", "take")
-    _properties(model, res, tolvin.Float, "cap")
-    _properties(model, use, tolvin.Integer, "amount")
+    properties(model, item, tolvin.Float, "worth", "take")
+    properties(model, res, tolvin.Float, "cap")
+    properties(model, use, tolvin.Integer, "amount")
     model.Property(f"{use} of {item:item}")
     model.Property(f"{use} on {res:res}")
     model.Property(f"{pair} has {item:first}")
     model.Property(f"{pair} has {item:second}")
-    _insert(model, "item", pd.DataFrame({"code": items, "worth": [value[i] for i in items]}))
-    _insert(model, "resource", pd.DataFrame(resources, columns=["rname", "cap"]))
-    _insert(model, "use", pd.DataFrame(uses, columns=["uid", "item_id", "res_id", "amount"]))
-    _insert(model, "conflict", pd.DataFrame([(p, a, b) for p, (a, b) in enumerate(conflicts)],
+    insert(model, "item", pd.DataFrame({"code": items, "worth": [value[i] for i in items]}))
+    insert(model, "resource", pd.DataFrame(resources, columns=["rname", "cap"]))
+    insert(model, "use", pd.DataFrame(uses, columns=["uid", "item_id", "res_id", "amount"]))
+    insert(model, "conflict", pd.DataFrame([(p, a, b) for p, (a, b) in enumerate(conflicts)],
                                             columns=["pid", "first_id", "second_id"]))
 
     problem = prescriptive.Problem(model)
@@ -300,12 +190,12 @@ def cells(seed: int) -> Stated:
 
     model = tolvin.Model("diff_cells")
     cell = model.Concept("Cell", identify_by={"r": tolvin.Integer, "label": tolvin.String})
-    _properties(model, cell, tolvin.Float, "a", "b", "cap", "xlo", "p", "q", "fixed", "x")
-    _properties(model, cell, tolvin.Integer, "ylo", "yhi", "ban", "y", "f")
+    properties(model, cell, tolvin.Float, "a", "b", "cap", "xlo", "p", "q", "fixed", "x")
+    properties(model, cell, tolvin.Integer, "ylo", "yhi", "ban", "y", "f")
     frame = pd.DataFrame([dict(r=k[0], label=k[1], **{f: d[f] for f in
                                                       ("a", "b", "cap", "xlo", "p", "q", "fixed", "ylo", "yhi", "ban")})
                           for k, d in data.items()])
-    _insert(model, "cell", frame)
+    insert(model, "cell", frame)
 
     problem = prescriptive.Problem(model)
     x = problem.solve_for(cell.x, lower=cell.xlo)
@@ -321,7 +211,7 @@ def cells(seed: int) -> Stated:
 
     matrix = Matrix(maximize=maximize)
     for key, d in data.items():
-        text = _composite(key)
+        text = composite(key)
         cx = matrix.column(("x", text), -INF if d["xlo"] is None else d["xlo"])
         cy = matrix.column(("y", text), d["ylo"], d["yhi"], True)
         cf = matrix.column(("f", text), 0, 1, True)
@@ -348,16 +238,12 @@ def cells(seed: int) -> Stated:
                 matrix.check("%s.%s integral" % (text, tag), lambda v, n=(tag, text):
                              abs(v[n] - round(v[n])) <= TOLERANCE)
     for r in sorted({k[0] for k in keys}):
-        matrix.row({matrix.names.index(("x", _composite(k))): 1.0 for k in keys if k[0] == r}, upper=row_cap,
+        matrix.row({matrix.names.index(("x", composite(k))): 1.0 for k in keys if k[0] == r}, upper=row_cap,
                    what="sum of x in row %d" % r)
     key_fields = ("r", "label")
     return Stated(model, problem, matrix, {"x": (x, cell, key_fields, "x"), "y": (y, cell, key_fields, "y"),
                                            "f": (f, cell, key_fields, "f")})
 
-
-def _composite(key: tuple) -> str:
-    # The key text of a composite identity: its parts joined by "_", each part's "\" and "_" escaped.
-    return "_".join(str(part).replace("\\", "\\\\").replace("_", "\\_") for part in key)
 
 
 # --- generalised assignment with tied costs --------------------------------------------------------------
@@ -374,15 +260,15 @@ def assignment(seed: int) -> Stated:
 
     model = tolvin.Model("diff_assignment")
     agent, job, pair = model.Concept("Agent"), model.Concept("Job"), model.Concept("Pair")
-    _properties(model, agent, tolvin.Integer, "cap")
-    _properties(model, job, tolvin.Integer, "size")
-    _properties(model, pair, tolvin.Float, "c", "x")
+    properties(model, agent, tolvin.Integer, "cap")
+    properties(model, job, tolvin.Integer, "size")
+    properties(model, pair, tolvin.Float, "c", "x")
     model.Property(f"{pair} has {agent:agent}")
     model.Property(f"{pair} has {job:job}")
-    _insert(model, "agent", pd.DataFrame({"id": list(cap), "cap": list(cap.values())}))
-    _insert(model, "job", pd.DataFrame({"id": list(size), "size": list(size.values())}))
+    insert(model, "agent", pd.DataFrame({"id": list(cap), "cap": list(cap.values())}))
+    insert(model, "job", pd.DataFrame({"id": list(size), "size": list(size.values())}))
     pairs = [(g * jobs + j, g, j, c) for (g, j), c in cost.items()]
-    _insert(model, "pair", pd.DataFrame(pairs, columns=["id", "agent_id", "job_id", "c"]))
+    insert(model, "pair", pd.DataFrame(pairs, columns=["id", "agent_id", "job_id", "c"]))
 
     problem = prescriptive.Problem(model)
     var = problem.solve_for(pair.x, type="bin")
@@ -422,12 +308,12 @@ def flow(seed: int) -> Stated:
 
     model = tolvin.Model("diff_flow")
     node, arc = model.Concept("Node", identify_by={"nid": tolvin.Integer}), model.Concept("Arc")
-    _properties(model, node, tolvin.Float, "supply")
-    _properties(model, arc, tolvin.Float, "cost", "cap", "low", "loss", "flow")
+    properties(model, node, tolvin.Float, "supply")
+    properties(model, arc, tolvin.Float, "cost", "cap", "low", "loss", "flow")
     model.Property(f"{arc} from {node:src}")
     model.Property(f"{arc} to {node:dst}")
-    _insert(model, "node", pd.DataFrame({"nid": range(n), "supply": supply}))
-    _insert(model, "arc", pd.DataFrame(arc_data, columns=["id", "src_id", "dst_id", "cost", "cap", "low", "loss"]))
+    insert(model, "node", pd.DataFrame({"nid": range(n), "supply": supply}))
+    insert(model, "arc", pd.DataFrame(arc_data, columns=["id", "src_id", "dst_id", "cost", "cap", "low", "loss"]))
 
     problem = prescriptive.Problem(model)
     var = problem.solve_for(arc.flow, lower=arc.low, upper=arc.cap)
@@ -473,14 +359,14 @@ def shipping(seed: int) -> Stated:
     plant = model.Concept("Plant", identify_by={"id": tolvin.Integer})
     store = model.Concept("Store", identify_by={"id": tolvin.Integer})
     lane = model.Concept("Lane", identify_by={"pid": tolvin.Integer, "sid": tolvin.Integer})
-    _properties(model, plant, tolvin.Float, "supply")
-    _properties(model, store, tolvin.Float, "demand")
-    _properties(model, lane, tolvin.Float, "cost")
+    properties(model, plant, tolvin.Float, "supply")
+    properties(model, store, tolvin.Float, "demand")
+    properties(model, lane, tolvin.Float, "cost")
     plant.ship = model.Property(f"{plant} ships to {store} with {tolvin.Float:amount}",
                                 mapped_to=tolvin.JoinTable("shipments", "plant_id", "store_id"))
-    _insert(model, "plant", pd.DataFrame({"id": list(plants), "supply": list(plants.values())}))
-    _insert(model, "store", pd.DataFrame({"id": list(stores), "demand": list(stores.values())}))
-    _insert(model, "lane", pd.DataFrame([(p, s, c) for (p, s), c in cost.items()], columns=["pid", "sid", "cost"]))
+    insert(model, "plant", pd.DataFrame({"id": list(plants), "supply": list(plants.values())}))
+    insert(model, "store", pd.DataFrame({"id": list(stores), "demand": list(stores.values())}))
+    insert(model, "lane", pd.DataFrame([(p, s, c) for (p, s), c in cost.items()], columns=["pid", "sid", "cost"]))
 
     problem = prescriptive.Problem(model)
     p_ref, s_ref = plant.ref(), store.ref()
@@ -493,7 +379,7 @@ def shipping(seed: int) -> Stated:
     problem.minimize(total(d.value * ln.cost).where(ln.pid == d.plant_id, ln.sid == d.store_id))
 
     matrix = Matrix()
-    column = {pair: matrix.column(("ship", _composite(pair)), 0, cap, kind == "int") for pair in cost}
+    column = {pair: matrix.column(("ship", composite(pair)), 0, cap, kind == "int") for pair in cost}
     for pair, c in cost.items():
         matrix.cost[column[pair]] = c
     for p, supply in plants.items():
@@ -501,80 +387,10 @@ def shipping(seed: int) -> Stated:
     for s, demand in stores.items():
         matrix.row({column[p, s]: 1.0 for p in plants}, lower=demand, what="demand of %d" % s)
     for pair in cost:
-        name = ("ship", _composite(pair))
+        name = ("ship", composite(pair))
         matrix.check("bounds of %s" % (pair,), lambda v, n=name: -TOLERANCE <= v[n] <= cap + TOLERANCE
                      and (kind == "cont" or abs(v[n] - round(v[n])) <= TOLERANCE))
     return Stated(model, problem, matrix, {"ship": (var, domain, ("plant_id", "store_id"), "value")})
-
-
-# --- the comparison ---------------------------------------------------------------------------------------
-
-
-def _returned(stated: Stated) -> dict:
-    return {(tag, key): value for tag, (var, *_) in stated.variables.items()
-            for key, value in var.solved_values.items()}
-
-
-def _read_back(stated: Stated) -> dict:
-    """The variables' properties as the model's queries read them, keyed like the returned values."""
-    found = {}
-    for tag, (var, concept, fields, prop) in stated.variables.items():
-        frame = stated.model.select(*[getattr(concept, f) for f in fields], getattr(concept, prop)).to_df()
-        for row in frame.itertuples(index=False, name=None):
-            key = str(row[0]) if len(fields) == 1 else _composite(row[:-1])
-            value = None if pd.isna(row[-1]) else float(row[-1])
-            found[(tag, key)] = value
-    return found
-
-
-def _compare(stated: Stated) -> None:
-    expected_status, expected = stated.matrix.answer()
-    stated.problem.solve()
-    status, info = stated.problem.termination_status(), stated.problem.solve_info()
-    returned = _returned(stated)
-    written = _read_back(stated)
-    if expected_status == "optimal":
-        assert status == "OPTIMAL", (status, info.error)
-        tolerance = MIP_GAP if any(stated.matrix.integer) else 1e-7
-        assert info.objective_value == pytest.approx(expected, rel=tolerance, abs=1e-6)
-        # Every instance of every variable has a value, and nothing else does.
-        stated_columns = {name for name in stated.matrix.names if name[0] in stated.variables}
-        assert set(returned) == stated_columns
-        broken = [what for what, holds in stated.matrix.checks if not holds(returned)]
-        assert broken == []
-        assert stated.matrix.objective(returned) == pytest.approx(info.objective_value, rel=1e-7, abs=1e-6)
-        for name, value in returned.items():
-            assert written[name] == pytest.approx(value, abs=1e-12), name
-        if stated.dual_rows and not any(stated.matrix.integer):
-            _check_duals(stated, returned)
-        return
-    assert status in (expected_status.upper(), "INFEASIBLE_OR_UNBOUNDED"), (expected_status, status)
-    assert info.objective_value is None
-    assert returned == {}
-    assert all(value is None for value in written.values())
-
-
-def _check_duals(stated: Stated, returned: dict) -> None:
-    """The written shadow prices y and reduced costs d of a linear program: cost = A'y + d for every column, a
-    row with a price is tight and a column with a reduced cost sits at a bound."""
-    con, matrix = stated.model.con, stated.matrix
-    y = [0.0] * len(matrix.rows)
-    for position, constraint in enumerate(stated.problem.constraints):
-        for key, price in con.execute("SELECT id, shadow_price FROM " + constraint.table_name).fetchall():
-            y[stated.dual_rows[position, str(key)]] = price
-    d = {}
-    for tag, (var, *_) in stated.variables.items():
-        for key, reduced in con.execute('SELECT id, reduced_cost FROM "' + var.table_name + '"').fetchall():
-            d[(tag, key)] = reduced
-    for j, name in enumerate(matrix.names):
-        priced = sum(terms.get(j, 0.0) * y[r] for r, (terms, _, _) in enumerate(matrix.rows))
-        assert matrix.cost[j] == pytest.approx(priced + d[name], abs=1e-6), name
-        if abs(d[name]) > 1e-6:
-            assert min(abs(returned[name] - matrix.lower[j]), abs(returned[name] - matrix.upper[j])) <= 1e-6, name
-    for r, (terms, lower, upper) in enumerate(matrix.rows):
-        activity = sum(v * returned[matrix.names[c]] for c, v in terms.items())
-        if abs(y[r]) > 1e-6:
-            assert min(abs(activity - lower), abs(activity - upper)) <= 1e-6 * (1 + abs(activity)), r
 
 
 SHAPES = (general, knapsack, cells, assignment, flow, shipping)
@@ -589,4 +405,29 @@ def _cases() -> list:
 
 @pytest.mark.parametrize(("shape", "seed"), _cases())
 def test_solver_agrees_with_scipy(shape, seed):
-    _compare(shape(seed))
+    compare(shape(seed))
+
+
+def _rows_alone(matrix: Matrix, rows: list) -> str:
+    """The status of the feasibility program with all bounds and only the given rows."""
+    kept = copy.deepcopy(matrix)
+    kept.rows, kept.cost = [matrix.rows[r] for r in rows], [0.0] * len(matrix.cost)
+    return kept.answer()[0]
+
+
+# Infeasible coefficient tables: by rows (12, 16, 44; 16 and 44 through several rows) or by bounds alone (5).
+@pytest.mark.parametrize("seed", (5, 12, 16, 44))
+def test_a_conflict_marks_an_irreducible_infeasible_set_of_rows(seed):
+    stated = general(seed)
+    assert stated.matrix.answer()[0] == "infeasible"
+    stated.problem.solve(conflict=True)
+    info = stated.problem.solve_info()
+    assert (info.termination_status, info.conflict_status, info.objective_value) == (
+        "INFEASIBLE", "CONFLICT_FOUND", None)
+    marked = []
+    for position, constraint in enumerate(stated.problem.constraints):
+        rows = stated.model.con.execute("SELECT id, in_conflict FROM " + constraint.table_name).fetchall()
+        marked += [stated.dual_rows[position, str(key)] for key, flag in rows if flag]
+    # The marked rows with the bounds are infeasible, and each of them is needed.
+    assert _rows_alone(stated.matrix, marked) == "infeasible"
+    assert all(_rows_alone(stated.matrix, [r for r in marked if r != left_out]) == "optimal" for left_out in marked)

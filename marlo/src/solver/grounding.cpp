@@ -276,8 +276,27 @@ private:
 	}
 
 	// The terms of an expression; `aggregate` is the sum it lies in (-1: none).
+	// Whether `record` holds a sum without its own grouping. Such a sum of data alone cannot stand as one
+	// data factor of an instance query (the query would mix it with the instance's keys); it is summed
+	// like a sum over decision variables instead.
+	static bool HasUngroupedSum(const Record &record) {
+		if (record.Kind() == RecordKind::FUNCTION_CALL && Lower(record.Name()) == "sum") {
+			bool grouped = false;
+			for (size_t c = 1; c < record.ChildCount(); c++) {
+				grouped = grouped || record.Child(c).Kind() == RecordKind::GROUPS;
+			}
+			return !grouped;
+		}
+		for (auto &child : record.Children()) {
+			if (HasUngroupedSum(*child)) {
+				return true;
+			}
+		}
+		return false;
+	}
+
 	std::vector<Term> Linearize(const Record &record, int aggregate) {
-		if (!HasDecision(record)) {
+		if (!HasDecision(record) && (aggregate >= 0 || !HasUngroupedSum(record))) {
 			Term data;
 			data.coefficient = record.ToString();
 			data.aggregate = aggregate;

@@ -304,6 +304,12 @@ class Problem:
                 "Solver '" + str(solver_name)
                 + "' is not supported. MARLO only supports the 'highs' solver."
             )
+        # A variable over a bridge table takes in the pairs its rule has gained since solve_for;
+        # these are data writes like any other, made before the solution's own.
+        for variable in self.variables:
+            refresh = getattr(variable, "_refresh_domain", None)
+            if refresh is not None:
+                refresh()
         # While the solution is written back, the proxy must not take those
         # writes for data changes that invalidate the model's rules.
         self.model._writing_solution = True
@@ -311,6 +317,10 @@ class Problem:
             _compile_prescriptive_problem(self, **kwargs)
         finally:
             self.model._writing_solution = False
+            # Rules that read a decided property must see the written values: once the
+            # write-back is over, its writes make the rules dirty like any other write.
+            if getattr(self.model, "_datalog_data_dirty", False) and getattr(self.model, "datalog_rules", None):
+                self.model.datalog_dirty = True
 
     def solve_info(self) -> Any:
         """The `ProblemSolveInfo` of the last solve: `termination_status`, `objective_value`, ...."""

@@ -9,7 +9,7 @@ become a `ProblemSolveInfo`, and solution 0 is written back into the model.
 from __future__ import annotations
 
 import warnings
-from typing import Any
+from typing import Any, Iterator
 
 import pandas as pd
 
@@ -43,6 +43,8 @@ _POLLING_OFF = "RESET marlo_solve_polling"
 _COMPARISON_OPS = ("<=", ">=", "=", "==", "!=", "<", ">")
 _EQUALITY_OPS = ("=", "==")
 _SOLVER_ERROR_TEXT = "Solver error or model error"
+# A written cell may differ from its solved value by a solver's rounding noise, relative to the value.
+_SOLVED_VALUE_TOLERANCE = 1e-6
 
 # Each line of a write-back UPDATE starts on a fresh line indented like this.
 _LINE = "\n" + " " * 20
@@ -101,6 +103,59 @@ def _validate_variables(variables: Any) -> None:
                 "Problem has 0 variable instances for variable on " + str(base._concept_name)
                 + ". Make sure your where= filters match active data."
             )
+
+
+def _decided_properties(problem: Any) -> dict:
+    """The properties whose values `problem` decides, by identity, with the names an error uses."""
+    decided = {}
+    for var in problem.variables:
+        prop = getattr(var.prop_ref, "prop_obj", None)
+        if prop is not None:
+            decided[id(prop)] = str(var.base_concept._concept_name) + "." + str(var.prop_ref.name)
+    for prop in getattr(problem, "_weighted_binary_var_props", ()):
+        decided[id(prop)] = str(getattr(prop, "name", prop))
+    return decided
+
+
+def _conditions(problem: Any) -> Iterator[tuple]:
+    """(where it stands, condition) for each filter and grouping item of the constraints and the objective."""
+    from tolvin_duckdb.aggregate_expression import AggregateExpression
+    from tolvin_duckdb.expression import walk
+
+    roots = [("constraint " + str(c._concept_name), c.constraint_expr, c.default_filters) for c in problem.constraints]
+    roots += [("the objective", o.objective_expr, None) for o in problem.objectives]
+    for place, expr, filters in roots:
+        for condition in filters or ():
+            yield place, condition
+        for node in walk(expr):
+            if isinstance(node, AggregateExpression):
+                for condition in list(node._filters or ()) + list(node._per or ()):
+                    yield place, condition
+
+
+def _refuse_conditions_on_decided_values(problem: Any) -> None:
+    """Refuse a filter or grouping of a constraint or the objective that reads a decided value.
+
+    The solver evaluates conditions over the stored data, before anything is decided: a condition on a
+    decided value would select rows by whatever the column holds now, and the solve would answer
+    another problem than the one stated.
+    """
+    from tolvin_duckdb.expression import PropertyReference, walk
+
+    decided = _decided_properties(problem)
+    if not decided:
+        return
+    for place, condition in _conditions(problem):
+        for node in walk(condition):
+            prop = getattr(node, "prop_obj", None) if isinstance(node, PropertyReference) else None
+            if prop is not None and id(prop) in decided:
+                raise ValueError(
+                    "The condition " + format(condition, "") + " of " + place + " reads " + decided[id(prop)]
+                    + ", a value this problem decides. Filters and groupings are read from the stored data "
+                    "before the solve, not decided with it. State a condition on a decided value as a "
+                    "constraint with implies(...) (for example over an extra variable that the objective "
+                    "or the constraint then sums)."
+                )
 
 
 # ---------------------------------------------------------------------------
@@ -195,6 +250,7 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     model.check_requirements()
     _validate_constraints(problem.constraints)
     _validate_variables(problem.variables)
+    _refuse_conditions_on_decided_values(problem)
 
     solution_limit = _solution_limit(options)
     time_limit = _time_limit(options)
@@ -362,6 +418,36 @@ def _write_concept_cells(con: Any, var: Any, value: str, label: str, errors: lis
             print(label, str(exc))
 
 
+def _report_lossy_cells(con: Any, var: Any, errors: list) -> None:
+    """Warn about solved values that the property's column holds only approximately (a fraction in an
+    integer column): the solve stands, but the model's data then differs from the solution."""
+    join, column, concepts = _resolve_populate_target(var)
+    for concept in concepts:
+        target = str(concept.table_name) + "." + str(column)
+        cell = "CAST(tbl." + quote_identifier(column) + " AS DOUBLE)"
+        # Per cell: no solution-0 row of its key (one, unless a key came twice) is near what it holds.
+        sql = (
+            "SELECT count(*) OVER (), min(sol.val), any_value(" + cell + ") FROM "
+            + quote_identifier(concept.table_name) + " tbl, " + quote_identifier(var.temp_table_name)
+            + " sol WHERE " + join + " GROUP BY tbl.rowid HAVING min(abs(" + cell + " - sol.val)) > "
+            + repr(_SOLVED_VALUE_TOLERANCE) + " * (1 + max(abs(sol.val))) LIMIT 1"
+        )
+        try:
+            found = con.execute(sql).fetchone()
+        except Exception:  # a column that is no number at all: nothing to compare
+            continue
+        if not found:
+            continue
+        message = (
+            "the column " + target + " holds " + str(found[0]) + " solved value(s) of "
+            + str(var.base_concept._concept_name) + "." + str(var.prop_ref.name) + " only approximately ("
+            + repr(found[1]) + " is stored as " + repr(found[2]) + "); declare the property with a type "
+            "that holds them, or solve it as type='int'"
+        )
+        warnings.warn("marlo: " + message, RuntimeWarning, stacklevel=_SOLVE_CALLER + 1)
+        errors.append((target, ValueError(message)))
+
+
 def _insert_frame(con: Any, raw: Any, frame: pd.DataFrame, view: str, sql: str) -> None:
     raw.register(view, frame)
     try:
@@ -457,6 +543,7 @@ def _write_back(problem: Any, result: _SolverRows) -> None:
             _write_solution_tables(con, raw, var, result)
             if var.populate:
                 _write_concept_cells(con, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
+                _report_lossy_cells(con, var, errors)
     else:
         for var in problem.variables:
             if not var.solved_values:

@@ -10,6 +10,7 @@ are then added to the bridge.
 
 from __future__ import annotations
 
+import functools
 from typing import Any
 
 from tolvin_duckdb.compiler.utils import read_stored
@@ -82,7 +83,36 @@ def solve_for_weighted_binary(
     else:
         model.define(creation)
 
-    quoted_name = repr(str(prop_name))
+    fill = functools.partial(_fill_bridge, model, repr(str(prop_name)), bridge, pairs_table, src_key, tgt_key)
+    fill(refuse_outside=True)
+
+    variable = prescriptive.ProblemVariable(
+        problem=problem,
+        name=var_name,
+        base_concept=domain,
+        prop_ref=domain.value,
+        var_type=var_type,
+        lower=lower,
+        upper=upper,
+        where=None,
+        name_keys=name,
+        populate=populate,
+    )
+    # The pairs rule follows the data; each solve adds the pairs it has gained since (Problem.solve).
+    variable._refresh_domain = functools.partial(fill, refuse_outside=False)
+    problem.variables.append(variable)
+    problem._weighted_binary_var_props.add(prop)
+    return variable
+
+
+def _fill_bridge(
+    model: Any, quoted_name: str, bridge: str, pairs_table: str, src_key: str, tgt_key: str, refuse_outside: bool
+) -> None:
+    """Settle the rules (the pairs rule among them) and add the pairs missing from the bridge table.
+
+    With `refuse_outside`, bridge rows outside the requested pairs are refused before anything is
+    written. A later solve leaves such rows be: they are the pairs an earlier call asked for.
+    """
     try:
         model.flush_and_evaluate()
     except Exception as exc:
@@ -103,7 +133,7 @@ def solve_for_weighted_binary(
         + " IS NOT DISTINCT FROM b." + q_tgt + ")",
     )[0]
     quoted_table = repr(bridge)
-    if outside != 0:
+    if refuse_outside and outside != 0:
         # Those rows would become decision variables and lose their values to the solution.
         raise ValueError(
             "solve_for(" + quoted_name + ") would take " + str(outside) + " row(s) already in "
@@ -112,6 +142,15 @@ def solve_for_weighted_binary(
             "bridge table.\nEither widen `where=` so those pairs are part of the problem, or "
             "remove them from " + quoted_table + " first. Nothing has been written."
         )
+    missing = fetch_one(
+        model.con,
+        "SELECT count(*) FROM " + q_pairs + " p WHERE p." + q_src + " IS NOT NULL AND p." + q_tgt
+        + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + q_bridge + " b WHERE b." + q_src + " = p."
+        + q_src + " AND b." + q_tgt + " = p." + q_tgt + ")",
+    )[0]
+    if missing == 0:
+        # No statement at all: a write, even of no row, would make the rules dirty again.
+        return
     try:
         model.con.execute(
             "INSERT INTO " + q_bridge + " (" + q_src + ", " + q_tgt + ") SELECT DISTINCT p." + q_src
@@ -128,22 +167,6 @@ def solve_for_weighted_binary(
             "A table marlo created from JoinTable(" + quoted_table + ", " + repr(src_key) + ", "
             + repr(tgt_key) + ") already has that shape. Nothing has been written."
         ) from exc
-
-    variable = prescriptive.ProblemVariable(
-        problem=problem,
-        name=var_name,
-        base_concept=domain,
-        prop_ref=domain.value,
-        var_type=var_type,
-        lower=lower,
-        upper=upper,
-        where=None,
-        name_keys=name,
-        populate=populate,
-    )
-    problem.variables.append(variable)
-    problem._weighted_binary_var_props.add(prop)
-    return variable
 
 
 def _concept_of(ref: Any) -> Any:
@@ -163,4 +186,3 @@ def _normalize_domain_ref(ref: Any, extra_filters: list) -> Any:
     for field, value in lookup_fields.items():
         extra_filters.append(Expression(getattr(fresh, field), "=", value))
     return fresh
-
