@@ -1,0 +1,118 @@
+"""Two models on one database share the engine's catalog: a compile or a rule evaluation of one
+must never read the other's schema, whichever thread resynchronises the catalog meanwhile.
+
+Each case stops one model between its catalog synchronisation and the engine call that reads the
+catalog, and lets the other model run a query that resynchronises the catalog from another thread.
+That thread either finishes first (the catalog changed under the first model) or waits on the
+database's catalog lock; the first model's answer must be the hand-computed one in both cases.
+"""
+from __future__ import annotations
+
+import threading
+from typing import Any, Callable
+
+import duckdb
+import pytest
+
+import tolvin_duckdb as td
+from tolvin_duckdb import Integer
+from tolvin_duckdb.compiler import catalog_sync
+
+
+class _NoticingLock:
+    """The database's catalog lock, noting when another thread has to wait for it."""
+
+    def __init__(self, inner: Any) -> None:
+        self._inner = inner
+        self.contended = threading.Event()
+
+    def acquire(self, blocking: bool = True, timeout: float = -1) -> bool:
+        if self._inner.acquire(False):
+            return True
+        if not blocking:
+            return False
+        self.contended.set()
+        return self._inner.acquire(True, timeout)
+
+    def release(self) -> None:
+        self._inner.release()
+
+    def __enter__(self) -> bool:
+        return self.acquire()
+
+    def __exit__(self, *exc: Any) -> None:
+        self.release()
+
+
+@pytest.fixture
+def two_models(monkeypatch):
+    raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+
+    def build(tag: str, rows: str) -> tuple:
+        # The same concept name over different tables: a compile against the wrong catalog reads the
+        # other model's rows instead of failing.
+        m = td.Model("m" + tag, connection=raw.cursor())
+        person = m.Concept("Person", identify_by={"id": Integer}, table_name="people_" + tag)
+        person.age = m.Property(f"{person} has {Integer:age}")
+        m.con.execute(f"INSERT INTO people_{tag} (id, age) VALUES {rows}")
+        return m, person
+
+    a = build("a", "(1, 10), (2, 20)")
+    b = build("b", "(7, 70), (8, 80)")
+    key = catalog_sync._database_key(a[0])
+    assert key and key == catalog_sync._database_key(b[0])
+    lock = _NoticingLock(catalog_sync._catalog_lock(a[0]))
+    monkeypatch.setitem(catalog_sync._DB_LOCKS, key, lock)
+    yield a, b, lock
+    raw.close()
+
+
+def _other_model_resyncs_meanwhile(other: Any, other_person: Any, lock: _NoticingLock) -> Callable[[], list]:
+    """Runs a query of `other` on another thread, marked dirty so that it resynchronises the catalog, and
+    waits until it has finished or waits on the catalog lock. Returns a function giving its ids."""
+    other._schema_dirty = True
+    answer: list = []
+
+    def run() -> None:
+        answer.extend(sorted(other.where(other_person.age > 0).select(other_person.id).to_df()["id"]))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    for _ in range(600):
+        if lock.contended.wait(0.05) or not thread.is_alive():
+            break
+
+    def finish() -> list:
+        thread.join(60)
+        assert not thread.is_alive()
+        return answer
+
+    return finish
+
+
+def _union_ids(m: Any, person: Any) -> list:
+    union = td.union(m.where(person.age > 15).select(person.id.alias("i")), m.where(person.age < 15).select(person.id.alias("i")))
+    return sorted(union.to_df()["i"])
+
+
+def _sql_text_ids(m: Any, person: Any) -> list:
+    sql = m.where(person.age > 0).select(person.id).to_sql()
+    return sorted(row[0] for row in m.con.execute(sql).fetchall())
+
+
+@pytest.mark.parametrize("road", [_union_ids, _sql_text_ids], ids=["set_operation", "sql_text"])
+def test_compile_reads_its_own_models_catalog_while_another_model_resyncs(two_models, monkeypatch, road):
+    (a, person_a), (b, person_b), lock = two_models
+    from tolvin_duckdb.compiler import main
+
+    real_sync = main._sync_catalog
+    finished: list = []
+
+    def sync_then_let_b_in(model: Any) -> None:
+        real_sync(model)
+        if model is a and not finished:
+            finished.append(_other_model_resyncs_meanwhile(b, person_b, lock))
+
+    monkeypatch.setattr(main, "_sync_catalog", sync_then_let_b_in)
+    assert road(a, person_a) == [1, 2]
+    assert finished and finished[0]() == [7, 8]
