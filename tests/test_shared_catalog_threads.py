@@ -116,3 +116,26 @@ def test_compile_reads_its_own_models_catalog_while_another_model_resyncs(two_mo
     monkeypatch.setattr(main, "_sync_catalog", sync_then_let_b_in)
     assert road(a, person_a) == [1, 2]
     assert finished and finished[0]() == [7, 8]
+
+
+def test_rule_evaluation_reads_its_own_models_rules_while_another_model_resyncs(two_models, monkeypatch):
+    (a, person_a), (b, person_b), lock = two_models
+    person_a.senior = a.Property(f"{person_a} is senior {Integer:senior}")
+    q = person_a.ref()
+    a.where(q.age > 15).define(q.senior(1))
+    from tolvin_duckdb.compiler import datalog_compiler
+
+    real_run = datalog_compiler.run_started_work
+    finished: list = []
+
+    def let_b_in_then_evaluate(con: Any, sql: str) -> Any:
+        # Called after the rules' registration and before the engine evaluates them.
+        if con is a.con and not finished:
+            finished.append(_other_model_resyncs_meanwhile(b, person_b, lock))
+        return real_run(con, sql)
+
+    monkeypatch.setattr(datalog_compiler, "run_started_work", let_b_in_then_evaluate)
+    # A statement of the model settles it first: the rule is evaluated outside any query.
+    a.con.execute("SELECT 1").fetchall()
+    assert finished and finished[0]() == [7, 8]
+    assert sorted(a.where(person_a.senior == 1).select(person_a.id).to_df()["id"]) == [2]
