@@ -139,3 +139,37 @@ def test_rule_evaluation_reads_its_own_models_rules_while_another_model_resyncs(
     a.con.execute("SELECT 1").fetchall()
     assert finished and finished[0]() == [7, 8]
     assert sorted(a.where(person_a.senior == 1).select(person_a.id).to_df()["id"]) == [2]
+
+
+def test_solve_reads_its_own_models_catalog_while_another_model_resyncs(two_models, monkeypatch):
+    from tolvin_duckdb import Float
+    from tolvin_duckdb.reasoners.prescriptive import Problem, prescriptive_compiler
+    from tolvin_duckdb.std.aggregates import sum as total
+
+    (a, person_a), (b, person_b), lock = two_models
+    # Same property names on both sides: the solver compiled against the other catalog reads its costs.
+    for m, person, costs in ((a, person_a, "(1, 5.0), (2, 3.0)"), (b, person_b, "(7, 1.0), (8, 9.0)")):
+        person.cost = m.Property(f"{person} costs {Float:cost}")
+        person.pick = m.Property(f"{person} is picked {Integer:pick}")
+        table = "people_" + m.name[-1]
+        m.con.execute(f"UPDATE {table} SET cost = c.cost FROM (VALUES {costs}) c(id, cost) WHERE {table}.id = c.id")
+    problem = Problem(a)
+    problem.solve_for(person_a.pick, type="bin")
+    problem.satisfy(a.require(total(person_a.pick) == 1))
+    problem.minimize(total(person_a.cost * person_a.pick))
+
+    real_serialize = prescriptive_compiler.serialize_prescriptive_problem
+    finished: list = []
+
+    def serialize_then_let_b_in(solved: Any) -> str:
+        # Called after the requirements check has synchronised the catalog and before the solver reads it.
+        if not finished:
+            finished.append(_other_model_resyncs_meanwhile(b, person_b, lock))
+        return real_serialize(solved)
+
+    monkeypatch.setattr(prescriptive_compiler, "serialize_prescriptive_problem", serialize_then_let_b_in)
+    problem.solve()
+    assert finished and finished[0]() == [7, 8]
+    # The cheaper of a's two rows (3.0 < 5.0).
+    assert a.con.execute("SELECT id, pick FROM people_a ORDER BY id").fetchall() == [(1, 0), (2, 1)]
+    assert problem.solve_info().objective_value == pytest.approx(3.0)
