@@ -173,3 +173,27 @@ def test_solve_reads_its_own_models_catalog_while_another_model_resyncs(two_mode
     # The cheaper of a's two rows (3.0 < 5.0).
     assert a.con.execute("SELECT id, pick FROM people_a ORDER BY id").fetchall() == [(1, 0), (2, 1)]
     assert problem.solve_info().objective_value == pytest.approx(3.0)
+
+
+def test_set_operation_with_a_path_walk_runs_against_its_own_models_catalog(two_models, monkeypatch):
+    from tolvin_duckdb import rpq, union_query
+
+    (a, person_a), (b, person_b), lock = two_models
+    # The walk is read from the engine's catalog when the compiled statement runs, not when it compiles.
+    for m, person, edges in ((a, person_a, [(1, 2)]), (b, person_b, [(7, 8)])):
+        person.knows = m.Relationship(f"{person} knows {person:friend}")
+        m.define(*[person.knows(person.lookup(id=s), person.lookup(id=d)) for s, d in edges])
+    walk = a.rpq(1, rpq.plus(person_a.knows), end=person_a).paths()
+    union = td.union(a.select(walk.dst.alias("i")), a.select(walk.src.alias("i")))
+
+    real_fetch = union_query.fetch_df
+    finished: list = []
+
+    def let_b_in_then_fetch(con: Any, *args: Any) -> Any:
+        if con is a.con and not finished:
+            finished.append(_other_model_resyncs_meanwhile(b, person_b, lock))
+        return real_fetch(con, *args)
+
+    monkeypatch.setattr(union_query, "fetch_df", let_b_in_then_fetch)
+    assert sorted(str(v) for v in union.to_df()["i"]) == ["1", "2"]
+    assert finished and finished[0]() == [7, 8]
