@@ -92,8 +92,13 @@ def _current_sync_epoch() -> int:
 
 def plan_cache_key(query: Any) -> Any:
     """The key of `query`'s plan in its model's plan cache (traversal names made canonical first)."""
+    return plan_cache_key_and_aliases(query)[0]
+
+
+def plan_cache_key_and_aliases(query: Any) -> tuple[Any, tuple]:
+    """The key of `query`'s plan, and the aliases of `query` the key stands for by canonical names."""
     walked = canonicalize_traversal_vars(query)
-    return alias_canon.canonical_plan_cache_key(query, serialize_query_for_key, walked)
+    return alias_canon.canonical_plan_cache_key_and_aliases(query, serialize_query_for_key, walked)
 
 
 def query_fingerprint(query: Any) -> Any:
