@@ -25,7 +25,7 @@ from tolvin_duckdb.compiler.datalog_semiring import (  # noqa: F401  (re-exporte
     format_zero_value,
     verify_monotonicity,
 )
-from tolvin_duckdb.locked_fetch import fetch_all, statement_lock_of
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.started_work import run_started_work
 
 # The engine evaluates on a thread of its own; the statement answers at once with the evaluation's ticket,
@@ -513,12 +513,12 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     """
     if _should_skip(model, query):
         return
-    from tolvin_duckdb.compiler.catalog_sync import _catalog_lock
+    from tolvin_duckdb.compiler.catalog_sync import catalog_held
 
-    # Statement lock first, then the database's catalog lock, as a query run takes them. Held from the rules'
-    # registration to their evaluation: another model on the database resynchronising the shared catalog in
-    # between would leave the engine evaluating that model's rules, and this model's marked done.
-    with statement_lock_of(model.con), _catalog_lock(model):
+    # From the rules' registration to their evaluation: another model on the database resynchronising the
+    # shared catalog in between would leave the engine evaluating that model's rules, and this model's marked
+    # done.
+    with catalog_held(model):
         _evaluate_locked(model, query)
 
 

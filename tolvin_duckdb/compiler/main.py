@@ -32,7 +32,7 @@ from tolvin_duckdb.compiler.sql_postprocess import postprocess_sql
 from tolvin_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from tolvin_duckdb.compiler.utils import is_aggregate_or_window_shaped, is_kind
 from tolvin_duckdb.expression import AliasedExpression, children
-from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
+from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
@@ -185,10 +185,9 @@ def _cache_lock(cache: Any) -> Any:
 
 def compile_query(query: Any, for_sql_text: bool = False) -> str:
     model = _model_of(query)
-    # Statement lock first, then the database's catalog lock, as a query run takes them. Held from the
-    # catalog's synchronisation to the compile: another model on the database resynchronising the shared
-    # catalog in between would have this query compiled against its schema.
-    with statement_lock_of(getattr(model, "con", None)), catalog_sync._catalog_lock(model):
+    # From the catalog's synchronisation to the compile: another model on the database resynchronising the
+    # shared catalog in between would have this query compiled against its schema.
+    with catalog_sync.catalog_held(model):
         return _compile_query_locked(query, model, for_sql_text)
 
 
