@@ -112,3 +112,13 @@ def test_rebuilt_queries_name_their_columns_by_their_own_variables(world):
 
         got = m.where(p.height == q.age).select(q.id, agg.count(p).per(q)).to_df()
         assert list(got.columns) == ["id", f"count(DISTINCT {p.alias}.id)"]
+
+
+def test_rebuilt_queries_on_the_compile_road_spell_their_own_variables(world):
+    m, P, _ = world
+    for _ in range(3):
+        p, q = P.ref(), P.ref()
+        query = m.where(p.height == q.age, p.age > Parameter("k")).select(p.age, q.age)
+        assert list(query.to_df({"k": 0}).columns) == [f"{p.alias}_age", f"{q.alias}_age"]
+        text = query.to_sql()
+        assert f'"{p.alias}"' in text and f'"{q.alias}"' in text

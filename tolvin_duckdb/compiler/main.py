@@ -18,7 +18,7 @@ import re
 from typing import Any, Optional
 
 from tolvin_duckdb.compiler import alias_canon, catalog_sync, query_prepasses
-from tolvin_duckdb.compiler.alias_canon import canonical_plan_cache_key
+from tolvin_duckdb.compiler.alias_canon import canonical_plan_cache_key_and_aliases
 from tolvin_duckdb.compiler.ast_clone import clone_query
 from tolvin_duckdb.compiler.ast_serializer_query import (
     serialize_query,
@@ -200,12 +200,13 @@ def _compile_query_locked(caller_query: Any, model: Any, for_sql_text: bool) -> 
     if not clean:
         model._plan_cache.clear()
 
-    key: Any = canonical_plan_cache_key(caller_query, _serialize_query_for_key, walked)
+    key: Any
+    key, aliases = canonical_plan_cache_key_and_aliases(caller_query, _serialize_query_for_key, walked)
     if for_sql_text:
         key = ("for_sql_text", key)
 
     entry = model._plan_cache.get(key) if clean else None
-    if entry is not None and "compiled_sql" in entry:
+    if entry is not None and "compiled_sql" in entry and entry.get("compiled_for_aliases", aliases) == aliases:
         for flag in _CARRIED_FLAGS:
             if flag in entry:
                 setattr(caller_query, flag, entry[flag])
@@ -265,6 +266,12 @@ def _compile_query_locked(caller_query: Any, model: Any, for_sql_text: bool) -> 
     with _cache_lock(cache):
         entry = cache.setdefault(key, {})
         entry["compiled_sql"] = sql
+        # The text spells the aliases of the query it was compiled for, and so may its result columns'
+        # names: it serves only a query of the same aliases.
+        if any(alias in sql for alias in aliases):
+            entry["compiled_for_aliases"] = aliases
+        else:
+            entry.pop("compiled_for_aliases", None)
         for flag in _CARRIED_FLAGS:
             value = getattr(caller_query, flag, _MISSING)
             if value is not _MISSING:
