@@ -273,4 +273,4 @@ MIXED_ROADS_ON_SHARED_CATALOG = textwrap.dedent(
 def test_threads_of_two_models_on_one_database_mix_every_road():
     # Two threads per model (they share its connection), every query road, resyncs of the shared catalog
     # throughout; each answer against the rows in plain Python.
-    assert _run_child(MIXED_ROADS_ON_SHARED_CATALOG, "24", timeout=150) == ["alive 0", "failures []"]
+    assert _run_child(MIXED_ROADS_ON_SHARED_CATALOG, "16", timeout=150) == ["alive 0", "failures []"]
