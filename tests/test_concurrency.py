@@ -203,3 +203,74 @@ def test_eight_threads_each_defining_on_their_own_model():
         runs = list(pool.map(lambda _: _run_child(EIGHT_THREADS_DEFINE, timeout=120), range(ROUNDS)))
     for lines in runs:
         assert lines == ["alive 0", "counts [2, 2, 2, 2, 2, 2, 2, 2]", "errors []"]
+
+
+MIXED_ROADS_ON_SHARED_CATALOG = textwrap.dedent(
+    """
+    import sys, threading
+    import duckdb
+    import tolvin_duckdb as td
+    from tolvin_duckdb import Integer
+    from tolvin_duckdb.parameter import Parameter
+
+    rounds = int(sys.argv[1])
+    raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    data = {"a": [(i, i * 7 % 50) for i in range(1, 40)], "b": [(100 + i, i * 11 % 50) for i in range(30)]}
+    models = {}
+    for tag, rows in data.items():
+        # One concept name over two tables: a plan or compile of one model run for the other shows.
+        m = td.Model(tag, connection=raw.cursor())
+        P = m.Concept("Person", identify_by={"id": Integer}, table_name="people_" + tag)
+        P.age = m.Property(f"{P} has {Integer:age}")
+        m.con.execute(f"INSERT INTO people_{tag} (id, age) VALUES " + ", ".join(map(str, rows)))
+        models[tag] = (m, P)
+
+    def plain(m, P, k):
+        return m.where(P.age > k).select(P.id).to_df()["id"]
+
+    def parameter(m, P, k):
+        return m.where(P.age > Parameter("k")).select(P.id).to_df({"k": k})["id"]
+
+    def set_operation(m, P, k):
+        return td.union(m.where(P.age > k).select(P.id.alias("i")), m.where(P.age < -1).select(P.id.alias("i"))).to_df()["i"]
+
+    def sql_text(m, P, k):
+        sql = m.where(P.age > k).select(P.id).to_sql()
+        # A fetch after execute holds the statement lock around both.
+        with m.con.statement_lock():
+            return [row[0] for row in m.con.execute(sql).fetchall()]
+
+    roads = [plain, parameter, set_operation, sql_text]
+    failures = []
+
+    def work(tag, seed):
+        m, P = models[tag]
+        for i in range(rounds):
+            k = (seed * 13 + i * 7) % 50
+            road = roads[(seed + i) % len(roads)]
+            try:
+                got = sorted(int(v) for v in road(m, P, k))
+            except Exception as exc:
+                failures.append((tag, road.__name__, repr(exc)[:200]))
+                continue
+            if got != sorted(i for i, age in data[tag] if age > k):
+                failures.append((tag, road.__name__, k, got[:5]))
+            if i % 5 == 0:
+                # A schema mark: the next run of this model resynchronises the shared catalog.
+                m._schema_dirty = True
+
+    threads = [threading.Thread(target=work, args=(tag, s), daemon=True) for s, tag in enumerate("abab")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(90)
+    print("alive", sum(t.is_alive() for t in threads))
+    print("failures", failures[:3])
+    """
+)
+
+
+def test_threads_of_two_models_on_one_database_mix_every_road():
+    # Two threads per model (they share its connection), every query road, resyncs of the shared catalog
+    # throughout; each answer against the rows in plain Python.
+    assert _run_child(MIXED_ROADS_ON_SHARED_CATALOG, "16", timeout=150) == ["alive 0", "failures []"]

@@ -89,6 +89,8 @@ class FakeModel:
 
     _datalog_data_dirty = True
     _marking_rule_only = False
+    # No database behind it: the catalog lock is the process-wide fallback, found without a statement.
+    _marlo_database_key = ""
 
     def __init__(self, rules=(), log=None) -> None:
         self.log = log if log is not None else []

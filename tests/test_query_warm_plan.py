@@ -57,6 +57,7 @@ def test_a_remembered_plan_serves_the_same_answer_without_serialising(model, mon
         raise AssertionError("a warm run took a plan-cache key")
 
     monkeypatch.setattr(alias_canon, "canonical_plan_cache_key", no_key)
+    monkeypatch.setattr(alias_canon, "canonical_plan_cache_key_and_aliases", no_key)
     assert same_rows(query.to_df(), hand(model, "SELECT id, age FROM person WHERE age > 30"))
 
 

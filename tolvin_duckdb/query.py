@@ -209,6 +209,21 @@ def _plan_cache_entry(
     return entry
 
 
+def _note_names_by_aliases(entry: dict, aliases: tuple, frame: pd.DataFrame) -> None:
+    """Marks the entry with the aliases it was compiled for when its result columns spell any of them (two
+    variables' properties of one name, an unnamed aggregate): a query of the same key with other aliases
+    would get those names from the entry."""
+    if aliases and any(alias in str(column) for column in frame.columns for alias in aliases):
+        entry["named_by_aliases"] = aliases
+    else:
+        entry.pop("named_by_aliases", None)
+
+
+def _names_fit(entry: dict, aliases: tuple) -> bool:
+    named = entry.get("named_by_aliases")
+    return named is None or named == aliases
+
+
 def _schema_in_step(model: Any) -> bool:
     from tolvin_duckdb.compiler.main import catalog_in_step
 
@@ -865,16 +880,16 @@ class Query:
             sql = _compile_query(self)
             return self._rebuild_from_json(model.exec_sql(sql, raise_on_error=True))
 
-        from tolvin_duckdb.compiler.main import plan_cache_key
+        from tolvin_duckdb.compiler.main import plan_cache_key_and_aliases
 
-        cache_key = plan_cache_key(self)
+        cache_key, aliases = plan_cache_key_and_aliases(self)
 
         cache = _model_plan_cache(model)
         schema_clean = _schema_in_step(model)
         if not schema_clean:
             cache.clear()
         cache_entry = cache.get(cache_key) if schema_clean else None
-        cache_hit = cache_entry is not None and "sql" in cache_entry
+        cache_hit = cache_entry is not None and "sql" in cache_entry and _names_fit(cache_entry, aliases)
         counts_before: tuple[int | None, int | None] = (None, None)
         if cache_hit:
             sql = cache_entry["sql"]
@@ -889,10 +904,13 @@ class Query:
             result = self._run_statement(sql, postprocess, cache_hit and bool(cache_entry.get("left_out_joins")))
             if not cache_hit:
                 cache_entry = self._record_compile(cache_key, sql, counts_before)
+        frame = self._finish_result(result, postprocess)
         if cache_entry is not None:
+            if not cache_hit:
+                _note_names_by_aliases(cache_entry, aliases, frame)
             self._take_carried_flags(cache_entry)
             self._remember_warm_plan(cache, cache_key, cache_entry, postprocess)
-        return self._finish_result(result, postprocess)
+        return frame
 
     # -- the warm road: a plan remembered on the query while the query is unchanged --
 

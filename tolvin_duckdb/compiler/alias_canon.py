@@ -154,6 +154,17 @@ def canonical_plan_cache_key(
     query: Any, serialize_query: Callable[[Any], str], walked: Optional[tuple] = None
 ) -> str:
     """`walked`: the (references, unions) of an unchanged query's walk, when one was just made."""
+    return canonical_plan_cache_key_and_aliases(query, serialize_query, walked)[0]
+
+
+def canonical_plan_cache_key_and_aliases(
+    query: Any, serialize_query: Callable[[Any], str], walked: Optional[tuple] = None
+) -> tuple[str, tuple]:
+    """The key, and the aliases the key replaced by canonical names, in the order of those names.
+
+    Two queries of one key differ at most in those aliases; the compiled SQL still spells the aliases of
+    the query it was compiled for, and so may the names of its result columns.
+    """
     if walked is None:
         refs: list = []
         unions: list = []
@@ -185,20 +196,22 @@ def canonical_plan_cache_key(
             union_aliases.append(str.__str__(alias))
 
     if any(text.startswith(_CANON_PREFIX) for text in order + union_aliases):
-        return _RAW_TAG + serialize_query(query)
+        return _RAW_TAG + serialize_query(query), ()
 
     renames: list = []
+    replaced: list = []
     index = 0
     for text in order:
         if not eligible[text]:
             continue
+        replaced.append(text)
         canonical = _CANON_PREFIX + str(index)
         index += 1
         for ref in by_alias[text]:
             renames.append((ref, _stored_attributes(ref)["alias"], canonical))
 
     if not renames and not unions:
-        return _RAW_TAG + serialize_query(query)
+        return _RAW_TAG + serialize_query(query), ()
 
     restore: list = []
     signatures: list = []
@@ -221,7 +234,7 @@ def canonical_plan_cache_key(
             union.alias = digest_name
             signatures.append(text)
         body = serialize_query(query)
-        return _CANON_TAG + body + "".join("\x00" + text for text in signatures)
+        return _CANON_TAG + body + "".join("\x00" + text for text in signatures), tuple(replaced)
     finally:
         for obj, previous in restore:
             obj.alias = previous

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import contextlib
 import threading
-from typing import TYPE_CHECKING, Any, Callable, ContextManager, Optional
+from typing import TYPE_CHECKING, Any, Callable, ContextManager, Iterator, Optional
 
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.reference_subtypes import keys_on_its_own
@@ -126,13 +126,20 @@ def _connection_lock(model: Any) -> ContextManager[Any]:
     return statement_lock()
 
 
-def sync_catalog_to_cpp(model: Any, force: bool = False) -> None:
-    """Bring the native catalog in step with `model`; `force` resyncs whatever the marks say."""
-    # Statement lock first, then the database's catalog lock: query execution
-    # takes them in the same order, and both are re-entrant.
+@contextlib.contextmanager
+def catalog_held(model: Any) -> Iterator[None]:
+    """The model's statement lock, then its database's catalog lock: the one order every holder takes them
+    in; both are re-entrant. Held by whatever must find the engine's shared catalog holding this model's
+    schema from a synchronisation to the engine call that reads it."""
     with _connection_lock(model):
         with _catalog_lock(model):
-            _sync_catalog_to_cpp_locked(model, force)
+            yield
+
+
+def sync_catalog_to_cpp(model: Any, force: bool = False) -> None:
+    """Bring the native catalog in step with `model`; `force` resyncs whatever the marks say."""
+    with catalog_held(model):
+        _sync_catalog_to_cpp_locked(model, force)
 
 
 # --- the full resync -----------------------------------------------------------------

@@ -513,6 +513,16 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     """
     if _should_skip(model, query):
         return
+    from tolvin_duckdb.compiler.catalog_sync import catalog_held
+
+    # From the rules' registration to their evaluation: another model on the database resynchronising the
+    # shared catalog in between would leave the engine evaluating that model's rules, and this model's marked
+    # done.
+    with catalog_held(model):
+        _evaluate_locked(model, query)
+
+
+def _evaluate_locked(model: Any, query: Any) -> None:
     failure = _remembered_failure(model)
     if failure is not None:
         raise failure

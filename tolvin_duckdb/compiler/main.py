@@ -18,7 +18,7 @@ import re
 from typing import Any, Optional
 
 from tolvin_duckdb.compiler import alias_canon, catalog_sync, query_prepasses
-from tolvin_duckdb.compiler.alias_canon import canonical_plan_cache_key
+from tolvin_duckdb.compiler.alias_canon import canonical_plan_cache_key_and_aliases
 from tolvin_duckdb.compiler.ast_clone import clone_query
 from tolvin_duckdb.compiler.ast_serializer_query import (
     serialize_query,
@@ -92,8 +92,13 @@ def _current_sync_epoch() -> int:
 
 def plan_cache_key(query: Any) -> Any:
     """The key of `query`'s plan in its model's plan cache (traversal names made canonical first)."""
+    return plan_cache_key_and_aliases(query)[0]
+
+
+def plan_cache_key_and_aliases(query: Any) -> tuple[Any, tuple]:
+    """The key of `query`'s plan, and the aliases of `query` the key stands for by canonical names."""
     walked = canonicalize_traversal_vars(query)
-    return alias_canon.canonical_plan_cache_key(query, serialize_query_for_key, walked)
+    return alias_canon.canonical_plan_cache_key_and_aliases(query, serialize_query_for_key, walked)
 
 
 def query_fingerprint(query: Any) -> Any:
@@ -178,11 +183,15 @@ def _cache_lock(cache: Any) -> Any:
     return lock if lock is not None else contextlib.nullcontext()
 
 
-
-
 def compile_query(query: Any, for_sql_text: bool = False) -> str:
-    caller_query = query
-    model = _model_of(caller_query)
+    model = _model_of(query)
+    # From the catalog's synchronisation to the compile: another model on the database resynchronising the
+    # shared catalog in between would have this query compiled against its schema.
+    with catalog_sync.catalog_held(model):
+        return _compile_query_locked(query, model, for_sql_text)
+
+
+def _compile_query_locked(caller_query: Any, model: Any, for_sql_text: bool) -> str:
     if not hasattr(model, "_plan_cache"):
         model._plan_cache = new_plan_cache()
 
@@ -191,12 +200,13 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     if not clean:
         model._plan_cache.clear()
 
-    key: Any = canonical_plan_cache_key(caller_query, _serialize_query_for_key, walked)
+    key: Any
+    key, aliases = canonical_plan_cache_key_and_aliases(caller_query, _serialize_query_for_key, walked)
     if for_sql_text:
         key = ("for_sql_text", key)
 
     entry = model._plan_cache.get(key) if clean else None
-    if entry is not None and "compiled_sql" in entry:
+    if entry is not None and "compiled_sql" in entry and entry.get("compiled_for_aliases", aliases) == aliases:
         for flag in _CARRIED_FLAGS:
             if flag in entry:
                 setattr(caller_query, flag, entry[flag])
@@ -256,6 +266,12 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     with _cache_lock(cache):
         entry = cache.setdefault(key, {})
         entry["compiled_sql"] = sql
+        # The text spells the aliases of the query it was compiled for, and so may its result columns'
+        # names: it serves only a query of the same aliases.
+        if any(alias in sql for alias in aliases):
+            entry["compiled_for_aliases"] = aliases
+        else:
+            entry.pop("compiled_for_aliases", None)
         for flag in _CARRIED_FLAGS:
             value = getattr(caller_query, flag, _MISSING)
             if value is not _MISSING:

@@ -264,9 +264,16 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     else:
         sql, params = SOLVE_SQL_WITH_TIME_LIMIT, (problem_text, conflict, solution_limit, time_limit)
     subject = _problem_subject(problem)
-    rows = [
-        row for row in _polled_solve_rows(con, sql, params, subject) if row[0] != PENDING_ELEMENT_TYPE
-    ]
+    from tolvin_duckdb.compiler.catalog_sync import catalog_held, sync_catalog_to_cpp
+
+    # The solver compiles the problem against the engine's catalog, which another model on the database may
+    # have resynchronised with its own schema since the requirements check: synchronised again, and held
+    # until the solve is read.
+    with catalog_held(model):
+        sync_catalog_to_cpp(model)
+        rows = [
+            row for row in _polled_solve_rows(con, sql, params, subject) if row[0] != PENDING_ELEMENT_TYPE
+        ]
 
     result = _SolverRows().read(rows)
     problem._solve_info = result.solve_info(sensitivity)
