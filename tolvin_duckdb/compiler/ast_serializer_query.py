@@ -494,6 +494,14 @@ def _display_name(entry: Any) -> str:
     return name if isinstance(name, str) and name else str(get_alias(target))
 
 
+def _top_level_primitive_names(node: Any, filters: list) -> list:
+    """The typed variables that `node`, a top-level filter, equates with something else."""
+    if not any(node is f for f in filters) or not isinstance(node, Expression) or node.op not in ("=", "=="):
+        return []
+    sides = [side for side in (node.left, node.right) if is_exact(side, "PrimitiveReference")]
+    return [side.var_name for side in sides] if len(sides) == 1 else []
+
+
 def _check_connectivity(
     filters: list,
     projections: list,
@@ -572,6 +580,9 @@ def _check_connectivity(
             f_vars.update(kwarg_concepts)
             f_vars.update(_path_traversals_in(node))
         f_keys = list(dict.fromkeys(edge_key(v) for v in f_vars))
+        # A typed variable equated with a column at the top of the filters relates everything equated
+        # with it: x == D.id and b.age == x join b to D.
+        f_keys += [("primitive", name) for name in _top_level_primitive_names(node, filters)]
         for key in f_keys:
             parent.setdefault(key, key)
         for key in f_keys[1:]:
