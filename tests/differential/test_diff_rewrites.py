@@ -367,3 +367,27 @@ def test_a_typed_variable_relates_the_variables_equated_with_it():
     assert [(road, None if rows is None else normalize(rows)) for road, rows in _both_roads(query)] == [
         ("df", expected), ("sql", expected)
     ]
+
+
+@pytest.mark.parametrize("seed", (0, 5))
+def test_a_negated_equation_over_a_variable_of_its_own_asks_for_none(seed):
+    # The project is read inside the negation only: "leads no project", not "some project has another lead
+    # (or none has one)". With the project bound outside, the pair of an employee and a project the employee
+    # does not lead (its lead missing or another) is the row-by-row reading.
+    data = generate(seed)
+    con = oracle(data)
+    w = World(data)
+    E, P, p, t = w.Emp, w.Proj, w.Proj.ref(), 30
+    questions = [
+        (w.model.where(E.age > t, not_(P.lead == E)).select(E.id),
+         "SELECT id FROM emp e WHERE age > ? AND NOT EXISTS (SELECT 1 FROM proj p WHERE p.lead = e.id)"),
+        (w.model.where(E.age > t, not_(p.lead == E)).select(E.city, agg.count(E)),
+         "SELECT city, count(*) FROM emp e WHERE age > ? AND NOT EXISTS (SELECT 1 FROM proj p WHERE p.lead = e.id) "
+         "GROUP BY city"),
+        (w.model.where(E.age > t, p.budget > 500, not_(p.lead == E)).select(E.id, p.id),
+         "SELECT e.id, p.id FROM emp e, proj p WHERE e.age > ? AND p.budget > 500 AND (p.lead IS NULL OR p.lead <> e.id)"),
+    ]
+    for query, sql in questions:
+        expected = normalize(sql_rows(con, sql, [t]))
+        for road, rows in _both_roads(query):
+            assert rows is not None and normalize(rows) == expected, (road, sql)

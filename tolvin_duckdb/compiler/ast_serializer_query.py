@@ -37,6 +37,7 @@ from tolvin_duckdb.expression import (
     NegatedExpression,
     PresenceExpression,
     PropertyReference,
+    PropertyReferenceCall,
 )
 
 _ROLLUP_MESSAGE = (
@@ -120,6 +121,29 @@ def _apply_presence_semantics(node: Any) -> Any:
     if isinstance(node, NegatedExpression):
         return NegatedExpression(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
     return node
+
+
+def _is_one_equation(node: Any) -> bool:
+    if isinstance(node, PropertyReferenceCall):
+        return True
+    return isinstance(node, Expression) and isinstance(node.op, str) and node.op in ("=", "==")
+
+
+def _scoped_negations(filters: list, projections: list) -> list:
+    """`filters`, each negation of one equation that reads a variable nothing else reads made strict.
+
+    A negated equation is read row by row (not equal, or the left side absent) when its variables are the
+    query's. A variable read inside the negation only is the negation's own: "no project led by E" is no
+    comparison of some project's lead with E, so the engine is given a plain NOT to scope as NOT EXISTS.
+    """
+    out = []
+    for i, entry in enumerate(filters):
+        if isinstance(entry, NegatedExpression) and not entry.strict_sql and _is_one_equation(entry.expr):
+            others = [*filters[:i], *filters[i + 1:], *projections]
+            if _concept_aliases(_variables_of([entry.expr])) - _concept_aliases(_variables_of(others)):
+                entry = NegatedExpression(entry.expr, strict_sql=True)
+        out.append(entry)
+    return out
 
 
 # -- optimizer seam ---------------------------------------------------------------------
@@ -769,7 +793,7 @@ def _serialize_query(query: Any) -> str:
         parts = [
             f"[10,,,{''.join(serialize_node(p) for p in projections)}]",
             "[11,,,"
-            + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters)
+            + "".join(serialize_node(_apply_presence_semantics(f)) for f in _scoped_negations(filters, projections))
             + "]",
             f"[12,{'rollup' if is_rollup else ''},,{''.join(serialize_node(g) for g in grouping)}]",
             f"[13,,,{''.join(serialize_node(c) for c in concepts_list)}]",
