@@ -25,7 +25,7 @@ from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Integer, String
 from harness import normalize, frame_rows, sql_rows
 from rewrite_switches import REWRITES, switched_off
-from world import CITIES, World, generate, oracle
+from world import CITIES, Data, World, generate, oracle
 import test_diff_query_shapes as shapes
 
 # --- the two roads -------------------------------------------------------------------------------------------
@@ -391,3 +391,21 @@ def test_a_negated_equation_over_a_variable_of_its_own_asks_for_none(seed):
         expected = normalize(sql_rows(con, sql, [t]))
         for road, rows in _both_roads(query):
             assert rows is not None and normalize(rows) == expected, (road, sql)
+
+
+@pytest.mark.parametrize("op", ["==", ">=", "!="])
+def test_a_per_group_count_equal_to_a_number_keeps_one_total(op):
+    # Two cities have two employees each, one has one: "== 2" admits both pairs, and the figures beside it
+    # are one total over the four, not one row per city.
+    emps = [
+        (1, "a", 30, 10.0, "Lyon", None, None), (2, "b", 40, 20.0, "Lyon", None, None),
+        (3, "c", 50, 40.0, "Oslo", None, None), (4, "d", 60, 80.0, "Oslo", None, None),
+        (5, "e", 70, 160.0, "Pune", None, None),
+    ]
+    data = Data([], emps, [], [], [])
+    w = World(data)
+    E = w.Emp
+    query = w.model.where(E.age > 0, _compare(agg.count(E).per(E.city), op, 2)).select(agg.sum(E.sal), agg.count(E))
+    expected = {"==": [(150.0, 4.0)], ">=": [(150.0, 4.0)], "!=": [(160.0, 1.0)]}[op]
+    for road, rows in _both_roads(query):
+        assert normalize(rows) == expected, road

@@ -17,7 +17,7 @@ from tolvin_duckdb.compiler.prepass_walk import MISSING, field, is_literal
 from tolvin_duckdb.compiler.utils import is_exact, is_kind
 from tolvin_duckdb.expression import Expression, NegatedExpression, PresenceExpression
 
-_THRESHOLD_OPS = (">", "<", ">=", "<=", "==", "!=")
+_THRESHOLD_OPS = (">", "<", ">=", "<=", "=", "==", "!=")
 
 
 def flatten_conjunction_leaves(node: Any) -> list:
