@@ -409,3 +409,23 @@ def test_a_per_group_count_equal_to_a_number_keeps_one_total(op):
     expected = {"==": [(150.0, 4.0)], ">=": [(150.0, 4.0)], "!=": [(160.0, 1.0)]}[op]
     for road, rows in _both_roads(query):
         assert normalize(rows) == expected, road
+
+
+def test_figures_computed_from_totals_beside_a_per_group_threshold_stay_totals():
+    # Arithmetic over ungrouped aggregates is as ungrouped as they are: one row, not one per qualifying city.
+    data = generate(0)
+    con = oracle(data)
+    w = World(data)
+    E, n = w.Emp, 20
+    query = w.model.where(agg.count(E).per(E.city) > n).select(
+        agg.sum(E.sal).alias("s"), (agg.count(E) + 1).alias("c"), (agg.max(E.age) - agg.min(E.age)).alias("r")
+    )
+    expected = normalize(sql_rows(
+        con,
+        "SELECT sum(sal), count(*) + 1, max(age) - min(age) FROM emp e "
+        "WHERE (SELECT count(*) FROM emp x WHERE x.city IS NOT DISTINCT FROM e.city) > ?",
+        [n],
+    ))
+    assert len(expected) == 1 and expected[0][1] > 2
+    for road, rows in _both_roads(query):
+        assert normalize(rows) == expected, road
