@@ -385,6 +385,11 @@ def test_a_negated_equation_over_a_variable_of_its_own_asks_for_none(seed):
         (w.model.where(E.age > t, not_(p.lead == E)).select(E.city, agg.count(E)),
          "SELECT city, count(*) FROM emp e WHERE age > ? AND NOT EXISTS (SELECT 1 FROM proj p WHERE p.lead = e.id) "
          "GROUP BY city"),
+        # Inside a conjunction or a disjunction, the project is still the negation's own.
+        (w.model.where((E.age > t) & not_(P.lead == E)).select(E.id),
+         "SELECT id FROM emp e WHERE age > ? AND NOT EXISTS (SELECT 1 FROM proj p WHERE p.lead = e.id)"),
+        (w.model.where(E, (E.age <= t) | not_(P.lead == E)).select(E.id),
+         "SELECT id FROM emp e WHERE age <= ? OR NOT EXISTS (SELECT 1 FROM proj p WHERE p.lead = e.id)"),
         (w.model.where(E.age > t, p.budget > 500, not_(p.lead == E)).select(E.id, p.id),
          "SELECT e.id, p.id FROM emp e, proj p WHERE e.age > ? AND p.budget > 500 AND (p.lead IS NULL OR p.lead <> e.id)"),
     ]

@@ -135,15 +135,27 @@ def _scoped_negations(filters: list, projections: list) -> list:
     A negated equation is read row by row (not equal, or the left side absent) when its variables are the
     query's. A variable read inside the negation only is the negation's own: "no project led by E" is no
     comparison of some project's lead with E, so the engine is given a plain NOT to scope as NOT EXISTS.
+    Negations at the top of a filter and inside any nesting of & and | are looked at.
     """
     out = []
     for i, entry in enumerate(filters):
-        if isinstance(entry, NegatedExpression) and not entry.strict_sql and _is_one_equation(entry.expr):
-            others = [*filters[:i], *filters[i + 1:], *projections]
-            if _concept_aliases(_variables_of([entry.expr])) - _concept_aliases(_variables_of(others)):
-                entry = NegatedExpression(entry.expr, strict_sql=True)
-        out.append(entry)
+        outside = _concept_aliases(_variables_of([*filters[:i], *filters[i + 1:], *projections]))
+        out.append(_scoped(entry, outside))
     return out
+
+
+def _scoped(node: Any, outside: set) -> Any:
+    """`node` with its negations scoped; `outside`: the aliases of the variables read beside `node`."""
+    if isinstance(node, Expression) and isinstance(node.op, str) and node.op in ("&", "|"):
+        left_vars = _concept_aliases(_variables_of([node.left]))
+        right_vars = _concept_aliases(_variables_of([node.right]))
+        left = _scoped(node.left, outside | right_vars)
+        right = _scoped(node.right, outside | left_vars)
+        return node if left is node.left and right is node.right else Expression(left, node.op, right)
+    if isinstance(node, NegatedExpression) and not node.strict_sql and _is_one_equation(node.expr):
+        if _concept_aliases(_variables_of([node.expr])) - outside:
+            return NegatedExpression(node.expr, strict_sql=True)
+    return node
 
 
 # -- optimizer seam ---------------------------------------------------------------------
