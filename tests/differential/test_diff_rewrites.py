@@ -9,9 +9,11 @@ joins and the plan cache. Each random question below aims at what one of them re
 missing values on either side, thresholds per group with a missing group key, case arms through missing
 references, group keys with missing values, typed variables equated with several columns, nested queries
 as filters. Each is answered on both roads (the DataFrame and the SQL text the package hands out), with
-every rewrite made and with each one left out (`rewrite_switches`); every answer that comes back must be
-the SQL's. A rewrite that a question cannot do without makes the compile fail on that road, which is no
-answer and is not compared; a different answer is a fault of the rewrite or of the road without it.
+every rewrite made and with each one it aims at left out (`rewrite_switches`); every answer that comes back
+must be the SQL's. With every rewrite made, both roads must answer. A rewrite that a question cannot do
+without makes the compile fail on that road, which is no answer and is not compared; a few rewrites carry
+meaning (`NEEDED`), and without them only the compile is asked. Any other difference is a fault of the
+rewrite or of the road without it.
 """
 from __future__ import annotations
 
