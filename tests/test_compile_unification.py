@@ -41,12 +41,8 @@ def _unified(m, filters, projections=()):
         ),
         (lambda x, y, p, q, r: [x == y, y == p.age], ["({Primitive:Integer:x} = p.age)"]),
         (lambda x, y, p, q, r: [x == 5, x == p.age], ["(p.age = 5)", "(5 = p.age)"]),
-        (
-            lambda x, y, p, q, r: [(x == p.age) | (x == q.age)],
-            ["((p.age = p.age) | (p.age = q.age))", "(q.age = p.age)"],
-        ),
     ],
-    ids=["one-partner", "two-partners", "chain-of-three", "primitive-chain", "constant-and-column", "under-or"],
+    ids=["one-partner", "two-partners", "chain-of-three", "primitive-chain", "constant-and-column"],
 )
 def test_filters_after_unification(world, make_filters, expected):
     m, p, q, r = world
@@ -78,8 +74,11 @@ def test_every_occurrence_gets_its_own_copy_and_aggregates_are_reached(world):
         lambda x, y, p: [x == y, y == x],
         lambda x, y, p: [NegatedExpression(x == p.age), 1 == 1],
         lambda x, y, p: [x == 5, x == 6],
+        # Each branch binds x on its own rows: one column standing for x in both would join the branches.
+        lambda x, y, p: [(x == p.age) | (x == y)],
+        lambda x, y, p: [(x == p.age) | (p.age > 3)],
     ],
-    ids=["primitives-only", "only-under-negation", "only-constants"],
+    ids=["primitives-only", "only-under-negation", "only-constants", "under-or", "under-or-beside-a-test"],
 )
 def test_without_a_column_partner_the_query_stays_exactly_as_it_was(world, make_filters):
     m, p, _, _ = world

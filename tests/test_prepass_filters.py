@@ -128,9 +128,10 @@ def membership_of(leaf):
     return equality
 
 
-def test_threshold_leaf_becomes_membership_in_a_one_member_union(w, union_module):
+@pytest.mark.parametrize("op", [">", "="])  # the DSL's == builds "="
+def test_threshold_leaf_becomes_membership_in_a_one_member_union(w, union_module, op):
     o, count = orders(w)
-    threshold = count > 5
+    threshold = Expression(count, op, 5)
     q = Query(w.model, [threshold], [agg("sum", o.total)])
     inline_nested_queries(q)  # no-op here, but the compile road runs both in turn
     rewrite_where_only_per_aggregate_filters_as_semijoin(q)
@@ -150,7 +151,6 @@ def test_threshold_leaf_becomes_membership_in_a_one_member_union(w, union_module
     [
         lambda w, o, c: ([c > 5], [o.customer]),  # key selected plainly: gate fails
         lambda w, o, c: ([c > 5], [agg("sum", o.total), agg("max", o.total, per=[o.customer])]),
-        lambda w, o, c: ([Expression(c, "=", 5)], []),  # DSL equality builds "="
         lambda w, o, c: ([agg("count", o, per=[o.customer, o.id]) > 5], []),
         lambda w, o, c: ([c > agg("count", o)], []),
         lambda w, o, c: ([Expression(c > 5, "|", o.total > 1)], []),
@@ -161,7 +161,7 @@ def test_threshold_leaf_becomes_membership_in_a_one_member_union(w, union_module
         lambda w, o, c: ([], []),
     ],
     ids=[
-        "plain-key-projection", "grouped-projection", "equality", "two-keys", "agg-vs-agg",
+        "plain-key-projection", "grouped-projection", "two-keys", "agg-vs-agg",
         "under-or", "under-not", "arg-and-key-differ", "threshold-other-variable",
         "sibling-relates-other-variable", "no-filters",
     ],

@@ -37,6 +37,7 @@ from tolvin_duckdb.expression import (
     NegatedExpression,
     PresenceExpression,
     PropertyReference,
+    PropertyReferenceCall,
 )
 
 _ROLLUP_MESSAGE = (
@@ -119,6 +120,41 @@ def _apply_presence_semantics(node: Any) -> Any:
         return Expression(left, node.op, right)
     if isinstance(node, NegatedExpression):
         return NegatedExpression(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
+    return node
+
+
+def _is_one_equation(node: Any) -> bool:
+    if isinstance(node, PropertyReferenceCall):
+        return True
+    return isinstance(node, Expression) and isinstance(node.op, str) and node.op in ("=", "==")
+
+
+def _scoped_negations(filters: list, projections: list) -> list:
+    """`filters`, each negation of one equation that reads a variable nothing else reads made strict.
+
+    A negated equation is read row by row (not equal, or the left side absent) when its variables are the
+    query's. A variable read inside the negation only is the negation's own: "no project led by E" is no
+    comparison of some project's lead with E, so the engine is given a plain NOT to scope as NOT EXISTS.
+    Negations at the top of a filter and inside any nesting of & and | are looked at.
+    """
+    out = []
+    for i, entry in enumerate(filters):
+        outside = _concept_aliases(_variables_of([*filters[:i], *filters[i + 1:], *projections]))
+        out.append(_scoped(entry, outside))
+    return out
+
+
+def _scoped(node: Any, outside: set) -> Any:
+    """`node` with its negations scoped; `outside`: the aliases of the variables read beside `node`."""
+    if isinstance(node, Expression) and isinstance(node.op, str) and node.op in ("&", "|"):
+        left_vars = _concept_aliases(_variables_of([node.left]))
+        right_vars = _concept_aliases(_variables_of([node.right]))
+        left = _scoped(node.left, outside | right_vars)
+        right = _scoped(node.right, outside | left_vars)
+        return node if left is node.left and right is node.right else Expression(left, node.op, right)
+    if isinstance(node, NegatedExpression) and not node.strict_sql and _is_one_equation(node.expr):
+        if _concept_aliases(_variables_of([node.expr])) - outside:
+            return NegatedExpression(node.expr, strict_sql=True)
     return node
 
 
@@ -494,6 +530,14 @@ def _display_name(entry: Any) -> str:
     return name if isinstance(name, str) and name else str(get_alias(target))
 
 
+def _top_level_primitive_names(node: Any, filters: list) -> list:
+    """The typed variables that `node`, a top-level filter, equates with something else."""
+    if not any(node is f for f in filters) or not isinstance(node, Expression) or node.op not in ("=", "=="):
+        return []
+    sides = [side for side in (node.left, node.right) if is_exact(side, "PrimitiveReference")]
+    return [side.var_name for side in sides] if len(sides) == 1 else []
+
+
 def _check_connectivity(
     filters: list,
     projections: list,
@@ -572,6 +616,9 @@ def _check_connectivity(
             f_vars.update(kwarg_concepts)
             f_vars.update(_path_traversals_in(node))
         f_keys = list(dict.fromkeys(edge_key(v) for v in f_vars))
+        # A typed variable equated with a column at the top of the filters relates everything equated
+        # with it: x == D.id and b.age == x join b to D.
+        f_keys += [("primitive", name) for name in _top_level_primitive_names(node, filters)]
         for key in f_keys:
             parent.setdefault(key, key)
         for key in f_keys[1:]:
@@ -758,7 +805,7 @@ def _serialize_query(query: Any) -> str:
         parts = [
             f"[10,,,{''.join(serialize_node(p) for p in projections)}]",
             "[11,,,"
-            + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters)
+            + "".join(serialize_node(_apply_presence_semantics(f)) for f in _scoped_negations(filters, projections))
             + "]",
             f"[12,{'rollup' if is_rollup else ''},,{''.join(serialize_node(g) for g in grouping)}]",
             f"[13,,,{''.join(serialize_node(c) for c in concepts_list)}]",

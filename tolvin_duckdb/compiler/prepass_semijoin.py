@@ -17,7 +17,7 @@ from tolvin_duckdb.compiler.prepass_walk import MISSING, field, is_literal
 from tolvin_duckdb.compiler.utils import is_exact, is_kind
 from tolvin_duckdb.expression import Expression, NegatedExpression, PresenceExpression
 
-_THRESHOLD_OPS = (">", "<", ">=", "<=", "==", "!=")
+_THRESHOLD_OPS = (">", "<", ">=", "<=", "=", "==", "!=")
 
 
 def flatten_conjunction_leaves(node: Any) -> list:
@@ -48,7 +48,8 @@ def is_per_less_aggregate_or_literal(node: Any) -> bool:
         node = inner
     if node is None or is_literal(node):
         return True
-    if is_exact(node, "Expression") and node.op == "|":
+    if is_exact(node, "Expression"):
+        # A case chain (|) or arithmetic over ungrouped figures is as ungrouped as they are.
         return is_per_less_aggregate_or_literal(node.left) and is_per_less_aggregate_or_literal(
             node.right
         )

@@ -147,9 +147,12 @@ def unify_primitives(query: Any) -> None:
         elif isinstance(node, Expression):
             if node.op in _EQUALITY_OPS:
                 record(node.left, node.right)
-            else:
+            elif node.op == "&":
                 scan_for_mappings(node.left)
                 scan_for_mappings(node.right)
+            # An equation under OR binds only its own branch: one column standing for the
+            # variable in every branch would join the branches. Nor does one inside another
+            # operator bind anything.
         elif name == "_CaseChain":
             for arm in node.arms:
                 scan_for_mappings(arm)
