@@ -126,6 +126,7 @@ def _units(m: Any, h: Handles, threshold: int) -> list:
         ("ok", ("Item",), prop("Item", "ok", lambda: f"{I()} is ok {Boolean:ok}")),
         ("w", ("Item",), prop("Item", "w", lambda: f"{I()} weighs {Float:w}")),
         ("tags", ("Item",), prop("Item", "tags", lambda: f"{I()} is tagged {String:tags}", many=True)),
+        ("Big", ("Box",), concept("Big", extends=["Box"])),
         ("weight", ("Box",), prop("Box", "weight", lambda: f"{h.Box} has {Integer:weight}")),
         ("box", ("Item", "Box"), prop("Item", "box", lambda: f"{I()} sits in {h.Box:box}")),
         ("inbox", ("Item", "Box"), prop("Item", "inbox", lambda: f"{I()} fits in {h.Box:inbox}", many=True)),
