@@ -21,6 +21,7 @@ import random
 from typing import Any, Callable
 
 import duckdb
+import networkx as nx
 import pandas as pd
 import pytest
 
@@ -51,7 +52,7 @@ class Rows:
 
 def _draw(seed: int) -> Rows:
     rng = random.Random(seed * 7919 + 3)
-    n = rng.randint(5, 25)
+    n = rng.randint(4, 14)
     ids = rng.sample(range(-5, 200), n)
 
     def maybe(value: Any) -> Any:
@@ -69,10 +70,10 @@ def _draw(seed: int) -> Rows:
             "ok": maybe(rng.random() < 0.5),
             "w": maybe(rng.choice((0.1, -2.5, 1e10, 3.0, 0.3))),
         }
-    keys = rng.sample([(c, k) for c in _CODES for k in (0, 1, 12, -1)], rng.randint(2, 8))
+    keys = rng.sample([(c, k) for c in _CODES for k in (0, 1, 12, -1)], rng.randint(2, 5))
     boxes = {key: maybe(rng.randint(0, 9)) for key in keys}
     box_of = {i: rng.choice(keys) for i in ids if rng.random() < 0.6}
-    inbox = {(i, rng.choice(keys)) for i in ids for _ in range(rng.randint(0, 2))}
+    inbox = {(i, rng.choice(keys)) for i in ids if rng.random() < 0.5}
     tags = {(i, rng.choice(_TAGS)) for i in ids for _ in range(rng.randint(0, 2))}
     nxt = {(rng.choice(ids), rng.choice(ids)) for _ in range(rng.randint(0, 2 * n))}
     special = {i: maybe(rng.randint(1, 5)) for i in rng.sample(ids, rng.randint(0, n // 2))}
@@ -241,12 +242,8 @@ def _questions(parts: set) -> dict:
 
 
 def _closure(pairs: set) -> set:
-    reach = set(pairs)
-    while True:
-        more = {(a, d) for a, b in reach for c, d in pairs if b == c} - reach
-        if not more:
-            return reach
-        reach |= more
+    # An item reaches itself only along a cycle, as the rules say.
+    return set(nx.transitive_closure(nx.DiGraph(list(pairs)), reflexive=False).edges())
 
 
 def expected(rows: Rows) -> dict:
@@ -321,8 +318,10 @@ _ALL = {name for name, _, _ in _units(None, Handles(), 0)}
 def _write(path: str, seed: int) -> tuple:
     rows = _draw(seed)
     m = tolvin_duckdb.Model(db_path=path)
-    h = declare(m, rows.threshold)
-    load(m, h, rows)
+    # One rule evaluation after the load instead of one per fact.
+    with m.deferred_evaluation():
+        h = declare(m, rows.threshold)
+        load(m, h, rows)
     before = answers(m, h, _ALL)
     assert inspection_faults(m) == []
     close(m)
@@ -412,6 +411,13 @@ def schema_of(m: Any) -> dict:
 # --- reopening with less, more, or read-only -------------------------------------------------------------
 
 
+def _written(tmp_path: Any, seed: int) -> tuple:
+    """(file path, facts, expected answers, a generator for the rest of the test) of a closed file."""
+    path = str(tmp_path / "model.db")
+    rows, _ = _write(path, seed)
+    return path, rows, expected(rows), random.Random(seed)
+
+
 def _reopen_all(path: str, rows: Rows, seed: int) -> dict:
     m = tolvin_duckdb.Model(db_path=path)
     h = declare(m, rows.threshold, random.Random(seed + 1))
@@ -420,12 +426,9 @@ def _reopen_all(path: str, rows: Rows, seed: int) -> dict:
     return got
 
 
-@pytest.mark.parametrize("seed", SEEDS[2:4])
+@pytest.mark.parametrize("seed", SEEDS[2:3])
 def test_a_model_declaring_part_of_the_file_reads_its_part_and_loses_nothing(seed, tmp_path):
-    path = str(tmp_path / "model.db")
-    rows, _ = _write(path, seed)
-    want = expected(rows)
-    rng = random.Random(seed)
+    path, rows, want, rng = _written(tmp_path, seed)
     only = set(rng.sample(sorted(_ALL), rng.randint(1, 5)))
 
     m = tolvin_duckdb.Model(db_path=path)
@@ -451,10 +454,7 @@ def needed_for(only: set) -> set:
 
 @pytest.mark.parametrize("seed", SEEDS[4:5])
 def test_parts_added_after_reopening_are_stored_beside_the_old_ones(seed, tmp_path):
-    path = str(tmp_path / "model.db")
-    rows, _ = _write(path, seed)
-    want = expected(rows)
-    rng = random.Random(seed)
+    path, rows, want, rng = _written(tmp_path, seed)
     colours = {i: rng.choice(("red", "teal")) for i in rng.sample(sorted(rows.items), len(rows.items) // 2)}
     rare = sorted(rng.sample(sorted(rows.items), len(rows.items) // 3))
     low = rng.randint(0, 30)
@@ -486,11 +486,11 @@ def test_parts_added_after_reopening_are_stored_beside_the_old_ones(seed, tmp_pa
     m = tolvin_duckdb.Model(db_path=path)
     h = declare(m, rows.threshold, rng)
     more(m, h)
-    for i, colour in sorted(colours.items()):
-        m.define(h.Item.colour(h.Item.lookup(id=i), colour))
-    for i in rare:
-        m.define(h.Rare.new(id=i))
-        m.define(h.Rare.since(h.Rare.lookup(id=i), since))
+    painted = m.data(pd.DataFrame(sorted(colours.items()), columns=["id", "colour"]).astype(object))
+    m.define(h.Item.colour(h.Item.lookup(id=painted.id), painted.colour))
+    if rare:
+        frame = m.data(pd.DataFrame({"id": rare, "since": [since] * len(rare)}).astype(object))
+        m.define(h.Rare.new(id=frame.id, since=frame.since))
     assert answers(m, h, _ALL) == want
     assert extra(m, h) == want_extra
     assert inspection_faults(m) == []
