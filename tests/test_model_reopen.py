@@ -121,8 +121,6 @@ def _reopened_links(path, subtype_first):
     return model, item, special
 
 
-@pytest.mark.xfail(strict=True, reason="a subtype's links live in the parent's bridge or in one of its own depending "
-                                       "on whether the subtype or the relationship was declared first")
 @pytest.mark.parametrize("written_subtype_first", [False, True])
 @pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
 def test_links_of_a_subtype_read_back_when_the_file_is_declared_in_the_other_order(tmp_path, written_subtype_first):
