@@ -629,7 +629,7 @@ class ConnectionProxy:
                 kept = _CREATE_TABLE_IF_MISSING_RE.match(text)
                 if kept is not None and schema_conflicts.is_read_only_refusal(exc):
                     # The table is there already: the statement would not have changed the read-only database.
-                    if schema_conflicts.existing_table_is_kept(self._con, kept.group(1) or kept.group(2)):
+                    if schema_conflicts.table_is_present(self._con, kept.group(1) or kept.group(2)):
                         return self._con
                     raise
                 if not (schema_conflicts.is_catalog_conflict(exc) and _is_schema_only_ddl(text)):

@@ -30,9 +30,9 @@ def is_read_only_refusal(exc: BaseException) -> bool:
     return type(exc).__name__ == "InvalidInputException" and "read-only mode" in str(exc)
 
 
-def existing_table_is_kept(con: Any, table: str) -> bool:
-    """True when `table` is already in the current schema, so that a refused CREATE TABLE IF NOT EXISTS of it
-    would have changed nothing: a model declared again over a database opened read-only finds its tables."""
+def table_is_present(con: Any, table: str) -> bool:
+    """True when `table` is in the current schema. A refused CREATE TABLE IF NOT EXISTS of such a table would
+    have changed nothing: a model declared again over a database opened read-only finds its tables."""
     row = con.execute(
         "SELECT count(*) FROM duckdb_tables() WHERE database_name = current_database() "
         "AND schema_name = current_schema() AND lower(table_name) = lower(?)",

@@ -13,21 +13,12 @@ from typing import Any
 
 from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.relationship_bridges import concept_descendants, sql_text
-
-
-def _table_exists(model: Any, table: str) -> bool:
-    row = fetch_one(
-        model.con,
-        "SELECT count(*) FROM duckdb_tables() WHERE database_name = current_database() "
-        "AND schema_name = current_schema() AND lower(table_name) = lower(?)",
-        [table],
-    )
-    return bool(row and row[0])
+from tolvin_duckdb.schema_conflicts import table_is_present
 
 
 def _move(model: Any, source: str, destination: str, subtype: Any, parent: Any) -> None:
     """Move the rows of `source` whose source key is an entity stored as `subtype` (and not as `parent`)."""
-    if source.lower() == destination.lower() or not _table_exists(model, source):
+    if source.lower() == destination.lower() or not table_is_present(model.con, source):
         return
     from tolvin_duckdb.relationship_schema import pk_column
 
