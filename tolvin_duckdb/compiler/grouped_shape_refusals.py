@@ -49,11 +49,16 @@ def _per_aggregates(node: Any, under_choice: bool) -> Iterator[Any]:
     if is_kind(node, "ExistsExpression"):
         # exists(...).per(...) is a correlated test of its own, not a group condition.
         return
+    # `figure | 0` is a fallback value, not a choice between conditions.
     choice = under_choice or is_kind(node, "NegatedExpression") or (
-        is_exact(node, "Expression") and node.op == "|"
+        is_exact(node, "Expression") and node.op == "|" and not _is_fallback_value(node.right)
     )
     for child in list(children(node, _WALKED)):
         yield from _per_aggregates(child, choice)
+
+
+def _is_fallback_value(node: Any) -> bool:
+    return is_literal(node) and not isinstance(node, bool)
 
 
 def _keys_hold_row(projection: Any, keys: list) -> bool:
