@@ -16,7 +16,7 @@ from typing import Any, Iterator
 from tolvin_duckdb.compiler.prepass_group_keys import has_agg, is_grouping_exempt
 from tolvin_duckdb.compiler.prepass_semijoin import is_per_less_aggregate_or_literal
 from tolvin_duckdb.compiler.prepass_walk import field, is_literal
-from tolvin_duckdb.compiler.utils import is_exact, is_kind
+from tolvin_duckdb.compiler.utils import get_alias, is_concept_like, is_exact, is_kind, read_stored
 from tolvin_duckdb.expression import children
 
 _WALKED = ("expr", "exprs", "left", "right", "args", "arg")
@@ -62,15 +62,48 @@ def _is_fallback_value(node: Any) -> bool:
 
 
 def _keys_hold_row(projection: Any, keys: list) -> bool:
+    """The projection is a key, or a property of an entity that is a key (one value per group)."""
     from tolvin_duckdb.compiler.ast_serializer_query import expressions_equal
 
     value = projection.expr if is_kind(projection, "AliasedExpression") else projection
+    if is_kind(value, "PropertyReference"):
+        owner = get_alias(read_stored(value, "concept_ref"))
+        if any(is_concept_like(key) and get_alias(key) == owner for key in keys):
+            return True
     return any(expressions_equal(value, key) for key in keys)
+
+
+def _is_private(agg: Any, filters: list, projections: list) -> bool:
+    """An aggregate over a variable that nothing else in the query reads (other aggregates included) is
+    computed apart, once per row of the query around it: it groups nothing."""
+    from tolvin_duckdb.compiler.ast_serializer_query import (
+        _concept_aliases,
+        _OrderedVarSet,
+        _variables_of,
+        collect_all_aggs,
+        expressions_equal,
+        extract_outer_vars,
+    )
+    from tolvin_duckdb.compiler.utils import extract_variables
+
+    inner = _concept_aliases(_variables_of([agg.arg, *(field(agg, "_filters") or ())]))
+    outer = _OrderedVarSet()
+    others: list = []
+    for node in [*projections, *filters]:
+        extract_outer_vars(node, agg, outer)
+        collect_all_aggs(node, others)
+    for other in others:
+        if other is not agg and not expressions_equal(other, agg):
+            for node in [other.arg, *(field(other, "_filters") or ())]:
+                extract_variables(node, outer)
+    return bool(inner - _concept_aliases(outer))
 
 
 def refuse_per_aggregates_under_or(filters: list, projections: list) -> None:
     for entry in filters:
         for agg in _per_aggregates(entry, False):
+            if _is_private(agg, filters, projections):
+                continue
             keys = list(field(agg, "_per"))
             totals = all(is_per_less_aggregate_or_literal(p) for p in projections)
             stray = [p for p in projections if not is_grouping_exempt(p) and not _keys_hold_row(p, keys)]
