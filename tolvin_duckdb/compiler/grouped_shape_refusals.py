@@ -22,12 +22,16 @@ from tolvin_duckdb.expression import children
 _WALKED = ("expr", "exprs", "left", "right", "args", "arg")
 
 PER_UNDER_OR_MESSAGE = (
-    "marlo: the grouped aggregate {func}(...).per(...) stands inside an OR or a negation in where(...). A grouped "
-    "aggregate in a filter groups the whole query by its .per(...) keys, so this query would return one "
-    "row per group instead of its own rows or totals. Put the threshold in a where(...) condition of "
-    "its own (a top-level condition keeps the rows of the qualifying groups), or split the OR into "
-    "two queries; to compare each row with its group's figure, use the window form "
-    "({func}_over(...).per(...))."
+    "marlo: the grouped aggregate {func}(...).per(...) stands inside an OR or a negation in where(...). "
+    "A grouped aggregate in a filter groups the whole query by its .per(...) keys, so this query would "
+    "return one row per group instead of its own rows or totals. Put the threshold in a where(...) "
+    "condition of its own (a top-level condition keeps the rows of the qualifying groups), or split the "
+    "OR into two queries."
+)
+# The aggregates with a window form: a row compared with its group's figure needs no grouping.
+_WINDOWABLE = ("sum", "min", "max", "avg", "count")
+_WINDOW_ADVICE = (
+    " To compare each row with its group's figure, use the window form {func}_over(...).per(...)."
 )
 
 GROUPED_TOP_MESSAGE = (
@@ -108,7 +112,9 @@ def refuse_per_aggregates_under_or(filters: list, projections: list) -> None:
             totals = all(is_per_less_aggregate_or_literal(p) for p in projections)
             stray = [p for p in projections if not is_grouping_exempt(p) and not _keys_hold_row(p, keys)]
             if totals or stray:
-                raise ValueError(PER_UNDER_OR_MESSAGE.format(func=str(agg.func).lower()))
+                func = str(agg.func).lower()
+                advice = _WINDOW_ADVICE.format(func=func) if func in _WINDOWABLE else ""
+                raise ValueError(PER_UNDER_OR_MESSAGE.format(func=func) + advice)
 
 
 def refuse_aggregates_beside_grouped_top(filters: list, projections: list) -> None:
