@@ -86,6 +86,9 @@ def test_shapes_beside_them_keep_their_answers(staff):
     # A fallback value is not an OR.
     assert _rows(m.where((agg.sum(E.sal).per(E.city) | 0) > 20).select(E.city)) == _sql(
         m, "SELECT city FROM e GROUP BY city HAVING coalesce(sum(sal), 0) > 20")
+    # The advised window form compares each row with its group's figure.
+    assert _rows(m.where((agg.count_over(E).per(E.city) > 2) | (E.age > 50)).select(E.id)) == _sql(
+        m, "SELECT id FROM e QUALIFY count(*) OVER (PARTITION BY city) > 2 OR age > 50")
     # The kept rows of a grouped top, without an aggregate.
     assert _rows(m.where(E.dept == d, agg.top(2, E.sal, E.id).per(d)).select(d.id, E.id)) == _sql(
         m, "SELECT dept_id, id FROM e WHERE dept_id IS NOT NULL "
