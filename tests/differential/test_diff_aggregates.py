@@ -501,6 +501,52 @@ def test_figures_of_coarser_groups_beside_finer_ones_with_missing_keys(seed: int
     assert not wrong, f"seed {seed}: (group, package, reference): {wrong}"
 
 
+def _group_value(rows: list, keys: tuple, row: dict, column: str, fold: Callable) -> Any:
+    values = [r[column] for r in rows if all(r[k] == row[k] for k in keys) and r[column] is not None]
+    return fold(values) if values else None
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_group_figures_inside_arithmetic_beside_row_columns(seed: int) -> None:
+    """A group's figure inside arithmetic, beside columns of each row. The plain aggregate groups the
+    query by its `.per(...)` keys, so beside a row's id it is refused with the window form as the
+    advice; the window form answers per row, and the plain aggregate answers beside a finer grouping
+    (each (k1, k2) row with its coarser k1 figure)."""
+    t = table(seed)
+    Obs = t.Obs
+    for figure in (agg.max(Obs.i).per(Obs.k1) + 1, 2 * agg.count(Obs).per(Obs.k2) - Obs.i):
+        with pytest.raises(Exception, match="must appear in the GROUP BY clause") as caught:
+            t.select(Obs.id, figure.alias("v"))
+        assert "_over(...).per(...)   instead of   " in str(caught.value)
+
+    def plus_one(values: list) -> Any:
+        return max(values) + 1
+
+    records = t.select(
+        Obs.id,
+        (agg.max_over(Obs.i).per(Obs.k1) + 1).alias("top"),
+        (agg.sum_over(Obs.i).per(Obs.k1, Obs.k2) - Obs.i).alias("rest"),
+    )
+    wrong = []
+    by_id = {r["id"]: r for r in t.rows}
+    assert sorted(record[0] for record in records) == sorted(by_id)
+    for key, top, rest in records:
+        row = by_id[key]
+        total = _group_value(t.rows, ("k1", "k2"), row, "i", sum)
+        reference = (_group_value(t.rows, ("k1",), row, "i", plus_one),
+                     None if total is None or row["i"] is None else total - row["i"])
+        if not (_exact(top, reference[0]) and _exact(rest, reference[1])):
+            wrong.append((key, (top, rest), reference))
+    records = t.select(Obs.k1, Obs.k2, agg.count(Obs).per(Obs.k1, Obs.k2).alias("n"),
+                       (agg.max(Obs.i).per(Obs.k1) + 1).alias("top"))
+    assert sorted((r[:2] for r in records), key=repr) == sorted({(r["k1"], r["k2"]) for r in t.rows}, key=repr)
+    for k1, k2, _n, top in records:
+        reference = _group_value(t.rows, ("k1",), {"k1": k1}, "i", plus_one)
+        if not _exact(top, reference):
+            wrong.append(((k1, k2), top, reference))
+    assert not wrong, f"seed {seed}: (row, package, reference): {wrong}"
+
+
 # --- aggregates in rules --------------------------------------------------------------------------------------
 
 # (property, its type, aggregate over the observations of one team, reference over those rows)

@@ -22,6 +22,7 @@ from tolvin_duckdb.compiler.ast_serializer import (
     sql_string_literal,
     zoned_literal_scope,
 )
+from tolvin_duckdb.compiler.grouped_shape_refusals import refuse_unsound_grouped_shapes
 from tolvin_duckdb.compiler.utils import (
     extract_variables,
     get_alias,
@@ -740,6 +741,7 @@ def _serialize_query(query: Any) -> str:
     ]
     projections = list(query.projections)
     filters, projections = _run_optimizer_passes(filters, projections, read_stored(query, "model"))
+    refuse_unsound_grouped_shapes(filters, projections)
 
     all_aggs: list = []
     for node in [*projections, *filters]:

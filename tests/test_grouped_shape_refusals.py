@@ -1,0 +1,95 @@
+"""Grouped aggregates under OR / NOT in a filter, and aggregates beside a grouped top filter.
+
+Each refused shape used to reach DuckDB: some came back as DuckDB binder errors, others as one row per
+group where the query asks for one total (no error). The shapes around them that one GROUP BY does answer
+keep answering, checked against hand-written DuckDB SQL on the same tables.
+"""
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+
+import tolvin_duckdb as td
+from tolvin_duckdb.std import aggregates as agg
+from tolvin_duckdb.types import Integer, String
+
+# (id, sal, age, city, dept): city "a" has 3 people, "b" 2, "c" 1, one person has no city.
+PEOPLE = [
+    (1, 10, 30, "a", 1), (2, 20, 60, "a", 1), (3, 5, 40, "a", 2), (4, 7, 55, "b", 2),
+    (5, 8, 20, "c", None), (6, 9, 70, None, 3), (7, 3, 25, "b", 3),
+]
+
+
+@pytest.fixture(scope="module")
+def staff():
+    m = td.Model()
+    D = m.Concept("D", identify_by={"id": Integer})
+    E = m.Concept("E", identify_by={"id": Integer})
+    E.sal = m.Property(f"{E} has {Integer:sal}")
+    E.age = m.Property(f"{E} has {Integer:age}")
+    E.city = m.Property(f"{E} has {String:city}")
+    E.dept = m.Property(f"{E} works in {D:dept}")
+    for key in (1, 2, 3):
+        m.con.execute("INSERT INTO d (id) VALUES (?)", [key])
+    for row in PEOPLE:
+        m.con.execute("INSERT INTO e (id, sal, age, city, dept_id) VALUES (?, ?, ?, ?, ?)", list(row))
+    return m, E, D
+
+
+def _rows(query) -> list:
+    frame = query.to_df().astype(object)
+    return sorted(tuple(None if pd.isna(v) else v for v in r) for r in frame.itertuples(index=False, name=None))
+
+
+def _sql(m, text: str) -> list:
+    return sorted(tuple(r) for r in m.con.execute(text).fetchall())
+
+
+REFUSED = [
+    # A total beside the threshold: one row per city came back, silently.
+    ("total-or-key", lambda E, d: ((agg.count(E).per(E.city) > 2) | (E.city == "b"),), lambda E, d: (agg.sum(E.sal),),
+     "count(...).per(...) stands inside an OR or a negation"),
+    ("total-not", lambda E, d: (td.not_(agg.count(E).per(E.city) > 2),), lambda E, d: (agg.sum(E.sal),),
+     "count(...).per(...) stands inside an OR or a negation"),
+    ("total-or-row", lambda E, d: ((agg.count(E).per(E.city) > 2) | (E.age > 50),), lambda E, d: (agg.sum(E.sal),),
+     "count(...).per(...) stands inside an OR or a negation"),
+    ("rows-or-row", lambda E, d: ((agg.max(E.sal).per(E.city) >= 20) | (E.age > 50),), lambda E, d: (E.id,),
+     "max(...).per(...) stands inside an OR or a negation"),
+    ("grouped-sum-over-grouped-top", lambda E, d: (E.dept == d, agg.top(2, E.sal, E.id).per(d)),
+     lambda E, d: (d.id, agg.sum(E.sal).per(d)), "an aggregate (sum(...)) is selected beside a grouped top filter"),
+    ("total-over-grouped-top", lambda E, d: (E.dept == d, agg.top(2, E.sal, E.id).per(d)),
+     lambda E, d: (agg.count(E) + 1,), "an aggregate (count(...)) is selected beside a grouped top filter"),
+]
+
+
+@pytest.mark.parametrize("name, where, select, text", REFUSED, ids=[case[0] for case in REFUSED])
+def test_shapes_one_group_by_cannot_answer_are_refused_before_running(staff, name, where, select, text):
+    m, E, D = staff
+    d = D.ref()
+    query = m.where(*where(E, d)).select(*select(E, d))
+    for run in (query.to_sql, query.to_df):
+        with pytest.raises(ValueError, match="marlo: ") as caught:
+            run()
+        assert text in str(caught.value)
+
+
+def test_shapes_beside_them_keep_their_answers(staff):
+    m, E, D = staff
+    d = D.ref()
+    # The grouped condition under OR, selecting its own key: the rows are the groups.
+    assert _rows(m.where((agg.count(E).per(E.city) > 2) | (E.city == "b")).select(E.city)) == _sql(
+        m, "SELECT city FROM e GROUP BY city HAVING count(*) > 2 OR city = 'b'")
+    # A top-level threshold keeps the rows of the qualifying groups.
+    assert _rows(m.where(agg.count(E).per(E.city) >= 2, E.age > 35).select(agg.sum(E.sal))) == _sql(
+        m, "SELECT sum(sal) FROM e WHERE age > 35 AND city IN "
+           "(SELECT city FROM e WHERE age > 35 GROUP BY city HAVING count(*) >= 2)")
+    # A fallback value is not an OR.
+    assert _rows(m.where((agg.sum(E.sal).per(E.city) | 0) > 20).select(E.city)) == _sql(
+        m, "SELECT city FROM e GROUP BY city HAVING coalesce(sum(sal), 0) > 20")
+    # The advised window form compares each row with its group's figure.
+    assert _rows(m.where((agg.count_over(E).per(E.city) > 2) | (E.age > 50)).select(E.id)) == _sql(
+        m, "SELECT id FROM e QUALIFY count(*) OVER (PARTITION BY city) > 2 OR age > 50")
+    # The kept rows of a grouped top, without an aggregate.
+    assert _rows(m.where(E.dept == d, agg.top(2, E.sal, E.id).per(d)).select(d.id, E.id)) == _sql(
+        m, "SELECT dept_id, id FROM e WHERE dept_id IS NOT NULL "
+           "QUALIFY row_number() OVER (PARTITION BY dept_id ORDER BY sal DESC, id DESC) <= 2")

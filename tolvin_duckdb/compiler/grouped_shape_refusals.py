@@ -1,0 +1,138 @@
+"""Query shapes whose one GROUP BY cannot say what they ask, refused before anything runs.
+
+A grouped aggregate in a filter makes its `.per(...)` keys the GROUP BY of the whole query and the
+filter a group condition. Under an OR or a negation the condition is kept as it stands (only a
+threshold in a top-level conjunction becomes a membership test of its key), so the query's rows
+become its groups: a total came back once per group, a row column beside it was refused by DuckDB's
+binder with advice that does not fit.
+
+A grouped top filter (`top(k, ...).per(...)`) keeps k rows per group after the aggregation; an
+aggregate in the same select would be computed over every row, before the k are chosen.
+"""
+from __future__ import annotations
+
+from typing import Any, Iterator
+
+from tolvin_duckdb.compiler.prepass_group_keys import has_agg, is_grouping_exempt
+from tolvin_duckdb.compiler.prepass_semijoin import is_per_less_aggregate_or_literal
+from tolvin_duckdb.compiler.prepass_walk import field, is_literal
+from tolvin_duckdb.compiler.utils import get_alias, is_concept_like, is_exact, is_kind, read_stored
+from tolvin_duckdb.expression import children
+
+_WALKED = ("expr", "exprs", "left", "right", "args", "arg")
+
+PER_UNDER_OR_MESSAGE = (
+    "marlo: the grouped aggregate {func}(...).per(...) stands inside an OR or a negation in where(...). "
+    "A grouped aggregate in a filter groups the whole query by its .per(...) keys, so this query would "
+    "return one row per group instead of its own rows or totals. Put the threshold in a where(...) "
+    "condition of its own (a top-level condition keeps the rows of the qualifying groups), or split the "
+    "OR into two queries."
+)
+# The aggregates with a window form: a row compared with its group's figure needs no grouping.
+_WINDOWABLE = ("sum", "min", "max", "avg", "count")
+_WINDOW_ADVICE = (
+    " To compare each row with its group's figure, use the window form {func}_over(...).per(...)."
+)
+
+GROUPED_TOP_MESSAGE = (
+    "marlo: an aggregate ({func}(...)) is selected beside a grouped top filter. top(...).per(...) keeps "
+    "its rows per group after the query's aggregates are computed, so the aggregate cannot be over the "
+    "kept rows. Select the kept rows without the aggregate (model.where(...).select(...).to_df()) "
+    "and aggregate those rows in a second step, e.g. a pandas groupby."
+)
+
+
+def _per_aggregates(node: Any, under_choice: bool) -> Iterator[Any]:
+    """The grouped aggregates below `node` that stand under an OR or a negation."""
+    if node is None or is_literal(node) or is_kind(node, "PropertyReference", "Query", "UnionQuery"):
+        return
+    if is_kind(node, "AggregateExpression"):
+        if under_choice and node.func and field(node, "_per"):
+            yield node
+        return
+    if is_kind(node, "ExistsExpression"):
+        # exists(...).per(...) is a correlated test of its own, not a group condition.
+        return
+    # `figure | 0` is a fallback value, not a choice between conditions.
+    choice = under_choice or is_kind(node, "NegatedExpression") or (
+        is_exact(node, "Expression") and node.op == "|" and not _is_fallback_value(node.right)
+    )
+    for child in list(children(node, _WALKED)):
+        yield from _per_aggregates(child, choice)
+
+
+def _is_fallback_value(node: Any) -> bool:
+    return is_literal(node) and not isinstance(node, bool)
+
+
+def _keys_hold_row(projection: Any, keys: list) -> bool:
+    """The projection is a key, or a property of an entity that is a key (one value per group)."""
+    from tolvin_duckdb.compiler.ast_serializer_query import expressions_equal
+
+    value = projection.expr if is_kind(projection, "AliasedExpression") else projection
+    if is_kind(value, "PropertyReference"):
+        owner = get_alias(read_stored(value, "concept_ref"))
+        if any(is_concept_like(key) and get_alias(key) == owner for key in keys):
+            return True
+    return any(expressions_equal(value, key) for key in keys)
+
+
+def _is_private(agg: Any, filters: list, projections: list) -> bool:
+    """An aggregate over a variable that nothing else in the query reads (other aggregates included) is
+    computed apart, once per row of the query around it: it groups nothing."""
+    from tolvin_duckdb.compiler.ast_serializer_query import (
+        _concept_aliases,
+        _OrderedVarSet,
+        _variables_of,
+        collect_all_aggs,
+        expressions_equal,
+        extract_outer_vars,
+    )
+    from tolvin_duckdb.compiler.utils import extract_variables
+
+    inner = _concept_aliases(_variables_of([agg.arg, *(field(agg, "_filters") or ())]))
+    outer = _OrderedVarSet()
+    others: list = []
+    for node in [*projections, *filters]:
+        extract_outer_vars(node, agg, outer)
+        collect_all_aggs(node, others)
+    for other in others:
+        if other is not agg and not expressions_equal(other, agg):
+            for node in [other.arg, *(field(other, "_filters") or ())]:
+                extract_variables(node, outer)
+    return bool(inner - _concept_aliases(outer))
+
+
+def refuse_per_aggregates_under_or(filters: list, projections: list) -> None:
+    for entry in filters:
+        for agg in _per_aggregates(entry, False):
+            if _is_private(agg, filters, projections):
+                continue
+            keys = list(field(agg, "_per"))
+            totals = all(is_per_less_aggregate_or_literal(p) for p in projections)
+            stray = [p for p in projections if not is_grouping_exempt(p) and not _keys_hold_row(p, keys)]
+            if totals or stray:
+                func = str(agg.func).lower()
+                advice = _WINDOW_ADVICE.format(func=func) if func in _WINDOWABLE else ""
+                raise ValueError(PER_UNDER_OR_MESSAGE.format(func=func) + advice)
+
+
+def refuse_aggregates_beside_grouped_top(filters: list, projections: list) -> None:
+    from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
+
+    for entry in filters:
+        if not is_kind(entry, "TopExpression") or not field(entry, "grouping"):
+            continue
+        if any(has_agg(key) for key in field(entry, "sort_keys") or ()):
+            # Ranking groups by their own figures: the figures exist before the cut.
+            continue
+        found: list = []
+        for projection in projections:
+            collect_all_aggs(projection, found)
+        if found:
+            raise ValueError(GROUPED_TOP_MESSAGE.format(func=str(found[0].func).lower()))
+
+
+def refuse_unsound_grouped_shapes(filters: list, projections: list) -> None:
+    refuse_per_aggregates_under_or(filters, projections)
+    refuse_aggregates_beside_grouped_top(filters, projections)
