@@ -1,0 +1,66 @@
+"""Entities of a subtype that declares an identity of its own, written on every road that creates entities."""
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+
+import tolvin_duckdb
+from tolvin_duckdb.loader import load_facts
+from tolvin_duckdb.types import Integer, String
+from tolvin_duckdb.wrapper import DataFrameWrapper
+
+
+def _hierarchy(parent_key):
+    # The parent's key column is "id" in one case: the subtype's table then carries a plain,
+    # default-less "id" column, which is the parent's key and not an id for generated UUIDs.
+    model = tolvin_duckdb.Model()
+    Node = model.Concept("Node", identify_by={parent_key: Integer})
+    Node.name = model.Property(f"{Node} has {String:name}")
+    Node.knows = model.Relationship(f"{Node} knows {Node:knows}")
+    Agent = model.Concept("Agent", extends=[Node], identify_by={"aid": Integer})
+    return model, Node, Agent
+
+
+def _literal(model, Node, Agent):
+    model.define(Agent.new(aid=1, name="ann"), Agent.new(aid=2, name="bob"))
+
+
+def _facts(model, Node, Agent):
+    model.define_facts(Agent.new(aid=1, name="ann"), Agent.new(aid=2, name="bob"))
+
+
+def _frame(model, Node, Agent):
+    w = DataFrameWrapper(pd.DataFrame({"aid": [1, 2], "name": ["ann", "bob"]}))
+    load_facts(model, [Agent.new(aid=w["aid"], name=w["name"])])
+
+
+def _rule(model, Node, Agent):
+    key = next(iter(Node.identify_by))
+    model.define(Node.new(**{key: 1}, name="ann"), Node.new(**{key: 2}, name="bob"))
+    n = Node.ref()
+    model.where(n.name != "").define(Agent.new(aid=getattr(n, key), name=n.name))
+
+
+@pytest.mark.parametrize("parent_key", ["id", "nid"])
+@pytest.mark.parametrize("road", [_literal, _facts, _frame, _rule], ids=["literal", "facts", "frame", "rule"])
+def test_subtype_keyed_on_its_own_is_created_on_every_road(parent_key, road):
+    model, Node, Agent = _hierarchy(parent_key)
+    road(model, Node, Agent)
+    rows = model.con.execute(f'SELECT aid, "{parent_key}", name FROM agent ORDER BY aid').fetchall()
+    # The parent's key is not made up for the subtype's entity: nothing gave it a value.
+    assert rows == [(1, None, "ann"), (2, None, "bob")]
+    got = model.select(Agent.aid, Agent.name).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == [(1, "ann"), (2, "bob")]
+
+
+@pytest.mark.parametrize("parent_key", ["id", "nid"])
+def test_links_of_a_subtype_keyed_on_its_own_are_read_back(parent_key):
+    model, Node, Agent = _hierarchy(parent_key)
+    model.define(Node.new(**{parent_key: 1}, name="n1"), Agent.new(aid=1, name="a1"), Agent.new(aid=2, name="a2"))
+    model.define(Agent.lookup(aid=1).knows(Node.lookup(**{parent_key: 1})))
+    model.define(Agent.lookup(aid=2).knows(Agent.lookup(aid=1)))
+    a, n, b = Agent.ref(), Node.ref(), Agent.ref()
+    to_node = model.where(a.knows(n)).select(a.aid, n.name).to_df()
+    to_agent = model.where(a.knows(b)).select(a.aid, b.name).to_df()
+    assert [tuple(r) for r in to_node.values.tolist()] == [(1, "n1")]
+    assert [tuple(r) for r in to_agent.values.tolist()] == [(2, "a1")]
