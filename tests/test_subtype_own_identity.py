@@ -66,27 +66,36 @@ def test_links_of_a_subtype_keyed_on_its_own_are_read_back(parent_key):
     assert [tuple(r) for r in to_agent.values.tolist()] == [(2, "a1")]
 
 
-@pytest.mark.xfail(strict=True, reason=("walks read qualified bridge ends as bare keys: equal keys of two subtypes merge"))
-def test_walk_keeps_subtypes_with_equal_keys_apart():
-    # Agent 1 knows Robot 2, and Robot 1 (same key as Agent 1) knows Agent 3. Merged on the bare key,
-    # Agent 1 would seem to reach Agent 3 in one hop.
+def _walks(model, Node, concepts):
+    got = {}
+    for start in concepts:
+        for end in concepts:
+            u, v = concepts[start].ref(), concepts[end].ref()
+            p = model.path(u, Node.knows.repeat(1, 3), v).all_paths()
+            frame = model.select(u.k, v.k, p.path_id).to_df()
+            got[(start, end)] = {(int(a), int(b)) for a, b, _ in frame.itertuples(index=False, name=None)}
+    return got
+
+
+@pytest.mark.parametrize("robot_key", [5, 1], ids=["distinct keys", "shared key"])
+def test_walk_keeps_subtypes_keyed_on_their_own_apart_or_refuses(robot_key):
+    # Agent 1 knows Robot 2, and Robot `robot_key` knows Agent 3. The bridge keeps "Agent:1" and
+    # "Robot:1" apart; read as bare keys, Agent 1 would reach Agent 3 in one hop.
     model = tolvin_duckdb.Model()
     Node = model.Concept("Node", identify_by={"id": Integer})
     Node.knows = model.Relationship(f"{Node} knows {Node:knows}")
     Agent = model.Concept("Agent", extends=[Node], identify_by={"k": Integer})
     Robot = model.Concept("Robot", extends=[Node], identify_by={"k": Integer})
-    model.define(Agent.new(k=1), Agent.new(k=3), Robot.new(k=1), Robot.new(k=2))
-    model.define(Agent.lookup(k=1).knows(Robot.lookup(k=2)), Robot.lookup(k=1).knows(Agent.lookup(k=3)))
-    edges = {(("Agent", 1), ("Robot", 2)), (("Robot", 1), ("Agent", 3))}
+    model.define(Agent.new(k=1), Agent.new(k=3), Robot.new(k=robot_key), Robot.new(k=2))
+    model.define(Agent.lookup(k=1).knows(Robot.lookup(k=2)), Robot.lookup(k=robot_key).knows(Agent.lookup(k=3)))
+    concepts = {"Agent": Agent, "Robot": Robot}
+    if robot_key == 1:
+        with pytest.raises(Exception, match="entities of Agent and Robot share the key 1, and the walk would take"):
+            _walks(model, Node, concepts)
+        return
+    edges = {(("Agent", 1), ("Robot", 2)), (("Robot", robot_key), ("Agent", 3))}
     reach = set(edges)
     for _ in range(2):  # walks of one to three hops
         reach |= {(s, d2) for s, d in reach for s2, d2 in edges if d == s2}
-    concepts = {"Agent": Agent, "Robot": Robot}
     expected = {(a, b): {(s[1], d[1]) for s, d in reach if (s[0], d[0]) == (a, b)} for a in concepts for b in concepts}
-    got = {}
-    for start, end in expected:
-        u, v = concepts[start].ref(), concepts[end].ref()
-        p = model.path(u, Node.knows.repeat(1, 3), v).all_paths()
-        frame = model.select(u.k, v.k, p.path_id).to_df()
-        got[(start, end)] = {(int(a), int(b)) for a, b, _ in frame.itertuples(index=False, name=None)}
-    assert got == expected
+    assert _walks(model, Node, concepts) == expected
