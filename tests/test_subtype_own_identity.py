@@ -89,10 +89,15 @@ def test_walk_keeps_subtypes_keyed_on_their_own_apart_or_refuses(robot_key):
     model.define(Agent.new(k=1), Agent.new(k=3), Robot.new(k=robot_key), Robot.new(k=2))
     model.define(Agent.lookup(k=1).knows(Robot.lookup(k=2)), Robot.lookup(k=robot_key).knows(Agent.lookup(k=3)))
     concepts = {"Agent": Agent, "Robot": Robot}
+    rpq_ends = model.rpq(Agent, Node.knows.plus()).paths()
     if robot_key == 1:
-        with pytest.raises(Exception, match="entities of Agent and Robot share the key 1, and the walk would take"):
+        message = "entities of Agent and Robot share the key 1, and the walk would take"
+        with pytest.raises(Exception, match=message):
             _walks(model, Node, concepts)
+        with pytest.raises(Exception, match=message):
+            model.select(rpq_ends.dst).to_df()
         return
+    assert model.select(rpq_ends.dst).to_df()["dst"].tolist() == ["2"]
     edges = {(("Agent", 1), ("Robot", 2)), (("Robot", robot_key), ("Agent", 3))}
     reach = set(edges)
     for _ in range(2):  # walks of one to three hops
