@@ -363,3 +363,14 @@ def test_single_parent_not_in_a_list_is_refused_before_registration(model):
         model.Concept("Child", extends=parent)
     assert model._concepts.get("Child") is None
     assert columns(model, "child") == []
+
+
+@pytest.mark.xfail(strict=True, reason="the entity of a subtype with its own key gets a drawn UUID as the "
+                                       "integer key of its parent")
+def test_a_subtype_with_its_own_key_under_an_integer_keyed_parent_creates_entities():
+    model = Model()
+    item = model.Concept("Item", identify_by={"id": Integer})
+    crate = model.Concept("Crate", extends=[item], identify_by={"label": String})
+    model.define(crate.new(label="c0"), crate.new(label="c1"))
+    frame = model.select(crate.label).to_df()
+    assert sorted(frame["label"]) == ["c0", "c1"]

@@ -106,3 +106,62 @@ def test_links_read_back_after_reopening_whichever_key_form_the_file_holds(tmp_p
     assert done.returncode == 0, done.stderr
     lines = [line for line in done.stdout.splitlines() if not line.startswith("LOADED MARLO FROM: ")]
     assert lines == ["[('p1', 1)] [('s1', 2)] [('b1', 2)]"] * 2
+
+
+def _reopened_links(path, subtype_first):
+    from tolvin_duckdb import Integer
+
+    model = tolvin_duckdb.Model(db_path=str(path))
+    item = model.Concept("Item", identify_by={"id": Integer})
+    if subtype_first:
+        special = model.Concept("Special", extends=[item])
+    item.nxt = model.Relationship(f"{item} precedes {item:nxt}")
+    if not subtype_first:
+        special = model.Concept("Special", extends=[item])
+    return model, item, special
+
+
+@pytest.mark.parametrize("written_subtype_first", [False, True])
+@pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
+def test_links_of_a_subtype_read_back_when_the_file_is_declared_in_the_other_order(tmp_path, written_subtype_first):
+    import gc
+
+    path = tmp_path / "links.db"
+    model, item, special = _reopened_links(path, written_subtype_first)
+    model.define(item.new(id=2), special.new(id=1))
+    model.define(special.nxt(special.lookup(id=1), item.lookup(id=2)))
+    model.con.close()
+    del model
+    gc.collect()
+
+    model, item, special = _reopened_links(path, not written_subtype_first)
+    target = item.ref()
+    frame = model.where(special.nxt(target)).select(special.id, target.id).to_df()
+    assert list(frame.itertuples(index=False, name=None)) == [(1, 2)]
+    model.con.close()
+
+
+@pytest.mark.xfail(strict=True, reason="a multi-valued property named apart from its placeholder first makes a bridge "
+                                       "under the placeholder's name, which a read-only database refuses")
+@pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
+def test_a_property_named_apart_from_its_placeholder_reopens_read_only(tmp_path):
+    import gc
+
+    from tolvin_duckdb import Integer, String
+
+    path = str(tmp_path / "tags.db")
+    model = tolvin_duckdb.Model(db_path=path)
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.tags = model.Relationship(f"{item} is tagged {String:tag}")
+    model.define(item.new(id=1))
+    model.define(item.tags(item.lookup(id=1), "red"))
+    model.con.close()
+    del model
+    gc.collect()
+
+    model = tolvin_duckdb.Model(db_path=path, config={"access_mode": "READ_ONLY"})
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.tags = model.Relationship(f"{item} is tagged {String:tag}")
+    frame = model.select(item.id, item.tags).to_df()
+    assert list(frame.itertuples(index=False, name=None)) == [(1, "red")]
+    model.con.close()

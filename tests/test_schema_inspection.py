@@ -169,3 +169,22 @@ def test_to_concept_default_and_failure(staff):
     assert str(caught.value) == "Could not resolve handle 42 to a Concept."
     with pytest.raises(ValueError, match="^Could not resolve handle .* to a Concept.$"):
         si.to_concept(orphan)
+
+
+def test_a_subtype_reports_the_key_it_shares_with_its_parent(monkeypatch):
+    # The expected keys are the primary-key columns that DuckDB holds for each concept's table.
+    monkeypatch.delenv("MARLO_DB_PATH", raising=False)
+    model = tolvin_duckdb.Model(name="boxes")
+    Box = model.Concept("Box", identify_by={"code": String, "n": Integer})
+    Big = model.Concept("Big", extends=[Box])
+    Item = model.Concept("Item", identify_by={"sku": Integer})
+    model.Concept("Rare", extends=[Item])
+    model.Concept("Crate", extends=[Item], identify_by={"label": String})
+    assert Big.table_name == "big"
+    keys = dict(model.con.execute(
+        "SELECT table_name, constraint_column_names FROM duckdb_constraints() WHERE constraint_type = 'PRIMARY KEY'"
+    ).fetchall())
+    concepts = si.schema(model).to_dict()["concepts"]
+    for name in ("Box", "Big", "Item", "Rare", "Crate"):
+        assert concepts[name]["identity"] == keys[model.concept_index[name].table_name], name
+    assert "    Identity: code, n" in repr(si.schema(model)).split("  Concept: Big")[1]

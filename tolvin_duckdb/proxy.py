@@ -254,6 +254,9 @@ _COLUMN_SAFE_LEADING_RE = re.compile(
     r"|commit|checkpoint|install|load|analyze|vacuum)\b",
     re.IGNORECASE,
 )
+_CREATE_TABLE_IF_MISSING_RE = re.compile(
+    r"^\s*create\s+table\s+if\s+not\s+exists\s+" + _IDENT + r"\s*\(", re.IGNORECASE
+)
 _CREATE_TABLE_PLAIN_RE = re.compile(
     r"^\s*create\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+)?table\s+(?:if\s+not\s+exists\s+)?"
     + _IDENT
@@ -623,6 +626,12 @@ class ConnectionProxy:
                 if _TRANSACTION_END_RE.match(text):
                     # A failed COMMIT leaves nothing of the transaction behind; a failed ROLLBACK had none.
                     self._fivm_transaction_ended(committed=False)
+                kept = _CREATE_TABLE_IF_MISSING_RE.match(text)
+                if kept is not None and schema_conflicts.is_read_only_refusal(exc):
+                    # The table is there already: the statement would not have changed the read-only database.
+                    if schema_conflicts.table_is_present(self._con, kept.group(1) or kept.group(2)):
+                        return self._con
+                    raise
                 if not (schema_conflicts.is_catalog_conflict(exc) and _is_schema_only_ddl(text)):
                     raise
                 # Another connection declared the same table at the same moment.

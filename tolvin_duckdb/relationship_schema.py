@@ -13,6 +13,7 @@ from typing import Any, Optional
 from tolvin_duckdb.catalog_batch import queue
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.property import ForeignKey
+from tolvin_duckdb.subtype_bridge_rows import settle_subtype_links
 from tolvin_duckdb.relationship_bridges import (
     JoinTable,
     bridge_endpoint_is_qualified,
@@ -77,6 +78,7 @@ def sync_relationship_schema(rel, source_concept) -> None:
         value_name = _sync_bridge_table(
             rel, source_concept, target, mapping, rename_source, previous_bridge, now_qualified
         )
+        settle_subtype_links(rel, source_concept, target, mapping)
     elif isinstance(mapping, ForeignKey):
         _sync_foreign_key_column(rel, source_concept, target, mapping)
         value_name = None

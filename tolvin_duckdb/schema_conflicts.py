@@ -26,6 +26,21 @@ def _already_there(exc: BaseException) -> bool:
     return type(exc).__name__ in ("CatalogException", "BinderException") and "already exists" in str(exc)
 
 
+def is_read_only_refusal(exc: BaseException) -> bool:
+    return type(exc).__name__ == "InvalidInputException" and "read-only mode" in str(exc)
+
+
+def table_is_present(con: Any, table: str) -> bool:
+    """True when `table` is in the current schema. A refused CREATE TABLE IF NOT EXISTS of such a table would
+    have changed nothing: a model declared again over a database opened read-only finds its tables."""
+    row = con.execute(
+        "SELECT count(*) FROM duckdb_tables() WHERE database_name = current_database() "
+        "AND schema_name = current_schema() AND lower(table_name) = lower(?)",
+        [table],
+    ).fetchone()
+    return bool(row and row[0])
+
+
 def retry_schema_ddl(run: Callable[[], Any], text: str, conflict: BaseException, adds_column: bool) -> Any:
     """Run the refused DDL again until the concurrent change has committed.
 

@@ -15,7 +15,7 @@ from typing import Any, Callable, Iterator
 
 import tolvin_duckdb.query as query_module
 import tolvin_duckdb.query_aggregate_split_sql as aggregate_split_sql
-from tolvin_duckdb.compiler import main, query_prepasses, sql_postprocess
+from tolvin_duckdb.compiler import alias_canon, main, query_prepasses, sql_postprocess
 
 _fresh_keys = itertools.count()
 
@@ -35,8 +35,8 @@ def _prepass(name: str) -> list:
     return [(query_prepasses, name, _unchanged), (main, "_STATEMENT_PREPASSES", listed)]
 
 
-def _unique_key(*_args: Any, **_kwargs: Any) -> tuple:
-    return ("uncached", next(_fresh_keys))
+def _unique_key_and_no_aliases(*_args: Any, **_kwargs: Any) -> tuple:
+    return ("uncached", next(_fresh_keys)), ()
 
 
 def _keeping_every_join() -> list:
@@ -81,7 +81,7 @@ _SWITCHES: dict[str, Callable[[], list]] = {
     "split_independent_aggregates": lambda: [(query_module, "_split_independent_aggregates", _unchanged)],
     "split_topk_distinct_limit": lambda: [(query_module, "_split_topk_distinct_limit", _unchanged)],
     "union_filter_recombination": lambda: [(query_module, "_build_union_filter_recombination", _unchanged)],
-    "plan_cache": lambda: [(main, "canonical_plan_cache_key", _unique_key), (main, "plan_cache_key", _unique_key)],
+    "plan_cache": lambda: [(alias_canon, "canonical_plan_cache_key_and_aliases", _unique_key_and_no_aliases)],
     "engine_join_elimination": _keeping_every_join,
 }
 

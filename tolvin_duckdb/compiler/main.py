@@ -18,7 +18,6 @@ import re
 from typing import Any, Optional
 
 from tolvin_duckdb.compiler import alias_canon, catalog_sync, query_prepasses
-from tolvin_duckdb.compiler.alias_canon import canonical_plan_cache_key_and_aliases
 from tolvin_duckdb.compiler.ast_clone import clone_query
 from tolvin_duckdb.compiler.ast_serializer_query import (
     serialize_query,
@@ -201,7 +200,7 @@ def _compile_query_locked(caller_query: Any, model: Any, for_sql_text: bool) -> 
         model._plan_cache.clear()
 
     key: Any
-    key, aliases = canonical_plan_cache_key_and_aliases(caller_query, _serialize_query_for_key, walked)
+    key, aliases = alias_canon.canonical_plan_cache_key_and_aliases(caller_query, _serialize_query_for_key, walked)
     if for_sql_text:
         key = ("for_sql_text", key)
 

@@ -21,7 +21,11 @@ _SENTINEL = object()
 
 
 def _identity_names(concept: Any) -> list:
+    # A subtype that declares no key of its own is keyed by its parent's key (its table's primary key),
+    # so the inherited scheme is read, not only the concept's own declaration.
     scheme = getattr(concept, "identify_by", None)
+    if not scheme and hasattr(concept, "get_identity_scheme"):
+        scheme = concept.get_identity_scheme()
     if scheme:
         return list(scheme.keys())
     return ["id"]

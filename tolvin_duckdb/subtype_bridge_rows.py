@@ -1,0 +1,65 @@
+"""Links of a subtype, kept where this model's declaration order looks for them.
+
+A relationship declared before a subtype that shares its parent's key gets a bridge of the subtype's own
+when the subtype is declared; declared after it, the subtype's links stay in the parent's bridge. A
+database file written by a model in one order and declared again in the other would read the subtype's
+links from the other table and miss them. When a bridge is synced, the rows of the subtype's entities that
+sit in the table the other order uses move into the one this model reads (and out of the other, so that a
+link removed later does not come back from it).
+"""
+from __future__ import annotations
+
+from typing import Any
+
+from tolvin_duckdb.locked_fetch import fetch_one
+from tolvin_duckdb.relationship_bridges import concept_descendants, sql_text
+from tolvin_duckdb.schema_conflicts import table_is_present
+
+
+def _move(model: Any, source: str, destination: str, subtype: Any, parent: Any) -> None:
+    """Move the rows of `source` whose source key is an entity stored as `subtype` (and not as `parent`)."""
+    if source.lower() == destination.lower() or not table_is_present(model.con, source):
+        return
+    from tolvin_duckdb.relationship_schema import pk_column
+
+    quote = sql_text()[0]
+    key, target = quote("source_id"), quote("target_id")
+    owned = (
+        key + " IN (SELECT " + quote(pk_column(subtype)) + " FROM " + quote(subtype.table_name) + ") AND "
+        + key + " NOT IN (SELECT " + quote(pk_column(parent)) + " FROM " + quote(parent.table_name)
+        + " WHERE " + quote(pk_column(parent)) + " IS NOT NULL)"
+    )
+    found = fetch_one(model.con, "SELECT count(*) FROM " + quote(source) + " WHERE " + owned)
+    if not found or not found[0]:
+        return
+    model.con.execute(
+        "INSERT OR IGNORE INTO " + quote(destination) + " (" + key + ", " + target + ") SELECT " + key + ", "
+        + target + " FROM " + quote(source) + " WHERE " + owned
+    )
+    model.con.execute("DELETE FROM " + quote(source) + " WHERE " + owned)
+
+
+def settle_subtype_links(rel: Any, source_concept: Any, target: Any, mapping: Any) -> None:
+    """Bring a subtype's links into the bridge that this model reads them from; see the module text."""
+    if getattr(rel, "_custom_mapping", False) or getattr(mapping, "source_qualified", False):
+        return
+    if getattr(mapping, "index_keys", None) or getattr(rel, "value_type", None) is not None:
+        return
+    if mapping.source_key != "source_id" or mapping.target_key != "target_id":
+        return
+    model = rel.model
+    declaring = model._concepts.get(rel.source_concept_name)
+    if declaring is None:
+        return
+    bridges = getattr(rel, "_concept_bridges", None) or {}
+    name = str(rel.name)
+    if source_concept is not declaring:
+        parent_bridge = bridges.get(declaring._concept_name)
+        if parent_bridge is not None and any(d is source_concept for d in concept_descendants(declaring)):
+            _move(model, parent_bridge.table_name, mapping.table_name, source_concept, declaring)
+        return
+    for descendant in concept_descendants(declaring):
+        if descendant._concept_name in bridges or getattr(descendant, "identify_by", None):
+            continue
+        own = "rel_" + descendant.table_name.lower() + "_" + name + "_" + target.table_name.lower()
+        _move(model, own, mapping.table_name, descendant, declaring)
