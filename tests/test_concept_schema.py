@@ -365,8 +365,6 @@ def test_single_parent_not_in_a_list_is_refused_before_registration(model):
     assert columns(model, "child") == []
 
 
-@pytest.mark.xfail(strict=True, reason="the entity of a subtype with its own key gets a drawn UUID as the "
-                                       "integer key of its parent")
 def test_a_subtype_with_its_own_key_under_an_integer_keyed_parent_creates_entities():
     model = Model()
     item = model.Concept("Item", identify_by={"id": Integer})

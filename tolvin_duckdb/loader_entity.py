@@ -21,7 +21,7 @@ from tolvin_duckdb.loader_helpers import (
     _pk,
     _has_attr as _has,
     RenderedSQL,
-    has_writable_id_column,
+    generates_entity_id,
     is_lookup,
     lookup_condition,
     quote_identifier,
@@ -461,7 +461,7 @@ def _load_from_concept_rows(model: Any, concept: Any, source: Any, fields: dict)
         else:
             _refuse_unevaluatable_field(value, concept._concept_name, field)
             exprs.append(literal_for(prop, value))
-    if has_writable_id_column(model, concept.table_name) and quote_identifier("id") not in columns:
+    if generates_entity_id(model, concept) and quote_identifier("id") not in columns:
         columns.append(quote_identifier("id"))
         exprs.append("uuid()")
     key = _key_expression(concept, columns, exprs)

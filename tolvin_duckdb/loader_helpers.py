@@ -31,6 +31,7 @@ __all__ = [
     "as_python_scalar",
     "validate_sql_type_name",
     "has_writable_id_column",
+    "generates_entity_id",
     "get_concept_class",
     "sync_edge_cache",
     "claim_loaded_entities",
@@ -277,6 +278,23 @@ def has_writable_id_column(model: Any, table_name: Any) -> bool:
     if not rows:
         return False
     return rows[0][0] is None
+
+
+def generates_entity_id(model: Any, concept: Any) -> bool:
+    """Whether a new entity of the concept gets a fresh UUID in its table's id column.
+
+    Only a free id column takes one. A column "id" that holds a declared property of a concept keyed
+    on something else (the parent's key on the table of a subtype keyed on its own, say) is data: a
+    UUID there would be a made-up value, and does not even fit a numeric key.
+    """
+    if not has_writable_id_column(model, concept.table_name):
+        return False
+    if _pk(concept).lower() == "id":
+        return True
+    properties = _attr(concept, "properties", None) or {}
+    return not any(
+        str(_attr(prop, "column_name", "") or "").lower() == "id" for prop in list(properties.values())
+    )
 
 
 def get_concept_class(ref_or_concept: Any) -> Any:
@@ -531,7 +549,7 @@ def _insert_from_source(model: Any, concept: Any, table: str, wrapper: Any, rows
         frame = wrapper.df
         source_text = temp_view_name(frame)
         register_frame(model.con, source_text, frame, model)
-    writable_id = has_writable_id_column(model, concept.table_name)
+    writable_id = generates_entity_id(model, concept)
     for row in rows:
         columns: list = []
         exprs: list = []
@@ -567,7 +585,7 @@ def _key_expression(concept: Any, quoted_columns: list, exprs: list) -> Optional
 
 
 def _insert_literal_rows(model: Any, concept: Any, table: str, rows: list) -> None:
-    writable_id = has_writable_id_column(model, concept.table_name)
+    writable_id = generates_entity_id(model, concept)
     _check_literal_keys(concept, rows)
     by_names: dict = {}
     for row in rows:

@@ -14,7 +14,7 @@ from typing import Any
 from tolvin_duckdb.loader_helpers import claim_loaded_entities
 from tolvin_duckdb.query_define_support import (
     has_defaulted_id_column,
-    has_writable_id_column,
+    generates_entity_id,
     query_rows,
     quote_identifier,
     text_or_null,
@@ -54,7 +54,7 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
     concept = cons._concept
     fields = list(cons._properties.items())
     has_id_field = any(name == "id" for name, _ in fields)
-    generate_id = has_writable_id_column(model, concept.table_name) and not has_id_field
+    generate_id = generates_entity_id(model, concept) and not has_id_field
 
     projections: list = []
     columns: list[str] = []

@@ -14,6 +14,7 @@ from tolvin_duckdb.expression import _read_plain
 from tolvin_duckdb.loader_helpers import (  # noqa: F401  (the writers import them from here)
     as_python_scalar,
     get_concept_class,
+    generates_entity_id,
     has_writable_id_column,
     quote_identifier,
     utc_instant,

@@ -4,6 +4,7 @@
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
 
+#include <set>
 #include <unordered_set>
 
 namespace marlo {
@@ -23,6 +24,53 @@ const Concept &ConceptNamed(const SemanticCatalog &catalog, const std::string &n
 std::string BridgeEnd(const std::string &column, bool qualified) {
 	std::string quoted = QuoteIdentifier(column);
 	return qualified ? "substr(" + quoted + ", strpos(" + quoted + ", ':') + 1)" : quoted;
+}
+
+// A hierarchy where subtypes keyed on their own hold keys beside their parents' keeps the concept in
+// its bridge ends ("Concept:key"), but a walk reads the bare key: two entities with the same key would
+// be one node. The guard (a WHERE term) refuses the walk while such keys are in the tables, naming the
+// concepts and the key; with one identity in the hierarchy it is empty and the walk pays nothing.
+std::string SharedKeyGuard(const SemanticCatalog &catalog, const std::string &concept_name,
+                           const std::string &relationship) {
+	std::string root = NodeSpace(catalog, concept_name);
+	std::vector<std::string> parts;
+	std::set<std::string> owners;
+	for (const auto &entry : catalog.Concepts()) {
+		const Concept &member = entry.second;
+		if (member.synthetic || member.table.empty() || member.key_columns.empty()) {
+			continue;
+		}
+		bool below = member.name == root;
+		for (const Concept *ancestor : catalog.LineageOf(member.name)) {
+			below = below || ancestor->name == root;
+		}
+		if (!below) {
+			continue;
+		}
+		const Concept *own = member.name == root ? nullptr : catalog.KeyedOnItsOwnBelow(member.name, root);
+		std::string owner = own ? own->name : root;
+		owners.insert(owner);
+		parts.push_back("SELECT CAST(" + QuoteIdentifier(KeyColumnOf(member)) + " AS VARCHAR) AS \"k\", " +
+		                QuoteLiteral(owner) + " AS \"o\" FROM " + QuoteIdentifier(member.table));
+	}
+	if (owners.size() < 2) {
+		return std::string();
+	}
+	std::string keys;
+	for (const auto &part : parts) {
+		keys += (keys.empty() ? "" : " UNION ALL ") + part;
+	}
+	std::string shared = "SELECT \"k\", string_agg(DISTINCT \"o\", ' and ' ORDER BY \"o\") AS \"owners\" FROM (" +
+	                     keys + ") GROUP BY \"k\" HAVING count(DISTINCT \"o\") > 1";
+	std::string message = "concat(" +
+	                      QuoteLiteral("marlo: cannot walk '" + relationship + "' of " + concept_name +
+	                                   ": entities of ") +
+	                      ", min(\"owners\"), ' share the key ', min(\"k\"), " +
+	                      QuoteLiteral(", and the walk would take them for one node; give the concepts keyed on "
+	                                   "their own keys that do not overlap, or walk a relationship declared on "
+	                                   "each of them") +
+	                      ")";
+	return "(SELECT CASE WHEN count(*) = 0 THEN true ELSE error(" + message + ") END FROM (" + shared + "))";
 }
 
 } // namespace
@@ -61,6 +109,17 @@ EdgeSelect RelationshipEdges(const SemanticCatalog &catalog, const std::string &
 		            (edges.has_field ? ", \"field_1\"" : "") + " FROM " + QuoteIdentifier(mapping.table) + " WHERE " +
 		            QuoteIdentifier(mapping.source_key) + " IS NOT NULL AND " + QuoteIdentifier(mapping.target_key) +
 		            " IS NOT NULL";
+		std::set<std::string> spaces;
+		if (mapping.source_qualified) {
+			spaces.insert(NodeSpace(catalog, concept_name));
+		}
+		if (mapping.target_qualified && !found->target_concept.empty()) {
+			spaces.insert(NodeSpace(catalog, found->target_concept));
+		}
+		for (const auto &space : spaces) {
+			std::string guard = SharedKeyGuard(catalog, space, relationship);
+			edges.sql += guard.empty() ? std::string() : " AND " + guard;
+		}
 		return edges;
 	}
 	case MappingString::Kind::JV:

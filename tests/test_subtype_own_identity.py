@@ -1,0 +1,106 @@
+"""Entities of a subtype that declares an identity of its own, written on every road that creates entities."""
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+
+import tolvin_duckdb
+from tolvin_duckdb.loader import load_facts
+from tolvin_duckdb.types import Integer, String
+from tolvin_duckdb.wrapper import DataFrameWrapper
+
+
+def _hierarchy(parent_key):
+    # The parent's key column is "id" in one case: the subtype's table then carries a plain,
+    # default-less "id" column, which is the parent's key and not an id for generated UUIDs.
+    model = tolvin_duckdb.Model()
+    Node = model.Concept("Node", identify_by={parent_key: Integer})
+    Node.name = model.Property(f"{Node} has {String:name}")
+    Node.knows = model.Relationship(f"{Node} knows {Node:knows}")
+    Agent = model.Concept("Agent", extends=[Node], identify_by={"aid": Integer})
+    return model, Node, Agent
+
+
+def _literal(model, Node, Agent):
+    model.define(Agent.new(aid=1, name="ann"), Agent.new(aid=2, name="bob"))
+
+
+def _facts(model, Node, Agent):
+    model.define_facts(Agent.new(aid=1, name="ann"), Agent.new(aid=2, name="bob"))
+
+
+def _frame(model, Node, Agent):
+    w = DataFrameWrapper(pd.DataFrame({"aid": [1, 2], "name": ["ann", "bob"]}))
+    load_facts(model, [Agent.new(aid=w["aid"], name=w["name"])])
+
+
+def _rule(model, Node, Agent):
+    key = next(iter(Node.identify_by))
+    model.define(Node.new(**{key: 1}, name="ann"), Node.new(**{key: 2}, name="bob"))
+    n = Node.ref()
+    model.where(n.name != "").define(Agent.new(aid=getattr(n, key), name=n.name))
+
+
+@pytest.mark.parametrize("parent_key", ["id", "nid"])
+@pytest.mark.parametrize("road", [_literal, _facts, _frame, _rule], ids=["literal", "facts", "frame", "rule"])
+def test_subtype_keyed_on_its_own_is_created_on_every_road(parent_key, road):
+    model, Node, Agent = _hierarchy(parent_key)
+    road(model, Node, Agent)
+    rows = model.con.execute(f'SELECT aid, "{parent_key}", name FROM agent ORDER BY aid').fetchall()
+    # The parent's key is not made up for the subtype's entity: nothing gave it a value.
+    assert rows == [(1, None, "ann"), (2, None, "bob")]
+    got = model.select(Agent.aid, Agent.name).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == [(1, "ann"), (2, "bob")]
+
+
+@pytest.mark.parametrize("parent_key", ["id", "nid"])
+def test_links_of_a_subtype_keyed_on_its_own_are_read_back(parent_key):
+    model, Node, Agent = _hierarchy(parent_key)
+    model.define(Node.new(**{parent_key: 1}, name="n1"), Agent.new(aid=1, name="a1"), Agent.new(aid=2, name="a2"))
+    model.define(Agent.lookup(aid=1).knows(Node.lookup(**{parent_key: 1})))
+    model.define(Agent.lookup(aid=2).knows(Agent.lookup(aid=1)))
+    a, n, b = Agent.ref(), Node.ref(), Agent.ref()
+    to_node = model.where(a.knows(n)).select(a.aid, n.name).to_df()
+    to_agent = model.where(a.knows(b)).select(a.aid, b.name).to_df()
+    assert [tuple(r) for r in to_node.values.tolist()] == [(1, "n1")]
+    assert [tuple(r) for r in to_agent.values.tolist()] == [(2, "a1")]
+
+
+def _walks(model, Node, concepts):
+    got = {}
+    for start in concepts:
+        for end in concepts:
+            u, v = concepts[start].ref(), concepts[end].ref()
+            p = model.path(u, Node.knows.repeat(1, 3), v).all_paths()
+            frame = model.select(u.k, v.k, p.path_id).to_df()
+            got[(start, end)] = {(int(a), int(b)) for a, b, _ in frame.itertuples(index=False, name=None)}
+    return got
+
+
+@pytest.mark.parametrize("robot_key", [5, 1], ids=["distinct keys", "shared key"])
+def test_walk_keeps_subtypes_keyed_on_their_own_apart_or_refuses(robot_key):
+    # Agent 1 knows Robot 2, and Robot `robot_key` knows Agent 3. The bridge keeps "Agent:1" and
+    # "Robot:1" apart; read as bare keys, Agent 1 would reach Agent 3 in one hop.
+    model = tolvin_duckdb.Model()
+    Node = model.Concept("Node", identify_by={"id": Integer})
+    Node.knows = model.Relationship(f"{Node} knows {Node:knows}")
+    Agent = model.Concept("Agent", extends=[Node], identify_by={"k": Integer})
+    Robot = model.Concept("Robot", extends=[Node], identify_by={"k": Integer})
+    model.define(Agent.new(k=1), Agent.new(k=3), Robot.new(k=robot_key), Robot.new(k=2))
+    model.define(Agent.lookup(k=1).knows(Robot.lookup(k=2)), Robot.lookup(k=robot_key).knows(Agent.lookup(k=3)))
+    concepts = {"Agent": Agent, "Robot": Robot}
+    rpq_ends = model.rpq(Agent, Node.knows.plus()).paths()
+    if robot_key == 1:
+        message = "entities of Agent and Robot share the key 1, and the walk would take"
+        with pytest.raises(Exception, match=message):
+            _walks(model, Node, concepts)
+        with pytest.raises(Exception, match=message):
+            model.select(rpq_ends.dst).to_df()
+        return
+    assert model.select(rpq_ends.dst).to_df()["dst"].tolist() == ["2"]
+    edges = {(("Agent", 1), ("Robot", 2)), (("Robot", robot_key), ("Agent", 3))}
+    reach = set(edges)
+    for _ in range(2):  # walks of one to three hops
+        reach |= {(s, d2) for s, d in reach for s2, d2 in edges if d == s2}
+    expected = {(a, b): {(s[1], d[1]) for s, d in reach if (s[0], d[0]) == (a, b)} for a in concepts for b in concepts}
+    assert _walks(model, Node, concepts) == expected
