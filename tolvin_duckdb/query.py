@@ -146,12 +146,6 @@ def _connection_lock(model: Any) -> Any:
     return contextlib.nullcontext()
 
 
-def _catalog_lock(model: Any) -> Any:
-    from tolvin_duckdb.compiler.main import catalog_lock
-
-    return catalog_lock(model)
-
-
 def _compile_counts(model: Any) -> tuple[int | None, int | None]:
     """The engine's counts for the model's connection, in one statement: compiles that rested on an asserted
     key, and compiles whose SQL left a join out on an enforced key (either road). None where unreadable."""
@@ -804,9 +798,10 @@ class Query:
         `ValueError`. `params` gives values to the query's `Parameter`s by name. Row order is not
         defined unless the query ranks or sorts; internal columns (named "__...") are dropped.
         """
-        with _connection_lock(self.model):
-            with _catalog_lock(self.model):
-                return self._to_df_locked(params)
+        from tolvin_duckdb.compiler.catalog_sync import catalog_held
+
+        with catalog_held(self.model):
+            return self._to_df_locked(params)
 
     def to_dict(self, params: dict | None = None) -> list:
         """The rows of `to_df()` as a list of dictionaries, column name to value."""

@@ -84,13 +84,12 @@ class UnionQuery:
     # -- running --
 
     def to_df(self, params: dict | None = None) -> pd.DataFrame:
-        from tolvin_duckdb.query import _catalog_lock, _connection_lock
+        from tolvin_duckdb.compiler.catalog_sync import catalog_held
 
         # Both locks for the whole run, as a query's: a compiled path walk or graph call reads the engine's
         # catalog when the statement runs, so no other model on the database may resynchronise it before.
-        with _connection_lock(self.model):
-            with _catalog_lock(self.model):
-                return self._to_df_locked(params)
+        with catalog_held(self.model):
+            return self._to_df_locked(params)
 
     def _to_df_locked(self, params: dict | None = None) -> pd.DataFrame:
         from tolvin_duckdb.compiler.main import compile_query

@@ -151,11 +151,6 @@ def keeping_every_join(statement: str) -> str:
     return head + "=" + statement[len(head):]
 
 
-def catalog_lock(model: Any) -> Any:
-    """The lock under which a query reads the native catalog."""
-    return catalog_sync._catalog_lock(model)
-
-
 def catalog_in_step(model: Any) -> bool:
     """Whether the native catalog matches the model (plan-cache entries are good)."""
     return catalog_sync.is_catalog_in_step(model)
