@@ -242,6 +242,21 @@ class TabICLForecaster:
                 "fill those item ids, or leave the rows out of the table or view forecast from."
             )
 
+    def _refuse_steps_finer_than_the_time_column(self, con: Any) -> None:
+        # An hour added to a DATE is a TIMESTAMP that the working table's DATE column truncates back
+        # to the same day: every later step would start again from that day and repeat its time.
+        if self.freq != "H":
+            return
+        sql_type = fetch_one(
+            con, "SELECT typeof(time_col) FROM " + quote_identifier(self._working_table()) + " LIMIT 1;"
+        )
+        if sql_type is not None and sql_type[0] == "DATE":
+            raise ValueError(
+                "TabICLForecaster: freq='H' steps by one hour, but time_col " + repr(self.time_col) + " of "
+                + repr(self.table_name) + " is a DATE, which holds no time of day -- use a daily or coarser "
+                "freq, or forecast from a TIMESTAMP column (e.g. a view that casts it)."
+            )
+
     def forecast(self, prediction_length: int, context_rows: Optional[int] = None) -> pd.DataFrame:
         if prediction_length < 1:
             raise ValueError("prediction_length must be >= 1, got " + str(prediction_length))
@@ -249,6 +264,7 @@ class TabICLForecaster:
         self._init_working_table()
         con = self.model.con
         self._refuse_null_item_ids(con)
+        self._refuse_steps_finer_than_the_time_column(con)
         columns = ["item_id", "time_col", "target_col"] + self.covariate_cols
         quoted = ", ".join(quote_identifier(c) for c in columns)
         frame_name = self._insert_frame_name()
