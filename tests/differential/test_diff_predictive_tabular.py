@@ -238,3 +238,18 @@ def test_autocomplete_fills_the_blanks_of_every_id_type(sql_type, ids, task):
     assert sorted(r[0] for r in m.con.execute(f"SELECT CAST(CAST(k AS {sql_type}) AS VARCHAR) FROM answered").fetchall()) == blanks
     got = m.con.execute("SELECT CAST(k AS VARCHAR), y FROM t").fetchall()
     assert dict(got) == {k: (v if v is not None else expected) for k, v in keyed.items()}
+
+
+@needs_extension
+@pytest.mark.parametrize("sql_type", ["INTEGER", "DECIMAL(5,1)", "DOUBLE"])
+def test_later_steps_learn_from_the_unrounded_predictions(sql_type):
+    from tolvin_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
+
+    m = _model()
+    m.con.execute(f"CREATE TABLE s (d DATE, v {sql_type})")
+    m.con.executemany("INSERT INTO s VALUES (?, ?)", [(dt.date(2024, 1, 1), 1), (dt.date(2024, 1, 2), 2),
+                                                      (dt.date(2024, 1, 3), 2)])
+    # Each step's answer is the mean of every earlier value, predictions included: 5/3 three times. A
+    # prediction stored back rounded to the column's type (2, or 1.7) would move the later steps.
+    out = _quiet(TabICLForecaster(m, "s", "v", "d").forecast, 3)
+    assert list(out["predicted_value"]) == pytest.approx([5 / 3] * 3)

@@ -112,7 +112,9 @@ class TabICLForecaster:
             _NL12 + "CREATE OR REPLACE TABLE " + quote_identifier(self._working_table()) + " AS"
             + _NL12 + "SELECT " + item_expr + " AS item_id,"
             + _NL19 + quote_identifier(self.time_col) + " AS time_col,"
-            + _NL19 + quote_identifier(self.target_col) + " AS target_col"
+            # DOUBLE whatever the source type: predictions are appended to this column and feed the
+            # later steps, and an INTEGER or DECIMAL column would round them first.
+            + _NL19 + "CAST(" + quote_identifier(self.target_col) + " AS DOUBLE) AS target_col"
             + _NL19 + covariates
             + _NL12 + "FROM " + quote_identifier(self.table_name) + ";"
             + _NL12
