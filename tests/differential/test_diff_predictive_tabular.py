@@ -9,34 +9,19 @@
 """
 from __future__ import annotations
 
-import contextlib
 import datetime as dt
-import io
 import math
 import random
-from pathlib import Path
 
 import pandas as pd
 import pytest
 from scipy.stats import mannwhitneyu
 
-import tolvin_duckdb
-from tolvin_duckdb import Model
 from tolvin_duckdb.reasoners.predictive import predictive_metrics as pm
 
+from predictive_standin import needs_extension, quiet, quiet_model
+
 SEEDS = tuple(range(4))
-STANDIN = Path(tolvin_duckdb.__file__).parent / "anofox_tabfm.duckdb_extension"
-needs_extension = pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built")
-
-
-def _model() -> Model:
-    with contextlib.redirect_stdout(io.StringIO()):
-        return Model()
-
-
-def _quiet(fn, *args, **kwargs):
-    with contextlib.redirect_stdout(io.StringIO()):
-        return fn(*args, **kwargs)
 
 
 # --- metrics ----------------------------------------------------------------------------------
@@ -155,14 +140,14 @@ T = dt.datetime
 def test_forecast_steps_follow_the_calendar_and_answer_the_labelled_mean(freq, sql_type, times, expected):
     from tolvin_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
 
-    m = _model()
+    m = quiet_model()
     m.con.execute(f"CREATE TABLE s (t {sql_type}, v DOUBLE)")
     # Rows out of time order and one unlabelled row; four labelled values with mean 5.
     earlier = [times[0] - (dt.timedelta(hours=h) if sql_type == "TIMESTAMP" else dt.timedelta(days=400 * h))
                for h in (1, 2, 3)]
     rows = [(times[1], 1.0), (earlier[0], None), (times[0], 10.0), (earlier[2], 4.0), (earlier[1], 5.0)]
     m.con.executemany("INSERT INTO s VALUES (?, ?)", rows)
-    out = _quiet(TabICLForecaster(m, "s", "v", "t", freq=freq).forecast, 3)
+    out = quiet(TabICLForecaster(m, "s", "v", "t", freq=freq).forecast, 3)
     assert list(out.columns) == ["item_id", "time_col", "predicted_value", "step"]
     assert list(out["step"]) == [1, 2, 3]
     assert [pd.Timestamp(t).to_pydatetime() for t in out["time_col"]] == expected
@@ -174,12 +159,12 @@ def test_forecast_steps_follow_the_calendar_and_answer_the_labelled_mean(freq, s
 def test_forecast_of_integer_item_ids_keeps_each_series_apart():
     from tolvin_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
 
-    m = _model()
+    m = quiet_model()
     m.con.execute("CREATE TABLE s (store INTEGER, d DATE, v DOUBLE)")
     rows = [(1, dt.date(2024, 1, day), 2.0 * day) for day in (1, 2, 3)]
     rows += [(12, dt.date(2024, 1, day), 10.0) for day in (5, 6)]
     m.con.executemany("INSERT INTO s VALUES (?, ?, ?)", rows)
-    out = _quiet(TabICLForecaster(m, "s", "v", "d", item_id_col="store").forecast, 2)
+    out = quiet(TabICLForecaster(m, "s", "v", "d", item_id_col="store").forecast, 2)
     # Every labelled row of both series is a neighbour: the mean of 2, 4, 6, 10, 10.
     got = sorted((str(i), pd.Timestamp(t).date(), s) for i, t, s in out[["item_id", "time_col", "step"]].itertuples(index=False))
     assert got == [("1", dt.date(2024, 1, 4), 1), ("1", dt.date(2024, 1, 5), 2),
@@ -191,13 +176,13 @@ def test_forecast_of_integer_item_ids_keeps_each_series_apart():
 def test_an_hourly_forecast_of_a_date_column_is_refused():
     from tolvin_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
 
-    m = _model()
+    m = quiet_model()
     m.con.execute("CREATE TABLE s (d DATE, v DOUBLE)")
     m.con.executemany("INSERT INTO s VALUES (?, ?)", [(dt.date(2024, 1, d), float(d)) for d in (1, 2, 3)])
     # A step of one hour stored back into a DATE falls on the same day again: every step would
     # repeat the first step's time.
     with pytest.raises(ValueError, match=r"freq='H'.*DATE"):
-        _quiet(TabICLForecaster(m, "s", "v", "d", freq="H").forecast, 2)
+        quiet(TabICLForecaster(m, "s", "v", "d", freq="H").forecast, 2)
 
 
 # --- autocomplete -------------------------------------------------------------------------------
@@ -219,7 +204,7 @@ ID_CASES = [
 def test_autocomplete_fills_the_blanks_of_every_id_type(sql_type, ids, task):
     from tolvin_duckdb.reasoners.predictive.predictive_autocomplete import TabICLAutocomplete
 
-    m = _model()
+    m = quiet_model()
     regression = task == "regression"
     m.con.execute(f"CREATE TABLE t (k {sql_type}, x DOUBLE, y {'DOUBLE' if regression else 'VARCHAR'})")
     labels = [1.0, 2.0, 3.0, 6.0] if regression else ["b", "a", "c", "a"]
@@ -230,7 +215,7 @@ def test_autocomplete_fills_the_blanks_of_every_id_type(sql_type, ids, task):
     keyed = dict(m.con.execute("SELECT CAST(k AS VARCHAR), y FROM t").fetchall())
     blanks = sorted(k for k, v in keyed.items() if v is None)
     expected = 3.0 if regression else "a"  # the mean of 1, 2, 3, 6; "a" twice against one "b" and one "c"
-    out = _quiet(TabICLAutocomplete(m, "t", "y", "k", task_type=task).autocomplete)
+    out = quiet(TabICLAutocomplete(m, "t", "y", "k", task_type=task).autocomplete)
     column = "predicted_value" if regression else "predicted_label"
     assert list(out[column]) == [expected] * len(blanks)
     # The answered ids are the blanks' ids, read back through DuckDB's own text form.
@@ -245,11 +230,11 @@ def test_autocomplete_fills_the_blanks_of_every_id_type(sql_type, ids, task):
 def test_later_steps_learn_from_the_unrounded_predictions(sql_type):
     from tolvin_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
 
-    m = _model()
+    m = quiet_model()
     m.con.execute(f"CREATE TABLE s (d DATE, v {sql_type})")
     m.con.executemany("INSERT INTO s VALUES (?, ?)", [(dt.date(2024, 1, 1), 1), (dt.date(2024, 1, 2), 2),
                                                       (dt.date(2024, 1, 3), 2)])
     # Each step's answer is the mean of every earlier value, predictions included: 5/3 three times. A
     # prediction stored back rounded to the column's type (2, or 1.7) would move the later steps.
-    out = _quiet(TabICLForecaster(m, "s", "v", "d").forecast, 3)
+    out = quiet(TabICLForecaster(m, "s", "v", "d").forecast, 3)
     assert list(out["predicted_value"]) == pytest.approx([5 / 3] * 3)
