@@ -19,7 +19,9 @@ _FREQ_INTERVALS = {
 
 _SINGLE_SERIES_ITEM_ID = "__single_series__"
 
-_RESERVED_COLUMN_NAMES = frozenset({"item_id", "time_col", "target_col", "__tabicl_rowid"})
+# "rn" is the newest-first rank of the next-step query: a covariate of that name would be read in its
+# place, and every next-step row would lose its time and its lags.
+_RESERVED_COLUMN_NAMES = frozenset({"item_id", "time_col", "target_col", "__tabicl_rowid", "rn"})
 
 _DEFAULT_LAGS = (1, 2, 3, 7)
 _DEFAULT_ROLLING_WINDOWS = (7, 28)
