@@ -7,6 +7,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pandas as pd
 import pytest
 
 import nlq_cli_model  # built here, so the model's own start-up output stays out of the answers
@@ -106,6 +107,22 @@ def test_json_writes_dates_and_decimals_as_text(monkeypatch, capsys):
 def test_table_layout(capsys):
     _print_table([{"name": "Edsger", "n": 52}, {"name": "Al", "n": 7, "extra": 1}])
     assert capsys.readouterr().out.splitlines() == ["name    n ", "------  --", "Edsger  52", "Al      7 "]
+
+
+@pytest.mark.parametrize(
+    "answer, shown",
+    [
+        (0, "0\n"),  # a count of nothing is an answer, not an empty result
+        (False, "False\n"),
+        ([], "(no rows)\n"),
+        (None, "(no rows)\n"),
+        (pd.DataFrame({"n": []}), "(no rows)\n"),
+        (pd.DataFrame({"n": [3]}), str(pd.DataFrame({"n": [3]})) + "\n"),
+    ],
+)
+def test_table_shows_single_values_and_frames(capsys, answer, shown):
+    _print_table(answer)
+    assert capsys.readouterr().out == shown
 
 
 @pytest.mark.parametrize(

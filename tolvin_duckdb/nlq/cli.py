@@ -130,8 +130,17 @@ def _shown(value: Any) -> str:
     return str(value).translate(_CONTROL_CHARACTERS)
 
 
+def _no_rows(rows: Any) -> bool:
+    # Emptiness, not falsehood: an answer of 0 or False is a value to show, and a frame has no truth.
+    if rows is None:
+        return True
+    if isinstance(rows, (list, tuple, dict)):
+        return len(rows) == 0
+    return bool(getattr(rows, "empty", False))
+
+
 def _print_table(rows: Any) -> None:
-    if not rows:
+    if _no_rows(rows):
         print("(no rows)")
         return
     if isinstance(rows, dict):
