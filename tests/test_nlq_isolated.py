@@ -111,7 +111,7 @@ def test_missing_times_travel_as_none():
     assert sandbox._decode_message(sandbox._encode_message("ok", [pd.NaT, pd.NA])) == ("ok", [None, None])
 
 
-@pytest.mark.parametrize("pairs", ["[[1, 2, 3]]", "[5]", "[[[1], 2]]"])
+@pytest.mark.parametrize("pairs", ["[[1, 2, 3]]", "[5]", "[[[1], 2]]", "7"])
 def test_malformed_mappings_are_refused(pairs):
     body = '["ok", {"' + sandbox._VALUE_KEY + '": "mapping", "v": ' + pairs + "}]"
     with pytest.raises(ValueError, match="malformed mapping"):

@@ -515,6 +515,8 @@ def _from_plain(value: Any) -> Any:
             return {key: _from_plain(item) for key, item in value.items()}
         text = value["v"]
         if tag == "tuple":
+            if not isinstance(text, list):
+                raise ValueError("malformed tuple in an isolated worker message")
             return tuple(_from_plain(item) for item in text)
         if tag == "mapping":
             return _mapping_from_pairs(text)
@@ -531,6 +533,8 @@ def _from_plain(value: Any) -> Any:
 
 
 def _mapping_from_pairs(pairs: Any) -> dict:
+    if not isinstance(pairs, list):
+        raise ValueError("malformed mapping in an isolated worker message")
     out = {}
     for pair in pairs:
         if not isinstance(pair, list) or len(pair) != 2:
