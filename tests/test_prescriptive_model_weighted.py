@@ -49,7 +49,8 @@ def test_empty_bridge_gets_every_requested_pair(network):
     assert list(domain.get_identity_scheme()) == ["plant_id", "store_id"]
     assert var.prop_ref.name == "value" and var.prop_ref.prop_obj is not Plant.ship.prop_obj
     assert var.prop_ref.prop_obj.column_name == "amount"
-    assert (var.var_type, var.where, var.lower, var.name_keys, var.populate) == ("cont", None, 0, ["lane"], False)
+    # where= holds the restriction to the requested pairs; what it selects is tested on a re-solve below.
+    assert (var.var_type, var.lower, var.name_keys, var.populate) == ("cont", 0, ["lane"], False)
     pairs = model.con.execute('SELECT plant_id, store_id FROM "Variable_1_domain_pairs" ORDER BY ALL').fetchall()
     assert pairs == [(1, 10), (1, 20), (2, 10), (2, 20)]
     assert problem.variables == [var] and Plant.ship.prop_obj in problem._weighted_binary_var_props
