@@ -1,6 +1,7 @@
 """Solves through the engine's own solver, end to end: problem to written-back columns."""
 from __future__ import annotations
 
+import duckdb
 import pytest
 
 import tolvin_duckdb as tolvin
@@ -110,6 +111,29 @@ def test_a_constraint_instance_with_missing_data_constrains_nothing(case):
     assert problem.termination_status() == "OPTIMAL"
     assert problem.solve_info().objective_value == pytest.approx(optimum)
     assert var.solved_values["b"] == pytest.approx(10.0)
+
+
+# x_a, x_b in [0, 10]; w_a = 1 and w_b, extra_b missing, extra_a = 0; h is missing everywhere.
+@pytest.mark.parametrize("objective, optimum", [
+    pytest.param(lambda item: std.sum(item.w * item.x), 10.0, id="a_row_without_a_coefficient_is_skipped"),
+    pytest.param(lambda item: std.sum(item.x) + std.sum(item.h), None, id="sum_of_no_value_added"),
+    pytest.param(lambda item: std.sum(item.h * item.x), None, id="no_row_with_a_coefficient"),
+    pytest.param(lambda item: item.h * item.x, None, id="per_row_without_a_coefficient"),
+])
+def test_an_objective_without_a_value_is_refused_not_dropped(objective, optimum):
+    # Without the objective the solver would answer a feasibility problem and report 0 as optimal.
+    model, item = _missing_data_model()
+    model.Property(f"{item} has " + format(tolvin.Float, "h"))
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.x, lower=0, upper=10)
+    problem.maximize(objective(item))
+    if optimum is not None:
+        problem.solve()
+        assert problem.solve_info().objective_value == pytest.approx(optimum)
+        return
+    with pytest.raises(duckdb.Error, match="the objective to maximize has no value in the current data"):
+        problem.solve()
+    assert dict(model.con.execute("SELECT code, x FROM item").fetchall()) == {"a": None, "b": None}
 
 
 def test_a_variable_not_written_back_is_not_checked_against_stale_values(shop):

@@ -1312,7 +1312,17 @@ private:
 		}
 		out_.program.maximize = record.Name() == "maximize";
 		std::vector<std::string> outer;
-		for (auto &instance : Instantiate(Linearize(record.Child(0), -1), nullptr, outer)) {
+		auto terms = Linearize(record.Child(0), -1);
+		auto instances = Instantiate(terms, nullptr, outer);
+		if (instances.empty() && !terms.empty()) {
+			// Solving without it would answer a feasibility problem and report its objective as 0.
+			throw MarloError("marlo_solve_prescriptive: the objective to " + record.Name() +
+			                 " has no value in the current data: a sum in it has no row with a value, or a "
+			                 "term outside the sums has none, and what is added to or multiplied with no value "
+			                 "has none, as in a query. Give the missing data a value, or "
+			                 "leave the term out of the objective.");
+		}
+		for (auto &instance : instances) {
 			for (auto &term : instance.second.linear[0]) {
 				out_.program.col_cost[term.first] += term.second;
 			}
