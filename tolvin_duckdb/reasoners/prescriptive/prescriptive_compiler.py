@@ -425,32 +425,36 @@ def _concept_update_sql(table: str, column: str, solution_table: str, value: str
 
 
 def _write_concept_cells(con: Any, var: Any, value: str, label: str, errors: Any, only: str = "") -> None:
-    """Set the cells of `var`'s previous or present solution to `value`; `only` narrows the cells further,
-    as SQL over tbl/sol that may name the column's SQL type as {type}. A failed statement is recorded in
-    `errors`, or raised when that is None."""
+    """Set the cells of `var`'s previous or present solution to `value`; `only` narrows the cells further
+    (see `_narrowed`). A failed statement is recorded in `errors`, or raised when that is None."""
     join, column, concepts = _resolve_populate_target(var)
     for concept in concepts:
         try:
-            condition = join
-            if only:
-                try:
-                    found = con.execute(
-                        "SELECT typeof(tbl." + quote_identifier(column) + ") FROM "
-                        + quote_identifier(concept.table_name) + " tbl LIMIT 1"
-                    ).fetchone()
-                except Exception:
-                    if errors is None:  # a table without the column holds none of its values
-                        continue
-                    raise
-                if found is None:  # no row, nothing to change
-                    continue
-                condition = join + " AND " + only.replace("{type}", found[0])
-            con.execute(_concept_update_sql(concept.table_name, column, var.temp_table_name, value, condition))
+            condition = _narrowed(con, concept, column, join, only, errors is None)
+            if condition is not None:
+                con.execute(_concept_update_sql(concept.table_name, column, var.temp_table_name, value, condition))
         except Exception as exc:
             if errors is None:
                 raise
             errors.append((str(concept.table_name) + "." + str(column), exc))
             print(label, str(exc))
+
+
+def _narrowed(con: Any, concept: Any, column: str, join: str, only: str, skip_missing_column: bool) -> Any:
+    """The join over tbl/sol narrowed by `only`, SQL that may name the column's SQL type as {type}; None when
+    the table has no row (or, with `skip_missing_column`, no such column), so that no cell can match."""
+    if not only:
+        return join
+    try:
+        found = con.execute(
+            "SELECT typeof(tbl." + quote_identifier(column) + ") FROM "
+            + quote_identifier(concept.table_name) + " tbl LIMIT 1"
+        ).fetchone()
+    except Exception:
+        if skip_missing_column:  # a table without the column holds none of its values
+            return None
+        raise
+    return None if found is None else join + " AND " + only.replace("{type}", found[0])
 
 
 def _solved_cells_only(column: str) -> str:
@@ -463,36 +467,65 @@ def _clear_values_left_behind(problem: Any, domains: list) -> None:
 
     Outside its domain a variable's column is data to the solver, so such a value would enter the
     new solve as if the user had stated it. A value the user wrote into such a row since is kept.
+    Inside the caller's transaction the engine would not see the clear: the solve is refused instead.
     """
     con = problem.model.con
     raw = getattr(con, "_con", con)
+    in_transaction = None
     for var, domain in zip(problem.variables, domains):
         if not (var.populate and var.solved_values):
             continue
-        base = var.base_concept
-        scheme = list(base.get_identity_scheme())
-        if len(scheme) > 1:
-            key_columns = scheme
-        else:
-            from tolvin_duckdb.compiler.utils import get_pk_column
-
-            key_columns = [get_pk_column(base)]
+        if in_transaction is None:
+            in_transaction = caller_holds_transaction(raw)
+        only = _solved_cells_only(_resolve_populate_target(var)[1]) + " AND NOT EXISTS (SELECT 1 FROM " + (
+            _DOMAIN_VIEW + " d WHERE " + _key_match(var.base_concept, "d") + ")"
+        )
         keys = domain.copy()
         keys.columns = ["k" + str(i) for i in range(len(keys.columns))]
-        inside = " AND ".join(
-            "tbl." + quote_identifier(field) + " IS NOT DISTINCT FROM d.k" + str(i)
-            for i, field in enumerate(key_columns)
-        )
-        column = _resolve_populate_target(var)[1]
-        only = (
-            _solved_cells_only(column)
-            + " AND NOT EXISTS (SELECT 1 FROM " + _DOMAIN_VIEW + " d WHERE " + inside + ")"
-        )
         raw.register(_DOMAIN_VIEW, keys)
         try:
-            _write_concept_cells(con, var, "NULL", "", None, only)
+            if in_transaction:
+                _refuse_values_left_behind(con, var, only)
+            else:
+                _write_concept_cells(con, var, "NULL", "", None, only)
         finally:
             raw.unregister(_DOMAIN_VIEW)
+
+
+def _key_match(base: Any, alias: str) -> str:
+    """SQL: the row tbl of `base` has the identity values k0, k1, ... of the row `alias`."""
+    scheme = list(base.get_identity_scheme())
+    if len(scheme) > 1:
+        key_columns = scheme
+    else:
+        from tolvin_duckdb.compiler.utils import get_pk_column
+
+        key_columns = [get_pk_column(base)]
+    return " AND ".join(
+        "tbl." + quote_identifier(field) + " IS NOT DISTINCT FROM " + alias + ".k" + str(i)
+        for i, field in enumerate(key_columns)
+    )
+
+
+def _refuse_values_left_behind(con: Any, var: Any, only: str) -> None:
+    join, column, concepts = _resolve_populate_target(var)
+    for concept in concepts:
+        condition = _narrowed(con, concept, column, join, only, True)
+        if condition is None:
+            continue
+        count = con.execute(
+            "SELECT count(*) FROM " + quote_identifier(concept.table_name) + " tbl, "
+            + quote_identifier(var.temp_table_name) + " sol WHERE " + condition
+        ).fetchone()[0]
+        if count:
+            raise RuntimeError(
+                str(count) + " row(s) of " + str(concept.table_name) + " have left the domain of "
+                + str(var.base_concept._concept_name) + "." + str(var.prop_ref.name) + " since the last "
+                "solve and still hold the values it wrote, which this solve would read as data. They are "
+                "cleared before a solve, but the solver reads committed data only: solve outside the "
+                "transaction, or set those values to NULL and commit first; the transaction is still open "
+                "and nothing in it was changed."
+            )
 
 
 def _report_lossy_cells(con: Any, var: Any, errors: list) -> None:
