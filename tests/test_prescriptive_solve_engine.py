@@ -1,6 +1,8 @@
 """Solves through the engine's own solver, end to end: problem to written-back columns."""
 from __future__ import annotations
 
+import re
+
 import duckdb
 import pytest
 
@@ -134,6 +136,48 @@ def test_an_objective_without_a_value_is_refused_not_dropped(objective, optimum)
     with pytest.raises(duckdb.Error, match="the objective to maximize has no value in the current data"):
         problem.solve()
     assert dict(model.con.execute("SELECT code, x FROM item").fetchall()) == {"a": None, "b": None}
+
+
+def _uses_model():
+    model = tolvin.Model("engine_uses")
+    item = model.Concept("Item", identify_by={"code": tolvin.String})
+    use = model.Concept("Use", identify_by={"uid": tolvin.Integer})
+    for concept, name in ((item, "take"), (item, "worth"), (use, "amount")):
+        model.Property(f"{concept} has " + format(tolvin.Float, name))
+    model.Property(f"{use} of {item:item}")
+    model.con.execute("INSERT INTO item (code, worth) VALUES ('a', 1), ('b', 5)")
+    model.con.execute("INSERT INTO use (uid, item_id, amount) VALUES (1, 'a', 2), (2, 'a', 1), (3, 'b', 4)")
+    return model, item, use.ref("u")
+
+
+# take in [0, 1] per item, maximise take_a + 5 take_b. Grouped figures are read per item; ungrouped ones the
+# grounder cannot read per instance are refused by name (a query failed on them before, in its own words).
+@pytest.mark.parametrize("stated, outcome", [
+    # uses of a: 2 (amounts 3), of b: 1 (amount 4)
+    pytest.param(lambda item, u: item.take <= std.count(u).per(item).where(u.item == item), 6.0, id="count_per"),
+    pytest.param(lambda item, u: std.sum(u.amount).per(item).where(u.item == item) * item.take <= 3,
+                 1 + 5 * 0.75, id="sum_per_as_factor"),
+    pytest.param(lambda item, u: std.sum(item.take) <= std.count(item), "count(...) without .per(...)",
+                 id="count"),
+    pytest.param(lambda item, u: std.count(u).where(u.item == item) * item.take <= 1,
+                 "count(...) without .per(...)", id="count_as_factor"),
+    pytest.param(lambda item, u: std.sum(u.amount).where(u.item == item) * item.take <= 3,
+                 "a sum of data without .per(...) as a factor", id="sum_as_factor"),
+    pytest.param(lambda item, u: std.sum(item.take) / std.sum(item.worth) <= 1,
+                 "a sum of data without .per(...) as a divisor", id="sum_as_divisor"),
+])
+def test_a_figure_of_data_is_read_per_group_or_refused_by_name(stated, outcome):
+    model, item, u = _uses_model()
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.take, lower=0, upper=1)
+    problem.satisfy(stated(item, u))
+    problem.maximize(std.sum(item.worth * item.take))
+    if isinstance(outcome, float):
+        problem.solve()
+        assert problem.solve_info().objective_value == pytest.approx(outcome)
+        return
+    with pytest.raises(duckdb.Error, match="marlo_solve_prescriptive: " + re.escape(outcome)):
+        problem.solve()
 
 
 def test_a_variable_not_written_back_is_not_checked_against_stale_values(shop):
