@@ -59,19 +59,24 @@ def test_infeasible_problem_reports_without_values(shop):
     assert model.con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL").fetchone()[0] == 0
 
 
-def test_variable_covers_rows_that_a_path_in_a_constraint_does_not_reach():
-    # The constraint reaches Item only through Use; item b has no use, yet take ranges over every item.
-    model = tolvin.Model("engine_reach")
+def _uses_model(uses: str):
+    """Items a (worth 1) and b (worth 5), each with a take to decide, and the uses of items given as SQL rows."""
+    model = tolvin.Model("engine_uses")
     item = model.Concept("Item", identify_by={"code": tolvin.String})
     use = model.Concept("Use", identify_by={"uid": tolvin.Integer})
     for concept, name in ((item, "worth"), (item, "take"), (use, "amount")):
         model.Property(f"{concept} has " + format(tolvin.Float, name))
     model.Property(f"{use} of {item:item}")
     model.con.execute("INSERT INTO item (code, worth) VALUES ('a', 1), ('b', 5)")
-    model.con.execute("INSERT INTO use (uid, item_id, amount) VALUES (1, 'a', 2)")
+    model.con.execute("INSERT INTO use (uid, item_id, amount) VALUES " + uses)
+    return model, item, use.ref("u")
+
+
+def test_variable_covers_rows_that_a_path_in_a_constraint_does_not_reach():
+    # The constraint reaches Item only through Use; item b has no use, yet take ranges over every item.
+    model, item, u = _uses_model("(1, 'a', 2)")
     problem = prescriptive.Problem(model)
     var = problem.solve_for(item.take, type="bin")
-    u = use.ref("u")
     problem.satisfy(std.sum(u.amount * u.item.take) <= 2)
     problem.maximize(std.sum(item.worth * item.take))
     problem.solve()
@@ -138,18 +143,6 @@ def test_an_objective_without_a_value_is_refused_not_dropped(objective, optimum)
     assert dict(model.con.execute("SELECT code, x FROM item").fetchall()) == {"a": None, "b": None}
 
 
-def _uses_model():
-    model = tolvin.Model("engine_uses")
-    item = model.Concept("Item", identify_by={"code": tolvin.String})
-    use = model.Concept("Use", identify_by={"uid": tolvin.Integer})
-    for concept, name in ((item, "take"), (item, "worth"), (use, "amount")):
-        model.Property(f"{concept} has " + format(tolvin.Float, name))
-    model.Property(f"{use} of {item:item}")
-    model.con.execute("INSERT INTO item (code, worth) VALUES ('a', 1), ('b', 5)")
-    model.con.execute("INSERT INTO use (uid, item_id, amount) VALUES (1, 'a', 2), (2, 'a', 1), (3, 'b', 4)")
-    return model, item, use.ref("u")
-
-
 # take in [0, 1] per item, maximise take_a + 5 take_b. Grouped figures are read per item; ungrouped ones the
 # grounder cannot read per instance are refused by name (a query failed on them before, in its own words).
 @pytest.mark.parametrize("stated, outcome", [
@@ -167,7 +160,7 @@ def _uses_model():
                  "a sum of data without .per(...) as a divisor", id="sum_as_divisor"),
 ])
 def test_a_figure_of_data_is_read_per_group_or_refused_by_name(stated, outcome):
-    model, item, u = _uses_model()
+    model, item, u = _uses_model("(1, 'a', 2), (2, 'a', 1), (3, 'b', 4)")
     problem = prescriptive.Problem(model)
     problem.solve_for(item.take, lower=0, upper=1)
     problem.satisfy(stated(item, u))
