@@ -389,6 +389,9 @@ class ConnectionProxy:
         if "_con" not in own or name.startswith("__"):
             # Half-built (copy, unpickling): nothing to forward to yet.
             raise AttributeError(name)
+        if name in ConnectionProxy._SQL_PASSTHROUGHS or name == "close":
+            # A cursor's statements and a closed connection bypass execute: held tables are created first.
+            self.issue_pending_bridges()
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
                 self._flush_pending_registrations()
@@ -558,6 +561,7 @@ class ConnectionProxy:
             neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
             text = str(query)
             identity_keys.note_statement(self._con, text)
+            self.issue_pending_bridges()
             self._settle_model()
             if not neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
@@ -1213,6 +1217,14 @@ class ConnectionProxy:
             pass
 
     # --- catalog-neutral statements and the registration flush --------------------------------
+
+    def issue_pending_bridges(self) -> None:
+        """Creates the bridge tables held while their relationships were constructed (pending_bridges)."""
+        model = self.__dict__.get("_model")
+        if model is not None and getattr(model, "__dict__", {}).get("_pending_bridge_tables"):
+            from tolvin_duckdb.pending_bridges import issue
+
+            issue(model)
 
     def execute_catalog_neutral(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         # Held from setting the mark until execute has consumed it, so no other
