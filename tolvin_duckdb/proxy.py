@@ -196,11 +196,22 @@ _TRUNCATE_RE = re.compile(
 _LEADING_COMMENT_RE = re.compile(r"\s*(?:--|/\*)")
 
 
+# Statements that write rows in bulk: a MERGE, and a COPY (a COPY ... TO only reads, and marking
+# it costs one re-evaluation, where a COPY ... FROM missed would leave derived rows stale).
+_BULK_WRITE_RE = re.compile(r"^\s*(?:merge\s+into|copy)\b", re.IGNORECASE)
+_BULK_WRITE_TARGET_RE = re.compile(
+    r'^\s*(?:merge\s+into|copy)\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?(?=\s|\(|;|$)(?!\s+to\b)',
+    re.IGNORECASE,
+)
+
+
 def _writes_rows(text: str) -> bool:
     """Whether the text can write rows: its statement, after leading comments and CTEs, is an INSERT,
-    UPDATE, DELETE or TRUNCATE, or one statement of a multi-statement text is."""
+    UPDATE, DELETE, TRUNCATE, MERGE or COPY, or one statement of a multi-statement text is."""
     heads = (statement_head(part) for part in split_statements(text))
-    return any(_WRITE_STATEMENT_RE.match(head) or _TRUNCATE_RE.match(head) for head in heads)
+    return any(
+        _WRITE_STATEMENT_RE.match(head) or _TRUNCATE_RE.match(head) or _BULK_WRITE_RE.match(head) for head in heads
+    )
 
 
 _REPLACE_TABLE_RE = re.compile(
@@ -419,7 +430,12 @@ class ConnectionProxy:
     def _wrap_locked(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
         def call(*args: Any, **kwargs: Any) -> Any:
             with self._lock:
-                return attr(*args, **kwargs)
+                result = attr(*args, **kwargs)
+                if name == "append":
+                    table = args[0] if args else kwargs.get("table_name")
+                    with self._bookkeeping():
+                        self._after_append(table if isinstance(table, str) else None)
+                return result
 
         call.__name__ = name
         return call
@@ -516,8 +532,7 @@ class ConnectionProxy:
 
         return commit
 
-    def _after_external_write(self, stmt: str, args: Sequence[Any], batched: bool = False) -> None:
-        self.__dict__.pop("_fivm_in_transaction", None)
+    def _mark_data_written(self) -> None:
         model = self._model
         if model is not None:
             try:
@@ -528,6 +543,20 @@ class ConnectionProxy:
                     model.datalog_dirty = True
             except Exception:
                 pass
+
+    def _after_append(self, table: Optional[str]) -> None:
+        """A frame appended to a table: rules read its rows anew, and its views are sent them anew."""
+        self.__dict__.pop("_fivm_in_transaction", None)
+        self._mark_data_written()
+        if table:
+            try:
+                self._fivm_reseed(table)
+            except Exception:
+                pass
+
+    def _after_external_write(self, stmt: str, args: Sequence[Any], batched: bool = False) -> None:
+        self.__dict__.pop("_fivm_in_transaction", None)
+        self._mark_data_written()
         params: Any = ()
         if len(args) >= 2 and isinstance(args[1], (list, tuple)):
             params = args[1]
@@ -1370,7 +1399,12 @@ class ConnectionProxy:
 
     @staticmethod
     def _write_target_tables(query_str: str) -> set[str]:
-        if not _WRITE_STATEMENT_RE.match(strip_leading_ctes(query_str).lstrip()):
+        head = strip_leading_ctes(query_str).lstrip()
+        bulk = _BULK_WRITE_TARGET_RE.match(head)
+        if bulk is not None:
+            # Its rows are never read from the text: the table's views are sent its rows anew.
+            return {bulk.group(1)}
+        if not _WRITE_STATEMENT_RE.match(head):
             return set()
         tables: set[str] = set()
         for m in matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
