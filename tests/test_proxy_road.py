@@ -671,6 +671,27 @@ def test_bulk_write_sends_the_view_the_table_anew(
     assert model._datalog_data_dirty is True and model.datalog_dirty is True
 
 
+def test_a_column_added_by_another_road_reaches_the_view(
+    model: FakeModel, engine: FakeEngine, raw: duckdb.DuckDBPyConnection
+) -> None:
+    """The column list remembered for a table goes stale when another connection reshapes it; a written row
+    then has more values than the list, and is still sent whole."""
+    model.con.execute("INSERT INTO t VALUES ('a', 'b')")
+    raw.cursor().execute("ALTER TABLE t ADD COLUMN z VARCHAR")
+    model.con.execute("INSERT INTO t VALUES ('c', 'd', 'e')")
+    model.con.execute("DELETE FROM t WHERE x = 'a'")
+    model.con.execute("UPDATE t SET z = 'f' WHERE x = 'c'")
+    assert engine.sent() == [
+        ("v", "t", 1, ["a", "b"]),
+        # The table's rows as they are after the insert, replacing what the view held of it.
+        ("v", "t", 1, ["a", "b", None]),
+        ("v", "t", 1, ["c", "d", "e"]),
+        ("v", "t", -1, ["a", "b", None]),
+        ("v", "t", -1, ["c", "d", "e"]),
+        ("v", "t", 1, ["c", "d", "f"]),
+    ]
+
+
 def test_view_created_over_populated_table_warns_once(model: FakeModel, engine: FakeEngine, raw: duckdb.DuckDBPyConnection) -> None:
     raw.execute("INSERT INTO t VALUES ('a', 'b'), ('c', 'd')")
     raw.execute("CREATE TABLE empty_base (a INT)")

@@ -829,7 +829,10 @@ class ConnectionProxy:
                     self._fivm_intercept(stripped, params)
             elif target[2]:
                 table, op_type, views = target[0], target[1], target[2]
-                if op_type == 0:
+                if self._reshaped_elsewhere(table, old_rows + new_rows):
+                    # The views hold the table's rows as wide as they were: they are sent them anew.
+                    self._fivm_reseed(table, views, gone_if_missing=False)
+                elif op_type == 0:
                     self._fivm_propagate_rows(table, -1, old_rows, views)
                     self._fivm_propagate_rows(table, 1, new_rows, views)
                 else:
@@ -919,6 +922,17 @@ class ConnectionProxy:
             return None
 
     # --- Boolean propagation ----------------------------------------------------------
+
+    def _reshaped_elsewhere(self, table: str, rows: Sequence[Any]) -> bool:
+        """Whether captured rows are wider or narrower than the columns remembered for their table: another
+        connection (a cursor, a second connection to the database) reshaped it. The columns are read anew."""
+        columns = self._fivm_table_columns(table)
+        if not columns or all(len(row) == len(columns) for row in rows):
+            return False
+        from tolvin_duckdb.column_cache import invalidate
+
+        invalidate(self, table)
+        return True
 
     def _fivm_propagate_rows(self, tbl: str, op_type: int, rows: Any, views: Sequence[str]) -> None:
         if not rows:
