@@ -137,15 +137,19 @@ def test_an_alias_with_a_quote_is_quoted_not_spliced(model):
     assert _sorted(model.where(odd.id > 1).select(odd.id).to_df()) == [(2,)]
 
 
-@pytest.mark.parametrize("alias", ["person", "PERSON", "df_1", "DF_1"])
+@pytest.mark.parametrize("alias", ["person", "PERSON", "df_1", "DF_1", "orders", "Orders", "df_2"])
 def test_ref_refuses_an_alias_that_would_drop_live_rows(model, alias):
     Person = model.Concept("Person", identify_by={"id": Integer})
     model.con.execute('INSERT INTO "person" VALUES (1)')
+    model.con.execute("CREATE TABLE orders AS SELECT 7 AS id")
     frame = model.data(pd.DataFrame({"id": [5]}))
+    model.data(pd.DataFrame({"id": [6]}))
     with pytest.raises(ValueError, match="cannot use the alias"):
         frame.ref(alias)
     assert _rows(model, 'SELECT id FROM "person"') == [(1,)]
     assert _rows(model, 'SELECT id FROM "df_1"') == [(5,)]
+    assert _rows(model, 'SELECT id FROM "df_2"') == [(6,)]
+    assert _rows(model, 'SELECT id FROM "orders"') == [(7,)]
     assert Person.table_name == "person"
 
 
