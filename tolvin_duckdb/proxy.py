@@ -340,7 +340,8 @@ def _quote_ident(name: str) -> str:
 
 _NOT_INTERCEPTED_REASON = (
     "marlo could not determine which rows this statement wrote, so the view was left unchanged. "
-    "Shapes this affects include INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, "
+    "Shapes this affects include MERGE, COPY ... FROM, a frame appended with append(), "
+    "INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, "
     "and several statements passed to one execute() together with parameters. Write them as separate "
     "plain INSERT/UPDATE/DELETE statements, or re-seed the view with tolvin_duckdb.fivm.fivm_bulk_load"
 )
