@@ -219,3 +219,14 @@ def test_table_columns_load_facts_then_join_frame_rows(model, people):
     assert _rows(model, 'SELECT pid, label FROM "person" ORDER BY pid') == [(1, "Ann"), (3, "Cy")]
     joined = model.where(Person.pid == people.id).select(Person.label, people.team, people.score)
     assert _sorted(joined.to_df()) == [("Ann", "x", 5), ("Cy", "y", 2)]
+
+
+@pytest.mark.parametrize("name", ['odd "name" t', "t; DROP TABLE person; --"])
+def test_table_columns_load_facts_from_a_table_whose_name_needs_quoting(model, name):
+    quoted = '"' + name.replace('"', '""') + '"'
+    model.con.execute(f"CREATE TABLE {quoted} AS SELECT * FROM (VALUES (2, 'Bo'), (5, 'Ed')) t(pid, label)")
+    source = TableWrapper(name)
+    Person = model.Concept("Person", identify_by={"pid": Integer})
+    Person.label = model.Property(f"{Person} has {String:label}")
+    model.define(Person.new(pid=source.pid, label=source["label"]))
+    assert _rows(model, 'SELECT pid, label FROM "person" ORDER BY pid') == [(2, "Bo"), (5, "Ed")]
