@@ -150,6 +150,13 @@ def _declare_tagged_items(model):
     return item
 
 
+def _tags_and_links(model, item) -> tuple:
+    tags = model.select(item.id, item.tags).to_df()
+    other = item.ref()
+    links = model.where(item.near(other)).select(item.id, other.id).to_df()
+    return [tuple(frame.itertuples(index=False, name=None)) for frame in (tags, links)]
+
+
 @pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
 def test_a_relationship_named_apart_from_its_placeholder_reopens_read_only(tmp_path):
     import gc
@@ -168,11 +175,7 @@ def test_a_relationship_named_apart_from_its_placeholder_reopens_read_only(tmp_p
 
     model = tolvin_duckdb.Model(db_path=path, config={"access_mode": "READ_ONLY"})
     item = _declare_tagged_items(model)
-    frame = model.select(item.id, item.tags).to_df()
-    assert list(frame.itertuples(index=False, name=None)) == [(1, "red")]
-    other = item.ref()
-    frame = model.where(item.near(other)).select(item.id, other.id).to_df()
-    assert list(frame.itertuples(index=False, name=None)) == [(1, 2)]
+    assert _tags_and_links(model, item) == [((1, "red"),), ((1, 2),)]
     model.con.close()
 
 
@@ -201,11 +204,7 @@ def test_a_file_holding_tables_under_the_readings_names_still_reads(tmp_path):
     for config in ({}, {"access_mode": "READ_ONLY"}):
         model = tolvin_duckdb.Model(db_path=path, config=config)
         item = _declare_tagged_items(model)
-        frame = model.select(item.id, item.tags).to_df()
-        assert list(frame.itertuples(index=False, name=None)) == [(1, "red")]
-        other = item.ref()
-        frame = model.where(item.near(other)).select(item.id, other.id).to_df()
-        assert list(frame.itertuples(index=False, name=None)) == [(2, 1)]
+        assert _tags_and_links(model, item) == [((1, "red"),), ((2, 1),)]
         tables = model.con.execute("SELECT table_name FROM duckdb_tables() ORDER BY table_name").fetchall()
         assert tables == [("item",), ("rel_item_near_item",), ("rel_item_neighbour_item",), ("rel_item_tag",),
                           ("rel_item_tags",)]
