@@ -57,7 +57,7 @@ def _is_its_own_copy(model: Any, parts: list[str]) -> bool:
         "AND schema_name = current_schema()), count(*) FILTER (WHERE temporary) "
         "FROM (SELECT database_name, schema_name, table_name, temporary FROM duckdb_tables() "
         "UNION ALL SELECT database_name, schema_name, view_name, temporary FROM duckdb_views() WHERE NOT internal) "
-        "WHERE table_name = ?",
+        "WHERE lower(table_name) = lower(?)",
         [parts[-1]],
     )
     if row is None or not row[0] or (row[1] and not qualifiers):
@@ -65,7 +65,8 @@ def _is_its_own_copy(model: Any, parts: list[str]) -> bool:
     if not qualifiers:
         return True
     current = fetch_one(model.con, "SELECT current_database(), current_schema()")
-    return list(qualifiers) == list(current)[-len(qualifiers):]
+    # Names compare as DuckDB resolves them: without case.
+    return [q.lower() for q in qualifiers] == [str(c).lower() for c in current][-len(qualifiers):]
 
 
 def table(model: Any, table_name: str) -> Any:

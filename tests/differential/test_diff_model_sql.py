@@ -222,12 +222,13 @@ def test_exec_sql_rows_are_the_oracles_on_both_roads(seed):
 # --- Table on a table of the current schema, and DDL by another road ------------------------------------
 
 
-def test_table_of_the_current_schema_is_read_where_it_is():
+@pytest.mark.parametrize("name", ["src", "SRC", "main.src", "Main.Src"])
+def test_table_of_the_current_schema_is_read_where_it_is(name):
     m = td.Model()
     m.con.execute("CREATE TABLE src (id BIGINT, day DATE, amount DECIMAL(38,10))")
     m.con.execute("INSERT INTO src VALUES (1, DATE '2024-02-29', 12345678901234567890.0123456789), (2, NULL, NULL)")
     types = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'src' ORDER BY column_index"
-    wrapper = m.Table("src")
+    wrapper = m.Table(name)
     assert m.con.execute(types).fetchall() == [("id", "BIGINT"), ("day", "DATE"), ("amount", "DECIMAL(38,10)")]
     assert wrapper.df["id"].tolist() == [1, 2]
     # Its rows are the wrapper's.
