@@ -544,7 +544,8 @@ def _insert_from_source(model: Any, concept: Any, table: str, wrapper: Any, rows
     is_table = _is_table_wrapper(wrapper)
     frame = None
     if is_table:
-        source_text = wrapper.name
+        # Each part of a dotted name quoted: the name is data, not SQL.
+        source_text = ".".join(quote_identifier(part) for part in str(wrapper.name).split("."))
     else:
         frame = wrapper.df
         source_text = temp_view_name(frame)
