@@ -1,4 +1,4 @@
-"""Grouped aggregates under OR / NOT in a filter, and aggregates beside a grouped top filter.
+"""Grouped aggregates under OR / NOT in a filter, aggregates beside a grouped top filter or a window filter.
 
 Each refused shape used to reach DuckDB: some came back as DuckDB binder errors, others as one row per
 group where the query asks for one total (no error). The shapes around them that one GROUP BY does answer
@@ -59,6 +59,16 @@ REFUSED = [
      lambda E, d: (d.id, agg.sum(E.sal).per(d)), "an aggregate (sum(...)) is selected beside a grouped top filter"),
     ("total-over-grouped-top", lambda E, d: (E.dept == d, agg.top(2, E.sal, E.id).per(d)),
      lambda E, d: (agg.count(E) + 1,), "an aggregate (count(...)) is selected beside a grouped top filter"),
+    # A window condition is tested after the GROUP BY, so it cannot pick the rows the aggregate reads:
+    # these reached DuckDB's binder and came back with its GROUP BY advice.
+    ("total-beside-window-filter", lambda E, d: ((agg.count_over(E).per(E.city) > 2) | (E.age > 50),),
+     lambda E, d: (agg.sum(E.sal),), "the window function count_over(...) in where(...)"),
+    ("grouped-count-beside-window-filter", lambda E, d: (agg.count_over(E).per(E.city) >= 2,),
+     lambda E, d: (E.city, agg.count(E)), "the window function count_over(...) in where(...)"),
+    ("total-beside-rank-filter", lambda E, d: (agg.rank(agg.desc(E.sal)).per(E.city) <= 1,),
+     lambda E, d: (agg.max(E.age),), "the window function rank(...) in where(...)"),
+    ("per-sum-beside-lag-under-not", lambda E, d: (E.dept == d, td.not_(agg.lag(E.sal, E.id).per(d) > 6)),
+     lambda E, d: (d.id, agg.sum(E.sal).per(d)), "the window function lag(...) in where(...)"),
 ]
 
 
@@ -89,6 +99,14 @@ def test_shapes_beside_them_keep_their_answers(staff):
     # The advised window form compares each row with its group's figure.
     assert _rows(m.where((agg.count_over(E).per(E.city) > 2) | (E.age > 50)).select(E.id)) == _sql(
         m, "SELECT id FROM e QUALIFY count(*) OVER (PARTITION BY city) > 2 OR age > 50")
+    # A window over the grouped figures themselves is tested on the groups, as it reads.
+    assert _rows(m.where(agg.rank(agg.desc(agg.sum(E.sal).per(E.city))) <= 2).select(
+        E.city, agg.sum(E.sal).per(E.city))) == _sql(
+        m, "SELECT city, sum(sal) FROM e GROUP BY city QUALIFY rank() OVER (ORDER BY sum(sal) DESC) <= 2")
+    # The advised form for a total over the rows a window condition keeps: those rows as a query of their own.
+    kept = td.concat(m.where((agg.count_over(E).per(E.city) > 2) | (E.age > 50)).select(E.id, E.sal))
+    assert _rows(m.where().select(agg.sum(kept[1]))) == _sql(
+        m, "SELECT sum(sal) FROM (SELECT * FROM e QUALIFY count(*) OVER (PARTITION BY city) > 2 OR age > 50)")
     # The kept rows of a grouped top, without an aggregate.
     assert _rows(m.where(E.dept == d, agg.top(2, E.sal, E.id).per(d)).select(d.id, E.id)) == _sql(
         m, "SELECT dept_id, id FROM e WHERE dept_id IS NOT NULL "

@@ -7,7 +7,8 @@ become its groups: a total came back once per group, a row column beside it was 
 binder with advice that does not fit.
 
 A grouped top filter (`top(k, ...).per(...)`) keeps k rows per group after the aggregation; an
-aggregate in the same select would be computed over every row, before the k are chosen.
+aggregate in the same select would be computed over every row, before the k are chosen. Any other
+window function in a filter is tested at the same point (QUALIFY), with the same consequence.
 """
 from __future__ import annotations
 
@@ -39,6 +40,18 @@ GROUPED_TOP_MESSAGE = (
     "its rows per group after the query's aggregates are computed, so the aggregate cannot be over the "
     "kept rows. Select the kept rows without the aggregate (model.where(...).select(...).to_df()) "
     "and aggregate those rows in a second step, e.g. a pandas groupby."
+)
+
+WINDOW_FILTER_MESSAGE = (
+    "marlo: the window function {func}(...) in where(...) is tested after the query's aggregates are "
+    "computed, so the aggregate ({agg}(...)) selected beside it cannot be over the rows it keeps. Select "
+    "those rows in a query of their own and aggregate over it, e.g. rows = model.where(...).select(E.id, "
+    "E.x); model.where().select(sum(concat(rows)[1]))."
+)
+# The window nodes that a filter tests row by row; top/bottom filters are refused above.
+_WINDOW_NODES = (
+    "RankExpression", "CumsumExpression", "CumulativeExpression", "WindowAggExpression",
+    "LagLeadExpression", "ValueWindowExpression",
 )
 
 
@@ -133,6 +146,47 @@ def refuse_aggregates_beside_grouped_top(filters: list, projections: list) -> No
             raise ValueError(GROUPED_TOP_MESSAGE.format(func=str(found[0].func).lower()))
 
 
+def _row_windows(node: Any) -> Iterator[Any]:
+    """The window nodes below `node` that read row values only (none of their operands is an aggregate)."""
+    if node is None or is_literal(node) or is_kind(node, "PropertyReference", "Query", "UnionQuery"):
+        return
+    if is_kind(node, *_WINDOW_NODES):
+        operands = [read_stored(node, "arg", None), *(read_stored(node, "grouping", None) or ())]
+        operands += [getattr(key, "expr", key) for key in read_stored(node, "sort_keys", None) or ()]
+        if not any(has_agg(operand) for operand in operands):
+            yield node
+        return
+    for child in list(children(node, _WALKED)):
+        yield from _row_windows(child)
+
+
+def _window_name(node: Any) -> str:
+    func = str(read_stored(node, "func", None) or "")
+    if is_kind(node, "WindowAggExpression"):
+        return func + "_over"
+    if is_kind(node, "CumsumExpression"):
+        return "cumsum_asc"
+    if is_kind(node, "CumulativeExpression"):
+        return "cum" + func + "_asc"
+    return func
+
+
+def refuse_aggregates_beside_window_filter(filters: list, projections: list) -> None:
+    from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
+
+    found: list = []
+    for projection in projections:
+        collect_all_aggs(projection, found)
+    if not found:
+        return
+    for entry in filters:
+        for window in _row_windows(entry):
+            raise ValueError(
+                WINDOW_FILTER_MESSAGE.format(func=_window_name(window), agg=str(found[0].func).lower())
+            )
+
+
 def refuse_unsound_grouped_shapes(filters: list, projections: list) -> None:
     refuse_per_aggregates_under_or(filters, projections)
     refuse_aggregates_beside_grouped_top(filters, projections)
+    refuse_aggregates_beside_window_filter(filters, projections)
