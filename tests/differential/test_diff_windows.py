@@ -171,6 +171,27 @@ def windows_in_fallbacks_and_case_arms(w, con, rng):
     )
 
 
+# --- windows beside a top filter --------------------------------------------------------------------------
+
+
+def windows_beside_a_top_filter_read_the_rows_before_the_cut(w, con, rng):
+    # The ranks and partition figures are computed first and the top rows then kept, as a rank projection
+    # is ranked before a top filter cuts the rows.
+    E, D, k = w.Emp, w.Dept, rng.randint(1, 3)
+    got = package_rows(
+        w.model.where(E.dept == D, E.sal > 0, agg.top(k, E.sal, E.id).per(D)).select(
+            E.id, agg.rank(agg.desc(E.age)).per(D), agg.count_over(E).per(D)
+        )
+    )
+    return got, sql_rows(
+        con,
+        "SELECT id, r, n FROM (SELECT e.id, rank() OVER (PARTITION BY e.dept ORDER BY e.age DESC NULLS FIRST) r, "
+        "count(*) OVER (PARTITION BY e.dept) n, row_number() OVER (PARTITION BY e.dept ORDER BY e.sal DESC, "
+        "e.id DESC) k FROM emp e JOIN dept d ON d.id = e.dept WHERE e.sal > 0) WHERE k <= ?",
+        [k],
+    )
+
+
 # --- windows computed by rules -----------------------------------------------------------------------------
 
 
@@ -205,6 +226,11 @@ CASES = [
     Case("condition_on_a_window_over_grouped_figures", condition_on_a_window_over_grouped_figures, seeds=_SEEDS),
     Case("window_conditions_under_or_and_not", window_conditions_under_or_and_not, seeds=_SEEDS),
     Case("windows_in_fallbacks_and_case_arms", windows_in_fallbacks_and_case_arms, seeds=_SEEDS),
+    Case(
+        "windows_beside_a_top_filter_read_the_rows_before_the_cut",
+        windows_beside_a_top_filter_read_the_rows_before_the_cut,
+        seeds=_SEEDS,
+    ),
     Case("windows_in_rules", windows_in_rules, fresh=True, seeds=(0, 1)),
 ]
 
