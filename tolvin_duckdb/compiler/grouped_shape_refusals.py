@@ -48,7 +48,7 @@ WINDOW_FILTER_MESSAGE = (
     "those rows in a query of their own and aggregate over it, e.g. rows = model.where(...).select(E.id, "
     "E.x); model.where().select(sum(concat(rows)[1]))."
 )
-# The window nodes that a filter tests row by row; top/bottom filters are refused above.
+# The window nodes that a filter tests row by row; top/bottom filters have rules of their own.
 _WINDOW_NODES = (
     "RankExpression", "CumsumExpression", "CumulativeExpression", "WindowAggExpression",
     "LagLeadExpression", "ValueWindowExpression",
