@@ -1,4 +1,5 @@
-"""Grouped aggregates under OR / NOT in a filter, aggregates beside a grouped top filter or a window filter.
+"""Grouped aggregates under OR / NOT in a filter, aggregates beside a grouped top filter or a window filter,
+and aggregates over window values.
 
 Each refused shape used to reach DuckDB: some came back as DuckDB binder errors, others as one row per
 group where the query asks for one total (no error). The shapes around them that one GROUP BY does answer
@@ -38,11 +39,12 @@ def staff():
 
 def _rows(query) -> list:
     frame = query.to_df().astype(object)
-    return sorted(tuple(None if pd.isna(v) else v for v in r) for r in frame.itertuples(index=False, name=None))
+    return sorted((tuple(None if pd.isna(v) else v for v in r) for r in frame.itertuples(index=False, name=None)),
+                  key=repr)
 
 
 def _sql(m, text: str) -> list:
-    return sorted(tuple(r) for r in m.con.execute(text).fetchall())
+    return sorted((tuple(r) for r in m.con.execute(text).fetchall()), key=repr)
 
 
 REFUSED = [
@@ -69,6 +71,15 @@ REFUSED = [
      lambda E, d: (agg.max(E.age),), "the window function rank(...) in where(...)"),
     ("per-sum-beside-lag-under-not", lambda E, d: (E.dept == d, td.not_(agg.lag(E.sal, E.id).per(d) > 6)),
      lambda E, d: (d.id, agg.sum(E.sal).per(d)), "the window function lag(...) in where(...)"),
+    # One SELECT cannot aggregate a window's values: DuckDB refused "aggregate function calls cannot contain
+    # window function calls", naming neither construct of the query.
+    ("total-of-lag", lambda E, d: (), lambda E, d: (agg.sum(agg.lag(E.sal, E.id).per(E.city)),),
+     "the aggregate sum(...) reads the window function lag(...)"),
+    ("per-max-of-rank", lambda E, d: (), lambda E, d: (E.city, agg.max(agg.rank(agg.desc(E.sal)).per(E.city) + 1)
+     .per(E.city)), "the aggregate max(...) reads the window function rank(...)"),
+    ("count-where-rank", lambda E, d: (E.age > 20,),
+     lambda E, d: (agg.count(E).where(agg.rank(agg.desc(E.sal)).per(E.city) <= 1),),
+     "the aggregate count(...) reads the window function rank(...)"),
 ]
 
 
@@ -107,6 +118,11 @@ def test_shapes_beside_them_keep_their_answers(staff):
     kept = td.concat(m.where((agg.count_over(E).per(E.city) > 2) | (E.age > 50)).select(E.id, E.sal))
     assert _rows(m.where().select(agg.sum(kept[1]))) == _sql(
         m, "SELECT sum(sal) FROM (SELECT * FROM e QUALIFY count(*) OVER (PARTITION BY city) > 2 OR age > 50)")
+    # The advised form for an aggregate over window values: the values as a query of their own.
+    lags = td.concat(m.where().select(E.id, E.city, agg.lag(E.sal, E.id).per(E.city).alias("l")))
+    assert _rows(m.where().select(lags[1], agg.sum(lags[2]).per(lags[1]))) == _sql(
+        m, "SELECT city, sum(l) FROM (SELECT city, lag(sal) OVER (PARTITION BY city ORDER BY id) AS l FROM e) "
+           "GROUP BY city")
     # The kept rows of a grouped top, without an aggregate.
     assert _rows(m.where(E.dept == d, agg.top(2, E.sal, E.id).per(d)).select(d.id, E.id)) == _sql(
         m, "SELECT dept_id, id FROM e WHERE dept_id IS NOT NULL "

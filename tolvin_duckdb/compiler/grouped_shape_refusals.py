@@ -9,6 +9,9 @@ binder with advice that does not fit.
 A grouped top filter (`top(k, ...).per(...)`) keeps k rows per group after the aggregation; an
 aggregate in the same select would be computed over every row, before the k are chosen. Any other
 window function in a filter is tested at the same point (QUALIFY), with the same consequence.
+
+An aggregate over a window's values (in its argument, its own where(...) or its keys) would need the
+window computed in a SELECT of its own first; one SELECT cannot say it.
 """
 from __future__ import annotations
 
@@ -47,6 +50,12 @@ WINDOW_FILTER_MESSAGE = (
     "computed, so the aggregate ({agg}(...)) selected beside it cannot be over the rows it keeps. Select "
     "those rows in a query of their own and aggregate over it, e.g. rows = model.where(...).select(E.id, "
     "E.x); model.where().select(sum(concat(rows)[1]))."
+)
+AGGREGATE_OVER_WINDOW_MESSAGE = (
+    "marlo: the aggregate {agg}(...) reads the window function {func}(...), and one query cannot aggregate "
+    "a window's values. Select the window values in a query of their own and aggregate over it, e.g. "
+    "rows = model.where(...).select(E.id, E.city, lag(E.x, E.id).per(E.city).alias(\"prev\")); "
+    "model.where().select(sum(concat(rows)[2]))."
 )
 # The window nodes that a filter tests row by row; top/bottom filters have rules of their own.
 _WINDOW_NODES = (
@@ -146,18 +155,19 @@ def refuse_aggregates_beside_grouped_top(filters: list, projections: list) -> No
             raise ValueError(GROUPED_TOP_MESSAGE.format(func=str(found[0].func).lower()))
 
 
-def _row_windows(node: Any) -> Iterator[Any]:
-    """The window nodes below `node` that read row values only (none of their operands is an aggregate)."""
+def _windows(node: Any, rows_only: bool) -> Iterator[Any]:
+    """The window nodes below `node`; with `rows_only`, those that read row values only (none of their
+    operands is an aggregate)."""
     if node is None or is_literal(node) or is_kind(node, "PropertyReference", "Query", "UnionQuery"):
         return
     if is_kind(node, *_WINDOW_NODES):
         operands = [read_stored(node, "arg", None), *(read_stored(node, "grouping", None) or ())]
         operands += [getattr(key, "expr", key) for key in read_stored(node, "sort_keys", None) or ()]
-        if not any(has_agg(operand) for operand in operands):
+        if not rows_only or not any(has_agg(operand) for operand in operands):
             yield node
         return
     for child in list(children(node, _WALKED)):
-        yield from _row_windows(child)
+        yield from _windows(child, rows_only)
 
 
 def _window_name(node: Any) -> str:
@@ -180,13 +190,32 @@ def refuse_aggregates_beside_window_filter(filters: list, projections: list) -> 
     if not found:
         return
     for entry in filters:
-        for window in _row_windows(entry):
+        for window in _windows(entry, rows_only=True):
             raise ValueError(
                 WINDOW_FILTER_MESSAGE.format(func=_window_name(window), agg=str(found[0].func).lower())
             )
 
 
+def refuse_aggregates_over_windows(filters: list, projections: list) -> None:
+    from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
+
+    found: list = []
+    for node in [*projections, *filters]:
+        collect_all_aggs(node, found)
+    for aggregate in found:
+        operands = [read_stored(aggregate, "arg", None), *(read_stored(aggregate, "_filters", None) or ())]
+        operands += list(read_stored(aggregate, "_per", None) or ())
+        for operand in operands:
+            for window in _windows(operand, rows_only=False):
+                raise ValueError(
+                    AGGREGATE_OVER_WINDOW_MESSAGE.format(
+                        agg=str(aggregate.func).lower(), func=_window_name(window)
+                    )
+                )
+
+
 def refuse_unsound_grouped_shapes(filters: list, projections: list) -> None:
+    refuse_aggregates_over_windows(filters, projections)
     refuse_per_aggregates_under_or(filters, projections)
     refuse_aggregates_beside_grouped_top(filters, projections)
     refuse_aggregates_beside_window_filter(filters, projections)
