@@ -71,6 +71,11 @@ REFUSED = [
      lambda E, d: (agg.max(E.age),), "the window function rank(...) in where(...)"),
     ("per-sum-beside-lag-under-not", lambda E, d: (E.dept == d, td.not_(agg.lag(E.sal, E.id).per(d) > 6)),
      lambda E, d: (d.id, agg.sum(E.sal).per(d)), "the window function lag(...) in where(...)"),
+    # The grouped top's row numbers and the window condition were tested on the same rows, so a row the
+    # condition drops still took a place in its group: people 3 and 7 pass, only 7 came back, silently.
+    ("grouped-top-beside-lag-filter",
+     lambda E, d: (agg.bottom(1, E.age, E.id).per(E.city), agg.lag(E.sal, E.id).per(E.city) > 6),
+     lambda E, d: (E.id,), "the window function lag(...) in where(...) stands beside the grouped top filter"),
     # One SELECT cannot aggregate a window's values: DuckDB refused "aggregate function calls cannot contain
     # window function calls", naming neither construct of the query.
     ("total-of-lag", lambda E, d: (), lambda E, d: (agg.sum(agg.lag(E.sal, E.id).per(E.city)),),
@@ -123,6 +128,9 @@ def test_shapes_beside_them_keep_their_answers(staff):
     assert _rows(m.where().select(lags[1], agg.sum(lags[2]).per(lags[1]))) == _sql(
         m, "SELECT city, sum(l) FROM (SELECT city, lag(sal) OVER (PARTITION BY city ORDER BY id) AS l FROM e) "
            "GROUP BY city")
+    # The advised form for a grouped top over the rows a window condition keeps.
+    kept = td.concat(m.where(agg.lag(E.sal, E.id).per(E.city) > 6).select(E.id, E.city, E.age))
+    assert _rows(m.where(agg.bottom(1, kept[2], kept[0]).per(kept[1])).select(kept[0])) == [(3,), (7,)]
     # The kept rows of a grouped top, without an aggregate.
     assert _rows(m.where(E.dept == d, agg.top(2, E.sal, E.id).per(d)).select(d.id, E.id)) == _sql(
         m, "SELECT dept_id, id FROM e WHERE dept_id IS NOT NULL "

@@ -192,6 +192,33 @@ def windows_beside_a_top_filter_read_the_rows_before_the_cut(w, con, rng):
     )
 
 
+def window_conditions_beside_top_filters(w, con, rng):
+    # A window condition keeps its rows first and a top filter cuts what is left; beside a grouped top the
+    # condition's rows are selected in a query of their own.
+    E, k, n = w.Emp, rng.randint(1, 5), rng.randint(1, 3)
+    ungrouped = package_rows(
+        w.model.where(agg.top(k, E.sal, E.id), agg.rank(agg.desc(E.age)).per(E.city) <= n).select(E.id)
+    )
+    kept = td.concat(w.model.where(agg.lag(E.sal, E.id).per(E.dept) > 100).select(E.id, E.dept, E.age))
+    grouped = package_rows(w.model.where(agg.bottom(n, kept[2], kept[0]).per(kept[1])).select(kept[0]))
+    expected_ungrouped = sql_rows(
+        con,
+        "SELECT id FROM emp QUALIFY rank() OVER (PARTITION BY city ORDER BY age DESC NULLS FIRST) <= ? "
+        "ORDER BY sal DESC NULLS FIRST, id DESC LIMIT ?",
+        [n, k],
+    )
+    expected_grouped = sql_rows(
+        con,
+        "SELECT id FROM (SELECT id, dept, age, lag(sal) OVER (PARTITION BY dept ORDER BY id) AS prev FROM emp) "
+        "WHERE prev > 100 QUALIFY row_number() OVER (PARTITION BY dept ORDER BY age ASC NULLS LAST, id) <= ?",
+        [n],
+    )
+    return (
+        [("top",) + r for r in ungrouped] + [("bottom",) + r for r in grouped],
+        [("top",) + r for r in expected_ungrouped] + [("bottom",) + r for r in expected_grouped],
+    )
+
+
 # --- windows computed by rules -----------------------------------------------------------------------------
 
 
@@ -231,6 +258,7 @@ CASES = [
         windows_beside_a_top_filter_read_the_rows_before_the_cut,
         seeds=_SEEDS,
     ),
+    Case("window_conditions_beside_top_filters", window_conditions_beside_top_filters, seeds=_SEEDS),
     Case("windows_in_rules", windows_in_rules, fresh=True, seeds=(0, 1)),
 ]
 

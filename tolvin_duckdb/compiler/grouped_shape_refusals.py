@@ -10,6 +10,9 @@ A grouped top filter (`top(k, ...).per(...)`) keeps k rows per group after the a
 aggregate in the same select would be computed over every row, before the k are chosen. Any other
 window function in a filter is tested at the same point (QUALIFY), with the same consequence.
 
+A grouped top numbers the rows of each group in the same QUALIFY as any window condition beside it,
+so a row the condition drops still takes a place in its group (an ungrouped top cuts after QUALIFY).
+
 An aggregate over a window's values (in its argument, its own where(...) or its keys) would need the
 window computed in a SELECT of its own first; one SELECT cannot say it.
 """
@@ -50,6 +53,13 @@ WINDOW_FILTER_MESSAGE = (
     "computed, so the aggregate ({agg}(...)) selected beside it cannot be over the rows it keeps. Select "
     "those rows in a query of their own and aggregate over it, e.g. rows = model.where(...).select(E.id, "
     "E.x); model.where().select(sum(concat(rows)[1]))."
+)
+WINDOW_BESIDE_GROUPED_TOP_MESSAGE = (
+    "marlo: the window function {func}(...) in where(...) stands beside the grouped top filter "
+    "{kind}(...).per(...), and both are tested on the same rows: a row the window condition drops would still "
+    "take one of the k places of its group. Select the rows the window condition keeps in a query of their "
+    "own and put the top filter on them, e.g. rows = concat(model.where(...).select(E.id, E.city, E.x)); "
+    "model.where({kind}(k, rows[2], rows[0]).per(rows[1])).select(rows[0])."
 )
 AGGREGATE_OVER_WINDOW_MESSAGE = (
     "marlo: the aggregate {agg}(...) reads the window function {func}(...), and one query cannot aggregate "
@@ -196,6 +206,18 @@ def refuse_aggregates_beside_window_filter(filters: list, projections: list) -> 
             )
 
 
+def refuse_window_filter_beside_grouped_top(filters: list) -> None:
+    tops = [f for f in filters if is_kind(f, "TopExpression") and field(f, "grouping")]
+    if not tops:
+        return
+    for entry in filters:
+        if is_kind(entry, "TopExpression"):
+            continue
+        for window in _windows(entry, rows_only=False):
+            kind = str(read_stored(tops[0], "kind", None) or "top")
+            raise ValueError(WINDOW_BESIDE_GROUPED_TOP_MESSAGE.format(func=_window_name(window), kind=kind))
+
+
 def refuse_aggregates_over_windows(filters: list, projections: list) -> None:
     from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
 
@@ -219,3 +241,4 @@ def refuse_unsound_grouped_shapes(filters: list, projections: list) -> None:
     refuse_per_aggregates_under_or(filters, projections)
     refuse_aggregates_beside_grouped_top(filters, projections)
     refuse_aggregates_beside_window_filter(filters, projections)
+    refuse_window_filter_beside_grouped_top(filters)
