@@ -76,6 +76,11 @@ REFUSED = [
     ("grouped-top-beside-lag-filter",
      lambda E, d: (agg.bottom(1, E.age, E.id).per(E.city), agg.lag(E.sal, E.id).per(E.city) > 6),
      lambda E, d: (E.id,), "the window function lag(...) in where(...) stands beside the grouped top filter"),
+    # The grouped figure inside the window is per (city, dept) but the rows are the cities: each city took one
+    # of its depts' counts (the least), so max_over answered 1 for city "a", whose depts count 2 and 1.
+    ("window-over-finer-figure", lambda E, d: (),
+     lambda E, d: (E.city, agg.max_over(agg.count(E).per(E.city, E.dept)).per(E.city)),
+     "count(...).per(...) inside the window function max_over(...) is grouped by keys the query's rows are not"),
     # One SELECT cannot aggregate a window's values: DuckDB refused "aggregate function calls cannot contain
     # window function calls", naming neither construct of the query.
     ("total-of-lag", lambda E, d: (), lambda E, d: (agg.sum(agg.lag(E.sal, E.id).per(E.city)),),
@@ -123,6 +128,9 @@ def test_shapes_beside_them_keep_their_answers(staff):
     kept = td.concat(m.where((agg.count_over(E).per(E.city) > 2) | (E.age > 50)).select(E.id, E.sal))
     assert _rows(m.where().select(agg.sum(kept[1]))) == _sql(
         m, "SELECT sum(sal) FROM (SELECT * FROM e QUALIFY count(*) OVER (PARTITION BY city) > 2 OR age > 50)")
+    # The window over a figure whose keys are all selected: one row per (dept, city).
+    assert _rows(m.where().select(E.dept, E.city, agg.max_over(agg.count(E).per(E.dept, E.city)).per(E.dept))) == _sql(
+        m, "SELECT dept_id, city, max(count(*)) OVER (PARTITION BY dept_id) FROM e GROUP BY dept_id, city")
     # The advised form for an aggregate over window values: the values as a query of their own.
     lags = td.concat(m.where().select(E.id, E.city, agg.lag(E.sal, E.id).per(E.city).alias("l")))
     assert _rows(m.where().select(lags[1], agg.sum(lags[2]).per(lags[1]))) == _sql(
