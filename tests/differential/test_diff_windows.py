@@ -122,6 +122,23 @@ def windows_over_grouped_figures(w, con, rng):
     )
 
 
+def ranks_of_grouped_figures_selected_only_inside_the_rank(w, con, rng):
+    # The figure stands only in the rank's sort key; the rows are still its groups.
+    E, D, t = w.Emp, w.Dept, rng.randint(18, 40)
+    got = package_rows(
+        w.model.where(E.dept == D, E.age > t).select(
+            D.id, agg.rank(agg.desc(agg.sum(E.sal).per(D))), agg.dense_rank(agg.count(E).per(D))
+        )
+    )
+    return got, sql_rows(
+        con,
+        "SELECT d.id, rank() OVER (ORDER BY sum(e.sal) DESC NULLS FIRST), "
+        "dense_rank() OVER (ORDER BY count(*) ASC NULLS LAST) "
+        "FROM emp e JOIN dept d ON d.id = e.dept WHERE e.age > ? GROUP BY d.id",
+        [t],
+    )
+
+
 def condition_on_a_window_over_grouped_figures(w, con, rng):
     E, D, k = w.Emp, w.Dept, rng.randint(1, 4)
     got = package_rows(
@@ -250,6 +267,11 @@ CASES = [
     Case("lag_and_lead_at_partition_edges", lag_and_lead_at_partition_edges, seeds=_SEEDS),
     Case("value_windows_read_the_whole_sorted_partition", value_windows_read_the_whole_sorted_partition, seeds=_SEEDS),
     Case("windows_over_grouped_figures", windows_over_grouped_figures, seeds=_SEEDS),
+    Case(
+        "ranks_of_grouped_figures_selected_only_inside_the_rank",
+        ranks_of_grouped_figures_selected_only_inside_the_rank,
+        seeds=_SEEDS,
+    ),
     Case("condition_on_a_window_over_grouped_figures", condition_on_a_window_over_grouped_figures, seeds=_SEEDS),
     Case("window_conditions_under_or_and_not", window_conditions_under_or_and_not, seeds=_SEEDS),
     Case("windows_in_fallbacks_and_case_arms", windows_in_fallbacks_and_case_arms, seeds=_SEEDS),
