@@ -13,6 +13,7 @@ from typing import Any, Optional
 
 from tolvin_duckdb.loader_frame_keys import unmatched_values
 from tolvin_duckdb.loader_literal_frame import RenderedLiteral
+from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.loader_helpers import (
     _attr,
     _key_expression,
@@ -240,6 +241,12 @@ def _bridge_key_types(model: Any, concept: Any, prop: Any, mapping: Any, is_valu
     return source_type, _identity_sql_type(target), target
 
 
+def _refuse_fractional_bridge_value(model: Any, concept: Any, mapping: Any, value: Any, target_type: str) -> None:
+    # The bridge may not exist yet: its declared target type decides.
+    refuse_fractional(model, mapping.table_name, {mapping.target_key: value},
+                      str(concept._concept_name) + ".new(...)", {mapping.target_key: target_type})
+
+
 def _create_bridge_sql(mapping: Any, source_type: str, target_type: str) -> str:
     table = quote_identifier(mapping.table_name)
     sk = quote_identifier(mapping.source_key)
@@ -258,6 +265,8 @@ def _write_inline_bridge_rows(
         mapping = _mapping_for(prop, concept)
         is_value = bool(_attr(prop, "is_primitive_valued", False))
         source_type, target_type, target = _bridge_key_types(model, concept, prop, mapping, is_value)
+        if is_value:
+            _refuse_fractional_bridge_value(model, concept, mapping, value, target_type)
         target_sql = _inline_bridge_target_sql(model, concept, prop, value, is_value)
         source_value = _endpoint(source_id_sql, concept._concept_name, _attr(mapping, "source_qualified"))
         if is_value:
@@ -329,7 +338,9 @@ def _write_frame_bridge_rows(
         is_value = bool(_attr(prop, "is_primitive_valued", False))
         source_type, target_type, target = _bridge_key_types(model, concept, prop, mapping, is_value)
         target_column = _frame_target_column(value)
-        if not is_value:
+        if is_value:
+            _refuse_fractional_bridge_value(model, concept, mapping, value, target_type)
+        else:
             _check_frame_targets(model, concept_name, prop, value, target, target_column, view, mapping)
         prepared.append((mapping, is_value, source_type, target_type, target, target_column))
     for mapping, is_value, source_type, target_type, target, target_column in prepared:
@@ -644,12 +655,14 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
     row: dict = {}
     frame = None
     join_table_inserts: list = []
+    column_values: dict = {}
     for field, value in fields.items():
         prop = _field_property(concept, field)
         if _is_join_table(_attr(prop, "mapped_to")):
             join_table_inserts.append((prop, value))
             continue
         column = _field_column(prop, field)
+        column_values[column] = value
         if type(value) in _PLAIN_VALUES:
             value = datetime_text_for(prop, value)
             row[column] = RenderedLiteral(sql_literal(value), value)
@@ -669,6 +682,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
             _refuse_unevaluatable_field(value, concept._concept_name, column)
             row[column] = RenderedSQL(literal_for(prop, value))
 
+    refuse_fractional(model, concept.table_name, column_values, str(concept._concept_name) + ".new(...)")
     if join_table_inserts:
         from tolvin_duckdb.loader_bridge_guard import refuse_bridge_load_under_rule
 

@@ -182,12 +182,12 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
     S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
     SK, TK = quote_identifier(source_pk_col), quote_identifier(target_pk_col)
 
-    def edges(first_params: list, second_params: list, forward: tuple) -> None:
+    def edges(first_params: list, second_params: list, forward: tuple, where: str = "") -> None:
         a, b = forward
         sync_edge_cache(model, "SELECT marlo_add_edge(?, ?, ?, CAST(" + a + " AS VARCHAR), CAST("
-                        + b + " AS VARCHAR)) FROM " + view, first_params)
+                        + b + " AS VARCHAR)) FROM " + view + where, first_params)
         sync_edge_cache(model, "SELECT marlo_add_edge(?, ?, ?, CAST(" + b + " AS VARCHAR), CAST("
-                        + a + " AS VARCHAR)) FROM " + view, second_params)
+                        + a + " AS VARCHAR)) FROM " + view + where, second_params)
 
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
@@ -233,10 +233,12 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
         BS, BT = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
         te = _endpoint(tc, target_concept._concept_name, _attr(mapping, "target_qualified"))
         se = _endpoint(sc, source_concept._concept_name, _attr(mapping, "source_qualified"))
+        # A frame row with a missing end is no link, as a single fact with a missing key is none.
+        both = " WHERE " + sc + " IS NOT NULL AND " + tc + " IS NOT NULL"
         model.con.execute("INSERT OR IGNORE INTO " + B + " (" + BT + ", " + BS + ") SELECT " + te
-                          + ", " + se + " FROM " + view + ";")
+                          + ", " + se + " FROM " + view + both + ";")
         edges([mapping.table_name, mapping.target_key, mapping.source_key],
-              [mapping.table_name, mapping.source_key, mapping.target_key], (tc, sc))
+              [mapping.table_name, mapping.source_key, mapping.target_key], (tc, sc), both)
 
 
 def _resolve_keys(model: Any, endpoint: Any, concept: Any, pk_col: str) -> Optional[list]:

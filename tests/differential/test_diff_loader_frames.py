@@ -1,0 +1,253 @@
+"""Frames of unusual shape and content loaded into entities and links, read back with plain SQL.
+
+Beside the random mixed-dtype frames of test_diff_loaders, this loads the frames a caller's data really
+produces at the edges: keys that are whole floats, categoricals, zoned instants, uint64 and the int64
+bounds; pyarrow-backed dtypes; decimals and mixed objects in value columns; empty frames; odd column names
+(blanks, quotes, reserved words, SQL text); a key carried by the index; missing values in keys and link ends;
+duplicated keys. Each frame goes by three roads: a wrapped frame (`model.data`), the frame's own Series, and
+one literal `new` per row. The expected rows are computed from the frame in plain Python.
+
+A number with a fractional part given for an Integer property, key or value link is refused by name: the
+database would otherwise round it (2.5 stored as 2, keys 1.5 and 2.0 merged into one entity).
+"""
+from __future__ import annotations
+
+import datetime as dt
+import decimal
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tolvin_duckdb as td
+from tolvin_duckdb.types import Boolean, DateTime, Float, Integer, String
+
+ROADS = ("wrapped", "series", "rows")
+_INJECTION = 'k"); DROP TABLE c; --'
+
+
+def plain(value):
+    """A frame cell as a host value: None for any missing marker, a zoned instant in UTC, NumPy as Python."""
+    if value is None or value is pd.NA or value is pd.NaT:
+        return None
+    if isinstance(value, float) and math.isnan(value):
+        return None
+    if isinstance(value, pd.Timestamp):
+        if value.tzinfo is not None:
+            value = value.tz_convert("UTC").tz_localize(None)
+        return value.to_pydatetime()
+    if isinstance(value, np.generic):
+        return plain(value.item())
+    return value
+
+
+def make_model(key_type=Integer, value_type=String):
+    m = td.Model()
+    C = m.Concept("C", identify_by={"k": key_type})
+    C.v = m.Property(f"{C} has {value_type:v}")
+    return m, C
+
+
+def load(m, C, frame, road, key="k"):
+    if road == "wrapped":
+        data = m.data(frame)
+        m.define(C.new(k=data[key], v=data.v))
+    elif road == "series":
+        m.define(C.new(k=frame[key], v=frame["v"]))
+    else:
+        facts = [C.new(k=row[key], v=row["v"]) for _label, row in frame.iterrows()]
+        if facts:
+            m.define(*facts)
+
+
+def stored(m):
+    return sorted(m.con.execute("SELECT k, v FROM c").fetchall(), key=repr)
+
+
+def _zoned(texts, zone, ambiguous):
+    return pd.Series(pd.to_datetime(texts)).dt.tz_localize(zone, ambiguous=np.array(ambiguous))
+
+
+# (id, frame, key type, value type, how a key and a value read in Python). Keys and values are converted
+# by the conversion a caller would write for the declared type; a missing value stays None.
+_AS = {Integer: int, String: str, Float: float, Boolean: bool, DateTime: lambda v: v}
+LOADS = [
+    ("whole-float-keys", pd.DataFrame({"k": [1.0, -2.0, 2.0**53], "v": ["a", "b", "c"]}), Integer, String),
+    ("int64-bounds", pd.DataFrame({"k": np.array([2**63 - 1, -(2**63), 0], dtype="int64"), "v": ["a", "b", None]}),
+     Integer, String),
+    ("uint64-in-range", pd.DataFrame({"k": np.array([0, 2**62], dtype="uint64"), "v": ["a", "b"]}), Integer, String),
+    ("nullable-int-keys", pd.DataFrame({"k": pd.array([3, 4], dtype="Int64"), "v": pd.array([pd.NA, "x"], dtype="string")}),
+     Integer, String),
+    ("categorical-text-keys", pd.DataFrame({"k": pd.Categorical(["b", "a", "é"]), "v": ["x", "y", "z"]}), String, String),
+    ("categorical-int-keys", pd.DataFrame({"k": pd.Categorical([10, 20]), "v": pd.Categorical(["p", None])}),
+     Integer, String),
+    # The same wall-clock time twice, an hour apart in UTC: two entities.
+    ("zoned-instant-keys", pd.DataFrame({"k": _zoned(["2020-11-01 01:30", "2020-11-01 01:30", "2020-03-08 03:30"],
+                                                     "America/New_York", [True, False, False]),
+                                         "v": ["x", "y", "z"]}), DateTime, String),
+    ("naive-datetime-values", pd.DataFrame({"k": [1, 2, 3], "v": pd.to_datetime(["1969-12-31 23:59:59.5", None,
+                                                                                  "2262-04-11 00:00:00"], format="ISO8601")}), Integer, DateTime),
+    ("pyarrow-dtypes", pd.DataFrame({"k": pd.array([7, 8, 9], dtype="int64[pyarrow]"),
+                                     "v": pd.array([0.5, None, -1e300], dtype="double[pyarrow]")}), Integer, Float),
+    ("pyarrow-text-and-bool", pd.DataFrame({"k": pd.array(["a", "b", "c"], dtype="string[pyarrow]"),
+                                            "v": pd.array([True, None, False], dtype="bool[pyarrow]")}), String, Boolean),
+    ("decimal-objects", pd.DataFrame({"k": [1, 2, 3], "v": [decimal.Decimal("1.10"), None, decimal.Decimal("-0.5")]}),
+     Integer, Float),
+    ("whole-decimal-into-integer", pd.DataFrame({"k": [1, 2], "v": [decimal.Decimal("4"), decimal.Decimal("-3.000")]}),
+     Integer, Integer),
+    ("mixed-object-text", pd.DataFrame({"k": [1, 2, 3, 4], "v": ["a", 5, 2.5, None]}), Integer, String),
+    ("text-keys-into-integer", pd.DataFrame({"k": ["1", "-2"], "v": ["a", "b"]}), Integer, String),
+    ("empty-untyped", pd.DataFrame({"k": [], "v": []}), Integer, String),
+    ("empty-typed", pd.DataFrame({"k": pd.Series([], dtype="int64"), "v": pd.Series([], dtype="float64")}),
+     Integer, Float),
+]
+
+
+def expected_rows(frame, key_type, value_type):
+    rows = []
+    for k, v in zip(frame["k"], frame["v"]):
+        k, v = plain(k), plain(v)
+        rows.append((None if k is None else _AS[key_type](k), None if v is None else _AS[value_type](v)))
+    return sorted(rows, key=repr)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(("frame", "key_type", "value_type"), [pytest.param(*case[1:], id=case[0]) for case in LOADS])
+def test_unusual_frames_store_what_the_frame_holds(frame, key_type, value_type, road):
+    m, C = make_model(key_type, value_type)
+    load(m, C, frame, road)
+    expected = expected_rows(frame, key_type, value_type)
+    assert stored(m) == expected
+    load(m, C, frame, road)  # the same frame again changes nothing
+    assert stored(m) == expected
+
+
+@pytest.mark.parametrize("road", ("wrapped", "series"))
+@pytest.mark.parametrize(("key", "value"), [("my key", 'the "v"'), ("it's", "日本"), ("select", _INJECTION)])
+def test_any_column_name_is_read_as_a_name(key, value, road):
+    frame = pd.DataFrame({key: [1, 2], value: ["a", "b"]})
+    m, C = make_model()
+    if road == "wrapped":
+        data = m.data(frame)
+        m.define(C.new(k=data[key], v=data[value]))
+    else:
+        m.define(C.new(k=frame[key], v=frame[value]))
+    assert stored(m) == [(1, "a"), (2, "b")]
+    # The property-call road reads the same columns by name.
+    frame[value] = ["x", "y"]
+    m.define(C.v(C.lookup(k=frame[key]), frame[value]))
+    assert stored(m) == [(1, "x"), (2, "y")]
+
+
+def test_a_key_carried_by_the_index():
+    frame = pd.DataFrame({"v": ["a", "b"]}, index=pd.Index([30, 10], name="k"))
+    for data in (frame.reset_index(), frame.index.to_series()):
+        m, C = make_model()
+        if isinstance(data, pd.Series):
+            m.define(C.new(k=data, v=frame["v"]))
+        else:
+            wrapped = m.data(data)
+            m.define(C.new(k=wrapped.k, v=wrapped.v))
+        assert stored(m) == [(10, "b"), (30, "a")]
+
+
+# --- refused without a write ---------------------------------------------------------------------------------
+
+
+_FRACTIONAL = [
+    ("k", [1.5, 2.0]),  # would be merged into one entity 2
+    ("k", [decimal.Decimal("0.5"), decimal.Decimal("7")]),
+    ("v", [3.0, 2.5]),
+    ("v", [decimal.Decimal("2.5"), None]),
+    ("v", ["1.5", "2"]),
+    ("v", pd.array([1.75, None], dtype="double[pyarrow]")),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_fractional_numbers_for_integers_are_refused(road):
+    m, C = make_model(Integer, Integer)
+    for column, values in _FRACTIONAL:
+        frame = pd.DataFrame({"k": [1, 2], "v": [5, 6]})
+        frame[column] = values
+        with pytest.raises(ValueError, match="not whole numbers") as caught:
+            load(m, C, frame, road)
+        assert repr(column) in str(caught.value)
+        assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)
+
+
+def test_fractional_numbers_for_integers_are_refused_on_property_and_link_roads():
+    m, C = make_model(Integer, Integer)
+    C.tags = m.Relationship(f"{C} is tagged {Integer:tag}")
+    m.define(C.new(k=1, v=1), C.new(k=2, v=2))
+    frame = pd.DataFrame({"k": [1, 2], "v": [10.0, 2.5]})
+    wrapped = m.data(frame)
+    facts = {
+        "literal": lambda: C.v(C.lookup(k=1), 2.5),
+        "series": lambda: C.v(C.lookup(k=frame["k"]), frame["v"]),
+        "wrapped": lambda: C.v(C.lookup(k=wrapped.k), wrapped.v),
+        "link-literal": lambda: C.tags(C.lookup(k=1), 0.5),
+        "link-series": lambda: C.tags(C.lookup(k=frame["k"]), frame["v"]),
+        "new-link-literal": lambda: C.new(k=3, tags=1.5),
+        "new-link-frame": lambda: C.new(k=wrapped.k, tags=wrapped.v),
+    }
+    for name, fact in facts.items():
+        with pytest.raises(ValueError, match="not whole numbers"):
+            m.define(fact())
+    assert m.con.execute("SELECT k, v FROM c ORDER BY k").fetchall() == [(1, 1), (2, 2)]
+    tags = m.where(C.tags(C, Integer.ref())).select(C.k).to_df()
+    assert tags.empty
+    # Whole floats pass, as the integers they are.
+    m.define(C.v(C.lookup(k=frame["k"]), frame["v"].where(frame["v"] != 2.5, 4.0)))
+    assert m.con.execute("SELECT k, v FROM c ORDER BY k").fetchall() == [(1, 10), (2, 4)]
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_missing_or_repeated_keys_fail_the_load_and_write_nothing(road):
+    m, C = make_model()
+    for missing in (None, math.nan, pd.NA):
+        frame = pd.DataFrame({"k": pd.Series([1, missing, 3], dtype="Int64" if missing is pd.NA else object),
+                              "v": ["a", "b", "c"]})
+        with pytest.raises(Exception, match="NOT NULL"):
+            load(m, C, frame, road)
+    # One key with two values: which one would be kept is arbitrary.
+    with pytest.raises(ValueError, match="twice|duplicate"):
+        load(m, C, pd.DataFrame({"k": [1, 2, 1], "v": ["a", "b", "c"]}), road)
+    assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)
+
+
+# --- links read from a frame with missing ends -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["series", "wrapped"])
+def test_link_rows_with_a_missing_end_write_no_link(wrapped):
+    m = td.Model()
+    A = m.Concept("A", identify_by={"k": Integer})
+    B = m.Concept("B", identify_by={"k": String})
+    A.likes = m.Relationship(f"{A} likes {B}")
+    m.define(A.new(k=1), A.new(k=2), B.new(k="x"), B.new(k="y"))
+    frame = pd.DataFrame({"a": pd.array([1, None, 2, 2, 1], dtype="Int64"),
+                          "b": pd.Series(["x", "y", None, "y", math.nan], dtype=object)})
+    data = m.data(frame) if wrapped else frame
+    m.define(A.likes(A.lookup(k=data["a"]), B.lookup(k=data["b"])))
+    b = B.ref()
+    got = m.where(A.likes(A, b)).select(A.k, b.k).to_df()
+    expected = {(plain(a), plain(t)) for a, t in zip(frame["a"], frame["b"])
+                if plain(a) is not None and plain(t) is not None}
+    assert sorted(map(tuple, got.values.tolist())) == sorted(expected)
+
+
+def test_new_entities_with_a_link_column_skip_missing_targets():
+    m = td.Model()
+    A = m.Concept("A", identify_by={"k": Integer})
+    B = m.Concept("B", identify_by={"k": String})
+    A.likes = m.Relationship(f"{A} likes {B}")
+    m.define(B.new(k="x"))
+    frame = pd.DataFrame({"a": [1, 2, 3], "b": ["x", None, math.nan]})
+    data = m.data(frame)
+    m.define(A.new(k=data.a, likes=B.lookup(k=data.b)))
+    assert sorted(m.con.execute("SELECT k FROM a").fetchall()) == [(1,), (2,), (3,)]
+    b = B.ref()
+    got = m.where(A.likes(A, b)).select(A.k, b.k).to_df()
+    assert list(map(tuple, got.values.tolist())) == [(1, "x")]
