@@ -4,7 +4,8 @@ DuckDB casts 2.5 (a double, a decimal, or the text '2.5') into BIGINT by roundin
 value given for an Integer property or key would be stored as another number without a word, and two
 keys such as 1.5 and 2.0 would become one entity. The loaders refuse such values before writing,
 naming the column they were meant for. Whole floats (1.0, a nullable integer column read as floats)
-are exact and pass.
+are exact and pass. An object column that mixes floats with integers past 2**53 is read by the
+database as DOUBLE, which changes those integers' last digits: it is refused for an integer column too.
 
     refuse_fractional(model, "person", {"age": 2.5}, "Person.new(...)")  # ValueError
 """
@@ -94,6 +95,23 @@ def _fractional(value: Any, integer: Callable[[], bool]) -> list:
     return _first_five(v for v in series.tolist() if is_fractional(v))
 
 
+def _digits_lost(value: Any) -> list:
+    """Integers past 2**53 of an object column that also holds floats, up to five.
+
+    The database reads such a column as DOUBLE, and those integers would reach an integer column
+    with their last digits changed (2**53 + 1 stored as 2**53).
+    """
+    import pandas as pd
+
+    series = _frame_column(value)
+    if series is None or not pd.api.types.is_object_dtype(series.dtype):
+        return []
+    values = [_plain(v) for v in series.tolist()]
+    if not any(isinstance(v, float) for v in values):
+        return []
+    return _first_five(v for v in values if type(v) is int and abs(v) > 2**53)
+
+
 def refuse_fractional(
     model: Any, table_name: Any, values: dict, construct: str, column_types: Optional[dict] = None
 ) -> None:
@@ -117,6 +135,16 @@ def refuse_fractional(
 
     for column, value in values.items():
         shown = _fractional(value, integer(column))
+        if not shown:
+            lost = _digits_lost(value)
+            if lost and integer(column)():
+                raise ValueError(
+                    "model.define(" + construct + ") sets " + repr(str(column)) + ", an integer, from a "
+                    "column of Python objects that mixes floats with the integers " + ", ".join(map(repr, lost))
+                    + ", which the database would read as floats and store with other last digits. Nothing "
+                    "was written. Give the column one integer type first (for instance "
+                    "df[col].astype('Int64'))."
+                )
         if shown:
             raise ValueError(
                 "model.define(" + construct + ") sets " + repr(str(column)) + ", an integer, to "

@@ -177,6 +177,20 @@ def test_fractional_numbers_for_integers_are_refused(road):
         assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)
 
 
+@pytest.mark.parametrize("road", ROADS)
+def test_big_integers_beside_floats_are_never_stored_with_other_digits(road):
+    # An object column mixing floats with integers past 2**53: read as a whole column it is DOUBLE.
+    frame = pd.DataFrame({"k": [1, 2, 3], "v": pd.Series([2**53 + 1, 2.0, None], dtype=object)})
+    m, C = make_model(Integer, Integer)
+    if road == "rows":  # one literal per value: each is exact
+        load(m, C, frame, road)
+        assert stored(m) == [(1, 2**53 + 1), (2, 2), (3, None)]
+        return
+    with pytest.raises(ValueError, match=r"'v'.*9007199254740993"):
+        load(m, C, frame, road)
+    assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)
+
+
 def test_fractional_numbers_for_integers_are_refused_on_property_and_link_roads():
     m, C = make_model(Integer, Integer)
     C.tags = m.Relationship(f"{C} is tagged {Integer:tag}")
