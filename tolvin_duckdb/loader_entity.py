@@ -522,7 +522,27 @@ def _rebind(value: Any, columns: dict) -> Any:
     return columns.get(id(value), value)
 
 
-def _series_frame(series: list) -> tuple:
+def _aligned(concept: Any, series: list) -> list:
+    """The Series of one creation in the row order of the first, paired by index label as pandas pairs them.
+
+    Series that share their index (the columns of one frame, even with repeated labels) pair row by
+    row as they stand. Another order of the same unique labels is put in the first Series' order.
+    Labels that do not match one to one would pair values of different rows: refused.
+    """
+    first = series[0].index
+    if all(value.index.equals(first) for value in series):
+        return series
+    if first.is_unique and all(value.index.is_unique and len(value.index) == len(first)
+                               and value.index.isin(first).all() for value in series):
+        return [value if value.index.equals(first) else value.reindex(first) for value in series]
+    raise ValueError(
+        "model.define(" + str(concept._concept_name) + ".new(...)) takes Series whose index labels do "
+        "not match one to one, so their rows cannot be paired. Take every column from one DataFrame "
+        "(df['a'], df['b']), or give them the same index first (s.set_axis(df.index))."
+    )
+
+
+def _series_frame(series: list, series_in_order: list) -> tuple:
     """One frame of the Series a creation reads, each column named after its Series where it can be.
 
     Messages about a column then show the user's own name for it; an unnamed Series, or one
@@ -532,15 +552,15 @@ def _series_frame(series: list) -> tuple:
 
     data: dict = {}
     names: dict = {}
-    for value in series:
+    for value, lined_up in zip(series, series_in_order):
         if id(value) in names:
             continue
         name = value.name if isinstance(value.name, str) and value.name else "c" + str(len(data))
         while name in data:
             name = "_" + name
-        # Paired by position, like the frame's own rows; the Series keeps its dtype, as a
-        # nullable integer with a missing value would otherwise reach the database as doubles.
-        data[name] = value.reset_index(drop=True)
+        # The Series keeps its dtype, as a nullable integer with a missing value would otherwise
+        # reach the database as doubles.
+        data[name] = lined_up.reset_index(drop=True)
         names[id(value)] = name
     return pd.DataFrame(data), names
 
@@ -583,7 +603,7 @@ def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
                 "lengths (" + ", ".join(str(len(v)) for v in series) + "); every Series must come from "
                 "one DataFrame."
             )
-        frame, names = _series_frame(series)
+        frame, names = _series_frame(series, _aligned(concept, series))
     else:
         original = next(iter(wrappers.values()))
         frame = original.df.copy()

@@ -152,6 +152,25 @@ def test_a_key_carried_by_the_index():
         assert stored(m) == [(10, "b"), (30, "a")]
 
 
+def test_series_of_one_new_pair_by_index_label_as_pandas_does():
+    frame = pd.DataFrame({"k": [1, 2, 3], "v": ["c", "a", "b"]}, index=[10, 20, 30])
+    reordered = frame["v"].sort_values()  # labels 20, 30, 10
+    expected = sorted(map(tuple, pd.DataFrame({"k": frame["k"], "v": reordered}).values.tolist()))
+    m, C = make_model()
+    m.define(C.new(k=frame["k"], v=reordered))
+    assert stored(m) == expected
+    # The property-call road pairs the same two Series the same way.
+    m2, C2 = make_model()
+    m2.define(C2.new(k=frame["k"]))
+    m2.define(C2.v(C2.lookup(k=frame["k"]), reordered))
+    assert stored(m2) == expected
+    # Labels that do not match one to one pair nothing reliably: refused.
+    relabelled = frame["v"].set_axis([10, 20, 40])
+    with pytest.raises(ValueError, match="index"):
+        m.define(C.new(k=frame["k"] + 10, v=relabelled))
+    assert stored(m) == expected
+
+
 # --- refused without a write ---------------------------------------------------------------------------------
 
 
