@@ -11,7 +11,7 @@ from __future__ import annotations
 import uuid
 from typing import Any, Optional
 
-from tolvin_duckdb.loader_frame_keys import unmatched_values
+from tolvin_duckdb.loader_frame_keys import refuse_missing_keys, unmatched_values
 from tolvin_duckdb.loader_literal_frame import RenderedLiteral
 from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.loader_helpers import (
@@ -667,6 +667,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
     concept = rule._concept
     fields = _bulk_fields(model, concept, rule._properties)
     fields = _datetime_columns_as_met(model, concept, fields, concept_df.get(concept))
+    refuse_missing_keys(concept, fields)
     source = _source_concept_of(fields)
     if source is not None:
         _load_from_concept_rows(model, concept, source, fields)

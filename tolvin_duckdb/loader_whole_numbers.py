@@ -15,7 +15,8 @@ import decimal
 import math
 from typing import Any, Callable, Iterable, Optional
 
-from tolvin_duckdb.loader_helpers import _has_attr, is_lookup
+from tolvin_duckdb.loader_frame_keys import frame_column as _frame_column
+from tolvin_duckdb.loader_helpers import is_lookup
 from tolvin_duckdb.loader_literal_frame import _INTEGER_TYPES, _column_types
 
 __all__ = ["integer_columns", "is_fractional", "refuse_fractional"]
@@ -56,17 +57,6 @@ def _first_five(values: Iterable) -> list:
             if len(found) == 5:
                 break
     return found
-
-
-def _frame_column(value: Any) -> Any:
-    """The pandas Series a fact reads a column's values from, or None."""
-    if type(value).__name__ == "Series":
-        return value
-    if _has_attr(value, "wrapper") and _has_attr(value, "name"):
-        frame = getattr(value.wrapper, "__dict__", {}).get("df")
-        if frame is not None and value.name in getattr(frame, "columns", ()):
-            return frame[value.name]
-    return None
 
 
 def _fractional(value: Any, integer: Callable[[], bool]) -> list:

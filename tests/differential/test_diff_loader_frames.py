@@ -242,7 +242,7 @@ def test_missing_or_repeated_keys_fail_the_load_and_write_nothing(road):
     for missing in (None, math.nan, pd.NA):
         frame = pd.DataFrame({"k": pd.Series([1, missing, 3], dtype="Int64" if missing is pd.NA else object),
                               "v": ["a", "b", "c"]})
-        with pytest.raises(Exception, match="NOT NULL"):
+        with pytest.raises(ValueError, match="identity field 'k'.*" + ("from column 'k'" if road != "rows" else "")):
             load(m, C, frame, road)
     # One key with two values: which one would be kept is arbitrary.
     with pytest.raises(ValueError, match="twice|duplicate"):
@@ -282,5 +282,11 @@ def test_new_entities_with_a_link_column_skip_missing_targets():
     m.define(A.new(k=data.a, likes=B.lookup(k=data.b)))
     assert sorted(m.con.execute("SELECT k FROM a").fetchall()) == [(1,), (2,), (3,)]
     b = B.ref()
+    got = m.where(A.likes(A, b)).select(A.k, b.k).to_df()
+    assert list(map(tuple, got.values.tolist())) == [(1, "x")]
+    # A missing key is refused by its column before any link of the creation is written.
+    gap = m.data(pd.DataFrame({"a": pd.array([4, None], dtype="Int64"), "b": ["x", "x"]}))
+    with pytest.raises(ValueError, match="identity field 'k' from column 'a'"):
+        m.define(A.new(k=gap.a, likes=B.lookup(k=gap.b)))
     got = m.where(A.likes(A, b)).select(A.k, b.k).to_df()
     assert list(map(tuple, got.values.tolist())) == [(1, "x")]
