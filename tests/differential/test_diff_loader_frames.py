@@ -12,7 +12,6 @@ database would otherwise round it (2.5 stored as 2, keys 1.5 and 2.0 merged into
 """
 from __future__ import annotations
 
-import datetime as dt
 import decimal
 import math
 
@@ -22,24 +21,10 @@ import pytest
 
 import tolvin_duckdb as td
 from tolvin_duckdb.types import Boolean, DateTime, Float, Integer, String
+from harness import frame_cell
 
 ROADS = ("wrapped", "series", "rows")
 _INJECTION = 'k"); DROP TABLE c; --'
-
-
-def plain(value):
-    """A frame cell as a host value: None for any missing marker, a zoned instant in UTC, NumPy as Python."""
-    if value is None or value is pd.NA or value is pd.NaT:
-        return None
-    if isinstance(value, float) and math.isnan(value):
-        return None
-    if isinstance(value, pd.Timestamp):
-        if value.tzinfo is not None:
-            value = value.tz_convert("UTC").tz_localize(None)
-        return value.to_pydatetime()
-    if isinstance(value, np.generic):
-        return plain(value.item())
-    return value
 
 
 def make_model(key_type=Integer, value_type=String):
@@ -107,7 +92,7 @@ LOADS = [
 def expected_rows(frame, key_type, value_type):
     rows = []
     for k, v in zip(frame["k"], frame["v"]):
-        k, v = plain(k), plain(v)
+        k, v = frame_cell(k), frame_cell(v)
         rows.append((None if k is None else _AS[key_type](k), None if v is None else _AS[value_type](v)))
     return sorted(rows, key=repr)
 
@@ -266,8 +251,8 @@ def test_link_rows_with_a_missing_end_write_no_link(wrapped):
     m.define(A.likes(A.lookup(k=data["a"]), B.lookup(k=data["b"])))
     b = B.ref()
     got = m.where(A.likes(A, b)).select(A.k, b.k).to_df()
-    expected = {(plain(a), plain(t)) for a, t in zip(frame["a"], frame["b"])
-                if plain(a) is not None and plain(t) is not None}
+    expected = {(frame_cell(a), frame_cell(t)) for a, t in zip(frame["a"], frame["b"])
+                if frame_cell(a) is not None and frame_cell(t) is not None}
     assert sorted(map(tuple, got.values.tolist())) == sorted(expected)
 
 
