@@ -275,3 +275,33 @@ def test_new_entities_with_a_link_column_skip_missing_targets():
         m.define(A.new(k=gap.a, likes=B.lookup(k=gap.b)))
     got = m.where(A.likes(A, b)).select(A.k, b.k).to_df()
     assert list(map(tuple, got.values.tolist())) == [(1, "x")]
+
+
+# --- facts recorded as rules -----------------------------------------------------------------------------------
+
+
+def test_recorded_facts_read_missing_markers_as_no_value_and_refuse_what_they_cannot_evaluate():
+    m, C = make_model(Integer, Float)
+    markers = [None, math.nan, np.float64("nan"), pd.NA, pd.NaT]
+    m.define_facts(*[C.new(k=k, v=marker) for k, marker in enumerate(markers)], C.new(k=9, v=0.5))
+    m.where(C).select(C.k).to_df()  # evaluates the recorded facts
+    assert sorted(m.con.execute("SELECT k, v FROM c").fetchall()) == [(k, None) for k in range(5)] + [(9, 0.5)]
+
+    m, C = make_model(Integer, Integer)
+    frame = pd.DataFrame({"k": pd.array([1, 2], dtype="Int64"), "v": [4.0, 2.5]})
+    data = m.data(frame)
+    gap = m.data(pd.DataFrame({"k": pd.array([1, None], dtype="Int64"), "v": [1, 2]}))
+    refused = [
+        (lambda: C.new(k=frame["k"], v=frame["v"]), "pandas Series"),
+        (lambda: C.new(k=data.k, v=data.v), "not whole numbers"),
+        (lambda: C.new(k=3, v=decimal.Decimal("0.5")), "not whole numbers"),
+        (lambda: C.v(C.lookup(k=1), 7.25), "not whole numbers"),
+        (lambda: C.new(k=gap.k, v=gap.v), "identity field 'k'"),
+        (lambda: C.new(k=None, v=1), "needs a value"),
+    ]
+    for fact, match in refused:
+        with pytest.raises(ValueError, match=match):
+            m.define_facts(C.new(k=5, v=5), fact())
+    assert m.datalog_rules == []
+    m.where(C).select(C.k).to_df()
+    assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)
