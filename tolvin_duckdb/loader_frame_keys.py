@@ -193,7 +193,9 @@ def frame_column(value: Any) -> Any:
     if _has_attr(value, "wrapper") and _has_attr(value, "name"):
         frame = getattr(value.wrapper, "__dict__", {}).get("df")
         if frame is not None and value.name in getattr(frame, "columns", ()):
-            return frame[value.name]
+            column = frame[value.name]
+            # Two columns of one label give a frame, not a column: none is known to be meant.
+            return column if isinstance(column, pd.Series) else None
     return None
 
 

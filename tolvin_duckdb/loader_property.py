@@ -280,15 +280,15 @@ def _roads_c_d(
                         df_wrapper = wrapper
                         break
     if df_wrapper is not None:
-        if not src_df_col:
+        if src_df_col is None:
             src_df_col = _pk(source_concept)
-        if not tgt_df_col and target_concept is not None and _has(target_concept, "table_name"):
+        if tgt_df_col is None and target_concept is not None and _has(target_concept, "table_name"):
             tgt_df_col = _pk(target_concept)
 
     if df_wrapper is None:
         _road_c(model, source_concept, target_ref, target_concept, prop, mapping)
         return
-    if not (src_df_col and tgt_df_col):
+    if src_df_col is None or tgt_df_col is None:
         return
     if tgt_val is not None and not _attr(target_ref, "lookup_fields"):
         # Offset text read into a DateTime property as its UTC instant, from a copy of the frame.

@@ -132,7 +132,7 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_lite
     ):
         _refuse_half_frame(source, rule.relationship_name, target)
 
-    if df_wrapper is not None and src_df_col and tgt_df_col:
+    if df_wrapper is not None and src_df_col is not None and tgt_df_col is not None:
         _column_form(model, rule, source, target, source_concept, target_concept,
                      source_pk_col, target_pk_col, df_wrapper, src_df_col, tgt_df_col)
     else:

@@ -125,6 +125,32 @@ def test_any_column_name_is_read_as_a_name(key, value, road):
     assert stored(m) == [(1, "x"), (2, "y")]
 
 
+def test_integer_column_labels_are_column_names():
+    # pandas labels columns with any value; 0 and 1 here are names, not the numbers 0 and 1.
+    frame = pd.DataFrame({0: [1, 2], 1: ["a", "b"]})
+    for road in ("wrapped", "series"):
+        m, C = make_model()
+        data = m.data(frame) if road == "wrapped" else frame
+        m.define(C.new(k=data[0], v=data[1]))
+        assert stored(m) == [(1, "a"), (2, "b")], road
+        m.define(C.v(C.lookup(k=data[0]), data[1]))
+        assert stored(m) == [(1, "a"), (2, "b")], road
+        twice = pd.DataFrame({0: [3, 3], 1: ["c", "d"]})
+        twice = m.data(twice) if road == "wrapped" else twice
+        with pytest.raises(ValueError, match="duplicate identity key"):
+            m.define(C.new(k=twice[0], v=twice[1]))
+        assert stored(m) == [(1, "a"), (2, "b")], road
+    m = td.Model()
+    A = m.Concept("A", identify_by={"k": Integer})
+    A.likes = m.Relationship(f"{A} likes {A}")
+    m.define(A.new(k=1), A.new(k=2))
+    data = m.data(pd.DataFrame({0: [1, 2], 1: [2, 1]}))
+    m.define(A.likes(A.lookup(k=data[0]), A.lookup(k=data[1])))
+    other = A.ref()
+    got = m.where(A.likes(A, other)).select(A.k, other.k).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == [(1, 2), (2, 1)]
+
+
 def test_a_key_carried_by_the_index():
     frame = pd.DataFrame({"v": ["a", "b"]}, index=pd.Index([30, 10], name="k"))
     for data in (frame.reset_index(), frame.index.to_series()):
