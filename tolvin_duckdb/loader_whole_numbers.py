@@ -63,7 +63,7 @@ def _fractional(value: Any, integer: Callable[[], bool]) -> list:
     """Up to five fractional values that `value` (one value or a frame column) gives an integer column.
 
     `integer` tells whether the column is an integer; it is asked only when a value could be fractional,
-    and for text columns before their values are read.
+    and for frame columns before their values are read.
     """
     import numpy as np
     import pandas as pd
@@ -77,9 +77,10 @@ def _fractional(value: Any, integer: Callable[[], bool]) -> list:
     if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_integer_dtype(dtype):
         return []
     if pd.api.types.is_float_dtype(dtype):
+        if not integer():
+            return []
         numbers = series.to_numpy(dtype="float64", na_value=np.nan)
-        found = _first_five(numbers[np.isfinite(numbers) & (numbers != np.trunc(numbers))].tolist())
-        return found if found and integer() else []
+        return _first_five(numbers[np.isfinite(numbers) & (numbers != np.trunc(numbers))][:1000].tolist())
     if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype) or not integer():
         return []
     return _first_five(v for v in series.tolist() if is_fractional(v))
