@@ -392,6 +392,7 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
         if not isinstance(mapping, ForeignKey):
             refuse_fractional(model, table, {column: frame[tgt_df_col]}, construct)
 
+    # A frame row with a missing end is no link: it neither writes a link nor clears one.
     if isinstance(mapping, ForeignKey) and type(prop).__name__ == "Property":
         source_tbl = source_concept.table_name
         source_match = _check_end(model, view, source_ref, src_df_col, construct, action)
@@ -406,7 +407,8 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
         model.con.execute(
             "UPDATE " + quote_identifier(source_tbl) + " SET " + quote_identifier(mapping.column_name)
             + " = " + val_expr + " FROM " + view + " WHERE " + quote_identifier(source_tbl) + "."
-            + quote_identifier(source_match) + " = " + view + "." + q_src + ";"
+            + quote_identifier(source_match) + " = " + view + "." + q_src + " AND " + view + "." + q_tgt
+            + " IS NOT NULL;"
         )
         source_pk = _pk(source_concept)
         edges(source_tbl, (source_pk, mapping.column_name), (mapping.column_name, source_pk))
@@ -425,7 +427,8 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
         model.con.execute(
             "UPDATE " + quote_identifier(target_tbl) + " SET " + quote_identifier(mapping.column_name)
             + " = " + val_expr + " FROM " + view + " WHERE " + quote_identifier(target_tbl) + "."
-            + quote_identifier(target_match) + " = " + view + "." + q_tgt + ";"
+            + quote_identifier(target_match) + " = " + view + "." + q_tgt + " AND " + view + "." + q_src
+            + " IS NOT NULL;"
         )
         target_pk = _pk(target_concept)
         edges(target_tbl, (mapping.column_name, target_pk), (target_pk, mapping.column_name))

@@ -189,6 +189,7 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
         sync_edge_cache(model, "SELECT marlo_add_edge(?, ?, ?, CAST(" + b + " AS VARCHAR), CAST("
                         + a + " AS VARCHAR)) FROM " + view + where, second_params)
 
+    # A frame row with a missing end is no link: it neither writes a link nor clears one.
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
         if _attr(rel, "_is_union_typed"):
@@ -197,7 +198,7 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
                                       construct)
             model.con.execute("UPDATE " + S + " SET " + C + " = CAST(" + view + "." + tc
                               + " AS VARCHAR) FROM " + view + " WHERE " + S + "." + SK + " = "
-                              + view + "." + sc + ";")
+                              + view + "." + sc + " AND " + view + "." + tc + " IS NOT NULL;")
             return
         if type(rel).__name__ == "Property":
             match = check_frame_end(model, view, source, src_df_col, construct, action)
@@ -210,7 +211,7 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
             refuse_conflicting_values(model, view, src_df_col, tgt_df_col, source_concept, rule.relationship_name,
                                       construct)
             model.con.execute("UPDATE " + S + " SET " + C + " = " + val + " FROM " + view + " WHERE "
-                              + where + " = " + view + "." + sc + ";")
+                              + where + " = " + view + "." + sc + " AND " + view + "." + tc + " IS NOT NULL;")
         else:
             match = check_frame_end(model, view, target, tgt_df_col, construct, "links them to")
             if type(source).__name__ == "ConceptReference" and _lookup_fields(source):
@@ -222,7 +223,7 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
             refuse_conflicting_values(model, view, tgt_df_col, src_df_col, target_concept, rule.relationship_name,
                                       construct)
             model.con.execute("UPDATE " + T + " SET " + C + " = " + val + " FROM " + view + " WHERE "
-                              + where + " = " + view + "." + tc + ";")
+                              + where + " = " + view + "." + tc + " AND " + view + "." + sc + " IS NOT NULL;")
         edges([target_concept.table_name, mapping.column_name, target_pk_col],
               [source_concept.table_name, mapping.column_name, source_pk_col], (sc, tc))
         return
@@ -291,6 +292,7 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
     S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
     SK, TK = quote_identifier(source_pk_col), quote_identifier(target_pk_col)
     edge_sql = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
+    # A frame row with a missing end is no link: it neither writes a link nor clears one.
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
         if _attr(rel, "_is_union_typed"):

@@ -282,6 +282,24 @@ def test_link_rows_with_a_missing_end_write_no_link(wrapped):
     assert sorted(map(tuple, got.values.tolist())) == sorted(expected)
 
 
+@pytest.mark.parametrize("wrapped", [False, True], ids=["series", "wrapped"])
+def test_single_valued_links_from_a_frame_leave_an_entity_with_a_missing_end_unchanged(wrapped):
+    # As a single fact with a missing end writes nothing, so does a frame row with one.
+    m = td.Model()
+    A = m.Concept("A", identify_by={"k": Integer})
+    B = m.Concept("B", identify_by={"k": String})
+    A.home = m.Property(f"{A} lives in {B}")
+    m.define(A.new(k=1), A.new(k=2), A.new(k=3), B.new(k="x"), B.new(k="y"))
+    m.define(*[A.home(A.lookup(k=k), B.lookup(k="x")) for k in (1, 2, 3)])
+    m.define(A.home(A.lookup(k=2), B.lookup(k=None)))
+    frame = pd.DataFrame({"a": [1, 3], "b": [math.nan, "y"]})
+    data = m.data(frame) if wrapped else frame
+    m.define(A.home(A.lookup(k=data["a"]), B.lookup(k=data["b"])))
+    b = B.ref()
+    got = m.where(A.home(A, b)).select(A.k, b.k).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == [(1, "x"), (2, "x"), (3, "y")]
+
+
 def test_new_entities_with_a_link_column_skip_missing_targets():
     m = td.Model()
     A = m.Concept("A", identify_by={"k": Integer})
