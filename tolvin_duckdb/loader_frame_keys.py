@@ -12,12 +12,12 @@ from typing import Any
 
 import pandas as pd
 
-from tolvin_duckdb.loader_helpers import _has_attr, _pk, as_python_scalar, get_concept_class, is_lookup, quote_identifier
+from tolvin_duckdb.loader_helpers import _has_attr, _pk, get_concept_class, is_lookup, quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all
 
 __all__ = [
-    "check_frame_end", "describe_fact", "frame_column", "pair_frame", "refuse_conflicting_values",
-    "refuse_missing_keys", "refuse_unmatched_keys", "unmatched_values",
+    "check_frame_end", "describe_fact", "frame_column", "is_missing_marker", "pair_frame",
+    "refuse_conflicting_values", "refuse_missing_keys", "refuse_unmatched_keys", "unmatched_values",
 ]
 
 
@@ -199,6 +199,17 @@ def frame_column(value: Any) -> Any:
     return None
 
 
+def is_missing_marker(value: Any) -> bool:
+    """None, NaN (host or NumPy), pd.NA or NaT; any other value, expression nodes included, is not."""
+    import numpy as np
+
+    if value is None or value is pd.NA or value is pd.NaT:
+        return True
+    if isinstance(value, (float, np.floating)):
+        return bool(np.isnan(value))
+    return isinstance(value, (np.datetime64, np.timedelta64)) and bool(np.isnat(value))
+
+
 def refuse_missing_keys(concept: Any, fields: dict) -> None:
     """Raise when an identity field of a new entity is missing (None, NaN, NA, NaT), as a value or in a frame row.
 
@@ -212,7 +223,7 @@ def refuse_missing_keys(concept: Any, fields: dict) -> None:
         value = fields[field]
         series = frame_column(value)
         if series is None:
-            if _has_attr(value, "wrapper") or as_python_scalar(value) is not None:
+            if not is_missing_marker(value):
                 continue
             raise ValueError(
                 "model.define(" + name + ".new(...)) gives no value for the identity field " + repr(str(field))

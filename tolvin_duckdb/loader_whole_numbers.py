@@ -44,8 +44,10 @@ def is_fractional(value: Any) -> bool:
 
 
 def _plain(value: Any) -> Any:
-    item = getattr(value, "item", None)
-    return item() if item is not None and getattr(value, "ndim", None) == 0 else value
+    """A NumPy scalar as its host value; anything else unchanged (expression nodes are never asked)."""
+    import numpy as np
+
+    return value.item() if isinstance(value, np.generic) else value
 
 
 def _first_five(values: Iterable) -> list:

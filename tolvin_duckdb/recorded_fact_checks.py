@@ -15,8 +15,8 @@ from typing import Any
 
 import pandas as pd
 
-from tolvin_duckdb.loader_frame_keys import refuse_missing_keys
-from tolvin_duckdb.loader_helpers import _attr, as_python_scalar, get_concept_class, is_lookup
+from tolvin_duckdb.loader_frame_keys import is_missing_marker, refuse_missing_keys
+from tolvin_duckdb.loader_helpers import _attr, get_concept_class, is_lookup
 from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 
 __all__ = ["recordable_facts"]
@@ -67,15 +67,12 @@ def _check_property_call(model: Any, call: Any) -> None:
 
 def _without_missing_values(creation: Any) -> Any:
     """The creation with the fields that hold a missing marker left out (a copy; the caller's stays)."""
-    def missing(value: Any) -> bool:
-        return not _holds_series(value) and _attr(value, "wrapper") is None and as_python_scalar(value) is None
-
     fields = creation._properties
-    if not any(missing(value) for value in fields.values()):
+    if not any(is_missing_marker(value) for value in fields.values()):
         return creation
     copy = object.__new__(type(creation))
     copy.__dict__.update(creation.__dict__)
-    copy.__dict__["_properties"] = {field: value for field, value in fields.items() if not missing(value)}
+    copy.__dict__["_properties"] = {field: value for field, value in fields.items() if not is_missing_marker(value)}
     return copy
 
 
