@@ -264,61 +264,58 @@ def test_missing_or_repeated_keys_fail_the_load_and_write_nothing(road):
 # --- links read from a frame with missing ends -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("wrapped", [False, True], ids=["series", "wrapped"])
-def test_link_rows_with_a_missing_end_write_no_link(wrapped):
+def link_model(single_valued=False):
+    """A (integer keys 1, 2, 3) likes B (text keys x, y): a bridge, or a single-valued link."""
     m = td.Model()
     A = m.Concept("A", identify_by={"k": Integer})
     B = m.Concept("B", identify_by={"k": String})
-    A.likes = m.Relationship(f"{A} likes {B}")
-    m.define(A.new(k=1), A.new(k=2), B.new(k="x"), B.new(k="y"))
+    A.likes = (m.Property if single_valued else m.Relationship)(f"{A} likes {B}")
+    m.define(*[A.new(k=k) for k in (1, 2, 3)], B.new(k="x"), B.new(k="y"))
+    return m, A, B
+
+
+def links(m, A, B):
+    b = B.ref()
+    got = m.where(A.likes(A, b)).select(A.k, b.k).to_df()
+    return sorted(map(tuple, got.values.tolist()))
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["series", "wrapped"])
+def test_link_rows_with_a_missing_end_write_no_link(wrapped):
+    m, A, B = link_model()
     frame = pd.DataFrame({"a": pd.array([1, None, 2, 2, 1], dtype="Int64"),
                           "b": pd.Series(["x", "y", None, "y", math.nan], dtype=object)})
     data = m.data(frame) if wrapped else frame
     m.define(A.likes(A.lookup(k=data["a"]), B.lookup(k=data["b"])))
-    b = B.ref()
-    got = m.where(A.likes(A, b)).select(A.k, b.k).to_df()
     expected = {(frame_cell(a), frame_cell(t)) for a, t in zip(frame["a"], frame["b"])
                 if frame_cell(a) is not None and frame_cell(t) is not None}
-    assert sorted(map(tuple, got.values.tolist())) == sorted(expected)
+    assert links(m, A, B) == sorted(expected)
 
 
 @pytest.mark.parametrize("wrapped", [False, True], ids=["series", "wrapped"])
 def test_single_valued_links_from_a_frame_leave_an_entity_with_a_missing_end_unchanged(wrapped):
     # As a single fact with a missing end writes nothing, so does a frame row with one.
-    m = td.Model()
-    A = m.Concept("A", identify_by={"k": Integer})
-    B = m.Concept("B", identify_by={"k": String})
-    A.home = m.Property(f"{A} lives in {B}")
-    m.define(A.new(k=1), A.new(k=2), A.new(k=3), B.new(k="x"), B.new(k="y"))
-    m.define(*[A.home(A.lookup(k=k), B.lookup(k="x")) for k in (1, 2, 3)])
-    m.define(A.home(A.lookup(k=2), B.lookup(k=None)))
+    m, A, B = link_model(single_valued=True)
+    m.define(*[A.likes(A.lookup(k=k), B.lookup(k="x")) for k in (1, 2, 3)])
+    m.define(A.likes(A.lookup(k=2), B.lookup(k=None)))
     frame = pd.DataFrame({"a": [1, 3], "b": [math.nan, "y"]})
     data = m.data(frame) if wrapped else frame
-    m.define(A.home(A.lookup(k=data["a"]), B.lookup(k=data["b"])))
-    b = B.ref()
-    got = m.where(A.home(A, b)).select(A.k, b.k).to_df()
-    assert sorted(map(tuple, got.values.tolist())) == [(1, "x"), (2, "x"), (3, "y")]
+    m.define(A.likes(A.lookup(k=data["a"]), B.lookup(k=data["b"])))
+    assert links(m, A, B) == [(1, "x"), (2, "x"), (3, "y")]
 
 
 def test_new_entities_with_a_link_column_skip_missing_targets():
-    m = td.Model()
-    A = m.Concept("A", identify_by={"k": Integer})
-    B = m.Concept("B", identify_by={"k": String})
-    A.likes = m.Relationship(f"{A} likes {B}")
-    m.define(B.new(k="x"))
-    frame = pd.DataFrame({"a": [1, 2, 3], "b": ["x", None, math.nan]})
+    m, A, B = link_model()
+    frame = pd.DataFrame({"a": [4, 5, 6], "b": ["x", None, math.nan]})
     data = m.data(frame)
     m.define(A.new(k=data.a, likes=B.lookup(k=data.b)))
-    assert sorted(m.con.execute("SELECT k FROM a").fetchall()) == [(1,), (2,), (3,)]
-    b = B.ref()
-    got = m.where(A.likes(A, b)).select(A.k, b.k).to_df()
-    assert list(map(tuple, got.values.tolist())) == [(1, "x")]
+    assert sorted(m.con.execute("SELECT k FROM a").fetchall()) == [(k,) for k in range(1, 7)]
+    assert links(m, A, B) == [(4, "x")]
     # A missing key is refused by its column before any link of the creation is written.
-    gap = m.data(pd.DataFrame({"a": pd.array([4, None], dtype="Int64"), "b": ["x", "x"]}))
+    gap = m.data(pd.DataFrame({"a": pd.array([7, None], dtype="Int64"), "b": ["x", "x"]}))
     with pytest.raises(ValueError, match="identity field 'k' from column 'a'"):
         m.define(A.new(k=gap.a, likes=B.lookup(k=gap.b)))
-    got = m.where(A.likes(A, b)).select(A.k, b.k).to_df()
-    assert list(map(tuple, got.values.tolist())) == [(1, "x")]
+    assert links(m, A, B) == [(4, "x")]
 
 
 # --- facts recorded as rules -----------------------------------------------------------------------------------
