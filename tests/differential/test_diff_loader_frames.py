@@ -304,6 +304,17 @@ def test_single_valued_links_from_a_frame_leave_an_entity_with_a_missing_end_unc
     assert links(m, A, B) == [(1, "x"), (2, "x"), (3, "y")]
 
 
+@pytest.mark.parametrize("single_valued", [False, True], ids=["bridge", "single-valued"])
+def test_link_columns_with_any_name_are_read_as_names(single_valued):
+    m, A, B = link_model(single_valued)
+    source, target = 'a"); DROP TABLE b; --', "x' OR 1=1; --"
+    frame = pd.DataFrame({source: [1, 2], target: ["x", "y"]})
+    for data in (frame, m.data(frame)):
+        m.define(A.likes(A.lookup(k=data[source]), B.lookup(k=data[target])))
+    assert links(m, A, B) == [(1, "x"), (2, "y")]
+    assert sorted(m.con.execute("SELECT k FROM b").fetchall()) == [("x",), ("y",)]
+
+
 def test_new_entities_with_a_link_column_skip_missing_targets():
     m, A, B = link_model()
     frame = pd.DataFrame({"a": [4, 5, 6], "b": ["x", None, math.nan]})
