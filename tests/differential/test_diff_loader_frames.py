@@ -83,6 +83,11 @@ LOADS = [
      Integer, Integer),
     ("mixed-object-text", pd.DataFrame({"k": [1, 2, 3, 4], "v": ["a", 5, 2.5, None]}), Integer, String),
     ("text-keys-into-integer", pd.DataFrame({"k": ["1", "-2"], "v": ["a", "b"]}), Integer, String),
+    # Enough rows that one literal per row is written from a frame of host values, not VALUES text.
+    ("many-rows-text", pd.DataFrame({"k": range(120), "v": [None if i % 7 == 0 else f"é'{i}\"" for i in range(120)]}),
+     Integer, String),
+    ("many-rows-float", pd.DataFrame({"k": range(-60, 60), "v": [math.nan if i % 5 == 0 else i / 3 for i in range(120)]}),
+     Integer, Float),
     ("empty-untyped", pd.DataFrame({"k": [], "v": []}), Integer, String),
     ("empty-typed", pd.DataFrame({"k": pd.Series([], dtype="int64"), "v": pd.Series([], dtype="float64")}),
      Integer, Float),
