@@ -57,40 +57,42 @@ def _zoned(texts, zone, ambiguous):
 # (id, frame, key type, value type, how a key and a value read in Python). Keys and values are converted
 # by the conversion a caller would write for the declared type; a missing value stays None.
 _AS = {Integer: int, String: str, Float: float, Boolean: bool, DateTime: lambda v: v}
+def _case(name, keys, values, key_type, value_type):
+    return (name, pd.DataFrame({"k": keys, "v": values}), key_type, value_type)
+
+
+_MANY = range(120)
 LOADS = [
-    ("whole-float-keys", pd.DataFrame({"k": [1.0, -2.0, 2.0**53], "v": ["a", "b", "c"]}), Integer, String),
-    ("int64-bounds", pd.DataFrame({"k": np.array([2**63 - 1, -(2**63), 0], dtype="int64"), "v": ["a", "b", None]}),
-     Integer, String),
-    ("uint64-in-range", pd.DataFrame({"k": np.array([0, 2**62], dtype="uint64"), "v": ["a", "b"]}), Integer, String),
-    ("nullable-int-keys", pd.DataFrame({"k": pd.array([3, 4], dtype="Int64"), "v": pd.array([pd.NA, "x"], dtype="string")}),
-     Integer, String),
-    ("categorical-text-keys", pd.DataFrame({"k": pd.Categorical(["b", "a", "é"]), "v": ["x", "y", "z"]}), String, String),
-    ("categorical-int-keys", pd.DataFrame({"k": pd.Categorical([10, 20]), "v": pd.Categorical(["p", None])}),
-     Integer, String),
+    _case("whole-float-keys", [1.0, -2.0, 2.0**53], ["a", "b", "c"], Integer, String),
+    _case("int64-bounds", np.array([2**63 - 1, -(2**63), 0], dtype="int64"), ["a", "b", None], Integer, String),
+    _case("uint64-in-range", np.array([0, 2**62], dtype="uint64"), ["a", "b"], Integer, String),
+    _case("nullable-int-keys", pd.array([3, 4], dtype="Int64"), pd.array([pd.NA, "x"], dtype="string"),
+          Integer, String),
+    _case("categorical-text-keys", pd.Categorical(["b", "a", "é"]), ["x", "y", "z"], String, String),
+    _case("categorical-int-keys", pd.Categorical([10, 20]), pd.Categorical(["p", None]), Integer, String),
     # The same wall-clock time twice, an hour apart in UTC: two entities.
-    ("zoned-instant-keys", pd.DataFrame({"k": _zoned(["2020-11-01 01:30", "2020-11-01 01:30", "2020-03-08 03:30"],
-                                                     "America/New_York", [True, False, False]),
-                                         "v": ["x", "y", "z"]}), DateTime, String),
-    ("naive-datetime-values", pd.DataFrame({"k": [1, 2, 3], "v": pd.to_datetime(["1969-12-31 23:59:59.5", None,
-                                                                                  "2262-04-11 00:00:00"], format="ISO8601")}), Integer, DateTime),
-    ("pyarrow-dtypes", pd.DataFrame({"k": pd.array([7, 8, 9], dtype="int64[pyarrow]"),
-                                     "v": pd.array([0.5, None, -1e300], dtype="double[pyarrow]")}), Integer, Float),
-    ("pyarrow-text-and-bool", pd.DataFrame({"k": pd.array(["a", "b", "c"], dtype="string[pyarrow]"),
-                                            "v": pd.array([True, None, False], dtype="bool[pyarrow]")}), String, Boolean),
-    ("decimal-objects", pd.DataFrame({"k": [1, 2, 3], "v": [decimal.Decimal("1.10"), None, decimal.Decimal("-0.5")]}),
-     Integer, Float),
-    ("whole-decimal-into-integer", pd.DataFrame({"k": [1, 2], "v": [decimal.Decimal("4"), decimal.Decimal("-3.000")]}),
-     Integer, Integer),
-    ("mixed-object-text", pd.DataFrame({"k": [1, 2, 3, 4], "v": ["a", 5, 2.5, None]}), Integer, String),
-    ("text-keys-into-integer", pd.DataFrame({"k": ["1", "-2"], "v": ["a", "b"]}), Integer, String),
+    _case("zoned-instant-keys",
+          _zoned(["2020-11-01 01:30", "2020-11-01 01:30", "2020-03-08 03:30"], "America/New_York",
+                 [True, False, False]),
+          ["x", "y", "z"], DateTime, String),
+    _case("naive-datetime-values", [1, 2, 3],
+          pd.to_datetime(["1969-12-31 23:59:59.5", None, "2262-04-11 00:00:00"], format="ISO8601"),
+          Integer, DateTime),
+    _case("pyarrow-dtypes", pd.array([7, 8, 9], dtype="int64[pyarrow]"),
+          pd.array([0.5, None, -1e300], dtype="double[pyarrow]"), Integer, Float),
+    _case("pyarrow-text-and-bool", pd.array(["a", "b", "c"], dtype="string[pyarrow]"),
+          pd.array([True, None, False], dtype="bool[pyarrow]"), String, Boolean),
+    _case("decimal-objects", [1, 2, 3], [decimal.Decimal("1.10"), None, decimal.Decimal("-0.5")], Integer, Float),
+    _case("whole-decimal-into-integer", [1, 2], [decimal.Decimal("4"), decimal.Decimal("-3.000")],
+          Integer, Integer),
+    _case("mixed-object-text", [1, 2, 3, 4], ["a", 5, 2.5, None], Integer, String),
+    _case("text-keys-into-integer", ["1", "-2"], ["a", "b"], Integer, String),
     # Enough rows that one literal per row is written from a frame of host values, not VALUES text.
-    ("many-rows-text", pd.DataFrame({"k": range(120), "v": [None if i % 7 == 0 else f"é'{i}\"" for i in range(120)]}),
-     Integer, String),
-    ("many-rows-float", pd.DataFrame({"k": range(-60, 60), "v": [math.nan if i % 5 == 0 else i / 3 for i in range(120)]}),
-     Integer, Float),
-    ("empty-untyped", pd.DataFrame({"k": [], "v": []}), Integer, String),
-    ("empty-typed", pd.DataFrame({"k": pd.Series([], dtype="int64"), "v": pd.Series([], dtype="float64")}),
-     Integer, Float),
+    _case("many-rows-text", _MANY, [None if i % 7 == 0 else f"é'{i}\"" for i in _MANY], Integer, String),
+    _case("many-rows-float", [i - 60 for i in _MANY], [math.nan if i % 5 == 0 else i / 3 for i in _MANY],
+          Integer, Float),
+    _case("empty-untyped", [], [], Integer, String),
+    _case("empty-typed", pd.Series([], dtype="int64"), pd.Series([], dtype="float64"), Integer, Float),
 ]
 
 
