@@ -461,8 +461,11 @@ def _source_expression(value: Any, frame: Any, is_table: bool, concept: Any) -> 
     if isinstance(value, RenderedSQL):
         return str(value)
     candidate = value.name if (_has_attr(value, "name") and not _has_attr(value, "concept")) else value
+    if frame is not None and _names_column(frame, candidate):
+        # pandas labels a column with any value (0, 1, ...): the label, not its value, is meant.
+        return quote_identifier(candidate)
     if isinstance(candidate, str) and not isinstance(candidate, RenderedSQL):
-        if is_table or candidate in frame.columns:
+        if is_table:
             return quote_identifier(candidate)
         # A plain text is a column name on this road; splicing it as SQL would run
         # whatever a caller's data put there.
@@ -473,6 +476,15 @@ def _source_expression(value: Any, frame: Any, is_table: bool, concept: Any) -> 
             "All DataFrame-backed fields of one concept in one load must come from one DataFrame."
         )
     return str(value)
+
+
+def _names_column(frame: Any, candidate: Any) -> bool:
+    if isinstance(candidate, RenderedSQL) or isinstance(candidate, bool):
+        return False
+    try:
+        return candidate in frame.columns
+    except TypeError:  # an unhashable value names no column
+        return False
 
 
 def _check_frame_keys(model: Any, concept: Any, row: dict, source_text: str) -> None:
@@ -486,7 +498,7 @@ def _check_frame_keys(model: Any, concept: Any, row: dict, source_text: str) -> 
     key_exprs = []
     for column in key_columns:
         entry = row.get(column)
-        if entry is None or isinstance(entry, RenderedSQL) or not isinstance(entry, str):
+        if isinstance(entry, (RenderedSQL, bool)) or not isinstance(entry, (str, int)):
             return
         key_exprs.append(quote_identifier(entry))
     keys = ", ".join(key_exprs)
