@@ -1,0 +1,211 @@
+"""The graph an algorithm sees, and the entities its answers come back to, against networkx built by plain Python.
+
+Each world writes its nodes and edges through the model's own API from lists made here; the expected graph is
+built from the same lists, never read back from the database. What is checked is the shape of the graph (which
+nodes, which edges, which weights) through the algorithms that show it most directly (counts, degrees,
+neighbours, distances), and that every answer is joined to the right entity: the results are read through
+another property of the node (a label), not through its key, so a value attached to the wrong node shows.
+
+Conventions, as the other graph tests have them: an edge whose end is no node of the graph, or (weighted) whose
+weight is missing, is no edge; parallel edges stay separate without an aggregator; an undirected self-loop adds
+two to its node's degree; a node without edges is a node.
+"""
+from __future__ import annotations
+
+import random
+from typing import Any
+
+import networkx as nx
+import pytest
+
+import tolvin_duckdb
+from tolvin_duckdb.reasoners.graph import Graph
+from tolvin_duckdb.types import Float, Integer, String
+
+# Keys that quoting, separators, escapes or casts could get wrong.
+ODD_KEYS = ["a", "it's", 'q"uote', "com,ma", "[br]", "(p)", "  sp ", "ünï", "", "NULL", "%20", "a\nb", "x;DROP",
+            "a\\b", "k:1", "12", "012", "-0", "→", "tab\t"]
+
+
+def expected_graph(directed: bool, nodes: list, edges: list, weighted: bool) -> nx.MultiGraph:
+    graph = nx.MultiDiGraph() if directed else nx.MultiGraph()
+    graph.add_nodes_from(nodes)
+    for a, b, w in edges:
+        if a in graph and b in graph and (w is not None or not weighted):
+            graph.add_edge(a, b, weight=w if weighted else 1.0)
+    return graph
+
+
+def by_label(frame: Any) -> dict:
+    rows = [tuple(r) for r in frame.itertuples(index=False, name=None)]
+    assert len({r[0] for r in rows}) == len(rows), f"a node answered twice: {rows}"
+    return {r[0]: r[1] for r in rows}
+
+
+def rows_of(frame: Any) -> list:
+    return sorted(tuple(r) for r in frame.itertuples(index=False, name=None))
+
+
+def check_graph(model: Any, graph: Graph, node: Any, label_of: dict, g: nx.MultiGraph) -> None:
+    """`node` is the node concept; `label_of` maps each node of `g` to its label."""
+    assert graph.num_nodes().to_df().iloc[0, 0] == g.number_of_nodes()
+    assert graph.num_edges().to_df().iloc[0, 0] == g.number_of_edges()
+    kinds = {"degree": g.degree} if not g.is_directed() else {
+        "degree": g.degree, "indegree": g.in_degree, "outdegree": g.out_degree}
+    for kind, degree in kinds.items():
+        for weighted in (False, True):
+            n, value = node.ref(), (Float if weighted else Integer).ref()
+            call = getattr(graph, ("weighted_" if weighted else "") + kind)()
+            got = by_label(model.where(call(n, value)).select(n.label, value).to_df())
+            want = {label_of[k]: d for k, d in degree(weight="weight" if weighted else None)}
+            assert got == pytest.approx(want), f"{'weighted ' if weighted else ''}{kind}"
+    u, v = node.ref(), node.ref()
+    got = rows_of(model.where(graph.outneighbor()(u, v)).select(u.label, v.label).to_df())
+    arcs = {(a, b) for a, b in g.edges()} | (set() if g.is_directed() else {(b, a) for a, b in g.edges()})
+    assert got == sorted((label_of[a], label_of[b]) for a, b in arcs), "outneighbor"
+    if all(w >= 0 for _, _, w in g.edges(data="weight")):
+        u, v, d = node.ref(), node.ref(), Float.ref()
+        got = rows_of(model.where(graph.distance()(u, v, d)).select(u.label, v.label, d).to_df())
+        want = sorted((label_of[a], label_of[b], float(x))
+                      for a, row in nx.all_pairs_dijkstra_path_length(g, weight="weight") for b, x in row.items())
+        assert [r[:2] for r in got] == [r[:2] for r in want], "distance pairs"
+        assert [r[2] for r in got] == pytest.approx([r[2] for r in want]), "distances"
+
+
+# --- text keys of every kind, the graph's own concepts ----------------------------------------------------------
+
+
+def random_edges(rng: random.Random, keys: list, count: int, weights: list) -> list:
+    edges = [(rng.choice(keys), rng.choice(keys), rng.choice(weights)) for _ in range(count)]
+    a, b = rng.sample(keys, 2)
+    w = weights[0]
+    # A self-loop, a parallel edge and the same pair the other way round.
+    return edges + [(a, a, w), (a, b, w), (a, b, rng.choice(weights)), (b, a, w)]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_text_keys_with_odd_characters_self_loops_parallel_edges_and_missing_ends(seed):
+    rng = random.Random(seed)
+    directed, weighted = bool(seed & 1), bool(seed & 2)
+    model = tolvin_duckdb.Model(f"diff_graph_build_text_{seed}")
+    graph = Graph(model, directed=directed, weighted=weighted)
+    # A property declared through the node proxy lands on the node concept.
+    graph.Node.label = model.Property(f"{graph._node_concept} has {String:label}")
+    keys = rng.sample(ODD_KEYS, 14)
+    label_of = {k: f"L{i}" for i, k in enumerate(keys)}
+    model.define(*[graph.Node.new(id=k, label=label_of[k]) for k in keys])
+    connected, isolated = keys[:-2], keys[-2:]
+    # Zero weights are weights; a missing weight leaves a weighted graph's edge out.
+    edges = random_edges(rng, connected, 18, [0.0, 0.5, 2.0, 3.0, None] if weighted else [None])
+    for a, b, w in edges:
+        model.define(graph.Edge.new(graph.Node.new(id=a), graph.Node.new(id=b), w))
+    # Two nodes go, their edges staying behind with an end that is no node.
+    gone = rng.sample(connected, 2)
+    for key in gone:
+        model.con.execute("DELETE FROM node WHERE id = ?", [key])
+    nodes = [k for k in keys if k not in gone]
+    assert set(isolated) <= set(nodes)
+    check_graph(model, graph, graph.Node, label_of, expected_graph(directed, nodes, edges, weighted))
+
+
+# --- composite keys and keys of other types, caller concepts ------------------------------------------------------
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_composite_node_keys(directed):
+    rng = random.Random(7 + directed)
+    model = tolvin_duckdb.Model(f"diff_graph_build_composite_{directed}")
+    cell = model.Concept("Cell", identify_by={"row": Integer, "col": String})
+    cell.label = model.Property(f"{cell} has {String:label}")
+    link = model.Concept("Link", identify_by={"lid": Integer})
+    link.a = model.Relationship(f"{link} from {cell}")
+    link.b = model.Relationship(f"{link} to {cell}")
+    link.w = model.Property(f"{link} has {Float:w}")
+    graph = Graph(model, directed=directed, weighted=True, node_concept=cell, edge_concept=link,
+                  edge_src_relationship=link.a, edge_dst_relationship=link.b, edge_weight_relationship=link.w)
+    # Parts that run together when joined: (1, "1_x") and (11, "x"), ("a_b", "c") against ("a", "b_c").
+    keys = [(1, "x"), (11, "x"), (1, "1_x"), (1, "_x"), (2, "a_b"), (2, "a"), (21, "b"), (0, ""), (-1, "x")]
+    label_of = {k: f"C{i}" for i, k in enumerate(keys)}
+    model.define(*[cell.new(row=r, col=c, label=label_of[r, c]) for r, c in keys])
+    edges = random_edges(rng, keys[:-1], 12, [0.5, 1.0, 4.0])
+    for lid, (a, b, w) in enumerate(edges):
+        model.define(link.new(lid=lid, a=cell.lookup(row=a[0], col=a[1]), b=cell.lookup(row=b[0], col=b[1]), w=w))
+    check_graph(model, graph, cell, label_of, expected_graph(directed, keys, edges, True))
+
+
+# --- subtypes: as nodes, with ends that name the entity's concept, and as edges ------------------------------------
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_subtype_keyed_on_its_own_as_the_node_concept(directed):
+    """Books are Items keyed on their own, so a link to an Item stores the end with its concept's name: written
+    through a Book it is a Book's end, and a graph over Books (and a query of links between Books) finds it."""
+    rng = random.Random(11 + directed)
+    model = tolvin_duckdb.Model(f"diff_graph_build_subtype_{directed}")
+    item = model.Concept("Item", identify_by={"iid": Integer})
+    book = model.Concept("Book", extends=[item], identify_by={"bid": Integer})
+    book.label = model.Property(f"{book} has {String:label}")
+    link = model.Concept("Link", identify_by={"lid": Integer})
+    link.a = model.Relationship(f"{link} from {item}")
+    link.b = model.Relationship(f"{link} to {item}")
+    graph = Graph(model, directed=directed, weighted=False, node_concept=book, edge_concept=link,
+                  edge_src_relationship=link.a, edge_dst_relationship=link.b)
+    items, books = [1, 2, 3], [10, 11, 12, 13, 14]
+    label_of = {k: f"B{k}" for k in books}
+    model.define(*[item.new(iid=k) for k in items])
+    model.define(*[book.new(bid=k, label=label_of[k]) for k in books])
+    ends = [("i", k) for k in items] + [("b", k) for k in books[:-1]]
+    edges = random_edges(rng, ends, 14, [None])
+
+    def entity(end: tuple, lookup: bool) -> Any:
+        kind, key = end
+        concept, field = (item, "iid") if kind == "i" else (book, "bid")
+        return (concept.lookup if lookup else concept.new)(**{field: key})
+
+    for lid, (a, b, _) in enumerate(edges):
+        # Ends written as new entities and as lookups of existing ones.
+        model.define(link.new(lid=lid, a=entity(a, lid % 2 == 0), b=entity(b, lid % 3 == 0)))
+    between_books = [(a[1], b[1], w) for a, b, w in edges if a[0] == b[0] == "b"]
+    g = expected_graph(directed, books, between_books, False)
+    check_graph(model, graph, book, label_of, g)
+    x, y = book.ref(), book.ref()
+    got = rows_of(model.where(link.a(x), link.b(y)).select(link.lid, x.bid, y.bid).to_df())
+    assert got == sorted((lid, a[1], b[1]) for lid, (a, b, _) in enumerate(edges) if a[0] == b[0] == "b")
+
+
+def test_edge_concepts_that_are_subtypes_each_make_their_own_graph():
+    """Roads and rails are links keyed as links; a graph over roads sees the roads only, one over rails the rails,
+    and both answer in one query."""
+    rng = random.Random(5)
+    model = tolvin_duckdb.Model("diff_graph_build_edge_subtypes")
+    city = model.Concept("City", identify_by={"code": Integer})
+    city.label = model.Property(f"{city} has {String:label}")
+    link = model.Concept("Link", identify_by={"lid": Integer})
+    link.a = model.Relationship(f"{link} from {city}")
+    link.b = model.Relationship(f"{link} to {city}")
+    link.w = model.Property(f"{link} has {Float:w}")
+    road = model.Concept("Road", extends=[link])
+    rail = model.Concept("Rail", extends=[link])
+    codes = list(range(1, 9))
+    label_of = {k: f"T{k}" for k in codes}
+    model.define(*[city.new(code=k, label=label_of[k]) for k in codes])
+    written: dict = {"Link": [], "Road": [], "Rail": []}
+    for lid in range(24):
+        kind = rng.choice([link, road, rail])
+        a, b, w = rng.choice(codes), rng.choice(codes), rng.choice([0.5, 1.0, 2.0])
+        model.define(kind.new(lid=lid, a=city.new(code=a), b=city.new(code=b), w=w))
+        written[kind._concept_name].append((a, b, w))
+    graphs = {}
+    for kind in (road, rail):
+        graphs[kind._concept_name] = Graph(
+            model, directed=True, weighted=True, node_concept=city, edge_concept=kind, edge_src_relationship=kind.a,
+            edge_dst_relationship=kind.b, edge_weight_relationship=kind.w)
+        g = expected_graph(True, codes, written[kind._concept_name], True)
+        check_graph(model, graphs[kind._concept_name], city, label_of, g)
+    n, by_road, by_rail = city.ref(), Float.ref(), Float.ref()
+    frame = model.where(graphs["Road"].weighted_outdegree()(n, by_road),
+                        graphs["Rail"].weighted_outdegree()(n, by_rail)).select(n.label, by_road, by_rail).to_df()
+    got = {(label, kind): x for label, *pair in frame.itertuples(index=False, name=None)
+           for kind, x in zip(("Road", "Rail"), pair)}
+    sums = {(label_of[k], kind): sum(w for a, _, w in written[kind] if a == k) for k in codes for kind in ("Road", "Rail")}
+    assert len(frame) == len(codes) and got == pytest.approx(sums)
