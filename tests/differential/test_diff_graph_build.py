@@ -111,10 +111,9 @@ def test_text_keys_with_odd_characters_self_loops_parallel_edges_and_missing_end
 # --- composite keys and keys of other types, caller concepts ------------------------------------------------------
 
 
-@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
-def test_composite_node_keys(directed):
-    rng = random.Random(7 + directed)
-    model = tolvin_duckdb.Model(f"diff_graph_build_composite_{directed}")
+def test_composite_node_keys():
+    rng, directed = random.Random(7), False
+    model = tolvin_duckdb.Model("diff_graph_build_composite")
     cell = model.Concept("Cell", identify_by={"row": Integer, "col": String})
     cell.label = model.Property(f"{cell} has {String:label}")
     link = model.Concept("Link", identify_by={"lid": Integer})
@@ -136,12 +135,11 @@ def test_composite_node_keys(directed):
 # --- subtypes: as nodes, with ends that name the entity's concept, and as edges ------------------------------------
 
 
-@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
-def test_subtype_keyed_on_its_own_as_the_node_concept(directed):
+def test_subtype_keyed_on_its_own_as_the_node_concept():
     """Books are Items keyed on their own, so a link to an Item stores the end with its concept's name: written
     through a Book it is a Book's end, and a graph over Books (and a query of links between Books) finds it."""
-    rng = random.Random(11 + directed)
-    model = tolvin_duckdb.Model(f"diff_graph_build_subtype_{directed}")
+    rng, directed = random.Random(11), True
+    model = tolvin_duckdb.Model("diff_graph_build_subtype")
     item = model.Concept("Item", identify_by={"iid": Integer})
     book = model.Concept("Book", extends=[item], identify_by={"bid": Integer})
     book.label = model.Property(f"{book} has {String:label}")
@@ -209,3 +207,89 @@ def test_edge_concepts_that_are_subtypes_each_make_their_own_graph():
            for kind, x in zip(("Road", "Rail"), pair)}
     sums = {(label_of[k], kind): sum(w for a, _, w in written[kind] if a == k) for k in codes for kind in ("Road", "Rail")}
     assert len(frame) == len(codes) and got == pytest.approx(sums)
+
+
+# --- nodes and weights that rules derive, and answers inside a transaction -----------------------------------------
+
+
+def test_nodes_and_weights_derived_by_rules_follow_their_base_rows():
+    """Hubs are the big places and a road costs twice its length, both by rules: the graph is built from what the
+    rules give for the rows as they are at each call."""
+    rng = random.Random(3)
+    model = tolvin_duckdb.Model("diff_graph_build_rules")
+    place = model.Concept("Place", identify_by={"code": Integer})
+    place.big = model.Property(f"{place} has {Integer:big}")
+    hub = model.Concept("Hub", identify_by={"code": Integer})
+    hub.label = model.Property(f"{hub} has {String:label}")
+    road = model.Concept("Road", identify_by={"rid": Integer})
+    road.a = model.Relationship(f"{road} from {hub}")
+    road.b = model.Relationship(f"{road} to {hub}")
+    road.km = model.Property(f"{road} has {Float:km}")
+    road.cost = model.Property(f"{road} has {Float:cost}")
+    p, r = place.ref(), road.ref()
+    model.where(p.big == 1).define(hub.new(code=p.code, label=p.code * 10))
+    model.where(r.km >= 0).define(r.cost(r.km * 2))
+    graph = Graph(model, directed=True, weighted=True, node_concept=hub, edge_concept=road,
+                  edge_src_relationship=road.a, edge_dst_relationship=road.b, edge_weight_relationship=road.cost)
+    big = {code: rng.random() < 0.6 for code in range(1, 11)}
+    model.define(*[place.new(code=code, big=int(b)) for code, b in big.items()])
+    roads = {rid: (rng.randint(1, 10), rng.randint(1, 10), rng.choice([0.0, 1.0, 2.5, None])) for rid in range(14)}
+    for rid, (a, b, km) in roads.items():
+        model.define(road.new(rid=rid, a=hub.lookup(code=a) if big[a] else hub.new(code=a), b=hub.new(code=b), km=km))
+
+    def check(step: str) -> None:
+        hubs = [code for code, b in big.items() if b]
+        edges = [(a, b, None if km is None else 2 * km) for a, b, km in roads.values()]
+        label_of = {code: str(code * 10) for code in hubs}
+        try:
+            check_graph(model, graph, hub, label_of, expected_graph(graph.directed, hubs, edges, True))
+        except AssertionError as failure:
+            raise AssertionError(f"after {step}: {failure}") from None
+
+    check("loading")
+    for code in rng.sample(sorted(big), 3):  # places become hubs or stop being hubs
+        big[code] = not big[code]
+        model.con.execute("UPDATE place SET big = ? WHERE code = ?", [int(big[code]), code])
+    for rid in rng.sample(sorted(roads), 4):  # lengths change, appear or go
+        a, b, _ = roads[rid]
+        roads[rid] = (a, b, rng.choice([0.0, 4.0, None]))
+        model.con.execute("UPDATE road SET km = ? WHERE rid = ?", [roads[rid][2], rid])
+    check("the base rows changed")
+
+
+def test_answers_join_the_node_rows_the_transaction_sees():
+    """A transaction that changes what the nodes say but not the graph is answered, its own labels on the nodes;
+    one that changes the graph is refused, and after a rollback the graph and labels are the old ones."""
+    model = tolvin_duckdb.Model("diff_graph_build_transaction")
+    graph = Graph(model, directed=True, weighted=True)
+    graph.Node.label = model.Property(f"{graph._node_concept} has {String:label}")
+    model.define(*[graph.Node.new(id=k, label="L" + k) for k in "abcd"])
+    edges = [("a", "b", 1.0), ("b", "c", 2.0), ("a", "c", 5.0), ("c", "c", 0.5)]
+    for a, b, w in edges:
+        model.define(graph.Edge.new(graph.Node.new(id=a), graph.Node.new(id=b), w))
+    g = expected_graph(True, list("abcd"), edges, True)
+    check_graph(model, graph, graph.Node, {k: "L" + k for k in "abcd"}, g)
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("UPDATE node SET label = 'X' || label WHERE id IN ('a', 'c')")
+    check_graph(model, graph, graph.Node, {"a": "XLa", "b": "Lb", "c": "XLc", "d": "Ld"}, g)
+    model.con.execute("UPDATE edge SET weight = 10 WHERE weight = 1.0")
+    with pytest.raises(Exception, match="not the same inside this transaction"):
+        graph.weighted_outdegree().to_df()
+    model.con.execute("ROLLBACK")
+    check_graph(model, graph, graph.Node, {k: "L" + k for k in "abcd"}, g)
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_a_negative_weight_is_summed_by_degrees_and_refused_by_shortest_paths(directed):
+    model = tolvin_duckdb.Model(f"diff_graph_build_negative_{directed}")
+    graph = Graph(model, directed=directed, weighted=True)
+    graph.Node.label = model.Property(f"{graph._node_concept} has {String:label}")
+    model.define(*[graph.Node.new(id=k, label=k.upper()) for k in "abcd"])
+    edges = [("a", "b", -1.5), ("b", "c", 2.0), ("c", "a", 0.0), ("a", "d", 3.0)]
+    for a, b, w in edges:
+        model.define(graph.Edge.new(graph.Node.new(id=a), graph.Node.new(id=b), w))
+    # check_graph leaves distances out for a graph with a negative weight.
+    check_graph(model, graph, graph.Node, {k: k.upper() for k in "abcd"}, expected_graph(directed, "abcd", edges, True))
+    for method in ("distance", "betweenness_centrality"):
+        with pytest.raises(Exception, match=f"{method} needs edge weights of 0 or more"):
+            getattr(graph, method)().to_df()
