@@ -293,3 +293,28 @@ def test_a_negative_weight_is_summed_by_degrees_and_refused_by_shortest_paths(di
     for method in ("distance", "betweenness_centrality"):
         with pytest.raises(Exception, match=f"{method} needs edge weights of 0 or more"):
             getattr(graph, method)().to_df()
+
+
+def test_a_weight_that_is_not_a_number_is_refused_not_dropped():
+    """Weights kept as text are read as the numbers they spell; one that spells no number would silently take its
+    edge out of the graph, so the graph is refused naming the edge and the value. An empty weight drops its edge."""
+    model = tolvin_duckdb.Model("diff_graph_build_text_weights")
+    city = model.Concept("City", identify_by={"code": Integer})
+    city.label = model.Property(f"{city} has {String:label}")
+    road = model.Concept("Road", identify_by={"rid": Integer})
+    road.a = model.Relationship(f"{road} from {city}")
+    road.b = model.Relationship(f"{road} to {city}")
+    road.length = model.Property(f"{road} has {String:length}")
+    graph = Graph(model, directed=True, weighted=True, node_concept=city, edge_concept=road,
+                  edge_src_relationship=road.a, edge_dst_relationship=road.b, edge_weight_relationship=road.length)
+    model.define(*[city.new(code=k, label=f"C{k}") for k in (1, 2, 3)])
+    edges = [(1, 2, "1.5"), (2, 3, "2"), (3, 1, None), (1, 3, "0")]
+    for rid, (a, b, w) in enumerate(edges):
+        model.define(road.new(rid=rid, a=city.new(code=a), b=city.new(code=b), length=w))
+    numbers = [(a, b, None if w is None else float(w)) for a, b, w in edges]
+    check_graph(model, graph, city, {k: f"C{k}" for k in (1, 2, 3)}, expected_graph(True, [1, 2, 3], numbers, True))
+    model.define(road.new(rid=7, a=city.new(code=2), b=city.new(code=1), length="1,5"))
+    with pytest.raises(Exception, match=r"edge 7 .*'1,5'.* not a number"):
+        graph.num_edges().to_df()
+    with pytest.raises(Exception, match=r"edge 7 .*'1,5'.* not a number"):
+        graph.distance().to_df()

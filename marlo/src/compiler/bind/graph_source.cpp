@@ -19,17 +19,37 @@ const Concept &GraphConcept(const SemanticCatalog &catalog, const std::string &n
 	return *found;
 }
 
+// A stored weight as a number. An empty weight is NULL (its edge is left out); a weight that spells no number
+// (text such as '1,5') refuses the read, naming the edge and the value, rather than silently dropping its edge.
+std::string WeightValue(const std::string &edge_key, const std::string &column, const Concept &edge,
+                        const std::string &weight_rel) {
+	std::string key = QuoteIdentifier(edge_key);
+	std::string value = QuoteIdentifier(column);
+	std::string message = "concat(" +
+	                      QuoteLiteral("marlo: the graph weighs its edges by '" + weight_rel + "' of " + edge.name +
+	                                   ", but edge ") +
+	                      ", CAST(" + key + " AS VARCHAR), " + QuoteLiteral(" weighs '") + ", CAST(" + value +
+	                      " AS VARCHAR), " +
+	                      QuoteLiteral("', which is not a number; store the weights as numbers, or leave a weight "
+	                                   "empty to leave its edge out") +
+	                      ")";
+	return "CASE WHEN " + value + " IS NULL THEN NULL ELSE coalesce(TRY_CAST(" + value + " AS DOUBLE), error(" +
+	       message + ")) END";
+}
+
 // SELECT "edge", "weight" per edge row: a property column of the edge concept or a value relation.
 std::string WeightSelect(const SemanticCatalog &catalog, const Concept &edge, const graph_algorithms::GraphCall &call) {
 	if (const ConceptProperty *property = catalog.FindProperty(edge.name, call.weight_rel)) {
-		return "SELECT " + QuoteIdentifier(KeyColumnOf(edge)) + " AS \"edge\", TRY_CAST(" +
-		       QuoteIdentifier(property->column) + " AS DOUBLE) AS \"weight\" FROM " + QuoteIdentifier(edge.table);
+		std::string key = KeyColumnOf(edge);
+		return "SELECT " + QuoteIdentifier(key) + " AS \"edge\", " +
+		       WeightValue(key, property->column, edge, call.weight_rel) + " AS \"weight\" FROM " +
+		       QuoteIdentifier(edge.table);
 	}
 	const Relationship *relation = catalog.FindRelationship(edge.name, call.weight_rel);
 	if (relation && relation->mapping.kind == MappingString::Kind::JV) {
 		const MappingString &mapping = relation->mapping;
-		return "SELECT " + QuoteIdentifier(mapping.source_key) + " AS \"edge\", TRY_CAST(" +
-		       QuoteIdentifier(mapping.value_column) + " AS DOUBLE) AS \"weight\" FROM " +
+		return "SELECT " + QuoteIdentifier(mapping.source_key) + " AS \"edge\", " +
+		       WeightValue(mapping.source_key, mapping.value_column, edge, call.weight_rel) + " AS \"weight\" FROM " +
 		       QuoteIdentifier(mapping.table);
 	}
 	throw MarloError("marlo: graph algorithm " + call.algorithm + " weighs edges by '" + call.weight_rel +
