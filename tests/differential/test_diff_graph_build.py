@@ -13,12 +13,14 @@ two to its node's degree; a node without edges is a node.
 from __future__ import annotations
 
 import random
+import warnings
 from typing import Any
 
 import networkx as nx
 import pytest
 
 import tolvin_duckdb
+from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.reasoners.graph import Graph
 from tolvin_duckdb.types import Float, Integer, String
 
@@ -318,3 +320,41 @@ def test_a_weight_that_is_not_a_number_is_refused_not_dropped():
         graph.num_edges().to_df()
     with pytest.raises(Exception, match=r"edge 7 .*'1,5'.* not a number"):
         graph.distance().to_df()
+
+
+# --- ends kept in a column of another number type than the node key ------------------------------------------------
+
+NUMBER_ENDS = [
+    # key type, end type, node keys, (source, target) ends as the end column holds them
+    pytest.param("INTEGER", "DOUBLE", [1, 2, 3], [(1.0, 2.0), (2.0, 3.0), (1.0, 3.0), (3.0, 3.0), (1.5, 2.0)],
+                 id="integer keys, double ends"),
+    pytest.param("DECIMAL(10,3)", "DOUBLE", [1.5, -2.25, 10.0], [(1.5, -2.25), (-2.25, 10.0), (10.0, 10.0),
+                                                                 (1.5001, 10.0)], id="decimal keys, double ends"),
+    pytest.param("DOUBLE", "DECIMAL(10,3)", [1.5, -2.25, 10.0], [(1.5, -2.25), (-2.25, 10.0), (10.0, 1.5)],
+                 id="double keys, decimal ends"),
+    pytest.param("INTEGER", "BIGINT", [1, 2, 3], [(1, 2), (2, 3), (3, 1)], id="integer keys, bigint ends"),
+]
+
+
+@pytest.mark.parametrize("key_type, end_type, keys, ends", NUMBER_ENDS)
+def test_ends_of_another_number_type_meet_the_node_of_the_same_number(key_type, end_type, keys, ends):
+    """Tables made before the model: a link whose end is the number of a node's key is an edge of that node
+    (as a query joining the two finds it), however the two columns spell the number; one that is no key's
+    number is no edge."""
+    model = tolvin_duckdb.Model("diff_graph_build_number_ends")
+    model.con.execute(f"CREATE TABLE pts (k {key_type} PRIMARY KEY, label VARCHAR)")
+    model.con.execute(f"CREATE TABLE lns (lid INTEGER PRIMARY KEY, a {end_type}, b {end_type})")
+    model.con.executemany("INSERT INTO pts VALUES (?, ?)", [[k, f"P{i}"] for i, k in enumerate(keys)])
+    model.con.executemany("INSERT INTO lns VALUES (?, ?, ?)", [[i, a, b] for i, (a, b) in enumerate(ends)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the declared key type is not the column's: the tables are the caller's
+        point = model.Concept("Pt", table_name="pts", identify_by={"k": Integer})
+        line = model.Concept("Ln", table_name="lns", identify_by={"lid": Integer})
+    point.label = model.Property(f"{point} has {String:label}")
+    line.a = model.Property(f"{line} from {point}", mapped_to=ForeignKey("a"))
+    line.b = model.Property(f"{line} to {point}", mapped_to=ForeignKey("b"))
+    graph = Graph(model, directed=True, weighted=False, node_concept=point, edge_concept=line,
+                  edge_src_relationship=line.a, edge_dst_relationship=line.b)
+    edges = [(a, b, None) for a, b in ends]
+    g = expected_graph(True, keys, edges, False)  # 1.0 == 1 and 1.5001 != 1.5 in Python as in SQL
+    check_graph(model, graph, point, {k: f"P{i}" for i, k in enumerate(keys)}, g)

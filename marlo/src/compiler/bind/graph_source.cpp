@@ -5,6 +5,9 @@
 #include "marlo/compiler/binder.hpp"
 #include "marlo/compiler/walk_edges.hpp"
 
+#include <optional>
+#include <utility>
+
 namespace marlo {
 
 namespace {
@@ -56,9 +59,78 @@ std::string WeightSelect(const SemanticCatalog &catalog, const Concept &edge, co
 	                 "', which is neither a property nor a value relation of edge concept " + edge.name);
 }
 
+// The (table, column) that holds the node end of `relationship`'s rows, when the end is a plain key column (not a
+// "Concept:key" text).
+std::optional<std::pair<std::string, std::string>> EndColumn(const SemanticCatalog &catalog, const Concept &edge,
+                                                             const std::string &relationship) {
+	const Relationship *found = catalog.FindRelationship(edge.name, relationship);
+	if (!found) {
+		return std::nullopt;
+	}
+	const MappingString &mapping = found->mapping;
+	switch (mapping.kind) {
+	case MappingString::Kind::FK:
+		return std::make_pair(edge.table, mapping.column);
+	case MappingString::Kind::FKT: {
+		const Concept *target = catalog.FindConcept(found->target_concept);
+		if (target) {
+			return std::make_pair(target->table, KeyColumnOf(*target));
+		}
+		return std::nullopt;
+	}
+	case MappingString::Kind::JT:
+		if (!mapping.target_qualified) {
+			return std::make_pair(mapping.table, mapping.target_key);
+		}
+		return std::nullopt;
+	default:
+		return std::nullopt;
+	}
+}
+
+bool IsNumericType(const std::string &type) {
+	static const char *const kNumeric[] = {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT",
+	                                       "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE"};
+	for (const char *name : kNumeric) {
+		if (type == name) {
+			return true;
+		}
+	}
+	return type.rfind("DECIMAL", 0) == 0;
+}
+
+bool IsWholeNumberType(const std::string &type) {
+	return IsNumericType(type) && type != "FLOAT" && type != "DOUBLE" && type.rfind("DECIMAL", 0) != 0;
+}
+
+// Ends are matched to nodes by their text. An end column of another number type than the node key spells the
+// same number otherwise (1.0 against 1, 1.5 against 1.500), and its edge would silently be lost: such an end is
+// read as the node key's own text when it is exactly a value of the key's type, and as no node otherwise.
+std::string EndsAsNodeKeys(const SemanticCatalog &catalog, const Concept &node, const Concept &edge,
+                           const std::string &relationship, const std::string &select,
+                           const CompileEnvironment *environment) {
+	if (!environment || !environment->column_type) {
+		return select;
+	}
+	std::optional<std::pair<std::string, std::string>> end = EndColumn(catalog, edge, relationship);
+	if (!end) {
+		return select;
+	}
+	std::optional<std::string> key_type = environment->column_type(node.table, KeyColumnOf(node));
+	std::optional<std::string> end_type = environment->column_type(end->first, end->second);
+	if (!key_type || !end_type || *key_type == *end_type || !IsNumericType(*key_type) || !IsNumericType(*end_type) ||
+	    (IsWholeNumberType(*key_type) && IsWholeNumberType(*end_type))) {
+		return select;
+	}
+	std::string as_key = "TRY_CAST(\"dst\" AS " + *key_type + ")";
+	return "SELECT \"src\", CASE WHEN CAST(" + as_key + " AS " + *end_type + ") = \"dst\" THEN CAST(" + as_key +
+	       " AS VARCHAR) END AS \"dst\" FROM (" + select + ")";
+}
+
 } // namespace
 
-GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_algorithms::GraphCall &call) {
+GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_algorithms::GraphCall &call,
+                                  const CompileEnvironment *environment) {
 	const Concept &node = GraphConcept(catalog, call.node_concept, "node", call.algorithm);
 	const Concept &edge = GraphConcept(catalog, call.edge_concept, "edge", call.algorithm);
 	GraphSourceSelects selects;
@@ -82,6 +154,8 @@ GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_al
 		selects.edge_rows = "SELECT " + edge_key + " AS \"edge\" FROM " + QuoteIdentifier(edge.table) + " WHERE " +
 		                    edge_key + " IS NOT NULL";
 	}
+	sources.sql = EndsAsNodeKeys(catalog, node, edge, call.src_rel, sources.sql, environment);
+	targets.sql = EndsAsNodeKeys(catalog, node, edge, call.dst_rel, targets.sql, environment);
 	selects.sources = sources.sql;
 	selects.targets = targets.sql;
 	std::string kept_sources = sources.sql;
