@@ -74,6 +74,28 @@ def check_graph(model: Any, graph: Graph, node: Any, label_of: dict, g: nx.Multi
         assert [r[2] for r in got] == pytest.approx([r[2] for r in want]), "distances"
 
 
+def labelled(model: Any, name: str, identify_by: dict) -> Any:
+    """A concept with the given keys and a text label."""
+    concept = model.Concept(name, identify_by=identify_by)
+    concept.label = model.Property(f"{concept} has {String:label}")
+    return concept
+
+
+def links_between(model: Any, node: Any, name: str, key: str, **values: Any) -> Any:
+    """An edge concept keyed by the integer `key`, from a node `a` to a node `b`, with a property per value."""
+    edge = model.Concept(name, identify_by={key: Integer})
+    edge.a = model.Relationship(f"{edge} from {node}")
+    edge.b = model.Relationship(f"{edge} to {node}")
+    for value, kind in values.items():
+        setattr(edge, value, model.Property(f"{edge} has {kind:{value}}"))
+    return edge
+
+
+def graph_over(model: Any, node: Any, edge: Any, directed: bool, weight: Any = None) -> Graph:
+    return Graph(model, directed=directed, weighted=weight is not None, node_concept=node, edge_concept=edge,
+                 edge_src_relationship=edge.a, edge_dst_relationship=edge.b, edge_weight_relationship=weight)
+
+
 # --- text keys of every kind, the graph's own concepts ----------------------------------------------------------
 
 
@@ -116,14 +138,9 @@ def test_text_keys_with_odd_characters_self_loops_parallel_edges_and_missing_end
 def test_composite_node_keys():
     rng, directed = random.Random(7), False
     model = tolvin_duckdb.Model("diff_graph_build_composite")
-    cell = model.Concept("Cell", identify_by={"row": Integer, "col": String})
-    cell.label = model.Property(f"{cell} has {String:label}")
-    link = model.Concept("Link", identify_by={"lid": Integer})
-    link.a = model.Relationship(f"{link} from {cell}")
-    link.b = model.Relationship(f"{link} to {cell}")
-    link.w = model.Property(f"{link} has {Float:w}")
-    graph = Graph(model, directed=directed, weighted=True, node_concept=cell, edge_concept=link,
-                  edge_src_relationship=link.a, edge_dst_relationship=link.b, edge_weight_relationship=link.w)
+    cell = labelled(model, "Cell", {"row": Integer, "col": String})
+    link = links_between(model, cell, "Link", "lid", w=Float)
+    graph = graph_over(model, cell, link, directed, link.w)
     # Parts that run together when joined: (1, "1_x") and (11, "x"), ("a_b", "c") against ("a", "b_c").
     keys = [(1, "x"), (11, "x"), (1, "1_x"), (1, "_x"), (2, "a_b"), (2, "a"), (21, "b"), (0, ""), (-1, "x")]
     label_of = {k: f"C{i}" for i, k in enumerate(keys)}
@@ -145,11 +162,8 @@ def test_subtype_keyed_on_its_own_as_the_node_concept():
     item = model.Concept("Item", identify_by={"iid": Integer})
     book = model.Concept("Book", extends=[item], identify_by={"bid": Integer})
     book.label = model.Property(f"{book} has {String:label}")
-    link = model.Concept("Link", identify_by={"lid": Integer})
-    link.a = model.Relationship(f"{link} from {item}")
-    link.b = model.Relationship(f"{link} to {item}")
-    graph = Graph(model, directed=directed, weighted=False, node_concept=book, edge_concept=link,
-                  edge_src_relationship=link.a, edge_dst_relationship=link.b)
+    link = links_between(model, item, "Link", "lid")
+    graph = graph_over(model, book, link, directed)
     items, books = [1, 2, 3], [10, 11, 12, 13, 14]
     label_of = {k: f"B{k}" for k in books}
     model.define(*[item.new(iid=k) for k in items])
@@ -178,12 +192,8 @@ def test_edge_concepts_that_are_subtypes_each_make_their_own_graph():
     and both answer in one query."""
     rng = random.Random(5)
     model = tolvin_duckdb.Model("diff_graph_build_edge_subtypes")
-    city = model.Concept("City", identify_by={"code": Integer})
-    city.label = model.Property(f"{city} has {String:label}")
-    link = model.Concept("Link", identify_by={"lid": Integer})
-    link.a = model.Relationship(f"{link} from {city}")
-    link.b = model.Relationship(f"{link} to {city}")
-    link.w = model.Property(f"{link} has {Float:w}")
+    city = labelled(model, "City", {"code": Integer})
+    link = links_between(model, city, "Link", "lid", w=Float)
     road = model.Concept("Road", extends=[link])
     rail = model.Concept("Rail", extends=[link])
     codes = list(range(1, 9))
@@ -197,9 +207,7 @@ def test_edge_concepts_that_are_subtypes_each_make_their_own_graph():
         written[kind._concept_name].append((a, b, w))
     graphs = {}
     for kind in (road, rail):
-        graphs[kind._concept_name] = Graph(
-            model, directed=True, weighted=True, node_concept=city, edge_concept=kind, edge_src_relationship=kind.a,
-            edge_dst_relationship=kind.b, edge_weight_relationship=kind.w)
+        graphs[kind._concept_name] = graph_over(model, city, kind, True, kind.w)
         g = expected_graph(True, codes, written[kind._concept_name], True)
         check_graph(model, graphs[kind._concept_name], city, label_of, g)
     n, by_road, by_rail = city.ref(), Float.ref(), Float.ref()
@@ -221,18 +229,12 @@ def test_nodes_and_weights_derived_by_rules_follow_their_base_rows():
     model = tolvin_duckdb.Model("diff_graph_build_rules")
     place = model.Concept("Place", identify_by={"code": Integer})
     place.big = model.Property(f"{place} has {Integer:big}")
-    hub = model.Concept("Hub", identify_by={"code": Integer})
-    hub.label = model.Property(f"{hub} has {String:label}")
-    road = model.Concept("Road", identify_by={"rid": Integer})
-    road.a = model.Relationship(f"{road} from {hub}")
-    road.b = model.Relationship(f"{road} to {hub}")
-    road.km = model.Property(f"{road} has {Float:km}")
-    road.cost = model.Property(f"{road} has {Float:cost}")
+    hub = labelled(model, "Hub", {"code": Integer})
+    road = links_between(model, hub, "Road", "rid", km=Float, cost=Float)
     p, r = place.ref(), road.ref()
     model.where(p.big == 1).define(hub.new(code=p.code, label=p.code * 10))
     model.where(r.km >= 0).define(r.cost(r.km * 2))
-    graph = Graph(model, directed=True, weighted=True, node_concept=hub, edge_concept=road,
-                  edge_src_relationship=road.a, edge_dst_relationship=road.b, edge_weight_relationship=road.cost)
+    graph = graph_over(model, hub, road, True, road.cost)
     big = {code: rng.random() < 0.6 for code in range(1, 11)}
     model.define(*[place.new(code=code, big=int(b)) for code, b in big.items()])
     roads = {rid: (rng.randint(1, 10), rng.randint(1, 10), rng.choice([0.0, 1.0, 2.5, None])) for rid in range(14)}
@@ -301,14 +303,9 @@ def test_a_weight_that_is_not_a_number_is_refused_not_dropped():
     """Weights kept as text are read as the numbers they spell; one that spells no number would silently take its
     edge out of the graph, so the graph is refused naming the edge and the value. An empty weight drops its edge."""
     model = tolvin_duckdb.Model("diff_graph_build_text_weights")
-    city = model.Concept("City", identify_by={"code": Integer})
-    city.label = model.Property(f"{city} has {String:label}")
-    road = model.Concept("Road", identify_by={"rid": Integer})
-    road.a = model.Relationship(f"{road} from {city}")
-    road.b = model.Relationship(f"{road} to {city}")
-    road.length = model.Property(f"{road} has {String:length}")
-    graph = Graph(model, directed=True, weighted=True, node_concept=city, edge_concept=road,
-                  edge_src_relationship=road.a, edge_dst_relationship=road.b, edge_weight_relationship=road.length)
+    city = labelled(model, "City", {"code": Integer})
+    road = links_between(model, city, "Road", "rid", length=String)
+    graph = graph_over(model, city, road, True, road.length)
     model.define(*[city.new(code=k, label=f"C{k}") for k in (1, 2, 3)])
     edges = [(1, 2, "1.5"), (2, 3, "2"), (3, 1, None), (1, 3, "0")]
     for rid, (a, b, w) in enumerate(edges):
@@ -353,8 +350,7 @@ def test_ends_of_another_number_type_meet_the_node_of_the_same_number(key_type, 
     point.label = model.Property(f"{point} has {String:label}")
     line.a = model.Property(f"{line} from {point}", mapped_to=ForeignKey("a"))
     line.b = model.Property(f"{line} to {point}", mapped_to=ForeignKey("b"))
-    graph = Graph(model, directed=True, weighted=False, node_concept=point, edge_concept=line,
-                  edge_src_relationship=line.a, edge_dst_relationship=line.b)
+    graph = graph_over(model, point, line, True)
     edges = [(a, b, None) for a, b in ends]
     g = expected_graph(True, keys, edges, False)  # 1.0 == 1 and 1.5001 != 1.5 in Python as in SQL
     check_graph(model, graph, point, {k: f"P{i}" for i, k in enumerate(keys)}, g)
