@@ -146,7 +146,8 @@ def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_ins
 
 def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict) -> tuple:
     name = str(concept._concept_name)
-    identify_by = concept.identify_by
+    # A subtype without keys of its own is keyed by its parents' keys.
+    identify_by = concept.get_identity_scheme()
     if not identify_by and "id" not in rule._properties:
         generated = str(uuid.uuid4())
         return sql_string_literal(generated), generated
@@ -194,14 +195,15 @@ def _inline_bridge_target_sql(
     if type(val).__name__ == "EntityCreation":
         nested = val._concept
         nested_name = str(nested._concept_name)
-        if len(nested.identify_by) > 1:
+        nested_keys = nested.get_identity_scheme()
+        if len(nested_keys) > 1:
             raise ValueError(
                 "model.define(" + concept_name + ".new(...)) sets " + repr(name) + " to a "
                 + nested_name + ".new(...) with a composite identity -- there is no single column "
                 "to write into the join table. Populate the relationship via a separate "
                 "model.define(ref." + str(name) + "(target)) call instead."
             )
-        key = _pk(nested) if nested.identify_by else "id"
+        key = _pk(nested) if nested_keys else "id"
         ident = val._properties.get(key)
         if ident is None or _has(ident, "wrapper"):
             raise ValueError(
@@ -272,7 +274,11 @@ def _write_inline_bridge_rows(
         if is_value:
             target_value = target_sql
         else:
-            value_concept = _attr(value, "concept")
+            # A qualified end names the concept of the entity written there (a Book's end of a link to
+            # Items is "Book:<key>"), whether that entity is looked up or created.
+            value_concept = value.__dict__.get("_concept") if type(value).__name__ == "EntityCreation" else None
+            if value_concept is None:
+                value_concept = _attr(value, "concept")
             target_name = _attr(value_concept, "_concept_name") if value_concept is not None else None
             if not target_name:
                 target_name = target._concept_name
@@ -589,7 +595,7 @@ def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
     if not series and not wrappers:
         return fields
     needs_key = (
-        not concept.identify_by and "id" not in fields
+        not concept.get_identity_scheme() and "id" not in fields
         and any(_is_join_table(_attr(_field_property(concept, f), "mapped_to")) for f in fields)
     )
     if not series and not needs_key:
@@ -710,7 +716,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
         refuse_bridge_load_under_rule(model, concept, [p for p, _v in join_table_inserts])
     bridge_wrappers = [_column_wrapper(v) for _p, v in join_table_inserts if _column_wrapper(v) is not None]
     is_bulk = frame is not None or bool(bridge_wrappers)
-    if join_table_inserts and not concept.identify_by and "id" not in fields and is_bulk:
+    if join_table_inserts and not concept.get_identity_scheme() and "id" not in fields and is_bulk:
         names = sorted({str(_attr(p, "name")) for p, _v in join_table_inserts})
         name = str(concept._concept_name)
         raise ValueError(
