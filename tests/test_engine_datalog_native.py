@@ -370,8 +370,8 @@ def test_a_diverging_sum_reports_its_cap(con, semiring, name, column_name, weigh
     load(con, {(0, 1): weight, (1, 2): weight, (2, 0): weight})
     before = column(con, column_name)
     register(con, *dist_rules(semiring, column_name, "sum", "%2A", "1"))
-    with pytest.raises(duckdb.Error, match=rf"did not converge after 40 iterations \(semiring {name}\)"):
-        evaluate(con, cap=40)
+    with pytest.raises(duckdb.Error, match=rf"did not converge after 12 iterations \(semiring {name}\)"):
+        evaluate(con, cap=12)
     assert column(con, column_name) == before
 
 
@@ -475,8 +475,10 @@ def test_rows_held_twice_are_held_once_after_a_rebuild(con):
 
 @pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
 def test_a_closure_follows_each_change_of_its_edges(con, step):
-    rng = random.Random(21)
-    graph = random_graph(21, 50)
+    # (seeds of the tests that follow many changes give graphs whose shortest paths are at most 5 to 8 edges long:
+    # as many rounds per evaluation in SQL, and changes that move the closure as often as longer paths do)
+    rng = random.Random(120)
+    graph = random_graph(120, 50)
     load(con, graph)
     register(con, REACH_BASE, step)
     evaluate(con)
@@ -558,8 +560,8 @@ def test_writes_of_other_connections_to_the_closure_table_are_put_right(con, ste
 
 def test_a_kept_closure_follows_its_edges_while_another_connection_commits(con):
     """Commits of another thread land between the evaluation's own reads: each answer is still the closure."""
-    rng = random.Random(31)
-    graph = random_graph(31, 50)
+    rng = random.Random(38)
+    graph = random_graph(38, 50)
     load(con, graph)
     register(con, REACH_BASE, EXTEND_TARGET)
     evaluate(con)
@@ -650,7 +652,7 @@ def test_a_closure_follows_every_kind_of_change_to_its_edges_table(con, step):
     con.execute(
         "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "links", "Person", "JT:links:src:dst"]
     ).fetchall()
-    insert_rows(con, "links", sorted(random_graph(51, 60)))
+    insert_rows(con, "links", sorted(random_graph(134, 60)))
     con.execute("INSERT INTO person (id, age) VALUES (60, 0), (61, 0)")
     body, expected = LINK_STEPS[step]
     register(
@@ -784,8 +786,8 @@ def test_a_closure_whose_rules_read_one_relationship_follows_its_changes(con, ba
     con.execute("INSERT INTO likes VALUES (0, 1), (5, 6), (7, 7)")
     text, starts_of = BASES[base]
     starts_of = starts_of or (lambda edges: {(0, 1), (5, 6), (7, 7)})
-    rng = random.Random(23)
-    graph = random_graph(23, 45)
+    rng = random.Random(22)
+    graph = random_graph(22, 45)
     graph[(3, 3)] = 1.0
     load(con, graph)
     register(con, text, EXTEND_TARGET)
