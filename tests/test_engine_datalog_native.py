@@ -15,6 +15,7 @@ import pytest
 import tolvin_duckdb
 
 from real_sum_graphs import CHAIN_END, SMALL_MOVE, late_small_contributions, sum_to_fixpoint
+from table_rows import insert_rows
 
 networkx = pytest.importorskip("networkx")
 csgraph = pytest.importorskip("scipy.sparse.csgraph")
@@ -94,13 +95,6 @@ def evaluate(con, cap: int | None = None) -> None:
         "SELECT method FROM marlo_datalog_last_evaluation() WHERE rules LIKE '%step%'"
     ).fetchall()
     assert methods and set(methods) <= wanted
-
-
-def insert_rows(con, table: str, rows) -> None:
-    """Inserts `rows` (tuples in the table's column order) into `table` in that order, with one statement."""
-    columns = [list(values) for values in zip(*rows)]
-    if columns:
-        con.execute(f"INSERT INTO {table} SELECT {', '.join(['unnest(?)'] * len(columns))}", columns)
 
 
 def load(con, edges: dict[tuple[int, int], float]) -> None:
