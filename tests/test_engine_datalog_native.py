@@ -102,6 +102,8 @@ def load(con, edges: dict[tuple[int, int], float]) -> None:
     insert_rows(con, "knows", [(a, b, w) for (a, b), w in sorted(edges.items())])
 
 
+# The tests that follow many changes start from seeds whose graphs keep their shortest paths at most 5 to 8 edges
+# long over all the changes: fewer rounds per evaluation in SQL, and as many changes that move the closure.
 def random_graph(seed: int, edges: int, low: float = 1.0, high: float = 10.0, acyclic: bool = False) -> dict:
     rng = random.Random(seed)
     graph = {}
@@ -469,8 +471,6 @@ def test_rows_held_twice_are_held_once_after_a_rebuild(con):
 
 @pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
 def test_a_closure_follows_each_change_of_its_edges(con, step):
-    # (seeds of the tests that follow many changes give graphs whose shortest paths are at most 5 to 8 edges long:
-    # as many rounds per evaluation in SQL, and changes that move the closure as often as longer paths do)
     rng = random.Random(120)
     graph = random_graph(120, 50)
     load(con, graph)
