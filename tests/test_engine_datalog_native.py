@@ -843,7 +843,7 @@ def test_a_closure_written_anew_keeps_its_table_whole(con, step):
     it, and every row the closure holds."""
     with_more_people(con)
     con.execute("CREATE VIEW reach_count AS SELECT count(*) AS n FROM reach")
-    graph = big_graph(31, 2 * BIG)
+    graph = big_graph(26, 2 * BIG)  # paths of at most 13 edges: fewer rounds in SQL
     quarter = dict(sorted(graph.items())[::4])
     expected, fewer = closure_of(graph), closure_of(quarter)
     # enough pairs won, then lost, then won again to be written anew each time (half the closure at least)
@@ -899,7 +899,7 @@ def test_a_closure_written_anew_keeps_its_table_whole(con, step):
 def test_a_table_with_more_defined_on_it_is_changed_in_place(con, setup, still_there):
     with_more_people(con)
     con.execute(setup)
-    graph = big_graph(32, 2 * BIG)
+    graph = big_graph(47, 2 * BIG)  # paths of at most 13 edges: fewer rounds in SQL
     expected = closure_of(graph)
     assert len(expected) >= WRITTEN_ANEW  # written anew, were the table a plain one
     load(con, graph)
