@@ -1,0 +1,552 @@
+"""Incremental views under seeded sequences of every kind of change, against a from-scratch answer after each.
+
+A small graph world (nodes with a group and a value, an edge relationship, a road relationship with a
+weight) carries, at once, engine views of every kind the engine keeps: a join, an aggregate per group
+(count, sum, min and max, over groups that empty out and come back), an anti-join, a bag view whose rows
+repeat, a recursive closure; and, with the model's bridge on, a closure rule and least road distances from
+one node that the engine maintains for the rules. A seeded sequence of changes then runs through every
+write road: SQL statements of each shape (one row, several rows, a batch, a script, `INSERT ... SELECT`,
+`INSERT OR IGNORE` of rows already held, `ON CONFLICT` upserts, `UPDATE ... FROM`, deletes by a key, by a
+range or by a subquery, `TRUNCATE`), the pass-throughs, the model's fact definitions and frame loads,
+procedures, a delete and re-insert of one row, renumbered keys, transactions that commit or roll back.
+After each step every view is compared with its own query answered again by DuckDB over the rows the table
+holds, and the rules with networkx and plain Python over those rows.
+"""
+from __future__ import annotations
+
+import dataclasses
+import heapq
+import random
+from typing import Any, Callable
+
+import networkx as nx
+import pandas as pd
+import pytest
+
+import tolvin_duckdb
+from tolvin_duckdb.expression import PropertyReference
+from tolvin_duckdb.fivm import fivm_bulk_load
+from tolvin_duckdb import TROPICAL
+from tolvin_duckdb.types import Float, Integer, String
+
+GROUPS = ("a", "b", "c")
+NODE, EDGE, ROAD = "node", "rel_node_edge_node", "rel_node_road_node"
+START = 1
+
+# The engine's views, each with its query, whose distinct rows it holds.
+VIEWS = {
+    "__fivm__v_pairs": (
+        "boolean",
+        f"SELECT e.source_id, t.grp, t.val, r.w FROM {EDGE} AS e JOIN {NODE} AS t ON t.id = e.target_id "
+        f"LEFT JOIN {ROAD} AS r ON r.source_id = e.source_id AND r.target_id = e.target_id",
+    ),
+    "__fivm__v_groups": (
+        "boolean",
+        f"SELECT grp, count(*) AS n, count(val) AS m, sum(val) AS total, min(val) AS least, max(val) AS most "
+        f"FROM {NODE} GROUP BY grp",
+    ),
+    "__fivm__v_sinks": (
+        "boolean",
+        f"SELECT n.id FROM {NODE} AS n WHERE NOT EXISTS (SELECT 1 FROM {EDGE} AS e WHERE e.source_id = n.id)",
+    ),
+    "__fivm__v_cheap": (
+        "boolean",
+        f"SELECT r.source_id, min(r.w) AS w, count(*) AS n FROM {ROAD} AS r GROUP BY r.source_id",
+    ),
+    "__fivm__v_fanin": (
+        "boolean",
+        f"SELECT t.grp, count(*) AS n, max(e.source_id) AS last FROM {EDGE} AS e JOIN {NODE} AS t "
+        f"ON t.id = e.target_id GROUP BY t.grp HAVING count(*) > 1",
+    ),
+}
+_CLOSURE_VIEW = "__fivm__v_reach"
+
+
+def _create_views(con: Any) -> None:
+    for name, (semiring, sql) in VIEWS.items():
+        con.execute("SELECT marlo_create_incremental_view(?, ?, ?)", [name, sql, semiring]).fetchall()
+    con.execute(
+        "SELECT marlo_create_incremental_view_recursive(?, ?, ?, 'boolean')",
+        [
+            _CLOSURE_VIEW,
+            '"a" BIGINT, "b" BIGINT',
+            f'SELECT p."a", e."target_id" FROM "{_CLOSURE_VIEW}" AS p JOIN "{EDGE}" AS e ON e."source_id" = p."b"',
+        ],
+    ).fetchall()
+    con.execute("SELECT marlo_add_incremental_view_rule(?, ?)", [_CLOSURE_VIEW, f'SELECT "source_id", "target_id" FROM "{EDGE}"']).fetchall()
+    for name, tables in (
+        ("__fivm__v_pairs", (EDGE, NODE, ROAD)),
+        ("__fivm__v_groups", (NODE,)),
+        ("__fivm__v_sinks", (EDGE, NODE)),
+        ("__fivm__v_cheap", (ROAD,)),
+        ("__fivm__v_fanin", (EDGE, NODE)),
+        (_CLOSURE_VIEW, (EDGE,)),
+    ):
+        for table in tables:
+            fivm_bulk_load(con, name, table)
+
+
+@dataclasses.dataclass
+class World:
+    model: Any
+    N: Any
+    rng: random.Random
+    queries: dict
+    history: list = dataclasses.field(default_factory=list)
+
+    @property
+    def con(self) -> Any:
+        return self.model.con
+
+    def rows(self, sql: str, params: list | None = None) -> list:
+        return self.con.execute(sql, params or []).fetchall()
+
+    def ids(self) -> list:
+        return [row[0] for row in self.rows(f"SELECT id FROM {NODE} ORDER BY id")]
+
+    def pairs(self, table: str) -> list:
+        return self.rows(f"SELECT source_id, target_id FROM {table} ORDER BY ALL")
+
+    def new_id(self) -> int:
+        return max(self.ids(), default=0) + 1
+
+    def new_pairs(self, table: str, count: int, stored_ends: bool = False) -> list:
+        """Up to `count` pairs not in the table, between nodes (or, unless `stored_ends`, a key no node has)."""
+        ids, held, found = self.ids() + ([] if stored_ends else [self.new_id()]), set(self.pairs(table)), []
+        for _ in range(count * 4):
+            pair = (self.rng.choice(ids), self.rng.choice(ids))
+            if pair not in held and pair not in found:
+                found.append(pair)
+            if len(found) == count:
+                break
+        return found
+
+
+def build(seed: int, bridged: bool = True) -> World:
+    rng = random.Random(seed)
+    m = tolvin_duckdb.Model()
+    m.enable_fivm_bridge = bridged
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.grp = m.Property(f"{N} is in {String:grp}")
+    N.val = m.Property(f"{N} has {Integer:val}")
+    N.dist = m.Property(f"{N} lies at {Float:dist}")
+    N.edge = m.Relationship(f"{N} links to {N}")
+    N.reach = m.Relationship(f"{N} reaches {N}")
+    N.road = m.Relationship(f"{N} has a road to {N}")
+    # The road's weight: a property of the road, stored in the road's own table.
+    weight = m.Property(f"{N} weighs {Float:w}")
+    weight.source_concept_name = "road"
+    m.con.execute(f"ALTER TABLE {ROAD} ADD COLUMN w DOUBLE")
+    con = m.con
+    n = rng.randint(6, 10)
+    con.executemany(
+        f"INSERT INTO {NODE} (id, grp, val) VALUES (?, ?, ?)",
+        [[i, rng.choice((None, *GROUPS)), rng.choice((None, rng.randint(0, 9)))] for i in range(1, n + 1)],
+    )
+    con.executemany(
+        f"INSERT OR IGNORE INTO {EDGE} VALUES (?, ?)",
+        [[rng.randint(1, n), rng.randint(1, n)] for _ in range(rng.randint(n // 2, 2 * n))],
+    )
+    con.executemany(
+        f"INSERT OR IGNORE INTO {ROAD} VALUES (?, ?, ?)",
+        [[rng.randint(1, n), rng.randint(1, n), rng.choice((None, *[float(k) for k in range(1, 9)]))] for _ in range(2 * n)],
+    )
+    _create_views(con)
+    # Rules the bridge hands to the engine's views: the closure of edge, and the least road distance from START.
+    x, y, z = N.ref(), N.ref(), N.ref()
+    m.where(x.edge(y)).define(x.reach(y))
+    m.where(x.reach(y), y.edge(z)).define(x.reach(z))
+    N.properties["dist"].semiring = TROPICAL
+    x = N.ref()
+    m.where(x.id == START).define(x.dist(0.0))
+    x, y = N.ref(), N.ref()
+    m.where(x.road(y)).define(y.dist(x.dist + PropertyReference(x, "w", weight)))
+    a, b = N.ref(), N.ref()
+    queries = {
+        "reach": m.where(a.reach(b)).select(a.id, b.id),
+        "dist": m.where(N.dist >= 0).select(N.id, N.dist),
+    }
+    return World(m, N, random.Random(seed * 7919 + 17), queries)
+
+
+# --- the answers -----------------------------------------------------------------------------------------
+
+
+def _plain(value: Any) -> Any:
+    if isinstance(value, float):
+        return round(value, 6)
+    if hasattr(value, "__float__") and not isinstance(value, (int, bool)):
+        return round(float(value), 6)
+    return value
+
+
+def _bag(rows: list) -> list:
+    return sorted((tuple(_plain(v) for v in row) for row in rows), key=repr)
+
+
+def view_rows(w: World, name: str) -> list:
+    return _bag(w.rows("SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?)", [name]))
+
+
+def scratch_rows(w: World, name: str) -> list:
+    """The view's query answered by DuckDB over the rows the tables hold now."""
+    sql = VIEWS[name][1]
+    return _bag(w.rows(f"SELECT DISTINCT * FROM ({sql})"))
+
+
+def _walks(pairs: list) -> list:
+    """Pairs joined by a walk of one or more edges (networkx)."""
+    graph = nx.DiGraph(pairs)
+    found = []
+    for a in graph:
+        ahead = nx.descendants(graph, a)
+        found += [(a, b) for b in ahead if b != a]
+        if graph.has_edge(a, a) or any(a in nx.descendants(graph, s) or s == a for s in graph.successors(a)):
+            found.append((a, a))
+    return found
+
+
+def closure(w: World) -> list:
+    """The recursive view's answer: walks over every edge the table holds."""
+    return _walks(w.pairs(EDGE))
+
+
+def closure_of_nodes(w: World) -> list:
+    """The closure rule's answer: walks along edges whose ends are both nodes."""
+    nodes = set(w.ids())
+    return _walks([(a, b) for a, b in w.pairs(EDGE) if a in nodes and b in nodes])
+
+
+def distances(w: World) -> list:
+    """Least sum of road weights from START over roads with a weight between nodes (Dijkstra in plain
+    Python); START itself at 0."""
+    nodes = set(w.ids())
+    if START not in nodes:
+        return []
+    out: dict = {}
+    for a, b, weight in w.rows(f"SELECT source_id, target_id, w FROM {ROAD}"):
+        if weight is not None and a in nodes and b in nodes:
+            out.setdefault(a, []).append((b, weight))
+    best, heap = {START: 0.0}, [(0.0, START)]
+    while heap:
+        d, node = heapq.heappop(heap)
+        if d > best[node]:
+            continue
+        for nxt, weight in out.get(node, ()):
+            if d + weight < best.get(nxt, float("inf")):
+                best[nxt] = d + weight
+                heapq.heappush(heap, (d + weight, nxt))
+    return _bag(best.items())
+
+
+def answers(w: World) -> dict:
+    got = {name: view_rows(w, name) for name in VIEWS}
+    got[_CLOSURE_VIEW] = _bag(w.rows("SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?)", [_CLOSURE_VIEW]))
+    got["reach"] = _bag(w.queries["reach"].to_df().itertuples(index=False, name=None))
+    got["dist"] = _bag(w.queries["dist"].to_df().itertuples(index=False, name=None))
+    return got
+
+
+def expected(w: World) -> dict:
+    want = {name: scratch_rows(w, name) for name in VIEWS}
+    want[_CLOSURE_VIEW] = _bag(closure(w))
+    want["reach"] = _bag(closure_of_nodes(w))
+    want["dist"] = distances(w)
+    return want
+
+
+# --- the changes -----------------------------------------------------------------------------------------
+# Each change writes through one road and returns what it did, for the failure message.
+
+
+def _value(rng: random.Random) -> int | None:
+    return rng.choice((None, rng.randint(0, 9)))
+
+
+def add_nodes(w: World) -> str:
+    rng, m, N = w.rng, w.model, w.N
+    first = w.new_id()
+    rows = [(first + k, rng.choice(GROUPS), rng.randint(0, 9)) for k in range(rng.randint(1, 3))]
+    road = rng.choice(("values", "many", "define", "frame", "select", "pass-through"))
+    if road == "values":
+        w.con.execute(f"INSERT INTO {NODE} (id, grp, val) VALUES " + ", ".join("(?, ?, ?)" for _ in rows), [v for r in rows for v in r])
+    elif road == "many":
+        w.con.executemany(f"INSERT INTO {NODE} (id, grp, val) VALUES (?, ?, ?)", [list(r) for r in rows])
+    elif road == "define":
+        m.define(*[N.new(id=i, grp=g, val=v) for i, g, v in rows])
+    elif road == "frame":
+        frame = m.data(pd.DataFrame(rows, columns=["i", "g", "v"]))
+        m.define(N.new(id=frame.i, grp=frame.g, val=frame.v))
+    elif road == "select":
+        w.con.execute(f"INSERT INTO {NODE} (id, grp, val) SELECT * FROM (VALUES " + ", ".join(f"({i}, '{g}', {v})" for i, g, v in rows) + ")")
+    else:
+        w.con.sql(f"INSERT INTO {NODE} (id, grp, val) VALUES " + ", ".join(f"({i}, '{g}', {v})" for i, g, v in rows))
+    return f"add nodes {rows} by {road}"
+
+
+def change_nodes(w: World) -> str:
+    rng, m, N = w.rng, w.model, w.N
+    ids = w.ids()
+    if not ids:
+        return "no node"
+    i = rng.choice(ids)
+    shape = rng.randrange(8)
+    if shape == 0:
+        g = rng.choice(GROUPS)
+        w.con.execute(f"UPDATE {NODE} SET val = val + 1 WHERE grp = ?", [g])
+        return f"raise val in {g}"
+    if shape == 1:
+        v = _value(rng)
+        w.con.execute(f"UPDATE {NODE} SET val = ? WHERE id = ?", [v, i])
+        return f"set val of {i} to {v}"
+    if shape == 2:
+        g = rng.choice((None, *GROUPS))
+        w.con.execute(f"UPDATE {NODE} SET grp = ?, val = coalesce(val, 0) + 2 WHERE id = ?", [g, i])
+        return f"set grp of {i} to {g}, val up 2"
+    if shape == 3:
+        g, v = rng.choice(GROUPS), rng.randint(0, 9)
+        m.define(N.lookup(id=i).grp(g), N.lookup(id=i).val(v))
+        return f"define grp {g} and val {v} of {i}"
+    if shape == 4:
+        v = rng.randint(0, 9)
+        w.con.execute(
+            f"INSERT INTO {NODE} (id, grp, val) VALUES (?, 'c', ?) ON CONFLICT (id) DO UPDATE SET val = excluded.val",
+            [i, v],
+        )
+        return f"upsert val {v} of {i}"
+    if shape == 5:
+        pick = rng.sample(ids, min(len(ids), 2))
+        w.con.execute(
+            f"UPDATE {NODE} SET val = x.v FROM (SELECT unnest(?::BIGINT[]) AS id, unnest(?::BIGINT[]) AS v) AS x "
+            f"WHERE {NODE}.id = x.id",
+            [pick, [rng.randint(0, 9) for _ in pick]],
+        )
+        return f"update val of {pick} from a list"
+    if shape == 6:
+        n = w.new_id()
+        w.con.execute(f"UPDATE {NODE} SET id = ? WHERE id = ?", [n, i])
+        return f"renumber {i} to {n}"
+    g = rng.choice(GROUPS)
+    x = N.ref()
+    with m.procedure(N.val) as proc:
+        proc.assign(x.val(x.val * 2), x.grp == g)
+    return f"procedure: val doubled in {g}, others cleared"
+
+
+def drop_nodes(w: World) -> str:
+    rng = w.rng
+    ids = w.ids()
+    if len(ids) < 3:
+        return "too few nodes"
+    i = rng.choice(ids)
+    shape = rng.randrange(4)
+    if shape == 0:
+        w.con.execute(f"DELETE FROM {NODE} WHERE id = ?", [i])
+        return f"drop node {i}"
+    if shape == 1:
+        v = rng.randint(0, 9)
+        w.con.execute(f"DELETE FROM {NODE} WHERE val > ?", [v])
+        return f"drop nodes with val > {v}"
+    if shape == 2:
+        g = rng.choice(GROUPS)
+        w.con.execute(f"DELETE FROM {NODE} WHERE id IN (SELECT source_id FROM {EDGE}) AND grp = ?", [g])
+        return f"drop linked nodes of {g}"
+    # The same row out and back in.
+    row = w.rows(f"SELECT id, grp, val FROM {NODE} WHERE id = ?", [i])[0]
+    w.con.execute(f"DELETE FROM {NODE} WHERE id = ?", [i])
+    w.con.execute(f"INSERT INTO {NODE} (id, grp, val) VALUES (?, ?, ?)", list(row))
+    return f"drop and re-insert node {row}"
+
+
+def add_links(w: World) -> str:
+    rng, m, N = w.rng, w.model, w.N
+    table = rng.choice((EDGE, EDGE, ROAD))
+    road = rng.choice(("values", "many", "define", "frame", "select", "pass-through", "ignore", "procedure"))
+    # The model's own loaders link stored nodes only.
+    pairs = w.new_pairs(table, rng.randint(1, 3), stored_ends=road in ("define", "frame"))
+    if not pairs:
+        return "no new pair"
+    weights = [rng.choice((None, *[float(k) for k in range(1, 9)])) for _ in pairs]
+    rows = [list(p) + ([wt] if table == ROAD else []) for p, wt in zip(pairs, weights)]
+    marks = "(?, ?, ?)" if table == ROAD else "(?, ?)"
+    if road == "values":
+        w.con.execute(f"INSERT INTO {table} VALUES " + ", ".join(marks for _ in rows), [v for r in rows for v in r])
+    elif road == "many":
+        w.con.executemany(f"INSERT INTO {table} VALUES {marks}", rows)
+    elif road in ("define", "frame") and table == EDGE:
+        if road == "define":
+            m.define(*[N.lookup(id=a).edge(N.lookup(id=b)) for a, b in pairs])
+        else:
+            frame = m.data(pd.DataFrame(pairs, columns=["a", "b"]))
+            m.define(N.edge(N.lookup(id=frame.a), N.lookup(id=frame.b)))
+    elif road == "select" or road in ("define", "frame"):
+        literal = ", ".join("(" + ", ".join("NULL" if v is None else str(v) for v in r) + ")" for r in rows)
+        w.con.execute(f"INSERT INTO {table} SELECT * FROM (VALUES {literal})")
+    elif road == "pass-through":
+        literal = ", ".join("(" + ", ".join("NULL" if v is None else str(v) for v in r) + ")" for r in rows)
+        rng.choice((w.con.sql, w.con.query))(f"INSERT INTO {table} VALUES {literal}")
+    elif road == "ignore":
+        # New rows together with rows the table holds already: only the new ones go in.
+        held = [list(p) for p in w.rows(f"SELECT * FROM {table} USING SAMPLE 2 ROWS")]
+        w.con.executemany(f"INSERT OR IGNORE INTO {table} VALUES {marks}", held + rows)
+    elif table == EDGE:
+        x, y = N.ref(), N.ref()
+        with m.procedure(N.edge) as proc:
+            proc.with_arity(0).upsert(x.edge(y), x.road(y))
+        return "procedure: every road's pair becomes an edge too"
+    else:
+        w.con.executemany(f"INSERT INTO {table} VALUES {marks}", rows)
+    return f"add {table} {rows} by {road}"
+
+
+def drop_links(w: World) -> str:
+    rng, m, N = w.rng, w.model, w.N
+    table = rng.choice((EDGE, EDGE, ROAD))
+    held = w.pairs(table)
+    if not held:
+        return f"no {table} pair"
+    a, b = rng.choice(held)
+    shape = rng.randrange(7)
+    if shape == 0:
+        w.con.execute(f"DELETE FROM {table} WHERE source_id = ? AND target_id = ?", [a, b])
+        return f"drop {table} {(a, b)}"
+    if shape == 1:
+        w.con.execute(f"DELETE FROM {table} WHERE source_id >= ?", [a])
+        return f"drop {table} from {a} up"
+    if shape == 2:
+        some = rng.sample(held, min(len(held), 3))
+        w.con.executemany(f"DELETE FROM {table} WHERE source_id = ? AND target_id = ?", [list(p) for p in some])
+        return f"drop {table} {some} by many"
+    if shape == 3:
+        g = rng.choice(GROUPS)
+        w.con.execute(f"DELETE FROM {table} WHERE target_id IN (SELECT id FROM {NODE} WHERE grp = ?)", [g])
+        return f"drop {table} into {g}"
+    if shape == 4:
+        free = [c for c in w.ids() if (a, c) not in set(held)]
+        if not free:
+            return "no free target"
+        c = rng.choice(free)
+        w.con.execute(f"UPDATE {table} SET target_id = ? WHERE source_id = ? AND target_id = ?", [c, a, b])
+        return f"move {table} {(a, b)} to {(a, c)}"
+    if shape == 5 and table == ROAD:
+        wt = rng.choice((None, *[float(k) for k in range(1, 9)]))
+        w.con.execute(f"UPDATE {ROAD} SET w = ? WHERE source_id = ?", [wt, a])
+        return f"reweigh roads from {a} to {wt}"
+    if shape == 5:
+        # Out and back in, the second time as a duplicate that is ignored.
+        w.con.execute(f"DELETE FROM {EDGE} WHERE source_id = ? AND target_id = ?", [a, b])
+        m.define(N.lookup(id=a).edge(N.lookup(id=b)))
+        w.con.execute(f"INSERT OR IGNORE INTO {EDGE} VALUES (?, ?)", [a, b])
+        return f"drop and define again edge {(a, b)}"
+    if rng.random() < 0.3:
+        w.con.execute(f"TRUNCATE {table}")
+        return f"truncate {table}"
+    w.con.execute(f"DELETE FROM {table} WHERE source_id = {a}; INSERT INTO {table} SELECT target_id, source_id{', w' if table == ROAD else ''} FROM {table} WHERE target_id = {b} AND source_id <> target_id ON CONFLICT DO NOTHING")
+    return f"script: drop {table} from {a}, reverse those into {b}"
+
+
+CHANGES = (add_nodes, change_nodes, drop_nodes, add_links, add_links, drop_links, drop_links)
+
+
+def _begin(w: World) -> str:
+    how = w.rng.choice(("sql", "method"))
+    if how == "sql":
+        w.con.execute("BEGIN TRANSACTION")
+    else:
+        w.con.begin()
+    return how
+
+
+def _end(w: World, commit: bool, how: str) -> None:
+    if how == "sql":
+        w.con.execute("COMMIT" if commit else "ROLLBACK")
+    elif commit:
+        w.con.commit()
+    else:
+        w.con.rollback()
+
+
+def _step(w: World) -> None:
+    rng = w.rng
+    draw = rng.random()
+    if draw < 0.3:
+        how = _begin(w)
+        for _ in range(rng.randint(1, 3)):
+            w.history.append("[in transaction] " + rng.choice(CHANGES)(w))
+        commit = rng.random() < 0.5
+        _end(w, commit, how)
+        w.history.append(("commit" if commit else "rollback") + f" ({how})")
+    elif draw < 0.4:
+        with w.model.deferred_evaluation():
+            for _ in range(2):
+                w.history.append("[deferred] " + rng.choice(CHANGES)(w))
+    else:
+        w.history.append(rng.choice(CHANGES)(w))
+
+
+def _differences(w: World) -> dict:
+    got, want = answers(w), expected(w)
+    return {name: (got[name], want[name]) for name in want if got[name] != want[name]}
+
+
+STEPS = 10
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_every_view_is_its_query_again_after_each_change(seed):
+    w = build(seed)
+    assert _differences(w) == {}, "first answer"
+    for _ in range(STEPS):
+        _step(w)
+        differences = _differences(w)
+        assert differences == {}, " ; ".join(w.history)
+
+
+# --- the bridged distances where the roads or the start are not all nodes --------------------------------
+
+
+def _distance_model() -> tuple:
+    m = tolvin_duckdb.Model()
+    m.enable_fivm_bridge = True
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.dist = m.Property(f"{N} lies at {Float:dist}")
+    N.road = m.Relationship(f"{N} has a road to {N}")
+    weight = m.Property(f"{N} weighs {Float:w}")
+    weight.source_concept_name = "road"
+    m.con.execute(f"ALTER TABLE {ROAD} ADD COLUMN w DOUBLE")
+    N.properties["dist"].semiring = TROPICAL
+    x = N.ref()
+    m.where(x.id == START).define(x.dist(0.0))
+    x, y = N.ref(), N.ref()
+    m.where(x.road(y)).define(y.dist(x.dist + PropertyReference(x, "w", weight)))
+    query = m.where(N.dist >= 0).select(N.id, N.dist)
+    return m, lambda: sorted(query.to_df().itertuples(index=False, name=None))
+
+
+# (writes after the first answer, the distances then). Nodes 1 to 4; roads 1 -2-> 2 -1-> 3, 1 -9-> 3 and
+# 3 -1-> 9 -1-> 4 through 9, which is no node: 4 is not reached.
+_NOT_ALL_NODES = {
+    "a road through a key with no node": ([], [(1, 0.0), (2, 2.0), (3, 3.0)]),
+    "the node of that key stored later": (
+        ["INSERT INTO node (id) VALUES (9)"],
+        [(1, 0.0), (2, 2.0), (3, 3.0), (4, 5.0), (9, 4.0)],
+    ),
+    "a node on the way deleted": (["DELETE FROM node WHERE id = 2"], [(1, 0.0), (3, 9.0)]),
+    "a node on the way renumbered": (["UPDATE node SET id = 7 WHERE id = 2"], [(1, 0.0), (3, 9.0)]),
+    "the start deleted": (["DELETE FROM node WHERE id = 1"], []),
+    "the start deleted and stored again by a select": (
+        ["DELETE FROM node WHERE id = 1", "INSERT INTO node (id) SELECT 1"],
+        [(1, 0.0), (2, 2.0), (3, 3.0)],
+    ),
+}
+
+
+@pytest.mark.parametrize("writes, distances", list(_NOT_ALL_NODES.values()), ids=list(_NOT_ALL_NODES))
+def test_bridged_distances_walk_only_between_nodes_from_a_stored_start(writes, distances):
+    m, answer = _distance_model()
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4)")
+    m.con.execute(f"INSERT INTO {ROAD} VALUES (1, 2, 2.0), (2, 3, 1.0), (1, 3, 9.0), (3, 9, 1.0), (9, 4, 1.0)")
+    answer()
+    for write in writes:
+        m.con.execute(write)
+    assert answer() == distances
