@@ -1173,8 +1173,8 @@ class ConnectionProxy:
             sel1, sel2 = _strip_quotes(m.group(4)), _strip_quotes(m.group(5))
             source = m.group(6).rstrip(";")
             table, col1, col2 = m.group(1), m.group(2), m.group(3)
-            self._send_edge_select(table, col1, col2, sel1, sel2, source)
-            self._send_edge_select(table, col2, col1, sel2, sel1, source)
+            self._send_edge_select(table, col1, col2, sel1, sel2, source, params)
+            self._send_edge_select(table, col2, col1, sel2, sel1, source, params)
             return
         m = _UPDATE_FROM_PATTERN.match(stripped)
         if m is not None:
@@ -1198,8 +1198,15 @@ class ConnectionProxy:
             pass
 
     def _send_edge_select(
-        self, table: str, col1: str, col2: str, sel1: str, sel2: str, source: str
+        self, table: str, col1: str, col2: str, sel1: str, sel2: str, source: str, params: Sequence[Any] = ()
     ) -> None:
+        """Announces the pairs the FROM text `source` gives. The selected columns are names, so every
+        placeholder of the statement lies in `source`: its parameters are passed on. A text whose placeholders
+        those parameters do not fill is not announced: a failing statement would abort the caller's open
+        transaction."""
+        held = _placeholder_count(source)
+        if held is None or held != len(params) or (params and not held):
+            return
         sql = (
             "SELECT marlo_add_edge('" + table + "', '" + col1 + "', '" + col2 + "', CAST(\"" + sel1
             + "\" AS VARCHAR), CAST(\"" + sel2 + "\" AS VARCHAR)) FROM " + source
@@ -1208,7 +1215,7 @@ class ConnectionProxy:
             # The statement has run to its end once execute returns: of its answer rows, one per
             # inserted pair and all true, one is read; turning them all into host values cost
             # more than announcing the pairs.
-            self._con.execute(sql).fetchone()
+            self._con.execute(sql, list(params)).fetchone()
         except Exception:
             pass
 
@@ -1626,6 +1633,18 @@ class ConnectionProxy:
 
 
 # --- helpers shared by the text paths ---------------------------------------------------------
+
+
+def _placeholder_count(text: str) -> Optional[int]:
+    """The `?` placeholders of the text outside literals, quoted names and comments; None when a literal
+    never ends or the text numbers or names its parameters instead."""
+    positions, complete = scan_outside_literals(text)
+    if not complete:
+        return None
+    outside = [offset for offset, _ in positions]
+    if any(text[i] == "$" for i in outside):
+        return None
+    return sum(1 for i in outside if text[i] == "?")
 
 
 def _literal_text(item: str) -> Optional[str]:

@@ -26,11 +26,13 @@ import pytest
 import tolvin_duckdb
 from tolvin_duckdb.expression import PropertyReference
 from tolvin_duckdb.fivm import fivm_bulk_load
+from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb import TROPICAL
 from tolvin_duckdb.types import Float, Integer, String
+from harness import normalize
 
 GROUPS = ("a", "b", "c")
-NODE, EDGE, ROAD = "node", "rel_node_edge_node", "rel_node_road_node"
+NODE, EDGE, ROAD, HUB = "node", "rel_node_edge_node", "rel_node_road_node", "hub"
 START = 1
 
 # The engine's views, each with its query, whose distinct rows it holds.
@@ -42,8 +44,8 @@ VIEWS = {
     ),
     "__fivm__v_groups": (
         "boolean",
-        f"SELECT grp, count(*) AS n, count(val) AS m, sum(val) AS total, min(val) AS least, max(val) AS most "
-        f"FROM {NODE} GROUP BY grp",
+        f"SELECT grp, count(*) AS n, count(val) AS m, sum(val) AS total, min(val) AS least, max(val) AS most, "
+        f"sum(x) AS solved FROM {NODE} GROUP BY grp",
     ),
     "__fivm__v_sinks": (
         "boolean",
@@ -57,6 +59,10 @@ VIEWS = {
         "boolean",
         f"SELECT t.grp, count(*) AS n, max(e.source_id) AS last FROM {EDGE} AS e JOIN {NODE} AS t "
         f"ON t.id = e.target_id GROUP BY t.grp HAVING count(*) > 1",
+    ),
+    "__fivm__v_hubs": (
+        "boolean",
+        f"SELECT h.id, h.val AS own, n.grp, n.val FROM {HUB} AS h LEFT JOIN {NODE} AS n ON n.id = h.id",
     ),
 }
 _CLOSURE_VIEW = "__fivm__v_reach"
@@ -80,6 +86,7 @@ def _create_views(con: Any) -> None:
         ("__fivm__v_sinks", (EDGE, NODE)),
         ("__fivm__v_cheap", (ROAD,)),
         ("__fivm__v_fanin", (EDGE, NODE)),
+        ("__fivm__v_hubs", (HUB, NODE)),
         (_CLOSURE_VIEW, (EDGE,)),
     ):
         for table in tables:
@@ -90,6 +97,7 @@ def _create_views(con: Any) -> None:
 class World:
     model: Any
     N: Any
+    Hub: Any
     rng: random.Random
     queries: dict
     history: list = dataclasses.field(default_factory=list)
@@ -130,8 +138,12 @@ def build(seed: int, bridged: bool = True) -> World:
     N.grp = m.Property(f"{N} is in {String:grp}")
     N.val = m.Property(f"{N} has {Integer:val}")
     N.dist = m.Property(f"{N} lies at {Float:dist}")
+    N.x = m.Property(f"{N} is given {Float:x}")
     N.edge = m.Relationship(f"{N} links to {N}")
     N.reach = m.Relationship(f"{N} reaches {N}")
+    N.reach_a = m.Relationship(f"{N} reaches {N} of group a")
+    Hub = m.Concept("Hub", extends=[N])
+    Near = m.Concept("Near", identify_by={"id": Integer})
     N.road = m.Relationship(f"{N} has a road to {N}")
     # The road's weight: a property of the road, stored in the road's own table.
     weight = m.Property(f"{N} weighs {Float:w}")
@@ -151,6 +163,7 @@ def build(seed: int, bridged: bool = True) -> World:
         f"INSERT OR IGNORE INTO {ROAD} VALUES (?, ?, ?)",
         [[rng.randint(1, n), rng.randint(1, n), rng.choice((None, *[float(k) for k in range(1, 9)]))] for _ in range(2 * n)],
     )
+    m.define(*[Hub.new(id=i) for i in range(1, n + 1) if rng.random() < 0.4])
     _create_views(con)
     # Rules the bridge hands to the engine's views: the closure of edge, and the least road distance from START.
     x, y, z = N.ref(), N.ref(), N.ref()
@@ -161,27 +174,42 @@ def build(seed: int, bridged: bool = True) -> World:
     m.where(x.id == START).define(x.dist(0.0))
     x, y = N.ref(), N.ref()
     m.where(x.road(y)).define(y.dist(x.dist + PropertyReference(x, "w", weight)))
-    a, b = N.ref(), N.ref()
+    # Rules of a later stratum, reading the relations the views keep.
+    x, y = N.ref(), N.ref()
+    m.where(x.reach(y), y.grp == "a").define(x.reach_a(y))
+    x = N.ref()
+    m.where(x.dist < 6.0).define(Near.new(id=x.id))
+    # View concepts, the second reading the first.
+    Stats = m.Concept("Stats")
+    m.define(
+        Stats,
+        m.select(
+            N.grp.alias("g"),
+            agg.min(N.val).per(N.grp).alias("lo"),
+            agg.max(N.val).per(N.grp).alias("hi"),
+            agg.count(N).per(N.grp).alias("n"),
+        ),
+    )
+    s = Stats.ref()
+    Big = m.Concept("Big")
+    m.define(Big, m.where(s.hi > 4).select(s.g.alias("g"), s.n.alias("n")))
+    a, b, s, big = N.ref(), N.ref(), Stats.ref(), Big.ref()
     queries = {
         "reach": m.where(a.reach(b)).select(a.id, b.id),
+        "reach_a": m.where(a.reach_a(b)).select(a.id, b.id),
         "dist": m.where(N.dist >= 0).select(N.id, N.dist),
+        "near": m.select(Near.id),
+        "stats": m.select(s.g, s.lo, s.hi, s.n),
+        "big": m.select(big.g, big.n),
     }
-    return World(m, N, random.Random(seed * 7919 + 17), queries)
+    return World(m, N, Hub, random.Random(seed * 7919 + 17), queries)
 
 
 # --- the answers -----------------------------------------------------------------------------------------
 
 
-def _plain(value: Any) -> Any:
-    if isinstance(value, float):
-        return round(value, 6)
-    if hasattr(value, "__float__") and not isinstance(value, (int, bool)):
-        return round(float(value), 6)
-    return value
-
-
-def _bag(rows: list) -> list:
-    return sorted((tuple(_plain(v) for v in row) for row in rows), key=repr)
+def _bag(rows: Any) -> list:
+    return normalize(list(rows))
 
 
 def view_rows(w: World, name: str) -> list:
@@ -242,16 +270,23 @@ def distances(w: World) -> list:
 def answers(w: World) -> dict:
     got = {name: view_rows(w, name) for name in VIEWS}
     got[_CLOSURE_VIEW] = _bag(w.rows("SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?)", [_CLOSURE_VIEW]))
-    got["reach"] = _bag(w.queries["reach"].to_df().itertuples(index=False, name=None))
-    got["dist"] = _bag(w.queries["dist"].to_df().itertuples(index=False, name=None))
+    for name, query in w.queries.items():
+        got[name] = _bag(query.to_df().itertuples(index=False, name=None))
     return got
 
 
 def expected(w: World) -> dict:
     want = {name: scratch_rows(w, name) for name in VIEWS}
     want[_CLOSURE_VIEW] = _bag(closure(w))
-    want["reach"] = _bag(closure_of_nodes(w))
+    reach = closure_of_nodes(w)
+    want["reach"] = _bag(reach)
+    in_a = {row[0] for row in w.rows(f"SELECT id FROM {NODE} WHERE grp = 'a'")}
+    want["reach_a"] = _bag([(a, b) for a, b in reach if b in in_a])
     want["dist"] = distances(w)
+    want["near"] = _bag([(i,) for i, d in want["dist"] if d < 6.0])
+    stats = f"SELECT grp, min(val), max(val), count(*) FROM {NODE} GROUP BY grp"
+    want["stats"] = _bag(w.rows(stats))
+    want["big"] = _bag(w.rows(f"SELECT grp, n FROM ({stats}) AS s(grp, lo, hi, n) WHERE hi > 4"))
     return want
 
 
@@ -445,7 +480,44 @@ def drop_links(w: World) -> str:
     return f"script: drop {table} from {a}, reverse those into {b}"
 
 
-CHANGES = (add_nodes, change_nodes, drop_nodes, add_links, add_links, drop_links, drop_links)
+def change_hubs(w: World) -> str:
+    """A node joins the subtype or leaves it, or a hub's own value changes."""
+    rng, m, Hub = w.rng, w.model, w.Hub
+    hubs = [row[0] for row in w.rows(f"SELECT id FROM {HUB} ORDER BY id")]
+    others = [i for i in w.ids() if i not in hubs]
+    shape = rng.randrange(4)
+    if shape == 0 and others:
+        i, v = rng.choice(others), _value(rng)
+        m.define(Hub.new(id=i) if v is None else Hub.new(id=i, val=v))
+        return f"define hub {i} with {v}"
+    if shape == 1 and others:
+        i = rng.choice(others)
+        w.con.execute(f"INSERT INTO {HUB} (id, val) SELECT id, val FROM {NODE} WHERE id = ?", [i])
+        return f"hub {i} from its node"
+    if shape == 2 and hubs:
+        i, v = rng.choice(hubs), rng.randint(0, 9)
+        m.define(Hub.lookup(id=i).val(v))
+        return f"define val {v} of hub {i}"
+    if hubs:
+        i = rng.choice(hubs)
+        w.con.execute(f"DELETE FROM {HUB} WHERE id = ?", [i])
+        return f"drop hub {i}"
+    return "no hub change"
+
+
+def solve(w: World) -> str:
+    """The solver writes its answer into every node's x: the most each may take, at most `bound`."""
+    from tolvin_duckdb.reasoners import prescriptive
+
+    bound = w.rng.randint(0, 4)
+    problem = prescriptive.Problem(w.model)
+    problem.solve_for(w.N.x, type="int", lower=0, upper=bound)
+    problem.maximize(agg.sum(w.N.x))
+    problem.solve()
+    return f"solve x up to {bound}"
+
+
+CHANGES = (add_nodes, change_nodes, drop_nodes, add_links, add_links, drop_links, drop_links, change_hubs, solve)
 
 
 def _begin(w: World) -> str:
@@ -472,7 +544,8 @@ def _step(w: World) -> None:
     if draw < 0.3:
         how = _begin(w)
         for _ in range(rng.randint(1, 3)):
-            w.history.append("[in transaction] " + rng.choice(CHANGES)(w))
+            # A solve settles the rules first, which commits the open transaction.
+            w.history.append("[in transaction] " + rng.choice(CHANGES[:-1])(w))
         commit = rng.random() < 0.5
         _end(w, commit, how)
         w.history.append(("commit" if commit else "rollback") + f" ({how})")
@@ -550,3 +623,33 @@ def test_bridged_distances_walk_only_between_nodes_from_a_stored_start(writes, d
     for write in writes:
         m.con.execute(write)
     assert answer() == distances
+
+
+# --- a write that an engine statement after it must not spoil ---------------------------------------------
+
+
+@pytest.mark.parametrize("with_view", [False, True], ids=["no view", "a view over the table"])
+def test_an_insert_select_of_two_columns_with_a_parameter_keeps_the_transaction(with_view):
+    """The proxy announces the pairs of a two-column `INSERT ... SELECT` to the engine's edge cache by selecting
+    them again from the statement's FROM text; that text's `?` went without the statement's parameters, the
+    announcement failed, and the failure aborted the caller's open transaction: the insert seemed to succeed
+    and every later statement of the transaction was refused."""
+    m = tolvin_duckdb.Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.val = m.Property(f"{N} has {Integer:val}")
+    Hub = m.Concept("Hub", extends=[N])
+    m.con.execute(f"INSERT INTO {NODE} (id, val) VALUES (1, 3), (2, 4), (3, 5)")
+    sql = f"SELECT h.id, h.val AS own, n.val FROM {HUB} AS h LEFT JOIN {NODE} AS n ON n.id = h.id"
+    if with_view:
+        m.con.execute("SELECT marlo_create_incremental_view('__fivm__h', ?, 'boolean')", [sql]).fetchall()
+        fivm_bulk_load(m.con, "__fivm__h", NODE)
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute(f"INSERT INTO {HUB} (id, val) SELECT id, val FROM {NODE} WHERE id >= ? AND val < ?", [2, 5])
+    m.con.execute(f"INSERT INTO {HUB} (id, val) VALUES (3, 1)")
+    m.con.execute("COMMIT")
+    assert m.con.execute(f"SELECT id, val FROM {HUB} ORDER BY id").fetchall() == [(2, 4), (3, 1)]
+    if with_view:
+        assert sorted(m.con.execute("SELECT * EXCLUDE (payload) FROM marlo_fivm_view('__fivm__h')").fetchall()) == [
+            (2, 4, 4),
+            (3, 1, 5),
+        ]
