@@ -23,6 +23,7 @@ from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
 from tolvin_duckdb.fivm import row_texts, value_text
 from tolvin_duckdb.fivm_transaction import TransactionRowChanges
 from tolvin_duckdb.sql_scan import (
+    blank_comments,
     has_comment_or_returning_outside_literals,
     matches_outside_literals,
     only_sql_tuple,
@@ -97,10 +98,13 @@ _FIVM_RETURNING_TARGET_RE = re.compile(
     r'(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?',
     re.IGNORECASE,
 )
+# A table name with its schema, or its catalog and schema, before it.
+_QUALIFIERS = r'(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*){0,2}'
 _FIVM_ANY_WRITE_TARGET_RE = re.compile(
-    r"\b(?:" + _INSERT_INTO_RE + r')\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?'
-    r'|\bupdate\s+(?!set\b)(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?\s'
-    r'|\bdelete\s+from\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?',
+    r"\b(?:" + _INSERT_INTO_RE + r")\s+" + _QUALIFIERS + r'"?([a-zA-Z0-9_-]+)"?'
+    r"|\bupdate\s+(?!set\b)" + _QUALIFIERS + r'"?([a-zA-Z0-9_-]+)"?\s'
+    r"|\bdelete\s+from\s+" + _QUALIFIERS + r'"?([a-zA-Z0-9_-]+)"?'
+    r"|^\s*copy\s+" + _QUALIFIERS + r'"?([a-zA-Z0-9_-]+)"?\s*(?:\([^)]*\)\s*)?from\b',
     re.IGNORECASE,
 )
 _FIVM_UPSERT_DO_UPDATE_RE = re.compile(
@@ -196,11 +200,19 @@ _TRUNCATE_RE = re.compile(
 _LEADING_COMMENT_RE = re.compile(r"\s*(?:--|/\*)")
 
 
+# COPY <table> FROM <file>: rows read into a table (COPY ... TO writes a file).
+_COPY_FROM_RE = re.compile(
+    r'^\s*copy\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*){0,2}"?[a-zA-Z0-9_-]+"?\s*(?:\([^)]*\)\s*)?from\b', re.IGNORECASE
+)
+
+
 def _writes_rows(text: str) -> bool:
     """Whether the text can write rows: its statement, after leading comments and CTEs, is an INSERT,
-    UPDATE, DELETE or TRUNCATE, or one statement of a multi-statement text is."""
+    UPDATE, DELETE, TRUNCATE or COPY ... FROM, or one statement of a multi-statement text is."""
     heads = (statement_head(part) for part in split_statements(text))
-    return any(_WRITE_STATEMENT_RE.match(head) or _TRUNCATE_RE.match(head) for head in heads)
+    return any(
+        _WRITE_STATEMENT_RE.match(head) or _TRUNCATE_RE.match(head) or _COPY_FROM_RE.match(head) for head in heads
+    )
 
 
 _REPLACE_TABLE_RE = re.compile(
@@ -1365,11 +1377,13 @@ class ConnectionProxy:
 
     @staticmethod
     def _write_target_tables(query_str: str) -> set[str]:
-        if not _WRITE_STATEMENT_RE.match(strip_leading_ctes(query_str).lstrip()):
+        """The tables the statement writes rows of, as it names them (without schema or catalog)."""
+        text = blank_comments(query_str)
+        if not _WRITE_STATEMENT_RE.match(strip_leading_ctes(text).lstrip()) and not _COPY_FROM_RE.match(text):
             return set()
         tables: set[str] = set()
-        for m in matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
-            name = m.group(1) or m.group(2) or m.group(3)
+        for m in matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, text):
+            name = m.group(1) or m.group(2) or m.group(3) or m.group(4)
             if name:
                 tables.add(name)
         return tables

@@ -653,3 +653,47 @@ def test_an_insert_select_of_two_columns_with_a_parameter_keeps_the_transaction(
             (2, 4, 4),
             (3, 1, 5),
         ]
+
+
+# --- statement spellings the proxy must recognise as writes ------------------------------------------------
+
+# (statements after the first answer; the edges the table then holds). Edges 1 -> 2 -> 3 to start with.
+_SPELLINGS = {
+    "a name with its catalog": ([f"INSERT INTO memory.main.{EDGE} VALUES (3, 4)"], [(1, 2), (2, 3), (3, 4)]),
+    "an update with its catalog": (
+        [f"UPDATE memory.main.{EDGE} SET target_id = 4 WHERE source_id = 2"],
+        [(1, 2), (2, 4)],
+    ),
+    "a comment inside a delete": ([f"/* a */ DELETE /* b */ FROM {EDGE} WHERE source_id = 1"], [(2, 3)]),
+    "a comment inside an insert": ([f"INSERT -- one more\n INTO {EDGE} VALUES (3, 1)"], [(1, 2), (2, 3), (3, 1)]),
+    "rows copied from a file": (
+        ["COPY (SELECT 3 AS a, 4 AS b UNION ALL SELECT 4, 1) TO '{csv}' (HEADER)", f"COPY {EDGE} FROM '{{csv}}' (HEADER)"],
+        [(1, 2), (2, 3), (3, 4), (4, 1)],
+    ),
+}
+
+
+@pytest.mark.parametrize("writes, edges", list(_SPELLINGS.values()), ids=list(_SPELLINGS))
+def test_every_spelling_of_a_write_reaches_the_views_and_the_rules(tmp_path, writes, edges):
+    m = tolvin_duckdb.Model()
+    N = m.Concept("Node", identify_by={"id": Integer})
+    N.edge = m.Relationship(f"{N} links to {N}")
+    N.reach = m.Relationship(f"{N} reaches {N}")
+    m.con.execute(f"INSERT INTO {NODE} (id) VALUES (1), (2), (3), (4)")
+    m.con.execute(f"INSERT INTO {EDGE} VALUES (1, 2), (2, 3)")
+    sql = f"SELECT e.source_id, count(*) AS n FROM {EDGE} AS e JOIN {NODE} AS n ON n.id = e.target_id GROUP BY ALL"
+    m.con.execute("SELECT marlo_create_incremental_view('__fivm__out', ?, 'boolean')", [sql]).fetchall()
+    for table in (EDGE, NODE):
+        fivm_bulk_load(m.con, "__fivm__out", table)
+    x, y, z = N.ref(), N.ref(), N.ref()
+    m.where(x.edge(y)).define(x.reach(y))
+    m.where(x.reach(y), y.edge(z)).define(x.reach(z))
+    a, b = N.ref(), N.ref()
+    reach = m.where(a.reach(b)).select(a.id, b.id)
+    assert normalize(list(reach.to_df().itertuples(index=False, name=None))) == normalize(_walks([(1, 2), (2, 3)]))
+    for write in writes:
+        m.con.execute(write.format(csv=tmp_path / "rows.csv"))
+    assert sorted(m.con.execute(f"SELECT source_id, target_id FROM {EDGE}").fetchall()) == edges
+    view = m.con.execute("SELECT * EXCLUDE (payload) FROM marlo_fivm_view('__fivm__out')").fetchall()
+    assert sorted(view) == sorted(m.con.execute(sql).fetchall())
+    assert normalize(list(reach.to_df().itertuples(index=False, name=None))) == normalize(_walks(edges))
