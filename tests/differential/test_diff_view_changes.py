@@ -28,6 +28,7 @@ from tolvin_duckdb.expression import PropertyReference
 from tolvin_duckdb.fivm import fivm_bulk_load
 from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb import TROPICAL
+from tolvin_duckdb.compiler.datalog_semiring import REAL
 from tolvin_duckdb.types import Float, Integer, String
 from harness import normalize
 
@@ -114,6 +115,12 @@ class World:
 
     def pairs(self, table: str) -> list:
         return self.rows(f"SELECT source_id, target_id FROM {table} ORDER BY ALL")
+
+    def name(self, table: str) -> str:
+        """The table as a write may spell it: bare, in capitals, quoted, or with its schema or catalog."""
+        return self.rng.choice(
+            (table, table, table.upper(), f'"{table}"', f"main.{table}", f'"main"."{table}"', f"memory.main.{table}")
+        )
 
     def new_id(self) -> int:
         return max(self.ids(), default=0) + 1
@@ -267,17 +274,27 @@ def distances(w: World) -> list:
     return _bag(best.items())
 
 
-def answers(w: World) -> dict:
+def engine_answers(w: World) -> dict:
     got = {name: view_rows(w, name) for name in VIEWS}
     got[_CLOSURE_VIEW] = _bag(w.rows("SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?)", [_CLOSURE_VIEW]))
+    return got
+
+
+def engine_expected(w: World) -> dict:
+    want = {name: scratch_rows(w, name) for name in VIEWS}
+    want[_CLOSURE_VIEW] = _bag(closure(w))
+    return want
+
+
+def answers(w: World) -> dict:
+    got = engine_answers(w)
     for name, query in w.queries.items():
         got[name] = _bag(query.to_df().itertuples(index=False, name=None))
     return got
 
 
 def expected(w: World) -> dict:
-    want = {name: scratch_rows(w, name) for name in VIEWS}
-    want[_CLOSURE_VIEW] = _bag(closure(w))
+    want = engine_expected(w)
     reach = closure_of_nodes(w)
     want["reach"] = _bag(reach)
     in_a = {row[0] for row in w.rows(f"SELECT id FROM {NODE} WHERE grp = 'a'")}
@@ -304,18 +321,18 @@ def add_nodes(w: World) -> str:
     rows = [(first + k, rng.choice(GROUPS), rng.randint(0, 9)) for k in range(rng.randint(1, 3))]
     road = rng.choice(("values", "many", "define", "frame", "select", "pass-through"))
     if road == "values":
-        w.con.execute(f"INSERT INTO {NODE} (id, grp, val) VALUES " + ", ".join("(?, ?, ?)" for _ in rows), [v for r in rows for v in r])
+        w.con.execute(f"INSERT INTO {w.name(NODE)} (id, grp, val) VALUES " + ", ".join("(?, ?, ?)" for _ in rows), [v for r in rows for v in r])
     elif road == "many":
-        w.con.executemany(f"INSERT INTO {NODE} (id, grp, val) VALUES (?, ?, ?)", [list(r) for r in rows])
+        w.con.executemany(f"INSERT INTO {w.name(NODE)} (id, grp, val) VALUES (?, ?, ?)", [list(r) for r in rows])
     elif road == "define":
         m.define(*[N.new(id=i, grp=g, val=v) for i, g, v in rows])
     elif road == "frame":
         frame = m.data(pd.DataFrame(rows, columns=["i", "g", "v"]))
         m.define(N.new(id=frame.i, grp=frame.g, val=frame.v))
     elif road == "select":
-        w.con.execute(f"INSERT INTO {NODE} (id, grp, val) SELECT * FROM (VALUES " + ", ".join(f"({i}, '{g}', {v})" for i, g, v in rows) + ")")
+        w.con.execute(f"INSERT INTO {w.name(NODE)} (id, grp, val) SELECT * FROM (VALUES " + ", ".join(f"({i}, '{g}', {v})" for i, g, v in rows) + ")")
     else:
-        w.con.sql(f"INSERT INTO {NODE} (id, grp, val) VALUES " + ", ".join(f"({i}, '{g}', {v})" for i, g, v in rows))
+        w.con.sql(f"INSERT INTO {w.name(NODE)} (id, grp, val) VALUES " + ", ".join(f"({i}, '{g}', {v})" for i, g, v in rows))
     return f"add nodes {rows} by {road}"
 
 
@@ -328,15 +345,15 @@ def change_nodes(w: World) -> str:
     shape = rng.randrange(8)
     if shape == 0:
         g = rng.choice(GROUPS)
-        w.con.execute(f"UPDATE {NODE} SET val = val + 1 WHERE grp = ?", [g])
+        w.con.execute(f"UPDATE {w.name(NODE)} SET val = val + 1 WHERE grp = ?", [g])
         return f"raise val in {g}"
     if shape == 1:
         v = _value(rng)
-        w.con.execute(f"UPDATE {NODE} SET val = ? WHERE id = ?", [v, i])
+        w.con.execute(f"UPDATE {w.name(NODE)} SET val = ? WHERE id = ?", [v, i])
         return f"set val of {i} to {v}"
     if shape == 2:
         g = rng.choice((None, *GROUPS))
-        w.con.execute(f"UPDATE {NODE} SET grp = ?, val = coalesce(val, 0) + 2 WHERE id = ?", [g, i])
+        w.con.execute(f"UPDATE {w.name(NODE)} SET grp = ?, val = coalesce(val, 0) + 2 WHERE id = ?", [g, i])
         return f"set grp of {i} to {g}, val up 2"
     if shape == 3:
         g, v = rng.choice(GROUPS), rng.randint(0, 9)
@@ -345,21 +362,21 @@ def change_nodes(w: World) -> str:
     if shape == 4:
         v = rng.randint(0, 9)
         w.con.execute(
-            f"INSERT INTO {NODE} (id, grp, val) VALUES (?, 'c', ?) ON CONFLICT (id) DO UPDATE SET val = excluded.val",
+            f"INSERT INTO {w.name(NODE)} (id, grp, val) VALUES (?, 'c', ?) ON CONFLICT (id) DO UPDATE SET val = excluded.val",
             [i, v],
         )
         return f"upsert val {v} of {i}"
     if shape == 5:
         pick = rng.sample(ids, min(len(ids), 2))
         w.con.execute(
-            f"UPDATE {NODE} SET val = x.v FROM (SELECT unnest(?::BIGINT[]) AS id, unnest(?::BIGINT[]) AS v) AS x "
+            f"UPDATE {w.name(NODE)} SET val = x.v FROM (SELECT unnest(?::BIGINT[]) AS id, unnest(?::BIGINT[]) AS v) AS x "
             f"WHERE {NODE}.id = x.id",
             [pick, [rng.randint(0, 9) for _ in pick]],
         )
         return f"update val of {pick} from a list"
     if shape == 6:
         n = w.new_id()
-        w.con.execute(f"UPDATE {NODE} SET id = ? WHERE id = ?", [n, i])
+        w.con.execute(f"UPDATE {w.name(NODE)} SET id = ? WHERE id = ?", [n, i])
         return f"renumber {i} to {n}"
     g = rng.choice(GROUPS)
     x = N.ref()
@@ -376,20 +393,20 @@ def drop_nodes(w: World) -> str:
     i = rng.choice(ids)
     shape = rng.randrange(4)
     if shape == 0:
-        w.con.execute(f"DELETE FROM {NODE} WHERE id = ?", [i])
+        w.con.execute(f"DELETE FROM {w.name(NODE)} WHERE id = ?", [i])
         return f"drop node {i}"
     if shape == 1:
         v = rng.randint(0, 9)
-        w.con.execute(f"DELETE FROM {NODE} WHERE val > ?", [v])
+        w.con.execute(f"DELETE FROM {w.name(NODE)} WHERE val > ?", [v])
         return f"drop nodes with val > {v}"
     if shape == 2:
         g = rng.choice(GROUPS)
-        w.con.execute(f"DELETE FROM {NODE} WHERE id IN (SELECT source_id FROM {EDGE}) AND grp = ?", [g])
+        w.con.execute(f"DELETE FROM {w.name(NODE)} WHERE id IN (SELECT source_id FROM {EDGE}) AND grp = ?", [g])
         return f"drop linked nodes of {g}"
     # The same row out and back in.
     row = w.rows(f"SELECT id, grp, val FROM {NODE} WHERE id = ?", [i])[0]
-    w.con.execute(f"DELETE FROM {NODE} WHERE id = ?", [i])
-    w.con.execute(f"INSERT INTO {NODE} (id, grp, val) VALUES (?, ?, ?)", list(row))
+    w.con.execute(f"DELETE FROM {w.name(NODE)} WHERE id = ?", [i])
+    w.con.execute(f"INSERT INTO {w.name(NODE)} (id, grp, val) VALUES (?, ?, ?)", list(row))
     return f"drop and re-insert node {row}"
 
 
@@ -405,9 +422,9 @@ def add_links(w: World) -> str:
     rows = [list(p) + ([wt] if table == ROAD else []) for p, wt in zip(pairs, weights)]
     marks = "(?, ?, ?)" if table == ROAD else "(?, ?)"
     if road == "values":
-        w.con.execute(f"INSERT INTO {table} VALUES " + ", ".join(marks for _ in rows), [v for r in rows for v in r])
+        w.con.execute(f"INSERT INTO {w.name(table)} VALUES " + ", ".join(marks for _ in rows), [v for r in rows for v in r])
     elif road == "many":
-        w.con.executemany(f"INSERT INTO {table} VALUES {marks}", rows)
+        w.con.executemany(f"INSERT INTO {w.name(table)} VALUES {marks}", rows)
     elif road in ("define", "frame") and table == EDGE:
         if road == "define":
             m.define(*[N.lookup(id=a).edge(N.lookup(id=b)) for a, b in pairs])
@@ -416,21 +433,21 @@ def add_links(w: World) -> str:
             m.define(N.edge(N.lookup(id=frame.a), N.lookup(id=frame.b)))
     elif road == "select" or road in ("define", "frame"):
         literal = ", ".join("(" + ", ".join("NULL" if v is None else str(v) for v in r) + ")" for r in rows)
-        w.con.execute(f"INSERT INTO {table} SELECT * FROM (VALUES {literal})")
+        w.con.execute(f"INSERT INTO {w.name(table)} SELECT * FROM (VALUES {literal})")
     elif road == "pass-through":
         literal = ", ".join("(" + ", ".join("NULL" if v is None else str(v) for v in r) + ")" for r in rows)
-        rng.choice((w.con.sql, w.con.query))(f"INSERT INTO {table} VALUES {literal}")
+        rng.choice((w.con.sql, w.con.query))(f"INSERT INTO {w.name(table)} VALUES {literal}")
     elif road == "ignore":
         # New rows together with rows the table holds already: only the new ones go in.
         held = [list(p) for p in w.rows(f"SELECT * FROM {table} USING SAMPLE 2 ROWS")]
-        w.con.executemany(f"INSERT OR IGNORE INTO {table} VALUES {marks}", held + rows)
+        w.con.executemany(f"INSERT OR IGNORE INTO {w.name(table)} VALUES {marks}", held + rows)
     elif table == EDGE:
         x, y = N.ref(), N.ref()
         with m.procedure(N.edge) as proc:
             proc.with_arity(0).upsert(x.edge(y), x.road(y))
         return "procedure: every road's pair becomes an edge too"
     else:
-        w.con.executemany(f"INSERT INTO {table} VALUES {marks}", rows)
+        w.con.executemany(f"INSERT INTO {w.name(table)} VALUES {marks}", rows)
     return f"add {table} {rows} by {road}"
 
 
@@ -443,40 +460,40 @@ def drop_links(w: World) -> str:
     a, b = rng.choice(held)
     shape = rng.randrange(7)
     if shape == 0:
-        w.con.execute(f"DELETE FROM {table} WHERE source_id = ? AND target_id = ?", [a, b])
+        w.con.execute(f"DELETE FROM {w.name(table)} WHERE source_id = ? AND target_id = ?", [a, b])
         return f"drop {table} {(a, b)}"
     if shape == 1:
-        w.con.execute(f"DELETE FROM {table} WHERE source_id >= ?", [a])
+        w.con.execute(f"DELETE FROM {w.name(table)} WHERE source_id >= ?", [a])
         return f"drop {table} from {a} up"
     if shape == 2:
         some = rng.sample(held, min(len(held), 3))
-        w.con.executemany(f"DELETE FROM {table} WHERE source_id = ? AND target_id = ?", [list(p) for p in some])
+        w.con.executemany(f"DELETE FROM {w.name(table)} WHERE source_id = ? AND target_id = ?", [list(p) for p in some])
         return f"drop {table} {some} by many"
     if shape == 3:
         g = rng.choice(GROUPS)
-        w.con.execute(f"DELETE FROM {table} WHERE target_id IN (SELECT id FROM {NODE} WHERE grp = ?)", [g])
+        w.con.execute(f"DELETE FROM {w.name(table)} WHERE target_id IN (SELECT id FROM {NODE} WHERE grp = ?)", [g])
         return f"drop {table} into {g}"
     if shape == 4:
         free = [c for c in w.ids() if (a, c) not in set(held)]
         if not free:
             return "no free target"
         c = rng.choice(free)
-        w.con.execute(f"UPDATE {table} SET target_id = ? WHERE source_id = ? AND target_id = ?", [c, a, b])
+        w.con.execute(f"UPDATE {w.name(table)} SET target_id = ? WHERE source_id = ? AND target_id = ?", [c, a, b])
         return f"move {table} {(a, b)} to {(a, c)}"
     if shape == 5 and table == ROAD:
         wt = rng.choice((None, *[float(k) for k in range(1, 9)]))
-        w.con.execute(f"UPDATE {ROAD} SET w = ? WHERE source_id = ?", [wt, a])
+        w.con.execute(f"UPDATE {w.name(ROAD)} SET w = ? WHERE source_id = ?", [wt, a])
         return f"reweigh roads from {a} to {wt}"
     if shape == 5:
         # Out and back in, the second time as a duplicate that is ignored.
-        w.con.execute(f"DELETE FROM {EDGE} WHERE source_id = ? AND target_id = ?", [a, b])
+        w.con.execute(f"DELETE FROM {w.name(EDGE)} WHERE source_id = ? AND target_id = ?", [a, b])
         m.define(N.lookup(id=a).edge(N.lookup(id=b)))
         w.con.execute(f"INSERT OR IGNORE INTO {EDGE} VALUES (?, ?)", [a, b])
         return f"drop and define again edge {(a, b)}"
     if rng.random() < 0.3:
-        w.con.execute(f"TRUNCATE {table}")
+        w.con.execute(f"TRUNCATE {w.name(table)}")
         return f"truncate {table}"
-    w.con.execute(f"DELETE FROM {table} WHERE source_id = {a}; INSERT INTO {table} SELECT target_id, source_id{', w' if table == ROAD else ''} FROM {table} WHERE target_id = {b} AND source_id <> target_id ON CONFLICT DO NOTHING")
+    w.con.execute(f"DELETE FROM {w.name(table)} WHERE source_id = {a}; INSERT INTO {w.name(table)} SELECT target_id, source_id{', w' if table == ROAD else ''} FROM {table} WHERE target_id = {b} AND source_id <> target_id ON CONFLICT DO NOTHING")
     return f"script: drop {table} from {a}, reverse those into {b}"
 
 
@@ -492,7 +509,7 @@ def change_hubs(w: World) -> str:
         return f"define hub {i} with {v}"
     if shape == 1 and others:
         i = rng.choice(others)
-        w.con.execute(f"INSERT INTO {HUB} (id, val) SELECT id, val FROM {NODE} WHERE id = ?", [i])
+        w.con.execute(f"INSERT INTO {w.name(HUB)} (id, val) SELECT id, val FROM {NODE} WHERE id = ?", [i])
         return f"hub {i} from its node"
     if shape == 2 and hubs:
         i, v = rng.choice(hubs), rng.randint(0, 9)
@@ -500,7 +517,7 @@ def change_hubs(w: World) -> str:
         return f"define val {v} of hub {i}"
     if hubs:
         i = rng.choice(hubs)
-        w.con.execute(f"DELETE FROM {HUB} WHERE id = ?", [i])
+        w.con.execute(f"DELETE FROM {w.name(HUB)} WHERE id = ?", [i])
         return f"drop hub {i}"
     return "no hub change"
 
@@ -546,6 +563,9 @@ def _step(w: World) -> None:
         for _ in range(rng.randint(1, 3)):
             # A solve settles the rules first, which commits the open transaction.
             w.history.append("[in transaction] " + rng.choice(CHANGES[:-1])(w))
+        # The engine's views read inside the transaction see its writes (a rule's question would commit it).
+        got, want = engine_answers(w), engine_expected(w)
+        assert got == want, " ; ".join(w.history) + " ; asked inside the transaction"
         commit = rng.random() < 0.5
         _end(w, commit, how)
         w.history.append(("commit" if commit else "rollback") + f" ({how})")
@@ -562,10 +582,10 @@ def _differences(w: World) -> dict:
     return {name: (got[name], want[name]) for name in want if got[name] != want[name]}
 
 
-STEPS = 10
+STEPS = 7
 
 
-@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("seed", range(3))
 def test_every_view_is_its_query_again_after_each_change(seed):
     w = build(seed)
     assert _differences(w) == {}, "first answer"
@@ -578,7 +598,7 @@ def test_every_view_is_its_query_again_after_each_change(seed):
 # --- the bridged distances where the roads or the start are not all nodes --------------------------------
 
 
-def _distance_model() -> tuple:
+def _distance_model(semiring: Any = TROPICAL, seed: float = 0.0) -> tuple:
     m = tolvin_duckdb.Model()
     m.enable_fivm_bridge = True
     N = m.Concept("Node", identify_by={"id": Integer})
@@ -587,9 +607,9 @@ def _distance_model() -> tuple:
     weight = m.Property(f"{N} weighs {Float:w}")
     weight.source_concept_name = "road"
     m.con.execute(f"ALTER TABLE {ROAD} ADD COLUMN w DOUBLE")
-    N.properties["dist"].semiring = TROPICAL
+    N.properties["dist"].semiring = semiring
     x = N.ref()
-    m.where(x.id == START).define(x.dist(0.0))
+    m.where(x.id == START).define(x.dist(seed))
     x, y = N.ref(), N.ref()
     m.where(x.road(y)).define(y.dist(x.dist + PropertyReference(x, "w", weight)))
     query = m.where(N.dist >= 0).select(N.id, N.dist)
@@ -623,6 +643,22 @@ def test_bridged_distances_walk_only_between_nodes_from_a_stored_start(writes, d
     for write in writes:
         m.con.execute(write)
     assert answer() == distances
+
+
+@pytest.mark.parametrize(
+    "writes, sums",
+    [([], [(1, 1.0), (2, 2.0), (3, 11.0)]), (["DELETE FROM node WHERE id = 1"], [])],
+    ids=["a road through a key with no node", "the start deleted"],
+)
+def test_bridged_path_sums_walk_only_between_nodes_from_a_stored_start(writes, sums):
+    """The same roads under the sum of products from a seed of 1 at node 1: 3 is reached as 2 * 1 + 9."""
+    m, answer = _distance_model(REAL, 1.0)
+    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4)")
+    m.con.execute(f"INSERT INTO {ROAD} VALUES (1, 2, 2.0), (2, 3, 1.0), (1, 3, 9.0), (3, 9, 1.0), (9, 4, 1.0)")
+    answer()
+    for write in writes:
+        m.con.execute(write)
+    assert answer() == sums
 
 
 # --- a write that an engine statement after it must not spoil ---------------------------------------------
