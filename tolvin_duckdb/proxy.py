@@ -909,6 +909,53 @@ class ConnectionProxy:
             if len(row) != len(columns):
                 return
             self._fivm_propagate_boolean(tbl, op_type, row_texts(row), views)
+        if op_type == -1 and not self._fivm_table_has_key(tbl) and self._fivm_copy_left(tbl, columns, rows):
+            # A view holds each distinct row once: a row removed while an equal copy stays in a table without a
+            # key is still a row of it. The table is then sent whole, its rows as they are now.
+            self._fivm_reseed(tbl, views, record=False, gone_if_missing=False)
+
+    def _fivm_copy_left(self, tbl: str, columns: Sequence[str], rows: Any) -> bool:
+        """Whether the table still holds a row equal to one of the removed `rows`; true when that is not read
+        cheaply (many rows, values that do not bind), so the caller sends the table whole."""
+        plain = _plain_table_name(tbl)
+        try:
+            distinct = list(dict.fromkeys(tuple(row) for row in rows))
+        except TypeError:
+            return True
+        if plain is None or len(distinct) > 64:
+            return True
+        try:
+            if caller_holds_transaction(self._con):
+                # A value that does not bind would fail the question and abort the caller's transaction.
+                return True
+        except Exception:
+            return True
+        equal = "(" + " AND ".join(_quote_ident(c) + " IS NOT DISTINCT FROM ?" for c in columns) + ")"
+        try:
+            found = self._con.execute(
+                "SELECT 1 FROM " + _quote_ident(plain) + " WHERE " + " OR ".join(equal for _ in distinct) + " LIMIT 1",
+                [value for row in distinct for value in row],
+            ).fetchone()
+        except Exception:
+            return True
+        return found is not None
+
+    def _fivm_table_has_key(self, tbl: str) -> bool:
+        """Whether a primary key or unique constraint keeps the table from holding two equal rows; true when
+        that cannot be read, so the caller keeps to row changes."""
+        plain = _plain_table_name(tbl)
+        if plain is None:
+            return True
+        try:
+            row = self._con.execute(
+                "SELECT count(*) FROM duckdb_constraints() WHERE lower(table_name) = lower(?) AND "
+                "constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND schema_name = current_schema() AND "
+                "database_name = current_database()",
+                [plain],
+            ).fetchone()
+        except Exception:
+            return True
+        return bool(row and row[0])
 
     def _first_write_head(self, query_str: str) -> Optional[tuple[str, int]]:
         """The head of the text's first statement, when that statement is a write.

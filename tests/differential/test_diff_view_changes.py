@@ -733,3 +733,34 @@ def test_every_spelling_of_a_write_reaches_the_views_and_the_rules(tmp_path, wri
     view = m.con.execute("SELECT * EXCLUDE (payload) FROM marlo_fivm_view('__fivm__out')").fetchall()
     assert sorted(view) == sorted(m.con.execute(sql).fetchall())
     assert normalize(list(reach.to_df().itertuples(index=False, name=None))) == normalize(_walks(edges))
+
+
+# --- a table without a key, holding a row twice ----------------------------------------------------------
+
+# (a write after rows (1, 1) twice, (2, 1) and (3, NULL); the rows the table then holds).
+_COPIES = {
+    "one copy deleted": ("DELETE FROM t WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1)", [(1, 1), (2, 1), (3, None)]),
+    "one copy updated": ("UPDATE t SET b = 5 WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1)", [(1, 1), (1, 5), (2, 1), (3, None)]),
+    "one copy deleted in a transaction": (
+        "BEGIN TRANSACTION; DELETE FROM t WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1); COMMIT",
+        [(1, 1), (2, 1), (3, None)],
+    ),
+    "both copies deleted": ("DELETE FROM t WHERE a = 1", [(2, 1), (3, None)]),
+    "a row with a NULL deleted": ("DELETE FROM t WHERE b IS NULL", [(1, 1), (1, 1), (2, 1)]),
+}
+
+
+@pytest.mark.parametrize("write, held", list(_COPIES.values()), ids=list(_COPIES))
+def test_a_row_the_table_still_holds_a_copy_of_stays_in_the_view(write, held):
+    """A Boolean view holds each distinct row of a table once; deleting or changing one of two equal rows took
+    the row out of the view although the other copy stayed in the table."""
+    m = tolvin_duckdb.Model()
+    m.con.execute("CREATE TABLE t (a INTEGER, b INTEGER)")
+    sql = "SELECT a, b FROM t WHERE a < 3 OR b IS NULL"
+    m.con.execute("SELECT marlo_create_incremental_view('__fivm__t', ?, 'boolean')", [sql]).fetchall()
+    m.con.execute("INSERT INTO t VALUES (1, 1), (1, 1), (2, 1), (3, NULL)")
+    for statement in write.split("; "):
+        m.con.execute(statement)
+    assert sorted(m.con.execute("SELECT * FROM t").fetchall(), key=repr) == sorted(held, key=repr)
+    view = m.con.execute("SELECT * EXCLUDE (payload) FROM marlo_fivm_view('__fivm__t')").fetchall()
+    assert sorted(view, key=repr) == sorted(set(held), key=repr)
