@@ -764,3 +764,19 @@ def test_a_row_the_table_still_holds_a_copy_of_stays_in_the_view(write, held):
     assert sorted(m.con.execute("SELECT * FROM t").fetchall(), key=repr) == sorted(held, key=repr)
     view = m.con.execute("SELECT * EXCLUDE (payload) FROM marlo_fivm_view('__fivm__t')").fetchall()
     assert sorted(view, key=repr) == sorted(set(held), key=repr)
+
+
+def test_a_text_that_spells_null_stays_a_text_in_the_views():
+    """The engine read the value text 'NULL' as a missing value in every column, so a stored string 'NULL'
+    reached its views as NULL."""
+    m = tolvin_duckdb.Model()
+    m.con.execute("CREATE TABLE v (k INTEGER PRIMARY KEY, s VARCHAR)")
+    sql = "SELECT k, s, s IS NULL AS missing FROM v"
+    m.con.execute("SELECT marlo_create_incremental_view('__fivm__v', ?, 'boolean')", [sql]).fetchall()
+    m.con.execute("INSERT INTO v VALUES (1, 'NULL'), (2, NULL), (3, 'None')")
+    m.con.execute("INSERT INTO v SELECT 4, 'NULL'")
+    m.con.executemany("INSERT INTO v VALUES (?, ?)", [[5, "NULL"], [6, None]])
+    view = m.con.execute("SELECT * EXCLUDE (payload) FROM marlo_fivm_view('__fivm__v')").fetchall()
+    assert sorted(view) == [
+        (1, "NULL", False), (2, None, True), (3, "None", False), (4, "NULL", False), (5, "NULL", False), (6, None, True)
+    ]
