@@ -557,24 +557,23 @@ def _end(w: World, commit: bool, how: str) -> None:
 
 def _step(w: World) -> None:
     rng = w.rng
-    draw = rng.random()
-    if draw < 0.3:
-        how = _begin(w)
-        for _ in range(rng.randint(1, 3)):
-            # A solve settles the rules first, which commits the open transaction.
-            w.history.append("[in transaction] " + rng.choice(CHANGES[:-1])(w))
-        # The engine's views read inside the transaction see its writes (a rule's question would commit it).
-        got, want = engine_answers(w), engine_expected(w)
-        assert got == want, " ; ".join(w.history) + " ; asked inside the transaction"
-        commit = rng.random() < 0.5
-        _end(w, commit, how)
-        w.history.append(("commit" if commit else "rollback") + f" ({how})")
-    elif draw < 0.4:
-        with w.model.deferred_evaluation():
-            for _ in range(2):
-                w.history.append("[deferred] " + rng.choice(CHANGES)(w))
-    else:
+    shape = rng.choices(("transaction", "deferred", "one"), weights=(3, 1, 6))[0]
+    if shape == "one":
         w.history.append(rng.choice(CHANGES)(w))
+        return
+    if shape == "deferred":
+        with w.model.deferred_evaluation():
+            w.history += ["[deferred] " + rng.choice(CHANGES)(w) for _ in range(2)]
+        return
+    how = _begin(w)
+    # A solve settles the rules first, which commits the open transaction: none inside one.
+    w.history += ["[in transaction] " + rng.choice(CHANGES[:-1])(w) for _ in range(rng.randint(1, 3))]
+    # The engine's views read inside the transaction see its writes (a rule's question would commit it).
+    got, want = engine_answers(w), engine_expected(w)
+    assert got == want, " ; ".join(w.history) + " ; asked inside the transaction"
+    commit = rng.random() < 0.5
+    _end(w, commit, how)
+    w.history.append(("commit" if commit else "rollback") + f" ({how})")
 
 
 def _differences(w: World) -> dict:
@@ -634,31 +633,25 @@ _NOT_ALL_NODES = {
 }
 
 
-@pytest.mark.parametrize("writes, distances", list(_NOT_ALL_NODES.values()), ids=list(_NOT_ALL_NODES))
-def test_bridged_distances_walk_only_between_nodes_from_a_stored_start(writes, distances):
-    m, answer = _distance_model()
+# The same roads under the sum of products from a seed of 1 at node 1: 3 is reached as 2 * 1 + 9.
+_PATH_SUMS = {
+    "sums, a road through a key with no node": ([], [(1, 1.0), (2, 2.0), (3, 11.0)]),
+    "sums, the start deleted": (["DELETE FROM node WHERE id = 1"], []),
+}
+_WALK_CASES = [(TROPICAL, 0.0, *case) for case in _NOT_ALL_NODES.values()] + [
+    (REAL, 1.0, *case) for case in _PATH_SUMS.values()
+]
+
+
+@pytest.mark.parametrize("semiring, seed, writes, values", _WALK_CASES, ids=[*_NOT_ALL_NODES, *_PATH_SUMS])
+def test_bridged_distances_walk_only_between_nodes_from_a_stored_start(semiring, seed, writes, values):
+    m, answer = _distance_model(semiring, seed)
     m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4)")
     m.con.execute(f"INSERT INTO {ROAD} VALUES (1, 2, 2.0), (2, 3, 1.0), (1, 3, 9.0), (3, 9, 1.0), (9, 4, 1.0)")
     answer()
     for write in writes:
         m.con.execute(write)
-    assert answer() == distances
-
-
-@pytest.mark.parametrize(
-    "writes, sums",
-    [([], [(1, 1.0), (2, 2.0), (3, 11.0)]), (["DELETE FROM node WHERE id = 1"], [])],
-    ids=["a road through a key with no node", "the start deleted"],
-)
-def test_bridged_path_sums_walk_only_between_nodes_from_a_stored_start(writes, sums):
-    """The same roads under the sum of products from a seed of 1 at node 1: 3 is reached as 2 * 1 + 9."""
-    m, answer = _distance_model(REAL, 1.0)
-    m.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4)")
-    m.con.execute(f"INSERT INTO {ROAD} VALUES (1, 2, 2.0), (2, 3, 1.0), (1, 3, 9.0), (3, 9, 1.0), (9, 4, 1.0)")
-    answer()
-    for write in writes:
-        m.con.execute(write)
-    assert answer() == sums
+    assert answer() == values
 
 
 # --- a write that an engine statement after it must not spoil ---------------------------------------------
