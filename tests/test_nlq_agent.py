@@ -234,3 +234,12 @@ def test_running_out_of_turns(model):
     with pytest.raises(AgentError) as info:
         answer_question_agentic("q", Scripted(), session, max_steps=0)
     assert (str(info.value), info.value.last_code, info.value.steps) == ("no answer after 0 steps", "", 0)
+
+
+def test_a_frame_is_counted_by_its_rows(model):
+    session = AgentSession(model, skills_dir="")
+    empty = "result = select(Person.name).where(Person.age > 99).to_df()"
+    frame = "result = select(Person.name).to_df()"
+    llm = Scripted(f"TRY\n{empty}", f"TRY\n{frame}", "TRY\nresult = len([1, 2])", f"ANSWER {GOOD}")
+    outcome = answer_question_agentic("q", llm, session, seed_skill=None)
+    assert [t["observation"] for t in outcome.trace[:3]] == ["0 row(s)", "3 row(s)", "1 row(s)"]

@@ -7,6 +7,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pandas as pd
 import pytest
 
 import nlq_cli_model  # built here, so the model's own start-up output stays out of the answers
@@ -103,9 +104,34 @@ def test_json_writes_dates_and_decimals_as_text(monkeypatch, capsys):
     assert json.loads(capsys.readouterr().out) == [{"day": "2024-01-02", "amount": "1.50"}]
 
 
+def test_json_writes_numpy_numbers_as_numbers(monkeypatch, capsys):
+    import numpy as np
+
+    answer = {"total": np.int64(133), "mean": np.float64(44.5), "any": np.bool_(True)}
+    monkeypatch.setattr(cli, "answer_question", lambda *a, **k: pipeline.NLQResult("q", "c", answer, 1))
+    assert main(_ask("--generate-fn", "nlq_cli_model:answer_good")) == 0
+    assert json.loads(capsys.readouterr().out) == {"total": 133, "mean": 44.5, "any": True}
+
+
 def test_table_layout(capsys):
     _print_table([{"name": "Edsger", "n": 52}, {"name": "Al", "n": 7, "extra": 1}])
     assert capsys.readouterr().out.splitlines() == ["name    n ", "------  --", "Edsger  52", "Al      7 "]
+
+
+@pytest.mark.parametrize(
+    "answer, shown",
+    [
+        (0, "0\n"),  # a count of nothing is an answer, not an empty result
+        (False, "False\n"),
+        ([], "(no rows)\n"),
+        (None, "(no rows)\n"),
+        (pd.DataFrame({"n": []}), "(no rows)\n"),
+        (pd.DataFrame({"n": [3]}), str(pd.DataFrame({"n": [3]})) + "\n"),
+    ],
+)
+def test_table_shows_single_values_and_frames(capsys, answer, shown):
+    _print_table(answer)
+    assert capsys.readouterr().out == shown
 
 
 @pytest.mark.parametrize(

@@ -96,10 +96,26 @@ def test_child_that_dies_without_writing_reports_its_exit_code(db_path):
         [{"name": "Ada", "age": 36, "ok": True, "score": 1.5}],
         {"when": datetime.date(2024, 1, 2), "at": datetime.datetime(2024, 1, 2, 3, 4), "d": decimal.Decimal("1.10")},
         {"inf": float("inf")},
+        # Tuples stay tuples, and keys need not be texts.
+        [(1, "Ada"), (2, None)],
+        {1: 36, datetime.date(2024, 1, 2): "x", ("AMS", 2): 1.5, None: 0, sandbox._VALUE_KEY: "own key"},
     ],
 )
 def test_messages_round_trip_as_data(payload):
-    assert sandbox._decode_message(sandbox._encode_message("ok", payload)) == ("ok", payload)
+    status, decoded = sandbox._decode_message(sandbox._encode_message("ok", payload))
+    assert (status, decoded) == ("ok", payload)
+    assert repr(decoded) == repr(payload)  # the same kinds of container, not just equal ones
+
+
+def test_missing_times_travel_as_none():
+    assert sandbox._decode_message(sandbox._encode_message("ok", [pd.NaT, pd.NA])) == ("ok", [None, None])
+
+
+@pytest.mark.parametrize("pairs", ["[[1, 2, 3]]", "[5]", "[[[1], 2]]", "7"])
+def test_malformed_mappings_are_refused(pairs):
+    body = '["ok", {"' + sandbox._VALUE_KEY + '": "mapping", "v": ' + pairs + "}]"
+    with pytest.raises(ValueError, match="malformed mapping"):
+        sandbox._decode_message(sandbox._JSON_TAG + body.encode())
 
 
 def test_frame_messages_round_trip():

@@ -63,6 +63,9 @@ def _two_stores(model):
          "TabICLForecaster: covariate_cols cannot use reserved names ['item_id']."),
         ({"covariate_cols": ["time_col", "__tabicl_rowid"]},
          "TabICLForecaster: covariate_cols cannot use reserved names ['__tabicl_rowid', 'time_col']."),
+        # The next-step query ranks rows as "rn": a covariate of that name was read as the rank, and
+        # the forecast came back with no times and a step repeated.
+        ({"covariate_cols": ["rn"]}, "TabICLForecaster: covariate_cols cannot use reserved names ['rn']."),
         # Lags and windows are spliced into SQL as row counts: only positive integers are let through.
         ({"lags": ["1) x --"]}, "TabICLForecaster: lags must hold positive integers only, got '1) x --'."),
         ({"lags": [0]}, "TabICLForecaster: lags must hold positive integers only, got 0."),

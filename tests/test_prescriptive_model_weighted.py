@@ -49,7 +49,8 @@ def test_empty_bridge_gets_every_requested_pair(network):
     assert list(domain.get_identity_scheme()) == ["plant_id", "store_id"]
     assert var.prop_ref.name == "value" and var.prop_ref.prop_obj is not Plant.ship.prop_obj
     assert var.prop_ref.prop_obj.column_name == "amount"
-    assert (var.var_type, var.where, var.lower, var.name_keys, var.populate) == ("cont", None, 0, ["lane"], False)
+    # where= holds the restriction to the requested pairs; what it selects is tested on a re-solve below.
+    assert (var.var_type, var.lower, var.name_keys, var.populate) == ("cont", 0, ["lane"], False)
     pairs = model.con.execute('SELECT plant_id, store_id FROM "Variable_1_domain_pairs" ORDER BY ALL').fetchall()
     assert pairs == [(1, 10), (1, 20), (2, 10), (2, 20)]
     assert problem.variables == [var] and Plant.ship.prop_obj in problem._weighted_binary_var_props
@@ -209,3 +210,35 @@ def test_a_second_solve_covers_the_pairs_of_entities_added_since_solve_for(netwo
     assert (problem.termination_status(), problem.solve_info().objective_value) == ("OPTIMAL", 8.0)
     assert len(_bridge(model)) == 9
     assert sum(v for key, v in var.solved_values.items() if key.endswith("_30")) == pytest.approx(5.0)
+
+
+@pytest.mark.parametrize(("user_value", "objective", "kept"), [
+    # The closed lane's solved 4 is cleared: the open lane takes its bound 4, gain 1 x 4.
+    (None, 4.0, None),
+    # The user's 2 on the closed lane is data: it leaves 3 of the supply 5, gain 2 x 2 + 1 x 3.
+    (2.0, 7.0, 2.0),
+])
+def test_a_pair_the_rule_no_longer_gives_is_no_decision_at_a_resolve(network, user_value, objective, kept):
+    from tolvin_duckdb.std.aggregates import sum as total
+
+    model, Plant, Store = network
+    Store.open = model.Property(f"{Store} has {Integer:open}")
+    Store.gain = model.Property(f"{Store} has {Float:gain}")
+    model.con.execute("UPDATE store SET open = 1, gain = id / 10")
+    problem = Problem(model)
+    p, s = Plant.ref(), Store.ref()
+    var = problem.solve_for(p.ship(s, Float.ref()), where=[p.id == 1, s.open == 1], lower=0, upper=4)
+    d, pl = var.base_concept.ref("d"), Plant.ref("pl")
+    problem.satisfy(total(d.value).per(pl).where(d.plant_id == pl.id) <= 5)
+    problem.maximize(total(d.value * d.store_id.gain))
+    problem.solve()
+    # Gains 1 and 2 per unit, at most 4 a lane and 5 in all: 4 to store 20, 1 to store 10.
+    assert (problem.solve_info().objective_value, _bridge(model)) == (9.0, [(1, 10, 1.0), (1, 20, 4.0)])
+
+    model.con.execute("UPDATE store SET open = 0 WHERE id = 20")
+    if user_value is not None:
+        model.con.execute("UPDATE shipments SET amount = ? WHERE store_id = 20", [user_value])
+    problem.solve()
+    assert (problem.termination_status(), problem.solve_info().objective_value) == ("OPTIMAL", objective)
+    assert _bridge(model) == [(1, 10, min(4.0, 5.0 - (user_value or 0.0))), (1, 20, kept)]
+    assert set(var.solved_values) == {"1_10"}

@@ -1,6 +1,9 @@
 """Solves through the engine's own solver, end to end: problem to written-back columns."""
 from __future__ import annotations
 
+import re
+
+import duckdb
 import pytest
 
 import tolvin_duckdb as tolvin
@@ -56,19 +59,24 @@ def test_infeasible_problem_reports_without_values(shop):
     assert model.con.execute("SELECT count(*) FROM item WHERE qty IS NOT NULL").fetchone()[0] == 0
 
 
-def test_variable_covers_rows_that_a_path_in_a_constraint_does_not_reach():
-    # The constraint reaches Item only through Use; item b has no use, yet take ranges over every item.
-    model = tolvin.Model("engine_reach")
+def _uses_model(uses: str):
+    """Items a (worth 1) and b (worth 5), each with a take to decide, and the uses of items given as SQL rows."""
+    model = tolvin.Model("engine_uses")
     item = model.Concept("Item", identify_by={"code": tolvin.String})
     use = model.Concept("Use", identify_by={"uid": tolvin.Integer})
     for concept, name in ((item, "worth"), (item, "take"), (use, "amount")):
         model.Property(f"{concept} has " + format(tolvin.Float, name))
     model.Property(f"{use} of {item:item}")
     model.con.execute("INSERT INTO item (code, worth) VALUES ('a', 1), ('b', 5)")
-    model.con.execute("INSERT INTO use (uid, item_id, amount) VALUES (1, 'a', 2)")
+    model.con.execute("INSERT INTO use (uid, item_id, amount) VALUES " + uses)
+    return model, item, use.ref("u")
+
+
+def test_variable_covers_rows_that_a_path_in_a_constraint_does_not_reach():
+    # The constraint reaches Item only through Use; item b has no use, yet take ranges over every item.
+    model, item, u = _uses_model("(1, 'a', 2)")
     problem = prescriptive.Problem(model)
     var = problem.solve_for(item.take, type="bin")
-    u = use.ref("u")
     problem.satisfy(std.sum(u.amount * u.item.take) <= 2)
     problem.maximize(std.sum(item.worth * item.take))
     problem.solve()
@@ -110,6 +118,59 @@ def test_a_constraint_instance_with_missing_data_constrains_nothing(case):
     assert problem.termination_status() == "OPTIMAL"
     assert problem.solve_info().objective_value == pytest.approx(optimum)
     assert var.solved_values["b"] == pytest.approx(10.0)
+
+
+# x_a, x_b in [0, 10]; w_a = 1 and w_b, extra_b missing, extra_a = 0; h is missing everywhere.
+@pytest.mark.parametrize("objective, optimum", [
+    pytest.param(lambda item: std.sum(item.w * item.x), 10.0, id="a_row_without_a_coefficient_is_skipped"),
+    pytest.param(lambda item: std.sum(item.x) + std.sum(item.h), None, id="sum_of_no_value_added"),
+    pytest.param(lambda item: std.sum(item.h * item.x), None, id="no_row_with_a_coefficient"),
+    pytest.param(lambda item: item.h * item.x, None, id="per_row_without_a_coefficient"),
+])
+def test_an_objective_without_a_value_is_refused_not_dropped(objective, optimum):
+    # Without the objective the solver would answer a feasibility problem and report 0 as optimal.
+    model, item = _missing_data_model()
+    model.Property(f"{item} has " + format(tolvin.Float, "h"))
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.x, lower=0, upper=10)
+    problem.maximize(objective(item))
+    if optimum is not None:
+        problem.solve()
+        assert problem.solve_info().objective_value == pytest.approx(optimum)
+        return
+    with pytest.raises(duckdb.Error, match="the objective to maximize has no value in the current data"):
+        problem.solve()
+    assert dict(model.con.execute("SELECT code, x FROM item").fetchall()) == {"a": None, "b": None}
+
+
+# take in [0, 1] per item, maximise take_a + 5 take_b. Grouped figures are read per item; ungrouped ones the
+# grounder cannot read per instance are refused by name (a query failed on them before, in its own words).
+@pytest.mark.parametrize("stated, outcome", [
+    # uses of a: 2 (amounts 3), of b: 1 (amount 4)
+    pytest.param(lambda item, u: item.take <= std.count(u).per(item).where(u.item == item), 6.0, id="count_per"),
+    pytest.param(lambda item, u: std.sum(u.amount).per(item).where(u.item == item) * item.take <= 3,
+                 1 + 5 * 0.75, id="sum_per_as_factor"),
+    pytest.param(lambda item, u: std.sum(item.take) <= std.count(item), "count(...) without .per(...)",
+                 id="count"),
+    pytest.param(lambda item, u: std.count(u).where(u.item == item) * item.take <= 1,
+                 "count(...) without .per(...)", id="count_as_factor"),
+    pytest.param(lambda item, u: std.sum(u.amount).where(u.item == item) * item.take <= 3,
+                 "a sum of data without .per(...) as a factor", id="sum_as_factor"),
+    pytest.param(lambda item, u: std.sum(item.take) / std.sum(item.worth) <= 1,
+                 "a sum of data without .per(...) as a divisor", id="sum_as_divisor"),
+])
+def test_a_figure_of_data_is_read_per_group_or_refused_by_name(stated, outcome):
+    model, item, u = _uses_model("(1, 'a', 2), (2, 'a', 1), (3, 'b', 4)")
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.take, lower=0, upper=1)
+    problem.satisfy(stated(item, u))
+    problem.maximize(std.sum(item.worth * item.take))
+    if isinstance(outcome, float):
+        problem.solve()
+        assert problem.solve_info().objective_value == pytest.approx(outcome)
+        return
+    with pytest.raises(duckdb.Error, match="marlo_solve_prescriptive: " + re.escape(outcome)):
+        problem.solve()
 
 
 def test_a_variable_not_written_back_is_not_checked_against_stale_values(shop):

@@ -126,3 +126,26 @@ def test_rows_committed_by_another_connection_after_begin_are_refused():
     con.execute("ROLLBACK")
     assert solve_knapsack(model, item) == pytest.approx(best_pick(seen_rows(model)))
     assert best_pick(seen_rows(model)) == 105.0
+
+
+def test_values_a_solve_left_outside_the_shrunk_domain_refuse_a_solve_inside_a_transaction():
+    # Cleared before a solve, they would not be cleared for the engine, which reads committed data.
+    model, item = make_model("solve_txn_left")
+    con = model.con
+    problem = prescriptive.Problem(model)
+    problem.solve_for(item.take, type="bin", where=[item.available == 1])
+    problem.satisfy(std.sum(item.weight * item.take) <= CAPACITY)
+    problem.maximize(std.sum(item.value * item.take))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(best_pick(seen_rows(model))) == 9.0
+    con.execute("UPDATE item SET available = 0 WHERE code = 'i1'")  # i1 was taken
+    con.execute("BEGIN")
+    taken = con.execute("SELECT code, take FROM item ORDER BY code").fetchall()
+    with pytest.raises(RuntimeError, match="1 row.s. of item have left the domain of Item.take"):
+        problem.solve()
+    assert con.execute("SELECT code, take FROM item ORDER BY code").fetchall() == taken
+    con.execute("COMMIT")
+    problem.solve()
+    # i1's take is no longer data: i2 and i3 fill the knapsack alone.
+    assert problem.solve_info().objective_value == pytest.approx(best_pick(seen_rows(model))) == 8.0
+    assert con.execute("SELECT take FROM item WHERE code = 'i1'").fetchone()[0] is None

@@ -13,38 +13,23 @@
 """
 from __future__ import annotations
 
-import contextlib
-import io
 import math
 import random
-from pathlib import Path
 
 import duckdb
 import numpy as np
 import pandas as pd
 import pytest
 
-import tolvin_duckdb
-from tolvin_duckdb import Model
 from tolvin_duckdb.expression import Expression, NegatedExpression, PresenceExpression
 from tolvin_duckdb.types import Date, Float, Integer, String
 from tolvin_duckdb.reasoners.predictive import predictive_flatten as pf
 from tolvin_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
 from tolvin_duckdb.reasoners.predictive.predictive_logic_numpy import logic_loss_and_grad
 
+from predictive_standin import needs_extension, quiet, quiet_model
+
 SEEDS = tuple(range(3))
-STANDIN = Path(tolvin_duckdb.__file__).parent / "anofox_tabfm.duckdb_extension"
-needs_extension = pytest.mark.skipif(not STANDIN.exists(), reason="the anofox_tabfm extension is not built")
-
-
-def _model() -> Model:
-    with contextlib.redirect_stdout(io.StringIO()):
-        return Model()
-
-
-def _quiet(fn, *args, **kwargs):
-    with contextlib.redirect_stdout(io.StringIO()):
-        return fn(*args, **kwargs)
 
 
 # --- soft logic -------------------------------------------------------------------------------
@@ -113,7 +98,7 @@ def _loss_and_gradient(tree: tuple, leaves: dict) -> tuple:
 
 def _people(rng: random.Random, n: int):
     """Person rows with a random static number (NULLs among them) and a text flag read as a number."""
-    m = _model()
+    m = quiet_model()
     P = m.Concept("Person", identify_by={"id": Integer})
     P.churn = m.Property(f"{P} has {Float:churn}")
     P.age = m.Property(f"{P} has {Float:age}")
@@ -240,7 +225,7 @@ WINDOWS = {"30 days": 30, "90 days": 90}
 
 def _shop(rng: random.Random):
     """Customers with a cutoff date (some NULL), orders with amounts (some NULL) and dates; some customers order nothing."""
-    m = _model()
+    m = quiet_model()
     customer = m.Concept("Customer", identify_by={"cid": Integer})
     m.Property(f"{customer} has {Date:asof}")
     m.Property(f"{customer} has {Float:score}")
@@ -331,7 +316,7 @@ def _clustered(rng: random.Random, regression: bool = False):
     Each cluster has at least 15 labelled rows (the neighbour count of the learner behind the
     extension), so every row's neighbours are all of its own cluster and its prediction is exact.
     """
-    m = _model()
+    m = quiet_model()
     c = m.Concept("Customer", identify_by={"cid": Integer})
     m.Property(f"{c} has {Float:signal}")
     # Features are standardised by the learner: a second varying feature would outweigh the clusters' gap.
@@ -362,7 +347,7 @@ def test_predictions_reach_their_own_entities(seed, task):
     regression = task == "regression"
     m, c, truth, labelled = _clustered(rng, regression)
     est = TabICL(m, train=m.select(c.cid, c.label), task_type=task)
-    _quiet(est.predict)
+    quiet(est.predict)
 
     view = m.con.execute(f'SELECT cid, label, "__tabicl_rowid" FROM "marlo_tabicl_data_{est.tabicl_name}"').df()
     assert sorted(view["cid"]) == sorted(truth)
@@ -397,7 +382,7 @@ def test_autocomplete_fills_each_blank_with_its_own_rows_value(seed, task):
     rng = random.Random(500 + seed)
     m, _c, truth, labelled = _clustered(rng, task == "regression")
     blanks = sorted(set(truth) - labelled)
-    out = _quiet(TabICLAutocomplete(m, "customer", "label", "cid", task_type=task).autocomplete)
+    out = quiet(TabICLAutocomplete(m, "customer", "label", "cid", task_type=task).autocomplete)
     assert sorted(out["cid"]) == blanks
     column = "predicted_value" if task == "regression" else "predicted_label"
     assert all(value == truth[cid] for cid, value in zip(out["cid"], out[column]))
@@ -411,7 +396,7 @@ def test_forecasts_follow_their_own_series(seed):
     from tolvin_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
 
     rng = random.Random(600 + seed)
-    m = _model()
+    m = quiet_model()
     # Hourly series inside one day: the calendar features are constant, so a series' own rows (same
     # item, same lags) are always the nearest, and each series keeps forecasting its own level.
     levels = {name: level for name, level in zip(rng.sample(["n", "e", "s", "w", "x_1"], 3), (0.0, 500.0, 1000.0))}
@@ -427,7 +412,7 @@ def test_forecasts_follow_their_own_series(seed):
     m.con.execute("CREATE TABLE sales (store VARCHAR, ts TIMESTAMP, qty DOUBLE)")
     m.con.executemany("INSERT INTO sales VALUES (?, ?, ?)", rows)
     forecaster = TabICLForecaster(m, "sales", "qty", "ts", item_id_col="store", freq="H")
-    out = _quiet(forecaster.forecast, 3)
+    out = quiet(forecaster.forecast, 3)
     assert list(out["step"]) == sorted(out["step"]) and len(out) == 3 * len(levels)
     for item, time, value, step in out[["item_id", "time_col", "predicted_value", "step"]].itertuples(index=False):
         assert value == pytest.approx(levels[item]), (item, step)
@@ -439,7 +424,7 @@ def test_forecast_features_match_pandas_shifts_and_rolling_means(seed):
     from tolvin_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
 
     rng = random.Random(700 + seed)
-    m = _model()
+    m = quiet_model()
     rows = []
     for store in ("a", "b", "c")[: rng.randint(1, 3)]:
         day = pd.Timestamp("2024-01-01") + pd.Timedelta(days=rng.randint(0, 5))
@@ -495,7 +480,7 @@ def test_feature_importances_belong_to_the_rows_they_explain(seed, task):
     moved = 45.0 if task == "regression" else 1.0
     domain = rng.sample(sorted(truth), rng.randint(3, 12))
     explainer = TabICLExplainer(m, train=m.select(c.cid, c.label), task_type=task)
-    concept = _quiet(explainer.explain_features, domain=m.where(c.cid.isin(domain)).select(c.cid))
+    concept = quiet(explainer.explain_features, domain=m.where(c.cid.isin(domain)).select(c.cid))
     got = m.con.execute(f'SELECT id, feature, importance FROM "{concept.table_name}"').fetchall()
     assert sorted((int(k), f) for k, f, _ in got) == sorted((k, f) for k in domain for f in ("signal", "region"))
     for key, feature, importance in got:
@@ -510,7 +495,7 @@ def test_label_history_counts_only_other_rows_resolved_by_the_cutoff(seed):
 
     rng = random.Random(900 + seed)
     horizon = rng.choice((0, 3, 10))
-    m = _model()
+    m = quiet_model()
     visit = m.Concept("Visit", identify_by={"vid": Integer})
     m.Property(f"{visit} has {String:patient}")
     m.Property(f"{visit} has {Date:seen}")
@@ -551,7 +536,7 @@ def test_context_weights_pair_each_explained_row_with_each_context_row(seed):
     m, c, truth, labelled = _clustered(rng)
     domain = rng.sample(sorted(truth), rng.randint(2, 6))
     explainer = TabICLExplainer(m, train=m.select(c.cid, c.label))
-    concept = _quiet(explainer.explain_context, domain=m.where(c.cid.isin(domain)).select(c.cid), max_context_rows=20)
+    concept = quiet(explainer.explain_context, domain=m.where(c.cid.isin(domain)).select(c.cid), max_context_rows=20)
     got = {(int(q), int(k)): w for q, k, w in
            m.con.execute(f'SELECT query_id, context_id, weight FROM "{concept.table_name}"').fetchall()}
 

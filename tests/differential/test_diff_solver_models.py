@@ -17,7 +17,7 @@ import pandas as pd
 import pytest
 
 import tolvin_duckdb as tolvin
-from solver_matrix import INF, Matrix, Stated, compare, insert, properties, returned_values
+from solver_matrix import INF, Matrix, Stated, compare, composite, insert, properties, returned_values
 
 prescriptive = pytest.importorskip("tolvin_duckdb.reasoners.prescriptive")
 from tolvin_duckdb.std.aggregates import sum as total  # noqa: E402
@@ -350,3 +350,89 @@ def test_several_solutions_are_each_feasible_distinct_and_the_first_is_optimal(s
     assert len(opened) == expected_count
     assert stated.matrix.objective(solutions[0]) == pytest.approx(optimum) == info.objective_value
     assert returned_values(stated) == solutions[0]
+
+
+# --- a re-solve over a domain that shrank and grew: values an earlier solve left behind -------------------------
+
+
+def _slots_data(seed: int) -> dict:
+    rng = random.Random(800 + seed)
+    slots = {}
+    for site in ("a_1", "b"):  # an underscore inside a key part
+        for slot in range(rng.randint(2, 4)):
+            slots[(site, slot)] = dict(active=int(rng.random() < 0.7), w=float(rng.choice((-1, 1, 2, 3))),
+                                       ub=float(rng.randint(1, 5)), x=rng.choice((None, float(rng.randint(0, 2)))))
+    for d in slots.values():
+        if d["active"]:
+            d["x"] = None
+    return dict(slots=slots, cap=float(rng.randint(3, 9)), floor=float(rng.randint(0, 3)),
+                kind=rng.choice(("int", "cont")))
+
+
+def _slots_stated(model, problem, var, slot_c, data: dict) -> Stated:
+    """The matrix form of the slots problem over the data as it stands: active slots decide x, the others hold
+    it as data (missing: nothing)."""
+    slots = data["slots"]
+    matrix = Matrix(maximize=True)
+    chosen = sorted(k for k, d in slots.items() if d["active"])
+    key = {k: composite(k) for k in slots}
+    column = {k: matrix.checked_column(("x", key[k]), 0, slots[k]["ub"], data["kind"] == "int") for k in chosen}
+    for k in chosen:
+        matrix.cost[column[k]] = slots[k]["w"]
+    data_rows = {k: d["x"] for k, d in slots.items() if not d["active"] and d["x"] is not None}
+    matrix.offset = sum(slots[k]["w"] * x for k, x in data_rows.items())
+    matrix.row({column[k]: 1.0 for k in chosen}, upper=data["cap"] - sum(data_rows.values()), what="cap")
+    for site in ("a_1", "b"):
+        terms = {column[k]: 1.0 for k in chosen if k[0] == site}
+        fixed = [x for k, x in data_rows.items() if k[0] == site]
+        if terms or fixed:  # a group none of whose rows has a value has no sum, and no row
+            matrix.row(terms, lower=data["floor"] - sum(fixed), what="floor of %s" % site)
+    kept = {("x", key[k]): d["x"] for k, d in slots.items() if not d["active"]}
+    return Stated(model, problem, matrix, {"x": (var, slot_c, ("site", "slot"), "x")}, kept=kept)
+
+
+def slots(seed: int) -> tuple:
+    """Slots of two sites; an active slot chooses x within [0, ub] (integral or not), the others hold x as
+    data. The sum of x stays within a cap and each site's sum reaches a floor, data rows included; the
+    objective weighs x, data rows included. A high floor makes some instances infeasible."""
+    data = _slots_data(seed)
+    model = tolvin.Model("diff_slots")
+    slot_c = model.Concept("Slot", identify_by={"site": tolvin.String, "slot": tolvin.Integer})
+    properties(model, slot_c, tolvin.Integer, "active")
+    properties(model, slot_c, tolvin.Float, "w", "ub")
+    properties(model, slot_c, tolvin.Integer if data["kind"] == "int" else tolvin.Float, "x")
+    insert(model, "slot", pd.DataFrame([(*k, d["active"], d["w"], d["ub"], d["x"]) for k, d in data["slots"].items()],
+                                       columns=["site", "slot", "active", "w", "ub", "x"]))
+    problem = prescriptive.Problem(model)
+    var = problem.solve_for(slot_c.x, type=data["kind"], lower=0, upper=slot_c.ub, where=[slot_c.active == 1])
+    problem.satisfy(total(slot_c.x) <= data["cap"])
+    problem.satisfy(total(slot_c.x).per(slot_c.site) >= data["floor"])
+    problem.maximize(total(slot_c.w * slot_c.x))
+    return _slots_stated(model, problem, var, slot_c, data), data
+
+
+# Re-solves: continuous and integral, optimal after optimal, after infeasible, and infeasible after optimal.
+@pytest.mark.parametrize("seed", (0, 3, 7, 9, 17, 19))
+def test_a_resolve_reads_no_value_an_earlier_solve_left_in_rows_outside_the_domain(seed):
+    """Two slots leave the domain after a solve, the user writes a value into one of them, and a slot joins.
+    The values the first solve wrote into the slots that left are gone at the second solve, which reads the
+    user's value as data like any other; an unsolved second solve leaves the user's value too."""
+    stated, data = slots(seed)
+    con, slots_ = stated.model.con, data["slots"]
+    compare(stated)
+    rng = random.Random(seed)
+    joining = [k for k, d in slots_.items() if not d["active"]]
+    leaving = rng.sample(sorted(k for k, d in slots_.items() if d["active"]), 2)
+    for k in leaving:
+        slots_[k].update(active=0, x=None)
+        con.execute("UPDATE slot SET active = 0 WHERE site = ? AND slot = ?", list(k))
+    # One apart from whatever the solve wrote there: a value equal to the solve's counts as the solve's.
+    written = stated.problem.variables[0].solved_values.get(composite(leaving[0]))
+    slots_[leaving[0]]["x"] = float((0 if written is None else round(written)) + 1)
+    con.execute("UPDATE slot SET x = ? WHERE site = ? AND slot = ?", [slots_[leaving[0]]["x"], *leaving[0]])
+    if joining:
+        k = rng.choice(joining)
+        slots_[k].update(active=1, x=None)
+        # Without a value: an unsolved solve leaves a value the user wrote into a row of the domain.
+        con.execute("UPDATE slot SET active = 1, x = NULL WHERE site = ? AND slot = ?", list(k))
+    compare(_slots_stated(stated.model, stated.problem, stated.variables["x"][0], stated.variables["x"][1], data))

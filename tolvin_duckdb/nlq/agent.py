@@ -180,6 +180,15 @@ class AgentSession:
         return execute_tolvin_code(self.model, code, graphs=self.graphs)
 
 
+def _row_count(value: Any) -> int:
+    """The rows a run returned: a list's or a frame's length (an empty frame is no row), else one value."""
+    import pandas as pd
+
+    if isinstance(value, (list, pd.DataFrame)):
+        return len(value)
+    return 1
+
+
 @dataclass
 class AgentResult:
     question: str
@@ -301,7 +310,7 @@ def answer_question_agentic(
             trace.append({"step": step, "command": command, "code": code, "observation": observation})
             transcript.append(f"{command}\n{code}\n\n{observation}")
             continue
-        rows = len(value) if isinstance(value, list) else 1
+        rows = _row_count(value)
         trace.append({"step": step, "command": command, "code": code, "observation": f"{rows} row(s)"})
         if command == "ANSWER":
             return AgentResult(

@@ -130,8 +130,27 @@ def _shown(value: Any) -> str:
     return str(value).translate(_CONTROL_CHARACTERS)
 
 
+def _json_value(value: Any) -> Any:
+    """What JSON cannot hold as it is: a numpy number as the number, anything else (a date, a
+    decimal) as its text."""
+    import numpy as np
+
+    if isinstance(value, (np.integer, np.floating, np.bool_)):
+        return value.item()
+    return str(value)
+
+
+def _no_rows(rows: Any) -> bool:
+    # Emptiness, not falsehood: an answer of 0 or False is a value to show, and a frame has no truth.
+    if rows is None:
+        return True
+    if isinstance(rows, (list, tuple, dict)):
+        return len(rows) == 0
+    return bool(getattr(rows, "empty", False))
+
+
 def _print_table(rows: Any) -> None:
-    if not rows:
+    if _no_rows(rows):
         print("(no rows)")
         return
     if isinstance(rows, dict):
@@ -229,5 +248,5 @@ def main(argv: list | None = None) -> int:
     if args.format == "table":
         _print_table(outcome.result)
     else:
-        print(json.dumps(outcome.result, indent=2, default=str))
+        print(json.dumps(outcome.result, indent=2, default=_json_value))
     return 0

@@ -458,15 +458,20 @@ def _to_plain(value: Any) -> Any:
         if _pymath.isfinite(value):
             return float(value)
         return {_VALUE_KEY: "float", "v": repr(float(value))}
-    if isinstance(value, (list, tuple)):
+    if isinstance(value, list):
         return [_to_plain(item) for item in value]
+    # A tuple and a mapping keyed by anything but text would come back as a list and fail to
+    # encode: they travel tagged, so the caller gets what the code answered on either road.
+    if isinstance(value, tuple):
+        return {_VALUE_KEY: "tuple", "v": [_to_plain(item) for item in value]}
     if isinstance(value, dict):
-        out = {}
-        for key, item in value.items():
-            if not isinstance(key, str) or key == _VALUE_KEY:
-                raise TypeError(f"a mapping key {key!r} cannot be sent from the isolated worker")
-            out[key] = _to_plain(item)
-        return out
+        if all(isinstance(key, str) and key != _VALUE_KEY for key in value):
+            return {key: _to_plain(item) for key, item in value.items()}
+        return {_VALUE_KEY: "mapping", "v": [[_to_plain(key), _to_plain(item)] for key, item in value.items()]}
+    # Before the dates: pandas' missing time is a datetime too, whose text no reader takes back.
+    scalar = _numpy_or_pandas_scalar(value)
+    if scalar is not _NOT_SCALAR:
+        return _to_plain(scalar)
     # Dates and exact decimals are common in query answers; they travel as tagged text.
     if isinstance(value, _dt.datetime):
         return {_VALUE_KEY: "datetime", "v": value.isoformat()}
@@ -474,9 +479,6 @@ def _to_plain(value: Any) -> Any:
         return {_VALUE_KEY: "date", "v": value.isoformat()}
     if isinstance(value, _decimal.Decimal):
         return {_VALUE_KEY: "decimal", "v": str(value)}
-    scalar = _numpy_or_pandas_scalar(value)
-    if scalar is not _NOT_SCALAR:
-        return _to_plain(scalar)
     raise TypeError(
         f"a result of type {type(value).__name__} cannot be sent from the isolated worker; "
         "bind `result` to plain values, lists, dictionaries or a DataFrame"
@@ -512,6 +514,12 @@ def _from_plain(value: Any) -> Any:
         if tag is None:
             return {key: _from_plain(item) for key, item in value.items()}
         text = value["v"]
+        if tag == "tuple":
+            if not isinstance(text, list):
+                raise ValueError("malformed tuple in an isolated worker message")
+            return tuple(_from_plain(item) for item in text)
+        if tag == "mapping":
+            return _mapping_from_pairs(text)
         if tag == "datetime":
             return _dt.datetime.fromisoformat(text)
         if tag == "date":
@@ -522,6 +530,21 @@ def _from_plain(value: Any) -> Any:
             return float(text)
         raise ValueError(f"unknown value tag {tag!r} in an isolated worker message")
     return value
+
+
+def _mapping_from_pairs(pairs: Any) -> dict:
+    if not isinstance(pairs, list):
+        raise ValueError("malformed mapping in an isolated worker message")
+    out = {}
+    for pair in pairs:
+        if not isinstance(pair, list) or len(pair) != 2:
+            raise ValueError("malformed mapping in an isolated worker message")
+        key = _from_plain(pair[0])
+        try:
+            out[key] = _from_plain(pair[1])
+        except TypeError as exc:
+            raise ValueError("malformed mapping key in an isolated worker message") from exc
+    return out
 
 
 def _encode_message(status: str, payload: Any) -> bytes:

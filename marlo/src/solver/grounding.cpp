@@ -295,7 +295,49 @@ private:
 		return false;
 	}
 
+	// The first aggregate call in `record` other than a sum that has no `.per` of its own, or null.
+	static const Record *UngroupedDataAggregate(const Record &record) {
+		static const std::set<std::string> names = {"count", "min", "max", "avg", "mean", "median", "product"};
+		if (record.Kind() == RecordKind::FUNCTION_CALL && names.count(Lower(record.Name()))) {
+			// An aggregate has one argument, then its filters and groups; min(a, b) of two values is none.
+			size_t arguments = 0;
+			bool grouped = false;
+			for (auto &child : record.Children()) {
+				grouped = grouped || child->Kind() == RecordKind::GROUPS;
+				arguments += child->Kind() != RecordKind::GROUPS && child->Kind() != RecordKind::FILTERS;
+			}
+			if (arguments <= 1 && !grouped) {
+				return &record;
+			}
+		}
+		for (auto &child : record.Children()) {
+			if (auto found = UngroupedDataAggregate(*child)) {
+				return found;
+			}
+		}
+		return nullptr;
+	}
+
+	// A figure of the data alone that the grounder cannot read per instance is refused by name, before
+	// the instance query would fail on it.
+	static void RefuseUngroupedFigure(const Record &factor, const std::string &where) {
+		const Record *found = UngroupedDataAggregate(factor);
+		// As a factor or divisor of decision variables, an ungrouped sum of data is refused too.
+		bool ungrouped_sum = !where.empty() && HasUngroupedSum(factor);
+		if (!found && !ungrouped_sum) {
+			return;
+		}
+		std::string what = found ? Lower(found->Name()) + "(...)" : "a sum of data";
+		throw MarloError("marlo_solve_prescriptive: " + what + " without .per(...) " + where +
+		                 "is not supported in a constraint or objective: " + (found ? *found : factor).ToString() +
+		                 ". Work the figure out with a query first and use the number, or group it with "
+		                 ".per(...) where it stands for a value per instance.");
+	}
+
 	std::vector<Term> Linearize(const Record &record, int aggregate) {
+		if (aggregate < 0) {
+			RefuseUngroupedFigure(record, "");
+		}
 		if (!HasDecision(record) && (aggregate >= 0 || !HasUngroupedSum(record))) {
 			Term data;
 			data.coefficient = record.ToString();
@@ -337,6 +379,7 @@ private:
 					throw MarloError("marlo_solve_prescriptive: the product " + record.ToString() +
 					                 " multiplies two decision variables; only linear expressions can be solved");
 				}
+				RefuseUngroupedFigure(left_decides ? right : left, "as a factor of decision variables ");
 				auto terms = Linearize(left_decides ? left : right, aggregate);
 				Scale(terms, (left_decides ? right : left).ToString(), "*");
 				return terms;
@@ -345,6 +388,9 @@ private:
 				if (HasDecision(right)) {
 					throw MarloError("marlo_solve_prescriptive: the division " + record.ToString() +
 					                 " divides by a decision variable; only linear expressions can be solved");
+				}
+				if (HasDecision(left)) {
+					RefuseUngroupedFigure(right, "as a divisor of decision variables ");
 				}
 				auto terms = Linearize(left, aggregate);
 				Scale(terms, right.ToString(), "/");
@@ -1312,7 +1358,17 @@ private:
 		}
 		out_.program.maximize = record.Name() == "maximize";
 		std::vector<std::string> outer;
-		for (auto &instance : Instantiate(Linearize(record.Child(0), -1), nullptr, outer)) {
+		auto terms = Linearize(record.Child(0), -1);
+		auto instances = Instantiate(terms, nullptr, outer);
+		if (instances.empty() && !terms.empty()) {
+			// Solving without it would answer a feasibility problem and report its objective as 0.
+			throw MarloError("marlo_solve_prescriptive: the objective to " + record.Name() +
+			                 " has no value in the current data: a sum in it has no row with a value, or a "
+			                 "term outside the sums has none, and what is added to or multiplied with no value "
+			                 "has none, as in a query. Give the missing data a value, or "
+			                 "leave the term out of the objective.");
+		}
+		for (auto &instance : instances) {
 			for (auto &term : instance.second.linear[0]) {
 				out_.program.col_cost[term.first] += term.second;
 			}

@@ -6,7 +6,7 @@ from typing import Any, Iterable, Optional
 import pandas as pd
 
 from tolvin_duckdb.loader_helpers import quote_identifier
-from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_df, fetch_one
 
 _NL12 = "\n" + " " * 12
 _NL16 = "\n" + " " * 16
@@ -86,10 +86,13 @@ class TabICLAutocomplete:
             + _NL12
         )
         self._refuse_ambiguous_ids(con, q_table, q_id)
-        rows = fetch_all(con, "SELECT " + q_id + " FROM " + q_table + " WHERE " + q_target + " IS NULL;")
-        missing_ids = {row[0] for row in rows}
+        # Read as a frame, like the ids of the predictions: fetched as host values, a DATE id is a date
+        # that a frame's datetime64 id never equals, and no blank would be answered.
+        missing_ids = fetch_df(
+            con, "SELECT " + q_id + " FROM " + q_table + " WHERE " + q_target + " IS NULL;"
+        ).iloc[:, 0]
         classification = self._is_classification()
-        if not missing_ids:
+        if missing_ids.empty:
             value_cols = ["predicted_label", "confidence"] if classification else ["predicted_value"]
             return _empty_result_df([self.id_col] + value_cols)
 

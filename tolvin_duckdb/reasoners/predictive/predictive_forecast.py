@@ -19,7 +19,9 @@ _FREQ_INTERVALS = {
 
 _SINGLE_SERIES_ITEM_ID = "__single_series__"
 
-_RESERVED_COLUMN_NAMES = frozenset({"item_id", "time_col", "target_col", "__tabicl_rowid"})
+# "rn" is the newest-first rank of the next-step query: a covariate of that name would be read in its
+# place, and every next-step row would lose its time and its lags.
+_RESERVED_COLUMN_NAMES = frozenset({"item_id", "time_col", "target_col", "__tabicl_rowid", "rn"})
 
 _DEFAULT_LAGS = (1, 2, 3, 7)
 _DEFAULT_ROLLING_WINDOWS = (7, 28)
@@ -112,7 +114,9 @@ class TabICLForecaster:
             _NL12 + "CREATE OR REPLACE TABLE " + quote_identifier(self._working_table()) + " AS"
             + _NL12 + "SELECT " + item_expr + " AS item_id,"
             + _NL19 + quote_identifier(self.time_col) + " AS time_col,"
-            + _NL19 + quote_identifier(self.target_col) + " AS target_col"
+            # DOUBLE whatever the source type: predictions are appended to this column and feed the
+            # later steps, and an INTEGER or DECIMAL column would round them first.
+            + _NL19 + "CAST(" + quote_identifier(self.target_col) + " AS DOUBLE) AS target_col"
             + _NL19 + covariates
             + _NL12 + "FROM " + quote_identifier(self.table_name) + ";"
             + _NL12
@@ -242,6 +246,21 @@ class TabICLForecaster:
                 "fill those item ids, or leave the rows out of the table or view forecast from."
             )
 
+    def _refuse_steps_finer_than_the_time_column(self, con: Any) -> None:
+        # An hour added to a DATE is a TIMESTAMP that the working table's DATE column truncates back
+        # to the same day: every later step would start again from that day and repeat its time.
+        if self.freq != "H":
+            return
+        sql_type = fetch_one(
+            con, "SELECT typeof(time_col) FROM " + quote_identifier(self._working_table()) + " LIMIT 1;"
+        )
+        if sql_type is not None and sql_type[0] == "DATE":
+            raise ValueError(
+                "TabICLForecaster: freq='H' steps by one hour, but time_col " + repr(self.time_col) + " of "
+                + repr(self.table_name) + " is a DATE, which holds no time of day -- use a daily or coarser "
+                "freq, or forecast from a TIMESTAMP column (e.g. a view that casts it)."
+            )
+
     def forecast(self, prediction_length: int, context_rows: Optional[int] = None) -> pd.DataFrame:
         if prediction_length < 1:
             raise ValueError("prediction_length must be >= 1, got " + str(prediction_length))
@@ -249,6 +268,7 @@ class TabICLForecaster:
         self._init_working_table()
         con = self.model.con
         self._refuse_null_item_ids(con)
+        self._refuse_steps_finer_than_the_time_column(con)
         columns = ["item_id", "time_col", "target_col"] + self.covariate_cols
         quoted = ", ".join(quote_identifier(c) for c in columns)
         frame_name = self._insert_frame_name()

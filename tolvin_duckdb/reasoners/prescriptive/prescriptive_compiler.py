@@ -46,6 +46,8 @@ _SOLVER_ERROR_TEXT = "Solver error or model error"
 # A written cell may differ from its solved value by a solver's rounding noise, relative to the value.
 _SOLVED_VALUE_TOLERANCE = 1e-6
 
+# The name under which a variable's domain keys are registered while the values left outside it are cleared.
+_DOMAIN_VIEW = "marlo_domain_keys"
 # Each line of a write-back UPDATE starts on a fresh line indented like this.
 _LINE = "\n" + " " * 20
 
@@ -83,10 +85,14 @@ def _validate_constraints(constraints: Any) -> None:
             raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
 
 
-def _validate_variables(variables: Any) -> None:
-    """Refuse the first variable whose conditions select no row of its concept."""
+def _validate_variables(variables: Any) -> list:
+    """Refuse the first variable whose conditions select no row of its concept.
+
+    Returns each variable's domain: a frame of the identity values of its rows, in the variables' order.
+    """
     from tolvin_duckdb.compiler.utils import read_stored
 
+    domains = []
     for var in variables:
         base = var.base_concept
         # The rows are named through the reference the variable was declared on, which
@@ -98,11 +104,14 @@ def _validate_variables(variables: Any) -> None:
         query = base.model.select(*columns)
         if var.where:
             query = query.where(*var.where)
-        if len(query.to_df()) == 0:
+        domain = query.to_df()
+        if len(domain) == 0:
             raise ValueError(
                 "Problem has 0 variable instances for variable on " + str(base._concept_name)
                 + ". Make sure your where= filters match active data."
             )
+        domains.append(domain)
+    return domains
 
 
 def _decided_properties(problem: Any) -> dict:
@@ -249,7 +258,7 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     model = problem.model
     model.check_requirements()
     _validate_constraints(problem.constraints)
-    _validate_variables(problem.variables)
+    domains = _validate_variables(problem.variables)
     _refuse_conditions_on_decided_values(problem)
 
     solution_limit = _solution_limit(options)
@@ -259,6 +268,7 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
 
     problem_text = serialize_prescriptive_problem(problem)
     con = model.con
+    _clear_values_left_behind(problem, domains)
     if time_limit is None:
         sql, params = SOLVE_SQL, (problem_text, conflict, solution_limit)
     else:
@@ -414,15 +424,108 @@ def _concept_update_sql(table: str, column: str, solution_table: str, value: str
     )
 
 
-def _write_concept_cells(con: Any, var: Any, value: str, label: str, errors: list) -> None:
+def _write_concept_cells(con: Any, var: Any, value: str, label: str, errors: Any, only: str = "") -> None:
+    """Set the cells of `var`'s previous or present solution to `value`; `only` narrows the cells further
+    (see `_narrowed`). A failed statement is recorded in `errors`, or raised when that is None."""
     join, column, concepts = _resolve_populate_target(var)
     for concept in concepts:
-        sql = _concept_update_sql(concept.table_name, column, var.temp_table_name, value, join)
         try:
-            con.execute(sql)
+            condition = _narrowed(con, concept, column, join, only, errors is None)
+            if condition is not None:
+                con.execute(_concept_update_sql(concept.table_name, column, var.temp_table_name, value, condition))
         except Exception as exc:
+            if errors is None:
+                raise
             errors.append((str(concept.table_name) + "." + str(column), exc))
             print(label, str(exc))
+
+
+def _narrowed(con: Any, concept: Any, column: str, join: str, only: str, skip_missing_column: bool) -> Any:
+    """The join over tbl/sol narrowed by `only`, SQL that may name the column's SQL type as {type}; None when
+    the table has no row (or, with `skip_missing_column`, no such column), so that no cell can match."""
+    if not only:
+        return join
+    try:
+        found = con.execute(
+            "SELECT typeof(tbl." + quote_identifier(column) + ") FROM "
+            + quote_identifier(concept.table_name) + " tbl LIMIT 1"
+        ).fetchone()
+    except Exception:
+        if skip_missing_column:  # a table without the column holds none of its values
+            return None
+        raise
+    return None if found is None else join + " AND " + only.replace("{type}", found[0])
+
+
+def _solved_cells_only(column: str) -> str:
+    """Of the cells a solve wrote, those that still hold what it wrote: a value written since is the user's."""
+    return "tbl." + quote_identifier(column) + " IS NOT DISTINCT FROM TRY_CAST(sol.val AS {type})"
+
+
+def _clear_values_left_behind(problem: Any, domains: list) -> None:
+    """Clear the values the previous solve wrote into rows that have left their variable's domain since.
+
+    Outside its domain a variable's column is data to the solver, so such a value would enter the
+    new solve as if the user had stated it. A value the user wrote into such a row since is kept.
+    Inside the caller's transaction the engine would not see the clear: the solve is refused instead.
+    """
+    con = problem.model.con
+    raw = getattr(con, "_con", con)
+    in_transaction = None
+    for var, domain in zip(problem.variables, domains):
+        if not (var.populate and var.solved_values):
+            continue
+        if in_transaction is None:
+            in_transaction = caller_holds_transaction(raw)
+        only = _solved_cells_only(_resolve_populate_target(var)[1]) + " AND NOT EXISTS (SELECT 1 FROM " + (
+            _DOMAIN_VIEW + " d WHERE " + _key_match(var.base_concept, "d") + ")"
+        )
+        keys = domain.copy()
+        keys.columns = ["k" + str(i) for i in range(len(keys.columns))]
+        raw.register(_DOMAIN_VIEW, keys)
+        try:
+            if in_transaction:
+                _refuse_values_left_behind(con, var, only)
+            else:
+                _write_concept_cells(con, var, "NULL", "", None, only)
+        finally:
+            raw.unregister(_DOMAIN_VIEW)
+
+
+def _key_match(base: Any, alias: str) -> str:
+    """SQL: the row tbl of `base` has the identity values k0, k1, ... of the row `alias`."""
+    scheme = list(base.get_identity_scheme())
+    if len(scheme) > 1:
+        key_columns = scheme
+    else:
+        from tolvin_duckdb.compiler.utils import get_pk_column
+
+        key_columns = [get_pk_column(base)]
+    return " AND ".join(
+        "tbl." + quote_identifier(field) + " IS NOT DISTINCT FROM " + alias + ".k" + str(i)
+        for i, field in enumerate(key_columns)
+    )
+
+
+def _refuse_values_left_behind(con: Any, var: Any, only: str) -> None:
+    join, column, concepts = _resolve_populate_target(var)
+    for concept in concepts:
+        condition = _narrowed(con, concept, column, join, only, True)
+        if condition is None:
+            continue
+        count = con.execute(
+            "SELECT count(*) FROM " + quote_identifier(concept.table_name) + " tbl, "
+            + quote_identifier(var.temp_table_name) + " sol WHERE " + condition
+        ).fetchone()[0]
+        if count:
+            raise RuntimeError(
+                str(count) + " row(s) of " + str(concept.table_name) + " have left the domain of "
+                + str(var.base_concept._concept_name) + "." + str(var.prop_ref.name) + " since the last "
+                "solve and still hold the values it wrote, which this solve would read as data. They are "
+                "cleared before a solve, but the solver reads committed data only: solve outside the "
+                "transaction, or set those values to NULL and commit first; the transaction is still open "
+                "and nothing in it was changed."
+            )
 
 
 def _report_lossy_cells(con: Any, var: Any, errors: list) -> None:
@@ -558,7 +661,10 @@ def _write_back(problem: Any, result: _SolverRows) -> None:
             # The solution table still holds the previous solve's rows, so this
             # clears exactly the cells that solve wrote.
             if var.populate:
-                _write_concept_cells(con, var, "NULL", "PRESCRIPTIVE RESET ERROR:", errors)
+                column = _resolve_populate_target(var)[1]
+                _write_concept_cells(
+                    con, var, "NULL", "PRESCRIPTIVE RESET ERROR:", errors, _solved_cells_only(column)
+                )
             var.solved_values = {}
     problem._solve_info.write_back_errors = errors
     _write_constraint_tables(con, problem, result)

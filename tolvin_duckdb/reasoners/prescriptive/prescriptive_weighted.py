@@ -5,7 +5,8 @@ existing bridge table, identified by both key columns, with a fresh value
 property on the bridge's own value column. A solved value written through the
 variable is therefore at once the weighted property's value. Which pairs make
 the domain is decided by a rule that fills a scratch table; the missing pairs
-are then added to the bridge.
+are then added to the bridge, and the variable ranges over the bridge rows of
+those pairs alone.
 """
 
 from __future__ import annotations
@@ -86,6 +87,9 @@ def solve_for_weighted_binary(
     fill = functools.partial(_fill_bridge, model, repr(str(prop_name)), bridge, pairs_table, src_key, tgt_key)
     fill(refuse_outside=True)
 
+    # The variable ranges over the bridge rows whose pair the rule gives now: a row the rule no longer
+    # gives (an entity gone, a filter no longer met) is data at a later solve, not a decision.
+    requested = pairs.ref(var_name.lower() + "_pair")
     variable = prescriptive.ProblemVariable(
         problem=problem,
         name=var_name,
@@ -94,7 +98,8 @@ def solve_for_weighted_binary(
         var_type=var_type,
         lower=lower,
         upper=upper,
-        where=None,
+        where=[getattr(requested, src_key) == getattr(domain, src_key),
+               getattr(requested, tgt_key) == getattr(domain, tgt_key)],
         name_keys=name,
         populate=populate,
     )
@@ -111,7 +116,8 @@ def _fill_bridge(
     """Settle the rules (the pairs rule among them) and add the pairs missing from the bridge table.
 
     With `refuse_outside`, bridge rows outside the requested pairs are refused before anything is
-    written. A later solve leaves such rows be: they are the pairs an earlier call asked for.
+    written. A later solve leaves such rows in the table: they are the pairs an earlier call asked for,
+    outside the variable's domain now, and a value an earlier solve wrote there is cleared by the solve.
     """
     try:
         model.flush_and_evaluate()
