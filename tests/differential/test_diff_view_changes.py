@@ -1,34 +1,38 @@
 """Incremental views under seeded sequences of every kind of change, against a from-scratch answer after each.
 
-A small graph world (nodes with a group and a value, an edge relationship, a road relationship with a
-weight) carries, at once, engine views of every kind the engine keeps: a join, an aggregate per group
-(count, sum, min and max, over groups that empty out and come back), an anti-join, a bag view whose rows
-repeat, a recursive closure; and, with the model's bridge on, a closure rule and least road distances from
-one node that the engine maintains for the rules. A seeded sequence of changes then runs through every
-write road: SQL statements of each shape (one row, several rows, a batch, a script, `INSERT ... SELECT`,
-`INSERT OR IGNORE` of rows already held, `ON CONFLICT` upserts, `UPDATE ... FROM`, deletes by a key, by a
-range or by a subquery, `TRUNCATE`), the pass-throughs, the model's fact definitions and frame loads,
-procedures, a delete and re-insert of one row, renumbered keys, transactions that commit or roll back.
-After each step every view is compared with its own query answered again by DuckDB over the rows the table
-holds, and the rules with networkx and plain Python over those rows.
+A small graph world (nodes with a group and a value, a subtype of nodes with a value of its own, an edge
+relationship, a road relationship with a weight) carries, at once, engine views of every kind the engine
+keeps: a join (with an outer join to the roads), aggregates per group (count, sum, min and max, over groups
+that empty out and come back, and a HAVING), an anti-join, a join over the subtype, a recursive closure;
+with the model's bridge on, a closure rule and least road distances from one node that the engine maintains
+for the rules, and rules of a later stratum reading both; and view concepts, one reading the other. A
+seeded sequence of changes then runs through every write road: SQL statements of each shape (one row,
+several rows, a batch, a script, `INSERT ... SELECT`, `INSERT OR IGNORE` of rows already held, `ON CONFLICT`
+upserts, `UPDATE ... FROM`, deletes by a key, by a range or by a subquery, `TRUNCATE`) naming their table in
+every spelling, the pass-throughs, the model's fact definitions and frame loads, procedures, solver
+write-back, a delete and re-insert of one row, renumbered keys, transactions that commit or roll back (the
+engine's views are asked inside them too), and scopes that hold the model's settling back. After each step
+every engine view is compared with its own query answered again by DuckDB over the rows the tables hold, the
+closures with networkx, the distances with Dijkstra in plain Python, and the view concepts with hand-written
+SQL. Smaller cases below pin the faults such sequences found.
 """
 from __future__ import annotations
 
 import dataclasses
 import heapq
 import random
-from typing import Any, Callable
+from typing import Any
 
 import networkx as nx
 import pandas as pd
 import pytest
 
 import tolvin_duckdb
+from tolvin_duckdb import TROPICAL
+from tolvin_duckdb.compiler.datalog_semiring import REAL
 from tolvin_duckdb.expression import PropertyReference
 from tolvin_duckdb.fivm import fivm_bulk_load
 from tolvin_duckdb.std import aggregates as agg
-from tolvin_duckdb import TROPICAL
-from tolvin_duckdb.compiler.datalog_semiring import REAL
 from tolvin_duckdb.types import Float, Integer, String
 from harness import normalize
 
@@ -80,7 +84,8 @@ def _create_views(con: Any) -> None:
             f'SELECT p."a", e."target_id" FROM "{_CLOSURE_VIEW}" AS p JOIN "{EDGE}" AS e ON e."source_id" = p."b"',
         ],
     ).fetchall()
-    con.execute("SELECT marlo_add_incremental_view_rule(?, ?)", [_CLOSURE_VIEW, f'SELECT "source_id", "target_id" FROM "{EDGE}"']).fetchall()
+    base_rule = f'SELECT "source_id", "target_id" FROM "{EDGE}"'
+    con.execute("SELECT marlo_add_incremental_view_rule(?, ?)", [_CLOSURE_VIEW, base_rule]).fetchall()
     for name, tables in (
         ("__fivm__v_pairs", (EDGE, NODE, ROAD)),
         ("__fivm__v_groups", (NODE,)),
@@ -168,7 +173,7 @@ def build(seed: int, bridged: bool = True) -> World:
     )
     con.executemany(
         f"INSERT OR IGNORE INTO {ROAD} VALUES (?, ?, ?)",
-        [[rng.randint(1, n), rng.randint(1, n), rng.choice((None, *[float(k) for k in range(1, 9)]))] for _ in range(2 * n)],
+        [[rng.randint(1, n), rng.randint(1, n), _weight(rng)] for _ in range(2 * n)],
     )
     m.define(*[Hub.new(id=i) for i in range(1, n + 1) if rng.random() < 0.4])
     _create_views(con)
@@ -315,13 +320,22 @@ def _value(rng: random.Random) -> int | None:
     return rng.choice((None, rng.randint(0, 9)))
 
 
+def _weight(rng: random.Random) -> float | None:
+    return rng.choice((None, *[float(k) for k in range(1, 9)]))
+
+
+def _literal_rows(rows: list) -> str:
+    return ", ".join(f"({i}, '{g}', {v})" for i, g, v in rows)
+
+
 def add_nodes(w: World) -> str:
     rng, m, N = w.rng, w.model, w.N
     first = w.new_id()
     rows = [(first + k, rng.choice(GROUPS), rng.randint(0, 9)) for k in range(rng.randint(1, 3))]
     road = rng.choice(("values", "many", "define", "frame", "select", "pass-through"))
     if road == "values":
-        w.con.execute(f"INSERT INTO {w.name(NODE)} (id, grp, val) VALUES " + ", ".join("(?, ?, ?)" for _ in rows), [v for r in rows for v in r])
+        marks = ", ".join("(?, ?, ?)" for _ in rows)
+        w.con.execute(f"INSERT INTO {w.name(NODE)} (id, grp, val) VALUES {marks}", [v for r in rows for v in r])
     elif road == "many":
         w.con.executemany(f"INSERT INTO {w.name(NODE)} (id, grp, val) VALUES (?, ?, ?)", [list(r) for r in rows])
     elif road == "define":
@@ -330,9 +344,9 @@ def add_nodes(w: World) -> str:
         frame = m.data(pd.DataFrame(rows, columns=["i", "g", "v"]))
         m.define(N.new(id=frame.i, grp=frame.g, val=frame.v))
     elif road == "select":
-        w.con.execute(f"INSERT INTO {w.name(NODE)} (id, grp, val) SELECT * FROM (VALUES " + ", ".join(f"({i}, '{g}', {v})" for i, g, v in rows) + ")")
+        w.con.execute(f"INSERT INTO {w.name(NODE)} (id, grp, val) SELECT * FROM (VALUES {_literal_rows(rows)})")
     else:
-        w.con.sql(f"INSERT INTO {w.name(NODE)} (id, grp, val) VALUES " + ", ".join(f"({i}, '{g}', {v})" for i, g, v in rows))
+        w.con.sql(f"INSERT INTO {w.name(NODE)} (id, grp, val) VALUES {_literal_rows(rows)}")
     return f"add nodes {rows} by {road}"
 
 
@@ -362,14 +376,16 @@ def change_nodes(w: World) -> str:
     if shape == 4:
         v = rng.randint(0, 9)
         w.con.execute(
-            f"INSERT INTO {w.name(NODE)} (id, grp, val) VALUES (?, 'c', ?) ON CONFLICT (id) DO UPDATE SET val = excluded.val",
+            f"INSERT INTO {w.name(NODE)} (id, grp, val) VALUES (?, 'c', ?) "
+            "ON CONFLICT (id) DO UPDATE SET val = excluded.val",
             [i, v],
         )
         return f"upsert val {v} of {i}"
     if shape == 5:
         pick = rng.sample(ids, min(len(ids), 2))
         w.con.execute(
-            f"UPDATE {w.name(NODE)} SET val = x.v FROM (SELECT unnest(?::BIGINT[]) AS id, unnest(?::BIGINT[]) AS v) AS x "
+            f"UPDATE {w.name(NODE)} SET val = x.v "
+            "FROM (SELECT unnest(?::BIGINT[]) AS id, unnest(?::BIGINT[]) AS v) AS x "
             f"WHERE {NODE}.id = x.id",
             [pick, [rng.randint(0, 9) for _ in pick]],
         )
@@ -418,11 +434,11 @@ def add_links(w: World) -> str:
     pairs = w.new_pairs(table, rng.randint(1, 3), stored_ends=road in ("define", "frame"))
     if not pairs:
         return "no new pair"
-    weights = [rng.choice((None, *[float(k) for k in range(1, 9)])) for _ in pairs]
+    weights = [_weight(rng) for _ in pairs]
     rows = [list(p) + ([wt] if table == ROAD else []) for p, wt in zip(pairs, weights)]
     marks = "(?, ?, ?)" if table == ROAD else "(?, ?)"
     if road == "values":
-        w.con.execute(f"INSERT INTO {w.name(table)} VALUES " + ", ".join(marks for _ in rows), [v for r in rows for v in r])
+        w.con.execute(f"INSERT INTO {w.name(table)} VALUES " + ", ".join(marks for _ in rows), sum(rows, []))
     elif road == "many":
         w.con.executemany(f"INSERT INTO {w.name(table)} VALUES {marks}", rows)
     elif road in ("define", "frame") and table == EDGE:
@@ -481,7 +497,7 @@ def drop_links(w: World) -> str:
         w.con.execute(f"UPDATE {w.name(table)} SET target_id = ? WHERE source_id = ? AND target_id = ?", [c, a, b])
         return f"move {table} {(a, b)} to {(a, c)}"
     if shape == 5 and table == ROAD:
-        wt = rng.choice((None, *[float(k) for k in range(1, 9)]))
+        wt = _weight(rng)
         w.con.execute(f"UPDATE {w.name(ROAD)} SET w = ? WHERE source_id = ?", [wt, a])
         return f"reweigh roads from {a} to {wt}"
     if shape == 5:
@@ -493,7 +509,11 @@ def drop_links(w: World) -> str:
     if rng.random() < 0.3:
         w.con.execute(f"TRUNCATE {w.name(table)}")
         return f"truncate {table}"
-    w.con.execute(f"DELETE FROM {w.name(table)} WHERE source_id = {a}; INSERT INTO {w.name(table)} SELECT target_id, source_id{', w' if table == ROAD else ''} FROM {table} WHERE target_id = {b} AND source_id <> target_id ON CONFLICT DO NOTHING")
+    weight = ", w" if table == ROAD else ""
+    w.con.execute(
+        f"DELETE FROM {w.name(table)} WHERE source_id = {a}; INSERT INTO {w.name(table)} SELECT target_id, "
+        f"source_id{weight} FROM {table} WHERE target_id = {b} AND source_id <> target_id ON CONFLICT DO NOTHING"
+    )
     return f"script: drop {table} from {a}, reverse those into {b}"
 
 
@@ -696,7 +716,10 @@ _SPELLINGS = {
     "a comment inside a delete": ([f"/* a */ DELETE /* b */ FROM {EDGE} WHERE source_id = 1"], [(2, 3)]),
     "a comment inside an insert": ([f"INSERT -- one more\n INTO {EDGE} VALUES (3, 1)"], [(1, 2), (2, 3), (3, 1)]),
     "rows copied from a file": (
-        ["COPY (SELECT 3 AS a, 4 AS b UNION ALL SELECT 4, 1) TO '{csv}' (HEADER)", f"COPY {EDGE} FROM '{{csv}}' (HEADER)"],
+        [
+            "COPY (SELECT 3 AS a, 4 AS b UNION ALL SELECT 4, 1) TO '{csv}' (HEADER)",
+            f"COPY {EDGE} FROM '{{csv}}' (HEADER)",
+        ],
         [(1, 2), (2, 3), (3, 4), (4, 1)],
     ),
 }
@@ -732,8 +755,14 @@ def test_every_spelling_of_a_write_reaches_the_views_and_the_rules(tmp_path, wri
 
 # (a write after rows (1, 1) twice, (2, 1) and (3, NULL); the rows the table then holds).
 _COPIES = {
-    "one copy deleted": ("DELETE FROM t WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1)", [(1, 1), (2, 1), (3, None)]),
-    "one copy updated": ("UPDATE t SET b = 5 WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1)", [(1, 1), (1, 5), (2, 1), (3, None)]),
+    "one copy deleted": (
+        "DELETE FROM t WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1)",
+        [(1, 1), (2, 1), (3, None)],
+    ),
+    "one copy updated": (
+        "UPDATE t SET b = 5 WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1)",
+        [(1, 1), (1, 5), (2, 1), (3, None)],
+    ),
     "one copy deleted in a transaction": (
         "BEGIN TRANSACTION; DELETE FROM t WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1); COMMIT",
         [(1, 1), (2, 1), (3, None)],
