@@ -802,3 +802,32 @@ def test_a_text_that_spells_null_stays_a_text_in_the_views():
     assert sorted(view) == [
         (1, "NULL", False), (2, None, True), (3, "None", False), (4, "NULL", False), (5, "NULL", False), (6, None, True)
     ]
+
+
+@pytest.mark.parametrize("bridged", [False, True], ids=["rules", "bridged"])
+def test_a_closure_over_a_subtype_walks_through_its_members_only(bridged):
+    """Links among hubs, a subtype of nodes: a hub that leaves the subtype (its node stays) ends the walks
+    through it, and coming back restores them, whether the rules or the bridged view keep the closure."""
+    m = tolvin_duckdb.Model()
+    m.enable_fivm_bridge = bridged
+    N = m.Concept("Node", identify_by={"id": Integer})
+    H = m.Concept("Hub", extends=[N])
+    H.link = m.Relationship(f"{H} links to {H}")
+    H.reach = m.Relationship(f"{H} reaches {H}")
+    x, y, z = H.ref(), H.ref(), H.ref()
+    m.where(x.link(y)).define(x.reach(y))
+    m.where(x.reach(y), y.link(z)).define(x.reach(z))
+    m.define(*[H.new(id=i) for i in (1, 2, 3, 4)])
+    links = [(1, 2), (2, 3), (3, 4), (4, 2)]
+    m.con.execute("INSERT INTO rel_hub_link_hub VALUES " + ", ".join(map(str, links)))
+    a, b = H.ref(), H.ref()
+    query = m.where(a.reach(b)).select(a.id, b.id)
+
+    def answer() -> list:
+        return normalize(list(query.to_df().itertuples(index=False, name=None)))
+
+    assert answer() == normalize(_walks(links))
+    m.con.execute(f"DELETE FROM {HUB} WHERE id = 3")
+    assert answer() == normalize(_walks([(p, q) for p, q in links if 3 not in (p, q)]))
+    m.con.execute(f"INSERT INTO {HUB} (id) VALUES (3)")
+    assert answer() == normalize(_walks(links))
