@@ -831,3 +831,23 @@ def test_a_closure_over_a_subtype_walks_through_its_members_only(bridged):
     assert answer() == normalize(_walks([(p, q) for p, q in links if 3 not in (p, q)]))
     m.con.execute(f"INSERT INTO {HUB} (id) VALUES (3)")
     assert answer() == normalize(_walks(links))
+
+
+def test_list_and_struct_values_reach_the_views_as_they_are_stored():
+    """A list or struct was sent to a view as the host's text of it ("[None]", "['a']"), which the engine
+    cast back to another value or could not cast at all; the view then failed on every read."""
+    m = tolvin_duckdb.Model()
+    m.con.execute("CREATE TABLE v (k INTEGER PRIMARY KEY, n INTEGER[], s VARCHAR[], p STRUCT(a INTEGER[], b VARCHAR))")
+    sql = "SELECT k, n, s, p, len(s) AS m FROM v"
+    m.con.execute("INSERT INTO v VALUES (1, [1, NULL], ['it''s', 'a, b', NULL, 'NULL'], {'a': [NULL], 'b': 'x]'})")
+    m.con.execute("SELECT marlo_create_incremental_view('__fivm__v', ?, 'boolean')", [sql]).fetchall()
+    fivm_bulk_load(m.con, "__fivm__v", "v")
+    m.con.execute("INSERT INTO v VALUES (2, [NULL], ['\\\\', '{z}'], NULL), (3, [], [], {'a': [], 'b': NULL})")
+    m.con.execute("UPDATE v SET n = [7] WHERE k = 1")
+    m.con.execute("DELETE FROM v WHERE k = 3")
+
+    def rows(text: str) -> list:
+        return sorted(m.con.execute(text).fetchall(), key=repr)
+
+    assert rows("SELECT * EXCLUDE (payload) FROM marlo_fivm_view('__fivm__v')") == rows(sql)
+    assert len(rows(sql)) == 2
