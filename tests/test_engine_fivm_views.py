@@ -379,7 +379,7 @@ def test_value_texts_are_cast_to_the_base_columns(con):
     con.execute(PROXY_BOOLEAN, ["typed", "t", 1, ["True", "1e1", "2024-02-03", "None", "None"]]).fetchall()
     con.execute(PROXY_BOOLEAN, ["typed", "t", 1, ["false", "NULL", "NULL", "NULL", "7"]]).fetchall()
     assert read(con, "typed") == [
-        (False, None, None, None, 7, "true"),
+        (False, None, None, "NULL", 7, "true"),
         (True, 2.5, datetime.datetime(2024, 1, 1), "a", 1, "true"),
         (True, 10.0, datetime.datetime(2024, 2, 3), "None", None, "true"),
         (None, None, None, None, None, "true"),

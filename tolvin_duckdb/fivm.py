@@ -19,8 +19,27 @@ from tolvin_duckdb.locked_fetch import fetch_all, statement_lock_of
 
 def value_text(value: Any) -> Optional[str]:
     """The text a value is sent to a view as: the host's own rendering of the value DuckDB hands back
-    ('True', '2024-01-02 03:04:05.500000'), None for NULL."""
-    return None if value is None else str(value)
+    ('True', '2024-01-02 03:04:05.500000'), None for NULL. A list or struct is spelled as DuckDB spells
+    one, which casts back to the same value ("[1, NULL]", "['it\\'s']")."""
+    if value is None:
+        return None
+    if isinstance(value, (list, tuple, dict)):
+        return _nested_text(value)
+    return str(value)
+
+
+def _nested_text(value: Any) -> str:
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(_nested_text(item) for item in value) + "]"
+    if isinstance(value, dict):
+        return "{" + ", ".join(_nested_text(str(k)) + ": " + _nested_text(v) for k, v in value.items()) + "}"
+    return str(value)
 
 
 def row_texts(row: Sequence[Any]) -> list[Optional[str]]:

@@ -23,6 +23,7 @@ from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
 from tolvin_duckdb.fivm import row_texts, value_text
 from tolvin_duckdb.fivm_transaction import TransactionRowChanges
 from tolvin_duckdb.sql_scan import (
+    blank_comments,
     has_comment_or_returning_outside_literals,
     matches_outside_literals,
     only_sql_tuple,
@@ -97,10 +98,12 @@ _FIVM_RETURNING_TARGET_RE = re.compile(
     r'(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?',
     re.IGNORECASE,
 )
+# A table name with its schema, or its catalog and schema, before it.
+_QUALIFIERS = r'(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*){0,2}'
 _FIVM_ANY_WRITE_TARGET_RE = re.compile(
-    r"\b(?:" + _INSERT_INTO_RE + r')\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?'
-    r'|\bupdate\s+(?!set\b)(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?\s'
-    r'|\bdelete\s+from\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?',
+    r"\b(?:" + _INSERT_INTO_RE + r")\s+" + _QUALIFIERS + r'"?([a-zA-Z0-9_-]+)"?'
+    r"|\bupdate\s+(?!set\b)" + _QUALIFIERS + r'"?([a-zA-Z0-9_-]+)"?\s'
+    r"|\bdelete\s+from\s+" + _QUALIFIERS + r'"?([a-zA-Z0-9_-]+)"?',
     re.IGNORECASE,
 )
 _FIVM_UPSERT_DO_UPDATE_RE = re.compile(
@@ -200,7 +203,7 @@ _LEADING_COMMENT_RE = re.compile(r"\s*(?:--|/\*)")
 # it costs one re-evaluation, where a COPY ... FROM missed would leave derived rows stale).
 _BULK_WRITE_RE = re.compile(r"^\s*(?:merge\s+into|copy)\b", re.IGNORECASE)
 _BULK_WRITE_TARGET_RE = re.compile(
-    r'^\s*(?:merge\s+into|copy)\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?(?=\s|\(|;|$)(?!\s+to\b)',
+    r'^\s*(?:merge\s+into|copy)\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*){0,2}"?([a-zA-Z0-9_-]+)"?(?=\s|\(|;|$)(?!\s+to\b)',
     re.IGNORECASE,
 )
 
@@ -945,6 +948,53 @@ class ConnectionProxy:
             if len(row) != len(columns):
                 return
             self._fivm_propagate_boolean(tbl, op_type, row_texts(row), views)
+        if op_type == -1 and not self._fivm_table_has_key(tbl) and self._fivm_copy_left(tbl, columns, rows):
+            # A view holds each distinct row once: a row removed while an equal copy stays in a table without a
+            # key is still a row of it. The table is then sent whole, its rows as they are now.
+            self._fivm_reseed(tbl, views, record=False, gone_if_missing=False)
+
+    def _fivm_copy_left(self, tbl: str, columns: Sequence[str], rows: Any) -> bool:
+        """Whether the table still holds a row equal to one of the removed `rows`; true when that is not read
+        cheaply (many rows, values that do not bind), so the caller sends the table whole."""
+        plain = _plain_table_name(tbl)
+        try:
+            distinct = list(dict.fromkeys(tuple(row) for row in rows))
+        except TypeError:
+            return True
+        if plain is None or len(distinct) > 64:
+            return True
+        try:
+            if caller_holds_transaction(self._con):
+                # A value that does not bind would fail the question and abort the caller's transaction.
+                return True
+        except Exception:
+            return True
+        equal = "(" + " AND ".join(_quote_ident(c) + " IS NOT DISTINCT FROM ?" for c in columns) + ")"
+        try:
+            found = self._con.execute(
+                "SELECT 1 FROM " + _quote_ident(plain) + " WHERE " + " OR ".join(equal for _ in distinct) + " LIMIT 1",
+                [value for row in distinct for value in row],
+            ).fetchone()
+        except Exception:
+            return True
+        return found is not None
+
+    def _fivm_table_has_key(self, tbl: str) -> bool:
+        """Whether a primary key or unique constraint keeps the table from holding two equal rows; true when
+        that cannot be read, so the caller keeps to row changes."""
+        plain = _plain_table_name(tbl)
+        if plain is None:
+            return True
+        try:
+            row = self._con.execute(
+                "SELECT count(*) FROM duckdb_constraints() WHERE lower(table_name) = lower(?) AND "
+                "constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND schema_name = current_schema() AND "
+                "database_name = current_database()",
+                [plain],
+            ).fetchone()
+        except Exception:
+            return True
+        return bool(row and row[0])
 
     def _first_write_head(self, query_str: str) -> Optional[tuple[str, int]]:
         """The head of the text's first statement, when that statement is a write.
@@ -1221,8 +1271,8 @@ class ConnectionProxy:
             sel1, sel2 = _strip_quotes(m.group(4)), _strip_quotes(m.group(5))
             source = m.group(6).rstrip(";")
             table, col1, col2 = m.group(1), m.group(2), m.group(3)
-            self._send_edge_select(table, col1, col2, sel1, sel2, source)
-            self._send_edge_select(table, col2, col1, sel2, sel1, source)
+            self._send_edge_select(table, col1, col2, sel1, sel2, source, params)
+            self._send_edge_select(table, col2, col1, sel2, sel1, source, params)
             return
         m = _UPDATE_FROM_PATTERN.match(stripped)
         if m is not None:
@@ -1246,8 +1296,15 @@ class ConnectionProxy:
             pass
 
     def _send_edge_select(
-        self, table: str, col1: str, col2: str, sel1: str, sel2: str, source: str
+        self, table: str, col1: str, col2: str, sel1: str, sel2: str, source: str, params: Sequence[Any] = ()
     ) -> None:
+        """Announces the pairs the FROM text `source` gives. The selected columns are names, so every
+        placeholder of the statement lies in `source`: its parameters are passed on. A text whose placeholders
+        those parameters do not fill is not announced: a failing statement would abort the caller's open
+        transaction."""
+        held = _placeholder_count(source)
+        if held is None or held != len(params) or (params and not held):
+            return
         sql = (
             "SELECT marlo_add_edge('" + table + "', '" + col1 + "', '" + col2 + "', CAST(\"" + sel1
             + "\" AS VARCHAR), CAST(\"" + sel2 + "\" AS VARCHAR)) FROM " + source
@@ -1256,7 +1313,7 @@ class ConnectionProxy:
             # The statement has run to its end once execute returns: of its answer rows, one per
             # inserted pair and all true, one is read; turning them all into host values cost
             # more than announcing the pairs.
-            self._con.execute(sql).fetchone()
+            self._con.execute(sql, list(params)).fetchone()
         except Exception:
             pass
 
@@ -1414,7 +1471,9 @@ class ConnectionProxy:
 
     @staticmethod
     def _write_target_tables(query_str: str) -> set[str]:
-        head = strip_leading_ctes(query_str).lstrip()
+        """The tables the statement writes rows of, as it names them (without schema or catalog)."""
+        text = blank_comments(query_str)
+        head = strip_leading_ctes(text).lstrip()
         bulk = _BULK_WRITE_TARGET_RE.match(head)
         if bulk is not None:
             # Its rows are never read from the text: the table's views are sent its rows anew.
@@ -1422,7 +1481,7 @@ class ConnectionProxy:
         if not _WRITE_STATEMENT_RE.match(head):
             return set()
         tables: set[str] = set()
-        for m in matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
+        for m in matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, text):
             name = m.group(1) or m.group(2) or m.group(3)
             if name:
                 tables.add(name)
@@ -1687,6 +1746,18 @@ class ConnectionProxy:
 
 
 # --- helpers shared by the text paths ---------------------------------------------------------
+
+
+def _placeholder_count(text: str) -> Optional[int]:
+    """The `?` placeholders of the text outside literals, quoted names and comments; None when a literal
+    never ends or the text numbers or names its parameters instead."""
+    positions, complete = scan_outside_literals(text)
+    if not complete:
+        return None
+    outside = [offset for offset, _ in positions]
+    if any(text[i] == "$" for i in outside):
+        return None
+    return sum(1 for i in outside if text[i] == "?")
 
 
 def _literal_text(item: str) -> Optional[str]:

@@ -285,6 +285,34 @@ def strip_leading_comments(text: str) -> str:
     return text[i:]
 
 
+def blank_comments(text: str) -> str:
+    """The text with every comment outside quoted tokens replaced by blanks (line breaks kept), so that words
+    on either side of a comment read as neighbours and offsets stay where they were."""
+    if "--" not in text and "/*" not in text:
+        return text
+    out = list(text)
+    i, n = 0, len(text)
+    while i < n:
+        span = skip_literal(text, i) if text[i] in "'\"$" else None
+        if span is not None:
+            i = span[0]
+            continue
+        if text.startswith("--", i):
+            end = text.find("\n", i)
+            end = n if end < 0 else end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+        else:
+            i += 1
+            continue
+        for k in range(i, end):
+            if out[k] != "\n":
+                out[k] = " "
+        i = end
+    return "".join(out)
+
+
 def statement_head(text: str) -> str:
     """Where a write's own keyword stands: after blanks, comments and CTEs."""
     return strip_leading_ctes(strip_leading_comments(text)).lstrip()

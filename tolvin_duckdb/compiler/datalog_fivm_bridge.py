@@ -18,7 +18,7 @@ from __future__ import annotations
 
 from typing import Any, Iterable, Optional
 
-from tolvin_duckdb.fivm import propagate_texts, table_texts
+from tolvin_duckdb.fivm import propagate_texts, row_texts, table_texts
 from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one, statement_lock_of
 from tolvin_duckdb.transactions import caller_holds_transaction
@@ -630,6 +630,7 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
             })
         _backfill_base_relation(model, fivm_name, structural, weight_col)
         registered.add(fivm_name)
+    _keep_to_node_walks(model, fivm_name, p, info)
     quoted_node = quote_identifier(node_table)
     quoted_prop = quote_identifier(prop_col)
     _run(model, "UPDATE " + quoted_node + " SET " + quoted_prop + " = NULL;")
@@ -640,6 +641,70 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
         [fivm_name],
     )
     _apply_constant_base_rules_to_column(model, info["base_rules"], node_table, pk_col, prop_col, semiring_name)
+
+
+def _keep_to_node_walks(model: Any, fivm_name: str, p: Any, info: dict) -> None:
+    """Keep the view to what the rules see: walks from a start node that is a row of the concept, along roads
+    between two such rows.
+
+    The proxy feeds the view every road its table holds and seeds a start once, while the rules join each end
+    of a road to the concept's rows: a road from or to a key with no row (its node deleted or renumbered, or
+    never stored) extends no walk, and a start whose row is gone starts none. A view holding such a road or
+    start walks through it. So each pass, when the table holds a weighted road with an end that is no row, or
+    the view was last fed without some, the view is sent anew the roads between rows; and each base rule's
+    start is seeded while the rule matches a row and retracted when it does not.
+    """
+    if caller_holds_transaction(model.con):
+        # The evaluation commits the caller's transaction first; inside one, a rollback restores the view.
+        return
+    mapping = info["structural_relation"].mapped_to
+    node, key = quote_identifier(info["concept"].table_name), quote_identifier(info["pk_name"])
+    edge, weight = quote_identifier(mapping.table_name), quote_identifier(info["weight_col"])
+    ends_are_rows = (
+        "EXISTS (SELECT 1 FROM " + node + " AS n WHERE n." + key + " = e." + quote_identifier(mapping.source_key)
+        + ") AND EXISTS (SELECT 1 FROM " + node + " AS n WHERE n." + key + " = e."
+        + quote_identifier(mapping.target_key) + ")"
+    )
+    stray = fetch_one(
+        model.con,
+        "SELECT count(*) FROM " + edge + " AS e WHERE e." + weight + " IS NOT NULL AND NOT (" + ends_are_rows + ");",
+    )
+    held_back = model.__dict__.setdefault("_fivm_weighted_views_held_back", set())
+    if (stray and stray[0]) or fivm_name in held_back:
+        with statement_lock_of(model.con):
+            result = model.con.execute(
+                "SELECT e.* FROM " + edge + " AS e WHERE e." + weight + " IS NOT NULL AND " + ends_are_rows + ";"
+            )
+            columns = [str(column[0]).lower() for column in result.description]
+            texts = [row_texts(row) for row in result.fetchall()]
+        fetch_all(model.con, "SELECT marlo_fivm_forget_relation(?, ?);", [fivm_name, mapping.table_name])
+        propagate_texts(model.con, fivm_name, mapping.table_name, texts, columns.index(info["weight_col"].lower()))
+        if stray and stray[0]:
+            held_back.add(fivm_name)
+        else:
+            held_back.discard(fivm_name)
+    # The starts this bridge seeded, per view; the proxy seeds a start stored by a plain INSERT too.
+    seeded = model.__dict__.setdefault("_fivm_weighted_seeded_starts", {}).setdefault(fivm_name, set())
+    for base_rule in info["base_rules"]:
+        constant, keys = _matching_keys(model, base_rule)
+        for found in keys:
+            if str(found) not in seeded:
+                fetch_all(
+                    model.con,
+                    "SELECT marlo_fivm_propagate(?, ?, 1, ?, ?);",
+                    [fivm_name, fivm_name, [str(found)], str(constant)],
+                )
+                seeded.add(str(found))
+        literal = _base_rule_filter_literal(p, base_rule)
+        if not keys and literal is not None:
+            # Retracted on every pass without its row: a start stored and deleted again between two passes
+            # was seeded by the proxy, unseen here.
+            fetch_all(
+                model.con,
+                "SELECT marlo_fivm_propagate(?, ?, -1, ?, ?);",
+                [fivm_name, fivm_name, [str(literal)], str(constant)],
+            )
+            seeded.discard(str(literal))
 
 
 def _matching_keys(model: Any, base_rule: Any) -> tuple[Any, list]:
@@ -654,7 +719,9 @@ def _matching_keys(model: Any, base_rule: Any) -> tuple[Any, list]:
 
 def _seed_constant_base_rule(model: Any, fivm_name: str, base_rule: Any) -> None:
     constant, keys = _matching_keys(model, base_rule)
+    seeded = model.__dict__.setdefault("_fivm_weighted_seeded_starts", {}).setdefault(fivm_name, set())
     for key in keys:
+        seeded.add(str(key))
         # The view's own name as the relation seeds its self-reference, where the recursion starts.
         fetch_all(
             model.con,

@@ -219,10 +219,12 @@ bool IsTextType(std::string_view type) {
 	return false;
 }
 
-// A value text as SQL: NULL for a missing value, for the text "NULL", and for
-// "None" outside text columns (the proxy's text road renders host nulls so).
+// A value text as SQL: NULL for a missing value, and for the texts "NULL" and
+// "None" outside text columns, where no value is spelled so (a host null
+// rendered as text). In a text column both are the text itself: a stored
+// 'NULL' is no missing value, and senders send a missing one as NULL.
 std::string ValueLiteral(const std::optional<std::string> &value, const std::string &type) {
-	if (!value || *value == "NULL" || (*value == "None" && !IsTextType(type))) {
+	if (!value || ((*value == "NULL" || *value == "None") && !IsTextType(type))) {
 		return "NULL";
 	}
 	return QuoteLiteral(*value);
