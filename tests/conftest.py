@@ -13,6 +13,11 @@ import os
 
 import pytest
 
+# The tests' networks are tiny: a tensor thread pool sized to the machine in every xdist worker (and
+# in every example run as a subprocess, which inherits this) oversubscribes the cores, and each
+# step then waits on the pool's threads instead of computing. Set before torch is first imported.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
 _OPTIONAL = ("torch", "torch_geometric", "onnx", "onnxruntime", "onnxscript")
 
 

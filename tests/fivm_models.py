@@ -12,6 +12,19 @@ from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.types import Float, Integer
 
 
+# These models hold a handful of rows, within one row group, so DuckDB never splits their scans across
+# threads; a pool sized to the machine in every model's database only costs start-up and scheduling,
+# and oversubscribes the cores when test workers run side by side.
+ONE_THREAD = {"threads": 1}
+
+
+def small_model():
+    """A new in-memory model whose database runs its statements on one thread."""
+    import tolvin_duckdb
+
+    return tolvin_duckdb.Model(config=ONE_THREAD)
+
+
 def allow_rule_catalog_sync(monkeypatch: pytest.MonkeyPatch) -> None:
     """Let the catalog sync run on a model with rules while the rule registration module is absent."""
     name = "tolvin_duckdb.compiler.datalog_catalog_sync"
@@ -40,9 +53,7 @@ def reachability(model):
 
 def closure_model(edges, bridged: bool = False):
     """A model with nodes 1..4, the given edges and `reachability`; returns it with the query of reach's pairs."""
-    import tolvin_duckdb
-
-    model = tolvin_duckdb.Model()
+    model = small_model()
     model.enable_fivm_bridge = bridged
     Node = reachability(model)
     model.con.execute("INSERT INTO node VALUES (1), (2), (3), (4)")
@@ -73,4 +84,11 @@ def weighted_distance(model, semiring, start=1, weight_type=Float, table_name=No
     return Node
 
 
-__all__ = ["allow_rule_catalog_sync", "closure_model", "in_evaluation_pass", "reachability", "weighted_distance"]
+__all__ = [
+    "allow_rule_catalog_sync",
+    "closure_model",
+    "in_evaluation_pass",
+    "reachability",
+    "small_model",
+    "weighted_distance",
+]

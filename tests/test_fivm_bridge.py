@@ -3,8 +3,14 @@ from __future__ import annotations
 
 import pytest
 
-from fivm_models import allow_rule_catalog_sync, closure_model, in_evaluation_pass, reachability, weighted_distance
-from tolvin_duckdb import Model
+from fivm_models import (
+    allow_rule_catalog_sync,
+    closure_model,
+    in_evaluation_pass,
+    reachability,
+    small_model,
+    weighted_distance,
+)
 from tolvin_duckdb.compiler import datalog_fivm_bridge as bridge
 from tolvin_duckdb.compiler.datalog_semiring import REAL, TROPICAL
 from tolvin_duckdb.loader_helpers import quote_identifier
@@ -24,7 +30,7 @@ CLOSURE = (
 @pytest.fixture
 def model(monkeypatch):
     allow_rule_catalog_sync(monkeypatch)
-    m = Model()
+    m = small_model()
     m.enable_fivm_bridge = True
     in_evaluation_pass(m)
     return m
@@ -417,7 +423,7 @@ def test_a_closure_whose_step_reads_it_twice_stays_with_the_rules():
     """reach(x, z) <- reach(x, y), reach(y, z): the views extend a relation by one changed read at a time, so
     this step, which needs two new rows at once for (1, 4), is evaluated by the rules, with the answer and
     after a change."""
-    model = Model()
+    model = small_model()
     model.enable_fivm_bridge = True
     Node = model.Concept("Node", identify_by={"id": Integer})
     Node.edge = model.Relationship(f"{Node} links to {Node}")
@@ -441,7 +447,7 @@ def test_a_closure_whose_step_reads_it_twice_stays_with_the_rules():
 
 
 def test_a_property_declared_after_an_incremental_view_of_its_table():
-    model = Model()
+    model = small_model()
     model.enable_fivm_bridge = True
     Node = reachability(model)
     model.con.execute("INSERT INTO node VALUES (1), (2), (3)")
@@ -500,7 +506,7 @@ def _closure_after_reshape(reshape, transaction):
     """The reach view seeded over nodes 1-3 (with a spare column) and edges 1-2, 2-3, then the reshape and
     writes, in a transaction of the caller when `transaction` says how it ends. Returns the model, the reach
     query and the edges the tables hold in the end (by the statements' own meaning)."""
-    model = Model()
+    model = small_model()
     model.enable_fivm_bridge = True
     Node = reachability(model)
     model.con.execute("ALTER TABLE node ADD COLUMN extra INTEGER")
@@ -560,7 +566,7 @@ def test_a_closure_over_nodes_whose_column_a_rule_writes_stays_with_the_rules():
     """A view keeps the node rows as they were fed to it; a rule writing a node column changes them behind
     the proxy, and the row's later deletion no longer matched: node 1 stayed in the view and kept (2, 2),
     a walk through it. Such a closure is evaluated by the rules."""
-    model = Model()
+    model = small_model()
     model.enable_fivm_bridge = True
     Node = reachability(model)
     Node.level = model.Property(f"{Node} is at {Integer:level}")
@@ -619,7 +625,7 @@ def test_a_weighted_view_holds_the_roads_its_table_holds_after_any_write(monkeyp
     stayed), all rows but the first of an INSERT, an executemany, a re-created table and a table that gained a
     column left it holding other roads than the table, and the distances wrong."""
     allow_rule_catalog_sync(monkeypatch)
-    model = Model()
+    model = small_model()
     model.enable_fivm_bridge = True
     Node = weighted_distance(model, TROPICAL)
     model.con.execute("INSERT INTO node (id) VALUES (1), (2), (3), (4), (5)")
@@ -673,7 +679,7 @@ def test_a_row_the_view_was_seeded_with_leaves_it_when_deleted(monkeypatch, case
     as NULL and 'True', so the view kept the deleted row and the walks through it."""
     kind, marks, notes, deletion, left = case
     allow_rule_catalog_sync(monkeypatch)
-    model = Model()
+    model = small_model()
     model.enable_fivm_bridge = True
     Node = model.Concept("Node", identify_by={"id": Integer})
     Node.edge = model.Relationship(f"{Node} links to {Node}")

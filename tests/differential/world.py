@@ -87,6 +87,11 @@ def generate(seed: int) -> Data:
     return Data(depts, emps, projs, sorted(knows), sorted(works_on))
 
 
+# A world is a few hundred rows, less than one row group, so DuckDB never splits its scans across
+# threads; a pool sized to the machine in every database (two per case) only costs start-up and
+# scheduling, and oversubscribes the cores when test workers run side by side.
+ONE_THREAD = {"threads": 1}
+
 # --- the oracle --------------------------------------------------------------------------------------------
 
 ORACLE_DDL = (
@@ -100,7 +105,7 @@ ORACLE_DDL = (
 
 def oracle(data: Data) -> duckdb.DuckDBPyConnection:
     """A plain DuckDB database with the world's rows; it never sees the package."""
-    con = duckdb.connect()
+    con = duckdb.connect(config=ONE_THREAD)
     for ddl in ORACLE_DDL:
         con.execute(ddl)
     for table, rows in (
@@ -122,7 +127,7 @@ class World:
 
     def __init__(self, data: Data, load: bool = True) -> None:
         self.data = data
-        m = tolvin_duckdb.Model()
+        m = tolvin_duckdb.Model(config=ONE_THREAD)
         self.model = m
         self.Dept = Dept = m.Concept("Dept", identify_by={"id": Integer})
         Dept.name = m.Property(f"{Dept} has {String:name}")
