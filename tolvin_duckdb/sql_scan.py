@@ -16,7 +16,7 @@ from __future__ import annotations
 import re
 from bisect import bisect_right
 from itertools import repeat
-from typing import Iterator, Optional
+from typing import Callable, Iterator, Optional
 
 # --- statements a caller writes ------------------------------------------------------
 
@@ -464,6 +464,22 @@ def mask_quoted(sql: str) -> str:
 # A token: its opening quote, its contents (runs of other characters joined by
 # doubled quotes), and its closing quote when there is one.
 _QUOTED_TOKEN_RE = re.compile(r"""'([^']*(?:''[^']*)*)('?)|"([^"]*(?:""[^"]*)*)("?)""")
+
+
+def replace_whole_literals(sql: str, replace: "Callable[[str], Optional[str]]") -> str:
+    """`sql` with each closed single-quoted literal whose text `replace` maps to SQL put in its place.
+
+    `replace` gets the literal's text unquoted; None keeps the literal. Quoted names, and text
+    that is only part of a longer literal, are never handed to it.
+    """
+
+    def token(match: "re.Match[str]") -> str:
+        if match.group(1) is None or not match.group(2):
+            return match.group(0)
+        replaced = replace(match.group(1).replace("''", "'"))
+        return match.group(0) if replaced is None else replaced
+
+    return _QUOTED_TOKEN_RE.sub(token, sql)
 
 
 def _masked_token(match: "re.Match[str]") -> str:

@@ -1,0 +1,77 @@
+"""Names and texts that look like the compiler's own parameter marks.
+
+A query's Parameters travel through the compiled SQL as quoted marks that are
+bound to $name afterwards. A table, column or result name, or a string value,
+that spells such a mark is the caller's own text: it must keep its meaning and
+never be turned into a parameter, and a text that cannot be carried is refused
+with an error rather than left out of the answers.
+"""
+from __future__ import annotations
+
+import pytest
+
+import tolvin_duckdb as td
+from tolvin_duckdb import Integer, Parameter, String
+from tolvin_duckdb.compiler.sql_postprocess import postprocess_sql
+
+MARK = "__MARLO_PARAM_k__"
+
+
+@pytest.fixture
+def model(monkeypatch):
+    monkeypatch.delenv("MARLO_DB_PATH", raising=False)
+    return td.Model("hostile_sites")
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        ("SELECT 1 WHERE x = '__MARLO_PARAM_k__'", "SELECT 1 WHERE x = $k"),
+        ("SELECT 1 WHERE x = '__MARLO_PARAM_a__b__'", "SELECT 1 WHERE x = $a__b"),
+        # Quoted names and longer literals that merely hold the mark are left as written.
+        ('SELECT "__MARLO_PARAM_k__"."id" FROM "__MARLO_PARAM_k__"',
+         'SELECT "__MARLO_PARAM_k__"."id" FROM "__MARLO_PARAM_k__"'),
+        ("""SELECT 1 AS "x'__MARLO_PARAM_k__'" """, """SELECT 1 AS "x'__MARLO_PARAM_k__'" """),
+        ("SELECT 'x''__MARLO_PARAM_k__'''", "SELECT 'x''__MARLO_PARAM_k__'''"),
+        ("SELECT '''__MARLO_PARAM_k__'''", "SELECT '''__MARLO_PARAM_k__'''"),
+    ],
+)
+def test_only_a_whole_string_literal_mark_becomes_a_parameter(sql, expected):
+    assert postprocess_sql(sql) == expected
+
+
+def _person(model):
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    Person.name = model.Property(f"{Person} has {String:name}")
+    model.define(Person.new(id=1, name="a"), Person.new(id=2, name="b"))
+    return Person
+
+
+def test_a_table_named_like_a_mark_is_read_as_the_table(model):
+    Thing = model.Concept("Thing", table_name=MARK, identify_by={"id": Integer})
+    Thing.label = model.Property(f"{Thing} has {String:label}")
+    model.define(Thing.new(id=1, label="a"), Thing.new(id=2, label="b"))
+    frame = model.where(Thing.label == Parameter("k")).select(Thing.id).to_df(params={"k": "b"})
+    assert frame["id"].tolist() == [2]
+
+
+def test_a_column_and_a_key_named_like_a_mark_are_read_as_columns(model):
+    Person = _person(model)
+    Person.other = model.Property(f"{Person} has {String:other}", column_name=MARK)
+    model.define(Person.new(id=3, other="o"))
+    frame = model.where(Person.other == Parameter("k")).select(Person.id).to_df(params={"k": "o"})
+    assert frame["id"].tolist() == [3]
+
+    Thing = model.Concept("Thing", identify_by={MARK: Integer})
+    model.define(Thing.new(**{MARK: 1}), Thing.new(**{MARK: 5}))
+    key = getattr(Thing, MARK)
+    frame = model.where(key > Parameter("k")).select(key.alias("v")).to_df(params={"k": 2})
+    assert frame["v"].tolist() == [5]
+
+
+def test_a_result_name_holding_a_quoted_mark_keeps_its_name(model):
+    Person = _person(model)
+    name = "x'" + MARK + "'"
+    frame = model.where(Person.name == Parameter("k")).select(Person.id.alias(name)).to_df(params={"k": "a"})
+    assert list(frame.columns) == [name]
+    assert frame[name].tolist() == [1]
