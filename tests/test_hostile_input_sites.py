@@ -75,3 +75,12 @@ def test_a_result_name_holding_a_quoted_mark_keeps_its_name(model):
     frame = model.where(Person.name == Parameter("k")).select(Person.id.alias(name)).to_df(params={"k": "a"})
     assert list(frame.columns) == [name]
     assert frame[name].tolist() == [1]
+
+
+@pytest.mark.parametrize("text", [MARK, "x'" + MARK + "'"])
+def test_a_rule_whose_constant_holds_a_mark_is_refused_not_left_out(model, text):
+    # Left out with a warning, the rule's facts would be missing from every answer without an error.
+    Person = _person(model)
+    model.where(Person.name == "a").define(Person.new(id=8, name=text))
+    with pytest.raises(ValueError, match=r"holds '__MARLO_PARAM_', the mark of a query parameter"):
+        model.where(Person.id == 8).select(Person.name).to_df()
