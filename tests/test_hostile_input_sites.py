@@ -84,3 +84,32 @@ def test_a_rule_whose_constant_holds_a_mark_is_refused_not_left_out(model, text)
     model.where(Person.name == "a").define(Person.new(id=8, name=text))
     with pytest.raises(ValueError, match=r"holds '__MARLO_PARAM_', the mark of a query parameter"):
         model.where(Person.id == 8).select(Person.name).to_df()
+
+
+# --- compiled SQL cut into pieces and written into another statement ---------------------------------
+
+# A table name may hold blanks and keywords; cut at a keyword inside it, the name's own text would be read as SQL.
+KEYWORD_TABLE = 'o FROM x" AS "y'
+
+
+@pytest.mark.parametrize("table_name", [None, KEYWORD_TABLE])
+def test_a_computed_property_over_a_table_named_with_keywords(model, table_name):
+    from tolvin_duckdb.std import strings
+
+    Person = model.Concept("Person", table_name=table_name, identify_by={"id": Integer})
+    Person.name = model.Property(f"{Person} has {String:name}")
+    Person.label = model.Property(f"{Person} has {String:label}")
+    model.define(Person.new(id=1, name="a"), Person.new(id=2, name="b FROM c"))
+    model.define(Person.label(strings.concat(Person.name, " FROM x")))
+    frame = model.where(Person).select(Person.id, Person.label).to_df()
+    assert sorted(frame.values.tolist()) == [[1, "a FROM x"], [2, "b FROM c FROM x"]]
+
+
+@pytest.mark.parametrize("table_name", [None, KEYWORD_TABLE])
+def test_a_range_per_row_over_a_table_named_with_keywords(model, table_name):
+    Order = model.Concept("Order", table_name=table_name, identify_by={"id": Integer})
+    Order.qty = model.Property(f"{Order} has {Integer:qty}")
+    model.define(Order.new(id=1, qty=1), Order.new(id=2, qty=0))
+    pairs = sorted(map(tuple, model.range(Order.qty + 1).df[["id", "range"]].values.tolist()))
+    # range(n) counts 0 .. n-1, one range per order.
+    assert pairs == [(1, 0), (1, 1), (2, 0)]

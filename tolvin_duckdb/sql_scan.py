@@ -482,6 +482,19 @@ def replace_whole_literals(sql: str, replace: "Callable[[str], Optional[str]]") 
     return _QUOTED_TOKEN_RE.sub(token, sql)
 
 
+def select_list_text(sql: str, ends_at_from: bool = True) -> Optional[str]:
+    """The text after the first SELECT of compiled `sql`, up to its last FROM (or the end); None without them.
+
+    Both words are looked for outside quoted tokens: a name or a value may hold them too.
+    """
+    masked = mask_quoted(sql)
+    start = masked.find("SELECT ")
+    end = masked.rfind(" FROM ") if ends_at_from else len(sql)
+    if start == -1 or end == -1:
+        return None
+    return sql[start + len("SELECT "):end]
+
+
 def _masked_token(match: "re.Match[str]") -> str:
     if match.group(1) is not None:
         return "'" + _FILLER * len(match.group(1)) + match.group(2)
