@@ -34,9 +34,13 @@ def model(monkeypatch):
         ("""SELECT 1 AS "x'__MARLO_PARAM_k__'" """, """SELECT 1 AS "x'__MARLO_PARAM_k__'" """),
         ("SELECT 'x''__MARLO_PARAM_k__'''", "SELECT 'x''__MARLO_PARAM_k__'''"),
         ("SELECT '''__MARLO_PARAM_k__'''", "SELECT '''__MARLO_PARAM_k__'''"),
+        # The one column read as text: only a real reference to it, never a value or a name spelling it.
+        ("""SELECT 1 WHERE "p"."n" = 'p."allowed_in"'""", """SELECT 1 WHERE "p"."n" = 'p."allowed_in"'"""),
+        ('SELECT "x.""allowed_in""" FROM t', 'SELECT "x.""allowed_in""" FROM t'),
+        ('SELECT "p"."allowed_in" FROM t', """SELECT "p"."allowed_in" || '' FROM t"""),
     ],
 )
-def test_only_a_whole_string_literal_mark_becomes_a_parameter(sql, expected):
+def test_post_processing_rewrites_only_whole_tokens(sql, expected):
     assert postprocess_sql(sql) == expected
 
 
@@ -67,6 +71,14 @@ def test_a_column_and_a_key_named_like_a_mark_are_read_as_columns(model):
     key = getattr(Thing, MARK)
     frame = model.where(key > Parameter("k")).select(key.alias("v")).to_df(params={"k": 2})
     assert frame["v"].tolist() == [5]
+
+
+def test_a_value_spelling_a_rewritten_column_reference_is_compared_as_itself(model):
+    Person = _person(model)
+    text = 'p."allowed_in"'
+    model.define(Person.new(id=3, name=text))
+    query = model.where(Person.name == text, Person.id > Parameter("k")).select(Person.id)
+    assert query.to_df(params={"k": 0})["id"].tolist() == [3]
 
 
 def test_a_result_name_holding_a_quoted_mark_keeps_its_name(model):

@@ -466,17 +466,19 @@ def mask_quoted(sql: str) -> str:
 _QUOTED_TOKEN_RE = re.compile(r"""'([^']*(?:''[^']*)*)('?)|"([^"]*(?:""[^"]*)*)("?)""")
 
 
-def replace_whole_literals(sql: str, replace: "Callable[[str], Optional[str]]") -> str:
-    """`sql` with each closed single-quoted literal whose text `replace` maps to SQL put in its place.
+def replace_quoted_tokens(sql: str, quote: str, replace: "Callable[[str, int], Optional[str]]") -> str:
+    """`sql` with closed tokens quoted by `quote` (' for literals, " for names) put in place by `replace`.
 
-    `replace` gets the literal's text unquoted; None keeps the literal. Quoted names, and text
-    that is only part of a longer literal, are never handed to it.
+    `replace` gets each such token's text unquoted and the offset of its opening quote, and returns the SQL to
+    stand there, or None to keep the token. Text that is only part of a longer token, or of a token of the
+    other kind, is never handed to it.
     """
+    text_group, close_group = (1, 2) if quote == "'" else (3, 4)
 
     def token(match: "re.Match[str]") -> str:
-        if match.group(1) is None or not match.group(2):
+        if match.group(text_group) is None or not match.group(close_group):
             return match.group(0)
-        replaced = replace(match.group(1).replace("''", "'"))
+        replaced = replace(match.group(text_group).replace(quote + quote, quote), match.start())
         return match.group(0) if replaced is None else replaced
 
     return _QUOTED_TOKEN_RE.sub(token, sql)

@@ -20,7 +20,7 @@ from tolvin_duckdb.compiler.sql_anti_join import rewrite_anti_semijoin_exists
 from tolvin_duckdb.compiler.sql_not_exists import rewrite_not_exists
 from tolvin_duckdb.sql_scan import (
     mask_quoted,
-    replace_whole_literals,
+    replace_quoted_tokens,
     split_top_level_and,
     split_top_level_commas,
     split_union_all_blocks,
@@ -50,7 +50,8 @@ _ANTI_MARKER = "NOT(EXISTS (SELECT 1 FROM"
 def postprocess_sql(res_sql: str) -> str:
     sql = res_sql
     if "allowed_in" in sql:
-        sql = sql.replace('."allowed_in"', '."allowed_in" || \'\'')
+        read = sql
+        sql = replace_quoted_tokens(read, '"', lambda name, at: _allowed_in_as_text(read, name, at))
 
     sql = fix_where_having(sql)
 
@@ -77,10 +78,15 @@ def postprocess_sql(res_sql: str) -> str:
     # binds $name. A quoted name, or a longer literal, that spells a marker is the caller's own text.
     if "__MARLO_PARAM_" not in sql:
         return sql
-    return replace_whole_literals(sql, _parameter_of_marker)
+    return replace_quoted_tokens(sql, "'", _parameter_of_marker)
 
 
-def _parameter_of_marker(text: str) -> str | None:
+def _allowed_in_as_text(sql: str, name: str, at: int) -> str | None:
+    # A column reference <source>."allowed_in" is read as text; a name or value that only spells it is kept.
+    return '"allowed_in" || \'\'' if name == "allowed_in" and at > 0 and sql[at - 1] == "." else None
+
+
+def _parameter_of_marker(text: str, _at: int) -> str | None:
     found = _PARAM_MARKER_RE.fullmatch(text)
     return None if found is None else "$" + found.group(1)
 
