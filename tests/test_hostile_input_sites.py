@@ -125,3 +125,16 @@ def test_a_range_per_row_over_a_table_named_with_keywords(model, table_name):
     pairs = sorted(map(tuple, model.range(Order.qty + 1).df[["id", "range"]].values.tolist()))
     # range(n) counts 0 .. n-1, one range per order.
     assert pairs == [(1, 0), (1, 1), (2, 0)]
+
+
+def test_the_anti_join_rewrite_renames_references_but_not_values_spelling_them():
+    from tolvin_duckdb.compiler.sql_postprocess import rewrite_anti_semijoin_exists
+
+    sql = (
+        'SELECT "p"."id" FROM "person" AS "p" WHERE NOT(EXISTS (SELECT 1 FROM "knows" WHERE '
+        """"knows"."source_id" = "p"."id" AND "knows"."note" <> '"knows".x'))"""
+    )
+    assert rewrite_anti_semijoin_exists(sql) == (
+        'SELECT "p"."id" FROM "person" AS "p" ANTI JOIN "knows" AS "knows_anti1" ON ('
+        """"knows_anti1"."source_id" = "p"."id" AND "knows_anti1"."note" <> '"knows".x') """
+    )
