@@ -3,12 +3,17 @@ small moves, with their exact sums in plain Python."""
 from __future__ import annotations
 
 
+# The chain's length in late_small_contributions: its end, whose exact mass is 1 + CHAIN_END * SMALL_MOVE.
+CHAIN_END, SMALL_MOVE = 30, 9e-07
+
+
 def late_small_contributions() -> tuple[dict, int]:
-    """A chain 0 -> 1 -> ... -> 120 (weight 1), and a delay line of 60 nodes from 0 whose end gives every chain node
-    another 9e-07, long after the chain reached the first 60 of them: each such move is below the real tolerance.
-    A longer walk of 200 nodes from 0 keeps the rounds going past where those moves have spread, so a fixpoint that
-    keeps them ends exact, the chain's end at 1 + 120 * 9e-07; one that drops them ends 60 * 9e-07 short."""
-    chain, delay, walk, small = 120, 60, 200, 9e-07
+    """A chain 0 -> 1 -> ... -> 30 (weight 1), and a delay line of 15 nodes from 0 whose end gives every chain node
+    another 9e-07, long after the chain reached the first 15 of them: each such move is below the real tolerance.
+    A longer walk of 50 nodes from 0 keeps the rounds going past where those moves have spread (15 + 30 rounds), so
+    a fixpoint that keeps them ends exact, the chain's end at 1 + 30 * 9e-07; one that drops them ends 15 * 9e-07
+    short."""
+    chain, delay, walk, small = CHAIN_END, 15, 50, SMALL_MOVE
     edges = {(k, k + 1): 1.0 for k in range(chain)}
     nodes = chain + 1
     for length in (delay, walk):

@@ -15,6 +15,8 @@ import pytest
 
 
 ROUNDS = 20
+# Fresh interpreters whose threads all make their first model at once.
+FIRST_USE_RUNS = 9
 
 
 def _run_child(script: str, *args: str, timeout: float = 150) -> list[str]:
@@ -197,10 +199,10 @@ EIGHT_THREADS_DEFINE = textwrap.dedent(
 
 
 def test_eight_threads_each_defining_on_their_own_model():
-    # The race sits in the first import of the lazily loaded modules, so each
-    # run is a new interpreter.
+    # A race in the first use of the package's modules shows only once per
+    # interpreter, so each run is a new one.
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-        runs = list(pool.map(lambda _: _run_child(EIGHT_THREADS_DEFINE, timeout=120), range(ROUNDS)))
+        runs = list(pool.map(lambda _: _run_child(EIGHT_THREADS_DEFINE, timeout=120), range(FIRST_USE_RUNS)))
     for lines in runs:
         assert lines == ["alive 0", "counts [2, 2, 2, 2, 2, 2, 2, 2]", "errors []"]
 

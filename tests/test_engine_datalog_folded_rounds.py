@@ -13,6 +13,8 @@ import tolvin_duckdb as td
 from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Float, Integer
 
+from table_rows import insert_rows
+
 networkx = pytest.importorskip("networkx")
 
 NODES = 9
@@ -61,7 +63,7 @@ def road_model(roads, rails, in_memory: bool, nodes: int = NODES):
     con.execute(f"INSERT INTO node (id) SELECT range FROM range({nodes})")
     for name, rows in (("road", roads), ("rail", rails)):
         if rows:
-            con.executemany(f"INSERT INTO {Node.properties[name].mapped_to.table_name} VALUES (?, ?, ?)", rows)
+            insert_rows(con, Node.properties[name].mapped_to.table_name, rows)
     con.execute(f"SET marlo_datalog_in_memory = {str(in_memory).lower()}")
     return m, Node, con
 
@@ -196,7 +198,7 @@ def entity_model(edges, in_memory: bool):
     con.execute(f"INSERT INTO node (id) SELECT range FROM range({NODES})")
     for name, rows in (("edge", edges), ("link", [(b, a) for a, b in edges[::3]])):
         if rows:
-            con.executemany(f"INSERT INTO {Node.properties[name].mapped_to.table_name} VALUES (?, ?)", rows)
+            insert_rows(con, Node.properties[name].mapped_to.table_name, rows)
     con.execute(f"SET marlo_datalog_in_memory = {str(in_memory).lower()}")
     x, y, r = Node.ref(), Node.ref(), Reached.ref()
     m.where(x.id == 0).define(Reached.new(id=x.id, hops=0))

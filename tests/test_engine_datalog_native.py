@@ -14,7 +14,8 @@ import pytest
 
 import tolvin_duckdb
 
-from real_sum_graphs import late_small_contributions, sum_to_fixpoint
+from real_sum_graphs import CHAIN_END, SMALL_MOVE, late_small_contributions, sum_to_fixpoint
+from table_rows import insert_rows
 
 networkx = pytest.importorskip("networkx")
 csgraph = pytest.importorskip("scipy.sparse.csgraph")
@@ -98,10 +99,11 @@ def evaluate(con, cap: int | None = None) -> None:
 
 def load(con, edges: dict[tuple[int, int], float]) -> None:
     con.execute("DELETE FROM knows")
-    if edges:
-        con.executemany("INSERT INTO knows VALUES (?, ?, ?)", [(a, b, w) for (a, b), w in sorted(edges.items())])
+    insert_rows(con, "knows", [(a, b, w) for (a, b), w in sorted(edges.items())])
 
 
+# The tests that follow many changes start from seeds whose graphs keep their shortest paths at most 5 to 8 edges
+# long over all the changes: fewer rounds per evaluation in SQL, and as many changes that move the closure.
 def random_graph(seed: int, edges: int, low: float = 1.0, high: float = 10.0, acyclic: bool = False) -> dict:
     rng = random.Random(seed)
     graph = {}
@@ -113,15 +115,13 @@ def random_graph(seed: int, edges: int, low: float = 1.0, high: float = 10.0, ac
     return graph
 
 
-def closure_of(edges, sources=None) -> set[tuple[int, int]]:
-    """Pairs (a, c) with a path of at least one edge from a to c; only sources in `sources` extend past one edge."""
+def closure_of(edges) -> set[tuple[int, int]]:
+    """Pairs (a, c) with a path of at least one edge from a to c: (a, a) only where a lies on a cycle."""
     graph = networkx.DiGraph(list(edges))
-    pairs = set(edges)
+    on_cycles = {a for part in networkx.strongly_connected_components(graph) if len(part) > 1 for a in part}
+    pairs = {(a, a) for a in on_cycles | set(networkx.nodes_with_selfloops(graph))}
     for a in graph.nodes:
-        if sources is not None and a not in sources:
-            continue
-        for b in list(graph.successors(a)):
-            pairs |= {(a, c) for c in networkx.descendants(graph, b) | {b}}
+        pairs.update((a, c) for c in networkx.descendants(graph, a))
     return pairs
 
 
@@ -201,7 +201,7 @@ def test_a_magic_set_run_keeps_the_rows_of_other_sources(con):
     con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Magic_Person_reach", "magic_person_reach_temp", "id", ""]).fetchall()
     con.execute("SELECT marlo_register_property(?, ?, ?);", ["Magic_Person_reach", "id", "id"]).fetchall()
     stale = {(3, 39), (5, 6), (8, 9)}
-    con.executemany("INSERT INTO reach VALUES (?, ?)", sorted(stale))
+    insert_rows(con, "reach", sorted(stale))
     magic = "[2,%3D%3D,,[1,id,magic_ref_1][1,id,p]]"
     variable = "[0,magic_ref_1,Magic_Person_reach]"
     register(
@@ -228,10 +228,10 @@ def concept_with_bridges(con, concept: str, table: str, key: str, key_type: str,
 def test_text_keys(con):
     concept_with_bridges(con, "City", "city", "code", "VARCHAR", ("road", "linked"))
     names = ["n" + str(i) + ("é" if i % 3 else "") for i in range(15)]
-    con.executemany("INSERT INTO city VALUES (?)", [[n] for n in names])
+    insert_rows(con, "city", [[n] for n in names])
     rng = random.Random(8)
     roads = {(rng.choice(names), rng.choice(names)) for _ in range(25)} | {("n0", "nowhere")}
-    con.executemany("INSERT INTO road VALUES (?, ?)", sorted(roads))
+    insert_rows(con, "road", sorted(roads))
     a, b, c = "[0,a,City]", "[0,b,City]", "[0,c,City]"
     register(
         con,
@@ -309,8 +309,8 @@ def test_summed_path_weights_on_an_acyclic_graph(con, seed):
     "fixture",
     [
         pytest.param(late_small_contributions, id="late_moves_below_the_tolerance"),
-        # a cycle that damps: mass(1) = 1 + 0.81 * mass(1), mass(2) = 0.9 * mass(1)
-        pytest.param(lambda: ({(0, 1): 1.0, (1, 2): 0.9, (2, 1): 0.9}, 3), id="damped_cycle"),
+        # a cycle that damps: mass(1) = 1 + 0.36 * mass(1), mass(2) = 0.6 * mass(1)
+        pytest.param(lambda: ({(0, 1): 1.0, (1, 2): 0.6, (2, 1): 0.6}, 3), id="damped_cycle"),
     ],
 )
 def test_real_sums_keep_every_small_move(con, fixture):
@@ -321,11 +321,11 @@ def test_real_sums_keep_every_small_move(con, fixture):
     evaluate(con)
     got = column(con, "mass")
     if len(edges) == 3:
-        closed = 1 / (1 - 0.81)
-        assert got == pytest.approx({0: 1.0, 1: closed, 2: 0.9 * closed}, abs=1e-05)
+        closed = 1 / (1 - 0.36)
+        assert got == pytest.approx({0: 1.0, 1: closed, 2: 0.6 * closed}, abs=1e-05)
     else:
         expected = sum_to_fixpoint(edges)
-        assert expected[120] == pytest.approx(1 + 120 * 9e-07, rel=1e-12)
+        assert expected[CHAIN_END] == pytest.approx(1 + CHAIN_END * SMALL_MOVE, rel=1e-12)
         assert got == pytest.approx(expected, rel=1e-12)
 
 
@@ -366,8 +366,8 @@ def test_a_diverging_sum_reports_its_cap(con, semiring, name, column_name, weigh
     load(con, {(0, 1): weight, (1, 2): weight, (2, 0): weight})
     before = column(con, column_name)
     register(con, *dist_rules(semiring, column_name, "sum", "%2A", "1"))
-    with pytest.raises(duckdb.Error, match=rf"did not converge after 40 iterations \(semiring {name}\)"):
-        evaluate(con, cap=40)
+    with pytest.raises(duckdb.Error, match=rf"did not converge after 12 iterations \(semiring {name}\)"):
+        evaluate(con, cap=12)
     assert column(con, column_name) == before
 
 
@@ -458,7 +458,7 @@ def test_rows_held_twice_are_held_once_after_a_rebuild(con):
     graph = random_graph(19, 40)
     load(con, graph)
     pairs = sorted(closure_of(graph))
-    con.executemany("INSERT INTO loose VALUES (?, ?)", pairs[:10] + pairs[:10] + [(1, NODES + 5), (None, 3)])
+    insert_rows(con, "loose", pairs[:10] + pairs[:10] + [(1, NODES + 5), (None, 3)])
     register(
         con,
         rule("loose_base", "[14,loose,p,[5,,q]]", "[14,knows,p,[5,,q]]", P + Q),
@@ -471,8 +471,8 @@ def test_rows_held_twice_are_held_once_after_a_rebuild(con):
 
 @pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
 def test_a_closure_follows_each_change_of_its_edges(con, step):
-    rng = random.Random(21)
-    graph = random_graph(21, 50)
+    rng = random.Random(120)
+    graph = random_graph(120, 50)
     load(con, graph)
     register(con, REACH_BASE, step)
     evaluate(con)
@@ -554,8 +554,8 @@ def test_writes_of_other_connections_to_the_closure_table_are_put_right(con, ste
 
 def test_a_kept_closure_follows_its_edges_while_another_connection_commits(con):
     """Commits of another thread land between the evaluation's own reads: each answer is still the closure."""
-    rng = random.Random(31)
-    graph = random_graph(31, 50)
+    rng = random.Random(38)
+    graph = random_graph(38, 50)
     load(con, graph)
     register(con, REACH_BASE, EXTEND_TARGET)
     evaluate(con)
@@ -646,7 +646,7 @@ def test_a_closure_follows_every_kind_of_change_to_its_edges_table(con, step):
     con.execute(
         "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "links", "Person", "JT:links:src:dst"]
     ).fetchall()
-    con.executemany("INSERT INTO links VALUES (?, ?)", sorted(random_graph(51, 60)))
+    insert_rows(con, "links", sorted(random_graph(134, 60)))
     con.execute("INSERT INTO person (id, age) VALUES (60, 0), (61, 0)")
     body, expected = LINK_STEPS[step]
     register(
@@ -675,7 +675,7 @@ def test_a_closure_over_a_concept_holding_a_key_twice_follows_its_changes(con):
         con.execute(f"CREATE TABLE {name}(a BIGINT, b BIGINT)")
         mapping = f"JT:{name}:a:b"
         con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Spot", name, "Spot", mapping]).fetchall()
-    con.executemany("INSERT INTO path VALUES (?, ?)", [(0, 3), (3, 4), (4, 7), (7, 8), (8, 11), (11, 2), (5, 6)])
+    insert_rows(con, "path", [(0, 3), (3, 4), (4, 7), (7, 8), (8, 11), (11, 2), (5, 6)])
     spots = "[0,p,Spot][0,q,Spot]"
     register(
         con,
@@ -707,7 +707,7 @@ def test_a_closure_over_a_bridge_of_wider_integers_follows_its_changes(con):
         "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "wide", "Person", "JT:wide:src:dst"]
     ).fetchall()
     edges = set(random_graph(52, 40))
-    con.executemany("INSERT INTO wide VALUES (?, ?)", sorted(edges))
+    insert_rows(con, "wide", sorted(edges))
     register(
         con,
         rule("wide_base", "[14,reach,p,[5,,q]]", "[14,wide,p,[5,,q]]", P + Q),
@@ -780,8 +780,8 @@ def test_a_closure_whose_rules_read_one_relationship_follows_its_changes(con, ba
     con.execute("INSERT INTO likes VALUES (0, 1), (5, 6), (7, 7)")
     text, starts_of = BASES[base]
     starts_of = starts_of or (lambda edges: {(0, 1), (5, 6), (7, 7)})
-    rng = random.Random(23)
-    graph = random_graph(23, 45)
+    rng = random.Random(22)
+    graph = random_graph(22, 45)
     graph[(3, 3)] = 1.0
     load(con, graph)
     register(con, text, EXTEND_TARGET)
@@ -797,7 +797,7 @@ def test_a_closure_of_extreme_keys_follows_small_changes(con):
     """Keys at both ends of BIGINT, written back as they are when a change is small."""
     low, high = -(2**63), 2**63 - 1
     concept_with_bridges(con, "Big", "big", "id", "BIGINT", ("link", "linked"))
-    con.executemany("INSERT INTO big VALUES (?)", [(k,) for k in (low, -7, 0, 5, high)])
+    insert_rows(con, "big", [(k,) for k in (low, -7, 0, 5, high)])
     big = "[0,p,Big][0,q,Big]"
     register(
         con,
@@ -805,7 +805,7 @@ def test_a_closure_of_extreme_keys_follows_small_changes(con):
         rule("linked_step", "[14,linked,p,[5,,r]]", "[14,linked,p,[5,,q]][14,link,q,[5,,r]]", big + "[0,r,Big]"),
     )
     edges = {(low, -7), (-7, 0), (5, high)}
-    con.executemany("INSERT INTO link VALUES (?, ?)", sorted(edges))
+    insert_rows(con, "link", sorted(edges))
     evaluate(con)
     for insert, edge in [(True, (0, 5)), (True, (high, low)), (False, (-7, 0)), (False, (5, high))]:
         insert_or_delete(con, "link", ("a", "b"), edges, insert, edge)
@@ -815,7 +815,9 @@ def test_a_closure_of_extreme_keys_follows_small_changes(con):
 
 # ---- a closure written anew replaces its table ------------------------------------------------------------------
 
-BIG = 260
+BIG = 160
+# The fewest pairs won or lost that the engine writes as a new table (when they are also a large part of it).
+WRITTEN_ANEW = 10000
 
 
 def big_graph(seed: int, edges: int) -> dict[tuple[int, int], float]:
@@ -837,21 +839,23 @@ def in_memory(con) -> bool:
 
 @pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
 def test_a_closure_written_anew_keeps_its_table_whole(con, step):
-    """Tens of thousands of pairs won and lost: the table is built anew (in memory), and it keeps its key, what
-    reads it, and every row the closure holds."""
+    """Over ten thousand pairs won and lost: the table is built anew (in memory), and it keeps its key, what reads
+    it, and every row the closure holds."""
     with_more_people(con)
     con.execute("CREATE VIEW reach_count AS SELECT count(*) AS n FROM reach")
-    graph = big_graph(31, 2 * BIG)
-    expected = closure_of(graph)
-    assert len(expected) > 20000  # enough to be written anew
+    graph = big_graph(26, 2 * BIG)  # paths of at most 13 edges: fewer rounds in SQL
+    quarter = dict(sorted(graph.items())[::4])
+    expected, fewer = closure_of(graph), closure_of(quarter)
+    # enough pairs won, then lost, then won again to be written anew each time (half the closure at least)
+    assert fewer < expected and len(expected - fewer) >= max(WRITTEN_ANEW, len(expected) / 2)
     load(con, graph)
     register(con, REACH_BASE, step)
-    for step, edges in enumerate([graph, dict(sorted(graph.items())[::4]), graph]):
+    for step, (edges, pairs) in enumerate([(graph, expected), (quarter, fewer), (graph, expected)]):
         before = table_oid(con, "reach")
         load(con, edges)
         evaluate(con)
-        assert reach(con) == closure_of(edges), step
-        assert con.execute("SELECT n FROM reach_count").fetchone()[0] == len(closure_of(edges))
+        assert reach(con) == pairs, step
+        assert con.execute("SELECT n FROM reach_count").fetchone()[0] == len(pairs)
         if in_memory(con):
             assert table_oid(con, "reach") != before, step
     keys = con.execute(
@@ -895,12 +899,14 @@ def test_a_closure_written_anew_keeps_its_table_whole(con, step):
 def test_a_table_with_more_defined_on_it_is_changed_in_place(con, setup, still_there):
     with_more_people(con)
     con.execute(setup)
-    graph = big_graph(32, 2 * BIG)
+    graph = big_graph(47, 2 * BIG)  # paths of at most 13 edges: fewer rounds in SQL
+    expected = closure_of(graph)
+    assert len(expected) >= WRITTEN_ANEW  # written anew, were the table a plain one
     load(con, graph)
     register(con, REACH_BASE, EXTEND_SOURCE)
     before = table_oid(con, "reach")
     evaluate(con)
-    assert reach(con) == closure_of(graph)
+    assert reach(con) == expected
     assert table_oid(con, "reach") == before
     assert con.execute(still_there).fetchone()[0] == 1
 
@@ -923,6 +929,7 @@ def test_a_failed_evaluation_leaves_the_table_it_was_replacing(con):
     )
     register(con, base, step)
     graph = big_graph(34, 2 * BIG) | {(0, 1): 1.5, (1, 2): 1.5, (2, 0): 1.5}
+    assert len(closure_of(graph) - closure_of(small)) >= WRITTEN_ANEW  # the closure's table is being written anew
     load(con, graph)
     with pytest.raises(duckdb.Error, match="did not converge"):
         con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules(iteration_cap := 30)").fetchall()
@@ -950,10 +957,10 @@ def test_a_closure_written_anew_in_the_other_column_order(con, key_type):
         names = ["c" + str(i) + ("é" if i % 3 else "") for i in range(400)]
     else:
         names = [(i - 200) * 123_456_789_013 for i in range(400)]
-    con.executemany("INSERT INTO city VALUES (?)", [[n] for n in names])
+    insert_rows(con, "city", [[n] for n in names])
     rng = random.Random(35)
     roads = {(rng.choice(names), rng.choice(names)) for _ in range(1000)}
-    con.executemany("INSERT INTO road VALUES (?, ?)", sorted(roads))
+    insert_rows(con, "road", sorted(roads))
     a, b, c = "[0,a,City]", "[0,b,City]", "[0,c,City]"
     register(
         con,

@@ -22,6 +22,7 @@ from test_engine_datalog_rounds import (
     register,
     rule,
 )
+from table_rows import insert_rows
 
 pytestmark = pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
 
@@ -114,7 +115,7 @@ CHAIN = {(i, i + 1) for i in range(9)}
 def test_pairs_and_rounds_match_the_semi_naive_rounds(key, keyed, graph, steps):
     con = _connect(key, keyed=keyed)
     if graph:
-        con.executemany("INSERT INTO knows VALUES (?, ?)", sorted(graph))
+        insert_rows(con, "knows", sorted(graph))
     register(con, REACH_BASE, *steps)
     method, rounds = _evaluate(con)
     assert (method, rounds) == (ROAD[key], _semi_naive_rounds(graph, steps))
@@ -126,14 +127,14 @@ def test_pairs_and_rounds_match_the_semi_naive_rounds(key, keyed, graph, steps):
     assert _pairs(con) == _closure(smaller)
     # and a third over more edges keeps what it had and adds the rest
     larger = smaller | {(0, 13), (13, 1)}
-    con.executemany("INSERT INTO knows VALUES (?, ?)", [(0, 13), (13, 1)])
+    insert_rows(con, "knows", [(0, 13), (13, 1)])
     assert _evaluate(con)[1] == _semi_naive_rounds(larger, steps)
     assert _pairs(con) == _closure(larger)
 
 
 def test_rules_without_a_base_start_from_nothing(key, keyed):
     con = _connect(key, keyed=keyed)
-    con.executemany("INSERT INTO knows VALUES (?, ?)", sorted(CHAIN))
+    insert_rows(con, "knows", sorted(CHAIN))
     con.execute("INSERT INTO reach VALUES (5, 5)")
     register(con, REACH_STEP)
     # the one round finds nothing: even a cap of one round is no reason to stop
@@ -146,7 +147,7 @@ def test_rules_without_a_base_start_from_nothing(key, keyed):
 def test_the_iteration_cap_stops_where_the_rounds_stop(key, keyed, cap, converges):
     # the chain of 9 edges changes the pairs in rounds 1 to 9 and finds nothing in round 10
     con = _connect(key, keyed=keyed)
-    con.executemany("INSERT INTO knows VALUES (?, ?)", sorted(CHAIN))
+    insert_rows(con, "knows", sorted(CHAIN))
     con.execute("INSERT INTO reach VALUES (5, 5)")
     register(con, REACH_BASE, REACH_STEP)
     if converges:
@@ -190,7 +191,7 @@ def test_strata_the_recursive_query_cannot_match_keep_the_rounds(pair, rules, se
     con = _connect("VARCHAR" if pair is None else "INTEGER", pair)
     if setup:
         con.execute(setup)
-    con.executemany("INSERT INTO knows VALUES (?, ?)", sorted(graph))
+    insert_rows(con, "knows", sorted(graph))
     register(con, *rules)
     assert _evaluate(con)[0] == "sql_rounds"
     assert _pairs(con) == _closure(graph)
@@ -204,7 +205,7 @@ def test_rules_that_read_the_pairs_through_a_view_keep_the_rounds():
     con = _connect("INTEGER")
     con.execute("CREATE VIEW back AS SELECT dst AS src, src AS dst FROM reach")
     con.execute("SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "back", "Person", "JT:back:src:dst"])
-    con.executemany("INSERT INTO knows VALUES (?, ?)", sorted(graph))
+    insert_rows(con, "knows", sorted(graph))
     sharing = rule("reach_sharing", "[14,reach,p,[5,,r]]", "[14,reach,p,[5,,q]][14,back,q,[5,,r]]", P + Q + R)
     register(con, REACH_BASE, REACH_STEP, sharing)
     assert _evaluate(con)[0] == "sql_rounds"

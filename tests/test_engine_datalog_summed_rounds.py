@@ -13,6 +13,8 @@ import tolvin_duckdb as td
 from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Float, Integer
 
+from table_rows import insert_rows
+
 networkx = pytest.importorskip("networkx")
 
 NODES = 30
@@ -43,7 +45,7 @@ def graph_model(edges: list[tuple[int, int]], road: str):
     con.execute(f"INSERT INTO node (id) SELECT range FROM range({NODES})")
     table = Node.properties["edge"].mapped_to.table_name
     if edges:
-        con.executemany(f"INSERT INTO {table} VALUES (?, ?)", edges)
+        insert_rows(con, table, edges)
     if road != "default":
         con.execute("SET marlo_datalog_in_memory = false")
         con.execute(f"SET marlo_datalog_summed_rounds = '{road.removeprefix('sql_')}'")

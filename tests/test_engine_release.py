@@ -73,7 +73,8 @@ def _opens_read_write_elsewhere(path: pathlib.Path) -> list[str]:
 @pytest.mark.skipif(not pathlib.Path("/proc/self/statm").exists(), reason="reads the resident size from /proc")
 def test_models_made_and_dropped_in_a_loop_give_their_memory_back():
     # Before the fix every model kept its whole database: about 4 MB a model, and about 3 MB for each
-    # plain connection with an extension loaded. The bound is a leak bound, far above the noise.
+    # plain connection with an extension loaded. The bound is a leak bound: far above the noise (a few MB
+    # over the rounds), and well below the growth of 15 rounds kept alive (38 MB or more).
     script = """
     import gc, os, duckdb
     import tolvin_duckdb.model_connection as mc
@@ -103,7 +104,7 @@ def test_models_made_and_dropped_in_a_loop_give_their_memory_back():
             one_round()
         gc.collect()
         before = resident_mb()
-        for _ in range(40):
+        for _ in range(15):
             one_round()
             gc.collect()
         print(name, round(resident_mb() - before))
@@ -117,7 +118,7 @@ def test_models_made_and_dropped_in_a_loop_give_their_memory_back():
         name, _, megabytes = line.rpartition(" ")
         growth[name] = int(megabytes)
     assert set(growth) == {"model", "model with tabfm", "plain marlo", "plain tabfm"}
-    assert all(mb < 60 for mb in growth.values()), growth
+    assert all(mb < 22 for mb in growth.values()), growth
 
 
 @pytest.mark.parametrize("how", ["freed", "closed"])

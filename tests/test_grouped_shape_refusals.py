@@ -1,4 +1,5 @@
-"""Grouped aggregates under OR / NOT in a filter, and aggregates beside a grouped top filter.
+"""Grouped aggregates under OR / NOT in a filter, aggregates beside a grouped top filter or a window filter,
+and aggregates over window values.
 
 Each refused shape used to reach DuckDB: some came back as DuckDB binder errors, others as one row per
 group where the query asks for one total (no error). The shapes around them that one GROUP BY does answer
@@ -38,11 +39,12 @@ def staff():
 
 def _rows(query) -> list:
     frame = query.to_df().astype(object)
-    return sorted(tuple(None if pd.isna(v) else v for v in r) for r in frame.itertuples(index=False, name=None))
+    return sorted((tuple(None if pd.isna(v) else v for v in r) for r in frame.itertuples(index=False, name=None)),
+                  key=repr)
 
 
 def _sql(m, text: str) -> list:
-    return sorted(tuple(r) for r in m.con.execute(text).fetchall())
+    return sorted((tuple(r) for r in m.con.execute(text).fetchall()), key=repr)
 
 
 REFUSED = [
@@ -59,6 +61,35 @@ REFUSED = [
      lambda E, d: (d.id, agg.sum(E.sal).per(d)), "an aggregate (sum(...)) is selected beside a grouped top filter"),
     ("total-over-grouped-top", lambda E, d: (E.dept == d, agg.top(2, E.sal, E.id).per(d)),
      lambda E, d: (agg.count(E) + 1,), "an aggregate (count(...)) is selected beside a grouped top filter"),
+    # A window condition is tested after the GROUP BY, so it cannot pick the rows the aggregate reads:
+    # these reached DuckDB's binder and came back with its GROUP BY advice.
+    ("total-beside-window-filter", lambda E, d: ((agg.count_over(E).per(E.city) > 2) | (E.age > 50),),
+     lambda E, d: (agg.sum(E.sal),), "the window function count_over(...) in where(...)"),
+    ("grouped-count-beside-window-filter", lambda E, d: (agg.count_over(E).per(E.city) >= 2,),
+     lambda E, d: (E.city, agg.count(E)), "the window function count_over(...) in where(...)"),
+    ("total-beside-rank-filter", lambda E, d: (agg.rank(agg.desc(E.sal)).per(E.city) <= 1,),
+     lambda E, d: (agg.max(E.age),), "the window function rank(...) in where(...)"),
+    ("per-sum-beside-lag-under-not", lambda E, d: (E.dept == d, td.not_(agg.lag(E.sal, E.id).per(d) > 6)),
+     lambda E, d: (d.id, agg.sum(E.sal).per(d)), "the window function lag(...) in where(...)"),
+    # The grouped top's row numbers and the window condition were tested on the same rows, so a row the
+    # condition drops still took a place in its group: people 3 and 7 pass, only 7 came back, silently.
+    ("grouped-top-beside-lag-filter",
+     lambda E, d: (agg.bottom(1, E.age, E.id).per(E.city), agg.lag(E.sal, E.id).per(E.city) > 6),
+     lambda E, d: (E.id,), "the window function lag(...) in where(...) stands beside the grouped top filter"),
+    # The grouped figure inside the window is per (city, dept) but the rows are the cities: each city took one
+    # of its depts' counts (the least), so max_over answered 1 for city "a", whose depts count 2 and 1.
+    ("window-over-finer-figure", lambda E, d: (),
+     lambda E, d: (E.city, agg.max_over(agg.count(E).per(E.city, E.dept)).per(E.city)),
+     "count(...).per(...) inside the window function max_over(...) is grouped by keys the query's rows are not"),
+    # One SELECT cannot aggregate a window's values: DuckDB refused "aggregate function calls cannot contain
+    # window function calls", naming neither construct of the query.
+    ("total-of-lag", lambda E, d: (), lambda E, d: (agg.sum(agg.lag(E.sal, E.id).per(E.city)),),
+     "the aggregate sum(...) reads the window function lag(...)"),
+    ("per-max-of-rank", lambda E, d: (), lambda E, d: (E.city, agg.max(agg.rank(agg.desc(E.sal)).per(E.city) + 1)
+     .per(E.city)), "the aggregate max(...) reads the window function rank(...)"),
+    ("count-where-rank", lambda E, d: (E.age > 20,),
+     lambda E, d: (agg.count(E).where(agg.rank(agg.desc(E.sal)).per(E.city) <= 1),),
+     "the aggregate count(...) reads the window function rank(...)"),
 ]
 
 
@@ -89,6 +120,25 @@ def test_shapes_beside_them_keep_their_answers(staff):
     # The advised window form compares each row with its group's figure.
     assert _rows(m.where((agg.count_over(E).per(E.city) > 2) | (E.age > 50)).select(E.id)) == _sql(
         m, "SELECT id FROM e QUALIFY count(*) OVER (PARTITION BY city) > 2 OR age > 50")
+    # A window over the grouped figures themselves is tested on the groups, as it reads.
+    assert _rows(m.where(agg.rank(agg.desc(agg.sum(E.sal).per(E.city))) <= 2).select(
+        E.city, agg.sum(E.sal).per(E.city))) == _sql(
+        m, "SELECT city, sum(sal) FROM e GROUP BY city QUALIFY rank() OVER (ORDER BY sum(sal) DESC) <= 2")
+    # The advised form for a total over the rows a window condition keeps: those rows as a query of their own.
+    kept = td.concat(m.where((agg.count_over(E).per(E.city) > 2) | (E.age > 50)).select(E.id, E.sal))
+    assert _rows(m.where().select(agg.sum(kept[1]))) == _sql(
+        m, "SELECT sum(sal) FROM (SELECT * FROM e QUALIFY count(*) OVER (PARTITION BY city) > 2 OR age > 50)")
+    # The window over a figure whose keys are all selected: one row per (dept, city).
+    assert _rows(m.where().select(E.dept, E.city, agg.max_over(agg.count(E).per(E.dept, E.city)).per(E.dept))) == _sql(
+        m, "SELECT dept_id, city, max(count(*)) OVER (PARTITION BY dept_id) FROM e GROUP BY dept_id, city")
+    # The advised form for an aggregate over window values: the values as a query of their own.
+    lags = td.concat(m.where().select(E.id, E.city, agg.lag(E.sal, E.id).per(E.city).alias("l")))
+    assert _rows(m.where().select(lags[1], agg.sum(lags[2]).per(lags[1]))) == _sql(
+        m, "SELECT city, sum(l) FROM (SELECT city, lag(sal) OVER (PARTITION BY city ORDER BY id) AS l FROM e) "
+           "GROUP BY city")
+    # The advised form for a grouped top over the rows a window condition keeps.
+    kept = td.concat(m.where(agg.lag(E.sal, E.id).per(E.city) > 6).select(E.id, E.city, E.age))
+    assert _rows(m.where(agg.bottom(1, kept[2], kept[0]).per(kept[1])).select(kept[0])) == [(3,), (7,)]
     # The kept rows of a grouped top, without an aggregate.
     assert _rows(m.where(E.dept == d, agg.top(2, E.sal, E.id).per(d)).select(d.id, E.id)) == _sql(
         m, "SELECT dept_id, id FROM e WHERE dept_id IS NOT NULL "

@@ -141,27 +141,87 @@ def test_links_of_a_subtype_read_back_when_the_file_is_declared_in_the_other_ord
     model.con.close()
 
 
-@pytest.mark.xfail(strict=True, reason="a multi-valued property named apart from its placeholder first makes a bridge "
-                                       "under the placeholder's name, which a read-only database refuses")
-@pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
-def test_a_property_named_apart_from_its_placeholder_reopens_read_only(tmp_path):
-    import gc
-
+def _declare_tagged_items(model):
     from tolvin_duckdb import Integer, String
+
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.tags = model.Relationship(f"{item} is tagged {String:tag}")
+    item.near = model.Relationship(f"{item} is next to {item:neighbour}")
+    return item
+
+
+def _tags_and_links(model, item) -> tuple:
+    tags = model.select(item.id, item.tags).to_df()
+    other = item.ref()
+    links = model.where(item.near(other)).select(item.id, other.id).to_df()
+    return [tuple(frame.itertuples(index=False, name=None)) for frame in (tags, links)]
+
+
+@pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
+def test_a_relationship_named_apart_from_its_placeholder_reopens_read_only(tmp_path):
+    import gc
 
     path = str(tmp_path / "tags.db")
     model = tolvin_duckdb.Model(db_path=path)
-    item = model.Concept("Item", identify_by={"id": Integer})
-    item.tags = model.Relationship(f"{item} is tagged {String:tag}")
-    model.define(item.new(id=1))
-    model.define(item.tags(item.lookup(id=1), "red"))
+    item = _declare_tagged_items(model)
+    model.define(item.new(id=1), item.new(id=2))
+    model.define(item.tags(item.lookup(id=1), "red"), item.near(item.lookup(id=1), item.lookup(id=2)))
+    # Only the assigned names are tables: nothing is made under the readings' own names.
+    tables = model.con.execute("SELECT table_name FROM duckdb_tables() ORDER BY table_name").fetchall()
+    assert tables == [("item",), ("rel_item_near_item",), ("rel_item_tags",)]
     model.con.close()
     del model
     gc.collect()
 
     model = tolvin_duckdb.Model(db_path=path, config={"access_mode": "READ_ONLY"})
-    item = model.Concept("Item", identify_by={"id": Integer})
-    item.tags = model.Relationship(f"{item} is tagged {String:tag}")
-    frame = model.select(item.id, item.tags).to_df()
-    assert list(frame.itertuples(index=False, name=None)) == [(1, "red")]
+    item = _declare_tagged_items(model)
+    assert _tags_and_links(model, item) == [((1, "red"),), ((1, 2),)]
     model.con.close()
+
+
+@pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
+def test_a_file_holding_tables_under_the_readings_names_still_reads(tmp_path):
+    """Files written before the bridges waited for their names hold empty tables under the readings' names
+    beside the real ones: they are left as they are, and the real ones are read, also read-only."""
+    import gc
+
+    import duckdb
+
+    path = str(tmp_path / "older.db")
+    model = tolvin_duckdb.Model(db_path=path)
+    item = _declare_tagged_items(model)
+    model.define(item.new(id=1), item.new(id=2))
+    model.define(item.tags(item.lookup(id=1), "red"), item.near(item.lookup(id=2), item.lookup(id=1)))
+    model.con.close()
+    del model
+    gc.collect()
+    older = duckdb.connect(path)
+    older.execute("CREATE TABLE rel_item_tag (source_id BIGINT, tag VARCHAR, PRIMARY KEY (source_id, tag))")
+    older.execute("CREATE TABLE rel_item_neighbour_item (source_id BIGINT, target_id BIGINT, "
+                  "PRIMARY KEY (source_id, target_id))")
+    older.close()
+
+    for config in ({}, {"access_mode": "READ_ONLY"}):
+        model = tolvin_duckdb.Model(db_path=path, config=config)
+        item = _declare_tagged_items(model)
+        assert _tags_and_links(model, item) == [((1, "red"),), ((2, 1),)]
+        tables = model.con.execute("SELECT table_name FROM duckdb_tables() ORDER BY table_name").fetchall()
+        assert tables == [("item",), ("rel_item_near_item",), ("rel_item_neighbour_item",), ("rel_item_tag",),
+                          ("rel_item_tags",)]
+        model.con.close()
+        del model
+        gc.collect()
+
+
+def test_a_relationship_never_assigned_has_its_table_before_the_next_statement():
+    from tolvin_duckdb import Integer, String
+
+    model = tolvin_duckdb.Model()
+    item = model.Concept("Item", identify_by={"id": Integer})
+    model.Relationship(f"{item} is tagged {String:tag}")
+    # A cursor's statements bypass the proxy: the table is made when the cursor is asked for.
+    cursor = model.con.cursor()
+    assert cursor.execute("SELECT count(*) FROM rel_item_tag").fetchone() == (0,)
+    model.define(item.new(id=1))
+    model.define(item.tag(item.lookup(id=1), "blue"))
+    assert model.con.execute("SELECT * FROM rel_item_tag").fetchall() == [(1, "blue")]

@@ -288,8 +288,9 @@ def test_ensemble_selection_counts_rounds_and_cuts_to_validation_rows(monkeypatc
     monkeypatch.setattr(pt, "_combine_window_results", lambda frames, *a: seen.append(len(frames[0])) or real(frames, *a))
     est = TabICL(NO_DB)
     wide = pd.DataFrame({"k": [1, 2, 3, 4, 5], "yhat": ["x"] * 5, "yhat_score": [1.0] * 5})
-    est._ensemble_selection_weights([wide] * 12, VAL, "k")
-    assert len(seen) == 12 * 12 and set(seen) == {4}
+    # Past ten candidates, as many rounds as candidates, each trying every candidate.
+    est._ensemble_selection_weights([wide] * 11, VAL, "k")
+    assert len(seen) == 11 * 11 and set(seen) == {4}
 
 
 def test_multi_label_training_frame_is_encoded_on_a_copy(monkeypatch):

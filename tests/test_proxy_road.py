@@ -646,6 +646,52 @@ def test_write_warnings_for_uncaptured_and_non_boolean_views(model: FakeModel, e
     assert [f["view"] for f in model.fivm_propagation_failures] == ["weighted", "v", "weighted"]
 
 
+@pytest.mark.parametrize("road", ["copy", "merge", "append"])
+def test_bulk_write_sends_the_view_the_table_anew(
+    model: FakeModel, engine: FakeEngine, raw: duckdb.DuckDBPyConnection, road: str, tmp_path: Any
+) -> None:
+    """Rows a COPY, a MERGE or an appended frame wrote are never read from the statement: the view is sent the
+    table's rows as they are after it, and the rules reading the table are marked stale."""
+    raw.execute("INSERT INTO t VALUES ('a', 'b')")
+    path = tmp_path / "rows.csv"
+    path.write_text("x,y\nc,d\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if road == "copy":
+            model.con.execute(f"COPY t FROM '{path}' (HEADER)")
+        elif road == "merge":
+            model.con.execute(
+                "MERGE INTO t USING (SELECT 'c' AS x, 'd' AS y) s ON t.x = s.x WHEN NOT MATCHED THEN INSERT VALUES (s.x, s.y)"
+            )
+        else:
+            import pandas as pd
+
+            model.con.append("t", pd.DataFrame({"x": ["c"], "y": ["d"]}))
+    assert sorted(engine.sent()) == [("v", "t", 1, ["a", "b"]), ("v", "t", 1, ["c", "d"])]
+    assert model._datalog_data_dirty is True and model.datalog_dirty is True
+
+
+def test_a_column_added_by_another_road_reaches_the_view(
+    model: FakeModel, engine: FakeEngine, raw: duckdb.DuckDBPyConnection
+) -> None:
+    """The column list remembered for a table goes stale when another connection reshapes it; a written row
+    then has more values than the list, and is still sent whole."""
+    model.con.execute("INSERT INTO t VALUES ('a', 'b')")
+    raw.cursor().execute("ALTER TABLE t ADD COLUMN z VARCHAR")
+    model.con.execute("INSERT INTO t VALUES ('c', 'd', 'e')")
+    model.con.execute("DELETE FROM t WHERE x = 'a'")
+    model.con.execute("UPDATE t SET z = 'f' WHERE x = 'c'")
+    assert engine.sent() == [
+        ("v", "t", 1, ["a", "b"]),
+        # The table's rows as they are after the insert, replacing what the view held of it.
+        ("v", "t", 1, ["a", "b", None]),
+        ("v", "t", 1, ["c", "d", "e"]),
+        ("v", "t", -1, ["a", "b", None]),
+        ("v", "t", -1, ["c", "d", "e"]),
+        ("v", "t", 1, ["c", "d", "f"]),
+    ]
+
+
 def test_view_created_over_populated_table_warns_once(model: FakeModel, engine: FakeEngine, raw: duckdb.DuckDBPyConnection) -> None:
     raw.execute("INSERT INTO t VALUES ('a', 'b'), ('c', 'd')")
     raw.execute("CREATE TABLE empty_base (a INT)")

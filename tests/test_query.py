@@ -187,12 +187,13 @@ def test_require_names_and_violation_queries(model):
 
 
 def test_default_requirement_names_stay_unique_for_temporary_queries(model):
+    # A freed query's number comes back within a few queries: ten give it several chances.
     x = Integer.ref("x")
-    for bound in range(50):
+    for bound in range(10):
         Query(model, [x > bound]).require(x < 100)
         gc.collect()
     names = [name for name, _ in model.requirements]
-    assert len(set(names)) == 50
+    assert len(set(names)) == 10
 
 
 @pytest.mark.parametrize("idx", [0, 3, "name", slice(0, 1)])

@@ -137,15 +137,19 @@ def test_an_alias_with_a_quote_is_quoted_not_spliced(model):
     assert _sorted(model.where(odd.id > 1).select(odd.id).to_df()) == [(2,)]
 
 
-@pytest.mark.parametrize("alias", ["person", "PERSON", "df_1", "DF_1"])
+@pytest.mark.parametrize("alias", ["person", "PERSON", "df_1", "DF_1", "orders", "Orders", "df_2"])
 def test_ref_refuses_an_alias_that_would_drop_live_rows(model, alias):
     Person = model.Concept("Person", identify_by={"id": Integer})
     model.con.execute('INSERT INTO "person" VALUES (1)')
+    model.con.execute("CREATE TABLE orders AS SELECT 7 AS id")
     frame = model.data(pd.DataFrame({"id": [5]}))
+    model.data(pd.DataFrame({"id": [6]}))
     with pytest.raises(ValueError, match="cannot use the alias"):
         frame.ref(alias)
     assert _rows(model, 'SELECT id FROM "person"') == [(1,)]
     assert _rows(model, 'SELECT id FROM "df_1"') == [(5,)]
+    assert _rows(model, 'SELECT id FROM "df_2"') == [(6,)]
+    assert _rows(model, 'SELECT id FROM "orders"') == [(7,)]
     assert Person.table_name == "person"
 
 
@@ -215,3 +219,14 @@ def test_table_columns_load_facts_then_join_frame_rows(model, people):
     assert _rows(model, 'SELECT pid, label FROM "person" ORDER BY pid') == [(1, "Ann"), (3, "Cy")]
     joined = model.where(Person.pid == people.id).select(Person.label, people.team, people.score)
     assert _sorted(joined.to_df()) == [("Ann", "x", 5), ("Cy", "y", 2)]
+
+
+@pytest.mark.parametrize("name", ['odd "name" t', "t; DROP TABLE person; --"])
+def test_table_columns_load_facts_from_a_table_whose_name_needs_quoting(model, name):
+    quoted = '"' + name.replace('"', '""') + '"'
+    model.con.execute(f"CREATE TABLE {quoted} AS SELECT * FROM (VALUES (2, 'Bo'), (5, 'Ed')) t(pid, label)")
+    source = TableWrapper(name)
+    Person = model.Concept("Person", identify_by={"pid": Integer})
+    Person.label = model.Property(f"{Person} has {String:label}")
+    model.define(Person.new(pid=source.pid, label=source["label"]))
+    assert _rows(model, 'SELECT pid, label FROM "person" ORDER BY pid') == [(2, "Bo"), (5, "Ed")]

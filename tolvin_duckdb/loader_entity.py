@@ -11,8 +11,9 @@ from __future__ import annotations
 import uuid
 from typing import Any, Optional
 
-from tolvin_duckdb.loader_frame_keys import unmatched_values
+from tolvin_duckdb.loader_frame_keys import refuse_missing_keys, unmatched_values
 from tolvin_duckdb.loader_literal_frame import RenderedLiteral
+from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.loader_helpers import (
     _attr,
     _key_expression,
@@ -145,7 +146,8 @@ def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_ins
 
 def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict) -> tuple:
     name = str(concept._concept_name)
-    identify_by = concept.identify_by
+    # A subtype without keys of its own is keyed by its parents' keys.
+    identify_by = concept.get_identity_scheme()
     if not identify_by and "id" not in rule._properties:
         generated = str(uuid.uuid4())
         return sql_string_literal(generated), generated
@@ -193,14 +195,15 @@ def _inline_bridge_target_sql(
     if type(val).__name__ == "EntityCreation":
         nested = val._concept
         nested_name = str(nested._concept_name)
-        if len(nested.identify_by) > 1:
+        nested_keys = nested.get_identity_scheme()
+        if len(nested_keys) > 1:
             raise ValueError(
                 "model.define(" + concept_name + ".new(...)) sets " + repr(name) + " to a "
                 + nested_name + ".new(...) with a composite identity -- there is no single column "
                 "to write into the join table. Populate the relationship via a separate "
                 "model.define(ref." + str(name) + "(target)) call instead."
             )
-        key = _pk(nested) if nested.identify_by else "id"
+        key = _pk(nested) if nested_keys else "id"
         ident = val._properties.get(key)
         if ident is None or _has(ident, "wrapper"):
             raise ValueError(
@@ -240,6 +243,12 @@ def _bridge_key_types(model: Any, concept: Any, prop: Any, mapping: Any, is_valu
     return source_type, _identity_sql_type(target), target
 
 
+def _refuse_fractional_bridge_value(model: Any, concept: Any, mapping: Any, value: Any, target_type: str) -> None:
+    # The bridge may not exist yet: its declared target type decides.
+    refuse_fractional(model, mapping.table_name, {mapping.target_key: value},
+                      str(concept._concept_name) + ".new(...)", {mapping.target_key: target_type})
+
+
 def _create_bridge_sql(mapping: Any, source_type: str, target_type: str) -> str:
     table = quote_identifier(mapping.table_name)
     sk = quote_identifier(mapping.source_key)
@@ -258,12 +267,18 @@ def _write_inline_bridge_rows(
         mapping = _mapping_for(prop, concept)
         is_value = bool(_attr(prop, "is_primitive_valued", False))
         source_type, target_type, target = _bridge_key_types(model, concept, prop, mapping, is_value)
+        if is_value:
+            _refuse_fractional_bridge_value(model, concept, mapping, value, target_type)
         target_sql = _inline_bridge_target_sql(model, concept, prop, value, is_value)
         source_value = _endpoint(source_id_sql, concept._concept_name, _attr(mapping, "source_qualified"))
         if is_value:
             target_value = target_sql
         else:
-            value_concept = _attr(value, "concept")
+            # A qualified end names the concept of the entity written there (a Book's end of a link to
+            # Items is "Book:<key>"), whether that entity is looked up or created.
+            value_concept = value.__dict__.get("_concept") if type(value).__name__ == "EntityCreation" else None
+            if value_concept is None:
+                value_concept = _attr(value, "concept")
             target_name = _attr(value_concept, "_concept_name") if value_concept is not None else None
             if not target_name:
                 target_name = target._concept_name
@@ -329,7 +344,9 @@ def _write_frame_bridge_rows(
         is_value = bool(_attr(prop, "is_primitive_valued", False))
         source_type, target_type, target = _bridge_key_types(model, concept, prop, mapping, is_value)
         target_column = _frame_target_column(value)
-        if not is_value:
+        if is_value:
+            _refuse_fractional_bridge_value(model, concept, mapping, value, target_type)
+        else:
             _check_frame_targets(model, concept_name, prop, value, target, target_column, view, mapping)
         prepared.append((mapping, is_value, source_type, target_type, target, target_column))
     for mapping, is_value, source_type, target_type, target, target_column in prepared:
@@ -511,7 +528,27 @@ def _rebind(value: Any, columns: dict) -> Any:
     return columns.get(id(value), value)
 
 
-def _series_frame(series: list) -> tuple:
+def _aligned(concept: Any, series: list) -> list:
+    """The Series of one creation in the row order of the first, paired by index label as pandas pairs them.
+
+    Series that share their index (the columns of one frame, even with repeated labels) pair row by
+    row as they stand. Another order of the same unique labels is put in the first Series' order.
+    Labels that do not match one to one would pair values of different rows: refused.
+    """
+    first = series[0].index
+    if all(value.index.equals(first) for value in series):
+        return series
+    if first.is_unique and all(value.index.is_unique and len(value.index) == len(first)
+                               and value.index.isin(first).all() for value in series):
+        return [value if value.index.equals(first) else value.reindex(first) for value in series]
+    raise ValueError(
+        "model.define(" + str(concept._concept_name) + ".new(...)) takes Series whose index labels do "
+        "not match one to one, so their rows cannot be paired. Take every column from one DataFrame "
+        "(df['a'], df['b']), or give them the same index first (s.set_axis(df.index))."
+    )
+
+
+def _series_frame(series: list, series_in_order: list) -> tuple:
     """One frame of the Series a creation reads, each column named after its Series where it can be.
 
     Messages about a column then show the user's own name for it; an unnamed Series, or one
@@ -521,15 +558,15 @@ def _series_frame(series: list) -> tuple:
 
     data: dict = {}
     names: dict = {}
-    for value in series:
+    for value, lined_up in zip(series, series_in_order):
         if id(value) in names:
             continue
         name = value.name if isinstance(value.name, str) and value.name else "c" + str(len(data))
         while name in data:
             name = "_" + name
-        # Paired by position, like the frame's own rows; the Series keeps its dtype, as a
-        # nullable integer with a missing value would otherwise reach the database as doubles.
-        data[name] = value.reset_index(drop=True)
+        # The Series keeps its dtype, as a nullable integer with a missing value would otherwise
+        # reach the database as doubles.
+        data[name] = lined_up.reset_index(drop=True)
         names[id(value)] = name
     return pd.DataFrame(data), names
 
@@ -558,7 +595,7 @@ def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
     if not series and not wrappers:
         return fields
     needs_key = (
-        not concept.identify_by and "id" not in fields
+        not concept.get_identity_scheme() and "id" not in fields
         and any(_is_join_table(_attr(_field_property(concept, f), "mapped_to")) for f in fields)
     )
     if not series and not needs_key:
@@ -572,7 +609,7 @@ def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
                 "lengths (" + ", ".join(str(len(v)) for v in series) + "); every Series must come from "
                 "one DataFrame."
             )
-        frame, names = _series_frame(series)
+        frame, names = _series_frame(series, _aligned(concept, series))
     else:
         original = next(iter(wrappers.values()))
         frame = original.df.copy()
@@ -636,6 +673,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
     concept = rule._concept
     fields = _bulk_fields(model, concept, rule._properties)
     fields = _datetime_columns_as_met(model, concept, fields, concept_df.get(concept))
+    refuse_missing_keys(concept, fields)
     source = _source_concept_of(fields)
     if source is not None:
         _load_from_concept_rows(model, concept, source, fields)
@@ -644,12 +682,14 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
     row: dict = {}
     frame = None
     join_table_inserts: list = []
+    column_values: dict = {}
     for field, value in fields.items():
         prop = _field_property(concept, field)
         if _is_join_table(_attr(prop, "mapped_to")):
             join_table_inserts.append((prop, value))
             continue
         column = _field_column(prop, field)
+        column_values[column] = value
         if type(value) in _PLAIN_VALUES:
             value = datetime_text_for(prop, value)
             row[column] = RenderedLiteral(sql_literal(value), value)
@@ -669,13 +709,14 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
             _refuse_unevaluatable_field(value, concept._concept_name, column)
             row[column] = RenderedSQL(literal_for(prop, value))
 
+    refuse_fractional(model, concept.table_name, column_values, str(concept._concept_name) + ".new(...)")
     if join_table_inserts:
         from tolvin_duckdb.loader_bridge_guard import refuse_bridge_load_under_rule
 
         refuse_bridge_load_under_rule(model, concept, [p for p, _v in join_table_inserts])
     bridge_wrappers = [_column_wrapper(v) for _p, v in join_table_inserts if _column_wrapper(v) is not None]
     is_bulk = frame is not None or bool(bridge_wrappers)
-    if join_table_inserts and not concept.identify_by and "id" not in fields and is_bulk:
+    if join_table_inserts and not concept.get_identity_scheme() and "id" not in fields and is_bulk:
         names = sorted({str(_attr(p, "name")) for p, _v in join_table_inserts})
         name = str(concept._concept_name)
         raise ValueError(

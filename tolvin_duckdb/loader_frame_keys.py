@@ -12,12 +12,12 @@ from typing import Any
 
 import pandas as pd
 
-from tolvin_duckdb.loader_helpers import _pk, get_concept_class, quote_identifier
+from tolvin_duckdb.loader_helpers import _has_attr, _pk, get_concept_class, is_lookup, quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all
 
 __all__ = [
-    "check_frame_end", "describe_fact", "pair_frame", "refuse_conflicting_values", "refuse_unmatched_keys",
-    "unmatched_values",
+    "check_frame_end", "describe_fact", "frame_column", "is_missing_marker", "pair_frame",
+    "refuse_conflicting_values", "refuse_missing_keys", "refuse_unmatched_keys", "unmatched_values",
 ]
 
 
@@ -184,3 +184,58 @@ def check_frame_end(
     shown = value.name if isinstance(getattr(value, "name", None), str) else None
     refuse_unmatched_keys(model, view, column, concept, field, construct, action, shown)
     return field
+
+
+def frame_column(value: Any) -> Any:
+    """The pandas Series a fact reads a column's values from (a Series, or a column of a wrapped frame), or None."""
+    if isinstance(value, pd.Series):
+        return value
+    if _has_attr(value, "wrapper") and _has_attr(value, "name"):
+        frame = getattr(value.wrapper, "__dict__", {}).get("df")
+        if frame is not None and value.name in getattr(frame, "columns", ()):
+            column = frame[value.name]
+            # Two columns of one label give a frame, not a column: none is known to be meant.
+            return column if isinstance(column, pd.Series) else None
+    return None
+
+
+def is_missing_marker(value: Any) -> bool:
+    """None, NaN (host or NumPy), pd.NA or NaT; any other value, expression nodes included, is not."""
+    import numpy as np
+
+    if value is None or value is pd.NA or value is pd.NaT:
+        return True
+    if isinstance(value, (float, np.floating)):
+        return bool(np.isnan(value))
+    return isinstance(value, (np.datetime64, np.timedelta64)) and bool(np.isnat(value))
+
+
+def refuse_missing_keys(concept: Any, fields: dict) -> None:
+    """Raise when an identity field of a new entity is missing (None, NaN, NA, NaT), as a value or in a frame row.
+
+    The database would refuse the row by its NOT NULL key only when it is written, naming the
+    table rather than the caller's column, and after bridge rows of the same creation were tried.
+    """
+    name = str(concept._concept_name)
+    for field in concept.identify_by or ():
+        if field not in fields or is_lookup(fields[field]):
+            continue
+        value = fields[field]
+        series = frame_column(value)
+        if series is None:
+            if not is_missing_marker(value):
+                continue
+            raise ValueError(
+                "model.define(" + name + ".new(...)) gives no value for the identity field " + repr(str(field))
+                + "; every " + name + " needs one. Nothing was written."
+            )
+        missing = series.isna().to_numpy().nonzero()[0]
+        if len(missing):
+            column = getattr(value, "name", None)
+            raise ValueError(
+                "model.define(" + name + ".new(...)) reads the identity field " + repr(str(field))
+                + " from column " + repr(column) + ", which is missing in " + str(len(missing))
+                + " row(s) (positions " + ", ".join(str(p) for p in missing[:5]) + "); every " + name
+                + " needs one. Nothing was written. Drop those rows first (df.dropna(subset=["
+                + repr(column) + "]))."
+            )

@@ -461,8 +461,11 @@ def _source_expression(value: Any, frame: Any, is_table: bool, concept: Any) -> 
     if isinstance(value, RenderedSQL):
         return str(value)
     candidate = value.name if (_has_attr(value, "name") and not _has_attr(value, "concept")) else value
+    if frame is not None and _names_column(frame, candidate):
+        # pandas labels a column with any value (0, 1, ...): the label, not its value, is meant.
+        return quote_identifier(candidate)
     if isinstance(candidate, str) and not isinstance(candidate, RenderedSQL):
-        if is_table or candidate in frame.columns:
+        if is_table:
             return quote_identifier(candidate)
         # A plain text is a column name on this road; splicing it as SQL would run
         # whatever a caller's data put there.
@@ -473,6 +476,15 @@ def _source_expression(value: Any, frame: Any, is_table: bool, concept: Any) -> 
             "All DataFrame-backed fields of one concept in one load must come from one DataFrame."
         )
     return str(value)
+
+
+def _names_column(frame: Any, candidate: Any) -> bool:
+    if isinstance(candidate, RenderedSQL) or isinstance(candidate, bool):
+        return False
+    try:
+        return candidate in frame.columns
+    except TypeError:  # an unhashable value names no column
+        return False
 
 
 def _check_frame_keys(model: Any, concept: Any, row: dict, source_text: str) -> None:
@@ -486,7 +498,7 @@ def _check_frame_keys(model: Any, concept: Any, row: dict, source_text: str) -> 
     key_exprs = []
     for column in key_columns:
         entry = row.get(column)
-        if entry is None or isinstance(entry, RenderedSQL) or not isinstance(entry, str):
+        if isinstance(entry, (RenderedSQL, bool)) or not isinstance(entry, (str, int)):
             return
         key_exprs.append(quote_identifier(entry))
     keys = ", ".join(key_exprs)
@@ -544,7 +556,8 @@ def _insert_from_source(model: Any, concept: Any, table: str, wrapper: Any, rows
     is_table = _is_table_wrapper(wrapper)
     frame = None
     if is_table:
-        source_text = wrapper.name
+        # Each part of a dotted name quoted: the name is data, not SQL.
+        source_text = ".".join(quote_identifier(part) for part in str(wrapper.name).split("."))
     else:
         frame = wrapper.df
         source_text = temp_view_name(frame)

@@ -32,6 +32,7 @@ from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.reference_subtypes import refuse_subtype_in_foreign_key
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
 from tolvin_duckdb.loader_frame_keys import describe_fact, pair_frame, refuse_conflicting_values
+from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.zoned_columns import bindable_for, frame_column_for, literal_for
 
 __all__ = ["_load_property_definition", "_load_property_reference_call"]
@@ -58,6 +59,8 @@ def _load_property_definition(model: Any, rule: Any, concept_df: Any, concept_li
     value = rule.value
     if isinstance(value, tuple) and value == ():
         value = True
+    refuse_fractional(model, concept.table_name, {column: value},
+                      str(concept._concept_name) + "." + str(_attr(prop_obj, "name")) + "(...)")
     if _has(value, "wrapper"):
         concept_df[concept] = value.wrapper
         entry: Any = value.name
@@ -185,6 +188,8 @@ def _road_a(model: Any, source_ref: Any, target_ref: Any, mapping: Any, src_keys
 
 def _road_b(model: Any, source_ref: Any, prop: Any, keys: list, target: Any) -> None:
     concept = get_concept_class(source_ref)
+    refuse_fractional(model, concept.table_name, {prop.column_name: target},
+                      describe_fact(source_ref, _attr(prop, "name"), target))
     table = quote_identifier(concept.table_name)
     col = quote_identifier(prop.column_name)
     where = " AND ".join(quote_identifier(k) + " = ?" for k, _v in keys)
@@ -209,6 +214,8 @@ def _value_bridge_row(model: Any, source_ref: Any, mapping: Any, keys: list, val
     """
     if value is None:
         return
+    refuse_fractional(model, mapping.table_name, {mapping.target_key: value},
+                      describe_fact(source_ref, mapping.table_name, value))
     concept = get_concept_class(source_ref)
     source = _endpoint("__s." + quote_identifier(_pk(concept)), concept._concept_name,
                        _attr(mapping, "source_qualified"))
@@ -273,15 +280,15 @@ def _roads_c_d(
                         df_wrapper = wrapper
                         break
     if df_wrapper is not None:
-        if not src_df_col:
+        if src_df_col is None:
             src_df_col = _pk(source_concept)
-        if not tgt_df_col and target_concept is not None and _has(target_concept, "table_name"):
+        if tgt_df_col is None and target_concept is not None and _has(target_concept, "table_name"):
             tgt_df_col = _pk(target_concept)
 
     if df_wrapper is None:
         _road_c(model, source_concept, target_ref, target_concept, prop, mapping)
         return
-    if not (src_df_col and tgt_df_col):
+    if src_df_col is None or tgt_df_col is None:
         return
     if tgt_val is not None and not _attr(target_ref, "lookup_fields"):
         # Offset text read into a DateTime property as its UTC instant, from a copy of the frame.
@@ -366,18 +373,26 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
     register_frame(model.con, view, frame, model)
     q_src, q_tgt = quote_identifier(src_df_col), quote_identifier(tgt_df_col)
 
-    def edges(table: Any, first: tuple, second: tuple) -> None:
+    def edges(table: Any, first: tuple, second: tuple, where: str = "") -> None:
         for (a, b), (from_col, to_col) in (((q_src, q_tgt), first), ((q_tgt, q_src), second)):
             sync_edge_cache(
                 model,
                 "SELECT marlo_add_edge(?, ?, ?, CAST(" + a + " AS VARCHAR), CAST(" + b
-                + " AS VARCHAR)) FROM " + view,
+                + " AS VARCHAR)) FROM " + view + where,
                 [table, from_col, to_col],
             )
 
     construct = describe_fact(source_ref, _attr(prop, "name"), target_ref)
     action = "sets " + repr(str(_attr(prop, "name"))) + " of"
+    if tgt_df_col in frame.columns and not _attr(target_ref, "lookup_fields"):
+        # A value column (a plain column, or a value bridge's target): its values are stored as given.
+        table, column = source_concept.table_name, prop.column_name
+        if isinstance(mapping, JoinTable):
+            table, column = mapping.table_name, mapping.target_key
+        if not isinstance(mapping, ForeignKey):
+            refuse_fractional(model, table, {column: frame[tgt_df_col]}, construct)
 
+    # A frame row with a missing end is no link: it neither writes a link nor clears one.
     if isinstance(mapping, ForeignKey) and type(prop).__name__ == "Property":
         source_tbl = source_concept.table_name
         source_match = _check_end(model, view, source_ref, src_df_col, construct, action)
@@ -392,7 +407,8 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
         model.con.execute(
             "UPDATE " + quote_identifier(source_tbl) + " SET " + quote_identifier(mapping.column_name)
             + " = " + val_expr + " FROM " + view + " WHERE " + quote_identifier(source_tbl) + "."
-            + quote_identifier(source_match) + " = " + view + "." + q_src + ";"
+            + quote_identifier(source_match) + " = " + view + "." + q_src + " AND " + view + "." + q_tgt
+            + " IS NOT NULL;"
         )
         source_pk = _pk(source_concept)
         edges(source_tbl, (source_pk, mapping.column_name), (mapping.column_name, source_pk))
@@ -411,7 +427,8 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
         model.con.execute(
             "UPDATE " + quote_identifier(target_tbl) + " SET " + quote_identifier(mapping.column_name)
             + " = " + val_expr + " FROM " + view + " WHERE " + quote_identifier(target_tbl) + "."
-            + quote_identifier(target_match) + " = " + view + "." + q_tgt + ";"
+            + quote_identifier(target_match) + " = " + view + "." + q_tgt + " AND " + view + "." + q_src
+            + " IS NOT NULL;"
         )
         target_pk = _pk(target_concept)
         edges(target_tbl, (mapping.column_name, target_pk), (target_pk, mapping.column_name))
@@ -421,13 +438,15 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
         _check_end(model, view, target_ref, tgt_df_col, construct, "links it to", key_only=True)
         se = _endpoint(q_src, source_concept._concept_name, _attr(mapping, "source_qualified"))
         te = _endpoint(q_tgt, _attr(target_concept, "_concept_name"), _attr(mapping, "target_qualified"))
+        # A frame row with a missing end is no link, as a single fact with a missing key is none.
+        both = " WHERE " + q_src + " IS NOT NULL AND " + q_tgt + " IS NOT NULL"
         model.con.execute(
             "INSERT OR IGNORE INTO " + quote_identifier(mapping.table_name) + " ("
             + quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key)
-            + ") SELECT " + se + ", " + te + " FROM " + view + ";"
+            + ") SELECT " + se + ", " + te + " FROM " + view + both + ";"
         )
         edges(mapping.table_name, (mapping.source_key, mapping.target_key),
-              (mapping.target_key, mapping.source_key))
+              (mapping.target_key, mapping.source_key), both)
         return
     lookup_fields = _attr(source_ref, "lookup_fields")
     lookup_col = next(iter(lookup_fields)) if lookup_fields else _pk(source_concept)

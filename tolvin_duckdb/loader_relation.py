@@ -132,7 +132,7 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_lite
     ):
         _refuse_half_frame(source, rule.relationship_name, target)
 
-    if df_wrapper is not None and src_df_col and tgt_df_col:
+    if df_wrapper is not None and src_df_col is not None and tgt_df_col is not None:
         _column_form(model, rule, source, target, source_concept, target_concept,
                      source_pk_col, target_pk_col, df_wrapper, src_df_col, tgt_df_col)
     else:
@@ -182,13 +182,14 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
     S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
     SK, TK = quote_identifier(source_pk_col), quote_identifier(target_pk_col)
 
-    def edges(first_params: list, second_params: list, forward: tuple) -> None:
+    def edges(first_params: list, second_params: list, forward: tuple, where: str = "") -> None:
         a, b = forward
         sync_edge_cache(model, "SELECT marlo_add_edge(?, ?, ?, CAST(" + a + " AS VARCHAR), CAST("
-                        + b + " AS VARCHAR)) FROM " + view, first_params)
+                        + b + " AS VARCHAR)) FROM " + view + where, first_params)
         sync_edge_cache(model, "SELECT marlo_add_edge(?, ?, ?, CAST(" + b + " AS VARCHAR), CAST("
-                        + a + " AS VARCHAR)) FROM " + view, second_params)
+                        + a + " AS VARCHAR)) FROM " + view + where, second_params)
 
+    # A frame row with a missing end is no link: it neither writes a link nor clears one.
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
         if _attr(rel, "_is_union_typed"):
@@ -197,7 +198,7 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
                                       construct)
             model.con.execute("UPDATE " + S + " SET " + C + " = CAST(" + view + "." + tc
                               + " AS VARCHAR) FROM " + view + " WHERE " + S + "." + SK + " = "
-                              + view + "." + sc + ";")
+                              + view + "." + sc + " AND " + view + "." + tc + " IS NOT NULL;")
             return
         if type(rel).__name__ == "Property":
             match = check_frame_end(model, view, source, src_df_col, construct, action)
@@ -210,7 +211,7 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
             refuse_conflicting_values(model, view, src_df_col, tgt_df_col, source_concept, rule.relationship_name,
                                       construct)
             model.con.execute("UPDATE " + S + " SET " + C + " = " + val + " FROM " + view + " WHERE "
-                              + where + " = " + view + "." + sc + ";")
+                              + where + " = " + view + "." + sc + " AND " + view + "." + tc + " IS NOT NULL;")
         else:
             match = check_frame_end(model, view, target, tgt_df_col, construct, "links them to")
             if type(source).__name__ == "ConceptReference" and _lookup_fields(source):
@@ -222,7 +223,7 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
             refuse_conflicting_values(model, view, tgt_df_col, src_df_col, target_concept, rule.relationship_name,
                                       construct)
             model.con.execute("UPDATE " + T + " SET " + C + " = " + val + " FROM " + view + " WHERE "
-                              + where + " = " + view + "." + tc + ";")
+                              + where + " = " + view + "." + tc + " AND " + view + "." + sc + " IS NOT NULL;")
         edges([target_concept.table_name, mapping.column_name, target_pk_col],
               [source_concept.table_name, mapping.column_name, source_pk_col], (sc, tc))
         return
@@ -233,10 +234,12 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
         BS, BT = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
         te = _endpoint(tc, target_concept._concept_name, _attr(mapping, "target_qualified"))
         se = _endpoint(sc, source_concept._concept_name, _attr(mapping, "source_qualified"))
+        # A frame row with a missing end is no link, as a single fact with a missing key is none.
+        both = " WHERE " + sc + " IS NOT NULL AND " + tc + " IS NOT NULL"
         model.con.execute("INSERT OR IGNORE INTO " + B + " (" + BT + ", " + BS + ") SELECT " + te
-                          + ", " + se + " FROM " + view + ";")
+                          + ", " + se + " FROM " + view + both + ";")
         edges([mapping.table_name, mapping.target_key, mapping.source_key],
-              [mapping.table_name, mapping.source_key, mapping.target_key], (tc, sc))
+              [mapping.table_name, mapping.source_key, mapping.target_key], (tc, sc), both)
 
 
 def _resolve_keys(model: Any, endpoint: Any, concept: Any, pk_col: str) -> Optional[list]:
@@ -289,6 +292,7 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
     S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
     SK, TK = quote_identifier(source_pk_col), quote_identifier(target_pk_col)
     edge_sql = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
+    # A frame row with a missing end is no link: it neither writes a link nor clears one.
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
         if _attr(rel, "_is_union_typed"):

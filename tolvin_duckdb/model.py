@@ -487,6 +487,9 @@ class Model:
     def con(self, value: Any) -> None:
         # Registrations queued on the old connection belong to its database:
         # issue them there before the connection changes.
+        held = self.__dict__.get("con")
+        if held is not None and hasattr(held, "issue_pending_bridges"):
+            held.issue_pending_bridges()
         batch = self.__dict__.get("_pending_catalog_batch")
         if batch is not None:
             target = self.__dict__.get("con")

@@ -12,7 +12,7 @@ from typing import Any
 
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
 from tolvin_duckdb.loader_helpers import register_frame
-from tolvin_duckdb.locked_fetch import fetch_df, statement_lock_of
+from tolvin_duckdb.locked_fetch import fetch_df, fetch_one, statement_lock_of
 from tolvin_duckdb.sql_scan import select_list_text
 
 _RANGE_ARITY_MESSAGE = (
@@ -48,16 +48,45 @@ def _copy_registered(model: Any, name: str, frame: Any) -> None:
     model.con.execute(f"CREATE OR REPLACE TABLE {quoted} AS SELECT * FROM {quoted};")
 
 
+def _is_its_own_copy(model: Any, parts: list[str]) -> bool:
+    """Whether the table or view named by `parts` is the one its copy would replace: the object of that name
+    in the current database and schema, with no temporary object of the name in front of it."""
+    qualifiers = parts[:-1]
+    row = fetch_one(
+        model.con,
+        "SELECT count(*) FILTER (WHERE NOT temporary AND database_name = current_database() "
+        "AND schema_name = current_schema()), count(*) FILTER (WHERE temporary) "
+        "FROM (SELECT database_name, schema_name, table_name, temporary FROM duckdb_tables() "
+        "UNION ALL SELECT database_name, schema_name, view_name, temporary FROM duckdb_views() WHERE NOT internal) "
+        "WHERE lower(table_name) = lower(?)",
+        [parts[-1]],
+    )
+    if row is None or not row[0] or (row[1] and not qualifiers):
+        return False
+    if not qualifiers:
+        return True
+    current = fetch_one(model.con, "SELECT current_database(), current_schema()")
+    # Names compare as DuckDB resolves them: without case.
+    return [q.lower() for q in qualifiers] == [str(c).lower() for c in current][-len(qualifiers):]
+
+
 def table(model: Any, table_name: str) -> Any:
-    """A copy of an existing table or view, named by the last part of its dotted name."""
+    """A copy of an existing table or view, named by the last part of its dotted name.
+
+    A table or view that is itself what the copy would replace (its own name in the current schema) is
+    read where it is: replaced by a copy of itself read back from a frame, it would lose its column
+    types (a DATE comes back as a TIMESTAMP), and the frame registered under its name would hide it
+    from later writes and reads."""
     wrapper = _wrapper_class()
-    qualified = ".".join(_quote(part) for part in table_name.split("."))
-    name = table_name.split(".")[-1]
+    parts = table_name.split(".")
+    qualified = ".".join(_quote(part) for part in parts)
+    name = parts[-1]
     # One hold of the statement lock: another thread's statement must neither
     # take the result before it is fetched nor wait inside the registration.
     with statement_lock_of(model.con):
         frame = fetch_df(model.con, f"SELECT * FROM {qualified}")
-        _copy_registered(model, name, frame)
+        if not _is_its_own_copy(model, parts):
+            _copy_registered(model, name, frame)
     return wrapper(frame, name=name, model=model)
 
 

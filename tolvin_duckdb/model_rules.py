@@ -257,8 +257,10 @@ def define_facts(model: Any, *consequences: Any) -> Any:
     from tolvin_duckdb.query import Query
 
     if consequences:
+        from tolvin_duckdb.recorded_fact_checks import recordable_facts
+
         datalog_rule = _datalog_rule_class()
-        for consequence in consequences:
+        for consequence in recordable_facts(model, consequences):
             model.datalog_rules.append(datalog_rule([consequence], Query(model, [])))
     with model.rule_only_change():
         model.datalog_dirty = True

@@ -196,11 +196,22 @@ _TRUNCATE_RE = re.compile(
 _LEADING_COMMENT_RE = re.compile(r"\s*(?:--|/\*)")
 
 
+# Statements that write rows in bulk: a MERGE, and a COPY (a COPY ... TO only reads, and marking
+# it costs one re-evaluation, where a COPY ... FROM missed would leave derived rows stale).
+_BULK_WRITE_RE = re.compile(r"^\s*(?:merge\s+into|copy)\b", re.IGNORECASE)
+_BULK_WRITE_TARGET_RE = re.compile(
+    r'^\s*(?:merge\s+into|copy)\s+(?:"?[a-zA-Z0-9_-]+"?\s*\.\s*)?"?([a-zA-Z0-9_-]+)"?(?=\s|\(|;|$)(?!\s+to\b)',
+    re.IGNORECASE,
+)
+
+
 def _writes_rows(text: str) -> bool:
     """Whether the text can write rows: its statement, after leading comments and CTEs, is an INSERT,
-    UPDATE, DELETE or TRUNCATE, or one statement of a multi-statement text is."""
+    UPDATE, DELETE, TRUNCATE, MERGE or COPY, or one statement of a multi-statement text is."""
     heads = (statement_head(part) for part in split_statements(text))
-    return any(_WRITE_STATEMENT_RE.match(head) or _TRUNCATE_RE.match(head) for head in heads)
+    return any(
+        _WRITE_STATEMENT_RE.match(head) or _TRUNCATE_RE.match(head) or _BULK_WRITE_RE.match(head) for head in heads
+    )
 
 
 _REPLACE_TABLE_RE = re.compile(
@@ -329,7 +340,8 @@ def _quote_ident(name: str) -> str:
 
 _NOT_INTERCEPTED_REASON = (
     "marlo could not determine which rows this statement wrote, so the view was left unchanged. "
-    "Shapes this affects include INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, "
+    "Shapes this affects include MERGE, COPY ... FROM, a frame appended with append(), "
+    "INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, "
     "and several statements passed to one execute() together with parameters. Write them as separate "
     "plain INSERT/UPDATE/DELETE statements, or re-seed the view with tolvin_duckdb.fivm.fivm_bulk_load"
 )
@@ -389,6 +401,9 @@ class ConnectionProxy:
         if "_con" not in own or name.startswith("__"):
             # Half-built (copy, unpickling): nothing to forward to yet.
             raise AttributeError(name)
+        if name in ConnectionProxy._SQL_PASSTHROUGHS or name == "close":
+            # A cursor's statements and a closed connection bypass execute: held tables are created first.
+            self.issue_pending_bridges()
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
                 self._flush_pending_registrations()
@@ -416,7 +431,12 @@ class ConnectionProxy:
     def _wrap_locked(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
         def call(*args: Any, **kwargs: Any) -> Any:
             with self._lock:
-                return attr(*args, **kwargs)
+                result = attr(*args, **kwargs)
+                if name == "append":
+                    table = args[0] if args else kwargs.get("table_name")
+                    with self._bookkeeping():
+                        self._after_append(table if isinstance(table, str) else None)
+                return result
 
         call.__name__ = name
         return call
@@ -513,8 +533,7 @@ class ConnectionProxy:
 
         return commit
 
-    def _after_external_write(self, stmt: str, args: Sequence[Any], batched: bool = False) -> None:
-        self.__dict__.pop("_fivm_in_transaction", None)
+    def _mark_data_written(self) -> None:
         model = self._model
         if model is not None:
             try:
@@ -525,6 +544,20 @@ class ConnectionProxy:
                     model.datalog_dirty = True
             except Exception:
                 pass
+
+    def _after_append(self, table: Optional[str]) -> None:
+        """A frame appended to a table: rules read its rows anew, and its views are sent them anew."""
+        self.__dict__.pop("_fivm_in_transaction", None)
+        self._mark_data_written()
+        if table:
+            try:
+                self._fivm_reseed(table)
+            except Exception:
+                pass
+
+    def _after_external_write(self, stmt: str, args: Sequence[Any], batched: bool = False) -> None:
+        self.__dict__.pop("_fivm_in_transaction", None)
+        self._mark_data_written()
         params: Any = ()
         if len(args) >= 2 and isinstance(args[1], (list, tuple)):
             params = args[1]
@@ -558,6 +591,7 @@ class ConnectionProxy:
             neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
             text = str(query)
             identity_keys.note_statement(self._con, text)
+            self.issue_pending_bridges()
             self._settle_model()
             if not neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
@@ -796,7 +830,10 @@ class ConnectionProxy:
                     self._fivm_intercept(stripped, params)
             elif target[2]:
                 table, op_type, views = target[0], target[1], target[2]
-                if op_type == 0:
+                if self._reshaped_elsewhere(table, old_rows + new_rows):
+                    # The views hold the table's rows as wide as they were: they are sent them anew.
+                    self._fivm_reseed(table, views, gone_if_missing=False)
+                elif op_type == 0:
                     self._fivm_propagate_rows(table, -1, old_rows, views)
                     self._fivm_propagate_rows(table, 1, new_rows, views)
                 else:
@@ -886,6 +923,17 @@ class ConnectionProxy:
             return None
 
     # --- Boolean propagation ----------------------------------------------------------
+
+    def _reshaped_elsewhere(self, table: str, rows: Sequence[Any]) -> bool:
+        """Whether captured rows are wider or narrower than the columns remembered for their table: another
+        connection (a cursor, a second connection to the database) reshaped it. The columns are read anew."""
+        columns = self._fivm_table_columns(table)
+        if not columns or all(len(row) == len(columns) for row in rows):
+            return False
+        from tolvin_duckdb.column_cache import invalidate
+
+        invalidate(self, table)
+        return True
 
     def _fivm_propagate_rows(self, tbl: str, op_type: int, rows: Any, views: Sequence[str]) -> None:
         if not rows:
@@ -1214,6 +1262,14 @@ class ConnectionProxy:
 
     # --- catalog-neutral statements and the registration flush --------------------------------
 
+    def issue_pending_bridges(self) -> None:
+        """Creates the bridge tables held while their relationships were constructed (pending_bridges)."""
+        model = self.__dict__.get("_model")
+        if model is not None and getattr(model, "__dict__", {}).get("_pending_bridge_tables"):
+            from tolvin_duckdb.pending_bridges import issue
+
+            issue(model)
+
     def execute_catalog_neutral(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         # Held from setting the mark until execute has consumed it, so no other
         # thread's statement can take it.
@@ -1358,7 +1414,12 @@ class ConnectionProxy:
 
     @staticmethod
     def _write_target_tables(query_str: str) -> set[str]:
-        if not _WRITE_STATEMENT_RE.match(strip_leading_ctes(query_str).lstrip()):
+        head = strip_leading_ctes(query_str).lstrip()
+        bulk = _BULK_WRITE_TARGET_RE.match(head)
+        if bulk is not None:
+            # Its rows are never read from the text: the table's views are sent its rows anew.
+            return {bulk.group(1)}
+        if not _WRITE_STATEMENT_RE.match(head):
             return set()
         tables: set[str] = set()
         for m in matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):

@@ -46,6 +46,7 @@ from tolvin_duckdb.relationship_bridges import (  # noqa: F401  (re-exported for
     resolve_bridge_qualification,
 )
 from tolvin_duckdb import relationship_schema as _schema
+from tolvin_duckdb import pending_bridges
 
 _DIRECT_REL_SPELLING = "direct call form Rel(source, target, value)"
 
@@ -205,7 +206,9 @@ class Relationship(ArithmeticOperators):
                 _concept_check_reserved(self.name, source)
                 source.properties[self.name] = self
                 setattr(source, self.name, PropertyReference(source, self.name, self))
-                self._sync_schema(source)
+                # The assignment that usually follows may rename it: its tables wait for that.
+                with pending_bridges.constructing(self):
+                    self._sync_schema(source)
 
     def __setattr__(self, attr, value):
         if attr == "name" and type(value) is str:
@@ -273,7 +276,22 @@ class Relationship(ArithmeticOperators):
         setattr(source_concept, name, PropertyReference(source_concept, name, self))
         if self.target_concept_name is None:
             self.column_name = self.name
+        self._forget_unmade_bridges()
         self._sync_schema(source_concept)
+
+    def _forget_unmade_bridges(self) -> None:
+        """Drops the records of the bridges held since construction: they were never created, so the sync
+        under the settled name neither copies rows from them nor leaves them claimed."""
+        unmade = pending_bridges.discard(self)
+        if not unmade:
+            return
+        for attr in ("_concept_bridges", "_primitive_bridges"):
+            records = getattr(self, attr, None) or {}
+            for concept_name in [c for c, r in records.items() if str(r.table_name).lower() in unmade]:
+                del records[concept_name]
+        claims = getattr(self.model, "_primitive_bridge_names", None) or {}
+        for table in [t for t, owner in claims.items() if owner is self and t.lower() in unmade]:
+            del claims[table]
 
     def bridge_for(self, concept_name=None):
         if not concept_name:

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
+from tolvin_duckdb import pending_bridges
 from tolvin_duckdb.catalog_batch import queue
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.property import ForeignKey
@@ -60,6 +61,16 @@ def sync_relationship_schema(rel, source_concept) -> None:
     model._schema_dirty = True
     if not getattr(source_concept, "_synced", True):
         return
+    try:
+        _sync_relationship_storage(rel, source_concept)
+    finally:
+        # A statement above may have settled the model, and with it synced the catalog from the
+        # records as they were half-way: the next query syncs again from the finished ones.
+        model._schema_dirty = True
+
+
+def _sync_relationship_storage(rel, source_concept) -> None:
+    model = rel.model
     if rel.target_concept_name is None and rel.is_primitive_valued:
         sync_primitive_bridge(rel, source_concept)
         for descendant in concept_descendants(source_concept):
@@ -302,7 +313,7 @@ def _sync_bridge_table(
         {mapping.source_key: source_type, mapping.target_key: target_type},
         {mapping.source_key: rel.source_concept_name, mapping.target_key: rel.target_concept_name},
     )
-    model.con.execute(statement)
+    pending_bridges.create_table(rel, mapping.table_name, statement)
     _qualify_stored_source_keys(rel, mapping, list(now_qualified[0]))
     if now_qualified[1]:
         _qualify_stored_target_keys(rel, mapping)
@@ -542,9 +553,11 @@ def sync_primitive_bridge(rel, source_concept) -> None:
         key_list = quoted_key + "".join(", " + quote_identifier(c) for c, _ in index_columns)
     else:
         key_list = quoted_key + ", " + quoted_value
-    model.con.execute(
+    pending_bridges.create_table(
+        rel,
+        table,
         "CREATE TABLE IF NOT EXISTS " + quoted_table + " (" + quoted_key + " " + key_type + ", "
-        + index_definitions + quoted_value + " " + value_type + ", PRIMARY KEY (" + key_list + "));"
+        + index_definitions + quoted_value + " " + value_type + ", PRIMARY KEY (" + key_list + "));",
     )
     if migrate_from is not None:
         quoted_old = quote_identifier(migrate_from)

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from tolvin_duckdb import pending_bridges
 from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.relationship_bridges import concept_descendants, sql_text
 from tolvin_duckdb.schema_conflicts import table_is_present
@@ -32,6 +33,7 @@ def _move(model: Any, source: str, destination: str, subtype: Any, parent: Any) 
     found = fetch_one(model.con, "SELECT count(*) FROM " + quote(source) + " WHERE " + owned)
     if not found or not found[0]:
         return
+    pending_bridges.create_now(model, destination)
     model.con.execute(
         "INSERT OR IGNORE INTO " + quote(destination) + " (" + key + ", " + target + ") SELECT " + key + ", "
         + target + " FROM " + quote(source) + " WHERE " + owned

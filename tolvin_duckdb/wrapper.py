@@ -112,6 +112,15 @@ class DataFrameWrapper:
         occupied = [("the wrapper's own table", self._wrapper_name)]
         for concept in getattr(self._model, "concepts", None) or ():
             occupied.append(("the table of concept " + str(concept), getattr(concept, "table_name", None)))
+        # Any other table holding the name holds rows too (a caller's own, another frame's); a view
+        # holds none, and an alias view of an earlier ref() is replaced.
+        row = self._model.con.execute(
+            "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = ? AND (temporary OR "
+            "(database_name = current_database() AND schema_name = current_schema()))",
+            [wanted],
+        ).fetchone()
+        if row is not None and row[0]:
+            occupied.append(("a table of the database", str(alias)))
         for owner, table in occupied:
             if table is not None and str(table).lower() == wanted:
                 raise ValueError(

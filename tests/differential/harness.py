@@ -187,3 +187,21 @@ def check(case: Case, seed: int) -> None:
         f"package:     {small_got!r}\nindependent: {small_expected!r}",
         pytrace=False,
     )
+
+
+def frame_cell(value: Any) -> Any:
+    """What a DataFrame cell means as a host value: no value for any missing marker; a zone's UTC instant."""
+    import numpy as np
+    import pandas as pd
+
+    if value is None or value is pd.NA or value is pd.NaT:
+        return None
+    if isinstance(value, float) and math.isnan(value):
+        return None
+    if isinstance(value, pd.Timestamp):
+        if value.tzinfo is not None:
+            value = value.tz_convert("UTC").tz_localize(None)
+        return value.to_pydatetime()
+    if isinstance(value, np.generic):
+        return frame_cell(value.item())
+    return value

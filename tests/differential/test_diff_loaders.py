@@ -15,13 +15,12 @@ import datetime as dt
 import math
 import random
 
-import numpy as np
 import pandas as pd
 import pytest
 
 import tolvin_duckdb as td
 from tolvin_duckdb.types import Boolean, DateTime, Float, Integer, String
-from harness import SEEDS
+from harness import SEEDS, frame_cell
 
 PROPS = (("f", Float), ("i", Integer), ("s", String), ("b", Boolean), ("t", DateTime), ("c", String))
 NAMES = tuple(name for name, _type in PROPS)
@@ -100,24 +99,9 @@ def make_frame(seed: int) -> pd.DataFrame:
     return frame[columns]
 
 
-def plain(value):
-    """What a frame cell means as a host value: no value for any missing marker; a zone's UTC instant."""
-    if value is None or value is pd.NA or value is pd.NaT:
-        return None
-    if isinstance(value, float) and math.isnan(value):
-        return None
-    if isinstance(value, pd.Timestamp):
-        if value.tzinfo is not None:
-            value = value.tz_convert("UTC").tz_localize(None)
-        return value.to_pydatetime()
-    if isinstance(value, np.generic):
-        return plain(value.item())
-    return value
-
-
 def expected_rows(frame: pd.DataFrame) -> list:
     columns = ["k", *NAMES]
-    rows = [tuple(plain(frame[name].iloc[pos]) for name in columns) for pos in range(len(frame))]
+    rows = [tuple(frame_cell(frame[name].iloc[pos]) for name in columns) for pos in range(len(frame))]
     return _sorted(rows)
 
 
@@ -191,7 +175,7 @@ def test_frame_rows_load_as_pandas_reads_them(road, seed):
     # Read back through a query too, and loading the same frame again changes nothing.
     road(m, C, frame)
     got = m.where(C).select(C.k, *(getattr(C, name) for name in NAMES)).to_df()
-    assert _sorted([tuple(plain(v) for v in row) for row in got.astype(object).itertuples(index=False)]) == expected
+    assert _sorted([tuple(frame_cell(v) for v in row) for row in got.astype(object).itertuples(index=False)]) == expected
 
 
 # --- links read from a frame -------------------------------------------------------------------------------

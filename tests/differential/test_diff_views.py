@@ -13,8 +13,10 @@ rolled-back one.
 from __future__ import annotations
 
 import dataclasses
+import pathlib
 import random
 import re
+import tempfile
 from typing import Any, Callable
 
 import pandas as pd
@@ -107,7 +109,7 @@ class Writer:
 def add_links(wr: Writer) -> str:
     """New knows or works_on pairs, through one of six roads."""
     table = wr.rng.choice(("knows", "knows", "works_on"))
-    road = wr.rng.choice(("sql", "define", "frame", "many", "select", "pass-through"))
+    road = wr.rng.choice(("sql", "define", "frame", "many", "select", "pass-through", "merge", "copy", "append"))
     pairs = wr.new_pairs(table, wr.rng.randint(1, 3))
     if not pairs:
         return "no new pair"
@@ -120,6 +122,8 @@ def add_links(wr: Writer) -> str:
         m.define(member(E.lookup(id=frame.a), target.lookup(id=frame.b)))
     elif road == "many":
         m.con.executemany(_on_model(f"INSERT INTO {{{table}}} VALUES (?, ?)"), [list(p) for p in pairs])
+    elif road in ("merge", "copy", "append"):
+        _bulk_links(wr, table, road, pairs)
     elif road in ("select", "pass-through"):
         values = ", ".join(f"({a}, {b})" for a, b in pairs)
         run = m.con.execute if road == "select" else wr.rng.choice((m.con.sql, m.con.query))
@@ -129,6 +133,25 @@ def add_links(wr: Writer) -> str:
             m.con.execute(_on_model(f"INSERT INTO {{{table}}} VALUES (?, ?)"), [a, b])
     wr.con.executemany(f"INSERT INTO {table} VALUES (?, ?)", [list(p) for p in pairs])
     return f"add {table} {pairs} by {road}"
+
+
+def _bulk_links(wr: Writer, table: str, road: str, pairs: list) -> None:
+    """The pairs written by a MERGE, a COPY from a file, or a frame appended to the model's table."""
+    con = wr.w.model.con
+    first, second = (f"{{{table}.{column}}}" for column in _MODEL_COLUMN[table] if column in ("src", "dst", "emp", "proj"))
+    values = ", ".join(f"({a}, {b})" for a, b in pairs)
+    if road == "merge":
+        con.execute(_on_model(
+            f"MERGE INTO {{{table}}} AS t USING (SELECT * FROM (VALUES {values}) v(a, b)) AS s "
+            f"ON t.{first} = s.a AND t.{second} = s.b WHEN NOT MATCHED THEN INSERT VALUES (s.a, s.b)"
+        ))
+    elif road == "copy":
+        path = pathlib.Path(tempfile.mkdtemp()) / "pairs.csv"
+        path.write_text("a,b\n" + "".join(f"{a},{b}\n" for a, b in pairs))
+        con.execute(_on_model(f"COPY {{{table}}} FROM '{path}' (HEADER)"))
+    else:
+        columns = [_on_model(first), _on_model(second)]
+        con.append(_on_model(f"{{{table}}}"), pd.DataFrame(pairs, columns=columns))
 
 
 def reverse_links(wr: Writer) -> str:

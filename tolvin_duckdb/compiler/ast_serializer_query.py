@@ -22,7 +22,10 @@ from tolvin_duckdb.compiler.ast_serializer import (
     sql_string_literal,
     zoned_literal_scope,
 )
-from tolvin_duckdb.compiler.grouped_shape_refusals import refuse_unsound_grouped_shapes
+from tolvin_duckdb.compiler.grouped_shape_refusals import (
+    refuse_unsound_grouped_shapes,
+    refuse_windows_over_finer_figures,
+)
 from tolvin_duckdb.compiler.utils import (
     extract_variables,
     get_alias,
@@ -776,6 +779,8 @@ def _serialize_query(query: Any) -> str:
         if is_rollup:
             raise ValueError(_ROLLUP_MESSAGE)
         grouping = list(grouping_set)
+    if grouping and not is_rollup:
+        refuse_windows_over_finer_figures(filters, projections, grouping)
 
     own_vars = _own_variables([*filters, *projections], {})
     # Which nodes hold walks, kwargs concepts or solution values: asked once per node here.

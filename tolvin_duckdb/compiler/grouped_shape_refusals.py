@@ -7,7 +7,17 @@ become its groups: a total came back once per group, a row column beside it was 
 binder with advice that does not fit.
 
 A grouped top filter (`top(k, ...).per(...)`) keeps k rows per group after the aggregation; an
-aggregate in the same select would be computed over every row, before the k are chosen.
+aggregate in the same select would be computed over every row, before the k are chosen. Any other
+window function in a filter is tested at the same point (QUALIFY), with the same consequence.
+
+A grouped top numbers the rows of each group in the same QUALIFY as any window condition beside it,
+so a row the condition drops still takes a place in its group (an ungrouped top cuts after QUALIFY).
+
+A window over a grouped figure reads that figure on the query's rows. When the figure's `.per(...)` keys
+are finer than the rows (a key the query is not grouped by), each row holds several of its values.
+
+An aggregate over a window's values (in its argument, its own where(...) or its keys) would need the
+window computed in a SELECT of its own first; one SELECT cannot say it.
 """
 from __future__ import annotations
 
@@ -39,6 +49,36 @@ GROUPED_TOP_MESSAGE = (
     "its rows per group after the query's aggregates are computed, so the aggregate cannot be over the "
     "kept rows. Select the kept rows without the aggregate (model.where(...).select(...).to_df()) "
     "and aggregate those rows in a second step, e.g. a pandas groupby."
+)
+
+WINDOW_FILTER_MESSAGE = (
+    "marlo: the window function {func}(...) in where(...) is tested after the query's aggregates are "
+    "computed, so the aggregate ({agg}(...)) selected beside it cannot be over the rows it keeps. Select "
+    "those rows in a query of their own and aggregate over it, e.g. rows = model.where(...).select(E.id, "
+    "E.x); model.where().select(sum(concat(rows)[1]))."
+)
+WINDOW_BESIDE_GROUPED_TOP_MESSAGE = (
+    "marlo: the window function {func}(...) in where(...) stands beside the grouped top filter "
+    "{kind}(...).per(...), and both are tested on the same rows: a row the window condition drops would still "
+    "take one of the k places of its group. Select the rows the window condition keeps in a query of their "
+    "own and put the top filter on them, e.g. rows = concat(model.where(...).select(E.id, E.city, E.x)); "
+    "model.where({kind}(k, rows[2], rows[0]).per(rows[1])).select(rows[0])."
+)
+WINDOW_OVER_FINER_FIGURE_MESSAGE = (
+    "marlo: the grouped figure {agg}(...).per(...) inside the window function {func}(...) is grouped by keys the "
+    "query's rows are not ({keys}), so each row would hold several of its values. Select those keys too (one "
+    "row per group of the figure's keys), or compute the figure in a query of its own."
+)
+AGGREGATE_OVER_WINDOW_MESSAGE = (
+    "marlo: the aggregate {agg}(...) reads the window function {func}(...), and one query cannot aggregate "
+    "a window's values. Select the window values in a query of their own and aggregate over it, e.g. "
+    "rows = model.where(...).select(E.id, E.city, lag(E.x, E.id).per(E.city).alias(\"prev\")); "
+    "model.where().select(sum(concat(rows)[2]))."
+)
+# The window nodes that a filter tests row by row; top/bottom filters have rules of their own.
+_WINDOW_NODES = (
+    "RankExpression", "CumsumExpression", "CumulativeExpression", "WindowAggExpression",
+    "LagLeadExpression", "ValueWindowExpression",
 )
 
 
@@ -133,6 +173,133 @@ def refuse_aggregates_beside_grouped_top(filters: list, projections: list) -> No
             raise ValueError(GROUPED_TOP_MESSAGE.format(func=str(found[0].func).lower()))
 
 
+def _windows(node: Any, rows_only: bool) -> Iterator[Any]:
+    """The window nodes below `node`; with `rows_only`, those that read row values only (none of their
+    operands is an aggregate)."""
+    if node is None or is_literal(node) or is_kind(node, "PropertyReference", "Query", "UnionQuery"):
+        return
+    if is_kind(node, *_WINDOW_NODES):
+        if not rows_only or not any(has_agg(operand) for operand in _window_operands(node)):
+            yield node
+        return
+    for child in list(children(node, _WALKED)):
+        yield from _windows(child, rows_only)
+
+
+def _window_name(node: Any) -> str:
+    func = str(read_stored(node, "func", None) or "")
+    if is_kind(node, "WindowAggExpression"):
+        return func + "_over"
+    if is_kind(node, "CumsumExpression"):
+        return "cumsum_asc"
+    if is_kind(node, "CumulativeExpression"):
+        return "cum" + func + "_asc"
+    return func
+
+
+def refuse_aggregates_beside_window_filter(filters: list, projections: list) -> None:
+    from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
+
+    found: list = []
+    for projection in projections:
+        collect_all_aggs(projection, found)
+    if not found:
+        return
+    for entry in filters:
+        for window in _windows(entry, rows_only=True):
+            raise ValueError(
+                WINDOW_FILTER_MESSAGE.format(func=_window_name(window), agg=str(found[0].func).lower())
+            )
+
+
+def refuse_window_filter_beside_grouped_top(filters: list) -> None:
+    tops = [f for f in filters if is_kind(f, "TopExpression") and field(f, "grouping")]
+    if not tops:
+        return
+    for entry in filters:
+        if is_kind(entry, "TopExpression"):
+            continue
+        for window in _windows(entry, rows_only=False):
+            kind = str(read_stored(tops[0], "kind", None) or "top")
+            raise ValueError(WINDOW_BESIDE_GROUPED_TOP_MESSAGE.format(func=_window_name(window), kind=kind))
+
+
+def _window_operands(window: Any) -> list:
+    operands = [read_stored(window, "arg", None), *(read_stored(window, "grouping", None) or ())]
+    return operands + [getattr(key, "expr", key) for key in read_stored(window, "sort_keys", None) or ()]
+
+
+def _owner_alias(node: Any) -> Any:
+    if is_concept_like(node):
+        return get_alias(node)
+    if is_kind(node, "PropertyReference"):
+        return get_alias(read_stored(node, "concept_ref"))
+    return None
+
+
+def _key_is_grouped(key: Any, grouping: list) -> bool:
+    """The query's group keys fix `key`: it is one of them, or belongs to an entity they name (the entity
+    itself, or one of its identifying properties)."""
+    from tolvin_duckdb.compiler.ast_serializer_query import expressions_equal
+
+    if any(expressions_equal(key, group) for group in grouping):
+        return True
+    owner = _owner_alias(key)
+    if owner is None:
+        return False
+    for group in grouping:
+        if _owner_alias(group) != owner:
+            continue
+        if is_concept_like(group) or is_concept_like(key):
+            return True
+        concept = read_stored(group, "concept_ref")
+        identifying = set(read_stored(concept, "identify_by", None) or ()) | {"id"}
+        if read_stored(group, "name") in identifying:
+            return True
+    return False
+
+
+def refuse_windows_over_finer_figures(filters: list, projections: list, grouping: list) -> None:
+    from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
+
+    for node in [*projections, *filters]:
+        for window in _windows(node, rows_only=False):
+            found: list = []
+            for operand in _window_operands(window):
+                collect_all_aggs(operand, found)
+            for aggregate in found:
+                loose = [k for k in read_stored(aggregate, "_per", None) or () if not _key_is_grouped(k, grouping)]
+                if loose:
+                    raise ValueError(
+                        WINDOW_OVER_FINER_FIGURE_MESSAGE.format(
+                            agg=str(aggregate.func).lower(),
+                            func=_window_name(window),
+                            keys=", ".join(format(k, "") for k in loose),
+                        )
+                    )
+
+
+def refuse_aggregates_over_windows(filters: list, projections: list) -> None:
+    from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
+
+    found: list = []
+    for node in [*projections, *filters]:
+        collect_all_aggs(node, found)
+    for aggregate in found:
+        operands = [read_stored(aggregate, "arg", None), *(read_stored(aggregate, "_filters", None) or ())]
+        operands += list(read_stored(aggregate, "_per", None) or ())
+        for operand in operands:
+            for window in _windows(operand, rows_only=False):
+                raise ValueError(
+                    AGGREGATE_OVER_WINDOW_MESSAGE.format(
+                        agg=str(aggregate.func).lower(), func=_window_name(window)
+                    )
+                )
+
+
 def refuse_unsound_grouped_shapes(filters: list, projections: list) -> None:
+    refuse_aggregates_over_windows(filters, projections)
     refuse_per_aggregates_under_or(filters, projections)
     refuse_aggregates_beside_grouped_top(filters, projections)
+    refuse_aggregates_beside_window_filter(filters, projections)
+    refuse_window_filter_beside_grouped_top(filters)

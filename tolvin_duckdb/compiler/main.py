@@ -53,6 +53,7 @@ _STATEMENT_PREPASSES = (
     query_prepasses.make_case_arm_references_optional,
     query_prepasses.auto_inject_group_keys,
     query_prepasses.materialize_ungrouped_top_sort_key_aggregates,
+    query_prepasses.materialize_rank_key_aggregates,
     query_prepasses.extract_union_ctes,
 )
 

@@ -10,6 +10,11 @@ keys, so without a projection the aggregate's own `.per(...)` would never reach
 the GROUP BY. It projects the whole key as "__issue84_agg_<n>", n being the
 projection's position. No "__sort_key_" column is added there: the host would
 then sort the rows again by it.
+
+`materialize_rank_key_aggregates` does the same for a projected rank whose sort
+or partition keys hold an aggregate (`rank(desc(sum(E.sal).per(D)))` beside
+`D.id`): the ranked rows are the aggregate's groups, as on the SQL-text road,
+where the rank's key projections carry the aggregate.
 """
 from __future__ import annotations
 
@@ -103,4 +108,21 @@ def materialize_ungrouped_top_sort_key_aggregates(query: Any) -> None:
         expression = _key_expression(sort_key)
         if _contains_aggregate(expression):
             query.projections.append(AliasedExpression(expression, "__issue84_agg_" + str(number)))
+            number += 1
+
+
+def materialize_rank_key_aggregates(query: Any) -> None:
+    if is_kind(query, "UnionQuery"):
+        for member in query.queries:
+            materialize_rank_key_aggregates(member)
+        return
+    keys: list = []
+    for projection in query.projections:
+        node = projection.expr if is_kind(projection, "AliasedExpression") else projection
+        if is_exact(node, "RankExpression"):
+            keys += [_key_expression(k) for k in _list_field(node, "sort_keys")] + _list_field(node, "grouping")
+    number = len(query.projections)
+    for expression in keys:
+        if _contains_aggregate(expression):
+            query.projections.append(AliasedExpression(expression, "__rank_key_agg_" + str(number)))
             number += 1

@@ -12,6 +12,7 @@ from tolvin_duckdb.compiler.prepass_cte import _stable_cte_alias, extract_union_
 from tolvin_duckdb.compiler.prepass_group_keys import auto_inject_group_keys
 from tolvin_duckdb.compiler.prepass_key_columns import (
     inject_sort_and_group_keys,
+    materialize_rank_key_aggregates,
     materialize_ungrouped_top_sort_key_aggregates,
 )
 from tolvin_duckdb.compiler.prepass_nested import (
@@ -33,6 +34,7 @@ __all__ = [
     "auto_inject_group_keys",
     "inject_sort_and_group_keys",
     "materialize_ungrouped_top_sort_key_aggregates",
+    "materialize_rank_key_aggregates",
     "extract_union_ctes",
     "_stable_cte_alias",
     "run_unified_prepasses_post_unify",

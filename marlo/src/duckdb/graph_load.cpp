@@ -3,6 +3,7 @@
 #include "duckdb/capi.hpp"
 #include "duckdb/engine.hpp"
 #include "duckdb/graph_read_cache.hpp"
+#include "duckdb/query_road.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/common/interrupt.hpp"
 #include "marlo/compiler/graph_source.hpp"
@@ -540,8 +541,14 @@ std::vector<ga::InputEdge> NodeEdges(const std::vector<ga::InputEdge> &edges, co
 namespace {
 
 GraphSourceSelects SourceOf(Engine &engine, const ga::GraphCall &call) {
+	// Column types of the committed tables, which are the rows the graph is read from.
+	CompileEnvironment environment;
+	environment.column_type = [&engine](const std::string &table, const std::string &column) {
+		return CommittedColumnType(engine, table, column);
+	};
 	GraphSourceSelects selects;
-	engine.state.ReadCatalog([&](const SemanticCatalog &catalog) { selects = GraphSourceSql(catalog, call); });
+	engine.state.ReadCatalog(
+	    [&](const SemanticCatalog &catalog) { selects = GraphSourceSql(catalog, call, &environment); });
 	return selects;
 }
 

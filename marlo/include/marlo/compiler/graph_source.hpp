@@ -6,6 +6,7 @@
 #pragma once
 
 #include "marlo/catalog/semantic_catalog.hpp"
+#include "marlo/compiler/compile_environment.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
 
 #include <string>
@@ -28,6 +29,9 @@ struct GraphSourceSelects {
 	std::string edge_rows;
 };
 
-GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_algorithms::GraphCall &call);
+// `environment`, when it knows column types, lets an end column of another number type than the node key
+// still meet its node (see EndsAsNodeKeys); without it ends are compared as their text.
+GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_algorithms::GraphCall &call,
+                                  const CompileEnvironment *environment = nullptr);
 
 } // namespace marlo

@@ -5,6 +5,9 @@
 #include "marlo/compiler/binder.hpp"
 #include "marlo/compiler/walk_edges.hpp"
 
+#include <optional>
+#include <utility>
+
 namespace marlo {
 
 namespace {
@@ -19,26 +22,115 @@ const Concept &GraphConcept(const SemanticCatalog &catalog, const std::string &n
 	return *found;
 }
 
+// A stored weight as a number. An empty weight is NULL (its edge is left out); a weight that spells no number
+// (text such as '1,5') refuses the read, naming the edge and the value, rather than silently dropping its edge.
+std::string WeightValue(const std::string &edge_key, const std::string &column, const Concept &edge,
+                        const std::string &weight_rel) {
+	std::string key = QuoteIdentifier(edge_key);
+	std::string value = QuoteIdentifier(column);
+	std::string message = "concat(" +
+	                      QuoteLiteral("marlo: the graph weighs its edges by '" + weight_rel + "' of " + edge.name +
+	                                   ", but edge ") +
+	                      ", CAST(" + key + " AS VARCHAR), " + QuoteLiteral(" weighs '") + ", CAST(" + value +
+	                      " AS VARCHAR), " +
+	                      QuoteLiteral("', which is not a number; store the weights as numbers, or leave a weight "
+	                                   "empty to leave its edge out") +
+	                      ")";
+	return "CASE WHEN " + value + " IS NULL THEN NULL ELSE coalesce(TRY_CAST(" + value + " AS DOUBLE), error(" +
+	       message + ")) END";
+}
+
 // SELECT "edge", "weight" per edge row: a property column of the edge concept or a value relation.
 std::string WeightSelect(const SemanticCatalog &catalog, const Concept &edge, const graph_algorithms::GraphCall &call) {
 	if (const ConceptProperty *property = catalog.FindProperty(edge.name, call.weight_rel)) {
-		return "SELECT " + QuoteIdentifier(KeyColumnOf(edge)) + " AS \"edge\", TRY_CAST(" +
-		       QuoteIdentifier(property->column) + " AS DOUBLE) AS \"weight\" FROM " + QuoteIdentifier(edge.table);
+		std::string key = KeyColumnOf(edge);
+		return "SELECT " + QuoteIdentifier(key) + " AS \"edge\", " +
+		       WeightValue(key, property->column, edge, call.weight_rel) + " AS \"weight\" FROM " +
+		       QuoteIdentifier(edge.table);
 	}
 	const Relationship *relation = catalog.FindRelationship(edge.name, call.weight_rel);
 	if (relation && relation->mapping.kind == MappingString::Kind::JV) {
 		const MappingString &mapping = relation->mapping;
-		return "SELECT " + QuoteIdentifier(mapping.source_key) + " AS \"edge\", TRY_CAST(" +
-		       QuoteIdentifier(mapping.value_column) + " AS DOUBLE) AS \"weight\" FROM " +
+		return "SELECT " + QuoteIdentifier(mapping.source_key) + " AS \"edge\", " +
+		       WeightValue(mapping.source_key, mapping.value_column, edge, call.weight_rel) + " AS \"weight\" FROM " +
 		       QuoteIdentifier(mapping.table);
 	}
 	throw MarloError("marlo: graph algorithm " + call.algorithm + " weighs edges by '" + call.weight_rel +
 	                 "', which is neither a property nor a value relation of edge concept " + edge.name);
 }
 
+// The (table, column) that holds the node end of `relationship`'s rows, when the end is a plain key column (not a
+// "Concept:key" text).
+std::optional<std::pair<std::string, std::string>> EndColumn(const SemanticCatalog &catalog, const Concept &edge,
+                                                             const std::string &relationship) {
+	const Relationship *found = catalog.FindRelationship(edge.name, relationship);
+	if (!found) {
+		return std::nullopt;
+	}
+	const MappingString &mapping = found->mapping;
+	switch (mapping.kind) {
+	case MappingString::Kind::FK:
+		return std::make_pair(edge.table, mapping.column);
+	case MappingString::Kind::FKT: {
+		const Concept *target = catalog.FindConcept(found->target_concept);
+		if (target) {
+			return std::make_pair(target->table, KeyColumnOf(*target));
+		}
+		return std::nullopt;
+	}
+	case MappingString::Kind::JT:
+		if (!mapping.target_qualified) {
+			return std::make_pair(mapping.table, mapping.target_key);
+		}
+		return std::nullopt;
+	default:
+		return std::nullopt;
+	}
+}
+
+bool IsNumericType(const std::string &type) {
+	static const char *const kNumeric[] = {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT",
+	                                       "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT", "FLOAT", "DOUBLE"};
+	for (const char *name : kNumeric) {
+		if (type == name) {
+			return true;
+		}
+	}
+	return type.rfind("DECIMAL", 0) == 0;
+}
+
+bool IsWholeNumberType(const std::string &type) {
+	return IsNumericType(type) && type != "FLOAT" && type != "DOUBLE" && type.rfind("DECIMAL", 0) != 0;
+}
+
+// Ends are matched to nodes by their text. An end column of another number type than the node key spells the
+// same number otherwise (1.0 against 1, 1.5 against 1.500), and its edge would silently be lost: such an end is
+// read as the node key's own text when it is exactly a value of the key's type, and as no node otherwise.
+std::string EndsAsNodeKeys(const SemanticCatalog &catalog, const Concept &node, const Concept &edge,
+                           const std::string &relationship, const std::string &select,
+                           const CompileEnvironment *environment) {
+	if (!environment || !environment->column_type) {
+		return select;
+	}
+	std::optional<std::pair<std::string, std::string>> end = EndColumn(catalog, edge, relationship);
+	if (!end) {
+		return select;
+	}
+	std::optional<std::string> key_type = environment->column_type(node.table, KeyColumnOf(node));
+	std::optional<std::string> end_type = environment->column_type(end->first, end->second);
+	if (!key_type || !end_type || *key_type == *end_type || !IsNumericType(*key_type) || !IsNumericType(*end_type) ||
+	    (IsWholeNumberType(*key_type) && IsWholeNumberType(*end_type))) {
+		return select;
+	}
+	std::string as_key = "TRY_CAST(\"dst\" AS " + *key_type + ")";
+	return "SELECT \"src\", CASE WHEN CAST(" + as_key + " AS " + *end_type + ") = \"dst\" THEN CAST(" + as_key +
+	       " AS VARCHAR) END AS \"dst\" FROM (" + select + ")";
+}
+
 } // namespace
 
-GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_algorithms::GraphCall &call) {
+GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_algorithms::GraphCall &call,
+                                  const CompileEnvironment *environment) {
 	const Concept &node = GraphConcept(catalog, call.node_concept, "node", call.algorithm);
 	const Concept &edge = GraphConcept(catalog, call.edge_concept, "edge", call.algorithm);
 	GraphSourceSelects selects;
@@ -62,6 +154,8 @@ GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_al
 		selects.edge_rows = "SELECT " + edge_key + " AS \"edge\" FROM " + QuoteIdentifier(edge.table) + " WHERE " +
 		                    edge_key + " IS NOT NULL";
 	}
+	sources.sql = EndsAsNodeKeys(catalog, node, edge, call.src_rel, sources.sql, environment);
+	targets.sql = EndsAsNodeKeys(catalog, node, edge, call.dst_rel, targets.sql, environment);
 	selects.sources = sources.sql;
 	selects.targets = targets.sql;
 	std::string kept_sources = sources.sql;

@@ -1,0 +1,366 @@
+"""Frames of unusual shape and content loaded into entities and links, read back with plain SQL.
+
+Beside the random mixed-dtype frames of test_diff_loaders, this loads the frames a caller's data really
+produces at the edges: keys that are whole floats, categoricals, zoned instants, uint64 and the int64
+bounds; pyarrow-backed dtypes; decimals and mixed objects in value columns; empty frames; odd column names
+(blanks, quotes, reserved words, SQL text); a key carried by the index; missing values in keys and link ends;
+duplicated keys. Each frame goes by three roads: a wrapped frame (`model.data`), the frame's own Series, and
+one literal `new` per row. The expected rows are computed from the frame in plain Python.
+
+A number with a fractional part given for an Integer property, key or value link is refused by name: the
+database would otherwise round it (2.5 stored as 2, keys 1.5 and 2.0 merged into one entity).
+"""
+from __future__ import annotations
+
+import decimal
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tolvin_duckdb as td
+from tolvin_duckdb.types import Boolean, DateTime, Float, Integer, String
+from harness import frame_cell
+
+ROADS = ("wrapped", "series", "rows")
+_INJECTION = 'k"); DROP TABLE c; --'
+
+
+def make_model(key_type=Integer, value_type=String):
+    m = td.Model()
+    C = m.Concept("C", identify_by={"k": key_type})
+    C.v = m.Property(f"{C} has {value_type:v}")
+    return m, C
+
+
+def load(m, C, frame, road, key="k"):
+    if road == "wrapped":
+        data = m.data(frame)
+        m.define(C.new(k=data[key], v=data.v))
+    elif road == "series":
+        m.define(C.new(k=frame[key], v=frame["v"]))
+    else:
+        facts = [C.new(k=row[key], v=row["v"]) for _label, row in frame.iterrows()]
+        if facts:
+            m.define(*facts)
+
+
+def stored(m):
+    return sorted(m.con.execute("SELECT k, v FROM c").fetchall(), key=repr)
+
+
+def _zoned(texts, zone, ambiguous):
+    return pd.Series(pd.to_datetime(texts)).dt.tz_localize(zone, ambiguous=np.array(ambiguous))
+
+
+# (id, frame, key type, value type, how a key and a value read in Python). Keys and values are converted
+# by the conversion a caller would write for the declared type; a missing value stays None.
+_AS = {Integer: int, String: str, Float: float, Boolean: bool, DateTime: lambda v: v}
+def _case(name, keys, values, key_type, value_type):
+    return (name, pd.DataFrame({"k": keys, "v": values}), key_type, value_type)
+
+
+_MANY = range(120)
+LOADS = [
+    _case("whole-float-keys", [1.0, -2.0, 2.0**53], ["a", "b", "c"], Integer, String),
+    _case("int64-bounds", np.array([2**63 - 1, -(2**63), 0], dtype="int64"), ["a", "b", None], Integer, String),
+    _case("uint64-in-range", np.array([0, 2**62], dtype="uint64"), ["a", "b"], Integer, String),
+    _case("nullable-int-keys", pd.array([3, 4], dtype="Int64"), pd.array([pd.NA, "x"], dtype="string"),
+          Integer, String),
+    _case("categorical-text-keys", pd.Categorical(["b", "a", "é"]), ["x", "y", "z"], String, String),
+    _case("categorical-int-keys", pd.Categorical([10, 20]), pd.Categorical(["p", None]), Integer, String),
+    # The same wall-clock time twice, an hour apart in UTC: two entities.
+    _case("zoned-instant-keys",
+          _zoned(["2020-11-01 01:30", "2020-11-01 01:30", "2020-03-08 03:30"], "America/New_York",
+                 [True, False, False]),
+          ["x", "y", "z"], DateTime, String),
+    _case("naive-datetime-values", [1, 2, 3],
+          pd.to_datetime(["1969-12-31 23:59:59.5", None, "2262-04-11 00:00:00"], format="ISO8601"),
+          Integer, DateTime),
+    _case("pyarrow-dtypes", pd.array([7, 8, 9], dtype="int64[pyarrow]"),
+          pd.array([0.5, None, -1e300], dtype="double[pyarrow]"), Integer, Float),
+    _case("pyarrow-text-and-bool", pd.array(["a", "b", "c"], dtype="string[pyarrow]"),
+          pd.array([True, None, False], dtype="bool[pyarrow]"), String, Boolean),
+    _case("decimal-objects", [1, 2, 3], [decimal.Decimal("1.10"), None, decimal.Decimal("-0.5")], Integer, Float),
+    _case("whole-decimal-into-integer", [1, 2], [decimal.Decimal("4"), decimal.Decimal("-3.000")],
+          Integer, Integer),
+    _case("mixed-object-text", [1, 2, 3, 4], ["a", 5, 2.5, None], Integer, String),
+    _case("text-keys-into-integer", ["1", "-2"], ["a", "b"], Integer, String),
+    # Enough rows that one literal per row is written from a frame of host values, not VALUES text.
+    _case("many-rows-text", _MANY, [None if i % 7 == 0 else f"é'{i}\"" for i in _MANY], Integer, String),
+    _case("many-rows-float", [i - 60 for i in _MANY], [math.nan if i % 5 == 0 else i / 3 for i in _MANY],
+          Integer, Float),
+    _case("empty-untyped", [], [], Integer, String),
+    _case("empty-typed", pd.Series([], dtype="int64"), pd.Series([], dtype="float64"), Integer, Float),
+]
+
+
+def expected_rows(frame, key_type, value_type):
+    rows = []
+    for k, v in zip(frame["k"], frame["v"]):
+        k, v = frame_cell(k), frame_cell(v)
+        rows.append((None if k is None else _AS[key_type](k), None if v is None else _AS[value_type](v)))
+    return sorted(rows, key=repr)
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize(("frame", "key_type", "value_type"), [pytest.param(*case[1:], id=case[0]) for case in LOADS])
+def test_unusual_frames_store_what_the_frame_holds(frame, key_type, value_type, road):
+    m, C = make_model(key_type, value_type)
+    load(m, C, frame, road)
+    expected = expected_rows(frame, key_type, value_type)
+    assert stored(m) == expected
+    load(m, C, frame, road)  # the same frame again changes nothing
+    assert stored(m) == expected
+
+
+@pytest.mark.parametrize("road", ("wrapped", "series"))
+@pytest.mark.parametrize(("key", "value"), [("my key", 'the "v"'), ("it's", "日本"), ("select", _INJECTION)])
+def test_any_column_name_is_read_as_a_name(key, value, road):
+    frame = pd.DataFrame({key: [1, 2], value: ["a", "b"]})
+    m, C = make_model()
+    if road == "wrapped":
+        data = m.data(frame)
+        m.define(C.new(k=data[key], v=data[value]))
+    else:
+        m.define(C.new(k=frame[key], v=frame[value]))
+    assert stored(m) == [(1, "a"), (2, "b")]
+    # The property-call road reads the same columns by name.
+    frame[value] = ["x", "y"]
+    m.define(C.v(C.lookup(k=frame[key]), frame[value]))
+    assert stored(m) == [(1, "x"), (2, "y")]
+
+
+def test_integer_column_labels_are_column_names():
+    # pandas labels columns with any value; 0 and 1 here are names, not the numbers 0 and 1.
+    frame = pd.DataFrame({0: [1, 2], 1: ["a", "b"]})
+    for road in ("wrapped", "series"):
+        m, C = make_model()
+        data = m.data(frame) if road == "wrapped" else frame
+        m.define(C.new(k=data[0], v=data[1]))
+        assert stored(m) == [(1, "a"), (2, "b")], road
+        m.define(C.v(C.lookup(k=data[0]), data[1]))
+        assert stored(m) == [(1, "a"), (2, "b")], road
+        twice = pd.DataFrame({0: [3, 3], 1: ["c", "d"]})
+        twice = m.data(twice) if road == "wrapped" else twice
+        with pytest.raises(ValueError, match="duplicate identity key"):
+            m.define(C.new(k=twice[0], v=twice[1]))
+        assert stored(m) == [(1, "a"), (2, "b")], road
+    m = td.Model()
+    A = m.Concept("A", identify_by={"k": Integer})
+    A.likes = m.Relationship(f"{A} likes {A}")
+    m.define(A.new(k=1), A.new(k=2))
+    data = m.data(pd.DataFrame({0: [1, 2], 1: [2, 1]}))
+    m.define(A.likes(A.lookup(k=data[0]), A.lookup(k=data[1])))
+    other = A.ref()
+    got = m.where(A.likes(A, other)).select(A.k, other.k).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == [(1, 2), (2, 1)]
+
+
+def test_a_key_carried_by_the_index():
+    frame = pd.DataFrame({"v": ["a", "b"]}, index=pd.Index([30, 10], name="k"))
+    for data in (frame.reset_index(), frame.index.to_series()):
+        m, C = make_model()
+        if isinstance(data, pd.Series):
+            m.define(C.new(k=data, v=frame["v"]))
+        else:
+            wrapped = m.data(data)
+            m.define(C.new(k=wrapped.k, v=wrapped.v))
+        assert stored(m) == [(10, "b"), (30, "a")]
+
+
+def test_series_of_one_new_pair_by_index_label_as_pandas_does():
+    frame = pd.DataFrame({"k": [1, 2, 3], "v": ["c", "a", "b"]}, index=[10, 20, 30])
+    reordered = frame["v"].sort_values()  # labels 20, 30, 10
+    expected = sorted(map(tuple, pd.DataFrame({"k": frame["k"], "v": reordered}).values.tolist()))
+    m, C = make_model()
+    m.define(C.new(k=frame["k"], v=reordered))
+    assert stored(m) == expected
+    # The property-call road pairs the same two Series the same way.
+    m2, C2 = make_model()
+    m2.define(C2.new(k=frame["k"]))
+    m2.define(C2.v(C2.lookup(k=frame["k"]), reordered))
+    assert stored(m2) == expected
+    # Labels that do not match one to one pair nothing reliably: refused.
+    relabelled = frame["v"].set_axis([10, 20, 40])
+    with pytest.raises(ValueError, match="index"):
+        m.define(C.new(k=frame["k"] + 10, v=relabelled))
+    assert stored(m) == expected
+
+
+# --- refused without a write ---------------------------------------------------------------------------------
+
+
+_FRACTIONAL = [
+    ("k", [1.5, 2.0]),  # would be merged into one entity 2
+    ("k", [decimal.Decimal("0.5"), decimal.Decimal("7")]),
+    ("v", [3.0, 2.5]),
+    ("v", [decimal.Decimal("2.5"), None]),
+    ("v", ["1.5", "2"]),
+    ("v", pd.array([1.75, None], dtype="double[pyarrow]")),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_fractional_numbers_for_integers_are_refused(road):
+    m, C = make_model(Integer, Integer)
+    for column, values in _FRACTIONAL:
+        frame = pd.DataFrame({"k": [1, 2], "v": [5, 6]})
+        frame[column] = values
+        with pytest.raises(ValueError, match="not whole numbers") as caught:
+            load(m, C, frame, road)
+        assert repr(column) in str(caught.value)
+        assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_big_integers_beside_floats_are_never_stored_with_other_digits(road):
+    # An object column mixing floats with integers past 2**53: read as a whole column it is DOUBLE.
+    frame = pd.DataFrame({"k": [1, 2, 3], "v": pd.Series([2**53 + 1, 2.0, None], dtype=object)})
+    m, C = make_model(Integer, Integer)
+    if road == "rows":  # one literal per value: each is exact
+        load(m, C, frame, road)
+        assert stored(m) == [(1, 2**53 + 1), (2, 2), (3, None)]
+        return
+    with pytest.raises(ValueError, match=r"'v'.*9007199254740993"):
+        load(m, C, frame, road)
+    assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)
+
+
+def test_fractional_numbers_for_integers_are_refused_on_property_and_link_roads():
+    m, C = make_model(Integer, Integer)
+    C.tags = m.Relationship(f"{C} is tagged {Integer:tag}")
+    m.define(C.new(k=1, v=1), C.new(k=2, v=2))
+    frame = pd.DataFrame({"k": [1, 2], "v": [10.0, 2.5]})
+    wrapped = m.data(frame)
+    facts = {
+        "literal": lambda: C.v(C.lookup(k=1), 2.5),
+        "series": lambda: C.v(C.lookup(k=frame["k"]), frame["v"]),
+        "wrapped": lambda: C.v(C.lookup(k=wrapped.k), wrapped.v),
+        "link-literal": lambda: C.tags(C.lookup(k=1), 0.5),
+        "link-series": lambda: C.tags(C.lookup(k=frame["k"]), frame["v"]),
+        "new-link-literal": lambda: C.new(k=3, tags=1.5),
+        "new-link-frame": lambda: C.new(k=wrapped.k, tags=wrapped.v),
+    }
+    for name, fact in facts.items():
+        with pytest.raises(ValueError, match="not whole numbers"):
+            m.define(fact())
+    assert m.con.execute("SELECT k, v FROM c ORDER BY k").fetchall() == [(1, 1), (2, 2)]
+    tags = m.where(C.tags(C, Integer.ref())).select(C.k).to_df()
+    assert tags.empty
+    # Whole floats pass, as the integers they are.
+    m.define(C.v(C.lookup(k=frame["k"]), frame["v"].where(frame["v"] != 2.5, 4.0)))
+    assert m.con.execute("SELECT k, v FROM c ORDER BY k").fetchall() == [(1, 10), (2, 4)]
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_missing_or_repeated_keys_fail_the_load_and_write_nothing(road):
+    m, C = make_model()
+    for missing in (None, math.nan, pd.NA):
+        frame = pd.DataFrame({"k": pd.Series([1, missing, 3], dtype="Int64" if missing is pd.NA else object),
+                              "v": ["a", "b", "c"]})
+        with pytest.raises(ValueError, match="identity field 'k'.*" + ("from column 'k'" if road != "rows" else "")):
+            load(m, C, frame, road)
+    # One key with two values: which one would be kept is arbitrary.
+    with pytest.raises(ValueError, match="twice|duplicate"):
+        load(m, C, pd.DataFrame({"k": [1, 2, 1], "v": ["a", "b", "c"]}), road)
+    assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)
+
+
+# --- links read from a frame with missing ends -----------------------------------------------------------------
+
+
+def link_model(single_valued=False):
+    """A (integer keys 1, 2, 3) likes B (text keys x, y): a bridge, or a single-valued link."""
+    m = td.Model()
+    A = m.Concept("A", identify_by={"k": Integer})
+    B = m.Concept("B", identify_by={"k": String})
+    A.likes = (m.Property if single_valued else m.Relationship)(f"{A} likes {B}")
+    m.define(*[A.new(k=k) for k in (1, 2, 3)], B.new(k="x"), B.new(k="y"))
+    return m, A, B
+
+
+def links(m, A, B):
+    b = B.ref()
+    got = m.where(A.likes(A, b)).select(A.k, b.k).to_df()
+    return sorted(map(tuple, got.values.tolist()))
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["series", "wrapped"])
+def test_link_rows_with_a_missing_end_write_no_link(wrapped):
+    m, A, B = link_model()
+    frame = pd.DataFrame({"a": pd.array([1, None, 2, 2, 1], dtype="Int64"),
+                          "b": pd.Series(["x", "y", None, "y", math.nan], dtype=object)})
+    data = m.data(frame) if wrapped else frame
+    m.define(A.likes(A.lookup(k=data["a"]), B.lookup(k=data["b"])))
+    expected = {(frame_cell(a), frame_cell(t)) for a, t in zip(frame["a"], frame["b"])
+                if frame_cell(a) is not None and frame_cell(t) is not None}
+    assert links(m, A, B) == sorted(expected)
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["series", "wrapped"])
+def test_single_valued_links_from_a_frame_leave_an_entity_with_a_missing_end_unchanged(wrapped):
+    # As a single fact with a missing end writes nothing, so does a frame row with one.
+    m, A, B = link_model(single_valued=True)
+    m.define(*[A.likes(A.lookup(k=k), B.lookup(k="x")) for k in (1, 2, 3)])
+    m.define(A.likes(A.lookup(k=2), B.lookup(k=None)))
+    frame = pd.DataFrame({"a": [1, 3], "b": [math.nan, "y"]})
+    data = m.data(frame) if wrapped else frame
+    m.define(A.likes(A.lookup(k=data["a"]), B.lookup(k=data["b"])))
+    assert links(m, A, B) == [(1, "x"), (2, "x"), (3, "y")]
+
+
+@pytest.mark.parametrize("single_valued", [False, True], ids=["bridge", "single-valued"])
+def test_link_columns_with_any_name_are_read_as_names(single_valued):
+    m, A, B = link_model(single_valued)
+    source, target = 'a"); DROP TABLE b; --', "x' OR 1=1; --"
+    frame = pd.DataFrame({source: [1, 2], target: ["x", "y"]})
+    for data in (frame, m.data(frame)):
+        m.define(A.likes(A.lookup(k=data[source]), B.lookup(k=data[target])))
+    assert links(m, A, B) == [(1, "x"), (2, "y")]
+    assert sorted(m.con.execute("SELECT k FROM b").fetchall()) == [("x",), ("y",)]
+
+
+def test_new_entities_with_a_link_column_skip_missing_targets():
+    m, A, B = link_model()
+    frame = pd.DataFrame({"a": [4, 5, 6], "b": ["x", None, math.nan]})
+    data = m.data(frame)
+    m.define(A.new(k=data.a, likes=B.lookup(k=data.b)))
+    assert sorted(m.con.execute("SELECT k FROM a").fetchall()) == [(k,) for k in range(1, 7)]
+    assert links(m, A, B) == [(4, "x")]
+    # A missing key is refused by its column before any link of the creation is written.
+    gap = m.data(pd.DataFrame({"a": pd.array([7, None], dtype="Int64"), "b": ["x", "x"]}))
+    with pytest.raises(ValueError, match="identity field 'k' from column 'a'"):
+        m.define(A.new(k=gap.a, likes=B.lookup(k=gap.b)))
+    assert links(m, A, B) == [(4, "x")]
+
+
+# --- facts recorded as rules -----------------------------------------------------------------------------------
+
+
+def test_recorded_facts_read_missing_markers_as_no_value_and_refuse_what_they_cannot_evaluate():
+    m, C = make_model(Integer, Float)
+    markers = [None, math.nan, np.float64("nan"), pd.NA, pd.NaT]
+    m.define_facts(*[C.new(k=k, v=marker) for k, marker in enumerate(markers)], C.new(k=9, v=0.5))
+    m.where(C).select(C.k).to_df()  # evaluates the recorded facts
+    assert sorted(m.con.execute("SELECT k, v FROM c").fetchall()) == [(k, None) for k in range(5)] + [(9, 0.5)]
+
+    m, C = make_model(Integer, Integer)
+    frame = pd.DataFrame({"k": pd.array([1, 2], dtype="Int64"), "v": [4.0, 2.5]})
+    data = m.data(frame)
+    gap = m.data(pd.DataFrame({"k": pd.array([1, None], dtype="Int64"), "v": [1, 2]}))
+    refused = [
+        (lambda: C.new(k=frame["k"], v=frame["v"]), "pandas Series"),
+        (lambda: C.new(k=data.k, v=data.v), "not whole numbers"),
+        (lambda: C.new(k=3, v=decimal.Decimal("0.5")), "not whole numbers"),
+        (lambda: C.v(C.lookup(k=1), 7.25), "not whole numbers"),
+        (lambda: C.new(k=gap.k, v=gap.v), "identity field 'k'"),
+        (lambda: C.new(k=None, v=1), "needs a value"),
+    ]
+    for fact, match in refused:
+        with pytest.raises(ValueError, match=match):
+            m.define_facts(C.new(k=5, v=5), fact())
+    assert m.datalog_rules == []
+    m.where(C).select(C.k).to_df()
+    assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)

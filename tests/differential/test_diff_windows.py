@@ -1,0 +1,290 @@
+"""Window functions against hand-written DuckDB SQL: ties and missing sort values, partition edges, windows
+over grouped figures, window conditions under OR and NOT, windows in fallbacks and case arms, and windows
+computed by rules.
+
+Sort orders read missing values as the largest: ascending puts them last, descending first. The value
+windows (first, last, n-th) read the whole sorted partition; the running ones read up to the current row.
+"""
+from __future__ import annotations
+
+import tolvin_duckdb as td
+from tolvin_duckdb.std import aggregates as agg
+from tolvin_duckdb.types import Float, Integer
+from harness import Case, check, package_rows, parametrize, sql_rows
+
+_SEEDS = tuple(range(4))
+_WHOLE = "ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING"
+
+
+# --- ties and missing sort values --------------------------------------------------------------------------
+
+
+def ranks_with_ties_and_missing_keys(w, con, rng):
+    # Ages repeat and may be missing; rank and dense_rank give ties one number, row_number breaks them by id.
+    E, t = w.Emp, rng.randint(18, 40)
+    got = package_rows(
+        w.model.where(E.sal > t).select(
+            E.id,
+            agg.rank(E.age).per(E.dept),
+            agg.dense_rank(agg.desc(E.age)).per(E.city),
+            agg.row_number(agg.desc(E.age), E.id),
+        )
+    )
+    return got, sql_rows(
+        con,
+        "SELECT id, rank() OVER (PARTITION BY dept ORDER BY age ASC NULLS LAST), "
+        "dense_rank() OVER (PARTITION BY city ORDER BY age DESC NULLS FIRST), "
+        "row_number() OVER (ORDER BY age DESC NULLS FIRST, id ASC NULLS LAST) FROM emp WHERE sal > ?",
+        [t],
+    )
+
+
+def running_values_over_tied_and_missing_keys(w, con, rng):
+    # The running frames are rows, so ties split by the tie-break: id makes the order total.
+    E, t = w.Emp, rng.randint(18, 40)
+    got = package_rows(
+        w.model.where(E.age > t).select(
+            E.id,
+            agg.cumsum_asc(E.sal, E.sal, E.id).per(E.city),
+            agg.cummin_asc(E.sal, agg.desc(E.age), E.id).per(E.dept),
+        )
+    )
+    return got, sql_rows(
+        con,
+        "SELECT id, sum(sal) OVER (PARTITION BY city ORDER BY sal ASC NULLS LAST, id "
+        "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW), "
+        "min(sal) OVER (PARTITION BY dept ORDER BY age DESC NULLS FIRST, id "
+        "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM emp WHERE age > ?",
+        [t],
+    )
+
+
+# --- partition edges ---------------------------------------------------------------------------------------
+
+
+def lag_and_lead_at_partition_edges(w, con, rng):
+    E, D = w.Emp, w.Dept
+    offset, fallback = rng.randint(1, 3), float(rng.randint(0, 5))
+    got = package_rows(
+        w.model.where(E.dept == D).select(
+            E.id,
+            agg.lag(E.sal, E.age, E.id, offset=offset).per(D),
+            agg.lead(E.id, agg.desc(E.sal), E.id, offset=offset, default=-1).per(D.name),
+            agg.lag(E.sal, E.id, default=fallback).per(E.city),
+        )
+    )
+    return got, sql_rows(
+        con,
+        "SELECT e.id, lag(e.sal, ?) OVER (PARTITION BY e.dept ORDER BY e.age ASC NULLS LAST, e.id), "
+        "lead(e.id, ?, -1) OVER (PARTITION BY d.name ORDER BY e.sal DESC NULLS FIRST, e.id), "
+        "lag(e.sal, 1, ?) OVER (PARTITION BY e.city ORDER BY e.id) FROM emp e JOIN dept d ON d.id = e.dept",
+        [offset, offset, fallback],
+    )
+
+
+def value_windows_read_the_whole_sorted_partition(w, con, rng):
+    E, n = w.Emp, rng.randint(1, 4)
+    got = package_rows(
+        w.model.where(E.sal > 0).select(
+            E.id,
+            agg.first_value(E.sal, agg.desc(E.age), E.id).per(E.city),
+            agg.last_value(E.id, E.sal, E.id).per(E.dept),
+            agg.nth_value(E.age, n, E.id).per(E.city),
+        )
+    )
+    return got, sql_rows(
+        con,
+        f"SELECT id, first_value(sal) OVER (PARTITION BY city ORDER BY age DESC NULLS FIRST, id {_WHOLE}), "
+        f"last_value(id) OVER (PARTITION BY dept ORDER BY sal ASC NULLS LAST, id {_WHOLE}), "
+        f"nth_value(age, ?) OVER (PARTITION BY city ORDER BY id {_WHOLE}) FROM emp WHERE sal > 0",
+        [n],
+    )
+
+
+# --- windows over grouped figures --------------------------------------------------------------------------
+
+
+def windows_over_grouped_figures(w, con, rng):
+    E, t = w.Emp, rng.randint(18, 40)
+    got = package_rows(
+        w.model.where(E.age > t).select(
+            E.city,
+            agg.sum(E.sal).per(E.city),
+            agg.rank(agg.desc(agg.sum(E.sal).per(E.city))),
+            agg.sum_over(agg.count(E).per(E.city)),
+        )
+    )
+    return got, sql_rows(
+        con,
+        "SELECT city, sum(sal), rank() OVER (ORDER BY sum(sal) DESC NULLS FIRST), sum(count(*)) OVER () "
+        "FROM emp WHERE age > ? GROUP BY city",
+        [t],
+    )
+
+
+def ranks_of_grouped_figures_selected_only_inside_the_rank(w, con, rng):
+    # The figure stands only in the rank's sort key; the rows are still its groups.
+    E, D, t = w.Emp, w.Dept, rng.randint(18, 40)
+    got = package_rows(
+        w.model.where(E.dept == D, E.age > t).select(
+            D.id, agg.rank(agg.desc(agg.sum(E.sal).per(D))), agg.dense_rank(agg.count(E).per(D))
+        )
+    )
+    return got, sql_rows(
+        con,
+        "SELECT d.id, rank() OVER (ORDER BY sum(e.sal) DESC NULLS FIRST), "
+        "dense_rank() OVER (ORDER BY count(*) ASC NULLS LAST) "
+        "FROM emp e JOIN dept d ON d.id = e.dept WHERE e.age > ? GROUP BY d.id",
+        [t],
+    )
+
+
+def condition_on_a_window_over_grouped_figures(w, con, rng):
+    E, D, k = w.Emp, w.Dept, rng.randint(1, 4)
+    got = package_rows(
+        w.model.where(E.dept == D, agg.dense_rank(agg.desc(agg.count(E).per(D))) <= k).select(
+            D.name, agg.count(E).per(D)
+        )
+    )
+    return got, sql_rows(
+        con,
+        "SELECT d.name, count(*) FROM emp e JOIN dept d ON d.id = e.dept GROUP BY d.id, d.name "
+        "QUALIFY dense_rank() OVER (ORDER BY count(*) DESC NULLS FIRST) <= ?",
+        [k],
+    )
+
+
+# --- window conditions under OR and NOT, windows in fallbacks and case arms --------------------------------
+
+
+def window_conditions_under_or_and_not(w, con, rng):
+    E, k, t = w.Emp, rng.randint(1, 3), rng.randint(30, 65)
+    top_paid = agg.rank(agg.desc(E.sal)).per(E.city) <= k
+    above_average = E.sal > agg.avg_over(E.sal).per(E.dept)
+    got = package_rows(
+        w.model.where(E.age > 20, top_paid | (E.age > t), td.not_(above_average)).select(E.id, E.sal)
+    )
+    return got, sql_rows(
+        con,
+        "SELECT id, sal FROM emp WHERE age > 20 "
+        "QUALIFY (rank() OVER (PARTITION BY city ORDER BY sal DESC NULLS FIRST) <= ? OR age > ?) "
+        "AND NOT (sal > avg(sal) OVER (PARTITION BY dept))",
+        [k, t],
+    )
+
+
+def windows_in_fallbacks_and_case_arms(w, con, rng):
+    E, t = w.Emp, rng.randint(25, 60)
+    arm = w.model.where(E.age > t).select(agg.max_over(E.sal).per(E.city)) | agg.min_over(E.sal).per(E.city)
+    got = package_rows(
+        w.model.where(E.id > 0).select(E.id, agg.lag(E.sal, E.id).per(E.dept) | -1.0, arm.alias("v"))
+    )
+    return got, sql_rows(
+        con,
+        "SELECT id, coalesce(lag(sal) OVER (PARTITION BY dept ORDER BY id), -1.0), "
+        "CASE WHEN age > ? THEN max(sal) OVER (PARTITION BY city) ELSE min(sal) OVER (PARTITION BY city) END "
+        "FROM emp WHERE id > 0",
+        [t],
+    )
+
+
+# --- windows beside a top filter --------------------------------------------------------------------------
+
+
+def windows_beside_a_top_filter_read_the_rows_before_the_cut(w, con, rng):
+    # The ranks and partition figures are computed first and the top rows then kept, as a rank projection
+    # is ranked before a top filter cuts the rows.
+    E, D, k = w.Emp, w.Dept, rng.randint(1, 3)
+    got = package_rows(
+        w.model.where(E.dept == D, E.sal > 0, agg.top(k, E.sal, E.id).per(D)).select(
+            E.id, agg.rank(agg.desc(E.age)).per(D), agg.count_over(E).per(D)
+        )
+    )
+    return got, sql_rows(
+        con,
+        "SELECT id, r, n FROM (SELECT e.id, rank() OVER (PARTITION BY e.dept ORDER BY e.age DESC NULLS FIRST) r, "
+        "count(*) OVER (PARTITION BY e.dept) n, row_number() OVER (PARTITION BY e.dept ORDER BY e.sal DESC, "
+        "e.id DESC) k FROM emp e JOIN dept d ON d.id = e.dept WHERE e.sal > 0) WHERE k <= ?",
+        [k],
+    )
+
+
+def window_conditions_beside_top_filters(w, con, rng):
+    # A window condition keeps its rows first and a top filter cuts what is left; beside a grouped top the
+    # condition's rows are selected in a query of their own.
+    E, k, n = w.Emp, rng.randint(1, 5), rng.randint(1, 3)
+    ungrouped = package_rows(
+        w.model.where(agg.top(k, E.sal, E.id), agg.rank(agg.desc(E.age)).per(E.city) <= n).select(E.id)
+    )
+    kept = td.concat(w.model.where(agg.lag(E.sal, E.id).per(E.dept) > 100).select(E.id, E.dept, E.age))
+    grouped = package_rows(w.model.where(agg.bottom(n, kept[2], kept[0]).per(kept[1])).select(kept[0]))
+    expected_ungrouped = sql_rows(
+        con,
+        "SELECT id FROM emp QUALIFY rank() OVER (PARTITION BY city ORDER BY age DESC NULLS FIRST) <= ? "
+        "ORDER BY sal DESC NULLS FIRST, id DESC LIMIT ?",
+        [n, k],
+    )
+    expected_grouped = sql_rows(
+        con,
+        "SELECT id FROM (SELECT id, dept, age, lag(sal) OVER (PARTITION BY dept ORDER BY id) AS prev FROM emp) "
+        "WHERE prev > 100 QUALIFY row_number() OVER (PARTITION BY dept ORDER BY age ASC NULLS LAST, id) <= ?",
+        [n],
+    )
+    return (
+        [("top",) + r for r in ungrouped] + [("bottom",) + r for r in grouped],
+        [("top",) + r for r in expected_ungrouped] + [("bottom",) + r for r in expected_grouped],
+    )
+
+
+# --- windows computed by rules -----------------------------------------------------------------------------
+
+
+def windows_in_rules(w, con, rng):
+    E, m, t = w.Emp, w.model, rng.randint(18, 40)
+    E.place = m.Property(f"{E} has {Integer:place}")
+    E.share = m.Property(f"{E} has {Float:share}")
+    E.first_in_dept = m.Property(f"{E} is first in dept {Integer:first_in_dept}")
+    m.where(E.age > t).define(E.place(agg.rank(agg.desc(E.sal), E.id).per(E.city)))
+    m.where(E.sal > 0).define(E.share(E.sal / agg.sum_over(E.sal).per(E.dept)))
+    m.where(agg.row_number(E.age, E.id).per(E.dept) == 1).define(E.first_in_dept(1))
+    got = package_rows(m.where(E.id > 0).select(E.id, E.place, E.share, E.first_in_dept))
+    return got, sql_rows(
+        con,
+        "SELECT e.id, p.place, s.share, f.one FROM emp e "
+        "LEFT JOIN (SELECT id, rank() OVER (PARTITION BY city ORDER BY sal DESC NULLS FIRST, id) AS place "
+        "FROM emp WHERE age > ?) p ON p.id = e.id "
+        "LEFT JOIN (SELECT id, sal / sum(sal) OVER (PARTITION BY dept) AS share FROM emp WHERE sal > 0) s "
+        "ON s.id = e.id "
+        "LEFT JOIN (SELECT id, 1 AS one FROM emp "
+        "QUALIFY row_number() OVER (PARTITION BY dept ORDER BY age ASC NULLS LAST, id) = 1) f ON f.id = e.id",
+        [t],
+    )
+
+
+CASES = [
+    Case("ranks_with_ties_and_missing_keys", ranks_with_ties_and_missing_keys, seeds=_SEEDS),
+    Case("running_values_over_tied_and_missing_keys", running_values_over_tied_and_missing_keys, seeds=_SEEDS),
+    Case("lag_and_lead_at_partition_edges", lag_and_lead_at_partition_edges, seeds=_SEEDS),
+    Case("value_windows_read_the_whole_sorted_partition", value_windows_read_the_whole_sorted_partition, seeds=_SEEDS),
+    Case("windows_over_grouped_figures", windows_over_grouped_figures, seeds=_SEEDS),
+    Case(
+        "ranks_of_grouped_figures_selected_only_inside_the_rank",
+        ranks_of_grouped_figures_selected_only_inside_the_rank,
+        seeds=_SEEDS,
+    ),
+    Case("condition_on_a_window_over_grouped_figures", condition_on_a_window_over_grouped_figures, seeds=_SEEDS),
+    Case("window_conditions_under_or_and_not", window_conditions_under_or_and_not, seeds=_SEEDS),
+    Case("windows_in_fallbacks_and_case_arms", windows_in_fallbacks_and_case_arms, seeds=_SEEDS),
+    Case(
+        "windows_beside_a_top_filter_read_the_rows_before_the_cut",
+        windows_beside_a_top_filter_read_the_rows_before_the_cut,
+        seeds=_SEEDS,
+    ),
+    Case("window_conditions_beside_top_filters", window_conditions_beside_top_filters, seeds=_SEEDS),
+    Case("windows_in_rules", windows_in_rules, fresh=True, seeds=(0, 1)),
+]
+
+
+@parametrize(CASES)
+def test_windows_agree_with_duckdb(case, seed):
+    check(case, seed)

@@ -1,0 +1,91 @@
+"""Facts recorded as rules (`define_facts`) are checked as facts loaded at once are.
+
+A recorded fact is evaluated later, as a rule over the tables it names. A pandas Series in it has
+no table (its printed text reached the database as a value), a fractional number for an integer
+column would be rounded, and a missing identity would drop its row without a word. Each is refused
+when the fact is recorded, naming the field and the fix; nothing is recorded then.
+
+A field given a missing marker (None, NaN, pd.NA, NaT) is no value, as in a fact loaded at once:
+the recorded creation leaves it out. Kept in, None failed the rule's registration (the entity was
+never made), NaN was stored as a NaN number, and pd.NA and NaT reached the database as text.
+"""
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from tolvin_duckdb.loader_frame_keys import is_missing_marker, refuse_missing_keys
+from tolvin_duckdb.loader_helpers import _attr, get_concept_class, is_lookup
+from tolvin_duckdb.loader_whole_numbers import refuse_fractional
+
+__all__ = ["recordable_facts"]
+
+
+def _holds_series(value: Any) -> bool:
+    if is_lookup(value):
+        return any(isinstance(v, pd.Series) for v in value.lookup_fields.values())
+    return isinstance(value, pd.Series)
+
+
+def _refuse_series(construct: str, field: Any) -> None:
+    raise ValueError(
+        "model.define_facts(" + construct + ") takes " + repr(str(field)) + " from a pandas Series, "
+        "which a recorded fact cannot read: it is evaluated later over tables. Wrap the frame first "
+        "(data = model.data(df), then data.column), or load the facts at once with model.define(...)."
+    )
+
+
+def _check_creation(model: Any, creation: Any) -> None:
+    concept = creation._concept
+    construct = str(concept._concept_name) + ".new(...)"
+    fields = creation._properties
+    columns: dict = {}
+    for field, value in fields.items():
+        if _holds_series(value):
+            _refuse_series(construct, field)
+        prop = concept.properties.get(field)
+        if prop is not None and type(_attr(prop, "mapped_to")).__name__ != "JoinTable":
+            columns[_attr(prop, "column_name") or field] = value
+    refuse_missing_keys(concept, fields)
+    refuse_fractional(model, concept.table_name, columns, construct)
+
+
+def _check_property_call(model: Any, call: Any) -> None:
+    prop_ref = call.prop_ref
+    source, target = prop_ref.__dict__.get("concept_ref"), call.target
+    if isinstance(target, tuple) and len(target) == 2:
+        source, target = target
+    prop = prop_ref.__dict__.get("prop_obj")
+    concept = get_concept_class(source)
+    construct = str(_attr(concept, "_concept_name")) + "." + str(_attr(prop, "name")) + "(...)"
+    if _holds_series(source) or _holds_series(target):
+        _refuse_series(construct, _attr(prop, "name"))
+    if _attr(prop, "mapped_to") is None and isinstance(_attr(concept, "table_name"), str):
+        refuse_fractional(model, concept.table_name, {_attr(prop, "column_name"): target}, construct)
+
+
+def _without_missing_values(creation: Any) -> Any:
+    """The creation with the fields that hold a missing marker left out (a copy; the caller's stays)."""
+    fields = creation._properties
+    if not any(is_missing_marker(value) for value in fields.values()):
+        return creation
+    copy = object.__new__(type(creation))
+    copy.__dict__.update(creation.__dict__)
+    copy.__dict__["_properties"] = {field: value for field, value in fields.items() if not is_missing_marker(value)}
+    return copy
+
+
+def recordable_facts(model: Any, consequences: tuple) -> list:
+    """The consequences as they are recorded; raises before anything is recorded when one could not be
+    evaluated as the caller means it."""
+    recorded = []
+    for consequence in consequences:
+        kind = type(consequence).__name__
+        if kind == "EntityCreation":
+            _check_creation(model, consequence)
+            consequence = _without_missing_values(consequence)
+        elif kind == "PropertyReferenceCall":
+            _check_property_call(model, consequence)
+        recorded.append(consequence)
+    return recorded
