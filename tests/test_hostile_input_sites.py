@@ -1,10 +1,12 @@
-"""Names and texts that look like the compiler's own parameter marks.
+"""Names and values that spell pieces of the compiled SQL: they keep their meaning.
 
-A query's Parameters travel through the compiled SQL as quoted marks that are
-bound to $name afterwards. A table, column or result name, or a string value,
-that spells such a mark is the caller's own text: it must keep its meaning and
-never be turned into a parameter, and a text that cannot be carried is refused
-with an error rather than left out of the answers.
+Compiled SQL is rewritten as text after compilation (parameter marks bound to
+$name, one column read as text, a rule's own table redirected, a negation turned
+into an anti join) and cut into pieces that other statements take. Each of these
+touches only the tokens it means: a table, column or result name, or a string
+value, that spells a mark, a keyword or a table reference is the caller's own
+text, and a text that cannot be carried is refused with an error rather than
+left out of the answers.
 """
 from __future__ import annotations
 
