@@ -140,3 +140,20 @@ def test_the_anti_join_rewrite_renames_references_but_not_values_spelling_them()
         'SELECT "p"."id" FROM "person" AS "p" ANTI JOIN "knows" AS "knows_anti1" ON ('
         """"knows_anti1"."source_id" = "p"."id" AND "knows_anti1"."note" <> '"knows".x') """
     )
+
+
+# --- a value a fact cannot carry as a literal ---------------------------------------------------------
+
+
+def test_a_new_entity_as_the_value_of_a_column_property_is_refused_not_stored_as_its_text(model):
+    Node = model.Concept("Node", identify_by={"id": String})
+    Edge = model.Concept("Edge", identify_by={"eid": Integer})
+    Edge.src = model.Property(f"{Edge} from {Node}")
+    model.define(Node.new(id="a"))
+    before = model.con.execute('SELECT count(*) FROM "edge"').fetchone()
+    with pytest.raises(ValueError, match=r"Edge\.new\(.*was given a EntityCreation"):
+        model.define(Edge.new(eid=0, src=Node.new(id="a")))
+    assert model.con.execute('SELECT count(*) FROM "edge"').fetchone() == before
+    # The entity named by its key is the supported spelling, and it links.
+    model.define(Edge.new(eid=0, src=Node.lookup(id="a")))
+    assert model.where(Edge.src(Node)).select(Edge.eid, Node.id).to_df().values.tolist() == [[0, "a"]]
