@@ -267,7 +267,9 @@ def test_failed_backfill_keeps_the_base_table_and_retries_next_pass(model, monke
     [
         ('SELECT * FROM "t" JOIN "t" AS b', "t", 'SELECT * FROM "__fivm__t" JOIN "__fivm__t" AS b'),
         ('SELECT * FROM "a""b"', 'a"b', 'SELECT * FROM "__fivm__a""b"'),
-        ("SELECT '\"t\"' FROM \"t\"", "t", "SELECT '\"__fivm__t\"' FROM \"__fivm__t\""),
+        # A value, or a longer name, that spells the quoted table name is not the table.
+        ("SELECT '\"t\"' FROM \"t\"", "t", "SELECT '\"t\"' FROM \"__fivm__t\""),
+        ('SELECT "x""t""" FROM "t"', "t", 'SELECT "x""t""" FROM "__fivm__t"'),
     ],
 )
 def test_redirect_self_reference(sql, table, expected):

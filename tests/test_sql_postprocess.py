@@ -121,12 +121,13 @@ def test_top_level_and_split(text, conditions):
     "sql, expected",
     [
         ("SELECT 1 WHERE a > '__MARLO_PARAM_min_age__'", "SELECT 1 WHERE a > $min_age"),
-        ('SELECT 1 LIMIT "__MARLO_PARAM_k__"', "SELECT 1 LIMIT $k"),
-        ("SELECT 1 WHERE a = '__MARLO_PARAM_a__\" AND b", "SELECT 1 WHERE a = $a AND b"),
+        # A quoted name is a column or table of that name, never a parameter; an unclosed literal is no marker.
+        ('SELECT "__MARLO_PARAM_k__" FROM t', 'SELECT "__MARLO_PARAM_k__" FROM t'),
+        ("SELECT 1 WHERE a = '__MARLO_PARAM_a__\" AND b", "SELECT 1 WHERE a = '__MARLO_PARAM_a__\" AND b"),
         ("SELECT 1 WHERE a = '__MARLO_PARAM_x__y__'", "SELECT 1 WHERE a = $x__y"),
         ("SELECT 'text __MARLO_PARAM_x__ more'", "SELECT 'text __MARLO_PARAM_x__ more'"),
     ],
-    ids=["single", "double", "mixed", "double-underscore-name", "inside-longer-literal"],
+    ids=["single", "quoted-name", "unclosed", "double-underscore-name", "inside-longer-literal"],
 )
 def test_parameter_markers_become_named_parameters(sql, expected):
     assert postprocess_sql(sql) == expected

@@ -88,6 +88,15 @@ def _lookup_condition(field_name: Any, field_val: Any) -> str:
 
 
 def _refuse_unevaluatable_field(value: Any, concept_name: Any, field_name: Any) -> None:
+    if type(value).__name__ == "EntityCreation":
+        # A nested .new(...) reaches here only where no road takes its key: spelled as a literal it
+        # would be the text of the creation.
+        raise ValueError(
+            str(concept_name) + ".new(" + str(field_name) + "=...) was given a EntityCreation (" + str(value)
+            + "), which this field cannot store: written as it is, the field would hold the text of the "
+            "creation instead of a link. Name the entity by its key, as in " + str(field_name) + "="
+            + str(value._concept._concept_name) + ".lookup(...), and define the entity itself separately."
+        )
     if not _is_expression_node(value):
         return None
     text = str(value)

@@ -13,6 +13,7 @@ from typing import Any
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
 from tolvin_duckdb.loader_helpers import register_frame
 from tolvin_duckdb.locked_fetch import fetch_df, fetch_one, statement_lock_of
+from tolvin_duckdb.sql_scan import select_list_text
 
 _RANGE_ARITY_MESSAGE = (
     "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
@@ -171,12 +172,10 @@ def _bound_sql(model: Any, arg: Any, table_sql: str) -> str:
         return table_sql + "." + _quote(arg.prop_obj.column_name)
     from tolvin_duckdb.compiler.main import compile_query
 
-    sql = compile_query(model.select(arg))
-    start = sql.find("SELECT ")
-    end = sql.rfind(" FROM ")
-    if start == -1 or end == -1:
+    selected = select_list_text(compile_query(model.select(arg)))
+    if selected is None:
         raise ValueError(f"range() could not evaluate the bound {arg!r} against its concept")
-    expression = sql[start + len("SELECT "):end].strip()
+    expression = selected.strip()
     return _TRAILING_ALIAS.sub("", expression)
 
 

@@ -25,6 +25,7 @@ from tolvin_duckdb.expression import (
 )
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.model_requirements import RuleResult
+from tolvin_duckdb.sql_scan import select_list_text
 
 _CROSS_CONCEPT_MESSAGE = (
     "model.define({name}(...)) with no .where(...) can't compute a value that references a "
@@ -407,12 +408,10 @@ def _apply_computed_property(model: Any, rule: Any) -> None:
     try:
         from tolvin_duckdb.compiler.main import compile_query
 
-        sql = compile_query(model.select(value))
-        start = sql.find("SELECT ")
-        end = sql.rfind(" FROM ") if variables else len(sql)
-        if start == -1 or end == -1:
+        selected = select_list_text(compile_query(model.select(value)), ends_at_from=bool(variables))
+        if selected is None:
             return
-        expression = sql[start + 7:end].strip()
+        expression = selected.strip()
         table = _quote_identifier(base.table_name)
         column = _quote_identifier(prop_name)
         if not variables:

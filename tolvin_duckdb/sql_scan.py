@@ -16,7 +16,7 @@ from __future__ import annotations
 import re
 from bisect import bisect_right
 from itertools import repeat
-from typing import Iterator, Optional
+from typing import Callable, Iterator, Optional
 
 # --- statements a caller writes ------------------------------------------------------
 
@@ -492,6 +492,37 @@ def mask_quoted(sql: str) -> str:
 # A token: its opening quote, its contents (runs of other characters joined by
 # doubled quotes), and its closing quote when there is one.
 _QUOTED_TOKEN_RE = re.compile(r"""'([^']*(?:''[^']*)*)('?)|"([^"]*(?:""[^"]*)*)("?)""")
+
+
+def replace_quoted_tokens(sql: str, quote: str, replace: "Callable[[str, int], Optional[str]]") -> str:
+    """`sql` with closed tokens quoted by `quote` (' for literals, " for names) put in place by `replace`.
+
+    `replace` gets each such token's text unquoted and the offset of its opening quote, and returns the SQL to
+    stand there, or None to keep the token. Text that is only part of a longer token, or of a token of the
+    other kind, is never handed to it.
+    """
+    text_group, close_group = (1, 2) if quote == "'" else (3, 4)
+
+    def token(match: "re.Match[str]") -> str:
+        if match.group(text_group) is None or not match.group(close_group):
+            return match.group(0)
+        replaced = replace(match.group(text_group).replace(quote + quote, quote), match.start())
+        return match.group(0) if replaced is None else replaced
+
+    return _QUOTED_TOKEN_RE.sub(token, sql)
+
+
+def select_list_text(sql: str, ends_at_from: bool = True) -> Optional[str]:
+    """The text after the first SELECT of compiled `sql`, up to its last FROM (or the end); None without them.
+
+    Both words are looked for outside quoted tokens: a name or a value may hold them too.
+    """
+    masked = mask_quoted(sql)
+    start = masked.find("SELECT ")
+    end = masked.rfind(" FROM ") if ends_at_from else len(sql)
+    if start == -1 or end == -1:
+        return None
+    return sql[start + len("SELECT "):end]
 
 
 def _masked_token(match: "re.Match[str]") -> str:

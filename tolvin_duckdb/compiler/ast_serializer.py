@@ -640,12 +640,16 @@ def _parameter_marker(name: Any) -> str:
     return sql_string_literal(f"{_PARAMETER_MARKER_PREFIX}{name}__")
 
 
+class ParameterMarkText(ValueError):
+    """A string constant that holds the text of a query parameter's mark."""
+
+
 def _string_constant(text: str) -> str:
     # The compiled SQL marks each Parameter with a quoted text of this form, and a query's values
     # are bound to the marks once it has run through the engine: a constant holding the same text
     # would be bound to a parameter's value instead of being compared as itself.
     if _PARAMETER_MARKER_PREFIX in text:
-        raise ValueError(
+        raise ParameterMarkText(
             "The text " + repr(text[:80]) + " holds " + repr(_PARAMETER_MARKER_PREFIX) + ", the mark of a query "
             "parameter, so it cannot stand as a constant in a query or rule. Pass it as a parameter's value "
             "instead: where(Concept.prop == Parameter('v')) ... .to_df(params={'v': text})."

@@ -21,7 +21,7 @@ from typing import Any, Callable, Iterable
 
 from tolvin_duckdb.catalog_batch import chunks, emit
 from tolvin_duckdb.compiler.ast_clone import clone_expression
-from tolvin_duckdb.compiler.ast_serializer import escape, serialize_node, zoned_literal_scope
+from tolvin_duckdb.compiler.ast_serializer import ParameterMarkText, escape, serialize_node, zoned_literal_scope
 from tolvin_duckdb.compiler.ast_serializer_query import serialize_query
 from tolvin_duckdb.compiler.utils import extract_variables, is_kind, read_stored
 from tolvin_duckdb.concept_helpers import ConceptReference
@@ -477,7 +477,7 @@ def sync_datalog_rules(model: Any) -> None:
             continue
         try:
             entries.append((rule, registered_rule_name(rule), build_rule_envelope(rule), None))
-        except ZonedColumnError:
+        except (ZonedColumnError, ParameterMarkText):
             # Left out, the rule would leave its facts out of every answer without an error.
             raise
         except Exception as exc:

@@ -21,6 +21,7 @@ from typing import Any, Iterable, Optional
 from tolvin_duckdb.fivm import propagate_texts, row_texts, table_texts
 from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one, statement_lock_of
+from tolvin_duckdb.sql_scan import replace_quoted_tokens
 from tolvin_duckdb.transactions import caller_holds_transaction
 
 _FIVM_PREFIX = "__fivm__"
@@ -513,13 +514,23 @@ def _compile_rule_body_sql(rule: Any) -> str:
 
 def _redirect_self_reference(sql: str, physical_table_name: str, fivm_view_name: str) -> str:
     quoted_physical = quote_identifier(physical_table_name)
-    if quoted_physical not in sql:
+    found: list = []
+
+    def redirect(name: str, _at: int) -> Optional[str]:
+        # Only the name itself: a value or a longer name that spells it stays as written.
+        if name != physical_table_name:
+            return None
+        found.append(name)
+        return quote_identifier(fivm_view_name)
+
+    redirected = replace_quoted_tokens(sql, '"', redirect)
+    if not found:
         raise ValueError(
             "FIVM bridge: expected the recursive rule's own compiled SQL to reference " + quoted_physical
             + " (its own physical join table) at least once, but it didn't -- refusing to guess. Compiled SQL: "
             + sql
         )
-    return sql.replace(quoted_physical, quote_identifier(fivm_view_name))
+    return redirected
 
 
 def _referenced_base_relations(rules: Iterable[Any], exclude: Any) -> set:

@@ -16,7 +16,7 @@ from __future__ import annotations
 import re
 from typing import Optional
 
-from tolvin_duckdb.sql_scan import mask_quoted, top_level_span
+from tolvin_duckdb.sql_scan import mask_quoted, real_matches, top_level_span
 
 _MARKER = 'NOT(EXISTS (SELECT 1 FROM "'
 _SUBQUERY_RE = re.compile(r'EXISTS \(SELECT 1 FROM "(\w+)" WHERE (.*)\)\Z', re.DOTALL)
@@ -49,6 +49,15 @@ def _anti_alias(sql: str, table: str) -> str:
     while table + "_anti" + str(counter) in existing:
         counter += 1
     return table + "_anti" + str(counter)
+
+
+def _renamed_references(condition: str, table: str, alias: str) -> str:
+    """`condition` with each reference "table". turned into "alias".; text inside quoted tokens stays."""
+    pieces, last = [], 0
+    for m in real_matches(re.compile('"' + re.escape(table) + r'"\.'), condition):
+        pieces.append(condition[last:m.start()] + '"' + alias + '".')
+        last = m.end()
+    return "".join(pieces) + condition[last:]
 
 
 def _where_end(masked: str, start: int) -> int:
@@ -109,9 +118,7 @@ def rewrite_anti_semijoin_exists(sql_str: str) -> str:
         return sql_str
 
     alias = _anti_alias(sql_str, table)
-    condition = re.sub(
-        '"' + re.escape(table) + r'"\.', lambda _m: '"' + alias + '".', condition
-    )
+    condition = _renamed_references(condition, table, alias)
 
     before = sql_str[where_keyword + 5:marker]
     after = sql_str[closing + 1:where_end]

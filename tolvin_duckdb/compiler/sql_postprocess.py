@@ -20,6 +20,7 @@ from tolvin_duckdb.compiler.sql_anti_join import rewrite_anti_semijoin_exists
 from tolvin_duckdb.compiler.sql_not_exists import rewrite_not_exists
 from tolvin_duckdb.sql_scan import (
     mask_quoted,
+    replace_quoted_tokens,
     split_top_level_and,
     split_top_level_commas,
     split_union_all_blocks,
@@ -42,14 +43,15 @@ _GROUP_LIST_ENDS = (
 )
 _WHERE_RE = re.compile(r"\bWHERE\b", re.IGNORECASE)
 _GROUP_BY_RE = re.compile(r"\bGROUP\s+BY\b", re.IGNORECASE)
-_PARAM_MARKER_RE = re.compile(r"['\"]__MARLO_PARAM_(\w+)__['\"]")
+_PARAM_MARKER_RE = re.compile(r"__MARLO_PARAM_(\w+)__")
 _ANTI_MARKER = "NOT(EXISTS (SELECT 1 FROM"
 
 
 def postprocess_sql(res_sql: str) -> str:
     sql = res_sql
     if "allowed_in" in sql:
-        sql = sql.replace('."allowed_in"', '."allowed_in" || \'\'')
+        read = sql
+        sql = replace_quoted_tokens(read, '"', lambda name, at: _allowed_in_as_text(read, name, at))
 
     sql = fix_where_having(sql)
 
@@ -72,8 +74,21 @@ def postprocess_sql(res_sql: str) -> str:
             finished.append(block)
         sql = " UNION ALL ".join(finished)
 
-    # The engine passes a parameter through as the quoted marker; DuckDB binds $name.
-    return _PARAM_MARKER_RE.sub(lambda m: "$" + m.group(1), sql)
+    # The engine passes a parameter through as a string literal holding only the marker; DuckDB
+    # binds $name. A quoted name, or a longer literal, that spells a marker is the caller's own text.
+    if "__MARLO_PARAM_" not in sql:
+        return sql
+    return replace_quoted_tokens(sql, "'", _parameter_of_marker)
+
+
+def _allowed_in_as_text(sql: str, name: str, at: int) -> str | None:
+    # A column reference <source>."allowed_in" is read as text; a name or value that only spells it is kept.
+    return '"allowed_in" || \'\'' if name == "allowed_in" and at > 0 and sql[at - 1] == "." else None
+
+
+def _parameter_of_marker(text: str, _at: int) -> str | None:
+    found = _PARAM_MARKER_RE.fullmatch(text)
+    return None if found is None else "$" + found.group(1)
 
 
 def _is_aggregate_condition(condition: str) -> bool:
