@@ -201,13 +201,23 @@ def test_a_file_holding_tables_under_the_readings_names_still_reads(tmp_path):
                   "PRIMARY KEY (source_id, target_id))")
     older.close()
 
-    for config in ({}, {"access_mode": "READ_ONLY"}):
-        model = tolvin_duckdb.Model(db_path=path, config=config)
+    def check(model) -> None:
         item = _declare_tagged_items(model)
         assert _tags_and_links(model, item) == [((1, "red"),), ((2, 1),)]
         tables = model.con.execute("SELECT table_name FROM duckdb_tables() ORDER BY table_name").fetchall()
         assert tables == [("item",), ("rel_item_near_item",), ("rel_item_neighbour_item",), ("rel_item_tag",),
                           ("rel_item_tags",)]
+
+    _check_writable_then_read_only(path, check)
+
+
+def _check_writable_then_read_only(path: str, check) -> None:
+    """Runs `check` on a model of the file opened writable, then on one opened read-only."""
+    import gc
+
+    for config in ({}, {"access_mode": "READ_ONLY"}):
+        model = tolvin_duckdb.Model(db_path=path, config=config)
+        check(model)
         model.con.close()
         del model
         gc.collect()
@@ -322,14 +332,13 @@ def test_a_file_holding_columns_under_the_readings_names_still_reads(tmp_path):
     older.close()
 
     strays = [("line", "from_id"), ("line", "is_visible"), ("line", "lbl"), ("line", "to_id")]
-    for config in ({}, {"access_mode": "READ_ONLY"}):
-        model = tolvin_duckdb.Model(db_path=path, config=config)
+
+    def check(model) -> None:
         cell, line = _declare_lines(model)
         assert _lines(model, cell, line) == _LINES
         assert _columns(model) == sorted(_LINE_COLUMNS + strays)
-        model.con.close()
-        del model
-        gc.collect()
+
+    _check_writable_then_read_only(path, check)
 
 
 def test_a_property_never_assigned_has_its_column_before_the_next_statement():
