@@ -182,7 +182,8 @@ def test_bad_key_type_is_refused_before_any_ddl_or_registration(model, statement
 
 def test_redeclared_identity_registers_new_keys_without_ddl(model, statements):
     item = model.Concept("Item", identify_by={"sku": String})
-    model.Property(f"{item} has {String:code}")
+    # Assigned: a property's column waits for the name it is assigned, and is made by the assignment.
+    item.code = model.Property(f"{item} has {String:code}")
     statements.clear()
     item.identify_by(item.code)
     assert item.get_identity_scheme() == {"code": String}

@@ -201,13 +201,23 @@ def test_a_file_holding_tables_under_the_readings_names_still_reads(tmp_path):
                   "PRIMARY KEY (source_id, target_id))")
     older.close()
 
-    for config in ({}, {"access_mode": "READ_ONLY"}):
-        model = tolvin_duckdb.Model(db_path=path, config=config)
+    def check(model) -> None:
         item = _declare_tagged_items(model)
         assert _tags_and_links(model, item) == [((1, "red"),), ((2, 1),)]
         tables = model.con.execute("SELECT table_name FROM duckdb_tables() ORDER BY table_name").fetchall()
         assert tables == [("item",), ("rel_item_near_item",), ("rel_item_neighbour_item",), ("rel_item_tag",),
                           ("rel_item_tags",)]
+
+    _check_writable_then_read_only(path, check)
+
+
+def _check_writable_then_read_only(path: str, check) -> None:
+    """Runs `check` on a model of the file opened writable, then on one opened read-only."""
+    import gc
+
+    for config in ({}, {"access_mode": "READ_ONLY"}):
+        model = tolvin_duckdb.Model(db_path=path, config=config)
+        check(model)
         model.con.close()
         del model
         gc.collect()
@@ -225,3 +235,121 @@ def test_a_relationship_never_assigned_has_its_table_before_the_next_statement()
     model.define(item.new(id=1))
     model.define(item.tag(item.lookup(id=1), "blue"))
     assert model.con.execute("SELECT * FROM rel_item_tag").fetchall() == [(1, "blue")]
+
+
+def _declare_lines(model):
+    from tolvin_duckdb import Integer, String
+
+    cell = model.Concept("Cell", identify_by={"id": Integer})
+    line = model.Concept("Line", identify_by={"lid": Integer})
+    line.a = model.Property(f"{line} from {cell}")
+    line.b = model.Property(f"{line} to {cell}")
+    line.label = model.Property(f"{line} has {String:lbl}")
+    line.drawn = model.Relationship(f"{line} is visible")
+    line.via = model.Relationship(f"{line} passes {cell}")
+    return cell, line
+
+
+def _write_lines(model, cell, line) -> None:
+    model.define(cell.new(id=1), cell.new(id=2))
+    model.define(
+        line.new(lid=10, a=cell.lookup(id=1), b=cell.lookup(id=2), label="x"),
+        line.new(lid=11, a=cell.lookup(id=2), b=cell.lookup(id=2), label="y"),
+    )
+    model.where(line.lid == 11).define(line.drawn(line))
+    model.define(line.via(line.lookup(lid=10), cell.lookup(id=2)))
+
+
+def _lines(model, cell, line) -> list:
+    a, b, v = cell.ref(), cell.ref(), cell.ref()
+    frames = (
+        model.where(line.a(a), line.b(b)).select(line.lid, a.id, b.id, line.label).to_df(),
+        model.where(line.drawn()).select(line.lid).to_df(),
+        model.where(line.via(v)).select(line.lid, v.id).to_df(),
+    )
+    return [sorted(frame.itertuples(index=False, name=None)) for frame in frames]
+
+
+# Written through the assigned names: lines 10 (1 -> 2, "x") and 11 (2 -> 2, "y", visible), 10 passes 2.
+_LINES = [[(10, 1, 2, "x"), (11, 2, 2, "y")], [(11,)], [(10, 2)]]
+_LINE_COLUMNS = [
+    ("cell", "id"),
+    ("line", "a_id"), ("line", "b_id"), ("line", "drawn"), ("line", "label"), ("line", "lid"),
+    ("rel_line_via_cell", "source_id"), ("rel_line_via_cell", "target_id"),
+]
+
+
+def _columns(model) -> list:
+    return model.con.execute(
+        "SELECT table_name, column_name FROM duckdb_columns() WHERE NOT internal ORDER BY ALL"
+    ).fetchall()
+
+
+@pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
+def test_members_named_apart_from_their_readings_store_under_the_assigned_names_only(tmp_path):
+    """A reference property ("from" assigned as a), a value property ({String:lbl} as label) and a flag
+    ("is visible" as drawn) add no column under the reading's name; the file reopens read-only."""
+    import gc
+
+    path = str(tmp_path / "lines.db")
+    model = tolvin_duckdb.Model(db_path=path)
+    cell, line = _declare_lines(model)
+    _write_lines(model, cell, line)
+    assert _columns(model) == _LINE_COLUMNS
+    assert _lines(model, cell, line) == _LINES
+    model.con.close()
+    del model
+    gc.collect()
+
+    model = tolvin_duckdb.Model(db_path=path, config={"access_mode": "READ_ONLY"})
+    cell, line = _declare_lines(model)
+    assert _lines(model, cell, line) == _LINES
+    assert _columns(model) == _LINE_COLUMNS
+    model.con.close()
+
+
+@pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
+def test_a_file_holding_columns_under_the_readings_names_still_reads(tmp_path):
+    """Files written before the columns waited for their names hold columns under the readings' names:
+    they are left in place and never read, even where they hold something."""
+    import gc
+
+    import duckdb
+
+    path = str(tmp_path / "older_lines.db")
+    model = tolvin_duckdb.Model(db_path=path)
+    cell, line = _declare_lines(model)
+    _write_lines(model, cell, line)
+    model.con.close()
+    del model
+    gc.collect()
+    older = duckdb.connect(path)
+    older.execute("ALTER TABLE line ADD COLUMN from_id BIGINT")
+    older.execute("ALTER TABLE line ADD COLUMN to_id BIGINT")
+    older.execute("ALTER TABLE line ADD COLUMN lbl VARCHAR")
+    older.execute("ALTER TABLE line ADD COLUMN is_visible BOOLEAN DEFAULT false")
+    older.execute("UPDATE line SET from_id = 2, to_id = 1, lbl = 'stale', is_visible = (lid = 10)")
+    older.close()
+
+    strays = [("line", "from_id"), ("line", "is_visible"), ("line", "lbl"), ("line", "to_id")]
+
+    def check(model) -> None:
+        cell, line = _declare_lines(model)
+        assert _lines(model, cell, line) == _LINES
+        assert _columns(model) == sorted(_LINE_COLUMNS + strays)
+
+    _check_writable_then_read_only(path, check)
+
+
+def test_a_property_never_assigned_has_its_column_before_the_next_statement():
+    from tolvin_duckdb import Integer, String
+
+    model = tolvin_duckdb.Model()
+    item = model.Concept("Item", identify_by={"id": Integer})
+    model.Property(f"{item} has {String:lbl}")
+    model.Relationship(f"{item} is visible")
+    # A cursor's statements bypass the proxy: the columns are made when the cursor is asked for.
+    cursor = model.con.cursor()
+    assert cursor.execute("SELECT lbl, is_visible FROM item").fetchall() == []
+    model.define(item.new(id=1, lbl="blue"))
+    assert model.con.execute("SELECT id, lbl, is_visible FROM item").fetchall() == [(1, "blue", False)]

@@ -85,6 +85,11 @@ def _pick_owning_table(
 def get_columns(model: Any, table_name: Optional[str]) -> Optional[list[str]]:
     if not table_name:
         return None
+    if _own_dict(model).get("_held_property_syncs"):
+        # A property's column waits for the name it is assigned: asked for first, it is made now.
+        from tolvin_duckdb.pending_bridges import issue
+
+        issue(model)
     cache = _cache(model)
     key = table_name.lower()
     if key in cache:

@@ -10,6 +10,12 @@ are held on the model instead of run. The assignment that follows discards them 
 the assigned name; anything else the caller does first (any statement through the model's
 connection proxy, or closing it) issues them as they are, so a relationship that is never
 assigned still has its tables before they are read.
+
+A property declared by its reading is held the same way, as a whole: `Item.label = model.Property(
+f"{Item} has {String:lbl}")` would otherwise add a column "lbl" before the assignment adds "label".
+The constructor binds it without storage and holds its storage sync; the assignment forgets the
+held sync and syncs under the assigned name, and anything else issues it as a relationship's held
+tables are issued (and a lookup of a table's columns too, which may answer from a cache).
 """
 from __future__ import annotations
 
@@ -18,6 +24,7 @@ from typing import Any, Iterator
 
 _PENDING = "_pending_bridge_tables"
 _CONSTRUCTING = "_bridge_creation_deferred"
+_HELD_SYNCS = "_held_property_syncs"
 
 
 def _has_proxy(model: Any) -> bool:
@@ -41,38 +48,75 @@ def constructing(rel: Any) -> Iterator[None]:
 
 def create_table(rel: Any, table: str, statement: str) -> None:
     """Run `statement` (the CREATE TABLE IF NOT EXISTS of `table`), or hold it while `rel` is constructed."""
+    _run_or_hold(rel, table.lower(), (statement,))
+
+
+def add_column(rel: Any, table: str, column: str, *statements: str) -> None:
+    """Run `statements` (which add `column` to `table` and fill it), or hold them while `rel` is constructed."""
+    _run_or_hold(rel, (table.lower(), column.lower()), statements)
+
+
+def _run_or_hold(rel: Any, key: Any, statements: tuple) -> None:
     model = rel.model
     if vars(rel).get(_CONSTRUCTING):
-        vars(model).setdefault(_PENDING, {})[table.lower()] = (rel, statement)
+        vars(model).setdefault(_PENDING, {})[key] = (rel, statements)
         return
-    model.con.execute(statement)
+    for statement in statements:
+        model.con.execute(statement)
 
 
 def create_now(model: Any, table: str) -> None:
     """Create `table` at once if it is held: rows are about to be written into it."""
     held = (vars(model).get(_PENDING) or {}).pop(table.lower(), None)
     if held is not None:
-        model.con.execute(held[1])
+        for statement in held[1]:
+            model.con.execute(statement)
 
 
-def discard(rel: Any) -> set[str]:
-    """Forget the held tables of `rel` (lower-cased names): none of them was created."""
+def discard(rel: Any) -> set:
+    """Forget what is held for `rel`: the lower-cased names of its tables and (table, column) pairs of its
+    columns, none of which was made."""
     pending = vars(rel.model).get(_PENDING)
     if not pending:
         return set()
-    dropped = {table for table, (owner, _statement) in pending.items() if owner is rel}
-    for table in dropped:
-        del pending[table]
+    dropped = {key for key, (owner, _statements) in pending.items() if owner is rel}
+    for key in dropped:
+        del pending[key]
     return dropped
 
 
+def hold_sync(prop: Any, source: Any) -> bool:
+    """Hold the storage sync of a property just bound under its reading's name; False when there is no
+    connection proxy to issue it before the next statement, and the caller syncs at once."""
+    model = prop.model
+    if not _has_proxy(model):
+        return False
+    vars(model).setdefault(_HELD_SYNCS, {})[id(prop)] = (prop, source)
+    return True
+
+
+def forget_sync(prop: Any) -> None:
+    """Drop the held sync of `prop`: it is bound again, and synced, under the name it is assigned."""
+    held = vars(prop.model).get(_HELD_SYNCS)
+    if held:
+        held.pop(id(prop), None)
+
+
 def issue(model: Any) -> None:
-    """Create every held table whose relationship is no longer being constructed."""
+    """Create every held table whose relationship is no longer being constructed, and run every held
+    property sync."""
+    held = vars(model).get(_HELD_SYNCS)
+    if held:
+        syncs = list(held.values())
+        held.clear()
+        for prop, source in syncs:
+            prop._sync_schema(source)
     pending = vars(model).get(_PENDING)
     if not pending:
         return
-    ready = [(table, statement) for table, (rel, statement) in pending.items() if not vars(rel).get(_CONSTRUCTING)]
-    for table, _statement in ready:
-        del pending[table]
-    for _table, statement in ready:
-        model.con.execute(statement)
+    ready = [(key, statements) for key, (rel, statements) in pending.items() if not vars(rel).get(_CONSTRUCTING)]
+    for key, _statements in ready:
+        del pending[key]
+    for _key, statements in ready:
+        for statement in statements:
+            model.con.execute(statement)

@@ -311,7 +311,40 @@ class Property:
         self._refuse_other_type(source.properties.get(self.name))
         source.properties[self.name] = self
         setattr(source, self.name, PropertyReference(source, self.name, self))
-        self.bind_name(source, self.name, sync)
+        if not (sync and self._storage_follows_name(source)):
+            self.bind_name(source, self.name, sync)
+            return
+        # The assignment that usually follows may rename it: its column waits for that name.
+        self.bind_name(source, self.name, False)
+        self._check_reference_column(source)
+        from tolvin_duckdb import pending_bridges
+
+        if not pending_bridges.hold_sync(self, source):
+            self._sync_schema(source)
+
+    def _storage_follows_name(self, source) -> bool:
+        """Whether this property's storage is named after its member name alone, so that binding it under
+        another name would leave an empty column behind. A chosen column or mapping names its own
+        storage; a required property, a key of its concept and a weighted binary property are synced at
+        once so that their refusals stay with the declaration."""
+        if self._custom_mapping or self._custom_column_name or self.required:
+            return False
+        if getattr(source, "_concept_name", None) is None or not getattr(source, "_synced", True):
+            return False
+        if self.is_concept_to_concept and self.target_type is not None:
+            return False
+        scheme = getattr(source, "get_identity_scheme", None)
+        return not (callable(scheme) and self.name in (scheme() or {}))
+
+    def _check_reference_column(self, source) -> None:
+        """The refusal of a foreign-key column that stands for a composite key, at declaration."""
+        if not self.is_concept_to_concept:
+            return
+        target = self.model._concepts.get(self.target_concept_name)
+        if target is not None:
+            from tolvin_duckdb.property_schema import refuse_single_column_fk_to_composite_identity
+
+            refuse_single_column_fk_to_composite_identity(self, target, self.column_name)
 
     def _refuse_other_type(self, earlier: Any) -> None:
         """A second declaration of a concept's property must give it the same type.
@@ -383,6 +416,12 @@ class Property:
         from tolvin_duckdb.concept_helpers import check_property_name_not_reserved
 
         check_property_name_not_reserved(name, getattr(source_concept, "_concept_name", None))
+        if sync:
+            # Synced under this name: a sync held under the reading's name is not run (the column
+            # check below may run a statement, which would issue it).
+            from tolvin_duckdb import pending_bridges
+
+            pending_bridges.forget_sync(self)
         self.name = name
         concept_name = getattr(source_concept, "_concept_name", None)
         if concept_name is None:

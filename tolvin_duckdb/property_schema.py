@@ -68,7 +68,7 @@ def apply_required_not_null(prop, table_name, col_name) -> None:
         ) from exc
 
 
-def _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, col_name) -> None:
+def refuse_single_column_fk_to_composite_identity(prop, target_concept, col_name) -> None:
     scheme = target_concept.get_identity_scheme()
     if len(scheme) <= 1:
         return
@@ -184,7 +184,7 @@ def sync_property_schema(prop, source_concept) -> Any:
         if isinstance(prop.mapped_to, ForeignKey):
             kind = "fk"
             col_name = prop.mapped_to.column_name
-            _raise_if_single_column_fk_targets_composite_identity(prop, target, col_name)
+            refuse_single_column_fk_to_composite_identity(prop, target, col_name)
             pk_type = _identity_sql_type(target)
             if not prop._column_exists(concept_table, col_name):
                 _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)

@@ -1320,12 +1320,13 @@ class ConnectionProxy:
     # --- catalog-neutral statements and the registration flush --------------------------------
 
     def issue_pending_bridges(self) -> None:
-        """Creates the bridge tables held while their relationships were constructed (pending_bridges)."""
-        model = self.__dict__.get("_model")
-        if model is not None and getattr(model, "__dict__", {}).get("_pending_bridge_tables"):
+        """Creates the bridge tables and runs the property syncs held while their relationships and
+        properties were constructed (pending_bridges)."""
+        own = getattr(self.__dict__.get("_model"), "__dict__", None)
+        if own and (own.get("_pending_bridge_tables") or own.get("_held_property_syncs")):
             from tolvin_duckdb.pending_bridges import issue
 
-            issue(model)
+            issue(self.__dict__["_model"])
 
     def execute_catalog_neutral(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         # Held from setting the mark until execute has consumed it, so no other

@@ -158,11 +158,15 @@ def _sync_flag_column(rel, source_concept) -> None:
         validate_sql_type_name(sql_type, f"{table}.{column}")
         quoted_table = quote_identifier(table)
         quoted_column = quote_identifier(column)
-        rel.model.con.execute(
+        # Held, like a bridge, until the relationship's assigned name is known.
+        pending_bridges.add_column(
+            rel,
+            table,
+            column,
             "ALTER TABLE " + quoted_table + " ADD COLUMN " + quoted_column + " " + sql_type
-            + " DEFAULT " + default + ";"
+            + " DEFAULT " + default + ";",
+            "UPDATE " + quoted_table + " SET " + quoted_column + " = " + default + ";",
         )
-        rel.model.con.execute("UPDATE " + quoted_table + " SET " + quoted_column + " = " + default + ";")
     propagate_to_descendants(rel, source_concept)
 
 

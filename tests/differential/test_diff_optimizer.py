@@ -179,10 +179,10 @@ def _inverse_model(data, rng):
     con = m.con
     rows = [(e[0], e[2], partners.get(e[0])) for e in data.emps]
     if rows:
-        # The partner column is named after the reading and after the member: both hold the link.
+        # The member's column alone holds the link: the reading's name ("partners") makes none.
         con.execute(
-            "INSERT INTO emp (id, age, partner_id, partners_id) VALUES "
-            + ", ".join(f"({i}, {lit(a)}, {lit(p)}, {lit(p)})" for i, a, p in rows)
+            "INSERT INTO emp (id, age, partner_id) VALUES "
+            + ", ".join(f"({i}, {lit(a)}, {lit(p)})" for i, a, p in rows)
         )
     if managers:
         con.execute("INSERT INTO mgr (id) VALUES " + ", ".join(f"({i})" for i in managers))
