@@ -110,6 +110,10 @@ std::string QueryBinder::AddBridge(const Relationship &relationship, const std::
 	if (!mapping.source_qualified) {
 		NoteKeyJoin(alias, mapping.table, mapping.source_key, source);
 	}
+	if (!mapping.target_qualified && !relationship.target_concept.empty()) {
+		// A bare end keeps keys of the declared target alone (bind_foreign_key.cpp).
+		RefuseSubtypeAgainstReference(relationship, target);
+	}
 	AddCondition(BridgeEnd(alias, mapping.target_key, mapping.target_qualified, target, where), true);
 	if (!mapping.target_qualified) {
 		NoteKeyJoin(alias, mapping.table, mapping.target_key, target);
