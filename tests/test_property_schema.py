@@ -336,9 +336,13 @@ def test_bridge_to_a_subtype_keyed_on_its_own_answers_its_own_variables(model):
     x, y = Item.ref(), Book.ref()
     both = model.where(Link.a(x), Link.b(y)).select(Link.lid, x.iid, y.bid).to_df()
     assert sorted(map(tuple, both.itertuples(index=False, name=None))) == [(1, 2, 1), (3, 1, 1)]
-    x = Book.ref()
-    from_books = model.where(Link.a(x)).select(Link.lid, x.bid).to_df()
-    assert list(from_books.itertuples(index=False, name=None)) == [(2, 1)]
+    # `a` is qualified ("Item:2", "Book:1"): called or compared, each variable meets its own entities.
+    for concept, key, want in ((Item, "iid", [(1, 2), (3, 1)]), (Book, "bid", [(2, 1)])):
+        for where in (lambda x: Link.a(x), lambda x: Link.a == x, lambda x: x == Link.a):
+            x = concept.ref()
+            query = model.where(where(x)).select(Link.lid, getattr(x, key))
+            assert sorted(map(tuple, query.to_df().itertuples(index=False, name=None))) == want
+            assert sorted(model.con.execute(query.to_sql()).fetchall()) == want
     # A rule reading `b` through a Book variable keeps deriving.
     y = Book.ref()
     model.where(Link.b(y)).define(Link.copy(y))

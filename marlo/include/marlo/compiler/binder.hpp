@@ -140,6 +140,9 @@ private:
 	BoundExpr BridgeEnd(const std::string &bridge, const std::string &column, bool qualified,
 	                    const std::string &variable, const Record &where);
 	const Relationship &RelationshipOf(const std::string &alias, const std::string &name, const Record &where);
+	// `[1,r,a] = [0,b,C]` (either way round) over a bridge whose target end is qualified: the end read as
+	// a column holds "Concept:key", so the equality is bound as the end against b's stored forms.
+	bool BindQualifiedEndEquality(const Record &filter);
 
 	// bind_graph_call.cpp: a relationship call that carries an algorithm's OPTIONS.
 	BoundExpr BindGraphCall(const Record &record, const Record &options);
