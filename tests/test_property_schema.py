@@ -285,6 +285,75 @@ def test_reference_to_a_subtype_keyed_on_its_own_is_not_matched_with_the_parent(
     assert list(frame.itertuples(index=False, name=None)) == [(2, "b1")]
 
 
+def _links_to_books(model):
+    """Books are Items keyed on their own (Book 1 is not Item 1); Tools share Item's keys. `b` and `t` are
+    bridges whose ends hold bare Book / Tool keys."""
+    Item = model.Concept("Item", identify_by={"iid": Integer})
+    Book = model.Concept("Book", extends=[Item], identify_by={"bid": Integer})
+    Tool = model.Concept("Tool", extends=[Item])
+    Link = model.Concept("Link", identify_by={"lid": Integer})
+    Link.a = model.Relationship(f"{Link} starts at {Item:a}")
+    Link.b = model.Relationship(f"{Link} reaches {Book:b}")
+    Link.t = model.Relationship(f"{Link} uses {Tool:t}")
+    Link.copy = model.Relationship(f"{Link} copies {Book:copy}")
+    model.define(Item.new(iid=1), Item.new(iid=2), Book.new(bid=1), Book.new(bid=5), Tool.new(iid=1))
+    # (lid, a, b): Book 1 has the key text of Item 1, Book 5 that of no Item.
+    written = [(1, Item.lookup(iid=2), 1), (2, Book.lookup(bid=1), 5), (3, Item.lookup(iid=1), 1)]
+    for lid, a, b in written:
+        model.define(Link.new(lid=lid, a=a, b=Book.lookup(bid=b), t=Tool.lookup(iid=1)))
+    return Item, Book, Tool, Link
+
+
+def test_bridge_to_a_subtype_keyed_on_its_own_is_not_matched_with_the_parent(model, capsys):
+    # Link 1 reaches Book 1, which is not Item 1: an Item variable on `b` must not answer Item 1.
+    Item, Book, Tool, Link = _links_to_books(model)
+    roads = {
+        "call": lambda y: model.where(Link.a(Item), Link.b(y)).select(Link.lid, y.iid),
+        "comparison": lambda y: model.where(Link.b == y).select(Link.lid, y.iid),
+    }
+    for name, road in roads.items():
+        for run in (lambda q: q.to_df(), lambda q: model.con.execute(q.to_sql()).fetchall()):
+            with pytest.raises(Exception, match=r"keeps Book keys in its bridge table .* keyed on its own"):
+                run(road(Item.ref()))
+    # A rule reading `b` through an Item variable is refused too (reported, derives nothing).
+    y = Item.ref()
+    model.where(Link.b(y)).define(Link.a(y))
+    rows = model.where(Link.a(Item)).select(Link.lid, Item.iid).to_df()
+    assert sorted(map(tuple, rows.itertuples(index=False, name=None))) == [(1, 2), (3, 1)]
+    assert "keeps Book keys in its bridge table" in capsys.readouterr().out
+
+
+def test_bridge_to_a_subtype_keyed_on_its_own_answers_its_own_variables(model):
+    Item, Book, Tool, Link = _links_to_books(model)
+    # From the written list: links 1 and 3 start at Items (2 and 1), link 2 at Book 1; b is Book 1, 5, 1.
+    reaches = [(1, 1), (2, 5), (3, 1)]
+    y = Book.ref()
+    call = model.where(Link.b(y)).select(Link.lid, y.bid)
+    comparison = model.where(Link.b == y).select(Link.lid, y.bid)
+    for query in (call, comparison):
+        assert sorted(map(tuple, query.to_df().itertuples(index=False, name=None))) == reaches
+        assert sorted(model.con.execute(query.to_sql()).fetchall()) == reaches
+    x, y = Item.ref(), Book.ref()
+    both = model.where(Link.a(x), Link.b(y)).select(Link.lid, x.iid, y.bid).to_df()
+    assert sorted(map(tuple, both.itertuples(index=False, name=None))) == [(1, 2, 1), (3, 1, 1)]
+    # `a` is qualified ("Item:2", "Book:1"): called or compared, each variable meets its own entities.
+    for concept, key, want in ((Item, "iid", [(1, 2), (3, 1)]), (Book, "bid", [(2, 1)])):
+        for where in (lambda x: Link.a(x), lambda x: Link.a == x, lambda x: x == Link.a):
+            x = concept.ref()
+            query = model.where(where(x)).select(Link.lid, getattr(x, key))
+            assert sorted(map(tuple, query.to_df().itertuples(index=False, name=None))) == want
+            assert sorted(model.con.execute(query.to_sql()).fetchall()) == want
+    # A rule reading `b` through a Book variable keeps deriving.
+    y = Book.ref()
+    model.where(Link.b(y)).define(Link.copy(y))
+    copied = model.where(Link.copy(y)).select(Link.lid, y.bid).to_df()
+    assert sorted(map(tuple, copied.itertuples(index=False, name=None))) == reaches
+    # Tools share Item's keys: Tool 1 is the entity keyed 1, so an Item variable may read `t`.
+    y = Item.ref()
+    tools = model.where(Link.t(y)).select(Link.lid, y.iid).to_df()
+    assert sorted(map(tuple, tools.itertuples(index=False, name=None))) == [(1, 1), (2, 1), (3, 1)]
+
+
 def test_reference_column_takes_an_identity_sharing_subtype(model):
     Item = model.Concept("Item", identify_by={"id": String})
     Tool = model.Concept("Tool", extends=[Item])

@@ -140,6 +140,9 @@ private:
 	BoundExpr BridgeEnd(const std::string &bridge, const std::string &column, bool qualified,
 	                    const std::string &variable, const Record &where);
 	const Relationship &RelationshipOf(const std::string &alias, const std::string &name, const Record &where);
+	// `[1,r,a] = [0,b,C]` (either way round) over a bridge whose target end is qualified: the end read as
+	// a column holds "Concept:key", so the equality is bound as the end against b's stored forms.
+	bool BindQualifiedEndEquality(const Record &filter);
 
 	// bind_graph_call.cpp: a relationship call that carries an algorithm's OPTIONS.
 	BoundExpr BindGraphCall(const Record &record, const Record &options);
@@ -162,10 +165,12 @@ private:
 	// The same for any row source `child` of table `child_table` (a bridge row).
 	void NoteKeyJoin(const std::string &child, const std::string &child_table, const std::string &column,
 	                 const std::string &parent);
-	// `[1,r,a] = [0,b,C]` (either way round) over a relationship r stored as a column of a's rows.
+	// `[1,r,a] = [0,b,C]` (either way round) over a relationship r stored as a column of a's rows (or a bare
+	// bridge end, only checked).
 	void NoteReferenceEquality(const Record &left, const Record &right);
-	// A reference column keeps bare keys of its target concept: matching it with a variable of a
-	// subtype keyed on its own would read a target entity as the subtype's with the same key.
+	// A reference column (or a bridge end that is not qualified) keeps bare keys of its target concept:
+	// matching it with a variable of a subtype keyed on its own, or of a parent the target is keyed apart
+	// from, would read a target entity as the other concept's with the same key.
 	void RefuseSubtypeAgainstReference(const Relationship &relationship, const std::string &variable);
 
 	const SemanticCatalog &catalog_;

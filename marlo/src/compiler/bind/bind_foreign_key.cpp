@@ -55,9 +55,16 @@ void QueryBinder::NoteReferenceEquality(const Record &left, const Record &right)
 		return;
 	}
 	const Relationship *relationship = catalog_.FindRelationship(child->second.concept_ptr->name, reference->Name());
-	if (relationship && relationship->mapping.kind == MappingString::Kind::FK) {
+	if (!relationship) {
+		return;
+	}
+	const MappingString &mapping = relationship->mapping;
+	if (mapping.kind == MappingString::Kind::FK) {
 		RefuseSubtypeAgainstReference(*relationship, parent->Name());
-		NoteForeignKeyJoin(reference->Value(), relationship->mapping.column, parent->Name());
+		NoteForeignKeyJoin(reference->Value(), mapping.column, parent->Name());
+	} else if (mapping.kind == MappingString::Kind::JT && !mapping.target_qualified &&
+	           !relationship->target_concept.empty()) {
+		RefuseSubtypeAgainstReference(*relationship, parent->Name());
 	}
 }
 
@@ -68,24 +75,27 @@ void QueryBinder::RefuseSubtypeAgainstReference(const Relationship &relationship
 	}
 	const std::string &stored = relationship.target_concept;
 	const Concept &concept_ref = *found->second.concept_ptr;
+	const MappingString &mapping = relationship.mapping;
+	std::string where = mapping.kind == MappingString::Kind::JT
+	                        ? "its bridge table \"" + mapping.table + "\" (column \"" + mapping.target_key + "\")"
+	                        : "its reference column \"" + mapping.column + "\"";
 	// The other way round: the column keeps keys of a subtype keyed on its own, the variable is its parent.
 	if (const Concept *below = catalog_.KeyedOnItsOwnBelow(stored, concept_ref.name)) {
 		throw MarloError("marlo: '" + relationship.name + "' of concept " + relationship.concept_name + " keeps " +
-		                 stored + " keys in its reference column \"" + relationship.mapping.column + "\", and " +
-		                 stored + " is keyed on its own (" + below->name + " declares its identity): a key there " +
-		                 "names an entity of " + stored + ", not the " + concept_ref.name +
-		                 " with the same key. Compare '" + relationship.name + "' with " + stored + ".");
+		                 stored + " keys in " + where + ", and " + stored + " is keyed on its own (" + below->name +
+		                 " declares its identity): a key there names an entity of " + stored + ", not the " +
+		                 concept_ref.name + " with the same key. Compare '" + relationship.name + "' with " + stored +
+		                 ".");
 	}
 	const Concept *own = catalog_.KeyedOnItsOwnBelow(concept_ref.name, stored);
 	if (!own) {
 		return;
 	}
 	throw MarloError("marlo: '" + relationship.name + "' of concept " + relationship.concept_name + " keeps " +
-	                 stored + " keys in its reference column \"" + relationship.mapping.column + "\", but " +
-	                 concept_ref.name + " is a subtype of " + stored + " keyed on its own (" + own->name +
-	                 " declares its identity): a key there names an entity of " + stored + ", not the " + concept_ref.name +
-	                 " with the same key. Compare '" + relationship.name + "' with " + stored +
-	                 ", or declare it towards " + concept_ref.name + ".");
+	                 stored + " keys in " + where + ", but " + concept_ref.name + " is a subtype of " + stored +
+	                 " keyed on its own (" + own->name + " declares its identity): a key there names an entity of " +
+	                 stored + ", not the " + concept_ref.name + " with the same key. Compare '" + relationship.name +
+	                 "' with " + stored + ", or declare it towards " + concept_ref.name + ".");
 }
 
 } // namespace marlo

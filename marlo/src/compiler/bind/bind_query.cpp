@@ -361,6 +361,9 @@ void QueryBinder::BindFilterList(const std::vector<const Record *> &filters) {
 		default:
 			break;
 		}
+		if (BindQualifiedEndEquality(filter)) {
+			continue;
+		}
 		BoundExpr expr = BindExpression(filter);
 		bool links = expr.aliases.size() >= 2 && filter.Kind() == RecordKind::BINARY_OP && IsEquality(filter.Name());
 		AddCondition(std::move(expr), links, TestsAbsence(filter));

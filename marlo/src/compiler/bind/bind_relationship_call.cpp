@@ -93,6 +93,40 @@ BoundExpr QueryBinder::BridgeEnd(const std::string &bridge, const std::string &c
 	return expr;
 }
 
+bool QueryBinder::BindQualifiedEndEquality(const Record &filter) {
+	if (filter.Kind() != RecordKind::BINARY_OP || (filter.Name() != "=" && filter.Name() != "==") ||
+	    filter.ChildCount() != 2) {
+		return false;
+	}
+	const Record *reference = &filter.Child(0);
+	const Record *other = &filter.Child(1);
+	if (reference->Kind() != RecordKind::COLUMN_REF) {
+		std::swap(reference, other);
+	}
+	if (reference->Kind() != RecordKind::COLUMN_REF || reference->ChildCount() != 0 ||
+	    other->Kind() != RecordKind::CONCEPT_VAR || other->ChildCount() != 0) {
+		return false;
+	}
+	const Variable *owner = FindVariable(reference->Value());
+	const Variable *target = FindVariable(other->Name());
+	if (!owner || !owner->concept_ptr || owner->derived_rows || !target || !target->concept_ptr) {
+		return false;
+	}
+	const Relationship *relationship = catalog_.FindRelationship(owner->concept_ptr->name, reference->Name());
+	if (!relationship || relationship->mapping.kind != MappingString::Kind::JT ||
+	    !relationship->mapping.target_qualified || relationship->target_concept.empty()) {
+		return false;
+	}
+	// Reading the member joins its bridge row (shared with other reads of it); the equality is the end.
+	BoundExpr column = BindExpression(*reference);
+	auto lookup = lookups_.find(owner->alias + '\x01' + reference->Name());
+	if (lookup == lookups_.end()) {
+		return false;
+	}
+	AddCondition(BridgeEnd(lookup->second, relationship->mapping.target_key, true, other->Name(), filter), true);
+	return true;
+}
+
 std::string QueryBinder::AddBridge(const Relationship &relationship, const std::string &source,
                                    const std::string &target, bool optional, const Record &where) {
 	const MappingString &mapping = relationship.mapping;
@@ -109,6 +143,10 @@ std::string QueryBinder::AddBridge(const Relationship &relationship, const std::
 	AddCondition(BridgeEnd(alias, mapping.source_key, mapping.source_qualified, source, where), true);
 	if (!mapping.source_qualified) {
 		NoteKeyJoin(alias, mapping.table, mapping.source_key, source);
+	}
+	if (!mapping.target_qualified && !relationship.target_concept.empty()) {
+		// A bare end keeps keys of the declared target alone (bind_foreign_key.cpp).
+		RefuseSubtypeAgainstReference(relationship, target);
 	}
 	AddCondition(BridgeEnd(alias, mapping.target_key, mapping.target_qualified, target, where), true);
 	if (!mapping.target_qualified) {
