@@ -105,8 +105,7 @@ def _big_graph(nodes: int, degree: int) -> Graph:
         [degree, nodes, nodes, degree],
     )
     con.execute("INSERT INTO edge SELECT id FROM e")
-    for table, column in (("rel_edge_src_node", "s"), ("rel_edge_has_src_node", "s"),
-                          ("rel_edge_dst_node", "t"), ("rel_edge_has_dst_node", "t")):
+    for table, column in (("rel_edge_src_node", "s"), ("rel_edge_dst_node", "t")):
         con.execute(f"INSERT INTO {table} SELECT id, {column} FROM e")
     return graph
 
@@ -129,8 +128,7 @@ def _cycle_graph(n: int, isolated: int) -> Graph:
         [n, n],
     )
     con.execute("INSERT INTO edge SELECT id FROM e")
-    for table, column in (("rel_edge_src_node", "s"), ("rel_edge_has_src_node", "s"),
-                          ("rel_edge_dst_node", "t"), ("rel_edge_has_dst_node", "t")):
+    for table, column in (("rel_edge_src_node", "s"), ("rel_edge_dst_node", "t")):
         con.execute(f"INSERT INTO {table} SELECT id, {column} FROM e")
     return graph
 
