@@ -143,3 +143,43 @@ def test_shapes_beside_them_keep_their_answers(staff):
     assert _rows(m.where(E.dept == d, agg.top(2, E.sal, E.id).per(d)).select(d.id, E.id)) == _sql(
         m, "SELECT dept_id, id FROM e WHERE dept_id IS NOT NULL "
            "QUALIFY row_number() OVER (PARTITION BY dept_id ORDER BY sal DESC, id DESC) <= 2")
+
+
+NESTED_TOPS = [
+    # An ungrouped top anywhere but among the query's conditions was written as a condition that always holds:
+    # every row came back under the OR, none under the negation, the sum read every row (no error).
+    ("top-or-row", lambda E: ((agg.top(2, E.sal) | (E.age > 60),), (E.id,)), "stands inside a condition"),
+    ("not-top", lambda E: ((td.not_(agg.top(2, E.sal)),), (E.id,)), "stands inside a condition"),
+    ("sum-where-top", lambda E: ((), (agg.sum(E.sal).where(agg.bottom(2, E.age)),)), "the top filter bottom(...)"),
+    ("top-selected", lambda E: ((), (E.id, agg.top(2, E.sal).alias("t"))), "stands in select(...)"),
+    # A grouped one under an OR came back as an engine error of the statement.
+    ("grouped-top-or-row", lambda E: (((E.age > 60) | agg.top(1, E.sal).per(E.city),), (E.id,)),
+     "stands inside a condition"),
+]
+
+
+@pytest.mark.parametrize("name, shape, text", NESTED_TOPS, ids=[case[0] for case in NESTED_TOPS])
+def test_top_filters_off_the_condition_list_are_refused(staff, name, shape, text):
+    m, E, _ = staff
+    where, select = shape(E)
+    query = m.where(*where).select(*select)
+    for run in (query.to_sql, query.to_df):
+        with pytest.raises(ValueError, match="marlo: the top filter") as caught:
+            run()
+        assert text in str(caught.value)
+
+
+def test_top_filters_joined_by_and_are_the_query_conditions(staff):
+    m, E, _ = staff
+    # Two grouped tops, each numbering every row, came back as one QUALIFY of both (ids 1, 5, 7) where the
+    # second may be read over the rows the first keeps (ids 1, 4, 5, 7): refused as two top filters are.
+    for where in (
+        lambda: m.where(agg.top(2, E.sal).per(E.city) & agg.bottom(1, E.age).per(E.dept)),
+        lambda: m.where(E.age > 0).where((E.sal > 0) & agg.top(2, E.sal) & agg.limit(3)),
+        lambda: m.where(agg.top(2, E.sal).per(E.city), (E.age > 0) & agg.bottom(1, E.age)),
+    ):
+        with pytest.raises(ValueError, match="received more than one top"):
+            where()
+    # One top in the chain is the query's top filter: the other conditions first, then the cut.
+    assert _rows(m.where(agg.top(2, E.sal, E.id) & (E.age > 30)).select(E.id)) == _sql(
+        m, "SELECT id FROM e WHERE age > 30 ORDER BY sal DESC, id DESC LIMIT 2")

@@ -106,6 +106,24 @@ def reject_sort_key_or_distinct(filters: Iterable) -> None:
             )
 
 
+def split_top_conjunctions(filters: Iterable) -> list:
+    """The filters with each `&` chain that holds a top filter given as its conjuncts.
+
+    `where(a & b)` asks what `where(a, b)` asks; a top filter inside the chain would otherwise be read
+    as a condition of its own row (an ungrouped one then keeps every row) and escape the one-top check.
+    """
+    from tolvin_duckdb.compiler.prepass_semijoin import flatten_conjunction_leaves
+
+    split: list = []
+    for value in filters:
+        leaves = flatten_conjunction_leaves(value)
+        if len(leaves) > 1 and any(is_registered_kind(leaf, "TopExpression") for leaf in leaves):
+            split.extend(leaves)
+        else:
+            split.append(value)
+    return split
+
+
 def reject_multiple_top_filters(filters: Iterable) -> None:
     if sum(1 for value in filters if is_registered_kind(value, "TopExpression")) > 1:
         raise ValueError(

@@ -26,6 +26,7 @@ from tolvin_duckdb.compiler.grouped_shape_refusals import (
     refuse_unsound_grouped_shapes,
     refuse_windows_over_finer_figures,
 )
+from tolvin_duckdb.compiler.top_filter_placement import refuse_nested_top_filters
 from tolvin_duckdb.compiler.utils import (
     extract_variables,
     get_alias,
@@ -744,6 +745,7 @@ def _serialize_query(query: Any) -> str:
     ]
     projections = list(query.projections)
     filters, projections = _run_optimizer_passes(filters, projections, read_stored(query, "model"))
+    refuse_nested_top_filters(filters, projections)
     refuse_unsound_grouped_shapes(filters, projections)
 
     all_aggs: list = []
