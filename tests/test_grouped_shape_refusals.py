@@ -1,5 +1,5 @@
 """Grouped aggregates under OR / NOT in a filter, aggregates beside a grouped top filter or a window filter,
-and aggregates over window values.
+aggregates over window values, windows on the groups of a threshold, and top filters off the condition list.
 
 Each refused shape used to reach DuckDB: some came back as DuckDB binder errors, others as one row per
 group where the query asks for one total (no error). The shapes around them that one GROUP BY does answer
@@ -93,6 +93,19 @@ REFUSED = [
      lambda E, d: (E.id,), "the window function rank(...) beside it would be computed on those groups"),
     ("threshold-beside-selected-lag", lambda E, d: (agg.sum(E.sal).per(E.city) > 10,),
      lambda E, d: (E.city, agg.lag(E.sal, E.id).per(E.city)), "where(sum_over(...).per(...) > n, ...)"),
+    # An ungrouped top anywhere but among the query's conditions was written as a condition that always holds:
+    # every row came back under the OR, none under the negation, the sum read every row (no error).
+    ("top-or-row", lambda E, d: (agg.top(2, E.sal) | (E.age > 60),), lambda E, d: (E.id,),
+     "the top filter top(...) stands inside a condition"),
+    ("not-top", lambda E, d: (td.not_(agg.top(2, E.sal)),), lambda E, d: (E.id,),
+     "the top filter top(...) stands inside a condition"),
+    ("sum-where-top", lambda E, d: (), lambda E, d: (agg.sum(E.sal).where(agg.bottom(2, E.age)),),
+     "the top filter bottom(...) stands in select(...)"),
+    ("top-selected", lambda E, d: (), lambda E, d: (E.id, agg.top(2, E.sal).alias("t")),
+     "the top filter top(...) stands in select(...)"),
+    # A grouped one under an OR came back as an engine error of the statement.
+    ("grouped-top-or-row", lambda E, d: ((E.age > 60) | agg.top(1, E.sal).per(E.city),), lambda E, d: (E.id,),
+     "the top filter top(...) stands inside a condition"),
     # One SELECT cannot aggregate a window's values: DuckDB refused "aggregate function calls cannot contain
     # window function calls", naming neither construct of the query.
     ("total-of-lag", lambda E, d: (), lambda E, d: (agg.sum(agg.lag(E.sal, E.id).per(E.city)),),
@@ -168,30 +181,6 @@ def test_shapes_beside_them_keep_their_answers(staff):
     assert _rows(m.where(E.dept == d, agg.top(2, E.sal, E.id).per(d)).select(d.id, E.id)) == _sql(
         m, "SELECT dept_id, id FROM e WHERE dept_id IS NOT NULL "
            "QUALIFY row_number() OVER (PARTITION BY dept_id ORDER BY sal DESC, id DESC) <= 2")
-
-
-NESTED_TOPS = [
-    # An ungrouped top anywhere but among the query's conditions was written as a condition that always holds:
-    # every row came back under the OR, none under the negation, the sum read every row (no error).
-    ("top-or-row", lambda E: ((agg.top(2, E.sal) | (E.age > 60),), (E.id,)), "stands inside a condition"),
-    ("not-top", lambda E: ((td.not_(agg.top(2, E.sal)),), (E.id,)), "stands inside a condition"),
-    ("sum-where-top", lambda E: ((), (agg.sum(E.sal).where(agg.bottom(2, E.age)),)), "the top filter bottom(...)"),
-    ("top-selected", lambda E: ((), (E.id, agg.top(2, E.sal).alias("t"))), "stands in select(...)"),
-    # A grouped one under an OR came back as an engine error of the statement.
-    ("grouped-top-or-row", lambda E: (((E.age > 60) | agg.top(1, E.sal).per(E.city),), (E.id,)),
-     "stands inside a condition"),
-]
-
-
-@pytest.mark.parametrize("name, shape, text", NESTED_TOPS, ids=[case[0] for case in NESTED_TOPS])
-def test_top_filters_off_the_condition_list_are_refused(staff, name, shape, text):
-    m, E, _ = staff
-    where, select = shape(E)
-    query = m.where(*where).select(*select)
-    for run in (query.to_sql, query.to_df):
-        with pytest.raises(ValueError, match="marlo: the top filter") as caught:
-            run()
-        assert text in str(caught.value)
 
 
 def test_top_filters_joined_by_and_are_the_query_conditions(staff):
