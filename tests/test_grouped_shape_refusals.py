@@ -81,6 +81,10 @@ REFUSED = [
     ("grouped-top-beside-lag-filter",
      lambda E, d: (agg.bottom(1, E.age, E.id).per(E.city), agg.lag(E.sal, E.id).per(E.city) > 6),
      lambda E, d: (E.id,), "the window function lag(...) in where(...) stands beside the grouped top filter"),
+    # The same two joined by & (the check above read only the filters given apart).
+    ("grouped-top-and-lag-filter",
+     lambda E, d: (agg.bottom(1, E.age, E.id).per(E.city) & (agg.lag(E.sal, E.id).per(E.city) > 6),),
+     lambda E, d: (E.id,), "the window function lag(...) in where(...) stands beside the grouped top filter"),
     # The grouped figure inside the window is per (city, dept) but the rows are the cities: each city took one
     # of its depts' counts (the least), so max_over answered 1 for city "a", whose depts count 2 and 1.
     ("window-over-finer-figure", lambda E, d: (),
