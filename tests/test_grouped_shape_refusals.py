@@ -1,5 +1,5 @@
 """Grouped aggregates under OR / NOT in a filter, aggregates beside a grouped top filter or a window filter,
-and aggregates over window values.
+aggregates over window values, windows on the groups of a threshold, and top filters off the condition list.
 
 Each refused shape used to reach DuckDB: some came back as DuckDB binder errors, others as one row per
 group where the query asks for one total (no error). The shapes around them that one GROUP BY does answer
@@ -71,16 +71,45 @@ REFUSED = [
      lambda E, d: (agg.max(E.age),), "the window function rank(...) in where(...)"),
     ("per-sum-beside-lag-under-not", lambda E, d: (E.dept == d, td.not_(agg.lag(E.sal, E.id).per(d) > 6)),
      lambda E, d: (d.id, agg.sum(E.sal).per(d)), "the window function lag(...) in where(...)"),
+    # A figure of each row (over a variable only it reads) is joined back by grouping the rows: DuckDB's binder
+    # refused the window's salaries, with advice to group by them.
+    ("row-figure-beside-rank-filter", lambda E, d: (agg.rank(agg.desc(E.sal)).per(E.city) <= 2,),
+     lambda E, d: (E.id, agg.count(f := E.ref()).where(f.city == E.city, f.sal > E.sal)),
+     "is a figure of each row over a variable only it reads"),
     # The grouped top's row numbers and the window condition were tested on the same rows, so a row the
     # condition drops still took a place in its group: people 3 and 7 pass, only 7 came back, silently.
     ("grouped-top-beside-lag-filter",
      lambda E, d: (agg.bottom(1, E.age, E.id).per(E.city), agg.lag(E.sal, E.id).per(E.city) > 6),
+     lambda E, d: (E.id,), "the window function lag(...) in where(...) stands beside the grouped top filter"),
+    # The same two joined by & (the check above read only the filters given apart).
+    ("grouped-top-and-lag-filter",
+     lambda E, d: (agg.bottom(1, E.age, E.id).per(E.city) & (agg.lag(E.sal, E.id).per(E.city) > 6),),
      lambda E, d: (E.id,), "the window function lag(...) in where(...) stands beside the grouped top filter"),
     # The grouped figure inside the window is per (city, dept) but the rows are the cities: each city took one
     # of its depts' counts (the least), so max_over answered 1 for city "a", whose depts count 2 and 1.
     ("window-over-finer-figure", lambda E, d: (),
      lambda E, d: (E.city, agg.max_over(agg.count(E).per(E.city, E.dept)).per(E.city)),
      "count(...).per(...) inside the window function max_over(...) is grouped by keys the query's rows are not"),
+    # The threshold stays grouped (its rows are no totals), so the query's rows are the cities and the window
+    # read salaries the groups do not have: DuckDB's binder refused it, naming a column.
+    ("threshold-beside-rank-on-its-key",
+     lambda E, d: (agg.count(E).per(E.city) > 1, agg.rank(agg.desc(E.sal)).per(E.city) <= 1),
+     lambda E, d: (E.id,), "the window function rank(...) beside it would be computed on those groups"),
+    ("threshold-beside-selected-lag", lambda E, d: (agg.sum(E.sal).per(E.city) > 10,),
+     lambda E, d: (E.city, agg.lag(E.sal, E.id).per(E.city)), "where(sum_over(...).per(...) > n, ...)"),
+    # An ungrouped top anywhere but among the query's conditions was written as a condition that always holds:
+    # every row came back under the OR, none under the negation, the sum read every row (no error).
+    ("top-or-row", lambda E, d: (agg.top(2, E.sal) | (E.age > 60),), lambda E, d: (E.id,),
+     "the top filter top(...) stands inside a condition"),
+    ("not-top", lambda E, d: (td.not_(agg.top(2, E.sal)),), lambda E, d: (E.id,),
+     "the top filter top(...) stands inside a condition"),
+    ("sum-where-top", lambda E, d: (), lambda E, d: (agg.sum(E.sal).where(agg.bottom(2, E.age)),),
+     "the top filter bottom(...) stands in select(...)"),
+    ("top-selected", lambda E, d: (), lambda E, d: (E.id, agg.top(2, E.sal).alias("t")),
+     "the top filter top(...) stands in select(...)"),
+    # A grouped one under an OR came back as an engine error of the statement.
+    ("grouped-top-or-row", lambda E, d: ((E.age > 60) | agg.top(1, E.sal).per(E.city),), lambda E, d: (E.id,),
+     "the top filter top(...) stands inside a condition"),
     # One SELECT cannot aggregate a window's values: DuckDB refused "aggregate function calls cannot contain
     # window function calls", naming neither construct of the query.
     ("total-of-lag", lambda E, d: (), lambda E, d: (agg.sum(agg.lag(E.sal, E.id).per(E.city)),),
@@ -139,7 +168,36 @@ def test_shapes_beside_them_keep_their_answers(staff):
     # The advised form for a grouped top over the rows a window condition keeps.
     kept = td.concat(m.where(agg.lag(E.sal, E.id).per(E.city) > 6).select(E.id, E.city, E.age))
     assert _rows(m.where(agg.bottom(1, kept[2], kept[0]).per(kept[1])).select(kept[0])) == [(3,), (7,)]
+    # The advised window form of a threshold beside a window on its key: both are tested on the rows.
+    assert _rows(m.where(agg.count_over(E).per(E.city) > 1, agg.rank(agg.desc(E.sal)).per(E.city) <= 1)
+                 .select(E.id)) == _sql(
+        m, "SELECT id FROM e QUALIFY count(*) OVER (PARTITION BY city) > 1 "
+           "AND rank() OVER (PARTITION BY city ORDER BY sal DESC) <= 1")
+    # A window over the group keys themselves reads one value per group.
+    assert _rows(m.where(agg.count(E).per(E.city) > 1, agg.rank(agg.desc(E.city)) <= 1).select(E.city)) == _sql(
+        m, "SELECT city FROM e GROUP BY city HAVING count(*) > 1 QUALIFY rank() OVER (ORDER BY city DESC) <= 1")
+    # The advised form for a figure of each row beside a window condition: the kept ids as a query of their own.
+    kept, f = td.concat(m.where(agg.rank(agg.desc(E.sal)).per(E.city) <= 2).select(E.id)), E.ref()
+    assert _rows(m.where(E.id == kept[0]).select(E.id, agg.count(f).where(f.city == E.city, f.sal > E.sal))) == _sql(
+        m, "SELECT e.id, (SELECT count(*) FROM e AS f WHERE f.city = e.city AND f.sal > e.sal) FROM e "
+           "QUALIFY rank() OVER (PARTITION BY city ORDER BY sal DESC) <= 2")
     # The kept rows of a grouped top, without an aggregate.
     assert _rows(m.where(E.dept == d, agg.top(2, E.sal, E.id).per(d)).select(d.id, E.id)) == _sql(
         m, "SELECT dept_id, id FROM e WHERE dept_id IS NOT NULL "
            "QUALIFY row_number() OVER (PARTITION BY dept_id ORDER BY sal DESC, id DESC) <= 2")
+
+
+def test_top_filters_joined_by_and_are_the_query_conditions(staff):
+    m, E, _ = staff
+    # Two grouped tops, each numbering every row, came back as one QUALIFY of both (ids 1, 5, 7) where the
+    # second may be read over the rows the first keeps (ids 1, 4, 5, 7): refused as two top filters are.
+    for where in (
+        lambda: m.where(agg.top(2, E.sal).per(E.city) & agg.bottom(1, E.age).per(E.dept)),
+        lambda: m.where(E.age > 0).where((E.sal > 0) & agg.top(2, E.sal) & agg.limit(3)),
+        lambda: m.where(agg.top(2, E.sal).per(E.city), (E.age > 0) & agg.bottom(1, E.age)),
+    ):
+        with pytest.raises(ValueError, match="received more than one top"):
+            where()
+    # One top in the chain is the query's top filter: the other conditions first, then the cut.
+    assert _rows(m.where(agg.top(2, E.sal, E.id) & (E.age > 30)).select(E.id)) == _sql(
+        m, "SELECT id FROM e WHERE age > 30 ORDER BY sal DESC, id DESC LIMIT 2")

@@ -10,7 +10,13 @@ from __future__ import annotations
 
 from typing import Any, Iterable
 
-from tolvin_duckdb.expression import DistinctExpression, _read_plain, is_registered_kind, registered
+from tolvin_duckdb.expression import (
+    DistinctExpression,
+    Expression,
+    _read_plain,
+    is_registered_kind,
+    registered,
+)
 
 _NONE_MESSAGE = (
     "{method}(...) received None where a Tolvin expression/column was expected -- check for a "
@@ -104,6 +110,35 @@ def reject_sort_key_or_distinct(filters: Iterable) -> None:
                 "count(distinct(x))) or as a top-level select() projection, not as a where() "
                 "argument."
             )
+
+
+def _conjuncts(node: Any) -> list:
+    """The leaves of an `&` chain, left to right, without recursion (chains run thousands deep)."""
+    leaves: list = []
+    pending = [node]
+    while pending:
+        current = pending.pop()
+        if type(current) is Expression and current.op == "&":
+            pending.extend((current.right, current.left))
+        else:
+            leaves.append(current)
+    return leaves
+
+
+def split_top_conjunctions(filters: Iterable) -> list:
+    """The filters with each `&` chain that holds a top filter given as its conjuncts.
+
+    `where(a & b)` asks what `where(a, b)` asks; a top filter inside the chain would otherwise be read
+    as a condition of its own row (an ungrouped one then keeps every row) and escape the one-top check.
+    """
+    split: list = []
+    for value in filters:
+        leaves = _conjuncts(value)
+        if len(leaves) > 1 and any(is_registered_kind(leaf, "TopExpression") for leaf in leaves):
+            split.extend(leaves)
+        else:
+            split.append(value)
+    return split
 
 
 def reject_multiple_top_filters(filters: Iterable) -> None:

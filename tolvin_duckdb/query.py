@@ -27,6 +27,7 @@ from tolvin_duckdb.dsl_validation import (
     reject_multiple_top_filters,
     reject_none,
     reject_sort_key_or_distinct,
+    split_top_conjunctions,
 )
 from tolvin_duckdb.expression import BaseExpression, PropertyReference, _read_plain, register
 from tolvin_duckdb.loader_helpers import params_in_utc
@@ -656,6 +657,7 @@ class Query:
         if filters:
             reject_none(filters, "where")
             reject_sort_key_or_distinct(filters)
+            filters = split_top_conjunctions(filters)
             reject_multiple_top_filters(filters)
         self.filters = list(filters) if filters else []
         self.projections: list = []
@@ -668,7 +670,7 @@ class Query:
         """Add conditions (all must hold); returns this query, so calls chain."""
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
-        self.filters.extend(filters)
+        self.filters.extend(split_top_conjunctions(filters))
         reject_multiple_top_filters(self.filters)
         return self
 

@@ -236,6 +236,27 @@ def window_conditions_beside_top_filters(w, con, rng):
     )
 
 
+def top_filters_inside_a_conjunction(w, con, rng):
+    # A top filter joined to other conditions with & keeps its rows as it does given on its own: the other
+    # conditions first, then the cut.
+    E, k, n, t = w.Emp, rng.randint(1, 4), rng.randint(1, 2), rng.randint(18, 40)
+    ungrouped = package_rows(w.model.where(agg.top(k, E.sal, E.id) & (E.age > t)).select(E.id))
+    grouped = package_rows(w.model.where((E.age > t) & agg.bottom(n, E.age, E.id).per(E.city)).select(E.id))
+    expected_ungrouped = sql_rows(
+        con, "SELECT id FROM emp WHERE age > ? ORDER BY sal DESC NULLS FIRST, id DESC LIMIT ?", [t, k]
+    )
+    expected_grouped = sql_rows(
+        con,
+        "SELECT id FROM emp WHERE age > ? "
+        "QUALIFY row_number() OVER (PARTITION BY city ORDER BY age ASC NULLS LAST, id) <= ?",
+        [t, n],
+    )
+    return (
+        [("top",) + r for r in ungrouped] + [("bottom",) + r for r in grouped],
+        [("top",) + r for r in expected_ungrouped] + [("bottom",) + r for r in expected_grouped],
+    )
+
+
 # --- windows computed by rules -----------------------------------------------------------------------------
 
 
@@ -281,6 +302,7 @@ CASES = [
         seeds=_SEEDS,
     ),
     Case("window_conditions_beside_top_filters", window_conditions_beside_top_filters, seeds=_SEEDS),
+    Case("top_filters_inside_a_conjunction", top_filters_inside_a_conjunction, seeds=_SEEDS),
     Case("windows_in_rules", windows_in_rules, fresh=True, seeds=(0, 1)),
 ]
 

@@ -23,9 +23,11 @@ from tolvin_duckdb.compiler.ast_serializer import (
     zoned_literal_scope,
 )
 from tolvin_duckdb.compiler.grouped_shape_refusals import (
+    refuse_row_windows_on_threshold_groups,
     refuse_unsound_grouped_shapes,
     refuse_windows_over_finer_figures,
 )
+from tolvin_duckdb.compiler.top_filter_placement import refuse_nested_top_filters
 from tolvin_duckdb.compiler.utils import (
     extract_variables,
     get_alias,
@@ -744,6 +746,7 @@ def _serialize_query(query: Any) -> str:
     ]
     projections = list(query.projections)
     filters, projections = _run_optimizer_passes(filters, projections, read_stored(query, "model"))
+    refuse_nested_top_filters(filters, projections)
     refuse_unsound_grouped_shapes(filters, projections)
 
     all_aggs: list = []
@@ -781,6 +784,7 @@ def _serialize_query(query: Any) -> str:
         grouping = list(grouping_set)
     if grouping and not is_rollup:
         refuse_windows_over_finer_figures(filters, projections, grouping)
+        refuse_row_windows_on_threshold_groups(filters, projections, grouping)
 
     own_vars = _own_variables([*filters, *projections], {})
     # Which nodes hold walks, kwargs concepts or solution values: asked once per node here.

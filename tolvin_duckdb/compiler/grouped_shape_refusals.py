@@ -8,13 +8,18 @@ binder with advice that does not fit.
 
 A grouped top filter (`top(k, ...).per(...)`) keeps k rows per group after the aggregation; an
 aggregate in the same select would be computed over every row, before the k are chosen. Any other
-window function in a filter is tested at the same point (QUALIFY), with the same consequence.
+window function in a filter is tested at the same point (QUALIFY), with the same consequence; an aggregate
+of each row over a variable only it reads is joined back by grouping the rows, which leaves the window
+nothing to read either.
 
 A grouped top numbers the rows of each group in the same QUALIFY as any window condition beside it,
 so a row the condition drops still takes a place in its group (an ungrouped top cuts after QUALIFY).
 
 A window over a grouped figure reads that figure on the query's rows. When the figure's `.per(...)` keys
 are finer than the rows (a key the query is not grouped by), each row holds several of its values.
+
+A grouped threshold that stays grouped makes the query's rows its groups: a window beside it that reads a
+row value (not a group key) has no single value to read.
 
 An aggregate over a window's values (in its argument, its own where(...) or its keys) would need the
 window computed in a SELECT of its own first; one SELECT cannot say it.
@@ -28,6 +33,7 @@ from tolvin_duckdb.compiler.prepass_semijoin import is_per_less_aggregate_or_lit
 from tolvin_duckdb.compiler.prepass_walk import field, is_literal
 from tolvin_duckdb.compiler.utils import get_alias, is_concept_like, is_exact, is_kind, read_stored
 from tolvin_duckdb.expression import children
+from tolvin_duckdb.text_forms import plain
 
 _WALKED = ("expr", "exprs", "left", "right", "args", "arg")
 
@@ -57,6 +63,13 @@ WINDOW_FILTER_MESSAGE = (
     "those rows in a query of their own and aggregate over it, e.g. rows = model.where(...).select(E.id, "
     "E.x); model.where().select(sum(concat(rows)[1]))."
 )
+PRIVATE_AGGREGATE_BESIDE_WINDOW_FILTER_MESSAGE = (
+    "marlo: the aggregate {agg}(...) selected beside the window function {func}(...) in where(...) is a figure of "
+    "each row over a variable only it reads; it is joined back to the rows by grouping them, and a window "
+    "condition cannot be tested on grouped rows. Select the ids of the rows the window condition keeps in a "
+    "query of their own and compute the figure on those rows, e.g. kept = concat(model.where(...).select(E.id)); "
+    "model.where(E.id == kept[0]).select(E.id, {agg}(f).where(...))."
+)
 WINDOW_BESIDE_GROUPED_TOP_MESSAGE = (
     "marlo: the window function {func}(...) in where(...) stands beside the grouped top filter "
     "{kind}(...).per(...), and both are tested on the same rows: a row the window condition drops would still "
@@ -68,6 +81,15 @@ WINDOW_OVER_FINER_FIGURE_MESSAGE = (
     "marlo: the grouped figure {agg}(...).per(...) inside the window function {func}(...) is grouped by keys the "
     "query's rows are not ({keys}), so each row would hold several of its values. Select those keys too (one "
     "row per group of the figure's keys), or compute the figure in a query of its own."
+)
+WINDOW_ON_THRESHOLD_GROUPS_MESSAGE = (
+    "marlo: the grouped aggregate {agg}(...).per(...) in where(...) groups the query by its .per(...) keys, so "
+    "the window function {func}(...) beside it would be computed on those groups, where {value} has no single "
+    "value."
+)
+_THRESHOLD_WINDOW_ADVICE = (
+    " To keep the rows of the qualifying groups and test the window on them, compare each row with its "
+    "group's figure through the window form: where({func}_over(...).per(...) > n, ...)."
 )
 AGGREGATE_OVER_WINDOW_MESSAGE = (
     "marlo: the aggregate {agg}(...) reads the window function {func}(...), and one query cannot aggregate "
@@ -207,9 +229,10 @@ def refuse_aggregates_beside_window_filter(filters: list, projections: list) -> 
         return
     for entry in filters:
         for window in _windows(entry, rows_only=True):
-            raise ValueError(
-                WINDOW_FILTER_MESSAGE.format(func=_window_name(window), agg=str(found[0].func).lower())
-            )
+            shared = [a for a in found if not _is_private(a, filters, projections)]
+            message = WINDOW_FILTER_MESSAGE if shared else PRIVATE_AGGREGATE_BESIDE_WINDOW_FILTER_MESSAGE
+            aggregate = (shared or found)[0]
+            raise ValueError(message.format(func=_window_name(window), agg=str(aggregate.func).lower()))
 
 
 def refuse_window_filter_beside_grouped_top(filters: list) -> None:
@@ -274,8 +297,51 @@ def refuse_windows_over_finer_figures(filters: list, projections: list, grouping
                         WINDOW_OVER_FINER_FIGURE_MESSAGE.format(
                             agg=str(aggregate.func).lower(),
                             func=_window_name(window),
-                            keys=", ".join(format(k, "") for k in loose),
+                            keys=", ".join(plain(k) for k in loose),
                         )
+                    )
+
+
+def _row_values(node: Any) -> Iterator[Any]:
+    """The properties and entities below `node` outside aggregates: the values it reads row by row."""
+    if node is None or is_literal(node) or is_kind(node, "AggregateExpression", "Query", "UnionQuery"):
+        return
+    if is_kind(node, "PropertyReference") or is_concept_like(node):
+        yield node
+        return
+    for child in list(children(node, _WALKED)):
+        yield from _row_values(child)
+
+
+def refuse_row_windows_on_threshold_groups(filters: list, projections: list, grouping: list) -> None:
+    """A threshold left grouped (its rows are not totals) makes the query's rows its groups; a window reading
+    a row value that is not a group key then has nothing to read."""
+    from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
+
+    selected: list = []
+    for projection in projections:
+        collect_all_aggs(projection, selected)
+    thresholds: list = []
+    for entry in filters:
+        collect_all_aggs(entry, thresholds)
+    thresholds = [a for a in thresholds if a.func and field(a, "_per")]
+    if selected or not thresholds:
+        return
+    for node in [*filters, *projections]:
+        for window in _windows(node, rows_only=False):
+            for operand in _window_operands(window):
+                if has_agg(operand):
+                    continue
+                for value in _row_values(operand):
+                    if _key_is_grouped(value, grouping):
+                        continue
+                    func = str(thresholds[0].func).lower()
+                    advice = _THRESHOLD_WINDOW_ADVICE.format(func=func) if func in _WINDOWABLE else ""
+                    raise ValueError(
+                        WINDOW_ON_THRESHOLD_GROUPS_MESSAGE.format(
+                            agg=func, func=_window_name(window), value=plain(value)
+                        )
+                        + advice
                     )
 
 
