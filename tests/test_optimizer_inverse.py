@@ -115,10 +115,8 @@ def _cycle_model():
     B.owner = model.Property(f"{B} owned by {A}", inverse="badge")
     model.con.execute("INSERT INTO acct (id) VALUES (1), (2), (3)")
     model.con.execute("INSERT INTO badge (id) VALUES (10), (20), (30)")
-    for column in ("badge_id", "holds_id"):
-        model.con.execute(f"UPDATE acct SET {column} = id * 10 WHERE id < 3")
-    for column in ("owner_id", "owned_by_id"):
-        model.con.execute(f"UPDATE badge SET {column} = id / 10 WHERE id < 30")
+    model.con.execute("UPDATE acct SET badge_id = id * 10 WHERE id < 3")
+    model.con.execute("UPDATE badge SET owner_id = id / 10 WHERE id < 30")
     return model, A, B
 
 
@@ -159,9 +157,7 @@ def test_fold_through_the_engine_keeps_rows(monkeypatch):
     def build():
         model, C, O = _shop()
         model.con.execute("INSERT INTO customer VALUES (1, 'a'), (2, 'b')")
-        for column in ("customer_id", "placed_by_id"):
-            model.con.execute(f"INSERT INTO \"order\" (id, {column}) VALUES (10, 1), (11, 1), (12, 2)"
-                              if column == "customer_id" else f"UPDATE \"order\" SET {column} = customer_id")
+        model.con.execute("INSERT INTO \"order\" (id, customer_id) VALUES (10, 1), (11, 1), (12, 2)")
         model.con.execute("INSERT INTO rel_customer_orders_order VALUES (1, 10), (1, 11), (2, 12)")
         c, o, c2 = C.ref("c"), O.ref("o"), C.ref("c2")
         return model.where(c.orders(o), o.customer(c2), c2.cname == "a").select(o.id, c2.cname)
@@ -178,7 +174,6 @@ def _shop_with_rows():
     model, C, O = _shop()
     model.con.execute("INSERT INTO customer VALUES (1, 'a'), (2, 'b'), (3, 'c')")
     model.con.execute("INSERT INTO \"order\" (id, customer_id) VALUES (10, 1), (11, 1), (12, 2)")
-    model.con.execute("UPDATE \"order\" SET placed_by_id = customer_id")
     model.con.execute("INSERT INTO rel_customer_orders_order VALUES (1, 10), (1, 11), (2, 12)")
     return model, C, O
 
