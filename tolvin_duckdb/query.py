@@ -39,6 +39,7 @@ from tolvin_duckdb.locked_fetch import (
     statement_lock_of,
 )
 from tolvin_duckdb.result_frame import nullable_dtypes
+from tolvin_duckdb.sql_scan import mask_quoted
 from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
 from tolvin_duckdb.query_postprocess import (
     _CaseChain,
@@ -385,7 +386,8 @@ def _parameter_error(sql: str, params: Any, exc: BaseException) -> Optional[Base
     """DuckDB's refusal of the values given for a query's parameters, said in the query's terms."""
     if "parameter" not in str(exc).lower():
         return None
-    wanted = sorted(set(_PARAMETER_MARKER.findall(sql)))
+    # Only marks outside quotes are parameters: a quoted name or text may spell `$k` too.
+    wanted = sorted(set(_PARAMETER_MARKER.findall(mask_quoted(sql))))
     unknown = sorted(str(name) for name in params if name not in wanted)
     missing = [name for name in wanted if name not in params]
     if not unknown and not missing:
