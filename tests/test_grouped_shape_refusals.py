@@ -97,6 +97,15 @@ REFUSED = [
      lambda E, d: (E.id,), "the window function rank(...) beside it would be computed on those groups"),
     ("threshold-beside-selected-lag", lambda E, d: (agg.sum(E.sal).per(E.city) > 10,),
      lambda E, d: (E.city, agg.lag(E.sal, E.id).per(E.city)), "where(sum_over(...).per(...) > n, ...)"),
+    # The same for a top filter ranking by salaries, and for a selected row value: DuckDB's binder refused them.
+    ("threshold-beside-grouped-top", lambda E, d: (agg.count(E).per(E.city) > 1, agg.top(1, E.sal, E.id).per(E.city)),
+     lambda E, d: (E.id,), "the top filter top(...) beside it would rank those groups, where E.sal has no single"),
+    ("threshold-beside-ungrouped-bottom", lambda E, d: (agg.count(E).per(E.city) > 1, agg.bottom(1, E.sal)),
+     lambda E, d: (E.city,), "the top filter bottom(...) beside it would rank those groups"),
+    ("threshold-with-row-selected", lambda E, d: (agg.count(E).per(E.city) > 1,), lambda E, d: (E.id,),
+     "where the selected E.id has no single value"),
+    ("threshold-with-entity-selected", lambda E, d: (agg.count(E).per(E.city) > 1,), lambda E, d: (E.city, E),
+     "where the selected E has no single value"),
     # An ungrouped top anywhere but among the query's conditions was written as a condition that always holds:
     # every row came back under the OR, none under the negation, the sum read every row (no error).
     ("top-or-row", lambda E, d: (agg.top(2, E.sal) | (E.age > 60),), lambda E, d: (E.id,),
@@ -173,6 +182,14 @@ def test_shapes_beside_them_keep_their_answers(staff):
                  .select(E.id)) == _sql(
         m, "SELECT id FROM e QUALIFY count(*) OVER (PARTITION BY city) > 1 "
            "AND rank() OVER (PARTITION BY city ORDER BY sal DESC) <= 1")
+    # The advised forms for a threshold beside a top filter or a selected row value: the rows of the
+    # qualifying groups, by the window form, as the rows (or a query) of their own.
+    assert _rows(m.where(agg.count_over(E).per(E.city) > 1).select(E.id)) == _sql(
+        m, "SELECT id FROM e QUALIFY count(*) OVER (PARTITION BY city) > 1") == [(1,), (2,), (3,), (4,), (7,)]
+    rows = td.concat(m.where(agg.count_over(E).per(E.city) > 1).select(E.id, E.city, E.sal))
+    assert _rows(m.where(agg.top(1, rows[2], rows[0]).per(rows[1])).select(rows[0])) == _sql(
+        m, "SELECT id FROM (SELECT * FROM e QUALIFY count(*) OVER (PARTITION BY city) > 1) "
+           "QUALIFY row_number() OVER (PARTITION BY city ORDER BY sal DESC, id DESC) <= 1") == [(2,), (4,)]
     # A window over the group keys themselves reads one value per group.
     assert _rows(m.where(agg.count(E).per(E.city) > 1, agg.rank(agg.desc(E.city)) <= 1).select(E.city)) == _sql(
         m, "SELECT city FROM e GROUP BY city HAVING count(*) > 1 QUALIFY rank() OVER (ORDER BY city DESC) <= 1")

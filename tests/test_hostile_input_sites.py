@@ -157,3 +157,14 @@ def test_a_new_entity_as_the_value_of_a_column_property_is_refused_not_stored_as
     # The entity named by its key is the supported spelling, and it links.
     model.define(Edge.new(eid=0, src=Node.lookup(id="a")))
     assert model.where(Edge.src(Node)).select(Edge.eid, Node.id).to_df().values.tolist() == [[0, "a"]]
+
+
+@pytest.mark.parametrize("name", ["$k", "$j", "v $k"])
+def test_a_result_name_spelling_a_parameter_is_no_parameter(model, name):
+    # Only Parameter("j") is a parameter; a quoted result name spelling `$k` or `$j` is the caller's text.
+    Person = _person(model)
+    query = model.where(Person.name == Parameter("j")).select(Person.id.alias(name))
+    frame = query.to_df(params={"j": "a"})
+    assert list(frame.columns) == [name] and frame[name].tolist() == [1]
+    with pytest.raises(ValueError, match=r"names 'k', which the query has no Parameter of; the query's parameters are 'j'"):
+        query.to_df(params={"j": "a", "k": 1})

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import datetime as host_datetime
+from zoneinfo import ZoneInfo
 
 import pytest
 
@@ -49,9 +50,26 @@ def test_wrappers_build_a_call_named_like_themselves(build, name, args):
     (dt.datetime(2024, 1, 5), "2024-01-05T00:00:00Z"),
     (dt.datetime(2024, 1, 5, 13, 4, 9, tz="+02:00"), "2024-01-05T13:04:09+02:00"),
     (dt.datetime(2024, 1, 5, tz=""), "2024-01-05T00:00:00"),
+    # A named zone is written as the offset it has at that local time (ISO 8601 carries no zone names).
+    (dt.datetime(2024, 1, 5, 13, 4, 9, tz="Europe/Berlin"), "2024-01-05T13:04:09+01:00"),
+    (dt.datetime(2024, 7, 5, 13, 4, 9, tz="Europe/Berlin"), "2024-07-05T13:04:09+02:00"),
+    (dt.datetime(2024, 1, 5, tz="America/St_Johns"), "2024-01-05T00:00:00-03:30"),
+    (dt.datetime(2024, 1, 5, tz=ZoneInfo("Asia/Kolkata")), "2024-01-05T00:00:00+05:30"),
 ])
 def test_iso_text_builders(text, expected):
     assert text == expected
+
+
+@pytest.mark.parametrize(("args", "tz", "message"), [
+    ((2024, 1, 5), "Mars/Olympus", "no time zone known here"),
+    ((2024, 1, 5), "Europe/../etc", "no time zone known here"),
+    ((2024, 3, 31, 2, 30), "Europe/Berlin", "skips or passes twice"),
+    ((2024, 10, 27, 2, 30), "Europe/Berlin", "skips or passes twice"),
+    ((2024, 2, 30), "Europe/Berlin", "day is out of range"),
+])
+def test_datetime_refuses_a_zone_with_no_single_offset(args, tz, message):
+    with pytest.raises(ValueError, match=message):
+        dt.datetime(*args, tz=tz)
 
 
 @pytest.mark.parametrize(("args", "error"), [((2024, 1.0, 5), ValueError), (("2024", 1, 5), ValueError),
@@ -117,3 +135,13 @@ def test_interval_builders_shift_dates(events):
                 for a, b in zip(frame["next"].tolist(), frame["later"].tolist())]
     assert as_dates == [(a.date() if hasattr(a, "date") else a, b.date() if hasattr(b, "date") else b)
                         for a, b in expected]
+
+
+@needs_engine
+def test_a_named_zone_filters_like_its_instant(events):
+    # 14:04:09 in Berlin on 29 February is 13:04:09 UTC, the first event's stamp.
+    model, Event = events
+    query = model.where(Event.stamp >= dt.datetime(2024, 2, 29, 14, 4, 9, tz="Europe/Berlin")).select(Event.id)
+    expected = model.con.execute(
+        "SELECT id FROM event WHERE stamp >= TIMESTAMP '2024-02-29 13:04:09' ORDER BY id").fetchall()
+    assert sorted(query.to_df()["id"].tolist()) == [row[0] for row in expected] == [1]

@@ -15,6 +15,8 @@ import re
 import sys
 from typing import Any, Iterable, Iterator, Optional
 
+from tolvin_duckdb.condition_chains import balance_condition_chains
+
 # --- classes and functions of later subsystems ---------------------------------------
 
 _REGISTERED: dict[str, Any] = {}
@@ -352,7 +354,7 @@ class AliasedExpression(BaseExpression):
     _child_fields = ("expr",)
 
     def __init__(self, expr, alias_name):
-        self.expr = expr
+        self.expr = balance_condition_chains(expr)
         self.alias_name = alias_name
 
     def __repr__(self):
@@ -403,6 +405,7 @@ class NegatedExpression(BaseExpression):
     _child_fields = ("expr",)
 
     def __init__(self, expr, strict_sql=False):
+        expr = balance_condition_chains(expr)
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
             raise ValueError(

@@ -23,6 +23,7 @@ from typing import Any, Callable, Optional
 
 import pandas as pd
 
+from tolvin_duckdb.condition_chains import balance_condition_chains
 from tolvin_duckdb.dsl_validation import (
     reject_multiple_top_filters,
     reject_none,
@@ -39,6 +40,7 @@ from tolvin_duckdb.locked_fetch import (
     statement_lock_of,
 )
 from tolvin_duckdb.result_frame import nullable_dtypes
+from tolvin_duckdb.sql_scan import mask_quoted
 from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
 from tolvin_duckdb.query_postprocess import (
     _CaseChain,
@@ -385,7 +387,8 @@ def _parameter_error(sql: str, params: Any, exc: BaseException) -> Optional[Base
     """DuckDB's refusal of the values given for a query's parameters, said in the query's terms."""
     if "parameter" not in str(exc).lower():
         return None
-    wanted = sorted(set(_PARAMETER_MARKER.findall(sql)))
+    # Only marks outside quotes are parameters: a quoted name or text may spell `$k` too.
+    wanted = sorted(set(_PARAMETER_MARKER.findall(mask_quoted(sql))))
     unknown = sorted(str(name) for name in params if name not in wanted)
     missing = [name for name in wanted if name not in params]
     if not unknown and not missing:
@@ -657,7 +660,7 @@ class Query:
         if filters:
             reject_none(filters, "where")
             reject_sort_key_or_distinct(filters)
-            filters = split_top_conjunctions(filters)
+            filters = [balance_condition_chains(f) for f in split_top_conjunctions(filters)]
             reject_multiple_top_filters(filters)
         self.filters = list(filters) if filters else []
         self.projections: list = []
@@ -670,7 +673,7 @@ class Query:
         """Add conditions (all must hold); returns this query, so calls chain."""
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
-        self.filters.extend(split_top_conjunctions(filters))
+        self.filters.extend(balance_condition_chains(f) for f in split_top_conjunctions(filters))
         reject_multiple_top_filters(self.filters)
         return self
 
@@ -681,7 +684,7 @@ class Query:
         whose names could clash (the same property of two variables, say).
         """
         reject_none(projections, "select")
-        self.projections.extend(projections)
+        self.projections.extend(balance_condition_chains(p) for p in projections)
         return self
 
     def cross_join(self) -> "Query":

@@ -18,8 +18,8 @@ so a row the condition drops still takes a place in its group (an ungrouped top 
 A window over a grouped figure reads that figure on the query's rows. When the figure's `.per(...)` keys
 are finer than the rows (a key the query is not grouped by), each row holds several of its values.
 
-A grouped threshold that stays grouped makes the query's rows its groups: a window beside it that reads a
-row value (not a group key) has no single value to read.
+A grouped threshold that stays grouped makes the query's rows its groups: a window or a top filter beside it,
+or a selected value, that reads a row value (not a group key) has no single value to read.
 
 An aggregate over a window's values (in its argument, its own where(...) or its keys) would need the
 window computed in a SELECT of its own first; one SELECT cannot say it.
@@ -86,6 +86,22 @@ WINDOW_ON_THRESHOLD_GROUPS_MESSAGE = (
     "marlo: the grouped aggregate {agg}(...).per(...) in where(...) groups the query by its .per(...) keys, so "
     "the window function {func}(...) beside it would be computed on those groups, where {value} has no single "
     "value."
+)
+ROW_ON_THRESHOLD_GROUPS_MESSAGE = (
+    "marlo: the grouped aggregate {agg}(...).per(...) in where(...) groups the query by its .per(...) keys, and "
+    "no aggregate is selected, so the query's rows are those groups, where the selected {value} has no single "
+    "value. Select the .per(...) keys to list the qualifying groups."
+)
+_THRESHOLD_ROW_ADVICE = (
+    " To keep the rows of the qualifying groups, compare each row with its group's figure through the window "
+    "form: where({func}_over(...).per(...) > n).select(...)."
+)
+TOP_ON_THRESHOLD_GROUPS_MESSAGE = (
+    "marlo: the grouped aggregate {agg}(...).per(...) in where(...) groups the query by its .per(...) keys, so "
+    "the top filter {kind}(...) beside it would rank those groups, where {value} has no single value. Select "
+    "the rows of the qualifying groups in a query of their own and put the top filter on them, e.g. "
+    "rows = concat(model.where({condition}).select(E.id, E.city, E.x)); "
+    "model.where({kind}(k, rows[2], rows[0]){per}).select(rows[0])."
 )
 _THRESHOLD_WINDOW_ADVICE = (
     " To keep the rows of the qualifying groups and test the window on them, compare each row with its "
@@ -273,7 +289,7 @@ def _key_is_grouped(key: Any, grouping: list) -> bool:
     for group in grouping:
         if _owner_alias(group) != owner:
             continue
-        if is_concept_like(group) or is_concept_like(key):
+        if is_concept_like(group):
             return True
         concept = read_stored(group, "concept_ref")
         identifying = set(read_stored(concept, "identify_by", None) or ()) | {"id"}
@@ -314,8 +330,8 @@ def _row_values(node: Any) -> Iterator[Any]:
 
 
 def refuse_row_windows_on_threshold_groups(filters: list, projections: list, grouping: list) -> None:
-    """A threshold left grouped (its rows are not totals) makes the query's rows its groups; a window reading
-    a row value that is not a group key then has nothing to read."""
+    """A threshold left grouped (its rows are not totals) makes the query's rows its groups; a window, a top
+    filter or a selected value reading a row value that is not a group key then has nothing to read."""
     from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
 
     selected: list = []
@@ -327,22 +343,45 @@ def refuse_row_windows_on_threshold_groups(filters: list, projections: list, gro
     thresholds = [a for a in thresholds if a.func and field(a, "_per")]
     if selected or not thresholds:
         return
-    for node in [*filters, *projections]:
-        for window in _windows(node, rows_only=False):
-            for operand in _window_operands(window):
-                if has_agg(operand):
-                    continue
-                for value in _row_values(operand):
-                    if _key_is_grouped(value, grouping):
-                        continue
-                    func = str(thresholds[0].func).lower()
-                    advice = _THRESHOLD_WINDOW_ADVICE.format(func=func) if func in _WINDOWABLE else ""
-                    raise ValueError(
-                        WINDOW_ON_THRESHOLD_GROUPS_MESSAGE.format(
-                            agg=func, func=_window_name(window), value=plain(value)
-                        )
-                        + advice
-                    )
+    func = str(thresholds[0].func).lower()
+    tops = [f for f in filters if is_kind(f, "TopExpression")]
+    windows = [window for node in [*filters, *projections] for window in _windows(node, rows_only=False)]
+    for reader in [*tops, *windows]:
+        value = _loose_row_value(reader, grouping)
+        if value is None:
+            continue
+        if is_kind(reader, "TopExpression"):
+            kind = str(read_stored(reader, "kind", None) or "top")
+            condition = f"{func}_over(...).per(...) > n" if func in _WINDOWABLE else "..."
+            raise ValueError(
+                TOP_ON_THRESHOLD_GROUPS_MESSAGE.format(
+                    agg=func, kind=kind, value=plain(value), condition=condition,
+                    per=".per(rows[1])" if read_stored(reader, "grouping", None) else "",
+                )
+            )
+        advice = _THRESHOLD_WINDOW_ADVICE.format(func=func) if func in _WINDOWABLE else ""
+        raise ValueError(
+            WINDOW_ON_THRESHOLD_GROUPS_MESSAGE.format(agg=func, func=_window_name(reader), value=plain(value))
+            + advice
+        )
+    for projection in projections:
+        for value in _row_values(projection):
+            if not _key_is_grouped(value, grouping):
+                advice = _THRESHOLD_ROW_ADVICE.format(func=func) if func in _WINDOWABLE else ""
+                shown = str(read_stored(value, "name", None) or "the entity") if is_concept_like(value) else plain(value)
+                raise ValueError(ROW_ON_THRESHOLD_GROUPS_MESSAGE.format(agg=func, value=shown) + advice)
+
+
+def _loose_row_value(reader: Any, grouping: list) -> Any:
+    """The first row value a window or top filter reads (outside aggregates) that the query's groups do
+    not fix, or None."""
+    for operand in _window_operands(reader):
+        if has_agg(operand):
+            continue
+        for value in _row_values(operand):
+            if not _key_is_grouped(value, grouping):
+                return value
+    return None
 
 
 def refuse_aggregates_over_windows(filters: list, projections: list) -> None:

@@ -6,6 +6,9 @@ The wrappers build call nodes that the engine resolves by name; `date` and
 
 from __future__ import annotations
 
+import datetime as _dt
+from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
+
 from tolvin_duckdb.expression import FunctionCallExpression
 
 
@@ -125,4 +128,48 @@ def date(year, month, day):
 def datetime(year, month, day, hour=0, minute=0, second=0, tz="UTC"):
     """Returns an ISO 8601 formatted datetime string."""
     suffix = "Z" if tz == "UTC" else str(tz)
-    return f"{year:04d}-{month:02d}-{day:02d}T{hour:02d}:{minute:02d}:{second:02d}{suffix}"
+    text = f"{year:04d}-{month:02d}-{day:02d}T{hour:02d}:{minute:02d}:{second:02d}"
+    zone = _named_zone(tz)
+    if zone is not None:
+        suffix = _offset_in(zone, tz, text, (year, month, day, hour, minute, second))
+    return text + suffix
+
+
+def _named_zone(tz) -> _dt.tzinfo | None:
+    """The zone `tz` names when it is a zone rather than an offset text ("+02:00", "Z", "" are kept as given).
+
+    ISO 8601 text carries an offset, never a zone name: "...T00:00:00Europe/Berlin" is no datetime any
+    reader takes, so a named zone is written as the offset it has at that local time.
+    """
+    if isinstance(tz, _dt.tzinfo):
+        return tz
+    if not isinstance(tz, str) or tz in ("", "UTC", "Z") or not tz[0].isalpha():
+        return None
+    try:
+        return ZoneInfo(tz)
+    except (ZoneInfoNotFoundError, ValueError):
+        raise ValueError(
+            f"datetime(..., tz={tz!r}): {tz!r} is no time zone known here. Give an IANA zone name such as "
+            "'Europe/Berlin', an offset such as '+01:00', or 'UTC'."
+        ) from None
+
+
+def _offset_in(zone: _dt.tzinfo, tz, text: str, parts: tuple) -> str:
+    try:
+        local = _dt.datetime(*parts)
+    except ValueError as exc:
+        raise ValueError(f"datetime(...) = {text} in zone {tz!s}: {exc}.") from None
+    offsets = {local.replace(tzinfo=zone, fold=fold).utcoffset() for fold in (0, 1)}
+    if len(offsets) != 1:
+        raise ValueError(
+            f"datetime(...) = {text} is a local time that {tz!s} skips or passes twice (a daylight-saving "
+            "change), so it names no single instant. Give the offset meant instead, e.g. tz='+01:00'."
+        )
+    offset = offsets.pop()
+    if offset is None:
+        raise ValueError(f"datetime(..., tz={tz!r}): the zone gives no UTC offset; give one such as '+01:00'.")
+    seconds = int(offset.total_seconds())
+    sign = "-" if seconds < 0 else "+"
+    hours, rest = divmod(abs(seconds), 3600)
+    minutes, secs = divmod(rest, 60)
+    return f"{sign}{hours:02d}:{minutes:02d}" + (f":{secs:02d}" if secs else "")
