@@ -4,6 +4,7 @@ from __future__ import annotations
 from decimal import Decimal
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import tolvin_duckdb
@@ -435,3 +436,74 @@ def test_a_rule_over_a_relation_that_facts_already_fill_is_refused_not_lost(peop
         model.where(a.name == "Ann", b.name == "Bob").define(rule(a, b))
     knows = sorted(map(tuple, model.where(a.knows(b)).select(a.pid, b.pid).to_df().values.tolist()))
     assert (knows, dict(_rows(model, "SELECT pid, age FROM person"))[3]) == expected
+
+
+# --- flags written by model.define ----------------------------------------------------------
+
+
+@pytest.fixture
+def lines():
+    model = tolvin_duckdb.Model()
+    Line = model.Concept("Line", identify_by={"lid": Integer})
+    Line.name = model.Property(f"{Line} has {String:name}")
+    Line.drawn = model.Relationship(f"{Line} is visible")
+    model.con.execute("INSERT INTO line (lid, name) VALUES (10, 'a'), (11, 'b'), (12, 'c'), (13, 'b')")
+    return model, Line
+
+
+def _drawn(model, Line):
+    line = Line.ref()
+    read = sorted(model.where(Line.drawn(line)).select(line.lid).to_df()["lid"])
+    assert read == [r[0] for r in _rows(model, "SELECT lid FROM line WHERE drawn ORDER BY lid")]
+    return read
+
+
+@pytest.mark.parametrize(
+    "write, flagged",
+    [
+        (lambda m, L: m.define(L.drawn(L.lookup(lid=11))), [11]),
+        (lambda m, L: m.define(L.drawn(L.lookup(name="b"))), [11, 13]),
+        (lambda m, L: m.define(L.drawn(L.lookup(lid=99))), []),
+        (lambda m, L: m.where(L.lid > 11).define(L.drawn(L)), [12, 13]),
+        (lambda m, L: m.define(L.drawn(L.lookup(lid=[10, 12]))), [10, 12]),
+        (lambda m, L: m.define(L.drawn(L.lookup(lid=pd.Series([13, 10])))), [10, 13]),
+        (lambda m, L: m.define(L.drawn(L.lookup(lid=m.data(pd.DataFrame({"k": [12]})).k))), [12]),
+        (lambda m, L: _define(m, L.drawn(L.lookup(lid=12))), [12]),
+    ],
+)
+def test_flag_set_through_each_road_reads_back(lines, write, flagged):
+    model, Line = lines
+    write(model, Line)
+    assert _drawn(model, Line) == flagged
+
+
+def test_flag_given_false_or_none_and_a_frame_key_matching_nothing(lines):
+    model, Line = lines
+    model.define(Line.drawn(Line.lookup(lid=[10, 11, 12])))
+    model.define(Line.drawn(Line.lookup(lid=10), False))
+    model.define(Line.drawn(Line.lookup(lid=11), None))
+    assert _rows(model, "SELECT lid, drawn FROM line ORDER BY lid") == [
+        (10, False), (11, None), (12, True), (13, False)
+    ]
+    frame = model.data(pd.DataFrame({"k": [13, 77]}))
+    with pytest.raises(ValueError, match=r"column 'k', which contains value\(s\) matching no Line row: 77"):
+        model.define(Line.drawn(Line.lookup(lid=frame.k)))
+    assert _drawn(model, Line) == [12]
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda m, S: m.define(S.taken(S.lookup(row=2, num=1))),
+        lambda m, S: m.where(S.row == 2, S.num == 1).define(S.taken(S)),
+    ],
+)
+def test_flag_on_a_concept_with_a_two_part_key(people, write):
+    model, _, _ = people
+    Seat = model.Concept("Seat", identify_by={"row": Integer, "num": Integer})
+    Seat.taken = model.Relationship(f"{Seat} is taken")
+    model.con.execute("INSERT INTO seat (row, num) VALUES (1, 1), (1, 2), (2, 1), (2, 2)")
+    write(model, Seat)
+    seat = Seat.ref()
+    read = model.where(Seat.taken(seat)).select(seat.row, seat.num).to_df()
+    assert list(map(tuple, read.itertuples(index=False, name=None))) == [(2, 1)]

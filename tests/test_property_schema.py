@@ -4,7 +4,7 @@ from __future__ import annotations
 import pandas as pd
 import pytest
 
-from tolvin_duckdb import property_schema, relationship_schema
+from tolvin_duckdb import not_, property_schema, relationship_schema
 from tolvin_duckdb.model import Model
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.relationship import JoinTable
@@ -352,6 +352,32 @@ def test_bridge_to_a_subtype_keyed_on_its_own_answers_its_own_variables(model):
     y = Item.ref()
     tools = model.where(Link.t(y)).select(Link.lid, y.iid).to_df()
     assert sorted(map(tuple, tools.itertuples(index=False, name=None))) == [(1, 1), (2, 1), (3, 1)]
+
+
+# Link -> the entity its qualified end `a` holds, as `_links_to_books` writes them.
+_STARTS = {1: ("Item", 2), 2: ("Book", 1), 3: ("Item", 1)}
+
+
+@pytest.mark.parametrize(
+    "concept, key, number, condition, holds",
+    [
+        ("Item", "iid", 2, lambda link, x: (link.a == x) | (link.lid == 2), lambda lid, hit: hit or lid == 2),
+        ("Item", "iid", 1, lambda link, x: (link.lid == 1) | (x == link.a), lambda lid, hit: hit or lid == 1),
+        ("Item", "iid", 1, lambda link, x: not_(link.a == x), lambda lid, hit: not hit),
+        ("Item", "iid", 2, lambda link, x: link.a != x, lambda lid, hit: not hit),
+        ("Book", "bid", 1, lambda link, x: (link.a == x) | (link.lid == 3), lambda lid, hit: hit or lid == 3),
+        ("Book", "bid", 1, lambda link, x: not_((link.a == x) | (link.lid == 1)), lambda lid, hit: not (hit or lid == 1)),
+    ],
+)
+def test_qualified_end_compared_under_or_and_not_meets_the_stored_entity(model, concept, key, number, condition,
+                                                                       holds):
+    Item, Book, _, Link = _links_to_books(model)
+    target = {"Item": Item, "Book": Book}[concept]
+    want = sorted(lid for lid, end in _STARTS.items() if holds(lid, end == (concept, number)))
+    x = target.ref()
+    query = model.where(getattr(x, key) == number, condition(Link, x)).select(Link.lid)
+    assert sorted(query.to_df()["lid"]) == want
+    assert sorted(row[0] for row in model.con.execute(query.to_sql()).fetchall()) == want
 
 
 def test_reference_column_takes_an_identity_sharing_subtype(model):

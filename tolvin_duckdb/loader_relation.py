@@ -23,6 +23,7 @@ from tolvin_duckdb.loader_helpers import (
     temp_view_name,
     utc_instant,
 )
+from tolvin_duckdb.loader_flag import is_flag_relationship, load_flag_fact
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
 
@@ -105,6 +106,10 @@ def _check_union_member(rel: Any, target_concept: Any) -> None:
 
 def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> None:
     if type(rule).__name__ == "RelationshipCall":
+        # A flag has one end: it is a column of that end's table, not a link.
+        if is_flag_relationship(rule.rel):
+            load_flag_fact(model, rule, rule.rel)
+            return None
         rule = MockFact(rule)
     source, target = rule._source, rule._target
     source_concept = _endpoint_concept(source)

@@ -143,6 +143,9 @@ private:
 	// `[1,r,a] = [0,b,C]` (either way round) over a bridge whose target end is qualified: the end read as
 	// a column holds "Concept:key", so the equality is bound as the end against b's stored forms.
 	bool BindQualifiedEndEquality(const Record &filter);
+	// The same equality (or `!=`) as a truth value into `out`, for it nested under | or not_; false when
+	// the filter is no such comparison.
+	bool QualifiedEndComparison(const Record &filter, BoundExpr &out);
 
 	// bind_graph_call.cpp: a relationship call that carries an algorithm's OPTIONS.
 	BoundExpr BindGraphCall(const Record &record, const Record &options);

@@ -140,6 +140,10 @@ BoundExpr ExpressionBinder::BindBinaryOp(const Record &record) {
 		// An equality with an unset target asks for absence.
 		return NullTest(BindExpression(IsNullConstant(right_record) ? left_record : right_record), sql_op == "<>");
 	}
+	if ((sql_op == "=" || sql_op == "<>") && query_.QualifiedEndComparison(record, out)) {
+		// A qualified bridge end holds "Concept:key": compared with a variable, it is matched as stored.
+		return out;
+	}
 	bool comparison = kComparisons.count(sql_op) > 0;
 	out = Binary(comparison ? BoundNodeKind::COMPARISON : BoundNodeKind::OPERATOR, sql_op,
 	             BindExpression(left_record), BindExpression(right_record), true);

@@ -94,7 +94,20 @@ BoundExpr QueryBinder::BridgeEnd(const std::string &bridge, const std::string &c
 }
 
 bool QueryBinder::BindQualifiedEndEquality(const Record &filter) {
-	if (filter.Kind() != RecordKind::BINARY_OP || (filter.Name() != "=" && filter.Name() != "==") ||
+	if (filter.Name() == "!=") {
+		return false;
+	}
+	BoundExpr condition;
+	if (!QualifiedEndComparison(filter, condition)) {
+		return false;
+	}
+	AddCondition(std::move(condition), true);
+	return true;
+}
+
+bool QueryBinder::QualifiedEndComparison(const Record &filter, BoundExpr &out) {
+	const std::string &op = filter.Name();
+	if (filter.Kind() != RecordKind::BINARY_OP || (op != "=" && op != "==" && op != "!=") ||
 	    filter.ChildCount() != 2) {
 		return false;
 	}
@@ -123,7 +136,10 @@ bool QueryBinder::BindQualifiedEndEquality(const Record &filter) {
 	if (lookup == lookups_.end()) {
 		return false;
 	}
-	AddCondition(BridgeEnd(lookup->second, relationship->mapping.target_key, true, other->Name(), filter), true);
+	out = BridgeEnd(lookup->second, relationship->mapping.target_key, true, other->Name(), filter);
+	if (op == "!=") {
+		out = Wrap("(NOT ", std::move(out), ")");
+	}
 	return true;
 }
 
