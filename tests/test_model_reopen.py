@@ -237,6 +237,27 @@ def test_a_relationship_never_assigned_has_its_table_before_the_next_statement()
     assert model.con.execute("SELECT * FROM rel_item_tag").fetchall() == [(1, "blue")]
 
 
+def test_bridge_keys_register_for_the_table_made_and_none_is_refused():
+    """The keys of a bridge held for its assigned name are never sent for the table not made; a
+    relationship never assigned sends them once its table exists."""
+    from tolvin_duckdb import Integer
+
+    model = tolvin_duckdb.Model()
+    a = model.Concept("A", identify_by={"id": Integer})
+    b = model.Concept("B", identify_by={"id": Integer})
+    a.likes = model.Relationship(f"{a} likes to see {b}")
+    model.Relationship(f"{a} hates {b}")
+    model.con.execute("SELECT 1").fetchall()
+    keys = model.con.execute(
+        "SELECT scope, name, detail FROM marlo_catalog_entries() WHERE kind = 'foreign_key' ORDER BY ALL"
+    ).fetchall()
+    assert keys == [
+        ("rel_a_hates_b", "source_id", "a.id"), ("rel_a_hates_b", "target_id", "b.id"),
+        ("rel_a_likes_b", "source_id", "a.id"), ("rel_a_likes_b", "target_id", "b.id"),
+    ]
+    assert "_fk_registration_failures" not in vars(model)
+
+
 def _declare_lines(model):
     from tolvin_duckdb import Integer, String
 

@@ -16,13 +16,21 @@ f"{Item} has {String:lbl}")` would otherwise add a column "lbl" before the assig
 The constructor binds it without storage and holds its storage sync; the assignment forgets the
 held sync and syncs under the assigned name, and anything else issues it as a relationship's held
 tables are issued (and a lookup of a table's columns too, which may answer from a cache).
+
+The constructor's catalog registrations (the relationship under its reading's name, the foreign keys
+of its bridges) are held with its tables and go the same way: the assignment drops them, since it
+registers again under the assigned name, and anything else queues them once the tables exist. Sent at
+once, the foreign keys of a held table would be refused, as their table does not exist yet.
 """
 from __future__ import annotations
 
 import contextlib
-from typing import Any, Iterator
+from typing import Any, Iterable, Iterator
+
+from tolvin_duckdb.catalog_batch import queue
 
 _PENDING = "_pending_bridge_tables"
+_HELD_REGISTRATIONS = "_held_bridge_registrations"
 _CONSTRUCTING = "_bridge_creation_deferred"
 _HELD_SYNCS = "_held_property_syncs"
 
@@ -65,6 +73,15 @@ def _run_or_hold(rel: Any, key: Any, statements: tuple) -> None:
         model.con.execute(statement)
 
 
+def register(rel: Any, fn: str, params: Iterable[Any]) -> None:
+    """Queue the catalog registration `fn(*params)` of `rel`'s storage, or hold it while `rel` is constructed."""
+    model = rel.model
+    if vars(rel).get(_CONSTRUCTING):
+        vars(model).setdefault(_HELD_REGISTRATIONS, []).append((rel, fn, tuple(params)))
+        return
+    queue(model, fn, params)
+
+
 def create_now(model: Any, table: str) -> None:
     """Create `table` at once if it is held: rows are about to be written into it."""
     held = (vars(model).get(_PENDING) or {}).pop(table.lower(), None)
@@ -76,6 +93,9 @@ def create_now(model: Any, table: str) -> None:
 def discard(rel: Any) -> set:
     """Forget what is held for `rel`: the lower-cased names of its tables and (table, column) pairs of its
     columns, none of which was made."""
+    registrations = vars(rel.model).get(_HELD_REGISTRATIONS)
+    if registrations:
+        registrations[:] = [entry for entry in registrations if entry[0] is not rel]
     pending = vars(rel.model).get(_PENDING)
     if not pending:
         return set()
@@ -112,11 +132,21 @@ def issue(model: Any) -> None:
         for prop, source in syncs:
             prop._sync_schema(source)
     pending = vars(model).get(_PENDING)
-    if not pending:
-        return
-    ready = [(key, statements) for key, (rel, statements) in pending.items() if not vars(rel).get(_CONSTRUCTING)]
-    for key, _statements in ready:
-        del pending[key]
-    for _key, statements in ready:
-        for statement in statements:
-            model.con.execute(statement)
+    if pending:
+        ready = [(key, statements) for key, (rel, statements) in pending.items() if not vars(rel).get(_CONSTRUCTING)]
+        for key, _statements in ready:
+            del pending[key]
+        for _key, statements in ready:
+            for statement in statements:
+                model.con.execute(statement)
+    registrations = vars(model).get(_HELD_REGISTRATIONS)
+    if registrations:
+        # Queued after the tables above are made, so the next flush finds them.
+        ready_registrations = [entry for entry in registrations if not vars(entry[0]).get(_CONSTRUCTING)]
+        registrations[:] = [entry for entry in registrations if vars(entry[0]).get(_CONSTRUCTING)]
+        for _rel, fn, params in ready_registrations:
+            try:
+                queue(model, fn, params)
+            except Exception:
+                # As when queued at once: a refused registration waits for the next full catalog sync.
+                pass

@@ -1323,7 +1323,11 @@ class ConnectionProxy:
         """Creates the bridge tables and runs the property syncs held while their relationships and
         properties were constructed (pending_bridges)."""
         own = getattr(self.__dict__.get("_model"), "__dict__", None)
-        if own and (own.get("_pending_bridge_tables") or own.get("_held_property_syncs")):
+        if own and (
+            own.get("_pending_bridge_tables")
+            or own.get("_held_property_syncs")
+            or own.get("_held_bridge_registrations")
+        ):
             from tolvin_duckdb.pending_bridges import issue
 
             issue(self.__dict__["_model"])

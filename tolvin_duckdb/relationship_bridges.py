@@ -12,7 +12,7 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
-from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
+from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
 
 _TEXT_TYPE_MARKERS = ("CHAR", "TEXT", "STRING")
 
@@ -92,14 +92,26 @@ def bridge_endpoint_is_qualified(model, declared_concept_name) -> bool:
     return any(getattr(sub, "identify_by", None) for sub in descendants)
 
 
+def _column_rows(model, sql: str, params: list) -> list:
+    """Rows of a read of DuckDB's own column list. It reads no native catalog, so the registrations queued
+    by earlier declarations are not flushed for it: they go out together before the next statement that
+    may read them."""
+    con = model.con
+    run = getattr(con, "execute_catalog_neutral", None) or con.execute
+    with statement_lock_of(con):
+        return run(sql, params).fetchall()
+
+
 def bridge_key_column_cannot_be_qualified(model, table_name, key_column) -> bool:
     """True only when the column exists with a non-text type, which no "Concept:key" fits."""
     if not table_name or not key_column:
         return False
     try:
-        rows = fetch_all(
-            model.con,
-            "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?",
+        # duckdb_columns() is what information_schema.columns selects from, unfiltered: the same rows,
+        # read about twice as fast without the view's forty computed columns.
+        rows = _column_rows(
+            model,
+            "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND column_name = ?",
             [table_name, key_column],
         )
     except Exception:
@@ -155,9 +167,9 @@ def realign_auto_named_bridge_key_types(model, table_name, wanted, concept_names
     if not table_name:
         return False
     try:
-        rows = fetch_all(
-            model.con,
-            "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?",
+        rows = _column_rows(
+            model,
+            "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ?",
             [table_name],
         )
     except Exception:

@@ -11,7 +11,6 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from tolvin_duckdb import pending_bridges
-from tolvin_duckdb.catalog_batch import queue
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.subtype_bridge_rows import settle_subtype_links
@@ -43,10 +42,10 @@ def pk_column(concept) -> str:
     return get_pk_column(concept)
 
 
-def _try_queue(model, fn, params) -> None:
+def _try_register(rel, fn, params) -> None:
     # A refused or failed registration waits for the next full catalog sync.
     try:
-        queue(model, fn, params)
+        pending_bridges.register(rel, fn, params)
     except Exception:
         pass
 
@@ -255,8 +254,8 @@ def _sync_foreign_key_column(rel, source_concept, target, mapping) -> None:
             "ALTER TABLE " + quote_identifier(holder.table_name) + " ADD COLUMN "
             + quote_identifier(column) + " " + sql_type + ";"
         )
-    _try_queue(
-        rel.model,
+    _try_register(
+        rel,
         "marlo_register_fk",
         (holder.table_name, column, referenced.table_name, pk_column(referenced)),
     )
@@ -328,9 +327,9 @@ def _sync_bridge_table(
     target_pk = pk_column(target)
     try:
         if not source_qualified:
-            queue(model, "marlo_register_fk", (mapping.table_name, mapping.source_key, source_concept.table_name, source_pk))
+            pending_bridges.register(rel, "marlo_register_fk", (mapping.table_name, mapping.source_key, source_concept.table_name, source_pk))
         if not target_qualified:
-            queue(model, "marlo_register_fk", (mapping.table_name, mapping.target_key, target.table_name, target_pk))
+            pending_bridges.register(rel, "marlo_register_fk", (mapping.table_name, mapping.target_key, target.table_name, target_pk))
     except Exception:
         pass
     return value_name
@@ -470,8 +469,8 @@ def _register_relationship(rel, source_concept, mapping, value_name) -> None:
             mapping_string = jt_mapping_string(mapping, value_col=value_name)
         else:
             return
-        queue(
-            rel.model,
+        pending_bridges.register(
+            rel,
             "marlo_register_relationship",
             (source_concept._concept_name, str(rel.name), rel.target_concept_name, mapping_string),
         )
@@ -580,8 +579,8 @@ def sync_primitive_bridge(rel, source_concept) -> None:
     if source_concept._concept_name == rel.source_concept_name or not isinstance(rel.mapped_to, JoinTable):
         rel.mapped_to = record
     try:
-        queue(
-            model,
+        pending_bridges.register(
+            rel,
             "marlo_register_relationship",
             (source_concept._concept_name, name, "", primitive_bridge_mapping(rel, source_concept._concept_name)),
         )
