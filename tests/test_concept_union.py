@@ -1,9 +1,12 @@
 """Concept unions: a view over member tables, registered as a synthetic concept."""
 from __future__ import annotations
 
+import re
+
 import pytest
 
 from tolvin_duckdb import Integer, Model, String, concept_union
+from tolvin_duckdb.property import ForeignKey
 
 
 @pytest.fixture
@@ -146,3 +149,73 @@ def test_link_to_a_union_is_refused_after_a_later_key_collision_until_it_is_gone
     model.con.execute("INSERT INTO individual (id) VALUES (7)")
     with pytest.raises(ValueError, match="share the key '7'"):
         rows()
+
+
+def _owned_documents(kind):
+    """Doc 7, 8 and 9 and an owner link to the union of Person and Org, declared as `kind`."""
+    model = Model()
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    org = model.Concept("Org")
+    org.label = model.Property(f"{org} has {String:label}")
+    doc = model.Concept("Doc", identify_by={"did": Integer})
+    model.define(person.new(pid=1), org.new(id=2, label="Acme"), doc.new(did=7), doc.new(did=8), doc.new(did=9))
+    owner = concept_union(person, org, name="Owner")
+    if kind == "bridge":
+        doc.owner = model.Relationship(f"{doc} has {owner:owner}")
+    elif kind == "key column":
+        doc.owner = model.Relationship(f"{doc} has {owner:owner}", mapped_to=ForeignKey("owner_key"))
+    else:
+        doc.owner = model.Property(f"{doc} has {owner:owner}")
+    return model, person, org, doc, owner
+
+
+# Where each declaration keeps the link, and the rows Doc 7 -> Org 2, Doc 8 -> Person 1 leave there:
+# only the member's key, as text.
+_STORED = {
+    "bridge": ("SELECT source_id, target_id FROM rel_doc_owner_owner ORDER BY ALL", [(7, "2"), (8, "1")]),
+    "key column": ("SELECT did, owner_key FROM doc ORDER BY ALL", [(7, "2"), (8, "1"), (9, None)]),
+    "property": ("SELECT did, owner_id FROM doc ORDER BY ALL", [(7, "2"), (8, "1"), (9, None)]),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(_STORED))
+def test_facts_and_rules_store_the_same_union_links(kind):
+    sql, expected = _STORED[kind]
+    facts, person, org, doc, owner = _owned_documents(kind)
+    facts.define(
+        doc.owner(doc.lookup(did=7), org.lookup(id=2)),
+        doc.owner(doc.lookup(did=8), person.lookup(pid=1)),
+        # A lookup matching nothing links nothing.
+        doc.owner(doc.lookup(did=9), org.lookup(label="Nobody")),
+    )
+    rules, r_person, r_org, r_doc, r_owner = _owned_documents(kind)
+    rules.where(r_doc.did == 7, r_org.id == 2).define(r_doc.owner(r_doc, r_org))
+    rules.where(r_doc.did == 8, r_person.pid == 1).define(r_doc.owner(r_doc, r_person))
+    rules.where(r_doc.did == 9, r_org.label == "Nobody").define(r_doc.owner(r_doc, r_org))
+    for model, d, o in ((facts, doc, owner), (rules, r_doc, r_owner)):
+        assert model.con.execute(sql).fetchall() == expected
+        rows = model.where(d.owner == o).select(d.did, o.id, o.concept_type).to_df()
+        assert sorted(rows.itertuples(index=False, name=None)) == [(7, "2", "Org"), (8, "1", "Person")]
+
+
+@pytest.mark.parametrize("kind", sorted(_STORED))
+def test_a_fact_linking_an_entity_outside_the_union_is_refused(kind):
+    import pandas as pd
+
+    model, person, org, doc, owner = _owned_documents(kind)
+    team = model.Concept("Team")
+    model.define(team.new(id=5))
+    frame = pd.DataFrame({"d": [8], "t": [5]})
+    message = (
+        "'owner' is a union-typed relationship over ['Org', 'Person'] -- 'Team' is not one of its "
+        "declared members"
+    )
+    # Stored, the bare key 5 would stand for whichever member entity has that key, or none.
+    for fact in (
+        doc.owner(doc.lookup(did=7), team.lookup(id=5)),
+        doc.owner(doc.lookup(did=frame.d), team.lookup(id=frame.t)),
+    ):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            model.define(fact)
+    nothing_linked = [] if kind == "bridge" else [(7, None), (8, None), (9, None)]
+    assert model.con.execute(_STORED[kind][0]).fetchall() == nothing_linked

@@ -94,8 +94,30 @@ def _kinds() -> tuple:
     return ForeignKey, JoinTable
 
 
-def _check_union_member(rel: Any, target_concept: Any) -> None:
-    members = _attr(rel, "_union_members") or {}
+def _union_members(model: Any, rel: Any) -> Optional[dict]:
+    """The member map of the concept union a link points to; None when its target is no union.
+
+    A property to a union is not marked as a union-typed relationship: its target is read from
+    the model's concepts.
+    """
+    if _attr(rel, "_is_union_typed"):
+        return _attr(rel, "_union_members") or {}
+    target_name = _attr(rel, "target_concept_name")
+    target = model._concepts.get(target_name) if isinstance(target_name, str) else None
+    if target is not None and getattr(target, "_is_concept_union", False):
+        return getattr(target, "_union_members", None) or {}
+    return None
+
+
+def _check_union_target(model: Any, rel: Any, target_concept: Any) -> None:
+    # The link keeps only the member's key: an entity of any other concept would be stored as a
+    # key that names some member's entity, or none.
+    members = _union_members(model, rel)
+    if members is not None:
+        _check_union_member(rel, target_concept, members)
+
+
+def _check_union_member(rel: Any, target_concept: Any, members: dict) -> None:
     target_name = _attr(target_concept, "_concept_name")
     if target_name not in members:
         raise ValueError(
@@ -181,6 +203,7 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
         # Same as the single-value form: a relationship the concept does not have writes nothing.
         return
     mapping = _mapping(rel, source_concept)
+    _check_union_target(model, rel, target_concept)
     sc, tc = quote_identifier(src_df_col), quote_identifier(tgt_df_col)
     construct = describe_fact(source, rule.relationship_name, target)
     action = "links"
@@ -198,7 +221,6 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
         if _attr(rel, "_is_union_typed"):
-            _check_union_member(rel, target_concept)
             refuse_conflicting_values(model, view, src_df_col, tgt_df_col, source_concept, rule.relationship_name,
                                       construct)
             model.con.execute("UPDATE " + S + " SET " + C + " = CAST(" + view + "." + tc
@@ -282,6 +304,7 @@ def _single_value_form(model, rule, source, target, source_concept, target_conce
     mapping = _mapping(rel, source_concept)
     if not isinstance(mapping, (ForeignKey, JoinTable)):
         return
+    _check_union_target(model, rel, target_concept)
     source_keys = _resolve_keys(model, source, source_concept, source_pk_col)
     target_keys = _resolve_keys(model, target, target_concept, target_pk_col)
     for source_pk_val in source_keys:
@@ -301,9 +324,7 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
         if _attr(rel, "_is_union_typed"):
-            _check_union_member(rel, target_concept)
-            refuse_conflicting_values(model, view, src_df_col, tgt_df_col, source_concept, rule.relationship_name,
-                                      construct)
+            # One fact names one source: there is no second value in it to conflict with.
             model.con.execute("UPDATE " + S + " SET " + C + " = CAST(" + t + " AS VARCHAR) WHERE "
                               + SK + " = " + s + ";")
             return
