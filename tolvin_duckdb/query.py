@@ -746,10 +746,12 @@ class Query:
         if not self.filters:
             return self._run_raw_define(*consequences)
         from tolvin_duckdb.compiler.datalog_rule import DatalogRule
+        from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
         from tolvin_duckdb.query_define_guardrail import check_no_facts_in_rule_head
         from tolvin_duckdb.query_define_property import refuse_subtypes_in_reference_heads
         from tolvin_duckdb.rule_bridge_entity import define_bridge_entity_rule
 
+        refuse_foreign_concepts_in_heads(self.model, consequences)
         refuse_subtypes_in_reference_heads(consequences)
         check_no_facts_in_rule_head(self.model, consequences)
         if define_bridge_entity_rule(self, consequences):

@@ -1,0 +1,75 @@
+"""A rule head's ends must be entities of the concepts its relation is declared between."""
+from __future__ import annotations
+
+import pytest
+
+from tolvin_duckdb import Integer, Model, concept_union
+
+
+def _documents(kind):
+    """Doc 7 and 8, Org 2, Company 3 (a subtype of Org), Team 5 and an owner link Doc -> Org of `kind`."""
+    model = Model()
+    org = model.Concept("Org")
+    company = model.Concept("Company", extends=[org])
+    team = model.Concept("Team")
+    doc = model.Concept("Doc", identify_by={"did": Integer})
+    model.define(doc.new(did=7), doc.new(did=8), org.new(id=2), company.new(id=3), team.new(id=5))
+    declare = model.Relationship if kind == "relationship" else model.Property
+    doc.owner = declare(f"{doc} has {org:owner}")
+    return model, org, company, team, doc
+
+
+def _owners(model, doc, org):
+    rows = model.where(doc.owner == org).select(doc.did, org.id).to_df()
+    return sorted(rows.itertuples(index=False, name=None))
+
+
+@pytest.mark.parametrize("kind", ["relationship", "property"])
+def test_a_head_given_an_entity_of_another_concept_is_refused(kind):
+    model, org, company, team, doc = _documents(kind)
+    with pytest.raises(ValueError) as raised:
+        model.where(doc.did == 7, team.id == 5).define(doc.owner(doc, team))
+    assert str(raised.value) == (
+        "define(): the target of " + kind + " 'owner' is declared as Org, but the rule gives an entity of "
+        "Team, which is neither Org nor one of its subtypes. Give 'owner' a Org there, or declare it towards Team."
+    )
+    # The wrong source is refused the same way.
+    with pytest.raises(ValueError, match="the source of " + kind + " 'owner' is declared as Doc, but the rule gives an entity of Team"):
+        model.where(team.id == 5, org.id == 2).define(doc.owner(team, org))
+    # Nothing was kept: Org 5, declared later, is not anybody's owner.
+    model.define(org.new(id=5))
+    assert _owners(model, doc, org) == []
+
+
+# Where each declaration keeps the owner link: a bridge row naming the end's concept, or the key on the doc row.
+_STORED = {
+    "relationship": ("SELECT * FROM rel_doc_owner_org ORDER BY ALL", [(7, "Company:3"), (8, "Org:2")]),
+    "property": ("SELECT did, owner_id FROM doc ORDER BY ALL", [(7, "3"), (8, "2")]),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(_STORED))
+def test_a_head_given_a_subtype_entity_is_stored(kind):
+    sql, expected = _STORED[kind]
+    model, org, company, team, doc = _documents(kind)
+    model.where(doc.did == 7, company.id == 3).define(doc.owner(doc, company))
+    model.where(doc.did == 8, org.id == 2).define(doc.owner(doc, org))
+    assert _owners(model, doc, company) == [(7, "3")]
+    assert model.con.execute(sql).fetchall() == expected
+
+
+def test_a_union_head_takes_members_and_refuses_other_concepts():
+    model = Model()
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    org = model.Concept("Org")
+    team = model.Concept("Team")
+    doc = model.Concept("Doc", identify_by={"did": Integer})
+    model.define(person.new(pid=1), org.new(id=2), team.new(id=5), doc.new(did=7), doc.new(did=8))
+    owner = concept_union(person, org, name="Owner")
+    doc.owner = model.Relationship(f"{doc} has {owner:owner}")
+    with pytest.raises(ValueError, match=r"neither Owner nor one of its subtypes \(nor a member of the union: Org, Person\)"):
+        model.where(doc.did == 7, team.id == 5).define(doc.owner(doc, team))
+    model.where(doc.did == 7, org.id == 2).define(doc.owner(doc, org))
+    model.where(doc.did == 8, person.pid == 1).define(doc.owner(doc, person))
+    rows = model.where(doc.owner == owner).select(doc.did, owner.id, owner.concept_type).to_df()
+    assert sorted(rows.itertuples(index=False, name=None)) == [(7, "2", "Org"), (8, "1", "Person")]

@@ -1,0 +1,83 @@
+"""A rule head's ends must be entities of the concepts its relation is declared between.
+
+A link stores bare keys: an entity of another concept given as an end would be stored as a key
+that names whichever entity of the declared concept has it, or none. A subtype of the declared
+concept is one of its entities, and so is a member of a declared concept union.
+"""
+from __future__ import annotations
+
+from typing import Any, Optional
+
+from tolvin_duckdb.concept import Concept
+
+
+def _descends_from(concept: Any, ancestor_name: str) -> bool:
+    pending, seen = [concept], set()
+    while pending:
+        current = pending.pop()
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        if getattr(current, "_concept_name", None) == ancestor_name:
+            return True
+        pending.extend(getattr(current, "extends", None) or ())
+    return False
+
+
+def _fits(model: Any, given: Any, declared_name: str) -> bool:
+    if _descends_from(given, declared_name):
+        return True
+    declared = (getattr(model, "_concepts", None) or {}).get(declared_name)
+    if declared is None:
+        # A name the model does not know (a primitive type, a concept declared elsewhere): not checked here.
+        return True
+    members = getattr(declared, "_union_members", None)
+    if getattr(declared, "_is_concept_union", False) and members:
+        return getattr(given, "_concept_name", None) in members
+    return False
+
+
+def _end_concept(var: Any) -> Optional[Any]:
+    from tolvin_duckdb.loader_helpers import get_concept_class
+
+    if var is None:
+        return None
+    concept = get_concept_class(var)
+    return concept if isinstance(concept, Concept) else None
+
+
+def refuse_foreign_concepts_in_heads(model: Any, consequences: Any) -> None:
+    """Raise ValueError for a head whose source or target is an entity of a concept the relation is not declared to."""
+    from tolvin_duckdb.expression import PropertyReferenceCall
+    from tolvin_duckdb.query_define_property import _Parts
+
+    for cons in consequences:
+        if not isinstance(cons, PropertyReferenceCall) and type(cons).__name__ != "RelationshipCall":
+            continue
+        parts = _Parts(cons)
+        if parts.is_ternary:
+            continue
+        rel = parts.prop
+        ends = (("source", parts.source_var), ("target", parts.target_var))
+        for end, var in ends:
+            declared_name = getattr(rel, end + "_concept_name", None)
+            given = _end_concept(var)
+            if not isinstance(declared_name, str) or given is None or _fits(model, given, declared_name):
+                continue
+            kind = "property" if type(rel).__name__ == "Property" else "relationship"
+            name = str(getattr(rel, "name", "?"))
+            raise ValueError(
+                "define(): the " + end + " of " + kind + " '" + name + "' is declared as " + declared_name
+                + ", but the rule gives an entity of " + str(given._concept_name) + ", which is neither "
+                + declared_name + " nor one of its subtypes" + _member_hint(model, declared_name)
+                + ". Give '" + name + "' a " + declared_name + " there, or declare it towards "
+                + str(given._concept_name) + "."
+            )
+
+
+def _member_hint(model: Any, declared_name: str) -> str:
+    declared = (getattr(model, "_concepts", None) or {}).get(declared_name)
+    members = getattr(declared, "_union_members", None) if declared is not None else None
+    if getattr(declared, "_is_concept_union", False) and members:
+        return " (nor a member of the union: " + ", ".join(sorted(members)) + ")"
+    return ""
