@@ -204,3 +204,22 @@ def test_a_value_given_to_a_value_relationship_by_lookup_is_linked(model):
     nick = String.ref()
     found = model.where(Person.nick(Person, nick)).select(Person.id, nick).to_df()
     assert sorted(found.itertuples(index=False, name=None)) == [(1, "ann"), (1, "annie")]
+
+
+def test_an_end_given_as_new_is_created_with_the_link(model):
+    City, Person = model.City, model.Person
+    model.define(Person.new(id=1), City.new(code="B"))
+    model.define(
+        # A new source on a property and on a relationship, and a new target on each.
+        Person.lives_in(Person.new(id=9, age=40), City.lookup(code="B")),
+        Person.lives_in(Person.lookup(id=1), City.new(code="C")),
+        Person.knows(Person.new(id=8), Person.lookup(id=1)),
+        Person.knows(Person.lookup(id=1), Person.new(id=7)),
+    )
+    assert rows(model, "SELECT id, age, lives_in_id FROM person ORDER BY id") == [
+        (1, None, "C"), (7, None, None), (8, None, None), (9, 40, "B"),
+    ]
+    assert rows(model, "SELECT code FROM city ORDER BY ALL") == [("B",), ("C",)]
+    assert rows(model, "SELECT * FROM rel_person_knows_person ORDER BY ALL") == [(1, 7), (8, 1)]
+    known = model.where(Person.knows(Person, Person.ref("friend"))).select(Person.id).to_df()
+    assert sorted(known["id"]) == [1, 8]

@@ -106,6 +106,9 @@ def load_facts(model: Any, rules: Any) -> None:
                 value = rule.value
                 if _has_wrapper(value):
                     concept_df[rule.entity_creation._concept] = value.wrapper
+            # An end of a link given as Concept.new(...) is an entity of its own, created with the others.
+            for end in _created_ends(rule):
+                loader_helpers._load_entity_creation(model, end, concept_df, concept_literal_rows)
         loader_helpers._execute_concept_insertions(model, concept_df, concept_literal_rows)
         for rule in rules:
             if _is_relationship_fact(rule) or type(rule).__name__ == "RelationshipCall":
@@ -117,6 +120,21 @@ def load_facts(model: Any, rules: Any) -> None:
                 _reset_traversal_cache(rule.prop_ref)
     model.datalog_dirty = True
     return None
+
+
+def _created_ends(rule: Any) -> list:
+    """The ends of a link or property call given as Concept.new(...)."""
+    if _is_relationship_fact(rule):
+        ends = [rule._source, rule._target]
+    elif type(rule).__name__ == "RelationshipCall":
+        ends = list(rule.args)
+    elif _is_property_reference_call(rule):
+        target = rule.target
+        ends = [getattr(rule.prop_ref, "__dict__", {}).get("concept_ref")]
+        ends.extend(target if isinstance(target, tuple) else (target,))
+    else:
+        return []
+    return [end for end in ends if _is_entity_creation(end)]
 
 
 def _has_wrapper(value: Any) -> bool:
