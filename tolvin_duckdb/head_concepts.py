@@ -48,15 +48,9 @@ def _end_concept(var: Any) -> Optional[Any]:
 
 def refuse_foreign_concepts_in_heads(model: Any, consequences: Any) -> None:
     """Raise ValueError for a head whose source or target is an entity of a concept the relation is not declared to."""
-    from tolvin_duckdb.expression import PropertyReferenceCall
-    from tolvin_duckdb.query_define_property import _Parts
+    from tolvin_duckdb.query_define_property import binary_head_parts
 
-    for cons in consequences:
-        if not isinstance(cons, PropertyReferenceCall) and type(cons).__name__ != "RelationshipCall":
-            continue
-        parts = _Parts(cons)
-        if parts.is_ternary:
-            continue
+    for parts in binary_head_parts(consequences):
         rel = parts.prop
         ends = (("source", parts.source_var), ("target", parts.target_var))
         for end, var in ends:

@@ -8,7 +8,7 @@ missing value is stored as NULL, never as its text.
 """
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Iterator
 
 from tolvin_duckdb.compiler.utils import get_pk_column
 from tolvin_duckdb.concept import Concept
@@ -60,14 +60,19 @@ class _Parts:
         self.target_var = target_var
 
 
-def refuse_subtypes_in_reference_heads(consequences: Any) -> None:
-    """Refuse a head that would store an entity of a subtype keyed on its own in a reference column."""
+def binary_head_parts(consequences: Any) -> Iterator[_Parts]:
+    """The property and two-ended relationship calls among `consequences`, taken apart."""
     for cons in consequences:
         if not isinstance(cons, PropertyReferenceCall) and type(cons).__name__ != "RelationshipCall":
             continue
         parts = _Parts(cons)
-        if parts.is_ternary:
-            continue
+        if not parts.is_ternary:
+            yield parts
+
+
+def refuse_subtypes_in_reference_heads(consequences: Any) -> None:
+    """Refuse a head that would store an entity of a subtype keyed on its own in a reference column."""
+    for parts in binary_head_parts(consequences):
         ends = [get_concept_class(var) if var is not None else None for var in (parts.source_var, parts.target_var)]
         source, target = (end if isinstance(end, Concept) else None for end in ends)
         refuse_subtype_in_foreign_key(parts.prop, getattr(parts.prop, "mapped_to", None), source, target)
