@@ -30,11 +30,11 @@ def test_a_head_given_an_entity_of_another_concept_is_refused(kind):
     with pytest.raises(ValueError) as raised:
         model.where(doc.did == 7, team.id == 5).define(doc.owner(doc, team))
     assert str(raised.value) == (
-        "define(): the target of " + kind + " 'owner' is declared as Org, but the rule gives an entity of "
+        "define(): the target of " + kind + " 'owner' is declared as Org, but it is given an entity of "
         "Team, which is neither Org nor one of its subtypes. Give 'owner' a Org there, or declare it towards Team."
     )
     # The wrong source is refused the same way.
-    with pytest.raises(ValueError, match="the source of " + kind + " 'owner' is declared as Doc, but the rule gives an entity of Team"):
+    with pytest.raises(ValueError, match="the source of " + kind + " 'owner' is declared as Doc, but it is given an entity of Team"):
         model.where(team.id == 5, org.id == 2).define(doc.owner(team, org))
     # Nothing was kept: Org 5, declared later, is not anybody's owner.
     model.define(org.new(id=5))
@@ -73,3 +73,14 @@ def test_a_union_head_takes_members_and_refuses_other_concepts():
     model.where(doc.did == 8, person.pid == 1).define(doc.owner(doc, person))
     rows = model.where(doc.owner == owner).select(doc.did, owner.id, owner.concept_type).to_df()
     assert sorted(rows.itertuples(index=False, name=None)) == [(7, "2", "Org"), (8, "1", "Person")]
+
+
+@pytest.mark.parametrize("kind", ["relationship", "property"])
+def test_a_fact_given_an_entity_of_another_concept_is_refused_and_writes_nothing(kind):
+    model, org, company, team, doc = _documents(kind)
+    with pytest.raises(ValueError, match="the target of " + kind + " 'owner' is declared as Org, but it is given an entity of Team"):
+        model.define(doc.owner(doc.lookup(did=8), org.lookup(id=2)), doc.owner(doc.lookup(did=7), team.lookup(id=5)))
+    model.define(doc.owner(doc.lookup(did=8), company.lookup(id=3)))
+    sql, _ = _STORED[kind]
+    expected = {"relationship": [(8, "Company:3")], "property": [(7, None), (8, "3")]}
+    assert model.con.execute(sql).fetchall() == expected[kind]

@@ -8,8 +8,6 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
-from tolvin_duckdb.concept import Concept
-
 
 def _descends_from(concept: Any, ancestor_name: str) -> bool:
     pending, seen = [concept], set()
@@ -38,6 +36,7 @@ def _fits(model: Any, given: Any, declared_name: str) -> bool:
 
 
 def _end_concept(var: Any) -> Optional[Any]:
+    from tolvin_duckdb.concept import Concept
     from tolvin_duckdb.loader_helpers import get_concept_class
 
     if var is None:
@@ -46,8 +45,11 @@ def _end_concept(var: Any) -> Optional[Any]:
     return concept if isinstance(concept, Concept) else None
 
 
-def refuse_foreign_concepts_in_heads(model: Any, consequences: Any) -> None:
-    """Raise ValueError for a head whose source or target is an entity of a concept the relation is not declared to."""
+def refuse_foreign_concepts_in_heads(model: Any, consequences: Any, unions: bool = True) -> None:
+    """Raise ValueError for a head whose source or target is an entity of a concept the relation is not declared to.
+
+    `unions=False` leaves ends declared as a concept union to a caller that checks their members itself.
+    """
     from tolvin_duckdb.query_define_property import binary_head_parts
 
     for parts in binary_head_parts(consequences):
@@ -58,11 +60,13 @@ def refuse_foreign_concepts_in_heads(model: Any, consequences: Any) -> None:
             given = _end_concept(var)
             if not isinstance(declared_name, str) or given is None or _fits(model, given, declared_name):
                 continue
+            if not unions and _member_hint(model, declared_name):
+                continue
             kind = "property" if type(rel).__name__ == "Property" else "relationship"
             name = str(getattr(rel, "name", "?"))
             raise ValueError(
                 "define(): the " + end + " of " + kind + " '" + name + "' is declared as " + declared_name
-                + ", but the rule gives an entity of " + str(given._concept_name) + ", which is neither "
+                + ", but it is given an entity of " + str(given._concept_name) + ", which is neither "
                 + declared_name + " nor one of its subtypes" + _member_hint(model, declared_name)
                 + ". Give '" + name + "' a " + declared_name + " there, or declare it towards "
                 + str(given._concept_name) + "."

@@ -13,6 +13,7 @@ from contextlib import contextmanager
 from typing import Any, Iterator
 
 from tolvin_duckdb import loader_helpers
+from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
 from tolvin_duckdb.loader_helpers import get_concept_class
 from tolvin_duckdb.transactions import caller_holds_transaction
 
@@ -96,6 +97,7 @@ def _load_transaction(model: Any) -> Iterator[None]:
 def load_facts(model: Any, rules: Any) -> None:
     concept_df: dict = {}
     concept_literal_rows: dict = {}
+    created = [rule for rule in rules if _is_entity_creation(rule)]
     with _load_transaction(model):
         for rule in rules:
             if _is_entity_creation(rule):
@@ -106,10 +108,15 @@ def load_facts(model: Any, rules: Any) -> None:
                 value = rule.value
                 if _has_wrapper(value):
                     concept_df[rule.entity_creation._concept] = value.wrapper
-            # An end of a link given as Concept.new(...) is an entity of its own, created with the others.
+            # An end of a link given as Concept.new(...) is an entity of its own, created with the others
+            # unless the load already creates it.
             for end in _created_ends(rule):
-                loader_helpers._load_entity_creation(model, end, concept_df, concept_literal_rows)
+                if not any(_covers(other, end) for other in created):
+                    created.append(end)
+                    loader_helpers._load_entity_creation(model, end, concept_df, concept_literal_rows)
         loader_helpers._execute_concept_insertions(model, concept_df, concept_literal_rows)
+        # Before any link: a refused one leaves the load unwritten.
+        refuse_foreign_concepts_in_heads(model, rules, unions=False)
         for rule in rules:
             if _is_relationship_fact(rule) or type(rule).__name__ == "RelationshipCall":
                 loader_helpers._load_relationship_fact(model, rule, concept_df, concept_literal_rows)
@@ -135,6 +142,20 @@ def _created_ends(rule: Any) -> list:
     else:
         return []
     return [end for end in ends if _is_entity_creation(end)]
+
+
+def _covers(creation: Any, end: Any) -> bool:
+    """Whether `creation` creates the entity `end` names with the same literal values for all of its fields."""
+    if creation._concept is not end._concept:
+        return False
+    fields = creation._properties
+    return all(
+        name in fields and type(fields[name]) is type(value) and isinstance(value, _LITERALS) and fields[name] == value
+        for name, value in end._properties.items()
+    )
+
+
+_LITERALS = (str, int, float, bool)
 
 
 def _has_wrapper(value: Any) -> bool:
