@@ -84,3 +84,34 @@ def test_a_fact_given_an_entity_of_another_concept_is_refused_and_writes_nothing
     sql, _ = _STORED[kind]
     expected = {"relationship": [(8, "Company:3")], "property": [(7, None), (8, "3")]}
     assert model.con.execute(sql).fetchall() == expected[kind]
+
+
+
+@pytest.mark.parametrize("road", ["rule", "fact"])
+def test_a_graph_reusing_the_shared_edge_concept_takes_its_own_nodes_as_ends(road):
+    """A second graph over City reuses the model's "Edge", whose ends were declared towards "Node": its
+    edges' ends are Cities, by rule and by fact; a concept no graph reads as nodes is still refused."""
+    from tolvin_duckdb import String
+    from tolvin_duckdb.reasoners.graph import Graph
+
+    model = Model()
+    Graph(model, directed=True, weighted=False)
+    city = model.Concept("City", identify_by={"cid": String})
+    town = model.Concept("Town", identify_by={"tid": String})
+    by_city = Graph(model, directed=True, weighted=False, node_concept=city)
+    edge = model.Concept("Edge")
+    model.define(city.new(cid="a"), city.new(cid="b"), city.new(cid="c"), town.new(tid="t"))
+    model.define(edge.new(id="e1"), edge.new(id="e2"))
+    links = [("e1", edge.src, "a"), ("e1", edge.dst, "b"), ("e2", edge.src, "b"), ("e2", edge.dst, "c")]
+    if road == "rule":
+        for eid, end, cid in links:
+            c = city.ref()
+            model.where(edge.id == eid, c.cid == cid).define(end(edge, c))
+        refused = lambda: model.where(edge.id == "e1", town.tid == "t").define(edge.src(edge, town))  # noqa: E731
+    else:
+        model.define(*(end(edge.lookup(id=eid), city.lookup(cid=cid)) for eid, end, cid in links))
+        refused = lambda: model.define(edge.src(edge.lookup(id="e1"), town.lookup(tid="t")))  # noqa: E731
+    with pytest.raises(ValueError, match="the target of relationship 'src' is declared as Node, but it is given an entity of Town"):
+        refused()
+    degrees = by_city.outdegree().to_df()
+    assert sorted(map(tuple, degrees.values.tolist())) == [("a", 1), ("b", 1), ("c", 0)]

@@ -8,6 +8,20 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
+# On a relationship a graph reads as its edges' source or target: the names of those graphs' node
+# concepts. A graph may read a model's shared "Edge" whose ends were declared towards another
+# concept than its own nodes; its edges' ends are then entities of its node concept.
+GRAPH_NODE_CONCEPTS = "_graph_node_concepts"
+
+
+def note_graph_ends(relations: Any, node_concept: Any) -> None:
+    """Record that a graph over `node_concept` reads `relations` (its edge ends) as links to its nodes."""
+    name = getattr(node_concept, "_concept_name", None)
+    for relation in relations:
+        relation = getattr(relation, "prop_obj", relation)
+        if relation is not None and isinstance(name, str):
+            vars(relation).setdefault(GRAPH_NODE_CONCEPTS, set()).add(name)
+
 
 def _descends_from(concept: Any, ancestor_name: str) -> bool:
     pending, seen = [concept], set()
@@ -59,6 +73,8 @@ def refuse_foreign_concepts_in_heads(model: Any, consequences: Any, unions: bool
             declared_name = getattr(rel, end + "_concept_name", None)
             given = _end_concept(var)
             if not isinstance(declared_name, str) or given is None or _fits(model, given, declared_name):
+                continue
+            if given._concept_name in (getattr(rel, GRAPH_NODE_CONCEPTS, None) or ()):
                 continue
             if not unions and _member_hint(model, declared_name):
                 continue

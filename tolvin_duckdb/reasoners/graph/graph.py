@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from tolvin_duckdb.head_concepts import note_graph_ends
 from tolvin_duckdb.reasoners.graph.graph_proxies import (
     GraphAlgorithmRelationship,
     GraphEdgeProxy,
@@ -159,6 +160,7 @@ class Graph:
             src, dst = edge_concept.src, edge_concept.dst
             weight = edge_concept.weight if weighted else edge_weight_relationship
 
+        note_graph_ends((src, dst), self._node_concept)
         self._edge_concept = edge_concept
         self._edge_src_relationship = src
         self._edge_dst_relationship = dst
