@@ -39,14 +39,19 @@ def _descends_from(concept: Any, ancestor_name: str) -> bool:
 def _fits(model: Any, given: Any, declared_name: str) -> bool:
     if _descends_from(given, declared_name):
         return True
-    declared = (getattr(model, "_concepts", None) or {}).get(declared_name)
-    if declared is None:
+    if (getattr(model, "_concepts", None) or {}).get(declared_name) is None:
         # A name the model does not know (a primitive type, a concept declared elsewhere): not checked here.
         return True
-    members = getattr(declared, "_union_members", None)
-    if getattr(declared, "_is_concept_union", False) and members:
-        return getattr(given, "_concept_name", None) in members
-    return False
+    members = union_members(model, declared_name)
+    return bool(members) and getattr(given, "_concept_name", None) in members
+
+
+def union_members(model: Any, concept_name: Any) -> Optional[dict]:
+    """The member map of the model's concept union named `concept_name`; None when it names no union."""
+    declared = (getattr(model, "_concepts", None) or {}).get(concept_name) if isinstance(concept_name, str) else None
+    if declared is None or not getattr(declared, "_is_concept_union", False):
+        return None
+    return getattr(declared, "_union_members", None) or {}
 
 
 def _end_concept(var: Any) -> Optional[Any]:
@@ -90,8 +95,7 @@ def refuse_foreign_concepts_in_heads(model: Any, consequences: Any, unions: bool
 
 
 def _member_hint(model: Any, declared_name: str) -> str:
-    declared = (getattr(model, "_concepts", None) or {}).get(declared_name)
-    members = getattr(declared, "_union_members", None) if declared is not None else None
-    if getattr(declared, "_is_concept_union", False) and members:
+    members = union_members(model, declared_name)
+    if members:
         return " (nor a member of the union: " + ", ".join(sorted(members)) + ")"
     return ""

@@ -23,6 +23,7 @@ from tolvin_duckdb.loader_helpers import (
     temp_view_name,
     utc_instant,
 )
+from tolvin_duckdb.head_concepts import union_members
 from tolvin_duckdb.loader_flag import is_flag_relationship, load_flag_fact
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
@@ -102,11 +103,7 @@ def _union_members(model: Any, rel: Any) -> Optional[dict]:
     """
     if _attr(rel, "_is_union_typed"):
         return _attr(rel, "_union_members") or {}
-    target_name = _attr(rel, "target_concept_name")
-    target = model._concepts.get(target_name) if isinstance(target_name, str) else None
-    if target is not None and getattr(target, "_is_concept_union", False):
-        return getattr(target, "_union_members", None) or {}
-    return None
+    return union_members(model, _attr(rel, "target_concept_name"))
 
 
 def _check_union_target(model: Any, rel: Any, target_concept: Any) -> None:
