@@ -290,8 +290,8 @@ def test_connection_lock_is_the_proxys_or_a_no_op():
 
     model = M()
     model.con = Proxy()
-    assert query_module._connection_lock(model) is model.con.lock
+    assert catalog_sync._connection_lock(model) is model.con.lock
     for con in (None, object()):
         model.con = con
-        with query_module._connection_lock(model):
+        with catalog_sync._connection_lock(model):
             pass

@@ -15,7 +15,6 @@ compiler is reached only through its driver, `compiler.main`.
 """
 from __future__ import annotations
 
-import contextlib
 import re
 import threading
 from collections.abc import Mapping
@@ -139,14 +138,6 @@ def _check_requirements(model: Any) -> None:
 
 
 # --- locks and the plan cache -------------------------------------------------
-
-
-def _connection_lock(model: Any) -> Any:
-    con = getattr(model, "con", None)
-    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
-    if callable(statement_lock):
-        return statement_lock()
-    return contextlib.nullcontext()
 
 
 def _compile_counts(model: Any) -> tuple[int | None, int | None]:
@@ -819,7 +810,7 @@ class Query:
         return self
 
     def to_sql(self) -> str:
-        with _connection_lock(self.model):
+        with statement_lock_of(getattr(self.model, "con", None)):
             return self._to_sql_locked()
 
     def _to_sql_locked(self) -> str:

@@ -114,9 +114,9 @@ class UnionQuery:
     def to_sql(self) -> str:
         """Returns the compiled SQL query string."""
         from tolvin_duckdb.compiler.main import compile_query
-        from tolvin_duckdb.query import _connection_lock
+        from tolvin_duckdb.locked_fetch import statement_lock_of
 
-        with _connection_lock(self.model):
+        with statement_lock_of(getattr(self.model, "con", None)):
             return compile_query(self)
 
     # -- as a concept --

@@ -14,7 +14,7 @@ import contextlib
 import threading
 from typing import TYPE_CHECKING, Any, Callable, ContextManager, Iterator, Optional
 
-from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.locked_fetch import fetch_all, statement_lock_of
 from tolvin_duckdb.reference_subtypes import keys_on_its_own
 
 if TYPE_CHECKING:
@@ -118,12 +118,8 @@ def _catalog_lock(model: Any) -> "threading.RLock":
 
 
 def _connection_lock(model: Any) -> ContextManager[Any]:
-    con = getattr(model, "con", None)
-    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
-    if statement_lock is None:
-        # A raw DuckDB connection has no statement lock: nothing to serialise here.
-        return contextlib.nullcontext()
-    return statement_lock()
+    # A raw DuckDB connection has no statement lock: nothing to serialise there.
+    return statement_lock_of(getattr(model, "con", None))
 
 
 @contextlib.contextmanager
