@@ -369,17 +369,17 @@ def _slots_data(seed: int) -> dict:
                 kind=rng.choice(("int", "cont")))
 
 
-def _slots_stated(model, problem, var, slot_c, data: dict) -> Stated:
-    """The matrix form of the slots problem over the data as it stands: active slots decide x, the others hold
-    it as data (missing: nothing)."""
+def _slots_stated(model, problem, var, slot_c, data: dict, flag: str = "active") -> Stated:
+    """The matrix form of the slots problem over the data as it stands: the slots whose `flag` is set decide x,
+    the others hold it as data (missing: nothing)."""
     slots = data["slots"]
     matrix = Matrix(maximize=True)
-    chosen = sorted(k for k, d in slots.items() if d["active"])
+    chosen = sorted(k for k, d in slots.items() if d[flag])
     key = {k: composite(k) for k in slots}
     column = {k: matrix.checked_column(("x", key[k]), 0, slots[k]["ub"], data["kind"] == "int") for k in chosen}
     for k in chosen:
         matrix.cost[column[k]] = slots[k]["w"]
-    data_rows = {k: d["x"] for k, d in slots.items() if not d["active"] and d["x"] is not None}
+    data_rows = {k: d["x"] for k, d in slots.items() if not d[flag] and d["x"] is not None}
     matrix.offset = sum(slots[k]["w"] * x for k, x in data_rows.items())
     matrix.row({column[k]: 1.0 for k in chosen}, upper=data["cap"] - sum(data_rows.values()), what="cap")
     for site in ("a_1", "b"):
@@ -387,8 +387,17 @@ def _slots_stated(model, problem, var, slot_c, data: dict) -> Stated:
         fixed = [x for k, x in data_rows.items() if k[0] == site]
         if terms or fixed:  # a group none of whose rows has a value has no sum, and no row
             matrix.row(terms, lower=data["floor"] - sum(fixed), what="floor of %s" % site)
-    kept = {("x", key[k]): d["x"] for k, d in slots.items() if not d["active"]}
+    kept = {("x", key[k]): d["x"] for k, d in slots.items() if not d[flag]}
     return Stated(model, problem, matrix, {"x": (var, slot_c, ("site", "slot"), "x")}, kept=kept)
+
+
+def _slots_problem(model, slot_c, data: dict, flag: str) -> tuple:
+    problem = prescriptive.Problem(model)
+    var = problem.solve_for(slot_c.x, type=data["kind"], lower=0, upper=slot_c.ub, where=[getattr(slot_c, flag) == 1])
+    problem.satisfy(total(slot_c.x) <= data["cap"])
+    problem.satisfy(total(slot_c.x).per(slot_c.site) >= data["floor"])
+    problem.maximize(total(slot_c.w * slot_c.x))
+    return problem, var
 
 
 def slots(seed: int) -> tuple:
@@ -403,11 +412,7 @@ def slots(seed: int) -> tuple:
     properties(model, slot_c, tolvin.Integer if data["kind"] == "int" else tolvin.Float, "x")
     insert(model, "slot", pd.DataFrame([(*k, d["active"], d["w"], d["ub"], d["x"]) for k, d in data["slots"].items()],
                                        columns=["site", "slot", "active", "w", "ub", "x"]))
-    problem = prescriptive.Problem(model)
-    var = problem.solve_for(slot_c.x, type=data["kind"], lower=0, upper=slot_c.ub, where=[slot_c.active == 1])
-    problem.satisfy(total(slot_c.x) <= data["cap"])
-    problem.satisfy(total(slot_c.x).per(slot_c.site) >= data["floor"])
-    problem.maximize(total(slot_c.w * slot_c.x))
+    problem, var = _slots_problem(model, slot_c, data, "active")
     return _slots_stated(model, problem, var, slot_c, data), data
 
 
@@ -436,3 +441,51 @@ def test_a_resolve_reads_no_value_an_earlier_solve_left_in_rows_outside_the_doma
         # Without a value: an unsolved solve leaves a value the user wrote into a row of the domain.
         con.execute("UPDATE slot SET active = 1, x = NULL WHERE site = ? AND slot = ?", list(k))
     compare(_slots_stated(stated.model, stated.problem, stated.variables["x"][0], stated.variables["x"][1], data))
+
+
+# --- two problems deciding one property over disjoint rows: each reads the other's solution as data ----------
+
+
+def _solved_into(data: dict, stated: Stated, flag: str) -> None:
+    """What a solve left in the rows it decides: its values when solved; when unsolved, what they held
+    before any solve of it (nothing: those rows held no value when the problems were made)."""
+    returned = {key: value for (_, key), value in returned_values(stated).items()}
+    for k, d in data["slots"].items():
+        if d[flag]:
+            d["x"] = returned.get(composite(k))
+
+
+# Both kinds; optimal and infeasible in every order (a seed sweep of 0-19 agreed as well).
+@pytest.mark.parametrize("seed", (0, 3, 6, 7, 10, 16))
+def test_two_problems_over_one_property_read_each_others_written_values_as_data(seed):
+    """Slots the first problem does not decide are split: some a second problem decides, the rest hold user
+    data. Each solve reads the other problem's written solution like the user's data (solve one, then use
+    its result in the other), and leaves it as it was; after the weights and bounds change, the first
+    problem solved again reads the second's solution."""
+    first, data = slots(seed)
+    model, (var, slot_c, *_) = first.model, first.variables["x"]
+    rng = random.Random(900 + seed)
+    undecided = sorted(k for k, d in data["slots"].items() if not d["active"])
+    if not undecided:  # every slot is the first problem's: the last one goes to the second
+        undecided = [max(data["slots"])]
+        data["slots"][undecided[0]]["active"] = 0
+        model.con.execute("UPDATE slot SET active = 0 WHERE site = ? AND slot = ?", list(undecided[0]))
+    others = [k for k in undecided if rng.random() < 0.6] or [rng.choice(undecided)]
+    for k, d in data["slots"].items():
+        d["other"] = int(k in others)
+        if d["other"]:
+            d["x"] = None
+    properties(model, slot_c, tolvin.Integer, "other")
+    for k, d in data["slots"].items():
+        model.con.execute("UPDATE slot SET other = ?, x = ? WHERE site = ? AND slot = ?", [d["other"], d["x"], *k])
+    second, second_var = _slots_problem(model, slot_c, data, "other")
+
+    compare(_slots_stated(model, first.problem, var, slot_c, data))
+    _solved_into(data, first, "active")
+    stated = _slots_stated(model, second, second_var, slot_c, data, "other")
+    compare(stated)
+    _solved_into(data, stated, "other")
+    for k, d in data["slots"].items():
+        d.update(w=float(rng.choice((-1, 1, 2, 3))), ub=float(rng.randint(1, 5)))
+        model.con.execute("UPDATE slot SET w = ?, ub = ? WHERE site = ? AND slot = ?", [d["w"], d["ub"], *k])
+    compare(_slots_stated(model, first.problem, var, slot_c, data))

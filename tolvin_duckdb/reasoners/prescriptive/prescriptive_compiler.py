@@ -19,6 +19,7 @@ from tolvin_duckdb.reasoners.committed_reads import first_uncommitted_read, refu
 from tolvin_duckdb.transactions import caller_holds_transaction
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_check import check_solution
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
+from tolvin_duckdb.reasoners.prescriptive.prescriptive_writers import forget_write, not_written_since, record_write
 
 # The problem text is built in its own module; it is reachable from here because
 # this is the module every solve goes through.
@@ -457,9 +458,14 @@ def _narrowed(con: Any, concept: Any, column: str, join: str, only: str, skip_mi
     return None if found is None else join + " AND " + only.replace("{type}", found[0])
 
 
-def _solved_cells_only(column: str) -> str:
-    """Of the cells a solve wrote, those that still hold what it wrote: a value written since is the user's."""
-    return "tbl." + quote_identifier(column) + " IS NOT DISTINCT FROM TRY_CAST(sol.val AS {type})"
+def _own_cells_only(var: Any) -> str:
+    """Of the cells `var`'s last solve wrote, those that still hold what it wrote and that no other problem's
+    solve has written since: a value written since is the user's or the other solve's."""
+    target = _resolve_populate_target(var)
+    return (
+        "tbl." + quote_identifier(target[1]) + " IS NOT DISTINCT FROM TRY_CAST(sol.val AS {type})"
+        + not_written_since(var, target)
+    )
 
 
 def _clear_values_left_behind(problem: Any, domains: list) -> None:
@@ -477,7 +483,7 @@ def _clear_values_left_behind(problem: Any, domains: list) -> None:
             continue
         if in_transaction is None:
             in_transaction = caller_holds_transaction(raw)
-        only = _solved_cells_only(_resolve_populate_target(var)[1]) + " AND NOT EXISTS (SELECT 1 FROM " + (
+        only = _own_cells_only(var) + " AND NOT EXISTS (SELECT 1 FROM " + (
             _DOMAIN_VIEW + " d WHERE " + _key_match(var.base_concept, "d") + ")"
         )
         keys = domain.copy()
@@ -651,20 +657,25 @@ def _write_back(problem: Any, result: _SolverRows) -> None:
                 if sol_index == 0
             }
             _write_solution_tables(con, raw, var, result)
+            written = False
             if var.populate:
+                failed = len(errors)
                 _write_concept_cells(con, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
+                written = len(errors) == failed and bool(var.solved_values)
                 _report_lossy_cells(con, var, errors)
+            if written:
+                record_write(var, _resolve_populate_target(var))
+            else:
+                forget_write(var)
     else:
         for var in problem.variables:
             if not var.solved_values:
                 continue
-            # The solution table still holds the previous solve's rows, so this
-            # clears exactly the cells that solve wrote.
+            # The solution table still holds the previous solve's rows, so this clears the
+            # cells that solve wrote, where neither the user nor another solve wrote since.
             if var.populate:
-                column = _resolve_populate_target(var)[1]
-                _write_concept_cells(
-                    con, var, "NULL", "PRESCRIPTIVE RESET ERROR:", errors, _solved_cells_only(column)
-                )
+                _write_concept_cells(con, var, "NULL", "PRESCRIPTIVE RESET ERROR:", errors, _own_cells_only(var))
+            forget_write(var)
             var.solved_values = {}
     problem._solve_info.write_back_errors = errors
     _write_constraint_tables(con, problem, result)
