@@ -13,6 +13,7 @@ import datetime as _dt
 import decimal as _decimal
 from typing import Any, Optional
 
+from tolvin_duckdb.loader_repeated_keys import distinct_select, frame_repeats
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.zoned_columns import is_zoned, refuse_zoned_value, zoned_literal_text
 
@@ -487,57 +488,30 @@ def _names_column(frame: Any, candidate: Any) -> bool:
         return False
 
 
-def _check_frame_keys(model: Any, concept: Any, row: dict, source_text: str) -> None:
-    """Refuse a frame that gives one identity key twice: which row would win is arbitrary."""
-    from tolvin_duckdb.compiler.utils import get_pk_column
-
-    scheme = list(concept.get_identity_scheme())
-    if not scheme:
-        return
-    key_columns = [get_pk_column(concept)] if len(scheme) == 1 else scheme
-    key_exprs = []
-    for column in key_columns:
-        entry = row.get(column)
-        if isinstance(entry, (RenderedSQL, bool)) or not isinstance(entry, (str, int)):
-            return
-        key_exprs.append(quote_identifier(entry))
-    keys = ", ".join(key_exprs)
-    dupes = fetch_all(
-        model.con,
-        "SELECT " + keys + " FROM " + source_text + " WHERE " + " AND ".join(
-            k + " IS NOT NULL" for k in key_exprs
-        ) + " GROUP BY " + keys + " HAVING count(*) > 1 LIMIT 5",
-    )
-    if dupes:
-        shown = ", ".join(repr(d[0] if len(d) == 1 else d) for d in dupes)
-        raise ValueError(
-            "model.define(" + str(concept._concept_name) + ".new(...)) loads duplicate identity "
-            "key value(s) from its DataFrame (key " + ", ".join(repr(c) for c in key_columns)
-            + "): " + shown + ". Each entity must appear once; nothing was written."
-        )
-
-
 def _check_literal_keys(concept: Any, rows: list) -> None:
-    from tolvin_duckdb.compiler.utils import get_pk_column
+    from tolvin_duckdb.loader_repeated_keys import key_positions, refuse_two_values, unquoted
 
-    scheme = list(concept.get_identity_scheme())
-    if not scheme:
-        return
-    key_columns = [get_pk_column(concept)] if len(scheme) == 1 else scheme
     seen: dict = {}
     for row in rows:
-        entries = [row.get(c) for c in key_columns]
+        columns = [quote_identifier(c) for c in row]
+        positions = key_positions(concept, columns)
+        if positions is None:
+            continue
+        entries = [list(row.values())[p] for p in positions]
         if any(not isinstance(e, str) for e in entries):
             continue
         key = tuple(str(e) for e in entries)
         earlier = seen.setdefault(key, row)
         if earlier is row:
             continue
-        content = {k: str(v) for k, v in row.items()}
-        if {k: str(v) for k, v in earlier.items()} != content:
-            raise ValueError(
-                "model.define(" + str(concept._concept_name) + ".new(...)) is given identity key "
-                + ", ".join(key) + " twice with different values; nothing was written."
+        fields = list(dict.fromkeys([*earlier, *row]))
+        differing = [f for f in fields if str(earlier.get(f, "no value")) != str(row.get(f, "no value"))]
+        if differing:
+            field = differing[0]
+            key_text = ", ".join(unquoted(columns[p]) + " = " + e for p, e in zip(positions, key))
+            refuse_two_values(
+                concept, key_text, str(field), str(earlier.get(field, "no value")),
+                str(row.get(field, "no value")), frame=False,
             )
 
 
@@ -572,15 +546,18 @@ def _insert_from_source(model: Any, concept: Any, table: str, wrapper: Any, rows
                 exprs.append(_lookup_subselect(value, source_text))
             else:
                 exprs.append(_source_expression(value, frame, is_table, concept))
+        # Rows repeating a key with the same values are one entity, written once.
+        repeats = frame_repeats(model, concept, columns, exprs, source_text)
+        generated = writable_id and _QUOTED_ID not in columns
         _add_generated_id(columns, exprs, writable_id)
-        _check_frame_keys(model, concept, row, source_text)
         key = _key_expression(concept, columns, exprs)
         if key is not None:
             claim_loaded_entities(model, concept, key, source_text)
-        model.con.execute(
-            "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") SELECT "
-            + ", ".join(exprs) + " FROM " + source_text + ";"
-        )
+        if repeats:
+            selected = distinct_select(exprs[: len(exprs) - generated], source_text, generated)
+        else:
+            selected = "SELECT " + ", ".join(exprs) + " FROM " + source_text
+        model.con.execute("INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") " + selected + ";")
 
 
 def _key_position(concept: Any, quoted_columns: list) -> Optional[int]:

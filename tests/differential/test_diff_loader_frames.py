@@ -144,7 +144,7 @@ def test_integer_column_labels_are_column_names():
         assert stored(m) == [(1, "a"), (2, "b")], road
         twice = pd.DataFrame({0: [3, 3], 1: ["c", "d"]})
         twice = m.data(twice) if road == "wrapped" else twice
-        with pytest.raises(ValueError, match="duplicate identity key"):
+        with pytest.raises(ValueError, match="key k = 3 twice with different values"):
             m.define(C.new(k=twice[0], v=twice[1]))
         assert stored(m) == [(1, "a"), (2, "b")], road
     m = td.Model()
@@ -266,6 +266,49 @@ def test_missing_or_repeated_keys_fail_the_load_and_write_nothing(road):
     with pytest.raises(ValueError, match="twice|duplicate"):
         load(m, C, pd.DataFrame({"k": [1, 2, 1], "v": ["a", "b", "c"]}), road)
     assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_rows_repeating_a_key_alike_are_one_entity_and_unlike_are_refused(road):
+    # The same row twice (an unread column aside) is the same fact: loaded once, on every road.
+    m, C = make_model()
+    load(m, C, pd.DataFrame({"k": [1, 2, 1, 2, 1], "v": ["a", None, "a", None, "a"], "extra": range(5)}), road)
+    assert stored(m) == [(1, "a"), (2, None)]
+    with pytest.raises(ValueError, match="identity key k = 3 twice with different values of 'v'"):
+        load(m, C, pd.DataFrame({"k": [3, 3, 4], "v": [None, "b", "c"]}), road)
+    assert stored(m) == [(1, "a"), (2, None)]
+
+    # A key of two fields, and a repeated key with a generated id column beside it.
+    m = td.Model()
+    P = m.Concept("P", identify_by={"a": Integer, "b": String})
+    P.v = m.Property(f"{P} has {String:v}")
+    frame = pd.DataFrame({"a": [1, 1, 1], "b": ["x", "x", "y"], "v": ["p", "p", "q"]})
+    data = m.data(frame) if road == "wrapped" else frame
+    new = [P.new(a=r.a, b=r.b, v=r.v) for r in frame.itertuples()] if road == "rows" else [
+        P.new(a=data["a"], b=data["b"], v=data["v"])]
+    m.define(*new)
+    assert sorted(m.con.execute("SELECT a, b, v FROM p").fetchall()) == [(1, "x", "p"), (1, "y", "q")]
+    assert m.con.execute("SELECT count(DISTINCT id) FROM p").fetchone() == (2,)
+
+
+@pytest.mark.parametrize("single_valued", [False, True], ids=["bridge", "single-valued"])
+@pytest.mark.parametrize("wrapped", [False, True], ids=["series", "wrapped"])
+def test_new_entities_repeated_with_their_links(single_valued, wrapped):
+    m, A, B = link_model(single_valued)
+    frame = pd.DataFrame({"a": [4, 4, 5, 6, 6], "b": ["x", "x", "y", "x", "y"]})
+    data = m.data(frame) if wrapped else frame
+    if single_valued:
+        # 6 would hold one link to x and one to y: refused, nothing written.
+        with pytest.raises(ValueError, match="identity key k = 6 twice with different values"):
+            m.define(A.new(k=data["a"], likes=B.lookup(k=data["b"])))
+        assert m.con.execute("SELECT count(*) FROM a").fetchone() == (3,)
+        frame = frame.iloc[:3]
+        data = m.data(frame) if wrapped else frame
+    m.define(A.new(k=data["a"], likes=B.lookup(k=data["b"])))
+    keys = [1, 2, 3, 4, 5] + ([] if single_valued else [6])
+    assert sorted(m.con.execute("SELECT k FROM a").fetchall()) == [(k,) for k in keys]
+    expected = [(4, "x"), (5, "y")] + ([] if single_valued else [(6, "x"), (6, "y")])
+    assert links(m, A, B) == expected
 
 
 # --- links read from a frame with missing ends -----------------------------------------------------------------
