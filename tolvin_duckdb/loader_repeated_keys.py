@@ -35,16 +35,18 @@ def key_positions(concept: Any, quoted_columns: list) -> Optional[list]:
     return positions
 
 
-def refuse_two_values(concept: Any, key: str, field: str, first: Any, second: Any, frame: bool) -> None:
+def refuse_two_values(
+    concept: Any, key: str, field: str, first: Any, second: Any, frame: bool, call: str = "model.define"
+) -> None:
     name = str(concept._concept_name)
     advice = (
         " Keep one row per " + name + " (DataFrame.drop_duplicates over the key columns, keep='last')."
         if frame else " Give each " + name + " once."
     )
     raise ValueError(
-        "model.define(" + name + ".new(...)) is given identity key " + key
+        call + "(" + name + ".new(...)) is given identity key " + key
         + " twice with different values of " + repr(field) + " (" + first + " and " + second
-        + "); nothing was written." + advice
+        + "); nothing was " + ("recorded" if call.endswith("define_facts") else "written") + "." + advice
     )
 
 
@@ -56,7 +58,9 @@ def _key_text(columns: list, positions: list, values: Any) -> str:
     return ", ".join(unquoted(columns[p]) + " = " + repr(v) for p, v in zip(positions, values))
 
 
-def frame_repeats(model: Any, concept: Any, columns: list, exprs: list, source_text: str) -> bool:
+def frame_repeats(
+    model: Any, concept: Any, columns: list, exprs: list, source_text: str, call: str = "model.define"
+) -> bool:
     """Whether the rows of `source_text` repeat an identity key, all repeats alike (write them DISTINCT).
 
     Raises when a repeated key comes with different values. `columns` are the quoted insert columns and
@@ -93,7 +97,7 @@ def frame_repeats(model: Any, concept: Any, columns: list, exprs: list, source_t
     position, shown = next(((p, d) for p, d in differing if len(d) > 1), differing[0])
     refuse_two_values(
         concept, _key_text(columns, positions, key_values), unquoted(columns[position]),
-        shown[0], shown[-1], frame=True,
+        shown[0], shown[-1], frame=True, call=call,
     )
     return True
 

@@ -407,3 +407,26 @@ def test_recorded_facts_read_missing_markers_as_no_value_and_refuse_what_they_ca
     assert m.datalog_rules == []
     m.where(C).select(C.k).to_df()
     assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)
+
+
+def test_recorded_facts_giving_one_entity_two_values_are_refused():
+    # A rule evaluation keeps one of two values of a single-valued column without a word.
+    m, C = make_model(Integer, Integer)
+    C.tags = m.Relationship(f"{C} has {Integer:tag}")
+    clash = m.data(pd.DataFrame({"k": [1, 2, 1], "v": [4, 5, 6]}))
+    alike = m.data(pd.DataFrame({"k": [1, 2, 1], "v": [4, 5, 4]}))
+    refused = [
+        [C.new(k=1, v=1), C.new(k=1, v=2)],
+        [C.new(k=1, v=1), C.v(C.lookup(k=1), 2)],
+        [C.new(k=1), C.v(C.lookup(k=1), 1), C.v(C.lookup(k=1), 2)],
+        [C.new(k=clash.k, v=clash.v)],
+    ]
+    for facts in refused:
+        with pytest.raises(ValueError, match=r"k = 1 (two values|twice with different values) of 'v' \(\d and \d\)"):
+            m.define_facts(*facts)
+    assert m.datalog_rules == []
+    # The same value repeated, and several values of a multi-valued relation, are no clash.
+    m.define_facts(C.new(k=1, v=4), C.new(k=1, v=4), C.tags(C.lookup(k=1), 7), C.tags(C.lookup(k=1), 8))
+    m.define_facts(C.new(k=alike.k, v=alike.v))
+    m.where(C).select(C.k).to_df()
+    assert sorted(m.con.execute("SELECT k, v FROM c").fetchall()) == [(1, 4), (2, 5)]
