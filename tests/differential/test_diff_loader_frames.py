@@ -12,6 +12,7 @@ database would otherwise round it (2.5 stored as 2, keys 1.5 and 2.0 merged into
 """
 from __future__ import annotations
 
+import datetime
 import decimal
 import math
 
@@ -20,7 +21,7 @@ import pandas as pd
 import pytest
 
 import tolvin_duckdb as td
-from tolvin_duckdb.types import Boolean, DateTime, Float, Integer, String
+from tolvin_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 from harness import frame_cell
 
 ROADS = ("wrapped", "series", "rows")
@@ -309,6 +310,50 @@ def test_new_entities_repeated_with_their_links(single_valued, wrapped):
     assert sorted(m.con.execute("SELECT k FROM a").fetchall()) == [(k,) for k in keys]
     expected = [(4, "x"), (5, "y")] + ([] if single_valued else [(6, "x"), (6, "y")])
     assert links(m, A, B) == expected
+
+
+def _arrow_table():
+    import pyarrow as pa
+
+    return pa.table({
+        "k": pa.array([1, 2, 3], pa.int64()),
+        "i": pa.array([2**62 + 1, None, -5], pa.int64()),
+        "f": pa.array([0.5, None, 1e300]),
+        "s": pa.array(["a", None, "é'"]).dictionary_encode(),
+        "b": pa.array([True, None, False]),
+        "d": pa.array([datetime.date(2020, 1, 2), None, datetime.date(1900, 3, 4)]),
+        "t": pa.array([datetime.datetime(1969, 12, 31, 23, 59, 0, 1), None, datetime.datetime(2020, 1, 2)],
+                      pa.timestamp("us")),
+        # Values of a zoned Arrow type are UTC instants.
+        "z": pa.array([datetime.datetime(2020, 6, 1, 12), None, datetime.datetime(2020, 1, 1)],
+                      pa.timestamp("us", tz="Europe/Berlin")),
+        "x": pa.array([decimal.Decimal("1.25"), None, decimal.Decimal("-3.50")], pa.decimal128(10, 2)),
+    })
+
+
+@pytest.mark.parametrize("batch", [False, True], ids=["table", "record-batch"])
+def test_arrow_data_loads_and_queries_as_a_frame_does(batch):
+    m = td.Model()
+    C = m.Concept("C", identify_by={"k": Integer})
+    types = {"i": Integer, "f": Float, "s": String, "b": Boolean, "d": Date, "t": DateTime, "z": DateTime, "x": Float}
+    for name, kind in types.items():
+        setattr(C, name, m.Property(f"{C} has {kind:{name}}"))
+    table = _arrow_table()
+    data = m.data(table.to_batches()[0] if batch else table)
+    m.define(C.new(k=data.k, **{name: data[name] for name in types}))
+    expected = [
+        (1, 2**62 + 1, 0.5, "a", True, datetime.date(2020, 1, 2), datetime.datetime(1969, 12, 31, 23, 59, 0, 1),
+         datetime.datetime(2020, 6, 1, 12), 1.25),
+        (2, None, None, None, None, None, None, None, None),
+        (3, -5, 1e300, "é'", False, datetime.date(1900, 3, 4), datetime.datetime(2020, 1, 2),
+         datetime.datetime(2020, 1, 1), -3.5),
+    ]
+    assert m.con.execute("SELECT k, i, f, s, b, d, t, z, x FROM c ORDER BY k").fetchall() == expected
+    # The property-call road and a query joining the data read the same columns.
+    m.define(C.i(C.lookup(k=data.k), data.k))
+    joined = m.where(C.k == data.k).select(C.k, C.i, data.s).to_df()
+    assert sorted(map(tuple, joined.astype(object).where(joined.notna(), None).values.tolist())) == [
+        (1, 1, "a"), (2, 2, None), (3, 3, "é'")]
 
 
 # --- links read from a frame with missing ends -----------------------------------------------------------------
