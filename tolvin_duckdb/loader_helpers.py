@@ -13,6 +13,7 @@ import datetime as _dt
 import decimal as _decimal
 from typing import Any, Optional
 
+from tolvin_duckdb.durations import as_duration, duration_text, frame_durations
 from tolvin_duckdb.loader_repeated_keys import distinct_select, frame_repeats
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.zoned_columns import is_zoned, refuse_zoned_value, zoned_literal_text
@@ -141,6 +142,9 @@ def sql_literal(value: Any) -> str:
         if value == float("-inf"):
             return "'-inf'"
         return float_sql_text(value)
+    duration = as_duration(value)
+    if duration is not None:
+        return sql_string_literal(duration_text(duration))
     return sql_string_literal(str(utc_instant(value)))
 
 
@@ -222,7 +226,7 @@ def _all_zoned(column: Any) -> bool:
 
 
 def register_frame(con: Any, name: str, frame: Any, model: Any = None) -> None:
-    """Register `frame` on `con` as the view `name`, zoned datetimes as their UTC instants.
+    """Register `frame` on `con` as the view `name`, zoned datetimes as their UTC instants, durations exact.
 
     A zoned column is refused when `model` has a DateTime property on a TIMESTAMPTZ column of the
     caller's (see `zoned_columns`): which column a frame column meets is not known here.
@@ -230,7 +234,7 @@ def register_frame(con: Any, name: str, frame: Any, model: Any = None) -> None:
     in_utc = frame_in_utc(frame)
     if in_utc is not frame:
         refuse_zoned_value(model, "a column of a DataFrame")
-    con.register(name, in_utc)
+    con.register(name, frame_durations(in_utc))
 
 
 def lookup_condition(lhs_sql: str, value: Any) -> str:

@@ -475,3 +475,55 @@ def test_recorded_facts_giving_one_entity_two_values_are_refused():
     m.define_facts(C.new(k=alike.k, v=alike.v))
     m.where(C).select(C.k).to_df()
     assert sorted(m.con.execute("SELECT k, v FROM c").fetchall()) == [(1, 4), (2, 5)]
+
+
+# --- durations ---------------------------------------------------------------------------------------------------
+
+DURATIONS = [pd.Timedelta("1 day 2h"), pd.Timedelta("-1h"), pd.Timedelta("-1 days 3us"), pd.Timedelta(1500, "ns"),
+             pd.Timedelta("400 days 0.5s"), pd.NaT]
+# DuckDB's text of each as a Python timedelta (days, then the rest of the day); nanoseconds dropped.
+DURATION_TEXTS = ["1 day 02:00:00", "-1 day 23:00:00", "-2 days 23:59:59.999997", "00:00:00.000001",
+                  "400 days 00:00:00.5", None]
+DURATION_ROADS = ("wrapped", "series", "rows", "python", "numpy", "property-call", "property-series", "recorded")
+
+
+def _load_durations(m, C, road):
+    frame = pd.DataFrame({"k": range(len(DURATIONS)), "v": pd.Series(DURATIONS, dtype="timedelta64[ns]")})
+    values = [None if d is pd.NaT else d for d in DURATIONS]
+    if road in ("wrapped", "series", "rows"):
+        load(m, C, frame, road)
+    elif road in ("python", "numpy", "recorded"):
+        convert = {"numpy": lambda d: d.to_timedelta64()}.get(road, lambda d: d.floor("us").to_pytimedelta())
+        facts = [C.new(k=k, v=None if d is None else convert(d)) for k, d in enumerate(values)]
+        if road == "recorded":
+            m.define_facts(*facts)
+            m.where(C).select(C.k).to_df()
+        else:
+            m.define(*facts)
+    else:
+        m.define(*[C.new(k=k) for k in frame["k"]])
+        if road == "property-series":
+            m.define(C.v(C.lookup(k=frame["k"]), frame["v"]))
+        else:
+            m.define(*[C.v(C.lookup(k=k), d) for k, d in enumerate(values) if d is not None])
+
+
+@pytest.mark.parametrize("column", ["VARCHAR", "INTERVAL"])
+@pytest.mark.parametrize("road", DURATION_ROADS)
+def test_durations_are_written_alike_on_every_road(road, column):
+    m = td.Model()
+    if column == "INTERVAL":
+        m.con.execute("CREATE TABLE c (k BIGINT PRIMARY KEY, v INTERVAL)")
+    C = m.Concept("C", identify_by={"k": Integer})
+    C.v = m.Property(f"{C} has {(DateTime if column == 'INTERVAL' else String):v}")
+    _load_durations(m, C, road)
+    texts = [row[0] for row in m.con.execute("SELECT CAST(v AS VARCHAR) FROM c ORDER BY k").fetchall()]
+    assert texts == DURATION_TEXTS
+    if column == "INTERVAL":
+        # Calendar arithmetic sees the exact duration: no 30-day months folded in.
+        start = datetime.datetime(2020, 1, 31)
+        expected = [None if d is pd.NaT else start + d.floor("us").to_pytimedelta() for d in DURATIONS]
+        got = m.con.execute("SELECT TIMESTAMP '2020-01-31' + v FROM c ORDER BY k").fetchall()
+        assert [row[0] for row in got] == expected
+        found = m.where(C.v == pd.Timedelta("-1h")).select(C.k).to_df()
+        assert found["k"].tolist() == [1]
