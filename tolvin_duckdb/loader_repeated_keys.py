@@ -69,24 +69,26 @@ def frame_repeats(
     positions = key_positions(concept, columns)
     if positions is None:
         return False
-    keys = ", ".join(exprs[p] for p in positions)
-    present = " AND ".join("(" + exprs[p] + ") IS NOT NULL" for p in positions)
-    # Most frames repeat no key: one grouping over the key columns settles it.
+    aliases = ['"__c' + str(i) + '"' for i in range(len(exprs))]
+    key_aliases = ", ".join(aliases[p] for p in positions)
+    present = " AND ".join(aliases[p] + " IS NOT NULL" for p in positions)
+    # Most frames repeat no key: one grouping over the key columns settles it. Grouped by alias, as a
+    # key given as a number literal would otherwise name a column by its position.
+    keys_only = "SELECT " + ", ".join(exprs[p] + " AS " + aliases[p] for p in positions) + " FROM " + source_text
     if not fetch_all(
         model.con,
-        "SELECT 1 FROM " + source_text + " WHERE " + present + " GROUP BY " + keys + " HAVING count(*) > 1 LIMIT 1",
+        "SELECT 1 FROM (" + keys_only + ") WHERE " + present + " GROUP BY " + key_aliases
+        + " HAVING count(*) > 1 LIMIT 1",
     ):
         return False
-    aliases = ['"__c' + str(i) + '"' for i in range(len(exprs))]
     others = [i for i in range(len(exprs)) if i not in positions]
     if not others:
         return True
     inner = "SELECT DISTINCT " + ", ".join(e + " AS " + a for e, a in zip(exprs, aliases)) + " FROM " + source_text
-    key_aliases = ", ".join(aliases[p] for p in positions)
     clashes = fetch_all(
         model.con,
         "SELECT " + key_aliases + ", " + ", ".join("list(" + aliases[i] + ")" for i in others)
-        + " FROM (" + inner + ") WHERE " + " AND ".join(aliases[p] + " IS NOT NULL" for p in positions)
+        + " FROM (" + inner + ") WHERE " + present
         + " GROUP BY " + key_aliases + " HAVING count(*) > 1 ORDER BY " + key_aliases + " LIMIT 1",
     )
     if not clashes:

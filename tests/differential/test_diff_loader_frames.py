@@ -277,7 +277,12 @@ def test_rows_repeating_a_key_alike_are_one_entity_and_unlike_are_refused(road):
     assert stored(m) == [(1, "a"), (2, None)]
     with pytest.raises(ValueError, match="identity key k = 3 twice with different values of 'v'"):
         load(m, C, pd.DataFrame({"k": [3, 3, 4], "v": [None, "b", "c"]}), road)
-    assert stored(m) == [(1, "a"), (2, None)]
+    if road != "rows":
+        # One key written as a number for every row of a frame.
+        m.define(C.new(k=5, v=pd.Series(["e", "e"])))
+        with pytest.raises(ValueError, match="identity key k = 6 twice with different values of 'v'"):
+            m.define(C.new(k=6, v=pd.Series(["e", "f"])))
+    assert stored(m) == [(1, "a"), (2, None)] + ([(5, "e")] if road != "rows" else [])
 
     # A key of two fields, and a repeated key with a generated id column beside it.
     m = td.Model()
