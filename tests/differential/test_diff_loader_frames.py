@@ -489,7 +489,8 @@ DURATIONS = [pd.Timedelta("1 day 2h"), pd.Timedelta("-1h"), pd.Timedelta("-1 day
 # DuckDB's text of each as a Python timedelta (days, then the rest of the day); nanoseconds dropped.
 DURATION_TEXTS = ["1 day 02:00:00", "-1 day 23:00:00", "-2 days 23:59:59.999997", "00:00:00.000001",
                   "400 days 00:00:00.5", None]
-DURATION_ROADS = ("wrapped", "series", "rows", "python", "numpy", "property-call", "property-series", "recorded")
+DURATION_ROADS = ("wrapped", "series", "rows", "python", "numpy", "property-call", "property-numpy",
+                  "property-series", "recorded")
 
 
 def _load_durations(m, C, road):
@@ -510,7 +511,8 @@ def _load_durations(m, C, road):
         if road == "property-series":
             m.define(C.v(C.lookup(k=frame["k"]), frame["v"]))
         else:
-            m.define(*[C.v(C.lookup(k=k), d) for k, d in enumerate(values) if d is not None])
+            convert = (lambda d: d.to_timedelta64()) if road == "property-numpy" else (lambda d: d)
+            m.define(*[C.v(C.lookup(k=k), convert(d)) for k, d in enumerate(values) if d is not None])
 
 
 @pytest.mark.parametrize("column", ["VARCHAR", "INTERVAL"])
