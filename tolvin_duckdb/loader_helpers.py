@@ -492,8 +492,24 @@ def _names_column(frame: Any, candidate: Any) -> bool:
         return False
 
 
+def _literal_value(value: Any) -> tuple:
+    """A queued row value as compared (lookups by the row they select) and as shown in a message."""
+    if value is _NO_VALUE:
+        return value, "no value"
+    if not is_lookup(value):
+        return str(value), str(value)
+    concept = get_concept_class(value)
+    shown = str(getattr(concept, "_concept_name", concept)) + ".lookup(" + ", ".join(
+        str(f) + "=" + repr(v) for f, v in value.lookup_fields.items()
+    ) + ")"
+    return _lookup_subselect(value, None), shown
+
+
+_NO_VALUE = object()
+
+
 def _check_literal_keys(concept: Any, rows: list) -> None:
-    from tolvin_duckdb.loader_repeated_keys import key_positions, refuse_two_values, unquoted
+    from tolvin_duckdb.loader_repeated_keys import field_of, key_positions, refuse_two_values, unquoted
 
     seen: dict = {}
     for row in rows:
@@ -508,15 +524,11 @@ def _check_literal_keys(concept: Any, rows: list) -> None:
         earlier = seen.setdefault(key, row)
         if earlier is row:
             continue
-        fields = list(dict.fromkeys([*earlier, *row]))
-        differing = [f for f in fields if str(earlier.get(f, "no value")) != str(row.get(f, "no value"))]
-        if differing:
-            field = differing[0]
-            key_text = ", ".join(unquoted(columns[p]) + " = " + e for p, e in zip(positions, key))
-            refuse_two_values(
-                concept, key_text, str(field), str(earlier.get(field, "no value")),
-                str(row.get(field, "no value")), frame=False,
-            )
+        for field in dict.fromkeys([*earlier, *row]):
+            before, now = _literal_value(earlier.get(field, _NO_VALUE)), _literal_value(row.get(field, _NO_VALUE))
+            if before[0] != now[0]:
+                key_text = ", ".join(unquoted(columns[p]) + " = " + e for p, e in zip(positions, key))
+                refuse_two_values(concept, key_text, field_of(concept, str(field)), before[1], now[1], frame=False)
 
 
 def _execute_concept_insertions(model: Any, concept_df: Any, concept_literal_rows: Any) -> None:

@@ -54,6 +54,14 @@ def unquoted(column: str) -> str:
     return column[1:-1].replace('""', '"')
 
 
+def field_of(concept: Any, column: str) -> str:
+    """The field of `concept` stored in `column` (a link's key column names the link), else the column."""
+    for name, prop in (getattr(concept, "properties", None) or {}).items():
+        if getattr(prop, "__dict__", {}).get("column_name") == column and str(name) != column:
+            return str(name)
+    return column
+
+
 def _key_text(columns: list, positions: list, values: Any) -> str:
     return ", ".join(unquoted(columns[p]) + " = " + repr(v) for p, v in zip(positions, values))
 
@@ -98,7 +106,7 @@ def frame_repeats(
     differing = [(p, list(dict.fromkeys(repr(v) for v in values))) for p, values in zip(others, field_values)]
     position, shown = next(((p, d) for p, d in differing if len(d) > 1), differing[0])
     refuse_two_values(
-        concept, _key_text(columns, positions, key_values), unquoted(columns[position]),
+        concept, _key_text(columns, positions, key_values), field_of(concept, unquoted(columns[position])),
         shown[0], shown[-1], frame=True, call=call,
     )
     return True

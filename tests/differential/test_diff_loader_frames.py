@@ -298,19 +298,25 @@ def test_rows_repeating_a_key_alike_are_one_entity_and_unlike_are_refused(road):
 
 
 @pytest.mark.parametrize("single_valued", [False, True], ids=["bridge", "single-valued"])
-@pytest.mark.parametrize("wrapped", [False, True], ids=["series", "wrapped"])
-def test_new_entities_repeated_with_their_links(single_valued, wrapped):
+@pytest.mark.parametrize("road", ROADS)
+def test_new_entities_repeated_with_their_links(single_valued, road):
     m, A, B = link_model(single_valued)
+
+    def define(frame):
+        if road == "rows":
+            m.define(*[A.new(k=a, likes=B.lookup(k=b)) for a, b in zip(frame["a"], frame["b"])])
+        else:
+            data = m.data(frame) if road == "wrapped" else frame
+            m.define(A.new(k=data["a"], likes=B.lookup(k=data["b"])))
+
     frame = pd.DataFrame({"a": [4, 4, 5, 6, 6], "b": ["x", "x", "y", "x", "y"]})
-    data = m.data(frame) if wrapped else frame
     if single_valued:
         # 6 would hold one link to x and one to y: refused, nothing written.
-        with pytest.raises(ValueError, match="identity key k = 6 twice with different values"):
-            m.define(A.new(k=data["a"], likes=B.lookup(k=data["b"])))
+        with pytest.raises(ValueError, match="identity key k = 6 twice with different values of 'likes'"):
+            define(frame)
         assert m.con.execute("SELECT count(*) FROM a").fetchone() == (3,)
         frame = frame.iloc[:3]
-        data = m.data(frame) if wrapped else frame
-    m.define(A.new(k=data["a"], likes=B.lookup(k=data["b"])))
+    define(frame)
     keys = [1, 2, 3, 4, 5] + ([] if single_valued else [6])
     assert sorted(m.con.execute("SELECT k FROM a").fetchall()) == [(k,) for k in keys]
     expected = [(4, "x"), (5, "y")] + ([] if single_valued else [(6, "x"), (6, "y")])
