@@ -13,7 +13,7 @@ from typing import Any, Optional
 
 from tolvin_duckdb.locked_fetch import fetch_all
 
-__all__ = ["distinct_select", "frame_repeats", "key_positions", "refuse_two_values", "unquoted"]
+__all__ = ["distinct_select", "field_of", "frame_repeats", "key_positions", "refuse_two_values", "unquoted"]
 
 
 def key_positions(concept: Any, quoted_columns: list) -> Optional[list]:
