@@ -106,7 +106,7 @@ def test_frame_driven_bridge_rows_and_missing_targets(model):
         # A value of the wrong type for its column: the database refuses, earlier facts roll back.
         (lambda m, w, w2: [m.City.new(code="Z"), m.Person.new(id=w["id"], age=w["word"])], Exception, "Could not convert"),
         # The same identity key twice in one frame.
-        (lambda m, w, w2: [m.Person.new(id=w["dup"], age=w["age"])], ValueError, "duplicate identity key"),
+        (lambda m, w, w2: [m.Person.new(id=w["dup"], age=w["age"])], ValueError, "identity key id = 7 twice with different values of .age."),
         # An inline link to an entity that does not exist.
         (lambda m, w, w2: [m.Person.new(id=9, knows=m.Person.lookup(id=404))], ValueError, "matches no row"),
         # Only a bridge field comes from the frame: no identity column to key its rows by.

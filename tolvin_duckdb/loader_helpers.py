@@ -13,6 +13,8 @@ import datetime as _dt
 import decimal as _decimal
 from typing import Any, Optional
 
+from tolvin_duckdb.durations import as_duration, duration_text, frame_durations
+from tolvin_duckdb.loader_repeated_keys import distinct_select, frame_repeats
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.zoned_columns import is_zoned, refuse_zoned_value, zoned_literal_text
 
@@ -140,6 +142,9 @@ def sql_literal(value: Any) -> str:
         if value == float("-inf"):
             return "'-inf'"
         return float_sql_text(value)
+    duration = as_duration(value)
+    if duration is not None:
+        return sql_string_literal(duration_text(duration))
     return sql_string_literal(str(utc_instant(value)))
 
 
@@ -221,7 +226,7 @@ def _all_zoned(column: Any) -> bool:
 
 
 def register_frame(con: Any, name: str, frame: Any, model: Any = None) -> None:
-    """Register `frame` on `con` as the view `name`, zoned datetimes as their UTC instants.
+    """Register `frame` on `con` as the view `name`, zoned datetimes as their UTC instants, durations exact.
 
     A zoned column is refused when `model` has a DateTime property on a TIMESTAMPTZ column of the
     caller's (see `zoned_columns`): which column a frame column meets is not known here.
@@ -229,7 +234,7 @@ def register_frame(con: Any, name: str, frame: Any, model: Any = None) -> None:
     in_utc = frame_in_utc(frame)
     if in_utc is not frame:
         refuse_zoned_value(model, "a column of a DataFrame")
-    con.register(name, in_utc)
+    con.register(name, frame_durations(in_utc))
 
 
 def lookup_condition(lhs_sql: str, value: Any) -> str:
@@ -487,58 +492,43 @@ def _names_column(frame: Any, candidate: Any) -> bool:
         return False
 
 
-def _check_frame_keys(model: Any, concept: Any, row: dict, source_text: str) -> None:
-    """Refuse a frame that gives one identity key twice: which row would win is arbitrary."""
-    from tolvin_duckdb.compiler.utils import get_pk_column
+def _literal_value(value: Any) -> tuple:
+    """A queued row value as compared (lookups by the row they select) and as shown in a message."""
+    if value is _NO_VALUE:
+        return value, "no value"
+    if not is_lookup(value):
+        return str(value), str(value)
+    concept = get_concept_class(value)
+    shown = str(getattr(concept, "_concept_name", concept)) + ".lookup(" + ", ".join(
+        str(f) + "=" + repr(v) for f, v in value.lookup_fields.items()
+    ) + ")"
+    return _lookup_subselect(value, None), shown
 
-    scheme = list(concept.get_identity_scheme())
-    if not scheme:
-        return
-    key_columns = [get_pk_column(concept)] if len(scheme) == 1 else scheme
-    key_exprs = []
-    for column in key_columns:
-        entry = row.get(column)
-        if isinstance(entry, (RenderedSQL, bool)) or not isinstance(entry, (str, int)):
-            return
-        key_exprs.append(quote_identifier(entry))
-    keys = ", ".join(key_exprs)
-    dupes = fetch_all(
-        model.con,
-        "SELECT " + keys + " FROM " + source_text + " WHERE " + " AND ".join(
-            k + " IS NOT NULL" for k in key_exprs
-        ) + " GROUP BY " + keys + " HAVING count(*) > 1 LIMIT 5",
-    )
-    if dupes:
-        shown = ", ".join(repr(d[0] if len(d) == 1 else d) for d in dupes)
-        raise ValueError(
-            "model.define(" + str(concept._concept_name) + ".new(...)) loads duplicate identity "
-            "key value(s) from its DataFrame (key " + ", ".join(repr(c) for c in key_columns)
-            + "): " + shown + ". Each entity must appear once; nothing was written."
-        )
+
+_NO_VALUE = object()
 
 
 def _check_literal_keys(concept: Any, rows: list) -> None:
-    from tolvin_duckdb.compiler.utils import get_pk_column
+    from tolvin_duckdb.loader_repeated_keys import field_of, key_positions, refuse_two_values, unquoted
 
-    scheme = list(concept.get_identity_scheme())
-    if not scheme:
-        return
-    key_columns = [get_pk_column(concept)] if len(scheme) == 1 else scheme
     seen: dict = {}
     for row in rows:
-        entries = [row.get(c) for c in key_columns]
+        columns = [quote_identifier(c) for c in row]
+        positions = key_positions(concept, columns)
+        if positions is None:
+            continue
+        entries = [list(row.values())[p] for p in positions]
         if any(not isinstance(e, str) for e in entries):
             continue
         key = tuple(str(e) for e in entries)
         earlier = seen.setdefault(key, row)
         if earlier is row:
             continue
-        content = {k: str(v) for k, v in row.items()}
-        if {k: str(v) for k, v in earlier.items()} != content:
-            raise ValueError(
-                "model.define(" + str(concept._concept_name) + ".new(...)) is given identity key "
-                + ", ".join(key) + " twice with different values; nothing was written."
-            )
+        for field in dict.fromkeys([*earlier, *row]):
+            before, now = _literal_value(earlier.get(field, _NO_VALUE)), _literal_value(row.get(field, _NO_VALUE))
+            if before[0] != now[0]:
+                key_text = ", ".join(unquoted(columns[p]) + " = " + e for p, e in zip(positions, key))
+                refuse_two_values(concept, key_text, field_of(concept, str(field)), before[1], now[1], frame=False)
 
 
 def _execute_concept_insertions(model: Any, concept_df: Any, concept_literal_rows: Any) -> None:
@@ -572,15 +562,18 @@ def _insert_from_source(model: Any, concept: Any, table: str, wrapper: Any, rows
                 exprs.append(_lookup_subselect(value, source_text))
             else:
                 exprs.append(_source_expression(value, frame, is_table, concept))
+        # Rows repeating a key with the same values are one entity, written once.
+        repeats = frame_repeats(model, concept, columns, exprs, source_text)
+        generated = writable_id and _QUOTED_ID not in columns
         _add_generated_id(columns, exprs, writable_id)
-        _check_frame_keys(model, concept, row, source_text)
         key = _key_expression(concept, columns, exprs)
         if key is not None:
             claim_loaded_entities(model, concept, key, source_text)
-        model.con.execute(
-            "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") SELECT "
-            + ", ".join(exprs) + " FROM " + source_text + ";"
-        )
+        if repeats:
+            selected = distinct_select(exprs[: len(exprs) - generated], source_text, generated)
+        else:
+            selected = "SELECT " + ", ".join(exprs) + " FROM " + source_text
+        model.con.execute("INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") " + selected + ";")
 
 
 def _key_position(concept: Any, quoted_columns: list) -> Optional[int]:

@@ -28,6 +28,7 @@ from tolvin_duckdb.loader_helpers import (
     sync_edge_cache,
     temp_view_name,
 )
+from tolvin_duckdb.durations import as_duration
 from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.reference_subtypes import refuse_subtype_in_foreign_key
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
@@ -74,16 +75,18 @@ def _load_property_definition(model: Any, rule: Any, concept_df: Any, concept_li
 
 
 def _bindable(value: Any, prop: Any = None, table_name: Any = None) -> Any:
-    """A host value as these roads bind it: a NumPy datetime64 as its text, a zoned datetime as its
-    UTC instant (`utc_instant`; still zoned when `prop` is on a TIMESTAMPTZ column, see
-    `zoned_columns`), anything else unchanged.
+    """A host value as these roads bind it: a NumPy datetime64 as its text, a NumPy timedelta64 as a
+    `timedelta` (see `durations`), a zoned datetime as its UTC instant (`utc_instant`; still zoned when
+    `prop` is on a TIMESTAMPTZ column, see `zoned_columns`), anything else unchanged.
 
-    `as_python_scalar` keeps a datetime64 whole (its item would be a nanosecond count), and no road
-    takes one: a fact with such a value or key wrote nothing. Bound as its text, DuckDB reads it into
-    the column as it reads the quoted literal that a literal load writes for it.
+    `as_python_scalar` keeps a datetime64 or timedelta64 whole (its item would be a nanosecond count),
+    and no road takes one: a fact with such a value or key wrote nothing. Bound as its text, DuckDB
+    reads a datetime64 into the column as it reads the quoted literal that a literal load writes for it.
     """
     if isinstance(value, np.datetime64):
         return str(value)
+    if isinstance(value, np.timedelta64):
+        return as_duration(value)
     return bindable_for(prop, table_name, value)
 
 

@@ -90,9 +90,27 @@ def table(model: Any, table_name: str) -> Any:
     return wrapper(frame, name=name, model=model)
 
 
+def _arrow_as_frame(df: Any) -> Any:
+    """A pyarrow Table or RecordBatch as a pandas frame of the same Arrow-typed columns; anything else unchanged.
+
+    Queries read the registered table, but the loaders read a wrapper's columns as pandas columns;
+    holding the Arrow data itself, a wrapper had no columns to give. Arrow-backed pandas columns keep
+    every value and type exactly (no integer column turns into floats for its missing values).
+    """
+    import sys
+
+    pa = sys.modules.get("pyarrow")
+    if pa is None or not isinstance(df, (pa.Table, pa.RecordBatch)):
+        return df
+    import pandas as pd
+
+    return df.to_pandas(types_mapper=pd.ArrowDtype)
+
+
 def data(model: Any, df: Any) -> Any:
-    """`df` stored as the table df_<n>; the wrapper holds the caller's own frame."""
+    """`df` stored as the table df_<n>; the wrapper holds the caller's own frame (an Arrow table as a frame)."""
     wrapper = _wrapper_class()
+    df = _arrow_as_frame(df)
     # The counter is read and advanced under the lock too: two threads must
     # never take one name, or one frame's table would replace the other's.
     with statement_lock_of(model.con):

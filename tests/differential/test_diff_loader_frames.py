@@ -12,6 +12,7 @@ database would otherwise round it (2.5 stored as 2, keys 1.5 and 2.0 merged into
 """
 from __future__ import annotations
 
+import datetime
 import decimal
 import math
 
@@ -20,7 +21,7 @@ import pandas as pd
 import pytest
 
 import tolvin_duckdb as td
-from tolvin_duckdb.types import Boolean, DateTime, Float, Integer, String
+from tolvin_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 from harness import frame_cell
 
 ROADS = ("wrapped", "series", "rows")
@@ -144,7 +145,7 @@ def test_integer_column_labels_are_column_names():
         assert stored(m) == [(1, "a"), (2, "b")], road
         twice = pd.DataFrame({0: [3, 3], 1: ["c", "d"]})
         twice = m.data(twice) if road == "wrapped" else twice
-        with pytest.raises(ValueError, match="duplicate identity key"):
+        with pytest.raises(ValueError, match="key k = 3 twice with different values"):
             m.define(C.new(k=twice[0], v=twice[1]))
         assert stored(m) == [(1, "a"), (2, "b")], road
     m = td.Model()
@@ -268,6 +269,104 @@ def test_missing_or_repeated_keys_fail_the_load_and_write_nothing(road):
     assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)
 
 
+@pytest.mark.parametrize("road", ROADS)
+def test_rows_repeating_a_key_alike_are_one_entity_and_unlike_are_refused(road):
+    # The same row twice (an unread column aside) is the same fact: loaded once, on every road.
+    m, C = make_model()
+    load(m, C, pd.DataFrame({"k": [1, 2, 1, 2, 1], "v": ["a", None, "a", None, "a"], "extra": range(5)}), road)
+    assert stored(m) == [(1, "a"), (2, None)]
+    with pytest.raises(ValueError, match="identity key k = 3 twice with different values of 'v'"):
+        load(m, C, pd.DataFrame({"k": [3, 3, 4], "v": [None, "b", "c"]}), road)
+    if road != "rows":
+        # One key written as a number for every row of a frame.
+        m.define(C.new(k=5, v=pd.Series(["e", "e"])))
+        with pytest.raises(ValueError, match="identity key k = 6 twice with different values of 'v'"):
+            m.define(C.new(k=6, v=pd.Series(["e", "f"])))
+    assert stored(m) == [(1, "a"), (2, None)] + ([(5, "e")] if road != "rows" else [])
+
+    # A key of two fields, and a repeated key with a generated id column beside it.
+    m = td.Model()
+    P = m.Concept("P", identify_by={"a": Integer, "b": String})
+    P.v = m.Property(f"{P} has {String:v}")
+    frame = pd.DataFrame({"a": [1, 1, 1], "b": ["x", "x", "y"], "v": ["p", "p", "q"]})
+    data = m.data(frame) if road == "wrapped" else frame
+    new = [P.new(a=r.a, b=r.b, v=r.v) for r in frame.itertuples()] if road == "rows" else [
+        P.new(a=data["a"], b=data["b"], v=data["v"])]
+    m.define(*new)
+    assert sorted(m.con.execute("SELECT a, b, v FROM p").fetchall()) == [(1, "x", "p"), (1, "y", "q")]
+    assert m.con.execute("SELECT count(DISTINCT id) FROM p").fetchone() == (2,)
+
+
+@pytest.mark.parametrize("single_valued", [False, True], ids=["bridge", "single-valued"])
+@pytest.mark.parametrize("road", ROADS)
+def test_new_entities_repeated_with_their_links(single_valued, road):
+    m, A, B = link_model(single_valued)
+
+    def define(frame):
+        if road == "rows":
+            m.define(*[A.new(k=a, likes=B.lookup(k=b)) for a, b in zip(frame["a"], frame["b"])])
+        else:
+            data = m.data(frame) if road == "wrapped" else frame
+            m.define(A.new(k=data["a"], likes=B.lookup(k=data["b"])))
+
+    frame = pd.DataFrame({"a": [4, 4, 5, 6, 6], "b": ["x", "x", "y", "x", "y"]})
+    if single_valued:
+        # 6 would hold one link to x and one to y: refused, nothing written.
+        with pytest.raises(ValueError, match="identity key k = 6 twice with different values of 'likes'"):
+            define(frame)
+        assert m.con.execute("SELECT count(*) FROM a").fetchone() == (3,)
+        frame = frame.iloc[:3]
+    define(frame)
+    keys = [1, 2, 3, 4, 5] + ([] if single_valued else [6])
+    assert sorted(m.con.execute("SELECT k FROM a").fetchall()) == [(k,) for k in keys]
+    expected = [(4, "x"), (5, "y")] + ([] if single_valued else [(6, "x"), (6, "y")])
+    assert links(m, A, B) == expected
+
+
+def _arrow_table():
+    import pyarrow as pa
+
+    return pa.table({
+        "k": pa.array([1, 2, 3], pa.int64()),
+        "i": pa.array([2**62 + 1, None, -5], pa.int64()),
+        "f": pa.array([0.5, None, 1e300]),
+        "s": pa.array(["a", None, "é'"]).dictionary_encode(),
+        "b": pa.array([True, None, False]),
+        "d": pa.array([datetime.date(2020, 1, 2), None, datetime.date(1900, 3, 4)]),
+        "t": pa.array([datetime.datetime(1969, 12, 31, 23, 59, 0, 1), None, datetime.datetime(2020, 1, 2)],
+                      pa.timestamp("us")),
+        # Values of a zoned Arrow type are UTC instants.
+        "z": pa.array([datetime.datetime(2020, 6, 1, 12), None, datetime.datetime(2020, 1, 1)],
+                      pa.timestamp("us", tz="Europe/Berlin")),
+        "x": pa.array([decimal.Decimal("1.25"), None, decimal.Decimal("-3.50")], pa.decimal128(10, 2)),
+    })
+
+
+@pytest.mark.parametrize("batch", [False, True], ids=["table", "record-batch"])
+def test_arrow_data_loads_and_queries_as_a_frame_does(batch):
+    m = td.Model()
+    C = m.Concept("C", identify_by={"k": Integer})
+    types = {"i": Integer, "f": Float, "s": String, "b": Boolean, "d": Date, "t": DateTime, "z": DateTime, "x": Float}
+    for name, kind in types.items():
+        setattr(C, name, m.Property(f"{C} has {kind:{name}}"))
+    table = _arrow_table()
+    data = m.data(table.to_batches()[0] if batch else table)
+    m.define(C.new(k=data.k, **{name: data[name] for name in types}))
+    expected = [
+        (1, 2**62 + 1, 0.5, "a", True, datetime.date(2020, 1, 2), datetime.datetime(1969, 12, 31, 23, 59, 0, 1),
+         datetime.datetime(2020, 6, 1, 12), 1.25),
+        (2, None, None, None, None, None, None, None, None),
+        (3, -5, 1e300, "é'", False, datetime.date(1900, 3, 4), datetime.datetime(2020, 1, 2),
+         datetime.datetime(2020, 1, 1), -3.5),
+    ]
+    assert m.con.execute("SELECT k, i, f, s, b, d, t, z, x FROM c ORDER BY k").fetchall() == expected
+    # The property-call road and a query joining the data read the same columns.
+    m.define(C.i(C.lookup(k=data.k), data.k))
+    joined = m.where(C.k == data.k).select(C.k, C.i, data.s).to_df()
+    assert sorted(map(tuple, joined.astype(object).where(joined.notna(), None).values.tolist())) == [
+        (1, 1, "a"), (2, 2, None), (3, 3, "é'")]
+
+
 # --- links read from a frame with missing ends -----------------------------------------------------------------
 
 
@@ -364,3 +463,80 @@ def test_recorded_facts_read_missing_markers_as_no_value_and_refuse_what_they_ca
     assert m.datalog_rules == []
     m.where(C).select(C.k).to_df()
     assert m.con.execute("SELECT count(*) FROM c").fetchone() == (0,)
+
+
+def test_recorded_facts_giving_one_entity_two_values_are_refused():
+    # A rule evaluation keeps one of two values of a single-valued column without a word.
+    m, C = make_model(Integer, Integer)
+    C.tags = m.Relationship(f"{C} has {Integer:tag}")
+    clash = m.data(pd.DataFrame({"k": [1, 2, 1], "v": [4, 5, 6]}))
+    alike = m.data(pd.DataFrame({"k": [1, 2, 1], "v": [4, 5, 4]}))
+    refused = [
+        [C.new(k=1, v=1), C.new(k=1, v=2)],
+        [C.new(k=1, v=1), C.v(C.lookup(k=1), 2)],
+        [C.new(k=1), C.v(C.lookup(k=1), 1), C.v(C.lookup(k=1), 2)],
+        [C.new(k=clash.k, v=clash.v)],
+    ]
+    for facts in refused:
+        with pytest.raises(ValueError, match=r"k = 1 (two values|twice with different values) of 'v' \(\d and \d\)"):
+            m.define_facts(*facts)
+    assert m.datalog_rules == []
+    # The same value repeated, and several values of a multi-valued relation, are no clash.
+    m.define_facts(C.new(k=1, v=4), C.new(k=1, v=4), C.tags(C.lookup(k=1), 7), C.tags(C.lookup(k=1), 8))
+    m.define_facts(C.new(k=alike.k, v=alike.v))
+    m.where(C).select(C.k).to_df()
+    assert sorted(m.con.execute("SELECT k, v FROM c").fetchall()) == [(1, 4), (2, 5)]
+
+
+# --- durations ---------------------------------------------------------------------------------------------------
+
+DURATIONS = [pd.Timedelta("1 day 2h"), pd.Timedelta("-1h"), pd.Timedelta("-1 days 3us"), pd.Timedelta(1500, "ns"),
+             pd.Timedelta("400 days 0.5s"), pd.NaT]
+# DuckDB's text of each as a Python timedelta (days, then the rest of the day); nanoseconds dropped.
+DURATION_TEXTS = ["1 day 02:00:00", "-1 day 23:00:00", "-2 days 23:59:59.999997", "00:00:00.000001",
+                  "400 days 00:00:00.5", None]
+DURATION_ROADS = ("wrapped", "series", "rows", "python", "numpy", "property-call", "property-numpy",
+                  "property-series", "recorded")
+
+
+def _load_durations(m, C, road):
+    frame = pd.DataFrame({"k": range(len(DURATIONS)), "v": pd.Series(DURATIONS, dtype="timedelta64[ns]")})
+    values = [None if d is pd.NaT else d for d in DURATIONS]
+    if road in ("wrapped", "series", "rows"):
+        load(m, C, frame, road)
+    elif road in ("python", "numpy", "recorded"):
+        convert = {"numpy": lambda d: d.to_timedelta64()}.get(road, lambda d: d.floor("us").to_pytimedelta())
+        facts = [C.new(k=k, v=None if d is None else convert(d)) for k, d in enumerate(values)]
+        if road == "recorded":
+            m.define_facts(*facts)
+            m.where(C).select(C.k).to_df()
+        else:
+            m.define(*facts)
+    else:
+        m.define(*[C.new(k=k) for k in frame["k"]])
+        if road == "property-series":
+            m.define(C.v(C.lookup(k=frame["k"]), frame["v"]))
+        else:
+            convert = (lambda d: d.to_timedelta64()) if road == "property-numpy" else (lambda d: d)
+            m.define(*[C.v(C.lookup(k=k), convert(d)) for k, d in enumerate(values) if d is not None])
+
+
+@pytest.mark.parametrize("column", ["VARCHAR", "INTERVAL"])
+@pytest.mark.parametrize("road", DURATION_ROADS)
+def test_durations_are_written_alike_on_every_road(road, column):
+    m = td.Model()
+    if column == "INTERVAL":
+        m.con.execute("CREATE TABLE c (k BIGINT PRIMARY KEY, v INTERVAL)")
+    C = m.Concept("C", identify_by={"k": Integer})
+    C.v = m.Property(f"{C} has {(DateTime if column == 'INTERVAL' else String):v}")
+    _load_durations(m, C, road)
+    texts = [row[0] for row in m.con.execute("SELECT CAST(v AS VARCHAR) FROM c ORDER BY k").fetchall()]
+    assert texts == DURATION_TEXTS
+    if column == "INTERVAL":
+        # Calendar arithmetic sees the exact duration: no 30-day months folded in.
+        start = datetime.datetime(2020, 1, 31)
+        expected = [None if d is pd.NaT else start + d.floor("us").to_pytimedelta() for d in DURATIONS]
+        got = m.con.execute("SELECT TIMESTAMP '2020-01-31' + v FROM c ORDER BY k").fetchall()
+        assert [row[0] for row in got] == expected
+        found = m.where(C.v == pd.Timedelta("-1h")).select(C.k).to_df()
+        assert found["k"].tolist() == [1]

@@ -44,6 +44,7 @@ from tolvin_duckdb.expression import (
     RelationshipCall,
 )
 from tolvin_duckdb.loader_helpers import float_sql_text, get_concept_class, utc_instant
+from tolvin_duckdb.durations import as_duration, duration_text
 from tolvin_duckdb.zoned_columns import (
     first_zoned_column,
     is_zoned,
@@ -755,6 +756,10 @@ def serialize_node(node: Any) -> str:
         return f"[5,,{escape(str(node))}]"
     if is_kind(node, "UnionQuery"):
         return _serialize_nested_query(node)
+    duration = as_duration(node)
+    if duration is not None:
+        # The interval's own text, as every loading road writes a duration.
+        return f"[5,,{escape(sql_string_literal(duration_text(duration)))}]"
     if isinstance(node, datetime):
         # The instant, as the columns it meets hold it: written with its offset it would be
         # read as TIMESTAMPTZ, and a TIMESTAMP column compared with it is cast in the session's zone.

@@ -1,0 +1,119 @@
+"""Facts recorded together (`define_facts`) that give one entity two values of a single-valued property.
+
+Recorded facts are evaluated later as rules, and a rule evaluation that derives two values for one
+column keeps one of them without a word. A load at once refuses such facts (loader_repeated_keys);
+facts recorded in one call are refused the same way, before anything is recorded: literal creations
+and property calls compared by the entity's identity key, a creation read from a wrapped frame
+compared row by row over the frame's table.
+
+    single_values(model, [C.new(k=1, v=1), C.v(C.lookup(k=1), 2)])  # ValueError naming k = 1, 'v', 1 and 2
+"""
+from __future__ import annotations
+
+import datetime as _dt
+import decimal as _decimal
+from typing import Any, Optional
+
+from tolvin_duckdb.loader_helpers import (
+    _attr, as_python_scalar, get_concept_class, is_lookup, quote_identifier, sql_literal,
+)
+from tolvin_duckdb.loader_repeated_keys import frame_repeats
+
+__all__ = ["single_values"]
+
+_COMPARABLE = (str, int, float, bool, _decimal.Decimal, _dt.date, _dt.time, _dt.timedelta)
+
+
+def _column_of(concept: Any, field: Any) -> Optional[str]:
+    """The concept table's column holding `field`, or None when the field is stored elsewhere (a bridge)."""
+    prop = concept.properties.get(field)
+    if prop is None or type(_attr(prop, "mapped_to")).__name__ == "JoinTable":
+        return None
+    return _attr(prop, "column_name") or str(field)
+
+
+def _literal(value: Any) -> Any:
+    value = as_python_scalar(value)
+    return value if isinstance(value, _COMPARABLE) else None
+
+
+def _identity(concept: Any, fields: dict) -> Optional[tuple]:
+    scheme = list(concept.get_identity_scheme())
+    if not scheme or any(f not in fields for f in scheme):
+        return None
+    key = tuple(_literal(fields[f]) for f in scheme)
+    return None if any(k is None for k in key) else tuple(zip(scheme, key))
+
+
+def _wrapper_of(fields: dict) -> Any:
+    for value in fields.values():
+        wrapper = getattr(value, "__dict__", {}).get("wrapper")
+        if wrapper is not None and isinstance(getattr(wrapper, "_wrapper_name", None), str):
+            return wrapper
+    return None
+
+
+def _check_frame(model: Any, concept: Any, fields: dict, wrapper: Any) -> None:
+    columns, exprs = [], []
+    for field, value in fields.items():
+        column = _column_of(concept, field)
+        if column is None or is_lookup(value):
+            continue
+        if getattr(value, "__dict__", {}).get("wrapper") is wrapper:
+            expr = quote_identifier(value.name)
+        elif _literal(value) is not None:
+            expr = sql_literal(value)
+        else:
+            continue
+        columns.append(quote_identifier(column))
+        exprs.append(expr)
+    frame_repeats(model, concept, columns, exprs, quote_identifier(wrapper._wrapper_name), "model.define_facts")
+
+
+def _property_call(call: Any) -> tuple:
+    """(concept, lookup fields, property name, value) of `C.p(C.lookup(...), value)`, or Nones."""
+    prop_ref = call.prop_ref
+    source, target = prop_ref.__dict__.get("concept_ref"), call.target
+    if isinstance(target, tuple) and len(target) == 2:
+        source, target = target
+    if not is_lookup(source):
+        return None, None, None, None
+    return get_concept_class(source), source.lookup_fields, _attr(prop_ref.__dict__.get("prop_obj"), "name"), target
+
+
+def single_values(model: Any, facts: list) -> None:
+    """Raise when the facts give one entity two different values of one column of its table."""
+    seen: dict = {}
+
+    def note(concept: Any, key: tuple, field: Any, value: Any) -> None:
+        value = _literal(value)
+        if value is None or _column_of(concept, field) is None:
+            return
+        earlier = seen.setdefault((concept, key, str(field)), value)
+        if earlier != value:
+            name = str(concept._concept_name)
+            raise ValueError(
+                "model.define_facts(...) gives the " + name + " with " + ", ".join(
+                    str(f) + " = " + repr(k) for f, k in key
+                ) + " two values of " + repr(str(field)) + " (" + repr(earlier) + " and " + repr(value)
+                + "), which holds one value per " + name + "; nothing was recorded. Give each " + name
+                + " one value."
+            )
+
+    for fact in facts:
+        kind = type(fact).__name__
+        if kind == "EntityCreation":
+            concept, fields = fact._concept, fact._properties
+            wrapper = _wrapper_of(fields)
+            if wrapper is not None:
+                _check_frame(model, concept, fields, wrapper)
+                continue
+            key = _identity(concept, fields)
+            if key is not None:
+                for field, value in fields.items():
+                    note(concept, key, field, value)
+        elif kind == "PropertyReferenceCall":
+            concept, lookup, field, value = _property_call(fact)
+            key = None if concept is None else _identity(concept, lookup)
+            if key is not None and len(lookup) == len(key):
+                note(concept, key, field, value)
