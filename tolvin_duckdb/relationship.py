@@ -47,6 +47,7 @@ from tolvin_duckdb.relationship_bridges import (  # noqa: F401  (re-exported for
 )
 from tolvin_duckdb import relationship_schema as _schema
 from tolvin_duckdb import pending_bridges
+from tolvin_duckdb.flag_values import refuse_non_boolean_flag_value
 
 _DIRECT_REL_SPELLING = "direct call form Rel(source, target, value)"
 
@@ -225,6 +226,8 @@ class Relationship(ArithmeticOperators):
 
     def __call__(self, *args):
         raise_if_weighted_binary_call_omits_value(self, args, _DIRECT_REL_SPELLING)
+        if len(args) == 2:
+            refuse_non_boolean_flag_value(self, args[1])
         roles = getattr(self, "extra_primitive_roles", None) or []
         n_roles = len(roles)
         if n_roles > 0 and not getattr(self, "is_concept_to_concept", True) and len(args) != n_roles + 2:
