@@ -1,8 +1,9 @@
-"""A relationship renamed by its assignment leaves alone what its reading's name already holds.
+"""A declaration renamed by its assignment leaves alone what its reading's name already holds.
 
-`B.y = model.Relationship(f"{B} likes {A:x}")` is constructed under the reading's name "x" and
-renamed "y" by the assignment. When the concept already has a member "x" with its own table, that
-member, its table and its rows stay as they were, whatever the construction under "x" found there.
+`B.y = model.Relationship(f"{B} likes {A:x}")` (or a `Property`) is constructed under the reading's
+name "x" and renamed "y" by the assignment. When the concept already has a member "x" with its own
+storage, that member, its storage and its rows stay as they were, whatever the construction under "x"
+found there.
 """
 from __future__ import annotations
 
@@ -100,6 +101,28 @@ def test_a_value_relationship_renamed_from_an_earlier_propertys_name_leaves_the_
     for member, value in (("label", "L"), ("codes", "C")):
         frame = model.select(item.id, getattr(item, member)).to_df()
         assert list(frame.itertuples(index=False, name=None)) == [(1, value)]
+
+
+def test_a_property_renamed_from_an_earlier_members_name_leaves_that_member():
+    model = tolvin_duckdb.Model()
+    a = model.Concept("A", identify_by={"id": Integer})
+    b = model.Concept("B", identify_by={"id": Integer})
+    b.lbl = model.Property(f"{b} has {String:lbl}")
+    b.x = model.Relationship(f"{b} knows {a:friend}")
+    earlier = {name: b.properties[name] for name in ("lbl", "x")}
+    # Was: "lbl" and "x" answered from the new properties (b.lbl read the column "other").
+    b.other = model.Property(f"{b} has other {String:lbl}")
+    b.y = model.Property(f"{b} admires {a:x}")
+    assert {name: b.properties[name] for name in ("lbl", "x")} == earlier
+
+    model.define(a.new(id=1), a.new(id=3), b.new(id=2, lbl="L", other="O"))
+    model.define(b.x(b.lookup(id=2), a.lookup(id=1)), b.y(b.lookup(id=2), a.lookup(id=3)))
+    assert model.con.execute("SELECT id, lbl, other, y_id FROM b").fetchall() == [(2, "L", "O", 3)]
+    assert _rows(model, "rel_b_x_a") == [(2, 1)]
+    sync_catalog_to_cpp(model, force=True)
+    values = model.select(b.id, b.lbl, b.other).to_df()
+    assert list(values.itertuples(index=False, name=None)) == [(2, "L", "O")]
+    assert _pairs(model, b, "x", a) == [(2, 1)] and _pairs(model, b, "y", a) == [(2, 3)]
 
 
 def test_unfit_keys_under_the_name_of_a_relationship_never_assigned_are_refused_at_the_next_statement():

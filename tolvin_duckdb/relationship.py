@@ -46,7 +46,7 @@ from tolvin_duckdb.relationship_bridges import (  # noqa: F401  (re-exported for
     resolve_bridge_qualification,
 )
 from tolvin_duckdb import relationship_schema as _schema
-from tolvin_duckdb import pending_bridges
+from tolvin_duckdb import pending_bridges, reading_names
 from tolvin_duckdb.flag_values import refuse_non_boolean_flag_value
 
 _DIRECT_REL_SPELLING = "direct call form Rel(source, target, value)"
@@ -205,10 +205,7 @@ class Relationship(ArithmeticOperators):
             source = model._concepts.get(self.source_concept_name)
             if source is not None:
                 _concept_check_reserved(self.name, source)
-                earlier = source.properties.get(self.name)
-                if earlier is not None and earlier is not self:
-                    # The assignment that renames this relationship gives the name back (bind_name).
-                    self._displaced_member = (str(self.name), earlier, vars(source).get(self.name))
+                reading_names.note_displaced(self, source, self.name)
                 source.properties[self.name] = self
                 setattr(source, self.name, PropertyReference(source, self.name, self))
                 # The assignment that usually follows may rename it: its tables wait for that.
@@ -268,36 +265,25 @@ class Relationship(ArithmeticOperators):
         previous = self.name
         self.name = name
         self.source_concept_name = source_concept._concept_name
-        displaced = vars(self).pop("_displaced_member", None)
-        if previous and previous != name and source_concept.properties.get(previous) is self:
-            self._leave_reading_name(source_concept, str(previous), displaced)
-        source_concept.properties[name] = self
+        properties = source_concept.properties
+        given_back = reading_names.give_back(self, source_concept, previous, name)
+        if (
+            not given_back
+            and self.is_primitive_valued
+            and previous
+            and previous != name
+            and properties.get(previous) is self
+        ):
+            # The value column is named after the relationship: the old name must not stay a member.
+            del properties[previous]
+            if isinstance(vars(source_concept).get(previous), PropertyReference):
+                delattr(source_concept, previous)
+        properties[name] = self
         setattr(source_concept, name, PropertyReference(source_concept, name, self))
         if self.target_concept_name is None:
             self.column_name = self.name
         self._forget_unmade_bridges()
         self._sync_schema(source_concept)
-
-    def _leave_reading_name(self, source_concept, reading_name: str, displaced) -> None:
-        """Settle the member the constructor bound under the reading's name, now that it is renamed.
-
-        A member declared earlier under that name (`B.x` before `B.y = Relationship(f"{B} likes {A:x}")`)
-        is put back as it was: the concept's members, and the catalog synced from them, keep it. A name
-        nothing held before stays a second name of a concept-to-concept or flag relationship; a value
-        relationship's value column is named after it, so that name is no member any more.
-        """
-        properties = source_concept.properties
-        own = vars(source_concept)
-        if displaced is not None and displaced[0] == reading_name:
-            properties[reading_name] = displaced[1]
-            if displaced[2] is not None:
-                own[reading_name] = displaced[2]
-            else:
-                own.pop(reading_name, None)
-        elif self.is_primitive_valued:
-            del properties[reading_name]
-            if isinstance(own.get(reading_name), PropertyReference):
-                delattr(source_concept, reading_name)
 
     def _forget_unmade_bridges(self) -> None:
         """Drops the records of the bridges held since construction: they were never created, so the sync
