@@ -491,6 +491,35 @@ def test_flag_given_false_or_none_and_a_frame_key_matching_nothing(lines):
     assert _drawn(model, Line) == [12]
 
 
+def test_flag_called_directly_with_a_value_writes_that_value(lines):
+    model, Line = lines
+    drawn = Line.properties["drawn"]
+    model.define(Line.drawn(Line.lookup(lid=[10, 11, 12])))
+    # Was: the direct form dropped its value and set the flag, False included.
+    model.define(drawn(Line.lookup(lid=10), False), drawn(Line.lookup(lid=11), None))
+    model.define(drawn(Line.lookup(lid=13), np.bool_(True)))
+    assert _rows(model, "SELECT lid, drawn FROM line ORDER BY lid") == [
+        (10, False), (11, None), (12, True), (13, True)
+    ]
+
+
+@pytest.mark.parametrize("value", ["yes", "no", "maybe", 1, 0, 2.5, np.int64(1), Decimal("1")])
+def test_flag_refuses_a_value_other_than_true_false_or_none(lines, value):
+    # DuckDB would cast most of these to true or false without a word.
+    model, Line = lines
+    line = Line.ref()
+    drawn = Line.properties["drawn"]
+    calls = [
+        lambda: Line.drawn(Line.lookup(lid=10), value),
+        lambda: drawn(Line.lookup(lid=10), value),
+        lambda: line.drawn(value),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError, match=r"^'drawn' is a flag of Line: .* takes are True and False"):
+            call()
+    assert _rows(model, "SELECT count(*) FROM line WHERE drawn IS DISTINCT FROM false") == [(0,)]
+
+
 @pytest.mark.parametrize(
     "write",
     [

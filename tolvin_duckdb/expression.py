@@ -16,6 +16,7 @@ import sys
 from typing import Any, Iterable, Iterator, Optional
 
 from tolvin_duckdb.condition_chains import balance_condition_chains
+from tolvin_duckdb.flag_values import refuse_non_boolean_flag_value
 
 # --- classes and functions of later subsystems ---------------------------------------
 
@@ -643,6 +644,7 @@ class PropertyReference(BaseExpression):
                     f"{n_roles + 1} arguments ({n_roles} index value(s), value); 1 was given "
                     "(GitHub issue #267)."
                 )
+            refuse_non_boolean_flag_value(prop, arg)
             return self._record_traversal(arg)
 
         spelling = "direct call form Prop(source, target, value)"
@@ -686,6 +688,7 @@ class PropertyReference(BaseExpression):
             )
 
         if count == 2 and not is_c2c and _names_this_propertys_own_concept(self, args[0]):
+            refuse_non_boolean_flag_value(prop, args[1])
             return PropertyReferenceCall(PropertyReference(args[0], self._name, prop), args[1])
 
         if is_c2c:

@@ -1,15 +1,17 @@
 """Loading one fact of a flag relationship (one concept, no value): an UPDATE of the flag column.
 
 `Line.drawn(Line.lookup(lid=11))` sets the flag of the entities the lookup finds (a call
-with a value, `Line.drawn(ref, False)`, is a property call and is loaded as one). Literal
+with a value, `Line.drawn(ref, False)`, is a property call and is loaded as one; the relationship
+called directly with a value, `drawn(ref, False)`, is loaded here and writes that value). Literal
 lookups are bound as statement parameters; a lookup read from a frame column (or a list of values) is written by one
 statement over the registered frame, after refusing values that match no entity.
 """
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Optional
 
+import numpy as np
 import pandas as pd
 
 from tolvin_duckdb.loader_frame_keys import frame_column, refuse_several_fields, refuse_unmatched_keys
@@ -47,6 +49,19 @@ def _column_values(value: Any) -> Any:
     return frame_column(value)
 
 
+def _flag_value(construct: str, args: list) -> Optional[bool]:
+    """The value the fact gives the flag: True unless a second argument says which way (None: NULL)."""
+    if len(args) < 2:
+        return True
+    value = args[1]
+    if len(args) > 2 or not (value is None or isinstance(value, (bool, np.bool_))):
+        raise ValueError(
+            "model.define(" + construct + ", ...) gives the flag " + repr(tuple(args[1:]))
+            + ": a flag fact takes one entity and, optionally, True, False or None."
+        )
+    return None if value is None else bool(value)
+
+
 def load_flag_fact(model: Any, call: Any, rel: Any) -> None:
     args = list(call.args)
     source = args[0] if args else None
@@ -61,6 +76,7 @@ def load_flag_fact(model: Any, call: Any, rel: Any) -> None:
             + concept_name + ".lookup(key=...), or flag every match of a condition with "
             + "model.where(...).define(" + concept_name + "." + rel_name + "(x))."
         )
+    value = _flag_value(construct, args)
     table = quote_identifier(concept.table_name)
     update = "UPDATE " + table + " SET " + quote_identifier(rel_name) + " = ?"
     columns = {field: _column_values(v) for field, v in fields.items()}
@@ -71,7 +87,7 @@ def load_flag_fact(model: Any, call: Any, rel: Any) -> None:
             scalar = as_python_scalar(v)
             conditions.append(quote_identifier(field) + (" IS NULL" if scalar is None else " = ?"))
             params += [] if scalar is None else [scalar]
-        model.con.execute(update + " WHERE " + " AND ".join(conditions), [True] + params)
+        model.con.execute(update + " WHERE " + " AND ".join(conditions), [value] + params)
         return
     # Read from a frame: its rows are matched on the lookup's one field, as other frame facts are.
     refuse_several_fields(construct, concept, fields)
@@ -82,4 +98,4 @@ def load_flag_fact(model: Any, call: Any, rel: Any) -> None:
     refuse_unmatched_keys(model, view, "key", concept, field, construct, "sets " + repr(rel_name) + " of",
                           getattr(fields[field], "name", None))
     model.con.execute(update + " FROM " + view + " WHERE " + table + "." + quote_identifier(field) + " = "
-                      + view + ".key", [True])
+                      + view + ".key", [value])

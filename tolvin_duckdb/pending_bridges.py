@@ -25,7 +25,7 @@ once, the foreign keys of a held table would be refused, as their table does not
 from __future__ import annotations
 
 import contextlib
-from typing import Any, Iterable, Iterator
+from typing import Any, Callable, Iterable, Iterator, Optional
 
 from tolvin_duckdb.catalog_batch import queue
 
@@ -54,9 +54,14 @@ def constructing(rel: Any) -> Iterator[None]:
         vars(rel).pop(_CONSTRUCTING, None)
 
 
-def create_table(rel: Any, table: str, statement: str) -> None:
-    """Run `statement` (the CREATE TABLE IF NOT EXISTS of `table`), or hold it while `rel` is constructed."""
-    _run_or_hold(rel, table.lower(), (statement,))
+def create_table(rel: Any, table: str, statement: str, prepare: Optional[Callable[[], Any]] = None) -> None:
+    """Run `statement` (the CREATE TABLE IF NOT EXISTS of `table`), or hold it while `rel` is constructed.
+
+    `prepare` runs first (held with it): a check of what already holds the name. Held, it looks at the
+    table only when the relationship really uses that name, never at the one its reading would give.
+    """
+    steps = (statement,) if prepare is None else (prepare, statement)
+    _run_or_hold(rel, table.lower(), steps)
 
 
 def add_column(rel: Any, table: str, column: str, *statements: str) -> None:
@@ -69,8 +74,16 @@ def _run_or_hold(rel: Any, key: Any, statements: tuple) -> None:
     if vars(rel).get(_CONSTRUCTING):
         vars(model).setdefault(_PENDING, {})[key] = (rel, statements)
         return
-    for statement in statements:
-        model.con.execute(statement)
+    _run(model, statements)
+
+
+def _run(model: Any, steps: Iterable[Any]) -> None:
+    """Run held steps in order: SQL text through the model's connection, a callable by calling it."""
+    for step in steps:
+        if callable(step):
+            step()
+        else:
+            model.con.execute(step)
 
 
 def register(rel: Any, fn: str, params: Iterable[Any]) -> None:
@@ -86,8 +99,7 @@ def create_now(model: Any, table: str) -> None:
     """Create `table` at once if it is held: rows are about to be written into it."""
     held = (vars(model).get(_PENDING) or {}).pop(table.lower(), None)
     if held is not None:
-        for statement in held[1]:
-            model.con.execute(statement)
+        _run(model, held[1])
 
 
 def discard(rel: Any) -> set:
@@ -124,21 +136,29 @@ def forget_sync(prop: Any) -> None:
 
 def issue(model: Any) -> None:
     """Create every held table whose relationship is no longer being constructed, and run every held
-    property sync."""
+    property sync.
+
+    A table whose steps fail (a populated table of that name whose keys do not fit) does not keep the
+    others from being made: the first failure is raised once everything else is issued, and is not
+    held again.
+    """
     held = vars(model).get(_HELD_SYNCS)
     if held:
         syncs = list(held.values())
         held.clear()
         for prop, source in syncs:
             prop._sync_schema(source)
+    failure: Optional[BaseException] = None
     pending = vars(model).get(_PENDING)
     if pending:
         ready = [(key, statements) for key, (rel, statements) in pending.items() if not vars(rel).get(_CONSTRUCTING)]
         for key, _statements in ready:
             del pending[key]
         for _key, statements in ready:
-            for statement in statements:
-                model.con.execute(statement)
+            try:
+                _run(model, statements)
+            except Exception as exc:
+                failure = failure or exc
     registrations = vars(model).get(_HELD_REGISTRATIONS)
     if registrations:
         # Queued after the tables above are made, so the next flush finds them.
@@ -150,3 +170,5 @@ def issue(model: Any) -> None:
             except Exception:
                 # As when queued at once: a refused registration waits for the next full catalog sync.
                 pass
+    if failure is not None:
+        raise failure

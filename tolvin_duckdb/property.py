@@ -12,6 +12,7 @@ from __future__ import annotations
 import re
 from typing import Any, Optional
 
+from tolvin_duckdb import reading_names
 from tolvin_duckdb.expression import (
     BaseExpression,
     PropertyReference,
@@ -309,6 +310,7 @@ class Property:
 
         check_property_name_not_reserved(self.name, getattr(source, "_concept_name", None))
         self._refuse_other_type(source.properties.get(self.name))
+        reading_names.note_displaced(self, source, self.name)
         source.properties[self.name] = self
         setattr(source, self.name, PropertyReference(source, self.name, self))
         if not (sync and self._storage_follows_name(source)):
@@ -422,11 +424,13 @@ class Property:
             from tolvin_duckdb import pending_bridges
 
             pending_bridges.forget_sync(self)
+        previous = self.name
         self.name = name
         concept_name = getattr(source_concept, "_concept_name", None)
         if concept_name is None:
             concept_name = getattr(source_concept, "name", None)
         self.source_concept_name = concept_name
+        reading_names.give_back(self, source_concept, previous, name)
         source_concept.properties[name] = self
         setattr(source_concept, name, PropertyReference(source_concept, name, self))
         if not self._custom_column_name:

@@ -46,7 +46,8 @@ from tolvin_duckdb.relationship_bridges import (  # noqa: F401  (re-exported for
     resolve_bridge_qualification,
 )
 from tolvin_duckdb import relationship_schema as _schema
-from tolvin_duckdb import pending_bridges
+from tolvin_duckdb import pending_bridges, reading_names
+from tolvin_duckdb.flag_values import refuse_non_boolean_flag_value
 
 _DIRECT_REL_SPELLING = "direct call form Rel(source, target, value)"
 
@@ -204,6 +205,7 @@ class Relationship(ArithmeticOperators):
             source = model._concepts.get(self.source_concept_name)
             if source is not None:
                 _concept_check_reserved(self.name, source)
+                reading_names.note_displaced(self, source, self.name)
                 source.properties[self.name] = self
                 setattr(source, self.name, PropertyReference(source, self.name, self))
                 # The assignment that usually follows may rename it: its tables wait for that.
@@ -221,6 +223,8 @@ class Relationship(ArithmeticOperators):
 
     def __call__(self, *args):
         raise_if_weighted_binary_call_omits_value(self, args, _DIRECT_REL_SPELLING)
+        if len(args) == 2:
+            refuse_non_boolean_flag_value(self, args[1])
         roles = getattr(self, "extra_primitive_roles", None) or []
         n_roles = len(roles)
         if n_roles > 0 and not getattr(self, "is_concept_to_concept", True) and len(args) != n_roles + 2:
@@ -262,8 +266,10 @@ class Relationship(ArithmeticOperators):
         self.name = name
         self.source_concept_name = source_concept._concept_name
         properties = source_concept.properties
+        given_back = reading_names.give_back(self, source_concept, previous, name)
         if (
-            self.is_primitive_valued
+            not given_back
+            and self.is_primitive_valued
             and previous
             and previous != name
             and properties.get(previous) is self

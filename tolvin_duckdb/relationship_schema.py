@@ -310,13 +310,18 @@ def _sync_bridge_table(
         reserved=(mapping.source_key, mapping.target_key, rel.value_column_name),
     )
     statement, value_name = _bridge_statement(rel, mapping, source_type, target_type, index_columns)
-    realign_auto_named_bridge_key_types(
-        model,
-        mapping.table_name,
-        {mapping.source_key: source_type, mapping.target_key: target_type},
-        {mapping.source_key: rel.source_concept_name, mapping.target_key: rel.target_concept_name},
-    )
-    pending_bridges.create_table(rel, mapping.table_name, statement)
+
+    def realign() -> None:
+        realign_auto_named_bridge_key_types(
+            model,
+            mapping.table_name,
+            {mapping.source_key: source_type, mapping.target_key: target_type},
+            {mapping.source_key: rel.source_concept_name, mapping.target_key: rel.target_concept_name},
+        )
+
+    # Held with the CREATE while the relationship is constructed: a table under its reading's name may
+    # belong to another relationship, and is no business of this one once the assignment renames it.
+    pending_bridges.create_table(rel, mapping.table_name, statement, prepare=realign)
     _qualify_stored_source_keys(rel, mapping, list(now_qualified[0]))
     if now_qualified[1]:
         _qualify_stored_target_keys(rel, mapping)
