@@ -32,6 +32,7 @@ from tolvin_duckdb.dsl_validation import (
 )
 from tolvin_duckdb.expression import BaseExpression, PropertyReference, _read_plain, register
 from tolvin_duckdb.loader_helpers import params_in_utc
+from tolvin_duckdb.query_values import host_params
 from tolvin_duckdb.locked_fetch import (
     fetch_df,
     fetch_one,
@@ -849,7 +850,7 @@ class Query:
     def _to_df_locked(self, params: dict | None = None) -> pd.DataFrame:
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
         if params is not None:
-            return self._to_df_with_params(_texts_as_met(self, params_in_utc(params, self.model)))
+            return self._to_df_with_params(_texts_as_met(self, params_in_utc(host_params(params), self.model)))
         warm = self._unchanged_warm_plan()
         if warm is not None:
             served = self._run_warm_plan(warm)

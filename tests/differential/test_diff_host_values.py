@@ -1,0 +1,204 @@
+"""Python values of many kinds used in a question, against DuckDB with the same value bound.
+
+A value reaches a question as a constant in `where(...)`, in a membership list, in a rule's body, in a
+requirement, or as a query parameter's value. Each road must read it as the plain value it stands for:
+NumPy scalars exactly (a float32 is the double it holds), enum members as their values, pandas' and NumPy's
+missing markers as no value, bytes as a BLOB, a timedelta as an interval. The oracle is a plain DuckDB
+connection holding the same rows, asked with the plain value (written by hand in the table) bound as a
+parameter. A value that stands for no single SQL value (a dict) is refused with its name and its road.
+"""
+from __future__ import annotations
+
+import datetime as dt
+import decimal
+import enum
+
+import duckdb
+import numpy as np
+import pandas as pd
+import pytest
+
+import tolvin_duckdb as td
+from tolvin_duckdb.parameter import Parameter
+from tolvin_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
+
+
+class Colour(enum.Enum):
+    RED = "red"
+
+
+class TextColour(str, enum.Enum):
+    RED = "red"
+
+
+class Level(enum.IntEnum):
+    TWO = 2
+
+
+_F32 = 0.10000000149011612  # the double a float32 0.1 holds
+# (id, f, i, s, b, d, t): row 1 holds the float32's double, row 2 the double 0.1 itself; the texts spell
+# values the wrong readings would produce ("Colour.RED", "b'red'", "<NA>").
+_ROWS = [
+    (1, _F32, 2, "red", True, dt.date(2000, 2, 29), dt.datetime(2024, 1, 1, 12)),
+    (2, 0.1, 3, "Colour.RED", False, dt.date(2024, 1, 1), dt.datetime(2024, 1, 1, 12, 0, 0, 1)),
+    (3, 0.5, -1, "b'red'", True, dt.date(1970, 1, 1), dt.datetime(1970, 1, 1)),
+    (4, None, None, None, None, None, None),
+    (5, 2.5, 2**62, "<NA>", False, dt.date(2024, 1, 2), dt.datetime(2024, 6, 1)),
+    (6, -0.0, 0, "it's", True, dt.date(2024, 1, 1), dt.datetime(2024, 1, 1, 12)),
+]
+_COLUMNS = (("f", Float, "DOUBLE"), ("i", Integer, "BIGINT"), ("s", String, "VARCHAR"), ("b", Boolean, "BOOLEAN"),
+            ("d", Date, "DATE"), ("t", DateTime, "TIMESTAMP"))
+
+# (case id, column, value as the caller writes it, the plain value DuckDB is asked with)
+VALUES = [
+    ("numpy-float32", "f", np.float32(0.1), _F32),
+    ("numpy-float64", "f", np.float64(0.5), 0.5),
+    ("numpy-int64", "i", np.int64(2), 2),
+    ("numpy-bool", "b", np.bool_(False), False),
+    ("numpy-datetime64-seconds", "t", np.datetime64("2024-01-01T12:00:00"), dt.datetime(2024, 1, 1, 12)),
+    ("numpy-datetime64-nanoseconds", "t", np.datetime64("2024-01-01T12:00:00.000001000"),
+     dt.datetime(2024, 1, 1, 12, 0, 0, 1)),
+    ("numpy-datetime64-day", "d", np.datetime64("2000-02-29"), dt.date(2000, 2, 29)),
+    ("pandas-timestamp", "t", pd.Timestamp("2024-01-01 12:00"), dt.datetime(2024, 1, 1, 12)),
+    ("enum", "s", Colour.RED, "red"),
+    ("text-enum", "s", TextColour.RED, "red"),
+    ("int-enum", "i", Level.TWO, 2),
+    ("decimal-nan", "f", decimal.Decimal("NaN"), float("nan")),
+    ("decimal-infinity", "f", decimal.Decimal("-Infinity"), float("-inf")),
+    ("bytes", "s", b"red", b"red"),
+    ("bytes-quote", "s", b"it's", b"it's"),
+    ("big-int", "i", 2**64, 2**64),
+    ("negative-zero", "f", -0.0, -0.0),
+]
+
+
+@pytest.fixture(scope="module")
+def world():
+    model = td.Model()
+    item = model.Concept("Item", identify_by={"id": Integer})
+    for name, type_, _sql in _COLUMNS:
+        setattr(item, name, model.Property(f"{item} has {type_:{name}}"))
+    names = [name for name, _t, _s in _COLUMNS]
+    model.define(*[item.new(id=row[0], **{k: v for k, v in zip(names, row[1:]) if v is not None}) for row in _ROWS])
+    oracle = duckdb.connect()
+    oracle.execute("CREATE TABLE item (id BIGINT, " + ", ".join(f"{n} {sql}" for n, _t, sql in _COLUMNS) + ")")
+    oracle.executemany("INSERT INTO item VALUES (?, ?, ?, ?, ?, ?, ?)", [list(row) for row in _ROWS])
+    yield model, item, oracle
+    oracle.close()
+
+
+_OPERATORS = (("==", "=", lambda a, b: a == b), ("!=", "<>", lambda a, b: a != b), ("<", "<", lambda a, b: a < b))
+
+
+def _ids(frame: pd.DataFrame) -> list:
+    return sorted(frame["id"].tolist())
+
+
+def _oracle_ids(oracle, sql: str, params: list) -> list:
+    return sorted(row[0] for row in oracle.execute("SELECT id FROM item WHERE " + sql, params).fetchall())
+
+
+def _outcome(ask) -> object:
+    # DuckDB refuses some comparisons (text ordered against a BLOB): the package must refuse them too.
+    try:
+        return ask()
+    except (duckdb.Error, ValueError):
+        return "refused"
+
+
+@pytest.mark.parametrize(("column", "value", "plain"), [pytest.param(*case[1:], id=case[0]) for case in VALUES])
+def test_a_value_means_the_same_as_a_constant_a_parameter_and_a_list_member(world, column, value, plain):
+    model, item, oracle = world
+    prop = getattr(item, column)
+    for op, sql_op, build in _OPERATORS:
+        expected = _outcome(lambda: _oracle_ids(oracle, f"{column} {sql_op} ?", [plain]))
+        got = _outcome(lambda: _ids(model.where(build(prop, value)).select(item.id).to_df()))
+        assert got == expected, ("constant", op)
+        query = model.where(build(prop, Parameter("v"))).select(item.id)
+        assert _outcome(lambda: _ids(query.to_df(params={"v": value}))) == expected, ("parameter", op)
+    expected = _oracle_ids(oracle, f"{column} IN (?, ?)", [plain, plain])
+    assert _ids(model.where(prop.isin([value, value])).select(item.id).to_df()) == expected
+
+
+@pytest.mark.parametrize(
+    ("column", "value", "plain"),
+    [pytest.param(*case[1:], id=case[0]) for case in VALUES if case[0] in ("numpy-float32", "enum", "bytes")],
+)
+def test_a_value_means_the_same_in_a_rule_body_and_a_requirement(column, value, plain):
+    model = td.Model()
+    item = model.Concept("Item", identify_by={"id": Integer})
+    setattr(item, column, model.Property(f"{item} has {dict((n, t) for n, t, _s in _COLUMNS)[column]:{column}}"))
+    item.hit = model.Property(f"{item} has {Boolean:hit}")
+    position = [name for name, _t, _s in _COLUMNS].index(column) + 1
+    model.define(*[item.new(id=row[0], **{column: row[position]}) for row in _ROWS if row[position] is not None])
+    prop = getattr(item, column)
+    model.where(prop == value).define(item.hit(True))
+    with duckdb.connect() as oracle:
+        oracle.execute(f"CREATE TABLE item (id BIGINT, {column} {_COLUMNS[position - 1][2]})")
+        oracle.executemany("INSERT INTO item VALUES (?, ?)", [[row[0], row[position]] for row in _ROWS])
+        expected = _oracle_ids(oracle, f"{column} = ?", [plain])
+    assert expected, "the table holds no row with the value: the case would prove nothing"
+    assert _ids(model.where(item.hit == True).select(item.id).to_df()) == expected  # noqa: E712
+    model.require(prop != value, name="never_the_value")
+    with pytest.raises(ValueError, match="never_the_value"):
+        model.where(item).select(item.id).to_df()
+
+
+# (case id, expression over Item, the same question in SQL with the interval bound)
+_INTERVALS = [
+    ("date-plus-days", lambda I: I.d + dt.timedelta(days=1) == dt.date(2024, 1, 2), "d + ? = DATE '2024-01-02'",
+     dt.timedelta(days=1)),
+    ("timestamp-minus-hours", lambda I: I.t - dt.timedelta(hours=12) == dt.datetime(2024, 1, 1),
+     "t - ? = TIMESTAMP '2024-01-01'", dt.timedelta(hours=12)),
+    ("timestamp-plus-negative-mixed", lambda I: I.t + dt.timedelta(days=-1, seconds=1, microseconds=5)
+     > dt.datetime(2023, 12, 31, 12, 0, 1, 5), "t + ? > TIMESTAMP '2023-12-31 12:00:01.000005'",
+     dt.timedelta(days=-1, seconds=1, microseconds=5)),
+]
+
+
+@pytest.mark.parametrize(("build", "sql", "interval"), [pytest.param(*case[1:], id=case[0]) for case in _INTERVALS])
+def test_a_timedelta_is_an_interval(world, build, sql, interval):
+    model, item, oracle = world
+    expected = _oracle_ids(oracle, sql, [interval])
+    assert expected
+    assert _ids(model.where(build(item)).select(item.id).to_df()) == expected
+
+
+@pytest.mark.parametrize("missing", [None, pd.NA, pd.NaT, np.datetime64("NaT")], ids=repr)
+def test_a_missing_marker_is_no_value(world, missing):
+    model, item, _oracle = world
+    # As a parameter's value it is bound as NULL: no comparison with it holds.
+    for prop in (item.s, item.t, item.f):
+        assert _ids(model.where(prop != Parameter("v")).select(item.id).to_df(params={"v": missing})) == []
+    # As a constant it is refused, as None is, instead of being compared as the text "<NA>" or "NaT".
+    with pytest.raises(Exception, match="needs two operands"):
+        model.where(item.s != missing).select(item.id).to_df()
+
+
+@pytest.mark.parametrize(
+    ("ask", "road"),
+    [
+        pytest.param(lambda m, I: m.where(I.s == {"a": 1}).select(I.id).to_df(), "a constant", id="constant"),
+        pytest.param(lambda m, I: m.where(I.s.isin([{"a": 1}])).select(I.id).to_df(), "a constant", id="list"),
+        pytest.param(lambda m, I: m.where(I).select(I.id, I.s + {"a": 1}).to_df(), "a constant", id="select"),
+        pytest.param(lambda m, I: m.where(I.s == Parameter("v")).select(I.id).to_df(params={"v": {"a": 1}}),
+                     "the value of the query parameter 'v'", id="parameter"),
+        pytest.param(lambda m, I: m.where(I.s == Parameter("v")).select(I.id).to_df(params={"v": object()}),
+                     "the value of the query parameter 'v'", id="parameter-object"),
+    ],
+)
+def test_a_value_that_is_no_sql_value_is_refused_with_its_road(world, ask, road):
+    model, item, _oracle = world
+    with pytest.raises(TypeError, match=r"cannot be used as " + road):
+        ask(model, item)
+
+
+def test_a_rule_over_a_value_that_is_no_sql_value_is_refused_not_left_out():
+    model = td.Model()
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.s = model.Property(f"{item} has {String:s}")
+    item.hit = model.Property(f"{item} has {Boolean:hit}")
+    model.define(item.new(id=1, s="a"))
+    model.where(item.s == {"a": 1}).define(item.hit(True))
+    with pytest.raises(Exception, match=r"\{'a': 1\} \(dict\) cannot be used as a constant"):
+        model.where(item).select(item.id, item.hit).to_df()
