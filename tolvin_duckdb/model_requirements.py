@@ -27,6 +27,7 @@ from tolvin_duckdb.expression import (
 )
 from tolvin_duckdb.loader_helpers import sql_literal
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.query_values import host_value
 
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
 _MAX_SETTLE_PASSES = 10
@@ -227,8 +228,8 @@ _SQL_CONNECTIVES = {"&": "AND", "|": "OR"}
 def _literal_sql(value: Any) -> Any:
     """SQL text of a plain Python constant, or None for anything else."""
     if isinstance(value, (bool, int, str)) or (isinstance(value, float) and math.isfinite(value)):
-        # The loads' own spelling: a float as the very double it is.
-        return sql_literal(value)
+        # The loads' own spelling: a float as the very double it is; an enum member as its value.
+        return sql_literal(host_value(value, "a constant in a requirement"))
     return None
 
 

@@ -20,6 +20,7 @@ import pytest
 
 import tolvin_duckdb as td
 from tolvin_duckdb.parameter import Parameter
+from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 
 
@@ -202,3 +203,20 @@ def test_a_rule_over_a_value_that_is_no_sql_value_is_refused_not_left_out():
     model.where(item.s == {"a": 1}).define(item.hit(True))
     with pytest.raises(Exception, match=r"\{'a': 1\} \(dict\) cannot be used as a constant"):
         model.where(item).select(item.id, item.hit).to_df()
+
+
+@pytest.mark.parametrize(("name", "cap"), [("red", 2), (TextColour.RED, np.int64(2)), (np.str_("red"), Level.TWO)],
+                         ids=["plain", "enum-and-numpy", "numpy-text-and-int-enum"])
+def test_a_grouped_requirement_reads_its_constants_as_plain_values(name, cap):
+    # Department "red" has two employees, "blue" one: "more than `cap` - 1 employees only outside red" fails.
+    model = td.Model()
+    dept = model.Concept("Dept", identify_by={"id": Integer})
+    dept.name = model.Property(f"{dept} has {String:name}")
+    emp = model.Concept("Emp", identify_by={"id": Integer})
+    emp.dept = model.Property(f"{emp} works in {dept:dept}")
+    model.define(dept.new(id=1, name="red"), dept.new(id=2, name="blue"))
+    model.define(*[emp.new(id=k, dept=dept.lookup(id=d)) for k, d in ((1, 1), (2, 1), (3, 2))])
+    e, d = emp.ref(), dept.ref()
+    model.require((agg.count(e).per(d) < cap) | (d.name != name), name="small_or_not_red").where(e.dept == d)
+    with pytest.raises(ValueError, match="small_or_not_red"):
+        model.where(emp).select(emp.id).to_df()
