@@ -220,3 +220,24 @@ def test_a_grouped_requirement_reads_its_constants_as_plain_values(name, cap):
     model.require((agg.count(e).per(d) < cap) | (d.name != name), name="small_or_not_red").where(e.dept == d)
     with pytest.raises(ValueError, match="small_or_not_red"):
         model.where(emp).select(emp.id).to_df()
+
+
+def test_graph_algorithm_options_take_numpy_and_enum_values():
+    import networkx as nx
+
+    from tolvin_duckdb.reasoners.graph.graph import Graph
+
+    class Rounds(enum.IntEnum):
+        MANY = 1000
+
+    model = td.Model()
+    graph = Graph(model, directed=True, weighted=False)
+    node, edge = graph._node_concept, graph._edge_concept
+    edges = (("a", "b"), ("b", "c"), ("c", "a"), ("c", "d"))
+    model.define(*[node.new(id=k) for k in "abcd"])
+    model.define(*[edge.new(src=node.lookup(id=s), dst=node.lookup(id=t)) for s, t in edges])
+    n, score = node.ref(), Float.ref()
+    ranks = graph.pagerank(np.float64(0.85), np.float64(1e-10), Rounds.MANY, diagnostic_info=np.bool_(False))
+    got = dict(model.where(ranks(n, score)).select(n.id, score).to_df().itertuples(index=False, name=None))
+    expected = nx.pagerank(nx.DiGraph(edges), alpha=0.85, tol=1e-12, max_iter=1000)
+    assert got == pytest.approx(expected, abs=1e-8)
