@@ -48,6 +48,17 @@ def _numpy_host(value: Any) -> Any:
     return value.item()
 
 
+def is_missing(value: Any) -> bool:
+    """Whether `value` is no value: None, pandas' NA or NaT, or NumPy's NaT (a float NaN is a value)."""
+    if value is None or type(value).__name__ in _MISSING_MARKERS:
+        return True
+    if type(value).__module__ == "numpy" and type(value).__name__ in ("datetime64", "timedelta64"):
+        import numpy as np
+
+        return bool(np.isnat(value))
+    return False
+
+
 def host_value(value: Any, where: str) -> Any:
     """`value` as the host value it stands for; `where` says where it was used, for the error."""
     while isinstance(value, _enum.Enum):

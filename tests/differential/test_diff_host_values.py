@@ -174,6 +174,11 @@ def test_a_missing_marker_is_no_value(world, missing):
     # As a constant it is refused, as None is, instead of being compared as the text "<NA>" or "NaT".
     with pytest.raises(Exception, match="needs two operands"):
         model.where(item.s != missing).select(item.id).to_df()
+    # In an exclusion list it would make NOT IN match no row (DuckDB: `s NOT IN (NULL, 'red')`): refused.
+    with pytest.raises(ValueError, match="list containing None"):
+        item.s.not_in([missing, "red"])
+    with pytest.raises(ValueError, match="list contains None"):
+        td.not_(item.s.isin(["red", missing]))
 
 
 @pytest.mark.parametrize(
