@@ -11,9 +11,11 @@ from __future__ import annotations
 
 import datetime as _dt
 import decimal as _decimal
+import enum as _enum
 from typing import Any, Optional
 
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.query_values import host_value
 from tolvin_duckdb.zoned_columns import is_zoned, refuse_zoned_value, zoned_literal_text
 
 __all__ = [
@@ -82,7 +84,10 @@ def sql_string_literal(value: Any) -> str:
 
 
 def as_python_scalar(value: Any) -> Any:
-    """A NumPy scalar as its host value, a missing marker as None, anything else unchanged."""
+    """A NumPy scalar as its host value, a missing marker as None, an enum member as its value, anything
+    else unchanged."""
+    while isinstance(value, _enum.Enum):
+        value = value.value
     if value is not None and not hasattr(value, "__len__"):
         try:
             import pandas as pd
@@ -140,6 +145,12 @@ def sql_literal(value: Any) -> str:
         if value == float("-inf"):
             return "'-inf'"
         return float_sql_text(value)
+    if not isinstance(value, _dt.date) and type(value).__module__ != "numpy":
+        # A datetime64 keeps its own text (nanoseconds included); other values are read as in a query.
+        value = host_value(value, "the value of a fact")
+    if isinstance(value, bytes):
+        # DuckDB's BLOB text: every byte as \xHH, so no byte is read as a quote or an escape.
+        return "'" + "".join(f"\\x{byte:02X}" for byte in value) + "'::BLOB"
     return sql_string_literal(str(utc_instant(value)))
 
 

@@ -246,3 +246,59 @@ def test_graph_algorithm_options_take_numpy_and_enum_values():
     got = dict(model.where(ranks(n, score)).select(n.id, score).to_df().itertuples(index=False, name=None))
     expected = nx.pagerank(nx.DiGraph(edges), alpha=0.85, tol=1e-12, max_iter=1000)
     assert got == pytest.approx(expected, abs=1e-8)
+
+
+# (case id, property, value as the caller writes it, the plain value DuckDB is given)
+_FACT_VALUES = [
+    ("enum", "s", Colour.RED, "red"),
+    ("text-enum", "s", TextColour.RED, "red"),
+    ("int-enum", "i", Level.TWO, 2),
+    ("bytes", "s", b"it's", b"it's"),
+    ("numpy-float32", "f", np.float32(0.1), _F32),
+]
+
+
+def _fact_model():
+    model = td.Model()
+    item = model.Concept("Item", identify_by={"id": Integer})
+    for name, type_, _sql in _COLUMNS[:3]:
+        setattr(item, name, model.Property(f"{item} has {type_:{name}}"))
+    return model, item
+
+
+@pytest.mark.parametrize("road", ["new", "lookup"])
+def test_a_fact_stores_the_plain_value(road):
+    model, item = _fact_model()
+    if road == "new":
+        model.define(*[item.new(id=k, **{name: value}) for k, (_c, name, value, _p) in enumerate(_FACT_VALUES)])
+    else:
+        model.define(*[item.new(id=k) for k in range(len(_FACT_VALUES))])
+        model.define(*[getattr(item, name)(item.lookup(id=k), value) for k, (_c, name, value, _p) in enumerate(_FACT_VALUES)])
+    with duckdb.connect() as oracle:
+        oracle.execute("CREATE TABLE item (id BIGINT, f DOUBLE, i BIGINT, s VARCHAR)")
+        for k, (_c, name, _v, plain) in enumerate(_FACT_VALUES):
+            oracle.execute(f"INSERT INTO item (id, {name}) VALUES (?, ?)", [k, plain])
+        expected = oracle.execute("SELECT id, f, i, s FROM item ORDER BY id").fetchall()
+    assert model.con.execute("SELECT id, f, i, s FROM item ORDER BY id").fetchall() == expected
+
+
+def test_an_enum_member_is_its_value_as_a_key():
+    class Key(enum.Enum):
+        TWO = 2
+
+    model, item = _fact_model()
+    model.define(item.new(id=Key.TWO, s="a"))
+    assert model.con.execute("SELECT id, s FROM item").fetchall() == [(2, "a")]
+    assert model.where(item == item.lookup(id=Key.TWO)).select(item.s).to_df()["s"].tolist() == ["a"]
+
+
+@pytest.mark.parametrize("road", ["new", "lookup"])
+def test_a_fact_whose_value_is_no_sql_value_is_refused_not_dropped(road):
+    model, item = _fact_model()
+    model.define(item.new(id=1))
+    with pytest.raises(TypeError, match=r"\{'a': 1\} \(dict\) cannot be used as the value of a fact"):
+        if road == "new":
+            model.define(item.new(id=2, s={"a": 1}))
+        else:
+            model.define(item.s(item.lookup(id=1), {"a": 1}))
+        model.where(item).select(item.id, item.s).to_df()
