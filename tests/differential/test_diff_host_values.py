@@ -302,3 +302,18 @@ def test_a_fact_whose_value_is_no_sql_value_is_refused_not_dropped(road):
         else:
             model.define(item.s(item.lookup(id=1), {"a": 1}))
         model.where(item).select(item.id, item.s).to_df()
+
+
+def test_a_path_query_starts_from_the_node_an_enum_member_names():
+    class Who(str, enum.Enum):
+        ANN = "ann"
+
+    model = td.Model()
+    person = model.Concept("Person", identify_by={"id": String})
+    person.knows = model.Relationship(f"{person} knows {person}")
+    model.define(*[person.new(id=k) for k in ("ann", "bob", "cy")])
+    model.define(*[person.knows(person.lookup(id=a), person.lookup(id=b)) for a, b in (("ann", "bob"), ("bob", "cy"))])
+    end = person.ref()
+    walks = model.rpq([Who.ANN], person.knows.plus(), end=end, selector="REACHABLE").paths()
+    got = sorted(model.select(walks.src, end.id).to_df().itertuples(index=False, name=None))
+    assert got == [("ann", "bob"), ("ann", "cy")]

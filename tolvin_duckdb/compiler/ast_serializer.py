@@ -802,7 +802,10 @@ def _serialize_rpq_marker(node: Any) -> str:
         key = getattr(query.start_concept_obj, query.start_pk_prop)
         start_sql = query.model.select(key).where(query.start_where).to_sql()
     k = query.k if query.k is not None else 0
-    starts = "".join(f"[5,,{escape(str(value))}]" for value in (query.start_values or ()))
+    # A str or int enum member starts from the node its value names, not from its member's name.
+    starts = "".join(
+        f"[5,,{escape(str(host_value(value, 'a start of a path query')))}]" for value in (query.start_values or ())
+    )
     specs = []
     for label, source, relationship in query.pattern.collect_relationship_specs():
         specs.append(f"[16,{escape(label)},{escape(source)},[5,,{escape(relationship)}]]")
