@@ -422,6 +422,9 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
         condition = arg1
         requirement_name = name if name else arg2
     _check_requirement(condition, requirement_name)
+    from tolvin_duckdb.query import refuse_parameters
+
+    refuse_parameters(list(condition.filters) if _is_query_object(condition) else [condition], "A requirement")
     if requirement_name is None:
         counter = getattr(model, "_requirement_counter", 0) + 1
         model._requirement_counter = counter

@@ -65,7 +65,7 @@ def host_value(value: Any, where: str) -> Any:
         value = value.value
     if value is None or type(value).__name__ in _MISSING_MARKERS:
         return None
-    if type(value).__module__ == "numpy":
+    if type(value).__module__ == "numpy" and getattr(value, "ndim", None) == 0:
         value = _numpy_host(value)
         if value is None:
             return None

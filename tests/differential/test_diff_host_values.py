@@ -187,6 +187,8 @@ def test_a_missing_marker_is_no_value(world, missing):
         pytest.param(lambda m, I: m.where(I.s == {"a": 1}).select(I.id).to_df(), "a constant", id="constant"),
         pytest.param(lambda m, I: m.where(I.s.isin([{"a": 1}])).select(I.id).to_df(), "a constant", id="list"),
         pytest.param(lambda m, I: m.where(I).select(I.id, I.s + {"a": 1}).to_df(), "a constant", id="select"),
+        pytest.param(lambda m, I: m.where(I.f == np.array([0.5, 2.5])).select(I.id).to_df(), "a constant",
+                     id="numpy-array"),
         pytest.param(lambda m, I: m.where(I.s == Parameter("v")).select(I.id).to_df(params={"v": {"a": 1}}),
                      "the value of the query parameter 'v'", id="parameter"),
         pytest.param(lambda m, I: m.where(I.s == Parameter("v")).select(I.id).to_df(params={"v": object()}),
@@ -317,3 +319,43 @@ def test_a_path_query_starts_from_the_node_an_enum_member_names():
     walks = model.rpq([Who.ANN], person.knows.plus(), end=end, selector="REACHABLE").paths()
     got = sorted(model.select(walks.src, end.id).to_df().itertuples(index=False, name=None))
     assert got == [("ann", "bob"), ("ann", "cy")]
+
+
+@pytest.mark.parametrize(
+    "state",
+    [
+        pytest.param(lambda m, I: m.where(I.s == Parameter("v")).define(I.hit(True)), id="rule-body"),
+        pytest.param(lambda m, I: m.where(I.s == "a").define(I.hit(Parameter("v"))), id="rule-head"),
+        pytest.param(lambda m, I: m.require(I.s != Parameter("v"), name="r"), id="requirement"),
+        pytest.param(lambda m, I: m.require(agg.count(I).per(I.s) < 2, name="r").where(I.s == Parameter("v")),
+                     id="requirement-scope"),
+    ],
+)
+def test_a_parameter_in_a_rule_or_requirement_is_refused(state):
+    # Neither is evaluated with a query's parameter values: the mark would be compared as text instead.
+    model = td.Model()
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.s = model.Property(f"{item} has {String:s}")
+    item.hit = model.Property(f"{item} has {Boolean:hit}")
+    model.define(item.new(id=1, s="a"))
+    with pytest.raises(ValueError, match="cannot hold a Parameter"):
+        state(model, item)
+
+
+def test_a_recursive_rule_asked_about_an_enum_named_entity_finds_its_facts():
+    # The query's bound identity narrows the rule's evaluation: it must be the member's value.
+    class Who(str, enum.Enum):
+        ANN = "ann"
+
+    model = td.Model()
+    person = model.Concept("Person", identify_by={"id": String})
+    person.knows = model.Relationship(f"{person} knows {person}")
+    person.reaches = model.Relationship(f"{person} reaches {person}")
+    model.define(*[person.new(id=k) for k in ("ann", "bob", "cy")])
+    model.define(*[person.knows(person.lookup(id=a), person.lookup(id=b)) for a, b in (("ann", "bob"), ("bob", "cy"))])
+    x, y, z = person.ref(), person.ref(), person.ref()
+    model.where(x.knows(y)).define(x.reaches(y))
+    model.where(x.reaches(y), y.knows(z)).define(x.reaches(z))
+    a, b = person.ref(), person.ref()
+    got = model.where(a.reaches(b), a.id == Who.ANN).select(a.id, b.id).to_df().itertuples(index=False, name=None)
+    assert sorted(got) == [("ann", "bob"), ("ann", "cy")]
