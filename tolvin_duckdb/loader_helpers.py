@@ -15,7 +15,7 @@ import enum as _enum
 from typing import Any, Optional
 
 from tolvin_duckdb.locked_fetch import fetch_all
-from tolvin_duckdb.query_values import host_value
+from tolvin_duckdb.query_values import host_value, positional_decimal
 from tolvin_duckdb.zoned_columns import is_zoned, refuse_zoned_value, zoned_literal_text
 
 __all__ = [
@@ -88,6 +88,8 @@ def as_python_scalar(value: Any) -> Any:
     else unchanged."""
     while isinstance(value, _enum.Enum):
         value = value.value
+    if isinstance(value, _decimal.Decimal):
+        return positional_decimal(value)
     if value is not None and not hasattr(value, "__len__"):
         try:
             import pandas as pd
@@ -240,7 +242,32 @@ def register_frame(con: Any, name: str, frame: Any, model: Any = None) -> None:
     in_utc = frame_in_utc(frame)
     if in_utc is not frame:
         refuse_zoned_value(model, "a column of a DataFrame")
-    con.register(name, in_utc)
+    con.register(name, _positional_decimals(in_utc))
+
+
+def _positional_decimals(frame: Any) -> Any:
+    """`frame` with its Decimal columns in positional digits (see `positional_decimal`); the same object
+    when no column needs it. A column is told by its first present value; the caller's frame is never
+    changed."""
+    import pandas as pd
+
+    if not isinstance(frame, pd.DataFrame):
+        return frame
+    converted: dict = {}
+    for position, (_name, column) in enumerate(frame.items()):
+        if column.dtype != object:
+            continue
+        first = next((value for value in column if value is not None and value is not pd.NA), None)
+        if isinstance(first, _decimal.Decimal):
+            fixed = column.map(positional_decimal)
+            if any(a is not b for a, b in zip(fixed, column)):
+                converted[position] = fixed
+    if not converted:
+        return frame
+    copy = frame.copy(deep=False)
+    for position, column in converted.items():
+        copy.isetitem(position, column)
+    return copy
 
 
 def lookup_condition(lhs_sql: str, value: Any) -> str:

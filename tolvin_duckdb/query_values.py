@@ -7,7 +7,7 @@ holding the same value give the same answer as SQL with that value bound:
 - a NumPy scalar is its host value, exactly (a float32 is the double it holds, not its short text);
   a `datetime64` is its `pandas.Timestamp`, a day-unit one its date;
 - pandas' and NumPy's missing markers (`pd.NA`, `pd.NaT`, `NaT`) are no value, as `None` is;
-- a decimal NaN or infinity is that double;
+- a decimal NaN or infinity is that double, a decimal with a positive exponent its positional digits;
 - a bytearray is its bytes.
 
 A value with no meaning as one SQL value (a dict, bytes, any other object) is refused with a
@@ -48,6 +48,14 @@ def _numpy_host(value: Any) -> Any:
     return value.item()
 
 
+def positional_decimal(value: Any) -> Any:
+    """A Decimal written with a positive exponent as the same number in positional digits; any other
+    value unchanged. DuckDB's client binds Decimal('1E+2') as 1.00 (its digits, scaled the wrong way)."""
+    if isinstance(value, _decimal.Decimal) and value.is_finite() and value.as_tuple().exponent > 0:
+        return _decimal.Decimal(format(value, "f"))
+    return value
+
+
 def is_missing(value: Any) -> bool:
     """Whether `value` is no value: None, pandas' NA or NaT, or NumPy's NaT (a float NaN is a value)."""
     if value is None or type(value).__name__ in _MISSING_MARKERS:
@@ -69,8 +77,8 @@ def host_value(value: Any, where: str) -> Any:
         value = _numpy_host(value)
         if value is None:
             return None
-    if isinstance(value, _decimal.Decimal) and not value.is_finite():
-        return float(value)
+    if isinstance(value, _decimal.Decimal):
+        return positional_decimal(value) if value.is_finite() else float(value)
     if isinstance(value, bytearray):
         return bytes(value)
     if isinstance(value, _PLAIN):

@@ -21,7 +21,7 @@ import pytest
 import tolvin_duckdb as td
 from tolvin_duckdb.parameter import Parameter
 from tolvin_duckdb.std import aggregates as agg
-from tolvin_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
+from tolvin_duckdb.types import Boolean, Date, DateTime, Float, Integer, Number, String
 
 
 class Colour(enum.Enum):
@@ -46,6 +46,7 @@ _ROWS = [
     (4, None, None, None, None, None, None),
     (5, 2.5, 2**62, "<NA>", False, dt.date(2024, 1, 2), dt.datetime(2024, 6, 1)),
     (6, -0.0, 0, "it's", True, dt.date(2024, 1, 1), dt.datetime(2024, 1, 1, 12)),
+    (7, 100.0, 100, "x", False, dt.date(2024, 1, 3), dt.datetime(2024, 1, 3)),
 ]
 _COLUMNS = (("f", Float, "DOUBLE"), ("i", Integer, "BIGINT"), ("s", String, "VARCHAR"), ("b", Boolean, "BOOLEAN"),
             ("d", Date, "DATE"), ("t", DateTime, "TIMESTAMP"))
@@ -68,6 +69,9 @@ VALUES = [
     ("decimal-infinity", "f", decimal.Decimal("-Infinity"), float("-inf")),
     ("bytes", "s", b"red", b"red"),
     ("bytes-quote", "s", b"it's", b"it's"),
+    # DuckDB's own client binds Decimal('1E+2') as 1.00: the plain value here is written positionally.
+    ("decimal-exponent", "i", decimal.Decimal("1E+2"), 100),
+    ("decimal-exponent-float", "f", decimal.Decimal("1E+2"), 100.0),
     ("big-int", "i", 2**64, 2**64),
     ("negative-zero", "f", -0.0, -0.0),
 ]
@@ -257,6 +261,7 @@ _FACT_VALUES = [
     ("int-enum", "i", Level.TWO, 2),
     ("bytes", "s", b"it's", b"it's"),
     ("numpy-float32", "f", np.float32(0.1), _F32),
+    ("decimal-exponent", "i", decimal.Decimal("1E+2"), 100),
 ]
 
 
@@ -359,3 +364,14 @@ def test_a_recursive_rule_asked_about_an_enum_named_entity_finds_its_facts():
     a, b = person.ref(), person.ref()
     got = model.where(a.reaches(b), a.id == Who.ANN).select(a.id, b.id).to_df().itertuples(index=False, name=None)
     assert sorted(got) == [("ann", "bob"), ("ann", "cy")]
+
+
+def test_a_frame_of_decimals_with_exponents_loads_their_values():
+    model, item = _fact_model()
+    item.n = model.Property(f"{item} has {Number.size(18, 4):n}")
+    values = [decimal.Decimal("1E+2"), decimal.Decimal("2.5E+3"), decimal.Decimal("7"), None]
+    frame = model.data(pd.DataFrame({"id": range(4), "v": values}, dtype=object))
+    model.define(item.new(id=frame.id, n=frame.v, i=frame.v))
+    got = model.con.execute("SELECT id, n, i FROM item ORDER BY id").fetchall()
+    d = decimal.Decimal
+    assert got == [(0, d("100"), 100), (1, d("2500"), 2500), (2, d("7"), 7), (3, None, None)]
