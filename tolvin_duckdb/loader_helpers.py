@@ -201,6 +201,12 @@ def frame_in_utc(frame: Any) -> Any:
             converted[position] = column.dt.tz_convert("UTC").dt.tz_localize(None)
         elif column.dtype == object and _all_zoned(column):
             converted[position] = column.map(utc_instant)
+    return _with_columns(frame, converted)
+
+
+def _with_columns(frame: Any, converted: dict) -> Any:
+    """A shallow copy of `frame` with the columns at the positions of `converted` replaced; `frame` itself
+    when there are none."""
     if not converted:
         return frame
     copy = frame.copy(deep=False)
@@ -262,12 +268,7 @@ def _positional_decimals(frame: Any) -> Any:
             fixed = column.map(positional_decimal)
             if any(a is not b for a, b in zip(fixed, column)):
                 converted[position] = fixed
-    if not converted:
-        return frame
-    copy = frame.copy(deep=False)
-    for position, column in converted.items():
-        copy.isetitem(position, column)
-    return copy
+    return _with_columns(frame, converted)
 
 
 def lookup_condition(lhs_sql: str, value: Any) -> str:

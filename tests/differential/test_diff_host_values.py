@@ -311,15 +311,22 @@ def test_a_fact_whose_value_is_no_sql_value_is_refused_not_dropped(road):
         model.where(item).select(item.id, item.s).to_df()
 
 
-def test_a_path_query_starts_from_the_node_an_enum_member_names():
-    class Who(str, enum.Enum):
-        ANN = "ann"
+class Who(str, enum.Enum):
+    ANN = "ann"
 
+
+def _people():
+    """ann knows bob, bob knows cy."""
     model = td.Model()
     person = model.Concept("Person", identify_by={"id": String})
     person.knows = model.Relationship(f"{person} knows {person}")
     model.define(*[person.new(id=k) for k in ("ann", "bob", "cy")])
     model.define(*[person.knows(person.lookup(id=a), person.lookup(id=b)) for a, b in (("ann", "bob"), ("bob", "cy"))])
+    return model, person
+
+
+def test_a_path_query_starts_from_the_node_an_enum_member_names():
+    model, person = _people()
     end = person.ref()
     walks = model.rpq([Who.ANN], person.knows.plus(), end=end, selector="REACHABLE").paths()
     got = sorted(model.select(walks.src, end.id).to_df().itertuples(index=False, name=None))
@@ -349,15 +356,8 @@ def test_a_parameter_in_a_rule_or_requirement_is_refused(state):
 
 def test_a_recursive_rule_asked_about_an_enum_named_entity_finds_its_facts():
     # The query's bound identity narrows the rule's evaluation: it must be the member's value.
-    class Who(str, enum.Enum):
-        ANN = "ann"
-
-    model = td.Model()
-    person = model.Concept("Person", identify_by={"id": String})
-    person.knows = model.Relationship(f"{person} knows {person}")
+    model, person = _people()
     person.reaches = model.Relationship(f"{person} reaches {person}")
-    model.define(*[person.new(id=k) for k in ("ann", "bob", "cy")])
-    model.define(*[person.knows(person.lookup(id=a), person.lookup(id=b)) for a, b in (("ann", "bob"), ("bob", "cy"))])
     x, y, z = person.ref(), person.ref(), person.ref()
     model.where(x.knows(y)).define(x.reaches(y))
     model.where(x.reaches(y), y.knows(z)).define(x.reaches(z))
