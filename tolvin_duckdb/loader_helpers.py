@@ -88,7 +88,7 @@ def as_python_scalar(value: Any) -> Any:
     else unchanged."""
     while isinstance(value, _enum.Enum):
         value = value.value
-    if isinstance(value, _decimal.Decimal):
+    if isinstance(value, _decimal.Decimal) and value.is_finite():
         return positional_decimal(value)
     if value is not None and not hasattr(value, "__len__"):
         try:
@@ -248,26 +248,25 @@ def register_frame(con: Any, name: str, frame: Any, model: Any = None) -> None:
     in_utc = frame_in_utc(frame)
     if in_utc is not frame:
         refuse_zoned_value(model, "a column of a DataFrame")
-    con.register(name, _positional_decimals(in_utc))
+    con.register(name, _plain_object_columns(in_utc))
 
 
-def _positional_decimals(frame: Any) -> Any:
-    """`frame` with its Decimal columns in positional digits (see `positional_decimal`); the same object
-    when no column needs it. A column is told by its first present value; the caller's frame is never
-    changed."""
+def _plain_object_columns(frame: Any) -> Any:
+    """`frame` with its object columns of enum members as their values and of Decimals in positional
+    digits (see `positional_decimal`); the same object when no column needs it. DuckDB would read a
+    member as its name ("Colour.RED"). A column is told by its first present value; the caller's frame
+    is never changed."""
     import pandas as pd
 
-    if not isinstance(frame, pd.DataFrame):
-        return frame
     converted: dict = {}
-    for position, (_name, column) in enumerate(frame.items()):
+    for position, (_name, column) in enumerate(frame.items() if isinstance(frame, pd.DataFrame) else ()):
         if column.dtype != object:
             continue
         first = next((value for value in column if value is not None and value is not pd.NA), None)
-        if isinstance(first, _decimal.Decimal):
-            fixed = column.map(positional_decimal)
-            if any(a is not b for a, b in zip(fixed, column)):
-                converted[position] = fixed
+        if isinstance(first, (_decimal.Decimal, _enum.Enum)):
+            plain = column.map(as_python_scalar, na_action="ignore")
+            if any(a is not b for a, b in zip(plain, column)):
+                converted[position] = plain
     return _with_columns(frame, converted)
 
 

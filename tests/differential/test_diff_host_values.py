@@ -366,12 +366,13 @@ def test_a_recursive_rule_asked_about_an_enum_named_entity_finds_its_facts():
     assert sorted(got) == [("ann", "bob"), ("ann", "cy")]
 
 
-def test_a_frame_of_decimals_with_exponents_loads_their_values():
+def test_a_frame_of_decimals_with_exponents_or_enum_members_loads_their_values():
     model, item = _fact_model()
     item.n = model.Property(f"{item} has {Number.size(18, 4):n}")
-    values = [decimal.Decimal("1E+2"), decimal.Decimal("2.5E+3"), decimal.Decimal("7"), None]
-    frame = model.data(pd.DataFrame({"id": range(4), "v": values}, dtype=object))
-    model.define(item.new(id=frame.id, n=frame.v, i=frame.v))
-    got = model.con.execute("SELECT id, n, i FROM item ORDER BY id").fetchall()
+    numbers = [decimal.Decimal("1E+2"), decimal.Decimal("2.5E+3"), decimal.Decimal("7"), None]
+    names = [Colour.RED, None, TextColour.RED, "b"]
+    frame = model.data(pd.DataFrame({"id": range(4), "v": numbers, "w": names}, dtype=object))
+    model.define(item.new(id=frame.id, n=frame.v, i=frame.v, s=frame.w))
+    got = model.con.execute("SELECT id, n, i, s FROM item ORDER BY id").fetchall()
     d = decimal.Decimal
-    assert got == [(0, d("100"), 100), (1, d("2500"), 2500), (2, d("7"), 7), (3, None, None)]
+    assert got == [(0, d("100"), 100, "red"), (1, d("2500"), 2500, None), (2, d("7"), 7, "red"), (3, None, None, "b")]
