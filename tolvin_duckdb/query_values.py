@@ -8,7 +8,7 @@ holding the same value give the same answer as SQL with that value bound:
   a `datetime64` is its `pandas.Timestamp`, a day-unit one its date;
 - pandas' and NumPy's missing markers (`pd.NA`, `pd.NaT`, `NaT`) are no value, as `None` is;
 - a decimal NaN or infinity is that double, a decimal with a positive exponent its positional digits;
-- a bytearray is its bytes.
+- a bytearray is its bytes, a UUID its text.
 
 A value with no meaning as one SQL value (a dict, bytes, any other object) is refused with a
 `TypeError` that names the value and where it was used; text and numbers are left to the callers.
@@ -81,6 +81,10 @@ def host_value(value: Any, where: str) -> Any:
         return positional_decimal(value) if value.is_finite() else float(value)
     if isinstance(value, bytearray):
         return bytes(value)
+    if isinstance(value, _uuid.UUID):
+        # Its text: bound as a UUID it would make DuckDB cast the text column it meets, and fail on the
+        # first value that is no UUID.
+        return str(value)
     if isinstance(value, _PLAIN):
         return value
     raise UnmeantValue(

@@ -12,6 +12,7 @@ from __future__ import annotations
 import datetime as dt
 import decimal
 import enum
+import uuid
 
 import duckdb
 import numpy as np
@@ -46,7 +47,7 @@ _ROWS = [
     (4, None, None, None, None, None, None),
     (5, 2.5, 2**62, "<NA>", False, dt.date(2024, 1, 2), dt.datetime(2024, 6, 1)),
     (6, -0.0, 0, "it's", True, dt.date(2024, 1, 1), dt.datetime(2024, 1, 1, 12)),
-    (7, 100.0, 100, "x", False, dt.date(2024, 1, 3), dt.datetime(2024, 1, 3)),
+    (7, 100.0, 100, "00000000-0000-0000-0000-00000000000a", False, dt.date(2024, 1, 3), dt.datetime(2024, 1, 3)),
 ]
 _COLUMNS = (("f", Float, "DOUBLE"), ("i", Integer, "BIGINT"), ("s", String, "VARCHAR"), ("b", Boolean, "BOOLEAN"),
             ("d", Date, "DATE"), ("t", DateTime, "TIMESTAMP"))
@@ -72,6 +73,8 @@ VALUES = [
     # DuckDB's own client binds Decimal('1E+2') as 1.00: the plain value here is written positionally.
     ("decimal-exponent", "i", decimal.Decimal("1E+2"), 100),
     ("decimal-exponent-float", "f", decimal.Decimal("1E+2"), 100.0),
+    # A UUID meets a text property as its text (bound as a UUID, DuckDB would cast every text to one).
+    ("uuid", "s", uuid.UUID(int=10), "00000000-0000-0000-0000-00000000000a"),
     ("big-int", "i", 2**64, 2**64),
     ("negative-zero", "f", -0.0, -0.0),
 ]
