@@ -746,7 +746,8 @@ def serialize_node(node: Any) -> str:
         return _literal_collection(node)
     if is_kind(node, "UnionQuery"):
         return _serialize_nested_query(node)
-    if (type(node).__module__ or "").startswith("tolvin_duckdb"):
+    if (type(node).__module__ or "").startswith("tolvin_duckdb") and not isinstance(node, (str, int, float, Decimal)):
+        # A node of the package's own that no record above takes is written as its text.
         return f"[5,,{escape(str(node))}]"
     return _constant(host_value(node, "a constant in a query, rule or requirement"))
 
