@@ -17,6 +17,7 @@ from typing import Any, Iterable, Iterator, Optional
 
 from tolvin_duckdb.condition_chains import balance_condition_chains
 from tolvin_duckdb.flag_values import refuse_non_boolean_flag_value
+from tolvin_duckdb.query_values import is_missing
 
 # --- classes and functions of later subsystems ---------------------------------------
 
@@ -289,7 +290,7 @@ class BaseExpression(ArithmeticOperators):
                 "not_in() requires a list/tuple/set/frozenset, got " + type(collection).__name__
             )
         # Identity, not ==: elements may be nodes whose == builds a filter.
-        if any(value is None for value in collection):
+        if any(is_missing(value) for value in collection):
             raise ValueError(
                 "not_in() received a list containing None -- SQL's NOT IN with a NULL in the list "
                 "matches no rows at all (NULL comparisons are UNKNOWN, not False), which is almost "
@@ -848,9 +849,7 @@ def _contains_isin_with_none(expr) -> bool:
         return False
     if op == "in":
         values = _read_plain(expr, "right")
-        return isinstance(values, (list, tuple, set, frozenset)) and any(
-            value is None for value in values
-        )
+        return isinstance(values, (list, tuple, set, frozenset)) and any(is_missing(value) for value in values)
     if op in ("&", "|"):
         return _contains_isin_with_none(_read_plain(expr, "left")) or _contains_isin_with_none(
             _read_plain(expr, "right")

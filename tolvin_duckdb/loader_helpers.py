@@ -11,11 +11,13 @@ from __future__ import annotations
 
 import datetime as _dt
 import decimal as _decimal
+import enum as _enum
 from typing import Any, Optional
 
 from tolvin_duckdb.durations import as_duration, duration_text, frame_durations
 from tolvin_duckdb.loader_repeated_keys import distinct_select, frame_repeats
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.query_values import host_value, positional_decimal
 from tolvin_duckdb.zoned_columns import is_zoned, refuse_zoned_value, zoned_literal_text
 
 __all__ = [
@@ -84,7 +86,12 @@ def sql_string_literal(value: Any) -> str:
 
 
 def as_python_scalar(value: Any) -> Any:
-    """A NumPy scalar as its host value, a missing marker as None, anything else unchanged."""
+    """A NumPy scalar as its host value, a missing marker as None, an enum member as its value, anything
+    else unchanged."""
+    while isinstance(value, _enum.Enum):
+        value = value.value
+    if isinstance(value, _decimal.Decimal) and value.is_finite():
+        return positional_decimal(value)
     if value is not None and not hasattr(value, "__len__"):
         try:
             import pandas as pd
@@ -145,6 +152,12 @@ def sql_literal(value: Any) -> str:
     duration = as_duration(value)
     if duration is not None:
         return sql_string_literal(duration_text(duration))
+    if not isinstance(value, _dt.date) and type(value).__module__ != "numpy":
+        # A datetime64 keeps its own text (nanoseconds included); other values are read as in a query.
+        value = host_value(value, "the value of a fact")
+    if isinstance(value, bytes):
+        # DuckDB's BLOB text: every byte as \xHH, so no byte is read as a quote or an escape.
+        return "'" + "".join(f"\\x{byte:02X}" for byte in value) + "'::BLOB"
     return sql_string_literal(str(utc_instant(value)))
 
 
@@ -193,6 +206,12 @@ def frame_in_utc(frame: Any) -> Any:
             converted[position] = column.dt.tz_convert("UTC").dt.tz_localize(None)
         elif column.dtype == object and _all_zoned(column):
             converted[position] = column.map(utc_instant)
+    return _with_columns(frame, converted)
+
+
+def _with_columns(frame: Any, converted: dict) -> Any:
+    """A shallow copy of `frame` with the columns at the positions of `converted` replaced; `frame` itself
+    when there are none."""
     if not converted:
         return frame
     copy = frame.copy(deep=False)
@@ -234,7 +253,26 @@ def register_frame(con: Any, name: str, frame: Any, model: Any = None) -> None:
     in_utc = frame_in_utc(frame)
     if in_utc is not frame:
         refuse_zoned_value(model, "a column of a DataFrame")
-    con.register(name, frame_durations(in_utc))
+    con.register(name, _plain_object_columns(frame_durations(in_utc)))
+
+
+def _plain_object_columns(frame: Any) -> Any:
+    """`frame` with its object columns of enum members as their values and of Decimals in positional
+    digits (see `positional_decimal`); the same object when no column needs it. DuckDB would read a
+    member as its name ("Colour.RED"). A column is told by its first present value; the caller's frame
+    is never changed."""
+    import pandas as pd
+
+    converted: dict = {}
+    for position, (_name, column) in enumerate(frame.items() if isinstance(frame, pd.DataFrame) else ()):
+        if column.dtype != object:
+            continue
+        first = next((value for value in column if value is not None and value is not pd.NA), None)
+        if isinstance(first, (_decimal.Decimal, _enum.Enum)):
+            plain = column.map(as_python_scalar, na_action="ignore")
+            if any(a is not b for a, b in zip(plain, column)):
+                converted[position] = plain
+    return _with_columns(frame, converted)
 
 
 def lookup_condition(lhs_sql: str, value: Any) -> str:

@@ -30,6 +30,7 @@ from tolvin_duckdb.loader_helpers import (
 )
 from tolvin_duckdb.durations import as_duration
 from tolvin_duckdb.locked_fetch import fetch_one
+from tolvin_duckdb.query_values import host_value
 from tolvin_duckdb.reference_subtypes import refuse_subtype_in_foreign_key
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
 from tolvin_duckdb.loader_frame_keys import describe_fact, pair_frame, refuse_conflicting_values
@@ -144,6 +145,9 @@ def _load_property_reference_call(
 
     if not _is_expression(target_ref) and not isinstance(target_ref, pd.Series):
         target_ref = _bindable(as_python_scalar(target_ref), prop, _source_table(source_ref))
+        if type(target_ref).__module__ == "builtins" and not isinstance(target_ref, (*_WRITABLE_SCALARS, list, tuple)):
+            # A dict, a set or a bare object would otherwise be dropped by every road below without a word.
+            host_value(target_ref, "the value of a fact")
     scalar_target = (target_ref is None or isinstance(target_ref, _WRITABLE_SCALARS)) and not isinstance(
         target_ref, pd.Series
     )

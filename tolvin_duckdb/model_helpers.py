@@ -155,8 +155,9 @@ class RequirementWrapper:
 
     def where(self, *filters: Any) -> "RequirementWrapper":
         from tolvin_duckdb.model_requirements import UnjoinedRequirementError, build_violation_sql
-        from tolvin_duckdb.query import Query
+        from tolvin_duckdb.query import Query, refuse_parameters
 
+        refuse_parameters(filters, "A requirement")
         name, condition, violation_query = self.req_tuple
         if not isinstance(violation_query, Query):
             return self

@@ -27,6 +27,7 @@ from tolvin_duckdb.expression import (
 )
 from tolvin_duckdb.loader_helpers import sql_literal
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.query_values import host_value
 
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
 _MAX_SETTLE_PASSES = 10
@@ -227,8 +228,8 @@ _SQL_CONNECTIVES = {"&": "AND", "|": "OR"}
 def _literal_sql(value: Any) -> Any:
     """SQL text of a plain Python constant, or None for anything else."""
     if isinstance(value, (bool, int, str)) or (isinstance(value, float) and math.isfinite(value)):
-        # The loads' own spelling: a float as the very double it is.
-        return sql_literal(value)
+        # The loads' own spelling: a float as the very double it is; an enum member as its value.
+        return sql_literal(host_value(value, "a constant in a requirement"))
     return None
 
 
@@ -421,6 +422,9 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
         condition = arg1
         requirement_name = name if name else arg2
     _check_requirement(condition, requirement_name)
+    from tolvin_duckdb.query import refuse_parameters
+
+    refuse_parameters(list(condition.filters) if _is_query_object(condition) else [condition], "A requirement")
     if requirement_name is None:
         counter = getattr(model, "_requirement_counter", 0) + 1
         model._requirement_counter = counter

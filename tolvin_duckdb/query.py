@@ -18,7 +18,7 @@ from __future__ import annotations
 import re
 import threading
 from collections.abc import Mapping
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Iterable, Optional
 
 import pandas as pd
 
@@ -31,6 +31,7 @@ from tolvin_duckdb.dsl_validation import (
 )
 from tolvin_duckdb.expression import BaseExpression, PropertyReference, _read_plain, register
 from tolvin_duckdb.loader_helpers import params_in_utc
+from tolvin_duckdb.query_values import host_params
 from tolvin_duckdb.locked_fetch import (
     fetch_df,
     fetch_one,
@@ -249,6 +250,26 @@ def _leaf_nodes(query: Any) -> list:
     if isinstance(members, list):
         return [node for member in members for node in _leaf_nodes(member)]
     return [*(_plain_attr(query, "filters") or ()), *(_plain_attr(query, "projections") or ())]
+
+
+def refuse_parameters(nodes: Iterable[Any], construct: str) -> None:
+    """`construct` (a rule or a requirement) is evaluated apart from every query, so no query's parameter
+    values reach it: a Parameter in it would stay the text of its mark and match nothing, without an error."""
+    if any(_holds_parameter(node) for node in nodes):
+        raise ValueError(
+            construct + " cannot hold a Parameter: it is evaluated apart from any query, so no "
+            "to_df(params=...) value reaches it. Write the value itself there, or put the Parameter in "
+            "the query that reads its results."
+        )
+
+
+def _refuse_parameters_in_rule(filters: list, consequences: tuple) -> None:
+    heads = [
+        part
+        for head in consequences
+        for part in (head, _plain_attr(head, "target"), *(_plain_attr(head, "_properties") or {}).values())
+    ]
+    refuse_parameters([*filters, *heads], "A rule (where(...).define(...))")
 
 
 def _texts_as_met(query: Any, params: Any) -> Any:
@@ -742,6 +763,7 @@ class Query:
         from tolvin_duckdb.query_define_property import refuse_subtypes_in_reference_heads
         from tolvin_duckdb.rule_bridge_entity import define_bridge_entity_rule
 
+        _refuse_parameters_in_rule(self.filters, consequences)
         refuse_foreign_concepts_in_heads(self.model, consequences)
         refuse_subtypes_in_reference_heads(consequences)
         check_no_facts_in_rule_head(self.model, consequences)
@@ -840,7 +862,7 @@ class Query:
     def _to_df_locked(self, params: dict | None = None) -> pd.DataFrame:
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
         if params is not None:
-            return self._to_df_with_params(_texts_as_met(self, params_in_utc(params, self.model)))
+            return self._to_df_with_params(_texts_as_met(self, params_in_utc(host_params(params), self.model)))
         warm = self._unchanged_warm_plan()
         if warm is not None:
             served = self._run_warm_plan(warm)

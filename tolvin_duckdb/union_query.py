@@ -13,6 +13,7 @@ import pandas as pd
 
 from tolvin_duckdb.expression import AliasedExpression, BaseExpression, register
 from tolvin_duckdb.loader_helpers import params_in_utc
+from tolvin_duckdb.query_values import host_params
 from tolvin_duckdb.locked_fetch import fetch_df, json_records, records_frame
 from tolvin_duckdb.result_frame import nullable_dtypes
 
@@ -101,7 +102,7 @@ class UnionQuery:
         if params is not None:
             from tolvin_duckdb.query import _texts_as_met
 
-            params = _texts_as_met(self, params_in_utc(params, model))
+            params = _texts_as_met(self, params_in_utc(host_params(params), model))
             return _drop_internal_columns(fetch_df(model.con, sql, params))
         if not _needs_python_postprocess(self):
             return _drop_internal_columns(fetch_df(model.con, sql))

@@ -44,7 +44,8 @@ from tolvin_duckdb.expression import (
     RelationshipCall,
 )
 from tolvin_duckdb.loader_helpers import float_sql_text, get_concept_class, utc_instant
-from tolvin_duckdb.durations import as_duration, duration_text
+from tolvin_duckdb.durations import as_duration
+from tolvin_duckdb.query_values import host_value
 from tolvin_duckdb.zoned_columns import (
     first_zoned_column,
     is_zoned,
@@ -744,29 +745,43 @@ def serialize_node(node: Any) -> str:
         return f"[5,,{escape(_parameter_marker(node.name))}]"
     if isinstance(node, (list, tuple, set, frozenset)):
         return _literal_collection(node)
-    if isinstance(node, str):
-        return _string_constant(node)
-    if isinstance(node, float) and math.isfinite(node):
-        return f"[5,,{escape(float_sql_text(node))}]"
-    if isinstance(node, Decimal) and node.is_finite():
-        # Positional digits: DuckDB reads 1E-10 as a DOUBLE, which turns every value it meets
-        # (a union of rule heads, a coalesce) into a DOUBLE too.
-        return f"[5,,{escape(format(node, 'f'))}]"
-    if isinstance(node, (bool, int, float, Decimal)):
-        return f"[5,,{escape(str(node))}]"
     if is_kind(node, "UnionQuery"):
         return _serialize_nested_query(node)
-    duration = as_duration(node)
+    if (type(node).__module__ or "").startswith("tolvin_duckdb") and not isinstance(node, (str, int, float, Decimal)):
+        # A node of the package's own that no record above takes is written as its text.
+        return f"[5,,{escape(str(node))}]"
+    return _constant(host_value(node, "a constant in a query, rule or requirement"))
+
+
+def _constant(value: Any) -> str:
+    """The record of a host value (see `query_values.host_value`); the empty text for no value."""
+    if value is None:
+        return ""
+    if isinstance(value, str):
+        return _string_constant(value)
+    if isinstance(value, float) and math.isfinite(value):
+        return f"[5,,{escape(float_sql_text(value))}]"
+    if isinstance(value, Decimal) and value.is_finite():
+        # Positional digits: DuckDB reads 1E-10 as a DOUBLE, which turns every value it meets
+        # (a union of rule heads, a coalesce) into a DOUBLE too.
+        return f"[5,,{escape(format(value, 'f'))}]"
+    if isinstance(value, (bool, int, float, Decimal)):
+        return f"[5,,{escape(str(value))}]"
+    duration = as_duration(value)
     if duration is not None:
-        # The interval's own text, as every loading road writes a duration.
-        return f"[5,,{escape(sql_string_literal(duration_text(duration)))}]"
-    if isinstance(node, datetime):
+        value = duration
+        # An interval as DuckDB binds one: whole days, and the rest of the day in microseconds.
+        rest = FunctionCallExpression("microseconds", [value.seconds * 1_000_000 + value.microseconds])
+        return serialize_node(Expression(FunctionCallExpression("days", [value.days]), "+", rest))
+    if isinstance(value, bytes):
+        return serialize_node(FunctionCallExpression("unhex", [value.hex()]))
+    if isinstance(value, datetime):
         # The instant, as the columns it meets hold it: written with its offset it would be
         # read as TIMESTAMPTZ, and a TIMESTAMP column compared with it is cast in the session's zone.
-        if is_zoned(node):
+        if is_zoned(value):
             refuse_zoned_value(_ZONED_COLUMNS_MODEL.get(), "a literal in a query or rule")
-        node = utc_instant(node)
-    return f"[5,,{escape(str(node))}]"
+        value = utc_instant(value)
+    return f"[5,,{escape(str(value))}]"
 
 
 # -- regular path queries ---------------------------------------------------------------
@@ -791,7 +806,10 @@ def _serialize_rpq_marker(node: Any) -> str:
         key = getattr(query.start_concept_obj, query.start_pk_prop)
         start_sql = query.model.select(key).where(query.start_where).to_sql()
     k = query.k if query.k is not None else 0
-    starts = "".join(f"[5,,{escape(str(value))}]" for value in (query.start_values or ()))
+    # A str or int enum member starts from the node its value names, not from its member's name.
+    starts = "".join(
+        f"[5,,{escape(str(host_value(value, 'a start of a path query')))}]" for value in (query.start_values or ())
+    )
     specs = []
     for label, source, relationship in query.pattern.collect_relationship_specs():
         specs.append(f"[16,{escape(label)},{escape(source)},[5,,{escape(relationship)}]]")

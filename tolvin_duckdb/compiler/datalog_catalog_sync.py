@@ -26,6 +26,7 @@ from tolvin_duckdb.compiler.ast_serializer_query import serialize_query
 from tolvin_duckdb.compiler.utils import extract_variables, is_kind, read_stored
 from tolvin_duckdb.concept_helpers import ConceptReference
 from tolvin_duckdb.expression import Expression, PropertyReference, children
+from tolvin_duckdb.query_values import UnmeantValue
 from tolvin_duckdb.zoned_columns import ZonedColumnError
 
 _MISSING = object()
@@ -477,7 +478,7 @@ def sync_datalog_rules(model: Any) -> None:
             continue
         try:
             entries.append((rule, registered_rule_name(rule), build_rule_envelope(rule), None))
-        except (ZonedColumnError, ParameterMarkText):
+        except (ZonedColumnError, ParameterMarkText, UnmeantValue):
             # Left out, the rule would leave its facts out of every answer without an error.
             raise
         except Exception as exc:
