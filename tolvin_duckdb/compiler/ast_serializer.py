@@ -674,6 +674,21 @@ def _serialize_nested_query(node: Any) -> str:
     return serialize_query(node)
 
 
+def _constant_value(node: Any) -> Any:
+    """The number a constant stands for, in the form its text is written from.
+
+    A NumPy number is the value it holds (a float32 0.1 is 0.10000000149011612, as a fact stores it; its
+    own text is the shortest one of a float32), and a decimal NaN or infinity is that double: written as
+    its text it would be read as a string.
+    """
+    if type(node).__module__ == "numpy" and getattr(node, "dtype", None) is not None:
+        if node.dtype.kind in "biuf" and getattr(node, "ndim", None) == 0:
+            return node.item()
+    if isinstance(node, Decimal) and not node.is_finite():
+        return float(node)
+    return node
+
+
 def serialize_node(node: Any) -> str:
     """The AST record of one node; the empty text for None."""
     if node is None:
@@ -745,6 +760,7 @@ def serialize_node(node: Any) -> str:
         return _literal_collection(node)
     if isinstance(node, str):
         return _string_constant(node)
+    node = _constant_value(node)
     if isinstance(node, float) and math.isfinite(node):
         return f"[5,,{escape(float_sql_text(node))}]"
     if isinstance(node, Decimal) and node.is_finite():
