@@ -27,6 +27,8 @@ __all__ = [
     "frame_in_utc",
     "register_frame",
     "params_in_utc",
+    "bound_decimal",
+    "positional_decimal",
     "lookup_condition",
     "as_python_scalar",
     "validate_sql_type_name",
@@ -82,7 +84,8 @@ def sql_string_literal(value: Any) -> str:
 
 
 def as_python_scalar(value: Any) -> Any:
-    """A NumPy scalar as its host value, a missing marker as None, anything else unchanged."""
+    """A NumPy scalar as its host value, a missing marker as None, a decimal as `bound_decimal` gives it,
+    anything else unchanged."""
     if value is not None and not hasattr(value, "__len__"):
         try:
             import pandas as pd
@@ -101,6 +104,28 @@ def as_python_scalar(value: Any) -> Any:
             return item()
         except Exception:
             return value
+    return bound_decimal(value)
+
+
+def bound_decimal(value: Any) -> Any:
+    """A decimal as DuckDB must be handed it to bind its value; any other value unchanged.
+
+    DuckDB's binding of a host decimal drops the sign of an infinity: an infinity or a NaN goes as
+    the double it stands for, and a finite decimal as `positional_decimal` gives it.
+    """
+    if isinstance(value, _decimal.Decimal) and not value.is_finite():
+        return float(value)
+    return positional_decimal(value)
+
+
+def positional_decimal(value: Any) -> Any:
+    """A decimal with a positive exponent as its positional digits; any other value unchanged.
+
+    DuckDB reads a host decimal without its positive exponent: Decimal('1E+3') is bound, and read
+    from a frame, as 1. Decimal('1000') is read as 1000.
+    """
+    if isinstance(value, _decimal.Decimal) and value.is_finite() and value.as_tuple().exponent > 0:
+        return _decimal.Decimal(format(value, "f"))
     return value
 
 
@@ -157,7 +182,8 @@ def utc_instant(value: Any) -> Any:
 
 
 def params_in_utc(params: Any, model: Any = None) -> Any:
-    """A query's parameter values, zoned datetimes as their UTC instants; a non-mapping unchanged.
+    """A query's parameter values, zoned datetimes as their UTC instants and decimals as `bound_decimal`
+    gives them; a non-mapping unchanged.
 
     A zoned value is refused when `model` has a DateTime property on a TIMESTAMPTZ column of the
     caller's (see `zoned_columns`): which column a parameter meets is not known here.
@@ -168,11 +194,12 @@ def params_in_utc(params: Any, model: Any = None) -> Any:
         return params
     if any(is_zoned(value) for value in params.values()):
         refuse_zoned_value(model, "a query parameter")
-    return {name: utc_instant(value) for name, value in params.items()}
+    return {name: utc_instant(bound_decimal(value)) for name, value in params.items()}
 
 
 def frame_in_utc(frame: Any) -> Any:
-    """`frame` with every zoned datetime column as its UTC instants; the same object when it has none.
+    """`frame` with every zoned datetime column as its UTC instants, and every decimal column as
+    `positional_decimal` gives its values; the same object when it has neither.
 
     A column of zoned values, as a zoned dtype or as objects that are all zoned datetimes, would
     otherwise reach DuckDB as TIMESTAMPTZ and be cast in the session's TimeZone when written to a
@@ -188,12 +215,29 @@ def frame_in_utc(frame: Any) -> Any:
             converted[position] = column.dt.tz_convert("UTC").dt.tz_localize(None)
         elif column.dtype == object and _all_zoned(column):
             converted[position] = column.map(utc_instant)
+        elif column.dtype == object and _binds_decimals_wrongly(column):
+            converted[position] = column.map(positional_decimal)
     if not converted:
         return frame
     copy = frame.copy(deep=False)
     for position, column in converted.items():
         copy.isetitem(position, column)
     return copy
+
+
+def _binds_decimals_wrongly(column: Any) -> bool:
+    # A column that DuckDB reads as decimals (its first present value is one) holding one it would misread.
+    import pandas as pd
+
+    for value in column:
+        if value is None or value is pd.NA or (isinstance(value, float) and value != value):
+            continue
+        if not isinstance(value, _decimal.Decimal):
+            return False
+        break
+    else:
+        return False
+    return any(positional_decimal(value) is not value for value in column)
 
 
 def _is_zoned_dtype(dtype: Any) -> bool:
