@@ -70,6 +70,28 @@ def test_a_sum_that_fits_64_bits_is_an_integer_column(ledger):
     assert ungrouped["total"].dtype == "int64" and ungrouped["total"].tolist() == [2**53 + 1]
 
 
+@pytest.mark.parametrize(
+    "amounts",
+    [
+        pytest.param({"a": ["1.10", "-2.50"], "b": ["-1.00", "-0.91"], "c": ["2.03"]}, id="money"),
+        pytest.param({"a": ["-2.8", "0.02"], "b": ["-1.63"], "c": ["0.30", "-0.01", "-1.94"]}, id="mixed-signs"),
+    ],
+)
+def test_decimal_sums_come_out_as_the_nearest_doubles(amounts):
+    """A decimal sum whose doubles give it back is a float64 column; each double is the one nearest to the
+    sum, as float() of the Decimal gives it (-1.40 is -1.4, not -1.4000000000000001)."""
+    m = td.Model()
+    Acct = m.Concept("Acct", identify_by={"id": Integer})
+    Acct.team = m.Property(f"{Acct} is in {String:team}")
+    Acct.amount = m.Property(f"{Acct} has {Number.size(18, 2):amount}")
+    rows = [(team, Decimal(text)) for team, texts in amounts.items() for text in texts]
+    m.define(*[Acct.new(id=k, team=team, amount=amount) for k, (team, amount) in enumerate(rows)])
+    frame = m.where(Acct).select(Acct.team, agg.sum(Acct.amount).per(Acct.team).alias("cash")).to_df()
+    assert frame["cash"].dtype == "float64"
+    expected = {team: float(sum(Decimal(text) for text in texts)) for team, texts in amounts.items()}
+    assert dict(zip(frame["team"], frame["cash"])) == expected
+
+
 def test_ranked_rows_keep_every_digit(ledger):
     """A ranked query is read as JSON rows: a NULL beside a big integer must not turn it into a double."""
     m, Acct = ledger
