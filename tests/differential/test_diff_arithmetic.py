@@ -87,14 +87,13 @@ def exact(value: Any) -> Any:
 
 def _frame_cell(value: Any, expected: Any) -> Any:
     """What a frame cell says of `expected`'s value: a double column shows no value as NaN, and a decimal column
-    may come as doubles when each of them gives the decimal back at its scale."""
+    may come as doubles (when each of them gives the decimal back at its scale), each the double nearest to it."""
     if isinstance(value, np.generic):
         value = value.item()
     if isinstance(value, float) and math.isnan(value) and not isinstance(expected, float):
         return None
     if isinstance(value, float) and isinstance(expected, Decimal):
-        unit = Decimal(1).scaleb(expected.as_tuple().exponent)
-        return Decimal(value).quantize(unit) if Decimal(value).quantize(unit) == expected else value
+        return expected if value == float(expected) else value
     if isinstance(value, float) and isinstance(expected, float) and math.isnan(value) and math.isnan(expected):
         return expected
     return value
