@@ -14,7 +14,7 @@ import pytest
 import tolvin_duckdb as td
 from tolvin_duckdb.locked_fetch import fetch_df
 from tolvin_duckdb.std import aggregates as agg
-from tolvin_duckdb.types import Integer, Number, String
+from tolvin_duckdb.types import Float, Integer, Number, String
 
 
 def _cells(frame: pd.DataFrame, column: str) -> list:
@@ -152,3 +152,25 @@ def test_sums_over_two_unjoined_concepts_merge_without_rounding():
     got = sorted((int(r["did"]), r["pay"], r["cost"]) for r in frame.to_dict("records"))
     assert got == [(1, 2**53 + 1, 2**62 + 1), (2, 2**53 + 3, 0)]
     assert all(type(v) is int for row in got for v in row)
+
+
+def test_merged_whole_sums_beyond_64_bits_stay_doubles():
+    """Per department, a sum of doubles over employees and one over projects: sums that are whole numbers become
+    integers after the merge, but not one past 64 bits, which no integer column holds."""
+    m = td.Model()
+    Dept = m.Concept("Dept", identify_by={"did": Integer})
+    Emp = m.Concept("Emp", identify_by={"eid": Integer})
+    Emp.dept = m.Property(f"{Emp} works in {Dept}")
+    Emp.pay = m.Property(f"{Emp} has {Float:pay}")
+    Proj = m.Concept("Proj", identify_by={"pid": Integer})
+    Proj.dept = m.Property(f"{Proj} belongs to {Dept}")
+    Proj.cost = m.Property(f"{Proj} has {Float:cost}")
+    m.con.execute("INSERT INTO dept VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO emp (eid, dept_id, pay) VALUES (1, 1, 1.0), (2, 1, 2.0), (3, 2, 4.0), (4, 3, 5.0)")
+    m.con.execute("INSERT INTO proj (pid, dept_id, cost) VALUES (1, 1, 1e300), (2, 1, 1e300), (3, 3, ?)", [2.0**63])
+    frame = m.where(Emp.dept == Dept, Proj.dept == Dept).select(
+        Dept.did.alias("did"), agg.sum(Emp.pay).per(Dept).alias("pay"), agg.sum(Proj.cost).per(Dept).alias("cost")
+    ).to_df()
+    assert str(frame["pay"].dtype) == "int64" and str(frame["cost"].dtype) == "float64"
+    got = {int(row["did"]): (row["pay"], row["cost"]) for row in frame.to_dict("records")}
+    assert got == {1: (3, 2e300), 2: (4, 0.0), 3: (5, 2.0**63)}
