@@ -132,24 +132,34 @@ def test_wide_columns_beside_ordinary_ones():
     assert frame["day"].tolist() == ordinary["day"].tolist()
 
 
-def test_sums_over_two_unjoined_concepts_merge_without_rounding():
-    """Per department, a sum over employees and one over projects: a department without projects still
-    gets its employees' sum whole, and 0 for the projects."""
+def _two_ledgers(value_type) -> tuple:
+    """Departments with employees (pay) and projects (cost) of `value_type`, and a function answering each
+    department's two sums, over concepts that nothing joins but the department."""
     m = td.Model()
     Dept = m.Concept("Dept", identify_by={"did": Integer})
     Emp = m.Concept("Emp", identify_by={"eid": Integer})
     Emp.dept = m.Property(f"{Emp} works in {Dept}")
-    Emp.pay = m.Property(f"{Emp} has {Integer:pay}")
+    Emp.pay = m.Property(f"{Emp} has {value_type:pay}")
     Proj = m.Concept("Proj", identify_by={"pid": Integer})
     Proj.dept = m.Property(f"{Proj} belongs to {Dept}")
-    Proj.cost = m.Property(f"{Proj} has {Integer:cost}")
+    Proj.cost = m.Property(f"{Proj} has {value_type:cost}")
+
+    def sums() -> pd.DataFrame:
+        return m.where(Emp.dept == Dept, Proj.dept == Dept).select(
+            Dept.did.alias("did"), agg.sum(Emp.pay).per(Dept).alias("pay"), agg.sum(Proj.cost).per(Dept).alias("cost")
+        ).to_df()
+
+    return m, sums
+
+
+def test_sums_over_two_unjoined_concepts_merge_without_rounding():
+    """Per department, a sum over employees and one over projects: a department without projects still
+    gets its employees' sum whole, and 0 for the projects."""
+    m, sums = _two_ledgers(Integer)
     m.con.execute("INSERT INTO dept VALUES (1), (2)")
     m.con.execute("INSERT INTO emp (eid, dept_id, pay) VALUES (1, 1, ?), (2, 1, 1), (3, 2, ?), (4, 2, 3)", [2**53, 2**53])
     m.con.execute("INSERT INTO proj (pid, dept_id, cost) VALUES (1, 1, ?), (2, 1, 1)", [2**62])
-    frame = m.where(Emp.dept == Dept, Proj.dept == Dept).select(
-        Dept.did.alias("did"), agg.sum(Emp.pay).per(Dept).alias("pay"), agg.sum(Proj.cost).per(Dept).alias("cost")
-    ).to_df()
-    got = sorted((int(r["did"]), r["pay"], r["cost"]) for r in frame.to_dict("records"))
+    got = sorted((int(r["did"]), r["pay"], r["cost"]) for r in sums().to_dict("records"))
     assert got == [(1, 2**53 + 1, 2**62 + 1), (2, 2**53 + 3, 0)]
     assert all(type(v) is int for row in got for v in row)
 
@@ -157,20 +167,11 @@ def test_sums_over_two_unjoined_concepts_merge_without_rounding():
 def test_merged_whole_sums_beyond_64_bits_stay_doubles():
     """Per department, a sum of doubles over employees and one over projects: sums that are whole numbers become
     integers after the merge, but not one past 64 bits, which no integer column holds."""
-    m = td.Model()
-    Dept = m.Concept("Dept", identify_by={"did": Integer})
-    Emp = m.Concept("Emp", identify_by={"eid": Integer})
-    Emp.dept = m.Property(f"{Emp} works in {Dept}")
-    Emp.pay = m.Property(f"{Emp} has {Float:pay}")
-    Proj = m.Concept("Proj", identify_by={"pid": Integer})
-    Proj.dept = m.Property(f"{Proj} belongs to {Dept}")
-    Proj.cost = m.Property(f"{Proj} has {Float:cost}")
+    m, sums = _two_ledgers(Float)
     m.con.execute("INSERT INTO dept VALUES (1), (2), (3)")
     m.con.execute("INSERT INTO emp (eid, dept_id, pay) VALUES (1, 1, 1.0), (2, 1, 2.0), (3, 2, 4.0), (4, 3, 5.0)")
     m.con.execute("INSERT INTO proj (pid, dept_id, cost) VALUES (1, 1, 1e300), (2, 1, 1e300), (3, 3, ?)", [2.0**63])
-    frame = m.where(Emp.dept == Dept, Proj.dept == Dept).select(
-        Dept.did.alias("did"), agg.sum(Emp.pay).per(Dept).alias("pay"), agg.sum(Proj.cost).per(Dept).alias("cost")
-    ).to_df()
+    frame = sums()
     assert str(frame["pay"].dtype) == "int64" and str(frame["cost"].dtype) == "float64"
     got = {int(row["did"]): (row["pay"], row["cost"]) for row in frame.to_dict("records")}
     assert got == {1: (3, 2e300), 2: (4, 0.0), 3: (5, 2.0**63)}
