@@ -14,7 +14,7 @@ import pytest
 import tolvin_duckdb as td
 from tolvin_duckdb.locked_fetch import fetch_df
 from tolvin_duckdb.std import aggregates as agg
-from tolvin_duckdb.types import Integer, Number, String
+from tolvin_duckdb.types import Float, Integer, Number, String
 
 
 def _cells(frame: pd.DataFrame, column: str) -> list:
@@ -70,6 +70,28 @@ def test_a_sum_that_fits_64_bits_is_an_integer_column(ledger):
     assert ungrouped["total"].dtype == "int64" and ungrouped["total"].tolist() == [2**53 + 1]
 
 
+@pytest.mark.parametrize(
+    "amounts",
+    [
+        pytest.param({"a": ["1.10", "-2.50"], "b": ["-1.00", "-0.91"], "c": ["2.03"]}, id="money"),
+        pytest.param({"a": ["-2.8", "0.02"], "b": ["-1.63"], "c": ["0.30", "-0.01", "-1.94"]}, id="mixed-signs"),
+    ],
+)
+def test_decimal_sums_come_out_as_the_nearest_doubles(amounts):
+    """A decimal sum whose doubles give it back is a float64 column; each double is the one nearest to the
+    sum, as float() of the Decimal gives it (-1.40 is -1.4, not -1.4000000000000001)."""
+    m = td.Model()
+    Acct = m.Concept("Acct", identify_by={"id": Integer})
+    Acct.team = m.Property(f"{Acct} is in {String:team}")
+    Acct.amount = m.Property(f"{Acct} has {Number.size(18, 2):amount}")
+    rows = [(team, Decimal(text)) for team, texts in amounts.items() for text in texts]
+    m.define(*[Acct.new(id=k, team=team, amount=amount) for k, (team, amount) in enumerate(rows)])
+    frame = m.where(Acct).select(Acct.team, agg.sum(Acct.amount).per(Acct.team).alias("cash")).to_df()
+    assert frame["cash"].dtype == "float64"
+    expected = {team: float(sum(Decimal(text) for text in texts)) for team, texts in amounts.items()}
+    assert dict(zip(frame["team"], frame["cash"])) == expected
+
+
 def test_ranked_rows_keep_every_digit(ledger):
     """A ranked query is read as JSON rows: a NULL beside a big integer must not turn it into a double."""
     m, Acct = ledger
@@ -110,23 +132,46 @@ def test_wide_columns_beside_ordinary_ones():
     assert frame["day"].tolist() == ordinary["day"].tolist()
 
 
-def test_sums_over_two_unjoined_concepts_merge_without_rounding():
-    """Per department, a sum over employees and one over projects: a department without projects still
-    gets its employees' sum whole, and 0 for the projects."""
+def _two_ledgers(value_type) -> tuple:
+    """Departments with employees (pay) and projects (cost) of `value_type`, and a function answering each
+    department's two sums, over concepts that nothing joins but the department."""
     m = td.Model()
     Dept = m.Concept("Dept", identify_by={"did": Integer})
     Emp = m.Concept("Emp", identify_by={"eid": Integer})
     Emp.dept = m.Property(f"{Emp} works in {Dept}")
-    Emp.pay = m.Property(f"{Emp} has {Integer:pay}")
+    Emp.pay = m.Property(f"{Emp} has {value_type:pay}")
     Proj = m.Concept("Proj", identify_by={"pid": Integer})
     Proj.dept = m.Property(f"{Proj} belongs to {Dept}")
-    Proj.cost = m.Property(f"{Proj} has {Integer:cost}")
+    Proj.cost = m.Property(f"{Proj} has {value_type:cost}")
+
+    def sums() -> pd.DataFrame:
+        return m.where(Emp.dept == Dept, Proj.dept == Dept).select(
+            Dept.did.alias("did"), agg.sum(Emp.pay).per(Dept).alias("pay"), agg.sum(Proj.cost).per(Dept).alias("cost")
+        ).to_df()
+
+    return m, sums
+
+
+def test_sums_over_two_unjoined_concepts_merge_without_rounding():
+    """Per department, a sum over employees and one over projects: a department without projects still
+    gets its employees' sum whole, and 0 for the projects."""
+    m, sums = _two_ledgers(Integer)
     m.con.execute("INSERT INTO dept VALUES (1), (2)")
     m.con.execute("INSERT INTO emp (eid, dept_id, pay) VALUES (1, 1, ?), (2, 1, 1), (3, 2, ?), (4, 2, 3)", [2**53, 2**53])
     m.con.execute("INSERT INTO proj (pid, dept_id, cost) VALUES (1, 1, ?), (2, 1, 1)", [2**62])
-    frame = m.where(Emp.dept == Dept, Proj.dept == Dept).select(
-        Dept.did.alias("did"), agg.sum(Emp.pay).per(Dept).alias("pay"), agg.sum(Proj.cost).per(Dept).alias("cost")
-    ).to_df()
-    got = sorted((int(r["did"]), r["pay"], r["cost"]) for r in frame.to_dict("records"))
+    got = sorted((int(r["did"]), r["pay"], r["cost"]) for r in sums().to_dict("records"))
     assert got == [(1, 2**53 + 1, 2**62 + 1), (2, 2**53 + 3, 0)]
     assert all(type(v) is int for row in got for v in row)
+
+
+def test_merged_whole_sums_beyond_64_bits_stay_doubles():
+    """Per department, a sum of doubles over employees and one over projects: sums that are whole numbers become
+    integers after the merge, but not one past 64 bits, which no integer column holds."""
+    m, sums = _two_ledgers(Float)
+    m.con.execute("INSERT INTO dept VALUES (1), (2), (3)")
+    m.con.execute("INSERT INTO emp (eid, dept_id, pay) VALUES (1, 1, 1.0), (2, 1, 2.0), (3, 2, 4.0), (4, 3, 5.0)")
+    m.con.execute("INSERT INTO proj (pid, dept_id, cost) VALUES (1, 1, 1e300), (2, 1, 1e300), (3, 3, ?)", [2.0**63])
+    frame = sums()
+    assert str(frame["pay"].dtype) == "int64" and str(frame["cost"].dtype) == "float64"
+    got = {int(row["did"]): (row["pay"], row["cost"]) for row in frame.to_dict("records")}
+    assert got == {1: (3, 2e300), 2: (4, 0.0), 3: (5, 2.0**63)}

@@ -16,6 +16,7 @@ from tolvin_duckdb.compiler import main as compiler_main
 from tolvin_duckdb.compiler.plan_cache import new_plan_cache
 from tolvin_duckdb.parameter import Parameter
 from tolvin_duckdb.query import Query
+from tolvin_duckdb.query_values import UnmeantValue
 from tolvin_duckdb.types import Integer
 
 PARAMS_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
@@ -206,7 +207,9 @@ def test_parameter_search_before_anything_runs(road, where, projection, finds):
             query.to_df()
         assert road.requirement_checks == 0 and road.con.statements == []
     else:
-        query.to_df()
+        # The stand-in node is no value the serializer can write: it is refused after the search.
+        with pytest.raises(UnmeantValue):
+            query.to_df()
 
 
 class _DistinctOfList:

@@ -90,8 +90,11 @@ def as_python_scalar(value: Any) -> Any:
     else unchanged."""
     while isinstance(value, _enum.Enum):
         value = value.value
-    if isinstance(value, _decimal.Decimal) and value.is_finite():
-        return positional_decimal(value)
+    if isinstance(value, _decimal.Decimal) and not value.is_nan():
+        # DuckDB's binding of a host decimal drops a positive exponent (1E+3 is bound as 1) and an
+        # infinity's sign: the same number in positional digits, an infinity as its double. A NaN
+        # is a missing value, below.
+        return positional_decimal(value) if value.is_finite() else float(value)
     if value is not None and not hasattr(value, "__len__"):
         try:
             import pandas as pd

@@ -167,11 +167,18 @@ def define(model: Any, *definitions: Any) -> Any:
 _LITERAL_TYPES = (str, int, float, bool, bytes, decimal.Decimal, datetime.date, datetime.time)
 
 
+def _is_literal(value: Any) -> bool:
+    """A plain value: None, a host literal, or a NumPy scalar (a frame's cell) holding one."""
+    if value is None or isinstance(value, _LITERAL_TYPES):
+        return True
+    return type(value).__module__ == "numpy" and getattr(value, "ndim", None) == 0
+
+
 def _check_definitions(definitions: tuple) -> None:
     # Plain values (None, a number, a concept's name as text) define nothing;
     # taking them silently would lose what the caller meant to say.
     for position, definition in enumerate(definitions, start=1):
-        if definition is None or isinstance(definition, _LITERAL_TYPES):
+        if _is_literal(definition):
             raise TypeError(
                 "define() takes facts and rule heads such as Person.new(id=1) or "
                 "Person.knows(a, b); argument " + str(position) + " is "
@@ -183,13 +190,13 @@ def _check_definitions(definitions: tuple) -> None:
 def _is_ground(value: Any) -> bool:
     """True when the value names no variable and no data column: literals and literal lookups only."""
     _, ConceptReference, EntityCreation = _concept_classes()
-    if value is None or isinstance(value, _LITERAL_TYPES):
+    if _is_literal(value):
         return True
     if isinstance(value, EntityCreation):
         return all(_is_ground(field) for field in list(value._properties.values()))
     if isinstance(value, ConceptReference):
         lookup = _own(value, "lookup_fields")
-        return bool(lookup) and all(isinstance(v, _LITERAL_TYPES) for v in lookup.values())
+        return bool(lookup) and all(map(_is_literal, lookup.values()))
     if isinstance(value, RelationshipCall):
         return all(_is_ground(arg) for arg in value.args)
     if isinstance(value, PropertyReferenceCall):
@@ -294,23 +301,20 @@ def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
     return None if on_error == "raise" else results
 
 
-_LITERAL_TYPES = (str, int, float, bool, type(None), decimal.Decimal, datetime.date, datetime.time)
-
-
 def _is_literal_fact(node: Any) -> bool:
     """Whether `node` states rows from literal values alone, reading nothing stored."""
     from tolvin_duckdb.concept_helpers import PropertyFact, RelationshipFact
 
     EntityCreation = _concept_classes()[2]
     if isinstance(node, EntityCreation):
-        return all(isinstance(value, _LITERAL_TYPES) for value in list(node._properties.values()))
+        return all(map(_is_literal, list(node._properties.values())))
     if isinstance(node, RelationshipFact):
         target = node._target
-        return _is_literal_fact(node._source) and (isinstance(target, _LITERAL_TYPES) or _is_literal_fact(target))
+        return _is_literal_fact(node._source) and (_is_literal(target) or _is_literal_fact(target))
     if isinstance(node, PropertyFact):
-        return _is_literal_fact(node.entity_creation) and isinstance(node.value, _LITERAL_TYPES)
+        return _is_literal_fact(node.entity_creation) and _is_literal(node.value)
     if type(node) is RelationshipCall:
-        return all(isinstance(arg, _LITERAL_TYPES) or _is_literal_fact(arg) for arg in node.args)
+        return all(_is_literal(arg) or _is_literal_fact(arg) for arg in node.args)
     return False
 
 

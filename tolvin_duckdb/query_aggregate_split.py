@@ -127,7 +127,8 @@ def _aggregate_of(item: Any) -> Any:
 
 def _zero_fill(column: pd.Series) -> pd.Series:
     column = column.fillna(0)
-    if is_float_dtype(column.dtype) and bool((column % 1 == 0).all()):
+    # Whole numbers go back to integers, but only where int64 holds them: a cast of 2e300 gives -2**63.
+    if is_float_dtype(column.dtype) and bool((column % 1 == 0).all()) and bool((column.abs() < 2.0**63).all()):
         column = column.astype("int64")
     return column
 

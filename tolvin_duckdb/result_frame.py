@@ -101,12 +101,16 @@ def _int64_series(column: Any, name: str, unsigned: bool) -> pd.Series | None:
     return pd.Series(pd.arrays.IntegerArray(values, mask), name=name)
 
 
-def _float_series(column: Any, name: str) -> pd.Series | None:
+def _float_series(raw_connection: Any, column: Any, name: str) -> pd.Series | None:
     """The decimal column as float64 when every double, rounded at the column's scale, gives its
-    value back; None otherwise."""
+    value back; None otherwise.
+
+    The doubles are DuckDB's, as its own frame conversion gives them: Arrow's cast can miss the
+    nearest double by one unit in the last place (-1.4000 as -1.4000000000000001)."""
     pa, pc = _arrow()
+    relation = raw_connection.from_arrow(pa.table({"c": column})).project("CAST(c AS DOUBLE) AS c")
     try:
-        doubles = pc.cast(column, pa.float64(), safe=False)
+        doubles = _arrow_table(relation).column(0)
         back = pc.cast(doubles, column.type)
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
         return None
@@ -115,14 +119,14 @@ def _float_series(column: Any, name: str) -> pd.Series | None:
     return pd.Series(doubles.to_numpy(zero_copy_only=False), name=name, dtype=np.float64)
 
 
-def _exact_series(column: Any, column_type: Any, name: str) -> pd.Series:
+def _exact_series(raw_connection: Any, column: Any, column_type: Any, name: str) -> pd.Series:
     type_id = _type_id(column_type)
     if type_id in _WIDE_INTEGER_TYPES:
         fast = _int64_series(column, name, unsigned=type_id == "uhugeint")
         if fast is not None:
             return fast
     else:
-        fast = _float_series(column, name)
+        fast = _float_series(raw_connection, column, name)
         if fast is not None:
             return fast
     if type_id in _WIDE_INTEGER_TYPES:
@@ -130,6 +134,10 @@ def _exact_series(column: Any, column_type: Any, name: str) -> pd.Series:
         # Text is the quicker road to Python ints than Decimal objects.
         return _integer_series(pc.cast(column, pa.string()).to_pylist(), name, unsigned=type_id == "uhugeint")
     return _decimal_series(column.to_pylist(), name)
+
+
+def _arrow_table(result: Any) -> Any:
+    return result.to_arrow_table() if hasattr(result, "to_arrow_table") else result.fetch_arrow_table()
 
 
 def _narrow_frame(raw_connection: Any, table: Any, description: Any, positions: list[int]) -> pd.DataFrame:
@@ -155,7 +163,7 @@ def exact_frame(raw_connection: Any, result: Any, description: Any, wide: list[i
 
     `raw_connection` is the DuckDB connection that converts the other columns, as
     DuckDB's own `df()` does."""
-    table = result.to_arrow_table() if hasattr(result, "to_arrow_table") else result.fetch_arrow_table()
+    table = _arrow_table(result)
     names = [column[0] for column in description]
     others = [i for i in range(len(names)) if i not in set(wide)]
     rest = None
@@ -164,7 +172,7 @@ def exact_frame(raw_connection: Any, result: Any, description: Any, wide: list[i
     columns: list[pd.Series] = []
     for position, name in enumerate(names):
         if position in wide:
-            columns.append(_exact_series(table.column(position), description[position][1], name))
+            columns.append(_exact_series(raw_connection, table.column(position), description[position][1], name))
         else:
             series = rest.iloc[:, others.index(position)]
             columns.append(series.rename(name).reset_index(drop=True))
