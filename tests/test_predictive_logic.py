@@ -302,14 +302,14 @@ def test_variables_sharing_a_key_keep_the_later_list(world, monkeypatch):
     assert _relational_indices(world.m, query, NODES) == {"x": [2, 2]}
 
 
-def _narrowed_world():
+def _narrowed_world(key):
     m = Model()
-    P = m.Concept("Person", identify_by={"id": Integer})
+    P = m.Concept("Person", identify_by={key: Integer})
     P.churn = m.Property(f"{P} has {Float:churn}")
     P.vip = m.Property(f"{P} has {Float:vip}")
     P.knows = m.Relationship(f"{P} knows {P:knows}")
     # Unknown churn violates the requirements below: compiling them must not depend on the data obeying them.
-    m.con.execute("INSERT INTO person(id, churn, vip) VALUES (1, 1, 1), (2, 0, 0), (3, NULL, 1), (4, NULL, 0)")
+    m.con.execute(f"INSERT INTO person({key}, churn, vip) VALUES (1, 1, 1), (2, 0, 0), (3, NULL, 1), (4, NULL, 0)")
     m.con.execute("INSERT INTO rel_person_knows_person VALUES (1, 2), (2, 3), (3, 4)")
     return m, P
 
@@ -318,6 +318,8 @@ NARROW_PROBS = np.array([0.2, 0.4, 0.7, 0.8], dtype=np.float32)
 # Equal churn across each "knows" pair (node pairs 0-1, 1-2, 2-3), and churn 1 on the vip nodes 0 and 2.
 SAME_CHURN = sorted(1 - abs(NARROW_PROBS[i] - NARROW_PROBS[j]) for i, j in ((0, 1), (1, 2), (2, 3)))
 VIP_CHURN = sorted(NARROW_PROBS[[0, 2]])
+# Equal churn from each vip node (0, 2) to each other node (1, 3).
+VIP_OVER_OTHERS = sorted(1 - abs(NARROW_PROBS[i] - NARROW_PROBS[j]) for i in (0, 2) for j in (1, 3))
 
 
 @pytest.mark.parametrize(
@@ -325,18 +327,24 @@ VIP_CHURN = sorted(NARROW_PROBS[[0, 2]])
     [
         (lambda m, P, a, b: m.require(a.churn == b.churn).where(a.knows(b)), SAME_CHURN),
         (lambda m, P, a, b: m.where(a.knows(b)).require(a.churn == b.churn), SAME_CHURN),
-        (lambda m, P, a, b: m.where(a.knows(b)).require(a.churn == b.churn).where(a.id != b.id), SAME_CHURN),
+        (lambda m, P, a, b: m.where(a.knows(b)).require(a.churn == b.churn).where(a.vip + 2 != b.vip), SAME_CHURN),
         (lambda m, P, a, b: m.require(P.churn == 1).where(P.vip == 1), VIP_CHURN),
         (lambda m, P, a, b: m.where(P.vip == 1).require(P.churn == 1), VIP_CHURN),
+        (lambda m, P, a, b: m.where(a.vip > b.vip).require(a.churn == b.churn), VIP_OVER_OTHERS),
     ],
-    ids=["require-where", "where-require", "where-require-where", "plain-require-where", "plain-where-require"],
+    ids=["require-where", "where-require", "where-require-where", "plain-require-where", "plain-where-require",
+         "comparison-join"],
 )
-def test_narrowed_requirements_score_their_condition_on_the_rows_they_cover(register, truth):
-    m, P = _narrowed_world()
+# A key named other than "id": the join query must select each variable's own key, not an "id" column.
+@pytest.mark.parametrize("key", ["id", "pid"])
+def test_narrowed_requirements_score_their_condition_on_the_rows_they_cover(register, truth, key):
+    m, P = _narrowed_world(key)
     register(m, P, P.ref("a"), P.ref("b"))
+    declared = list(P.properties)
     nodes = {"Person": {1: 0, 2: 1, 3: 2, 4: 3}}
     (term,) = compile_logic_constraints(m, "Person", "churn", nodes, backend="numpy")
     assert sorted(truth_of(term, NARROW_PROBS).tolist()) == pytest.approx(truth)
+    assert list(P.properties) == declared
 
 
 @pytest.mark.parametrize("prop", ["score", "churn"])

@@ -6,7 +6,9 @@
   differences of that evaluation. Relational requirements are compared with a pandas join.
 - Flattening: the flatten view of a random shop (customers, orders with NULLs, customers without
   orders) against pandas group-bys; with a cutoff and windows, against pandas filters on the order
-  dates, so a row can only see orders at or before its own cutoff.
+  dates, so a row can only see orders at or before its own cutoff. A wider world (a parent, two children,
+  one child pointing back twice, NULL keys and times, hour-timed events against day cutoffs) against one
+  correlated subquery per feature, so no child list can multiply another's rows.
 - Applications of the in-context estimator: worlds whose label is fixed by a well-separated feature, so
   that the neighbour learner behind the extension is right on every row; a wrong row-to-entity mapping
   anywhere (predictions, autocomplete, forecasts, explanations) then shows as a wrong value.
@@ -22,7 +24,7 @@ import pandas as pd
 import pytest
 
 from tolvin_duckdb.expression import Expression, NegatedExpression, PresenceExpression
-from tolvin_duckdb.types import Date, Float, Integer, String
+from tolvin_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 from tolvin_duckdb.reasoners.predictive import predictive_flatten as pf
 from tolvin_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
 from tolvin_duckdb.reasoners.predictive.predictive_logic_numpy import logic_loss_and_grad
@@ -305,6 +307,104 @@ def test_cutoff_and_windows_see_only_orders_up_to_the_cutoff(seed):
             assert row[f"customer_amount_sum_last_{label}"] == pytest.approx(total), (cid, window)
             _expect_equal(row[f"customer_amount_avg_last_{label}"], total / len(inside) if len(inside) else None,
                           (cid, window, "avg"))
+
+
+def _crm(rng: random.Random):
+    """Customers in regions, with two children (orders, tickets) and orders pointing back twice (buyer, referrer).
+
+    Orders carry NULL amounts, flags, channels, dates and buyers; tickets are timed to the hour against
+    the customers' day cutoffs. Any join of one child list onto another would multiply the rows.
+    """
+    m = quiet_model()
+    region = m.Concept("Region", identify_by={"rid": Integer})
+    m.Property(f"{region} has {Float:tax}")
+    customer = m.Concept("Customer", identify_by={"cid": Integer})
+    m.Property(f"{customer} has {Date:asof}")
+    m.Property(f"{customer} in {region:region}")
+    order = m.Concept("Order", identify_by={"oid": Integer})
+    m.Property(f"{order} has {Float:amount}")
+    m.Property(f"{order} has {Boolean:paid}")
+    m.Property(f"{order} has {String:channel}")
+    m.Property(f"{order} has {Date:placed}")
+    m.Property(f"{order} bought by {customer:buyer}")
+    m.Property(f"{order} referred by {customer:referrer}")
+    ticket = m.Concept("Ticket", identify_by={"tid": Integer})
+    m.Property(f"{ticket} has {Integer:severity}")
+    m.Property(f"{ticket} has {DateTime:opened}")
+    m.Property(f"{ticket} for {customer:owner}")
+    start = pd.Timestamp("2024-01-01")
+
+    def day():
+        return (start + pd.Timedelta(days=rng.randrange(0, 100, 5))).date()
+
+    cids = rng.sample(range(1, 300), rng.randint(4, 10))
+    m.con.executemany("INSERT INTO region VALUES (?, ?)", [(1, 0.1), (2, None)])
+    m.con.executemany('INSERT INTO customer (cid, "asof", region_id) VALUES (?, ?, ?)',
+                      [(c, None if rng.random() < 0.15 else day(), rng.choice([1, 2, None])) for c in cids])
+    m.con.executemany(
+        'INSERT INTO "order" (oid, amount, paid, channel, placed, buyer_id, referrer_id) VALUES (?, ?, ?, ?, ?, ?, ?)',
+        [(oid, None if rng.random() < 0.2 else float(rng.randint(1, 50)), rng.choice([True, False, None]),
+          rng.choice(["web", "web", "shop", None]), None if rng.random() < 0.1 else day(),
+          None if rng.random() < 0.1 else rng.choice(cids), rng.choice(cids + [None]))
+         for oid in range(1, rng.randint(3, 40))])
+    m.con.executemany(
+        "INSERT INTO ticket (tid, severity, opened, owner_id) VALUES (?, ?, ?, ?)",
+        [(tid, rng.choice([1, 2, 3, None]), pd.Timestamp(day()) + pd.Timedelta(hours=rng.choice([0, 0, 13])),
+          rng.choice(cids)) for tid in range(1, rng.randint(2, 20))])
+    return m, customer
+
+
+# Per child edge: (feature prefix, table, FK column, time column, numeric columns, rate columns).
+CRM_CHILDREN = (
+    ("buyer", '"order"', "buyer_id", "placed", ["amount"], ["paid"]),
+    ("referrer", '"order"', "referrer_id", "placed", ["amount"], ["paid"]),
+    ("owner", "ticket", "owner_id", "opened", ["severity"], []),
+)
+
+
+def _crm_expected_sql(cutoff: bool, channel) -> str:
+    """One correlated subquery per feature: the customer's own child rows (up to its cutoff), no grouping."""
+    cols = ["c.cid", "r.tax AS region_tax"]
+    for prefix, table, fk, time, numbers, rates in CRM_CHILDREN:
+        mine = f"FROM {table} x WHERE x.{fk} = c.cid" + (f" AND x.{time} <= c.asof" if cutoff else "")
+        # Grouped rates and shares are over the known values; with a cutoff, over all events known by then.
+        per = "COUNT(*)" if cutoff else "COUNT(x.{0})"
+        ratios = [(f"x.{r}::INTEGER", r, f"{prefix}_{r}_rate") for r in rates]
+        if channel is not None and table == '"order"':
+            ratios.append((f"(x.channel = '{channel}')::INTEGER", "channel", f"{prefix}_channel_share_{channel}"))
+        cols.append(f"(SELECT COUNT(*) {mine}) AS {prefix}_count")
+        for n in numbers:
+            cols += [f"(SELECT {agg}(x.{n}) {mine}) AS {prefix}_{n}_{agg}" for agg in ("min", "max", "avg", "sum")]
+        cols += [f"(SELECT SUM({e})::DOUBLE / NULLIF({per.format(c)}, 0) {mine}) AS {name}" for e, c, name in ratios]
+        if not cutoff:
+            continue
+        for label, days in (("30days", 30), ("1week", 7)):
+            inside = f"{mine} AND x.{time} > c.asof - INTERVAL {days} DAY"
+            cols.append(f"(SELECT COUNT(*) {inside}) AS {prefix}_count_last_{label}")
+            for n in numbers:
+                cols.append(f"(SELECT COALESCE(SUM(x.{n}), 0) {inside}) AS {prefix}_{n}_sum_last_{label}")
+                cols.append(f"(SELECT COALESCE(SUM(x.{n}), 0)::DOUBLE / NULLIF(COUNT(*), 0) {inside}) "
+                            f"AS {prefix}_{n}_avg_last_{label}")
+            cols += [f"(SELECT COALESCE(SUM({e}), 0)::DOUBLE / NULLIF(COUNT(*), 0) {inside}) AS {name}_last_{label}"
+                     for e, _c, name in ratios]
+    return "SELECT " + ", ".join(cols) + " FROM customer c LEFT JOIN region r ON c.region_id = r.rid ORDER BY c.cid"
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("cutoff", [False, True], ids=["grouped", "cutoff"])
+def test_two_children_and_a_child_linked_twice_match_per_customer_subqueries(seed, cutoff):
+    rng = random.Random(1200 + seed)
+    m, customer = _crm(rng)
+    settings = {"cutoff_col": "asof", "windows": ["30 days", "1 week"]} if cutoff else {}
+    pf.create_flatten_view(m, customer, "flat_crm", categorical_topk=1, min_category_share=0.0, **settings)
+    top = m.con.execute('SELECT channel FROM "order" WHERE channel IS NOT NULL GROUP BY channel '
+                        "ORDER BY COUNT(*) DESC, channel LIMIT 1").fetchone()
+    expected = m.con.execute(_crm_expected_sql(cutoff, top[0] if top else None)).df()
+    got = m.con.execute('SELECT * FROM flat_crm ORDER BY cid').df()
+    assert got["cid"].tolist() == expected["cid"].tolist()  # one row per customer
+    for column in expected.columns:
+        for cid, value, want in zip(expected["cid"], got[column], expected[column]):
+            _expect_equal(value, None if pd.isna(want) else float(want), (cid, column))
 
 
 # --- the in-context estimator and its applications ----------------------------------------------

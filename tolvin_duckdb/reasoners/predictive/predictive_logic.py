@@ -324,6 +324,17 @@ def _variable_concept_name(var: Any) -> Any:
     return getattr(var, "_concept_name", None) or getattr(var, "name", None)
 
 
+def _identity_column(var: Any) -> Any:
+    """The variable's node identity: its concept's single key, else `id`.
+
+    On a concept keyed by another name, `id` is no identity: the concept itself (unlike a reference
+    to it) would take it for a new property, and the join query would fail on a missing column.
+    """
+    concept = getattr(var, "concept", None)
+    keys = list(getattr(var if concept is None else concept, "identify_by", None) or {})
+    return getattr(var, keys[0]) if len(keys) == 1 else var.id
+
+
 def _relational_indices(model: Any, v_query: Any, node_to_idx: dict) -> Optional[dict]:
     """Index lists of the constraint's valid join rows per variable key, or None when there are none."""
     join_filters = _join_filters(v_query)
@@ -338,7 +349,7 @@ def _relational_indices(model: Any, v_query: Any, node_to_idx: dict) -> Optional
     bypassed = getattr(model, "_bypass_requirements", False)
     model._bypass_requirements = True
     try:
-        frame = Query(model, join_filters).select(*[var.id for var in ref_vars]).to_df()
+        frame = Query(model, join_filters).select(*[_identity_column(var) for var in ref_vars]).to_df()
     except Exception:  # a constraint whose joins cannot run simply contributes no term
         return None
     finally:
