@@ -15,7 +15,7 @@ import re
 import sys
 from typing import Any, Iterable, Iterator, Optional
 
-from tolvin_duckdb.condition_chains import balance_condition_chains
+from tolvin_duckdb.long_chains import balance_long_chains
 
 # --- classes and functions of later subsystems ---------------------------------------
 
@@ -354,7 +354,7 @@ class AliasedExpression(BaseExpression):
     _child_fields = ("expr",)
 
     def __init__(self, expr, alias_name):
-        self.expr = balance_condition_chains(expr)
+        self.expr = balance_long_chains(expr)
         self.alias_name = alias_name
 
     def __repr__(self):
@@ -405,7 +405,7 @@ class NegatedExpression(BaseExpression):
     _child_fields = ("expr",)
 
     def __init__(self, expr, strict_sql=False):
-        expr = balance_condition_chains(expr)
+        expr = balance_long_chains(expr)
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
             raise ValueError(

@@ -23,7 +23,7 @@ from typing import Any, Callable, Optional
 
 import pandas as pd
 
-from tolvin_duckdb.condition_chains import balance_condition_chains
+from tolvin_duckdb.long_chains import balance_long_chains
 from tolvin_duckdb.dsl_validation import (
     reject_multiple_top_filters,
     reject_none,
@@ -660,7 +660,7 @@ class Query:
         if filters:
             reject_none(filters, "where")
             reject_sort_key_or_distinct(filters)
-            filters = [balance_condition_chains(f) for f in split_top_conjunctions(filters)]
+            filters = [balance_long_chains(f) for f in split_top_conjunctions(filters)]
             reject_multiple_top_filters(filters)
         self.filters = list(filters) if filters else []
         self.projections: list = []
@@ -673,7 +673,7 @@ class Query:
         """Add conditions (all must hold); returns this query, so calls chain."""
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
-        self.filters.extend(balance_condition_chains(f) for f in split_top_conjunctions(filters))
+        self.filters.extend(balance_long_chains(f) for f in split_top_conjunctions(filters))
         reject_multiple_top_filters(self.filters)
         return self
 
@@ -684,7 +684,7 @@ class Query:
         whose names could clash (the same property of two variables, say).
         """
         reject_none(projections, "select")
-        self.projections.extend(balance_condition_chains(p) for p in projections)
+        self.projections.extend(balance_long_chains(p) for p in projections)
         return self
 
     def cross_join(self) -> "Query":
