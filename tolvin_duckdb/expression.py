@@ -15,7 +15,7 @@ import re
 import sys
 from typing import Any, Iterable, Iterator, Optional
 
-from tolvin_duckdb.long_chains import balance_long_chains
+from tolvin_duckdb.long_chains import balance_chain_root
 
 # --- classes and functions of later subsystems ---------------------------------------
 
@@ -354,7 +354,7 @@ class AliasedExpression(BaseExpression):
     _child_fields = ("expr",)
 
     def __init__(self, expr, alias_name):
-        self.expr = balance_long_chains(expr)
+        self.expr = balance_chain_root(expr)
         self.alias_name = alias_name
 
     def __repr__(self):
@@ -405,7 +405,7 @@ class NegatedExpression(BaseExpression):
     _child_fields = ("expr",)
 
     def __init__(self, expr, strict_sql=False):
-        expr = balance_long_chains(expr)
+        expr = balance_chain_root(expr)
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
             raise ValueError(

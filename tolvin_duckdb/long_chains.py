@@ -186,17 +186,26 @@ def _regrouped(node: Any) -> Any:
 # -- walking the tree --------------------------------------------------------------------
 
 
+_FIELDS_OF_CLASS: dict[type, tuple] = {}
+
+
 def _fields(node: Any) -> tuple:
     kind = type(node)
-    return tuple(getattr(kind, "_child_fields", ())) + _EXTRA_FIELDS.get(kind.__name__, ())
+    fields = _FIELDS_OF_CLASS.get(kind)
+    if fields is None:
+        fields = tuple(getattr(kind, "_child_fields", ())) + _EXTRA_FIELDS.get(kind.__name__, ())
+        _FIELDS_OF_CLASS[kind] = fields
+    return fields
 
 
 def _slots(node: Any) -> Iterator[tuple[str, Any]]:
     """The (field, value) operand slots of `node` that hold something."""
-    from tolvin_duckdb.expression import stored
-
+    # Only what the node stores: a property reference would answer an unknown name with a traversal.
+    stored = getattr(node, "__dict__", None)
+    if stored is None:
+        return
     for name in _fields(node):
-        value = stored(node, name, _MISSING)
+        value = stored.get(name, _MISSING)
         if value is not _MISSING and value is not None:
             yield name, value
 
@@ -353,3 +362,10 @@ def balance_long_chains(node: Any) -> Any:
     if depth > MAX_DEPTH:
         raise _too_deep(root, depth, heights)
     return root
+
+
+def balance_chain_root(node: Any) -> Any:
+    """`balance_long_chains(node)` when `node` itself joins a chain, else `node`: the cheap form for the
+    constructors of wrapping nodes (`not_`, `.alias`), which run often; a query's conditions and results
+    are looked at whole where they enter it."""
+    return balance_long_chains(node) if _chain_op(node) is not None else node
