@@ -181,3 +181,16 @@ def test_the_engine_refuses_records_nested_too_deep_without_crashing(staff):
             m.con.execute("SELECT marlo_compile_ast(?)", [chain(n)]).fetchone()
     with pytest.raises(Exception, match="nested deeper than 1000 levels"):
         m.con.execute(f'SELECT * FROM "marlo_query_{chain(7000)}"').fetchall()
+
+
+def test_long_chains_in_rule_heads_and_requirements():
+    m = td.Model()
+    E = m.Concept("E", identify_by={"id": Integer})
+    E.sal = m.Property(f"{E} has {Integer:sal}")
+    E.tot = m.Property(f"{E} has {Integer:tot}")
+    m.con.execute("INSERT INTO e (id, sal) VALUES (1, 10), (2, 20)")
+    m.where(E.sal > 0).define(E.tot(functools.reduce(operator.add, [E.sal] * 2000)))
+    assert _column(m.select(E.id, E.tot.alias("v"))) == {1: 20000, 2: 40000}
+    m.require(functools.reduce(operator.add, [E.tot] * 2000) < 50_000_000)
+    with pytest.raises(ValueError, match="Requirement .* violated"):
+        m.select(E.id).to_df()

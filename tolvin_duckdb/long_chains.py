@@ -239,43 +239,33 @@ def _regroup_field(value: Any, inside_op: str | None) -> Any:
     return _regrouped(value)
 
 
-def _regroup_below(root: Any) -> None:
-    """Regroup every long chain under `root`, replacing it in the field that holds it."""
-    seen: set[int] = set()
-    pending = [root]
+def _regroup_and_measure(root: Any) -> dict[int, int]:
+    """Regroup every long chain under `root` (replacing it in the field that holds it), and give the height
+    of every walked node below (a leaf's is 0). One walk, without recursion; a shared node is walked once."""
+    heights: dict[int, int] = {}
+    pending: list[tuple[Any, Any]] = [(root, None)]
     while pending:
-        current = pending.pop()
-        if id(current) in seen or not _is_walked(current):
+        current, below = pending.pop()
+        if below is not None:
+            heights[id(current)] = 1 + max((heights[id(item)] for item in below), default=0)
             continue
-        seen.add(id(current))
+        if id(current) in heights:
+            continue
+        heights[id(current)] = 0
         # The links of one chain are its inside: only the chain's root is looked at as a chain.
         inside_op = _chain_op(current)
+        below = []
         for name, value in _slots(current):
             new = _regroup_field(value, inside_op)
             if new is not value:
                 setattr(current, name, new)
-            pending.extend(_items(new))
+            below.extend(item for item in _items(new) if _is_walked(item))
+        pending.append((current, below))
+        pending.extend((item, None) for item in below if id(item) not in heights)
+    return heights
 
 
 # -- depth -------------------------------------------------------------------------------
-
-
-def _depths(root: Any) -> dict[int, int]:
-    """The height of every walked node under `root` (a leaf's is 0), computed without recursion."""
-    heights: dict[int, int] = {}
-    pending: list[tuple[Any, bool]] = [(root, False)]
-    while pending:
-        current, expanded = pending.pop()
-        if not _is_walked(current) or (id(current) in heights and not expanded):
-            continue
-        below = [item for _name, value in _slots(current) for item in _items(value) if _is_walked(item)]
-        if expanded:
-            heights[id(current)] = 1 + max((heights.get(id(item), 0) for item in below), default=0)
-            continue
-        heights[id(current)] = 0
-        pending.append((current, True))
-        pending.extend((item, False) for item in below if id(item) not in heights)
-    return heights
 
 
 def _deepest_path(root: Any, heights: dict[int, int]) -> list:
@@ -356,8 +346,7 @@ def balance_long_chains(node: Any) -> Any:
     if not _is_walked(node):
         return node
     root = _regrouped(node)
-    _regroup_below(root)
-    heights = _depths(root)
+    heights = _regroup_and_measure(root)
     depth = heights.get(id(root), 0)
     if depth > MAX_DEPTH:
         raise _too_deep(root, depth, heights)

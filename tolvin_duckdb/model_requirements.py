@@ -27,6 +27,7 @@ from tolvin_duckdb.expression import (
 )
 from tolvin_duckdb.loader_helpers import sql_literal
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.long_chains import balance_long_chains
 
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
 _MAX_SETTLE_PASSES = 10
@@ -421,6 +422,7 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
         condition = arg1
         requirement_name = name if name else arg2
     _check_requirement(condition, requirement_name)
+    condition = balance_long_chains(condition)
     if requirement_name is None:
         counter = getattr(model, "_requirement_counter", 0) + 1
         model._requirement_counter = counter

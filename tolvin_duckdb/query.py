@@ -743,6 +743,7 @@ class Query:
         them; values written to them any other way do not survive. Without filters the heads are
         written once as facts instead. Returns the model.
         """
+        consequences = tuple(balance_long_chains(c) for c in consequences)
         if not self.filters:
             return self._run_raw_define(*consequences)
         from tolvin_duckdb.compiler.datalog_rule import DatalogRule
