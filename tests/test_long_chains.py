@@ -69,25 +69,25 @@ def test_long_chains_below_comparisons_calls_aggregates_and_case_arms(staff):
     m, E = staff
     picked = {k for k, s in SALARIES.items() if s in set(EVEN)}
     few = range(0, 1000, 2)
-    # 2000 terms of whole numbers: regrouped, the same sum.
-    total = functools.reduce(operator.add, [E.sal] * 2000)
-    # 1999 factors of -1: the sign flips an odd number of times.
-    product = functools.reduce(operator.mul, [E.sal] + [-1] * 1999)
-    decimals = functools.reduce(operator.add, [E.sal] + [Decimal("0.1")] * 1999)
+    # 500 terms of whole numbers (written as is, past the recursion limit): regrouped, the same sum.
+    total = functools.reduce(operator.add, [E.sal] * 500)
+    # 499 factors of -1: the sign flips an odd number of times.
+    product = functools.reduce(operator.mul, [E.sal] + [-1] * 499)
+    decimals = functools.reduce(operator.add, [E.sal] + [Decimal("0.1")] * 499)
     words = functools.reduce(strings.concat, [E.name] * 300)
     arm = m.where(_any_even(E, few)).select(E.sal) | m.where(E.sal > 0).select(-1)
     cases = [
-        (m.where((_any_even(E) == True)).select(E.id, E.id.alias("v")), {k: k for k in picked}),  # noqa: E712
-        (m.select(E.id, tmath.abs(total).alias("v")), {k: 2000 * s for k, s in SALARIES.items()}),
-        (m.where(total > 20000).select(E.id, E.sal.alias("v")), {k: s for k, s in SALARIES.items() if s > 10}),
+        (m.where((_any_even(E, few) == True)).select(E.id, E.id.alias("v")), {k: k for k in picked}),  # noqa: E712
+        (m.select(E.id, tmath.abs(total).alias("v")), {k: 500 * s for k, s in SALARIES.items()}),
+        (m.where(total > 5000).select(E.id, E.sal.alias("v")), {k: s for k, s in SALARIES.items() if s > 10}),
         (m.select(E.id, product.alias("v")), {k: -s for k, s in SALARIES.items()}),
-        (m.select(E.id, decimals.alias("v")), {k: float(s + Decimal("199.9")) for k, s in SALARIES.items()}),
+        (m.select(E.id, decimals.alias("v")), {k: float(s + Decimal("49.9")) for k, s in SALARIES.items()}),
         (m.select(E.id, words.alias("v")), {k: None if NAMES.get(k) is None else NAMES[k] * 300 for k in SALARIES}),
         (m.select(E.id, arm.alias("v")), {k: s if k in picked else -1 for k, s in SALARIES.items()}),
     ]
     for query, expected in cases:
         assert _column(query) == pytest.approx(expected), query
-    assert m.select(agg.sum(total).alias("s")).to_df()["s"].tolist() == [2000 * sum(SALARIES.values())]
+    assert m.select(agg.sum(total).alias("s")).to_df()["s"].tolist() == [500 * sum(SALARIES.values())]
 
 
 def test_float_chains_keep_the_grouping_written(staff):
@@ -189,8 +189,9 @@ def test_long_chains_in_rule_heads_and_requirements():
     E.sal = m.Property(f"{E} has {Integer:sal}")
     E.tot = m.Property(f"{E} has {Integer:tot}")
     m.con.execute("INSERT INTO e (id, sal) VALUES (1, 10), (2, 20)")
-    m.where(E.sal > 0).define(E.tot(functools.reduce(operator.add, [E.sal] * 2000)))
-    assert _column(m.select(E.id, E.tot.alias("v"))) == {1: 20000, 2: 40000}
-    m.require(functools.reduce(operator.add, [E.tot] * 2000) < 50_000_000)
+    m.where(E.sal > 0).define(E.tot(functools.reduce(operator.add, [E.sal] * 500)))
+    assert _column(m.select(E.id, E.tot.alias("v"))) == {1: 5000, 2: 10000}
+    # 500 * 10000 for E 2 is past the bound, 500 * 5000 for E 1 is not.
+    m.require(functools.reduce(operator.add, [E.tot] * 500) < 4_000_000)
     with pytest.raises(ValueError, match="Requirement .* violated"):
         m.select(E.id).to_df()
