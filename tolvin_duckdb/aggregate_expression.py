@@ -2,13 +2,13 @@
 
 from __future__ import annotations
 
-from tolvin_duckdb.long_chains import balance_long_chains
 from tolvin_duckdb.dsl_validation import (
     normalize_single_value_query_argument,
     reject_none,
     reject_per_builder,
 )
 from tolvin_duckdb.expression import BaseExpression
+from tolvin_duckdb.long_chains import balance_long_chains
 
 
 def _list_text(items: list) -> str:

@@ -23,7 +23,6 @@ from typing import Any, Callable, Optional
 
 import pandas as pd
 
-from tolvin_duckdb.long_chains import balance_long_chains
 from tolvin_duckdb.dsl_validation import (
     reject_multiple_top_filters,
     reject_none,
@@ -39,6 +38,7 @@ from tolvin_duckdb.locked_fetch import (
     records_frame,
     statement_lock_of,
 )
+from tolvin_duckdb.long_chains import balance_long_chains
 from tolvin_duckdb.result_frame import nullable_dtypes
 from tolvin_duckdb.sql_scan import mask_quoted
 from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
