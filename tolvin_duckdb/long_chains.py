@@ -220,6 +220,14 @@ def _items(value: Any) -> list:
     return found
 
 
+_PLAIN_TYPES = frozenset({int, float, str, bytes, bool, Decimal, type(None)})
+
+
+def _only_plain_values(value: Any) -> bool:
+    """A list or tuple of plain values only (an `isin` list of many thousands, say): nothing to walk."""
+    return isinstance(value, (list, tuple)) and set(map(type, value)) <= _PLAIN_TYPES
+
+
 def _is_walked(node: Any) -> bool:
     return bool(_fields(node)) and not isinstance(node, (str, bytes, int, float))
 
@@ -256,6 +264,8 @@ def _regroup_and_measure(root: Any) -> dict[int, int]:
         inside_op = _chain_op(current)
         below = []
         for name, value in _slots(current):
+            if _only_plain_values(value):
+                continue
             new = _regroup_field(value, inside_op)
             if new is not value:
                 setattr(current, name, new)
