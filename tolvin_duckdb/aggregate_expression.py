@@ -2,13 +2,13 @@
 
 from __future__ import annotations
 
-from tolvin_duckdb.condition_chains import balance_condition_chains
 from tolvin_duckdb.dsl_validation import (
     normalize_single_value_query_argument,
     reject_none,
     reject_per_builder,
 )
 from tolvin_duckdb.expression import BaseExpression
+from tolvin_duckdb.long_chains import balance_long_chains
 
 
 def _list_text(items: list) -> str:
@@ -59,7 +59,7 @@ class AggregateExpression(BaseExpression):
     def where(self, *filters):
         """Specifies conditional filtering on the aggregate."""
         reject_none(filters, "where")
-        self._filters.extend(balance_condition_chains(f) for f in filters)
+        self._filters.extend(balance_long_chains(f) for f in filters)
         return self
 
     def __repr__(self):

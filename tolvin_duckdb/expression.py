@@ -15,8 +15,8 @@ import re
 import sys
 from typing import Any, Iterable, Iterator, Optional
 
-from tolvin_duckdb.condition_chains import balance_condition_chains
 from tolvin_duckdb.flag_values import refuse_non_boolean_flag_value
+from tolvin_duckdb.long_chains import balance_chain_root
 from tolvin_duckdb.query_values import is_missing
 
 # --- classes and functions of later subsystems ---------------------------------------
@@ -356,7 +356,7 @@ class AliasedExpression(BaseExpression):
     _child_fields = ("expr",)
 
     def __init__(self, expr, alias_name):
-        self.expr = balance_condition_chains(expr)
+        self.expr = balance_chain_root(expr)
         self.alias_name = alias_name
 
     def __repr__(self):
@@ -407,7 +407,7 @@ class NegatedExpression(BaseExpression):
     _child_fields = ("expr",)
 
     def __init__(self, expr, strict_sql=False):
-        expr = balance_condition_chains(expr)
+        expr = balance_chain_root(expr)
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
             raise ValueError(

@@ -27,6 +27,7 @@ from tolvin_duckdb.expression import (
 )
 from tolvin_duckdb.loader_helpers import sql_literal
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.long_chains import balance_long_chains
 from tolvin_duckdb.query_values import host_value
 
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
@@ -422,6 +423,7 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
         condition = arg1
         requirement_name = name if name else arg2
     _check_requirement(condition, requirement_name)
+    condition = balance_long_chains(condition)
     from tolvin_duckdb.query import refuse_parameters
 
     refuse_parameters(list(condition.filters) if _is_query_object(condition) else [condition], "A requirement")

@@ -24,6 +24,7 @@ from tolvin_duckdb.expression import (
     _read_plain,
 )
 from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.long_chains import balance_long_chains
 from tolvin_duckdb.model_requirements import RuleResult
 from tolvin_duckdb.sql_scan import select_list_text
 
@@ -149,6 +150,7 @@ def define(model: Any, *definitions: Any) -> Any:
     ):
         return _define_view(model, definitions[0], definitions[1])
     _check_definitions(definitions)
+    definitions = tuple(balance_long_chains(d) for d in definitions)
     if any(_is_rule_head(arg) for arg in definitions):
         from tolvin_duckdb.model_helpers import RuleBuilder as rule_builder
 

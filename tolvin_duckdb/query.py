@@ -22,7 +22,6 @@ from typing import Any, Callable, Iterable, Optional
 
 import pandas as pd
 
-from tolvin_duckdb.condition_chains import balance_condition_chains
 from tolvin_duckdb.dsl_validation import (
     reject_multiple_top_filters,
     reject_none,
@@ -39,6 +38,7 @@ from tolvin_duckdb.locked_fetch import (
     records_frame,
     statement_lock_of,
 )
+from tolvin_duckdb.long_chains import balance_long_chains
 from tolvin_duckdb.result_frame import nullable_dtypes
 from tolvin_duckdb.sql_scan import mask_quoted
 from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
@@ -672,7 +672,7 @@ class Query:
         if filters:
             reject_none(filters, "where")
             reject_sort_key_or_distinct(filters)
-            filters = [balance_condition_chains(f) for f in split_top_conjunctions(filters)]
+            filters = [balance_long_chains(f) for f in split_top_conjunctions(filters)]
             reject_multiple_top_filters(filters)
         self.filters = list(filters) if filters else []
         self.projections: list = []
@@ -685,7 +685,7 @@ class Query:
         """Add conditions (all must hold); returns this query, so calls chain."""
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
-        self.filters.extend(balance_condition_chains(f) for f in split_top_conjunctions(filters))
+        self.filters.extend(balance_long_chains(f) for f in split_top_conjunctions(filters))
         reject_multiple_top_filters(self.filters)
         return self
 
@@ -696,7 +696,7 @@ class Query:
         whose names could clash (the same property of two variables, say).
         """
         reject_none(projections, "select")
-        self.projections.extend(balance_condition_chains(p) for p in projections)
+        self.projections.extend(balance_long_chains(p) for p in projections)
         return self
 
     def cross_join(self) -> "Query":
@@ -755,6 +755,7 @@ class Query:
         them; values written to them any other way do not survive. Without filters the heads are
         written once as facts instead. Returns the model.
         """
+        consequences = tuple(balance_long_chains(c) for c in consequences)
         if not self.filters:
             return self._run_raw_define(*consequences)
         from tolvin_duckdb.compiler.datalog_rule import DatalogRule

@@ -259,13 +259,15 @@ std::string Nested(size_t depth) {
 
 void TestLimits() {
 	// Depth counts the innermost CONSTANT too: Nested(n) is n + 1 levels.
-	const std::string deepest = Nested(9999);
+	const std::string deepest = Nested(999);
 	auto record = ParseAst(deepest);
 	CHECK(record->ToString() == deepest);
 	record.reset();
 
-	const std::string too_deep = Nested(10000);
-	CHECK_EQ(ParseError(too_deep), "AST parse error at offset 80000: records are nested deeper than 10000 levels");
+	const std::string too_deep = Nested(1000);
+	CHECK_EQ(ParseError(too_deep), "AST parse error at offset 8000: records are nested deeper than 1000 levels");
+	// Far deeper text is refused the same way, without reading (or recursing) further.
+	CHECK_EQ(ParseError(Nested(100000)), "AST parse error at offset 8000: records are nested deeper than 1000 levels");
 
 	AstReaderLimits tight;
 	tight.max_depth = 2;

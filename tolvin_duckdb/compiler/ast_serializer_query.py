@@ -143,23 +143,73 @@ def _scoped_negations(filters: list, projections: list) -> list:
     comparison of some project's lead with E, so the engine is given a plain NOT to scope as NOT EXISTS.
     Negations at the top of a filter and inside any nesting of & and | are looked at.
     """
+    if not any(_holds_scopable_negation(entry) for entry in filters):
+        return list(filters)
+    aliases = _AliasesOf()
+    # How many entries (filters and projections) read each alias: one read elsewhere is outside entry i.
+    own = [aliases(entry) for entry in filters]
+    readers: dict = {}
+    for found in [*own, *(aliases(p) for p in projections)]:
+        for alias in found:
+            readers[alias] = readers.get(alias, 0) + 1
     out = []
-    for i, entry in enumerate(filters):
-        outside = _concept_aliases(_variables_of([*filters[:i], *filters[i + 1:], *projections]))
-        out.append(_scoped(entry, outside))
+    for entry, entry_aliases in zip(filters, own):
+        outside = {alias for alias, count in readers.items() if count > (alias in entry_aliases)}
+        out.append(_scoped(entry, outside, aliases))
     return out
 
 
-def _scoped(node: Any, outside: set) -> Any:
+def _is_and_or(node: Any) -> bool:
+    return isinstance(node, Expression) and isinstance(node.op, str) and node.op in ("&", "|")
+
+
+def _is_scopable_negation(node: Any) -> bool:
+    return isinstance(node, NegatedExpression) and not node.strict_sql and _is_one_equation(node.expr)
+
+
+def _holds_scopable_negation(node: Any) -> bool:
+    """Whether a negation `_scoped` looks at stands at `node` or inside its nesting of & and |."""
+    pending = [node]
+    while pending:
+        current = pending.pop()
+        if _is_scopable_negation(current):
+            return True
+        if _is_and_or(current):
+            pending.extend((current.left, current.right))
+    return False
+
+
+class _AliasesOf:
+    """The aliases of the concept variables a node reads; an & / | node's from its operands', each node once."""
+
+    def __init__(self) -> None:
+        self._known: dict[int, frozenset] = {}
+        self._held: list = []
+
+    def __call__(self, node: Any) -> frozenset:
+        known = self._known.get(id(node))
+        if known is not None:
+            return known
+        if _is_and_or(node):
+            found = self(node.left) | self(node.right)
+        else:
+            found = frozenset(_concept_aliases(_variables_of([node])))
+        # The node is kept alive with its entry, so that its id is not reused by another.
+        self._held.append(node)
+        self._known[id(node)] = found
+        return found
+
+
+def _scoped(node: Any, outside: set, aliases: _AliasesOf) -> Any:
     """`node` with its negations scoped; `outside`: the aliases of the variables read beside `node`."""
-    if isinstance(node, Expression) and isinstance(node.op, str) and node.op in ("&", "|"):
-        left_vars = _concept_aliases(_variables_of([node.left]))
-        right_vars = _concept_aliases(_variables_of([node.right]))
-        left = _scoped(node.left, outside | right_vars)
-        right = _scoped(node.right, outside | left_vars)
+    if _is_and_or(node):
+        if not _holds_scopable_negation(node):
+            return node
+        left = _scoped(node.left, outside | aliases(node.right), aliases)
+        right = _scoped(node.right, outside | aliases(node.left), aliases)
         return node if left is node.left and right is node.right else Expression(left, node.op, right)
-    if isinstance(node, NegatedExpression) and not node.strict_sql and _is_one_equation(node.expr):
-        if _concept_aliases(_variables_of([node.expr])) - outside:
+    if _is_scopable_negation(node):
+        if aliases(node.expr) - outside:
             return NegatedExpression(node.expr, strict_sql=True)
     return node
 

@@ -15,9 +15,12 @@
 namespace marlo {
 
 struct AstReaderLimits {
-	// Deeper than any query the package writes; a bound so that the stages
-	// after the reader may recurse over the tree.
-	size_t max_depth = 10000;
+	// Deeper than any query the package writes (it regroups long chains and
+	// refuses expressions nested beyond a few hundred levels; DuckDB's own
+	// parser stops at 1000). A bound so that the stages after the reader may
+	// recurse over the tree: binding and emitting take about a kilobyte of
+	// stack per level, and some 7000 levels overflowed an 8 MB stack.
+	size_t max_depth = 1000;
 	// A record costs a few hundred bytes in memory against five in the text at
 	// the least, so the text bound is what bounds the tree's memory.
 	size_t max_text_bytes = size_t(32) << 20;
