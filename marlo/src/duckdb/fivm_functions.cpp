@@ -114,7 +114,8 @@ void SetNameList(duckdb_vector output, idx_t row, const std::vector<std::string>
 	entries[row].length = names.size();
 }
 
-template <bool BooleanOnly>
+// Every view reading the table (no semiring given), or those of one semiring.
+template <std::optional<Semiring> (*Of)()>
 void ViewsForTable(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	capi::GuardScalar(info, [&]() {
 		StringColumn table(duckdb_data_chunk_get_vector(input, 0));
@@ -126,11 +127,21 @@ void ViewsForTable(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 					continue;
 				}
 				auto name = table.View(row);
-				SetNameList(output, row,
-				            BooleanOnly ? registry.BooleanViewsForTable(name) : registry.ViewsForTable(name));
+				auto semiring = Of();
+				SetNameList(output, row, semiring ? registry.ViewsForTableOf(name, *semiring) : registry.ViewsForTable(name));
 			}
 		});
 	});
+}
+
+std::optional<Semiring> BooleanOnly() {
+	return Semiring::kBoolean;
+}
+std::optional<Semiring> NaturalOnly() {
+	return Semiring::kNatural;
+}
+std::optional<Semiring> AnySemiring() {
+	return std::nullopt;
 }
 
 capi::ScalarSpec PropagateSpec(bool with_apply) {
@@ -179,9 +190,11 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<E
 	capi::RegisterScalars(connection, {PropagateSpec(false), PropagateSpec(true)}, engine);
 	capi::RegisterScalars(connection, {TryPropagateSpec()}, engine);
 	capi::RegisterScalars(connection, {ForgetRelationSpec()}, engine);
-	capi::RegisterScalars(connection,
-	                      {LookupSpec("marlo_fivm_boolean_views_for_table", ViewsForTable<true>)}, engine);
-	capi::RegisterScalars(connection, {LookupSpec("marlo_fivm_views_for_table", ViewsForTable<false>)}, engine);
+	capi::RegisterScalars(connection, {LookupSpec("marlo_fivm_boolean_views_for_table", ViewsForTable<BooleanOnly>)},
+	                      engine);
+	capi::RegisterScalars(connection, {LookupSpec("marlo_fivm_natural_views_for_table", ViewsForTable<NaturalOnly>)},
+	                      engine);
+	capi::RegisterScalars(connection, {LookupSpec("marlo_fivm_views_for_table", ViewsForTable<AnySemiring>)}, engine);
 	RegisterFivmViewFunctions(connection, engine);
 }
 

@@ -157,6 +157,13 @@ std::map<std::string, std::vector<ColumnSpec>> ColumnsOfMainTables(Engine &engin
 	return columns;
 }
 
+// Refuses, at a view's creation, a base table with a column the view cannot keep as text.
+void RequireTablesKeptAsText(Engine &engine, const std::vector<std::string> &tables, const char *function) {
+	for (const auto &[table, columns] : ColumnsOfTables(engine, tables)) {
+		RequireColumnsKeptAsText(function, table, columns);
+	}
+}
+
 std::size_t ColumnIndex(const std::vector<ColumnSpec> &columns, const std::string &name, const std::string &table,
                         const std::string &view) {
 	for (std::size_t i = 0; i < columns.size(); i++) {
@@ -233,6 +240,7 @@ void CreateRecursive(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 				view = RuleView::WeightedEdgeJoin(name, semiring, std::move(schema), std::move(*shape), source, target);
 			} else {
 				auto tables = WithoutView(TablesRead(engine, sql, kCreateRecursive), name);
+				RequireTablesKeptAsText(engine, tables, kCreateRecursive);
 				view = RuleView::Recursive(name, semiring, std::move(schema), sql, std::move(tables));
 			}
 			RegisterReplacing(engine, std::move(view));
@@ -250,6 +258,7 @@ void AddRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 			auto name = Required(names, row, kAddRule, "view name (argument 1)");
 			auto sql = SingleSelect(Required(selects, row, kAddRule, "SELECT (argument 2)"), kAddRule);
 			auto tables = TablesRead(engine, sql, kAddRule);
+			RequireTablesKeptAsText(engine, WithoutView(tables, name), kAddRule);
 			engine.state.WithViews([&](ViewRegistry &registry) {
 				auto view = std::dynamic_pointer_cast<RuleView>(registry.Find(name));
 				if (!view) {
@@ -285,6 +294,7 @@ void CreateFlat(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 				}
 			}
 			auto tables = WithoutView(TablesRead(engine, sql, kCreate), name);
+			RequireTablesKeptAsText(engine, tables, kCreate);
 			RegisterReplacing(engine, RuleView::Flat(name, semiring, sql, std::move(tables)));
 			capi::SetBool(output, row, true);
 		}

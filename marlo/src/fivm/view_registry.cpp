@@ -304,9 +304,13 @@ std::vector<std::string> ViewRegistry::ViewsForTable(std::string_view table) con
 }
 
 std::vector<std::string> ViewRegistry::BooleanViewsForTable(std::string_view table) const {
+	return ViewsForTableOf(table, Semiring::kBoolean);
+}
+
+std::vector<std::string> ViewRegistry::ViewsForTableOf(std::string_view table, Semiring semiring) const {
 	std::vector<std::string> names;
 	for (const auto &view : views_) {
-		if (view->IsBoolean() && view->ReadsTable(table)) {
+		if (view->GetSemiring() == semiring && view->ReadsTable(table)) {
 			names.push_back(view->Name());
 		}
 	}

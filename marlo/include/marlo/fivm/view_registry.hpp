@@ -140,6 +140,8 @@ public:
 	// an unknown table (never an error).
 	std::vector<std::string> ViewsForTable(std::string_view table) const;
 	std::vector<std::string> BooleanViewsForTable(std::string_view table) const;
+	// The views of one semiring reading the table.
+	std::vector<std::string> ViewsForTableOf(std::string_view table, Semiring semiring) const;
 
 	// Checks the change and hands it to the view. `apply` is the caller's note
 	// that the change should also reach the physical table; the engine never
