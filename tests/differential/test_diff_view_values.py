@@ -53,6 +53,14 @@ def _view_of(con: Any, name: str, sql: str, semiring: str = "boolean") -> None:
     con.execute("SELECT marlo_create_incremental_view(?, ?, ?)", [name, sql, semiring]).fetchall()
 
 
+def _assert_views_answer(con: Any, views: dict[str, str], columns: str, expected: str, step: Any) -> None:
+    """Each view's rows (`columns` of them) against `expected` with the view's query in its braces."""
+    for name, sql in views.items():
+        got = con.execute(f"SELECT {columns} FROM marlo_fivm_view('{name}') ORDER BY ALL").fetchall()
+        want = con.execute(expected.format(sql) + " ORDER BY ALL").fetchall()
+        assert got == want, (step, name)
+
+
 @pytest.fixture(scope="module")
 def model() -> Any:
     return tolvin_duckdb.Model()
@@ -79,10 +87,8 @@ def test_a_value_of_every_type_comes_back_from_the_view_as_the_table_holds_it(mo
     fivm_bulk_load(con, f"__fivm__{table}_bag", f"{table}_bag")
 
     def check(step: str) -> None:
-        for name, sql in queries.items():
-            got = con.execute(f"SELECT * EXCLUDE (v, payload) FROM marlo_fivm_view('{name}') ORDER BY ALL").fetchall()
-            want = con.execute(f"SELECT DISTINCT * EXCLUDE (v) FROM ({sql}) ORDER BY ALL").fetchall()
-            assert got == want, (step, name)
+        # The typed value is compared by its text, which tells apart what compares equal (a month, 30 days).
+        _assert_views_answer(con, queries, "* EXCLUDE (v, payload)", "SELECT DISTINCT * EXCLUDE (v) FROM ({})", step)
 
     check("bulk load")
     for i, value in enumerate(values, 1):
@@ -188,10 +194,7 @@ def test_bag_views_count_every_copy_of_a_row_through_every_write_road() -> None:
             fivm_bulk_load(con, name, table)
 
     def check(step: Any) -> None:
-        for name, sql in BAG_VIEWS.items():
-            got = con.execute(f"SELECT * FROM marlo_fivm_view('{name}') ORDER BY ALL").fetchall()
-            want = con.execute(f"SELECT *, count(*)::DOUBLE FROM ({sql}) GROUP BY ALL ORDER BY ALL").fetchall()
-            assert got == want, (step, name)
+        _assert_views_answer(con, BAG_VIEWS, "*", "SELECT *, count(*)::DOUBLE FROM ({}) GROUP BY ALL", step)
 
     check("bulk load")
     with warnings.catch_warnings(record=True) as caught:
