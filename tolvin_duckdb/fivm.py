@@ -88,10 +88,13 @@ def propagate_texts(
 
 
 def fivm_bulk_load(con: Any, view_name: str, table_name: str, payload_column: Optional[str] = None) -> int:
-    """Propagate every current row of `table_name` into `view_name`; returns the rows propagated.
+    """Send `view_name` every current row of `table_name`, in place of whatever it was sent of that table
+    before; returns the rows propagated.
 
     `payload_column` names the column whose value is each row's payload (a weight, say); without it
-    every row carries 'true', the payload a Boolean view receives from ordinary writes.
+    every row carries 'true', the payload a Boolean view receives from ordinary writes. Loading a table
+    again re-seeds the view from it: a natural view does not count the rows twice, a weighted one keeps no
+    road deleted since, and a view the engine held out of step with the table answers again.
 
         >>> fivm_bulk_load(model.con, "__fivm__rel_node_reach_node", "rel_node_edge_node")
         12
@@ -106,5 +109,6 @@ def fivm_bulk_load(con: Any, view_name: str, table_name: str, payload_column: Op
                 + "' is not a column of '" + str(table_name) + "'"
             )
         payload_at = lowered.index(str(payload_column).lower())
+    fetch_all(con, "SELECT marlo_fivm_forget_relation(?, ?);", [view_name, str(table_name)])
     # Spelled by DuckDB, as the proxy has the rows of the table's later writes spelled.
     return propagate_texts(con, view_name, str(table_name), texts, payload_at)

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import contextlib
 import re
-from typing import Any, Callable, Iterator, Optional, Sequence
+from typing import Any, Callable, Iterable, Iterator, Optional, Sequence
 
 from tolvin_duckdb import identity_keys, schema_conflicts
 from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
@@ -355,6 +355,8 @@ _NON_BOOLEAN_REASON = (
     "tolvin_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)"
 )
 
+_OUT_OF_STEP_REASON = "a write to the table reached no view of a weighted semiring, which a plain write carries no weight for"
+
 _WRITE_LEADS = ("with", "insert", "delete", "update")
 
 _EDGE_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
@@ -555,6 +557,7 @@ class ConnectionProxy:
         if table:
             try:
                 self._fivm_reseed(table)
+                self._fivm_mark_unkept_views([table])
             except Exception:
                 pass
 
@@ -569,6 +572,10 @@ class ConnectionProxy:
             resent = self._resend_uncaptured_write(stmt.strip())
         except Exception:
             resent = set()
+        try:
+            self._fivm_mark_unkept_views(self._write_target_tables(stmt.strip()))
+        except Exception:
+            pass
         try:
             # A batch holds one parameter set per row: the text is read once per set.
             for one in ([_normalise_params((param_set,)) for param_set in params] if batched else [params]):
@@ -1517,6 +1524,13 @@ class ConnectionProxy:
         were sent their rows anew, as a write whose rows were not captured is."""
         tables = self._write_target_tables(query_str)
         resent = self._resend_uncaptured_write(query_str) if not intercepted else set()
+        self._fivm_mark_unkept_views(tables)
+        return resent
+
+    def _fivm_mark_unkept_views(self, tables: Iterable[str]) -> None:
+        """Notes, for each written table, the views over it that no write road keeps (a weighted view the
+        host made itself), and has the engine refuse their answers until they are sent the table anew: they
+        would answer as before the write."""
         for table in tables:
             try:
                 row_views = self._fivm_row_views_for(table)
@@ -1528,9 +1542,15 @@ class ConnectionProxy:
                 str(entry["fivm_name"]).lower() for entry in (self._fivm_weighted_meta() or {}).get(table.lower(), ())
             }
             for view in all_views:
-                if str(view).lower() not in kept:
-                    self._record_fivm_propagation_failure(view, table, RuntimeError(_NON_BOOLEAN_REASON))
-        return resent
+                if str(view).lower() in kept:
+                    continue
+                self._record_fivm_propagation_failure(view, table, RuntimeError(_NON_BOOLEAN_REASON))
+                try:
+                    self._con.execute(
+                        "SELECT marlo_fivm_mark_out_of_step(?, ?, ?)", [view, table, _OUT_OF_STEP_REASON]
+                    ).fetchall()
+                except Exception:
+                    pass
 
     def _resend_uncaptured_write(self, query_str: str) -> set[str]:
         """Sends the Boolean views of the tables a write changed without its rows being captured the table's

@@ -10,6 +10,7 @@ with a hand-written count per distinct row.
 """
 from __future__ import annotations
 
+import heapq
 import warnings
 from typing import Any
 
@@ -217,3 +218,56 @@ def test_bag_views_count_every_copy_of_a_row_through_every_write_road() -> None:
     # No write left a bag view out of step: none was reported as one.
     assert not [w for w in caught if "out of step" in str(w.message)]
     assert all(f.get("recovered") for f in getattr(m, "fivm_propagation_failures", None) or [])
+
+
+def _least_distances(roads: list, start: int) -> dict:
+    """Dijkstra over (source, target, weight) roads: the least distance from `start` to every key a road reaches."""
+    best: dict = {}
+    heap = [(0.0, start)]
+    while heap:
+        dist, node = heapq.heappop(heap)
+        if node in best:
+            continue
+        best[node] = dist
+        for source, target, weight in roads:
+            if source == node and target not in best:
+                heapq.heappush(heap, (dist + weight, target))
+    best.pop(start)
+    return best
+
+
+def test_a_weighted_view_no_write_keeps_is_refused_until_it_is_sent_its_table_again() -> None:
+    """A tropical view made by hand takes its weights from a column only the caller knows: a plain write cannot
+    keep it. It was warned once and then answered with the distances from before every later write."""
+    m = tolvin_duckdb.Model()
+    con = m.con
+    con.execute("CREATE TABLE road (src BIGINT, dst BIGINT, w DOUBLE)")
+    con.execute(
+        "SELECT marlo_create_incremental_view_recursive('dist', '\"id\" BIGINT', "
+        "'SELECT e.dst FROM dist AS p JOIN road AS e ON e.src = p.id', 'tropical')"
+    ).fetchall()
+    con.execute("SELECT marlo_fivm_propagate('dist', 'dist', 1, ['1'], '0', false)").fetchall()
+
+    def answer() -> dict:
+        return dict(con.execute("SELECT * FROM marlo_fivm_view('dist')").fetchall())
+
+    def expected() -> dict:
+        return _least_distances(con.execute("SELECT * FROM road").fetchall(), 1)
+
+    writes = [
+        lambda: con.execute("INSERT INTO road VALUES (1, 2, 5.0), (2, 3, 1.0), (1, 3, 9.0)"),
+        lambda: con.execute("UPDATE road SET w = 1.5 WHERE src = 1 AND dst = 3"),
+        lambda: con.sql("DELETE FROM road WHERE dst = 3 AND src = 1"),
+        lambda: con.append("road", pd.DataFrame({"src": [3], "dst": [4], "w": [2.0]})),
+    ]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for write in writes:
+            write()
+            with pytest.raises(duckdb.Error, match='view "dist" is out of step with table "road".*fivm_bulk_load'):
+                con.execute("SELECT * FROM marlo_fivm_view('dist')").fetchall()
+            # Sent the table's rows anew, it answers for them; loading twice changes nothing.
+            for _ in range(2):
+                fivm_bulk_load(con, "dist", "road", payload_column="w")
+            assert answer() == expected()
+    assert answer() == {2: 5.0, 3: 6.0, 4: 8.0}

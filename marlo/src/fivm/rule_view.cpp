@@ -754,6 +754,9 @@ void RuleView::InheritState(const RuleView &earlier) {
 			if (same_projection) {
 				CopyRelation(earlier, table);
 			}
+			if (auto stale = earlier.OutOfStep(); stale && NormaliseRelationName(stale->first) == NormaliseRelationName(table)) {
+				MarkOutOfStep(stale->first, stale->second);
+			}
 		}
 	}
 	if (recursive_ && earlier.recursive_ && schema_.size() == earlier.schema_.size()) {

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace marlo {
@@ -75,6 +76,13 @@ public:
 	// changed columns, was re-created, or the view missed a change of it).
 	virtual void ForgetRelation(const std::string &relation) = 0;
 
+	// A change of `table` the view was not told of: its answer is refused, with `reason`, until the
+	// relation is forgotten (to be fed anew), which MarkInStep records.
+	void MarkOutOfStep(const std::string &table, std::string reason);
+	void MarkInStep(std::string_view table);
+	// A table the view is out of step with (as first named) and why; nullopt when it is in step.
+	std::optional<std::pair<std::string, std::string>> OutOfStep() const;
+
 protected:
 	// A rule added later may read more tables; duplicates are ignored.
 	void AddBaseTable(const std::string &table);
@@ -84,6 +92,8 @@ private:
 	Semiring semiring_;
 	std::vector<std::string> base_tables_;
 	std::set<std::string> normalised_tables_;
+	// Normalised table -> (table as named, reason).
+	std::map<std::string, std::pair<std::string, std::string>> out_of_step_;
 };
 
 // The shadow state every view kind needs: what it has been told each relation
@@ -153,6 +163,9 @@ public:
 	// Empties one relation of a view; false (nothing to forget) when there is no such view or it does not
 	// read the relation.
 	bool ForgetRelation(std::string_view view, std::string_view relation);
+	// Notes a write to `table` the view was not told of (IncrementalView::MarkOutOfStep); false when there is
+	// no such view or it does not read the table.
+	bool MarkOutOfStep(std::string_view view, std::string_view table, const std::string &reason);
 
 private:
 	std::vector<std::shared_ptr<IncrementalView>> views_;
