@@ -355,7 +355,10 @@ _NON_BOOLEAN_REASON = (
     "tolvin_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)"
 )
 
-_OUT_OF_STEP_REASON = "a write to the table reached no view of a weighted semiring, which a plain write carries no weight for"
+_OUT_OF_STEP_REASON = (
+    "a write to it was not sent to the view, whose semiring needs a weight for each row that a plain write does "
+    "not carry"
+)
 
 _WRITE_LEADS = ("with", "insert", "delete", "update")
 
@@ -976,7 +979,9 @@ class ConnectionProxy:
                 return True
         except Exception:
             return True
-        equal = "(" + " AND ".join("CAST(" + _quote_ident(c) + " AS VARCHAR) IS NOT DISTINCT FROM ?" for c in columns) + ")"
+        # Compared as the texts the rows were sent as.
+        equal = " AND ".join("CAST(" + _quote_ident(c) + " AS VARCHAR) IS NOT DISTINCT FROM ?" for c in columns)
+        equal = "(" + equal + ")"
         try:
             found = self._con.execute(
                 "SELECT 1 FROM " + _quote_ident(plain) + " WHERE " + " OR ".join(equal for _ in distinct) + " LIMIT 1",
@@ -1541,16 +1546,27 @@ class ConnectionProxy:
             kept = {str(v).lower() for v in row_views} | {
                 str(entry["fivm_name"]).lower() for entry in (self._fivm_weighted_meta() or {}).get(table.lower(), ())
             }
-            for view in all_views:
-                if str(view).lower() in kept:
-                    continue
+            unkept = [view for view in all_views if str(view).lower() not in kept]
+            for view in unkept:
                 self._record_fivm_propagation_failure(view, table, RuntimeError(_NON_BOOLEAN_REASON))
-                try:
-                    self._con.execute(
-                        "SELECT marlo_fivm_mark_out_of_step(?, ?, ?)", [view, table, _OUT_OF_STEP_REASON]
-                    ).fetchall()
-                except Exception:
-                    pass
+            if unkept:
+                self._fivm_mark_out_of_step(unkept, table)
+
+    def _fivm_mark_out_of_step(self, views: Sequence[str], table: str) -> None:
+        """Has the engine refuse the views' answers until they are sent the table anew. Asked on a connection of
+        its own: a statement on this one would take the place of the write's result, which its caller may not
+        have read yet (the rows an UPDATE counted or returned)."""
+        try:
+            side = self._con.cursor()
+        except Exception:
+            return
+        try:
+            for view in views:
+                side.execute("SELECT marlo_fivm_mark_out_of_step(?, ?, ?)", [view, table, _OUT_OF_STEP_REASON])
+        except Exception:
+            pass
+        finally:
+            side.close()
 
     def _resend_uncaptured_write(self, query_str: str) -> set[str]:
         """Sends the Boolean views of the tables a write changed without its rows being captured the table's

@@ -236,6 +236,10 @@ def _least_distances(roads: list, start: int) -> dict:
     return best
 
 
+def assert_that(holds: bool) -> None:
+    assert holds
+
+
 def test_a_weighted_view_no_write_keeps_is_refused_until_it_is_sent_its_table_again() -> None:
     """A tropical view made by hand takes its weights from a column only the caller knows: a plain write cannot
     keep it. It was warned once and then answered with the distances from before every later write."""
@@ -255,9 +259,10 @@ def test_a_weighted_view_no_write_keeps_is_refused_until_it_is_sent_its_table_ag
         return _least_distances(con.execute("SELECT * FROM road").fetchall(), 1)
 
     writes = [
-        lambda: con.execute("INSERT INTO road VALUES (1, 2, 5.0), (2, 3, 1.0), (1, 3, 9.0)"),
+        lambda: con.sql("INSERT INTO road VALUES (1, 2, 5.0), (2, 3, 1.0), (1, 3, 9.0), (1, 3, 9.0)"),
         lambda: con.execute("UPDATE road SET w = 1.5 WHERE src = 1 AND dst = 3"),
-        lambda: con.sql("DELETE FROM road WHERE dst = 3 AND src = 1"),
+        # The write's own answer (the rows it changed) is still there to read after the view is marked.
+        lambda: assert_that(con.execute("DELETE FROM road WHERE dst = 3 AND src = 1").fetchall() == [(2,)]),
         lambda: con.append("road", pd.DataFrame({"src": [3], "dst": [4], "w": [2.0]})),
     ]
     with warnings.catch_warnings():
