@@ -693,6 +693,10 @@ class ConnectionProxy:
 
             with self._bookkeeping():
                 self._after_statement(text, args, target, captured, old_rows, new_rows)
+            if captured:
+                # The rows captured for the views were read off the write's own answer, and the upkeep ran
+                # statements after it: the caller reads what the write alone answers, the rows it wrote.
+                result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [len(new_rows)])
             return result
 
     @contextlib.contextmanager

@@ -276,3 +276,22 @@ def test_a_weighted_view_no_write_keeps_is_refused_until_it_is_sent_its_table_ag
                 fivm_bulk_load(con, "dist", "road", payload_column="w")
             assert answer() == expected()
     assert answer() == {2: 5.0, 3: 6.0, 4: 8.0}
+
+
+def test_a_write_on_a_table_with_views_answers_as_the_write_alone_does() -> None:
+    """The rows a write adds or removes are read off its own answer for the views; its caller read [] then."""
+    m = tolvin_duckdb.Model()
+    plain = duckdb.connect()
+    writes = [
+        "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, NULL)",
+        "INSERT OR IGNORE INTO t VALUES (3, 'c'), (4, 'd')",
+        "UPDATE t SET s = 'z' WHERE k > 1",
+        "DELETE FROM t WHERE s = 'z'",
+        "DELETE FROM t WHERE k = 99",
+    ]
+    for con in (m.con, plain):
+        con.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, s VARCHAR)")
+    _view_of(m.con, "__fivm__t", "SELECT k, s FROM t", "natural")
+    for sql in writes:
+        assert m.con.execute(sql).fetchall() == plain.execute(sql).fetchall(), sql
+    assert m.con.execute("SELECT k, s FROM marlo_fivm_view('__fivm__t')").fetchall() == [(1, "a")]
