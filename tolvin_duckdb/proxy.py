@@ -656,6 +656,11 @@ class ConnectionProxy:
                 self._prefetch_write_view_lists(text)
             except Exception:
                 pass
+            try:
+                # Asked before the write runs: its own lookups would take the place of the write's answer.
+                recount = not captured and self._upkeep_runs_statements(text)
+            except Exception:
+                recount = False
 
             new_rows: list[Any] = []
             try:
@@ -691,13 +696,43 @@ class ConnectionProxy:
                 if result is None:
                     result = self._con
 
+            # The upkeep runs statements of its own after the write, each taking the place of the write's answer
+            # on the connection (and a captured write's rows were read for the views): the number of rows written
+            # is kept and answered again after it, as the write alone answers.
+            count = len(new_rows) if captured else self._write_count(text, result) if recount else None
             with self._bookkeeping():
                 self._after_statement(text, args, target, captured, old_rows, new_rows)
-            if captured:
-                # The rows captured for the views were read off the write's own answer, and the upkeep ran
-                # statements after it: the caller reads what the write alone answers, the rows it wrote.
-                result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [len(new_rows)])
+            if count is not None:
+                result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
             return result
+
+    @staticmethod
+    def _write_count(text: str, result: Any) -> Optional[int]:
+        """The number of rows one write statement answered with, read from its result (so taken from it); None for
+        any other statement or answer (the rows a RETURNING clause gives)."""
+        try:
+            if len(split_statements(text)) != 1:
+                return None
+            description = result.description
+            if not description or len(description) != 1 or description[0][0] != "Count":
+                return None
+            rows = result.fetchall()
+        except Exception:
+            return None
+        return int(rows[0][0]) if rows and rows[0][0] is not None else 0
+
+    def _upkeep_runs_statements(self, text: str) -> bool:
+        """Whether the upkeep after this write may run statements on the connection: an edge announcement, views
+        over a table it writes, the bridge's weighted views or constant base rules."""
+        if not _writes_rows(text):
+            return False
+        stripped = text.strip()
+        patterns = (_INSERT_PATTERN, _UPDATE_PATTERN, _INSERT_SELECT_PATTERN, _UPDATE_FROM_PATTERN)
+        if any(pattern.match(stripped) for pattern in patterns):
+            return True
+        if self._fivm_weighted_meta() or getattr(self._model, "_fivm_base_rule_reseed_meta", None):
+            return True
+        return any(self._fivm_all_views_for(table) for table in self._write_target_tables(text))
 
     @contextlib.contextmanager
     def _bookkeeping(self) -> Iterator[None]:

@@ -278,8 +278,10 @@ def test_a_weighted_view_no_write_keeps_is_refused_until_it_is_sent_its_table_ag
     assert answer() == {2: 5.0, 3: 6.0, 4: 8.0}
 
 
-def test_a_write_on_a_table_with_views_answers_as_the_write_alone_does() -> None:
-    """The rows a write adds or removes are read off its own answer for the views; its caller read [] then."""
+def test_a_write_answers_its_caller_as_the_write_alone_does() -> None:
+    """The rows a write adds or removes were read off its own answer for the views, and the upkeep after a write
+    (re-sending a table, announcing an edge) ran statements that took the place of its answer: its caller read
+    [] instead of the rows it wrote."""
     m = tolvin_duckdb.Model()
     plain = duckdb.connect()
     writes = [
@@ -288,10 +290,19 @@ def test_a_write_on_a_table_with_views_answers_as_the_write_alone_does() -> None
         "UPDATE t SET s = 'z' WHERE k > 1",
         "DELETE FROM t WHERE s = 'z'",
         "DELETE FROM t WHERE k = 99",
+        "INSERT INTO t VALUES (1, 'e'), (5, 'f') ON CONFLICT (k) DO UPDATE SET s = excluded.s",
+        "UPDATE t SET s = 'y' WHERE k = 5",
+        # A table no view reads: an UPDATE of one column by a key is announced as an edge.
+        "INSERT INTO u VALUES (1, 'a'), (2, 'a')",
+        "UPDATE u SET s = 'b' WHERE k = 1",
     ]
     for con in (m.con, plain):
         con.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, s VARCHAR)")
+        con.execute("CREATE TABLE u (k INTEGER, s VARCHAR)")
     _view_of(m.con, "__fivm__t", "SELECT k, s FROM t", "natural")
     for sql in writes:
         assert m.con.execute(sql).fetchall() == plain.execute(sql).fetchall(), sql
-    assert m.con.execute("SELECT k, s FROM marlo_fivm_view('__fivm__t')").fetchall() == [(1, "a")]
+    assert m.con.execute("SELECT k, s FROM marlo_fivm_view('__fivm__t') ORDER BY k").fetchall() == [
+        (1, "e"),
+        (5, "y"),
+    ]
