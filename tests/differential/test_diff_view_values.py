@@ -246,10 +246,11 @@ def test_a_weighted_view_no_write_keeps_is_refused_until_it_is_sent_its_table_ag
     m = tolvin_duckdb.Model()
     con = m.con
     con.execute("CREATE TABLE road (src BIGINT, dst BIGINT, w DOUBLE)")
-    con.execute(
+    create = (
         "SELECT marlo_create_incremental_view_recursive('dist', '\"id\" BIGINT', "
         "'SELECT e.dst FROM dist AS p JOIN road AS e ON e.src = p.id', 'tropical')"
-    ).fetchall()
+    )
+    con.execute(create).fetchall()
     con.execute("SELECT marlo_fivm_propagate('dist', 'dist', 1, ['1'], '0', false)").fetchall()
 
     def answer() -> dict:
@@ -276,6 +277,13 @@ def test_a_weighted_view_no_write_keeps_is_refused_until_it_is_sent_its_table_ag
                 fivm_bulk_load(con, "dist", "road", payload_column="w")
             assert answer() == expected()
     assert answer() == {2: 5.0, 3: 6.0, 4: 8.0}
+    # Made again under its name, the view holds the rows it held before, the missed write among them.
+    con.execute("DELETE FROM road WHERE src = 3")
+    con.execute(create)
+    with pytest.raises(duckdb.Error, match='out of step with table "road"'):
+        answer()
+    fivm_bulk_load(con, "dist", "road", payload_column="w")
+    assert answer() == expected() == {2: 5.0, 3: 6.0}
 
 
 def test_a_write_answers_its_caller_as_the_write_alone_does() -> None:
@@ -300,8 +308,11 @@ def test_a_write_answers_its_caller_as_the_write_alone_does() -> None:
         con.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, s VARCHAR)")
         con.execute("CREATE TABLE u (k INTEGER, s VARCHAR)")
     _view_of(m.con, "__fivm__t", "SELECT k, s FROM t", "natural")
-    for sql in writes:
-        assert m.con.execute(sql).fetchall() == plain.execute(sql).fetchall(), sql
+    with warnings.catch_warnings():
+        # The upsert's rows are not captured: the view is sent the table anew, and that is said.
+        warnings.simplefilter("ignore")
+        for sql in writes:
+            assert m.con.execute(sql).fetchall() == plain.execute(sql).fetchall(), sql
     assert m.con.execute("SELECT k, s FROM marlo_fivm_view('__fivm__t') ORDER BY k").fetchall() == [
         (1, "e"),
         (5, "y"),

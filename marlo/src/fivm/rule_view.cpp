@@ -754,8 +754,8 @@ void RuleView::InheritState(const RuleView &earlier) {
 			if (same_projection) {
 				CopyRelation(earlier, table);
 			}
-			if (auto stale = earlier.OutOfStep(); stale && NormaliseRelationName(stale->first) == NormaliseRelationName(table)) {
-				MarkOutOfStep(stale->first, stale->second);
+			if (auto reason = earlier.OutOfStepWith(table)) {
+				MarkOutOfStep(table, *reason);
 			}
 		}
 	}

@@ -183,6 +183,14 @@ std::optional<std::pair<std::string, std::string>> IncrementalView::OutOfStep() 
 	return out_of_step_.begin()->second;
 }
 
+std::optional<std::string> IncrementalView::OutOfStepWith(std::string_view table) const {
+	auto found = out_of_step_.find(NormaliseRelationName(table));
+	if (found == out_of_step_.end()) {
+		return std::nullopt;
+	}
+	return found->second.second;
+}
+
 ShadowView::ShadowView(std::string name, Semiring semiring, std::vector<std::string> base_tables)
     : IncrementalView(std::move(name), semiring, std::move(base_tables)) {
 }

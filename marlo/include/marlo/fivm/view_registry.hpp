@@ -82,6 +82,8 @@ public:
 	void MarkInStep(std::string_view table);
 	// A table the view is out of step with (as first named) and why; nullopt when it is in step.
 	std::optional<std::pair<std::string, std::string>> OutOfStep() const;
+	// Why the view is out of step with `table`; nullopt when it is not.
+	std::optional<std::string> OutOfStepWith(std::string_view table) const;
 
 protected:
 	// A rule added later may read more tables; duplicates are ignored.
