@@ -394,7 +394,7 @@ def test_multi_statement_text_split_only_for_a_captured_write(model: FakeModel, 
     assert model.settles == 1
     result = proxy.execute("INSERT INTO audit VALUES (3); INSERT INTO t VALUES ('a', 'b')")
     assert model.settles == 4
-    assert result.fetchall() == []  # captured: rows already read by the proxy
+    assert result.fetchall() == [(1,)]  # captured: the rows were read by the proxy, the caller reads the count
     assert engine.sent() == [("v", "t", 1, ["a", "b"])]
     assert proxy.execute("SELECT count(*) FROM audit").fetchall() == [(3,)]
 

@@ -4,17 +4,32 @@ The engine maintains a view only from changes propagated after it was created, s
 before that never reach it. `fivm_bulk_load` feeds all of them in with one statement instead of a
 host loop of one propagation per row.
 
-A view keeps each row as the texts of its values and takes a retraction only of a row it holds as
-those very texts. Every road that sends rows (the connection proxy after a write, a transaction
-rolled back, a table sent anew, the loader here) renders a value with `value_text`, so a row loaded
-one way and deleted another is still the same row to the view.
+A view keeps each row as the texts of its values, casts them back to the column types when it is
+read, and takes a retraction only of a row it holds as those very texts. Every road that reads rows
+from the database to send them (the connection proxy's captured writes and the rows an UPDATE
+replaces, a transaction rolled back, a table sent anew, the loader here) has DuckDB spell them
+(`texts_select`, `TEXTS_RETURNING`): its text of a value casts back to the very value for every type
+(a blob's bytes, a map, an interval's months, a timestamp's nanoseconds, an infinite date), which the
+host's own rendering of the fetched value does not, and a row loaded one way and deleted another is
+still the same row to the view. `value_text` renders the host values a statement was given as
+parameters.
 """
 from __future__ import annotations
 
-from typing import Any, Optional, Sequence
+from typing import Any, Optional
 
 from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all, statement_lock_of
+
+
+# Appended to a write so that DuckDB reports the rows it wrote, each value as its text.
+TEXTS_RETURNING = " RETURNING COLUMNS(*)::VARCHAR"
+
+
+def texts_select(source: str) -> str:
+    """A SELECT of every column of `source` (a table reference, with its alias if any) as DuckDB's text of each
+    value, the column names kept."""
+    return "SELECT COLUMNS(*)::VARCHAR FROM " + source
 
 
 def value_text(value: Any) -> Optional[str]:
@@ -42,23 +57,19 @@ def _nested_text(value: Any) -> str:
     return str(value)
 
 
-def row_texts(row: Sequence[Any]) -> list[Optional[str]]:
-    return [value_text(value) for value in row]
-
-
 def table_texts(con: Any, table_name: str) -> tuple[list[str], list[list[Optional[str]]]]:
-    """The table's column names and every row of it as `row_texts` gives it, read in one statement."""
+    """The table's column names and every row of it as the texts of its values, read in one statement."""
     with statement_lock_of(con):
-        result = con.execute("SELECT * FROM " + quote_identifier(table_name) + ";")
+        result = con.execute(texts_select(quote_identifier(table_name)) + ";")
         columns = [str(column[0]) for column in result.description]
         rows = result.fetchall()
-    return columns, [row_texts(row) for row in rows]
+    return columns, [list(row) for row in rows]
 
 
 def propagate_texts(
     con: Any, view_name: str, table_name: str, rows: list[list[Optional[str]]], payload_at: Optional[int] = None
 ) -> int:
-    """Add the rows (texts, as `row_texts` gives them) to the view in one statement; the payload is the
+    """Add the rows (texts, as `table_texts` gives them) to the view in one statement; the payload is the
     value at `payload_at` in each row, else 'true'. Returns the rows propagated."""
     if not rows:
         return 0
@@ -77,10 +88,13 @@ def propagate_texts(
 
 
 def fivm_bulk_load(con: Any, view_name: str, table_name: str, payload_column: Optional[str] = None) -> int:
-    """Propagate every current row of `table_name` into `view_name`; returns the rows propagated.
+    """Send `view_name` every current row of `table_name`, in place of whatever it was sent of that table
+    before; returns the rows propagated.
 
     `payload_column` names the column whose value is each row's payload (a weight, say); without it
-    every row carries 'true', the payload a Boolean view receives from ordinary writes.
+    every row carries 'true', the payload a Boolean view receives from ordinary writes. Loading a table
+    again re-seeds the view from it: a natural view does not count the rows twice, a weighted one keeps no
+    road deleted since, and a view the engine held out of step with the table answers again.
 
         >>> fivm_bulk_load(model.con, "__fivm__rel_node_reach_node", "rel_node_edge_node")
         12
@@ -95,6 +109,6 @@ def fivm_bulk_load(con: Any, view_name: str, table_name: str, payload_column: Op
                 + "' is not a column of '" + str(table_name) + "'"
             )
         payload_at = lowered.index(str(payload_column).lower())
-    # Rendered here, not by CAST(... AS VARCHAR): a Boolean, a timestamp's fraction, a REAL, a time, an
-    # interval or a blob is spelled otherwise there than by the proxy that sends the row's later writes.
+    fetch_all(con, "SELECT marlo_fivm_forget_relation(?, ?);", [view_name, str(table_name)])
+    # Spelled by DuckDB, as the proxy has the rows of the table's later writes spelled.
     return propagate_texts(con, view_name, str(table_name), texts, payload_at)

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, Optional, Sequence
 
+from tolvin_duckdb.fivm import texts_select
 from tolvin_duckdb.loader_helpers import quote_identifier
 
 __all__ = ["TransactionRowChanges"]
@@ -53,22 +54,20 @@ class TransactionRowChanges:
     def restore(
         self,
         con: Any,
-        as_text: Callable[[Any], Optional[str]],
         send: Callable[[str, str, int, list[Optional[str]], Optional[str]], None],
     ) -> None:
         """After a rollback (`con` in autocommit again), put the views back in step with the committed tables.
 
         Each remembered row the committed table does not hold is removed; then each one it holds is sent again.
         A weighted view keeps one weight per edge, so removing a row written in the transaction may have removed
-        the committed weight of the same edge: every committed row of its table is sent again. `as_text` turns a
-        stored value into the text a row is sent with; `send` propagates one row change (table, view, operation,
-        values, payload)."""
+        the committed weight of the same edge: every committed row of its table is sent again. `send` propagates
+        one row change (table, view, operation, values, payload)."""
         pending, weight_at = self._rows, self._weight_at
         self._rows, self._weight_at = {}, {}
         committed_of: dict[str, Optional[list[RowText]]] = {}
         for (table, view), rows in pending.items():
             if table not in committed_of:
-                committed_of[table] = _committed_rows(con, table, as_text)
+                committed_of[table] = _committed_rows(con, table)
             committed = committed_of[table] or []
             held = set(committed)
             for values, payload in rows.items():
@@ -85,10 +84,10 @@ class TransactionRowChanges:
                         send(table, view, 1, list(values), values[weight])
 
 
-def _committed_rows(con: Any, table: str, as_text: Callable[[Any], Optional[str]]) -> Optional[list[RowText]]:
-    """The table's rows as texts; None when it is no longer there (its creation was rolled back)."""
+def _committed_rows(con: Any, table: str) -> Optional[list[RowText]]:
+    """The table's rows as the texts of their values; None when it is no longer there (its creation was rolled back)."""
     try:
-        rows = con.execute("SELECT * FROM " + quote_identifier(table)).fetchall()
+        rows = con.execute(texts_select(quote_identifier(table))).fetchall()
     except Exception:
         return None
-    return [tuple(as_text(v) for v in row) for row in rows]
+    return [tuple(row) for row in rows]

@@ -54,6 +54,7 @@ _TABLE_NEUTRAL_ENGINE_NAMES = frozenset(
         "marlo_compile_ast",
         "marlo_add_edge",
         "marlo_fivm_boolean_views_for_table",
+        "marlo_fivm_natural_views_for_table",
         "marlo_fivm_views_for_table",
     }
 )

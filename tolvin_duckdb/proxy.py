@@ -16,11 +16,11 @@ from __future__ import annotations
 
 import contextlib
 import re
-from typing import Any, Callable, Iterator, Optional, Sequence
+from typing import Any, Callable, Iterable, Iterator, Optional, Sequence
 
 from tolvin_duckdb import identity_keys, schema_conflicts
 from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
-from tolvin_duckdb.fivm import row_texts, value_text
+from tolvin_duckdb.fivm import TEXTS_RETURNING, texts_select, value_text
 from tolvin_duckdb.fivm_transaction import TransactionRowChanges
 from tolvin_duckdb.sql_scan import (
     blank_comments,
@@ -355,6 +355,11 @@ _NON_BOOLEAN_REASON = (
     "tolvin_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)"
 )
 
+_OUT_OF_STEP_REASON = (
+    "a write to it was not sent to the view, whose semiring needs a weight for each row that a plain write does "
+    "not carry"
+)
+
 _WRITE_LEADS = ("with", "insert", "delete", "update")
 
 _EDGE_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
@@ -555,6 +560,7 @@ class ConnectionProxy:
         if table:
             try:
                 self._fivm_reseed(table)
+                self._fivm_mark_unkept_views([table])
             except Exception:
                 pass
 
@@ -569,6 +575,10 @@ class ConnectionProxy:
             resent = self._resend_uncaptured_write(stmt.strip())
         except Exception:
             resent = set()
+        try:
+            self._fivm_mark_unkept_views(self._write_target_tables(stmt.strip()))
+        except Exception:
+            pass
         try:
             # A batch holds one parameter set per row: the text is read once per set.
             for one in ([_normalise_params((param_set,)) for param_set in params] if batched else [params]):
@@ -646,13 +656,18 @@ class ConnectionProxy:
                 self._prefetch_write_view_lists(text)
             except Exception:
                 pass
+            try:
+                # Asked before the write runs: its own lookups would take the place of the write's answer.
+                recount = not captured and self._upkeep_runs_statements(text)
+            except Exception:
+                recount = False
 
             new_rows: list[Any] = []
             try:
                 with statement_stops_on_ctrl_c(self._con):
                     if captured:
                         result = self._con.execute(
-                            strip_trailing_semicolons(text) + " RETURNING *", *args, **kwargs
+                            strip_trailing_semicolons(text) + TEXTS_RETURNING, *args, **kwargs
                         )
                         new_rows = result.fetchall()
                     else:
@@ -681,9 +696,43 @@ class ConnectionProxy:
                 if result is None:
                     result = self._con
 
+            # The upkeep runs statements of its own after the write, each taking the place of the write's answer
+            # on the connection (and a captured write's rows were read for the views): the number of rows written
+            # is kept and answered again after it, as the write alone answers.
+            count = len(new_rows) if captured else self._write_count(text, result) if recount else None
             with self._bookkeeping():
                 self._after_statement(text, args, target, captured, old_rows, new_rows)
+            if count is not None:
+                result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
             return result
+
+    @staticmethod
+    def _write_count(text: str, result: Any) -> Optional[int]:
+        """The number of rows one write statement answered with, read from its result (so taken from it); None for
+        any other statement or answer (the rows a RETURNING clause gives)."""
+        try:
+            if len(split_statements(text)) != 1:
+                return None
+            description = result.description
+            if not description or len(description) != 1 or description[0][0] != "Count":
+                return None
+            rows = result.fetchall()
+        except Exception:
+            return None
+        return int(rows[0][0]) if rows and rows[0][0] is not None else 0
+
+    def _upkeep_runs_statements(self, text: str) -> bool:
+        """Whether the upkeep after this write may run statements on the connection: an edge announcement, views
+        over a table it writes, the bridge's weighted views or constant base rules."""
+        if not _writes_rows(text):
+            return False
+        stripped = text.strip()
+        patterns = (_INSERT_PATTERN, _UPDATE_PATTERN, _INSERT_SELECT_PATTERN, _UPDATE_FROM_PATTERN)
+        if any(pattern.match(stripped) for pattern in patterns):
+            return True
+        if self._fivm_weighted_meta() or getattr(self._model, "_fivm_base_rule_reseed_meta", None):
+            return True
+        return any(self._fivm_all_views_for(table) for table in self._write_target_tables(text))
 
     @contextlib.contextmanager
     def _bookkeeping(self) -> Iterator[None]:
@@ -869,13 +918,13 @@ class ConnectionProxy:
                 return None
             table = m.group(3)
             op_type = 1 if m.group(1) else -1
-            return (table, op_type, self._fivm_boolean_views_for(table), None, None)
+            return (table, op_type, self._fivm_row_views_for(table), None, None)
         m = _FIVM_UPDATE_TARGET_RE.match(text)
         if m is None:
             return None
         table = m.group(2)
         alias = m.group(3) or m.group(4) or None
-        return (table, 0, self._fivm_boolean_views_for(table), m.group(1), alias)
+        return (table, 0, self._fivm_row_views_for(table), m.group(1), alias)
 
     def _fivm_any_statement_is_intercepted(self, parts: Sequence[str]) -> bool:
         for part in parts:
@@ -910,7 +959,7 @@ class ConnectionProxy:
             ref = '"' + schema + '".' + ref
         if alias:
             ref += ' AS "' + alias + '"'
-        sql = ctes + "SELECT * FROM " + ref
+        sql = ctes + texts_select(ref)
         read_params: tuple[Any, ...] = tuple(params[:cte_placeholders]) if params else ()
         if predicate is not None:
             sql += " WHERE " + predicate
@@ -947,7 +996,7 @@ class ConnectionProxy:
         for row in rows:
             if len(row) != len(columns):
                 return
-            self._fivm_propagate_boolean(tbl, op_type, row_texts(row), views)
+            self._fivm_propagate_boolean(tbl, op_type, [value_text(value) for value in row], views)
         if op_type == -1 and not self._fivm_table_has_key(tbl) and self._fivm_copy_left(tbl, columns, rows):
             # A view holds each distinct row once: a row removed while an equal copy stays in a table without a
             # key is still a row of it. The table is then sent whole, its rows as they are now.
@@ -969,7 +1018,9 @@ class ConnectionProxy:
                 return True
         except Exception:
             return True
-        equal = "(" + " AND ".join(_quote_ident(c) + " IS NOT DISTINCT FROM ?" for c in columns) + ")"
+        # Compared as the texts the rows were sent as.
+        equal = " AND ".join("CAST(" + _quote_ident(c) + " AS VARCHAR) IS NOT DISTINCT FROM ?" for c in columns)
+        equal = "(" + equal + ")"
         try:
             found = self._con.execute(
                 "SELECT 1 FROM " + _quote_ident(plain) + " WHERE " + " OR ".join(equal for _ in distinct) + " LIMIT 1",
@@ -1037,7 +1088,7 @@ class ConnectionProxy:
         # Views first: a table without Boolean views needs no column lookup.
         m = _FIVM_INSERT_PATTERN.match(head)
         if m is not None:
-            views = self._fivm_boolean_views_for(m.group(1))
+            views = self._fivm_row_views_for(m.group(1))
             read = self._insert_values(m, params) if views else None
             if read is not None:
                 self._fivm_propagate_boolean(m.group(1), 1, read[0], views)
@@ -1053,7 +1104,7 @@ class ConnectionProxy:
             return
         m = _FIVM_DELETE_PATTERN.match(head)
         if m is not None:
-            views = self._fivm_boolean_views_for(m.group(1))
+            views = self._fivm_row_views_for(m.group(1))
             if not views:
                 return
             parsed = self._fivm_parse_equalities(_FIVM_AND_SPLIT.split(m.group(2)), params, 0)
@@ -1063,7 +1114,7 @@ class ConnectionProxy:
             return
         m = _FIVM_UPDATE_PATTERN.match(head)
         if m is not None:
-            views = self._fivm_boolean_views_for(m.group(1))
+            views = self._fivm_row_views_for(m.group(1))
             if not views:
                 return
             row = self._row_from_mapping(m.group(1), self._merged_update_row(m, params))
@@ -1072,14 +1123,14 @@ class ConnectionProxy:
 
     def _propagate_insert_select(self, m: "re.Match[str]", params: Sequence[Any]) -> None:
         table = m.group(1)
-        views = self._fivm_boolean_views_for(table)
+        views = self._fivm_row_views_for(table)
         if not views:
             return
         columns = self._fivm_table_columns(table)
         if not columns:
             return
         try:
-            rows = self._con.execute(m.group(3), list(params)).fetchall()
+            rows = self._con.execute(texts_select("(" + m.group(3) + ') AS "inserted"'), list(params)).fetchall()
         except Exception:
             return
         lowered = [c.lower() for c in columns]
@@ -1091,7 +1142,7 @@ class ConnectionProxy:
             order = lowered
         for row in rows:
             by_name = {order[i]: row[i] for i in range(min(len(order), len(row)))}
-            values = [value_text(by_name.get(name)) for name in lowered]
+            values = [by_name.get(name) for name in lowered]
             self._fivm_propagate_boolean(table, 1, values, views)
 
     def _merged_update_row(self, m: "re.Match[str]", params: Sequence[Any]) -> Optional[dict[str, str]]:
@@ -1416,6 +1467,17 @@ class ConnectionProxy:
     def _fivm_all_views_for(self, table_name: str) -> list[str]:
         return self._fivm_views_for(table_name, "marlo_fivm_views_for_table", "_fivm_all_views_memo")
 
+    def _fivm_row_views_for(self, table_name: str) -> list[str]:
+        """The views over the table that a plain write's rows keep in step: the Boolean ones (distinct rows)
+        and the natural ones (rows with their multiplicity), each sent every row written once."""
+        boolean = self._fivm_boolean_views_for(table_name)
+        if len(self._fivm_all_views_for(table_name)) <= len(boolean):
+            return boolean
+        return boolean + self._fivm_natural_views_for(table_name)
+
+    def _fivm_natural_views_for(self, table_name: str) -> list[str]:
+        return self._fivm_views_for(table_name, "marlo_fivm_natural_views_for_table", "_fivm_natural_views_memo")
+
     def _fivm_views_for(self, table_name: str, function_name: str, memo_key: str) -> list[str]:
         memo = self.__dict__.setdefault(memo_key, {})
         key = table_name.lower()
@@ -1432,6 +1494,7 @@ class ConnectionProxy:
     def _invalidate_fivm_view_memo(self) -> None:
         self.__dict__.pop("_fivm_views_memo", None)
         self.__dict__.pop("_fivm_all_views_memo", None)
+        self.__dict__.pop("_fivm_natural_views_memo", None)
 
     # --- failures and warnings -------------------------------------------------------------------
 
@@ -1496,30 +1559,53 @@ class ConnectionProxy:
         # The view lists a write is checked against afterwards are read before it runs: a lookup
         # issued after the write would replace the write's own result on this connection.
         for table in self._write_target_tables(query_str):
-            self._fivm_boolean_views_for(table)
-            self._fivm_all_views_for(table)
+            self._fivm_row_views_for(table)
         for table in _reshaped_tables(query_str):
-            self._fivm_boolean_views_for(table)
+            self._fivm_row_views_for(table)
 
     def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> set[str]:
         """Notes the views a write was not sent to; returns the tables (lower case) whose Boolean views
         were sent their rows anew, as a write whose rows were not captured is."""
         tables = self._write_target_tables(query_str)
         resent = self._resend_uncaptured_write(query_str) if not intercepted else set()
+        self._fivm_mark_unkept_views(tables)
+        return resent
+
+    def _fivm_mark_unkept_views(self, tables: Iterable[str]) -> None:
+        """Notes, for each written table, the views over it that no write road keeps (a weighted view the
+        host made itself), and has the engine refuse their answers until they are sent the table anew: they
+        would answer as before the write."""
         for table in tables:
             try:
-                boolean_views = self._fivm_boolean_views_for(table)
+                row_views = self._fivm_row_views_for(table)
                 all_views = self._fivm_all_views_for(table)
             except Exception:
                 continue
             # The bridge's weighted views are kept by _fivm_weighted_intercept.
-            kept = {str(v).lower() for v in boolean_views} | {
+            kept = {str(v).lower() for v in row_views} | {
                 str(entry["fivm_name"]).lower() for entry in (self._fivm_weighted_meta() or {}).get(table.lower(), ())
             }
-            for view in all_views:
-                if str(view).lower() not in kept:
-                    self._record_fivm_propagation_failure(view, table, RuntimeError(_NON_BOOLEAN_REASON))
-        return resent
+            unkept = [view for view in all_views if str(view).lower() not in kept]
+            for view in unkept:
+                self._record_fivm_propagation_failure(view, table, RuntimeError(_NON_BOOLEAN_REASON))
+            if unkept:
+                self._fivm_mark_out_of_step(unkept, table)
+
+    def _fivm_mark_out_of_step(self, views: Sequence[str], table: str) -> None:
+        """Has the engine refuse the views' answers until they are sent the table anew. Asked on a connection of
+        its own: a statement on this one would take the place of the write's result, which its caller may not
+        have read yet (the rows an UPDATE counted or returned)."""
+        try:
+            side = self._con.cursor()
+        except Exception:
+            return
+        try:
+            for view in views:
+                side.execute("SELECT marlo_fivm_mark_out_of_step(?, ?, ?)", [view, table, _OUT_OF_STEP_REASON])
+        except Exception:
+            pass
+        finally:
+            side.close()
 
     def _resend_uncaptured_write(self, query_str: str) -> set[str]:
         """Sends the Boolean views of the tables a write changed without its rows being captured the table's
@@ -1529,14 +1615,14 @@ class ConnectionProxy:
         resent: set[str] = set()
         for table in self._write_target_tables(query_str):
             try:
-                boolean_views = self._fivm_boolean_views_for(table)
+                row_views = self._fivm_row_views_for(table)
             except Exception:
                 continue
-            if not boolean_views:
+            if not row_views:
                 continue
             # The table's rows as they are now replace whatever the views were sent of them.
-            left = self._fivm_reseed(table, boolean_views, record=False, gone_if_missing=False)
-            for view in boolean_views:
+            left = self._fivm_reseed(table, row_views, record=False, gone_if_missing=False)
+            for view in row_views:
                 self._record_fivm_propagation_failure(
                     view, table, RuntimeError(_NOT_INTERCEPTED_REASON), view not in left
                 )
@@ -1557,11 +1643,7 @@ class ConnectionProxy:
         for (table,) in listed:
             if table.lower() in created:
                 continue
-            try:
-                row = self._con.execute("SELECT marlo_fivm_boolean_views_for_table(?)", [table]).fetchone()
-                covering = row[0] if row is not None else None
-            except Exception:
-                continue
+            covering = self._fivm_row_views_for(table)
             if not covering or not any(str(v).lower() in created for v in covering):
                 continue
             try:
@@ -1634,7 +1716,7 @@ class ConnectionProxy:
         if weighted is None:
             weighted = views is None
         if views is None:
-            views = self._fivm_boolean_views_for(table_name)
+            views = self._fivm_row_views_for(table_name)
         plain = _plain_table_name(table_name)
         meta = self._fivm_weighted_meta() if weighted else None
         entries = (meta or {}).get((plain or table_name).lower()) or []
@@ -1661,9 +1743,9 @@ class ConnectionProxy:
                 [plain],
             ).fetchone()
             if exists and exists[0]:
-                result = self._con.execute("SELECT * FROM " + _quote_ident(plain))
+                result = self._con.execute(texts_select(_quote_ident(plain)))
                 columns = [str(column[0]).lower() for column in result.description]
-                texts = [row_texts(row) for row in result.fetchall()]
+                texts = [list(row) for row in result.fetchall()]
             elif not gone_if_missing:
                 raise RuntimeError("no table " + repr(plain) + " was found to send its rows")
         except Exception as exc:
@@ -1719,10 +1801,20 @@ class ConnectionProxy:
                 # An aborted transaction refuses the question; it can only end in a rollback.
                 inside = True
             self._fivm_in_transaction = inside
-        if inside:
-            self.__dict__.setdefault("_fivm_transaction_rows", TransactionRowChanges()).note(
-                table_name, view, values, payload, weight_at
-            )
+        if not inside:
+            return
+        if (
+            weight_at is None
+            and view not in self._fivm_boolean_views_for(table_name)
+            and view in self._fivm_natural_views_for(table_name)
+        ):
+            # A natural view counts each copy of a row: the rows sent are not put back one by one, the table's
+            # committed rows are sent anew after a rollback.
+            self.__dict__.setdefault("_fivm_reseeded_tables", set()).add(table_name)
+            return
+        self.__dict__.setdefault("_fivm_transaction_rows", TransactionRowChanges()).note(
+            table_name, view, values, payload, weight_at
+        )
 
     def _fivm_transaction_ended(self, committed: bool) -> None:
         self.__dict__.pop("_fivm_in_transaction", None)
@@ -1745,7 +1837,7 @@ class ConnectionProxy:
                 self._record_fivm_propagation_failure(view, table, refused)
 
         try:
-            changes.restore(self._con, value_text, send)
+            changes.restore(self._con, send)
         except Exception:
             changes.forget()
 

@@ -3,7 +3,8 @@
 A small graph world (nodes with a group and a value, a subtype of nodes with a value of its own, an edge
 relationship, a road relationship with a weight) carries, at once, engine views of every kind the engine
 keeps: a join (with an outer join to the roads), aggregates per group (count, sum, min and max, over groups
-that empty out and come back, and a HAVING), an anti-join, a join over the subtype, a recursive closure;
+that empty out and come back, and a HAVING), an anti-join, a join over the subtype, bag views that count
+every copy of a row, a recursive closure;
 with the model's bridge on, a closure rule and least road distances from one node that the engine maintains
 for the rules, and rules of a later stratum reading both; and view concepts, one reading the other. A
 seeded sequence of changes then runs through every write road: SQL statements of each shape (one row,
@@ -69,6 +70,12 @@ VIEWS = {
         "boolean",
         f"SELECT h.id, h.val AS own, n.grp, n.val FROM {HUB} AS h LEFT JOIN {NODE} AS n ON n.id = h.id",
     ),
+    # Bag views: each answer row with the number of times the query gives it.
+    "__fivm__n_fan": (
+        "natural",
+        f"SELECT e.source_id, t.grp FROM {EDGE} AS e JOIN {NODE} AS t ON t.id = e.target_id",
+    ),
+    "__fivm__n_groups": ("natural", f"SELECT grp, val > 0 AS positive FROM {NODE}"),
 }
 _CLOSURE_VIEW = "__fivm__v_reach"
 
@@ -93,6 +100,8 @@ def _create_views(con: Any) -> None:
         ("__fivm__v_cheap", (ROAD,)),
         ("__fivm__v_fanin", (EDGE, NODE)),
         ("__fivm__v_hubs", (HUB, NODE)),
+        ("__fivm__n_fan", (EDGE, NODE)),
+        ("__fivm__n_groups", (NODE,)),
         (_CLOSURE_VIEW, (EDGE,)),
     ):
         for table in tables:
@@ -225,12 +234,16 @@ def _bag(rows: Any) -> list:
 
 
 def view_rows(w: World, name: str) -> list:
-    return _bag(w.rows("SELECT * EXCLUDE (payload) FROM marlo_fivm_view(?)", [name]))
+    """A Boolean view's distinct rows; a bag view's rows with their counts."""
+    columns = "*" if VIEWS[name][0] == "natural" else "* EXCLUDE (payload)"
+    return _bag(w.rows(f"SELECT {columns} FROM marlo_fivm_view(?)", [name]))
 
 
 def scratch_rows(w: World, name: str) -> list:
     """The view's query answered by DuckDB over the rows the tables hold now."""
-    sql = VIEWS[name][1]
+    semiring, sql = VIEWS[name]
+    if semiring == "natural":
+        return _bag(w.rows(f"SELECT *, count(*)::DOUBLE FROM ({sql}) GROUP BY ALL"))
     return _bag(w.rows(f"SELECT DISTINCT * FROM ({sql})"))
 
 

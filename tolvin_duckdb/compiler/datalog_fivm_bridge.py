@@ -18,7 +18,7 @@ from __future__ import annotations
 
 from typing import Any, Iterable, Optional
 
-from tolvin_duckdb.fivm import propagate_texts, row_texts, table_texts
+from tolvin_duckdb.fivm import propagate_texts, table_texts, texts_select
 from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one, statement_lock_of
 from tolvin_duckdb.sql_scan import replace_quoted_tokens
@@ -684,10 +684,11 @@ def _keep_to_node_walks(model: Any, fivm_name: str, p: Any, info: dict) -> None:
     if (stray and stray[0]) or fivm_name in held_back:
         with statement_lock_of(model.con):
             result = model.con.execute(
-                "SELECT e.* FROM " + edge + " AS e WHERE e." + weight + " IS NOT NULL AND " + ends_are_rows + ";"
+                texts_select("(SELECT e.* FROM " + edge + " AS e WHERE e." + weight + " IS NOT NULL AND "
+                             + ends_are_rows + ') AS "roads"') + ";"
             )
             columns = [str(column[0]).lower() for column in result.description]
-            texts = [row_texts(row) for row in result.fetchall()]
+            texts = [list(row) for row in result.fetchall()]
         fetch_all(model.con, "SELECT marlo_fivm_forget_relation(?, ?);", [fivm_name, mapping.table_name])
         propagate_texts(model.con, fivm_name, mapping.table_name, texts, columns.index(info["weight_col"].lower()))
         if stray and stray[0]:

@@ -82,19 +82,39 @@ void Propagate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 // marlo_fivm_forget_relation(view, relation): the view drops every row it holds for the relation, to be fed
 // anew from the table as it is now (after the table changed its columns or was re-created). False when there
 // is no such view or it does not read the relation: never an error, as it runs inside the caller's transaction.
-void ForgetRelation(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+// Answers, per row naming a view (argument 1) and a table (argument 2), what `change(registry, view, table,
+// row)` answers; false for a row missing either.
+template <class Change>
+void ChangeViewsOfTables(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output, Change &&change) {
 	capi::GuardScalar(info, [&]() {
 		StringColumn view(duckdb_data_chunk_get_vector(input, 0));
-		StringColumn relation(duckdb_data_chunk_get_vector(input, 1));
+		StringColumn table(duckdb_data_chunk_get_vector(input, 1));
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		capi::EngineOf(info).state.WithViews([&](ViewRegistry &registry) {
 			for (idx_t row = 0; row < rows; row++) {
-				bool forgotten = !view.IsNull(row) && !relation.IsNull(row) &&
-				                 registry.ForgetRelation(view.View(row), relation.View(row));
-				capi::SetBool(output, row, forgotten);
+				bool changed =
+				    !view.IsNull(row) && !table.IsNull(row) && change(registry, view.View(row), table.View(row), row);
+				capi::SetBool(output, row, changed);
 			}
 		});
 	});
+}
+
+void ForgetRelation(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ChangeViewsOfTables(info, input, output, [](ViewRegistry &registry, std::string_view view, std::string_view table,
+	                                            idx_t) { return registry.ForgetRelation(view, table); });
+}
+
+// marlo_fivm_mark_out_of_step(view, table, reason): the view missed a write to the table; reading it is
+// refused, with the reason, until the relation is forgotten and fed anew. False when there is no such view
+// or it does not read the table: never an error, as it runs inside the caller's transaction.
+void MarkOutOfStep(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	StringColumn reason(duckdb_data_chunk_get_vector(input, 2));
+	ChangeViewsOfTables(info, input, output,
+	                    [&](ViewRegistry &registry, std::string_view view, std::string_view table, idx_t row) {
+		                    return registry.MarkOutOfStep(view, table,
+		                                                  reason.IsNull(row) ? std::string() : std::string(reason.View(row)));
+	                    });
 }
 
 // Writes one list of names into row `row` of a LIST(VARCHAR) result.
@@ -114,7 +134,8 @@ void SetNameList(duckdb_vector output, idx_t row, const std::vector<std::string>
 	entries[row].length = names.size();
 }
 
-template <bool BooleanOnly>
+// Every view reading the table (no semiring given), or those of one semiring.
+template <std::optional<Semiring> (*Of)()>
 void ViewsForTable(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	capi::GuardScalar(info, [&]() {
 		StringColumn table(duckdb_data_chunk_get_vector(input, 0));
@@ -126,11 +147,21 @@ void ViewsForTable(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 					continue;
 				}
 				auto name = table.View(row);
-				SetNameList(output, row,
-				            BooleanOnly ? registry.BooleanViewsForTable(name) : registry.ViewsForTable(name));
+				auto semiring = Of();
+				SetNameList(output, row, semiring ? registry.ViewsForTableOf(name, *semiring) : registry.ViewsForTable(name));
 			}
 		});
 	});
+}
+
+std::optional<Semiring> BooleanOnly() {
+	return Semiring::kBoolean;
+}
+std::optional<Semiring> NaturalOnly() {
+	return Semiring::kNatural;
+}
+std::optional<Semiring> AnySemiring() {
+	return std::nullopt;
 }
 
 capi::ScalarSpec PropagateSpec(bool with_apply) {
@@ -161,6 +192,14 @@ capi::ScalarSpec ForgetRelationSpec() {
 	return spec;
 }
 
+capi::ScalarSpec MarkOutOfStepSpec() {
+	capi::ScalarSpec spec;
+	spec.name = "marlo_fivm_mark_out_of_step";
+	spec.arguments = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR};
+	spec.body = MarkOutOfStep;
+	return spec;
+}
+
 capi::ScalarSpec LookupSpec(const char *name, capi::ScalarBody body) {
 	capi::ScalarSpec spec;
 	spec.name = name;
@@ -179,9 +218,12 @@ void RegisterFivmFunctions(duckdb_connection connection, const std::shared_ptr<E
 	capi::RegisterScalars(connection, {PropagateSpec(false), PropagateSpec(true)}, engine);
 	capi::RegisterScalars(connection, {TryPropagateSpec()}, engine);
 	capi::RegisterScalars(connection, {ForgetRelationSpec()}, engine);
-	capi::RegisterScalars(connection,
-	                      {LookupSpec("marlo_fivm_boolean_views_for_table", ViewsForTable<true>)}, engine);
-	capi::RegisterScalars(connection, {LookupSpec("marlo_fivm_views_for_table", ViewsForTable<false>)}, engine);
+	capi::RegisterScalars(connection, {MarkOutOfStepSpec()}, engine);
+	capi::RegisterScalars(connection, {LookupSpec("marlo_fivm_boolean_views_for_table", ViewsForTable<BooleanOnly>)},
+	                      engine);
+	capi::RegisterScalars(connection, {LookupSpec("marlo_fivm_natural_views_for_table", ViewsForTable<NaturalOnly>)},
+	                      engine);
+	capi::RegisterScalars(connection, {LookupSpec("marlo_fivm_views_for_table", ViewsForTable<AnySemiring>)}, engine);
 	RegisterFivmViewFunctions(connection, engine);
 }
 

@@ -157,6 +157,13 @@ std::map<std::string, std::vector<ColumnSpec>> ColumnsOfMainTables(Engine &engin
 	return columns;
 }
 
+// Refuses, at a view's creation, a base table with a column the view cannot keep as text.
+void RequireTablesKeptAsText(Engine &engine, const std::vector<std::string> &tables, const char *function) {
+	for (const auto &[table, columns] : ColumnsOfTables(engine, tables)) {
+		RequireColumnsKeptAsText(function, table, columns);
+	}
+}
+
 std::size_t ColumnIndex(const std::vector<ColumnSpec> &columns, const std::string &name, const std::string &table,
                         const std::string &view) {
 	for (std::size_t i = 0; i < columns.size(); i++) {
@@ -233,6 +240,7 @@ void CreateRecursive(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 				view = RuleView::WeightedEdgeJoin(name, semiring, std::move(schema), std::move(*shape), source, target);
 			} else {
 				auto tables = WithoutView(TablesRead(engine, sql, kCreateRecursive), name);
+				RequireTablesKeptAsText(engine, tables, kCreateRecursive);
 				view = RuleView::Recursive(name, semiring, std::move(schema), sql, std::move(tables));
 			}
 			RegisterReplacing(engine, std::move(view));
@@ -250,6 +258,7 @@ void AddRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 			auto name = Required(names, row, kAddRule, "view name (argument 1)");
 			auto sql = SingleSelect(Required(selects, row, kAddRule, "SELECT (argument 2)"), kAddRule);
 			auto tables = TablesRead(engine, sql, kAddRule);
+			RequireTablesKeptAsText(engine, WithoutView(tables, name), kAddRule);
 			engine.state.WithViews([&](ViewRegistry &registry) {
 				auto view = std::dynamic_pointer_cast<RuleView>(registry.Find(name));
 				if (!view) {
@@ -285,6 +294,7 @@ void CreateFlat(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 				}
 			}
 			auto tables = WithoutView(TablesRead(engine, sql, kCreate), name);
+			RequireTablesKeptAsText(engine, tables, kCreate);
 			RegisterReplacing(engine, RuleView::Flat(name, semiring, sql, std::move(tables)));
 			capi::SetBool(output, row, true);
 		}
@@ -499,6 +509,17 @@ std::shared_ptr<const Answer> KeptAnswer(ViewTableInfo &table, const std::string
 	return answer;
 }
 
+// A view that missed a write to one of its tables: its answer would be the one from before that write.
+MarloError OutOfStepView(const std::string &function, const std::string &name,
+                         const std::pair<std::string, std::string> &stale) {
+	return MarloError(function + ": view " + Quoted(name) + " is out of step with table " + Quoted(stale.first) +
+	                  (stale.second.empty() ? std::string() : ": " + stale.second) +
+	                  ". Its answer would be the one from before that write; send it the table's rows anew with "
+	                  "tolvin_duckdb.fivm.fivm_bulk_load(con, " + QuoteLiteral(name) + ", " + QuoteLiteral(stale.first) +
+	                  ", payload_column=...) (or SELECT marlo_fivm_forget_relation(" + QuoteLiteral(name) + ", " +
+	                  QuoteLiteral(stale.first) + ") and propagate every row again)");
+}
+
 MarloError UnknownView(const std::string &name) {
 	return MarloError("marlo_fivm_view: no incremental view named " + Quoted(name) +
 	                  " exists; create it first with marlo_create_incremental_view_recursive(view, schema, "
@@ -513,17 +534,21 @@ std::shared_ptr<const Answer> Changes(ViewTableInfo &table, const std::string &n
 		bool keepable = false;
 		std::vector<std::string> tables;
 		std::vector<ColumnSpec> schema;
+		std::optional<std::pair<std::string, std::string>> stale;
 	};
 	auto look = table.engine->state.ReadViews([&](const ViewRegistry &registry) {
 		Look out;
 		if (auto view = std::dynamic_pointer_cast<RuleView>(registry.Find(name))) {
 			out = Look {true, view->IsRecursive() && !view->IsWeighted() && view->IsBoolean(), view->BaseTables(),
-			            view->Schema()};
+			            view->Schema(), view->OutOfStep()};
 		}
 		return out;
 	});
 	if (!look.found) {
 		throw UnknownView(name);
+	}
+	if (look.stale) {
+		throw OutOfStepView("marlo_fivm_view_changes", name, *look.stale);
 	}
 	std::shared_ptr<const Answer> answer;
 	if (look.keepable) {
@@ -556,18 +581,22 @@ std::shared_ptr<const Answer> Evaluate(ViewTableInfo &table, const std::string &
 		std::vector<std::string> tables;
 		bool weighted = false;
 		bool keepable = false;
+		std::optional<std::pair<std::string, std::string>> stale;
 	};
 	auto look = engine.state.ReadViews([&](const ViewRegistry &registry) {
 		Look out;
 		auto view = std::dynamic_pointer_cast<RuleView>(registry.Find(name));
 		if (view) {
 			out = Look {true, view->Generation(), view->BaseTables(), view->IsWeighted(),
-			            view->IsRecursive() && !view->IsWeighted() && view->IsBoolean()};
+			            view->IsRecursive() && !view->IsWeighted() && view->IsBoolean(), view->OutOfStep()};
 		}
 		return out;
 	});
 	if (!look.found) {
 		throw unknown();
+	}
+	if (look.stale) {
+		throw OutOfStepView("marlo_fivm_view", name, *look.stale);
 	}
 	auto key = ToLower(name);
 	{

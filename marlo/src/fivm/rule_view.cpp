@@ -223,11 +223,22 @@ bool IsTextType(std::string_view type) {
 // "None" outside text columns, where no value is spelled so (a host null
 // rendered as text). In a text column both are the text itself: a stored
 // 'NULL' is no missing value, and senders send a missing one as NULL.
+// A text holding NUL characters is spelled as its pieces joined by chr(0): the statement's text would
+// end at the first one.
 std::string ValueLiteral(const std::optional<std::string> &value, const std::string &type) {
 	if (!value || ((*value == "NULL" || *value == "None") && !IsTextType(type))) {
 		return "NULL";
 	}
-	return QuoteLiteral(*value);
+	if (value->find('\0') == std::string::npos) {
+		return QuoteLiteral(*value);
+	}
+	std::string joined;
+	std::size_t start = 0;
+	for (auto at = value->find('\0'); at != std::string::npos; at = value->find('\0', start)) {
+		joined += QuoteLiteral(value->substr(start, at - start)) + " || chr(0) || ";
+		start = at + 1;
+	}
+	return "(" + joined + QuoteLiteral(value->substr(start)) + ")";
 }
 
 std::string FormatDouble(double value) {
@@ -279,6 +290,7 @@ double PayloadNumber(const std::string &text) {
 std::string RowsSelect(const std::string &name, const std::vector<ColumnSpec> &columns,
                        const std::vector<const RowValues *> &rows, const std::vector<int64_t> &repeats,
                        const std::string &view_name) {
+	RequireColumnsKeptAsText("marlo_fivm_view", name, columns);
 	std::string values;
 	for (std::size_t i = 0; i < rows.size(); i++) {
 		const RowValues &row = *rows[i];
@@ -333,6 +345,25 @@ std::string RelationCte(const std::string &name, const std::vector<ColumnSpec> &
 }
 
 } // namespace
+
+void RequireColumnsKeptAsText(const std::string &function, const std::string &relation,
+                              const std::vector<ColumnSpec> &columns) {
+	for (const auto &column : columns) {
+		auto upper = ToUpper(column.type);
+		for (auto at = upper.find("UNION("); at != std::string::npos; at = upper.find("UNION(", at + 1)) {
+			char before = at ? upper[at - 1] : ' ';
+			if (std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '"') {
+				continue;
+			}
+			throw MarloError(function + ": column " + Quoted(column.name) + " of table " + Quoted(relation) +
+			                 " has type " + column.type +
+			                 "; an incremental view keeps each value as its text, which does not tell a union's "
+			                 "member (union_value(i := 5) and union_value(s := '5') read alike). Store the member's "
+			                 "tag (union_tag) and its value in columns of their own, or keep this query with the "
+			                 "recompute engine");
+		}
+	}
+}
 
 std::string RelationRowsSelect(const std::string &relation, const std::vector<ColumnSpec> &columns,
                                const std::vector<RowValues> &rows, const std::string &view_name) {
@@ -722,6 +753,9 @@ void RuleView::InheritState(const RuleView &earlier) {
 			                                          target_index_ == earlier.target_index_));
 			if (same_projection) {
 				CopyRelation(earlier, table);
+			}
+			if (auto reason = earlier.OutOfStepWith(table)) {
+				MarkOutOfStep(table, *reason);
 			}
 		}
 	}

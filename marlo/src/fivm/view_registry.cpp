@@ -168,6 +168,29 @@ void IncrementalView::AddBaseTable(const std::string &table) {
 	}
 }
 
+void IncrementalView::MarkOutOfStep(const std::string &table, std::string reason) {
+	out_of_step_.emplace(NormaliseRelationName(table), std::make_pair(table, std::move(reason)));
+}
+
+void IncrementalView::MarkInStep(std::string_view table) {
+	out_of_step_.erase(NormaliseRelationName(table));
+}
+
+std::optional<std::pair<std::string, std::string>> IncrementalView::OutOfStep() const {
+	if (out_of_step_.empty()) {
+		return std::nullopt;
+	}
+	return out_of_step_.begin()->second;
+}
+
+std::optional<std::string> IncrementalView::OutOfStepWith(std::string_view table) const {
+	auto found = out_of_step_.find(NormaliseRelationName(table));
+	if (found == out_of_step_.end()) {
+		return std::nullopt;
+	}
+	return found->second.second;
+}
+
 ShadowView::ShadowView(std::string name, Semiring semiring, std::vector<std::string> base_tables)
     : IncrementalView(std::move(name), semiring, std::move(base_tables)) {
 }
@@ -304,9 +327,13 @@ std::vector<std::string> ViewRegistry::ViewsForTable(std::string_view table) con
 }
 
 std::vector<std::string> ViewRegistry::BooleanViewsForTable(std::string_view table) const {
+	return ViewsForTableOf(table, Semiring::kBoolean);
+}
+
+std::vector<std::string> ViewRegistry::ViewsForTableOf(std::string_view table, Semiring semiring) const {
 	std::vector<std::string> names;
 	for (const auto &view : views_) {
-		if (view->IsBoolean() && view->ReadsTable(table)) {
+		if (view->GetSemiring() == semiring && view->ReadsTable(table)) {
 			names.push_back(view->Name());
 		}
 	}
@@ -348,6 +375,16 @@ bool ViewRegistry::ForgetRelation(std::string_view view_name, std::string_view r
 		return false;
 	}
 	view->ForgetRelation(std::string(relation));
+	view->MarkInStep(relation);
+	return true;
+}
+
+bool ViewRegistry::MarkOutOfStep(std::string_view view_name, std::string_view table, const std::string &reason) {
+	auto view = Find(view_name);
+	if (!view || !view->ReadsTable(table)) {
+		return false;
+	}
+	view->MarkOutOfStep(std::string(table), reason);
 	return true;
 }
 

@@ -73,6 +73,11 @@ struct WeightedEdge {
 std::vector<std::pair<std::string, double>> SolveWeighted(Semiring semiring, const std::map<std::string, double> &seeds,
                                                           const std::vector<WeightedEdge> &edges);
 
+// Throws, naming the column and its type, when a column of `relation` holds values whose text does not
+// cast back to the same value (a UNION, alone or nested): a view keeps its rows as texts.
+void RequireColumnsKeptAsText(const std::string &function, const std::string &relation,
+                              const std::vector<ColumnSpec> &columns);
+
 // The typed rows of one relation as a SELECT of unnamed columns, in `columns`' order and types: text
 // literals cast to the column types, a missing trailing value as NULL; a typed empty SELECT for no rows.
 // Throws when a row holds more values than there are columns.

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace marlo {
@@ -75,6 +76,15 @@ public:
 	// changed columns, was re-created, or the view missed a change of it).
 	virtual void ForgetRelation(const std::string &relation) = 0;
 
+	// A change of `table` the view was not told of: its answer is refused, with `reason`, until the
+	// relation is forgotten (to be fed anew), which MarkInStep records.
+	void MarkOutOfStep(const std::string &table, std::string reason);
+	void MarkInStep(std::string_view table);
+	// A table the view is out of step with (as first named) and why; nullopt when it is in step.
+	std::optional<std::pair<std::string, std::string>> OutOfStep() const;
+	// Why the view is out of step with `table`; nullopt when it is not.
+	std::optional<std::string> OutOfStepWith(std::string_view table) const;
+
 protected:
 	// A rule added later may read more tables; duplicates are ignored.
 	void AddBaseTable(const std::string &table);
@@ -84,6 +94,8 @@ private:
 	Semiring semiring_;
 	std::vector<std::string> base_tables_;
 	std::set<std::string> normalised_tables_;
+	// Normalised table -> (table as named, reason).
+	std::map<std::string, std::pair<std::string, std::string>> out_of_step_;
 };
 
 // The shadow state every view kind needs: what it has been told each relation
@@ -140,6 +152,8 @@ public:
 	// an unknown table (never an error).
 	std::vector<std::string> ViewsForTable(std::string_view table) const;
 	std::vector<std::string> BooleanViewsForTable(std::string_view table) const;
+	// The views of one semiring reading the table.
+	std::vector<std::string> ViewsForTableOf(std::string_view table, Semiring semiring) const;
 
 	// Checks the change and hands it to the view. `apply` is the caller's note
 	// that the change should also reach the physical table; the engine never
@@ -151,6 +165,9 @@ public:
 	// Empties one relation of a view; false (nothing to forget) when there is no such view or it does not
 	// read the relation.
 	bool ForgetRelation(std::string_view view, std::string_view relation);
+	// Notes a write to `table` the view was not told of (IncrementalView::MarkOutOfStep); false when there is
+	// no such view or it does not read the table.
+	bool MarkOutOfStep(std::string_view view, std::string_view table, const std::string &reason);
 
 private:
 	std::vector<std::shared_ptr<IncrementalView>> views_;
