@@ -442,6 +442,10 @@ def _compared(node: Any, other: Any) -> str:
     # column compares (or, in a rule head, takes) as the same instant in any session zone.
     if isinstance(node, datetime) and is_zoned(node) and _on_zoned_column(other):
         return f"[5,,{escape(str(zoned_instant(node)))}]"
+    if isinstance(node, (list, tuple)):
+        # A host list compared with a value is a value too: a None element keeps its place, as in
+        # a call's argument, or [5, None] would be met by the list [5].
+        return _call_argument(node)
     return serialize_node(as_met_by(node, other))
 
 
