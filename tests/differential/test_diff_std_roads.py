@@ -149,3 +149,35 @@ def test_list_constant_keeps_missing_elements_in_comparisons() -> None:
         if got != expected:
             wrong.append((sql, got, expected))
     assert not wrong, f"(condition, package, DuckDB): {wrong}"
+
+
+# A list function that takes a lambda, in a rule: in its condition, in its value beside a condition, and in
+# its value alone; with the same SQL over the same rows as the reference.
+_LAMBDA_RULES = [
+    ("reduce_in_condition", lambda r: (L.list_reduce(L.list_value(r.a, 2), "(x, y) -> x + y") == 7, 1),
+     "SELECT id, 1 FROM r WHERE list_reduce([a, 2], (x, y) -> x + y) = 7"),
+    ("filter_in_condition", lambda r: (MP.cardinality(L.list_filter(L.list_value(r.a, r.b), "x -> x > 4")) == 1, 1),
+     "SELECT id, 1 FROM r WHERE len(list_filter([a, b], x -> x > 4)) = 1"),
+    ("transform_in_value", lambda r: (r.a > 0, L.list_reduce(L.list_transform(L.list_value(r.a, r.b), "x -> x * 10"),
+                                                            "(x, y) -> x + y")),
+     "SELECT id, list_reduce(list_transform([a, b], x -> x * 10), (x, y) -> x + y) FROM r WHERE a > 0"),
+    ("reduce_alone", lambda r: (None, L.list_reduce(L.list_value(r.a, r.b), "(x, y) -> x - y")),
+     "SELECT id, list_reduce([a, b], (x, y) -> x - y) FROM r"),
+]
+
+
+@pytest.mark.parametrize(("name", "rule", "sql"), _LAMBDA_RULES, ids=[case[0] for case in _LAMBDA_RULES])
+def test_list_lambdas_in_rules(name: str, rule: Callable, sql: str) -> None:
+    m = td.Model()
+    R = m.Concept("R", identify_by={"id": Integer})
+    R.a = m.Property(f"{R} has {Integer:a}")
+    R.b = m.Property(f"{R} has {Integer:b}")
+    R.v = m.Property(f"{R} has {Integer:v}")
+    m.con.execute("INSERT INTO r (id, a, b) VALUES (1, 5, NULL), (2, 6, 1), (3, NULL, 7), (4, -2, 9), (5, 3, 3)")
+    r = R.ref()
+    condition, value = rule(r)
+    (m.where(condition) if condition is not None else m.where()).define(r.v(value))
+    got = sorted((key, host(v)) for key, v in m.where().select(R.id, R.v).to_df().itertuples(index=False, name=None)
+                 if host(v) is not None)
+    expected = sorted(row for row in m.con.execute(sql).fetchall() if row[1] is not None)
+    assert got == expected
