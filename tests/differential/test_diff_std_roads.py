@@ -123,6 +123,16 @@ def test_functions_as_rule_values() -> None:
     assert not wrong, f"(case, row id, package, DuckDB): {wrong[:8]}"
 
 
+def _pairs(values: str) -> tuple:
+    """A model whose concept R holds the rows `values`, each (id, a, b) with two Integer properties."""
+    m = td.Model()
+    R = m.Concept("R", identify_by={"id": Integer})
+    R.a = m.Property(f"{R} has {Integer:a}")
+    R.b = m.Property(f"{R} has {Integer:b}")
+    m.con.execute(f"INSERT INTO r (id, a, b) VALUES {values}")
+    return m, R
+
+
 _LIST_CONSTANTS = [
     # (package condition, DuckDB condition over (a, b) = (5, NULL), (5, 6), (NULL, NULL))
     (lambda R: L.list_value(R.a, R.b) == [5, None], "[a, b] = [5, NULL]"),
@@ -137,11 +147,7 @@ _LIST_CONSTANTS = [
 
 def test_list_constant_keeps_missing_elements_in_comparisons() -> None:
     """[5, None] compared with a list is that two-element list, not [5]."""
-    m = td.Model()
-    R = m.Concept("R", identify_by={"id": Integer})
-    R.a = m.Property(f"{R} has {Integer:a}")
-    R.b = m.Property(f"{R} has {Integer:b}")
-    m.con.execute("INSERT INTO r VALUES (1, 5, NULL), (2, 5, 6), (3, NULL, NULL)")
+    m, R = _pairs("(1, 5, NULL), (2, 5, 6), (3, NULL, NULL)")
     wrong = []
     for build, sql in _LIST_CONSTANTS:
         got = sorted(key for (key,) in m.where(build(R)).select(R.id).to_df().itertuples(index=False, name=None))
@@ -168,12 +174,8 @@ _LAMBDA_RULES = [
 
 @pytest.mark.parametrize(("name", "rule", "sql"), _LAMBDA_RULES, ids=[case[0] for case in _LAMBDA_RULES])
 def test_list_lambdas_in_rules(name: str, rule: Callable, sql: str) -> None:
-    m = td.Model()
-    R = m.Concept("R", identify_by={"id": Integer})
-    R.a = m.Property(f"{R} has {Integer:a}")
-    R.b = m.Property(f"{R} has {Integer:b}")
+    m, R = _pairs("(1, 5, NULL), (2, 6, 1), (3, NULL, 7), (4, -2, 9), (5, 3, 3)")
     R.v = m.Property(f"{R} has {Integer:v}")
-    m.con.execute("INSERT INTO r (id, a, b) VALUES (1, 5, NULL), (2, 6, 1), (3, NULL, 7), (4, -2, 9), (5, 3, 3)")
     r = R.ref()
     condition, value = rule(r)
     (m.where(condition) if condition is not None else m.where()).define(r.v(value))
