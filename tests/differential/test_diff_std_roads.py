@@ -142,11 +142,14 @@ _LIST_CONSTANTS = [
     (lambda R: [5, None] == L.list_value(R.a, R.b), "[5, NULL] = [a, b]"),
     (lambda R: L.list_value(L.list_value(R.b), L.list_value()) == [[None], []], "[[b], []] = [[NULL], []]"),
     (lambda R: L.list_value(R.a, R.b) > [5, None], "[a, b] > [5, NULL]"),
+    # as candidates of a membership test
+    (lambda R: L.list_value(R.b).isin([[None], [6]]), "[b] IN ([NULL], [6])"),
+    (lambda R: L.list_value(R.a, R.b).isin([(5, None), (7, 7)]), "[a, b] IN ([5, NULL], [7, 7])"),
 ]
 
 
 def test_list_constant_keeps_missing_elements_in_comparisons() -> None:
-    """[5, None] compared with a list is that two-element list, not [5]."""
+    """[5, None] compared with a list, or among the candidates of isin, is that two-element list, not [5]."""
     m, R = _pairs("(1, 5, NULL), (2, 5, 6), (3, NULL, NULL)")
     wrong = []
     for build, sql in _LIST_CONSTANTS:

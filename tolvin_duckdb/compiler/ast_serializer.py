@@ -671,7 +671,14 @@ def _literal_collection(node: Any, item: Callable[[Any], str] | None = None) -> 
             items = sorted(node)
         except TypeError:
             pass
-    return f"[26,,,{''.join((item or serialize_node)(element) for element in items)}]"
+    return f"[26,,,{''.join(_collection_item(element, item) for element in items)}]"
+
+
+def _collection_item(element: Any, item: Callable[[Any], str] | None) -> str:
+    # A list inside a collection is one value (an isin candidate, say): its None elements keep their places.
+    if isinstance(element, (list, tuple)):
+        return _call_argument(element)
+    return (item or serialize_node)(element)
 
 
 def _serialize_nested_query(node: Any) -> str:
