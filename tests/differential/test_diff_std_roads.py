@@ -152,12 +152,18 @@ def test_list_constant_keeps_missing_elements_in_comparisons() -> None:
     """[5, None] compared with a list, or among the candidates of isin, is that two-element list, not [5]."""
     m, R = _pairs("(1, 5, NULL), (2, 5, 6), (3, NULL, NULL)")
     wrong = []
-    for build, sql in _LIST_CONSTANTS:
-        got = sorted(key for (key,) in m.where(build(R)).select(R.id).to_df().itertuples(index=False, name=None))
+    for n, (build, sql) in enumerate(_LIST_CONSTANTS):
         expected = sorted(key for (key,) in m.con.execute(f"SELECT id FROM r WHERE {sql}").fetchall())
-        if got != expected:
-            wrong.append((sql, got, expected))
-    assert not wrong, f"(condition, package, DuckDB): {wrong}"
+        got = sorted(key for (key,) in m.where(build(R)).select(R.id).to_df().itertuples(index=False, name=None))
+        # The same condition in a rule: the rows it marks.
+        setattr(R, f"hit{n}", m.Property(f"{R} has {Integer:hit{n}}"))
+        r = R.ref()
+        m.where(build(r)).define(getattr(r, f"hit{n}")(1))
+        marked = sorted(key for key, hit in m.where().select(R.id, getattr(R, f"hit{n}")).to_df()
+                        .itertuples(index=False, name=None) if host(hit) == 1)
+        if got != expected or marked != expected:
+            wrong.append((sql, got, marked, expected))
+    assert not wrong, f"(condition, filter, rule, DuckDB): {wrong}"
 
 
 # A list function that takes a lambda, in a rule: in its condition, in its value beside a condition, and in
