@@ -442,6 +442,10 @@ def _compared(node: Any, other: Any) -> str:
     # column compares (or, in a rule head, takes) as the same instant in any session zone.
     if isinstance(node, datetime) and is_zoned(node) and _on_zoned_column(other):
         return f"[5,,{escape(str(zoned_instant(node)))}]"
+    if isinstance(node, (list, tuple)):
+        # A host list compared with a value is a value too: a None element keeps its place, as in
+        # a call's argument, or [5, None] would be met by the list [5].
+        return _call_argument(node)
     return serialize_node(as_met_by(node, other))
 
 
@@ -667,7 +671,14 @@ def _literal_collection(node: Any, item: Callable[[Any], str] | None = None) -> 
             items = sorted(node)
         except TypeError:
             pass
-    return f"[26,,,{''.join((item or serialize_node)(element) for element in items)}]"
+    return f"[26,,,{''.join(_collection_item(element, item) for element in items)}]"
+
+
+def _collection_item(element: Any, item: Callable[[Any], str] | None) -> str:
+    # A list inside a collection is one value (an isin candidate, say): its None elements keep their places.
+    if isinstance(element, (list, tuple)):
+        return _call_argument(element)
+    return (item or serialize_node)(element)
 
 
 def _serialize_nested_query(node: Any) -> str:

@@ -45,11 +45,15 @@ std::vector<RulePlan> PlanRules(const std::vector<datalog::StoredRule> &rules, c
 }
 
 // The environment every rule body is read in: column types from the engine's own connection, as the query road
-// reads them, so that a bare BOOLEAN column on the left of `|` is a condition in a rule as in a query.
+// reads them, so that a bare BOOLEAN column on the left of `|` is a condition in a rule as in a query; and DuckDB's
+// parser to check a list lambda or raw source with, as the query road checks them.
 CompileEnvironment TypedEnvironment(Engine &engine) {
 	CompileEnvironment environment;
 	environment.column_type = [&engine](const std::string &table, const std::string &column) {
 		return CommittedColumnType(engine, table, column);
+	};
+	environment.check_single_expression = [&engine](const std::string &select) {
+		return CheckSingleExpression(engine, select);
 	};
 	return environment;
 }
@@ -117,7 +121,9 @@ EvaluationPlans PlanEvaluation(Engine &engine) {
 			return key;
 		};
 		// Every column's type, as the plain plans read them: the body reads the same, only its joins may differ.
-		environment.column_type = TypedEnvironment(engine).column_type;
+		CompileEnvironment typed = TypedEnvironment(engine);
+		environment.column_type = typed.column_type;
+		environment.check_single_expression = typed.check_single_expression;
 		try {
 			std::vector<RulePlan> keyed = PlanRules(rules, catalog, environment);
 			if (!key_columns.empty()) {
@@ -827,8 +833,11 @@ void RegisterRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 			}
 			std::string name(names.View(row));
 			std::string envelope(envelopes.View(row));
+			// A list lambda in the body is checked with DuckDB's parser here as at evaluation.
+			CompileEnvironment environment;
+			environment.check_single_expression = TypedEnvironment(engine).check_single_expression;
 			engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
-				return datalog::PlanRule(datalog::ParseRuleEnvelope(name, envelope), catalog).heads.size();
+				return datalog::PlanRule(datalog::ParseRuleEnvelope(name, envelope), catalog, environment).heads.size();
 			});
 			engine.datalog_rules.Register(name, envelope);
 			capi::SetBool(output, row, true);

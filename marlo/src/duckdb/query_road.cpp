@@ -47,6 +47,9 @@ std::string Lower(std::string text) {
 	return text;
 }
 
+
+} // namespace
+
 // DuckDB's own parser decides: the statement must be one SELECT of one unnamed expression with no FROM, WHERE,
 // grouping, HAVING, QUALIFY, sample, modifiers or CTEs.
 std::optional<std::string> CheckSingleExpression(Engine &engine, const std::string &select) {
@@ -73,8 +76,6 @@ std::optional<std::string> CheckSingleExpression(Engine &engine, const std::stri
 	}
 	return *rows.rows[0][0];
 }
-
-} // namespace
 
 EnforcedKeyCache::Map ReadEnforcedKeys(const std::function<TextRows(const std::string &)> &query) {
 	EnforcedKeyCache::Map keys;

@@ -21,6 +21,10 @@ using ForeignKeyLookup =
 // `query` (one statement on some connection) reads them; empty when they cannot be read.
 EnforcedKeyCache::Map ReadEnforcedKeys(const std::function<TextRows(const std::string &)> &query);
 
+// Why `select` is not one SELECT of exactly one unnamed expression with no clauses around it, as DuckDB's own
+// parser reads it; nullopt when it is. For CompileEnvironment::check_single_expression.
+std::optional<std::string> CheckSingleExpression(Engine &engine, const std::string &select);
+
 // The type of a committed column, through the engine's cache; nullopt when unknown.
 std::optional<std::string> CommittedColumnType(Engine &engine, const std::string &table, const std::string &column);
 
