@@ -61,8 +61,9 @@ def test_relationship_call_on_a_non_key_lookup_links_the_found_entity(model):
     Person = model.Person
     load_facts(model, [Person.new(id=1, age=30), Person.new(id=2, age=40)])
     load_facts(model, [Person.knows(Person.lookup(age=30), Person.lookup(id=2))])
-    load_facts(model, [Person.knows(Person.lookup(age=99), Person.lookup(id=2))])
-    # The looked-up age is not a key: the link goes to Ann's id, and an unknown age writes nothing.
+    with pytest.raises(ValueError, match=r"its source Person.lookup\(age=99\), which matches no Person row"):
+        load_facts(model, [Person.knows(Person.lookup(age=99), Person.lookup(id=2))])
+    # The looked-up age is not a key: the link goes to Ann's id, and an unknown age is refused.
     assert rows(model, "SELECT * FROM rel_person_knows_person") == [(1, 2)]
 
 

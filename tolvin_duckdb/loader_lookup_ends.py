@@ -1,0 +1,86 @@
+"""The entities a literal lookup end of a link fact names, and the refusal of one that names none.
+
+A link stores the keys of its ends. A lookup that matches no entity has no key to store: taking
+its value as the key anyway would write a link to nothing, which later names whatever entity
+gets that key. Lookups are resolved against the concept's table; entities created by the same
+load are already there when links are written.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional
+
+from tolvin_duckdb.loader_helpers import (
+    _WRITABLE_SCALARS,
+    _attr,
+    as_python_scalar,
+    lookup_condition,
+    quote_identifier,
+    sql_literal,
+    sql_string_literal,
+)
+from tolvin_duckdb.locked_fetch import fetch_all
+
+__all__ = ["literal_lookup_fields", "lookup_end_keys", "refuse_unmatched_lookup"]
+
+
+def literal_lookup_fields(endpoint: Any) -> Optional[dict]:
+    """The lookup fields of an end whose values are all single, present values; None otherwise.
+
+    A missing value (None, NaN) or a column of values is no single entity to resolve.
+    """
+    fields = _attr(endpoint, "lookup_fields")
+    if not fields:
+        return None
+    scalars = {}
+    for field, value in fields.items():
+        value = as_python_scalar(value)
+        if value is None or not isinstance(value, _WRITABLE_SCALARS):
+            return None
+        scalars[field] = value
+    return scalars
+
+
+def _column_types(model: Any, table_name: str) -> dict:
+    rows = fetch_all(
+        model.con,
+        "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE table_name = ? "
+        "AND schema_name = current_schema() AND database_name = current_database()",
+        [table_name],
+    )
+    return {name: data_type for name, data_type in rows}
+
+
+def _condition(column: str, data_type: Any, value: Any) -> str:
+    # Text against a number would make DuckDB cast one side, failing on values that cannot be
+    # converted (or rounding '2.5' to 3): compare the text forms instead.
+    q_col = quote_identifier(column)
+    is_text_column = isinstance(data_type, str) and data_type.upper().startswith("VARCHAR")
+    if data_type is None or is_text_column == isinstance(value, str):
+        return lookup_condition(q_col, value)
+    if is_text_column:
+        return q_col + " = CAST(" + sql_literal(value) + " AS VARCHAR)"
+    return "CAST(" + q_col + " AS VARCHAR) = " + sql_string_literal(value)
+
+
+def lookup_end_keys(model: Any, concept: Any, pk_col: str, fields: dict) -> list:
+    """The key values (`pk_col`) of the `concept` rows matching every lookup field; empty when none does."""
+    types = _column_types(model, concept.table_name)
+    conds = [_condition(field, types.get(str(field).lower()), value) for field, value in fields.items()]
+    rows = fetch_all(
+        model.con,
+        "SELECT DISTINCT " + quote_identifier(pk_col) + " FROM " + quote_identifier(concept.table_name)
+        + " WHERE " + " AND ".join(conds),
+    )
+    return [row[0] for row in rows if row[0] is not None]
+
+
+def refuse_unmatched_lookup(construct: str, role: str, concept: Any, fields: dict) -> None:
+    """Raise for a fact whose `role` end ("source", "target") is a lookup matching no `concept` row."""
+    name = str(concept._concept_name)
+    lookup = name + ".lookup(" + ", ".join(str(f) + "=" + repr(v) for f, v in fields.items()) + ")"
+    raise ValueError(
+        "model.define(" + construct + ") gives as its " + role + " " + lookup + ", which matches no " + name
+        + " row, so there is no " + name + " to link. Nothing was written. Create it first (" + name
+        + ".new(...), in this define or an earlier one), or correct the lookup."
+    )
