@@ -46,6 +46,7 @@ _UNMATCHED = [
     (lambda org, doc: doc.owner(doc.lookup(did=99), org.lookup(id=2)), "its source Doc.lookup(did=99)"),
     (lambda org, doc: doc.owner(doc.lookup(did=9), org.lookup(label="Nobody")), "its target Org.lookup(label='Nobody')"),
     (lambda org, doc: doc.lookup(did=9).owner(org.lookup(id=99)), "its target Org.lookup(id=99)"),
+    (lambda org, doc: doc.new(did=5, owner=org.lookup(id=99)), "sets 'owner' to Org.lookup(id=99)"),
 ]
 
 
@@ -53,10 +54,13 @@ _UNMATCHED = [
 def test_a_lookup_end_matching_no_entity_is_refused_and_the_define_writes_nothing(shape):
     model, org, doc = _documents(shape)
     for fact, end in _UNMATCHED:
-        with pytest.raises(ValueError, match=re.escape(end) + r", which matches no (Org|Doc) row.*Nothing was written"):
+        if shape == "union key column" and end.startswith("sets"):
+            continue  # new() cannot yet set a union key column declared under another name.
+        with pytest.raises(ValueError, match=re.escape(end) + r", which matches no (Org |Doc )?row.*Nothing was written"):
             # A good link given beside it is not kept either.
             model.define(doc.owner(doc.lookup(did=7), org.lookup(id=2)), fact(org, doc))
     assert _links(model, shape) == []
+    assert model.con.execute("SELECT did FROM doc ORDER BY did").fetchall() == [(7,), (9,)]
     # Had a link to key 99 been kept, the Org created now would inherit it.
     model.define(org.new(id=99))
     assert _links(model, shape) == []
@@ -80,3 +84,9 @@ def test_a_link_on_a_new_entity_to_a_lookup_matching_nothing_creates_neither():
         model.define(doc.new(did=5).owner(org.lookup(id=99)))
     assert model.con.execute("SELECT did FROM doc ORDER BY did").fetchall() == [(7,), (9,)]
     assert _links(model, "relationship") == []
+
+
+def test_a_key_column_field_of_a_new_entity_finds_a_target_created_in_the_same_define():
+    model, org, doc = _documents("property")
+    model.define(doc.new(did=5, owner=org.lookup(id=99)), org.new(id=99))
+    assert _links(model, "property") == [(5, "99")]

@@ -224,3 +224,11 @@ def test_an_end_given_as_new_is_created_with_the_link(model):
     assert rows(model, "SELECT * FROM rel_person_knows_person ORDER BY ALL") == [(1, 7), (8, 1)]
     known = model.where(Person.knows(Person, Person.ref("friend"))).select(Person.id).to_df()
     assert sorted(known["id"]) == [1, 8]
+
+
+def test_a_property_asserted_on_a_new_entity_creates_it_with_the_value(model):
+    City, Person = model.City, model.Person
+    model.define(City.new(code="B"))
+    model.define(Person.new(id=9).lives_in(City.lookup(code="B")))
+    model.define(Person.new(id=8).age(30))
+    assert rows(model, "SELECT id, age, lives_in_id FROM person ORDER BY id") == [(8, 30, None), (9, None, "B")]

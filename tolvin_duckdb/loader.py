@@ -15,6 +15,7 @@ from typing import Any, Iterator
 from tolvin_duckdb import loader_helpers
 from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
 from tolvin_duckdb.loader_helpers import get_concept_class
+from tolvin_duckdb.loader_lookup_ends import refuse_unmatched_inline_lookups
 from tolvin_duckdb.transactions import caller_holds_transaction
 
 __all__ = ["load_facts", "_reset_traversal_cache", "get_concept_class"]
@@ -116,6 +117,7 @@ def load_facts(model: Any, rules: Any) -> None:
                     loader_helpers._load_entity_creation(model, end, concept_df, concept_literal_rows)
         loader_helpers._execute_concept_insertions(model, concept_df, concept_literal_rows)
         # Before any link: a refused one leaves the load unwritten.
+        refuse_unmatched_inline_lookups(model, created)
         refuse_foreign_concepts_in_heads(model, rules, unions=False)
         for rule in rules:
             if _is_relationship_fact(rule) or type(rule).__name__ == "RelationshipCall":
@@ -130,8 +132,11 @@ def load_facts(model: Any, rules: Any) -> None:
 
 
 def _created_ends(rule: Any) -> list:
-    """The ends of a link or property call given as Concept.new(...)."""
-    if _is_relationship_fact(rule):
+    """The ends of a link or property call given as Concept.new(...), and the creation a property is asserted on."""
+    if type(rule).__name__ == "PropertyFact":
+        # Doc.new(...).owner(org): the value is among the creation's fields.
+        ends = [rule.entity_creation]
+    elif _is_relationship_fact(rule):
         ends = [rule._source, rule._target]
     elif type(rule).__name__ == "RelationshipCall":
         ends = list(rule.args)
@@ -146,6 +151,8 @@ def _created_ends(rule: Any) -> list:
 
 def _covers(creation: Any, end: Any) -> bool:
     """Whether `creation` creates the entity `end` names with the same literal values for all of its fields."""
+    if creation is end:
+        return True
     if creation._concept is not end._concept:
         return False
     fields = creation._properties

@@ -13,7 +13,9 @@ from typing import Any, Optional
 from tolvin_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
     _attr,
+    _pk,
     as_python_scalar,
+    is_lookup,
     lookup_condition,
     quote_identifier,
     sql_literal,
@@ -21,7 +23,9 @@ from tolvin_duckdb.loader_helpers import (
 )
 from tolvin_duckdb.locked_fetch import fetch_all
 
-__all__ = ["literal_lookup_fields", "lookup_end_keys", "refuse_unmatched_lookup"]
+__all__ = [
+    "literal_lookup_fields", "lookup_end_keys", "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
+]
 
 
 def literal_lookup_fields(endpoint: Any) -> Optional[dict]:
@@ -77,10 +81,44 @@ def lookup_end_keys(model: Any, concept: Any, pk_col: str, fields: dict) -> list
 
 def refuse_unmatched_lookup(construct: str, role: str, concept: Any, fields: dict) -> None:
     """Raise for a fact whose `role` end ("source", "target") is a lookup matching no `concept` row."""
+    raise ValueError("model.define(" + construct + ") gives as its " + role + " " + _no_match(concept, fields))
+
+
+def _no_match(concept: Any, fields: dict) -> str:
     name = str(concept._concept_name)
     lookup = name + ".lookup(" + ", ".join(str(f) + "=" + repr(v) for f, v in fields.items()) + ")"
-    raise ValueError(
-        "model.define(" + construct + ") gives as its " + role + " " + lookup + ", which matches no " + name
-        + " row, so there is no " + name + " to link. Nothing was written. Create it first (" + name
-        + ".new(...), in this define or an earlier one), or correct the lookup."
+    return (
+        lookup + ", which matches no " + name + " row, so there is no " + name + " to link. Nothing was "
+        "written. Create it first (" + name + ".new(...), in this define or an earlier one), or correct the lookup."
     )
+
+
+def _kept_in_bridge(concept: Any, field: Any) -> bool:
+    from tolvin_duckdb.relationship_bridges import JoinTable
+
+    prop = (getattr(concept, "properties", None) or {}).get(field)
+    bridge_for = _attr(prop, "bridge_for")
+    mapping = bridge_for(concept._concept_name) if callable(bridge_for) else _attr(prop, "mapped_to")
+    return isinstance(mapping, JoinTable)
+
+
+def refuse_unmatched_inline_lookups(model: Any, creations: Any) -> None:
+    """Raise for a created entity whose key-column field is a lookup matching no row.
+
+    Runs once the load's entities are written, so a lookup of an entity created in the same load
+    finds it. The column would otherwise hold NULL, losing the link without a word. Fields kept in a
+    bridge are refused before the entity is written.
+    """
+    for creation in creations:
+        concept = creation._concept
+        for field, value in (creation._properties or {}).items():
+            if not is_lookup(value) or _kept_in_bridge(concept, field):
+                continue
+            fields = literal_lookup_fields(value)
+            target = value.concept
+            if fields is None or lookup_end_keys(model, target, _pk(target), fields):
+                continue
+            raise ValueError(
+                "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(str(field)) + " to "
+                + _no_match(target, fields)
+            )
