@@ -9,6 +9,14 @@ from tolvin_duckdb import Integer, Model, String, concept_union
 from tolvin_duckdb.property import ForeignKey
 
 
+_DECLARE = {
+    "relationship": lambda model, text: model.Relationship(text),
+    "union bridge": lambda model, text: model.Relationship(text),
+    "property": lambda model, text: model.Property(text),
+    "union key column": lambda model, text: model.Relationship(text, mapped_to=ForeignKey("owner_key")),
+}
+
+
 def _documents(shape):
     """Doc 7 and 9, Org 2 ("Acme"), Person 1 and an owner link Doc -> Org (or Org|Person) kept as `shape`."""
     model = Model()
@@ -18,12 +26,7 @@ def _documents(shape):
     doc = model.Concept("Doc", identify_by={"did": Integer})
     model.define(doc.new(did=7), doc.new(did=9), org.new(id=2, label="Acme"), person.new(pid=1))
     target = concept_union(person, org, name="Owner") if shape.startswith("union") else org
-    if shape == "property":
-        doc.owner = model.Property(f"{doc} has {target:owner}")
-    elif shape == "union key column":
-        doc.owner = model.Relationship(f"{doc} has {target:owner}", mapped_to=ForeignKey("owner_key"))
-    else:
-        doc.owner = model.Relationship(f"{doc} has {target:owner}")
+    doc.owner = _DECLARE[shape](model, f"{doc} has {target:owner}")
     return model, org, doc
 
 

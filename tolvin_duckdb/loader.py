@@ -15,7 +15,7 @@ from typing import Any, Iterator
 from tolvin_duckdb import loader_helpers
 from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
 from tolvin_duckdb.loader_helpers import get_concept_class
-from tolvin_duckdb.loader_lookup_ends import refuse_unmatched_inline_lookups
+from tolvin_duckdb.loader_lookup_ends import lookups_per_load, refuse_unmatched_inline_lookups
 from tolvin_duckdb.transactions import caller_holds_transaction
 
 __all__ = ["load_facts", "_reset_traversal_cache", "get_concept_class"]
@@ -106,7 +106,7 @@ def load_facts(model: Any, rules: Any) -> None:
         created.append(creation)
         loader_helpers._load_entity_creation(model, creation, concept_df, concept_literal_rows)
 
-    with _load_transaction(model):
+    with _load_transaction(model), lookups_per_load():
         for rule in rules:
             if _is_entity_creation(rule):
                 create(rule)

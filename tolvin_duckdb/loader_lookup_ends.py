@@ -8,7 +8,9 @@ load are already there when links are written.
 
 from __future__ import annotations
 
-from typing import Any, Optional
+import contextlib
+import contextvars
+from typing import Any, Iterator, Optional
 
 from tolvin_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
@@ -21,10 +23,11 @@ from tolvin_duckdb.loader_helpers import (
     sql_literal,
     sql_string_literal,
 )
+from tolvin_duckdb.loader_literal_frame import _column_types
 from tolvin_duckdb.locked_fetch import fetch_all
 
 __all__ = [
-    "literal_lookup_fields", "lookup_end_keys", "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
+    "literal_lookup_fields", "lookup_end_keys", "lookup_ends_keys", "lookups_per_load", "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
 ]
 
 
@@ -45,14 +48,28 @@ def literal_lookup_fields(endpoint: Any) -> Optional[dict]:
     return scalars
 
 
-def _column_types(model: Any, table_name: str) -> dict:
-    rows = fetch_all(
-        model.con,
-        "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE table_name = ? "
-        "AND schema_name = current_schema() AND database_name = current_database()",
-        [table_name],
-    )
-    return {name: data_type for name, data_type in rows}
+# What a load has read while resolving lookup ends: column types per table, and the keys of lookups
+# by key alone (a load changes no entity's key). Each is read once per load.
+_LOAD_STATE: contextvars.ContextVar[Optional[dict]] = contextvars.ContextVar("lookup_end_state", default=None)
+
+
+@contextlib.contextmanager
+def lookups_per_load() -> Iterator[None]:
+    """Keep what resolving lookup ends reads for the length of one load."""
+    token = _LOAD_STATE.set({"types": {}, "keys": {}})
+    try:
+        yield
+    finally:
+        _LOAD_STATE.reset(token)
+
+
+def _types_of(model: Any, table_name: str) -> dict:
+    state = _LOAD_STATE.get()
+    if state is None:
+        return _column_types(model, table_name)
+    if table_name not in state["types"]:
+        state["types"][table_name] = _column_types(model, table_name)
+    return state["types"][table_name]
 
 
 def _condition(column: str, data_type: Any, value: Any) -> str:
@@ -67,16 +84,41 @@ def _condition(column: str, data_type: Any, value: Any) -> str:
     return "CAST(" + q_col + " AS VARCHAR) = " + sql_string_literal(value)
 
 
+def _read(model: Any, state: Optional[dict], sql: str) -> list:
+    # A load holds the statement lock and has written its entities already: its reads need none of
+    # the proxy's settling or write bookkeeping, and go to the database connection itself.
+    raw = vars(model.con).get("_con") if state is not None and hasattr(model.con, "__dict__") else None
+    if raw is None:
+        return fetch_all(model.con, sql)
+    return raw.execute(sql).fetchall()
+
+
 def lookup_end_keys(model: Any, concept: Any, pk_col: str, fields: dict) -> list:
     """The key values (`pk_col`) of the `concept` rows matching every lookup field; empty when none does."""
-    types = _column_types(model, concept.table_name)
-    conds = [_condition(field, types.get(str(field).lower()), value) for field, value in fields.items()]
-    rows = fetch_all(
-        model.con,
-        "SELECT DISTINCT " + quote_identifier(pk_col) + " FROM " + quote_identifier(concept.table_name)
-        + " WHERE " + " AND ".join(conds),
-    )
-    return [row[0] for row in rows if row[0] is not None]
+    return lookup_ends_keys(model, [(concept, pk_col, fields)])[0]
+
+
+def lookup_ends_keys(model: Any, ends: list) -> list:
+    """`lookup_end_keys` for each (concept, key column, fields) of `ends`."""
+    state = _LOAD_STATE.get()
+    cache = state["keys"] if state is not None else {}
+    results = []
+    for concept, pk_col, fields in ends:
+        by_key = set(fields) == {pk_col}
+        memo = (concept.table_name, pk_col, tuple((type(v), v) for v in fields.values())) if by_key else None
+        if memo is not None and memo in cache:
+            results.append(cache[memo])
+            continue
+        types = _types_of(model, concept.table_name)
+        conds = [_condition(field, types.get(str(field).lower()), value) for field, value in fields.items()]
+        # A plain select: DISTINCT or an aggregate costs several times more per fact.
+        rows = _read(model, state, "SELECT " + quote_identifier(pk_col) + " FROM "
+                     + quote_identifier(concept.table_name) + " WHERE " + " AND ".join(conds))
+        keys = list(dict.fromkeys(row[0] for row in rows if row[0] is not None))
+        if memo is not None:
+            cache[memo] = keys
+        results.append(keys)
+    return results
 
 
 def refuse_unmatched_lookup(construct: str, role: str, concept: Any, fields: dict) -> None:
