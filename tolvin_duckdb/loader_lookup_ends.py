@@ -27,7 +27,8 @@ from tolvin_duckdb.loader_literal_frame import _column_types
 from tolvin_duckdb.locked_fetch import fetch_all
 
 __all__ = [
-    "literal_lookup_fields", "lookup_end_keys", "lookup_ends_keys", "lookups_per_load", "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
+    "literal_lookup_fields", "lookup_end_keys", "lookup_ends_keys", "lookups_per_load",
+    "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
 ]
 
 
