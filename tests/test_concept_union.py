@@ -185,9 +185,10 @@ def test_facts_and_rules_store_the_same_union_links(kind):
     facts.define(
         doc.owner(doc.lookup(did=7), org.lookup(id=2)),
         doc.owner(doc.lookup(did=8), person.lookup(pid=1)),
-        # A lookup matching nothing links nothing.
-        doc.owner(doc.lookup(did=9), org.lookup(label="Nobody")),
     )
+    # A rule whose lookup finds nothing derives nothing; a fact naming no entity is refused.
+    with pytest.raises(ValueError, match="Org.lookup\\(label='Nobody'\\), which matches no Org row"):
+        facts.define(doc.owner(doc.lookup(did=9), org.lookup(label="Nobody")))
     rules, r_person, r_org, r_doc, r_owner = _owned_documents(kind)
     rules.where(r_doc.did == 7, r_org.id == 2).define(r_doc.owner(r_doc, r_org))
     rules.where(r_doc.did == 8, r_person.pid == 1).define(r_doc.owner(r_doc, r_person))

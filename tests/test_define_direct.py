@@ -173,8 +173,12 @@ def test_lookup_list_with_a_scalar_value_runs_no_query(people, monkeypatch):
 
 def test_lookup_list_by_another_field_finds_the_entities(people):
     model, Person, _ = people
-    _define(model, Person.age(Person.lookup(name=["Bob", "Nobody"]), 9))
+    _define(model, Person.age(Person.lookup(name=["Bob"]), 9))
     assert _rows(model, "SELECT pid FROM person WHERE age = 9") == [(2,)]
+    # A position naming nobody is refused, with the rest of the call.
+    with pytest.raises(ValueError, match=r"Person.lookup\(name='Nobody'\) at one of their positions, which matches no Person row"):
+        _define(model, Person.age(Person.lookup(name=["Ann", "Nobody"]), 8))
+    assert _rows(model, "SELECT pid FROM person WHERE age = 8") == []
 
 
 def test_foreign_key_property_links_by_the_target_key(people):
@@ -227,7 +231,12 @@ def test_lookup_lists_pair_by_position_and_skip_missing_ends(people, sources, ta
 
 def test_lookup_by_a_non_key_field_links_the_found_entity(people):
     model, Person, _ = people
-    _define(model, Person.knows(Person.lookup(name=["Ann", "Nobody"]), Person.lookup(pid=[3, 3])))
+    _define(model, Person.knows(Person.lookup(name=["Ann"]), Person.lookup(pid=[3])))
+    assert _rows(model, "SELECT * FROM rel_person_knows_person") == [(1, 3)]
+    # Nobody named, or a key no Person has: a link to nothing, refused with the rest of the call.
+    for names, pids in ((["Bob", "Nobody"], [3, 3]), (["Bob", "Ann"], [3, 99])):
+        with pytest.raises(ValueError, match="matches no Person row"):
+            _define(model, Person.knows(Person.lookup(name=names), Person.lookup(pid=pids)))
     assert _rows(model, "SELECT * FROM rel_person_knows_person") == [(1, 3)]
 
 

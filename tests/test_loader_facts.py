@@ -61,8 +61,9 @@ def test_relationship_call_on_a_non_key_lookup_links_the_found_entity(model):
     Person = model.Person
     load_facts(model, [Person.new(id=1, age=30), Person.new(id=2, age=40)])
     load_facts(model, [Person.knows(Person.lookup(age=30), Person.lookup(id=2))])
-    load_facts(model, [Person.knows(Person.lookup(age=99), Person.lookup(id=2))])
-    # The looked-up age is not a key: the link goes to Ann's id, and an unknown age writes nothing.
+    with pytest.raises(ValueError, match=r"its source Person.lookup\(age=99\), which matches no Person row"):
+        load_facts(model, [Person.knows(Person.lookup(age=99), Person.lookup(id=2))])
+    # The looked-up age is not a key: the link goes to Ann's id, and an unknown age is refused.
     assert rows(model, "SELECT * FROM rel_person_knows_person") == [(1, 2)]
 
 
@@ -223,3 +224,34 @@ def test_an_end_given_as_new_is_created_with_the_link(model):
     assert rows(model, "SELECT * FROM rel_person_knows_person ORDER BY ALL") == [(1, 7), (8, 1)]
     known = model.where(Person.knows(Person, Person.ref("friend"))).select(Person.id).to_df()
     assert sorted(known["id"]) == [1, 8]
+
+
+# Person 7 given by a top-level new() and as the new() end of a link with another field, in either order.
+_ONE_ENTITY_TWICE = {
+    "end after": lambda P, C: [P.new(id=7, age=40), P.knows(P.new(id=7, lives_in=C.lookup(code="B")), P.lookup(id=1))],
+    "end before": lambda P, C: [P.knows(P.new(id=7, lives_in=C.lookup(code="B")), P.lookup(id=1)), P.new(id=7, age=40)],
+    "two ends": lambda P, C: [P.knows(P.new(id=7, age=40), P.lookup(id=1)),
+                              P.knows(P.lookup(id=1), P.new(id=7, lives_in=C.lookup(code="B")))],
+}
+
+
+@pytest.mark.parametrize("order", sorted(_ONE_ENTITY_TWICE))
+def test_a_new_end_with_more_fields_than_another_new_of_its_entity_is_one_entity(model, order):
+    City, Person = model.City, model.Person
+    model.define(Person.new(id=1), City.new(code="B"))
+    model.define(*_ONE_ENTITY_TWICE[order](Person, City))
+    assert rows(model, "SELECT id, age, lives_in_id FROM person ORDER BY id") == [(1, None, None), (7, 40, "B")]
+    links = [(1, 7), (7, 1)] if order == "two ends" else [(7, 1)]
+    assert rows(model, "SELECT * FROM rel_person_knows_person ORDER BY ALL") == links
+    # Fields that disagree still name two different entities under one key.
+    with pytest.raises(ValueError, match="identity key 8 twice with different values"):
+        model.define(Person.new(id=8, age=40), Person.knows(Person.new(id=8, age=41), Person.lookup(id=1)))
+    assert rows(model, "SELECT count(*) FROM person") == [(2,)]
+
+
+def test_a_property_asserted_on_a_new_entity_creates_it_with_the_value(model):
+    City, Person = model.City, model.Person
+    model.define(City.new(code="B"))
+    model.define(Person.new(id=9).lives_in(City.lookup(code="B")))
+    model.define(Person.new(id=8).age(30))
+    assert rows(model, "SELECT id, age, lives_in_id FROM person ORDER BY id") == [(8, 30, None), (9, None, "B")]

@@ -1,6 +1,8 @@
 """A rule head's ends must be entities of the concepts its relation is declared between."""
 from __future__ import annotations
 
+import re
+
 import pytest
 
 from tolvin_duckdb import Integer, Model, concept_union
@@ -115,3 +117,68 @@ def test_a_graph_reusing_the_shared_edge_concept_takes_its_own_nodes_as_ends(roa
         refused()
     degrees = by_city.outdegree().to_df()
     assert sorted(map(tuple, degrees.values.tolist())) == [("a", 1), ("b", 1), ("c", 0)]
+
+
+# Heads that link on a creation, or as its field, on each road; each gives Team 5 where an Org is declared.
+_ON_A_CREATION = {
+    "fact: link called on a new()": lambda m, org, team, doc: m.define(doc.new(did=9).owner(team.lookup(id=5))),
+    "fact: field of a new()": lambda m, org, team, doc: m.define(doc.new(did=9, owner=team.lookup(id=5))),
+    "rule: link called on a new()": lambda m, org, team, doc: m.where(team.id == 5).define(doc.new(did=9).owner(team)),
+    "rule: field of a new()": lambda m, org, team, doc: m.where(team.id == 5).define(doc.new(did=9, owner=team)),
+    "rule: new() source": lambda m, org, team, doc: m.where(team.id == 5).define(doc.owner(doc.new(did=9), team)),
+    "direct write by lists": lambda m, org, team, doc: m.where().define(
+        doc.owner(doc.lookup(did=[7]), team.lookup(id=[5]))
+    ),
+}
+
+
+@pytest.mark.parametrize("head", sorted(_ON_A_CREATION))
+@pytest.mark.parametrize("kind", ["relationship", "property"])
+def test_a_link_on_or_to_a_new_entity_is_checked_like_any_head(kind, head):
+    model, org, company, team, doc = _documents(kind)
+    with pytest.raises(ValueError, match=re.escape(
+        "the target of " + kind + " 'owner' is declared as Org, but it is given an entity of Team"
+    )):
+        _ON_A_CREATION[head](model, org, team, doc)
+    assert model.con.execute("SELECT did FROM doc ORDER BY did").fetchall() == [(7,), (8,)]
+    assert _owners(model, doc, org) == []
+    assert model.con.execute("SELECT count(*) FROM team").fetchone() == (1,)
+
+
+def _shipping():
+    """Firm 1, Good 2, Town 3, Team 5 and a three-ended "{Firm} ships {Good} to {Town}"."""
+    model = Model()
+    firm, good, town, team = (model.Concept(name) for name in ("Firm", "Good", "Town", "Team"))
+    model.define(firm.new(id=1), good.new(id=2), town.new(id=3), team.new(id=5))
+    firm.ships = model.Relationship(f"{firm} ships {good} to {town}")
+    return model, firm, good, town, team
+
+
+_DECLARED = {"source": "Firm", "middle end": "Good", "target": "Town"}
+
+
+@pytest.mark.parametrize("road, end", [
+    ("rule", "source"), ("rule", "middle end"), ("rule", "target"),
+    ("fact", "middle end"), ("direct write by lists", "target"),
+])
+def test_each_end_of_a_three_ended_head_is_checked(road, end):
+    declared = _DECLARED[end]
+    model, firm, good, town, team = _shipping()
+    ends = {"source": firm, "middle end": good, "target": town}
+    ends[end] = team
+    if road == "rule":
+        refs = [concept.ref() for concept in ends.values()]
+        define = lambda: model.where(*(r.id == i for r, i in zip(refs, ("1", "2", "3")))).define(  # noqa: E731
+            firm.ships(*refs)
+        )
+    else:
+        keys = {firm: "1", good: "2", town: "3", team: "5"}
+        lookup = (lambda c: c.lookup(id=[keys[c]])) if road == "direct write by lists" else (lambda c: c.lookup(id=keys[c]))
+        define = lambda: (model.where() if road != "fact" else model).define(  # noqa: E731
+            firm.ships(*(lookup(c) for c in ends.values()))
+        )
+    with pytest.raises(ValueError, match=re.escape(
+        "the " + end + " of relationship 'ships' is declared as " + declared + ", but it is given an entity of Team"
+    )):
+        define()
+    assert model.con.execute("SELECT count(*) FROM rel_firm_ships_town").fetchone() == (0,)

@@ -6,7 +6,7 @@ concept is one of its entities, and so is a member of a declared concept union.
 """
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import Any, Iterator, Optional
 
 # On a relationship a graph reads as its edges' source or target: the names of those graphs' node
 # concepts. A graph may read a model's shared "Edge" whose ends were declared towards another
@@ -64,18 +64,75 @@ def _end_concept(var: Any) -> Optional[Any]:
     return concept if isinstance(concept, Concept) else None
 
 
+def _relation_named(concept: Any, name: Any) -> Any:
+    """The relation `name` of a concept or of a concept it extends directly; None when there is none."""
+    for owner in (concept, *(getattr(concept, "extends", None) or ())):
+        rel = (getattr(owner, "properties", None) or {}).get(name)
+        if rel is not None:
+            return rel
+    return None
+
+
+def _declared_ends(rel: Any, count: int) -> list:
+    """For a call with `count` ends: each end's wording in messages and the concept it is declared as.
+
+    Empty when the call gives a relation of three ends some other number of them: what it links is
+    not known here.
+    """
+    names = [name for name, _role in getattr(rel, "concepts_and_roles", None) or ()]
+    if count > 2 or len(names) > 2:
+        if len(names) != count:
+            return []
+        middle = ["middle end"] if count == 3 else ["end " + str(i) for i in range(2, count)]
+        return list(zip(["source", *middle, "target"], names))
+    return [("source", getattr(rel, "source_concept_name", None)), ("target", getattr(rel, "target_concept_name", None))]
+
+
+def head_ends(consequences: Any) -> Iterator[tuple[Any, list]]:
+    """Each link among `consequences` as its relation and its ends: (wording, declared concept name, given end).
+
+    Takes property and relationship calls of two or three ends, and links asserted on a creation
+    (`Doc.new(...).owner(org)`, for a relationship or a property) or given as its fields
+    (`Doc.new(did=1, owner=org)`).
+    """
+    from tolvin_duckdb.query_define_property import head_parts
+
+    for cons in consequences:
+        kind = type(cons).__name__
+        if kind == "EntityCreation":
+            yield from _field_ends(cons)
+            continue
+        if kind in ("RelationshipFact", "PropertyFact"):
+            creation = cons._source if kind == "RelationshipFact" else cons.entity_creation
+            name = cons.relationship_name if kind == "RelationshipFact" else cons.property_name
+            rel = _relation_named(getattr(creation, "_concept", None), name)
+            given = [creation, cons._target if kind == "RelationshipFact" else cons.value]
+        else:
+            parts = head_parts(cons)
+            if parts is None:
+                continue
+            rel, given = parts.prop, parts.ends()
+        declared = _declared_ends(rel, len(given)) if rel is not None else []
+        if declared:
+            yield rel, [(wording, name, var) for (wording, name), var in zip(declared, given)]
+
+
+def _field_ends(creation: Any) -> Iterator[tuple[Any, list]]:
+    concept = getattr(creation, "_concept", None)
+    for field, value in (getattr(creation, "_properties", None) or {}).items():
+        rel = _relation_named(concept, field)
+        declared = _declared_ends(rel, 2) if rel is not None else []
+        if declared:
+            yield rel, [(wording, name, var) for (wording, name), var in zip(declared, [creation, value])]
+
+
 def refuse_foreign_concepts_in_heads(model: Any, consequences: Any, unions: bool = True) -> None:
-    """Raise ValueError for a head whose source or target is an entity of a concept the relation is not declared to.
+    """Raise ValueError for a head whose end is an entity of a concept the relation is not declared to.
 
     `unions=False` leaves ends declared as a concept union to a caller that checks their members itself.
     """
-    from tolvin_duckdb.query_define_property import binary_head_parts
-
-    for parts in binary_head_parts(consequences):
-        rel = parts.prop
-        ends = (("source", parts.source_var), ("target", parts.target_var))
-        for end, var in ends:
-            declared_name = getattr(rel, end + "_concept_name", None)
+    for rel, ends in head_ends(consequences):
+        for end, declared_name, var in ends:
             given = _end_concept(var)
             if not isinstance(declared_name, str) or given is None or _fits(model, given, declared_name):
                 continue

@@ -15,6 +15,7 @@ from typing import Any, Iterator
 from tolvin_duckdb import loader_helpers
 from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
 from tolvin_duckdb.loader_helpers import get_concept_class
+from tolvin_duckdb.loader_lookup_ends import lookups_per_load, refuse_unmatched_inline_lookups
 from tolvin_duckdb.transactions import caller_holds_transaction
 
 __all__ = ["load_facts", "_reset_traversal_cache", "get_concept_class"]
@@ -97,11 +98,18 @@ def _load_transaction(model: Any) -> Iterator[None]:
 def load_facts(model: Any, rules: Any) -> None:
     concept_df: dict = {}
     concept_literal_rows: dict = {}
-    created = [rule for rule in rules if _is_entity_creation(rule)]
-    with _load_transaction(model):
+    replacements, own_ends = _creation_plan(rules)
+    created: list = []
+
+    def create(creation: Any) -> None:
+        creation = replacements.get(id(creation), creation)
+        created.append(creation)
+        loader_helpers._load_entity_creation(model, creation, concept_df, concept_literal_rows)
+
+    with _load_transaction(model), lookups_per_load():
         for rule in rules:
             if _is_entity_creation(rule):
-                loader_helpers._load_entity_creation(model, rule, concept_df, concept_literal_rows)
+                create(rule)
             elif _is_property_definition(rule):
                 loader_helpers._load_property_definition(model, rule, concept_df, concept_literal_rows)
             elif type(rule).__name__ == "PropertyFact":
@@ -111,11 +119,12 @@ def load_facts(model: Any, rules: Any) -> None:
             # An end of a link given as Concept.new(...) is an entity of its own, created with the others
             # unless the load already creates it.
             for end in _created_ends(rule):
-                if not any(_covers(other, end) for other in created):
-                    created.append(end)
-                    loader_helpers._load_entity_creation(model, end, concept_df, concept_literal_rows)
+                if id(end) in own_ends:
+                    own_ends.discard(id(end))
+                    create(end)
         loader_helpers._execute_concept_insertions(model, concept_df, concept_literal_rows)
         # Before any link: a refused one leaves the load unwritten.
+        refuse_unmatched_inline_lookups(model, created)
         refuse_foreign_concepts_in_heads(model, rules, unions=False)
         for rule in rules:
             if _is_relationship_fact(rule) or type(rule).__name__ == "RelationshipCall":
@@ -130,8 +139,11 @@ def load_facts(model: Any, rules: Any) -> None:
 
 
 def _created_ends(rule: Any) -> list:
-    """The ends of a link or property call given as Concept.new(...)."""
-    if _is_relationship_fact(rule):
+    """The ends of a link or property call given as Concept.new(...), and the creation a property is asserted on."""
+    if type(rule).__name__ == "PropertyFact":
+        # Doc.new(...).owner(org): the value is among the creation's fields.
+        ends = [rule.entity_creation]
+    elif _is_relationship_fact(rule):
         ends = [rule._source, rule._target]
     elif type(rule).__name__ == "RelationshipCall":
         ends = list(rule.args)
@@ -144,14 +156,57 @@ def _created_ends(rule: Any) -> list:
     return [end for end in ends if _is_entity_creation(end)]
 
 
-def _covers(creation: Any, end: Any) -> bool:
-    """Whether `creation` creates the entity `end` names with the same literal values for all of its fields."""
-    if creation._concept is not end._concept:
+def _creation_plan(rules: Any) -> tuple[dict, set]:
+    """Which new() ends of links the load creates on their own, and the creations that take in an end's fields.
+
+    An end whose fields another creation of the load already gives is not created again. An end
+    naming the same entity (same concept and identity) as another creation, with more fields that
+    agree on all the shared ones, adds those fields to it: one entity, created once. Any other end
+    is created on its own (a disagreeing one is refused as a key given twice).
+    """
+    kept = [rule for rule in rules if _is_entity_creation(rule)]
+    fields: dict = {}
+
+    def fields_of(creation: Any) -> dict:
+        return fields.get(id(creation), creation._properties)
+
+    own_ends: set = set()
+    for rule in rules:
+        for end in _created_ends(rule):
+            if any(
+                other is end or (other._concept is end._concept and _covers(fields_of(other), end._properties))
+                for other in kept
+            ):
+                continue
+            partner = next((other for other in kept if _same_entity(fields_of(other), other, end)), None)
+            if partner is not None and _covers(fields_of(partner), _shared(fields_of(partner), end._properties)):
+                fields[id(partner)] = {**fields_of(partner), **end._properties}
+                continue
+            kept.append(end)
+            own_ends.add(id(end))
+    creation_class = _fact_classes()[0]
+    replacements = {id(c): creation_class(c._concept, fields[id(c)]) for c in kept if id(c) in fields}
+    return replacements, own_ends
+
+
+def _shared(fields: dict, end_fields: dict) -> dict:
+    return {name: value for name, value in end_fields.items() if name in fields}
+
+
+def _same_entity(fields: dict, creation: Any, end: Any) -> bool:
+    """Whether `creation` (with `fields`) and `end` name one entity: same concept, same literal identity."""
+    concept = end._concept
+    if creation._concept is not concept:
         return False
-    fields = creation._properties
+    keys = list(concept.get_identity_scheme() or ()) or [loader_helpers._pk(concept)]
+    return all(key in end._properties for key in keys) and _covers(fields, {key: end._properties[key] for key in keys})
+
+
+def _covers(fields: dict, end_fields: dict) -> bool:
+    """Whether a creation's `fields` give every one of `end_fields` the same literal value."""
     return all(
         name in fields and type(fields[name]) is type(value) and isinstance(value, _LITERALS) and fields[name] == value
-        for name, value in end._properties.items()
+        for name, value in end_fields.items()
     )
 
 

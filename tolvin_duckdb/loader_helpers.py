@@ -574,13 +574,33 @@ def _check_literal_keys(concept: Any, rows: list) -> None:
 
 def _execute_concept_insertions(model: Any, concept_df: Any, concept_literal_rows: Any) -> None:
     """Write every queued row: INSERT ... SELECT over a frame or table, else grouped VALUES."""
-    for concept, rows in concept_literal_rows.items():
+    for concept, rows in _targets_first(concept_literal_rows):
         table = quote_identifier(concept.table_name)
         wrapper = concept_df.get(concept) if concept in concept_df else None
         if wrapper is not None:
             _insert_from_source(model, concept, table, wrapper, rows)
         else:
             _insert_literal_rows(model, concept, table, rows)
+
+
+def _targets_first(concept_literal_rows: dict) -> list:
+    """The queued concepts, each after the other queued concepts its rows look up (in queue order otherwise).
+
+    A row's lookup is a sub-select read when the row is inserted: a target inserted later would
+    leave its column NULL.
+    """
+    pending = list(concept_literal_rows.items())
+    ordered: list = []
+    while pending:
+        waiting = {id(concept) for concept, _rows in pending}
+        for index, (concept, rows) in enumerate(pending):
+            targets = {id(entry.concept) for row in rows for entry in row.values() if is_lookup(entry)}
+            if not (targets - {id(concept)}) & waiting:
+                break
+        else:
+            index = 0  # Concepts looking each other up: queue order.
+        ordered.append(pending.pop(index))
+    return ordered
 
 
 def _insert_from_source(model: Any, concept: Any, table: str, wrapper: Any, rows: list) -> None:

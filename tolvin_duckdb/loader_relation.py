@@ -24,6 +24,7 @@ from tolvin_duckdb.loader_helpers import (
     utc_instant,
 )
 from tolvin_duckdb.head_concepts import union_members
+from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, lookup_ends_keys, refuse_unmatched_lookup
 from tolvin_duckdb.loader_flag import is_flag_relationship, load_flag_fact
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
@@ -266,16 +267,35 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
               [mapping.table_name, mapping.source_key, mapping.target_key], (tc, sc), both)
 
 
-def _resolve_keys(model: Any, endpoint: Any, concept: Any, pk_col: str) -> Optional[list]:
-    """The key values one end stands for; an empty list when it matches nothing.
+def _resolve_keys(model: Any, ends: list, construct: str) -> list:
+    """The key values each end (role, endpoint, concept, key column) stands for; an empty list for a missing key.
 
-    A lookup on a field other than the key column is resolved against the concept's
-    table: its value is not a key, and writing it as one would link the wrong entity.
+    A lookup is resolved against the concept's table, on the key column too: its value is a key
+    only when an entity has it, and a lookup that finds none is refused.
     """
-    props = _attr(endpoint, "_properties")
-    if isinstance(props, dict) and pk_col in props:
-        value = utc_instant(as_python_scalar(props[pk_col]))
-        return [] if value is None else [value]
+    results: list = [None] * len(ends)
+    pending = []
+    for index, (role, endpoint, concept, pk_col) in enumerate(ends):
+        props = _attr(endpoint, "_properties")
+        if isinstance(props, dict) and pk_col in props:
+            value = utc_instant(as_python_scalar(props[pk_col]))
+            results[index] = [] if value is None else [value]
+            continue
+        fields = literal_lookup_fields(endpoint)
+        if fields is None:
+            results[index] = _unresolved_keys(model, endpoint, concept, pk_col)
+        else:
+            pending.append((index, role, concept, pk_col, fields))
+    found = lookup_ends_keys(model, [(concept, pk_col, fields) for _i, _r, concept, pk_col, fields in pending])
+    for (index, role, concept, _pk_col, fields), keys in zip(pending, found):
+        if not keys:
+            refuse_unmatched_lookup(construct, role, concept, fields)
+        results[index] = keys
+    return results
+
+
+def _unresolved_keys(model: Any, endpoint: Any, concept: Any, pk_col: str) -> list:
+    # A lookup with a missing value (or one that is no single value): no link, as the key is none.
     fields = _lookup_fields(endpoint)
     if not fields:
         return []
@@ -302,8 +322,12 @@ def _single_value_form(model, rule, source, target, source_concept, target_conce
     if not isinstance(mapping, (ForeignKey, JoinTable)):
         return
     _check_union_target(model, rel, target_concept)
-    source_keys = _resolve_keys(model, source, source_concept, source_pk_col)
-    target_keys = _resolve_keys(model, target, target_concept, target_pk_col)
+    construct = describe_fact(source, rule.relationship_name, target)
+    source_keys, target_keys = _resolve_keys(
+        model,
+        [("source", source, source_concept, source_pk_col), ("target", target, target_concept, target_pk_col)],
+        construct,
+    )
     for source_pk_val in source_keys:
         for target_pk_val in target_keys:
             _write_single(model, rel, mapping, source_concept, target_concept,

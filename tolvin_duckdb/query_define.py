@@ -10,6 +10,7 @@ import sys
 from typing import Any
 
 from tolvin_duckdb.expression import PropertyReferenceCall
+from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.query_define_guardrail import check_no_conflicting_rule, record_fact_relations
 
@@ -27,6 +28,7 @@ def run_raw_define(query: Any, *consequences: Any) -> Any:
     model = query.model
     for consequence in consequences:
         check_no_conflicting_rule(model, consequence)
+    refuse_foreign_concepts_in_heads(model, consequences)
 
     for consequence in consequences:
         relates_concepts = _is_relationship_call(consequence) and getattr(

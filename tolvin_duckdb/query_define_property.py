@@ -39,9 +39,11 @@ class _Parts:
             self.prop = relation_of(cons)
             target_val = cons.target
             source_var = _read_plain(cons.prop_ref, "concept_ref")
+            self._args = None
         else:
             self.prop = cons.rel
             args = tuple(cons.args)
+            self._args = args
             source_var = args[0]
             # A call on the source alone asserts it, as a call without a target does.
             target_val = args[1] if len(args) > 1 else ()
@@ -59,14 +61,28 @@ class _Parts:
         self.source_var = source_var
         self.target_var = target_var
 
+    def ends(self) -> list:
+        """The entities (or values) the call links, in declaration order: two, or three for a ternary call."""
+        if not self.is_ternary:
+            return [self.source_var, self.target_var]
+        if self._args is not None:
+            return list(self._args)
+        rest = self.target_var
+        return [self.source_var, *(rest if isinstance(rest, tuple) else (rest,))]
+
+
+def head_parts(cons: Any) -> _Parts | None:
+    """A property or relationship call taken apart; None for any other consequence."""
+    if not isinstance(cons, PropertyReferenceCall) and type(cons).__name__ != "RelationshipCall":
+        return None
+    return _Parts(cons)
+
 
 def binary_head_parts(consequences: Any) -> Iterator[_Parts]:
     """The property and two-ended relationship calls among `consequences`, taken apart."""
     for cons in consequences:
-        if not isinstance(cons, PropertyReferenceCall) and type(cons).__name__ != "RelationshipCall":
-            continue
-        parts = _Parts(cons)
-        if not parts.is_ternary:
+        parts = head_parts(cons)
+        if parts is not None and not parts.is_ternary:
             yield parts
 
 

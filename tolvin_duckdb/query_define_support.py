@@ -131,17 +131,74 @@ def _keys_found(model: Any, concept: Any, key_columns: list, conditions: dict) -
 def lookup_key_rows(model: Any, ref: Any, key_columns: list, length: int) -> list[list[tuple]]:
     """For each position of a lookup, the key tuples of the entities it names there.
 
-    A lookup that gives every key column is taken as it stands, whether or not
-    such an entity is stored. A lookup by other fields names the stored
-    entities whose fields match; one that matches nothing names none.
+    A lookup by other fields names the stored entities whose fields match. Each position must
+    name a stored entity: a key no entity has would be written as a link to nothing, which a
+    later entity with that key would inherit, so such a lookup is refused. A position with a
+    missing value names none.
     """
     fields = lookup_fields_of(ref)
     columns = {field: _column_of(value, length) for field, value in fields.items()}
     rows = min(len(column) for column in columns.values())
-    if all(key in columns for key in key_columns):
-        return [[tuple(columns[key][i] for key in key_columns)] for i in range(rows)]
     concept = get_concept_class(ref)
-    return [
+    if all(key in columns for key in key_columns):
+        found = [[tuple(columns[key][i] for key in key_columns)] for i in range(rows)]
+        _refuse_unknown_keys(model, concept, key_columns, [keys[0] for keys in found])
+        return found
+    found = [
         _keys_found(model, concept, key_columns, {f: c[i] for f, c in columns.items()})
         for i in range(rows)
     ]
+    for i, keys in enumerate(found):
+        conditions = {f: c[i] for f, c in columns.items()}
+        if not keys and not any(is_missing(v) for v in conditions.values()):
+            _refuse_no_entity(concept, conditions)
+    return found
+
+
+def _refuse_no_entity(concept: Any, conditions: dict) -> None:
+    name = str(concept._concept_name)
+    lookup = name + ".lookup(" + ", ".join(f + "=" + repr(as_python_scalar(v)) for f, v in conditions.items()) + ")"
+    raise ValueError(
+        "define() with lookups by lists names " + lookup + " at one of their positions, which matches no "
+        + name + " row, so there is no " + name + " to link; the facts of this call were not written. "
+        "Create it first (" + name + ".new(...)), or correct the lookup."
+    )
+
+
+def _refuse_unknown_keys(model: Any, concept: Any, key_columns: list, keys: list) -> None:
+    """Refuse key tuples (without a missing part) that no stored entity of `concept` has."""
+    from tolvin_duckdb.loader_lookup_ends import lookup_end_keys
+
+    wanted = dict.fromkeys(
+        tuple(as_python_scalar(v) for v in key) for key in keys if not any(is_missing(v) for v in key)
+    )
+    if len(key_columns) == 1:
+        stored = _stored_single_keys(model, concept, key_columns[0], [key[0] for key in wanted])
+        missing = [key for key in wanted if _key_text(key[0]) not in stored]
+    else:
+        missing = [
+            key for key in wanted
+            if not lookup_end_keys(model, concept, key_columns[0], dict(zip(key_columns, key)))
+        ]
+    if missing:
+        _refuse_no_entity(concept, dict(zip(key_columns, missing[0])))
+
+
+def _key_text(value: Any) -> str:
+    return str(value).lower() if isinstance(value, bool) else str(value)
+
+
+def _stored_single_keys(model: Any, concept: Any, column: str, values: list) -> set:
+    """The text forms of `values` that `concept` rows have in `column`, read in chunks."""
+    stored: set = set()
+    q_col = "CAST(" + quote_identifier(column) + " AS VARCHAR)"
+    for start in range(0, len(values), 1000):
+        chunk = [_key_text(v) for v in values[start:start + 1000]]
+        rows = fetch_all(
+            model.con,
+            "SELECT DISTINCT " + q_col + " FROM " + quote_identifier(concept.table_name) + " WHERE " + q_col
+            + " IN (" + ", ".join("?" for _ in chunk) + ")",
+            chunk,
+        )
+        stored.update(row[0] for row in rows)
+    return stored

@@ -1,0 +1,167 @@
+"""The entities a literal lookup end of a link fact names, and the refusal of one that names none.
+
+A link stores the keys of its ends. A lookup that matches no entity has no key to store: taking
+its value as the key anyway would write a link to nothing, which later names whatever entity
+gets that key. Lookups are resolved against the concept's table; entities created by the same
+load are already there when links are written.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import contextvars
+from typing import Any, Iterator, Optional
+
+from tolvin_duckdb.loader_helpers import (
+    _WRITABLE_SCALARS,
+    _attr,
+    _pk,
+    as_python_scalar,
+    is_lookup,
+    lookup_condition,
+    quote_identifier,
+    sql_literal,
+    sql_string_literal,
+)
+from tolvin_duckdb.loader_literal_frame import _column_types
+from tolvin_duckdb.locked_fetch import fetch_all
+
+__all__ = [
+    "literal_lookup_fields", "lookup_end_keys", "lookup_ends_keys", "lookups_per_load",
+    "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
+]
+
+
+def literal_lookup_fields(endpoint: Any) -> Optional[dict]:
+    """The lookup fields of an end whose values are all single, present values; None otherwise.
+
+    A missing value (None, NaN) or a column of values is no single entity to resolve.
+    """
+    fields = _attr(endpoint, "lookup_fields")
+    if not fields:
+        return None
+    scalars = {}
+    for field, value in fields.items():
+        value = as_python_scalar(value)
+        if value is None or not isinstance(value, _WRITABLE_SCALARS):
+            return None
+        scalars[field] = value
+    return scalars
+
+
+# What a load has read while resolving lookup ends: column types per table, and the keys of lookups
+# by key alone (a load changes no entity's key). Each is read once per load.
+_LOAD_STATE: contextvars.ContextVar[Optional[dict]] = contextvars.ContextVar("lookup_end_state", default=None)
+
+
+@contextlib.contextmanager
+def lookups_per_load() -> Iterator[None]:
+    """Keep what resolving lookup ends reads for the length of one load."""
+    token = _LOAD_STATE.set({"types": {}, "keys": {}})
+    try:
+        yield
+    finally:
+        _LOAD_STATE.reset(token)
+
+
+def _types_of(model: Any, table_name: str) -> dict:
+    state = _LOAD_STATE.get()
+    if state is None:
+        return _column_types(model, table_name)
+    if table_name not in state["types"]:
+        state["types"][table_name] = _column_types(model, table_name)
+    return state["types"][table_name]
+
+
+def _condition(column: str, data_type: Any, value: Any) -> str:
+    # Text against a number would make DuckDB cast one side, failing on values that cannot be
+    # converted (or rounding '2.5' to 3): compare the text forms instead.
+    q_col = quote_identifier(column)
+    is_text_column = isinstance(data_type, str) and data_type.upper().startswith("VARCHAR")
+    if data_type is None or is_text_column == isinstance(value, str):
+        return lookup_condition(q_col, value)
+    if is_text_column:
+        return q_col + " = CAST(" + sql_literal(value) + " AS VARCHAR)"
+    return "CAST(" + q_col + " AS VARCHAR) = " + sql_string_literal(value)
+
+
+def _read(model: Any, state: Optional[dict], sql: str) -> list:
+    # A load holds the statement lock and has written its entities already: its reads need none of
+    # the proxy's settling or write bookkeeping, and go to the database connection itself.
+    raw = vars(model.con).get("_con") if state is not None and hasattr(model.con, "__dict__") else None
+    if raw is None:
+        return fetch_all(model.con, sql)
+    return raw.execute(sql).fetchall()
+
+
+def lookup_end_keys(model: Any, concept: Any, pk_col: str, fields: dict) -> list:
+    """The key values (`pk_col`) of the `concept` rows matching every lookup field; empty when none does."""
+    return lookup_ends_keys(model, [(concept, pk_col, fields)])[0]
+
+
+def lookup_ends_keys(model: Any, ends: list) -> list:
+    """`lookup_end_keys` for each (concept, key column, fields) of `ends`."""
+    state = _LOAD_STATE.get()
+    cache = state["keys"] if state is not None else {}
+    results = []
+    for concept, pk_col, fields in ends:
+        by_key = set(fields) == {pk_col}
+        memo = (concept.table_name, pk_col, tuple((type(v), v) for v in fields.values())) if by_key else None
+        if memo is not None and memo in cache:
+            results.append(cache[memo])
+            continue
+        types = _types_of(model, concept.table_name)
+        conds = [_condition(field, types.get(str(field).lower()), value) for field, value in fields.items()]
+        # A plain select: DISTINCT or an aggregate costs several times more per fact.
+        rows = _read(model, state, "SELECT " + quote_identifier(pk_col) + " FROM "
+                     + quote_identifier(concept.table_name) + " WHERE " + " AND ".join(conds))
+        keys = list(dict.fromkeys(row[0] for row in rows if row[0] is not None))
+        if memo is not None:
+            cache[memo] = keys
+        results.append(keys)
+    return results
+
+
+def refuse_unmatched_lookup(construct: str, role: str, concept: Any, fields: dict) -> None:
+    """Raise for a fact whose `role` end ("source", "target") is a lookup matching no `concept` row."""
+    raise ValueError("model.define(" + construct + ") gives as its " + role + " " + _no_match(concept, fields))
+
+
+def _no_match(concept: Any, fields: dict) -> str:
+    name = str(concept._concept_name)
+    lookup = name + ".lookup(" + ", ".join(str(f) + "=" + repr(v) for f, v in fields.items()) + ")"
+    return (
+        lookup + ", which matches no " + name + " row, so there is no " + name + " to link. Nothing was "
+        "written. Create it first (" + name + ".new(...), in this define or an earlier one), or correct the lookup."
+    )
+
+
+def _kept_in_bridge(concept: Any, field: Any) -> bool:
+    from tolvin_duckdb.relationship_bridges import JoinTable
+
+    prop = (getattr(concept, "properties", None) or {}).get(field)
+    bridge_for = _attr(prop, "bridge_for")
+    mapping = bridge_for(concept._concept_name) if callable(bridge_for) else _attr(prop, "mapped_to")
+    return isinstance(mapping, JoinTable)
+
+
+def refuse_unmatched_inline_lookups(model: Any, creations: Any) -> None:
+    """Raise for a created entity whose key-column field is a lookup matching no row.
+
+    Runs once the load's entities are written, so a lookup of an entity created in the same load
+    finds it. The column would otherwise hold NULL, losing the link without a word. Fields kept in a
+    bridge are refused before the entity is written.
+    """
+    for creation in creations:
+        concept = creation._concept
+        for field, value in (creation._properties or {}).items():
+            if not is_lookup(value) or _kept_in_bridge(concept, field):
+                continue
+            fields = literal_lookup_fields(value)
+            target = value.concept
+            if fields is None or lookup_end_keys(model, target, _pk(target), fields):
+                continue
+            raise ValueError(
+                "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(str(field)) + " to "
+                + _no_match(target, fields)
+            )
