@@ -97,10 +97,12 @@ def test_a_write_returning_rows_answers_them_when_upkeep_runs_after_it():
 
 
 @pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
-def test_a_write_returning_rows_inside_a_transaction():
+def test_a_write_returning_rows_inside_a_transaction_keeps_the_connection_settings():
     model = tolvin_duckdb.Model()
     con = model.con
     con.execute("CREATE TABLE w (k INTEGER PRIMARY KEY, v INTEGER)")
+    # The kept rows are read back as a Python variable, which this connection does not do on its own.
+    con.execute("SET python_enable_replacements = false")
     con.execute("SELECT marlo_create_incremental_view('__fivm__w', 'SELECT k, v FROM w', 'boolean')").fetchall()
     con.execute("BEGIN")
     assert con.execute("INSERT INTO w VALUES (1, 1), (2, 2) RETURNING k").fetchall() == [(1,), (2,)]
@@ -114,5 +116,6 @@ def test_a_write_returning_rows_inside_a_transaction():
     with pytest.raises(Exception, match="(?i)duplicate key"):
         con.execute("INSERT INTO w VALUES (1, 1) RETURNING k")
     con.execute("ROLLBACK")
-    assert con.execute("SELECT current_setting('arrow_lossless_conversion')").fetchall() == [(False,)]
+    settings = "SELECT current_setting('arrow_lossless_conversion'), current_setting('python_enable_replacements')"
+    assert con.execute(settings).fetchall() == [(False, False)]
     assert con.execute("SELECT k, v FROM marlo_fivm_view('__fivm__w')").fetchall() == [(1, 1)]

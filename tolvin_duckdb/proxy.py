@@ -27,7 +27,7 @@ from tolvin_duckdb.returned_rows import (
     answer_returned_rows,
     arrow_keeps_every_type,
     has_own_returning,
-    restore_arrow_setting,
+    run_quietly,
     take_returned_rows,
 )
 from tolvin_duckdb.sql_scan import (
@@ -610,9 +610,12 @@ class ConnectionProxy:
             query = _as_plain_statement(query)
         with self._lock:
             neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
-            if self.__dict__.get("_arrow_setting_to_restore") and restore_arrow_setting(self._con):
-                # Left on by a write that failed inside the caller's transaction; that transaction has ended.
-                self._arrow_setting_to_restore = False
+            if self.__dict__.get("_settings_to_put_back"):
+                # Left set by the last write that returned rows (see `_put_back_later`); one that fails is tried
+                # again (the caller's aborted transaction refuses every statement until it ends).
+                self._settings_to_put_back = [
+                    statement for statement in self._settings_to_put_back if not run_quietly(self._con, statement)
+                ]
             text = str(query)
             identity_keys.note_statement(self._con, text)
             self.issue_pending_bridges()
@@ -677,6 +680,7 @@ class ConnectionProxy:
 
             new_rows: list[Any] = []
             returned: Optional[ReturnedRows] = None
+            scans = True
             try:
                 with statement_stops_on_ctrl_c(self._con):
                     if captured:
@@ -685,7 +689,7 @@ class ConnectionProxy:
                         )
                         new_rows = result.fetchall()
                     elif keep_rows:
-                        with arrow_keeps_every_type(self._con, self._arrow_setting_left_on):
+                        with arrow_keeps_every_type(self._con, self._put_back_later) as scans:
                             result = self._con.execute(query, *args, **kwargs)
                             returned = take_returned_rows(result)
                     else:
@@ -726,13 +730,15 @@ class ConnectionProxy:
             with self._bookkeeping():
                 self._after_statement(text, args, target, captured, old_rows, new_rows)
             if returned is not None:
-                result = answer_returned_rows(self._con, returned)
+                result = answer_returned_rows(self._con, returned, scans, self._put_back_later)
             elif count is not None:
                 result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
             return result
 
-    def _arrow_setting_left_on(self) -> None:
-        self._arrow_setting_to_restore = True
+    def _put_back_later(self, statement: str) -> None:
+        """A statement that puts a connection setting back, run before the next statement (one run now would
+        take the place of the answer the caller is to read)."""
+        self._settings_to_put_back = [*self.__dict__.get("_settings_to_put_back", []), statement]
 
     @staticmethod
     def _write_count(text: str, result: Any) -> Optional[int]:

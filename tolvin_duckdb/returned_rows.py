@@ -20,6 +20,8 @@ _RETURNING_RE = re.compile(r"\breturning\b", re.IGNORECASE)
 # DuckDB sends BIT, TIME WITH TIME ZONE, UHUGEINT (and the like) to Arrow as its own types only with this setting;
 # otherwise as look-alikes that do not cast back (a BIT's storage bytes, a time moved to UTC, a DECIMAL(38)).
 _LOSSLESS_SETTING = "arrow_lossless_conversion"
+# Whether DuckDB reads a Python variable that a statement names (the kept rows are read that way).
+_SCAN_SETTING = "python_enable_replacements"
 
 
 def has_own_returning(text: str) -> bool:
@@ -37,26 +39,31 @@ class ReturnedRows:
 
 
 @contextlib.contextmanager
-def arrow_keeps_every_type(con: Any, left_on: Callable[[], None]) -> Iterator[None]:
+def arrow_keeps_every_type(con: Any, put_back_later: Callable[[str], None]) -> Iterator[bool]:
     """While the block runs, results go to Arrow in types that read back as they were; the connection's own
-    setting is put back after it. A failed write aborts the caller's open transaction, which refuses every
-    statement until it ends: `left_on` is called then, and `restore_arrow_setting` must be tried again later."""
-    before = con.execute(f"SELECT current_setting('{_LOSSLESS_SETTING}')").fetchone()[0]
-    if before:
-        yield
+    setting is put back after it. Gives whether the connection reads Python variables named in a statement.
+
+    A failed write aborts the caller's open transaction, which refuses every statement until it ends: the
+    statement that puts the setting back is handed to `put_back_later` then, to be run once it has ended."""
+    lossless, scans = con.execute(
+        f"SELECT current_setting('{_LOSSLESS_SETTING}'), current_setting('{_SCAN_SETTING}')"
+    ).fetchone()
+    if lossless:
+        yield bool(scans)
         return
     con.execute(f"SET {_LOSSLESS_SETTING} = true")
     try:
-        yield
+        yield bool(scans)
     finally:
-        if not restore_arrow_setting(con):
-            left_on()
+        put_back = f"SET {_LOSSLESS_SETTING} = false"
+        if not run_quietly(con, put_back):
+            put_back_later(put_back)
 
 
-def restore_arrow_setting(con: Any) -> bool:
-    """Put the connection's Arrow setting back as it was before `arrow_keeps_every_type`; whether it could."""
+def run_quietly(con: Any, statement: str) -> bool:
+    """Run a statement that sets the connection up; whether it ran."""
     try:
-        con.execute(f"SET {_LOSSLESS_SETTING} = false")
+        con.execute(statement)
     except Exception:
         return False
     return True
@@ -74,8 +81,13 @@ def take_returned_rows(result: Any) -> Optional[ReturnedRows]:
     return ReturnedRows([str(column[0]) for column in description], [str(column[1]) for column in description], table)
 
 
-def answer_returned_rows(con: Any, rows: ReturnedRows) -> Any:
-    """Make `rows` the connection's current result again, each column under its name and type."""
+def answer_returned_rows(con: Any, rows: ReturnedRows, scans: bool, put_back_later: Callable[[str], None]) -> Any:
+    """Make `rows` the connection's current result again, each column under its name and type. Without `scans`
+    (the connection does not read Python variables), reading them is turned on, and off again by `put_back_later`
+    (a statement run now would take the place of the rows)."""
+    if not scans:
+        con.execute(f"SET {_SCAN_SETTING} = true")
+        put_back_later(f"SET {_SCAN_SETTING} = false")
     # DuckDB reads the Arrow table from this local variable by its name (a scan of the caller's variables).
     _tolvin_returned_rows = rows.table  # noqa: F841
     columns = ", ".join(
