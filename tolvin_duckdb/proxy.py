@@ -22,6 +22,14 @@ from tolvin_duckdb import identity_keys, schema_conflicts
 from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
 from tolvin_duckdb.fivm import TEXTS_RETURNING, texts_select, value_text
 from tolvin_duckdb.fivm_transaction import TransactionRowChanges
+from tolvin_duckdb.returned_rows import (
+    ReturnedRows,
+    answer_returned_rows,
+    arrow_keeps_every_type,
+    has_own_returning,
+    run_quietly,
+    take_returned_rows,
+)
 from tolvin_duckdb.sql_scan import (
     blank_comments,
     has_comment_or_returning_outside_literals,
@@ -602,6 +610,12 @@ class ConnectionProxy:
             query = _as_plain_statement(query)
         with self._lock:
             neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
+            if self.__dict__.get("_settings_to_put_back"):
+                # Left set by the last write that returned rows (see `_put_back_later`); one that fails is tried
+                # again (the caller's aborted transaction refuses every statement until it ends).
+                self._settings_to_put_back = [
+                    statement for statement in self._settings_to_put_back if not run_quietly(self._con, statement)
+                ]
             text = str(query)
             identity_keys.note_statement(self._con, text)
             self.issue_pending_bridges()
@@ -661,8 +675,12 @@ class ConnectionProxy:
                 recount = not captured and self._upkeep_runs_statements(text)
             except Exception:
                 recount = False
+            # Rows of the write's own RETURNING clause are kept whole; a plain write's answer is its count.
+            keep_rows = recount and has_own_returning(text)
 
             new_rows: list[Any] = []
+            returned: Optional[ReturnedRows] = None
+            scans = True
             try:
                 with statement_stops_on_ctrl_c(self._con):
                     if captured:
@@ -670,6 +688,10 @@ class ConnectionProxy:
                             strip_trailing_semicolons(text) + TEXTS_RETURNING, *args, **kwargs
                         )
                         new_rows = result.fetchall()
+                    elif keep_rows:
+                        with arrow_keeps_every_type(self._con, self._put_back_later) as scans:
+                            result = self._con.execute(query, *args, **kwargs)
+                            returned = take_returned_rows(result)
                     else:
                         result = self._con.execute(query, *args, **kwargs)
             except Exception as exc:
@@ -697,14 +719,26 @@ class ConnectionProxy:
                     result = self._con
 
             # The upkeep runs statements of its own after the write, each taking the place of the write's answer
-            # on the connection (and a captured write's rows were read for the views): the number of rows written
-            # is kept and answered again after it, as the write alone answers.
-            count = len(new_rows) if captured else self._write_count(text, result) if recount else None
+            # on the connection (and a captured write's rows were read for the views): the number of rows written,
+            # or the rows of its own RETURNING clause, are kept and answered again after it, as the write alone
+            # answers.
+            count = None
+            if captured:
+                count = len(new_rows)
+            elif recount and not keep_rows:
+                count = self._write_count(text, result)
             with self._bookkeeping():
                 self._after_statement(text, args, target, captured, old_rows, new_rows)
-            if count is not None:
+            if returned is not None:
+                result = answer_returned_rows(self._con, returned, scans, self._put_back_later)
+            elif count is not None:
                 result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
             return result
+
+    def _put_back_later(self, statement: str) -> None:
+        """A statement that puts a connection setting back, run before the next statement (one run now would
+        take the place of the answer the caller is to read)."""
+        self._settings_to_put_back = [*self.__dict__.get("_settings_to_put_back", []), statement]
 
     @staticmethod
     def _write_count(text: str, result: Any) -> Optional[int]:
