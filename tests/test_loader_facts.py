@@ -244,7 +244,7 @@ def test_a_new_end_with_more_fields_than_another_new_of_its_entity_is_one_entity
     links = [(1, 7), (7, 1)] if order == "two ends" else [(7, 1)]
     assert rows(model, "SELECT * FROM rel_person_knows_person ORDER BY ALL") == links
     # Fields that disagree still name two different entities under one key.
-    with pytest.raises(ValueError, match="identity key 8 twice with different values"):
+    with pytest.raises(ValueError, match="identity key id = 8 twice with different values"):
         model.define(Person.new(id=8, age=40), Person.knows(Person.new(id=8, age=41), Person.lookup(id=1)))
     assert rows(model, "SELECT count(*) FROM person") == [(2,)]
 
