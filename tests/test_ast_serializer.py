@@ -444,7 +444,8 @@ def test_derived_property_writes_its_bound_definition():
     full.definition = Expression(PropertyReference(w.Person, "name", w.Person.properties["name"]),
                                  "+", PropertyReference(w.Person, "email", w.Person.properties["email"]))
     text = serialize_node(w.q.full)
-    assert text == "[2,%2B,,[1,name,q][1,email,q]]"
+    # Named after the property, so a projection of it is a column called "full".
+    assert text == "[7,full,,[2,%2B,,[1,name,q][1,email,q]]]"
     # The stored definition still sits on the concept.
     assert serialize_node(full.definition) == "[2,%2B,,[1,name,person][1,email,person]]"
 

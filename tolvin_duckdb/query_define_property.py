@@ -8,13 +8,15 @@ missing value is stored as NULL, never as its text.
 """
 from __future__ import annotations
 
+import re
 from typing import Any, Iterator
 
 from tolvin_duckdb.compiler.utils import get_pk_column
 from tolvin_duckdb.concept import Concept
-from tolvin_duckdb.expression import BaseExpression, PropertyReferenceCall, _read_plain
+from tolvin_duckdb.expression import BaseExpression, FunctionCallExpression, PropertyReferenceCall, _read_plain
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.reference_subtypes import refuse_subtype_in_foreign_key
+from tolvin_duckdb.types import declared_value_sql_type
 from tolvin_duckdb.query_define_support import (
     as_python_scalar,
     clear_traversal_state,
@@ -29,6 +31,8 @@ from tolvin_duckdb.query_define_support import (
     text_or_null,
     utc_instant,
 )
+
+_NUMERIC_TYPE = re.compile(r"^(BIGINT|INTEGER|DOUBLE|BOOLEAN|DECIMAL\(\d+,\s*\d+\))$")
 
 
 class _Parts:
@@ -204,7 +208,7 @@ def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
             sel_exprs += [getattr(target_var, key) for key in tgt_pk_cols]
             layout.append(("keys", target_var, tgt_pk_cols))
         elif target_var is not None:
-            sel_exprs.append(target_var)
+            sel_exprs.append(_as_stored_number(prop, target_var))
             layout.append(("value", target_var))
 
     rows = _read_rows(self, parts, sel_exprs, layout)
@@ -299,6 +303,18 @@ def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
             params.append((source, target))
     if params:
         con.executemany("INSERT OR IGNORE INTO " + t + " (" + s + ", " + d + ") VALUES (?, ?)", params)
+
+
+def _as_stored_number(prop: Any, value: Any) -> Any:
+    """A computed value for a number or truth-value column, converted by DuckDB in the query that reads it.
+
+    Bound as a parameter, the fetched value would be converted again from its host form: JSON's
+    null arrives as the text 'null', which no number column takes, where DuckDB's own conversion
+    gives NULL. Dates and instants keep the host road, which settles their zone."""
+    sql_type = declared_value_sql_type(prop)
+    if not isinstance(value, BaseExpression) or sql_type is None or not _NUMERIC_TYPE.match(sql_type):
+        return value
+    return FunctionCallExpression("cast", [value, sql_type])
 
 
 def _cell_value(row: tuple, n_src: int, parts: _Parts) -> Any:

@@ -145,6 +145,14 @@ def resolve_sql_type(target_type, default: str = "VARCHAR") -> str:
     return resolve_primitive_type_name(target_type).sql_type
 
 
+def declared_value_sql_type(prop: object) -> str | None:
+    """SQL type of the column that holds a property's value; None when its value is no primitive type."""
+    target = getattr(prop, "target_type", None)
+    if isinstance(target, Type) or (isinstance(target, str) and target.startswith("Number.size(")):
+        return resolve_sql_type(target)
+    return None
+
+
 def _number_size_re() -> re.Pattern:
     global _NUMBER_SIZE_RE
     if _NUMBER_SIZE_RE is None:

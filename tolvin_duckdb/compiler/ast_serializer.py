@@ -46,6 +46,7 @@ from tolvin_duckdb.expression import (
 from tolvin_duckdb.loader_helpers import float_sql_text, get_concept_class, utc_instant
 from tolvin_duckdb.durations import as_duration
 from tolvin_duckdb.query_values import host_value
+from tolvin_duckdb.types import declared_value_sql_type
 from tolvin_duckdb.zoned_columns import (
     first_zoned_column,
     is_zoned,
@@ -278,9 +279,15 @@ def _property_reference(node: Any) -> str:
     prop = read_stored(node, "prop_obj")
     concept_ref = read_stored(node, "concept_ref")
     definition = read_stored(prop, "definition") if prop is not None else None
-    if definition is not None:
-        return serialize_node(bind_definition(definition, concept_ref))
     name = read_stored(node, "name")
+    if definition is not None:
+        # A derived property reads as its column would: the value converted to the declared type
+        # (as the UPDATE that stores it converts), and named after the property.
+        value = bind_definition(definition, concept_ref)
+        sql_type = declared_value_sql_type(prop)
+        if sql_type is not None:
+            value = FunctionCallExpression("cast", [value, sql_type])
+        return f"[7,{escape(name)},,{serialize_node(value)}]"
     alias = _alias_of(concept_ref)
     model = read_stored(prop, "model") if prop is not None else None
     source_name = read_stored(prop, "source_concept_name") if prop is not None else None
