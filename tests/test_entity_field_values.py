@@ -97,3 +97,22 @@ def test_a_link_given_by_new_stays_beside_a_link_fact():
     a, b = A.ref(), B.ref()
     frame = m.where(a, a.best == b).select(a.k, b.n).to_df()
     assert sorted(map(tuple, frame.values.tolist())) == [(1, "y"), (2, "x")]
+
+
+def test_recursive_creations_keep_their_values_beside_a_fact():
+    """The creations read the column their field writes: they and its fact evaluate together, recursively."""
+    m = td.Model()
+    if not m.extension_loaded:
+        pytest.skip("the marlo extension is not loaded")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.edge = m.Relationship(f"{Node} links to {Node}")
+    R = m.Concept("Reached", identify_by={"id": Integer})
+    R.hops = m.Property(f"{R} has {Integer:hops}")
+    m.define(*(Node.new(id=i) for i in range(5)))
+    m.define(Node.edge(Node.lookup(id=0), Node.lookup(id=1)), Node.edge(Node.lookup(id=1), Node.lookup(id=2)))
+    x, y, r = Node.ref(), Node.ref(), R.ref()
+    m.where(x.id == 0).define(R.new(id=x.id, hops=0))
+    m.where(r, x.id == r.id, x.edge(y)).define(R.new(id=y.id, hops=r.hops + 1))
+    m.define_facts(R.new(id=4), R.hops(R.lookup(id=4), 9))
+    frame = m.where(r).select(r.id, r.hops).to_df()
+    assert sorted(map(tuple, frame.values.tolist())) == [(0, 0), (1, 1), (2, 2), (4, 9)]
