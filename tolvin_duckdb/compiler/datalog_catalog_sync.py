@@ -156,6 +156,11 @@ def hoist_consequence_lookups(node: Any, body_filters: list) -> None:
         return
     if is_kind(node, "Concept"):
         return
+    if is_kind(node, "EntityCreation"):
+        # A lookup given as a field value (a link to an existing entity) names that entity in the body.
+        for value in list(node._properties.values()):
+            hoist_consequence_lookups(value, body_filters)
+        return
     for child in children(node, _HOIST_FIELDS):
         # A tuple target (a multi-argument relation call) is a leaf.
         if not isinstance(child, tuple):

@@ -1286,6 +1286,55 @@ RulePlan PlanRule(const RuleEnvelope &envelope, const SemanticCatalog &catalog, 
 	return RulePlanner(envelope, catalog).Plan(environment);
 }
 
+std::optional<RulePlan> EntityFieldPlan(const RulePlan &plan, const std::set<std::string> &rebuilt_columns) {
+	RulePlan fields;
+	fields.name = plan.name;
+	fields.body_sql = plan.body_sql;
+	fields.magic_sets = plan.magic_sets;
+	fields.reads = plan.reads;
+	for (const auto &head : plan.heads) {
+		const WriteTarget &entity = head.target;
+		if (entity.kind != WriteTarget::Kind::ENTITY || entity.identity_columns >= entity.columns.size()) {
+			continue;
+		}
+		std::string table = QuoteIdentifier(entity.table);
+		std::string key;
+		if (entity.identity_columns == 1 && ToLower(entity.columns[0]) == ToLower(entity.key_column)) {
+			key = head.values[0];
+		} else {
+			// The row the entity head inserted (or found) for its identity.
+			std::string same;
+			for (size_t i = 0; i < entity.identity_columns; i++) {
+				same += (same.empty() ? "" : " AND ") + table + "." + QuoteIdentifier(entity.columns[i]) +
+				        " IS NOT DISTINCT FROM (" + head.values[i] + ")";
+			}
+			key = "(SELECT min(" + table + "." + QuoteIdentifier(entity.key_column) + ") FROM " + table + " WHERE " +
+			      same + ")";
+		}
+		std::string concept_name = head.writes.front().substr(0, head.writes.front().find('.'));
+		fields.reads.push_back({concept_name + "." + entity.key_column, RowsStorage(entity.table), false, false});
+		for (size_t i = entity.identity_columns; i < entity.columns.size(); i++) {
+			std::string storage = ColumnStorage(entity.table, entity.columns[i]);
+			if (ToLower(entity.columns[i]) == ToLower(entity.key_column) || !rebuilt_columns.count(storage)) {
+				continue;
+			}
+			HeadPlan column;
+			column.target.kind = WriteTarget::Kind::COLUMN;
+			column.target.table = entity.table;
+			column.target.key_column = entity.key_column;
+			column.target.column = entity.columns[i];
+			column.target.storage = storage;
+			column.writes.push_back(head.writes[i]);
+			column.values = {key, head.values[i]};
+			fields.heads.push_back(std::move(column));
+		}
+	}
+	if (fields.heads.empty()) {
+		return std::nullopt;
+	}
+	return fields;
+}
+
 std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>
 DerivedMemberColumns(const std::vector<RulePlan> &plans) {
 	// Per bridge table: its writers, whether one is narrowed; and what the program writes besides bridges.

@@ -41,6 +41,21 @@ std::vector<RulePlan> PlanRules(const std::vector<datalog::StoredRule> &rules, c
 	for (const auto &rule : rules) {
 		plans.push_back(datalog::PlanRule(datalog::ParseRuleEnvelope(rule.name, rule.envelope), catalog, environment));
 	}
+	// The columns other heads write are rebuilt: the entity heads' values of them are written back.
+	std::set<std::string> rebuilt_columns;
+	for (const auto &plan : plans) {
+		for (const auto &head : plan.heads) {
+			if (head.target.kind == datalog::WriteTarget::Kind::COLUMN) {
+				rebuilt_columns.insert(head.target.storage);
+			}
+		}
+	}
+	size_t planned = plans.size();
+	for (size_t i = 0; i < planned && !rebuilt_columns.empty(); i++) {
+		if (auto fields = datalog::EntityFieldPlan(plans[i], rebuilt_columns)) {
+			plans.push_back(std::move(*fields));
+		}
+	}
 	return plans;
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,6 +147,14 @@ std::string DerivedRecordOf(const std::string &table, const std::string &table_i
 // not compile.
 RulePlan PlanRule(const RuleEnvelope &envelope, const SemanticCatalog &catalog,
                   const CompileEnvironment &environment = CompileEnvironment());
+
+// The field values the entity heads of `plan` give their rows, for the fields stored in `rebuilt_columns` (the
+// column storages other heads write, which their stratum clears before it derives them), as heads of those
+// columns: a rule of its own over the same body, read after the entities are in. So the values are written back
+// on every evaluation for the rows of the head's identities, existing ones too, and combine with the column's
+// other heads as any two heads of one column do. A field no other head writes keeps the value the entity's
+// insert gave it. None when no entity head has such a field.
+std::optional<RulePlan> EntityFieldPlan(const RulePlan &plan, const std::set<std::string> &rebuilt_columns);
 
 // Columns of the program's bridges (child table and column, lower case) whose every value is a member of a
 // concept table: every rule writing the bridge writes that column with the key of a variable ranging over the
