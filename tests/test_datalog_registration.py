@@ -326,12 +326,16 @@ def test_hoisting_cases(m, person):
     assert (second.left.name, second.left.prop_obj) == ("nickname", None)
     assert twice.lookup_fields == {}
 
-    # Tuple targets and entity creations are not searched; plain heads add nothing.
+    # Tuple targets are not searched; plain heads add nothing.
     hidden = person.lookup(email="x")
-    creation = person.new(id=hidden)
-    for node in (creation, p.score(4), ("a", hidden), None):
+    for node in (p.score(4), ("a", hidden), None):
         sync.hoist_consequence_lookups(node, filters)
     assert len(filters) == 3 and hidden.lookup_fields == {"email": "x"}
+
+    # A lookup given as an entity creation's field names that entity in the body.
+    sync.hoist_consequence_lookups(person.new(id=hidden), filters)
+    assert len(filters) == 4 and hidden.lookup_fields == {}
+    assert (filters[3].left.name, filters[3].op, filters[3].right) == ("email", "=", "x")
 
 
 def test_unification_cases(m, person):
