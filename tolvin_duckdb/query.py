@@ -764,14 +764,20 @@ class Query:
         from tolvin_duckdb.query_define_property import refuse_subtypes_in_reference_heads
         from tolvin_duckdb.rule_bridge_entity import define_bridge_entity_rule
 
+        from tolvin_duckdb.rule_head_creations import split_created_ends
+
         _refuse_parameters_in_rule(self.filters, consequences)
         refuse_foreign_concepts_in_heads(self.model, consequences)
-        refuse_subtypes_in_reference_heads(consequences)
-        check_no_facts_in_rule_head(self.model, consequences)
-        if define_bridge_entity_rule(self, consequences):
+        groups = split_created_ends(consequences)
+        for group in groups:
+            refuse_subtypes_in_reference_heads(group)
+            check_no_facts_in_rule_head(self.model, group)
+        rules = [
+            DatalogRule(group, self) for group in groups if not define_bridge_entity_rule(self, group)
+        ]
+        if not rules:
             return self.model
-        rule = DatalogRule(consequences, self)
-        self.model.datalog_rules.append(rule)
+        self.model.datalog_rules.extend(rules)
         with self.model.rule_only_change():
             self.model.datalog_dirty = True
         return self.model
