@@ -93,3 +93,36 @@ def test_a_key_column_field_of_a_new_entity_finds_a_target_created_in_the_same_d
     model, org, doc = _documents("property")
     model.define(doc.new(did=5, owner=org.lookup(id=99)), org.new(id=99))
     assert _links(model, "property") == [(5, "99")]
+
+
+def _people():
+    model = Model()
+    person = model.Concept("P", identify_by={"pid": Integer})
+    person.boss = model.Property(f"{person} has {person:boss}")
+    model.define(person.new(pid=10))
+    return model, person
+
+
+def _bosses(model):
+    return model.con.execute("SELECT pid, boss_id FROM p ORDER BY pid").fetchall()
+
+
+def test_a_new_entity_looking_up_one_of_its_own_concept_created_in_the_same_define_is_linked():
+    model, person = _people()
+    # A chain 1 -> 2 -> 3 given in the wrong order, a row naming an entity loaded before, one naming nobody.
+    model.define(
+        person.new(pid=1, boss=person.lookup(pid=2)),
+        person.new(pid=2, boss=person.lookup(pid=3)),
+        person.new(pid=3, boss=person.lookup(pid=10)),
+        person.new(pid=4),
+    )
+    assert _bosses(model) == [(1, 2), (2, 3), (3, 10), (4, None), (10, None)]
+
+
+@pytest.mark.parametrize("lookups", [{1: 2, 2: 1}, {1: 1}], ids=["each other", "itself"])
+def test_new_entities_looking_each_other_up_in_one_define_are_refused_with_nothing_written(lookups):
+    model, person = _people()
+    creations = [person.new(pid=pid, boss=person.lookup(pid=boss)) for pid, boss in lookups.items()]
+    with pytest.raises(ValueError, match=r"look each other \(or themselves\) up: P\.lookup\(pid=\d\).*Nothing was written"):
+        model.define(*creations)
+    assert _bosses(model) == [(10, None)]

@@ -651,9 +651,51 @@ def _key_expression(concept: Any, quoted_columns: list, exprs: list) -> Optional
     return None if position is None else exprs[position]
 
 
+def _self_lookups(concept: Any, row: dict) -> list:
+    return [value for value in row.values() if is_lookup(value) and value.concept.table_name == concept.table_name]
+
+
 def _insert_literal_rows(model: Any, concept: Any, table: str, rows: list) -> None:
-    writable_id = generates_entity_id(model, concept)
+    """Insert the rows, those looked up by other rows of the same concept first.
+
+    A lookup is a sub-select read when its row is inserted, so a row naming another row of the
+    same load must wait for it: rows are written in rounds, each holding the rows whose lookups of
+    this concept already find their entity. Rows whose lookups find nothing go last, as before.
+    """
     _check_literal_keys(concept, rows)
+    waiting = list(rows)
+    while waiting:
+        ready = [row for row in waiting if all(_lookup_found(model, v) for v in _self_lookups(concept, row))]
+        if not ready:
+            break
+        _insert_literal_group(model, concept, table, ready)
+        waiting = [row for row in waiting if not any(row is done for done in ready)]
+    if waiting:
+        _insert_literal_group(model, concept, table, waiting)
+        _refuse_lookup_cycle(model, concept, waiting)
+
+
+def _refuse_lookup_cycle(model: Any, concept: Any, rows: list) -> None:
+    """Rows of one define that look each other (or themselves) up cannot be linked by one insert."""
+    for row in rows:
+        for value in _self_lookups(concept, row):
+            if _lookup_found(model, value):
+                name = str(concept._concept_name)
+                shown = ", ".join(str(f) + "=" + repr(v) for f, v in value.lookup_fields.items())
+                raise ValueError(
+                    "model.define(...) creates " + name + " entities that look each other (or themselves) up: "
+                    + name + ".lookup(" + shown + ") names an entity this same define creates, whose own lookups "
+                    "wait for this one. Nothing was written. Create the " + name + " entities first, then set "
+                    "the link in a second define (" + name + ".lookup(...).member(" + name + ".lookup(...)))."
+                )
+
+
+def _lookup_found(model: Any, value: Any) -> bool:
+    return bool(model.con.execute("SELECT EXISTS " + _lookup_subselect(value, None)).fetchone()[0])
+
+
+def _insert_literal_group(model: Any, concept: Any, table: str, rows: list) -> None:
+    writable_id = generates_entity_id(model, concept)
     by_names: dict = {}
     for row in rows:
         by_names.setdefault(tuple(row), []).append(row)
