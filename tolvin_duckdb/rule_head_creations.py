@@ -36,11 +36,11 @@ def _shown(node: Any) -> str:
     if isinstance(node, EntityCreation):
         shown = ", ".join(str(f) + "=" + format(v, "") for f, v in node._properties.items())
         return str(node._concept._concept_name) + ".new(" + shown + ")"
-    return format(node, "") if not isinstance(node, (RelationshipFact, PropertyFact)) else (
-        _shown(node._source if isinstance(node, RelationshipFact) else node.entity_creation)
-        + "." + str(node.relationship_name if isinstance(node, RelationshipFact) else node.property_name)
-        + "(...)"
-    )
+    if isinstance(node, RelationshipFact):
+        return _shown(node._source) + "." + str(node.relationship_name) + "(...)"
+    if isinstance(node, PropertyFact):
+        return _shown(node.entity_creation) + "." + str(node.property_name) + "(...)"
+    return format(node, "")
 
 
 def _lookup(head: Any, creation: EntityCreation) -> Any:
