@@ -14,6 +14,7 @@ from tolvin_duckdb.aggregate_expression import AggregateExpression
 from tolvin_duckdb.compiler import catalog_sync
 from tolvin_duckdb.compiler import main as compiler_main
 from tolvin_duckdb.compiler.plan_cache import new_plan_cache
+from tolvin_duckdb.expression import Expression
 from tolvin_duckdb.parameter import Parameter
 from tolvin_duckdb.query import Query
 from tolvin_duckdb.query_values import UnmeantValue
@@ -247,6 +248,36 @@ def test_group_by_binder_failure_gets_the_window_form_hint(road):
     assert text.endswith("\n(GitHub issue 230.)")
     assert caught.value.__cause__ is None and caught.value.__suppress_context__
     assert len(road._plan_cache) == 0
+
+
+def test_aggregate_inside_a_row_expression_gets_the_window_form_hint(road):
+    class BinderException(Exception):
+        pass
+
+    node = Integer.ref("node")
+    road.con.failure = BinderException("Binder Error: GROUP BY clause cannot contain aggregates!")
+    query = Query(road, [node > 0]).select(node, Expression(node, "/", AggregateExpression("SUM", node)))
+    with pytest.raises(BinderException) as caught:
+        query.to_df()
+    text = str(caught.value)
+    assert text.startswith("Binder Error: GROUP BY clause cannot contain aggregates!\n\n")
+    assert "puts the aggregate sum(...) inside an expression of single rows" in text
+    assert "window form, sum_over(...)" in text
+
+
+def test_aggregate_inside_a_row_expression_answers_in_its_window_form():
+    import tolvin_duckdb as td
+    from tolvin_duckdb.std import aggregates as agg
+
+    model = td.Model()
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.n = model.Property(f"{item} has {Integer:n}")
+    model.define(item.new(id=1, n=2), item.new(id=2, n=6))
+    with pytest.raises(Exception, match="window form, sum_over"):
+        model.where(item).select(item.id, item.n / agg.sum(item.n)).to_df()
+    frame = model.where(item).select(item.id, item.n / agg.sum_over(item.n)).to_df()
+    # Each n over the total 2 + 6 = 8.
+    assert sorted(zip(frame.iloc[:, 0], frame.iloc[:, 1])) == [(1, 0.25), (2, 0.75)]
 
 
 def test_rule_failure_raises_or_warns(road, monkeypatch, capsys):

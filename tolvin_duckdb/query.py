@@ -431,13 +431,16 @@ def _query_error(query: Any, exc: BaseException) -> BaseException:
 
 def _augment_group_by_error(query: Any, exc: BaseException) -> BaseException:
     message = str(exc)
+    if "GROUP BY clause cannot contain aggregates" in message:
+        return _with_text(exc, _mixed_aggregate_hint(query, message))
     if "must appear in the GROUP BY clause" not in message:
         return exc
     over = _window_form_hint(query)
     if over is None:
         return exc
     base = over[:-5]
-    extended = (
+    return _with_text(
+        exc,
         message
         + "\n\nBoth of those suggestions come from SQL, and neither is what this query means. A "
         "plain aggregate with .per(...) groups the result, so ungrouped columns selected beside "
@@ -445,13 +448,46 @@ def _augment_group_by_error(query: Any, exc: BaseException) -> BaseException:
         "form instead:\n    "
         + over + "(...).per(...)   instead of   "
         + base + "(...).per(...)"
-        + "\n(GitHub issue 230.)"
+        + "\n(GitHub issue 230.)",
     )
+
+
+def _with_text(exc: BaseException, text: Optional[str]) -> BaseException:
+    if text is None:
+        return exc
     try:
-        return type(exc)(extended)
+        return type(exc)(text)
     except Exception:
         # An exception type that cannot be rebuilt from one message keeps its own text.
         return exc
+
+
+def _mixed_aggregate_hint(query: Any, message: str) -> Optional[str]:
+    """DuckDB's refusal of a selected value that holds an aggregate inside a per-row expression
+    (x / sum(x)), said in the query's terms; None when no selected value is of that shape."""
+    from tolvin_duckdb.aggregate_expression import AggregateExpression
+
+    for projection in getattr(query, "projections", None) or []:
+        if isinstance(projection, AggregateExpression):
+            continue
+        found = _OrderedVarSetLike()
+        _collect_aggregates(projection, found)
+        names = [
+            (getattr(aggregate, "func", None) or "").lower()
+            for aggregate in found
+            if isinstance(aggregate, AggregateExpression)
+        ]
+        if not names:
+            continue
+        over = next((name + "_over" for name in names if name in _WINDOWABLE), "the window form (sum_over, ...)")
+        return (
+            message
+            + "\n\nThe selected value " + repr(projection) + " puts the aggregate " + names[0]
+            + "(...) inside an expression of single rows, which has no group of rows to take it over. "
+            "For the aggregate over all rows (or per group, with .per(...)) beside each row, write it "
+            "in its window form, " + over + "(...); or select the aggregate on its own."
+        )
+    return None
 
 
 # --- set-operation filter fan-out ---------------------------------------------
