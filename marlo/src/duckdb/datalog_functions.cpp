@@ -59,20 +59,6 @@ std::vector<RulePlan> PlanRules(const std::vector<datalog::StoredRule> &rules, c
 	return plans;
 }
 
-// The environment every rule body is read in: column types from the engine's own connection, as the query road
-// reads them, so that a bare BOOLEAN column on the left of `|` is a condition in a rule as in a query; and DuckDB's
-// parser to check a list lambda or raw source with, as the query road checks them.
-CompileEnvironment TypedEnvironment(Engine &engine) {
-	CompileEnvironment environment;
-	environment.column_type = [&engine](const std::string &table, const std::string &column) {
-		return CommittedColumnType(engine, table, column);
-	};
-	environment.check_single_expression = [&engine](const std::string &select) {
-		return CheckSingleExpression(engine, select);
-	};
-	return environment;
-}
-
 std::vector<RulePlan> PlanAll(Engine &engine) {
 	std::vector<datalog::StoredRule> rules = engine.datalog_rules.Snapshot();
 	return engine.state.ReadCatalog(
