@@ -59,20 +59,6 @@ std::vector<RulePlan> PlanRules(const std::vector<datalog::StoredRule> &rules, c
 	return plans;
 }
 
-// The environment every rule body is read in: column types from the engine's own connection, as the query road
-// reads them, so that a bare BOOLEAN column on the left of `|` is a condition in a rule as in a query; and DuckDB's
-// parser to check a list lambda or raw source with, as the query road checks them.
-CompileEnvironment TypedEnvironment(Engine &engine) {
-	CompileEnvironment environment;
-	environment.column_type = [&engine](const std::string &table, const std::string &column) {
-		return CommittedColumnType(engine, table, column);
-	};
-	environment.check_single_expression = [&engine](const std::string &select) {
-		return CheckSingleExpression(engine, select);
-	};
-	return environment;
-}
-
 std::vector<RulePlan> PlanAll(Engine &engine) {
 	std::vector<datalog::StoredRule> rules = engine.datalog_rules.Snapshot();
 	return engine.state.ReadCatalog(
@@ -842,15 +828,15 @@ void RegisterRule(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 		capi::StringColumn names(duckdb_data_chunk_get_vector(input, 0));
 		capi::StringColumn envelopes(duckdb_data_chunk_get_vector(input, 1));
 		idx_t rows = duckdb_data_chunk_get_size(input);
+		// A list lambda in the body is checked with DuckDB's parser here as at evaluation.
+		CompileEnvironment environment;
+		environment.check_single_expression = TypedEnvironment(engine).check_single_expression;
 		for (idx_t row = 0; row < rows; row++) {
 			if (names.IsNull(row) || envelopes.IsNull(row)) {
 				throw MarloError("marlo_register_datalog_rule: the rule name and the rule envelope must not be NULL");
 			}
 			std::string name(names.View(row));
 			std::string envelope(envelopes.View(row));
-			// A list lambda in the body is checked with DuckDB's parser here as at evaluation.
-			CompileEnvironment environment;
-			environment.check_single_expression = TypedEnvironment(engine).check_single_expression;
 			engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
 				return datalog::PlanRule(datalog::ParseRuleEnvelope(name, envelope), catalog, environment).heads.size();
 			});

@@ -542,10 +542,7 @@ namespace {
 
 GraphSourceSelects SourceOf(Engine &engine, const ga::GraphCall &call) {
 	// Column types of the committed tables, which are the rows the graph is read from.
-	CompileEnvironment environment;
-	environment.column_type = [&engine](const std::string &table, const std::string &column) {
-		return CommittedColumnType(engine, table, column);
-	};
+	CompileEnvironment environment = TypedEnvironment(engine);
 	GraphSourceSelects selects;
 	engine.state.ReadCatalog(
 	    [&](const SemanticCatalog &catalog) { selects = GraphSourceSql(catalog, call, &environment); });

@@ -47,9 +47,6 @@ std::string Lower(std::string text) {
 	return text;
 }
 
-
-} // namespace
-
 // DuckDB's own parser decides: the statement must be one SELECT of one unnamed expression with no FROM, WHERE,
 // grouping, HAVING, QUALIFY, sample, modifiers or CTEs.
 std::optional<std::string> CheckSingleExpression(Engine &engine, const std::string &select) {
@@ -76,6 +73,8 @@ std::optional<std::string> CheckSingleExpression(Engine &engine, const std::stri
 	}
 	return *rows.rows[0][0];
 }
+
+} // namespace
 
 EnforcedKeyCache::Map ReadEnforcedKeys(const std::function<TextRows(const std::string &)> &query) {
 	EnforcedKeyCache::Map keys;
@@ -150,6 +149,17 @@ void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables) {
 	}
 }
 
+CompileEnvironment TypedEnvironment(Engine &engine) {
+	CompileEnvironment environment;
+	environment.column_type = [&engine](const std::string &table, const std::string &column) {
+		return CommittedColumnType(engine, table, column);
+	};
+	environment.check_single_expression = [&engine](const std::string &select) {
+		return CheckSingleExpression(engine, select);
+	};
+	return environment;
+}
+
 ForeignKeyLookup EnforcedKeyLookup(Engine &engine) {
 	// Read when the compiler first asks about a key; a key that is there is read afresh once per
 	// lookup before anything rests on it (see EnforcedKeyCache). The lambda keeps what it read.
@@ -185,11 +195,7 @@ namespace {
 // foreign keys that DuckDB enforces, unless `leave_out_joins` is false (the caller's connection asked
 // for SQL that rests on no key).
 CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins) {
-	CompileEnvironment environment;
-	environment.column_type = [&engine](const std::string &table, const std::string &column) {
-		return CommittedColumnType(engine, table, column);
-	};
-	environment.check_single_expression = [&engine](const std::string &select) { return CheckSingleExpression(engine, select); };
+	CompileEnvironment environment = TypedEnvironment(engine);
 	if (leave_out_joins) {
 		environment.foreign_key = EnforcedKeyLookup(engine);
 	}

@@ -21,16 +21,17 @@ using ForeignKeyLookup =
 // `query` (one statement on some connection) reads them; empty when they cannot be read.
 EnforcedKeyCache::Map ReadEnforcedKeys(const std::function<TextRows(const std::string &)> &query);
 
-// Why `select` is not one SELECT of exactly one unnamed expression with no clauses around it, as DuckDB's own
-// parser reads it; nullopt when it is. For CompileEnvironment::check_single_expression.
-std::optional<std::string> CheckSingleExpression(Engine &engine, const std::string &select);
-
 // The type of a committed column, through the engine's cache; nullopt when unknown.
 std::optional<std::string> CommittedColumnType(Engine &engine, const std::string &table, const std::string &column);
 
 // Reads the committed column types of every column of `tables` with one query into the engine's cache, which
 // CommittedColumnType then answers from.
 void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables);
+
+// What every compile on the engine reads the database with: column types from the engine's own connection
+// (committed tables, through its cache), and DuckDB's parser to check a list lambda or raw source with. No
+// foreign keys: a caller that may leave joins out adds EnforcedKeyLookup.
+CompileEnvironment TypedEnvironment(Engine &engine);
 
 // The enforced key of a child column, read from the committed catalog (afresh once per lookup object before
 // anything rests on it); for CompileEnvironment::foreign_key.

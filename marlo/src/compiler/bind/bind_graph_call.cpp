@@ -81,7 +81,7 @@ BoundExpr QueryBinder::BindGraphCall(const Record &record, const Record &options
 		                 " argument(s); pass one variable per result column");
 	}
 	// Resolving the graph now refuses an unknown concept or relationship at compile time, not at run time.
-	GraphSourceSql(catalog_, call, &environment_);
+	GraphSourceSql(catalog_, call);
 	const Concept *node = catalog_.FindConcept(call.node_concept);
 	std::optional<std::string> key_type;
 	if (node && environment_.column_type) {
