@@ -578,28 +578,25 @@ class ConnectionProxy:
         params: Any = ()
         if len(args) >= 2 and isinstance(args[1], (list, tuple)):
             params = args[1]
+        stripped = stmt.strip()
         try:
             # Once for a batch too: the table's rows after the last parameter set are what the views need.
-            resent = self._resend_uncaptured_write(stmt.strip())
+            resent = self._warn_if_fivm_write_was_not_intercepted(stripped, False)
         except Exception:
             resent = set()
+        # A batch holds one parameter set per row: the text is read once per set.
+        sets = [_normalise_params((param_set,)) for param_set in params] if batched else [params]
         try:
-            self._fivm_mark_unkept_views(self._write_target_tables(stmt.strip()))
-        except Exception:
-            pass
-        try:
-            # A batch holds one parameter set per row: the text is read once per set.
-            for one in ([_normalise_params((param_set,)) for param_set in params] if batched else [params]):
+            for one in sets:
                 if not resent:
-                    self._fivm_intercept(stmt.strip(), one)
+                    self._fivm_intercept(stripped, one)
         except Exception:
             pass
         try:
             if batched:
-                sets = [_normalise_params((param_set,)) for param_set in params]
-                self._fivm_weighted_intercept(stmt.strip(), (), sets)
+                self._fivm_weighted_intercept(stripped, (), sets)
             else:
-                self._fivm_weighted_intercept(stmt.strip(), params)
+                self._fivm_weighted_intercept(stripped, params)
         except Exception:
             pass
 
