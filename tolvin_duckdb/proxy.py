@@ -18,7 +18,7 @@ import contextlib
 import re
 from typing import Any, Callable, Iterable, Iterator, Optional, Sequence
 
-from tolvin_duckdb import identity_keys, schema_conflicts
+from tolvin_duckdb import identity_keys, pending_bridges, schema_conflicts
 from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
 from tolvin_duckdb.fivm import TEXTS_RETURNING, texts_select, value_text
 from tolvin_duckdb.fivm_transaction import TransactionRowChanges
@@ -1404,15 +1404,9 @@ class ConnectionProxy:
     def issue_pending_bridges(self) -> None:
         """Creates the bridge tables and runs the property syncs held while their relationships and
         properties were constructed (pending_bridges)."""
-        own = getattr(self.__dict__.get("_model"), "__dict__", None)
-        if own and (
-            own.get("_pending_bridge_tables")
-            or own.get("_held_property_syncs")
-            or own.get("_held_bridge_registrations")
-        ):
-            from tolvin_duckdb.pending_bridges import issue
-
-            issue(self.__dict__["_model"])
+        model = self.__dict__.get("_model")
+        if pending_bridges.holds_anything(model):
+            pending_bridges.issue(model)
 
     def execute_catalog_neutral(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         # Held from setting the mark until execute has consumed it, so no other
