@@ -1592,7 +1592,7 @@ class ConnectionProxy:
         """Notes the views a write was not sent to; returns the tables (lower case) whose Boolean views
         were sent their rows anew, as a write whose rows were not captured is."""
         tables = self._write_target_tables(query_str)
-        resent = self._resend_uncaptured_write(query_str) if not intercepted else set()
+        resent = self._resend_uncaptured_write(tables) if not intercepted else set()
         self._fivm_mark_unkept_views(tables)
         return resent
 
@@ -1632,13 +1632,13 @@ class ConnectionProxy:
         finally:
             side.close()
 
-    def _resend_uncaptured_write(self, query_str: str) -> set[str]:
-        """Sends the Boolean views of the tables a write changed without its rows being captured the table's
+    def _resend_uncaptured_write(self, tables: Iterable[str]) -> set[str]:
+        """Sends the Boolean views of the `tables` a write changed without its rows being captured the table's
         rows anew; returns those tables (lower case). Rows read back from the statement's text would miss
         any WHERE but equalities, and be spelled as the text spells them ('true', '1' for a DOUBLE), which a
         later captured delete of the same row ('True', '1.0') does not match."""
         resent: set[str] = set()
-        for table in self._write_target_tables(query_str):
+        for table in tables:
             try:
                 row_views = self._fivm_row_views_for(table)
             except Exception:
