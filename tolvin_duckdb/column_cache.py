@@ -10,6 +10,8 @@ from __future__ import annotations
 import weakref
 from typing import Any, Callable, Optional
 
+from tolvin_duckdb import pending_bridges
+
 # Weak keys: the cache must never keep a connection alive, and the entries of
 # a destroyed connection must never be seen by a later one.
 _CACHES: "weakref.WeakKeyDictionary[Any, dict[str, list[str]]]" = weakref.WeakKeyDictionary()
@@ -85,11 +87,9 @@ def _pick_owning_table(
 def get_columns(model: Any, table_name: Optional[str]) -> Optional[list[str]]:
     if not table_name:
         return None
-    if _own_dict(model).get("_held_property_syncs"):
+    if pending_bridges.holds_syncs(model):
         # A property's column waits for the name it is assigned: asked for first, it is made now.
-        from tolvin_duckdb.pending_bridges import issue
-
-        issue(model)
+        pending_bridges.issue(model)
     cache = _cache(model)
     key = table_name.lower()
     if key in cache:

@@ -134,6 +134,19 @@ def forget_sync(prop: Any) -> None:
         held.pop(id(prop), None)
 
 
+def holds_anything(model: Any) -> bool:
+    """Whether the model holds a table, a property sync or a registration for `issue` to send (a pure lookup of
+    the model's own attributes)."""
+    own = getattr(model, "__dict__", None)
+    return bool(own) and any(own.get(key) for key in (_PENDING, _HELD_SYNCS, _HELD_REGISTRATIONS))
+
+
+def holds_syncs(model: Any) -> bool:
+    """Whether the model holds a property's storage sync."""
+    own = getattr(model, "__dict__", None)
+    return bool(own) and bool(own.get(_HELD_SYNCS))
+
+
 def issue(model: Any) -> None:
     """Create every held table whose relationship is no longer being constructed, and run every held
     property sync.

@@ -18,7 +18,7 @@ import contextlib
 import re
 from typing import Any, Callable, Iterable, Iterator, Optional, Sequence
 
-from tolvin_duckdb import identity_keys, schema_conflicts
+from tolvin_duckdb import identity_keys, pending_bridges, schema_conflicts
 from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
 from tolvin_duckdb.fivm import TEXTS_RETURNING, texts_select, value_text
 from tolvin_duckdb.fivm_transaction import TransactionRowChanges
@@ -578,28 +578,25 @@ class ConnectionProxy:
         params: Any = ()
         if len(args) >= 2 and isinstance(args[1], (list, tuple)):
             params = args[1]
+        stripped = stmt.strip()
         try:
             # Once for a batch too: the table's rows after the last parameter set are what the views need.
-            resent = self._resend_uncaptured_write(stmt.strip())
+            resent = self._warn_if_fivm_write_was_not_intercepted(stripped, False)
         except Exception:
             resent = set()
+        # A batch holds one parameter set per row: the text is read once per set.
+        sets = [_normalise_params((param_set,)) for param_set in params] if batched else [params]
         try:
-            self._fivm_mark_unkept_views(self._write_target_tables(stmt.strip()))
-        except Exception:
-            pass
-        try:
-            # A batch holds one parameter set per row: the text is read once per set.
-            for one in ([_normalise_params((param_set,)) for param_set in params] if batched else [params]):
+            for one in sets:
                 if not resent:
-                    self._fivm_intercept(stmt.strip(), one)
+                    self._fivm_intercept(stripped, one)
         except Exception:
             pass
         try:
             if batched:
-                sets = [_normalise_params((param_set,)) for param_set in params]
-                self._fivm_weighted_intercept(stmt.strip(), (), sets)
+                self._fivm_weighted_intercept(stripped, (), sets)
             else:
-                self._fivm_weighted_intercept(stmt.strip(), params)
+                self._fivm_weighted_intercept(stripped, params)
         except Exception:
             pass
 
@@ -1407,15 +1404,9 @@ class ConnectionProxy:
     def issue_pending_bridges(self) -> None:
         """Creates the bridge tables and runs the property syncs held while their relationships and
         properties were constructed (pending_bridges)."""
-        own = getattr(self.__dict__.get("_model"), "__dict__", None)
-        if own and (
-            own.get("_pending_bridge_tables")
-            or own.get("_held_property_syncs")
-            or own.get("_held_bridge_registrations")
-        ):
-            from tolvin_duckdb.pending_bridges import issue
-
-            issue(self.__dict__["_model"])
+        model = self.__dict__.get("_model")
+        if pending_bridges.holds_anything(model):
+            pending_bridges.issue(model)
 
     def execute_catalog_neutral(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         # Held from setting the mark until execute has consumed it, so no other
@@ -1601,7 +1592,7 @@ class ConnectionProxy:
         """Notes the views a write was not sent to; returns the tables (lower case) whose Boolean views
         were sent their rows anew, as a write whose rows were not captured is."""
         tables = self._write_target_tables(query_str)
-        resent = self._resend_uncaptured_write(query_str) if not intercepted else set()
+        resent = self._resend_uncaptured_write(tables) if not intercepted else set()
         self._fivm_mark_unkept_views(tables)
         return resent
 
@@ -1641,13 +1632,13 @@ class ConnectionProxy:
         finally:
             side.close()
 
-    def _resend_uncaptured_write(self, query_str: str) -> set[str]:
-        """Sends the Boolean views of the tables a write changed without its rows being captured the table's
+    def _resend_uncaptured_write(self, tables: Iterable[str]) -> set[str]:
+        """Sends the Boolean views of the `tables` a write changed without its rows being captured the table's
         rows anew; returns those tables (lower case). Rows read back from the statement's text would miss
         any WHERE but equalities, and be spelled as the text spells them ('true', '1' for a DOUBLE), which a
         later captured delete of the same row ('True', '1.0') does not match."""
         resent: set[str] = set()
-        for table in self._write_target_tables(query_str):
+        for table in tables:
             try:
                 row_views = self._fivm_row_views_for(table)
             except Exception:

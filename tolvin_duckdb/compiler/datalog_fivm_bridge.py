@@ -695,28 +695,35 @@ def _keep_to_node_walks(model: Any, fivm_name: str, p: Any, info: dict) -> None:
             held_back.add(fivm_name)
         else:
             held_back.discard(fivm_name)
-    # The starts this bridge seeded, per view; the proxy seeds a start stored by a plain INSERT too.
-    seeded = model.__dict__.setdefault("_fivm_weighted_seeded_starts", {}).setdefault(fivm_name, set())
+    # The proxy seeds a start stored by a plain INSERT too.
+    seeded = _seeded_starts(model, fivm_name)
     for base_rule in info["base_rules"]:
         constant, keys = _matching_keys(model, base_rule)
         for found in keys:
             if str(found) not in seeded:
-                fetch_all(
-                    model.con,
-                    "SELECT marlo_fivm_propagate(?, ?, 1, ?, ?);",
-                    [fivm_name, fivm_name, [str(found)], str(constant)],
-                )
+                _send_start(model, fivm_name, 1, found, constant)
                 seeded.add(str(found))
         literal = _base_rule_filter_literal(p, base_rule)
         if not keys and literal is not None:
             # Retracted on every pass without its row: a start stored and deleted again between two passes
             # was seeded by the proxy, unseen here.
-            fetch_all(
-                model.con,
-                "SELECT marlo_fivm_propagate(?, ?, -1, ?, ?);",
-                [fivm_name, fivm_name, [str(literal)], str(constant)],
-            )
+            _send_start(model, fivm_name, -1, literal, constant)
             seeded.discard(str(literal))
+
+
+def _seeded_starts(model: Any, fivm_name: str) -> set:
+    """The starts this bridge seeded into the view (as texts)."""
+    return model.__dict__.setdefault("_fivm_weighted_seeded_starts", {}).setdefault(fivm_name, set())
+
+
+def _send_start(model: Any, fivm_name: str, op: int, key: Any, constant: Any) -> None:
+    """Seed (op 1) or retract (op -1) a start of the view's recursion with its constant weight. The view's own
+    name as the relation names its self-reference, where the recursion starts."""
+    fetch_all(
+        model.con,
+        "SELECT marlo_fivm_propagate(?, ?, " + str(int(op)) + ", ?, ?);",
+        [fivm_name, fivm_name, [str(key)], str(constant)],
+    )
 
 
 def _matching_keys(model: Any, base_rule: Any) -> tuple[Any, list]:
@@ -731,15 +738,10 @@ def _matching_keys(model: Any, base_rule: Any) -> tuple[Any, list]:
 
 def _seed_constant_base_rule(model: Any, fivm_name: str, base_rule: Any) -> None:
     constant, keys = _matching_keys(model, base_rule)
-    seeded = model.__dict__.setdefault("_fivm_weighted_seeded_starts", {}).setdefault(fivm_name, set())
+    seeded = _seeded_starts(model, fivm_name)
     for key in keys:
         seeded.add(str(key))
-        # The view's own name as the relation seeds its self-reference, where the recursion starts.
-        fetch_all(
-            model.con,
-            "SELECT marlo_fivm_propagate(?, ?, 1, ?, ?);",
-            [fivm_name, fivm_name, [str(key)], str(constant)],
-        )
+        _send_start(model, fivm_name, 1, key, constant)
 
 
 def _apply_constant_base_rules_to_column(
