@@ -100,7 +100,7 @@ def _joined(node_kind: type, op: str, left: Any, right: Any) -> Any:
     return node_kind(op, [left, right]) if op == _CONCAT else node_kind(left, op, right)
 
 
-def _chain_leaves(node: Any, op: str) -> list:
+def chain_leaves(node: Any, op: str) -> list:
     """The operands of the `op` chain rooted at `node`, left to right, without recursion."""
     leaves: list = []
     pending = [node]
@@ -177,7 +177,7 @@ def _regrouped(node: Any) -> Any:
     op = _chain_op(node)
     if op is None:
         return node
-    leaves = _chain_leaves(node, op)
+    leaves = chain_leaves(node, op)
     if not _regroups(op, leaves):
         return node
     return _balanced(type(node), op, leaves)
