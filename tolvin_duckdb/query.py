@@ -377,15 +377,16 @@ def _collect_aggregates(node: Any, found: Any, depth: int = 0) -> None:
             _collect_aggregates(child, found, depth + 1)
 
 
-def _window_form_hint(query: Any) -> str | None:
-    from tolvin_duckdb.aggregate_expression import AggregateExpression
+def _aggregates_in(node: Any) -> list:
+    """The aggregates inside `node`, each once, in the order met."""
+    found = _OrderedVarSetLike()
+    _collect_aggregates(node, found)
+    return found
 
+
+def _window_form_hint(query: Any) -> str | None:
     for projection in getattr(query, "projections", None) or []:
-        found = _OrderedVarSetLike()
-        _collect_aggregates(projection, found)
-        for aggregate in found:
-            if not isinstance(aggregate, AggregateExpression):
-                continue
+        for aggregate in _aggregates_in(projection):
             name = (getattr(aggregate, "func", None) or "").lower()
             if getattr(aggregate, "_per", None) and name in _WINDOWABLE:
                 return name + "_over"
@@ -470,13 +471,7 @@ def _mixed_aggregate_hint(query: Any, message: str) -> Optional[str]:
     for projection in getattr(query, "projections", None) or []:
         if isinstance(projection, AggregateExpression):
             continue
-        found = _OrderedVarSetLike()
-        _collect_aggregates(projection, found)
-        names = [
-            (getattr(aggregate, "func", None) or "").lower()
-            for aggregate in found
-            if isinstance(aggregate, AggregateExpression)
-        ]
+        names = [(getattr(aggregate, "func", None) or "").lower() for aggregate in _aggregates_in(projection)]
         if not names:
             continue
         over = next((name + "_over" for name in names if name in _WINDOWABLE), "the window form (sum_over, ...)")
