@@ -10,13 +10,8 @@ from __future__ import annotations
 
 from typing import Any, Iterable
 
-from tolvin_duckdb.expression import (
-    DistinctExpression,
-    Expression,
-    _read_plain,
-    is_registered_kind,
-    registered,
-)
+from tolvin_duckdb.expression import DistinctExpression, _read_plain, is_registered_kind, registered
+from tolvin_duckdb.long_chains import chain_leaves
 
 _NONE_MESSAGE = (
     "{method}(...) received None where a Tolvin expression/column was expected -- check for a "
@@ -112,19 +107,6 @@ def reject_sort_key_or_distinct(filters: Iterable) -> None:
             )
 
 
-def _conjuncts(node: Any) -> list:
-    """The leaves of an `&` chain, left to right, without recursion (chains run thousands deep)."""
-    leaves: list = []
-    pending = [node]
-    while pending:
-        current = pending.pop()
-        if type(current) is Expression and current.op == "&":
-            pending.extend((current.right, current.left))
-        else:
-            leaves.append(current)
-    return leaves
-
-
 def split_top_conjunctions(filters: Iterable) -> list:
     """The filters with each `&` chain that holds a top filter given as its conjuncts.
 
@@ -133,7 +115,7 @@ def split_top_conjunctions(filters: Iterable) -> list:
     """
     split: list = []
     for value in filters:
-        leaves = _conjuncts(value)
+        leaves = chain_leaves(value, "&")
         if len(leaves) > 1 and any(is_registered_kind(leaf, "TopExpression") for leaf in leaves):
             split.extend(leaves)
         else:

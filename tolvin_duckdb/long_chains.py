@@ -100,7 +100,7 @@ def _joined(node_kind: type, op: str, left: Any, right: Any) -> Any:
     return node_kind(op, [left, right]) if op == _CONCAT else node_kind(left, op, right)
 
 
-def _chain_leaves(node: Any, op: str) -> list:
+def chain_leaves(node: Any, op: str) -> list:
     """The operands of the `op` chain rooted at `node`, left to right, without recursion."""
     leaves: list = []
     pending = [node]
@@ -177,7 +177,7 @@ def _regrouped(node: Any) -> Any:
     op = _chain_op(node)
     if op is None:
         return node
-    leaves = _chain_leaves(node, op)
+    leaves = chain_leaves(node, op)
     if not _regroups(op, leaves):
         return node
     return _balanced(type(node), op, leaves)
@@ -348,12 +348,36 @@ def _too_deep(root: Any, depth: int, heights: dict[int, int]) -> ExpressionTooDe
     return ExpressionTooDeep(message)
 
 
+def _fewer_nodes_than(root: Any, limit: int) -> bool:
+    """Whether the tree under `root` holds fewer than `limit` walked nodes, counting a shared node at each of
+    its places and looking into lists at any depth; stops once `limit` are seen.
+
+    A chain of more than `_SHORT_CHAIN` operands is joined by at least `_SHORT_CHAIN` nodes, and a tree nests
+    no deeper than it has nodes, so below that count there is nothing to regroup or to refuse.
+    """
+    seen = 0
+    pending = [root]
+    while pending:
+        current = pending.pop()
+        if isinstance(current, (list, tuple)):
+            if not _only_plain_values(current):
+                pending.extend(current)
+            continue
+        if not _is_walked(current):
+            continue
+        seen += 1
+        if seen >= limit:
+            return False
+        pending.extend(value for _name, value in _slots(current))
+    return True
+
+
 def balance_long_chains(node: Any) -> Any:
     """`node` with each long associative chain in it regrouped as a balanced tree (see the module's text).
 
     Raises ExpressionTooDeep when the tree still nests deeper than MAX_DEPTH levels.
     """
-    if not _is_walked(node):
+    if not _is_walked(node) or _fewer_nodes_than(node, _SHORT_CHAIN):
         return node
     root = _regrouped(node)
     heights = _regroup_and_measure(root)

@@ -377,13 +377,11 @@ def _collect_aggregates(node: Any, found: Any, depth: int = 0) -> None:
             _collect_aggregates(child, found, depth + 1)
 
 
-def _aggregates_in(projection: Any) -> list:
-    """The aggregate nodes inside one selected value, in the order they are met."""
-    from tolvin_duckdb.aggregate_expression import AggregateExpression
-
+def _aggregates_in(node: Any) -> list:
+    """The aggregates inside `node`, each once, in the order met."""
     found = _OrderedVarSetLike()
-    _collect_aggregates(projection, found)
-    return [aggregate for aggregate in found if isinstance(aggregate, AggregateExpression)]
+    _collect_aggregates(node, found)
+    return found
 
 
 def _window_form_hint(query: Any) -> str | None:

@@ -27,6 +27,8 @@ _MISSING_MARKERS = ("NAType", "NaTType")
 # Values the package can spell as one SQL value (timedeltas as an interval and bytes as a BLOB, see the
 # serializer).
 _PLAIN = (str, bool, int, float, _decimal.Decimal, _dt.date, _dt.time, _dt.timedelta, _uuid.UUID, bytes)
+# Exact types (no subclass: a str or int enum member is read as its value) that are their own host value.
+_ALREADY_HOST = frozenset({str, int, float, bool})
 
 
 class UnmeantValue(TypeError):
@@ -69,6 +71,8 @@ def is_missing(value: Any) -> bool:
 
 def host_value(value: Any, where: str) -> Any:
     """`value` as the host value it stands for; `where` says where it was used, for the error."""
+    if type(value) in _ALREADY_HOST:
+        return value
     while isinstance(value, _enum.Enum):
         value = value.value
     if value is None or type(value).__name__ in _MISSING_MARKERS:
