@@ -26,6 +26,7 @@ from tolvin_duckdb.expression import (
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.long_chains import balance_long_chains
 from tolvin_duckdb.model_requirements import RuleResult
+from tolvin_duckdb.query_values import is_numpy_scalar
 from tolvin_duckdb.sql_scan import select_list_text
 
 _CROSS_CONCEPT_MESSAGE = (
@@ -173,7 +174,7 @@ def _is_literal(value: Any) -> bool:
     """A plain value: None, a host literal, or a NumPy scalar (a frame's cell) holding one."""
     if value is None or isinstance(value, _LITERAL_TYPES):
         return True
-    return type(value).__module__ == "numpy" and getattr(value, "ndim", None) == 0
+    return is_numpy_scalar(value)
 
 
 def _check_definitions(definitions: tuple) -> None:

@@ -50,6 +50,11 @@ def _numpy_host(value: Any) -> Any:
     return value.item()
 
 
+def is_numpy_scalar(value: Any) -> bool:
+    """Whether `value` is one NumPy value (a frame's cell), not an array."""
+    return type(value).__module__ == "numpy" and getattr(value, "ndim", None) == 0
+
+
 def positional_decimal(value: Any) -> Any:
     """A Decimal written with a positive exponent as the same number in positional digits; any other
     value unchanged. DuckDB's client binds Decimal('1E+2') as 1.00 (its digits, scaled the wrong way)."""
@@ -77,7 +82,7 @@ def host_value(value: Any, where: str) -> Any:
         value = value.value
     if value is None or type(value).__name__ in _MISSING_MARKERS:
         return None
-    if type(value).__module__ == "numpy" and getattr(value, "ndim", None) == 0:
+    if is_numpy_scalar(value):
         value = _numpy_host(value)
         if value is None:
             return None
@@ -96,6 +101,14 @@ def host_value(value: Any, where: str) -> Any:
         + ": it is no single number, text, truth value, date or time. Pass one of those instead (for a "
         "membership test, a list of them with isin([...]))."
     )
+
+
+def unwrapped(value: Any, where: str) -> Any:
+    """An enum member or a NumPy value as the host value it stands for (see `host_value`); any other
+    value unchanged, for the caller to read as it reads its own values."""
+    if isinstance(value, _enum.Enum) or type(value).__module__ == "numpy":
+        return host_value(value, where)
+    return value
 
 
 def host_params(params: Any) -> Any:

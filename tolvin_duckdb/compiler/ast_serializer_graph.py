@@ -7,12 +7,11 @@ the algorithm's keyword parameters as named settings.
 
 from __future__ import annotations
 
-import enum
 from typing import Any
 
 from tolvin_duckdb.compiler.ast_serializer import escape
 from tolvin_duckdb.compiler.utils import get_alias, read_stored
-from tolvin_duckdb.query_values import host_value
+from tolvin_duckdb.query_values import unwrapped
 
 ALGO_COLUMNS: dict[str, tuple[str, ...]] = {
     "num_nodes": ("count",),
@@ -91,8 +90,7 @@ def _relationship_name(relationship: Any) -> str:
 
 
 def _parameter_text(algo: Any, key: str, value: Any) -> str:
-    if isinstance(value, enum.Enum) or type(value).__module__ == "numpy":
-        value = host_value(value, f"the option {key} of {algo or 'a graph algorithm'}")
+    value = unwrapped(value, f"the option {key} of {algo or 'a graph algorithm'}")
     if isinstance(value, bool):
         return "1" if value else "0"
     try:

@@ -13,7 +13,6 @@ of them import this module back, and the package imports this module at start-up
 
 from __future__ import annotations
 
-import enum
 from typing import Any, Iterable
 
 from tolvin_duckdb.compiler.datalog_rule import DatalogRule  # noqa: F401  (re-exported)
@@ -27,7 +26,7 @@ from tolvin_duckdb.compiler.datalog_semiring import (  # noqa: F401  (re-exporte
     verify_monotonicity,
 )
 from tolvin_duckdb.locked_fetch import fetch_all
-from tolvin_duckdb.query_values import host_value
+from tolvin_duckdb.query_values import unwrapped
 from tolvin_duckdb.started_work import run_started_work
 
 # The engine evaluates on a thread of its own; the statement answers at once with the evaluation's ticket,
@@ -229,9 +228,8 @@ def _detect_bound_constants(query: Any) -> dict:
 
     def record(id_ref: Any, value: Any) -> None:
         name = _bound_concept_name(id_ref)
-        if isinstance(value, enum.Enum) or type(value).__module__ == "numpy":
-            # The identity the query compares with is the plain value (see `serialize_node`).
-            value = host_value(value, "a constant in a query")
+        # The identity the query compares with is the plain value (see `serialize_node`).
+        value = unwrapped(value, "a constant in a query")
         if name and _is_literal(value):
             bound.setdefault(name, set()).add(value)
 
