@@ -669,7 +669,8 @@ def _insert_literal_rows(model: Any, concept: Any, table: str, rows: list) -> No
         if not ready:
             break
         _insert_literal_group(model, concept, table, ready)
-        waiting = [row for row in waiting if not any(row is done for done in ready)]
+        done = {id(row) for row in ready}
+        waiting = [row for row in waiting if id(row) not in done]
     if waiting:
         _insert_literal_group(model, concept, table, waiting)
         _refuse_lookup_cycle(model, concept, waiting)
