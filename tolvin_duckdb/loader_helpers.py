@@ -553,12 +553,18 @@ def _check_literal_keys(concept: Any, rows: list) -> None:
     from tolvin_duckdb.loader_repeated_keys import field_of, key_positions, refuse_two_values, unquoted
 
     seen: dict = {}
+    # Rows of one define mostly give the same fields: where the key stands is worked out once per field list.
+    layouts: dict = {}
     for row in rows:
-        columns = [quote_identifier(c) for c in row]
-        positions = key_positions(concept, columns)
+        names = tuple(row)
+        if names not in layouts:
+            columns = [quote_identifier(c) for c in names]
+            layouts[names] = columns, key_positions(concept, columns)
+        columns, positions = layouts[names]
         if positions is None:
             continue
-        entries = [list(row.values())[p] for p in positions]
+        values = list(row.values())
+        entries = [values[p] for p in positions]
         if any(not isinstance(e, str) for e in entries):
             continue
         key = tuple(str(e) for e in entries)
@@ -669,7 +675,8 @@ def _insert_literal_rows(model: Any, concept: Any, table: str, rows: list) -> No
         if not ready:
             break
         _insert_literal_group(model, concept, table, ready)
-        waiting = [row for row in waiting if not any(row is done for done in ready)]
+        done = {id(row) for row in ready}
+        waiting = [row for row in waiting if id(row) not in done]
     if waiting:
         _insert_literal_group(model, concept, table, waiting)
         _refuse_lookup_cycle(model, concept, waiting)

@@ -27,7 +27,7 @@ from tolvin_duckdb.loader_literal_frame import _column_types
 from tolvin_duckdb.locked_fetch import fetch_all
 
 __all__ = [
-    "literal_lookup_fields", "lookup_end_keys", "lookup_ends_keys", "lookups_per_load",
+    "literal_lookup_fields", "lookup_end_keys", "lookup_ends_keys", "lookups_per_load", "matched_ends_keys",
     "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
 ]
 
@@ -120,6 +120,15 @@ def lookup_ends_keys(model: Any, ends: list) -> list:
             cache[memo] = keys
         results.append(keys)
     return results
+
+
+def matched_ends_keys(model: Any, construct: str, ends: list) -> list:
+    """`lookup_ends_keys` for each (role, concept, key column, fields) of `ends`, refusing an end that finds none."""
+    found = lookup_ends_keys(model, [(concept, pk_col, fields) for _role, concept, pk_col, fields in ends])
+    for (role, concept, _pk_col, fields), keys in zip(ends, found):
+        if not keys:
+            refuse_unmatched_lookup(construct, role, concept, fields)
+    return found
 
 
 def refuse_unmatched_lookup(construct: str, role: str, concept: Any, fields: dict) -> None:

@@ -24,7 +24,7 @@ from tolvin_duckdb.loader_helpers import (
     utc_instant,
 )
 from tolvin_duckdb.head_concepts import union_members
-from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, lookup_ends_keys, refuse_unmatched_lookup
+from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys
 from tolvin_duckdb.loader_flag import is_flag_relationship, load_flag_fact
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
@@ -285,11 +285,9 @@ def _resolve_keys(model: Any, ends: list, construct: str) -> list:
         if fields is None:
             results[index] = _unresolved_keys(model, endpoint, concept, pk_col)
         else:
-            pending.append((index, role, concept, pk_col, fields))
-    found = lookup_ends_keys(model, [(concept, pk_col, fields) for _i, _r, concept, pk_col, fields in pending])
-    for (index, role, concept, _pk_col, fields), keys in zip(pending, found):
-        if not keys:
-            refuse_unmatched_lookup(construct, role, concept, fields)
+            pending.append((index, (role, concept, pk_col, fields)))
+    found = matched_ends_keys(model, construct, [end for _index, end in pending])
+    for (index, _end), keys in zip(pending, found):
         results[index] = keys
     return results
 

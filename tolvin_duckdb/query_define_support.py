@@ -144,14 +144,13 @@ def lookup_key_rows(model: Any, ref: Any, key_columns: list, length: int) -> lis
         found = [[tuple(columns[key][i] for key in key_columns)] for i in range(rows)]
         _refuse_unknown_keys(model, concept, key_columns, [keys[0] for keys in found])
         return found
-    found = [
-        _keys_found(model, concept, key_columns, {f: c[i] for f, c in columns.items()})
-        for i in range(rows)
-    ]
-    for i, keys in enumerate(found):
+    found = []
+    for i in range(rows):
         conditions = {f: c[i] for f, c in columns.items()}
+        keys = _keys_found(model, concept, key_columns, conditions)
         if not keys and not any(is_missing(v) for v in conditions.values()):
             _refuse_no_entity(concept, conditions)
+        found.append(keys)
     return found
 
 
