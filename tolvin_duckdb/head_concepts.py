@@ -8,6 +8,8 @@ from __future__ import annotations
 
 from typing import Any, Iterator, Optional
 
+from tolvin_duckdb.expression import concept_ancestors
+
 # On a relationship a graph reads as its edges' source or target: the names of those graphs' node
 # concepts. A graph may read a model's shared "Edge" whose ends were declared towards another
 # concept than its own nodes; its edges' ends are then entities of its node concept.
@@ -24,16 +26,10 @@ def note_graph_ends(relations: Any, node_concept: Any) -> None:
 
 
 def _descends_from(concept: Any, ancestor_name: str) -> bool:
-    pending, seen = [concept], set()
-    while pending:
-        current = pending.pop()
-        if id(current) in seen:
-            continue
-        seen.add(id(current))
-        if getattr(current, "_concept_name", None) == ancestor_name:
-            return True
-        pending.extend(getattr(current, "extends", None) or ())
-    return False
+    return any(
+        getattr(current, "_concept_name", None) == ancestor_name
+        for current in (concept, *concept_ancestors(concept))
+    )
 
 
 def _fits(model: Any, given: Any, declared_name: str) -> bool:

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
+from tolvin_duckdb.expression import concept_ancestors
 from tolvin_duckdb.locked_fetch import fetch_all_catalog_neutral, fetch_one
 
 _TEXT_TYPE_MARKERS = ("CHAR", "TEXT", "STRING")
@@ -62,18 +63,12 @@ def concept_descendants(concept) -> list:
     for other in list(model._concepts.values()):
         if other is concept:
             continue
-        queue = list(getattr(other, "extends", None) or [])
-        visited: set[int] = set()
-        while queue:
-            current = queue.pop(0)
-            # Identity first: `==` on concepts builds a query expression.
-            if current is concept or getattr(current, "_concept_name", None) == name:
-                result.append(other)
-                break
-            if id(current) in visited:
-                continue
-            visited.add(id(current))
-            queue.extend(getattr(current, "extends", None) or [])
+        # Identity first: `==` on concepts builds a query expression.
+        if any(
+            current is concept or getattr(current, "_concept_name", None) == name
+            for current in concept_ancestors(other)
+        ):
+            result.append(other)
     return result
 
 
