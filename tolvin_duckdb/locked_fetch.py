@@ -113,3 +113,15 @@ def fetch_df(con: Any, sql: str, params: Params = None) -> Any:
         rows = result.fetchall()
         columns = [column[0] for column in result.description]
     return records_frame(rows, columns)
+
+
+def table_visible(con: Any, name: str) -> bool:
+    """Whether an unqualified `name` (without case) reads a table here: a temporary one, or one of the
+    current database and schema. Views are not counted."""
+    row = fetch_one(
+        con,
+        "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND (temporary OR "
+        "(schema_name = current_schema() AND database_name = current_database()))",
+        [name],
+    )
+    return bool(row and row[0])
