@@ -11,6 +11,7 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from tolvin_duckdb import pending_bridges
+from tolvin_duckdb.expression import concept_ancestors
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.subtype_bridge_rows import settle_subtype_links
@@ -107,13 +108,7 @@ def requalify_bridges_targeting_ancestors(concept) -> None:
     """
     if not getattr(concept, "identify_by", None) or not getattr(concept, "extends", None):
         return
-    ancestors: set = set()
-    pending = list(concept.extends)
-    while pending:
-        parent = pending.pop()
-        if parent._concept_name not in ancestors:
-            ancestors.add(parent._concept_name)
-            pending.extend(parent.extends or ())
+    ancestors = {parent._concept_name for parent in concept_ancestors(concept)}
     model = concept.model
     seen: set = set()
     for owner in list(model._concepts.values()):
