@@ -395,6 +395,17 @@ def _relationship_call(node: Any) -> str:
     if read_stored(rel, "is_concept_to_concept", True):
         if len(args) < 2 or is_kind(rel, "GNNPredictionRelation"):
             raise TypeError(_uncallable_relationship_message(rel, args))
+        if len(args) == 3 and len(read_stored(rel, "concepts_and_roles", None) or ()) == 3:
+            # The last end is the target; the middle one is kept beside it in the bridge row.
+            return (
+                f"[14,{escape(rel.name)},{escape(_alias_of(args[0]))},"
+                f"[5,,{escape(_alias_of(args[2]))}][5,middle,{escape(_alias_of(args[1]))}]"
+                f"{_optional_flag(node)}]"
+            )
+        if len(args) > 2:
+            from tolvin_duckdb.head_concepts import extra_ends_message
+
+            raise TypeError(extra_ends_message(rel, len(args)) or _uncallable_relationship_message(rel, args))
         return (
             f"[14,{escape(rel.name)},{escape(_alias_of(args[0]))},"
             f"[5,,{escape(_alias_of(args[1]))}]{_optional_flag(node)}]"
