@@ -43,7 +43,7 @@ from tolvin_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from tolvin_duckdb.loader_helpers import float_sql_text, get_concept_class, utc_instant
+from tolvin_duckdb.loader_helpers import field_column, float_sql_text, get_concept_class, utc_instant
 from tolvin_duckdb.durations import as_duration
 from tolvin_duckdb.query_values import host_value
 from tolvin_duckdb.types import declared_value_sql_type
@@ -262,9 +262,7 @@ def _entity_creation(node: Any) -> str:
     fields = []
     for field, value in node._properties.items():
         prop = properties.get(field)
-        column = field
-        if prop is not None:
-            column = read_stored(prop, "column_name") or field
+        column = field if prop is None else field_column(prop, field)
         if is_kind(value, "ConceptReference"):
             record = f"[1,{escape(get_pk_column(value.concept))},{escape(value.alias)}]"
         elif is_kind(value, "Concept"):
