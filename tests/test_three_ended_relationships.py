@@ -121,3 +121,14 @@ def test_refusals_name_the_call_and_write_nothing(world):
         Query(model, []).define(Firm.serves(Firm.lookup(fid=[1]), Port.lookup(pid=[10]), Port.lookup(pid=[20])))
     f, p = Firm.ref(), Port.ref()
     assert model.where(f.serves(p)).select(f.fid).to_df().empty
+
+    # Two ends given to a three-ended link: a bridge row needs its middle end.
+    too_few = "'ships' relates 3 concepts \\(Firm, Good, Port\\), so a fact or rule head gives all 3 ends"
+    with pytest.raises(ValueError, match=too_few):
+        model.define(Firm.ships(Firm.lookup(fid=1), Port.lookup(pid=10)))
+    with pytest.raises(ValueError, match=too_few):
+        model.where(f.fid == 1, p.pid == 10).define(Firm.ships(f, p))
+    assert model.con.execute(f'SELECT count(*) FROM "{table}"').fetchall() == [(0,)]
+    # A read may leave the middle end out.
+    f, p = Firm.ref(), Port.ref()
+    assert model.where(Firm.ships(f, p)).select(f.fid, p.pid).to_df().empty

@@ -111,6 +111,21 @@ def extra_ends_message(rel: Any, count: int) -> Optional[str]:
     )
 
 
+def _missing_ends_message(rel: Any, count: int) -> Optional[str]:
+    """The refusal of a head giving a relationship of three or more concepts fewer ends; None when it fits.
+
+    A bridge row needs every end: a read may leave one out, a written link may not.
+    """
+    names = [str(name) for name, _role in getattr(rel, "concepts_and_roles", None) or ()]
+    if len(names) <= 2 or count >= len(names) or not getattr(rel, "is_concept_to_concept", False):
+        return None
+    name = str(getattr(rel, "name", rel))
+    return (
+        f"relationship {name!r} relates {len(names)} concepts ({', '.join(names)}), so a fact or rule head gives "
+        f"all {len(names)} ends, {names[0]}.{name}(source, middle, target); it was given {count}"
+    )
+
+
 def head_ends(consequences: Any) -> Iterator[tuple[Any, list]]:
     """Each link among `consequences` as its relation and its ends: (wording, declared concept name, given end).
 
@@ -135,10 +150,10 @@ def head_ends(consequences: Any) -> Iterator[tuple[Any, list]]:
             if parts is None:
                 continue
             rel, given = parts.prop, parts.ends()
-            if kind == "RelationshipCall":
-                message = extra_ends_message(rel, len(cons.args))
-                if message:
-                    raise ValueError("define(): " + message + ".")
+            count = len(cons.args) if kind == "RelationshipCall" else len(given)
+            message = extra_ends_message(rel, count) or _missing_ends_message(rel, count)
+            if message:
+                raise ValueError("define(): " + message + ".")
         declared = _declared_ends(rel, len(given)) if rel is not None else []
         if declared:
             yield rel, [(wording, name, var) for (wording, name), var in zip(declared, given)]
