@@ -132,3 +132,31 @@ def test_refusals_name_the_call_and_write_nothing(world):
     # A read may leave the middle end out.
     f, p = Firm.ref(), Port.ref()
     assert model.where(Firm.ships(f, p)).select(f.fid, p.pid).to_df().empty
+
+
+def test_a_recursive_rule_over_three_ended_links_reaches_along_source_and_target():
+    model = tolvin_duckdb.Model()
+    N = model.Concept("N", identify_by={"nid": Integer})
+    L = model.Concept("L", identify_by={"lab": String})
+    N.hops = model.Relationship(f"{N} hops via {L} to {N}")
+    N.reach = model.Relationship(f"{N} reaches {N}")
+    model.define(*[N.new(nid=i) for i in range(1, 7)], L.new(lab="a"), L.new(lab="b"))
+    # A chain 1 -> 2 -> 3 -> 4 and a cycle 5 <-> 6, each hop through a label.
+    for source, label, target in [(1, "a", 2), (2, "b", 3), (3, "a", 4), (5, "a", 6), (6, "b", 5)]:
+        model.define(N.hops(N.lookup(nid=source), L.lookup(lab=label), N.lookup(nid=target)))
+    x, y, z, lab = N.ref(), N.ref(), N.ref(), L.ref()
+    model.where(N.hops(x, lab, y)).define(x.reach(y))
+    x, y, z, lab = N.ref(), N.ref(), N.ref(), L.ref()
+    model.where(x.reach(y), N.hops(y, lab, z)).define(x.reach(z))
+
+    def reach(narrowing):
+        x, y = N.ref(), N.ref()
+        frame = model.where(*narrowing(x, y), x.reach(y)).select(x.nid, y.nid).to_df()
+        return sorted(map(tuple, frame.values.tolist()))
+
+    assert reach(lambda x, y: ()) == [
+        (1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4), (5, 5), (5, 6), (6, 5), (6, 6)
+    ]
+    # Queries binding one end are answered from a narrowed evaluation.
+    assert reach(lambda x, y: (x.nid == 1,)) == [(1, 2), (1, 3), (1, 4)]
+    assert reach(lambda x, y: (y.nid == 5,)) == [(5, 5), (6, 5)]
