@@ -96,6 +96,20 @@ def test_define_facts_and_the_direct_write_keep_all_three_ends(world):
     _expect(other, F, G, P, [(1, g1, 10), (2, g2, 20)])
 
 
+def test_ends_from_lists_and_frames_give_one_fact_per_position(world):
+    model, Firm, Good, Port, g1, g2 = world
+    frame = pd.DataFrame({"fid": [1, 2], "gid": [g1, g2]})
+    model.define(Firm.ships(Firm.lookup(fid=frame.fid), Good.lookup(gid=frame.gid), Port.lookup(pid=10)))
+    model.define(Firm.ships(Firm.lookup(fid=[2, 1]), Good.lookup(gid=[g1, g1]), Port.lookup(pid=20)))
+    _expect(model, Firm, Good, Port, [(1, g1, 10), (2, g2, 10), (2, g1, 20), (1, g1, 20)])
+
+    key_type = Integer if isinstance(g1, int) else String
+    recorded, F, G, P = _build(key_type, g1, g2)
+    data = recorded.data(frame)
+    recorded.define_facts(F.ships(F.lookup(fid=data.fid), G.lookup(gid=data.gid), P.lookup(pid=20)))
+    _expect(recorded, F, G, P, [(1, g1, 20), (2, g2, 20)])
+
+
 def test_refusals_name_the_call_and_write_nothing(world):
     model, Firm, Good, Port, g1, _g2 = world
     table = Firm.properties["ships"].mapped_to.table_name
@@ -103,9 +117,9 @@ def test_refusals_name_the_call_and_write_nothing(world):
     with pytest.raises(ValueError, match=r"middle end Good.lookup\(gid=.*matches no Good row"):
         model.define(Firm.ships(Firm.lookup(fid=1), Good.lookup(gid=g1), Port.lookup(pid=10)),
                      Firm.ships(Firm.lookup(fid=1), Good.lookup(gid=99), Port.lookup(pid=10)))
-    frame = pd.DataFrame({"fid": [1, 2]})
-    with pytest.raises(ValueError, match=r"model.where\(\).define\(ships"):
-        model.define(Firm.ships(Firm.lookup(fid=frame.fid), Good.lookup(gid=g1), Port.lookup(pid=10)))
+    data = model.data(pd.DataFrame({"fid": [1, 2]}))
+    with pytest.raises(ValueError, match=r"from a column of model.data.*model.define_facts\(ships"):
+        model.define(Firm.ships(Firm.lookup(fid=data.fid), Good.lookup(gid=g1), Port.lookup(pid=10)))
     assert model.con.execute(f'SELECT count(*) FROM "{table}"').fetchall() == [(0,)]
 
     # Three ends given to a two-ended relationship: the third would be dropped, on every road.

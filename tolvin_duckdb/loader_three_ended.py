@@ -1,5 +1,7 @@
 """Loading one fact of a relationship between three concepts: one bridge row per combination of ends.
 
+Ends given as lookups by lists of values are written one fact per position, by the direct write.
+
 The bridge keeps the source and the target in its two key columns and the middle end in its
 middle column, as the text of the middle entity's key (the form queries and rules compare it in).
 """
@@ -34,21 +36,16 @@ def _concept_of(end: Any) -> Any:
     return end.concept if _has(end, "concept") else _attr(end, "_concept")
 
 
-def _refuse_frame_end(rel: Any, ends: tuple) -> None:
-    import pandas as pd
-
+def _refuse_frame_column_end(rel: Any, ends: tuple) -> None:
     for end in ends:
         fields = _attr(end, "lookup_fields") or {}
         values = list(fields.values()) if isinstance(fields, dict) else []
-        if _has(end, "wrapper") or any(
-            isinstance(value, (pd.Series, list, tuple)) or _has(value, "wrapper") for value in values
-        ):
+        if _has(end, "wrapper") or any(_has(value, "wrapper") for value in values):
             name = str(rel.name)
             raise ValueError(
-                "model.define(" + name + "(...)) takes an end of the three-concept relationship "
-                + repr(name) + " from a DataFrame column or a list; such facts are written one row per "
-                "position by model.where().define(" + name + "(Source.lookup(key=[...]), "
-                "Middle.lookup(key=[...]), Target.lookup(key=[...]))), or give each fact its single ends here."
+                "model.define(" + name + "(...)) takes an end of the three-concept relationship " + repr(name)
+                + " from a column of model.data(...), which this load does not read; record these facts with "
+                "model.define_facts(" + name + "(...)), or give the ends as lookups by lists of values."
             )
 
 
@@ -64,9 +61,18 @@ def load_three_ended_fact(model: Any, rule: Any) -> None:
     from tolvin_duckdb.loader_relation import _check_union_target, _find_relationship, _mapping, _resolve_keys
     from tolvin_duckdb.relationship_bridges import JoinTable
 
+    from tolvin_duckdb.query_define_support import sequence_length
+
     source, middle, target = tuple(rule.args)
     rel_name = rule.rel.name
-    _refuse_frame_end(rule.rel, (source, middle, target))
+    _refuse_frame_column_end(rule.rel, (source, middle, target))
+    if sequence_length((source, middle, target)) is not None:
+        # Lookups by lists (or Series) of values: one fact per position, as the direct write takes them.
+        from tolvin_duckdb.query import Query
+        from tolvin_duckdb.query_define_relationship import apply_relationship_call
+
+        apply_relationship_call(Query(model, []), rule)
+        return
     concepts = [_concept_of(end) for end in (source, middle, target)]
     rel = _find_relationship(concepts[0], rel_name)
     if rel is None:
