@@ -96,6 +96,20 @@ def test_define_facts_and_the_direct_write_keep_all_three_ends(world):
     _expect(other, F, G, P, [(1, g1, 10), (2, g2, 20)])
 
 
+def test_a_link_asserted_on_a_new_entity_takes_middle_and_target(world):
+    model, Firm, Good, Port, g1, g2 = world
+    model.define(Firm.new(fid=3).ships(Good.lookup(gid=g1), Port.lookup(pid=10)))
+    _expect(model, Firm, Good, Port, [(3, g1, 10)])
+
+    key_type = Integer if isinstance(g1, int) else String
+    rules, F, G, P = _build(key_type, g1, g2)
+    g, p = G.ref(), P.ref()
+    rules.where(g.gid == g2, p.pid == 20).define(F.new(fid=4).ships(g, p))
+    _expect(rules, F, G, P, [(4, g2, 20)])
+    with pytest.raises(TypeError, match=r"Firm.new\(...\).ships\(...\) takes its middle end and its target"):
+        F.new(fid=5).ships(g)
+
+
 def test_ends_from_lists_and_frames_give_one_fact_per_position(world):
     model, Firm, Good, Port, g1, g2 = world
     frame = pd.DataFrame({"fid": [1, 2], "gid": [g1, g2]})
