@@ -707,6 +707,11 @@ class PropertyReference(BaseExpression):
             return PropertyReferenceCall(PropertyReference(args[0], self._name, prop), args[1])
 
         if is_c2c:
+            owner = object.__getattribute__(self, "__dict__").get("concept_ref")
+            three_ended = len(getattr(prop, "concepts_and_roles", None) or ()) == 3
+            if count == 2 and three_ended and _is_concept_reference(owner):
+                # x.rel(middle, target) on a variable: the variable is the source end.
+                return RelationshipCall(prop, (owner, *args))
             return RelationshipCall(prop, args)
 
         return self._record_traversal(args)

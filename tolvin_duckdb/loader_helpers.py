@@ -358,6 +358,24 @@ def _attr(obj: Any, name: str, default: Any = None) -> Any:
         return default
 
 
+def field_column(prop: Any, field: str) -> str:
+    """The column of the entity's own table that a new() field of `prop` sets.
+
+    A property's own column; else the key column of a link kept on the entity's table (a property's
+    or a source-side relationship's foreign key, such as a link to a concept union); else the field's name.
+    """
+    from tolvin_duckdb.property import ForeignKey
+
+    column = _attr(prop, "column_name")
+    if column:
+        return column
+    mapping = _attr(prop, "mapped_to")
+    on_source = type(prop).__name__ == "Property" or _attr(prop, "fk_on_source")
+    if isinstance(mapping, ForeignKey) and on_source and mapping.column_name:
+        return mapping.column_name
+    return field
+
+
 def _pk(concept: Any) -> str:
     from tolvin_duckdb.compiler.utils import get_pk_column
 

@@ -27,6 +27,7 @@ from tolvin_duckdb.flag_values import is_flag_relationship_declaration
 from tolvin_duckdb.head_concepts import union_members
 from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys
 from tolvin_duckdb.loader_flag import load_flag_fact
+from tolvin_duckdb.loader_three_ended import is_three_ended_call, load_three_ended_fact
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
 
@@ -143,6 +144,9 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_lite
             return None
         if len(rule.args) < 2:
             _refuse_single_end(rule.rel)
+        if is_three_ended_call(rule):
+            load_three_ended_fact(model, rule)
+            return None
         rule = MockFact(rule)
     source, target = rule._source, rule._target
     source_concept = _endpoint_concept(source)

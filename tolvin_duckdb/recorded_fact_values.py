@@ -15,7 +15,7 @@ import decimal as _decimal
 from typing import Any, Optional
 
 from tolvin_duckdb.loader_helpers import (
-    _attr, as_python_scalar, get_concept_class, is_lookup, quote_identifier, sql_literal,
+    _attr, as_python_scalar, field_column, get_concept_class, is_lookup, quote_identifier, sql_literal,
 )
 from tolvin_duckdb.loader_repeated_keys import frame_repeats
 
@@ -29,7 +29,7 @@ def _column_of(concept: Any, field: Any) -> Optional[str]:
     prop = concept.properties.get(field)
     if prop is None or type(_attr(prop, "mapped_to")).__name__ == "JoinTable":
         return None
-    return _attr(prop, "column_name") or str(field)
+    return field_column(prop, str(field))
 
 
 def _literal(value: Any) -> Any:
