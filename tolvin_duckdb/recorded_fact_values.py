@@ -2,11 +2,13 @@
 
 Recorded facts are evaluated later as rules, and a rule evaluation that derives two values for one
 column keeps one of them without a word. A load at once refuses such facts (loader_repeated_keys);
-facts recorded in one call are refused the same way, before anything is recorded: literal creations
-and property calls compared by the entity's identity key, a creation read from a wrapped frame
-compared row by row over the frame's table.
+recorded facts are refused the same way, before anything is recorded: literal creations and property
+calls compared by the entity's identity key, with each other and with the literal facts that earlier
+calls recorded (the model's body-less rules); a creation read from a wrapped frame compared row by row
+over the frame's table.
 
     single_values(model, [C.new(k=1, v=1), C.v(C.lookup(k=1), 2)])  # ValueError naming k = 1, 'v', 1 and 2
+    m.define_facts(C.v(C.lookup(k=1), 4)); m.define_facts(C.v(C.lookup(k=1), 5))  # the second refused
 """
 from __future__ import annotations
 
@@ -81,39 +83,61 @@ def _property_call(call: Any) -> tuple:
     return get_concept_class(source), source.lookup_fields, _attr(prop_ref.__dict__.get("prop_obj"), "name"), target
 
 
-def single_values(model: Any, facts: list) -> None:
-    """Raise when the facts give one entity two different values of one column of its table."""
-    seen: dict = {}
+def _recorded_before(model: Any) -> list:
+    """The facts earlier `define_facts` calls recorded: the consequences of the model's body-less rules."""
+    facts = []
+    for rule in list(getattr(model, "datalog_rules", None) or ()):
+        query = getattr(rule, "query", None)
+        if query is not None and not list(getattr(query, "filters", None) or ()):
+            facts.extend(getattr(rule, "consequences", None) or ())
+    return facts
 
-    def note(concept: Any, key: tuple, field: Any, value: Any) -> None:
-        value = _literal(value)
-        if value is None or _column_of(concept, field) is None:
-            return
-        earlier = seen.setdefault((concept, key, str(field)), value)
-        if earlier != value:
-            name = str(concept._concept_name)
-            raise ValueError(
-                "model.define_facts(...) gives the " + name + " with " + ", ".join(
-                    str(f) + " = " + repr(k) for f, k in key
-                ) + " two values of " + repr(str(field)) + " (" + repr(earlier) + " and " + repr(value)
-                + "), which holds one value per " + name + "; nothing was recorded. Give each " + name
-                + " one value."
-            )
 
+def _literal_facts(facts: list) -> list:
+    """(concept, identity key, field, value) of each literal field value the facts give."""
+    found = []
     for fact in facts:
         kind = type(fact).__name__
         if kind == "EntityCreation":
             concept, fields = fact._concept, fact._properties
-            wrapper = _wrapper_of(fields)
-            if wrapper is not None:
-                _check_frame(model, concept, fields, wrapper)
-                continue
-            key = _identity(concept, fields)
+            key = None if _wrapper_of(fields) is not None else _identity(concept, fields)
             if key is not None:
-                for field, value in fields.items():
-                    note(concept, key, field, value)
+                found.extend((concept, key, field, value) for field, value in fields.items())
         elif kind == "PropertyReferenceCall":
             concept, lookup, field, value = _property_call(fact)
             key = None if concept is None else _identity(concept, lookup)
             if key is not None and len(lookup) == len(key):
-                note(concept, key, field, value)
+                found.append((concept, key, field, value))
+    return found
+
+
+def single_values(model: Any, facts: list) -> None:
+    """Raise when the facts, or the facts and those recorded before, give one entity two different values
+    of one column of its table."""
+    seen: dict = {}
+
+    def note(concept: Any, key: tuple, field: Any, value: Any, earlier_call: bool) -> None:
+        value = _literal(value)
+        if value is None or _column_of(concept, field) is None:
+            return
+        earlier, before = seen.setdefault((concept, key, str(field)), (value, earlier_call))
+        if earlier != value and not earlier_call:
+            name = str(concept._concept_name)
+            raise ValueError(
+                "model.define_facts(...) gives the " + name + " with " + ", ".join(
+                    str(f) + " = " + repr(k) for f, k in key
+                ) + " two values of " + repr(str(field)) + " (" + repr(earlier)
+                + (", recorded by an earlier define_facts call," if before else "") + " and " + repr(value)
+                + "), which holds one value per " + name + "; nothing was recorded. Give each " + name
+                + " one value."
+            )
+
+    for concept, key, field, value in _literal_facts(_recorded_before(model)):
+        note(concept, key, field, value, True)
+    for fact in facts:
+        if type(fact).__name__ == "EntityCreation":
+            wrapper = _wrapper_of(fact._properties)
+            if wrapper is not None:
+                _check_frame(model, fact._concept, fact._properties, wrapper)
+    for concept, key, field, value in _literal_facts(facts):
+        note(concept, key, field, value, False)
