@@ -790,6 +790,7 @@ class Query:
         if not self.filters:
             return self._run_raw_define(*consequences)
         from tolvin_duckdb.compiler.datalog_rule import DatalogRule
+        from tolvin_duckdb.compiler.missing_comparisons import refuse_missing_comparisons
         from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
         from tolvin_duckdb.query_define_guardrail import check_no_facts_in_rule_head
         from tolvin_duckdb.query_define_property import refuse_subtypes_in_reference_heads
@@ -798,6 +799,7 @@ class Query:
         from tolvin_duckdb.rule_head_creations import split_created_ends
 
         _refuse_parameters_in_rule(self.filters, consequences)
+        refuse_missing_comparisons(self.filters)
         refuse_foreign_concepts_in_heads(self.model, consequences)
         groups = split_created_ends(consequences)
         for group in groups:
