@@ -784,7 +784,9 @@ class Query:
         `model.where(x.boss == y).define(x.under(y))`. The heads' relations are then computed
         from their rules at every evaluation (recursion included), before each query that needs
         them; values written to them any other way do not survive. Without filters the heads are
-        written once as facts instead. Returns the model.
+        written once as facts instead. Rules (and `define_facts` facts) that give one entity two
+        different values of a single-valued property make the evaluation fail with an error naming
+        the property, the entity's key and two of the values. Returns the model.
         """
         consequences = tuple(balance_long_chains(c) for c in consequences)
         if not self.filters:
