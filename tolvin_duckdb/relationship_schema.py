@@ -506,6 +506,14 @@ def _composite_identity_message(rel, concept, keys) -> str:
     )
 
 
+def _renamed_at_once(rel) -> bool:
+    from tolvin_duckdb import reading_names
+    from tolvin_duckdb.model import Model
+    from tolvin_duckdb.relationship import Relationship
+
+    return reading_names.renamed_at_once(rel, Relationship.__init__, Model.Relationship)
+
+
 def sync_primitive_bridge(rel, source_concept) -> None:
     if not rel.name:
         return
@@ -526,7 +534,11 @@ def sync_primitive_bridge(rel, source_concept) -> None:
             model._primitive_bridge_names = claims
         owner = claims.get(table)
         if owner is not None and owner is not rel:
-            raise ValueError(_name_clash_message(rel, source_concept, table))
+            if not _renamed_at_once(rel):
+                raise ValueError(_name_clash_message(rel, source_concept, table))
+            # Named after its reading only until the statement's own assignment renames it: the table
+            # stays the other relationship's, and the assignment syncs this one under its own name.
+            return
         claims[table] = rel
 
     value_type = getattr(rel.target_type, "sql_type", None) if rel.target_type is not None else None
