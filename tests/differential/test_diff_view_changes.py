@@ -801,6 +801,29 @@ def test_a_row_the_table_still_holds_a_copy_of_stays_in_the_view(write, held):
     assert sorted(view, key=repr) == sorted(set(held), key=repr)
 
 
+@pytest.mark.parametrize(
+    "make_again",
+    [["CREATE OR REPLACE TABLE t (a INTEGER, b INTEGER)"], ["DROP TABLE t", "CREATE TABLE t (a INTEGER, b INTEGER)"]],
+    ids=["replaced", "dropped and made"],
+)
+def test_a_table_made_again_without_its_key_keeps_the_copies_check(make_again):
+    """Whether the table has a key is read once per shape of the table: made again without its key, one of two
+    equal rows deleted must leave the row in the view."""
+    m = tolvin_duckdb.Model()
+    m.con.execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b INTEGER)")
+    m.con.execute("SELECT marlo_create_incremental_view('__fivm__t', 'SELECT a, b FROM t', 'boolean')").fetchall()
+    m.con.execute("INSERT INTO t VALUES (1, 1), (2, 1)")
+    m.con.execute("DELETE FROM t WHERE a = 2")
+    for statement in make_again:
+        m.con.execute(statement)
+    m.con.execute("INSERT INTO t VALUES (1, 1), (1, 1), (2, 1)")
+    m.con.execute("DELETE FROM t WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1)")
+    held = [(1, 1), (2, 1)]
+    assert sorted(m.con.execute("SELECT * FROM t").fetchall()) == held
+    view = m.con.execute("SELECT * EXCLUDE (payload) FROM marlo_fivm_view('__fivm__t')").fetchall()
+    assert sorted(view) == sorted(set(held))
+
+
 def test_a_text_that_spells_null_stays_a_text_in_the_views():
     """The engine read the value text 'NULL' as a missing value in every column, so a stored string 'NULL'
     reached its views as NULL."""
