@@ -926,10 +926,14 @@ class ConnectionProxy:
                     # The views hold the table's rows as wide as they were: they are sent them anew.
                     self._fivm_reseed(table, views, gone_if_missing=False)
                 elif op_type == 0:
-                    self._fivm_propagate_rows(table, -1, old_rows, views)
-                    self._fivm_propagate_rows(table, 1, new_rows, views)
+                    # A view sent the table anew after the old rows left already holds the new ones.
+                    anew = self._fivm_propagate_rows(table, -1, old_rows, views)
+                    self._fivm_propagate_rows(table, 1, new_rows, [view for view in views if view not in anew])
+                    self._fivm_keep_left_copies(table, old_rows, views)
                 else:
                     self._fivm_propagate_rows(table, op_type, new_rows, views)
+                    if op_type == -1:
+                        self._fivm_keep_left_copies(table, new_rows, views)
         except Exception:
             pass
         try:
@@ -1027,24 +1031,31 @@ class ConnectionProxy:
         invalidate(self, table)
         return True
 
-    def _fivm_propagate_rows(self, tbl: str, op_type: int, rows: Any, views: Sequence[str]) -> None:
+    def _fivm_propagate_rows(self, tbl: str, op_type: int, rows: Any, views: Sequence[str]) -> set[str]:
+        """Sends the captured rows' change to the views; returns the views that refused it and were sent the
+        table anew instead."""
         if not rows:
-            return
+            return set()
         columns = self._fivm_table_columns(tbl)
         if not columns:
-            return
+            return set()
         # Rows up to the first that does not fit the table's columns are sent; after it, nothing more.
         fitting = itertools.takewhile(lambda row: len(row) == len(columns), rows)
         texts = [[value_text(value) for value in row] for row in fitting]
         if len(texts) == 1:
-            self._fivm_propagate_boolean(tbl, op_type, texts[0], views)
-        elif texts:
-            self._fivm_propagate_boolean_rows(tbl, op_type, texts, views)
-        if len(texts) < len(rows):
+            return self._fivm_propagate_boolean(tbl, op_type, texts[0], views)
+        if texts:
+            return self._fivm_propagate_boolean_rows(tbl, op_type, texts, views)
+        return set()
+
+    def _fivm_keep_left_copies(self, tbl: str, removed: Any, views: Sequence[str]) -> None:
+        """After the write's rows were sent: a Boolean view holds each distinct row once, so a row removed while
+        an equal copy stays in a table without a key is still a row of it. The table is then sent whole, its
+        rows as they are now (after every change the write made, so no change is sent twice)."""
+        columns = self._fivm_table_columns(tbl)
+        if not removed or not columns or any(len(row) != len(columns) for row in removed):
             return
-        if op_type == -1 and not self._fivm_table_has_key(tbl) and self._fivm_copy_left(tbl, columns, rows):
-            # A view holds each distinct row once: a row removed while an equal copy stays in a table without a
-            # key is still a row of it. The table is then sent whole, its rows as they are now.
+        if not self._fivm_table_has_key(tbl) and self._fivm_copy_left(tbl, columns, removed):
             self._fivm_reseed(tbl, views, record=False, gone_if_missing=False)
 
     def _fivm_copy_left(self, tbl: str, columns: Sequence[str], rows: Any) -> bool:
@@ -1720,28 +1731,35 @@ class ConnectionProxy:
 
     def _fivm_propagate_boolean(
         self, table_name: str, op_type: int, values: Sequence[Optional[str]], view_names: Sequence[str]
-    ) -> None:
+    ) -> set[str]:
+        """Sends one row change to the views; returns those that refused it and were sent the table anew."""
+        anew: set[str] = set()
         for view in view_names:
             refused = self._fivm_send(view, table_name, op_type, values, "true")
             if refused is not None:
+                anew.add(view)
                 # Left as it was, the view would answer from rows the table no longer holds.
                 recovered = not self._fivm_reseed(table_name, [view], record=False, gone_if_missing=False)
                 self._record_fivm_propagation_failure(view, table_name, refused, recovered)
                 continue
             self._fivm_note_row_change(table_name, view, values, "true")
+        return anew
 
     def _fivm_propagate_boolean_rows(
         self, table_name: str, op_type: int, rows: list[list[Optional[str]]], view_names: Sequence[str]
-    ) -> None:
+    ) -> set[str]:
         """`_fivm_propagate_boolean` for several rows, sent to each view in one statement."""
+        anew: set[str] = set()
         for view in view_names:
             refused = self._fivm_send_rows(view, table_name, op_type, rows)
             if refused is not None:
+                anew.add(view)
                 recovered = not self._fivm_reseed(table_name, [view], record=False, gone_if_missing=False)
                 self._record_fivm_propagation_failure(view, table_name, refused, recovered)
                 continue
             for values in rows:
                 self._fivm_note_row_change(table_name, view, values, "true")
+        return anew
 
     def _fivm_send_rows(
         self,
