@@ -501,6 +501,7 @@ class ConnectionProxy:
         return result
 
     def _after_pass_through(self, text: str, is_write: bool, batched: bool, args: Sequence[Any]) -> None:
+        self._forget_transaction_state()
         if text:
             try:
                 self._track_column_schema(text)
@@ -1055,8 +1056,10 @@ class ConnectionProxy:
         columns = self._fivm_table_columns(tbl)
         if not removed or not columns or any(len(row) != len(columns) for row in removed):
             return
-        if not self._fivm_table_has_key(tbl) and self._fivm_copy_left(tbl, columns, removed):
-            self._fivm_reseed(tbl, views, record=False, gone_if_missing=False)
+        # A view that counts copies took the removal of each one: only the Boolean views are sent the table.
+        boolean = [view for view in views if view in self._fivm_boolean_views_for(tbl)]
+        if boolean and not self._fivm_table_has_key(tbl) and self._fivm_copy_left(tbl, columns, removed):
+            self._fivm_reseed(tbl, boolean, record=False, gone_if_missing=False)
 
     def _fivm_copy_left(self, tbl: str, columns: Sequence[str], rows: Any) -> bool:
         """Whether the table still holds a row equal to one of the removed `rows`; true when that is not read
@@ -1775,13 +1778,16 @@ class ConnectionProxy:
         payload, payload_params = ("'true'", []) if weight_at is None else ("r[?]", [weight_at + 1])
         try:
             refused = self._con.execute(
-                "SELECT first(e) FILTER (WHERE e IS NOT NULL) FROM (SELECT marlo_fivm_try_propagate(?, ?, ?, r, "
-                + payload + ") AS e FROM unnest(?::VARCHAR[][]) AS t(r))",
+                "SELECT first(e) FILTER (WHERE e IS NOT NULL), txid_current() FROM (SELECT marlo_fivm_try_propagate("
+                "?, ?, ?, r, " + payload + ") AS e FROM unnest(?::VARCHAR[][]) AS t(r))",
                 [view, table_name, op_type] + payload_params + [rows],
             ).fetchone()
         except Exception as exc:
             return exc
-        return None if refused is None or refused[0] is None else RuntimeError(refused[0])
+        if refused is None:
+            return None
+        self._fivm_upkeep_txid = refused[1]
+        return None if refused[0] is None else RuntimeError(refused[0])
 
     def _fivm_send(
         self, view: str, table_name: str, op_type: int, values: Sequence[Optional[str]], payload: Optional[str]
@@ -1823,11 +1829,7 @@ class ConnectionProxy:
         entries = (meta or {}).get((plain or table_name).lower()) or []
         if not views and not entries:
             return set()
-        try:
-            inside = caller_holds_transaction(self._con)
-        except Exception:
-            inside = True
-        if inside:
+        if self._inside_transaction():
             # A rollback may take the table back to other columns or rows: it is sent anew then too.
             self.__dict__.setdefault("_fivm_reseeded_tables", set()).add(table_name)
         failed: dict[str, BaseException] = {}
