@@ -1736,27 +1736,18 @@ class ConnectionProxy:
         self, table_name: str, op_type: int, values: Sequence[Optional[str]], view_names: Sequence[str]
     ) -> set[str]:
         """Sends one row change to the views; returns those that refused it and were sent the table anew."""
-        anew: set[str] = set()
-        for view in view_names:
-            refused = self._fivm_send(view, table_name, op_type, values, "true")
-            if refused is not None:
-                anew.add(view)
-                # Left as it was, the view would answer from rows the table no longer holds.
-                recovered = not self._fivm_reseed(table_name, [view], record=False, gone_if_missing=False)
-                self._record_fivm_propagation_failure(view, table_name, refused, recovered)
-                continue
-            self._fivm_note_row_change(table_name, view, values, "true")
-        return anew
+        return self._fivm_propagate_boolean_rows(table_name, op_type, [list(values)], view_names)
 
     def _fivm_propagate_boolean_rows(
         self, table_name: str, op_type: int, rows: list[list[Optional[str]]], view_names: Sequence[str]
     ) -> set[str]:
-        """`_fivm_propagate_boolean` for several rows, sent to each view in one statement."""
+        """Sends the change of each row to every view, all in one statement; returns the views that refused it
+        and were sent the table anew."""
         anew: set[str] = set()
-        for view in view_names:
-            refused = self._fivm_send_rows(view, table_name, op_type, rows)
+        for view, refused in self._fivm_send_rows(view_names, table_name, op_type, rows).items():
             if refused is not None:
                 anew.add(view)
+                # Left as it was, the view would answer from rows the table no longer holds.
                 recovered = not self._fivm_reseed(table_name, [view], record=False, gone_if_missing=False)
                 self._record_fivm_propagation_failure(view, table_name, refused, recovered)
                 continue
@@ -1766,28 +1757,39 @@ class ConnectionProxy:
 
     def _fivm_send_rows(
         self,
-        view: str,
+        views: Sequence[str],
         table_name: str,
         op_type: int,
         rows: list[list[Optional[str]]],
         weight_at: Optional[int] = None,
-    ) -> Optional[BaseException]:
-        """Propagates one change of each row in one statement, with the row's value at `weight_at` as its
-        payload (a Boolean view's 'true' when None); the first refusal, or None. Answered, not raised, as
-        `_fivm_send` does."""
+    ) -> dict[str, Optional[BaseException]]:
+        """Propagates one change of each row to each view in one statement, with the row's value at `weight_at`
+        as its payload (a Boolean view's 'true' when None); each view's first refusal, or None. Answered, not
+        raised, as `_fivm_send` does; a statement that fails counts as refused by every view (each is then sent
+        the table anew, whatever part of the statement took effect)."""
+        views = list(dict.fromkeys(views))
+        if not views:
+            return {}
         payload, payload_params = ("'true'", []) if weight_at is None else ("r[?]", [weight_at + 1])
+        firsts = ", ".join(f"first(e{i}) FILTER (WHERE e{i} IS NOT NULL)" for i in range(len(views)))
+        sends = ", ".join(
+            f"marlo_fivm_try_propagate(?, ?, ?, r, {payload}) AS e{i}" for i in range(len(views))
+        )
+        params: list[Any] = []
+        for view in views:
+            params += [view, table_name, op_type] + payload_params
         try:
-            refused = self._con.execute(
-                "SELECT first(e) FILTER (WHERE e IS NOT NULL), txid_current() FROM (SELECT marlo_fivm_try_propagate("
-                "?, ?, ?, r, " + payload + ") AS e FROM unnest(?::VARCHAR[][]) AS t(r))",
-                [view, table_name, op_type] + payload_params + [rows],
+            answer = self._con.execute(
+                "SELECT " + firsts + ", txid_current() FROM (SELECT " + sends + " FROM unnest(?::VARCHAR[][]) AS t(r))",
+                params + [rows],
             ).fetchone()
         except Exception as exc:
-            return exc
-        if refused is None:
-            return None
-        self._fivm_upkeep_txid = refused[1]
-        return None if refused[0] is None else RuntimeError(refused[0])
+            return {view: exc for view in views}
+        if answer is None:
+            return {view: None for view in views}
+        # Half of the question whether a transaction is open (see `_inside_transaction`).
+        self._fivm_upkeep_txid = answer[-1]
+        return {view: None if text is None else RuntimeError(text) for view, text in zip(views, answer)}
 
     def _fivm_send(
         self, view: str, table_name: str, op_type: int, values: Sequence[Optional[str]], payload: Optional[str]
@@ -1872,7 +1874,7 @@ class ConnectionProxy:
             except Exception as exc:
                 failed[view] = exc
                 continue
-            refused = self._fivm_send_rows(view, table_name, 1, rows, at)
+            refused = self._fivm_send_rows([view], table_name, 1, rows, at)[view]
             if refused is not None:
                 failed[view] = refused
         if record:
