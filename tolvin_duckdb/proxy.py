@@ -927,9 +927,7 @@ class ConnectionProxy:
                     # The views hold the table's rows as wide as they were: they are sent them anew.
                     self._fivm_reseed(table, views, gone_if_missing=False)
                 elif op_type == 0:
-                    # A view sent the table anew after the old rows left already holds the new ones.
-                    anew = self._fivm_propagate_rows(table, -1, old_rows, views)
-                    self._fivm_propagate_rows(table, 1, new_rows, [view for view in views if view not in anew])
+                    self._fivm_propagate_rows(table, -1, old_rows, views, added=new_rows)
                     self._fivm_keep_left_copies(table, old_rows, views)
                 else:
                     self._fivm_propagate_rows(table, op_type, new_rows, views)
@@ -1032,22 +1030,28 @@ class ConnectionProxy:
         invalidate(self, table)
         return True
 
-    def _fivm_propagate_rows(self, tbl: str, op_type: int, rows: Any, views: Sequence[str]) -> set[str]:
-        """Sends the captured rows' change to the views; returns the views that refused it and were sent the
-        table anew instead."""
-        if not rows:
-            return set()
+    def _fivm_propagate_rows(
+        self, tbl: str, op_type: int, rows: Any, views: Sequence[str], added: Sequence[Any] = ()
+    ) -> None:
+        """Sends the captured rows' change to the views, and after it the addition of the `added` rows (those an
+        UPDATE wrote in place of `rows`), all in one statement: a view that refuses any of it is sent the table
+        anew once, which holds every change the write made."""
+        if not rows and not added:
+            return
         columns = self._fivm_table_columns(tbl)
         if not columns:
-            return set()
-        # Rows up to the first that does not fit the table's columns are sent; after it, nothing more.
-        fitting = itertools.takewhile(lambda row: len(row) == len(columns), rows)
-        texts = [[value_text(value) for value in row] for row in fitting]
-        if len(texts) == 1:
-            return self._fivm_propagate_boolean(tbl, op_type, texts[0], views)
+            return
+        ops: list[int] = []
+        texts: list[list[Optional[str]]] = []
+        for op, changed in ((op_type, rows), (1, added)):
+            # Rows up to the first that does not fit the table's columns are sent; after it, nothing more.
+            fitting = [[value_text(value) for value in row] for row in itertools.takewhile(
+                lambda row: len(row) == len(columns), changed
+            )]
+            ops += [op] * len(fitting)
+            texts += fitting
         if texts:
-            return self._fivm_propagate_boolean_rows(tbl, op_type, texts, views)
-        return set()
+            self._fivm_propagate_boolean_rows(tbl, ops, texts, views)
 
     def _fivm_keep_left_copies(self, tbl: str, removed: Any, views: Sequence[str]) -> None:
         """After the write's rows were sent: a Boolean view holds each distinct row once, so a row removed while
@@ -1734,54 +1738,58 @@ class ConnectionProxy:
 
     def _fivm_propagate_boolean(
         self, table_name: str, op_type: int, values: Sequence[Optional[str]], view_names: Sequence[str]
-    ) -> set[str]:
-        """Sends one row change to the views; returns those that refused it and were sent the table anew."""
-        return self._fivm_propagate_boolean_rows(table_name, op_type, [list(values)], view_names)
+    ) -> None:
+        """Sends one row change to the views."""
+        self._fivm_propagate_boolean_rows(table_name, op_type, [list(values)], view_names)
 
     def _fivm_propagate_boolean_rows(
-        self, table_name: str, op_type: int, rows: list[list[Optional[str]]], view_names: Sequence[str]
-    ) -> set[str]:
-        """Sends the change of each row to every view, all in one statement; returns the views that refused it
-        and were sent the table anew."""
-        anew: set[str] = set()
+        self,
+        table_name: str,
+        op_type: int | Sequence[int],
+        rows: list[list[Optional[str]]],
+        view_names: Sequence[str],
+    ) -> None:
+        """Sends the change of each row (`op_type`, or the row's own in a list of them) to every view, all in one
+        statement; a view that refuses it is sent the table anew."""
         for view, refused in self._fivm_send_rows(view_names, table_name, op_type, rows).items():
             if refused is not None:
-                anew.add(view)
                 # Left as it was, the view would answer from rows the table no longer holds.
                 recovered = not self._fivm_reseed(table_name, [view], record=False, gone_if_missing=False)
                 self._record_fivm_propagation_failure(view, table_name, refused, recovered)
                 continue
             for values in rows:
                 self._fivm_note_row_change(table_name, view, values, "true")
-        return anew
 
     def _fivm_send_rows(
         self,
         views: Sequence[str],
         table_name: str,
-        op_type: int,
+        op_type: int | Sequence[int],
         rows: list[list[Optional[str]]],
         weight_at: Optional[int] = None,
     ) -> dict[str, Optional[BaseException]]:
-        """Propagates one change of each row to each view in one statement, with the row's value at `weight_at`
-        as its payload (a Boolean view's 'true' when None); each view's first refusal, or None. Answered, not
-        raised, as `_fivm_send` does; a statement that fails counts as refused by every view (each is then sent
-        the table anew, whatever part of the statement took effect)."""
+        """Propagates one change of each row (`op_type`, or the row's own in a list of them) to each view in one
+        statement, in the order of the rows, with the row's value at `weight_at` as its payload (a Boolean view's
+        'true' when None); each view's first refusal, or None. Answered, not raised, as `_fivm_send` does; a
+        statement that fails counts as refused by every view (each is then sent the table anew, whatever part
+        of the statement took effect)."""
         views = list(dict.fromkeys(views))
         if not views:
             return {}
+        ops = [op_type] * len(rows) if isinstance(op_type, int) else list(op_type)
         payload, payload_params = ("'true'", []) if weight_at is None else ("r[?]", [weight_at + 1])
         firsts = ", ".join(f"first(e{i}) FILTER (WHERE e{i} IS NOT NULL)" for i in range(len(views)))
         sends = ", ".join(
-            f"marlo_fivm_try_propagate(?, ?, ?, r, {payload}) AS e{i}" for i in range(len(views))
+            f"marlo_fivm_try_propagate(?, ?, o, r, {payload}) AS e{i}" for i in range(len(views))
         )
         params: list[Any] = []
         for view in views:
-            params += [view, table_name, op_type] + payload_params
+            params += [view, table_name] + payload_params
         try:
             answer = self._con.execute(
-                "SELECT " + firsts + ", txid_current() FROM (SELECT " + sends + " FROM unnest(?::VARCHAR[][]) AS t(r))",
-                params + [rows],
+                "SELECT " + firsts + ", txid_current() FROM (SELECT " + sends + " FROM (SELECT "
+                "unnest(?::BIGINT[]) AS o, unnest(?::VARCHAR[][]) AS r))",
+                params + [ops, rows],
             ).fetchone()
         except Exception as exc:
             return {view: exc for view in views}
