@@ -1045,9 +1045,8 @@ class ConnectionProxy:
         texts: list[list[Optional[str]]] = []
         for op, changed in ((op_type, rows), (1, added)):
             # Rows up to the first that does not fit the table's columns are sent; after it, nothing more.
-            fitting = [[value_text(value) for value in row] for row in itertools.takewhile(
-                lambda row: len(row) == len(columns), changed
-            )]
+            kept = itertools.takewhile(lambda row: len(row) == len(columns), changed)
+            fitting = [[value_text(value) for value in row] for row in kept]
             ops += [op] * len(fitting)
             texts += fitting
         if texts:
@@ -1378,7 +1377,9 @@ class ConnectionProxy:
             compared = m.group(5).strip().rstrip("; \t\r\n").strip("'\"")
             assigned, compared = _edge_placeholders(assigned, compared, params)
             table, set_col, where_col = m.group(1), m.group(2), m.group(4)
-            self._send_edges([table, set_col, where_col, assigned, compared, table, where_col, set_col, compared, assigned])
+            self._send_edges(
+                [table, set_col, where_col, assigned, compared, table, where_col, set_col, compared, assigned]
+            )
             return
         m = _INSERT_SELECT_PATTERN.match(stripped)
         if m is not None:
