@@ -13,6 +13,7 @@ import duckdb
 import pytest
 
 import tolvin_duckdb
+from tolvin_duckdb import owed_keys
 
 from real_sum_graphs import CHAIN_END, SMALL_MOVE, late_small_contributions, sum_to_fixpoint
 from table_rows import insert_rows
@@ -839,8 +840,9 @@ def in_memory(con) -> bool:
 
 @pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
 def test_a_closure_written_anew_keeps_its_table_whole(con, step):
-    """Over ten thousand pairs won and lost: the table is built anew (in memory), and it keeps its key, what reads
-    it, and every row the closure holds."""
+    """Over ten thousand pairs won and lost: the table is built anew (in memory), and it keeps what reads it and
+    every row the closure holds, once each; its key, left off while the rules alone write it, is back before any
+    other write."""
     with_more_people(con)
     con.execute("CREATE VIEW reach_count AS SELECT count(*) AS n FROM reach")
     graph = big_graph(26, 2 * BIG)  # paths of at most 13 edges: fewer rounds in SQL
@@ -858,12 +860,14 @@ def test_a_closure_written_anew_keeps_its_table_whole(con, step):
         assert con.execute("SELECT n FROM reach_count").fetchone()[0] == len(pairs)
         if in_memory(con):
             assert table_oid(con, "reach") != before, step
-    keys = con.execute(
-        "SELECT constraint_text FROM duckdb_constraints() "
-        "WHERE table_name = 'reach' AND constraint_type = 'PRIMARY KEY'"
-    ).fetchall()
-    assert keys == [("PRIMARY KEY(src, dst)",)]
+    keys = "SELECT constraint_text FROM duckdb_constraints() WHERE table_name = 'reach' AND constraint_type = 'PRIMARY KEY'"
+    if in_memory(con):
+        assert con.execute(keys).fetchall() == []
+        assert con.execute("SELECT count(*) FROM (SELECT DISTINCT * FROM reach)").fetchone()[0] == len(expected)
     pair = next(iter(expected))
+    assert owed_keys.add_owed_keys(con, "INSERT INTO reach VALUES (?, ?)", list(pair)) == in_memory(con)
+    assert con.execute(keys).fetchall() == [("PRIMARY KEY(src, dst)",)]
+    assert con.execute("SELECT count(*) FROM duckdb_tables() WHERE comment IS NOT NULL").fetchone()[0] == 0
     with pytest.raises(duckdb.ConstraintException):
         con.execute("INSERT INTO reach VALUES (?, ?)", list(pair))
     con.execute("INSERT OR IGNORE INTO reach VALUES (?, ?)", list(pair))
