@@ -881,6 +881,42 @@ def test_a_closure_written_anew_keeps_its_table_whole(con, step):
     assert table_oid(con, "reach") == before
 
 
+def test_a_failed_evaluation_keeps_a_table_owing_its_key_as_it_was(con):
+    """The table the rules wrote anew (without its key) is being written anew again when a later stratum fails:
+    it stays as it was, each pair once, still owing its key; the key added then refuses a pair given again."""
+    with_more_people(con)
+    graph = big_graph(26, 2 * BIG)
+    expected = closure_of(graph)
+    load(con, graph)
+    register(con, REACH_BASE, EXTEND_TARGET)
+    evaluate(con)
+    owed = "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'reach' AND comment IS NOT NULL"
+    state = con.execute(owed).fetchone()[0]
+    assert state == (1 if in_memory(con) else 0)
+    base, _ = dist_rules(REAL, "mass", "sum", "%2A", "1.0")
+    step = rule(
+        "mass_step",
+        f"[2,%3D,,[1,mass,q][6,sum,,[2,%2A,,[1,mass,p]{W}]]]",
+        f"[27,knows,p,[5,,q]{W}][14,reach,p,[5,,q]]",
+        P + Q + W,
+        REAL,
+    )
+    register(con, base, step)
+    failing = dict(sorted(graph.items())[::4]) | {(0, 1): 1.5, (1, 2): 1.5, (2, 0): 1.5}
+    assert len(expected - closure_of(failing)) >= WRITTEN_ANEW
+    load(con, failing)
+    with pytest.raises(duckdb.Error, match="did not converge"):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules(iteration_cap := 30)").fetchall()
+    assert reach(con) == expected
+    assert con.execute("SELECT count(*) FROM reach").fetchone()[0] == len(expected)
+    assert con.execute(owed).fetchone()[0] == state
+    assert con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__marlo%'").fetchone()[0] == 0
+    pair = list(next(iter(expected)))
+    owed_keys.add_owed_keys(con, "INSERT INTO reach VALUES (?, ?)", pair)
+    with pytest.raises(duckdb.ConstraintException):
+        con.execute("INSERT INTO reach VALUES (?, ?)", pair)
+
+
 @pytest.mark.parametrize(
     "setup, still_there",
     [

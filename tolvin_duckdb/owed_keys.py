@@ -25,6 +25,10 @@ _SHOWS_KEYS_RE = re.compile(
     re.IGNORECASE,
 )
 
+# Catalog listings whose rows are every table's keys, unless narrowed by a WHERE.
+_LISTS_KEYS_RE = re.compile(r"duckdb_constraints|duckdb_indexes|information_schema", re.IGNORECASE)
+_WHERE_RE = re.compile(r"\bwhere\b", re.IGNORECASE)
+
 _OWED_SQL = (
     "SELECT table_name, CAST(table_oid AS BIGINT) FROM duckdb_tables() WHERE comment = ? AND NOT temporary "
     "AND database_name = current_database() AND schema_name = current_schema()"
@@ -101,8 +105,8 @@ def add_owed_keys(con: Any, text: str, params: Optional[Sequence[Any]] = None) -
 
     A write or alteration of one named table needs that table's key; a write whose table cannot be read off
     its text needs the keys of the tables the text names; a catalog read the keys of the tables it names (text
-    or parameters), or of all of them when it names none and takes no parameter (a question about the whole
-    catalog). A key that cannot be added fails a write (DuckDB's error, e.g. on a read-only database) and is
+    or parameters), or of all of them when it names none and lists the whole catalog's keys (no WHERE, no
+    parameter). A key that cannot be added fails a write (DuckDB's error, e.g. on a read-only database) and is
     left owed for a read.
     """
     heads = [statement_head(statement) for statement in split_statements(text)]
@@ -118,7 +122,7 @@ def add_owed_keys(con: Any, text: str, params: Optional[Sequence[Any]] = None) -
     chosen = {t.lower() for t, _ in owed if t.lower() in {n.lower() for n in targets if n is not None}}
     if None in targets or reads_keys:
         named = {t.lower() for t, _ in owed if named_in(t, text, flat)}
-        if not named and reads_keys and not writes and not flat:
+        if not named and not writes and _LISTS_KEYS_RE.search(text) and not flat and not _WHERE_RE.search(text):
             named = {t.lower() for t, _ in owed}
         chosen |= named
     for table, oid in owed:
