@@ -881,6 +881,20 @@ def test_a_closure_written_anew_keeps_its_table_whole(con, step):
     assert table_oid(con, "reach") == before
 
 
+def register_mass_over_reach(con) -> None:
+    """A later stratum reading the closure: mass summed along knows between reached people, which never settles
+    around a cycle of weights above 1."""
+    base, _ = dist_rules(REAL, "mass", "sum", "%2A", "1.0")
+    step = rule(
+        "mass_step",
+        f"[2,%3D,,[1,mass,q][6,sum,,[2,%2A,,[1,mass,p]{W}]]]",
+        f"[27,knows,p,[5,,q]{W}][14,reach,p,[5,,q]]",
+        P + Q + W,
+        REAL,
+    )
+    register(con, base, step)
+
+
 def test_a_failed_evaluation_keeps_a_table_owing_its_key_as_it_was(con):
     """The table the rules wrote anew (without its key) is being written anew again when a later stratum fails:
     it stays as it was, each pair once, still owing its key; the key added then refuses a pair given again."""
@@ -893,15 +907,7 @@ def test_a_failed_evaluation_keeps_a_table_owing_its_key_as_it_was(con):
     owed = "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'reach' AND comment IS NOT NULL"
     state = con.execute(owed).fetchone()[0]
     assert state == (1 if in_memory(con) else 0)
-    base, _ = dist_rules(REAL, "mass", "sum", "%2A", "1.0")
-    step = rule(
-        "mass_step",
-        f"[2,%3D,,[1,mass,q][6,sum,,[2,%2A,,[1,mass,p]{W}]]]",
-        f"[27,knows,p,[5,,q]{W}][14,reach,p,[5,,q]]",
-        P + Q + W,
-        REAL,
-    )
-    register(con, base, step)
+    register_mass_over_reach(con)
     failing = dict(sorted(graph.items())[::4]) | {(0, 1): 1.5, (1, 2): 1.5, (2, 0): 1.5}
     assert len(expected - closure_of(failing)) >= WRITTEN_ANEW
     load(con, failing)
@@ -959,15 +965,7 @@ def test_a_failed_evaluation_leaves_the_table_it_was_replacing(con):
     evaluate(con)
     before = table_oid(con, "reach")
     # a later stratum reads the closure and never settles: the whole evaluation is undone
-    base, _ = dist_rules(REAL, "mass", "sum", "%2A", "1.0")
-    step = rule(
-        "mass_step",
-        f"[2,%3D,,[1,mass,q][6,sum,,[2,%2A,,[1,mass,p]{W}]]]",
-        f"[27,knows,p,[5,,q]{W}][14,reach,p,[5,,q]]",
-        P + Q + W,
-        REAL,
-    )
-    register(con, base, step)
+    register_mass_over_reach(con)
     graph = big_graph(34, 2 * BIG) | {(0, 1): 1.5, (1, 2): 1.5, (2, 0): 1.5}
     assert len(closure_of(graph) - closure_of(small)) >= WRITTEN_ANEW  # the closure's table is being written anew
     load(con, graph)
