@@ -860,7 +860,9 @@ def test_a_closure_written_anew_keeps_its_table_whole(con, step):
         assert con.execute("SELECT n FROM reach_count").fetchone()[0] == len(pairs)
         if in_memory(con):
             assert table_oid(con, "reach") != before, step
-    keys = "SELECT constraint_text FROM duckdb_constraints() WHERE table_name = 'reach' AND constraint_type = 'PRIMARY KEY'"
+    keys = (
+        "SELECT constraint_text FROM duckdb_constraints() WHERE table_name = 'reach' AND constraint_type = 'PRIMARY KEY'"
+    )
     if in_memory(con):
         assert con.execute(keys).fetchall() == []
         assert con.execute("SELECT count(*) FROM (SELECT DISTINCT * FROM reach)").fetchone()[0] == len(expected)

@@ -11,7 +11,7 @@ import pytest
 
 import tolvin_duckdb
 from tolvin_duckdb.loader import load_facts
-from tolvin_duckdb.owed_keys import OWED_KEY_COMMENT
+from tolvin_duckdb.owed_keys import OWED_KEY_COMMENT, add_owed_keys
 from tolvin_duckdb.types import Integer
 
 networkx = pytest.importorskip("networkx")
@@ -182,3 +182,31 @@ def test_a_key_added_in_a_transaction_rolled_back_is_owed_again():
         assert not owes_key(m, reach)
         m.con.execute(end)
         assert owes_key(m, reach) == (end == "ROLLBACK") and rows(m, reach) == expected
+
+
+@pytest.mark.parametrize(
+    "statement, keyed",
+    [
+        ('INSERT OR IGNORE INTO "Odd ""Name""" VALUES (1, 2)', {'Odd "Name"'}),
+        ("WITH x AS (SELECT 1) DELETE FROM main.plain WHERE a = 1", {"plain"}),
+        ("CREATE UNIQUE INDEX i ON plain(a); UPDATE other SET a = 1", {"plain", "other"}),
+        ("EXPLAIN ANALYZE UPDATE plain SET a = 1", {"plain"}),
+        ("INSERT INTO other SELECT * FROM plain", {"other"}),
+        ("SELECT * FROM plain", set()),
+        ("CREATE TEMP TABLE t AS SELECT * FROM plain", set()),
+        ("SELECT * FROM duckdb_constraints() WHERE table_name = 'other'", {"other"}),
+        ("SELECT * FROM duckdb_constraints()", {'Odd "Name"', "plain", "other"}),
+    ],
+)
+def test_the_tables_whose_key_a_statement_needs(statement, keyed):
+    """Writes need the key of the table they write, reads of the catalog's keys that of the tables they name (all
+    when they list every key); reading a table's rows, or writing another from them, needs none."""
+    con = duckdb.connect()
+    for name in ('"Odd ""Name"""', "plain", "other"):
+        con.execute(f"CREATE TABLE {name}(a BIGINT, b BIGINT)")
+        con.execute(f"COMMENT ON TABLE {name} IS '{OWED_KEY_COMMENT}'")
+    add_owed_keys(con, statement)
+    keys = "SELECT DISTINCT table_name FROM duckdb_constraints() WHERE constraint_type = 'PRIMARY KEY'"
+    assert {name for (name,) in con.execute(keys).fetchall()} == keyed
+    still_owed = "SELECT table_name FROM duckdb_tables() WHERE comment IS NOT NULL"
+    assert {name for (name,) in con.execute(still_owed).fetchall()} == {'Odd "Name"', "plain", "other"} - keyed

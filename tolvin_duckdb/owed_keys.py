@@ -83,6 +83,8 @@ _WRITES_RE = re.compile(
     r"((?:" + _NAME + r"\s*\.\s*){0,2}" + _NAME + r")",
     re.IGNORECASE,
 )
+# EXPLAIN ANALYZE runs the statement it explains.
+_EXPLAIN_RE = re.compile(r"^\s*explain\s+analy[sz]e\s+", re.IGNORECASE)
 _WRITE_HEAD_RE = re.compile(
     r"^\s*(?:insert|update|delete|alter|truncate|copy|merge|comment|create\s+(?:unique\s+)?index)\b",
     re.IGNORECASE,
@@ -109,7 +111,7 @@ def add_owed_keys(con: Any, text: str, params: Optional[Sequence[Any]] = None) -
     parameter). A key that cannot be added fails a write (DuckDB's error, e.g. on a read-only database) and is
     left owed for a read.
     """
-    heads = [statement_head(statement) for statement in split_statements(text)]
+    heads = [_EXPLAIN_RE.sub("", statement_head(statement), count=1) for statement in split_statements(text)]
     writes = [head for head in heads if _WRITE_HEAD_RE.match(head)]
     reads_keys = shows_keys(text)
     if not writes and not reads_keys:
