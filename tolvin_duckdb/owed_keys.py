@@ -111,7 +111,10 @@ def add_owed_keys(con: Any, text: str, params: Optional[Sequence[Any]] = None) -
     parameter). A key that cannot be added fails a write (DuckDB's error, e.g. on a read-only database) and is
     left owed for a read.
     """
-    heads = [_EXPLAIN_RE.sub("", statement_head(statement), count=1) for statement in split_statements(text)]
+    # Cut only a text with a semicolon inside it: a long single statement (a loader's VALUES list) is not scanned.
+    whole = text.rstrip().rstrip(";")
+    statements = split_statements(whole) if ";" in whole else [whole]
+    heads = [_EXPLAIN_RE.sub("", statement_head(statement), count=1) for statement in statements]
     writes = [head for head in heads if _WRITE_HEAD_RE.match(head)]
     reads_keys = shows_keys(text)
     if not writes and not reads_keys:
