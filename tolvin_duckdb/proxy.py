@@ -19,7 +19,7 @@ import itertools
 import re
 from typing import Any, Callable, Iterable, Iterator, Optional, Sequence
 
-from tolvin_duckdb import identity_keys, pending_bridges, schema_conflicts
+from tolvin_duckdb import identity_keys, owed_keys, pending_bridges, schema_conflicts
 from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
 from tolvin_duckdb.fivm import TEXTS_RETURNING, texts_select, value_text
 from tolvin_duckdb.fivm_transaction import TransactionRowChanges
@@ -449,6 +449,10 @@ class ConnectionProxy:
     def _wrap_locked(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
         def call(*args: Any, **kwargs: Any) -> Any:
             with self._lock:
+                if name == "append":
+                    table = args[0] if args else kwargs.get("table_name")
+                    if isinstance(table, str):
+                        self._add_owed_keys("INSERT INTO " + _quote_ident(table), None)
                 result = attr(*args, **kwargs)
                 if name == "append":
                     table = args[0] if args else kwargs.get("table_name")
@@ -475,6 +479,7 @@ class ConnectionProxy:
         batched = name in ("executemany", "execute_many") and len(args) >= 2
         if text:
             identity_keys.note_statement(self._con, text)
+            self._add_owed_keys(text, kwargs.get("params", args[1] if len(args) > 1 else None))
         else:
             identity_keys.note_catalog_change(self._con)
         if is_write and (batched or name in ("sql", "query")):
@@ -622,6 +627,7 @@ class ConnectionProxy:
             self._settle_model()
             if not neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
+            self._add_owed_keys(text, kwargs.get("parameters", args[0] if args else None))
 
             if _GRAPH_CALL_MARK in text or _WALK_MARK in text:
                 # The engine reads graphs and walks from committed data: refuse rows this transaction sees otherwise.
@@ -739,6 +745,12 @@ class ConnectionProxy:
             elif count is not None:
                 result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
             return result
+
+    def _add_owed_keys(self, text: str, params: Any) -> None:
+        """The key a rules' evaluation left off a table, added back before a statement that writes into it or
+        reads the catalog's keys (see owed_keys)."""
+        if owed_keys.add_owed_keys(self._con, text, params):
+            identity_keys.note_catalog_change(self._con)
 
     def _put_back_later(self, statement: str) -> None:
         """A statement that puts a connection setting back, run before the next statement (one run now would
