@@ -1,0 +1,74 @@
+"""`model.define` of facts whose lookups take lists: written at define, or refused there with nothing written."""
+from __future__ import annotations
+
+import pytest
+
+import tolvin_duckdb
+from tolvin_duckdb.types import Integer
+
+
+@pytest.fixture
+def docs():
+    """Orgs 1 and 2; docs 7, 8 and 9 with 3, 5 and 1 pages."""
+    model = tolvin_duckdb.Model()
+    Org = model.Concept("Org", identify_by={"id": Integer})
+    Doc = model.Concept("Doc", identify_by={"did": Integer})
+    Doc.pages = model.Property(f"{Doc} has {Integer:pages}")
+    Doc.owner = model.Relationship(f"{Doc} has {Org:owner}")
+    model.define(Org.new(id=1), Org.new(id=2))
+    model.define(Doc.new(did=7, pages=3), Doc.new(did=8, pages=5), Doc.new(did=9, pages=1))
+    return model, Org, Doc
+
+
+def _owners(model, Org, Doc):
+    doc, org = Doc.ref(), Org.ref()
+    rows = model.where(doc.owner(org)).select(doc.did, org.id).to_df()
+    return sorted(rows.itertuples(index=False, name=None))
+
+
+def _pages(model, Doc):
+    doc = Doc.ref()
+    return sorted(model.where(doc.pages > 0).select(doc.did, doc.pages).to_df().itertuples(index=False, name=None))
+
+
+def _lookup_then_link(model, Org, Doc):
+    docs = Doc.lookup(did=[7, 8])
+    return model.define(docs, docs.owner(Org.lookup(id=2)))
+
+
+@pytest.mark.parametrize(
+    "write, owners, pages",
+    [
+        (lambda m, O, D: m.define(D.pages(D.lookup(did=[7, 9]), 11)), [], [(7, 11), (8, 5), (9, 11)]),
+        (lambda m, O, D: m.define(D.lookup(did=[7, 9]).pages(11)), [], [(7, 11), (8, 5), (9, 11)]),
+        (lambda m, O, D: m.define(D.owner(D.lookup(did=[7, 9]), O.lookup(id=[2, 1]))), [(7, 2), (9, 1)], None),
+        (lambda m, O, D: m.define(D.lookup(did=[7, 9]).owner(O.lookup(id=[2, 1]))), [(7, 2), (9, 1)], None),
+        (lambda m, O, D: m.define(D.owner(D.lookup(did=[7, 9]), O.lookup(id=2))), [(7, 2), (9, 2)], None),
+        (_lookup_then_link, [(7, 2), (8, 2)], None),
+    ],
+    ids=["property", "property-dotted", "link-pairs", "link-pairs-dotted", "link-to-one", "lookup-then-link"],
+)
+def test_lists_write_at_define(docs, write, owners, pages):
+    model, Org, Doc = docs
+    write(model, Org, Doc)
+    assert model._pending_rules == []
+    assert _owners(model, Org, Doc) == owners
+    assert _pages(model, Doc) == (pages or [(7, 3), (8, 5), (9, 1)])
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda m, O, D: m.define(D.pages(D.lookup(did=[7, 99]), 11)),
+        lambda m, O, D: m.define(D.owner(D.lookup(did=[7, 9]), O.lookup(id=[2, 99]))),
+    ],
+    ids=["property", "link"],
+)
+def test_list_item_matching_nothing_is_refused_at_define(docs, write):
+    model, Org, Doc = docs
+    with pytest.raises(ValueError, match=r"lookup\((did|id)=99\).*matches no (Doc|Org) row"):
+        write(model, Org, Doc)
+    # Nothing of the definition was written, and nothing is left to fail later.
+    assert model._pending_rules == []
+    assert _owners(model, Org, Doc) == []
+    assert _pages(model, Doc) == [(7, 3), (8, 5), (9, 1)]
