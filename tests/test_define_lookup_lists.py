@@ -45,8 +45,17 @@ def _lookup_then_link(model, Org, Doc):
         (lambda m, O, D: m.define(D.lookup(did=[7, 9]).owner(O.lookup(id=[2, 1]))), [(7, 2), (9, 1)], None),
         (lambda m, O, D: m.define(D.owner(D.lookup(did=[7, 9]), O.lookup(id=2))), [(7, 2), (9, 2)], None),
         (_lookup_then_link, [(7, 2), (8, 2)], None),
+        # The new doc is created before the link that names it, wherever it stands.
+        (
+            lambda m, O, D: m.define(D.owner(D.lookup(did=[7, 10]), O.lookup(id=[1, 1])), D.new(did=10, pages=2)),
+            [(7, 1), (10, 1)],
+            [(7, 3), (8, 5), (9, 1), (10, 2)],
+        ),
     ],
-    ids=["property", "property-dotted", "link-pairs", "link-pairs-dotted", "link-to-one", "lookup-then-link"],
+    ids=[
+        "property", "property-dotted", "link-pairs", "link-pairs-dotted", "link-to-one", "lookup-then-link",
+        "link-then-new",
+    ],
 )
 def test_lists_write_at_define(docs, write, owners, pages):
     model, Org, Doc = docs
@@ -57,16 +66,28 @@ def test_lists_write_at_define(docs, write, owners, pages):
 
 
 @pytest.mark.parametrize(
-    "write",
+    "write, refusal",
     [
-        lambda m, O, D: m.define(D.pages(D.lookup(did=[7, 99]), 11)),
-        lambda m, O, D: m.define(D.owner(D.lookup(did=[7, 9]), O.lookup(id=[2, 99]))),
+        (lambda m, O, D: m.define(D.pages(D.lookup(did=[7, 99]), 11)), r"Doc.lookup\(did=99\).*matches no Doc row"),
+        (
+            lambda m, O, D: m.define(D.owner(D.lookup(did=[7, 9]), O.lookup(id=[2, 99]))),
+            r"Org.lookup\(id=99\).*matches no Org row",
+        ),
+        # Paired up to the shorter list, doc 9 would be left out without a word.
+        (
+            lambda m, O, D: m.define(D.owner(D.lookup(did=[7, 8, 9]), O.lookup(id=[1, 2]))),
+            r"lists must be of one length; got Doc.lookup\(did=<3 values>\), Org.lookup\(id=<2 values>\)",
+        ),
+        (
+            lambda m, O, D: m.define(D.new(did=10), D.new(did=11, owner=O.lookup(id=[1, 2]))),
+            r"Doc.new\(owner=...\) is given a lookup by a list: a field of one new entity takes one entity",
+        ),
     ],
-    ids=["property", "link"],
+    ids=["property", "link", "lengths", "new-field"],
 )
-def test_list_item_matching_nothing_is_refused_at_define(docs, write):
+def test_refused_at_define_with_nothing_written(docs, write, refusal):
     model, Org, Doc = docs
-    with pytest.raises(ValueError, match=r"lookup\((did|id)=99\).*matches no (Doc|Org) row"):
+    with pytest.raises(ValueError, match=refusal):
         write(model, Org, Doc)
     # Nothing of the definition was written, and nothing is left to fail later.
     assert model._pending_rules == []

@@ -218,7 +218,7 @@ def _is_ground(value: Any, lists: bool = False) -> bool:
 
 
 def _is_literal_list(value: Any) -> bool:
-    return isinstance(value, (list, tuple)) and bool(value) and all(map(_is_literal, value))
+    return isinstance(value, (list, tuple)) and all(map(_is_literal, value))
 
 
 def _write_listed_heads(model: Any, builder: Any) -> None:
@@ -227,11 +227,30 @@ def _write_listed_heads(model: Any, builder: Any) -> None:
     from tolvin_duckdb.loader import load_transaction
     from tolvin_duckdb.query import Query
 
-    _, ConceptReference, _ = _concept_classes()
-    # A bare lookup among the heads names entities that exist already: it states nothing to write.
-    heads = [head for head in tuple(builder.consequences) if not isinstance(head, ConceptReference)]
+    _, ConceptReference, EntityCreation = _concept_classes()
+    consequences = tuple(builder.consequences)
+    for head in consequences:
+        if isinstance(head, EntityCreation):
+            _refuse_listed_field(head)
+    # New entities first, so that the links given beside them find them; a bare lookup names entities
+    # that exist already, and states nothing to write.
+    heads = [head for head in consequences if isinstance(head, EntityCreation)]
+    heads += [head for head in consequences if not isinstance(head, (EntityCreation, ConceptReference))]
     with load_transaction(model):
         Query(model, []).define(*heads)
+
+
+def _refuse_listed_field(creation: Any) -> None:
+    for name, value in list(creation._properties.items()):
+        fields = _own(value, "lookup_fields") or {}
+        if any(_is_literal_list(item) for item in fields.values()):
+            concept = _own(creation._concept, "_concept_name")
+            raise ValueError(
+                str(concept) + ".new(" + str(name) + "=...) is given a lookup by a list: a field of one new "
+                "entity takes one entity. Create the entity, then link it with one lookup per end: "
+                "define(" + str(concept) + "." + str(name) + "(" + str(concept) + ".lookup(...), "
+                "<Target>.lookup(...)))."
+            )
 
 
 def _write_ground_heads(
