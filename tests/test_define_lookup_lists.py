@@ -93,3 +93,14 @@ def test_refused_at_define_with_nothing_written(docs, write, refusal):
     assert model._pending_rules == []
     assert _owners(model, Org, Doc) == []
     assert _pages(model, Doc) == [(7, 3), (8, 5), (9, 1)]
+
+
+def test_rule_head_lookup_by_a_list_is_refused_when_the_rule_is_defined(docs):
+    model, Org, Doc = docs
+    with pytest.raises(ValueError, match=r"Org.lookup\(id=\[1, 2\]\) is a lookup by a list.*isin\(\[1, 2\]\)"):
+        model.where(Doc.pages > 2).define(Doc.owner(Org.lookup(id=[1, 2])))
+    assert model.datalog_rules == []
+    # The form the refusal names: docs 7 and 8 (more than 2 pages) linked to both orgs.
+    org = Org.ref()
+    model.where(Doc.pages > 2, org.id.isin([1, 2])).define(Doc.owner(org))
+    assert _owners(model, Org, Doc) == [(7, 1), (7, 2), (8, 1), (8, 2)]
