@@ -1,10 +1,11 @@
-"""A rule the engine refuses when it is registered fails every query until it is removed, on a real engine."""
+"""A rule the engine refuses when it is registered, or whose evaluation fails, fails every query until it is removed,
+on a real engine."""
 from __future__ import annotations
 
 import pytest
 
 import tolvin_duckdb
-from tolvin_duckdb import count
+from tolvin_duckdb import count, strings
 from tolvin_duckdb.types import Integer
 
 
@@ -91,3 +92,15 @@ def test_per_rule_settle_reports_the_refused_rule_alone(docs):
     assert results["Org.size"].ok
     assert not results["Org.weighs"].ok
     assert "needs a value for its value column" in str(results["Org.weighs"].error)
+
+
+def test_rule_failing_at_evaluation_fails_every_query_until_removed(docs):
+    model, Org, Doc = docs
+    Org.code = model.Property(f"{Org} has {Integer:code}")
+    # Text into an integer property: the engine's write fails at every evaluation.
+    model.where(Org.id > 0).define(Org.code(strings.concat("x", Org.id)))
+    for _ in range(2):
+        with pytest.raises(ValueError, match="Could not convert string 'x1'|Could not convert string 'x2'"):
+            _sizes(model, Org)
+    model.datalog_rules.pop()
+    assert _sizes(model, Org) == [(1, 2), (2, 1)]
