@@ -797,11 +797,13 @@ class Query:
         from tolvin_duckdb.query_define_guardrail import check_no_facts_in_rule_head
         from tolvin_duckdb.query_define_property import refuse_subtypes_in_reference_heads
         from tolvin_duckdb.rule_bridge_entity import define_bridge_entity_rule
+        from tolvin_duckdb.rule_head_lookups import refuse_lookup_lists_in_heads
 
         from tolvin_duckdb.rule_head_creations import split_created_ends
 
         _refuse_parameters_in_rule(self.filters, consequences)
         refuse_missing_comparisons(self.filters)
+        refuse_lookup_lists_in_heads(consequences)
         refuse_foreign_concepts_in_heads(self.model, consequences)
         groups = split_created_ends(consequences)
         for group in groups:
