@@ -173,9 +173,13 @@ BoundExpr ExpressionBinder::BindCallExists(const Record &record) {
 
 BoundExpr ExpressionBinder::BindPrivateAggregate(const Record &record) {
 	std::vector<const Record *> conditions;
-	if (const Record *filters = record.FindChild(RecordKind::FILTERS)) {
-		for (const auto &filter : filters->Children()) {
-			conditions.push_back(filter.get());
+	for (const auto &child : record.Children()) {
+		if (child->Kind() == RecordKind::FILTERS) {
+			for (const auto &filter : child->Children()) {
+				conditions.push_back(filter.get());
+			}
+		} else if (IsCallArgument(record, *child)) {
+			conditions.push_back(child.get());
 		}
 	}
 	BoundExpr out;
@@ -306,6 +310,8 @@ bool ExpressionBinder::BindCountTest(const Record &record, BoundExpr &out) {
 			for (const auto &filter : child->Children()) {
 				conditions.push_back(filter.get());
 			}
+		} else if (IsCallArgument(*count, *child)) {
+			conditions.push_back(child.get());
 		} else if (child->Kind() != RecordKind::CONCEPT_VAR && !(child->Kind() == RecordKind::CONSTANT &&
 		                                                         child->Name() == "marlo_scalar_agg")) {
 			// A count of values (not of variables) also asks that the value be present.
