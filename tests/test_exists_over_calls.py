@@ -100,6 +100,14 @@ CASES = {
         f"SELECT works_for_id, count(*) FROM person p WHERE works_for_id IS NOT NULL AND {_KNOWS_SOMEONE} "
         "GROUP BY works_for_id",
     ),
+    "exists as a projection": (
+        lambda m, P, a, b, c: m.select(a.name, agg.exists(P.knows(a, b)).alias("e")),
+        f"SELECT name, {_KNOWS_SOMEONE} FROM person p",
+    ),
+    "not_exists of a filtered variable as a projection": (
+        lambda m, P, a, b, c: m.select(a.name, agg.not_exists(b).where(P.knows(a, b)).alias("e")),
+        f"SELECT name, NOT {_KNOWS_SOMEONE} FROM person p",
+    ),
     "count of the links per person": (
         lambda m, P, a, b, c: m.select(a.name, agg.count(P.knows(a, b)).per(a).alias("n")),
         "SELECT name, (SELECT count(*) FROM KNOWS k WHERE k.source_id = p.id) FROM person p",

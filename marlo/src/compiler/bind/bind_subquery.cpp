@@ -304,6 +304,11 @@ bool ExpressionBinder::BindCountTest(const Record &record, BoundExpr &out) {
 	    !query_.scopes_->Owns(*count) || count->FindChild(RecordKind::GROUPS)) {
 		return false;
 	}
+	if (query_.binding_grouped_projections_) {
+		// Read after the grouping, an EXISTS could only correlate on what the block groups by: the count
+		// is taken as a grouped aggregate is (apart when it reads more) and compared with 0.
+		return false;
+	}
 	std::vector<const Record *> conditions;
 	for (const auto &child : count->Children()) {
 		if (child->Kind() == RecordKind::FILTERS) {
