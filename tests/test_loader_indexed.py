@@ -54,3 +54,20 @@ def test_an_indexed_property_is_refused_naming_the_relationship_road(road):
     with pytest.raises(ValueError, match=r"'sales' was declared with model\.Property.*model\.Relationship\(\.\.\.\)"):
         getattr(m, road)(S.sales(S.lookup(id=1), 2024, 9.5))
     assert m.con.execute("SELECT id, sales FROM store ORDER BY id").fetchall() == [(1, None), (2, None)]
+
+
+@needs_engine
+def test_an_incremental_view_over_the_bridge_follows_the_facts():
+    from tolvin_duckdb.fivm import fivm_bulk_load
+
+    m, S = _stores("Relationship")
+    m.con.execute(
+        "SELECT marlo_create_incremental_view('big', 'SELECT source_id, year FROM rel_store_sales WHERE sales > 5', "
+        "'boolean')"
+    ).fetchall()
+    fivm_bulk_load(m.con, "big", "rel_store_sales")
+    m.define(S.sales(S.lookup(id=1), 2024, 9.5), S.sales(S.lookup(id=2), 2024, 1.0))
+    # Replacing the values moves store 1 out of the view and store 2 into it.
+    m.define(S.sales(S.lookup(id=1), 2024, 2.0), S.sales(S.lookup(id=2), 2024, 8.0))
+    assert m.con.execute("SELECT * FROM marlo_fivm_view('big')").fetchall() == [(2, 2024, "true")]
+    assert not getattr(m, "fivm_propagation_failures", None)

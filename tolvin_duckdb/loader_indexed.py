@@ -21,6 +21,7 @@ from tolvin_duckdb.loader_helpers import (
     sql_literal,
 )
 from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys
+from tolvin_duckdb.locked_fetch import fetch_all
 
 __all__ = ["check_indexed_storage", "is_indexed_value_call", "load_indexed_value_fact"]
 
@@ -99,11 +100,19 @@ def load_indexed_value_fact(model: Any, rule: Any) -> None:
     pk_col = _pk(concept)
     construct = _shown_call(rel, concept_name)
     keys = matched_ends_keys(model, construct, [("source", concept, pk_col, fields)])[0]
-    columns = ", ".join(quote_identifier(c) for c in (mapping.source_key, *index_keys, mapping.target_key))
     table = quote_identifier(mapping.table_name)
-    rest = ", ".join(sql_literal(item) for item in scalars)
+    key_columns = [quote_identifier(c) for c in (mapping.source_key, *index_keys)]
+    value_column = quote_identifier(mapping.target_key)
+    literals = [sql_literal(item) for item in scalars]
     for key in keys:
         # The index columns are part of the bridge's key: a later fact for the same index replaces the value.
-        model.con.execute(
-            "INSERT OR REPLACE INTO " + table + " (" + columns + ") VALUES (" + sql_literal(key) + ", " + rest + ");"
-        )
+        # Plain UPDATE and INSERT statements, so incremental views over the bridge see the change.
+        key_values = [sql_literal(key), *literals[:-1]]
+        match = " AND ".join(column + " = " + value for column, value in zip(key_columns, key_values))
+        if fetch_all(model.con, "SELECT 1 FROM " + table + " WHERE " + match + " LIMIT 1"):
+            model.con.execute("UPDATE " + table + " SET " + value_column + " = " + literals[-1] + " WHERE " + match)
+        else:
+            model.con.execute(
+                "INSERT INTO " + table + " (" + ", ".join(key_columns) + ", " + value_column + ") VALUES ("
+                + ", ".join(key_values) + ", " + literals[-1] + ")"
+            )
