@@ -26,6 +26,9 @@ def test_facts_write_one_row_per_store_and_year():
     m.define(S.sales(S.lookup(id=1), 2024, 7.5))
     rows = sorted(m.con.execute("SELECT source_id, year, sales FROM rel_store_sales").fetchall())
     assert rows == [(1, 2023, 1.0), (1, 2024, 7.5), (2, 2024, 3.0)]
+    s, value = S.ref(), Float.ref()
+    read = m.where(S.sales(s, 2024, value)).select(s.id, value).to_df()
+    assert sorted((int(i), v) for i, v in read.itertuples(index=False, name=None)) == [(1, 7.5), (2, 3.0)]
 
 
 @needs_engine
