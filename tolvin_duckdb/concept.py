@@ -12,6 +12,7 @@ from __future__ import annotations
 import re
 from typing import Any
 
+from tolvin_duckdb.collapsed_identity import refuse_new_concept_with_collapsed_identity
 from tolvin_duckdb.concept_helpers import (
     CONCEPT_ATTRIBUTE_BLOCKLIST,
     AttributeRepresentation,
@@ -187,6 +188,7 @@ class Concept(BaseExpression):
 
         if sync:
             try:
+                refuse_new_concept_with_collapsed_identity(self)
                 self._sync_schema()
             except BaseException:
                 # A concept whose table could not be made is not declared.

@@ -11,6 +11,7 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from tolvin_duckdb import pending_bridges
+from tolvin_duckdb.collapsed_identity import refuse_collapsed_ends
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.subtype_bridge_rows import settle_subtype_links
@@ -70,6 +71,8 @@ def sync_relationship_schema(rel, source_concept) -> None:
 
 def _sync_relationship_storage(rel, source_concept) -> None:
     model = rel.model
+    if rel.target_concept_name is not None or rel.is_primitive_valued:
+        refuse_collapsed_ends(rel.name, [source_concept, model._concepts.get(rel.target_concept_name or "")])
     if rel.target_concept_name is None and rel.is_primitive_valued:
         sync_primitive_bridge(rel, source_concept)
         for descendant in concept_descendants(source_concept):

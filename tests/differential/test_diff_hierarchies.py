@@ -154,6 +154,7 @@ class World:
             by_road[self.data.roads[e.ref]].append(e)
         m.define_facts(*[self.c[e.concept].new(**self._fields(e)) for e in by_road["facts"]])
         m.define(*[self.c[e.concept].new(**self._fields(e)) for e in by_road["define"]])
+        frames = []
         for concept in self.data.concepts():
             rows = [e for e in by_road["frame"] if e.concept == concept]
             if not rows:
@@ -170,18 +171,21 @@ class World:
                 fields["breed"] = pd.Series([e.breed for e in rows], dtype=object)
             if concept == "Cyborg":
                 fields["power"] = pd.Series([e.power for e in rows], dtype="Int64")
-            m.define(self.c[concept].new(**fields))
+            frames.append(self.c[concept].new(**fields))
+        m.define(*frames)
 
     def _load_links(self) -> None:
         m, road = self.model, self.data.link_road
         if road == "frame":
-            pairs = defaultdict(list)
+            pairs, frames = defaultdict(list), []
             for src, dst in self.data.knows:
                 pairs[(src[0], dst[0])].append((src[1], dst[1]))
             for (source, target), keys in pairs.items():
                 frame = pd.DataFrame(keys, columns=["s", "t"])
                 S, T = self.c[source], self.c[target]
-                m.define(S.knows(S.lookup(**{self.key(source): frame["s"]}), T.lookup(**{self.key(target): frame["t"]})))
+                frames.append(S.knows(S.lookup(**{self.key(source): frame["s"]}),
+                                      T.lookup(**{self.key(target): frame["t"]})))
+            m.define(*frames)
             return
         facts = [self.c[src[0]].knows(self.lookup(src), self.lookup(dst)) for src, dst in self.data.knows]
         (m.define_facts if road == "facts" else m.define)(*facts)
@@ -301,6 +305,30 @@ def test_questions_over_every_level(ask, seed):
 # --- rules and requirements ---------------------------------------------------------------------------------
 
 
+def _requirement_violations(w: World) -> tuple:
+    """Requirements on the parent and on subtypes: the violations each finds, and the count in plain Python."""
+    data = w.data
+    m, c, t = w.model, w.c, data.threshold
+    ages = {e.ref: e.age for e in data.entities}
+    table = []
+    for name in ("Animal", "Dog", "Puppy"):
+        C, own = c[name], data.of(name)
+        table += [
+            (f"{name}_age", lambda m, C=C: m.require(C.age >= t, name=f"{C._concept_name}_age"),
+             sum(e.age is not None and e.age < t for e in own)),
+            # Through the parent's relation: one violation per link to an entity of the parent's own.
+            (f"{name}_knows", lambda m, C=C: m.require(C.knows.age >= t, name=f"{C._concept_name}_knows"),
+             sum(s[0] == name and d[0] == "Animal" and ages[d] is not None and ages[d] < t for s, d in data.knows)),
+        ]
+    Dog = c["Dog"]
+    table.append(("lab", lambda m: m.where(Dog.breed == "lab").require(Dog.age >= t, name="lab"),
+                  sum(e.breed == "lab" and e.age is not None and e.age < t for e in data.of("Dog"))))
+    for _name, register, _expected in table:
+        register(m)
+    got = {name: len(m.con.execute(m.constraints[name]).fetchall()) for name, _r, _e in table}
+    return got, {name: expected for name, _r, expected in table}
+
+
 def _closure_within(pairs: list, concept: str) -> set:
     """The closure of the links whose two ends are entities of `concept` (every step stays in it)."""
     inside = [(s, d) for s, d in pairs if s[0] == concept and d[0] == concept]
@@ -359,7 +387,7 @@ def _rules(w: World, concept: str) -> list:
 
 @pytest.mark.parametrize("seed", SEEDS)
 @pytest.mark.parametrize("road", ["in_memory", "sql_rounds"])
-def test_rules_over_subtypes(road, seed):
+def test_rules_and_requirements_over_subtypes(road, seed):
     data = generate(seed)
     w = World(data, sql_rounds=road == "sql_rounds")
     concept = random.Random(seed).choice(data.concepts())
@@ -368,29 +396,10 @@ def test_rules_over_subtypes(road, seed):
         got = normalize(package_rows(query))
         if got != normalize(expected):
             wrong.append(f"{label}: got {got!r}, expected {normalize(expected)!r}")
+    # Requirements read the loaded columns the rules leave alone: checked on the same model.
+    got, expected = _requirement_violations(w)
+    if got != expected:
+        wrong.append(f"requirement violations: got {got!r}, expected {expected!r}")
     assert not wrong, f"seed {seed}, closure over {concept}:\n" + "\n".join(wrong)
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-def test_requirements_on_parent_and_subtypes(seed):
-    data = generate(seed)
-    w = World(data)
-    m, c, t = w.model, w.c, data.threshold
-    ages = {e.ref: e.age for e in data.entities}
-    table = []
-    for name in ("Animal", "Dog", "Puppy"):
-        C, own = c[name], data.of(name)
-        table += [
-            (f"{name}_age", lambda m, C=C: m.require(C.age >= t, name=f"{C._concept_name}_age"),
-             sum(e.age is not None and e.age < t for e in own)),
-            # Through the parent's relation: one violation per link to an entity of the parent's own.
-            (f"{name}_knows", lambda m, C=C: m.require(C.knows.age >= t, name=f"{C._concept_name}_knows"),
-             sum(s[0] == name and d[0] == "Animal" and ages[d] is not None and ages[d] < t for s, d in data.knows)),
-        ]
-    Dog = c["Dog"]
-    table.append(("lab", lambda m: m.where(Dog.breed == "lab").require(Dog.age >= t, name="lab"),
-                  sum(e.breed == "lab" and e.age is not None and e.age < t for e in data.of("Dog"))))
-    for _name, register, _expected in table:
-        register(m)
-    got = {name: len(m.con.execute(m.constraints[name]).fetchall()) for name, _r, _e in table}
-    assert got == {name: expected for name, _r, expected in table}
