@@ -87,7 +87,10 @@ def generate(seed: int) -> Data:
             entities.append(_entity(rng, "Bird", tag, persons))
     roads = {e.ref: rng.choice(ROADS) for e in entities}
     refs = [e.ref for e in entities]
-    knows = sorted({(rng.choice(refs), rng.choice(refs)) for _ in range(2 * len(refs))})
+    links = {(rng.choice(refs), rng.choice(refs)) for _ in range(2 * len(refs))}
+    birds = [e.ref for e in entities if e.concept == "Bird"]
+    links |= {(rng.choice(birds), rng.choice(birds)) for _ in range(3 if birds else 0)}
+    knows = sorted(links)
     # Each seed's links take another road.
     return Data(own_keys, persons, entities, roads, knows, ROADS[(seed + 1) % 3], rng.randint(3, 15))
 
@@ -266,6 +269,25 @@ def ask_links(w: World, rng: random.Random) -> list:
         names_of = {e.ref: e.name for e in data.entities}
         expected = [(s[1], d[1], names_of[d]) for s, d in data.knows if s[0] == source and d[0] == target]
         out.append((("knows", source, target), _both_roads(query), _tagged(expected)))
+        # Per source: its links to the target level, and whether it has none (a negated link).
+        a, b = w.c[source].ref(), w.c[target].ref()
+        key_a = getattr(a, w.key(source))
+        query = m.where(a.knows(b)).select(key_a, agg.count(b).per(a))
+        counts = defaultdict(int)
+        for s, d in data.knows:
+            if s[0] == source and d[0] == target:
+                counts[s[1]] += 1
+        out.append((("count", source, target), _both_roads(query), _tagged(list(counts.items()))))
+        a, b = w.c[source].ref(), w.c[target].ref()
+        query = m.where(a, td.not_(a.knows(b))).select(getattr(a, w.key(source)))
+        expected = [(e.key,) for e in data.of(source) if e.key not in counts]
+        out.append((("none", source, target), _both_roads(query), _tagged(expected)))
+        # Two levels joined on an inherited reference.
+        a, b = w.c[source].ref(), w.c[target].ref()
+        query = m.where(a.owner == b.owner).select(getattr(a, w.key(source)), getattr(b, w.key(target)))
+        expected = [(e.key, f.key) for e in data.of(source) for f in data.of(target)
+                    if e.owner is not None and e.owner == f.owner]
+        out.append((("same owner", source, target), _both_roads(query), _tagged(expected)))
     walks = reached(data.knows, 1, 3)
     for source, target in rng.sample(pairs, 4):
         u, v = w.c[source].ref(), w.c[target].ref()
@@ -390,7 +412,8 @@ def _rules(w: World, concept: str) -> list:
 def test_rules_and_requirements_over_subtypes(road, seed):
     data = generate(seed)
     w = World(data, sql_rounds=road == "sql_rounds")
-    concept = random.Random(seed).choice(data.concepts())
+    # The closure's level: the subtype keyed on its own where its tags equal other animals' ids.
+    concept = "Bird" if data.shared_keys() else random.Random(seed).choice(data.concepts())
     wrong = []
     for label, query, expected in _rules(w, concept):
         got = normalize(package_rows(query))
