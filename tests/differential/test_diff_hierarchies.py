@@ -59,6 +59,7 @@ class Data:
     knows: list  # (source ref, target ref)
     link_road: str
     threshold: int
+    weights: dict  # entity ref -> weight, given by facts on the parent's property after the entities exist
 
     def of(self, concept: str) -> list:
         return [e for e in self.entities if e.concept == concept]
@@ -91,8 +92,9 @@ def generate(seed: int) -> Data:
     birds = [e.ref for e in entities if e.concept == "Bird"]
     links |= {(rng.choice(birds), rng.choice(birds)) for _ in range(3 if birds else 0)}
     knows = sorted(links)
-    # Each seed's links take another road.
-    return Data(own_keys, persons, entities, roads, knows, ROADS[(seed + 1) % 3], rng.randint(3, 15))
+    weights = {ref: rng.randint(1, 50) for ref in rng.sample(refs, len(refs) // 2)}
+    # Each seed's links take another road, and its weights a third.
+    return Data(own_keys, persons, entities, roads, knows, ROADS[(seed + 1) % 3], rng.randint(3, 15), weights)
 
 
 def _entity(rng: random.Random, concept: str, key: int, persons: list) -> Entity:
@@ -133,9 +135,12 @@ class World:
         self.c = {"Person": Person, "Animal": Animal, "Dog": Dog, "Cat": Cat, "Puppy": Puppy, "Cyborg": Cyborg}
         if data.own_keys:
             self.c["Bird"] = m.Concept("Bird", extends=[Animal], identify_by={"tag": Integer})
+        # Declared on the parent after its subtypes: each existing subtype gets the column.
+        Animal.weight = m.Property(f"{Animal} weighs {Integer:weight}")
         m.define(*[Person.new(pid=p) for p in data.persons])
         self._load_entities()
         self._load_links()
+        self._load_weights()
 
     def key(self, concept: str) -> str:
         return "tag" if concept == "Bird" else "id"
@@ -176,6 +181,22 @@ class World:
                 fields["power"] = pd.Series([e.power for e in rows], dtype="Int64")
             frames.append(self.c[concept].new(**fields))
         m.define(*frames)
+
+    def _load_weights(self) -> None:
+        """Facts on the parent's property about entities of every level, through the parent's property."""
+        m, road, weigh = self.model, ROADS[(ROADS.index(self.data.link_road) + 1) % 3], self.c["Animal"].weight
+        if road == "frame":
+            by_concept = defaultdict(list)
+            for ref, weight in self.data.weights.items():
+                by_concept[ref[0]].append((ref[1], weight))
+            facts = []
+            for concept, rows in by_concept.items():
+                frame = pd.DataFrame(rows, columns=["k", "w"])
+                facts.append(weigh(self.c[concept].lookup(**{self.key(concept): frame["k"]}), frame["w"]))
+            m.define(*facts)
+            return
+        facts = [weigh(self.lookup(ref), weight) for ref, weight in self.data.weights.items()]
+        (m.define_facts if road == "facts" else m.define)(*facts)
 
     def _load_links(self) -> None:
         m, road = self.model, self.data.link_road
@@ -236,8 +257,8 @@ def ask_entities(w: World, rng: random.Random) -> list:
         C, key, own = w.c[name], w.key(name), data.of(name)
         P = w.c["Person"].ref()
         checks = [
-            ("all", m.where(C).select(getattr(C, key), C.name, C.age),
-             [(e.key, e.name, e.age) for e in own]),
+            ("all", m.where(C).select(getattr(C, key), C.name, C.age, C.weight),
+             [(e.key, e.name, e.age, data.weights.get(e.ref)) for e in own]),
             ("filter", m.where(C.age > t).select(getattr(C, key), C.name),
              [(e.key, e.name) for e in own if e.age is not None and e.age > t]),
             ("owner", m.where(C.owner == P).select(getattr(C, key), P.pid),
@@ -302,6 +323,18 @@ def ask_links(w: World, rng: random.Random) -> list:
         got = sorted({(int(s), int(d)) for s, d, _ in frame.itertuples(index=False, name=None)})
         expected = sorted({(s[1], d[1]) for s, d in walks if s[0] == source and d[0] == target})
         out.append((("walk", source, target), got, expected))
+    # The ends of walks of one or more steps from each level's entities, to any level.
+    closure = reached(data.knows, 1, len(data.knows) + 1)
+    for source in rng.sample(names, 2):
+        ends = m.rpq(w.c[source], w.c["Animal"].knows.plus()).paths()
+        query = m.select(ends.src, ends.dst)
+        if data.shared_keys():
+            with pytest.raises(Exception, match="share the key"):
+                query.to_df()
+            continue
+        got = [(int(s), int(d)) for s, d in package_rows(query)]
+        expected = sorted({(s[1], d[1]) for s, d in closure if s[0] == source})
+        out.append((("rpq", source), got, expected))
     return out
 
 
