@@ -4,7 +4,8 @@ A seed draws animals on every level of one hierarchy: `Animal` (keyed by `id`, w
 and the link `knows` to other animals), its subtypes `Dog` and `Cat` that share its key, `Puppy` below `Dog`,
 `Cyborg` with two parents (`Dog` and `Robot`, which gives it a `power`), and on some seeds `Bird`, a subtype
 keyed on its own `tag` (links then store the entity's concept with its key), whose tags equal other animals'
-ids on odd seeds. Each entity is loaded by a road of its own (a fact, a direct write, a pandas frame); the links of a
+ids on odd seeds. `knows` is declared before the subtypes on some seeds (a bridge per level) and after them on
+others (one bridge). Each entity is loaded by a road of its own (a fact, a direct write, a pandas frame); the links of a
 seed all take one road. The questions are asked through the DataFrame and through the SQL text: the
 entities of each concept with inherited properties, filters on them, aggregates per owner, links between two
 levels, and walks over the parent's relation; rules (in memory and in SQL rounds) whose head or body is a
@@ -17,6 +18,7 @@ own), while a walk over a relation declared on the parent steps through links of
 from __future__ import annotations
 
 import dataclasses
+import os
 import random
 from collections import defaultdict
 from typing import Any
@@ -29,7 +31,8 @@ from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Integer, String
 from harness import normalize, package_rows
 
-SEEDS = (0, 1, 2)
+# `MARLO_DIFF_HIERARCHY_SEEDS=n` runs n seeds (for sweeps by hand).
+SEEDS = tuple(range(int(os.environ.get("MARLO_DIFF_HIERARCHY_SEEDS", "0")) or 3))
 LEVELS = ("Animal", "Dog", "Cat", "Puppy", "Cyborg")
 DOG_LINE = ("Dog", "Puppy", "Cyborg")
 ROADS = ("facts", "define", "frame")
@@ -53,6 +56,7 @@ class Entity:
 @dataclasses.dataclass
 class Data:
     own_keys: bool  # whether Bird (keyed on its own tag) is declared
+    late_links: bool  # whether `knows` is declared after the subtypes (one bridge) or before (one per subtype)
     persons: list
     entities: list
     roads: dict  # entity ref -> the road that loads it
@@ -94,7 +98,8 @@ def generate(seed: int) -> Data:
     knows = sorted(links)
     weights = {ref: rng.randint(1, 50) for ref in rng.sample(refs, len(refs) // 2)}
     # Each seed's links take another road, and its weights a third.
-    return Data(own_keys, persons, entities, roads, knows, ROADS[(seed + 1) % 3], rng.randint(3, 15), weights)
+    return Data(own_keys, seed % 4 >= 2, persons, entities, roads, knows, ROADS[(seed + 1) % 3], rng.randint(3, 15),
+                weights)
 
 
 def _entity(rng: random.Random, concept: str, key: int, persons: list) -> Entity:
@@ -124,7 +129,8 @@ class World:
         Animal.name = m.Property(f"{Animal} has {String:name}")
         Animal.age = m.Property(f"{Animal} has {Integer:age}")
         Animal.owner = m.Property(f"{Animal} owned by {Person}")
-        Animal.knows = m.Relationship(f"{Animal} knows {Animal:knows}")
+        if not data.late_links:
+            Animal.knows = m.Relationship(f"{Animal} knows {Animal:knows}")
         Dog = m.Concept("Dog", extends=[Animal])
         Dog.breed = m.Property(f"{Dog} has {String:breed}")
         Cat = m.Concept("Cat", extends=[Animal])
@@ -135,6 +141,8 @@ class World:
         self.c = {"Person": Person, "Animal": Animal, "Dog": Dog, "Cat": Cat, "Puppy": Puppy, "Cyborg": Cyborg}
         if data.own_keys:
             self.c["Bird"] = m.Concept("Bird", extends=[Animal], identify_by={"tag": Integer})
+        if data.late_links:
+            Animal.knows = m.Relationship(f"{Animal} knows {Animal:knows}")
         # Declared on the parent after its subtypes: each existing subtype gets the column.
         Animal.weight = m.Property(f"{Animal} weighs {Integer:weight}")
         m.define(*[Person.new(pid=p) for p in data.persons])
