@@ -41,7 +41,7 @@ ROADS = ("facts", "define", "frame")
 @dataclasses.dataclass
 class Entity:
     concept: str
-    key: int
+    key: Any  # an id, or a bird's tag (a number or a text)
     name: str | None
     age: int | None
     owner: int | None
@@ -88,6 +88,8 @@ def generate(seed: int) -> Data:
     if own_keys:
         # On odd seeds tags are drawn among the ids too: a bird and another animal share the number.
         tags = rng.sample(ids[:4], 2) + [60] if seed % 2 else [60, 61, 62]
+        if seed % 4 == 2:  # text tags, with the separator of a hierarchy-global key in them
+            tags = [f"b:{tag}" for tag in tags]
         for tag in tags:
             entities.append(_entity(rng, "Bird", tag, persons))
     roads = {e.ref: rng.choice(ROADS) for e in entities}
@@ -102,7 +104,7 @@ def generate(seed: int) -> Data:
                 weights)
 
 
-def _entity(rng: random.Random, concept: str, key: int, persons: list) -> Entity:
+def _entity(rng: random.Random, concept: str, key: Any, persons: list) -> Entity:
     def maybe(value):
         return None if rng.random() < 0.2 else value
 
@@ -140,7 +142,8 @@ class World:
         Cyborg = m.Concept("Cyborg", extends=[Dog, Robot])
         self.c = {"Person": Person, "Animal": Animal, "Dog": Dog, "Cat": Cat, "Puppy": Puppy, "Cyborg": Cyborg}
         if data.own_keys:
-            self.c["Bird"] = m.Concept("Bird", extends=[Animal], identify_by={"tag": Integer})
+            tag_type = String if any(isinstance(e.key, str) for e in data.of("Bird")) else Integer
+            self.c["Bird"] = m.Concept("Bird", extends=[Animal], identify_by={"tag": tag_type})
         if data.late_links:
             Animal.knows = m.Relationship(f"{Animal} knows {Animal:knows}")
         # Declared on the parent after its subtypes: each existing subtype gets the column.
@@ -176,7 +179,7 @@ class World:
             if not rows:
                 continue
             frame = pd.DataFrame({
-                "key": pd.Series([e.key for e in rows], dtype="int64"),
+                "key": pd.Series([e.key for e in rows], dtype=object if isinstance(rows[0].key, str) else "int64"),
                 "name": pd.Series([e.name for e in rows], dtype=object),
                 "age": pd.Series([e.age for e in rows], dtype="Int64"),
                 "owner": pd.Series([e.owner for e in rows], dtype="Int64"),
@@ -245,6 +248,12 @@ def _sum(values: list) -> Any:
 
 
 # --- questions ----------------------------------------------------------------------------------------------
+
+
+def _key(value: Any) -> Any:
+    """A key as a walk gives it back (text for every level): a number, or a text tag (never numeric here)."""
+    text = str(value)
+    return int(text) if text.lstrip("-").isdigit() else text
 
 
 def _both_roads(query: Any) -> list:
@@ -328,8 +337,8 @@ def ask_links(w: World, rng: random.Random) -> list:
                 query.to_df()
             continue
         frame = query.to_df()
-        got = sorted({(int(s), int(d)) for s, d, _ in frame.itertuples(index=False, name=None)})
-        expected = sorted({(s[1], d[1]) for s, d in walks if s[0] == source and d[0] == target})
+        got = list({(_key(s), _key(d)) for s, d, _ in frame.itertuples(index=False, name=None)})
+        expected = list({(s[1], d[1]) for s, d in walks if s[0] == source and d[0] == target})
         out.append((("walk", source, target), got, expected))
     # The ends of walks of one or more steps from each level's entities, to any level.
     closure = reached(data.knows, 1, len(data.knows) + 1)
@@ -340,8 +349,8 @@ def ask_links(w: World, rng: random.Random) -> list:
             with pytest.raises(Exception, match="share the key"):
                 query.to_df()
             continue
-        got = [(int(s), int(d)) for s, d in package_rows(query)]
-        expected = sorted({(s[1], d[1]) for s, d in closure if s[0] == source})
+        got = [(_key(s), _key(d)) for s, d in package_rows(query)]
+        expected = list({(s[1], d[1]) for s, d in closure if s[0] == source})
         out.append((("rpq", source), got, expected))
     return out
 
@@ -444,7 +453,7 @@ def _rules(w: World, concept: str) -> list:
         ("senior", m.where(Senior).select(Senior.id, Senior.name),
          [(e.key, e.name) for e in puppies if known(e) and e.age <= t]),
         ("reach", m.where(x.reach(y)).select(getattr(x, w.key(concept)), getattr(y, w.key(concept))),
-         sorted(_closure_within(data.knows, concept))),
+         list(_closure_within(data.knows, concept))),
     ]
 
 
