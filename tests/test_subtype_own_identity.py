@@ -104,3 +104,35 @@ def test_walk_keeps_subtypes_keyed_on_their_own_apart_or_refuses(robot_key):
         reach |= {(s, d2) for s, d in reach for s2, d2 in edges if d == s2}
     expected = {(a, b): {(s[1], d[1]) for s, d in reach if (s[0], d[0]) == (a, b)} for a in concepts for b in concepts}
     assert _walks(model, Node, concepts) == expected
+
+
+def _declare_animals(model, relation_first):
+    Animal = model.Concept("Animal", identify_by={"id": Integer})
+    Animal.name = model.Property(f"{Animal} has {String:name}")
+    if relation_first:
+        Animal.knows = model.Relationship(f"{Animal} knows {Animal:knows}")
+    Dog = model.Concept("Dog", extends=[Animal])
+    Cat = model.Concept("Cat", extends=[Animal])
+    model.Concept("Bird", extends=[Animal], identify_by={"tag": String})
+    if not relation_first:
+        Animal.knows = model.Relationship(f"{Animal} knows {Animal:knows}")
+    return Animal, Dog, Cat
+
+
+@pytest.mark.parametrize("written_first", [True, False], ids=["written relation first", "written relation last"])
+@pytest.mark.parametrize("read_first", [True, False], ids=["read relation first", "read relation last"])
+def test_links_beside_a_subtype_keyed_on_its_own_are_read_back_from_the_file(tmp_path, written_first, read_first):
+    # An integer-keyed parent: its links are stored as "Dog:2" text once Bird is declared. A model that
+    # declares the relation before the subtypes meets that text while Dog still shares Animal's bare keys.
+    path = str(tmp_path / "animals.db")
+    model = tolvin_duckdb.Model(db_path=path)
+    Animal, Dog, Cat = _declare_animals(model, written_first)
+    model.define(Animal.new(id=1, name="a1"), Dog.new(id=2, name="d2"), Cat.new(id=3, name="c3"))
+    model.define(Dog.knows(Dog.lookup(id=2), Cat.lookup(id=3)), Cat.knows(Cat.lookup(id=3), Animal.lookup(id=1)))
+    model.con.close()
+    model = tolvin_duckdb.Model(db_path=path)
+    Animal, Dog, Cat = _declare_animals(model, read_first)
+    d, c, a = Dog.ref(), Cat.ref(), Animal.ref()
+    assert model.where(d.knows(c)).select(d.name, c.name).to_df().values.tolist() == [["d2", "c3"]]
+    assert model.where(c.knows(a)).select(c.name, a.name).to_df().values.tolist() == [["c3", "a1"]]
+    model.con.close()

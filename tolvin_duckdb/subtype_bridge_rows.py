@@ -25,10 +25,17 @@ def _move(model: Any, source: str, destination: str, subtype: Any, parent: Any) 
 
     quote = sql_text()[0]
     key, target = quote("source_id"), quote("target_id")
+
+    def as_text(column: str) -> str:
+        return "CAST(" + column + " AS VARCHAR)"
+
+    # Compared as text: a bridge written by a model whose source end was hierarchy-global holds text keys
+    # ("Dog:2") that name no entity by its bare key, and stay where that model's order reads them.
+    child_key, parent_key = quote(pk_column(subtype)), quote(pk_column(parent))
     owned = (
-        key + " IN (SELECT " + quote(pk_column(subtype)) + " FROM " + quote(subtype.table_name) + ") AND "
-        + key + " NOT IN (SELECT " + quote(pk_column(parent)) + " FROM " + quote(parent.table_name)
-        + " WHERE " + quote(pk_column(parent)) + " IS NOT NULL)"
+        as_text(key) + " IN (SELECT " + as_text(child_key) + " FROM " + quote(subtype.table_name) + ") AND "
+        + as_text(key) + " NOT IN (SELECT " + as_text(parent_key) + " FROM " + quote(parent.table_name)
+        + " WHERE " + parent_key + " IS NOT NULL)"
     )
     found = fetch_one(model.con, "SELECT count(*) FROM " + quote(source) + " WHERE " + owned)
     if not found or not found[0]:
