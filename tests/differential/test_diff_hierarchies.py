@@ -466,9 +466,9 @@ def test_rules_and_requirements_over_subtypes(road, seed):
     concept = "Bird" if data.shared_keys() else random.Random(seed).choice(data.concepts())
     wrong = []
     for label, query, expected in _rules(w, concept):
-        got = normalize(package_rows(query))
-        if got != normalize(expected):
-            wrong.append(f"{label}: got {got!r}, expected {normalize(expected)!r}")
+        got, expected = normalize(_both_roads(query)), normalize(_tagged(expected))
+        if got != expected:
+            wrong.append(f"{label}: got {got!r}, expected {expected!r}")
     # Requirements read the loaded columns the rules leave alone: checked on the same model.
     got, expected = _requirement_violations(w)
     if got != expected:
