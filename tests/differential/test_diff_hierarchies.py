@@ -292,6 +292,12 @@ def ask_entities(w: World, rng: random.Random) -> list:
                            [(e.key, e.power, e.breed) for e in own if e.power is not None and e.power > 4]))
         for label, query, expected in checks:
             out.append(((name, label), _both_roads(query), _tagged(expected)))
+    # A supertype's line read as a whole: its level and the levels below, put together.
+    line = [w.c[name] for name in DOG_LINE]
+    query = td.concat(*[m.where(C.age > t).select(C.id.alias("k"), C.name.alias("n")) for C in line])
+    expected = [(e.key, e.name) for e in data.entities
+                if e.concept in DOG_LINE and e.age is not None and e.age > t]
+    out.append((("dog line",), _both_roads(query), _tagged(expected)))
     return out
 
 
