@@ -136,3 +136,28 @@ def test_links_beside_a_subtype_keyed_on_its_own_are_read_back_from_the_file(tmp
     assert model.where(d.knows(c)).select(d.name, c.name).to_df().values.tolist() == [["d2", "c3"]]
     assert model.where(c.knows(a)).select(c.name, a.name).to_df().values.tolist() == [["c3", "a1"]]
     model.con.close()
+
+
+@pytest.mark.parametrize("key_type", [Integer, String], ids=["integer keys", "text keys"])
+def test_links_of_subtypes_stay_when_a_subtype_keyed_on_its_own_comes_later(key_type):
+    # Declared before its subtypes, the relation keeps a bridge per subtype with bare keys at both ends.
+    # A later subtype keyed on its own makes both ends "Concept:key" in one shared bridge: the links
+    # move there, each target key naming the level whose table holds it.
+    def key(n):
+        return n if key_type is Integer else str(n)
+
+    model = tolvin_duckdb.Model()
+    Animal = model.Concept("Animal", identify_by={"id": key_type})
+    Animal.knows = model.Relationship(f"{Animal} knows {Animal:knows}")
+    Dog = model.Concept("Dog", extends=[Animal])
+    Cat = model.Concept("Cat", extends=[Animal])
+    model.define(Dog.new(id=key(2)), Cat.new(id=key(3)), Dog.new(id=key(4)))
+    model.define(Dog.knows(Dog.lookup(id=key(2)), Cat.lookup(id=key(3))),
+                 Cat.knows(Cat.lookup(id=key(3)), Dog.lookup(id=key(4))))
+    Bird = model.Concept("Bird", extends=[Animal], identify_by={"tag": String})
+    model.define(Bird.new(tag="3"))
+    d, c, d2 = Dog.ref(), Cat.ref(), Dog.ref()
+    assert model.where(d.knows(c)).select(d.id, c.id).to_df().values.tolist() == [[key(2), key(3)]]
+    assert model.where(c.knows(d2)).select(c.id, d2.id).to_df().values.tolist() == [[key(3), key(4)]]
+    b = Bird.ref()
+    assert model.where(d.knows(b)).select(d.id).to_df().empty
