@@ -161,3 +161,23 @@ def test_links_of_subtypes_stay_when_a_subtype_keyed_on_its_own_comes_later(key_
     assert model.where(c.knows(d2)).select(c.id, d2.id).to_df().values.tolist() == [[key(3), key(4)]]
     b = Bird.ref()
     assert model.where(d.knows(b)).select(d.id).to_df().empty
+
+
+def test_a_refused_subtype_keyed_on_its_own_leaves_the_links_readable():
+    # One bridge of integer keys shared by every level: a subtype keyed on its own would need them as
+    # text, which DuckDB cannot retype in place. The subtype is refused, and the model reads on as before.
+    model = tolvin_duckdb.Model()
+    Animal = model.Concept("Animal", identify_by={"id": Integer})
+    Dog = model.Concept("Dog", extends=[Animal])
+    Cat = model.Concept("Cat", extends=[Animal])
+    Animal.knows = model.Relationship(f"{Animal} knows {Animal:knows}")
+    model.define(Animal.new(id=1), Dog.new(id=2), Cat.new(id=3))
+    model.define(Dog.knows(Dog.lookup(id=2), Cat.lookup(id=3)), Cat.knows(Cat.lookup(id=3), Animal.lookup(id=1)))
+    with pytest.raises(ValueError, match="already holds 2 row"):
+        model.Concept("Bird", extends=[Animal], identify_by={"tag": String})
+    assert "Bird" not in model._concepts
+    d, c, a = Dog.ref(), Cat.ref(), Animal.ref()
+    assert model.where(d.knows(c)).select(d.id, c.id).to_df().values.tolist() == [[2, 3]]
+    assert model.where(c.knows(a)).select(c.id, a.id).to_df().values.tolist() == [[3, 1]]
+    model.define(Dog.knows(Dog.lookup(id=2), Animal.lookup(id=1)))
+    assert sorted(model.where(d.knows(a)).select(d.id, a.id).to_df().values.tolist()) == [[2, 1]]

@@ -86,11 +86,17 @@ def _sync_relationship_storage(rel, source_concept) -> None:
     if target is None:
         return
 
+    records = (rel.mapped_to, dict(getattr(rel, "_concept_bridges", None) or {}))
     mapping, rename_source, previous_bridge, now_qualified = _settle_mapping(rel, source_concept, target)
     if isinstance(mapping, JoinTable):
-        value_name = _sync_bridge_table(
-            rel, source_concept, target, mapping, rename_source, previous_bridge, now_qualified
-        )
+        try:
+            value_name = _sync_bridge_table(
+                rel, source_concept, target, mapping, rename_source, previous_bridge, now_qualified
+            )
+        except BaseException:
+            # A bridge refused its new key format: every level keeps reading and writing the one it has.
+            rel.mapped_to, rel._concept_bridges = records
+            raise
         settle_subtype_links(rel, source_concept, target, mapping)
     elif isinstance(mapping, ForeignKey):
         _sync_foreign_key_column(rel, source_concept, target, mapping)
