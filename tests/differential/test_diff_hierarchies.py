@@ -222,7 +222,9 @@ class World:
                                       T.lookup(**{self.key(target): frame["t"]})))
             m.define(*frames)
             return
-        facts = [self.c[src[0]].knows(self.lookup(src), self.lookup(dst)) for src, dst in self.data.knows]
+        # Through the source's level, or through the parent that declares the relation (every other link).
+        facts = [self.c[src[0] if i % 2 else "Animal"].knows(self.lookup(src), self.lookup(dst))
+                 for i, (src, dst) in enumerate(self.data.knows)]
         (m.define_facts if road == "facts" else m.define)(*facts)
 
 
