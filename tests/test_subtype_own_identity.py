@@ -106,14 +106,15 @@ def test_walk_keeps_subtypes_keyed_on_their_own_apart_or_refuses(robot_key):
     assert _walks(model, Node, concepts) == expected
 
 
-def _declare_animals(model, relation_first):
+def _declare_animals(model, relation_first, with_bird=True):
     Animal = model.Concept("Animal", identify_by={"id": Integer})
     Animal.name = model.Property(f"{Animal} has {String:name}")
     if relation_first:
         Animal.knows = model.Relationship(f"{Animal} knows {Animal:knows}")
     Dog = model.Concept("Dog", extends=[Animal])
     Cat = model.Concept("Cat", extends=[Animal])
-    model.Concept("Bird", extends=[Animal], identify_by={"tag": String})
+    if with_bird:
+        model.Concept("Bird", extends=[Animal], identify_by={"tag": String})
     if not relation_first:
         Animal.knows = model.Relationship(f"{Animal} knows {Animal:knows}")
     return Animal, Dog, Cat
@@ -181,3 +182,22 @@ def test_a_refused_subtype_keyed_on_its_own_leaves_the_links_readable():
     assert model.where(c.knows(a)).select(c.id, a.id).to_df().values.tolist() == [[3, 1]]
     model.define(Dog.knows(Dog.lookup(id=2), Animal.lookup(id=1)))
     assert sorted(model.where(d.knows(a)).select(d.id, a.id).to_df().values.tolist()) == [[2, 1]]
+
+
+def test_a_file_read_without_the_subtype_keyed_on_its_own_refuses_instead_of_missing_links(tmp_path):
+    # Written beside Bird, the links read "Dog:2"; declared without Bird, Dog keeps bare keys of its own.
+    path = str(tmp_path / "animals.db")
+    model = tolvin_duckdb.Model(db_path=path)
+    Animal, Dog, Cat = _declare_animals(model, True)
+    model.define(Dog.new(id=2, name="d2"), Cat.new(id=3, name="c3"))
+    model.define(Dog.knows(Dog.lookup(id=2), Cat.lookup(id=3)))
+    model.con.close()
+    model = tolvin_duckdb.Model(db_path=path)
+    Animal, Dog, Cat = _declare_animals(model, True, with_bird=False)
+    d, c = Dog.ref(), Cat.ref()
+    with pytest.raises(ValueError, match="the links of 'Dog' in 'knows' are stored in 'rel_animal_knows_animal'"):
+        model.where(d.knows(c)).select(d.name, c.name).to_df()
+    # Declaring the subtype the writer declared makes them readable.
+    model.Concept("Bird", extends=[Animal], identify_by={"tag": String})
+    assert model.where(d.knows(c)).select(d.name, c.name).to_df().values.tolist() == [["d2", "c3"]]
+    model.con.close()
