@@ -220,3 +220,17 @@ def test_a_fact_linking_an_entity_outside_the_union_is_refused(kind):
             model.define(fact)
     nothing_linked = [] if kind == "bridge" else [(7, None), (8, None), (9, None)]
     assert model.con.execute(_STORED[kind][0]).fetchall() == nothing_linked
+
+
+@pytest.mark.parametrize("kind", sorted(_STORED))
+@pytest.mark.parametrize("road", ["define", "define_facts"])
+def test_new_sets_the_union_link_on_every_road(kind, road):
+    sql, _links_of_other_facts = _STORED[kind]
+    model, person, org, doc, owner = _owned_documents(kind)
+    getattr(model, road)(doc.new(did=10, owner=org.lookup(id=2)), doc.new(did=11, owner=person.lookup(pid=1)))
+    d, o = doc.ref(), owner.ref()
+    rows = model.where(d.owner == o).select(d.did, o.id, o.concept_type).to_df()
+    assert sorted(rows.itertuples(index=False, name=None)) == [(10, "2", "Org"), (11, "1", "Person")]
+    # Only the two new links are stored, as the members' keys; docs 7-9 hold no owner.
+    unlinked = [] if kind == "bridge" else [(7, None), (8, None), (9, None)]
+    assert model.con.execute(sql).fetchall() == unlinked + [(10, "2"), (11, "1")]

@@ -512,6 +512,18 @@ def test_flag_called_directly_with_a_value_writes_that_value(lines):
     ]
 
 
+def test_a_property_given_only_its_entity_is_refused_not_written_as_a_flag(lines):
+    # Was: taken for a flag, which stored 'true' in the text column and 1 in the integer one.
+    model, Line = lines
+    Line.width = model.Property(f"{Line} has {Integer:width}")
+    for name in ("name", "width"):
+        with pytest.raises(ValueError, match="'" + name + "' was given only its entity, but it is not a flag"):
+            model.define(getattr(Line, name)(Line.lookup(lid=10)))
+    assert _rows(model, "SELECT lid, name, width FROM line ORDER BY lid") == [
+        (10, "a", None), (11, "b", None), (12, "c", None), (13, "b", None)
+    ]
+
+
 @pytest.mark.parametrize("value", ["yes", "no", "maybe", 1, 0, 2.5, np.int64(1), Decimal("1")])
 def test_flag_refuses_a_value_other_than_true_false_or_none(lines, value):
     # DuckDB would cast most of these to true or false without a word.

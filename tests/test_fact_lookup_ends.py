@@ -57,8 +57,6 @@ _UNMATCHED = [
 def test_a_lookup_end_matching_no_entity_is_refused_and_the_define_writes_nothing(shape):
     model, org, doc = _documents(shape)
     for fact, end in _UNMATCHED:
-        if shape == "union key column" and end.startswith("sets"):
-            continue  # new() cannot yet set a union key column declared under another name.
         with pytest.raises(ValueError, match=re.escape(end) + r", which matches no (Org |Doc )?row.*Nothing was written"):
             # A good link given beside it is not kept either.
             model.define(doc.owner(doc.lookup(did=7), org.lookup(id=2)), fact(org, doc))

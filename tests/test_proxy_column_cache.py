@@ -80,16 +80,18 @@ def test_same_named_tables_never_merge(model: CountingModel, raw: duckdb.DuckDBP
 
 def test_owning_table_choice() -> None:
     class Run:
+        """A connection whose one statement answers `row` (fails when it is None)."""
+
         def __init__(self, row: tuple | None) -> None:
             self.row = row
 
-        def __call__(self, sql: str) -> "Run":
+        def execute(self, sql: str) -> "Run":
             if self.row is None:
                 raise RuntimeError("no")
             return self
 
-        def fetchone(self) -> tuple | None:
-            return self.row
+        def fetchall(self) -> list[tuple]:
+            return [self.row]
 
     groups = {("db2", "main"): ["b2"], ("db1", "main"): ["b1"], ("a0", "other"): ["o"]}
     pick = column_cache._pick_owning_table

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 from typing import Any, Iterable, Optional
 
+from tolvin_duckdb.expression import concept_ancestors
 from tolvin_duckdb.relationship_bridges import concept_descendants
 
 
@@ -68,12 +69,7 @@ def refuse_new_concept_with_collapsed_identity(concept: Any) -> None:
     keys = collapsed_identity_keys(concept)
     if keys is None:
         return
-    names, pending = {concept._concept_name}, list(concept.extends or ())
-    while pending:
-        parent = pending.pop()
-        if parent._concept_name not in names:
-            names.add(parent._concept_name)
-            pending.extend(parent.extends or ())
+    names = {concept._concept_name} | {parent._concept_name for parent in concept_ancestors(concept)}
     for member_name, member in concept.properties.items():
         if is_link(member):
             raise ValueError(message(concept, keys, getattr(member, "name", None) or member_name))

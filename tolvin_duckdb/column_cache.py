@@ -8,9 +8,10 @@ stay true for as long as all writes go through a proxy on the same connection.
 from __future__ import annotations
 
 import weakref
-from typing import Any, Callable, Optional
+from typing import Any, Optional
 
 from tolvin_duckdb import pending_bridges
+from tolvin_duckdb.locked_fetch import fetch_all_catalog_neutral
 
 # Weak keys: the cache must never keep a connection alive, and the entries of
 # a destroyed connection must never be seen by a later one.
@@ -64,12 +65,11 @@ def _cache(owner: Any) -> dict[str, list[str]]:
     return cache
 
 
-def _pick_owning_table(
-    run: Callable[..., Any], groups: dict[tuple[str, str], list[str]]
-) -> Optional[list[str]]:
+def _pick_owning_table(con: Any, groups: dict[tuple[str, str], list[str]]) -> Optional[list[str]]:
     row = None
     try:
-        row = run("SELECT current_database(), current_schema()").fetchone()
+        rows = fetch_all_catalog_neutral(con, "SELECT current_database(), current_schema()")
+        row = rows[0] if rows else None
     except Exception:
         row = None
     if row is not None:
@@ -97,11 +97,8 @@ def get_columns(model: Any, table_name: Optional[str]) -> Optional[list[str]]:
     con = getattr(model, "con", None)
     if con is None:
         return None
-    run = getattr(con, "execute_catalog_neutral", None) or getattr(con, "execute", None)
-    if run is None:
-        return None
     try:
-        rows = run(_COLUMNS_SQL, [table_name]).fetchall()
+        rows = fetch_all_catalog_neutral(con, _COLUMNS_SQL, [table_name])
     except Exception:
         return None
     if not rows:
@@ -114,7 +111,7 @@ def get_columns(model: Any, table_name: Optional[str]) -> Optional[list[str]]:
     if len(groups) == 1:
         columns = next(iter(groups.values()))
     else:
-        columns = _pick_owning_table(run, groups)
+        columns = _pick_owning_table(con, groups)
         if columns is None:
             return None
     cache[key] = columns

@@ -19,6 +19,7 @@ from tolvin_duckdb.expression import (
     AliasedExpression,
     BaseExpression,
     PropertyReference,
+    RelationshipCall,
     register,
 )
 
@@ -139,8 +140,18 @@ class EntityCreation:
         prop = (concept.__dict__.get("properties") or {}).get(name)
         relationship_cls = _relationship_class()
         if member._is_relationship and isinstance(prop, relationship_cls):
-            def link_func(target):
-                return RelationshipFact(name, self, target)
+            def link_func(*targets):
+                three_ended = len(getattr(prop, "concepts_and_roles", None) or ()) == 3
+                if three_ended and len(targets) == 2:
+                    # Concept.new(...).rel(middle, target): the created entity is the source end.
+                    return RelationshipCall(prop, (self, *targets))
+                if len(targets) != (2 if three_ended else 1):
+                    ends = "its middle end and its target" if three_ended else "its target"
+                    raise TypeError(
+                        str(concept._concept_name) + ".new(...)." + name + "(...) takes " + ends
+                        + "; it was given " + str(len(targets)) + " argument(s)"
+                    )
+                return RelationshipFact(name, self, targets[0])
 
             return link_func
 

@@ -14,7 +14,7 @@ from typing import Any, Optional
 from tolvin_duckdb.composite_key import composite_key_sql
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
 from tolvin_duckdb.expression import declares_direct_supertype
-from tolvin_duckdb.locked_fetch import fetch_all
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_all_catalog_neutral
 from tolvin_duckdb.reference_subtypes import keys_on_its_own
 
 _TABLE_LOOKUP_SQL = "SELECT * FROM information_schema.tables WHERE table_name = ?"
@@ -106,9 +106,7 @@ def _create_table_sql(concept: Any, scheme: dict) -> str:
 
 def _table_exists(con: Any, table_name: str) -> bool:
     try:
-        run = getattr(con, "execute_catalog_neutral", None) or con.execute
-        rows = run(_TABLE_LOOKUP_SQL, [table_name.lower()]).fetchall()
-        return len(rows) > 0
+        return len(fetch_all_catalog_neutral(con, _TABLE_LOOKUP_SQL, [table_name.lower()])) > 0
     except Exception:
         return False
 

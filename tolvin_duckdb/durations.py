@@ -17,6 +17,8 @@ from __future__ import annotations
 import datetime as _dt
 from typing import Any, Optional
 
+from tolvin_duckdb.frame_columns import with_columns
+
 __all__ = ["as_duration", "duration_text", "frame_durations"]
 
 _MICROS_PER_SECOND = 1_000_000
@@ -70,14 +72,12 @@ def frame_durations(frame: Any) -> Any:
 
     if not isinstance(frame, pd.DataFrame):
         return frame
-    positions = [p for p, (_name, column) in enumerate(frame.items()) if _is_duration_dtype(column.dtype)]
-    if not positions:
-        return frame
-    copy = frame.copy(deep=False)
-    for position in positions:
-        column = frame.iloc[:, position]
+    converted: dict = {}
+    for position, (_name, column) in enumerate(frame.items()):
+        if not _is_duration_dtype(column.dtype):
+            continue
         if isinstance(column.dtype, pd.ArrowDtype):
             column = column.astype("timedelta64[ns]")
         values = column.dt.floor("us").astype(object)
-        copy.isetitem(position, values.where(column.notna(), None))
-    return copy
+        converted[position] = values.where(column.notna(), None)
+    return with_columns(frame, converted)

@@ -98,6 +98,20 @@ def stored(obj: Any, name: str, default: Any = None) -> Any:
         return default
 
 
+def concept_ancestors(concept: Any) -> Iterator[Any]:
+    """Every concept `concept` extends, directly or through others, nearest first and each once:
+    a loop in `extends` ends the walk instead of running it forever."""
+    pending = list(stored(concept, "extends", None) or ())
+    seen: set[int] = set()
+    while pending:
+        current = pending.pop(0)
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        yield current
+        pending.extend(stored(current, "extends", None) or ())
+
+
 def children(node: Any, fields: Optional[Iterable[str]] = None) -> Iterator[Any]:
     """The operands of `node`, field by field: those its class declares (`_child_fields`), or `fields`.
 
@@ -693,6 +707,11 @@ class PropertyReference(BaseExpression):
             return PropertyReferenceCall(PropertyReference(args[0], self._name, prop), args[1])
 
         if is_c2c:
+            owner = object.__getattribute__(self, "__dict__").get("concept_ref")
+            three_ended = len(getattr(prop, "concepts_and_roles", None) or ()) == 3
+            if count == 2 and three_ended and _is_concept_reference(owner):
+                # x.rel(middle, target) on a variable: the variable is the source end.
+                return RelationshipCall(prop, (owner, *args))
             return RelationshipCall(prop, args)
 
         return self._record_traversal(args)
@@ -896,16 +915,7 @@ def _names_this_propertys_own_concept(prop_ref, arg) -> bool:
     owner_name = getattr(owner, "_concept_name", None)
     if not isinstance(owner_name, str):
         return False
-    if getattr(arg_concept, "_concept_name", None) == owner_name:
-        return True
-    queue = list(getattr(arg_concept, "extends", None) or [])
-    visited: set[int] = set()
-    while queue:
-        ancestor = queue.pop(0)
-        if getattr(ancestor, "_concept_name", None) == owner_name:
-            return True
-        if id(ancestor) in visited:
-            continue
-        visited.add(id(ancestor))
-        queue.extend(getattr(ancestor, "extends", None) or [])
-    return False
+    return any(
+        getattr(current, "_concept_name", None) == owner_name
+        for current in (arg_concept, *concept_ancestors(arg_concept))
+    )

@@ -8,6 +8,8 @@ from __future__ import annotations
 
 from typing import Any, Iterator, Optional
 
+from tolvin_duckdb.expression import concept_ancestors
+
 # On a relationship a graph reads as its edges' source or target: the names of those graphs' node
 # concepts. A graph may read a model's shared "Edge" whose ends were declared towards another
 # concept than its own nodes; its edges' ends are then entities of its node concept.
@@ -24,16 +26,10 @@ def note_graph_ends(relations: Any, node_concept: Any) -> None:
 
 
 def _descends_from(concept: Any, ancestor_name: str) -> bool:
-    pending, seen = [concept], set()
-    while pending:
-        current = pending.pop()
-        if id(current) in seen:
-            continue
-        seen.add(id(current))
-        if getattr(current, "_concept_name", None) == ancestor_name:
-            return True
-        pending.extend(getattr(current, "extends", None) or ())
-    return False
+    return any(
+        getattr(current, "_concept_name", None) == ancestor_name
+        for current in (concept, *concept_ancestors(concept))
+    )
 
 
 def _fits(model: Any, given: Any, declared_name: str) -> bool:
@@ -88,6 +84,44 @@ def _declared_ends(rel: Any, count: int) -> list:
     return [("source", getattr(rel, "source_concept_name", None)), ("target", getattr(rel, "target_concept_name", None))]
 
 
+def declared_end_count(rel: Any) -> int:
+    """How many concept ends a call of `rel` may give: its concepts, two at least."""
+    return max(2, len(getattr(rel, "concepts_and_roles", None) or ()))
+
+
+def extra_ends_message(rel: Any, count: int) -> Optional[str]:
+    """The refusal of a call giving `count` ends to a link between concepts that has fewer; None when it fits.
+
+    Relations that also carry a value or index values take more arguments than concepts and are not judged here.
+    """
+    valued = any(
+        getattr(rel, attr, None) for attr in ("value_type", "target_type", "extra_primitive_roles")
+    )
+    if not getattr(rel, "is_concept_to_concept", False) or valued or count <= declared_end_count(rel):
+        return None
+    name, ends = str(getattr(rel, "name", rel)), declared_end_count(rel)
+    return (
+        f"relationship {name!r} relates {ends} concepts, so it takes at most {ends} ends; it was called with "
+        f"{count}, and the ends after the {ends}th would be dropped. Give it {ends} ends, or declare it with "
+        f"{count} concepts in its reading"
+    )
+
+
+def _missing_ends_message(rel: Any, count: int) -> Optional[str]:
+    """The refusal of a head giving a relationship of three or more concepts fewer ends; None when it fits.
+
+    A bridge row needs every end: a read may leave one out, a written link may not.
+    """
+    names = [str(name) for name, _role in getattr(rel, "concepts_and_roles", None) or ()]
+    if len(names) <= 2 or count >= len(names) or not getattr(rel, "is_concept_to_concept", False):
+        return None
+    name = str(getattr(rel, "name", rel))
+    return (
+        f"relationship {name!r} relates {len(names)} concepts ({', '.join(names)}), so a fact or rule head gives "
+        f"all {len(names)} ends, {names[0]}.{name}(source, middle, target); it was given {count}"
+    )
+
+
 def head_ends(consequences: Any) -> Iterator[tuple[Any, list]]:
     """Each link among `consequences` as its relation and its ends: (wording, declared concept name, given end).
 
@@ -112,6 +146,10 @@ def head_ends(consequences: Any) -> Iterator[tuple[Any, list]]:
             if parts is None:
                 continue
             rel, given = parts.prop, parts.ends()
+            count = len(cons.args) if kind == "RelationshipCall" else len(given)
+            message = extra_ends_message(rel, count) or _missing_ends_message(rel, count)
+            if message:
+                raise ValueError("define(): " + message + ".")
         declared = _declared_ends(rel, len(given)) if rel is not None else []
         if declared:
             yield rel, [(wording, name, var) for (wording, name), var in zip(declared, given)]

@@ -19,6 +19,7 @@ from tolvin_duckdb.loader_helpers import (
     _key_expression,
     claim_loaded_entities,
     _endpoint,
+    field_column,
     _pk,
     _has_attr as _has,
     RenderedSQL,
@@ -439,11 +440,6 @@ def _field_property(concept: Any, field: str) -> Any:
     return prop
 
 
-def _field_column(prop: Any, field: str) -> str:
-    column = _attr(prop, "column_name")
-    return column if column else field
-
-
 def _source_concept_of(fields: dict) -> Optional[Any]:
     for value in fields.values():
         if type(value).__name__ == "Concept":
@@ -461,7 +457,7 @@ def _load_from_concept_rows(model: Any, concept: Any, source: Any, fields: dict)
     exprs: list = []
     for field, value in fields.items():
         prop = _field_property(concept, field)
-        columns.append(quote_identifier(_field_column(prop, field)))
+        columns.append(quote_identifier(field_column(prop, field)))
         kind = type(value).__name__
         if kind == "Concept":
             refuse_subtype_in_foreign_key(prop, _attr(prop, "mapped_to"), None, value)
@@ -697,7 +693,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
         if _is_join_table(_attr(prop, "mapped_to")):
             join_table_inserts.append((prop, value))
             continue
-        column = _field_column(prop, field)
+        column = field_column(prop, field)
         column_values[column] = value
         if type(value) in _PLAIN_VALUES:
             value = datetime_text_for(prop, value)

@@ -24,17 +24,7 @@ from tolvin_duckdb.loader_helpers import (
     temp_view_name,
 )
 
-__all__ = ["is_flag_relationship", "load_flag_fact"]
-
-
-def is_flag_relationship(rel: Any) -> bool:
-    """A relationship over one concept and no value: stored as a column of the concept's table."""
-    return (
-        rel is not None
-        and _attr(rel, "target_concept_name") is None
-        and not _attr(rel, "is_primitive_valued")
-        and not _attr(rel, "is_concept_to_concept")
-    )
+__all__ = ["load_flag_fact"]
 
 
 def _describe(concept_name: str, rel_name: str, fields: dict) -> str:

@@ -15,6 +15,7 @@ import enum as _enum
 from typing import Any, Optional
 
 from tolvin_duckdb.durations import as_duration, duration_text, frame_durations
+from tolvin_duckdb.frame_columns import with_columns
 from tolvin_duckdb.loader_repeated_keys import distinct_select, frame_repeats
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.query_values import host_value, positional_decimal
@@ -209,18 +210,7 @@ def frame_in_utc(frame: Any) -> Any:
             converted[position] = column.dt.tz_convert("UTC").dt.tz_localize(None)
         elif column.dtype == object and _all_zoned(column):
             converted[position] = column.map(utc_instant)
-    return _with_columns(frame, converted)
-
-
-def _with_columns(frame: Any, converted: dict) -> Any:
-    """A shallow copy of `frame` with the columns at the positions of `converted` replaced; `frame` itself
-    when there are none."""
-    if not converted:
-        return frame
-    copy = frame.copy(deep=False)
-    for position, column in converted.items():
-        copy.isetitem(position, column)
-    return copy
+    return with_columns(frame, converted)
 
 
 def _is_zoned_dtype(dtype: Any) -> bool:
@@ -275,7 +265,7 @@ def _plain_object_columns(frame: Any) -> Any:
             plain = column.map(as_python_scalar, na_action="ignore")
             if any(a is not b for a, b in zip(plain, column)):
                 converted[position] = plain
-    return _with_columns(frame, converted)
+    return with_columns(frame, converted)
 
 
 def lookup_condition(lhs_sql: str, value: Any) -> str:
@@ -366,6 +356,24 @@ def _attr(obj: Any, name: str, default: Any = None) -> Any:
         return getattr(obj, name)
     except AttributeError:
         return default
+
+
+def field_column(prop: Any, field: str) -> str:
+    """The column of the entity's own table that a new() field of `prop` sets.
+
+    A property's own column; else the key column of a link kept on the entity's table (a property's
+    or a source-side relationship's foreign key, such as a link to a concept union); else the field's name.
+    """
+    from tolvin_duckdb.property import ForeignKey
+
+    column = _attr(prop, "column_name")
+    if column:
+        return column
+    mapping = _attr(prop, "mapped_to")
+    on_source = type(prop).__name__ == "Property" or _attr(prop, "fk_on_source")
+    if isinstance(mapping, ForeignKey) and on_source and mapping.column_name:
+        return mapping.column_name
+    return field
 
 
 def _pk(concept: Any) -> str:

@@ -23,9 +23,11 @@ from tolvin_duckdb.loader_helpers import (
     temp_view_name,
     utc_instant,
 )
+from tolvin_duckdb.flag_values import is_flag_relationship_declaration
 from tolvin_duckdb.head_concepts import union_members
 from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys
-from tolvin_duckdb.loader_flag import is_flag_relationship, load_flag_fact
+from tolvin_duckdb.loader_flag import load_flag_fact
+from tolvin_duckdb.loader_three_ended import is_three_ended_call, load_three_ended_fact
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
 
@@ -124,11 +126,26 @@ def _check_union_member(rel: Any, target_concept: Any, members: dict) -> None:
         )
 
 
+def _refuse_single_end(rel: Any) -> None:
+    name = str(_attr(rel, "name") or "relationship")
+    concept = str(_attr(rel, "source_concept_name") or "Concept")
+    raise ValueError(
+        repr(name) + " was given only its entity, but it is not a flag: a fact of it names its value or "
+        "its other end too. Write " + concept + "." + name + "(x, value), or declare a flag with "
+        "model.Relationship(f\"{" + concept + "} is ...\") for something that only holds or not."
+    )
+
+
 def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> None:
     if type(rule).__name__ == "RelationshipCall":
         # A flag has one end: it is a column of that end's table, not a link.
-        if is_flag_relationship(rule.rel):
+        if is_flag_relationship_declaration(rule.rel):
             load_flag_fact(model, rule, rule.rel)
+            return None
+        if len(rule.args) < 2:
+            _refuse_single_end(rule.rel)
+        if is_three_ended_call(rule):
+            load_three_ended_fact(model, rule)
             return None
         rule = MockFact(rule)
     source, target = rule._source, rule._target

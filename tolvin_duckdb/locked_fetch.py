@@ -75,6 +75,18 @@ def fetch_all(con: Any, sql: str, params: Params = None) -> list[Any]:
         return _run(con, sql, params).fetchall()
 
 
+def fetch_all_catalog_neutral(con: Any, sql: str, params: Params = None) -> list[Any]:
+    """Every row of `sql` (run with `params`), for a read of DuckDB's own catalog.
+
+    On a proxied connection the statement goes through `execute_catalog_neutral`: it reads no
+    native catalog, so the registrations the model has queued are not flushed for it. On a raw
+    connection it is `fetch_all`.
+    """
+    run = getattr(con, "execute_catalog_neutral", None) or con.execute
+    with statement_lock_of(con):
+        return (run(sql) if params is None else run(sql, params)).fetchall()
+
+
 def fetch_one(con: Any, sql: str, params: Params = None) -> Any:
     """The first row of `sql` (run with `params`), or None when it has none."""
     with statement_lock_of(con):
@@ -101,3 +113,15 @@ def fetch_df(con: Any, sql: str, params: Params = None) -> Any:
         rows = result.fetchall()
         columns = [column[0] for column in result.description]
     return records_frame(rows, columns)
+
+
+def table_visible(con: Any, name: str) -> bool:
+    """Whether an unqualified `name` (without case) reads a table here: a temporary one, or one of the
+    current database and schema. Views are not counted."""
+    row = fetch_one(
+        con,
+        "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND (temporary OR "
+        "(schema_name = current_schema() AND database_name = current_database()))",
+        [name],
+    )
+    return bool(row and row[0])

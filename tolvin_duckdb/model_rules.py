@@ -269,9 +269,14 @@ def define_facts(model: Any, *consequences: Any) -> Any:
     if consequences:
         from tolvin_duckdb.recorded_fact_checks import recordable_facts
 
+        from tolvin_duckdb.rule_head_creations import split_bridge_fields
+
         datalog_rule = _datalog_rule_class()
+        heads = []
         for consequence in recordable_facts(model, consequences):
-            model.datalog_rules.append(datalog_rule([consequence], Query(model, [])))
+            heads.extend(split_bridge_fields(consequence) or [consequence])
+        for head in heads:
+            model.datalog_rules.append(datalog_rule([head], Query(model, [])))
     with model.rule_only_change():
         model.datalog_dirty = True
     return model

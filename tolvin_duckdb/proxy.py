@@ -22,6 +22,7 @@ from tolvin_duckdb import identity_keys, pending_bridges, schema_conflicts
 from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
 from tolvin_duckdb.fivm import TEXTS_RETURNING, texts_select, value_text
 from tolvin_duckdb.fivm_transaction import TransactionRowChanges
+from tolvin_duckdb.locked_fetch import table_visible
 from tolvin_duckdb.returned_rows import (
     ReturnedRows,
     answer_returned_rows,
@@ -1762,12 +1763,7 @@ class ConnectionProxy:
             if plain is None:
                 raise RuntimeError("the table name " + repr(table_name) + " was not resolved to send its rows")
             # Asked first: reading a table that is not there would abort the caller's transaction.
-            exists = self._con.execute(
-                "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?) AND (temporary OR "
-                "(schema_name = current_schema() AND database_name = current_database()))",
-                [plain],
-            ).fetchone()
-            if exists and exists[0]:
+            if table_visible(self._con, plain):
                 result = self._con.execute(texts_select(_quote_ident(plain)))
                 columns = [str(column[0]).lower() for column in result.description]
                 texts = [list(row) for row in result.fetchall()]

@@ -784,12 +784,15 @@ class Query:
         `model.where(x.boss == y).define(x.under(y))`. The heads' relations are then computed
         from their rules at every evaluation (recursion included), before each query that needs
         them; values written to them any other way do not survive. Without filters the heads are
-        written once as facts instead. Returns the model.
+        written once as facts instead. Rules (and `define_facts` facts) that give one entity two
+        different values of a single-valued property make the evaluation fail with an error naming
+        the property, the entity's key and two of the values. Returns the model.
         """
         consequences = tuple(balance_long_chains(c) for c in consequences)
         if not self.filters:
             return self._run_raw_define(*consequences)
         from tolvin_duckdb.compiler.datalog_rule import DatalogRule
+        from tolvin_duckdb.compiler.missing_comparisons import refuse_missing_comparisons
         from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
         from tolvin_duckdb.query_define_guardrail import check_no_facts_in_rule_head
         from tolvin_duckdb.query_define_property import refuse_subtypes_in_reference_heads
@@ -798,6 +801,7 @@ class Query:
         from tolvin_duckdb.rule_head_creations import split_created_ends
 
         _refuse_parameters_in_rule(self.filters, consequences)
+        refuse_missing_comparisons(self.filters)
         refuse_foreign_concepts_in_heads(self.model, consequences)
         groups = split_created_ends(consequences)
         for group in groups:

@@ -16,7 +16,7 @@ from typing import Any
 import pandas as pd
 
 from tolvin_duckdb.loader_frame_keys import is_missing_marker, refuse_missing_keys
-from tolvin_duckdb.loader_helpers import _attr, get_concept_class, is_lookup
+from tolvin_duckdb.loader_helpers import _attr, field_column, get_concept_class, is_lookup
 from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.recorded_fact_values import single_values
 
@@ -47,7 +47,7 @@ def _check_creation(model: Any, creation: Any) -> None:
             _refuse_series(construct, field)
         prop = concept.properties.get(field)
         if prop is not None and type(_attr(prop, "mapped_to")).__name__ != "JoinTable":
-            columns[_attr(prop, "column_name") or field] = value
+            columns[field_column(prop, field)] = value
     refuse_missing_keys(concept, fields)
     refuse_fractional(model, concept.table_name, columns, construct)
 

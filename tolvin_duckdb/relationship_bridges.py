@@ -12,7 +12,8 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
-from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
+from tolvin_duckdb.expression import concept_ancestors
+from tolvin_duckdb.locked_fetch import fetch_all_catalog_neutral, fetch_one
 
 _TEXT_TYPE_MARKERS = ("CHAR", "TEXT", "STRING")
 
@@ -62,18 +63,12 @@ def concept_descendants(concept) -> list:
     for other in list(model._concepts.values()):
         if other is concept:
             continue
-        queue = list(getattr(other, "extends", None) or [])
-        visited: set[int] = set()
-        while queue:
-            current = queue.pop(0)
-            # Identity first: `==` on concepts builds a query expression.
-            if current is concept or getattr(current, "_concept_name", None) == name:
-                result.append(other)
-                break
-            if id(current) in visited:
-                continue
-            visited.add(id(current))
-            queue.extend(getattr(current, "extends", None) or [])
+        # Identity first: `==` on concepts builds a query expression.
+        if any(
+            current is concept or getattr(current, "_concept_name", None) == name
+            for current in concept_ancestors(other)
+        ):
+            result.append(other)
     return result
 
 
@@ -96,10 +91,7 @@ def _column_rows(model, sql: str, params: list) -> list:
     """Rows of a read of DuckDB's own column list. It reads no native catalog, so the registrations queued
     by earlier declarations are not flushed for it: they go out together before the next statement that
     may read them."""
-    con = model.con
-    run = getattr(con, "execute_catalog_neutral", None) or con.execute
-    with statement_lock_of(con):
-        return run(sql, params).fetchall()
+    return fetch_all_catalog_neutral(model.con, sql, params)
 
 
 def bridge_key_column_cannot_be_qualified(model, table_name, key_column) -> bool:

@@ -12,6 +12,7 @@ from typing import Any, Optional
 
 from tolvin_duckdb import pending_bridges
 from tolvin_duckdb.collapsed_identity import refuse_collapsed_ends
+from tolvin_duckdb.expression import concept_ancestors
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.subtype_bridge_rows import settle_subtype_links
@@ -117,13 +118,7 @@ def requalify_bridges_targeting_ancestors(concept) -> None:
     """
     if not getattr(concept, "identify_by", None) or not getattr(concept, "extends", None):
         return
-    ancestors: set = set()
-    pending = list(concept.extends)
-    while pending:
-        parent = pending.pop()
-        if parent._concept_name not in ancestors:
-            ancestors.add(parent._concept_name)
-            pending.extend(parent.extends or ())
+    ancestors = {parent._concept_name for parent in concept_ancestors(concept)}
     model = concept.model
     seen: set = set()
     for owner in list(model._concepts.values()):
@@ -531,6 +526,14 @@ def _composite_identity_message(rel, concept, keys) -> str:
     )
 
 
+def _renamed_at_once(rel) -> bool:
+    from tolvin_duckdb import reading_names
+    from tolvin_duckdb.model import Model
+    from tolvin_duckdb.relationship import Relationship
+
+    return reading_names.renamed_at_once(rel, Relationship.__init__, Model.Relationship)
+
+
 def sync_primitive_bridge(rel, source_concept) -> None:
     if not rel.name:
         return
@@ -551,7 +554,11 @@ def sync_primitive_bridge(rel, source_concept) -> None:
             model._primitive_bridge_names = claims
         owner = claims.get(table)
         if owner is not None and owner is not rel:
-            raise ValueError(_name_clash_message(rel, source_concept, table))
+            if not _renamed_at_once(rel):
+                raise ValueError(_name_clash_message(rel, source_concept, table))
+            # Named after its reading only until the statement's own assignment renames it: the table
+            # stays the other relationship's, and the assignment syncs this one under its own name.
+            return
         claims[table] = rel
 
     value_type = getattr(rel.target_type, "sql_type", None) if rel.target_type is not None else None

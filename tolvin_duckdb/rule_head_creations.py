@@ -5,6 +5,9 @@ things: the entity exists, and it has the link. The engine's heads are either a 
 link, so such a head becomes two rules over the same body: the creation `Doc.new(did=8)`, and
 the link on the created entity named by its identity, `Doc.owner(Doc.lookup(did=8), org)`.
 The link rule reads the entity table, so it is evaluated after the entities are in.
+
+A recorded fact `Doc.new(did=8, tags="x")` whose field is kept in a bridge table is split the
+same way: the engine's creation head writes the entity's own table only.
 """
 from __future__ import annotations
 
@@ -73,3 +76,31 @@ def split_created_ends(consequences: tuple) -> list:
     if len(consequences) != 1:
         return [consequences]
     return _split_one(consequences[0]) or [consequences]
+
+
+def split_bridge_fields(creation: Any) -> Optional[list]:
+    """A recorded creation whose fields include bridge-kept ones, as its heads: the creation with the
+    fields of its own table, then one link per bridge field on the created entity; None otherwise."""
+    from tolvin_duckdb.loader_entity import _attr, _field_property, _is_join_table
+
+    if not isinstance(creation, EntityCreation):
+        return None
+    concept = creation._concept
+    fields = creation._properties
+    bridged = [f for f in fields if _is_join_table(_attr(_field_property(concept, f), "mapped_to"))]
+    if not bridged:
+        return None
+    from tolvin_duckdb.compiler.utils import get_pk_column
+
+    names = list(concept.identify_by or {}) or [get_pk_column(concept)]
+    if not all(name in fields for name in names):
+        name = str(concept._concept_name)
+        raise ValueError(
+            "model.define_facts(" + _shown(creation) + ") sets " + ", ".join(repr(str(f)) for f in bridged)
+            + ", kept in a bridge table, which a recorded fact writes on the created " + name + " named by its "
+            "identity (" + ", ".join(names) + "); this new(...) does not give it. Give the identity in "
+            "new(...), or load the entity at once with model.define(...)."
+        )
+    source = _lookup(creation, creation)
+    own = EntityCreation(concept, {f: v for f, v in fields.items() if f not in bridged})
+    return [own] + [getattr(source, str(field))(fields[field]) for field in bridged]

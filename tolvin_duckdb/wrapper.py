@@ -13,6 +13,7 @@ from typing import Any
 
 from tolvin_duckdb.expression import BaseExpression
 from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.locked_fetch import table_visible
 
 _OWN_ATTRIBUTES = ("df", "_wrapper_name", "_model")
 
@@ -114,12 +115,7 @@ class DataFrameWrapper:
             occupied.append(("the table of concept " + str(concept), getattr(concept, "table_name", None)))
         # Any other table holding the name holds rows too (a caller's own, another frame's); a view
         # holds none, and an alias view of an earlier ref() is replaced.
-        row = self._model.con.execute(
-            "SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = ? AND (temporary OR "
-            "(database_name = current_database() AND schema_name = current_schema()))",
-            [wanted],
-        ).fetchone()
-        if row is not None and row[0]:
+        if table_visible(self._model.con, wanted):
             occupied.append(("a table of the database", str(alias)))
         for owner, table in occupied:
             if table is not None and str(table).lower() == wanted:

@@ -23,6 +23,7 @@ from typing import Any, Callable, Iterable, Iterator
 from urllib.parse import quote
 
 from tolvin_duckdb.compiler.datetime_operands import UTC_INSTANTS, VALUE_KEEPING_FUNCTIONS, datetime_storage
+from tolvin_duckdb.compiler.missing_comparisons import refuse_missing_operand
 from tolvin_duckdb.compiler.utils import (
     bind_definition,
     get_alias,
@@ -43,7 +44,7 @@ from tolvin_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from tolvin_duckdb.loader_helpers import float_sql_text, get_concept_class, utc_instant
+from tolvin_duckdb.loader_helpers import field_column, float_sql_text, get_concept_class, utc_instant
 from tolvin_duckdb.durations import as_duration
 from tolvin_duckdb.query_values import host_value
 from tolvin_duckdb.types import declared_value_sql_type
@@ -262,9 +263,7 @@ def _entity_creation(node: Any) -> str:
     fields = []
     for field, value in node._properties.items():
         prop = properties.get(field)
-        column = field
-        if prop is not None:
-            column = read_stored(prop, "column_name") or field
+        column = field if prop is None else field_column(prop, field)
         if is_kind(value, "ConceptReference"):
             record = f"[1,{escape(get_pk_column(value.concept))},{escape(value.alias)}]"
         elif is_kind(value, "Concept"):
@@ -395,6 +394,17 @@ def _relationship_call(node: Any) -> str:
     if read_stored(rel, "is_concept_to_concept", True):
         if len(args) < 2 or is_kind(rel, "GNNPredictionRelation"):
             raise TypeError(_uncallable_relationship_message(rel, args))
+        if len(args) == 3 and len(read_stored(rel, "concepts_and_roles", None) or ()) == 3:
+            # The last end is the target; the middle one is kept beside it in the bridge row.
+            return (
+                f"[14,{escape(rel.name)},{escape(_alias_of(args[0]))},"
+                f"[5,,{escape(_alias_of(args[2]))}][5,middle,{escape(_alias_of(args[1]))}]"
+                f"{_optional_flag(node)}]"
+            )
+        if len(args) > 2:
+            from tolvin_duckdb.head_concepts import extra_ends_message
+
+            raise TypeError(extra_ends_message(rel, len(args)) or _uncallable_relationship_message(rel, args))
         return (
             f"[14,{escape(rel.name)},{escape(_alias_of(args[0]))},"
             f"[5,,{escape(_alias_of(args[1]))}]{_optional_flag(node)}]"
@@ -420,6 +430,7 @@ def _binary(node: Any) -> str:
     else:
         head = f"[2,{escape(op)},,"
     if isinstance(op, str) and op in ORDERINGS:
+        refuse_missing_operand(node.left, op, node.right)
         return f"{head}{_compared(node.left, node.right)}{_compared(node.right, node.left)}]"
     right = node.right
     if isinstance(op, str) and op.lower() in _MEMBERSHIPS and isinstance(right, (list, tuple)):

@@ -12,9 +12,9 @@ from __future__ import annotations
 
 import contextlib
 import threading
-from typing import TYPE_CHECKING, Any, Callable, ContextManager, Iterator, Optional
+from typing import TYPE_CHECKING, Any, Callable, ContextManager, Iterator
 
-from tolvin_duckdb.locked_fetch import fetch_all, statement_lock_of
+from tolvin_duckdb.locked_fetch import fetch_all, fetch_all_catalog_neutral, statement_lock_of
 from tolvin_duckdb.reference_subtypes import keys_on_its_own
 
 if TYPE_CHECKING:
@@ -430,11 +430,6 @@ def _retry_recorded_fk_failures(model: Any) -> None:
     con = getattr(model, "con", None)
     if con is None:
         return
-    run: Optional[Callable[..., Any]] = getattr(con, "execute_catalog_neutral", None) or getattr(
-        con, "execute", None
-    )
-    if run is None:
-        return
     still_failing = []
     for entry in record:
         if _RETRYABLE_FK_REFUSAL not in (entry.get("error") or ""):
@@ -442,7 +437,7 @@ def _retry_recorded_fk_failures(model: Any) -> None:
             continue
         params = tuple(entry["params"])
         try:
-            run("SELECT marlo_register_fk(?, ?, ?, ?);", list(params)).fetchall()
+            fetch_all_catalog_neutral(con, "SELECT marlo_register_fk(?, ?, ?, ?);", list(params))
         except Exception as exc:
             still_failing.append({"params": params, "error": str(exc)})
     if still_failing:

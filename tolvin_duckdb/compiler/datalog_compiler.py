@@ -25,6 +25,7 @@ from tolvin_duckdb.compiler.datalog_semiring import (  # noqa: F401  (re-exporte
     format_zero_value,
     verify_monotonicity,
 )
+from tolvin_duckdb.expression import concept_ancestors
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.query_values import unwrapped
 from tolvin_duckdb.started_work import run_started_work
@@ -366,20 +367,12 @@ def _lookup_concept(model: Any, name: str) -> Any:
 
 
 def _find_member(concept: Any, member_name: str) -> Any:
-    # Breadth-first over the supertypes: a relationship declared on a
+    # The concept, then its supertypes nearest first: a relationship declared on a
     # supertype is reached through every subtype.
-    queue = [concept]
-    visited: set[int] = set()
-    while queue:
-        current = queue.pop(0)
-        if id(current) in visited:
-            continue
-        visited.add(id(current))
-        properties = getattr(current, "properties", None) or {}
-        found = properties.get(member_name)
+    for current in (concept, *concept_ancestors(concept)):
+        found = (getattr(current, "properties", None) or {}).get(member_name)
         if found is not None:
             return found
-        queue.extend(getattr(current, "extends", None) or ())
     return None
 
 

@@ -66,7 +66,9 @@ def _walk_relation_calls(node: Any, relation: Any) -> Iterator[tuple]:
         # The direct form rel(a, b) states the same edge as a.rel(b).
         args = list(read_stored(node, "args") or ())
         if read_stored(node, "rel") is relation and len(args) >= 2:
-            yield args[0], args[1]
+            # A link of three concepts keeps its target last; the bridge's ends are source and target.
+            three_ended = len(args) == 3 and len(read_stored(relation, "concepts_and_roles", None) or ()) == 3
+            yield args[0], args[2] if three_ended else args[1]
         return
     if isinstance(node, NegatedExpression):
         yield from _walk_relation_calls(node.expr, relation)

@@ -23,6 +23,7 @@ from tolvin_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    concept_ancestors,
 )
 
 
@@ -173,9 +174,7 @@ def _plain_concept(var: Any) -> Any:
 
 def _within(concept: Any, other: Any) -> bool:
     """Whether every entity of `concept` is one of `other`: the same concept or one that extends it."""
-    if concept is other:
-        return True
-    return any(_within(parent, other) for parent in read_stored(concept, "extends", None) or ())
+    return concept is other or any(parent is other for parent in concept_ancestors(concept))
 
 
 def _may_stand_for(x_var: Any, z_var: Any) -> bool:

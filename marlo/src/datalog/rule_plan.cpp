@@ -74,6 +74,19 @@ std::map<std::string, std::string> CollectAliases(const Record &body) {
 	return aliases;
 }
 
+// The middle end of a three-ended relationship call (its "middle" child), empty for any other record.
+std::string MiddleOf(const Record &call) {
+	if (call.Kind() != RecordKind::RELATIONSHIP_CALL) {
+		return std::string();
+	}
+	for (const auto &child : call.Children()) {
+		if (child->Kind() == RecordKind::CONSTANT && child->Name() == "middle") {
+			return child->Value();
+		}
+	}
+	return std::string();
+}
+
 // The aliases that a head refers to, with the concept named beside any that a head declares itself.
 // Nested queries are left out: their variables are their own.
 std::map<std::string, std::string> HeadAliases(const std::vector<const Record *> &heads) {
@@ -98,6 +111,7 @@ std::map<std::string, std::string> HeadAliases(const std::vector<const Record *>
 			if (record->ChildCount() > 0 && record->Child(0).Kind() == RecordKind::CONSTANT) {
 				aliases.emplace(record->Child(0).Value(), std::string());
 			}
+			aliases.emplace(MiddleOf(*record), std::string());
 			break;
 		default:
 			break;
@@ -312,7 +326,8 @@ private:
 		}
 		case RecordKind::RELATIONSHIP_CALL: {
 			std::string target = head.Child(0).Value();
-			Assign(head.Value(), head.Name(), VariableText(target), target, {}, nullptr, std::string());
+			Assign(head.Value(), head.Name(), VariableText(target), target, {}, nullptr, std::string(), nullptr,
+			       MiddleOf(head));
 			return;
 		}
 		case RecordKind::VALUED_RELATIONSHIP_CALL: {
@@ -405,13 +420,23 @@ private:
 		return "CASE WHEN " + first + " IS NULL OR " + second + " IS NULL THEN NULL ELSE " + sql + " END";
 	}
 
+	// `middle` is the middle end of a three-ended relationship head, empty otherwise.
 	void Assign(const std::string &source, const std::string &member, const std::string &other,
 	            const std::string &other_alias, const std::vector<std::string> &keys, const Record *weight,
-	            std::string aggregate, const Record *strict_call = nullptr) {
+	            std::string aggregate, const Record *strict_call = nullptr, const std::string &middle = std::string()) {
 		const Concept &source_concept = ConceptOfAlias(source);
 		HeadPlan head;
 		head.writes.push_back(source_concept.name + "." + member);
 		WriteTarget &target = head.target;
+		if (!middle.empty()) {
+			const Relationship *relationship = catalog_.FindRelationship(source_concept.name, member);
+			if (!relationship || relationship->mapping.kind != MappingString::Kind::JT ||
+			    !relationship->mapping.value_column.empty() || !relationship->mapping.index_columns.empty()) {
+				Refuse("the head gives three ends to " + source_concept.name + "." + member +
+				       ", which keeps two (" + (relationship ? relationship->mapping_text : std::string("no relationship")) +
+				       "); give it its source and target only");
+			}
+		}
 		if (const ConceptProperty *property = catalog_.FindProperty(source_concept.name, member)) {
 			if (!keys.empty() || weight) {
 				Refuse("the property " + source_concept.name + "." + member +
@@ -479,6 +504,11 @@ private:
 			target.columns = {mapping.source_key, mapping.target_key};
 			head.values = {Qualify(Project(VariableText(source)), source_concept.name, mapping.source_qualified),
 			               Qualify(Project(other), other_concept, mapping.target_qualified)};
+			if (!middle.empty()) {
+				// The middle end is kept as the text of its key, as the queries that read it compare it.
+				target.columns.push_back(kMiddleEndColumn);
+				head.values.push_back("CAST(" + Project(VariableText(middle)) + " AS VARCHAR)");
+			}
 			for (size_t i = 0; i < keys.size(); i++) {
 				target.columns.push_back(mapping.index_columns[i]);
 				head.values.push_back(Project(keys[i]));
@@ -733,6 +763,9 @@ private:
 				    record->Child(0).Kind() == RecordKind::CONSTANT) {
 					used_aliases.insert(record->Child(0).Value());
 				}
+				if (!MiddleOf(*record).empty()) {
+					used_aliases.insert(MiddleOf(*record));
+				}
 				break;
 			case RecordKind::CONCEPT_VAR:
 				if (aliases_.count(record->Name())) {
@@ -832,6 +865,9 @@ private:
 			out.insert(record.Value());
 			if (record.ChildCount() > 0 && record.Child(0).Kind() == RecordKind::CONSTANT) {
 				out.insert(record.Child(0).Value());
+			}
+			if (!MiddleOf(record).empty()) {
+				out.insert(MiddleOf(record));
 			}
 			break;
 		default:

@@ -48,6 +48,9 @@ struct MappingString {
 	}
 };
 
+// JT: the bridge column of a three-concept reading that holds its middle concept's key as text.
+constexpr const char *kMiddleEndColumn = "field_1";
+
 const char *MappingKindPrefix(MappingString::Kind kind);
 
 } // namespace marlo

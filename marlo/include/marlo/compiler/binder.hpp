@@ -135,6 +135,10 @@ private:
 	BoundExpr BindValuedRelationshipCall(const Record &record);
 	void Relate(const std::string &relationship, const std::string &source, const std::string &target, bool optional,
 	            const Record &where);
+	// A three-ended call: the bridge row's middle column holds the middle end's key as text.
+	void RelateThroughMiddle(const std::string &relationship, const std::string &source, const std::string &middle,
+	                         const std::string &target, bool optional, const Record &where);
+	void JoinEndOptionally(const std::string &end, const Record &where);
 	std::string AddBridge(const Relationship &relationship, const std::string &source, const std::string &target,
 	                      bool optional, const Record &where);
 	BoundExpr BridgeEnd(const std::string &bridge, const std::string &column, bool qualified,

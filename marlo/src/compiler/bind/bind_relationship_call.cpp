@@ -13,6 +13,8 @@ namespace {
 
 struct CallParts {
 	std::string target;
+	// The middle end of a three-ended call, empty otherwise.
+	std::string middle;
 	bool optional = false;
 };
 
@@ -31,6 +33,9 @@ CallParts ReadCall(const Record &record) {
 	for (const auto &child : record.Children()) {
 		if (child->Kind() == RecordKind::CONSTANT && child->Name() == "optional") {
 			parts.optional = child->Value() == "true";
+		}
+		if (child->Kind() == RecordKind::CONSTANT && child->Name() == "middle") {
+			parts.middle = child->Value();
 		}
 	}
 	return parts;
@@ -171,20 +176,25 @@ std::string QueryBinder::AddBridge(const Relationship &relationship, const std::
 	return alias;
 }
 
+void QueryBinder::JoinEndOptionally(const std::string &end, const Record &where) {
+	VariableOf(end, where);
+	// The call may fail to hold: the end's own row joins on the left too.
+	for (auto &row : out_.sources) {
+		if (row.alias == end && row.role == SourceRole::VARIABLE) {
+			row.join = JoinKind::LEFT;
+		}
+	}
+	if (variables_.count(end)) {
+		variables_.at(end).optional = true;
+	}
+}
+
 void QueryBinder::Relate(const std::string &name, const std::string &source, const std::string &target,
                          bool optional, const Record &where) {
 	const Relationship &relationship = RelationshipOf(source, name, where);
 	VariableOf(target, where);
 	if (optional) {
-		// The call may fail to hold: the target's own row joins on the left too.
-		for (auto &row : out_.sources) {
-			if (row.alias == target && row.role == SourceRole::VARIABLE) {
-				row.join = JoinKind::LEFT;
-			}
-		}
-		if (variables_.count(target)) {
-			variables_.at(target).optional = true;
-		}
+		JoinEndOptionally(target, where);
 	}
 	std::string call = source + '\x01' + name + '\x01' + target;
 	if (call_bridges_.count(call)) {
@@ -218,8 +228,38 @@ BoundExpr QueryBinder::BindRelationshipCall(const Record &record) {
 		return BindGraphCall(record, *options);
 	}
 	CallParts parts = ReadCall(record);
+	if (!parts.middle.empty()) {
+		RelateThroughMiddle(record.Name(), record.Value(), parts.middle, parts.target, parts.optional, record);
+		return Truth(true);
+	}
 	Relate(record.Name(), record.Value(), parts.target, parts.optional, record);
 	return Truth(true);
+}
+
+void QueryBinder::RelateThroughMiddle(const std::string &name, const std::string &source, const std::string &middle,
+                                      const std::string &target, bool optional, const Record &where) {
+	const Relationship &relationship = RelationshipOf(source, name, where);
+	const MappingString &mapping = relationship.mapping;
+	if (mapping.kind != MappingString::Kind::JT || !mapping.value_column.empty() || !mapping.index_columns.empty()) {
+		throw MarloError("marlo: '" + name + "' of concept " + relationship.concept_name +
+		                 " is called with three ends, but its storage (" + relationship.mapping_text +
+		                 ") keeps two; call it with its source and target only");
+	}
+	VariableOf(middle, where);
+	VariableOf(target, where);
+	if (optional) {
+		JoinEndOptionally(middle, where);
+		JoinEndOptionally(target, where);
+	}
+	std::string call = source + '\x01' + name + '\x01' + middle + '\x01' + target;
+	if (call_bridges_.count(call)) {
+		return;
+	}
+	std::string bridge = AddBridge(relationship, source, target, optional, where);
+	call_bridges_[call] = bridge;
+	// The middle end is kept as the text of its key, whatever the key's type.
+	AddCondition(Equal(ColumnOf(bridge, kMiddleEndColumn), Wrap("CAST(", KeyOf(middle, where), " AS VARCHAR)")),
+	             true);
 }
 
 BoundExpr QueryBinder::BindValuedRelationshipCall(const Record &record) {
