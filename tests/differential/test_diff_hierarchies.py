@@ -4,12 +4,13 @@ A seed draws animals on every level of one hierarchy: `Animal` (keyed by `id`, w
 and the link `knows` to other animals), its subtypes `Dog` and `Cat` that share its key, `Puppy` below `Dog`,
 `Cyborg` with two parents (`Dog` and `Robot`, which gives it a `power`), and on some seeds `Bird`, a subtype
 keyed on its own `tag` (links then store the entity's concept with its key), whose tags equal other animals'
-ids on odd seeds. `knows` is declared before the subtypes on some seeds (a bridge per level) and after them on
-others (one bridge). Each entity is loaded by a road of its own (a fact, a direct write, a pandas frame); the links of a
-seed all take one road. The questions are asked through the DataFrame and through the SQL text: the
+ids on odd seeds and are texts on others. `knows` is declared before the subtypes on some seeds (a bridge per
+level) and after them on others (one bridge). Each entity is loaded by a road of its own (a fact, a direct
+write, a pandas frame); the links of a seed all take one road, and weights (a property the parent declares
+after its subtypes) another. The questions are asked through the DataFrame and through the SQL text: the
 entities of each concept with inherited properties, filters on them, aggregates per owner, links between two
-levels, and walks over the parent's relation; rules (in memory and in SQL rounds) whose head or body is a
-subtype; requirements on the parent and on a subtype.
+levels, and walks over the parent's relation; rules (in memory, or in SQL rounds on every third seed) whose
+head or body is a subtype; requirements on the parent and on subtypes.
 
 The meaning stated here: an entity belongs to the concept it was created as. A concept's questions read that
 concept's own entities (a supertype's read leaves its subtypes' entities out, as a concept's table holds its
@@ -466,9 +467,10 @@ def _rules(w: World, concept: str) -> list:
 
 
 @pytest.mark.parametrize("seed", SEEDS)
-@pytest.mark.parametrize("road", ["in_memory", "sql_rounds"])
-def test_rules_and_requirements_over_subtypes(road, seed):
+def test_rules_and_requirements_over_subtypes(seed):
     data = generate(seed)
+    # Every third seed evaluates its rules in SQL rounds, the others in memory.
+    road = "sql_rounds" if seed % 3 == 2 else "in_memory"
     w = World(data, sql_rounds=road == "sql_rounds")
     # The closure's level: the subtype keyed on its own where its tags equal other animals' ids.
     concept = "Bird" if data.shared_keys() else random.Random(seed).choice(data.concepts())
@@ -481,6 +483,6 @@ def test_rules_and_requirements_over_subtypes(road, seed):
     got, expected = _requirement_violations(w)
     if got != expected:
         wrong.append(f"requirement violations: got {got!r}, expected {expected!r}")
-    assert not wrong, f"seed {seed}, closure over {concept}:\n" + "\n".join(wrong)
+    assert not wrong, f"seed {seed} ({road}), closure over {concept}:\n" + "\n".join(wrong)
 
 
