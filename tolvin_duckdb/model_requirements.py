@@ -424,7 +424,7 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
         requirement_name = name if name else arg2
     _check_requirement(condition, requirement_name)
     condition = balance_long_chains(condition)
-    from tolvin_duckdb.compiler.missing_comparisons import refuse_missing_comparisons
+    from tolvin_duckdb.missing_comparisons import refuse_missing_comparisons
     from tolvin_duckdb.query import refuse_parameters
 
     conditions = list(condition.filters) if _is_query_object(condition) else [condition]

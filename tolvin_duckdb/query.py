@@ -39,6 +39,7 @@ from tolvin_duckdb.locked_fetch import (
     statement_lock_of,
 )
 from tolvin_duckdb.long_chains import balance_long_chains
+from tolvin_duckdb.missing_comparisons import refuse_missing_comparisons
 from tolvin_duckdb.result_frame import nullable_dtypes
 from tolvin_duckdb.sql_scan import mask_quoted
 from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
@@ -702,6 +703,7 @@ class Query:
         self.model = model
         if filters:
             reject_none(filters, "where")
+            refuse_missing_comparisons(filters)
             reject_sort_key_or_distinct(filters)
             filters = [balance_long_chains(f) for f in split_top_conjunctions(filters)]
             reject_multiple_top_filters(filters)
@@ -715,6 +717,7 @@ class Query:
     def where(self, *filters: Any) -> "Query":
         """Add conditions (all must hold); returns this query, so calls chain."""
         reject_none(filters, "where")
+        refuse_missing_comparisons(filters)
         reject_sort_key_or_distinct(filters)
         self.filters.extend(balance_long_chains(f) for f in split_top_conjunctions(filters))
         reject_multiple_top_filters(self.filters)
@@ -727,6 +730,7 @@ class Query:
         whose names could clash (the same property of two variables, say).
         """
         reject_none(projections, "select")
+        refuse_missing_comparisons(projections)
         self.projections.extend(balance_long_chains(p) for p in projections)
         return self
 
@@ -792,7 +796,6 @@ class Query:
         if not self.filters:
             return self._run_raw_define(*consequences)
         from tolvin_duckdb.compiler.datalog_rule import DatalogRule
-        from tolvin_duckdb.compiler.missing_comparisons import refuse_missing_comparisons
         from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
         from tolvin_duckdb.query_define_guardrail import check_no_facts_in_rule_head
         from tolvin_duckdb.query_define_property import refuse_subtypes_in_reference_heads

@@ -23,7 +23,6 @@ from typing import Any, Callable, Iterable, Iterator
 from urllib.parse import quote
 
 from tolvin_duckdb.compiler.datetime_operands import UTC_INSTANTS, VALUE_KEEPING_FUNCTIONS, datetime_storage
-from tolvin_duckdb.compiler.missing_comparisons import refuse_missing_operand
 from tolvin_duckdb.compiler.utils import (
     bind_definition,
     get_alias,
@@ -430,7 +429,6 @@ def _binary(node: Any) -> str:
     else:
         head = f"[2,{escape(op)},,"
     if isinstance(op, str) and op in ORDERINGS:
-        refuse_missing_operand(node.left, op, node.right)
         return f"{head}{_compared(node.left, node.right)}{_compared(node.right, node.left)}]"
     right = node.right
     if isinstance(op, str) and op.lower() in _MEMBERSHIPS and isinstance(right, (list, tuple)):
