@@ -41,10 +41,16 @@ def _sizes(model, Org):
 
 REFUSED = [
     pytest.param(_weight_left_out, "Org.weighs", "needs a value for its value column", id="weight-left-out"),
-    pytest.param(
-        _two_of_three_ends, "sent(", "neither a property nor a relationship of concept Doc", id="two-of-three-ends"
-    ),
 ]
+
+
+def test_a_rule_head_with_two_of_three_ends_is_refused_where_it_is_stated(docs):
+    # Refused before registration, so no query ever answers without it.
+    model, Org, Doc = docs
+    rules = list(model.datalog_rules)
+    with pytest.raises(ValueError, match="relates 3 concepts .* gives all 3 ends"):
+        _two_of_three_ends(model, Org, Doc)
+    assert model.datalog_rules == rules
 
 
 @pytest.mark.parametrize("add_rule, head, reason", REFUSED)
