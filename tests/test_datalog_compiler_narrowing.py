@@ -25,6 +25,11 @@ def people():
     return model, Person, City
 
 
+def _holding(query, condition):
+    query.filters.append(condition)
+    return query
+
+
 def test_bound_constants(people):
     model, Person, City = people
     p, q, c = Person.ref(), Person.ref(), City.ref()
@@ -39,7 +44,8 @@ def test_bound_constants(people):
         (model.where(p.id == Parameter("who")), {}),
         (model.where(p.id == q.id), {}),
         (model.where(p.id < 5), {}),
-        (model.where(Expression(p.id, "=", None)), {}),
+        # where() refuses a comparison with None; a query holding one still binds nothing.
+        (_holding(model.where(), Expression(p.id, "=", None)), {}),
         (model.where((c.id == "x") & ((p.id == 1) & (p.id == 2.5)), c.id == True), {"City": {"x", True}, "Person": {1, 2.5}}),
     ]
     for query, expected in cases:
