@@ -131,10 +131,20 @@ def refuse_foreign_concepts_in_heads(model: Any, consequences: Any, unions: bool
 
     `unions=False` leaves ends declared as a concept union to a caller that checks their members itself.
     """
+    concepts = getattr(model, "_concepts", None) or {}
+    # A load asks the same few questions of thousands of facts: each (declared, given) pair is decided once.
+    fitting: dict = {}
     for rel, ends in head_ends(consequences):
         for end, declared_name, var in ends:
+            if not isinstance(declared_name, str) or concepts.get(declared_name) is None:
+                continue  # a name the model does not know (a primitive type) is not checked here
             given = _end_concept(var)
-            if not isinstance(declared_name, str) or given is None or _fits(model, given, declared_name):
+            if given is None:
+                continue
+            fits = fitting.get((declared_name, id(given)))
+            if fits is None:
+                fits = fitting[(declared_name, id(given))] = _fits(model, given, declared_name)
+            if fits:
                 continue
             if given._concept_name in (getattr(rel, GRAPH_NODE_CONCEPTS, None) or ()):
                 continue

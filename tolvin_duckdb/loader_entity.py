@@ -644,6 +644,8 @@ def _datetime_columns_as_met(model: Any, concept: Any, fields: dict, current: An
     of the same frame, its turned columns are reused and the new ones added to it, so every row of
     the concept still reads one frame.
     """
+    if all(type(value) in _PLAIN_VALUES for value in fields.values()):
+        return fields  # literal fields only: no frame column to read
     from tolvin_duckdb.wrapper import DataColumnReference, DataFrameWrapper
 
     wrappers = {id(w): w for w in (_column_wrapper(v) for v in fields.values()) if w is not None}
