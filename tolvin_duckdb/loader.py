@@ -14,8 +14,13 @@ from typing import Any, Iterator
 
 from tolvin_duckdb import loader_helpers
 from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
+from tolvin_duckdb.loader_edge_batch import edges_per_load
 from tolvin_duckdb.loader_helpers import get_concept_class
-from tolvin_duckdb.loader_lookup_ends import lookups_per_load, refuse_unmatched_inline_lookups
+from tolvin_duckdb.loader_lookup_ends import (
+    lookups_per_load,
+    prefetch_key_lookups,
+    refuse_unmatched_inline_lookups,
+)
 from tolvin_duckdb.transactions import caller_holds_transaction
 
 __all__ = ["load_facts", "_reset_traversal_cache", "get_concept_class"]
@@ -106,7 +111,7 @@ def load_facts(model: Any, rules: Any) -> None:
         created.append(creation)
         loader_helpers._load_entity_creation(model, creation, concept_df, concept_literal_rows)
 
-    with _load_transaction(model), lookups_per_load():
+    with _load_transaction(model), lookups_per_load(), edges_per_load(model):
         for rule in rules:
             if _is_entity_creation(rule):
                 create(rule)
@@ -123,6 +128,8 @@ def load_facts(model: Any, rules: Any) -> None:
                     own_ends.discard(id(end))
                     create(end)
         loader_helpers._execute_concept_insertions(model, concept_df, concept_literal_rows)
+        # The load's entities are written: the keys its lookups by key name are read at once.
+        prefetch_key_lookups(model, _lookup_ends(rules, created))
         # Before any link: a refused one leaves the load unwritten.
         refuse_unmatched_inline_lookups(model, created)
         refuse_foreign_concepts_in_heads(model, rules, unions=False)
@@ -136,6 +143,18 @@ def load_facts(model: Any, rules: Any) -> None:
                 _reset_traversal_cache(rule.prop_ref)
     model.datalog_dirty = True
     return None
+
+
+def _lookup_ends(rules: Any, created: list) -> Iterator[Any]:
+    """The ends of the load's links and the fields of its creations, lookups among them."""
+    for rule in rules:
+        if _is_relationship_fact(rule):
+            yield rule._source
+            yield rule._target
+        elif type(rule).__name__ == "RelationshipCall":
+            yield from rule.args
+    for creation in created:
+        yield from (creation._properties or {}).values()
 
 
 def _created_ends(rule: Any) -> list:

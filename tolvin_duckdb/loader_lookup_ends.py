@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
-from typing import Any, Iterator, Optional
+from typing import Any, Iterable, Iterator, Optional, Sequence
 
 from tolvin_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
@@ -28,6 +28,7 @@ from tolvin_duckdb.locked_fetch import fetch_all
 
 __all__ = [
     "literal_lookup_fields", "lookup_end_keys", "lookup_ends_keys", "lookups_per_load", "matched_ends_keys",
+    "prefetch_key_lookups",
     "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
 ]
 
@@ -85,13 +86,58 @@ def _condition(column: str, data_type: Any, value: Any) -> str:
     return "CAST(" + q_col + " AS VARCHAR) = " + sql_string_literal(value)
 
 
-def _read(model: Any, state: Optional[dict], sql: str) -> list:
+def _read(model: Any, state: Optional[dict], sql: str, params: Sequence[Any] = ()) -> list:
     # A load holds the statement lock and has written its entities already: its reads need none of
     # the proxy's settling or write bookkeeping, and go to the database connection itself.
     raw = vars(model.con).get("_con") if state is not None and hasattr(model.con, "__dict__") else None
     if raw is None:
-        return fetch_all(model.con, sql)
-    return raw.execute(sql).fetchall()
+        return fetch_all(model.con, sql, list(params) or None)
+    return (raw.execute(sql, list(params)) if params else raw.execute(sql)).fetchall()
+
+
+# Key columns and the host type whose values they are compared with as themselves: an int to a BIGINT
+# key, a str to a VARCHAR key. Other pairs are compared through their text forms, one lookup at a time.
+_SET_COMPARABLE = {"BIGINT": int, "VARCHAR": str}
+_CHUNK = 1000
+
+
+def prefetch_key_lookups(model: Any, ends: Iterable[Any]) -> None:
+    """Read the keys that the lookups by key alone among `ends` find, in one query per table, into the load's cache.
+
+    A load of thousands of link facts would otherwise ask for each end's key on its own. Lookups by
+    other fields, and values compared through their text forms, are left to `lookup_ends_keys`.
+    """
+    state = _LOAD_STATE.get()
+    if state is None:
+        return
+    cache = state["keys"]
+    wanted: dict = {}
+    for end in ends:
+        if not is_lookup(end):
+            continue
+        concept = end.concept
+        pk_col = _pk(concept)
+        fields = literal_lookup_fields(end)
+        if fields is None or set(fields) != {pk_col}:
+            continue
+        value = fields[pk_col]
+        memo = (concept.table_name, pk_col, ((type(value), value),))
+        if memo not in cache:
+            wanted.setdefault((concept.table_name, pk_col), {})[memo] = value
+    for (table_name, pk_col), memos in wanted.items():
+        kind = _SET_COMPARABLE.get(str(_types_of(model, table_name).get(str(pk_col).lower()) or "").upper())
+        asked = {memo: value for memo, value in memos.items()
+                 if kind is not None and type(value) is kind and (kind is str or -2**63 <= value < 2**63)}
+        values = list(dict.fromkeys(asked.values()))
+        found: set = set()
+        column = quote_identifier(pk_col)
+        for start in range(0, len(values), _CHUNK):
+            chunk = values[start:start + _CHUNK]
+            found.update(row[0] for row in _read(
+                model, state, "SELECT DISTINCT " + column + " FROM " + quote_identifier(table_name) + " WHERE "
+                + column + " IN (" + ", ".join("?" for _ in chunk) + ")", chunk))
+        for memo, value in asked.items():
+            cache[memo] = [value] if value in found else []
 
 
 def lookup_end_keys(model: Any, concept: Any, pk_col: str, fields: dict) -> list:

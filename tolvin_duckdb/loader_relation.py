@@ -24,6 +24,7 @@ from tolvin_duckdb.loader_helpers import (
     utc_instant,
 )
 from tolvin_duckdb.head_concepts import union_members
+from tolvin_duckdb.loader_edge_batch import announce_edge
 from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys
 from tolvin_duckdb.loader_flag import is_flag_relationship, load_flag_fact
 from tolvin_duckdb.locked_fetch import fetch_all
@@ -338,7 +339,6 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
     s, t = sql_literal(source_pk_val), sql_literal(target_pk_val)
     S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
     SK, TK = quote_identifier(source_pk_col), quote_identifier(target_pk_col)
-    edge_sql = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
     # A frame row with a missing end is no link: it neither writes a link nor clears one.
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
@@ -351,9 +351,9 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
             model.con.execute("UPDATE " + S + " SET " + C + " = " + t + " WHERE " + SK + " = " + s + ";")
         else:
             model.con.execute("UPDATE " + T + " SET " + C + " = " + s + " WHERE " + TK + " = " + t + ";")
-        sync_edge_cache(model, edge_sql, [target_concept.table_name, mapping.column_name, target_pk_col,
+        announce_edge(model, [target_concept.table_name, mapping.column_name, target_pk_col,
                                           str(source_pk_val), str(target_pk_val)])
-        sync_edge_cache(model, edge_sql, [source_concept.table_name, mapping.column_name, source_pk_col,
+        announce_edge(model, [source_concept.table_name, mapping.column_name, source_pk_col,
                                           str(target_pk_val), str(source_pk_val)])
         return
     B = quote_identifier(mapping.table_name)
@@ -362,7 +362,7 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
     se = _endpoint(s, source_concept._concept_name, _attr(mapping, "source_qualified"))
     te = _endpoint(t, target_concept._concept_name, _attr(mapping, "target_qualified"))
     model.con.execute("INSERT INTO " + B + " (" + BS + ", " + BT + ") VALUES (" + se + ", " + te + ");")
-    sync_edge_cache(model, edge_sql, [mapping.table_name, mapping.target_key, mapping.source_key,
+    announce_edge(model, [mapping.table_name, mapping.target_key, mapping.source_key,
                                       str(target_pk_val), str(source_pk_val)])
-    sync_edge_cache(model, edge_sql, [mapping.table_name, mapping.source_key, mapping.target_key,
+    announce_edge(model, [mapping.table_name, mapping.source_key, mapping.target_key,
                                       str(source_pk_val), str(target_pk_val)])
