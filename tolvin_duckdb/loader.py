@@ -14,7 +14,7 @@ from typing import Any, Iterator
 
 from tolvin_duckdb import loader_helpers
 from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
-from tolvin_duckdb.loader_edge_batch import edges_per_load
+from tolvin_duckdb.loader_link_batch import flush_link_rows, links_per_load
 from tolvin_duckdb.loader_helpers import get_concept_class
 from tolvin_duckdb.loader_lookup_ends import (
     lookups_per_load,
@@ -111,7 +111,7 @@ def load_facts(model: Any, rules: Any) -> None:
         created.append(creation)
         loader_helpers._load_entity_creation(model, creation, concept_df, concept_literal_rows)
 
-    with _load_transaction(model), lookups_per_load(), edges_per_load(model):
+    with _load_transaction(model), lookups_per_load(), links_per_load(model):
         for rule in rules:
             if _is_entity_creation(rule):
                 create(rule)
@@ -134,15 +134,23 @@ def load_facts(model: Any, rules: Any) -> None:
         refuse_unmatched_inline_lookups(model, created)
         refuse_foreign_concepts_in_heads(model, rules, unions=False)
         for rule in rules:
-            if _is_relationship_fact(rule) or type(rule).__name__ == "RelationshipCall":
-                loader_helpers._load_relationship_fact(model, rule, concept_df, concept_literal_rows)
-            elif _is_property_reference_call(rule):
-                loader_helpers._load_property_reference_call(
-                    model, rule, concept_df, concept_literal_rows
-                )
-                _reset_traversal_cache(rule.prop_ref)
+            try:
+                _load_link(model, rule, concept_df, concept_literal_rows)
+            except BaseException:
+                # The links before this one are written first: a failure among them is the one reported.
+                flush_link_rows(model)
+                raise
     model.datalog_dirty = True
     return None
+
+
+def _load_link(model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict) -> None:
+    if _is_relationship_fact(rule) or type(rule).__name__ == "RelationshipCall":
+        loader_helpers._load_relationship_fact(model, rule, concept_df, concept_literal_rows)
+    elif _is_property_reference_call(rule):
+        flush_link_rows(model)
+        loader_helpers._load_property_reference_call(model, rule, concept_df, concept_literal_rows)
+        _reset_traversal_cache(rule.prop_ref)
 
 
 def _lookup_ends(rules: Any, created: list) -> Iterator[Any]:

@@ -24,7 +24,7 @@ from tolvin_duckdb.loader_helpers import (
     utc_instant,
 )
 from tolvin_duckdb.head_concepts import union_members
-from tolvin_duckdb.loader_edge_batch import announce_edge
+from tolvin_duckdb.loader_link_batch import announce_edge, flush_link_rows, queue_link_row
 from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys
 from tolvin_duckdb.loader_flag import is_flag_relationship, load_flag_fact
 from tolvin_duckdb.locked_fetch import fetch_all
@@ -129,6 +129,7 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_lite
     if type(rule).__name__ == "RelationshipCall":
         # A flag has one end: it is a column of that end's table, not a link.
         if is_flag_relationship(rule.rel):
+            flush_link_rows(model)
             load_flag_fact(model, rule, rule.rel)
             return None
         rule = MockFact(rule)
@@ -159,6 +160,7 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_lite
         _refuse_half_frame(source, rule.relationship_name, target)
 
     if df_wrapper is not None and src_df_col is not None and tgt_df_col is not None:
+        flush_link_rows(model)
         _column_form(model, rule, source, target, source_concept, target_concept,
                      source_pk_col, target_pk_col, df_wrapper, src_df_col, tgt_df_col)
     else:
@@ -333,6 +335,10 @@ def _single_value_form(model, rule, source, target, source_concept, target_conce
                           source_pk_col, target_pk_col, source_pk_val, target_pk_val)
 
 
+# Key values whose rows are written with the load's other links (their literals keep one type per host type).
+_BATCHED_KEYS = (int, str)
+
+
 def _write_single(model, rel, mapping, source_concept, target_concept,
                   source_pk_col, target_pk_col, source_pk_val, target_pk_val) -> None:
     ForeignKey, JoinTable = _kinds()
@@ -361,7 +367,11 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
     # Qualified ends store "Concept:key"; a bare key there would never be found by a query.
     se = _endpoint(s, source_concept._concept_name, _attr(mapping, "source_qualified"))
     te = _endpoint(t, target_concept._concept_name, _attr(mapping, "target_qualified"))
-    model.con.execute("INSERT INTO " + B + " (" + BS + ", " + BT + ") VALUES (" + se + ", " + te + ");")
+    if type(source_pk_val) in _BATCHED_KEYS and type(target_pk_val) in _BATCHED_KEYS:
+        queue_link_row(model, B, BS + ", " + BT, (se, te), (source_pk_val, target_pk_val))
+    else:
+        flush_link_rows(model)
+        model.con.execute("INSERT INTO " + B + " (" + BS + ", " + BT + ") VALUES (" + se + ", " + te + ");")
     announce_edge(model, [mapping.table_name, mapping.target_key, mapping.source_key,
                                       str(target_pk_val), str(source_pk_val)])
     announce_edge(model, [mapping.table_name, mapping.source_key, mapping.target_key,

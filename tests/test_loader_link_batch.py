@@ -1,0 +1,93 @@
+"""A load's single links reach the engine's edge cache, sent together once the load's links are written."""
+from __future__ import annotations
+
+import re
+
+import pandas as pd
+import pytest
+
+from tolvin_duckdb import Integer, Model, String
+from tolvin_duckdb.loader_link_batch import announce_edge, links_per_load
+
+
+def edge_count(model, table: str, first: str, second: str) -> int:
+    return model.con.execute("SELECT marlo_edge_cache_count(?, ?, ?)", [table, first, second]).fetchone()[0]
+
+
+def test_edges_are_sent_when_the_block_ends_and_not_when_it_fails():
+    model = Model()
+    with links_per_load(model):
+        announce_edge(model, ["e", "src", "dst", "a", "b"])
+        announce_edge(model, ["e", "src", "dst", "a", "c"])
+        announce_edge(model, ["e", "dst", "src", "b", "a"])
+        announce_edge(model, ["e", "src", "dst", "a", "b"])  # again: one edge
+        assert edge_count(model, "e", "src", "dst") == 0
+    assert (edge_count(model, "e", "src", "dst"), edge_count(model, "e", "dst", "src")) == (2, 1)
+    with pytest.raises(RuntimeError):
+        with links_per_load(model):
+            announce_edge(model, ["f", "src", "dst", "x", "y"])
+            raise RuntimeError("the load failed")
+    assert edge_count(model, "f", "src", "dst") == 0
+    announce_edge(model, ["f", "src", "dst", "x", "y"])  # outside a load: at once
+    assert edge_count(model, "f", "src", "dst") == 1
+
+
+@pytest.mark.parametrize("key_type, keys", [(Integer, [1, 2, 3, 4]), (String, ["a", "b", "c d", "ü"])])
+def test_links_loaded_in_one_define_are_all_in_the_edge_cache(key_type, keys):
+    model = Model()
+    org = model.Concept("Org", identify_by={"oid": key_type})
+    doc = model.Concept("Doc", identify_by={"did": key_type})
+    doc.owner = model.Relationship(f"{doc} has {org:owner}")
+    model.define(*[doc.new(did=k) for k in keys], *[org.new(oid=k) for k in keys[:2]])
+    pairs = [(d, keys[i % 2]) for i, d in enumerate(keys)] + [(keys[0], keys[1])]
+    model.define(*[doc.owner(doc.lookup(did=d), org.lookup(oid=o)) for d, o in pairs])
+    stored = model.con.execute("SELECT count(*) FROM rel_doc_owner_org").fetchone()[0]
+    assert stored == len(set(pairs)) == 5
+    # Each direction of each stored pair once.
+    assert edge_count(model, "rel_doc_owner_org", "source_id", "target_id") == 5
+    assert edge_count(model, "rel_doc_owner_org", "target_id", "source_id") == 5
+
+
+def _owned_docs():
+    model = Model()
+    org = model.Concept("Org", identify_by={"oid": Integer})
+    doc = model.Concept("Doc", identify_by={"did": Integer})
+    doc.owner = model.Relationship(f"{doc} has {org:owner}")
+    model.define(*[doc.new(did=d) for d in (7, 8, 9)], *[org.new(oid=o) for o in (1, 2)])
+    return model, org, doc
+
+
+def _pairs(model):
+    return sorted(model.con.execute("SELECT source_id, target_id FROM rel_doc_owner_org").fetchall())
+
+
+_REFUSED = [
+    # (facts, what the error says): an earlier fact's failure is the one reported, and nothing is written.
+    (lambda org, doc: [doc.owner(doc.lookup(did=7), org.lookup(oid=2))] * 2, "duplicate key"),
+    (lambda org, doc: [doc.owner(doc.lookup(did=8), org.lookup(oid=1))] * 2
+     + [doc.owner(doc.lookup(did=9), org.lookup(oid=99))], "duplicate key"),
+    (lambda org, doc: [doc.owner(doc.lookup(did=8), org.lookup(oid=1)),
+                       doc.owner(doc.lookup(did=9), org.lookup(oid=99))], "Org.lookup(oid=99), which matches no Org row"),
+    (lambda org, doc: [doc.owner(doc.lookup(did=9), org.lookup(oid=2)),
+                       doc.owner(doc.lookup(did=8), org.lookup(oid=1))], "Duplicate key"),  # (8, 1) is stored
+]
+
+
+@pytest.mark.parametrize("facts, message", _REFUSED)
+def test_a_refused_load_of_links_reports_its_first_failure_and_writes_nothing(facts, message):
+    model, org, doc = _owned_docs()
+    model.define(doc.owner(doc.lookup(did=8), org.lookup(oid=1))) if message == "Duplicate key" else None
+    before = _pairs(model)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        model.define(*facts(org, doc))
+    assert _pairs(model) == before
+
+
+def test_single_links_are_written_before_a_frame_of_links_to_the_same_bridge():
+    model, org, doc = _owned_docs()
+    frame = pd.DataFrame({"d": [7, 8], "o": [2, 1]})
+    # The frame's rows are inserted skipping stored pairs: (7, 2) is one, written by the fact before it.
+    model.define(doc.owner(doc.lookup(did=7), org.lookup(oid=2)),
+                 doc.owner(doc.lookup(did=frame["d"]), org.lookup(oid=frame["o"])),
+                 doc.owner(doc.lookup(did=9), org.lookup(oid=1)))
+    assert _pairs(model) == [(7, 2), (8, 1), (9, 1)]
