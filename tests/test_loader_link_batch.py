@@ -91,3 +91,57 @@ def test_single_links_are_written_before_a_frame_of_links_to_the_same_bridge():
                  doc.owner(doc.lookup(did=frame["d"]), org.lookup(oid=frame["o"])),
                  doc.owner(doc.lookup(did=9), org.lookup(oid=1)))
     assert _pairs(model) == [(7, 2), (8, 1), (9, 1)]
+
+
+def _inline_model():
+    model = Model()
+    org = model.Concept("Org", identify_by={"oid": Integer})
+    org.label = model.Property(f"{org} has {String:label}")
+    doc = model.Concept("Doc", identify_by={"did": Integer})
+    doc.owner = model.Relationship(f"{doc} has {org:owner}")
+    doc.tag = model.Relationship(f"{doc} has {String:tag}")
+    model.define(org.new(oid=1, label="one"), org.new(oid=2, label="two"), org.new(oid=3, label="two"))
+    return model, org, doc
+
+
+def test_creations_with_link_fields_write_the_links_their_lookups_name():
+    model, org, doc = _inline_model()
+    model.define(
+        *[doc.new(did=d, owner=org.lookup(oid=d % 3 + 1), tag="t" + str(d % 2)) for d in range(6)],
+        doc.new(did=10, owner=org.lookup(oid=2.0)),  # a float for an integer key
+        doc.new(did=11, owner=org.lookup(oid="3")),  # a text for an integer key
+        doc.new(did=12, owner=org.lookup(label="one")),  # by another field
+        doc.new(did=13, owner=org.new(oid=4)),
+        doc.new(did=0, owner=org.lookup(oid=1)),  # the same link again: written once
+    )
+    owners = sorted(model.con.execute("SELECT source_id, target_id FROM rel_doc_owner_org").fetchall())
+    assert owners == sorted([(d, d % 3 + 1) for d in range(6)] + [(10, 2), (11, 3), (12, 1), (13, 4)])
+    tags = sorted(model.con.execute("SELECT source_id, tag FROM rel_doc_tag").fetchall())
+    assert tags == [(d, "t" + str(d % 2)) for d in range(6)]
+
+
+def test_links_of_creations_loaded_together_are_each_in_the_edge_cache_once():
+    model, org, doc = _inline_model()
+    model.define(*[doc.new(did=d, owner=org.lookup(oid=d % 3 + 1)) for d in range(7)])
+    assert edge_count(model, "rel_doc_owner_org", "source_id", "target_id") == 7
+    assert edge_count(model, "rel_doc_owner_org", "target_id", "source_id") == 7
+
+
+_REFUSED_CREATIONS = [
+    # An earlier creation's refusal is the one reported, whatever fails after it.
+    (lambda org, doc: [doc.new(did=1, owner=org.lookup(oid=1)), doc.new(did=2, owner=org.lookup(oid=99)),
+                       doc.new(did=2.5)], "sets 'owner' to Org.lookup(oid=99), which matches no row"),
+    (lambda org, doc: [doc.new(did=2, owner=org.lookup(label="none")), doc.new(did=3, owner=org.lookup(oid=99))],
+     "sets 'owner' to Org.lookup(label='none'), which matches no row"),
+    (lambda org, doc: [doc.new(did=2, owner=org.lookup(oid=1)), doc.new(did=3.5, owner=org.lookup(oid=99))],
+     "sets 'did', an integer, to 3.5: not whole numbers"),
+]
+
+
+@pytest.mark.parametrize("facts, message", _REFUSED_CREATIONS)
+def test_a_refused_load_of_creations_reports_its_first_failure_and_writes_nothing(facts, message):
+    model, org, doc = _inline_model()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        model.define(*facts(org, doc))
+    assert model.con.execute("SELECT count(*) FROM doc").fetchone() == (0,)
+    assert model.con.execute("SELECT count(*) FROM rel_doc_owner_org").fetchone() == (0,)

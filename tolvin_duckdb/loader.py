@@ -113,20 +113,27 @@ def load_facts(model: Any, rules: Any) -> None:
 
     with _load_transaction(model), lookups_per_load(), links_per_load(model):
         for rule in rules:
-            if _is_entity_creation(rule):
-                create(rule)
-            elif _is_property_definition(rule):
-                loader_helpers._load_property_definition(model, rule, concept_df, concept_literal_rows)
-            elif type(rule).__name__ == "PropertyFact":
-                value = rule.value
-                if _has_wrapper(value):
-                    concept_df[rule.entity_creation._concept] = value.wrapper
-            # An end of a link given as Concept.new(...) is an entity of its own, created with the others
-            # unless the load already creates it.
-            for end in _created_ends(rule):
-                if id(end) in own_ends:
-                    own_ends.discard(id(end))
-                    create(end)
+            try:
+                if _is_entity_creation(rule):
+                    create(rule)
+                elif _is_property_definition(rule):
+                    flush_link_rows(model)
+                    loader_helpers._load_property_definition(model, rule, concept_df, concept_literal_rows)
+                elif type(rule).__name__ == "PropertyFact":
+                    value = rule.value
+                    if _has_wrapper(value):
+                        concept_df[rule.entity_creation._concept] = value.wrapper
+                # An end of a link given as Concept.new(...) is an entity of its own, created with the others
+                # unless the load already creates it.
+                for end in _created_ends(rule):
+                    if id(end) in own_ends:
+                        own_ends.discard(id(end))
+                        create(end)
+            except BaseException:
+                # The creations before this one are checked first: a refusal among them is the one reported.
+                flush_link_rows(model)
+                raise
+        flush_link_rows(model)
         loader_helpers._execute_concept_insertions(model, concept_df, concept_literal_rows)
         # The load's entities are written: the keys its lookups by key name are read at once.
         prefetch_key_lookups(model, _lookup_ends(rules, created))

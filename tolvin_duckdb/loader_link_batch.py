@@ -16,11 +16,14 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
-from typing import Any, Iterator, Optional
+from typing import Any, Callable, Iterator, Optional
 
 from tolvin_duckdb.loader_helpers import sync_edge_cache
 
-__all__ = ["announce_edge", "flush_link_rows", "links_per_load", "queue_link_row"]
+__all__ = [
+    "BATCHED_KEYS", "announce_edge", "first_in_load", "flush_link_rows", "links_per_load", "queue_creation_work",
+    "queue_link_row",
+]
 
 _EDGE_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
 _BATCH_SQL = (
@@ -35,7 +38,7 @@ _PENDING: contextvars.ContextVar[Optional[dict]] = contextvars.ContextVar("pendi
 def links_per_load(model: Any) -> Iterator[None]:
     """Gather the rows and edges queued inside; write the rows and send the edges when the block ends
     without an error."""
-    pending: dict = {"rows": {}, "edges": {}}
+    pending: dict = {"rows": {}, "edges": {}, "creations": [], "done": set()}
     token = _PENDING.set(pending)
     try:
         yield
@@ -46,41 +49,92 @@ def links_per_load(model: Any) -> Iterator[None]:
         sync_edge_cache(model, _BATCH_SQL, [table, first_column, second_column, firsts, seconds])
 
 
-def queue_link_row(model: Any, table_sql: str, columns_sql: str, values_sql: tuple, values: tuple) -> None:
-    """INSERT the row `values_sql` (SQL texts of `values`) into the bridge `table_sql` (`columns_sql`):
-    with the load's other rows of that bridge, or at once outside a load."""
+def queue_link_row(
+    model: Any, table_sql: str, columns_sql: str, values_sql: tuple, values: tuple, or_ignore: bool = False
+) -> None:
+    """INSERT (OR IGNORE) the row `values_sql` (SQL texts of `values`) into the bridge `table_sql`
+    (`columns_sql`): with the load's other rows of that bridge, or at once outside a load."""
+    verb = "INSERT OR IGNORE INTO " if or_ignore else "INSERT INTO "
     pending = _PENDING.get()
     if pending is None:
-        model.con.execute(_insert_sql(table_sql, columns_sql, [values_sql]))
+        model.con.execute(_insert_sql(verb, table_sql, columns_sql, [values_sql]))
         return
     # Rows of one statement share their columns' types: values of one host type go together.
-    group = (table_sql, columns_sql, tuple(type(v) for v in values))
+    group = (verb, table_sql, columns_sql, tuple(type(v) for v in values))
     rows, seen = pending["rows"].setdefault(group, ([], set()))
     if values in seen:
+        if or_ignore:
+            return  # the row is written once either way
         _flush_rows(model, pending)
         rows, seen = pending["rows"].setdefault(group, ([], set()))
     rows.append(values_sql)
     seen.add(values)
 
 
+# Key values whose rows are written with the load's other links (their literals keep one type per host type).
+BATCHED_KEYS = (int, str)
+
+
+def first_in_load(statement: str) -> bool:
+    """Whether `statement` (an idempotent one, such as CREATE TABLE IF NOT EXISTS) is met for the first
+    time in this load; always True outside a load."""
+    pending = _PENDING.get()
+    if pending is None:
+        return True
+    if statement in pending["done"]:
+        return False
+    pending["done"].add(statement)
+    return True
+
+
+def queue_creation_work(work: Callable[[dict], None], lookups: list) -> bool:
+    """Leave `work` (a creation's checks and bridge rows) to the next flush, which reads the keys of
+    `lookups` (ends looked up by key) for all waiting creations at once and passes them to it as
+    memo to keys. False, having queued nothing, outside a load."""
+    pending = _PENDING.get()
+    if pending is None:
+        return False
+    pending["creations"].append((work, lookups))
+    return True
+
+
 def flush_link_rows(model: Any) -> None:
-    """Write the rows queued so far, before a write or a read of the load that must see them."""
+    """Do the waiting creations' work and write the rows queued so far, before a write or a read of
+    the load that must see them."""
     pending = _PENDING.get()
     if pending is not None:
         _flush_rows(model, pending)
 
 
 def _flush_rows(model: Any, pending: dict) -> None:
+    try:
+        _run_waiting(model, pending)
+    except BaseException:
+        # The load fails: nothing of it is written later (its transaction refuses any further statement).
+        pending["creations"] = []
+        pending["rows"].clear()
+        raise
+
+
+def _run_waiting(model: Any, pending: dict) -> None:
+    from tolvin_duckdb.loader_lookup_ends import key_lookup_matches
+
+    waiting = pending["creations"]
+    if waiting:
+        pending["creations"] = []
+        found = key_lookup_matches(model, [end for _work, lookups in waiting for end in lookups])
+        for work, _lookups in waiting:
+            work(found)
     groups = pending["rows"]
     while groups:
-        (table_sql, columns_sql, _types), (rows, _seen) = next(iter(groups.items()))
-        del groups[(table_sql, columns_sql, _types)]
+        (verb, table_sql, columns_sql, types), (rows, _seen) = next(iter(groups.items()))
+        del groups[(verb, table_sql, columns_sql, types)]
         for start in range(0, len(rows), _ROWS_PER_INSERT):
-            model.con.execute(_insert_sql(table_sql, columns_sql, rows[start:start + _ROWS_PER_INSERT]))
+            model.con.execute(_insert_sql(verb, table_sql, columns_sql, rows[start:start + _ROWS_PER_INSERT]))
 
 
-def _insert_sql(table_sql: str, columns_sql: str, rows: list) -> str:
-    return ("INSERT INTO " + table_sql + " (" + columns_sql + ") VALUES "
+def _insert_sql(verb: str, table_sql: str, columns_sql: str, rows: list) -> str:
+    return (verb + table_sql + " (" + columns_sql + ") VALUES "
             + ", ".join("(" + ", ".join(row) + ")" for row in rows) + ";")
 
 

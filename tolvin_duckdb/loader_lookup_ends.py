@@ -28,7 +28,7 @@ from tolvin_duckdb.locked_fetch import fetch_all
 
 __all__ = [
     "literal_lookup_fields", "lookup_end_keys", "lookup_ends_keys", "lookups_per_load", "matched_ends_keys",
-    "prefetch_key_lookups",
+    "key_lookup_matches", "key_lookup_memo", "prefetch_key_lookups",
     "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
 ]
 
@@ -106,24 +106,36 @@ def prefetch_key_lookups(model: Any, ends: Iterable[Any]) -> None:
 
     A load of thousands of link facts would otherwise ask for each end's key on its own. Lookups by
     other fields, and values compared through their text forms, are left to `lookup_ends_keys`.
+    Only once the load's entities are written: the cache is kept for the rest of the load.
     """
     state = _LOAD_STATE.get()
-    if state is None:
-        return
-    cache = state["keys"]
+    if state is not None:
+        state["keys"].update(key_lookup_matches(model, ends, state["keys"]))
+
+
+def key_lookup_memo(end: Any) -> Optional[tuple]:
+    """The memo under which the keys of a lookup by key alone are kept; None for any other end."""
+    if not is_lookup(end):
+        return None
+    concept = end.concept
+    pk_col = _pk(concept)
+    fields = literal_lookup_fields(end)
+    if fields is None or set(fields) != {pk_col}:
+        return None
+    value = fields[pk_col]
+    return (concept.table_name, pk_col, ((type(value), value),))
+
+
+def key_lookup_matches(model: Any, ends: Iterable[Any], known: Optional[dict] = None) -> dict:
+    """The keys (memo to [key] or []) of the lookups by key alone among `ends` whose values compare as
+    themselves (int to a BIGINT key, str to a VARCHAR key), read in one query per table; none of `known`."""
+    state = _LOAD_STATE.get()
     wanted: dict = {}
     for end in ends:
-        if not is_lookup(end):
-            continue
-        concept = end.concept
-        pk_col = _pk(concept)
-        fields = literal_lookup_fields(end)
-        if fields is None or set(fields) != {pk_col}:
-            continue
-        value = fields[pk_col]
-        memo = (concept.table_name, pk_col, ((type(value), value),))
-        if memo not in cache:
-            wanted.setdefault((concept.table_name, pk_col), {})[memo] = value
+        memo = key_lookup_memo(end)
+        if memo is not None and (known is None or memo not in known):
+            wanted.setdefault(memo[:2], {})[memo] = memo[2][0][1]
+    matches: dict = {}
     for (table_name, pk_col), memos in wanted.items():
         kind = _SET_COMPARABLE.get(str(_types_of(model, table_name).get(str(pk_col).lower()) or "").upper())
         asked = {memo: value for memo, value in memos.items()
@@ -137,7 +149,8 @@ def prefetch_key_lookups(model: Any, ends: Iterable[Any]) -> None:
                 model, state, "SELECT DISTINCT " + column + " FROM " + quote_identifier(table_name) + " WHERE "
                 + column + " IN (" + ", ".join("?" for _ in chunk) + ")", chunk))
         for memo, value in asked.items():
-            cache[memo] = [value] if value in found else []
+            matches[memo] = [value] if value in found else []
+    return matches
 
 
 def lookup_end_keys(model: Any, concept: Any, pk_col: str, fields: dict) -> list:

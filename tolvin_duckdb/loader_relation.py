@@ -24,7 +24,7 @@ from tolvin_duckdb.loader_helpers import (
     utc_instant,
 )
 from tolvin_duckdb.head_concepts import union_members
-from tolvin_duckdb.loader_link_batch import announce_edge, flush_link_rows, queue_link_row
+from tolvin_duckdb.loader_link_batch import BATCHED_KEYS, announce_edge, flush_link_rows, queue_link_row
 from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys
 from tolvin_duckdb.loader_flag import is_flag_relationship, load_flag_fact
 from tolvin_duckdb.locked_fetch import fetch_all
@@ -335,10 +335,6 @@ def _single_value_form(model, rule, source, target, source_concept, target_conce
                           source_pk_col, target_pk_col, source_pk_val, target_pk_val)
 
 
-# Key values whose rows are written with the load's other links (their literals keep one type per host type).
-_BATCHED_KEYS = (int, str)
-
-
 def _write_single(model, rel, mapping, source_concept, target_concept,
                   source_pk_col, target_pk_col, source_pk_val, target_pk_val) -> None:
     ForeignKey, JoinTable = _kinds()
@@ -367,7 +363,7 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
     # Qualified ends store "Concept:key"; a bare key there would never be found by a query.
     se = _endpoint(s, source_concept._concept_name, _attr(mapping, "source_qualified"))
     te = _endpoint(t, target_concept._concept_name, _attr(mapping, "target_qualified"))
-    if type(source_pk_val) in _BATCHED_KEYS and type(target_pk_val) in _BATCHED_KEYS:
+    if type(source_pk_val) in BATCHED_KEYS and type(target_pk_val) in BATCHED_KEYS:
         queue_link_row(model, B, BS + ", " + BT, (se, te), (source_pk_val, target_pk_val))
     else:
         flush_link_rows(model)
