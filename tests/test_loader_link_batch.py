@@ -145,3 +145,29 @@ def test_a_refused_load_of_creations_reports_its_first_failure_and_writes_nothin
         model.define(*facts(org, doc))
     assert model.con.execute("SELECT count(*) FROM doc").fetchone() == (0,)
     assert model.con.execute("SELECT count(*) FROM rel_doc_owner_org").fetchone() == (0,)
+
+
+def test_links_to_lookups_by_a_two_field_identity_find_their_entities_or_are_refused():
+    model = Model()
+    org = model.Concept("Org", identify_by={"region": String, "num": Integer})
+    doc = model.Concept("Doc", identify_by={"did": Integer})
+    doc.owner = model.Relationship(f"{doc} has {org:owner}")
+    model.define(*[doc.new(did=d) for d in range(1, 6)], org.new(region="n", num=1), org.new(region="s", num=2),
+                 org.new(region="n", num=3))
+    model.define(
+        doc.owner(doc.lookup(did=1), org.lookup(region="n", num=1)),
+        doc.owner(doc.lookup(did=2), org.lookup(num=2, region="s")),  # fields in another order
+        doc.owner(doc.lookup(did=3), org.lookup(region="n", num=3.0)),  # a float for the integer field
+        doc.owner(doc.lookup(did=4), org.lookup(region="e", num=9)),  # created by this define
+        doc.owner(doc.lookup(did=5), org.lookup(region="n", num=1)),
+        org.new(region="e", num=9),
+    )
+    linked = model.con.execute(
+        "SELECT r.source_id, o.region, o.num FROM rel_doc_owner_org r JOIN org o ON CAST(r.target_id AS VARCHAR) = "
+        "CAST(o.id AS VARCHAR) ORDER BY r.source_id"
+    ).fetchall()
+    assert linked == [(1, "n", 1), (2, "s", 2), (3, "n", 3), (4, "e", 9), (5, "n", 1)]
+    with pytest.raises(ValueError, match=re.escape("its target Org.lookup(region='s', num=1), which matches no Org row")):
+        model.define(doc.owner(doc.lookup(did=3), org.lookup(region="n", num=1)),
+                     doc.owner(doc.lookup(did=4), org.lookup(region="s", num=1)))
+    assert model.con.execute("SELECT count(*) FROM rel_doc_owner_org").fetchone() == (5,)

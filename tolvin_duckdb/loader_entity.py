@@ -285,7 +285,7 @@ def _inline_target_key(value: Any, is_value: bool, found: dict) -> Any:
     """The host value an inline bridge field stores, when known without a query; None otherwise."""
     if is_lookup(value):
         keys = found.get(key_lookup_memo(value))
-        return keys[0] if keys else None
+        return keys[0] if keys and len(keys) == 1 else None  # several: as the sub-select has them
     if type(value).__name__ == "EntityCreation":
         nested = value._concept
         return value._properties.get(_pk(nested) if nested.get_identity_scheme() else "id")

@@ -113,30 +113,44 @@ def prefetch_key_lookups(model: Any, ends: Iterable[Any]) -> None:
         state["keys"].update(key_lookup_matches(model, ends, state["keys"]))
 
 
+def _memo(concept: Any, pk_col: str, fields: dict) -> Optional[tuple]:
+    """The memo of a lookup by the concept's key (its key column, or all the fields of a composite
+    identity): a load changes no entity's key, so what it finds holds for the rest of the load."""
+    if set(fields) == {pk_col}:
+        return (concept.table_name, pk_col, tuple((type(v), v) for v in fields.values()))
+    identity = getattr(concept, "get_identity_scheme", lambda: None)() or ()
+    if len(identity) > 1 and set(fields) == set(identity):
+        return (concept.table_name, pk_col, tuple((f, type(v), v) for f, v in fields.items()))
+    return None
+
+
 def key_lookup_memo(end: Any) -> Optional[tuple]:
-    """The memo under which the keys of a lookup by key alone are kept; None for any other end."""
+    """The memo under which the keys a lookup end by key finds are kept; None for any other end."""
     if not is_lookup(end):
         return None
-    concept = end.concept
-    pk_col = _pk(concept)
     fields = literal_lookup_fields(end)
-    if fields is None or set(fields) != {pk_col}:
-        return None
-    value = fields[pk_col]
-    return (concept.table_name, pk_col, ((type(value), value),))
+    return None if fields is None else _memo(end.concept, _pk(end.concept), fields)
 
 
 def key_lookup_matches(model: Any, ends: Iterable[Any], known: Optional[dict] = None) -> dict:
-    """The keys (memo to [key] or []) of the lookups by key alone among `ends` whose values compare as
-    themselves (int to a BIGINT key, str to a VARCHAR key), read in one query per table; none of `known`."""
+    """The keys (memo to keys) that the lookups by key among `ends` find, none of `known`: one query per
+    table for values that compare as themselves (ints with integer columns, texts with text columns)."""
+    from tolvin_duckdb.lookup_key_sets import keys_by_positions
+
     state = _LOAD_STATE.get()
-    wanted: dict = {}
+    single: dict = {}
+    composite: dict = {}
     for end in ends:
         memo = key_lookup_memo(end)
-        if memo is not None and (known is None or memo not in known):
-            wanted.setdefault(memo[:2], {})[memo] = memo[2][0][1]
+        if memo is None or (known is not None and memo in known):
+            continue
+        if len(memo[2][0]) == 2:
+            single.setdefault(memo[:2], {})[memo] = memo[2][0][1]
+        else:
+            composite.setdefault((memo[:2], tuple(f for f, _t, _v in memo[2])), (end.concept, {}))[1][memo] = {
+                f: v for f, _t, v in memo[2]}
     matches: dict = {}
-    for (table_name, pk_col), memos in wanted.items():
+    for (table_name, pk_col), memos in single.items():
         kind = _SET_COMPARABLE.get(str(_types_of(model, table_name).get(str(pk_col).lower()) or "").upper())
         asked = {memo: value for memo, value in memos.items()
                  if kind is not None and type(value) is kind and (kind is str or -2**63 <= value < 2**63)}
@@ -150,6 +164,11 @@ def key_lookup_matches(model: Any, ends: Iterable[Any], known: Optional[dict] = 
                 + column + " IN (" + ", ".join("?" for _ in chunk) + ")", chunk))
         for memo, value in asked.items():
             matches[memo] = [value] if value in found else []
+    for ((_table_name, pk_col), _fields), (concept, memos) in composite.items():
+        read = keys_by_positions(model, concept, [pk_col], list(memos.values()), lambda _value: False)
+        for memo, keys in zip(memos, read):
+            if keys is not None:
+                matches[memo] = list(dict.fromkeys(key[0] for key in keys if key[0] is not None))
     return matches
 
 
@@ -164,8 +183,7 @@ def lookup_ends_keys(model: Any, ends: list) -> list:
     cache = state["keys"] if state is not None else {}
     results = []
     for concept, pk_col, fields in ends:
-        by_key = set(fields) == {pk_col}
-        memo = (concept.table_name, pk_col, tuple((type(v), v) for v in fields.values())) if by_key else None
+        memo = _memo(concept, pk_col, fields)
         if memo is not None and memo in cache:
             results.append(cache[memo])
             continue
