@@ -15,7 +15,7 @@ from typing import Any, Iterator
 from tolvin_duckdb import loader_helpers
 from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
 from tolvin_duckdb.loader_link_batch import flush_link_rows, links_per_load
-from tolvin_duckdb.loader_helpers import get_concept_class
+from tolvin_duckdb.loader_helpers import PLAIN_VALUE_TYPES, get_concept_class
 from tolvin_duckdb.loader_lookup_ends import (
     lookups_per_load,
     prefetch_key_lookups,
@@ -169,7 +169,7 @@ def _lookup_ends(rules: Any, created: list) -> Iterator[Any]:
         elif type(rule).__name__ == "RelationshipCall":
             yield from rule.args
     for creation in created:
-        yield from (creation._properties or {}).values()
+        yield from (value for value in (creation._properties or {}).values() if type(value) not in PLAIN_VALUE_TYPES)
 
 
 def _created_ends(rule: Any) -> list:

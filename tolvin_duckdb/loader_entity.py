@@ -24,6 +24,7 @@ from tolvin_duckdb.loader_literal_frame import RenderedLiteral
 from tolvin_duckdb.loader_lookup_ends import key_lookup_memo
 from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.loader_helpers import (
+    PLAIN_VALUE_TYPES,
     _attr,
     _key_expression,
     claim_loaded_entities,
@@ -71,7 +72,6 @@ def _is_expression_node(value: Any) -> bool:
 
 
 # Field values that are written as they are: nothing to look up, evaluate or refuse.
-_PLAIN_VALUES = frozenset({int, float, str, bool, type(None)})
 
 
 def _mapping_for(prop: Any, concept: Any) -> Any:
@@ -636,7 +636,7 @@ def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
     A concept without identity whose bridge fields are frame-driven gets one key per
     frame row, drawn here, so that its rows and their bridge rows share it.
     """
-    if all(type(value) in _PLAIN_VALUES for value in fields.values()):
+    if all(type(value) in PLAIN_VALUE_TYPES for value in fields.values()):
         # Literal fields only (the common `Concept.new(id=1, ...)`): no column to gather.
         return fields
     import pandas as pd
@@ -693,7 +693,7 @@ def _datetime_columns_as_met(model: Any, concept: Any, fields: dict, current: An
     of the same frame, its turned columns are reused and the new ones added to it, so every row of
     the concept still reads one frame.
     """
-    if all(type(value) in _PLAIN_VALUES for value in fields.values()):
+    if all(type(value) in PLAIN_VALUE_TYPES for value in fields.values()):
         return fields  # literal fields only: no frame column to read
     from tolvin_duckdb.wrapper import DataColumnReference, DataFrameWrapper
 
@@ -751,7 +751,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
             continue
         column = _field_column(prop, field)
         column_values[column] = value
-        if type(value) in _PLAIN_VALUES:
+        if type(value) in PLAIN_VALUE_TYPES:
             value = datetime_text_for(prop, value)
             row[column] = RenderedLiteral(sql_literal(value), value)
             continue

@@ -13,6 +13,7 @@ import contextvars
 from typing import Any, Iterable, Iterator, Optional, Sequence
 
 from tolvin_duckdb.loader_helpers import (
+    PLAIN_VALUE_TYPES,
     _WRITABLE_SCALARS,
     _attr,
     _pk,
@@ -241,7 +242,7 @@ def refuse_unmatched_inline_lookups(model: Any, creations: Any) -> None:
     for creation in creations:
         concept = creation._concept
         for field, value in (creation._properties or {}).items():
-            if not is_lookup(value) or _kept_in_bridge(concept, field):
+            if type(value) in PLAIN_VALUE_TYPES or not is_lookup(value) or _kept_in_bridge(concept, field):
                 continue
             fields = literal_lookup_fields(value)
             target = value.concept
