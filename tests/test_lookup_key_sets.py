@@ -67,3 +67,21 @@ def test_lookups_by_lists_write_the_seats_they_name_and_refuse_a_position_naming
                            + " at one of their positions, which matches no Seat row"):
             Query(model, []).define(seat.holder(lookup, "w"))
     assert model.con.execute("SELECT count(*) FROM seat WHERE holder = 'w'").fetchone() == (0,)
+
+
+def test_links_written_by_lookups_by_lists_are_stored_once_and_reach_the_edge_cache():
+    model = tolvin_duckdb.Model()
+    org = model.Concept("Org", identify_by={"region": String, "num": Integer})
+    doc = model.Concept("Doc", identify_by={"did": Integer})
+    doc.owner = model.Relationship(f"{doc} has {org:owner}")
+    model.define(*[doc.new(did=d) for d in range(4)], org.new(region="n", num=1), org.new(region="s", num=2))
+    Query(model, []).define(doc.owner(doc.lookup(did=[0, 1, 2, 3, 0]), org.lookup(region=["n", "s", "s", "n", "n"],
+                                                                                 num=[1, 2, 2, 1, 1])))
+    linked = model.con.execute(
+        "SELECT r.source_id, o.region FROM rel_doc_owner_org r JOIN org o ON CAST(r.target_id AS VARCHAR) = "
+        "CAST(o.id AS VARCHAR) ORDER BY r.source_id"
+    ).fetchall()
+    assert linked == [(0, "n"), (1, "s"), (2, "s"), (3, "n")]  # the repeated (0, n) once
+    count = "SELECT marlo_edge_cache_count('rel_doc_owner_org', ?, ?)"
+    assert model.con.execute(count, ["source_id", "target_id"]).fetchone() == (4,)
+    assert model.con.execute(count, ["target_id", "source_id"]).fetchone() == (4,)
