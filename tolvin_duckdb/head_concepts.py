@@ -6,9 +6,11 @@ concept is one of its entities, and so is a member of a declared concept union.
 """
 from __future__ import annotations
 
+import functools
 from typing import Any, Iterator, Optional
 
 from tolvin_duckdb.expression import concept_ancestors
+from tolvin_duckdb.loader_helpers import PLAIN_VALUE_TYPES
 
 # On a relationship a graph reads as its edges' source or target: the names of those graphs' node
 # concepts. A graph may read a model's shared "Edge" whose ends were declared towards another
@@ -50,14 +52,21 @@ def union_members(model: Any, concept_name: Any) -> Optional[dict]:
     return getattr(declared, "_union_members", None) or {}
 
 
-def _end_concept(var: Any) -> Optional[Any]:
+@functools.cache
+def _concept_helpers() -> tuple:
+    # Taken at the first check: the concept module imports this one.
     from tolvin_duckdb.concept import Concept
     from tolvin_duckdb.loader_helpers import get_concept_class
 
+    return Concept, get_concept_class
+
+
+def _end_concept(var: Any) -> Optional[Any]:
     if var is None:
         return None
+    concept_class, get_concept_class = _concept_helpers()
     concept = get_concept_class(var)
-    return concept if isinstance(concept, Concept) else None
+    return concept if isinstance(concept, concept_class) else None
 
 
 def _relation_named(concept: Any, name: Any) -> Any:
@@ -122,7 +131,7 @@ def _missing_ends_message(rel: Any, count: int) -> Optional[str]:
     )
 
 
-def head_ends(consequences: Any) -> Iterator[tuple[Any, list]]:
+def head_ends(consequences: Any, relations: Optional[dict] = None) -> Iterator[tuple[Any, list]]:
     """Each link among `consequences` as its relation and its ends: (wording, declared concept name, given end).
 
     Takes property and relationship calls of two or three ends, and links asserted on a creation
@@ -134,7 +143,7 @@ def head_ends(consequences: Any) -> Iterator[tuple[Any, list]]:
     for cons in consequences:
         kind = type(cons).__name__
         if kind == "EntityCreation":
-            yield from _field_ends(cons)
+            yield from _field_ends(cons, {} if relations is None else relations)
             continue
         if kind in ("RelationshipFact", "PropertyFact"):
             creation = cons._source if kind == "RelationshipFact" else cons.entity_creation
@@ -155,13 +164,20 @@ def head_ends(consequences: Any) -> Iterator[tuple[Any, list]]:
             yield rel, [(wording, name, var) for (wording, name), var in zip(declared, given)]
 
 
-def _field_ends(creation: Any) -> Iterator[tuple[Any, list]]:
+def _field_ends(creation: Any, relations: dict) -> Iterator[tuple[Any, list]]:
+    """The links a creation's fields make; `relations` keeps each (concept, field)'s relation and ends
+    across the creations of one call."""
     concept = getattr(creation, "_concept", None)
     for field, value in (getattr(creation, "_properties", None) or {}).items():
-        rel = _relation_named(concept, field)
-        declared = _declared_ends(rel, 2) if rel is not None else []
+        found = relations.get((id(concept), field))
+        if found is None:
+            rel = _relation_named(concept, field)
+            found = relations[(id(concept), field)] = (rel, _declared_ends(rel, 2) if rel is not None else [])
+        rel, declared = found
         if declared:
             yield rel, [(wording, name, var) for (wording, name), var in zip(declared, [creation, value])]
+
+
 
 
 def refuse_foreign_concepts_in_heads(model: Any, consequences: Any, unions: bool = True) -> None:
@@ -169,10 +185,21 @@ def refuse_foreign_concepts_in_heads(model: Any, consequences: Any, unions: bool
 
     `unions=False` leaves ends declared as a concept union to a caller that checks their members itself.
     """
-    for rel, ends in head_ends(consequences):
+    concepts = getattr(model, "_concepts", None) or {}
+    # A load asks the same few questions of thousands of facts: each (declared, given) pair is decided once.
+    fitting: dict = {}
+    for rel, ends in head_ends(consequences, {}):
         for end, declared_name, var in ends:
+            if type(var) in PLAIN_VALUE_TYPES or not isinstance(declared_name, str) or concepts.get(declared_name) is None:
+                # A plain value is no entity; a name the model does not know (a primitive type) is not checked here.
+                continue
             given = _end_concept(var)
-            if not isinstance(declared_name, str) or given is None or _fits(model, given, declared_name):
+            if given is None:
+                continue
+            fits = fitting.get((declared_name, id(given)))
+            if fits is None:
+                fits = fitting[(declared_name, id(given))] = _fits(model, given, declared_name)
+            if fits:
                 continue
             if given._concept_name in (getattr(rel, GRAPH_NODE_CONCEPTS, None) or ()):
                 continue

@@ -14,8 +14,13 @@ from typing import Any, Iterator
 
 from tolvin_duckdb import loader_helpers
 from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
-from tolvin_duckdb.loader_helpers import get_concept_class
-from tolvin_duckdb.loader_lookup_ends import lookups_per_load, refuse_unmatched_inline_lookups
+from tolvin_duckdb.loader_link_batch import flush_link_rows, links_per_load
+from tolvin_duckdb.loader_helpers import PLAIN_VALUE_TYPES, get_concept_class
+from tolvin_duckdb.loader_lookup_ends import (
+    lookups_per_load,
+    prefetch_key_lookups,
+    refuse_unmatched_inline_lookups,
+)
 from tolvin_duckdb.transactions import caller_holds_transaction
 
 __all__ = ["load_facts", "load_transaction", "_reset_traversal_cache", "get_concept_class"]
@@ -106,36 +111,65 @@ def load_facts(model: Any, rules: Any) -> None:
         created.append(creation)
         loader_helpers._load_entity_creation(model, creation, concept_df, concept_literal_rows)
 
-    with load_transaction(model), lookups_per_load():
+    with load_transaction(model), lookups_per_load(), links_per_load(model):
         for rule in rules:
-            if _is_entity_creation(rule):
-                create(rule)
-            elif _is_property_definition(rule):
-                loader_helpers._load_property_definition(model, rule, concept_df, concept_literal_rows)
-            elif type(rule).__name__ == "PropertyFact":
-                value = rule.value
-                if _has_wrapper(value):
-                    concept_df[rule.entity_creation._concept] = value.wrapper
-            # An end of a link given as Concept.new(...) is an entity of its own, created with the others
-            # unless the load already creates it.
-            for end in _created_ends(rule):
-                if id(end) in own_ends:
-                    own_ends.discard(id(end))
-                    create(end)
+            try:
+                if _is_entity_creation(rule):
+                    create(rule)
+                elif _is_property_definition(rule):
+                    flush_link_rows(model)
+                    loader_helpers._load_property_definition(model, rule, concept_df, concept_literal_rows)
+                elif type(rule).__name__ == "PropertyFact":
+                    value = rule.value
+                    if _has_wrapper(value):
+                        concept_df[rule.entity_creation._concept] = value.wrapper
+                # An end of a link given as Concept.new(...) is an entity of its own, created with the others
+                # unless the load already creates it.
+                for end in _created_ends(rule):
+                    if id(end) in own_ends:
+                        own_ends.discard(id(end))
+                        create(end)
+            except BaseException:
+                # The creations before this one are checked first: a refusal among them is the one reported.
+                flush_link_rows(model)
+                raise
+        flush_link_rows(model)
         loader_helpers._execute_concept_insertions(model, concept_df, concept_literal_rows)
+        # The load's entities are written: the keys its lookups by key name are read at once.
+        prefetch_key_lookups(model, _lookup_ends(rules, created))
         # Before any link: a refused one leaves the load unwritten.
         refuse_unmatched_inline_lookups(model, created)
         refuse_foreign_concepts_in_heads(model, rules, unions=False)
         for rule in rules:
-            if _is_relationship_fact(rule) or type(rule).__name__ == "RelationshipCall":
-                loader_helpers._load_relationship_fact(model, rule, concept_df, concept_literal_rows)
-            elif _is_property_reference_call(rule):
-                loader_helpers._load_property_reference_call(
-                    model, rule, concept_df, concept_literal_rows
-                )
-                _reset_traversal_cache(rule.prop_ref)
+            try:
+                _load_link(model, rule, concept_df, concept_literal_rows)
+            except BaseException:
+                # The links before this one are written first: a failure among them is the one reported.
+                flush_link_rows(model)
+                raise
     model.datalog_dirty = True
     return None
+
+
+def _load_link(model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict) -> None:
+    if _is_relationship_fact(rule) or type(rule).__name__ == "RelationshipCall":
+        loader_helpers._load_relationship_fact(model, rule, concept_df, concept_literal_rows)
+    elif _is_property_reference_call(rule):
+        flush_link_rows(model)
+        loader_helpers._load_property_reference_call(model, rule, concept_df, concept_literal_rows)
+        _reset_traversal_cache(rule.prop_ref)
+
+
+def _lookup_ends(rules: Any, created: list) -> Iterator[Any]:
+    """The ends of the load's links and the fields of its creations, lookups among them."""
+    for rule in rules:
+        if _is_relationship_fact(rule):
+            yield rule._source
+            yield rule._target
+        elif type(rule).__name__ == "RelationshipCall":
+            yield from rule.args
+    for creation in created:
+        yield from (value for value in (creation._properties or {}).values() if type(value) not in PLAIN_VALUE_TYPES)
 
 
 def _created_ends(rule: Any) -> list:

@@ -12,9 +12,19 @@ import uuid
 from typing import Any, Optional
 
 from tolvin_duckdb.loader_frame_keys import refuse_missing_keys, unmatched_values
+from tolvin_duckdb.loader_link_batch import (
+    BATCHED_KEYS,
+    announce_edge,
+    first_in_load,
+    flush_link_rows,
+    queue_creation_work,
+    queue_link_row,
+)
 from tolvin_duckdb.loader_literal_frame import RenderedLiteral
+from tolvin_duckdb.loader_lookup_ends import key_lookup_memo
 from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.loader_helpers import (
+    PLAIN_VALUE_TYPES,
     _attr,
     _key_expression,
     claim_loaded_entities,
@@ -63,7 +73,6 @@ def _is_expression_node(value: Any) -> bool:
 
 
 # Field values that are written as they are: nothing to look up, evaluate or refuse.
-_PLAIN_VALUES = frozenset({int, float, str, bool, type(None)})
 
 
 def _mapping_for(prop: Any, concept: Any) -> Any:
@@ -128,18 +137,22 @@ def _refuse_inline_weighted_binary(concept: Any, join_table_inserts: list) -> No
             )
 
 
-def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_inserts: list) -> None:
+def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_inserts: list, found: dict) -> None:
+    """Refuse a lookup field naming no entity; `found` holds the keys of lookups by key read beforehand."""
     for prop, value in join_table_inserts:
         if not is_lookup(value):
             continue
         target = value.concept
-        conds = [_lookup_condition(k, v) for k, v in value.lookup_fields.items()]
-        row = fetch_one(
-            model.con,
-            "SELECT " + quote_identifier(_pk(target)) + " FROM " + quote_identifier(target.table_name)
-            + " WHERE " + " AND ".join(conds) + " LIMIT 1",
-        )
-        if row is not None and row[0] is not None:
+        keys = found.get(key_lookup_memo(value))
+        if keys is None:
+            conds = [_lookup_condition(k, v) for k, v in value.lookup_fields.items()]
+            row = fetch_one(
+                model.con,
+                "SELECT " + quote_identifier(_pk(target)) + " FROM " + quote_identifier(target.table_name)
+                + " WHERE " + " AND ".join(conds) + " LIMIT 1",
+            )
+            keys = [row[0]] if row is not None and row[0] is not None else []
+        if keys:
             continue
         fields = ", ".join(str(k) + "=" + repr(v) for k, v in value.lookup_fields.items())
         raise ValueError(
@@ -160,7 +173,7 @@ def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict)
     identify_by = concept.get_identity_scheme()
     if not identify_by and "id" not in rule._properties:
         generated = str(uuid.uuid4())
-        return sql_string_literal(generated), generated
+        return sql_string_literal(generated), generated, generated
     if len(identify_by) > 1:
         raise ValueError(
             "model.define(" + name + ".new(...)) sets a bridge-backed relationship, but '" + name
@@ -184,7 +197,7 @@ def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict)
             "correlate the join-table row against. Pass a literal identity, or populate the "
             "relationship via a separate model.define(ref.<name>(target)) call instead."
         )
-    return str(entry), None
+    return str(entry), None, getattr(entry, "value", None)
 
 
 def _inline_bridge_target_sql(
@@ -269,9 +282,28 @@ def _create_bridge_sql(mapping: Any, source_type: str, target_type: str) -> str:
     )
 
 
+def _inline_target_key(value: Any, is_value: bool, found: dict) -> Any:
+    """The host value an inline bridge field stores, when known without a query; None otherwise."""
+    if is_lookup(value):
+        keys = found.get(key_lookup_memo(value))
+        return keys[0] if keys and len(keys) == 1 else None  # several: as the sub-select has them
+    if type(value).__name__ == "EntityCreation":
+        nested = value._concept
+        return value._properties.get(_pk(nested) if nested.get_identity_scheme() else "id")
+    return value
+
+
+def _endpoint_text(key: Any, concept_name: Any, qualified: Any) -> str:
+    """What CAST(<end> AS VARCHAR) gives for an int or text key, as `_endpoint` spells the end."""
+    return str(concept_name) + ":" + str(key) if qualified else str(key)
+
+
 def _write_inline_bridge_rows(
-    model: Any, concept: Any, join_table_inserts: list, source_id_sql: str
+    model: Any, concept: Any, join_table_inserts: list, source_id_sql: str, source_key: Any = None,
+    found: Optional[dict] = None,
 ) -> None:
+    """Write a literal creation's bridge rows; with int or text keys known here, with the load's other links."""
+    found = found or {}
     prepared = []
     for prop, value in join_table_inserts:
         mapping = _mapping_for(prop, concept)
@@ -280,6 +312,9 @@ def _write_inline_bridge_rows(
         if is_value:
             _refuse_fractional_bridge_value(model, concept, mapping, value, target_type)
         target_sql = _inline_bridge_target_sql(model, concept, prop, value, is_value)
+        target_key = _inline_target_key(value, is_value, found)
+        if is_lookup(value) and target_key is not None:
+            target_sql = sql_literal(target_key)  # what the lookup's sub-select reads
         source_value = _endpoint(source_id_sql, concept._concept_name, _attr(mapping, "source_qualified"))
         if is_value:
             target_value = target_sql
@@ -293,13 +328,27 @@ def _write_inline_bridge_rows(
             if not target_name:
                 target_name = target._concept_name
             target_value = _endpoint(target_sql, target_name, _attr(mapping, "target_qualified"))
-        prepared.append((mapping, is_value, source_type, target_type, source_value, target_value))
+        texts = None
+        if type(source_key) in BATCHED_KEYS and type(target_key) in BATCHED_KEYS:
+            texts = (_endpoint_text(source_key, concept._concept_name, _attr(mapping, "source_qualified")),
+                     None if is_value else _endpoint_text(target_key, target_name, _attr(mapping, "target_qualified")))
+        prepared.append((mapping, is_value, source_type, target_type, source_value, target_value, texts,
+                         (source_key, target_key)))
 
-    for mapping, is_value, source_type, target_type, source_value, target_value in prepared:
+    for mapping, is_value, source_type, target_type, source_value, target_value, texts, keys in prepared:
         table = quote_identifier(mapping.table_name)
         sk = quote_identifier(mapping.source_key)
         tk = quote_identifier(mapping.target_key)
-        model.con.execute(_create_bridge_sql(mapping, source_type, target_type))
+        create = _create_bridge_sql(mapping, source_type, target_type)
+        if first_in_load(create):
+            model.con.execute(create)
+        if texts is not None:
+            queue_link_row(model, table, sk + ", " + tk, (source_value, target_value), keys, or_ignore=True)
+            if not is_value:
+                names = (mapping.table_name, mapping.source_key, mapping.target_key)
+                announce_edge(model, [names[0], names[1], names[2], texts[0], texts[1]])
+                announce_edge(model, [names[0], names[2], names[1], texts[1], texts[0]])
+            continue
         model.con.execute(
             "INSERT OR IGNORE INTO " + table + " (" + sk + ", " + tk + ") VALUES ("
             + source_value + ", " + target_value + ");"
@@ -583,7 +632,7 @@ def _bulk_fields(model: Any, concept: Any, fields: dict) -> dict:
     A concept without identity whose bridge fields are frame-driven gets one key per
     frame row, drawn here, so that its rows and their bridge rows share it.
     """
-    if all(type(value) in _PLAIN_VALUES for value in fields.values()):
+    if all(type(value) in PLAIN_VALUE_TYPES for value in fields.values()):
         # Literal fields only (the common `Concept.new(id=1, ...)`): no column to gather.
         return fields
     import pandas as pd
@@ -640,6 +689,8 @@ def _datetime_columns_as_met(model: Any, concept: Any, fields: dict, current: An
     of the same frame, its turned columns are reused and the new ones added to it, so every row of
     the concept still reads one frame.
     """
+    if all(type(value) in PLAIN_VALUE_TYPES for value in fields.values()):
+        return fields  # literal fields only: no frame column to read
     from tolvin_duckdb.wrapper import DataColumnReference, DataFrameWrapper
 
     wrappers = {id(w): w for w in (_column_wrapper(v) for v in fields.values()) if w is not None}
@@ -681,6 +732,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
     refuse_missing_keys(concept, fields)
     source = _source_concept_of(fields)
     if source is not None:
+        flush_link_rows(model)
         _load_from_concept_rows(model, concept, source, fields)
         return None
 
@@ -695,7 +747,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
             continue
         column = field_column(prop, field)
         column_values[column] = value
-        if type(value) in _PLAIN_VALUES:
+        if type(value) in PLAIN_VALUE_TYPES:
             value = datetime_text_for(prop, value)
             row[column] = RenderedLiteral(sql_literal(value), value)
             continue
@@ -745,17 +797,25 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
 
     if join_table_inserts and not is_bulk:
         _refuse_inline_weighted_binary(concept, join_table_inserts)
-        _refuse_unresolvable_inline_targets(model, concept, join_table_inserts)
-        source_id_sql, generated = _inline_bridge_source_id_sql(model, concept, rule, row)
-        if generated is not None:
-            row["id"] = RenderedSQL(sql_string_literal(generated))
-        _write_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql)
+
+        def write_bridge_rows(found: dict) -> None:
+            _refuse_unresolvable_inline_targets(model, concept, join_table_inserts, found)
+            source_id_sql, generated, source_key = _inline_bridge_source_id_sql(model, concept, rule, row)
+            if generated is not None:
+                row["id"] = RenderedSQL(sql_string_literal(generated))
+            _write_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql, source_key, found)
+
+        # Within a load, the checks and rows of all its literal creations are done together, before any
+        # other write of the load (the entities' own rows included).
+        if not queue_creation_work(write_bridge_rows, [value for _prop, value in join_table_inserts]):
+            write_bridge_rows({})
 
     if frame is not None:
         if concept in concept_df:
             _one_frame(concept, concept_df[concept], frame)
         concept_df[concept] = frame
         if join_table_inserts:
+            flush_link_rows(model)
             _write_frame_bridge_rows(model, concept, fields, frame, join_table_inserts)
 
     concept_literal_rows.setdefault(concept, []).append(row)

@@ -56,6 +56,9 @@ class RenderedSQL(str):
     __slots__ = ()
 
 
+# The host types of a literal field: never a frame column, a lookup or an entity.
+PLAIN_VALUE_TYPES = frozenset({int, float, str, bool, type(None)})
+
 _WRITABLE_SCALARS: tuple = (
     str,
     bool,

@@ -10,9 +10,10 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
-from typing import Any, Iterator, Optional
+from typing import Any, Iterable, Iterator, Optional, Sequence
 
 from tolvin_duckdb.loader_helpers import (
+    PLAIN_VALUE_TYPES,
     _WRITABLE_SCALARS,
     _attr,
     _pk,
@@ -28,6 +29,7 @@ from tolvin_duckdb.locked_fetch import fetch_all
 
 __all__ = [
     "literal_lookup_fields", "lookup_end_keys", "lookup_ends_keys", "lookups_per_load", "matched_ends_keys",
+    "key_lookup_matches", "key_lookup_memo", "prefetch_key_lookups",
     "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
 ]
 
@@ -85,13 +87,90 @@ def _condition(column: str, data_type: Any, value: Any) -> str:
     return "CAST(" + q_col + " AS VARCHAR) = " + sql_string_literal(value)
 
 
-def _read(model: Any, state: Optional[dict], sql: str) -> list:
+def _read(model: Any, state: Optional[dict], sql: str, params: Sequence[Any] = ()) -> list:
     # A load holds the statement lock and has written its entities already: its reads need none of
     # the proxy's settling or write bookkeeping, and go to the database connection itself.
     raw = vars(model.con).get("_con") if state is not None and hasattr(model.con, "__dict__") else None
     if raw is None:
-        return fetch_all(model.con, sql)
-    return raw.execute(sql).fetchall()
+        return fetch_all(model.con, sql, list(params) or None)
+    return (raw.execute(sql, list(params)) if params else raw.execute(sql)).fetchall()
+
+
+# Key columns and the host type whose values they are compared with as themselves: an int to a BIGINT
+# key, a str to a VARCHAR key. Other pairs are compared through their text forms, one lookup at a time.
+_SET_COMPARABLE = {"BIGINT": int, "VARCHAR": str}
+_CHUNK = 1000
+
+
+def prefetch_key_lookups(model: Any, ends: Iterable[Any]) -> None:
+    """Read the keys that the lookups by key alone among `ends` find, in one query per table, into the load's cache.
+
+    A load of thousands of link facts would otherwise ask for each end's key on its own. Lookups by
+    other fields, and values compared through their text forms, are left to `lookup_ends_keys`.
+    Only once the load's entities are written: the cache is kept for the rest of the load.
+    """
+    state = _LOAD_STATE.get()
+    if state is not None:
+        state["keys"].update(key_lookup_matches(model, ends, state["keys"]))
+
+
+def _memo(concept: Any, pk_col: str, fields: dict) -> Optional[tuple]:
+    """The memo of a lookup by the concept's key (its key column, or all the fields of a composite
+    identity): a load changes no entity's key, so what it finds holds for the rest of the load."""
+    if set(fields) == {pk_col}:
+        return (concept.table_name, pk_col, tuple((type(v), v) for v in fields.values()))
+    identity = getattr(concept, "get_identity_scheme", lambda: None)() or ()
+    if len(identity) > 1 and set(fields) == set(identity):
+        return (concept.table_name, pk_col, tuple((f, type(v), v) for f, v in fields.items()))
+    return None
+
+
+def key_lookup_memo(end: Any) -> Optional[tuple]:
+    """The memo under which the keys a lookup end by key finds are kept; None for any other end."""
+    if not is_lookup(end):
+        return None
+    fields = literal_lookup_fields(end)
+    return None if fields is None else _memo(end.concept, _pk(end.concept), fields)
+
+
+def key_lookup_matches(model: Any, ends: Iterable[Any], known: Optional[dict] = None) -> dict:
+    """The keys (memo to keys) that the lookups by key among `ends` find, none of `known`: one query per
+    table for values that compare as themselves (ints with integer columns, texts with text columns)."""
+    from tolvin_duckdb.lookup_key_sets import keys_by_positions
+
+    state = _LOAD_STATE.get()
+    single: dict = {}
+    composite: dict = {}
+    for end in ends:
+        memo = key_lookup_memo(end)
+        if memo is None or (known is not None and memo in known):
+            continue
+        if len(memo[2][0]) == 2:
+            single.setdefault(memo[:2], {})[memo] = memo[2][0][1]
+        else:
+            composite.setdefault((memo[:2], tuple(f for f, _t, _v in memo[2])), (end.concept, {}))[1][memo] = {
+                f: v for f, _t, v in memo[2]}
+    matches: dict = {}
+    for (table_name, pk_col), memos in single.items():
+        kind = _SET_COMPARABLE.get(str(_types_of(model, table_name).get(str(pk_col).lower()) or "").upper())
+        asked = {memo: value for memo, value in memos.items()
+                 if kind is not None and type(value) is kind and (kind is str or -2**63 <= value < 2**63)}
+        values = list(dict.fromkeys(asked.values()))
+        found: set = set()
+        column = quote_identifier(pk_col)
+        for start in range(0, len(values), _CHUNK):
+            chunk = values[start:start + _CHUNK]
+            found.update(row[0] for row in _read(
+                model, state, "SELECT DISTINCT " + column + " FROM " + quote_identifier(table_name) + " WHERE "
+                + column + " IN (" + ", ".join("?" for _ in chunk) + ")", chunk))
+        for memo, value in asked.items():
+            matches[memo] = [value] if value in found else []
+    for ((_table_name, pk_col), _fields), (concept, memos) in composite.items():
+        read = keys_by_positions(model, concept, [pk_col], list(memos.values()), lambda _value: False)
+        for memo, keys in zip(memos, read):
+            if keys is not None:
+                matches[memo] = list(dict.fromkeys(key[0] for key in keys if key[0] is not None))
+    return matches
 
 
 def lookup_end_keys(model: Any, concept: Any, pk_col: str, fields: dict) -> list:
@@ -105,8 +184,7 @@ def lookup_ends_keys(model: Any, ends: list) -> list:
     cache = state["keys"] if state is not None else {}
     results = []
     for concept, pk_col, fields in ends:
-        by_key = set(fields) == {pk_col}
-        memo = (concept.table_name, pk_col, tuple((type(v), v) for v in fields.values())) if by_key else None
+        memo = _memo(concept, pk_col, fields)
         if memo is not None and memo in cache:
             results.append(cache[memo])
             continue
@@ -164,7 +242,7 @@ def refuse_unmatched_inline_lookups(model: Any, creations: Any) -> None:
     for creation in creations:
         concept = creation._concept
         for field, value in (creation._properties or {}).items():
-            if not is_lookup(value) or _kept_in_bridge(concept, field):
+            if type(value) in PLAIN_VALUE_TYPES or not is_lookup(value) or _kept_in_bridge(concept, field):
                 continue
             fields = literal_lookup_fields(value)
             target = value.concept

@@ -25,6 +25,7 @@ from tolvin_duckdb.loader_helpers import (
 )
 from tolvin_duckdb.flag_values import is_flag_relationship_declaration
 from tolvin_duckdb.head_concepts import union_members
+from tolvin_duckdb.loader_link_batch import BATCHED_KEYS, announce_edge, flush_link_rows, queue_link_row
 from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys
 from tolvin_duckdb.loader_flag import load_flag_fact
 from tolvin_duckdb.loader_indexed import is_indexed_value_call, load_indexed_value_fact
@@ -141,14 +142,17 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_lite
     if type(rule).__name__ == "RelationshipCall":
         # A flag has one end: it is a column of that end's table, not a link.
         if is_flag_relationship_declaration(rule.rel):
+            flush_link_rows(model)
             load_flag_fact(model, rule, rule.rel)
             return None
         if is_indexed_value_call(rule):
+            flush_link_rows(model)
             load_indexed_value_fact(model, rule)
             return None
         if len(rule.args) < 2:
             _refuse_single_end(rule.rel)
         if is_three_ended_call(rule):
+            flush_link_rows(model)
             load_three_ended_fact(model, rule)
             return None
         rule = MockFact(rule)
@@ -179,6 +183,7 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_lite
         _refuse_half_frame(source, rule.relationship_name, target)
 
     if df_wrapper is not None and src_df_col is not None and tgt_df_col is not None:
+        flush_link_rows(model)
         _column_form(model, rule, source, target, source_concept, target_concept,
                      source_pk_col, target_pk_col, df_wrapper, src_df_col, tgt_df_col)
     else:
@@ -359,7 +364,6 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
     s, t = sql_literal(source_pk_val), sql_literal(target_pk_val)
     S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
     SK, TK = quote_identifier(source_pk_col), quote_identifier(target_pk_col)
-    edge_sql = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
     # A frame row with a missing end is no link: it neither writes a link nor clears one.
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
@@ -372,9 +376,9 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
             model.con.execute("UPDATE " + S + " SET " + C + " = " + t + " WHERE " + SK + " = " + s + ";")
         else:
             model.con.execute("UPDATE " + T + " SET " + C + " = " + s + " WHERE " + TK + " = " + t + ";")
-        sync_edge_cache(model, edge_sql, [target_concept.table_name, mapping.column_name, target_pk_col,
+        announce_edge(model, [target_concept.table_name, mapping.column_name, target_pk_col,
                                           str(source_pk_val), str(target_pk_val)])
-        sync_edge_cache(model, edge_sql, [source_concept.table_name, mapping.column_name, source_pk_col,
+        announce_edge(model, [source_concept.table_name, mapping.column_name, source_pk_col,
                                           str(target_pk_val), str(source_pk_val)])
         return
     B = quote_identifier(mapping.table_name)
@@ -382,8 +386,12 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
     # Qualified ends store "Concept:key"; a bare key there would never be found by a query.
     se = _endpoint(s, source_concept._concept_name, _attr(mapping, "source_qualified"))
     te = _endpoint(t, target_concept._concept_name, _attr(mapping, "target_qualified"))
-    model.con.execute("INSERT INTO " + B + " (" + BS + ", " + BT + ") VALUES (" + se + ", " + te + ");")
-    sync_edge_cache(model, edge_sql, [mapping.table_name, mapping.target_key, mapping.source_key,
+    if type(source_pk_val) in BATCHED_KEYS and type(target_pk_val) in BATCHED_KEYS:
+        queue_link_row(model, B, BS + ", " + BT, (se, te), (source_pk_val, target_pk_val))
+    else:
+        flush_link_rows(model)
+        model.con.execute("INSERT INTO " + B + " (" + BS + ", " + BT + ") VALUES (" + se + ", " + te + ");")
+    announce_edge(model, [mapping.table_name, mapping.target_key, mapping.source_key,
                                       str(target_pk_val), str(source_pk_val)])
-    sync_edge_cache(model, edge_sql, [mapping.table_name, mapping.source_key, mapping.target_key,
+    announce_edge(model, [mapping.table_name, mapping.source_key, mapping.target_key,
                                       str(source_pk_val), str(target_pk_val)])

@@ -105,6 +105,16 @@ def _digits_lost(value: Any) -> list:
     return _first_five(v for v in values if type(v) is int and abs(v) > 2**53)
 
 
+# Host values that are never fractional and never a frame column.
+_WHOLE_SCALARS = frozenset({int, bool, type(None)})
+
+
+def _may_be_fractional_text(text: str) -> bool:
+    # A number text with a fractional part has a point or an exponent; any other text parses as a
+    # whole number or as no number at all.
+    return "." in text or "e" in text or "E" in text
+
+
 def refuse_fractional(
     model: Any, table_name: Any, values: dict, construct: str, column_types: Optional[dict] = None
 ) -> None:
@@ -127,6 +137,8 @@ def refuse_fractional(
         return ask
 
     for column, value in values.items():
+        if type(value) in _WHOLE_SCALARS or (type(value) is str and not _may_be_fractional_text(value)):
+            continue  # the common literal field: nothing to read, nothing to refuse
         shown = _fractional(value, integer(column))
         if not shown:
             lost = _digits_lost(value)

@@ -106,11 +106,6 @@ def apply_relationship_call(self: Any, cons: Any) -> None:
         + ", ".join(n + " " + sql_type for n, (_, sql_type) in zip(names, layout))
         + ", PRIMARY KEY (" + ", ".join(names) + "))"
     )
-    insert_sql = (
-        "INSERT OR IGNORE INTO " + t + " (" + ", ".join(names) + ") VALUES ("
-        + ", ".join("?" for _ in names) + ")"
-    )
-
     raw_rows = _sequence_rows(model, args, length) if length is not None else _query_rows(self, args)
     rows = []
     for raw in raw_rows:
@@ -120,4 +115,11 @@ def apply_relationship_call(self: Any, cons: Any) -> None:
             continue
         rows.append(texts)
     if rows:
-        model.con.executemany(insert_sql, rows)
+        # One statement for all the rows (row by row costs milliseconds each); the texts are cast to the
+        # columns' types as bound parameters are.
+        given = ["v" + str(i) for i in range(len(names))]
+        model.con.execute(
+            "INSERT OR IGNORE INTO " + t + " (" + ", ".join(names) + ") SELECT " + ", ".join(given) + " FROM (SELECT "
+            + ", ".join("unnest(?::VARCHAR[]) AS " + v for v in given) + ")",
+            [list(column) for column in zip(*rows)],
+        )

@@ -20,6 +20,7 @@ from tolvin_duckdb.loader_helpers import (  # noqa: F401  (the writers import th
     utc_instant,
 )
 from tolvin_duckdb.locked_fetch import exact_values, fetch_all
+from tolvin_duckdb.lookup_key_sets import keys_by_positions
 
 _ID_COLUMN_SQL = (
     "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
@@ -162,10 +163,12 @@ def lookup_key_rows(model: Any, ref: Any, key_columns: list, length: int) -> lis
         found = [[tuple(columns[key][i] for key in key_columns)] for i in range(rows)]
         _refuse_unknown_keys(model, concept, key_columns, [keys[0] for keys in found])
         return found
+    positions = [{f: c[i] for f, c in columns.items()} for i in range(rows)]
+    read = keys_by_positions(model, concept, key_columns, positions, is_missing)
     found = []
-    for i in range(rows):
-        conditions = {f: c[i] for f, c in columns.items()}
-        keys = _keys_found(model, concept, key_columns, conditions)
+    for conditions, keys in zip(positions, read):
+        if keys is None:
+            keys = _keys_found(model, concept, key_columns, conditions)
         if not keys and not any(is_missing(v) for v in conditions.values()):
             _refuse_no_entity(concept, conditions)
         found.append(keys)
@@ -193,9 +196,12 @@ def _refuse_unknown_keys(model: Any, concept: Any, key_columns: list, keys: list
         stored = _stored_single_keys(model, concept, key_columns[0], [key[0] for key in wanted])
         missing = [key for key in wanted if _key_text(key[0]) not in stored]
     else:
+        wanted_keys = list(wanted)
+        read = keys_by_positions(model, concept, key_columns[:1], [dict(zip(key_columns, key)) for key in wanted_keys],
+                                 is_missing)
         missing = [
-            key for key in wanted
-            if not lookup_end_keys(model, concept, key_columns[0], dict(zip(key_columns, key)))
+            key for key, keys in zip(wanted_keys, read)
+            if not (keys if keys is not None else lookup_end_keys(model, concept, key_columns[0], dict(zip(key_columns, key))))
         ]
     if missing:
         _refuse_no_entity(concept, dict(zip(key_columns, missing[0])))

@@ -199,6 +199,7 @@ _FRACTIONAL = [
     ("v", [3.0, 2.5]),
     ("v", [decimal.Decimal("2.5"), None]),
     ("v", ["1.5", "2"]),
+    ("v", ["7", "25E-1"]),  # number text with an exponent, no point
     ("v", pd.array([1.75, None], dtype="double[pyarrow]")),
 ]
 
