@@ -81,6 +81,9 @@ def chained_reads_under_negation(w, con, rng):
         ("proj", package_rows(w.model.where(E.age > 30, not_(E.works_on.budget > b)).select(E.id)), sql_rows(
             con, "SELECT id FROM emp e WHERE age > 30 AND NOT EXISTS (SELECT 1 FROM works_on x "
             "JOIN proj p ON p.id = x.proj WHERE x.emp = e.id AND p.budget > ?)", [b])),
+        ("boss", package_rows(w.model.where(E, not_(E.boss.city == c)).select(E.id)), sql_rows(
+            con, "SELECT id FROM emp e WHERE NOT EXISTS (SELECT 1 FROM emp b WHERE b.id = e.boss AND b.city = ?)",
+            [c])),
         ("lead", package_rows(w.model.where(P, not_(P.lead.knows.age > t)).select(P.id)), sql_rows(
             con, "SELECT id FROM proj p WHERE NOT EXISTS (SELECT 1 FROM emp l JOIN knows k ON k.src = l.id "
             "JOIN emp f ON f.id = k.dst WHERE l.id = p.lead AND f.age > ?)", [t])),
@@ -256,6 +259,13 @@ def negated_members_in_bridges(w, con, rng):
         ("young_mentor", package_rows(w.model.where(E, not_(E.mentor.age > t)).select(E.id)), sql_rows(
             con, "SELECT id FROM emp e WHERE NOT EXISTS (SELECT 1 FROM mentoring t JOIN emp b ON b.id = t.mentor "
             "WHERE t.mentee = e.id AND b.age > ?)", [t])),
+        ("no_friend", package_rows(w.model.where(E, not_(E.knows)).select(E.id)), sql_rows(
+            con, "SELECT id FROM emp e WHERE NOT EXISTS (SELECT 1 FROM knows k WHERE k.src = e.id)")),
+        ("no_staff", package_rows(w.model.where(w.Dept, not_(w.Dept.staff)).select(w.Dept.id)), sql_rows(
+            con, "SELECT id FROM dept d WHERE NOT EXISTS (SELECT 1 FROM emp e WHERE e.dept = d.id)")),
+        ("none_of", package_rows(w.model.where(E, not_(E.skill.isin([s, s2]))).select(E.id)), sql_rows(
+            con, "SELECT id FROM emp e WHERE NOT EXISTS (SELECT 1 FROM skill x WHERE x.emp = e.id "
+            "AND x.skill IN (?, ?))", [s, s2])),
         ("no_skill", package_rows(w.model.where(E, not_(E.skill)).select(E.id)), sql_rows(
             con, "SELECT id FROM emp e WHERE NOT EXISTS (SELECT 1 FROM skill s WHERE s.emp = e.id)")),
         ("lacks", package_rows(w.model.where(E, not_(E.skill == s)).select(E.id)), sql_rows(
