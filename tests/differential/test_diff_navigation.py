@@ -94,6 +94,16 @@ def chained_reads_under_negation(w, con, rng):
     ])
 
 
+def negated_count_over_a_relationship(w, con, rng):
+    # A count of a relationship's values per employee is over the rows its read joins into the query, so an
+    # employee without friends has no count; the negated threshold and the plain one split the others.
+    E, n = w.Emp, rng.randint(0, 3)
+    many = package_rows(w.model.where(E, agg.count(E.knows).per(E) > n).select(E.id))
+    few = package_rows(w.model.where(E, not_(agg.count(E.knows).per(E) > n)).select(E.id))
+    got = [(True,) + r for r in many] + [(False,) + r for r in few]
+    return got, sql_rows(con, "SELECT count(*) > ?, src FROM knows GROUP BY src", [n])
+
+
 def chained_read_in_one_branch_of_an_or(w, con, rng):
     E, t, s = w.Emp, rng.randint(40, 65), rng.randint(20, 35)
     got = package_rows(w.model.where((E.knows.age > t) | (E.age < s)).select(E.id))
@@ -284,6 +294,7 @@ CASES = [
         chained_reads_in_filters,
         chained_reads_under_negation,
         chained_read_in_one_branch_of_an_or,
+        negated_count_over_a_relationship,
         self_joins_between_variables,
         members_read_from_the_other_end,
         optional_relationship_calls,

@@ -62,12 +62,7 @@ void QueryBinder::BindPartRows(const Record &part, const std::vector<const Recor
 		}
 		// A variable reached through a path is related to where the path starts, inside the part.
 		for (const Record *declaration : owned->second) {
-			for (const auto &child : declaration->Children()) {
-				if (child->Kind() == RecordKind::COLUMN_REF) {
-					Relate(child->Name(), child->Value(), declaration->Name(),
-					       VariableOf(declaration->Name(), *declaration).optional, *child);
-				}
-			}
+			RelatePaths(*declaration);
 		}
 	}
 	BindWalkEnds();
@@ -182,7 +177,9 @@ BoundExpr ExpressionBinder::BindNegation(const Record &record) {
 // on their own (`not(e.skill = 'sql')`: no such skill). The negation asks instead that no such row satisfy it,
 // whether or not the query reads the member elsewhere.
 bool ExpressionBinder::ReadsNewRowsOfMember(const Record &condition) {
-	if (condition.Kind() == RecordKind::QUERY || condition.Kind() == RecordKind::UNION_QUERY) {
+	if (condition.Kind() == RecordKind::QUERY || condition.Kind() == RecordKind::UNION_QUERY ||
+	    IsAggregateRecord(condition)) {
+		// A nested query and an aggregate range over rows of their own.
 		return false;
 	}
 	if (condition.Kind() == RecordKind::COLUMN_REF) {
