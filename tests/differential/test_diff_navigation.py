@@ -104,15 +104,18 @@ def negated_count_over_a_relationship(w, con, rng):
     return got, sql_rows(con, "SELECT count(*) > ?, src FROM knows GROUP BY src", [n])
 
 
-def chained_read_in_one_branch_of_an_or(w, con, rng):
-    E, t, s = w.Emp, rng.randint(40, 65), rng.randint(20, 35)
-    got = package_rows(w.model.where((E.knows.age > t) | (E.age < s)).select(E.id))
-    return got, sql_rows(
-        con,
-        "SELECT id FROM emp e WHERE age < ? OR EXISTS (SELECT 1 FROM knows k JOIN emp f ON f.id = k.dst "
-        "WHERE k.src = e.id AND f.age > ?)",
-        [s, t],
-    )
+def chained_reads_in_branches_of_an_or(w, con, rng):
+    # A navigated variable read only in branches is some friend per branch: each employee at most once.
+    E, t, s, c = w.Emp, rng.randint(40, 65), rng.randint(20, 35), rng.choice(CITIES)
+    f = E.knows.ref(None)
+    return _tagged([
+        ("one", package_rows(w.model.where((E.knows.age > t) | (E.age < s)).select(E.id)), sql_rows(
+            con, "SELECT id FROM emp e WHERE age < ? OR EXISTS (SELECT 1 FROM knows k JOIN emp f ON f.id = k.dst "
+            "WHERE k.src = e.id AND f.age > ?)", [s, t])),
+        ("both", package_rows(w.model.where((f.age > t) | (f.city == c)).select(E.id)), sql_rows(
+            con, "SELECT id FROM emp e WHERE EXISTS (SELECT 1 FROM knows k JOIN emp f ON f.id = k.dst "
+            "WHERE k.src = e.id AND (f.age > ? OR f.city = ?))", [t, c])),
+    ])
 
 
 # --- several variables of one concept ----------------------------------------------------------------------
@@ -293,7 +296,7 @@ CASES = [
         chained_reads_in_projections,
         chained_reads_in_filters,
         chained_reads_under_negation,
-        chained_read_in_one_branch_of_an_or,
+        chained_reads_in_branches_of_an_or,
         negated_count_over_a_relationship,
         self_joins_between_variables,
         members_read_from_the_other_end,
