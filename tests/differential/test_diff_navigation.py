@@ -162,9 +162,15 @@ def members_read_from_the_other_end(w, con, rng):
 
 
 def optional_relationship_calls(w, con, rng):
+    # An optional call keeps the employees without a link. An optional variable makes only the hop to its own
+    # row optional: through a bridge the bridge stays required, so employees without friends are not kept.
     E, t = w.Emp, rng.randint(30, 60)
-    f, p = E.ref(), w.Proj.ref()
+    f, p, g, b = E.ref(), w.Proj.ref(), E.ref().optional(), E.ref().optional()
     return _tagged([
+        ("target", package_rows(w.model.where(E.knows(g)).select(E.id, g.name)), sql_rows(
+            con, "SELECT k.src, f.name FROM knows k LEFT JOIN emp f ON f.id = k.dst")),
+        ("boss", package_rows(w.model.where(E.boss == b, E.age > t).select(E.id, b.city)), sql_rows(
+            con, "SELECT e.id, b.city FROM emp e LEFT JOIN emp b ON b.id = e.boss WHERE e.age > ?", [t])),
         ("friend", package_rows(w.model.where(E.knows(E, f).optional()).select(E.id, f.name)), sql_rows(
             con, "SELECT e.id, f.name FROM emp e LEFT JOIN knows k ON k.src = e.id LEFT JOIN emp f ON f.id = k.dst")),
         ("proj", package_rows(w.model.where(E.age > t, E.works_on(E, p).optional()).select(E.id, p.budget)),
