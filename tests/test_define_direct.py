@@ -216,7 +216,6 @@ def test_relationship_rows_accumulate_and_unrelated_references_cross(people):
 @pytest.mark.parametrize(
     "sources, targets, expected",
     [
-        ([1, 2, 3], [2, 3], [(1, 2), (2, 3)]),
         ([1, 2], 3, [(1, 3), (2, 3)]),
         ([1, None], [2, 2], [(1, 2)]),
         ([1, float("nan")], [2, 2], [(1, 2)]),
@@ -227,6 +226,18 @@ def test_lookup_lists_pair_by_position_and_skip_missing_ends(people, sources, ta
     _define(model, Person.knows(Person.lookup(pid=sources), Person.lookup(pid=targets)))
     assert sorted(_rows(model, "SELECT * FROM rel_person_knows_person")) == expected
     _no_missing_texts(model, "rel_person_knows_person")
+
+
+def test_lookup_lists_of_different_lengths_are_refused_before_writing(people):
+    # Paired up to the shorter list, the link of person 3 would be dropped without a word.
+    model, Person, _ = people
+    with pytest.raises(ValueError, match=r"lists must be of one length; got Person.lookup\(pid=<3 values>\), "
+                                         r"Person.lookup\(pid=<2 values>\)"):
+        _define(model, Person.knows(Person.lookup(pid=[1, 2, 3]), Person.lookup(pid=[2, 3])))
+    with pytest.raises(ValueError, match="lists must be of one length"):
+        _define(model, Person.age(Person.lookup(pid=[1, 2], name=["Ann"]), 5))
+    assert _rows(model, "SELECT * FROM rel_person_knows_person") == []
+    assert _rows(model, "SELECT count(age) FROM person") == [(0,)]
 
 
 def test_lookup_by_a_non_key_field_links_the_found_entity(people):

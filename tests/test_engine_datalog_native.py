@@ -13,6 +13,7 @@ import duckdb
 import pytest
 
 import tolvin_duckdb
+from tolvin_duckdb import owed_keys
 
 from real_sum_graphs import CHAIN_END, SMALL_MOVE, late_small_contributions, sum_to_fixpoint
 from table_rows import insert_rows
@@ -839,8 +840,9 @@ def in_memory(con) -> bool:
 
 @pytest.mark.parametrize("step", [EXTEND_TARGET, EXTEND_SOURCE], ids=["extend_target", "extend_source"])
 def test_a_closure_written_anew_keeps_its_table_whole(con, step):
-    """Over ten thousand pairs won and lost: the table is built anew (in memory), and it keeps its key, what reads
-    it, and every row the closure holds."""
+    """Over ten thousand pairs won and lost: the table is built anew (in memory), and it keeps what reads it and
+    every row the closure holds, once each; its key, left off while the rules alone write it, is back before any
+    other write."""
     with_more_people(con)
     con.execute("CREATE VIEW reach_count AS SELECT count(*) AS n FROM reach")
     graph = big_graph(26, 2 * BIG)  # paths of at most 13 edges: fewer rounds in SQL
@@ -858,12 +860,16 @@ def test_a_closure_written_anew_keeps_its_table_whole(con, step):
         assert con.execute("SELECT n FROM reach_count").fetchone()[0] == len(pairs)
         if in_memory(con):
             assert table_oid(con, "reach") != before, step
-    keys = con.execute(
-        "SELECT constraint_text FROM duckdb_constraints() "
-        "WHERE table_name = 'reach' AND constraint_type = 'PRIMARY KEY'"
-    ).fetchall()
-    assert keys == [("PRIMARY KEY(src, dst)",)]
+    keys = (
+        "SELECT constraint_text FROM duckdb_constraints() WHERE table_name = 'reach' AND constraint_type = 'PRIMARY KEY'"
+    )
+    if in_memory(con):
+        assert con.execute(keys).fetchall() == []
+        assert con.execute("SELECT count(*) FROM (SELECT DISTINCT * FROM reach)").fetchone()[0] == len(expected)
     pair = next(iter(expected))
+    assert owed_keys.add_owed_keys(con, "INSERT INTO reach VALUES (?, ?)", list(pair)) == in_memory(con)
+    assert con.execute(keys).fetchall() == [("PRIMARY KEY(src, dst)",)]
+    assert con.execute("SELECT count(*) FROM duckdb_tables() WHERE comment IS NOT NULL").fetchone()[0] == 0
     with pytest.raises(duckdb.ConstraintException):
         con.execute("INSERT INTO reach VALUES (?, ?)", list(pair))
     con.execute("INSERT OR IGNORE INTO reach VALUES (?, ?)", list(pair))
@@ -875,6 +881,48 @@ def test_a_closure_written_anew_keeps_its_table_whole(con, step):
     evaluate(con)
     assert reach(con) == closure_of(graph)
     assert table_oid(con, "reach") == before
+
+
+def register_mass_over_reach(con) -> None:
+    """A later stratum reading the closure: mass summed along knows between reached people, which never settles
+    around a cycle of weights above 1."""
+    base, _ = dist_rules(REAL, "mass", "sum", "%2A", "1.0")
+    step = rule(
+        "mass_step",
+        f"[2,%3D,,[1,mass,q][6,sum,,[2,%2A,,[1,mass,p]{W}]]]",
+        f"[27,knows,p,[5,,q]{W}][14,reach,p,[5,,q]]",
+        P + Q + W,
+        REAL,
+    )
+    register(con, base, step)
+
+
+def test_a_failed_evaluation_keeps_a_table_owing_its_key_as_it_was(con):
+    """The table the rules wrote anew (without its key) is being written anew again when a later stratum fails:
+    it stays as it was, each pair once, still owing its key; the key added then refuses a pair given again."""
+    with_more_people(con)
+    graph = big_graph(26, 2 * BIG)
+    expected = closure_of(graph)
+    load(con, graph)
+    register(con, REACH_BASE, EXTEND_TARGET)
+    evaluate(con)
+    owed = "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'reach' AND comment IS NOT NULL"
+    state = con.execute(owed).fetchone()[0]
+    assert state == (1 if in_memory(con) else 0)
+    register_mass_over_reach(con)
+    failing = dict(sorted(graph.items())[::4]) | {(0, 1): 1.5, (1, 2): 1.5, (2, 0): 1.5}
+    assert len(expected - closure_of(failing)) >= WRITTEN_ANEW
+    load(con, failing)
+    with pytest.raises(duckdb.Error, match="did not converge"):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules(iteration_cap := 30)").fetchall()
+    assert reach(con) == expected
+    assert con.execute("SELECT count(*) FROM reach").fetchone()[0] == len(expected)
+    assert con.execute(owed).fetchone()[0] == state
+    assert con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__marlo%'").fetchone()[0] == 0
+    pair = list(next(iter(expected)))
+    owed_keys.add_owed_keys(con, "INSERT INTO reach VALUES (?, ?)", pair)
+    with pytest.raises(duckdb.ConstraintException):
+        con.execute("INSERT INTO reach VALUES (?, ?)", pair)
 
 
 @pytest.mark.parametrize(
@@ -919,15 +967,7 @@ def test_a_failed_evaluation_leaves_the_table_it_was_replacing(con):
     evaluate(con)
     before = table_oid(con, "reach")
     # a later stratum reads the closure and never settles: the whole evaluation is undone
-    base, _ = dist_rules(REAL, "mass", "sum", "%2A", "1.0")
-    step = rule(
-        "mass_step",
-        f"[2,%3D,,[1,mass,q][6,sum,,[2,%2A,,[1,mass,p]{W}]]]",
-        f"[27,knows,p,[5,,q]{W}][14,reach,p,[5,,q]]",
-        P + Q + W,
-        REAL,
-    )
-    register(con, base, step)
+    register_mass_over_reach(con)
     graph = big_graph(34, 2 * BIG) | {(0, 1): 1.5, (1, 2): 1.5, (2, 0): 1.5}
     assert len(closure_of(graph) - closure_of(small)) >= WRITTEN_ANEW  # the closure's table is being written anew
     load(con, graph)

@@ -13,6 +13,7 @@ import sys
 import textwrap
 
 import duckdb
+import pandas as pd
 import pytest
 
 import tolvin_duckdb as td
@@ -156,6 +157,15 @@ BAD_INPUTS = [
     ('define("Person")', lambda m, P: m.define("Person"), TypeError, r"argument 1 is 'Person' \(str\)"),
     ('Graph(directed="yes")', lambda m, P: Graph(m, directed="yes", weighted=False), TypeError,
      r"Graph\(directed=...\) takes True or False; got 'yes' \(str\)"),
+    # A comparison with no value names the operand and the presence test that says what was meant.
+    ("== None", lambda m, P: m.where(P.name == None).select(P.id).to_df(), ValueError,  # noqa: E711
+     r"The condition Person.name == None compares with no value.* write not_\(Person.name\)\.$"),
+    ("!= pd.NA", lambda m, P: m.where(P.name != pd.NA).select(P.id).to_df(), ValueError,
+     r"Person.name != <NA> compares with no value.* has a value, write Person.name itself"),
+    ("> NaT in a rule", lambda m, P: m.where(P.age > pd.NaT).define(P.name("x")), ValueError,
+     r"Person.age > NaT compares with no value.* Person.age \(has a value\), not_\(Person.age\) \(has none\)"),
+    ("None == in a requirement", lambda m, P: m.require(None == P.age), ValueError,  # noqa: E711
+     r"Person.age == None compares with no value"),
 ]
 
 

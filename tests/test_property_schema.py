@@ -315,12 +315,17 @@ def test_bridge_to_a_subtype_keyed_on_its_own_is_not_matched_with_the_parent(mod
         for run in (lambda q: q.to_df(), lambda q: model.con.execute(q.to_sql()).fetchall()):
             with pytest.raises(Exception, match=r"keeps Book keys in its bridge table .* keyed on its own"):
                 run(road(Item.ref()))
-    # A rule reading `b` through an Item variable is refused too (reported, derives nothing).
+    # A rule reading `b` through an Item variable is refused too: printed, and every query raises it
+    # until the rule is removed.
     y = Item.ref()
     model.where(Link.b(y)).define(Link.a(y))
-    rows = model.where(Link.a(Item)).select(Link.lid, Item.iid).to_df()
-    assert sorted(map(tuple, rows.itertuples(index=False, name=None))) == [(1, 2), (3, 1)]
+    read = model.where(Link.a(Item)).select(Link.lid, Item.iid)
+    with pytest.raises(ValueError, match=r"refused when it was registered: .*keeps Book keys in its bridge table"):
+        read.to_df()
     assert "keeps Book keys in its bridge table" in capsys.readouterr().out
+    model.datalog_rules.pop()
+    rows = read.to_df()
+    assert sorted(map(tuple, rows.itertuples(index=False, name=None))) == [(1, 2), (3, 1)]
 
 
 def test_bridge_to_a_subtype_keyed_on_its_own_answers_its_own_variables(model):

@@ -635,13 +635,17 @@ def test_failure_records_are_bounded_and_warned_per_kind(model: FakeModel) -> No
 def test_write_warnings_for_uncaptured_and_non_boolean_views(model: FakeModel, engine: FakeEngine) -> None:
     engine.other_views["t"] = ["weighted"]
     proxy = model.con
+
+    def after_write(text: str, captured: bool) -> None:
+        proxy._warn_if_fivm_write_was_not_intercepted(proxy._write_target_tables(text), captured)
+
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        proxy._warn_if_fivm_write_was_not_intercepted("INSERT INTO t VALUES ('a', 'b')", True)
-        proxy._warn_if_fivm_write_was_not_intercepted("SELECT 1; INSERT INTO t VALUES ('a', 'b')", False)
-        proxy._warn_if_fivm_write_was_not_intercepted("INSERT INTO audit VALUES ('insert into t values (1)')", False)
+        after_write("INSERT INTO t VALUES ('a', 'b')", True)
+        after_write("SELECT 1; INSERT INTO t VALUES ('a', 'b')", False)
+        after_write("INSERT INTO audit VALUES ('insert into t values (1)')", False)
         assert [f["view"] for f in model.fivm_propagation_failures] == ["weighted"]
-        proxy._warn_if_fivm_write_was_not_intercepted("UPDATE t SET x = 1", False)
+        after_write("UPDATE t SET x = 1", False)
     assert "non-Boolean semiring" in str(caught[0].message)
     assert [f["view"] for f in model.fivm_propagation_failures] == ["weighted", "v", "weighted"]
 

@@ -140,3 +140,45 @@ def test_unfit_keys_under_the_name_of_a_relationship_never_assigned_are_refused_
     assert model.con.execute("SELECT 1").fetchall() == [(1,)]
     assert _tables(model) == ["rel_b_x_a", "rel_b_y_a"]
     assert _rows(model, "rel_b_x_a") == [(2, 1)]
+
+
+def test_a_declaration_renamed_from_an_earlier_members_name_passes_the_checks_of_that_name():
+    model = tolvin_duckdb.Model()
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.label = model.Relationship(f"{item} is labelled {String:label}")
+    item.lbl = model.Property(f"{item} has {String:lbl}")
+    item.count = model.Property(f"{item} has count {Integer:num}")
+    # Were refused: the bridge table rel_item_label claimed, and 'lbl' declared with the type String.
+    item.codes = model.Relationship(f"{item} has code {String:label}")
+    item.num = model.Property(f"{item} has number {Integer:lbl}")
+    # Left under the reading's name 'num' by the rename above: a declaration of 'num' is not refused by it.
+    item.num_text = model.Property(f"{item} has text {String:num}")
+
+    model.define(item.new(id=1, lbl="L", num=3, count=4, num_text="T"))
+    model.define(item.label(item.lookup(id=1), "a"), item.codes(item.lookup(id=1), "b"))
+    assert _tables(model) == ["rel_item_codes", "rel_item_label"]
+    assert _rows(model, "rel_item_label") == [(1, "a")] and _rows(model, "rel_item_codes") == [(1, "b")]
+    types = dict(model.con.execute("SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'item'")
+                 .fetchall())
+    assert {k: types[k] for k in ("lbl", "num", "count", "num_text")} == {
+        "lbl": "VARCHAR", "num": "BIGINT", "count": "BIGINT", "num_text": "VARCHAR"}
+    frame = model.select(item.id, item.lbl, item.num, item.count, item.num_text, item.label, item.codes).to_df()
+    assert list(frame.itertuples(index=False, name=None)) == [(1, "L", 3, 4, "T", "a", "b")]
+
+
+@pytest.mark.parametrize("declare", [
+    lambda model, item: model.Property(f"{item} has {Integer:lbl}"),
+    lambda model, item: [model.Property(f"{item} has {Integer:lbl}")],
+    lambda model, item: model.Relationship(f"{item} has code {String:label}"),
+], ids=["property never assigned", "property in a list", "relationship never assigned"])
+def test_a_declaration_keeping_a_taken_name_is_still_refused_at_once(declare):
+    model = tolvin_duckdb.Model()
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.label = model.Relationship(f"{item} is labelled {String:label}")
+    item.lbl = model.Property(f"{item} has {String:lbl}")
+    with pytest.raises(ValueError, match="already declared with the type String|already claims"):
+        declare(model, item)
+    with pytest.raises(ValueError, match="already declared with the type String"):
+        item.lbl = model.Property(f"{item} has {Integer:lbl}")
+    with pytest.raises(ValueError, match="already claims"):
+        item.label = model.Relationship(f"{item} has other {String:label}")

@@ -241,22 +241,25 @@ def test_rename_copy_into_qualified_bridge_keeps_rows_joinable(model, capsys):
     assert "WARNING" not in capsys.readouterr().out
 
 
-def test_rename_copy_skipped_when_target_format_changes(model, capsys):
+def test_rename_copy_names_each_target_level_when_target_format_changes(model, capsys):
     Item = model.Concept("Item", identify_by={"id": Integer})
     Shelf = model.Concept("Shelf", identify_by={"id": Integer})
     model.Concept("Box", extends=[Shelf])
     Item.on = model.Relationship(f"{Item} on {Shelf:on}")
     Book = model.Concept("Book", extends=[Item])
     rel = Item.properties["on"]
-    model.con.execute("INSERT INTO rel_book_on_shelf VALUES (1, 10)")
+    model.con.execute("INSERT INTO shelf VALUES (10)")
+    model.con.execute("INSERT INTO box VALUES (11)")
+    model.con.execute("INSERT INTO rel_book_on_shelf VALUES (1, 10), (2, 11), (3, 99)")
     model.Concept("Magazine", extends=[Item], identify_by={"issue": String})
     model.Concept("Crate", extends=[Shelf], identify_by={"tag": String})
     rel._sync_schema(Item)
     rel._sync_schema(Book)
-    assert model.con.execute("SELECT count(*) FROM rel_item_on_shelf").fetchone() == (0,)
-    out = capsys.readouterr().out
-    assert out.count("WARNING: ") == 1 and "'rel_book_on_shelf'" in out
-    assert model.con.execute("SELECT * FROM rel_book_on_shelf").fetchall() == [(1, 10)]
+    # Both ends now name their concept; a target key no table holds stays as it was.
+    rows = model.con.execute("SELECT * FROM rel_item_on_shelf").fetchall()
+    assert sorted(rows) == [("Book:1", "Shelf:10"), ("Book:2", "Box:11"), ("Book:3", "99")]
+    assert "WARNING" not in capsys.readouterr().out
+    assert model.con.execute("SELECT count(*) FROM rel_book_on_shelf").fetchone() == (3,)
 
 
 def test_value_bridge_rename_moves_rows_and_retires_old_member(model):

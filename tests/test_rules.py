@@ -114,8 +114,13 @@ def test_call_with_a_rule_head_is_queued_whole_until_settled(people):
     builder = define(model, Person.new(pid=8, name="Eve"), Person.bonus(Person.age * 2))
     assert model._pending_rules == [builder]
     assert len(builder.consequences) == 2
-    assert _column(model, "SELECT count(*) FROM person WHERE pid = 8") == [1]  # settled first
-    assert model._pending_rules == []
+    # Settled before the statement, and loaded whole: the computed value is no fact, so the load is refused
+    # with nothing written (Eve included, where the value used to be dropped without a word); the builder
+    # stays queued for the next settle.
+    assert _column(model, "SELECT count(*) FROM person WHERE pid = 8") == [0]
+    assert model._pending_rules == [builder]
+    with pytest.raises(ValueError, match=r"Person.bonus\(Person, ...\)\) states no fact.*define\(\) of its own"):
+        flush_pending_rules(model)
 
 
 @pytest.mark.parametrize(
@@ -260,10 +265,14 @@ def test_failing_update_prints_the_report_and_raises(people, capsys, monkeypatch
 
 def test_looked_up_entity_property_is_loaded_as_a_fact(people):
     model, Person, _ = people
-    define(model, Person.lookup(pid=2).bonus(Person.age))
     define(model, Person.lookup(pid=1).name("Anne"))
     flush_pending_rules(model)
     assert _column(model, "SELECT name FROM person ORDER BY pid") == ["Anne", "Bob"]
+    # A value read from the data is no fact the loader can write: refused when loaded, not dropped.
+    define(model, Person.lookup(pid=2).bonus(Person.age))
+    with pytest.raises(ValueError, match=r"Person.bonus\(Person.lookup\(pid=...\), ...\)\) states no fact"):
+        flush_pending_rules(model)
+    assert _column(model, "SELECT bonus FROM person ORDER BY pid") == [None, None]
 
 
 @pytest.mark.parametrize(

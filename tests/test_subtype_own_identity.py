@@ -104,3 +104,100 @@ def test_walk_keeps_subtypes_keyed_on_their_own_apart_or_refuses(robot_key):
         reach |= {(s, d2) for s, d in reach for s2, d2 in edges if d == s2}
     expected = {(a, b): {(s[1], d[1]) for s, d in reach if (s[0], d[0]) == (a, b)} for a in concepts for b in concepts}
     assert _walks(model, Node, concepts) == expected
+
+
+def _declare_animals(model, relation_first, with_bird=True):
+    Animal = model.Concept("Animal", identify_by={"id": Integer})
+    Animal.name = model.Property(f"{Animal} has {String:name}")
+    if relation_first:
+        Animal.knows = model.Relationship(f"{Animal} knows {Animal:knows}")
+    Dog = model.Concept("Dog", extends=[Animal])
+    Cat = model.Concept("Cat", extends=[Animal])
+    if with_bird:
+        model.Concept("Bird", extends=[Animal], identify_by={"tag": String})
+    if not relation_first:
+        Animal.knows = model.Relationship(f"{Animal} knows {Animal:knows}")
+    return Animal, Dog, Cat
+
+
+@pytest.mark.parametrize("written_first", [True, False], ids=["written relation first", "written relation last"])
+@pytest.mark.parametrize("read_first", [True, False], ids=["read relation first", "read relation last"])
+def test_links_beside_a_subtype_keyed_on_its_own_are_read_back_from_the_file(tmp_path, written_first, read_first):
+    # An integer-keyed parent: its links are stored as "Dog:2" text once Bird is declared. A model that
+    # declares the relation before the subtypes meets that text while Dog still shares Animal's bare keys.
+    path = str(tmp_path / "animals.db")
+    model = tolvin_duckdb.Model(db_path=path)
+    Animal, Dog, Cat = _declare_animals(model, written_first)
+    model.define(Animal.new(id=1, name="a1"), Dog.new(id=2, name="d2"), Cat.new(id=3, name="c3"))
+    model.define(Dog.knows(Dog.lookup(id=2), Cat.lookup(id=3)), Cat.knows(Cat.lookup(id=3), Animal.lookup(id=1)))
+    model.con.close()
+    model = tolvin_duckdb.Model(db_path=path)
+    Animal, Dog, Cat = _declare_animals(model, read_first)
+    d, c, a = Dog.ref(), Cat.ref(), Animal.ref()
+    assert model.where(d.knows(c)).select(d.name, c.name).to_df().values.tolist() == [["d2", "c3"]]
+    assert model.where(c.knows(a)).select(c.name, a.name).to_df().values.tolist() == [["c3", "a1"]]
+    model.con.close()
+
+
+@pytest.mark.parametrize("key_type", [Integer, String], ids=["integer keys", "text keys"])
+def test_links_of_subtypes_stay_when_a_subtype_keyed_on_its_own_comes_later(key_type):
+    # Declared before its subtypes, the relation keeps a bridge per subtype with bare keys at both ends.
+    # A later subtype keyed on its own makes both ends "Concept:key" in one shared bridge: the links
+    # move there, each target key naming the level whose table holds it.
+    def key(n):
+        return n if key_type is Integer else str(n)
+
+    model = tolvin_duckdb.Model()
+    Animal = model.Concept("Animal", identify_by={"id": key_type})
+    Animal.knows = model.Relationship(f"{Animal} knows {Animal:knows}")
+    Dog = model.Concept("Dog", extends=[Animal])
+    Cat = model.Concept("Cat", extends=[Animal])
+    model.define(Dog.new(id=key(2)), Cat.new(id=key(3)), Dog.new(id=key(4)))
+    model.define(Dog.knows(Dog.lookup(id=key(2)), Cat.lookup(id=key(3))),
+                 Cat.knows(Cat.lookup(id=key(3)), Dog.lookup(id=key(4))))
+    Bird = model.Concept("Bird", extends=[Animal], identify_by={"tag": String})
+    model.define(Bird.new(tag="3"))
+    d, c, d2 = Dog.ref(), Cat.ref(), Dog.ref()
+    assert model.where(d.knows(c)).select(d.id, c.id).to_df().values.tolist() == [[key(2), key(3)]]
+    assert model.where(c.knows(d2)).select(c.id, d2.id).to_df().values.tolist() == [[key(3), key(4)]]
+    b = Bird.ref()
+    assert model.where(d.knows(b)).select(d.id).to_df().empty
+
+
+def test_a_refused_subtype_keyed_on_its_own_leaves_the_links_readable():
+    # One bridge of integer keys shared by every level: a subtype keyed on its own would need them as
+    # text, which DuckDB cannot retype in place. The subtype is refused, and the model reads on as before.
+    model = tolvin_duckdb.Model()
+    Animal = model.Concept("Animal", identify_by={"id": Integer})
+    Dog = model.Concept("Dog", extends=[Animal])
+    Cat = model.Concept("Cat", extends=[Animal])
+    Animal.knows = model.Relationship(f"{Animal} knows {Animal:knows}")
+    model.define(Animal.new(id=1), Dog.new(id=2), Cat.new(id=3))
+    model.define(Dog.knows(Dog.lookup(id=2), Cat.lookup(id=3)), Cat.knows(Cat.lookup(id=3), Animal.lookup(id=1)))
+    with pytest.raises(ValueError, match="already holds 2 row"):
+        model.Concept("Bird", extends=[Animal], identify_by={"tag": String})
+    assert "Bird" not in model._concepts
+    d, c, a = Dog.ref(), Cat.ref(), Animal.ref()
+    assert model.where(d.knows(c)).select(d.id, c.id).to_df().values.tolist() == [[2, 3]]
+    assert model.where(c.knows(a)).select(c.id, a.id).to_df().values.tolist() == [[3, 1]]
+    model.define(Dog.knows(Dog.lookup(id=2), Animal.lookup(id=1)))
+    assert sorted(model.where(d.knows(a)).select(d.id, a.id).to_df().values.tolist()) == [[2, 1]]
+
+
+def test_a_file_read_without_the_subtype_keyed_on_its_own_refuses_instead_of_missing_links(tmp_path):
+    # Written beside Bird, the links read "Dog:2"; declared without Bird, Dog keeps bare keys of its own.
+    path = str(tmp_path / "animals.db")
+    model = tolvin_duckdb.Model(db_path=path)
+    Animal, Dog, Cat = _declare_animals(model, True)
+    model.define(Dog.new(id=2, name="d2"), Cat.new(id=3, name="c3"))
+    model.define(Dog.knows(Dog.lookup(id=2), Cat.lookup(id=3)))
+    model.con.close()
+    model = tolvin_duckdb.Model(db_path=path)
+    Animal, Dog, Cat = _declare_animals(model, True, with_bird=False)
+    d, c = Dog.ref(), Cat.ref()
+    with pytest.raises(ValueError, match="the links of 'Dog' in 'knows' are stored in 'rel_animal_knows_animal'"):
+        model.where(d.knows(c)).select(d.name, c.name).to_df()
+    # Declaring the subtype the writer declared makes them readable.
+    model.Concept("Bird", extends=[Animal], identify_by={"tag": String})
+    assert model.where(d.knows(c)).select(d.name, c.name).to_df().values.tolist() == [["d2", "c3"]]
+    model.con.close()

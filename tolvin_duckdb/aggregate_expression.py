@@ -9,6 +9,7 @@ from tolvin_duckdb.dsl_validation import (
 )
 from tolvin_duckdb.expression import BaseExpression
 from tolvin_duckdb.long_chains import balance_long_chains
+from tolvin_duckdb.missing_comparisons import refuse_missing_comparisons
 
 
 def _list_text(items: list) -> str:
@@ -59,6 +60,7 @@ class AggregateExpression(BaseExpression):
     def where(self, *filters):
         """Specifies conditional filtering on the aggregate."""
         reject_none(filters, "where")
+        refuse_missing_comparisons(filters)
         self._filters.extend(balance_long_chains(f) for f in filters)
         return self
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 import re
 from typing import Any
 
+from tolvin_duckdb.collapsed_identity import refuse_new_concept_with_collapsed_identity
 from tolvin_duckdb.concept_helpers import (
     CONCEPT_ATTRIBUTE_BLOCKLIST,
     AttributeRepresentation,
@@ -187,15 +188,17 @@ class Concept(BaseExpression):
 
         if sync:
             try:
+                refuse_new_concept_with_collapsed_identity(self)
                 self._sync_schema()
+                for parent in self.extends:
+                    for member in list(parent.properties.values()):
+                        member._sync_schema(self)
             except BaseException:
-                # A concept whose table could not be made is not declared.
+                # A concept whose table or inherited members could not be made is not declared: left in
+                # the model, it would count as a subtype (and change how its parents' links are keyed).
                 if model._concepts.get(self._concept_name) is self:
                     del model._concepts[self._concept_name]
                 raise
-            for parent in self.extends:
-                for member in list(parent.properties.values()):
-                    member._sync_schema(self)
 
         # Members declared before this concept existed get their storage now.
         for other in list(model._concepts.values()):

@@ -18,7 +18,7 @@ from tolvin_duckdb.loader_helpers import get_concept_class
 from tolvin_duckdb.loader_lookup_ends import lookups_per_load, refuse_unmatched_inline_lookups
 from tolvin_duckdb.transactions import caller_holds_transaction
 
-__all__ = ["load_facts", "_reset_traversal_cache", "get_concept_class"]
+__all__ = ["load_facts", "load_transaction", "_reset_traversal_cache", "get_concept_class"]
 
 
 @functools.cache
@@ -49,7 +49,7 @@ def _is_property_reference_call(value: Any) -> bool:
 
 
 @contextmanager
-def _load_transaction(model: Any) -> Iterator[None]:
+def load_transaction(model: Any) -> Iterator[None]:
     """One transaction around the load, unless the caller already holds one open.
 
     Holding the statement lock keeps other threads' statements out of it.
@@ -106,7 +106,7 @@ def load_facts(model: Any, rules: Any) -> None:
         created.append(creation)
         loader_helpers._load_entity_creation(model, creation, concept_df, concept_literal_rows)
 
-    with _load_transaction(model), lookups_per_load():
+    with load_transaction(model), lookups_per_load():
         for rule in rules:
             if _is_entity_creation(rule):
                 create(rule)

@@ -300,7 +300,8 @@ def _roads_c_d(
             tgt_df_col = _pk(target_concept)
 
     if df_wrapper is None:
-        _road_c(model, source_concept, target_ref, target_concept, prop, mapping)
+        if not _road_c(model, source_concept, target_ref, target_concept, prop, mapping):
+            _refuse_unwritable(source_ref, prop, target_ref)
         return
     if src_df_col is None or tgt_df_col is None:
         return
@@ -315,19 +316,31 @@ def _roads_c_d(
             df_wrapper, src_df_col, tgt_df_col)
 
 
+def _refuse_unwritable(source_ref: Any, prop: Any, target_ref: Any) -> None:
+    """No road writes this fact: refused, as writing nothing would leave the caller's answers without it."""
+    construct = describe_fact(source_ref, _attr(prop, "name"), target_ref)
+    raise ValueError(
+        "model.define(" + construct + ") states no fact that can be written: each end of a fact is a value, "
+        "a lookup by values (Concept.lookup(key=1), or lists of them) or a DataFrame column. Compute a value "
+        "read from the data with a define() of its own, which sets it on every entity, or with a rule "
+        "(where(...).define(...))."
+    )
+
+
 def _road_c(
     model: Any, source_concept: Any, target_ref: Any, target_concept: Any, prop: Any, mapping: Any
-) -> None:
+) -> bool:
+    """Link the rows whose key column matches a property of the source rows; False when the fact is not one."""
     ForeignKey, JoinTable = _kinds()
     if target_concept is None or not _attr(target_ref, "lookup_fields"):
-        return
+        return False
     lookup_field, lookup_val = next(iter(target_ref.lookup_fields.items()))
     if type(lookup_val).__name__ != "PropertyReference":
-        return
+        return False
     if get_concept_class(lookup_val.__dict__.get("concept_ref")) is not source_concept:
-        return
+        return False
     if not isinstance(mapping, (JoinTable, ForeignKey)):
-        return
+        return False
     src_table = quote_identifier(source_concept.table_name)
     tgt_table = quote_identifier(target_concept.table_name)
     src_pk, tgt_pk = quote_identifier(_pk(source_concept)), quote_identifier(_pk(target_concept))
@@ -342,7 +355,7 @@ def _road_c(
             + ") SELECT " + se + ", " + te + " FROM " + src_table + " JOIN " + tgt_table + " ON "
             + join_cond + ";"
         )
-        return
+        return True
     column = quote_identifier(mapping.column_name)
     # A property keeps its key column on the source table, a relationship on the target's.
     if type(prop).__name__ == "Property":
@@ -351,6 +364,7 @@ def _road_c(
     else:
         model.con.execute("UPDATE " + tgt_table + " SET " + column + " = " + src_table + "." + src_pk
                           + " FROM " + src_table + " WHERE " + join_cond + ";")
+    return True
 
 
 def _refuse_mixed_frames(source_ref: Any, prop: Any) -> None:

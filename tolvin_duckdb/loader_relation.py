@@ -27,6 +27,7 @@ from tolvin_duckdb.flag_values import is_flag_relationship_declaration
 from tolvin_duckdb.head_concepts import union_members
 from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys
 from tolvin_duckdb.loader_flag import load_flag_fact
+from tolvin_duckdb.loader_indexed import is_indexed_value_call, load_indexed_value_fact
 from tolvin_duckdb.loader_three_ended import is_three_ended_call, load_three_ended_fact
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
@@ -141,6 +142,9 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_lite
         # A flag has one end: it is a column of that end's table, not a link.
         if is_flag_relationship_declaration(rule.rel):
             load_flag_fact(model, rule, rule.rel)
+            return None
+        if is_indexed_value_call(rule):
+            load_indexed_value_fact(model, rule)
             return None
         if len(rule.args) < 2:
             _refuse_single_end(rule.rel)

@@ -419,7 +419,12 @@ class Model:
         return define(self, *rules)
 
     def define_facts(self, *consequences: Any) -> Any:
-        """Facts added as always-applicable rules of their own."""
+        """Facts added as always-applicable rules of their own.
+
+        A fact giving an entity another value of a single-valued property than a fact of this or an
+        earlier call is refused, nothing recorded; one disagreeing with a rule fails the evaluation
+        (see `Query.define`).
+        """
         from tolvin_duckdb.model_rules import define_facts
 
         return define_facts(self, *consequences)

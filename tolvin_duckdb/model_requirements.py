@@ -436,9 +436,12 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
         requirement_name = name if name else arg2
     _check_requirement(condition, requirement_name)
     condition = balance_long_chains(condition)
+    from tolvin_duckdb.missing_comparisons import refuse_missing_comparisons
     from tolvin_duckdb.query import refuse_parameters
 
-    refuse_parameters(list(condition.filters) if _is_query_object(condition) else [condition], "A requirement")
+    conditions = list(condition.filters) if _is_query_object(condition) else [condition]
+    refuse_parameters(conditions, "A requirement")
+    refuse_missing_comparisons(conditions)
     if requirement_name is None:
         counter = getattr(model, "_requirement_counter", 0) + 1
         model._requirement_counter = counter

@@ -11,7 +11,7 @@ from __future__ import annotations
 import datetime
 import decimal
 import sys
-from typing import Any
+from typing import Any, Callable
 
 from tolvin_duckdb.aggregate_expression import AggregateExpression
 from tolvin_duckdb.expression import (
@@ -159,6 +159,10 @@ def define(model: Any, *definitions: Any) -> Any:
         # the statements that follow them in the caller's block, which could then not see or change them.
         if all(map(_is_ground, definitions)):
             return _write_ground_heads(model, rule_builder, definitions)
+        if all(_is_ground(arg, lists=True) for arg in definitions):
+            # Lookups by lists: the single-value loader would write nothing for them, or fail when the queue
+            # is settled (before a later statement, which can only print it).
+            return _write_ground_heads(model, rule_builder, definitions, _write_listed_heads)
         builder = rule_builder(model, definitions)
         if _reads_a_frame(definitions):
             _apply_now(model, builder)
@@ -190,28 +194,70 @@ def _check_definitions(definitions: tuple) -> None:
             )
 
 
-def _is_ground(value: Any) -> bool:
-    """True when the value names no variable and no data column: literals and literal lookups only."""
+def _is_ground(value: Any, lists: bool = False) -> bool:
+    """True when the value names no variable and no data column: literals and literal lookups only (with
+    `lists`, lookups may also take lists of literals)."""
     _, ConceptReference, EntityCreation = _concept_classes()
     if _is_literal(value):
         return True
     if isinstance(value, EntityCreation):
-        return all(_is_ground(field) for field in list(value._properties.values()))
+        return all(_is_ground(field, lists) for field in list(value._properties.values()))
     if isinstance(value, ConceptReference):
         lookup = _own(value, "lookup_fields")
-        return bool(lookup) and all(map(_is_literal, lookup.values()))
+        return bool(lookup) and all(
+            _is_literal(item) or (lists and _is_literal_list(item)) for item in lookup.values()
+        )
     if isinstance(value, RelationshipCall):
-        return all(_is_ground(arg) for arg in value.args)
+        return all(_is_ground(arg, lists) for arg in value.args)
     if isinstance(value, PropertyReferenceCall):
         concept_ref = _own(value.prop_ref, "concept_ref")
-        return isinstance(concept_ref, ConceptReference) and _is_ground(concept_ref) and _is_ground(
-            value.target
+        return isinstance(concept_ref, ConceptReference) and _is_ground(concept_ref, lists) and _is_ground(
+            value.target, lists
         )
     return False
 
 
-def _write_ground_heads(model: Any, rule_builder: Any, definitions: tuple) -> Any:
-    """Write heads that name no variable at once, so a failure reaches this define.
+def _is_literal_list(value: Any) -> bool:
+    return isinstance(value, (list, tuple)) and all(map(_is_literal, value))
+
+
+def _write_listed_heads(model: Any, builder: Any) -> None:
+    """Write heads whose lookups take lists through the road that pairs list items row by row, in one
+    transaction: a refused head leaves nothing of the definition written."""
+    from tolvin_duckdb.loader import load_transaction
+    from tolvin_duckdb.query import Query
+
+    _, ConceptReference, EntityCreation = _concept_classes()
+    consequences = tuple(builder.consequences)
+    for head in consequences:
+        if isinstance(head, EntityCreation):
+            _refuse_listed_field(head)
+    # New entities first, so that the links given beside them find them; a bare lookup names entities
+    # that exist already, and states nothing to write.
+    heads = [head for head in consequences if isinstance(head, EntityCreation)]
+    heads += [head for head in consequences if not isinstance(head, (EntityCreation, ConceptReference))]
+    with load_transaction(model):
+        Query(model, []).define(*heads)
+
+
+def _refuse_listed_field(creation: Any) -> None:
+    for name, value in list(creation._properties.items()):
+        fields = _own(value, "lookup_fields") or {}
+        if any(_is_literal_list(item) for item in fields.values()):
+            concept = _own(creation._concept, "_concept_name")
+            raise ValueError(
+                str(concept) + ".new(" + str(name) + "=...) is given a lookup by a list: a field of one new "
+                "entity takes one entity. Create the entity, then link it with one lookup per end: "
+                "define(" + str(concept) + "." + str(name) + "(" + str(concept) + ".lookup(...), "
+                "<Target>.lookup(...)))."
+            )
+
+
+def _write_ground_heads(
+    model: Any, rule_builder: Any, definitions: tuple, write: Callable[[Any, Any], None] | None = None
+) -> Any:
+    """Write heads that name no variable at once (through `write`, by default as the queue would), so a
+    failure reaches this define.
 
     Queued, they would be written by the settle step before the next statement,
     which can only print a failure. The builder is still returned; it is marked
@@ -224,7 +270,7 @@ def _write_ground_heads(model: Any, rule_builder: Any, definitions: tuple) -> An
         builder = rule_builder(model, definitions)
         builder.dequeue()
         try:
-            _apply_one_pending_rule(model, builder)
+            (write or _apply_one_pending_rule)(model, builder)
         except Exception as exc:
             raise ValueError(
                 "define(" + _describe_rule_builder(builder) + ") could not write its facts, and none "

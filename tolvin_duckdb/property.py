@@ -352,9 +352,14 @@ class Property:
         """A second declaration of a concept's property must give it the same type.
 
         Its column keeps the first type, so values of the second would be refused
-        when written, or compared as the first type in queries.
+        when written, or compared as the first type in queries. A declaration that the
+        statement assigns under another name (`B.num = Property(f"{B} has number {Integer:lbl}")`
+        beside a String `B.lbl`) is no second declaration of `lbl`.
         """
         if earlier is None or earlier is self or type(earlier) is not type(self):
+            return
+        if str(getattr(earlier, "name", "")) != str(self.name):
+            # Left under the reading's name by a declaration the assignment renamed: not a declaration of it.
             return
         if getattr(earlier, "source_concept_name", None) != self.source_concept_name:
             return
@@ -362,6 +367,11 @@ class Property:
             return
         had, wants = self._declared_target(earlier), self._declared_target(self)
         if had is None or wants is None or had == wants:
+            return
+        # Declared under the reading's name only until the statement's own assignment names it.
+        from tolvin_duckdb.model import Model
+
+        if reading_names.renamed_at_once(self, Property.__init__, Model.Property):
             return
         raise ValueError(
             "Property " + repr(self.name) + " of concept " + repr(self.source_concept_name)

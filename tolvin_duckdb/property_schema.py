@@ -13,6 +13,7 @@ import difflib
 from typing import Any
 
 from tolvin_duckdb.catalog_batch import queue
+from tolvin_duckdb.collapsed_identity import refuse_collapsed_ends
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.relationship_bridges import sql_text
@@ -174,6 +175,9 @@ def sync_property_schema(prop, source_concept) -> Any:
         target = model._concepts.get(prop.target_concept_name)
         if target is None:
             return None
+        # A reference column holds the target's key; a bridge holds both ends' keys.
+        bridged = isinstance(prop.mapped_to, JoinTable) and prop._custom_mapping
+        refuse_collapsed_ends(prop.name, [target, source_concept] if bridged else [target])
         has_value = getattr(prop, "target_type", None) is not None
         if not prop._custom_mapping or prop.mapped_to is None:
             if has_value:

@@ -15,10 +15,11 @@ a literal, a comment or a later statement is never run again or sent on.
 from __future__ import annotations
 
 import contextlib
+import itertools
 import re
 from typing import Any, Callable, Iterable, Iterator, Optional, Sequence
 
-from tolvin_duckdb import identity_keys, pending_bridges, schema_conflicts
+from tolvin_duckdb import identity_keys, owed_keys, pending_bridges, schema_conflicts
 from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
 from tolvin_duckdb.fivm import TEXTS_RETURNING, texts_select, value_text
 from tolvin_duckdb.fivm_transaction import TransactionRowChanges
@@ -371,7 +372,7 @@ _OUT_OF_STEP_REASON = (
 
 _WRITE_LEADS = ("with", "insert", "delete", "update")
 
-_EDGE_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
+_EDGES_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?), marlo_add_edge(?, ?, ?, ?, ?)"
 
 
 def _remembered_datalog_failure(model: Any) -> Any:
@@ -448,6 +449,10 @@ class ConnectionProxy:
     def _wrap_locked(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
         def call(*args: Any, **kwargs: Any) -> Any:
             with self._lock:
+                if name == "append":
+                    table = args[0] if args else kwargs.get("table_name")
+                    if isinstance(table, str):
+                        self._add_owed_keys("INSERT INTO " + _quote_ident(table), None)
                 result = attr(*args, **kwargs)
                 if name == "append":
                     table = args[0] if args else kwargs.get("table_name")
@@ -474,6 +479,7 @@ class ConnectionProxy:
         batched = name in ("executemany", "execute_many") and len(args) >= 2
         if text:
             identity_keys.note_statement(self._con, text)
+            self._add_owed_keys(text, kwargs.get("params", args[1] if len(args) > 1 else None))
         else:
             identity_keys.note_catalog_change(self._con)
         if is_write and (batched or name in ("sql", "query")):
@@ -501,6 +507,7 @@ class ConnectionProxy:
         return result
 
     def _after_pass_through(self, text: str, is_write: bool, batched: bool, args: Sequence[Any]) -> None:
+        self._forget_transaction_state()
         if text:
             try:
                 self._track_column_schema(text)
@@ -564,7 +571,7 @@ class ConnectionProxy:
 
     def _after_append(self, table: Optional[str]) -> None:
         """A frame appended to a table: rules read its rows anew, and its views are sent them anew."""
-        self.__dict__.pop("_fivm_in_transaction", None)
+        self._forget_transaction_state()
         self._mark_data_written()
         if table:
             try:
@@ -574,7 +581,7 @@ class ConnectionProxy:
                 pass
 
     def _after_external_write(self, stmt: str, args: Sequence[Any], batched: bool = False) -> None:
-        self.__dict__.pop("_fivm_in_transaction", None)
+        self._forget_transaction_state()
         self._mark_data_written()
         params: Any = ()
         if len(args) >= 2 and isinstance(args[1], (list, tuple)):
@@ -582,7 +589,7 @@ class ConnectionProxy:
         stripped = stmt.strip()
         try:
             # Once for a batch too: the table's rows after the last parameter set are what the views need.
-            resent = self._warn_if_fivm_write_was_not_intercepted(stripped, False)
+            resent = self._warn_if_fivm_write_was_not_intercepted(self._write_target_tables(stripped), False)
         except Exception:
             resent = set()
         # A batch holds one parameter set per row: the text is read once per set.
@@ -620,6 +627,7 @@ class ConnectionProxy:
             self._settle_model()
             if not neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
+            self._add_owed_keys(text, kwargs.get("parameters", args[0] if args else None))
 
             if _GRAPH_CALL_MARK in text or _WALK_MARK in text:
                 # The engine reads graphs and walks from committed data: refuse rows this transaction sees otherwise.
@@ -664,13 +672,18 @@ class ConnectionProxy:
                     old_rows = list(rows)
             captured = target is not None and bool(target[2])
 
+            # The tables the statement writes rows of, read from its text once for the upkeep before and after it.
             try:
-                self._prefetch_write_view_lists(text)
+                written = self._write_target_tables(text)
+            except Exception:
+                written = set()
+            try:
+                self._prefetch_write_view_lists(text, written)
             except Exception:
                 pass
             try:
                 # Asked before the write runs: its own lookups would take the place of the write's answer.
-                recount = not captured and self._upkeep_runs_statements(text)
+                recount = not captured and self._upkeep_runs_statements(text, written)
             except Exception:
                 recount = False
             # Rows of the write's own RETURNING clause are kept whole; a plain write's answer is its count.
@@ -726,12 +739,18 @@ class ConnectionProxy:
             elif recount and not keep_rows:
                 count = self._write_count(text, result)
             with self._bookkeeping():
-                self._after_statement(text, args, target, captured, old_rows, new_rows)
+                self._after_statement(text, args, target, captured, old_rows, new_rows, written)
             if returned is not None:
                 result = answer_returned_rows(self._con, returned, scans, self._put_back_later)
             elif count is not None:
                 result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
             return result
+
+    def _add_owed_keys(self, text: str, params: Any) -> None:
+        """The key a rules' evaluation left off a table, added back before a statement that writes into it or
+        reads the catalog's keys (see owed_keys)."""
+        if owed_keys.add_owed_keys(self._con, text, params):
+            identity_keys.note_catalog_change(self._con)
 
     def _put_back_later(self, statement: str) -> None:
         """A statement that puts a connection setting back, run before the next statement (one run now would
@@ -753,9 +772,9 @@ class ConnectionProxy:
             return None
         return int(rows[0][0]) if rows and rows[0][0] is not None else 0
 
-    def _upkeep_runs_statements(self, text: str) -> bool:
+    def _upkeep_runs_statements(self, text: str, written: set[str]) -> bool:
         """Whether the upkeep after this write may run statements on the connection: an edge announcement, views
-        over a table it writes, the bridge's weighted views or constant base rules."""
+        over a table it writes (`written`), the bridge's weighted views or constant base rules."""
         if not _writes_rows(text):
             return False
         stripped = text.strip()
@@ -764,7 +783,7 @@ class ConnectionProxy:
             return True
         if self._fivm_weighted_meta() or getattr(self._model, "_fivm_base_rule_reseed_meta", None):
             return True
-        return any(self._fivm_all_views_for(table) for table in self._write_target_tables(text))
+        return any(self._fivm_all_views_for(table) for table in written)
 
     @contextlib.contextmanager
     def _bookkeeping(self) -> Iterator[None]:
@@ -841,7 +860,10 @@ class ConnectionProxy:
         captured: bool,
         old_rows: list[Any],
         new_rows: list[Any],
+        written: set[str],
     ) -> None:
+        # Whether a transaction is open is asked anew for each statement's upkeep.
+        self._forget_transaction_state()
         try:
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
                 self._invalidate_fivm_view_memo()
@@ -863,7 +885,7 @@ class ConnectionProxy:
             pass
         resent: set[str] = set()
         try:
-            resent = self._warn_if_fivm_write_was_not_intercepted(text, captured)
+            resent = self._warn_if_fivm_write_was_not_intercepted(written, captured)
         except Exception:
             pass
         try:
@@ -888,7 +910,7 @@ class ConnectionProxy:
         to read from the statement's text for them."""
         params = _normalise_params(args)
         stripped = text.strip()
-        self.__dict__.pop("_fivm_in_transaction", None)
+        self._forget_transaction_state()
         ended = _TRANSACTION_END_RE.match(stripped)
         if ended:
             self._fivm_transaction_ended(committed=ended.group(1) is not None)
@@ -918,10 +940,12 @@ class ConnectionProxy:
                     # The views hold the table's rows as wide as they were: they are sent them anew.
                     self._fivm_reseed(table, views, gone_if_missing=False)
                 elif op_type == 0:
-                    self._fivm_propagate_rows(table, -1, old_rows, views)
-                    self._fivm_propagate_rows(table, 1, new_rows, views)
+                    self._fivm_propagate_rows(table, -1, old_rows, views, added=new_rows)
+                    self._fivm_keep_left_copies(table, old_rows, views)
                 else:
                     self._fivm_propagate_rows(table, op_type, new_rows, views)
+                    if op_type == -1:
+                        self._fivm_keep_left_copies(table, new_rows, views)
         except Exception:
             pass
         try:
@@ -1019,20 +1043,39 @@ class ConnectionProxy:
         invalidate(self, table)
         return True
 
-    def _fivm_propagate_rows(self, tbl: str, op_type: int, rows: Any, views: Sequence[str]) -> None:
-        if not rows:
+    def _fivm_propagate_rows(
+        self, tbl: str, op_type: int, rows: Any, views: Sequence[str], added: Sequence[Any] = ()
+    ) -> None:
+        """Sends the captured rows' change to the views, and after it the addition of the `added` rows (those an
+        UPDATE wrote in place of `rows`), all in one statement: a view that refuses any of it is sent the table
+        anew once, which holds every change the write made."""
+        if not rows and not added:
             return
         columns = self._fivm_table_columns(tbl)
         if not columns:
             return
-        for row in rows:
-            if len(row) != len(columns):
-                return
-            self._fivm_propagate_boolean(tbl, op_type, [value_text(value) for value in row], views)
-        if op_type == -1 and not self._fivm_table_has_key(tbl) and self._fivm_copy_left(tbl, columns, rows):
-            # A view holds each distinct row once: a row removed while an equal copy stays in a table without a
-            # key is still a row of it. The table is then sent whole, its rows as they are now.
-            self._fivm_reseed(tbl, views, record=False, gone_if_missing=False)
+        ops: list[int] = []
+        texts: list[list[Optional[str]]] = []
+        for op, changed in ((op_type, rows), (1, added)):
+            # Rows up to the first that does not fit the table's columns are sent; after it, nothing more.
+            kept = itertools.takewhile(lambda row: len(row) == len(columns), changed)
+            fitting = [[value_text(value) for value in row] for row in kept]
+            ops += [op] * len(fitting)
+            texts += fitting
+        if texts:
+            self._fivm_propagate_boolean_rows(tbl, ops, texts, views)
+
+    def _fivm_keep_left_copies(self, tbl: str, removed: Any, views: Sequence[str]) -> None:
+        """After the write's rows were sent: a Boolean view holds each distinct row once, so a row removed while
+        an equal copy stays in a table without a key is still a row of it. The table is then sent whole, its
+        rows as they are now (after every change the write made, so no change is sent twice)."""
+        columns = self._fivm_table_columns(tbl)
+        if not removed or not columns or any(len(row) != len(columns) for row in removed):
+            return
+        # A view that counts copies took the removal of each one: only the Boolean views are sent the table.
+        boolean = [view for view in views if view in self._fivm_boolean_views_for(tbl)]
+        if boolean and not self._fivm_table_has_key(tbl) and self._fivm_copy_left(tbl, columns, removed):
+            self._fivm_reseed(tbl, boolean, record=False, gone_if_missing=False)
 
     def _fivm_copy_left(self, tbl: str, columns: Sequence[str], rows: Any) -> bool:
         """Whether the table still holds a row equal to one of the removed `rows`; true when that is not read
@@ -1044,11 +1087,8 @@ class ConnectionProxy:
             return True
         if plain is None or len(distinct) > 64:
             return True
-        try:
-            if caller_holds_transaction(self._con):
-                # A value that does not bind would fail the question and abort the caller's transaction.
-                return True
-        except Exception:
+        if self._inside_transaction():
+            # A value that does not bind would fail the question and abort the caller's transaction.
             return True
         # Compared as the texts the rows were sent as.
         equal = " AND ".join("CAST(" + _quote_ident(c) + " AS VARCHAR) IS NOT DISTINCT FROM ?" for c in columns)
@@ -1064,10 +1104,16 @@ class ConnectionProxy:
 
     def _fivm_table_has_key(self, tbl: str) -> bool:
         """Whether a primary key or unique constraint keeps the table from holding two equal rows; true when
-        that cannot be read, so the caller keeps to row changes."""
+        that cannot be read, so the caller keeps to row changes. Read once while the column cache holds the
+        same column list for the table: whatever reshapes or makes the table again drops that list."""
         plain = _plain_table_name(tbl)
         if plain is None:
             return True
+        columns = self._fivm_table_columns(tbl)
+        memo = self.__dict__.setdefault("_fivm_key_memo", {})
+        known = memo.get(plain.lower())
+        if columns is not None and known is not None and known[0] is columns:
+            return known[1]
         try:
             row = self._con.execute(
                 "SELECT count(*) FROM duckdb_constraints() WHERE lower(table_name) = lower(?) AND "
@@ -1077,7 +1123,10 @@ class ConnectionProxy:
             ).fetchone()
         except Exception:
             return True
-        return bool(row and row[0])
+        keyed = bool(row and row[0])
+        if columns is not None:
+            memo[plain.lower()] = (columns, keyed)
+        return keyed
 
     def _first_write_head(self, query_str: str) -> Optional[tuple[str, int]]:
         """The head of the text's first statement, when that statement is a write.
@@ -1333,8 +1382,7 @@ class ConnectionProxy:
                 return
             first, second = _edge_placeholders(values[0], values[1], params)
             table, col1, col2 = m.group(1), m.group(2), m.group(3)
-            self._send_edge([table, col1, col2, first, second])
-            self._send_edge([table, col2, col1, second, first])
+            self._send_edges([table, col1, col2, first, second, table, col2, col1, second, first])
             return
         m = _UPDATE_PATTERN.match(stripped)
         if m is not None:
@@ -1342,8 +1390,9 @@ class ConnectionProxy:
             compared = m.group(5).strip().rstrip("; \t\r\n").strip("'\"")
             assigned, compared = _edge_placeholders(assigned, compared, params)
             table, set_col, where_col = m.group(1), m.group(2), m.group(4)
-            self._send_edge([table, set_col, where_col, assigned, compared])
-            self._send_edge([table, where_col, set_col, compared, assigned])
+            self._send_edges(
+                [table, set_col, where_col, assigned, compared, table, where_col, set_col, compared, assigned]
+            )
             return
         m = _INSERT_SELECT_PATTERN.match(stripped)
         if m is not None:
@@ -1355,7 +1404,6 @@ class ConnectionProxy:
             source = m.group(6).rstrip(";")
             table, col1, col2 = m.group(1), m.group(2), m.group(3)
             self._send_edge_select(table, col1, col2, sel1, sel2, source, params)
-            self._send_edge_select(table, col2, col1, sel2, sel1, source, params)
             return
         m = _UPDATE_FROM_PATTERN.match(stripped)
         if m is not None:
@@ -1364,7 +1412,6 @@ class ConnectionProxy:
             table, set_col, value_col, from_table = m.group(1), m.group(2), m.group(3), m.group(4)
             key_col, match_col = m.group(5), m.group(6)
             self._send_edge_select(table, key_col, set_col, match_col, value_col, from_table)
-            self._send_edge_select(table, set_col, key_col, value_col, match_col, from_table)
 
     def _is_single_statement(self, text: str) -> bool:
         try:
@@ -1372,25 +1419,29 @@ class ConnectionProxy:
         except Exception:
             return False
 
-    def _send_edge(self, params: list[Any]) -> None:
+    def _send_edges(self, params: list[Any]) -> None:
+        """Announces one pair both ways (the ten values of the two announcements) in one statement."""
         try:
-            self._con.execute(_EDGE_SQL, params).fetchall()
+            self._con.execute(_EDGES_SQL, params).fetchall()
         except Exception:
             pass
 
     def _send_edge_select(
         self, table: str, col1: str, col2: str, sel1: str, sel2: str, source: str, params: Sequence[Any] = ()
     ) -> None:
-        """Announces the pairs the FROM text `source` gives. The selected columns are names, so every
-        placeholder of the statement lies in `source`: its parameters are passed on. A text whose placeholders
-        those parameters do not fill is not announced: a failing statement would abort the caller's open
-        transaction."""
+        """Announces the pairs the FROM text `source` gives, both ways, reading `source` once. The selected
+        columns are names, so every placeholder of the statement lies in `source`: its parameters are passed
+        on. A text whose placeholders those parameters do not fill is not announced: a failing statement would
+        abort the caller's open transaction."""
         held = _placeholder_count(source)
         if held is None or held != len(params) or (params and not held):
             return
+        first = 'CAST("' + sel1 + '" AS VARCHAR)'
+        second = 'CAST("' + sel2 + '" AS VARCHAR)'
         sql = (
-            "SELECT marlo_add_edge('" + table + "', '" + col1 + "', '" + col2 + "', CAST(\"" + sel1
-            + "\" AS VARCHAR), CAST(\"" + sel2 + "\" AS VARCHAR)) FROM " + source
+            "SELECT marlo_add_edge('" + table + "', '" + col1 + "', '" + col2 + "', " + first + ", " + second
+            + "), marlo_add_edge('" + table + "', '" + col2 + "', '" + col1 + "', " + second + ", " + first
+            + ") FROM " + source
         )
         try:
             # The statement has run to its end once execute returns: of its answer rows, one per
@@ -1581,18 +1632,17 @@ class ConnectionProxy:
                 tables.add(name)
         return tables
 
-    def _prefetch_write_view_lists(self, query_str: str) -> None:
+    def _prefetch_write_view_lists(self, query_str: str, written: set[str]) -> None:
         # The view lists a write is checked against afterwards are read before it runs: a lookup
         # issued after the write would replace the write's own result on this connection.
-        for table in self._write_target_tables(query_str):
+        for table in written:
             self._fivm_row_views_for(table)
         for table in _reshaped_tables(query_str):
             self._fivm_row_views_for(table)
 
-    def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> set[str]:
-        """Notes the views a write was not sent to; returns the tables (lower case) whose Boolean views
-        were sent their rows anew, as a write whose rows were not captured is."""
-        tables = self._write_target_tables(query_str)
+    def _warn_if_fivm_write_was_not_intercepted(self, tables: set[str], intercepted: bool) -> set[str]:
+        """Notes the views over the written `tables` that a write was not sent to; returns the tables (lower
+        case) whose Boolean views were sent their rows anew, as a write whose rows were not captured is."""
         resent = self._resend_uncaptured_write(tables) if not intercepted else set()
         self._fivm_mark_unkept_views(tables)
         return resent
@@ -1703,14 +1753,65 @@ class ConnectionProxy:
     def _fivm_propagate_boolean(
         self, table_name: str, op_type: int, values: Sequence[Optional[str]], view_names: Sequence[str]
     ) -> None:
-        for view in view_names:
-            refused = self._fivm_send(view, table_name, op_type, values, "true")
+        """Sends one row change to the views."""
+        self._fivm_propagate_boolean_rows(table_name, op_type, [list(values)], view_names)
+
+    def _fivm_propagate_boolean_rows(
+        self,
+        table_name: str,
+        op_type: int | Sequence[int],
+        rows: list[list[Optional[str]]],
+        view_names: Sequence[str],
+    ) -> None:
+        """Sends the change of each row (`op_type`, or the row's own in a list of them) to every view, all in one
+        statement; a view that refuses it is sent the table anew."""
+        for view, refused in self._fivm_send_rows(view_names, table_name, op_type, rows).items():
             if refused is not None:
                 # Left as it was, the view would answer from rows the table no longer holds.
                 recovered = not self._fivm_reseed(table_name, [view], record=False, gone_if_missing=False)
                 self._record_fivm_propagation_failure(view, table_name, refused, recovered)
                 continue
-            self._fivm_note_row_change(table_name, view, values, "true")
+            for values in rows:
+                self._fivm_note_row_change(table_name, view, values, "true")
+
+    def _fivm_send_rows(
+        self,
+        views: Sequence[str],
+        table_name: str,
+        op_type: int | Sequence[int],
+        rows: list[list[Optional[str]]],
+        weight_at: Optional[int] = None,
+    ) -> dict[str, Optional[BaseException]]:
+        """Propagates one change of each row (`op_type`, or the row's own in a list of them) to each view in one
+        statement, in the order of the rows, with the row's value at `weight_at` as its payload (a Boolean view's
+        'true' when None); each view's first refusal, or None. Answered, not raised, as `_fivm_send` does; a
+        statement that fails counts as refused by every view (each is then sent the table anew, whatever part
+        of the statement took effect)."""
+        views = list(dict.fromkeys(views))
+        if not views:
+            return {}
+        ops = [op_type] * len(rows) if isinstance(op_type, int) else list(op_type)
+        payload, payload_params = ("'true'", []) if weight_at is None else ("r[?]", [weight_at + 1])
+        firsts = ", ".join(f"first(e{i}) FILTER (WHERE e{i} IS NOT NULL)" for i in range(len(views)))
+        sends = ", ".join(
+            f"marlo_fivm_try_propagate(?, ?, o, r, {payload}) AS e{i}" for i in range(len(views))
+        )
+        params: list[Any] = []
+        for view in views:
+            params += [view, table_name] + payload_params
+        try:
+            answer = self._con.execute(
+                "SELECT " + firsts + ", txid_current() FROM (SELECT " + sends + " FROM (SELECT "
+                "unnest(?::BIGINT[]) AS o, unnest(?::VARCHAR[][]) AS r))",
+                params + [ops, rows],
+            ).fetchone()
+        except Exception as exc:
+            return {view: exc for view in views}
+        if answer is None:
+            return {view: None for view in views}
+        # Half of the question whether a transaction is open (see `_inside_transaction`).
+        self._fivm_upkeep_txid = answer[-1]
+        return {view: None if text is None else RuntimeError(text) for view, text in zip(views, answer)}
 
     def _fivm_send(
         self, view: str, table_name: str, op_type: int, values: Sequence[Optional[str]], payload: Optional[str]
@@ -1719,10 +1820,14 @@ class ConnectionProxy:
         would abort the caller's open transaction although the caller's own write succeeded."""
         try:
             row = self._con.execute(
-                "SELECT marlo_fivm_try_propagate(?, ?, ?, ?, ?)", [view, table_name, op_type, list(values), payload]
+                "SELECT marlo_fivm_try_propagate(?, ?, ?, ?, ?), txid_current()",
+                [view, table_name, op_type, list(values), payload],
             ).fetchone()
         except Exception as exc:
             return exc
+        if row is not None:
+            # Half of the question whether a transaction is open (see `_inside_transaction`).
+            self._fivm_upkeep_txid = row[1]
         return None if row is None or row[0] is None else RuntimeError(row[0])
 
     def _fivm_reseed(
@@ -1748,11 +1853,7 @@ class ConnectionProxy:
         entries = (meta or {}).get((plain or table_name).lower()) or []
         if not views and not entries:
             return set()
-        try:
-            inside = caller_holds_transaction(self._con)
-        except Exception:
-            inside = True
-        if inside:
+        if self._inside_transaction():
             # A rollback may take the table back to other columns or rows: it is sent anew then too.
             self.__dict__.setdefault("_fivm_reseeded_tables", set()).add(table_name)
         failed: dict[str, BaseException] = {}
@@ -1785,19 +1886,14 @@ class ConnectionProxy:
             # A road without a weight lengthens no path: the view holds no row for it.
             sends.append((entry["fivm_name"], [row for row in texts if row[at] is not None], at))
         for view, rows, at in sends:
-            payload, payload_params = ("'true'", []) if at is None else ("r[?]", [at + 1])
             try:
                 self._con.execute("SELECT marlo_fivm_forget_relation(?, ?)", [view, table_name]).fetchall()
-                refused = self._con.execute(
-                    "SELECT first(e) FILTER (WHERE e IS NOT NULL) FROM (SELECT marlo_fivm_try_propagate(?, ?, 1, r, "
-                    + payload + ") AS e FROM unnest(?::VARCHAR[][]) AS t(r))",
-                    [view, table_name] + payload_params + [rows],
-                ).fetchone()
             except Exception as exc:
                 failed[view] = exc
                 continue
-            if refused is not None and refused[0] is not None:
-                failed[view] = RuntimeError(refused[0])
+            refused = self._fivm_send_rows([view], table_name, 1, rows, at)[view]
+            if refused is not None:
+                failed[view] = refused
         if record:
             for view, exc in failed.items():
                 self._record_fivm_propagation_failure(view, table_name, exc)
@@ -1814,15 +1910,7 @@ class ConnectionProxy:
         weight_at: Optional[int] = None,
     ) -> None:
         """Remember a row change sent inside an explicit transaction: a rollback does not reach the view."""
-        inside = self.__dict__.get("_fivm_in_transaction")
-        if inside is None:
-            try:
-                inside = caller_holds_transaction(self._con)
-            except Exception:
-                # An aborted transaction refuses the question; it can only end in a rollback.
-                inside = True
-            self._fivm_in_transaction = inside
-        if not inside:
+        if not self._inside_transaction():
             return
         if (
             weight_at is None
@@ -1837,8 +1925,32 @@ class ConnectionProxy:
             table_name, view, values, payload, weight_at
         )
 
-    def _fivm_transaction_ended(self, committed: bool) -> None:
+    def _forget_transaction_state(self) -> None:
         self.__dict__.pop("_fivm_in_transaction", None)
+        self.__dict__.pop("_fivm_upkeep_txid", None)
+
+    def _inside_transaction(self) -> bool:
+        """Whether the caller holds a transaction open, asked once per statement's upkeep (the upkeep
+        forgets the answer when it starts). Outside a transaction every statement has a transaction number of
+        its own: one read by a row change this upkeep sent (under the statement lock, as this is) stands for
+        the first of the two reads `caller_holds_transaction` makes."""
+        inside = self.__dict__.get("_fivm_in_transaction")
+        if inside is None:
+            seen = self.__dict__.get("_fivm_upkeep_txid")
+            try:
+                if seen is None:
+                    inside = caller_holds_transaction(self._con)
+                else:
+                    row = self._con.execute("SELECT txid_current()").fetchone()
+                    inside = row is not None and row[0] == seen
+            except Exception:
+                # An aborted transaction refuses the question; it can only end in a rollback.
+                inside = True
+            self._fivm_in_transaction = inside
+        return inside
+
+    def _fivm_transaction_ended(self, committed: bool) -> None:
+        self._forget_transaction_state()
         reseeded = self.__dict__.pop("_fivm_reseeded_tables", set())
         changes = self.__dict__.get("_fivm_transaction_rows")
         if not committed and reseeded:

@@ -39,6 +39,7 @@ from tolvin_duckdb.locked_fetch import (
     statement_lock_of,
 )
 from tolvin_duckdb.long_chains import balance_long_chains
+from tolvin_duckdb.missing_comparisons import refuse_missing_comparisons
 from tolvin_duckdb.result_frame import nullable_dtypes
 from tolvin_duckdb.sql_scan import mask_quoted
 from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
@@ -702,6 +703,7 @@ class Query:
         self.model = model
         if filters:
             reject_none(filters, "where")
+            refuse_missing_comparisons(filters)
             reject_sort_key_or_distinct(filters)
             filters = [balance_long_chains(f) for f in split_top_conjunctions(filters)]
             reject_multiple_top_filters(filters)
@@ -715,6 +717,7 @@ class Query:
     def where(self, *filters: Any) -> "Query":
         """Add conditions (all must hold); returns this query, so calls chain."""
         reject_none(filters, "where")
+        refuse_missing_comparisons(filters)
         reject_sort_key_or_distinct(filters)
         self.filters.extend(balance_long_chains(f) for f in split_top_conjunctions(filters))
         reject_multiple_top_filters(self.filters)
@@ -727,6 +730,7 @@ class Query:
         whose names could clash (the same property of two variables, say).
         """
         reject_none(projections, "select")
+        refuse_missing_comparisons(projections)
         self.projections.extend(balance_long_chains(p) for p in projections)
         return self
 
@@ -784,7 +788,9 @@ class Query:
         `model.where(x.boss == y).define(x.under(y))`. The heads' relations are then computed
         from their rules at every evaluation (recursion included), before each query that needs
         them; values written to them any other way do not survive. Without filters the heads are
-        written once as facts instead. Returns the model.
+        written once as facts instead. Rules (and `define_facts` facts) that give one entity two
+        different values of a single-valued property make the evaluation fail with an error naming
+        the property, the entity's key and two of the values. Returns the model.
         """
         consequences = tuple(balance_long_chains(c) for c in consequences)
         if not self.filters:
@@ -794,10 +800,13 @@ class Query:
         from tolvin_duckdb.query_define_guardrail import check_no_facts_in_rule_head
         from tolvin_duckdb.query_define_property import refuse_subtypes_in_reference_heads
         from tolvin_duckdb.rule_bridge_entity import define_bridge_entity_rule
+        from tolvin_duckdb.rule_head_lookups import refuse_lookup_lists_in_heads
 
         from tolvin_duckdb.rule_head_creations import split_created_ends
 
         _refuse_parameters_in_rule(self.filters, consequences)
+        refuse_missing_comparisons(self.filters)
+        refuse_lookup_lists_in_heads(consequences)
         refuse_foreign_concepts_in_heads(self.model, consequences)
         groups = split_created_ends(consequences)
         for group in groups:

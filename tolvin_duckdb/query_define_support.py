@@ -96,12 +96,30 @@ def lookup_fields_of(ref: Any) -> dict:
 
 
 def sequence_length(refs: Any) -> int | None:
-    """Length of the first lookup value that is a list of values, searching `refs` in order."""
+    """The length of the lookup values that are lists of values, searching `refs`; None when there is none.
+
+    Every such list gives one fact per position, so all must be of one length: paired up to the shortest,
+    the items past it would be dropped without a word.
+    """
+    lengths: list[tuple[Any, str, int]] = []
     for ref in refs:
-        for value in lookup_fields_of(ref).values():
+        for field, value in lookup_fields_of(ref).items():
             if isinstance(value, (pd.Series, list, tuple)):
-                return len(value)
-    return None
+                lengths.append((ref, field, len(value)))
+    if not lengths:
+        return None
+    if len({length for _ref, _field, length in lengths}) > 1:
+        described = ", ".join(
+            str(_read_plain(get_concept_class(ref), "_concept_name")) + ".lookup(" + field + "=<"
+            + str(length) + " values>)"
+            for ref, field, length in lengths
+        )
+        raise ValueError(
+            "define() with lookups by lists writes one fact per position, so the lists must be of one length; "
+            "got " + described + ". Give every list the same number of values (a value shared by all the "
+            "facts can be given once, not as a list)."
+        )
+    return lengths[0][2]
 
 
 def _column_of(value: Any, length: int) -> list:

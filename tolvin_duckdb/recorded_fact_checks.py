@@ -18,6 +18,7 @@ import pandas as pd
 from tolvin_duckdb.loader_frame_keys import is_missing_marker, refuse_missing_keys
 from tolvin_duckdb.loader_helpers import _attr, field_column, get_concept_class, is_lookup
 from tolvin_duckdb.loader_whole_numbers import refuse_fractional
+from tolvin_duckdb.loader_indexed import check_indexed_storage, is_indexed_value_call
 from tolvin_duckdb.recorded_fact_values import single_values
 
 __all__ = ["recordable_facts"]
@@ -88,6 +89,8 @@ def recordable_facts(model: Any, consequences: tuple) -> list:
             consequence = _without_missing_values(consequence)
         elif kind == "PropertyReferenceCall":
             _check_property_call(model, consequence)
+        elif is_indexed_value_call(consequence):
+            check_indexed_storage(consequence, "model.define_facts")
         recorded.append(consequence)
     single_values(model, recorded)
     return recorded

@@ -1,18 +1,20 @@
 """Facts recorded together (`define_facts`) that give one entity two values of a single-valued property.
 
 Recorded facts are evaluated later as rules, and a rule evaluation that derives two values for one
-column keeps one of them without a word. A load at once refuses such facts (loader_repeated_keys);
-facts recorded in one call are refused the same way, before anything is recorded: literal creations
-and property calls compared by the entity's identity key, a creation read from a wrapped frame
-compared row by row over the frame's table.
+column fails, after the facts are recorded. A load at once refuses such facts (loader_repeated_keys);
+recorded facts are refused the same way, before anything is recorded: literal creations and property
+calls compared by the entity's identity key, with each other and with the literal facts that earlier
+calls recorded (the model's body-less rules); a creation read from a wrapped frame compared row by row
+over the frame's table.
 
     single_values(model, [C.new(k=1, v=1), C.v(C.lookup(k=1), 2)])  # ValueError naming k = 1, 'v', 1 and 2
+    m.define_facts(C.v(C.lookup(k=1), 4)); m.define_facts(C.v(C.lookup(k=1), 5))  # the second refused
 """
 from __future__ import annotations
 
 import datetime as _dt
 import decimal as _decimal
-from typing import Any, Optional
+from typing import Any, Iterator, Optional
 
 from tolvin_duckdb.loader_helpers import (
     _attr, as_python_scalar, field_column, get_concept_class, is_lookup, quote_identifier, sql_literal,
@@ -20,6 +22,8 @@ from tolvin_duckdb.loader_helpers import (
 from tolvin_duckdb.loader_repeated_keys import frame_repeats
 
 __all__ = ["single_values"]
+
+_RECORDED = "_recorded_fact_values"
 
 _COMPARABLE = (str, int, float, bool, _decimal.Decimal, _dt.date, _dt.time, _dt.timedelta)
 
@@ -81,39 +85,74 @@ def _property_call(call: Any) -> tuple:
     return get_concept_class(source), source.lookup_fields, _attr(prop_ref.__dict__.get("prop_obj"), "name"), target
 
 
-def single_values(model: Any, facts: list) -> None:
-    """Raise when the facts give one entity two different values of one column of its table."""
-    seen: dict = {}
-
-    def note(concept: Any, key: tuple, field: Any, value: Any) -> None:
-        value = _literal(value)
-        if value is None or _column_of(concept, field) is None:
-            return
-        earlier = seen.setdefault((concept, key, str(field)), value)
-        if earlier != value:
-            name = str(concept._concept_name)
-            raise ValueError(
-                "model.define_facts(...) gives the " + name + " with " + ", ".join(
-                    str(f) + " = " + repr(k) for f, k in key
-                ) + " two values of " + repr(str(field)) + " (" + repr(earlier) + " and " + repr(value)
-                + "), which holds one value per " + name + "; nothing was recorded. Give each " + name
-                + " one value."
-            )
-
+def _literal_facts(facts: list) -> list:
+    """(concept, identity key, field, value) of each literal field value the facts give."""
+    found = []
     for fact in facts:
         kind = type(fact).__name__
         if kind == "EntityCreation":
             concept, fields = fact._concept, fact._properties
-            wrapper = _wrapper_of(fields)
-            if wrapper is not None:
-                _check_frame(model, concept, fields, wrapper)
-                continue
-            key = _identity(concept, fields)
+            key = None if _wrapper_of(fields) is not None else _identity(concept, fields)
             if key is not None:
-                for field, value in fields.items():
-                    note(concept, key, field, value)
+                found.extend((concept, key, field, value) for field, value in fields.items())
         elif kind == "PropertyReferenceCall":
             concept, lookup, field, value = _property_call(fact)
             key = None if concept is None else _identity(concept, lookup)
             if key is not None and len(lookup) == len(key):
-                note(concept, key, field, value)
+                found.append((concept, key, field, value))
+    return found
+
+
+def _values(facts: list) -> Iterator[tuple]:
+    """((concept, identity key, field name), value) of each literal value the facts give a column."""
+    for concept, key, field, value in _literal_facts(facts):
+        value = _literal(value)
+        if value is not None and _column_of(concept, field) is not None:
+            yield (concept, key, str(field)), value
+
+
+def _recorded_values(model: Any) -> dict:
+    """The values the facts of earlier `define_facts` calls (the consequences of the model's body-less rules)
+    give, by (concept, identity key, field name).
+
+    Kept on the model and brought up to date from the rules added since the last call, so that many calls of
+    a few facts each stay linear; read again from the start when the list of rules changed otherwise.
+    """
+    rules = list(getattr(model, "datalog_rules", None) or ())
+    done, last, values = vars(model).get(_RECORDED, (0, None, {}))
+    if done > len(rules) or (done and rules[done - 1] is not last):
+        done, values = 0, {}
+    for rule in rules[done:]:
+        query = getattr(rule, "query", None)
+        if query is not None and not list(getattr(query, "filters", None) or ()):
+            for slot, value in _values(list(getattr(rule, "consequences", None) or ())):
+                values.setdefault(slot, value)
+    vars(model)[_RECORDED] = (len(rules), rules[-1] if rules else None, values)
+    return values
+
+
+def single_values(model: Any, facts: list) -> None:
+    """Raise when the facts, or the facts and those recorded before, give one entity two different values
+    of one column of its table."""
+    recorded = _recorded_values(model)
+    seen: dict = {}
+    for fact in facts:
+        if type(fact).__name__ == "EntityCreation":
+            wrapper = _wrapper_of(fact._properties)
+            if wrapper is not None:
+                _check_frame(model, fact._concept, fact._properties, wrapper)
+    for slot, value in _values(facts):
+        before = slot in recorded
+        earlier = recorded[slot] if before else seen.setdefault(slot, value)
+        if earlier == value:
+            continue
+        concept, key, field = slot
+        name = str(concept._concept_name)
+        raise ValueError(
+            "model.define_facts(...) gives the " + name + " with " + ", ".join(
+                str(f) + " = " + repr(k) for f, k in key
+            ) + " two values of " + repr(field) + " (" + repr(earlier)
+            + (", recorded by an earlier define_facts call," if before else "") + " and " + repr(value)
+            + "), which holds one value per " + name + "; nothing was recorded. Give each " + name
+            + " one value."
+        )

@@ -11,6 +11,7 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from tolvin_duckdb import pending_bridges
+from tolvin_duckdb.collapsed_identity import refuse_collapsed_ends
 from tolvin_duckdb.expression import concept_ancestors
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one
 from tolvin_duckdb.property import ForeignKey
@@ -71,6 +72,8 @@ def sync_relationship_schema(rel, source_concept) -> None:
 
 def _sync_relationship_storage(rel, source_concept) -> None:
     model = rel.model
+    if rel.target_concept_name is not None or rel.is_primitive_valued:
+        refuse_collapsed_ends(rel.name, [source_concept, model._concepts.get(rel.target_concept_name or "")])
     if rel.target_concept_name is None and rel.is_primitive_valued:
         sync_primitive_bridge(rel, source_concept)
         for descendant in concept_descendants(source_concept):
@@ -84,11 +87,17 @@ def _sync_relationship_storage(rel, source_concept) -> None:
     if target is None:
         return
 
+    records = (rel.mapped_to, dict(getattr(rel, "_concept_bridges", None) or {}))
     mapping, rename_source, previous_bridge, now_qualified = _settle_mapping(rel, source_concept, target)
     if isinstance(mapping, JoinTable):
-        value_name = _sync_bridge_table(
-            rel, source_concept, target, mapping, rename_source, previous_bridge, now_qualified
-        )
+        try:
+            value_name = _sync_bridge_table(
+                rel, source_concept, target, mapping, rename_source, previous_bridge, now_qualified
+            )
+        except BaseException:
+            # A bridge refused its new key format: every level keeps reading and writing the one it has.
+            rel.mapped_to, rel._concept_bridges = records
+            raise
         settle_subtype_links(rel, source_concept, target, mapping)
     elif isinstance(mapping, ForeignKey):
         _sync_foreign_key_column(rel, source_concept, target, mapping)
@@ -103,8 +112,9 @@ def requalify_bridges_targeting_ancestors(concept) -> None:
 
     Such a subtype numbers its entities on its own, so a bare target key of a bridge declared on one of its
     ancestors could name either entity; the end turns to "Concept:key" and the stored keys are rewritten.
-    A bridge whose target column is not text and holds rows is left as it is: DuckDB cannot retype a key
-    column in place, and refusing the subtype over it would leave the model half changed.
+    A bridge that would keep its table, with a target column that is not text and holds rows, is left as
+    it is: DuckDB cannot retype a key column in place, and refusing the subtype over it would leave the
+    model half changed. A level's own bridge whose links move to the declaring concept's is not retyped.
     """
     if not getattr(concept, "identify_by", None) or not getattr(concept, "extends", None):
         return
@@ -121,8 +131,11 @@ def requalify_bridges_targeting_ancestors(concept) -> None:
             bridges = getattr(rel, "_concept_bridges", None) or {}
             if not any(not getattr(entry, "target_qualified", False) for entry in bridges.values()):
                 continue
-            if any(_holds_rows_in_a_non_text_column(model, entry.table_name, entry.target_key)
-                   for entry in bridges.values()):
+            # A source end that is hierarchy-global puts every level's links in the declaring concept's
+            # bridge: the other levels' bridges are copied into it, and only that one is retyped in place.
+            shared = bridge_endpoint_is_qualified(model, rel.source_concept_name)
+            in_place = [entry for name, entry in bridges.items() if not shared or name == rel.source_concept_name]
+            if any(_holds_rows_in_a_non_text_column(model, entry.table_name, entry.target_key) for entry in in_place):
                 continue
             for name in list(bridges):
                 source = model._concepts.get(name)
@@ -407,8 +420,10 @@ def _copy_renamed_bridge(rel, source_concept, mapping, old_table, previous_bridg
 
     The earlier table stays in place. A bare source key copied verbatim into a
     bridge that now stores "Concept:key" would never join again, so it is
-    rewritten through the one key expression every reader uses; a change of the
-    target's format as well is not rewritten here, and the copy is skipped.
+    rewritten through the one key expression every reader uses. Bare target keys
+    that must now name their concept get it as the target keys stored in place do
+    (each names the level whose table holds it); the reverse change of the target's
+    format is not rewritten here, and the copy is skipped.
     """
     quote_identifier = sql_text()[0]
     model = rel.model
@@ -416,7 +431,8 @@ def _copy_renamed_bridge(rel, source_concept, mapping, old_table, previous_bridg
     old_target_q = bool(getattr(previous_bridge, "target_qualified", False))
     new_source_q = bool(getattr(mapping, "source_qualified", False))
     new_target_q = bool(getattr(mapping, "target_qualified", False))
-    if old_target_q != new_target_q:
+    target_now_qualified = new_target_q and not old_target_q
+    if old_target_q and not new_target_q:
         print(
             "WARNING: rows of the earlier bridge table " + repr(old_table) + " of relationship "
             + repr(str(rel.name)) + " were not copied into " + repr(mapping.table_name)
@@ -426,7 +442,7 @@ def _copy_renamed_bridge(rel, source_concept, mapping, old_table, previous_bridg
     quoted_old = quote_identifier(old_table)
     quoted_new = quote_identifier(mapping.table_name)
     try:
-        if old_source_q == new_source_q:
+        if old_source_q == new_source_q and not target_now_qualified:
             model.con.execute("INSERT OR IGNORE INTO " + quoted_new + " SELECT * FROM " + quoted_old + ";")
             return
         columns = [
@@ -438,21 +454,25 @@ def _copy_renamed_bridge(rel, source_concept, mapping, old_table, previous_bridg
                 [old_table],
             )
         ]
-        source_key = str(mapping.source_key)
+        source_key, target_key = str(mapping.source_key).lower(), str(mapping.target_key).lower()
         select_list = []
         for column in columns:
             quoted = quote_identifier(column)
-            if str(column).lower() == source_key.lower():
+            if str(column).lower() == source_key and old_source_q != new_source_q:
                 if new_source_q:
                     quoted = bridge_endpoint_key_sql(quoted, source_concept._concept_name, True)
                 else:
                     # Back to bare keys: strip "Concept:" from what the earlier table stored.
                     quoted = "substr(" + quoted + ", strpos(" + quoted + ", ':') + 1)"
+            elif str(column).lower() == target_key and target_now_qualified:
+                quoted = "CAST(" + quoted + " AS VARCHAR)"  # given its concept's name just below
             select_list.append(quoted)
         model.con.execute(
             "INSERT OR IGNORE INTO " + quoted_new + " SELECT " + ", ".join(select_list)
             + " FROM " + quoted_old + ";"
         )
+        if target_now_qualified:
+            _qualify_stored_target_keys(rel, mapping)
     except Exception:
         pass
 
@@ -506,6 +526,14 @@ def _composite_identity_message(rel, concept, keys) -> str:
     )
 
 
+def _renamed_at_once(rel) -> bool:
+    from tolvin_duckdb import reading_names
+    from tolvin_duckdb.model import Model
+    from tolvin_duckdb.relationship import Relationship
+
+    return reading_names.renamed_at_once(rel, Relationship.__init__, Model.Relationship)
+
+
 def sync_primitive_bridge(rel, source_concept) -> None:
     if not rel.name:
         return
@@ -526,7 +554,11 @@ def sync_primitive_bridge(rel, source_concept) -> None:
             model._primitive_bridge_names = claims
         owner = claims.get(table)
         if owner is not None and owner is not rel:
-            raise ValueError(_name_clash_message(rel, source_concept, table))
+            if not _renamed_at_once(rel):
+                raise ValueError(_name_clash_message(rel, source_concept, table))
+            # Named after its reading only until the statement's own assignment renames it: the table
+            # stays the other relationship's, and the assignment syncs this one under its own name.
+            return
         claims[table] = rel
 
     value_type = getattr(rel.target_type, "sql_type", None) if rel.target_type is not None else None

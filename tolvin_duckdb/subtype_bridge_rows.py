@@ -13,22 +13,33 @@ from typing import Any
 
 from tolvin_duckdb import pending_bridges
 from tolvin_duckdb.locked_fetch import fetch_one
-from tolvin_duckdb.relationship_bridges import concept_descendants, sql_text
+from tolvin_duckdb.relationship_bridges import bridge_endpoint_key_sql, concept_descendants, sql_text
 from tolvin_duckdb.schema_conflicts import table_is_present
 
+STRANDED = "_links_in_global_form"
 
-def _move(model: Any, source: str, destination: str, subtype: Any, parent: Any) -> None:
+
+def _move(rel: Any, source: str, destination: str, subtype: Any, parent: Any) -> None:
     """Move the rows of `source` whose source key is an entity stored as `subtype` (and not as `parent`)."""
+    model = rel.model
     if source.lower() == destination.lower() or not table_is_present(model.con, source):
         return
+    _note_global_rows(rel, source, subtype)
     from tolvin_duckdb.relationship_schema import pk_column
 
     quote = sql_text()[0]
     key, target = quote("source_id"), quote("target_id")
+
+    def as_text(column: str) -> str:
+        return "CAST(" + column + " AS VARCHAR)"
+
+    # Compared as text: a bridge written by a model whose source end was hierarchy-global holds text keys
+    # ("Dog:2") that name no entity by its bare key, and stay where that model's order reads them.
+    child_key, parent_key = quote(pk_column(subtype)), quote(pk_column(parent))
     owned = (
-        key + " IN (SELECT " + quote(pk_column(subtype)) + " FROM " + quote(subtype.table_name) + ") AND "
-        + key + " NOT IN (SELECT " + quote(pk_column(parent)) + " FROM " + quote(parent.table_name)
-        + " WHERE " + quote(pk_column(parent)) + " IS NOT NULL)"
+        as_text(key) + " IN (SELECT " + as_text(child_key) + " FROM " + quote(subtype.table_name) + ") AND "
+        + as_text(key) + " NOT IN (SELECT " + as_text(parent_key) + " FROM " + quote(parent.table_name)
+        + " WHERE " + parent_key + " IS NOT NULL)"
     )
     found = fetch_one(model.con, "SELECT count(*) FROM " + quote(source) + " WHERE " + owned)
     if not found or not found[0]:
@@ -39,6 +50,52 @@ def _move(model: Any, source: str, destination: str, subtype: Any, parent: Any) 
         + target + " FROM " + quote(source) + " WHERE " + owned
     )
     model.con.execute("DELETE FROM " + quote(source) + " WHERE " + owned)
+
+
+def _note_global_rows(rel: Any, source: str, subtype: Any) -> None:
+    """Record that `source` holds links of `subtype` in the hierarchy-global form ("Dog:2").
+
+    A model that declares a subtype keyed on its own writes them so; this one reads the subtype's links
+    from a bridge of bare keys until it declares such a subtype too. If it never does, it would miss them:
+    `refuse_stranded_links` refuses its queries instead.
+    """
+    from tolvin_duckdb.relationship_schema import pk_column
+
+    quote = sql_text()[0]
+    key = "CAST(" + quote(pk_column(subtype)) + " AS VARCHAR)"
+    global_keys = bridge_endpoint_key_sql(key, subtype._concept_name, True)
+    found = fetch_one(
+        rel.model.con,
+        "SELECT count(*) FROM " + quote(source) + " WHERE CAST(" + quote("source_id") + " AS VARCHAR) IN (SELECT "
+        + global_keys + " FROM " + quote(subtype.table_name) + ")",
+    )
+    if found and found[0]:
+        vars(rel).setdefault(STRANDED, {})[subtype._concept_name] = source
+
+
+def refuse_stranded_links(model: Any) -> None:
+    """Raise ValueError when links recorded by `_note_global_rows` are still read from a bare bridge."""
+    seen: set = set()
+    concepts = getattr(model, "_concepts", None) or {}
+    for concept in list(concepts.values()):
+        for rel in list((getattr(concept, "properties", None) or {}).values()):
+            stranded = vars(rel).get(STRANDED) if hasattr(rel, "__dict__") else None
+            if not stranded or id(rel) in seen:
+                continue
+            seen.add(id(rel))
+            bridges = getattr(rel, "_concept_bridges", None) or {}
+            for name, table in list(stranded.items()):
+                entry = bridges.get(name)
+                if name not in concepts or entry is None or getattr(entry, "source_qualified", False):
+                    del stranded[name]
+                    continue
+                raise ValueError(
+                    "marlo: the links of " + repr(name) + " in " + repr(str(rel.name)) + " are stored in "
+                    + repr(table) + ' as "' + name + ':<key>", the form a model that declares a subtype of '
+                    + repr(rel.source_concept_name) + " keyed on its own writes; this model declares none, "
+                    "so it would read them from " + repr(entry.table_name) + " and miss them. Declare the "
+                    "subtypes the model that wrote them declares."
+                )
 
 
 def settle_subtype_links(rel: Any, source_concept: Any, target: Any, mapping: Any) -> None:
@@ -58,10 +115,10 @@ def settle_subtype_links(rel: Any, source_concept: Any, target: Any, mapping: An
     if source_concept is not declaring:
         parent_bridge = bridges.get(declaring._concept_name)
         if parent_bridge is not None and any(d is source_concept for d in concept_descendants(declaring)):
-            _move(model, parent_bridge.table_name, mapping.table_name, source_concept, declaring)
+            _move(rel, parent_bridge.table_name, mapping.table_name, source_concept, declaring)
         return
     for descendant in concept_descendants(declaring):
         if descendant._concept_name in bridges or getattr(descendant, "identify_by", None):
             continue
         own = "rel_" + descendant.table_name.lower() + "_" + name + "_" + target.table_name.lower()
-        _move(model, own, mapping.table_name, descendant, declaring)
+        _move(rel, own, mapping.table_name, descendant, declaring)

@@ -179,7 +179,7 @@ def test_a_missing_marker_is_no_value(world, missing):
     for prop in (item.s, item.t, item.f):
         assert _ids(model.where(prop != Parameter("v")).select(item.id).to_df(params={"v": missing})) == []
     # As a constant it is refused, as None is, instead of being compared as the text "<NA>" or "NaT".
-    with pytest.raises(Exception, match="needs two operands"):
+    with pytest.raises(ValueError, match=r"\.s != .* compares with no value"):
         model.where(item.s != missing).select(item.id).to_df()
     # In an exclusion list it would make NOT IN match no row (DuckDB: `s NOT IN (NULL, 'red')`): refused.
     with pytest.raises(ValueError, match="list containing None"):

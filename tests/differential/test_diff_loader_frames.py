@@ -488,6 +488,30 @@ def test_recorded_facts_giving_one_entity_two_values_are_refused():
     assert sorted(m.con.execute("SELECT k, v FROM c").fetchall()) == [(1, 4), (2, 5)]
 
 
+def test_recorded_facts_clashing_with_an_earlier_call_are_refused():
+    # Facts of two calls are two rules writing one column; their evaluation would keep one value silently.
+    m, C = make_model(Integer, Integer)
+    C.tags = m.Relationship(f"{C} has {Integer:tag}")
+    m.define_facts(C.new(k=1), C.new(k=2, v=5))
+    m.define_facts(C.v(C.lookup(k=1), 4))
+    m.define_facts(C.tags(C.lookup(k=1), 7))
+    recorded = len(m.datalog_rules)
+    refused = [
+        (C.v(C.lookup(k=1), 6), r"k = 1 two values of 'v' \(4, recorded by an earlier define_facts call, and 6\)"),
+        (C.new(k=2, v=3), r"k = 2 two values of 'v' \(5, recorded by an earlier define_facts call, and 3\)"),
+        (C.v(C.lookup(k=2), 9), r"k = 2 two values of 'v' \(5, recorded .* and 9\)"),
+    ]
+    for fact, match in refused:
+        with pytest.raises(ValueError, match=match):
+            m.define_facts(C.new(k=3, v=1), fact)
+    assert len(m.datalog_rules) == recorded
+    # Repeating a recorded value, another entity's value and a second value of a multi-valued relation pass.
+    m.define_facts(C.v(C.lookup(k=1), 4), C.new(k=2, v=5), C.new(k=3, v=6), C.tags(C.lookup(k=1), 8))
+    m.where(C).select(C.k).to_df()
+    assert sorted(m.con.execute("SELECT k, v FROM c").fetchall()) == [(1, 4), (2, 5), (3, 6)]
+    assert sorted(m.con.execute("SELECT tags FROM rel_c_tags").fetchall()) == [(7,), (8,)]
+
+
 # --- durations ---------------------------------------------------------------------------------------------------
 
 DURATIONS = [pd.Timedelta("1 day 2h"), pd.Timedelta("-1h"), pd.Timedelta("-1 days 3us"), pd.Timedelta(1500, "ns"),

@@ -801,6 +801,56 @@ def test_a_row_the_table_still_holds_a_copy_of_stays_in_the_view(write, held):
     assert sorted(view, key=repr) == sorted(set(held), key=repr)
 
 
+@pytest.mark.parametrize(
+    "write",
+    [
+        "UPDATE t SET b = 5 WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1)",
+        "UPDATE t SET b = b WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1)",
+        "UPDATE t SET a = 2 WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1)",
+    ],
+    ids=["changed", "unchanged", "onto another row"],
+)
+def test_one_copy_updated_counts_once_in_a_bag_view(write):
+    """Updating one of two equal rows sent the view the table whole (the removed row's copy stays) and then the
+    new row again: a view counting each copy held the new row twice, and a later delete left it there."""
+    m = tolvin_duckdb.Model()
+    m.con.execute("CREATE TABLE t (a INTEGER, b INTEGER)")
+    for name, semiring in (("__fivm__bag", "natural"), ("__fivm__set", "boolean")):
+        m.con.execute("SELECT marlo_create_incremental_view(?, 'SELECT a, b FROM t', ?)", [name, semiring]).fetchall()
+    m.con.execute("INSERT INTO t VALUES (1, 1), (1, 1), (2, 1)")
+    m.con.execute(write)
+    for step in ("after the update", "after a delete"):
+        bag = m.con.execute("SELECT a, b, count(*)::DOUBLE FROM t GROUP BY ALL").fetchall()
+        assert sorted(m.con.execute("SELECT * FROM marlo_fivm_view('__fivm__bag')").fetchall()) == sorted(bag), step
+        distinct = m.con.execute("SELECT DISTINCT a, b FROM t").fetchall()
+        view = m.con.execute("SELECT * EXCLUDE (payload) FROM marlo_fivm_view('__fivm__set')").fetchall()
+        assert sorted(view) == sorted(distinct), step
+        m.con.execute("DELETE FROM t WHERE rowid = (SELECT max(rowid) FROM t WHERE a = 1 OR b = 5)")
+
+
+@pytest.mark.parametrize(
+    "make_again",
+    [["CREATE OR REPLACE TABLE t (a INTEGER, b INTEGER)"], ["DROP TABLE t", "CREATE TABLE t (a INTEGER, b INTEGER)"]],
+    ids=["replaced", "dropped and made"],
+)
+def test_a_table_made_again_without_its_key_keeps_the_copies_check(make_again):
+    """Whether the table has a key is read once per shape of the table: made again without its key, one of two
+    equal rows deleted must leave the row in the view."""
+    m = tolvin_duckdb.Model()
+    m.con.execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b INTEGER)")
+    m.con.execute("SELECT marlo_create_incremental_view('__fivm__t', 'SELECT a, b FROM t', 'boolean')").fetchall()
+    m.con.execute("INSERT INTO t VALUES (1, 1), (2, 1)")
+    m.con.execute("DELETE FROM t WHERE a = 2")
+    for statement in make_again:
+        m.con.execute(statement)
+    m.con.execute("INSERT INTO t VALUES (1, 1), (1, 1), (2, 1)")
+    m.con.execute("DELETE FROM t WHERE rowid = (SELECT min(rowid) FROM t WHERE a = 1)")
+    held = [(1, 1), (2, 1)]
+    assert sorted(m.con.execute("SELECT * FROM t").fetchall()) == held
+    view = m.con.execute("SELECT * EXCLUDE (payload) FROM marlo_fivm_view('__fivm__t')").fetchall()
+    assert sorted(view) == sorted(set(held))
+
+
 def test_a_text_that_spells_null_stays_a_text_in_the_views():
     """The engine read the value text 'NULL' as a missing value in every column, so a stored string 'NULL'
     reached its views as NULL."""

@@ -23,6 +23,7 @@ from tolvin_duckdb.compiler.ast_serializer import (
     zoned_literal_scope,
 )
 from tolvin_duckdb.compiler.grouped_shape_refusals import (
+    QueryShape,
     refuse_row_windows_on_threshold_groups,
     refuse_unsound_grouped_shapes,
     refuse_windows_over_finer_figures,
@@ -812,11 +813,10 @@ def _serialize_query(query: Any) -> str:
     projections = list(query.projections)
     filters, projections = _run_optimizer_passes(filters, projections, read_stored(query, "model"))
     refuse_nested_top_filters(filters, projections)
-    refuse_unsound_grouped_shapes(filters, projections)
+    shape = QueryShape(filters, projections)
+    refuse_unsound_grouped_shapes(shape)
 
-    all_aggs: list = []
-    for node in [*projections, *filters]:
-        collect_all_aggs(node, all_aggs)
+    all_aggs = shape.all_aggs
     leaked = _leaked_grouping_pairs(all_aggs, filters, projections)
 
     grouping_set = _OrderedVarSet()
@@ -848,8 +848,8 @@ def _serialize_query(query: Any) -> str:
             raise ValueError(_ROLLUP_MESSAGE)
         grouping = list(grouping_set)
     if grouping and not is_rollup:
-        refuse_windows_over_finer_figures(filters, projections, grouping)
-        refuse_row_windows_on_threshold_groups(filters, projections, grouping)
+        refuse_windows_over_finer_figures(shape, grouping)
+        refuse_row_windows_on_threshold_groups(shape, grouping)
 
     own_vars = _own_variables([*filters, *projections], {})
     # Which nodes hold walks, kwargs concepts or solution values: asked once per node here.

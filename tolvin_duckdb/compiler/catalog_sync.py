@@ -146,6 +146,10 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
         return
 
     from tolvin_duckdb.catalog_batch import CatalogBatch
+    from tolvin_duckdb.subtype_bridge_rows import refuse_stranded_links
+
+    # Before the catalog is touched: the schema as declared so far would read some links from the wrong table.
+    refuse_stranded_links(model)
 
     had_errors = False
     batch = CatalogBatch()

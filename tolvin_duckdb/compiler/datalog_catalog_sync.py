@@ -13,7 +13,8 @@ body and heads, normalised in a fixed order before serialisation:
 
 The envelope is "[22,<name>,," + heads + body QUERY + optional semiring "]".
 A rule that cannot be copied, serialised or accepted is reported on standard
-output and left out; the synchronisation carries on.
+output and left out; the synchronisation carries on, and the evaluation that
+follows raises the refusal (see `datalog_refusals`).
 """
 from __future__ import annotations
 
@@ -23,6 +24,7 @@ from tolvin_duckdb.catalog_batch import chunks, emit
 from tolvin_duckdb.compiler.ast_clone import clone_expression
 from tolvin_duckdb.compiler.ast_serializer import ParameterMarkText, escape, serialize_node, zoned_literal_scope
 from tolvin_duckdb.compiler.ast_serializer_query import serialize_query
+from tolvin_duckdb.compiler.datalog_refusals import record_registration
 from tolvin_duckdb.compiler.utils import extract_variables, is_kind, read_stored
 from tolvin_duckdb.concept_helpers import ConceptReference
 from tolvin_duckdb.expression import Expression, PropertyReference, children
@@ -478,7 +480,8 @@ def sync_datalog_rules(model: Any) -> None:
     """
     served = _fivm_served_ids(model)
     entries: list = []
-    for rule in list(model.datalog_rules):
+    rules = list(model.datalog_rules)
+    for rule in rules:
         if served and any(id(member) in served for member in rule.head_properties):
             continue
         try:
@@ -495,11 +498,16 @@ def sync_datalog_rules(model: Any) -> None:
         for _, row, exc in emit(model.con, "marlo_register_datalog_rule", 2, chunk)
     }
     registered = iter(rows)
+    failures = []
     for rule, _name, _envelope, error in entries:
         if error is None:
             error = refused.get(id(next(registered)))
         if error is not None:
             print("WARNING: failed to register datalog rule " + _rule_label(rule) + ": " + str(error))
+            failures.append((rule, error))
+    # Left out of the engine's catalog, a refused rule would be missing from every answer without an
+    # error: the evaluation reports it to the caller.
+    record_registration(model, rules, failures)
 
 
 __all__ = [

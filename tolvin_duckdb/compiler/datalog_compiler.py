@@ -542,6 +542,7 @@ def _evaluate_locked(model: Any, query: Any) -> None:
         finally:
             if full_rules is not None:
                 model.datalog_rules = full_rules
+        _raise_registration_refusal(model)
         if any(magic_state):
             # The rewritten bodies derived rows for the bound identities only,
             # and the engine rebuilt whole relations from them: the stored
@@ -559,6 +560,23 @@ def _evaluate_locked(model: Any, query: Any) -> None:
                 pass
         finally:
             model._evaluating_datalog = False
+
+
+def _raise_registration_refusal(model: Any) -> None:
+    """Raise when the engine refused a rule of the model at registration, after the others have run.
+
+    The failure is remembered as an evaluation's is: until the rules or the data change, every later
+    evaluation raises it again instead of reporting the rules as evaluated.
+    """
+    from tolvin_duckdb.compiler.datalog_refusals import registration_refusal
+
+    refusal = registration_refusal(model)
+    if refusal is None:
+        return
+    # Marked dirty first: the mark drops any remembered failure.
+    model.datalog_dirty = True
+    _remember_failure(model, refusal)
+    raise refusal
 
 
 def _rule_identities(model: Any) -> tuple:

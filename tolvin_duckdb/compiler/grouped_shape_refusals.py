@@ -26,11 +26,11 @@ window computed in a SELECT of its own first; one SELECT cannot say it.
 """
 from __future__ import annotations
 
-from typing import Any, Iterator
+from typing import Any, Iterator, Optional
 
 from tolvin_duckdb.compiler.prepass_group_keys import has_agg, is_grouping_exempt
 from tolvin_duckdb.compiler.prepass_semijoin import is_per_less_aggregate_or_literal
-from tolvin_duckdb.compiler.prepass_walk import field, is_literal
+from tolvin_duckdb.compiler.prepass_walk import field, is_literal, outermost_of_kinds
 from tolvin_duckdb.compiler.utils import get_alias, is_concept_like, is_exact, is_kind, read_stored
 from tolvin_duckdb.expression import children
 from tolvin_duckdb.text_forms import plain
@@ -120,6 +120,42 @@ _WINDOW_NODES = (
 )
 
 
+class QueryShape:
+    """What the checks below read of a query, each walked once: the aggregates of each projection and
+    filter (as `collect_all_aggs` finds them), and their window nodes (as `_windows` finds them), walked when a
+    check first asks."""
+
+    def __init__(self, filters: list, projections: list) -> None:
+        from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
+
+        self.filters = filters
+        self.projections = projections
+        projection_aggs = [_aggregates_of(node, collect_all_aggs) for node in projections]
+        filter_aggs = [_aggregates_of(node, collect_all_aggs) for node in filters]
+        self.selected_aggs = [agg for found in projection_aggs for agg in found]
+        self.threshold_aggs = [agg for found in filter_aggs for agg in found]
+        # Those of the projections, then of the filters: the serializer's own collection.
+        self.all_aggs = self.selected_aggs + self.threshold_aggs
+        self._projection_windows: Optional[list] = None
+        self._filter_windows: Optional[list] = None
+
+    def projection_windows(self) -> list:
+        if self._projection_windows is None:
+            self._projection_windows = [list(_windows(node)) for node in self.projections]
+        return self._projection_windows
+
+    def filter_windows(self) -> list:
+        if self._filter_windows is None:
+            self._filter_windows = [list(_windows(node)) for node in self.filters]
+        return self._filter_windows
+
+
+def _aggregates_of(node: Any, collect: Any) -> list:
+    found: list = []
+    collect(node, found)
+    return found
+
+
 def _per_aggregates(node: Any, under_choice: bool) -> Iterator[Any]:
     """The grouped aggregates below `node` that stand under an OR or a negation."""
     if node is None or is_literal(node) or is_kind(node, "PropertyReference", "Query", "UnionQuery"):
@@ -155,14 +191,13 @@ def _keys_hold_row(projection: Any, keys: list) -> bool:
     return any(expressions_equal(value, key) for key in keys)
 
 
-def _is_private(agg: Any, filters: list, projections: list) -> bool:
+def _is_private(agg: Any, shape: QueryShape) -> bool:
     """An aggregate over a variable that nothing else in the query reads (other aggregates included) is
     computed apart, once per row of the query around it: it groups nothing."""
     from tolvin_duckdb.compiler.ast_serializer_query import (
         _concept_aliases,
         _OrderedVarSet,
         _variables_of,
-        collect_all_aggs,
         expressions_equal,
         extract_outer_vars,
     )
@@ -170,21 +205,20 @@ def _is_private(agg: Any, filters: list, projections: list) -> bool:
 
     inner = _concept_aliases(_variables_of([agg.arg, *(field(agg, "_filters") or ())]))
     outer = _OrderedVarSet()
-    others: list = []
-    for node in [*projections, *filters]:
+    for node in [*shape.projections, *shape.filters]:
         extract_outer_vars(node, agg, outer)
-        collect_all_aggs(node, others)
-    for other in others:
+    for other in shape.all_aggs:
         if other is not agg and not expressions_equal(other, agg):
             for node in [other.arg, *(field(other, "_filters") or ())]:
                 extract_variables(node, outer)
     return bool(inner - _concept_aliases(outer))
 
 
-def refuse_per_aggregates_under_or(filters: list, projections: list) -> None:
-    for entry in filters:
+def refuse_per_aggregates_under_or(shape: QueryShape) -> None:
+    projections = shape.projections
+    for entry in shape.filters:
         for agg in _per_aggregates(entry, False):
-            if _is_private(agg, filters, projections):
+            if _is_private(agg, shape):
                 continue
             keys = list(field(agg, "_per"))
             totals = all(is_per_less_aggregate_or_literal(p) for p in projections)
@@ -195,33 +229,21 @@ def refuse_per_aggregates_under_or(filters: list, projections: list) -> None:
                 raise ValueError(PER_UNDER_OR_MESSAGE.format(func=func) + advice)
 
 
-def refuse_aggregates_beside_grouped_top(filters: list, projections: list) -> None:
-    from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
-
-    for entry in filters:
+def refuse_aggregates_beside_grouped_top(shape: QueryShape) -> None:
+    for entry in shape.filters:
         if not is_kind(entry, "TopExpression") or not field(entry, "grouping"):
             continue
         if any(has_agg(key) for key in field(entry, "sort_keys") or ()):
             # Ranking groups by their own figures: the figures exist before the cut.
             continue
-        found: list = []
-        for projection in projections:
-            collect_all_aggs(projection, found)
+        found = shape.selected_aggs
         if found:
             raise ValueError(GROUPED_TOP_MESSAGE.format(func=str(found[0].func).lower()))
 
 
-def _windows(node: Any, rows_only: bool) -> Iterator[Any]:
-    """The window nodes below `node`; with `rows_only`, those that read row values only (none of their
-    operands is an aggregate)."""
-    if node is None or is_literal(node) or is_kind(node, "PropertyReference", "Query", "UnionQuery"):
-        return
-    if is_kind(node, *_WINDOW_NODES):
-        if not rows_only or not any(has_agg(operand) for operand in _window_operands(node)):
-            yield node
-        return
-    for child in list(children(node, _WALKED)):
-        yield from _windows(child, rows_only)
+def _windows(node: Any) -> Iterator[Any]:
+    """The window nodes below `node` (none is looked for inside a window's own operands)."""
+    return outermost_of_kinds(node, _WINDOW_NODES, _WALKED)
 
 
 def _window_name(node: Any) -> str:
@@ -235,30 +257,31 @@ def _window_name(node: Any) -> str:
     return func
 
 
-def refuse_aggregates_beside_window_filter(filters: list, projections: list) -> None:
-    from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
+def _reads_rows_only(window: Any) -> bool:
+    """None of the window's operands is an aggregate: the window reads row values only."""
+    return not any(has_agg(operand) for operand in _window_operands(window))
 
-    found: list = []
-    for projection in projections:
-        collect_all_aggs(projection, found)
+
+def refuse_aggregates_beside_window_filter(shape: QueryShape) -> None:
+    found = shape.selected_aggs
     if not found:
         return
-    for entry in filters:
-        for window in _windows(entry, rows_only=True):
-            shared = [a for a in found if not _is_private(a, filters, projections)]
+    for windows in shape.filter_windows():
+        for window in filter(_reads_rows_only, windows):
+            shared = [a for a in found if not _is_private(a, shape)]
             message = WINDOW_FILTER_MESSAGE if shared else PRIVATE_AGGREGATE_BESIDE_WINDOW_FILTER_MESSAGE
             aggregate = (shared or found)[0]
             raise ValueError(message.format(func=_window_name(window), agg=str(aggregate.func).lower()))
 
 
-def refuse_window_filter_beside_grouped_top(filters: list) -> None:
-    tops = [f for f in filters if is_kind(f, "TopExpression") and field(f, "grouping")]
+def refuse_window_filter_beside_grouped_top(shape: QueryShape) -> None:
+    tops = [f for f in shape.filters if is_kind(f, "TopExpression") and field(f, "grouping")]
     if not tops:
         return
-    for entry in filters:
+    for entry, windows in zip(shape.filters, shape.filter_windows()):
         if is_kind(entry, "TopExpression"):
             continue
-        for window in _windows(entry, rows_only=False):
+        for window in windows:
             kind = str(read_stored(tops[0], "kind", None) or "top")
             raise ValueError(WINDOW_BESIDE_GROUPED_TOP_MESSAGE.format(func=_window_name(window), kind=kind))
 
@@ -298,11 +321,11 @@ def _key_is_grouped(key: Any, grouping: list) -> bool:
     return False
 
 
-def refuse_windows_over_finer_figures(filters: list, projections: list, grouping: list) -> None:
+def refuse_windows_over_finer_figures(shape: QueryShape, grouping: list) -> None:
     from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
 
-    for node in [*projections, *filters]:
-        for window in _windows(node, rows_only=False):
+    for windows in [*shape.projection_windows(), *shape.filter_windows()]:
+        for window in windows:
             found: list = []
             for operand in _window_operands(window):
                 collect_all_aggs(operand, found)
@@ -329,23 +352,16 @@ def _row_values(node: Any) -> Iterator[Any]:
         yield from _row_values(child)
 
 
-def refuse_row_windows_on_threshold_groups(filters: list, projections: list, grouping: list) -> None:
+def refuse_row_windows_on_threshold_groups(shape: QueryShape, grouping: list) -> None:
     """A threshold left grouped (its rows are not totals) makes the query's rows its groups; a window, a top
     filter or a selected value reading a row value that is not a group key then has nothing to read."""
-    from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
-
-    selected: list = []
-    for projection in projections:
-        collect_all_aggs(projection, selected)
-    thresholds: list = []
-    for entry in filters:
-        collect_all_aggs(entry, thresholds)
-    thresholds = [a for a in thresholds if a.func and field(a, "_per")]
-    if selected or not thresholds:
+    projections = shape.projections
+    thresholds = [a for a in shape.threshold_aggs if a.func and field(a, "_per")]
+    if shape.selected_aggs or not thresholds:
         return
     func = str(thresholds[0].func).lower()
-    tops = [f for f in filters if is_kind(f, "TopExpression")]
-    windows = [window for node in [*filters, *projections] for window in _windows(node, rows_only=False)]
+    tops = [f for f in shape.filters if is_kind(f, "TopExpression")]
+    windows = [window for found in [*shape.filter_windows(), *shape.projection_windows()] for window in found]
     for reader in [*tops, *windows]:
         value = _loose_row_value(reader, grouping)
         if value is None:
@@ -384,17 +400,12 @@ def _loose_row_value(reader: Any, grouping: list) -> Any:
     return None
 
 
-def refuse_aggregates_over_windows(filters: list, projections: list) -> None:
-    from tolvin_duckdb.compiler.ast_serializer_query import collect_all_aggs
-
-    found: list = []
-    for node in [*projections, *filters]:
-        collect_all_aggs(node, found)
-    for aggregate in found:
+def refuse_aggregates_over_windows(shape: QueryShape) -> None:
+    for aggregate in shape.all_aggs:
         operands = [read_stored(aggregate, "arg", None), *(read_stored(aggregate, "_filters", None) or ())]
         operands += list(read_stored(aggregate, "_per", None) or ())
         for operand in operands:
-            for window in _windows(operand, rows_only=False):
+            for window in _windows(operand):
                 raise ValueError(
                     AGGREGATE_OVER_WINDOW_MESSAGE.format(
                         agg=str(aggregate.func).lower(), func=_window_name(window)
@@ -402,9 +413,9 @@ def refuse_aggregates_over_windows(filters: list, projections: list) -> None:
                 )
 
 
-def refuse_unsound_grouped_shapes(filters: list, projections: list) -> None:
-    refuse_aggregates_over_windows(filters, projections)
-    refuse_per_aggregates_under_or(filters, projections)
-    refuse_aggregates_beside_grouped_top(filters, projections)
-    refuse_aggregates_beside_window_filter(filters, projections)
-    refuse_window_filter_beside_grouped_top(filters)
+def refuse_unsound_grouped_shapes(shape: QueryShape) -> None:
+    refuse_aggregates_over_windows(shape)
+    refuse_per_aggregates_under_or(shape)
+    refuse_aggregates_beside_grouped_top(shape)
+    refuse_aggregates_beside_window_filter(shape)
+    refuse_window_filter_beside_grouped_top(shape)

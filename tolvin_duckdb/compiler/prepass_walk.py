@@ -55,3 +55,15 @@ def any_operand(node: Any, test: Callable[[Any], bool]) -> bool:
     if is_kind(node, "PropertyReference"):
         return False
     return any(test(child) for child in children(node, _OPERAND_FIELDS))
+
+
+def outermost_of_kinds(node: Any, kinds: tuple[str, ...], fields: tuple[str, ...]) -> Iterator[Any]:
+    """The nodes of `kinds` below `node`, walked through `fields`: not inside one found, a literal, a
+    property reference or a subquery."""
+    if node is None or is_literal(node) or is_kind(node, "PropertyReference", "Query", "UnionQuery"):
+        return
+    if is_kind(node, *kinds):
+        yield node
+        return
+    for child in list(children(node, fields)):
+        yield from outermost_of_kinds(child, kinds, fields)

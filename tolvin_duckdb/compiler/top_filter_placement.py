@@ -10,9 +10,8 @@ from __future__ import annotations
 
 from typing import Any, Iterator
 
-from tolvin_duckdb.compiler.prepass_walk import is_literal
+from tolvin_duckdb.compiler.prepass_walk import outermost_of_kinds
 from tolvin_duckdb.compiler.utils import is_kind, read_stored
-from tolvin_duckdb.expression import children
 
 _WALKED = ("expr", "exprs", "left", "right", "args", "arg", "_filters")
 
@@ -25,13 +24,7 @@ NESTED_TOP_MESSAGE = (
 
 
 def _tops(node: Any) -> Iterator[Any]:
-    if node is None or is_literal(node) or is_kind(node, "PropertyReference", "Query", "UnionQuery"):
-        return
-    if is_kind(node, "TopExpression"):
-        yield node
-        return
-    for child in list(children(node, _WALKED)):
-        yield from _tops(child)
+    return outermost_of_kinds(node, ("TopExpression",), _WALKED)
 
 
 def refuse_nested_top_filters(filters: list, projections: list) -> None:

@@ -80,6 +80,8 @@ struct Combine {
 	std::string aggregate;
 	bool keep_stored = true;
 	bool epsilon = false;
+	// A plain single value: neither a semiring nor a head aggregate folds its derivations.
+	bool single_value = false;
 };
 
 Combine CombineOf(const std::vector<HeadRef> &heads) {
@@ -104,6 +106,7 @@ Combine CombineOf(const std::vector<HeadRef> &heads) {
 	}
 	// A plain functional value: one derivation is kept, the same one every round.
 	combine.aggregate = "min";
+	combine.single_value = true;
 	return combine;
 }
 
@@ -143,7 +146,41 @@ std::string MovedPastTolerance(const std::string &stored, const std::string &der
 	return "(" + stored + " IS NULL OR abs(" + stored + " - " + derived + ") > 1e-06)";
 }
 
-void ColumnRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps) {
+// The names ("Concept.member") the heads write, each once, in order.
+std::string WrittenNames(const std::vector<HeadRef> &heads) {
+	std::vector<std::string> names;
+	for (const auto &ref : heads) {
+		for (const auto &path : ref.head->writes) {
+			if (std::find(names.begin(), names.end(), path) == names.end()) {
+				names.push_back(path);
+			}
+		}
+	}
+	std::string text;
+	for (const auto &name : names) {
+		text += (text.empty() ? "" : ", ") + name;
+	}
+	return text.empty() ? "a single-valued member" : text;
+}
+
+// The value of a single-valued column given every derivation of one key: the one value they agree on, or an
+// error naming the key and two of the values. Derivations that disagree have no answer; keeping one of them
+// would be a wrong answer without a word.
+std::string AgreedValue(const std::vector<HeadRef> &heads) {
+	std::string low = "min(" + Column(1) + ")";
+	std::string high = "max(" + Column(1) + ")";
+	std::string names = WrittenNames(heads);
+	std::string message = QuoteLiteral("marlo: the rules and recorded facts writing " + names +
+	                                   " give the entity with key ") +
+	                      " || CAST(" + Column(0) + " AS VARCHAR) || " + QuoteLiteral(" two values, ") +
+	                      " || CAST(" + low + " AS VARCHAR) || " + QuoteLiteral(" and ") + " || CAST(" + high +
+	                      " AS VARCHAR) || " +
+	                      QuoteLiteral(", but it holds one value per entity. Make them agree (or narrow the rules' "
+	                                   "conditions), or declare a Relationship to hold several values.");
+	return "CASE WHEN " + low + " IS DISTINCT FROM " + high + " THEN error(" + message + ") ELSE " + low + " END";
+}
+
+void ColumnRound(const std::vector<HeadRef> &heads, bool one_round, std::vector<SqlStep> &steps) {
 	const WriteTarget &target = heads.front().head->target;
 	Combine combine = CombineOf(heads);
 	std::string table = QuoteIdentifier(target.table);
@@ -152,8 +189,11 @@ void ColumnRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 	if (combine.keep_stored) {
 		derived += " UNION ALL " + StoredRows(target, 2);
 	}
-	std::string values = "SELECT " + Column(0) + ", " + combine.aggregate + "(" + Column(1) + ") AS " + Column(1) +
-	                     " FROM (" + derived + ") AS \"__all\" WHERE " + NotNull(0, 2) + " GROUP BY " + Column(0);
+	// Rounds of a recursive stratum keep the smallest value they meet, so that they converge.
+	std::string value = combine.single_value && one_round ? AgreedValue(heads)
+	                                                       : combine.aggregate + "(" + Column(1) + ")";
+	std::string values = "SELECT " + Column(0) + ", " + value + " AS " + Column(1) + " FROM (" + derived +
+	                     ") AS \"__all\" WHERE " + NotNull(0, 2) + " GROUP BY " + Column(0);
 	std::string distinct = column + " IS DISTINCT FROM \"__new\"." + Column(1);
 	if (!combine.epsilon) {
 		steps.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(target.column) + " = \"__new\"." +
@@ -392,7 +432,7 @@ std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratu
 	for (const auto &heads : HeadsByStorage(plans, stratum)) {
 		switch (heads.front().head->target.kind) {
 		case WriteTarget::Kind::COLUMN:
-			ColumnRound(heads, steps);
+			ColumnRound(heads, !stratum.recursive, steps);
 			break;
 		case WriteTarget::Kind::BRIDGE:
 			BridgeRound(heads, steps);

@@ -6,6 +6,7 @@
 
 #include "duckdb/background_table.hpp"
 #include "duckdb/datalog_native.hpp"
+#include "duckdb/datalog_replace.hpp"
 #include "duckdb/engine.hpp"
 #include "duckdb/query_road.hpp"
 #include "duckdb/text_table.hpp"
@@ -335,7 +336,8 @@ int64_t QueryInteger(duckdb_connection connection, const std::string &sql) {
 	return value;
 }
 
-// Whether `table` can hold no row twice: a PRIMARY KEY or UNIQUE constraint covers exactly `columns`.
+// Whether `table` can hold no row twice: a PRIMARY KEY or UNIQUE constraint covers exactly `columns`, or it is
+// a table the rules replaced without its key over those columns.
 bool HoldsNoRowTwice(duckdb_connection connection, const std::string &table, const std::vector<std::string> &columns) {
 	std::string names;
 	for (const auto &column : columns) {
@@ -344,11 +346,14 @@ bool HoldsNoRowTwice(duckdb_connection connection, const std::string &table, con
 	try {
 		TextRows rows = QueryConnection(
 		    connection,
-		    "SELECT count(*) FROM duckdb_constraints() WHERE constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
+		    "SELECT (SELECT count(*) FROM duckdb_constraints() WHERE constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND "
 		    "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = lower($1) "
 		    "AND list_sort(list_transform(constraint_column_names, c -> lower(c))) = "
-		    "list_sort(string_split(lower($2), chr(1)))",
-		    {table, names});
+		    "list_sort(string_split(lower($2), chr(1)))) + (SELECT count(*) FROM duckdb_tables() AS t WHERE "
+		    "comment = $3 AND database_name = current_database() AND schema_name = current_schema() AND "
+		    "lower(table_name) = lower($1) AND (SELECT list_sort(list(lower(column_name))) FROM duckdb_columns() AS c "
+		    "WHERE c.table_oid = t.table_oid) = list_sort(string_split(lower($2), chr(1))))",
+		    {table, names, kKeyOwed});
 		return !rows.rows.empty() && rows.rows[0][0] && *rows.rows[0][0] != "0";
 	} catch (const MarloError &) {
 		return false;

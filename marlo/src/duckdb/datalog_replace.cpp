@@ -54,11 +54,11 @@ std::optional<ReplaceableTable> FindReplaceableTable(duckdb_connection connectio
 	TextRows found = QueryConnection(
 	    connection,
 	    "SELECT CAST(table_oid AS VARCHAR), table_name, sql, CAST(NOT temporary AND database_name = "
-	    "current_database() AND schema_name = current_schema() AND comment IS NULL AND cardinality(tags) = 0 "
-	    "AS VARCHAR), CAST((SELECT count(*) FROM duckdb_views() WHERE lower(view_name) = lower(?)) + "
-	    "(SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)) AS VARCHAR) "
-	    "FROM duckdb_tables() WHERE lower(table_name) = lower(?)",
-	    {table, table, table});
+	    "current_database() AND schema_name = current_schema() AND (comment IS NULL OR comment = ?) AND "
+	    "cardinality(tags) = 0 AS VARCHAR), CAST((SELECT count(*) FROM duckdb_views() WHERE lower(view_name) = "
+	    "lower(?)) + (SELECT count(*) FROM duckdb_tables() WHERE lower(table_name) = lower(?)) AS VARCHAR), "
+	    "CAST(comment IS NOT NULL AS VARCHAR) FROM duckdb_tables() WHERE lower(table_name) = lower(?)",
+	    {kKeyOwed, table, table, table});
 	if (found.rows.size() != 1 || !Is(found.rows[0][3], "true") || !Is(found.rows[0][4], "1") ||
 	    !found.rows[0][0] || !found.rows[0][1] || !found.rows[0][2]) {
 		return std::nullopt;
@@ -66,6 +66,7 @@ std::optional<ReplaceableTable> FindReplaceableTable(duckdb_connection connectio
 	const std::string &oid = *found.rows[0][0];
 	ReplaceableTable replaceable;
 	replaceable.name = *found.rows[0][1];
+	replaceable.key_owed = Is(found.rows[0][5], "true");
 	const std::string &definition = *found.rows[0][2];
 
 	TextRows columns = QueryConnection(
@@ -92,16 +93,21 @@ std::optional<ReplaceableTable> FindReplaceableTable(duckdb_connection connectio
 
 	TextRows constraints = QueryConnection(
 	    connection,
-	    "SELECT constraint_type, constraint_text FROM duckdb_constraints() WHERE table_oid = CAST(? AS BIGINT)",
-	    {oid});
+	    "SELECT constraint_type, constraint_text, CAST(list_transform(constraint_column_names, c -> lower(c)) = "
+	    "[lower(?), lower(?)] AS VARCHAR) FROM duckdb_constraints() WHERE table_oid = CAST(? AS BIGINT)",
+	    {names[0], names[1], oid});
 	for (const auto &row : constraints.rows) {
 		if (Is(row[0], "PRIMARY KEY") && row[1] && replaceable.key.empty()) {
 			replaceable.key = *row[1];
+			replaceable.key_on_columns = Is(row[2], "true");
 		} else if (!Is(row[0], "NOT NULL")) {
 			return std::nullopt;
 		}
 	}
-	if (replaceable.key.empty()) {
+	if (!replaceable.key.empty()) {
+		// Keyed again since the comment was written.
+		replaceable.key_owed = false;
+	} else if (!replaceable.key_owed) {
 		return std::nullopt;
 	}
 	// Nothing refers to the table: no foreign key, index or catalog dependency.
@@ -118,7 +124,7 @@ std::optional<ReplaceableTable> FindReplaceableTable(duckdb_connection connectio
 	// The definition is the columns and then the key: the new table is made of the columns and given the key
 	// once it holds its rows.
 	std::optional<std::string> body = DefinitionBody(definition, replaceable.name);
-	std::string ending = ", " + replaceable.key + ");";
+	std::string ending = replaceable.key_owed ? std::string(");") : ", " + replaceable.key + ");";
 	if (!body || body->size() <= ending.size() ||
 	    body->compare(body->size() - ending.size(), ending.size(), ending) != 0) {
 		return std::nullopt;
@@ -137,19 +143,28 @@ bool ReplaceTable(duckdb_connection connection, const ReplaceableTable &table,
 	std::string replacement = QuoteIdentifier(kReplacement);
 	Run(connection, "CREATE TABLE " + replacement + "(" + table.columns + ")");
 	fill(kReplacement);
-	// Added after the rows: the key is then built from them at once (when the transaction commits).
-	Run(connection, "ALTER TABLE " + replacement + " ADD " + table.key);
+	// A key over both columns is left off: the rows are distinct pairs, and the key's index, which DuckDB
+	// builds on one thread when the transaction commits, would cost more than the whole evaluation. The table
+	// says so in its comment; whoever needs the key next adds it (see the header). Another key is added after
+	// the rows, to be built from them at once.
+	bool keyless = table.key_owed || table.key_on_columns;
+	if (!keyless) {
+		Run(connection, "ALTER TABLE " + replacement + " ADD " + table.key);
+	}
 	TextRows made = QueryConnection(
 	    connection, "SELECT sql FROM duckdb_tables() WHERE NOT temporary AND table_name = ?", {kReplacement});
 	std::optional<std::string> body = made.rows.size() == 1 && made.rows[0][0]
 	                                      ? DefinitionBody(*made.rows[0][0], kReplacement)
 	                                      : std::nullopt;
-	if (!body || *body != table.columns + ", " + table.key + ");") {
+	if (!body || *body != table.columns + (keyless ? std::string(");") : ", " + table.key + ");")) {
 		Run(connection, "DROP TABLE " + replacement);
 		return false;
 	}
 	Run(connection, "DROP TABLE " + QuoteIdentifier(table.name));
 	Run(connection, "ALTER TABLE " + replacement + " RENAME TO " + QuoteIdentifier(table.name));
+	if (keyless) {
+		Run(connection, "COMMENT ON TABLE " + QuoteIdentifier(table.name) + " IS " + QuoteLiteral(kKeyOwed));
+	}
 	return true;
 }
 

@@ -6,6 +6,11 @@
 // table, so they read the new one; a failure anywhere rolls the transaction back to the old table.
 // Only a table nothing else is defined on is replaced: two columns under one PRIMARY KEY, in the database and
 // schema unqualified names resolve to, without other constraints, indexes, comments, tags or dependencies.
+// A key over both columns, in their order, is not given to the new table: DuckDB builds the index of a table
+// made in the transaction on one thread at COMMIT, which costs more than the rest of the evaluation, and the
+// evaluation writes each pair once. The table's comment is then kKeyOwed, and the package adds the key back
+// (and drops the comment) before anything else writes into the table or reads its constraints. Such a table,
+// keyless under that comment, is replaced the same way.
 #pragma once
 
 #include "duckdb/capi.hpp"
@@ -16,6 +21,9 @@
 
 namespace marlo {
 namespace glue {
+
+// The comment of a table replaced without its key over both columns.
+constexpr const char *kKeyOwed = "derived by rules: PRIMARY KEY over both columns added before the next write";
 
 struct ReplaceableTable {
 	// As the catalog spells it.
@@ -28,10 +36,13 @@ struct ReplaceableTable {
 	std::string first_type;
 	std::string second_type;
 	bool reversed = false;
+	// The key is over both columns in the table's order, or the table was replaced without it (`key` empty).
+	bool key_on_columns = false;
+	bool key_owed = false;
 };
 
 // `table` when it can be replaced: its only columns are `first_column` and `second_column`, under its
-// PRIMARY KEY, and nothing else is defined on it (see above); nullopt otherwise.
+// PRIMARY KEY or owing it, and nothing else is defined on it (see above); nullopt otherwise.
 std::optional<ReplaceableTable> FindReplaceableTable(duckdb_connection connection, const std::string &table,
                                                      const std::string &first_column,
                                                      const std::string &second_column);

@@ -19,7 +19,9 @@ from tolvin_duckdb.reasoners.committed_reads import first_uncommitted_read, refu
 from tolvin_duckdb.transactions import caller_holds_transaction
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_check import check_solution
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
-from tolvin_duckdb.reasoners.prescriptive.prescriptive_writers import forget_write, not_written_since, record_write
+from tolvin_duckdb.reasoners.prescriptive.prescriptive_writers import (
+    LATER_ALIAS, forget_write, not_written_since, record_write,
+)
 
 # The problem text is built in its own module; it is reachable from here because
 # this is the module every solve goes through.
@@ -387,17 +389,20 @@ def _escaped_key_part(field: str) -> str:
     )
 
 
-def _resolve_populate_target(var: Any) -> tuple:
-    """(join condition over tbl/sol, target column, concepts whose tables carry it)."""
+def _resolve_populate_target(var: Any, solution_alias: str = "sol") -> tuple:
+    """(join condition over tbl and the solution table under `solution_alias`, target column, concepts whose
+    tables carry it)."""
     base = var.base_concept
     scheme = base.get_identity_scheme()
+    solution = solution_alias + "."
     if len(scheme) > 1:
         parts = ", ".join(_escaped_key_part(field) for field in scheme)
-        join = "CONCAT_WS('_', " + parts + ") = sol.key_id AND sol.sol_index = 0"
+        key = "CONCAT_WS('_', " + parts + ")"
     else:
         from tolvin_duckdb.compiler.utils import get_pk_column
 
-        join = "tbl." + quote_identifier(get_pk_column(base)) + " = sol.key_id AND sol.sol_index = 0"
+        key = "tbl." + quote_identifier(get_pk_column(base))
+    join = key + " = " + solution + "key_id AND " + solution + "sol_index = 0"
 
     prop_ref = var.prop_ref
     prop = getattr(prop_ref, "prop_obj", None)
@@ -664,7 +669,7 @@ def _write_back(problem: Any, result: _SolverRows) -> None:
                 written = len(errors) == failed and bool(var.solved_values)
                 _report_lossy_cells(con, var, errors)
             if written:
-                record_write(var, _resolve_populate_target(var))
+                record_write(var, _resolve_populate_target(var, LATER_ALIAS))
             else:
                 forget_write(var)
     else:

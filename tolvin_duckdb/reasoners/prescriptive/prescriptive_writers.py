@@ -6,8 +6,9 @@ own previous solution again. A cell that another problem's solve has written sin
 solve, even when it holds the same value: clearing it would take away the other problem's answer.
 
 The model keeps, per solution table of a populating variable whose values stand, the order of its
-write, the (table, column) cells it targets and its join condition. Only text is kept, so a solve
-stays protected after its `Problem` object is gone.
+write, the (table, column) cells it targets and its join condition, built over its solution table
+under the alias `LATER_ALIAS` (the alias it has when a solve before it asks). Only text is kept, so a
+solve stays protected after its `Problem` object is gone.
 """
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ from typing import Any
 from tolvin_duckdb.loader_helpers import quote_identifier
 
 _ATTRIBUTE = "_prescriptive_writes"
+LATER_ALIAS = "later"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -39,7 +41,8 @@ def _targets(concepts: list, column: str) -> frozenset:
 
 
 def record_write(var: Any, target: tuple) -> None:
-    """`var`'s solution 0 now stands in its property's cells (`target` as `_resolve_populate_target` gives it)."""
+    """`var`'s solution 0 now stands in its property's cells (`target` as `_resolve_populate_target` gives it
+    with its solution table under `LATER_ALIAS`)."""
     writes = _writes(var.base_concept.model)
     join, column, concepts = target
     order = 1 + max((write.order for write in writes.values()), default=0)
@@ -66,7 +69,6 @@ def not_written_since(var: Any, target: tuple) -> str:
     for table, write in sorted(writes.items()):
         if table == var.temp_table_name or write.order < own.order or not (write.targets & targets):
             continue
-        # The later solve's join, over its own solution table under another alias.
-        later = write.join.replace("sol.key_id", "later.key_id").replace("sol.sol_index", "later.sol_index")
-        conditions.append(" AND NOT EXISTS (SELECT 1 FROM " + quote_identifier(table) + " later WHERE " + later + ")")
+        later = quote_identifier(table) + " " + LATER_ALIAS
+        conditions.append(" AND NOT EXISTS (SELECT 1 FROM " + later + " WHERE " + write.join + ")")
     return "".join(conditions)

@@ -210,6 +210,8 @@ private:
 	// The query's own grouping record text, to tell ordinary grouped aggregates.
 	std::string query_grouping_items_;
 	bool has_query_grouping_ = false;
+	// While the projections of a grouped block are bound: they are read after the grouping.
+	bool binding_grouped_projections_ = false;
 	const Record *group_record_ = nullptr;
 	// The block's grouping taken from its aggregates' own keys (FindImplicitGrouping); its other
 	// aggregates are then over all of the block's rows, as if scalar-marked.

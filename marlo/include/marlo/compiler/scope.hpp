@@ -65,4 +65,8 @@ bool ReadsAsOr(const Record &disjunction);
 // An aggregate FUNCTION_CALL (count, sum, ...), as opposed to a window or scalar function.
 bool IsAggregateRecord(const Record &record);
 
+// A relationship call given as an aggregate's value, as in count(Rel(a, b)) or exists(Rel(a, b)): the call
+// is a condition of the aggregate's rows, like one of its .where(...) filters, and the aggregate counts rows.
+bool IsCallArgument(const Record &aggregate, const Record &child);
+
 } // namespace marlo

@@ -216,6 +216,7 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 	std::vector<const Record *> arguments;
 	const Record *separator = nullptr;
 	const Record *own_filters = nullptr;
+	const Record *call_argument = nullptr;
 	bool scalar = false;
 	for (const auto &child : record.Children()) {
 		if (child->Kind() == RecordKind::FILTERS) {
@@ -234,6 +235,8 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 			scalar = query_.has_query_grouping_ && !in_part;
 		} else if (child->Kind() == RecordKind::FUNCTION_CALL && child->Name() == "string_join_sep") {
 			separator = child.get();
+		} else if (IsCallArgument(record, *child)) {
+			call_argument = child.get();
 		} else if (IsArgument(*child)) {
 			arguments.push_back(child.get());
 		} else {
@@ -245,6 +248,12 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 		// The block is grouped only by its aggregates' own keys: an aggregate without keys is over all rows.
 		scalar = true;
 		own_grouping = nullptr;
+	}
+	if (call_argument && (record.Name() != "count" || !arguments.empty())) {
+		throw MarloError("marlo: the aggregate " + record.Name() + "(...) was given the relationship call " +
+		                 call_argument->Name() + "(...) as its value, but a call only holds or not: count(...) "
+		                 "or exists(...) of the call counts its links; to aggregate a value, give the value and "
+		                 "put the call in .where(...)");
 	}
 	if (arguments.size() > 1) {
 		throw MarloError("marlo: the aggregate " + record.Name() + "(...) takes one argument but has " +
@@ -302,11 +311,22 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 		}
 	}
 	call->AddText(")");
-	if (own_filters && own_filters->ChildCount() > 0) {
+	std::vector<const Record *> row_filters;
+	if (own_filters) {
+		for (const auto &filter : own_filters->Children()) {
+			row_filters.push_back(filter.get());
+		}
+	}
+	if (call_argument && !in_part) {
+		// Counted over the query's own rows: those for which the link holds. Its own subquery has the
+		// call among its conditions already.
+		row_filters.push_back(call_argument);
+	}
+	if (!row_filters.empty()) {
 		call->AddText(" FILTER (WHERE ");
-		for (size_t i = 0; i < own_filters->ChildCount(); i++) {
+		for (size_t i = 0; i < row_filters.size(); i++) {
 			BoundExpr condition =
-			    ExpressionBinder(query_, BindContext::AGGREGATE_FILTER, record).Bind(own_filters->Child(i));
+			    ExpressionBinder(query_, BindContext::AGGREGATE_FILTER, record).Bind(*row_filters[i]);
 			out.Merge(condition);
 			call->AddText(i ? " AND " : "");
 			call->AddArgument(condition.TakeNode());

@@ -135,7 +135,9 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 		BindFilters(*filters);
 	}
 	if (const Record *projections = Section(query, RecordKind::PROJECTIONS)) {
+		binding_grouped_projections_ = has_query_grouping_;
 		BindProjections(*projections);
+		binding_grouped_projections_ = false;
 	}
 	if (group_record_) {
 		BindGroups(*group_record_);

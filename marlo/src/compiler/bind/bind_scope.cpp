@@ -114,6 +114,11 @@ std::vector<const Record *> UnlistedPrimitives(const Record &query) {
 	return found;
 }
 
+bool IsCallArgument(const Record &aggregate, const Record &child) {
+	return IsAggregateRecord(aggregate) &&
+	       (child.Kind() == RecordKind::RELATIONSHIP_CALL || child.Kind() == RecordKind::VALUED_RELATIONSHIP_CALL);
+}
+
 QueryScopes AnalyseScopes(const Record &query) {
 	QueryScopes scopes;
 	const Record *concepts = query.FindChild(RecordKind::CONCEPTS);
@@ -278,6 +283,11 @@ QueryScopes AnalyseScopes(const Record &query) {
 				for (const auto &filter : child->Children()) {
 					pending.push_back({filter.get(), part, true});
 				}
+				continue;
+			}
+			if (IsCallArgument(record, *child)) {
+				// A call counted by the aggregate holds of its rows, as its filters do.
+				pending.push_back({child.get(), part, true});
 				continue;
 			}
 			bool conjunct = (record.Kind() == RecordKind::CONJUNCTION && item.conjunct) ||

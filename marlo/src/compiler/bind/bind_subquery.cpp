@@ -207,9 +207,13 @@ BoundExpr ExpressionBinder::BindCallExists(const Record &record) {
 
 BoundExpr ExpressionBinder::BindPrivateAggregate(const Record &record) {
 	std::vector<const Record *> conditions;
-	if (const Record *filters = record.FindChild(RecordKind::FILTERS)) {
-		for (const auto &filter : filters->Children()) {
-			conditions.push_back(filter.get());
+	for (const auto &child : record.Children()) {
+		if (child->Kind() == RecordKind::FILTERS) {
+			for (const auto &filter : child->Children()) {
+				conditions.push_back(filter.get());
+			}
+		} else if (IsCallArgument(record, *child)) {
+			conditions.push_back(child.get());
 		}
 	}
 	BoundExpr out;
@@ -334,12 +338,19 @@ bool ExpressionBinder::BindCountTest(const Record &record, BoundExpr &out) {
 	    !query_.scopes_->Owns(*count) || count->FindChild(RecordKind::GROUPS)) {
 		return false;
 	}
+	if (query_.binding_grouped_projections_) {
+		// Read after the grouping, an EXISTS could only correlate on what the block groups by: the count
+		// is taken as a grouped aggregate is (apart when it reads more) and compared with 0.
+		return false;
+	}
 	std::vector<const Record *> conditions;
 	for (const auto &child : count->Children()) {
 		if (child->Kind() == RecordKind::FILTERS) {
 			for (const auto &filter : child->Children()) {
 				conditions.push_back(filter.get());
 			}
+		} else if (IsCallArgument(*count, *child)) {
+			conditions.push_back(child.get());
 		} else if (child->Kind() != RecordKind::CONCEPT_VAR && !(child->Kind() == RecordKind::CONSTANT &&
 		                                                         child->Name() == "marlo_scalar_agg")) {
 			// A count of values (not of variables) also asks that the value be present.
