@@ -222,6 +222,18 @@ def _collect_bindings(exprs: list) -> list:
     return bindings
 
 
+def traversal_bindings(condition: Any) -> list:
+    """The references `condition` reaches by traversal, for a violation query to bind outside the negated
+    condition, each through its path. A requirement holds of every value a traversal reaches, so each such
+    value that breaks it is a violation; read only inside the negation, the traversal would range inside it
+    and ask instead that no value satisfy the condition."""
+    return [
+        variable
+        for variable in _variables(condition)
+        if _is_concept_reference(variable) and getattr(variable, "relationship_path", None) is not None
+    ]
+
+
 _SQL_COMPARISONS = {"=": "=", "==": "=", "!=": "<>", "<": "<", "<=": "<=", ">": ">", ">=": ">="}
 _SQL_CONNECTIVES = {"&": "AND", "|": "OR"}
 
@@ -389,7 +401,7 @@ def build_violation_sql(
         # `RequirementWrapper.where` narrowed it by since: checking the bare
         # condition again would drop that narrowing.
         return existing_violation_query.to_sql(), existing_violation_query
-    violation_query = Query(model, _collect_bindings([condition]))
+    violation_query = Query(model, _collect_bindings([condition]) + traversal_bindings(condition))
     violation_query.where(NegatedExpression(condition))
     return violation_query.to_sql(), violation_query
 

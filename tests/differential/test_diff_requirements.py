@@ -64,6 +64,10 @@ def _plain_requirements(w, data, rng_value):
         # Through a many-to-many relationship: one violation per (employee, acquaintance) pair.
         ("knows_age", lambda m: m.require(Emp.knows.age >= age_floor, name="knows_age"),
          sum(_known(age[dst]) and age[dst] < age_floor for _src, dst in data.knows)),
+        # Scoped by the query's filters, still one violation per acquaintance that breaks it.
+        ("scoped_knows", lambda m: m.where(Emp.sal > sal_cap).require(Emp.knows.age >= age_floor, name="scoped_knows"),
+         sum(_known(sal[src]) and sal[src] > sal_cap and _known(age[dst]) and age[dst] < age_floor
+             for src, dst in data.knows)),
         ("boss_paid_less", lambda m: m.require(Emp.boss.sal <= Emp.sal, name="boss_paid_less"),
          sum(e["boss"] is not None and _known(sal[e["boss"]]) and _known(e["sal"]) and sal[e["boss"]] > e["sal"]
              for e in emps)),

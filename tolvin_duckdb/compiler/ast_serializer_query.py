@@ -142,6 +142,7 @@ def _scoped_negations(filters: list, projections: list) -> list:
     A negated equation is read row by row (not equal, or the left side absent) when its variables are the
     query's. A variable read inside the negation only is the negation's own: "no project led by E" is no
     comparison of some project's lead with E, so the engine is given a plain NOT to scope as NOT EXISTS.
+    So is a negated equation over a member held in rows of its own ("no skill equal to 'sql'").
     Negations at the top of a filter and inside any nesting of & and | are looked at.
     """
     if not any(_holds_scopable_negation(entry) for entry in filters):
@@ -162,6 +163,20 @@ def _scoped_negations(filters: list, projections: list) -> list:
 
 def _is_and_or(node: Any) -> bool:
     return isinstance(node, Expression) and isinstance(node.op, str) and node.op in ("&", "|")
+
+
+def _left_member_held_apart(equation: Any) -> bool:
+    """Whether the left side of a negated equation is a member held in rows of its own: a relationship (to
+    concepts or to plain values) or a property stored in a bridge. "Not equal, or absent", read row by row,
+    would drop the entities with no such row and test each of several values on its own; strict, the engine
+    asks that no row of the member equal the right side."""
+    left = equation.prop_ref if isinstance(equation, PropertyReferenceCall) else equation.left
+    if not isinstance(left, PropertyReference):
+        return False
+    member = read_stored(left, "prop_obj")
+    if is_kind(member, "Relationship"):
+        return bool(getattr(member, "is_concept_to_concept", False) or getattr(member, "is_primitive_valued", False))
+    return is_kind(member, "Property") and is_kind(getattr(member, "mapped_to", None), "JoinTable")
 
 
 def _is_scopable_negation(node: Any) -> bool:
@@ -210,7 +225,7 @@ def _scoped(node: Any, outside: set, aliases: _AliasesOf) -> Any:
         right = _scoped(node.right, outside | aliases(node.left), aliases)
         return node if left is node.left and right is node.right else Expression(left, node.op, right)
     if _is_scopable_negation(node):
-        if aliases(node.expr) - outside:
+        if aliases(node.expr) - outside or _left_member_held_apart(node.expr):
             return NegatedExpression(node.expr, strict_sql=True)
     return node
 

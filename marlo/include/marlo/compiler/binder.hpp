@@ -112,6 +112,8 @@ private:
 
 	// bind_concept_var.cpp
 	void DeclareVariable(const Record &record);
+	// Joins a declared variable to where each of its relationship paths starts.
+	void RelatePaths(const Record &declaration);
 	BoundExpr KeyOf(const std::string &alias, const Record &where);
 	const Variable &VariableOf(const std::string &alias, const Record &where) const;
 	Variable *FindVariable(const std::string &alias);

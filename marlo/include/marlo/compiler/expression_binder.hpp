@@ -75,6 +75,7 @@ private:
 	// bind_subquery.cpp: expressions over rows of their own, each a subquery (QueryBinder::BindPartSelect).
 	BoundExpr BindNegation(const Record &record);
 	BoundExpr BindCallExists(const Record &record);
+	bool ReadsNewRowsOfMember(const Record &condition);
 	BoundExpr BindPrivateAggregate(const Record &record);
 	// count(...) of a part compared with 0: an existence test, or false when it is no such test.
 	bool BindCountTest(const Record &record, BoundExpr &out);

@@ -159,6 +159,15 @@ void QueryBinder::DeclareVariable(const Record &record) {
 	}
 }
 
+void QueryBinder::RelatePaths(const Record &declaration) {
+	for (const auto &child : declaration.Children()) {
+		if (child->Kind() == RecordKind::COLUMN_REF) {
+			Relate(child->Name(), child->Value(), declaration.Name(),
+			       VariableOf(declaration.Name(), declaration).optional, *child);
+		}
+	}
+}
+
 void QueryBinder::AddVariableRows(Variable variable, RowSource source) {
 	source_aliases_.insert(source.alias);
 	out_.sources.push_back(std::move(source));

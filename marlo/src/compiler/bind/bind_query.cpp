@@ -189,14 +189,8 @@ void QueryBinder::BindConcepts(const Record &concepts) {
 	}
 	// Paths after every declaration: a path may name a variable declared later.
 	for (const auto &record : concepts.Children()) {
-		if (scopes_->IsLocal(record->Name())) {
-			continue;
-		}
-		for (const auto &child : record->Children()) {
-			if (child->Kind() == RecordKind::COLUMN_REF) {
-				Relate(child->Name(), child->Value(), record->Name(), VariableOf(record->Name(), *record).optional,
-				       *child);
-			}
+		if (!scopes_->IsLocal(record->Name())) {
+			RelatePaths(*record);
 		}
 	}
 	BindWalkEnds();

@@ -141,7 +141,18 @@ QueryScopes AnalyseScopes(const Record &query) {
 	std::map<std::string, std::map<int, int>> reads_by_top;
 	// alias -> every part it is read in.
 	std::map<std::string, std::set<int>> read_parts;
-	auto note = [&](const std::string &alias, int part) {
+	// alias -> the variables its relationship paths start from (`[0,f,Emp[1,knows,e]]`: f starts from e).
+	std::map<std::string, std::vector<std::string>> path_sources;
+	std::set<std::string> noting;
+	std::function<void(const std::string &, int)> note = [&](const std::string &alias, int part) {
+		// A variable reached through a path is read where its path starts as well.
+		auto sources = path_sources.find(alias);
+		if (sources != path_sources.end() && noting.insert(alias).second) {
+			for (const std::string &source : sources->second) {
+				note(source, part);
+			}
+			noting.erase(alias);
+		}
 		read_parts[alias].insert(part);
 		auto found = reads.find(alias);
 		if (found == reads.end()) {
@@ -167,8 +178,7 @@ QueryScopes AnalyseScopes(const Record &query) {
 			for (const auto &variable : section->Children()) {
 				for (const auto &path : variable->Children()) {
 					if (path->Kind() == RecordKind::COLUMN_REF) {
-						note(path->Value(), -1);
-						note(variable->Name(), -1);
+						path_sources[variable->Name()].push_back(path->Value());
 					}
 				}
 			}
@@ -283,6 +293,21 @@ QueryScopes AnalyseScopes(const Record &query) {
 			bool conjunct = (record.Kind() == RecordKind::CONJUNCTION && item.conjunct) ||
 			                (record.Kind() == RecordKind::FUNCTION_CALL && record.Name() == "NOT");
 			pending.push_back({child.get(), part, conjunct});
+		}
+	}
+	// A variable reached through a path (a chained navigation such as `e.knows.age`) is joined into the query's
+	// rows, unless only a negation or the branches of an OR read it: then it ranges inside that part, as a
+	// variable of the part's own does (`not_(e.knows.age > 50)`: no friend older than 50).
+	for (const auto &entry : path_sources) {
+		auto found = reads.find(entry.first);
+		bool inside = found != reads.end() && found->second >= 0;
+		if (inside) {
+			const Part &owner = parts[found->second];
+			bool negation = owner.record->Kind() == RecordKind::FUNCTION_CALL && owner.record->Name() == "NOT";
+			inside = negation || owner.disjunction || owner.branch;
+		}
+		if (!inside) {
+			note(entry.first, -1);
 		}
 	}
 	bool query_reads_rows = false;

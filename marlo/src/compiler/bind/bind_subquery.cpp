@@ -60,6 +60,10 @@ void QueryBinder::BindPartRows(const Record &part, const std::vector<const Recor
 		for (const Record *declaration : owned->second) {
 			DeclareVariable(*declaration);
 		}
+		// A variable reached through a path is related to where the path starts, inside the part.
+		for (const Record *declaration : owned->second) {
+			RelatePaths(*declaration);
+		}
 	}
 	BindWalkEnds();
 	// Value variables of the part's own take their values from its conditions.
@@ -151,7 +155,7 @@ BoundExpr ExpressionBinder::BindNegation(const Record &record) {
 		calls = calls || IsCall(*condition);
 	}
 	BoundExpr out;
-	if (query_.scopes_->Owns(record) || calls) {
+	if (query_.scopes_->Owns(record) || calls || ReadsNewRowsOfMember(record.Child(0))) {
 		// The negated part has rows of its own: none of them may exist.
 		out = query_.BindExistsPart(record, conditions);
 	} else {
@@ -165,6 +169,36 @@ BoundExpr ExpressionBinder::BindNegation(const Record &record) {
 	}
 	out = Wrap("NOT(", std::move(out), ")");
 	return out;
+}
+
+// Whether the negated condition reads a member that its variable holds in rows of another table (a bridge, a
+// value bridge, or a key column on the target's table): joined into the query's rows, a missing member would
+// remove the row the negation is meant to keep (`not_(e.mentor)`: no mentor) and several would each be tested
+// on their own (`not(e.skill = 'sql')`: no such skill). The negation asks instead that no such row satisfy it,
+// whether or not the query reads the member elsewhere.
+bool ExpressionBinder::ReadsNewRowsOfMember(const Record &condition) {
+	if (condition.Kind() == RecordKind::QUERY || condition.Kind() == RecordKind::UNION_QUERY ||
+	    IsAggregateRecord(condition)) {
+		// A nested query and an aggregate range over rows of their own.
+		return false;
+	}
+	if (condition.Kind() == RecordKind::COLUMN_REF) {
+		const Variable *variable = query_.FindVariable(condition.Value());
+		if (variable && !variable->primitive && variable->concept_ptr &&
+		    !query_.catalog_.FindProperty(variable->concept_ptr->name, condition.Name())) {
+			const Relationship *relationship =
+			    query_.catalog_.FindRelationship(variable->concept_ptr->name, condition.Name());
+			if (relationship && relationship->mapping.kind != MappingString::Kind::FK) {
+				return true;
+			}
+		}
+	}
+	for (const auto &child : condition.Children()) {
+		if (ReadsNewRowsOfMember(*child)) {
+			return true;
+		}
+	}
+	return false;
 }
 
 BoundExpr ExpressionBinder::BindCallExists(const Record &record) {
