@@ -102,9 +102,12 @@ BoundExpr ExpressionBinder::BindMember(Variable &variable, const Record &record)
 			std::vector<BoundExpr> on;
 			on.push_back(query_.BridgeEnd(alias, mapping.source_key, mapping.source_qualified, variable.alias, record));
 			for (size_t i = 0; i < index_keys.size(); i++) {
-				if (ranging[i]) {
+				if (ranging[i] && !ranging[i]->bound) {
 					ranging[i]->value = ColumnOf(alias, mapping.index_columns[i]);
 					ranging[i]->bound = true;
+				} else if (ranging[i]) {
+					// The same variable at two indexes: the second equals the first.
+					on.push_back(Equal(ColumnOf(alias, mapping.index_columns[i]), ranging[i]->value));
 				} else {
 					on.push_back(Equal(ColumnOf(alias, mapping.index_columns[i]), index_keys[i]));
 				}

@@ -244,9 +244,13 @@ void QueryBinder::BindPrimitiveValues(const std::vector<const Record *> &filters
 				continue;
 			}
 			if (filter->Kind() == RecordKind::VALUED_RELATIONSHIP_CALL && filter->ChildCount() >= 2) {
-				if (Variable *value = unbound_primitive(filter->Child(1))) {
+				// The call binds its value and index variables (the children after the target).
+				bool binds = false;
+				for (size_t i = 1; i < filter->ChildCount(); i++) {
+					binds = binds || unbound_primitive(filter->Child(i));
+				}
+				if (binds) {
 					BindValuedRelationshipCall(*filter);
-					(void)value;
 					binding_filters_.insert(filter);
 					progress = true;
 				}
