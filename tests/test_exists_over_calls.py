@@ -148,3 +148,40 @@ def test_exists_over_a_call_in_a_rule_body_and_a_requirement():
     m.require(agg.exists(P.knows(P, b)).per(P), name="knows_someone")
     violations = m.con.execute(m.constraints["knows_someone"]).fetchall()
     assert len(violations) == len(w.sql(f"SELECT id FROM person p WHERE NOT {_KNOWS_SOMEONE}")) == 1
+
+
+# Every variable of the test belongs to the query: with .per(...) each row is tested; without it the count
+# would be over all of the query's rows while the query keeps each row, which is refused.
+# Each case: the test, the variables it is per and that the query selects the names of, the expected rows.
+PER_ROW = {
+    "a value of the row's variable": (
+        lambda P, a, b: (agg.exists(a.score), [a]),
+        "SELECT name FROM person WHERE score IS NOT NULL",
+    ),
+    "no value of the row's variable": (
+        lambda P, a, b: (agg.not_exists(a.score), [a]),
+        "SELECT name FROM person WHERE score IS NULL",
+    ),
+    "a call between two selected variables": (
+        lambda P, a, b: (agg.exists(P.knows(a, b)), [a, b]),
+        "SELECT p.name, q.name FROM KNOWS k JOIN person p ON p.id = k.source_id JOIN person q ON q.id = k.target_id",
+    ),
+    "the dotted call": (
+        lambda P, a, b: (agg.not_exists(a.knows(b)), [a, b]),
+        "SELECT p.name, q.name FROM person p, person q "
+        "WHERE NOT EXISTS (SELECT 1 FROM KNOWS k WHERE k.source_id = p.id AND k.target_id = q.id)",
+    ),
+}
+
+
+@needs_engine
+@pytest.mark.parametrize("case", list(PER_ROW), ids=list(PER_ROW))
+def test_a_test_over_the_query_own_variables(world, case):
+    build, sql = PER_ROW[case]
+    m, P = world.model, world.Person
+    a, b = P.ref(), P.ref()
+    test, keys = build(P, a, b)
+    assert _rows(m.where(test.per(*keys)).select(*(k.name for k in keys))) == world.sql(sql)
+    unkeyed, _ = build(P, a, b)
+    with pytest.raises(Exception, match=r"has no variable of its own and no \.per\(\.\.\.\).*\.per\(\.\.\.\) of them"):
+        m.where(unkeyed).select(*(k.name for k in keys)).to_df()

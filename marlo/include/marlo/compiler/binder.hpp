@@ -105,6 +105,10 @@ private:
 	void BindGroupKeys(const std::vector<const Record *> &keys);
 	// No grouping of its own, but aggregates grouped apart beside other aggregates: the block is grouped by their keys.
 	void FindImplicitGrouping(const Record &query);
+	// Whether a projection aggregates the block's own rows (not those of a nested query or an own part).
+	bool ProjectsOwnAggregate(const Record &query) const;
+	// The aggregates of the block's projections (and filters): none inside a nested query, a window or an own part.
+	std::vector<const Record *> BlockAggregates(const Record &query, bool with_filters) const;
 	void BindOptions(const Record &options);
 	void BindPrimitiveValues(const Record &filters);
 	void BindPrimitiveValues(const std::vector<const Record *> &conjuncts);
@@ -117,6 +121,8 @@ private:
 	BoundExpr KeyOf(const std::string &alias, const Record &where);
 	const Variable &VariableOf(const std::string &alias, const Record &where) const;
 	Variable *FindVariable(const std::string &alias);
+	// A value variable of this block (never of the query around it) that nothing has bound yet, or null.
+	Variable *UnboundOwnPrimitive(const std::string &alias);
 	std::vector<BoundProjection> ExpandConcept(const Variable &variable, const Record &where);
 	// A variable of the block and the row source it reads.
 	void AddVariableRows(Variable variable, RowSource source);
@@ -212,6 +218,9 @@ private:
 	bool has_query_grouping_ = false;
 	// While the projections of a grouped block are bound: they are read after the grouping.
 	bool binding_grouped_projections_ = false;
+	// While the filters of a block that neither groups nor aggregates are bound: it keeps its rows, so a
+	// filter cannot be an aggregate over all of them.
+	bool binding_row_filters_ = false;
 	const Record *group_record_ = nullptr;
 	// The block's grouping taken from its aggregates' own keys (FindImplicitGrouping); its other
 	// aggregates are then over all of the block's rows, as if scalar-marked.

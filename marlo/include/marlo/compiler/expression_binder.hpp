@@ -79,6 +79,7 @@ private:
 	BoundExpr BindPrivateAggregate(const Record &record);
 	// count(...) of a part compared with 0: an existence test, or false when it is no such test.
 	bool BindCountTest(const Record &record, BoundExpr &out);
+	[[noreturn]] void RefuseWholeQueryCountTest(const Record &test, const Record &count);
 	BoundExpr BindNestedQuery(const Record &record);
 
 	QueryBinder &query_;

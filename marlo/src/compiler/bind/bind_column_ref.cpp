@@ -86,18 +86,31 @@ BoundExpr ExpressionBinder::BindMember(Variable &variable, const Record &record)
 	}
 	case MappingString::Kind::JT:
 	case MappingString::Kind::JV: {
+		// An index given as a value variable that nothing binds yet ranges over the bridge's index column:
+		// the read binds it (one row per stored index value), as a valued call binds its value.
 		std::vector<BoundExpr> index_keys;
+		std::vector<Variable *> ranging(record.ChildCount(), nullptr);
 		std::string key = variable.alias + '\x01' + member;
-		for (const auto &index : record.Children()) {
-			index_keys.push_back(BindExpression(*index));
-			key += '\x01' + index_keys.back().Sql();
+		for (size_t i = 0; i < record.ChildCount(); i++) {
+			const Record &index = record.Child(i);
+			ranging[i] = index.Kind() == RecordKind::CONCEPT_VAR ? query_.UnboundOwnPrimitive(index.Name()) : nullptr;
+			index_keys.push_back(ranging[i] ? BoundExpr() : BindExpression(index));
+			key += '\x01' + (ranging[i] ? "\x02" + index.Name() : index_keys.back().Sql());
 		}
 		std::string alias;
 		if (query_.NewLookupAlias(key, variable.alias + "_" + member, alias)) {
 			std::vector<BoundExpr> on;
 			on.push_back(query_.BridgeEnd(alias, mapping.source_key, mapping.source_qualified, variable.alias, record));
 			for (size_t i = 0; i < index_keys.size(); i++) {
-				on.push_back(Equal(ColumnOf(alias, mapping.index_columns[i]), index_keys[i]));
+				if (ranging[i] && !ranging[i]->bound) {
+					ranging[i]->value = ColumnOf(alias, mapping.index_columns[i]);
+					ranging[i]->bound = true;
+				} else if (ranging[i]) {
+					// The same variable at two indexes: the second equals the first.
+					on.push_back(Equal(ColumnOf(alias, mapping.index_columns[i]), ranging[i]->value));
+				} else {
+					on.push_back(Equal(ColumnOf(alias, mapping.index_columns[i]), index_keys[i]));
+				}
 			}
 			query_.AddLookup(variable.alias, QuoteIdentifier(mapping.table), alias, join, std::move(on));
 		}

@@ -75,6 +75,12 @@ Variable *QueryBinder::FindVariable(const std::string &alias) {
 	return outer_ ? outer_->FindVariable(alias) : nullptr;
 }
 
+Variable *QueryBinder::UnboundOwnPrimitive(const std::string &alias) {
+	auto own = variables_.find(alias);
+	Variable *variable = own == variables_.end() ? nullptr : &own->second;
+	return (variable && variable->primitive && !variable->bound) ? variable : nullptr;
+}
+
 const Variable &QueryBinder::VariableOf(const std::string &alias, const Record &where) const {
 	auto found = variables_.find(alias);
 	if (found == variables_.end() && outer_) {

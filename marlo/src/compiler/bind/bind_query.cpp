@@ -132,7 +132,9 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	const Record *filters = Section(query, RecordKind::FILTERS);
 	if (filters) {
 		BindPrimitiveValues(*filters);
+		binding_row_filters_ = !has_query_grouping_ && !ProjectsOwnAggregate(query);
 		BindFilters(*filters);
+		binding_row_filters_ = false;
 	}
 	if (const Record *projections = Section(query, RecordKind::PROJECTIONS)) {
 		binding_grouped_projections_ = has_query_grouping_;
@@ -204,13 +206,8 @@ void QueryBinder::BindPrimitiveValues(const Record &filters) {
 
 void QueryBinder::BindPrimitiveValues(const std::vector<const Record *> &filters) {
 	auto unbound_primitive = [&](const Record &side) -> Variable * {
-		if (side.Kind() != RecordKind::CONCEPT_VAR) {
-			return nullptr;
-		}
 		// Only this block's own: a subquery never binds a value variable of the query around it.
-		auto own = variables_.find(side.Name());
-		Variable *variable = own == variables_.end() ? nullptr : &own->second;
-		return (variable && variable->primitive && !variable->bound) ? variable : nullptr;
+		return side.Kind() == RecordKind::CONCEPT_VAR ? UnboundOwnPrimitive(side.Name()) : nullptr;
 	};
 	std::vector<const Record *> conjuncts;
 	std::vector<const Record *> pending(filters.rbegin(), filters.rend());
@@ -241,9 +238,13 @@ void QueryBinder::BindPrimitiveValues(const std::vector<const Record *> &filters
 				continue;
 			}
 			if (filter->Kind() == RecordKind::VALUED_RELATIONSHIP_CALL && filter->ChildCount() >= 2) {
-				if (Variable *value = unbound_primitive(filter->Child(1))) {
+				// The call binds its value and index variables (the children after the target).
+				bool binds = false;
+				for (size_t i = 1; i < filter->ChildCount(); i++) {
+					binds = binds || unbound_primitive(filter->Child(i));
+				}
+				if (binds) {
 					BindValuedRelationshipCall(*filter);
-					(void)value;
 					binding_filters_.insert(filter);
 					progress = true;
 				}
@@ -537,11 +538,12 @@ void QueryBinder::BindGroupKeys(const std::vector<const Record *> &keys) {
 // with whole-block aggregates (DuckDB's GROUP BY error); the reading that keeps
 // every value is one row per group of those keys, each other aggregate over
 // all of the block's rows and repeated on every group.
-void QueryBinder::FindImplicitGrouping(const Record &query) {
+std::vector<const Record *> QueryBinder::BlockAggregates(const Record &query, bool with_filters) const {
 	std::vector<const Record *> aggregates;
 	std::vector<const Record *> pending;
 	for (RecordKind kind : {RecordKind::FILTERS, RecordKind::PROJECTIONS}) {
-		if (const Record *section = query.FindChild(kind)) {
+		const Record *section = query.FindChild(kind);
+		if (section && (with_filters || kind == RecordKind::PROJECTIONS)) {
 			pending.push_back(section);
 		}
 	}
@@ -564,6 +566,20 @@ void QueryBinder::FindImplicitGrouping(const Record &query) {
 			pending.push_back(it->get());
 		}
 	}
+	return aggregates;
+}
+
+bool QueryBinder::ProjectsOwnAggregate(const Record &query) const {
+	for (const Record *aggregate : BlockAggregates(query, false)) {
+		if (!scopes_->Owns(*aggregate)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+void QueryBinder::FindImplicitGrouping(const Record &query) {
+	std::vector<const Record *> aggregates = BlockAggregates(query, true);
 	// Only an aggregate over the block's own rows without keys collapses the block to one row; beside it a
 	// value per group (a private aggregate's, or one grouped apart) has no row to stand on.
 	bool collapses = false;

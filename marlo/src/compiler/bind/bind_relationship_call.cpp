@@ -292,7 +292,16 @@ BoundExpr QueryBinder::BindValuedRelationshipCall(const Record &record) {
 		AddCondition(Equal(value, BindExpression(value_record)), true);
 	}
 	for (size_t i = 0; i < index_count; i++) {
-		AddCondition(Equal(ColumnOf(bridge, mapping.index_columns[i]), BindExpression(record.Child(2 + i))), true);
+		const Record &index = record.Child(2 + i);
+		BoundExpr column = ColumnOf(bridge, mapping.index_columns[i]);
+		// An index variable that nothing binds yet ranges over the stored indexes.
+		Variable *ranging = index.Kind() == RecordKind::CONCEPT_VAR ? UnboundOwnPrimitive(index.Name()) : nullptr;
+		if (ranging) {
+			ranging->value = std::move(column);
+			ranging->bound = true;
+		} else {
+			AddCondition(Equal(std::move(column), BindExpression(index)), true);
+		}
 	}
 	return Truth(true);
 }

@@ -11,6 +11,8 @@
 #include "marlo/compiler/binder.hpp"
 #include "marlo/compiler/literal.hpp"
 
+#include <algorithm>
+
 namespace marlo {
 
 namespace {
@@ -335,7 +337,13 @@ bool ExpressionBinder::BindCountTest(const Record &record, BoundExpr &out) {
 		std::swap(count, zero);
 	}
 	if (!IsZero(*zero) || count->Kind() != RecordKind::FUNCTION_CALL || count->Name() != "count" ||
-	    !query_.scopes_->Owns(*count) || count->FindChild(RecordKind::GROUPS)) {
+	    count->FindChild(RecordKind::GROUPS)) {
+		return false;
+	}
+	if (!query_.scopes_->Owns(*count)) {
+		if (query_.binding_row_filters_ && context_ == BindContext::VALUE) {
+			RefuseWholeQueryCountTest(record, *count);
+		}
 		return false;
 	}
 	if (query_.binding_grouped_projections_) {
@@ -362,6 +370,49 @@ bool ExpressionBinder::BindCountTest(const Record &record, BoundExpr &out) {
 		out = Wrap("NOT(", std::move(out), ")");
 	}
 	return true;
+}
+
+// Every variable of the test belongs to the query, so without keys the count is over all of the query's rows
+// while the query keeps its rows: neither a test of each row nor one of the whole query is what was written.
+void ExpressionBinder::RefuseWholeQueryCountTest(const Record &test, const Record &count) {
+	std::vector<std::string> names;
+	auto note = [&](const std::string &name) {
+		if (!name.empty() && query_.FindVariable(name) && std::find(names.begin(), names.end(), name) == names.end()) {
+			names.push_back(name);
+		}
+	};
+	std::vector<const Record *> pending(1, &count);
+	while (!pending.empty()) {
+		const Record *record = pending.back();
+		pending.pop_back();
+		const bool call = record->Kind() == RecordKind::RELATIONSHIP_CALL ||
+		                  record->Kind() == RecordKind::VALUED_RELATIONSHIP_CALL;
+		if (record->Kind() == RecordKind::CONCEPT_VAR) {
+			note(record->Name());
+		} else if (record->Kind() == RecordKind::COLUMN_REF || call) {
+			note(record->Value());
+		}
+		for (auto it = record->Children().rbegin(); it != record->Children().rend(); ++it) {
+			const Record &child = **it;
+			if (call && child.Kind() == RecordKind::CONSTANT && (child.Name().empty() || child.Name() == "middle")) {
+				note(child.Value());
+			}
+			pending.push_back(it->get());
+		}
+	}
+	std::string keys;
+	for (const auto &name : names) {
+		const Variable *variable = query_.FindVariable(name);
+		const std::string kind = variable->concept_ptr ? variable->concept_ptr->name : "value";
+		keys += (keys.empty() ? "" : ", ") + kind + " " + name;
+	}
+	const bool negated = test.Name() == "=" || test.Name() == "==";
+	const std::string written = std::string(negated ? "not_exists" : "exists") + "(...)";
+	throw MarloError("marlo: the condition " + written + " in where(...) has no variable of its own and no "
+	                 ".per(...): every variable it reads (" + keys + ") belongs to the query, so it would count over "
+	                 "all of the query's rows while the query keeps each row. To test each row, give it those "
+	                 "variables as keys, " + written + ".per(...) of them, or let it count a variable that nothing else "
+	                 "in the query reads; to test the query as a whole, select aggregates only");
 }
 
 BoundExpr ExpressionBinder::BindNestedQuery(const Record &record) {
