@@ -132,3 +132,29 @@ def test_a_creation_without_the_field_takes_the_value_another_gives(writers):
     for write in writers:
         write(m, X, C)
     assert _rows(m, C) == [(1, 10), (2, 20)]
+
+
+def _chain(factor):
+    # each entity below 4 creates the next, doubling (or tripling ...) its value
+    def write(m, C):
+        c = C.ref()
+        m.where(c, c.k < 4).define(C.new(k=c.k + 1, v=c.v * factor))
+    return write
+
+
+def test_creations_reading_their_own_entities_that_disagree_in_one_round_are_refused():
+    m, _, C = _model()
+    m.define(C.new(k=1, v=1))
+    _chain(2)(m, C)
+    _chain(3)(m, C)  # both create entity 2 from entity 1, in the same round
+    with pytest.raises(Exception, match=r"key 2 two values of C\.v, 2 and 3,"):
+        _rows(m, C)
+
+
+def test_creations_reading_their_own_entities_that_agree_give_one_entity():
+    m, _, C = _model()
+    m.define(C.new(k=1, v=1))
+    _chain(2)(m, C)
+    c = C.ref()
+    m.where(c, c.k == 1).define(C.new(k=3, v=4))
+    assert _rows(m, C) == [(1, 1), (2, 2), (3, 4), (4, 8)]

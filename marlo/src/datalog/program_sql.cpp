@@ -449,7 +449,8 @@ void InsertEntities(const WriteTarget &target, const WriteTarget &head_target, c
 // entities that no head derives any more; a recursive one has already taken back all of them (rebuild).
 // A run narrowed by magic sets derives part of the heads only, so it takes back nothing. The fields of the
 // recorded entities then hold what the heads give them now: the entity a head without a field inserted gets the
-// value another head gives, and one derived before follows its data.
+// value another head gives, and one derived before follows its data. (The rounds of a recursive stratum on the
+// semi-naive road insert each identity in the round that first derives it, with that round's values.)
 void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std::vector<SqlStep> &steps) {
 	const WriteTarget &target = heads.front().head->target;
 	std::string table = QuoteIdentifier(target.table);
