@@ -158,3 +158,28 @@ def test_creations_reading_their_own_entities_that_agree_give_one_entity():
     c = C.ref()
     m.where(c, c.k == 1).define(C.new(k=3, v=4))
     assert _rows(m, C) == [(1, 1), (2, 2), (3, 4), (4, 8)]
+
+
+def _two_field_identity(first_fields):
+    # two creations of D(a=1, b=2), naming the identity fields in opposite orders
+    m, X, _ = _model()
+    D = m.Concept("D", identify_by={"a": Integer, "b": Integer})
+    D.v = m.Property(f"{D} has {Integer:v}")
+    m.define(X.new(id=1, grp=0, val=0))
+    x = X.ref()
+    m.where(x).define(D.new(a=x.id, b=x.id + 1, **first_fields))
+    x = X.ref()
+    m.where(x).define(D.new(b=x.id + 1, a=x.id, v=6))
+    return m, D
+
+
+def test_creations_of_a_two_field_identity_that_disagree_are_refused():
+    m, D = _two_field_identity({"v": 5})
+    with pytest.raises(Exception, match=r"key \(1, 2\) two values of D\.v, 5 and 6,"):
+        m.where(D).select(D.a).to_df()
+
+
+def test_creations_of_a_two_field_identity_fill_a_field_one_leaves_out():
+    m, D = _two_field_identity({})
+    m.where(D).select(D.a).to_df()
+    assert m.con.execute("SELECT a, b, v FROM d").fetchall() == [(1, 2, 6)]
