@@ -78,3 +78,21 @@ def test_recorded_facts_or_a_rule_giving_one_org_two_docs_fail_the_evaluation(ro
     with pytest.raises(ValueError, match=r"writing Doc\.mgr give the entity with key 1 two values, 7 and 8, but it "
                                          r"holds one value per entity"):
         model.select(doc.did, org.oid).where(doc.mgr(doc, org)).to_df()
+
+
+def test_links_matched_on_a_property_give_one_org_one_doc_or_are_refused():
+    model, org, doc = _managed()
+    # Docs 7 and 8 both have org_no 1: Org 1 would get two Docs. Such a definition is written at the
+    # next statement, which raises the refusal.
+    model.define(doc.mgr(org.lookup(oid=doc.org_no)))
+    message = ("links the Org with oid = 1 to the Doc with did = 8, but that Org also links the Doc with did = 7 "
+               "through 'mgr', which holds one Doc per Org")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        model.select(doc.did, org.oid).where(doc.mgr(doc, org)).to_df()
+    assert _held(model) == [(1, None), (2, None)]
+
+    model, org, doc = _managed()
+    model.define(doc.org_no(doc.lookup(did=8), 3), org.new(oid=3))
+    model.define(doc.mgr(org.lookup(oid=doc.org_no)))
+    got = model.select(doc.did, org.oid).where(doc.mgr(doc, org)).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == [(7, 1), (8, 3), (9, 2)]

@@ -34,7 +34,7 @@ from tolvin_duckdb.query_values import host_value
 from tolvin_duckdb.reference_subtypes import refuse_subtype_in_foreign_key
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
 from tolvin_duckdb.loader_lookup_ends import matched_ends_keys, refuse_unmatched_holder
-from tolvin_duckdb.loader_relation import refuse_held_targets
+from tolvin_duckdb.loader_relation import refuse_held_targets, refuse_several_sources
 from tolvin_duckdb.loader_frame_keys import describe_fact, pair_frame, refuse_conflicting_values
 from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.zoned_columns import bindable_for, frame_column_for, literal_for
@@ -368,8 +368,12 @@ def _road_c(
         model.con.execute("UPDATE " + src_table + " SET " + column + " = " + tgt_table + "." + tgt_pk
                           + " FROM " + tgt_table + " WHERE " + join_cond + ";")
     else:
-        model.con.execute("UPDATE " + tgt_table + " SET " + column + " = " + src_table + "." + src_pk
-                          + " FROM " + src_table + " WHERE " + join_cond + ";")
+        sources, construct = src_table + "." + src_pk, describe_fact(source_concept, _attr(prop, "name"), target_ref)
+        joined_rows = src_table + " WHERE " + join_cond
+        refuse_several_sources(model, prop, mapping, source_concept, target_concept, construct, sources, joined_rows)
+        refuse_held_targets(model, prop, mapping, source_concept, target_concept, construct, _pk(target_concept),
+                            sources, joined_rows)
+        model.con.execute("UPDATE " + tgt_table + " SET " + column + " = " + sources + " FROM " + joined_rows + ";")
     return True
 
 

@@ -33,7 +33,7 @@ from tolvin_duckdb.loader_three_ended import is_three_ended_call, load_three_end
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
 
-__all__ = ["MockFact", "_load_relationship_fact", "refuse_held_targets"]
+__all__ = ["MockFact", "_load_relationship_fact", "refuse_held_targets", "refuse_several_sources"]
 
 
 class MockFact:
@@ -391,15 +391,30 @@ def refuse_held_targets(model: Any, rel: Any, mapping: Any, source_concept: Any,
                        (matched, held[0][0], source_pk_col, held[0][1], held[0][2]))
 
 
+def refuse_several_sources(model: Any, rel: Any, mapping: Any, source_concept: Any, target_concept: Any,
+                           construct: str, source_key: str, joined_rows: str) -> None:
+    """Raise when one set-based write would give a target row two sources: `source_key` is the source key
+    each joined row gives, `joined_rows` the FROM/WHERE joining the target's table to the sources."""
+    T = quote_identifier(target_concept.table_name)
+    target_pk = _pk(target_concept)
+    several = fetch_all(model.con, "SELECT " + T + "." + quote_identifier(target_pk) + ", min(" + source_key
+                        + "), max(" + source_key + ") FROM " + T + ", " + joined_rows + " GROUP BY 1 HAVING count("
+                        + "DISTINCT " + source_key + ") > 1 ORDER BY 1 LIMIT 1")
+    if several:
+        target_value, first, second = several[0]
+        _second_holder(rel, mapping, source_concept, target_concept, construct,
+                       (target_pk, target_value, _pk(source_concept), first, second), "also links")
+
+
 def _second_holder(rel: Any, mapping: Any, source_concept: Any, target_concept: Any, construct: str,
-                   values: tuple) -> None:
+                   values: tuple, clash: str = "already has") -> None:
     target_field, target_value, source_field, held, given = values
     source, target = str(source_concept._concept_name), str(target_concept._concept_name)
     name = repr(str(_attr(rel, "name")))
     raise ValueError(
         "model.define(" + construct + ") links the " + target + " with " + str(target_field) + " = "
         + repr(target_value) + " to the " + source + " with " + str(source_field) + " = " + repr(given)
-        + ", but that " + target + " already has the " + source + " with " + str(source_field) + " = "
+        + ", but that " + target + " " + clash + " the " + source + " with " + str(source_field) + " = "
         + repr(held) + " through " + name + ", which holds one " + source + " per " + target
         + " (its key column " + repr(str(mapping.column_name)) + " is on the " + target + " table). Nothing "
         "was written. Give each " + target + " one " + source + ", or declare " + name + " without "
