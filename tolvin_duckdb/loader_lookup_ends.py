@@ -30,7 +30,7 @@ from tolvin_duckdb.locked_fetch import fetch_all
 __all__ = [
     "literal_lookup_fields", "lookup_end_keys", "lookup_ends_keys", "lookups_per_load", "matched_ends_keys",
     "key_lookup_matches", "key_lookup_memo", "prefetch_key_lookups",
-    "refuse_unmatched_holder", "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
+    "read_in_load", "refuse_unmatched_holder", "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
 ]
 
 
@@ -94,6 +94,11 @@ def _read(model: Any, state: Optional[dict], sql: str, params: Sequence[Any] = (
     if raw is None:
         return fetch_all(model.con, sql, list(params) or None)
     return (raw.execute(sql, list(params)) if params else raw.execute(sql)).fetchall()
+
+
+def read_in_load(model: Any, sql: str, params: Sequence[Any] = ()) -> list:
+    """The rows of a plain read made while a load writes (straight from the connection inside one)."""
+    return _read(model, _LOAD_STATE.get(), sql, params)
 
 
 # Key columns and the host type whose values they are compared with as themselves: an int to a BIGINT

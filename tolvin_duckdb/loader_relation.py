@@ -26,7 +26,7 @@ from tolvin_duckdb.loader_helpers import (
 from tolvin_duckdb.flag_values import is_flag_relationship_declaration
 from tolvin_duckdb.head_concepts import union_members
 from tolvin_duckdb.loader_link_batch import BATCHED_KEYS, announce_edge, flush_link_rows, queue_link_row
-from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys
+from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys, read_in_load
 from tolvin_duckdb.loader_flag import load_flag_fact
 from tolvin_duckdb.loader_indexed import is_indexed_value_call, load_indexed_value_fact
 from tolvin_duckdb.loader_three_ended import is_three_ended_call, load_three_ended_fact
@@ -369,9 +369,9 @@ def _refuse_second_holder(model: Any, rel: Any, mapping: Any, source_concept: An
     writing a second would silently drop the link stored there (from this define or an earlier one).
     """
     T, C = quote_identifier(target_concept.table_name), quote_identifier(mapping.column_name)
-    held = fetch_all(model.con, "SELECT " + C + " FROM " + T + " WHERE " + quote_identifier(target_pk_col) + " = "
-                     + sql_literal(target_pk_val) + " AND " + C + " IS NOT NULL AND " + C
-                     + " IS DISTINCT FROM " + sql_literal(source_pk_val) + " LIMIT 1")
+    held = read_in_load(model, "SELECT " + C + " FROM " + T + " WHERE " + quote_identifier(target_pk_col) + " = "
+                        + sql_literal(target_pk_val) + " AND " + C + " IS NOT NULL AND " + C
+                        + " IS DISTINCT FROM " + sql_literal(source_pk_val) + " LIMIT 1")
     if held:
         _second_holder(rel, mapping, source_concept, target_concept, construct,
                        (target_pk_col, target_pk_val, source_pk_col, held[0][0], source_pk_val))
