@@ -124,3 +124,50 @@ def test_new_entities_looking_each_other_up_in_one_define_are_refused_with_nothi
     with pytest.raises(ValueError, match=r"look each other \(or themselves\) up: P\.lookup\(pid=\d\).*Nothing was written"):
         model.define(*creations)
     assert _bosses(model) == [(10, None)]
+
+
+def _pages():
+    """Doc 7 ("a") with a plain column `pages` and a value-typed relationship `tags` (a bridge of texts)."""
+    model = Model()
+    doc = model.Concept("Doc", identify_by={"did": Integer})
+    doc.title = model.Property(f"{doc} has {String:title}")
+    doc.pages = model.Property(f"{doc} has {Integer:pages}")
+    doc.tags = model.Relationship(f"{doc} has {String:tags}")
+    model.define(doc.new(did=7, title="a"))
+    return model, doc
+
+
+def _values(model):
+    docs = model.con.execute("SELECT did, title, pages FROM doc ORDER BY did").fetchall()
+    return docs, model.con.execute("SELECT * FROM rel_doc_tags").fetchall()
+
+
+_UNMATCHED_VALUES = [
+    # (fact, the construct and lookup the refusal names)
+    (lambda doc: doc.pages(doc.lookup(title="zz"), 3), "sets 'pages' of Doc.lookup(title='zz')"),
+    (lambda doc: doc.lookup(title="zz").pages(3), "sets 'pages' of Doc.lookup(title='zz')"),
+    (lambda doc: doc.tags(doc.lookup(did=99), "x"), "gives as its source Doc.lookup(did=99)"),
+    (lambda doc: doc.tags(doc.lookup(title="zz"), "x"), "gives as its source Doc.lookup(title='zz')"),
+]
+
+
+@pytest.mark.parametrize("fact, refused", _UNMATCHED_VALUES, ids=["column", "called on lookup", "bridge key", "bridge field"])
+def test_a_value_fact_whose_lookup_matches_no_entity_is_refused_and_the_define_writes_nothing(fact, refused):
+    model, doc = _pages()
+    with pytest.raises(ValueError, match=re.escape(refused) + r", which matches no Doc row.*Nothing was written"):
+        # The good facts given beside it are not kept either.
+        model.define(doc.pages(doc.lookup(did=7), 5), doc.tags(doc.lookup(did=7), "y"), fact(doc))
+    assert _values(model) == ([(7, "a", None)], [])
+
+
+def test_a_value_fact_finds_an_entity_created_in_the_same_define():
+    model, doc = _pages()
+    model.define(
+        doc.pages(doc.lookup(title="n"), 4),
+        doc.tags(doc.lookup(did=5), "x"),
+        doc.tags(doc.lookup(title="n"), "y"),
+        doc.new(did=5, title="n"),
+    )
+    docs, tags = _values(model)
+    assert docs == [(5, "n", 4), (7, "a", None)]
+    assert sorted(tags) == [(5, "x"), (5, "y")]

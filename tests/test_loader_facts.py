@@ -199,8 +199,10 @@ def test_a_value_given_to_a_value_relationship_by_lookup_is_linked(model):
         Person.nick(Person.lookup(id=1), "annie"),
         Person.nick(Person.lookup(id=1), "ann"),
         Person.nick(Person.lookup(id=2), None),
-        Person.nick(Person.lookup(id=9), "nobody"),
     )
+    # A lookup finding no Person is refused, nothing of its define written.
+    with pytest.raises(ValueError, match=r"Person\.lookup\(id=9\), which matches no Person row"):
+        model.define(Person.nick(Person.lookup(id=2), "bo"), Person.nick(Person.lookup(id=9), "nobody"))
     assert rows(model, "SELECT source_id, nick FROM rel_person_nick ORDER BY ALL") == [(1, "ann"), (1, "annie")]
     nick = String.ref()
     found = model.where(Person.nick(Person, nick)).select(Person.id, nick).to_df()

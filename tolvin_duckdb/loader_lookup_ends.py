@@ -30,7 +30,7 @@ from tolvin_duckdb.locked_fetch import fetch_all
 __all__ = [
     "literal_lookup_fields", "lookup_end_keys", "lookup_ends_keys", "lookups_per_load", "matched_ends_keys",
     "key_lookup_matches", "key_lookup_memo", "prefetch_key_lookups",
-    "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
+    "read_in_load", "refuse_unmatched_holder", "refuse_unmatched_inline_lookups", "refuse_unmatched_lookup",
 ]
 
 
@@ -94,6 +94,11 @@ def _read(model: Any, state: Optional[dict], sql: str, params: Sequence[Any] = (
     if raw is None:
         return fetch_all(model.con, sql, list(params) or None)
     return (raw.execute(sql, list(params)) if params else raw.execute(sql)).fetchall()
+
+
+def read_in_load(model: Any, sql: str, params: Sequence[Any] = ()) -> list:
+    """The rows of a plain read made while a load writes (straight from the connection inside one)."""
+    return _read(model, _LOAD_STATE.get(), sql, params)
 
 
 # Key columns and the host type whose values they are compared with as themselves: an int to a BIGINT
@@ -214,11 +219,17 @@ def refuse_unmatched_lookup(construct: str, role: str, concept: Any, fields: dic
     raise ValueError("model.define(" + construct + ") gives as its " + role + " " + _no_match(concept, fields))
 
 
-def _no_match(concept: Any, fields: dict) -> str:
+def refuse_unmatched_holder(construct: str, member: Any, concept: Any, fields: dict) -> None:
+    """Raise for a value fact (`member` of the entity a lookup finds) whose lookup matches no `concept` row."""
+    raise ValueError("model.define(" + construct + ") sets " + repr(str(member)) + " of "
+                     + _no_match(concept, fields, "to give it to"))
+
+
+def _no_match(concept: Any, fields: dict, purpose: str = "to link") -> str:
     name = str(concept._concept_name)
     lookup = name + ".lookup(" + ", ".join(str(f) + "=" + repr(v) for f, v in fields.items()) + ")"
     return (
-        lookup + ", which matches no " + name + " row, so there is no " + name + " to link. Nothing was "
+        lookup + ", which matches no " + name + " row, so there is no " + name + " " + purpose + ". Nothing was "
         "written. Create it first (" + name + ".new(...), in this define or an earlier one), or correct the lookup."
     )
 

@@ -33,7 +33,8 @@ from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.query_values import host_value
 from tolvin_duckdb.reference_subtypes import refuse_subtype_in_foreign_key
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
-from tolvin_duckdb.loader_lookup_ends import matched_ends_keys
+from tolvin_duckdb.loader_lookup_ends import matched_ends_keys, refuse_unmatched_holder
+from tolvin_duckdb.loader_relation import refuse_held_targets, refuse_several_sources
 from tolvin_duckdb.loader_frame_keys import describe_fact, pair_frame, refuse_conflicting_values
 from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.zoned_columns import bindable_for, frame_column_for, literal_for
@@ -156,7 +157,7 @@ def _load_property_reference_call(
         _road_b(model, source_ref, prop, src_keys, target_ref)
         return None
     if src_keys and scalar_target and isinstance(mapping, JoinTable) and _attr(prop, "is_primitive_valued"):
-        _value_bridge_row(model, source_ref, mapping, src_keys, target_ref)
+        _value_bridge_row(model, source_ref, prop, mapping, src_keys, target_ref)
         return None
 
     _roads_c_d(model, source_ref, target_ref, prop, mapping, concept_df, scalar_target)
@@ -212,25 +213,30 @@ def _road_b(model: Any, source_ref: Any, prop: Any, keys: list, target: Any) -> 
     if existing:
         model.con.execute("UPDATE " + table + " SET " + col + " = ? WHERE " + where, [target] + key_vals)
         return
-    if set(concept.get_identity_scheme()) <= {k for k, _v in keys}:
-        columns = [quote_identifier(k) for k, _v in keys] + [col]
-        model.con.execute(
-            "INSERT INTO " + table + " (" + ", ".join(columns) + ") VALUES ("
-            + ", ".join("?" for _c in columns) + ")",
-            key_vals + [target],
-        )
+    if not set(concept.get_identity_scheme()) <= {k for k, _v in keys}:
+        # No entity to hold the value, and the lookup names too little to create one: the value
+        # would be lost without a word.
+        refuse_unmatched_holder(describe_fact(source_ref, _attr(prop, "name"), target), _attr(prop, "name"),
+                                concept, dict(keys))
+    columns = [quote_identifier(k) for k, _v in keys] + [col]
+    model.con.execute(
+        "INSERT INTO " + table + " (" + ", ".join(columns) + ") VALUES ("
+        + ", ".join("?" for _c in columns) + ")",
+        key_vals + [target],
+    )
 
 
-def _value_bridge_row(model: Any, source_ref: Any, mapping: Any, keys: list, value: Any) -> None:
+def _value_bridge_row(model: Any, source_ref: Any, prop: Any, mapping: Any, keys: list, value: Any) -> None:
     """One value of a value-typed relationship for the entity that the literal keys find.
 
-    A missing value is no link, and keys that find no entity write nothing.
+    A missing value is no link; keys that find no entity are refused.
     """
     if value is None:
         return
-    refuse_fractional(model, mapping.table_name, {mapping.target_key: value},
-                      describe_fact(source_ref, mapping.table_name, value))
+    construct = describe_fact(source_ref, _attr(prop, "name"), value)
+    refuse_fractional(model, mapping.table_name, {mapping.target_key: value}, construct)
     concept = get_concept_class(source_ref)
+    matched_ends_keys(model, construct, [("source", concept, _pk(concept), dict(keys))])
     source = _endpoint("__s." + quote_identifier(_pk(concept)), concept._concept_name,
                        _attr(mapping, "source_qualified"))
     model.con.execute(
@@ -362,8 +368,12 @@ def _road_c(
         model.con.execute("UPDATE " + src_table + " SET " + column + " = " + tgt_table + "." + tgt_pk
                           + " FROM " + tgt_table + " WHERE " + join_cond + ";")
     else:
-        model.con.execute("UPDATE " + tgt_table + " SET " + column + " = " + src_table + "." + src_pk
-                          + " FROM " + src_table + " WHERE " + join_cond + ";")
+        sources, construct = src_table + "." + src_pk, describe_fact(source_concept, _attr(prop, "name"), target_ref)
+        joined_rows = src_table + " WHERE " + join_cond
+        refuse_several_sources(model, prop, mapping, source_concept, target_concept, construct, sources, joined_rows)
+        refuse_held_targets(model, prop, mapping, source_concept, target_concept, construct, _pk(target_concept),
+                            sources, joined_rows)
+        model.con.execute("UPDATE " + tgt_table + " SET " + column + " = " + sources + " FROM " + joined_rows + ";")
     return True
 
 
@@ -452,11 +462,13 @@ def _road_d(model, source_ref, target_ref, prop, mapping, source_concept, target
             val_expr = view + "." + q_src
         refuse_conflicting_values(model, view, tgt_df_col, src_df_col, target_concept, _attr(prop, "name"),
                                   construct)
+        frame_rows = (view + " WHERE " + quote_identifier(target_tbl) + "." + quote_identifier(target_match) + " = "
+                      + view + "." + q_tgt + " AND " + view + "." + q_src + " IS NOT NULL")
+        refuse_held_targets(model, prop, mapping, source_concept, target_concept, construct, target_match,
+                            val_expr, frame_rows)
         model.con.execute(
             "UPDATE " + quote_identifier(target_tbl) + " SET " + quote_identifier(mapping.column_name)
-            + " = " + val_expr + " FROM " + view + " WHERE " + quote_identifier(target_tbl) + "."
-            + quote_identifier(target_match) + " = " + view + "." + q_tgt + " AND " + view + "." + q_src
-            + " IS NOT NULL;"
+            + " = " + val_expr + " FROM " + frame_rows + ";"
         )
         target_pk = _pk(target_concept)
         edges(target_tbl, (mapping.column_name, target_pk), (target_pk, mapping.column_name))

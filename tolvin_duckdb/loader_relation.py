@@ -26,14 +26,14 @@ from tolvin_duckdb.loader_helpers import (
 from tolvin_duckdb.flag_values import is_flag_relationship_declaration
 from tolvin_duckdb.head_concepts import union_members
 from tolvin_duckdb.loader_link_batch import BATCHED_KEYS, announce_edge, flush_link_rows, queue_link_row
-from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys
+from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys, read_in_load
 from tolvin_duckdb.loader_flag import load_flag_fact
 from tolvin_duckdb.loader_indexed import is_indexed_value_call, load_indexed_value_fact
 from tolvin_duckdb.loader_three_ended import is_three_ended_call, load_three_ended_fact
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
 
-__all__ = ["MockFact", "_load_relationship_fact"]
+__all__ = ["MockFact", "_load_relationship_fact", "refuse_held_targets", "refuse_several_sources"]
 
 
 class MockFact:
@@ -273,8 +273,10 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
             where = T + "." + (quote_identifier(match) if match else TK)
             refuse_conflicting_values(model, view, tgt_df_col, src_df_col, target_concept, rule.relationship_name,
                                       construct)
-            model.con.execute("UPDATE " + T + " SET " + C + " = " + val + " FROM " + view + " WHERE "
-                              + where + " = " + view + "." + tc + " AND " + view + "." + sc + " IS NOT NULL;")
+            frame_rows = view + " WHERE " + where + " = " + view + "." + tc + " AND " + view + "." + sc + " IS NOT NULL"
+            refuse_held_targets(model, rel, mapping, source_concept, target_concept, construct,
+                                 match or target_pk_col, val, frame_rows)
+            model.con.execute("UPDATE " + T + " SET " + C + " = " + val + " FROM " + frame_rows + ";")
         edges([target_concept.table_name, mapping.column_name, target_pk_col],
               [source_concept.table_name, mapping.column_name, source_pk_col], (sc, tc))
         return
@@ -355,11 +357,73 @@ def _single_value_form(model, rule, source, target, source_concept, target_conce
     for source_pk_val in source_keys:
         for target_pk_val in target_keys:
             _write_single(model, rel, mapping, source_concept, target_concept,
-                          source_pk_col, target_pk_col, source_pk_val, target_pk_val)
+                          source_pk_col, target_pk_col, source_pk_val, target_pk_val, construct)
+
+
+def _refuse_second_holder(model: Any, rel: Any, mapping: Any, source_concept: Any, target_concept: Any,
+                          target_pk_col: str, source_pk_col: str, source_pk_val: Any, target_pk_val: Any,
+                          construct: str) -> None:
+    """Raise when the target row's key column already names another source than this fact's.
+
+    A relationship kept in a key column on the target's table holds one source per target row:
+    writing a second would silently drop the link stored there (from this define or an earlier one).
+    """
+    T, C = quote_identifier(target_concept.table_name), quote_identifier(mapping.column_name)
+    held = read_in_load(model, "SELECT " + C + " FROM " + T + " WHERE " + quote_identifier(target_pk_col) + " = "
+                        + sql_literal(target_pk_val) + " AND " + C + " IS NOT NULL AND " + C
+                        + " IS DISTINCT FROM " + sql_literal(source_pk_val) + " LIMIT 1")
+    if held:
+        _second_holder(rel, mapping, source_concept, target_concept, construct,
+                       (target_pk_col, target_pk_val, source_pk_col, held[0][0], source_pk_val))
+
+
+def refuse_held_targets(model: Any, rel: Any, mapping: Any, source_concept: Any, target_concept: Any,
+                         construct: str, matched: str, new_value: str, frame_rows: str) -> None:
+    """`_refuse_second_holder` for the target rows a frame updates: `matched` is the target's column the
+    frame is joined on, `new_value` the source key each row would get, `frame_rows` the joining FROM/WHERE."""
+    T, C = quote_identifier(target_concept.table_name), quote_identifier(mapping.column_name)
+    held = fetch_all(model.con, "SELECT " + T + "." + quote_identifier(matched) + ", " + T + "." + C + ", "
+                     + new_value + " FROM " + T + ", " + frame_rows + " AND " + T + "." + C + " IS NOT NULL AND "
+                     + T + "." + C + " IS DISTINCT FROM " + new_value + " LIMIT 1")
+    if held:
+        source_pk_col = _pk(source_concept)
+        _second_holder(rel, mapping, source_concept, target_concept, construct,
+                       (matched, held[0][0], source_pk_col, held[0][1], held[0][2]))
+
+
+def refuse_several_sources(model: Any, rel: Any, mapping: Any, source_concept: Any, target_concept: Any,
+                           construct: str, source_key: str, joined_rows: str) -> None:
+    """Raise when one set-based write would give a target row two sources: `source_key` is the source key
+    each joined row gives, `joined_rows` the FROM/WHERE joining the target's table to the sources."""
+    T = quote_identifier(target_concept.table_name)
+    target_pk = _pk(target_concept)
+    several = fetch_all(model.con, "SELECT " + T + "." + quote_identifier(target_pk) + ", min(" + source_key
+                        + "), max(" + source_key + ") FROM " + T + ", " + joined_rows + " GROUP BY 1 HAVING count("
+                        + "DISTINCT " + source_key + ") > 1 ORDER BY 1 LIMIT 1")
+    if several:
+        target_value, first, second = several[0]
+        _second_holder(rel, mapping, source_concept, target_concept, construct,
+                       (target_pk, target_value, _pk(source_concept), first, second), "also links")
+
+
+def _second_holder(rel: Any, mapping: Any, source_concept: Any, target_concept: Any, construct: str,
+                   values: tuple, clash: str = "already has") -> None:
+    target_field, target_value, source_field, held, given = values
+    source, target = str(source_concept._concept_name), str(target_concept._concept_name)
+    name = repr(str(_attr(rel, "name")))
+    raise ValueError(
+        "model.define(" + construct + ") links the " + target + " with " + str(target_field) + " = "
+        + repr(target_value) + " to the " + source + " with " + str(source_field) + " = " + repr(given)
+        + ", but that " + target + " " + clash + " the " + source + " with " + str(source_field) + " = "
+        + repr(held) + " through " + name + ", which holds one " + source + " per " + target
+        + " (its key column " + repr(str(mapping.column_name)) + " is on the " + target + " table). Nothing "
+        "was written. Give each " + target + " one " + source + ", or declare " + name + " without "
+        "mapped_to=ForeignKey(...) to keep its links in a table of their own, which holds several."
+    )
 
 
 def _write_single(model, rel, mapping, source_concept, target_concept,
-                  source_pk_col, target_pk_col, source_pk_val, target_pk_val) -> None:
+                  source_pk_col, target_pk_col, source_pk_val, target_pk_val, construct) -> None:
     ForeignKey, JoinTable = _kinds()
     s, t = sql_literal(source_pk_val), sql_literal(target_pk_val)
     S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
@@ -375,6 +439,8 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
         if type(rel).__name__ == "Property":
             model.con.execute("UPDATE " + S + " SET " + C + " = " + t + " WHERE " + SK + " = " + s + ";")
         else:
+            _refuse_second_holder(model, rel, mapping, source_concept, target_concept, target_pk_col,
+                                  source_pk_col, source_pk_val, target_pk_val, construct)
             model.con.execute("UPDATE " + T + " SET " + C + " = " + s + " WHERE " + TK + " = " + t + ";")
         announce_edge(model, [target_concept.table_name, mapping.column_name, target_pk_col,
                                           str(source_pk_val), str(target_pk_val)])
