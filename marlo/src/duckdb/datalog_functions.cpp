@@ -465,6 +465,11 @@ ViewReads ReadsThroughViews(duckdb_connection connection, const std::vector<Rule
 			written[ToLower(head.target.table)].insert(head.target.storage);
 		}
 	}
+	// The user's views are named first: reading their text makes DuckDB write out the text of every system view
+	// too (some 1.5 ms each evaluation), which a program without views of its own never needs.
+	if (QueryConnection(connection, "SELECT 1 FROM duckdb_views() WHERE NOT internal LIMIT 1").rows.empty()) {
+		return found;
+	}
 	std::map<std::string, std::set<std::string>> views;
 	for (const auto &row : QueryConnection(connection, "SELECT lower(view_name), sql FROM duckdb_views() WHERE NOT "
 	                                                   "internal").rows) {

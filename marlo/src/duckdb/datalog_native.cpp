@@ -742,6 +742,16 @@ std::string ChecksumSql(const std::string &table, const std::string &columns, co
 	return "SELECT " + first + "count(*), coalesce(bit_xor(" + RowHashSql(columns) + "), 0) FROM " + table;
 }
 
+// What the sum read on the other connection answers before the sum: when its transaction began.
+constexpr const char *kSideSumFirst = "txid_current(), ";
+
+// Whether a kept closure's table is summed on `beside` (the other connection): the engine's own temporary tables
+// (all named "__marlo...") are the only ones its first connection sees and the second does not, so any other
+// name means the same table on both.
+bool SummedBeside(InternalConnection *beside, const std::string &table) {
+	return beside && ToLower(table).rfind("__marlo", 0) != 0;
+}
+
 // When the transaction open on `connection` began, on the database's counter of transaction starts and commits.
 uint64_t TransactionStart(duckdb_connection connection) {
 	ResultGuard guard {};
@@ -1060,7 +1070,7 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 	size_t inputs = queries.size();
 	// The sum read on the other connection, by a statement it keeps prepared (so that its running is the one
 	// transaction it begins), and when this connection's transaction began.
-	std::string side_sql = ChecksumSql(table, columns, "txid_current(), ");
+	std::string side_sql = ChecksumSql(table, columns, kSideSumFirst);
 	duckdb_prepared_statement side_statement = nullptr;
 	if (side) {
 		std::string error;
@@ -1302,10 +1312,9 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 		auto read = [&](InternalConnection *side) {
 			return ReadChange(connection, side, *cached, split, mirrored, kept, table, both, now, interrupt);
 		};
-		// The engine's own temporary tables (all named "__marlo...") are the only ones its first connection
-		// sees and the second does not: any other name means the same table on both.
-		bool summed_beside = beside && ToLower(target.table).rfind("__marlo", 0) != 0;
-		change = summed_beside ? beside->WithConnection([&](duckdb_connection) { return read(beside); }) : read(nullptr);
+		change = SummedBeside(beside, target.table)
+		             ? beside->WithConnection([&](duckdb_connection) { return read(beside); })
+		             : read(nullptr);
 		if (!change) {
 			return false;
 		}
@@ -1595,6 +1604,20 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 	}
 	if (scope.empty() && cached->closure.Pairs() <= kMaxCachedPairs) {
 		cached->sum = sum ? *sum : Checksum(connection, table, both);
+		if (SummedBeside(beside, target.table)) {
+			// The next evaluation sums the table on the other connection, by a statement it must not prepare
+			// then: preparing begins and commits a transaction there, after this connection's began, and the
+			// sum, no longer known to see what this connection sees, would be read a second time here.
+			try {
+				beside->WithConnection([&](duckdb_connection) {
+					std::string error;
+					beside->Prepared(ChecksumSql(table, both, kSideSumFirst), error);
+					return 0;
+				});
+			} catch (const MarloError &) {
+				// Not prepared: the next evaluation prepares it, and sums here.
+			}
+		}
 		caches.Put(target.storage, std::move(cached));
 	}
 	return true;
