@@ -28,11 +28,15 @@ def compute_sccs(datalog_rules: list) -> tuple:
         for body, _kind in rule.body_properties:
             all_props.setdefault(body, None)
 
+    # Each rule once per relation it defines; a set of (relation, rule id) keeps this linear in the rules
+    # (a thousand recorded facts are a thousand rules defining one relation).
     defining_rules: dict = {}
+    listed: set = set()
     for rule in datalog_rules:
         for head in rule.head_properties:
             rules = defining_rules.setdefault(head, [])
-            if not any(existing is rule for existing in rules):
+            if (head, id(rule)) not in listed:
+                listed.add((head, id(rule)))
                 rules.append(rule)
 
     adj: dict = {node: set() for node in all_props}

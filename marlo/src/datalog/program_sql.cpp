@@ -110,6 +110,15 @@ Combine CombineOf(const std::vector<HeadRef> &heads) {
 	return combine;
 }
 
+// "__c0", ..., "__c<count - 1>", each after `qualifier`.
+std::string IdentityList(size_t count, const std::string &qualifier = std::string()) {
+	std::string sql;
+	for (size_t i = 0; i < count; i++) {
+		sql += (i ? ", " : "") + qualifier + Column(i);
+	}
+	return sql;
+}
+
 std::string NotNull(size_t from, size_t to) {
 	std::string sql;
 	for (size_t i = from; i < to; i++) {
@@ -118,12 +127,41 @@ std::string NotNull(size_t from, size_t to) {
 	return sql.empty() ? "TRUE" : sql;
 }
 
-std::string UnionOfHeads(const std::vector<HeadRef> &heads) {
-	std::string sql;
-	for (const auto &ref : heads) {
-		sql += (sql.empty() ? "" : " UNION ALL ") + HeadQuery(*ref.rule, *ref.head);
+// The parts joined by `separator`. DuckDB reads a chain of set operations or of ORs recursively and refuses one
+// deeper than its expression depth limit (1000 by default), which a load of a thousand facts reaches: past a
+// hundred parts, they are joined a hundred at a time, each group between `open` and ")".
+std::string JoinInGroups(const std::vector<std::string> &parts, const std::string &separator, const std::string &open) {
+	constexpr size_t group_size = 100;
+	if (parts.size() <= group_size) {
+		std::string sql;
+		for (const auto &part : parts) {
+			sql += (sql.empty() ? "" : separator) + part;
+		}
+		return sql;
 	}
-	return sql;
+	std::vector<std::string> groups;
+	for (size_t start = 0; start < parts.size(); start += group_size) {
+		auto first = parts.begin() + static_cast<std::ptrdiff_t>(start);
+		auto last = parts.begin() + static_cast<std::ptrdiff_t>(std::min(parts.size(), start + group_size));
+		groups.push_back(open + JoinInGroups(std::vector<std::string>(first, last), separator, open) + ")");
+	}
+	return JoinInGroups(groups, separator, open);
+}
+
+std::string UnionAll(const std::vector<std::string> &parts) {
+	return JoinInGroups(parts, " UNION ALL ", "SELECT * FROM (");
+}
+
+std::string AnyOf(const std::vector<std::string> &conditions) {
+	return JoinInGroups(conditions, " OR ", "(");
+}
+
+std::string UnionOfHeads(const std::vector<HeadRef> &heads) {
+	std::vector<std::string> parts;
+	for (const auto &ref : heads) {
+		parts.push_back(HeadQuery(*ref.rule, *ref.head));
+	}
+	return UnionAll(parts);
 }
 
 std::string StoredRows(const WriteTarget &target, size_t value_count) {
@@ -233,6 +271,36 @@ std::string SameIdentity(const WriteTarget &target, const std::string &other) {
 		       QuoteIdentifier(target.columns[i]) + " IS NOT DISTINCT FROM " + other + "." + Column(i);
 	}
 	return sql;
+}
+
+// Whether a row of the heads' table has the identity of a row of one of `scratches` (the i-th holding the i-th
+// head's candidates, its identity as "__c<i>"). The scratches of heads with the same identity columns are read as
+// one union: one sub-query per kind of head rather than one per head, which a thousand recorded facts would make
+// too many for the database to bind.
+std::string InAnyScratch(const std::vector<HeadRef> &heads, const std::vector<std::string> &scratches) {
+	std::vector<std::pair<std::vector<std::string>, std::vector<size_t>>> kinds;
+	for (size_t i = 0; i < heads.size(); i++) {
+		const WriteTarget &head_target = heads[i].head->target;
+		std::vector<std::string> identity(head_target.columns.begin(),
+		                                  head_target.columns.begin() +
+		                                      static_cast<std::ptrdiff_t>(head_target.identity_columns));
+		auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const auto &k) { return k.first == identity; });
+		if (kind == kinds.end()) {
+			kinds.push_back({identity, {i}});
+		} else {
+			kind->second.push_back(i);
+		}
+	}
+	std::vector<std::string> conditions;
+	for (const auto &kind : kinds) {
+		std::vector<std::string> rows;
+		for (size_t i : kind.second) {
+			rows.push_back("SELECT " + IdentityList(kind.first.size()) + " FROM " + scratches[i]);
+		}
+		conditions.push_back("EXISTS (SELECT 1 FROM (" + UnionAll(rows) + ") AS \"__d\" WHERE " +
+		                     SameIdentity(heads[kind.second.front()].head->target, "\"__d\"") + ")");
+	}
+	return AnyOf(conditions);
 }
 
 void BridgeRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps) {
@@ -345,13 +413,8 @@ void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std:
 		                 scratch_name});
 	}
 	if (!stratum.recursive && !AnyMagic(heads)) {
-		std::string still_derived;
-		for (size_t i = 0; i < heads.size(); i++) {
-			still_derived += " AND NOT EXISTS (SELECT 1 FROM " + scratches[i] + " WHERE " +
-			                 SameIdentity(heads[i].head->target, scratches[i]) + ")";
-		}
 		steps.push_back({"DELETE FROM " + table + " WHERE " + KeyText(target) + " IN (SELECT \"k\" FROM " + record +
-		                     ")" + still_derived,
+		                     ") AND NOT (" + InAnyScratch(heads, scratches) + ")",
 		                 true});
 	}
 	steps.push_back(ForgetEntityKeys(target));
@@ -362,16 +425,17 @@ void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std:
 
 // Rows of the target whose head key a magic set names: "" when a writer derives every key.
 std::string MagicRestriction(const std::vector<HeadRef> &heads) {
-	std::string ids;
+	std::vector<std::string> sets;
 	for (const auto &ref : heads) {
 		if (ref.rule->magic_sets.empty()) {
 			return std::string();
 		}
 		for (const auto &magic : ref.rule->magic_sets) {
-			ids += std::string(ids.empty() ? "" : " UNION ") + "SELECT CAST(" + QuoteIdentifier(magic.second) +
-			       " AS VARCHAR) FROM " + QuoteIdentifier(magic.first);
+			sets.push_back("SELECT CAST(" + QuoteIdentifier(magic.second) + " AS VARCHAR) FROM " +
+			               QuoteIdentifier(magic.first));
 		}
 	}
+	std::string ids = JoinInGroups(sets, " UNION ", "SELECT * FROM (");
 	const WriteTarget &target = heads.front().head->target;
 	std::string key = target.kind == WriteTarget::Kind::COLUMN ? target.key_column : target.columns.front();
 	std::string text = "CAST(" + QuoteIdentifier(key) + " AS VARCHAR)";
@@ -680,10 +744,11 @@ void EntityDerive(const std::vector<HeadRef> &heads, size_t storage,
                   const std::function<std::vector<std::string>(const RulePlan &)> &bodies,
                   std::vector<SqlStep> &steps) {
 	for (size_t i = 0; i < heads.size(); i++) {
-		std::string derived;
+		std::vector<std::string> parts;
 		for (const auto &body : bodies(*heads[i].rule)) {
-			derived += (derived.empty() ? "" : " UNION ALL ") + HeadQueryOver(body, *heads[i].head);
+			parts.push_back(HeadQueryOver(body, *heads[i].head));
 		}
+		std::string derived = UnionAll(parts);
 		std::string scratch = EntityScratch(storage, i);
 		if (derived.empty()) {
 			steps.push_back({"DELETE FROM " + QuoteIdentifier(scratch), false});
@@ -709,13 +774,11 @@ void EntityWrite(const std::vector<HeadRef> &heads, size_t storage, bool first, 
 std::string EntityDelta(const std::vector<HeadRef> &heads, size_t storage) {
 	const WriteTarget &target = heads.front().head->target;
 	std::string table = QuoteIdentifier(target.table);
-	std::string inserted;
+	std::vector<std::string> scratches;
 	for (size_t i = 0; i < heads.size(); i++) {
-		std::string scratch = QuoteIdentifier(EntityScratch(storage, i));
-		inserted += (inserted.empty() ? "" : " OR ") + std::string("EXISTS (SELECT 1 FROM ") + scratch + " WHERE " +
-		            SameIdentity(heads[i].head->target, scratch) + ")";
+		scratches.push_back(QuoteIdentifier(EntityScratch(storage, i)));
 	}
-	return "SELECT * FROM " + table + " WHERE " + inserted;
+	return "SELECT * FROM " + table + " WHERE " + InAnyScratch(heads, scratches);
 }
 
 // A recursive rule's derivations from `pairs` joined with its step alone (LinearForm), the step being the query
@@ -831,14 +894,6 @@ bool FoldsItsRows(const std::vector<Token> &tokens) {
 		}
 	}
 	return false;
-}
-
-std::string IdentityList(size_t count, const std::string &qualifier = std::string()) {
-	std::string sql;
-	for (size_t i = 0; i < count; i++) {
-		sql += (i ? ", " : "") + qualifier + Column(i);
-	}
-	return sql;
 }
 
 // Rows of two tables of totals with the same identity. The first two identity values are never NULL there (see
@@ -971,10 +1026,11 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 	}
 	// First round: every derivation over the tables as the rebuild left them. A column's totals hold a row for
 	// each key of its table, none given where nothing derives it, so that the later rounds only update them.
-	std::string all;
+	std::vector<std::string> contributions;
 	for (const auto &head : summed) {
-		all += (all.empty() ? "" : " UNION ALL ") + Contribution(head, head.body, identity, false);
+		contributions.push_back(Contribution(head, head.body, identity, false));
 	}
+	std::string all = UnionAll(contributions);
 	std::string first = Totals(all, identity);
 	if (column) {
 		std::string key = QuoteIdentifier(target.key_column);
@@ -994,14 +1050,15 @@ std::optional<SemiNaiveSteps> SummedStratumSteps(const std::vector<RulePlan> &pl
 	// Later rounds: what the rows written last derive now, less what they derived before. The identities written
 	// last come along with nothing moved: a value the column cannot hold as summed differs again, and the naive
 	// rounds write it again.
-	std::string delta;
+	std::vector<std::string> moves;
 	for (const auto &head : summed) {
 		if (!head.now.empty()) {
-			delta += Contribution(head, head.now, identity, false) + " UNION ALL " +
-			         Contribution(head, head.before, identity, true) + " UNION ALL ";
+			moves.push_back(Contribution(head, head.now, identity, false));
+			moves.push_back(Contribution(head, head.before, identity, true));
 		}
 	}
-	delta += "SELECT " + IdentityList(identity) + ", 0 AS \"__total\", 0 AS \"__n\" FROM " + written;
+	moves.push_back("SELECT " + IdentityList(identity) + ", 0 AS \"__total\", 0 AS \"__n\" FROM " + written);
+	std::string delta = UnionAll(moves);
 	steps.next_round.push_back({Totals(delta, identity), false, moved_name});
 	std::string same_moved = SameColumns(identity, totals, "\"__m\"");
 	steps.next_round.push_back({"UPDATE " + totals + " SET \"__total\" = " + totals +
@@ -1159,12 +1216,13 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 				EntityDerive(heads, s, bodies_of, round);
 				continue;
 			}
-			std::string derived;
+			std::vector<std::string> parts;
 			for (const auto &ref : heads) {
 				for (const auto &body : bodies_of(*ref.rule)) {
-					derived += (derived.empty() ? "" : " UNION ALL ") + HeadQueryOver(body, *ref.head);
+					parts.push_back(HeadQueryOver(body, *ref.head));
 				}
 			}
+			std::string derived = UnionAll(parts);
 			std::string table = QuoteIdentifier(target.table);
 			std::string sql;
 			if (target.kind == WriteTarget::Kind::BRIDGE) {
@@ -1236,13 +1294,13 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 				continue;
 			}
 			// A changed value is a changed row: the delta holds the whole row as it now stands.
-			std::string changed;
+			std::vector<std::string> changed;
 			for (size_t s : written.storages) {
 				const WriteTarget &target = storages[s].front().head->target;
-				changed += (changed.empty() ? "" : " OR ") + table + "." + QuoteIdentifier(target.key_column) +
-				           " IN (SELECT " + Column(0) + " FROM " + Numbered("__marlo_datalog_new_", s) + ")";
+				changed.push_back(table + "." + QuoteIdentifier(target.key_column) + " IN (SELECT " + Column(0) +
+				                  " FROM " + Numbered("__marlo_datalog_new_", s) + ")");
 			}
-			round.push_back({"INSERT INTO " + delta + " SELECT * FROM " + table + " WHERE " + changed, false});
+			round.push_back({"INSERT INTO " + delta + " SELECT * FROM " + table + " WHERE " + AnyOf(changed), false});
 		}
 	}
 	return steps;
@@ -1290,7 +1348,7 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	result.columns = target.columns;
 	result.counter = "__marlo_datalog_round";
 	std::string pairs = QuoteIdentifier("__marlo_datalog_pairs");
-	std::string first;
+	std::vector<std::string> first_parts;
 	std::string recursive;
 	// Steps computed once for the whole query, as "name AS MATERIALIZED (query), ", and their queries alone.
 	std::string steps;
@@ -1304,7 +1362,7 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 		}
 		result.head_queries.push_back(HeadQuery(*ref.rule, *ref.head));
 		if (references->empty()) {
-			first += (first.empty() ? "" : " UNION ALL ") + result.head_queries.back();
+			first_parts.push_back(result.head_queries.back());
 			continue;
 		}
 		std::string step = QuoteIdentifier("__marlo_datalog_step" + std::to_string(result.head_queries.size()));
@@ -1323,6 +1381,7 @@ std::optional<RecursiveStratum> RecursiveStratumSql(const std::vector<RulePlan> 
 	if (recursive.empty()) {
 		return std::nullopt;
 	}
+	std::string first = UnionAll(first_parts);
 	// A function or a macro could read the pairs' table by itself (a macro's subquery, a table function) while
 	// the statement that fills it runs, where the rounds fill it round by round.
 	std::vector<Token> tokens = Tokenize(first + " " + recursive + step_queries);
