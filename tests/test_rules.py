@@ -1,7 +1,6 @@
 """Body-less definitions, the pending-rule queue and settling, and rule heads that aggregate, on a real engine."""
 from __future__ import annotations
 
-from unittest.mock import ANY
 
 import pandas as pd
 import pytest
@@ -508,9 +507,6 @@ def test_valued_relationship_head_aggregate_is_grouped_by_both_ends(squads, buil
     # A field that is no aggregate and no key is one of the new entity's values too.
     (lambda agg, S, M: dict(sid=S.id, tags=agg.count(tolvin_duckdb.distinct(M.tag)), note=S.id * 10),
      [(1, None, None, 2, 10), (2, None, None, 0, 20)]),
-    # One that differs between the body's rows does not split the squad's sum (one of its values is kept).
-    (lambda agg, S, M: dict(sid=S.id, total=agg.sum(M.score), members=M.id),
-     [(1, 16.0, ANY, None, None), (2, None, 5, None, None)]),
     # A grouping of its own is kept.
     (lambda agg, S, M: dict(sid=S.id, members=agg.count(M).per(S)),
      [(1, None, 4, None, None), (2, None, 1, None, None)]),
@@ -524,3 +520,14 @@ def test_entity_creation_head_aggregate_without_per_groups_by_the_new_entity(squ
     Summary.note = m.Property(f"{Summary} has {Integer:note}")
     m.where(Member.squad == Squad).define(Summary.new(**fields(agg, Squad, Member)))
     assert m.con.execute("SELECT sid, total, members, tags, note FROM summary ORDER BY sid").fetchall() == expected
+
+
+def test_entity_creation_field_differing_between_the_rows_of_its_aggregate_is_refused(squads):
+    # Squad 1's sum runs over members 1 to 4: the field taken from the member has four values for one summary.
+    m, Squad, Member, agg, Float = squads
+    Summary = m.Concept("Summary", identify_by={"sid": Integer})
+    Summary.total = m.Property(f"{Summary} has {Float:total}")
+    Summary.members = m.Property(f"{Summary} has {Integer:members}")
+    m.where(Member.squad == Squad).define(Summary.new(sid=Squad.id, total=agg.sum(Member.score), members=Member.id))
+    with pytest.raises(Exception, match=r"key 1 two values of Summary\.members, 1 and 4,"):
+        m.where(Summary).select(Summary.sid).to_df()

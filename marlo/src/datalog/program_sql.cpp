@@ -364,14 +364,129 @@ std::string KeyText(const WriteTarget &target) {
 	return "CAST(" + QuoteIdentifier(target.table) + "." + QuoteIdentifier(target.key_column) + " AS VARCHAR)";
 }
 
-// The identities one entity head derives from `derived` (its head query), one row each.
-std::string EntityCandidates(const WriteTarget &head_target, const std::string &derived) {
+// The error an entity creation raises when its derivations give the entity whose identity `key` (VARCHAR SQL)
+// spells two values, `low` and `high`, of the single-valued field `field` ("Concept.member").
+std::string TwoFieldValuesError(const std::string &field, const std::string &key, const std::string &low,
+                                const std::string &high) {
+	std::string concept_name = field.substr(0, field.find('.'));
+	return "error(" + QuoteLiteral("marlo: the rules and recorded facts creating " + concept_name +
+	                               " give the entity with key ") +
+	       " || " + key + " || " + QuoteLiteral(" two values of " + field + ", ") + " || CAST(" + low +
+	       " AS VARCHAR) || " + QuoteLiteral(" and ") + " || CAST(" + high + " AS VARCHAR) || " +
+	       QuoteLiteral(", but it holds one value of " + field +
+	                    " per entity. Make them agree (or narrow the rules' conditions), or declare a Relationship "
+	                    "to hold several values.") +
+	       ")";
+}
+
+// The identity held in columns `__c0` .. of the first `count`, as text for an error.
+std::string IdentityText(size_t count) {
+	std::string text;
+	for (size_t c = 0; c < count; c++) {
+		text += std::string(text.empty() ? "" : " || ', ' || ") + "CAST(" + Column(c) + " AS VARCHAR)";
+	}
+	return count == 1 ? text : "'(' || " + text + " || ')'";
+}
+
+// The identities one entity head derives from `derived` (its head query), one row each. Every other field holds
+// the one value its derivations for that identity agree on (nothing derived is no value); derivations that
+// disagree fail, since keeping either of them would be a wrong answer without a word.
+std::string EntityCandidates(const HeadPlan &head, const std::string &derived) {
+	const WriteTarget &head_target = head.target;
 	std::string identity;
 	for (size_t c = 0; c < head_target.identity_columns; c++) {
 		identity += (identity.empty() ? "" : ", ") + Column(c);
 	}
-	return "SELECT DISTINCT ON (" + identity + ") * FROM (" + derived + ") AS \"__new\" WHERE " +
-	       NotNull(0, head_target.identity_columns);
+	std::string where = " FROM (" + derived + ") AS \"__new\" WHERE " + NotNull(0, head_target.identity_columns);
+	if (head_target.identity_columns == head_target.columns.size()) {
+		return "SELECT DISTINCT ON (" + identity + ") *" + where;
+	}
+	std::string select = identity;
+	for (size_t c = head_target.identity_columns; c < head_target.columns.size(); c++) {
+		std::string low = "min(" + Column(c) + ")";
+		std::string high = "max(" + Column(c) + ")";
+		select += ", CASE WHEN " + low + " IS DISTINCT FROM " + high + " THEN " +
+		          TwoFieldValuesError(head.writes[c], IdentityText(head_target.identity_columns), low, high) +
+		          " ELSE " + low + " END AS " + Column(c);
+	}
+	return "SELECT " + select + where + " GROUP BY " + identity;
+}
+
+// One field of an entity table as the entity heads of a round give it, over the heads naming the same identity
+// fields (in any order).
+struct GivenField {
+	// The identity fields, lower-cased and sorted.
+	std::vector<std::string> identity;
+	// The field, lower-cased, and as "Concept.member".
+	std::string column;
+	std::string name;
+	// The heads' candidates of it: the identity as `__c0` .., the value as `__v`.
+	std::string rows;
+	size_t givers = 0;
+};
+
+// The fields the entity heads of one table give, the heads' candidates being in `scratches`.
+std::vector<GivenField> GivenFields(const std::vector<HeadRef> &heads, const std::vector<std::string> &scratches) {
+	std::map<std::pair<std::vector<std::string>, std::string>, GivenField> fields;
+	auto position = [](const WriteTarget &target, const std::string &name) {
+		size_t c = 0;
+		while (ToLower(target.columns[c]) != name) {
+			c++;
+		}
+		return c;
+	};
+	for (size_t i = 0; i < heads.size(); i++) {
+		const WriteTarget &target = heads[i].head->target;
+		std::vector<std::string> identity;
+		for (size_t c = 0; c < target.identity_columns; c++) {
+			identity.push_back(ToLower(target.columns[c]));
+		}
+		std::sort(identity.begin(), identity.end());
+		std::string select;
+		for (size_t c = 0; c < identity.size(); c++) {
+			select += Column(position(target, identity[c])) + " AS " + Column(c) + ", ";
+		}
+		for (size_t c = target.identity_columns; c < target.columns.size(); c++) {
+			GivenField &field = fields[{identity, ToLower(target.columns[c])}];
+			if (field.givers++ == 0) {
+				field.identity = identity;
+				field.column = ToLower(target.columns[c]);
+				field.name = heads[i].head->writes[c];
+			}
+			field.rows += std::string(field.rows.empty() ? "" : " UNION ALL ") + "SELECT " + select + Column(c) +
+			              " AS \"__v\" FROM " + scratches[i];
+		}
+	}
+	std::vector<GivenField> given;
+	for (auto &field : fields) {
+		given.push_back(std::move(field.second));
+	}
+	return given;
+}
+
+std::string IdentityGroup(const GivenField &field) {
+	std::string group;
+	for (size_t c = 0; c < field.identity.size(); c++) {
+		group += (group.empty() ? "" : ", ") + Column(c);
+	}
+	return group;
+}
+
+// Fails when two entity heads give one identity two values of a field: each head's candidates agree with
+// themselves already (EntityCandidates).
+void CheckHeadsAgree(const std::vector<GivenField> &given, std::vector<SqlStep> &steps) {
+	for (const auto &field : given) {
+		if (field.givers < 2) {
+			continue;
+		}
+		std::string group = IdentityGroup(field);
+		steps.push_back({"SELECT " + TwoFieldValuesError(field.name, IdentityText(field.identity.size()),
+		                                                 "\"__low\"", "\"__high\"") +
+		                     " FROM (SELECT " + group + ", min(\"__v\") AS \"__low\", max(\"__v\") AS \"__high\" FROM (" +
+		                     field.rows + ") AS \"__given\" GROUP BY " + group +
+		                     " HAVING min(\"__v\") IS DISTINCT FROM max(\"__v\") LIMIT 1) AS \"__clash\"",
+		                 false});
+	}
 }
 
 // Keys of the entity table no longer in it (taken back, or deleted by the user) leave its derived record.
@@ -400,17 +515,30 @@ void InsertEntities(const WriteTarget &target, const WriteTarget &head_target, c
 // Entities are rows the user may have loaded as well: a round inserts only identities the table lacks and
 // records the keys of what it inserted. A non-recursive stratum takes back, before inserting, the recorded
 // entities that no head derives any more; a recursive one has already taken back all of them (rebuild).
-// A run narrowed by magic sets derives part of the heads only, so it takes back nothing.
+// A run narrowed by magic sets derives part of the heads only, so it takes back nothing. The fields of the
+// recorded entities then hold what the heads give them now: the entity a head without a field inserted gets the
+// value another head gives, and one derived before follows its data. (The rounds of a recursive stratum on the
+// semi-naive road insert each identity in the round that first derives it, with that round's values.)
 void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std::vector<SqlStep> &steps) {
 	const WriteTarget &target = heads.front().head->target;
 	std::string table = QuoteIdentifier(target.table);
 	std::string record = QuoteIdentifier(target.derived_record);
+	std::string prefix = "__marlo_datalog_entity_" + ToLower(target.table) + "_";
 	std::vector<std::string> scratches;
 	for (size_t i = 0; i < heads.size(); i++) {
-		std::string scratch_name = "__marlo_datalog_entity_" + ToLower(target.table) + "_" + std::to_string(i);
+		std::string scratch_name = prefix + std::to_string(i);
 		scratches.push_back(QuoteIdentifier(scratch_name));
-		steps.push_back({EntityCandidates(heads[i].head->target, HeadQuery(*heads[i].rule, *heads[i].head)), false,
+		steps.push_back({EntityCandidates(*heads[i].head, HeadQuery(*heads[i].rule, *heads[i].head)), false,
 		                 scratch_name});
+	}
+	std::vector<GivenField> given = GivenFields(heads, scratches);
+	CheckHeadsAgree(given, steps);
+	// Inserting trims the candidates to the identities inserted: the values given are kept aside before.
+	for (size_t f = 0; f < given.size(); f++) {
+		std::string group = IdentityGroup(given[f]);
+		steps.push_back({"SELECT " + group + ", max(\"__v\") AS \"__v\" FROM (" + given[f].rows +
+		                     ") AS \"__given\" GROUP BY " + group,
+		                 false, prefix + "given_" + std::to_string(f)});
 	}
 	if (!stratum.recursive && !AnyMagic(heads)) {
 		steps.push_back({"DELETE FROM " + table + " WHERE " + KeyText(target) + " IN (SELECT \"k\" FROM " + record +
@@ -420,6 +548,19 @@ void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std:
 	steps.push_back(ForgetEntityKeys(target));
 	for (size_t i = 0; i < heads.size(); i++) {
 		InsertEntities(target, heads[i].head->target, scratches[i], steps);
+	}
+	for (size_t f = 0; f < given.size(); f++) {
+		std::string scratch = QuoteIdentifier(prefix + "given_" + std::to_string(f));
+		std::string column = table + "." + QuoteIdentifier(given[f].column);
+		std::string same;
+		for (size_t c = 0; c < given[f].identity.size(); c++) {
+			same += table + "." + QuoteIdentifier(given[f].identity[c]) + " IS NOT DISTINCT FROM \"__g\"." +
+			        Column(c) + " AND ";
+		}
+		steps.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(given[f].column) + " = \"__g\".\"__v\" FROM " +
+		                     scratch + " AS \"__g\" WHERE " + same + KeyText(target) + " IN (SELECT \"k\" FROM " +
+		                     record + ") AND " + column + " IS DISTINCT FROM \"__g\".\"__v\"",
+		                 true});
 	}
 }
 
@@ -743,6 +884,7 @@ std::string EntityScratch(size_t storage, size_t head) {
 void EntityDerive(const std::vector<HeadRef> &heads, size_t storage,
                   const std::function<std::vector<std::string>(const RulePlan &)> &bodies,
                   std::vector<SqlStep> &steps) {
+	std::vector<std::string> scratches;
 	for (size_t i = 0; i < heads.size(); i++) {
 		std::vector<std::string> parts;
 		for (const auto &body : bodies(*heads[i].rule)) {
@@ -750,12 +892,14 @@ void EntityDerive(const std::vector<HeadRef> &heads, size_t storage,
 		}
 		std::string derived = UnionAll(parts);
 		std::string scratch = EntityScratch(storage, i);
+		scratches.push_back(QuoteIdentifier(scratch));
 		if (derived.empty()) {
 			steps.push_back({"DELETE FROM " + QuoteIdentifier(scratch), false});
 		} else {
-			steps.push_back({EntityCandidates(heads[i].head->target, derived), false, scratch});
+			steps.push_back({EntityCandidates(*heads[i].head, derived), false, scratch});
 		}
 	}
+	CheckHeadsAgree(GivenFields(heads, scratches), steps);
 }
 
 // Inserts a round's candidates. The record loses the keys the table no longer holds once, before the first
