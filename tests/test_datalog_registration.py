@@ -332,10 +332,12 @@ def test_hoisting_cases(m, person):
         sync.hoist_consequence_lookups(node, filters)
     assert len(filters) == 3 and hidden.lookup_fields == {"email": "x"}
 
-    # A lookup given as an entity creation's field names that entity in the body.
+    # A lookup given as an entity creation's field names that entity in the body. The creation is the rule's
+    # own (never copied), so its reference keeps the lookup for the next registration.
     sync.hoist_consequence_lookups(person.new(id=hidden), filters)
-    assert len(filters) == 4 and hidden.lookup_fields == {}
+    assert len(filters) == 4 and hidden.lookup_fields == {"email": "x"}
     assert (filters[3].left.name, filters[3].op, filters[3].right) == ("email", "=", "x")
+    assert filters[3].left.concept_ref.alias == hidden.alias
 
 
 def test_unification_cases(m, person):

@@ -159,9 +159,11 @@ def hoist_consequence_lookups(node: Any, body_filters: list) -> None:
     if is_kind(node, "Concept"):
         return
     if is_kind(node, "EntityCreation"):
-        # A lookup given as a field value (a link to an existing entity) names that entity in the body.
+        # A lookup given as a field value (a link to an existing entity) names that entity in the body. Entity
+        # creations are the rule's own objects, not copies: the lookup is hoisted from a copy, so the rule keeps
+        # its condition for the next registration (emptied, the link would match every entity of the concept).
         for value in list(node._properties.values()):
-            hoist_consequence_lookups(value, body_filters)
+            hoist_consequence_lookups(clone_expression(value), body_filters)
         return
     for child in children(node, _HOIST_FIELDS):
         # A tuple target (a multi-argument relation call) is a leaf.
