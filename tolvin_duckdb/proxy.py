@@ -449,13 +449,11 @@ class ConnectionProxy:
     def _wrap_locked(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
         def call(*args: Any, **kwargs: Any) -> Any:
             with self._lock:
-                if name == "append":
-                    table = args[0] if args else kwargs.get("table_name")
-                    if isinstance(table, str):
-                        self._add_owed_keys("INSERT INTO " + _quote_ident(table), None)
+                table = (args[0] if args else kwargs.get("table_name")) if name == "append" else None
+                if name == "append" and isinstance(table, str):
+                    self._add_owed_keys("INSERT INTO " + _quote_ident(table), None)
                 result = attr(*args, **kwargs)
                 if name == "append":
-                    table = args[0] if args else kwargs.get("table_name")
                     with self._bookkeeping():
                         self._after_append(table if isinstance(table, str) else None)
                 return result
@@ -479,7 +477,6 @@ class ConnectionProxy:
         batched = name in ("executemany", "execute_many") and len(args) >= 2
         if text:
             identity_keys.note_statement(self._con, text)
-            self._add_owed_keys(text, kwargs.get("params", args[1] if len(args) > 1 else None))
         else:
             identity_keys.note_catalog_change(self._con)
         if is_write and (batched or name in ("sql", "query")):
@@ -501,6 +498,9 @@ class ConnectionProxy:
                 for param_set in args[1]:
                     result = self.execute(text, param_set)
                 return result
+        if text:
+            # Here, not above: a write sent on through execute has its keys added there.
+            self._add_owed_keys(text, kwargs.get("params", args[1] if len(args) > 1 else None))
         result = attr(*args, **kwargs)
         with self._bookkeeping():
             self._after_pass_through(text, is_write, batched, args)
