@@ -13,6 +13,7 @@ from __future__ import annotations
 import re
 from typing import Any, Iterable, Optional, Sequence
 
+from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.sql_scan import split_statements, statement_head
 
 
@@ -36,10 +37,6 @@ _OWED_SQL = (
 _COLUMNS_SQL = "SELECT column_name FROM duckdb_columns() WHERE table_oid = ? ORDER BY column_index"
 
 
-def _quoted(name: str) -> str:
-    return '"' + name.replace('"', '""') + '"'
-
-
 def shows_keys(text: str) -> bool:
     """Whether the statement may read the catalog's keys (a false yes costs only a key added early)."""
     return _SHOWS_KEYS_RE.search(text) is not None
@@ -58,9 +55,9 @@ def owed_tables(con: Any) -> list[tuple[str, int]]:
 def add_key(con: Any, table: str, oid: int) -> None:
     """Gives `table` its PRIMARY KEY over its columns, in their order, and drops the comment that owed it."""
     columns = [str(row[0]) for row in con.execute(_COLUMNS_SQL, [oid]).fetchall()]
-    name = _quoted(table)
+    name = quote_identifier(table)
     con.execute(
-        "ALTER TABLE " + name + " ADD PRIMARY KEY (" + ", ".join(_quoted(c) for c in columns) + ")"
+        "ALTER TABLE " + name + " ADD PRIMARY KEY (" + ", ".join(quote_identifier(c) for c in columns) + ")"
     )
     con.execute("COMMENT ON TABLE " + name + " IS NULL")
 
