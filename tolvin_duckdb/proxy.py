@@ -751,6 +751,8 @@ class ConnectionProxy:
         reads the catalog's keys (see owed_keys)."""
         if owed_keys.add_owed_keys(self._con, text, params):
             identity_keys.note_catalog_change(self._con)
+            # A table that has its key back holds no two equal rows: its remembered answer is read anew.
+            self.__dict__.pop("_fivm_key_memo", None)
 
     def _put_back_later(self, statement: str) -> None:
         """A statement that puts a connection setting back, run before the next statement (one run now would
