@@ -20,6 +20,7 @@ from tolvin_duckdb.expression import (
     BaseExpression,
     PropertyReference,
     RelationshipCall,
+    has_three_ends,
     register,
 )
 
@@ -141,7 +142,7 @@ class EntityCreation:
         relationship_cls = _relationship_class()
         if member._is_relationship and isinstance(prop, relationship_cls):
             def link_func(*targets):
-                three_ended = len(getattr(prop, "concepts_and_roles", None) or ()) == 3
+                three_ended = has_three_ends(prop)
                 if three_ended and len(targets) == 2:
                     # Concept.new(...).rel(middle, target): the created entity is the source end.
                     return RelationshipCall(prop, (self, *targets))

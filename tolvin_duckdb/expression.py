@@ -112,6 +112,11 @@ def concept_ancestors(concept: Any) -> Iterator[Any]:
         pending.extend(stored(current, "extends", None) or ())
 
 
+def has_three_ends(rel: Any) -> bool:
+    """Whether the relationship `rel` links three concepts: a source, a middle end and a target."""
+    return len(stored(rel, "concepts_and_roles", None) or ()) == 3
+
+
 def children(node: Any, fields: Optional[Iterable[str]] = None) -> Iterator[Any]:
     """The operands of `node`, field by field: those its class declares (`_child_fields`), or `fields`.
 
@@ -708,8 +713,7 @@ class PropertyReference(BaseExpression):
 
         if is_c2c:
             owner = object.__getattribute__(self, "__dict__").get("concept_ref")
-            three_ended = len(getattr(prop, "concepts_and_roles", None) or ()) == 3
-            if count == 2 and three_ended and _is_concept_reference(owner):
+            if count == 2 and has_three_ends(prop) and _is_concept_reference(owner):
                 # x.rel(middle, target) on a variable: the variable is the source end.
                 return RelationshipCall(prop, (owner, *args))
             return RelationshipCall(prop, args)

@@ -805,7 +805,6 @@ class Query:
         from tolvin_duckdb.rule_head_creations import split_created_ends
 
         _refuse_parameters_in_rule(self.filters, consequences)
-        refuse_missing_comparisons(self.filters)
         refuse_lookup_lists_in_heads(consequences)
         refuse_foreign_concepts_in_heads(self.model, consequences)
         groups = split_created_ends(consequences)

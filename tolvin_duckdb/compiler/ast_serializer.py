@@ -42,6 +42,7 @@ from tolvin_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    has_three_ends,
 )
 from tolvin_duckdb.loader_helpers import field_column, float_sql_text, get_concept_class, utc_instant
 from tolvin_duckdb.durations import as_duration
@@ -393,7 +394,7 @@ def _relationship_call(node: Any) -> str:
     if read_stored(rel, "is_concept_to_concept", True):
         if len(args) < 2 or is_kind(rel, "GNNPredictionRelation"):
             raise TypeError(_uncallable_relationship_message(rel, args))
-        if len(args) == 3 and len(read_stored(rel, "concepts_and_roles", None) or ()) == 3:
+        if len(args) == 3 and has_three_ends(rel):
             # The last end is the target; the middle one is kept beside it in the bridge row.
             return (
                 f"[14,{escape(rel.name)},{escape(_alias_of(args[0]))},"

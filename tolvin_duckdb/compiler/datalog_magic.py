@@ -17,7 +17,13 @@ from __future__ import annotations
 from typing import Any, Iterator
 
 from tolvin_duckdb.compiler.utils import is_kind, read_stored
-from tolvin_duckdb.expression import Expression, NegatedExpression, PropertyReference, PropertyReferenceCall
+from tolvin_duckdb.expression import (
+    Expression,
+    NegatedExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    has_three_ends,
+)
 from tolvin_duckdb.loader_helpers import quote_identifier as _q
 from tolvin_duckdb.locked_fetch import fetch_all
 
@@ -67,8 +73,7 @@ def _walk_relation_calls(node: Any, relation: Any) -> Iterator[tuple]:
         args = list(read_stored(node, "args") or ())
         if read_stored(node, "rel") is relation and len(args) >= 2:
             # A link of three concepts keeps its target last; the bridge's ends are source and target.
-            three_ended = len(args) == 3 and len(read_stored(relation, "concepts_and_roles", None) or ()) == 3
-            yield args[0], args[2] if three_ended else args[1]
+            yield args[0], args[2] if len(args) == 3 and has_three_ends(relation) else args[1]
         return
     if isinstance(node, NegatedExpression):
         yield from _walk_relation_calls(node.expr, relation)
