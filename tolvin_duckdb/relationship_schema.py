@@ -473,8 +473,13 @@ def _copy_renamed_bridge(rel, source_concept, mapping, old_table, previous_bridg
         )
         if target_now_qualified:
             _qualify_stored_target_keys(rel, mapping)
-    except Exception:
-        pass
+    except Exception as exc:
+        # The declaration goes on; say which rows did not come along rather than lose them without a word.
+        print(
+            "WARNING: rows of the earlier bridge table " + repr(old_table) + " of relationship "
+            + repr(str(rel.name)) + " were not all carried into " + repr(mapping.table_name)
+            + " (" + str(exc) + "); the earlier table is kept."
+        )
 
 
 def _register_relationship(rel, source_concept, mapping, value_name) -> None:
