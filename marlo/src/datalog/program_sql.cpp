@@ -393,10 +393,7 @@ std::string IdentityText(size_t count) {
 // disagree fail, since keeping either of them would be a wrong answer without a word.
 std::string EntityCandidates(const HeadPlan &head, const std::string &derived) {
 	const WriteTarget &head_target = head.target;
-	std::string identity;
-	for (size_t c = 0; c < head_target.identity_columns; c++) {
-		identity += (identity.empty() ? "" : ", ") + Column(c);
-	}
+	std::string identity = IdentityList(head_target.identity_columns);
 	std::string where = " FROM (" + derived + ") AS \"__new\" WHERE " + NotNull(0, head_target.identity_columns);
 	if (head_target.identity_columns == head_target.columns.size()) {
 		return "SELECT DISTINCT ON (" + identity + ") *" + where;
@@ -464,14 +461,6 @@ std::vector<GivenField> GivenFields(const std::vector<HeadRef> &heads, const std
 	return given;
 }
 
-std::string IdentityGroup(const GivenField &field) {
-	std::string group;
-	for (size_t c = 0; c < field.identity.size(); c++) {
-		group += (group.empty() ? "" : ", ") + Column(c);
-	}
-	return group;
-}
-
 // Fails when two entity heads give one identity two values of a field: each head's candidates agree with
 // themselves already (EntityCandidates).
 void CheckHeadsAgree(const std::vector<GivenField> &given, std::vector<SqlStep> &steps) {
@@ -479,7 +468,7 @@ void CheckHeadsAgree(const std::vector<GivenField> &given, std::vector<SqlStep> 
 		if (field.givers < 2) {
 			continue;
 		}
-		std::string group = IdentityGroup(field);
+		std::string group = IdentityList(field.identity.size());
 		steps.push_back({"SELECT " + TwoFieldValuesError(field.name, IdentityText(field.identity.size()),
 		                                                 "\"__low\"", "\"__high\"") +
 		                     " FROM (SELECT " + group + ", min(\"__v\") AS \"__low\", max(\"__v\") AS \"__high\" FROM (" +
@@ -535,7 +524,7 @@ void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std:
 	CheckHeadsAgree(given, steps);
 	// Inserting trims the candidates to the identities inserted: the values given are kept aside before.
 	for (size_t f = 0; f < given.size(); f++) {
-		std::string group = IdentityGroup(given[f]);
+		std::string group = IdentityList(given[f].identity.size());
 		steps.push_back({"SELECT " + group + ", max(\"__v\") AS \"__v\" FROM (" + given[f].rows +
 		                     ") AS \"__given\" GROUP BY " + group,
 		                 false, prefix + "given_" + std::to_string(f)});
