@@ -18,6 +18,7 @@ from tolvin_duckdb.loader_helpers import (
     quote_identifier,
     sql_literal,
 )
+from tolvin_duckdb.loader_indexed import _concept_of
 from tolvin_duckdb.loader_link_batch import announce_edge
 
 __all__ = ["is_three_ended_call", "load_three_ended_fact"]
@@ -30,10 +31,6 @@ def is_three_ended_call(rule: Any) -> bool:
     if type(rule).__name__ != "RelationshipCall":
         return False
     return len(rule.args) == 3 and len(_attr(rule.rel, "concepts_and_roles") or ()) == 3
-
-
-def _concept_of(end: Any) -> Any:
-    return end.concept if _has(end, "concept") else _attr(end, "_concept")
 
 
 def _refuse_frame_column_end(rel: Any, ends: tuple) -> None:
