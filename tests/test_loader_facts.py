@@ -153,6 +153,19 @@ def test_single_link_into_a_qualified_bridge_stores_the_qualified_key():
     assert rows(m, "SELECT * FROM rel_item_on_shelf") == [("Book:7", 1)]
 
 
+def test_equal_keys_of_two_subtypes_are_two_rows_of_a_qualified_bridge():
+    # Two inline links of one load whose ends differ only by their concept: "Book:7" and "Magazine:7".
+    m = tolvin_duckdb.Model()
+    Item = m.Concept("Item")
+    Book = m.Concept("Book", identify_by={"isbn": Integer}, extends=[Item])
+    Magazine = m.Concept("Magazine", identify_by={"issn": Integer}, extends=[Item])
+    Shelf = m.Concept("Shelf", identify_by={"sid": Integer})
+    Item.on = m.Relationship(f"{Item} on {Shelf}")
+    load_facts(m, [Shelf.new(sid=1)])
+    load_facts(m, [Book.new(isbn=7, on=Shelf.lookup(sid=1)), Magazine.new(issn=7, on=Shelf.lookup(sid=1))])
+    assert rows(m, "SELECT * FROM rel_item_on_shelf ORDER BY 1") == [("Book:7", 1), ("Magazine:7", 1)]
+
+
 def test_a_load_inside_the_callers_transaction_joins_it(model):
     # A refused BEGIN would abort the caller's transaction and lose its writes.
     model.con.execute("BEGIN TRANSACTION")

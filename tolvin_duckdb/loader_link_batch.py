@@ -52,8 +52,8 @@ def links_per_load(model: Any) -> Iterator[None]:
 def queue_link_row(
     model: Any, table_sql: str, columns_sql: str, values_sql: tuple, values: tuple, or_ignore: bool = False
 ) -> None:
-    """INSERT (OR IGNORE) the row `values_sql` (SQL texts of `values`) into the bridge `table_sql`
-    (`columns_sql`): with the load's other rows of that bridge, or at once outside a load."""
+    """INSERT (OR IGNORE) the row `values_sql` (SQL texts of the host keys `values`) into the bridge
+    `table_sql` (`columns_sql`): with the load's other rows of that bridge, or at once outside a load."""
     verb = "INSERT OR IGNORE INTO " if or_ignore else "INSERT INTO "
     pending = _PENDING.get()
     if pending is None:
@@ -62,13 +62,15 @@ def queue_link_row(
     # Rows of one statement share their columns' types: values of one host type go together.
     group = (verb, table_sql, columns_sql, tuple(type(v) for v in values))
     rows, seen = pending["rows"].setdefault(group, ([], set()))
-    if values in seen:
+    # The SQL texts tell rows apart: equal keys of two concepts are two rows of a bridge whose ends
+    # are qualified ("Book:7", "Magazine:7").
+    if values_sql in seen:
         if or_ignore:
             return  # the row is written once either way
         _flush_rows(model, pending)
         rows, seen = pending["rows"].setdefault(group, ([], set()))
     rows.append(values_sql)
-    seen.add(values)
+    seen.add(values_sql)
 
 
 # Key values whose rows are written with the load's other links (their literals keep one type per host type).

@@ -17,8 +17,9 @@ from tolvin_duckdb.loader_helpers import (
     _pk,
     quote_identifier,
     sql_literal,
-    sync_edge_cache,
 )
+from tolvin_duckdb.loader_indexed import _concept_of
+from tolvin_duckdb.loader_link_batch import announce_edge
 
 __all__ = ["is_three_ended_call", "load_three_ended_fact"]
 
@@ -30,10 +31,6 @@ def is_three_ended_call(rule: Any) -> bool:
     if type(rule).__name__ != "RelationshipCall":
         return False
     return len(rule.args) == 3 and len(_attr(rule.rel, "concepts_and_roles") or ()) == 3
-
-
-def _concept_of(end: Any) -> Any:
-    return end.concept if _has(end, "concept") else _attr(end, "_concept")
 
 
 def _refuse_frame_column_end(rel: Any, ends: tuple) -> None:
@@ -95,7 +92,6 @@ def load_three_ended_fact(model: Any, rule: Any) -> None:
     columns = ", ".join(quote_identifier(c) for c in (mapping.source_key, _MIDDLE_COLUMN, mapping.target_key))
     source_name, target_name = concepts[0]._concept_name, concepts[2]._concept_name
     middle_type = _key_sql_type(concepts[1])
-    edge_sql = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
     for source_key in keys[0]:
         for middle_key in keys[1]:
             for target_key in keys[2]:
@@ -106,7 +102,7 @@ def load_three_ended_fact(model: Any, rule: Any) -> None:
                 model.con.execute(
                     "INSERT OR IGNORE INTO " + table + " (" + columns + ") VALUES (" + s + ", " + m + ", " + t + ");"
                 )
-                sync_edge_cache(model, edge_sql, [mapping.table_name, mapping.target_key, mapping.source_key,
-                                                  str(target_key), str(source_key)])
-                sync_edge_cache(model, edge_sql, [mapping.table_name, mapping.source_key, mapping.target_key,
-                                                  str(source_key), str(target_key)])
+                announce_edge(model, [mapping.table_name, mapping.target_key, mapping.source_key,
+                                      str(target_key), str(source_key)])
+                announce_edge(model, [mapping.table_name, mapping.source_key, mapping.target_key,
+                                      str(source_key), str(target_key)])
