@@ -92,6 +92,9 @@ private:
 	std::string AddScalarAggregate(BoundExpr aggregate);
 	// The block's grouping items: its GROUPS record's, or those taken from its aggregates.
 	std::vector<const Record *> GroupingItems() const;
+	// Whether a concept's member is held in rows of another table: a bridge, a value bridge, or a key column
+	// on the target's table (reading it joins rows that an entity may lack or have several of).
+	std::function<bool(const std::string &, const std::string &)> MemberHeldApart() const;
 	// A QUERY or UNION_QUERY nested in this query: its blocks read this query's variables by alias.
 	CompiledQuery BindNestedBlock(const Record &record, bool union_member, std::set<std::string> &outer_aliases);
 

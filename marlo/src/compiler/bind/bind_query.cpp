@@ -104,7 +104,7 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 		}
 	}
 	if (!outer_) {
-		own_scopes_ = AnalyseScopes(query);
+		own_scopes_ = AnalyseScopes(query, MemberHeldApart());
 	}
 	if (const Record *ctes = Section(query, RecordKind::GRAPH_CTES)) {
 		BindCtes(*ctes);

@@ -173,6 +173,17 @@ BoundExpr ExpressionBinder::BindNegation(const Record &record) {
 	return out;
 }
 
+std::function<bool(const std::string &, const std::string &)> QueryBinder::MemberHeldApart() const {
+	const SemanticCatalog &catalog = catalog_;
+	return [&catalog](const std::string &concept_name, const std::string &member) {
+		if (catalog.FindProperty(concept_name, member)) {
+			return false;
+		}
+		const Relationship *relationship = catalog.FindRelationship(concept_name, member);
+		return relationship && relationship->mapping.kind != MappingString::Kind::FK;
+	};
+}
+
 // Whether the negated condition reads a member that its variable holds in rows of another table (a bridge, a
 // value bridge, or a key column on the target's table): joined into the query's rows, a missing member would
 // remove the row the negation is meant to keep (`not_(e.mentor)`: no mentor) and several would each be tested
@@ -187,12 +198,8 @@ bool ExpressionBinder::ReadsNewRowsOfMember(const Record &condition) {
 	if (condition.Kind() == RecordKind::COLUMN_REF) {
 		const Variable *variable = query_.FindVariable(condition.Value());
 		if (variable && !variable->primitive && variable->concept_ptr &&
-		    !query_.catalog_.FindProperty(variable->concept_ptr->name, condition.Name())) {
-			const Relationship *relationship =
-			    query_.catalog_.FindRelationship(variable->concept_ptr->name, condition.Name());
-			if (relationship && relationship->mapping.kind != MappingString::Kind::FK) {
-				return true;
-			}
+		    query_.MemberHeldApart()(variable->concept_ptr->name, condition.Name())) {
+			return true;
 		}
 	}
 	for (const auto &child : condition.Children()) {
@@ -438,7 +445,7 @@ CompiledQuery QueryBinder::BindNestedBlock(const Record &record, bool union_memb
 		ThrowUnsupported(record, "(as a query nested inside an expression)");
 	}
 	QueryBinder child(*this);
-	child.own_scopes_ = AnalyseScopes(record);
+	child.own_scopes_ = AnalyseScopes(record, MemberHeldApart());
 	child.scopes_ = &child.own_scopes_;
 	child.sharing_ = true;
 	// Members of a set operation name their unnamed columns col_<i>, as the operation's projections read them.
