@@ -224,6 +224,8 @@ private:
 	// While the filters of a block that neither groups nor aggregates are bound: it keeps its rows, so a
 	// filter cannot be an aggregate over all of them.
 	bool binding_row_filters_ = false;
+	// While the filters of a grouped block are bound: an aggregate without keys there is over all its rows.
+	bool binding_grouped_filters_ = false;
 	const Record *group_record_ = nullptr;
 	// The block's grouping taken from its aggregates' own keys (FindImplicitGrouping); its other
 	// aggregates are then over all of the block's rows, as if scalar-marked.

@@ -348,7 +348,7 @@ bool ExpressionBinder::BindCountTest(const Record &record, BoundExpr &out) {
 		return false;
 	}
 	if (!query_.scopes_->Owns(*count)) {
-		if (query_.binding_row_filters_ && context_ == BindContext::VALUE) {
+		if ((query_.binding_row_filters_ || query_.binding_grouped_filters_) && context_ == BindContext::VALUE) {
 			RefuseWholeQueryCountTest(record, *count);
 		}
 		return false;
@@ -415,6 +415,14 @@ void ExpressionBinder::RefuseWholeQueryCountTest(const Record &test, const Recor
 	}
 	const bool negated = test.Name() == "=" || test.Name() == "==";
 	const std::string written = std::string(negated ? "not_exists" : "exists") + "(...)";
+	if (query_.binding_grouped_filters_) {
+		// The block groups: the test would be one value over all of its rows, repeated on every group.
+		throw MarloError("marlo: the condition " + written + " in where(...) of a grouped query has no variable of "
+		                 "its own and no .per(...): every variable it reads (" + keys + ") belongs to the query, so "
+		                 "it would count over all of the query's rows, not over each group or each row. To keep the "
+		                 "groups it holds for, give it the query's grouping keys, " + written + ".per(...) of them; "
+		                 "to keep the rows it holds for, write its condition in where(...) directly");
+	}
 	throw MarloError("marlo: the condition " + written + " in where(...) has no variable of its own and no "
 	                 ".per(...): every variable it reads (" + keys + ") belongs to the query, so it would count over "
 	                 "all of the query's rows while the query keeps each row. To test each row, give it those "
