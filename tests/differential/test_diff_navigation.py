@@ -296,6 +296,29 @@ def negated_members_in_bridges(w, con, rng):
     ])
 
 
+def requirements_over_members_in_bridges(w, con, rng):
+    # A requirement's violations are the rows of its negated condition read as a query: over a member with
+    # several values, an employee breaks `skill != s` when no skill of theirs differs from s (none at all
+    # included), and `skill == s` when none equals s.
+    links = _with_links(w, con)
+    w = _links(w.data)  # requirements stay on a model of their own
+    E, s = w.Emp, rng.choice(SKILLS)
+    conditions = (
+        ("differs", lambda: E.skill != s, "NOT EXISTS (SELECT 1 FROM skill x WHERE x.emp = e.id AND x.skill <> ?)"),
+        ("equals", lambda: E.skill == s, "NOT EXISTS (SELECT 1 FROM skill x WHERE x.emp = e.id AND x.skill = ?)"),
+    )
+    # The queries first: once a requirement is broken, every query of its model reports it.
+    queries = [package_rows(w.model.where(E, not_(condition())).select(E.id)) for _, condition, _ in conditions]
+    answers = []
+    for (name, condition, sql), query in zip(conditions, queries):
+        broken = sql_rows(con, f"SELECT id FROM emp e WHERE {sql}", [s])
+        w.model.require(condition(), name=name)
+        violations = w.model.con.execute(w.model.constraints[name]).fetchall()
+        answers.append((name, query + [("violations", len(violations))], broken + [("violations", len(broken))]))
+    assert links.data == w.data
+    return _tagged(answers)
+
+
 # Three worlds: one without missing values (2), one with 10 percent of them (0) and one with 30 (6).
 _SEEDS = (0, 2, 6)
 
@@ -313,6 +336,7 @@ CASES = [
         members_on_foreign_keys,
         members_in_bridges,
         negated_members_in_bridges,
+        requirements_over_members_in_bridges,
     )
 ]
 
