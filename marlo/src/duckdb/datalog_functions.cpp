@@ -643,6 +643,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 		if (semi_naive) {
 			RunSteps(runner, semi_naive->cleanup, plans, stratum, interrupt);
 		}
+		RunSteps(runner, datalog::SettledChecks(plans, stratum), plans, stratum, interrupt);
 		report.back()[2] = "sql_rounds";
 		report.back()[3] = std::to_string(rounds);
 		bool narrowed = false;
