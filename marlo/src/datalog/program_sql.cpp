@@ -913,12 +913,7 @@ void EntityDerive(const std::vector<HeadRef> &heads, size_t storage,
 	CheckHeadsAgree(GivenFields(heads, scratches), steps);
 }
 
-// The scratch tables of a round's values of field `field` of storage `storage`: all those the heads give, and those
-// that fill an entity created before.
-std::string GivenScratch(size_t storage, size_t field) {
-	return "__marlo_datalog_given_" + std::to_string(storage) + "_" + std::to_string(field);
-}
-
+// The scratch table of the values of field `field` of storage `storage` that a round fills in.
 std::string FilledScratch(size_t storage, size_t field) {
 	return "__marlo_datalog_filled_" + std::to_string(storage) + "_" + std::to_string(field);
 }
@@ -942,7 +937,7 @@ std::string SameFieldIdentity(const std::string &table, const GivenField &field,
 	return same;
 }
 
-// Inserts a round's candidates, then gives the entities created in this round or before the field values the
+// Inserts a round's candidates, and gives the entities created in this round or before the field values the
 // round's candidates bring. The record loses the keys the table no longer holds once, before the first inserts:
 // nothing deletes entities during the rounds. Derivations only grow from round to round, so a value is given
 // for an entity once: a field still empty is filled (by a later round, or by another head than the one that
@@ -951,12 +946,28 @@ void EntityWrite(const std::vector<HeadRef> &heads, size_t storage, bool first, 
 	const WriteTarget &target = heads.front().head->target;
 	std::string table = QuoteIdentifier(target.table);
 	std::vector<GivenField> given = RoundFields(heads, storage);
-	// Inserting trims the candidates to the identities inserted: the values given are kept aside before.
+	// The values for entities of the table made before (inserting trims the candidates to the identities it
+	// inserts); with several heads, those for identities still to be inserted too, which a head without the field
+	// may insert first.
 	for (size_t f = 0; f < given.size(); f++) {
-		std::string group = IdentityList(given[f].identity.size());
-		steps.push_back({"SELECT " + group + ", max(\"__v\") AS \"__v\" FROM (" + given[f].rows +
-		                     ") AS \"__given\" WHERE \"__v\" IS NOT NULL GROUP BY " + group,
-		                 false, GivenScratch(storage, f)});
+		std::string ids = IdentityList(given[f].identity.size());
+		std::string column = table + "." + QuoteIdentifier(given[f].column);
+		std::string value = "\"__g\".\"__v\"";
+		std::string clash = TwoFieldValuesError(given[f].name, IdentityText(given[f].identity.size()),
+		                                        "least(" + column + ", " + value + ")",
+		                                        "greatest(" + column + ", " + value + ")");
+		std::string sql = "WITH \"__g\" AS (SELECT " + ids + ", max(\"__v\") AS \"__v\" FROM (" + given[f].rows +
+		                  ") AS \"__given\" WHERE \"__v\" IS NOT NULL GROUP BY " + ids + ") SELECT " +
+		                  IdentityList(given[f].identity.size(), "\"__g\".") + ", CASE WHEN " + column +
+		                  " IS NULL THEN " + value + " ELSE " + clash + " END AS \"__v\" FROM \"__g\" JOIN " + table +
+		                  " ON " + SameFieldIdentity(table, given[f], "\"__g\"") + " WHERE " + KeyText(target) +
+		                  " IN (SELECT \"k\" FROM " + QuoteIdentifier(target.derived_record) + ") AND " + column +
+		                  " IS DISTINCT FROM " + value;
+		if (heads.size() > 1) {
+			sql += " UNION ALL SELECT * FROM \"__g\" WHERE NOT EXISTS (SELECT 1 FROM " + table + " WHERE " +
+			       SameFieldIdentity(table, given[f], "\"__g\"") + ")";
+		}
+		steps.push_back({sql, false, FilledScratch(storage, f)});
 	}
 	if (first) {
 		steps.push_back(ForgetEntityKeys(target));
@@ -965,40 +976,33 @@ void EntityWrite(const std::vector<HeadRef> &heads, size_t storage, bool first, 
 		InsertEntities(target, heads[i].head->target, QuoteIdentifier(EntityScratch(storage, i)), steps);
 	}
 	for (size_t f = 0; f < given.size(); f++) {
-		std::string column = table + "." + QuoteIdentifier(given[f].column);
-		std::string value = "\"__g\".\"__v\"";
-		std::string clash = TwoFieldValuesError(given[f].name, IdentityText(given[f].identity.size()),
-		                                        "least(" + column + ", " + value + ")",
-		                                        "greatest(" + column + ", " + value + ")");
-		steps.push_back({"SELECT " + IdentityList(given[f].identity.size(), "\"__g\".") + ", CASE WHEN " + column +
-		                     " IS NULL THEN " + value + " ELSE " + clash + " END AS \"__v\" FROM " +
-		                     QuoteIdentifier(GivenScratch(storage, f)) + " AS \"__g\" JOIN " + table + " ON " +
-		                     SameFieldIdentity(table, given[f], "\"__g\"") + " WHERE " + KeyText(target) +
-		                     " IN (SELECT \"k\" FROM " + QuoteIdentifier(target.derived_record) + ") AND " + column +
-		                     " IS DISTINCT FROM " + value,
-		                 false, FilledScratch(storage, f)});
+		// Most rounds fill nothing: the step is then skipped.
 		steps.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(given[f].column) + " = \"__f\".\"__v\" FROM " +
 		                     QuoteIdentifier(FilledScratch(storage, f)) + " AS \"__f\" WHERE " +
-		                     SameFieldIdentity(table, given[f], "\"__f\""),
-		                 true});
+		                     SameFieldIdentity(table, given[f], "\"__f\"") + " AND " + table + "." +
+		                     QuoteIdentifier(given[f].column) + " IS DISTINCT FROM \"__f\".\"__v\"",
+		                 true, std::string(), false, FilledScratch(storage, f)});
 	}
 }
 
-// The entities a round inserted or filled a field of, as the table holds them.
-std::string EntityDelta(const std::vector<HeadRef> &heads, size_t storage) {
+// Writes the entities a round inserted, then those it filled a field of, as the table holds them, into `delta`.
+void EntityDelta(const std::vector<HeadRef> &heads, size_t storage, const std::string &delta,
+                 std::vector<SqlStep> &steps) {
 	const WriteTarget &target = heads.front().head->target;
 	std::string table = QuoteIdentifier(target.table);
 	std::vector<std::string> scratches;
 	for (size_t i = 0; i < heads.size(); i++) {
 		scratches.push_back(QuoteIdentifier(EntityScratch(storage, i)));
 	}
-	std::string delta = "SELECT * FROM " + table + " WHERE " + InAnyScratch(heads, scratches);
+	std::string inserted = InAnyScratch(heads, scratches);
+	steps.push_back({"INSERT INTO " + delta + " SELECT * FROM " + table + " WHERE " + inserted, false});
 	std::vector<GivenField> given = RoundFields(heads, storage);
 	for (size_t f = 0; f < given.size(); f++) {
-		delta += " OR EXISTS (SELECT 1 FROM " + QuoteIdentifier(FilledScratch(storage, f)) + " AS \"__f\" WHERE " +
-		         SameFieldIdentity(table, given[f], "\"__f\"") + ")";
+		steps.push_back({"INSERT INTO " + delta + " SELECT * FROM " + table + " WHERE EXISTS (SELECT 1 FROM " +
+		                     QuoteIdentifier(FilledScratch(storage, f)) + " AS \"__f\" WHERE " +
+		                     SameFieldIdentity(table, given[f], "\"__f\"") + ") AND NOT (" + inserted + ")",
+		                 false, std::string(), false, FilledScratch(storage, f)});
 	}
-	return delta;
 }
 
 // A recursive rule's derivations from `pairs` joined with its step alone (LinearForm), the step being the query
@@ -1424,7 +1428,6 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 			steps.cleanup.push_back({"DROP TABLE IF EXISTS " + QuoteIdentifier(EntityScratch(s, i)), false});
 		}
 		for (size_t f = 0; f < RoundFields(storages[s], s).size(); f++) {
-			steps.cleanup.push_back({"DROP TABLE IF EXISTS " + QuoteIdentifier(GivenScratch(s, f)), false});
 			steps.cleanup.push_back({"DROP TABLE IF EXISTS " + QuoteIdentifier(FilledScratch(s, f)), false});
 		}
 	}
@@ -1509,7 +1512,7 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 			round.push_back({"DELETE FROM " + delta, false});
 			if (written.entity) {
 				size_t s = written.storages.front();
-				round.push_back({"INSERT INTO " + delta + " " + EntityDelta(storages[s], s), false});
+				EntityDelta(storages[s], s, delta, round);
 				continue;
 			}
 			if (written.bridge) {

@@ -24,6 +24,9 @@ struct SqlStep {
 	std::string scratch;
 	// When set, `sql` is a query answering one count, which stands for the rows it changed.
 	bool count_query = false;
+	// When set, the step runs only if the scratch table of this name, as an earlier step of the same run last
+	// made it, holds rows.
+	std::string only_if_rows;
 };
 
 // Relations a stratum writes start empty: bridges lose their rows, columns are set to NULL. Created
