@@ -5,9 +5,19 @@ from __future__ import annotations
 
 import pytest
 
+import tolvin_duckdb
 from fivm_models import closure_model
+from tolvin_duckdb.transactions import RulesWaitForTransaction, caller_holds_transaction
+from tolvin_duckdb.types import Integer
 
 EDGES = "SELECT source_id, target_id FROM rel_node_edge_node ORDER BY ALL"
+DERIVED = "SELECT source_id, target_id FROM rel_node_reach_node ORDER BY ALL"
+# The closure of the stored edges, written by hand.
+CLOSURE = (
+    "WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM rel_node_edge_node "
+    "UNION SELECT r.s, e.target_id FROM r JOIN rel_node_edge_node AS e ON e.source_id = r.t) "
+    "SELECT * FROM r ORDER BY ALL"
+)
 
 
 def _reach_model(bridged: bool = False):
@@ -114,3 +124,93 @@ def test_two_writes_in_one_text_with_parameters(bridged, statement, parameters):
     m.con.execute(statement, parameters)
     assert m.con.execute(EDGES).fetchall() == [(2, 3)]
     assert _pairs(query) == [(2, 3)]
+
+
+# --- rules that must be evaluated again inside the caller's transaction --------------------------------------
+
+# The roads that evaluate the rules before they answer.
+_EVALUATING_ROADS = {
+    "query": lambda m, query: query.to_df(),
+    "requirements": lambda m, query: m.check_requirements(),
+    "settle": lambda m, query: m.flush_and_evaluate(),
+}
+
+
+@pytest.mark.parametrize("road", sorted(_EVALUATING_ROADS))
+@pytest.mark.parametrize("commit", [False, True], ids=["rollback", "commit"])
+def test_rules_to_evaluate_inside_a_transaction_are_refused_and_the_transaction_kept(road, commit):
+    m, query = _reach_model()
+    m.con.execute("BEGIN TRANSACTION")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
+    with pytest.raises(RulesWaitForTransaction, match="transaction is open on this connection.*COMMIT"):
+        _EVALUATING_ROADS[road](m, query)
+    # Still the caller's transaction, with the caller's row, and nothing derived or committed behind its back.
+    assert caller_holds_transaction(m.con._con)
+    assert m.con.execute(EDGES).fetchall() == [(1, 2), (2, 3)]
+    assert m.con.execute(DERIVED).fetchall() == [(1, 2)]
+    m.con.execute("COMMIT" if commit else "ROLLBACK")
+    edges = [(1, 2), (2, 3)] if commit else [(1, 2)]
+    assert m.con.execute(EDGES).fetchall() == edges
+    assert _pairs(query) == ([(1, 2), (1, 3), (2, 3)] if commit else [(1, 2)])
+    assert m.con.execute(DERIVED).fetchall() == m.con.execute(CLOSURE).fetchall()
+
+
+@pytest.mark.parametrize("bridged", [False, True], ids=["plain", "bridged"])
+@pytest.mark.parametrize("begin", ["execute", "begin method", "sql pass-through", "raw connection"])
+def test_a_transaction_begun_on_any_road_is_never_committed_by_a_query(begin, bridged):
+    m, query = _reach_model(bridged)
+    if begin == "execute":
+        m.con.execute("BEGIN")
+    elif begin == "begin method":
+        m.con.begin()
+    elif begin == "sql pass-through":
+        m.con.sql("BEGIN TRANSACTION")
+    else:
+        m.con._con.execute("BEGIN")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 4)")
+    with pytest.raises(RulesWaitForTransaction):
+        query.to_df()
+    # A ROLLBACK that would fail had the query committed.
+    m.con.rollback()
+    assert m.con.execute(EDGES).fetchall() == [(1, 2)]
+    assert _pairs(query) == [(1, 2)]
+
+
+def test_rules_settled_before_begin_answer_inside_the_transaction():
+    # The BEGIN settles first (the row written before it), so nothing is left to evaluate inside the transaction.
+    m, query = _reach_model()
+    m.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
+    m.con.execute("BEGIN")
+    assert _pairs(query) == m.con.execute(CLOSURE).fetchall() == [(1, 2), (1, 3), (2, 3)]
+    assert caller_holds_transaction(m.con._con)
+    m.con.execute("ROLLBACK")
+    assert m.con.execute(EDGES).fetchall() == [(1, 2), (2, 3)]
+
+
+def test_deferred_scope_inside_a_transaction_leaves_the_rules_to_its_end():
+    m, query = _reach_model()
+    Node = m._concepts["Node"]
+    m.con.begin()
+    with m.deferred_evaluation():
+        m.define(Node.edge(Node.lookup(id=2), Node.lookup(id=3)))
+    assert caller_holds_transaction(m.con._con)
+    assert m.con.execute(EDGES).fetchall() == [(1, 2), (2, 3)]
+    m.con.commit()
+    assert _pairs(query) == m.con.execute(CLOSURE).fetchall() == [(1, 2), (1, 3), (2, 3)]
+
+
+def test_a_model_without_rules_answers_from_the_uncommitted_rows():
+    m = tolvin_duckdb.Model()
+    Item = m.Concept("Item", identify_by={"id": Integer})
+    Item.size = m.Property(f"{Item} has {Integer:size}")
+    m.con.execute("INSERT INTO item (id, size) VALUES (1, 10), (2, 20)")
+    x = Item.ref()
+    query = m.where(x.size > 15).select(x.id, x.size)
+    hand = "SELECT id, size FROM item WHERE size > 15 ORDER BY ALL"
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO item (id, size) VALUES (3, 30)")
+    m.con.execute("UPDATE item SET size = 5 WHERE id = 2")
+    assert _pairs(query) == m.con.execute(hand).fetchall() == [(3, 30)]
+    m.con.execute("ROLLBACK")
+    assert _pairs(query) == m.con.execute(hand).fetchall() == [(2, 20)]
