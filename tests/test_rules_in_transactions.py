@@ -214,3 +214,36 @@ def test_a_model_without_rules_answers_from_the_uncommitted_rows():
     assert _pairs(query) == m.con.execute(hand).fetchall() == [(3, 30)]
     m.con.execute("ROLLBACK")
     assert _pairs(query) == m.con.execute(hand).fetchall() == [(2, 20)]
+
+
+def test_a_procedure_loop_over_rules_is_refused_inside_a_transaction(monkeypatch):
+    # Its break conditions read what the rules derive from each iteration's writes, which cannot be evaluated
+    # inside the transaction: the loop would run on stale rows to its cap (or stop at a wrong iteration).
+    from tolvin_duckdb import procedural
+
+    monkeypatch.setattr(procedural, "MAX_LOOP_ITERATIONS", 5)
+    m = tolvin_duckdb.Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.dist = m.Property(f"{Node} has {Integer:dist}")
+    Node.double = m.Property(f"{Node} has {Integer:double}")
+    m.con.execute("INSERT INTO node (id, dist) VALUES (1, 0), (2, 0)")
+    x = Node.ref()
+    m.where(x.dist >= 0).define(x.double(x.dist * 2))
+
+    def count_up() -> None:
+        with m.procedure(Node.dist) as p:
+            with p.loop():
+                p.assign(Node.dist(Node.dist + 1))
+                p.break_if(Node.double >= 4)
+
+    rows = "SELECT id, dist, double FROM node ORDER BY id"
+    assert _pairs(m.where(x).select(x.id, x.double)) == [(1, 0), (2, 0)]
+    m.con.execute("BEGIN")
+    m.con.execute("UPDATE node SET dist = 1 WHERE id = 2")
+    with pytest.raises(RulesWaitForTransaction):
+        count_up()
+    assert m.con.execute(rows).fetchall() == [(1, 0, 0), (2, 1, 0)]
+    m.con.execute("ROLLBACK")
+    # Outside the transaction the loop reads the rules anew after each iteration: two iterations reach 2 * 2.
+    count_up()
+    assert m.con.execute(rows).fetchall() == [(1, 2, 4), (2, 2, 4)]

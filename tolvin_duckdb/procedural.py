@@ -36,7 +36,7 @@ from tolvin_duckdb.compiler.procedural_dml import (
 from tolvin_duckdb.expression import AliasedExpression, PropertyReference
 from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_one
-from tolvin_duckdb.transactions import caller_holds_transaction
+from tolvin_duckdb.transactions import caller_holds_transaction, refuse_evaluation_in_transaction
 
 MAX_LOOP_ITERATIONS = 10000
 
@@ -320,6 +320,14 @@ class LoopContext:
         model = self.proc.model
         con = model.con
         groups = self._statement_groups()
+        if (
+            getattr(model, "datalog_rules", None)
+            and getattr(model, "auto_evaluate_rules", True)
+            and not getattr(model, "_deferring_evaluation", False)
+        ):
+            # The break conditions read what the rules derive from each iteration's writes, and the rules are
+            # not evaluated inside the caller's transaction: refused before the first iteration runs.
+            refuse_evaluation_in_transaction(model)
         # Asked once: the recorded statements are the procedure's own and open no transaction.
         owned = not caller_holds_transaction(con) if any(unit for _group, unit in groups) else None
         for _ in range(MAX_LOOP_ITERATIONS):
