@@ -94,8 +94,8 @@ def _run_statement_list(model: Any, stmts: list, owned: Any = None) -> None:
 
     The probe and the BEGIN go through the connection's settling step like any
     statement, so the statements read settled rules; the settle is then held back
-    until the commit, because evaluating rules would commit the open transaction
-    midway. `owned` says whether the unit is this call's own transaction (no caller
+    until the commit, because rules are not evaluated inside an open transaction
+    (the engine reads committed rows). `owned` says whether the unit is this call's own transaction (no caller
     holds one); None asks the connection.
     """
     con = model.con

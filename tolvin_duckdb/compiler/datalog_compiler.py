@@ -503,10 +503,6 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     """
     if _should_skip(model, query):
         return
-    # The engine evaluates from committed data on its own connection: inside the caller's transaction it would
-    # miss the transaction's writes, and the transaction would not see what it derived. Refused before anything
-    # runs; the transaction stays the caller's to end.
-    refuse_evaluation_in_transaction(model)
     from tolvin_duckdb.compiler.catalog_sync import catalog_held
 
     # From the rules' registration to their evaluation: another model on the database resynchronising the
@@ -520,6 +516,10 @@ def _evaluate_locked(model: Any, query: Any) -> None:
     failure = _remembered_failure(model)
     if failure is not None:
         raise failure
+    # The engine evaluates from committed data on its own connection: inside the caller's transaction it would
+    # miss the transaction's writes, and the transaction would not see what it derived. Refused before anything
+    # runs; the transaction stays the caller's to end.
+    refuse_evaluation_in_transaction(model)
     model._evaluating_datalog = True
     magic_state: tuple = ([], [], [])
     try:
