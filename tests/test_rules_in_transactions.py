@@ -133,6 +133,8 @@ _EVALUATING_ROADS = {
     "query": lambda m, query: query.to_df(),
     "requirements": lambda m, query: m.check_requirements(),
     "settle": lambda m, query: m.flush_and_evaluate(),
+    # Rule by rule: refused once, not reported as each rule's failure.
+    "settle rule by rule": lambda m, query: m.flush_and_evaluate(on_error="collect"),
 }
 
 
