@@ -69,9 +69,8 @@ def load_transaction(model: Any) -> Iterator[None]:
         owned = not caller_holds_transaction(con)
         if owned:
             con.execute("BEGIN TRANSACTION")
-        # Settling inside the load could evaluate rules, and an evaluation commits
-        # the open transaction: a fact failing after that would leave the facts
-        # before it written. The next statement after the load settles instead.
+        # Rules are not evaluated inside an open transaction (the engine reads
+        # committed rows): the next statement after the load settles instead.
         held_back = getattr(model, "_deferring_evaluation", False)
         if owned:
             model._deferring_evaluation = True

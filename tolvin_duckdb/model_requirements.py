@@ -29,6 +29,7 @@ from tolvin_duckdb.loader_helpers import sql_literal
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.long_chains import balance_long_chains
 from tolvin_duckdb.query_values import host_value
+from tolvin_duckdb.transactions import RulesWaitForTransaction
 
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
 _MAX_SETTLE_PASSES = 10
@@ -520,6 +521,8 @@ def flush_and_evaluate(model: Any, on_error: str = "raise") -> Any:
             if was_dirty:
                 try:
                     _evaluate_datalog_rules(model)
+                except RulesWaitForTransaction:
+                    raise
                 except Exception as exc:
                     raise ValueError(str(exc)) from exc
             if had_pending:
