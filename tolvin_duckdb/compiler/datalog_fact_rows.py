@@ -29,6 +29,7 @@ __all__ = ["FactGroup", "group_fact_rules", "write_fact_tables", "note_registere
 # The model's state: shape -> (stand-in rule, table name); and rule id -> the name its group was registered under.
 _STAND_INS = "_fact_rule_stand_ins"
 _REGISTERED_AS = "_registered_under"
+_READ = "_recorded_fact_read"
 
 # The fewest facts of one shape that are worth a table.
 _MIN_GROUP = 2
@@ -165,21 +166,28 @@ class _Reader:
 
 
 def _read_fact(rule: Any) -> Optional[tuple]:
-    """(shape, values, kinds) of a rule that records one literal fact, else None."""
+    """(shape, values, kinds) of a rule that records one literal fact, else None.
+
+    A fact's head is read once: the reading is kept on the rule, with the head it was read from.
+    """
     query = getattr(rule, "query", None)
     if query is None or list(getattr(query, "filters", None) or ()) or getattr(query, "projections", None):
         return None
     consequences = list(getattr(rule, "consequences", None) or ())
     if len(consequences) != 1:
         return None
+    head = consequences[0]
+    kept = rule.__dict__.get(_READ)
+    if kept is not None and kept[0] is head:
+        return kept[1]
     reader = _Reader()
     try:
-        shape = reader.head(consequences[0])
+        shape = reader.head(head)
+        fact = (shape, reader.values, reader.kinds) if reader.values else None
     except _NotAShape:
-        return None
-    if not reader.values:
-        return None
-    return shape, reader.values, reader.kinds
+        fact = None
+    rule.__dict__[_READ] = (head, fact)
+    return fact
 
 
 # --- the groups -----------------------------------------------------------------------------------------------
@@ -312,7 +320,8 @@ def note_registered_names(rules: Iterable[Any], groups: Iterable[FactGroup], reg
     from tolvin_duckdb.compiler.datalog_catalog_sync import registered_rule_name
 
     for rule in rules:
-        rule.__dict__.pop(_REGISTERED_AS, None)
+        if _REGISTERED_AS in rule.__dict__:
+            del rule.__dict__[_REGISTERED_AS]
     for group in groups:
         if id(group) in registered:
             name = registered_rule_name(group.stand_in)
