@@ -3,10 +3,13 @@
 The engine once joined every recorded fact of a member into one chain of set operations or conditions, which the
 database refused past a depth of a thousand at every evaluation. Expected rows come from plain Python. Facts of one
 shape are registered as one rule over a table of their values; a value that table does not take (a whole number for
+an exact decimal for
 a real-valued member) keeps its fact a rule of its own, so those facts still meet the engine one head each. The count
 stays just past the old limit here, and bench/bench_recorded_facts.py times larger ones.
 """
 from __future__ import annotations
+
+from decimal import Decimal
 
 import pytest
 
@@ -38,7 +41,7 @@ def test_every_recorded_entity_field_value_and_link_is_written():
     m.define_facts(*[node.new(n=i, label=_label(i)) for i in range(COUNT)])
     m.define_facts(*[node.weight(node.lookup(n=i), _weight(i)) for i in range(COUNT)])
     m.define_facts(*[node.next(node.lookup(n=i), node.lookup(n=(i + 1) % COUNT)) for i in range(COUNT)])
-    m.define_facts(*[node.score(node.lookup(n=i), 2 * i) for i in range(COUNT)])
+    m.define_facts(*[node.score(node.lookup(n=i), Decimal(2 * i)) for i in range(COUNT)])
     assert _nodes(m, node) == [(i, _label(i), _weight(i), 2.0 * i) for i in range(COUNT)]
     assert _links(m, node) == sorted((i, (i + 1) % COUNT) for i in range(COUNT))
 

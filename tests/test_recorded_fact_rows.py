@@ -42,8 +42,8 @@ def _links(m, node):
 
 def test_mixed_kinds_and_values_give_every_fact(world):
     m, node = world
-    # Whole numbers and NumPy numbers, a whole number given to a real-valued member (kept as its own rule), a
-    # fact repeated, a lookup of an entity that does not exist, a link from a node to itself.
+    # Whole numbers and NumPy numbers, a whole number given to a real-valued member, a fact repeated, a lookup
+    # of an entity that does not exist, a link from a node to itself.
     m.define_facts(*[node.new(n=i, label=f"n{i}") for i in range(6)], node.new(n=np.int64(6), label="six"))
     m.define_facts(
         node.weight(node.lookup(n=0), 10), node.weight(node.lookup(n=np.int64(1)), np.int64(11)),

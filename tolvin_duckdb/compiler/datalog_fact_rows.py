@@ -10,8 +10,8 @@ instead as one rule whose head reads those values from a table, one row per fact
 
 The engine then derives the same rows from one head. The facts stay the model's rules (taken back or replaced
 as before); only their registration is shared. A value is taken into a table only where its Python kind is the
-kind of the column it meets (a whole number for an integer column, text for a text column, ...): any other fact
-keeps a rule of its own, written as before.
+kind of the column it meets (a whole number for an integer or real-valued column, text for a text column, ...): any
+other fact keeps a rule of its own, written as before.
 """
 from __future__ import annotations
 
@@ -80,7 +80,11 @@ def _kind(value: Any, prop: Any) -> tuple[str, Any]:
     if is_numpy_scalar(value):
         value = value.item()
     kind = {bool: "bool", int: "int", str: "str", float: "float"}.get(type(value))
-    if kind is None or _sql_type(prop) not in _KIND_SQL[kind]:
+    sql_type = _sql_type(prop)
+    if kind == "int" and sql_type in _KIND_SQL["float"] and abs(value) <= 2**53:
+        # A whole number met by a real-valued column is that real number, exactly.
+        kind, value = "float", float(value)
+    if kind is None or sql_type not in _KIND_SQL[kind]:
         raise _NotAShape()
     if kind == "int" and not -(2**63) <= value < 2**63:
         raise _NotAShape()
