@@ -142,8 +142,10 @@ def _registered_rule_name(rule: Any) -> str:
     # Narrowing matches the engine's dependency rows against these names, so
     # they must come from the same place as the registration's.
     from tolvin_duckdb.compiler.datalog_catalog_sync import registered_rule_name
+    from tolvin_duckdb.compiler.datalog_fact_rows import registered_under
 
-    return registered_rule_name(rule)
+    # A recorded fact registered with others of its shape is known to the engine by their shared rule's name.
+    return registered_under(rule) or registered_rule_name(rule)
 
 
 def _display_name(member: Any) -> str:
