@@ -339,20 +339,39 @@ def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
     batch = list(pending)
     pending.clear()
     results: list = []
-    for idx, builder in enumerate(batch):
+    failures: list = []
+    for builder in batch:
         try:
             _apply_one_pending_rule(model, builder)
         except Exception as exc:
             if on_error == "raise":
-                model._pending_rules[:0] = batch[idx:]
-                raise
+                # Kept queued, the definition would fail again before every later statement, which the
+                # caller has no way to stop: it is reported once and dropped, and the rest still land.
+                failures.append((builder, exc))
+                continue
             results.append(RuleResult(builder, _describe_rule_builder(builder), False, exc))
             if on_error == "collect":
                 model._pending_rules.append(builder)
             continue
         if on_error != "raise":
             results.append(RuleResult(builder, _describe_rule_builder(builder), True, None))
+    if failures:
+        _raise_dropped(failures)
     return None if on_error == "raise" else results
+
+
+def _raise_dropped(failures: list) -> None:
+    """Raise the first failure again, as it was raised, with a note naming each dropped definition and its
+    reason (a traceback prints the notes after the message)."""
+    first = failures[0][1]
+    for builder, exc in failures:
+        first.add_note(
+            "model.define(" + _describe_rule_builder(builder) + ") could not be written when the model settled "
+            "its queued definitions" + ("" if exc is first else ": " + type(exc).__name__ + ": " + str(exc))
+            + "; it was dropped from the queue."
+        )
+    first.add_note("The other queued definitions were written. Fix the definition and define it again.")
+    raise first
 
 
 def _is_literal_fact(node: Any) -> bool:
