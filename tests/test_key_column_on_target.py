@@ -98,3 +98,12 @@ def test_links_matched_on_a_property_give_one_org_one_doc_or_are_refused():
     model.define(doc.mgr(org.lookup(oid=doc.org_no)))
     got = model.select(doc.did, org.oid).where(doc.mgr(doc, org)).to_df()
     assert sorted(map(tuple, got.values.tolist())) == [(7, 1), (8, 3), (9, 2)]
+
+
+def test_a_new_entity_given_the_key_column_link_as_a_field_is_refused_with_the_way_to_link_it():
+    model, org, doc = _managed()
+    with pytest.raises(ValueError, match=r"sets 'mgr', a relationship kept in the key column 'mgr_id' on the Org "
+                                         r"table.*Nothing was written.*model\.define\(Doc\.mgr\(Doc\.lookup"):
+        model.define(doc.new(did=10, org_no=3), doc.new(did=11, mgr=org.lookup(oid=2)))
+    assert model.con.execute("SELECT count(*) FROM doc WHERE did >= 10").fetchone()[0] == 0
+    assert _held(model) == [(1, None), (2, None)]
