@@ -12,7 +12,7 @@ from __future__ import annotations
 from typing import Any
 
 from tolvin_duckdb import pending_bridges
-from tolvin_duckdb.locked_fetch import fetch_one
+from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
 from tolvin_duckdb.relationship_bridges import bridge_endpoint_key_sql, concept_descendants, sql_text
 from tolvin_duckdb.schema_conflicts import table_is_present
 
@@ -78,35 +78,45 @@ def _note_global_rows_at_bare_ends(rel: Any, source_concept: Any, target: Any, m
     """Record that the bridge this model reads bare holds links in the hierarchy-global form.
 
     A model that declared a subtype keyed on its own wrote every end of this bridge as "Concept:key"; one
-    that declares no such subtype reads the same table with bare keys, which those rows are not.
+    that declares no such subtype reads the same table with bare keys, which those rows are not. The rows are
+    read on the database connection itself: a bridge still held back by the proxy is issued (and refused, if
+    it must be) at the next statement, not by this look.
     """
-    from tolvin_duckdb.relationship_bridges import bridge_key_column_cannot_be_qualified
     from tolvin_duckdb.relationship_schema import pk_column
 
     model = rel.model
+    con = vars(model.con).get("_con", model.con) if hasattr(model.con, "__dict__") else model.con
     table = mapping.table_name
-    if not table_is_present(model.con, table):
-        return
     quote = sql_text()[0]
-    ends = [(mapping.source_key, mapping.source_qualified, source_concept),
-            (mapping.target_key, mapping.target_qualified, target)]
-    for column, qualified, declared in ends:
-        if qualified or bridge_key_column_cannot_be_qualified(model, table, column):
-            continue
-        for concept in [declared] + concept_descendants(declared):
-            if not getattr(concept, "_synced", True) or not table_is_present(model.con, concept.table_name):
+
+    def text_columns(name: str) -> dict:
+        rows = con.execute(
+            "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE database_name = current_database() "
+            "AND schema_name = current_schema() AND lower(table_name) = lower(?)",
+            [name],
+        ).fetchall()
+        return {column: "CHAR" in str(kind).upper() or "TEXT" in str(kind).upper() for column, kind in rows}
+
+    with statement_lock_of(model.con):
+        columns = text_columns(table)
+        ends = [(mapping.source_key, mapping.source_qualified, source_concept),
+                (mapping.target_key, mapping.target_qualified, target)]
+        for column, qualified, declared in ends:
+            if qualified or not columns.get(str(column).lower()):
                 continue
-            key = "CAST(" + quote(pk_column(concept)) + " AS VARCHAR)"
-            global_keys = bridge_endpoint_key_sql(key, concept._concept_name, True)
-            found = fetch_one(
-                model.con,
-                "SELECT count(*) FROM (SELECT 1 FROM " + quote(table) + " WHERE CAST(" + quote(column)
-                + " AS VARCHAR) IN (SELECT " + global_keys + " FROM " + quote(concept.table_name) + ") LIMIT 1)",
-            )
-            if found and found[0]:
-                vars(rel).setdefault(GLOBAL_AT_BARE_ENDS, {})[source_concept._concept_name] = (
-                    table, concept._concept_name)
-                return
+            for concept in [declared] + concept_descendants(declared):
+                if not getattr(concept, "_synced", True) or not text_columns(concept.table_name):
+                    continue
+                key = "CAST(" + quote(pk_column(concept)) + " AS VARCHAR)"
+                global_keys = bridge_endpoint_key_sql(key, concept._concept_name, True)
+                found = con.execute(
+                    "SELECT count(*) FROM (SELECT 1 FROM " + quote(table) + " WHERE CAST(" + quote(column)
+                    + " AS VARCHAR) IN (SELECT " + global_keys + " FROM " + quote(concept.table_name) + ") LIMIT 1)"
+                ).fetchone()
+                if found and found[0]:
+                    vars(rel).setdefault(GLOBAL_AT_BARE_ENDS, {})[source_concept._concept_name] = (
+                        table, concept._concept_name)
+                    return
 
 
 def _refuse_global_links_read_bare(rel: Any, concepts: dict) -> None:
