@@ -145,3 +145,20 @@ def test_a_value_no_column_takes_is_refused_naming_the_definition(capsys):
         Query(model, []).define(Person.new(pid=1, age=1), Person.new(pid=2, age="abc"))
     out = capsys.readouterr().out
     assert "--- ERROR IN DEFINITION ---\nConcept: Person\n" in out
+
+
+
+def test_links_kept_in_a_key_column_from_heads_of_many_rows():
+    model, Person, Dept = _model()
+    Person.dept = model.Property(f"{Person} works in {Dept}")
+    model.con.execute("INSERT INTO dept (code) VALUES ('a'), ('b'), ('it''s')")
+    model.con.execute("INSERT INTO person (pid, name) VALUES (1, 'a'), (2, 'b'), (3, 'x'), (4, NULL), (5, 'y')")
+    p = Person.ref()
+    expected = {pid: "a" for pid in range(1, 6)}  # one fact per Person row
+    Query(model, []).define(Person.dept(p, Dept.lookup(code="a")))
+    assert dict(model.con.execute("SELECT pid, dept_id FROM person").fetchall()) == expected
+    # paired by position; a later fact of one Person replaces an earlier one
+    pids, codes = [1, 2, 1, 4, 4], ["b", "it's", "it's", "b", "a"]
+    Query(model, []).define(Person.dept(Person.lookup(pid=pids), Dept.lookup(code=codes)))
+    expected.update(zip(pids, codes))
+    assert dict(model.con.execute("SELECT pid, dept_id FROM person").fetchall()) == expected
