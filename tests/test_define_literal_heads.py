@@ -162,3 +162,17 @@ def test_links_kept_in_a_key_column_from_heads_of_many_rows():
     Query(model, []).define(Person.dept(Person.lookup(pid=pids), Dept.lookup(code=codes)))
     expected.update(zip(pids, codes))
     assert dict(model.con.execute("SELECT pid, dept_id FROM person").fetchall()) == expected
+
+
+def test_a_value_of_an_entity_a_rule_derives_from_an_earlier_head():
+    # Before each head's write the rules are evaluated, so the entity that the first head's row derives is
+    # there for the second head's lookup.
+    model, Person, _ = _model()
+    Badge = model.Concept("Badge", identify_by={"num": Integer})
+    Badge.colour = model.Property(f"{Badge} has {String:colour}")
+    p = Person.ref()
+    model.where(p).define(Badge.new(num=p.pid))
+    Query(model, []).define(Person.new(pid=1, name="a"), Badge.colour(Badge.lookup(num=1), "red"))
+    b = Badge.ref()
+    read = model.where(b).select(b.num, b.colour).to_df()
+    assert list(read.itertuples(index=False, name=None)) == [(1, "red")]

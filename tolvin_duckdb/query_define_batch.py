@@ -59,6 +59,15 @@ def _plain_concept(concept: Any) -> bool:
     )
 
 
+def _nothing_to_settle(model: Any) -> bool:
+    """True when settling the model before a query derives nothing and checks no requirement."""
+    return not (
+        getattr(model, "datalog_rules", None)
+        or getattr(model, "requirements", None)
+        or getattr(model, "_pending_rules", None)
+    )
+
+
 class _Tables:
     """Column types and key facts of the tables one define writes, each read once."""
 
@@ -66,6 +75,7 @@ class _Tables:
         self.model = model
         self._types: dict[str, dict[str, str]] = {}
         self._generated: dict[int, bool] = {}
+        self._proof: dict | None = None
 
     def column_types(self, table: str) -> dict[str, str]:
         if table not in self._types:
@@ -76,6 +86,15 @@ class _Tables:
             )
             self._types[table] = {name: str(sql_type).upper() for name, sql_type in rows}
         return self._types[table]
+
+    def key_enforced(self, concept: Any) -> bool:
+        """Whether the table's primary key is the concept's key, so that INSERT OR IGNORE keeps it unique."""
+        from tolvin_duckdb.identity_keys import identity_is_enforced
+        from tolvin_duckdb.model_requirements import _enforced_primary_keys
+
+        if self._proof is None:
+            self._proof = _enforced_primary_keys(self.model) or {}
+        return identity_is_enforced(self._proof, concept.table_name, concept.get_identity_scheme())
 
     def generates_id(self, concept: Any) -> bool:
         from tolvin_duckdb.query_define_support import generates_entity_id
@@ -114,7 +133,7 @@ def _creation_shape(tables: _Tables, cons: Any) -> tuple[tuple, str, tuple] | No
             return None
         kinds.append(literal[0])
         values.append(literal[1])
-    if tables.generates_id(concept):
+    if tables.generates_id(concept) or not tables.key_enforced(concept):
         return None
     return ("new", id(concept), tuple(names), tuple(kinds)), concept.table_name, tuple(values)
 
@@ -239,8 +258,16 @@ def write_heads(query: Any, consequences: Any, write_one: Callable[[Any, Any], N
     from tolvin_duckdb.query_define_property import head_parts
     from tolvin_duckdb.query_define_support import clear_traversal_state
 
-    tables = _Tables(query.model)
+    model = query.model
+    if not _nothing_to_settle(model):
+        # Each head's value query first settles the model (queued heads, rules, requirements), and what
+        # that derives or refuses can depend on the heads written before: each head keeps its own road.
+        for cons in consequences:
+            write_one(query, cons)
+        return
+    tables = _Tables(model)
     pending: list[_Group] = []
+    checked = False
 
     def flush() -> None:
         for group in pending:
@@ -254,6 +281,12 @@ def write_heads(query: Any, consequences: Any, write_one: Callable[[Any, Any], N
             write_one(query, cons)
             continue
         shape, table, values, make_writer = found
+        if not checked:
+            # What the first head's value query would refuse (stored duplicate identities) is refused here.
+            from tolvin_duckdb.query import _check_requirements
+
+            _check_requirements(model)
+            checked = True
         parts = head_parts(cons)
         if parts is not None:
             clear_traversal_state(parts.source_var)
