@@ -14,6 +14,7 @@ from typing import Any, Iterator
 from tolvin_duckdb.compiler.utils import get_pk_column
 from tolvin_duckdb.concept import Concept
 from tolvin_duckdb.expression import BaseExpression, FunctionCallExpression, PropertyReferenceCall, _read_plain
+from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.property import ForeignKey
 from tolvin_duckdb.reference_subtypes import refuse_subtype_in_foreign_key
 from tolvin_duckdb.types import declared_value_sql_type
@@ -239,11 +240,6 @@ def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
         return
 
     if isinstance(mapping, ForeignKey) and type(prop).__name__ == "Property":
-        table = quote_identifier(src_concept.table_name)
-        sql = (
-            "UPDATE " + table + " SET " + quote_identifier(mapping.column_name) + " = ? WHERE "
-            + _key_condition(source_var)
-        )
         params = []
         for row in rows:
             source_keys = _keys_text(row[:n_src])
@@ -259,7 +255,7 @@ def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
                     continue
             params.append([target, *source_keys])
         if params:
-            model.con.executemany(sql, params)
+            _update_from_rows(model, src_concept.table_name, mapping.column_name, _key_list(source_var), params)
         return
 
     if isinstance(mapping, ForeignKey):
@@ -303,6 +299,33 @@ def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
             params.append((source, target))
     if params:
         con.executemany("INSERT OR IGNORE INTO " + t + " (" + s + ", " + d + ") VALUES (?, ?)", params)
+
+
+def _update_from_rows(model: Any, table_name: str, column: str, key_columns: list, rows: list) -> None:
+    """Set `column` of the rows of `table_name` whose key texts are given: one UPDATE over the bound lists.
+
+    Each row is (value, *key texts); of several rows for one key the last one holds, as it would
+    written one after another. A key text is cast to its column's type, as a bound parameter is."""
+    last: dict = {}
+    for row in rows:
+        last[tuple(row[1:])] = row
+    types = dict(fetch_all(
+        model.con,
+        "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE table_name = ?",
+        [table_name],
+    ))
+    table = quote_identifier(table_name)
+    given = ["k" + str(i) for i in range(len(key_columns))]
+    sql = (
+        "UPDATE " + table + " SET " + quote_identifier(column) + " = given.v FROM (SELECT unnest(?::VARCHAR[]) AS v, "
+        + ", ".join("unnest(?::VARCHAR[]) AS " + k for k in given) + ") AS given WHERE "
+        + " AND ".join(
+            table + "." + quote_identifier(name) + " = CAST(given." + k + " AS "
+            + str(types.get(str(name).lower(), "VARCHAR")) + ")"
+            for name, k in zip(key_columns, given)
+        )
+    )
+    model.con.execute(sql, [list(values) for values in zip(*last.values())])
 
 
 def _as_stored_number(prop: Any, value: Any) -> Any:
