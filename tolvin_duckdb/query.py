@@ -898,6 +898,9 @@ class Query:
         text = split_multi_ref_aggregate_sql(self)
         if text is not None:
             return text
+        private = _split_private_aggregates(self)
+        if private is not None:
+            return private.to_sql()
         for split in (_split_topk_aggregate, _split_topk_distinct, _split_topk_distinct_limit):
             rewritten = split(self)
             if rewritten is not None:

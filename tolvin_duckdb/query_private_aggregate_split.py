@@ -72,6 +72,31 @@ def _kind(aggregate: AggregateExpression, outside: dict) -> Optional[str]:
     return None
 
 
+def _sub_queries(query: Any, kinds: list) -> list:
+    """Each projection as its own query over the query's rows (and, where it has one, its own where)."""
+    from tolvin_duckdb.query import Query
+
+    found = []
+    for projection, kind in zip(query.projections, kinds):
+        filters = list(query.filters)
+        if kind == _OWN_WHERE:
+            filters += list(_aggregate_of(projection)._filters)
+        sub_query = Query(query.model, filters)
+        sub_query.select(projection)
+        sub_query._private_aggregate_split = True
+        found.append(sub_query)
+    return found
+
+
+def _unique(name: str, taken: Any) -> str:
+    if name not in taken:
+        return name
+    k = 1
+    while name + "_" + str(k) in taken:
+        k += 1
+    return name + "_" + str(k)
+
+
 class _PrivateAggregateResult:
     """Runs each aggregate as its own query and puts the one-row answers side by side."""
 
@@ -80,18 +105,10 @@ class _PrivateAggregateResult:
         self.kinds = kinds
 
     def to_df(self, params: Optional[dict] = None) -> pd.DataFrame:
-        from tolvin_duckdb.query import Query
         from tolvin_duckdb.query_aggregate_split import _params_referenced_in_sql
 
-        outer = self.query
         columns: dict = {}
-        for projection, kind in zip(outer.projections, self.kinds):
-            filters = list(outer.filters)
-            if kind == _OWN_WHERE:
-                filters += list(_aggregate_of(projection)._filters)
-            sub_query = Query(outer.model, filters)
-            sub_query.select(projection)
-            sub_query._private_aggregate_split = True
+        for sub_query in _sub_queries(self.query, self.kinds):
             narrowed = _params_referenced_in_sql(sub_query.to_sql(), params) if params else None
             frame = sub_query.to_df(narrowed) if narrowed else sub_query.to_df()
             if len(frame) != 1 or len(frame.columns) != 1:
@@ -99,14 +116,31 @@ class _PrivateAggregateResult:
                     "an aggregate without keys answered with " + str(len(frame)) + " rows and "
                     + str(len(frame.columns)) + " columns when run on its own; expected one value"
                 )
-            name = str(frame.columns[0])
-            if name in columns:
-                k = 1
-                while name + "_" + str(k) in columns:
-                    k += 1
-                name = name + "_" + str(k)
-            columns[name] = frame.iloc[:, 0].reset_index(drop=True)
+            columns[_unique(str(frame.columns[0]), columns)] = frame.iloc[:, 0].reset_index(drop=True)
         return pd.DataFrame(columns)
+
+    def to_sql(self) -> str:
+        """The same answer as one statement: each aggregate's query as a scalar sub-query."""
+        from tolvin_duckdb.query_aggregate_split_sql import _quote, _result_names, _statement
+
+        selected: list = []
+        names: set = set()
+        for n, sub_query in enumerate(_sub_queries(self.query, self.kinds)):
+            sql = _statement(sub_query)
+            described = _result_names(self.query.model, sql)
+            if described is None or len(described) != 1:
+                raise NotImplementedError(
+                    "to_sql(): this query's aggregates are answered one at a time over its rows, and the "
+                    "name of an aggregate's column could not be read here; give each aggregate an alias "
+                    "with .alias(...), or use to_df() for its rows."
+                )
+            name = _unique(described[0], names)
+            names.add(name)
+            selected.append(
+                "(SELECT " + _quote("value") + " FROM (" + sql + ") AS q" + str(n) + "(" + _quote("value")
+                + ")) AS " + _quote(name)
+            )
+        return "SELECT " + ", ".join(selected)
 
 
 def split_private_scalar_aggregates(query: Any) -> Optional[_PrivateAggregateResult]:

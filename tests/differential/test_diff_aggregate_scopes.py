@@ -110,9 +110,15 @@ def aggregates_without_keys_beside_private_ones(w, con, rng):
     # chained read), is one figure over those rows and what they reach, as is any aggregate beside it: the
     # employees without projects still count.
     E, P, t = w.Emp, w.Proj, rng.randint(25, 60)
-    p1, p2, p3, p4 = P.ref(), P.ref(), P.ref(), P.ref()
+    p1, p2, p3, p4, p5 = P.ref(), P.ref(), P.ref(), P.ref(), P.ref()
     reached = "FROM emp e JOIN works_on x ON x.emp = e.id JOIN proj p ON p.id = x.proj WHERE e.age > ?"
+    # The statement that to_sql() gives answers the same.
+    text = w.model.con.execute(w.model.where(E.age > t).select(
+        agg.count(E), agg.sum(p5.budget).where(E.works_on(p5)), agg.max(E.sal)).to_sql()).fetchall()
     return _tagged([
+        ("text", text, sql_rows(
+            con, f"SELECT (SELECT count(*) FROM emp WHERE age > ?), (SELECT sum(p.budget) {reached}), "
+            "(SELECT max(sal) FROM emp WHERE age > ?)", [t, t, t])),
         ("own", package_rows(w.model.where(E.age > t).select(
             agg.count(E), agg.sum(p1.budget).where(E.works_on(p1)))), sql_rows(
             con, f"SELECT (SELECT count(*) FROM emp WHERE age > ?), (SELECT sum(p.budget) {reached})", [t, t])),
