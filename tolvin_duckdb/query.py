@@ -116,6 +116,12 @@ def _split_independent_aggregates(query: Any) -> Any:
     return split_independent_scalar_aggregates(query)
 
 
+def _split_private_aggregates(query: Any) -> Any:
+    from tolvin_duckdb.query_private_aggregate_split import split_private_scalar_aggregates
+
+    return split_private_scalar_aggregates(query)
+
+
 def _split_multi_ref_aggregate(query: Any, *params: Any) -> Any:
     from tolvin_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 
@@ -892,6 +898,9 @@ class Query:
         text = split_multi_ref_aggregate_sql(self)
         if text is not None:
             return text
+        private = _split_private_aggregates(self)
+        if private is not None:
+            return private.to_sql()
         for split in (_split_topk_aggregate, _split_topk_distinct, _split_topk_distinct_limit):
             rewritten = split(self)
             if rewritten is not None:
@@ -1054,6 +1063,9 @@ class Query:
         result = _split_multi_ref_aggregate(self, params)
         if result is not None:
             return result
+        private = _split_private_aggregates(self)
+        if private is not None:
+            return private.to_df(params)
         rewritten = _split_topk_aggregate(self)
         if rewritten is not None:
             return rewritten.to_df(params)
@@ -1084,6 +1096,7 @@ class Query:
             _split_topk_aggregate,
             _split_topk_distinct,
             _split_independent_aggregates,
+            _split_private_aggregates,
             _split_topk_distinct_limit,
         ):
             rewritten = split(self)

@@ -105,6 +105,36 @@ def aggregates_without_keys_stay_over_the_rows(w, con, rng):
     ])
 
 
+def aggregates_without_keys_beside_private_ones(w, con, rng):
+    # An aggregate with a variable of its own, joined to the query's rows by its where (or reached through a
+    # chained read), is one figure over those rows and what they reach, as is any aggregate beside it: the
+    # employees without projects still count.
+    E, P, t = w.Emp, w.Proj, rng.randint(25, 60)
+    p1, p2, p3, p4, p5 = P.ref(), P.ref(), P.ref(), P.ref(), P.ref()
+    reached = "FROM emp e JOIN works_on x ON x.emp = e.id JOIN proj p ON p.id = x.proj WHERE e.age > ?"
+    # The statement that to_sql() gives answers the same.
+    text = w.model.con.execute(w.model.where(E.age > t).select(
+        agg.count(E), agg.sum(p5.budget).where(E.works_on(p5)), agg.max(E.sal)).to_sql()).fetchall()
+    return _tagged([
+        ("text", text, sql_rows(
+            con, f"SELECT (SELECT count(*) FROM emp WHERE age > ?), (SELECT sum(p.budget) {reached}), "
+            "(SELECT max(sal) FROM emp WHERE age > ?)", [t, t, t])),
+        ("own", package_rows(w.model.where(E.age > t).select(
+            agg.count(E), agg.sum(p1.budget).where(E.works_on(p1)))), sql_rows(
+            con, f"SELECT (SELECT count(*) FROM emp WHERE age > ?), (SELECT sum(p.budget) {reached})", [t, t])),
+        ("chained", package_rows(w.model.where(E.age > t).select(agg.count(E), agg.sum(E.works_on.budget))),
+         sql_rows(con, f"SELECT (SELECT count(*) FROM emp WHERE age > ?), (SELECT sum(p.budget) {reached})",
+                  [t, t])),
+        ("alone", package_rows(w.model.where(E.age > t).select(agg.sum(p2.budget).where(E.works_on(p2)))),
+         sql_rows(con, f"SELECT sum(p.budget) {reached}", [t])),
+        # Counting the private variable counts each project once, however many of the employees work on it.
+        ("projects", package_rows(w.model.where(E.age > t).select(
+            agg.count(p3).where(E.works_on(p3)), agg.avg(p4.budget).where(E.works_on(p4)), agg.max(E.sal))),
+         sql_rows(con, f"SELECT (SELECT count(DISTINCT p.id) {reached}), (SELECT avg(p.budget) {reached}), "
+                  "(SELECT max(sal) FROM emp WHERE age > ?)", [t, t, t])),
+    ])
+
+
 # A world without missing values (2), one with 10 percent of them (0) and one with 30 (6).
 _SEEDS = (0, 2, 6)
 
@@ -116,6 +146,7 @@ CASES = [
         keyed_aggregates_under_negation,
         keyed_aggregates_in_branches_of_an_or,
         aggregates_without_keys_stay_over_the_rows,
+        aggregates_without_keys_beside_private_ones,
     )
 ]
 
