@@ -1,13 +1,14 @@
 """Random rule programs on small worlds, evaluated by the package and by a plain-Python bottom-up evaluator.
 
-A program is a few derived employee-to-employee relationships `r0`, `r1`, ..., each defined by one to three
-rules whose bodies join `knows`, the `boss` reference and lower relationships, filter on `age`, negate a
-lower relationship, or recurse through the relationship itself; on top of them sit a count per employee
-(an aggregate in a rule head) and a derived concept made with `new(...)`. The evaluator below computes the
-same relations by a naive fixpoint per relationship, in the order they were declared (each relationship
-only reads the ones before it, so that order is a stratification). After the first comparison the
-program's rules and its data change (a rule added, `knows` rows inserted and deleted through the model's
-connection) and every answer is compared again.
+A program is a few derived employee-to-employee relationships `r0`, `r1`, ..., each with a count of its
+targets per employee (an aggregate in a rule head) and a concept of its sources made with `new(...)`, and
+each defined by one to three rules whose bodies join `knows`, the `boss` reference and lower relationships,
+filter on `age`, negate a lower relationship, read a lower count or a lower made concept, or recurse through
+the relationship itself. The evaluator below computes the same relations by a naive fixpoint per
+relationship, in the order they were declared (each one only reads the ones before it, so that order is a
+stratification). After the first comparison the program's rules and its data change (rules added, `knows`
+rows inserted and deleted, ages and bosses updated through the model's connection) and every answer is
+compared again.
 """
 from __future__ import annotations
 
@@ -49,6 +50,8 @@ class Rule:
     shape: str
     atoms: list
     age_over: int | None = None  # x.age > c
+    count_over: tuple | None = None  # (j, k): x's count of r_j targets is at least k
+    made_below: int | None = None  # j: x was made an entity from r_j
     negated: tuple | None = None  # not_(N(x, y))
 
 
@@ -56,11 +59,9 @@ class Rule:
 class Program:
     rules: list
     n_rels: int
-    count_of: int  # the relationship whose targets are counted per employee
-    made_from: int  # the relationship whose sources become derived entities
 
     def describe(self) -> str:
-        return "\n".join(repr(rule) for rule in self.rules) + f"\ncount_of=r{self.count_of} made_from=r{self.made_from}"
+        return "\n".join(repr(rule) for rule in self.rules)
 
 
 def _atom(rng: random.Random, below: int) -> tuple:
@@ -77,6 +78,10 @@ def random_rule(rng: random.Random, head: int, first: bool) -> Rule:
         rule.age_over = rng.randint(20, 60)
     if rng.random() < 0.4:
         rule.negated = _atom(rng, head)
+    if head > 0 and rng.random() < 0.25:
+        rule.count_over = (rng.randrange(head), rng.randint(1, 3))
+    if head > 0 and rng.random() < 0.2:
+        rule.made_below = rng.randrange(head)
     return rule
 
 
@@ -87,7 +92,7 @@ def random_program(rng: random.Random) -> Program:
         rules.append(random_rule(rng, i, True))
         for _ in range(rng.randint(0, 2)):
             rules.append(random_rule(rng, i, False))
-    return Program(rules, n, rng.randrange(n), rng.randrange(n))
+    return Program(rules, n)
 
 
 # --- the plain-Python evaluator ---------------------------------------------------------------------------
@@ -106,6 +111,13 @@ def _atom_pairs(atom: tuple, data: Data, derived: dict) -> set:
     return {(b, a) for a, b in pairs} if atom[1] else pairs
 
 
+def _counts(pairs: set) -> dict:
+    counts: dict = {}
+    for x, _ in pairs:
+        counts[x] = counts.get(x, 0) + 1
+    return counts
+
+
 def _fire(rule: Rule, data: Data, derived: dict) -> set:
     ages = {e[0]: e[2] for e in data.emps}
     if rule.shape == "copy":
@@ -118,6 +130,12 @@ def _fire(rule: Rule, data: Data, derived: dict) -> set:
         out = {(x, y) for x, y in out if ages[x] is not None and ages[x] > rule.age_over}
     if rule.negated is not None:
         out -= _atom_pairs(rule.negated, data, derived)
+    if rule.count_over is not None:
+        counts = _counts(derived[rule.count_over[0]])
+        out = {(x, y) for x, y in out if counts.get(x, 0) >= rule.count_over[1]}
+    if rule.made_below is not None:
+        made = {x for x, _ in derived[rule.made_below]}
+        out = {(x, y) for x, y in out if x in made}
     return out
 
 
@@ -133,11 +151,9 @@ def evaluate(program: Program, data: Data, extra: list = ()) -> dict:
                 break
             derived[i] |= new
     answers = {f"r{i}": sorted(derived[i]) for i in range(program.n_rels)}
-    counts: dict = {}
-    for x, _ in derived[program.count_of]:
-        counts[x] = counts.get(x, 0) + 1
-    answers["count"] = sorted(counts.items())
-    answers["made"] = sorted({(x,) for x, _ in derived[program.made_from]})
+    for i in range(program.n_rels):
+        answers[f"count{i}"] = sorted(_counts(derived[i]).items())
+        answers[f"made{i}"] = sorted({(x,) for x, _ in derived[i]})
     return answers
 
 
@@ -166,31 +182,42 @@ def state_rule(w: World, rule: Rule) -> None:
         body.append(x.age > rule.age_over)
     if rule.negated is not None:
         body.append(not_(_package_atom(w, rule.negated, x, y)))
+    if rule.count_over is not None:
+        body.append(getattr(x, f"count{rule.count_over[0]}") >= rule.count_over[1])
+    if rule.made_below is not None:
+        made = w.made[rule.made_below].ref()
+        body.append(made.id == x.id)
     m.where(*body).define(getattr(x, f"r{rule.head}")(y))
 
 
-def state_program(w: World, program: Program):
+def state_program(w: World, program: Program) -> None:
+    """Declares every relationship with its count and its derived concept, then states the rules in order."""
     m, E = w.model, w.Emp
+    w.made = []
     for i in range(program.n_rels):
-        setattr(E, f"r{i}", m.Relationship(f"{E} is linked{i} to {E}"))
-    for rule in program.rules:
-        state_rule(w, rule)
-    E.linked = m.Property(f"{E} has {Integer:linked}")
-    x, y = E.ref(), E.ref()
-    m.where(getattr(x, f"r{program.count_of}")(y)).define(x.linked(agg.count(y)))
-    Made = m.Concept("Made", identify_by={"id": Integer})
-    m.where(getattr(x, f"r{program.made_from}")(y)).define(Made.new(id=x.id))
-    return Made
+        rel = f"r{i}"
+        setattr(E, rel, m.Relationship(f"{E} is linked{i} to {E}"))
+        setattr(E, f"count{i}", m.Property(f"{E} has {Integer:count{i}}"))
+        x, y = E.ref(), E.ref()
+        m.where(getattr(x, rel)(y)).define(getattr(x, f"count{i}")(agg.count(y)))
+        w.made.append(m.Concept(f"Made{i}", identify_by={"id": Integer}))
+        m.where(getattr(x, rel)(y)).define(w.made[i].new(id=x.id))
+        for rule in program.rules:
+            if rule.head == i:
+                state_rule(w, rule)
 
 
-def package_answers(w: World, program: Program, Made) -> dict:
+def package_answers(w: World, program: Program) -> dict:
     m, E = w.model, w.Emp
     answers = {}
     for i in range(program.n_rels):
         a, b = E.ref(), E.ref()
         answers[f"r{i}"] = normalize(package_rows(m.where(getattr(a, f"r{i}")(b)).select(a.id, b.id)))
-    answers["count"] = normalize(package_rows(m.where(E.linked >= 0).select(E.id, E.linked)))
-    answers["made"] = normalize(package_rows(m.where(Made).select(Made.id)))
+    for i in range(program.n_rels):
+        count = getattr(E, f"count{i}")
+        answers[f"count{i}"] = normalize(package_rows(m.where(count >= 0).select(E.id, count)))
+        Made = w.made[i]
+        answers[f"made{i}"] = normalize(package_rows(m.where(Made).select(Made.id)))
     return answers
 
 
@@ -212,23 +239,37 @@ def _change_knows(w: World, data: Data, rng: random.Random) -> Data:
     return dataclasses.replace(data, knows=sorted((knows - gone) | added))
 
 
+def _change_employees(w: World, data: Data, rng: random.Random) -> Data:
+    """Gives a few employees another age and another boss (or none), through the model's connection."""
+    n = len(data.emps)
+    emps = list(data.emps)
+    for index in rng.sample(range(n), min(n, 3)):
+        age = None if rng.random() < 0.3 else rng.randint(18, 70)
+        boss = None if rng.random() < 0.3 else rng.randint(1, n)
+        w.model.con.execute("UPDATE emp SET age = ?, boss_id = ? WHERE id = ?", [age, boss, emps[index][0]])
+        emps[index] = emps[index][:2] + (age,) + emps[index][3:6] + (boss,)
+    return dataclasses.replace(data, emps=emps)
+
+
 def run_program(seed: int) -> list:
     """The differences, step by step, between the package and the evaluator for the program of `seed`."""
     rng = random.Random(seed)
     data = small_world(rng)
     program = random_program(rng)
     w = World(data)
-    Made = state_program(w, program)
+    state_program(w, program)
     problems = []
-    steps = ["first", "rule added", "data changed"]
+    steps = ["first", "rule added", "knows changed", "employees changed", "rule added"]
     extra: list = []
     for step in steps:
         if step == "rule added":
             extra.append(random_rule(rng, rng.randrange(program.n_rels), False))
             state_rule(w, extra[-1])
-        elif step == "data changed":
+        elif step == "knows changed":
             data = _change_knows(w, data, rng)
-        diff = _differences(package_answers(w, program, Made), evaluate(program, data, extra))
+        elif step == "employees changed":
+            data = _change_employees(w, data, rng)
+        diff = _differences(package_answers(w, program), evaluate(program, data, extra))
         if diff:
             problems.append((step, diff))
             break
