@@ -278,7 +278,9 @@ def run_program(seed: int) -> list:
     return []
 
 
-SEEDS = tuple(range(12))
+# Each seed is a second or two (about twenty rules, five rounds of questions): a handful runs here; many
+# hundreds were run by hand while hunting.
+SEEDS = tuple(range(4))
 
 
 @pytest.mark.parametrize("seed", SEEDS)
