@@ -60,3 +60,13 @@ def test_a_recorded_value_other_than_the_defined_one_is_refused_and_nothing_is_l
         model.define_facts(person.lookup(pid=2).age(21))
     model.define_facts(person.lookup(pid=4).age(40))
     assert _ages(model, person) == {1: None, 2: 20, 3: None, 4: 40}
+
+
+def test_a_value_defined_again_is_kept_as_its_last_value(people):
+    # The second define replaced 10 with 11 in storage: only 11 is the defined value, not a second one.
+    model, person = people
+    model.define(person.lookup(pid=1).age(10), person.lookup(pid=3).age(30))
+    model.define(person.lookup(pid=1).age(11))
+    assert _ages(model, person) == {1: 11, 2: None, 3: 30, 4: None}
+    model.define_facts(person.lookup(pid=2).age(20))
+    assert _ages(model, person) == {1: 11, 2: 20, 3: 30, 4: None}

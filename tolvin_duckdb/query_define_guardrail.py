@@ -68,13 +68,20 @@ def check_no_conflicting_rule(model: Any, consequence: Any) -> None:
 def record_fact_relations(model: Any, consequences: Any) -> None:
     """Remember the relations that one-time writes have filled, for check_no_facts_in_rule_head, and the facts
     written into each, for written_facts_of."""
+    from tolvin_duckdb.recorded_fact_values import literal_slots
+
     written = model.__dict__.setdefault("_fact_written_relations", {})
     facts = model.__dict__.setdefault("_fact_written_consequences", {})
     for consequence in consequences:
         key = _consequence_relation_identity(consequence)
         if key is not None:
             written[key[1]] = (key[0], _relation_name(consequence))
-            facts.setdefault(key[1], []).append(consequence)
+            held = facts.setdefault(key[1], {})
+            # A later value of a single-valued property replaced the stored one: only the last is kept.
+            slots = literal_slots(consequence) or [object()]
+            for slot in slots:
+                held.pop(slot, None)
+            held[slots[0]] = consequence
 
 
 def heads_a_rule(model: Any, consequence: Any) -> bool:
@@ -96,7 +103,7 @@ def written_facts_of(model: Any, consequence: Any) -> list:
     key = _consequence_relation_identity(consequence)
     if key is None:
         return []
-    return (model.__dict__.get("_fact_written_consequences") or {}).pop(key[1], [])
+    return list((model.__dict__.get("_fact_written_consequences") or {}).pop(key[1], {}).values())
 
 
 def check_no_facts_in_rule_head(model: Any, consequences: Any) -> None:
