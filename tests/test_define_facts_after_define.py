@@ -70,3 +70,23 @@ def test_a_value_defined_again_is_kept_as_its_last_value(people):
     assert _ages(model, person) == {1: 11, 2: None, 3: 30, 4: None}
     model.define_facts(person.lookup(pid=2).age(20))
     assert _ages(model, person) == {1: 11, 2: 20, 3: 30, 4: None}
+
+
+@pytest.mark.parametrize(
+    "end, pairs",
+    [
+        # Rolled back, the link defined in the transaction is not in storage, and must not come back.
+        (lambda con: con.execute("ROLLBACK"), [(1, 2), (3, 4)]),
+        (lambda con: con.rollback(), [(1, 2), (3, 4)]),
+        (lambda con: con.execute("COMMIT"), [(1, 2), (2, 3), (3, 4)]),
+    ],
+    ids=["ROLLBACK", "rollback()", "COMMIT"],
+)
+def test_links_defined_in_a_transaction_are_carried_over_only_when_it_commits(people, end, pairs):
+    model, person = people
+    model.define(_link(person, 1, 2))
+    model.con.execute("BEGIN TRANSACTION")
+    model.define(_link(person, 2, 3))
+    end(model.con)
+    model.define_facts(_link(person, 3, 4))
+    assert _pairs(model, person) == pairs

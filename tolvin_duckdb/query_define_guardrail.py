@@ -72,6 +72,9 @@ def record_fact_relations(model: Any, consequences: Any) -> None:
 
     written = model.__dict__.setdefault("_fact_written_relations", {})
     facts = model.__dict__.setdefault("_fact_written_consequences", {})
+    if consequences and _FACTS_BEFORE_TRANSACTION not in model.__dict__ and _inside_transaction(model):
+        # A rollback takes these writes back: what was recorded before them is recorded again then.
+        model.__dict__[_FACTS_BEFORE_TRANSACTION] = {key: dict(held) for key, held in facts.items()}
     for consequence in consequences:
         key = _consequence_relation_identity(consequence)
         if key is not None:
@@ -82,6 +85,30 @@ def record_fact_relations(model: Any, consequences: Any) -> None:
             for slot in slots:
                 held.pop(slot, None)
             held[slots[0]] = consequence
+
+
+_FACTS_BEFORE_TRANSACTION = "_fact_written_before_transaction"
+
+
+def _inside_transaction(model: Any) -> bool:
+    from tolvin_duckdb.locked_fetch import statement_lock_of
+    from tolvin_duckdb.transactions import caller_holds_transaction
+
+    con = getattr(model, "con", None)
+    if con is None:
+        return False
+    try:
+        with statement_lock_of(con):
+            return caller_holds_transaction(getattr(con, "_con", con))
+    except Exception:
+        return False
+
+
+def written_facts_transaction_ended(model: Any, committed: bool) -> None:
+    """Keep the facts written in the transaction that ended, or forget them when it was rolled back."""
+    before = model.__dict__.pop(_FACTS_BEFORE_TRANSACTION, None) if model is not None else None
+    if before is not None and not committed:
+        model.__dict__["_fact_written_consequences"] = before
 
 
 def heads_a_rule(model: Any, consequence: Any) -> bool:
