@@ -60,3 +60,33 @@ def test_a_recorded_value_other_than_the_defined_one_is_refused_and_nothing_is_l
         model.define_facts(person.lookup(pid=2).age(21))
     model.define_facts(person.lookup(pid=4).age(40))
     assert _ages(model, person) == {1: None, 2: 20, 3: None, 4: 40}
+
+
+def test_a_value_defined_again_is_kept_as_its_last_value(people):
+    # The second define replaced 10 with 11 in storage: only 11 is the defined value, not a second one.
+    model, person = people
+    model.define(person.lookup(pid=1).age(10), person.lookup(pid=3).age(30))
+    model.define(person.lookup(pid=1).age(11))
+    assert _ages(model, person) == {1: 11, 2: None, 3: 30, 4: None}
+    model.define_facts(person.lookup(pid=2).age(20))
+    assert _ages(model, person) == {1: 11, 2: 20, 3: 30, 4: None}
+
+
+@pytest.mark.parametrize(
+    "end, pairs",
+    [
+        # Rolled back, the link defined in the transaction is not in storage, and must not come back.
+        (lambda con: con.execute("ROLLBACK"), [(1, 2), (3, 4)]),
+        (lambda con: con.rollback(), [(1, 2), (3, 4)]),
+        (lambda con: con.execute("COMMIT"), [(1, 2), (2, 3), (3, 4)]),
+    ],
+    ids=["ROLLBACK", "rollback()", "COMMIT"],
+)
+def test_links_defined_in_a_transaction_are_carried_over_only_when_it_commits(people, end, pairs):
+    model, person = people
+    model.define(_link(person, 1, 2))
+    model.con.execute("BEGIN TRANSACTION")
+    model.define(_link(person, 2, 3))
+    end(model.con)
+    model.define_facts(_link(person, 3, 4))
+    assert _pairs(model, person) == pairs

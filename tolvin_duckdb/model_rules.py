@@ -405,13 +405,31 @@ def _raise_dropped(failures: list) -> None:
     reason (a traceback prints the notes after the message)."""
     first = failures[0][1]
     for builder, exc in failures:
-        first.add_note(
+        _add_note(
+            first,
             "model.define(" + _describe_rule_builder(builder) + ") could not be written when the model settled "
             "its queued definitions" + ("" if exc is first else ": " + type(exc).__name__ + ": " + str(exc))
-            + "; it was dropped from the queue."
+            + "; it was dropped from the queue.",
         )
-    first.add_note("The other queued definitions were written. Fix the definition and define it again.")
+    _add_note(first, "The other queued definitions were written. Fix the definition and define it again.")
     raise first
+
+
+def _add_note(exc: BaseException, note: str) -> None:
+    """`exc.add_note(note)`, also where exceptions have no add_note (Python 3.10): the notes list is kept the
+    same way, so the original error is raised instead of an AttributeError."""
+    add = getattr(exc, "add_note", None)
+    if callable(add):
+        add(note)
+        return
+    notes = getattr(exc, "__notes__", None)
+    if not isinstance(notes, list):
+        notes = []
+        try:
+            exc.__notes__ = notes
+        except AttributeError:
+            return
+    notes.append(note)
 
 
 def _is_literal_fact(node: Any) -> bool:

@@ -68,13 +68,47 @@ def check_no_conflicting_rule(model: Any, consequence: Any) -> None:
 def record_fact_relations(model: Any, consequences: Any) -> None:
     """Remember the relations that one-time writes have filled, for check_no_facts_in_rule_head, and the facts
     written into each, for written_facts_of."""
+    from tolvin_duckdb.recorded_fact_values import literal_slots
+
     written = model.__dict__.setdefault("_fact_written_relations", {})
     facts = model.__dict__.setdefault("_fact_written_consequences", {})
+    if consequences and _FACTS_BEFORE_TRANSACTION not in model.__dict__ and _inside_transaction(model):
+        # A rollback takes these writes back: what was recorded before them is recorded again then.
+        model.__dict__[_FACTS_BEFORE_TRANSACTION] = {key: dict(held) for key, held in facts.items()}
     for consequence in consequences:
         key = _consequence_relation_identity(consequence)
         if key is not None:
             written[key[1]] = (key[0], _relation_name(consequence))
-            facts.setdefault(key[1], []).append(consequence)
+            held = facts.setdefault(key[1], {})
+            # A later value of a single-valued property replaced the stored one: only the last is kept.
+            slots = literal_slots(consequence) or [object()]
+            for slot in slots:
+                held.pop(slot, None)
+            held[slots[0]] = consequence
+
+
+_FACTS_BEFORE_TRANSACTION = "_fact_written_before_transaction"
+
+
+def _inside_transaction(model: Any) -> bool:
+    from tolvin_duckdb.locked_fetch import statement_lock_of
+    from tolvin_duckdb.transactions import caller_holds_transaction
+
+    con = getattr(model, "con", None)
+    if con is None:
+        return False
+    try:
+        with statement_lock_of(con):
+            return caller_holds_transaction(getattr(con, "_con", con))
+    except Exception:
+        return False
+
+
+def written_facts_transaction_ended(model: Any, committed: bool) -> None:
+    """Keep the facts written in the transaction that ended, or forget them when it was rolled back."""
+    before = model.__dict__.pop(_FACTS_BEFORE_TRANSACTION, None) if model is not None else None
+    if before is not None and not committed:
+        model.__dict__["_fact_written_consequences"] = before
 
 
 def heads_a_rule(model: Any, consequence: Any) -> bool:
@@ -96,7 +130,7 @@ def written_facts_of(model: Any, consequence: Any) -> list:
     key = _consequence_relation_identity(consequence)
     if key is None:
         return []
-    return (model.__dict__.get("_fact_written_consequences") or {}).pop(key[1], [])
+    return list((model.__dict__.get("_fact_written_consequences") or {}).pop(key[1], {}).values())
 
 
 def check_no_facts_in_rule_head(model: Any, consequences: Any) -> None:

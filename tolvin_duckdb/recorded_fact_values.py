@@ -21,7 +21,7 @@ from tolvin_duckdb.loader_helpers import (
 )
 from tolvin_duckdb.loader_repeated_keys import frame_repeats
 
-__all__ = ["single_values"]
+__all__ = ["literal_slots", "single_values"]
 
 _RECORDED = "_recorded_fact_values"
 
@@ -109,6 +109,11 @@ def _values(facts: list) -> Iterator[tuple]:
         value = _literal(value)
         if value is not None and _column_of(concept, field) is not None:
             yield (concept, key, str(field)), value
+
+
+def literal_slots(fact: Any) -> list:
+    """The (concept, identity key, field name) of each single-valued column the fact gives a literal value."""
+    return [slot for slot, _value in _values([fact])]
 
 
 def _recorded_values(model: Any) -> dict:
