@@ -452,9 +452,25 @@ def round_cost(edges: int, runs: int) -> None:
               f"{per_round * 1000:7.2f} ms a round", flush=True)
 
 
+def layered_edges(nodes: int, edges: int, layers: int, seed: int) -> list[tuple[int, int]]:
+    """Random edges, each from a node of one layer to a node of the next (node 0 alone in the first layer): every
+    walk from 0 to a node is as long as the node's layer."""
+    rng = random.Random(seed)
+    members: list[list[int]] = [[0]] + [[] for _ in range(layers - 1)]
+    for node in range(1, nodes):
+        members[rng.randrange(1, layers)].append(node)
+    froms = [(layer, node) for layer in range(layers - 1) for node in members[layer] if members[layer + 1]]
+    pairs = set()
+    while len(pairs) < edges:
+        layer, node = rng.choice(froms)
+        pairs.add((node, rng.choice(members[layer + 1])))
+    return sorted(pairs)
+
+
 def created_entities(runs: int, sizes: list[int]) -> None:
     """Entities created from entities on the SQL rounds: Reached(0), and Reached(y) with its hop count for every
-    y one edge from a Reached x, over random graphs (n nodes, 2n edges); checked against networkx."""
+    y one edge from a Reached x, over random layered graphs (n nodes in 12 layers, 2n edges, so that every walk
+    to a node gives it one hop count); checked against networkx."""
     for n in sizes:
         times = []
         for _ in range(runs):
@@ -465,7 +481,7 @@ def created_entities(runs: int, sizes: list[int]) -> None:
             Reached.hops = m.Property(f"{Reached} has {Integer:hops}")
             raw(m).execute(f"INSERT INTO node (id) SELECT range FROM range({n})")
             raw(m).execute("SET marlo_datalog_in_memory = false")
-            edges = random_edges(n, 2 * n, seed=n)
+            edges = layered_edges(n, 2 * n, 12, seed=n)
             load(m, Node.properties["edge"].mapped_to.table_name, edges, "source_id, target_id")
             x, y, r = Node.ref(), Node.ref(), Reached.ref()
             m.where(x.id == 0).define(Reached.new(id=x.id, hops=0))

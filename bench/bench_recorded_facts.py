@@ -5,7 +5,8 @@ Kinds:
   values    Node.weight(Node.lookup(n=i), i % 7)             (property facts; the nodes defined first)
   links     Node.next(Node.lookup(n=i), Node.lookup(n=i+1))  (link facts; the nodes defined first)
 
-Each recorded fact is a rule of its own: an evaluation serialises and runs every one of them.
+Each recorded fact is a rule of its own; facts of one shape are registered as one rule over a table of their
+values, so an evaluation serialises and runs one head per shape.
 
 Run: python bench/bench_recorded_facts.py [facts] [kind]
 """

@@ -5,6 +5,7 @@ from __future__ import annotations
 import pytest
 
 from tolvin_duckdb.compiler import datalog_compiler as dc
+from tolvin_duckdb.transactions import RulesWaitForTransaction
 from test_datalog_compiler_doubles import FakeMember, FakeModel, FakeRule
 
 EVAL_SQL = "SELECT ticket FROM marlo_start_datalog_evaluation()"
@@ -32,6 +33,7 @@ class Pipeline:
             ("narrow", "_narrow_to_affected_rules"),
             ("cleanup", "_cleanup_magic_sets"),
             ("can_affect", "_query_can_affect_rules"),
+            ("probe", "refuse_evaluation_in_transaction"),
         ):
             monkeypatch.setattr(dc, attr, self._step(name))
 
@@ -77,7 +79,7 @@ def pipeline(model, monkeypatch):
     return Pipeline(model, monkeypatch)
 
 
-FULL_ORDER = ["infer", "commit", "preprocess", "fivm", "sync", "narrow", EVAL_SQL, WAIT_SQL, "cleanup"]
+FULL_ORDER = ["probe", "infer", "preprocess", "fivm", "sync", "narrow", EVAL_SQL, WAIT_SQL, "cleanup"]
 
 
 def test_dirty_model_runs_every_step_in_order_and_clears_marks(model, pipeline, rules):
@@ -87,7 +89,8 @@ def test_dirty_model_runs_every_step_in_order_and_clears_marks(model, pipeline, 
     assert pipeline.names() == FULL_ORDER
     assert ("preprocess", query) in model.log
     assert ("cleanup", [], [], []) in model.log
-    assert all(pipeline.flags_seen), "the re-entry guard is up for the whole pipeline"
+    # The transaction probe asks before anything runs; every step after it runs under the re-entry guard.
+    assert all(pipeline.flags_seen[1:]), "the re-entry guard is up for the whole pipeline"
     assert model._evaluating_datalog is False
     assert model.datalog_dirty is False and model._datalog_data_dirty is False
     evaluated = model._datalog_evaluated_rules
@@ -170,8 +173,6 @@ def test_failing_step_propagates_after_cleanup_and_keeps_marks(model, pipeline, 
     assert raised.value is error
     assert pipeline.names()[-1] == "cleanup"
     assert model.log[-1] == ("cleanup",) + cleanup_state
-    if step == "infer":
-        assert "commit" not in pipeline.names()
     assert model._evaluating_datalog is False
     assert model.datalog_dirty is True
     assert model._datalog_data_dirty is False
@@ -211,23 +212,35 @@ def test_other_failures_are_retried_in_full_by_the_next_call(model, pipeline):
     assert model.datalog_dirty is False
 
 
-def test_ignored_failures_commit_and_cleanup(model, pipeline):
-    model.con.fail["commit"] = RuntimeError("no transaction")
+def test_an_open_transaction_is_refused_before_any_step_and_never_committed(model, pipeline):
+    pipeline.fail["probe"] = RulesWaitForTransaction("a transaction is open")
+    model._datalog_data_dirty = False
+    with pytest.raises(RulesWaitForTransaction):
+        dc.evaluate_datalog_rules(model)
+    assert pipeline.names() == ["probe"]
+    assert ("commit",) not in model.log
+    assert getattr(model, "_evaluating_datalog", False) is False
+    assert model.datalog_dirty is True and model._datalog_data_dirty is False
+    # Not remembered as a failure: once the transaction has ended, the next call evaluates.
+    del pipeline.fail["probe"]
+    dc.evaluate_datalog_rules(model)
+    assert pipeline.names()[-len(FULL_ORDER):] == FULL_ORDER
+    assert model.datalog_dirty is False
+
+
+def test_ignored_cleanup_failure(model, pipeline):
     pipeline.fail["cleanup"] = RuntimeError("already dropped")
     dc.evaluate_datalog_rules(model)
     assert pipeline.names() == FULL_ORDER
     assert model.datalog_dirty is False and model._evaluating_datalog is False
 
 
-@pytest.mark.parametrize("where", ["commit", "cleanup"])
+@pytest.mark.parametrize("where", ["probe", "cleanup"])
 def test_interrupts_are_not_ignored(model, pipeline, where):
-    if where == "commit":
-        model.con.fail["commit"] = KeyboardInterrupt()
-    else:
-        pipeline.fail["cleanup"] = KeyboardInterrupt()
+    pipeline.fail[where] = KeyboardInterrupt()
     with pytest.raises(KeyboardInterrupt):
         dc.evaluate_datalog_rules(model)
-    assert model._evaluating_datalog is False
+    assert getattr(model, "_evaluating_datalog", False) is False
 
 
 @pytest.mark.parametrize("fails", [False, True])

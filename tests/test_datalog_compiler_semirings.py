@@ -209,6 +209,8 @@ def evaluations(monkeypatch):
     monkeypatch.setattr(dc, "_compute_sccs", compute_sccs)
     fake = Evaluations()
     monkeypatch.setattr(dc, "evaluate_datalog_rules", fake)
+    # The doubles' connection holds no transaction.
+    monkeypatch.setattr(dc, "refuse_evaluation_in_transaction", lambda model: None)
     return fake
 
 

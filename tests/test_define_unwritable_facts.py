@@ -26,8 +26,8 @@ def test_value_read_from_the_data_is_refused_not_dropped(docs, value):
     model.define(Doc.pages(Doc.lookup(did=7), value(Doc)))
     doc = Doc.ref()
     read = model.where(doc.pages > 0).select(doc.did, doc.pages)
-    # Queued, it is refused when the model settles, at every query until it is taken back.
-    for _ in range(2):
-        with pytest.raises(ValueError, match=r"model.define\(Doc.pages\(Doc.lookup\(did=...\), ...\)\) states no fact"):
-            read.to_df()
+    # Queued, it is refused when the model settles, once: it leaves the queue, and the next query answers.
+    with pytest.raises(ValueError, match=r"model.define\(Doc.pages\(Doc.lookup\(did=...\), ...\)\) states no fact"):
+        read.to_df()
+    assert sorted(map(tuple, read.to_df().values.tolist())) == [(7, 3), (8, 5)]
     assert model.con.execute("SELECT did, pages FROM doc ORDER BY did").fetchall() == [(7, 3), (8, 5)]

@@ -187,7 +187,18 @@ def test_least_distances_agree_with_a_recursive_query_on_a_larger_graph(in_memor
     assert pairs(con, Node, "best") == {(s, t): value for s, t, value in expected}
 
 
-def entity_model(edges, in_memory: bool):
+def layered_graph(seed: int, count: int) -> tuple[dict[int, int], list[tuple[int, int]], list[tuple[int, int]]]:
+    """Nodes in layers (0 alone in the first), and edges and links each from one layer to the next: every walk
+    from 0 to a node is as long as the node's layer, so the hops the rules below give it agree."""
+    rng = random.Random(seed)
+    layer = {0: 0} | {node: rng.randrange(1, 5) for node in range(1, NODES)}
+    steps = [(a, b) for a in range(NODES) for b in range(NODES) if layer[b] == layer[a] + 1]
+    edges = sorted(rng.sample(steps, min(count, len(steps))))
+    links = sorted(rng.sample(steps, min(count // 3, len(steps))))
+    return layer, edges, links
+
+
+def entity_model(edges, links, in_memory: bool, reached: bool = True):
     m = quiet_model()
     Node = m.Concept("Node", identify_by={"id": Integer})
     Node.edge = m.Relationship(f"{Node} links to {Node}")
@@ -196,10 +207,12 @@ def entity_model(edges, in_memory: bool):
     Reached.hops = m.Property(f"{Reached} has {Integer:hops}")
     con = m.con._con
     con.execute(f"INSERT INTO node (id) SELECT range FROM range({NODES})")
-    for name, rows in (("edge", edges), ("link", [(b, a) for a, b in edges[::3]])):
+    for name, rows in (("edge", edges), ("link", links)):
         if rows:
             insert_rows(con, Node.properties[name].mapped_to.table_name, rows)
     con.execute(f"SET marlo_datalog_in_memory = {str(in_memory).lower()}")
+    if not reached:
+        return m, Node, con
     x, y, r = Node.ref(), Node.ref(), Reached.ref()
     m.where(x.id == 0).define(Reached.new(id=x.id, hops=0))
     # two rules create the same entities: one along edges, one along links
@@ -210,33 +223,30 @@ def entity_model(edges, in_memory: bool):
 
 @pytest.mark.parametrize("seed, count", [(21, 6), (22, 12), (23, 25), (24, 0)])
 def test_entities_created_from_entities_reach_once_each(in_memory, seed, count):
-    """Reached(0), and Reached(y) for every y one step from a Reached x, created in the round that first finds it:
-    its hops are the length of a shortest path from 0."""
-    rng = random.Random(seed)
-    edges = sorted({(rng.randrange(NODES), rng.randrange(NODES)) for _ in range(count)})
-    m, Node, con = entity_model(edges, in_memory)
+    """Reached(0), and Reached(y) for every y one step from a Reached x, with one more hop than x: on a layered
+    graph, the entities reached from 0 with their layer."""
+    layer, edges, links = layered_graph(seed, count)
+    m, Node, con = entity_model(edges, links, in_memory)
     evaluate(m)
     graph = networkx.DiGraph()
     graph.add_node(0)
-    graph.add_edges_from(edges)
-    graph.add_edges_from((b, a) for a, b in edges[::3])
+    graph.add_edges_from(edges + links)
     rows = con.execute("SELECT id, hops FROM reached").fetchall()
     assert len(rows) == len({row[0] for row in rows}), "one entity per identity"
-    assert dict(rows) == networkx.single_source_shortest_path_length(graph, 0)
+    assert dict(rows) == {node: layer[node] for node in {0} | networkx.descendants(graph, 0)}
 
     # an entity the user loads seeds more; a second evaluation takes back only what rules created
     unreached = sorted(set(range(NODES)) - set(dict(rows)))
     if not unreached:
         return
     seed_node = unreached[0]
-    con.execute("INSERT INTO reached VALUES (?, 100)", [seed_node])
+    con.execute("INSERT INTO reached VALUES (?, ?)", [seed_node, layer[seed_node]])
     evaluate(m)
     graph.add_node(seed_node)
     expected = {0, seed_node} | networkx.descendants(graph, 0) | networkx.descendants(graph, seed_node)
     rows = con.execute("SELECT id, hops FROM reached").fetchall()
     assert len(rows) == len({row[0] for row in rows})
-    assert {node for node, _ in rows} == expected
-    assert dict(rows)[seed_node] == 100
+    assert dict(rows) == {node: layer[node] for node in expected}
 
 
 @pytest.mark.parametrize("seed", [30, 31, 32])
@@ -245,7 +255,7 @@ def test_entities_and_the_relationship_they_grow_from_in_one_recursion(in_memory
     relationship feed each other round by round."""
     rng = random.Random(seed)
     edges = sorted({(rng.randrange(NODES), rng.randrange(NODES)) for _ in range(14)})
-    m, Node, con = entity_model(edges, in_memory)
+    m, Node, con = entity_model(edges, [], in_memory, reached=False)
     Node.opens = m.Relationship(f"{Node} opens {Node}")
     Gate = m.Concept("Gate", identify_by={"id": Integer})
     x, y, g = Node.ref(), Node.ref(), Gate.ref()

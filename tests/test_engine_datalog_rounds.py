@@ -3,6 +3,7 @@ cache that evaluation keeps for the bridges it rebuilds."""
 from __future__ import annotations
 
 import random
+import re
 
 import os
 import pathlib
@@ -150,26 +151,57 @@ def test_negation_over_a_recursive_relation_reads_its_fixpoint(con, seed):
     assert _rows(con, "unreach") == everyone - _closure(graph)
 
 
+SEEN_RULES = (
+    # seen: everybody reachable from person 0, person 0 included
+    rule("seen_root", "[2,%3D,,[1,seen,p][5,,True]]", "[2,%3D,,[1,id,p][5,,0]]", P),
+    rule("seen_step", "[2,%3D,,[1,seen,q][5,,True]]", "[14,knows,p,[5,,q]][2,%3D,,[1,seen,p][5,,True]]", P + Q),
+)
+# boss: whoever one knows, and the boss of whoever one knows
+BOSS_RULES = (
+    rule("boss_direct", "[14,boss,p,[5,,q]]", "[14,knows,p,[5,,q]]", P + Q),
+    rule("boss_inherited", "[14,boss,p,[5,,r]]", "[14,knows,p,[5,,q]][14,boss,q,[5,,r]]", P + Q + R),
+)
+
+
 @pytest.mark.parametrize("seed", [31, 32, 33])
-def test_recursive_flag_and_foreign_key_columns(con, seed):
+def test_recursive_flag_column(con, seed):
     graph = _graph(seed, 16)
     _load(con, graph)
-    register(
-        con,
-        # seen: everybody reachable from person 0, person 0 included
-        rule("seen_root", "[2,%3D,,[1,seen,p][5,,True]]", "[2,%3D,,[1,id,p][5,,0]]", P),
-        rule("seen_step", "[2,%3D,,[1,seen,q][5,,True]]", "[14,knows,p,[5,,q]][2,%3D,,[1,seen,p][5,,True]]", P + Q),
-        # boss: the smallest known person, or failing that, the boss of whoever one knows
-        rule("boss_direct", "[14,boss,p,[5,,q]]", "[14,knows,p,[5,,q]]", P + Q),
-        rule("boss_inherited", "[14,boss,p,[5,,r]]", "[14,knows,p,[5,,q]][14,boss,q,[5,,r]]", P + Q + R),
-    )
+    register(con, *SEEN_RULES)
     evaluate(con)
     seen = {0} | {b for a, b in _closure(graph) if a == 0}
     rows = dict(con.execute("SELECT id, seen FROM person").fetchall())
     assert {i for i, flag in rows.items() if flag} == seen
-    # a plain functional head keeps the least value ever derived for a key
-    bosses = {a: min(b for x, b in _closure(graph) if x == a) for a, _ in graph}
-    assert dict(con.execute("SELECT id, boss_id FROM person WHERE boss_id IS NOT NULL").fetchall()) == bosses
+
+
+@pytest.mark.parametrize("seed", [31, 32, 33])
+def test_recursive_foreign_key_given_several_values_fails_naming_one_entity(con, seed):
+    """Everybody whose closure holds several people is given several bosses: the evaluation names one of them and
+    two of the bosses its rules give it, the least among them."""
+    graph = _graph(seed, 16)
+    _load(con, graph)
+    register(con, *SEEN_RULES, *BOSS_RULES)
+    bosses: dict[int, set[int]] = {}
+    for a, b in _closure(graph):
+        bosses.setdefault(a, set()).add(b)
+    assert any(len(given) > 1 for given in bosses.values())
+    with pytest.raises(duckdb.Error, match="writing Person.boss give the entity with key") as failure:
+        evaluate(con)
+    found = re.search(r"with key (\d+) two values, (\d+) and (\d+),", str(failure.value))
+    key, low, high = (int(group) for group in found.groups())
+    assert low == min(bosses[key]) and low < high and high in bosses[key]
+
+
+def test_recursive_foreign_key_given_one_value_is_kept(con):
+    """Everybody knows 5 and 5 knows itself: every walk ends at 5, the one boss the rules give."""
+    graph = {(0, 5), (1, 5), (2, 5), (5, 5)}
+    _load(con, graph)
+    register(con, *BOSS_RULES)
+    evaluate(con)
+    expected = {a: {b for x, b in _closure(graph) if x == a} for a, _ in graph}
+    assert all(len(given) == 1 for given in expected.values())
+    rows = con.execute("SELECT id, boss_id FROM person WHERE boss_id IS NOT NULL").fetchall()
+    assert dict(rows) == {a: given.pop() for a, given in expected.items()}
 
 
 def test_edge_cache_follows_the_bridges_evaluation_rebuilds(con):

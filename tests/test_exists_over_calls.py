@@ -185,3 +185,21 @@ def test_a_test_over_the_query_own_variables(world, case):
     unkeyed, _ = build(P, a, b)
     with pytest.raises(Exception, match=r"has no variable of its own and no \.per\(\.\.\.\).*\.per\(\.\.\.\) of them"):
         m.where(unkeyed).select(*(k.name for k in keys)).to_df()
+
+
+# In a grouped query the same test without .per(...) would be one value over all of the query's rows, repeated
+# on every group, so it keeps either every group or none: refused as well. With the grouping key as .per(...),
+# it keeps the groups it holds for. Companies: 10 employs persons 1 (score 5) and 2 (no score), 11 person 4.
+@needs_engine
+def test_a_test_over_the_query_own_variables_in_a_grouped_query(world):
+    m, P, C = world.model, world.Person, world.Company
+    a = P.ref()
+    kept = m.where(a.works_for == C, agg.exists(a).where(a.score > 3).per(C)).select(C.id, agg.count(a).per(C))
+    assert _rows(kept) == world.sql(
+        "SELECT works_for_id, count(*) FROM person p WHERE works_for_id IS NOT NULL GROUP BY works_for_id "
+        "HAVING count(*) FILTER (WHERE score > 3) > 0"
+    )
+    for test in (agg.exists(a).where(a.score > 3), agg.not_exists(a.score), agg.count(a).where(a.score > 3) > 0):
+        query = m.where(a.works_for == C, test).select(C.id, agg.count(a).per(C))
+        with pytest.raises(Exception, match=r"of a grouped query has no variable of its own and no \.per\(\.\.\.\)"):
+            query.to_df()

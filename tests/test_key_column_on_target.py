@@ -43,10 +43,12 @@ _SECOND_LINKS = [
     (_STORED_7_TO_1, lambda m, o, d: m.define(_link(o, d, 8, 1))),
     (_STORED_7_TO_1, lambda m, o, d: m.define(d.mgr(d.lookup(did=pd.Series([9, 8])), o.lookup(oid=pd.Series([2, 1]))))),
     (_STORED_7_TO_1, lambda m, o, d: m.define(d.lookup(did=pd.Series([8])).mgr(o.lookup(oid=pd.Series([1]))))),
+    (_STORED_7_TO_1, lambda m, o, d: m.define(d.lookup(did=8).mgr(o.lookup(oid=1)))),
 ]
 
 
-@pytest.mark.parametrize("stored, second", _SECOND_LINKS, ids=["one define", "later define", "frame", "frame call"])
+@pytest.mark.parametrize("stored, second", _SECOND_LINKS,
+                         ids=["one define", "later define", "frame", "frame call", "call"])
 def test_a_second_doc_for_one_org_is_refused_and_nothing_of_the_define_is_written(stored, second):
     model, org, doc = _managed()
     if stored is not None:
@@ -62,7 +64,7 @@ def test_a_second_doc_for_one_org_is_refused_and_nothing_of_the_define_is_writte
 def test_links_to_distinct_orgs_and_a_repeated_link_are_written():
     model, org, doc = _managed()
     model.define(_link(org, doc, 7, 1), _link(org, doc, 7, 1))
-    model.define(_link(org, doc, 7, 1), _link(org, doc, 9, 2))
+    model.define(_link(org, doc, 7, 1), doc.lookup(did=9).mgr(org.lookup(oid=2)))
     assert _held(model) == [(1, 7), (2, 9)]
     got = model.select(doc.did, org.oid).where(doc.mgr(doc, org)).to_df()
     assert sorted(map(tuple, got.values.tolist())) == [(7, 1), (9, 2)]
@@ -96,3 +98,12 @@ def test_links_matched_on_a_property_give_one_org_one_doc_or_are_refused():
     model.define(doc.mgr(org.lookup(oid=doc.org_no)))
     got = model.select(doc.did, org.oid).where(doc.mgr(doc, org)).to_df()
     assert sorted(map(tuple, got.values.tolist())) == [(7, 1), (8, 3), (9, 2)]
+
+
+def test_a_new_entity_given_the_key_column_link_as_a_field_is_refused_with_the_way_to_link_it():
+    model, org, doc = _managed()
+    with pytest.raises(ValueError, match=r"sets 'mgr', a relationship kept in the key column 'mgr_id' on the Org "
+                                         r"table.*Nothing was written.*model\.define\(Doc\.mgr\(Doc\.lookup"):
+        model.define(doc.new(did=10, org_no=3), doc.new(did=11, mgr=org.lookup(oid=2)))
+    assert model.con.execute("SELECT count(*) FROM doc WHERE did >= 10").fetchone()[0] == 0
+    assert _held(model) == [(1, None), (2, None)]

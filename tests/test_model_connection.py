@@ -321,6 +321,30 @@ def test_onnxruntime_absent(no_onnxruntime):
     assert mc._resolve_onnxruntime_lib_path() is None
 
 
+def test_a_model_points_the_engine_at_the_installed_runtime_without_importing_it():
+    """A fresh process: building a model sets the runtime's path, and `onnxruntime` is still not imported."""
+    import importlib.util
+    import subprocess
+
+    spec = importlib.util.find_spec("onnxruntime")
+    if spec is None:
+        pytest.skip("onnxruntime is not installed")
+    script = (
+        "import contextlib, io, sys\n"
+        "import tolvin_duckdb as td\n"
+        "with contextlib.redirect_stdout(io.StringIO()):\n"
+        "    model = td.Model('m')\n"
+        "print(model.con.execute(\"SELECT current_setting('marlo_onnxruntime_override_path')\").fetchone()[0])\n"
+        "print('onnxruntime' in sys.modules)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout.split()
+    package_dir = os.path.realpath(os.path.dirname(spec.origin))
+    path = os.path.realpath(out[0])
+    assert path.startswith(os.path.join(package_dir, "capi") + os.sep)
+    assert os.path.basename(path).startswith("libonnxruntime") and os.path.isfile(path)
+    assert out[1] == "False"
+
+
 # --- the browser road -----------------------------------------------------------------
 
 

@@ -78,6 +78,28 @@ def test_same_named_tables_never_merge(model: CountingModel, raw: duckdb.DuckDBP
     assert column_cache.get_columns(model, "t") == ["a", "b"]
 
 
+@pytest.mark.parametrize(
+    "ddl, name",
+    [
+        ("CREATE VIEW v AS SELECT a AS va, b FROM t", "V"),
+        ("CREATE TEMP TABLE tmp (k INTEGER, \"Mixed Case\" VARCHAR)", "tmp"),
+        ("CREATE TABLE g (a INTEGER, twice INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL, z VARCHAR)", "G"),
+        ("ATTACH ':memory:' AS side; CREATE TABLE side.main.far (f1 INTEGER, f2 DATE)", "far"),
+    ],
+)
+def test_columns_match_duckdb_catalog(model: CountingModel, raw: duckdb.DuckDBPyConnection, ddl: str, name: str) -> None:
+    """Views, temporary tables, generated columns and attached databases list what DuckDB's catalog lists."""
+    raw.execute(ddl)
+    expected = [
+        row[0]
+        for row in raw.execute(
+            "SELECT column_name FROM duckdb_columns() WHERE lower(table_name) = lower(?) ORDER BY column_index", [name]
+        ).fetchall()
+    ]
+    assert expected
+    assert column_cache.get_columns(model, name) == expected
+
+
 def test_owning_table_choice() -> None:
     class Run:
         """A connection whose one statement answers `row` (fails when it is None)."""

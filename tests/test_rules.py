@@ -113,13 +113,12 @@ def test_call_with_a_rule_head_is_queued_whole_until_settled(people):
     builder = define(model, Person.new(pid=8, name="Eve"), Person.bonus(Person.age * 2))
     assert model._pending_rules == [builder]
     assert len(builder.consequences) == 2
-    # Settled before the statement, and loaded whole: the computed value is no fact, so the load is refused
-    # with nothing written (Eve included, where the value used to be dropped without a word); the builder
-    # stays queued for the next settle.
-    assert _column(model, "SELECT count(*) FROM person WHERE pid = 8") == [0]
-    assert model._pending_rules == [builder]
+    # Loaded whole when settled: the computed value is no fact, so the load is refused with nothing written
+    # (Eve included, where the value used to be dropped without a word), and the call leaves the queue.
     with pytest.raises(ValueError, match=r"Person.bonus\(Person, ...\)\) states no fact.*define\(\) of its own"):
         flush_pending_rules(model)
+    assert model._pending_rules == []
+    assert _column(model, "SELECT count(*) FROM person WHERE pid = 8") == [0]
 
 
 @pytest.mark.parametrize(
@@ -171,15 +170,30 @@ def three_builders(people, monkeypatch):
     return model, builders, applied
 
 
-def test_raise_mode_puts_the_failing_builder_and_the_rest_back(three_builders):
+def test_raise_mode_reports_the_failing_builder_once_and_applies_the_rest(three_builders):
     model, builders, applied = three_builders
-    with pytest.raises(ValueError, match="second fails"):
+    with pytest.raises(ValueError, match="second fails") as raised:
         flush_pending_rules(model)
-    assert applied == ["first"]
-    assert model._pending_rules == builders[1:]
-    with pytest.raises(ValueError):
-        flush_pending_rules(model)
-    assert model._pending_rules == builders[1:]
+    assert str(raised.value) == "second fails"
+    notes = "\n".join(raised.value.__notes__)
+    assert "model.define(second) could not be written" in notes and "dropped from the queue" in notes
+    assert applied == ["first", "third"]
+    assert model._pending_rules == []
+    assert flush_pending_rules(model) is None
+
+
+def test_a_queued_definition_that_fails_is_reported_once_and_the_queue_goes_on(people):
+    model, Person, Dept = people
+    # Person.bonus from another concept's value can't be computed by the settle step; Person.age * 2 can.
+    define(model, Person.bonus(Dept.size))
+    define(model, Person.bonus(Person.age * 2))
+    with pytest.raises(ValueError, match="references a different concept") as raised:
+        model.select(Person.pid).to_df()
+    assert "model.define(Person.bonus) could not be written" in raised.value.__notes__[0]
+    assert model._pending_rules == []
+    # The next questions answer, and the definition queued after the failing one was written.
+    got = model.select(Person.pid, Person.bonus).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == [(1, 60), (2, 80)]
 
 
 @pytest.mark.parametrize("mode, left", [("collect", ["second"]), ("skip", []), ("other", [])])

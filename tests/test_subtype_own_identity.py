@@ -184,20 +184,35 @@ def test_a_refused_subtype_keyed_on_its_own_leaves_the_links_readable():
     assert sorted(model.where(d.knows(a)).select(d.id, a.id).to_df().values.tolist()) == [[2, 1]]
 
 
-def test_a_file_read_without_the_subtype_keyed_on_its_own_refuses_instead_of_missing_links(tmp_path):
-    # Written beside Bird, the links read "Dog:2"; declared without Bird, Dog keeps bare keys of its own.
+@pytest.mark.parametrize("read_first", [True, False], ids=["read relation first", "read relation last"])
+@pytest.mark.parametrize("writer", ["Dog", "Animal"])
+def test_a_file_read_without_the_subtype_keyed_on_its_own_refuses_instead_of_missing_links(
+    tmp_path, read_first, writer
+):
+    # Written beside Bird, the links read "Dog:2" (or "Animal:1"); declared without Bird, the reader takes
+    # bare keys: from a bridge of Dog's own (relation first), or from the one shared bridge (relation last).
     path = str(tmp_path / "animals.db")
     model = tolvin_duckdb.Model(db_path=path)
     Animal, Dog, Cat = _declare_animals(model, True)
-    model.define(Dog.new(id=2, name="d2"), Cat.new(id=3, name="c3"))
-    model.define(Dog.knows(Dog.lookup(id=2), Cat.lookup(id=3)))
+    model.define(Animal.new(id=1, name="a1"), Dog.new(id=2, name="d2"), Cat.new(id=3, name="c3"))
+    source = Dog.lookup(id=2) if writer == "Dog" else Animal.lookup(id=1)
+    model.define(Animal.knows(source, Cat.lookup(id=3)))
     model.con.close()
     model = tolvin_duckdb.Model(db_path=path)
-    Animal, Dog, Cat = _declare_animals(model, True, with_bird=False)
-    d, c = Dog.ref(), Cat.ref()
-    with pytest.raises(ValueError, match="the links of 'Dog' in 'knows' are stored in 'rel_animal_knows_animal'"):
+    Animal, Dog, Cat = _declare_animals(model, read_first, with_bird=False)
+    S, key = (Dog, 2) if writer == "Dog" else (Animal, 1)
+    d, c = S.ref(), Cat.ref()
+    message = "'rel_animal_knows_animal'.*Declare the subtypes the model that wrote them declares"
+    with pytest.raises(ValueError, match=message):
         model.where(d.knows(c)).select(d.name, c.name).to_df()
+    if not read_first:
+        # One bridge for every level: a bare link would sit among the "Concept:key" ones, unread by the writer.
+        with pytest.raises(ValueError, match=message):
+            model.define(Animal.knows(Cat.lookup(id=3), S.lookup(id=key)))
+    # The refusals changed nothing in the file.
+    links = model.con.execute("SELECT source_id, target_id FROM rel_animal_knows_animal").fetchall()
+    assert links == [(f"{writer}:{key}", "Cat:3")]
     # Declaring the subtype the writer declared makes them readable.
     model.Concept("Bird", extends=[Animal], identify_by={"tag": String})
-    assert model.where(d.knows(c)).select(d.name, c.name).to_df().values.tolist() == [["d2", "c3"]]
+    assert model.where(d.knows(c)).select(d.name, c.name).to_df().values.tolist() == [[f"{writer[0].lower()}{key}", "c3"]]
     model.con.close()

@@ -15,6 +15,7 @@ from typing import Any, Iterator
 from tolvin_duckdb import loader_helpers
 from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
 from tolvin_duckdb.loader_link_batch import flush_link_rows, links_per_load
+from tolvin_duckdb.subtype_bridge_rows import refuse_global_links_read_bare
 from tolvin_duckdb.loader_helpers import PLAIN_VALUE_TYPES, get_concept_class
 from tolvin_duckdb.loader_lookup_ends import (
     lookups_per_load,
@@ -69,9 +70,8 @@ def load_transaction(model: Any) -> Iterator[None]:
         owned = not caller_holds_transaction(con)
         if owned:
             con.execute("BEGIN TRANSACTION")
-        # Settling inside the load could evaluate rules, and an evaluation commits
-        # the open transaction: a fact failing after that would leave the facts
-        # before it written. The next statement after the load settles instead.
+        # Rules are not evaluated inside an open transaction (the engine reads
+        # committed rows): the next statement after the load settles instead.
         held_back = getattr(model, "_deferring_evaluation", False)
         if owned:
             model._deferring_evaluation = True
@@ -105,6 +105,8 @@ def load_facts(model: Any, rules: Any) -> None:
     concept_literal_rows: dict = {}
     replacements, own_ends = _creation_plan(rules)
     created: list = []
+    # A bridge that holds links in a form this model does not read takes no link of the other form.
+    refuse_global_links_read_bare(model)
 
     def create(creation: Any) -> None:
         creation = replacements.get(id(creation), creation)

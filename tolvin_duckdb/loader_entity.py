@@ -725,6 +725,23 @@ def _datetime_columns_as_met(model: Any, concept: Any, fields: dict, current: An
     return rebound
 
 
+def _refuse_key_column_on_target(concept: Any, field: Any, prop: Any) -> None:
+    """Refuse a field naming a relationship kept in a key column on its target's table: the new entity's
+    own row has no such column, and the link belongs in the target's row."""
+    mapping = _attr(prop, "mapped_to")
+    if (type(prop).__name__ != "Relationship" or type(mapping).__name__ != "ForeignKey"
+            or _attr(prop, "_is_union_typed") or _attr(prop, "fk_on_source")):
+        return
+    name = str(concept._concept_name)
+    target = str(_attr(prop, "target_concept_name") or "target")
+    raise ValueError(
+        "model.define(" + name + ".new(..., " + str(field) + "=...)) sets " + repr(str(field)) + ", a relationship "
+        "kept in the key column " + repr(str(mapping.column_name)) + " on the " + target + " table, which a new "
+        + name + "'s own row does not hold. Nothing was written. Create the " + name + ", then link it: "
+        "model.define(" + name + "." + str(field) + "(" + name + ".lookup(...), " + target + ".lookup(...)))."
+    )
+
+
 def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> None:
     concept = rule._concept
     fields = _bulk_fields(model, concept, rule._properties)
@@ -745,6 +762,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
         if _is_join_table(_attr(prop, "mapped_to")):
             join_table_inserts.append((prop, value))
             continue
+        _refuse_key_column_on_target(concept, field, prop)
         column = field_column(prop, field)
         column_values[column] = value
         if type(value) in PLAIN_VALUE_TYPES:

@@ -34,7 +34,7 @@ from tolvin_duckdb.query_values import host_value
 from tolvin_duckdb.reference_subtypes import refuse_subtype_in_foreign_key
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
 from tolvin_duckdb.loader_lookup_ends import matched_ends_keys, refuse_unmatched_holder
-from tolvin_duckdb.loader_relation import refuse_held_targets, refuse_several_sources
+from tolvin_duckdb.loader_relation import refuse_held_targets, refuse_several_sources, write_single_link
 from tolvin_duckdb.loader_frame_keys import describe_fact, pair_frame, refuse_conflicting_values
 from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.zoned_columns import bindable_for, frame_column_for, literal_for
@@ -176,8 +176,16 @@ def _road_a(
     src_c, tgt_c = get_concept_class(source_ref), get_concept_class(target_ref)
     # Keys that find no entity would write no bridge row, or clear the key column: refuse instead.
     construct = describe_fact(source_ref, _attr(prop, "name"), target_ref)
-    matched_ends_keys(model, construct, [("source", src_c, _pk(src_c), dict(src_keys)),
-                                         ("target", tgt_c, _pk(tgt_c), dict(tgt_keys))])
+    found = matched_ends_keys(model, construct, [("source", src_c, _pk(src_c), dict(src_keys)),
+                                                 ("target", tgt_c, _pk(tgt_c), dict(tgt_keys))])
+    if isinstance(mapping, ForeignKey) and type(prop).__name__ != "Property":
+        # A relationship's key column is on the target's table, or holds a union member's key as text: the
+        # relationship loader writes either, and refuses a link that would replace one stored there.
+        for source_key in found[0]:
+            for target_key in found[1]:
+                write_single_link(model, prop, mapping, src_c, tgt_c, _pk(src_c), _pk(tgt_c), source_key,
+                                  target_key, construct)
+        return
     src_tbl, tgt_tbl = quote_identifier(src_c.table_name), quote_identifier(tgt_c.table_name)
     src_pk, tgt_pk = quote_identifier(_pk(src_c)), quote_identifier(_pk(tgt_c))
     tgt_where = " AND ".join("__t." + quote_identifier(k) + " = ?" for k, _v in tgt_keys)

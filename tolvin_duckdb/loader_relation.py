@@ -33,7 +33,7 @@ from tolvin_duckdb.loader_three_ended import is_three_ended_call, load_three_end
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
 
-__all__ = ["MockFact", "_load_relationship_fact", "refuse_held_targets", "refuse_several_sources"]
+__all__ = ["MockFact", "_load_relationship_fact", "refuse_held_targets", "refuse_several_sources", "write_single_link"]
 
 
 class MockFact:
@@ -247,6 +247,13 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
         if _attr(rel, "_is_union_typed"):
             refuse_conflicting_values(model, view, src_df_col, tgt_df_col, source_concept, rule.relationship_name,
                                       construct)
+            held = fetch_all(model.con, "SELECT " + S + "." + SK + ", " + view + "." + tc + ", " + S + "." + C
+                             + " FROM " + S + ", " + view + " WHERE " + S + "." + SK + " = " + view + "." + sc
+                             + " AND " + view + "." + tc + " IS NOT NULL AND " + S + "." + C + " IS NOT NULL AND "
+                             + S + "." + C + " IS DISTINCT FROM CAST(" + view + "." + tc + " AS VARCHAR) LIMIT 1")
+            if held:
+                _second_union_target(rel, mapping, source_concept, target_concept, construct,
+                                     (source_pk_col, held[0][0], target_pk_col, held[0][1], held[0][2]))
             model.con.execute("UPDATE " + S + " SET " + C + " = CAST(" + view + "." + tc
                               + " AS VARCHAR) FROM " + view + " WHERE " + S + "." + SK + " = "
                               + view + "." + sc + " AND " + view + "." + tc + " IS NOT NULL;")
@@ -356,8 +363,8 @@ def _single_value_form(model, rule, source, target, source_concept, target_conce
     )
     for source_pk_val in source_keys:
         for target_pk_val in target_keys:
-            _write_single(model, rel, mapping, source_concept, target_concept,
-                          source_pk_col, target_pk_col, source_pk_val, target_pk_val, construct)
+            write_single_link(model, rel, mapping, source_concept, target_concept,
+                              source_pk_col, target_pk_col, source_pk_val, target_pk_val, construct)
 
 
 def _refuse_second_holder(model: Any, rel: Any, mapping: Any, source_concept: Any, target_concept: Any,
@@ -422,8 +429,31 @@ def _second_holder(rel: Any, mapping: Any, source_concept: Any, target_concept: 
     )
 
 
-def _write_single(model, rel, mapping, source_concept, target_concept,
-                  source_pk_col, target_pk_col, source_pk_val, target_pk_val, construct) -> None:
+def _second_union_target(rel: Any, mapping: Any, source_concept: Any, target_concept: Any, construct: str,
+                         values: tuple) -> None:
+    """Refuse a link that would replace the one a union-typed relationship's key column holds for its source.
+
+    The column on the source's table keeps one target key per source row: writing a second link would drop
+    the one stored there (by this define or an earlier one) without a word.
+    """
+    source_field, source_value, target_field, given, held = values
+    source, target = str(source_concept._concept_name), str(target_concept._concept_name)
+    name = repr(str(_attr(rel, "name")))
+    union = str(_attr(rel, "target_concept_name") or "target")
+    raise ValueError(
+        "model.define(" + construct + ") links the " + source + " with " + str(source_field) + " = "
+        + repr(source_value) + " to the " + target + " with " + str(target_field) + " = " + repr(given)
+        + ", but that " + source + " already has the " + union + " with key " + repr(held) + " through " + name
+        + ", which holds one " + union + " per " + source + " (its key column " + repr(str(mapping.column_name))
+        + " is on the " + source + " table). Nothing was written. Give each " + source + " one " + union
+        + ", or declare " + name + " without mapped_to=ForeignKey(...) to keep its links in a table of their "
+        "own, which holds several."
+    )
+
+
+def write_single_link(model, rel, mapping, source_concept, target_concept,
+                      source_pk_col, target_pk_col, source_pk_val, target_pk_val, construct) -> None:
+    """Write one link between two entities given by their keys into the relationship's storage."""
     ForeignKey, JoinTable = _kinds()
     s, t = sql_literal(source_pk_val), sql_literal(target_pk_val)
     S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
@@ -432,7 +462,11 @@ def _write_single(model, rel, mapping, source_concept, target_concept,
     if isinstance(mapping, ForeignKey):
         C = quote_identifier(mapping.column_name)
         if _attr(rel, "_is_union_typed"):
-            # One fact names one source: there is no second value in it to conflict with.
+            held = read_in_load(model, "SELECT " + C + " FROM " + S + " WHERE " + SK + " = " + s + " AND " + C
+                                + " IS NOT NULL AND " + C + " IS DISTINCT FROM CAST(" + t + " AS VARCHAR) LIMIT 1")
+            if held:
+                _second_union_target(rel, mapping, source_concept, target_concept, construct,
+                                     (source_pk_col, source_pk_val, target_pk_col, target_pk_val, held[0][0]))
             model.con.execute("UPDATE " + S + " SET " + C + " = CAST(" + t + " AS VARCHAR) WHERE "
                               + SK + " = " + s + ";")
             return

@@ -13,6 +13,7 @@ from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.engine_hold import take_engine_hold
 from tolvin_duckdb.model_connection import load_marlo_extension
 from tolvin_duckdb.proxy import ConnectionProxy
+from tolvin_duckdb.transactions import RulesWaitForTransaction
 
 _EXTENSION_REQUIRED_MESSAGE = (
     "marlo extension could not be loaded -- this Model cannot compile queries without it "
@@ -538,7 +539,12 @@ class _DeferredEvaluation:
         # Restored before settling: the settle does nothing while the flag is set.
         self._model._deferring_evaluation = self._saved
         if exc_type is None and not self._saved:
-            self._model.flush_and_evaluate()
+            try:
+                self._model.flush_and_evaluate()
+            except RulesWaitForTransaction:
+                # Inside the caller's transaction the rules wait for its end, as after any write in it; the
+                # scope's own work stands.
+                pass
         return False
 
 

@@ -6,7 +6,9 @@ raised, and the constructor decides what a missing extension means.
 """
 from __future__ import annotations
 
+import importlib.util
 import os
+import sys
 from typing import Any
 
 _EXTENSION_FILE = "marlo.duckdb_extension"
@@ -144,18 +146,36 @@ def _post_load_marlo_extension(model: Any) -> None:
         )
 
 
+def _onnxruntime_package_file() -> str | None:
+    """The `__init__.py` of the installed `onnxruntime` package, found without importing it.
+
+    Every model asks; importing the package would make each process that has it installed pay for
+    loading it (and its runtime) with its first model, whether it runs an ONNX model or not. One
+    already imported is taken as it is.
+    """
+    if "onnxruntime" in sys.modules:
+        module = sys.modules["onnxruntime"]
+        return getattr(module, "__file__", None) if module is not None else None
+    try:
+        spec = importlib.util.find_spec("onnxruntime")
+    except (ImportError, ValueError):
+        return None
+    if spec is None or not spec.origin or not os.path.isfile(spec.origin):
+        return None
+    return spec.origin
+
+
 def _resolve_onnxruntime_lib_path() -> str | None:
     """The ONNX Runtime library of the `onnxruntime` package installed for this interpreter.
 
     The extension must use the same runtime as the host's `onnxruntime`, not a
     copy of its own nor one that another extension brought into the process.
     """
-    try:
-        import onnxruntime
-    except ImportError:
+    package_file = _onnxruntime_package_file()
+    if package_file is None:
         return None
 
-    package_dir = os.path.realpath(os.path.dirname(onnxruntime.__file__))
+    package_dir = os.path.realpath(os.path.dirname(package_file))
 
     # A process can map several runtimes at once; only the one inside the
     # installed package qualifies.
@@ -176,7 +196,7 @@ def _resolve_onnxruntime_lib_path() -> str | None:
 
     import glob
 
-    capi_dir = glob.escape(os.path.join(os.path.dirname(onnxruntime.__file__), "capi"))
+    capi_dir = glob.escape(os.path.join(os.path.dirname(package_file), "capi"))
     found = sorted(
         glob.glob(os.path.join(capi_dir, "libonnxruntime.so.*"))
         + glob.glob(os.path.join(capi_dir, "libonnxruntime*.dylib"))

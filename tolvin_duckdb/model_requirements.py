@@ -28,6 +28,7 @@ from tolvin_duckdb.loader_helpers import sql_literal
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.long_chains import balance_long_chains
 from tolvin_duckdb.query_values import host_value
+from tolvin_duckdb.transactions import RulesWaitForTransaction
 
 _AGGREGATE_OPS = ("sum", "count", "avg", "min", "max")
 _MAX_SETTLE_PASSES = 10
@@ -489,10 +490,12 @@ def _flush_pending_facts(model: Any, *on_error: str) -> Any:
         return None if not on_error or on_error[0] == "raise" else []
     from tolvin_duckdb.model_rules import flush_pending_facts
 
-    flushed = flush_pending_facts(model, *on_error)
-    if getattr(model, "datalog_rules", None):
-        model.datalog_dirty = True
-    return flushed
+    try:
+        return flush_pending_facts(model, *on_error)
+    finally:
+        # Facts written before a failing one (which is dropped) still need the rules evaluated again.
+        if getattr(model, "datalog_rules", None):
+            model.datalog_dirty = True
 
 
 def flush_and_evaluate(model: Any, on_error: str = "raise") -> Any:
@@ -512,12 +515,16 @@ def flush_and_evaluate(model: Any, on_error: str = "raise") -> Any:
             if was_dirty:
                 try:
                     _evaluate_datalog_rules(model)
+                except RulesWaitForTransaction:
+                    raise
                 except Exception as exc:
                     raise ValueError(str(exc)) from exc
             if had_pending:
-                _flush_pending(model)
-                if getattr(model, "datalog_rules", None):
-                    model.datalog_dirty = True
+                try:
+                    _flush_pending(model)
+                finally:
+                    if getattr(model, "datalog_rules", None):
+                        model.datalog_dirty = True
         return None
 
     results: dict[int, RuleResult] = {}

@@ -318,14 +318,54 @@ def define_facts(model: Any, *consequences: Any) -> Any:
         from tolvin_duckdb.rule_head_creations import split_bridge_fields
 
         datalog_rule = _datalog_rule_class()
+        earlier = _facts_written_before(model, consequences)
         heads = []
-        for consequence in recordable_facts(model, consequences):
-            heads.extend(split_bridge_fields(consequence) or [consequence])
+        try:
+            # Checked together: a value given here other than the one model.define gave is refused.
+            for consequence in recordable_facts(model, tuple(earlier) + consequences):
+                heads.extend(split_bridge_fields(consequence) or [consequence])
+        except Exception:
+            _put_back_written_facts(model, earlier)
+            raise
         for head in heads:
             model.datalog_rules.append(datalog_rule([head], Query(model, [])))
     with model.rule_only_change():
         model.datalog_dirty = True
     return model
+
+
+def _facts_written_before(model: Any, consequences: tuple) -> list:
+    """The facts model.define wrote into the relations these consequences are the first rules of.
+
+    The first evaluation of a rule rebuilds its relation from the rules alone: the rows written before would
+    be lost. Recorded as facts of their own, they are derived again by every evaluation; a fact given by
+    both roads is one row. A fact that cannot be recorded (it read a pandas Series) refuses the call before
+    anything is recorded, naming the fix.
+    """
+    from tolvin_duckdb.query_define_guardrail import heads_a_rule, written_facts_of
+    from tolvin_duckdb.recorded_fact_checks import recordable_facts
+
+    earlier: list = []
+    for consequence in consequences:
+        if not heads_a_rule(model, consequence):
+            earlier.extend(written_facts_of(model, consequence))
+    try:
+        recordable_facts(model, tuple(earlier))
+    except ValueError as exc:
+        _put_back_written_facts(model, earlier)
+        raise ValueError(
+            "model.define_facts(...) writes a relation that model.define(...) filled from a frame: the first "
+            "evaluation of its facts would drop those rows, which can't be recorded as facts (" + str(exc)
+            + "). Load all of its facts with model.define(...), or record them all with model.define_facts("
+            "...) over a wrapped frame (model.data(df))."
+        ) from exc
+    return earlier
+
+
+def _put_back_written_facts(model: Any, facts: list) -> None:
+    from tolvin_duckdb.query_define_guardrail import record_fact_relations
+
+    record_fact_relations(model, facts)
 
 
 # --- the pending-rule queue --------------------------------------------------------------
@@ -339,20 +379,39 @@ def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
     batch = list(pending)
     pending.clear()
     results: list = []
-    for idx, builder in enumerate(batch):
+    failures: list = []
+    for builder in batch:
         try:
             _apply_one_pending_rule(model, builder)
         except Exception as exc:
             if on_error == "raise":
-                model._pending_rules[:0] = batch[idx:]
-                raise
+                # Kept queued, the definition would fail again before every later statement, which the
+                # caller has no way to stop: it is reported once and dropped, and the rest still land.
+                failures.append((builder, exc))
+                continue
             results.append(RuleResult(builder, _describe_rule_builder(builder), False, exc))
             if on_error == "collect":
                 model._pending_rules.append(builder)
             continue
         if on_error != "raise":
             results.append(RuleResult(builder, _describe_rule_builder(builder), True, None))
+    if failures:
+        _raise_dropped(failures)
     return None if on_error == "raise" else results
+
+
+def _raise_dropped(failures: list) -> None:
+    """Raise the first failure again, as it was raised, with a note naming each dropped definition and its
+    reason (a traceback prints the notes after the message)."""
+    first = failures[0][1]
+    for builder, exc in failures:
+        first.add_note(
+            "model.define(" + _describe_rule_builder(builder) + ") could not be written when the model settled "
+            "its queued definitions" + ("" if exc is first else ": " + type(exc).__name__ + ": " + str(exc))
+            + "; it was dropped from the queue."
+        )
+    first.add_note("The other queued definitions were written. Fix the definition and define it again.")
+    raise first
 
 
 def _is_literal_fact(node: Any) -> bool:

@@ -36,7 +36,7 @@ from tolvin_duckdb.compiler.procedural_dml import (
 from tolvin_duckdb.expression import AliasedExpression, PropertyReference
 from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_one
-from tolvin_duckdb.transactions import caller_holds_transaction
+from tolvin_duckdb.transactions import caller_holds_transaction, refuse_evaluation_in_transaction
 
 MAX_LOOP_ITERATIONS = 10000
 
@@ -94,8 +94,8 @@ def _run_statement_list(model: Any, stmts: list, owned: Any = None) -> None:
 
     The probe and the BEGIN go through the connection's settling step like any
     statement, so the statements read settled rules; the settle is then held back
-    until the commit, because evaluating rules would commit the open transaction
-    midway. `owned` says whether the unit is this call's own transaction (no caller
+    until the commit, because rules are not evaluated inside an open transaction
+    (the engine reads committed rows). `owned` says whether the unit is this call's own transaction (no caller
     holds one); None asks the connection.
     """
     con = model.con
@@ -320,6 +320,14 @@ class LoopContext:
         model = self.proc.model
         con = model.con
         groups = self._statement_groups()
+        if (
+            getattr(model, "datalog_rules", None)
+            and getattr(model, "auto_evaluate_rules", True)
+            and not getattr(model, "_deferring_evaluation", False)
+        ):
+            # The break conditions read what the rules derive from each iteration's writes, and the rules are
+            # not evaluated inside the caller's transaction: refused before the first iteration runs.
+            refuse_evaluation_in_transaction(model)
         # Asked once: the recorded statements are the procedure's own and open no transaction.
         owned = not caller_holds_transaction(con) if any(unit for _group, unit in groups) else None
         for _ in range(MAX_LOOP_ITERATIONS):

@@ -48,7 +48,7 @@ from tolvin_duckdb.sql_scan import (
     strip_trailing_semicolons,
     unquote_sql_literal,
 )
-from tolvin_duckdb.transactions import caller_holds_transaction
+from tolvin_duckdb.transactions import RulesWaitForTransaction, caller_holds_transaction
 
 # --- statement patterns -----------------------------------------------------
 
@@ -814,6 +814,10 @@ class ConnectionProxy:
             return
         try:
             settle()
+        except RulesWaitForTransaction:
+            # Facts queued before were written into the caller's transaction; the rules they changed wait
+            # for its end, as after any other write in it.
+            pass
         except Exception as exc:
             import traceback
 
@@ -821,12 +825,13 @@ class ConnectionProxy:
             traceback.print_exc()
 
     def _evaluation_waits_for_transaction(self, model: Any) -> bool:
-        """Whether this settle would only re-evaluate rules while the caller holds a transaction open.
+        """Whether this settle would re-evaluate rules while the caller holds a transaction open.
 
-        An evaluation commits the open transaction (the engine reads committed rows), so settling before
-        each statement would commit the caller's transaction after its first write: its later writes
-        would escape a ROLLBACK, which would then fail. The rules stay marked dirty instead; the first
-        statement after the transaction ends evaluates them, and a query inside it still does.
+        The engine evaluates from committed rows on its own connection, outside the caller's transaction,
+        and never commits or ends it. The rules stay marked dirty instead; the first statement after the
+        transaction ends evaluates them. A query through the model inside the transaction that needs them
+        is refused. Queued facts are still settled, into the transaction: the settle writes those that
+        state literal values, and the refused evaluation leaves the rest queued.
         """
         if not getattr(model, "datalog_rules", None) or not getattr(model, "datalog_dirty", False):
             return False

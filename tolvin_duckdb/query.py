@@ -42,7 +42,7 @@ from tolvin_duckdb.long_chains import balance_long_chains
 from tolvin_duckdb.missing_comparisons import refuse_missing_comparisons
 from tolvin_duckdb.result_frame import nullable_dtypes
 from tolvin_duckdb.sql_scan import mask_quoted
-from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
+from tolvin_duckdb.transactions import RulesWaitForTransaction, refuse_keys_changed_in_transaction
 from tolvin_duckdb.query_postprocess import (
     _CaseChain,
     _needs_python_postprocess,
@@ -1096,6 +1096,9 @@ class Query:
 
         try:
             evaluate_datalog_rules(self.model, self)
+        except RulesWaitForTransaction:
+            # Not a failure of the rules, and never only a warning: answering now could be wrong.
+            raise
         except Exception as exc:
             if getattr(self.model, "rule_evaluation_on_error", "raise") == "warn":
                 print("WARNING: datalog rule evaluation failed: " + str(exc))

@@ -66,12 +66,37 @@ def check_no_conflicting_rule(model: Any, consequence: Any) -> None:
 
 
 def record_fact_relations(model: Any, consequences: Any) -> None:
-    """Remember the relations that one-time writes have filled, for check_no_facts_in_rule_head."""
+    """Remember the relations that one-time writes have filled, for check_no_facts_in_rule_head, and the facts
+    written into each, for written_facts_of."""
     written = model.__dict__.setdefault("_fact_written_relations", {})
+    facts = model.__dict__.setdefault("_fact_written_consequences", {})
     for consequence in consequences:
         key = _consequence_relation_identity(consequence)
         if key is not None:
             written[key[1]] = (key[0], _relation_name(consequence))
+            facts.setdefault(key[1], []).append(consequence)
+
+
+def heads_a_rule(model: Any, consequence: Any) -> bool:
+    """Whether a registered rule already heads the relation `consequence` writes."""
+    key = _consequence_relation_identity(consequence)
+    if key is None:
+        return False
+    for rule in getattr(model, "datalog_rules", None) or []:
+        for existing in getattr(rule, "consequences", None) or []:
+            found = _consequence_relation_identity(existing)
+            if found is not None and found[1] == key[1]:
+                return True
+    return False
+
+
+def written_facts_of(model: Any, consequence: Any) -> list:
+    """The facts one-time writes put into the relation `consequence` writes, taken off the record: once a
+    rule heads the relation, every evaluation rebuilds it from its rules, so they must become rules too."""
+    key = _consequence_relation_identity(consequence)
+    if key is None:
+        return []
+    return (model.__dict__.get("_fact_written_consequences") or {}).pop(key[1], [])
 
 
 def check_no_facts_in_rule_head(model: Any, consequences: Any) -> None:

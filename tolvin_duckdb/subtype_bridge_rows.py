@@ -12,11 +12,12 @@ from __future__ import annotations
 from typing import Any
 
 from tolvin_duckdb import pending_bridges
-from tolvin_duckdb.locked_fetch import fetch_one
+from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
 from tolvin_duckdb.relationship_bridges import bridge_endpoint_key_sql, concept_descendants, sql_text
 from tolvin_duckdb.schema_conflicts import table_is_present
 
 STRANDED = "_links_in_global_form"
+GLOBAL_AT_BARE_ENDS = "_global_links_read_bare"
 
 
 def _move(rel: Any, source: str, destination: str, subtype: Any, parent: Any) -> None:
@@ -73,6 +74,68 @@ def _note_global_rows(rel: Any, source: str, subtype: Any) -> None:
         vars(rel).setdefault(STRANDED, {})[subtype._concept_name] = source
 
 
+def _note_global_rows_at_bare_ends(rel: Any, source_concept: Any, target: Any, mapping: Any) -> None:
+    """Record that the bridge this model reads bare holds links in the hierarchy-global form.
+
+    A model that declared a subtype keyed on its own wrote every end of this bridge as "Concept:key"; one
+    that declares no such subtype reads the same table with bare keys, which those rows are not. The rows are
+    read on the database connection itself: a bridge still held back by the proxy is issued (and refused, if
+    it must be) at the next statement, not by this look.
+    """
+    from tolvin_duckdb.relationship_schema import pk_column
+
+    model = rel.model
+    con = vars(model.con).get("_con", model.con) if hasattr(model.con, "__dict__") else model.con
+    table = mapping.table_name
+    quote = sql_text()[0]
+
+    def text_columns(name: str) -> dict:
+        rows = con.execute(
+            "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE database_name = current_database() "
+            "AND schema_name = current_schema() AND lower(table_name) = lower(?)",
+            [name],
+        ).fetchall()
+        return {column: "CHAR" in str(kind).upper() or "TEXT" in str(kind).upper() for column, kind in rows}
+
+    with statement_lock_of(model.con):
+        columns = text_columns(table)
+        ends = [(mapping.source_key, mapping.source_qualified, source_concept),
+                (mapping.target_key, mapping.target_qualified, target)]
+        for column, qualified, declared in ends:
+            if qualified or not columns.get(str(column).lower()):
+                continue
+            for concept in [declared] + concept_descendants(declared):
+                if not getattr(concept, "_synced", True) or not text_columns(concept.table_name):
+                    continue
+                key = "CAST(" + quote(pk_column(concept)) + " AS VARCHAR)"
+                global_keys = bridge_endpoint_key_sql(key, concept._concept_name, True)
+                found = con.execute(
+                    "SELECT count(*) FROM (SELECT 1 FROM " + quote(table) + " WHERE CAST(" + quote(column)
+                    + " AS VARCHAR) IN (SELECT " + global_keys + " FROM " + quote(concept.table_name) + ") LIMIT 1)"
+                ).fetchone()
+                if found and found[0]:
+                    vars(rel).setdefault(GLOBAL_AT_BARE_ENDS, {})[source_concept._concept_name] = (
+                        table, concept._concept_name)
+                    return
+
+
+def _refuse_global_links_read_bare(rel: Any, concepts: dict) -> None:
+    """Raise ValueError when a bridge noted by `_note_global_rows_at_bare_ends` is still read bare."""
+    noted = vars(rel).get(GLOBAL_AT_BARE_ENDS) if hasattr(rel, "__dict__") else None
+    for name, (table, found) in list((noted or {}).items()):
+        entry = rel.bridge_for(name) if name in concepts else None
+        if (entry is None or getattr(entry, "table_name", None) != table
+                or getattr(entry, "source_qualified", False) or getattr(entry, "target_qualified", False)):
+            del noted[name]
+            continue
+        raise ValueError(
+            "marlo: the bridge " + repr(table) + " of " + repr(name) + "." + str(rel.name) + " holds links stored "
+            'as "' + found + ':<key>", the form a model that declares a subtype of ' + repr(rel.source_concept_name)
+            + " keyed on its own writes; this model declares none, so it reads that table's keys bare and those "
+            "links would match no entity. Declare the subtypes the model that wrote them declares."
+        )
+
+
 def refuse_stranded_links(model: Any) -> None:
     """Raise ValueError when links recorded by `_note_global_rows` are still read from a bare bridge."""
     seen: set = set()
@@ -96,6 +159,15 @@ def refuse_stranded_links(model: Any) -> None:
                     "so it would read them from " + repr(entry.table_name) + " and miss them. Declare the "
                     "subtypes the model that wrote them declares."
                 )
+    refuse_global_links_read_bare(model)
+
+
+def refuse_global_links_read_bare(model: Any) -> None:
+    """Raise ValueError when a bridge that holds "Concept:key" links is read and written with bare keys."""
+    concepts = getattr(model, "_concepts", None) or {}
+    for concept in list(concepts.values()):
+        for rel in list((getattr(concept, "properties", None) or {}).values()):
+            _refuse_global_links_read_bare(rel, concepts)
 
 
 def settle_subtype_links(rel: Any, source_concept: Any, target: Any, mapping: Any) -> None:
@@ -110,6 +182,7 @@ def settle_subtype_links(rel: Any, source_concept: Any, target: Any, mapping: An
     declaring = model._concepts.get(rel.source_concept_name)
     if declaring is None:
         return
+    _note_global_rows_at_bare_ends(rel, source_concept, target, mapping)
     bridges = getattr(rel, "_concept_bridges", None) or {}
     name = str(rel.name)
     if source_concept is not declaring:

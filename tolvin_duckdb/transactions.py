@@ -13,7 +13,10 @@ from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
 
 __all__ = [
     "KEYS_CHANGED_IN_TRANSACTION",
+    "RULES_WAIT_FOR_TRANSACTION",
+    "RulesWaitForTransaction",
     "caller_holds_transaction",
+    "refuse_evaluation_in_transaction",
     "keys_differ_from_committed",
     "refuse_keys_changed_in_transaction",
 ]
@@ -82,3 +85,39 @@ def refuse_keys_changed_in_transaction(con: Any) -> None:
             return
         if inside and keys_differ_from_committed(raw):
             raise RuntimeError(KEYS_CHANGED_IN_TRANSACTION)
+
+
+RULES_WAIT_FOR_TRANSACTION = (
+    "marlo: the rules must be evaluated again before this can be answered (rows or rules changed since they were "
+    "last evaluated), and a transaction is open on this connection. The engine evaluates rules on its own "
+    "connection, from committed data only: it would miss this transaction's uncommitted writes, and the rows it "
+    "derives would not be seen inside the transaction, so the answer could be wrong. Commit the transaction "
+    "(con.commit() or COMMIT) or roll it back (con.rollback() or ROLLBACK), then ask again; the transaction is "
+    "still open and nothing in it was changed."
+)
+
+
+class RulesWaitForTransaction(RuntimeError):
+    """Rules that must be evaluated again while the caller holds a transaction open on the model's connection.
+
+    Evaluation commits its derived rows through the engine's own connection and must never commit or end the
+    caller's transaction, so it is refused instead, before anything changes."""
+
+
+def refuse_evaluation_in_transaction(model: Any) -> None:
+    """Raises RulesWaitForTransaction when a transaction is open on the model's connection, begun anywhere (an
+    aborted one included: it can only end in a rollback). Asked on the raw connection: the model's own
+    connection would settle the model first, which evaluates."""
+    con = getattr(model, "con", None)
+    if con is None:
+        return
+    raw = getattr(con, "_con", con)
+    try:
+        with statement_lock_of(con):
+            inside = caller_holds_transaction(raw)
+    except Exception as exc:
+        if "aborted" not in str(exc).lower():
+            raise
+        inside = True
+    if inside:
+        raise RulesWaitForTransaction(RULES_WAIT_FOR_TRANSACTION)

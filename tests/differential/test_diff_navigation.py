@@ -6,7 +6,8 @@ allows: a foreign key on either end, a bridge behind a single-valued property, a
 
 Meanings the SQL states: a select is one row per binding, so a multi-valued member multiplies rows; a chained
 read makes a variable of its own, joined into the rows, unless only a negation or one branch of an OR reads it,
-where it ranges inside that part (`not_(e.knows.age > t)`: no friend older than t). A negated condition on a
+where it ranges inside that part (`not_(e.knows.age > t)`: no friend older than t); so does one read only inside an
+aggregate with keys of its own (`sum(e.works_on.budget).per(e)`: no value for an employee without projects). A negated condition on a
 member held in rows of another table asks that no such row satisfy it, so an entity with no such row passes.
 """
 from __future__ import annotations
@@ -63,7 +64,8 @@ def chained_reads_in_filters(w, con, rng):
             con, "SELECT DISTINCT f.city FROM emp e JOIN knows k ON k.src = e.id JOIN emp f ON f.id = k.dst "
             "WHERE e.age > ?", [t])),
         ("sum", package_rows(w.model.where(E).select(E.id, agg.sum(E.works_on.budget).per(E))), sql_rows(
-            con, "SELECT x.emp, sum(p.budget) FROM works_on x JOIN proj p ON p.id = x.proj GROUP BY x.emp")),
+            con, "SELECT e.id, sum(p.budget) FROM emp e LEFT JOIN works_on x ON x.emp = e.id "
+            "LEFT JOIN proj p ON p.id = x.proj GROUP BY e.id")),
     ])
 
 
@@ -95,13 +97,14 @@ def chained_reads_under_negation(w, con, rng):
 
 
 def negated_count_over_a_relationship(w, con, rng):
-    # A count of a relationship's values per employee is over the rows its read joins into the query, so an
-    # employee without friends has no count; the negated threshold and the plain one split the others.
+    # A count of a relationship's values per employee ranges over that employee's own links, so an employee
+    # without friends counts 0; the negated threshold and the plain one split every employee.
     E, n = w.Emp, rng.randint(0, 3)
     many = package_rows(w.model.where(E, agg.count(E.knows).per(E) > n).select(E.id))
     few = package_rows(w.model.where(E, not_(agg.count(E.knows).per(E) > n)).select(E.id))
     got = [(True,) + r for r in many] + [(False,) + r for r in few]
-    return got, sql_rows(con, "SELECT count(*) > ?, src FROM knows GROUP BY src", [n])
+    return got, sql_rows(
+        con, "SELECT count(k.dst) > ?, e.id FROM emp e LEFT JOIN knows k ON k.src = e.id GROUP BY e.id", [n])
 
 
 def chained_reads_in_branches_of_an_or(w, con, rng):
@@ -253,7 +256,7 @@ def members_in_bridges(w, con, rng):
         ("skills", package_rows(w.model.where(E.age > t).select(E.id, E.skill)), sql_rows(
             con, "SELECT e.id, s.skill FROM emp e JOIN skill s ON s.emp = e.id WHERE e.age > ?", [t])),
         ("count", package_rows(w.model.where(E).select(E.id, agg.count(E.skill).per(E))), sql_rows(
-            con, "SELECT emp, count(*) FROM skill GROUP BY emp")),
+            con, "SELECT e.id, count(s.skill) FROM emp e LEFT JOIN skill s ON s.emp = e.id GROUP BY e.id")),
         ("friends", package_rows(w.model.where(E).select(E.id, E.knows.skill)), sql_rows(
             con, "SELECT k.src, s.skill FROM knows k JOIN skill s ON s.emp = k.dst")),
         ("shared", package_rows(w.model.where(E.knows(x), x.skill == E.skill).select(td.distinct(E.id, x.id))),
@@ -293,6 +296,29 @@ def negated_members_in_bridges(w, con, rng):
     ])
 
 
+def requirements_over_members_in_bridges(w, con, rng):
+    # A requirement's violations are the rows of its negated condition read as a query: over a member with
+    # several values, an employee breaks `skill != s` when no skill of theirs differs from s (none at all
+    # included), and `skill == s` when none equals s.
+    links = _with_links(w, con)
+    w = _links(w.data)  # requirements stay on a model of their own
+    E, s = w.Emp, rng.choice(SKILLS)
+    conditions = (
+        ("differs", lambda: E.skill != s, "NOT EXISTS (SELECT 1 FROM skill x WHERE x.emp = e.id AND x.skill <> ?)"),
+        ("equals", lambda: E.skill == s, "NOT EXISTS (SELECT 1 FROM skill x WHERE x.emp = e.id AND x.skill = ?)"),
+    )
+    # The queries first: once a requirement is broken, every query of its model reports it.
+    queries = [package_rows(w.model.where(E, not_(condition())).select(E.id)) for _, condition, _ in conditions]
+    answers = []
+    for (name, condition, sql), query in zip(conditions, queries):
+        broken = sql_rows(con, f"SELECT id FROM emp e WHERE {sql}", [s])
+        w.model.require(condition(), name=name)
+        violations = w.model.con.execute(w.model.constraints[name]).fetchall()
+        answers.append((name, query + [("violations", len(violations))], broken + [("violations", len(broken))]))
+    assert links.data == w.data
+    return _tagged(answers)
+
+
 # Three worlds: one without missing values (2), one with 10 percent of them (0) and one with 30 (6).
 _SEEDS = (0, 2, 6)
 
@@ -310,6 +336,7 @@ CASES = [
         members_on_foreign_keys,
         members_in_bridges,
         negated_members_in_bridges,
+        requirements_over_members_in_bridges,
     )
 ]
 

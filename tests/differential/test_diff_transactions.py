@@ -18,6 +18,7 @@ import pytest
 
 import tolvin_duckdb
 from tolvin_duckdb.std import aggregates as agg
+from tolvin_duckdb.transactions import RulesWaitForTransaction
 from fivm_models import reachability
 from harness import SEEDS, normalize, package_rows, sql_rows
 from test_diff_roads import closure
@@ -164,7 +165,8 @@ _SQL_ROADS = (
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_derived_reachability_follows_the_edges_each_transaction_kept(seed):
-    # Asked only between transactions: a query inside one, with the rules to evaluate, commits it.
+    # Inside a transaction that wrote, the rules wait for its end: a query there is refused, and the transaction
+    # is left open for the caller to end.
     rng = random.Random(seed * 17 + 3)
     committed = {(rng.randint(1, 5), rng.randint(1, 5)) for _ in range(rng.randint(1, 5))}
     m, Node, reach = _reach_model(committed, bridged=seed % 2 == 1)
@@ -172,32 +174,42 @@ def test_derived_reachability_follows_the_edges_each_transaction_kept(seed):
     for round_ in range(3):
         by_statement = rng.random() < 0.5
         _begin(m.con, by_statement)
-        edges, aborted = set(committed), False
+        edges, aborted, wrote = set(committed), False, False
         for _ in range(rng.randint(1, 3)):
             a, b = rng.randint(1, 5), rng.randint(1, 5)
             road = rng.choice(("insert", "delete", "update", "define", "fail"))
             run = rng.choice(_SQL_ROADS)
             if road == "insert" and (a, b) not in edges:
                 run(m, f"INSERT INTO rel_node_edge_node VALUES ({a}, {b})")
+                wrote = True
                 edges.add((a, b))
             elif road == "delete" and edges:
                 a, b = rng.choice(sorted(edges))
                 run(m, f"DELETE FROM rel_node_edge_node WHERE source_id = {a} AND target_id = {b}")
+                wrote = True
                 edges.discard((a, b))
             elif road == "update" and edges and (a, b) not in edges:
                 old = rng.choice(sorted(edges))
                 run(m, f"UPDATE rel_node_edge_node SET source_id = {a}, target_id = {b} "
                        f"WHERE source_id = {old[0]} AND target_id = {old[1]}")
+                wrote = True
                 edges.discard(old)
                 edges.add((a, b))
             elif road == "define" and (a, b) not in edges:
                 m.define(Node.edge(Node.lookup(id=a), Node.lookup(id=b)))
+                wrote = True
                 edges.add((a, b))
             elif road == "fail":
                 with pytest.raises(Exception):
                     m.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 1), (1, 1)")
                 aborted = True
                 break
+        if not aborted and rng.random() < 0.5:
+            if wrote:
+                with pytest.raises(RulesWaitForTransaction):
+                    package_rows(reach)
+            else:
+                assert normalize(package_rows(reach)) == normalize(sorted(closure(sorted(committed))))
         commit = not aborted and rng.random() < 0.5
         _end(m.con, by_statement, commit)
         if commit:

@@ -599,9 +599,9 @@ def _step(w: World) -> None:
             w.history += ["[deferred] " + rng.choice(CHANGES)(w) for _ in range(2)]
         return
     how = _begin(w)
-    # A solve settles the rules first, which commits the open transaction: none inside one.
+    # A solve settles the rules first, which is refused inside a transaction that wrote: none inside one.
     w.history += ["[in transaction] " + rng.choice(CHANGES[:-1])(w) for _ in range(rng.randint(1, 3))]
-    # The engine's views read inside the transaction see its writes (a rule's question would commit it).
+    # The engine's views read inside the transaction see its writes (a rule's question would be refused).
     got, want = engine_answers(w), engine_expected(w)
     assert got == want, " ; ".join(w.history) + " ; asked inside the transaction"
     commit = rng.random() < 0.5

@@ -24,6 +24,7 @@ from tolvin_duckdb.catalog_batch import chunks, emit
 from tolvin_duckdb.compiler.ast_clone import clone_expression
 from tolvin_duckdb.compiler.ast_serializer import ParameterMarkText, escape, serialize_node, zoned_literal_scope
 from tolvin_duckdb.compiler.ast_serializer_query import serialize_query
+from tolvin_duckdb.compiler.datalog_fact_rows import group_fact_rules, note_registered_names, write_fact_tables
 from tolvin_duckdb.compiler.datalog_refusals import record_registration
 from tolvin_duckdb.compiler.utils import extract_variables, is_kind, read_stored
 from tolvin_duckdb.concept_helpers import ConceptReference
@@ -473,26 +474,19 @@ def _rule_label(rule: Any) -> str:
     return str(rule) if own is _MISSING else str(own)
 
 
-def sync_datalog_rules(model: Any) -> None:
-    """Register every rule of the model that the incremental views do not serve.
+def _envelope_entry(rule: Any) -> tuple:
+    try:
+        return (rule, registered_rule_name(rule), build_rule_envelope(rule), None)
+    except (ZonedColumnError, ParameterMarkText, UnmeantValue):
+        # Left out, the rule would leave its facts out of every answer without an error.
+        raise
+    except Exception as exc:
+        return (rule, None, None, exc)
 
-    The rules go in one statement, as the catalog's own registrations do; when the engine refuses one, each
-    rule of that statement is registered on its own (in the same order), so that the refused one is named and
-    the others still register.
-    """
-    served = _fivm_served_ids(model)
-    entries: list = []
-    rules = list(model.datalog_rules)
-    for rule in rules:
-        if served and any(id(member) in served for member in rule.head_properties):
-            continue
-        try:
-            entries.append((rule, registered_rule_name(rule), build_rule_envelope(rule), None))
-        except (ZonedColumnError, ParameterMarkText, UnmeantValue):
-            # Left out, the rule would leave its facts out of every answer without an error.
-            raise
-        except Exception as exc:
-            entries.append((rule, None, None, exc))
+
+def _register_entries(model: Any, entries: list) -> list:
+    """Register the entries that have an envelope in one statement; each entry's error (its own, or the
+    engine's refusal), or None."""
     rows = [(name, envelope) for _, name, envelope, error in entries if error is None]
     refused = {
         id(row): exc
@@ -500,10 +494,48 @@ def sync_datalog_rules(model: Any) -> None:
         for _, row, exc in emit(model.con, "marlo_register_datalog_rule", 2, chunk)
     }
     registered = iter(rows)
+    return [error if error is not None else refused.get(id(next(registered))) for *_, error in entries]
+
+
+def _stand_in_entries(model: Any, groups: list) -> list:
+    """One entry per group of recorded facts, its values written to the group's table first."""
+    if not groups:
+        return []
+    try:
+        write_fact_tables(model, groups)
+    except Exception as exc:
+        # The facts are then registered one by one, as any other rule.
+        return [(group, None, None, exc) for group in groups]
+    return [_envelope_entry(group.stand_in) for group in groups]
+
+
+def sync_datalog_rules(model: Any) -> None:
+    """Register every rule of the model that the incremental views do not serve.
+
+    The rules go in one statement, as the catalog's own registrations do; when the engine refuses one, each
+    rule of that statement is registered on its own (in the same order), so that the refused one is named and
+    the others still register. Recorded facts of one shape go in as one rule over a table of their values
+    (`datalog_fact_rows`); should that rule be refused, its facts are registered one by one.
+    """
+    served = _fivm_served_ids(model)
+    rules = list(model.datalog_rules)
+    kept = [
+        rule for rule in rules if not (served and any(id(member) in served for member in rule.head_properties))
+    ]
+    single, groups = group_fact_rules(kept)
+    stand_ins = _stand_in_entries(model, groups)
+    entries = [_envelope_entry(rule) for rule in single]
+    errors = _register_entries(model, stand_ins + entries)
+    accepted = {id(group) for group, error in zip(groups, errors) if error is None}
+    errors = errors[len(stand_ins):]
+    fallback = [rule for group in groups if id(group) not in accepted for rule in group.rules]
+    if fallback:
+        extra = [_envelope_entry(rule) for rule in fallback]
+        errors += _register_entries(model, extra)
+        entries += extra
+    note_registered_names(rules, groups, accepted)
     failures = []
-    for rule, _name, _envelope, error in entries:
-        if error is None:
-            error = refused.get(id(next(registered)))
+    for (rule, *_), error in zip(entries, errors):
         if error is not None:
             print("WARNING: failed to register datalog rule " + _rule_label(rule) + ": " + str(error))
             failures.append((rule, error))

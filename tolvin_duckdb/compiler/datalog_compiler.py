@@ -29,6 +29,7 @@ from tolvin_duckdb.expression import concept_ancestors
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.query_values import unwrapped
 from tolvin_duckdb.started_work import run_started_work
+from tolvin_duckdb.transactions import refuse_evaluation_in_transaction
 
 # The engine evaluates on a thread of its own; the statement answers at once with the evaluation's ticket,
 # and short waits follow (see started_work), where an interrupt (con.interrupt(), Ctrl-C) lands.
@@ -141,8 +142,10 @@ def _registered_rule_name(rule: Any) -> str:
     # Narrowing matches the engine's dependency rows against these names, so
     # they must come from the same place as the registration's.
     from tolvin_duckdb.compiler.datalog_catalog_sync import registered_rule_name
+    from tolvin_duckdb.compiler.datalog_fact_rows import registered_under
 
-    return registered_rule_name(rule)
+    # A recorded fact registered with others of its shape is known to the engine by their shared rule's name.
+    return registered_under(rule) or registered_rule_name(rule)
 
 
 def _display_name(member: Any) -> str:
@@ -494,13 +497,6 @@ def _should_skip(model: Any, query: Any) -> bool:
     return bool(getattr(model, "_evaluating_datalog", False))
 
 
-def _commit(model: Any) -> None:
-    try:
-        model.con.commit()
-    except Exception:
-        pass
-
-
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     """Bring the rules' derived data up to date, if anything can have changed it.
 
@@ -522,11 +518,14 @@ def _evaluate_locked(model: Any, query: Any) -> None:
     failure = _remembered_failure(model)
     if failure is not None:
         raise failure
+    # The engine evaluates from committed data on its own connection: inside the caller's transaction it would
+    # miss the transaction's writes, and the transaction would not see what it derived. Refused before anything
+    # runs; the transaction stays the caller's to end.
+    refuse_evaluation_in_transaction(model)
     model._evaluating_datalog = True
     magic_state: tuple = ([], [], [])
     try:
         infer_semirings_and_verify_stratification(model)
-        _commit(model)
         magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
         _sync_fivm_bridge(model)
         _register_rules(model, magic_state)
@@ -632,6 +631,8 @@ def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") ->
     entry = list(original or [])
     if not entry:
         return []
+    # Refused once for the whole program, not reported as every rule's failure.
+    refuse_evaluation_in_transaction(model)
     components, defining, _adjacency, _negated, _aggregate = _compute_sccs(list(entry))
     results: list = []
     good: list = []

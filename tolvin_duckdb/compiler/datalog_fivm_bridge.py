@@ -666,7 +666,7 @@ def _keep_to_node_walks(model: Any, fivm_name: str, p: Any, info: dict) -> None:
     start is seeded while the rule matches a row and retracted when it does not.
     """
     if caller_holds_transaction(model.con):
-        # The evaluation commits the caller's transaction first; inside one, a rollback restores the view.
+        # Evaluation is refused inside the caller's transaction; inside one, a rollback restores the view.
         return
     mapping = info["structural_relation"].mapped_to
     node, key = quote_identifier(info["concept"].table_name), quote_identifier(info["pk_name"])

@@ -227,7 +227,8 @@ void ColumnRound(const std::vector<HeadRef> &heads, bool one_round, std::vector<
 	if (combine.keep_stored) {
 		derived += " UNION ALL " + StoredRows(target, 2);
 	}
-	// Rounds of a recursive stratum keep the smallest value they meet, so that they converge.
+	// Rounds of a recursive stratum keep the smallest value they meet, so that they converge; the rules are
+	// checked to agree once they have (SettledChecks).
 	std::string value = combine.single_value && one_round ? AgreedValue(heads)
 	                                                       : combine.aggregate + "(" + Column(1) + ")";
 	std::string values = "SELECT " + Column(0) + ", " + value + " AS " + Column(1) + " FROM (" + derived +
@@ -507,7 +508,8 @@ void InsertEntities(const WriteTarget &target, const WriteTarget &head_target, c
 // A run narrowed by magic sets derives part of the heads only, so it takes back nothing. The fields of the
 // recorded entities then hold what the heads give them now: the entity a head without a field inserted gets the
 // value another head gives, and one derived before follows its data. (The rounds of a recursive stratum on the
-// semi-naive road insert each identity in the round that first derives it, with that round's values.)
+// semi-naive road insert each identity in the round that first derives it, and fill its fields as later rounds
+// derive them: see EntityWrite.)
 void EntityRound(const std::vector<HeadRef> &heads, const Stratum &stratum, std::vector<SqlStep> &steps) {
 	const WriteTarget &target = heads.front().head->target;
 	std::string table = QuoteIdentifier(target.table);
@@ -608,6 +610,26 @@ std::vector<SqlStep> RebuildSteps(const std::vector<RulePlan> &plans, const Stra
 			break;
 		}
 		}
+	}
+	return steps;
+}
+
+std::vector<SqlStep> SettledChecks(const std::vector<RulePlan> &plans, const Stratum &stratum) {
+	std::vector<SqlStep> steps;
+	if (!stratum.recursive) {
+		return steps;
+	}
+	for (const auto &heads : HeadsByStorage(plans, stratum)) {
+		const WriteTarget &target = heads.front().head->target;
+		if (target.kind != WriteTarget::Kind::COLUMN || !CombineOf(heads).single_value) {
+			continue;
+		}
+		// The value kept counts as one more derivation: one that no rule gives any more is a second value too.
+		std::string all = UnionOfHeads(heads) + " UNION ALL " + StoredRows(target, 2);
+		steps.push_back({"SELECT " + AgreedValue(heads) + " FROM (" + all + ") AS \"__all\" WHERE " + NotNull(0, 2) +
+		                     " GROUP BY " + Column(0) + " HAVING min(" + Column(1) + ") IS DISTINCT FROM max(" +
+		                     Column(1) + ") LIMIT 1",
+		                 false});
 	}
 	return steps;
 }
@@ -800,9 +822,9 @@ std::string HeadQueryOver(const std::string &body_sql, const HeadPlan &head) {
 // value ever derived for it: a derivation found again changes nothing, so a round need only derive from the rows
 // the last one wrote (new identities and changed values), and it writes the identities whose folded value is new
 // or changed, which are the next round's delta. A created entity is inserted once, the first round some head
-// derives its identity, and never changed after: an identity first derived in a round has every derivation of
-// that round through a row the round before wrote (any other derivation was there a round earlier), so the
-// rounds that read the delta derive the same candidates as the naive ones.
+// derives its identity; a later round's derivation of it through the rows the round before wrote may still bring
+// a field value: an empty field takes it, and the entity joins that round's delta; a value other than the one
+// held fails (the derivation of the one held still holds, so the rules give the entity two values).
 
 // The scalar form of a fold over two values, both given: "" when the fold is not one of the idempotent ones.
 std::string PairwiseFold(const std::string &aggregate) {
@@ -891,27 +913,96 @@ void EntityDerive(const std::vector<HeadRef> &heads, size_t storage,
 	CheckHeadsAgree(GivenFields(heads, scratches), steps);
 }
 
-// Inserts a round's candidates. The record loses the keys the table no longer holds once, before the first
-// inserts: nothing deletes entities during the rounds.
+// The scratch table of the values of field `field` of storage `storage` that a round fills in.
+std::string FilledScratch(size_t storage, size_t field) {
+	return "__marlo_datalog_filled_" + std::to_string(storage) + "_" + std::to_string(field);
+}
+
+// The fields the entity heads of storage `storage` give, from their candidates of a round.
+std::vector<GivenField> RoundFields(const std::vector<HeadRef> &heads, size_t storage) {
+	std::vector<std::string> scratches;
+	for (size_t i = 0; i < heads.size(); i++) {
+		scratches.push_back(QuoteIdentifier(EntityScratch(storage, i)));
+	}
+	return GivenFields(heads, scratches);
+}
+
+// The rows of the table whose identity fields (`field.identity`) are those of `alias`'s "__c0" ...
+std::string SameFieldIdentity(const std::string &table, const GivenField &field, const std::string &alias) {
+	std::string same;
+	for (size_t c = 0; c < field.identity.size(); c++) {
+		same += (same.empty() ? "" : " AND ") + table + "." + QuoteIdentifier(field.identity[c]) +
+		        " IS NOT DISTINCT FROM " + alias + "." + Column(c);
+	}
+	return same;
+}
+
+// Inserts a round's candidates, and gives the entities created in this round or before the field values the
+// round's candidates bring. The record loses the keys the table no longer holds once, before the first inserts:
+// nothing deletes entities during the rounds. Derivations only grow from round to round, so a value is given
+// for an entity once: a field still empty is filled (by a later round, or by another head than the one that
+// created the entity), and a value other than the one the entity holds is a second value, which fails.
 void EntityWrite(const std::vector<HeadRef> &heads, size_t storage, bool first, std::vector<SqlStep> &steps) {
 	const WriteTarget &target = heads.front().head->target;
+	std::string table = QuoteIdentifier(target.table);
+	std::vector<GivenField> given = RoundFields(heads, storage);
+	// The values for entities of the table made before (inserting trims the candidates to the identities it
+	// inserts); with several heads, those for identities still to be inserted too, which a head without the field
+	// may insert first.
+	for (size_t f = 0; f < given.size(); f++) {
+		std::string ids = IdentityList(given[f].identity.size());
+		std::string column = table + "." + QuoteIdentifier(given[f].column);
+		std::string value = "\"__g\".\"__v\"";
+		std::string clash = TwoFieldValuesError(given[f].name, IdentityText(given[f].identity.size()),
+		                                        "least(" + column + ", " + value + ")",
+		                                        "greatest(" + column + ", " + value + ")");
+		std::string sql = "WITH \"__g\" AS (SELECT " + ids + ", max(\"__v\") AS \"__v\" FROM (" + given[f].rows +
+		                  ") AS \"__given\" WHERE \"__v\" IS NOT NULL GROUP BY " + ids + ") SELECT " +
+		                  IdentityList(given[f].identity.size(), "\"__g\".") + ", CASE WHEN " + column +
+		                  " IS NULL THEN " + value + " ELSE " + clash + " END AS \"__v\" FROM \"__g\" JOIN " + table +
+		                  " ON " + SameFieldIdentity(table, given[f], "\"__g\"") + " WHERE " + KeyText(target) +
+		                  " IN (SELECT \"k\" FROM " + QuoteIdentifier(target.derived_record) + ") AND " + column +
+		                  " IS DISTINCT FROM " + value;
+		if (heads.size() > 1) {
+			sql += " UNION ALL SELECT * FROM \"__g\" WHERE NOT EXISTS (SELECT 1 FROM " + table + " WHERE " +
+			       SameFieldIdentity(table, given[f], "\"__g\"") + ")";
+		}
+		steps.push_back({sql, false, FilledScratch(storage, f)});
+	}
 	if (first) {
 		steps.push_back(ForgetEntityKeys(target));
 	}
 	for (size_t i = 0; i < heads.size(); i++) {
 		InsertEntities(target, heads[i].head->target, QuoteIdentifier(EntityScratch(storage, i)), steps);
 	}
+	for (size_t f = 0; f < given.size(); f++) {
+		// Most rounds fill nothing: the step is then skipped.
+		steps.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(given[f].column) + " = \"__f\".\"__v\" FROM " +
+		                     QuoteIdentifier(FilledScratch(storage, f)) + " AS \"__f\" WHERE " +
+		                     SameFieldIdentity(table, given[f], "\"__f\"") + " AND " + table + "." +
+		                     QuoteIdentifier(given[f].column) + " IS DISTINCT FROM \"__f\".\"__v\"",
+		                 true, std::string(), false, FilledScratch(storage, f)});
+	}
 }
 
-// The entities a round inserted, as the table holds them.
-std::string EntityDelta(const std::vector<HeadRef> &heads, size_t storage) {
+// Writes the entities a round inserted, then those it filled a field of, as the table holds them, into `delta`.
+void EntityDelta(const std::vector<HeadRef> &heads, size_t storage, const std::string &delta,
+                 std::vector<SqlStep> &steps) {
 	const WriteTarget &target = heads.front().head->target;
 	std::string table = QuoteIdentifier(target.table);
 	std::vector<std::string> scratches;
 	for (size_t i = 0; i < heads.size(); i++) {
 		scratches.push_back(QuoteIdentifier(EntityScratch(storage, i)));
 	}
-	return "SELECT * FROM " + table + " WHERE " + InAnyScratch(heads, scratches);
+	std::string inserted = InAnyScratch(heads, scratches);
+	steps.push_back({"INSERT INTO " + delta + " SELECT * FROM " + table + " WHERE " + inserted, false});
+	std::vector<GivenField> given = RoundFields(heads, storage);
+	for (size_t f = 0; f < given.size(); f++) {
+		steps.push_back({"INSERT INTO " + delta + " SELECT * FROM " + table + " WHERE EXISTS (SELECT 1 FROM " +
+		                     QuoteIdentifier(FilledScratch(storage, f)) + " AS \"__f\" WHERE " +
+		                     SameFieldIdentity(table, given[f], "\"__f\"") + ") AND NOT (" + inserted + ")",
+		                 false, std::string(), false, FilledScratch(storage, f)});
+	}
 }
 
 // A recursive rule's derivations from `pairs` joined with its step alone (LinearForm), the step being the query
@@ -1330,9 +1421,14 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 	}
 	for (size_t s = 0; s < storages.size(); s++) {
 		steps.cleanup.push_back({"DROP TABLE IF EXISTS " + Numbered("__marlo_datalog_new_", s), false});
-		for (size_t i = 0; storages[s].front().head->target.kind == WriteTarget::Kind::ENTITY && i < storages[s].size();
-		     i++) {
+		if (storages[s].front().head->target.kind != WriteTarget::Kind::ENTITY) {
+			continue;
+		}
+		for (size_t i = 0; i < storages[s].size(); i++) {
 			steps.cleanup.push_back({"DROP TABLE IF EXISTS " + QuoteIdentifier(EntityScratch(s, i)), false});
+		}
+		for (size_t f = 0; f < RoundFields(storages[s], s).size(); f++) {
+			steps.cleanup.push_back({"DROP TABLE IF EXISTS " + QuoteIdentifier(FilledScratch(s, f)), false});
 		}
 	}
 
@@ -1416,7 +1512,7 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 			round.push_back({"DELETE FROM " + delta, false});
 			if (written.entity) {
 				size_t s = written.storages.front();
-				round.push_back({"INSERT INTO " + delta + " " + EntityDelta(storages[s], s), false});
+				EntityDelta(storages[s], s, delta, round);
 				continue;
 			}
 			if (written.bridge) {

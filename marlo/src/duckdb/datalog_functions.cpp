@@ -194,18 +194,29 @@ public:
 	}
 
 	uint64_t Run(const datalog::SqlStep &step) {
+		if (!step.only_if_rows.empty()) {
+			auto made = scratch_rows_.find(step.only_if_rows);
+			if (made != scratch_rows_.end() && made->second == 0) {
+				return 0;
+			}
+		}
 		if (step.count_query) {
 			return static_cast<uint64_t>(QueryInteger(connection_, step.sql));
 		}
 		if (step.scratch.empty()) {
 			return marlo::glue::Run(connection_, step.sql);
 		}
-		marlo::glue::Run(connection_, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(step.scratch) + " AS " + step.sql);
+		// The statement answers the rows it stored.
+		int64_t rows =
+		    QueryInteger(connection_, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(step.scratch) + " AS " + step.sql);
+		scratch_rows_[step.scratch] = static_cast<uint64_t>(std::max<int64_t>(rows, 0));
 		return 0;
 	}
 
 private:
 	duckdb_connection connection_;
+	// The rows each scratch table held when last made.
+	std::map<std::string, uint64_t> scratch_rows_;
 };
 
 uint64_t RunSteps(StepRunner &runner, const std::vector<datalog::SqlStep> &steps, const std::vector<RulePlan> &plans,
@@ -643,6 +654,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 		if (semi_naive) {
 			RunSteps(runner, semi_naive->cleanup, plans, stratum, interrupt);
 		}
+		RunSteps(runner, datalog::SettledChecks(plans, stratum), plans, stratum, interrupt);
 		report.back()[2] = "sql_rounds";
 		report.back()[3] = std::to_string(rounds);
 		bool narrowed = false;

@@ -92,6 +92,9 @@ private:
 	std::string AddScalarAggregate(BoundExpr aggregate);
 	// The block's grouping items: its GROUPS record's, or those taken from its aggregates.
 	std::vector<const Record *> GroupingItems() const;
+	// Whether a concept's member is held in rows of another table: a bridge, a value bridge, or a key column
+	// on the target's table (reading it joins rows that an entity may lack or have several of).
+	std::function<bool(const std::string &, const std::string &)> MemberHeldApart() const;
 	// A QUERY or UNION_QUERY nested in this query: its blocks read this query's variables by alias.
 	CompiledQuery BindNestedBlock(const Record &record, bool union_member, std::set<std::string> &outer_aliases);
 
@@ -221,6 +224,8 @@ private:
 	// While the filters of a block that neither groups nor aggregates are bound: it keeps its rows, so a
 	// filter cannot be an aggregate over all of them.
 	bool binding_row_filters_ = false;
+	// While the filters of a grouped block are bound: an aggregate without keys there is over all its rows.
+	bool binding_grouped_filters_ = false;
 	const Record *group_record_ = nullptr;
 	// The block's grouping taken from its aggregates' own keys (FindImplicitGrouping); its other
 	// aggregates are then over all of the block's rows, as if scalar-marked.

@@ -8,6 +8,7 @@
 
 #include "marlo/ast/record.hpp"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -47,7 +48,13 @@ struct QueryScopes {
 // read by each of those aggregates on its own (one group of them stays in a
 // query that has no other rows), so that unrelated aggregates never range over
 // a cross product.
-QueryScopes AnalyseScopes(const Record &query);
+//
+// `held_apart(concept, member)` tells whether a concept's member is held in rows of another table (a bridge, a
+// value bridge, a key on the target's table). An aggregate with keys of its own whose value reads such a member
+// of a variable around it ranges over the member's rows on its own, as if it owned a variable: joined into the
+// query's rows, an entity without such rows would lose its group (`count(e.knows).per(e)`: 0 friends).
+QueryScopes AnalyseScopes(const Record &query,
+                          const std::function<bool(const std::string &, const std::string &)> &held_apart = nullptr);
 
 // Value variables ([0,x,Primitive]) that the query reads but its CONCEPTS does not list (the package lists
 // only concept variables there): the first record of each, in the order met. Nested queries are their own.
@@ -64,6 +71,9 @@ bool ReadsAsOr(const Record &disjunction);
 
 // An aggregate FUNCTION_CALL (count, sum, ...), as opposed to a window or scalar function.
 bool IsAggregateRecord(const Record &record);
+
+// An aggregate with grouping keys of its own (.per(...)).
+bool IsKeyedAggregate(const Record &record);
 
 // A relationship call given as an aggregate's value, as in count(Rel(a, b)) or exists(Rel(a, b)): the call
 // is a condition of the aggregate's rows, like one of its .where(...) filters, and the aggregate counts rows.

@@ -24,6 +24,9 @@ struct SqlStep {
 	std::string scratch;
 	// When set, `sql` is a query answering one count, which stands for the rows it changed.
 	bool count_query = false;
+	// When set, the step runs only if the scratch table of this name, as an earlier step of the same run last
+	// made it, holds rows.
+	std::string only_if_rows;
 };
 
 // Relations a stratum writes start empty: bridges lose their rows, columns are set to NULL. Created
@@ -39,6 +42,10 @@ std::string RebuildScope(const std::vector<RulePlan> &plans, const Stratum &stra
 // One round: derive from the current tables and fold the result into each written storage.
 std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
+// What runs once a recursive stratum's rounds are over. Its rounds fold a plain single-valued column (no semiring,
+// no head aggregate) by keeping the smallest value met, so that they converge; every derivation over the tables as
+// they ended, and the value kept, must then agree per key, or the statement fails naming the key and two values.
+std::vector<SqlStep> SettledChecks(const std::vector<RulePlan> &plans, const Stratum &stratum);
 
 // A recursive stratum run semi-naively: after a first round over the whole tables, each round
 // joins only the rows the previous round added or changed, kept in delta tables shaped like the

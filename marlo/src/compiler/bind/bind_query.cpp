@@ -104,7 +104,7 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 		}
 	}
 	if (!outer_) {
-		own_scopes_ = AnalyseScopes(query);
+		own_scopes_ = AnalyseScopes(query, MemberHeldApart());
 	}
 	if (const Record *ctes = Section(query, RecordKind::GRAPH_CTES)) {
 		BindCtes(*ctes);
@@ -133,8 +133,10 @@ BoundSelect QueryBinder::BindQuery(const Record &query) {
 	if (filters) {
 		BindPrimitiveValues(*filters);
 		binding_row_filters_ = !has_query_grouping_ && !ProjectsOwnAggregate(query);
+		binding_grouped_filters_ = has_query_grouping_;
 		BindFilters(*filters);
 		binding_row_filters_ = false;
+		binding_grouped_filters_ = false;
 	}
 	if (const Record *projections = Section(query, RecordKind::PROJECTIONS)) {
 		binding_grouped_projections_ = has_query_grouping_;

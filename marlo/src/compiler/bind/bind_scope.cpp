@@ -54,6 +54,12 @@ std::set<std::string> DetachedAggregateVariables(const std::vector<Part> &parts,
                                                  const std::vector<const Record *> &variables,
                                                  const std::map<std::string, std::map<int, int>> &reads_by_top);
 
+// Keyed aggregates whose value reads a member held apart of a variable that is not their own: owners (of no
+// variable), so that they range over the member's rows in a subquery of their own.
+void MarkMemberRowAggregates(const std::vector<Part> &parts, const std::vector<const Record *> &variables,
+                             const std::function<bool(const std::string &, const std::string &)> &held_apart,
+                             QueryScopes &scopes);
+
 } // namespace
 
 bool TruthValued(const Record &record) {
@@ -114,12 +120,21 @@ std::vector<const Record *> UnlistedPrimitives(const Record &query) {
 	return found;
 }
 
+bool IsKeyedAggregate(const Record &record) {
+	if (!IsAggregateRecord(record)) {
+		return false;
+	}
+	const Record *groups = record.FindChild(RecordKind::GROUPS);
+	return groups && groups->ChildCount() > 0;
+}
+
 bool IsCallArgument(const Record &aggregate, const Record &child) {
 	return IsAggregateRecord(aggregate) &&
 	       (child.Kind() == RecordKind::RELATIONSHIP_CALL || child.Kind() == RecordKind::VALUED_RELATIONSHIP_CALL);
 }
 
-QueryScopes AnalyseScopes(const Record &query) {
+QueryScopes AnalyseScopes(const Record &query,
+                          const std::function<bool(const std::string &, const std::string &)> &held_apart) {
 	QueryScopes scopes;
 	const Record *concepts = query.FindChild(RecordKind::CONCEPTS);
 	std::vector<const Record *> variables;
@@ -296,15 +311,17 @@ QueryScopes AnalyseScopes(const Record &query) {
 		}
 	}
 	// A variable reached through a path (a chained navigation such as `e.knows.age`) is joined into the query's
-	// rows, unless only a negation or the branches of an OR read it: then it ranges inside that part, as a
-	// variable of the part's own does (`not_(e.knows.age > 50)`: no friend older than 50).
+	// rows, unless only a negation, the branches of an OR or an aggregate with keys of its own read it: then it
+	// ranges inside that part, as a variable of the part's own does (`not_(e.knows.age > 50)`: no friend older
+	// than 50; `sum(e.works_on.budget).per(e)`: over e's projects, none for an employee without one). An
+	// aggregate without keys stays over the query's rows and the values they reach.
 	for (const auto &entry : path_sources) {
 		auto found = reads.find(entry.first);
 		bool inside = found != reads.end() && found->second >= 0;
 		if (inside) {
 			const Part &owner = parts[found->second];
 			bool negation = owner.record->Kind() == RecordKind::FUNCTION_CALL && owner.record->Name() == "NOT";
-			inside = negation || owner.disjunction || owner.branch;
+			inside = negation || owner.disjunction || owner.branch || IsKeyedAggregate(*owner.record);
 		}
 		if (!inside) {
 			note(entry.first, -1);
@@ -399,6 +416,9 @@ QueryScopes AnalyseScopes(const Record &query) {
 			scopes.owned[copy].push_back(variable);
 		}
 	}
+	if (held_apart) {
+		MarkMemberRowAggregates(parts, variables, held_apart, scopes);
+	}
 	return scopes;
 }
 
@@ -480,6 +500,60 @@ std::set<std::string> DetachedAggregateVariables(const std::vector<Part> &parts,
 		detached.insert(members[root].begin(), members[root].end());
 	}
 	return detached;
+}
+
+} // namespace
+
+} // namespace marlo
+
+namespace marlo {
+
+namespace {
+
+void MarkMemberRowAggregates(const std::vector<Part> &parts, const std::vector<const Record *> &variables,
+                             const std::function<bool(const std::string &, const std::string &)> &held_apart,
+                             QueryScopes &scopes) {
+	std::map<std::string, std::string> concept_of;
+	for (const Record *variable : variables) {
+		if (variable->Value() != "Primitive") {
+			concept_of.emplace(variable->Name(), variable->Value());
+		}
+	}
+	for (const Part &part : parts) {
+		const Record &aggregate = *part.record;
+		if (!IsKeyedAggregate(aggregate) || scopes.Owns(aggregate)) {
+			continue;
+		}
+		bool reads_rows = false;
+		std::vector<const Record *> pending;
+		for (const auto &child : aggregate.Children()) {
+			if (child->Kind() != RecordKind::FILTERS && child->Kind() != RecordKind::GROUPS) {
+				pending.push_back(child.get());
+			}
+		}
+		while (!pending.empty() && !reads_rows) {
+			const Record *record = pending.back();
+			pending.pop_back();
+			if (record->Kind() == RecordKind::QUERY || record->Kind() == RecordKind::UNION_QUERY) {
+				continue;
+			}
+			if (record->Kind() == RecordKind::COLUMN_REF) {
+				auto concept_name = concept_of.find(record->Value());
+				auto owner = scopes.owner.find(record->Value());
+				bool own = owner != scopes.owner.end() && owner->second == &aggregate;
+				reads_rows = concept_name != concept_of.end() && !own && held_apart(concept_name->second, record->Name());
+			}
+			for (const auto &child : record->Children()) {
+				pending.push_back(child.get());
+			}
+		}
+		if (reads_rows) {
+			scopes.owned[&aggregate];
+			for (const Record *copy : part.copies) {
+				scopes.owned[copy];
+			}
+		}
+	}
 }
 
 } // namespace

@@ -173,6 +173,17 @@ BoundExpr ExpressionBinder::BindNegation(const Record &record) {
 	return out;
 }
 
+std::function<bool(const std::string &, const std::string &)> QueryBinder::MemberHeldApart() const {
+	const SemanticCatalog &catalog = catalog_;
+	return [&catalog](const std::string &concept_name, const std::string &member) {
+		if (catalog.FindProperty(concept_name, member)) {
+			return false;
+		}
+		const Relationship *relationship = catalog.FindRelationship(concept_name, member);
+		return relationship && relationship->mapping.kind != MappingString::Kind::FK;
+	};
+}
+
 // Whether the negated condition reads a member that its variable holds in rows of another table (a bridge, a
 // value bridge, or a key column on the target's table): joined into the query's rows, a missing member would
 // remove the row the negation is meant to keep (`not_(e.mentor)`: no mentor) and several would each be tested
@@ -187,12 +198,8 @@ bool ExpressionBinder::ReadsNewRowsOfMember(const Record &condition) {
 	if (condition.Kind() == RecordKind::COLUMN_REF) {
 		const Variable *variable = query_.FindVariable(condition.Value());
 		if (variable && !variable->primitive && variable->concept_ptr &&
-		    !query_.catalog_.FindProperty(variable->concept_ptr->name, condition.Name())) {
-			const Relationship *relationship =
-			    query_.catalog_.FindRelationship(variable->concept_ptr->name, condition.Name());
-			if (relationship && relationship->mapping.kind != MappingString::Kind::FK) {
-				return true;
-			}
+		    query_.MemberHeldApart()(variable->concept_ptr->name, condition.Name())) {
+			return true;
 		}
 	}
 	for (const auto &child : condition.Children()) {
@@ -341,7 +348,7 @@ bool ExpressionBinder::BindCountTest(const Record &record, BoundExpr &out) {
 		return false;
 	}
 	if (!query_.scopes_->Owns(*count)) {
-		if (query_.binding_row_filters_ && context_ == BindContext::VALUE) {
+		if ((query_.binding_row_filters_ || query_.binding_grouped_filters_) && context_ == BindContext::VALUE) {
 			RefuseWholeQueryCountTest(record, *count);
 		}
 		return false;
@@ -408,6 +415,14 @@ void ExpressionBinder::RefuseWholeQueryCountTest(const Record &test, const Recor
 	}
 	const bool negated = test.Name() == "=" || test.Name() == "==";
 	const std::string written = std::string(negated ? "not_exists" : "exists") + "(...)";
+	if (query_.binding_grouped_filters_) {
+		// The block groups: the test would be one value over all of its rows, repeated on every group.
+		throw MarloError("marlo: the condition " + written + " in where(...) of a grouped query has no variable of "
+		                 "its own and no .per(...): every variable it reads (" + keys + ") belongs to the query, so "
+		                 "it would count over all of the query's rows, not over each group or each row. To keep the "
+		                 "groups it holds for, give it the query's grouping keys, " + written + ".per(...) of them; "
+		                 "to keep the rows it holds for, write its condition in where(...) directly");
+	}
 	throw MarloError("marlo: the condition " + written + " in where(...) has no variable of its own and no "
 	                 ".per(...): every variable it reads (" + keys + ") belongs to the query, so it would count over "
 	                 "all of the query's rows while the query keeps each row. To test each row, give it those "
@@ -438,7 +453,7 @@ CompiledQuery QueryBinder::BindNestedBlock(const Record &record, bool union_memb
 		ThrowUnsupported(record, "(as a query nested inside an expression)");
 	}
 	QueryBinder child(*this);
-	child.own_scopes_ = AnalyseScopes(record);
+	child.own_scopes_ = AnalyseScopes(record, MemberHeldApart());
 	child.scopes_ = &child.own_scopes_;
 	child.sharing_ = true;
 	// Members of a set operation name their unnamed columns col_<i>, as the operation's projections read them.
