@@ -21,7 +21,6 @@ from tolvin_duckdb.expression import (
     NegatedExpression,
     PresenceExpression,
     PropertyReference,
-    PropertyReferenceCall,
     _read_plain,
     declares_direct_supertype,
 )
@@ -223,18 +222,6 @@ def _collect_bindings(exprs: list) -> list:
     return bindings
 
 
-def traversal_bindings(condition: Any) -> list:
-    """The references `condition` reaches by traversal, for a violation query to bind outside the negated
-    condition, each through its path. A requirement holds of every value a traversal reaches, so each such
-    value that breaks it is a violation; read only inside the negation, the traversal would range inside it
-    and ask instead that no value satisfy the condition."""
-    return [
-        variable
-        for variable in _variables(condition)
-        if _is_concept_reference(variable) and getattr(variable, "relationship_path", None) is not None
-    ]
-
-
 _SQL_COMPARISONS = {"=": "=", "==": "=", "!=": "<>", "<": "<", "<=": "<=", ">": ">", ">=": ">="}
 _SQL_CONNECTIVES = {"&": "AND", "|": "OR"}
 
@@ -369,10 +356,11 @@ def build_violation_sql(
     """
     Query = _query_class()
     condition = _rewrite_implies(condition)
-    if isinstance(condition, (PropertyReference, PropertyReferenceCall)) or type(
-        condition
-    ).__name__ in ("PropertyReference", "PropertyReferenceCall"):
+    if isinstance(condition, PropertyReference) or type(condition).__name__ == "PropertyReference":
         condition = PresenceExpression(condition)
+    # A call (`E.knows(o)`) is a condition already: the pair is related. Read as a value
+    # that must be present, its negation asked whether the call's truth is missing,
+    # which it never is, and the requirement held whatever the rows.
 
     if _is_query_object(condition):
         filters = list(condition.filters)
@@ -402,7 +390,11 @@ def build_violation_sql(
         # `RequirementWrapper.where` narrowed it by since: checking the bare
         # condition again would drop that narrowing.
         return existing_violation_query.to_sql(), existing_violation_query
-    violation_query = Query(model, _collect_bindings([condition]) + traversal_bindings(condition))
+    # A requirement holds of an entity exactly where a query filtered by the condition
+    # keeps it: the violations are the rows the negated condition keeps. A member
+    # reached by traversal (`E.knows.age`) ranges inside that negation, as it does
+    # in `where(E, not_(...))`: the entity needs one value that satisfies the condition.
+    violation_query = Query(model, _collect_bindings([condition]))
     violation_query.where(NegatedExpression(condition))
     return violation_query.to_sql(), violation_query
 

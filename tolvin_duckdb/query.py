@@ -840,7 +840,6 @@ class Query:
         `Model.require`.
         """
         from tolvin_duckdb.expression import NegatedExpression
-        from tolvin_duckdb.model_requirements import traversal_bindings
 
         wrappers = []
         for i, condition in enumerate(conditions):
@@ -848,7 +847,7 @@ class Query:
                 requirement_name = name if len(conditions) == 1 else name + "_" + str(i)
             else:
                 requirement_name = "requirement_" + str(id(self)) + "_" + str(i)
-            violation = Query(self.model, list(self.filters) + traversal_bindings(condition))
+            violation = Query(self.model, list(self.filters))
             violation.where(NegatedExpression(condition))
             violation._original_condition = condition
             # The default name carries this query's identity: holding the query

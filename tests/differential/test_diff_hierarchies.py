@@ -391,15 +391,17 @@ def _requirement_violations(w: World) -> tuple:
     data = w.data
     m, c, t = w.model, w.c, data.threshold
     ages = {e.ref: e.age for e in data.entities}
+    meets = {s for s, d in data.knows if d[0] == "Animal" and ages[d] is not None and ages[d] >= t}
     table = []
     for name in ("Animal", "Dog", "Puppy"):
         C, own = c[name], data.of(name)
         table += [
             (f"{name}_age", lambda m, C=C: m.require(C.age >= t, name=f"{C._concept_name}_age"),
              sum(e.age is not None and e.age < t for e in own)),
-            # Through the parent's relation: one violation per link to an entity of the parent's own.
+            # Through the parent's relation: one violation per entity without a link to an entity of the
+            # parent's own that meets it.
             (f"{name}_knows", lambda m, C=C: m.require(C.knows.age >= t, name=f"{C._concept_name}_knows"),
-             sum(s[0] == name and d[0] == "Animal" and ages[d] is not None and ages[d] < t for s, d in data.knows)),
+             sum(e.ref not in meets for e in own)),
         ]
     Dog = c["Dog"]
     table.append(("lab", lambda m: m.where(Dog.breed == "lab").require(Dog.age >= t, name="lab"),

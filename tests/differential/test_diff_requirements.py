@@ -5,7 +5,9 @@ properties) to conditions through a relationship, scoped requirements and per-gr
 requirement's violation SQL is run and its rows counted; the count is worked out in plain Python over
 the same rows. The meaning stated here: a comparison with a missing value is unknown, never a
 violation, except that "==" counts a missing left side as unequal (a violation); a bare property
-requires a value; a group is a department with at least one employee.
+requires a value; a condition read through a relationship holds when some value reached through it
+satisfies it, so an employee without one (no department, no acquaintance) breaks it; a group is a
+department with at least one employee.
 """
 from __future__ import annotations
 
@@ -38,6 +40,7 @@ def _plain_requirements(w, data, rng_value):
     sal = {e["id"]: e["sal"] for e in emps}
     age_floor = rng_value("age", 18, 70)
     sal_cap = rng_value("sal", 10, 500)
+    old_enough = {src for src, dst in data.knows if _known(age[dst]) and age[dst] >= age_floor}
     return [
         ("age_floor", lambda m: m.require(Emp.age >= age_floor, name="age_floor"),
          sum(_known(e["age"]) and not e["age"] >= age_floor for e in emps)),
@@ -57,19 +60,20 @@ def _plain_requirements(w, data, rng_value):
         ("not_young", lambda m: m.require(NegatedExpression(Emp.age < age_floor), name="not_young"),
          sum(_known(e["age"]) and e["age"] < age_floor for e in emps)),
         ("dept_budget", lambda m: m.require(Emp.dept.budget >= sal_cap, name="dept_budget"),
-         sum(e["dept"] is not None and _known(budget[e["dept"]]) and budget[e["dept"]] < sal_cap for e in emps)),
+         sum(not (e["dept"] is not None and _known(budget[e["dept"]]) and budget[e["dept"]] >= sal_cap)
+             for e in emps)),
         ("scoped", lambda m: m.where(Emp.age > age_floor).require(Emp.sal <= sal_cap, name="scoped"),
          sum(_known(e["age"]) and e["age"] > age_floor and _known(e["sal"]) and e["sal"] > sal_cap
              for e in emps)),
-        # Through a many-to-many relationship: one violation per (employee, acquaintance) pair.
+        # Through a many-to-many relationship: one violation per employee without an acquaintance that
+        # meets it.
         ("knows_age", lambda m: m.require(Emp.knows.age >= age_floor, name="knows_age"),
-         sum(_known(age[dst]) and age[dst] < age_floor for _src, dst in data.knows)),
-        # Scoped by the query's filters, still one violation per acquaintance that breaks it.
+         sum(e["id"] not in old_enough for e in emps)),
+        # Scoped by the query's filters: the same, among the employees the filters keep.
         ("scoped_knows", lambda m: m.where(Emp.sal > sal_cap).require(Emp.knows.age >= age_floor, name="scoped_knows"),
-         sum(_known(sal[src]) and sal[src] > sal_cap and _known(age[dst]) and age[dst] < age_floor
-             for src, dst in data.knows)),
+         sum(_known(e["sal"]) and e["sal"] > sal_cap and e["id"] not in old_enough for e in emps)),
         ("boss_paid_less", lambda m: m.require(Emp.boss.sal <= Emp.sal, name="boss_paid_less"),
-         sum(e["boss"] is not None and _known(sal[e["boss"]]) and _known(e["sal"]) and sal[e["boss"]] > e["sal"]
+         sum(not (e["boss"] is not None and _known(sal[e["boss"]]) and _known(e["sal"]) and sal[e["boss"]] <= e["sal"])
              for e in emps)),
     ]
 

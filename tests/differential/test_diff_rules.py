@@ -302,7 +302,8 @@ def requirement_through_a_reference(w, con, rng):
     b = rng.randint(1, 20) * 100
     violated = _violated(w.model, lambda: w.model.require(w.Emp.dept.budget >= b))
     return violated, _exists(
-        con, "SELECT 1 FROM emp e JOIN dept d ON d.id = e.dept WHERE NOT (d.budget >= ?)", [b]
+        con, "SELECT 1 FROM emp e WHERE NOT EXISTS (SELECT 1 FROM dept d WHERE d.id = e.dept AND d.budget >= ?)",
+        [b]
     )
 
 
