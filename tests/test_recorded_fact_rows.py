@@ -85,3 +85,20 @@ def test_a_fact_clashing_with_a_rule_is_refused_naming_both_values(world):
     m.where(ref.n == 2).define(ref.weight(7))
     with pytest.raises(Exception, match=r"writing Node\.weight give the entity with key 2 two values, 2 and 7,"):
         _nodes(m, node)
+
+
+@pytest.mark.parametrize("where", ["field", "value", "key"])
+def test_text_holding_a_nul_is_refused_however_many_facts_share_its_shape(world, where):
+    m, node = world
+    if where == "field":
+        m.define_facts(node.new(n=1, label="a\x00b"), node.new(n=2, label="c"))
+    elif where == "value":
+        m.define_facts(node.new(n=1), node.new(n=2))
+        m.define_facts(node.label(node.lookup(n=1), "a\x00b"), node.label(node.lookup(n=2), "c"))
+    else:
+        tag = m.Concept("Tag", identify_by={"name": String})
+        tag.rank = m.Property(f"{tag} has {Integer:rank}")
+        m.define_facts(tag.new(name="x"), tag.new(name="y"))
+        m.define_facts(tag.rank(tag.lookup(name="a\x00b"), 1), tag.rank(tag.lookup(name="y"), 2))
+    with pytest.raises(Exception, match=r"NUL character"):
+        _nodes(m, node)

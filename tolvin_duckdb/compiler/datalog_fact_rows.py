@@ -90,6 +90,9 @@ def _kind(value: Any, prop: Any) -> tuple[str, Any]:
         raise _NotAShape()
     if kind == "float" and not math.isfinite(value):
         raise _NotAShape()
+    if kind == "str" and "\x00" in value:
+        # Facts cannot carry a NUL: written as a rule of its own, the fact is refused saying so.
+        raise _NotAShape()
     return kind, value
 
 
