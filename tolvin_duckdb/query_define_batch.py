@@ -20,7 +20,7 @@ import math
 from typing import Any, Callable
 
 from tolvin_duckdb.locked_fetch import fetch_all
-from tolvin_duckdb.query_define_support import quote_identifier, text_or_null
+from tolvin_duckdb.query_define_support import quote_identifier, report_failed_entity_write, text_or_null
 
 _KIND_OF_TYPE = {bool: "BOOLEAN", int: "BIGINT", float: "DOUBLE", str: "VARCHAR"}
 _COLUMN_KINDS = {
@@ -165,13 +165,7 @@ def _write_creations(model: Any, cons: Any) -> Callable[[list], None]:
         try:
             model.con.execute(sql, [list(column) for column in zip(*kept)])
         except Exception as exc:
-            print(
-                "\n--- ERROR IN DEFINITION ---\n"
-                "Concept: " + str(concept._concept_name) + "\n"
-                "SQL: " + sql + "\n"
-                "Tuples count: " + str(len(kept)) + "\n"
-                "Error: " + str(exc) + "\n"
-            )
+            report_failed_entity_write(concept, sql, len(kept), exc)
             raise
 
     return write

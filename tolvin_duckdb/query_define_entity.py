@@ -7,7 +7,6 @@ entity whose key is already stored keeps its row.
 """
 from __future__ import annotations
 
-import sys
 import uuid
 from typing import Any
 
@@ -17,6 +16,7 @@ from tolvin_duckdb.query_define_support import (
     generates_entity_id,
     query_rows,
     quote_identifier,
+    report_failed_entity_write,
     text_or_null,
 )
 
@@ -130,14 +130,7 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
         try:
             model.con.executemany(insert_sql, entity_rows)
         except Exception as exc:
-            print(
-                "\n--- ERROR IN DEFINITION ---\n"
-                "Concept: " + str(concept._concept_name) + "\n"
-                "SQL: " + insert_sql + "\n"
-                "Tuples count: " + str(len(entity_rows)) + "\n"
-                "Error: " + str(exc) + "\n"
-            )
-            sys.stdout.flush()
+            report_failed_entity_write(concept, insert_sql, len(entity_rows), exc)
             raise
 
     for table, pairs in bridge_rows.items():

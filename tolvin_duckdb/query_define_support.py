@@ -6,6 +6,7 @@ form are the writers' own: no writer ever stores the text of a missing value.
 """
 from __future__ import annotations
 
+import sys
 from typing import Any
 
 import pandas as pd
@@ -58,6 +59,18 @@ def is_missing(value: Any) -> bool:
     except (TypeError, ValueError):
         return False
 
+
+
+def report_failed_entity_write(concept: Any, sql: str, row_count: int, exc: BaseException) -> None:
+    """Prints what an entity-creation write was doing when it failed (the caller raises the error again)."""
+    print(
+        "\n--- ERROR IN DEFINITION ---\n"
+        "Concept: " + str(concept._concept_name) + "\n"
+        "SQL: " + sql + "\n"
+        "Tuples count: " + str(row_count) + "\n"
+        "Error: " + str(exc) + "\n"
+    )
+    sys.stdout.flush()
 
 
 def text_or_null(value: Any) -> str | None:
