@@ -50,7 +50,8 @@ def refusal(query):
 
 
 print("Refused:", refusal(prices))
-assert refusal(prices) == "Requirement 'prices_are_positive' violated"
+# The message names the offending items by their keys (up to five), and how many there are.
+assert refusal(prices) == "Requirement 'prices_are_positive' violated by 1 entity: Item(sku='plum')"
 
 # Repairing values of existing items. new() on a key that exists leaves the row as it was ...
 model.define(Item.new(sku="plum", price=0.8))
@@ -64,7 +65,7 @@ model.define(Item.price(Item.lookup(sku=fixes.sku), fixes.price))
 # evaluation, so items the frame does not cover would lose their price.)
 
 print("Refused:", refusal(prices))
-assert refusal(prices) == "Requirement 'discontinued_items_are_sold_out' violated"
+assert refusal(prices) == "Requirement 'discontinued_items_are_sold_out' violated by 1 entity: Item(sku='fig')"
 model.define(Item.stock(Item.lookup(sku="fig"), 0))
 
 # Every requirement holds: queries run again, and the untouched rows kept their values.

@@ -109,7 +109,7 @@ def test_reachability_search_shapes(model):
 def test_protected_names_are_never_members(model, name):
     thing = model.Concept("Thing")
     thing.properties["where"] = thing.properties.get("id") or Property(
-        model, "{Concept:Other} has {String:where}", sync=False
+        model, "{Concept:Other} has {Primitive:String:where}", sync=False
     )
     reference = thing.ref("t")
     with pytest.raises(AttributeError) as raised:
@@ -211,7 +211,7 @@ def test_reference_id_reads_the_single_key(model):
 def test_member_binding_name_accessor_and_item_access(model):
     thing = model.Concept("Thing")
     assert thing.name == "Thing"
-    label = Property(model, "{Concept:Other} has {String:label}")
+    label = Property(model, "{Concept:Other} has {Primitive:String:label}")
     thing.caption = label
     assert thing.properties["caption"] is label and thing.caption.prop_obj is label
     assert thing["caption"] is thing.caption
@@ -220,7 +220,7 @@ def test_member_binding_name_accessor_and_item_access(model):
     thing.name = "Renamed"
     assert thing._concept_name == "Renamed" and model._concepts.get("Thing") is thing
     with pytest.raises(ValueError, match="^'table_name' is reserved on 'Renamed'"):
-        thing.table_name = Property(model, "{Concept:Other} has {String:t}")
+        thing.table_name = Property(model, "{Concept:Other} has {Primitive:String:t}")
     assert thing.table_name == "thing"
     assert str(thing) == format(thing, "") == "{Concept:Renamed}"
     assert format(thing, "buyer") == "{Concept:Renamed:buyer}"

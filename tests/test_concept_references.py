@@ -1,9 +1,12 @@
 """Query variables, identity lookups, entity creation and define-time facts of concepts."""
 from __future__ import annotations
 
+import warnings
+
 import pytest
 
 from tolvin_duckdb import Float, Integer, Model, String
+from tolvin_duckdb.warning_kinds import MarloWarning
 from tolvin_duckdb.concept import (
     CallableString,
     ConceptReference,
@@ -58,7 +61,11 @@ def test_new_declares_missing_fields_as_text_columns(model):
     model.Property(f"{person} has {Integer:age}")
     start = model.ref_counter
     fields = {"name": "positional", "nick": "N"}
-    creation = person.new(fields, name="Ann", age=30)
+    with pytest.warns(MarloWarning) as raised:
+        creation = person.new(fields, name="Ann", age=30)
+    # One warning per new field, each naming the concept's existing properties.
+    assert sorted(str(w.message).split(":")[0] for w in raised) == ["Person.new(name=...)", "Person.new(nick=...)"]
+    assert all("Person's properties: age" in str(w.message) for w in raised)
     assert creation._properties == {"name": "Ann", "nick": "N", "age": 30}
     assert creation._var_name == f"person_{start + 1}" and model.ref_counter == start + 1
     assert person.properties["nick"].target_type is String
@@ -68,7 +75,9 @@ def test_new_declares_missing_fields_as_text_columns(model):
         "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'person'"
     ).fetchall()
     members_before = dict(person.properties)
-    person.new("ignored", nick="again")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", MarloWarning)
+        person.new("ignored", nick="again")
     assert person.properties == members_before
 
 

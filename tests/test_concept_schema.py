@@ -90,15 +90,14 @@ def test_table_shape_follows_the_identity(model, identity, expected_columns, exp
     assert catalog(model) == [("Thing", "thing", "keys=" + registered_keys + ";parents=")]
 
 
-def test_key_type_without_sql_type_becomes_text_before_its_key_property_fails(model):
+def test_key_of_no_type_is_refused_before_the_table_is_made(model):
     class Mystery:
         name = "Mystery"
 
-    # The table is made first; declaring the key property then refuses the unknown type name.
-    with pytest.raises(ValueError, match="Unrecognized primitive type name 'Mystery'"):
+    with pytest.raises(TypeError, match="Concept 'Thing': identify_by gives the key 'k' the value .*Mystery"):
         model.Concept("Thing", identify_by={"k": Mystery()})
-    assert columns(model, "thing") == [("k", "VARCHAR")]
-    assert model._concepts.get("Thing") is not None
+    assert columns(model, "thing") == []
+    assert model._concepts.get("Thing") is None
 
 
 def test_concept_without_identity_gets_random_text_ids(model):

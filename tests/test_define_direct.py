@@ -11,6 +11,7 @@ import tolvin_duckdb
 from tolvin_duckdb.query import Query
 from tolvin_duckdb.query_define_guardrail import check_no_conflicting_rule
 from tolvin_duckdb.types import Integer, Number, String
+from tolvin_duckdb.warning_kinds import MarloWarning
 
 
 @pytest.fixture
@@ -272,7 +273,8 @@ def test_new_entities_from_a_query_with_an_undeclared_field(people):
     model, Person, _ = people
     Badge = model.Concept("Badge", identify_by={"num": Integer})
     p = Person.ref()
-    _define(model, Badge.new(num=p.pid, holder=p.name))
+    with pytest.warns(MarloWarning, match=r"Badge.new\(holder=...\): 'holder' is not a property of Badge.*properties: num"):
+        _define(model, Badge.new(num=p.pid, holder=p.name))
     assert "holder" in Badge.properties
     assert _rows(model, "SELECT num, holder FROM badge ORDER BY num") == [
         (1, "Ann"), (2, "Bob"), (3, None)

@@ -360,7 +360,7 @@ RULES_CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("how, raised", [("ctrl_c", "KeyboardInterrupt"), ("interrupt", "ValueError")])
+@pytest.mark.parametrize("how, raised", [("ctrl_c", "KeyboardInterrupt"), ("interrupt", "InterruptException")])
 def test_a_rule_settle_stops_on_interrupt_and_leaves_nothing(how, raised):
     tests = str(pathlib.Path(__file__).resolve().parent)
     done = subprocess.run([sys.executable, "-c", _AS_AT_A_TERMINAL + RULES_CHILD, how, tests], capture_output=True,

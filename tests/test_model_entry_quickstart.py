@@ -43,5 +43,5 @@ def test_quickstart_prints_its_answers(tmp_path):
         ["Ada", "Oslo", "3"],
         ["Barbara", "Amsterdam", "2"],
         [],
-        ["Refused:", "Requirement", "'ages_are_not_negative'", "violated"],
+        ["Refused:", "Requirement", "'ages_are_not_negative'", "violated", "by", "1", "entity:", "Person(id=5)"],
     ]

@@ -120,7 +120,7 @@ def test_random_assignment_equals_scipy_in_every_form(seed, form):
     problem.verify(requirements)
     model.con.execute("UPDATE pair SET x = x + 1 WHERE id = (SELECT min(id) FROM pair)")
     for requirement in requirements:
-        with pytest.raises(ValueError, match="^Requirement '.*' violated$"):
+        with pytest.raises(ValueError, match=r"^Requirement '.*' violated( in \d+ groups)?$"):
             problem.verify([requirement])
 
 
@@ -195,11 +195,11 @@ def test_random_transportation_equals_scipy_in_every_form(seed, form):
     supplied, demanded = _as_requirements(model, stated)
     problem.verify([supplied, demanded])
     model.con.execute("UPDATE route SET x = x - 1 WHERE id = (SELECT min(id) FROM route WHERE x >= 1)")
-    with pytest.raises(ValueError, match="^Requirement '.*' violated$"):
+    with pytest.raises(ValueError, match=r"^Requirement '.*' violated( in \d+ groups)?$"):
         problem.verify([demanded])
     model.con.execute("UPDATE route SET x = x + 1 + (SELECT supply FROM source WHERE id = route.src_id) "
                       "WHERE id = (SELECT min(id) FROM route)")
-    with pytest.raises(ValueError, match="^Requirement '.*' violated$"):
+    with pytest.raises(ValueError, match=r"^Requirement '.*' violated( in \d+ groups)?$"):
         problem.verify([supplied])
 
 

@@ -10,6 +10,7 @@ import pytest
 import tolvin_duckdb
 from tolvin_duckdb.compiler.utils import get_canonical_str
 from tolvin_duckdb.expression import RelationshipCall
+from tolvin_duckdb.property import Property
 from tolvin_duckdb.reasoners.prescriptive import Problem, prescriptive
 from tolvin_duckdb.std.aggregates import sum as agg_sum
 from tolvin_duckdb.types import Float, Integer, String
@@ -195,7 +196,8 @@ def _called_relationship(model):
             "supported yet (GitHub issue #238).",
         ),
         (
-            lambda m: m.Property(f"{Integer:day} has {Float:amount}"),
+            # model.Property refuses a reading without a concept; the class itself keeps it unbound.
+            lambda m: Property(m, f"{Integer:day} has {Float:amount}"),
             'solve_for received `amount`, declared as f"{Integer:day} has {Float:amount}" -- a '
             "property with no Concept in it. A variable is created per row of the property's "
             "owning concept, and this one has no owner, so there are no rows to create variables "
@@ -206,7 +208,7 @@ def _called_relationship(model):
             "Variables over a concept-less property are not supported (GitHub issue #226).",
         ),
         (
-            lambda m: m.Property(f"has {Float:amount}"),
+            lambda m: Property(m, f"has {Float:amount}"),
             'solve_for received `amount`, declared as f"has {Float:amount}" -- a property with no '
             "Concept in it. A variable is created per row of the property's owning concept, and "
             "this one has no owner, so there are no rows to create variables over.\n"
@@ -402,7 +404,7 @@ def test_verify_stops_at_the_first_violation(shop, capsys):
     model, Item = shop
     first = model.require(Item.qty <= 2, name="small")
     second = model.require(Item.price <= 10, name="cheap")
-    with pytest.raises(ValueError, match="^Requirement 'small' violated$"):
+    with pytest.raises(ValueError, match=r"^Requirement 'small' violated by 1 entity: Item\(id=2\)$"):
         Problem(model).verify([first, second])
     out = capsys.readouterr().out
     assert out.startswith("VIOLATED REQUIREMENT: small condition: ") and "cheap" not in out
@@ -418,7 +420,7 @@ def test_verify_checks_the_data_whether_or_not_satisfy_took_the_requirement(shop
     problem = Problem(model)
     problem.satisfy(taken)
     problem.verify([kept, narrowed])
-    with pytest.raises(ValueError, match="^Requirement 'small' violated$"):
+    with pytest.raises(ValueError, match=r"^Requirement 'small' violated by 1 entity: Item\(id=2\)$"):
         problem.verify([taken])
     model.con.execute("UPDATE item SET qty = 1")
     problem.verify([taken])

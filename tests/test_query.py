@@ -175,7 +175,7 @@ def test_require_names_and_violation_queries(model):
     assert query.require(cond_a, cond_b, name="m") == [("wrapper", "m_0"), ("wrapper", "m_1")]
     assert query.require() == []
     single = query.require(cond_a)
-    assert single == ("wrapper", "requirement_" + str(id(query)) + "_0")
+    assert single == ("wrapper", "Integer < 10 where Integer > 0")
 
     name, violation = model.requirements[0]
     assert violation.filters[0] is base_filter

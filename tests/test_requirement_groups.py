@@ -102,7 +102,7 @@ def test_grouped_requirement_is_violated_exactly_where_a_group_breaks_it(form, r
         problem = prescriptive.Problem(model)
         for op, handle in handles.items():
             if _expected_violation(routes, op, rhs):
-                with pytest.raises(ValueError, match="^Requirement 'total" + op + "' violated$"):
+                with pytest.raises(ValueError, match="^Requirement 'total" + op + r"' violated( in \d+ groups)?$"):
                     problem.verify([handle])
             else:
                 problem.verify([handle])
@@ -111,7 +111,7 @@ def test_grouped_requirement_is_violated_exactly_where_a_group_breaks_it(form, r
         if first_broken is None:
             assert sorted(int(i) for i in model.select(route.id).to_df()["id"]) == [r[0] for r in routes], label
         else:
-            with pytest.raises(ValueError, match="^Requirement 'total" + first_broken + "' violated$"):
+            with pytest.raises(ValueError, match="^Requirement 'total" + first_broken + r"' violated( in \d+ groups)?$"):
                 model.select(route.id).to_df()
 
 

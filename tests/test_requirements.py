@@ -55,17 +55,20 @@ def test_require_registers_its_violation_sql_in_the_engine(people):
     assert _violations(model, sql) == []
 
 
-def test_generated_names_count_per_model_and_skip_named_ones(people):
+def test_unnamed_requirements_are_named_by_their_condition(people):
     model, Person, _ = people
     other, other_person, _ = _model()
     first = require(model, Person.age > 0).req_tuple[0]
     require(model, Person.age > 1, name="named")
     second = require(model, Person.age > 2).req_tuple[0]
+    again = require(model, Person.age > 0).req_tuple[0]
     third = require(other, other_person.age > 0).req_tuple[0]
-    assert first == "requirement_" + str(id(model)) + "_1"
-    assert second == "requirement_" + str(id(model)) + "_2"
-    assert third == "requirement_" + str(id(other)) + "_1"
-    assert model._requirement_counter == 2
+    # The same condition twice is two requirements: the second name gets a number.
+    assert (first, second, again, third) == ("Person.age > 0", "Person.age > 2", "Person.age > 0 #2", "Person.age > 0")
+    assert set(model.constraints) >= {"Person.age > 0", "named", "Person.age > 2", "Person.age > 0 #2"}
+    model.con.execute("UPDATE person SET age = 2 WHERE pid = 1")
+    with pytest.raises(ValueError, match=r"^Requirement 'Person.age > 2' violated by 1 entity: Person\(pid=1\)$"):
+        check_requirements(model)
 
 
 _COND = object()  # stands for the condition in the table below
@@ -169,7 +172,7 @@ def test_per_aggregate_over_unconnected_concepts_needs_a_join(people):
 
     wrapper.where(Person.dept == Dept)
     # D1 holds 30 + 40 = 70 > 60.
-    with pytest.raises(ValueError, match="^Requirement 'dept_budget' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'dept_budget' violated"):
         check_requirements(model)
     model.con.execute("UPDATE person SET age = 10 WHERE pid = 2")
     assert check_requirements(model) is None
@@ -200,7 +203,7 @@ def test_aggregate_requirements_range_over_their_own_variables(people, state):
     # twice or take everyone, and report a violation here.
     assert check_requirements(model) is None
     model.con.execute("UPDATE person SET age = 41 WHERE pid = 1")
-    with pytest.raises(ValueError, match="^Requirement 'per_dept' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'per_dept' violated"):
         check_requirements(model)
 
 
@@ -210,7 +213,7 @@ def test_aggregate_requirements_range_over_their_own_variables(people, state):
 def test_violated_requirement_stops_every_query(people):
     model, Person, _ = people
     model.require("adults", Person.age >= 35)
-    with pytest.raises(ValueError, match="^Requirement 'adults' violated$"):
+    with pytest.raises(ValueError, match=r"^Requirement 'adults' violated by 1 entity: Person\(pid=1\)$"):
         model.select(Person.pid).to_df()
     model.con.execute("UPDATE person SET age = 35 WHERE pid = 1")
     assert sorted(model.select(Person.pid).to_df()["pid"]) == [1, 2, 3]
@@ -309,7 +312,7 @@ def test_query_require_checks_its_rows_under_its_filters(people):
     model, Person, _ = people
     model.where(Person.age > 35).require(Person.name == "Cy", name="named_seniors")
     # Person 2 (age 40) has no name: outside the condition, inside the filter.
-    with pytest.raises(ValueError, match="^Requirement 'named_seniors' violated$"):
+    with pytest.raises(ValueError, match=r"^Requirement 'named_seniors' violated by 1 entity: Person\(pid=2\)$"):
         check_requirements(model)
     model.con.execute("UPDATE person SET age = 20 WHERE pid = 2")
     assert check_requirements(model) is None

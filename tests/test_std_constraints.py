@@ -161,7 +161,7 @@ def test_combined_conditions_as_requirements(shop, shelves, build, violated):
         f"({i}, {s})" for i, s in enumerate(shelves, start=1)))
     model.require(build(Item), name="combined")
     if violated:
-        with pytest.raises(ValueError, match="^Requirement 'combined' violated$"):
+        with pytest.raises(ValueError, match=r"^Requirement 'combined' violated by 1 entity: Item\(id=2\)$"):
             model.check_requirements()
     else:
         model.check_requirements()

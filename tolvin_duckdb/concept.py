@@ -13,6 +13,8 @@ import re
 from typing import Any
 
 from tolvin_duckdb.collapsed_identity import refuse_new_concept_with_collapsed_identity
+from tolvin_duckdb.identify_by_check import checked_identify_by
+from tolvin_duckdb.reading_checks import constructed_by_caller
 from tolvin_duckdb.concept_helpers import (
     CONCEPT_ATTRIBUTE_BLOCKLIST,
     AttributeRepresentation,
@@ -23,7 +25,10 @@ from tolvin_duckdb.concept_helpers import (
     PropertyFact,
     RelationshipFact,
     _real_column_exists,
+    check_property_name_not_reserved,
     missing_property_error,
+    refuse_scalar_variable_as_member,
+    warn_new_field,
 )
 from tolvin_duckdb.expression import (
     BaseExpression,
@@ -162,6 +167,8 @@ class Concept(BaseExpression):
         partitions=None,
         sync=True,
     ):
+        if constructed_by_caller():
+            identify_by = checked_identify_by(name, identify_by)
         if sync:
             check_concept_name(name, table_name)
         self.model = model
@@ -267,6 +274,9 @@ class Concept(BaseExpression):
         if args and isinstance(args[0], dict):
             fields.update(args[0])
         fields.update(kwargs)
+        for field_name in fields:
+            if field_name not in self.properties:
+                check_property_name_not_reserved(field_name, self._concept_name)
         for key in self.get_identity_scheme():
             if key in fields and fields[key] is None:
                 raise ValueError(
@@ -275,6 +285,7 @@ class Concept(BaseExpression):
                 )
         for field_name in fields:
             if field_name not in self.properties:
+                warn_new_field(self, field_name)
                 prop = _property_class()(
                     self.model,
                     "{Concept:" + self._concept_name + "} has {Primitive:String:" + field_name + "}",
@@ -477,6 +488,7 @@ class Concept(BaseExpression):
             self.properties[attr] = value
             self.__dict__[attr] = PropertyReference(self, attr, value)
             return
+        refuse_scalar_variable_as_member(self, attr, value)
         object.__setattr__(self, attr, value)
 
     def __str__(self):

@@ -66,7 +66,14 @@ def missing_property_error(concept: Any, name: str) -> AttributeError:
 
 
 def check_property_name_not_reserved(name: Any, concept_name: Optional[str] = None) -> None:
-    """Refuse a member name that would overwrite one of a concept's structural attributes."""
+    """Refuse a member name that would overwrite one of a concept's structural attributes, or that
+    holds a character no database name can hold."""
+    from tolvin_duckdb.name_text import refuse_unusable_name
+
+    refuse_unusable_name(
+        name, "Member name", "Use a name of letters, digits and underscores.",
+        repr(str(concept_name)) if concept_name else "",
+    )
     if name not in _RESERVED_CONCEPT_INSTANCE_ATTRIBUTES:
         return
     location = " on " + repr(concept_name) if concept_name else ""
@@ -291,3 +298,64 @@ class CallableDict(dict):
 
 
 register(ConceptReference=ConceptReference)
+
+
+def warn_new_field(concept: Any, field_name: str) -> None:
+    """Warn that `new(...)` is about to declare `field_name` as a new text property of `concept`.
+
+    The declaration stands (a field the concept does not have yet becomes a property), but a misspelt
+    field declares a second, empty property beside the one meant; the warning names the existing ones.
+    Warned once per field: after the declaration the field is a property and is not warned again.
+    """
+    import difflib
+    import warnings
+
+    from tolvin_duckdb.warning_kinds import MarloWarning
+
+    scheme = concept.get_identity_scheme()
+    if not scheme and field_name == "id":
+        return  # the implicit key of a concept declared without identify_by
+    table = getattr(concept, "table_name", None)
+    try:
+        if table and _real_column_exists(concept.model, table, field_name):
+            return  # a column of the concept's table: the declaration reads what is there
+    except Exception:
+        pass
+    name = str(getattr(concept, "_concept_name", "?"))
+    existing = [str(p) for p in (getattr(concept, "properties", None) or {})]
+    for key in scheme:
+        if key not in existing:
+            existing.insert(0, str(key))
+    close = difflib.get_close_matches(str(field_name), existing, n=1)
+    hint = " Did you mean " + repr(close[0]) + "?" if close else ""
+    known = ", ".join(existing) if existing else "none yet"
+    warnings.warn(
+        name + ".new(" + str(field_name) + "=...): " + repr(str(field_name)) + " is not a property of " + name
+        + ", so it is declared now as a new text property." + hint + " " + name + "'s properties: " + known
+        + ". Declare it with model.Property(...) first to give it a type and silence this warning.",
+        MarloWarning,
+        stacklevel=3,
+    )
+
+
+def refuse_scalar_variable_as_member(concept: Any, attr: str, value: Any) -> None:
+    """Refuse `Person.x = model.Relationship("Person earns salary")`: a reading with no concept in it
+    declares one model-wide scalar variable, which as a member of `Person` would read as one value shared
+    by every person instead of the per-person relation that was written."""
+    if not isinstance(value, PropertyReference):
+        return
+    owner = getattr(value, "concept_ref", None)
+    model = getattr(concept, "model", None)
+    scalar = getattr(model, "_SCALAR_CONCEPT", None)
+    if scalar is None or owner is concept or str(getattr(owner, "_concept_name", "")) != scalar:
+        return
+    prop = getattr(value, "prop_obj", None)
+    reading = getattr(prop, "fstring", None)
+    name = str(getattr(concept, "_concept_name", "?"))
+    raise ValueError(
+        name + "." + str(attr) + " = ...: the reading "
+        + (repr(reading) + " " if isinstance(reading, str) and "MarloScalar" not in reading else "")
+        + "names no concept, so it declared the model-wide scalar variable " + repr(str(value.name))
+        + ", not a member of " + name + ". Write the reading as an f-string that names the concept, "
+        "e.g. f\"{" + name + "} earns {Float:salary}\"."
+    )

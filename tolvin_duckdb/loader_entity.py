@@ -164,6 +164,19 @@ def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_ins
         )
 
 
+def _refuse_composite_bridge_source(concept: Any, join_table_inserts: list) -> None:
+    name = str(concept._concept_name)
+    names = sorted({str(_attr(p, "name")) for p, _v in join_table_inserts})
+    raise ValueError(
+        "model.define(" + name + ".new(...)) sets the bridge-backed relationship(s) "
+        + ", ".join(repr(n) for n in names) + " from a DataFrame, but '" + name + "' has a composite "
+        "identity (" + ", ".join(str(k) for k in concept.get_identity_scheme()) + ") -- there is no "
+        "single column to key the join-table rows by. Nothing was written. Load the entities without "
+        "it, then give the links one per row with literal lookups: model.define(*[" + name + "."
+        + names[0] + "(" + name + ".lookup(...), <target>) for each row])."
+    )
+
+
 # --- single bridge rows of a literal creation ---------------------------------------------
 
 
@@ -803,6 +816,8 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
             "yourself, or populate the relationship via a separate model.define(ref." + names[0]
             + "(target)) call instead."
         )
+    if join_table_inserts and is_bulk and len(concept.get_identity_scheme()) > 1:
+        _refuse_composite_bridge_source(concept, join_table_inserts)
     if is_bulk and frame is None:
         # Nothing in the row names the frame the bridge fields read: writing nothing
         # silently would lose the links, so refuse by name.

@@ -246,6 +246,9 @@ def register_frame(con: Any, name: str, frame: Any, model: Any = None) -> None:
     A zoned column is refused when `model` has a DateTime property on a TIMESTAMPTZ column of the
     caller's (see `zoned_columns`): which column a frame column meets is not known here.
     """
+    from tolvin_duckdb.name_text import refuse_unusable_column_names
+
+    refuse_unusable_column_names(frame)
     in_utc = frame_in_utc(frame)
     if in_utc is not frame:
         refuse_zoned_value(model, "a column of a DataFrame")

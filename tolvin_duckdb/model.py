@@ -218,6 +218,9 @@ class Model:
         view to use. Returns the `Concept`; members are added by assigning a `Property` or
         `Relationship` to an attribute: `Item.price = model.Property(f"{Item} costs {Float:price}")`.
         """
+        from tolvin_duckdb.identify_by_check import checked_identify_by
+
+        identify_by = checked_identify_by(name, identify_by)
         existing = self._concepts.get(name)
         if existing is not None:
             from tolvin_duckdb.concept import refuse_conflicting_redeclaration
@@ -257,7 +260,10 @@ class Model:
         the storage. Returns the `Property`.
         """
         from tolvin_duckdb.property import Property
+        from tolvin_duckdb.reading_checks import refuse_conceptless_property, refuse_stray_braces
 
+        refuse_stray_braces(self, fstring, "Property")
+        refuse_conceptless_property(fstring)
         return Property(
             self,
             fstring,
@@ -283,8 +289,10 @@ class Model:
         `Relationship`; assign it to a concept attribute (`Person.knows = ...`) and use it in
         queries as `a.knows(b)`. A reading without any concept declares a scalar variable instead.
         """
+        from tolvin_duckdb.reading_checks import refuse_stray_braces
         from tolvin_duckdb.relationship import Relationship
 
+        refuse_stray_braces(self, fstring, "Relationship")
         rel = Relationship(
             self,
             fstring,
@@ -440,7 +448,8 @@ class Model:
 
         Pass the condition and a `name=`, or the name first: `model.require(Item.price > 0,
         name="positive_prices")` or `model.require("positive_prices", Item.price > 0)`. While it is
-        violated every query raises `ValueError("Requirement 'positive_prices' violated")`. Returns
+        violated every query raises `ValueError("Requirement 'positive_prices' violated by ...")`, naming
+        the entities that break it. Without a name it is named by its condition's text. Returns
         a `RequirementWrapper`, whose `.where(...)` narrows the rows it applies to;
         `model.where(filters).require(condition)` does the same in one step.
         """
@@ -460,6 +469,14 @@ class Model:
         return flush_and_evaluate(self, on_error)
 
     def check_requirements(self) -> Any:
+        """Settle the model and check every requirement now; every query does this before it runs.
+
+        Returns None when all hold. Raises `ValueError` at the first concept with two rows of one
+        key ("Identity uniqueness violation for concept 'Item'") or the first violated requirement:
+        "Requirement 'positive_prices' violated by 2 entities: Item(sku='A'), Item(sku='B')" names up to
+        five violating entities by their keys and how many there are. A requirement declared without
+        a name is named by its condition, e.g. 'Item.price > 0'.
+        """
         from tolvin_duckdb.model_requirements import check_requirements
 
         return check_requirements(self)

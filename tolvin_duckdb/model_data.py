@@ -13,6 +13,7 @@ from typing import Any
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
 from tolvin_duckdb.loader_helpers import register_frame
 from tolvin_duckdb.locked_fetch import fetch_df, fetch_one, statement_lock_of
+from tolvin_duckdb.name_text import refuse_unusable_column_names
 from tolvin_duckdb.sql_scan import select_list_text
 
 _RANGE_ARITY_MESSAGE = (
@@ -111,6 +112,7 @@ def data(model: Any, df: Any) -> Any:
     """`df` stored as the table df_<n>; the wrapper holds the caller's own frame (an Arrow table as a frame)."""
     wrapper = _wrapper_class()
     df = _arrow_as_frame(df)
+    refuse_unusable_column_names(df, "model.data(...): DataFrame")
     # The counter is read and advanced under the lock too: two threads must
     # never take one name, or one frame's table would replace the other's.
     with statement_lock_of(model.con):

@@ -12,6 +12,8 @@ import json
 import math
 from typing import Any
 
+import duckdb
+
 from tolvin_duckdb.aggregate_expression import AggregateExpression
 from tolvin_duckdb.concept_union_keys import refuse_union_key_collision
 from tolvin_duckdb.identity_keys import enforced_primary_keys, identity_is_enforced
@@ -428,6 +430,7 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
         condition = arg1
         requirement_name = name if name else arg2
     _check_requirement(condition, requirement_name)
+    written = condition
     condition = balance_long_chains(condition)
     from tolvin_duckdb.missing_comparisons import refuse_missing_comparisons
     from tolvin_duckdb.query import refuse_parameters
@@ -436,9 +439,9 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
     refuse_parameters(conditions, "A requirement")
     refuse_missing_comparisons(conditions)
     if requirement_name is None:
-        counter = getattr(model, "_requirement_counter", 0) + 1
-        model._requirement_counter = counter
-        requirement_name = "requirement_" + str(id(model)) + "_" + str(counter)
+        from tolvin_duckdb.requirement_report import readable_requirement_name
+
+        requirement_name = readable_requirement_name(model, written)
 
     sql, violation_query = build_violation_sql(model, condition)
     try:
@@ -518,6 +521,9 @@ def flush_and_evaluate(model: Any, on_error: str = "raise") -> Any:
                 except RulesWaitForTransaction:
                     raise
                 except Exception as exc:
+                    if isinstance(exc, duckdb.InterruptException):
+                        # An interrupted evaluation is the same event as any other interrupted statement.
+                        raise
                     raise ValueError(str(exc)) from exc
             if had_pending:
                 try:
@@ -591,7 +597,11 @@ def _enforced_primary_keys(model: Any) -> Any:
 
 
 def check_requirements(model: Any) -> None:
-    """Settle the model, then raise ValueError at the first duplicate identity or violated requirement."""
+    """Settle the model, then raise ValueError at the first duplicate identity or violated requirement.
+
+    The requirement's message names up to five of the entities that break it, by their keys, and
+    how many there are.
+    """
     if getattr(model, "_bypass_requirements", False):
         _settle(model)
         return None
@@ -626,7 +636,9 @@ def check_requirements(model: Any) -> None:
 
     for record in list(model.requirements):
         if _has_rows(model, requirement_violation_sql(model, record)):
-            raise ValueError("Requirement '" + str(record[0]) + "' violated")
+            from tolvin_duckdb.requirement_report import violation_message
+
+            raise ValueError(violation_message(model, record))
     return None
 
 

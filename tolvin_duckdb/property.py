@@ -13,6 +13,7 @@ import re
 from typing import Any, Optional
 
 from tolvin_duckdb import reading_names
+from tolvin_duckdb.reading_checks import constructed_by_caller, refuse_stray_braces
 from tolvin_duckdb.expression import (
     BaseExpression,
     PropertyReference,
@@ -242,6 +243,8 @@ class Property:
             )
         self.mapped_to = mapped_to
         self._custom_mapping = mapped_to is not None
+        if constructed_by_caller():
+            refuse_stray_braces(model, fstring, "Property")
         self.required = required
         self.inverse = inverse
         self.name = None

@@ -846,12 +846,12 @@ class Query:
             if name is not None:
                 requirement_name = name if len(conditions) == 1 else name + "_" + str(i)
             else:
-                requirement_name = "requirement_" + str(id(self)) + "_" + str(i)
+                from tolvin_duckdb.requirement_report import readable_requirement_name
+
+                requirement_name = readable_requirement_name(self.model, condition, list(self.filters))
             violation = Query(self.model, list(self.filters))
             violation.where(NegatedExpression(condition))
             violation._original_condition = condition
-            # The default name carries this query's identity: holding the query
-            # keeps that number from being reused by a later query's requirement.
             violation._requirement_source = self
             wrappers.append(self.model.require(requirement_name, violation))
         return wrappers[0] if len(wrappers) == 1 else wrappers

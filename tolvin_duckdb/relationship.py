@@ -48,6 +48,7 @@ from tolvin_duckdb.relationship_bridges import (  # noqa: F401  (re-exported for
 from tolvin_duckdb import relationship_schema as _schema
 from tolvin_duckdb import pending_bridges, reading_names
 from tolvin_duckdb.flag_values import refuse_non_boolean_flag_value
+from tolvin_duckdb.reading_checks import constructed_by_caller, refuse_stray_braces
 
 _DIRECT_REL_SPELLING = "direct call form Rel(source, target, value)"
 
@@ -129,6 +130,8 @@ class Relationship(ArithmeticOperators):
         short_name=None,
         fk_on_source=False,
     ):
+        if constructed_by_caller():
+            refuse_stray_braces(model, fstring, "Relationship")
         self.model = model
         self.fstring = fstring
         self.mapped_to = mapped_to

@@ -113,6 +113,9 @@ def _group_requirements(w, data, rng_value):
     ]
 
 
+_GROUPED = ("heads", "acquaintances", "pay")
+
+
 @pytest.mark.parametrize("seed", SEEDS[:4])
 def test_requirement_violations_match_plain_python(seed):
     data = generate(seed)
@@ -139,7 +142,15 @@ def test_requirement_violations_match_plain_python(seed):
     if first is None:
         m.check_requirements()
     else:
-        with pytest.raises(ValueError, match="^Requirement '" + first + "' violated$"):
+        # The message goes on with the number of violating employees (up to five of them named), or of
+        # violating departments for a per-department bound.
+        count = next(expected for name, _r, expected in table if name == first)
+        if first in _GROUPED:
+            tail = " in " + str(count) + " groups" if count > 1 else ""
+        else:
+            tail = " by " + str(count) + (" entity: " if count == 1 else " entities: ") + r"Emp\(id=\d+\)(, Emp\(id=\d+\)){" + str(min(count, 5) - 1) + "}"
+            tail += " and " + str(count - 5) + " more" if count > 5 else ""
+        with pytest.raises(ValueError, match="^Requirement '" + first + "' violated" + tail + "$"):
             m.where(w.Emp).select(w.Emp.id).to_df()
     # The same world with only the requirements that hold: the query runs.
     w = World(data)

@@ -382,7 +382,9 @@ class Problem:
                     "VIOLATED REQUIREMENT:", req_name, "condition:", str(condition),
                     "SQL:", sql, "result:", str(rows),
                 )
-                raise ValueError("Requirement '" + str(req_name) + "' violated")
+                from tolvin_duckdb.requirement_report import violation_message
+
+                raise ValueError(violation_message(model, handle.req_tuple))
 
     def termination_status(self) -> str:
         """Returns the termination status of the solver run."""
@@ -411,7 +413,23 @@ class _IdentitySet:
         return iter(list(self._items.values()))
 
 
+def _refuse_non_expression_objective(objective_expr: Any, sense: str) -> None:
+    """Refuse, at the call, an objective that the solver could only reject later with its own words."""
+    example = sense + "(tolvin_duckdb.sum(Item.cost * Item.x))"
+    if isinstance(objective_expr, str):
+        raise ValueError(
+            sense + "(" + repr(objective_expr) + "): the objective is a text, not an expression over the "
+            "model. Write it with the properties themselves, e.g. " + example + "."
+        )
+    if objective_expr is None or isinstance(objective_expr, (bool, list, tuple, set, dict)):
+        raise TypeError(
+            sense + "(" + repr(objective_expr) + "): the objective must be an expression over the model "
+            "(or a number), e.g. " + example + "; got " + type(objective_expr).__name__ + "."
+        )
+
+
 def _add_objective(problem: Problem, objective_expr: Any, name: Any, sense: str) -> Any:
+    _refuse_non_expression_objective(objective_expr, sense)
     if problem.objectives:
         existing = problem.objectives[0]
         raise ValueError(
