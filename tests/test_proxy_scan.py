@@ -320,3 +320,14 @@ def test_pattern_shapes() -> None:
     assert P._FIVM_CREATE_VIEW_NAME_RE.findall(
         "SELECT marlo_create_incremental_view('a', 'x'), marlo_create_incremental_view_recursive ( 'b', 'y')"
     ) == ["a", "b"]
+
+
+def test_a_literal_of_megabytes_is_crossed_whole():
+    big = "n" * 1_500_000
+    plain = "'" + big + "''" + big + "' tail"
+    assert S.skip_literal(plain, 0) == (len(plain) - len(" tail"), True)
+    escaped = "E'" + big + "\\'" + big + "\\\\' tail"
+    assert S.skip_literal(escaped, 1) == (len(escaped) - len(" tail"), True)
+    assert S.skip_literal("'" + big, 0) == (len(big) + 1, False)
+    text = "INSERT INTO t VALUES ('" + big + ";'); SELECT 1"
+    assert S.split_statements(text) == ["INSERT INTO t VALUES ('" + big + ";')", " SELECT 1"]

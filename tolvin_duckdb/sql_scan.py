@@ -21,6 +21,7 @@ from typing import Callable, Iterator, Optional
 # --- statements a caller writes ------------------------------------------------------
 
 _DOLLAR_QUOTE_RE = re.compile(r"\$([A-Za-z_][A-Za-z0-9_]*)?\$")
+_QUOTE_OR_BACKSLASH = {"'": re.compile(r"['\\]"), '"': re.compile(r'["\\]')}
 
 
 def is_word_char(ch: str) -> bool:
@@ -47,18 +48,25 @@ def skip_literal(sql: str, i: int) -> Optional[tuple[int, bool]]:
         and sql[i - 1] in "eE"
         and (i == 1 or not is_word_char(sql[i - 2]))
     )
+    # The next quote (or, in an escape string, backslash) is found by the string search: a literal of
+    # megabytes is crossed in one step, not one interpreted step per character.
+    stops = _QUOTE_OR_BACKSLASH[ch] if escape else None
     j = i + 1
     while j < n:
-        c = sql[j]
-        if escape and c == "\\":
-            j += 2
+        if stops is None:
+            k = sql.find(ch, j)
+        else:
+            found = stops.search(sql, j)
+            k = -1 if found is None else found.start()
+        if k < 0:
+            break
+        if sql[k] == "\\":
+            j = k + 2
             continue
-        if c == ch:
-            if j + 1 < n and sql[j + 1] == ch:
-                j += 2
-                continue
-            return (j + 1, True)
-        j += 1
+        if k + 1 < n and sql[k + 1] == ch:
+            j = k + 2
+            continue
+        return (k + 1, True)
     return (n, False)
 
 
