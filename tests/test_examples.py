@@ -39,7 +39,23 @@ def _documented():
     from tolvin_duckdb.reasoners.predictive.predictive_tabicl import TabICL
     from tolvin_duckdb.reasoners.prescriptive import Problem
 
-    return [td.Model, td.Concept, td.Property, td.Relationship, Query, Graph, Problem, GNN, TabICL, answer_question]
+    return [td, td.Model, td.Concept, td.Property, td.Relationship, Query, Graph, Problem, GNN, TabICL, answer_question]
+
+
+def test_the_reasoners_are_reachable_from_the_package_by_name():
+    probe = (
+        "import sys, tolvin_duckdb as t\n"
+        "assert not any(m.startswith(('torch', 'tolvin_duckdb.nlq', 'tolvin_duckdb.reasoners.predictive')) for m in sys.modules)\n"
+        "from tolvin_duckdb.nlq import answer_question\n"
+        "from tolvin_duckdb.query import Query\n"
+        "from tolvin_duckdb.reasoners.predictive import GNN\n"
+        "from tolvin_duckdb.reasoners.predictive.predictive_tabicl import TabICL\n"
+        "from tolvin_duckdb.reasoners.prescriptive import Problem\n"
+        "assert (t.Query, t.Problem, t.GNN, t.TabICL, t.answer_question) == (Query, Problem, GNN, TabICL, answer_question)\n"
+        "assert not hasattr(t, 'Nothing') and 'GNN' not in t.__all__\n"
+    )
+    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize("obj", _documented(), ids=lambda obj: obj.__name__)

@@ -1,3 +1,31 @@
+"""Embedded declarative semantic modelling over DuckDB, with its native engine marlo.
+
+Declare a model's concepts, properties and relationships, load facts, and ask questions:
+
+>>> import tolvin_duckdb as td
+>>> model = td.Model("shop")
+LOADED MARLO FROM: ...
+>>> Item = model.Concept("Item", identify_by={"sku": td.String})
+>>> Item.price = model.Property(f"{Item} costs {td.Float:price}")
+>>> _ = model.define(Item.new(sku="A", price=2.5), Item.new(sku="B", price=4.0))
+>>> model.where(Item.price > 3).select(Item.sku, Item.price).to_df()
+  sku  price
+0   B    4.0
+
+The modelling names (`Model`, `Concept`, `Property`, `Relationship`, the types, `select`, `where`,
+`define`, `require`, the aggregates ...) are here. The reasoners live in their own modules, imported
+when needed (the GNN estimator may load torch); they are also reachable here by name, loaded on first use:
+
+- `tolvin_duckdb.query.Query` -- what `model.where(...)` and `model.select(...)` return;
+- `tolvin_duckdb.reasoners.graph.Graph` -- graph algorithms over a model (also `tolvin_duckdb.Graph`);
+- `tolvin_duckdb.reasoners.prescriptive.Problem` -- optimisation problems;
+- `tolvin_duckdb.reasoners.predictive.GNN` -- the graph neural network estimator;
+- `tolvin_duckdb.reasoners.predictive.predictive_tabicl.TabICL` -- the tabular estimator;
+- `tolvin_duckdb.nlq.answer_question` -- questions in English about a model's data.
+
+`help()` on each says what to pass and what comes back. Warnings the package raises about a model are
+`tolvin_duckdb.MarloWarning`s.
+"""
 from tolvin_duckdb.model import Model
 from tolvin_duckdb.concept import Concept
 from tolvin_duckdb.concept_union import concept_union
@@ -59,6 +87,27 @@ __all__ = [
 for _public_module in _public_modules:
     __all__ += list(_public_module.PUBLIC_NAMES)
 del _public_module
+
+
+# Reached by name on first use, so that importing the package loads none of the reasoners.
+_LAZY_NAMES = {
+    "Query": ("tolvin_duckdb.query", "Query"),
+    "Problem": ("tolvin_duckdb.reasoners.prescriptive", "Problem"),
+    "GNN": ("tolvin_duckdb.reasoners.predictive", "GNN"),
+    "TabICL": ("tolvin_duckdb.reasoners.predictive.predictive_tabicl", "TabICL"),
+    "answer_question": ("tolvin_duckdb.nlq", "answer_question"),
+    "MarloWarning": ("tolvin_duckdb.warning_kinds", "MarloWarning"),
+    "MarloRuntimeWarning": ("tolvin_duckdb.warning_kinds", "MarloRuntimeWarning"),
+}
+
+
+def __getattr__(name):
+    found = _LAZY_NAMES.get(name)
+    if found is None:
+        raise AttributeError("module 'tolvin_duckdb' has no attribute " + repr(name))
+    import importlib
+
+    return getattr(importlib.import_module(found[0]), found[1])
 
 
 def path(*args):

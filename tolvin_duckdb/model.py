@@ -413,9 +413,12 @@ class Model:
     def define(self, *rules: Any) -> Any:
         """Write facts, or queue rule heads, with no condition.
 
-        `Concept.new(key=..., prop=...)` adds an entity (a key that exists already writes nothing),
-        `Concept.prop(Concept.lookup(key=...), value)` sets one value of an existing entity, and
-        columns of a DataFrame (`frame.col`, or of a `model.data(frame)` wrapper) load one fact per
+        `Concept.new(key=..., prop=...)` adds an entity (a key that exists already writes nothing).
+        `Concept.prop(Concept.lookup(key=...), value)` sets one value of an entity; when the lookup
+        gives literal values for the concept's whole key (every key field), it also creates the entity
+        if there is none yet (`P.v(P.lookup(k=7), 3)` on an empty P adds P k=7 with v 3), while a
+        lookup by other fields must match existing entities and is refused when it matches none.
+        Columns of a DataFrame (`frame.col`, or of a `model.data(frame)` wrapper) load one fact per
         row: `Concept.prop(Concept.lookup(key=frame.key), frame.value)`. A load that reads a frame
         runs at once and refuses, writing nothing, keys that match no entity. A head that reads other
         properties (`Person.bonus(Person.salary / 10)`) is queued and applied before the next

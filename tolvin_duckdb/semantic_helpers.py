@@ -93,7 +93,12 @@ def select(*projections: Any) -> Any:
 
 
 def define(*rules: Any) -> Any:
-    """`model.define(*rules)` on the model whose concepts the rules use (else the active model)."""
+    """`model.define(*rules)` on the model whose concepts the rules use (else the active model).
+
+    `Concept.new(...)` adds an entity; `Concept.prop(Concept.lookup(key=...), value)` sets a value, and
+    creates the entity when the lookup gives literal values for the whole key and none exists yet.
+    See `help(tolvin_duckdb.Model.define)`.
+    """
     return _resolve_model(rules).define(*rules)
 
 
