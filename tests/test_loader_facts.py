@@ -7,6 +7,7 @@ import pytest
 import tolvin_duckdb
 from tolvin_duckdb.loader import load_facts
 from tolvin_duckdb.types import Integer, String
+from tolvin_duckdb.warning_kinds import MarloWarning
 
 from tolvin_duckdb.wrapper import DataColumnReference, DataFrameWrapper
 
@@ -72,10 +73,11 @@ def test_dataframe_load_binds_hostile_names_and_values_as_data(model):
     load_facts(model, [City.new(code="A")])
     df = pd.DataFrame({"id": [1, 2], HOSTILE_NAME: [HOSTILE_VALUE, 'q"uote'], "city": ["A", None]})
     w = DataFrameWrapper(df)
-    load_facts(
-        model,
-        [Person.new(id=w["id"], label=w[HOSTILE_NAME], lives_in=City.lookup(code=w["city"]))],
-    )
+    with pytest.warns(MarloWarning, match="Person.new\\(label=...\\): 'label' is not a property of Person"):
+        load_facts(
+            model,
+            [Person.new(id=w["id"], label=w[HOSTILE_NAME], lives_in=City.lookup(code=w["city"]))],
+        )
     assert rows(model, "SELECT id, label, lives_in_id FROM person ORDER BY id") == [
         (1, HOSTILE_VALUE, "A"),
         (2, 'q"uote', None),
@@ -136,7 +138,8 @@ def test_concept_without_identity_shares_one_generated_id_with_its_bridge_rows()
     m = tolvin_duckdb.Model()
     Tag = m.Concept("Tag")
     Tag.alias = m.Relationship(f"{Tag} has alias {String:alias}")
-    load_facts(m, [Tag.new(label="a", alias="x"), Tag.new(label="b", alias="y")])
+    with pytest.warns(MarloWarning, match="Tag.new\\(label=...\\): 'label' is not a property of Tag"):
+        load_facts(m, [Tag.new(label="a", alias="x"), Tag.new(label="b", alias="y")])
     joined = rows(m, "SELECT t.label, r.alias FROM tag t JOIN rel_tag_alias r ON r.source_id = t.id ORDER BY 1")
     assert joined == [("a", "x"), ("b", "y")]
 

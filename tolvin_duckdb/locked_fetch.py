@@ -18,7 +18,7 @@ from typing import Any, Iterator, Optional, Sequence
 
 import pandas as pd
 
-from tolvin_duckdb.result_frame import exact_frame, exact_records_frame, wide_columns
+from tolvin_duckdb.result_frame import duckdb_frame, exact_frame, exact_records_frame, wide_columns
 
 Params = Optional[Sequence[Any]]
 
@@ -106,7 +106,7 @@ def fetch_df(con: Any, sql: str, params: Params = None) -> Any:
             description = getattr(result, "description", None)
             wide = wide_columns(description)
             if not wide:
-                return result.df()
+                return duckdb_frame(result, description)
             # The proxy's own connection converts the narrow columns: going through the
             # proxy would count the conversion as a catalog change.
             return exact_frame(getattr(con, "_con", con), result, description, wide)

@@ -15,6 +15,8 @@ double, rounded at the column's scale, gives the value back, and holds
 
 from __future__ import annotations
 
+import warnings
+
 from decimal import Decimal, localcontext
 from typing import Any
 
@@ -152,10 +154,10 @@ def _narrow_frame(raw_connection: Any, table: Any, description: Any, positions: 
         for i, position in enumerate(positions)
     )
     try:
-        return relation.project(casts).df()
+        return duckdb_frame(relation.project(casts))
     except Exception:
         # A type whose text DuckDB cannot read back as a cast target: the column as Arrow gives it.
-        return relation.df()
+        return duckdb_frame(relation)
 
 
 def exact_frame(raw_connection: Any, result: Any, description: Any, wide: list[int]) -> pd.DataFrame:
@@ -240,3 +242,20 @@ def nullable_dtypes(frame: pd.DataFrame) -> pd.DataFrame:
     for position in kept:
         converted.isetitem(position, frame.iloc[:, position])
     return converted
+
+
+# DuckDB's own frame conversion of a zoned timestamp calls a pandas method with a keyword pandas
+# deprecates; the call is DuckDB's, the warning would name this package's caller.
+_DUCKDB_DROP_INPLACE = r"The inplace keyword in DataFrame\.drop is deprecated"
+
+
+def duckdb_frame(result: Any, description: Any = None) -> pd.DataFrame:
+    """`result.df()`, without the deprecation warning DuckDB's conversion of a zoned timestamp raises."""
+    if description is None:
+        description = getattr(result, "description", None)
+    zoned = any("WITH TIME ZONE" in str(column[1]).upper() for column in description or ())
+    if not zoned:
+        return result.df()
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=_DUCKDB_DROP_INPLACE)
+        return result.df()
