@@ -880,7 +880,10 @@ class Query:
         return nullable_dtypes(self.to_df(params)).to_dict(orient="records")
 
     def inspect(self) -> "Query":
-        print(self.to_df().to_string(index=False))
+        """Print the rows; control characters in the values are shown as escapes (`\\x1b`)."""
+        from tolvin_duckdb.text_forms import terminal_text
+
+        print(terminal_text(self.to_df().to_string(index=False)))
         return self
 
     def to_sql(self) -> str:
