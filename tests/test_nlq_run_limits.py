@@ -63,6 +63,21 @@ class _Stubborn(Graph):
                 continue
 
 
+class _Retrying(Graph):
+    """Stands for library code that runs a statement again whenever it fails."""
+
+    def __init__(self, model):
+        self._model = model
+
+    def pagerank(self):
+        while True:
+            try:
+                self._model.con.execute(_ENDLESS_SQL).fetchall()
+            except Exception:
+                continue
+
+
+_ENDLESS_SQL = "SELECT count(*) FROM n a, n b, n c WHERE a.id + b.id + c.id > -1"
 _ENDLESS_QUERY = (
     "a = N.ref()\nb = N.ref()\nc = N.ref()\n"
     "rows = select(count(a, b, c)).where(a.id + b.id + c.id > -1).cross_join().to_dict()\n"
@@ -75,6 +90,7 @@ def _indented(code):
 
 TIME_OUTS = [
     pytest.param("result = g.pagerank()", id="library code that catches every error"),
+    pytest.param("result = again.pagerank()", id="library code that retries a statement"),
     pytest.param(_ENDLESS_QUERY + "result = rows", id="database statement"),
     # The first statement's interruption is caught, and a second endless statement starts.
     pytest.param("try:\n" + _indented(_ENDLESS_QUERY) + "except:\n" + _indented(_ENDLESS_QUERY)
@@ -88,20 +104,22 @@ TIME_OUTS = [
 
 
 def _answers_at_once(model):
-    """The connection and the model answer within a second, checked from a second thread."""
+    """The connection answers within a second (asked from a second thread, so that a connection
+    still held cannot hang the test), and the model answers as before."""
     answer = {}
 
     def ask():
+        started = time.monotonic()
         answer["raw"] = model.con.execute("SELECT 42").fetchall()
-        rows = execute_tolvin_code(model, "result = select(Person.age).to_dict()")
-        answer["ages"] = sorted(r["age"] for r in rows)
+        answer["seconds"] = time.monotonic() - started
 
-    started = time.monotonic()
     reader = threading.Thread(target=ask, daemon=True)
     reader.start()
     reader.join(5)
-    assert answer == {"raw": [(42,)], "ages": AGES}
-    assert time.monotonic() - started < 1
+    assert answer.get("raw") == [(42,)]
+    assert answer["seconds"] < 1
+    rows = execute_tolvin_code(model, "result = select(Person.age).to_dict()")
+    assert sorted(r["age"] for r in rows) == AGES
 
 
 @needs_alarm
@@ -110,7 +128,9 @@ def test_a_time_out_stops_the_run_within_a_second_of_the_limit(big_model, code):
     properties = {k: dict(c.properties) for k, c in big_model.concept_index.items()}
     started = time.monotonic()
     with pytest.raises(SandboxExecutionError) as info:
-        execute_tolvin_code(big_model, code, timeout_seconds=LIMIT, graphs={"g": _Stubborn()})
+        execute_tolvin_code(
+            big_model, code, timeout_seconds=LIMIT, graphs={"g": _Stubborn(), "again": _Retrying(big_model)}
+        )
     elapsed = time.monotonic() - started
     assert str(info.value) == TIMED_OUT
     assert LIMIT - 0.05 < elapsed < LIMIT + 1

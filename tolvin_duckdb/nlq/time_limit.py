@@ -6,11 +6,13 @@ code's `except:`, which the run rewrites to catch errors only) lets it through. 
 is reached the timer also interrupts the database connections the run uses, so that a statement
 in progress stops with its workers, and the connection is free when the run has ended.
 
-Until the run has ended the timer then rings every tenth of a second and interrupts again, for
-a statement that code starts after catching the database's own error for the first one. It
-raises the time-out again when the run is back in generated code (a `finally:` block of its
-own that goes on), or anywhere once half a second has gone by since the last time-out was
-raised: by then something caught it where nothing should.
+The database client turns the time-out raised while it waits for a statement into an error of
+its own, which code may catch. So from then on until the run has ended, a statement the run
+starts outside an exception handler raises the time-out instead of starting (`owe_stop`), and
+the timer rings every tenth of a second and interrupts again, for a statement started inside a
+handler. It raises the time-out again when the run is back in generated code (a `finally:`
+block of its own that goes on), or anywhere once half a second has gone by since the last
+time-out was raised: by then something caught it where nothing should.
 
 Only Python code sees a signal: native work that never returns to the interpreter (a long
 NumPy product) runs to its end first. The isolated road bounds that too; this one cannot.
@@ -21,7 +23,7 @@ import signal
 import time
 from typing import Any, Iterable
 
-from tolvin_duckdb.ctrl_c import interrupt_statements
+from tolvin_duckdb.ctrl_c import interrupt_statements, owe_stop
 
 GENERATED_FILENAME = "<nlq-generated>"
 
@@ -44,6 +46,7 @@ class AlarmTimeout:
         self._previous_handler: Any = None
         self._active = False
         self._raised_at = 0.0
+        self._owed_before: Any = None
         self.fired = False
 
     def __enter__(self) -> "AlarmTimeout":
@@ -76,6 +79,7 @@ class AlarmTimeout:
         now = time.monotonic()
         if not self.fired:
             self.fired = True
+            self._owed_before = owe_stop(self._error)
             signal.setitimer(signal.ITIMER_REAL, _RING_AGAIN_SECONDS, _RING_AGAIN_SECONDS)
         elif not (
             (frame is not None and frame.f_code.co_filename == GENERATED_FILENAME)
@@ -83,7 +87,10 @@ class AlarmTimeout:
         ):
             return
         self._raised_at = now
-        raise RunTimedOut(self.message())
+        raise self._error()
+
+    def _error(self) -> RunTimedOut:
+        return RunTimedOut(self.message())
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
         self._active = False
@@ -91,4 +98,6 @@ class AlarmTimeout:
             signal.setitimer(signal.ITIMER_REAL, 0)
             if self._previous_handler is not None:
                 signal.signal(signal.SIGALRM, self._previous_handler)
+        if self.fired:
+            owe_stop(self._owed_before)
         return False
