@@ -179,6 +179,7 @@ NOT_DATA = [
     ("result = Person.ref()", "a variable"),
     ("result = count", "a function"),
     ("result = {'rows': [1, (v for v in [1])]}", "a generator"),
+    ("rows = select(Person.name).to_dict()\nrows[1]['q'] = (v for v in [1])\nresult = rows", "a generator"),
     (_FRAME + "df['q'] = select(Person.name)\nresult = df", "a query in the DataFrame's column 'q'"),
     (_FRAME + "result = df['age']", "a Series"),
 ]

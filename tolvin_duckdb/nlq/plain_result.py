@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import decimal as _decimal
+from itertools import chain
 from typing import Any
 
 import numpy as np
@@ -43,14 +44,39 @@ def _refuse(value: Any, where: str) -> NotPlainData:
     )
 
 
+# Values that are plain data as they are, by exact type.
+_EXACT = frozenset({type(None), bool, int, float, str})
+
+
 def plain_result(value: Any) -> Any:
     """`value` as plain data (a copy of its containers), or `NotPlainData`."""
+    if _plain_as_it_is(value):
+        return value
     try:
         return _plain(value, set())
     except RecursionError:
         raise NotPlainData(
             f"the answer is nested too deeply to be plain data and was refused: {_HINT}"
         ) from None
+
+
+def _plain_as_it_is(value: Any) -> bool:
+    """The common answers, checked at C speed and handed back uncopied: a dictionary, list or tuple
+    of exact plain values, or a list of such dictionaries (the rows `.to_dict()` answers with)."""
+    kind = type(value)
+    if kind is dict:
+        return set(map(type, value)) <= _EXACT and set(map(type, value.values())) <= _EXACT
+    if kind is not list and kind is not tuple:
+        return False
+    kinds = set(map(type, value))
+    if kinds <= _EXACT:
+        return True
+    if kinds != {dict}:
+        return False
+    return (
+        set(map(type, chain.from_iterable(value))) <= _EXACT
+        and set(map(type, chain.from_iterable(map(dict.values, value)))) <= _EXACT
+    )
 
 
 def _plain(value: Any, path: set) -> Any:
@@ -99,8 +125,8 @@ def _check_frame(frame: pd.DataFrame) -> None:
         dtype = column.dtype
         if isinstance(dtype, pd.CategoricalDtype):
             _check_labels(dtype.categories, where)
-        elif dtype.kind == "O":
-            _check_cells(column.array, where)
+        elif dtype.kind == "O" and not isinstance(dtype, pd.StringDtype):
+            _check_cells(column.to_numpy(dtype=object), where)
     if frame.attrs:
         _plain(frame.attrs, set())
 
@@ -111,8 +137,8 @@ def _check_labels(labels: pd.Index, where: str) -> None:
             _check_labels(level, where)
     elif isinstance(labels.dtype, pd.CategoricalDtype):
         _check_labels(labels.dtype.categories, where)
-    elif labels.dtype.kind == "O":
-        _check_cells(labels, where)
+    elif labels.dtype.kind == "O" and not isinstance(labels.dtype, pd.StringDtype):
+        _check_cells(labels.to_numpy(dtype=object), where)
 
 
 def _check_cells(cells: Any, where: str) -> None:
