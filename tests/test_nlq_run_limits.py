@@ -12,7 +12,6 @@ import signal
 import threading
 import time
 
-import numpy as np
 import pandas as pd
 import pytest
 
@@ -212,21 +211,18 @@ def test_an_answer_that_contains_itself_is_refused(big_model):
         execute_tolvin_code(big_model, "a = [1]\na.append(a)\nresult = a")
 
 
-def test_plain_answers_come_back_as_python_values_on_both_roads(big_model, db_path):
+def test_plain_answers_come_back_equal_on_both_roads(big_model, db_path):
     code = (
         _FRAME + "result = {'oldest': df['age'].max(), 'pair': ('Ada', 36.5), 'count': df.shape[0],"
-        " 3: [True, None]}"
+        " 3: [True, None], 'rows': df.sort_values('age').to_dict('records')}"
     )
-    expected = {"oldest": max(AGES), "pair": ("Ada", 36.5), "count": len(ROWS), 3: [True, None]}
-    answers = (execute_tolvin_code(big_model, code), execute_tolvin_code_isolated(db_path, build_model, code))
-    for value in answers:
-        assert value == expected
-        assert type(value["oldest"]) is int
+    rows = [{"name": n, "age": a} for _, n, a, _ in sorted(ROWS, key=lambda row: row[2])]
+    expected = {"oldest": max(AGES), "pair": ("Ada", 36.5), "count": len(ROWS), 3: [True, None], "rows": rows}
+    assert execute_tolvin_code(big_model, code) == expected
+    assert execute_tolvin_code_isolated(db_path, build_model, code) == expected
     frame = execute_tolvin_code(big_model, _FRAME + "result = df.sort_values('age')")
     assert isinstance(frame, pd.DataFrame)
     assert frame["age"].tolist() == AGES
-    assert isinstance(execute_tolvin_code(big_model, _FRAME + "result = df['age'].sum()"), int)
-    assert not isinstance(execute_tolvin_code(big_model, _FRAME + "result = df['age'].sum()"), np.generic)
 
 
 # --- a refused run changes nothing -------------------------------------------------------

@@ -2,11 +2,11 @@
 
 A generator, a query, an expression, a concept or any other live object would run or
 change things in the caller later, outside the run's time limit and its checks. So the
-answer is copied into plain values (None, booleans, numbers, text, dates, exact decimals)
-and plain lists, tuples and dictionaries of them, or it is a DataFrame whose labels and
-cells are such values. NumPy and pandas scalars become the Python values they stand for,
-as they do when the isolated road sends them; anything else is refused with a message
-naming what the answer held.
+answer must be plain values (None, booleans, numbers, text, dates and times, exact decimals,
+NumPy and pandas scalars of these) and lists, tuples and dictionaries of them, or a DataFrame
+whose labels and cells are such values: the values the isolated road can send. Containers of
+another class are copied into plain ones, text and numbers of another class into plain text
+and numbers; anything else is refused with a message naming what the answer held.
 """
 from __future__ import annotations
 
@@ -25,13 +25,16 @@ _HINT = (
     "`.to_dict()` or `.to_df()`)"
 )
 
-# Cell values a frame may hold as they are (pandas' own missing values included).
-_CELL_TYPES = frozenset(
+# Values handed back as they are, by exact type (NumPy's numbers are added by `_is_scalar`).
+_SCALARS = frozenset(
     {
-        type(None), bool, int, float, str, bytes, _decimal.Decimal, _dt.date, _dt.datetime,
-        _dt.time, _dt.timedelta, pd.Timestamp, pd.Timedelta, type(pd.NaT), type(pd.NA),
+        type(None), bool, int, float, str, _decimal.Decimal, _dt.date, _dt.datetime,
+        pd.Timestamp, type(pd.NaT), type(pd.NA),
     }
 )
+
+# What a frame's cells may hold besides: Arrow carries these too.
+_CELL_TYPES = _SCALARS | {bytes, _dt.time, _dt.timedelta, pd.Timedelta}
 
 
 class NotPlainData(Exception):
@@ -44,12 +47,16 @@ def _refuse(value: Any, where: str) -> NotPlainData:
     )
 
 
-# Values that are plain data as they are, by exact type.
-_EXACT = frozenset({type(None), bool, int, float, str})
+def _is_scalar(kind: type) -> bool:
+    return kind in _SCALARS or issubclass(kind, (np.number, np.bool_))
+
+
+def _all_scalars(kinds: set) -> bool:
+    return all(map(_is_scalar, kinds))
 
 
 def plain_result(value: Any) -> Any:
-    """`value` as plain data (a copy of its containers), or `NotPlainData`."""
+    """`value` as plain data (a copy of containers of other classes), or `NotPlainData`."""
     if _plain_as_it_is(value):
         return value
     try:
@@ -61,27 +68,28 @@ def plain_result(value: Any) -> Any:
 
 
 def _plain_as_it_is(value: Any) -> bool:
-    """The common answers, checked at C speed and handed back uncopied: a dictionary, list or tuple
-    of exact plain values, or a list of such dictionaries (the rows `.to_dict()` answers with)."""
+    """The common answers, checked by the types they hold (at C speed) and handed back uncopied: a
+    value, a dictionary, list or tuple of values, or a list of such dictionaries (`.to_dict()`'s rows)."""
     kind = type(value)
+    if _is_scalar(kind):
+        return True
     if kind is dict:
-        return set(map(type, value)) <= _EXACT and set(map(type, value.values())) <= _EXACT
+        return _all_scalars(set(map(type, value))) and _all_scalars(set(map(type, value.values())))
     if kind is not list and kind is not tuple:
         return False
     kinds = set(map(type, value))
-    if kinds <= _EXACT:
+    if _all_scalars(kinds):
         return True
     if kinds != {dict}:
         return False
-    return (
-        set(map(type, chain.from_iterable(value))) <= _EXACT
-        and set(map(type, chain.from_iterable(map(dict.values, value)))) <= _EXACT
+    return _all_scalars(set(map(type, chain.from_iterable(value)))) and _all_scalars(
+        set(map(type, chain.from_iterable(map(dict.values, value))))
     )
 
 
 def _plain(value: Any, path: set) -> Any:
     kind = type(value)
-    if value is None or kind in (bool, str, int, float):
+    if _is_scalar(kind):
         return value
     if isinstance(value, (list, tuple, dict)):
         key = id(value)
@@ -98,15 +106,7 @@ def _plain(value: Any, path: set) -> Any:
     if kind is pd.DataFrame:
         _check_frame(value)
         return value
-    if value is pd.NA or value is pd.NaT:
-        return None
-    if kind is pd.Timestamp:
-        return value.to_pydatetime()
-    if isinstance(value, (np.number, np.bool_)):
-        return value.item()
-    if kind in (_dt.datetime, _dt.date, _decimal.Decimal):
-        return value
-    # Text and numbers of a subclass: only the value comes back, not the class's behaviour.
+    # Text and numbers of another class: only the value comes back, not the class's behaviour.
     if isinstance(value, str):
         return str.__str__(value)
     if isinstance(value, int):
@@ -142,11 +142,7 @@ def _check_labels(labels: pd.Index, where: str) -> None:
 
 
 def _check_cells(cells: Any, where: str) -> None:
-    odd = {
-        kind
-        for kind in set(map(type, cells))
-        if kind not in _CELL_TYPES and not issubclass(kind, (np.number, np.bool_))
-    }
+    odd = {kind for kind in set(map(type, cells)) if not (kind in _CELL_TYPES or _is_scalar(kind))}
     if not odd:
         return
     for cell in cells:
