@@ -144,10 +144,7 @@ def test_a_frame_holding_a_query_over_itself_is_shown_within_the_limit(big_model
     # Its text shows the query, whose text shows the frame again: shown once, then named.
     code = "df = select(Person.name).to_df()\ndf['q'] = select(df)\nresult = str(df)"
     started = time.monotonic()
-    try:
-        text = execute_tolvin_code(big_model, code, timeout_seconds=LIMIT)
-    except SandboxExecutionError as exc:
-        text = str(exc)
+    text = execute_tolvin_code(big_model, code, timeout_seconds=LIMIT)
     assert time.monotonic() - started < LIMIT + 1
     assert "Ada" in text and "Query(select=[" in text
     _answers_at_once(big_model)
@@ -161,7 +158,6 @@ def test_a_run_within_its_limit_leaves_no_timer_behind(big_model):
         assert execute_tolvin_code(big_model, "result = len([1, 2])", timeout_seconds=LIMIT) == 2
         assert signal.getsignal(signal.SIGALRM) is marker
         assert signal.getitimer(signal.ITIMER_REAL) == (0.0, 0.0)
-        time.sleep(LIMIT + 0.2)  # a timer left armed would go off here
     finally:
         signal.signal(signal.SIGALRM, previous)
 
