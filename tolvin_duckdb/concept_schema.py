@@ -15,10 +15,13 @@ from tolvin_duckdb.composite_key import composite_key_sql
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
 from tolvin_duckdb.expression import declares_direct_supertype
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_all_catalog_neutral
+from tolvin_duckdb.log_replay import drop_legacy_id_default
 from tolvin_duckdb.reference_subtypes import keys_on_its_own
 
 _TABLE_LOOKUP_SQL = "SELECT * FROM information_schema.tables WHERE table_name = ?"
-_NO_IDENTITY_COLUMN = '"id" VARCHAR DEFAULT (uuid()::VARCHAR)'
+# No default: the writers draw a new entity's id in the INSERT (see `log_replay` for why a uuid()
+# default would not do).
+_NO_IDENTITY_COLUMN = '"id" VARCHAR'
 
 _TYPE_FAMILIES = {
     "integer": {
@@ -118,6 +121,8 @@ def sync_concept_schema(concept: Any) -> None:
     concept._table_pre_existed = pre_existed
     scheme = concept.get_identity_scheme()
     if pre_existed:
+        if not scheme:
+            drop_legacy_id_default(con, concept.table_name)
         try:
             _warn_on_brownfield_identity_type_mismatch(concept, scheme)
         except Exception:
