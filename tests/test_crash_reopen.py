@@ -31,34 +31,39 @@ EXIT_STEPS = {"gnn": 1, "tabicl": 2, "solve": 2}
 
 
 def _start(kind: str, path: Path, mode: str, steps: int) -> subprocess.Popen:
-    return subprocess.Popen(
-        [sys.executable, WORKLOADS, kind, str(path), mode, str(steps)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        cwd=str(path.parent),
-    )
+    # Its errors go to a file beside the database: a full pipe nobody reads would stall the writer.
+    with open(str(path) + ".err", "w") as errors:
+        return subprocess.Popen(
+            [sys.executable, WORKLOADS, kind, str(path), mode, str(steps)],
+            stdout=subprocess.PIPE,
+            stderr=errors,
+            text=True,
+            cwd=str(path.parent),
+        )
 
 
-def _wait_for_go(proc: subprocess.Popen, timeout: float = 120.0) -> None:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+def _errors(path: Path) -> str:
+    return Path(str(path) + ".err").read_text()
+
+
+def _wait_for_go(proc: subprocess.Popen, path: Path) -> None:
+    while True:
         line = proc.stdout.readline()
         if line.strip() == "go":
             return
-        if line == "" and proc.poll() is not None:
-            raise AssertionError("the writer ended before it began writing:\n" + proc.stderr.read())
-    raise AssertionError("the writer never began writing")
+        if line == "":
+            proc.wait(timeout=60)
+            raise AssertionError("the writer ended before it began writing:\n" + _errors(path))
 
 
-def _finish(proc: subprocess.Popen, timeout: float = 120.0) -> None:
+def _finish(proc: subprocess.Popen, path: Path, timeout: float = 120.0) -> None:
     try:
-        _, err = proc.communicate(timeout=timeout)
+        proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
         raise
-    assert proc.returncode == 0, err
+    assert proc.returncode == 0, _errors(path)
 
 
 def _plain_rows(path: Path, sql: str) -> list:
@@ -192,11 +197,11 @@ def test_a_writer_that_dies_leaves_a_file_that_opens(kind, tmp_path):
     exiting = _start(kind, exit_path, "exit", exit_steps)
     killed = _start(kind, kill_path, "kill", crash_workloads.STEPS)
     try:
-        _wait_for_go(killed)
+        _wait_for_go(killed, kill_path)
         time.sleep(rng.uniform(0.05, 1.5))
         killed.kill()
         killed.communicate(timeout=60)
-        _finish(exiting)
+        _finish(exiting, exit_path)
     finally:
         for proc in (exiting, killed):
             if proc.poll() is None:
@@ -210,7 +215,7 @@ def test_a_writer_that_dies_leaves_a_file_that_opens(kind, tmp_path):
 
 def test_a_callers_connection_closed_without_the_model_leaves_a_file_that_opens(tmp_path):
     path = tmp_path / "caller.duckdb"
-    _finish(_start("caller_connection", path, "close", 5))
+    _finish(_start("caller_connection", path, "close", 5), path)
     _check_plain(path, "caller_connection", 5)
     _check_with_model(path, "caller_connection")
     _check_column_changes_replay(path)
