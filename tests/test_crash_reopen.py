@@ -231,6 +231,7 @@ _LEGACY = [
     'CREATE TABLE pair ("a" VARCHAR, "b" BIGINT, "id" VARCHAR GENERATED ALWAYS AS (CONCAT_WS(\'_\', '
     "replace(replace(CAST(\"a\" AS VARCHAR), '\\', '\\\\'), '_', '\\_'), "
     "replace(replace(CAST(\"b\" AS VARCHAR), '\\', '\\\\'), '_', '\\_'))), PRIMARY KEY (\"a\", \"b\"))",
+    "ALTER TABLE pair ADD COLUMN flag BOOLEAN DEFAULT false",
     "INSERT INTO pair (a, b) VALUES ('x_1', 1)",
     "CHECKPOINT",
 ]
@@ -251,10 +252,12 @@ os._exit(0)
 """
 
 
-def test_a_file_of_an_earlier_version_keeps_its_rows_and_opens_after_a_crash(tmp_path):
+@pytest.mark.parametrize("indexed", [False, True])
+def test_a_file_of_an_earlier_version_keeps_its_rows_and_opens_after_a_crash(indexed, tmp_path):
     path = tmp_path / "legacy.duckdb"
     con = duckdb.connect(str(path))
-    for statement in _LEGACY:
+    # An index keeps the composite table from being made again: its column changes are checkpointed instead.
+    for statement in _LEGACY[:-1] + (["CREATE INDEX pair_b ON pair (b)"] if indexed else []) + _LEGACY[-1:]:
         con.execute(statement)
     con.close()
     subprocess.run([sys.executable, "-c", _LEGACY_WRITER, str(path)], check=True, timeout=120,
@@ -262,13 +265,20 @@ def test_a_file_of_an_earlier_version_keeps_its_rows_and_opens_after_a_crash(tmp
     items = _plain_rows(path, "SELECT name, tag, size, id FROM item ORDER BY tag")
     assert [row[:3] for row in items] == [("old", 0, None), ("new", 1, 3)]
     assert len({row[3] for row in items}) == 2 and None not in {row[3] for row in items}
-    assert _plain_rows(path, "SELECT a, b, weight, id FROM pair ORDER BY b") == [
-        ("x_1", 1, None, "x\\_1_1"),
-        ("y_2", 2, 5, "y\\_2_2"),
+    assert _plain_rows(path, "SELECT a, b, weight, flag, id FROM pair ORDER BY b") == [
+        ("x_1", 1, None, False, "x\\_1_1"),
+        ("y_2", 2, 5, False, "y\\_2_2"),
     ]
     assert _plain_rows(
         path, "SELECT column_default FROM duckdb_columns() WHERE table_name = 'item' AND column_name = 'id'"
     ) == [(None,)]
-    # The composite id keeps its bare names: only the package's own changes of that table are safe (each is
-    # checkpointed, as the writer's above was); the id column of the other is plain now.
-    _check_column_changes_replay(path, "item")
+    pair_id = _plain_rows(
+        path, "SELECT column_default FROM duckdb_columns() WHERE table_name = 'pair' AND column_name = 'id'"
+    )[0][0]
+    assert ('"system"' in pair_id) != indexed
+    if indexed:
+        # Left with its bare names, only the package's own changes of its columns are safe (each is
+        # checkpointed, as the writer's above was).
+        _check_column_changes_replay(path, "item")
+    else:
+        _check_column_changes_replay(path)

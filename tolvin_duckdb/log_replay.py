@@ -10,8 +10,10 @@ The tables the package makes have no such column: a generated id is drawn in the
 composite id's expression names its functions with their catalog. A table made otherwise (by an
 earlier version of the package, or by the caller) is checkpointed right after a statement changes its
 columns, or when the transaction holding that statement commits, so that no such change is left for
-the log to replay. An earlier version's uuid() default on the id column of a concept without keys
-is dropped when the concept is declared over the table (`drop_legacy_id_default`).
+the log to replay. When a concept is declared over a table of an earlier version, the uuid() default of
+the id column of a concept without keys is dropped (`drop_legacy_id_default`), and a table with a
+composite id is made again with this version's id (`rebuild_legacy_composite_id`), so that later
+changes of either replay however they are made.
 """
 from __future__ import annotations
 
@@ -27,6 +29,7 @@ __all__ = [
     "checkpoint_quietly",
     "drop_legacy_id_default",
     "is_file_database",
+    "rebuild_legacy_composite_id",
     "tables_replay_cannot_alter",
 ]
 
@@ -127,6 +130,105 @@ def drop_legacy_id_default(con: Any, table_name: str) -> bool:
         "ALTER TABLE " + _quote(table_name) + " ALTER COLUMN " + _quote(str(rows[0][0])) + " DROP DEFAULT"
     )
     return True
+
+
+def rebuild_legacy_composite_id(con: Any, table_name: str, key_columns: list[str]) -> bool:
+    """Makes again, in one transaction, a table of a file database whose generated composite id an earlier
+    version wrote with bare function names, with the id this version writes (the same values); True when
+    it did.
+
+    Only a table as the package made it is rebuilt: its columns, their types, constant defaults and NOT NULLs,
+    and the primary key over `key_columns`. A table with anything else (another generated column, a
+    default calling a function, a constraint, an index, a comment, a foreign key naming it) is left as it is,
+    and the changes of its columns are checkpointed instead (see the module's text).
+    """
+    from tolvin_duckdb.composite_key import composite_key_sql
+    from tolvin_duckdb.transactions import caller_holds_transaction
+
+    if not is_file_database(con):
+        return False
+    columns = fetch_all(
+        con,
+        "SELECT column_name, data_type, column_default, is_nullable FROM duckdb_columns() WHERE database_name = "
+        "current_database() AND schema_name = current_schema() AND table_name = ? ORDER BY column_index",
+        [table_name],
+    )
+    expression = {str(name).lower(): default for name, _, default, _ in columns}.get("id")
+    if expression is None or not calls_bare_function(str(expression)):
+        return False
+    if not _plain_keyed_table(con, table_name, columns, key_columns):
+        return False
+    if caller_holds_transaction(con):
+        return False
+    definitions = []
+    copied = []
+    for name, data_type, default, nullable in columns:
+        quoted = _quote(str(name))
+        if str(name).lower() == "id":
+            definitions.append(
+                quoted + " VARCHAR GENERATED ALWAYS AS (" + composite_key_sql([_quote(k) for k in key_columns]) + ")"
+            )
+            continue
+        definitions.append(
+            quoted + " " + str(data_type) + ("" if default is None else " DEFAULT (" + str(default) + ")")
+            + ("" if nullable else " NOT NULL")
+        )
+        copied.append(quoted)
+    rebuilt = _quote("__marlo_rebuilt_" + table_name)
+    listed = ", ".join(copied)
+    con.execute("BEGIN TRANSACTION")
+    try:
+        con.execute(
+            "CREATE TABLE " + rebuilt + " (" + ", ".join(definitions) + ", PRIMARY KEY ("
+            + ", ".join(_quote(k) for k in key_columns) + "))"
+        )
+        con.execute("INSERT INTO " + rebuilt + " (" + listed + ") SELECT " + listed + " FROM " + _quote(table_name))
+        con.execute("DROP TABLE " + _quote(table_name))
+        con.execute("ALTER TABLE " + rebuilt + " RENAME TO " + _quote(table_name))
+        con.execute("COMMIT")
+    except Exception:
+        try:
+            con.execute("ROLLBACK")
+        except Exception:
+            pass
+        return False
+    return True
+
+
+def _plain_keyed_table(con: Any, table_name: str, columns: list, key_columns: list[str]) -> bool:
+    """Whether the table holds nothing a rebuild from its columns would lose: one generated column (its id),
+    constant defaults only, no constraint but its primary key over the keys and NOT NULLs, no index, no
+    comment, and no foreign key naming it."""
+    keys = [k.lower() for k in key_columns]
+    if sum(1 for _, _, default, _ in columns if default is not None and calls_bare_function(str(default))) != 1:
+        return False
+    found = fetch_all(
+        con,
+        "SELECT sql, comment FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = "
+        "current_schema() AND table_name = ?",
+        [table_name],
+    )
+    if len(found) != 1 or found[0][1] is not None or str(found[0][0]).upper().count("GENERATED ALWAYS") != 1:
+        return False
+    constraints = fetch_all(
+        con,
+        "SELECT constraint_type, list_transform(constraint_column_names, c -> lower(c)) FROM duckdb_constraints() "
+        "WHERE database_name = current_database() AND schema_name = current_schema() AND table_name = ?",
+        [table_name],
+    )
+    for kind, names in constraints:
+        if kind == "PRIMARY KEY" and list(names) == keys:
+            continue
+        if kind != "NOT NULL":
+            return False
+    others = fetch_all(
+        con,
+        "SELECT (SELECT count(*) FROM duckdb_indexes() WHERE database_name = current_database() AND table_name = ?)"
+        " + (SELECT count(*) FROM duckdb_constraints() WHERE constraint_type = 'FOREIGN KEY' AND "
+        "lower(referenced_table) = lower(?))",
+        [table_name, table_name],
+    )
+    return others[0][0] == 0
 
 
 def _quote(name: str) -> str:
