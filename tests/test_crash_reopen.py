@@ -282,3 +282,21 @@ def test_a_file_of_an_earlier_version_keeps_its_rows_and_opens_after_a_crash(ind
         _check_column_changes_replay(path, "item")
     else:
         _check_column_changes_replay(path)
+
+
+def test_a_file_of_an_earlier_version_opened_read_only_is_read_as_it_is(tmp_path):
+    path = tmp_path / "legacy.duckdb"
+    con = duckdb.connect(str(path))
+    for statement in _LEGACY:
+        con.execute(statement)
+    con.close()
+    m = td.Model(db_path=str(path), config={"access_mode": "READ_ONLY"})
+    try:
+        item = m.Concept("Item")
+        item.name = m.Property(f"{item} has {td.String:name}")
+        pair = m.Concept("Pair", identify_by={"a": td.String, "b": td.Integer})
+        i, p = item.ref(), pair.ref()
+        assert m.where(i).select(i.name).to_df()["name"].tolist() == ["old"]
+        assert m.where(p).select(p.a, p.b).to_df().values.tolist() == [["x_1", 1]]
+    finally:
+        m.con.close()

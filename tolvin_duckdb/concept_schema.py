@@ -124,10 +124,14 @@ def sync_concept_schema(concept: Any) -> None:
     concept._table_pre_existed = pre_existed
     scheme = concept.get_identity_scheme()
     if pre_existed:
-        if not scheme:
-            drop_legacy_id_default(con, concept.table_name)
-        elif len(scheme) > 1 and "id" not in scheme:
-            rebuild_legacy_composite_id(con, concept.table_name, list(scheme))
+        try:
+            if not scheme:
+                drop_legacy_id_default(con, concept.table_name)
+            elif len(scheme) > 1 and "id" not in scheme:
+                rebuild_legacy_composite_id(con, concept.table_name, list(scheme))
+        except Exception:
+            # A database opened read-only keeps the table as it is; its writers use the old default.
+            pass
         try:
             _warn_on_brownfield_identity_type_mismatch(concept, scheme)
         except Exception:
