@@ -10,7 +10,7 @@ import pytest
 
 import tolvin_duckdb as td
 from tolvin_duckdb.composite_key import composite_key_sql
-from tolvin_duckdb.log_replay import altered_tables, calls_bare_function
+from tolvin_duckdb.log_replay import alter_binds_expression, altered_tables, calls_bare_function
 
 # Column definitions, each the first column of a table that then gets a row and an added column.
 DEFINITIONS = [
@@ -95,6 +95,11 @@ def test_altered_tables_are_read_from_each_statement(text, tables):
     assert altered_tables(text) == tables
 
 
+def test_a_conversion_with_an_expression_is_told_from_a_plain_one():
+    assert alter_binds_expression("ALTER TABLE t ALTER c TYPE VARCHAR USING concat(c, 'x')")
+    assert not alter_binds_expression("ALTER TABLE t ALTER c TYPE BIGINT; SELECT 'using'")
+
+
 _USER_TABLE_WRITER = """
 import os, sys
 import tolvin_duckdb as td
@@ -111,6 +116,9 @@ con.begin()
 con.execute("ALTER TABLE log ADD COLUMN extra INTEGER")
 con.commit()
 con.execute("INSERT INTO log (note) VALUES ('third')")
+con.execute("CREATE TABLE plain (n INTEGER)")
+con.execute("INSERT INTO plain VALUES (7)")
+con.execute("ALTER TABLE plain ALTER n TYPE VARCHAR USING concat(n, '!')")
 os._exit(0)
 """
 
@@ -122,9 +130,11 @@ def test_a_table_of_the_callers_own_making_is_checkpointed_after_its_columns_cha
     con = duckdb.connect(str(path))
     try:
         rows = con.execute("SELECT note, level, source, extra FROM log ORDER BY note").fetchall()
+        converted = con.execute("SELECT n FROM plain").fetchall()
     finally:
         con.close()
     assert rows == [("first", None, None, None), ("second", 2, "here", None), ("third", None, None, None)]
+    assert converted == [("7!",)]
 
 
 @pytest.mark.parametrize("on_file", [False, True])

@@ -10,7 +10,8 @@ The tables the package makes have no such column: a generated id is drawn in the
 composite id's expression names its functions with their catalog. A table made otherwise (by an
 earlier version of the package, or by the caller) is checkpointed right after a statement changes its
 columns, or when the transaction holding that statement commits, so that no such change is left for
-the log to replay. When a concept is declared over a table of an earlier version, the uuid() default of
+the log to replay; so is any table after a column of it is converted with an expression (`ALTER ...
+TYPE ... USING`), which the log cannot replay either. When a concept is declared over a table of an earlier version, the uuid() default of
 the id column of a concept without keys is dropped (`drop_legacy_id_default`), and a table with a
 composite id is made again with this version's id (`rebuild_legacy_composite_id`), so that later
 changes of either replay however they are made.
@@ -24,6 +25,7 @@ from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.sql_scan import split_statements
 
 __all__ = [
+    "alter_binds_expression",
     "altered_tables",
     "calls_bare_function",
     "checkpoint_quietly",
@@ -49,6 +51,7 @@ _QUOTED_NAME_RE = re.compile(r'"(?:[^"]|"")*"')
 # A call: a name and an opening parenthesis (one named with a schema only counts as bare).
 _CALL_RE = re.compile(r"(?<![\w$])([A-Za-z_][\w$]*)\s*\(")
 _NOT_LOOKED_UP = frozenset({"cast", "try_cast"})
+_USING_RE = re.compile(r"\busing\b", re.IGNORECASE)
 # Operators are functions too (`+`, `||`, ...); a minus before a number with nothing before it is the
 # number's sign.
 _OPERATOR_RE = re.compile(r"[+*/%|^&~@!<>=]|(?<=[\w)\]'])\s*-")
@@ -80,6 +83,15 @@ def altered_tables(text: str) -> list[str]:
         if last is not None:
             names.append(last.group(1).replace('""', '"') if last.group(1) is not None else last.group(2))
     return names
+
+
+def alter_binds_expression(text: str) -> bool:
+    """Whether one of the text's ALTER TABLE statements converts a column with an expression (`USING ...`),
+    which the log cannot replay either when it calls a function."""
+    return any(
+        _ALTER_TABLE_RE.match(statement) and _USING_RE.search(_LITERAL_RE.sub("''", statement))
+        for statement in split_statements(text)
+    )
 
 
 def is_file_database(con: Any) -> bool:

@@ -1548,7 +1548,9 @@ class ConnectionProxy:
             tables = log_replay.altered_tables(text)
             if not tables or not log_replay.is_file_database(self._con):
                 return
-            if not log_replay.tables_replay_cannot_alter(self._con, tables):
+            if not log_replay.alter_binds_expression(text) and not log_replay.tables_replay_cannot_alter(
+                self._con, tables
+            ):
                 return
             if caller_holds_transaction(self._con):
                 self._checkpoint_at_commit = True
