@@ -57,6 +57,7 @@ def declare(m: Any, kind: str) -> dict:
         pair.linked = m.Relationship(f"{pair} is linked to {h['Item']}")
         sub = m.Concept("SubItem", extends=[h["Item"]])
         sub.extra = m.Property(f"{sub} has {Integer:extra}")
+        h["Item"].labels = m.Relationship(f"{h['Item']} has label {String:label}")
         h["Pair"] = pair
     if kind == "rules":
         source = m.Concept("Source", identify_by={"name": String})
@@ -109,10 +110,13 @@ def _declare_steps(m: Any, h: dict) -> Iterator[Callable[[], Any]]:
     item, keyed, pair = h["Item"], h["Keyed"], h["Pair"]
     for k in range(STEPS):
         def step(k: int = k) -> None:
-            # A new property on each kind of table, after the tables hold rows, then a row using it.
+            # A new property on each kind of table, after the tables hold rows, then a row using it; a flag
+            # (a column with a default) and a scalar (a column of the scalars' one row) too.
             setattr(item, f"p{k}", m.Property(f"{item} has {Integer:p{k}}"))
             setattr(keyed, f"p{k}", m.Property(f"{keyed} has {Integer:p{k}}"))
             setattr(pair, f"p{k}", m.Property(f"{pair} has {Integer:p{k}}"))
+            setattr(item, f"f{k}", m.Relationship(f"{item} is flagged_{k}"))
+            m.Relationship(f"the limit is {Integer:limit_{k}}")
             m.define(item.new(name=f"s{k}", tag=k, **{f"p{k}": k}))
             m.define(keyed.new(code=f"c{k}", tag=k, **{f"p{k}": k}))
             m.define(pair.new(a=f"x_{k}", b=k, tag=k, **{f"p{k}": k}))
