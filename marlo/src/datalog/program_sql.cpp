@@ -495,7 +495,14 @@ void InsertEntities(const WriteTarget &target, const WriteTarget &head_target, c
 	steps.push_back({"DELETE FROM " + scratch + " WHERE EXISTS (SELECT 1 FROM " + table + " WHERE " +
 	                     SameIdentity(head_target, scratch) + ")",
 	                 false});
-	steps.push_back({"INSERT INTO " + table + " (" + ColumnList(head_target) + ") SELECT * FROM " + scratch, true});
+	if (target.draws_key) {
+		steps.push_back({"INSERT INTO " + table + " (" + ColumnList(head_target) + ", " +
+		                     QuoteIdentifier(target.key_column) + ") SELECT *, CAST(uuid() AS VARCHAR) FROM " + scratch,
+		                 true});
+	} else {
+		steps.push_back(
+		    {"INSERT INTO " + table + " (" + ColumnList(head_target) + ") SELECT * FROM " + scratch, true});
+	}
 	steps.push_back({"INSERT INTO " + QuoteIdentifier(target.derived_record) + " SELECT " + KeyText(target) +
 	                     " FROM " + table + " JOIN " + scratch + " ON " + SameIdentity(head_target, scratch) +
 	                     " WHERE " + table + "." + QuoteIdentifier(target.key_column) + " IS NOT NULL",
