@@ -65,7 +65,14 @@ def _recorded(m, key):
     m.where(m.Emp).select(m.Emp.eid).to_df()  # evaluates the recorded facts
 
 
-ROADS = {"literal define": _literal, "frame": _wrapped_frame, "frame Series": _series, "define_facts": _recorded}
+def _recorded_frame(m, key):
+    f = m.data(pd.DataFrame({"eid": [1, 2], "dept": ["ENG", key]}))
+    m.define_facts(m.Emp.new(eid=f.eid, dept=m.Dept.lookup(code=f.dept)))
+    m.where(m.Emp).select(m.Emp.eid).to_df()
+
+
+ROADS = {"literal define": _literal, "frame": _wrapped_frame, "frame Series": _series, "define_facts": _recorded,
+         "define_facts over a frame": _recorded_frame}
 
 
 @pytest.mark.parametrize("road", ROADS.values(), ids=ROADS.keys())
@@ -103,6 +110,11 @@ def test_keys_created_by_the_same_define_are_found(model):
     model.define(model.Emp.new(eid=4, dept=model.Dept.lookup(code="LAB")), model.Dept.new(code="LAB"))
     model.define_facts(model.Emp.new(eid=5, dept=model.Dept.lookup(code="HR")), model.Dept.new(code="HR"))
     assert _employees(model) == {1: "ENG", 2: "OPS", 3: None, 4: "LAB", 5: "HR"}
+    # A recorded fact over a frame may create the entities a later one looks up.
+    model.define_facts(model.Dept.new(code=model.data(pd.DataFrame({"code": ["QA"]})).code))
+    g = model.data(pd.DataFrame({"eid": [6, 7], "dept": ["QA", None]}))
+    model.define_facts(model.Emp.new(eid=g.eid, dept=model.Dept.lookup(code=g.dept)))
+    assert _employees(model) == {1: "ENG", 2: "OPS", 3: None, 4: "LAB", 5: "HR", 6: "QA", 7: None}
 
 
 # --- rows of one frame that name each other ----------------------------------------------------

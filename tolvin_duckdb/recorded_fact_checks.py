@@ -20,6 +20,7 @@ from tolvin_duckdb.loader_helpers import _attr, field_column, get_concept_class,
 from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.loader_indexed import check_indexed_storage, is_indexed_value_call
 from tolvin_duckdb.recorded_fact_values import single_values
+from tolvin_duckdb.recorded_frame_lookups import frame_lookup_creations
 
 __all__ = ["recordable_facts"]
 
@@ -143,7 +144,9 @@ def recordable_facts(model: Any, consequences: tuple) -> list:
         kind = type(consequence).__name__
         if kind == "EntityCreation":
             _check_creation(model, consequence)
-            consequence = _without_missing_values(consequence)
+            parts = frame_lookup_creations(model, _without_missing_values(consequence), list(consequences))
+            recorded.extend(parts[:-1])
+            consequence = parts[-1]
         elif kind == "PropertyReferenceCall":
             _check_property_call(model, consequence)
         elif is_indexed_value_call(consequence):
