@@ -177,14 +177,24 @@ def test_a_boss_named_nowhere_refuses_the_frame(staff):
     assert _rows(staff, "SELECT count(*) FROM emp") == [(0,)]
 
 
-def test_a_refused_load_in_the_callers_transaction_writes_nothing_into_it(model):
+def _frame_beside_a_creation(m):
+    f = m.data(pd.DataFrame({"eid": [1, 2], "dept": ["OPS", "XXX"]}))
+    m.define(m.Emp.new(eid=f.eid, dept=m.Dept.lookup(code=f.dept)), m.Dept.new(code="LAB"))
+
+
+def _literal_beside_a_creation(m):
+    m.define(m.Dept.new(code="LAB"), m.Emp.new(eid=1, dept=m.Dept.lookup(code="OPS")),
+             m.Emp.new(eid=2, dept=m.Dept.lookup(code="XXX")))
+
+
+@pytest.mark.parametrize("road", [_frame_beside_a_creation, _literal_beside_a_creation], ids=["frame", "literal"])
+def test_a_refused_load_in_the_callers_transaction_writes_nothing_into_it(model, road):
     con = model.con
     con.execute("BEGIN TRANSACTION")
     model.define(model.Dept.new(code="OPS"))
     inside = _snapshot(model)
-    f = model.data(pd.DataFrame({"eid": [1, 2], "dept": ["OPS", "XXX"]}))
     with pytest.raises(ValueError, match=r"'XXX'"):
-        model.define(model.Emp.new(eid=f.eid, dept=model.Dept.lookup(code=f.dept)), model.Dept.new(code="LAB"))
+        road(model)
     assert _snapshot(model) == inside
     # The caller's transaction is still open and still the caller's to end.
     first, second = _rows(model, "SELECT txid_current()"), _rows(model, "SELECT txid_current()")

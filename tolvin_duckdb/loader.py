@@ -14,7 +14,7 @@ from typing import Any, Iterator
 
 from tolvin_duckdb import loader_helpers
 from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
-from tolvin_duckdb.loader_frame_lookups import refuse_unmatched_frame_lookups
+from tolvin_duckdb.loader_frame_lookups import refuse_unmatched_frame_lookups, refuse_unmatched_literal_lookups
 from tolvin_duckdb.loader_link_batch import flush_link_rows, links_per_load
 from tolvin_duckdb.subtype_bridge_rows import refuse_global_links_read_bare
 from tolvin_duckdb.loader_helpers import PLAIN_VALUE_TYPES, get_concept_class
@@ -138,6 +138,7 @@ def load_facts(model: Any, rules: Any) -> None:
                 raise
         # Before the load's entity rows: a frame key naming no entity refuses the whole load.
         refuse_unmatched_frame_lookups(model, concept_df, concept_literal_rows)
+        refuse_unmatched_literal_lookups(model, concept_df, concept_literal_rows)
         flush_link_rows(model)
         loader_helpers._execute_concept_insertions(model, concept_df, concept_literal_rows)
         # The load's entities are written: the keys its lookups by key name are read at once.

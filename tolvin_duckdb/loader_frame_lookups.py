@@ -29,7 +29,7 @@ from tolvin_duckdb.loader_helpers import (
 )
 from tolvin_duckdb.locked_fetch import fetch_all
 
-__all__ = ["candidate_rows_sql", "refuse_unmatched_frame_lookups", "source_of", "self_lookup_subselect"]
+__all__ = ["candidate_rows_sql", "refuse_unmatched_frame_lookups", "refuse_unmatched_literal_lookups", "source_of", "self_lookup_subselect"]
 
 
 def source_of(model: Any, wrapper: Any, register: bool = True) -> tuple:
@@ -196,3 +196,59 @@ def _refuse(concept: Any, column: str, target: Any, shown: dict, missing: list) 
         "Create those " + target_name + " entities first (" + target_name + ".new(...), in this define or an "
         "earlier one), correct the keys, or give None where a row has no " + target_name + "."
     )
+
+
+
+def _compared(column_sql: str, data_type: Any, value_sql: str, value_type: type) -> str:
+    """`column_sql` = `value_sql`, through text forms when one side is text and the other is not (no cast can fail)."""
+    is_text_column = isinstance(data_type, str) and data_type.upper().startswith("VARCHAR")
+    if data_type is None or is_text_column == (value_type is str):
+        return column_sql + " = " + value_sql
+    if is_text_column:
+        return column_sql + " = CAST(" + value_sql + " AS VARCHAR)"
+    return "CAST(" + column_sql + " AS VARCHAR) = " + value_sql
+
+
+def refuse_unmatched_literal_lookups(model: Any, concept_df: dict, concept_literal_rows: dict) -> None:
+    """Raise, before any entity row of the load is written, for a literal lookup field that matches no row there is
+    or that the load creates. Checked again once the rows are written (`refuse_unmatched_inline_lookups`); checked
+    first so that a refusal inside the caller's own transaction leaves nothing of the load in it."""
+    from tolvin_duckdb.loader_helpers import sql_literal
+    from tolvin_duckdb.loader_literal_frame import _column_types
+    from tolvin_duckdb.loader_lookup_ends import _no_match, literal_lookup_fields
+
+    groups: dict = {}
+    for concept, rows in concept_literal_rows.items():
+        for row in rows:
+            for column, value in row.items():
+                fields = literal_lookup_fields(value) if is_lookup(value) else None
+                if fields is None:
+                    continue
+                kinds = tuple(type(v) for v in fields.values())
+                entry = groups.setdefault((id(value.concept), tuple(fields), kinds), (value.concept, {}))
+                entry[1].setdefault(tuple(fields.values()), (concept, column, fields))
+    for (_target, names, kinds), (target, lookups) in groups.items():
+        candidates = candidate_rows_sql(model, target, list(names), concept_df, concept_literal_rows, with_key=False)
+        if candidates is None:
+            continue
+        types = _column_types(model, target.table_name)
+        conds = " AND ".join(
+            _compared('"__c"."__f' + str(i) + '"', types.get(str(f).lower()), '"__v"."__v' + str(i) + '"', kind)
+            for i, (f, kind) in enumerate(zip(names, kinds)))
+        entries = list(lookups.values())
+        for start in range(0, len(entries), 1000):
+            chunk = entries[start:start + 1000]
+            values = ", ".join("(" + str(p) + ", " + ", ".join(sql_literal(v) for v in fields.values()) + ")"
+                               for p, (_c, _col, fields) in enumerate(chunk))
+            found = fetch_all(
+                model.con,
+                'SELECT "__v"."__p" FROM (VALUES ' + values + ') AS "__v"("__p", '
+                + ", ".join('"__v' + str(i) + '"' for i in range(len(names))) + ') WHERE NOT EXISTS (SELECT 1 FROM ('
+                + candidates + ') AS "__c" WHERE ' + conds + ') ORDER BY 1 LIMIT 1',
+            )
+            if found:
+                concept, column, fields = chunk[found[0][0]]
+                raise ValueError(
+                    "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(_field_of(concept, column))
+                    + " to " + _no_match(target, fields)
+                )
