@@ -23,6 +23,7 @@ from tolvin_duckdb.loader_lookup_ends import (
     prefetch_key_lookups,
     refuse_unmatched_inline_lookups,
 )
+from tolvin_duckdb.loader_value_types import explain_conversion_failure, is_conversion_failure
 from tolvin_duckdb.transactions import caller_holds_transaction
 
 __all__ = ["load_facts", "load_transaction", "_reset_traversal_cache", "get_concept_class"]
@@ -102,6 +103,22 @@ def load_transaction(model: Any) -> Iterator[None]:
 
 
 def load_facts(model: Any, rules: Any) -> None:
+    """Write the facts `rules` at once, all or none; a value the database cannot convert is reported by its field."""
+    try:
+        return _load_facts(model, rules)
+    except Exception as exc:
+        if not is_conversion_failure(exc):
+            raise
+        try:
+            text = explain_conversion_failure(model, rules)
+        except Exception:
+            text = None  # an aborted transaction of the caller's answers nothing: the database's own error stands
+        if text is None:
+            raise
+        raise ValueError(text) from None
+
+
+def _load_facts(model: Any, rules: Any) -> None:
     concept_df: dict = {}
     concept_literal_rows: dict = {}
     replacements, own_ends = _creation_plan(rules)

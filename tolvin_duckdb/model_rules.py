@@ -608,6 +608,29 @@ def _describe_rule_builder(builder: Any) -> str:
             name = _own(owner, "_concept_name") or _own(owner, "name")
             if name:
                 return str(name) + "." + str(_own_name(prop_ref))
-        return str(first)
+        return _user_text(first)
     except Exception:
         return object.__repr__(builder)
+
+
+def _user_text(value: Any) -> str:
+    """A head as its caller wrote it: `Emp.new(eid=2, dept=Dept.lookup(code='X'))`, never a variable's own name."""
+    Concept, ConceptReference, EntityCreation = _concept_classes()
+    if isinstance(value, EntityCreation):
+        name = _own(_own(value, "_concept"), "_concept_name")
+        fields = _own(value, "_properties") or {}
+        return str(name) + ".new(" + ", ".join(str(k) + "=" + _user_text(v) for k, v in fields.items()) + ")"
+    if isinstance(value, Concept):
+        return str(_own(value, "_concept_name"))
+    if isinstance(value, ConceptReference):
+        name = str(_own(_concept_behind(value), "_concept_name"))
+        lookup = _own(value, "lookup_fields")
+        if not lookup:
+            return name
+        return name + ".lookup(" + ", ".join(str(k) + "=" + _user_text(v) for k, v in lookup.items()) + ")"
+    if isinstance(value, RelationshipCall):
+        args = list(value.args)
+        source = _concept_behind(args[0]) if args else None
+        owner = str(_own(source, "_concept_name")) + "." if isinstance(source, Concept) else ""
+        return owner + str(_own(value.rel, "name")) + "(" + ", ".join(_user_text(a) for a in args) + ")"
+    return repr(value)
