@@ -19,12 +19,13 @@ def model():
     Emp = m.Concept("Emp", identify_by={"eid": Integer})
     Emp.salary = m.Property(f"{Emp} earns {Float:salary}")
     Emp.born = m.Property(f"{Emp} was born on {Date:born}")
+    Emp.name = m.Property(f"{Emp} has {String:name}")
     Emp.dept = m.Property(f"{Emp} works in {Dept:dept}")
     Emp.teams = m.Relationship(f"{Emp} is in {Dept:team}")
     Emp.mentors = m.Relationship(f"{Emp} mentors {Emp}")
     P = m.Concept("P", identify_by={"id": Integer})
     P.age = m.Property(f"{P} has {Integer:age}")
-    m.define(Dept.new(code="ENG"), Dept.new(code="OPS"), Emp.new(eid=1, salary=10.0))
+    m.define(Dept.new(code="ENG"), Dept.new(code="OPS"), Emp.new(eid=1, salary=10.0, name="ann"))
     m.Dept, m.Emp, m.P = Dept, Emp, P
     return m
 
@@ -84,6 +85,12 @@ MISTAKES = {
     "bridge link to None": (
         lambda m: m.define(m.Emp.teams(m.Emp.lookup(eid=1), None)),
         ValueError, ["Emp.teams", "no target", "None"]),
+    "property computed from text": (
+        lambda m: (m.define(m.Emp.salary(m.Emp.name)), m.where(m.Emp).select(m.Emp.salary).to_df()),
+        ValueError, ["Emp.salary", "Float", "'ann'", "declare 'salary'"]),
+    "number plus text in a query": (
+        lambda m: m.where(m.Emp).select(m.Emp.salary + "x").to_df(),
+        TypeError, ["Emp.salary", "number", "'x'", "(+)"]),
 }
 
 # What an error of the database, or a name the package made up, looks like in a message.
@@ -104,7 +111,8 @@ def test_a_mistake_is_refused_in_the_callers_terms_and_writes_nothing(model, cal
     assert _snapshot(model) == before
     # The model still takes good facts afterwards.
     model.define(model.Emp.new(eid=99, salary=1.0))
-    assert model.con.execute("SELECT salary FROM emp WHERE eid = 99").fetchall() == [(1.0,)]
+    got = model.where(model.Emp).select(model.Emp.eid, model.Emp.salary).to_df()
+    assert sorted(zip(got.eid, got.salary)) == [(1, 10.0), (99, 1.0)]
 
 
 def test_a_generated_text_key_still_needs_no_value():

@@ -20,7 +20,7 @@ from tolvin_duckdb.loader_helpers import (
 )
 from tolvin_duckdb.locked_fetch import fetch_all
 
-__all__ = ["explain_conversion_failure", "is_conversion_failure"]
+__all__ = ["computed_value_refusal", "explain_conversion_failure", "is_conversion_failure"]
 
 _USER_TYPES = {
     "DOUBLE": "Float", "FLOAT": "Float", "REAL": "Float", "BIGINT": "Integer", "INTEGER": "Integer",
@@ -126,3 +126,21 @@ def explain_conversion_failure(model: Any, rules: Any) -> Optional[str]:
                 + ", or declare " + repr(str(field)) + " with another type."
             )
     return None
+
+
+def computed_value_refusal(model: Any, concept: Any, name: Any, exc: BaseException) -> str:
+    """The message for a property computed by a define whose values do not convert to the property's type."""
+    import re
+
+    data_type = _column_type(model, concept, str(name)) or ""
+    user_type = _USER_TYPES.get(data_type.upper(), data_type or "its type")
+    article = "an " if user_type[:1] in "AEIOU" else "a "
+    found = re.search(r"Could not convert string '(.*?)' to", str(exc))
+    value = "" if found is None else " (such as " + repr(found.group(1)) + ")"
+    concept_name = str(concept._concept_name)
+    return (
+        "model.define(" + concept_name + "." + str(name) + "(...)) computes " + repr(str(name)) + ", " + article
+        + user_type + ", from values that cannot be read as " + article + user_type + value + ". Nothing was "
+        "written. Compute a value of that type (for instance convert it in the expression), or declare "
+        + repr(str(name)) + " with another type."
+    )

@@ -536,8 +536,10 @@ def _apply_computed_property(model: Any, rule: Any) -> None:
         concept = _concept_behind(variable)
         if isinstance(concept, Concept) and concept is not base:
             raise ValueError(_CROSS_CONCEPT_MESSAGE.format(name=prop_name))
+    prop_obj = _own(prop_ref, "prop_obj")
+    earlier_definition = getattr(prop_obj, "definition", None)
     if variables:
-        _own(prop_ref, "prop_obj").definition = value
+        prop_obj.definition = value
 
     statement = None
     try:
@@ -562,6 +564,12 @@ def _apply_computed_property(model: Any, rule: Any) -> None:
             )
         model.con.execute(statement)
     except Exception as exc:
+        from tolvin_duckdb.loader_value_types import computed_value_refusal, is_conversion_failure
+
+        if variables:
+            prop_obj.definition = earlier_definition  # a refused definition leaves the property as it was
+        if is_conversion_failure(exc):
+            raise ValueError(computed_value_refusal(model, base, prop_name, exc)) from None
         print(
             "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
             "Property: " + str(prop_name) + "\n"
