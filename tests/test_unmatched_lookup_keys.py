@@ -201,3 +201,18 @@ def test_a_refused_load_in_the_callers_transaction_writes_nothing_into_it(model,
     assert first == second
     con.execute("ROLLBACK")
     assert _rows(model, "SELECT code FROM dept") == [("ENG",)]
+
+
+def test_many_literal_creations_with_lookups_are_linked_as_written(model):
+    # Some thousands of rows in one define, each looking up a department made before or in the same define,
+    # by a text key, and a few by a number given for the text key.
+    model.define(model.Dept.new(code="7"))
+    codes = {eid: ("ENG" if eid % 3 == 0 else "OPS" if eid % 3 == 1 else None) for eid in range(1, 3001)}
+    creations = [model.Dept.new(code="OPS")]
+    for eid, code in codes.items():
+        fields = {} if code is None else {"dept": model.Dept.lookup(code=code)}
+        creations.append(model.Emp.new(eid=eid, **fields))
+    creations += [model.Emp.new(eid=5000 + i, dept=model.Dept.lookup(code=7)) for i in range(3)]
+    model.define(*creations)
+    expected = codes | {5000: "7", 5001: "7", 5002: "7"}
+    assert _employees(model) == expected

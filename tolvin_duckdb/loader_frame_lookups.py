@@ -199,6 +199,10 @@ def _refuse(concept: Any, column: str, target: Any, shown: dict, missing: list) 
 
 
 
+# Lookup values compared as plain literals; others (dates, zoned times) keep the loader's own conditions.
+_SIMPLE = frozenset({str, int, float, bool})
+
+
 def _compared(column_sql: str, data_type: Any, value_sql: str, value_type: type) -> str:
     """`column_sql` = `value_sql`, through text forms when one side is text and the other is not (no cast can fail)."""
     is_text_column = isinstance(data_type, str) and data_type.upper().startswith("VARCHAR")
@@ -222,8 +226,8 @@ def refuse_unmatched_literal_lookups(model: Any, concept_df: dict, concept_liter
         for row in rows:
             for column, value in row.items():
                 fields = literal_lookup_fields(value) if is_lookup(value) else None
-                if fields is None:
-                    continue
+                if fields is None or not all(type(v) in _SIMPLE for v in fields.values()):
+                    continue  # a date or time is compared as its own literal: left to the check after the writes
                 kinds = tuple(type(v) for v in fields.values())
                 entry = groups.setdefault((id(value.concept), tuple(fields), kinds), (value.concept, {}))
                 entry[1].setdefault(tuple(fields.values()), (concept, column, fields))
@@ -252,3 +256,81 @@ def refuse_unmatched_literal_lookups(model: Any, concept_df: dict, concept_liter
                     "model.define(" + str(concept._concept_name) + ".new(...)) sets " + repr(_field_of(concept, column))
                     + " to " + _no_match(target, fields)
                 )
+
+
+def _row_signature(row: dict, names: tuple) -> Optional[tuple]:
+    """Per field of a literal row: None for a plain value, (table, fields, value types) for a lookup by literal
+    values; None in place of the whole signature when a lookup cannot be read as data (a missing value)."""
+    from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields
+
+    signature = []
+    for name in names:
+        value = row[name]
+        if not is_lookup(value):
+            signature.append(None)
+            continue
+        found = literal_lookup_fields(value)
+        if found is None or not all(type(v) in _SIMPLE for v in found.values()):
+            return None
+        signature.append((value.concept.table_name, tuple(found), tuple(type(v) for v in found.values())))
+    return tuple(signature)
+
+
+def lookup_row_groups(rows: list, names: tuple) -> tuple:
+    """The rows with lookups split by signature (rows of one signature go in one statement), and the others."""
+    groups: dict = {}
+    others: list = []
+    for row in rows:
+        signature = _row_signature(row, names)
+        if signature is None or not any(signature):
+            others.append(row)
+        else:
+            groups.setdefault(signature, []).append(row)
+    return groups, others
+
+
+def lookup_rows_insert(
+    model: Any, table: str, names: tuple, signature: tuple, rows: list, writable_id: bool, targets: dict
+) -> str:
+    """One INSERT of literal rows of one signature (see `lookup_row_groups`) whose lookup values are read from
+    the rows as data, each lookup one sub-select over all of them: linear in the rows, where a sub-select per
+    row grows with their square and fails past some hundreds. `targets` maps a table name to its concept."""
+    from tolvin_duckdb.loader_helpers import as_python_scalar, sql_literal
+    from tolvin_duckdb.loader_literal_frame import _column_types
+
+    layout = {p: (targets[sig[0]], sig[1], sig[2]) for p, sig in enumerate(signature) if sig is not None}
+    aliases: list = []
+    selected: list = []
+    for position, name in enumerate(names):
+        if position not in layout:
+            alias = '"__c' + str(position) + '"'
+            aliases.append(alias)
+            selected.append('"__v".' + alias)
+            continue
+        target, fields, kinds = layout[position]
+        types = _column_types(model, target.table_name)
+        t_table = quote_identifier(target.table_name)
+        conds = []
+        for index, (field, kind) in enumerate(zip(fields, kinds)):
+            alias = '"__l' + str(position) + "_" + str(index) + '"'
+            aliases.append(alias)
+            conds.append(_compared(t_table + "." + quote_identifier(field), types.get(str(field).lower()),
+                                   '"__v".' + alias, kind))
+        selected.append("(SELECT " + t_table + "." + quote_identifier(_pk(target)) + " FROM " + t_table + " WHERE "
+                        + " AND ".join(conds) + ")")
+    tuples = []
+    for row in rows:
+        items = []
+        for position, name in enumerate(names):
+            value = row[name]
+            if position in layout:
+                items.extend(sql_literal(as_python_scalar(v)) for v in value.lookup_fields.values())
+            else:
+                items.append(str(value))
+        tuples.append("(" + ", ".join(items) + ")")
+    columns = [quote_identifier(name) for name in names]
+    if writable_id and quote_identifier("id") not in columns:
+        columns.append(quote_identifier("id"))
+        selected.append("uuid()")
+    return ("INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") SELECT " + ", ".join(selected)
+            + ' FROM (VALUES ' + ", ".join(tuples) + ') AS "__v"(' + ", ".join(aliases) + ")")

@@ -724,6 +724,25 @@ def _lookup_found(model: Any, value: Any) -> bool:
     return bool(model.con.execute("SELECT EXISTS " + _lookup_subselect(value, None)).fetchone()[0])
 
 
+def _insert_lookup_rows(model: Any, concept: Any, table: str, names: tuple, rows: list, writable_id: bool) -> list:
+    """Write the literal rows whose lookups can be read as data, one statement per shape; the rest are returned
+    unwritten. Not where a rule creates the concept's entities: those rows are claimed from their VALUES text."""
+    from tolvin_duckdb.loader_frame_lookups import lookup_row_groups, lookup_rows_insert
+
+    if len(rows) < 2 or not any(is_lookup(value) for row in rows for value in row.values()):
+        return rows
+    if _rules_create(model, concept):
+        return rows
+    groups, others = lookup_row_groups(rows, names)
+    targets = {value.concept.table_name: value.concept for row in rows for value in row.values() if is_lookup(value)}
+    for signature, group in groups.items():
+        if len(group) < 2:
+            others.extend(group)
+            continue
+        model.con.execute(lookup_rows_insert(model, table, names, signature, group, writable_id, targets))
+    return others
+
+
 def _insert_literal_group(model: Any, concept: Any, table: str, rows: list) -> None:
     writable_id = generates_entity_id(model, concept)
     by_names: dict = {}
@@ -735,7 +754,7 @@ def _insert_literal_group(model: Any, concept: Any, table: str, rows: list) -> N
         row
         for names, group in by_names.items()
         if not insert_literal_frame(model, table, concept.table_name, list(names), group, writable_id)
-        for row in group
+        for row in _insert_lookup_rows(model, concept, table, names, group, writable_id)
     ]
     grouped: dict = {}
     quoted: dict = {}

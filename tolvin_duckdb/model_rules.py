@@ -616,7 +616,9 @@ def _describe_rule_builder(builder: Any) -> str:
             name = _own(owner, "_concept_name") or _own(owner, "name")
             if name:
                 return str(name) + "." + str(_own_name(prop_ref))
-        return _user_text(first)
+        if isinstance(first, (RelationshipCall, *_concept_classes())):
+            return _user_text(first)
+        return str(first)
     except Exception:
         return object.__repr__(builder)
 
