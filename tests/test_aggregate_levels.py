@@ -104,3 +104,21 @@ def test_a_traversal_call_through_the_concept_leaves_later_chains_alone(staff_mo
     counted = m.where(E.works_on.budget > 500).select(agg.count(E))
     assert _rows(counted.to_df()) == oracle.execute(
         "SELECT count(DISTINCT w.emp) FROM works_on w JOIN proj p ON p.id = w.proj WHERE p.budget > 500").fetchall()
+
+
+def test_private_aggregate_keyed_by_a_row_variable_beside_another_aggregate(parts_model, oracle):
+    m, P, L = parts_model
+    p, l, l2 = P.ref(), L.ref(), L.ref()
+    avg_qty = agg.avg(l2.qty).per(p).where(l2.part == p)
+    q = m.where(l.part == p, p.brand == "x", l.qty < 0.5 * avg_qty).select(agg.sum(l.price).alias("total"))
+    expected = oracle.execute(
+        "SELECT sum(l.price) FROM line l JOIN part p ON p.pk = l.part WHERE p.brand = 'x' "
+        "AND l.qty < 0.5 * (SELECT avg(l2.qty) FROM line l2 WHERE l2.part = p.pk)").fetchall()
+    assert expected == [(40.0,)]
+    assert _rows(q.to_df()) == expected
+    assert _rows(q.to_df(params={})) == expected
+    # Beside a keyed aggregate of the query, the rows are that aggregate's groups.
+    keyed = m.where(l.part == p, l.qty < 0.5 * avg_qty).select(p.pk, agg.sum(l.price).per(p))
+    assert _rows(keyed.to_df()) == oracle.execute(
+        "SELECT p.pk, sum(l.price) FROM line l JOIN part p ON p.pk = l.part "
+        "WHERE l.qty < 0.5 * (SELECT avg(l2.qty) FROM line l2 WHERE l2.part = p.pk) GROUP BY p.pk ORDER BY 1").fetchall()

@@ -354,12 +354,13 @@ def _read_outside_aggregates(node: Any, found: _OrderedVarSet) -> None:
 def _leaked_grouping_pairs(all_aggs: list, filters: list, projections: list) -> set:
     """Grouping items of private filtered aggregates, which must not group the whole query.
 
-    A grouping variable that the query also reads outside its aggregates never leaks: the query's rows
-    are that variable's, so it groups them (grouped by the values read from it instead, two of its rows
-    with equal values would pool their aggregates)."""
+    A grouping variable that the query also projects outside its aggregates never leaks: the query's
+    rows are that variable's, so it groups them (grouped by the values read from it instead, two of its
+    rows with equal values would pool their aggregates). Read only in the conditions, it only relates
+    the aggregate to the query's rows."""
     leaked: set = set()
     read_outside = _OrderedVarSet()
-    for node in [*projections, *filters]:
+    for node in projections:
         _read_outside_aggregates(node, read_outside)
     shown = _concept_aliases(read_outside)
     for agg in all_aggs:
