@@ -122,3 +122,22 @@ def test_private_aggregate_keyed_by_a_row_variable_beside_another_aggregate(part
     assert _rows(keyed.to_df()) == oracle.execute(
         "SELECT p.pk, sum(l.price) FROM line l JOIN part p ON p.pk = l.part "
         "WHERE l.qty < 0.5 * (SELECT avg(l2.qty) FROM line l2 WHERE l2.part = p.pk) GROUP BY p.pk ORDER BY 1").fetchall()
+
+
+def test_conditions_at_a_finer_level_than_the_projected_groups(staff_model, oracle):
+    m, E, D, Pj = staff_model
+    q = m.where(E.dept == D, agg.max(E.age).per(E) > 30).select(D.id, agg.count(E).per(D))
+    expected = oracle.execute("SELECT dept, count(*) FROM emp WHERE age > 30 GROUP BY dept ORDER BY 1").fetchall()
+    assert expected == [(1, 3), (2, 2)]
+    assert _rows(q.to_df()) == expected
+    assert _rows(q.to_df(params={})) == expected
+    # A coarser condition under finer groups: the employees of departments with more than three of them.
+    coarse = m.where(E.dept == D, agg.count(E).per(D) > 3).select(E.id, agg.count(E.works_on).per(E))
+    assert _rows(coarse.to_df()) == oracle.execute(
+        "SELECT e.id, count(w.proj) FROM emp e LEFT JOIN works_on w ON w.emp = e.id "
+        "WHERE e.dept IN (SELECT dept FROM emp GROUP BY dept HAVING count(*) > 3) GROUP BY e.id ORDER BY 1").fetchall()
+    # An aggregate without keys beside them is over the rows the finer condition keeps.
+    whole = m.where(E.dept == D, agg.max(E.age).per(E) > 30).select(D.id, agg.count(E).per(D), agg.count(E))
+    assert _rows(whole.to_df()) == oracle.execute(
+        "SELECT dept, count(*), (SELECT count(*) FROM emp WHERE age > 30) FROM emp WHERE age > 30 "
+        "GROUP BY dept ORDER BY 1").fetchall()

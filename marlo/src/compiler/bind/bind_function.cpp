@@ -346,8 +346,22 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 			                                                    : BindExpression(*key));
 		}
 		per.aggregate = std::move(out);
+		// In a condition of a grouped block, keyed by values of each row: one value per row, read before the
+		// grouping (the condition keeps or drops rows at the aggregate's own level).
+		bool row_value = query_.binding_grouped_filters_ && context_ == BindContext::VALUE;
+		for (const auto &key : own_grouping->Children()) {
+			const std::string &name = key->Kind() == RecordKind::CONCEPT_VAR ? key->Name() : key->Value();
+			const Variable *variable = (key->Kind() == RecordKind::CONCEPT_VAR || key->Kind() == RecordKind::COLUMN_REF)
+			                               ? query_.FindVariable(name)
+			                               : nullptr;
+			row_value = row_value && variable && !variable->primitive && !query_.scopes_->IsLocal(name);
+		}
 		std::string alias = query_.AddPerAggregate(std::move(per));
 		BoundExpr value = ColumnOf(alias, "a");
+		if (row_value) {
+			value.has_window = window;
+			return value;
+		}
 		value.has_aggregate = query_.has_query_grouping_;
 		value.has_window = window;
 		return query_.has_query_grouping_ ? Wrap("MIN(", std::move(value), ")") : value;

@@ -12,6 +12,7 @@
 #include "marlo/compiler/bound_query.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace marlo {
 
@@ -110,14 +111,61 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		plan.contradiction = true;
 		plan.where.push_back(Truth(false));
 	}
-	// Derived tables read the block's own rows, before any of them is joined.
+	// Derived tables read the block's own rows, before any of them is joined. A row condition that reads an
+	// aggregate taken at keys of its own (`max(e.age).per(e) > 30`) is a level of its own: the aggregates at
+	// that level are over the block's rows, and every later derived table is over the rows it keeps.
 	bool derived = !bound.scalar_aggregates.empty() || !bound.per_aggregates.empty();
-	const std::vector<PlannedSource> base_from = derived ? plan.from : std::vector<PlannedSource>();
-	const std::vector<BoundExpr> base_where = derived ? plan.where : std::vector<BoundExpr>();
-	if (!bound.scalar_aggregates.empty()) {
+	std::vector<PlannedSource> base_from = derived ? plan.from : std::vector<PlannedSource>();
+	std::vector<BoundExpr> base_where;
+	std::vector<const BoundExpr *> levels;
+	if (derived) {
+		for (const auto &condition : plan.where) {
+			bool level = false;
+			for (const auto &alias : condition.aliases) {
+				level = level || alias.rfind(kPerAggregates, 0) == 0;
+			}
+			if (level) {
+				levels.push_back(&condition);
+			} else {
+				base_where.push_back(condition);
+			}
+		}
+	}
+	// The rows of one derived table: the base rows, kept by every level whose aggregates are joined already.
+	auto level_rows = [&](SelectPlan &rows) {
+		std::set<std::string> joined;
+		for (const auto &entry : plan.from) {
+			if (entry.source.alias.rfind(kPerAggregates, 0) == 0) {
+				joined.insert(entry.source.alias);
+			}
+		}
+		std::set<std::string> needed;
+		for (const BoundExpr *condition : levels) {
+			bool ready = true;
+			for (const auto &alias : condition->aliases) {
+				ready = ready && (alias.rfind(kPerAggregates, 0) != 0 || joined.count(alias));
+			}
+			if (!ready) {
+				continue;
+			}
+			for (const auto &alias : condition->aliases) {
+				if (alias.rfind(kPerAggregates, 0) == 0) {
+					needed.insert(alias);
+				}
+			}
+			rows.where.push_back(*condition);
+		}
+		for (const auto &entry : plan.from) {
+			if (needed.count(entry.source.alias)) {
+				rows.from.push_back(entry);
+			}
+		}
+	};
+	auto add_scalars = [&]() {
 		SelectPlan rows;
 		rows.from = base_from;
 		rows.where = base_where;
+		level_rows(rows);
 		for (size_t i = 0; i < bound.scalar_aggregates.size(); i++) {
 			rows.projections.push_back({bound.scalar_aggregates[i], "s" + std::to_string(i)});
 		}
@@ -126,12 +174,16 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		scalar.derived.push_back(std::move(rows));
 		scalar.role = SourceRole::LOOKUP;
 		plan.from.push_back({scalar, {}});
+	};
+	if (!bound.scalar_aggregates.empty() && levels.empty()) {
+		add_scalars();
 	}
 	for (size_t i = 0; i < bound.per_aggregates.size(); i++) {
 		const PerAggregate &per = bound.per_aggregates[i];
 		SelectPlan rows;
 		rows.from = base_from;
 		rows.where = base_where;
+		level_rows(rows);
 		rows.group_keys = per.keys;
 		if (!per.sources.empty()) {
 			BoundSelect own;
@@ -159,6 +211,9 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		derived.role = SourceRole::LOOKUP;
 		derived.join = JoinKind::LEFT;
 		plan.from.push_back({derived, on});
+	}
+	if (!bound.scalar_aggregates.empty() && !levels.empty()) {
+		add_scalars();
 	}
 	return plan;
 }
