@@ -16,8 +16,16 @@ LINES = [(1, 1, 1.0, 10.0), (2, 1, 9.0, 20.0), (3, 2, 2.0, 30.0), (4, 2, 10.0, 4
          (6, 3, 9.0, 60.0)]
 
 
+def _plain(value):
+    return None if value is None or value != value else value  # NaN and missing alike
+
+
 def _rows(frame) -> list:
-    return sorted(tuple(r) for r in frame.itertuples(index=False, name=None))
+    return sorted((tuple(_plain(v) for v in r) for r in frame.itertuples(index=False, name=None)), key=_order)
+
+
+def _order(row: tuple) -> tuple:
+    return tuple((v is None, 0 if v is None else v) for v in row)
 
 
 @pytest.fixture
@@ -141,3 +149,29 @@ def test_conditions_at_a_finer_level_than_the_projected_groups(staff_model, orac
     assert _rows(whole.to_df()) == oracle.execute(
         "SELECT dept, count(*), (SELECT count(*) FROM emp WHERE age > 30) FROM emp WHERE age > 30 "
         "GROUP BY dept ORDER BY 1").fetchall()
+
+
+def test_two_mentions_of_one_chain_in_one_aggregate_are_one_traversal(staff_model, oracle):
+    m, E, D, Pj = staff_model
+    total = m.where(E).select(agg.sum(E.works_on.budget).where(E.works_on.budget > 500))
+    assert _rows(total.to_df()) == oracle.execute(
+        "SELECT sum(p.budget) FROM works_on w JOIN proj p ON p.id = w.proj WHERE p.budget > 500").fetchall()
+    keyed = m.where(E).select(E.id, agg.sum(E.works_on.budget).where(E.works_on.budget > 500).per(E))
+    assert _rows(keyed.to_df()) == sorted(oracle.execute(
+        "SELECT e.id, sum(p.budget) FILTER (WHERE p.budget > 500) FROM emp e LEFT JOIN works_on w ON w.emp = e.id "
+        "LEFT JOIN proj p ON p.id = w.proj GROUP BY e.id").fetchall(), key=_order)
+    # Two conditions on one chain: one project that meets both.
+    between = m.where(E).select(agg.count(E).where(E.works_on.budget > 80, E.works_on.budget < 200))
+    assert _rows(between.to_df()) == oracle.execute(
+        "SELECT count(DISTINCT w.emp) FROM works_on w JOIN proj p ON p.id = w.proj "
+        "WHERE p.budget > 80 AND p.budget < 200").fetchall()
+
+
+@pytest.mark.parametrize("key", ["max", "count", "nested"])
+def test_an_aggregate_as_a_key_of_per_is_refused(staff_model, key):
+    m, E, D, Pj = staff_model
+    c = E.ref()
+    item = {"max": lambda: agg.max(E.age), "count": lambda: agg.count(E),
+            "nested": lambda: agg.max(E.age) + 1}[key]()
+    with pytest.raises(ValueError, match=r"count\(\.\.\.\)\.per\(.*is an aggregate.*cannot group"):
+        agg.count(c).per(item)
