@@ -175,3 +175,17 @@ def test_an_aggregate_as_a_key_of_per_is_refused(staff_model, key):
             "nested": lambda: agg.max(E.age) + 1}[key]()
     with pytest.raises(ValueError, match=r"count\(\.\.\.\)\.per\(.*is an aggregate.*cannot group"):
         agg.count(c).per(item)
+
+
+def test_a_row_compared_with_an_aggregate_over_the_rows(oracle):
+    m = td.Model("aggregate_levels_rows")
+    S = m.Concept("S", identify_by={"k": Integer})
+    S.v = m.Property(f"{S} has {Integer:v}")
+    m.define(*[S.new(k=k, v=v) for k, v in oracle.execute("SELECT * FROM s").fetchall()])
+    s = S.ref()
+    top = m.where(s.v == agg.max(s.v)).select(s.k)
+    assert _rows(top.to_df()) == oracle.execute("SELECT k FROM s WHERE v = (SELECT max(v) FROM s) ORDER BY 1").fetchall()
+    # Over the rows the other conditions keep.
+    above = m.where(s.v > 0, s.v < agg.avg(s.v)).select(s.k)
+    assert _rows(above.to_df()) == oracle.execute(
+        "SELECT k FROM s WHERE v > 0 AND v < (SELECT avg(v) FROM s WHERE v > 0) ORDER BY 1").fetchall()

@@ -366,6 +366,14 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 		value.has_window = window;
 		return query_.has_query_grouping_ ? Wrap("MIN(", std::move(value), ")") : value;
 	}
+	if (!scalar && !in_part && query_.binding_row_filters_ && context_ == BindContext::VALUE) {
+		// A condition of a block that keeps its rows compares each row with one value over all of them
+		// (`e.age == max(e.age)`): the rows the block's other conditions keep.
+		std::string column = query_.AddScalarAggregate(std::move(out));
+		BoundExpr value = ColumnOf(kScalarAggregates, column);
+		value.has_window = window;
+		return value;
+	}
 	if (scalar) {
 		// Not per group: one value over every row, repeated on each group.
 		std::string column = query_.AddScalarAggregate(std::move(out));

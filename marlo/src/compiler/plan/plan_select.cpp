@@ -118,11 +118,14 @@ SelectPlan PlanSelect(BoundSelect bound) {
 	std::vector<PlannedSource> base_from = derived ? plan.from : std::vector<PlannedSource>();
 	std::vector<BoundExpr> base_where;
 	std::vector<const BoundExpr *> levels;
+	auto is_derived = [](const std::string &alias) {
+		return alias.rfind(kPerAggregates, 0) == 0 || alias == kScalarAggregates;
+	};
 	if (derived) {
 		for (const auto &condition : plan.where) {
 			bool level = false;
 			for (const auto &alias : condition.aliases) {
-				level = level || alias.rfind(kPerAggregates, 0) == 0;
+				level = level || is_derived(alias);
 			}
 			if (level) {
 				levels.push_back(&condition);
@@ -135,7 +138,7 @@ SelectPlan PlanSelect(BoundSelect bound) {
 	auto level_rows = [&](SelectPlan &rows) {
 		std::set<std::string> joined;
 		for (const auto &entry : plan.from) {
-			if (entry.source.alias.rfind(kPerAggregates, 0) == 0) {
+			if (is_derived(entry.source.alias)) {
 				joined.insert(entry.source.alias);
 			}
 		}
@@ -143,13 +146,13 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		for (const BoundExpr *condition : levels) {
 			bool ready = true;
 			for (const auto &alias : condition->aliases) {
-				ready = ready && (alias.rfind(kPerAggregates, 0) != 0 || joined.count(alias));
+				ready = ready && (!is_derived(alias) || joined.count(alias));
 			}
 			if (!ready) {
 				continue;
 			}
 			for (const auto &alias : condition->aliases) {
-				if (alias.rfind(kPerAggregates, 0) == 0) {
+				if (is_derived(alias)) {
 					needed.insert(alias);
 				}
 			}
