@@ -829,10 +829,11 @@ def _serialize_query(query: Any) -> str:
         for node in projections:
             find_aggregates(node, top_level_aggs, grouping_set, leaked)
         projected_agg_ids = frozenset(id(a) for a in top_level_aggs)
-        # Projected aggregates with keys decide the query's groups. Then a keyed aggregate that only a
-        # condition reads is a value per row of the query, taken at its own keys (`max(e.age).per(e) > 30`
-        # keeps the employees it holds for, under whatever groups the projections make).
-        levels = _OrderedVarSet() if grouping_set else grouping_set
+        # Projected aggregates decide the query's groups (their keys; none: one group of all rows). Then
+        # a keyed aggregate that only a condition reads is a value per row of the query, taken at its own
+        # keys (`max(e.age).per(e) > 30` keeps the employees it holds for, under whatever groups the
+        # projections make).
+        levels = _OrderedVarSet() if top_level_aggs else grouping_set
         for node in filters:
             find_aggregates(node, top_level_aggs, levels, leaked)
         if levels is not grouping_set and not all(

@@ -583,9 +583,9 @@ bool QueryBinder::ProjectsOwnAggregate(const Record &query) const {
 void QueryBinder::FindImplicitGrouping(const Record &query) {
 	std::vector<const Record *> aggregates = BlockAggregates(query, true);
 	// Only an aggregate over the block's own rows without keys collapses the block to one row; beside it a
-	// projected value per group (a private aggregate's, or one grouped apart) has no row to stand on. A
-	// private aggregate in a condition is a value per row of the block, whatever its keys: they are its
-	// own grouping, not the block's.
+	// projected value per group (a private aggregate's, or one grouped apart) has no row to stand on. An
+	// aggregate in a condition is a value per row of the block, whatever its keys: they are its own
+	// grouping, not the block's.
 	const std::vector<const Record *> projected = BlockAggregates(query, false);
 	bool collapses = false;
 	bool keyed = false;
@@ -597,7 +597,7 @@ void QueryBinder::FindImplicitGrouping(const Record &query) {
 	aggregates.clear();
 	for (const Record *aggregate : BlockAggregates(query, true)) {
 		const bool shown = std::find(projected.begin(), projected.end(), aggregate) != projected.end();
-		if (shown || !scopes_->Owns(*aggregate)) {
+		if (shown) {
 			aggregates.push_back(aggregate);
 		}
 	}
