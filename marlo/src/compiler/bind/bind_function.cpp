@@ -204,6 +204,21 @@ BoundExpr ExpressionBinder::BindFunctionCall(const Record &record) {
 	return out;
 }
 
+bool ExpressionBinder::RowValueInGroupedCondition(const Record *groups) {
+	if (!groups || groups->ChildCount() == 0 || !query_.binding_grouped_filters_ || context_ != BindContext::VALUE) {
+		return false;
+	}
+	for (const auto &key : groups->Children()) {
+		const bool variable_key = key->Kind() == RecordKind::CONCEPT_VAR || key->Kind() == RecordKind::COLUMN_REF;
+		const std::string &name = key->Kind() == RecordKind::CONCEPT_VAR ? key->Name() : key->Value();
+		const Variable *variable = variable_key ? query_.FindVariable(name) : nullptr;
+		if (!variable || variable->primitive || query_.scopes_->IsLocal(name)) {
+			return false;
+		}
+	}
+	return true;
+}
+
 BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::string &sql_name) {
 	// Over variables of its own: a subquery, unless this binder is that subquery.
 	bool in_part = query_.part_ == &record;
@@ -348,14 +363,7 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 		per.aggregate = std::move(out);
 		// In a condition of a grouped block, keyed by values of each row: one value per row, read before the
 		// grouping (the condition keeps or drops rows at the aggregate's own level).
-		bool row_value = query_.binding_grouped_filters_ && context_ == BindContext::VALUE;
-		for (const auto &key : own_grouping->Children()) {
-			const std::string &name = key->Kind() == RecordKind::CONCEPT_VAR ? key->Name() : key->Value();
-			const Variable *variable = (key->Kind() == RecordKind::CONCEPT_VAR || key->Kind() == RecordKind::COLUMN_REF)
-			                               ? query_.FindVariable(name)
-			                               : nullptr;
-			row_value = row_value && variable && !variable->primitive && !query_.scopes_->IsLocal(name);
-		}
+		const bool row_value = RowValueInGroupedCondition(own_grouping);
 		std::string alias = query_.AddPerAggregate(std::move(per));
 		BoundExpr value = ColumnOf(alias, "a");
 		if (row_value) {

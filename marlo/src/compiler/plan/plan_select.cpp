@@ -164,11 +164,50 @@ SelectPlan PlanSelect(BoundSelect bound) {
 			}
 		}
 	};
+	// Group conditions (HAVING) keep or drop whole groups, and with them their rows: an aggregate over all the
+	// rows is then over the rows of the groups kept. Not when a group condition reads that aggregate itself.
+	bool kept_groups = !plan.having.empty() && !plan.group_keys.empty() && !plan.rollup;
+	for (const auto &condition : plan.having) {
+		bool reads_scalars = condition.aliases.count(kScalarAggregates) > 0;
+		ForEachReadOf(condition.Node(), kScalarAggregates, [&](const BoundColumnRef &) { reads_scalars = true; });
+		kept_groups = kept_groups && !reads_scalars;
+	}
 	auto add_scalars = [&]() {
 		SelectPlan rows;
 		rows.from = base_from;
 		rows.where = base_where;
 		level_rows(rows);
+		if (kept_groups) {
+			SelectPlan groups;
+			groups.from = base_from;
+			groups.where = base_where;
+			level_rows(groups);
+			std::set<std::string> read;
+			for (const auto &condition : plan.having) {
+				read.insert(condition.aliases.begin(), condition.aliases.end());
+			}
+			for (const auto &entry : plan.from) {
+				if (is_derived(entry.source.alias) && read.count(entry.source.alias)) {
+					groups.from.push_back(entry);
+				}
+			}
+			groups.group_keys = plan.group_keys;
+			groups.having = plan.having;
+			const std::string alias = std::string(kScalarAggregates) + "_groups";
+			std::vector<BoundExpr> on;
+			for (size_t k = 0; k < plan.group_keys.size(); k++) {
+				std::string column = "g" + std::to_string(k);
+				groups.projections.push_back({plan.group_keys[k], column});
+				on.emplace_back(std::make_unique<BoundBinary>(BoundNodeKind::COMPARISON, "IS NOT DISTINCT FROM",
+				                                              ColumnOf(alias, column).TakeNode(),
+				                                              plan.group_keys[k].Node().Copy(), false));
+			}
+			RowSource kept;
+			kept.alias = alias;
+			kept.derived.push_back(std::move(groups));
+			kept.role = SourceRole::LOOKUP;
+			rows.from.push_back({kept, std::move(on)});
+		}
 		for (size_t i = 0; i < bound.scalar_aggregates.size(); i++) {
 			rows.projections.push_back({bound.scalar_aggregates[i], "s" + std::to_string(i)});
 		}
@@ -178,7 +217,8 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		scalar.role = SourceRole::LOOKUP;
 		plan.from.push_back({scalar, {}});
 	};
-	if (!bound.scalar_aggregates.empty() && levels.empty()) {
+	const bool scalars_last = !levels.empty() || kept_groups;
+	if (!bound.scalar_aggregates.empty() && !scalars_last) {
 		add_scalars();
 	}
 	for (size_t i = 0; i < bound.per_aggregates.size(); i++) {
@@ -215,7 +255,7 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		derived.join = JoinKind::LEFT;
 		plan.from.push_back({derived, on});
 	}
-	if (!bound.scalar_aggregates.empty() && !levels.empty()) {
+	if (!bound.scalar_aggregates.empty() && scalars_last) {
 		add_scalars();
 	}
 	return plan;
