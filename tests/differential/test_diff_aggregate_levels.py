@@ -223,7 +223,8 @@ CASES = [
     *(Case(f.__name__, f, seeds=_SEEDS) for f in (
         _repeated(v, s, k, same) for v, s, k, same in itertools.product(_VIEWS, _SHAPES, ("concat", "union"),
                                                                           (True, False)))),
-    *(Case(f.__name__, f, seeds=_SEEDS) for f in (
+    # A world of their own: a traversal call that another case made through the concept stays out of them.
+    *(Case(f.__name__, f, fresh=True, seeds=_SEEDS) for f in (
         _chain_twice(n, after) for n, after in itertools.product(_CHAIN_NAMES, (False, True)))),
 ]
 
