@@ -204,6 +204,21 @@ BoundExpr ExpressionBinder::BindFunctionCall(const Record &record) {
 	return out;
 }
 
+bool ExpressionBinder::RowValueInGroupedCondition(const Record *groups) {
+	if (!groups || groups->ChildCount() == 0 || !query_.binding_grouped_filters_ || context_ != BindContext::VALUE) {
+		return false;
+	}
+	for (const auto &key : groups->Children()) {
+		const bool variable_key = key->Kind() == RecordKind::CONCEPT_VAR || key->Kind() == RecordKind::COLUMN_REF;
+		const std::string &name = key->Kind() == RecordKind::CONCEPT_VAR ? key->Name() : key->Value();
+		const Variable *variable = variable_key ? query_.FindVariable(name) : nullptr;
+		if (!variable || variable->primitive || query_.scopes_->IsLocal(name)) {
+			return false;
+		}
+	}
+	return true;
+}
+
 BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::string &sql_name) {
 	// Over variables of its own: a subquery, unless this binder is that subquery.
 	bool in_part = query_.part_ == &record;
@@ -346,11 +361,26 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 			                                                    : BindExpression(*key));
 		}
 		per.aggregate = std::move(out);
+		// In a condition of a grouped block, keyed by values of each row: one value per row, read before the
+		// grouping (the condition keeps or drops rows at the aggregate's own level).
+		const bool row_value = RowValueInGroupedCondition(own_grouping);
 		std::string alias = query_.AddPerAggregate(std::move(per));
 		BoundExpr value = ColumnOf(alias, "a");
+		if (row_value) {
+			value.has_window = window;
+			return value;
+		}
 		value.has_aggregate = query_.has_query_grouping_;
 		value.has_window = window;
 		return query_.has_query_grouping_ ? Wrap("MIN(", std::move(value), ")") : value;
+	}
+	if (!scalar && !in_part && query_.binding_row_filters_ && context_ == BindContext::VALUE) {
+		// A condition of a block that keeps its rows compares each row with one value over all of them
+		// (`e.age == max(e.age)`): the rows the block's other conditions keep.
+		std::string column = query_.AddScalarAggregate(std::move(out));
+		BoundExpr value = ColumnOf(kScalarAggregates, column);
+		value.has_window = window;
+		return value;
 	}
 	if (scalar) {
 		// Not per group: one value over every row, repeated on each group.
