@@ -46,3 +46,16 @@ def test_a_nested_new_in_a_column_property_is_refused_and_creates_nothing(docs):
     with pytest.raises(ValueError, match=r"Doc\.new\(.*was given a EntityCreation"):
         model.define(Doc.new(did=1, node=Org.new(oid=7)))
     assert _rows(model, "SELECT oid FROM org") == [] and _rows(model, "SELECT did FROM doc") == []
+
+
+def test_a_recorded_fact_with_a_nested_new_records_that_entity_too(docs):
+    model, Land, Org, Doc = docs
+    model.define_facts(Doc.new(did=2, owner=Org.new(oid=6, name="beta", land=Land.new(code="fr"))))
+    d, o, land = Doc.ref(), Org.ref(), Land.ref()
+    rows = model.where(d.owner(o), o.land(land)).select(d.did, o.oid, o.name, land.code).to_df().values.tolist()
+    assert rows == [[2, 6, "beta", "fr"]]
+    # Without the nested entity's identity there is no entity to link: refused, nothing recorded.
+    rules = len(model.datalog_rules)
+    with pytest.raises(ValueError, match=r"does not give Org's identity \(oid\)"):
+        model.define_facts(Doc.new(did=3, owner=Org.new(name="x")))
+    assert len(model.datalog_rules) == rules
