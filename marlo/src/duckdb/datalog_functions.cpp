@@ -532,6 +532,33 @@ ViewReads ReadsThroughViews(duckdb_connection connection, const std::vector<Rule
 	return found;
 }
 
+// A flag (a BOOLEAN column whose default is false) reads false wherever nothing set it. The rounds clear a column
+// they write to NULL and fill only what the rules derive: once the stratum is done, the keys it left without a
+// value take the column's default again, so that a negated flag holds for them.
+void SettleFlags(duckdb_connection connection, const std::vector<RulePlan> &plans, const datalog::Stratum &stratum) {
+	std::set<std::string> seen;
+	for (size_t rule : stratum.rules) {
+		for (const auto &head : plans[rule].heads) {
+			const datalog::WriteTarget &target = head.target;
+			if (target.kind != datalog::WriteTarget::Kind::COLUMN || !seen.insert(target.storage).second) {
+				continue;
+			}
+			TextRows rows = QueryConnection(
+			    connection,
+			    "SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = "
+			    "current_schema() AND lower(table_name) = lower($1) AND lower(column_name) = lower($2) AND "
+			    "data_type = 'BOOLEAN' AND column_default IS NOT NULL",
+			    {target.table, target.column});
+			if (rows.rows.empty() || !rows.rows[0][0] || *rows.rows[0][0] == "0") {
+				continue;
+			}
+			std::string column = QuoteIdentifier(target.column);
+			QueryConnection(connection, "UPDATE " + QuoteIdentifier(target.table) + " SET " + column +
+			                                " = DEFAULT WHERE " + column + " IS NULL");
+		}
+	}
+}
+
 // `beside` is a second connection to the database, for reads that need not see this evaluation's writes.
 std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, InternalConnection &beside,
                                            ClosureCaches &caches, const std::vector<RulePlan> &plans,
@@ -554,7 +581,12 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 	// The tables the strata so far may have written (lower case): the second connection does not see those
 	// writes, so it may read for a stratum only when the stratum writes none of these tables.
 	std::set<std::string> written;
+	const datalog::Stratum *previous = nullptr;
 	for (const auto &stratum : strata) {
+		if (previous) {
+			SettleFlags(connection, plans, *previous);
+		}
+		previous = &stratum;
 		report.push_back({std::to_string(report.size()), RuleNames(plans, stratum), std::string("in_memory"),
 		                  std::string(), std::string()});
 		bool untouched = true;
@@ -662,6 +694,9 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 			narrowed = narrowed || !plans[rule].magic_sets.empty();
 		}
 		report.back()[4] = CoverageName(narrowed ? Coverage::NARROWED : Coverage::ALL);
+	}
+	if (previous) {
+		SettleFlags(connection, plans, *previous);
 	}
 	return report;
 }
