@@ -237,7 +237,7 @@ def test_computed_property_on_a_concept_without_natural_key(people):
     Item = model.Concept("Item")
     Item.price = model.Property(f"{Item} has {Integer:price}")
     Item.total = model.Property(f"{Item} has {Integer:total}")
-    model.con.execute("INSERT INTO item (price) VALUES (2), (5)")
+    model.con.execute("INSERT INTO item (id, price) VALUES (uuid(), 2), (uuid(), 5)")
     define(model, Item.total(Item.price + 1))
     flush_pending_rules(model)
     assert sorted(_column(model, "SELECT total FROM item")) == [3, 6]
