@@ -163,3 +163,13 @@ def test_a_violated_requirement_names_five_entities_and_the_count(company):
     with pytest.raises(ValueError) as refused:
         m.check_requirements()
     assert str(refused.value) == expected
+
+
+def test_an_unnamed_requirement_is_named_by_its_condition_without_generated_names(company):
+    m, Emp, _Dept, _Shift = company
+    boss = Emp.ref()
+    m.where(boss.eid == Emp.eid + 1).require(boss.salary > Emp.salary)
+    m.require(Emp.salary >= 0)
+    assert [record[0] for record in m.requirements] == [
+        "Emp#2.salary > Emp.salary where Emp#2.eid = (Emp.eid + 1)", "Emp.salary >= 0"
+    ]

@@ -14,15 +14,50 @@ _LONGEST_NAME = 120
 _OUTER_PARENS = re.compile(r"^\((.*)\)$", re.DOTALL)
 
 
-def condition_text(condition: Any) -> str:
-    """The condition as the caller wrote it, concepts by their bare names: `Emp.salary > 0`."""
+def condition_text(condition: Any, shown_names: Optional[dict] = None) -> str:
+    """The condition as the caller wrote it, concepts by their bare names: `Emp.salary > 0`.
+
+    A variable the package named (`Emp.ref()` without an alias) is shown by the name `shown_names`
+    gives it (see `_variable_names`) rather than its generated one.
+    """
     from tolvin_duckdb.text_forms import plain
 
     text = plain(condition)
+    for generated, shown in (shown_names or {}).items():
+        text = re.sub(r"(?<![A-Za-z0-9_])" + re.escape(generated) + r"(?![A-Za-z0-9_])", shown, text)
     match = _OUTER_PARENS.match(text)
     if match is not None and _balanced(match.group(1)):
         text = match.group(1)
     return text
+
+
+def _variable_names(nodes: list) -> dict:
+    """Generated variable name -> the name shown: the concept's, numbered from 2 ("Emp#2") when the
+    concept itself or another variable over it is in the condition too."""
+    from tolvin_duckdb.model_requirements import _variables
+
+    found: list = []
+    for node in nodes:
+        for variable in _variables(node):
+            if not any(variable is seen for seen in found):
+                found.append(variable)
+    names: dict = {}
+    counts: dict = {}
+    for variable in found:
+        concept = getattr(variable, "concept", None) if not _is_concept(variable) else variable
+        name = str(getattr(concept, "_concept_name", "") or "")
+        counts[name] = counts.get(name, 0) + 1
+    seen: dict = {}
+    for variable in found:
+        if _is_concept(variable) or not getattr(variable, "_auto_alias", False):
+            continue
+        name = str(getattr(getattr(variable, "concept", None), "_concept_name", "") or "")
+        alias = getattr(variable, "alias", None) or getattr(variable, "_alias", None)
+        if not name or not isinstance(alias, str):
+            continue
+        seen[name] = seen.get(name, 1) + 1
+        names[str(alias)] = name if counts.get(name) == 1 else name + "#" + str(seen[name])
+    return names
 
 
 def _balanced(text: str) -> bool:
@@ -37,9 +72,13 @@ def _balanced(text: str) -> bool:
 def readable_requirement_name(model: Any, condition: Any, filters: Optional[list] = None) -> str:
     """A name for an unnamed requirement: its condition's text (after the filters that scope it),
     made unique among the model's requirement names with a " #2", " #3" ... suffix."""
-    text = condition_text(condition)
+    try:
+        shown = _variable_names([condition, *(filters or [])])
+    except Exception:
+        shown = {}
+    text = condition_text(condition, shown)
     if filters:
-        text += " where " + " and ".join(condition_text(f) for f in filters)
+        text += " where " + " and ".join(condition_text(f, shown) for f in filters)
     if len(text) > _LONGEST_NAME:
         text = text[: _LONGEST_NAME - 3] + "..."
     taken = set(getattr(model, "constraints", None) or {})
