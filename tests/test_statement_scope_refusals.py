@@ -94,6 +94,7 @@ FOREIGN_STATEMENTS = [
     ("fact", lambda m1, E1, E2: m1.define(E2.new(id=9, name="x")), "define(): the concept E"),
     ("recorded fact", lambda m1, E1, E2: m1.define_facts(E2.new(id=9)), "define_facts(): the concept E"),
     ("requirement", lambda m1, E1, E2: m1.require(E2.id > 0, name="r"), "require(): "),
+    ("condition given after define", lambda m1, E1, E2: m1.define(E1.name(E1.id * 2)).where(E2.id > 0), "where(): "),
     ("relationship of the other", lambda m1, E1, E2: m1.where(E2.knows(E1, E1.ref())), "where(): the relationship E.knows"),
 ]
 

@@ -128,9 +128,12 @@ class RuleBuilder:
                 ".where(...) cannot narrow it: filter the DataFrame first and define the rows "
                 "that remain."
             )
-        self.dequeue()
+        from tolvin_duckdb.model_membership import refuse_other_models
         from tolvin_duckdb.query import Query
 
+        # Off the queue first: refused, the heads must not be written later without their condition.
+        self.dequeue()
+        refuse_other_models(self.model, filters, "where")
         Query(self.model, list(filters)).define(*self.consequences)
         return self.model
 
