@@ -76,6 +76,9 @@ MISTAKES = {
     "link to the wrong concept": (
         lambda m: m.define(m.Emp.mentors(m.Emp.lookup(eid=1), m.Dept.lookup(code="OPS"))),
         ValueError, ["'mentors'", "Emp", "Dept", "Emp.lookup(eid=1)", "Dept.lookup(code='OPS')"]),
+    "queued link to the wrong concept": (
+        lambda m: m.define(m.Emp.mentors(m.Emp, m.Dept)),
+        ValueError, ["'mentors'", "Emp", "Dept", "declared"]),
     "link from the wrong concept": (
         lambda m: m.define(m.Emp.teams(m.Dept.lookup(code="OPS"), m.Dept.lookup(code="ENG"))),
         ValueError, ["'teams'", "source", "Dept"]),

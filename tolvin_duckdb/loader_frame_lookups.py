@@ -146,9 +146,15 @@ def refuse_unmatched_frame_lookups(model: Any, concept_df: dict, concept_literal
     for concept, wrapper, column, value in _frame_lookups(concept_literal_rows, concept_df):
         target = value.concept
         fields = list(value.lookup_fields)
-        candidates = candidate_rows_sql(model, target, fields, concept_df, concept_literal_rows, with_key=False)
-        if candidates is None:
-            continue
+        # A lookup into the concept itself finds the load's own rows only where its sub-select can name their
+        # keys (see `self_lookup_subselect`); otherwise it is matched against the rows written before.
+        own = target.table_name == concept.table_name
+        candidates = candidate_rows_sql(model, target, fields, concept_df, concept_literal_rows, with_key=own)
+        earlier_only = candidates is None
+        if earlier_only:
+            if not own:
+                continue
+            candidates = candidate_rows_sql(model, target, fields, {}, {}, with_key=False)
         source, frame = source_of(model, wrapper)
         shown = _frame_fields(value)
         present = [_present(source, frame, v.name) for v in shown.values()]
@@ -167,7 +173,7 @@ def refuse_unmatched_frame_lookups(model: Any, concept_df: dict, concept_literal
             + ") LIMIT 5",
         )
         if missing:
-            _refuse(concept, column, target, shown, missing)
+            _refuse(concept, column, target, shown, missing, earlier_only)
 
 
 def _field_of(concept: Any, column: str) -> str:
@@ -183,7 +189,7 @@ def _field_of(concept: Any, column: str) -> str:
     return str(column)
 
 
-def _refuse(concept: Any, column: str, target: Any, shown: dict, missing: list) -> None:
+def _refuse(concept: Any, column: str, target: Any, shown: dict, missing: list, earlier_only: bool = False) -> None:
     name = str(concept._concept_name)
     column = _field_of(concept, column)
     target_name = str(target._concept_name)
@@ -193,8 +199,10 @@ def _refuse(concept: Any, column: str, target: Any, shown: dict, missing: list) 
     raise ValueError(
         "model.define(" + name + ".new(...)) sets " + repr(str(column)) + " to " + lookup + ", but the "
         "frame holds value(s) matching no " + target_name + " row: " + values + ". Nothing was written. "
-        "Create those " + target_name + " entities first (" + target_name + ".new(...), in this define or an "
-        "earlier one), correct the keys, or give None where a row has no " + target_name + "."
+        "Create those " + target_name + " entities first (" + target_name + ".new(...), "
+        + ("in an earlier define: a " + target_name + " without a key of its own is found among the rows of "
+           "this define only once they are written" if earlier_only else "in this define or an earlier one")
+        + "), correct the keys, or give None where a row has no " + target_name + "."
     )
 
 
