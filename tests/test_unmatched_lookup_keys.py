@@ -233,3 +233,13 @@ def test_rows_without_a_key_naming_each_other_are_refused_not_left_unlinked():
     g = m.data(pd.DataFrame({"name": ["b"], "parent": ["a"]}))
     m.define(Node.new(name=g.name, parent=Node.lookup(name=g.parent)))
     assert _rows(m, "SELECT c.name FROM node AS p JOIN node AS c ON c.parent_id = p.id WHERE p.name = 'a'") == [("b",)]
+
+
+def test_literal_rows_naming_each_other_are_linked_as_written(staff):
+    Emp = staff.Emp
+    staff.define(Emp.new(eid=100))
+    # A chain given from its end: each row names the next one, the last an entity made before.
+    chain = {i: (i + 1 if i < 30 else 100) for i in range(1, 31)}
+    staff.define(*[Emp.new(eid=e, boss=Emp.lookup(eid=b)) for e, b in chain.items()],
+                 *[Emp.new(eid=200 + i, boss=Emp.lookup(eid=100)) for i in range(5)])
+    assert _bosses(staff) == {100: None} | chain | {200 + i: 100 for i in range(5)}

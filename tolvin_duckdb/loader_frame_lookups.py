@@ -29,7 +29,10 @@ from tolvin_duckdb.loader_helpers import (
 )
 from tolvin_duckdb.locked_fetch import fetch_all
 
-__all__ = ["candidate_rows_sql", "refuse_unmatched_frame_lookups", "refuse_unmatched_literal_lookups", "source_of", "self_lookup_subselect"]
+__all__ = [
+    "candidate_rows_sql", "found_lookups", "lookup_row_groups", "lookup_rows_insert", "refuse_unmatched_frame_lookups",
+    "refuse_unmatched_literal_lookups", "self_lookup_subselect", "source_of",
+]
 
 
 def source_of(model: Any, wrapper: Any, register: bool = True) -> tuple:
@@ -342,3 +345,41 @@ def lookup_rows_insert(
         selected.append("uuid()")
     return ("INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") SELECT " + ", ".join(selected)
             + ' FROM (VALUES ' + ", ".join(tuples) + ') AS "__v"(' + ", ".join(aliases) + ")")
+
+
+def found_lookups(model: Any, lookups: list) -> dict:
+    """Whether each lookup (by plain literal values) among `lookups` finds a row now, by its id, read in one query
+    per looked-up table, field list and value types; lookups of other values are left out (not read)."""
+    from tolvin_duckdb.loader_helpers import sql_literal
+    from tolvin_duckdb.loader_literal_frame import _column_types
+    from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields
+
+    groups: dict = {}
+    for value in lookups:
+        fields = literal_lookup_fields(value)
+        if fields is None or not all(type(v) in _SIMPLE for v in fields.values()):
+            continue
+        key = (value.concept.table_name, tuple(fields), tuple(type(v) for v in fields.values()))
+        groups.setdefault(key, []).append((id(value), tuple(fields.values())))
+    found: dict = {}
+    for (table_name, names, kinds), entries in groups.items():
+        types = _column_types(model, table_name)
+        table = quote_identifier(table_name)
+        conds = " AND ".join(
+            _compared(table + "." + quote_identifier(f), types.get(str(f).lower()), '"__v"."__v' + str(i) + '"', kind)
+            for i, (f, kind) in enumerate(zip(names, kinds)))
+        distinct = list(dict.fromkeys(values for _id, values in entries))
+        hits: set = set()
+        for start in range(0, len(distinct), 1000):
+            chunk = distinct[start:start + 1000]
+            rows = fetch_all(
+                model.con,
+                'SELECT "__v"."__p" FROM (VALUES ' + ", ".join(
+                    "(" + str(p) + ", " + ", ".join(sql_literal(v) for v in values) + ")"
+                    for p, values in enumerate(chunk)) + ') AS "__v"("__p", '
+                + ", ".join('"__v' + str(i) + '"' for i in range(len(names))) + ") WHERE EXISTS (SELECT 1 FROM "
+                + table + " WHERE " + conds + ")",
+            )
+            hits.update(chunk[row[0]] for row in rows)
+        found.update((value_id, values in hits) for value_id, values in entries)
+    return found
