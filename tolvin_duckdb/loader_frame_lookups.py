@@ -158,8 +158,19 @@ def refuse_unmatched_frame_lookups(model: Any, concept_df: dict, concept_literal
             if not own:
                 continue
             candidates = candidate_rows_sql(model, target, fields, {}, {}, with_key=False)
-        source, frame = source_of(model, wrapper)
         shown = _frame_fields(value)
+        texts = _distinct_texts(model, target, value, wrapper)
+        if texts is not None:
+            missing = fetch_all(
+                model.con,
+                'SELECT "__u"."v" FROM unnest(CAST(? AS VARCHAR[])) AS "__u"("v") WHERE NOT EXISTS (SELECT 1 FROM ('
+                + candidates + ') AS "__c" WHERE "__c"."__f0" = "__u"."v") ORDER BY 1 LIMIT 5',
+                [texts],
+            )
+            if missing:
+                _refuse(concept, column, target, shown, missing, earlier_only)
+            continue
+        source, frame = source_of(model, wrapper)
         present = [_present(source, frame, v.name) for v in shown.values()]
         conds = []
         for i, (field, field_val) in enumerate(value.lookup_fields.items()):
@@ -177,6 +188,30 @@ def refuse_unmatched_frame_lookups(model: Any, concept_df: dict, concept_literal
         )
         if missing:
             _refuse(concept, column, target, shown, missing, earlier_only)
+
+
+def _distinct_texts(model: Any, target: Any, value: Any, wrapper: Any) -> Optional[list]:
+    """The distinct present values of a one-field lookup's text column matched against a text field, read by
+    pandas (a scan of Python strings by the database costs several times more); None for any other lookup."""
+    import pandas as pd
+
+    from tolvin_duckdb.loader_literal_frame import _column_types
+
+    if len(value.lookup_fields) != 1 or _is_table_wrapper(wrapper):
+        return None
+    field, column = next(iter(value.lookup_fields.items()))
+    frame = getattr(wrapper, "df", None)
+    name = getattr(column, "name", None)
+    if not isinstance(frame, pd.DataFrame) or name not in frame.columns or frame.columns.duplicated().any():
+        return None
+    series = frame[name]
+    if not (pd.api.types.is_object_dtype(series.dtype) or pd.api.types.is_string_dtype(series.dtype)):
+        return None
+    data_type = str(_column_types(model, target.table_name).get(str(field).lower()) or "").upper()
+    if not data_type.startswith("VARCHAR"):
+        return None
+    texts = pd.unique(series.dropna().to_numpy(dtype=object)).tolist()
+    return texts if all(type(text) is str for text in texts) else None
 
 
 def _field_of(concept: Any, column: str) -> str:
