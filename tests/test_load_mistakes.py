@@ -64,6 +64,9 @@ MISTAKES = {
     "value of another type for an existing entity": (
         lambda m: m.define(m.Emp.salary(m.Emp.lookup(eid=1), "lots")),
         ValueError, ["Emp.salary", "Float", "'lots'"]),
+    "frame value of another type for existing entities": (
+        lambda m: m.define(m.Emp.salary(m.Emp.lookup(eid=(f := _frame(m, eid=[1], salary=["lots"])).eid), f.salary)),
+        ValueError, ["Emp.salary", "Float", "'lots'", "column 'salary'"]),
     "frame without its key column": (
         lambda m: m.define(m.Emp.new(salary=_frame(m, salary=[1.0]).salary)),
         ValueError, ["Emp.new", "identity", "'eid'", "eid=..."]),
@@ -76,6 +79,9 @@ MISTAKES = {
     "link to the wrong concept": (
         lambda m: m.define(m.Emp.mentors(m.Emp.lookup(eid=1), m.Dept.lookup(code="OPS"))),
         ValueError, ["'mentors'", "Emp", "Dept", "Emp.lookup(eid=1)", "Dept.lookup(code='OPS')"]),
+    "queued link to the wrong concept": (
+        lambda m: m.define(m.Emp.mentors(m.Emp, m.Dept)),
+        ValueError, ["'mentors'", "Emp", "Dept", "declared"]),
     "link from the wrong concept": (
         lambda m: m.define(m.Emp.teams(m.Dept.lookup(code="OPS"), m.Dept.lookup(code="ENG"))),
         ValueError, ["'teams'", "source", "Dept"]),

@@ -69,6 +69,7 @@ def test_only_the_first_advice_note_is_added():
 def test_a_real_engine_error_hides_the_compiled_query():
     model = populate(build_model())
     with pytest.raises(duckdb.Error) as info:
+        # A number compared with text that is no number: the engine's conversion fails on the first row.
         execute_tolvin_code(model, "p = Person.ref()\nresult = select(p.name, p.age == 'x').to_dict()")
     assert "marlo_query_[" in str(info.value)
     text = translate_error(info.value, model)

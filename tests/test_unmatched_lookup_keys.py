@@ -216,3 +216,30 @@ def test_many_literal_creations_with_lookups_are_linked_as_written(model):
     model.define(*creations)
     expected = codes | {5000: "7", 5001: "7", 5002: "7"}
     assert _employees(model) == expected
+
+
+def test_rows_without_a_key_naming_each_other_are_refused_not_left_unlinked():
+    # A concept keyed by a generated id: the rows of one frame cannot name each other before they are
+    # written, so the lookup finds only earlier rows, and one naming a row of the same frame is refused.
+    m = tolvin.Model("unmatched_lookups_nodes")
+    Node = m.Concept("Node")
+    Node.name = m.Property(f"{Node} has {String:name}")
+    Node.parent = m.Property(f"{Node} has parent {Node:parent}")
+    f = m.data(pd.DataFrame({"name": ["a", "b"], "parent": [None, "a"]}))
+    with pytest.raises(ValueError, match=r"'a'.*in an earlier define"):
+        m.define(Node.new(name=f.name, parent=Node.lookup(name=f.parent)))
+    assert _rows(m, "SELECT count(*) FROM node") == [(0,)]
+    m.define(Node.new(name="a"))
+    g = m.data(pd.DataFrame({"name": ["b"], "parent": ["a"]}))
+    m.define(Node.new(name=g.name, parent=Node.lookup(name=g.parent)))
+    assert _rows(m, "SELECT c.name FROM node AS p JOIN node AS c ON c.parent_id = p.id WHERE p.name = 'a'") == [("b",)]
+
+
+def test_literal_rows_naming_each_other_are_linked_as_written(staff):
+    Emp = staff.Emp
+    staff.define(Emp.new(eid=100))
+    # A chain given from its end: each row names the next one, the last an entity made before.
+    chain = {i: (i + 1 if i < 30 else 100) for i in range(1, 31)}
+    staff.define(*[Emp.new(eid=e, boss=Emp.lookup(eid=b)) for e, b in chain.items()],
+                 *[Emp.new(eid=200 + i, boss=Emp.lookup(eid=100)) for i in range(5)])
+    assert _bosses(staff) == {100: None} | chain | {200 + i: 100 for i in range(5)}

@@ -17,7 +17,8 @@ from tolvin_duckdb.locked_fetch import fetch_all
 
 __all__ = [
     "check_frame_end", "describe_fact", "frame_column", "is_missing_marker", "pair_frame",
-    "refuse_absent_keys", "refuse_conflicting_values", "refuse_missing_keys", "refuse_unmatched_keys", "unmatched_values",
+    "refuse_absent_keys", "refuse_conflicting_values", "refuse_missing_keys", "refuse_unmatched_keys",
+    "unmatched_values",
 ]
 
 
@@ -228,9 +229,10 @@ def refuse_absent_keys(model: Any, concept: Any, fields: dict) -> None:
             return
     name = str(concept._concept_name)
     raise ValueError(
-        "model.define(" + name + ".new(...)) gives no value for the identity field(s) " + ", ".join(map(repr, absent))
-        + "; every " + name + " is identified by them. Nothing was written. Pass " + ", ".join(f + "=..." for f in absent)
-        + " to " + name + ".new(...): a value, or a column of the same frame (data." + absent[0] + ")."
+        "model.define(" + name + ".new(...)) gives no value for the identity field(s) "
+        + ", ".join(map(repr, absent)) + "; every " + name + " is identified by them. Nothing was written. Pass "
+        + ", ".join(f + "=..." for f in absent) + " to " + name + ".new(...): a value, or a column of the same "
+        "frame (data." + absent[0] + ")."
     )
 
 

@@ -29,7 +29,10 @@ from tolvin_duckdb.loader_helpers import (
 )
 from tolvin_duckdb.locked_fetch import fetch_all
 
-__all__ = ["candidate_rows_sql", "refuse_unmatched_frame_lookups", "refuse_unmatched_literal_lookups", "source_of", "self_lookup_subselect"]
+__all__ = [
+    "candidate_rows_sql", "found_lookups", "lookup_row_groups", "lookup_rows_insert", "refuse_unmatched_frame_lookups",
+    "refuse_unmatched_literal_lookups", "self_lookup_subselect", "source_of",
+]
 
 
 def source_of(model: Any, wrapper: Any, register: bool = True) -> tuple:
@@ -146,11 +149,28 @@ def refuse_unmatched_frame_lookups(model: Any, concept_df: dict, concept_literal
     for concept, wrapper, column, value in _frame_lookups(concept_literal_rows, concept_df):
         target = value.concept
         fields = list(value.lookup_fields)
-        candidates = candidate_rows_sql(model, target, fields, concept_df, concept_literal_rows, with_key=False)
-        if candidates is None:
+        # A lookup into the concept itself finds the load's own rows only where its sub-select can name their
+        # keys (see `self_lookup_subselect`); otherwise it is matched against the rows written before.
+        own = target.table_name == concept.table_name
+        candidates = candidate_rows_sql(model, target, fields, concept_df, concept_literal_rows, with_key=own)
+        earlier_only = candidates is None
+        if earlier_only:
+            if not own:
+                continue
+            candidates = candidate_rows_sql(model, target, fields, {}, {}, with_key=False)
+        shown = _frame_fields(value)
+        texts = _distinct_texts(model, target, value, wrapper)
+        if texts is not None:
+            missing = fetch_all(
+                model.con,
+                'SELECT "__u"."v" FROM unnest(CAST(? AS VARCHAR[])) AS "__u"("v") WHERE NOT EXISTS (SELECT 1 FROM ('
+                + candidates + ') AS "__c" WHERE "__c"."__f0" = "__u"."v") ORDER BY 1 LIMIT 5',
+                [texts],
+            )
+            if missing:
+                _refuse(concept, column, target, shown, missing, earlier_only)
             continue
         source, frame = source_of(model, wrapper)
-        shown = _frame_fields(value)
         present = [_present(source, frame, v.name) for v in shown.values()]
         conds = []
         for i, (field, field_val) in enumerate(value.lookup_fields.items()):
@@ -167,7 +187,31 @@ def refuse_unmatched_frame_lookups(model: Any, concept_df: dict, concept_literal
             + ") LIMIT 5",
         )
         if missing:
-            _refuse(concept, column, target, shown, missing)
+            _refuse(concept, column, target, shown, missing, earlier_only)
+
+
+def _distinct_texts(model: Any, target: Any, value: Any, wrapper: Any) -> Optional[list]:
+    """The distinct present values of a one-field lookup's text column matched against a text field, read by
+    pandas (a scan of Python strings by the database costs several times more); None for any other lookup."""
+    import pandas as pd
+
+    from tolvin_duckdb.loader_literal_frame import _column_types
+
+    if len(value.lookup_fields) != 1 or _is_table_wrapper(wrapper):
+        return None
+    field, column = next(iter(value.lookup_fields.items()))
+    frame = getattr(wrapper, "df", None)
+    name = getattr(column, "name", None)
+    if not isinstance(frame, pd.DataFrame) or name not in frame.columns or frame.columns.duplicated().any():
+        return None
+    series = frame[name]
+    if not (pd.api.types.is_object_dtype(series.dtype) or pd.api.types.is_string_dtype(series.dtype)):
+        return None
+    data_type = str(_column_types(model, target.table_name).get(str(field).lower()) or "").upper()
+    if not data_type.startswith("VARCHAR"):
+        return None
+    texts = pd.unique(series.dropna().to_numpy(dtype=object)).tolist()
+    return texts if all(type(text) is str for text in texts) else None
 
 
 def _field_of(concept: Any, column: str) -> str:
@@ -183,7 +227,7 @@ def _field_of(concept: Any, column: str) -> str:
     return str(column)
 
 
-def _refuse(concept: Any, column: str, target: Any, shown: dict, missing: list) -> None:
+def _refuse(concept: Any, column: str, target: Any, shown: dict, missing: list, earlier_only: bool = False) -> None:
     name = str(concept._concept_name)
     column = _field_of(concept, column)
     target_name = str(target._concept_name)
@@ -193,8 +237,10 @@ def _refuse(concept: Any, column: str, target: Any, shown: dict, missing: list) 
     raise ValueError(
         "model.define(" + name + ".new(...)) sets " + repr(str(column)) + " to " + lookup + ", but the "
         "frame holds value(s) matching no " + target_name + " row: " + values + ". Nothing was written. "
-        "Create those " + target_name + " entities first (" + target_name + ".new(...), in this define or an "
-        "earlier one), correct the keys, or give None where a row has no " + target_name + "."
+        "Create those " + target_name + " entities first (" + target_name + ".new(...), "
+        + ("in an earlier define: a " + target_name + " without a key of its own is found among the rows of "
+           "this define only once they are written" if earlier_only else "in this define or an earlier one")
+        + "), correct the keys, or give None where a row has no " + target_name + "."
     )
 
 
@@ -334,3 +380,41 @@ def lookup_rows_insert(
         selected.append("uuid()")
     return ("INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") SELECT " + ", ".join(selected)
             + ' FROM (VALUES ' + ", ".join(tuples) + ') AS "__v"(' + ", ".join(aliases) + ")")
+
+
+def found_lookups(model: Any, lookups: list) -> dict:
+    """Whether each lookup (by plain literal values) among `lookups` finds a row now, by its id, read in one query
+    per looked-up table, field list and value types; lookups of other values are left out (not read)."""
+    from tolvin_duckdb.loader_helpers import sql_literal
+    from tolvin_duckdb.loader_literal_frame import _column_types
+    from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields
+
+    groups: dict = {}
+    for value in lookups:
+        fields = literal_lookup_fields(value)
+        if fields is None or not all(type(v) in _SIMPLE for v in fields.values()):
+            continue
+        key = (value.concept.table_name, tuple(fields), tuple(type(v) for v in fields.values()))
+        groups.setdefault(key, []).append((id(value), tuple(fields.values())))
+    found: dict = {}
+    for (table_name, names, kinds), entries in groups.items():
+        types = _column_types(model, table_name)
+        table = quote_identifier(table_name)
+        conds = " AND ".join(
+            _compared(table + "." + quote_identifier(f), types.get(str(f).lower()), '"__v"."__v' + str(i) + '"', kind)
+            for i, (f, kind) in enumerate(zip(names, kinds)))
+        distinct = list(dict.fromkeys(values for _id, values in entries))
+        hits: set = set()
+        for start in range(0, len(distinct), 1000):
+            chunk = distinct[start:start + 1000]
+            rows = fetch_all(
+                model.con,
+                'SELECT "__v"."__p" FROM (VALUES ' + ", ".join(
+                    "(" + str(p) + ", " + ", ".join(sql_literal(v) for v in values) + ")"
+                    for p, values in enumerate(chunk)) + ') AS "__v"("__p", '
+                + ", ".join('"__v' + str(i) + '"' for i in range(len(names))) + ") WHERE EXISTS (SELECT 1 FROM "
+                + table + " WHERE " + conds + ")",
+            )
+            hits.update(chunk[row[0]] for row in rows)
+        found.update((value_id, values in hits) for value_id, values in entries)
+    return found

@@ -694,10 +694,16 @@ def _insert_literal_rows(model: Any, concept: Any, table: str, rows: list) -> No
     same load must wait for it: rows are written in rounds, each holding the rows whose lookups of
     this concept already find their entity. Rows whose lookups find nothing go last, as before.
     """
+    from tolvin_duckdb.loader_frame_lookups import found_lookups
+
     _check_literal_keys(concept, rows)
     waiting = list(rows)
     while waiting:
-        ready = [row for row in waiting if all(_lookup_found(model, v) for v in _self_lookups(concept, row))]
+        # The lookups by plain values are read together, one query per shape; any other one on its own.
+        pending = [v for row in waiting for v in _self_lookups(concept, row)]
+        batch = found_lookups(model, pending) if len(pending) > 1 else {}
+        ready = [row for row in waiting if all(
+            batch[id(v)] if id(v) in batch else _lookup_found(model, v) for v in _self_lookups(concept, row))]
         if not ready:
             break
         _insert_literal_group(model, concept, table, ready)

@@ -163,6 +163,11 @@ def define(model: Any, *definitions: Any) -> Any:
             # Lookups by lists: the single-value loader would write nothing for them, or fail when the queue
             # is settled (before a later statement, which can only print it).
             return _write_ground_heads(model, rule_builder, definitions, _write_listed_heads)
+        from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
+
+        # Queued, a head linking an entity of a concept its relation is not declared to would fail only when
+        # the queue is settled, before a later statement that can only print it: refused here.
+        refuse_foreign_concepts_in_heads(model, definitions, unions=False)
         builder = rule_builder(model, definitions)
         if _reads_a_frame(definitions):
             _apply_now(model, builder)

@@ -40,7 +40,8 @@ def _others_may_create(model: Any, table: str, recorded: list) -> bool:
                 else:
                     creations.append(head)
     return any(
-        c._concept.table_name == table and any(type(v).__name__ == "DataColumnReference" for v in c._properties.values())
+        c._concept.table_name == table
+        and any(type(v).__name__ == "DataColumnReference" for v in c._properties.values())
         for c in creations
     )
 
