@@ -8,6 +8,8 @@
 #include "marlo/compiler/literal.hpp"
 #include "marlo/common/text.hpp"
 
+#include <set>
+
 namespace marlo {
 
 namespace {
@@ -117,6 +119,27 @@ std::string CheckedSqlFragment(const CompileEnvironment &environment, const Reco
 		                 *problem + "): " + text);
 	}
 	return text;
+}
+
+// Whether the value a count is given is a condition (a comparison, a test, or AND, OR or NOT of them): counted
+// where it holds, not wherever it has a truth value.
+bool CountsWhereItHolds(const Record &value) {
+	static const std::set<std::string> kTests = {"=", "==", "!=", "<", "<=", ">", ">=", "in", "not in"};
+	switch (value.Kind()) {
+	case RecordKind::BINARY_OP:
+		return kTests.count(value.Name()) > 0;
+	case RecordKind::CONJUNCTION:
+	case RecordKind::POSTFIX_OP:
+		return true;
+	case RecordKind::DISJUNCTION:
+		return ReadsAsOr(value);
+	case RecordKind::FUNCTION_CALL:
+		return value.Name() == "NOT";
+	case RecordKind::NAMED_EXPR:
+		return value.ChildCount() == 1 && CountsWhereItHolds(value.Child(0));
+	default:
+		return false;
+	}
 }
 
 } // namespace
@@ -303,6 +326,10 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 			}
 		} else {
 			BoundExpr bound = ExpressionBinder(query_, BindContext::AGGREGATE_ARGUMENT, record).Bind(*value);
+			if (record.Name() == "count" && CountsWhereItHolds(*value)) {
+				// A condition is counted where it holds: a false or unknown one is no row to count.
+				bound = Wrap("CASE WHEN ", std::move(bound), " THEN 1 END");
+			}
 			out.Merge(bound);
 			argument = bound.TakeNode();
 		}
