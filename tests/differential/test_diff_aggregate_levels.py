@@ -53,6 +53,8 @@ _PROJECTIONS = {
                      "SELECT did, max(age), sum(sal) FROM r GROUP BY did"),
     "emp_projects": (lambda w: (w.Emp.id, agg.count(w.Emp.works_on).per(w.Emp)),
                      "SELECT r.eid, count(x.proj) FROM r LEFT JOIN works_on x ON x.emp = r.eid GROUP BY r.eid"),
+    "emp_beside_dept": (lambda w: (w.Emp.id, agg.count(w.Emp).per(w.Dept)),
+                        "SELECT eid, (SELECT count(*) FROM r r2 WHERE r2.did = r.did) FROM r"),
     "whole": (lambda w: (agg.count(w.Emp), agg.sum(w.Emp.sal)), "SELECT count(*), sum(sal) FROM r"),
     "dept_and_whole": (lambda w: (w.Dept.id, agg.count(w.Emp).per(w.Dept), agg.count(w.Emp)),
                        "SELECT did, count(*), (SELECT count(*) FROM r) FROM r GROUP BY did"),
@@ -215,9 +217,17 @@ def _chain_twice(name: str, after_call: bool):
 
 _CHAIN_NAMES = ("sum_over", "count_between", "keyed_sum_over", "friends_age_under", "keyed_friends_over", "lead_age")
 
+# A plain projection of a variable that no key reaches beside a figure per a coarser key, with only keys of
+# that coarser level in the query (`where(count(e).per(d) > n).select(e.id, count(e).per(d))`), fails with
+# DuckDB's GROUP BY error, as `select(e.id, count(e).per(d))` alone does.
+_KNOWN = {
+    (condition, "emp_beside_dept"): "a row value beside a figure per a coarser key fails with a GROUP BY error"
+    for condition in ("headcount", "payroll")
+}
+
 CASES = [
-    *(Case(f.__name__, f, seeds=_SEEDS) for f in (
-        _mixed_levels(c, p) for c, p in itertools.product(_CONDITIONS, _PROJECTIONS))),
+    *(Case(f.__name__, f, seeds=_SEEDS, known_fault=_KNOWN.get((c, p))) for c, p, f in (
+        (c, p, _mixed_levels(c, p)) for c, p in itertools.product(_CONDITIONS, _PROJECTIONS))),
     *(Case(f.__name__, f, seeds=_SEEDS) for f in (
         _private_beside(c, p) for c, p in itertools.product(_PRIVATE, _BESIDE))),
     *(Case(f.__name__, f, seeds=_SEEDS) for f in (

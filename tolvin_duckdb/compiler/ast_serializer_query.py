@@ -393,6 +393,14 @@ def _leaked_grouping_pairs(all_aggs: list, filters: list, projections: list) -> 
 # -- aggregate discovery and scalar marks --------------------------------------------------
 
 
+def _shows_ungrouped_variable(projections: list, grouping_set: _OrderedVarSet) -> bool:
+    shown = _OrderedVarSet()
+    for node in projections:
+        _read_outside_aggregates(node, shown)
+    grouped = _concept_aliases(grouping_set)
+    return any(get_alias(v) not in grouped for v in shown if is_concept_like(v))
+
+
 def find_aggregates(
     node: Any, top_level_aggs: list, grouping_set: _OrderedVarSet, leaked: set
 ) -> None:
@@ -836,9 +844,12 @@ def _serialize_query(query: Any) -> str:
         levels = _OrderedVarSet() if top_level_aggs else grouping_set
         for node in filters:
             find_aggregates(node, top_level_aggs, levels, leaked)
-        if levels is not grouping_set and not all(
-            is_concept_like(item) or isinstance(item, PropertyReference) for item in levels
+        if levels is not grouping_set and (
+            not all(is_concept_like(item) or isinstance(item, PropertyReference) for item in levels)
+            or _shows_ungrouped_variable(projections, grouping_set)
         ):
+            # A plain projection of a variable the projected keys leave out (`select(e.id, count(e).per(d))`)
+            # keeps the rows of that variable: the conditions' keys group them as before.
             grouping_set.update(levels)
     projected_grouping_set = _OrderedVarSet()
     for agg in top_level_aggs:
