@@ -64,6 +64,9 @@ def con(request):
     connection.execute("LOAD '" + str(EXTENSION).replace("'", "''") + "';")
     for setting, value in ROADS[request.param].items():
         connection.execute(f"SET {setting} = {value}")
+    # The values and pairs put into the tables the rules write stand for what an earlier evaluation left (or a
+    # write behind the engine's back that it must put right): rebuilt from the rules alone.
+    connection.execute("SET marlo_datalog_keep_stored_rows = false")
     connection.execute(
         "CREATE TABLE person(id INTEGER PRIMARY KEY, age INTEGER, dist DOUBLE, prob DOUBLE, mass DOUBLE, width DOUBLE)"
     )

@@ -1,0 +1,52 @@
+// What the user stored in a relation that rules write stays stored: an evaluation takes back only the rows its
+// rules derived before and derive no longer.
+//
+// Each column and bridge that rules write has a record in the database, "__marlo_derived_<storage>", of the rows
+// the last evaluation left that were derived rather than stored. When a stratum is about to run, the rows of its
+// storages that are not in that record are the user's facts (loaded, defined, inserted or updated through SQL;
+// a row the user deleted is simply gone). The facts join the stratum as one more writer of their storage, so
+// every road rebuilds the storage from the rules and the facts, a rule reading the relation sees them, and a
+// single value that a fact and a rule give differently fails as two disagreeing rules do. When the stratum is
+// done the record holds the rows there that are not facts. A value folded by an addition that counts each
+// derivation (a count, a sum) does not take a fact as one more derivation: a fact stays where no rule gives the
+// key a value, and must equal what the rules give elsewhere. Entities have a record of their own (EntityRound).
+#pragma once
+
+#include "duckdb/capi.hpp"
+#include "marlo/datalog/rule_plan.hpp"
+
+#include <string>
+#include <vector>
+
+namespace marlo {
+namespace glue {
+
+struct StoredStorage {
+	datalog::WriteTarget target;
+	// The stored columns: COLUMN key then value, BRIDGE the target's columns.
+	std::vector<std::string> columns;
+	// The names ("Concept.member") the storage's heads write, for messages.
+	std::string names;
+	// The condition a stored row meets to be a row of the relation (no missing end; a flag set).
+	std::string present;
+	// A BOOLEAN column with a default (a flag): keys nothing set read the default again.
+	bool flag = false;
+	// The facts are a writer of the storage (false: checked and kept after the rules ran, see above).
+	bool as_writer = true;
+	// The record of derived rows and the scratch table of the facts; empty when the stored rows are not kept.
+	std::string record;
+	std::string facts;
+};
+
+// Reads the facts of every storage the stratum writes, and adds a plan per storage holding some (as a writer)
+// to `plans` and `stratum`. With `keep` false nothing is read or added: the storages are rebuilt from the rules
+// alone (their flags still read false where nothing set them).
+std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::vector<datalog::RulePlan> &plans,
+                                             datalog::Stratum &stratum, bool keep);
+
+// Once the stratum ran: the facts folded by a counting addition checked and kept, the flags nothing set read
+// false, and the records of derived rows brought up to date.
+void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStorage> &storages);
+
+} // namespace glue
+} // namespace marlo
