@@ -746,13 +746,9 @@ void MarkEdgeCacheStale(Engine &engine, const std::vector<EdgeKey> &keys) {
 	});
 }
 
-// The record of the entities that evaluation derived into `table`, named after the table's catalog identity.
-std::string DerivedRecordName(Engine &engine, const std::string &table) {
-	TextRows rows = engine.internal.Query(
-	    "SELECT CAST(table_oid AS VARCHAR) FROM duckdb_tables() WHERE NOT temporary AND database_name = "
-	    "current_database() AND schema_name = current_schema() AND lower(table_name) = lower(?)",
-	    {table});
-	return datalog::DerivedRecordOf(table, rows.rows.empty() || !rows.rows[0][0] ? std::string() : *rows.rows[0][0]);
+// The record of the entities that evaluation derived into `table`.
+std::string DerivedRecordName(Engine &, const std::string &table) {
+	return datalog::DerivedRecordOf(table);
 }
 
 void NameDerivedRecords(Engine &engine, std::vector<RulePlan> &plans) {
@@ -789,7 +785,9 @@ void ClaimEntity(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 		for (auto &entry : claimed) {
 			std::string record = DerivedRecordName(engine, entry.first);
 			TextRows exists = engine.internal.Query(
-			    "SELECT 1 FROM duckdb_tables() WHERE temporary AND table_name = ?", {record});
+			    "SELECT 1 FROM duckdb_tables() WHERE NOT temporary AND database_name = current_database() AND "
+			    "schema_name = current_schema() AND table_name = ?",
+			    {record});
 			if (exists.rows.empty()) {
 				continue;
 			}
@@ -861,9 +859,22 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 		}
 	}
 	std::vector<capi::TextRow> report;
+	std::set<std::string> written;
+	for (const auto &plan : plans) {
+		for (const auto &head : plan.heads) {
+			written.insert(ToLower(head.target.table));
+		}
+	}
 	engine.internal.WithConnection([&](duckdb_connection connection) {
 		Run(connection, "BEGIN TRANSACTION");
 		try {
+			std::map<std::string, std::string> known = engine.written_tables.Known();
+			for (const auto &now : TableIdentities(connection, written)) {
+				auto before = known.find(now.first);
+				if (before != known.end() && before->second != now.second) {
+					ForgetDerivedRecords(connection, now.first);
+				}
+			}
 			bool keyed = planned.keyed && EnforcedKeysStand(connection, planned.enforced);
 			report = EvaluateProgram(connection, engine.beside, engine.closure_caches,
 			                         keyed ? *planned.keyed : plans, options, interrupt);
@@ -874,6 +885,7 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 			RollBack(connection);
 			throw;
 		}
+		engine.written_tables.Store(TableIdentities(connection, written));
 		return 0;
 	});
 	engine.last_evaluation.Store(std::move(report));

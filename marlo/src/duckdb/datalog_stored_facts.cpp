@@ -219,5 +219,34 @@ void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStora
 	}
 }
 
+std::map<std::string, std::string> TableIdentities(duckdb_connection connection, const std::set<std::string> &tables) {
+	std::map<std::string, std::string> found;
+	for (const auto &table : tables) {
+		std::string oid = First(QueryConnection(
+		    connection,
+		    "SELECT CAST(table_oid AS VARCHAR) FROM duckdb_tables() WHERE NOT temporary AND database_name = "
+		    "current_database() AND schema_name = current_schema() AND lower(table_name) = $1",
+		    {table}));
+		if (!oid.empty()) {
+			found[table] = oid;
+		}
+	}
+	return found;
+}
+
+void ForgetDerivedRecords(duckdb_connection connection, const std::string &table) {
+	TextRows records = QueryConnection(
+	    connection,
+	    "SELECT table_name FROM duckdb_tables() WHERE NOT temporary AND database_name = current_database() AND "
+	    "schema_name = current_schema() AND (table_name = '__marlo_derived_rows:' || $1 OR table_name = "
+	    "'__marlo_derived_table:' || $1 OR starts_with(table_name, '__marlo_derived_col:' || $1 || '.'))",
+	    {table});
+	for (const auto &row : records.rows) {
+		if (row[0]) {
+			QueryConnection(connection, "DELETE FROM " + QuoteIdentifier(*row[0]));
+		}
+	}
+}
+
 } // namespace glue
 } // namespace marlo

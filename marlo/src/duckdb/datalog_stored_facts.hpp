@@ -15,6 +15,8 @@
 #include "duckdb/capi.hpp"
 #include "marlo/datalog/rule_plan.hpp"
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,12 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 // Once the stratum ran: the facts folded by a counting addition checked and kept, the flags nothing set read
 // false, and the records of derived rows brought up to date.
 void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStorage> &storages);
+
+// The catalog identity (table_oid, as text) of each of `tables` (lower-cased names) that exists.
+std::map<std::string, std::string> TableIdentities(duckdb_connection connection, const std::set<std::string> &tables);
+
+// Empties every record of rows derived into `table` (lower-cased): the table was made again.
+void ForgetDerivedRecords(duckdb_connection connection, const std::string &table);
 
 } // namespace glue
 } // namespace marlo
