@@ -117,3 +117,15 @@ def test_a_stored_count_stays_where_no_rule_counts_and_must_agree_where_one_does
     m.con.execute("UPDATE n SET fan = 5 WHERE id = 3")
     with pytest.raises(Exception, match=r"N\.fan give the entity with key 3 two values, 1 and 5"):
         _values(m, N, "fan")
+
+
+@ROADS
+def test_recorded_facts_join_what_frames_and_sql_stored(in_memory, tmp_path):
+    m, N = _declare(str(tmp_path / "f.db"), in_memory)
+    _load(m, N)
+    m.define_facts(N.lookup(id=4).w(4.0), N.edge(N.lookup(id=3), N.lookup(id=4)))
+    assert _values(m, N, "w") == {1: 1.0, 2: 2.0, 3: 3.0, 4: 4.0}
+    m.con.execute("INSERT INTO rel_n_edge_n (source_id, target_id) VALUES (4, 1)")
+    a, b = N.ref(), N.ref()
+    got = m.where(a.edge(b)).select(a.id, b.id.alias("t")).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == [(1, 2), (2, 3), (3, 4), (4, 1)]
