@@ -537,10 +537,10 @@ ViewReads ReadsThroughViews(duckdb_connection connection, const std::vector<Rule
 }
 
 // KeepStoredFacts for the stratum whose rules are `rules`, a failure naming them.
-void KeepStoredFactsOf(duckdb_connection connection, const std::vector<StoredStorage> &stored,
+void KeepStoredFactsOf(duckdb_connection connection, const std::vector<StoredStorage> &stored, StoredSums &sums,
                        const std::string &rules, const Interrupt &interrupt) {
 	try {
-		KeepStoredFacts(connection, stored);
+		KeepStoredFacts(connection, stored, sums);
 	} catch (const InterruptedError &) {
 		throw;
 	} catch (const MarloError &error) {
@@ -552,7 +552,8 @@ void KeepStoredFactsOf(duckdb_connection connection, const std::vector<StoredSto
 // `beside` is a second connection to the database, for reads that need not see this evaluation's writes.
 std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, InternalConnection &beside,
                                            ClosureCaches &caches, const std::vector<RulePlan> &registered,
-                                           const EvaluationOptions &options, const Interrupt &interrupt) {
+                                           const EvaluationOptions &options, StoredSums &sums,
+                                           const Interrupt &interrupt) {
 	// The registered rules, then a writer per storage holding facts the user stored (GatherStoredFacts).
 	std::vector<RulePlan> plans = registered;
 	int64_t iteration_cap = options.iteration_cap;
@@ -577,9 +578,9 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 	std::string stored_by;
 	for (auto stratum : strata) {
 		size_t before = plans.size();
-		KeepStoredFactsOf(connection, stored, stored_by, interrupt);
+		KeepStoredFactsOf(connection, stored, sums, stored_by, interrupt);
 		try {
-			stored = GatherStoredFacts(connection, plans, stratum, options.keep_stored);
+			stored = GatherStoredFacts(connection, plans, stratum, options.keep_stored, sums);
 		} catch (const InterruptedError &) {
 			throw;
 		} catch (const MarloError &error) {
@@ -698,7 +699,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 		}
 		report.back()[4] = CoverageName(narrowed ? Coverage::NARROWED : Coverage::ALL);
 	}
-	KeepStoredFactsOf(connection, stored, stored_by, interrupt);
+	KeepStoredFactsOf(connection, stored, sums, stored_by, interrupt);
 	return report;
 }
 
@@ -865,6 +866,7 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 			written.insert(ToLower(head.target.table));
 		}
 	}
+	StoredSums sums = engine.written_tables.Sums();
 	engine.internal.WithConnection([&](duckdb_connection connection) {
 		Run(connection, "BEGIN TRANSACTION");
 		try {
@@ -873,11 +875,12 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 				auto before = known.find(now.first);
 				if (before != known.end() && before->second != now.second) {
 					ForgetDerivedRecords(connection, now.first);
+					sums.clear();
 				}
 			}
 			bool keyed = planned.keyed && EnforcedKeysStand(connection, planned.enforced);
 			report = EvaluateProgram(connection, engine.beside, engine.closure_caches,
-			                         keyed ? *planned.keyed : plans, options, interrupt);
+			                         keyed ? *planned.keyed : plans, options, sums, interrupt);
 			DropScratchTables(connection);
 			interrupt.Check();
 			Run(connection, "COMMIT");
@@ -885,7 +888,7 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 			RollBack(connection);
 			throw;
 		}
-		engine.written_tables.Store(TableIdentities(connection, written));
+		engine.written_tables.Store(TableIdentities(connection, written), sums);
 		return 0;
 	});
 	engine.last_evaluation.Store(std::move(report));

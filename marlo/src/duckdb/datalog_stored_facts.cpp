@@ -54,6 +54,12 @@ std::string List(const std::vector<std::string> &columns, const std::string &qua
 	return sql;
 }
 
+std::string TableSum(duckdb_connection connection, const StoredStorage &storage) {
+	return First(QueryConnection(connection, "SELECT CAST(count(*) AS VARCHAR) || ':' || CAST(sum(hash(" +
+	                                             List(storage.columns) + ")) AS VARCHAR) FROM " +
+	                                             QuoteIdentifier(storage.target.table) + " WHERE " + storage.present));
+}
+
 std::string BodyColumn(size_t i) {
 	return QuoteIdentifier("__h0_" + std::to_string(i));
 }
@@ -91,7 +97,7 @@ RulePlan FactsPlan(const StoredStorage &storage, const std::vector<const RulePla
 } // namespace
 
 std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::vector<RulePlan> &plans,
-                                             datalog::Stratum &stratum, bool keep) {
+                                             datalog::Stratum &stratum, bool keep, const StoredSums &sums) {
 	std::vector<StoredStorage> storages;
 	std::vector<std::vector<std::pair<const RulePlan *, const datalog::HeadPlan *>>> heads;
 	std::map<std::string, size_t> position;
@@ -140,13 +146,22 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		}
 		storage.record = "__marlo_derived_" + target.storage;
 		storage.facts = "__marlo_datalog_facts_" + target.storage;
+		storage.kept_facts = "__marlo_stored_" + target.storage;
 		std::string table = QuoteIdentifier(target.table);
 		std::string record = QuoteIdentifier(storage.record);
+		std::string kept = QuoteIdentifier(storage.kept_facts);
 		QueryConnection(connection, "CREATE TABLE IF NOT EXISTS " + record + " AS SELECT " + List(storage.columns) +
 		                                " FROM " + table + " LIMIT 0");
-		QueryConnection(connection, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(storage.facts) + " AS SELECT " +
-		                                List(storage.columns) + " FROM " + table + " WHERE " + storage.present +
-		                                " EXCEPT SELECT * FROM " + record);
+		QueryConnection(connection, "CREATE TABLE IF NOT EXISTS " + kept + " AS SELECT " + List(storage.columns) +
+		                                " FROM " + table + " LIMIT 0");
+		storage.sum = TableSum(connection, storage);
+		auto known = sums.find(target.storage);
+		storage.untouched = known != sums.end() && known->second == storage.sum;
+		QueryConnection(connection, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(storage.facts) + " AS " +
+		                                (storage.untouched ? "SELECT * FROM " + kept
+		                                                   : "SELECT " + List(storage.columns) + " FROM " + table +
+		                                                         " WHERE " + storage.present +
+		                                                         " EXCEPT SELECT * FROM " + record));
 		if (!storage.as_writer ||
 		    First(QueryConnection(connection, "SELECT count(*) FROM " + QuoteIdentifier(storage.facts))) == "0") {
 			continue;
@@ -165,7 +180,7 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 	return storages;
 }
 
-void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStorage> &storages) {
+void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStorage> &storages, StoredSums &sums) {
 	for (const auto &storage : storages) {
 		const WriteTarget &target = storage.target;
 		std::string table = QuoteIdentifier(target.table);
@@ -212,10 +227,20 @@ void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStora
 		if (storage.record.empty()) {
 			continue;
 		}
+		std::string sum = TableSum(connection, storage);
+		sums[target.storage] = sum;
+		if (storage.untouched && sum == storage.sum) {
+			continue;
+		}
 		std::string record = QuoteIdentifier(storage.record);
 		QueryConnection(connection, "DELETE FROM " + record);
 		QueryConnection(connection, "INSERT INTO " + record + " SELECT " + List(storage.columns) + " FROM " + table +
 		                                " WHERE " + storage.present + " EXCEPT SELECT * FROM " + facts);
+		if (!storage.untouched) {
+			std::string kept = QuoteIdentifier(storage.kept_facts);
+			QueryConnection(connection, "DELETE FROM " + kept);
+			QueryConnection(connection, "INSERT INTO " + kept + " SELECT * FROM " + facts);
+		}
 	}
 }
 

@@ -23,6 +23,11 @@
 namespace marlo {
 namespace glue {
 
+// Per storage, the sum of the rows its table held when the last evaluation ended (count and sum of row hashes, as
+// text). A table that still sums so was not written since: its facts are the ones kept then, and an evaluation
+// that leaves it as it found it leaves its record as it was.
+using StoredSums = std::map<std::string, std::string>;
+
 struct StoredStorage {
 	datalog::WriteTarget target;
 	// The stored columns: COLUMN key then value, BRIDGE the target's columns.
@@ -38,17 +43,23 @@ struct StoredStorage {
 	// The record of derived rows and the scratch table of the facts; empty when the stored rows are not kept.
 	std::string record;
 	std::string facts;
+	// The facts as the last evaluation kept them (a table of the database).
+	std::string kept_facts;
+	// The table's sum when the stratum began, and whether its record and kept facts were current then.
+	std::string sum;
+	bool untouched = false;
 };
 
 // Reads the facts of every storage the stratum writes, and adds a plan per storage holding some (as a writer)
 // to `plans` and `stratum`. With `keep` false nothing is read or added: the storages are rebuilt from the rules
 // alone (their flags still read false where nothing set them).
 std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::vector<datalog::RulePlan> &plans,
-                                             datalog::Stratum &stratum, bool keep);
+                                             datalog::Stratum &stratum, bool keep, const StoredSums &sums);
 
 // Once the stratum ran: the facts folded by a counting addition checked and kept, the flags nothing set read
 // false, and the records of derived rows brought up to date.
-void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStorage> &storages);
+// `sums` is given each storage's sum as the stratum left it.
+void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStorage> &storages, StoredSums &sums);
 
 // The catalog identity (table_oid, as text) of each of `tables` (lower-cased names) that exists.
 std::map<std::string, std::string> TableIdentities(duckdb_connection connection, const std::set<std::string> &tables);

@@ -147,16 +147,23 @@ public:
 		std::lock_guard<std::mutex> lock(mutex_);
 		return known_;
 	}
-	void Store(const std::map<std::string, std::string> &seen) {
+	// Per storage, the sum of its table's rows as the last evaluation left them (datalog_stored_facts.hpp).
+	std::map<std::string, std::string> Sums() {
+		std::lock_guard<std::mutex> lock(mutex_);
+		return sums_;
+	}
+	void Store(const std::map<std::string, std::string> &seen, const std::map<std::string, std::string> &sums) {
 		std::lock_guard<std::mutex> lock(mutex_);
 		for (const auto &entry : seen) {
 			known_[entry.first] = entry.second;
 		}
+		sums_ = sums;
 	}
 
 private:
 	std::mutex mutex_;
 	std::map<std::string, std::string> known_;
+	std::map<std::string, std::string> sums_;
 };
 
 struct Engine {
