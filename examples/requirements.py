@@ -61,8 +61,8 @@ assert model.con.execute("SELECT price FROM item WHERE sku = 'plum'").fetchone()
 # With a wrapped frame it updates every row of the frame at once.
 fixes = model.data(pd.DataFrame({"sku": ["plum"], "price": [0.8]}))
 model.define(Item.price(Item.lookup(sku=fixes.sku), fixes.price))
-# (A where(...).define(...) would instead make `price` a rule: computed from its rules alone at each
-# evaluation, so items the frame does not cover would lose their price.)
+# (A where(...).define(...) would instead make `price` a rule: a price it derives beside the stored one
+# would contradict it, and the evaluation would fail naming the item and both prices.)
 
 print("Refused:", refusal(prices))
 assert refusal(prices) == "Requirement 'discontinued_items_are_sold_out' violated by 1 entity: Item(sku='fig')"

@@ -9,7 +9,6 @@ import pytest
 
 import tolvin_duckdb
 from tolvin_duckdb.query import Query
-from tolvin_duckdb.query_define_guardrail import check_no_conflicting_rule
 from tolvin_duckdb.types import Integer, Number, String
 from tolvin_duckdb.warning_kinds import MarloWarning
 
@@ -42,7 +41,7 @@ def _no_missing_texts(model, table):
     assert not any(cell in ("None", "nan", "NaN", "NaT", "<NA>") for row in rows for cell in row)
 
 
-# --- dispatch and guardrail ---------------------------------------------------------------
+# --- dispatch ---------------------------------------------------------------
 
 
 def test_define_without_filters_writes_and_marks_rules_dirty(people):
@@ -54,49 +53,13 @@ def test_define_without_filters_writes_and_marks_rules_dirty(people):
     assert model.datalog_dirty is True
 
 
-class _Rule:
-    """A registered rule as the guard reads it: its head consequences."""
-
-    def __init__(self, *consequences):
-        self.consequences = list(consequences)
-
-
-@pytest.mark.parametrize(
-    "registered, attempted, kind, name",
-    [
-        (lambda P: P.age(P, 1), lambda P: P.age(P.ref(), 2), "property", "age"),
-        (lambda P: P.knows(P, P.ref()), lambda P: P.knows(P.ref(), P.ref()), "relationship", "knows"),
-    ],
-)
-def test_relation_headed_by_a_rule_refuses_the_whole_call(people, registered, attempted, kind, name):
+def test_a_write_into_a_relation_a_rule_heads_is_kept_beside_what_the_rule_derives(people):
     model, Person, _ = people
-    model.datalog_rules.append(_Rule(registered(Person)))
-    first = Person.name(Person.ref(), "written?")
-    try:
-        with pytest.raises(ValueError) as refused:
-            _define(model, first, attempted(Person))
-    finally:
-        model.datalog_rules.clear()
-    message = str(refused.value)
-    assert message.startswith(
-        "An unconditional define() (no .where()) can't safely write to " + kind + " '" + name + "'"
-    )
-    assert message.endswith("unions with the existing one for '" + name + "' rather than losing to it.")
-    assert _rows(model, "SELECT name FROM person WHERE name = 'written?'") == []
-
-
-def test_guard_compares_relation_objects_not_names(people):
-    model, Person, Dept = people
-    Dept.age = model.Property(f"{Dept} has {Integer:age}")
-    model.datalog_rules.append(_Rule(Person.age(Person, 1), Person.new(pid=99)))
-    try:
-        assert check_no_conflicting_rule(model, Person.new(pid=10)) is None
-        assert check_no_conflicting_rule(model, Dept.age(Dept.ref(), 3)) is None
-        assert check_no_conflicting_rule(model, Person.name(Person.ref(), "x")) is None
-        with pytest.raises(ValueError, match="property 'age'"):
-            check_no_conflicting_rule(model, Person.lookup(pid=1).age(5))
-    finally:
-        model.datalog_rules.clear()
+    p = Person.ref()
+    model.where(p.pid == 1).define(Person.age(p, 10))
+    model.define(Person.age(Person.lookup(pid=2), 20))
+    got = model.where(p.age > 0).select(p.pid, p.age).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == [(1, 10), (2, 20)]
 
 
 def test_unrecognised_consequence_is_skipped_with_a_warning(people, capsys):
@@ -423,41 +386,39 @@ _KNOWS_FACT = ([(1, 2), (3, 1)], {1: 40, 2: None, 3: None})
     ],
     ids=["relationship on a lookup", "relationship call", "property on a lookup"],
 )
-def test_a_model_define_of_a_fact_on_a_rule_headed_relation_is_refused_not_lost(people, fact, expected):
-    # Written into the table, the fact would vanish at the next evaluation of the rule.
+def test_a_model_define_of_a_fact_on_a_rule_headed_relation_is_kept_beside_the_rule(people, fact, expected):
+    # Written into the table, the fact stays there through every later evaluation of the rule.
     model, Person, _ = people
     a, b = Person.ref(), Person.ref()
     model.where(a.name == "Ann", b.name == "Bob").define(a.knows(b))
     model.where(Person.name == "Ann").define(Person.age(40))
-    with pytest.raises(ValueError, match="can't safely write to .* Use model.define_facts"):
-        model.define(fact(Person))
     assert sorted(map(tuple, model.where(a.knows(b)).select(a.pid, b.pid).to_df().values.tolist())) == [(1, 2)]
-    assert _rows(model, "SELECT pid, age FROM person ORDER BY pid") == [(1, 40), (2, None), (3, None)]
-    # The road the message points to adds the fact to what the rule derives.
-    model.define_facts(fact(Person))
-    knows = sorted(map(tuple, model.where(a.knows(b)).select(a.pid, b.pid).to_df().values.tolist()))
-    ages = dict(_rows(model, "SELECT pid, age FROM person"))
-    assert (knows, ages) == expected
+    model.define(fact(Person))
+    for _ in range(2):
+        knows = sorted(map(tuple, model.where(a.knows(b)).select(a.pid, b.pid).to_df().values.tolist()))
+        ages = dict(_rows(model, "SELECT pid, age FROM person"))
+        assert (knows, ages) == expected
+        model.datalog_dirty = True
 
 
 @pytest.mark.parametrize(
     "fact, rule, expected",
     [
-        (lambda P: P.lookup(pid=3).knows(P.lookup(pid=1)), lambda a, b: a.knows(b), ([(3, 1)], None)),
-        (lambda P: P.knows(P.lookup(pid=3), P.lookup(pid=1)), lambda a, b: a.knows(b), ([(3, 1)], None)),
+        (lambda P: P.lookup(pid=3).knows(P.lookup(pid=1)), lambda a, b: a.knows(b), ([(1, 2), (3, 1)], None)),
+        (lambda P: P.knows(P.lookup(pid=3), P.lookup(pid=1)), lambda a, b: a.knows(b), ([(1, 2), (3, 1)], None)),
         (lambda P: P.lookup(pid=3).age(7), lambda a, b: a.age(40), ([], 7)),
     ],
     ids=["relationship on a lookup", "relationship call", "property on a lookup"],
 )
-def test_a_rule_over_a_relation_that_facts_already_fill_is_refused_not_lost(people, fact, rule, expected):
-    # The rule's first evaluation would recompute the relation from its rules alone.
+def test_a_rule_over_a_relation_that_facts_already_fill_keeps_them(people, fact, rule, expected):
     model, Person, _ = people
     model.define(fact(Person))
     a, b = Person.ref(), Person.ref()
-    with pytest.raises(ValueError, match="can't head .* already written into it .* model.define_facts"):
-        model.where(a.name == "Ann", b.name == "Bob").define(rule(a, b))
+    model.where(a.name == "Ann", b.name == "Bob").define(rule(a, b))
     knows = sorted(map(tuple, model.where(a.knows(b)).select(a.pid, b.pid).to_df().values.tolist()))
-    assert (knows, dict(_rows(model, "SELECT pid, age FROM person"))[3]) == expected
+    ages = dict(_rows(model, "SELECT pid, age FROM person"))
+    assert (knows, ages[3]) == expected
+    assert ages[1] == (40 if expected[0] == [] else None)
 
 
 # --- flags written by model.define ----------------------------------------------------------

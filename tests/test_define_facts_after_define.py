@@ -1,7 +1,7 @@
 """Facts written by model.define stay when model.define_facts later records facts of the same relation.
 
-The first evaluation of recorded facts rebuilds their relation from the rules alone; the facts written
-before become recorded facts too, so both kinds are kept, and a fact given by both is one row.
+Rows stored in a relation are facts that every evaluation of the rules writing it keeps, so both kinds are kept,
+a fact given by both is one row, and a stored value that a recorded fact contradicts fails the evaluation.
 """
 from __future__ import annotations
 
@@ -53,11 +53,13 @@ def test_defined_values_stay_beside_recorded_ones(people):
     assert _ages(model, person) == {1: 10, 2: None, 3: 30, 4: 40}
 
 
-def test_a_recorded_value_other_than_the_defined_one_is_refused_and_nothing_is_lost(people):
+def test_a_recorded_value_other_than_the_defined_one_fails_the_evaluation_and_nothing_is_lost(people):
     model, person = people
     model.define(person.lookup(pid=2).age(20))
-    with pytest.raises(ValueError, match=r"gives the P with pid = 2 two values of 'age' \(20 and 21\)"):
-        model.define_facts(person.lookup(pid=2).age(21))
+    fact = model.define_facts(person.lookup(pid=2).age(21)).datalog_rules[-1]
+    with pytest.raises(Exception, match=r"P\.age give the entity with key 2 two values, 20 and 21"):
+        _ages(model, person)
+    model.datalog_rules.remove(fact)
     model.define_facts(person.lookup(pid=4).age(40))
     assert _ages(model, person) == {1: None, 2: 20, 3: None, 4: 40}
 

@@ -100,20 +100,29 @@ def evaluate(con) -> None:
     con.execute("SELECT marlo_evaluate_datalog_rules();").fetchall()
 
 
+def evaluate_as_set(con) -> None:
+    """The table form of the evaluation, which reads the connection's settings."""
+    con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+
+
 def closure(con) -> set[tuple[int, int]]:
     return set(con.execute("SELECT src, dst FROM reach").fetchall())
 
 
-def test_transitive_closure_rebuilds_the_bridge(con):
-    con.execute("INSERT INTO reach VALUES (5, 1)")  # written by nobody's rule: a rebuild drops it
+@pytest.mark.parametrize("keep", [True, False])
+def test_transitive_closure_rebuilds_the_bridge(con, keep):
+    con.execute(f"SET marlo_datalog_keep_stored_rows = {keep}")
+    # Stored by the user: a fact the closure grows from; rebuilt from the rules alone, dropped.
+    con.execute("INSERT INTO reach VALUES (5, 1)")
+    from_the_fact = {(5, 1), (5, 2), (5, 3)} if keep else set()
     register(con, REACH_BASE, REACH_STEP)
-    evaluate(con)
+    evaluate_as_set(con)
     cycle = {(a, b) for a in (1, 2, 3) for b in (1, 2, 3)}
-    assert closure(con) == cycle | {(4, 5)}
-    # a data change and a second evaluation: the bridge follows the data, nothing from the last pass lingers
+    assert closure(con) == cycle | {(4, 5)} | from_the_fact
+    # a data change and a second evaluation: the bridge follows the data, nothing derived by the last pass lingers
     con.execute("DELETE FROM knows WHERE src = 3 AND dst = 1")
-    evaluate(con)
-    assert closure(con) == {(1, 2), (1, 3), (2, 3), (4, 5)}
+    evaluate_as_set(con)
+    assert closure(con) == {(1, 2), (1, 3), (2, 3), (4, 5)} | from_the_fact
 
 
 def test_tropical_shortest_path(con):
@@ -260,7 +269,9 @@ def test_magic_set_run_rebuilds_only_the_asked_keys(con):
     con.execute("INSERT INTO magic_person_reach_temp VALUES ('1')")
     con.execute("SELECT marlo_register_concept(?, ?, ?, ?);", ["Magic_Person_reach", "magic_person_reach_temp", "id", ""]).fetchall()
     con.execute("SELECT marlo_register_property(?, ?, ?);", ["Magic_Person_reach", "id", "id"]).fetchall()
-    # (1, 4) is stale for the asked key; the rows of other sources were derived by an earlier full run
+    # (1, 4) is stale for the asked key; the rows of other sources were derived by an earlier full run (rows the
+    # rules alone rebuild: with the stored rows kept, these would be facts)
+    con.execute("SET marlo_datalog_keep_stored_rows = false")
     con.execute("INSERT INTO reach VALUES (1, 4), (4, 5), (5, 1)")
     magic = "[2,%3D%3D,,[1,id,magic_ref_1][1,id,p]]"
     magic_var = "[0,magic_ref_1,Magic_Person_reach]"
@@ -274,7 +285,7 @@ def test_magic_set_run_rebuilds_only_the_asked_keys(con):
             P + Q + R + magic_var,
         ),
     )
-    evaluate(con)
+    evaluate_as_set(con)
     assert closure(con) == {(1, 1), (1, 2), (1, 3), (4, 5), (5, 1)}
 
 
@@ -367,12 +378,15 @@ def test_foreign_key_head_writes_the_column(con):
         "[14,knows,p,[5,,q]][2,%3D,,[1,id,q][5,,2]]",
         P + Q,
     )
-    con.execute("UPDATE person SET manager_id = 4 WHERE id = 5")  # stale: the rebuild clears it
+    # Stored by the user: kept as a fact, or cleared by a rebuild from the rules alone.
+    con.execute("UPDATE person SET manager_id = 4 WHERE id = 5")
     register(con, manager)
-    evaluate(con)
-    assert dict(con.execute("SELECT id, manager_id FROM person").fetchall()) == {
-        1: 2, 2: None, 3: None, 4: None, 5: None
-    }
+    expected = {1: 2, 2: None, 3: None, 4: None, 5: 4}
+    evaluate_as_set(con)
+    assert dict(con.execute("SELECT id, manager_id FROM person").fetchall()) == expected
+    con.execute("SET marlo_datalog_keep_stored_rows = false")
+    evaluate_as_set(con)
+    assert dict(con.execute("SELECT id, manager_id FROM person").fetchall()) == {**expected, 5: None}
 
 
 def test_failure_mid_evaluation_leaves_every_table_as_before(con):

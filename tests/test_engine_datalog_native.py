@@ -64,6 +64,9 @@ def con(request):
     connection.execute("LOAD '" + str(EXTENSION).replace("'", "''") + "';")
     for setting, value in ROADS[request.param].items():
         connection.execute(f"SET {setting} = {value}")
+    # The values and pairs put into the tables the rules write stand for what an earlier evaluation left (or a
+    # write behind the engine's back that it must put right): rebuilt from the rules alone.
+    connection.execute("SET marlo_datalog_keep_stored_rows = false")
     connection.execute(
         "CREATE TABLE person(id INTEGER PRIMARY KEY, age INTEGER, dist DOUBLE, prob DOUBLE, mass DOUBLE, width DOUBLE)"
     )
@@ -1079,3 +1082,21 @@ def test_a_negation_of_the_written_table_through_a_view_is_refused(con):
     with pytest.raises(duckdb.Error, match=r"not stratifiable: negation inside the recursive component \{one_way\}"):
         con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
     assert con.execute("SELECT count(*) FROM reach").fetchone()[0] == 0
+
+
+def test_a_stored_value_beside_a_counted_head_stays_where_nothing_is_counted_and_must_agree_elsewhere(con):
+    # A count adds every derivation: a stored value is not one more of them, but a fact of its own.
+    con.execute("SET marlo_datalog_keep_stored_rows = true")
+    con.execute("UPDATE person SET age = CASE WHEN id = 4 THEN 9 END")
+    insert_rows(con, "knows", [(0, 1, 1.0), (1, 2, 1.0), (0, 2, 1.0)])
+    register(
+        con,
+        rule("age_base", "[2,%3D,,[1,age,p][5,,1]]", "[2,%3D,,[1,id,p][5,,0]]", P),
+        rule("age_step", "[2,%3D,,[1,age,q][6,count,,[1,age,p]]]", "[14,knows,p,[5,,q]]", P + Q),
+    )
+    con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()
+    # 0 is the base; 1 is known by 0; 2 by 0 and 1; 4 is known by nobody and keeps its stored 9
+    assert column(con, "age") == {0: 1, 1: 1, 2: 2, 4: 9}
+    con.execute("UPDATE person SET age = 7 WHERE id = 2")
+    with pytest.raises(duckdb.Error, match=r"Person\.age give the entity with key 2 two values, 7 \(stored\) and 2"):
+        con.execute("SELECT count(*) FROM marlo_evaluate_datalog_rules()").fetchall()

@@ -37,6 +37,8 @@ def _connect(key: str, pair: str | None = None, keyed: bool = False) -> duckdb.D
     `keyed`: reach holds no pair twice (its primary key is both columns)."""
     con = _open()
     con.execute("SET marlo_datalog_in_memory = false")
+    # The rows put into reach below stand for rows an earlier evaluation left: rebuilt from the rules alone.
+    con.execute("SET marlo_datalog_keep_stored_rows = false")
     con.execute(f"CREATE TABLE person(id {key} PRIMARY KEY)")
     con.execute("INSERT INTO person (id) SELECT range FROM range(14)")
     con.execute(f"CREATE TABLE knows(src {key}, dst {key})")

@@ -96,7 +96,8 @@ def test_transitive_closure_is_registered_once_and_copied_back(model, monkeypatc
     assert log.count("marlo_create_incremental_view") == log.count("marlo_add_incremental_view_rule") == 0
     # It writes what changed (a delete of the rows the view lacks, an insert of the ones the table lacks):
     # the table is not emptied and filled again.
-    writes = [t for t in log.texts if t.startswith(("DELETE", "INSERT"))]
+    # (The record of the derived rows the engine keeps beside the table follows them.)
+    writes = [t for t in log.texts if t.startswith(("DELETE", "INSERT")) and "__marlo_derived" not in t]
     assert len(writes) == 2 and 'DELETE FROM "rel_node_reach_node";' not in writes
     assert writes[0].startswith('DELETE FROM "rel_node_reach_node" WHERE') and "EXCEPT" in writes[1]
 

@@ -302,7 +302,9 @@ _LINE_COLUMNS = [
 
 def _columns(model) -> list:
     return model.con.execute(
-        "SELECT table_name, column_name FROM duckdb_columns() WHERE NOT internal ORDER BY ALL"
+        "SELECT table_name, column_name FROM duckdb_columns() WHERE NOT internal "
+        # the engine's records of the rows its rules derived and of the rows stored beside them
+        "AND NOT starts_with(table_name, '__marlo_') ORDER BY ALL"
     ).fetchall()
 
 

@@ -122,12 +122,13 @@ def test_a_write_after_an_evaluation_finds_the_key_and_never_stores_a_pair_twice
         write(m, Node, pairs)
     assert rows(m, reach) == sorted(expected | kept)
     # Whether the key stayed (a refused load rolls it back with the rest), a pair given again is refused; the
-    # statement first brings the rules up to date, which takes the written pair out again.
+    # statement first brings the rules up to date, which keeps the written pair as a fact and extends it.
     with pytest.raises(duckdb.ConstraintException):
         m.con.execute(f"INSERT INTO {reach} VALUES ({DERIVED[0]}, {DERIVED[1]})")
     assert not owes_key(m, reach)
     assert raw(m).execute(KEY_SQL, [reach]).fetchall() == [(["source_id", "target_id"],)]
-    assert rows(m, reach) == sorted(expected)
+    extended = {(a, c) for a, b in kept for c in {b} | {d for e, d in expected if e == b}}
+    assert rows(m, reach) == sorted(expected | extended)
 
 
 def test_a_catalog_read_through_the_model_sees_the_key_and_plain_reads_leave_it_owed():

@@ -438,8 +438,8 @@ class Model:
         """Facts added as always-applicable rules of their own.
 
         A fact giving an entity another value of a single-valued property than a fact of this or an
-        earlier call is refused, nothing recorded; one disagreeing with a rule fails the evaluation
-        (see `Query.define`).
+        earlier call is refused, nothing recorded; one disagreeing with a rule or with a value stored
+        by `define`, a load or SQL fails the evaluation (see `Query.define`).
         """
         from tolvin_duckdb.model_membership import refuse_other_models
         from tolvin_duckdb.model_rules import define_facts

@@ -55,15 +55,8 @@ def _quote_identifier(name: Any) -> str:
 
 def _load_facts(model: Any, consequences: tuple) -> Any:
     from tolvin_duckdb.loader import load_facts
-    from tolvin_duckdb.query_define_guardrail import check_no_conflicting_rule, record_fact_relations
 
-    # A row written into a relation that a rule heads is gone at the rule's next evaluation:
-    # refused before anything is written, pointing to define_facts.
-    for consequence in consequences:
-        check_no_conflicting_rule(model, consequence)
-    loaded = load_facts(model, consequences)
-    record_fact_relations(model, consequences)
-    return loaded
+    return load_facts(model, consequences)
 
 
 def _own(obj: Any, name: str, default: Any = None) -> Any:
@@ -314,7 +307,8 @@ def _datalog_rule_class() -> Any:
 
 
 def define_facts(model: Any, *consequences: Any) -> Any:
-    """Record each consequence as a Datalog rule with an empty body."""
+    """Record each consequence as a Datalog rule with an empty body. Rows stored in the relations it writes
+    (by `define`, loads or SQL) are facts that every evaluation keeps beside it."""
     from tolvin_duckdb.query import Query
 
     if consequences:
@@ -323,54 +317,14 @@ def define_facts(model: Any, *consequences: Any) -> Any:
         from tolvin_duckdb.rule_head_creations import split_bridge_fields
 
         datalog_rule = _datalog_rule_class()
-        earlier = _facts_written_before(model, consequences)
         heads = []
-        try:
-            # Checked together: a value given here other than the one model.define gave is refused.
-            for consequence in recordable_facts(model, tuple(earlier) + consequences):
-                heads.extend(split_bridge_fields(consequence) or [consequence])
-        except Exception:
-            _put_back_written_facts(model, earlier)
-            raise
+        for consequence in recordable_facts(model, consequences):
+            heads.extend(split_bridge_fields(consequence) or [consequence])
         for head in heads:
             model.datalog_rules.append(datalog_rule([head], Query(model, [])))
     with model.rule_only_change():
         model.datalog_dirty = True
     return model
-
-
-def _facts_written_before(model: Any, consequences: tuple) -> list:
-    """The facts model.define wrote into the relations these consequences are the first rules of.
-
-    The first evaluation of a rule rebuilds its relation from the rules alone: the rows written before would
-    be lost. Recorded as facts of their own, they are derived again by every evaluation; a fact given by
-    both roads is one row. A fact that cannot be recorded (it read a pandas Series) refuses the call before
-    anything is recorded, naming the fix.
-    """
-    from tolvin_duckdb.query_define_guardrail import heads_a_rule, written_facts_of
-    from tolvin_duckdb.recorded_fact_checks import recordable_facts
-
-    earlier: list = []
-    for consequence in consequences:
-        if not heads_a_rule(model, consequence):
-            earlier.extend(written_facts_of(model, consequence))
-    try:
-        recordable_facts(model, tuple(earlier))
-    except ValueError as exc:
-        _put_back_written_facts(model, earlier)
-        raise ValueError(
-            "model.define_facts(...) writes a relation that model.define(...) filled from a frame: the first "
-            "evaluation of its facts would drop those rows, which can't be recorded as facts (" + str(exc)
-            + "). Load all of its facts with model.define(...), or record them all with model.define_facts("
-            "...) over a wrapped frame (model.data(df))."
-        ) from exc
-    return earlier
-
-
-def _put_back_written_facts(model: Any, facts: list) -> None:
-    from tolvin_duckdb.query_define_guardrail import record_fact_relations
-
-    record_fact_relations(model, facts)
 
 
 # --- the pending-rule queue --------------------------------------------------------------

@@ -49,7 +49,6 @@ from tolvin_duckdb.sql_scan import (
     unquote_sql_literal,
 )
 from tolvin_duckdb.transactions import RulesWaitForTransaction, caller_holds_transaction
-from tolvin_duckdb.query_define_guardrail import written_facts_transaction_ended
 
 # --- statement patterns -----------------------------------------------------
 
@@ -1983,7 +1982,6 @@ class ConnectionProxy:
         self._forget_transaction_state()
         if self.__dict__.pop("_checkpoint_at_commit", False) and committed:
             log_replay.checkpoint_quietly(self._con)
-        written_facts_transaction_ended(self._model, committed)
         reseeded = self.__dict__.pop("_fivm_reseeded_tables", set())
         changes = self.__dict__.get("_fivm_transaction_rows")
         if not committed and reseeded:

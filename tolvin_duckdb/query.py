@@ -794,10 +794,10 @@ class Query:
     def define(self, *consequences: Any) -> Any:
         """State a rule: wherever this query's filters hold, the consequences (heads) hold too.
 
-        `model.where(x.boss == y).define(x.under(y))`. The heads' relations are then computed
-        from their rules at every evaluation (recursion included), before each query that needs
-        them; values written to them any other way do not survive. Without filters the heads are
-        written once as facts instead. Rules (and `define_facts` facts) that give one entity two
+        `model.where(x.boss == y).define(x.under(y))`. The heads' relations then hold, beside the
+        rows and values stored in them, what their rules derive, computed at every evaluation
+        (recursion included) before each query that needs them; a stored value that a rule
+        contradicts fails the evaluation. Without filters the heads are written once as facts instead. Rules (and `define_facts` facts) that give one entity two
         different values of a single-valued property make the evaluation fail with an error naming
         the property, the entity's key and two of the values. Returns the model.
         """
@@ -807,7 +807,6 @@ class Query:
             return self._run_raw_define(*consequences)
         from tolvin_duckdb.compiler.datalog_rule import DatalogRule
         from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
-        from tolvin_duckdb.query_define_guardrail import check_no_facts_in_rule_head
         from tolvin_duckdb.query_define_property import refuse_subtypes_in_reference_heads
         from tolvin_duckdb.rule_bridge_entity import define_bridge_entity_rule
         from tolvin_duckdb.rule_head_bindings import refuse_unbound_head_variables
@@ -822,7 +821,6 @@ class Query:
         groups = split_created_ends(consequences)
         for group in groups:
             refuse_subtypes_in_reference_heads(group)
-            check_no_facts_in_rule_head(self.model, group)
         rules = [
             DatalogRule(group, self) for group in groups if not define_bridge_entity_rule(self, group)
         ]

@@ -12,7 +12,6 @@ from typing import Any
 from tolvin_duckdb.expression import PropertyReferenceCall
 from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
 from tolvin_duckdb.property import ForeignKey
-from tolvin_duckdb.query_define_guardrail import check_no_conflicting_rule, record_fact_relations
 
 
 def _is_relationship_call(consequence: Any) -> bool:
@@ -57,11 +56,8 @@ def run_raw_define(query: Any, *consequences: Any) -> Any:
     from tolvin_duckdb.query_define_batch import write_heads
 
     model = query.model
-    for consequence in consequences:
-        check_no_conflicting_rule(model, consequence)
     refuse_foreign_concepts_in_heads(model, consequences)
 
     write_heads(query, consequences, _write_one)
-    record_fact_relations(model, consequences)
     model.datalog_dirty = True
     return model

@@ -306,7 +306,7 @@ void FoldsStoredValuesOnlyForIdempotentAddition() {
 	}
 	// bridges are emptied; a non-recursive stratum of created entities only makes sure its record exists
 	const std::vector<std::string> expected = {
-	    "DELETE FROM \"reach\"", "CREATE TEMP TABLE IF NOT EXISTS \"__marlo_derived_adult\" (\"k\" VARCHAR)"};
+	    "DELETE FROM \"reach\"", "CREATE TABLE IF NOT EXISTS \"__marlo_derived_rows:adult\" (\"k\" VARCHAR)"};
 	CHECK(rebuild == expected);
 }
 

@@ -13,7 +13,7 @@ The same model is built three times: evaluated in memory where it can be (the de
 (`marlo_datalog_in_memory = false`), and with its eligible relations kept as incremental views. Each then
 gets the same seeded sequence of writes (links, roads and shares added, dropped, moved and re-weighted, links
 also by the set; nodes added, dropped with or without their links, renumbered, re-costed and re-kinded; the
-closure's own table written behind the rules), through the model's `define` or raw SQL on its connection
+derived pairs of the closure's own table deleted behind the rules), through the model's `define` or raw SQL on its connection
 (`execute`, `executemany`, the `sql()` pass-through), some inside transactions that commit or roll back,
 some in a scope that holds the model's settling back.
 After the first answer and after each step, every model's answers (whole relations, and after the last step
@@ -584,11 +584,13 @@ def change_node(wr: Writer) -> str:
 
 
 def tamper(wr: Writer) -> str:
-    """A pair written into, dropped from or moved within the closure's own table by raw SQL: rows of a relation
-    that rules head are the rules' alone, so the next answer is the rules' again."""
+    """Derived pairs dropped from the closure's own table by raw SQL: the rules derive them again, so the next
+    answer is the rules' again. (A pair the user stores there is a fact the rules keep and extend: the rule-program
+    suite checks those.)"""
     rng, keys = wr.rng, wr.keys()
     a, c, d = rng.choice(keys), rng.choice(keys), rng.choice(keys)
-    shape = rng.choice(("insert", "delete", "update"))
+    rng.choice(("insert", "delete", "update"))  # the draw kept, so that the seeds' later writes stay as they were
+    shape = "delete"
     for b in wr.built:
         table = b.Node.properties["reach"].mapped_to.table_name
         con = b.model.con

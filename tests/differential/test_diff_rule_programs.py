@@ -13,9 +13,12 @@ compared again.
 from __future__ import annotations
 
 import dataclasses
+import gc
 import random
 
 import pytest
+
+import pandas as pd
 
 from tolvin_duckdb import not_
 from tolvin_duckdb.std import aggregates as agg
@@ -139,12 +142,13 @@ def _fire(rule: Rule, data: Data, derived: dict) -> set:
     return out
 
 
-def evaluate(program: Program, data: Data, extra: list = ()) -> dict:
-    """Every derived relation, the counts and the derived entities, by a naive fixpoint per relation."""
+def evaluate(program: Program, data: Data, extra: list = (), facts: dict | None = None) -> dict:
+    """Every derived relation, the counts and the derived entities, by a naive fixpoint per relation over the
+    rules and the pairs stored in it (`facts`, relation number to pairs)."""
     rules = list(program.rules) + list(extra)
     derived: dict = {}
     for i in range(program.n_rels):
-        derived[i] = set()
+        derived[i] = set((facts or {}).get(i, ()))
         while True:
             new = set().union(*(_fire(rule, data, derived) for rule in rules if rule.head == i))
             if new <= derived[i]:
@@ -286,4 +290,117 @@ SEEDS = tuple(range(4))
 @pytest.mark.parametrize("seed", SEEDS)
 def test_random_rule_programs(seed):
     problems = run_program(seed)
+    assert not problems, problems
+
+
+# --- pairs the user stores in the relations the rules write ----------------------------------------------------
+#
+# Stored rows are facts: the evaluator starts each relation's fixpoint from them. A step stores pairs in one
+# relation through a frame load, a literal `define` or an SQL INSERT, deletes rows through SQL (a stored pair is
+# gone for good, a derived one comes back while the rules derive it), or moves a row to another target through an
+# SQL UPDATE (the new pair is stored; the old one stays only where the rules derive it). The file is closed and
+# opened again with the same declarations and rules, and the facts must still tell apart from derived rows.
+
+
+def _bridge(w: World, i: int) -> str:
+    return w.Emp.properties[f"r{i}"].mapped_to.table_name
+
+
+def _new_pairs(rng: random.Random, n: int, held: set) -> list:
+    return sorted({(rng.randint(1, n), rng.randint(1, n)) for _ in range(rng.randint(1, 3))} - held)
+
+
+def _store(w: World, rng: random.Random, i: int, held: set, road: str) -> set:
+    """Stores a few pairs new to relation `i` by `road`; returns them."""
+    pairs = _new_pairs(rng, len(w.data.emps), held)
+    if not pairs:
+        return set()
+    E, m = w.Emp, w.model
+    rel = getattr(E, f"r{i}")
+    if road == "load":
+        frame = m.data(pd.DataFrame(pairs, columns=["src", "dst"]))
+        m.define(rel(E.lookup(id=frame.src), E.lookup(id=frame.dst)))
+    elif road == "define":
+        m.define(*[rel(E.lookup(id=a), E.lookup(id=b)) for a, b in pairs])
+    else:
+        for a, b in pairs:
+            m.con.execute(f"INSERT INTO {_bridge(w, i)} (source_id, target_id) VALUES (?, ?)", [a, b])
+    return set(pairs)
+
+
+def _delete(w: World, rng: random.Random, i: int, held: set) -> set:
+    gone = set(rng.sample(sorted(held), min(len(held), rng.randint(1, 3))))
+    for a, b in sorted(gone):
+        w.model.con.execute(f"DELETE FROM {_bridge(w, i)} WHERE source_id = ? AND target_id = ?", [a, b])
+    return gone
+
+
+def _move(w: World, rng: random.Random, i: int, held: set) -> tuple | None:
+    if not held:
+        return None
+    old = rng.choice(sorted(held))
+    free = [b for b in range(1, len(w.data.emps) + 1) if (old[0], b) not in held]
+    if not free:
+        return None
+    new = (old[0], rng.choice(free))
+    w.model.con.execute(
+        f"UPDATE {_bridge(w, i)} SET target_id = ? WHERE source_id = ? AND target_id = ?", [new[1], *old]
+    )
+    return old, new
+
+
+def run_program_with_facts(seed: int, path: str) -> list:
+    """The differences, step by step, between the package and the evaluator for the program of `seed`, with
+    pairs stored by the user in the relations its rules write."""
+    rng = random.Random(seed)
+    data = small_world(rng)
+    program = random_program(rng)
+    w = World(data, db_path=path)
+    state_program(w, program)
+    facts: dict = {i: set() for i in range(program.n_rels)}
+    extra: list = []
+    steps = ["first", "load", "define", "insert", "knows changed", "delete", "rule added", "update", "reopen",
+             "insert", "delete", "employees changed", "reopen", "rule added"]
+    problems = []
+    expected = evaluate(program, data, extra, facts)
+    for step in steps:
+        i = rng.randrange(program.n_rels)
+        held = set(expected[f"r{i}"])
+        if step in ("load", "define", "insert"):
+            facts[i] |= _store(w, rng, i, held, step)
+        elif step == "delete":
+            facts[i] -= _delete(w, rng, i, held)
+        elif step == "update":
+            moved = _move(w, rng, i, held)
+            if moved:
+                facts[i] = (facts[i] - {moved[0]}) | {moved[1]}
+        elif step == "rule added":
+            extra.append(random_rule(rng, rng.randrange(program.n_rels), False))
+            state_rule(w, extra[-1])
+        elif step == "knows changed":
+            data = _change_knows(w, data, rng)
+        elif step == "employees changed":
+            data = _change_employees(w, data, rng)
+        elif step == "reopen":
+            w.model.con.close()
+            del w
+            gc.collect()
+            w = World(data, load=False, db_path=path)
+            state_program(w, program)
+            for rule in extra:
+                state_rule(w, rule)
+        expected = evaluate(program, data, extra, facts)
+        diff = _differences(package_answers(w, program), expected)
+        if diff:
+            problems.append((step, i, diff))
+            break
+    w.model.con.close()
+    if problems:
+        return [f"seed {seed}\n{program.describe()}\nextra={extra}\nfacts={facts}\n{data.describe()}", problems]
+    return []
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_rule_programs_keep_the_pairs_users_store(seed, tmp_path):
+    problems = run_program_with_facts(seed, str(tmp_path / "rules.db"))
     assert not problems, problems

@@ -125,9 +125,9 @@ def oracle(data: Data) -> duckdb.DuckDBPyConnection:
 class World:
     """The package model over one world's data, with handles on its concepts."""
 
-    def __init__(self, data: Data, load: bool = True) -> None:
+    def __init__(self, data: Data, load: bool = True, db_path: str = ":memory:") -> None:
         self.data = data
-        m = tolvin_duckdb.Model(config=ONE_THREAD)
+        m = tolvin_duckdb.Model(db_path=db_path, config=ONE_THREAD)
         self.model = m
         self.Dept = Dept = m.Concept("Dept", identify_by={"id": Integer})
         Dept.name = m.Property(f"{Dept} has {String:name}")

@@ -342,6 +342,7 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
     if found is None or found != last[1]:
         found = None
         _copy_whole_view(model, quoted_table, source, target, fivm_name)
+        _record_derived(model, mapping.table_name, quoted_table, columns)
     else:
         net: dict = {}
         for row in rows:
@@ -370,6 +371,8 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
                 "INSERT INTO " + quoted_table + " (" + columns + ") SELECT unnest(?), unnest(?);",
                 [[pair[0] for pair in new], [pair[1] for pair in new]],
             )
+        if gone or new:
+            _record_derived(model, mapping.table_name, quoted_table, columns, gone, new)
     if found is None:
         found = _checksum(model, quoted_table, columns)
     elif gone or new:
@@ -385,6 +388,25 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
             else (count, ((found[1] or 0) ^ written) if count else None)
         )
     copied[fivm_name] = (marker[0], found)
+
+
+def _record_derived(
+    model: Any, table: str, quoted_table: str, columns: str, gone: Optional[list] = None, new: Optional[list] = None
+) -> None:
+    """Keep the engine's record of derived rows (`__marlo_derived_table:<table>`) in step with the rows copied from
+    the view: they are derived, so that once the engine's rules write the relation again they are taken back when
+    no longer derived instead of being kept as rows the user stored. With `gone` and `new` the record follows the
+    difference, otherwise it is the table's rows."""
+    record = quote_identifier("__marlo_derived_table:" + table.lower())
+    _run(model, "CREATE TABLE IF NOT EXISTS " + record + " AS SELECT " + columns + " FROM " + quoted_table + " LIMIT 0;")
+    if gone is None and new is None:
+        _run(model, "DELETE FROM " + record + ";")
+        _run(model, "INSERT INTO " + record + " SELECT DISTINCT " + columns + " FROM " + quoted_table + ";")
+        return
+    for rows, statement in ((gone, "DELETE FROM " + record + " WHERE (" + columns + ") IN (SELECT unnest(?), unnest(?));"),
+                            (new, "INSERT INTO " + record + " SELECT unnest(?), unnest(?);")):
+        if rows:
+            _run(model, statement, [[pair[0] for pair in rows], [pair[1] for pair in rows]])
 
 
 def _read_past_proxy(model: Any, sql: str, params: list) -> list:

@@ -623,7 +623,7 @@ std::vector<SqlStep> RebuildSteps(const std::vector<RulePlan> &plans, const Stra
 			break;
 		case WriteTarget::Kind::ENTITY: {
 			std::string record = QuoteIdentifier(target.derived_record);
-			steps.push_back({"CREATE TEMP TABLE IF NOT EXISTS " + record + " (\"k\" VARCHAR)", false});
+			steps.push_back({"CREATE TABLE IF NOT EXISTS " + record + " (\"k\" VARCHAR)", false});
 			// A recursive stratum may read its own entities: it starts from the rows loaded otherwise.
 			if (stratum.recursive && !AnyMagic(heads)) {
 				steps.push_back({"DELETE FROM " + QuoteIdentifier(target.table) + " WHERE " + KeyText(target) +

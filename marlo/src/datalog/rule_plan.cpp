@@ -1314,8 +1314,8 @@ private:
 
 } // namespace
 
-std::string DerivedRecordOf(const std::string &table, const std::string &table_identity) {
-	return "__marlo_derived_" + ToLower(table) + (table_identity.empty() ? "" : "_" + table_identity);
+std::string DerivedRecordOf(const std::string &table) {
+	return "__marlo_derived_rows:" + ToLower(table);
 }
 
 RulePlan PlanRule(const RuleEnvelope &envelope, const SemanticCatalog &catalog, const CompileEnvironment &environment) {

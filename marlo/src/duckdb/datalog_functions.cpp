@@ -7,6 +7,7 @@
 #include "duckdb/background_table.hpp"
 #include "duckdb/datalog_native.hpp"
 #include "duckdb/datalog_replace.hpp"
+#include "duckdb/datalog_stored_facts.hpp"
 #include "duckdb/engine.hpp"
 #include "duckdb/query_road.hpp"
 #include "duckdb/text_table.hpp"
@@ -429,6 +430,9 @@ struct EvaluationOptions {
 	// Strata that fit an in-memory fixpoint are computed there.
 	bool in_memory = true;
 	SummedRounds summed_rounds = SummedRounds::AUTO;
+	// What the user stored in a relation that rules write is kept (datalog_stored_facts.hpp); false rebuilds
+	// such a relation from its rules alone.
+	bool keep_stored = true;
 };
 
 // Summed strata run semi-naive rounds only where the setting asks for them. No size measured gave them a lead to
@@ -532,37 +536,26 @@ ViewReads ReadsThroughViews(duckdb_connection connection, const std::vector<Rule
 	return found;
 }
 
-// A flag (a BOOLEAN column whose default is false) reads false wherever nothing set it. The rounds clear a column
-// they write to NULL and fill only what the rules derive: once the stratum is done, the keys it left without a
-// value take the column's default again, so that a negated flag holds for them.
-void SettleFlags(duckdb_connection connection, const std::vector<RulePlan> &plans, const datalog::Stratum &stratum) {
-	std::set<std::string> seen;
-	for (size_t rule : stratum.rules) {
-		for (const auto &head : plans[rule].heads) {
-			const datalog::WriteTarget &target = head.target;
-			if (target.kind != datalog::WriteTarget::Kind::COLUMN || !seen.insert(target.storage).second) {
-				continue;
-			}
-			TextRows rows = QueryConnection(
-			    connection,
-			    "SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = "
-			    "current_schema() AND lower(table_name) = lower($1) AND lower(column_name) = lower($2) AND "
-			    "data_type = 'BOOLEAN' AND column_default IS NOT NULL",
-			    {target.table, target.column});
-			if (rows.rows.empty() || !rows.rows[0][0] || *rows.rows[0][0] == "0") {
-				continue;
-			}
-			std::string column = QuoteIdentifier(target.column);
-			QueryConnection(connection, "UPDATE " + QuoteIdentifier(target.table) + " SET " + column +
-			                                " = DEFAULT WHERE " + column + " IS NULL");
-		}
+// KeepStoredFacts for the stratum whose rules are `rules`, a failure naming them.
+void KeepStoredFactsOf(duckdb_connection connection, const std::vector<StoredStorage> &stored, StoredSums &sums,
+                       const std::string &rules, const Interrupt &interrupt) {
+	try {
+		KeepStoredFacts(connection, stored, sums);
+	} catch (const InterruptedError &) {
+		throw;
+	} catch (const MarloError &error) {
+		interrupt.Check();
+		throw MarloError("marlo: Datalog evaluation failed in rule(s) " + rules + ": " + error.what());
 	}
 }
 
 // `beside` is a second connection to the database, for reads that need not see this evaluation's writes.
 std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, InternalConnection &beside,
-                                           ClosureCaches &caches, const std::vector<RulePlan> &plans,
-                                           const EvaluationOptions &options, const Interrupt &interrupt) {
+                                           ClosureCaches &caches, const std::vector<RulePlan> &registered,
+                                           const EvaluationOptions &options, StoredSums &sums,
+                                           const Interrupt &interrupt) {
+	// The registered rules, then a writer per storage holding facts the user stored (GatherStoredFacts).
+	std::vector<RulePlan> plans = registered;
 	int64_t iteration_cap = options.iteration_cap;
 	ViewReads through_views = ReadsThroughViews(connection, plans);
 	std::vector<datalog::Stratum> strata;
@@ -581,18 +574,29 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 	// The tables the strata so far may have written (lower case): the second connection does not see those
 	// writes, so it may read for a stratum only when the stratum writes none of these tables.
 	std::set<std::string> written;
-	const datalog::Stratum *previous = nullptr;
-	for (const auto &stratum : strata) {
-		if (previous) {
-			SettleFlags(connection, plans, *previous);
+	std::vector<StoredStorage> stored;
+	std::string stored_by;
+	for (auto stratum : strata) {
+		size_t before = plans.size();
+		KeepStoredFactsOf(connection, stored, sums, stored_by, interrupt);
+		try {
+			stored = GatherStoredFacts(connection, plans, stratum, options.keep_stored, sums);
+		} catch (const InterruptedError &) {
+			throw;
+		} catch (const MarloError &error) {
+			interrupt.Check();
+			throw MarloError("marlo: Datalog evaluation failed in rule(s) " + RuleNames(plans, stratum) + ": " +
+			                 error.what());
 		}
-		previous = &stratum;
+		stored_by = RuleNames(plans, stratum);
+		through_views.storages.resize(plans.size());
+		through_views.negated.resize(plans.size());
 		report.push_back({std::to_string(report.size()), RuleNames(plans, stratum), std::string("in_memory"),
 		                  std::string(), std::string()});
 		bool untouched = true;
 		for (size_t rule : stratum.rules) {
 			for (const auto &head : plans[rule].heads) {
-				untouched = untouched && written.count(ToLower(head.target.table)) == 0;
+				untouched = untouched && written.count(ToLower(head.target.table)) == 0 && rule < before;
 			}
 		}
 		for (size_t rule : stratum.rules) {
@@ -695,9 +699,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 		}
 		report.back()[4] = CoverageName(narrowed ? Coverage::NARROWED : Coverage::ALL);
 	}
-	if (previous) {
-		SettleFlags(connection, plans, *previous);
-	}
+	KeepStoredFactsOf(connection, stored, sums, stored_by, interrupt);
 	return report;
 }
 
@@ -745,13 +747,9 @@ void MarkEdgeCacheStale(Engine &engine, const std::vector<EdgeKey> &keys) {
 	});
 }
 
-// The record of the entities that evaluation derived into `table`, named after the table's catalog identity.
-std::string DerivedRecordName(Engine &engine, const std::string &table) {
-	TextRows rows = engine.internal.Query(
-	    "SELECT CAST(table_oid AS VARCHAR) FROM duckdb_tables() WHERE NOT temporary AND database_name = "
-	    "current_database() AND schema_name = current_schema() AND lower(table_name) = lower(?)",
-	    {table});
-	return datalog::DerivedRecordOf(table, rows.rows.empty() || !rows.rows[0][0] ? std::string() : *rows.rows[0][0]);
+// The record of the entities that evaluation derived into `table`.
+std::string DerivedRecordName(Engine &, const std::string &table) {
+	return datalog::DerivedRecordOf(table);
 }
 
 // Whether the table's column `key` is one whose value a new row must be given: no default, text.
@@ -805,7 +803,9 @@ void ClaimEntity(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 		for (auto &entry : claimed) {
 			std::string record = DerivedRecordName(engine, entry.first);
 			TextRows exists = engine.internal.Query(
-			    "SELECT 1 FROM duckdb_tables() WHERE temporary AND table_name = ?", {record});
+			    "SELECT 1 FROM duckdb_tables() WHERE NOT temporary AND database_name = current_database() AND "
+			    "schema_name = current_schema() AND table_name = ?",
+			    {record});
 			if (exists.rows.empty()) {
 				continue;
 			}
@@ -879,12 +879,27 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 		}
 	}
 	std::vector<capi::TextRow> report;
+	std::set<std::string> written;
+	for (const auto &plan : plans) {
+		for (const auto &head : plan.heads) {
+			written.insert(ToLower(head.target.table));
+		}
+	}
+	StoredSums sums = engine.written_tables.Sums();
 	engine.internal.WithConnection([&](duckdb_connection connection) {
 		Run(connection, "BEGIN TRANSACTION");
 		try {
+			std::map<std::string, std::string> known = engine.written_tables.Known();
+			for (const auto &now : TableIdentities(connection, written)) {
+				auto before = known.find(now.first);
+				if (before != known.end() && before->second != now.second) {
+					ForgetDerivedRecords(connection, now.first);
+					sums.clear();
+				}
+			}
 			bool keyed = planned.keyed && EnforcedKeysStand(connection, planned.enforced);
 			report = EvaluateProgram(connection, engine.beside, engine.closure_caches,
-			                         keyed ? *planned.keyed : plans, options, interrupt);
+			                         keyed ? *planned.keyed : plans, options, sums, interrupt);
 			DropScratchTables(connection);
 			interrupt.Check();
 			Run(connection, "COMMIT");
@@ -892,6 +907,7 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 			RollBack(connection);
 			throw;
 		}
+		engine.written_tables.Store(TableIdentities(connection, written), sums);
 		return 0;
 	});
 	engine.last_evaluation.Store(std::move(report));
@@ -973,7 +989,7 @@ void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_pt
 	background.name = "marlo_evaluate_datalog_rules";
 	background.started_name = "marlo_start_datalog_evaluation";
 	background.integer_parameters = {"iteration_cap"};
-	background.boolean_settings = {"marlo_datalog_in_memory"};
+	background.boolean_settings = {"marlo_datalog_in_memory", "marlo_datalog_keep_stored_rows"};
 	background.choice_settings = {{"marlo_datalog_summed_rounds", {"auto", "naive", "semi_naive"}}};
 	background.body = [](Engine &engine, const capi::NamedIntegers &arguments, const Interrupt &interrupt) {
 		EvaluationOptions options;
@@ -981,6 +997,8 @@ void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_pt
 		options.iteration_cap = cap == arguments.end() ? kDefaultIterationCap : cap->second;
 		auto in_memory = arguments.find("marlo_datalog_in_memory");
 		options.in_memory = in_memory == arguments.end() || in_memory->second != 0;
+		auto keep_stored = arguments.find("marlo_datalog_keep_stored_rows");
+		options.keep_stored = keep_stored == arguments.end() || keep_stored->second != 0;
 		auto summed = arguments.find("marlo_datalog_summed_rounds");
 		options.summed_rounds =
 		    summed == arguments.end() ? SummedRounds::AUTO : static_cast<SummedRounds>(summed->second);

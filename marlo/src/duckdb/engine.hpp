@@ -137,6 +137,35 @@ private:
 	std::optional<Map> map_;
 };
 
+// The catalog identity (table_oid) of each table that rules wrote, lower-cased, as the last evaluation left it.
+// The records of derived rows are tables of the database, kept when the file is opened again; a table dropped
+// and made again under the same name in this engine's life is told apart by its new identity, and its records
+// start anew.
+class WrittenTableIdentities {
+public:
+	std::map<std::string, std::string> Known() {
+		std::lock_guard<std::mutex> lock(mutex_);
+		return known_;
+	}
+	// Per storage, the sum of its table's rows as the last evaluation left them (datalog_stored_facts.hpp).
+	std::map<std::string, std::string> Sums() {
+		std::lock_guard<std::mutex> lock(mutex_);
+		return sums_;
+	}
+	void Store(const std::map<std::string, std::string> &seen, const std::map<std::string, std::string> &sums) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		for (const auto &entry : seen) {
+			known_[entry.first] = entry.second;
+		}
+		sums_ = sums;
+	}
+
+private:
+	std::mutex mutex_;
+	std::map<std::string, std::string> known_;
+	std::map<std::string, std::string> sums_;
+};
+
 struct Engine {
 	explicit Engine(duckdb_database database) : internal(database), beside(database) {
 	}
@@ -151,6 +180,7 @@ struct Engine {
 	// Registered Datalog rules; emptied with the catalog.
 	datalog::RuleStore datalog_rules;
 	EvaluationReport last_evaluation;
+	WrittenTableIdentities written_tables;
 	// In-memory closures kept between evaluations; they outlive catalog clears (each evaluation clears).
 	glue::ClosureCaches closure_caches;
 	// The last graphs read for graph calls, with the rows each was built from.

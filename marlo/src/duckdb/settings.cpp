@@ -33,6 +33,11 @@ void RegisterSettings(duckdb_connection connection) {
 	               "Let marlo compute the recursive strata that fit its in-memory fixpoints there instead of in SQL "
 	               "rounds (results never depend on it)",
 	               duckdb_create_bool(true));
+	RegisterOption(connection, "marlo_datalog_keep_stored_rows", DUCKDB_TYPE_BOOLEAN,
+	               "Keep the rows and values stored in a relation that rules write (loaded, defined or written through "
+	               "SQL): an evaluation takes back only what its rules derived and derive no longer. False rebuilds such "
+	               "a relation from its rules alone",
+	               duckdb_create_bool(true));
 	RegisterOption(connection, "marlo_datalog_summed_rounds", DUCKDB_TYPE_VARCHAR,
 	               "How the SQL rounds of a recursive summed or counted value run: 'auto' runs naive rounds (every "
 	               "derivation summed again each round), measured faster at every size; 'naive' does the same and "

@@ -141,9 +141,9 @@ struct RulePlan {
 	bool may_read_own_head = true;
 };
 
-// The name of the record of derived entities of `table`. The glue adds the table's catalog identity, so a
-// table dropped and created again under the same name starts a record of its own.
-std::string DerivedRecordOf(const std::string &table, const std::string &table_identity = std::string());
+// The name of the record of derived entities of `table`: a table of the database, so that a file opened again
+// still tells the entities rules derived from the ones the user stored.
+std::string DerivedRecordOf(const std::string &table);
 
 // Resolves the heads and compiles the body. Throws MarloError naming the rule
 // when a head variable, member or storage cannot be resolved or the body does

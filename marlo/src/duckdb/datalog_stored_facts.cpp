@@ -1,0 +1,277 @@
+#include "duckdb/datalog_stored_facts.hpp"
+
+#include "duckdb/internal_connection.hpp"
+#include "marlo/common/sql_text.hpp"
+#include "marlo/common/text.hpp"
+#include "marlo/datalog/program_sql.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace marlo {
+namespace glue {
+
+namespace {
+
+using datalog::RulePlan;
+using datalog::WriteTarget;
+
+std::string First(const TextRows &rows) {
+	return rows.rows.empty() || !rows.rows[0][0] ? std::string() : *rows.rows[0][0];
+}
+
+bool IsFlag(duckdb_connection connection, const WriteTarget &target) {
+	return First(QueryConnection(
+	           connection,
+	           "SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = "
+	           "current_schema() AND lower(table_name) = lower($1) AND lower(column_name) = lower($2) AND "
+	           "data_type = 'BOOLEAN' AND column_default IS NOT NULL",
+	           {target.table, target.column})) != "0";
+}
+
+// Whether folding a fact in as one more derivation leaves what the fact says: an idempotent addition (the least
+// of, any of) or no folding at all (a set of rows, a single value).
+bool FoldsIdempotently(const std::vector<std::pair<const RulePlan *, const datalog::HeadPlan *>> &heads) {
+	for (const auto &head : heads) {
+		if (head.first->semiring) {
+			return head.first->semiring->AddIsIdempotent();
+		}
+	}
+	for (const auto &head : heads) {
+		const std::string &aggregate = head.second->aggregate;
+		if (!aggregate.empty()) {
+			return aggregate == "min" || aggregate == "max" || aggregate == "bool_or" || aggregate == "bool_and";
+		}
+	}
+	return true;
+}
+
+std::string List(const std::vector<std::string> &columns, const std::string &qualifier = std::string()) {
+	std::string sql;
+	for (const auto &column : columns) {
+		sql += (sql.empty() ? "" : ", ") + qualifier + QuoteIdentifier(column);
+	}
+	return sql;
+}
+
+std::string TableSum(duckdb_connection connection, const StoredStorage &storage) {
+	return First(QueryConnection(connection, "SELECT CAST(count(*) AS VARCHAR) || ':' || CAST(sum(hash(" +
+	                                             List(storage.columns) + ")) AS VARCHAR) FROM " +
+	                                             QuoteIdentifier(storage.target.table) + " WHERE " + storage.present));
+}
+
+std::string BodyColumn(size_t i) {
+	return QuoteIdentifier("__h0_" + std::to_string(i));
+}
+
+// The facts as a writer of their storage: a rule whose body is the facts table (within the part a magic set
+// narrows the run to) and whose head copies its columns.
+RulePlan FactsPlan(const StoredStorage &storage, const std::vector<const RulePlan *> &writers,
+                   const datalog::HeadPlan &model, const std::string &scope) {
+	RulePlan plan;
+	plan.name = "the stored values of " + storage.names;
+	std::string select;
+	datalog::HeadPlan head;
+	head.target = storage.target;
+	head.writes = model.writes;
+	for (size_t i = 0; i < storage.columns.size(); i++) {
+		select += (i ? ", " : "") + QuoteIdentifier(storage.columns[i]) + " AS " + BodyColumn(i);
+		head.values.push_back("\"__body\"." + BodyColumn(i));
+	}
+	head.members.resize(storage.columns.size());
+	plan.body_sql = "SELECT " + select + " FROM " + QuoteIdentifier(storage.facts) +
+	                (scope.empty() ? "" : " WHERE " + scope);
+	plan.heads.push_back(std::move(head));
+	plan.may_read_own_head = false;
+	for (const RulePlan *writer : writers) {
+		if (writer->semiring && !plan.semiring) {
+			plan.semiring = writer->semiring;
+		}
+	}
+	if (!scope.empty()) {
+		plan.magic_sets = writers.front()->magic_sets;
+	}
+	return plan;
+}
+
+} // namespace
+
+std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::vector<RulePlan> &plans,
+                                             datalog::Stratum &stratum, bool keep, const StoredSums &sums) {
+	std::vector<StoredStorage> storages;
+	std::vector<std::vector<std::pair<const RulePlan *, const datalog::HeadPlan *>>> heads;
+	std::map<std::string, size_t> position;
+	for (size_t rule : stratum.rules) {
+		for (const auto &head : plans[rule].heads) {
+			if (head.target.kind == WriteTarget::Kind::ENTITY) {
+				continue;
+			}
+			auto found = position.emplace(head.target.storage, storages.size());
+			if (found.second) {
+				storages.emplace_back();
+				storages.back().target = head.target;
+				heads.emplace_back();
+			}
+			heads[found.first->second].push_back({&plans[rule], &head});
+		}
+	}
+	std::vector<RulePlan> added;
+	for (size_t s = 0; s < storages.size(); s++) {
+		StoredStorage &storage = storages[s];
+		const WriteTarget &target = storage.target;
+		std::vector<std::string> names;
+		for (const auto &head : heads[s]) {
+			for (const auto &path : head.second->writes) {
+				if (std::find(names.begin(), names.end(), path) == names.end()) {
+					names.push_back(path);
+					storage.names += (storage.names.empty() ? "" : ", ") + path;
+				}
+			}
+		}
+		if (target.kind == WriteTarget::Kind::COLUMN) {
+			storage.columns = {target.key_column, target.column};
+			storage.flag = IsFlag(connection, target);
+		} else {
+			storage.columns = target.columns;
+		}
+		for (const auto &column : storage.columns) {
+			storage.present += (storage.present.empty() ? "" : " AND ") + QuoteIdentifier(column) + " IS NOT NULL";
+		}
+		if (storage.flag) {
+			storage.present += " AND " + QuoteIdentifier(target.column);
+		}
+		storage.as_writer = FoldsIdempotently(heads[s]);
+		if (!keep) {
+			continue;
+		}
+		storage.record = "__marlo_derived_" + target.storage;
+		storage.facts = "__marlo_datalog_facts_" + target.storage;
+		storage.kept_facts = "__marlo_stored_" + target.storage;
+		std::string table = QuoteIdentifier(target.table);
+		std::string record = QuoteIdentifier(storage.record);
+		std::string kept = QuoteIdentifier(storage.kept_facts);
+		QueryConnection(connection, "CREATE TABLE IF NOT EXISTS " + record + " AS SELECT " + List(storage.columns) +
+		                                " FROM " + table + " LIMIT 0");
+		QueryConnection(connection, "CREATE TABLE IF NOT EXISTS " + kept + " AS SELECT " + List(storage.columns) +
+		                                " FROM " + table + " LIMIT 0");
+		storage.sum = TableSum(connection, storage);
+		auto known = sums.find(target.storage);
+		storage.untouched = known != sums.end() && known->second == storage.sum;
+		QueryConnection(connection, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(storage.facts) + " AS " +
+		                                (storage.untouched ? "SELECT * FROM " + kept
+		                                                   : "SELECT " + List(storage.columns) + " FROM " + table +
+		                                                         " WHERE " + storage.present +
+		                                                         " EXCEPT SELECT * FROM " + record));
+		if (!storage.as_writer ||
+		    First(QueryConnection(connection, "SELECT count(*) FROM " + QuoteIdentifier(storage.facts))) == "0") {
+			continue;
+		}
+		std::vector<const RulePlan *> writers;
+		for (const auto &head : heads[s]) {
+			writers.push_back(head.first);
+		}
+		std::string scope = datalog::RebuildScope(plans, stratum, target.storage);
+		added.push_back(FactsPlan(storage, writers, *heads[s].front().second, scope));
+	}
+	for (auto &plan : added) {
+		plans.push_back(std::move(plan));
+		stratum.rules.push_back(plans.size() - 1);
+	}
+	return storages;
+}
+
+void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStorage> &storages, StoredSums &sums) {
+	for (const auto &storage : storages) {
+		const WriteTarget &target = storage.target;
+		std::string table = QuoteIdentifier(target.table);
+		std::string facts = QuoteIdentifier(storage.facts);
+		if (!storage.as_writer && !storage.facts.empty()) {
+			// The identity of a stored row: the key of a column, all but the value of a valued bridge.
+			size_t identity = target.kind == WriteTarget::Kind::COLUMN ? 1 : storage.columns.size() - 1;
+			std::string same;
+			for (size_t i = 0; i < identity; i++) {
+				same += (same.empty() ? "" : " AND ") + table + "." + QuoteIdentifier(storage.columns[i]) +
+				        " = \"__f\"." + QuoteIdentifier(storage.columns[i]);
+			}
+			std::string value = QuoteIdentifier(storage.columns.back());
+			std::string key = identity == 1 ? "CAST(\"__f\"." + QuoteIdentifier(storage.columns[0]) + " AS VARCHAR)"
+			                                : "CAST(row(" + List({storage.columns.begin(), storage.columns.end() - 1},
+			                                                     "\"__f\".") + ") AS VARCHAR)";
+			QueryConnection(
+			    connection,
+			    "SELECT error(" +
+			        QuoteLiteral("marlo: the rules and stored values writing " + storage.names +
+			                     " give the entity with key ") +
+			        " || " + key + " || " + QuoteLiteral(" two values, ") + " || CAST(\"__f\"." + value +
+			        " AS VARCHAR) || " + QuoteLiteral(" (stored) and ") + " || CAST(" + table + "." + value +
+			        " AS VARCHAR) || " +
+			        QuoteLiteral(" (derived), but it holds one value per entity. Change or delete the stored value, "
+			                     "or narrow the rules' conditions.") +
+			        ") FROM " + facts + " AS \"__f\" JOIN " + table + " ON " + same + " WHERE " + table + "." + value +
+			        " IS NOT NULL AND " + table + "." + value + " IS DISTINCT FROM \"__f\"." + value + " LIMIT 1");
+			if (target.kind == WriteTarget::Kind::COLUMN) {
+				QueryConnection(connection, "UPDATE " + table + " SET " + value + " = \"__f\"." + value + " FROM " +
+				                                facts + " AS \"__f\" WHERE " + same + " AND " + table + "." + value +
+				                                " IS NULL");
+			} else {
+				QueryConnection(connection, "INSERT INTO " + table + " (" + List(storage.columns) + ") SELECT " +
+				                                List(storage.columns, "\"__f\".") + " FROM " + facts +
+				                                " AS \"__f\" WHERE NOT EXISTS (SELECT 1 FROM " + table + " WHERE " +
+				                                same + ")");
+			}
+		}
+		if (storage.flag) {
+			std::string column = QuoteIdentifier(target.column);
+			QueryConnection(connection, "UPDATE " + table + " SET " + column + " = DEFAULT WHERE " + column + " IS NULL");
+		}
+		if (storage.record.empty()) {
+			continue;
+		}
+		std::string sum = TableSum(connection, storage);
+		sums[target.storage] = sum;
+		if (storage.untouched && sum == storage.sum) {
+			continue;
+		}
+		std::string record = QuoteIdentifier(storage.record);
+		QueryConnection(connection, "DELETE FROM " + record);
+		QueryConnection(connection, "INSERT INTO " + record + " SELECT " + List(storage.columns) + " FROM " + table +
+		                                " WHERE " + storage.present + " EXCEPT SELECT * FROM " + facts);
+		if (!storage.untouched) {
+			std::string kept = QuoteIdentifier(storage.kept_facts);
+			QueryConnection(connection, "DELETE FROM " + kept);
+			QueryConnection(connection, "INSERT INTO " + kept + " SELECT * FROM " + facts);
+		}
+	}
+}
+
+std::map<std::string, std::string> TableIdentities(duckdb_connection connection, const std::set<std::string> &tables) {
+	std::map<std::string, std::string> found;
+	for (const auto &table : tables) {
+		std::string oid = First(QueryConnection(
+		    connection,
+		    "SELECT CAST(table_oid AS VARCHAR) FROM duckdb_tables() WHERE NOT temporary AND database_name = "
+		    "current_database() AND schema_name = current_schema() AND lower(table_name) = $1",
+		    {table}));
+		if (!oid.empty()) {
+			found[table] = oid;
+		}
+	}
+	return found;
+}
+
+void ForgetDerivedRecords(duckdb_connection connection, const std::string &table) {
+	TextRows records = QueryConnection(
+	    connection,
+	    "SELECT table_name FROM duckdb_tables() WHERE NOT temporary AND database_name = current_database() AND "
+	    "schema_name = current_schema() AND (table_name = '__marlo_derived_rows:' || $1 OR table_name = "
+	    "'__marlo_derived_table:' || $1 OR starts_with(table_name, '__marlo_derived_col:' || $1 || '.'))",
+	    {table});
+	for (const auto &row : records.rows) {
+		if (row[0]) {
+			QueryConnection(connection, "DELETE FROM " + QuoteIdentifier(*row[0]));
+		}
+	}
+}
+
+} // namespace glue
+} // namespace marlo

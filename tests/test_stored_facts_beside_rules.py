@@ -1,0 +1,131 @@
+"""Values the user stores in a member that rules also write stay stored; a value a rule contradicts fails.
+
+Nodes 1..4 with edges 1->2, 2->3; `w` is loaded from a frame for nodes 1..3 and a rule gives node 4 its value.
+Each case is checked with the rules evaluated in memory and in SQL rounds, and again after the file is closed and
+opened with the same declarations.
+"""
+from __future__ import annotations
+
+import gc
+
+import pandas as pd
+import pytest
+
+import tolvin_duckdb as td
+from tolvin_duckdb.std import aggregates as agg
+from tolvin_duckdb.types import Float, Integer
+
+ROADS = pytest.mark.parametrize("in_memory", [True, False], ids=["in memory", "sql rounds"])
+
+
+def _declare(path: str, in_memory: bool):
+    m = td.Model(db_path=path)
+    if not in_memory:
+        m.con.execute("SET marlo_datalog_in_memory = false")
+    N = m.Concept("N", identify_by={"id": Integer})
+    N.w = m.Property(f"{N} has {Float:w}")
+    N.dist = m.Property(f"{N} has {Float:dist}")
+    N.fan = m.Property(f"{N} has {Integer:fan}")
+    N.edge = m.Relationship(f"{N} has an edge to {N}")
+    return m, N
+
+
+def _values(m, N, member: str) -> dict:
+    x = N.ref()
+    got = m.where(getattr(x, member) >= 0).select(x.id, getattr(x, member).alias("v")).to_df()
+    return {int(i): float(v) for i, v in zip(got["id"], got["v"])}
+
+
+def _close(m) -> None:
+    m.con.close()
+    gc.collect()
+
+
+def _load(m, N) -> None:
+    m.define(*[N.new(id=i) for i in range(1, 5)])
+    m.define(N.edge(N.lookup(id=1), N.lookup(id=2)), N.edge(N.lookup(id=2), N.lookup(id=3)))
+    frame = m.data(pd.DataFrame({"id": [1, 2, 3], "w": [1.0, 2.0, 3.0]}))
+    m.define(N.lookup(id=frame.id).w(frame.w))
+
+
+def _w_rule(m, N, node: int, value: float) -> None:
+    x = N.ref()
+    m.where(x.id == node).define(x.w(value))
+
+
+@ROADS
+def test_loaded_values_stay_beside_a_rule_and_through_reopening(in_memory, tmp_path):
+    path = str(tmp_path / "w.db")
+    m, N = _declare(path, in_memory)
+    _load(m, N)
+    _w_rule(m, N, 4, 40.0)
+    want = {1: 1.0, 2: 2.0, 3: 3.0, 4: 40.0}
+    assert _values(m, N, "w") == want
+    # A value the user changes or deletes through SQL stays changed or deleted; the rule's value comes back.
+    m.con.execute("UPDATE n SET w = 5.0 WHERE id = 1")
+    m.con.execute("UPDATE n SET w = NULL WHERE id IN (2, 4)")
+    want = {1: 5.0, 3: 3.0, 4: 40.0}
+    assert _values(m, N, "w") == want
+    _close(m)
+    m, N = _declare(path, in_memory)
+    _w_rule(m, N, 4, 40.0)
+    assert _values(m, N, "w") == want
+    # Opened with another rule instead: the value only the old rule derived goes, the stored ones stay.
+    _close(m)
+    m, N = _declare(path, in_memory)
+    _w_rule(m, N, 3, 3.0)
+    assert _values(m, N, "w") == {1: 5.0, 3: 3.0}
+    _close(m)
+
+
+@ROADS
+def test_a_rule_contradicting_a_stored_value_fails_naming_both(in_memory, tmp_path):
+    m, N = _declare(str(tmp_path / "w.db"), in_memory)
+    _load(m, N)
+    _w_rule(m, N, 2, 20.0)
+    with pytest.raises(Exception, match=r"N\.w give the entity with key 2 two values, 2\.0 and 20\.0"):
+        _values(m, N, "w")
+    # The same value from both is one value.
+    m, N = _declare(str(tmp_path / "w2.db"), in_memory)
+    _load(m, N)
+    _w_rule(m, N, 2, 2.0)
+    assert _values(m, N, "w") == {1: 1.0, 2: 2.0, 3: 3.0}
+
+
+@ROADS
+def test_a_stored_distance_seeds_the_shortest_paths(in_memory, tmp_path):
+    # dist(1) is stored; the rules give every node the least dist over its in-edges plus one.
+    m, N = _declare(str(tmp_path / "d.db"), in_memory)
+    _load(m, N)
+    m.define(N.lookup(id=1).dist(0.0))
+    a, b = N.ref(), N.ref()
+    m.where(a.edge(b)).define(b.dist(agg.min(a.dist + 1.0)))
+    assert _values(m, N, "dist") == {1: 0.0, 2: 1.0, 3: 2.0}
+    m.con.execute("UPDATE n SET dist = 10.0 WHERE id = 1")
+    assert _values(m, N, "dist") == {1: 10.0, 2: 11.0, 3: 12.0}
+
+
+@ROADS
+def test_a_stored_count_stays_where_no_rule_counts_and_must_agree_where_one_does(in_memory, tmp_path):
+    m, N = _declare(str(tmp_path / "c.db"), in_memory)
+    _load(m, N)
+    m.define(N.lookup(id=1).fan(7), N.lookup(id=2).fan(1))
+    a, b = N.ref(), N.ref()
+    m.where(a.edge(b)).define(b.fan(agg.count(a)))
+    # fan counts in-edges: 2 and 3 have one each; 1 has none, so its stored 7 stays.
+    assert _values(m, N, "fan") == {1: 7.0, 2: 1.0, 3: 1.0}
+    m.con.execute("UPDATE n SET fan = 5 WHERE id = 3")
+    with pytest.raises(Exception, match=r"N\.fan give the entity with key 3 two values, 1 and 5"):
+        _values(m, N, "fan")
+
+
+@ROADS
+def test_recorded_facts_join_what_frames_and_sql_stored(in_memory, tmp_path):
+    m, N = _declare(str(tmp_path / "f.db"), in_memory)
+    _load(m, N)
+    m.define_facts(N.lookup(id=4).w(4.0), N.edge(N.lookup(id=3), N.lookup(id=4)))
+    assert _values(m, N, "w") == {1: 1.0, 2: 2.0, 3: 3.0, 4: 4.0}
+    m.con.execute("INSERT INTO rel_n_edge_n (source_id, target_id) VALUES (4, 1)")
+    a, b = N.ref(), N.ref()
+    got = m.where(a.edge(b)).select(a.id, b.id.alias("t")).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == [(1, 2), (2, 3), (3, 4), (4, 1)]
