@@ -872,7 +872,9 @@ class Query:
         """
         from tolvin_duckdb.compiler.catalog_sync import catalog_held
 
-        with catalog_held(self.model):
+        from tolvin_duckdb.compiler.datalog_freshness import unevaluated_when_underived
+
+        with catalog_held(self.model), unevaluated_when_underived(self.model, self):
             return self._to_df_locked(params)
 
     def to_dict(self, params: dict | None = None) -> list:

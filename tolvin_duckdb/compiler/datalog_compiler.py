@@ -487,13 +487,9 @@ def _should_skip(model: Any, query: Any) -> bool:
     if not getattr(model, "datalog_rules", None):
         return True
     if not getattr(model, "datalog_dirty", True):
-        if query is None:
-            return True
-        try:
-            if not _query_can_affect_rules(model, query):
-                return True
-        except Exception:
-            pass
+        # The stored rows are those of a full evaluation of these rules over the current data: a query that
+        # binds identities reads them as they are, without a narrowed evaluation of its own.
+        return True
     return bool(getattr(model, "_evaluating_datalog", False))
 
 

@@ -1,0 +1,254 @@
+"""Whether a query needs the rules evaluated before it runs.
+
+A query that reads nothing the rules write is answered from the stored rows as they are: its answer does not depend
+on the rules, so a write since the last evaluation does not make it wait for one (nor, inside a transaction, refuse
+it). What the rules write is named by storage: a whole table (a relationship's bridge, the table of a concept whose
+entities rules create) or one column of a concept's table (a property kept as a column). What the query reads is
+named the same way, from every relation, member and concept its filters and projections reach, subqueries included.
+Anything the analysis does not know counts as reading everything: the query then takes the ordinary road.
+
+    with unevaluated_when_underived(model, query) as skipped:
+        ...  # requirement checks, rule evaluation and the query itself; nothing evaluates when `skipped`
+"""
+from __future__ import annotations
+
+import contextlib
+from typing import Any, Iterator
+
+from tolvin_duckdb.compiler.utils import read_stored
+
+# A read of a concept's rows (its identities), not of one of its columns: a rule writing a column of the same
+# table leaves the rows as they are.
+_ROWS = "#rows"
+# Every column and row of a table.
+_WHOLE = "*"
+
+# Node kinds whose text is SQL or otherwise opaque: they may read any table.
+_OPAQUE_MARKERS = ("sql", "raw", "text")
+# Attributes that lead out of a query's own nodes into the model's state.
+_SKIPPED_ATTRIBUTES = frozenset({"model", "_model", "con", "_con", "_plan_cache", "_warm_plan"})
+_CONCEPT_KINDS = frozenset({"Concept"})
+_MEMBER_KINDS = frozenset({"Property", "Relationship"})
+
+
+class _Doubt(Exception):
+    """Something the analysis cannot name the storage of."""
+
+
+def _kind_names(obj: Any) -> set:
+    return {cls.__name__ for cls in type(obj).__mro__}
+
+
+def _is_concept(obj: Any) -> bool:
+    return bool(_kind_names(obj) & _CONCEPT_KINDS) and hasattr(obj, "table_name")
+
+
+def _is_member(obj: Any) -> bool:
+    return bool(_kind_names(obj) & _MEMBER_KINDS) and hasattr(obj, "source_concept_name")
+
+
+def _ancestors_and_self(concept: Any) -> list:
+    from tolvin_duckdb.expression import concept_ancestors
+
+    return [concept, *concept_ancestors(concept)]
+
+
+def _concept_named(model: Any, name: Any) -> Any:
+    concepts = getattr(model, "_concepts", None) or {}
+    return concepts.get(name) if name else None
+
+
+def _member_storage(model: Any, concept: Any, member: Any) -> set:
+    """(table, column) pairs `member` is kept in when read through `concept`; raises _Doubt when unknown."""
+    from tolvin_duckdb.compiler.datalog_compiler import _physical_relation_key
+
+    if getattr(member, "definition", None) is not None:
+        raise _Doubt("a member computed from a definition")
+    names = {str(getattr(member, "source_concept_name", "") or "")}
+    if concept is not None:
+        names.add(str(getattr(concept, "_concept_name", None) or getattr(concept, "name", "") or ""))
+    storage: set = set()
+    for attr in ("_concept_bridges", "_primitive_bridges"):
+        for record in (getattr(member, attr, None) or {}).values():
+            table = getattr(record, "table_name", None)
+            if table:
+                storage.add((str(table).lower(), _WHOLE))
+    mapping = getattr(member, "mapped_to", None)
+    if getattr(mapping, "table_name", None):
+        storage.add((str(mapping.table_name).lower(), _WHOLE))
+    member_name = getattr(member, "name", None)
+    for name in names:
+        if not name or not member_name:
+            continue
+        key = _physical_relation_key(model, name + "." + str(member_name))
+        if key.startswith("T:"):
+            storage.add((key[2:].lower(), _WHOLE))
+        elif key.startswith("C:"):
+            table, _dot, column = key[2:].rpartition(".")
+            storage.add((table.lower(), column.lower()))
+    if not storage:
+        raise _Doubt("a member without known storage")
+    return storage
+
+
+def _rule_writes(model: Any, rules: list) -> set:
+    """Every (table, column) the rules write; raises _Doubt for a head of an unknown kind."""
+    writes: set = set()
+    for rule in rules:
+        for consequence in list(getattr(rule, "consequences", None) or ()):
+            kind = type(consequence).__name__
+            if kind == "EntityCreation":
+                concept = consequence.__dict__.get("_concept")
+                if concept is None:
+                    raise _Doubt("a creation without its concept")
+                for each in _ancestors_and_self(concept):
+                    writes.add((str(each.table_name).lower(), _WHOLE))
+            elif kind != "PropertyReferenceCall":
+                raise _Doubt("a head of kind " + kind)
+        for member in list(getattr(rule, "head_properties", None) or ()):
+            owner = _concept_named(model, getattr(member, "source_concept_name", None))
+            writes |= _member_storage(model, owner, member)
+    return writes
+
+
+def _query_reads(model: Any, query: Any, heads: list) -> set:
+    """Every (table, column) the query reads; raises _Doubt for an opaque node or a derived member read."""
+    reads: set = set()
+    seen: set = set()
+
+    def member(concept: Any, obj: Any) -> None:
+        if any(obj is head for head in heads):
+            raise _Doubt("a derived member")
+        reads.update(_member_storage(model, concept, obj))
+
+    def concept_rows(concept: Any) -> None:
+        for each in _ancestors_and_self(concept):
+            reads.add((str(each.table_name).lower(), _ROWS))
+
+    def owner_concept(reference: Any) -> Any:
+        return read_stored(reference, "concept", None) if reference is not None else None
+
+    def visit(node: Any, depth: int) -> None:
+        if node is None or isinstance(node, (str, bytes, int, float, bool, complex)):
+            return
+        if depth > 200:
+            raise _Doubt("a query nested too deep")
+        if id(node) in seen:
+            return
+        seen.add(id(node))
+        if isinstance(node, dict):
+            for value in node.values():
+                visit(value, depth + 1)
+            return
+        if isinstance(node, (list, tuple, set, frozenset)):
+            for item in node:
+                visit(item, depth + 1)
+            return
+        if _is_concept(node):
+            concept_rows(node)
+            return
+        if _is_member(node):
+            member(None, node)
+            return
+        module = type(node).__module__ or ""
+        if not module.startswith("tolvin_duckdb"):
+            # Frames, arrays and other values a query carries read no table.
+            if hasattr(node, "__dict__") and not hasattr(node, "dtype") and not hasattr(node, "columns"):
+                raise _Doubt("a node of kind " + type(node).__name__)
+            return
+        kind = type(node).__name__
+        if any(marker in kind.lower() for marker in _OPAQUE_MARKERS):
+            raise _Doubt("a node of kind " + kind)
+        if kind == "PropertyReference":
+            prop = read_stored(node, "prop_obj", None)
+            if prop is not None:
+                member(owner_concept(read_stored(node, "concept_ref", None)), prop)
+        elif kind == "RelationshipCall":
+            rel = read_stored(node, "rel", None)
+            args = list(read_stored(node, "args", None) or ())
+            if rel is not None:
+                member(owner_concept(args[0]) if args else None, rel)
+        state = getattr(node, "__dict__", None)
+        if state is None:
+            raise _Doubt("a node without state: " + kind)
+        for name, value in state.items():
+            if name in _SKIPPED_ATTRIBUTES:
+                continue
+            visit(value, depth + 1)
+
+    visit(query, 0)
+    return reads
+
+
+def _conflict(read: tuple, write: tuple) -> bool:
+    if read[0] != write[0]:
+        return False
+    if write[1] == _WHOLE or read[1] == _WHOLE:
+        return True
+    return read[1] == write[1]
+
+
+def reads_nothing_derived(model: Any, query: Any) -> bool:
+    """Whether `query` reads no row or value the model's rules write (False whenever that is not certain)."""
+    rules = list(getattr(model, "datalog_rules", None) or ())
+    if not rules:
+        return True
+    if getattr(model, "enable_fivm_bridge", False):
+        return False
+    heads: list = []
+    for rule in rules:
+        heads.extend(getattr(rule, "head_properties", None) or ())
+    try:
+        writes = _rule_writes(model, rules)
+        reads = _query_reads(model, query, heads)
+    except _Doubt:
+        return False
+    except Exception:
+        return False
+    return not any(_conflict(read, write) for read in reads for write in writes)
+
+
+def _same_rules_as_evaluated(model: Any) -> bool:
+    """Whether the rules are those of the last full evaluation (only data changed since)."""
+    evaluated = getattr(model, "_datalog_evaluated_rules", None)
+    if evaluated is None:
+        return False
+    current = list(getattr(model, "datalog_rules", None) or ())
+    return len(evaluated) == len(current) and all(a is b for a, b in zip(evaluated, current))
+
+
+def _may_skip(model: Any) -> bool:
+    """The preconditions of answering without evaluating: only data changed since the last full evaluation, and
+    nothing is queued that the query's own settle would write first."""
+    from tolvin_duckdb.compiler.datalog_compiler import _remembered_failure
+
+    if not getattr(model, "datalog_rules", None) or not getattr(model, "datalog_dirty", False):
+        return False
+    if getattr(model, "_pending_rules", None) or getattr(model, "_requirements", None):
+        return False
+    if getattr(model, "_deferring_evaluation", False) or getattr(model, "_evaluating_datalog", False):
+        return False
+    if not getattr(model, "auto_evaluate_rules", True):
+        return False
+    if _remembered_failure(model) is not None:
+        return False
+    return _same_rules_as_evaluated(model)
+
+
+@contextlib.contextmanager
+def unevaluated_when_underived(model: Any, query: Any) -> Iterator[bool]:
+    """Yields True, with the model's evaluation deferred inside the block, when `query` reads nothing the rules
+    write and only data changed since their last evaluation; the rules stay marked stale for the next query that
+    needs them. Yields False, changing nothing, otherwise."""
+    if not _may_skip(model) or not reads_nothing_derived(model, query):
+        yield False
+        return
+    deferring = getattr(model, "_deferring_evaluation", False)
+    model._deferring_evaluation = True
+    try:
+        yield True
+    finally:
+        model._deferring_evaluation = deferring
+
+
+__all__ = ["reads_nothing_derived", "unevaluated_when_underived"]
