@@ -37,7 +37,7 @@ REACH_CTE = (
 DIST_CTE = (
     "WITH RECURSIVE d(n, h) USING KEY (n) AS (SELECT 0, 0 UNION "
     "(SELECT l.dst, min(d.h + 1) FROM d JOIN link l ON l.src = d.n "
-    "LEFT JOIN recurring.d p ON p.n = l.dst GROUP BY l.dst HAVING p.n IS NULL OR min(d.h + 1) < min(p.h)))"
+    "WHERE NOT EXISTS (SELECT 1 FROM recurring.d p WHERE p.n = l.dst AND p.h <= d.h + 1) GROUP BY l.dst))"
     " SELECT h FROM d WHERE n = ?"
 )
 

@@ -105,23 +105,36 @@ def world(monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "write, ask, expected",
+    "write, ask, expected, rules_read_it",
     [
-        ("INSERT INTO audit VALUES (7)", lambda w: w.name(3), ["n3"]),
-        ("INSERT INTO tag (code) VALUES ('red')", lambda w: w.tags(), {"red"}),
-        ("UPDATE node SET name = 'three' WHERE id = 3", lambda w: w.name(3), ["three"]),
-        ("INSERT INTO audit VALUES (7)", lambda w: w.links(1), {2}),
+        ("INSERT INTO audit VALUES (7)", lambda w: w.name(3), ["n3"], False),
+        ("INSERT INTO tag (code) VALUES ('red')", lambda w: w.tags(), {"red"}, False),
+        ("UPDATE node SET name = 'three' WHERE id = 3", lambda w: w.name(3), ["three"], True),
+        ("DELETE FROM audit", lambda w: w.links(1), {2}, False),
     ],
-    ids=["plain table", "concept no rule reads", "column no rule writes", "edges read by rules"],
+    ids=["plain table", "concept no rule reads", "table rules read", "question on edges"],
 )
-def test_a_question_reading_nothing_derived_is_answered_without_evaluating(world, write, ask, expected):
+def test_a_question_reading_nothing_derived_is_answered_without_evaluating(
+    world, write, ask, expected, rules_read_it
+):
     world.m.con.execute(write)
     assert ask(world) == expected
     assert world.evaluations == []
-    # The derived rows still follow the write when asked.
+    # A derived question evaluates only when the rules read the table written.
+    assert world.reach(0) == _closure_from(world.edges, 0) == {1, 2}
+    assert bool(world.evaluations) == rules_read_it
+    # The derived rows still follow an edge write when asked.
     world.insert_edge(2, 3)
     assert world.reach(0) == _closure_from(world.edges, 0) == {1, 2, 3, 4}
     assert world.dist(4) == [_hops_from_zero(world.edges)[4]] == [4]
+
+
+def test_a_write_no_rule_reads_then_one_they_read_evaluates(world):
+    world.m.con.execute("INSERT INTO audit VALUES (1)")
+    world.insert_edge(2, 3)
+    world.m.con.execute("INSERT INTO tag (code) VALUES ('red')")
+    assert world.reach(1) == _closure_from(world.edges, 1) == {2, 3, 4}
+    assert world.evaluations
 
 
 def test_nothing_changed_means_no_evaluation_for_bound_questions(world):

@@ -219,6 +219,10 @@ _BULK_WRITE_TARGET_RE = re.compile(
 )
 
 
+_PLAIN_ROW_WRITE_RE = re.compile(r"^(?:insert|update|delete)\b", re.IGNORECASE)
+_PLAIN_NAME_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
 def _writes_rows(text: str) -> bool:
     """Whether the text can write rows: its statement, after leading comments and CTEs, is an INSERT,
     UPDATE, DELETE, TRUNCATE, MERGE or COPY, or one statement of a multi-statement text is."""
@@ -838,6 +842,11 @@ class ConnectionProxy:
             return False
         if getattr(model, "_pending_rules", None):
             return False
+        from tolvin_duckdb.compiler.datalog_freshness import freshen
+
+        if freshen(model):
+            # Only tables the rules neither read nor write were written: nothing is left to evaluate.
+            return False
         try:
             return caller_holds_transaction(self._con)
         except Exception:
@@ -928,7 +937,13 @@ class ConnectionProxy:
             if not getattr(model, "_evaluating_datalog", False) and not getattr(
                 model, "_writing_solution", False
             ):
-                model.datalog_dirty = True
+                # The tables written, when the statement names them plainly: the rules need evaluating again
+                # only when they read or write one of them.
+                model.__dict__["_writing_tables"] = self._plainly_written_tables(stripped)
+                try:
+                    model.datalog_dirty = True
+                finally:
+                    model.__dict__.pop("_writing_tables", None)
         elif (
             model is not None
             and _replaces_tables(stripped)
@@ -1621,6 +1636,22 @@ class ConnectionProxy:
             RuntimeWarning,
             stacklevel=2,
         )
+
+    def _plainly_written_tables(self, text: str) -> Optional[set[str]]:
+        """The tables (lower case) one INSERT, UPDATE or DELETE writes rows of, named as plain identifiers;
+        None for anything else (several statements, a bulk load, a name the text does not spell plainly)."""
+        try:
+            if len(split_statements(text)) != 1:
+                return None
+            head = strip_leading_ctes(blank_comments(text)).lstrip()
+            if not _PLAIN_ROW_WRITE_RE.match(head):
+                return None
+            tables = self._write_target_tables(text)
+        except Exception:
+            return None
+        if not tables or any(not _PLAIN_NAME_RE.match(name) for name in tables):
+            return None
+        return {name.lower() for name in tables}
 
     @staticmethod
     def _write_target_tables(query_str: str) -> set[str]:

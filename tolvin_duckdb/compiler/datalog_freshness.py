@@ -48,9 +48,15 @@ def _is_member(obj: Any) -> bool:
 
 
 def _ancestors_and_self(concept: Any) -> list:
+    """The concept, its supertypes and its subtypes: rows of one may be read or written through another."""
     from tolvin_duckdb.expression import concept_ancestors
 
-    return [concept, *concept_ancestors(concept)]
+    family = [concept, *concept_ancestors(concept)]
+    model = getattr(concept, "model", None)
+    for other in list((getattr(model, "_concepts", None) or {}).values()):
+        if any(each is concept for each in concept_ancestors(other)) and not any(o is other for o in family):
+            family.append(other)
+    return family
 
 
 def _concept_named(model: Any, name: Any) -> Any:
@@ -208,6 +214,52 @@ def reads_nothing_derived(model: Any, query: Any) -> bool:
     return not any(_conflict(read, write) for read in reads for write in writes)
 
 
+def _rule_tables(model: Any, rules: list) -> set:
+    """Every table (lower case) the rules read or write; raises _Doubt when one is not known."""
+    tables = {table for table, _column in _rule_writes(model, rules)}
+    for rule in rules:
+        for part in (getattr(rule, "query", None), list(getattr(rule, "consequences", None) or ())):
+            tables |= {table for table, _column in _query_reads(model, part, [])}
+    return tables
+
+
+def _rule_tables_of(model: Any, rules: list) -> set:
+    """`_rule_tables`, remembered while the rules and the model's schema stay the same."""
+    key = (tuple(id(rule) for rule in rules), getattr(model, "__dict__", {}).get("_schema_version", 0))
+    memo = model.__dict__.get("_rule_tables_memo")
+    if memo is not None and memo[0] == key:
+        return memo[1]
+    tables = frozenset(_rule_tables(model, rules))
+    model.__dict__["_rule_tables_memo"] = (key, tables)
+    return tables
+
+
+def freshen(model: Any) -> bool:
+    """Marks the rules evaluated when every change since their last evaluation is a row write into tables they
+    neither read nor write; returns whether it did."""
+    if getattr(model, "_evaluating_datalog", False) or not writes_miss_the_rules(model):
+        return False
+    model.datalog_dirty = False
+    return True
+
+
+def writes_miss_the_rules(model: Any) -> bool:
+    """Whether every change since the rules were last evaluated is a row write into tables the rules neither
+    read nor write: their stored rows are then still what an evaluation would give (False when not certain)."""
+    written = getattr(model, "__dict__", {}).get("_dirty_tables")
+    if not written or not getattr(model, "datalog_dirty", False):
+        return False
+    if getattr(model, "_pending_rules", None) or getattr(model, "enable_fivm_bridge", False):
+        return False
+    if not _same_rules_as_evaluated(model):
+        return False
+    try:
+        tables = _rule_tables_of(model, list(getattr(model, "datalog_rules", None) or ()))
+    except Exception:
+        return False
+    return not (set(written) & tables)
+
+
 def _same_rules_as_evaluated(model: Any) -> bool:
     """Whether the rules are those of the last full evaluation (only data changed since)."""
     evaluated = getattr(model, "_datalog_evaluated_rules", None)
@@ -251,4 +303,4 @@ def unevaluated_when_underived(model: Any, query: Any) -> Iterator[bool]:
         model._deferring_evaluation = deferring
 
 
-__all__ = ["reads_nothing_derived", "unevaluated_when_underived"]
+__all__ = ["freshen", "reads_nothing_derived", "unevaluated_when_underived", "writes_miss_the_rules"]
