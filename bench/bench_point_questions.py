@@ -69,7 +69,6 @@ def build(edges: list, with_rules: bool):
         m.where(x.reach(y), y.link(z)).define(x.reach(z))
         m.where(x.id == 0).define(x.dist(0))
         m.where(x.link(y)).define(y.dist(agg.min(x.dist + 1)))
-    a, b = N.ref(), N.ref()
     return m, N, link.table_name
 
 
@@ -86,15 +85,22 @@ def timed(run) -> tuple:
     return time.perf_counter() - start, result
 
 
-def compare(label: str, ours, theirs, keys: list) -> None:
-    mine, yard, ratios = [], [], []
-    for k in keys:
-        t1, a = timed(lambda: ours(k))
-        t2, b = timed(lambda: theirs(k))
-        if a != b:
-            raise SystemExit(f"{label}: DIFFERENT answer for {k}: {sorted(a)[:10]} vs {sorted(b)[:10]}")
-        mine.append(t1)
-        yard.append(t2)
+def compare(label: str, ours, theirs, keys: list, block: int = 50) -> None:
+    """Times `ours` and `theirs` on the same keys, in alternating blocks: two models in one process share the
+    engine's catalog, and switching models at every question would time the switch instead of the question."""
+    mine, yard = [], []
+    for start in range(0, len(keys), block):
+        chunk = keys[start : start + block]
+        answers = []
+        for k in chunk:
+            t, a = timed(lambda: ours(k))
+            mine.append(t)
+            answers.append(a)
+        for k, a in zip(chunk, answers):
+            t, b = timed(lambda: theirs(k))
+            yard.append(t)
+            if a != b:
+                raise SystemExit(f"{label}: DIFFERENT answer for {k}: {sorted(a)[:10]} vs {sorted(b)[:10]}")
     print(
         f"{label:7s} n={len(keys):5d}  model {statistics.median(mine) * 1e3:8.2f} ms  yardstick "
         f"{statistics.median(yard) * 1e3:8.2f} ms  ratio of totals {sum(mine) / sum(yard):6.2f}x"
@@ -131,15 +137,7 @@ def main() -> None:
         (int(a), int(b)) for a, b in rng.integers(0, NODES, (INSERTS * 20, 2)) if a != b and (a, b) not in edges
     )
 
-    def insert_then(write, ask):
-        def run(k):
-            a, b = next(pending)
-            write(a, b)
-            return ask(k)
-        return run
-
     new_edges = [next(inserted) for _ in range(INSERTS)]
-    pending = iter(new_edges)
     mine_iter = iter(new_edges)
     pending_yard = iter(new_edges)
 
@@ -154,6 +152,8 @@ def main() -> None:
         return cte_reach(k)
 
     compare("insert", ours, theirs, keys[:INSERTS])
+    for a, b in new_edges:
+        plain.con.execute(f"INSERT INTO {link_table} VALUES (?, ?)", [a, b])
 
     def ours_write(k):
         m.con.execute("INSERT INTO audit VALUES (?, 'x')", [k])

@@ -52,6 +52,7 @@ class World:
         m.con.execute("CREATE TABLE audit (k INTEGER)")
         m.con.execute("INSERT INTO node (id, name) SELECT i, 'n' || i FROM range(6) t(i)")
         self.link_table = N.properties["link"].mapped_to.table_name
+        self.link_source = N.properties["link"].mapped_to.source_key
         self.edges = {(0, 1), (1, 2), (3, 4)}
         for a, b in sorted(self.edges):
             m.con.execute(f"INSERT INTO {self.link_table} VALUES (?, ?)", [a, b])
@@ -81,6 +82,10 @@ class World:
     def tags(self) -> set:
         t = self.Tag.ref()
         return set(self.m.select(t.code).to_df().iloc[:, 0].tolist())
+
+    def delete_edges_from(self, a: int) -> None:
+        self.m.con.execute(f"DELETE FROM {self.link_table} WHERE {self.link_source} = ?", [a])
+        self.edges = {(s, t) for s, t in self.edges if s != a}
 
     def insert_edge(self, a: int, b: int) -> None:
         self.m.con.execute(f"INSERT INTO {self.link_table} VALUES (?, ?)", [a, b])
@@ -194,3 +199,34 @@ def test_inside_a_transaction_a_rolled_back_write_leaves_the_derived_rows(world)
     con.rollback()
     assert world.links(2) == set()
     assert world.reach(0) == _closure_from(world.edges, 0) == {1, 2}
+
+
+def test_questions_on_rows_rules_create_follow_a_write_they_read():
+    # Hubs are created by a rule from the edges into node 2; the Hub table is written by the rules only.
+    w = World()
+    m, N = w.m, w.N
+    Hub = m.Concept("Hub", identify_by={"id": Integer})
+    x, y = N.ref(), N.ref()
+    m.where(x.link(y), y.id == 2).define(Hub.new(id=x.id))
+    hubs = lambda: set(m.select(Hub.ref().id).to_df().iloc[:, 0].tolist())
+    assert hubs() == {1}
+    w.insert_edge(3, 2)
+    assert hubs() == {a for a, b in w.edges if b == 2} == {1, 3}
+    m.con.execute("INSERT INTO audit VALUES (1)")
+    assert hubs() == {1, 3}
+    w.delete_edges_from(1)
+    assert hubs() == {a for a, b in w.edges if b == 2} == {3}
+
+
+def test_a_concept_kept_in_a_view_over_derived_rows_is_never_answered_stale():
+    # Reached is kept in a view over the closure table: its name says nothing of what it reads.
+    w = World()
+    m = w.m
+    reach_table = w.N.properties["reach"].mapped_to.table_name
+    source = w.N.properties["reach"].mapped_to.source_key
+    m.con.execute(f"CREATE VIEW reached AS SELECT DISTINCT {source} AS id FROM {reach_table}")
+    Reached = m.Concept("Reached", identify_by={"id": Integer}, table_name="reached")
+    ask = lambda: set(m.select(Reached.ref().id).to_df().iloc[:, 0].tolist())
+    assert ask() == {a for a, _b in w.edges} == {0, 1, 3}
+    w.insert_edge(5, 0)
+    assert ask() == {a for a, _b in w.edges} == {0, 1, 3, 5}

@@ -186,6 +186,35 @@ def _query_reads(model: Any, query: Any, heads: list) -> set:
     return reads
 
 
+_VIEWS_SQL = "SELECT DISTINCT lower(view_name) FROM duckdb_views() WHERE NOT internal"
+
+
+def _view_names(model: Any) -> frozenset:
+    """The names (lower case) of the views on the model's database, read again when its catalog may have
+    changed. A concept kept in a view reads whatever the view reads, which its name does not tell."""
+    from tolvin_duckdb import identity_keys
+    from tolvin_duckdb.locked_fetch import statement_lock_of
+
+    raw = identity_keys._raw_connection(model)
+    if raw is None:
+        raise _Doubt("no connection to read the views of")
+    counter = identity_keys._counter(raw)
+    key = (id(raw), counter[0]) if counter is not None else None
+    memo = model.__dict__.get("_view_names_memo")
+    if key is not None and memo is not None and memo[0] == key:
+        return memo[1]
+    with statement_lock_of(model.con):
+        names = frozenset(str(row[0]) for row in raw.execute(_VIEWS_SQL).fetchall())
+    if key is not None:
+        model.__dict__["_view_names_memo"] = (key, names)
+    return names
+
+
+def _refuse_views(model: Any, tables: Any) -> None:
+    if any(table in _view_names(model) for table in tables):
+        raise _Doubt("a relation kept in a view")
+
+
 def _conflict(read: tuple, write: tuple) -> bool:
     if read[0] != write[0]:
         return False
@@ -207,6 +236,7 @@ def reads_nothing_derived(model: Any, query: Any) -> bool:
     try:
         writes = _rule_writes(model, rules)
         reads = _query_reads(model, query, heads)
+        _refuse_views(model, {table for table, _column in reads})
     except _Doubt:
         return False
     except Exception:
@@ -228,9 +258,11 @@ def _rule_tables_of(model: Any, rules: list) -> set:
     key = (tuple(id(rule) for rule in rules), getattr(model, "__dict__", {}).get("_schema_version", 0))
     memo = model.__dict__.get("_rule_tables_memo")
     if memo is not None and memo[0] == key:
+        _refuse_views(model, memo[1])
         return memo[1]
     tables = frozenset(_rule_tables(model, rules))
     model.__dict__["_rule_tables_memo"] = (key, tables)
+    _refuse_views(model, tables)
     return tables
 
 
