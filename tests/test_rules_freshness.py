@@ -230,3 +230,27 @@ def test_a_concept_kept_in_a_view_over_derived_rows_is_never_answered_stale():
     assert ask() == {a for a, _b in w.edges} == {0, 1, 3}
     w.insert_edge(5, 0)
     assert ask() == {a for a, _b in w.edges} == {0, 1, 3, 5}
+
+
+@pytest.mark.parametrize("through", ["derived table", "view"])
+def test_a_write_that_reads_derived_rows_sees_them_evaluated(world, through):
+    reach_table = world.N.properties["reach"].mapped_to.table_name
+    source = world.N.properties["reach"].mapped_to.source_key
+    read = reach_table
+    if through == "view":
+        world.m.con.execute(f"CREATE VIEW pairs AS SELECT * FROM {reach_table}")
+        read = "pairs"
+    world.insert_edge(2, 3)
+    world.m.con.execute(f"INSERT INTO audit SELECT count(*) FROM {read} WHERE {source} = 0")
+    assert world.m.con.execute("SELECT k FROM audit").fetchall() == [(len(_closure_from(world.edges, 0)),)] == [(4,)]
+
+
+def test_questions_after_edge_writes_interleave_exactly(world):
+    # Each question evaluates what it reads: closure and distances asked in turn between edge writes.
+    for a, b in [(2, 3), (4, 5), (5, 1), (3, 0)]:
+        world.insert_edge(a, b)
+        hops = _hops_from_zero(world.edges)
+        for source in (0, 3):
+            assert world.reach(source) == _closure_from(world.edges, source)
+            assert world.dist(source) == ([hops[source]] if source in hops else [])
+        assert world.links(a) == {t for s, t in world.edges if s == a}

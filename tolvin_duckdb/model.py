@@ -119,6 +119,8 @@ class Model:
         # The tables written since the rules were last evaluated, while every change since is a row write into
         # tables named by the statement; None once anything else changed (rules, or rows written elsewhere).
         if value:
+            # Moves at every change: an evaluation of some rules only holds until the next one.
+            self.__dict__["_dirty_epoch"] = self.__dict__.get("_dirty_epoch", 0) + 1
             tables = self.__dict__.get("_writing_tables")
             known = self.__dict__.get("_dirty_tables", set()) if was_dirty else set()
             if tables is None or known is None or self._marking_rule_only:

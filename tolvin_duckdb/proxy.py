@@ -629,7 +629,7 @@ class ConnectionProxy:
             text = str(query)
             identity_keys.note_statement(self._con, text)
             self.issue_pending_bridges()
-            self._settle_model()
+            self._settle_model(text)
             if not neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
             self._add_owed_keys(text, kwargs.get("parameters", args[0] if args else None))
@@ -803,9 +803,11 @@ class ConnectionProxy:
         finally:
             self._in_bookkeeping = outer
 
-    def _settle_model(self) -> None:
+    def _settle_model(self, text: Optional[str] = None) -> None:
         model = self._model
         if model is None:
+            return
+        if text is not None and self._evaluation_may_wait_past(model, text):
             return
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is None or getattr(model, "_evaluating_datalog", False):
@@ -828,6 +830,23 @@ class ConnectionProxy:
 
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc()
+
+    def _evaluation_may_wait_past(self, model: Any, text: str) -> bool:
+        """Whether settling may wait past the statement `text`: a plain row write into tables the rules do not
+        write, reading none of their rows, while only the rules' evaluation is owed (nothing queued)."""
+        if not getattr(model, "datalog_rules", None) or not getattr(model, "datalog_dirty", False):
+            return False
+        if getattr(model, "_pending_rules", None) or getattr(model, "_evaluating_datalog", False):
+            return False
+        written = self._plainly_written_tables(text)
+        if not written:
+            return False
+        from tolvin_duckdb.compiler.datalog_freshness import write_may_wait
+
+        try:
+            return write_may_wait(model, text, written)
+        except Exception:
+            return False
 
     def _evaluation_waits_for_transaction(self, model: Any) -> bool:
         """Whether this settle would re-evaluate rules while the caller holds a transaction open.

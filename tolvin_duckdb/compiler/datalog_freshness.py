@@ -13,6 +13,7 @@ Anything the analysis does not know counts as reading everything: the query then
 from __future__ import annotations
 
 import contextlib
+import re
 from typing import Any, Iterator
 
 from tolvin_duckdb.compiler.utils import read_stored
@@ -234,7 +235,7 @@ def reads_nothing_derived(model: Any, query: Any) -> bool:
     for rule in rules:
         heads.extend(getattr(rule, "head_properties", None) or ())
     try:
-        writes = _rule_writes(model, rules)
+        writes = _rule_writes_of(model, rules)
         reads = _query_reads(model, query, heads)
         _refuse_views(model, {table for table, _column in reads})
     except _Doubt:
@@ -319,6 +320,147 @@ def _may_skip(model: Any) -> bool:
     return _same_rules_as_evaluated(model)
 
 
+def _remembered(model: Any, name: str, rules: list, compute: Any) -> Any:
+    """`compute()`, remembered on the model while the rules and the model's schema stay the same."""
+    key = (tuple(id(rule) for rule in rules), model.__dict__.get("_schema_version", 0))
+    memo = model.__dict__.get(name)
+    if memo is not None and memo[0] == key:
+        return memo[1]
+    value = compute()
+    model.__dict__[name] = (key, value)
+    return value
+
+
+def _rule_writes_of(model: Any, rules: list) -> frozenset:
+    return _remembered(model, "_rule_writes_memo", rules, lambda: frozenset(_rule_writes(model, rules)))
+
+
+def _rules_needed(model: Any, rules: list, reads: set) -> list | None:
+    """The rules whose rows `reads` depend on: those writing what is read, then those writing what they read,
+    every writer of a relation kept together; None when not certain."""
+    def each_rule() -> tuple:
+        writes = [_rule_writes(model, [rule]) for rule in rules]
+        rule_reads = [
+            _query_reads(model, [getattr(rule, "query", None), list(getattr(rule, "consequences", None) or ())], [])
+            for rule in rules
+        ]
+        return writes, rule_reads
+
+    try:
+        writes, rule_reads = _remembered(model, "_rule_parts_memo", rules, each_rule)
+    except Exception:
+        return None
+    needed: set = set()
+    wanted = set(reads)
+    progress = True
+    while progress:
+        progress = False
+        for index, written in enumerate(writes):
+            if index in needed:
+                continue
+            if any(_conflict(read, write) for read in wanted for write in written):
+                needed.add(index)
+                wanted |= rule_reads[index] | written
+                progress = True
+    return [rule for index, rule in enumerate(rules) if index in needed]
+
+
+def _evaluate_some(model: Any, subset: list) -> bool:
+    """Evaluates `subset` of the rules alone and leaves the model marked stale for the rest; returns whether it
+    ran. Refuses inside a transaction as every evaluation does."""
+    from tolvin_duckdb.compiler.catalog_sync import catalog_held
+    from tolvin_duckdb.compiler.datalog_compiler import _evaluate_locked, forget_failure
+    from tolvin_duckdb.transactions import RulesWaitForTransaction
+
+    state = model.__dict__
+    original = model.datalog_rules
+    saved = (state.get("_dirty_tables"), getattr(model, "_datalog_evaluated_rules", None))
+    costs = dict(state.get("_evaluation_costs") or {})
+    ran = False
+    with catalog_held(model):
+        try:
+            model.datalog_rules = list(subset)
+            _evaluate_locked(model, None)
+            ran = True
+        except RulesWaitForTransaction:
+            raise
+        except Exception:
+            forget_failure(model)
+        finally:
+            model.datalog_rules = original
+            model.datalog_dirty = True
+            model._datalog_data_dirty = True
+            state["_dirty_tables"] = saved[0]
+            model._datalog_evaluated_rules = saved[1]
+            state["_evaluation_costs"] = costs
+    return ran
+
+
+_WORD_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+
+def write_may_wait(model: Any, text: str, written: Any) -> bool:
+    """Whether the rules' evaluation may wait past a write: `written` (the tables one plain row write names)
+    holds nothing the rules write, and no word of the statement names a table the rules write, a view or an
+    engine function, so it reads none of their rows. The evaluation that comes later reads the rows the write
+    left, as it would have after it."""
+    if not written or getattr(model, "_pending_rules", None) or getattr(model, "enable_fivm_bridge", False):
+        return False
+    rules = list(getattr(model, "datalog_rules", None) or ())
+    try:
+        derived = {table for table, _column in _rule_writes_of(model, rules)}
+        views = _view_names(model)
+    except Exception:
+        return False
+    for word in _WORD_RE.findall(text):
+        lowered = word.lower()
+        if lowered in derived or lowered in views or lowered.startswith("marlo"):
+            return False
+    return True
+
+
+@contextlib.contextmanager
+def evaluated_as_needed(model: Any, query: Any) -> Iterator[bool]:
+    """Yields True, with the model's evaluation deferred inside the block, when `query` can be answered from the
+    stored rows: it reads nothing the rules write, or it reads relations that the rules they depend on alone were
+    just evaluated for (those rules are evaluated first when needed). Yields False, changing nothing, otherwise."""
+    with unevaluated_when_underived(model, query) as skipped:
+        if skipped:
+            yield True
+            return
+    if not _may_skip(model):
+        yield False
+        return
+    rules = list(getattr(model, "datalog_rules", None) or ())
+    heads: list = []
+    for rule in rules:
+        heads.extend(getattr(rule, "head_properties", None) or ())
+    try:
+        reads = _query_reads(model, query, [])
+        _refuse_views(model, {table for table, _column in reads})
+    except Exception:
+        yield False
+        return
+    subset = _rules_needed(model, rules, reads)
+    if not subset or len(subset) >= len(rules):
+        yield False
+        return
+    key = tuple(id(rule) for rule in subset)
+    fresh = model.__dict__.get("_partly_fresh")
+    epoch = model.__dict__.get("_dirty_epoch", 0)
+    if not (fresh is not None and fresh[0] == epoch and set(key) <= fresh[1]):
+        if not _evaluate_some(model, subset):
+            yield False
+            return
+        model.__dict__["_partly_fresh"] = (model.__dict__.get("_dirty_epoch", 0), frozenset(key))
+    deferring = getattr(model, "_deferring_evaluation", False)
+    model._deferring_evaluation = True
+    try:
+        yield True
+    finally:
+        model._deferring_evaluation = deferring
+
+
 @contextlib.contextmanager
 def unevaluated_when_underived(model: Any, query: Any) -> Iterator[bool]:
     """Yields True, with the model's evaluation deferred inside the block, when `query` reads nothing the rules
@@ -335,4 +477,4 @@ def unevaluated_when_underived(model: Any, query: Any) -> Iterator[bool]:
         model._deferring_evaluation = deferring
 
 
-__all__ = ["freshen", "reads_nothing_derived", "unevaluated_when_underived", "writes_miss_the_rules"]
+__all__ = ["evaluated_as_needed", "freshen", "reads_nothing_derived", "unevaluated_when_underived", "writes_miss_the_rules"]
