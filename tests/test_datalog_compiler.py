@@ -128,19 +128,16 @@ def test_model_without_rule_list_attribute_is_skipped(pipeline):
     assert pipeline.log == []
 
 
-@pytest.mark.parametrize("answer", [True, RuntimeError("cannot tell")], ids=["affects", "raises"])
-def test_clean_model_evaluates_for_a_query_that_may_affect_rules(model, pipeline, answer):
+@pytest.mark.parametrize(
+    "answer", [True, RuntimeError("cannot tell"), KeyboardInterrupt()], ids=["affects", "raises", "interrupt"]
+)
+def test_clean_model_runs_nothing_for_a_bound_query(model, pipeline, answer):
+    # The stored rows are a full evaluation's over the current data: a bound query reads them as they are.
     model._datalog_dirty = False
     pipeline.can_affect = answer
     dc.evaluate_datalog_rules(model, "query")
-    assert pipeline.names() == ["can_affect"] + FULL_ORDER
-
-
-def test_interrupt_from_query_test_is_not_swallowed(model, pipeline):
-    model._datalog_dirty = False
-    pipeline.can_affect = KeyboardInterrupt()
-    with pytest.raises(KeyboardInterrupt):
-        dc.evaluate_datalog_rules(model, "query")
+    assert [name for name in pipeline.names() if name != "can_affect"] == []
+    assert model.datalog_dirty is False
 
 
 MAGIC = (["magic_t"], ["Magic_C"], [("rule", "filter")])
@@ -273,8 +270,7 @@ def test_statements_issued_by_the_pipeline_do_not_start_a_second_evaluation(mode
 def test_magic_restricted_run_leaves_model_dirty_for_a_full_pass(model, pipeline):
     # The rewritten bodies derived the bound identities' rows only, and the
     # engine rebuilt the whole relation from them.
-    model._datalog_dirty = False
-    model._datalog_data_dirty = False
+    model._datalog_dirty = True
     pipeline.can_affect = True
     pipeline.magic = MAGIC
     dc.evaluate_datalog_rules(model, "query")

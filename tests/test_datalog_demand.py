@@ -106,6 +106,8 @@ def test_queries_the_narrowed_rows_do_not_answer_take_the_ordinary_road(shape, m
         expected = len({c for b in closure_from(edges, 3) for c in closure_from(edges, b) if c < 10})
     elif shape == "requirement":
         m.require(Node.id >= 0)
+        # Checking the requirement evaluated every rule; a write since leaves them stale again.
+        m.datalog_dirty = True
         query = m.where(x.id == 3, x.reach(y)).select(agg.count(y).alias("n"))
         expected = len(closure_from(edges, 3))
     else:

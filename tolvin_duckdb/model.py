@@ -114,7 +114,21 @@ class Model:
 
     @datalog_dirty.setter
     def datalog_dirty(self, value: Any) -> None:
+        was_dirty = self.__dict__.get("_datalog_dirty", False)
         self._datalog_dirty = value
+        # The tables written since the rules were last evaluated, while every change since is a row write into
+        # tables named by the statement; None once anything else changed (rules, or rows written elsewhere).
+        if value:
+            # Moves at every change: an evaluation of some rules only holds until the next one.
+            self.__dict__["_dirty_epoch"] = self.__dict__.get("_dirty_epoch", 0) + 1
+            tables = self.__dict__.get("_writing_tables")
+            known = self.__dict__.get("_dirty_tables", set()) if was_dirty else set()
+            if tables is None or known is None or self._marking_rule_only:
+                self.__dict__["_dirty_tables"] = None
+            else:
+                self.__dict__["_dirty_tables"] = known | tables
+        else:
+            self.__dict__["_dirty_tables"] = set()
         if value:
             # A change of rules or data: an evaluation that failed before may pass now.
             self.__dict__.pop("_datalog_failure", None)

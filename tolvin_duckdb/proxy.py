@@ -218,6 +218,10 @@ _BULK_WRITE_TARGET_RE = re.compile(
 )
 
 
+_PLAIN_ROW_WRITE_RE = re.compile(r"^(?:insert|update|delete)\b", re.IGNORECASE)
+_PLAIN_NAME_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
 def _writes_rows(text: str) -> bool:
     """Whether the text can write rows: its statement, after leading comments and CTEs, is an INSERT,
     UPDATE, DELETE, TRUNCATE, MERGE or COPY, or one statement of a multi-statement text is."""
@@ -625,7 +629,7 @@ class ConnectionProxy:
             text = str(query)
             identity_keys.note_statement(self._con, text)
             self.issue_pending_bridges()
-            self._settle_model()
+            self._settle_model(text)
             if not neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
             self._add_owed_keys(text, kwargs.get("parameters", args[0] if args else None))
@@ -799,9 +803,11 @@ class ConnectionProxy:
         finally:
             self._in_bookkeeping = outer
 
-    def _settle_model(self) -> None:
+    def _settle_model(self, text: Optional[str] = None) -> None:
         model = self._model
         if model is None:
+            return
+        if text is not None and self._evaluation_may_wait_past(model, text):
             return
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is None or getattr(model, "_evaluating_datalog", False):
@@ -825,6 +831,23 @@ class ConnectionProxy:
             print("PROXY EXCEPTION:", exc)
             traceback.print_exc()
 
+    def _evaluation_may_wait_past(self, model: Any, text: str) -> bool:
+        """Whether settling may wait past the statement `text`: a plain row write into tables the rules do not
+        write, reading none of their rows, while only the rules' evaluation is owed (nothing queued)."""
+        if not getattr(model, "datalog_rules", None) or not getattr(model, "datalog_dirty", False):
+            return False
+        if getattr(model, "_pending_rules", None) or getattr(model, "_evaluating_datalog", False):
+            return False
+        written = self._plainly_written_tables(text)
+        if not written:
+            return False
+        from tolvin_duckdb.compiler.datalog_freshness import write_may_wait
+
+        try:
+            return write_may_wait(model, text, written)
+        except Exception:
+            return False
+
     def _evaluation_waits_for_transaction(self, model: Any) -> bool:
         """Whether this settle would re-evaluate rules while the caller holds a transaction open.
 
@@ -837,6 +860,11 @@ class ConnectionProxy:
         if not getattr(model, "datalog_rules", None) or not getattr(model, "datalog_dirty", False):
             return False
         if getattr(model, "_pending_rules", None):
+            return False
+        from tolvin_duckdb.compiler.datalog_freshness import freshen
+
+        if freshen(model):
+            # Only tables the rules neither read nor write were written: nothing is left to evaluate.
             return False
         try:
             return caller_holds_transaction(self._con)
@@ -929,7 +957,13 @@ class ConnectionProxy:
             if not getattr(model, "_evaluating_datalog", False) and not getattr(
                 model, "_writing_solution", False
             ):
-                model.datalog_dirty = True
+                # The tables written, when the statement names them plainly: the rules need evaluating again
+                # only when they read or write one of them.
+                model.__dict__["_writing_tables"] = self._plainly_written_tables(stripped)
+                try:
+                    model.datalog_dirty = True
+                finally:
+                    model.__dict__.pop("_writing_tables", None)
         elif (
             model is not None
             and _replaces_tables(stripped)
@@ -1642,6 +1676,22 @@ class ConnectionProxy:
             RuntimeWarning,
             stacklevel=2,
         )
+
+    def _plainly_written_tables(self, text: str) -> Optional[set[str]]:
+        """The tables (lower case) one INSERT, UPDATE or DELETE writes rows of, named as plain identifiers;
+        None for anything else (several statements, a bulk load, a name the text does not spell plainly)."""
+        try:
+            if len(split_statements(text)) != 1:
+                return None
+            head = strip_leading_ctes(blank_comments(text)).lstrip()
+            if not _PLAIN_ROW_WRITE_RE.match(head):
+                return None
+            tables = self._write_target_tables(text)
+        except Exception:
+            return None
+        if not tables or any(not _PLAIN_NAME_RE.match(name) for name in tables):
+            return None
+        return {name.lower() for name in tables}
 
     @staticmethod
     def _write_target_tables(query_str: str) -> set[str]:

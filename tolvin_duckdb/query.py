@@ -877,7 +877,9 @@ class Query:
         """
         from tolvin_duckdb.compiler.catalog_sync import catalog_held
 
-        with catalog_held(self.model):
+        from tolvin_duckdb.compiler.datalog_freshness import evaluated_as_needed
+
+        with catalog_held(self.model), evaluated_as_needed(self.model, self):
             return self._to_df_locked(params)
 
     def to_dict(self, params: dict | None = None) -> list:

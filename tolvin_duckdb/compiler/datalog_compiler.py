@@ -13,6 +13,8 @@ of them import this module back, and the package imports this module at start-up
 
 from __future__ import annotations
 
+import time
+
 from typing import Any, Iterable
 
 from tolvin_duckdb.compiler.datalog_rule import DatalogRule  # noqa: F401  (re-exported)
@@ -486,14 +488,16 @@ def _should_skip(model: Any, query: Any) -> bool:
         return True
     if not getattr(model, "datalog_rules", None):
         return True
-    if not getattr(model, "datalog_dirty", True):
-        if query is None:
+    if getattr(model, "datalog_dirty", True):
+        from tolvin_duckdb.compiler.datalog_freshness import freshen
+
+        if freshen(model):
+            # Only tables no rule reads or writes were written since the last evaluation.
             return True
-        try:
-            if not _query_can_affect_rules(model, query):
-                return True
-        except Exception:
-            pass
+    if not getattr(model, "datalog_dirty", True):
+        # The stored rows are those of a full evaluation of these rules over the current data: a query that
+        # binds identities reads them as they are, without a narrowed evaluation of its own.
+        return True
     return bool(getattr(model, "_evaluating_datalog", False))
 
 
@@ -522,6 +526,7 @@ def _evaluate_locked(model: Any, query: Any) -> None:
     # miss the transaction's writes, and the transaction would not see what it derived. Refused before anything
     # runs; the transaction stays the caller's to end.
     refuse_evaluation_in_transaction(model)
+    started = time.perf_counter()
     model._evaluating_datalog = True
     magic_state: tuple = ([], [], [])
     try:
@@ -548,6 +553,9 @@ def _evaluate_locked(model: Any, query: Any) -> None:
             # results are partial, so the next settle must run everything.
             model.datalog_dirty = True
         else:
+            from tolvin_duckdb.compiler.datalog_demand import note_evaluation_cost
+
+            note_evaluation_cost(model, "full", time.perf_counter() - started)
             model.datalog_dirty = False
             model._datalog_data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)

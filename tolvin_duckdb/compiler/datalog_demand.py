@@ -12,6 +12,7 @@ ordinary road: every rule evaluated before the query runs.
 from __future__ import annotations
 
 import contextlib
+import time
 from typing import Any, Iterator
 
 from tolvin_duckdb.compiler.utils import is_kind, read_stored
@@ -182,6 +183,34 @@ def _narrowed_exactly(model: Any, members: list) -> bool:
     return True
 
 
+# After this many questions sent down the whole road, the narrowed one is measured again.
+_RETRY_NARROWED_AFTER = 32
+
+
+def note_evaluation_cost(model: Any, road: str, seconds: float) -> None:
+    """Remember how long the last evaluation of `road` ("full" or "narrowed") took."""
+    try:
+        model.__dict__.setdefault("_evaluation_costs", {})[road] = seconds
+    except Exception:
+        pass
+
+
+def narrowed_road_pays(model: Any) -> bool:
+    """Whether a narrowed evaluation is worth trying: unmeasured, or cheaper than the whole evaluation was when
+    both were last measured. The narrowed road leaves the model stale, so each question after a write pays it
+    again, where one whole evaluation serves every question until the next write."""
+    costs = getattr(model, "__dict__", {}).get("_evaluation_costs") or {}
+    narrowed, full = costs.get("narrowed"), costs.get("full")
+    if narrowed is None or full is None or narrowed < full:
+        return True
+    passed = costs.get("passed", 0) + 1
+    costs["passed"] = passed
+    if passed >= _RETRY_NARROWED_AFTER:
+        costs["passed"] = 0
+        return True
+    return False
+
+
 @contextlib.contextmanager
 def evaluated_for(model: Any, query: Any) -> Iterator[bool]:
     """Evaluate for `query` alone when that is exact, and keep the rest of its road from evaluating again.
@@ -195,9 +224,14 @@ def evaluated_for(model: Any, query: Any) -> Iterator[bool]:
         return
     from tolvin_duckdb.compiler.datalog_compiler import evaluate_datalog_rules, forget_failure
 
+    if not narrowed_road_pays(model):
+        yield False
+        return
     deferring = getattr(model, "_deferring_evaluation", False)
+    started = time.perf_counter()
     try:
         evaluate_datalog_rules(model, query)
+        note_evaluation_cost(model, "narrowed", time.perf_counter() - started)
     except Exception:
         # The ordinary road evaluates everything again and reports the failure in its own words.
         forget_failure(model)
