@@ -66,7 +66,7 @@ BoundExpr ExpressionBinder::BindMember(Variable &variable, const Record &record)
 		                 relationship->mapping_text + ") has " + std::to_string(mapping.index_columns.size()));
 	}
 	JoinKind join = variable.optional ? JoinKind::LEFT : JoinKind::INNER;
-	BoundExpr owner_key = query_.KeyOf(variable.alias, record);
+	BoundExpr owner_key = query_.BareKeyOf(variable.alias, record);
 	switch (mapping.kind) {
 	case MappingString::Kind::FK:
 		return ColumnOf(variable.alias, mapping.column);
@@ -98,9 +98,12 @@ BoundExpr ExpressionBinder::BindMember(Variable &variable, const Record &record)
 			key += '\x01' + (ranging[i] ? "\x02" + index.Name() : index_keys.back().Sql());
 		}
 		std::string alias;
+		MappingString rows_mapping;
+		std::string rows = query_.BridgeRows(variable.alias, *relationship, rows_mapping, record);
 		if (query_.NewLookupAlias(key, variable.alias + "_" + member, alias)) {
 			std::vector<BoundExpr> on;
-			on.push_back(query_.BridgeEnd(alias, mapping.source_key, mapping.source_qualified, variable.alias, record));
+			on.push_back(
+			    query_.BridgeEnd(alias, rows_mapping.source_key, rows_mapping.source_qualified, variable.alias, record));
 			for (size_t i = 0; i < index_keys.size(); i++) {
 				if (ranging[i] && !ranging[i]->bound) {
 					ranging[i]->value = ColumnOf(alias, mapping.index_columns[i]);
@@ -112,7 +115,7 @@ BoundExpr ExpressionBinder::BindMember(Variable &variable, const Record &record)
 					on.push_back(Equal(ColumnOf(alias, mapping.index_columns[i]), index_keys[i]));
 				}
 			}
-			query_.AddLookup(variable.alias, QuoteIdentifier(mapping.table), alias, join, std::move(on));
+			query_.AddLookup(variable.alias, rows, alias, join, std::move(on));
 		}
 		return ColumnOf(alias, mapping.kind == MappingString::Kind::JV ? mapping.value_column : mapping.target_key);
 	}
