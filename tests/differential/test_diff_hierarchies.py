@@ -268,7 +268,7 @@ def _sum(values: list) -> Any:
 
 def _key(value: Any) -> Any:
     """A key as a walk gives it back (text for every level): a number, or a text tag (never numeric here)."""
-    if value is None:
+    if value is None or value is pd.NA or (isinstance(value, float) and value != value):
         return None
     text = str(value)
     return int(text) if text.lstrip("-").isdigit() else text
@@ -409,36 +409,43 @@ def test_questions_over_every_level(ask, seed):
 # --- rules and requirements ---------------------------------------------------------------------------------
 
 
-def _requirement_violations(w: World) -> tuple:
-    """Requirements on the parent and on subtypes: the violations each finds, and the count in plain Python."""
+def _requirement_violations(w: World, seniors: int) -> tuple:
+    """Requirements on the parent and on subtypes: the violations each finds, and the count in plain Python.
+
+    `seniors` animals made by a rule have no age and no link: each fails the parent's requirement on links."""
     data = w.data
     m, c, t = w.model, w.c, data.threshold
     ages = {e.ref: e.age for e in data.entities}
-    meets = {s for s, d in data.knows if d[0] == "Animal" and ages[d] is not None and ages[d] >= t}
+    meets = {s for s, d in data.knows if ages[d] is not None and ages[d] >= t}
     table = []
     for name in ("Animal", "Dog", "Puppy"):
-        C, own = c[name], data.of(name)
+        C, own = c[name], data.within(name)
         table += [
             (f"{name}_age", lambda m, C=C: m.require(C.age >= t, name=f"{C._concept_name}_age"),
              sum(e.age is not None and e.age < t for e in own)),
-            # Through the parent's relation: one violation per entity without a link to an entity of the
-            # parent's own that meets it.
+            # Through the parent's relation: one violation per entity without a link to an animal (of any
+            # level) that meets it.
             (f"{name}_knows", lambda m, C=C: m.require(C.knows.age >= t, name=f"{C._concept_name}_knows"),
-             sum(e.ref not in meets for e in own)),
+             sum(e.ref not in meets for e in own) + (seniors if name == "Animal" else 0)),
         ]
     Dog = c["Dog"]
     table.append(("lab", lambda m: m.where(Dog.breed == "lab").require(Dog.age >= t, name="lab"),
-                  sum(e.breed == "lab" and e.age is not None and e.age < t for e in data.of("Dog"))))
+                  sum(e.breed == "lab" and e.age is not None and e.age < t for e in data.within("Dog"))))
     for _name, register, _expected in table:
         register(m)
     got = {name: len(m.con.execute(m.constraints[name]).fetchall()) for name, _r, _e in table}
     return got, {name: expected for name, _r, expected in table}
 
 
-def _closure_within(pairs: list, concept: str) -> set:
-    """The closure of the links whose two ends are entities of `concept` (every step stays in it)."""
-    inside = [(s, d) for s, d in pairs if s[0] == concept and d[0] == concept]
-    return {(s[1], d[1]) for s, d in reached(inside, 1, len(inside) + 1)}
+def _closure_within(pairs: list, concept: str) -> list:
+    """The closure of the links whose two ends are entities of `concept` (every step stays in it), each pair of
+    entities once, with their keys read through `concept`."""
+    inside = [(s, d) for s, d in pairs if s[0] in BELOW[concept] and d[0] in BELOW[concept]]
+
+    def key(ref):
+        return None if ref[0] == "Bird" and concept != "Bird" else ref[1]
+
+    return [(key(s), key(d)) for s, d in reached(inside, 1, len(inside) + 1)]
 
 
 def _rules(w: World, concept: str) -> list:
@@ -458,9 +465,10 @@ def _rules(w: World, concept: str) -> list:
     d, k = Dog.ref(), Cat.ref()
     m.where(d.age > t).define(Animal.rank(d, d.age * 10))
     m.where(k.name).define(Animal.rank(k, 1))
-    # Entities of a subtype created from another subtype's entities.
+    # Entities of a subtype created from another subtype's entities (keys of their own: a key of a puppy
+    # would name the puppy itself, which is no senior).
     p = Puppy.ref()
-    m.where(p.age <= t).define(Senior.new(id=p.id, name=p.name))
+    m.where(p.age <= t).define(Senior.new(id=p.id + 100, name=p.name))
     # A closure over the parent's relation, read and written on one level.
     C = c[concept]
     x, y, z = C.ref(), C.ref(), C.ref()
@@ -470,24 +478,29 @@ def _rules(w: World, concept: str) -> list:
     def known(e):
         return e.age is not None
 
-    dogs, cats, puppies = data.of("Dog"), data.of("Cat"), data.of("Puppy")
+    dogs, cats, puppies = data.within("Dog"), data.within("Cat"), data.within("Puppy")
+    animals = data.within("Animal")
+    seniors = [(e.key + 100, e.name) for e in puppies if known(e) and e.age <= t]
+
+    def rank(e):
+        if e in dogs:
+            return e.age * 10 if known(e) and e.age > t else None
+        return 1 if e in cats and e.name else None
+
     d, k, a, p, x, y = Dog.ref(), Cat.ref(), Animal.ref(), Puppy.ref(), C.ref(), C.ref()
     return [
         ("likes dog-cat", m.where(d.likes(k)).select(d.id, k.id),
          [(e.key, f.key) for e in dogs for f in cats if known(e) and known(f) and e.age > f.age]),
         ("likes animal-puppy", m.where(a.likes(p)).select(a.id, p.id),
-         [(e.key, f.key) for e in data.of("Animal") for f in puppies
+         [(key_through(e, "Animal"), f.key) for e in animals for f in puppies
           if e.owner is not None and e.owner == f.owner]),
-        ("rank", m.where(Dog).select(Dog.id, Dog.rank),
-         [(e.key, e.age * 10 if known(e) and e.age > t else None) for e in dogs]),
-        ("rank cat", m.where(Cat).select(Cat.id, Cat.rank),
-         [(e.key, 1 if e.name else None) for e in cats]),
+        ("rank", m.where(Dog).select(Dog.id, Dog.rank), [(e.key, rank(e)) for e in dogs]),
+        ("rank cat", m.where(Cat).select(Cat.id, Cat.rank), [(e.key, rank(e)) for e in cats]),
         ("rank animal", m.where(Animal).select(Animal.id, Animal.rank),
-         [(e.key, None) for e in data.of("Animal")]),
-        ("senior", m.where(Senior).select(Senior.id, Senior.name),
-         [(e.key, e.name) for e in puppies if known(e) and e.age <= t]),
+         [(key_through(e, "Animal"), rank(e)) for e in animals] + [(key, None) for key, _n in seniors]),
+        ("senior", m.where(Senior).select(Senior.id, Senior.name), seniors),
         ("reach", m.where(x.reach(y)).select(getattr(x, w.key(concept)), getattr(y, w.key(concept))),
-         list(_closure_within(data.knows, concept))),
+         _closure_within(data.knows, concept)),
     ]
 
 
@@ -499,13 +512,14 @@ def test_rules_and_requirements_over_subtypes(seed):
     w = World(data, sql_rounds=road == "sql_rounds")
     # The closure's level: the subtype keyed on its own where its tags equal other animals' ids.
     concept = "Bird" if data.shared_keys() else random.Random(seed).choice(data.concepts())
-    wrong = []
+    wrong, seniors = [], 0
     for label, query, expected in _rules(w, concept):
+        seniors = len(expected) if label == "senior" else seniors
         got, expected = normalize(_both_roads(query)), normalize(_tagged(expected))
         if got != expected:
             wrong.append(f"{label}: got {got!r}, expected {expected!r}")
     # Requirements read the loaded columns the rules leave alone: checked on the same model.
-    got, expected = _requirement_violations(w)
+    got, expected = _requirement_violations(w, seniors)
     if got != expected:
         wrong.append(f"requirement violations: got {got!r}, expected {expected!r}")
     assert not wrong, f"seed {seed} ({road}), closure over {concept}:\n" + "\n".join(wrong)

@@ -86,16 +86,34 @@ std::optional<HierarchyRows> HierarchyRowsOf(const SemanticCatalog &catalog, con
 			select += (select.empty() ? "SELECT " : ", ") + (present ? QuoteIdentifier(column) : "NULL") +
 			          (i == 0 || !present ? " AS " + QuoteIdentifier(column) : std::string());
 		}
+		std::string key = "CAST(" + QuoteIdentifier(KeyColumnOf(level)) + " AS VARCHAR)";
+		select += ", " + QuoteLiteral(level.name) + " AS " + QuoteIdentifier(kLevel) + ", " + key + " AS " +
+		          QuoteIdentifier(kLevelKey);
 		if (rows.global_key) {
 			const std::string &keyed_by = identity ? identity->name : concept_ref.name;
-			std::string key = "CAST(" + QuoteIdentifier(KeyColumnOf(level)) + " AS VARCHAR)";
 			select += ", concat(" + QuoteLiteral(keyed_by + ":") + ", " + key + ") AS " +
-			          QuoteIdentifier(kHierarchyKey) + ", " + key + " AS " + QuoteIdentifier(kLevelKey);
+			          QuoteIdentifier(kHierarchyKey);
 			if (keyed_by != level.name) {
 				rows.renamed_ends.emplace_back(level.name, keyed_by);
 			}
 		}
-		rows.sql += (rows.sql.empty() ? "" : " UNION ALL ") + select + " FROM " + QuoteIdentifier(level.table);
+		select += " FROM " + QuoteIdentifier(level.table);
+		// Under one identity a key names one entity, whichever levels hold a row for it (a subtype's row may
+		// mark an entity its parent's table holds): the row of the first level that holds the key stands for it.
+		std::string earlier;
+		for (size_t j = 0; j < i; j++) {
+			if (identities[j] == identity) {
+				earlier += (earlier.empty() ? "SELECT " : " UNION ALL SELECT ") +
+				           QuoteIdentifier(KeyColumnOf(*rows.levels[j])) + " FROM " +
+				           QuoteIdentifier(rows.levels[j]->table);
+			}
+		}
+		if (!earlier.empty()) {
+			select += " WHERE NOT EXISTS (SELECT 1 FROM (" + earlier + ") AS \"__marlo_earlier\"(\"k\") WHERE " +
+			          "\"__marlo_earlier\".\"k\" = " + QuoteIdentifier(level.table) + "." +
+			          QuoteIdentifier(KeyColumnOf(level)) + ")";
+		}
+		rows.sql += (rows.sql.empty() ? "" : " UNION ALL ") + select;
 	}
 	return rows;
 }

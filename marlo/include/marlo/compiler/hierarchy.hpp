@@ -25,6 +25,8 @@ namespace marlo {
 constexpr const char *kHierarchyKey = "__marlo_key";
 // Column of each row's key as its own level stores it, as text (a walk's node).
 constexpr const char *kLevelKey = "__marlo_level_key";
+// Column of the name of the concept each row was made as (whose table holds it).
+constexpr const char *kLevel = "__marlo_level";
 
 struct HierarchyRows {
 	// One SELECT ... UNION ALL SELECT ..., every column named.
@@ -40,7 +42,8 @@ struct HierarchyRows {
 
 // The concept's rows with those of its subtypes; nullopt when no registered concept with a table of its
 // own descends from it (the concept's table is then its rows, and nothing changes).
-// `keys_only`: the key columns alone (kHierarchyKey and kLevelKey included where rows carry them).
+// Every row carries kLevel and kLevelKey, and kHierarchyKey where some level is keyed on its own.
+// `keys_only`: the key columns alone, with those.
 std::optional<HierarchyRows> HierarchyRowsOf(const SemanticCatalog &catalog, const CompileEnvironment *environment,
                                              const Concept &concept_ref, bool keys_only = false);
 

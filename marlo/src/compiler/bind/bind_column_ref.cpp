@@ -4,6 +4,7 @@
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
+#include "marlo/compiler/hierarchy.hpp"
 
 #include <algorithm>
 
@@ -38,6 +39,11 @@ BoundExpr ExpressionBinder::BindMember(Variable &variable, const Record &record)
 	}
 	const Concept &owner = *variable.concept_ptr;
 	bool indexed = record.ChildCount() > 0;
+	if (!variable.levels.empty() && !indexed &&
+	    (member == kLevel || member == kLevelKey || (member == kHierarchyKey && variable.global_key))) {
+		// What the rows of a concept read with its subtypes carry about each entity's level (rule heads).
+		return ColumnOf(variable.alias, member);
+	}
 	if (!indexed) {
 		if (const ConceptProperty *property = query_.catalog_.FindProperty(owner.name, member)) {
 			return ColumnOf(variable.alias, property->column);

@@ -213,6 +213,8 @@ std::string QueryBinder::BridgeRows(const std::string &alias, const Relationship
 		mapping.source_qualified = mapping.source_qualified || stored.source_qualified;
 		mapping.target_qualified = mapping.target_qualified || stored.target_qualified;
 	}
+	// Levels keyed apart keep keys that only their concept tells apart: the ends name it.
+	mapping.source_qualified = mapping.source_qualified || owner.global_key;
 	// Each level's bridge, its ends in the form the combined rows keep: a bare end of a level's bridge names
 	// an entity of the concept that bridge is registered on (or of its target).
 	auto end = [](const std::string &column, bool qualified, bool as_qualified, const std::string &concept_name) {
