@@ -64,6 +64,10 @@ std::optional<HierarchyRows> HierarchyRowsOf(const SemanticCatalog &catalog, con
 		}
 		rows.levels.push_back(level);
 		const Concept *identity = catalog.KeyedOnItsOwnBelow(level->name, concept_ref.name);
+		if (!identity && level->key_columns != concept_ref.key_columns) {
+			// Other key columns number other entities, marked or not.
+			identity = level;
+		}
 		identities.push_back(identity);
 		rows.global_key = rows.global_key || identity;
 	}
@@ -79,10 +83,13 @@ std::optional<HierarchyRows> HierarchyRowsOf(const SemanticCatalog &catalog, con
 	for (size_t i = 0; i < rows.levels.size(); i++) {
 		const Concept &level = *rows.levels[i];
 		const Concept *identity = identities[i];
+		// The environment knows committed tables: a table it does not know (made in the open transaction) is
+		// read as it stands.
+		bool known = TableHasColumn(environment, level.table, KeyColumnOf(level));
 		std::string select;
 		for (const auto &column : columns) {
 			bool present = i == 0 || (!(identity && keys.count(ToLower(column))) &&
-			                          TableHasColumn(environment, level.table, column));
+			                          (!known || TableHasColumn(environment, level.table, column)));
 			select += (select.empty() ? "SELECT " : ", ") + (present ? QuoteIdentifier(column) : "NULL") +
 			          (i == 0 || !present ? " AS " + QuoteIdentifier(column) : std::string());
 		}

@@ -151,6 +151,7 @@ bool QueryBinder::QualifiedEndComparison(const Record &filter, BoundExpr &out) {
 	const Relationship *relationship = catalog_.FindRelationship(owner->concept_ptr->name, reference->Name());
 	if (relationship && relationship->mapping.kind == MappingString::Kind::FK && target->global_key) {
 		// A reference column keeps the bare key, which rows of subtypes keyed on their own never hold.
+		RefuseSubtypeAgainstReference(*relationship, other->Name());
 		out = Equal(BindExpression(*reference), BareKeyOf(other->Name(), filter));
 		if (op == "!=") {
 			out = Wrap("(NOT ", std::move(out), ")");
