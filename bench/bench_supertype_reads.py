@@ -6,7 +6,9 @@ as many rows with no subtype. Each question is asked through the model and as ha
            checked against the persons' (a key under one identity names one entity)
   filter   the same over the persons older than 80
   solo     the same questions over Solo: a concept without subtypes compiles to a read of its own table
-Prints per question: the model's ms per query, the hand SQL's, and their ratio (median of the runs).
+Prints per question: the model's ms per query, the hand SQL's, and their ratio (median of the runs); for the
+supertype, two hand readings: a plain UNION ALL (which would count an entity held at two levels twice) and the
+same rows with the employees' keys checked against the persons' (what the model reads).
 Run: python bench/bench_supertype_reads.py [rows] [runs]   (default 1000000 20)
 """
 from __future__ import annotations
@@ -35,11 +37,14 @@ m.con.execute(f"INSERT INTO employee (pid, age) SELECT i, i % 90 FROM range({hal
 m.con.execute(f"INSERT INTO solo (sid, age) SELECT i, i % 90 FROM range({ROWS}) t(i)")
 
 EVERYONE = "SELECT pid, age FROM person UNION ALL SELECT pid, age FROM employee"
+ONCE = (EVERYONE + " e WHERE NOT EXISTS (SELECT 1 FROM person p WHERE p.pid = e.pid)")
+count = m.select(agg.count(Person), agg.sum(Person.age))
+older = m.where(Person.age > 80).select(agg.count(Person), agg.sum(Person.age))
 CASES = [
-    ("count", m.select(agg.count(Person), agg.sum(Person.age)),
-     f"SELECT count(DISTINCT pid), sum(age) FROM ({EVERYONE})"),
-    ("filter", m.where(Person.age > 80).select(agg.count(Person), agg.sum(Person.age)),
-     f"SELECT count(DISTINCT pid), sum(age) FROM ({EVERYONE}) WHERE age > 80"),
+    ("count / union all", count, f"SELECT count(DISTINCT pid), sum(age) FROM ({EVERYONE})"),
+    ("count / each once", count, f"SELECT count(DISTINCT pid), sum(age) FROM ({ONCE})"),
+    ("filter / union all", older, f"SELECT count(DISTINCT pid), sum(age) FROM ({EVERYONE}) WHERE age > 80"),
+    ("filter / each once", older, f"SELECT count(DISTINCT pid), sum(age) FROM ({ONCE}) WHERE age > 80"),
     ("solo", m.select(agg.count(Solo), agg.sum(Solo.age)), "SELECT count(DISTINCT sid), sum(age) FROM solo"),
 ]
 
