@@ -4,7 +4,8 @@
 `Highway`. A seed spreads the cities and roads over the levels. A graph over `City` and `Road` has every
 city for a node and every road for an edge, whatever level holds it; its components and reachable pairs
 are checked against networkx over the same rows. A member of the parent written for a subtype's entity
-through the parent's lookup is read back through the parent and through the subtype.
+through the parent's lookup is read back through the parent and through the subtype. A decision stated over
+`Item`, with some items made as `Special`, decides for every item and writes each value to its level.
 """
 from __future__ import annotations
 
@@ -113,3 +114,30 @@ def test_a_parent_lookup_of_a_subtype_entity_writes_that_entity():
     m.define(Person.score(Person.lookup(pid=2), 30))
     assert normalize(package_rows(m.select(Person.pid, Person.score))) == normalize([(1, None), (2, 30)])
     assert package_rows(m.select(Employee.pid, Employee.score)) == [(2, 30)]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_a_decision_over_a_supertype_decides_for_every_level(seed):
+    prescriptive = pytest.importorskip("tolvin_duckdb.reasoners.prescriptive")
+    from tolvin_duckdb.std.aggregates import sum as total
+    from tolvin_duckdb.types import Float
+
+    rng = random.Random(seed * 17 + 3)
+    m = td.Model()
+    Item = m.Concept("Item", identify_by={"code": Integer})
+    Item.worth = m.Property(f"{Item} has {Float:worth}")
+    Special = m.Concept("Special", extends=[Item])
+    Item.take = m.Property(f"{Item} has {Integer:take}")
+    worths = dict(zip(range(1, 9), rng.sample(range(1, 100), 8)))
+    special = {code for code in worths if rng.random() < 0.5}
+    m.define(*[(Special if code in special else Item).new(code=code, worth=float(w)) for code, w in worths.items()])
+    keep = rng.randint(1, 4)
+    problem = prescriptive.Problem(m)
+    problem.solve_for(Item.take, type="bin")
+    problem.satisfy(total(Item.take) <= keep)
+    problem.maximize(total(Item.worth * Item.take))
+    problem.solve()
+    best = set(sorted(worths, key=worths.get, reverse=True)[:keep])
+    taken = {code for code, take in package_rows(m.select(Item.code, Item.take)) if take == 1}
+    assert taken == best
+    assert {code for code, take in package_rows(m.select(Special.code, Special.take)) if take == 1} == best & special
