@@ -218,12 +218,15 @@ def _road_b(model: Any, source_ref: Any, prop: Any, keys: list, target: Any) -> 
     col = quote_identifier(prop.column_name)
     where = " AND ".join(quote_identifier(k) + " = ?" for k, _v in keys)
     key_vals = [v for _k, v in keys]
-    # The entity may have been made as a subtype sharing the concept's key: its row is there.
+    # The entity may have been made as another level sharing the concept's key: each of its rows is written.
+    found = False
     for holder in shared_identity_tables(concept, prop.column_name):
         quoted = quote_identifier(holder)
         if fetch_one(model.con, "SELECT count(*) FROM " + quoted + " WHERE " + where, key_vals)[0]:
             model.con.execute("UPDATE " + quoted + " SET " + col + " = ? WHERE " + where, [target] + key_vals)
-            return
+            found = True
+    if found:
+        return
     if not set(concept.get_identity_scheme()) <= {k for k, _v in keys}:
         # No entity to hold the value, and the lookup names too little to create one: the value
         # would be lost without a word.

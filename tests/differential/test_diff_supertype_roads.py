@@ -141,3 +141,17 @@ def test_a_decision_over_a_supertype_decides_for_every_level(seed):
     taken = {code for code, take in package_rows(m.select(Item.code, Item.take)) if take == 1}
     assert taken == best
     assert {code for code, take in package_rows(m.select(Special.code, Special.take)) if take == 1} == best & special
+
+
+def test_an_entity_held_at_two_levels_is_one_entity_with_one_value():
+    # Hub 3 marks node 3, which the parent's table holds as well: one entity, whichever concept writes or reads.
+    m = td.Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Hub = m.Concept("Hub", extends=[Node])
+    Node.score = m.Property(f"{Node} has {Integer:score}")
+    m.define(Node.new(id=1), Node.new(id=3), Hub.new(id=3), Hub.new(id=4))
+    m.define(Node.score(Hub.lookup(id=3), 5), Node.score(Node.lookup(id=4), 6))
+    assert normalize(package_rows(m.select(Node.id, Node.score))) == normalize([(1, None), (3, 5), (4, 6)])
+    assert normalize(package_rows(m.select(Hub.id, Hub.score))) == normalize([(3, 5), (4, 6)])
+    from tolvin_duckdb.std import aggregates as agg
+    assert package_rows(m.select(agg.count(Node))) == [(3,)]
