@@ -68,7 +68,8 @@ LINKS_SCRIPT = textwrap.dedent(
 
     def links(model, concept, key, tag):
         frame = model.where(concept.tag(tag)).select(key, tag.id).to_df()
-        return sorted(map(tuple, frame.itertuples(index=False, name=None)))
+        rows = [tuple(None if v != v else v for v in r) for r in frame.itertuples(index=False, name=None)]
+        return sorted(rows, key=repr)
 
     def reopened(path, first_with_book):
         first = tolvin_duckdb.Model(db_path=path)
@@ -105,7 +106,8 @@ def test_links_read_back_after_reopening_whichever_key_form_the_file_holds(tmp_p
     )
     assert done.returncode == 0, done.stderr
     lines = [line for line in done.stdout.splitlines() if not line.startswith("LOADED MARLO FROM: ")]
-    assert lines == ["[('p1', 1)] [('s1', 2)] [('b1', 2)]"] * 2
+    # A student and a book are persons; a book (keyed on its own) has no person key.
+    assert lines == ["[('p1', 1), ('s1', 2), (None, 2)] [('s1', 2)] [('b1', 2)]"] * 2
 
 
 def _reopened_links(path, subtype_first):

@@ -285,6 +285,13 @@ def test_reference_to_a_subtype_keyed_on_its_own_is_not_matched_with_the_parent(
     assert list(frame.itertuples(index=False, name=None)) == [(2, "b1")]
 
 
+def _plain(frame) -> list:
+    """A frame's rows as tuples, a missing value as None, in a stable order."""
+    rows = [tuple(None if pd.isna(v) else v for v in r)
+            for r in frame.astype(object).itertuples(index=False, name=None)]
+    return sorted(rows, key=repr)
+
+
 def _links_to_books(model):
     """Books are Items keyed on their own (Book 1 is not Item 1); Tools share Item's keys. `b` and `t` are
     bridges whose ends hold bare Book / Tool keys."""
@@ -324,8 +331,8 @@ def test_bridge_to_a_subtype_keyed_on_its_own_is_not_matched_with_the_parent(mod
         read.to_df()
     assert "keeps Book keys in its bridge table" in capsys.readouterr().out
     model.datalog_rules.pop()
-    rows = read.to_df()
-    assert sorted(map(tuple, rows.itertuples(index=False, name=None))) == [(1, 2), (3, 1)]
+    # Link 2 starts at Book 1, an Item keyed on its own: it has no Item key.
+    assert _plain(read.to_df()) == sorted([(1, 2), (2, None), (3, 1)], key=repr)
 
 
 def test_bridge_to_a_subtype_keyed_on_its_own_answers_its_own_variables(model):
@@ -340,14 +347,17 @@ def test_bridge_to_a_subtype_keyed_on_its_own_answers_its_own_variables(model):
         assert sorted(model.con.execute(query.to_sql()).fetchall()) == reaches
     x, y = Item.ref(), Book.ref()
     both = model.where(Link.a(x), Link.b(y)).select(Link.lid, x.iid, y.bid).to_df()
-    assert sorted(map(tuple, both.itertuples(index=False, name=None))) == [(1, 2, 1), (3, 1, 1)]
-    # `a` is qualified ("Item:2", "Book:1"): called or compared, each variable meets its own entities.
-    for concept, key, want in ((Item, "iid", [(1, 2), (3, 1)]), (Book, "bid", [(2, 1)])):
+    # Book 1 is an Item (with no Item key): link 2 starts at it.
+    assert _plain(both) == sorted([(1, 2, 1), (2, None, 5), (3, 1, 1)], key=repr)
+    # `a` is qualified ("Item:2", "Book:1"): called or compared, each variable meets its entities, a Book's
+    # among an Item's.
+    for concept, key, want in ((Item, "iid", [(1, 2), (2, None), (3, 1)]), (Book, "bid", [(2, 1)])):
+        want = sorted(want, key=repr)
         for where in (lambda x: Link.a(x), lambda x: Link.a == x, lambda x: x == Link.a):
             x = concept.ref()
             query = model.where(where(x)).select(Link.lid, getattr(x, key))
-            assert sorted(map(tuple, query.to_df().itertuples(index=False, name=None))) == want
-            assert sorted(model.con.execute(query.to_sql()).fetchall()) == want
+            assert _plain(query.to_df()) == want
+            assert sorted(model.con.execute(query.to_sql()).fetchall(), key=repr) == want
     # A rule reading `b` through a Book variable keeps deriving.
     y = Book.ref()
     model.where(Link.b(y)).define(Link.copy(y))

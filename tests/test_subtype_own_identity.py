@@ -62,7 +62,8 @@ def test_links_of_a_subtype_keyed_on_its_own_are_read_back(parent_key):
     a, n, b = Agent.ref(), Node.ref(), Agent.ref()
     to_node = model.where(a.knows(n)).select(a.aid, n.name).to_df()
     to_agent = model.where(a.knows(b)).select(a.aid, b.name).to_df()
-    assert [tuple(r) for r in to_node.values.tolist()] == [(1, "n1")]
+    # An agent is a node: agent 2's link to agent 1 is a link to a node too.
+    assert sorted(tuple(r) for r in to_node.values.tolist()) == [(1, "n1"), (2, "a1")]
     assert [tuple(r) for r in to_agent.values.tolist()] == [(2, "a1")]
 
 
@@ -181,7 +182,8 @@ def test_a_refused_subtype_keyed_on_its_own_leaves_the_links_readable():
     assert model.where(d.knows(c)).select(d.id, c.id).to_df().values.tolist() == [[2, 3]]
     assert model.where(c.knows(a)).select(c.id, a.id).to_df().values.tolist() == [[3, 1]]
     model.define(Dog.knows(Dog.lookup(id=2), Animal.lookup(id=1)))
-    assert sorted(model.where(d.knows(a)).select(d.id, a.id).to_df().values.tolist()) == [[2, 1]]
+    # Cat 3 is an animal too.
+    assert sorted(model.where(d.knows(a)).select(d.id, a.id).to_df().values.tolist()) == [[2, 1], [2, 3]]
 
 
 @pytest.mark.parametrize("read_first", [True, False], ids=["read relation first", "read relation last"])

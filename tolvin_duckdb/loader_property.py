@@ -11,6 +11,7 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 
+from tolvin_duckdb.hierarchy_tables import shared_identity_tables
 from tolvin_duckdb.loader_helpers import (
     _attr,
     _endpoint,
@@ -217,9 +218,14 @@ def _road_b(model: Any, source_ref: Any, prop: Any, keys: list, target: Any) -> 
     col = quote_identifier(prop.column_name)
     where = " AND ".join(quote_identifier(k) + " = ?" for k, _v in keys)
     key_vals = [v for _k, v in keys]
-    existing = fetch_one(model.con, "SELECT count(*) FROM " + table + " WHERE " + where, key_vals)[0]
-    if existing:
-        model.con.execute("UPDATE " + table + " SET " + col + " = ? WHERE " + where, [target] + key_vals)
+    # The entity may have been made as another level sharing the concept's key: each of its rows is written.
+    found = False
+    for holder in shared_identity_tables(concept, prop.column_name):
+        quoted = quote_identifier(holder)
+        if fetch_one(model.con, "SELECT count(*) FROM " + quoted + " WHERE " + where, key_vals)[0]:
+            model.con.execute("UPDATE " + quoted + " SET " + col + " = ? WHERE " + where, [target] + key_vals)
+            found = True
+    if found:
         return
     if not set(concept.get_identity_scheme()) <= {k for k, _v in keys}:
         # No entity to hold the value, and the lookup names too little to create one: the value

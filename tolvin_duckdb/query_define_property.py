@@ -13,6 +13,7 @@ from typing import Any, Iterator
 
 from tolvin_duckdb.compiler.utils import get_pk_column
 from tolvin_duckdb.concept import Concept
+from tolvin_duckdb.hierarchy_tables import shared_identity_tables
 from tolvin_duckdb.expression import BaseExpression, FunctionCallExpression, PropertyReferenceCall, _read_plain
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.property import ForeignKey
@@ -351,17 +352,18 @@ def _write_value_column(
     model: Any, prop: Any, src_concept: Any, source_var: Any, rows: list, n_src: int, parts: _Parts
 ) -> None:
     column = getattr(prop, "column_name", None) or prop.name
-    sql = (
-        "UPDATE " + quote_identifier(src_concept.table_name) + " SET " + quote_identifier(column)
-        + " = ? WHERE " + _key_condition(source_var)
-    )
     params = []
     for row in rows:
         source_keys = _keys_text(row[:n_src])
         if source_keys is None:
             continue
         params.append([_cell_value(row, n_src, parts), *source_keys])
-    if params:
+    # An entity found through the concept may have been made as a subtype sharing its key: its row is there.
+    for table in shared_identity_tables(src_concept, column) if params else ():
+        sql = (
+            "UPDATE " + quote_identifier(table) + " SET " + quote_identifier(column)
+            + " = ? WHERE " + _key_condition(source_var)
+        )
         model.con.executemany(sql, params)
 
 

@@ -31,7 +31,10 @@ SemanticCatalog Catalog() {
 	catalog.RegisterConcept("Company", "company", "id", "");
 	catalog.RegisterProperty("Company", "title", "title");
 	catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
-	catalog.RegisterConcept("Employee", "employee", "id", "Person");
+	// Person's golden texts read its own table: the subtype with an inherited member hangs off another parent.
+	catalog.RegisterConcept("Staff", "staff", "id", "");
+	catalog.RegisterProperty("Staff", "name", "name");
+	catalog.RegisterConcept("Employee", "employee", "id", "Staff");
 	catalog.RegisterRelationship("Person", "ships", "Person", "JT:shipments:src:dst!day#weight");
 	catalog.RegisterConcept("Item", "item", "id", "");
 	catalog.RegisterConcept("Book", "book", "id", "Item");
@@ -122,10 +125,10 @@ void CompilesToExpectedSql() {
 	     Query("[1,weight,jt_p%01ships%01q]", "[14,ships,p,[5,,q]]", pq),
 	     "SELECT \"p_ships_q\".\"weight\" FROM \"person\" AS \"p\" JOIN \"shipments\" AS \"p_ships_q\" ON "
 	     "\"p_ships_q\".\"src\" = \"p\".\"id\" JOIN \"person\" AS \"q\" ON \"p_ships_q\".\"dst\" = \"q\".\"id\""},
-	    {"qualified end matches the concept and the descendants that share its keys",
-	     Query("[0,j,Item]", "[14,link,i,[5,,j]]", "[0,i,Item][0,j,Item]"),
-	     "SELECT \"j\".* FROM \"item\" AS \"i\" JOIN \"rel_item_link_item\" AS \"i_link_j\" ON "
-	     "\"i_link_j\".\"source_id\" IN (concat('Book:', \"i\".\"id\"), concat('Item:', \"i\".\"id\")) JOIN \"item\" "
+	    {"qualified end of a concept without subtypes matches its own name",
+	     Query("[0,j,Book]", "[14,link,i,[5,,j]]", "[0,i,Book][0,j,Book]"),
+	     "SELECT \"j\".* FROM \"book\" AS \"i\" JOIN \"rel_item_link_item\" AS \"i_link_j\" ON "
+	     "\"i_link_j\".\"source_id\" = concat('Book:', \"i\".\"id\") JOIN \"book\" "
 	     "AS \"j\" ON \"i_link_j\".\"target_id\" = \"j\".\"id\""},
 	    {"whole variables project their properties; shared column names take the alias",
 	     Query("[0,c,Company][0,d,Company]", "", "[0,c,Company][0,d,Company]"),
@@ -559,6 +562,51 @@ void ProjectsPropertiesInRegistrationOrder() {
 	         std::string("SELECT \"t\".\"colour\", \"t\".\"weight_g\" FROM \"thing\" AS \"t\""));
 }
 
+// A concept with subtypes reads one scan per level, each entity once: a level sharing the key drops the keys
+// an earlier level of that identity holds; a level keyed on its own gives NULL for the concept's key and both
+// carry the hierarchy-global key, which a qualified end is compared with after a subtype's name becomes the
+// name of the concept that keys it. A column a level's table lacks reads NULL.
+void ReadsAConceptWithItsSubtypes() {
+	SemanticCatalog catalog;
+	catalog.RegisterConcept("Animal", "animal", "id", "");
+	catalog.RegisterProperty("Animal", "name", "name");
+	catalog.RegisterProperty("Animal", "age", "age");
+	catalog.RegisterConcept("Dog", "dog", "id", "Animal");
+	const std::string ast = Query("[1,name,a]", "[2,%3E,,[1,age,a][5,,3]]", "[0,a,Animal]");
+	CHECK_EQ(CompileAstText(ast, catalog).sql,
+	         std::string("SELECT \"a\".\"name\" FROM (SELECT \"id\" AS \"id\", \"name\" AS \"name\", \"age\" AS \"age\", "
+	                     "'Animal' AS \"__marlo_level\", CAST(\"id\" AS VARCHAR) AS \"__marlo_level_key\" FROM \"animal\" "
+	                     "UNION ALL SELECT \"id\", \"name\", \"age\", 'Dog' AS \"__marlo_level\", CAST(\"id\" AS VARCHAR) "
+	                     "AS \"__marlo_level_key\" FROM \"dog\" WHERE NOT EXISTS (SELECT 1 FROM (SELECT \"id\" FROM \"animal\") "
+	                     "AS \"__marlo_earlier\"(\"k\") WHERE \"__marlo_earlier\".\"k\" = \"dog\".\"id\")) AS \"a\" WHERE "
+	                     "(\"a\".\"age\" > 3)"));
+	// The subtype alone is read from its own table.
+	CHECK_EQ(CompileAstText(Query("[1,name,d]", "", "[0,d,Dog]"), catalog).sql,
+	         std::string("SELECT \"d\".\"name\" FROM \"dog\" AS \"d\""));
+
+	catalog.RegisterConcept("Bird", "bird", "tag", "Animal");
+	catalog.MarkConceptOwnIdentity("Bird");
+	catalog.RegisterRelationship("Animal", "likes", "Animal", "JT:rel_likes:source_id:target_id@qq");
+	CompileEnvironment environment;
+	environment.column_type = [](const std::string &table, const std::string &column) -> std::optional<std::string> {
+		if (table == "bird" && column == "age") {
+			return std::nullopt;
+		}
+		return std::string("VARCHAR");
+	};
+	std::string sql = CompileAstText(Query("[1,name,b]", "[14,likes,a,[5,,b]]", "[0,a,Animal][0,b,Animal]"),
+	                                 catalog, environment)
+	                      .sql;
+	std::string bird_rows = "SELECT NULL AS \"id\", \"name\", NULL AS \"age\", 'Bird' AS \"__marlo_level\", "
+	                        "CAST(\"tag\" AS VARCHAR) AS \"__marlo_level_key\", concat('Bird:', CAST(\"tag\" AS VARCHAR)) "
+	                        "AS \"__marlo_key\" FROM \"bird\"";
+	CHECK(sql.find(bird_rows) != std::string::npos);
+	CHECK(sql.find("concat('Animal:', CAST(\"id\" AS VARCHAR)) AS \"__marlo_key\" FROM \"dog\"") != std::string::npos);
+	CHECK(sql.find("CASE WHEN starts_with(\"a_likes_b\".\"source_id\", 'Dog:') THEN concat('Animal:', "
+	               "substr(\"a_likes_b\".\"source_id\", length('Dog:') + 1)) ELSE \"a_likes_b\".\"source_id\" END = "
+	               "\"a\".\"__marlo_key\"") != std::string::npos);
+}
+
 // A join to a parent read only through its key is left out only on a matching enforced key of the
 // same type, and only when the caller lets the compile rest on keys at all.
 void EliminatesJoinsOnEnforcedKeys() {
@@ -788,6 +836,7 @@ int main() {
 	marlo_test::RunTest("CompilesScopesAndWindows", CompilesScopesAndWindows);
 	marlo_test::RunTest("CompilesNestedSetOperationsAndGroupings", CompilesNestedSetOperationsAndGroupings);
 	marlo_test::RunTest("ProjectsPropertiesInRegistrationOrder", ProjectsPropertiesInRegistrationOrder);
+	marlo_test::RunTest("ReadsAConceptWithItsSubtypes", ReadsAConceptWithItsSubtypes);
 	marlo_test::RunTest("EliminatesJoinsOnEnforcedKeys", EliminatesJoinsOnEnforcedKeys);
 	marlo_test::RunTest("DisjunctionReadsTheColumnType", DisjunctionReadsTheColumnType);
 	marlo_test::RunTest("ProvesContradictions", ProvesContradictions);

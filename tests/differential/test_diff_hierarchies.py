@@ -12,9 +12,10 @@ entities of each concept with inherited properties, filters on them, aggregates 
 levels, and walks over the parent's relation; rules (in memory, or in SQL rounds on every third seed) whose
 head or body is a subtype; requirements on the parent and on subtypes.
 
-The meaning stated here: an entity belongs to the concept it was created as. A concept's questions read that
-concept's own entities (a supertype's read leaves its subtypes' entities out, as a concept's table holds its
-own), while a walk over a relation declared on the parent steps through links of every level.
+The meaning stated here: an entity is made as one concept and is an entity of every concept above it. A
+concept's questions read its own entities and those of every concept below it, each once; a walk over a
+relation declared on the parent steps through links of every level. Read through a concept, the key of an
+entity of a subtype keyed on its own is missing (`Animal.id` of a bird), as that concept's key never names it.
 """
 from __future__ import annotations
 
@@ -35,6 +36,9 @@ from harness import normalize, package_rows
 # `MARLO_DIFF_HIERARCHY_SEEDS=n` runs n seeds (for sweeps by hand).
 SEEDS = tuple(range(int(os.environ.get("MARLO_DIFF_HIERARCHY_SEEDS", "0")) or 3))
 LEVELS = ("Animal", "Dog", "Cat", "Puppy", "Cyborg")
+# Each concept with the concepts below it.
+BELOW = {"Animal": LEVELS + ("Bird",), "Dog": ("Dog", "Puppy", "Cyborg"), "Cat": ("Cat",), "Puppy": ("Puppy",),
+         "Cyborg": ("Cyborg",), "Bird": ("Bird",)}
 DOG_LINE = ("Dog", "Puppy", "Cyborg")
 ROADS = ("facts", "define", "frame")
 
@@ -68,6 +72,10 @@ class Data:
 
     def of(self, concept: str) -> list:
         return [e for e in self.entities if e.concept == concept]
+
+    def within(self, concept: str) -> list:
+        """The entities of `concept`: those made as it or as a concept below it."""
+        return [e for e in self.entities if e.concept in BELOW[concept]]
 
     def shared_keys(self) -> bool:
         birds = {e.key for e in self.of("Bird")}
@@ -245,6 +253,11 @@ def reached(pairs: list, low: int, high: int) -> set:
     return found
 
 
+def key_through(e: Entity, concept: str) -> Any:
+    """The key of `e` read through `concept`: missing for a bird read through a concept above Bird."""
+    return None if e.concept == "Bird" and concept != "Bird" else e.key
+
+
 def _sum(values: list) -> Any:
     known = [v for v in values if v is not None]
     return sum(known) if known else None
@@ -255,6 +268,8 @@ def _sum(values: list) -> Any:
 
 def _key(value: Any) -> Any:
     """A key as a walk gives it back (text for every level): a number, or a text tag (never numeric here)."""
+    if value is None or value is pd.NA or (isinstance(value, float) and value != value):
+        return None
     text = str(value)
     return int(text) if text.lstrip("-").isdigit() else text
 
@@ -274,15 +289,15 @@ def ask_entities(w: World, rng: random.Random) -> list:
     m, data, t = w.model, w.data, w.data.threshold
     out = []
     for name in data.concepts():
-        C, key, own = w.c[name], w.key(name), data.of(name)
+        C, key, own = w.c[name], w.key(name), data.within(name)
         P = w.c["Person"].ref()
         checks = [
             ("all", m.where(C).select(getattr(C, key), C.name, C.age, C.weight),
-             [(e.key, e.name, e.age, data.weights.get(e.ref)) for e in own]),
+             [(key_through(e, name), e.name, e.age, data.weights.get(e.ref)) for e in own]),
             ("filter", m.where(C.age > t).select(getattr(C, key), C.name),
-             [(e.key, e.name) for e in own if e.age is not None and e.age > t]),
+             [(key_through(e, name), e.name) for e in own if e.age is not None and e.age > t]),
             ("owner", m.where(C.owner == P).select(getattr(C, key), P.pid),
-             [(e.key, e.owner) for e in own if e.owner is not None]),
+             [(key_through(e, name), e.owner) for e in own if e.owner is not None]),
             ("per_owner", m.where(C.owner == P).select(P.pid, agg.count(C).per(P), agg.sum(C.age).per(P)),
              [(p, len(group), _sum([e.age for e in group]))
               for p in data.persons for group in [[e for e in own if e.owner == p]] if group]),
@@ -295,12 +310,16 @@ def ask_entities(w: World, rng: random.Random) -> list:
                            [(e.key, e.power, e.breed) for e in own if e.power is not None and e.power > 4]))
         for label, query, expected in checks:
             out.append(((name, label), _both_roads(query), _tagged(expected)))
-    # A supertype's line read as a whole: its level and the levels below, put together.
+    # Set operations over a line: its levels' rows put together, and a subtype's rows taken from its parent's.
     line = [w.c[name] for name in DOG_LINE]
     query = td.concat(*[m.where(C.age > t).select(C.id.alias("k"), C.name.alias("n")) for C in line])
-    expected = [(e.key, e.name) for e in data.entities
-                if e.concept in DOG_LINE and e.age is not None and e.age > t]
+    expected = [(e.key, e.name) for name in DOG_LINE for e in data.within(name) if e.age is not None and e.age > t]
     out.append((("dog line",), _both_roads(query), _tagged(expected)))
+    Dog, Puppy = w.c["Dog"], w.c["Puppy"]
+    query = td.except_(m.where(Dog).select(Dog.id.alias("k"), Dog.name.alias("n")),
+                       m.where(Puppy).select(Puppy.id.alias("k"), Puppy.name.alias("n")))
+    expected = {(e.key, e.name) for e in data.within("Dog")} - {(e.key, e.name) for e in data.of("Puppy")}
+    out.append((("dogs but puppies",), _both_roads(query), _tagged(list(expected))))
     return out
 
 
@@ -314,26 +333,28 @@ def ask_links(w: World, rng: random.Random) -> list:
         a, b = w.c[source].ref(), w.c[target].ref()
         query = m.where(a.knows(b)).select(getattr(a, w.key(source)), getattr(b, w.key(target)), b.name)
         names_of = {e.ref: e.name for e in data.entities}
-        expected = [(s[1], d[1], names_of[d]) for s, d in data.knows if s[0] == source and d[0] == target]
+        between = [(s, d) for s, d in data.knows if s[0] in BELOW[source] and d[0] in BELOW[target]]
+        entity = {e.ref: e for e in data.entities}
+        expected = [(key_through(entity[s], source), key_through(entity[d], target), names_of[d]) for s, d in between]
         out.append((("knows", source, target), _both_roads(query), _tagged(expected)))
         # Per source: its links to the target level, and whether it has none (a negated link).
         a, b = w.c[source].ref(), w.c[target].ref()
         key_a = getattr(a, w.key(source))
         query = m.where(a.knows(b)).select(key_a, agg.count(b).per(a))
         counts = defaultdict(int)
-        for s, d in data.knows:
-            if s[0] == source and d[0] == target:
-                counts[s[1]] += 1
-        out.append((("count", source, target), _both_roads(query), _tagged(list(counts.items()))))
+        for s, d in between:
+            counts[s] += 1
+        out.append((("count", source, target), _both_roads(query),
+                    _tagged([(key_through(entity[s], source), n) for s, n in counts.items()])))
         a, b = w.c[source].ref(), w.c[target].ref()
         query = m.where(a, td.not_(a.knows(b))).select(getattr(a, w.key(source)))
-        expected = [(e.key,) for e in data.of(source) if e.key not in counts]
+        expected = [(key_through(e, source),) for e in data.within(source) if e.ref not in counts]
         out.append((("none", source, target), _both_roads(query), _tagged(expected)))
         # Two levels joined on an inherited reference.
         a, b = w.c[source].ref(), w.c[target].ref()
         query = m.where(a.owner == b.owner).select(getattr(a, w.key(source)), getattr(b, w.key(target)))
-        expected = [(e.key, f.key) for e in data.of(source) for f in data.of(target)
-                    if e.owner is not None and e.owner == f.owner]
+        expected = [(key_through(e, source), key_through(f, target)) for e in data.within(source)
+                    for f in data.within(target) if e.owner is not None and e.owner == f.owner]
         out.append((("same owner", source, target), _both_roads(query), _tagged(expected)))
     walks = reached(data.knows, 1, 3)
     for source, target in rng.sample(pairs, 4):
@@ -347,7 +368,9 @@ def ask_links(w: World, rng: random.Random) -> list:
             continue
         frame = query.to_df()
         got = list({(_key(s), _key(d)) for s, d, _ in frame.itertuples(index=False, name=None)})
-        expected = list({(s[1], d[1]) for s, d in walks if s[0] == source and d[0] == target})
+        entity = {e.ref: e for e in data.entities}
+        expected = list({(key_through(entity[s], source), key_through(entity[d], target))
+                         for s, d in walks if s[0] in BELOW[source] and d[0] in BELOW[target]})
         out.append((("walk", source, target), got, expected))
     # The ends of walks of one or more steps from each level's entities, to any level.
     closure = reached(data.knows, 1, len(data.knows) + 1)
@@ -359,7 +382,7 @@ def ask_links(w: World, rng: random.Random) -> list:
                 query.to_df()
             continue
         got = [(_key(s), _key(d)) for s, d in package_rows(query)]
-        expected = list({(s[1], d[1]) for s, d in closure if s[0] == source})
+        expected = list({(s[1], d[1]) for s, d in closure if s[0] in BELOW[source]})
         out.append((("rpq", source), got, expected))
     return out
 
@@ -386,36 +409,43 @@ def test_questions_over_every_level(ask, seed):
 # --- rules and requirements ---------------------------------------------------------------------------------
 
 
-def _requirement_violations(w: World) -> tuple:
-    """Requirements on the parent and on subtypes: the violations each finds, and the count in plain Python."""
+def _requirement_violations(w: World, seniors: int) -> tuple:
+    """Requirements on the parent and on subtypes: the violations each finds, and the count in plain Python.
+
+    `seniors` animals made by a rule have no age and no link: each fails the parent's requirement on links."""
     data = w.data
     m, c, t = w.model, w.c, data.threshold
     ages = {e.ref: e.age for e in data.entities}
-    meets = {s for s, d in data.knows if d[0] == "Animal" and ages[d] is not None and ages[d] >= t}
+    meets = {s for s, d in data.knows if ages[d] is not None and ages[d] >= t}
     table = []
     for name in ("Animal", "Dog", "Puppy"):
-        C, own = c[name], data.of(name)
+        C, own = c[name], data.within(name)
         table += [
             (f"{name}_age", lambda m, C=C: m.require(C.age >= t, name=f"{C._concept_name}_age"),
              sum(e.age is not None and e.age < t for e in own)),
-            # Through the parent's relation: one violation per entity without a link to an entity of the
-            # parent's own that meets it.
+            # Through the parent's relation: one violation per entity without a link to an animal (of any
+            # level) that meets it.
             (f"{name}_knows", lambda m, C=C: m.require(C.knows.age >= t, name=f"{C._concept_name}_knows"),
-             sum(e.ref not in meets for e in own)),
+             sum(e.ref not in meets for e in own) + (seniors if name == "Animal" else 0)),
         ]
     Dog = c["Dog"]
     table.append(("lab", lambda m: m.where(Dog.breed == "lab").require(Dog.age >= t, name="lab"),
-                  sum(e.breed == "lab" and e.age is not None and e.age < t for e in data.of("Dog"))))
+                  sum(e.breed == "lab" and e.age is not None and e.age < t for e in data.within("Dog"))))
     for _name, register, _expected in table:
         register(m)
     got = {name: len(m.con.execute(m.constraints[name]).fetchall()) for name, _r, _e in table}
     return got, {name: expected for name, _r, expected in table}
 
 
-def _closure_within(pairs: list, concept: str) -> set:
-    """The closure of the links whose two ends are entities of `concept` (every step stays in it)."""
-    inside = [(s, d) for s, d in pairs if s[0] == concept and d[0] == concept]
-    return {(s[1], d[1]) for s, d in reached(inside, 1, len(inside) + 1)}
+def _closure_within(pairs: list, concept: str) -> list:
+    """The closure of the links whose two ends are entities of `concept` (every step stays in it), each pair of
+    entities once, with their keys read through `concept`."""
+    inside = [(s, d) for s, d in pairs if s[0] in BELOW[concept] and d[0] in BELOW[concept]]
+
+    def key(ref):
+        return None if ref[0] == "Bird" and concept != "Bird" else ref[1]
+
+    return [(key(s), key(d)) for s, d in reached(inside, 1, len(inside) + 1)]
 
 
 def _rules(w: World, concept: str) -> list:
@@ -435,9 +465,10 @@ def _rules(w: World, concept: str) -> list:
     d, k = Dog.ref(), Cat.ref()
     m.where(d.age > t).define(Animal.rank(d, d.age * 10))
     m.where(k.name).define(Animal.rank(k, 1))
-    # Entities of a subtype created from another subtype's entities.
+    # Entities of a subtype created from another subtype's entities (keys of their own: a key of a puppy
+    # would name the puppy itself, which is no senior).
     p = Puppy.ref()
-    m.where(p.age <= t).define(Senior.new(id=p.id, name=p.name))
+    m.where(p.age <= t).define(Senior.new(id=p.id + 100, name=p.name))
     # A closure over the parent's relation, read and written on one level.
     C = c[concept]
     x, y, z = C.ref(), C.ref(), C.ref()
@@ -447,24 +478,29 @@ def _rules(w: World, concept: str) -> list:
     def known(e):
         return e.age is not None
 
-    dogs, cats, puppies = data.of("Dog"), data.of("Cat"), data.of("Puppy")
+    dogs, cats, puppies = data.within("Dog"), data.within("Cat"), data.within("Puppy")
+    animals = data.within("Animal")
+    seniors = [(e.key + 100, e.name) for e in puppies if known(e) and e.age <= t]
+
+    def rank(e):
+        if e in dogs:
+            return e.age * 10 if known(e) and e.age > t else None
+        return 1 if e in cats and e.name else None
+
     d, k, a, p, x, y = Dog.ref(), Cat.ref(), Animal.ref(), Puppy.ref(), C.ref(), C.ref()
     return [
         ("likes dog-cat", m.where(d.likes(k)).select(d.id, k.id),
          [(e.key, f.key) for e in dogs for f in cats if known(e) and known(f) and e.age > f.age]),
         ("likes animal-puppy", m.where(a.likes(p)).select(a.id, p.id),
-         [(e.key, f.key) for e in data.of("Animal") for f in puppies
+         [(key_through(e, "Animal"), f.key) for e in animals for f in puppies
           if e.owner is not None and e.owner == f.owner]),
-        ("rank", m.where(Dog).select(Dog.id, Dog.rank),
-         [(e.key, e.age * 10 if known(e) and e.age > t else None) for e in dogs]),
-        ("rank cat", m.where(Cat).select(Cat.id, Cat.rank),
-         [(e.key, 1 if e.name else None) for e in cats]),
+        ("rank", m.where(Dog).select(Dog.id, Dog.rank), [(e.key, rank(e)) for e in dogs]),
+        ("rank cat", m.where(Cat).select(Cat.id, Cat.rank), [(e.key, rank(e)) for e in cats]),
         ("rank animal", m.where(Animal).select(Animal.id, Animal.rank),
-         [(e.key, None) for e in data.of("Animal")]),
-        ("senior", m.where(Senior).select(Senior.id, Senior.name),
-         [(e.key, e.name) for e in puppies if known(e) and e.age <= t]),
+         [(key_through(e, "Animal"), rank(e)) for e in animals] + [(key, None) for key, _n in seniors]),
+        ("senior", m.where(Senior).select(Senior.id, Senior.name), seniors),
         ("reach", m.where(x.reach(y)).select(getattr(x, w.key(concept)), getattr(y, w.key(concept))),
-         list(_closure_within(data.knows, concept))),
+         _closure_within(data.knows, concept)),
     ]
 
 
@@ -476,13 +512,14 @@ def test_rules_and_requirements_over_subtypes(seed):
     w = World(data, sql_rounds=road == "sql_rounds")
     # The closure's level: the subtype keyed on its own where its tags equal other animals' ids.
     concept = "Bird" if data.shared_keys() else random.Random(seed).choice(data.concepts())
-    wrong = []
+    wrong, seniors = [], 0
     for label, query, expected in _rules(w, concept):
+        seniors = len(expected) if label == "senior" else seniors
         got, expected = normalize(_both_roads(query)), normalize(_tagged(expected))
         if got != expected:
             wrong.append(f"{label}: got {got!r}, expected {expected!r}")
     # Requirements read the loaded columns the rules leave alone: checked on the same model.
-    got, expected = _requirement_violations(w)
+    got, expected = _requirement_violations(w, seniors)
     if got != expected:
         wrong.append(f"requirement violations: got {got!r}, expected {expected!r}")
     assert not wrong, f"seed {seed} ({road}), closure over {concept}:\n" + "\n".join(wrong)

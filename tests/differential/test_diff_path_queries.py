@@ -494,9 +494,10 @@ def test_regular_path_query_follows_the_edges_of_a_subtypes_entities(people_with
 
 
 def test_path_walk_from_a_subtype_goes_on_along_the_parents_edges(people_with_a_subtype) -> None:
-    """A walk from an M goes on from 4, a plain N, along the hop kept in N's bridge table."""
+    """A walk from an M goes on from 4, a plain N, along the hop kept in N's bridge table; it ends on any N,
+    the Ms among them (an M is an N)."""
     m, N, M = people_with_a_subtype
     u, v = M.ref(), N.ref()
     p = m.path(u, M.knows.repeat(1, 3), v).all_paths()
     walks = {w[2] for w in _walk_rows(m, p, u, v).values()}
-    assert walks == {(2, 3, 4), (2, 3, 4, 1), (3, 4), (3, 4, 1)}
+    assert walks == {(2, 3), (2, 3, 4), (2, 3, 4, 1), (3, 4), (3, 4, 1), (3, 4, 1, 2)}

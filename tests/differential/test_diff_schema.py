@@ -7,7 +7,8 @@ through a bridge relationship. The other grows its schema while it holds data: s
 multi-valued properties, a relationship, a subtype that shares the parent's identity and one with its own,
 declared in a random order between loads, with facts written through whichever concept declared them. The
 expected answers are computed in Python from the facts as they were written; each concept's query ranges
-over the entities stored as that concept.
+over the entities stored as that concept and as its subtypes (an entity of a subtype keyed on its own has no
+key of the parent's).
 """
 from __future__ import annotations
 
@@ -151,22 +152,36 @@ class _Growing:
                         m.define(concept.tag(concept.lookup(**{self.keys[name]: key}), self.Tag.lookup(id=t)))
                         self.tag.add((name, key, t))
 
+    def within(self, name: str) -> set:
+        """(concept, key) of the entities of `name`: its own, and for Person those of its subtypes too."""
+        names = [n for n in self.concepts if n == name or name == "Person"]
+        return {(n, k) for n in names for k in self.entities[n]}
+
+    @staticmethod
+    def seen(concept: str, key, through: str):
+        """The key of an entity read through `through`: a book's isbn is no key of a person."""
+        return None if concept == "Book" and through != "Book" else key
+
     def check(self, when: str) -> None:
         m = self.m
         for name, concept in self.concepts.items():
             key = getattr(concept, self.keys[name])
-            own = self.entities[name]
+            within = self.within(name)
+            own = [(self.seen(c, k, name),) for c, k in within]
             assert normalize(package_rows(m.where(concept).select(key))) == normalize(own), f"{when}: {name}"
             if "nick" in self.declared:
                 got = normalize(package_rows(m.where(concept).select(key, concept.nick)))
-                assert got == normalize([(k, self.nick.get((name, k))) for k in own]), f"{when}: {name}.nick"
+                want = [(self.seen(c, k, name), self.nick.get((c, k))) for c, k in within]
+                assert got == normalize(want), f"{when}: {name}.nick"
             if "email" in self.declared:
                 got = normalize(package_rows(m.where(concept).select(key, concept.email)))
-                assert got == normalize([(k, v) for c, k, v in self.email if c == name]), f"{when}: {name}.email"
+                want = [(self.seen(c, k, name), v) for c, k, v in self.email if (c, k) in within]
+                assert got == normalize(want), f"{when}: {name}.email"
             if "tag" in self.declared:
                 T = self.Tag
                 got = normalize(package_rows(m.where(concept.tag(T)).select(key, T.id)))
-                assert got == normalize([(k, t) for c, k, t in self.tag if c == name]), f"{when}: {name}.tag"
+                want = [(self.seen(c, k, name), t) for c, k, t in self.tag if (c, k) in within]
+                assert got == normalize(want), f"{when}: {name}.tag"
 
 
 @pytest.mark.parametrize("seed", SEEDS)

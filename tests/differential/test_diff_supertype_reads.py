@@ -6,9 +6,8 @@ persons so that keys alone would merge them). `score` is declared on the parent 
 written for an employee through the parent's property.
 
 The questions read all persons: a selection, a filter, aggregates, a rule whose body ranges over persons
-and a requirement on persons. The engine reads a concept from its own table only, so every question over
-`Person` leaves the employees out today; those cases are marked as expected failures until a concept's
-rows include those of its subtypes.
+and a requirement on persons. An employee is a person, so every question over `Person` counts the
+employees too.
 """
 from __future__ import annotations
 
@@ -25,11 +24,6 @@ from harness import normalize, package_rows
 PERSONS = [("ann", 41, None), ("bob", 17, 5)]
 EMPLOYEES = [("eve", 52, 7), ("dan", 16, None)]
 EVERYONE = PERSONS + EMPLOYEES
-
-SUPERTYPE_READS = pytest.mark.xfail(
-    raises=AssertionError,
-    strict=True, reason="a concept's read leaves out the entities of its subtypes (their own tables)"
-)
 
 
 def _model(own_key: bool) -> tuple:
@@ -69,24 +63,21 @@ def _seniors(m: Any, Person: Any) -> list:
 
 CASES: list = [
     # Through the subtype: its own entities, with the parent's property written for them.
-    ("subtype", lambda m, P, E: _rows(m.select(E.name, E.score)), [(n, s) for n, _a, s in EMPLOYEES], ()),
-    ("select", lambda m, P, E: _rows(m.select(P.name, P.age)), [(n, a) for n, a, _s in EVERYONE],
-     SUPERTYPE_READS),
-    ("where", lambda m, P, E: _rows(m.where(P.age > 40).select(P.name)), [(n,) for n, a, _s in EVERYONE if a > 40],
-     SUPERTYPE_READS),
+    ("subtype", lambda m, P, E: _rows(m.select(E.name, E.score)), [(n, s) for n, _a, s in EMPLOYEES]),
+    ("select", lambda m, P, E: _rows(m.select(P.name, P.age)), [(n, a) for n, a, _s in EVERYONE]),
+    ("where", lambda m, P, E: _rows(m.where(P.age > 40).select(P.name)), [(n,) for n, a, _s in EVERYONE if a > 40]),
     ("aggregate", lambda m, P, E: _rows(m.select(agg.count(P), agg.sum(P.age))),
-     [(len(EVERYONE), sum(a for _n, a, _s in EVERYONE))], SUPERTYPE_READS),
+     [(len(EVERYONE), sum(a for _n, a, _s in EVERYONE))]),
     ("parent property", lambda m, P, E: _rows(m.where(P.score > 0).select(P.name, P.score)),
-     [(n, s) for n, _a, s in EVERYONE if s is not None], SUPERTYPE_READS),
-    ("rule", lambda m, P, E: _seniors(m, P), [(n,) for n, a, _s in EVERYONE if a > 40], SUPERTYPE_READS),
-    ("requirement", lambda m, P, E: _violations(m, P), [(sum(a < 18 for _n, a, _s in EVERYONE),)],
-     SUPERTYPE_READS),
+     [(n, s) for n, _a, s in EVERYONE if s is not None]),
+    ("rule", lambda m, P, E: _seniors(m, P), [(n,) for n, a, _s in EVERYONE if a > 40]),
+    ("requirement", lambda m, P, E: _violations(m, P), [(sum(a < 18 for _n, a, _s in EVERYONE),)]),
 ]
 
 
 @pytest.mark.parametrize("own_key", [False, True], ids=["shared identity", "own key"])
 @pytest.mark.parametrize(
-    "ask, expected", [pytest.param(ask, expected, id=label, marks=marks) for label, ask, expected, marks in CASES]
+    "ask, expected", [pytest.param(ask, expected, id=label) for label, ask, expected in CASES]
 )
 def test_questions_over_a_supertype_count_its_subtypes_entities(own_key: bool, ask: Callable, expected: list):
     m, Person, Employee = _model(own_key)

@@ -2,6 +2,7 @@
 
 #include "marlo/common/error.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 
@@ -98,6 +99,7 @@ void SemanticCatalog::RegisterConcept(const std::string &name, const std::string
 	registered.parents = SplitNameList(fn, "parent concept", parents, true);
 	registered.synthetic = synthetic_marks_.count(name) > 0;
 	registered.own_identity = own_identity_marks_.count(name) > 0;
+	parent_names_.insert(registered.parents.begin(), registered.parents.end());
 	concepts_[name] = std::move(registered);
 }
 
@@ -188,6 +190,7 @@ void SemanticCatalog::Clear() {
 	concepts_.clear();
 	synthetic_marks_.clear();
 	own_identity_marks_.clear();
+	parent_names_.clear();
 	properties_.clear();
 	property_order_.clear();
 	relationships_.clear();
@@ -225,6 +228,31 @@ std::vector<const Concept *> SemanticCatalog::LineageOf(const std::string &conce
 		}
 	}
 	return lineage;
+}
+
+std::vector<const Concept *> SemanticCatalog::DescendantsOf(const std::string &concept_name) const {
+	std::vector<const Concept *> found;
+	if (!parent_names_.count(concept_name)) {
+		return found;
+	}
+	std::set<std::string> seen {concept_name};
+	std::deque<std::string> pending {concept_name};
+	while (!pending.empty()) {
+		std::string current = pending.front();
+		pending.pop_front();
+		if (!parent_names_.count(current)) {
+			continue;
+		}
+		for (const auto &entry : concepts_) {
+			const auto &parents = entry.second.parents;
+			if (std::find(parents.begin(), parents.end(), current) != parents.end() &&
+			    seen.insert(entry.first).second) {
+				found.push_back(&entry.second);
+				pending.push_back(entry.first);
+			}
+		}
+	}
+	return found;
 }
 
 const Concept *SemanticCatalog::KeyedOnItsOwnBelow(const std::string &concept_name,

@@ -6,6 +6,7 @@
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
 #include "marlo/compiler/functions.hpp"
+#include "marlo/compiler/hierarchy.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -304,6 +305,61 @@ private:
 		return "\"__body\"." + QuoteIdentifier(name);
 	}
 
+	// The rows a head variable ranges over when its concept is read with its subtypes' rows; nullopt for a
+	// concept read from its own table alone.
+	std::optional<HierarchyRows> HierarchyOfAlias(const std::string &alias) const {
+		auto found = aliases_.find(alias);
+		const Concept *concept_entry = found == aliases_.end() ? nullptr : catalog_.FindConcept(found->second);
+		if (!concept_entry || concept_entry->synthetic || catalog_.FindView(concept_entry->name)) {
+			return std::nullopt;
+		}
+		return HierarchyRowsOf(catalog_, nullptr, *concept_entry, true);
+	}
+
+	// A column the body's rows of a hierarchy variable carry (hierarchy.hpp).
+	std::string ProjectColumn(const std::string &alias, const std::string &column) {
+		return Project("[1," + EscapeField(column) + "," + EscapeField(alias) + "]");
+	}
+
+	// A head end of variable `alias` as a bridge stores it: for a variable read with its subtypes' rows, a
+	// qualified end holds "Concept:key" of the concept the entity was made as, and a bare end the concept's
+	// key (missing on entities of a subtype keyed on its own, which such an end cannot hold).
+	std::string BridgeEndValue(const std::string &alias, const std::string &concept_name, bool qualified) {
+		auto hierarchy = HierarchyOfAlias(alias);
+		if (!hierarchy) {
+			return Qualify(Project(VariableText(alias)), concept_name, qualified);
+		}
+		if (qualified) {
+			return "concat(" + ProjectColumn(alias, kLevel) + ", ':', " + ProjectColumn(alias, kLevelKey) + ")";
+		}
+		if (hierarchy->global_key) {
+			return ProjectColumn(alias, KeyColumnOf(ConceptOfAlias(alias)));
+		}
+		return Project(VariableText(alias));
+	}
+
+	// A head writing a column of the rows of variable `alias`: one head per level of its hierarchy, each
+	// writing the rows of the entities made as that level into that level's table (a level's key is NULL on
+	// the others' rows, which the writes skip).
+	bool AssignColumnPerLevel(const std::string &alias, const HeadPlan &head_template, const std::string &value) {
+		auto hierarchy = HierarchyOfAlias(alias);
+		if (!hierarchy) {
+			return false;
+		}
+		std::string level = ProjectColumn(alias, kLevel);
+		std::string key = ProjectColumn(alias, kLevelKey);
+		for (const Concept *each : hierarchy->levels) {
+			HeadPlan head = head_template;
+			WriteTarget &target = head.target;
+			target.table = each->table;
+			target.key_column = KeyColumnOf(*each);
+			target.storage = ColumnStorage(target.table, target.column);
+			head.values = {"CASE WHEN " + level + " = " + QuoteLiteral(each->name) + " THEN " + key + " END", value};
+			plan_.heads.push_back(std::move(head));
+		}
+		return true;
+	}
+
 	static std::string Qualify(const std::string &sql, const std::string &concept_name, bool qualified) {
 		return qualified ? "concat(" + QuoteLiteral(concept_name + ":") + ", " + sql + ")" : sql;
 	}
@@ -447,8 +503,12 @@ private:
 			target.key_column = KeyColumnOf(source_concept);
 			target.column = property->column;
 			target.storage = ColumnStorage(target.table, target.column);
-			head.values = {Project(VariableText(source)), StrictValue(other, strict_call)};
 			head.aggregate = aggregate;
+			std::string value = StrictValue(other, strict_call);
+			if (AssignColumnPerLevel(source, head, value)) {
+				return;
+			}
+			head.values = {Project(VariableText(source)), value};
 			plan_.heads.push_back(std::move(head));
 			return;
 		}
@@ -469,9 +529,18 @@ private:
 			target.table = source_concept.table;
 			target.key_column = KeyColumnOf(source_concept);
 			target.column = mapping.column;
-			head.values = {Project(VariableText(source)), Project(other)};
 			head.aggregate = aggregate;
 			target.storage = ColumnStorage(target.table, target.column);
+			{
+				std::string value = !other_alias.empty() && HierarchyOfAlias(other_alias) &&
+				                            HierarchyOfAlias(other_alias)->global_key
+				                        ? ProjectColumn(other_alias, KeyColumnOf(ConceptOfAlias(other_alias)))
+				                        : Project(other);
+				if (AssignColumnPerLevel(source, head, value)) {
+					return;
+				}
+				head.values = {Project(VariableText(source)), value};
+			}
 			break;
 		case MappingString::Kind::FKT: {
 			const Concept *target_concept = catalog_.FindConcept(
@@ -502,8 +571,9 @@ private:
 			target.kind = WriteTarget::Kind::BRIDGE;
 			target.table = mapping.table;
 			target.columns = {mapping.source_key, mapping.target_key};
-			head.values = {Qualify(Project(VariableText(source)), source_concept.name, mapping.source_qualified),
-			               Qualify(Project(other), other_concept, mapping.target_qualified)};
+			head.values = {BridgeEndValue(source, source_concept.name, mapping.source_qualified),
+			               other_alias.empty() ? Qualify(Project(other), other_concept, mapping.target_qualified)
+			                                   : BridgeEndValue(other_alias, other_concept, mapping.target_qualified)};
 			if (!middle.empty()) {
 				// The middle end is kept as the text of its key, as the queries that read it compare it.
 				target.columns.push_back(kMiddleEndColumn);
@@ -544,7 +614,7 @@ private:
 			target.kind = WriteTarget::Kind::BRIDGE;
 			target.table = mapping.table;
 			target.columns = {mapping.source_key};
-			head.values = {Project(VariableText(source))};
+			head.values = {BridgeEndValue(source, source_concept.name, false)};
 			for (size_t i = 0; i < keys.size(); i++) {
 				target.columns.push_back(mapping.index_columns[i]);
 				head.values.push_back(Project(keys[i]));
@@ -594,7 +664,7 @@ private:
 		}
 		const Concept *concept_entry = catalog_.FindConcept(found->second);
 		if (!declared || !concept_entry || concept_entry->synthetic || catalog_.IsSynthetic(concept_entry->name) ||
-		    catalog_.FindView(concept_entry->name) || concept_entry->table.empty()) {
+		    catalog_.FindView(concept_entry->name) || concept_entry->table.empty() || HierarchyOfAlias(alias)) {
 			return none;
 		}
 		return {concept_entry->table, KeyColumnOf(*concept_entry)};

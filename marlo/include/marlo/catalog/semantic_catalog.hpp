@@ -80,6 +80,9 @@ public:
 	const Relationship *FindRelationship(const std::string &concept_name, const std::string &relationship) const;
 	// Breadth-first ancestors of a concept, itself first, each once, unknown parents skipped.
 	std::vector<const Concept *> LineageOf(const std::string &concept_name) const;
+	// Every concept whose parents lead up to `concept_name`, breadth-first, each once, the concept itself left
+	// out. Empty at no cost for a concept that no registration names as a parent.
+	std::vector<const Concept *> DescendantsOf(const std::string &concept_name) const;
 	// A concept marked with its own identity met going up from `concept_name` (itself included) before
 	// `ancestor`; nullptr when none is met or `ancestor` is not above it.
 	const Concept *KeyedOnItsOwnBelow(const std::string &concept_name, const std::string &ancestor) const;
@@ -147,6 +150,8 @@ private:
 	std::map<std::string, Concept> concepts_;
 	std::set<std::string> synthetic_marks_;
 	std::set<std::string> own_identity_marks_;
+	// Every name some registration lists as a parent (kept until Clear(), also when a re-registration drops it).
+	std::set<std::string> parent_names_;
 	std::map<MemberKey, ConceptProperty> properties_;
 	// Property names of each concept in the order first registered; an upsert keeps its place.
 	std::map<std::string, std::vector<std::string>> property_order_;

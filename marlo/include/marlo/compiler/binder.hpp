@@ -40,6 +40,13 @@ struct Variable {
 	bool derived_rows = false;
 	// The physical table whose column types the environment may know.
 	std::string table;
+	// Rows of the concept's table and of its subtypes' tables (hierarchy.hpp): names of the concepts read,
+	// the concept first; empty for a concept read from its own table alone.
+	std::vector<std::string> levels;
+	// The rows carry the hierarchy-global key, the variable's K; its bare key columns are NULL on the
+	// rows of levels keyed on their own.
+	bool global_key = false;
+	std::vector<std::pair<std::string, std::string>> renamed_ends;
 	// Primitive: the expression it is bound to, once bound.
 	bool bound = false;
 	BoundExpr value;
@@ -122,6 +129,9 @@ private:
 	// Joins a declared variable to where each of its relationship paths starts.
 	void RelatePaths(const Record &declaration);
 	BoundExpr KeyOf(const std::string &alias, const Record &where);
+	// The key as a reference column or a bare bridge end stores it: the concept's key column (NULL on rows
+	// of a subtype keyed on its own, which such storage never names).
+	BoundExpr BareKeyOf(const std::string &alias, const Record &where);
 	const Variable &VariableOf(const std::string &alias, const Record &where) const;
 	Variable *FindVariable(const std::string &alias);
 	// A value variable of this block (never of the query around it) that nothing has bound yet, or null.
@@ -152,6 +162,11 @@ private:
 	void JoinEndOptionally(const std::string &end, const Record &where);
 	std::string AddBridge(const Relationship &relationship, const std::string &source, const std::string &target,
 	                      bool optional, const Record &where);
+	// The rows of a bridge relationship read for `alias`: its table, or, for a variable read with its
+	// subtypes' rows where levels keep the relationship in bridges of their own, those bridges together
+	// (`mapping` then tells how the combined rows store their ends).
+	std::string BridgeRows(const std::string &alias, const Relationship &relationship, MappingString &mapping,
+	                       const Record &where);
 	BoundExpr BridgeEnd(const std::string &bridge, const std::string &column, bool qualified,
 	                    const std::string &variable, const Record &where);
 	const Relationship &RelationshipOf(const std::string &alias, const std::string &name, const Record &where);

@@ -4,6 +4,7 @@
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
+#include "marlo/compiler/hierarchy.hpp"
 
 #include <algorithm>
 
@@ -38,6 +39,11 @@ BoundExpr ExpressionBinder::BindMember(Variable &variable, const Record &record)
 	}
 	const Concept &owner = *variable.concept_ptr;
 	bool indexed = record.ChildCount() > 0;
+	if (!variable.levels.empty() && !indexed &&
+	    (member == kLevel || member == kLevelKey || (member == kHierarchyKey && variable.global_key))) {
+		// What the rows of a concept read with its subtypes carry about each entity's level (rule heads).
+		return ColumnOf(variable.alias, member);
+	}
 	if (!indexed) {
 		if (const ConceptProperty *property = query_.catalog_.FindProperty(owner.name, member)) {
 			return ColumnOf(variable.alias, property->column);
@@ -66,7 +72,7 @@ BoundExpr ExpressionBinder::BindMember(Variable &variable, const Record &record)
 		                 relationship->mapping_text + ") has " + std::to_string(mapping.index_columns.size()));
 	}
 	JoinKind join = variable.optional ? JoinKind::LEFT : JoinKind::INNER;
-	BoundExpr owner_key = query_.KeyOf(variable.alias, record);
+	BoundExpr owner_key = query_.BareKeyOf(variable.alias, record);
 	switch (mapping.kind) {
 	case MappingString::Kind::FK:
 		return ColumnOf(variable.alias, mapping.column);
@@ -98,9 +104,12 @@ BoundExpr ExpressionBinder::BindMember(Variable &variable, const Record &record)
 			key += '\x01' + (ranging[i] ? "\x02" + index.Name() : index_keys.back().Sql());
 		}
 		std::string alias;
+		MappingString rows_mapping;
+		std::string rows = query_.BridgeRows(variable.alias, *relationship, rows_mapping, record);
 		if (query_.NewLookupAlias(key, variable.alias + "_" + member, alias)) {
 			std::vector<BoundExpr> on;
-			on.push_back(query_.BridgeEnd(alias, mapping.source_key, mapping.source_qualified, variable.alias, record));
+			on.push_back(
+			    query_.BridgeEnd(alias, rows_mapping.source_key, rows_mapping.source_qualified, variable.alias, record));
 			for (size_t i = 0; i < index_keys.size(); i++) {
 				if (ranging[i] && !ranging[i]->bound) {
 					ranging[i]->value = ColumnOf(alias, mapping.index_columns[i]);
@@ -112,7 +121,7 @@ BoundExpr ExpressionBinder::BindMember(Variable &variable, const Record &record)
 					on.push_back(Equal(ColumnOf(alias, mapping.index_columns[i]), index_keys[i]));
 				}
 			}
-			query_.AddLookup(variable.alias, QuoteIdentifier(mapping.table), alias, join, std::move(on));
+			query_.AddLookup(variable.alias, rows, alias, join, std::move(on));
 		}
 		return ColumnOf(alias, mapping.kind == MappingString::Kind::JV ? mapping.value_column : mapping.target_key);
 	}

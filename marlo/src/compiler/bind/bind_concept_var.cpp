@@ -5,6 +5,7 @@
 #include "marlo/common/text.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
+#include "marlo/compiler/hierarchy.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -146,6 +147,16 @@ void QueryBinder::DeclareVariable(const Record &record) {
 			source.relation = "(" + *view + ")";
 			variable.derived_rows = true;
 			variable.table.clear();
+		} else if (auto hierarchy = concept_ptr->synthetic
+		                                ? std::nullopt
+		                                : HierarchyRowsOf(catalog_, &environment_, *concept_ptr)) {
+			// An entity of a subtype is an entity of the concept: the rows of every level below it.
+			source.relation = "(" + hierarchy->sql + ")";
+			for (const Concept *level : hierarchy->levels) {
+				variable.levels.push_back(level->name);
+			}
+			variable.global_key = hierarchy->global_key;
+			variable.renamed_ends = std::move(hierarchy->renamed_ends);
 		} else {
 			source.relation = QuoteIdentifier(concept_ptr->table);
 			variable.derived_rows = concept_ptr->synthetic;
@@ -193,6 +204,17 @@ BoundExpr QueryBinder::KeyOf(const std::string &alias, const Record &where) {
 	if (!variable.concept_ptr) {
 		throw MarloError("marlo: '" + alias + "' is a data-frame or table wrapper and has no key; compare one of its "
 		                 "columns instead");
+	}
+	if (variable.global_key) {
+		return ColumnOf(alias, kHierarchyKey);
+	}
+	return ColumnOf(alias, KeyColumnOf(*variable.concept_ptr));
+}
+
+BoundExpr QueryBinder::BareKeyOf(const std::string &alias, const Record &where) {
+	const Variable &variable = VariableOf(alias, where);
+	if (!variable.global_key) {
+		return KeyOf(alias, where);
 	}
 	return ColumnOf(alias, KeyColumnOf(*variable.concept_ptr));
 }

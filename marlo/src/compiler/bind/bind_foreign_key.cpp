@@ -13,7 +13,8 @@ void QueryBinder::NoteKeyJoin(const std::string &child, const std::string &child
 		return;
 	}
 	const Variable &p = parent_variable->second;
-	if (!p.concept_ptr || p.derived_rows || p.table.empty()) {
+	// A concept read with its subtypes' rows is no table a foreign key could point at.
+	if (!p.concept_ptr || p.derived_rows || p.table.empty() || !p.levels.empty()) {
 		return;
 	}
 	ForeignKeyJoin join;
@@ -34,7 +35,7 @@ void QueryBinder::NoteForeignKeyJoin(const std::string &child, const std::string
 		return;
 	}
 	const Variable &c = child_variable->second;
-	if (!c.concept_ptr || c.derived_rows) {
+	if (!c.concept_ptr || c.derived_rows || !c.levels.empty()) {
 		return;
 	}
 	NoteKeyJoin(child, c.table, column, parent);

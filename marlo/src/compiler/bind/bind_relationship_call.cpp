@@ -3,6 +3,7 @@
 // relation's mapping string, as a join condition or a bridge row.
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
+#include "marlo/common/text.hpp"
 #include "marlo/compiler/binder.hpp"
 
 #include <algorithm>
@@ -64,11 +65,28 @@ const Relationship &QueryBinder::RelationshipOf(const std::string &alias, const 
 
 BoundExpr QueryBinder::BridgeEnd(const std::string &bridge, const std::string &column, bool qualified,
                                  const std::string &variable, const Record &where) {
-	BoundExpr key = KeyOf(variable, where);
 	BoundExpr end = ColumnOf(bridge, column);
 	const Variable &owner = VariableOf(variable, where);
 	if (!qualified || !owner.concept_ptr) {
-		return Equal(end, key);
+		return Equal(end, BareKeyOf(variable, where));
+	}
+	BoundExpr key = KeyOf(variable, where);
+	if (owner.global_key) {
+		// The rows carry "Concept:key" under the name of the concept whose identity keys them; an end
+		// written through a subtype sharing that identity names the subtype, read as that concept.
+		std::vector<BoundExpr> branches;
+		for (const auto &renamed : owner.renamed_ends) {
+			std::string prefix = QuoteLiteral(renamed.first + ":");
+			branches.push_back(ListOf("WHEN starts_with(", {end, end},
+			                          ", " + prefix + ") THEN concat(" + QuoteLiteral(renamed.second + ":") +
+			                              ", substr(",
+			                          ", length(" + prefix + ") + 1))"));
+		}
+		if (branches.empty()) {
+			return Equal(std::move(end), std::move(key));
+		}
+		branches.push_back(Wrap("ELSE ", end, ""));
+		return Equal(ListOf("CASE ", std::move(branches), " ", " END"), std::move(key));
 	}
 	// A qualified end stores "Concept:key" for the concept the row was written
 	// through: the variable's concept or one of its descendants. A descendant
@@ -131,8 +149,22 @@ bool QueryBinder::QualifiedEndComparison(const Record &filter, BoundExpr &out) {
 		return false;
 	}
 	const Relationship *relationship = catalog_.FindRelationship(owner->concept_ptr->name, reference->Name());
+	if (relationship && relationship->mapping.kind == MappingString::Kind::FK && target->global_key) {
+		// A reference column keeps the bare key, which rows of subtypes keyed on their own never hold.
+		RefuseSubtypeAgainstReference(*relationship, other->Name());
+		out = Equal(BindExpression(*reference), BareKeyOf(other->Name(), filter));
+		if (op == "!=") {
+			out = Wrap("(NOT ", std::move(out), ")");
+		}
+		return true;
+	}
 	if (!relationship || relationship->mapping.kind != MappingString::Kind::JT ||
-	    !relationship->mapping.target_qualified || relationship->target_concept.empty()) {
+	    relationship->target_concept.empty()) {
+		return false;
+	}
+	MappingString rows_mapping;
+	BridgeRows(owner->alias, *relationship, rows_mapping, filter);
+	if (!rows_mapping.target_qualified) {
 		return false;
 	}
 	// Reading the member joins its bridge row (shared with other reads of it); the equality is the end.
@@ -141,20 +173,92 @@ bool QueryBinder::QualifiedEndComparison(const Record &filter, BoundExpr &out) {
 	if (lookup == lookups_.end()) {
 		return false;
 	}
-	out = BridgeEnd(lookup->second, relationship->mapping.target_key, true, other->Name(), filter);
+	out = BridgeEnd(lookup->second, rows_mapping.target_key, true, other->Name(), filter);
 	if (op == "!=") {
 		out = Wrap("(NOT ", std::move(out), ")");
 	}
 	return true;
 }
 
+std::string QueryBinder::BridgeRows(const std::string &alias, const Relationship &relationship,
+                                    MappingString &mapping, const Record &where) {
+	mapping = relationship.mapping;
+	const Variable &owner = VariableOf(alias, where);
+	std::vector<const Relationship *> kept {&relationship};
+	for (const auto &level : owner.levels) {
+		const Relationship *own = catalog_.FindRelationship(level, relationship.name);
+		if (!own || own->mapping.kind != mapping.kind) {
+			continue;
+		}
+		bool seen = false;
+		for (const Relationship *earlier : kept) {
+			seen = seen || ToLower(earlier->mapping.table) == ToLower(own->mapping.table);
+		}
+		if (!seen) {
+			kept.push_back(own);
+		}
+	}
+	if (kept.size() == 1) {
+		return QuoteIdentifier(mapping.table);
+	}
+	for (const Relationship *part : kept) {
+		const MappingString &stored = part->mapping;
+		if (stored.index_columns.size() != mapping.index_columns.size() ||
+		    stored.value_column.empty() != mapping.value_column.empty()) {
+			throw MarloError("marlo: '" + relationship.name + "' of concept " + part->concept_name +
+			                 " is kept in a storage (" + part->mapping_text + ") shaped unlike that of " +
+			                 relationship.concept_name + " (" + relationship.mapping_text +
+			                 "), so a read over both concepts' entities cannot put them together; declare it once "
+			                 "on the parent");
+		}
+		mapping.source_qualified = mapping.source_qualified || stored.source_qualified;
+		mapping.target_qualified = mapping.target_qualified || stored.target_qualified;
+	}
+	// Levels keyed apart keep keys that only their concept tells apart: the ends name it.
+	mapping.source_qualified = mapping.source_qualified || owner.global_key;
+	// Each level's bridge, its ends in the form the combined rows keep: a bare end of a level's bridge names
+	// an entity of the concept that bridge is registered on (or of its target).
+	auto end = [](const std::string &column, bool qualified, bool as_qualified, const std::string &concept_name) {
+		if (qualified || !as_qualified) {
+			return QuoteIdentifier(column);
+		}
+		return "concat(" + QuoteLiteral(concept_name + ":") + ", CAST(" + QuoteIdentifier(column) + " AS VARCHAR))";
+	};
+	bool value_bridge = mapping.kind == MappingString::Kind::JV;
+	std::string sql;
+	for (const Relationship *part : kept) {
+		const MappingString &stored = part->mapping;
+		std::string select = "SELECT " +
+		                     end(stored.source_key, stored.source_qualified, mapping.source_qualified,
+		                         part->concept_name) +
+		                     " AS " + QuoteIdentifier(mapping.source_key);
+		if (!value_bridge) {
+			select += ", " +
+			          end(stored.target_key, stored.target_qualified, mapping.target_qualified,
+			              part->target_concept) +
+			          " AS " + QuoteIdentifier(mapping.target_key);
+		}
+		for (size_t i = 0; i < stored.index_columns.size(); i++) {
+			select += ", " + QuoteIdentifier(stored.index_columns[i]) + " AS " +
+			          QuoteIdentifier(mapping.index_columns[i]);
+		}
+		if (!mapping.value_column.empty()) {
+			select += ", " + QuoteIdentifier(stored.value_column) + " AS " + QuoteIdentifier(mapping.value_column);
+		}
+		sql += (sql.empty() ? "" : " UNION ALL ") + select + " FROM " + QuoteIdentifier(stored.table);
+	}
+	return "(" + sql + ")";
+}
+
 std::string QueryBinder::AddBridge(const Relationship &relationship, const std::string &source,
                                    const std::string &target, bool optional, const Record &where) {
-	const MappingString &mapping = relationship.mapping;
+	MappingString mapping;
+	std::string rows = BridgeRows(source, relationship, mapping, where);
+	bool combined = rows.front() == '(';
 	std::string alias = NextRelationAlias(source + "_" + relationship.name + "_" + target);
 	RowSource bridge;
 	bridge.alias = alias;
-	bridge.relation = QuoteIdentifier(mapping.table);
+	bridge.relation = rows;
 	bridge.role = SourceRole::BRIDGE;
 	bridge.join = optional ? JoinKind::LEFT : JoinKind::INNER;
 	bridge.anchor = source;
@@ -162,7 +266,7 @@ std::string QueryBinder::AddBridge(const Relationship &relationship, const std::
 	out_.sources.push_back(std::move(bridge));
 	// An end that holds the bare key may stand in for its variable's row (bind_foreign_key.cpp).
 	AddCondition(BridgeEnd(alias, mapping.source_key, mapping.source_qualified, source, where), true);
-	if (!mapping.source_qualified) {
+	if (!mapping.source_qualified && !combined) {
 		NoteKeyJoin(alias, mapping.table, mapping.source_key, source);
 	}
 	if (!mapping.target_qualified && !relationship.target_concept.empty()) {
@@ -170,7 +274,7 @@ std::string QueryBinder::AddBridge(const Relationship &relationship, const std::
 		RefuseSubtypeAgainstReference(relationship, target);
 	}
 	AddCondition(BridgeEnd(alias, mapping.target_key, mapping.target_qualified, target, where), true);
-	if (!mapping.target_qualified) {
+	if (!mapping.target_qualified && !combined) {
 		NoteKeyJoin(alias, mapping.table, mapping.target_key, target);
 	}
 	return alias;
@@ -205,12 +309,12 @@ void QueryBinder::Relate(const std::string &name, const std::string &source, con
 	case MappingString::Kind::FK:
 		RefuseSubtypeAgainstReference(relationship, target);
 		call_bridges_[call] = source;
-		AddCondition(Equal(ColumnOf(source, mapping.column), KeyOf(target, where)), true);
+		AddCondition(Equal(ColumnOf(source, mapping.column), BareKeyOf(target, where)), true);
 		NoteForeignKeyJoin(source, mapping.column, target);
 		return;
 	case MappingString::Kind::FKT:
 		call_bridges_[call] = target;
-		AddCondition(Equal(ColumnOf(target, mapping.column), KeyOf(source, where)), true);
+		AddCondition(Equal(ColumnOf(target, mapping.column), BareKeyOf(source, where)), true);
 		NoteForeignKeyJoin(target, mapping.column, source);
 		return;
 	case MappingString::Kind::JT:

@@ -8,6 +8,7 @@
 #include "marlo/common/polled_call.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
+#include "marlo/compiler/hierarchy.hpp"
 #include "marlo/compiler/walk_edges.hpp"
 #include "marlo/paths/rpq_walk.hpp"
 
@@ -178,8 +179,9 @@ void QueryBinder::BindWalkEnds() {
 		if (!variable || !variable->concept_ptr || variable->primitive) {
 			return std::nullopt;
 		}
-		BoundExpr key = KeyOf(alias, *walks_.front().options);
-		if (as_text) {
+		// A walk's nodes are keys as each level stores them.
+		BoundExpr key = variable->global_key ? ColumnOf(alias, kLevelKey) : KeyOf(alias, *walks_.front().options);
+		if (as_text && !variable->global_key) {
 			key = Wrap("CAST(", std::move(key), " AS VARCHAR)");
 		}
 		return key;

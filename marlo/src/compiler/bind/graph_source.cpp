@@ -3,6 +3,7 @@
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
+#include "marlo/compiler/hierarchy.hpp"
 #include "marlo/compiler/walk_edges.hpp"
 
 #include <optional>
@@ -134,12 +135,24 @@ GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_al
 	const Concept &node = GraphConcept(catalog, call.node_concept, "node", call.algorithm);
 	const Concept &edge = GraphConcept(catalog, call.edge_concept, "edge", call.algorithm);
 	GraphSourceSelects selects;
-	std::string key = QuoteIdentifier(KeyColumnOf(node));
-	selects.nodes =
-	    "SELECT " + key + " AS \"key\" FROM " + QuoteIdentifier(node.table) + " WHERE " + key + " IS NOT NULL";
+	// The nodes and edges of a concept with subtypes are their entities too (hierarchy.hpp).
+	auto rows_of = [&](const Concept &concept_ref, std::string &key) {
+		key = QuoteIdentifier(KeyColumnOf(concept_ref));
+		auto hierarchy = concept_ref.synthetic ? std::nullopt : HierarchyRowsOf(catalog, nullptr, concept_ref, true);
+		if (!hierarchy) {
+			return QuoteIdentifier(concept_ref.table);
+		}
+		if (hierarchy->global_key) {
+			key = QuoteIdentifier(kLevelKey);
+		}
+		return "(" + hierarchy->sql + ")";
+	};
+	std::string key;
+	std::string node_rows = rows_of(node, key);
+	selects.nodes = "SELECT " + key + " AS \"key\" FROM " + node_rows + " WHERE " + key + " IS NOT NULL";
 	// Each end relation gives (edge key, end key) pairs; an edge row joins its two ends by its key.
-	EdgeSelect sources = RelationshipEdges(catalog, edge.name, call.src_rel, nullptr);
-	EdgeSelect targets = RelationshipEdges(catalog, edge.name, call.dst_rel, nullptr);
+	EdgeSelect sources = HierarchyEdges(catalog, edge.name, call.src_rel, nullptr);
+	EdgeSelect targets = HierarchyEdges(catalog, edge.name, call.dst_rel, nullptr);
 	const Relationship *source_relation = catalog.FindRelationship(edge.name, call.src_rel);
 	bool sources_are_edge_rows = source_relation && source_relation->concept_name == edge.name &&
 	                             source_relation->mapping.kind == MappingString::Kind::FK;
@@ -148,11 +161,12 @@ GraphSourceSelects GraphSourceSql(const SemanticCatalog &catalog, const graph_al
 	if (call.weighted) {
 		selects.weights = WeightSelect(catalog, edge, call);
 	}
-	std::string edge_key = QuoteIdentifier(KeyColumnOf(edge));
+	std::string edge_key;
+	std::string edge_rows = rows_of(edge, edge_key);
 	if (!sources_are_edge_rows && !weights_are_edge_rows) {
 		// An edge is a row of the edge concept: end rows whose edge key has no row there make no edge.
-		selects.edge_rows = "SELECT " + edge_key + " AS \"edge\" FROM " + QuoteIdentifier(edge.table) + " WHERE " +
-		                    edge_key + " IS NOT NULL";
+		selects.edge_rows =
+		    "SELECT " + edge_key + " AS \"edge\" FROM " + edge_rows + " WHERE " + edge_key + " IS NOT NULL";
 	}
 	sources.sql = EndsAsNodeKeys(catalog, node, edge, call.src_rel, sources.sql, environment);
 	targets.sql = EndsAsNodeKeys(catalog, node, edge, call.dst_rel, targets.sql, environment);

@@ -3,6 +3,7 @@
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/binder.hpp"
+#include "marlo/compiler/hierarchy.hpp"
 
 #include <set>
 #include <unordered_set>
@@ -194,8 +195,15 @@ std::string TargetSpace(const SemanticCatalog &catalog, const std::string &conce
 std::string ConceptNodeSelect(const SemanticCatalog &catalog, const std::string &concept_name, bool as_text) {
 	const Concept &node = ConceptNamed(catalog, concept_name, "node concept");
 	std::string key = QuoteIdentifier(KeyColumnOf(node));
-	return "SELECT " + (as_text ? "CAST(" + key + " AS VARCHAR)" : key) + " AS \"node\" FROM " +
-	       QuoteIdentifier(node.table);
+	std::string rows = QuoteIdentifier(node.table);
+	if (auto hierarchy = node.synthetic ? std::nullopt : HierarchyRowsOf(catalog, nullptr, node, true)) {
+		// The entities of its subtypes are nodes of the concept too, each under the key its level stores.
+		rows = "(" + hierarchy->sql + ")";
+		if (hierarchy->global_key) {
+			key = QuoteIdentifier(kLevelKey);
+		}
+	}
+	return "SELECT " + (as_text ? "CAST(" + key + " AS VARCHAR)" : key) + " AS \"node\" FROM " + rows;
 }
 
 std::string LabelledEdgeSelect(const SemanticCatalog &catalog, const paths::RpqRequest &request) {
