@@ -315,6 +315,10 @@ def _may_skip(model: Any) -> bool:
         return False
     if not getattr(model, "auto_evaluate_rules", True):
         return False
+    if getattr(model, "enable_fivm_bridge", False):
+        # Which relations incremental views serve depends on the whole program: a part of it may be served
+        # where the whole is not.
+        return False
     if _remembered_failure(model) is not None:
         return False
     return _same_rules_as_evaluated(model)
