@@ -256,13 +256,7 @@ def _rule_tables(model: Any, rules: list) -> set:
 
 def _rule_tables_of(model: Any, rules: list) -> set:
     """`_rule_tables`, remembered while the rules and the model's schema stay the same."""
-    key = (tuple(id(rule) for rule in rules), getattr(model, "__dict__", {}).get("_schema_version", 0))
-    memo = model.__dict__.get("_rule_tables_memo")
-    if memo is not None and memo[0] == key:
-        _refuse_views(model, memo[1])
-        return memo[1]
-    tables = frozenset(_rule_tables(model, rules))
-    model.__dict__["_rule_tables_memo"] = (key, tables)
+    tables = _remembered(model, "_rule_tables_memo", rules, lambda: frozenset(_rule_tables(model, rules)))
     _refuse_views(model, tables)
     return tables
 
@@ -315,6 +309,10 @@ def _may_skip(model: Any) -> bool:
         return False
     if not getattr(model, "auto_evaluate_rules", True):
         return False
+    if getattr(model, "enable_fivm_bridge", False):
+        # Which relations incremental views serve depends on the whole program: a part of it may be served
+        # where the whole is not.
+        return False
     if _remembered_failure(model) is not None:
         return False
     return _same_rules_as_evaluated(model)
@@ -322,12 +320,18 @@ def _may_skip(model: Any) -> bool:
 
 def _remembered(model: Any, name: str, rules: list, compute: Any) -> Any:
     """`compute()`, remembered on the model while the rules and the model's schema stay the same."""
-    key = (tuple(id(rule) for rule in rules), model.__dict__.get("_schema_version", 0))
+    # The rules themselves are kept with the value, so that an identity is never reused by another rule.
+    version = model.__dict__.get("_schema_version", 0)
     memo = model.__dict__.get(name)
-    if memo is not None and memo[0] == key:
-        return memo[1]
+    if (
+        memo is not None
+        and memo[1] == version
+        and len(memo[0]) == len(rules)
+        and all(a is b for a, b in zip(memo[0], rules))
+    ):
+        return memo[2]
     value = compute()
-    model.__dict__[name] = (key, value)
+    model.__dict__[name] = (tuple(rules), version, value)
     return value
 
 
