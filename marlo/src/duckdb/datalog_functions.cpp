@@ -752,8 +752,18 @@ std::string DerivedRecordName(Engine &, const std::string &table) {
 	return datalog::DerivedRecordOf(table);
 }
 
+// Whether the table's column `key` is one whose value a new row must be given: no default, text.
+bool KeyWithoutDefault(Engine &engine, const std::string &table, const std::string &key) {
+	TextRows rows = engine.internal.Query(
+	    "SELECT CAST(column_default IS NULL AND data_type = 'VARCHAR' AS VARCHAR) FROM duckdb_columns() WHERE "
+	    "database_name = current_database() AND schema_name = current_schema() AND "
+	    "lower(table_name) = lower(?) AND lower(column_name) = lower(?)",
+	    {table, key});
+	return rows.rows.size() == 1 && rows.rows[0][0] && *rows.rows[0][0] == "true";
+}
+
 void NameDerivedRecords(Engine &engine, std::vector<RulePlan> &plans) {
-	std::map<std::string, std::string> names;
+	std::map<std::string, std::pair<std::string, bool>> names;
 	for (auto &plan : plans) {
 		for (auto &head : plan.heads) {
 			datalog::WriteTarget &target = head.target;
@@ -762,9 +772,16 @@ void NameDerivedRecords(Engine &engine, std::vector<RulePlan> &plans) {
 			}
 			auto found = names.find(ToLower(target.table));
 			if (found == names.end()) {
-				found = names.emplace(ToLower(target.table), DerivedRecordName(engine, target.table)).first;
+				std::pair<std::string, bool> named(DerivedRecordName(engine, target.table),
+				                                   KeyWithoutDefault(engine, target.table, target.key_column));
+				found = names.emplace(ToLower(target.table), std::move(named)).first;
 			}
-			target.derived_record = found->second;
+			target.derived_record = found->second.first;
+			bool written = false;
+			for (const auto &column : target.columns) {
+				written = written || ToLower(column) == ToLower(target.key_column);
+			}
+			target.draws_key = found->second.second && !written;
 		}
 	}
 }
@@ -855,7 +872,9 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 	if (planned.keyed) {
 		for (size_t rule = 0; rule < plans.size(); rule++) {
 			for (size_t head = 0; head < plans[rule].heads.size(); head++) {
-				(*planned.keyed)[rule].heads[head].target.derived_record = plans[rule].heads[head].target.derived_record;
+				datalog::WriteTarget &keyed = (*planned.keyed)[rule].heads[head].target;
+				keyed.derived_record = plans[rule].heads[head].target.derived_record;
+				keyed.draws_key = plans[rule].heads[head].target.draws_key;
 			}
 		}
 	}
