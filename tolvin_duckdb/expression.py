@@ -734,6 +734,11 @@ class PropertyReference(BaseExpression):
 
     def _record_traversal(self, target):
         owner = self.concept_ref
+        if not _is_concept_reference(owner):
+            # Reached through the concept itself: the concept and its stored member reference
+            # outlive this expression, and a target kept there would become what every later
+            # chain through the member (`E.works_on.budget`) reads.
+            return PropertyReferenceCall(self, target)
         if _read_plain(owner, "_traversed_targets") is None:
             try:
                 owner._traversed_targets = {}

@@ -195,8 +195,28 @@ def _lookup_ends(rules: Any, created: list) -> Iterator[Any]:
         yield from (value for value in (creation._properties or {}).values() if type(value) not in PLAIN_VALUE_TYPES)
 
 
+def _nested_creations(creation: Any) -> list:
+    """The entities a creation's fields create in turn (`Doc.new(did=1, owner=Org.new(oid=5))`), innermost last.
+
+    The field stores the nested entity's identity as a link: the entity itself is created with the load,
+    or the link would name an entity that does not exist.
+    """
+    found: list = []
+    pending = [creation]
+    while pending:
+        current = pending.pop()
+        for value in list((current.__dict__.get("_properties") or {}).values()):
+            if _is_entity_creation(value) and not any(value is seen for seen in found):
+                found.append(value)
+                pending.append(value)
+    return found
+
+
 def _created_ends(rule: Any) -> list:
-    """The ends of a link or property call given as Concept.new(...), and the creation a property is asserted on."""
+    """The ends of a link or property call given as Concept.new(...), the creation a property is asserted on,
+    and the entities a creation's fields create."""
+    if _is_entity_creation(rule):
+        return _nested_creations(rule)
     if type(rule).__name__ == "PropertyFact":
         # Doc.new(...).owner(org): the value is among the creation's fields.
         ends = [rule.entity_creation]
@@ -210,7 +230,8 @@ def _created_ends(rule: Any) -> list:
         ends.extend(target if isinstance(target, tuple) else (target,))
     else:
         return []
-    return [end for end in ends if _is_entity_creation(end)]
+    created = [end for end in ends if _is_entity_creation(end)]
+    return created + [inner for end in created for inner in _nested_creations(end)]
 
 
 def _creation_plan(rules: Any) -> tuple[dict, set]:

@@ -586,7 +586,7 @@ def _apply_computed_property(model: Any, rule: Any) -> None:
 
 
 def _standing_rule_sources(consequences: tuple) -> list:
-    """The other concepts that a lone new entity reads, each once, in order of appearance."""
+    """The variables of other concepts that a lone new entity reads, each once, in order of appearance."""
     Concept, ConceptReference, EntityCreation = _concept_classes()
     if len(consequences) != 1 or not isinstance(consequences[0], EntityCreation):
         return []
@@ -605,8 +605,9 @@ def _standing_rule_sources(consequences: tuple) -> list:
             continue
         if offer is None or _has_lookup(offer):
             continue
-        offer = _concept_behind(offer)
-        if isinstance(offer, Concept) and offer is not head and not any(s is offer for s in sources):
+        # The variable itself ranges in the body, so that the head's use of it is bound there.
+        concept = _concept_behind(offer)
+        if isinstance(concept, Concept) and concept is not head and not any(s is offer for s in sources):
             sources.append(offer)
     return sources
 
