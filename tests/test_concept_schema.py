@@ -10,10 +10,16 @@ from tolvin_duckdb.concept_schema import _resolve_concept_identity_sql_type, _ty
 from tolvin_duckdb.proxy import ConnectionProxy
 from tolvin_duckdb.types import Type
 
+
+def _escaped(column):
+    return '"system".main.regexp_replace(CAST("' + column + "\" AS VARCHAR), '([\\\\_])', '\\\\\\1', 'g')"
+
+
+# The functions are named with their catalog, so that DuckDB can replay a later change of the table's
+# columns from its log.
 ORDER_DDL = (
     'CREATE TABLE IF NOT EXISTS "order" ("region" VARCHAR, "num" BIGINT, "id" VARCHAR GENERATED '
-    "ALWAYS AS (CONCAT_WS('_', replace(replace(CAST(\"region\" AS VARCHAR), '\\', '\\\\'), '_', "
-    "'\\_'), replace(replace(CAST(\"num\" AS VARCHAR), '\\', '\\\\'), '_', '\\_'))), PRIMARY KEY "
+    "ALWAYS AS (\"system\".main.concat_ws('_', " + _escaped("region") + ", " + _escaped("num") + ")), PRIMARY KEY "
     '("region", "num"));'
 )
 
@@ -102,9 +108,13 @@ def test_key_type_without_sql_type_becomes_text_before_its_key_property_fails(mo
 
 
 def test_concept_without_identity_gets_random_text_ids(model):
-    model.Concept("Note")
-    model.con.execute("INSERT INTO note DEFAULT VALUES")
-    model.con.execute("INSERT INTO note DEFAULT VALUES")
+    note = model.Concept("Note")
+    note.text = model.Property(f"{note} has {String:text}")
+    # No column default: the writers draw each id in the INSERT.
+    assert model.con.execute(
+        "SELECT column_default FROM duckdb_columns() WHERE table_name = 'note' AND column_name = 'id'"
+    ).fetchall() == [(None,)]
+    model.define(note.new(text="a"), note.new(text="b"))
     ids = [row[0] for row in model.con.execute("SELECT id FROM note").fetchall()]
     assert len(set(ids)) == 2 and all(len(value) == 36 for value in ids)
 
@@ -252,7 +262,7 @@ def test_capitalised_table_name_is_not_found_by_the_lookup(model, statements):
     model.con.execute('CREATE TABLE "Legacy" (id VARCHAR)')
     legacy = model.Concept("Legacy", table_name="Legacy")
     assert legacy._table_pre_existed is False
-    assert 'CREATE TABLE IF NOT EXISTS "Legacy" ("id" VARCHAR DEFAULT (uuid()::VARCHAR), PRIMARY KEY ("id"));' in statements
+    assert 'CREATE TABLE IF NOT EXISTS "Legacy" ("id" VARCHAR, PRIMARY KEY ("id"));' in statements
 
 
 BROWNFIELD_TAIL = (

@@ -45,3 +45,21 @@ def test_entities_the_user_loaded_are_never_taken_back(graph):
     assert unreached(m, Unreached) == ["a", "c", "z"]
     m.define(Node.edge(Node.new(name="a"), Node.new(name="a")), Node.edge(Node.new(name="a"), Node.new(name="c")))
     assert unreached(m, Unreached) == ["c", "z"]
+
+
+def test_entities_of_a_concept_without_keys_get_ids_of_their_own():
+    m = td.Model()
+    if not m.extension_loaded:
+        pytest.skip("the marlo extension is not loaded")
+    Node = m.Concept("Node", identify_by={"name": String})
+    Tag = m.Concept("Tag")
+    Tag.label = m.Property(f"{Tag} has {String:label}")
+    m.define(Node.new(name="a"), Node.new(name="b"))
+    n = Node.ref()
+    m.where(n).define(Tag.new(label=n.name))
+    t = Tag.ref()
+    assert sorted(m.where(t).select(t.label).to_df()["label"]) == ["a", "b"]
+    m.define(Node.new(name="c"))
+    assert sorted(m.where(t).select(t.label).to_df()["label"]) == ["a", "b", "c"]
+    ids = [row[0] for row in m.con.execute("SELECT id FROM tag").fetchall()]
+    assert len(ids) == 3 and len(set(ids)) == 3 and all(len(value) == 36 for value in ids)

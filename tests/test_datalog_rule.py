@@ -114,13 +114,13 @@ HEAD_CASES = [
     ),
     (
         "relationship call as head defines nothing",
-        lambda g: ([g.x.w > 1], g.Knows(g.x, g.y)),
+        lambda g: ([g.x.w > 1, g.y], g.Knows(g.x, g.y)),
         set(), None, None,
         {("w", "normal")},
     ),
     (
         "property call on a relationship defines it",
-        lambda g: ([g.y.w > 1], g.x.knows(g.y)),
+        lambda g: ([g.y.w > 1, g.x], g.x.knows(g.y)),
         {"knows"}, None, None,
         {("w", "normal")},
     ),
@@ -227,7 +227,8 @@ def _wrap(node):
     "build, body", [c[1:] for c in FILTER_CASES], ids=[c[0] for c in FILTER_CASES]
 )
 def test_dependency_kinds_of_body_filters(g, build, body):
-    rule = _define(g, [build(g)], g.x.dist(1))
+    # The bare variable binds the head's entity where the filter reads only others; it reads no relation.
+    rule = _define(g, [build(g), g.x], g.x.dist(1))
     assert _named(rule.body_properties) == body
 
 
@@ -254,7 +255,7 @@ REFUSALS = [
     ("two property calls", lambda g: ([g.x.w > 0], [g.x.dist(1), g.x.label("a")]), ValueError),
     (
         "entity creation beside a relationship call",
-        lambda g: ([g.x.w > 0], [g.Node.new(nid=1), g.Knows(g.x, g.y)]),
+        lambda g: ([g.x.w > 0, g.y], [g.Node.new(nid=1), g.Knows(g.x, g.y)]),
         ValueError,
     ),
     (
@@ -308,7 +309,7 @@ def test_no_consequences_is_accepted():
 def test_head_call_clears_the_cached_traversal_target(g):
     call = g.x.knows(g.y)
     assert g.x._traversed_targets["knows"] is not None
-    _define(g, [g.y.w > 0], call)
+    _define(g, [g.y.w > 0, g.x], call)
     assert g.x._traversed_targets == {"knows": None}
     assert call.prop_ref.__dict__["active_target"] is None
 

@@ -104,8 +104,9 @@ def test_frame_driven_bridge_rows_and_missing_targets(model):
         (lambda m, w, w2: [m.Person.new(id=w["id"], age=DataColumnReference(w, "age + 1"))], ValueError, "does not have"),
         # Columns of two frames in one concept's load.
         (lambda m, w, w2: [m.Person.new(id=w["id"], age=w2["age"])], ValueError, "two different DataFrames"),
-        # A value of the wrong type for its column: the database refuses, earlier facts roll back.
-        (lambda m, w, w2: [m.City.new(code="Z"), m.Person.new(id=w["id"], age=w["word"])], Exception, "Could not convert"),
+        # A value of the wrong type for its column: refused by its field and values, earlier facts roll back.
+        (lambda m, w, w2: [m.City.new(code="Z"), m.Person.new(id=w["id"], age=w["word"])], ValueError,
+         r"sets 'age', an Integer, to 'x', 'y' \(the frame's column 'word'\)"),
         # The same identity key twice in one frame.
         (lambda m, w, w2: [m.Person.new(id=w["dup"], age=w["age"])], ValueError, "identity key id = 7 twice with different values of .age."),
         # An inline link to an entity that does not exist.

@@ -69,7 +69,7 @@ def test_only_the_first_advice_note_is_added():
 def test_a_real_engine_error_hides_the_compiled_query():
     model = populate(build_model())
     with pytest.raises(duckdb.Error) as info:
-        execute_tolvin_code(model, "p = Person.ref()\nresult = select(p.name, p.age + 'x').to_dict()")
+        execute_tolvin_code(model, "p = Person.ref()\nresult = select(p.name, p.age == 'x').to_dict()")
     assert "marlo_query_[" in str(info.value)
     text = translate_error(info.value, model)
     assert text.startswith("ConversionException: Conversion Error: Could not convert string 'x'")

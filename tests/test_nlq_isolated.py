@@ -42,7 +42,7 @@ def test_rows_and_frames_come_back_equal(db_path):
     "code, text",
     [
         ("x = select(Person.name).to_dict()", sandbox._RESULT_MISSING_MESSAGE),
-        ("result = select(Person.name)", "TypeError: a result of type"),
+        ("result = select(Person.name)", "the answer holds a query, which is not plain data"),
         ("result = 1 // 0", "ZeroDivisionError: integer division or modulo by zero"),
     ],
 )

@@ -9,7 +9,7 @@ import pytest
 
 import tolvin_duckdb as td
 from nlq_models import build_model, populate
-from tolvin_duckdb.nlq import sandbox
+from tolvin_duckdb.nlq import sandbox, time_limit
 from tolvin_duckdb.nlq.sandbox import (
     SandboxExecutionError,
     SandboxViolation,
@@ -88,7 +88,7 @@ def test_top_level_return_fails_to_compile():
         execute_tolvin_code(other, "return 1")
 
 
-def test_undeclared_properties_are_reported_and_kept():
+def test_undeclared_properties_are_reported_and_not_kept():
     model = populate(build_model())
     model.con.execute("ALTER TABLE person ADD COLUMN nickname VARCHAR")
     model.con.execute("ALTER TABLE person ADD COLUMN shoe BIGINT")
@@ -101,7 +101,7 @@ def test_undeclared_properties_are_reported_and_kept():
         "generated code referenced propert(y/ies) not declared in the schema: "
         "City.{zone}; Person.{nickname, shoe}. Only reference names shown in the schema."
     )
-    assert "nickname" in model.concept_index["Person"].properties
+    assert "nickname" not in model.concept_index["Person"].properties
 
 
 class _Renamer(Graph):
@@ -150,11 +150,11 @@ needs_alarm = pytest.mark.skipif(not hasattr(signal, "SIGALRM"), reason="no alar
 
 
 @needs_alarm
-@pytest.mark.parametrize("timeout, armed", [(0, 1), (0.5, 1), (2.7, 2)])
-def test_alarm_is_armed_for_whole_seconds(monkeypatch, timeout, armed):
+@pytest.mark.parametrize("timeout, armed", [(0, 0.001), (0.5, 0.5), (2.7, 2.7)])
+def test_timer_is_armed_for_the_limit_and_disarmed_after(monkeypatch, timeout, armed):
     calls = []
-    monkeypatch.setattr(sandbox.signal, "alarm", lambda seconds: calls.append(seconds))
-    with sandbox._AlarmTimeout(timeout):
+    monkeypatch.setattr(time_limit.signal, "setitimer", lambda which, seconds, *rest: calls.append(seconds))
+    with time_limit.AlarmTimeout(timeout):
         pass
     assert calls == [armed, 0]
 

@@ -123,14 +123,21 @@ def test_slots_are_replaced_and_references_stay(people, monkeypatch):
     model._schema_dirty = False
     extract_union_ctes(q)
 
-    # The first one met in the walk (filters before projections) names the shape.
-    shared = model._concepts["query_b"]
-    assert shared._is_cte_backed and list(shared.properties) == ["col_0"]
-    assert in_list.args[0][1] is shared and comparison.right is shared  # one concept, both slots
-    assert a.alias == "query_b" and read_only.alias == "query_b" and "query_a" not in model._concepts
+    # One outer query: each embedded query is a variable of its own, so each keeps a concept of its own
+    # even when their shapes are equal (filters are walked before projections).
+    first, second, third = (model._concepts[name] for name in ("query_b", "query_a", "query_r"))
+    assert first._is_cte_backed and list(first.properties) == ["col_0"]
+    assert comparison.right is first and in_list.args[0][1] is second
+    assert (b.alias, a.alias, read_only.alias) == ("query_b", "query_a", "query_r")
     assert q.projections[1] is column  # references stay
-    assert list(q._graph_ctes) == ["earlier", "query_b"]
+    assert list(q._graph_ctes) == ["earlier", "query_b", "query_a", "query_r"]
     assert model._schema_dirty is False
+    # Another query of the same shapes takes the same names in the same order: nothing new is registered.
+    again = [Query(model, "query_" + n, [Person.age]) for n in ("x", "y")]
+    q2 = outer(model, [Expression(Person.age, ">", again[0])], [Expression(Person.age, "<", again[1]).alias("c")])
+    count = len(model._concepts)
+    extract_union_ctes(q2)
+    assert [e.alias for e in again] == ["query_b", "query_a"] and len(model._concepts) == count
     # Member projections are named by position; an existing right name is kept.
     assert [p.alias_name for p in a.projections] == ["col_0", "col_1"]
     assert a.projections[1] is named

@@ -150,5 +150,5 @@ def test_domains_count_composite_and_keyless_concepts():
     model.con.execute("INSERT INTO pair (\"left\", \"right\", weight) VALUES ('a', 'b', 1)")
     with pytest.raises(ValueError, match="variable on Bare"):
         _validate_variables(variables)
-    model.con.execute("INSERT INTO bare (size) VALUES (2)")
+    model.con.execute("INSERT INTO bare (id, size) VALUES (uuid(), 2)")
     _validate_variables(variables)

@@ -148,7 +148,7 @@ def test_define_with_filters_records_a_rule_only_change(model, monkeypatch):
     monkeypatch.setitem(sys.modules, "tolvin_duckdb.compiler.datalog_rule", fake)
 
     head = Integer.ref("h")
-    query = Query(model, [Integer.ref("x") > 0])
+    query = Query(model, [head > 0])
     assert query.define(head) is model
     assert made == [((head,), query)]
     assert len(model.datalog_rules) == 1

@@ -237,7 +237,7 @@ def test_computed_property_on_a_concept_without_natural_key(people):
     Item = model.Concept("Item")
     Item.price = model.Property(f"{Item} has {Integer:price}")
     Item.total = model.Property(f"{Item} has {Integer:total}")
-    model.con.execute("INSERT INTO item (price) VALUES (2), (5)")
+    model.con.execute("INSERT INTO item (id, price) VALUES (uuid(), 2), (uuid(), 5)")
     define(model, Item.total(Item.price + 1))
     flush_pending_rules(model)
     assert sorted(_column(model, "SELECT total FROM item")) == [3, 6]
@@ -292,7 +292,8 @@ def test_looked_up_entity_property_is_loaded_as_a_fact(people):
     "make, expected",
     [
         (lambda P, D, d: [P.new(pid=1, name=D.code)], ["Dept"]),
-        (lambda P, D, d: [P.new(pid=1, name=d.code, age=D.size)], ["Dept"]),
+        # Two variables of one concept: each ranges in the body (the head reads both).
+        (lambda P, D, d: [P.new(pid=1, name=d.code, age=D.size)], ["Dept", "Dept"]),
         (lambda P, D, d: [P.new(pid=1, name=P.name)], []),
         (lambda P, D, d: [P.new(pid=1, name=D.lookup(code="D1").code)], []),
         (lambda P, D, d: [P.new(pid=1, name=D.code), P.new(pid=2)], []),
@@ -302,7 +303,7 @@ def test_looked_up_entity_property_is_loaded_as_a_fact(people):
 def test_standing_rule_sources(people, make, expected):
     model, Person, Dept = people
     sources = _standing_rule_sources(tuple(make(Person, Dept, Dept.ref())))
-    assert [s._concept_name for s in sources] == expected
+    assert [vars(s).get("concept", s)._concept_name for s in sources] == expected
 
 
 def test_builder_labels(people):

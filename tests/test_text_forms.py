@@ -12,7 +12,7 @@ from tolvin_duckdb.reasoners.prescriptive import Problem
 from tolvin_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 from tolvin_duckdb.std.aggregates import count
 from tolvin_duckdb.std.aggregates import sum as total
-from tolvin_duckdb.text_forms import plain
+from tolvin_duckdb.text_forms import plain, terminal_text
 
 
 @pytest.fixture
@@ -99,3 +99,19 @@ def test_a_text_that_fails_shows_the_type_name():
 
     assert plain(Broken()) == "<Broken>"
     assert plain("{Concept:Person}.age") == "'Person.age'"
+
+
+class _ShowsItself:
+    def __repr__(self):
+        return "Shows(" + plain(self) + ")"
+
+
+def test_an_object_met_again_in_its_own_text_is_named_once():
+    assert plain(_ShowsItself()) == "Shows(<_ShowsItself ...>)"
+    pair = [_ShowsItself(), _ShowsItself()]
+    # Each is met again inside its own text only: the list's repr does not go through plain.
+    assert plain(pair) == "[Shows(Shows(<_ShowsItself ...>)), Shows(Shows(<_ShowsItself ...>))]"
+
+
+def test_terminal_text_escapes_control_characters_only():
+    assert terminal_text("a\x1b]0;t\x07\r\x9bb\n\tc é") == "a\\x1b]0;t\\x07\\x0d\\x9bb\n\tc é"

@@ -75,7 +75,8 @@ def test_rule_heads_keep_all_three_ends_and_bodies_read_them(world):
     model, Firm, Good, Port, g1, g2 = world
     f, g, p = Firm.ref(), Good.ref(), Port.ref()
     model.where(f.fid == 2, g.gid == g2, p.pid == 20).define(Firm.ships(f, g, p))
-    model.where(f.fid == 1, g.gid == g1).define(f.ships(g, p))
+    # Every port: the bare variable says so (a head variable the body never binds is refused).
+    model.where(f.fid == 1, g.gid == g1, p).define(f.ships(g, p))
     # A two-ended relationship derived from the three-ended one: the middle end is projected away.
     f2, g2_ref, p2 = Firm.ref(), Good.ref(), Port.ref()
     model.where(Firm.ships(f2, g2_ref, p2), g2_ref.gid == g1).define(f2.serves(p2))

@@ -16,6 +16,87 @@ def _list_text(items: list) -> str:
     return "[" + ", ".join(repr(item) for item in items) + "]"
 
 
+def _aggregate_within(node: object) -> "AggregateExpression | None":
+    """The first real aggregate in `node`'s operand slots (variables and member references are leaves)."""
+    if isinstance(node, AggregateExpression):
+        return node if node.func else _aggregate_within(node.arg)
+    fields = getattr(node, "__dict__", None)
+    if not isinstance(fields, dict) or "concept_ref" in fields or "prop_obj" in fields:
+        return None
+    for slot in ("expr", "exprs", "arg", "args", "left", "right"):
+        value = fields.get(slot)
+        for item in value if isinstance(value, (list, tuple)) else (value,):
+            for inner in item if isinstance(item, list) else (item,):
+                if inner is not None and not isinstance(inner, (str, int, float, bool)):
+                    found = _aggregate_within(inner)
+                    if found is not None:
+                        return found
+    return None
+
+
+_SLOTS = ("expr", "exprs", "arg", "args", "left", "right", "prop_ref", "target")
+
+
+def _chain_source(reference: object) -> "tuple | None":
+    """(source variable, member name) of the traversal that made `reference`'s variable, or None.
+
+    Only a variable that a chained read made (`E.works_on.budget` makes one for the project) has one."""
+    fields = getattr(reference, "__dict__", {})
+    variable = fields.get("concept_ref")
+    own = getattr(variable, "__dict__", {})
+    path = own.get("relationship_path")
+    if not own.get("_auto_alias") or path is None:
+        return None
+    return path
+
+
+def _join_chain_mentions(nodes: list) -> None:
+    """Every mention of one chain in `nodes` reads one variable: the first mention's.
+
+    `sum(E.works_on.budget).where(E.works_on.budget > 500)` sums the budgets of E's projects over 500,
+    not each budget once per project over 500."""
+    seen: dict = {}
+    visited: set = set()
+
+    def same_variable(reference: object) -> None:
+        path = _chain_source(reference)
+        if path is None:
+            return
+        path_fields = getattr(path, "__dict__", {})
+        # The source may itself be a chain's variable: joined first, so equal chains reach one source.
+        same_variable(path)
+        source = path_fields.get("concept_ref")
+        key = (id(source), path_fields.get("_name"))
+        variable = reference.__dict__["concept_ref"]
+        kept = seen.setdefault(key, variable)
+        if kept is not variable:
+            object.__setattr__(reference, "concept_ref", kept)
+
+    def walk(node: object) -> None:
+        if node is None or isinstance(node, (str, int, float, bool)) or id(node) in visited:
+            return
+        visited.add(id(node))
+        if isinstance(node, (list, tuple)):
+            for item in node:
+                walk(item)
+            return
+        fields = getattr(node, "__dict__", None)
+        if not isinstance(fields, dict):
+            return
+        if "prop_obj" in fields and "concept_ref" in fields:
+            same_variable(node)
+            return
+        if type(node).__name__ in ("Query", "UnionQuery"):
+            return
+        for slot in _SLOTS:
+            walk(fields.get(slot))
+        if isinstance(node, AggregateExpression):
+            walk(node._filters)
+
+    for node in nodes:
+        walk(node)
+
+
 class AggregateExpression(BaseExpression):
     """Represents a SQL aggregate function (e.g. SUM, COUNT, MIN, MAX, AVG) within a query."""
 
@@ -54,6 +135,15 @@ class AggregateExpression(BaseExpression):
         """Specifies the grouping columns/concepts for the aggregate."""
         reject_per_builder(grouping)
         reject_none(grouping, "per")
+        for item in grouping:
+            inner = _aggregate_within(item)
+            if inner is not None:
+                raise ValueError(
+                    f"{str(self.func).lower()}(...).per({item!r}): a key of .per(...) is a value of each row, but "
+                    f"{inner!r} is an aggregate, one value over many rows, so it cannot group them. Group by "
+                    "the variables or values it is taken over instead, or compute the aggregate in a "
+                    "query of its own and compare with it in .where(...)"
+                )
         self._per.extend(grouping)
         return self
 
@@ -62,6 +152,7 @@ class AggregateExpression(BaseExpression):
         reject_none(filters, "where")
         refuse_missing_comparisons(filters)
         self._filters.extend(balance_long_chains(f) for f in filters)
+        _join_chain_mentions([self.arg, *self._filters])
         return self
 
     def __repr__(self):

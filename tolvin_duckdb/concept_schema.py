@@ -4,6 +4,9 @@
 that stores a key of a concept, so foreign keys, bridge ends and key columns of
 one concept always agree. A table that exists before its concept is declared is
 never altered: its key types are only compared, and a disagreement is warned about.
+The one exception is a table that an earlier version of the package made with an id
+column whose value the database log cannot replay a column change over: it is given
+this version's id column (see `log_replay`), keeping its rows and their ids.
 """
 
 from __future__ import annotations
@@ -15,10 +18,13 @@ from tolvin_duckdb.composite_key import composite_key_sql
 from tolvin_duckdb.concept_sql_text import sql_text_helpers
 from tolvin_duckdb.expression import declares_direct_supertype
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_all_catalog_neutral
+from tolvin_duckdb.log_replay import drop_legacy_id_default, rebuild_legacy_composite_id
 from tolvin_duckdb.reference_subtypes import keys_on_its_own
 
 _TABLE_LOOKUP_SQL = "SELECT * FROM information_schema.tables WHERE table_name = ?"
-_NO_IDENTITY_COLUMN = '"id" VARCHAR DEFAULT (uuid()::VARCHAR)'
+# No default: the writers draw a new entity's id in the INSERT (see `log_replay` for why a uuid()
+# default would not do).
+_NO_IDENTITY_COLUMN = '"id" VARCHAR'
 
 _TYPE_FAMILIES = {
     "integer": {
@@ -118,6 +124,14 @@ def sync_concept_schema(concept: Any) -> None:
     concept._table_pre_existed = pre_existed
     scheme = concept.get_identity_scheme()
     if pre_existed:
+        try:
+            if not scheme:
+                drop_legacy_id_default(con, concept.table_name)
+            elif len(scheme) > 1 and "id" not in scheme:
+                rebuild_legacy_composite_id(con, concept.table_name, list(scheme))
+        except Exception:
+            # A database opened read-only keeps the table as it is; its writers use the old default.
+            pass
         try:
             _warn_on_brownfield_identity_type_mismatch(concept, scheme)
         except Exception:

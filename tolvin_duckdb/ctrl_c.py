@@ -24,6 +24,10 @@ that lands in it outside a statement is remembered, and the work's next
 statement started outside an exception handler raises KeyboardInterrupt
 instead of starting. A press that ended the
 work anyway (the usual case) is forgotten when the work ends.
+
+A time limit that has gone off on the main thread is owed the same way (`owe_stop`): code that
+caught its error (or the database's error for the statement it interrupted) and goes on gets no
+further statement started outside an exception handler; each raises the limit's error instead.
 """
 from __future__ import annotations
 
@@ -41,6 +45,16 @@ _presses = [0]
 _working: list = []
 # Whether a press landed in that work outside a statement.
 _missed = [False]
+# What makes the error of a time limit that has gone off, while it is owed; else None.
+_owed_stop: list = [None]
+
+
+def owe_stop(make_error: Optional[Callable[[], BaseException]]) -> Optional[Callable[[], BaseException]]:
+    """From now on, until called again with None: a statement that the main thread starts outside an
+    exception handler raises `make_error()` instead of starting. Returns what was owed before."""
+    previous = _owed_stop[0]
+    _owed_stop[0] = make_error
+    return previous
 
 
 def interrupt_statements() -> bool:
@@ -105,6 +119,8 @@ class statement_stops_on_ctrl_c:  # noqa: N801 - used as a plain `with` helper
         self._presses: Optional[int] = None
 
     def __enter__(self) -> None:
+        if _owed_stop[0] is not None and threading.get_ident() == _MAIN_THREAD and sys.exc_info()[1] is None:
+            raise _owed_stop[0]()
         if threading.get_ident() == _MAIN_THREAD and (_previous is not None or _installed()):
             # Not while an exception is being handled: that is clean-up (a ROLLBACK, say) on the way out.
             if _missed[0] and sys.exc_info()[1] is None:

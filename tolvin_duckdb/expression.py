@@ -190,7 +190,7 @@ def _is_concept_reference(obj: Any) -> bool:
 _NUMERIC_TYPE_PREFIXES = ("int", "float", "number", "decimal", "double", "bigint")
 
 
-def _refuse_text_against_number(node: Any, op: str, other: Any) -> None:
+def _refuse_text_against_number(node: Any, op: str, other: Any, verb: str = "compared with") -> None:
     """A numeric property ordered against text that is no number: refused when the query is built.
 
     Left to run, the comparison fails inside DuckDB with a conversion error that
@@ -198,7 +198,10 @@ def _refuse_text_against_number(node: Any, op: str, other: Any) -> None:
     """
     if not isinstance(other, str):
         return
-    fields = object.__getattribute__(node, "__dict__")
+    try:
+        fields = object.__getattribute__(node, "__dict__")
+    except AttributeError:
+        return
     prop = fields.get("prop_obj")
     if prop is None or getattr(prop, "is_concept_to_concept", False):
         return
@@ -215,37 +218,46 @@ def _refuse_text_against_number(node: Any, op: str, other: Any) -> None:
         getattr(fields.get("concept_ref"), "concept", None), "_concept_name", "?"
     )
     raise TypeError(
-        str(owner) + "." + str(fields.get("name")) + " is a number (" + type_name + "), so it cannot be compared "
-        "with the text " + repr(other[:80]) + " (" + op + "). Compare it with a number, e.g. "
-        + str(fields.get("name")) + " " + op + " 30."
+        str(owner) + "." + str(fields.get("name")) + " is a number (" + type_name + "), so it cannot be " + verb
+        + " the text " + repr(other[:80]) + " (" + op + "). Use a number, e.g. " + str(fields.get("name")) + " "
+        + op + " 30."
     )
 
 
 class ArithmeticOperators:
     """Arithmetic on a node or a declaration builds an Expression node, in both operand orders."""
 
+    # A numeric property with text that is no number fails inside the database, naming neither.
     def __add__(self, other):
+        _refuse_text_against_number(self, "+", other, "combined with")
         return Expression(self, "+", other)
 
     def __sub__(self, other):
+        _refuse_text_against_number(self, "-", other, "combined with")
         return Expression(self, "-", other)
 
     def __mul__(self, other):
+        _refuse_text_against_number(self, "*", other, "combined with")
         return Expression(self, "*", other)
 
     def __truediv__(self, other):
+        _refuse_text_against_number(self, "/", other, "combined with")
         return Expression(self, "/", other)
 
     def __radd__(self, other):
+        _refuse_text_against_number(self, "+", other, "combined with")
         return Expression(other, "+", self)
 
     def __rsub__(self, other):
+        _refuse_text_against_number(self, "-", other, "combined with")
         return Expression(other, "-", self)
 
     def __rmul__(self, other):
+        _refuse_text_against_number(self, "*", other, "combined with")
         return Expression(other, "*", self)
 
     def __rtruediv__(self, other):
+        _refuse_text_against_number(self, "/", other, "combined with")
         return Expression(other, "/", self)
 
 
@@ -722,6 +734,11 @@ class PropertyReference(BaseExpression):
 
     def _record_traversal(self, target):
         owner = self.concept_ref
+        if not _is_concept_reference(owner):
+            # Reached through the concept itself: the concept and its stored member reference
+            # outlive this expression, and a target kept there would become what every later
+            # chain through the member (`E.works_on.budget`) reads.
+            return PropertyReferenceCall(self, target)
         if _read_plain(owner, "_traversed_targets") is None:
             try:
                 owner._traversed_targets = {}

@@ -14,6 +14,7 @@ from typing import Any, Iterator
 
 from tolvin_duckdb import loader_helpers
 from tolvin_duckdb.head_concepts import refuse_foreign_concepts_in_heads
+from tolvin_duckdb.loader_frame_lookups import refuse_unmatched_frame_lookups, refuse_unmatched_literal_lookups
 from tolvin_duckdb.loader_link_batch import flush_link_rows, links_per_load
 from tolvin_duckdb.subtype_bridge_rows import refuse_global_links_read_bare
 from tolvin_duckdb.loader_helpers import PLAIN_VALUE_TYPES, get_concept_class
@@ -22,6 +23,7 @@ from tolvin_duckdb.loader_lookup_ends import (
     prefetch_key_lookups,
     refuse_unmatched_inline_lookups,
 )
+from tolvin_duckdb.loader_value_types import explain_conversion_failure, is_conversion_failure
 from tolvin_duckdb.transactions import caller_holds_transaction
 
 __all__ = ["load_facts", "load_transaction", "_reset_traversal_cache", "get_concept_class"]
@@ -101,6 +103,22 @@ def load_transaction(model: Any) -> Iterator[None]:
 
 
 def load_facts(model: Any, rules: Any) -> None:
+    """Write the facts `rules` at once, all or none; a value the database cannot convert is reported by its field."""
+    try:
+        return _load_facts(model, rules)
+    except Exception as exc:
+        if not is_conversion_failure(exc):
+            raise
+        try:
+            text = explain_conversion_failure(model, rules)
+        except Exception:
+            text = None  # an aborted transaction of the caller's answers nothing: the database's own error stands
+        if text is None:
+            raise
+        raise ValueError(text) from None
+
+
+def _load_facts(model: Any, rules: Any) -> None:
     concept_df: dict = {}
     concept_literal_rows: dict = {}
     replacements, own_ends = _creation_plan(rules)
@@ -135,6 +153,9 @@ def load_facts(model: Any, rules: Any) -> None:
                 # The creations before this one are checked first: a refusal among them is the one reported.
                 flush_link_rows(model)
                 raise
+        # Before the load's entity rows: a frame key naming no entity refuses the whole load.
+        refuse_unmatched_frame_lookups(model, concept_df, concept_literal_rows)
+        refuse_unmatched_literal_lookups(model, concept_df, concept_literal_rows)
         flush_link_rows(model)
         loader_helpers._execute_concept_insertions(model, concept_df, concept_literal_rows)
         # The load's entities are written: the keys its lookups by key name are read at once.
@@ -174,8 +195,28 @@ def _lookup_ends(rules: Any, created: list) -> Iterator[Any]:
         yield from (value for value in (creation._properties or {}).values() if type(value) not in PLAIN_VALUE_TYPES)
 
 
+def _nested_creations(creation: Any) -> list:
+    """The entities a creation's fields create in turn (`Doc.new(did=1, owner=Org.new(oid=5))`), innermost last.
+
+    The field stores the nested entity's identity as a link: the entity itself is created with the load,
+    or the link would name an entity that does not exist.
+    """
+    found: list = []
+    pending = [creation]
+    while pending:
+        current = pending.pop()
+        for value in list((current.__dict__.get("_properties") or {}).values()):
+            if _is_entity_creation(value) and not any(value is seen for seen in found):
+                found.append(value)
+                pending.append(value)
+    return found
+
+
 def _created_ends(rule: Any) -> list:
-    """The ends of a link or property call given as Concept.new(...), and the creation a property is asserted on."""
+    """The ends of a link or property call given as Concept.new(...), the creation a property is asserted on,
+    and the entities a creation's fields create."""
+    if _is_entity_creation(rule):
+        return _nested_creations(rule)
     if type(rule).__name__ == "PropertyFact":
         # Doc.new(...).owner(org): the value is among the creation's fields.
         ends = [rule.entity_creation]
@@ -189,7 +230,8 @@ def _created_ends(rule: Any) -> list:
         ends.extend(target if isinstance(target, tuple) else (target,))
     else:
         return []
-    return [end for end in ends if _is_entity_creation(end)]
+    created = [end for end in ends if _is_entity_creation(end)]
+    return created + [inner for end in created for inner in _nested_creations(end)]
 
 
 def _creation_plan(rules: Any) -> tuple[dict, set]:

@@ -11,7 +11,7 @@ from __future__ import annotations
 import uuid
 from typing import Any, Optional
 
-from tolvin_duckdb.loader_frame_keys import refuse_missing_keys, unmatched_values
+from tolvin_duckdb.loader_frame_keys import refuse_absent_keys, refuse_missing_keys, unmatched_values
 from tolvin_duckdb.loader_link_batch import (
     BATCHED_KEYS,
     announce_edge,
@@ -747,6 +747,7 @@ def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_litera
     fields = _bulk_fields(model, concept, rule._properties)
     fields = _datetime_columns_as_met(model, concept, fields, concept_df.get(concept))
     refuse_missing_keys(concept, fields)
+    refuse_absent_keys(model, concept, fields)
     source = _source_concept_of(fields)
     if source is not None:
         flush_link_rows(model)

@@ -17,7 +17,7 @@ from tolvin_duckdb.locked_fetch import fetch_all
 
 __all__ = [
     "check_frame_end", "describe_fact", "frame_column", "is_missing_marker", "pair_frame",
-    "refuse_conflicting_values", "refuse_missing_keys", "refuse_unmatched_keys", "unmatched_values",
+    "refuse_absent_keys", "refuse_conflicting_values", "refuse_missing_keys", "refuse_unmatched_keys", "unmatched_values",
 ]
 
 
@@ -208,6 +208,30 @@ def is_missing_marker(value: Any) -> bool:
     if isinstance(value, (float, np.floating)):
         return bool(np.isnan(value))
     return isinstance(value, (np.datetime64, np.timedelta64)) and bool(np.isnat(value))
+
+
+def refuse_absent_keys(model: Any, concept: Any, fields: dict) -> None:
+    """Raise when a new entity is given no identity field at all (neither a value nor a frame column).
+
+    The database would refuse the row by its NOT NULL key, naming the table; a key "id" the loader draws
+    itself (a text or UUID column) needs no value.
+    """
+    from tolvin_duckdb.loader_helpers import generates_entity_id
+    from tolvin_duckdb.loader_literal_frame import _column_types
+
+    absent = [str(f) for f in (concept.identify_by or ()) if f not in fields]
+    if not absent:
+        return
+    if absent == ["id"] and generates_entity_id(model, concept):
+        data_type = str(_column_types(model, concept.table_name).get("id") or "").upper()
+        if data_type.startswith("VARCHAR") or data_type == "UUID":
+            return
+    name = str(concept._concept_name)
+    raise ValueError(
+        "model.define(" + name + ".new(...)) gives no value for the identity field(s) " + ", ".join(map(repr, absent))
+        + "; every " + name + " is identified by them. Nothing was written. Pass " + ", ".join(f + "=..." for f in absent)
+        + " to " + name + ".new(...): a value, or a column of the same frame (data." + absent[0] + ")."
+    )
 
 
 def refuse_missing_keys(concept: Any, fields: dict) -> None:

@@ -595,7 +595,7 @@ def _execute_concept_insertions(model: Any, concept_df: Any, concept_literal_row
         table = quote_identifier(concept.table_name)
         wrapper = concept_df.get(concept) if concept in concept_df else None
         if wrapper is not None:
-            _insert_from_source(model, concept, table, wrapper, rows)
+            _insert_from_source(model, concept, table, wrapper, rows, (concept_df, concept_literal_rows))
         else:
             _insert_literal_rows(model, concept, table, rows)
 
@@ -620,7 +620,16 @@ def _targets_first(concept_literal_rows: dict) -> list:
     return ordered
 
 
-def _insert_from_source(model: Any, concept: Any, table: str, wrapper: Any, rows: list) -> None:
+def _insert_from_source(
+    model: Any, concept: Any, table: str, wrapper: Any, rows: list, queued: Optional[tuple] = None
+) -> None:
+    """Write the concept's queued rows over its frame or table, one INSERT ... SELECT per row.
+
+    `queued` holds the load's (frames, rows) by concept: a lookup into the concept itself then also
+    finds the rows this insert writes (a frame naming bosses among its own rows).
+    """
+    from tolvin_duckdb.loader_frame_lookups import self_lookup_subselect
+
     is_table = _is_table_wrapper(wrapper)
     frame = None
     if is_table:
@@ -637,7 +646,10 @@ def _insert_from_source(model: Any, concept: Any, table: str, wrapper: Any, rows
         for column, value in row.items():
             columns.append(quote_identifier(column))
             if is_lookup(value):
-                exprs.append(_lookup_subselect(value, source_text))
+                own = None
+                if queued is not None and value.concept.table_name == concept.table_name:
+                    own = self_lookup_subselect(model, concept, value, source_text, *queued)
+                exprs.append(own if own is not None else _lookup_subselect(value, source_text))
             else:
                 exprs.append(_source_expression(value, frame, is_table, concept))
         # Rows repeating a key with the same values are one entity, written once.
@@ -712,6 +724,25 @@ def _lookup_found(model: Any, value: Any) -> bool:
     return bool(model.con.execute("SELECT EXISTS " + _lookup_subselect(value, None)).fetchone()[0])
 
 
+def _insert_lookup_rows(model: Any, concept: Any, table: str, names: tuple, rows: list, writable_id: bool) -> list:
+    """Write the literal rows whose lookups can be read as data, one statement per shape; the rest are returned
+    unwritten. Not where a rule creates the concept's entities: those rows are claimed from their VALUES text."""
+    from tolvin_duckdb.loader_frame_lookups import lookup_row_groups, lookup_rows_insert
+
+    if len(rows) < 2 or not any(is_lookup(value) for row in rows for value in row.values()):
+        return rows
+    if _rules_create(model, concept):
+        return rows
+    groups, others = lookup_row_groups(rows, names)
+    targets = {value.concept.table_name: value.concept for row in rows for value in row.values() if is_lookup(value)}
+    for signature, group in groups.items():
+        if len(group) < 2:
+            others.extend(group)
+            continue
+        model.con.execute(lookup_rows_insert(model, table, names, signature, group, writable_id, targets))
+    return others
+
+
 def _insert_literal_group(model: Any, concept: Any, table: str, rows: list) -> None:
     writable_id = generates_entity_id(model, concept)
     by_names: dict = {}
@@ -723,7 +754,7 @@ def _insert_literal_group(model: Any, concept: Any, table: str, rows: list) -> N
         row
         for names, group in by_names.items()
         if not insert_literal_frame(model, table, concept.table_name, list(names), group, writable_id)
-        for row in group
+        for row in _insert_lookup_rows(model, concept, table, names, group, writable_id)
     ]
     grouped: dict = {}
     quoted: dict = {}

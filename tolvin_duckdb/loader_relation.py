@@ -46,6 +46,27 @@ class MockFact:
         self._target = args[1] if len(args) > 1 else None
 
 
+def _refuse_missing_end(rule: Any, source: Any, target: Any) -> None:
+    """A link needs an entity at each end: None (or NaN) given for one names no entity to link."""
+    from tolvin_duckdb.loader_frame_keys import is_missing_marker
+
+    ends = [("source", source), ("target", target)]
+    missing = [role for role, end in ends if end is None or is_missing_marker(end)]
+    if not missing:
+        return
+    present = next((end for _role, end in ends if not (end is None or is_missing_marker(end))), None)
+    try:
+        owner = str(_endpoint_concept(present)._concept_name) + "." if present is not None else ""
+    except Exception:
+        owner = ""
+    name = str(getattr(rule, "relationship_name", "") or "")
+    raise ValueError(
+        "model.define(" + owner + name + "(...)) is given no " + " and no ".join(missing) + " (None): a link "
+        "needs an entity at both ends. Nothing was written. Give each end as Concept.lookup(...) (or "
+        "Concept.new(...)); to leave an entity without this link, do not define the link for it."
+    )
+
+
 def _endpoint_concept(endpoint: Any) -> Any:
     if _has(endpoint, "concept"):
         return endpoint.concept
@@ -157,6 +178,7 @@ def _load_relationship_fact(model: Any, rule: Any, concept_df: Any, concept_lite
             return None
         rule = MockFact(rule)
     source, target = rule._source, rule._target
+    _refuse_missing_end(rule, source, target)
     source_concept = _endpoint_concept(source)
     target_concept = _endpoint_concept(target)
     source_pk_col = _pk(source_concept)

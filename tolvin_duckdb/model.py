@@ -303,8 +303,10 @@ class Model:
         Chain `.select(...)` to choose the columns and `.to_df()` to run it, or `.define(...)` to
         state a rule and `.require(...)` a requirement that holds where the filters hold.
         """
+        from tolvin_duckdb.model_membership import refuse_other_models
         from tolvin_duckdb.query import Query
 
+        refuse_other_models(self, filters, "where")
         return Query(self, filters)
 
     def select(self, *projections: Any) -> Any:
@@ -415,8 +417,10 @@ class Model:
         heads into a rule). For a rule kept up to date as the data changes, use
         `model.where(body...).define(head)`.
         """
+        from tolvin_duckdb.model_membership import refuse_other_models
         from tolvin_duckdb.model_rules import define
 
+        refuse_other_models(self, rules, "define")
         return define(self, *rules)
 
     def define_facts(self, *consequences: Any) -> Any:
@@ -426,8 +430,10 @@ class Model:
         earlier call is refused, nothing recorded; one disagreeing with a rule fails the evaluation
         (see `Query.define`).
         """
+        from tolvin_duckdb.model_membership import refuse_other_models
         from tolvin_duckdb.model_rules import define_facts
 
+        refuse_other_models(self, consequences, "define_facts")
         return define_facts(self, *consequences)
 
     def _build_identity_constraint_gql(self, concept: Any) -> Any:
@@ -444,8 +450,10 @@ class Model:
         a `RequirementWrapper`, whose `.where(...)` narrows the rows it applies to;
         `model.where(filters).require(condition)` does the same in one step.
         """
+        from tolvin_duckdb.model_membership import refuse_other_models
         from tolvin_duckdb.model_requirements import require
 
+        refuse_other_models(self, (arg1, arg2), "require")
         return require(self, arg1, arg2, name)
 
     def flush_pending_rules(self, on_error: str = "raise") -> Any:

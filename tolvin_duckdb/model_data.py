@@ -107,6 +107,18 @@ def _arrow_as_frame(df: Any) -> Any:
     return df.to_pandas(types_mapper=pd.ArrowDtype)
 
 
+def _refuse_non_frame(df: Any) -> None:
+    """A wrapper reads its rows as a pandas frame: anything else (None, a dict, a list) is refused by name."""
+    import pandas as pd
+
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError(
+            "model.data() takes a pandas DataFrame (or a pyarrow Table), not " + type(df).__name__
+            + ". Build one first, for instance model.data(pd.DataFrame({'id': [1, 2]})); for a table already "
+            "in the database use model.Table('name')."
+        )
+
+
 def data(model: Any, df: Any) -> Any:
     """`df` stored as the table df_<n>; the wrapper holds the caller's own frame (an Arrow table as a frame)."""
     wrapper = _wrapper_class()
@@ -116,6 +128,7 @@ def data(model: Any, df: Any) -> Any:
     with statement_lock_of(model.con):
         model._df_counter = getattr(model, "_df_counter", 0) + 1
         name = f"df_{model._df_counter}"
+        _refuse_non_frame(df)
         _clear_name(model, _quote(name))
         _copy_registered(model, name, df)
     return wrapper(df, name=name, model=model)

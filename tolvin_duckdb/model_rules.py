@@ -536,8 +536,10 @@ def _apply_computed_property(model: Any, rule: Any) -> None:
         concept = _concept_behind(variable)
         if isinstance(concept, Concept) and concept is not base:
             raise ValueError(_CROSS_CONCEPT_MESSAGE.format(name=prop_name))
+    prop_obj = _own(prop_ref, "prop_obj")
+    earlier_definition = getattr(prop_obj, "definition", None)
     if variables:
-        _own(prop_ref, "prop_obj").definition = value
+        prop_obj.definition = value
 
     statement = None
     try:
@@ -562,6 +564,12 @@ def _apply_computed_property(model: Any, rule: Any) -> None:
             )
         model.con.execute(statement)
     except Exception as exc:
+        from tolvin_duckdb.loader_value_types import computed_value_refusal, is_conversion_failure
+
+        if variables:
+            prop_obj.definition = earlier_definition  # a refused definition leaves the property as it was
+        if is_conversion_failure(exc):
+            raise ValueError(computed_value_refusal(model, base, prop_name, exc)) from None
         print(
             "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
             "Property: " + str(prop_name) + "\n"
@@ -573,7 +581,7 @@ def _apply_computed_property(model: Any, rule: Any) -> None:
 
 
 def _standing_rule_sources(consequences: tuple) -> list:
-    """The other concepts that a lone new entity reads, each once, in order of appearance."""
+    """The variables of other concepts that a lone new entity reads, each once, in order of appearance."""
     Concept, ConceptReference, EntityCreation = _concept_classes()
     if len(consequences) != 1 or not isinstance(consequences[0], EntityCreation):
         return []
@@ -592,8 +600,9 @@ def _standing_rule_sources(consequences: tuple) -> list:
             continue
         if offer is None or _has_lookup(offer):
             continue
-        offer = _concept_behind(offer)
-        if isinstance(offer, Concept) and offer is not head and not any(s is offer for s in sources):
+        # The variable itself ranges in the body, so that the head's use of it is bound there.
+        concept = _concept_behind(offer)
+        if isinstance(concept, Concept) and concept is not head and not any(s is offer for s in sources):
             sources.append(offer)
     return sources
 
@@ -608,6 +617,31 @@ def _describe_rule_builder(builder: Any) -> str:
             name = _own(owner, "_concept_name") or _own(owner, "name")
             if name:
                 return str(name) + "." + str(_own_name(prop_ref))
+        if isinstance(first, (RelationshipCall, *_concept_classes())):
+            return _user_text(first)
         return str(first)
     except Exception:
         return object.__repr__(builder)
+
+
+def _user_text(value: Any) -> str:
+    """A head as its caller wrote it: `Emp.new(eid=2, dept=Dept.lookup(code='X'))`, never a variable's own name."""
+    Concept, ConceptReference, EntityCreation = _concept_classes()
+    if isinstance(value, EntityCreation):
+        name = _own(_own(value, "_concept"), "_concept_name")
+        fields = _own(value, "_properties") or {}
+        return str(name) + ".new(" + ", ".join(str(k) + "=" + _user_text(v) for k, v in fields.items()) + ")"
+    if isinstance(value, Concept):
+        return str(_own(value, "_concept_name"))
+    if isinstance(value, ConceptReference):
+        name = str(_own(_concept_behind(value), "_concept_name"))
+        lookup = _own(value, "lookup_fields")
+        if not lookup:
+            return name
+        return name + ".lookup(" + ", ".join(str(k) + "=" + _user_text(v) for k, v in lookup.items()) + ")"
+    if isinstance(value, RelationshipCall):
+        args = list(value.args)
+        source = _concept_behind(args[0]) if args else None
+        owner = str(_own(source, "_concept_name")) + "." if isinstance(source, Concept) else ""
+        return owner + str(_own(value.rel, "name")) + "(" + ", ".join(_user_text(a) for a in args) + ")"
+    return repr(value)

@@ -19,7 +19,7 @@ import itertools
 import re
 from typing import Any, Callable, Iterable, Iterator, Optional, Sequence
 
-from tolvin_duckdb import identity_keys, owed_keys, pending_bridges, schema_conflicts
+from tolvin_duckdb import identity_keys, log_replay, owed_keys, pending_bridges, schema_conflicts
 from tolvin_duckdb.ctrl_c import StatementLock, statement_stops_on_ctrl_c
 from tolvin_duckdb.fivm import TEXTS_RETURNING, texts_select, value_text
 from tolvin_duckdb.fivm_transaction import TransactionRowChanges
@@ -514,6 +514,7 @@ class ConnectionProxy:
                 self._track_column_schema(text)
             except Exception:
                 pass
+            self._keep_log_replayable(text)
             try:
                 if _FIVM_VIEW_REGISTRATION_RE.search(text):
                     self._invalidate_fivm_view_memo()
@@ -900,6 +901,7 @@ class ConnectionProxy:
             self._track_column_schema(text)
         except Exception:
             pass
+        self._keep_log_replayable(text)
         try:
             self._write_bookkeeping(text, args, target, old_rows, new_rows, bool(resent))
         except Exception:
@@ -1537,6 +1539,26 @@ class ConnectionProxy:
             for table in dict.fromkeys(reshaped):
                 self._fivm_reseed(table)
 
+    # --- a file the log can always be replayed into ---------------------------------------------
+
+    def _keep_log_replayable(self, text: str) -> None:
+        """Checkpoints a file database after a statement changed the columns of a table whose change the
+        log cannot replay (see `log_replay`); inside a transaction, when it commits."""
+        try:
+            tables = log_replay.altered_tables(text)
+            if not tables or not log_replay.is_file_database(self._con):
+                return
+            if not log_replay.alter_binds_expression(text) and not log_replay.tables_replay_cannot_alter(
+                self._con, tables
+            ):
+                return
+            if caller_holds_transaction(self._con):
+                self._checkpoint_at_commit = True
+            else:
+                log_replay.checkpoint_quietly(self._con)
+        except Exception:
+            pass
+
     # --- incremental-view lookups ----------------------------------------------------------------
 
     def _fivm_table_columns(self, table_name: str) -> Optional[list[str]]:
@@ -1959,6 +1981,8 @@ class ConnectionProxy:
 
     def _fivm_transaction_ended(self, committed: bool) -> None:
         self._forget_transaction_state()
+        if self.__dict__.pop("_checkpoint_at_commit", False) and committed:
+            log_replay.checkpoint_quietly(self._con)
         written_facts_transaction_ended(self._model, committed)
         reseeded = self.__dict__.pop("_fivm_reseeded_tables", set())
         changes = self.__dict__.get("_fivm_transaction_rows")

@@ -40,6 +40,7 @@ from tolvin_duckdb.locked_fetch import (
 )
 from tolvin_duckdb.long_chains import balance_long_chains
 from tolvin_duckdb.missing_comparisons import refuse_missing_comparisons
+from tolvin_duckdb.model_membership import refuse_other_models
 from tolvin_duckdb.result_frame import nullable_dtypes
 from tolvin_duckdb.sql_scan import mask_quoted
 from tolvin_duckdb.transactions import RulesWaitForTransaction, refuse_keys_changed_in_transaction
@@ -723,6 +724,7 @@ class Query:
     def where(self, *filters: Any) -> "Query":
         """Add conditions (all must hold); returns this query, so calls chain."""
         reject_none(filters, "where")
+        refuse_other_models(self.model, filters, "where")
         refuse_missing_comparisons(filters)
         reject_sort_key_or_distinct(filters)
         self.filters.extend(balance_long_chains(f) for f in split_top_conjunctions(filters))
@@ -736,6 +738,7 @@ class Query:
         whose names could clash (the same property of two variables, say).
         """
         reject_none(projections, "select")
+        refuse_other_models(self.model, projections, "select")
         refuse_missing_comparisons(projections)
         self.projections.extend(balance_long_chains(p) for p in projections)
         return self
@@ -798,6 +801,7 @@ class Query:
         different values of a single-valued property make the evaluation fail with an error naming
         the property, the entity's key and two of the values. Returns the model.
         """
+        refuse_other_models(self.model, consequences, "define")
         consequences = tuple(balance_long_chains(c) for c in consequences)
         if not self.filters:
             return self._run_raw_define(*consequences)
@@ -806,11 +810,13 @@ class Query:
         from tolvin_duckdb.query_define_guardrail import check_no_facts_in_rule_head
         from tolvin_duckdb.query_define_property import refuse_subtypes_in_reference_heads
         from tolvin_duckdb.rule_bridge_entity import define_bridge_entity_rule
+        from tolvin_duckdb.rule_head_bindings import refuse_unbound_head_variables
         from tolvin_duckdb.rule_head_lookups import refuse_lookup_lists_in_heads
 
         from tolvin_duckdb.rule_head_creations import split_created_ends
 
         _refuse_parameters_in_rule(self.filters, consequences)
+        refuse_unbound_head_variables(self.filters, consequences)
         refuse_lookup_lists_in_heads(consequences)
         refuse_foreign_concepts_in_heads(self.model, consequences)
         groups = split_created_ends(consequences)
@@ -841,6 +847,7 @@ class Query:
         """
         from tolvin_duckdb.expression import NegatedExpression
 
+        refuse_other_models(self.model, conditions, "require")
         wrappers = []
         for i, condition in enumerate(conditions):
             if name is not None:
@@ -880,7 +887,10 @@ class Query:
         return nullable_dtypes(self.to_df(params)).to_dict(orient="records")
 
     def inspect(self) -> "Query":
-        print(self.to_df().to_string(index=False))
+        """Print the rows; control characters in the values are shown as escapes (`\\x1b`)."""
+        from tolvin_duckdb.text_forms import terminal_text
+
+        print(terminal_text(self.to_df().to_string(index=False)))
         return self
 
     def to_sql(self) -> str:

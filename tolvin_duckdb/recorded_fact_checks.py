@@ -20,6 +20,7 @@ from tolvin_duckdb.loader_helpers import _attr, field_column, get_concept_class,
 from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.loader_indexed import check_indexed_storage, is_indexed_value_call
 from tolvin_duckdb.recorded_fact_values import single_values
+from tolvin_duckdb.recorded_frame_lookups import frame_lookup_creations
 
 __all__ = ["recordable_facts"]
 
@@ -67,15 +68,72 @@ def _check_property_call(model: Any, call: Any) -> None:
         refuse_fractional(model, concept.table_name, {_attr(prop, "column_name"): target}, construct)
 
 
+def _no_value(value: Any) -> bool:
+    """A missing marker, or a lookup by one (`Dept.lookup(code=None)` names no entity: no value)."""
+    if is_lookup(value):
+        return any(is_missing_marker(v) for v in value.lookup_fields.values())
+    return is_missing_marker(value)
+
+
 def _without_missing_values(creation: Any) -> Any:
     """The creation with the fields that hold a missing marker left out (a copy; the caller's stays)."""
     fields = creation._properties
-    if not any(is_missing_marker(value) for value in fields.values()):
+    if not any(_no_value(value) for value in fields.values()):
         return creation
     copy = object.__new__(type(creation))
     copy.__dict__.update(creation.__dict__)
-    copy.__dict__["_properties"] = {field: value for field, value in fields.items() if not is_missing_marker(value)}
+    copy.__dict__["_properties"] = {field: value for field, value in fields.items() if not _no_value(value)}
     return copy
+
+
+def _creates(creation: Any, table: str, fields: dict) -> bool:
+    """Whether a recorded creation makes a `table` entity with the literal values of `fields`."""
+    if type(creation).__name__ != "EntityCreation" or creation._concept.table_name != table:
+        return False
+    given = creation._properties
+    return all(f in given and type(given[f]) is type(v) and given[f] == v for f, v in fields.items())
+
+
+def _may_be_derived(model: Any, table: str, fields: dict, recorded: list) -> bool:
+    """Whether a fact of this call or an earlier one creates the entity, or a rule may derive it."""
+    if any(_creates(c, table, fields) for c in recorded):
+        return True
+    for rule in list(getattr(model, "datalog_rules", None) or ()):
+        body = getattr(getattr(rule, "query", None), "filters", None)
+        for head in list(getattr(rule, "consequences", None) or ()):
+            if type(head).__name__ != "EntityCreation" or head._concept.table_name != table:
+                continue
+            if body or _creates(head, table, fields):
+                return True  # a rule with a body may derive any entity of the concept
+    return False
+
+
+def _refuse_unmatched_lookups(model: Any, recorded: list) -> None:
+    """Raise for a created entity's field looked up by literal values that no entity has, none of these facts
+    creates and no rule may derive: the fact would derive nothing, and the entity would be missing silently."""
+    from tolvin_duckdb.loader_helpers import _pk
+    from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, lookup_end_keys
+
+    for creation in recorded:
+        if type(creation).__name__ != "EntityCreation":
+            continue
+        for field, value in creation._properties.items():
+            fields = literal_lookup_fields(value) if is_lookup(value) else None
+            if fields is None:
+                continue
+            target = value.concept
+            if _may_be_derived(model, target.table_name, fields, recorded):
+                continue
+            if lookup_end_keys(model, target, _pk(target), fields):
+                continue
+            name, target_name = str(creation._concept._concept_name), str(target._concept_name)
+            lookup = target_name + ".lookup(" + ", ".join(str(f) + "=" + repr(v) for f, v in fields.items()) + ")"
+            raise ValueError(
+                "model.define_facts(" + name + ".new(...)) sets " + repr(str(field)) + " to " + lookup + ", which "
+                "matches no " + target_name + " entity, and no fact or rule creates one: the fact would derive no "
+                + name + ". Nothing was recorded. Create it first (" + target_name + ".new(...), in this call or "
+                "an earlier one), correct the lookup, or give None where there is no " + target_name + "."
+            )
 
 
 def recordable_facts(model: Any, consequences: tuple) -> list:
@@ -86,11 +144,14 @@ def recordable_facts(model: Any, consequences: tuple) -> list:
         kind = type(consequence).__name__
         if kind == "EntityCreation":
             _check_creation(model, consequence)
-            consequence = _without_missing_values(consequence)
+            parts = frame_lookup_creations(model, _without_missing_values(consequence), list(consequences))
+            recorded.extend(parts[:-1])
+            consequence = parts[-1]
         elif kind == "PropertyReferenceCall":
             _check_property_call(model, consequence)
         elif is_indexed_value_call(consequence):
             check_indexed_storage(consequence, "model.define_facts")
         recorded.append(consequence)
+    _refuse_unmatched_lookups(model, recorded)
     single_values(model, recorded)
     return recorded

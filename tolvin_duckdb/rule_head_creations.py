@@ -103,4 +103,13 @@ def split_bridge_fields(creation: Any) -> Optional[list]:
         )
     source = _lookup(creation, creation)
     own = EntityCreation(concept, {f: v for f, v in fields.items() if f not in bridged})
-    return [own] + [getattr(source, str(field))(fields[field]) for field in bridged]
+    heads = [own]
+    for field in bridged:
+        value = fields[field]
+        if isinstance(value, EntityCreation):
+            # A new entity as the field's value is created by a head of its own, and linked by its identity.
+            target = _lookup(creation, value)
+            heads.extend(split_bridge_fields(value) or [value])
+            value = target
+        heads.append(getattr(source, str(field))(value))
+    return heads

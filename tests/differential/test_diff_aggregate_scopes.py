@@ -135,6 +135,31 @@ def aggregates_without_keys_beside_private_ones(w, con, rng):
     ])
 
 
+def counts_and_presence_of_conditions(w, con, rng):
+    # A condition given to count or exists is counted where it holds: a false comparison, or one over a missing
+    # value, is no row to count. Over the friends each employee reaches, over the query's rows, and per key.
+    E, D = w.Emp, w.Dept
+    t, c = rng.randint(25, 60), rng.choice(CITIES)
+    friends = "SELECT 1 FROM knows k JOIN emp f ON f.id = k.dst WHERE k.src = e.id AND f.age > ?"
+    return _tagged([
+        ("count", package_rows(w.model.where(E).select(E.id, agg.count(E.knows.age > t).per(E))), sql_rows(
+            con, f"SELECT e.id, count(*) FILTER (WHERE f.age > ?) {_FRIENDS} GROUP BY e.id", [t])),
+        ("exists", package_rows(w.model.where(E, agg.exists(E.knows.age > t).per(E)).select(E.id)), sql_rows(
+            con, f"SELECT e.id FROM emp e WHERE EXISTS ({friends})", [t])),
+        ("none", package_rows(w.model.where(E, agg.not_exists(E.knows.age > t).per(E)).select(E.id)), sql_rows(
+            con, f"SELECT e.id FROM emp e WHERE NOT EXISTS ({friends})", [t])),
+        ("rows", package_rows(w.model.select(
+            agg.count(E.age > t), agg.count(not_(E.age > t)), agg.count((E.age > t) | (E.city == c)),
+            agg.count((E.age > t) & (E.city == c)))), sql_rows(
+            con, "SELECT count(*) FILTER (WHERE age > ?), count(*) FILTER (WHERE NOT (age > ?)), "
+            "count(*) FILTER (WHERE age > ? OR city = ?), count(*) FILTER (WHERE age > ? AND city = ?) FROM emp",
+            [t, t, t, c, t, c])),
+        ("dept", package_rows(w.model.where(E.dept == D).select(D.id, agg.count(E.city == c).per(D))), sql_rows(
+            con, "SELECT d.id, count(*) FILTER (WHERE e.city = ?) FROM dept d JOIN emp e ON e.dept = d.id "
+            "GROUP BY d.id", [c])),
+    ])
+
+
 # A world without missing values (2), one with 10 percent of them (0) and one with 30 (6).
 _SEEDS = (0, 2, 6)
 
@@ -147,6 +172,7 @@ CASES = [
         keyed_aggregates_in_branches_of_an_or,
         aggregates_without_keys_stay_over_the_rows,
         aggregates_without_keys_beside_private_ones,
+        counts_and_presence_of_conditions,
     )
 ]
 

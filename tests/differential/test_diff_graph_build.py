@@ -239,7 +239,8 @@ def test_nodes_and_weights_derived_by_rules_follow_their_base_rows():
     model.define(*[place.new(code=code, big=int(b)) for code, b in big.items()])
     roads = {rid: (rng.randint(1, 10), rng.randint(1, 10), rng.choice([0.0, 1.0, 2.5, None])) for rid in range(14)}
     for rid, (a, b, km) in roads.items():
-        model.define(road.new(rid=rid, a=hub.lookup(code=a) if big[a] else hub.new(code=a), b=hub.new(code=b), km=km))
+        # A key given directly links to whichever hub has it, once the rules make one.
+        model.define(road.new(rid=rid, a=hub.lookup(code=a) if big[a] else a, b=b, km=km))
 
     def check(step: str) -> None:
         hubs = [code for code, b in big.items() if b]

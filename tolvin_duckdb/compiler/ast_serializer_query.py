@@ -354,12 +354,13 @@ def _read_outside_aggregates(node: Any, found: _OrderedVarSet) -> None:
 def _leaked_grouping_pairs(all_aggs: list, filters: list, projections: list) -> set:
     """Grouping items of private filtered aggregates, which must not group the whole query.
 
-    A grouping variable that the query also reads outside its aggregates never leaks: the query's rows
-    are that variable's, so it groups them (grouped by the values read from it instead, two of its rows
-    with equal values would pool their aggregates)."""
+    A grouping variable that the query also projects outside its aggregates never leaks: the query's
+    rows are that variable's, so it groups them (grouped by the values read from it instead, two of its
+    rows with equal values would pool their aggregates). Read only in the conditions, it only relates
+    the aggregate to the query's rows."""
     leaked: set = set()
     read_outside = _OrderedVarSet()
-    for node in [*projections, *filters]:
+    for node in projections:
         _read_outside_aggregates(node, read_outside)
     shown = _concept_aliases(read_outside)
     for agg in all_aggs:
@@ -828,8 +829,17 @@ def _serialize_query(query: Any) -> str:
         for node in projections:
             find_aggregates(node, top_level_aggs, grouping_set, leaked)
         projected_agg_ids = frozenset(id(a) for a in top_level_aggs)
+        # Projected aggregates decide the query's groups (their keys; none: one group of all rows). Then
+        # a keyed aggregate that only a condition reads is a value per row of the query, taken at its own
+        # keys (`max(e.age).per(e) > 30` keeps the employees it holds for, under whatever groups the
+        # projections make).
+        levels = _OrderedVarSet() if top_level_aggs else grouping_set
         for node in filters:
-            find_aggregates(node, top_level_aggs, grouping_set, leaked)
+            find_aggregates(node, top_level_aggs, levels, leaked)
+        if levels is not grouping_set and not all(
+            is_concept_like(item) or isinstance(item, PropertyReference) for item in levels
+        ):
+            grouping_set.update(levels)
     projected_grouping_set = _OrderedVarSet()
     for agg in top_level_aggs:
         if id(agg) in projected_agg_ids:

@@ -37,7 +37,14 @@ def _serialize_query(query: Any) -> str:
     return serialize_query(query)
 
 
-def _stable_cte_alias(model: Any, sub_query: Any, namespace: str = "cte") -> Optional[str]:
+def _stable_cte_alias(
+    model: Any, sub_query: Any, namespace: str = "cte", taken: Optional[dict] = None
+) -> Optional[str]:
+    """The alias that every run of this shape of embedded query shares.
+
+    `taken` counts the shapes already named in one outer query: a second embedded query of the same
+    shape there is a second variable over its own rows, so it gets an alias of its own (again the
+    same one on every run), never the first one's."""
     alias = field(sub_query, "alias")
     if not isinstance(alias, str):
         return None
@@ -47,6 +54,11 @@ def _stable_cte_alias(model: Any, sub_query: Any, namespace: str = "cte") -> Opt
         key = namespace + "\x00" + canonical_signature(sub_query, _serialize_query)
     except Exception:
         return None
+    if taken is not None:
+        seen = taken.get(key, 0)
+        taken[key] = seen + 1
+        if seen:
+            key += "\x00" + str(seen)
     registry = field(model, "_cte_alias_registry")
     if registry is MISSING or registry is None:
         registry = {}
@@ -193,11 +205,12 @@ class _Extraction:
             raise ValueError(EMBEDDED_AGGREGATE_MESSAGE)
 
         model = query.model
+        taken: dict = {}
         for embedded in self.unions.values():
             members = members_of(embedded) if is_kind(embedded, "UnionQuery") else [embedded]
             for member in members:
                 name_member_columns(member)
-            alias = _stable_cte_alias(model, embedded, "cte")
+            alias = _stable_cte_alias(model, embedded, "cte", taken)
             if alias is not None:
                 embedded.alias = alias
             if embedded.alias not in model._concepts:

@@ -10,7 +10,9 @@ when the code runs. So before a run the syntax tree is rewritten:
   guard, which admits only the run's own data (plain dicts and lists, frames, series,
   arrays) and a frame's or series' labels, so nothing of the model or of the query
   language can be changed by a run;
-- names of the model's concepts and graphs cannot be rebound.
+- names of the model's concepts and graphs cannot be rebound;
+- a bare `except:` becomes `except Exception:`, so that no handler of the code's own holds up
+  the run's time-out.
 
 A refusal raises `SandboxExecutionError` where it happens and is also remembered: code
 that catches it with a bare `except:` still ends with that error once it returns.
@@ -29,6 +31,7 @@ from tolvin_duckdb.nlq.allowlist import AGGREGATION_NAMES, ArgumentRule, Kind, d
 _READ = "__nlq_read__"
 _ATTRIBUTE_TARGET = "__nlq_attribute_target__"
 _ITEM_TARGET = "__nlq_item_target__"
+_ERRORS = "__nlq_errors__"
 
 _MISSING = object()
 
@@ -52,6 +55,13 @@ class _Rewriter(ast.NodeTransformer):
         if isinstance(node.ctx, ast.Load):
             return _guard_call(_READ, node, node.value, name, line)
         node.value = _guard_call(_ATTRIBUTE_TARGET, node.value, node.value, name, line)
+        return node
+
+    def visit_ExceptHandler(self, node: ast.ExceptHandler) -> ast.AST:
+        self.generic_visit(node)
+        if node.type is None:
+            # A bare `except:` catches errors only: never the run's time-out, nor Ctrl-C.
+            node.type = ast.copy_location(ast.Name(id=_ERRORS, ctx=ast.Load()), node)
         return node
 
     def visit_Subscript(self, node: ast.Subscript) -> ast.AST:
@@ -104,6 +114,7 @@ class RunGuard:
         namespace[_READ] = self.read
         namespace[_ATTRIBUTE_TARGET] = self.attribute_target
         namespace[_ITEM_TARGET] = self.item_target
+        namespace[_ERRORS] = Exception
 
     def _refuse(self, message: str) -> None:
         from tolvin_duckdb.nlq.sandbox import SandboxExecutionError

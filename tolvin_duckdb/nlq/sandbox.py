@@ -6,9 +6,10 @@ the reflective builtins); a namespace that offers only the query language; a gua
 every attribute the code reads and every attribute or item it assigns, which admits only
 what each kind of value offers (`allowlist`) and nothing of the model to change
 (`confine`); and a run that is bounded in time and checked afterwards for damage to the
-model. The in-process road's time limit is an alarm raised inside the running code, which
-also stops the database statement in progress; code that catches it with a bare `except:`
-still ends in the time-out once it returns, but code that never returns is not stopped.
+model. The in-process road's time limit (`time_limit`) is raised inside the running code as
+something no error handler catches, and it interrupts the model's database connection; native
+work that never returns to the interpreter is not stopped by it. Either road hands back plain
+data only (`plain_result`), and a run that fails leaves the model's declarations as they were.
 The isolated road is the confined one: it repeats the
 run in a spawned child over a read-only connection, under operating-system limits
 (`child_limits`), stops the child from outside, and brings back data only, never a
@@ -23,15 +24,15 @@ import decimal as _decimal
 import io
 import json
 import math as _pymath
-import signal
 import struct
 import sys
 import types
 from typing import Any
 
-from tolvin_duckdb.ctrl_c import interrupt_statements
 from tolvin_duckdb.nlq.child_limits import ADDRESS_SPACE_HEADROOM, apply_child_limits
 from tolvin_duckdb.nlq.confine import RunGuard, confine_tree, model_name_rebindings
+from tolvin_duckdb.nlq.plain_result import NotPlainData, plain_result
+from tolvin_duckdb.nlq.time_limit import GENERATED_FILENAME, AlarmTimeout, RunTimedOut
 from tolvin_duckdb.std import aggregates as _aggregates_module
 from tolvin_duckdb.std import numbers as _numbers_module
 
@@ -298,64 +299,65 @@ _RESULT_MISSING_MESSAGE = (
 )
 
 
-class _AlarmTimeout:
-    """The in-process run's time limit: an alarm that raises the time-out in the running code.
+class _Declarations:
+    """What a run may change of the model's concepts by reading them, to be put back when it fails.
 
-    When it goes off it also interrupts the database statement in progress: the database's
-    client gives up its wait on any signal that raises, but the statement's workers would go
-    on, holding the model's connection long after the run was reported ended. Until the run
-    ends it then goes off every second and interrupts again, for a statement that the package
-    starts after catching the first interruption; `fired` tells the caller that the run ran
-    out of time even when its code caught the error.
+    Reading a name a concept does not declare can declare it (a column of its table, `id`, a
+    spelling of a declared name in other case); a library call may rename a concept. Neither
+    may outlast the run: the same code would find the name declared the next time.
     """
 
-    def __init__(self, timeout_seconds: float | None) -> None:
-        self._seconds = timeout_seconds
-        self._supported = (
-            timeout_seconds is not None
-            and hasattr(signal, "SIGALRM")
-            and hasattr(signal, "alarm")
-        )
-        self._previous_handler: Any = None
-        self._active = False
-        self.fired = False
+    def __init__(self, model: Any) -> None:
+        self._concepts = [
+            (key, concept, dict(concept.properties), concept._concept_name, dict(vars(concept)))
+            for key, concept in model.concept_index.items()
+        ]
 
-    def __enter__(self) -> "_AlarmTimeout":
-        if self._supported:
-            try:
-                self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
-                self._active = True
-                signal.alarm(int(self._seconds) or 1)
-            except ValueError:
-                # Only the main thread may install handlers; elsewhere the run is unbounded.
-                self._supported = False
-                self._active = False
-        return self
+    def added_properties(self) -> list[str]:
+        entries = []
+        for key, concept, properties, _, _ in self._concepts:
+            added = set(concept.properties) - set(properties)
+            if added:
+                entries.append(f"{key}.{{{', '.join(sorted(added))}}}")
+        return entries
 
-    def _on_alarm(self, signum: int, frame: Any) -> None:
-        if not self._active:
-            return
-        interrupt_statements()
-        signal.alarm(1)
-        if not self.fired:
-            self.fired = True
-            raise self.error()
+    def renamed(self) -> list[str]:
+        return [
+            f"{key} -> {concept._concept_name}"
+            for key, concept, _, name, _ in self._concepts
+            if concept._concept_name != name
+        ]
 
-    def error(self) -> SandboxExecutionError:
-        return SandboxExecutionError(f"generated query did not finish within {self._seconds}s")
+    def restore(self) -> None:
+        for _, concept, properties, name, fields in self._concepts:
+            if concept._concept_name != name:
+                object.__setattr__(concept, "_concept_name", name)
+            current = concept.properties
+            if current.keys() == properties.keys() and all(current[k] is v for k, v in properties.items()):
+                continue
+            own = vars(concept)
+            for member in set(current) | set(properties):
+                if isinstance(member, str) and member in fields:
+                    own[member] = fields[member]
+                elif isinstance(member, str):
+                    own.pop(member, None)
+            current.clear()
+            current.update(properties)
 
-    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
-        self._active = False
-        if self._supported:
-            signal.alarm(0)
-            if self._previous_handler is not None:
-                signal.signal(signal.SIGALRM, self._previous_handler)
-        return False
+
+def _connections_of(model: Any) -> list:
+    """The raw database connection the model's statements run on."""
+    proxy = getattr(model, "con", None)
+    return [getattr(proxy, "_con", proxy)] if proxy is not None else []
 
 
 def execute_tolvin_code(
     model: Any, code: str, timeout_seconds: float | None = 30, graphs: Any = None
 ) -> Any:
+    """Run validated generated code against `model` and return its `result` as plain data.
+
+    A run that is refused, fails or runs out of time leaves the model's declarations as they were.
+    """
     from tolvin_duckdb.query import get_active_model, set_active_model
 
     tree = validate_generated_code(code)
@@ -366,73 +368,63 @@ def execute_tolvin_code(
         raise SandboxViolation("; ".join(rebindings))
     guard = RunGuard()
     guard.install(namespace)
-    index = model.concept_index
-    known_properties = {key: set(concept.properties) for key, concept in index.items()}
-    known_names = {key: concept._concept_name for key, concept in index.items()}
+    compiled = compile(confine_tree(tree), GENERATED_FILENAME, "exec")
     try:
         previous_model = get_active_model()
     except ValueError:
         previous_model = None
+    declarations = _Declarations(model)
     set_active_model(model)
     try:
-        compiled = compile(confine_tree(tree), "<nlq-generated>", "exec")
-        with _AlarmTimeout(timeout_seconds) as alarm:
+        with AlarmTimeout(timeout_seconds, _connections_of(model)) as alarm:
             try:
                 exec(compiled, namespace, namespace)
+                _raise_time_out(alarm)
+                guard.raise_refusal()
+                _check_declarations(declarations)
+                if "result" not in namespace:
+                    raise SandboxExecutionError(_RESULT_MISSING_MESSAGE)
+                return plain_result(namespace["result"])
             except Exception as exc:
                 _raise_time_out(alarm, exc)
                 guard.raise_refusal(exc)
+                if isinstance(exc, NotPlainData):
+                    raise SandboxExecutionError(str(exc)) from None
                 raise
-            _raise_time_out(alarm)
-        guard.raise_refusal()
+    except RunTimedOut as exc:
+        declarations.restore()
+        raise SandboxExecutionError(str(exc)) from None
+    except BaseException:
+        declarations.restore()
+        raise
     finally:
         if previous_model is not None:
             set_active_model(previous_model)
-    _check_undeclared_properties(model, known_properties)
-    _check_identities(model, known_names)
-    if "result" not in namespace:
-        raise SandboxExecutionError(_RESULT_MISSING_MESSAGE)
-    return namespace["result"]
 
 
-def _raise_time_out(alarm: _AlarmTimeout, cause: BaseException | None = None) -> None:
+def _raise_time_out(alarm: AlarmTimeout, cause: BaseException | None = None) -> None:
     """A run that ran out of time ends in the time-out, whatever its code made of it: the
     database's own error for the interrupted statement, or a fallback answer after catching."""
     if not alarm.fired:
         return
-    if isinstance(cause, SandboxExecutionError) and str(cause) == str(alarm.error()):
+    if isinstance(cause, SandboxExecutionError) and str(cause) == alarm.message():
         raise cause
-    raise alarm.error() from cause
+    raise SandboxExecutionError(alarm.message()) from cause
 
 
-def _check_undeclared_properties(model: Any, known: dict) -> None:
-    entries = []
-    for key, concept in model.concept_index.items():
-        if key not in known:
-            continue
-        added = set(concept.properties) - known[key]
-        if added:
-            entries.append(f"{key}.{{{', '.join(sorted(added))}}}")
-    if entries:
+def _check_declarations(declarations: _Declarations) -> None:
+    added = declarations.added_properties()
+    if added:
         raise SandboxExecutionError(
             "generated code referenced propert(y/ies) not declared in the schema: "
-            + "; ".join(entries)
+            + "; ".join(added)
             + ". Only reference names shown in the schema."
         )
-
-
-def _check_identities(model: Any, known: dict) -> None:
-    entries = []
-    for key, concept in model.concept_index.items():
-        if key not in known:
-            continue
-        if concept._concept_name != known[key]:
-            entries.append(f"{key} -> {concept._concept_name}")
-            concept._concept_name = known[key]
-    if entries:
+    renamed = declarations.renamed()
+    if renamed:
         raise SandboxExecutionError(
             "generated code changed a concept's identity: "
-            + "; ".join(entries)
+            + "; ".join(renamed)
             + ". Only reference concepts by the names shown in the schema."
         )
 

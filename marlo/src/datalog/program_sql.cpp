@@ -201,6 +201,22 @@ std::string WrittenNames(const std::vector<HeadRef> &heads) {
 	return text.empty() ? "a single-valued member" : text;
 }
 
+// A sentence for the error of two values `low` and `high` (SQL) that are reals differing only in their last
+// digits, empty otherwise. Values are compared exactly, as DuckDB compares DOUBLE values: a tolerance would keep
+// one of two values that a query comparing with either would tell apart. Every type casts to text, so the test
+// binds whatever the column holds.
+std::string RoundingHint(const std::string &low, const std::string &high) {
+	std::string low_real = "TRY_CAST(CAST(" + low + " AS VARCHAR) AS DOUBLE)";
+	std::string high_real = "TRY_CAST(CAST(" + high + " AS VARCHAR) AS DOUBLE)";
+	return "(CASE WHEN typeof(" + low + ") IN ('DOUBLE', 'FLOAT') AND abs(" + high_real + " - " + low_real +
+	       ") <= 1e-09 * greatest(abs(" + low_real + "), abs(" + high_real + ")) THEN " +
+	       QuoteLiteral(" The two differ only in their last digits, as reals reached by different arithmetic do "
+	                    "(0.1 + 0.2 is not 0.3): values are compared exactly, as DuckDB compares DOUBLE values, so "
+	                    "round the value each rule derives, e.g. round(x.v + e.w, 9), to make the derivations "
+	                    "agree.") +
+	       " ELSE '' END)";
+}
+
 // The value of a single-valued column given every derivation of one key: the one value they agree on, or an
 // error naming the key and two of the values. Derivations that disagree have no answer; keeping one of them
 // would be a wrong answer without a word.
@@ -214,7 +230,8 @@ std::string AgreedValue(const std::vector<HeadRef> &heads) {
 	                      " || CAST(" + low + " AS VARCHAR) || " + QuoteLiteral(" and ") + " || CAST(" + high +
 	                      " AS VARCHAR) || " +
 	                      QuoteLiteral(", but it holds one value per entity. Make them agree (or narrow the rules' "
-	                                   "conditions), or declare a Relationship to hold several values.");
+	                                   "conditions), or declare a Relationship to hold several values.") +
+	                      " || " + RoundingHint(low, high);
 	return "CASE WHEN " + low + " IS DISTINCT FROM " + high + " THEN error(" + message + ") ELSE " + low + " END";
 }
 
@@ -377,7 +394,7 @@ std::string TwoFieldValuesError(const std::string &field, const std::string &key
 	       QuoteLiteral(", but it holds one value of " + field +
 	                    " per entity. Make them agree (or narrow the rules' conditions), or declare a Relationship "
 	                    "to hold several values.") +
-	       ")";
+	       " || " + RoundingHint(low, high) + ")";
 }
 
 // The identity held in columns `__c0` .. of the first `count`, as text for an error.
@@ -495,7 +512,14 @@ void InsertEntities(const WriteTarget &target, const WriteTarget &head_target, c
 	steps.push_back({"DELETE FROM " + scratch + " WHERE EXISTS (SELECT 1 FROM " + table + " WHERE " +
 	                     SameIdentity(head_target, scratch) + ")",
 	                 false});
-	steps.push_back({"INSERT INTO " + table + " (" + ColumnList(head_target) + ") SELECT * FROM " + scratch, true});
+	if (target.draws_key) {
+		steps.push_back({"INSERT INTO " + table + " (" + ColumnList(head_target) + ", " +
+		                     QuoteIdentifier(target.key_column) + ") SELECT *, CAST(uuid() AS VARCHAR) FROM " + scratch,
+		                 true});
+	} else {
+		steps.push_back(
+		    {"INSERT INTO " + table + " (" + ColumnList(head_target) + ") SELECT * FROM " + scratch, true});
+	}
 	steps.push_back({"INSERT INTO " + QuoteIdentifier(target.derived_record) + " SELECT " + KeyText(target) +
 	                     " FROM " + table + " JOIN " + scratch + " ON " + SameIdentity(head_target, scratch) +
 	                     " WHERE " + table + "." + QuoteIdentifier(target.key_column) + " IS NOT NULL",

@@ -532,6 +532,33 @@ ViewReads ReadsThroughViews(duckdb_connection connection, const std::vector<Rule
 	return found;
 }
 
+// A flag (a BOOLEAN column whose default is false) reads false wherever nothing set it. The rounds clear a column
+// they write to NULL and fill only what the rules derive: once the stratum is done, the keys it left without a
+// value take the column's default again, so that a negated flag holds for them.
+void SettleFlags(duckdb_connection connection, const std::vector<RulePlan> &plans, const datalog::Stratum &stratum) {
+	std::set<std::string> seen;
+	for (size_t rule : stratum.rules) {
+		for (const auto &head : plans[rule].heads) {
+			const datalog::WriteTarget &target = head.target;
+			if (target.kind != datalog::WriteTarget::Kind::COLUMN || !seen.insert(target.storage).second) {
+				continue;
+			}
+			TextRows rows = QueryConnection(
+			    connection,
+			    "SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = "
+			    "current_schema() AND lower(table_name) = lower($1) AND lower(column_name) = lower($2) AND "
+			    "data_type = 'BOOLEAN' AND column_default IS NOT NULL",
+			    {target.table, target.column});
+			if (rows.rows.empty() || !rows.rows[0][0] || *rows.rows[0][0] == "0") {
+				continue;
+			}
+			std::string column = QuoteIdentifier(target.column);
+			QueryConnection(connection, "UPDATE " + QuoteIdentifier(target.table) + " SET " + column +
+			                                " = DEFAULT WHERE " + column + " IS NULL");
+		}
+	}
+}
+
 // `beside` is a second connection to the database, for reads that need not see this evaluation's writes.
 std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, InternalConnection &beside,
                                            ClosureCaches &caches, const std::vector<RulePlan> &plans,
@@ -554,7 +581,12 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 	// The tables the strata so far may have written (lower case): the second connection does not see those
 	// writes, so it may read for a stratum only when the stratum writes none of these tables.
 	std::set<std::string> written;
+	const datalog::Stratum *previous = nullptr;
 	for (const auto &stratum : strata) {
+		if (previous) {
+			SettleFlags(connection, plans, *previous);
+		}
+		previous = &stratum;
 		report.push_back({std::to_string(report.size()), RuleNames(plans, stratum), std::string("in_memory"),
 		                  std::string(), std::string()});
 		bool untouched = true;
@@ -663,6 +695,9 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 		}
 		report.back()[4] = CoverageName(narrowed ? Coverage::NARROWED : Coverage::ALL);
 	}
+	if (previous) {
+		SettleFlags(connection, plans, *previous);
+	}
 	return report;
 }
 
@@ -719,8 +754,18 @@ std::string DerivedRecordName(Engine &engine, const std::string &table) {
 	return datalog::DerivedRecordOf(table, rows.rows.empty() || !rows.rows[0][0] ? std::string() : *rows.rows[0][0]);
 }
 
+// Whether the table's column `key` is one whose value a new row must be given: no default, text.
+bool KeyWithoutDefault(Engine &engine, const std::string &table, const std::string &key) {
+	TextRows rows = engine.internal.Query(
+	    "SELECT CAST(column_default IS NULL AND data_type = 'VARCHAR' AS VARCHAR) FROM duckdb_columns() WHERE "
+	    "database_name = current_database() AND schema_name = current_schema() AND "
+	    "lower(table_name) = lower(?) AND lower(column_name) = lower(?)",
+	    {table, key});
+	return rows.rows.size() == 1 && rows.rows[0][0] && *rows.rows[0][0] == "true";
+}
+
 void NameDerivedRecords(Engine &engine, std::vector<RulePlan> &plans) {
-	std::map<std::string, std::string> names;
+	std::map<std::string, std::pair<std::string, bool>> names;
 	for (auto &plan : plans) {
 		for (auto &head : plan.heads) {
 			datalog::WriteTarget &target = head.target;
@@ -729,9 +774,16 @@ void NameDerivedRecords(Engine &engine, std::vector<RulePlan> &plans) {
 			}
 			auto found = names.find(ToLower(target.table));
 			if (found == names.end()) {
-				found = names.emplace(ToLower(target.table), DerivedRecordName(engine, target.table)).first;
+				std::pair<std::string, bool> named(DerivedRecordName(engine, target.table),
+				                                   KeyWithoutDefault(engine, target.table, target.key_column));
+				found = names.emplace(ToLower(target.table), std::move(named)).first;
 			}
-			target.derived_record = found->second;
+			target.derived_record = found->second.first;
+			bool written = false;
+			for (const auto &column : target.columns) {
+				written = written || ToLower(column) == ToLower(target.key_column);
+			}
+			target.draws_key = found->second.second && !written;
 		}
 	}
 }
@@ -820,7 +872,9 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 	if (planned.keyed) {
 		for (size_t rule = 0; rule < plans.size(); rule++) {
 			for (size_t head = 0; head < plans[rule].heads.size(); head++) {
-				(*planned.keyed)[rule].heads[head].target.derived_record = plans[rule].heads[head].target.derived_record;
+				datalog::WriteTarget &keyed = (*planned.keyed)[rule].heads[head].target;
+				keyed.derived_record = plans[rule].heads[head].target.derived_record;
+				keyed.draws_key = plans[rule].heads[head].target.draws_key;
 			}
 		}
 	}

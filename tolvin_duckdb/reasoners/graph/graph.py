@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from tolvin_duckdb.expression import concept_ancestors
 from tolvin_duckdb.head_concepts import note_graph_ends
 from tolvin_duckdb.reasoners.graph.graph_proxies import (
     GraphAlgorithmRelationship,
@@ -85,6 +86,52 @@ def _default_edge_concept(model: Any, node_concept: Any) -> Any:
     return edge
 
 
+def _end_concept_name(relationship: Any) -> Any:
+    """The concept an edge relationship points at (its declared target), or None."""
+    fields = getattr(relationship, "__dict__", {})
+    name = fields.get("target_concept_name")
+    if name is None:
+        name = getattr(fields.get("prop_obj"), "__dict__", {}).get("target_concept_name")
+    return name if isinstance(name, str) and name else None
+
+
+def _refuse_ends_of_another_concept(model: Any, node_concept: Any, ends: tuple) -> None:
+    """Refuse edge relationships declared towards a concept that is not the graph's nodes.
+
+    The engine reads an edge's ends as keys of the concept its relationships point at, and the
+    node columns as keys of the node concept: edges between entities of another concept would be
+    read as links between whichever nodes share their keys, or none.
+    """
+    from tolvin_duckdb.head_concepts import union_members
+
+    node_name = getattr(node_concept, "__dict__", {}).get("_concept_name")
+    concepts = getattr(model, "_concepts", None) or {}
+    if not isinstance(node_name, str):
+        return
+    related = {node_name} | {
+        getattr(c, "__dict__", {}).get("_concept_name") for c in concept_ancestors(node_concept)
+    }
+    for wording, relationship in ends:
+        end_name = _end_concept_name(relationship)
+        end_concept = concepts.get(end_name) if end_name is not None else None
+        if end_concept is None or end_name in related:
+            continue
+        if node_name in {getattr(c, "__dict__", {}).get("_concept_name") for c in concept_ancestors(end_concept)}:
+            continue  # a subtype of the nodes: its entities are nodes
+        if node_name in (union_members(model, end_name) or {}):
+            continue
+        rel_name = getattr(relationship, "__dict__", {}).get("name") or getattr(
+            getattr(relationship, "__dict__", {}).get("prop_obj"), "__dict__", {}
+        ).get("name")
+        raise ValueError(
+            "Graph(node_concept=" + node_name + ", ...): the edges' " + wording + " relationship "
+            + repr(str(rel_name)) + " points at " + end_name + ", not at the graph's nodes (" + node_name
+            + "), so every edge would join entities that are not nodes of this graph and its answers would "
+            "name whichever " + node_name + " shares their keys, or none. Declare the edge relationships "
+            "towards " + node_name + ", or build the graph over node_concept=" + end_name + "."
+        )
+
+
 class Graph:
     """A graph over a node concept and an edge concept of one model; it holds no data of its own.
 
@@ -152,6 +199,7 @@ class Graph:
                     "to be passed alongside it."
                 )
             src, dst, weight = edge_src_relationship, edge_dst_relationship, edge_weight_relationship
+            _refuse_ends_of_another_concept(model, self._node_concept, (("source", src), ("target", dst)))
         else:
             edge_concept = _default_edge_concept(model, self._node_concept)
             if weighted and "weight" not in edge_concept.properties:

@@ -62,7 +62,10 @@ class GraphAlgorithmRelationship(Relationship):
         return self.to_df().to_dict(orient="records")
 
     def inspect(self) -> "GraphAlgorithmRelationship":
-        print(self.to_df().to_string(index=False))
+        """Print the rows; control characters in the values are shown as escapes (`\\x1b`)."""
+        from tolvin_duckdb.text_forms import terminal_text
+
+        print(terminal_text(self.to_df().to_string(index=False)))
         return self
 
 

@@ -194,6 +194,7 @@ class Problem:
                 "solve_for expects a concept property reference (e.g., Concept.property), got "
                 + builtin_type(prop_ref).__name__
             )
+        _refuse_non_numeric(ref)
         base_concept = concept_ref
         if _is_concept_reference(concept_ref):
             base_concept = read_stored(concept_ref, "concept")
@@ -423,6 +424,32 @@ def _add_objective(problem: Problem, objective_expr: Any, name: Any, sense: str)
     objective = ProblemObjective(problem, objective_expr, name, sense)
     problem.objectives.append(objective)
     return objective
+
+
+# SQL types a decision variable's value can be written back into: numbers and truth values.
+_NUMERIC_SQL_TYPE = re.compile(
+    r"^(U?(TINY|SMALL|BIG|HUGE)?INT(EGER)?(\d+)?|DOUBLE|FLOAT\d?|REAL|DECIMAL(\(.*\))?|NUMERIC(\(.*\))?|BOOL(EAN)?)$",
+    re.IGNORECASE,
+)
+
+
+def _refuse_non_numeric(prop_ref: Any) -> None:
+    """Refuse a property whose declared values are no numbers (text, dates): no solver value fits it."""
+    from tolvin_duckdb.types import declared_value_sql_type
+
+    prop = read_stored(prop_ref, "prop_obj")
+    if prop is None:
+        return
+    name = str(read_stored(prop, "source_concept_name") or "?") + "." + str(read_stored(prop, "name") or "?")
+    sql_type = declared_value_sql_type(prop)
+    if sql_type is None or _NUMERIC_SQL_TYPE.match(sql_type.strip()):
+        return
+    held = _type_name(read_stored(prop, "target_type")) + " values"
+    raise TypeError(
+        "solve_for(" + name + "): the property holds " + held + ", but a decision variable takes a number "
+        "(type \"cont\", \"int\" or \"bin\") that the solve writes back into it. Decide a numeric property "
+        "instead (declared with Float or Integer), and derive " + name + " from its solved value afterwards."
+    )
 
 
 def _type_name(declared: Any) -> str:

@@ -80,7 +80,8 @@ def solve_for_weighted_binary(
     pairs = model.Concept(var_name + "_pairs", table_name=pairs_table, identify_by=dict(identity))
     creation = pairs.new(**{src_key: source_ref, tgt_key: target_ref})
     if domain_filters:
-        model.where(*domain_filters).define(creation)
+        # An end the filters leave free ranges over every entity of its concept: said so as a bare variable.
+        model.where(*domain_filters, *_free_ends(source_ref, target_ref)).define(creation)
     else:
         model.define(creation)
 
@@ -179,6 +180,17 @@ def _concept_of(ref: Any) -> Any:
     from tolvin_duckdb.concept_helpers import ConceptReference
 
     return read_stored(ref, "concept") if isinstance(ref, ConceptReference) else ref
+
+
+def _free_ends(*refs: Any) -> list:
+    """The ends that are variables of a concept (not a value, lookup or chained read)."""
+    from tolvin_duckdb.concept_helpers import ConceptReference
+
+    return [
+        ref for ref in refs
+        if isinstance(ref, ConceptReference) and not read_stored(ref, "lookup_fields")
+        and not read_stored(ref, "relationship_path")
+    ]
 
 
 def _normalize_domain_ref(ref: Any, extra_filters: list) -> Any:

@@ -63,6 +63,9 @@ private:
 	// bind_function.cpp
 	BoundExpr BindFunctionCall(const Record &record);
 	BoundExpr BindAggregate(const Record &record, const std::string &sql_name);
+	// A condition of a grouped block reading an aggregate keyed by `groups`, each a variable of the block: the
+	// aggregate is a value of each row, read before the grouping.
+	bool RowValueInGroupedCondition(const Record *groups);
 
 	// bind_window.cpp
 	BoundExpr BindWindow(const Record &record);

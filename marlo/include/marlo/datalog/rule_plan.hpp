@@ -46,6 +46,9 @@ struct WriteTarget {
 	// ENTITY: the engine's own table of the keys (as text) of the rows that evaluation inserted, so that a
 	// rebuild can take back the entities no longer derived and never touches a row loaded any other way.
 	std::string derived_record;
+	// ENTITY: the key column is none of `columns`, has no default and takes text: each inserted row gets a
+	// fresh UUID there (the table has no default that would draw one, so that its log replays in plain DuckDB).
+	bool draws_key = false;
 };
 
 struct HeadPlan {

@@ -8,6 +8,8 @@
 #include "marlo/compiler/literal.hpp"
 #include "marlo/common/text.hpp"
 
+#include <set>
+
 namespace marlo {
 
 namespace {
@@ -119,6 +121,27 @@ std::string CheckedSqlFragment(const CompileEnvironment &environment, const Reco
 	return text;
 }
 
+// Whether the value a count is given is a condition (a comparison, a test, or AND, OR or NOT of them): counted
+// where it holds, not wherever it has a truth value.
+bool CountsWhereItHolds(const Record &value) {
+	static const std::set<std::string> kTests = {"=", "==", "!=", "<", "<=", ">", ">=", "in", "not in"};
+	switch (value.Kind()) {
+	case RecordKind::BINARY_OP:
+		return kTests.count(value.Name()) > 0;
+	case RecordKind::CONJUNCTION:
+	case RecordKind::POSTFIX_OP:
+		return true;
+	case RecordKind::DISJUNCTION:
+		return ReadsAsOr(value);
+	case RecordKind::FUNCTION_CALL:
+		return value.Name() == "NOT";
+	case RecordKind::NAMED_EXPR:
+		return value.ChildCount() == 1 && CountsWhereItHolds(value.Child(0));
+	default:
+		return false;
+	}
+}
+
 } // namespace
 
 std::string QueryBinder::NextRelationAlias(const std::string &stem) {
@@ -202,6 +225,21 @@ BoundExpr ExpressionBinder::BindFunctionCall(const Record &record) {
 		out.has_aggregate = true;
 	}
 	return out;
+}
+
+bool ExpressionBinder::RowValueInGroupedCondition(const Record *groups) {
+	if (!groups || groups->ChildCount() == 0 || !query_.binding_grouped_filters_ || context_ != BindContext::VALUE) {
+		return false;
+	}
+	for (const auto &key : groups->Children()) {
+		const bool variable_key = key->Kind() == RecordKind::CONCEPT_VAR || key->Kind() == RecordKind::COLUMN_REF;
+		const std::string &name = key->Kind() == RecordKind::CONCEPT_VAR ? key->Name() : key->Value();
+		const Variable *variable = variable_key ? query_.FindVariable(name) : nullptr;
+		if (!variable || variable->primitive || query_.scopes_->IsLocal(name)) {
+			return false;
+		}
+	}
+	return true;
 }
 
 BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::string &sql_name) {
@@ -288,6 +326,10 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 			}
 		} else {
 			BoundExpr bound = ExpressionBinder(query_, BindContext::AGGREGATE_ARGUMENT, record).Bind(*value);
+			if (record.Name() == "count" && CountsWhereItHolds(*value)) {
+				// A condition is counted where it holds: a false or unknown one is no row to count.
+				bound = Wrap("CASE WHEN ", std::move(bound), " THEN 1 END");
+			}
 			out.Merge(bound);
 			argument = bound.TakeNode();
 		}
@@ -346,11 +388,26 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 			                                                    : BindExpression(*key));
 		}
 		per.aggregate = std::move(out);
+		// In a condition of a grouped block, keyed by values of each row: one value per row, read before the
+		// grouping (the condition keeps or drops rows at the aggregate's own level).
+		const bool row_value = RowValueInGroupedCondition(own_grouping);
 		std::string alias = query_.AddPerAggregate(std::move(per));
 		BoundExpr value = ColumnOf(alias, "a");
+		if (row_value) {
+			value.has_window = window;
+			return value;
+		}
 		value.has_aggregate = query_.has_query_grouping_;
 		value.has_window = window;
 		return query_.has_query_grouping_ ? Wrap("MIN(", std::move(value), ")") : value;
+	}
+	if (!scalar && !in_part && query_.binding_row_filters_ && context_ == BindContext::VALUE) {
+		// A condition of a block that keeps its rows compares each row with one value over all of them
+		// (`e.age == max(e.age)`): the rows the block's other conditions keep.
+		std::string column = query_.AddScalarAggregate(std::move(out));
+		BoundExpr value = ColumnOf(kScalarAggregates, column);
+		value.has_window = window;
+		return value;
 	}
 	if (scalar) {
 		// Not per group: one value over every row, repeated on each group.

@@ -583,14 +583,27 @@ bool QueryBinder::ProjectsOwnAggregate(const Record &query) const {
 void QueryBinder::FindImplicitGrouping(const Record &query) {
 	std::vector<const Record *> aggregates = BlockAggregates(query, true);
 	// Only an aggregate over the block's own rows without keys collapses the block to one row; beside it a
-	// value per group (a private aggregate's, or one grouped apart) has no row to stand on.
+	// projected value per group (a private aggregate's, or one grouped apart) has no row to stand on. An
+	// aggregate in a condition is a value per row of the block, whatever its keys: they are its own
+	// grouping, not the block's.
+	const std::vector<const Record *> projected = BlockAggregates(query, false);
 	bool collapses = false;
 	bool keyed = false;
 	for (const Record *aggregate : aggregates) {
 		const Record *groups = aggregate->FindChild(RecordKind::GROUPS);
 		bool has_keys = groups && groups->ChildCount() > 0;
-		keyed = keyed || has_keys;
 		collapses = collapses || (!has_keys && !scopes_->Owns(*aggregate));
+	}
+	aggregates.clear();
+	for (const Record *aggregate : BlockAggregates(query, true)) {
+		const bool shown = std::find(projected.begin(), projected.end(), aggregate) != projected.end();
+		if (shown) {
+			aggregates.push_back(aggregate);
+		}
+	}
+	for (const Record *aggregate : aggregates) {
+		const Record *groups = aggregate->FindChild(RecordKind::GROUPS);
+		keyed = keyed || (groups && groups->ChildCount() > 0);
 	}
 	if (!collapses || !keyed) {
 		return;

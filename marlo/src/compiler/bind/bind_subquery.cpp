@@ -226,7 +226,10 @@ BoundExpr ExpressionBinder::BindPrivateAggregate(const Record &record) {
 		}
 	}
 	BoundExpr out;
-	if (query_.BindPrivateAggregateApart(record, conditions, out)) {
+	// Keyed by the rows' own variables in a condition: a subquery correlated with each row, read before the
+	// grouping, so it is not computed apart at the block's keys.
+	const bool row_value = RowValueInGroupedCondition(record.FindChild(RecordKind::GROUPS));
+	if (!row_value && query_.BindPrivateAggregateApart(record, conditions, out)) {
 		return out;
 	}
 	std::set<std::string> aliases;

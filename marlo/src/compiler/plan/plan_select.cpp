@@ -12,6 +12,7 @@
 #include "marlo/compiler/bound_query.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace marlo {
 
@@ -110,14 +111,103 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		plan.contradiction = true;
 		plan.where.push_back(Truth(false));
 	}
-	// Derived tables read the block's own rows, before any of them is joined.
+	// Derived tables read the block's own rows, before any of them is joined. A row condition that reads an
+	// aggregate taken at keys of its own (`max(e.age).per(e) > 30`) is a level of its own: the aggregates at
+	// that level are over the block's rows, and every later derived table is over the rows it keeps.
 	bool derived = !bound.scalar_aggregates.empty() || !bound.per_aggregates.empty();
-	const std::vector<PlannedSource> base_from = derived ? plan.from : std::vector<PlannedSource>();
-	const std::vector<BoundExpr> base_where = derived ? plan.where : std::vector<BoundExpr>();
-	if (!bound.scalar_aggregates.empty()) {
+	std::vector<PlannedSource> base_from = derived ? plan.from : std::vector<PlannedSource>();
+	std::vector<BoundExpr> base_where;
+	std::vector<const BoundExpr *> levels;
+	auto is_derived = [](const std::string &alias) {
+		return alias.rfind(kPerAggregates, 0) == 0 || alias == kScalarAggregates;
+	};
+	if (derived) {
+		for (const auto &condition : plan.where) {
+			bool level = false;
+			for (const auto &alias : condition.aliases) {
+				level = level || is_derived(alias);
+			}
+			if (level) {
+				levels.push_back(&condition);
+			} else {
+				base_where.push_back(condition);
+			}
+		}
+	}
+	// The rows of one derived table: the base rows, kept by every level whose aggregates are joined already.
+	auto level_rows = [&](SelectPlan &rows) {
+		std::set<std::string> joined;
+		for (const auto &entry : plan.from) {
+			if (is_derived(entry.source.alias)) {
+				joined.insert(entry.source.alias);
+			}
+		}
+		std::set<std::string> needed;
+		for (const BoundExpr *condition : levels) {
+			bool ready = true;
+			for (const auto &alias : condition->aliases) {
+				ready = ready && (!is_derived(alias) || joined.count(alias));
+			}
+			if (!ready) {
+				continue;
+			}
+			for (const auto &alias : condition->aliases) {
+				if (is_derived(alias)) {
+					needed.insert(alias);
+				}
+			}
+			rows.where.push_back(*condition);
+		}
+		for (const auto &entry : plan.from) {
+			if (needed.count(entry.source.alias)) {
+				rows.from.push_back(entry);
+			}
+		}
+	};
+	// Group conditions (HAVING) keep or drop whole groups, and with them their rows: an aggregate over all the
+	// rows is then over the rows of the groups kept. Not when a group condition reads that aggregate itself.
+	bool kept_groups = !plan.having.empty() && !plan.group_keys.empty() && !plan.rollup;
+	for (const auto &condition : plan.having) {
+		bool reads_scalars = condition.aliases.count(kScalarAggregates) > 0;
+		ForEachReadOf(condition.Node(), kScalarAggregates, [&](const BoundColumnRef &) { reads_scalars = true; });
+		kept_groups = kept_groups && !reads_scalars;
+	}
+	auto add_scalars = [&]() {
 		SelectPlan rows;
 		rows.from = base_from;
 		rows.where = base_where;
+		level_rows(rows);
+		if (kept_groups) {
+			SelectPlan groups;
+			groups.from = base_from;
+			groups.where = base_where;
+			level_rows(groups);
+			std::set<std::string> read;
+			for (const auto &condition : plan.having) {
+				read.insert(condition.aliases.begin(), condition.aliases.end());
+			}
+			for (const auto &entry : plan.from) {
+				if (is_derived(entry.source.alias) && read.count(entry.source.alias)) {
+					groups.from.push_back(entry);
+				}
+			}
+			groups.group_keys = plan.group_keys;
+			groups.having = plan.having;
+			const std::string alias = std::string(kScalarAggregates) + "_groups";
+			std::vector<BoundExpr> on;
+			for (size_t k = 0; k < plan.group_keys.size(); k++) {
+				std::string column = "g" + std::to_string(k);
+				groups.projections.push_back({plan.group_keys[k], column});
+				on.emplace_back(std::make_unique<BoundBinary>(BoundNodeKind::COMPARISON, "IS NOT DISTINCT FROM",
+				                                              ColumnOf(alias, column).TakeNode(),
+				                                              plan.group_keys[k].Node().Copy(), false));
+			}
+			RowSource kept;
+			kept.alias = alias;
+			kept.derived.push_back(std::move(groups));
+			kept.role = SourceRole::LOOKUP;
+			rows.from.push_back({kept, std::move(on)});
+		}
 		for (size_t i = 0; i < bound.scalar_aggregates.size(); i++) {
 			rows.projections.push_back({bound.scalar_aggregates[i], "s" + std::to_string(i)});
 		}
@@ -126,12 +216,17 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		scalar.derived.push_back(std::move(rows));
 		scalar.role = SourceRole::LOOKUP;
 		plan.from.push_back({scalar, {}});
+	};
+	const bool scalars_last = !levels.empty() || kept_groups;
+	if (!bound.scalar_aggregates.empty() && !scalars_last) {
+		add_scalars();
 	}
 	for (size_t i = 0; i < bound.per_aggregates.size(); i++) {
 		const PerAggregate &per = bound.per_aggregates[i];
 		SelectPlan rows;
 		rows.from = base_from;
 		rows.where = base_where;
+		level_rows(rows);
 		rows.group_keys = per.keys;
 		if (!per.sources.empty()) {
 			BoundSelect own;
@@ -159,6 +254,9 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		derived.role = SourceRole::LOOKUP;
 		derived.join = JoinKind::LEFT;
 		plan.from.push_back({derived, on});
+	}
+	if (!bound.scalar_aggregates.empty() && scalars_last) {
+		add_scalars();
 	}
 	return plan;
 }
