@@ -202,19 +202,8 @@ double Objective(const LinearProgram &program, const std::vector<double> &values
 	return total;
 }
 
-// Duals, reduced costs and basis of the LP with every integer column fixed at the solution.
-void FillSensitivity(const LinearProgram &program, const Solution &best, double seconds_left, SolveResult &out) {
-	LinearProgram fixed = program;
-	for (size_t c = 0; c < fixed.ColumnCount(); c++) {
-		if (fixed.col_integer[c]) {
-			double v = std::round(best.col_value[c]);
-			fixed.col_lower[c] = v;
-			fixed.col_upper[c] = v;
-			fixed.col_integer[c] = false;
-		}
-	}
-	std::vector<bool> all(fixed.RowCount(), true);
-	Run run(fixed, all, seconds_left);
+// Duals, reduced costs and basis of a finished run, or the defaults when it has none.
+void ReadSensitivity(const LinearProgram &program, const Run &run, SolveResult &out) {
 	out.reduced_cost.assign(program.ColumnCount(), 0.0);
 	out.basis_status.assign(program.ColumnCount(), "NONBASIC");
 	out.row_dual.assign(program.RowCount(), 0.0);
@@ -230,6 +219,22 @@ void FillSensitivity(const LinearProgram &program, const Solution &best, double 
 			out.basis_status[c] = BasisText(basis[c]);
 		}
 	}
+}
+
+// Duals, reduced costs and basis of the LP with every integer column fixed at the solution.
+void FillSensitivity(const LinearProgram &program, const Solution &best, double seconds_left, SolveResult &out) {
+	LinearProgram fixed = program;
+	for (size_t c = 0; c < fixed.ColumnCount(); c++) {
+		if (fixed.col_integer[c]) {
+			double v = std::round(best.col_value[c]);
+			fixed.col_lower[c] = v;
+			fixed.col_upper[c] = v;
+			fixed.col_integer[c] = false;
+		}
+	}
+	std::vector<bool> all(fixed.RowCount(), true);
+	Run run(fixed, all, seconds_left);
+	ReadSensitivity(program, run, out);
 }
 
 // Deletion filter: drop each row in turn and keep it dropped while the rest stays infeasible; what
@@ -280,6 +285,7 @@ SolveResult Solve(const LinearProgram &program, const SolveOptions &options) {
 	SolveResult out;
 	std::vector<bool> all_rows(program.RowCount(), true);
 	out.row_in_conflict.assign(program.RowCount(), false);
+	bool sensitivity_read = false;
 	{
 		Run run(program, all_rows, seconds_left(), &options.interrupted);
 		HighsInt status = run.Status();
@@ -294,6 +300,11 @@ SolveResult Solve(const LinearProgram &program, const SolveOptions &options) {
 			best.objective = Objective(program, best.col_value);
 			out.solutions.push_back(std::move(best));
 			out.status = status == kHighsModelStatusOptimal ? "OPTIMAL" : "TIME_LIMIT";
+			if (!program.HasIntegers()) {
+				// Without integer columns the program with them fixed is this one: its duals are this run's.
+				ReadSensitivity(program, run, out);
+				sensitivity_read = true;
+			}
 			out.mip_gap = program.HasIntegers() ? run.MipGap() : 0.0;
 			if (!std::isfinite(out.mip_gap)) {
 				out.mip_gap = 0.0;
@@ -359,7 +370,9 @@ SolveResult Solve(const LinearProgram &program, const SolveOptions &options) {
 			out.status = "SOLUTION_LIMIT";
 		}
 	}
-	FillSensitivity(program, out.solutions.front(), seconds_left(), out);
+	if (!sensitivity_read) {
+		FillSensitivity(program, out.solutions.front(), seconds_left(), out);
+	}
 	std::chrono::duration<double> spent = Clock::now() - started;
 	out.solve_time = spent.count();
 	return out;

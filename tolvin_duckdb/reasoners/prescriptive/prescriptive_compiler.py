@@ -628,6 +628,7 @@ def _as_double(value: Any) -> Any:
 
 
 def _write_constraint_tables(con: Any, problem: Any, result: _SolverRows) -> None:
+    raw = getattr(con, "_con", con)
     for constraint in problem.constraints:
         table = quote_identifier(constraint.table_name)
         con.execute("DELETE FROM " + table)
@@ -636,15 +637,25 @@ def _write_constraint_tables(con: Any, problem: Any, result: _SolverRows) -> Non
             continue
         keyed_by = constraint.keyed_by
         key_column = next(iter(keyed_by), "id")
-        params = []
+        # One INSERT from a frame for the whole family: a statement per row costs far more than
+        # the solve of a program with thousands of rows. The keys stay text here; the INSERT casts
+        # them to the key column's type, as a bound text parameter would be cast.
+        keys, conflicts, prices = [], [], []
         for key, (in_conflict, value) in rows.items():
-            if not keyed_by and key == "":
-                key = 0
-            params.append((key, int(in_conflict) if in_conflict else None, _as_double(value)))
-        con.executemany(
+            keys.append("0" if not keyed_by and key == "" else str(key))
+            conflicts.append(int(in_conflict) if in_conflict else None)
+            prices.append(_as_double(value))
+        frame = pd.DataFrame(
+            {
+                "k": pd.Series(keys, dtype="object"),
+                "in_conflict": pd.Series(conflicts, dtype="Int64"),
+                "shadow_price": pd.Series(prices, dtype="Float64"),
+            }
+        )
+        _insert_frame(
+            con, raw, frame, "df_constraint_rows",
             "INSERT INTO " + table + " (" + quote_identifier(key_column)
-            + ", in_conflict, shadow_price) VALUES (?, ?, ?)",
-            params,
+            + ", in_conflict, shadow_price) SELECT k, in_conflict, shadow_price FROM df_constraint_rows",
         )
 
 
