@@ -26,6 +26,7 @@ import pandas as pd
 
 import tolvin_duckdb as td
 from tolvin_duckdb.std import aggregates as agg
+from tolvin_duckdb.std import math as tmath
 from tolvin_duckdb.std import strings
 from tolvin_duckdb.std.datetime import year
 from tolvin_duckdb.types import Date, Float, Integer, String
@@ -336,6 +337,36 @@ SQL: dict[int, str] = {
  or (p_partkey = l_partkey and p_brand = 'Brand#34' and p_container in ('LG CASE', 'LG BOX', 'LG PACK', 'LG PKG')
  and l_quantity >= 20 and l_quantity <= 20 + 10 and p_size between 1 and 15 and l_shipmode in ('AIR', 'AIR REG')
  and l_shipinstruct = 'DELIVER IN PERSON')""",
+    8: """select o_year, sum(case when nation = 'BRAZIL' then volume else 0 end) / sum(volume) as mkt_share
+ from (select extract(year from o_orderdate) as o_year, l_extendedprice * (1 - l_discount) as volume,
+ n2.n_name as nation from part, supplier, lineitem, orders, customer, nation n1, nation n2, region
+ where p_partkey = l_partkey and s_suppkey = l_suppkey and l_orderkey = o_orderkey and o_custkey = c_custkey
+ and c_nationkey = n1.n_nationkey and n1.n_regionkey = r_regionkey and r_name = 'AMERICA'
+ and s_nationkey = n2.n_nationkey and o_orderdate between date '1995-01-01' and date '1996-12-31'
+ and p_type = 'ECONOMY ANODIZED STEEL') as all_nations
+ group by o_year order by o_year""",
+    11: """select ps_partkey, sum(ps_supplycost * ps_availqty) as value from partsupp, supplier, nation
+ where ps_suppkey = s_suppkey and s_nationkey = n_nationkey and n_name = 'GERMANY'
+ group by ps_partkey having sum(ps_supplycost * ps_availqty) > (
+ select sum(ps_supplycost * ps_availqty) * 0.0001 from partsupp, supplier, nation
+ where ps_suppkey = s_suppkey and s_nationkey = n_nationkey and n_name = 'GERMANY')
+ order by value desc""",
+    13: """select c_count, count(*) as custdist
+ from (select c_custkey, count(o_orderkey) from customer left outer join orders
+ on c_custkey = o_custkey and o_comment not like '%special%requests%' group by c_custkey) as c_orders (c_custkey, c_count)
+ group by c_count order by custdist desc, c_count desc""",
+    16: """select p_brand, p_type, p_size, count(distinct ps_suppkey) as supplier_cnt from partsupp, part
+ where p_partkey = ps_partkey and p_brand <> 'Brand#45' and p_type not like 'MEDIUM POLISHED%'
+ and p_size in (49, 14, 23, 45, 19, 3, 36, 9)
+ and ps_suppkey not in (select s_suppkey from supplier where s_comment like '%Customer%Complaints%')
+ group by p_brand, p_type, p_size order by supplier_cnt desc, p_brand, p_type, p_size""",
+    22: """select cntrycode, count(*) as numcust, sum(c_acctbal) as totacctbal
+ from (select substring(c_phone from 1 for 2) as cntrycode, c_acctbal from customer
+ where substring(c_phone from 1 for 2) in ('13', '31', '23', '29', '30', '18', '17')
+ and c_acctbal > (select avg(c_acctbal) from customer where c_acctbal > 0.00
+ and substring(c_phone from 1 for 2) in ('13', '31', '23', '29', '30', '18', '17'))
+ and not exists (select * from orders where o_custkey = c_custkey)) as custsale
+ group by cntrycode order by cntrycode""",
 }
 
 
@@ -472,8 +503,63 @@ def q19(t: Tables) -> Any:
     ).select(agg.sum(L.extendedprice * (1 - L.discount)).alias("revenue"))
 
 
+def q8(t: Tables) -> Any:
+    P, S, L, O, C, R = t.Part, t.Supplier, t.Lineitem, t.Orders, t.Customer, t.Region
+    N1, N2 = t.Nation.ref(), t.Nation.ref()
+    volume = L.extendedprice * (1 - L.discount)
+    y = year(O.orderdate)
+    return t.model.where(
+        P.partkey == L.partkey, S.suppkey == L.suppkey, L.orderkey == O.orderkey, O.custkey == C.custkey,
+        C.nationkey == N1.nationkey, N1.regionkey == R.regionkey, R.name == "AMERICA",
+        S.nationkey == N2.nationkey, O.orderdate >= D("1995-01-01"), O.orderdate <= D("1996-12-31"),
+        P.type == "ECONOMY ANODIZED STEEL",
+    ).select(y.alias("o_year"),
+             # A year without a sale from Brazil has the share 0, as the reference's CASE ... ELSE 0 gives.
+             (tmath.coalesce(agg.sum(volume).where(N2.name == "BRAZIL").per(y), 0.0) / agg.sum(volume).per(y))
+             .alias("mkt_share"))
+
+
+def q11(t: Tables) -> Any:
+    PS, S, N = t.Partsupp, t.Supplier, t.Nation
+    value = PS.supplycost * PS.availqty
+    return t.model.where(
+        PS.suppkey == S.suppkey, S.nationkey == N.nationkey, N.name == "GERMANY",
+        agg.sum(value).per(PS.partkey) > agg.sum(value) * 0.0001,
+    ).select(PS.partkey, agg.sum(value).per(PS.partkey).alias("value"))
+
+
+def q13(t: Tables) -> Any:
+    C, O = t.Customer, t.Orders
+    c_count = agg.count(O).where(O.custkey == C.custkey,
+                                 td.not_(strings.like(O.comment, "%special%requests%"))).per(C)
+    return t.model.where(C).select(c_count.alias("c_count"), agg.count(C).per(c_count).alias("custdist"))
+
+
+def q16(t: Tables) -> Any:
+    PS, P, S = t.Partsupp, t.Part, t.Supplier
+    return t.model.where(
+        P.partkey == PS.partkey, P.brand != "Brand#45", td.not_(strings.startswith(P.type, "MEDIUM POLISHED")),
+        P.size.isin([49, 14, 23, 45, 19, 3, 36, 9]),
+        agg.not_exists(S).where(S.suppkey == PS.suppkey, strings.like(S.comment, "%Customer%Complaints%")),
+    ).select(P.brand, P.type, P.size,
+             agg.count(td.distinct(PS.suppkey)).per(P.brand, P.type, P.size).alias("supplier_cnt"))
+
+
+def q22(t: Tables) -> Any:
+    C, O = t.Customer, t.Orders
+    C2 = t.Customer.ref()
+    codes = ["13", "31", "23", "29", "30", "18", "17"]
+    code = strings.substring(C.phone, 1, 2)
+    return t.model.where(
+        code.isin(codes),
+        C.acctbal > agg.avg(C2.acctbal).where(C2.acctbal > 0.0, strings.substring(C2.phone, 1, 2).isin(codes)),
+        agg.not_exists(O).where(O.custkey == C.custkey),
+    ).select(code.alias("cntrycode"), agg.count(C).per(code).alias("numcust"),
+             agg.sum(C.acctbal).per(code).alias("totacctbal"))
+
+
 QUERIES: dict[int, Callable[[Tables], Any]] = {
-    1: q1, 3: q3, 4: q4, 5: q5, 6: q6, 7: q7, 9: q9, 10: q10, 12: q12, 14: q14, 17: q17, 18: q18, 19: q19,
+    1: q1, 3: q3, 4: q4, 5: q5, 6: q6, 7: q7, 8: q8, 9: q9, 11: q11, 16: q16, 22: q22, 10: q10, 12: q12, 14: q14, 17: q17, 18: q18, 19: q19,
 }
 
 
