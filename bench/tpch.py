@@ -7,7 +7,9 @@ status O/F, the seven ship modes, brands Brand#MN, containers, segments and prio
 DOUBLE on both sides. The same rows go into the model's concept tables and into a plain DuckDB
 connection (the reference, with the official column names), every query is answered both ways, the
 answers are compared (sorted, floats within a relative tolerance) and the time ratio (model / plain SQL,
-warm, best of 3) printed per query, with the median.
+warm, best of 3) printed per query, with the median. Q3 and Q10 are compared without their LIMIT (the
+answers are compared as sorted sets). Not written yet: Q2, Q13 (customers counted per an aggregate value
+needs a derived property), Q15, Q20, Q21.
 
 Run: PYTHONPATH=. python bench/tpch.py [lineitems] [queries, e.g. 1,6,14]
 """
