@@ -66,7 +66,8 @@ def test_builder_where_removes_by_identity_and_only_itself(people):
     model, Person = people
     with model.deferred_evaluation():
         first = model.define(Person.score(Person.age + 1))
-        second = model.define(Person.score(Person.age + 2))
+        # The same value as the first: a stored value and a rule's value that disagree fail the evaluation.
+        second = model.define(Person.score(Person.age + 1))
         try:
             second.where(Person.age > 40)
         except NotImplementedError:
