@@ -722,6 +722,7 @@ CASES = [
 ]
 
 
+@pytest.mark.filterwarnings("ignore:marlo. F-IVM view .* was sent the table's rows anew")
 @parametrize(CASES)
 def test_maintained_state_after_each_write(case, seed):
     check(case, seed)
