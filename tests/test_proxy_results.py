@@ -68,6 +68,7 @@ def _read(con, sql, how):
     return description, getattr(result, how)()
 
 
+@pytest.mark.filterwarnings("ignore:marlo. F-IVM view\\(s\\) .* were created over base tables that already hold rows")
 @pytest.mark.filterwarnings("ignore:marlo. F-IVM view .* was sent the table's rows anew")
 @pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
 def test_a_write_returning_rows_answers_them_when_upkeep_runs_after_it():

@@ -20,6 +20,7 @@ import tempfile
 from typing import Any, Callable
 
 import pandas as pd
+import pytest
 
 from tolvin_duckdb import not_, rpq
 from tolvin_duckdb.fivm import fivm_bulk_load
