@@ -75,6 +75,24 @@ def _types_of(model: Any, table_name: str) -> dict:
     return state["types"][table_name]
 
 
+def _lookup_tables(model: Any, concept: Any, columns: Iterable[str]) -> list:
+    """The tables a lookup through `concept` finds its entities in: its own, then those of the subtypes that share
+    its identity and have every one of `columns` (an entity lives in the table of the concept it was made as)."""
+    from tolvin_duckdb.reference_subtypes import keyed_on_its_own_below
+    from tolvin_duckdb.relationship_bridges import concept_descendants
+
+    tables = [concept.table_name]
+    wanted = [str(column).lower() for column in columns]
+    for below in concept_descendants(concept):
+        table = getattr(below, "table_name", None)
+        if not table or table in tables or keyed_on_its_own_below(below, concept) is not None:
+            continue
+        types = _types_of(model, table)
+        if all(column in types for column in wanted):
+            tables.append(table)
+    return tables
+
+
 def _condition(column: str, data_type: Any, value: Any) -> str:
     # Text against a number would make DuckDB cast one side, failing on values that cannot be
     # converted (or rounding '2.5' to 3): compare the text forms instead.
@@ -151,23 +169,28 @@ def key_lookup_matches(model: Any, ends: Iterable[Any], known: Optional[dict] = 
         if memo is None or (known is not None and memo in known):
             continue
         if len(memo[2][0]) == 2:
-            single.setdefault(memo[:2], {})[memo] = memo[2][0][1]
+            single.setdefault(memo[:2], ({}, end.concept))[0][memo] = memo[2][0][1]
         else:
             composite.setdefault((memo[:2], tuple(f for f, _t, _v in memo[2])), (end.concept, {}))[1][memo] = {
                 f: v for f, _t, v in memo[2]}
     matches: dict = {}
-    for (table_name, pk_col), memos in single.items():
+    for (table_name, pk_col), (memos, concept) in single.items():
         kind = _SET_COMPARABLE.get(str(_types_of(model, table_name).get(str(pk_col).lower()) or "").upper())
         asked = {memo: value for memo, value in memos.items()
                  if kind is not None and type(value) is kind and (kind is str or -2**63 <= value < 2**63)}
         values = list(dict.fromkeys(asked.values()))
         found: set = set()
         column = quote_identifier(pk_col)
+        tables = [table for table in _lookup_tables(model, concept, [pk_col])
+                  if table == table_name or str(_types_of(model, table).get(str(pk_col).lower()) or "").upper()
+                  == str(_types_of(model, table_name).get(str(pk_col).lower()) or "").upper()]
         for start in range(0, len(values), _CHUNK):
             chunk = values[start:start + _CHUNK]
-            found.update(row[0] for row in _read(
-                model, state, "SELECT DISTINCT " + column + " FROM " + quote_identifier(table_name) + " WHERE "
-                + column + " IN (" + ", ".join("?" for _ in chunk) + ")", chunk))
+            marks = ", ".join("?" for _ in chunk)
+            sql = " UNION ".join(
+                "SELECT DISTINCT " + column + " FROM " + quote_identifier(table) + " WHERE " + column + " IN (" + marks
+                + ")" for table in tables)
+            found.update(row[0] for row in _read(model, state, sql, chunk * len(tables)))
         for memo, value in asked.items():
             matches[memo] = [value] if value in found else []
     for ((_table_name, pk_col), _fields), (concept, memos) in composite.items():
@@ -193,11 +216,14 @@ def lookup_ends_keys(model: Any, ends: list) -> list:
         if memo is not None and memo in cache:
             results.append(cache[memo])
             continue
-        types = _types_of(model, concept.table_name)
-        conds = [_condition(field, types.get(str(field).lower()), value) for field, value in fields.items()]
+        selects = []
+        for table in _lookup_tables(model, concept, [pk_col, *fields]):
+            types = _types_of(model, table)
+            conds = [_condition(field, types.get(str(field).lower()), value) for field, value in fields.items()]
+            selects.append("SELECT " + quote_identifier(pk_col) + " FROM " + quote_identifier(table) + " WHERE "
+                           + " AND ".join(conds))
         # A plain select: DISTINCT or an aggregate costs several times more per fact.
-        rows = _read(model, state, "SELECT " + quote_identifier(pk_col) + " FROM "
-                     + quote_identifier(concept.table_name) + " WHERE " + " AND ".join(conds))
+        rows = _read(model, state, " UNION ALL ".join(selects))
         keys = list(dict.fromkeys(row[0] for row in rows if row[0] is not None))
         if memo is not None:
             cache[memo] = keys

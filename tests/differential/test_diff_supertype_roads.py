@@ -155,3 +155,41 @@ def test_an_entity_held_at_two_levels_is_one_entity_with_one_value():
     assert normalize(package_rows(m.select(Hub.id, Hub.score))) == normalize([(3, 5), (4, 6)])
     from tolvin_duckdb.std import aggregates as agg
     assert package_rows(m.select(agg.count(Node))) == [(3,)]
+
+
+def _closure(pairs: list) -> list:
+    reached = set(pairs)
+    while True:
+        more = {(a, d) for a, b in reached for c, d in pairs if b == c} - reached
+        if not more:
+            return sorted(reached)
+        reached |= more
+
+
+@pytest.mark.parametrize("kept_in_a_view", [False, True], ids=["rules", "incremental view"])
+def test_links_through_the_parents_lookup_reach_subtype_entities_and_rules_follow_them(kept_in_a_view):
+    m = td.Model()
+    Node = m.Concept("Node", identify_by={"nid": Integer})
+    Hub = m.Concept("Hub", extends=[Node])
+    Node.edge = m.Relationship(f"{Node} links to {Node:dst}")
+    Node.reach = m.Relationship(f"{Node} reaches {Node:dst}")
+    if kept_in_a_view:
+        m.enable_fivm_bridge = True
+    m.define(*[Node.new(nid=i) for i in (1, 2, 3)], *[Hub.new(nid=i) for i in (4, 5)])
+    edges = [(1, 4), (4, 2), (2, 5), (5, 3)]
+    # Hubs 4 and 5 are nodes: the parent's lookup finds them in the table they were made in.
+    m.define(*[Node.edge(Node.lookup(nid=a), Node.lookup(nid=b)) for a, b in edges])
+    a, b, c = Node.ref(), Node.ref(), Node.ref()
+    m.where(Node.edge(a, b)).define(Node.reach(a, b))
+    m.where(Node.reach(a, b), Node.edge(b, c)).define(Node.reach(a, c))
+    x, y = Node.ref(), Node.ref()
+    assert sorted(_rows(m.where(Node.reach(x, y)).select(x.nid, y.nid).to_df())) == _closure(edges)
+    edges.append((3, 1))
+    m.define(Node.edge(Node.lookup(nid=3), Node.lookup(nid=1)))
+    assert sorted(_rows(m.where(Node.reach(x, y)).select(x.nid, y.nid).to_df())) == _closure(edges)
+    h = Hub.ref()
+    hubs = sorted(_rows(m.where(Node.reach(h, y)).select(h.nid, y.nid).to_df()))
+    assert hubs == [pair for pair in _closure(edges) if pair[0] in (4, 5)]
+    # The subtype's lookup finds only its own entities: node 1 is no hub.
+    with pytest.raises(ValueError, match=r"Hub\.lookup\(nid=1\), which matches no Hub row"):
+        m.define(Node.edge(Hub.lookup(nid=1), Node.lookup(nid=2)))

@@ -457,10 +457,17 @@ def evaluated_as_needed(model: Any, query: Any) -> Iterator[bool]:
             yield False
             return
         model.__dict__["_partly_fresh"] = (model.__dict__.get("_dirty_epoch", 0), frozenset(key))
+    with _evaluation_deferred(model):
+        yield True
+
+
+@contextlib.contextmanager
+def _evaluation_deferred(model: Any) -> Iterator[None]:
+    """The model's evaluation is deferred inside the block, as it was again after it."""
     deferring = getattr(model, "_deferring_evaluation", False)
     model._deferring_evaluation = True
     try:
-        yield True
+        yield
     finally:
         model._deferring_evaluation = deferring
 
@@ -473,12 +480,8 @@ def unevaluated_when_underived(model: Any, query: Any) -> Iterator[bool]:
     if not _may_skip(model) or not reads_nothing_derived(model, query):
         yield False
         return
-    deferring = getattr(model, "_deferring_evaluation", False)
-    model._deferring_evaluation = True
-    try:
+    with _evaluation_deferred(model):
         yield True
-    finally:
-        model._deferring_evaluation = deferring
 
 
 __all__ = ["evaluated_as_needed", "freshen", "reads_nothing_derived", "unevaluated_when_underived", "writes_miss_the_rules"]
