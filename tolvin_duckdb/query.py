@@ -444,6 +444,11 @@ def _augment_group_by_error(query: Any, exc: BaseException) -> BaseException:
         return _with_text(exc, _mixed_aggregate_hint(query, message))
     if "must appear in the GROUP BY clause" not in message:
         return exc
+    from tolvin_duckdb.query_group_by_error import ungrouped_member_error
+
+    clear = ungrouped_member_error(query, message)
+    if clear is not None:
+        return clear
     over = _window_form_hint(query)
     if over is None:
         return exc
