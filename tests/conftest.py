@@ -10,6 +10,7 @@ import gc
 import importlib
 import importlib.util
 import os
+import warnings
 
 import pytest
 
@@ -59,3 +60,35 @@ def pytest_collection_finish(session: pytest.Session) -> None:
     # What collection imported (torch and its graph library among it: a few million objects) lives
     # until the run ends; frozen, it is no longer walked by every full garbage collection.
     gc.freeze()
+
+
+# The text every advisory of the package starts with.
+_PACKAGE_WARNING_PREFIXES = ("marlo", "predictive_flatten:")
+
+
+def _is_package_warning(record: warnings.WarningMessage) -> bool:
+    return (
+        str(record.message).startswith(_PACKAGE_WARNING_PREFIXES)
+        or record.category.__module__.startswith("tolvin_duckdb")
+    )
+
+
+@pytest.fixture(autouse=True)
+def _package_warnings_fail_the_test():
+    """A warning the package raises fails the test unless the test expects it (pytest.warns).
+
+    The warnings are recorded rather than turned into errors: the package warns from inside
+    write hooks that must not fail the caller's statement, where an error would be swallowed
+    and the warning lost. Other warnings are passed on to pytest's own summary."""
+    with warnings.catch_warnings(record=True) as seen:
+        yield
+    ours = [record for record in seen if _is_package_warning(record)]
+    for record in seen:
+        if not _is_package_warning(record):
+            warnings.warn_explicit(record.message, record.category, record.filename, record.lineno)
+    if ours:
+        pytest.fail(
+            "the package warned where the test expects no warning (use pytest.warns):\n"
+            + "\n".join(f"{r.category.__name__}: {r.message}" for r in ours[:5]),
+            pytrace=False,
+        )

@@ -664,6 +664,7 @@ def test_a_view_follows_its_table_after_the_table_gains_a_column(model, alter, r
     assert len(read(con, REACH)) == 6
 
 
+@pytest.mark.filterwarnings("ignore:marlo. F-IVM view\\(s\\) .* were created over base tables that already hold rows")
 def test_a_reference_written_by_define_reaches_a_view_over_its_column():
     # The fact loader writes a reference with a subquery in its SET; the view must see the row change.
     import tolvin_duckdb

@@ -68,6 +68,8 @@ def _read(con, sql, how):
     return description, getattr(result, how)()
 
 
+@pytest.mark.filterwarnings("ignore:marlo. F-IVM view\\(s\\) .* were created over base tables that already hold rows")
+@pytest.mark.filterwarnings("ignore:marlo. F-IVM view .* was sent the table's rows anew")
 @pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
 def test_a_write_returning_rows_answers_them_when_upkeep_runs_after_it():
     """The statements the upkeep runs after a write took the place of the rows its RETURNING clause gave: the
@@ -96,6 +98,7 @@ def test_a_write_returning_rows_answers_them_when_upkeep_runs_after_it():
     assert model.con.execute("SELECT count(*) FROM marlo_fivm_view('__fivm__x')").fetchall() == [(0,)]
 
 
+@pytest.mark.filterwarnings("ignore:marlo. F-IVM view .* was sent the table's rows anew")
 @pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
 def test_a_write_returning_rows_inside_a_transaction_keeps_the_connection_settings():
     model = tolvin_duckdb.Model()

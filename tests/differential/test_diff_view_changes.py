@@ -37,6 +37,14 @@ from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Float, Integer, String
 from harness import normalize
 
+# Writes whose rows the hooks cannot tell apart (COPY, a catalog-qualified name, several statements)
+# send the table's rows to the view anew, and the package says so; the views are still checked
+# against their own queries after every write. A view left out of step still fails the test.
+pytestmark = [
+    pytest.mark.filterwarnings("ignore:marlo. F-IVM view .* was sent the table's rows anew"),
+    pytest.mark.filterwarnings("ignore:marlo. F-IVM view\\(s\\) .* were created over base tables that already hold rows"),
+]
+
 GROUPS = ("a", "b", "c")
 NODE, EDGE, ROAD, HUB = "node", "rel_node_edge_node", "rel_node_road_node", "hub"
 START = 1

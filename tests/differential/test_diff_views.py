@@ -20,6 +20,7 @@ import tempfile
 from typing import Any, Callable
 
 import pandas as pd
+import pytest
 
 from tolvin_duckdb import not_, rpq
 from tolvin_duckdb.fivm import fivm_bulk_load
@@ -722,6 +723,7 @@ CASES = [
 ]
 
 
+@pytest.mark.filterwarnings("ignore:marlo. F-IVM view .* was sent the table's rows anew")
 @parametrize(CASES)
 def test_maintained_state_after_each_write(case, seed):
     check(case, seed)
