@@ -81,6 +81,16 @@ UNGROUPED = [
     ("named-ref-beside-figure-per-customer",
      lambda m, N, C, L, D, E: m.where(L.customer == (c := C.ref("buyer")), c.nation == N)
      .select(N.name, agg.max(L.x).per(c)), "N.name", "per(buyer"),
+    ("joined-entity-beside-sum-per-customer",
+     lambda m, N, C, L, D, E: m.where(L.customer == C, C.nation == N).select(N, agg.sum(L.x).per(C)),
+     "selected N has", "per(C"),
+    # The roads that rank or cut rows after the statement runs.
+    ("joined-name-beside-sum-and-rank",
+     lambda m, N, C, L, D, E: m.where(L.customer == C, C.nation == N)
+     .select(N.name, agg.sum(L.x).per(C), agg.rank(agg.desc(L.x)).per(C)), "N.name", "per(C"),
+    ("joined-name-beside-sum-under-top",
+     lambda m, N, C, L, D, E: m.where(L.customer == C, C.nation == N, agg.top(2, L.x))
+     .select(N.name, agg.sum(L.x).per(C)), "N.name", "per(C"),
 ]
 
 
@@ -107,3 +117,12 @@ def test_members_the_keys_determine_keep_their_answers(world):
     assert _rows(m.where(L.customer == C, agg.max(L.x).per(L) > 1).select(L.id, agg.sum(L.x).per(C))) == _sql(
         m, "SELECT l.id, (SELECT sum(l2.x) FROM l l2 WHERE l2.customer_id = l.customer_id AND l2.x > 1) "
            "FROM l WHERE l.x > 1")
+
+
+def test_a_refusal_left_to_the_database_does_not_quote_the_statement():
+    # Plain values (no member of a concept) keep the database's refusal, without the statement it quotes.
+    x, y = Integer.ref("x"), Integer.ref("y")
+    with pytest.raises(Exception) as caught:
+        td.Model().where(x > 0, x == 1, y == 2).select(x, agg.count(x).per(y)).to_df()
+    assert "GROUP BY" in str(caught.value)
+    assert "SELECT" not in str(caught.value) and "marlo_query_" not in str(caught.value)

@@ -19,7 +19,7 @@ _WINDOWABLE = ("sum", "min", "max", "avg", "count")
 UNGROUPED_MEMBER_MESSAGE = (
     "The selected {member} has no single value per group of .per({keys}): the aggregate "
     "{func}(...).per({keys}) groups the query's rows by those keys, and they do not determine {member}. "
-    "Add it to .per(...) (e.g. {func}(...).per({keys}, {member})) or aggregate it (e.g. max({member}))."
+    "Add it to .per(...) (e.g. {func}(...).per({keys}, {member})) or aggregate it (e.g. {example})."
 )
 _WINDOW_ADVICE = (
     " To keep every row and show its group's figure beside it, use the window form "
@@ -51,7 +51,10 @@ def ungrouped_member_error(query: Any, message: str) -> Optional[ValueError]:
     func = str(getattr(aggregate, "func", "") or "").lower()
     shown_keys = ", ".join(_member_text(key) for key in aggregate._per)
     shown = _member_text(member)
-    text = UNGROUPED_MEMBER_MESSAGE.format(member=shown, keys=shown_keys, func=func)
+    from tolvin_duckdb.compiler.utils import is_concept_like
+
+    example = ("count(" if is_concept_like(member) else "max(") + shown + ")"
+    text = UNGROUPED_MEMBER_MESSAGE.format(member=shown, keys=shown_keys, func=func, example=example)
     if func in _WINDOWABLE:
         text += _WINDOW_ADVICE.format(func=func, keys=shown_keys)
     return ValueError(text)
@@ -81,7 +84,9 @@ def _named_in(values: list, message: str) -> Any:
         return None
     column = found.group(1).rsplit(".", 1)[-1].strip('"').lower()
     for value in values:
-        if str(getattr(value, "name", "") or "").lower() == column:
+        # The instance's own field: attribute lookup on a concept reads (or declares) a property.
+        name = vars(value).get("name") if hasattr(value, "__dict__") else None
+        if isinstance(name, str) and name.lower() == column:
             return value
     return None
 
