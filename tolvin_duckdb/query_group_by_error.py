@@ -18,7 +18,8 @@ _WINDOWABLE = ("sum", "min", "max", "avg", "count")
 
 UNGROUPED_MEMBER_MESSAGE = (
     "The selected {member} has no single value per group of .per({keys}): the aggregate "
-    "{func}(...).per({keys}) groups the query's rows by those keys, and they do not determine {member}. "
+    "{func}(...).per({keys}) groups the query's rows by those keys, and {member} is neither one of them nor "
+    "a property of one. "
     "Add it to .per(...) (e.g. {func}(...).per({keys}, {member})) or aggregate it (e.g. {example})."
 )
 _WINDOW_ADVICE = (
