@@ -440,13 +440,26 @@ def _query_error(query: Any, exc: BaseException) -> BaseException:
 
 def _augment_group_by_error(query: Any, exc: BaseException) -> BaseException:
     message = str(exc)
+    # The database quotes the statement after its refusal: the engine's encoded query, not the user's.
+    shown = message.split("\n\nLINE ", 1)[0]
     if "GROUP BY clause cannot contain aggregates" in message:
-        return _with_text(exc, _mixed_aggregate_hint(query, message))
+        hint = _mixed_aggregate_hint(query, shown)
+        return _with_text(exc, hint if hint is not None or shown == message else shown)
     if "must appear in the GROUP BY clause" not in message:
         return exc
+    from tolvin_duckdb.query_group_by_error import ungrouped_member_error
+
+    try:
+        clear = ungrouped_member_error(query, message)
+    except Exception:
+        # A query this reading cannot follow keeps the database's own refusal.
+        clear = None
+    if clear is not None:
+        return clear
     over = _window_form_hint(query)
     if over is None:
-        return exc
+        return exc if shown == message else _with_text(exc, shown)
+    message = shown
     base = over[:-5]
     return _with_text(
         exc,
@@ -1052,7 +1065,10 @@ class Query:
             if left_out_joins:
                 refuse_keys_changed_in_transaction(con)
             if postprocess:
-                return self.model.exec_sql(sql, raise_on_error=True)
+                try:
+                    return self.model.exec_sql(sql, raise_on_error=True)
+                except Exception as exc:
+                    raise _query_error(self, exc) from None
             try:
                 return fetch_df(con, sql)
             except Exception as exc:

@@ -218,10 +218,10 @@ def _chain_twice(name: str, after_call: bool):
 _CHAIN_NAMES = ("sum_over", "count_between", "keyed_sum_over", "friends_age_under", "keyed_friends_over", "lead_age")
 
 # A plain projection of a variable that no key reaches beside a figure per a coarser key, with only keys of
-# that coarser level in the query (`where(count(e).per(d) > n).select(e.id, count(e).per(d))`), fails with
-# DuckDB's GROUP BY error, as `select(e.id, count(e).per(d))` alone does.
+# that coarser level in the query (`where(count(e).per(d) > n).select(e.id, count(e).per(d))`), is refused
+# with an error naming e.id and the .per(...) keys, as `select(e.id, count(e).per(d))` alone is.
 _KNOWN = {
-    (condition, "emp_beside_dept"): "a row value beside a figure per a coarser key fails with a GROUP BY error"
+    (condition, "emp_beside_dept"): "a row value beside a figure per a coarser key is refused, not answered"
     for condition in ("headcount", "payroll")
 }
 

@@ -509,15 +509,15 @@ def _group_value(rows: list, keys: tuple, row: dict, column: str, fold: Callable
 @pytest.mark.parametrize("seed", SEEDS)
 def test_group_figures_inside_arithmetic_beside_row_columns(seed: int) -> None:
     """A group's figure inside arithmetic, beside columns of each row. The plain aggregate groups the
-    query by its `.per(...)` keys, so beside a row's id it is refused with the window form as the
-    advice; the window form answers per row, and the plain aggregate answers beside a finer grouping
+    query by its `.per(...)` keys, so beside a row's id it is refused, naming the id, with the window form
+    among the advice; the window form answers per row, and the plain aggregate answers beside a finer grouping
     (each (k1, k2) row with its coarser k1 figure)."""
     t = table(seed)
     Obs = t.Obs
     for figure in (agg.max(Obs.i).per(Obs.k1) + 1, 2 * agg.count(Obs).per(Obs.k2) - Obs.i):
-        with pytest.raises(Exception, match="must appear in the GROUP BY clause") as caught:
+        with pytest.raises(ValueError, match="The selected Obs.id has no single value per group") as caught:
             t.select(Obs.id, figure.alias("v"))
-        assert "_over(...).per(...)   instead of   " in str(caught.value)
+        assert "_over(...).per(Obs.k" in str(caught.value) and "SELECT" not in str(caught.value)
 
     def plus_one(values: list) -> Any:
         return max(values) + 1
