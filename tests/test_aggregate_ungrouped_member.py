@@ -7,12 +7,12 @@ them that the keys do determine keep their answers (checked against hand-written
 """
 from __future__ import annotations
 
-import pandas as pd
 import pytest
 
 import tolvin_duckdb as td
 from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Integer, String
+from sorted_rows import query_rows, sql_rows
 
 # Nations, customers (id, name, nation), orders (id, customer, x); dept (id), emp (id, age, sal, dept).
 NATIONS = [(1, "fr"), (2, "de")]
@@ -51,14 +51,8 @@ def world():
     return m, N, C, L, D, E
 
 
-def _rows(query) -> list:
-    frame = query.to_df().astype(object)
-    return sorted((tuple(None if pd.isna(v) else v for v in r) for r in frame.itertuples(index=False, name=None)),
-                  key=repr)
-
-
 def _sql(m, text: str) -> list:
-    return sorted((tuple(r) for r in m.con.execute(text).fetchall()), key=repr)
+    return sql_rows(m.con, text)
 
 
 # (name, query, the member the error names, the keys it names).
@@ -110,11 +104,11 @@ def test_ungrouped_member_is_named_with_its_fix(world, name, build, member, keys
 def test_members_the_keys_determine_keep_their_answers(world):
     m, N, C, L, D, E = world
     # The nation's name beside a figure per customer and nation: one nation per customer.
-    assert _rows(m.where(L.customer == C, C.nation == N).select(C.name, N.name, agg.sum(L.x).per(C, N))) == _sql(
+    assert query_rows(m.where(L.customer == C, C.nation == N).select(C.name, N.name, agg.sum(L.x).per(C, N))) == _sql(
         m, "SELECT c.name, n.name, sum(l.x) FROM l JOIN c ON c.id = l.customer_id JOIN n ON n.id = c.nation_id "
            "GROUP BY c.id, c.name, n.id, n.name")
     # A figure per customer beside each order, with a figure per order among the conditions.
-    assert _rows(m.where(L.customer == C, agg.max(L.x).per(L) > 1).select(L.id, agg.sum(L.x).per(C))) == _sql(
+    assert query_rows(m.where(L.customer == C, agg.max(L.x).per(L) > 1).select(L.id, agg.sum(L.x).per(C))) == _sql(
         m, "SELECT l.id, (SELECT sum(l2.x) FROM l l2 WHERE l2.customer_id = l.customer_id AND l2.x > 1) "
            "FROM l WHERE l.x > 1")
 

@@ -7,12 +7,12 @@ keep answering, checked against hand-written DuckDB SQL on the same tables.
 """
 from __future__ import annotations
 
-import pandas as pd
 import pytest
 
 import tolvin_duckdb as td
 from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Integer, String
+from sorted_rows import query_rows, sql_rows
 
 # (id, sal, age, city, dept): city "a" has 3 people, "b" 2, "c" 1, one person has no city.
 PEOPLE = [
@@ -37,14 +37,8 @@ def staff():
     return m, E, D
 
 
-def _rows(query) -> list:
-    frame = query.to_df().astype(object)
-    return sorted((tuple(None if pd.isna(v) else v for v in r) for r in frame.itertuples(index=False, name=None)),
-                  key=repr)
-
-
 def _sql(m, text: str) -> list:
-    return sorted((tuple(r) for r in m.con.execute(text).fetchall()), key=repr)
+    return sql_rows(m.con, text)
 
 
 REFUSED = [
@@ -146,60 +140,60 @@ def test_shapes_beside_them_keep_their_answers(staff):
     m, E, D = staff
     d = D.ref()
     # The grouped condition under OR, selecting its own key: the rows are the groups.
-    assert _rows(m.where((agg.count(E).per(E.city) > 2) | (E.city == "b")).select(E.city)) == _sql(
+    assert query_rows(m.where((agg.count(E).per(E.city) > 2) | (E.city == "b")).select(E.city)) == _sql(
         m, "SELECT city FROM e GROUP BY city HAVING count(*) > 2 OR city = 'b'")
     # A top-level threshold keeps the rows of the qualifying groups.
-    assert _rows(m.where(agg.count(E).per(E.city) >= 2, E.age > 35).select(agg.sum(E.sal))) == _sql(
+    assert query_rows(m.where(agg.count(E).per(E.city) >= 2, E.age > 35).select(agg.sum(E.sal))) == _sql(
         m, "SELECT sum(sal) FROM e WHERE age > 35 AND city IN "
            "(SELECT city FROM e WHERE age > 35 GROUP BY city HAVING count(*) >= 2)")
     # A fallback value is not an OR.
-    assert _rows(m.where((agg.sum(E.sal).per(E.city) | 0) > 20).select(E.city)) == _sql(
+    assert query_rows(m.where((agg.sum(E.sal).per(E.city) | 0) > 20).select(E.city)) == _sql(
         m, "SELECT city FROM e GROUP BY city HAVING coalesce(sum(sal), 0) > 20")
     # The advised window form compares each row with its group's figure.
-    assert _rows(m.where((agg.count_over(E).per(E.city) > 2) | (E.age > 50)).select(E.id)) == _sql(
+    assert query_rows(m.where((agg.count_over(E).per(E.city) > 2) | (E.age > 50)).select(E.id)) == _sql(
         m, "SELECT id FROM e QUALIFY count(*) OVER (PARTITION BY city) > 2 OR age > 50")
     # A window over the grouped figures themselves is tested on the groups, as it reads.
-    assert _rows(m.where(agg.rank(agg.desc(agg.sum(E.sal).per(E.city))) <= 2).select(
+    assert query_rows(m.where(agg.rank(agg.desc(agg.sum(E.sal).per(E.city))) <= 2).select(
         E.city, agg.sum(E.sal).per(E.city))) == _sql(
         m, "SELECT city, sum(sal) FROM e GROUP BY city QUALIFY rank() OVER (ORDER BY sum(sal) DESC) <= 2")
     # The advised form for a total over the rows a window condition keeps: those rows as a query of their own.
     kept = td.concat(m.where((agg.count_over(E).per(E.city) > 2) | (E.age > 50)).select(E.id, E.sal))
-    assert _rows(m.where().select(agg.sum(kept[1]))) == _sql(
+    assert query_rows(m.where().select(agg.sum(kept[1]))) == _sql(
         m, "SELECT sum(sal) FROM (SELECT * FROM e QUALIFY count(*) OVER (PARTITION BY city) > 2 OR age > 50)")
     # The window over a figure whose keys are all selected: one row per (dept, city).
-    assert _rows(m.where().select(E.dept, E.city, agg.max_over(agg.count(E).per(E.dept, E.city)).per(E.dept))) == _sql(
+    assert query_rows(m.where().select(E.dept, E.city, agg.max_over(agg.count(E).per(E.dept, E.city)).per(E.dept))) == _sql(
         m, "SELECT dept_id, city, max(count(*)) OVER (PARTITION BY dept_id) FROM e GROUP BY dept_id, city")
     # The advised form for an aggregate over window values: the values as a query of their own.
     lags = td.concat(m.where().select(E.id, E.city, agg.lag(E.sal, E.id).per(E.city).alias("l")))
-    assert _rows(m.where().select(lags[1], agg.sum(lags[2]).per(lags[1]))) == _sql(
+    assert query_rows(m.where().select(lags[1], agg.sum(lags[2]).per(lags[1]))) == _sql(
         m, "SELECT city, sum(l) FROM (SELECT city, lag(sal) OVER (PARTITION BY city ORDER BY id) AS l FROM e) "
            "GROUP BY city")
     # The advised form for a grouped top over the rows a window condition keeps.
     kept = td.concat(m.where(agg.lag(E.sal, E.id).per(E.city) > 6).select(E.id, E.city, E.age))
-    assert _rows(m.where(agg.bottom(1, kept[2], kept[0]).per(kept[1])).select(kept[0])) == [(3,), (7,)]
+    assert query_rows(m.where(agg.bottom(1, kept[2], kept[0]).per(kept[1])).select(kept[0])) == [(3,), (7,)]
     # The advised window form of a threshold beside a window on its key: both are tested on the rows.
-    assert _rows(m.where(agg.count_over(E).per(E.city) > 1, agg.rank(agg.desc(E.sal)).per(E.city) <= 1)
+    assert query_rows(m.where(agg.count_over(E).per(E.city) > 1, agg.rank(agg.desc(E.sal)).per(E.city) <= 1)
                  .select(E.id)) == _sql(
         m, "SELECT id FROM e QUALIFY count(*) OVER (PARTITION BY city) > 1 "
            "AND rank() OVER (PARTITION BY city ORDER BY sal DESC) <= 1")
     # The advised forms for a threshold beside a top filter or a selected row value: the rows of the
     # qualifying groups, by the window form, as the rows (or a query) of their own.
-    assert _rows(m.where(agg.count_over(E).per(E.city) > 1).select(E.id)) == _sql(
+    assert query_rows(m.where(agg.count_over(E).per(E.city) > 1).select(E.id)) == _sql(
         m, "SELECT id FROM e QUALIFY count(*) OVER (PARTITION BY city) > 1") == [(1,), (2,), (3,), (4,), (7,)]
     rows = td.concat(m.where(agg.count_over(E).per(E.city) > 1).select(E.id, E.city, E.sal))
-    assert _rows(m.where(agg.top(1, rows[2], rows[0]).per(rows[1])).select(rows[0])) == _sql(
+    assert query_rows(m.where(agg.top(1, rows[2], rows[0]).per(rows[1])).select(rows[0])) == _sql(
         m, "SELECT id FROM (SELECT * FROM e QUALIFY count(*) OVER (PARTITION BY city) > 1) "
            "QUALIFY row_number() OVER (PARTITION BY city ORDER BY sal DESC, id DESC) <= 1") == [(2,), (4,)]
     # A window over the group keys themselves reads one value per group.
-    assert _rows(m.where(agg.count(E).per(E.city) > 1, agg.rank(agg.desc(E.city)) <= 1).select(E.city)) == _sql(
+    assert query_rows(m.where(agg.count(E).per(E.city) > 1, agg.rank(agg.desc(E.city)) <= 1).select(E.city)) == _sql(
         m, "SELECT city FROM e GROUP BY city HAVING count(*) > 1 QUALIFY rank() OVER (ORDER BY city DESC) <= 1")
     # The advised form for a figure of each row beside a window condition: the kept ids as a query of their own.
     kept, f = td.concat(m.where(agg.rank(agg.desc(E.sal)).per(E.city) <= 2).select(E.id)), E.ref()
-    assert _rows(m.where(E.id == kept[0]).select(E.id, agg.count(f).where(f.city == E.city, f.sal > E.sal))) == _sql(
+    assert query_rows(m.where(E.id == kept[0]).select(E.id, agg.count(f).where(f.city == E.city, f.sal > E.sal))) == _sql(
         m, "SELECT e.id, (SELECT count(*) FROM e AS f WHERE f.city = e.city AND f.sal > e.sal) FROM e "
            "QUALIFY rank() OVER (PARTITION BY city ORDER BY sal DESC) <= 2")
     # The kept rows of a grouped top, without an aggregate.
-    assert _rows(m.where(E.dept == d, agg.top(2, E.sal, E.id).per(d)).select(d.id, E.id)) == _sql(
+    assert query_rows(m.where(E.dept == d, agg.top(2, E.sal, E.id).per(d)).select(d.id, E.id)) == _sql(
         m, "SELECT dept_id, id FROM e WHERE dept_id IS NOT NULL "
            "QUALIFY row_number() OVER (PARTITION BY dept_id ORDER BY sal DESC, id DESC) <= 2")
 
@@ -216,5 +210,5 @@ def test_top_filters_joined_by_and_are_the_query_conditions(staff):
         with pytest.raises(ValueError, match="received more than one top"):
             where()
     # One top in the chain is the query's top filter: the other conditions first, then the cut.
-    assert _rows(m.where(agg.top(2, E.sal, E.id) & (E.age > 30)).select(E.id)) == _sql(
+    assert query_rows(m.where(agg.top(2, E.sal, E.id) & (E.age > 30)).select(E.id)) == _sql(
         m, "SELECT id FROM e WHERE age > 30 ORDER BY sal DESC, id DESC LIMIT 2")
