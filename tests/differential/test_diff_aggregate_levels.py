@@ -61,9 +61,10 @@ _PROJECTIONS = {
 }
 
 
-def _mixed_levels(condition: str, projection: str):
-    build, sql_condition, bound = _CONDITIONS[condition]
-    project, sql_projection = _PROJECTIONS[projection]
+def _kept_rows_case(conditions: dict, projections: dict, condition: str, projection: str, name: str):
+    """A case asking `conditions[condition]` with `projections[projection]`, against the SQL over the kept rows."""
+    build, sql_condition, bound = conditions[condition]
+    project, sql_projection = projections[projection]
 
     def ask(w, con, rng):
         t = bound(rng)
@@ -72,8 +73,12 @@ def _mixed_levels(condition: str, projection: str):
                 f"WHERE {sql_condition}) ")
         return _both_roads(query), _twice(sql_rows(con, kept + sql_projection, [t]))
 
-    ask.__name__ = f"levels_{condition}_{projection}"
+    ask.__name__ = name
     return ask
+
+
+def _mixed_levels(condition: str, projection: str):
+    return _kept_rows_case(_CONDITIONS, _PROJECTIONS, condition, projection, f"levels_{condition}_{projection}")
 
 
 # --- private aggregates with .per(...) beside others -------------------------------------------------------
@@ -117,18 +122,7 @@ _BESIDE = {
 
 
 def _private_beside(private: str, beside: str):
-    build, sql_condition, bound = _PRIVATE[private]
-    project, sql_projection = _BESIDE[beside]
-
-    def ask(w, con, rng):
-        t = bound(rng)
-        query = w.model.where(w.Emp.dept == w.Dept, build(w, t)).select(*project(w))
-        kept = (f"WITH r AS (SELECT e.id AS eid, d.id AS did, e.age, e.sal FROM emp e JOIN dept d ON d.id = e.dept "
-                f"WHERE {sql_condition}) ")
-        return _both_roads(query), _twice(sql_rows(con, kept + sql_projection, [t]))
-
-    ask.__name__ = f"private_{private}_beside_{beside}"
-    return ask
+    return _kept_rows_case(_PRIVATE, _BESIDE, private, beside, f"private_{private}_beside_{beside}")
 
 
 # --- repeated embedded queries ------------------------------------------------------------------------------
