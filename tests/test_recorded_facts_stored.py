@@ -187,3 +187,17 @@ def test_a_file_whose_facts_an_earlier_version_kept_as_rules_answers_the_same(tm
     m.con.execute("UPDATE emp SET age = NULL WHERE eid = 1")
     assert _answers(m, E) == ({2: 20, 4: 40}, want[1], want[2])
     _close(m)
+
+
+def test_facts_stay_rules_while_evaluations_rebuild_from_the_rules_alone():
+    m, E, _ = _declare(":memory:")
+    m.con.execute("SET marlo_datalog_keep_stored_rows = false")
+    m.define(*[E.new(eid=i) for i in range(1, 5)])
+    m.define(E.age(E.lookup(eid=2), 20))
+    m.define_facts(E.age(E.lookup(eid=1), 10))
+    x = E.ref()
+    m.where(x.eid == 4).define(x.age(40))
+    assert _ages(m, E) == {1: 10, 4: 40}
+    x = E.ref()
+    m.where(x.eid == 3).define(x.age(30))
+    assert _ages(m, E) == {1: 10, 3: 30, 4: 40}

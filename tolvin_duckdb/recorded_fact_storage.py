@@ -15,7 +15,8 @@ rows it states that storage still holds with its values, whichever road stored t
 once, so a row stored beside the fact with the same values is that fact's row. A row that another fact still
 in force states stays, and one the rules derive comes back at the next evaluation.
 
-A fact writing a relation kept as an incremental view stays a rule: such a relation is copied from its view.
+A fact writing a relation kept as an incremental view stays a rule: such a relation is copied from its view. So
+do all facts while `marlo_datalog_keep_stored_rows` is off, which rebuilds the relations from their rules alone.
 A file whose recorded facts an earlier version kept as rules (their rows in the record of derived rows) needs
 no step of its own: the facts recorded again when the program runs are evaluated once and their rows claimed.
 """
@@ -130,6 +131,15 @@ def _served_by_views(model: Any) -> set:
 
 
 
+def _keeps_stored_rows(model: Any) -> bool:
+    """Whether evaluations keep stored rows; when they rebuild from the rules alone, the facts stay rules."""
+    try:
+        row = _raw_connection(model.con).execute("SELECT current_setting('marlo_datalog_keep_stored_rows')").fetchone()
+    except Exception:
+        return True
+    return bool(row is None or row[0])
+
+
 def store_written_facts(model: Any) -> None:
     """After a full evaluation: make the rows of each recorded fact that the tables now hold stored rows, and mark
     the fact written. A fact whose rows are not all there (a lookup matching nothing yet) stays a rule."""
@@ -141,7 +151,7 @@ def store_written_facts(model: Any) -> None:
         if is_recorded_fact(rule) and not is_written(rule)
         and not (served and any(id(member) in served for member in rule.head_properties))
     ]
-    if not waiting:
+    if not waiting or not _keeps_stored_rows(model):
         return
     single, groups = group_fact_rules(waiting)
     written: list = []
