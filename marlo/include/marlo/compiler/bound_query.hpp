@@ -184,6 +184,15 @@ bool FiltersContradict(const SelectPlan &plan);
 // child column a FOREIGN KEY that DuckDB enforces ties to that key (sets `left_out_joins`).
 void EliminateForeignKeyJoins(BoundSelect &block, const CompileEnvironment &environment);
 
+// The name of a COUNT(DISTINCT key) call over a variable whose table DuckDB keeps one entity per row (a unique
+// key, NOT NULL): its first argument is the key, any later ones its FILTER conditions.
+constexpr const char *kEntityCount = "entity_count";
+
+// plan: a count marked kEntityCount over a block whose rows are those of the counted variable's table alone
+// (besides derived tables that add no row) counts rows instead. True when one did, the SQL then resting on
+// the table's key constraint. Nested blocks and derived tables included.
+bool CountEntityRows(CompiledQuery &block);
+
 // plan: orders the sources (variables, bridges before their later endpoint,
 // lookups after their owner) and places every condition.
 SelectPlan PlanSelect(BoundSelect bound);
