@@ -63,6 +63,9 @@ struct PerAggregate {
 	std::vector<BoundCondition> conditions;
 	// A group without rows of its own counts 0 (the join leaves it out, so the value would be NULL).
 	bool empty_is_zero = false;
+	// Set: the aggregate is over its own rows (`sources`, `conditions`) alone, grouped by `keys`, and joined
+	// where each key equals its counterpart here, values of the block's rows: at most one row per block row.
+	std::vector<BoundExpr> outer_keys;
 };
 
 struct BoundProjection {

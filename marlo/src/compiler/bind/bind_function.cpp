@@ -330,7 +330,7 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 				items += key->ToString();
 			}
 			// In its own subquery the correlation with the query around it does the grouping.
-			if (!in_part && items != query_.query_grouping_items_) {
+			if (!in_part && items != query_.query_grouping_items_ && !query_.GroupsLikeBlock(*child)) {
 				own_grouping = child.get();
 			}
 		} else if (child->Kind() == RecordKind::CONSTANT && child->Name() == "marlo_scalar_agg") {
