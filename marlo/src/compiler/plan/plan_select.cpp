@@ -223,10 +223,13 @@ SelectPlan PlanSelect(BoundSelect bound) {
 	}
 	for (size_t i = 0; i < bound.per_aggregates.size(); i++) {
 		const PerAggregate &per = bound.per_aggregates[i];
+		const bool own_rows = !per.outer_keys.empty();
 		SelectPlan rows;
-		rows.from = base_from;
-		rows.where = base_where;
-		level_rows(rows);
+		if (!own_rows) {
+			rows.from = base_from;
+			rows.where = base_where;
+			level_rows(rows);
+		}
 		rows.group_keys = per.keys;
 		if (!per.sources.empty()) {
 			BoundSelect own;
@@ -241,6 +244,11 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		for (size_t k = 0; k < per.keys.size(); k++) {
 			std::string column = "k" + std::to_string(k);
 			rows.projections.push_back({per.keys[k], column});
+			if (own_rows) {
+				// The equality that correlated the rows: a NULL on either side matches nothing.
+				on.push_back(Equal(ColumnOf(alias, column), per.outer_keys[k]));
+				continue;
+			}
 			// Grouping keys may be NULL: a NULL group is still that group.
 			BoundExpr same(std::make_unique<BoundBinary>(BoundNodeKind::COMPARISON, "IS NOT DISTINCT FROM",
 			                                             ColumnOf(alias, column).TakeNode(), per.keys[k].Node().Copy(),
