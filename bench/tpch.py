@@ -577,12 +577,13 @@ def q2(t: Tables) -> Any:
 
 
 def q13(t: Tables) -> Any:
-    # Orders per customer (a customer without any counts 0), then customers per number of orders.
+    # Orders per customer (a customer without any counts 0: the orders are optional), then customers per number
+    # of orders. The order keys are counted row by row, as the reference does: each row is one order.
     C = t.Customer
     O = t.Orders.ref().optional()
     orders_of = td.concat(t.model.where(
         C, O.custkey == C.custkey, td.not_(strings.like(O.comment, "%special%requests%")),
-    ).select(C.custkey.alias("custkey"), agg.count(O).per(C).alias("c_count")))
+    ).select(C.custkey.alias("custkey"), agg.count(O.orderkey).per(C).alias("c_count")))
     return t.model.select(orders_of[1].alias("c_count"), agg.count(orders_of[0]).per(orders_of[1]).alias("custdist"))
 
 
