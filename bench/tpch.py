@@ -9,8 +9,8 @@ connection (the reference, with the official column names), every query is answe
 answers are compared (sorted, floats within a relative tolerance) and the time ratio (model / plain SQL,
 warm, best of 3) printed per query, with the median. Q3 and Q10 are compared without their LIMIT (the
 answers are compared as sorted sets), and so are Q2 and Q21. Q13 counts the customers per order count
-through an embedded query (`concat` of the per-customer counts), Q15 compares each supplier's revenue with
-the greatest through two such queries, as the reference's view is read twice.
+through an embedded query (`concat` of the per-customer counts); Q15 reads the revenue per supplier from
+such a query, as the reference reads its view.
 
 Run: PYTHONPATH=. python bench/tpch.py [lineitems] [queries, e.g. 1,6,14]
 """
@@ -588,17 +588,14 @@ def q13(t: Tables) -> Any:
 
 
 def q15(t: Tables) -> Any:
-    S = t.Supplier
-
-    def revenue() -> Any:
-        L = t.Lineitem.ref()
-        return td.concat(t.model.where(L.shipdate >= D("1996-01-01"), L.shipdate < D("1996-04-01")).select(
-            L.suppkey.alias("supplier_no"),
-            agg.sum(L.extendedprice * (1 - L.discount)).per(L.suppkey).alias("total_revenue")))
-
-    r0, r1 = revenue(), revenue()
-    return t.model.where(S.suppkey == r0[0], r0[1] == agg.max(r1[1])).select(
-        S.suppkey, S.name, S.address, S.phone, r0[1].alias("total_revenue"))
+    # The revenue per supplier is computed once, in a query of its own, and each supplier's row compared with
+    # the greatest over the rows: one computation, so the greatest equals exactly the revenue it comes from.
+    S, L = t.Supplier, t.Lineitem
+    revenue = td.concat(t.model.where(L.shipdate >= D("1996-01-01"), L.shipdate < D("1996-04-01")).select(
+        L.suppkey.alias("supplier_no"),
+        agg.sum(L.extendedprice * (1 - L.discount)).per(L.suppkey).alias("total_revenue")))
+    return t.model.where(S.suppkey == revenue[0], revenue[1] == agg.max(revenue[1])).select(
+        S.suppkey, S.name, S.address, S.phone, revenue[1].alias("total_revenue"))
 
 
 def q20(t: Tables) -> Any:

@@ -11,6 +11,8 @@ answered by the package on both of its roads and by hand-written DuckDB SQL.
 - Figures of figures: a figure per key selected in an embedded query and aggregated again by the query around it
   (the departments per headcount, a department without staff counting 0; the cities whose payroll is the
   greatest).
+- A row compared with an aggregate over the query's rows (`e.sal == max(e.sal)`), whichever variable the rows
+  are joined from first, and with the rows of an embedded query.
 """
 from __future__ import annotations
 
@@ -240,6 +242,49 @@ def cheapest_in_dept_by_window(w, con, rng):
     return _both_roads(query), _twice(sql_rows(con, sql, [t, t]))
 
 
+# --- a row compared with an aggregate over the query's rows --------------------------------------------------
+
+# The joined rows (department, employee) kept by a budget bound; each case keeps those whose value stands in a
+# relation to an aggregate over all of them. Listed with the department's condition first, the employee is the
+# second source of the rows; listed last, the first.
+_OVER_ROWS = {
+    "greatest_salary": (lambda e: e.sal == agg.max(e.sal), "e.sal = (SELECT max(sal) FROM r)"),
+    "older_than_average": (lambda e: e.age > agg.avg(e.age), "e.age > (SELECT avg(age) FROM r)"),
+}
+
+
+def _row_against_rows(shape: str, department_first: bool):
+    condition, sql_condition = _OVER_ROWS[shape]
+
+    def ask(w, con, rng):
+        b = rng.randint(1, 15) * 100
+        d, e = w.Dept.ref(), w.Emp.ref()
+        joined = [d.budget > b, e.dept == d, condition(e)]
+        filters = joined if department_first else joined[::-1]
+        query = w.model.where(*filters).select(d.name, e.id)
+        sql = ("WITH r AS (SELECT e.* FROM dept d JOIN emp e ON e.dept = d.id WHERE d.budget > ?) "
+               f"SELECT d.name, e.id FROM dept d JOIN emp e ON e.dept = d.id WHERE d.budget > ? AND {sql_condition}")
+        return _both_roads(query), _twice(sql_rows(con, sql, [b, b]))
+
+    ask.__name__ = f"rows_{shape}_{'department' if department_first else 'employee'}_first"
+    return ask
+
+
+def greatest_department_payroll(w, con, rng):
+    # Each department's payroll, selected in a query of its own and read once: the rows whose payroll is the
+    # greatest of them (the query's rows are the departments joined with their payrolls).
+    t = rng.randint(18, 50)
+    e = w.Emp.ref()
+    payroll = td.concat(w.model.where(e.age > t, e.dept == w.Dept).select(
+        w.Dept.id.alias("d"), agg.sum(e.sal).per(w.Dept).alias("s")))
+    query = w.model.where(w.Dept.id == payroll[0], payroll[1] == agg.max(payroll[1])).select(
+        w.Dept.name, payroll[1].alias("s"))
+    sql = ("WITH p AS (SELECT e.dept AS d, sum(e.sal) AS s FROM emp e JOIN dept d ON d.id = e.dept WHERE e.age > ? "
+           "GROUP BY e.dept), r AS (SELECT d.name, p.s FROM dept d JOIN p ON p.d = d.id) "
+           "SELECT name, s FROM r WHERE s = (SELECT max(s) FROM r)")
+    return _both_roads(query), _twice(sql_rows(con, sql, [t]))
+
+
 # --- one chain mentioned twice in one aggregate -------------------------------------------------------------
 
 _ON_PROJECTS = "FROM emp e JOIN works_on x ON x.emp = e.id JOIN proj p ON p.id = x.proj"
@@ -304,6 +349,9 @@ CASES = [
     *(Case(f.__name__, f, seeds=_SEEDS) for f in (
         _figures_of_headcounts(c, o) for c, o in itertools.product(_HEADCOUNTS, _OVER_HEADCOUNTS))),
     Case(greatest_city_payroll.__name__, greatest_city_payroll, seeds=_SEEDS),
+    *(Case(f.__name__, f, seeds=_SEEDS) for f in (
+        _row_against_rows(shape, first) for shape, first in itertools.product(_OVER_ROWS, (True, False)))),
+    Case(greatest_department_payroll.__name__, greatest_department_payroll, seeds=_SEEDS),
     Case(cheapest_in_dept_by_window.__name__, cheapest_in_dept_by_window, seeds=_SEEDS),
     # A world of their own: a traversal call that another case made through the concept stays out of them.
     *(Case(f.__name__, f, fresh=True, seeds=_SEEDS) for f in (
