@@ -622,11 +622,29 @@ def _as_double(value: Any) -> Any:
     return None if value is None else float(value)
 
 
+def _tables_holding_rows(con: Any, tables: list) -> Any:
+    """The quoted `tables` that hold at least one row, read in one statement; None when that read fails (each
+    table is then emptied as if it held rows)."""
+    if not tables:
+        return set()
+    sql = " UNION ALL ".join(
+        "(SELECT " + str(number) + " AS t FROM " + table + " LIMIT 1)" for number, table in enumerate(tables)
+    )
+    try:
+        return {tables[int(row[0])] for row in fetch_all(con, sql)}
+    except Exception:
+        return None
+
+
 def _write_constraint_tables(con: Any, problem: Any, result: _SolverRows) -> None:
     raw = getattr(con, "_con", con)
+    tables = list(dict.fromkeys(quote_identifier(c.table_name) for c in problem.constraints))
+    # A table's rows of the last solve are deleted first; an empty table (the first solve) needs no delete.
+    holding = _tables_holding_rows(con, tables)
     for constraint in problem.constraints:
         table = quote_identifier(constraint.table_name)
-        con.execute("DELETE FROM " + table)
+        if holding is None or table in holding:
+            con.execute("DELETE FROM " + table)
         rows = result.constraint_rows.get(constraint._concept_name)
         if not rows:
             continue
@@ -647,6 +665,8 @@ def _write_constraint_tables(con: Any, problem: Any, result: _SolverRows) -> Non
                 "shadow_price": pd.Series(prices, dtype="Float64"),
             }
         )
+        if holding is not None:
+            holding.add(table)
         _insert_frame(
             con, raw, frame, "df_constraint_rows",
             "INSERT INTO " + table + " (" + quote_identifier(key_column)
