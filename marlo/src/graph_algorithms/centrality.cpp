@@ -135,6 +135,82 @@ std::vector<double> PageRank(const Graph &graph, double damping, const Iteration
 	return rank;
 }
 
+namespace {
+
+// Normalised over the ordered pairs of other nodes; an undirected path was counted from both ends.
+std::vector<double> Normalised(std::vector<double> centrality, size_t sources) {
+	size_t n = centrality.size();
+	double scale = 1.0 / (static_cast<double>(n - 1) * static_cast<double>(n - 2));
+	scale *= static_cast<double>(n) / static_cast<double>(sources);
+	for (double &value : centrality) {
+		value *= scale;
+	}
+	return centrality;
+}
+
+// Brandes' accumulation over unweighted paths, by breadth-first levels. Each level is settled in ascending node
+// order, which is the order a queue of (distance, node) settles it in: path counts and dependencies are then
+// summed in the same order as by the weighted search, to the last bit. A node's predecessors are the nodes one
+// level up with an arc into it, one per arc.
+void UnweightedBetweenness(const Graph &graph, size_t sources, std::vector<double> &centrality) {
+	InterruptCheck check(graph.Interruption());
+	size_t n = graph.NodeCount();
+	constexpr size_t kUnreached = std::numeric_limits<size_t>::max();
+	std::vector<double> sigma(n);
+	std::vector<double> delta(n);
+	std::vector<size_t> dist(n);
+	std::vector<size_t> order;
+	order.reserve(n);
+	for (size_t s = 0; s < sources; s++) {
+		check();
+		// Evenly spread pivots: deterministic and covering the whole index range.
+		size_t source = s * n / sources;
+		std::fill(sigma.begin(), sigma.end(), 0.0);
+		std::fill(delta.begin(), delta.end(), 0.0);
+		std::fill(dist.begin(), dist.end(), kUnreached);
+		order.clear();
+		order.push_back(source);
+		sigma[source] = 1.0;
+		dist[source] = 0;
+		for (size_t begin = 0; begin < order.size();) {
+			size_t end = order.size();
+			for (size_t at = begin; at < end; at++) {
+				size_t node = order[at];
+				size_t next = dist[node] + 1;
+				for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
+					check();
+					size_t other = arc->node;
+					if (dist[other] == kUnreached) {
+						dist[other] = next;
+						sigma[other] = sigma[node];
+						order.push_back(other);
+					} else if (dist[other] == next) {
+						sigma[other] += sigma[node];
+					}
+				}
+			}
+			std::sort(order.begin() + static_cast<std::ptrdiff_t>(end), order.end());
+			begin = end;
+		}
+		for (auto it = order.rbegin(); it != order.rend(); ++it) {
+			size_t node = *it;
+			if (node == source) {
+				continue;
+			}
+			size_t above = dist[node] - 1;
+			for (const Arc *arc = graph.InBegin(node); arc != graph.InEnd(node); ++arc) {
+				check();
+				if (dist[arc->node] == above) {
+					delta[arc->node] += sigma[arc->node] / sigma[node] * (1.0 + delta[node]);
+				}
+			}
+			centrality[node] += delta[node];
+		}
+	}
+}
+
+} // namespace
+
 std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bool weighted) {
 	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
@@ -154,6 +230,10 @@ std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bo
 		}
 	}
 	size_t sources = pivots >= static_cast<int64_t>(n) ? n : static_cast<size_t>(pivots);
+	if (!weighted) {
+		UnweightedBetweenness(graph, sources, centrality);
+		return Normalised(centrality, sources);
+	}
 	std::vector<double> sigma(n);
 	std::vector<double> dist(n);
 	std::vector<double> delta(n);
@@ -217,14 +297,7 @@ std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bo
 			}
 		}
 	}
-	// Normalised over the ordered pairs of other nodes; an undirected path was counted from both ends.
-	double scale = 1.0 / (static_cast<double>(n - 1) * static_cast<double>(n - 2));
-	scale *= static_cast<double>(n) / static_cast<double>(sources);
-	for (double &value : centrality) {
-		check();
-		value *= scale;
-	}
-	return centrality;
+	return Normalised(centrality, sources);
 }
 
 SimilarityRows::SimilarityRows(const Graph &graph, Similarity measure)
