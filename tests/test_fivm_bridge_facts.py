@@ -1,0 +1,88 @@
+"""Values the user stores in a weighted property that an incremental view keeps: facts, as on the rules' road.
+
+The distances are read through the package's queries (each evaluates the rules, so each brings the view up to
+date) and compared with a plain-Python walk over the roads from the seeds and the stored values.
+"""
+from __future__ import annotations
+
+import pytest
+
+from fivm_models import small_model, weighted_distance
+from tolvin_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
+from tolvin_duckdb.compiler.datalog_semiring import REAL, TROPICAL
+
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+NODES = (1, 2, 3, 4, 5)
+
+
+def distance_model(semiring, roads, seed: float):
+    model = small_model()
+    model.enable_fivm_bridge = True
+    Node = weighted_distance(model, semiring, seed=seed)
+    model.con.execute("INSERT INTO node (id) VALUES " + ", ".join(f"({n})" for n in NODES))
+    model.con.executemany("INSERT INTO rel_node_road_node VALUES (?, ?, ?)", [list(road) for road in roads])
+    return model, Node
+
+
+def distances(model, Node) -> dict:
+    frame = model.where(Node.dist > -1e9).select(Node.id, Node.dist).to_df()
+    return {int(k): float(v) for k, v in zip(frame.iloc[:, 0], frame.iloc[:, 1])}
+
+
+def least(seeds: dict, roads: set) -> dict:
+    """The least seed-plus-walk at every node a seed reaches (Bellman-Ford over the roads)."""
+    found = dict(seeds)
+    for _ in range(len(NODES) + 1):
+        for a, b, w in roads:
+            if a in found and found[a] + w < found.get(b, float("inf")):
+                found[b] = found[a] + w
+    return found
+
+
+def test_a_stored_distance_is_one_more_walk_start_under_the_least_of():
+    roads = {(1, 2, 1.0), (2, 3, 1.0), (3, 4, 5.0), (4, 5, 1.0)}
+    model, Node = distance_model(TROPICAL, roads, 0.0)
+    facts: dict = {}
+    assert distances(model, Node) == least({1: 0.0}, roads)
+    assert Node.properties["dist"] in get_fivm_eligible_relations(model)
+    steps = [
+        # Shorter than any walk: it starts walks of its own (5 is reached through it).
+        ("UPDATE node SET dist = 3.0 WHERE id = 4", {4: 3.0}, None),
+        # Longer than the walk to 3: the walk's value is read, the stored one is kept.
+        ("UPDATE node SET dist = 10.0 WHERE id = 3", {3: 10.0}, None),
+        # No walk reaches 3 any more: the stored value is what is left.
+        ("DELETE FROM rel_node_road_node WHERE source_id = 2 AND target_id = 3", {}, (2, 3, 1.0)),
+        # The stored value of 4 taken away: 4 and 5 are reached from 3's stored value.
+        ("UPDATE node SET dist = NULL WHERE id = 4", {4: None}, None),
+        ("INSERT INTO rel_node_road_node VALUES (2, 3, 1.0)", {}, (2, 3, 1.0)),
+    ]
+    for sql, stored, road in steps:
+        model.con.execute(sql)
+        for key, value in stored.items():
+            if value is None:
+                facts.pop(key)
+            else:
+                facts[key] = value
+        if road is not None:
+            roads = roads ^ {road}
+        seeds = {1: 0.0}
+        for key, value in facts.items():
+            seeds[key] = min(seeds.get(key, value), value)
+        assert distances(model, Node) == least(seeds, roads), sql
+
+
+def test_a_stored_sum_stays_where_the_rules_give_none_and_must_agree_where_they_do():
+    # With a seed of 1.0 at node 1, node 2's value is 1.0 * 2.0 along its one road; 3 is reached by no road.
+    model, Node = distance_model(REAL, {(1, 2, 2.0)}, 1.0)
+    model.con.execute("UPDATE node SET dist = 4.0 WHERE id = 3")
+    model.con.execute("UPDATE node SET dist = 2.0 WHERE id = 2")
+    assert distances(model, Node) == {1: 1.0, 2: 2.0, 3: 4.0}
+    model.con.execute("UPDATE node SET dist = 5.0 WHERE id = 2")
+    with pytest.raises(Exception) as caught:
+        distances(model, Node)
+    message = str(caught.value)
+    # The message the rules' road gives for a stored value the rules contradict.
+    assert "Node.dist give the entity with key 2 two values, 5.0 (stored) and 2.0 (derived)" in message, message
+    model.con.execute("UPDATE node SET dist = NULL WHERE id = 2")
+    assert distances(model, Node) == {1: 1.0, 2: 2.0, 3: 4.0}
