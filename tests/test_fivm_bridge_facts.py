@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import pytest
 
-from fivm_models import small_model, weighted_distance
+from fivm_models import closure_model, small_model, weighted_distance
 from tolvin_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 from tolvin_duckdb.compiler.datalog_semiring import REAL, TROPICAL
 
@@ -86,3 +86,45 @@ def test_a_stored_sum_stays_where_the_rules_give_none_and_must_agree_where_they_
     assert "Node.dist give the entity with key 2 two values, 5.0 (stored) and 2.0 (derived)" in message, message
     model.con.execute("UPDATE node SET dist = NULL WHERE id = 2")
     assert distances(model, Node) == {1: 1.0, 2: 2.0, 3: 4.0}
+
+
+def closure(edges: set, facts: set) -> set:
+    """The stored pairs and the edges, extended along the edges until nothing is added."""
+    pairs = set(edges) | set(facts)
+    while True:
+        more = {(a, d) for a, b in pairs for c, d in edges if b == c} - pairs
+        if not more:
+            return pairs
+        pairs |= more
+
+
+@pytest.mark.parametrize("views", [True, False], ids=["views", "rules"])
+def test_stored_pairs_of_a_closure_and_the_setting_that_drops_them(views):
+    edges = {(1, 2), (2, 3)}
+    model, query = closure_model(edges, bridged=views)
+
+    def pairs():
+        return set(map(tuple, query.to_df()[["a", "b"]].itertuples(index=False)))
+
+    facts: set = set()
+    steps = [
+        # A stored pair is extended along the edges.
+        ("INSERT INTO rel_node_reach_node VALUES (4, 2)", {(4, 2)}, set()),
+        # A derived pair deleted is derived again.
+        ("DELETE FROM rel_node_reach_node WHERE source_id = 1 AND target_id = 3", set(), set()),
+        # A stored pair moved: the new one is stored, the old one is derived from it now.
+        ("UPDATE rel_node_reach_node SET target_id = 1 WHERE source_id = 4 AND target_id = 2", {(4, 1)}, {(4, 2)}),
+        ("INSERT INTO rel_node_edge_node VALUES (3, 4)", set(), set()),
+    ]
+    assert pairs() == closure(edges, facts)
+    for sql, stored, gone in steps:
+        model.con.execute(sql)
+        if "edge" in sql:
+            edges = edges | {(3, 4)}
+        facts = (facts - gone) | stored
+        assert pairs() == closure(edges, facts), sql
+    reach = next(iter(model.datalog_rules[0].head_properties))
+    assert (reach in get_fivm_eligible_relations(model)) == views
+    model.con.execute("SET marlo_datalog_keep_stored_rows = false")
+    model.datalog_dirty = True
+    assert pairs() == closure(edges, set())

@@ -402,16 +402,27 @@ def _send_fact_rows(model: Any, fivm_name: str, stored: str, op: int, rows: list
     )
 
 
-def _sync_stored_pairs(model: Any, mapping: Any, fivm_name: str) -> bool:
-    """Bring the view's facts in step with the pairs the table holds that no pass derived; whether they changed."""
+def _keeps_stored_rows(model: Any) -> bool:
+    """`marlo_datalog_keep_stored_rows`: false rebuilds the relations from their rules alone, as on the rules' road."""
+    try:
+        found = fetch_one(model.con, "SELECT current_setting('marlo_datalog_keep_stored_rows')")
+    except Exception:
+        return True
+    return found is None or found[0] is None or bool(found[0])
+
+
+def _sync_stored_pairs(model: Any, mapping: Any, fivm_name: str, keep: bool) -> bool:
+    """Bring the view's facts in step with the pairs the table holds that no pass derived (none unless `keep`);
+    whether they changed."""
     quoted, columns = quote_identifier(mapping.table_name), _pair_columns(mapping)
     stored = _stored_table(mapping.table_name)
     kept, now = quote_identifier(stored), quote_identifier("__marlo_fivm_facts_now")
     present = " AND ".join(quote_identifier(c) + " IS NOT NULL" for c in (mapping.source_key, mapping.target_key))
     _run(
         model,
-        "CREATE OR REPLACE TEMP TABLE " + now + " AS SELECT " + columns + " FROM " + quoted + " WHERE " + present
-        + " EXCEPT SELECT " + columns + " FROM " + quote_identifier(_derived_record(mapping.table_name)) + ";",
+        "CREATE OR REPLACE TEMP TABLE " + now + " AS SELECT " + columns + " FROM " + quoted + " WHERE "
+        + (present if keep else "false") + " EXCEPT SELECT " + columns + " FROM "
+        + quote_identifier(_derived_record(mapping.table_name)) + ";",
     )
     gone = _texts(model, "SELECT * FROM " + kept + " EXCEPT SELECT * FROM " + now)
     new = _texts(model, "SELECT * FROM " + now + " EXCEPT SELECT * FROM " + kept)
@@ -456,10 +467,13 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
         held = tuple(rows[0][-2:])
         hashes = {row[3:5]: row[-3] for row in rows if row[2]}
         rows = [row[:-3] for row in rows]
-    if last is None or held != last[1]:
-        # Written since the last copy (or never copied): the facts are found again, and the view's version is
-        # read again when they changed it.
-        if _sync_stored_pairs(model, mapping, fivm_name):
+    keep = _keeps_stored_rows(model)
+    kept_by = model.__dict__.setdefault("_fivm_keeps_stored_rows", {})
+    if last is None or held != last[1] or kept_by.get(fivm_name) != keep:
+        # Written since the last copy (or never copied, or the setting changed): the facts are found again, and
+        # the view's version is read again when they changed it.
+        kept_by[fivm_name] = keep
+        if _sync_stored_pairs(model, mapping, fivm_name, keep):
             rows, held = _read_past_proxy(model, changes, [fivm_name, ""]), None
     marker = next(row for row in rows if not row[2])
     found = None if marker[2] is None else held
@@ -801,7 +815,7 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
         _backfill_base_relation(model, fivm_name, structural, weight_col)
         registered.add(fivm_name)
     stored = _StoredValues(model, p, info, prop_col)
-    stored.find()
+    stored.find(_keeps_stored_rows(model))
     _keep_to_node_walks(model, fivm_name, p, info)
     if semiring_name == "tropical":
         stored.seed(fivm_name)
@@ -841,12 +855,16 @@ class _StoredValues:
         self.kept = quote_identifier("__marlo_stored_" + storage)
         self.names = str(info["concept"].name) + "." + str(p.name)
 
-    def find(self) -> None:
+    def find(self, keep: bool) -> None:
+        """Find the facts (none unless `keep`: the property is then rebuilt from its rules alone)."""
         key, value, table, record, kept = self.key, self.value, self.table, self.record, self.kept
         for name in (record, kept):
             _run(self.model, "CREATE TABLE IF NOT EXISTS " + name + " AS SELECT " + key + ", " + value + " FROM " + table
                  + " LIMIT 0;")
         now = quote_identifier("__marlo_fivm_values_now")
+        if not keep:
+            _run(self.model, "DELETE FROM " + kept + ";")
+            return
         _run(
             self.model,
             "CREATE OR REPLACE TEMP TABLE " + now + " AS (SELECT " + key + ", " + value + " FROM " + table + " WHERE "
