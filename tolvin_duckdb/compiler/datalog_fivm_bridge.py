@@ -850,7 +850,8 @@ class _StoredValues:
         self.model, self.info = model, info
         table = info["concept"].table_name
         storage = "col:" + str(table).lower() + "." + str(column).lower()
-        self.table, self.key, self.value = quote_identifier(table), quote_identifier(info["pk_name"]), quote_identifier(column)
+        self.table, self.key = quote_identifier(table), quote_identifier(info["pk_name"])
+        self.value = quote_identifier(column)
         self.record = quote_identifier("__marlo_derived_" + storage)
         self.kept = quote_identifier("__marlo_stored_" + storage)
         self.names = str(info["concept"].name) + "." + str(p.name)
@@ -859,8 +860,11 @@ class _StoredValues:
         """Find the facts (none unless `keep`: the property is then rebuilt from its rules alone)."""
         key, value, table, record, kept = self.key, self.value, self.table, self.record, self.kept
         for name in (record, kept):
-            _run(self.model, "CREATE TABLE IF NOT EXISTS " + name + " AS SELECT " + key + ", " + value + " FROM " + table
-                 + " LIMIT 0;")
+            _run(
+                self.model,
+                "CREATE TABLE IF NOT EXISTS " + name + " AS SELECT " + key + ", " + value + " FROM " + table
+                + " LIMIT 0;",
+            )
         now = quote_identifier("__marlo_fivm_values_now")
         if not keep:
             _run(self.model, "DELETE FROM " + kept + ";")
@@ -869,16 +873,17 @@ class _StoredValues:
             self.model,
             "CREATE OR REPLACE TEMP TABLE " + now + " AS (SELECT " + key + ", " + value + " FROM " + table + " WHERE "
             + key + " IS NOT NULL AND " + value + " IS NOT NULL EXCEPT SELECT " + key + ", " + value + " FROM " + record
-            + ") UNION (SELECT f." + key + ", f." + value + " FROM " + kept + " AS f JOIN " + table + " AS t ON t." + key
-            + " = f." + key + " JOIN " + record + " AS r ON r." + key + " = t." + key + " AND r." + value + " = t."
-            + value + ");",
+            + ") UNION (SELECT f." + key + ", f." + value + " FROM " + kept + " AS f JOIN " + table + " AS t ON t."
+            + key + " = f." + key + " JOIN " + record + " AS r ON r." + key + " = t." + key + " AND r." + value
+            + " = t." + value + ");",
         )
         _run(self.model, "DELETE FROM " + kept + ";")
         _run(self.model, "INSERT INTO " + kept + " SELECT * FROM " + now + ";")
         _run(self.model, "DROP TABLE " + now + ";")
 
     def _facts(self) -> dict:
-        return {str(k): v for k, v in fetch_all(self.model.con, "SELECT " + self.key + ", " + self.value + " FROM " + self.kept)}
+        rows = fetch_all(self.model.con, "SELECT " + self.key + ", " + self.value + " FROM " + self.kept)
+        return {str(k): v for k, v in rows}
 
     def _constants(self) -> dict:
         """The base rules' constants at the keys they match now (the least, where two give one key a value)."""
@@ -920,7 +925,8 @@ class _StoredValues:
         message = (
             "'marlo: the rules and stored values writing " + self.names.replace("'", "''")
             + " give the entity with key ' || CAST(f." + self.key + " AS VARCHAR) || ' two values, ' || CAST(f."
-            + self.value + " AS VARCHAR) || ' (stored) and ' || CAST(CAST(d.v AS " + self._value_type() + ") AS VARCHAR)"
+            + self.value + " AS VARCHAR) || ' (stored) and ' || CAST(CAST(d.v AS " + self._value_type()
+            + ") AS VARCHAR)"
             " || ' (derived), but it holds one value per entity. Change or delete the stored value, or narrow the "
             "rules'' conditions.'"
         )
