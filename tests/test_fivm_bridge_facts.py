@@ -128,3 +128,41 @@ def test_stored_pairs_of_a_closure_and_the_setting_that_drops_them(views):
     model.con.execute("SET marlo_datalog_keep_stored_rows = false")
     model.datalog_dirty = True
     assert pairs() == closure(edges, set())
+
+
+@pytest.mark.parametrize("ending", ["ROLLBACK", "COMMIT"])
+def test_pairs_stored_inside_a_transaction_leave_the_view_with_it(monkeypatch, ending):
+    """A pass inside the caller's transaction sends the view the pairs stored there; a rollback takes them back out
+    of the view with the table's rows, a commit keeps them."""
+    from fivm_models import allow_rule_catalog_sync, in_evaluation_pass, reachability
+    from tolvin_duckdb.compiler import datalog_fivm_bridge as bridge
+
+    allow_rule_catalog_sync(monkeypatch)
+    model = small_model()
+    model.enable_fivm_bridge = True
+    in_evaluation_pass(model)
+    reachability(model)
+
+    def run_pass():
+        bridge.sync_fivm_bridge(model, bridge.get_fivm_eligible_relations(model))
+
+    def table():
+        return set(model.con.execute("SELECT * FROM rel_node_reach_node").fetchall())
+
+    edges = {(1, 2), (2, 3)}
+    model.con.execute("INSERT INTO node VALUES (1), (2), (3), (4), (5)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3)")
+    model.con.execute("INSERT INTO rel_node_reach_node VALUES (4, 1)")
+    run_pass()
+    assert table() == closure(edges, {(4, 1)})
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("INSERT INTO rel_node_reach_node VALUES (5, 2)")
+    model.con.execute("DELETE FROM rel_node_reach_node WHERE source_id = 4 AND target_id = 1")
+    run_pass()
+    assert table() == closure(edges, {(5, 2)})
+    model.con.execute(ending)
+    facts = {(4, 1)} if ending == "ROLLBACK" else {(5, 2)}
+    # An edge write after the transaction: the pass copies only what the view gained, from the facts it holds.
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 1)")
+    run_pass()
+    assert table() == closure(edges | {(3, 1)}, facts)
