@@ -246,14 +246,21 @@ void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStora
 
 std::map<std::string, std::string> TableIdentities(duckdb_connection connection, const std::set<std::string> &tables) {
 	std::map<std::string, std::string> found;
+	if (tables.empty()) {
+		return found;
+	}
+	// All of them with one listing of the tables: each listing costs about as much as the statement itself.
+	std::string names;
 	for (const auto &table : tables) {
-		std::string oid = First(QueryConnection(
-		    connection,
-		    "SELECT CAST(table_oid AS VARCHAR) FROM duckdb_tables() WHERE NOT temporary AND database_name = "
-		    "current_database() AND schema_name = current_schema() AND lower(table_name) = $1",
-		    {table}));
-		if (!oid.empty()) {
-			found[table] = oid;
+		names += (names.empty() ? "" : ", ") + QuoteLiteral(table);
+	}
+	TextRows rows = QueryConnection(
+	    connection, "SELECT lower(table_name), CAST(table_oid AS VARCHAR) FROM duckdb_tables() WHERE NOT temporary AND "
+	                "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) IN (" +
+	                    names + ")");
+	for (const auto &row : rows.rows) {
+		if (row.size() == 2 && row[0] && row[1] && tables.count(*row[0])) {
+			found[*row[0]] = *row[1];
 		}
 	}
 	return found;
