@@ -272,6 +272,9 @@ void ColumnRound(const std::vector<HeadRef> &heads, bool one_round, std::vector<
 	steps.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(target.column) + " = \"__new\"." + Column(1) +
 	                     " FROM " + scratch + " AS \"__new\" WHERE " + key + " = \"__new\"." + Column(0),
 	                 false});
+	// Both read the moves alone: a round that moved no value has nothing to count or write.
+	steps[steps.size() - 2].only_if_rows = scratch_name;
+	steps.back().only_if_rows = scratch_name;
 }
 
 std::string ColumnList(const WriteTarget &target) {
