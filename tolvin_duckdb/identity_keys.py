@@ -150,7 +150,10 @@ def remembered_while_tables_stand(model: Any, key: Any, compute: Any) -> Any:
     For answers read from the catalog about one table (its columns' types, its id column's default) that a load
     of one fact per call would otherwise read again at every call. A model whose connection is not counted keeps
     nothing. The answer is kept only when reading it moved nothing (the read may settle the model first)."""
-    stamp = catalog_stamp(model)
+    from tolvin_duckdb import pending_bridges
+
+    # Tables and columns held back until the next statement would change the answer before it is used.
+    stamp = None if pending_bridges.holds_anything(model) else catalog_stamp(model)
     state = getattr(model, "__dict__", None)
     kept = state.get("_catalog_answers") if isinstance(state, dict) else None
     if stamp is not None and kept is not None and kept[0] == stamp and key in kept[1]:
