@@ -104,7 +104,9 @@ class SmallModel:
         return set(counts.items())
 
     def check(self) -> None:
-        """Every derived fact against plain Python."""
+        """Every derived fact against plain Python (settled first: the raw reads below do not settle, and a
+        query that reads only some derived relations evaluates only the rules it needs)."""
+        self.model.flush_and_evaluate()
         got = {tuple(row) for row in self.query()}
         assert got == self.expected_query(), "works under: wrong answer"
         con = self.model.con._con

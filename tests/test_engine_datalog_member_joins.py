@@ -140,3 +140,34 @@ def test_each_round_joins_the_step_as_the_body_does(step, grow):
     assert con.execute("SELECT method FROM marlo_datalog_last_evaluation()").fetchall() == [("sql_recursive",)]
     edges = {(a, b) for a, b in KNOWS if a in PEOPLE and b in PEOPLE}
     assert _rows(con, "reach") == _fixpoint(edges, lambda r: grow(r, edges))
+
+
+def _evaluate_reading_types(con) -> int:
+    """Evaluates, answering how many statements of the evaluation read column types from the catalog."""
+    con.execute("CALL enable_logging('QueryLog')")
+    try:
+        _evaluate(con)
+    finally:
+        con.execute("CALL disable_logging()")
+    reads = con.execute(
+        "SELECT count(*) FROM duckdb_logs WHERE type = 'QueryLog' AND message ILIKE '%pragma_table_info%'"
+    ).fetchone()[0]
+    con.execute("CALL truncate_duckdb_logs()")
+    return reads
+
+
+def test_column_types_are_read_again_only_after_the_catalog_changes():
+    con = _connect("sql", enforced=False)
+    _load(con, "knows", KNOWS)
+    register(con, REACH_BASE, REACH_STEP, FAR)
+    assert _evaluate_reading_types(con) == 1
+    assert _evaluate_reading_types(con) == 0
+    # reach made again with other types and registered again: the catalog moved, the types are read anew
+    con.execute("DROP TABLE reach")
+    con.execute("CREATE TABLE reach(src BIGINT, dst BIGINT)")
+    con.execute(
+        "SELECT marlo_register_relationship(?, ?, ?, ?);", ["Person", "reach", "Person", "JT:reach:src:dst"]
+    ).fetchall()
+    assert _evaluate_reading_types(con) == 1
+    assert (_rows(con, "reach"), _rows(con, "far")) == _expected(PEOPLE, KNOWS, False)
+    assert _evaluate_reading_types(con) == 0

@@ -113,6 +113,9 @@ def test_a_second_model_on_the_same_connection_sees_the_other_models_ddl():
         ("ALTER TABLE person ADD COLUMN b INT", False),
         ("SET search_path = 'other'", False),
         ("ROLLBACK", False),
+        ("BEGIN TRANSACTION", True),
+        ("commit;", True),
+        ("BEGIN; DROP TABLE person", False),
         ("SELECT 1; DROP TABLE person", False),
         ("SELECT marlo_register_view('v', 'SELECT 1')", False),
         ("SELECT marlo_evaluate_datalog_rules()", False),
@@ -157,3 +160,18 @@ def test_proof_covers_only_exact_and_unambiguous_primary_keys():
     ]
     for table, keys, expected in cases:
         assert identity_keys.identity_is_enforced(proof, table, keys) is expected, (table, keys)
+
+
+def test_a_table_changed_between_two_defines_is_read_again(statements):
+    model = tolvin_duckdb.Model()
+    Tag = model.Concept("Tag", identify_by={"code": String})
+    model.define(Tag.new(code="a"))
+    statements.clear()
+    model.define(Tag.new(code="b"))
+    # the table's id column was read for the first define and has not changed since
+    assert not [text for text in statements if "column_default" in text]
+    # a free id column now: the next entity gets a generated id in it, the earlier ones keep none
+    model.con.execute("ALTER TABLE tag ADD COLUMN id VARCHAR")
+    model.define(Tag.new(code="c"))
+    rows = model.con.execute("SELECT code, id IS NOT NULL FROM tag ORDER BY code").fetchall()
+    assert rows == [("a", False), ("b", False), ("c", True)]

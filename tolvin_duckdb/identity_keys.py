@@ -29,6 +29,11 @@ _PROOF_ATTR = "_identity_key_proof"
 
 _LEAVES_TABLES_RE = re.compile(r"^\s*(select|with|insert|update|delete)\b", re.IGNORECASE)
 _READS_ONLY_RE = re.compile(r"^\s*select\b", re.IGNORECASE)
+# Opening or committing a transaction changes no table this connection sees (a rollback may: it takes back
+# what the transaction changed).
+_TRANSACTION_EDGE_RE = re.compile(
+    r"^\s*(?:begin|start|commit|end)(?:\s+transaction)?\s*;?\s*$", re.IGNORECASE
+)
 _ENGINE_NAME_RE = re.compile(r"marlo_\w*", re.IGNORECASE)
 _COMPILED_QUERY_HEAD = 'SELECT * FROM "marlo_query_'
 
@@ -93,6 +98,8 @@ def leaves_tables_alone(text: str) -> bool:
         # A compiled query's statement: the engine turns it into one SELECT. Its AST
         # text is long and may spell anything, so it is not scanned for names.
         return True
+    if _TRANSACTION_EDGE_RE.match(text):
+        return True
     if not _LEAVES_TABLES_RE.match(text):
         return False
     if ";" in text.rstrip().rstrip(";"):
@@ -126,6 +133,38 @@ def note_catalog_change(con: Any) -> None:
     if counter is not None:
         counter[0] += 1
         counter[1] += 1
+
+
+def catalog_stamp(model: Any) -> Optional[tuple]:
+    """A value that changes whenever a statement may have changed a table's definition; None if unknown."""
+    raw = _raw_connection(model)
+    counter = _counter(raw) if raw is not None else None
+    if counter is None:
+        return None
+    return (id(raw), counter[0])
+
+
+def remembered_while_tables_stand(model: Any, key: Any, compute: Any) -> Any:
+    """`compute()`, kept on the model under `key` until a statement may have changed a table's definition.
+
+    For answers read from the catalog about one table (its columns' types, its id column's default) that a load
+    of one fact per call would otherwise read again at every call. A model whose connection is not counted keeps
+    nothing. The answer is kept only when reading it moved nothing (the read may settle the model first)."""
+    from tolvin_duckdb import pending_bridges
+
+    # Tables and columns held back until the next statement would change the answer before it is used.
+    stamp = None if pending_bridges.holds_anything(model) else catalog_stamp(model)
+    state = getattr(model, "__dict__", None)
+    kept = state.get("_catalog_answers") if isinstance(state, dict) else None
+    if stamp is not None and kept is not None and kept[0] == stamp and key in kept[1]:
+        return kept[1][key]
+    value = compute()
+    if stamp is not None and isinstance(state, dict) and catalog_stamp(model) == stamp:
+        if kept is None or kept[0] != stamp:
+            kept = (stamp, {})
+            state["_catalog_answers"] = kept
+        kept[1][key] = value
+    return value
 
 
 def write_stamp(model: Any) -> Optional[tuple]:

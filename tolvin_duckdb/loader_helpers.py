@@ -307,19 +307,23 @@ def validate_sql_type_name(sql_type: Any, context: str = "type") -> Any:
 
 
 def has_writable_id_column(model: Any, table_name: Any) -> bool:
-    """Whether an INSERT may give the table's id column a value of its own."""
-    try:
-        rows = fetch_all(
-            model.con,
-            "SELECT column_default FROM duckdb_columns() WHERE table_name = ? "
-            "AND lower(column_name) = 'id'",
-            [table_name],
-        )
-    except Exception:
-        return False
-    if not rows:
-        return False
-    return rows[0][0] is None
+    """Whether an INSERT may give the table's id column a value of its own (asked again only once a statement
+    may have changed a table's definition)."""
+    from tolvin_duckdb.identity_keys import remembered_while_tables_stand
+
+    def read() -> bool:
+        try:
+            rows = fetch_all(
+                model.con,
+                "SELECT column_default FROM duckdb_columns() WHERE table_name = ? "
+                "AND lower(column_name) = 'id'",
+                [table_name],
+            )
+        except Exception:
+            return False
+        return bool(rows) and rows[0][0] is None
+
+    return remembered_while_tables_stand(model, ("writable id", table_name), read)
 
 
 def generates_entity_id(model: Any, concept: Any) -> bool:
@@ -784,7 +788,10 @@ def _insert_literal_group(model: Any, concept: Any, table: str, rows: list) -> N
                 "(VALUES " + ", ".join(tuples) + ") AS \"__v\"("
                 + ", ".join('"__k' + str(i) + '"' for i in range(len(columns))) + ")",
             )
-        model.con.execute(
-            "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") VALUES "
-            + ", ".join(tuples)
-        )
+        con = model.con
+        write = getattr(type(con), "execute_unanswered", None)
+        sql = "INSERT OR IGNORE INTO " + table + " (" + ", ".join(columns) + ") VALUES " + ", ".join(tuples)
+        if write is None:
+            con.execute(sql)
+        else:
+            write(con, sql)

@@ -79,13 +79,20 @@ def _column(values: list, column_type: str) -> Optional[Any]:
 
 
 def _column_types(model: Any, table_name: str) -> dict:
-    rows = fetch_all(
-        model.con,
-        "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE table_name = ? "
-        "AND schema_name = current_schema() AND database_name = current_database()",
-        [table_name],
-    )
-    return {name: data_type for name, data_type in rows}
+    """The table's column types by lower-cased name (read again only once a statement may have changed a table's
+    definition); a copy, which the caller may change."""
+    from tolvin_duckdb.identity_keys import remembered_while_tables_stand
+
+    def read() -> dict:
+        rows = fetch_all(
+            model.con,
+            "SELECT lower(column_name), data_type FROM duckdb_columns() WHERE table_name = ? "
+            "AND schema_name = current_schema() AND database_name = current_database()",
+            [table_name],
+        )
+        return {name: data_type for name, data_type in rows}
+
+    return dict(remembered_while_tables_stand(model, ("column types", table_name), read))
 
 
 def insert_literal_frame(

@@ -30,7 +30,6 @@ from tolvin_duckdb.loader_helpers import (
     temp_view_name,
 )
 from tolvin_duckdb.durations import as_duration
-from tolvin_duckdb.locked_fetch import fetch_one
 from tolvin_duckdb.query_values import host_value
 from tolvin_duckdb.reference_subtypes import refuse_subtype_in_foreign_key
 from tolvin_duckdb.loader_frame_keys import check_frame_end as _check_end
@@ -222,9 +221,10 @@ def _road_b(model: Any, source_ref: Any, prop: Any, keys: list, target: Any) -> 
     found = False
     for holder in shared_identity_tables(concept, prop.column_name):
         quoted = quote_identifier(holder)
-        if fetch_one(model.con, "SELECT count(*) FROM " + quoted + " WHERE " + where, key_vals)[0]:
-            model.con.execute("UPDATE " + quoted + " SET " + col + " = ? WHERE " + where, [target] + key_vals)
-            found = True
+        # The UPDATE answers how many rows it found: a table without the entity is left as it was.
+        changed = model.con.execute("UPDATE " + quoted + " SET " + col + " = ? WHERE " + where,
+                                    [target] + key_vals).fetchone()
+        found = found or bool(changed and changed[0])
     if found:
         return
     if not set(concept.get_identity_scheme()) <= {k for k, _v in keys}:

@@ -620,6 +620,7 @@ class ConnectionProxy:
             query = _as_plain_statement(query)
         with self._lock:
             neutral = bool(self.__dict__.pop("_suppress_registration_flush", False))
+            unread = bool(self.__dict__.pop("_answer_unread", False))
             if self.__dict__.get("_settings_to_put_back"):
                 # Left set by the last write that returned rows (see `_put_back_later`); one that fails is tried
                 # again (the caller's aborted transaction refuses every statement until it ends).
@@ -741,7 +742,7 @@ class ConnectionProxy:
             count = None
             if captured:
                 count = len(new_rows)
-            elif recount and not keep_rows:
+            elif recount and not keep_rows and not unread:
                 count = self._write_count(text, result)
             with self._bookkeeping():
                 self._after_statement(text, args, target, captured, old_rows, new_rows, written)
@@ -750,6 +751,16 @@ class ConnectionProxy:
             elif count is not None:
                 result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
             return result
+
+    def execute_unanswered(self, query: Any, *args: Any, **kwargs: Any) -> None:
+        """`execute` for a write whose answer the caller never reads: after the upkeep's own statements, the
+        write's count is not answered again (one statement less)."""
+        with self._lock:
+            self._answer_unread = True
+            try:
+                self.execute(query, *args, **kwargs)
+            finally:
+                self.__dict__.pop("_answer_unread", None)
 
     def _add_owed_keys(self, text: str, params: Any) -> None:
         """The key a rules' evaluation left off a table, added back before a statement that writes into it or

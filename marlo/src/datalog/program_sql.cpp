@@ -272,6 +272,9 @@ void ColumnRound(const std::vector<HeadRef> &heads, bool one_round, std::vector<
 	steps.push_back({"UPDATE " + table + " SET " + QuoteIdentifier(target.column) + " = \"__new\"." + Column(1) +
 	                     " FROM " + scratch + " AS \"__new\" WHERE " + key + " = \"__new\"." + Column(0),
 	                 false});
+	// Both read the moves alone: a round that moved no value has nothing to count or write.
+	steps[steps.size() - 2].only_if_rows = scratch_name;
+	steps.back().only_if_rows = scratch_name;
 }
 
 std::string ColumnList(const WriteTarget &target) {
@@ -1538,8 +1541,12 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 			const WriteTarget &target = storages[s].front().head->target;
 			std::string table = QuoteIdentifier(target.table);
 			std::string scratch = Numbered("__marlo_datalog_new_", s);
+			// A storage whose round derived nothing new has nothing to write: its writes are skipped, so that a
+			// round in which no storage changes ends with the statements that found so.
+			size_t writes = round.size();
 			if (target.kind == WriteTarget::Kind::ENTITY) {
 				EntityWrite(storages[s], s, first, round);
+				continue;
 			} else if (target.kind == WriteTarget::Kind::BRIDGE && target.identity_columns != target.columns.size()) {
 				WriteValuedBridge(target, scratch, round);
 			} else if (target.kind == WriteTarget::Kind::BRIDGE) {
@@ -1550,6 +1557,9 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 				                     Column(1) + " FROM " + scratch + " AS \"__n\" WHERE " + table + "." +
 				                     QuoteIdentifier(target.key_column) + " = \"__n\"." + Column(0),
 				                 true});
+			}
+			for (size_t i = writes; i < round.size(); i++) {
+				round[i].only_if_rows = "__marlo_datalog_new_" + std::to_string(s);
 			}
 		}
 		for (const auto &written : tables) {
@@ -1566,6 +1576,7 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 				round.push_back({"INSERT INTO " + delta + " (" + ColumnList(target) + ") SELECT * FROM " +
 				                     Numbered("__marlo_datalog_new_", written.storages.front()),
 				                 false});
+				round.back().only_if_rows = "__marlo_datalog_new_" + std::to_string(written.storages.front());
 				continue;
 			}
 			// A changed value is a changed row: the delta holds the whole row as it now stands.
@@ -1576,6 +1587,9 @@ std::optional<SemiNaiveSteps> SemiNaiveStratumSteps(const std::vector<RulePlan> 
 				                  " FROM " + Numbered("__marlo_datalog_new_", s) + ")");
 			}
 			round.push_back({"INSERT INTO " + delta + " SELECT * FROM " + table + " WHERE " + AnyOf(changed), false});
+			if (written.storages.size() == 1) {
+				round.back().only_if_rows = "__marlo_datalog_new_" + std::to_string(written.storages.front());
+			}
 		}
 	}
 	return steps;

@@ -576,11 +576,12 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 	std::set<std::string> written;
 	std::vector<StoredStorage> stored;
 	std::string stored_by;
+	StorageCatalog catalog = ReadStorageCatalog(connection, plans, options.keep_stored);
 	for (auto stratum : strata) {
 		size_t before = plans.size();
 		KeepStoredFactsOf(connection, stored, sums, stored_by, interrupt);
 		try {
-			stored = GatherStoredFacts(connection, plans, stratum, options.keep_stored, sums);
+			stored = GatherStoredFacts(connection, plans, stratum, options.keep_stored, sums, catalog);
 		} catch (const InterruptedError &) {
 			throw;
 		} catch (const MarloError &error) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace marlo {
 namespace glue {
@@ -19,15 +20,6 @@ using datalog::WriteTarget;
 
 std::string First(const TextRows &rows) {
 	return rows.rows.empty() || !rows.rows[0][0] ? std::string() : *rows.rows[0][0];
-}
-
-bool IsFlag(duckdb_connection connection, const WriteTarget &target) {
-	return First(QueryConnection(
-	           connection,
-	           "SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = "
-	           "current_schema() AND lower(table_name) = lower($1) AND lower(column_name) = lower($2) AND "
-	           "data_type = 'BOOLEAN' AND column_default IS NOT NULL",
-	           {target.table, target.column})) != "0";
 }
 
 // Whether folding a fact in as one more derivation leaves what the fact says: an idempotent addition (the least
@@ -108,10 +100,68 @@ RulePlan FactsPlan(const StoredStorage &storage, const std::vector<const RulePla
 	return plan;
 }
 
+StorageCatalog ReadCatalogOf(duckdb_connection connection, const std::set<std::string> &tables,
+                                  const std::set<std::string> &columns) {
+	StorageCatalog found;
+	std::vector<std::string> parts;
+	if (!tables.empty()) {
+		std::string names;
+		for (const auto &table : tables) {
+			names += (names.empty() ? "" : ", ") + QuoteLiteral(table);
+		}
+		parts.push_back("SELECT 't', lower(table_name) FROM duckdb_tables() WHERE NOT temporary AND database_name = "
+		                "current_database() AND schema_name = current_schema() AND lower(table_name) IN (" +
+		                names + ")");
+	}
+	if (!columns.empty()) {
+		std::string names;
+		for (const auto &column : columns) {
+			names += (names.empty() ? "" : ", ") + QuoteLiteral(column);
+		}
+		parts.push_back("SELECT 'f', lower(table_name) || '.' || lower(column_name) FROM duckdb_columns() WHERE "
+		                "database_name = current_database() AND schema_name = current_schema() AND data_type = "
+		                "'BOOLEAN' AND column_default IS NOT NULL AND lower(table_name) || '.' || lower(column_name) "
+		                "IN (" +
+		                names + ")");
+	}
+	if (parts.empty()) {
+		return found;
+	}
+	std::string sql = parts[0] + (parts.size() > 1 ? " UNION ALL " + parts[1] : std::string());
+	for (const auto &row : QueryConnection(connection, sql).rows) {
+		if (row.size() == 2 && row[0] && row[1]) {
+			(*row[0] == "t" ? found.tables : found.flags).insert(*row[1]);
+		}
+	}
+	return found;
+}
+
 } // namespace
 
+StorageCatalog ReadStorageCatalog(duckdb_connection connection, const std::vector<RulePlan> &plans, bool keep) {
+	std::set<std::string> tables;
+	std::set<std::string> columns;
+	for (const auto &plan : plans) {
+		for (const auto &head : plan.heads) {
+			const WriteTarget &target = head.target;
+			if (target.kind == WriteTarget::Kind::ENTITY) {
+				continue;
+			}
+			if (target.kind == WriteTarget::Kind::COLUMN) {
+				columns.insert(ToLower(target.table) + "." + ToLower(target.column));
+			}
+			if (keep) {
+				tables.insert(ToLower("__marlo_derived_" + target.storage));
+				tables.insert(ToLower("__marlo_stored_" + target.storage));
+			}
+		}
+	}
+	return ReadCatalogOf(connection, tables, columns);
+}
+
 std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::vector<RulePlan> &plans,
-                                             datalog::Stratum &stratum, bool keep, const StoredSums &sums) {
+                                             datalog::Stratum &stratum, bool keep, const StoredSums &sums,
+                                             StorageCatalog &catalog) {
 	std::vector<StoredStorage> storages;
 	std::vector<std::vector<std::pair<const RulePlan *, const datalog::HeadPlan *>>> heads;
 	std::map<std::string, size_t> position;
@@ -144,7 +194,7 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		}
 		if (target.kind == WriteTarget::Kind::COLUMN) {
 			storage.columns = {target.key_column, target.column};
-			storage.flag = IsFlag(connection, target);
+			storage.flag = catalog.flags.count(ToLower(target.table) + "." + ToLower(target.column)) > 0;
 		} else {
 			storage.columns = target.columns;
 		}
@@ -164,10 +214,12 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		std::string table = QuoteIdentifier(target.table);
 		std::string record = QuoteIdentifier(storage.record);
 		std::string kept = QuoteIdentifier(storage.kept_facts);
-		QueryConnection(connection, "CREATE TABLE IF NOT EXISTS " + record + " AS SELECT " + List(storage.columns) +
-		                                " FROM " + table + " LIMIT 0");
-		QueryConnection(connection, "CREATE TABLE IF NOT EXISTS " + kept + " AS SELECT " + List(storage.columns) +
-		                                " FROM " + table + " LIMIT 0");
+		for (const auto &made : {storage.record, storage.kept_facts}) {
+			if (catalog.tables.insert(ToLower(made)).second) {
+				QueryConnection(connection, "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(made) + " AS SELECT " +
+				                                List(storage.columns) + " FROM " + table + " LIMIT 0");
+			}
+		}
 		if (target.kind == WriteTarget::Kind::BRIDGE) {
 			storage.found = BridgeSum(connection, storage);
 			storage.sum = storage.found->Text();
@@ -176,16 +228,19 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		}
 		auto known = sums.find(target.storage);
 		storage.untouched = known != sums.end() && known->second == storage.sum;
+		std::string facts;
 		if (storage.untouched) {
 			// The facts are those kept: read where they are kept, which nothing writes before the next change.
 			storage.facts = storage.kept_facts;
+			facts = First(QueryConnection(connection, "SELECT count(*) FROM " + kept));
 		} else {
-			QueryConnection(connection, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(storage.facts) + " AS " +
-			                                "SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
-			                                storage.present + " EXCEPT SELECT * FROM " + record);
+			// The statement answers the rows it stored: the facts' count.
+			facts = First(QueryConnection(connection, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(storage.facts) +
+			                                              " AS SELECT " + List(storage.columns) + " FROM " + table +
+			                                              " WHERE " + storage.present + " EXCEPT SELECT * FROM " +
+			                                              record));
 		}
-		if (!storage.as_writer ||
-		    First(QueryConnection(connection, "SELECT count(*) FROM " + QuoteIdentifier(storage.facts))) == "0") {
+		if (!storage.as_writer || facts == "0") {
 			continue;
 		}
 		std::vector<const RulePlan *> writers;
@@ -270,14 +325,21 @@ void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStora
 
 std::map<std::string, std::string> TableIdentities(duckdb_connection connection, const std::set<std::string> &tables) {
 	std::map<std::string, std::string> found;
+	if (tables.empty()) {
+		return found;
+	}
+	// All of them with one listing of the tables: each listing costs about as much as the statement itself.
+	std::string names;
 	for (const auto &table : tables) {
-		std::string oid = First(QueryConnection(
-		    connection,
-		    "SELECT CAST(table_oid AS VARCHAR) FROM duckdb_tables() WHERE NOT temporary AND database_name = "
-		    "current_database() AND schema_name = current_schema() AND lower(table_name) = $1",
-		    {table}));
-		if (!oid.empty()) {
-			found[table] = oid;
+		names += (names.empty() ? "" : ", ") + QuoteLiteral(table);
+	}
+	TextRows rows = QueryConnection(
+	    connection, "SELECT lower(table_name), CAST(table_oid AS VARCHAR) FROM duckdb_tables() WHERE NOT temporary AND "
+	                "database_name = current_database() AND schema_name = current_schema() AND lower(table_name) IN (" +
+	                    names + ")");
+	for (const auto &row : rows.rows) {
+		if (row.size() == 2 && row[0] && row[1] && tables.count(*row[0])) {
+			found[*row[0]] = *row[1];
 		}
 	}
 	return found;

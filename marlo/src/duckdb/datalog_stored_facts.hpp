@@ -65,11 +65,23 @@ struct StoredStorage {
 	}
 };
 
+// What the catalog holds of the storages an evaluation writes, read once for the whole evaluation: which of
+// their records and kept facts exist (lower-cased names), and which of their columns are flags (BOOLEAN columns
+// with a default, lower-cased "table.column").
+struct StorageCatalog {
+	std::set<std::string> tables;
+	std::set<std::string> flags;
+};
+
+// The catalog as the storages of `plans` need it (their records only when `keep`), with one statement.
+StorageCatalog ReadStorageCatalog(duckdb_connection connection, const std::vector<datalog::RulePlan> &plans, bool keep);
+
 // Reads the facts of every storage the stratum writes, and adds a plan per storage holding some (as a writer)
 // to `plans` and `stratum`. With `keep` false nothing is read or added: the storages are rebuilt from the rules
-// alone (their flags still read false where nothing set them).
+// alone (their flags still read false where nothing set them). `catalog` gains the records it makes.
 std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::vector<datalog::RulePlan> &plans,
-                                             datalog::Stratum &stratum, bool keep, const StoredSums &sums);
+                                             datalog::Stratum &stratum, bool keep, const StoredSums &sums,
+                                             StorageCatalog &catalog);
 
 // Once the stratum ran: the facts folded by a counting addition checked and kept, the flags nothing set read
 // false, and the records of derived rows brought up to date.

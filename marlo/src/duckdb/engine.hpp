@@ -12,6 +12,7 @@
 #include "marlo/engine_state.hpp"
 
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,11 +41,37 @@ public:
 	void Clear() {
 		std::lock_guard<std::mutex> lock(mutex_);
 		types_.clear();
+		read_tables_.clear();
+	}
+	// Of `tables` (lower-cased), those whose columns were not all read since the catalog reached `generation`:
+	// a catalog change may come with tables made again, so every table is read once more after one.
+	std::set<std::string> Unread(uint64_t generation, const std::set<std::string> &tables) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (generation != generation_) {
+			read_tables_.clear();
+			generation_ = generation;
+		}
+		std::set<std::string> unread;
+		for (const auto &table : tables) {
+			if (!read_tables_.count(table)) {
+				unread.insert(table);
+			}
+		}
+		return unread;
+	}
+	void MarkRead(uint64_t generation, const std::set<std::string> &tables) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (generation == generation_) {
+			read_tables_.insert(tables.begin(), tables.end());
+		}
 	}
 
 private:
 	std::mutex mutex_;
 	std::map<std::pair<std::string, std::string>, std::string> types_;
+	// The tables whose columns were read whole at `generation_`.
+	uint64_t generation_ = 0;
+	std::set<std::string> read_tables_;
 };
 
 // Compiled SQL of the data-frame road by AST text, valid for one catalog generation. A warm query

@@ -132,11 +132,20 @@ std::optional<std::string> CommittedColumnType(Engine &engine, const std::string
 }
 
 void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables) {
+	uint64_t generation = engine.state.CatalogGeneration();
+	std::set<std::string> lowered;
+	for (const auto &table : tables) {
+		lowered.insert(Lower(table));
+	}
+	std::set<std::string> unread = engine.column_types.Unread(generation, lowered);
+	if (unread.empty()) {
+		return;
+	}
 	// One table's columns at a time from the catalog entry itself: duckdb_columns() would list every column of
 	// the database first.
 	std::string sql;
-	for (const auto &table : tables) {
-		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + QuoteLiteral(Lower(table)) +
+	for (const auto &table : unread) {
+		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + QuoteLiteral(table) +
 		       ", lower(name), type FROM pragma_table_info(" + QuoteLiteral(table) + ")";
 	}
 	try {
@@ -145,6 +154,7 @@ void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables) {
 				engine.column_types.Store(*row[0], *row[1], *row[2]);
 			}
 		}
+		engine.column_types.MarkRead(generation, unread);
 	} catch (const std::exception &) {
 		// A table that is not there: each column is asked for on its own.
 	}

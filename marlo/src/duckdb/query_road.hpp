@@ -25,7 +25,8 @@ EnforcedKeyCache::Map ReadEnforcedKeys(const std::function<TextRows(const std::s
 std::optional<std::string> CommittedColumnType(Engine &engine, const std::string &table, const std::string &column);
 
 // Reads the committed column types of every column of `tables` with one query into the engine's cache, which
-// CommittedColumnType then answers from.
+// CommittedColumnType then answers from. A table already read since the catalog's generation last moved is not
+// read again.
 void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables);
 
 // What every compile on the engine reads the database with: column types from the engine's own connection
