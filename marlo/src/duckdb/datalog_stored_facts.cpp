@@ -159,7 +159,6 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 			continue;
 		}
 		storage.record = "__marlo_derived_" + target.storage;
-		storage.facts = "__marlo_datalog_facts_" + target.storage;
 		storage.kept_facts = "__marlo_stored_" + target.storage;
 		std::string table = QuoteIdentifier(target.table);
 		std::string record = QuoteIdentifier(storage.record);
@@ -176,13 +175,14 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		}
 		auto known = sums.find(target.storage);
 		storage.untouched = known != sums.end() && known->second == storage.sum;
-		if (storage.untouched) {
-			// The facts are those kept: read where they are kept, which nothing writes before the next change.
-			storage.facts = storage.kept_facts;
-		} else {
-			QueryConnection(connection, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(storage.facts) + " AS " +
-			                                "SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
-			                                storage.present + " EXCEPT SELECT * FROM " + record);
+		// The facts are read where they are kept (under one name, so that what reads them reads the same text
+		// whether or not the table was written): the facts kept by the last evaluation when the table is as it
+		// left it, found anew otherwise.
+		storage.facts = storage.kept_facts;
+		if (!storage.untouched) {
+			QueryConnection(connection, "DELETE FROM " + kept);
+			QueryConnection(connection, "INSERT INTO " + kept + " SELECT " + List(storage.columns) + " FROM " + table +
+			                                " WHERE " + storage.present + " EXCEPT SELECT * FROM " + record);
 		}
 		if (!storage.as_writer ||
 		    First(QueryConnection(connection, "SELECT count(*) FROM " + QuoteIdentifier(storage.facts))) == "0") {
@@ -260,11 +260,6 @@ void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStora
 		QueryConnection(connection, "DELETE FROM " + record);
 		QueryConnection(connection, "INSERT INTO " + record + " SELECT " + List(storage.columns) + " FROM " + table +
 		                                " WHERE " + storage.present + " EXCEPT SELECT * FROM " + facts);
-		if (!storage.untouched) {
-			std::string kept = QuoteIdentifier(storage.kept_facts);
-			QueryConnection(connection, "DELETE FROM " + kept);
-			QueryConnection(connection, "INSERT INTO " + kept + " SELECT * FROM " + facts);
-		}
 	}
 }
 
