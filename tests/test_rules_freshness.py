@@ -232,6 +232,25 @@ def test_a_concept_kept_in_a_view_over_derived_rows_is_never_answered_stale():
     assert ask() == {a for a, _b in w.edges} == {0, 1, 3, 5}
 
 
+def test_a_view_made_after_questions_that_evaluated_part_of_the_rules_is_seen():
+    # Questions on the closure evaluate its rules alone, again after each write; the view names read before stay
+    # known across those evaluations, and a view made afterwards is still seen.
+    w = World()
+    m = w.m
+    for a, b in [(2, 3), (4, 5)]:
+        w.insert_edge(a, b)
+        assert w.reach(0) == _closure_from(w.edges, 0)
+    reach_table = w.N.properties["reach"].mapped_to.table_name
+    source = w.N.properties["reach"].mapped_to.source_key
+    m.con.execute(f"CREATE VIEW reached AS SELECT DISTINCT {source} AS id FROM {reach_table}")
+    Reached = m.Concept("Reached", identify_by={"id": Integer}, table_name="reached")
+    ask = lambda: set(m.select(Reached.ref().id).to_df().iloc[:, 0].tolist())
+    w.insert_edge(5, 0)
+    assert w.reach(5) == _closure_from(w.edges, 5)
+    w.insert_edge(1, 4)
+    assert ask() == {a for a, _b in w.edges} == {0, 1, 2, 3, 4, 5}
+
+
 @pytest.mark.parametrize("through", ["derived table", "view"])
 def test_a_write_that_reads_derived_rows_sees_them_evaluated(world, through):
     reach_table = world.N.properties["reach"].mapped_to.table_name

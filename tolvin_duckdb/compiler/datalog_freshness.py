@@ -211,6 +211,39 @@ def _view_names(model: Any) -> frozenset:
     return names
 
 
+def _views_memo_key(model: Any) -> Any:
+    """The key the view names are remembered under now; None when they are not remembered under it."""
+    from tolvin_duckdb import identity_keys
+
+    raw = identity_keys._raw_connection(model)
+    counter = identity_keys._counter(raw) if raw is not None else None
+    if counter is None:
+        return None
+    key = (id(raw), counter[0])
+    memo = model.__dict__.get("_view_names_memo")
+    return key if memo is not None and memo[0] == key else None
+
+
+@contextlib.contextmanager
+def _views_kept(model: Any) -> Iterator[None]:
+    """Keeps the view names remembered across an evaluation: its one statement on the model's connection moves
+    the catalog generation (the engine may create and drop tables), but no evaluation creates or drops a view.
+    Only when the generation moved by exactly that statement, and the block ended normally."""
+    from tolvin_duckdb import identity_keys
+
+    before = _views_memo_key(model)
+    yield
+    if before is None:
+        return
+    raw = identity_keys._raw_connection(model)
+    counter = identity_keys._counter(raw) if raw is not None else None
+    memo = model.__dict__.get("_view_names_memo")
+    if counter is None or memo is None or memo[0] != before or id(raw) != before[0]:
+        return
+    if counter[0] == before[1] + 1:
+        model.__dict__["_view_names_memo"] = ((before[0], counter[0]), memo[1])
+
+
 def _refuse_views(model: Any, tables: Any) -> None:
     if any(table in _view_names(model) for table in tables):
         raise _Doubt("a relation kept in a view")
@@ -384,7 +417,8 @@ def _evaluate_some(model: Any, subset: list) -> bool:
     with catalog_held(model):
         try:
             model.datalog_rules = list(subset)
-            _evaluate_locked(model, None)
+            with _views_kept(model):
+                _evaluate_locked(model, None)
             ran = True
         except RulesWaitForTransaction:
             raise

@@ -209,7 +209,6 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 			continue;
 		}
 		storage.record = "__marlo_derived_" + target.storage;
-		storage.facts = "__marlo_datalog_facts_" + target.storage;
 		storage.kept_facts = "__marlo_stored_" + target.storage;
 		std::string table = QuoteIdentifier(target.table);
 		std::string record = QuoteIdentifier(storage.record);
@@ -228,17 +227,19 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		}
 		auto known = sums.find(target.storage);
 		storage.untouched = known != sums.end() && known->second == storage.sum;
+		// The facts are read where they are kept (under one name, so that what reads them reads the same text
+		// whether or not the table was written): the facts kept by the last evaluation when the table is as it
+		// left it, found anew otherwise.
+		storage.facts = storage.kept_facts;
 		std::string facts;
 		if (storage.untouched) {
-			// The facts are those kept: read where they are kept, which nothing writes before the next change.
-			storage.facts = storage.kept_facts;
 			facts = First(QueryConnection(connection, "SELECT count(*) FROM " + kept));
 		} else {
+			QueryConnection(connection, "DELETE FROM " + kept);
 			// The statement answers the rows it stored: the facts' count.
-			facts = First(QueryConnection(connection, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(storage.facts) +
-			                                              " AS SELECT " + List(storage.columns) + " FROM " + table +
-			                                              " WHERE " + storage.present + " EXCEPT SELECT * FROM " +
-			                                              record));
+			facts = First(QueryConnection(connection, "INSERT INTO " + kept + " SELECT " + List(storage.columns) +
+			                                              " FROM " + table + " WHERE " + storage.present +
+			                                              " EXCEPT SELECT * FROM " + record));
 		}
 		if (!storage.as_writer || facts == "0") {
 			continue;
@@ -315,11 +316,6 @@ void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStora
 		QueryConnection(connection, "DELETE FROM " + record);
 		QueryConnection(connection, "INSERT INTO " + record + " SELECT " + List(storage.columns) + " FROM " + table +
 		                                " WHERE " + storage.present + " EXCEPT SELECT * FROM " + facts);
-		if (!storage.untouched) {
-			std::string kept = QuoteIdentifier(storage.kept_facts);
-			QueryConnection(connection, "DELETE FROM " + kept);
-			QueryConnection(connection, "INSERT INTO " + kept + " SELECT * FROM " + facts);
-		}
 	}
 }
 

@@ -42,11 +42,11 @@ struct StoredStorage {
 	bool flag = false;
 	// The facts are a writer of the storage (false: checked and kept after the rules ran, see above).
 	bool as_writer = true;
-	// The record of derived rows and the table of the facts (a scratch table, or the kept facts when the table
-	// is as the last evaluation left it); empty when the stored rows are not kept.
+	// The record of derived rows and the table of the facts; empty when the stored rows are not kept.
 	std::string record;
 	std::string facts;
-	// The facts as the last evaluation kept them (a table of the database).
+	// The facts as the last evaluation kept them (a table of the database), found anew when the stratum begins
+	// on a table written since; `facts` names it.
 	std::string kept_facts;
 	// The table's sum when the stratum began, and whether its record and kept facts were current then.
 	std::string sum;
