@@ -456,6 +456,10 @@ def _narrow_to_affected_rules(model: Any) -> list | None:
     """Leave only the rules that recent rule additions affect; return the full list, or None."""
     if getattr(model, "_datalog_data_dirty", True):
         return None
+    if getattr(model, "enable_fivm_bridge", False):
+        # Which relations views keep depends on the whole program (on which relations the rules derive): the
+        # views were brought up to date for all of it, and a part of it would register what they keep.
+        return None
     previous = getattr(model, "_datalog_evaluated_rules", None)
     if not previous:
         return None

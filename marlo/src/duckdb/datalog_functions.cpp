@@ -618,7 +618,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 			std::optional<Coverage> done;
 			try {
 				done = EvaluateNativeStratum(connection, untouched ? &beside : nullptr, caches, plans, stratum,
-				                             iteration_cap, interrupt);
+				                             iteration_cap, stored, interrupt);
 			} catch (const InterruptedError &) {
 				throw;
 			} catch (const MarloError &error) {
