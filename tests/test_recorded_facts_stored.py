@@ -307,11 +307,21 @@ def test_a_fact_about_an_entity_the_rules_derive_keeps_its_value():
     m.define(E.new(eid=1, age=50))
     x = E.ref()
     m.where(x.eid == 1).define(E.new(eid=x.eid + 20))
-    m.define_facts(E.age(E.lookup(eid=21), 5))
-    assert _ages(m, E) == {1: 50, 21: 5}
-    for eid in (2, 3):
+    m.define_facts(E.age(E.lookup(eid=21), 5), E.knows(E.lookup(eid=21), E.lookup(eid=1)))
+    assert (_ages(m, E), _links(m, E)) == ({1: 50, 21: 5}, [(21, 1)])
+    for tens in (3, 4):
         x = E.ref()
-        m.where(x.eid == 1).define(E.new(eid=x.eid + eid * 10))
-        assert _ages(m, E) == {1: 50, 21: 5}
+        m.where(x.eid == 1).define(E.new(eid=x.eid + tens * 10))
+        assert (_ages(m, E), _links(m, E)) == ({1: 50, 21: 5}, [(21, 1)])
     m.con.execute("UPDATE emp SET age = 51 WHERE eid = 1")
-    assert _ages(m, E) == {1: 51, 21: 5}
+    assert (_ages(m, E), _links(m, E)) == ({1: 51, 21: 5}, [(21, 1)])
+    # Without the rule deriving Emp 21, the facts about it state nothing; with it again, they hold again.
+    rule = m.datalog_rules[0]
+    m.datalog_rules.remove(rule)
+    with m.rule_only_change():
+        m.datalog_dirty = True
+    assert (_ages(m, E), _links(m, E), _emps(m, E)) == ({1: 51}, [], [1, 31, 41])
+    m.datalog_rules.insert(0, rule)
+    with m.rule_only_change():
+        m.datalog_dirty = True
+    assert (_ages(m, E), _links(m, E), _emps(m, E)) == ({1: 51, 21: 5}, [(21, 1)], [1, 21, 31, 41])
