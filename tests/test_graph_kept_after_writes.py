@@ -59,21 +59,29 @@ def add_through_the_package(model: tolvin.Model, graph: Graph) -> None:
     model.define(graph.Edge.new(src=graph.Node.lookup(id=frame.s), dst=graph.Node.lookup(id=frame.d), weight=frame.w))
 
 
-def sql(*statements: str, second: bool = False, rolled_back: bool = False) -> Callable:
+def sql(*statements: str, second: bool = False, rolled_back: bool = False, committed: bool = False) -> Callable:
     def write(model: tolvin.Model, graph: Graph) -> None:
         con = model.con._con.cursor() if second else model.con
-        if rolled_back:
+        if rolled_back or committed:
             con.execute("BEGIN TRANSACTION")
         for statement in statements:
             con.execute(statement)
-        if rolled_back:
-            con.execute("ROLLBACK")
+        if rolled_back or committed:
+            con.execute("ROLLBACK" if rolled_back else "COMMIT")
 
     return write
 
 
 REMOVE_EDGE_3_1 = ("DELETE FROM rel_edge_src_node WHERE source_id IN (SELECT source_id FROM rel_edge_dst_node "
                    "WHERE target_id = '1') AND target_id = '3'")
+# Edge 4 -> 5 loses its row and edge 4 -> 6 takes its place: every table keeps its number of rows.
+REPLACE_EDGE_4_5 = (
+    "DELETE FROM rel_edge_dst_node WHERE target_id = '5'",
+    "INSERT INTO rel_edge_dst_node SELECT source_id, '6' FROM rel_edge_src_node WHERE target_id = '4'",
+)
+# Edges 1 -> 2 and 2 -> 3 trade their targets: each column keeps the same values, only their pairing moves.
+TRADE_TARGETS = ("UPDATE rel_edge_dst_node SET target_id = CASE target_id WHEN '2' THEN '3' ELSE '2' END "
+                 "WHERE target_id IN ('2', '3')")
 WRITES = {
     "edges inserted through the package": (add_through_the_package, True),
     "weight updated with plain SQL": (sql("UPDATE edge SET weight = weight * 10 WHERE weight = 2.0"), True),
@@ -85,6 +93,10 @@ WRITES = {
     "write rolled back": (sql("UPDATE edge SET weight = 9.0", REMOVE_EDGE_3_1, rolled_back=True), False),
     "write by a second connection rolled back": (
         sql("UPDATE edge SET weight = 9.0", second=True, rolled_back=True), False),
+    "edge deleted and another inserted, the row counts kept": (sql(*REPLACE_EDGE_4_5), True),
+    "edge deleted and another inserted by a second connection in one transaction": (
+        sql(*REPLACE_EDGE_4_5, second=True, committed=True), True),
+    "two edges trade their targets": (sql(TRADE_TARGETS), True),
     "edge table made again": (
         sql("CREATE OR REPLACE TABLE rel_edge_dst_node AS SELECT source_id, CASE target_id WHEN '5' THEN '6' "
             "ELSE target_id END AS target_id FROM rel_edge_dst_node"), True),

@@ -32,8 +32,9 @@ constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
 // edge's key), b (the node an edge leaves from or arrives at), w (the edge's
 // weight), all keys as text, and o (what orders the nodes: the key itself, or its rank when its type is not
 // one ordered here). The edges are joined here, on their keys. The statement for a reading elsewhere
-// (GraphReadSql) gives the joined edges instead, as EDGE rows.
-enum Part : int32_t { NODE = 0, EDGE = 1, SOURCE = 2, TARGET = 3, WEIGHT = 4, EDGE_ROW = 5 };
+// (GraphReadSql) gives the joined edges instead, as EDGE rows. One more row, CHECKSUM, holds in a the checksum of
+// all the other rows (ChecksumSelect), taken in the same statement and so of the very rows read.
+enum Part : int32_t { NODE = 0, EDGE = 1, SOURCE = 2, TARGET = 3, WEIGHT = 4, EDGE_ROW = 5, CHECKSUM = 6 };
 enum Column : idx_t { PART = 0, A = 1, B = 2, W = 3, O = 4 };
 
 // How the nodes are put in key order: by the key's own value read here, or by a rank DuckDB gives.
@@ -91,6 +92,22 @@ std::string ReadSql(const GraphSourceSelects &selects, bool rank) {
 	return sql;
 }
 
+// The rows of ReadSql(selects, false) as one text: their count and the exact (128-bit) sum of a 64-bit hash of
+// each row. A graph is built from its rows as a set (nodes are put in key order, edges sorted), so the same rows
+// in another order make the same graph and give the same text. A changed row (a key, an end, a weight, the sign
+// of a zero weight) hashes otherwise, and the hash mixes every column, so that rows trading values between them
+// change the sum too: a change that kept the count and the sum needs two 64-bit hashes to meet.
+std::string ChecksumSelect(const GraphSourceSelects &selects) {
+	return "SELECT CAST(" + std::to_string(CHECKSUM) + " AS INTEGER), concat(count(*), ':', coalesce(sum(hash("
+	       "\"part\", \"a\", \"b\", \"w\", signbit(\"w\"), \"o\")), 0)), NULL, NULL, NULL FROM (" +
+	       ReadSql(selects, false) + ")";
+}
+
+// The graph's rows and, last, their checksum.
+std::string ReadWithChecksumSql(const GraphSourceSelects &selects, bool rank) {
+	return ReadSql(selects, rank) + " UNION ALL " + ChecksumSelect(selects);
+}
+
 struct ResultGuard {
 	duckdb_result result;
 	~ResultGuard() {
@@ -137,6 +154,8 @@ struct GraphRows {
 	TextIds keys;
 	std::vector<ReadRow> rows;
 	NodeOrder order = NodeOrder::TEXT;
+	// The CHECKSUM row's text; empty when the statement gave none.
+	std::string checksum;
 };
 
 // What orders a node of an integer key type: its value as an unsigned number in the same order.
@@ -238,6 +257,10 @@ void ReadChunk(duckdb_data_chunk chunk, idx_t rows, duckdb_type order_type, Grap
 	texts.rows.clear();
 	RowView view;
 	for (idx_t row = 0; row < rows; row++) {
+		if (!columns.a.IsNull(row) && columns.parts.Get(row) == CHECKSUM) {
+			read.checksum = std::string(columns.a.View(row));
+			continue;
+		}
 		if (!ViewRow(columns, row, read.order, order_type, view)) {
 			continue;
 		}
@@ -301,105 +324,31 @@ void ReadRows(duckdb_prepared_statement prepared, bool fresh, duckdb_type order_
 	RequireEnd(guard, interrupt);
 }
 
-// A kept entry's rows (GraphRead::transcript), each as its part, its value when it has one, and its texts (a; b
-// for an end row), each text as its length and its bytes.
-bool HasValue(int32_t part) {
-	return part == NODE || part == WEIGHT;
-}
-
-bool HasEnd(int32_t part) {
-	return part == SOURCE || part == TARGET;
-}
-
-void AppendText(std::string &transcript, std::string_view text) {
-	uint32_t size = static_cast<uint32_t>(text.size());
-	transcript.append(reinterpret_cast<const char *>(&size), sizeof size);
-	transcript.append(text.data(), text.size());
-}
-
-std::string Transcript(const GraphRows &read) {
-	std::string transcript;
-	for (const ReadRow &row : read.rows) {
-		transcript.append(reinterpret_cast<const char *>(&row.part), sizeof row.part);
-		if (HasValue(row.part)) {
-			transcript.append(reinterpret_cast<const char *>(&row.value), sizeof row.value);
-		}
-		AppendText(transcript, read.keys.Text(row.a));
-		if (HasEnd(row.part)) {
-			AppendText(transcript, read.keys.Text(row.b));
-		}
+// Whether the graph's rows have now the checksum of those `kept` was built from. A check that fails (a table
+// dropped, a weight that is no number) answers false: reading the rows then reports why.
+bool Unchanged(InternalConnection &internal, const std::string &sql, const GraphRead &kept,
+               const Interrupt &interrupt) {
+	std::string error;
+	duckdb_prepared_statement statement = internal.Prepared(sql, error);
+	if (!statement) {
+		return false;
 	}
-	return transcript;
-}
-
-// Reads a transcript front to back, comparing each row with one read now.
-class TranscriptCursor {
-public:
-	explicit TranscriptCursor(const std::string &transcript)
-	    : at_(transcript.data()), end_(transcript.data() + transcript.size()) {
-	}
-	bool AtEnd() const {
-		return at_ == end_;
-	}
-	// Whether the next row is `view`; the cursor moves past it.
-	bool Same(const RowView &view) {
-		int32_t part;
-		if (!Take(part) || part != view.part) {
-			return false;
-		}
-		uint64_t value = 0;
-		if (HasValue(part) && !Take(value)) {
-			return false;
-		}
-		return value == view.value && SameText(view.a) && (!HasEnd(part) || SameText(view.b));
-	}
-
-private:
-	template <typename T>
-	bool Take(T &out) {
-		if (static_cast<size_t>(end_ - at_) < sizeof out) {
-			return false;
-		}
-		std::memcpy(&out, at_, sizeof out);
-		at_ += sizeof out;
-		return true;
-	}
-	bool SameText(std::string_view text) {
-		uint32_t size;
-		if (!Take(size) || size != text.size() || static_cast<size_t>(end_ - at_) < size ||
-		    std::memcmp(at_, text.data(), size) != 0) {
-			return false;
-		}
-		at_ += size;
-		return true;
-	}
-
-	const char *at_;
-	const char *end_;
-};
-
-// Whether the statement gives exactly the rows `kept` was built from, in the same order. It stops at the
-// first difference.
-bool SameRows(duckdb_prepared_statement prepared, bool fresh, NodeOrder order, duckdb_type order_type,
-              const GraphRead &kept, const Interrupt &interrupt) {
 	ResultGuard guard {};
-	Execute(prepared, fresh, order, order_type, guard);
-	duckdb_type ran_type = duckdb_column_type(&guard.result, O);
-	TranscriptCursor cursor(kept.transcript);
-	RowView view;
-	while (duckdb_data_chunk chunk = duckdb_fetch_chunk(guard.result)) {
-		ChunkGuard owned {chunk};
+	if (duckdb_execute_prepared(statement, &guard.result) == DuckDBError) {
 		interrupt.Check();
-		ChunkColumns columns(chunk);
-		idx_t rows = duckdb_data_chunk_get_size(chunk);
-		for (idx_t row = 0; row < rows; row++) {
-			if (ViewRow(columns, row, order, ran_type, view) && !cursor.Same(view)) {
-				return false;
-			}
-		}
+		internal.Forget(sql);
+		return false;
 	}
-	RequireEnd(guard, interrupt);
-	return cursor.AtEnd();
+	duckdb_data_chunk chunk = duckdb_fetch_chunk(guard.result);
+	if (!chunk) {
+		return false;
+	}
+	ChunkGuard owned {chunk};
+	if (duckdb_data_chunk_get_size(chunk) != 1 || duckdb_data_chunk_get_column_count(chunk) <= A) {
+		return false;
+	}
+	capi::StringColumn checksum(duckdb_data_chunk_get_vector(chunk, A));
+	return !checksum.IsNull(0) && checksum.View(0) == kept.checksum;
 }
 
 // Puts the nodes in key order and numbers them; gives each key number its node (kNoNode: not a node).
@@ -569,22 +518,24 @@ ReadGraph ReadWith(GraphReadCache &cache, InternalConnection &internal, const Gr
                    bool fresh, const Interrupt &interrupt) {
 	// The nodes' order column is the key itself when its type is ordered here and a rank otherwise, which the
 	// prepared statement's column type decides.
-	std::string sql = ReadSql(selects, false);
+	std::string sql = ReadWithChecksumSql(selects, false);
+	std::string check = ChecksumSelect(selects);
 	if (fresh) {
 		internal.Forget(sql);
+		internal.Forget(check);
 	}
 	duckdb_prepared_statement statement = Prepared(internal, sql);
 	duckdb_type order_type = duckdb_prepared_statement_column_type(statement, O);
 	NodeOrder order = OrderOf(order_type);
 	if (order == NodeOrder::RANK) {
-		sql = ReadSql(selects, true);
+		sql = ReadWithChecksumSql(selects, true);
 		if (fresh) {
 			internal.Forget(sql);
 		}
 		statement = Prepared(internal, sql);
 	}
 	if (std::shared_ptr<const GraphRead> kept = cache.Find(sql, order_type)) {
-		if (SameRows(statement, fresh, order, order_type, *kept, interrupt)) {
+		if (Unchanged(internal, check, *kept, interrupt)) {
 			return {kept, nullptr};
 		}
 	}
@@ -601,10 +552,10 @@ ReadGraph ReadWith(GraphReadCache &cache, InternalConnection &internal, const Gr
 	// the same from run to run.
 	std::vector<ga::InputEdge> edges = JoinEdges(rows, !selects.weights.empty(), !selects.edge_rows.empty(), interrupt);
 	built->edges = NodeEdges(edges, node_of, built->nodes->Size());
-	if (rows.rows.size() > GraphReadCache::kMaxRows) {
+	if (rows.rows.size() > GraphReadCache::kMaxRows || rows.checksum.empty()) {
 		return {nullptr, std::move(built)};
 	}
-	built->transcript = Transcript(rows);
+	built->checksum = std::move(rows.checksum);
 	built->rows = rows.rows.size();
 	std::shared_ptr<const GraphRead> kept = std::move(built);
 	cache.Store(kept);

@@ -1,7 +1,8 @@
-// The last graphs the engine read, each with the exact rows it was built from, so that a graph call
-// whose rows have not changed skips numbering the keys and joining the edges. The rows are read
-// every time: an entry is used only when the statement gives the very same rows again, in the same
-// order, so a write to any table the graph reads (in any connection) makes it miss. Per database.
+// The last graphs the engine read, each with the checksum of the rows it was built from, so that a graph
+// call whose rows have not changed skips reading them, numbering the keys and joining the edges. The
+// checksum is taken again every time, in one aggregate over the same rows: an entry is used only when
+// the rows give the very same checksum, so a write to any table the graph reads (in any connection)
+// makes it miss. Per database.
 #pragma once
 
 #include "duckdb.h"
@@ -22,10 +23,8 @@ struct GraphRead {
 	// The statement and the type of its order column: the same text can be bound to other key types.
 	std::string sql;
 	duckdb_type order_type;
-	// The rows it gave, NULL rows left out, one after another in the order they came (written and read by
-	// graph_load.cpp): the next call compares the rows it reads with them front to back, so that the comparison
-	// reads memory in order and never looks a text up.
-	std::string transcript;
+	// The checksum of the rows it gave (graph_load.cpp), which the next call compares with the rows' checksum then.
+	std::string checksum;
 	size_t rows = 0;
 	// What was built from them: the node keys in node order, and the edges between nodes, sorted.
 	std::shared_ptr<const TextIds> nodes;

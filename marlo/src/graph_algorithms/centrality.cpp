@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -135,6 +136,126 @@ std::vector<double> PageRank(const Graph &graph, double damping, const Iteration
 	return rank;
 }
 
+namespace {
+
+// Normalised over the ordered pairs of other nodes; an undirected path was counted from both ends.
+std::vector<double> Normalised(std::vector<double> centrality, size_t sources) {
+	size_t n = centrality.size();
+	double scale = 1.0 / (static_cast<double>(n - 1) * static_cast<double>(n - 2));
+	scale *= static_cast<double>(n) / static_cast<double>(sources);
+	for (double &value : centrality) {
+		value *= scale;
+	}
+	return centrality;
+}
+
+// Compact arc lists of 32-bit node numbers, for searches that never read a weight: half the memory of the graph's
+// own, so that more of them stays in cache.
+struct PlainLists {
+	std::vector<uint32_t> offsets;
+	std::vector<uint32_t> nodes;
+};
+
+PlainLists Plain(const Graph &graph, bool leaving) {
+	size_t n = graph.NodeCount();
+	PlainLists lists;
+	lists.offsets.reserve(n + 1);
+	lists.offsets.push_back(0);
+	for (size_t node = 0; node < n; node++) {
+		const Arc *begin = leaving ? graph.OutBegin(node) : graph.InBegin(node);
+		const Arc *end = leaving ? graph.OutEnd(node) : graph.InEnd(node);
+		for (const Arc *arc = begin; arc != end; ++arc) {
+			lists.nodes.push_back(static_cast<uint32_t>(arc->node));
+		}
+		lists.offsets.push_back(static_cast<uint32_t>(lists.nodes.size()));
+	}
+	return lists;
+}
+
+// Brandes' accumulation over unweighted paths, by breadth-first levels. Each level is settled in ascending node
+// order, which is the order a queue of (distance, node) settles it in: path counts and dependencies are then
+// summed in the same order as by the weighted search, to the last bit. A node's predecessors are the nodes one
+// level up with an arc into it, one per arc. Graphs of 2^32 nodes or arcs and more take the weighted search.
+void UnweightedBetweenness(const Graph &graph, size_t sources, std::vector<double> &centrality) {
+	InterruptCheck check(graph.Interruption(), 64);
+	size_t n = graph.NodeCount();
+	PlainLists out = Plain(graph, true);
+	PlainLists in = Plain(graph, false);
+	constexpr uint32_t kUnreached = std::numeric_limits<uint32_t>::max();
+	std::vector<double> sigma(n);
+	std::vector<double> delta(n);
+	std::vector<uint32_t> dist(n);
+	std::vector<uint32_t> order;
+	order.reserve(n);
+	// The nodes a level found, as bits, to put them in ascending order.
+	std::vector<uint64_t> found((n + 63) / 64, 0);
+	for (size_t s = 0; s < sources; s++) {
+		// Evenly spread pivots: deterministic and covering the whole index range.
+		uint32_t source = static_cast<uint32_t>(s * n / sources);
+		std::fill(sigma.begin(), sigma.end(), 0.0);
+		std::fill(delta.begin(), delta.end(), 0.0);
+		std::fill(dist.begin(), dist.end(), kUnreached);
+		order.clear();
+		order.push_back(source);
+		sigma[source] = 1.0;
+		dist[source] = 0;
+		for (size_t begin = 0; begin < order.size();) {
+			size_t end = order.size();
+			size_t lowest = n;
+			size_t highest = 0;
+			for (size_t at = begin; at < end; at++) {
+				check();
+				uint32_t node = order[at];
+				uint32_t next = dist[node] + 1;
+				double paths = sigma[node];
+				for (uint32_t arc = out.offsets[node]; arc < out.offsets[node + 1]; arc++) {
+					uint32_t other = out.nodes[arc];
+					if (dist[other] == kUnreached) {
+						dist[other] = next;
+						sigma[other] = paths;
+						order.push_back(other);
+						found[other >> 6] |= uint64_t(1) << (other & 63);
+						lowest = std::min<size_t>(lowest, other);
+						highest = std::max<size_t>(highest, other);
+					} else if (dist[other] == next) {
+						sigma[other] += paths;
+					}
+				}
+			}
+			// The next level in ascending order, read off its bits (which are cleared for the level after).
+			size_t at = end;
+			for (size_t word = lowest >> 6; at < order.size() && word <= (highest >> 6); word++) {
+				uint64_t bits = found[word];
+				found[word] = 0;
+				while (bits != 0) {
+					order[at++] = static_cast<uint32_t>((word << 6) + static_cast<size_t>(__builtin_ctzll(bits)));
+					bits &= bits - 1;
+				}
+			}
+			begin = end;
+		}
+		for (auto it = order.rbegin(); it != order.rend(); ++it) {
+			check();
+			uint32_t node = *it;
+			if (node == source) {
+				continue;
+			}
+			uint32_t above = dist[node] - 1;
+			double factor = 1.0 + delta[node];
+			double paths = sigma[node];
+			for (uint32_t arc = in.offsets[node]; arc < in.offsets[node + 1]; arc++) {
+				uint32_t pred = in.nodes[arc];
+				if (dist[pred] == above) {
+					delta[pred] += sigma[pred] / paths * factor;
+				}
+			}
+			centrality[node] += delta[node];
+		}
+	}
+}
+
+} // namespace
+
 std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bool weighted) {
 	InterruptCheck check(graph.Interruption());
 	size_t n = graph.NodeCount();
@@ -154,6 +275,12 @@ std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bo
 		}
 	}
 	size_t sources = pivots >= static_cast<int64_t>(n) ? n : static_cast<size_t>(pivots);
+	constexpr size_t kPlainLimit = std::numeric_limits<uint32_t>::max();
+	size_t arcs = n == 0 ? 0 : static_cast<size_t>(graph.OutEnd(n - 1) - graph.OutBegin(0));
+	if (!weighted && n < kPlainLimit && arcs < kPlainLimit) {
+		UnweightedBetweenness(graph, sources, centrality);
+		return Normalised(centrality, sources);
+	}
 	std::vector<double> sigma(n);
 	std::vector<double> dist(n);
 	std::vector<double> delta(n);
@@ -217,14 +344,7 @@ std::vector<double> BetweennessCentrality(const Graph &graph, int64_t pivots, bo
 			}
 		}
 	}
-	// Normalised over the ordered pairs of other nodes; an undirected path was counted from both ends.
-	double scale = 1.0 / (static_cast<double>(n - 1) * static_cast<double>(n - 2));
-	scale *= static_cast<double>(n) / static_cast<double>(sources);
-	for (double &value : centrality) {
-		check();
-		value *= scale;
-	}
-	return centrality;
+	return Normalised(centrality, sources);
 }
 
 SimilarityRows::SimilarityRows(const Graph &graph, Similarity measure)

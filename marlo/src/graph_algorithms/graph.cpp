@@ -133,37 +133,44 @@ Graph::Graph(std::shared_ptr<const ArcLists> lists, const Interrupt &interrupt)
       out_arcs_(lists_->out_arcs.data()), in_offsets_(lists_->in_offsets.data()), in_arcs_(lists_->in_arcs.data()) {
 }
 
-void Graph::BuildUndirectedView() const {
-	undirected_.assign(node_count_, {});
-	neighbours_.assign(node_count_, {});
+const UndirectedView &ArcLists::Undirected() const {
+	std::lock_guard<std::mutex> lock(view_mutex_);
+	if (view_) {
+		return *view_;
+	}
+	auto view = std::make_shared<UndirectedView>();
+	view->arcs.assign(node_count, {});
+	view->neighbours.assign(node_count, {});
 	// Per node, the arcs to other nodes in list order (leaving, then entering), grouped by the other end
 	// with a stable sort, so each neighbour's weights are summed in that order.
 	std::vector<Arc> around;
-	for (size_t node = 0; node < node_count_; node++) {
+	for (size_t node = 0; node < node_count; node++) {
 		around.clear();
-		for (const Arc *arc = OutBegin(node); arc != OutEnd(node); ++arc) {
-			if (arc->node != node) {
-				around.push_back(*arc);
+		for (size_t at = out_offsets[node]; at < out_offsets[node + 1]; at++) {
+			if (out_arcs[at].node != node) {
+				around.push_back(out_arcs[at]);
 			}
 		}
-		if (directed_) {
-			for (const Arc *arc = InBegin(node); arc != InEnd(node); ++arc) {
-				if (arc->node != node) {
-					around.push_back(*arc);
+		if (directed) {
+			for (size_t at = in_offsets[node]; at < in_offsets[node + 1]; at++) {
+				if (in_arcs[at].node != node) {
+					around.push_back(in_arcs[at]);
 				}
 			}
 		}
 		std::stable_sort(around.begin(), around.end(), [](const Arc &a, const Arc &b) { return a.node < b.node; });
-		std::vector<Arc> &merged = undirected_[node];
+		std::vector<Arc> &merged = view->arcs[node];
+		std::vector<size_t> &neighbours = view->neighbours[node];
 		for (const Arc &arc : around) {
 			if (merged.empty() || merged.back().node != arc.node) {
 				merged.push_back(Arc{arc.node, 0.0});
-				neighbours_[node].push_back(arc.node);
+				neighbours.push_back(arc.node);
 			}
 			merged.back().weight += arc.weight;
 		}
 	}
-	undirected_built_ = true;
+	view_ = std::move(view);
+	return *view_;
 }
 
 } // namespace graph_algorithms

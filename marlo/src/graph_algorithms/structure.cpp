@@ -185,12 +185,28 @@ std::vector<std::array<size_t, 3>> UniqueTriangles(const Graph &graph) {
 
 std::vector<int64_t> TriangleCounts(const Graph &graph) {
 	InterruptCheck check(graph.Interruption());
-	std::vector<int64_t> counts(graph.NodeCount(), 0);
-	for (const auto &triangle : UniqueTriangles(graph)) {
+	size_t n = graph.NodeCount();
+	std::vector<int64_t> counts(n, 0);
+	// Each triangle a < b < c once: the neighbours of a above it are marked, then every neighbour c above b of
+	// every marked b that is marked too closes one.
+	std::vector<size_t> marked_by(n, n);
+	for (size_t a = 0; a < n; a++) {
 		check();
-		for (size_t node : triangle) {
-			check();
-			counts[node]++;
+		const std::vector<size_t> &around = graph.Neighbours(a);
+		auto above_a = std::upper_bound(around.begin(), around.end(), a);
+		for (auto b = above_a; b != around.end(); ++b) {
+			marked_by[*b] = a;
+		}
+		for (auto b = above_a; b != around.end(); ++b) {
+			const std::vector<size_t> &next = graph.Neighbours(*b);
+			for (auto c = std::upper_bound(next.begin(), next.end(), *b); c != next.end(); ++c) {
+				check();
+				if (marked_by[*c] == a) {
+					counts[a]++;
+					counts[*b]++;
+					counts[*c]++;
+				}
+			}
 		}
 	}
 	return counts;
@@ -379,7 +395,7 @@ std::vector<int64_t> WeakComponents(const Graph &graph) {
 	size_t n = graph.NodeCount();
 	std::vector<size_t> parent(n);
 	std::iota(parent.begin(), parent.end(), 0);
-	std::function<size_t(size_t)> root = [&](size_t node) {
+	auto root = [&](size_t node) {
 		while (parent[node] != node) {
 			check();
 			parent[node] = parent[parent[node]];
@@ -387,10 +403,14 @@ std::vector<int64_t> WeakComponents(const Graph &graph) {
 		}
 		return node;
 	};
+	// A set's root is its smallest node, whatever order its edges are met in.
 	for (size_t node = 0; node < n; node++) {
 		check();
 		for (size_t other : graph.Neighbours(node)) {
 			check();
+			if (other < node) {
+				continue;
+			}
 			size_t a = root(node);
 			size_t b = root(other);
 			if (a != b) {

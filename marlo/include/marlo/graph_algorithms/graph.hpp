@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct Arc {
 	double weight;
 };
 
+// Per node, the distinct nodes joined to it by an edge in either direction (itself excluded, ascending), and the
+// same with the summed weight of every edge between the two: the simple undirected view of a graph.
+struct UndirectedView {
+	std::vector<std::vector<size_t>> neighbours;
+	std::vector<std::vector<Arc>> arcs;
+};
+
 // The arc lists of a graph, never changed once built, so that graphs of several calls can share them.
 struct ArcLists {
 	size_t node_count = 0;
@@ -43,6 +51,13 @@ struct ArcLists {
 	std::vector<Arc> out_arcs;
 	std::vector<size_t> in_offsets;
 	std::vector<Arc> in_arcs;
+
+	// The undirected view of these lists, built by the first graph that asks and shared from then on.
+	const UndirectedView &Undirected() const;
+
+private:
+	mutable std::mutex view_mutex_;
+	mutable std::shared_ptr<const UndirectedView> view_;
 };
 
 // Edges whose ends are not below `node_count` are refused (the caller drops dangling rows first).
@@ -93,17 +108,11 @@ public:
 	// The distinct nodes joined to `node` by an edge in either direction, itself excluded, ascending: the
 	// simple undirected view that triangles, clustering, similarity and communities work on.
 	const std::vector<size_t> &Neighbours(size_t node) const {
-		if (!undirected_built_) {
-			BuildUndirectedView();
-		}
-		return neighbours_[node];
+		return View().neighbours[node];
 	}
 	// The same view with weights: per neighbour the summed weight of every edge between the two, either way.
 	const std::vector<Arc> &UndirectedArcs(size_t node) const {
-		if (!undirected_built_) {
-			BuildUndirectedView();
-		}
-		return undirected_[node];
+		return View().arcs[node];
 	}
 
 private:
@@ -117,11 +126,15 @@ private:
 	const Arc *out_arcs_;
 	const size_t *in_offsets_;
 	const Arc *in_arcs_;
-	// The undirected view is built on first use: a search along arcs never needs it.
-	void BuildUndirectedView() const;
-	mutable bool undirected_built_ = false;
-	mutable std::vector<std::vector<size_t>> neighbours_;
-	mutable std::vector<std::vector<Arc>> undirected_;
+	// The undirected view is built on first use (a search along arcs never needs it), once for all the graphs
+	// that share the lists.
+	const UndirectedView &View() const {
+		if (!view_) {
+			view_ = &lists_->Undirected();
+		}
+		return *view_;
+	}
+	mutable const UndirectedView *view_ = nullptr;
 };
 
 } // namespace graph_algorithms
