@@ -309,3 +309,25 @@ def test_optional_composite_counted_side_keeps_its_absent_rows_out(seed: int) ->
         "SELECT bucket.grp, COUNT(DISTINCT CAST(item.a AS VARCHAR) || '|' || item.b) FROM bucket LEFT JOIN item "
         "ON item.grp = bucket.grp AND item.qty > 6 GROUP BY bucket.grp").fetchall()
     assert _sorted(query_rows(query)) == _sorted(expected)
+
+
+@pytest.mark.parametrize("through", ["model", "raw"])
+def test_key_dropped_between_runs_counts_identities(through: str) -> None:
+    rows = _rows(1, duplicates=False)
+    m, Item = _model(rows, enforced=True)
+    query = m.where(Item).select(Item.grp, agg.count(Item).per(Item.grp).alias("n"))
+    per_group: dict = {}
+    for a, b, grp, _qty in rows:
+        per_group.setdefault(grp, set()).add((a, b))
+    expected = _sorted([(grp, len(keys)) for grp, keys in per_group.items()])
+    for _ in range(2):
+        assert _sorted(query_rows(query)) == expected
+    # Made again without its key, outside any transaction, each row twice: still the same entities.
+    con = m.con if through == "model" else getattr(m.con, "_con", m.con)
+    con.execute("DROP TABLE item")
+    con.execute("CREATE TABLE item (a INTEGER, b VARCHAR, grp VARCHAR, qty INTEGER, id VARCHAR GENERATED "
+                "ALWAYS AS (" + composite_key_sql(['"a"', '"b"']) + "))")
+    con.executemany("INSERT INTO item (a, b, grp, qty) VALUES (?, ?, ?, ?)", rows + rows)
+    m._bypass_requirements = True
+    for _ in range(2):
+        assert _sorted(query_rows(query)) == expected
