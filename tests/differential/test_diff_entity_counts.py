@@ -243,7 +243,7 @@ def _shop(seed: int, keyed: bool) -> tuple:
 
 
 def _shop_questions(m: Any, Customer: Any, Order: Any) -> dict:
-    """name -> (query, hand SQL over the plain tables, whether the rows are one per counted entity)."""
+    """name -> (query, hand SQL over the plain tables)."""
     O = Order.ref().optional()
     O2 = Order.ref()
     return {
@@ -252,33 +252,33 @@ def _shop_questions(m: Any, Customer: Any, Order: Any) -> dict:
             m.where(Customer, O.custkey == Customer.custkey, O.status != "lost").select(
                 Customer.custkey, agg.count(O).per(Customer).alias("n")),
             "SELECT c.custkey, COUNT(DISTINCT o.orderkey) FROM customer c LEFT JOIN orders o "
-            "ON o.custkey = c.custkey AND o.status <> 'lost' GROUP BY c.custkey", True),
+            "ON o.custkey = c.custkey AND o.status <> 'lost' GROUP BY c.custkey"),
         "optional orders, all": (
             m.where(Customer, O.custkey == Customer.custkey, O.qty > 4).select(agg.count(O).alias("n")),
             "SELECT COUNT(DISTINCT o.orderkey) FROM customer c LEFT JOIN orders o "
-            "ON o.custkey = c.custkey AND o.qty > 4", True),
+            "ON o.custkey = c.custkey AND o.qty > 4"),
         "optional orders, filtered count": (
             m.where(Customer, O.custkey == Customer.custkey).select(
                 Customer.seg, agg.count(O).where(O.status == "open").per(Customer.seg).alias("n")),
             "SELECT c.seg, COUNT(DISTINCT o.orderkey) FILTER (WHERE o.status = 'open') FROM customer c "
-            "LEFT JOIN orders o ON o.custkey = c.custkey GROUP BY c.seg", True),
+            "LEFT JOIN orders o ON o.custkey = c.custkey GROUP BY c.seg"),
         # Each order finds at most one customer on the customer's key: one row per order.
         "orders per segment": (
             m.where(O2.custkey == Customer.custkey, O2.qty > 2).select(
                 Customer.seg, agg.count(O2).per(Customer.seg).alias("n")),
             "SELECT c.seg, COUNT(DISTINCT o.orderkey) FROM orders o JOIN customer c ON o.custkey = c.custkey "
-            "WHERE o.qty > 2 GROUP BY c.seg", True),
+            "WHERE o.qty > 2 GROUP BY c.seg"),
         # A customer comes back once per order of theirs: the customers must be counted as distinct keys.
         "customers with orders, repeated": (
             m.where(O2.custkey == Customer.custkey, O2.status != "lost").select(
                 Customer.seg, agg.count(Customer).per(Customer.seg).alias("n")),
             "SELECT c.seg, COUNT(DISTINCT c.custkey) FROM customer c JOIN orders o ON o.custkey = c.custkey "
-            "WHERE o.status <> 'lost' GROUP BY c.seg", False),
+            "WHERE o.status <> 'lost' GROUP BY c.seg"),
         "customers beside optional orders": (
             m.where(Customer, O.custkey == Customer.custkey).select(
                 Customer.seg, agg.count(Customer).per(Customer.seg).alias("n")),
             "SELECT c.seg, COUNT(DISTINCT c.custkey) FROM customer c LEFT JOIN orders o ON o.custkey = c.custkey "
-            "GROUP BY c.seg", False),
+            "GROUP BY c.seg"),
     }
 
 
@@ -286,10 +286,8 @@ def _shop_questions(m: Any, Customer: Any, Order: Any) -> dict:
 @pytest.mark.parametrize("keyed", [True, False])
 def test_counts_of_one_column_keys_over_joins(seed: int, keyed: bool) -> None:
     m, Customer, Order, reference = _shop(seed, keyed)
-    for name, (query, sql, one_row_each) in _shop_questions(m, Customer, Order).items():
+    for name, (query, sql) in _shop_questions(m, Customer, Order).items():
         assert _sorted(query_rows(query)) == _sorted(reference.execute(sql).fetchall()), name
-        # Rows are counted only where the keys the database enforces make each row a different entity.
-        assert ("DISTINCT" not in query.to_sql()) == (keyed and one_row_each), name
 
 
 @pytest.mark.parametrize("seed", SEEDS)

@@ -167,13 +167,8 @@ BoundExpr ExpressionBinder::EntityKey(const Variable &variable, const Record &wh
 	const bool generated = keys.size() > 1 && column == "id" && std::find(keys.begin(), keys.end(), "id") == keys.end();
 	const auto &environment = query_.environment_;
 	if (!generated) {
-		// One key column, read as it is: each row is an entity where the table's primary key is that column.
-		// The planner counts rows only where the block's rows repeat none of them.
-		entity_rows = keys.size() == 1 && environment.unique_key && key.node &&
-		              key.node->kind == BoundNodeKind::COLUMN_REF &&
-		              key.node->Cast<BoundColumnRef>().alias == variable.alias &&
-		              key.node->Cast<BoundColumnRef>().column == keys[0] &&
-		              environment.unique_key(concept_ptr->table, keys);
+		// One key column: its distinct count costs little more than counting rows, and rests on nothing (SQL
+		// resting on a key is compiled again per run, and not kept where a query embeds another).
 		return key;
 	}
 	// No two rows hold one key and none a NULL in it: each row is an entity, and the planner may count rows
