@@ -208,3 +208,124 @@ def test_join_to_a_partner_by_its_key(seed: int, partner_keyed: bool) -> None:
         "WHERE qty > 2 AND rank < 8 GROUP BY item.grp").fetchall()
     assert _sorted(query_rows(query)) == _sorted(expected)
     assert ("COUNT(*)" in query.to_sql()) == partner_keyed
+
+
+# Customers and their orders, each keyed by one column: some customers without orders, some orders filtered
+# out by a condition of the join. `keyed`: the tables hold their keys as DuckDB enforces them; otherwise the
+# caller's own tables hold them unenforced, an order and a customer repeated.
+def _shop(seed: int, keyed: bool) -> tuple:
+    rng = random.Random(seed * 7919 + 11)
+    customers = [(c, rng.choice(GROUPS)) for c in range(1, rng.randint(8, 14))]
+    orders = [(o, rng.randint(1, len(customers) + 2), rng.choice(("open", "done", "lost")), rng.randint(1, 9))
+              for o in range(1, rng.randint(20, 40))]
+    if not keyed:
+        orders += [orders[0], (orders[1][0], orders[2][1], "open", 4)]
+        customers += [customers[0], (customers[1][0], "k")]
+    m = td.Model()
+    if not keyed:
+        m.con.execute("CREATE TABLE customer (custkey INTEGER, seg VARCHAR)")
+        m.con.execute("CREATE TABLE orders (orderkey INTEGER, custkey INTEGER, status VARCHAR, qty INTEGER)")
+        m._bypass_requirements = True
+    Customer = m.Concept("Customer", identify_by={"custkey": Integer})
+    Customer.seg = m.Property(f"{Customer} has {String:seg}")
+    Order = m.Concept("Orders", identify_by={"orderkey": Integer})
+    Order.custkey = m.Property(f"{Order} has {Integer:custkey}")
+    Order.status = m.Property(f"{Order} has {String:status}")
+    Order.qty = m.Property(f"{Order} has {Integer:qty}")
+    m.con.executemany("INSERT INTO customer (custkey, seg) VALUES (?, ?)", customers)
+    m.con.executemany("INSERT INTO orders (orderkey, custkey, status, qty) VALUES (?, ?, ?, ?)", orders)
+    reference = duckdb.connect()
+    reference.execute("CREATE TABLE customer (custkey INTEGER, seg VARCHAR)")
+    reference.execute("CREATE TABLE orders (orderkey INTEGER, custkey INTEGER, status VARCHAR, qty INTEGER)")
+    reference.executemany("INSERT INTO customer VALUES (?, ?)", customers)
+    reference.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", orders)
+    return m, Customer, Order, reference
+
+
+def _shop_questions(m: Any, Customer: Any, Order: Any) -> dict:
+    """name -> (query, hand SQL over the plain tables)."""
+    O = Order.ref().optional()
+    O2 = Order.ref()
+    return {
+        # Orders per customer, none counting 0: a customer without orders is one row whose order is NULL.
+        "optional orders per customer": (
+            m.where(Customer, O.custkey == Customer.custkey, O.status != "lost").select(
+                Customer.custkey, agg.count(O).per(Customer).alias("n")),
+            "SELECT c.custkey, COUNT(DISTINCT o.orderkey) FROM customer c LEFT JOIN orders o "
+            "ON o.custkey = c.custkey AND o.status <> 'lost' GROUP BY c.custkey"),
+        "optional orders, all": (
+            m.where(Customer, O.custkey == Customer.custkey, O.qty > 4).select(agg.count(O).alias("n")),
+            "SELECT COUNT(DISTINCT o.orderkey) FROM customer c LEFT JOIN orders o "
+            "ON o.custkey = c.custkey AND o.qty > 4"),
+        "optional orders, filtered count": (
+            m.where(Customer, O.custkey == Customer.custkey).select(
+                Customer.seg, agg.count(O).where(O.status == "open").per(Customer.seg).alias("n")),
+            "SELECT c.seg, COUNT(DISTINCT o.orderkey) FILTER (WHERE o.status = 'open') FROM customer c "
+            "LEFT JOIN orders o ON o.custkey = c.custkey GROUP BY c.seg"),
+        # Each order finds at most one customer on the customer's key: one row per order.
+        "orders per segment": (
+            m.where(O2.custkey == Customer.custkey, O2.qty > 2).select(
+                Customer.seg, agg.count(O2).per(Customer.seg).alias("n")),
+            "SELECT c.seg, COUNT(DISTINCT o.orderkey) FROM orders o JOIN customer c ON o.custkey = c.custkey "
+            "WHERE o.qty > 2 GROUP BY c.seg"),
+        # A customer comes back once per order of theirs: the customers must be counted as distinct keys.
+        "customers with orders, repeated": (
+            m.where(O2.custkey == Customer.custkey, O2.status != "lost").select(
+                Customer.seg, agg.count(Customer).per(Customer.seg).alias("n")),
+            "SELECT c.seg, COUNT(DISTINCT c.custkey) FROM customer c JOIN orders o ON o.custkey = c.custkey "
+            "WHERE o.status <> 'lost' GROUP BY c.seg"),
+        "customers beside optional orders": (
+            m.where(Customer, O.custkey == Customer.custkey).select(
+                Customer.seg, agg.count(Customer).per(Customer.seg).alias("n")),
+            "SELECT c.seg, COUNT(DISTINCT c.custkey) FROM customer c LEFT JOIN orders o ON o.custkey = c.custkey "
+            "GROUP BY c.seg"),
+    }
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("keyed", [True, False])
+def test_counts_of_one_column_keys_over_joins(seed: int, keyed: bool) -> None:
+    m, Customer, Order, reference = _shop(seed, keyed)
+    for name, (query, sql) in _shop_questions(m, Customer, Order).items():
+        assert _sorted(query_rows(query)) == _sorted(reference.execute(sql).fetchall()), name
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_optional_composite_counted_side_keeps_its_absent_rows_out(seed: int) -> None:
+    # A bucket without items is one row whose item is NULL: it counts 0 items.
+    rows = _rows(seed, duplicates=False)
+    m, Item = _model(rows, enforced=True)
+    Bucket = m.Concept("Bucket", identify_by={"grp": String})
+    buckets = [("g",), ("h",), ("k",), ("empty",)]
+    m.con.executemany("INSERT INTO bucket (grp) VALUES (?)", buckets)
+    I = Item.ref().optional()
+    query = m.where(Bucket, I.grp == Bucket.grp, I.qty > 6).select(Bucket.grp, agg.count(I).per(Bucket).alias("n"))
+    reference = _reference(rows)
+    reference.execute("CREATE TABLE bucket (grp VARCHAR)")
+    reference.executemany("INSERT INTO bucket VALUES (?)", buckets)
+    expected = reference.execute(
+        "SELECT bucket.grp, COUNT(DISTINCT CAST(item.a AS VARCHAR) || '|' || item.b) FROM bucket LEFT JOIN item "
+        "ON item.grp = bucket.grp AND item.qty > 6 GROUP BY bucket.grp").fetchall()
+    assert _sorted(query_rows(query)) == _sorted(expected)
+
+
+@pytest.mark.parametrize("through", ["model", "raw"])
+def test_key_dropped_between_runs_counts_identities(through: str) -> None:
+    rows = _rows(1, duplicates=False)
+    m, Item = _model(rows, enforced=True)
+    query = m.where(Item).select(Item.grp, agg.count(Item).per(Item.grp).alias("n"))
+    per_group: dict = {}
+    for a, b, grp, _qty in rows:
+        per_group.setdefault(grp, set()).add((a, b))
+    expected = _sorted([(grp, len(keys)) for grp, keys in per_group.items()])
+    for _ in range(2):
+        assert _sorted(query_rows(query)) == expected
+    # Made again without its key, outside any transaction, each row twice: still the same entities.
+    con = m.con if through == "model" else getattr(m.con, "_con", m.con)
+    con.execute("DROP TABLE item")
+    con.execute("CREATE TABLE item (a INTEGER, b VARCHAR, grp VARCHAR, qty INTEGER, id VARCHAR GENERATED "
+                "ALWAYS AS (" + composite_key_sql(['"a"', '"b"']) + "))")
+    con.executemany("INSERT INTO item (a, b, grp, qty) VALUES (?, ?, ?, ?)", rows + rows)
+    m._bypass_requirements = True
+    for _ in range(2):
+        assert _sorted(query_rows(query)) == expected

@@ -165,26 +165,47 @@ BoundExpr ExpressionBinder::EntityKey(const Variable &variable, const Record &wh
 	const auto &keys = concept_ptr->key_columns;
 	const std::string column = KeyColumnOf(*concept_ptr);
 	const bool generated = keys.size() > 1 && column == "id" && std::find(keys.begin(), keys.end(), "id") == keys.end();
+	const auto &environment = query_.environment_;
 	if (!generated) {
-		// One key column: its distinct count costs little more than counting rows, and rests on nothing.
+		// One key column: its distinct count costs little more than counting rows, and rests on nothing (SQL
+		// resting on a key is compiled again per run, and not kept where a query embeds another).
 		return key;
 	}
-	const auto &environment = query_.environment_;
 	// No two rows hold one key and none a NULL in it: each row is an entity, and the planner may count rows
 	// where the block's rows are those of this table alone.
 	entity_rows = environment.unique_key && environment.unique_key(concept_ptr->table, keys);
+	// An optional variable without a row (its LEFT JOIN found none) reads NULL in every key column, and its
+	// generated id, built from them, reads as the empty text: a row of the table holds some key part.
+	BoundExpr held;
+	if (variable.optional) {
+		std::vector<BoundExpr> tests;
+		for (const auto &part : keys) {
+			tests.push_back(Wrap("", ColumnOf(variable.alias, part), " IS NOT NULL"));
+		}
+		held = ListOf("(", std::move(tests), " OR ", ")");
+	}
+	auto when_held = [&](BoundExpr form) {
+		if (!variable.optional) {
+			return form;
+		}
+		std::vector<BoundExpr> branch;
+		branch.push_back(held);
+		branch.push_back(std::move(form));
+		return ListOf("CASE WHEN ", std::move(branch), " THEN ", " END");
+	};
 	if (!environment.column_type) {
-		return key;
+		return when_held(std::move(key));
 	}
 	for (const auto &part : keys) {
 		auto type = environment.column_type(concept_ptr->table, part);
 		if (!type || !TextKeepsEquality(*type)) {
-			return key;
+			return when_held(std::move(key));
 		}
 	}
 	// The generated id is text built per row; the key columns themselves tell the same entities apart where
 	// none of them is NULL. A row with a NULL part is told apart by its id, which then has fewer separators
-	// than any id without one, so the two kinds of row never count as one entity.
+	// than any id without one, so the two kinds of row never count as one entity. An optional variable's
+	// missing row is neither: its form is NULL, and not counted.
 	std::vector<BoundExpr> present;
 	std::vector<BoundExpr> parts;
 	std::vector<BoundExpr> absent;
@@ -202,7 +223,14 @@ BoundExpr ExpressionBinder::EntityKey(const Variable &variable, const Record &wh
 	tuple.Merge(full);
 	tuple.Merge(partial);
 	form.AddArgument(full.TakeNode());
-	form.AddText(" ELSE ");
+	if (variable.optional) {
+		tuple.Merge(held);
+		form.AddText(" WHEN ");
+		form.AddArgument(held.TakeNode());
+		form.AddText(" THEN ");
+	} else {
+		form.AddText(" ELSE ");
+	}
 	form.AddArgument(partial.TakeNode());
 	form.AddText(" END");
 	return tuple;

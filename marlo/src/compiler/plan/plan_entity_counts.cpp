@@ -9,6 +9,11 @@
 // finds at most one partner. Derived tables of the planner's own add no row (each is grouped by the keys it
 // is joined on, or has one row). Any other source (a lookup of a member, a bridge, a view) keeps the
 // distinct count.
+//
+// A condition in the ON clause of a LEFT JOIN holds only on the rows where that source has a row: it bounds
+// that source's partners and nothing else, unless the source is v's own. When v's own table is the one
+// LEFT JOINed, a row without a v holds NULL in v's key and is no entity: the count is of the rows whose key
+// is there (COUNT(key), the key being one column that is NULL on such rows alone).
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/bound_query.hpp"
 
@@ -20,7 +25,17 @@ namespace marlo {
 
 namespace {
 
-using RowsOfOne = std::function<bool(const std::string &alias)>;
+// How the rows of a counted variable's table come back among a block's rows.
+enum class CountedRows {
+	// Some row may come back twice: the distinct count stays.
+	REPEATED,
+	// Each row at most once: COUNT(*).
+	ONCE,
+	// Each row at most once, and rows without one (NULL in its key) where it is LEFT JOINed: COUNT(key).
+	ONCE_OR_ABSENT,
+};
+
+using RowsOfOne = std::function<CountedRows(const std::string &alias)>;
 
 bool CountRowsIn(SelectPlan &plan, const CompileEnvironment &environment);
 
@@ -52,8 +67,9 @@ void Conjuncts(const BoundNode &node, std::vector<const BoundNode *> &out) {
 }
 
 // Whether each row of `alias`'s table comes back at most once among the plan's rows (see the file's text).
-bool RowsOfOneTable(const SelectPlan &plan, const std::string &alias, const CompileEnvironment &environment) {
+CountedRows RowsOfOneTable(const SelectPlan &plan, const std::string &alias, const CompileEnvironment &environment) {
 	std::set<std::string> known;
+	bool optional = false;
 	std::vector<const RowSource *> others;
 	for (const auto &entry : plan.from) {
 		if (!entry.source.derived.empty()) {
@@ -64,30 +80,45 @@ bool RowsOfOneTable(const SelectPlan &plan, const std::string &alias, const Comp
 		const bool table = relation.size() > 2 && relation.front() == '"' && relation.back() == '"';
 		if (entry.source.alias == alias) {
 			if (!table) {
-				return false;
+				return CountedRows::REPEATED;
 			}
 			known.insert(alias);
+			optional = entry.source.join == JoinKind::LEFT;
 		} else if (!table || !environment.unique_key) {
-			return false;
+			return CountedRows::REPEATED;
 		} else {
 			others.push_back(&entry.source);
 		}
 	}
 	if (known.empty()) {
-		return false;
+		return CountedRows::REPEATED;
 	}
-	std::vector<const BoundNode *> conditions;
+	// Each condition with the source it bounds alone (a LEFT JOIN's own), or empty: it holds on every row.
+	std::vector<std::pair<const BoundNode *, std::string>> conditions;
+	auto add = [&](const BoundExpr &expr, const std::string &bounds) {
+		std::vector<const BoundNode *> parts;
+		Conjuncts(expr.Node(), parts);
+		for (const BoundNode *part : parts) {
+			conditions.emplace_back(part, bounds);
+		}
+	};
 	for (const auto &expr : plan.where) {
-		Conjuncts(expr.Node(), conditions);
+		add(expr, "");
 	}
 	for (const auto &entry : plan.from) {
+		// v's own ON clause holds on every row the count sees (the others hold NULL in its key).
+		const bool left = entry.source.join == JoinKind::LEFT && entry.source.alias != alias;
 		for (const auto &expr : entry.on) {
-			Conjuncts(expr.Node(), conditions);
+			add(expr, left ? entry.source.alias : "");
 		}
 	}
 	// The partner of `source` is one row at most: its primary key equals a value of the rows known so far.
 	auto joined_on_key = [&](const RowSource &source) {
-		for (const BoundNode *condition : conditions) {
+		for (const auto &entry : conditions) {
+			const BoundNode *condition = entry.first;
+			if (!entry.second.empty() && entry.second != source.alias) {
+				continue;
+			}
 			if (condition->kind != BoundNodeKind::COMPARISON || condition->Cast<BoundBinary>().op != "=") {
 				continue;
 			}
@@ -123,11 +154,19 @@ bool RowsOfOneTable(const SelectPlan &plan, const std::string &alias, const Comp
 			}
 		}
 	}
-	return known.size() == others.size() + 1;
+	if (known.size() != others.size() + 1) {
+		return CountedRows::REPEATED;
+	}
+	return optional ? CountedRows::ONCE_OR_ABSENT : CountedRows::ONCE;
 }
 
 // COUNT(DISTINCT key) FILTER (...) becomes COUNT(*) FILTER (...): the key goes, its text with it.
-void CountRows(BoundFunction &count) {
+void CountRows(BoundFunction &count, CountedRows rows) {
+	if (rows == CountedRows::ONCE_OR_ABSENT) {
+		// COUNT(key) FILTER (...): the rows whose key is there.
+		count.texts[0] = "COUNT(";
+		return;
+	}
 	std::vector<std::string> texts;
 	texts.push_back("COUNT(*" + count.texts[1]);
 	texts.insert(texts.end(), count.texts.begin() + 2, count.texts.end());
@@ -148,7 +187,7 @@ bool CountRowsIn(BoundNode &expr, const RowsOfOne *rows_of_one, const CompileEnv
 			return;
 		}
 		auto &call = node.Cast<BoundFunction>();
-		if (call.texts[0].rfind("COUNT(*", 0) == 0) {
+		if (call.texts[0].rfind("COUNT(*", 0) == 0 || call.texts[0] == "COUNT(") {
 			// Counted as rows already (a block compiled on its own, nested here): this SQL rests on it too.
 			rested = true;
 			return;
@@ -158,8 +197,14 @@ bool CountRowsIn(BoundNode &expr, const RowsOfOne *rows_of_one, const CompileEnv
 			return;
 		}
 		std::set<std::string> read;
-		if (ColumnsRead(*call.arguments[0], read) && read.size() == 1 && (*rows_of_one)(*read.begin())) {
-			CountRows(call);
+		if (!ColumnsRead(*call.arguments[0], read) || read.size() != 1) {
+			return;
+		}
+		CountedRows rows = (*rows_of_one)(*read.begin());
+		// Without its own row the key must read NULL: one column of v's does (a composite key's form does not).
+		if (rows == CountedRows::ONCE ||
+		    (rows == CountedRows::ONCE_OR_ABSENT && call.arguments[0]->kind == BoundNodeKind::COLUMN_REF)) {
+			CountRows(call, rows);
 			rested = true;
 		}
 	});
@@ -181,7 +226,7 @@ bool CountRowsIn(SelectPlan &plan, const CompileEnvironment &environment) {
 			rested = CountRowsIn(derived, environment) || rested;
 		}
 	}
-	std::map<std::string, bool> answers;
+	std::map<std::string, CountedRows> answers;
 	RowsOfOne rows_of_one = [&](const std::string &alias) {
 		auto found = answers.find(alias);
 		if (found == answers.end()) {
