@@ -606,11 +606,39 @@ std::optional<ga::Graph> KeptGraph(Engine &engine, const ga::GraphCall &call, Gr
 	}
 }
 
-ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes, const Interrupt &interrupt) {
+bool StillCurrent(Engine &engine, const ga::GraphCall &call, const GraphRead &read) {
+	try {
+		GraphSourceSelects selects = SourceOf(engine, call);
+		bool current = false;
+		engine.internal.TryWithConnection([&](duckdb_connection) {
+			std::string error;
+			std::string sql = ReadWithChecksumSql(selects, false);
+			duckdb_prepared_statement statement = engine.internal.Prepared(sql, error);
+			if (!statement) {
+				return;
+			}
+			duckdb_type order_type = duckdb_prepared_statement_column_type(statement, O);
+			if (OrderOf(order_type) == NodeOrder::RANK) {
+				sql = ReadWithChecksumSql(selects, true);
+			}
+			current = sql == read.sql && order_type == read.order_type &&
+			          Unchanged(engine.internal, ChecksumSelect(selects), read, Interrupt::Never());
+		});
+		return current;
+	} catch (...) {
+		return false;
+	}
+}
+
+ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes, const Interrupt &interrupt,
+                    std::shared_ptr<const GraphRead> *read) {
 	GraphSourceSelects selects = SourceOf(engine, call);
 	ReadGraph graph = engine.internal.WithConnection(
 	    [&](duckdb_connection) { return ReadNow(engine.graph_reads, engine.internal, selects, interrupt); });
 	nodes.keys = graph.owned ? graph.owned->nodes : graph.kept->nodes;
+	if (read) {
+		*read = graph.kept;
+	}
 	interrupt.Check();
 	if (graph.owned) {
 		return ga::Graph(nodes.keys->Size(), std::move(graph.owned->edges), call.directed, call.aggregator, interrupt);
