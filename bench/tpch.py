@@ -8,8 +8,9 @@ DOUBLE on both sides. The same rows go into the model's concept tables and into 
 connection (the reference, with the official column names), every query is answered both ways, the
 answers are compared (sorted, floats within a relative tolerance) and the time ratio (model / plain SQL,
 warm, best of 3) printed per query, with the median. Q3 and Q10 are compared without their LIMIT (the
-answers are compared as sorted sets). Not written yet: Q2, Q13 (customers counted per an aggregate value
-needs a derived property), Q15, Q20, Q21.
+answers are compared as sorted sets), and so are Q2 and Q21. Q13 counts the customers per order count
+through an embedded query (`concat` of the per-customer counts); Q15 reads the revenue per supplier from
+such a query, as the reference reads its view.
 
 Run: PYTHONPATH=. python bench/tpch.py [lineitems] [queries, e.g. 1,6,14]
 """
@@ -30,6 +31,7 @@ import tolvin_duckdb as td
 from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.std import math as tmath
 from tolvin_duckdb.std import strings
+from tolvin_duckdb.std.aggregates import min_over
 from tolvin_duckdb.std.datetime import year
 from tolvin_duckdb.types import Date, Float, Integer, String
 
@@ -98,7 +100,8 @@ def generate(lineitems: int, seed: int = SEED) -> dict[str, pd.DataFrame]:
         "n_nationkey": np.arange(25), "n_name": [n for n, _r in NATIONS],
         "n_regionkey": [r for _n, r in NATIONS], "n_comment": _comments(rng, 25),
     })
-    s_nation = rng.integers(0, 25, n_supp)
+    # Each nation has its share of the suppliers: a uniform draw over 100 suppliers can leave one without any.
+    s_nation = rng.permutation(np.arange(n_supp) % 25)
     s_comment = _comments(rng, n_supp)
     for i in rng.choice(n_supp, size=max(1, n_supp // 200), replace=False):
         s_comment[i] = "slyly Customer pending Complaints " + s_comment[i]
@@ -262,6 +265,37 @@ def D(text: str) -> dt.date:
 
 # The official texts, with the validation parameters.
 SQL: dict[int, str] = {
+    2: """select s_acctbal, s_name, n_name, p_partkey, p_mfgr, s_address, s_phone, s_comment
+ from part, supplier, partsupp, nation, region
+ where p_partkey = ps_partkey and s_suppkey = ps_suppkey and p_size = 15 and p_type like '%BRASS'
+ and s_nationkey = n_nationkey and n_regionkey = r_regionkey and r_name = 'EUROPE'
+ and ps_supplycost = (select min(ps_supplycost) from partsupp, supplier, nation, region
+ where p_partkey = ps_partkey and s_suppkey = ps_suppkey and s_nationkey = n_nationkey
+ and n_regionkey = r_regionkey and r_name = 'EUROPE')
+ order by s_acctbal desc, n_name, s_name, p_partkey""",
+    15: """with revenue0 (supplier_no, total_revenue) as (
+ select l_suppkey, sum(l_extendedprice * (1 - l_discount)) from lineitem
+ where l_shipdate >= date '1996-01-01' and l_shipdate < date '1996-01-01' + interval '3' month
+ group by l_suppkey)
+ select s_suppkey, s_name, s_address, s_phone, total_revenue from supplier, revenue0
+ where s_suppkey = supplier_no and total_revenue = (select max(total_revenue) from revenue0)
+ order by s_suppkey""",
+    20: """select s_name, s_address from supplier, nation
+ where s_suppkey in (select ps_suppkey from partsupp
+ where ps_partkey in (select p_partkey from part where p_name like 'forest%')
+ and ps_availqty > (select 0.5 * sum(l_quantity) from lineitem where l_partkey = ps_partkey
+ and l_suppkey = ps_suppkey and l_shipdate >= date '1994-01-01'
+ and l_shipdate < date '1994-01-01' + interval '1' year))
+ and s_nationkey = n_nationkey and n_name = 'CANADA'
+ order by s_name""",
+    21: """select s_name, count(*) as numwait from supplier, lineitem l1, orders, nation
+ where s_suppkey = l1.l_suppkey and o_orderkey = l1.l_orderkey and o_orderstatus = 'F'
+ and l1.l_receiptdate > l1.l_commitdate
+ and exists (select * from lineitem l2 where l2.l_orderkey = l1.l_orderkey and l2.l_suppkey <> l1.l_suppkey)
+ and not exists (select * from lineitem l3 where l3.l_orderkey = l1.l_orderkey
+ and l3.l_suppkey <> l1.l_suppkey and l3.l_receiptdate > l3.l_commitdate)
+ and s_nationkey = n_nationkey and n_name = 'SAUDI ARABIA'
+ group by s_name order by numwait desc, s_name""",
     1: """select l_returnflag, l_linestatus, sum(l_quantity) as sum_qty, sum(l_extendedprice) as sum_base_price,
  sum(l_extendedprice * (1 - l_discount)) as sum_disc_price,
  sum(l_extendedprice * (1 - l_discount) * (1 + l_tax)) as sum_charge, avg(l_quantity) as avg_qty,
@@ -530,11 +564,62 @@ def q11(t: Tables) -> Any:
     ).select(PS.partkey, agg.sum(value).per(PS.partkey).alias("value"))
 
 
+def q2(t: Tables) -> Any:
+    P, S, PS, N, R = t.Part, t.Supplier, t.Partsupp, t.Nation, t.Region
+    # The query's rows of one part are all its offers from European suppliers, so the cheapest of them is
+    # the minimum over the part's rows.
+    return t.model.where(
+        P.partkey == PS.partkey, S.suppkey == PS.suppkey, P.size == 15, strings.endswith(P.type, "BRASS"),
+        S.nationkey == N.nationkey, N.regionkey == R.regionkey, R.name == "EUROPE",
+        PS.supplycost == min_over(PS.supplycost).per(P),
+    ).select(S.acctbal, S.name.alias("s_name"), N.name.alias("n_name"), P.partkey, P.mfgr, S.address, S.phone,
+             S.comment)
+
+
 def q13(t: Tables) -> Any:
-    C, O = t.Customer, t.Orders
-    c_count = agg.count(O).where(O.custkey == C.custkey,
-                                 td.not_(strings.like(O.comment, "%special%requests%"))).per(C)
-    return t.model.where(C).select(c_count.alias("c_count"), agg.count(C).per(c_count).alias("custdist"))
+    # Orders per customer (a customer without any counts 0: the orders are optional), then customers per number
+    # of orders. The order keys are counted row by row, as the reference does: each row is one order.
+    C = t.Customer
+    O = t.Orders.ref().optional()
+    orders_of = td.concat(t.model.where(
+        C, O.custkey == C.custkey, td.not_(strings.like(O.comment, "%special%requests%")),
+    ).select(C.custkey.alias("custkey"), agg.count(O.orderkey).per(C).alias("c_count")))
+    return t.model.select(orders_of[1].alias("c_count"), agg.count(orders_of[0]).per(orders_of[1]).alias("custdist"))
+
+
+def q15(t: Tables) -> Any:
+    # The revenue per supplier is computed once, in a query of its own, and each supplier's row compared with
+    # the greatest over the rows: one computation, so the greatest equals exactly the revenue it comes from.
+    S, L = t.Supplier, t.Lineitem
+    revenue = td.concat(t.model.where(L.shipdate >= D("1996-01-01"), L.shipdate < D("1996-04-01")).select(
+        L.suppkey.alias("supplier_no"),
+        agg.sum(L.extendedprice * (1 - L.discount)).per(L.suppkey).alias("total_revenue")))
+    return t.model.where(S.suppkey == revenue[0], revenue[1] == agg.max(revenue[1])).select(
+        S.suppkey, S.name, S.address, S.phone, revenue[1].alias("total_revenue"))
+
+
+def q20(t: Tables) -> Any:
+    S, N, PS, P, L = t.Supplier, t.Nation, t.Partsupp, t.Part, t.Lineitem
+    shipped = agg.sum(L.quantity).where(
+        L.partkey == PS.partkey, L.suppkey == PS.suppkey, L.shipdate >= D("1994-01-01"),
+        L.shipdate < D("1995-01-01")).per(PS)
+    return t.model.where(
+        S.nationkey == N.nationkey, N.name == "CANADA",
+        agg.exists(PS).where(PS.suppkey == S.suppkey, PS.partkey == P.partkey, strings.startswith(P.name, "forest"),
+                             PS.availqty > 0.5 * shipped),
+    ).select(S.name, S.address)
+
+
+def q21(t: Tables) -> Any:
+    S, L1, O, N = t.Supplier, t.Lineitem, t.Orders, t.Nation
+    L2, L3 = t.Lineitem.ref(), t.Lineitem.ref()
+    return t.model.where(
+        S.suppkey == L1.suppkey, O.orderkey == L1.orderkey, O.orderstatus == "F", L1.receiptdate > L1.commitdate,
+        agg.exists(L2).where(L2.orderkey == L1.orderkey, L2.suppkey != L1.suppkey),
+        agg.not_exists(L3).where(L3.orderkey == L1.orderkey, L3.suppkey != L1.suppkey,
+                                 L3.receiptdate > L3.commitdate),
+        S.nationkey == N.nationkey, N.name == "SAUDI ARABIA",
+    ).select(S.name, agg.count(L1).per(S.name).alias("numwait"))
 
 
 def q16(t: Tables) -> Any:
@@ -561,7 +646,8 @@ def q22(t: Tables) -> Any:
 
 
 QUERIES: dict[int, Callable[[Tables], Any]] = {
-    1: q1, 3: q3, 4: q4, 5: q5, 6: q6, 7: q7, 8: q8, 9: q9, 11: q11, 16: q16, 22: q22, 10: q10, 12: q12, 14: q14, 17: q17, 18: q18, 19: q19,
+    1: q1, 2: q2, 3: q3, 4: q4, 5: q5, 6: q6, 7: q7, 8: q8, 9: q9, 10: q10, 11: q11, 12: q12, 13: q13, 14: q14,
+    15: q15, 16: q16, 17: q17, 18: q18, 19: q19, 20: q20, 21: q21, 22: q22,
 }
 
 

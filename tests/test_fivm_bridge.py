@@ -27,6 +27,16 @@ CLOSURE = (
 )
 
 
+def closure_with(facts) -> str:
+    """The pairs reach holds with `facts` stored in it: the closure of the edges and the facts along the edges."""
+    stored = " UNION ".join(f"SELECT {a}, {b}" for a, b in sorted(facts)) or "SELECT 0, 0 WHERE false"
+    return (
+        "WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM rel_node_edge_node UNION " + stored
+        + " UNION SELECT r.s, e.target_id FROM r JOIN rel_node_edge_node AS e ON e.source_id = r.t) "
+        "SELECT * FROM r ORDER BY ALL"
+    )
+
+
 @pytest.fixture
 def model(monkeypatch):
     allow_rule_catalog_sync(monkeypatch)
@@ -83,21 +93,22 @@ def test_transitive_closure_is_registered_once_and_copied_back(model, monkeypatc
     assert (1, 3) in rows(model, CLOSURE)
 
     # Between passes the proxy feeds plain writes into the view; a row written straight into the
-    # bridged table that the rules do not derive is gone after the next pass.
+    # bridged table is a fact, kept and extended along the edges like any other pair.
     log = StatementLog(model, monkeypatch)
     model.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 4)")
     model.con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 1 AND target_id = 2")
     model.con.execute("INSERT INTO rel_node_reach_node VALUES (5, 1)")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 3)")
     log.texts.clear()
     run_pass(model)
-    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == rows(model, CLOSURE)
-    assert (2, 5) in rows(model, CLOSURE)
+    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == rows(model, closure_with({(5, 1)}))
+    assert {(2, 5), (5, 1), (5, 3), (5, 5)} <= set(rows(model, closure_with({(5, 1)})))
     # A registered view gets only the sync-back.
     assert log.count("marlo_create_incremental_view") == log.count("marlo_add_incremental_view_rule") == 0
     # It writes what changed (a delete of the rows the view lacks, an insert of the ones the table lacks):
     # the table is not emptied and filled again.
     # (The record of the derived rows the engine keeps beside the table follows them.)
-    writes = [t for t in log.texts if t.startswith(("DELETE", "INSERT")) and "__marlo_derived" not in t]
+    writes = [t for t in log.texts if t.startswith(("DELETE", "INSERT")) and "__marlo_" not in t]
     assert len(writes) == 2 and 'DELETE FROM "rel_node_reach_node";' not in writes
     assert writes[0].startswith('DELETE FROM "rel_node_reach_node" WHERE') and "EXCEPT" in writes[1]
 
@@ -112,6 +123,7 @@ def test_each_pass_leaves_the_closure_whatever_happened_to_the_table_between(mod
     run_pass(model)
     log = StatementLog(model, monkeypatch)
     rng = random.Random(5)
+    facts: set = set()
     for step in range(30):
         for _ in range(rng.randrange(1, 4)):
             a, b = rng.randrange(10), rng.randrange(10)
@@ -121,9 +133,12 @@ def test_each_pass_leaves_the_closure_whatever_happened_to_the_table_between(mod
                 model.con.execute(f"INSERT INTO rel_node_edge_node VALUES ({a}, {b})")
         behind = step % 10 == 9
         if behind:
-            # A pair nothing derives, and a derived pair taken away.
-            model.con.execute("INSERT INTO rel_node_reach_node VALUES (10, 11)")
-            model.con.execute("DELETE FROM rel_node_reach_node WHERE rowid = (SELECT min(rowid) FROM rel_node_reach_node)")
+            # A pair stored, and a pair taken away: gone when it was stored, derived again when the edges give it.
+            facts.add((10 + step, 11))
+            model.con.execute(f"INSERT INTO rel_node_reach_node VALUES ({10 + step}, 11)")
+            first = "(SELECT min(rowid) FROM rel_node_reach_node)"
+            facts -= set(rows(model, f"SELECT * FROM rel_node_reach_node WHERE rowid = {first}"))
+            model.con.execute(f"DELETE FROM rel_node_reach_node WHERE rowid = {first}")
         log.texts.clear()
         if step % 10 == 4:
             model.con.execute("BEGIN TRANSACTION")
@@ -132,7 +147,7 @@ def test_each_pass_leaves_the_closure_whatever_happened_to_the_table_between(mod
             log.texts.clear()
             behind = True
         run_pass(model)
-        assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == rows(model, CLOSURE), step
+        assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == rows(model, closure_with(facts)), step
         # The whole view is read only when the table was not what the last pass left.
         assert (log.count("marlo_fivm_view(") > 0) == behind, step
     assert len(rows(model, CLOSURE)) > 20
@@ -214,9 +229,9 @@ def test_turning_the_bridge_off_and_on_between_evaluations_keeps_reach_the_closu
         assert pairs() == networkx_closure(edges), (bridged, edge)
 
 
-def test_pairs_swapped_behind_the_views_back_are_put_right_by_the_next_pass(model):
+def test_pairs_swapped_behind_the_views_back_are_seen_by_the_next_pass(model):
     """(1, 2), (3, 4) -> (1, 4), (3, 2) keeps the table's row count and each column's values: the next pass must
-    still see the table is not what it left, and copy the closure whole."""
+    still see the table is not what it left, keep the pairs written as facts and derive the others again."""
     reachability(model)
     model.con.execute("INSERT INTO node SELECT range FROM range(1, 5)")
     model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (3, 4)")
@@ -225,7 +240,7 @@ def test_pairs_swapped_behind_the_views_back_are_put_right_by_the_next_pass(mode
     model.con.execute("UPDATE rel_node_reach_node SET target_id = 6 - target_id")
     assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == [(1, 4), (3, 2)]
     run_pass(model)
-    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == [(1, 2), (3, 4)]
+    assert rows(model, "SELECT * FROM rel_node_reach_node ORDER BY ALL") == [(1, 2), (1, 4), (3, 2), (3, 4)]
 
 
 def test_closure_over_two_base_relationships(model):

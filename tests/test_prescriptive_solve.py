@@ -260,6 +260,16 @@ def test_constraint_tables_are_refilled_on_every_solve(shop):
     assert model.con.execute("SELECT name FROM floor").fetchall() == [("c",)]
 
 
+def test_two_constraints_of_one_name_leave_their_table_holding_its_rows_once(shop):
+    model, problem, _var, solver = shop
+    item = model._concepts["Item"]
+    problem.constraints += [ProblemConstraint(problem, item.qty <= 5, name="cap"),
+                            ProblemConstraint(problem, item.qty <= 6, name="cap")]
+    solver.rows = [row("constraint", "cap", "", 2.0), row("status", value=1.0)]
+    compile_prescriptive_problem(problem)
+    assert model.con.execute("SELECT id, shadow_price FROM cap").fetchall() == [("0", 2.0)]
+
+
 def test_failed_concept_update_is_recorded_and_the_solve_goes_on(shop, capsys):
     model, problem, var, solver = shop
     item = model._concepts["Item"]

@@ -155,7 +155,7 @@ def test_keys_dropped_in_a_transaction_refuse_the_query_and_keep_the_transaction
         m.con.sql("BEGIN TRANSACTION")
     _remake_knows_without_keys(m.con._con)
     for ask in (query.to_df, query.to_sql):
-        with pytest.raises(RuntimeError, match="no longer has every FOREIGN KEY"):
+        with pytest.raises(RuntimeError, match="no longer has every FOREIGN KEY or PRIMARY KEY"):
             ask()
     # The transaction is intact: its orphan rows are there, and COMMIT works.
     assert m.con.sql("SELECT 1").fetchall() == [(1,)]
@@ -177,7 +177,7 @@ def test_keys_dropped_in_a_transaction_begun_on_the_raw_connection_refuse_the_qu
     raw.execute("BEGIN")
     _remake_knows_without_keys(raw)
     for ask in (query.to_df, query.to_sql, hops(m, Person).to_df):
-        with pytest.raises(RuntimeError, match="no longer has every FOREIGN KEY"):
+        with pytest.raises(RuntimeError, match="no longer has every FOREIGN KEY or PRIMARY KEY"):
             ask()
     assert raw.execute("SELECT count(*) FROM rel_person_knows_person WHERE target_id = 99").fetchone() == (1,)
     raw.execute("ROLLBACK")

@@ -142,7 +142,10 @@ class AggregateExpression(BaseExpression):
                     f"{str(self.func).lower()}(...).per({item!r}): a key of .per(...) is a value of each row, but "
                     f"{inner!r} is an aggregate, one value over many rows, so it cannot group them. Group by "
                     "the variables or values it is taken over instead, or compute the aggregate in a "
-                    "query of its own and compare with it in .where(...)"
+                    "query of its own and compare with it in .where(...). To group by the figure itself, "
+                    "select it in a query of its own and group by that column, e.g. figures = "
+                    "concat(model.where(C).select(C.id, count(O).where(O.owner == C).per(C))); "
+                    "model.select(figures[1], count(figures[0]).per(figures[1]))"
                 )
         self._per.extend(grouping)
         return self

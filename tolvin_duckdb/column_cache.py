@@ -141,6 +141,14 @@ def note_column_added(owner: Any, table_name: Optional[str], column_name: Option
     columns.append(column_name)
 
 
+def note_table_created(owner: Any, table_name: Optional[str], column_names: list[str]) -> None:
+    """`table_name` was just made with exactly `column_names`, where no table of that name stood before in any
+    schema: its list is known without asking the catalog."""
+    if not table_name:
+        return
+    _cache(owner)[table_name.lower()] = list(column_names)
+
+
 def invalidate(owner: Any, table_name: Optional[str]) -> None:
     if not table_name:
         return

@@ -103,6 +103,10 @@ def _create_table_sql(concept: Any, scheme: dict) -> str:
         if len(scheme) > 1 and "id" not in scheme:
             expression = composite_key_sql([quote_identifier(key) for key in scheme])
             definitions.append('"id" VARCHAR GENERATED ALWAYS AS (' + expression + ")")
+    # Value columns a concept knows before its properties are declared come in the same statement.
+    for column, sql_type in _columns_made_with_table(concept, scheme):
+        validate_sql_type_name(sql_type, str(concept.table_name) + "." + str(column))
+        definitions.append(quote_identifier(column) + " " + sql_type)
     key_clause = ", PRIMARY KEY (" + ", ".join(primary_key) + ")" if primary_key else ""
     return (
         "CREATE TABLE IF NOT EXISTS " + quote_identifier(concept.table_name) + " ("
@@ -115,6 +119,28 @@ def _table_exists(con: Any, table_name: str) -> bool:
         return len(fetch_all_catalog_neutral(con, _TABLE_LOOKUP_SQL, [table_name.lower()])) > 0
     except Exception:
         return False
+
+
+def _columns_made_with_table(concept: Any, scheme: dict) -> list:
+    """(column, SQL type) pairs the concept asks to be made with its table, beyond its keys."""
+    held = vars(concept).get("_columns_with_table") or ()
+    taken = {str(key).lower() for key in scheme} | {"id"}
+    return [(column, sql_type) for column, sql_type in held if str(column).lower() not in taken]
+
+
+def _note_created_columns(concept: Any, scheme: dict) -> None:
+    """The table was missing from every schema and was just made: its columns are those of the
+    CREATE, so the first property declared on it need not read them from the catalog."""
+    columns = list(scheme) if scheme else ["id"]
+    if len(scheme) > 1 and "id" not in scheme:
+        columns.append("id")
+    columns += [column for column, _ in _columns_made_with_table(concept, scheme)]
+    try:
+        from tolvin_duckdb.column_cache import note_table_created
+
+        note_table_created(concept.model, concept.table_name, columns)
+    except Exception:
+        pass
 
 
 def sync_concept_schema(concept: Any) -> None:
@@ -139,6 +165,7 @@ def sync_concept_schema(concept: Any) -> None:
             pass
     else:
         con.execute(_create_table_sql(concept, scheme))
+        _note_created_columns(concept, scheme)
     try:
         from tolvin_duckdb.catalog_batch import queue
 

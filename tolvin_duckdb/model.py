@@ -64,7 +64,8 @@ class _DirtySetDict(UserDict):
 
 
 class _DirtyAppendList(list):
-    """List whose `append`, and only that, marks its model's schema dirty."""
+    """List whose `append`, and only that, marks its model's schema dirty; taking a recorded fact out of it (remove,
+    pop, del, clear, slice assignment) takes back the rows the fact stored (`recorded_fact_storage`)."""
 
     def __init__(self, model: Any, *args: Any) -> None:
         super().__init__(*args)
@@ -73,6 +74,40 @@ class _DirtyAppendList(list):
     def append(self, item: Any) -> None:
         super().append(item)
         self._model._schema_dirty = True
+
+    def _removed(self, before: list) -> None:
+        from tolvin_duckdb.recorded_fact_storage import take_back_facts
+
+        now = {id(rule) for rule in self}
+        removed = [rule for rule in before if id(rule) not in now]
+        if removed:
+            take_back_facts(self._model, removed, list(self))
+
+    def remove(self, item: Any) -> None:
+        before = list(self)
+        super().remove(item)
+        self._removed(before)
+
+    def pop(self, index: Any = -1) -> Any:
+        before = list(self)
+        item = super().pop(index)
+        self._removed(before)
+        return item
+
+    def clear(self) -> None:
+        before = list(self)
+        super().clear()
+        self._removed(before)
+
+    def __delitem__(self, index: Any) -> None:
+        before = list(self)
+        super().__delitem__(index)
+        self._removed(before)
+
+    def __setitem__(self, index: Any, value: Any) -> None:
+        before = list(self)
+        super().__setitem__(index, value)
+        self._removed(before)
 
 
 class Model:
@@ -449,7 +484,7 @@ class Model:
         return define(self, *rules)
 
     def define_facts(self, *consequences: Any) -> Any:
-        """Facts added as always-applicable rules of their own.
+        """Facts, each recorded as a rule of its own until an evaluation has written its rows, then stored rows.
 
         A fact giving an entity another value of a single-valued property than a fact of this or an
         earlier call is refused, nothing recorded; one disagreeing with a rule or with a value stored

@@ -307,8 +307,8 @@ def _datalog_rule_class() -> Any:
 
 
 def define_facts(model: Any, *consequences: Any) -> Any:
-    """Record each consequence as a Datalog rule with an empty body. Rows stored in the relations it writes
-    (by `define`, loads or SQL) are facts that every evaluation keeps beside it."""
+    """Record each consequence as a fact: a rule with an empty body until an evaluation has written its rows, then
+    stored rows like those `define` writes (see `recorded_fact_storage`)."""
     from tolvin_duckdb.query import Query
 
     if consequences:
@@ -320,8 +320,10 @@ def define_facts(model: Any, *consequences: Any) -> Any:
         heads = []
         for consequence in recordable_facts(model, consequences):
             heads.extend(split_bridge_fields(consequence) or [consequence])
+        from tolvin_duckdb.recorded_fact_storage import mark_recorded
+
         for head in heads:
-            model.datalog_rules.append(datalog_rule([head], Query(model, [])))
+            model.datalog_rules.append(mark_recorded(datalog_rule([head], Query(model, []))))
     with model.rule_only_change():
         model.datalog_dirty = True
     return model

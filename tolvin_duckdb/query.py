@@ -964,6 +964,36 @@ class Query:
         with evaluated_for(model, self):
             return self._run_locked(model)
 
+    def _plain_road_statement(self) -> Optional[str]:
+        """The one statement `_to_df_locked` would run for this query when it takes the plain road: no
+        parameters, no set-operation recombination, no split into several queries, no rows finished in Python
+        and no rules to evaluate first. None when it would take any other road. A caller that runs the
+        statement itself (inside a larger one) checks the requirements first, as the road does."""
+        model = self.model
+        if not getattr(model, "use_cpp_compiler", True) or getattr(model, "datalog_rules", None):
+            return None
+        if any(_holds_parameter(f) for f in self.filters) or any(_holds_parameter(p) for p in self.projections):
+            return None
+        if _build_union_filter_recombination(self, row_keys=True) is not None:
+            return None
+        from tolvin_duckdb.query_aggregate_split_sql import split_multi_ref_aggregate_sql
+
+        if split_multi_ref_aggregate_sql(self) is not None:
+            return None
+        for split in (
+            _split_topk_aggregate,
+            _split_topk_distinct,
+            _split_independent_aggregates,
+            _split_private_aggregates,
+            _split_topk_distinct_limit,
+        ):
+            if split(self) is not None:
+                return None
+        self._raise_if_unrewritten_topk_distinct_limit()
+        if _needs_python_postprocess(self):
+            return None
+        return self._compile_statement()
+
     def _run_locked(self, model: Any) -> pd.DataFrame:
         """Checks requirements, evaluates the rules and runs the query."""
         _check_requirements(model)

@@ -37,26 +37,28 @@ def caller_holds_transaction(con: Any) -> bool:
     return first == second
 
 
-# The constraints a compiled query may rest on: foreign keys, and the NOT NULL of their columns.
+# The constraints a compiled query may rest on: foreign keys and the NOT NULL of their columns (joins left
+# out), primary keys and the NOT NULL of their tables' columns (entities counted as rows).
 _KEY_CONSTRAINTS = (
     "SELECT schema_name, lower(table_name), constraint_type, lower(constraint_column_names::VARCHAR), "
     "referenced_table, referenced_column_names::VARCHAR FROM duckdb_constraints() "
-    "WHERE constraint_type IN ('FOREIGN KEY', 'NOT NULL') AND database_name = current_database()"
+    "WHERE constraint_type IN ('FOREIGN KEY', 'PRIMARY KEY', 'NOT NULL') AND database_name = current_database()"
 )
 
 KEYS_CHANGED_IN_TRANSACTION = (
-    "marlo: this transaction no longer has every FOREIGN KEY (or the NOT NULL of its column) that the committed "
-    "tables have (a table was made again or changed in it). Queries are compiled against the committed catalog "
-    "and may leave out joins on the committed keys, so the answer could hold rows this transaction's tables no "
-    "longer guarantee. Commit the transaction (con.commit() or COMMIT) before querying, or roll it back; the "
-    "transaction is still open and nothing in it was changed."
+    "marlo: this transaction no longer has every FOREIGN KEY or PRIMARY KEY (or NOT NULL of their columns) that "
+    "the committed tables have (a table was made again or changed in it). Queries are compiled against the "
+    "committed catalog and may leave out joins, or count entities as rows, on the committed keys, so the answer "
+    "could rest on what this transaction's tables no longer guarantee. Commit the transaction (con.commit() or "
+    "COMMIT) before querying, or roll it back; the transaction is still open and nothing in it was changed."
 )
 
 
 def keys_differ_from_committed(con: Any) -> bool:
-    """Whether a key constraint of the committed catalog (a FOREIGN KEY, or the NOT NULL of a foreign key's
-    column) is missing from what the open transaction on `con` (a raw connection) sees. Keys the transaction
-    added are no matter: the compiler never learns of them. A read that fails is left to the query."""
+    """Whether a key constraint of the committed catalog (a FOREIGN KEY or the NOT NULL of its column, a
+    PRIMARY KEY or a NOT NULL of its table) is missing from what the open transaction on `con` (a raw
+    connection) sees. Keys the transaction added are no matter: the compiler never learns of them. A read that
+    fails is left to the query."""
     committed_view = con.cursor()
     try:
         try:
@@ -67,8 +69,13 @@ def keys_differ_from_committed(con: Any) -> bool:
     finally:
         committed_view.close()
     key_columns = {(row[0], row[1], row[3]) for row in committed if row[2] == "FOREIGN KEY"}
+    keyed_tables = {(row[0], row[1]) for row in committed if row[2] == "PRIMARY KEY"}
     return any(
-        row not in inside for row in committed if row[2] == "FOREIGN KEY" or (row[0], row[1], row[3]) in key_columns
+        row not in inside
+        for row in committed
+        if row[2] in ("FOREIGN KEY", "PRIMARY KEY")
+        or (row[0], row[1], row[3]) in key_columns
+        or (row[0], row[1]) in keyed_tables
     )
 
 

@@ -8,6 +8,11 @@ answered by the package on both of its roads and by hand-written DuckDB SQL.
 - Repeated embedded queries: two structurally equal embedded queries are two variables over equal rows.
 - Chains: every mention of one chain inside one aggregate (its argument and its `.where(...)`) is one traversal;
   a traversal call made through the concept beforehand changes nothing.
+- Figures of figures: a figure per key selected in an embedded query and aggregated again by the query around it
+  (the departments per headcount, a department without staff counting 0; the cities whose payroll is the
+  greatest).
+- A row compared with an aggregate over the query's rows (`e.sal == max(e.sal)`), whichever variable the rows
+  are joined from first, and with the rows of an embedded query.
 """
 from __future__ import annotations
 
@@ -166,6 +171,120 @@ def _repeated(view: str, shape: str, kind: str, same_bound: bool):
     return ask
 
 
+# --- figures of figures -------------------------------------------------------------------------------------
+
+# The staff of each department older than a bound, three ways: the staff an optional variable (a department
+# without any has one row with no employee), its ids or itself counted; or the staff a variable of the count's own.
+def _headcount_optional_ids(w, t):
+    e = w.Emp.ref().optional()
+    return w.model.where(w.Dept, e.dept == w.Dept, e.age > t).select(
+        w.Dept.id.alias("d"), agg.count(e.id).per(w.Dept).alias("n"))
+
+
+def _headcount_optional(w, t):
+    e = w.Emp.ref().optional()
+    return w.model.where(w.Dept, e.dept == w.Dept, e.age > t).select(
+        w.Dept.id.alias("d"), agg.count(e).per(w.Dept).alias("n"))
+
+
+def _headcount_private(w, t):
+    e = w.Emp.ref()
+    return w.model.where(w.Dept).select(
+        w.Dept.id.alias("d"), agg.count(e).where(e.dept == w.Dept, e.age > t).per(w.Dept).alias("n"))
+
+
+_HEADCOUNTS = {"optional_ids": _headcount_optional_ids, "optional": _headcount_optional,
+               "private": _headcount_private}
+_HEADCOUNT_SQL = ("WITH h AS (SELECT d.id AS d, count(e.id) AS n FROM dept d LEFT JOIN emp e ON e.dept = d.id "
+                  "AND e.age > ? GROUP BY d.id) ")
+_OVER_HEADCOUNTS = {
+    "per_count": (lambda w, h, h2: w.model.select(h[1].alias("n"), agg.count(h[0]).per(h[1]).alias("depts")),
+                  "SELECT n, count(*) FROM h GROUP BY n"),
+    "average": (lambda w, h, h2: w.model.select(agg.avg(h[1]).alias("mean")), "SELECT avg(n) FROM h"),
+    "largest": (lambda w, h, h2: w.model.where(h[1] == agg.max(h2[1])).select(h[0].alias("d")),
+                "SELECT d FROM h WHERE n = (SELECT max(n) FROM h)"),
+}
+
+
+def _figures_of_headcounts(count: str, over: str):
+    make, sql = _OVER_HEADCOUNTS[over]
+
+    def ask(w, con, rng):
+        t = rng.randint(18, 60)
+        query = make(w, td.concat(_HEADCOUNTS[count](w, t)), td.concat(_HEADCOUNTS[count](w, t)))
+        return _both_roads(query), _twice(sql_rows(con, _HEADCOUNT_SQL + sql, [t]))
+
+    ask.__name__ = f"headcount_{count}_{over}"
+    return ask
+
+
+def greatest_city_payroll(w, con, rng):
+    # The payroll of each city (employees older than a bound) read twice: each city's, and the greatest of them.
+    t = rng.randint(18, 50)
+
+    def payroll():
+        e = w.Emp.ref()
+        return td.concat(w.model.where(e.age > t).select(e.city.alias("city"), agg.sum(e.sal).per(e.city).alias("s")))
+
+    p0, p1 = payroll(), payroll()
+    query = w.model.where(p0[1] == agg.max(p1[1])).select(p0[0].alias("city"), p0[1].alias("s"))
+    sql = ("WITH p AS (SELECT city, sum(sal) AS s FROM emp WHERE age > ? GROUP BY city) "
+           "SELECT city, s FROM p WHERE s = (SELECT max(s) FROM p)")
+    return _both_roads(query), _twice(sql_rows(con, sql, [t]))
+
+
+def cheapest_in_dept_by_window(w, con, rng):
+    # Each employee older than a bound whose salary is the least of those rows in the department.
+    E, t = w.Emp, rng.randint(18, 50)
+    query = w.model.where(E.dept == w.Dept, E.age > t, E.sal == agg.min_over(E.sal).per(w.Dept)).select(E.id)
+    sql = ("SELECT e.id FROM emp e JOIN dept d ON d.id = e.dept WHERE e.age > ? AND e.sal = "
+           "(SELECT min(e2.sal) FROM emp e2 JOIN dept d2 ON d2.id = e2.dept WHERE e2.dept = e.dept AND e2.age > ?)")
+    return _both_roads(query), _twice(sql_rows(con, sql, [t, t]))
+
+
+# --- a row compared with an aggregate over the query's rows --------------------------------------------------
+
+# The joined rows (department, employee) kept by a budget bound; each case keeps those whose value stands in a
+# relation to an aggregate over all of them. Listed with the department's condition first, the employee is the
+# second source of the rows; listed last, the first.
+_OVER_ROWS = {
+    "greatest_salary": (lambda e: e.sal == agg.max(e.sal), "e.sal = (SELECT max(sal) FROM r)"),
+    "older_than_average": (lambda e: e.age > agg.avg(e.age), "e.age > (SELECT avg(age) FROM r)"),
+}
+
+
+def _row_against_rows(shape: str, department_first: bool):
+    condition, sql_condition = _OVER_ROWS[shape]
+
+    def ask(w, con, rng):
+        b = rng.randint(1, 15) * 100
+        d, e = w.Dept.ref(), w.Emp.ref()
+        joined = [d.budget > b, e.dept == d, condition(e)]
+        filters = joined if department_first else joined[::-1]
+        query = w.model.where(*filters).select(d.name, e.id)
+        sql = ("WITH r AS (SELECT e.* FROM dept d JOIN emp e ON e.dept = d.id WHERE d.budget > ?) "
+               f"SELECT d.name, e.id FROM dept d JOIN emp e ON e.dept = d.id WHERE d.budget > ? AND {sql_condition}")
+        return _both_roads(query), _twice(sql_rows(con, sql, [b, b]))
+
+    ask.__name__ = f"rows_{shape}_{'department' if department_first else 'employee'}_first"
+    return ask
+
+
+def greatest_department_payroll(w, con, rng):
+    # Each department's payroll, selected in a query of its own and read once: the rows whose payroll is the
+    # greatest of them (the query's rows are the departments joined with their payrolls).
+    t = rng.randint(18, 50)
+    e = w.Emp.ref()
+    payroll = td.concat(w.model.where(e.age > t, e.dept == w.Dept).select(
+        w.Dept.id.alias("d"), agg.sum(e.sal).per(w.Dept).alias("s")))
+    query = w.model.where(w.Dept.id == payroll[0], payroll[1] == agg.max(payroll[1])).select(
+        w.Dept.name, payroll[1].alias("s"))
+    sql = ("WITH p AS (SELECT e.dept AS d, sum(e.sal) AS s FROM emp e JOIN dept d ON d.id = e.dept WHERE e.age > ? "
+           "GROUP BY e.dept), r AS (SELECT d.name, p.s FROM dept d JOIN p ON p.d = d.id) "
+           "SELECT name, s FROM r WHERE s = (SELECT max(s) FROM r)")
+    return _both_roads(query), _twice(sql_rows(con, sql, [t]))
+
+
 # --- one chain mentioned twice in one aggregate -------------------------------------------------------------
 
 _ON_PROJECTS = "FROM emp e JOIN works_on x ON x.emp = e.id JOIN proj p ON p.id = x.proj"
@@ -227,6 +346,13 @@ CASES = [
     *(Case(f.__name__, f, seeds=_SEEDS) for f in (
         _repeated(v, s, k, same) for v, s, k, same in itertools.product(_VIEWS, _SHAPES, ("concat", "union"),
                                                                           (True, False)))),
+    *(Case(f.__name__, f, seeds=_SEEDS) for f in (
+        _figures_of_headcounts(c, o) for c, o in itertools.product(_HEADCOUNTS, _OVER_HEADCOUNTS))),
+    Case(greatest_city_payroll.__name__, greatest_city_payroll, seeds=_SEEDS),
+    *(Case(f.__name__, f, seeds=_SEEDS) for f in (
+        _row_against_rows(shape, first) for shape, first in itertools.product(_OVER_ROWS, (True, False)))),
+    Case(greatest_department_payroll.__name__, greatest_department_payroll, seeds=_SEEDS),
+    Case(cheapest_in_dept_by_window.__name__, cheapest_in_dept_by_window, seeds=_SEEDS),
     # A world of their own: a traversal call that another case made through the concept stays out of them.
     *(Case(f.__name__, f, fresh=True, seeds=_SEEDS) for f in (
         _chain_twice(n, after) for n, after in itertools.product(_CHAIN_NAMES, (False, True)))),

@@ -296,10 +296,12 @@ def test_random_rule_programs(seed):
 # --- pairs the user stores in the relations the rules write ----------------------------------------------------
 #
 # Stored rows are facts: the evaluator starts each relation's fixpoint from them. A step stores pairs in one
-# relation through a frame load, a literal `define` or an SQL INSERT, deletes rows through SQL (a stored pair is
-# gone for good, a derived one comes back while the rules derive it), or moves a row to another target through an
-# SQL UPDATE (the new pair is stored; the old one stays only where the rules derive it). The file is closed and
-# opened again with the same declarations and rules, and the facts must still tell apart from derived rows.
+# relation through a frame load, a literal `define`, `define_facts` or an SQL INSERT, deletes rows through SQL (a
+# stored pair is gone for good, a derived one comes back while the rules derive it), or moves a row to another
+# target through an SQL UPDATE (the new pair is stored; the old one stays only where the rules derive it). Pairs
+# recorded with `define_facts` are stored pairs too: steps delete and move them in particular, and take some of
+# them back through `model.datalog_rules`. The file is closed and opened again with the same declarations and
+# rules (the facts are not recorded again), and the facts must still tell apart from derived rows.
 
 
 def _bridge(w: World, i: int) -> str:
@@ -322,9 +324,12 @@ def _store(w: World, rng: random.Random, i: int, held: set, road: str) -> set:
         m.define(rel(E.lookup(id=frame.src), E.lookup(id=frame.dst)))
     elif road == "define":
         m.define(*[rel(E.lookup(id=a), E.lookup(id=b)) for a, b in pairs])
+    elif road == "facts":
+        m.define_facts(*[rel(E.lookup(id=a), E.lookup(id=b)) for a, b in pairs])
     else:
-        for a, b in pairs:
-            m.con.execute(f"INSERT INTO {_bridge(w, i)} (source_id, target_id) VALUES (?, ?)", [a, b])
+        # One statement: the rules are evaluated before each statement, and could derive a later pair in between.
+        values = ", ".join("(?, ?)" for _ in pairs)
+        m.con.execute(f"INSERT INTO {_bridge(w, i)} (source_id, target_id) VALUES {values}", [v for p in pairs for v in p])
     return set(pairs)
 
 
@@ -335,10 +340,12 @@ def _delete(w: World, rng: random.Random, i: int, held: set) -> set:
     return gone
 
 
-def _move(w: World, rng: random.Random, i: int, held: set) -> tuple | None:
-    if not held:
+def _move(w: World, rng: random.Random, i: int, held: set, among: set | None = None) -> tuple | None:
+    """Moves one row of relation `i` (one of `among`, by default any it holds) to a target it has no row to."""
+    among = held if among is None else among
+    if not among:
         return None
-    old = rng.choice(sorted(held))
+    old = rng.choice(sorted(among))
     free = [b for b in range(1, len(w.data.emps) + 1) if (old[0], b) not in held]
     if not free:
         return None
@@ -347,6 +354,26 @@ def _move(w: World, rng: random.Random, i: int, held: set) -> tuple | None:
         f"UPDATE {_bridge(w, i)} SET target_id = ? WHERE source_id = ? AND target_id = ?", [new[1], *old]
     )
     return old, new
+
+
+def _note_recorded(w: World, pairs: set, recorded: dict) -> None:
+    """Notes the rules `define_facts` just recorded for `pairs` (the last len(pairs) rules of the model)."""
+    rules = list(w.model.datalog_rules)[-len(pairs):] if pairs else []
+    for pair, rule in zip(sorted(pairs), rules):
+        recorded.setdefault(pair, []).append(rule)
+
+
+def _take_back(w: World, rng: random.Random, recorded: dict) -> set:
+    """Takes a few recorded facts back through the model's list of rules; returns the pairs no fact in force
+    states any more (a pair deleted through SQL and recorded again has two)."""
+    gone = set()
+    for pair in rng.sample(sorted(recorded), min(len(recorded), rng.randint(1, 2))):
+        rules = recorded[pair]
+        w.model.datalog_rules.remove(rules.pop(rng.randrange(len(rules))))
+        if not rules:
+            del recorded[pair]
+            gone.add(pair)
+    return gone
 
 
 def run_program_with_facts(seed: int, path: str) -> list:
@@ -359,21 +386,33 @@ def run_program_with_facts(seed: int, path: str) -> list:
     state_program(w, program)
     facts: dict = {i: set() for i in range(program.n_rels)}
     extra: list = []
-    steps = ["first", "load", "define", "insert", "knows changed", "delete", "rule added", "update", "reopen",
-             "insert", "delete", "employees changed", "reopen", "rule added"]
+    # Per relation, the pairs recorded with define_facts in this opening of the file, and the rule of each.
+    recorded: dict = {i: {} for i in range(program.n_rels)}
+    steps = ["first", "load", "facts", "define", "insert", "knows changed", "delete", "rule added", "facts",
+             "update", "delete facts", "take back", "reopen", "facts", "update facts", "insert", "delete",
+             "employees changed", "facts", "take back", "reopen", "delete facts", "rule added"]
     problems = []
     expected = evaluate(program, data, extra, facts)
     for step in steps:
         i = rng.randrange(program.n_rels)
         held = set(expected[f"r{i}"])
-        if step in ("load", "define", "insert"):
-            facts[i] |= _store(w, rng, i, held, step)
+        if step in ("load", "define", "insert", "facts"):
+            stored = _store(w, rng, i, held, step)
+            facts[i] |= stored
+            if step == "facts":
+                _note_recorded(w, stored, recorded[i])
         elif step == "delete":
             facts[i] -= _delete(w, rng, i, held)
-        elif step == "update":
-            moved = _move(w, rng, i, held)
+        elif step == "delete facts":
+            # Pairs recorded with define_facts, in this opening of the file or an earlier one.
+            facts[i] -= _delete(w, rng, i, facts[i] & held) if facts[i] & held else set()
+        elif step in ("update", "update facts"):
+            moved = _move(w, rng, i, held, None if step == "update" else facts[i] & held)
             if moved:
                 facts[i] = (facts[i] - {moved[0]}) | {moved[1]}
+        elif step == "take back":
+            # A pair deleted or moved through SQL is gone already: taking its fact back changes nothing.
+            facts[i] -= _take_back(w, rng, recorded[i]) if recorded[i] else set()
         elif step == "rule added":
             extra.append(random_rule(rng, rng.randrange(program.n_rels), False))
             state_rule(w, extra[-1])
@@ -389,6 +428,7 @@ def run_program_with_facts(seed: int, path: str) -> list:
             state_program(w, program)
             for rule in extra:
                 state_rule(w, rule)
+            recorded = {i: {} for i in range(program.n_rels)}
         expected = evaluate(program, data, extra, facts)
         diff = _differences(package_answers(w, program), expected)
         if diff:

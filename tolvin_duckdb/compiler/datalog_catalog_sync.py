@@ -30,6 +30,7 @@ from tolvin_duckdb.compiler.utils import extract_variables, is_kind, read_stored
 from tolvin_duckdb.concept_helpers import ConceptReference
 from tolvin_duckdb.expression import Expression, PropertyReference, children
 from tolvin_duckdb.query_values import UnmeantValue
+from tolvin_duckdb.recorded_fact_storage import registered_rules
 from tolvin_duckdb.zoned_columns import ZonedColumnError
 
 _MISSING = object()
@@ -520,7 +521,8 @@ def sync_datalog_rules(model: Any) -> None:
     served = _fivm_served_ids(model)
     rules = list(model.datalog_rules)
     kept = [
-        rule for rule in rules if not (served and any(id(member) in served for member in rule.head_properties))
+        rule for rule in registered_rules(rules)
+        if not (served and any(id(member) in served for member in rule.head_properties))
     ]
     single, groups = group_fact_rules(kept)
     stand_ins = _stand_in_entries(model, groups)

@@ -99,7 +99,9 @@ def _registration_key(model: Any) -> tuple:
         for rule in rules
         for member in getattr(rule, "head_properties", ()) or ()
     )
-    return (tuple(id(rule) for rule in rules), semirings)
+    from tolvin_duckdb.recorded_fact_storage import is_written
+
+    return (tuple((id(rule), is_written(rule)) for rule in rules), semirings)
 
 
 def _register_rules(model: Any, magic_state: tuple) -> None:
@@ -454,6 +456,10 @@ def _narrow_to_affected_rules(model: Any) -> list | None:
     """Leave only the rules that recent rule additions affect; return the full list, or None."""
     if getattr(model, "_datalog_data_dirty", True):
         return None
+    if getattr(model, "enable_fivm_bridge", False):
+        # Which relations views keep depends on the whole program (on which relations the rules derive): the
+        # views were brought up to date for all of it, and a part of it would register what they keep.
+        return None
     previous = getattr(model, "_datalog_evaluated_rules", None)
     if not previous:
         return None
@@ -556,6 +562,9 @@ def _evaluate_locked(model: Any, query: Any) -> None:
             from tolvin_duckdb.compiler.datalog_demand import note_evaluation_cost
 
             note_evaluation_cost(model, "full", time.perf_counter() - started)
+            from tolvin_duckdb.recorded_fact_storage import store_written_facts
+
+            store_written_facts(model)
             model.datalog_dirty = False
             model._datalog_data_dirty = False
             model._datalog_evaluated_rules = list(model.datalog_rules)

@@ -69,9 +69,15 @@ def get_fivm_eligible_relations(model: Any) -> set:
     rules = getattr(model, "datalog_rules", None)
     if not rules:
         return set()
+    return set(_eligible_in_order(model, rules))
+
+
+def _eligible_in_order(model: Any, rules: list) -> list:
+    """The relations views maintain, each after the relations it is derived from."""
     components, defining_rules, adj, negated_edges, aggregate_edges = _compute_sccs(rules)
     written = _tables_rules_write(model, rules)
-    eligible: set = set()
+    derived = {id(head) for rule in rules for head in rule.head_properties}
+    eligible: list = []
     for component in components:
         if len(component) != 1:
             continue
@@ -83,12 +89,18 @@ def get_fivm_eligible_relations(model: Any) -> set:
             continue
         if any(b is p or h is p for b, h in negated_edges) or any(b is p or h is p for b, h in aggregate_edges):
             continue
+        # The view is fed the rows of the relations it reads as they are written through the model's connection,
+        # and the views run before the rules: a relation the rules derive would reach it late or not at all.
+        # One another view keeps is copied back through the connection before this one is brought up to date.
+        read = {id(pair[0]): pair[0] for rule in rules_p for pair in rule.body_properties if pair[0] is not p}
+        if any(key in derived and not any(r is relation for r in eligible) for key, relation in read.items()):
+            continue
         if _is_join_table_relationship(p):
             if _boolean_shape(p, rules_p) and not _concept_tables_read(model, p, rules_p) & written:
-                eligible.add(p)
+                eligible.append(p)
             continue
         if _weighted_eligibility_info(model, p, rules_p) is not None:
-            eligible.add(p)
+            eligible.append(p)
     return eligible
 
 
@@ -257,12 +269,33 @@ def sync_fivm_bridge(model: Any, eligible_relations: set) -> None:
     defining_rules = _compute_sccs(model.datalog_rules)[1]
     registered = model.__dict__.setdefault("_fivm_bridge_registered", set())
     Property, Relationship, _ = _relation_classes()
-    for relation in eligible_relations:
+    # A view that reads another's relation is brought up to date after that one is copied back.
+    ordered = [r for r in _eligible_in_order(model, model.datalog_rules) if any(r is e for e in eligible_relations)]
+    ordered += [r for r in eligible_relations if not any(r is o for o in ordered)]
+    for relation in ordered:
         rules = defining_rules.get(relation) or []
         if isinstance(relation, Relationship):
             _sync_boolean_relationship_bridge(model, relation, rules, registered)
         elif isinstance(relation, Property):
             _sync_weighted_property_bridge(model, relation, rules, registered)
+
+
+def _still_registered(model: Any, registered: set, fivm_name: str, rules: list) -> bool:
+    """Whether the view is registered for these very rules. A rule added to the relation, or one taken away,
+    makes the view anew (it inherits the rows it was sent of the tables it still reads); what was recorded for the
+    view it replaces is forgotten."""
+    signatures = model.__dict__.setdefault("_fivm_bridge_rules", {})
+    signature = tuple(id(rule) for rule in rules)
+    if fivm_name in registered and signatures.get(fivm_name) == signature:
+        return True
+    registered.discard(fivm_name)
+    signatures[fivm_name] = signature
+    for meta in ("_fivm_weighted_bridge_meta", "_fivm_base_rule_reseed_meta"):
+        for entries in model.__dict__.get(meta, {}).values():
+            entries[:] = [entry for entry in entries if entry.get("fivm_name") != fivm_name]
+    model.__dict__.get("_fivm_weighted_seeded_starts", {}).pop(fivm_name, None)
+    model.__dict__.get("_fivm_copied_versions", {}).pop(fivm_name, None)
+    return False
 
 
 def _run(model: Any, sql: str, params: Optional[list] = None) -> Any:
@@ -274,7 +307,7 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
     fivm_name = _fivm_view_name(physical_table)
     recursive_rules = [rule for rule in rules if _reads(rule, relation)]
     base_rules = [rule for rule in rules if not _reads(rule, relation)]
-    if fivm_name not in registered:
+    if not _still_registered(model, registered, fivm_name, rules):
         recursive_rule = recursive_rules[0]
         source_ref = _rule_head_aliases(recursive_rule)[0]
         key_type = _key_sql_type(source_ref.concept)
@@ -295,12 +328,107 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
                 "SELECT marlo_add_incremental_view_rule(?, ?);",
                 [fivm_name, _compile_rule_body_sql(rule)],
             )
+        stored = _stored_table(physical_table)
+        _create_fact_tables(model, relation.mapped_to)
+        # The pairs the user stored are one more writer of the relation.
+        fetch_all(
+            model.con,
+            "SELECT marlo_add_incremental_view_rule(?, ?);",
+            [fivm_name, "SELECT " + _pair_columns(relation.mapped_to) + " FROM " + quote_identifier(stored)],
+        )
         base_relations = _referenced_base_relations(rules, relation)
         for base in base_relations:
             _backfill_base_relation(model, fivm_name, base)
-        _seed_concept_tables(model, fivm_name, {b.mapped_to.table_name for b in base_relations} | {physical_table})
+        _seed_concept_tables(
+            model, fivm_name, {b.mapped_to.table_name for b in base_relations} | {physical_table, stored}
+        )
+        fetch_all(model.con, "SELECT marlo_fivm_forget_relation(?, ?);", [fivm_name, stored])
+        _send_fact_rows(model, fivm_name, stored, 1, _texts(model, "SELECT * FROM " + quote_identifier(stored)))
+        model.__dict__.setdefault("_fivm_facts_current", set()).discard(fivm_name)
         registered.add(fivm_name)
+    _sync_stored_pairs(model, relation.mapped_to, fivm_name)
     _copy_view_back(model, relation.mapped_to, quote_identifier(physical_table), fivm_name)
+
+
+# --- the pairs the user stored in a relation a view serves ---------------------------------------
+#
+# What the user writes into the relation (a load, a define, `new(...)` fields, SQL) is a fact, as on the rules'
+# road: the table's rows that the record of derived rows (`__marlo_derived_table:<table>`, shared with the rule
+# engine) does not hold. The facts are kept in `__marlo_stored_table:<table>`, a base table of the view read by a
+# rule of their own, so the view derives from them as from any other writer and its rows include them. A pass
+# finds them again only when the table is not what the last copy left; otherwise nothing but the views' base
+# tables changed, and the facts are the ones kept.
+
+
+def _stored_table(table: str) -> str:
+    return "__marlo_stored_table:" + str(table).lower()
+
+
+def _derived_record(table: str) -> str:
+    return "__marlo_derived_table:" + str(table).lower()
+
+
+def _pair_columns(mapping: Any) -> str:
+    return quote_identifier(mapping.source_key) + ", " + quote_identifier(mapping.target_key)
+
+
+def _create_fact_tables(model: Any, mapping: Any) -> None:
+    columns, quoted = _pair_columns(mapping), quote_identifier(mapping.table_name)
+    for name in (_derived_record(mapping.table_name), _stored_table(mapping.table_name)):
+        _run(
+            model,
+            "CREATE TABLE IF NOT EXISTS " + quote_identifier(name) + " AS SELECT " + columns + " FROM " + quoted
+            + " LIMIT 0;",
+        )
+
+
+def _texts(model: Any, select: str) -> list:
+    """The rows of `select`, each value as DuckDB's text of it (as the view keeps it)."""
+    return [list(row) for row in _read_past_proxy(model, texts_select("(" + select + ') AS "rows"'), [])]
+
+
+def _send_fact_rows(model: Any, fivm_name: str, stored: str, op: int, rows: list) -> None:
+    """Add (op 1) or retract (op -1) fact rows in the view; inside the caller's transaction through the proxy, which
+    remembers them so that a rollback puts the view back in step with the committed facts."""
+    if not rows:
+        return
+    send = getattr(model.con, "_fivm_propagate_boolean_rows", None)
+    if send is not None and caller_holds_transaction(model.con):
+        send(stored, op, rows, [fivm_name])
+        return
+    fetch_all(
+        model.con,
+        "SELECT count(marlo_fivm_propagate(?, ?, " + str(int(op)) + ", r, 'true', false)) "
+        "FROM unnest(?::VARCHAR[][]) AS t(r);",
+        [fivm_name, stored, rows],
+    )
+
+
+def _sync_stored_pairs(model: Any, mapping: Any, fivm_name: str) -> None:
+    """Bring the view's facts in step with the pairs the table holds that no evaluation derived."""
+    current = model.__dict__.setdefault("_fivm_facts_current", set())
+    quoted, columns = quote_identifier(mapping.table_name), _pair_columns(mapping)
+    last = model.__dict__.get("_fivm_copied_versions", {}).get(fivm_name)
+    if fivm_name in current and last is not None and _checksum(model, quoted, columns) == last[1]:
+        return
+    current.discard(fivm_name)
+    stored = _stored_table(mapping.table_name)
+    kept, now = quote_identifier(stored), quote_identifier("__marlo_fivm_facts_now")
+    present = " AND ".join(quote_identifier(c) + " IS NOT NULL" for c in (mapping.source_key, mapping.target_key))
+    _run(
+        model,
+        "CREATE OR REPLACE TEMP TABLE " + now + " AS SELECT " + columns + " FROM " + quoted + " WHERE " + present
+        + " EXCEPT SELECT " + columns + " FROM " + quote_identifier(_derived_record(mapping.table_name)) + ";",
+    )
+    gone = _texts(model, "SELECT * FROM " + kept + " EXCEPT SELECT * FROM " + now)
+    new = _texts(model, "SELECT * FROM " + now + " EXCEPT SELECT * FROM " + kept)
+    if gone or new:
+        _run(model, "DELETE FROM " + kept + ";")
+        _run(model, "INSERT INTO " + kept + " SELECT * FROM " + now + ";")
+        _send_fact_rows(model, fivm_name, stored, -1, gone)
+        _send_fact_rows(model, fivm_name, stored, 1, new)
+    _run(model, "DROP TABLE " + now + ";")
+    current.add(fivm_name)
 
 
 def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str) -> None:
@@ -342,7 +470,7 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
     if found is None or found != last[1]:
         found = None
         _copy_whole_view(model, quoted_table, source, target, fivm_name)
-        _record_derived(model, mapping.table_name, quoted_table, columns)
+        _record_derived(model, mapping.table_name, quoted_table, columns, facts=_stored_table(mapping.table_name))
     else:
         net: dict = {}
         for row in rows:
@@ -391,17 +519,28 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
 
 
 def _record_derived(
-    model: Any, table: str, quoted_table: str, columns: str, gone: Optional[list] = None, new: Optional[list] = None
+    model: Any,
+    table: str,
+    quoted_table: str,
+    columns: str,
+    gone: Optional[list] = None,
+    new: Optional[list] = None,
+    facts: Optional[str] = None,
 ) -> None:
     """Keep the engine's record of derived rows (`__marlo_derived_table:<table>`) in step with the rows copied from
-    the view: they are derived, so that once the engine's rules write the relation again they are taken back when
-    no longer derived instead of being kept as rows the user stored. With `gone` and `new` the record follows the
-    difference, otherwise it is the table's rows."""
-    record = quote_identifier("__marlo_derived_table:" + table.lower())
+    the view: the rows that are not facts are derived, so that a later pass (or the engine's rules, once they write
+    the relation again) takes them back when no longer derived instead of keeping them as rows the user stored.
+    With `gone` and `new` the record follows the difference (the facts did not change), otherwise it is the
+    table's rows but those of `facts`."""
+    record = quote_identifier(_derived_record(table))
     _run(model, "CREATE TABLE IF NOT EXISTS " + record + " AS SELECT " + columns + " FROM " + quoted_table + " LIMIT 0;")
     if gone is None and new is None:
         _run(model, "DELETE FROM " + record + ";")
-        _run(model, "INSERT INTO " + record + " SELECT DISTINCT " + columns + " FROM " + quoted_table + ";")
+        _run(
+            model,
+            "INSERT INTO " + record + " SELECT DISTINCT " + columns + " FROM " + quoted_table
+            + (" EXCEPT SELECT " + columns + " FROM " + quote_identifier(facts) if facts else "") + ";",
+        )
         return
     for rows, statement in ((gone, "DELETE FROM " + record + " WHERE (" + columns + ") IN (SELECT unnest(?), unnest(?));"),
                             (new, "INSERT INTO " + record + " SELECT unnest(?), unnest(?);")):
@@ -638,7 +777,7 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
     weight_col = info["weight_col"]
     semiring_name = info["semiring_name"]
     fivm_name = _fivm_property_view_name(node_table, p.name)
-    if fivm_name not in registered:
+    if not _still_registered(model, registered, fivm_name, rules):
         recursive_schema = quote_identifier(pk_col) + " " + info["pk_sql_type"]
         recursive_sql = (
             "SELECT e." + quote_identifier(tgt_key) + " FROM " + quote_identifier(fivm_name) + " AS p1 JOIN "

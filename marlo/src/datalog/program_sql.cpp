@@ -604,6 +604,28 @@ std::string MagicRestriction(const std::vector<HeadRef> &heads) {
 
 } // namespace
 
+std::string HeldRows(const RulePlan &rule, const HeadPlan &head) {
+	const WriteTarget &target = head.target;
+	std::string table = QuoteIdentifier(target.table);
+	std::string derived = " JOIN (" + HeadQuery(rule, head) + ") AS \"__h\" ON ";
+	if (target.kind == WriteTarget::Kind::COLUMN) {
+		std::string key = table + "." + QuoteIdentifier(target.key_column);
+		std::string column = table + "." + QuoteIdentifier(target.column);
+		return "SELECT DISTINCT " + key + ", " + column + " FROM " + table + derived + key + " = \"__h\"." +
+		       Column(0) + " AND " + column + " = \"__h\"." + Column(1);
+	}
+	if (target.kind == WriteTarget::Kind::BRIDGE) {
+		std::string same;
+		for (size_t i = 0; i < target.columns.size(); i++) {
+			same += (i ? " AND " : "") + table + "." + QuoteIdentifier(target.columns[i]) + " = \"__h\"." + Column(i);
+		}
+		return "SELECT DISTINCT " + ColumnList(target) + " FROM " + table + derived + same;
+	}
+	return "SELECT DISTINCT " + KeyText(target) + " AS \"k\" FROM " + table + derived + SameIdentity(target, "\"__h\"") +
+	       " AND " + NotNull(0, target.identity_columns) + " AND " + table + "." + QuoteIdentifier(target.key_column) +
+	       " IS NOT NULL";
+}
+
 std::vector<SqlStep> RebuildSteps(const std::vector<RulePlan> &plans, const Stratum &stratum) {
 	std::vector<SqlStep> steps;
 	for (const auto &heads : HeadsByStorage(plans, stratum)) {

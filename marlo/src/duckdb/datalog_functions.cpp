@@ -618,7 +618,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 			std::optional<Coverage> done;
 			try {
 				done = EvaluateNativeStratum(connection, untouched ? &beside : nullptr, caches, plans, stratum,
-				                             iteration_cap, interrupt);
+				                             iteration_cap, stored, interrupt);
 			} catch (const InterruptedError &) {
 				throw;
 			} catch (const MarloError &error) {
@@ -819,6 +819,93 @@ void ClaimEntity(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 	});
 }
 
+void AppendJsonText(std::string &out, const std::string &text) {
+	static const char *hex = "0123456789abcdef";
+	out += '"';
+	for (unsigned char c : text) {
+		if (c == '"' || c == '\\') {
+			out += '\\';
+			out += static_cast<char>(c);
+		} else if (c < 0x20) {
+			out += "\\u00";
+			out += hex[c >> 4];
+			out += hex[c & 15];
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+	out += '"';
+}
+
+// marlo_datalog_head_rows(name, envelope): per head of the rule, where it writes and the query of the rows there
+// that the table holds and the head derives (HeldRows), as a JSON list of {"kind", "table", "key", "column",
+// "columns", "record", "kept", "rows", "body"}. "record" names the storage's record of derived rows, "kept" the facts
+// the last evaluation kept there (none for entities); "body" is the query of the rule's body rows (for a fact,
+// one row once its lookups find their entities). The rule is planned against the catalog as it stands and
+// not registered: the package uses it to make the rows of a recorded fact stored rows, or to take them back.
+void HeadRows(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	capi::GuardScalar(info, [&]() {
+		Engine &engine = capi::EngineOf(info);
+		capi::StringColumn names(duckdb_data_chunk_get_vector(input, 0));
+		capi::StringColumn envelopes(duckdb_data_chunk_get_vector(input, 1));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		CompileEnvironment environment = TypedEnvironment(engine);
+		for (idx_t row = 0; row < rows; row++) {
+			if (names.IsNull(row) || envelopes.IsNull(row)) {
+				throw MarloError("marlo_datalog_head_rows: the rule name and the rule envelope must not be NULL");
+			}
+			std::string name(names.View(row));
+			std::string envelope(envelopes.View(row));
+			std::vector<RulePlan> plans;
+			engine.state.ReadCatalog([&](const SemanticCatalog &catalog) {
+				plans.push_back(datalog::PlanRule(datalog::ParseRuleEnvelope(name, envelope), catalog, environment));
+				return 0;
+			});
+			NameDerivedRecords(engine, plans);
+			std::string out = "[";
+			for (const auto &head : plans.front().heads) {
+				const datalog::WriteTarget &target = head.target;
+				bool entity = target.kind == datalog::WriteTarget::Kind::ENTITY;
+				std::vector<std::string> columns;
+				if (target.kind == datalog::WriteTarget::Kind::COLUMN) {
+					columns = {target.key_column, target.column};
+				} else if (entity) {
+					columns = {"k"};
+				} else {
+					columns = target.columns;
+				}
+				const char *kind = entity ? "entity" : target.kind == datalog::WriteTarget::Kind::COLUMN ? "column"
+				                                                                                          : "bridge";
+				out += out.size() > 1 ? ",{" : "{";
+				out += "\"kind\":";
+				AppendJsonText(out, kind);
+				out += ",\"table\":";
+				AppendJsonText(out, target.table);
+				out += ",\"key\":";
+				AppendJsonText(out, target.key_column);
+				out += ",\"column\":";
+				AppendJsonText(out, target.column);
+				out += ",\"columns\":[";
+				for (size_t i = 0; i < columns.size(); i++) {
+					out += i ? "," : "";
+					AppendJsonText(out, columns[i]);
+				}
+				out += "],\"record\":";
+				AppendJsonText(out, entity ? target.derived_record : "__marlo_derived_" + target.storage);
+				out += ",\"kept\":";
+				AppendJsonText(out, entity ? std::string() : "__marlo_stored_" + target.storage);
+				out += ",\"rows\":";
+				AppendJsonText(out, datalog::HeldRows(plans.front(), head));
+				out += ",\"body\":";
+				AppendJsonText(out, plans.front().body_sql);
+				out += "}";
+			}
+			out += "]";
+			capi::SetString(output, row, out);
+		}
+	});
+}
+
 // Scratch tables a run leaves on the engine's connection; the records of derived entities stay.
 void DropScratchTables(duckdb_connection connection) {
 	duckdb_result result;
@@ -1012,6 +1099,13 @@ void RegisterDatalogFunctions(duckdb_connection connection, const std::shared_pt
 	claim.arguments = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR};
 	claim.body = ClaimEntity;
 	capi::RegisterScalars(connection, {claim}, engine);
+
+	capi::ScalarSpec head_rows;
+	head_rows.name = "marlo_datalog_head_rows";
+	head_rows.arguments = {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR};
+	head_rows.result = DUCKDB_TYPE_VARCHAR;
+	head_rows.body = HeadRows;
+	capi::RegisterScalars(connection, {head_rows}, engine);
 
 	capi::RegisterTextTable(connection, {"marlo_datalog_dependencies", {"rule_name", "writes", "reads"}, Dependencies},
 	                        engine);

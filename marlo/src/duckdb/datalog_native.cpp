@@ -3,6 +3,8 @@
 #include "duckdb/arrow_rows.hpp"
 #include "duckdb/appended_rows.hpp"
 #include "duckdb/datalog_replace.hpp"
+#include "duckdb/datalog_stored_facts.hpp"
+#include "duckdb/table_sum.hpp"
 
 #include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
@@ -692,18 +694,6 @@ std::vector<RowColumn> ValueColumns(std::vector<uint64_t> pairs, bool grouped, c
 	return columns;
 }
 
-// What a table sums to: its row count and its rows' hashes folded by exclusive or.
-struct TableSum {
-	uint64_t rows = 0;
-	uint64_t fold = 0;
-	bool operator==(const TableSum &other) const {
-		return rows == other.rows && fold == other.fold;
-	}
-	bool operator!=(const TableSum &other) const {
-		return !(*this == other);
-	}
-};
-
 // The sum of the rows a statement answers (a query, or a write that returns its rows' hashes): the count, and
 // the first column (the hashes) folded.
 TableSum SumOf(duckdb_connection connection, const std::string &sql) {
@@ -727,19 +717,6 @@ TableSum SumOf(duckdb_connection connection, const std::string &sql) {
 		duckdb_destroy_data_chunk(&chunk);
 	}
 	return sum;
-}
-
-// A row's hash, for folding rows by exclusive or. DuckDB's hash of several columns combines the columns'
-// hashes by exclusive or, so its fold over rows splits into one fold per column and misses values moved
-// between rows ((1, 2), (3, 4) folds as (1, 4), (3, 2)): the combined hash is hashed once more.
-std::string RowHashSql(const std::string &columns) {
-	return "hash(hash(" + columns + "))";
-}
-
-// What the table holding `columns` sums to, read whole; `first` (a column list ending in ", ") is answered
-// before the sum.
-std::string ChecksumSql(const std::string &table, const std::string &columns, const std::string &first = "") {
-	return "SELECT " + first + "count(*), coalesce(bit_xor(" + RowHashSql(columns) + "), 0) FROM " + table;
 }
 
 // What the sum read on the other connection answers before the sum: when its transaction began.
@@ -969,13 +946,14 @@ bool ReadBridgeRows(Answer &answer, datalog::IntegerRows &rows, AnswerCopy &copy
 // answer before it is read; a query named like another (a rule's rows and a step of the same relationship) runs
 // once, and its reading serves both. The sum of `table` (its columns `columns`) goes into `sum`: read on `side`
 // (another connection) while the queries run, when that reading is known to see what `connection` sees,
-// otherwise on `connection` while the last answer is read. Pairs are in the closure's order (source first);
+// otherwise on `connection` while the last answer is read; `known`, when given, is that sum as the caller read
+// it in this transaction, and nothing sums the table here. Pairs are in the closure's order (source first);
 // nullopt when an answer does not fit the closure's keys.
 std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, InternalConnection *side,
                                                  CachedClosure &cached, const Split &split, bool mirrored,
                                                  KeyDomain &domain, const std::string &table,
-                                                 const std::string &columns, TableSum &sum,
-                                                 const Interrupt &interrupt) {
+                                                 const std::string &columns, const std::optional<TableSum> &known,
+                                                 TableSum &sum, const Interrupt &interrupt) {
 	KeyIds &keys = cached.keys;
 	const datalog::MaintainedClosure &closure = cached.closure;
 	auto pair_of = [&](int64_t first, int64_t second) {
@@ -1072,6 +1050,9 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 	// transaction it begins), and when this connection's transaction began.
 	std::string side_sql = ChecksumSql(table, columns, kSideSumFirst);
 	duckdb_prepared_statement side_statement = nullptr;
+	if (known) {
+		side = nullptr;
+	}
 	if (side) {
 		std::string error;
 		side_statement = side->Prepared(side_sql, error);
@@ -1080,7 +1061,9 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 	uint64_t began = side_statement ? TransactionStart(connection) : 0;
 	if (!side_statement) {
 		side = nullptr;
-		queries.push_back({ChecksumSql(table, columns), 0, {}});
+		if (!known) {
+			queries.push_back({ChecksumSql(table, columns), 0, {}});
+		}
 	}
 	// The sum starts once this connection's first two queries have: DuckDB's threads then take theirs first (the
 	// sum, on every thread, would otherwise hold back the small first query).
@@ -1194,7 +1177,9 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 			answer = std::move(next);
 		}
 	}
-	if (side) {
+	if (known) {
+		sum = *known;
+	} else if (side) {
 		bool same_rows = false;
 		TableSum beside_sum;
 		try {
@@ -1263,8 +1248,11 @@ std::optional<datalog::ClosureChange> ReadChange(duckdb_connection connection, I
 	return change;
 }
 
+// `upkeep`, when given, is what the evaluation knows of the bridge's table and its record of derived rows, and
+// hears what this rebuild left.
 bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, ClosureCaches &caches,
-                     const Split &split, const std::string &scope, const Interrupt &interrupt) {
+                     const Split &split, const std::string &scope, StoredStorage *upkeep,
+                     const Interrupt &interrupt) {
 	const WriteTarget &target = split.head->target;
 	LinearForm::Kind kind = split.recursive.front()->linear_forms[0].kind;
 	for (const RulePlan *plan : split.recursive) {
@@ -1299,6 +1287,12 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 		}
 	}
 	std::shared_ptr<CachedClosure> cached = caches.Take(target.storage);
+	// The table's sum as the evaluation read it before this stratum (which has written nothing since), summed in
+	// the kept closure's way.
+	std::optional<TableSum> found;
+	if (upkeep && upkeep->found && upkeep->columns == target.columns) {
+		found = upkeep->found;
+	}
 	// What the table sums to now, when a kept closure holds it.
 	std::optional<TableSum> sum;
 	// A closure kept with the rows its queries answered reads what those answers gained and lost (the table's
@@ -1310,9 +1304,9 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 		KeyDomain kept = cached->keys.Text() ? KeyDomain::TEXT : KeyDomain::INTEGER;
 		TableSum now;
 		auto read = [&](InternalConnection *side) {
-			return ReadChange(connection, side, *cached, split, mirrored, kept, table, both, now, interrupt);
+			return ReadChange(connection, side, *cached, split, mirrored, kept, table, both, found, now, interrupt);
 		};
-		change = SummedBeside(beside, target.table)
+		change = !found && SummedBeside(beside, target.table)
 		             ? beside->WithConnection([&](duckdb_connection) { return read(beside); })
 		             : read(nullptr);
 		if (!change) {
@@ -1320,7 +1314,7 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 		}
 		sum = now;
 	} else if (cached && scope.empty() && cached->signature == signature) {
-		sum = Checksum(connection, table, both);
+		sum = found ? *found : Checksum(connection, table, both);
 	}
 	if (cached && (!sum || sum != cached->sum)) {
 		cached.reset();
@@ -1387,6 +1381,7 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 		}, interrupt);
 		if (missing > 0 && part.second == datalog::StartKind::PREVIOUS) {
 			// A row with a missing end is in no fixpoint: the rebuild drops it.
+			found.reset();
 			Execute(connection, "DELETE FROM " + table + " WHERE (" + from_column + " IS NULL OR " + to_column +
 			                        " IS NULL)" + (scope.empty() ? "" : " AND (" + scope + ")"));
 		}
@@ -1542,46 +1537,72 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 		// In key order: the table's primary key index takes sorted keys far faster than keys in search order.
 		SortByValues(removed, keys, rank);
 		SortByValues(inserted, keys, rank);
+		if (!sum && found && scope.empty()) {
+			// The table as found, whatever the closure kept made of it.
+			sum = found;
+		}
 		// A small change keeps the table's sum from the rows it writes, which the writes answer.
 		bool summed = sum && inserted.size() + removed.size() <= kMaxSummedChanges;
+		// The record of the rows derived into the table, changed by the same rows when it holds the rows of the
+		// table as found less the facts (which the closure holds, so that it neither gains nor loses one).
+		std::string record = upkeep && upkeep->RecordFollows() && scope.empty() ? Quoted(upkeep->record) : "";
 		std::string returning = summed ? " RETURNING " + RowHashSql(both) : std::string();
 		// The rows of a small change of integer keys are listed in the statements; others go through a scratch
 		// table. `statement` is handed the rows' source and the name that qualifies their columns.
 		bool listed = !keys.Text() && inserted.size() + removed.size() <= kMaxListedRows;
-		auto write = [&](const std::vector<uint64_t> &pairs, const std::string &scratch,
-		                 const std::function<std::string(const std::string &, const std::string &)> &statement) {
+		// `statement` is handed the table to write, `into` the record (when it changes too).
+		using Statement = std::function<std::string(const std::string &, const std::string &, const std::string &)>;
+		auto write = [&](const std::vector<uint64_t> &pairs, const std::string &scratch, const Statement &statement) {
+			std::string source;
+			std::string name;
+			std::unique_ptr<AppendedRows> rows;
 			if (listed) {
-				std::string name = "\"__marlo_rows\"";
-				return SumOf(connection, statement(ListedPairs(pairs, keys) + " AS " + name, name));
+				name = "\"__marlo_rows\"";
+				source = ListedPairs(pairs, keys) + " AS " + name;
+			} else {
+				rows = std::make_unique<AppendedRows>(connection, scratch, std::vector<duckdb_type> {key_type, key_type});
+				WritePairs(*rows, pairs, keys);
+				rows->Close();
+				source = rows->Table();
+				name = rows->Table();
 			}
-			AppendedRows rows(connection, scratch, {key_type, key_type});
-			WritePairs(rows, pairs, keys);
-			rows.Close();
-			return SumOf(connection, statement(rows.Table(), rows.Table()));
+			TableSum written = SumOf(connection, statement(table, source, name) + returning);
+			if (!record.empty()) {
+				Execute(connection, statement(record, source, name));
+			}
+			return written;
 		};
 		if (!removed.empty()) {
 			// One pair of integer keys is matched by its values: DuckDB then reads only the parts of the table whose
 			// value ranges hold them, where a join with the listed row reads the whole table.
-			TableSum lost = listed && removed.size() == 1
-			                    ? SumOf(connection, "DELETE FROM " + table + " WHERE " + from_column + " = " +
-			                                            KeySql(keys, removed[0] >> 32) + " AND " + to_column + " = " +
-			                                            KeySql(keys, removed[0] & 0xffffffffu) + returning)
-			                    : write(removed, "__marlo_datalog_removed", [&](const std::string &rows,
-			                                                                    const std::string &as) {
-				                      return "DELETE FROM " + table + " USING " + rows + " WHERE " + table + "." +
-				                             from_column + " = " + as + ".col1 AND " + table + "." + to_column +
-				                             " = " + as + ".col2" + returning;
-			                      });
+			auto one_pair = [&](const std::string &into) {
+				return "DELETE FROM " + into + " WHERE " + from_column + " = " + KeySql(keys, removed[0] >> 32) +
+				       " AND " + to_column + " = " + KeySql(keys, removed[0] & 0xffffffffu);
+			};
+			TableSum lost;
+			if (listed && removed.size() == 1) {
+				lost = SumOf(connection, one_pair(table) + returning);
+				if (!record.empty()) {
+					Execute(connection, one_pair(record));
+				}
+			} else {
+				lost = write(removed, "__marlo_datalog_removed",
+				             [&](const std::string &into, const std::string &rows, const std::string &as) {
+					             return "DELETE FROM " + into + " USING " + rows + " WHERE " + into + "." +
+					                    from_column + " = " + as + ".col1 AND " + into + "." + to_column + " = " + as +
+					                    ".col2";
+				             });
+			}
 			if (sum) {
 				sum->rows -= lost.rows;
 				sum->fold ^= lost.fold;
 			}
 		}
 		if (!inserted.empty()) {
-			TableSum won = write(inserted, "__marlo_datalog_inserted", [&](const std::string &rows,
-			                                                               const std::string &) {
-				return "INSERT INTO " + table + " (" + both + ") SELECT col1, col2 FROM " + rows + returning;
-			});
+			TableSum won = write(inserted, "__marlo_datalog_inserted",
+			                     [&](const std::string &into, const std::string &rows, const std::string &) {
+				                     return "INSERT INTO " + into + " (" + both + ") SELECT col1, col2 FROM " + rows;
+			                     });
 			if (sum) {
 				sum->rows += won.rows;
 				sum->fold ^= won.fold;
@@ -1589,6 +1610,9 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 		}
 		if (!summed) {
 			sum.reset();
+		}
+		if (upkeep && !record.empty()) {
+			upkeep->record_changed = true;
 		}
 	} else {
 		sum.reset();
@@ -1602,8 +1626,14 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 		cached->ForgetAnswers();
 		cached->keeps_rows = false;
 	}
+	if (scope.empty() && upkeep) {
+		upkeep->left = sum;
+	}
 	if (scope.empty() && cached->closure.Pairs() <= kMaxCachedPairs) {
 		cached->sum = sum ? *sum : Checksum(connection, table, both);
+		if (upkeep) {
+			upkeep->left = cached->sum;
+		}
 		if (SummedBeside(beside, target.table)) {
 			// The next evaluation sums the table on the other connection, by a statement it must not prepare
 			// then: preparing begins and commits a transaction there, after this connection's began, and the
@@ -1806,7 +1836,7 @@ const char *CoverageName(Coverage coverage) {
 std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, InternalConnection *beside,
                                               ClosureCaches &caches, const std::vector<RulePlan> &plans,
                                               const datalog::Stratum &stratum, int64_t iteration_cap,
-                                              const Interrupt &interrupt) {
+                                              std::vector<StoredStorage> &stored, const Interrupt &interrupt) {
 	if (!stratum.recursive) {
 		return std::nullopt;
 	}
@@ -1817,9 +1847,14 @@ std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, Inte
 	std::string scope = datalog::RebuildScope(plans, stratum, split->head->target.storage);
 	bool done = false;
 	switch (split->head->target.kind) {
-	case WriteTarget::Kind::BRIDGE:
-		done = EvaluateClosure(connection, beside, caches, *split, scope, interrupt);
+	case WriteTarget::Kind::BRIDGE: {
+		StoredStorage *upkeep = nullptr;
+		for (auto &storage : stored) {
+			upkeep = storage.target.storage == split->head->target.storage ? &storage : upkeep;
+		}
+		done = EvaluateClosure(connection, beside, caches, *split, scope, upkeep, interrupt);
 		break;
+	}
 	case WriteTarget::Kind::COLUMN:
 		done = EvaluateValues(connection, *split, scope, iteration_cap, interrupt);
 		break;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "duckdb/capi.hpp"
+#include "duckdb/datalog_stored_facts.hpp"
 #include "duckdb/internal_connection.hpp"
 #include "marlo/common/interrupt.hpp"
 #include "marlo/datalog/rule_plan.hpp"
@@ -53,12 +54,13 @@ const char *CoverageName(Coverage coverage);
 // nullopt when it must be rebuilt and run in SQL rounds, in which case nothing was written. Throws MarloError
 // when evaluation fails. `beside`, when given, is a second connection to the same database on which a kept
 // closure's table may be summed while its input queries run on `connection`; pass it only while the
-// transaction open on `connection` has written nothing to the tables the stratum writes.
+// transaction open on `connection` has written nothing to the tables the stratum writes. `stored` is what
+// GatherStoredFacts read of the stratum's storages: a rebuild that knows what it changed tells it back.
 std::optional<Coverage> EvaluateNativeStratum(duckdb_connection connection, InternalConnection *beside,
                                               ClosureCaches &caches,
                                               const std::vector<datalog::RulePlan> &plans,
                                               const datalog::Stratum &stratum, int64_t iteration_cap,
-                                              const Interrupt &interrupt);
+                                              std::vector<StoredStorage> &stored, const Interrupt &interrupt);
 
 } // namespace glue
 } // namespace marlo

@@ -1,6 +1,7 @@
 #include "duckdb/datalog_stored_facts.hpp"
 
 #include "duckdb/internal_connection.hpp"
+#include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
 #include "marlo/datalog/program_sql.hpp"
@@ -54,7 +55,20 @@ std::string List(const std::vector<std::string> &columns, const std::string &qua
 	return sql;
 }
 
-std::string TableSum(duckdb_connection connection, const StoredStorage &storage) {
+// A bridge's sum, as a stratum that rebuilds it in place keeps it (every row, those with a missing end too).
+glue::TableSum BridgeSum(duckdb_connection connection, const StoredStorage &storage) {
+	TextRows rows =
+	    QueryConnection(connection, ChecksumSql(QuoteIdentifier(storage.target.table), List(storage.columns)));
+	if (rows.rows.empty() || rows.rows[0].size() < 2 || !rows.rows[0][0] || !rows.rows[0][1]) {
+		throw MarloError("marlo: could not sum the table " + storage.target.table);
+	}
+	return glue::TableSum {std::stoull(*rows.rows[0][0]), std::stoull(*rows.rows[0][1])};
+}
+
+std::string SumText(duckdb_connection connection, const StoredStorage &storage) {
+	if (storage.target.kind == WriteTarget::Kind::BRIDGE) {
+		return BridgeSum(connection, storage).Text();
+	}
 	return First(QueryConnection(connection, "SELECT CAST(count(*) AS VARCHAR) || ':' || CAST(sum(hash(" +
 	                                             List(storage.columns) + ")) AS VARCHAR) FROM " +
 	                                             QuoteIdentifier(storage.target.table) + " WHERE " + storage.present));
@@ -154,14 +168,22 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		                                " FROM " + table + " LIMIT 0");
 		QueryConnection(connection, "CREATE TABLE IF NOT EXISTS " + kept + " AS SELECT " + List(storage.columns) +
 		                                " FROM " + table + " LIMIT 0");
-		storage.sum = TableSum(connection, storage);
+		if (target.kind == WriteTarget::Kind::BRIDGE) {
+			storage.found = BridgeSum(connection, storage);
+			storage.sum = storage.found->Text();
+		} else {
+			storage.sum = SumText(connection, storage);
+		}
 		auto known = sums.find(target.storage);
 		storage.untouched = known != sums.end() && known->second == storage.sum;
-		QueryConnection(connection, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(storage.facts) + " AS " +
-		                                (storage.untouched ? "SELECT * FROM " + kept
-		                                                   : "SELECT " + List(storage.columns) + " FROM " + table +
-		                                                         " WHERE " + storage.present +
-		                                                         " EXCEPT SELECT * FROM " + record));
+		if (storage.untouched) {
+			// The facts are those kept: read where they are kept, which nothing writes before the next change.
+			storage.facts = storage.kept_facts;
+		} else {
+			QueryConnection(connection, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(storage.facts) + " AS " +
+			                                "SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
+			                                storage.present + " EXCEPT SELECT * FROM " + record);
+		}
 		if (!storage.as_writer ||
 		    First(QueryConnection(connection, "SELECT count(*) FROM " + QuoteIdentifier(storage.facts))) == "0") {
 			continue;
@@ -227,9 +249,11 @@ void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStora
 		if (storage.record.empty()) {
 			continue;
 		}
-		std::string sum = TableSum(connection, storage);
+		// What the stratum that rebuilt the bridge left it summing to, when nothing wrote it since.
+		bool left_as_told = storage.left && storage.as_writer && !storage.flag;
+		std::string sum = left_as_told ? storage.left->Text() : SumText(connection, storage);
 		sums[target.storage] = sum;
-		if (storage.untouched && sum == storage.sum) {
+		if (storage.untouched && (sum == storage.sum || (left_as_told && storage.record_changed))) {
 			continue;
 		}
 		std::string record = QuoteIdentifier(storage.record);

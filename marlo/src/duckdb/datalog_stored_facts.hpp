@@ -13,9 +13,11 @@
 #pragma once
 
 #include "duckdb/capi.hpp"
+#include "duckdb/table_sum.hpp"
 #include "marlo/datalog/rule_plan.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,7 +42,8 @@ struct StoredStorage {
 	bool flag = false;
 	// The facts are a writer of the storage (false: checked and kept after the rules ran, see above).
 	bool as_writer = true;
-	// The record of derived rows and the scratch table of the facts; empty when the stored rows are not kept.
+	// The record of derived rows and the table of the facts (a scratch table, or the kept facts when the table
+	// is as the last evaluation left it); empty when the stored rows are not kept.
 	std::string record;
 	std::string facts;
 	// The facts as the last evaluation kept them (a table of the database).
@@ -48,6 +51,18 @@ struct StoredStorage {
 	// The table's sum when the stratum began, and whether its record and kept facts were current then.
 	std::string sum;
 	bool untouched = false;
+	// A bridge's sum when the stratum began, as numbers (TableSum): a stratum that rebuilds the bridge need not
+	// read it again.
+	std::optional<glue::TableSum> found;
+	// Told back by a stratum that rebuilt the bridge by changing rows in place: the sum it left the table with,
+	// and whether it changed the record by the same rows (it does so only while the record was current, and
+	// the facts, all of which the rules' rows hold, can neither be gained nor lost).
+	std::optional<glue::TableSum> left;
+	bool record_changed = false;
+	// Whether the stratum may change the record by the rows it changes in the table.
+	bool RecordFollows() const {
+		return untouched && as_writer && !flag && !record.empty() && target.kind == datalog::WriteTarget::Kind::BRIDGE;
+	}
 };
 
 // Reads the facts of every storage the stratum writes, and adds a plan per storage holding some (as a writer)

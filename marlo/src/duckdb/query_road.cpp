@@ -11,6 +11,7 @@
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/compiler.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -187,6 +188,52 @@ ForeignKeyLookup EnforcedKeyLookup(Engine &engine) {
 	};
 }
 
+UniqueKeyLookup EnforcedUniqueKeyLookup(Engine &engine) {
+	// Per table (lower-cased): its PRIMARY KEY columns and its NOT NULL columns, as read once by this lookup.
+	struct TableKeys {
+		std::set<std::string> primary;
+		std::set<std::string> not_null;
+	};
+	std::map<std::string, TableKeys> read;
+	return [&engine, read](const std::string &table, const std::vector<std::string> &columns) mutable {
+		std::string name = Lower(table);
+		auto found = read.find(name);
+		if (found == read.end()) {
+			TableKeys keys;
+			try {
+				// The table's own entry: duckdb_constraints() would list every table's constraints first.
+				TextRows rows = engine.internal.Query("SELECT lower(name), \"notnull\", pk FROM pragma_table_info(" +
+				                                      QuoteLiteral(table) + ")");
+				for (const auto &row : rows.rows) {
+					if (row.size() != 3 || !row[0] || !row[1] || !row[2]) {
+						continue;
+					}
+					if (*row[1] == "true") {
+						keys.not_null.insert(*row[0]);
+					}
+					if (*row[2] == "true") {
+						keys.primary.insert(*row[0]);
+					}
+				}
+			} catch (const std::exception &) {
+				// Unreadable: no key is known, and nothing rests on one.
+			}
+			found = read.emplace(name, std::move(keys)).first;
+		}
+		const TableKeys &keys = found->second;
+		std::set<std::string> asked;
+		for (const auto &column : columns) {
+			// A PRIMARY KEY's columns are NOT NULL; any other asked column must be declared so.
+			if (!keys.not_null.count(Lower(column)) && !keys.primary.count(Lower(column))) {
+				return false;
+			}
+			asked.insert(Lower(column));
+		}
+		return !keys.primary.empty() &&
+		       std::includes(asked.begin(), asked.end(), keys.primary.begin(), keys.primary.end());
+	};
+}
+
 namespace {
 
 // Reads the AST and compiles it against the catalog, under the catalog's shared lock. Column types
@@ -198,6 +245,7 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins
 	CompileEnvironment environment = TypedEnvironment(engine);
 	if (leave_out_joins) {
 		environment.foreign_key = EnforcedKeyLookup(engine);
+		environment.unique_key = EnforcedUniqueKeyLookup(engine);
 	}
 	CompiledQuery compiled = engine.state.ReadCatalog(
 	    [&](const SemanticCatalog &catalog) { return CompileAstText(ast, catalog, environment); });

@@ -37,5 +37,12 @@ CompileEnvironment TypedEnvironment(Engine &engine);
 // anything rests on it); for CompileEnvironment::foreign_key.
 ForeignKeyLookup EnforcedKeyLookup(Engine &engine);
 
+using UniqueKeyLookup = std::function<bool(const std::string &table, const std::vector<std::string> &columns)>;
+
+// Whether the committed catalog has a PRIMARY KEY over some of `columns` of `table` and a NOT NULL on each of
+// them; for CompileEnvironment::unique_key. Read afresh for each table a lookup object is
+// asked about: a table made again without its constraint moves no generation the engine sees.
+UniqueKeyLookup EnforcedUniqueKeyLookup(Engine &engine);
+
 } // namespace glue
 } // namespace marlo

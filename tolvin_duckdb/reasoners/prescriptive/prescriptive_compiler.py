@@ -578,18 +578,9 @@ def _insert_frame(con: Any, raw: Any, frame: pd.DataFrame, view: str, sql: str) 
 
 
 def _write_solution_tables(con: Any, raw: Any, var: Any, result: _SolverRows) -> None:
+    """The variable's solution table (every solution's values) and its instance table (reduced costs, basis),
+    each made anew from a frame in one statement."""
     triples = result.variable_rows.get(var._concept_name, [])
-    solution_table = quote_identifier(var.temp_table_name)
-    variable_table = quote_identifier(var.table_name)
-    con.execute("DROP TABLE IF EXISTS " + solution_table)
-    con.execute("CREATE TEMP TABLE " + solution_table + " (sol_index INTEGER, key_id VARCHAR, val DOUBLE)")
-    con.execute("DROP TABLE IF EXISTS " + variable_table)
-    con.execute(
-        "CREATE TEMP TABLE " + variable_table
-        + " (id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
-    )
-    if not triples:
-        return
     solutions = pd.DataFrame(
         {
             "sol_index": pd.Series([int(t[0]) for t in triples], dtype="int64"),
@@ -599,11 +590,13 @@ def _write_solution_tables(con: Any, raw: Any, var: Any, result: _SolverRows) ->
     )
     _insert_frame(
         con, raw, solutions, "df_temp",
-        "INSERT INTO " + solution_table + " SELECT sol_index, key_id, val FROM df_temp",
+        "CREATE OR REPLACE TEMP TABLE " + quote_identifier(var.temp_table_name) + " AS SELECT"
+        " CAST(sol_index AS INTEGER) AS sol_index, CAST(key_id AS VARCHAR) AS key_id,"
+        " CAST(val AS DOUBLE) AS val FROM df_temp",
     )
+    keys = list(var.solved_values) if triples else []
     reduced_costs = result.reduced_costs.get(var._concept_name, {})
     basis_statuses = result.basis_statuses.get(var._concept_name, {})
-    keys = list(var.solved_values)
     instances = pd.DataFrame(
         {
             "id": pd.Series([str(key) for key in keys], dtype="object"),
@@ -618,8 +611,10 @@ def _write_solution_tables(con: Any, raw: Any, var: Any, result: _SolverRows) ->
     )
     _insert_frame(
         con, raw, instances, "df_ids",
-        "INSERT INTO " + variable_table
-        + " SELECT id, reduced_cost, basis_status, termination_status FROM df_ids",
+        "CREATE OR REPLACE TEMP TABLE " + quote_identifier(var.table_name) + " AS SELECT"
+        " CAST(id AS VARCHAR) AS id, CAST(reduced_cost AS DOUBLE) AS reduced_cost,"
+        " CAST(basis_status AS VARCHAR) AS basis_status, CAST(termination_status AS VARCHAR) AS termination_status"
+        " FROM df_ids",
     )
 
 
@@ -627,11 +622,29 @@ def _as_double(value: Any) -> Any:
     return None if value is None else float(value)
 
 
+def _tables_holding_rows(con: Any, tables: list) -> Any:
+    """The quoted `tables` that hold at least one row, read in one statement; None when that read fails (each
+    table is then emptied as if it held rows)."""
+    if not tables:
+        return set()
+    sql = " UNION ALL ".join(
+        "(SELECT " + str(number) + " AS t FROM " + table + " LIMIT 1)" for number, table in enumerate(tables)
+    )
+    try:
+        return {tables[int(row[0])] for row in fetch_all(con, sql)}
+    except Exception:
+        return None
+
+
 def _write_constraint_tables(con: Any, problem: Any, result: _SolverRows) -> None:
     raw = getattr(con, "_con", con)
+    tables = list(dict.fromkeys(quote_identifier(c.table_name) for c in problem.constraints))
+    # A table's rows of the last solve are deleted first; an empty table (the first solve) needs no delete.
+    holding = _tables_holding_rows(con, tables)
     for constraint in problem.constraints:
         table = quote_identifier(constraint.table_name)
-        con.execute("DELETE FROM " + table)
+        if holding is None or table in holding:
+            con.execute("DELETE FROM " + table)
         rows = result.constraint_rows.get(constraint._concept_name)
         if not rows:
             continue
@@ -652,6 +665,8 @@ def _write_constraint_tables(con: Any, problem: Any, result: _SolverRows) -> Non
                 "shadow_price": pd.Series(prices, dtype="Float64"),
             }
         )
+        if holding is not None:
+            holding.add(table)
         _insert_frame(
             con, raw, frame, "df_constraint_rows",
             "INSERT INTO " + table + " (" + quote_identifier(key_column)

@@ -10,7 +10,7 @@ from __future__ import annotations
 from typing import Any
 
 from tolvin_duckdb.concept import Concept
-from tolvin_duckdb.types import Float, Integer
+from tolvin_duckdb.types import Float, Integer, resolve_sql_type
 
 
 def _property_class() -> Any:
@@ -59,6 +59,9 @@ class ProblemConstraint(Concept):
             self.properties[role] = prop
             result_properties.append(prop)
 
+        # The result columns are made with the table, in one statement; the properties' own schema steps
+        # then find them there.
+        self._columns_with_table = [(prop.column_name, resolve_sql_type(prop.target_type)) for prop in result_properties]
         self._sync_schema()
         # Property schema steps act only on a synced concept: open that window just
         # long enough to give this table its columns, then close it again.

@@ -93,6 +93,11 @@ private:
 	// the correlated subquery serves.
 	bool BindPrivateAggregateApart(const Record &record, const std::vector<const Record *> &conditions,
 	                               BoundExpr &out);
+	// A private aggregate read as a value of each row of the block, correlated only through equalities
+	// between a value of its own rows and one of the block's: computed once over its own rows, grouped by
+	// its sides of those equalities, and joined on them; false when the correlated subquery serves.
+	bool BindPrivateAggregateJoined(const Record &record, const std::vector<const Record *> &conditions,
+	                                BoundExpr &out);
 	// An aggregate computed apart in a derived table of the block: its alias (column "a" holds the value).
 	std::string AddPerAggregate(PerAggregate per);
 	// An aggregate over all the block's rows: its column of kScalarAggregates.
@@ -117,6 +122,9 @@ private:
 	void FindImplicitGrouping(const Record &query);
 	// Whether a projection aggregates the block's own rows (not those of a nested query or an own part).
 	bool ProjectsOwnAggregate(const Record &query) const;
+	// Whether the keys `groups` group the rows as the block's own grouping does: the same key values, read
+	// in any order or more than once (a variable stands for its key).
+	bool GroupsLikeBlock(const Record &groups);
 	// The aggregates of the block's projections (and filters): none inside a nested query, a window or an own part.
 	std::vector<const Record *> BlockAggregates(const Record &query, bool with_filters) const;
 	void BindOptions(const Record &options);

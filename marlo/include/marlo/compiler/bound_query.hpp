@@ -63,6 +63,9 @@ struct PerAggregate {
 	std::vector<BoundCondition> conditions;
 	// A group without rows of its own counts 0 (the join leaves it out, so the value would be NULL).
 	bool empty_is_zero = false;
+	// Set: the aggregate is over its own rows (`sources`, `conditions`) alone, grouped by `keys`, and joined
+	// where each key equals its counterpart here, values of the block's rows: at most one row per block row.
+	std::vector<BoundExpr> outer_keys;
 };
 
 struct BoundProjection {
@@ -183,6 +186,15 @@ bool FiltersContradict(const SelectPlan &plan);
 // plan: leaves out the joins of `foreign_key_joins` whose parent is read only through its key and whose
 // child column a FOREIGN KEY that DuckDB enforces ties to that key (sets `left_out_joins`).
 void EliminateForeignKeyJoins(BoundSelect &block, const CompileEnvironment &environment);
+
+// The name of a COUNT(DISTINCT key) call over a variable whose table DuckDB keeps one entity per row (a unique
+// key, NOT NULL): its first argument is the key, any later ones its FILTER conditions.
+constexpr const char *kEntityCount = "entity_count";
+
+// plan: a count marked kEntityCount over a block whose rows are those of the counted variable's table alone
+// (besides derived tables that add no row) counts rows instead. True when one did, the SQL then resting on
+// the table's key constraint. Nested blocks and derived tables included.
+bool CountEntityRows(CompiledQuery &block);
 
 // plan: orders the sources (variables, bridges before their later endpoint,
 // lookups after their owner) and places every condition.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace marlo {
 
@@ -28,6 +29,12 @@ struct CompileEnvironment {
 	// left out because of a foreign key.
 	std::function<std::optional<EnforcedKey>(const std::string &child_table, const std::string &child_column)>
 	    foreign_key;
+	// Whether DuckDB enforces that the rows of `table` hold no NULL in any of `columns` and no two of them the
+	// same values in all of them (a PRIMARY KEY or UNIQUE constraint over some of the columns, every column
+	// NOT NULL). Only then is each row of the table an entity of its own whatever is written later, and a
+	// count of entities may count rows. Set only where a foreign key may be rested on (see `foreign_key`):
+	// SQL that rests on it is compiled again rather than kept. Unset: counts never rest on a key.
+	std::function<bool(const std::string &table, const std::vector<std::string> &columns)> unique_key;
 	// Why `select` (a whole "SELECT ..." statement) is not exactly one expression with no clause around it, or
 	// nullopt when it is. SQL text written by the program (raw_source, list lambdas) is spliced only when this
 	// says yes; unset: such text is refused.

@@ -66,6 +66,10 @@ private:
 	// A condition of a grouped block reading an aggregate keyed by `groups`, each a variable of the block: the
 	// aggregate is a value of each row, read before the grouping.
 	bool RowValueInGroupedCondition(const Record *groups);
+	// What a count of `variable`'s entities counts distinct values of: its key, or the key columns themselves
+	// where they tell the same entities apart more cheaply. `entity_rows`: DuckDB keeps each row of the
+	// variable's table an entity of its own (the count is then marked kEntityCount for the planner).
+	BoundExpr EntityKey(const Variable &variable, const Record &where, bool &entity_rows);
 
 	// bind_window.cpp
 	BoundExpr BindWindow(const Record &record);

@@ -39,6 +39,11 @@ std::vector<SqlStep> RebuildSteps(const std::vector<RulePlan> &plans, const Stra
 // the rows whose head key a magic set names (a run narrowed by magic sets derives only those).
 std::string RebuildScope(const std::vector<RulePlan> &plans, const Stratum &stratum, const std::string &storage);
 
+// The rows of the storage of `head` (a head of `rule`) that its table holds and the head derives, shaped as the
+// storage's record of derived rows keeps them: COLUMN the key column and the column, BRIDGE the written columns,
+// ENTITY the key as text ("k"). Each row once.
+std::string HeldRows(const RulePlan &rule, const HeadPlan &head);
+
 // One round: derive from the current tables and fold the result into each written storage.
 std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratum &stratum);
 

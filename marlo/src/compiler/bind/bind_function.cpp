@@ -8,6 +8,7 @@
 #include "marlo/compiler/literal.hpp"
 #include "marlo/common/text.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace marlo {
@@ -142,7 +143,70 @@ bool CountsWhereItHolds(const Record &value) {
 	}
 }
 
+// Key column types whose text (the generated id's parts) tells values apart exactly as equality does: not
+// FLOAT or DOUBLE, whose -0.0 and 0.0 are equal but print apart.
+bool TextKeepsEquality(const std::string &type) {
+	static const std::set<std::string> kExact = {
+	    "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT",
+	    "UHUGEINT", "VARCHAR", "DATE", "BOOLEAN", "UUID", "TIME", "TIMESTAMP"};
+	return kExact.count(type) > 0 || type.rfind("DECIMAL(", 0) == 0;
+}
+
 } // namespace
+
+BoundExpr ExpressionBinder::EntityKey(const Variable &variable, const Record &where, bool &entity_rows) {
+	BoundExpr key = query_.KeyOf(variable.alias, where);
+	entity_rows = false;
+	const Concept *concept_ptr = variable.concept_ptr;
+	if (!concept_ptr || variable.derived_rows || variable.global_key || !variable.levels.empty()) {
+		return key;
+	}
+	// Read from the concept's own table, whose K is the id generated from its key columns.
+	const auto &keys = concept_ptr->key_columns;
+	const std::string column = KeyColumnOf(*concept_ptr);
+	const bool generated = keys.size() > 1 && column == "id" && std::find(keys.begin(), keys.end(), "id") == keys.end();
+	if (!generated) {
+		// One key column: its distinct count costs little more than counting rows, and rests on nothing.
+		return key;
+	}
+	const auto &environment = query_.environment_;
+	// No two rows hold one key and none a NULL in it: each row is an entity, and the planner may count rows
+	// where the block's rows are those of this table alone.
+	entity_rows = environment.unique_key && environment.unique_key(concept_ptr->table, keys);
+	if (!environment.column_type) {
+		return key;
+	}
+	for (const auto &part : keys) {
+		auto type = environment.column_type(concept_ptr->table, part);
+		if (!type || !TextKeepsEquality(*type)) {
+			return key;
+		}
+	}
+	// The generated id is text built per row; the key columns themselves tell the same entities apart where
+	// none of them is NULL. A row with a NULL part is told apart by its id, which then has fewer separators
+	// than any id without one, so the two kinds of row never count as one entity.
+	std::vector<BoundExpr> present;
+	std::vector<BoundExpr> parts;
+	std::vector<BoundExpr> absent;
+	for (const auto &part : keys) {
+		present.push_back(Wrap("", ColumnOf(variable.alias, part), " IS NOT NULL"));
+		parts.push_back(ColumnOf(variable.alias, part));
+		absent.push_back(SqlText("NULL"));
+	}
+	parts.push_back(SqlText("CAST(NULL AS VARCHAR)"));
+	absent.push_back(std::move(key));
+	BoundExpr tuple = ListOf("CASE WHEN ", std::move(present), " AND ", " THEN ");
+	BoundExpr full = ListOf("(", std::move(parts), ", ", ")");
+	BoundExpr partial = ListOf("(", std::move(absent), ", ", ")");
+	auto &form = tuple.node->Cast<BoundFunction>();
+	tuple.Merge(full);
+	tuple.Merge(partial);
+	form.AddArgument(full.TakeNode());
+	form.AddText(" ELSE ");
+	form.AddArgument(partial.TakeNode());
+	form.AddText(" END");
+	return tuple;
+}
 
 std::string QueryBinder::NextRelationAlias(const std::string &stem) {
 	std::string alias = stem;
@@ -266,7 +330,7 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 				items += key->ToString();
 			}
 			// In its own subquery the correlation with the query around it does the grouping.
-			if (!in_part && items != query_.query_grouping_items_) {
+			if (!in_part && items != query_.query_grouping_items_ && !query_.GroupsLikeBlock(*child)) {
 				own_grouping = child.get();
 			}
 		} else if (child->Kind() == RecordKind::CONSTANT && child->Name() == "marlo_scalar_agg") {
@@ -300,6 +364,8 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 	// The argument: the empty tree for `*`.
 	std::unique_ptr<BoundNode> argument;
 	bool distinct = false;
+	// Counts the entities of a variable whose table's rows are entities of their own (see EntityKey).
+	bool entity_rows = false;
 	if (arguments.empty()) {
 		if (record.Name() != "count") {
 			throw MarloError("marlo: the aggregate " + record.Name() + "(...) needs an argument");
@@ -319,7 +385,7 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 				// Rows without a dependable key (CTE, view, wrapper) count as rows.
 				out.aliases.insert(variable->alias);
 			} else {
-				BoundExpr key = query_.KeyOf(variable->alias, *value);
+				BoundExpr key = EntityKey(*variable, *value, entity_rows);
 				out.Merge(key);
 				argument = key.TakeNode();
 				distinct = true;
@@ -335,6 +401,9 @@ BoundExpr ExpressionBinder::BindAggregate(const Record &record, const std::strin
 		}
 	}
 	auto call = std::make_unique<BoundFunction>();
+	if (entity_rows) {
+		call->name = kEntityCount;
+	}
 	call->AddText(sql_name + "(" + (distinct ? "DISTINCT " : ""));
 	if (argument) {
 		call->AddArgument(std::move(argument));

@@ -580,6 +580,53 @@ bool QueryBinder::ProjectsOwnAggregate(const Record &query) const {
 	return false;
 }
 
+bool QueryBinder::GroupsLikeBlock(const Record &groups) {
+	std::vector<const Record *> block_keys = implicit_group_keys_;
+	if (group_record_) {
+		if (group_record_->Name() == "rollup") {
+			return false;
+		}
+		for (const auto &key : group_record_->Children()) {
+			block_keys.push_back(key.get());
+		}
+	}
+	if (block_keys.empty() || groups.ChildCount() == 0) {
+		return false;
+	}
+	auto bind_keys = [&](const std::vector<const Record *> &keys) {
+		std::vector<BoundExpr> bound;
+		for (const Record *key : keys) {
+			const Variable *variable =
+			    key->Kind() == RecordKind::CONCEPT_VAR ? FindVariable(key->Name()) : nullptr;
+			if (variable && !variable->primitive) {
+				bound.push_back(KeyOf(key->Name(), *key));
+			} else if (key->Kind() == RecordKind::COLUMN_REF && !scopes_->IsLocal(key->Value())) {
+				bound.push_back(BindExpression(*key));
+			} else {
+				// Anything else may read rows of a part or compute: left to the grouping apart.
+				return std::vector<BoundExpr>();
+			}
+		}
+		return bound;
+	};
+	std::vector<const Record *> own_keys;
+	for (const auto &key : groups.Children()) {
+		own_keys.push_back(key.get());
+	}
+	std::vector<BoundExpr> own = bind_keys(own_keys);
+	std::vector<BoundExpr> block = bind_keys(block_keys);
+	if (own.size() != own_keys.size() || block.size() != block_keys.size()) {
+		return false;
+	}
+	auto within = [](const std::vector<BoundExpr> &some, const std::vector<BoundExpr> &all) {
+		return std::all_of(some.begin(), some.end(), [&](const BoundExpr &key) {
+			return std::any_of(all.begin(), all.end(),
+			                   [&](const BoundExpr &other) { return other.Node().Equals(key.Node()); });
+		});
+	};
+	return within(own, block) && within(block, own);
+}
+
 void QueryBinder::FindImplicitGrouping(const Record &query) {
 	std::vector<const Record *> aggregates = BlockAggregates(query, true);
 	// Only an aggregate over the block's own rows without keys collapses the block to one row; beside it a

@@ -232,6 +232,13 @@ BoundExpr ExpressionBinder::BindPrivateAggregate(const Record &record) {
 	if (!row_value && query_.BindPrivateAggregateApart(record, conditions, out)) {
 		return out;
 	}
+	// A condition of the query's own grouped block, keyed by its rows' variables: the rows it is read for are
+	// the block's before grouping, many per value it correlates on, so the values are taken once for all of
+	// them. (Where the block keeps few rows, DuckDB's own reading of the correlated subquery visits fewer.)
+	if (row_value && !query_.outer_ && context_ == BindContext::VALUE &&
+	    query_.BindPrivateAggregateJoined(record, conditions, out)) {
+		return out;
+	}
 	std::set<std::string> aliases;
 	CompiledQuery select = query_.BindPartSelect(
 	    record, conditions,
@@ -333,6 +340,88 @@ bool QueryBinder::BindPrivateAggregateApart(const Record &record, const std::vec
 	BoundExpr value = Wrap("MIN(", ColumnOf(alias, "a"), ")");
 	out = empty_is_zero ? Wrap("COALESCE(", std::move(value), ", 0)") : std::move(value);
 	out.has_aggregate = true;
+	return true;
+}
+
+bool QueryBinder::BindPrivateAggregateJoined(const Record &record, const std::vector<const Record *> &conditions,
+                                             BoundExpr &out) {
+	QueryBinder child(*this);
+	child.BindPartRows(record, conditions);
+	BoundExpr aggregate = child.BindExpression(record);
+	if (!child.out_.per_aggregates.empty() || !child.out_.scalar_aggregates.empty() || !child.out_.qualify.empty() ||
+	    !child.out_.ctes.empty() || aggregate.has_window) {
+		return false;
+	}
+	auto own = [&](const std::string &alias) {
+		return child.source_aliases_.count(alias) > 0 || child.variables_.count(alias) > 0;
+	};
+	// Every read shows as a node (no text that may name a row source), all of the part's own or none.
+	auto reads = [&](const BoundExpr &expr, bool &mine, bool &theirs) {
+		mine = false;
+		theirs = false;
+		bool text = false;
+		VisitNodes(expr.Node(), [&](const BoundNode &node) {
+			if (node.kind == BoundNodeKind::COLUMN_REF) {
+				(own(node.Cast<BoundColumnRef>().alias) ? mine : theirs) = true;
+			} else if (node.kind == BoundNodeKind::SUBQUERY ||
+			           (node.kind == BoundNodeKind::SQL_TEXT &&
+			            node.Cast<BoundSqlText>().sql.find('"') != std::string::npos)) {
+				text = true;
+			}
+		});
+		for (const auto &alias : expr.aliases) {
+			(own(alias) ? mine : theirs) = true;
+		}
+		return !text;
+	};
+	bool mine = false;
+	bool theirs = false;
+	if (!reads(aggregate, mine, theirs) || theirs || aggregate.has_aggregate == false) {
+		return false;
+	}
+	PerAggregate per;
+	for (auto &condition : child.out_.conditions) {
+		if (!reads(condition.expr, mine, theirs)) {
+			return false;
+		}
+		if (!theirs) {
+			per.conditions.push_back(std::move(condition));
+			continue;
+		}
+		// A correlation: own value = the block's value, each side reading one of the two.
+		const BoundNode &node = condition.expr.Node();
+		if (node.kind != BoundNodeKind::COMPARISON || node.Cast<BoundBinary>().op != "=" || condition.tests_absence) {
+			return false;
+		}
+		const auto &equality = node.Cast<BoundBinary>();
+		BoundExpr left(equality.left->Copy());
+		BoundExpr right(equality.right->Copy());
+		bool left_mine = false;
+		bool left_theirs = false;
+		bool right_mine = false;
+		bool right_theirs = false;
+		reads(left, left_mine, left_theirs);
+		reads(right, right_mine, right_theirs);
+		if (left_theirs && !left_mine && right_mine && !right_theirs) {
+			std::swap(left, right);
+		} else if (!(left_mine && !left_theirs && right_theirs && !right_mine)) {
+			return false;
+		}
+		for (const auto &alias : condition.expr.aliases) {
+			(own(alias) ? left : right).aliases.insert(alias);
+		}
+		per.keys.push_back(std::move(left));
+		per.outer_keys.push_back(std::move(right));
+	}
+	if (per.keys.empty()) {
+		return false;
+	}
+	per.aggregate = std::move(aggregate);
+	per.sources = std::move(child.out_.sources);
+	per.empty_is_zero = record.Name() == "count" || record.Name() == "approx_count_distinct";
+	const bool empty_is_zero = per.empty_is_zero;
+	std::string alias = AddPerAggregate(std::move(per));
+	out = empty_is_zero ? Wrap("COALESCE(", ColumnOf(alias, "a"), ", 0)") : ColumnOf(alias, "a");
 	return true;
 }
 

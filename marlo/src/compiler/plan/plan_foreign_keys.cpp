@@ -63,6 +63,9 @@ struct BlockParts {
 			for (auto &condition : per.conditions) {
 				add(condition.expr, &condition.expr.aliases);
 			}
+			for (auto &key : per.outer_keys) {
+				add(key);
+			}
 		}
 	}
 };

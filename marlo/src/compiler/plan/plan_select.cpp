@@ -27,6 +27,11 @@ size_t PositionOf(const std::vector<PlannedSource> &from, const std::string &ali
 	return from.size();
 }
 
+// The derived tables of a block's aggregates, joined after every source of its own rows.
+bool IsDerivedAlias(const std::string &alias) {
+	return alias.rfind(kPerAggregates, 0) == 0 || alias == kScalarAggregates;
+}
+
 } // namespace
 
 SelectPlan PlanSelect(BoundSelect bound) {
@@ -101,7 +106,16 @@ SelectPlan PlanSelect(BoundSelect bound) {
 			continue;
 		}
 		PlannedSource &target = plan.from[last];
-		if (target.source.join == JoinKind::LEFT || condition.links) {
+		// A row compared with an aggregate of the block's rows (`e.sal == max(e.sal)`) reads a derived table
+		// that is joined after the rows it is taken over: on an inner source the comparison is a condition
+		// on the joined rows (WHERE), never part of a join those rows are made of.
+		bool reads_derived = false;
+		for (const auto &alias : condition.expr.aliases) {
+			reads_derived = reads_derived || IsDerivedAlias(alias);
+		}
+		if (reads_derived && target.source.join != JoinKind::LEFT) {
+			plan.where.push_back(std::move(condition.expr));
+		} else if (target.source.join == JoinKind::LEFT || condition.links) {
 			target.on.push_back(std::move(condition.expr));
 		} else {
 			plan.where.push_back(std::move(condition.expr));
@@ -118,9 +132,7 @@ SelectPlan PlanSelect(BoundSelect bound) {
 	std::vector<PlannedSource> base_from = derived ? plan.from : std::vector<PlannedSource>();
 	std::vector<BoundExpr> base_where;
 	std::vector<const BoundExpr *> levels;
-	auto is_derived = [](const std::string &alias) {
-		return alias.rfind(kPerAggregates, 0) == 0 || alias == kScalarAggregates;
-	};
+	auto is_derived = IsDerivedAlias;
 	if (derived) {
 		for (const auto &condition : plan.where) {
 			bool level = false;
@@ -223,10 +235,13 @@ SelectPlan PlanSelect(BoundSelect bound) {
 	}
 	for (size_t i = 0; i < bound.per_aggregates.size(); i++) {
 		const PerAggregate &per = bound.per_aggregates[i];
+		const bool own_rows = !per.outer_keys.empty();
 		SelectPlan rows;
-		rows.from = base_from;
-		rows.where = base_where;
-		level_rows(rows);
+		if (!own_rows) {
+			rows.from = base_from;
+			rows.where = base_where;
+			level_rows(rows);
+		}
 		rows.group_keys = per.keys;
 		if (!per.sources.empty()) {
 			BoundSelect own;
@@ -241,6 +256,11 @@ SelectPlan PlanSelect(BoundSelect bound) {
 		for (size_t k = 0; k < per.keys.size(); k++) {
 			std::string column = "k" + std::to_string(k);
 			rows.projections.push_back({per.keys[k], column});
+			if (own_rows) {
+				// The equality that correlated the rows: a NULL on either side matches nothing.
+				on.push_back(Equal(ColumnOf(alias, column), per.outer_keys[k]));
+				continue;
+			}
 			// Grouping keys may be NULL: a NULL group is still that group.
 			BoundExpr same(std::make_unique<BoundBinary>(BoundNodeKind::COMPARISON, "IS NOT DISTINCT FROM",
 			                                             ColumnOf(alias, column).TakeNode(), per.keys[k].Node().Copy(),

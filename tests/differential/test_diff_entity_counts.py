@@ -1,0 +1,184 @@
+"""count(v) of a concept identified by two keys, against hand-written SQL over the same rows.
+
+The count is of distinct entities among the rows a query keeps: a table whose key the database enforces
+holds one entity per row, anything else (a table without that key, the rows of subtypes beside the
+concept's own, a join that repeats an entity's row) may not. Each world is a model over rows loaded by
+hand and a plain DuckDB connection holding the same rows; each answer is read from both and compared.
+The reference for a table whose key parts may be missing counts identities as the identity is defined:
+the present parts, each as text, joined (a missing part adds nothing).
+"""
+from __future__ import annotations
+
+import random
+from typing import Any
+
+import duckdb
+import pytest
+
+import tolvin_duckdb as td
+from tolvin_duckdb.composite_key import composite_key_sql
+from tolvin_duckdb.std import aggregates as agg
+from tolvin_duckdb.types import Integer, String
+from test_diff_std import query_rows
+
+SEEDS = (0, 1, 2)
+GROUPS = ("g", "h", "k")
+
+
+def _rows(seed: int, duplicates: bool) -> list:
+    """(a, b, grp, qty) rows; with `duplicates`, repeated keys and missing key parts among them."""
+    rng = random.Random(seed * 104729 + (7 if duplicates else 3))
+    rows = []
+    for a in range(1, rng.randint(12, 30)):
+        for b in rng.sample(("x", "y", "z_1", "1"), rng.randint(1, 3)):
+            rows.append((a, b, rng.choice(GROUPS), rng.randint(1, 9)))
+    if duplicates:
+        for _ in range(rng.randint(3, 8)):
+            a, b, _g, _q = rng.choice(rows)
+            rows.append((a, b, rng.choice(GROUPS), rng.randint(1, 9)))
+        # Missing parts: (1, NULL) and (NULL, '1') are one identity, '1'; (NULL, NULL) is the empty one.
+        rows += [(1, None, "g", 1), (None, "1", "h", 2), (None, None, "g", 3), (None, None, "k", 4),
+                 (rng.randint(1, 5), None, rng.choice(GROUPS), 5)]
+    rng.shuffle(rows)
+    return rows
+
+
+def _identity(a: Any, b: Any) -> str:
+    parts = [str(p).replace("\\", "\\\\").replace("_", "\\_") for p in (a, b) if p is not None]
+    return "_".join(parts)
+
+
+def _reference(rows: list) -> duckdb.DuckDBPyConnection:
+    con = duckdb.connect()
+    con.execute("CREATE TABLE item (a INTEGER, b VARCHAR, grp VARCHAR, qty INTEGER)")
+    con.executemany("INSERT INTO item VALUES (?, ?, ?, ?)", rows)
+    return con
+
+
+def _model(rows: list, enforced: bool) -> tuple:
+    m = td.Model()
+    if not enforced:
+        # A table of the caller's without the key (its id generated as the package writes it): the concept is
+        # declared over it as it stands.
+        m.con.execute("CREATE TABLE item (a INTEGER, b VARCHAR, grp VARCHAR, qty INTEGER, id VARCHAR GENERATED "
+                      "ALWAYS AS (" + composite_key_sql(['"a"', '"b"']) + "))")
+        m.con.executemany("INSERT INTO item (a, b, grp, qty) VALUES (?, ?, ?, ?)", rows)
+        # Repeated identities are the point here: the query must count them once, not refuse them.
+        m._bypass_requirements = True
+    Item = m.Concept("Item", identify_by={"a": Integer, "b": String})
+    Item.grp = m.Property(f"{Item} has {String:grp}")
+    Item.qty = m.Property(f"{Item} has {Integer:qty}")
+    if enforced:
+        m.con.executemany("INSERT INTO item (a, b, grp, qty) VALUES (?, ?, ?, ?)", rows)
+    return m, Item
+
+
+def _sorted(rows: list) -> list:
+    return sorted(rows, key=lambda row: tuple((v is None, str(v)) for v in row))
+
+
+def _questions(m: Any, Item: Any) -> dict:
+    return {
+        "per group": m.where(Item).select(Item.grp, agg.count(Item).per(Item.grp).alias("n")),
+        "all": m.where(Item).select(agg.count(Item).alias("n")),
+        "filtered": m.where(Item.qty > 3).select(Item.grp, agg.count(Item).per(Item.grp).alias("n")),
+        "where": m.where(Item).select(Item.grp, agg.count(Item).where(Item.qty >= 5).per(Item.grp).alias("n")),
+    }
+
+
+ENFORCED_SQL = {
+    "per group": "SELECT grp, COUNT(*) FROM item GROUP BY grp",
+    "all": "SELECT COUNT(*) FROM item",
+    "filtered": "SELECT grp, COUNT(*) FROM item WHERE qty > 3 GROUP BY grp",
+    "where": "SELECT grp, COUNT(*) FILTER (WHERE qty >= 5) FROM item GROUP BY grp",
+}
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_enforced_key_counts_rows(seed: int) -> None:
+    rows = _rows(seed, duplicates=False)
+    m, Item = _model(rows, enforced=True)
+    reference = _reference(rows)
+    for name, query in _questions(m, Item).items():
+        assert _sorted(query_rows(query)) == _sorted(reference.execute(ENFORCED_SQL[name]).fetchall()), name
+    # The table's own key makes each row an entity: the count reads rows, not keys.
+    assert "COUNT(*)" in _questions(m, Item)["per group"].to_sql()
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_unenforced_key_counts_identities(seed: int) -> None:
+    rows = _rows(seed, duplicates=True)
+    m, Item = _model(rows, enforced=False)
+    keep = {
+        "per group": lambda r: True, "all": lambda r: True, "filtered": lambda r: r[3] > 3, "where": lambda r: True,
+    }
+    for name, query in _questions(m, Item).items():
+        counted: dict = {}
+        for row in rows:
+            if not keep[name](row):
+                continue
+            ids = counted.setdefault(None if name == "all" else row[2], set())
+            if name != "where" or row[3] >= 5:
+                ids.add(_identity(row[0], row[1]))
+        expected = [(len(ids),) if name == "all" else (grp, len(ids)) for grp, ids in counted.items()]
+        assert _sorted(query_rows(query)) == _sorted(expected), name
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("enforced", [True, False])
+def test_join_that_repeats_rows_counts_each_entity_once(seed: int, enforced: bool) -> None:
+    rows = _rows(seed, duplicates=not enforced)
+    m, Item = _model(rows, enforced)
+    # Several tags per group: every item's row comes back once per tag of its group.
+    Tag = m.Concept("Tag", identify_by={"t": Integer})
+    Tag.grp = m.Property(f"{Tag} has {String:grp}")
+    tags = [(t, GROUPS[t % 3]) for t in range(1, 8)]
+    m.con.executemany("INSERT INTO tag (t, grp) VALUES (?, ?)", tags)
+    query = m.where(Item.grp == Tag.grp).select(Item.grp, agg.count(Item).per(Item.grp).alias("n"))
+    reference = _reference(rows)
+    reference.execute("CREATE TABLE tag (t INTEGER, grp VARCHAR)")
+    reference.executemany("INSERT INTO tag VALUES (?, ?)", tags)
+    expected = reference.execute(
+        "SELECT item.grp, COUNT(DISTINCT concat_ws('_', regexp_replace(CAST(a AS VARCHAR), '([\\\\_])', '\\\\\\1', 'g'), "
+        "regexp_replace(b, '([\\\\_])', '\\\\\\1', 'g'))) FROM item JOIN tag ON item.grp = tag.grp GROUP BY item.grp"
+    ).fetchall()
+    assert _sorted(query_rows(query)) == _sorted(expected)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_subtype_rows_are_counted_with_the_concepts_own(seed: int) -> None:
+    rows = _rows(seed, duplicates=False)
+    m, Item = _model(rows, enforced=True)
+    Special = m.Concept("Special", extends=[Item])
+    rng = random.Random(seed)
+    # Keys of their own beside the parent's rows, each with its group.
+    specials = [(100 + i, rng.choice(("x", "y")), rng.choice(GROUPS), rng.randint(1, 9)) for i in range(rng.randint(2, 6))]
+    m.define(*[Special.new(a=a, b=b, grp=g, qty=q) for a, b, g, q in specials])
+    reference = _reference(rows + specials)
+    got = query_rows(m.where(Item).select(Item.grp, agg.count(Item).per(Item.grp).alias("n")))
+    assert _sorted(got) == _sorted(reference.execute("SELECT grp, COUNT(*) FROM item GROUP BY grp").fetchall())
+    got = query_rows(m.where(Item).select(agg.count(Item).alias("n")))
+    assert got == reference.execute("SELECT COUNT(*) FROM item").fetchall()
+
+
+def test_key_dropped_inside_a_transaction_never_counts_rows() -> None:
+    rows = _rows(0, duplicates=False)
+    m, Item = _model(rows, enforced=True)
+    query = m.where(Item).select(agg.count(Item).alias("n"))
+    assert query_rows(query) == [(len(rows),)]
+    # The committed table keeps its key; this transaction's table is made again without it, a row repeated.
+    m.con.execute("BEGIN")
+    m.con.execute("DROP TABLE item")
+    m.con.execute("CREATE TABLE item (a INTEGER, b VARCHAR, grp VARCHAR, qty INTEGER, id VARCHAR GENERATED "
+                  "ALWAYS AS (" + composite_key_sql(['"a"', '"b"']) + "))")
+    m.con.executemany("INSERT INTO item (a, b, grp, qty) VALUES (?, ?, ?, ?)", rows + rows[:3])
+    m._bypass_requirements = True
+    try:
+        answer = query_rows(query)
+    except RuntimeError as error:
+        assert "no longer has every" in str(error)
+    else:
+        assert answer == [(len(rows),)]
+    finally:
+        m.con.execute("ROLLBACK")
+    assert query_rows(query) == [(len(rows),)]

@@ -1,0 +1,264 @@
+"""Facts recorded with `define_facts` become stored rows, as the facts `define` writes.
+
+A recorded fact is a rule with an empty body until its rows are written: the engine evaluates it with the
+other rules, so that its lookups find entities the rules derive, and a fact whose lookups match no entity yet
+(the entity is loaded or derived later) waits, evaluated again each time, until they do. After an evaluation
+that wrote its rows, the rows leave the engine's record of derived rows and join its stored facts
+(`store_written_facts`); the fact is then marked written and is no longer registered. From then on its rows are
+the user's: a delete or an update through SQL stays, and the file keeps them when it is opened again.
+
+    m.define_facts(C.v(C.lookup(k=1), 4))   # evaluated with the rules once, then a stored value
+    m.con.execute("UPDATE c SET v = 5")     # stays 5 at every later evaluation
+
+Taking a fact back through `model.datalog_rules` (remove, pop, del, clear, slice assignment) takes back the
+rows it states that storage still holds with its values, whichever road stored them: a relation holds a row
+once, so a row stored beside the fact with the same values is that fact's row. A row that another fact still
+in force states stays, and one the rules derive comes back at the next evaluation.
+
+A fact writing a relation kept as an incremental view stays a rule: such a relation is copied from its view. So
+do all facts while `marlo_datalog_keep_stored_rows` is off, which rebuilds the relations from their rules alone.
+A file whose recorded facts an earlier version kept as rules (their rows in the record of derived rows) needs
+no step of its own: the facts recorded again when the program runs are evaluated once and their rows claimed.
+"""
+from __future__ import annotations
+
+import json
+from typing import Any, Iterable
+
+__all__ = [
+    "is_recorded_fact", "is_written", "mark_recorded", "registered_rules", "store_written_facts",
+    "take_back_facts",
+]
+
+_RECORDED = "_recorded_fact"
+_WRITTEN = "_recorded_fact_written"
+
+
+def mark_recorded(rule: Any) -> Any:
+    rule.__dict__[_RECORDED] = True
+    return rule
+
+
+def is_recorded_fact(rule: Any) -> bool:
+    return bool(getattr(rule, "__dict__", {}).get(_RECORDED))
+
+
+def is_written(rule: Any) -> bool:
+    return bool(getattr(rule, "__dict__", {}).get(_WRITTEN))
+
+
+def registered_rules(rules: Iterable[Any]) -> list:
+    """The rules the engine evaluates: all but the recorded facts whose rows are stored."""
+    return [rule for rule in rules if not is_written(rule)]
+
+
+def _raw_connection(con: Any) -> Any:
+    # The records are the engine's bookkeeping: written through the proxy, they would count as the user's data.
+    try:
+        return object.__getattribute__(con, "__dict__").get("_con", con)
+    except AttributeError:
+        return con
+
+
+def _quote(name: str) -> str:
+    from tolvin_duckdb.loader_helpers import quote_identifier
+
+    return quote_identifier(name)
+
+
+def _head_rows(model: Any, rule: Any) -> list:
+    """Where each head of `rule` writes, and the query of its rows the tables hold (see the engine's
+    marlo_datalog_head_rows)."""
+    from tolvin_duckdb.compiler.datalog_catalog_sync import build_rule_envelope, registered_rule_name
+
+    raw = _raw_connection(model.con)
+    row = raw.execute(
+        "SELECT marlo_datalog_head_rows(?, ?)", [registered_rule_name(rule), build_rule_envelope(rule)]
+    ).fetchone()
+    return json.loads(row[0])
+
+
+def _existing(raw: Any, names: set) -> set:
+    if not names:
+        return set()
+    rows = raw.execute(
+        "SELECT table_name FROM duckdb_tables() WHERE NOT temporary AND database_name = current_database() AND "
+        "schema_name = current_schema() AND list_contains(?, table_name)",
+        [sorted(names)],
+    ).fetchall()
+    return {name for (name,) in rows}
+
+
+def _same_row(left: str, right: str, columns: list) -> str:
+    return " AND ".join(left + "." + _quote(c) + " IS NOT DISTINCT FROM " + right + "." + _quote(c) for c in columns)
+
+
+def _claim(model: Any, heads: list) -> int:
+    """Move the rows the heads state, where the tables hold them, from the records of derived rows to the stored
+    facts; answer how many rows the heads hold together.
+
+    The heads of one fact about an entity of a hierarchy are one per level's table, and only the entity's own
+    level holds its row: the rows are counted over all the heads."""
+    raw = _raw_connection(model.con)
+    existing = _existing(raw, {name for head in heads for name in (head["record"], head["kept"]) if name})
+    total = 0
+    for head in heads:
+        rows = "(" + head["rows"] + ")"
+        held = raw.execute("SELECT count(*) FROM " + rows + " AS h").fetchone()[0]
+        total += held
+        if not held:
+            continue
+        record, kept = head["record"], head["kept"]
+        if record in existing:
+            table = _quote(record)
+            raw.execute(
+                "DELETE FROM " + table + " WHERE EXISTS (SELECT 1 FROM " + rows + " AS h WHERE "
+                + _same_row(table, "h", head["columns"]) + ")"
+            )
+        if kept and kept in existing:
+            table = _quote(kept)
+            raw.execute("INSERT INTO " + table + " SELECT * FROM " + rows + " AS h EXCEPT SELECT * FROM " + table)
+    return total
+
+
+def _served_by_views(model: Any) -> set:
+    if not getattr(model, "enable_fivm_bridge", False):
+        return set()
+    from tolvin_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
+
+    return {id(member) for member in get_fivm_eligible_relations(model)}
+
+
+
+
+def _keeps_stored_rows(model: Any) -> bool:
+    """Whether evaluations keep stored rows; when they rebuild from the rules alone, the facts stay rules."""
+    try:
+        row = _raw_connection(model.con).execute("SELECT current_setting('marlo_datalog_keep_stored_rows')").fetchone()
+    except Exception:
+        return True
+    return bool(row is None or row[0])
+
+
+def store_written_facts(model: Any) -> None:
+    """After a full evaluation: make the rows of each recorded fact that the tables now hold stored rows, and mark
+    the fact written. A fact whose rows are not all there (a lookup matching nothing yet) stays a rule."""
+    from tolvin_duckdb.compiler.datalog_fact_rows import group_fact_rules, write_fact_tables
+
+    served = _served_by_views(model)
+    waiting = [
+        rule for rule in list(getattr(model, "datalog_rules", None) or ())
+        if is_recorded_fact(rule) and not is_written(rule)
+        and not (served and any(id(member) in served for member in rule.head_properties))
+    ]
+    if not waiting or not _keeps_stored_rows(model):
+        return
+    single, groups = group_fact_rules(waiting)
+    written: list = []
+    if groups:
+        try:
+            write_fact_tables(model, groups)
+        except Exception:
+            single, groups = single + [rule for group in groups for rule in group.rules], []
+    for group in groups:
+        if _claimed(model, group.stand_in, len(group.rows), len({tuple(values) for values in group.rows})):
+            written.extend(group.rules)
+        else:
+            single.extend(group.rules)
+    written.extend(rule for rule in single if _claimed(model, rule, 1, 1))
+    for rule in written:
+        rule.__dict__[_WRITTEN] = True
+    if written:
+        # The engine holds the facts as rules until the rules are registered again without them.
+        model.__dict__.pop("_datalog_registered", None)
+
+
+def _claimed(model: Any, rule: Any, facts: int, distinct: int) -> bool:
+    """Claim the rows of `rule`, standing for `facts` facts (`distinct` of them different), in a transaction of
+    its own; whether every fact is written: its lookups found their entities (one body row per fact) and the
+    tables hold its rows. A fact whose value a least/greatest semiring folded away is held by no table and stays
+    a rule, as is one whose claim fails."""
+    raw = _raw_connection(model.con)
+    raw.execute("BEGIN TRANSACTION")
+    try:
+        heads = _head_rows(model, rule)
+        resolved = raw.execute("SELECT count(*) FROM (" + heads[0]["body"] + ") AS b").fetchone()[0] if heads else 0
+        held = _claim(model, heads)
+    except Exception:
+        raw.execute("ROLLBACK")
+        return False
+    raw.execute("COMMIT")
+    # A lookup by a field several entities share gives one fact several body rows: a group is then claimed again
+    # fact by fact.
+    return (resolved == facts or (facts == 1 and resolved > 1)) and held >= distinct
+
+
+def _reading(rule: Any) -> Any:
+    from tolvin_duckdb.compiler.datalog_fact_rows import _read_fact
+
+    fact = _read_fact(rule)
+    return None if fact is None else (fact[0], tuple(fact[1]))
+
+
+def _flag_default(raw: Any, table: str, column: str) -> bool:
+    row = raw.execute(
+        "SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = "
+        "current_schema() AND lower(table_name) = lower(?) AND lower(column_name) = lower(?) AND data_type = "
+        "'BOOLEAN' AND column_default IS NOT NULL",
+        [table, column],
+    ).fetchone()
+    return bool(row and row[0])
+
+
+def _take_back_rows(raw: Any, head: dict) -> None:
+    table = _quote(head["table"])
+    scratch = _quote("__marlo_taken_back_rows")
+    raw.execute("CREATE OR REPLACE TEMP TABLE " + scratch + " AS " + head["rows"])
+    try:
+        if head["kind"] == "column":
+            key, column = _quote(head["key"]), _quote(head["column"])
+            empty = "DEFAULT" if _flag_default(raw, head["table"], head["column"]) else "NULL"
+            raw.execute(
+                "UPDATE " + table + " SET " + column + " = " + empty + " FROM " + scratch + " AS h WHERE "
+                + table + "." + key + " = h." + key + " AND " + table + "." + column + " = h." + column
+            )
+        elif head["kind"] == "bridge":
+            raw.execute(
+                "DELETE FROM " + table + " WHERE EXISTS (SELECT 1 FROM " + scratch + " AS h WHERE "
+                + _same_row(table, "h", head["columns"]) + ")"
+            )
+        else:
+            raw.execute(
+                "DELETE FROM " + table + " WHERE CAST(" + _quote(head["key"]) + " AS VARCHAR) IN (SELECT k FROM "
+                + scratch + ")"
+            )
+    finally:
+        raw.execute("DROP TABLE IF EXISTS " + scratch)
+
+
+def take_back_facts(model: Any, removed: list, remaining: list) -> None:
+    """Take back the rows of the written facts in `removed` that no fact of `remaining` also states."""
+    facts = [rule for rule in removed if is_written(rule)]
+    if not facts:
+        return
+    kept_ids = {id(rule) for rule in remaining}
+    facts = [rule for rule in facts if id(rule) not in kept_ids]
+    stated = {_reading(rule) for rule in remaining if is_written(rule)} - {None}
+    facts = [rule for rule in facts if _reading(rule) is None or _reading(rule) not in stated]
+    for rule in facts:
+        rule.__dict__.pop(_WRITTEN, None)
+    if not facts:
+        return
+    from tolvin_duckdb.compiler.catalog_sync import catalog_held, sync_catalog_to_cpp
+
+    raw = _raw_connection(model.con)
+    with catalog_held(model):
+        sync_catalog_to_cpp(model)
+        heads = [head for rule in facts for head in _head_rows(model, rule)]
+        # Entities last: a value or a link of the fact is found while its entity is still there.
+        heads.sort(key=lambda head: head["kind"] == "entity")
+        for head in heads:
+            _take_back_rows(raw, head)
+    # Rows were taken back outside any statement the model saw: every rule may read them.
+    model._datalog_data_dirty = True
+    model.datalog_dirty = True
