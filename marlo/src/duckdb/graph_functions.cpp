@@ -260,7 +260,8 @@ void StartProduce(duckdb_function_info info, duckdb_data_chunk output) {
 		    ga::Graph graph = LoadGraph(*engine, call, answer->nodes, interrupt, &read);
 		    answer->result = ga::RunAlgorithm(call, graph);
 		    interrupt.Check();
-		    // A graph too large to keep has no read to check it against later: its statement computes it again.
+		    // Without a checksum of its rows there is nothing to check the answer against later: its statement
+		    // computes it again.
 		    if (read) {
 			    engine->graph_answers.Put({options, std::move(read), std::move(answer)});
 		    }

@@ -552,11 +552,11 @@ ReadGraph ReadWith(GraphReadCache &cache, InternalConnection &internal, const Gr
 	// the same from run to run.
 	std::vector<ga::InputEdge> edges = JoinEdges(rows, !selects.weights.empty(), !selects.edge_rows.empty(), interrupt);
 	built->edges = NodeEdges(edges, node_of, built->nodes->Size());
-	if (rows.rows.size() > GraphReadCache::kMaxRows || rows.checksum.empty()) {
-		return {nullptr, std::move(built)};
-	}
 	built->checksum = std::move(rows.checksum);
 	built->rows = rows.rows.size();
+	if (built->rows > GraphReadCache::kMaxRows || built->checksum.empty()) {
+		return {nullptr, std::move(built)};
+	}
 	std::shared_ptr<const GraphRead> kept = std::move(built);
 	cache.Store(kept);
 	return {kept, nullptr};
@@ -638,6 +638,16 @@ ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes
 	nodes.keys = graph.owned ? graph.owned->nodes : graph.kept->nodes;
 	if (read) {
 		*read = graph.kept;
+		if (graph.owned && !graph.owned->checksum.empty()) {
+			// Not kept, but what it was read from, for checking an answer computed from it.
+			auto stamp = std::make_shared<GraphRead>();
+			stamp->sql = graph.owned->sql;
+			stamp->order_type = graph.owned->order_type;
+			stamp->checksum = graph.owned->checksum;
+			stamp->rows = graph.owned->rows;
+			stamp->nodes = graph.owned->nodes;
+			*read = std::move(stamp);
+		}
 	}
 	interrupt.Check();
 	if (graph.owned) {

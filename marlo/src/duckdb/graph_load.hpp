@@ -25,7 +25,8 @@ struct GraphNodes {
 };
 
 // The graph's algorithms look at `interrupt` (which must outlive it); reading stops at it between chunks. `read`,
-// when given, gets the kept read the graph was built from (null when the graph was too large to keep).
+// when given, gets the read the graph was built from (the kept one, or one holding only what it was read from when
+// the graph is too large to keep; null when its rows have no checksum).
 graph_algorithms::Graph LoadGraph(Engine &engine, const graph_algorithms::GraphCall &call, GraphNodes &nodes,
                                   const Interrupt &interrupt = Interrupt::Never(),
                                   std::shared_ptr<const GraphRead> *read = nullptr);
