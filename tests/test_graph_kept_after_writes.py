@@ -122,3 +122,31 @@ def test_a_graph_asked_again_after_a_write_answers_from_the_rows_as_they_are_now
     assert (after != before) == changes
     assert answers(model, graph) == after
     assert answers(model, graph) == after
+
+
+def reachable_pairs(model: tolvin.Model, graph: Graph) -> set:
+    a, b = graph.Node.ref("a"), graph.Node.ref("b")
+    frame = model.where(graph.reachable()(a, b)).select(a.id, b.id).to_df()
+    return {(int(x), int(y)) for x, y in zip(frame.iloc[:, 0], frame.iloc[:, 1])}
+
+
+@pytest.mark.parametrize("write", ["edge deleted with plain SQL", "two edges trade their targets",
+                                   "edge joining two components inserted by a second connection"])
+def test_an_answer_computed_ahead_of_a_write_is_not_the_statement_answer_after_it(write):
+    # A long call is computed ahead of its statement; rows written between the two make that answer stale, and the
+    # statement must answer from the rows as they are when it runs.
+    model, graph = model_with_edges()
+    a, b = graph.Node.ref("a"), graph.Node.ref("b")
+    text = model.where(graph.reachable()(a, b)).select(a.id, b.id).to_sql()
+    options = text.split("marlo_graph_algorithm('", 1)[1].split("'", 1)[0]
+    raw = model.con._con
+    ticket = raw.execute("SELECT ticket FROM marlo_start_graph_algorithm(?)", [options]).fetchone()[0]
+    assert ticket is not None
+    while not raw.execute("SELECT finished FROM marlo_wait_work(?)", [ticket]).fetchone()[0]:
+        pass
+    before = expected(model)[2]
+    WRITES[write][0](model, graph)
+    after = expected(model)[2]
+    assert after != before
+    assert reachable_pairs(model, graph) == after
+    assert reachable_pairs(model, graph) == after

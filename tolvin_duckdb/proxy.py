@@ -640,6 +640,10 @@ class ConnectionProxy:
                 from tolvin_duckdb.reasoners.graph.graph_transaction import check_graph_reads
 
                 check_graph_reads(self._con, text)
+                if _GRAPH_CALL_MARK in text:
+                    from tolvin_duckdb.reasoners.graph.graph_ahead import run_long_graph_calls
+
+                    run_long_graph_calls(self._con, text)
 
             if _is_plain_read(text, args, kwargs):
                 # It reads and nothing else: no write, DDL or catalog call to intercept

@@ -32,8 +32,9 @@ _CANCEL_CONNECTION_SQL = "SELECT cancelled FROM marlo_cancel_connection_work()"
 _CANCEL_ATTEMPTS = 20
 
 
-def run_started_work(con: Any, start_sql: str) -> None:
-    """Runs `start_sql` (one row: the ticket of the work it started) on `con` and waits for the work to end.
+def run_started_work(con: Any, start_sql: str, params: Optional[list] = None) -> bool:
+    """Runs `start_sql` (one row: the ticket of the work it started, NULL when it started none) with `params` on
+    `con` and waits for the work to end. False when no work was started.
 
     The statement lock is held throughout, as over one statement. The waits go to the raw connection:
     the proxy's bookkeeping belongs to the starting statement, which goes through it.
@@ -42,11 +43,13 @@ def run_started_work(con: Any, start_sql: str) -> None:
     with statement_lock_of(con):
         ticket = None
         try:
-            ticket = fetch_one(con, start_sql)[0]
+            ticket = fetch_one(con, start_sql, params)[0]
+            if ticket is None:
+                return False
             while True:
                 with statement_stops_on_ctrl_c(raw):
                     if raw.execute(_WAIT_SQL, [ticket]).fetchone()[0]:
-                        return
+                        return True
         except BaseException:
             _cancel(raw, ticket)
             raise

@@ -32,9 +32,18 @@ def caller_holds_transaction(con: Any) -> bool:
     # Both asked under the statement lock: another thread's BEGIN or COMMIT between
     # them would otherwise decide the answer.
     with statement_lock_of(con):
+        if not hasattr(con, "_con"):
+            # A raw connection takes both statements in one call (each its own transaction outside one).
+            return bool(con.execute(_SAME_TRANSACTION_SQL).fetchone()[0])
         first = fetch_one(con, "SELECT txid_current()")[0]
         second = fetch_one(con, "SELECT txid_current()")[0]
     return first == second
+
+
+_SAME_TRANSACTION_SQL = (
+    "SET VARIABLE __marlo_transaction_probe = txid_current(); "
+    "SELECT getvariable('__marlo_transaction_probe') = txid_current()"
+)
 
 
 # The constraints a compiled query may rest on: foreign keys and the NOT NULL of their columns (joins left

@@ -212,6 +212,7 @@ struct Engine {
 	glue::ClosureCaches closure_caches;
 	// The last graphs read for graph calls, with the rows each was built from.
 	glue::GraphReadCache graph_reads;
+	glue::ReadyGraphAnswers graph_answers;
 	// Holds taken with marlo_acquire_engine and not yet given back; the engine's connections are released
 	// when marlo_release_engine finds none left.
 	std::mutex holds_mutex;

@@ -6,6 +6,10 @@
 // model's tables through the engine's own connection (committed data) and the
 // algorithm runs when the scan starts, on a thread of its own; compiled queries ask
 // for polling (polled_scan.hpp) so that a statement interrupt stops it.
+//
+// marlo_start_graph_algorithm(options) starts a long call's work ahead of its statement and answers its ticket
+// for marlo_wait_work (background_table.hpp), so that the caller's thread sleeps while the work runs; the
+// statement's scan then takes the ready answer when the graph's rows are still those it was computed from.
 #include "duckdb/graph_functions.hpp"
 
 #include "duckdb/capi.hpp"
@@ -34,6 +38,7 @@ struct GraphFunctionInfo {
 };
 
 struct GraphBindData {
+	std::string options;
 	ga::GraphCall call;
 	bool polling = false;
 };
@@ -80,6 +85,7 @@ void Bind(duckdb_bind_info info) {
 		throw MarloError("marlo_graph_algorithm: expected the OPTIONS record of a graph-algorithm call");
 	}
 	data->call = ga::ReadGraphCall(*record);
+	data->options = std::move(call_text);
 	for (const ga::ColumnSpec &column : data->call.Spec().columns) {
 		capi::LogicalType type(PhysicalType(column.type));
 		duckdb_bind_add_result_column(info, column.name, type.get());
@@ -120,6 +126,18 @@ bool ComputeAtOnce(Engine &engine, const ga::GraphCall &call, GraphAnswer &answe
 	return true;
 }
 
+// The answer computed ahead of the statement for its call (marlo_start_graph_algorithm), when the graph's rows
+// are still those it was computed from. False when there is none or it cannot be used: the call is then answered
+// as any other.
+bool TakeReady(Engine &engine, const GraphBindData &data, std::shared_ptr<GraphAnswer> &answer) {
+	std::optional<ReadyGraphAnswers::Ready> ready = engine.graph_answers.Take(data.options);
+	if (!ready || !StillCurrent(engine, data.call, *ready->read)) {
+		return false;
+	}
+	answer = std::static_pointer_cast<GraphAnswer>(ready->answer);
+	return true;
+}
+
 void Init(duckdb_init_info info) {
 	auto state = std::make_unique<GraphScanState>();
 	duckdb_init_set_init_data(info, state.release(), capi::DeleteAs<GraphScanState>);
@@ -136,7 +154,8 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	std::shared_ptr<Engine> engine = static_cast<GraphFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
 	if (!state.tried_at_once) {
 		state.tried_at_once = true;
-		state.done_at_once = ComputeAtOnce(*engine, data.call, *state.answer);
+		state.done_at_once =
+		    TakeReady(*engine, data, state.answer) || ComputeAtOnce(*engine, data.call, *state.answer);
 	}
 	if (!state.done_at_once && !state.work.Ready(output, data.polling, engine,
 	                      [engine, call = data.call, answer = state.answer](const Interrupt &interrupt) {
@@ -173,6 +192,85 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	duckdb_data_chunk_set_size(output, count);
 }
 
+// Whether the call is one the scan answers at once whatever the graph's size (a bound on its steps): nothing to
+// start ahead for it.
+bool QuickAlgorithm(const ga::GraphCall &call) {
+	return ga::WorkBound(call, ga::Graph(0, {}, call.directed, call.aggregator)) < kStepsAtOnce;
+}
+
+struct StartBindData {
+	std::string options;
+	ga::GraphCall call;
+	uint64_t connection_id = 0;
+};
+
+struct StartState {
+	bool given = false;
+};
+
+void StartBind(duckdb_bind_info info) {
+	capi::Value call_value(duckdb_bind_get_parameter(info, 0));
+	if (call_value.IsNull()) {
+		throw MarloError("marlo_start_graph_algorithm: the graph-algorithm options record must not be NULL");
+	}
+	auto data = std::make_unique<StartBindData>();
+	data->options = call_value.Text();
+	RecordPtr record = ParseAst(data->options);
+	if (record->Kind() != RecordKind::OPTIONS) {
+		throw MarloError("marlo_start_graph_algorithm: expected the OPTIONS record of a graph-algorithm call");
+	}
+	data->call = ga::ReadGraphCall(*record);
+	duckdb_client_context context = nullptr;
+	duckdb_table_function_get_client_context(info, &context);
+	if (context) {
+		data->connection_id = duckdb_client_context_get_connection_id(context);
+		duckdb_destroy_client_context(&context);
+	}
+	capi::LogicalType type(DUCKDB_TYPE_BIGINT);
+	duckdb_bind_add_result_column(info, "ticket", type.get());
+	duckdb_bind_set_bind_data(info, data.release(), capi::DeleteAs<StartBindData>);
+}
+
+void StartInit(duckdb_init_info info) {
+	duckdb_init_set_init_data(info, std::make_unique<StartState>().release(), capi::DeleteAs<StartState>);
+	duckdb_init_set_max_threads(info, 1);
+}
+
+// One row: the ticket of the started work, NULL for a quick call (nothing started).
+void StartProduce(duckdb_function_info info, duckdb_data_chunk output) {
+	auto &state = *static_cast<StartState *>(duckdb_function_get_init_data(info));
+	if (state.given) {
+		duckdb_data_chunk_set_size(output, 0);
+		return;
+	}
+	state.given = true;
+	const auto &data = *static_cast<StartBindData *>(duckdb_function_get_bind_data(info));
+	duckdb_vector out = duckdb_data_chunk_get_vector(output, 0);
+	if (QuickAlgorithm(data.call)) {
+		capi::SetNull(out, 0);
+		duckdb_data_chunk_set_size(output, 1);
+		return;
+	}
+	// The engine owns its started works and joins them before it goes.
+	Engine *engine = static_cast<GraphFunctionInfo *>(duckdb_function_get_extra_info(info))->engine.get();
+	int64_t ticket = engine->started_works.Start(
+	    [engine, call = data.call, options = data.options](const Interrupt &interrupt) {
+		    auto answer = std::make_shared<GraphAnswer>();
+		    std::shared_ptr<const GraphRead> read;
+		    ga::Graph graph = LoadGraph(*engine, call, answer->nodes, interrupt, &read);
+		    answer->result = ga::RunAlgorithm(call, graph);
+		    interrupt.Check();
+		    // Without a checksum of its rows there is nothing to check the answer against later: its statement
+		    // computes it again.
+		    if (read) {
+			    engine->graph_answers.Put({options, std::move(read), std::move(answer)});
+		    }
+	    },
+	    [engine]() { engine->internal.Interrupt(); }, data.connection_id);
+	capi::SetInt64(out, 0, ticket);
+	duckdb_data_chunk_set_size(output, 1);
+}
+
 // marlo_graph_read_sql(options): the statement that reads the call's graph, for the package to run on the
 // caller's own connection and compare with what the engine reads (committed data).
 void ReadSqlBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
@@ -197,6 +295,12 @@ void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<
 	extra->engine = engine;
 	spec.extra = capi::ExtraInfo(std::move(extra));
 	capi::RegisterTableFunction(connection, std::move(spec));
+	auto start = capi::TableFunction<StartBind, StartInit, StartProduce>("marlo_start_graph_algorithm");
+	start.parameters.emplace_back(DUCKDB_TYPE_VARCHAR);
+	auto start_extra = std::make_unique<GraphFunctionInfo>();
+	start_extra->engine = engine;
+	start.extra = capi::ExtraInfo(std::move(start_extra));
+	capi::RegisterTableFunction(connection, std::move(start));
 	RegisterGraphRowFunction(connection, engine);
 
 	capi::ScalarSpec read_sql;

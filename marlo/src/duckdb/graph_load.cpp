@@ -552,11 +552,11 @@ ReadGraph ReadWith(GraphReadCache &cache, InternalConnection &internal, const Gr
 	// the same from run to run.
 	std::vector<ga::InputEdge> edges = JoinEdges(rows, !selects.weights.empty(), !selects.edge_rows.empty(), interrupt);
 	built->edges = NodeEdges(edges, node_of, built->nodes->Size());
-	if (rows.rows.size() > GraphReadCache::kMaxRows || rows.checksum.empty()) {
-		return {nullptr, std::move(built)};
-	}
 	built->checksum = std::move(rows.checksum);
 	built->rows = rows.rows.size();
+	if (built->rows > GraphReadCache::kMaxRows || built->checksum.empty()) {
+		return {nullptr, std::move(built)};
+	}
 	std::shared_ptr<const GraphRead> kept = std::move(built);
 	cache.Store(kept);
 	return {kept, nullptr};
@@ -606,11 +606,49 @@ std::optional<ga::Graph> KeptGraph(Engine &engine, const ga::GraphCall &call, Gr
 	}
 }
 
-ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes, const Interrupt &interrupt) {
+bool StillCurrent(Engine &engine, const ga::GraphCall &call, const GraphRead &read) {
+	try {
+		GraphSourceSelects selects = SourceOf(engine, call);
+		bool current = false;
+		engine.internal.TryWithConnection([&](duckdb_connection) {
+			std::string error;
+			std::string sql = ReadWithChecksumSql(selects, false);
+			duckdb_prepared_statement statement = engine.internal.Prepared(sql, error);
+			if (!statement) {
+				return;
+			}
+			duckdb_type order_type = duckdb_prepared_statement_column_type(statement, O);
+			if (OrderOf(order_type) == NodeOrder::RANK) {
+				sql = ReadWithChecksumSql(selects, true);
+			}
+			current = sql == read.sql && order_type == read.order_type &&
+			          Unchanged(engine.internal, ChecksumSelect(selects), read, Interrupt::Never());
+		});
+		return current;
+	} catch (...) {
+		return false;
+	}
+}
+
+ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes, const Interrupt &interrupt,
+                    std::shared_ptr<const GraphRead> *read) {
 	GraphSourceSelects selects = SourceOf(engine, call);
 	ReadGraph graph = engine.internal.WithConnection(
 	    [&](duckdb_connection) { return ReadNow(engine.graph_reads, engine.internal, selects, interrupt); });
 	nodes.keys = graph.owned ? graph.owned->nodes : graph.kept->nodes;
+	if (read) {
+		*read = graph.kept;
+		if (graph.owned && !graph.owned->checksum.empty()) {
+			// Not kept, but what it was read from, for checking an answer computed from it.
+			auto stamp = std::make_shared<GraphRead>();
+			stamp->sql = graph.owned->sql;
+			stamp->order_type = graph.owned->order_type;
+			stamp->checksum = graph.owned->checksum;
+			stamp->rows = graph.owned->rows;
+			stamp->nodes = graph.owned->nodes;
+			*read = std::move(stamp);
+		}
+	}
 	interrupt.Check();
 	if (graph.owned) {
 		return ga::Graph(nodes.keys->Size(), std::move(graph.owned->edges), call.directed, call.aggregator, interrupt);

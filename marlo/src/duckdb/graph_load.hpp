@@ -5,6 +5,7 @@
 // key order and edge ends mapped to nodes here.
 #pragma once
 
+#include "duckdb/graph_read_cache.hpp"
 #include "duckdb/text_ids.hpp"
 #include "marlo/common/interrupt.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
@@ -23,9 +24,16 @@ struct GraphNodes {
 	std::shared_ptr<const TextIds> keys = std::make_shared<const TextIds>();
 };
 
-// The graph's algorithms look at `interrupt` (which must outlive it); reading stops at it between chunks.
+// The graph's algorithms look at `interrupt` (which must outlive it); reading stops at it between chunks. `read`,
+// when given, gets the read the graph was built from (the kept one, or one holding only what it was read from when
+// the graph is too large to keep; null when its rows have no checksum).
 graph_algorithms::Graph LoadGraph(Engine &engine, const graph_algorithms::GraphCall &call, GraphNodes &nodes,
-                                  const Interrupt &interrupt = Interrupt::Never());
+                                  const Interrupt &interrupt = Interrupt::Never(),
+                                  std::shared_ptr<const GraphRead> *read = nullptr);
+
+// Whether the rows the call's graph is read from now are still those `read` was built from; false too when that
+// cannot be told right now (the engine's connection busy, a failure).
+bool StillCurrent(Engine &engine, const graph_algorithms::GraphCall &call, const GraphRead &read);
 
 // The call's graph as the engine keeps it from an earlier call, when `accept` takes it (and the number of rows it
 // was read from) and its rows are still those it was built from; read only when the engine's connection is free right now. Null otherwise, whatever the reason

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,51 @@ private:
 	std::mutex mutex_;
 	// Least recently used first.
 	std::vector<std::shared_ptr<const GraphRead>> entries_;
+};
+
+// Answers of graph calls computed ahead of the statement that asks for them (a call started by ticket and
+// waited for), each with the read of the rows it was computed from. The statement's scan takes the answer of its
+// own call and uses it only when those rows are still the rows the graph is read from now. Per database.
+class ReadyGraphAnswers {
+public:
+	struct Ready {
+		// The call's options record, as the scan gets it.
+		std::string options;
+		std::shared_ptr<const GraphRead> read;
+		std::shared_ptr<void> answer;
+	};
+
+	void Put(Ready ready) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+			if (it->options == ready.options) {
+				entries_.erase(it);
+				break;
+			}
+		}
+		entries_.push_back(std::move(ready));
+		if (entries_.size() > kMaxEntries) {
+			entries_.erase(entries_.begin());
+		}
+	}
+	// The ready answer of `options`, forgotten here; none when nothing was computed ahead for it.
+	std::optional<Ready> Take(const std::string &options) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+			if (it->options == options) {
+				Ready ready = std::move(*it);
+				entries_.erase(it);
+				return ready;
+			}
+		}
+		return std::nullopt;
+	}
+
+private:
+	// Answers nobody took (their statement failed before its scan) go, oldest first.
+	static constexpr size_t kMaxEntries = 4;
+	std::mutex mutex_;
+	std::vector<Ready> entries_;
 };
 
 } // namespace glue
