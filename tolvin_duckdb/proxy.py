@@ -377,6 +377,8 @@ _OUT_OF_STEP_REASON = (
 _WRITE_LEADS = ("with", "insert", "delete", "update")
 
 _EDGES_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?), marlo_add_edge(?, ?, ?, ?, ?)"
+# Appended to a captured write's RETURNING list: the transaction number the write ran in.
+_TXID_RETURNED = ", txid_current()"
 
 
 def _remembered_datalog_failure(model: Any) -> Any:
@@ -700,10 +702,15 @@ class ConnectionProxy:
             try:
                 with statement_stops_on_ctrl_c(self._con):
                     if captured:
+                        # Each row also carries the write's transaction number: half of the question whether a
+                        # transaction is open, which the upkeep asks when it sends the rows on (`_inside_transaction`).
                         result = self._con.execute(
-                            strip_trailing_semicolons(text) + TEXTS_RETURNING, *args, **kwargs
+                            strip_trailing_semicolons(text) + TEXTS_RETURNING + _TXID_RETURNED, *args, **kwargs
                         )
-                        new_rows = result.fetchall()
+                        numbered = result.fetchall()
+                        new_rows = [row[:-1] for row in numbered]
+                        if numbered:
+                            self._fivm_write_txid = numbered[0][-1]
                     elif keep_rows:
                         with arrow_keeps_every_type(self._con, self._put_back_later) as scans:
                             result = self._con.execute(query, *args, **kwargs)
@@ -743,8 +750,11 @@ class ConnectionProxy:
                 count = len(new_rows)
             elif recount and not keep_rows:
                 count = self._write_count(text, result)
-            with self._bookkeeping():
-                self._after_statement(text, args, target, captured, old_rows, new_rows, written)
+            try:
+                with self._bookkeeping():
+                    self._after_statement(text, args, target, captured, old_rows, new_rows, written)
+            finally:
+                self.__dict__.pop("_fivm_write_txid", None)
             if returned is not None:
                 result = answer_returned_rows(self._con, returned, scans, self._put_back_later)
             elif count is not None:
@@ -2016,8 +2026,13 @@ class ConnectionProxy:
         inside = self.__dict__.get("_fivm_in_transaction")
         if inside is None:
             seen = self.__dict__.get("_fivm_upkeep_txid")
+            written = self.__dict__.get("_fivm_write_txid")
             try:
-                if seen is None:
+                if seen is not None and written is not None:
+                    # Two statements of this write under the statement lock (the write, and a row change its
+                    # upkeep sent since): one transaction number only inside a transaction.
+                    inside = seen == written
+                elif seen is None:
                     inside = caller_holds_transaction(self._con)
                 else:
                     row = self._con.execute("SELECT txid_current()").fetchone()
