@@ -377,6 +377,12 @@ _OUT_OF_STEP_REASON = (
 _WRITE_LEADS = ("with", "insert", "delete", "update")
 
 _EDGES_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?), marlo_add_edge(?, ?, ?, ?, ?)"
+# The number of rows a write answered, given again after its upkeep, with the pair that write announced both
+# ways: one statement. The filter reads both announcements, so neither is left out of the plan.
+_EDGES_AND_COUNT_SQL = (
+    'SELECT CAST(? AS BIGINT) AS "Count" FROM (SELECT [marlo_add_edge(?, ?, ?, ?, ?), '
+    "marlo_add_edge(?, ?, ?, ?, ?)] AS announced) AS edges WHERE len(announced) = 2"
+)
 # Appended to a captured write's RETURNING list: the transaction number the write ran in.
 _TXID_RETURNED = ", txid_current()"
 
@@ -750,15 +756,26 @@ class ConnectionProxy:
                 count = len(new_rows)
             elif recount and not keep_rows:
                 count = self._write_count(text, result)
+            # The upkeep's last statement, a pair announced, waits for the count to be answered with it.
+            edges: Optional[list[Any]] = [] if count is not None and returned is None else None
+            self._edges_with_count = edges
             try:
                 with self._bookkeeping():
                     self._after_statement(text, args, target, captured, old_rows, new_rows, written)
             finally:
                 self.__dict__.pop("_fivm_write_txid", None)
+                self.__dict__.pop("_edges_with_count", None)
             if returned is not None:
                 result = answer_returned_rows(self._con, returned, scans, self._put_back_later)
             elif count is not None:
-                result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
+                result = None
+                if edges:
+                    try:
+                        result = self._con.execute(_EDGES_AND_COUNT_SQL, [count] + edges)
+                    except Exception:
+                        result = None
+                if result is None:
+                    result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
             return result
 
     def _add_owed_keys(self, text: str, params: Any) -> None:
@@ -1473,7 +1490,12 @@ class ConnectionProxy:
             return False
 
     def _send_edges(self, params: list[Any]) -> None:
-        """Announces one pair both ways (the ten values of the two announcements) in one statement."""
+        """Announces one pair both ways (the ten values of the two announcements) in one statement; with the
+        count the write answers, when that is given again after the upkeep (see `execute`)."""
+        waiting = self.__dict__.get("_edges_with_count")
+        if waiting is not None and not waiting:
+            waiting.extend(params)
+            return
         try:
             self._con.execute(_EDGES_SQL, params).fetchall()
         except Exception:
