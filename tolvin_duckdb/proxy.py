@@ -1642,6 +1642,7 @@ class ConnectionProxy:
     def _fivm_row_views_for(self, table_name: str) -> list[str]:
         """The views over the table that a plain write's rows keep in step: the Boolean ones (distinct rows)
         and the natural ones (rows with their multiplicity), each sent every row written once."""
+        self._fivm_read_view_lists(table_name)
         boolean = self._fivm_boolean_views_for(table_name)
         if len(self._fivm_all_views_for(table_name)) <= len(boolean):
             return boolean
@@ -1662,6 +1663,23 @@ class ConnectionProxy:
         views = list(row[0]) if row is not None and row[0] else []
         memo[key] = views
         return views
+
+    def _fivm_read_view_lists(self, table_name: str) -> None:
+        """Reads the table's Boolean views and all its views in one statement, when neither is remembered."""
+        key = table_name.lower()
+        boolean = self.__dict__.setdefault("_fivm_views_memo", {})
+        every = self.__dict__.setdefault("_fivm_all_views_memo", {})
+        if key in boolean or key in every:
+            return
+        try:
+            row = self._con.execute(
+                "SELECT marlo_fivm_boolean_views_for_table(?), marlo_fivm_views_for_table(?)", [table_name] * 2
+            ).fetchone()
+        except Exception:
+            # Left to the lookups one by one, which answer as they always do.
+            return
+        boolean[key] = list(row[0]) if row is not None and row[0] else []
+        every[key] = list(row[1]) if row is not None and row[1] else []
 
     def _invalidate_fivm_view_memo(self) -> None:
         self.__dict__.pop("_fivm_views_memo", None)
