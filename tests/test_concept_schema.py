@@ -382,3 +382,24 @@ def test_a_subtype_with_its_own_key_under_an_integer_keyed_parent_creates_entiti
     model.define(crate.new(label="c0"), crate.new(label="c1"))
     frame = model.select(crate.label).to_df()
     assert sorted(frame["label"]) == ["c0", "c1"]
+
+
+def test_a_table_is_found_where_the_information_schema_lists_it():
+    """Tables and views of every schema and database count, temporary ones too; the catalog's own views do not."""
+    import duckdb
+
+    from tolvin_duckdb.concept_schema import _table_exists
+
+    con = duckdb.connect()
+    con.execute("CREATE TABLE plain (a INTEGER)")
+    con.execute("CREATE TEMP TABLE passing (a INTEGER)")
+    con.execute("CREATE VIEW shown AS SELECT 1")
+    con.execute("ATTACH ':memory:' AS other")
+    con.execute("CREATE SCHEMA other.side")
+    con.execute("CREATE TABLE other.side.far (a INTEGER)")
+    names = ["plain", "passing", "shown", "far", "nothing", "tables", "duckdb_tables", "columns", "Plain"]
+    listed = "SELECT count(*) FROM information_schema.tables WHERE table_name = ?"
+    expected = {name: con.execute(listed, [name]).fetchone()[0] > 0 for name in names}
+    assert expected == {name: name in ("plain", "passing", "shown", "far") for name in names}
+    # the name is looked up lower-cased, as the concept's table is made
+    assert {name: _table_exists(con, name) for name in names} == expected | {"Plain": True}

@@ -94,6 +94,13 @@ def insert_many(m, Node, pairs) -> None:
     m.con.executemany(f"INSERT INTO {table(Node, 'reach')} VALUES (?, ?)", [list(p) for p in pairs])
 
 
+def delete_then_insert_or_ignore(m, Node, pairs) -> None:
+    # Taking rows away leaves the key owed; the INSERT after it still finds the key.
+    m.con.execute(f"DELETE FROM {table(Node, 'reach')} WHERE source_id = -1")
+    assert owes_key(m, table(Node, "reach"))
+    insert_or_ignore(m, Node, pairs)
+
+
 def append(m, Node, pairs) -> None:
     m.con.append(table(Node, "reach"), pandas.DataFrame(pairs, columns=["source_id", "target_id"]))
 
@@ -106,6 +113,7 @@ WRITERS = [
     ("loader, derived pair", load_pairs, [NEW, DERIVED], duckdb.ConstraintException, set()),
     ("procedure upsert", upsert_pairs, [DERIVED, NEW], None, {NEW}),
     ("INSERT OR IGNORE", insert_or_ignore, [DERIVED, NEW], None, {NEW}),
+    ("DELETE, then INSERT OR IGNORE", delete_then_insert_or_ignore, [DERIVED, NEW], None, {NEW}),
     ("executemany INSERT", insert_many, [DERIVED, NEW], duckdb.ConstraintException, set()),
     ("append", append, [NEW, DERIVED], duckdb.ConstraintException, set()),
 ]
@@ -189,7 +197,11 @@ def test_a_key_added_in_a_transaction_rolled_back_is_owed_again():
     "statement, keyed",
     [
         ('INSERT OR IGNORE INTO "Odd ""Name""" VALUES (1, 2)', {'Odd "Name"'}),
-        ("WITH x AS (SELECT 1) DELETE FROM main.plain WHERE a = 1", {"plain"}),
+        ("WITH x AS (SELECT 1) UPDATE main.plain SET a = 1 WHERE a = 2", {"plain"}),
+        ("WITH x AS (SELECT 1) DELETE FROM main.plain WHERE a = 1", set()),
+        ("TRUNCATE plain; DELETE FROM other", set()),
+        ("DELETE FROM plain; INSERT INTO other VALUES (1, 2)", {"other"}),
+        ("DELETE FROM plain WHERE a IN (SELECT 1 FROM duckdb_constraints() WHERE table_name = 'other')", {"plain", "other"}),
         ("CREATE UNIQUE INDEX i ON plain(a); UPDATE other SET a = 1", {"plain", "other"}),
         ("EXPLAIN ANALYZE UPDATE plain SET a = 1", {"plain"}),
         ("INSERT INTO other SELECT * FROM plain", {"other"}),
@@ -200,8 +212,9 @@ def test_a_key_added_in_a_transaction_rolled_back_is_owed_again():
     ],
 )
 def test_the_tables_whose_key_a_statement_needs(statement, keyed):
-    """Writes need the key of the table they write, reads of the catalog's keys that of the tables they name (all
-    when they list every key); reading a table's rows, or writing another from them, needs none."""
+    """Writes that add or change rows need the key of the table they write, reads of the catalog's keys that of the
+    tables they name (all when they list every key); reading a table's rows, writing another from them, or only
+    deleting rows needs none."""
     con = duckdb.connect()
     for name in ('"Odd ""Name"""', "plain", "other"):
         con.execute(f"CREATE TABLE {name}(a BIGINT, b BIGINT)")

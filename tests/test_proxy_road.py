@@ -14,6 +14,7 @@ from typing import Any
 import duckdb
 import pytest
 
+import tolvin_duckdb
 from tolvin_duckdb import column_cache
 from tolvin_duckdb.proxy import ConnectionProxy
 
@@ -966,3 +967,22 @@ def test_an_engine_question_still_settles_and_issues_registrations_first(
     with pytest.raises(duckdb.Error):
         model.con.execute("SELECT marlo_last_compile_was_contradiction()")
     assert forgotten == ["columns", "views"]
+
+
+@pytest.mark.parametrize("views", [False, True])
+def test_a_two_column_write_answers_its_count_and_announces_its_pair(views):
+    """The pair a two-column write announces to the edge cache, both ways, and the count it answers."""
+    model = tolvin_duckdb.Model()
+    con = model.con
+    con.execute("CREATE TABLE e (src VARCHAR, dst VARCHAR)")
+    if views:
+        con.execute(
+            "SELECT marlo_create_incremental_view(?, ?, ?)", ["__fivm__e_boolean", "SELECT src, dst FROM e", "boolean"]
+        ).fetchall()
+    pairs = "SELECT marlo_edge_cache_count('e', 'src', 'dst'), marlo_edge_cache_count('e', 'dst', 'src')"
+    assert con.execute("INSERT INTO e (src, dst) VALUES (?, ?)", ["a", "b"]).fetchall() == [(1,)]
+    assert con.execute(pairs).fetchall() == [(1, 1)]
+    assert con.execute("UPDATE e SET dst = ? WHERE src = ?", ["c", "a"]).fetchall() == [(1,)]
+    assert con.execute(pairs).fetchall() == [(2, 2)]
+    assert con.execute("UPDATE e SET dst = ? WHERE src = ?", ["d", "nobody"]).fetchall() == [(0,)]
+    assert sorted(con.execute("SELECT * FROM e").fetchall()) == [("a", "c")]

@@ -74,6 +74,23 @@ def test_boolean_view_follows_the_transaction_to_its_end(reach, how):
     assert read(con, REACH) == con.execute(CLOSURE).fetchall()
 
 
+@pytest.mark.parametrize("how", ["ROLLBACK", "COMMIT"])
+def test_a_transaction_begun_on_the_raw_connection_is_followed_by_the_view(reach, how):
+    """Only DuckDB knows this transaction is open: each write through the model must learn it from DuckDB."""
+    con = reach.con
+    committed = con.execute(CLOSURE).fetchall()
+    con._con.execute("BEGIN")
+    for sql, params in WRITES:
+        con.execute(sql, params)
+        assert read(con, REACH) == con.execute(CLOSURE).fetchall(), sql
+    con.execute(how)
+    expected = con.execute(CLOSURE).fetchall()
+    assert (expected == committed) == (how == "ROLLBACK")
+    assert read(con, REACH) == expected
+    con.execute("INSERT INTO edges VALUES (6, 7)")
+    assert read(con, REACH) == con.execute(CLOSURE).fetchall()
+
+
 def test_a_rolled_back_write_is_undone_for_rows_written_through_a_pass_through(reach):
     con = reach.con
     con.execute("BEGIN TRANSACTION")

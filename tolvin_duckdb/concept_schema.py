@@ -21,7 +21,12 @@ from tolvin_duckdb.locked_fetch import fetch_all, fetch_all_catalog_neutral
 from tolvin_duckdb.log_replay import drop_legacy_id_default, rebuild_legacy_composite_id
 from tolvin_duckdb.reference_subtypes import keys_on_its_own
 
-_TABLE_LOOKUP_SQL = "SELECT * FROM information_schema.tables WHERE table_name = ?"
+# A table or (non-internal) view of that name in any schema of any database: the rows of the information
+# schema's table list, read from the catalog functions beneath it (a third of its cost, and no read of keys).
+_TABLE_LOOKUP_SQL = (
+    "SELECT 1 FROM duckdb_tables() WHERE table_name = ? "
+    "UNION ALL SELECT 1 FROM duckdb_views() WHERE view_name = ? AND NOT internal"
+)
 # No default: the writers draw a new entity's id in the INSERT (see `log_replay` for why a uuid()
 # default would not do).
 _NO_IDENTITY_COLUMN = '"id" VARCHAR'
@@ -116,7 +121,7 @@ def _create_table_sql(concept: Any, scheme: dict) -> str:
 
 def _table_exists(con: Any, table_name: str) -> bool:
     try:
-        return len(fetch_all_catalog_neutral(con, _TABLE_LOOKUP_SQL, [table_name.lower()])) > 0
+        return len(fetch_all_catalog_neutral(con, _TABLE_LOOKUP_SQL, [table_name.lower()] * 2)) > 0
     except Exception:
         return False
 

@@ -3,10 +3,11 @@
 A relationship's table that the rules derive whole is rebuilt by the engine at each evaluation that changes most
 of it. Its PRIMARY KEY over both columns is then left off: DuckDB would build the key's index on one thread when
 the evaluation commits, at a cost above the rest of the evaluation, and the evaluation writes each pair once. The
-table's comment says the key is owed (OWED_KEY_COMMENT, the engine's own text). Before anything else writes into
-such a table, or reads the constraints, indexes or column keys of the catalog, the key is added back here and the
-comment dropped, so that INSERT OR IGNORE, ON CONFLICT, a duplicate refused and the catalog read all behave as on a
-table that never lost its key. Plain reads of the table find the same rows either way.
+table's comment says the key is owed (OWED_KEY_COMMENT, the engine's own text). Before anything else adds or changes
+rows of such a table, changes its definition, or reads the constraints, indexes or column keys of the catalog, the
+key is added back here and the comment dropped, so that INSERT OR IGNORE, ON CONFLICT, a duplicate refused and the
+catalog read all behave as on a table that never lost its key. Plain reads of the table find the same rows either
+way, and so does a DELETE: taking rows away leaves each pair held once.
 """
 from __future__ import annotations
 
@@ -86,6 +87,9 @@ _WRITE_HEAD_RE = re.compile(
     r"^\s*(?:insert|update|delete|alter|truncate|copy|merge|comment|create\s+(?:unique\s+)?index)\b",
     re.IGNORECASE,
 )
+# Writes that only take rows away: they leave the same rows with the key as without it, and a table that
+# held each pair once still does, so the key can wait for the next write that adds or changes rows.
+_REMOVES_ONLY_RE = re.compile(r"^\s*(?:delete|truncate)\b", re.IGNORECASE)
 
 
 def written_table(head: str) -> Optional[str]:
@@ -112,7 +116,7 @@ def add_owed_keys(con: Any, text: str, params: Optional[Sequence[Any]] = None) -
     whole = text.rstrip().rstrip(";")
     statements = split_statements(whole) if ";" in whole else [whole]
     heads = [_EXPLAIN_RE.sub("", statement_head(statement), count=1) for statement in statements]
-    writes = [head for head in heads if _WRITE_HEAD_RE.match(head)]
+    writes = [head for head in heads if _WRITE_HEAD_RE.match(head) and not _REMOVES_ONLY_RE.match(head)]
     reads_keys = shows_keys(text)
     if not writes and not reads_keys:
         return False

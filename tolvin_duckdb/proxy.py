@@ -377,6 +377,14 @@ _OUT_OF_STEP_REASON = (
 _WRITE_LEADS = ("with", "insert", "delete", "update")
 
 _EDGES_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?), marlo_add_edge(?, ?, ?, ?, ?)"
+# The number of rows a write answered, given again after its upkeep, with the pair that write announced both
+# ways: one statement. The filter reads both announcements, so neither is left out of the plan.
+_EDGES_AND_COUNT_SQL = (
+    'SELECT CAST(? AS BIGINT) AS "Count" FROM (SELECT [marlo_add_edge(?, ?, ?, ?, ?), '
+    "marlo_add_edge(?, ?, ?, ?, ?)] AS announced) AS edges WHERE len(announced) = 2"
+)
+# Appended to a captured write's RETURNING list: the transaction number the write ran in.
+_TXID_RETURNED = ", txid_current()"
 
 
 def _remembered_datalog_failure(model: Any) -> Any:
@@ -705,10 +713,15 @@ class ConnectionProxy:
             try:
                 with statement_stops_on_ctrl_c(self._con):
                     if captured:
+                        # Each row also carries the write's transaction number: half of the question whether a
+                        # transaction is open, which the upkeep asks when it sends the rows on (`_inside_transaction`).
                         result = self._con.execute(
-                            strip_trailing_semicolons(text) + TEXTS_RETURNING, *args, **kwargs
+                            strip_trailing_semicolons(text) + TEXTS_RETURNING + _TXID_RETURNED, *args, **kwargs
                         )
-                        new_rows = result.fetchall()
+                        numbered = result.fetchall()
+                        new_rows = [row[:-1] for row in numbered]
+                        if numbered:
+                            self._fivm_write_txid = numbered[0][-1]
                     elif keep_rows:
                         with arrow_keeps_every_type(self._con, self._put_back_later) as scans:
                             result = self._con.execute(query, *args, **kwargs)
@@ -748,12 +761,26 @@ class ConnectionProxy:
                 count = len(new_rows)
             elif recount and not keep_rows and not unread:
                 count = self._write_count(text, result)
-            with self._bookkeeping():
-                self._after_statement(text, args, target, captured, old_rows, new_rows, written)
+            # The upkeep's last statement, a pair announced, waits for the count to be answered with it.
+            edges: Optional[list[Any]] = [] if count is not None and returned is None else None
+            self._edges_with_count = edges
+            try:
+                with self._bookkeeping():
+                    self._after_statement(text, args, target, captured, old_rows, new_rows, written)
+            finally:
+                self.__dict__.pop("_fivm_write_txid", None)
+                self.__dict__.pop("_edges_with_count", None)
             if returned is not None:
                 result = answer_returned_rows(self._con, returned, scans, self._put_back_later)
             elif count is not None:
-                result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
+                result = None
+                if edges:
+                    try:
+                        result = self._con.execute(_EDGES_AND_COUNT_SQL, [count] + edges)
+                    except Exception:
+                        result = None
+                if result is None:
+                    result = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [count])
             return result
 
     def execute_unanswered(self, query: Any, *args: Any, **kwargs: Any) -> None:
@@ -1478,7 +1505,12 @@ class ConnectionProxy:
             return False
 
     def _send_edges(self, params: list[Any]) -> None:
-        """Announces one pair both ways (the ten values of the two announcements) in one statement."""
+        """Announces one pair both ways (the ten values of the two announcements) in one statement; with the
+        count the write answers, when that is given again after the upkeep (see `execute`)."""
+        waiting = self.__dict__.get("_edges_with_count")
+        if waiting is not None and not waiting:
+            waiting.extend(params)
+            return
         try:
             self._con.execute(_EDGES_SQL, params).fetchall()
         except Exception:
@@ -1625,6 +1657,7 @@ class ConnectionProxy:
     def _fivm_row_views_for(self, table_name: str) -> list[str]:
         """The views over the table that a plain write's rows keep in step: the Boolean ones (distinct rows)
         and the natural ones (rows with their multiplicity), each sent every row written once."""
+        self._fivm_read_view_lists(table_name)
         boolean = self._fivm_boolean_views_for(table_name)
         if len(self._fivm_all_views_for(table_name)) <= len(boolean):
             return boolean
@@ -1645,6 +1678,23 @@ class ConnectionProxy:
         views = list(row[0]) if row is not None and row[0] else []
         memo[key] = views
         return views
+
+    def _fivm_read_view_lists(self, table_name: str) -> None:
+        """Reads the table's Boolean views and all its views in one statement, when neither is remembered."""
+        key = table_name.lower()
+        boolean = self.__dict__.setdefault("_fivm_views_memo", {})
+        every = self.__dict__.setdefault("_fivm_all_views_memo", {})
+        if key in boolean or key in every:
+            return
+        try:
+            row = self._con.execute(
+                "SELECT marlo_fivm_boolean_views_for_table(?), marlo_fivm_views_for_table(?)", [table_name] * 2
+            ).fetchone()
+        except Exception:
+            # Left to the lookups one by one, which answer as they always do.
+            return
+        boolean[key] = list(row[0]) if row is not None and row[0] else []
+        every[key] = list(row[1]) if row is not None and row[1] else []
 
     def _invalidate_fivm_view_memo(self) -> None:
         self.__dict__.pop("_fivm_views_memo", None)
@@ -2031,8 +2081,13 @@ class ConnectionProxy:
         inside = self.__dict__.get("_fivm_in_transaction")
         if inside is None:
             seen = self.__dict__.get("_fivm_upkeep_txid")
+            written = self.__dict__.get("_fivm_write_txid")
             try:
-                if seen is None:
+                if seen is not None and written is not None:
+                    # Two statements of this write under the statement lock (the write, and a row change its
+                    # upkeep sent since): one transaction number only inside a transaction.
+                    inside = seen == written
+                elif seen is None:
                     inside = caller_holds_transaction(self._con)
                 else:
                     row = self._con.execute("SELECT txid_current()").fetchone()
