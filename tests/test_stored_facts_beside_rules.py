@@ -129,3 +129,62 @@ def test_recorded_facts_join_what_frames_and_sql_stored(in_memory, tmp_path):
     a, b = N.ref(), N.ref()
     got = m.where(a.edge(b)).select(a.id, b.id.alias("t")).to_df()
     assert sorted(map(tuple, got.values.tolist())) == [(1, 2), (2, 3), (3, 4), (4, 1)]
+
+
+def _least_distances(stored: dict, edges: set) -> dict:
+    """The least fixpoint of dist(b) = min(stored dist(b), dist(a) + 1 over edges a->b), in plain Python."""
+    dist = dict(stored)
+    changed = True
+    while changed:
+        changed = False
+        for a, b in edges:
+            if a in dist and dist[a] + 1.0 < dist.get(b, float("inf")):
+                dist[b] = dist[a] + 1.0
+                changed = True
+    return dist
+
+
+@ROADS
+def test_a_stored_distance_a_shorter_walk_beats_comes_back_when_the_walk_goes(in_memory, tmp_path):
+    # dist(3) = 5 is stored; the walk 1->2->3 beats it. Writing other keys of the column must not lose it.
+    path = str(tmp_path / "d.db")
+    m, N = _declare(path, in_memory)
+    _load(m, N)
+    m.define(N.edge(N.lookup(id=3), N.lookup(id=4)))
+    m.define(N.lookup(id=1).dist(0.0), N.lookup(id=3).dist(5.0))
+    a, b = N.ref(), N.ref()
+    m.where(a.edge(b)).define(b.dist(agg.min(a.dist + 1.0)))
+    stored, edges = {1: 0.0, 3: 5.0}, {(1, 2), (2, 3), (3, 4)}
+    steps = [
+        ("first", None),
+        ("store dist(4) through define", lambda: m.define(N.lookup(id=4).dist(9.0))),
+        ("store dist(2) through SQL", lambda: m.con.execute("UPDATE n SET dist = 7.0 WHERE id = 2")),
+        ("drop the walk", lambda: m.con.execute("DELETE FROM rel_n_edge_n WHERE source_id = 2 AND target_id = 3")),
+        ("walk back", lambda: m.con.execute("INSERT INTO rel_n_edge_n (source_id, target_id) VALUES (2, 3)")),
+        ("reopen", None),
+        ("store dist(1) through SQL", lambda: m.con.execute("UPDATE n SET dist = 1.0 WHERE id = 1")),
+        ("drop the walk", lambda: m.con.execute("DELETE FROM rel_n_edge_n WHERE source_id = 2 AND target_id = 3")),
+        # The user deletes the stored value: it is gone for good.
+        ("delete dist(3)", lambda: m.con.execute("UPDATE n SET dist = NULL WHERE id = 3")),
+        ("walk back", lambda: m.con.execute("INSERT INTO rel_n_edge_n (source_id, target_id) VALUES (2, 3)")),
+        ("drop the walk", lambda: m.con.execute("DELETE FROM rel_n_edge_n WHERE source_id = 2 AND target_id = 3")),
+    ]
+    changes = {
+        "store dist(4) through define": lambda: stored.update({4: 9.0}),
+        "store dist(2) through SQL": lambda: stored.update({2: 7.0}),
+        "drop the walk": lambda: edges.discard((2, 3)),
+        "walk back": lambda: edges.add((2, 3)),
+        "store dist(1) through SQL": lambda: stored.update({1: 1.0}),
+        "delete dist(3)": lambda: stored.pop(3),
+    }
+    for step, act in steps:
+        if step == "reopen":
+            _close(m)
+            m, N = _declare(path, in_memory)
+            a, b = N.ref(), N.ref()
+            m.where(a.edge(b)).define(b.dist(agg.min(a.dist + 1.0)))
+        elif act is not None:
+            act()
+            changes[step]()
+        assert _values(m, N, "dist") == _least_distances(stored, edges), step
+    _close(m)

@@ -78,6 +78,13 @@ def _escaped(value: Any) -> Any:
     return strings.replace(strings.replace(cast(value, "VARCHAR"), "%", "%25"), "|", "%7C")
 
 
+def _rebuilt_once_ruled(model: Any, prop: Any) -> bool:
+    """Whether the bridge of `prop` is rebuilt from its rules alone once a rule writes it."""
+    from tolvin_duckdb.recorded_fact_storage import _keeps_stored_rows
+
+    return not _keeps_stored_rows(model) or bool(getattr(model, "enable_fivm_bridge", False))
+
+
 def rewrite_bridge_entity_rule(query: Any, consequences: tuple) -> list | None:
     """The (filters, heads) rules equivalent to a bridge-field entity creation, or None for other rules.
 
@@ -99,8 +106,9 @@ def rewrite_bridge_entity_rule(query: Any, consequences: tuple) -> list | None:
     model = query.model
     props = [_field_property(concept, f) for f, _m in bridges]
     for (f, m), prop in zip(bridges, props):
-        # Rows loaded some other way would be dropped by the rule's first evaluation.
-        if not _headed_by_a_rule(model, prop) and (
+        # Rows loaded some other way stay beside the rule's rows as stored facts, unless evaluations rebuild
+        # the bridge from its rules alone: the rule's first evaluation would drop them.
+        if not _headed_by_a_rule(model, prop) and _rebuilt_once_ruled(model, prop) and (
             _table_has_rows(model, str(_attr(m, "table_name"))) or _queued_load_of(model, prop)
         ):
             raise _refusal(

@@ -47,6 +47,16 @@ bool FoldsIdempotently(const std::vector<std::pair<const RulePlan *, const datal
 	return true;
 }
 
+// Whether a head folds several derivations of one row into one value (a semiring, or an aggregate of its own).
+bool Folds(const std::vector<std::pair<const RulePlan *, const datalog::HeadPlan *>> &heads) {
+	for (const auto &head : heads) {
+		if (head.first->semiring || !head.second->aggregate.empty()) {
+			return true;
+		}
+	}
+	return false;
+}
+
 std::string List(const std::vector<std::string> &columns, const std::string &qualifier = std::string()) {
 	std::string sql;
 	for (const auto &column : columns) {
@@ -180,9 +190,27 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 			// The facts are those kept: read where they are kept, which nothing writes before the next change.
 			storage.facts = storage.kept_facts;
 		} else {
-			QueryConnection(connection, "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(storage.facts) + " AS " +
-			                                "SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
-			                                storage.present + " EXCEPT SELECT * FROM " + record);
+			std::string facts_sql = "SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
+			                        storage.present + " EXCEPT SELECT * FROM " + record;
+			size_t identity = target.kind == WriteTarget::Kind::COLUMN ? 1
+			                  : target.identity_columns   ? target.identity_columns
+			                                              : storage.columns.size();
+			if (storage.as_writer && Folds(heads[s]) && identity < storage.columns.size()) {
+				// A stored value the fold outdid (a shorter walk) is not in the table, which holds the derived
+				// one: it stays a fact while its row still holds the value the last evaluation derived there, so
+				// that it is back once the better derivation goes. A row the user changed or deleted since holds
+				// another value or none, and the stored value goes with it.
+				std::string same;
+				for (size_t i = 0; i < identity; i++) {
+					std::string column = QuoteIdentifier(storage.columns[i]);
+					same += (same.empty() ? "" : " AND ") + std::string("\"__d\".") + column + " = \"__k\"." + column;
+				}
+				facts_sql += " UNION SELECT * FROM " + kept + " AS \"__k\" WHERE EXISTS (SELECT 1 FROM (SELECT " +
+				             List(storage.columns) + " FROM " + table + " WHERE " + storage.present +
+				             " INTERSECT SELECT * FROM " + record + ") AS \"__d\" WHERE " + same + ")";
+			}
+			QueryConnection(connection,
+			                "CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(storage.facts) + " AS " + facts_sql);
 		}
 		if (!storage.as_writer ||
 		    First(QueryConnection(connection, "SELECT count(*) FROM " + QuoteIdentifier(storage.facts))) == "0") {
