@@ -188,3 +188,59 @@ def test_a_stored_distance_a_shorter_walk_beats_comes_back_when_the_walk_goes(in
             changes[step]()
         assert _values(m, N, "dist") == _least_distances(stored, edges), step
     _close(m)
+
+
+def _least_walks(stored: dict, edges: set) -> dict:
+    """best(x, y) = min(stored best(x, y), 1 over an edge x->y, best(x, z) + 1 over an edge z->y), in plain
+    Python."""
+    best = dict(stored)
+    for pair in edges:
+        best[pair] = min(best.get(pair, float("inf")), 1.0)
+    changed = True
+    while changed:
+        changed = False
+        for (x, z), d in list(best.items()):
+            for a, y in edges:
+                if a == z and d + 1.0 < best.get((x, y), float("inf")):
+                    best[(x, y)] = d + 1.0
+                    changed = True
+    return best
+
+
+@ROADS
+def test_a_stored_walk_length_in_a_valued_relationship_comes_back_when_a_shorter_walk_goes(in_memory, tmp_path):
+    m, N = _declare(str(tmp_path / "b.db"), in_memory)
+    N.best = m.Relationship(f"{N} reaches {N} within {Float:d}")
+    _load(m, N)
+    m.define(N.edge(N.lookup(id=3), N.lookup(id=4)))
+    bridge = N.properties["best"].mapped_to.table_name
+    m.con.execute(f"INSERT INTO {bridge} (source_id, target_id, d) VALUES (1, 3, 5.0)")
+    x, y, z, d = N.ref(), N.ref(), N.ref(), Float.ref()
+    m.where(x.edge(y)).define(x.best(y, agg.min(1.0)))
+    m.where(x.best(y, d), y.edge(z)).define(x.best(z, agg.min(d + 1.0)))
+    edge = "DELETE FROM rel_n_edge_n WHERE source_id = 2 AND target_id = 3"
+    stored, edges = {(1, 3): 5.0}, {(1, 2), (2, 3), (3, 4)}
+    steps = [
+        ("first", None, None),
+        ("store best(4, 1)", lambda: m.define_facts(N.best(N.lookup(id=4), N.lookup(id=1), 9.0)),
+         lambda: stored.update({(4, 1): 9.0})),
+        ("drop the walk", lambda: m.con.execute(edge), lambda: edges.discard((2, 3))),
+        ("walk back", lambda: m.con.execute("INSERT INTO rel_n_edge_n (source_id, target_id) VALUES (2, 3)"),
+         lambda: edges.add((2, 3))),
+        # Derived rows the user overwrites: their values are stored, one below the derived value, one above.
+        ("store best(2, 4) through SQL",
+         lambda: m.con.execute(f"UPDATE {bridge} SET d = 0.5 WHERE source_id = 2 AND target_id = 4"),
+         lambda: stored.update({(2, 4): 0.5})),
+        ("store best(1, 4) through SQL",
+         lambda: m.con.execute(f"UPDATE {bridge} SET d = 8.0 WHERE source_id = 1 AND target_id = 4"),
+         lambda: stored.update({(1, 4): 8.0})),
+        ("drop the walk", lambda: m.con.execute(edge), lambda: edges.discard((2, 3))),
+    ]
+    for step, act, change in steps:
+        if act is not None:
+            act()
+            change()
+        got = m.where(x.best(y, d)).select(x.id, y.id.alias("t"), d.alias("d")).to_df()
+        got = {(int(a), int(b)): float(v) for a, b, v in zip(got["id"], got["t"], got["d"])}
+        assert got == _least_walks(stored, edges), step
+    _close(m)

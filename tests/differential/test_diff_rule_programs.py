@@ -298,10 +298,11 @@ def test_random_rule_programs(seed):
 # Stored rows are facts: the evaluator starts each relation's fixpoint from them. A step stores pairs in one
 # relation through a frame load, a literal `define`, a field of `new(...)` (literal or from a frame),
 # `define_facts` or an SQL INSERT, deletes rows through SQL (a stored pair is gone for good, a derived one comes
-# back while the rules derive it), or moves a row to another target through an SQL UPDATE (the new pair is stored; the old one stays only where the rules derive it). Pairs
-# recorded with `define_facts` are stored pairs too: steps delete and move them in particular, and take some of
-# them back through `model.datalog_rules`. The file is closed and opened again with the same declarations and
-# rules (the facts are not recorded again), and the facts must still tell apart from derived rows.
+# back while the rules derive it), or moves a row to another target through an SQL UPDATE (the new pair is
+# stored; the old one stays only where the rules derive it). Pairs recorded with `define_facts` are stored pairs
+# too: steps delete and move them in particular, and take some of them back through `model.datalog_rules`. The
+# file is closed and opened again with the same declarations and rules (the facts are not recorded again), and
+# the facts must still tell apart from derived rows.
 
 
 def _bridge(w: World, i: int) -> str:
