@@ -195,7 +195,9 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 			size_t identity = target.kind == WriteTarget::Kind::COLUMN ? 1
 			                  : target.identity_columns   ? target.identity_columns
 			                                              : storage.columns.size();
-			if (storage.as_writer && Folds(heads[s]) && identity < storage.columns.size()) {
+			if (storage.as_writer && Folds(heads[s]) && identity < storage.columns.size() &&
+			    First(QueryConnection(connection, "SELECT count(*) FROM (SELECT 1 FROM " + kept + " LIMIT 1)")) !=
+			        "0") {
 				// A stored value the fold outdid (a shorter walk) is not in the table, which holds the derived
 				// one: it stays a fact while its row still holds the value the last evaluation derived there, so
 				// that it is back once the better derivation goes. A row the user changed or deleted since holds
