@@ -1,8 +1,8 @@
 """The entity loader's guard against writing bridge rows that a rule derives where they would not stay.
 
 Rows written into a bridge a rule also writes are stored facts: evaluations keep them beside the rows the rules
-derive. Two settings rebuild such a bridge from its rules alone, and rows a fact load writes there would be lost:
-`marlo_datalog_keep_stored_rows` off, and a relation kept as an incremental view (copied from its view). Only
+derive, whether the rules run in rounds or as an incremental view. With `marlo_datalog_keep_stored_rows` off,
+evaluations rebuild such a bridge from its rules alone and rows a fact load writes there would be lost: only
 those loads are refused. The rule rewriting of bridge-field entity creations (`rule_bridge_entity`) asks the
 same questions of a bridge.
 """
@@ -44,34 +44,23 @@ def _headed_by_a_rule(model: Any, prop: Any) -> bool:
     return False
 
 
-def rebuilt_from_rules_alone(model: Any, prop: Any) -> bool:
-    """Whether evaluations rebuild the bridge of `prop` from its rules alone, dropping rows stored there."""
-    from tolvin_duckdb.recorded_fact_storage import _keeps_stored_rows, _served_by_views
+def rebuilt_from_rules_alone(model: Any) -> bool:
+    """Whether evaluations rebuild rule-written bridges from their rules alone, dropping rows stored there."""
+    from tolvin_duckdb.recorded_fact_storage import _keeps_stored_rows
 
-    if not _keeps_stored_rows(model):
-        return True
-    served = _served_by_views(model)
-    if not served:
-        return False
-    table = _bridge_table(prop)
-    for rule in getattr(model, "datalog_rules", None) or []:
-        for member in getattr(rule, "head_properties", None) or []:
-            if id(member) in served and _is_join_table(_attr(member, "mapped_to")) and _bridge_table(member) == table:
-                return True
-    return False
+    return not _keeps_stored_rows(model)
 
 
 def refuse_bridge_load_under_rule(model: Any, concept: Any, props: list) -> None:
     """Refuse writing bridge rows that a rule rebuilds from its rules alone: they would vanish at the next
     evaluation. Elsewhere the rows are stored facts, kept beside what the rules derive."""
     for prop in props:
-        if _headed_by_a_rule(model, prop) and rebuilt_from_rules_alone(model, prop):
+        if _headed_by_a_rule(model, prop) and rebuilt_from_rules_alone(model):
             name = str(concept._concept_name)
             raise ValueError(
                 "model.define(" + name + ".new(...)) sets '" + str(_attr(prop, "name")) + "', which a "
                 "where(...).define(" + name + ".new(...)) rule already derives; with stored rows not kept "
-                "(marlo_datalog_keep_stored_rows off) or the relation kept as an incremental view, every "
-                "evaluation recomputes it from its rules alone, so the rows written here would be lost. Load "
-                "these " + name + " entities through a rule as well (e.g. over a concept holding the frame's "
-                "rows)."
+                "(marlo_datalog_keep_stored_rows off), every evaluation recomputes it from its rules alone, so "
+                "the rows written here would be lost. Load these " + name + " entities through a rule as well "
+                "(e.g. over a concept holding the frame's rows), or keep stored rows."
             )

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from tolvin_duckdb.loader_bridge_guard import _bridge_table, _headed_by_a_rule
+from tolvin_duckdb.loader_bridge_guard import _bridge_table, _headed_by_a_rule, rebuilt_from_rules_alone
 from tolvin_duckdb.loader_entity import _attr, _field_property, _is_join_table
 from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
 
@@ -78,13 +78,6 @@ def _escaped(value: Any) -> Any:
     return strings.replace(strings.replace(cast(value, "VARCHAR"), "%", "%25"), "|", "%7C")
 
 
-def _rebuilt_once_ruled(model: Any, prop: Any) -> bool:
-    """Whether the bridge of `prop` is rebuilt from its rules alone once a rule writes it."""
-    from tolvin_duckdb.recorded_fact_storage import _keeps_stored_rows
-
-    return not _keeps_stored_rows(model) or bool(getattr(model, "enable_fivm_bridge", False))
-
-
 def rewrite_bridge_entity_rule(query: Any, consequences: tuple) -> list | None:
     """The (filters, heads) rules equivalent to a bridge-field entity creation, or None for other rules.
 
@@ -108,7 +101,7 @@ def rewrite_bridge_entity_rule(query: Any, consequences: tuple) -> list | None:
     for (f, m), prop in zip(bridges, props):
         # Rows loaded some other way stay beside the rule's rows as stored facts, unless evaluations rebuild
         # the bridge from its rules alone: the rule's first evaluation would drop them.
-        if not _headed_by_a_rule(model, prop) and _rebuilt_once_ruled(model, prop) and (
+        if not _headed_by_a_rule(model, prop) and rebuilt_from_rules_alone(model) and (
             _table_has_rows(model, str(_attr(m, "table_name"))) or _queued_load_of(model, prop)
         ):
             raise _refusal(
