@@ -124,11 +124,34 @@ def test_a_rule_over_nodes_bound_by_a_relationship_creates_edges():
     assert _pairs(graph) == _closure([("a", "b"), ("b", "c")])
 
 
-def test_rule_and_other_loads_of_the_same_edges_are_refused_by_name():
-    # A frame load after the rule: the rule recomputes the bridge rows and would drop these.
-    model, graph = _graph(["a", "b", "c"])
-    _edge_rule(model, graph, _pairs_concept(model, [("a", "b")]))
+def test_edges_a_rule_creates_and_edges_loaded_from_a_frame_stay_side_by_side():
+    # A frame load after the rule: the loaded edges are stored facts beside the rule's.
     frame = pd.DataFrame({"s": ["b"], "d": ["c"]})
+    model, graph = _graph(["a", "b", "c"])
+    pairs = _pairs_concept(model, [("a", "b")])
+    _edge_rule(model, graph, pairs)
+    model.define(graph.Edge.new(src=graph.Node.lookup(id=frame.s), dst=graph.Node.lookup(id=frame.d)))
+    assert _pairs(graph) == _closure([("a", "b"), ("b", "c")])
+    assert _edge_rows(model) == [("a", "b"), ("b", "c")]
+    # The rule's edge follows its body; the loaded one stays.
+    model.con.execute("DELETE FROM pairs")
+    assert _pairs(graph) == _closure([("b", "c")])
+    assert _edge_rows(model) == [("b", "c")]
+
+    # The rule after a frame load: the loaded edges stay, the rule adds its own.
+    model, graph = _graph(["a", "b", "c"])
+    model.define(graph.Edge.new(src=graph.Node.lookup(id=frame.s), dst=graph.Node.lookup(id=frame.d)))
+    _edge_rule(model, graph, _pairs_concept(model, [("a", "b")]))
+    assert _pairs(graph) == _closure([("a", "b"), ("b", "c")])
+    assert _edge_rows(model) == [("a", "b"), ("b", "c")]
+
+
+def test_loads_beside_an_edge_rule_are_refused_by_name_where_the_rules_alone_rebuild_the_edges():
+    # With stored rows not kept, the rule recomputes the bridge rows and would drop loaded ones.
+    frame = pd.DataFrame({"s": ["b"], "d": ["c"]})
+    model, graph = _graph(["a", "b", "c"])
+    model.con.execute("SET marlo_datalog_keep_stored_rows = false")
+    _edge_rule(model, graph, _pairs_concept(model, [("a", "b")]))
     with pytest.raises(ValueError, match=r"sets 'src', which a where\(...\).define\(Edge.new\(...\)\) rule"):
         model.define(graph.Edge.new(src=graph.Node.lookup(id=frame.s), dst=graph.Node.lookup(id=frame.d)))
     model.flush_pending_rules()
@@ -136,6 +159,7 @@ def test_rule_and_other_loads_of_the_same_edges_are_refused_by_name():
 
     # The rule after a frame load: refused at define, quoting the rule; the loaded edges stay.
     model, graph = _graph(["a", "b", "c"])
+    model.con.execute("SET marlo_datalog_keep_stored_rows = false")
     model.define(graph.Edge.new(src=graph.Node.lookup(id=frame.s), dst=graph.Node.lookup(id=frame.d)))
     pairs = _pairs_concept(model, [("a", "b")])
     with pytest.raises(ValueError, match=r"define\(Edge.new\(src=s, dst=d\)\): the field 'src' of Edge is "

@@ -129,3 +129,118 @@ def test_recorded_facts_join_what_frames_and_sql_stored(in_memory, tmp_path):
     a, b = N.ref(), N.ref()
     got = m.where(a.edge(b)).select(a.id, b.id.alias("t")).to_df()
     assert sorted(map(tuple, got.values.tolist())) == [(1, 2), (2, 3), (3, 4), (4, 1)]
+
+
+def _least_distances(stored: dict, edges: set) -> dict:
+    """The least fixpoint of dist(b) = min(stored dist(b), dist(a) + 1 over edges a->b), in plain Python."""
+    dist = dict(stored)
+    changed = True
+    while changed:
+        changed = False
+        for a, b in edges:
+            if a in dist and dist[a] + 1.0 < dist.get(b, float("inf")):
+                dist[b] = dist[a] + 1.0
+                changed = True
+    return dist
+
+
+@ROADS
+def test_a_stored_distance_a_shorter_walk_beats_comes_back_when_the_walk_goes(in_memory, tmp_path):
+    # dist(3) = 5 is stored; the walk 1->2->3 beats it. Writing other keys of the column must not lose it.
+    path = str(tmp_path / "d.db")
+    m, N = _declare(path, in_memory)
+    _load(m, N)
+    m.define(N.edge(N.lookup(id=3), N.lookup(id=4)))
+    m.define(N.lookup(id=1).dist(0.0), N.lookup(id=3).dist(5.0))
+    a, b = N.ref(), N.ref()
+    m.where(a.edge(b)).define(b.dist(agg.min(a.dist + 1.0)))
+    stored, edges = {1: 0.0, 3: 5.0}, {(1, 2), (2, 3), (3, 4)}
+    steps = [
+        ("first", None),
+        ("store dist(4) through define", lambda: m.define(N.lookup(id=4).dist(9.0))),
+        ("store dist(2) through SQL", lambda: m.con.execute("UPDATE n SET dist = 7.0 WHERE id = 2")),
+        ("drop the walk", lambda: m.con.execute("DELETE FROM rel_n_edge_n WHERE source_id = 2 AND target_id = 3")),
+        ("walk back", lambda: m.con.execute("INSERT INTO rel_n_edge_n (source_id, target_id) VALUES (2, 3)")),
+        ("reopen", None),
+        ("store dist(1) through SQL", lambda: m.con.execute("UPDATE n SET dist = 1.0 WHERE id = 1")),
+        ("drop the walk", lambda: m.con.execute("DELETE FROM rel_n_edge_n WHERE source_id = 2 AND target_id = 3")),
+        # The user deletes the stored value: it is gone for good.
+        ("delete dist(3)", lambda: m.con.execute("UPDATE n SET dist = NULL WHERE id = 3")),
+        ("walk back", lambda: m.con.execute("INSERT INTO rel_n_edge_n (source_id, target_id) VALUES (2, 3)")),
+        ("drop the walk", lambda: m.con.execute("DELETE FROM rel_n_edge_n WHERE source_id = 2 AND target_id = 3")),
+    ]
+    changes = {
+        "store dist(4) through define": lambda: stored.update({4: 9.0}),
+        "store dist(2) through SQL": lambda: stored.update({2: 7.0}),
+        "drop the walk": lambda: edges.discard((2, 3)),
+        "walk back": lambda: edges.add((2, 3)),
+        "store dist(1) through SQL": lambda: stored.update({1: 1.0}),
+        "delete dist(3)": lambda: stored.pop(3),
+    }
+    for step, act in steps:
+        if step == "reopen":
+            _close(m)
+            m, N = _declare(path, in_memory)
+            a, b = N.ref(), N.ref()
+            m.where(a.edge(b)).define(b.dist(agg.min(a.dist + 1.0)))
+        elif act is not None:
+            act()
+            changes[step]()
+        assert _values(m, N, "dist") == _least_distances(stored, edges), step
+    _close(m)
+
+
+def _least_walks(stored: dict, edges: set) -> dict:
+    """best(x, y) = min(stored best(x, y), 1 over an edge x->y, best(x, z) + 1 over an edge z->y), in plain
+    Python."""
+    best = dict(stored)
+    for pair in edges:
+        best[pair] = min(best.get(pair, float("inf")), 1.0)
+    changed = True
+    while changed:
+        changed = False
+        for (x, z), d in list(best.items()):
+            for a, y in edges:
+                if a == z and d + 1.0 < best.get((x, y), float("inf")):
+                    best[(x, y)] = d + 1.0
+                    changed = True
+    return best
+
+
+@ROADS
+def test_a_stored_walk_length_in_a_valued_relationship_comes_back_when_a_shorter_walk_goes(in_memory, tmp_path):
+    m, N = _declare(str(tmp_path / "b.db"), in_memory)
+    N.best = m.Relationship(f"{N} reaches {N} within {Float:d}")
+    _load(m, N)
+    m.define(N.edge(N.lookup(id=3), N.lookup(id=4)))
+    bridge = N.properties["best"].mapped_to.table_name
+    m.con.execute(f"INSERT INTO {bridge} (source_id, target_id, d) VALUES (1, 3, 5.0)")
+    x, y, z, d = N.ref(), N.ref(), N.ref(), Float.ref()
+    m.where(x.edge(y)).define(x.best(y, agg.min(1.0)))
+    m.where(x.best(y, d), y.edge(z)).define(x.best(z, agg.min(d + 1.0)))
+    edge = "DELETE FROM rel_n_edge_n WHERE source_id = 2 AND target_id = 3"
+    stored, edges = {(1, 3): 5.0}, {(1, 2), (2, 3), (3, 4)}
+    steps = [
+        ("first", None, None),
+        ("store best(4, 1)", lambda: m.define_facts(N.best(N.lookup(id=4), N.lookup(id=1), 9.0)),
+         lambda: stored.update({(4, 1): 9.0})),
+        ("drop the walk", lambda: m.con.execute(edge), lambda: edges.discard((2, 3))),
+        ("walk back", lambda: m.con.execute("INSERT INTO rel_n_edge_n (source_id, target_id) VALUES (2, 3)"),
+         lambda: edges.add((2, 3))),
+        # Derived rows the user overwrites: their values are stored, one below the derived value, one above.
+        ("store best(2, 4) through SQL",
+         lambda: m.con.execute(f"UPDATE {bridge} SET d = 0.5 WHERE source_id = 2 AND target_id = 4"),
+         lambda: stored.update({(2, 4): 0.5})),
+        ("store best(1, 4) through SQL",
+         lambda: m.con.execute(f"UPDATE {bridge} SET d = 8.0 WHERE source_id = 1 AND target_id = 4"),
+         lambda: stored.update({(1, 4): 8.0})),
+        ("drop the walk", lambda: m.con.execute(edge), lambda: edges.discard((2, 3))),
+    ]
+    for step, act, change in steps:
+        if act is not None:
+            act()
+            change()
+        got = m.where(x.best(y, d)).select(x.id, y.id.alias("t"), d.alias("d")).to_df()
+        got = {(int(a), int(b)): float(v) for a, b, v in zip(got["id"], got["t"], got["d"])}
+        assert got == _least_walks(stored, edges), step
+    _close(m)

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from tolvin_duckdb.loader_bridge_guard import _bridge_table, _headed_by_a_rule
+from tolvin_duckdb.loader_bridge_guard import _bridge_table, _headed_by_a_rule, rebuilt_from_rules_alone
 from tolvin_duckdb.loader_entity import _attr, _field_property, _is_join_table
 from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
 
@@ -99,8 +99,9 @@ def rewrite_bridge_entity_rule(query: Any, consequences: tuple) -> list | None:
     model = query.model
     props = [_field_property(concept, f) for f, _m in bridges]
     for (f, m), prop in zip(bridges, props):
-        # Rows loaded some other way would be dropped by the rule's first evaluation.
-        if not _headed_by_a_rule(model, prop) and (
+        # Rows loaded some other way stay beside the rule's rows as stored facts, unless evaluations rebuild
+        # the bridge from its rules alone: the rule's first evaluation would drop them.
+        if not _headed_by_a_rule(model, prop) and rebuilt_from_rules_alone(model) and (
             _table_has_rows(model, str(_attr(m, "table_name"))) or _queued_load_of(model, prop)
         ):
             raise _refusal(

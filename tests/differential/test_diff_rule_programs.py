@@ -296,12 +296,13 @@ def test_random_rule_programs(seed):
 # --- pairs the user stores in the relations the rules write ----------------------------------------------------
 #
 # Stored rows are facts: the evaluator starts each relation's fixpoint from them. A step stores pairs in one
-# relation through a frame load, a literal `define`, `define_facts` or an SQL INSERT, deletes rows through SQL (a
-# stored pair is gone for good, a derived one comes back while the rules derive it), or moves a row to another
-# target through an SQL UPDATE (the new pair is stored; the old one stays only where the rules derive it). Pairs
-# recorded with `define_facts` are stored pairs too: steps delete and move them in particular, and take some of
-# them back through `model.datalog_rules`. The file is closed and opened again with the same declarations and
-# rules (the facts are not recorded again), and the facts must still tell apart from derived rows.
+# relation through a frame load, a literal `define`, a field of `new(...)` (literal or from a frame),
+# `define_facts` or an SQL INSERT, deletes rows through SQL (a stored pair is gone for good, a derived one comes
+# back while the rules derive it), or moves a row to another target through an SQL UPDATE (the new pair is
+# stored; the old one stays only where the rules derive it). Pairs recorded with `define_facts` are stored pairs
+# too: steps delete and move them in particular, and take some of them back through `model.datalog_rules`. The
+# file is closed and opened again with the same declarations and rules (the facts are not recorded again), and
+# the facts must still tell apart from derived rows.
 
 
 def _bridge(w: World, i: int) -> str:
@@ -324,6 +325,12 @@ def _store(w: World, rng: random.Random, i: int, held: set, road: str) -> set:
         m.define(rel(E.lookup(id=frame.src), E.lookup(id=frame.dst)))
     elif road == "define":
         m.define(*[rel(E.lookup(id=a), E.lookup(id=b)) for a, b in pairs])
+    elif road == "new":
+        # A field of the entity creation: the source entity exists, the link is what is stored.
+        m.define(*[E.new(id=a, **{f"r{i}": E.lookup(id=b)}) for a, b in pairs])
+    elif road == "new load":
+        frame = m.data(pd.DataFrame(pairs, columns=["src", "dst"]))
+        m.define(E.new(id=frame.src, **{f"r{i}": E.lookup(id=frame.dst)}))
     elif road == "facts":
         m.define_facts(*[rel(E.lookup(id=a), E.lookup(id=b)) for a, b in pairs])
     else:
@@ -390,14 +397,14 @@ def run_program_with_facts(seed: int, path: str) -> list:
     # Per relation, the pairs recorded with define_facts in this opening of the file, and the rule of each.
     recorded: dict = {i: {} for i in range(program.n_rels)}
     steps = ["first", "load", "facts", "define", "insert", "knows changed", "delete", "rule added", "facts",
-             "update", "delete facts", "take back", "reopen", "facts", "update facts", "insert", "delete",
-             "employees changed", "facts", "take back", "reopen", "delete facts", "rule added"]
+             "update", "delete facts", "take back", "new", "reopen", "facts", "update facts", "insert", "delete",
+             "employees changed", "new load", "facts", "take back", "reopen", "delete facts", "rule added"]
     problems = []
     expected = evaluate(program, data, extra, facts)
     for step in steps:
         i = rng.randrange(program.n_rels)
         held = set(expected[f"r{i}"])
-        if step in ("load", "define", "insert", "facts"):
+        if step in ("load", "define", "insert", "facts", "new", "new load"):
             stored = _store(w, rng, i, held, step)
             facts[i] |= stored
             if step == "facts":

@@ -39,6 +39,16 @@ bool FoldsIdempotently(const std::vector<std::pair<const RulePlan *, const datal
 	return true;
 }
 
+// Whether a head folds several derivations of one row into one value (a semiring, or an aggregate of its own).
+bool Folds(const std::vector<std::pair<const RulePlan *, const datalog::HeadPlan *>> &heads) {
+	for (const auto &head : heads) {
+		if (head.first->semiring || !head.second->aggregate.empty()) {
+			return true;
+		}
+	}
+	return false;
+}
+
 std::string List(const std::vector<std::string> &columns, const std::string &qualifier = std::string()) {
 	std::string sql;
 	for (const auto &column : columns) {
@@ -235,11 +245,35 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		if (storage.untouched) {
 			facts = First(QueryConnection(connection, "SELECT count(*) FROM " + kept));
 		} else {
+			std::string facts_sql = "SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
+			                        storage.present + " EXCEPT SELECT * FROM " + record;
+			size_t identity = target.kind == WriteTarget::Kind::COLUMN ? 1
+			                  : target.identity_columns   ? target.identity_columns
+			                                              : storage.columns.size();
+			bool outdone = storage.as_writer && Folds(heads[s]) && identity < storage.columns.size() &&
+			               First(QueryConnection(connection, "SELECT count(*) FROM (SELECT 1 FROM " + kept +
+			                                                     " LIMIT 1)")) != "0";
+			if (outdone) {
+				// A stored value the fold outdid (a shorter walk) is not in the table, which holds the derived
+				// one: it stays a fact while its row still holds the value the last evaluation derived there, so
+				// that it is back once the better derivation goes. A row the user changed or deleted since holds
+				// another value or none, and the stored value goes with it.
+				std::string same;
+				for (size_t i = 0; i < identity; i++) {
+					std::string column = QuoteIdentifier(storage.columns[i]);
+					same += (same.empty() ? "" : " AND ") + std::string("\"__d\".") + column + " = \"__k\"." + column;
+				}
+				facts_sql += " UNION SELECT * FROM " + kept + " AS \"__k\" WHERE EXISTS (SELECT 1 FROM (SELECT " +
+				             List(storage.columns) + " FROM " + table + " WHERE " + storage.present +
+				             " INTERSECT SELECT * FROM " + record + ") AS \"__d\" WHERE " + same + ")";
+				// The facts read the kept ones: found in full before the kept table is emptied.
+				std::string found = QuoteIdentifier("__marlo_datalog_facts_" + target.storage);
+				QueryConnection(connection, "CREATE OR REPLACE TEMP TABLE " + found + " AS " + facts_sql);
+				facts_sql = "SELECT * FROM " + found;
+			}
 			QueryConnection(connection, "DELETE FROM " + kept);
 			// The statement answers the rows it stored: the facts' count.
-			facts = First(QueryConnection(connection, "INSERT INTO " + kept + " SELECT " + List(storage.columns) +
-			                                              " FROM " + table + " WHERE " + storage.present +
-			                                              " EXCEPT SELECT * FROM " + record));
+			facts = First(QueryConnection(connection, "INSERT INTO " + kept + " " + facts_sql));
 		}
 		if (!storage.as_writer || facts == "0") {
 			continue;
