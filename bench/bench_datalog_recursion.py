@@ -436,6 +436,29 @@ def incremental_view(edges: int, runs: int) -> None:
         one = statistics.median(times)
         print(f"{'view, one edge ' + label + ' ' + str(edges // 1000) + 'k':<28} update {one:8.3f} s   "
               f"two evaluations {scratch:8.3f} s   ratio {one / scratch * 2:7.4f}", flush=True)
+    inserts, deletes = stored_pair_changes(closure, runs)
+    for label, times in (("insert", inserts), ("delete", deletes)):
+        one = statistics.median(times)
+        print(f"{'view, one stored ' + label + ' ' + str(edges // 1000) + 'k':<28} update {one:8.3f} s   "
+              f"two evaluations {scratch:8.3f} s   ratio {one / scratch * 2:7.4f}", flush=True)
+
+
+def stored_pair_changes(closure: Closure, runs: int) -> tuple[list[float], list[float]]:
+    """Seconds to bring the closure up to date after the user stores one pair in it, and after deleting it again
+    (a write into the relation itself: the table is compared with the whole view)."""
+    m, table = closure.model, closure.reach_table
+    present = set(raw(m).execute(f"SELECT source_id, target_id FROM {table}").fetchall())
+    pairs = [(a, b) for a, b in random_edges(closure.nodes, 200, seed=13) if (a, b) not in present]
+    inserts, deletes = [], []
+    for a, b in pairs[:runs]:
+        for sql, times in ((f"INSERT INTO {table} (source_id, target_id) VALUES ({a}, {b})", inserts),
+                           (f"DELETE FROM {table} WHERE source_id = {a} AND target_id = {b}", deletes)):
+            m.con.execute(sql)
+            m.datalog_dirty = True
+            start = time.perf_counter()
+            m.flush_and_evaluate()
+            times.append(time.perf_counter() - start)
+    return inserts, deletes
 
 
 def round_cost(edges: int, runs: int) -> None:

@@ -1,7 +1,8 @@
 """A graph question asked again through the package after its rows change answers from the rows as they are now,
 whatever made the change: the package itself, plain SQL on the model's connection, a second connection, a
 transaction rolled back, or a table made again. Expected answers come from networkx over the rows read back with
-plain SQL."""
+plain SQL. The degrees and components of so small a graph are computed within the engine's scan itself, the
+reachable pairs on a thread of its own: the kept graph is checked on both roads."""
 from __future__ import annotations
 
 from typing import Callable
@@ -30,8 +31,9 @@ def model_with_edges() -> tuple[tolvin.Model, Graph]:
     return model, graph
 
 
-def answers(model: tolvin.Model, graph: Graph) -> tuple[dict, set]:
-    """Each node's weighted out-degree (nodes without out-edges left out or 0) and the weak components."""
+def answers(model: tolvin.Model, graph: Graph) -> tuple[dict, set, set]:
+    """Each node's weighted out-degree (nodes without out-edges left out or 0), the weak components, and the pairs
+    of nodes joined by a path of one edge or more."""
     n = graph.Node.ref("n")
     value = tolvin.Float.ref("v")
     frame = model.where(graph.weighted_outdegree()(n, value)).select(n.id, value).to_df()
@@ -41,17 +43,21 @@ def answers(model: tolvin.Model, graph: Graph) -> tuple[dict, set]:
     groups: dict = {}
     for k, c in zip(frame.iloc[:, 0], frame.iloc[:, 1]):
         groups.setdefault(int(c), set()).add(int(k))
-    return degrees, {frozenset(g) for g in groups.values()}
+    a, b = graph.Node.ref("a"), graph.Node.ref("b")
+    frame = model.where(graph.reachable()(a, b)).select(a.id, b.id).to_df()
+    pairs = {(int(x), int(y)) for x, y in zip(frame.iloc[:, 0], frame.iloc[:, 1])}
+    return degrees, {frozenset(g) for g in groups.values()}, pairs
 
 
-def expected(model: tolvin.Model) -> tuple[dict, set]:
+def expected(model: tolvin.Model) -> tuple[dict, set, set]:
     raw = model.con._con
     graph = nx.MultiDiGraph()
     graph.add_nodes_from(int(k) for (k,) in raw.execute("SELECT id FROM node").fetchall())
     for a, b, w in raw.execute(EDGE_ROWS).fetchall():
         graph.add_edge(int(a), int(b), weight=float(w))
     degrees = {k: float(v) for k, v in graph.out_degree(weight="weight") if v}
-    return degrees, {frozenset(c) for c in nx.weakly_connected_components(graph)}
+    pairs = {(a, b) for a in graph for s in graph.successors(a) for b in {s} | nx.descendants(graph, s)}
+    return degrees, {frozenset(c) for c in nx.weakly_connected_components(graph)}, pairs
 
 
 def add_through_the_package(model: tolvin.Model, graph: Graph) -> None:

@@ -54,10 +54,9 @@ def registered_rules(rules: Iterable[Any]) -> list:
 
 def _raw_connection(con: Any) -> Any:
     # The records are the engine's bookkeeping: written through the proxy, they would count as the user's data.
-    try:
-        return object.__getattribute__(con, "__dict__").get("_con", con)
-    except AttributeError:
-        return con
+    from tolvin_duckdb.compiler.datalog_fact_rows import _raw_connection as raw_connection
+
+    return raw_connection(con)
 
 
 def _quote(name: str) -> str:

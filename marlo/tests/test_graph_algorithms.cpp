@@ -33,6 +33,52 @@ Graph Barbell() {
 	return Build(6, {{0, 1}, {1, 2}, {0, 2}, {2, 3}, {3, 4}, {4, 5}, {3, 5}}, false);
 }
 
+// Random multigraphs with parallel edges and self-loops, each edge of weight 1.
+std::vector<Graph> RandomMultigraphs() {
+	std::mt19937 random(7);
+	std::vector<Graph> graphs;
+	for (int round = 0; round < 6; round++) {
+		size_t n = 5 + static_cast<size_t>(round) * 7;
+		std::uniform_int_distribution<size_t> node(0, n - 1);
+		std::vector<InputEdge> edges;
+		for (size_t e = 0; e < 3 * n; e++) {
+			edges.push_back({node(random), node(random), 1.0});
+		}
+		graphs.push_back(Build(n, edges, round % 2 == 0));
+	}
+	return graphs;
+}
+
+void TestSearchesAgree() {
+	for (const Graph &graph : RandomMultigraphs()) {
+		// Breadth-first levels and the search by distance sum the same terms in the same order.
+		for (int64_t pivots : {int64_t(3), int64_t(1000)}) {
+			CHECK(BetweennessCentrality(graph, pivots, false) == BetweennessCentrality(graph, pivots, true));
+		}
+		// Triangles of the simple undirected view, counted over every triple of distinct nodes.
+		size_t n = graph.NodeCount();
+		std::vector<std::vector<bool>> joined(n, std::vector<bool>(n, false));
+		for (size_t a = 0; a < n; a++) {
+			for (const Arc *arc = graph.OutBegin(a); arc != graph.OutEnd(a); ++arc) {
+				joined[a][arc->node] = joined[arc->node][a] = true;
+			}
+		}
+		std::vector<int64_t> expected(n, 0);
+		for (size_t a = 0; a < n; a++) {
+			for (size_t b = a + 1; b < n; b++) {
+				for (size_t c = b + 1; c < n; c++) {
+					if (joined[a][b] && joined[b][c] && joined[a][c]) {
+						expected[a]++;
+						expected[b]++;
+						expected[c]++;
+					}
+				}
+			}
+		}
+		CHECK(TriangleCounts(graph) == expected);
+	}
+}
+
 void TestDegreesAndMerging() {
 	// Directed with a parallel pair 0->1 (weights 2 and 4) and 1->2.
 	std::vector<InputEdge> edges = {{0, 1, 2.0}, {0, 1, 4.0}, {1, 2, 1.0}};
@@ -352,6 +398,7 @@ int main() {
 	marlo_test::RunTest("paths and structure", TestPathsAndStructure);
 	marlo_test::RunTest("triangles and similarity", TestTrianglesAndSimilarity);
 	marlo_test::RunTest("centrality", TestCentrality);
+	marlo_test::RunTest("searches agree", TestSearchesAgree);
 	marlo_test::RunTest("communities", TestCommunities);
 	marlo_test::RunTest("call reader", TestCallReader);
 	marlo_test::RunTest("bounded answers", TestBoundedAnswers);

@@ -182,3 +182,29 @@ def test_key_dropped_inside_a_transaction_never_counts_rows() -> None:
     finally:
         m.con.execute("ROLLBACK")
     assert query_rows(query) == [(len(rows),)]
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("partner_keyed", [True, False])
+def test_join_to_a_partner_by_its_key(seed: int, partner_keyed: bool) -> None:
+    rows = _rows(seed, duplicates=False)
+    m, Item = _model(rows, enforced=True)
+    # One partner row per group, unless the partner's table holds its key without enforcing it (then a
+    # group may have two rows, and its items come back once per row).
+    partners = [(g, i) for i, g in enumerate(GROUPS)] + ([] if partner_keyed else [("g", 7), ("k", 8)])
+    if not partner_keyed:
+        m.con.execute("CREATE TABLE bucket (grp VARCHAR, rank INTEGER)")
+        m._bypass_requirements = True
+    Bucket = m.Concept("Bucket", identify_by={"grp": String})
+    Bucket.rank = m.Property(f"{Bucket} has {Integer:rank}")
+    m.con.executemany("INSERT INTO bucket (grp, rank) VALUES (?, ?)", partners)
+    query = m.where(Item.grp == Bucket.grp, Item.qty > 2, Bucket.rank < 8).select(
+        Item.grp, agg.count(Item).per(Item.grp).alias("n"))
+    reference = _reference(rows)
+    reference.execute("CREATE TABLE bucket (grp VARCHAR, rank INTEGER)")
+    reference.executemany("INSERT INTO bucket VALUES (?, ?)", partners)
+    expected = reference.execute(
+        "SELECT item.grp, COUNT(DISTINCT (a, b)) FROM item JOIN bucket ON item.grp = bucket.grp "
+        "WHERE qty > 2 AND rank < 8 GROUP BY item.grp").fetchall()
+    assert _sorted(query_rows(query)) == _sorted(expected)
+    assert ("COUNT(*)" in query.to_sql()) == partner_keyed

@@ -329,7 +329,8 @@ def _store(w: World, rng: random.Random, i: int, held: set, road: str) -> set:
     else:
         # One statement: the rules are evaluated before each statement, and could derive a later pair in between.
         values = ", ".join("(?, ?)" for _ in pairs)
-        m.con.execute(f"INSERT INTO {_bridge(w, i)} (source_id, target_id) VALUES {values}", [v for p in pairs for v in p])
+        flat = [v for pair in pairs for v in pair]
+        m.con.execute(f"INSERT INTO {_bridge(w, i)} (source_id, target_id) VALUES {values}", flat)
     return set(pairs)
 
 

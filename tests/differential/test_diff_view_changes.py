@@ -665,7 +665,8 @@ _NOT_ALL_NODES = {
         [(1, 0.0), (2, 2.0), (3, 3.0), (4, 5.0), (9, 4.0)],
     ),
     "a node on the way deleted": (["DELETE FROM node WHERE id = 2"], [(1, 0.0), (3, 9.0)]),
-    "a node on the way renumbered": (["UPDATE node SET id = 7 WHERE id = 2"], [(1, 0.0), (3, 9.0)]),
+    # The renumbered row (7, 2.0) is a row the user wrote: its distance is stored, as on the rules' road.
+    "a node on the way renumbered": (["UPDATE node SET id = 7 WHERE id = 2"], [(1, 0.0), (3, 9.0), (7, 2.0)]),
     "the start deleted": (["DELETE FROM node WHERE id = 1"], []),
     "the start deleted and stored again by a select": (
         ["DELETE FROM node WHERE id = 1", "INSERT INTO node (id) SELECT 1"],

@@ -9,9 +9,9 @@ instead as one rule whose head reads those values from a table, one row per fact
     Node.w(Node.lookup(n=1), 5), Node.w(Node.lookup(n=2), 6)  ->  Node.w(Node.lookup(n=t.c0), t.c1)
 
 The engine then derives the same rows from one head. The facts stay the model's rules until their rows are
-stored (`recorded_fact_storage`); only their registration is shared. A value is taken into a table only where its Python kind is the
-kind of the column it meets (a whole number for an integer or real-valued column, text for a text column, ...): any
-other fact keeps a rule of its own, written as before.
+stored (`recorded_fact_storage`); only their registration is shared. A value is taken into a table only where its
+Python kind is the kind of the column it meets (a whole number for an integer or real-valued column, text for a
+text column, ...): any other fact keeps a rule of its own, written as before.
 """
 from __future__ import annotations
 

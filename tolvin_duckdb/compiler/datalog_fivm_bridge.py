@@ -344,9 +344,7 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
         )
         fetch_all(model.con, "SELECT marlo_fivm_forget_relation(?, ?);", [fivm_name, stored])
         _send_fact_rows(model, fivm_name, stored, 1, _texts(model, "SELECT * FROM " + quote_identifier(stored)))
-        model.__dict__.setdefault("_fivm_facts_current", set()).discard(fivm_name)
         registered.add(fivm_name)
-    _sync_stored_pairs(model, relation.mapped_to, fivm_name)
     _copy_view_back(model, relation.mapped_to, quote_identifier(physical_table), fivm_name)
 
 
@@ -356,8 +354,8 @@ def _sync_boolean_relationship_bridge(model: Any, relation: Any, rules: list, re
 # road: the table's rows that the record of derived rows (`__marlo_derived_table:<table>`, shared with the rule
 # engine) does not hold. The facts are kept in `__marlo_stored_table:<table>`, a base table of the view read by a
 # rule of their own, so the view derives from them as from any other writer and its rows include them. A pass
-# finds them again only when the table is not what the last copy left; otherwise nothing but the views' base
-# tables changed, and the facts are the ones kept.
+# finds them again only when the table is not what the last copy left (see `_copy_view_back`); otherwise nothing
+# but the view's base tables changed, and the facts are the ones kept.
 
 
 def _stored_table(table: str) -> str:
@@ -404,21 +402,27 @@ def _send_fact_rows(model: Any, fivm_name: str, stored: str, op: int, rows: list
     )
 
 
-def _sync_stored_pairs(model: Any, mapping: Any, fivm_name: str) -> None:
-    """Bring the view's facts in step with the pairs the table holds that no evaluation derived."""
-    current = model.__dict__.setdefault("_fivm_facts_current", set())
+def _keeps_stored_rows(model: Any) -> bool:
+    """`marlo_datalog_keep_stored_rows`: false rebuilds the relations from their rules alone, as on the rules' road."""
+    try:
+        found = fetch_one(model.con, "SELECT current_setting('marlo_datalog_keep_stored_rows')")
+    except Exception:
+        return True
+    return found is None or found[0] is None or bool(found[0])
+
+
+def _sync_stored_pairs(model: Any, mapping: Any, fivm_name: str, keep: bool) -> bool:
+    """Bring the view's facts in step with the pairs the table holds that no pass derived (none unless `keep`);
+    whether they changed."""
     quoted, columns = quote_identifier(mapping.table_name), _pair_columns(mapping)
-    last = model.__dict__.get("_fivm_copied_versions", {}).get(fivm_name)
-    if fivm_name in current and last is not None and _checksum(model, quoted, columns) == last[1]:
-        return
-    current.discard(fivm_name)
     stored = _stored_table(mapping.table_name)
     kept, now = quote_identifier(stored), quote_identifier("__marlo_fivm_facts_now")
     present = " AND ".join(quote_identifier(c) + " IS NOT NULL" for c in (mapping.source_key, mapping.target_key))
     _run(
         model,
-        "CREATE OR REPLACE TEMP TABLE " + now + " AS SELECT " + columns + " FROM " + quoted + " WHERE " + present
-        + " EXCEPT SELECT " + columns + " FROM " + quote_identifier(_derived_record(mapping.table_name)) + ";",
+        "CREATE OR REPLACE TEMP TABLE " + now + " AS SELECT " + columns + " FROM " + quoted + " WHERE "
+        + (present if keep else "false") + " EXCEPT SELECT " + columns + " FROM "
+        + quote_identifier(_derived_record(mapping.table_name)) + ";",
     )
     gone = _texts(model, "SELECT * FROM " + kept + " EXCEPT SELECT * FROM " + now)
     new = _texts(model, "SELECT * FROM " + now + " EXCEPT SELECT * FROM " + kept)
@@ -428,16 +432,16 @@ def _sync_stored_pairs(model: Any, mapping: Any, fivm_name: str) -> None:
         _send_fact_rows(model, fivm_name, stored, -1, gone)
         _send_fact_rows(model, fivm_name, stored, 1, new)
     _run(model, "DROP TABLE " + now + ";")
-    current.add(fivm_name)
+    return bool(gone or new)
 
 
 def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str) -> None:
-    """Make the table hold the view's rows.
+    """Make the table hold the view's rows (the pairs stored in it among them).
 
     After a copy the view's version and the table's checksum are remembered; when the table still holds
     exactly what that copy left (same checksum), only what the view gained and lost since is written.
-    Otherwise (the first copy, a write behind the view's back, a rolled-back copy, changes the view no longer
-    keeps) the table is compared with the whole view.
+    Otherwise (the first copy, a write into the table, a rolled-back copy, changes the view no longer
+    keeps) the facts are found again and the table is compared with the whole view.
     """
     copied = model.__dict__.setdefault("_fivm_copied_versions", {})
     # Forgotten until this copy has succeeded: a failure below leaves the next pass the whole comparison.
@@ -463,6 +467,14 @@ def _copy_view_back(model: Any, mapping: Any, quoted_table: str, fivm_name: str)
         held = tuple(rows[0][-2:])
         hashes = {row[3:5]: row[-3] for row in rows if row[2]}
         rows = [row[:-3] for row in rows]
+    keep = _keeps_stored_rows(model)
+    kept_by = model.__dict__.setdefault("_fivm_keeps_stored_rows", {})
+    if last is None or held != last[1] or kept_by.get(fivm_name) != keep:
+        # Written since the last copy (or never copied, or the setting changed): the facts are found again, and
+        # the view's version is read again when they changed it.
+        kept_by[fivm_name] = keep
+        if _sync_stored_pairs(model, mapping, fivm_name, keep):
+            rows, held = _read_past_proxy(model, changes, [fivm_name, ""]), None
     marker = next(row for row in rows if not row[2])
     found = None if marker[2] is None else held
     gone: list = []
@@ -802,7 +814,13 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
             })
         _backfill_base_relation(model, fivm_name, structural, weight_col)
         registered.add(fivm_name)
+    stored = _StoredValues(model, p, info, prop_col)
+    stored.find(_keeps_stored_rows(model))
     _keep_to_node_walks(model, fivm_name, p, info)
+    if semiring_name == "tropical":
+        stored.seed(fivm_name)
+    else:
+        stored.check(fivm_name)
     quoted_node = quote_identifier(node_table)
     quoted_prop = quote_identifier(prop_col)
     _run(model, "UPDATE " + quoted_node + " SET " + quoted_prop + " = NULL;")
@@ -813,6 +831,132 @@ def _sync_weighted_property_bridge(model: Any, p: Any, rules: list, registered: 
         [fivm_name],
     )
     _apply_constant_base_rules_to_column(model, info["base_rules"], node_table, pk_col, prop_col, semiring_name)
+    stored.write_back(semiring_name)
+
+
+class _StoredValues:
+    """The values the user stored in a weighted property a view keeps: facts, as on the rules' road.
+
+    They are the column's values that the record of derived values (`__marlo_derived_col:<table>.<column>`,
+    shared with the rule engine) does not hold, and the facts kept by the last pass whose key still holds the
+    value that pass left there (a stored distance a shorter walk outdid stays stored); they are kept in
+    `__marlo_stored_col:<table>.<column>`. Under a least-of semiring a stored value is one more derivation: it
+    starts walks as a seed of the view and is folded into its own key. Under a sum it is no derivation: it stays
+    where the rules give its key no value, and a different value the rules give fails the evaluation, naming the
+    member, the key and both values, before anything is written.
+    """
+
+    def __init__(self, model: Any, p: Any, info: dict, column: str) -> None:
+        self.model, self.info = model, info
+        table = info["concept"].table_name
+        storage = "col:" + str(table).lower() + "." + str(column).lower()
+        self.table, self.key = quote_identifier(table), quote_identifier(info["pk_name"])
+        self.value = quote_identifier(column)
+        self.record = quote_identifier("__marlo_derived_" + storage)
+        self.kept = quote_identifier("__marlo_stored_" + storage)
+        self.names = str(info["concept"].name) + "." + str(p.name)
+
+    def find(self, keep: bool) -> None:
+        """Find the facts (none unless `keep`: the property is then rebuilt from its rules alone)."""
+        key, value, table, record, kept = self.key, self.value, self.table, self.record, self.kept
+        for name in (record, kept):
+            _run(
+                self.model,
+                "CREATE TABLE IF NOT EXISTS " + name + " AS SELECT " + key + ", " + value + " FROM " + table
+                + " LIMIT 0;",
+            )
+        now = quote_identifier("__marlo_fivm_values_now")
+        if not keep:
+            _run(self.model, "DELETE FROM " + kept + ";")
+            return
+        _run(
+            self.model,
+            "CREATE OR REPLACE TEMP TABLE " + now + " AS (SELECT " + key + ", " + value + " FROM " + table + " WHERE "
+            + key + " IS NOT NULL AND " + value + " IS NOT NULL EXCEPT SELECT " + key + ", " + value + " FROM " + record
+            + ") UNION (SELECT f." + key + ", f." + value + " FROM " + kept + " AS f JOIN " + table + " AS t ON t."
+            + key + " = f." + key + " JOIN " + record + " AS r ON r." + key + " = t." + key + " AND r." + value
+            + " = t." + value + ");",
+        )
+        _run(self.model, "DELETE FROM " + kept + ";")
+        _run(self.model, "INSERT INTO " + kept + " SELECT * FROM " + now + ";")
+        _run(self.model, "DROP TABLE " + now + ";")
+
+    def _facts(self) -> dict:
+        rows = fetch_all(self.model.con, "SELECT " + self.key + ", " + self.value + " FROM " + self.kept)
+        return {str(k): v for k, v in rows}
+
+    def _constants(self) -> dict:
+        """The base rules' constants at the keys they match now (the least, where two give one key a value)."""
+        found: dict = {}
+        for base_rule in self.info["base_rules"]:
+            constant, keys = _matching_keys(self.model, base_rule)
+            for key in keys:
+                found[str(key)] = min(found.get(str(key), constant), constant)
+        return found
+
+    def seed(self, fivm_name: str) -> None:
+        """Seed each stored value (with the least of it and a base rule's constant at the same key, whose seed it
+        replaces); a seed whose fact is gone is retracted, or goes back to the constant."""
+        sent = self.model.__dict__.setdefault("_fivm_weighted_fact_seeds", {}).setdefault(fivm_name, {})
+        facts = self._facts()
+        constants = self._constants() if facts or sent else {}
+        for key, value in facts.items():
+            wanted = min(float(value), float(constants[key])) if key in constants else float(value)
+            # A key a constant seeds is seeded anew every pass: the proxy seeds the constant when its row is
+            # written.
+            if key in constants or sent.get(key) != wanted:
+                _send_start(self.model, fivm_name, 1, key, wanted)
+                sent[key] = wanted
+        for key in [key for key in sent if key not in facts]:
+            if key in constants:
+                _send_start(self.model, fivm_name, 1, key, constants[key])
+            else:
+                _send_start(self.model, fivm_name, -1, key, 0)
+            del sent[key]
+
+    def check(self, fivm_name: str) -> None:
+        """Fail when the rules give a key a value other than the one stored there."""
+        constants = self._constants()
+        key_type = self.info["pk_sql_type"]
+        derived = (
+            "SELECT k, sum(v) AS v FROM (SELECT * FROM marlo_fivm_view(?) UNION ALL SELECT unnest(?::" + key_type
+            + "[]), unnest(?::DOUBLE[])) AS t(k, v) GROUP BY k"
+        )
+        message = (
+            "'marlo: the rules and stored values writing " + self.names.replace("'", "''")
+            + " give the entity with key ' || CAST(f." + self.key + " AS VARCHAR) || ' two values, ' || CAST(f."
+            + self.value + " AS VARCHAR) || ' (stored) and ' || CAST(CAST(d.v AS " + self._value_type()
+            + ") AS VARCHAR)"
+            " || ' (derived), but it holds one value per entity. Change or delete the stored value, or narrow the "
+            "rules'' conditions.'"
+        )
+        fetch_all(
+            self.model.con,
+            "SELECT error(" + message + ") FROM " + self.kept + " AS f JOIN (" + derived + ") AS d ON d.k = f."
+            + self.key + " WHERE d.v IS DISTINCT FROM f." + self.value + " LIMIT 1;",
+            [fivm_name, list(constants), [float(v) for v in constants.values()]],
+        )
+
+    def _value_type(self) -> str:
+        found = fetch_one(self.model.con, "SELECT typeof(" + self.value + ") FROM " + self.kept + " LIMIT 1")
+        return found[0] if found else "DOUBLE"
+
+    def write_back(self, semiring_name: str) -> None:
+        """Fold the facts into the column as rewritten from the view, and record the values that are not facts."""
+        key, value, table, kept = self.key, self.value, self.table, self.kept
+        fold = "LEAST(COALESCE(" + table + "." + value + ", f." + value + "), f." + value + ")"
+        _run(
+            self.model,
+            "UPDATE " + table + " SET " + value + " = " + (fold if semiring_name == "tropical" else "f." + value)
+            + " FROM " + kept + " AS f WHERE " + table + "." + key + " = f." + key
+            + ("" if semiring_name == "tropical" else " AND " + table + "." + value + " IS NULL") + ";",
+        )
+        _run(self.model, "DELETE FROM " + self.record + ";")
+        _run(
+            self.model,
+            "INSERT INTO " + self.record + " SELECT " + key + ", " + value + " FROM " + table + " WHERE " + key
+            + " IS NOT NULL AND " + value + " IS NOT NULL EXCEPT SELECT * FROM " + kept + ";",
+        )
 
 
 def _keep_to_node_walks(model: Any, fivm_name: str, p: Any, info: dict) -> None:

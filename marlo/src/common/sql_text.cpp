@@ -111,6 +111,17 @@ std::string QuoteIdentifier(const std::string &name) {
 	return WrapDoubling(name, '"');
 }
 
+std::string UnquoteIdentifierText(const std::string &quoted) {
+	std::string name;
+	for (size_t i = 1; i + 1 < quoted.size(); i++) {
+		name += quoted[i];
+		if (quoted[i] == '"') {
+			i++;
+		}
+	}
+	return name;
+}
+
 std::string QuoteLiteral(const std::string &text) {
 	return WrapDoubling(text, '\'');
 }

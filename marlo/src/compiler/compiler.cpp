@@ -36,7 +36,7 @@ CompiledQuery CompileBlock(const Record &record, const SemanticCatalog &catalog,
 	block.ctes = std::move(bound.ctes);
 	block.select.push_back(PlanSelect(std::move(bound)));
 	block.contradiction = block.select.front().contradiction;
-	if (environment.unique_key && CountEntityRows(block)) {
+	if (environment.unique_key && CountEntityRows(block, environment)) {
 		// Like a join left out on a foreign key, a count of rows is right only while the key stands.
 		block.left_out_joins = true;
 	}

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct GraphAnswer {
 struct GraphScanState {
 	// Written by the work; read once it has ended.
 	std::shared_ptr<GraphAnswer> answer = std::make_shared<GraphAnswer>();
+	// Whether the answer was computed at once (ComputeAtOnce), on the first call.
+	bool tried_at_once = false;
+	bool done_at_once = false;
 	size_t next = 0;
 	capi::PolledWork work;
 };
@@ -90,6 +94,32 @@ void Compute(Engine &engine, const ga::GraphCall &call, GraphAnswer &answer, con
 	answer.result = ga::RunAlgorithm(call, graph);
 }
 
+// The most steps an algorithm may take at once, in the scan's own call, where nothing can interrupt it: some
+// tens of milliseconds.
+constexpr double kStepsAtOnce = 2e7;
+// The most rows a kept graph may have for its check (one aggregate over them) to run at once too.
+constexpr size_t kRowsAtOnce = 500'000;
+
+// Computes the answer in this call when that takes little time: the graph kept from an earlier call, its rows
+// unchanged, and an algorithm whose steps on it are few. Handing the work to a thread of its own would then cost
+// more than the work itself. False when the work goes to that thread instead (Compute).
+bool ComputeAtOnce(Engine &engine, const ga::GraphCall &call, GraphAnswer &answer) {
+	// An algorithm whose steps no graph size bounds has no bound on the empty graph either.
+	if (!(ga::WorkBound(call, ga::Graph(0, {}, call.directed, call.aggregator)) < kStepsAtOnce)) {
+		return false;
+	}
+	GraphNodes nodes;
+	std::optional<ga::Graph> graph = KeptGraph(engine, call, nodes, [&](const ga::Graph &kept, size_t rows) {
+		return rows <= kRowsAtOnce && ga::WorkBound(call, kept) < kStepsAtOnce;
+	});
+	if (!graph) {
+		return false;
+	}
+	answer.result = ga::RunAlgorithm(call, *graph);
+	answer.nodes = std::move(nodes);
+	return true;
+}
+
 void Init(duckdb_init_info info) {
 	auto state = std::make_unique<GraphScanState>();
 	duckdb_init_set_init_data(info, state.release(), capi::DeleteAs<GraphScanState>);
@@ -104,7 +134,11 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &state = *static_cast<GraphScanState *>(duckdb_function_get_init_data(info));
 	const auto &data = *static_cast<GraphBindData *>(duckdb_function_get_bind_data(info));
 	std::shared_ptr<Engine> engine = static_cast<GraphFunctionInfo *>(duckdb_function_get_extra_info(info))->engine;
-	if (!state.work.Ready(output, data.polling, engine,
+	if (!state.tried_at_once) {
+		state.tried_at_once = true;
+		state.done_at_once = ComputeAtOnce(*engine, data.call, *state.answer);
+	}
+	if (!state.done_at_once && !state.work.Ready(output, data.polling, engine,
 	                      [engine, call = data.call, answer = state.answer](const Interrupt &interrupt) {
 		                      Compute(*engine, call, *answer, interrupt);
 	                      })) {

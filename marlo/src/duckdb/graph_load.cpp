@@ -574,6 +574,38 @@ ReadGraph ReadNow(GraphReadCache &cache, InternalConnection &internal, const Gra
 
 } // namespace
 
+std::optional<ga::Graph> KeptGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes,
+                                   const std::function<bool(const ga::Graph &, size_t rows)> &accept) {
+	try {
+		GraphSourceSelects selects = SourceOf(engine, call);
+		std::optional<ga::Graph> graph;
+		engine.internal.TryWithConnection([&](duckdb_connection) {
+			std::string error;
+			std::string sql = ReadWithChecksumSql(selects, false);
+			duckdb_prepared_statement statement = engine.internal.Prepared(sql, error);
+			if (!statement) {
+				return;
+			}
+			duckdb_type order_type = duckdb_prepared_statement_column_type(statement, O);
+			if (OrderOf(order_type) == NodeOrder::RANK) {
+				sql = ReadWithChecksumSql(selects, true);
+			}
+			std::shared_ptr<const GraphRead> kept = engine.graph_reads.Find(sql, order_type);
+			if (!kept) {
+				return;
+			}
+			ga::Graph found(kept->Lists(call.directed, call.aggregator));
+			if (accept(found, kept->rows) && Unchanged(engine.internal, ChecksumSelect(selects), *kept, Interrupt::Never())) {
+				nodes.keys = kept->nodes;
+				graph.emplace(std::move(found));
+			}
+		});
+		return graph;
+	} catch (...) {
+		return std::nullopt;
+	}
+}
+
 ga::Graph LoadGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes, const Interrupt &interrupt) {
 	GraphSourceSelects selects = SourceOf(engine, call);
 	ReadGraph graph = engine.internal.WithConnection(

@@ -9,7 +9,9 @@
 #include "marlo/common/interrupt.hpp"
 #include "marlo/graph_algorithms/catalogue.hpp"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace marlo {
@@ -24,6 +26,13 @@ struct GraphNodes {
 // The graph's algorithms look at `interrupt` (which must outlive it); reading stops at it between chunks.
 graph_algorithms::Graph LoadGraph(Engine &engine, const graph_algorithms::GraphCall &call, GraphNodes &nodes,
                                   const Interrupt &interrupt = Interrupt::Never());
+
+// The call's graph as the engine keeps it from an earlier call, when `accept` takes it (and the number of rows it
+// was read from) and its rows are still those it was built from; read only when the engine's connection is free right now. Null otherwise, whatever the reason
+// (nothing kept, rows changed, the connection busy, a failure): LoadGraph then reads the graph.
+std::optional<graph_algorithms::Graph> KeptGraph(Engine &engine, const graph_algorithms::GraphCall &call,
+                                                 GraphNodes &nodes,
+                                                 const std::function<bool(const graph_algorithms::Graph &, size_t rows)> &accept);
 
 // The statement LoadGraph runs for the call's graph as the catalog maps it now. Run on another connection it
 // gives what that connection's transaction sees of the graph's rows, which the engine's own connection (committed

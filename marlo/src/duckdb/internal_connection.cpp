@@ -65,6 +65,19 @@ InternalConnection::Hold::~Hold() {
 	owner_.mutex_.unlock();
 }
 
+bool InternalConnection::TryLock() {
+	if (std::find(held_by_thread.begin(), held_by_thread.end(), this) != held_by_thread.end() || !mutex_.try_lock()) {
+		return false;
+	}
+	held_by_thread.push_back(this);
+	return true;
+}
+
+void InternalConnection::Unlock() {
+	held_by_thread.erase(std::find(held_by_thread.begin(), held_by_thread.end(), this));
+	mutex_.unlock();
+}
+
 InternalConnection::InternalConnection(duckdb_database database) {
 	if (duckdb_connect(database, &connection_) == DuckDBError) {
 		throw MarloError("marlo: could not open the engine's internal connection to the database");

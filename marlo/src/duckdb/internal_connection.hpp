@@ -48,6 +48,23 @@ public:
 		return std::forward<F>(f)(Live());
 	}
 
+	// As WithConnection when the connection is free right now; false, without calling `f`, when a statement
+	// (of another thread, or of this one) holds it.
+	template <class F>
+	bool TryWithConnection(F &&f) {
+		if (!TryLock()) {
+			return false;
+		}
+		struct Unlock {
+			InternalConnection &owner;
+			~Unlock() {
+				owner.Unlock();
+			}
+		} unlock {*this};
+		std::forward<F>(f)(Live());
+		return true;
+	}
+
 	// For a caller inside WithConnection: `sql` prepared on this connection, kept for the next call with the
 	// same text (the last kMaxPrepared texts are kept). Null when it does not prepare, its error in `error`.
 	// DuckDB binds a kept statement again when a table it reads was made again, so what it returns then
@@ -78,6 +95,10 @@ private:
 	private:
 		InternalConnection &owner_;
 	};
+
+	// The lock for TryWithConnection: taken (true) only when nobody holds it.
+	bool TryLock();
+	void Unlock();
 
 	// The open connection, for a caller holding the lock; throws once it was released.
 	duckdb_connection Live() const;

@@ -249,8 +249,8 @@ namespace {
 // Reads the AST and compiles it against the catalog, under the catalog's shared lock. Column types
 // come from the engine's own connection (committed tables only), through the engine's cache; an
 // unknown type reads as "not BOOLEAN", the reading that needs no knowledge. Joins are left out on
-// foreign keys that DuckDB enforces, unless `leave_out_joins` is false (the caller's connection asked
-// for SQL that rests on no key).
+// foreign keys that DuckDB enforces, and entities counted as rows on its primary keys, unless
+// `leave_out_joins` is false (the caller's connection asked for SQL that rests on no key).
 CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins) {
 	CompileEnvironment environment = TypedEnvironment(engine);
 	if (leave_out_joins) {

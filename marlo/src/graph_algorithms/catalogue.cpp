@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -451,6 +452,39 @@ GraphCall ReadGraphCall(const Record &options) {
 		call.parameters.emplace_back(name, record.Value());
 	}
 	return call;
+}
+
+double WorkBound(const GraphCall &call, const Graph &graph) {
+	const std::string &name = call.algorithm;
+	double n = static_cast<double>(graph.NodeCount());
+	double arcs = 0.0;
+	// Per node, its arcs either way: a bound on its neighbours in the undirected view.
+	double squares = 0.0;
+	for (size_t node = 0; node < graph.NodeCount(); node++) {
+		double degree = static_cast<double>(graph.OutDegree(node) + graph.InDegree(node));
+		arcs += degree;
+		squares += degree * degree;
+	}
+	// The undirected view, when a call builds it, sorts each node's arcs.
+	double view = arcs * (1.0 + std::log2(2.0 + arcs));
+	if (name == "num_nodes" || name == "num_edges") {
+		return 1.0;
+	}
+	if (name == "degree" || name == "indegree" || name == "outdegree" || name == "weighted_degree" ||
+	    name == "weighted_indegree" || name == "weighted_outdegree" || name == "degree_centrality") {
+		return n + arcs;
+	}
+	if (name == "weakly_connected_component" || name == "is_connected") {
+		return n + view;
+	}
+	if (name == "pagerank" || name == "eigenvector_centrality") {
+		return static_cast<double>(WholeOr(call, "max_iter", 200)) * (n + arcs);
+	}
+	if (name == "triangle_count" || name == "num_triangles" || name == "local_clustering_coefficient" ||
+	    name == "average_clustering_coefficient") {
+		return n + view + squares;
+	}
+	return std::numeric_limits<double>::infinity();
 }
 
 AlgorithmResult RunAlgorithm(const GraphCall &call, const Graph &graph) {

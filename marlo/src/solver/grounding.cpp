@@ -463,10 +463,17 @@ private:
 		return text;
 	}
 
-	TextRowSet RunQuery(const std::vector<std::string> &projections, const std::vector<const Record *> &filters,
-	                    const std::vector<std::string> &aliases) {
-		std::string sql = environment_.compile(QueryText(projections, filters, aliases));
-		return environment_.run(sql);
+	// The rows of a query; a query text met again in this grounding (the instance query of several
+	// constraints over the same aliases) is answered from its first run.
+	const TextRowSet &RunQuery(const std::vector<std::string> &projections, const std::vector<const Record *> &filters,
+	                           const std::vector<std::string> &aliases) {
+		std::string text = QueryText(projections, filters, aliases);
+		auto found = answered_.find(text);
+		if (found != answered_.end()) {
+			return found->second;
+		}
+		TextRowSet rows = environment_.run(environment_.compile(text));
+		return answered_.emplace(std::move(text), std::move(rows)).first->second;
 	}
 
 	static std::vector<const Record *> FiltersOf(const Record *list) {
@@ -1380,6 +1387,7 @@ private:
 	std::map<std::string, const Record *> references_;
 	std::vector<DecisionVariable> variables_;
 	std::vector<Aggregate> aggregates_;
+	std::map<std::string, TextRowSet> answered_;
 	const Record *constraints_ = nullptr;
 	const Record *objectives_ = nullptr;
 	GroundedProblem out_;

@@ -10,6 +10,9 @@ namespace marlo {
 // "name" with every embedded double quote doubled; safe for any name.
 std::string QuoteIdentifier(const std::string &name);
 
+// The name inside a quoted identifier that QuoteIdentifier wrote.
+std::string UnquoteIdentifierText(const std::string &quoted);
+
 // 'text' with every embedded single quote doubled (standard SQL string literal).
 std::string QuoteLiteral(const std::string &text);
 

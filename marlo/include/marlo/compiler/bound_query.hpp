@@ -191,10 +191,11 @@ void EliminateForeignKeyJoins(BoundSelect &block, const CompileEnvironment &envi
 // key, NOT NULL): its first argument is the key, any later ones its FILTER conditions.
 constexpr const char *kEntityCount = "entity_count";
 
-// plan: a count marked kEntityCount over a block whose rows are those of the counted variable's table alone
-// (besides derived tables that add no row) counts rows instead. True when one did, the SQL then resting on
-// the table's key constraint. Nested blocks and derived tables included.
-bool CountEntityRows(CompiledQuery &block);
+// plan: a count marked kEntityCount over a block where no row of the counted variable's table comes back
+// twice (its table alone, or joined to tables on their primary keys; derived tables add no row) counts rows
+// instead. True when one did, the SQL then resting on those key constraints (`environment.unique_key`).
+// Nested blocks and derived tables included.
+bool CountEntityRows(CompiledQuery &block, const CompileEnvironment &environment);
 
 // plan: orders the sources (variables, bridges before their later endpoint,
 // lookups after their owner) and places every condition.

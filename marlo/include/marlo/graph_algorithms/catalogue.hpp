@@ -75,6 +75,10 @@ struct AlgorithmResult {
 
 AlgorithmResult RunAlgorithm(const GraphCall &call, const Graph &graph);
 
+// A bound on the steps RunAlgorithm takes for `call` on `graph` (an arc or a node looked at is one step), for the
+// algorithms whose cost the graph's size bounds; infinity for the others.
+double WorkBound(const GraphCall &call, const Graph &graph);
+
 // The result tables RunAlgorithm builds: node pairs, scored node pairs, node triples.
 AlgorithmResult Pairs(const std::vector<NodePair> &pairs);
 AlgorithmResult Scores(const std::vector<PairScore> &scores);

@@ -35,18 +35,6 @@ bool IsZero(const Record &record) {
 	return record.Kind() == RecordKind::CONSTANT && record.Name().empty() && record.Value() == "0";
 }
 
-// The name inside a quoted identifier.
-std::string UnquoteIdentifierText(const std::string &quoted) {
-	std::string name;
-	for (size_t i = 1; i + 1 < quoted.size(); i++) {
-		name += quoted[i];
-		if (quoted[i] == '"') {
-			i++;
-		}
-	}
-	return name;
-}
-
 } // namespace
 
 QueryBinder::QueryBinder(QueryBinder &outer)
