@@ -434,6 +434,33 @@ def test_resync_asks_again_for_refused_keys_once_parents_exist(model):
     assert entries(raw, "foreign_key") == [("pet", "owner_id", "person.id")]
 
 
+
+def test_a_resync_issues_the_queued_registrations_once(model):
+    """The registrations queued before a full resync go out once: the schema with the resync, the queued foreign
+    keys after it (a refused one recorded for a later retry); nothing stays queued."""
+    from tolvin_duckdb.catalog_batch import queue
+    from tolvin_duckdb.types import Integer
+
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    person.knows = model.Relationship(f"{person} knows {person}")
+    raw = _raw(model)
+    raw.execute("CREATE TABLE pet(id INTEGER, owner_id INTEGER); INSERT INTO pet VALUES (1, 5)")
+    queue(model, "marlo_register_fk", ("pet", "owner_id", "person", "pid"))  # no person 5: refused
+    raw.execute("CALL enable_logging('QueryLog')")
+
+    sync_catalog_to_cpp(model)
+
+    issued = [m for (m,) in raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()]
+    raw.execute("CALL disable_logging()")
+    assert sum("marlo_register_concept(" in text for text in issued) == 1, issued
+    assert "_pending_catalog_batch" not in vars(model) and is_catalog_in_step(model)
+    assert entries(raw, "concept")[0][:2] == ("Person", "person")
+    keys = entries(raw, "foreign_key")
+    assert ("rel_person_knows_person", "source_id", "person.pid") in keys
+    assert ("rel_person_knows_person", "target_id", "person.pid") in keys
+    assert not any(key[0] == "pet" for key in keys)
+    assert [entry["params"] for entry in model._fk_registration_failures] == [("pet", "owner_id", "person", "pid")]
+
 # --- CTE concepts ------------------------------------------------------------------------------
 
 

@@ -243,4 +243,31 @@ def test_a_stored_walk_length_in_a_valued_relationship_comes_back_when_a_shorter
         got = m.where(x.best(y, d)).select(x.id, y.id.alias("t"), d.alias("d")).to_df()
         got = {(int(a), int(b)): float(v) for a, b, v in zip(got["id"], got["t"], got["d"])}
         assert got == _least_walks(stored, edges), step
+
+
+@ROADS
+def test_a_pair_stored_after_the_first_evaluation_stays_and_derived_pairs_follow_their_edges(in_memory, tmp_path):
+    m, N = _declare(str(tmp_path / "r.db"), in_memory)
+    N.reach = m.Relationship(f"{N} reaches {N}")
+    m.define(*[N.new(id=i) for i in range(1, 5)])
+    m.define(N.edge(N.lookup(id=1), N.lookup(id=2)), N.edge(N.lookup(id=2), N.lookup(id=3)))
+    x, y, z = N.ref(), N.ref(), N.ref()
+    m.where(x.edge(y)).define(x.reach(y))
+    m.where(x.reach(y), y.edge(z)).define(x.reach(z))
+    reach = N.properties["reach"].mapped_to.table_name
+    edge = N.properties["edge"].mapped_to.table_name
+
+    def pairs() -> set:
+        a, b = N.ref(), N.ref()
+        got = m.where(a.reach(b)).select(a.id.alias("s"), b.id.alias("d")).to_df()
+        return {(int(s), int(d)) for s, d in zip(got["s"], got["d"])}
+
+    # The first evaluation finds nothing stored.
+    assert pairs() == {(1, 2), (2, 3), (1, 3)}
+    # A pair stored through SQL afterwards is a fact: the rules extend it, and it outlives the edge that
+    # derived pairs lose.
+    m.con.execute(f"INSERT INTO {reach} SELECT 4, 1")
+    assert pairs() == {(1, 2), (2, 3), (1, 3), (4, 1), (4, 2), (4, 3)}
+    m.con.execute(f"DELETE FROM {edge} WHERE source_id = 2 AND target_id = 3")
+    assert pairs() == {(1, 2), (4, 1), (4, 2)}
     _close(m)

@@ -82,6 +82,10 @@ class CatalogBatch:
                     queued.pop(row[:key_len], None)
         return failures
 
+    def rows_of(self, fn: str) -> list[tuple]:
+        """The rows queued for `fn`, in issue order."""
+        return list(self._rows.get(fn, {}).values())
+
     def absorb_unissued(self, other: "CatalogBatch") -> None:
         for fn, rows in other._rows.items():
             mine = self._rows.setdefault(fn, {})

@@ -151,7 +151,6 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     # Before the catalog is touched: the schema as declared so far would read some links from the wrong table.
     refuse_stranded_links(model)
 
-    had_errors = False
     batch = CatalogBatch()
 
     plan_cache = getattr(model, "_plan_cache", None)
@@ -159,6 +158,38 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
         plan_cache.clear()
 
     con = model.con
+    # The registrations still queued are issued here, once: the clear below would drop every one but the
+    # foreign keys, and the schema registered after it holds the rest.
+    pending = _take_pending_registrations(model, con)
+    try:
+        _resync_cleared(model, con, batch, pending)
+        pending = None
+    finally:
+        if pending is not None:
+            from tolvin_duckdb.catalog_batch import _requeue_unissued
+
+            _requeue_unissued(model, pending)
+
+
+def _take_pending_registrations(model: Any, con: Any) -> "CatalogBatch | None":
+    """The model's queued registrations, off the model, once the bridge tables they may name are made."""
+    issue_bridges = getattr(con, "issue_pending_bridges", None)
+    if issue_bridges is not None:
+        try:
+            issue_bridges()
+        except Exception:
+            # Tried again, and reported, by the next statement.
+            pass
+    try:
+        return vars(model).pop("_pending_catalog_batch", None)
+    except TypeError:
+        return None
+
+
+def _resync_cleared(model: Any, con: Any, batch: "CatalogBatch", pending: "CatalogBatch | None") -> None:
+    from tolvin_duckdb.catalog_batch import report_failures
+
+    had_errors = False
     _clear_native_catalog(con)
     my_epoch = _bump_sync_epoch()
 
@@ -174,9 +205,18 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
         if not _add_concept_rows(model, batch, concept):
             had_errors = True
 
+    if pending is not None:
+        for row in pending.rows_of("marlo_register_fk"):
+            batch.add("marlo_register_fk", row)
+    refused_keys = []
     for fn, args, exc in batch.flush(con):
+        if fn == "marlo_register_fk":
+            refused_keys.append((fn, args, exc))
+            continue
         had_errors = True
         print(f"WARNING: failed to register {fn}{tuple(args)!r}: {exc}")
+    # A refused key is recorded as when its queue is issued through the connection, and asked again below.
+    report_failures(refused_keys, model)
 
     for extra_sync in list(getattr(model, "_extra_catalog_syncs", None) or []):
         try:

@@ -227,6 +227,8 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 			if (catalog.tables.insert(ToLower(made)).second) {
 				QueryConnection(connection, "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(made) + " AS SELECT " +
 				                                List(storage.columns) + " FROM " + table + " LIMIT 0");
+				// Absent when the evaluation's transaction read the catalog: made here, empty.
+				(made == storage.record ? storage.record_empty : storage.kept_empty) = true;
 			}
 		}
 		if (target.kind == WriteTarget::Kind::BRIDGE) {
@@ -271,11 +273,14 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 				QueryConnection(connection, "CREATE OR REPLACE TEMP TABLE " + found + " AS " + facts_sql);
 				facts_sql = "SELECT * FROM " + found;
 			}
-			QueryConnection(connection, "DELETE FROM " + kept);
+			if (!storage.kept_empty) {
+				QueryConnection(connection, "DELETE FROM " + kept);
+			}
 			// The statement answers the rows it stored: the facts' count.
 			facts = First(QueryConnection(connection, "INSERT INTO " + kept + " " + facts_sql));
 		}
-		if (!storage.as_writer || facts == "0") {
+		storage.no_facts = facts == "0";
+		if (!storage.as_writer || storage.no_facts) {
 			continue;
 		}
 		std::vector<const RulePlan *> writers;
@@ -347,9 +352,14 @@ void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStora
 			continue;
 		}
 		std::string record = QuoteIdentifier(storage.record);
-		QueryConnection(connection, "DELETE FROM " + record);
+		if (!storage.record_empty || storage.record_changed) {
+			QueryConnection(connection, "DELETE FROM " + record);
+		}
+		// Without facts the record is the table's rows as they are. It is only ever read as a set (EXCEPT) and
+		// changed by matching rows, so the rows need not be made distinct.
 		QueryConnection(connection, "INSERT INTO " + record + " SELECT " + List(storage.columns) + " FROM " + table +
-		                                " WHERE " + storage.present + " EXCEPT SELECT * FROM " + facts);
+		                                " WHERE " + storage.present +
+		                                (storage.no_facts ? std::string() : " EXCEPT SELECT * FROM " + facts));
 	}
 }
 

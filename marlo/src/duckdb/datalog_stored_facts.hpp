@@ -48,6 +48,11 @@ struct StoredStorage {
 	// The facts as the last evaluation kept them (a table of the database), found anew when the stratum begins
 	// on a table written since; `facts` names it.
 	std::string kept_facts;
+	// What the stratum began with, known without reading: no facts (their count was 0), and a record or kept
+	// facts table made empty by this evaluation.
+	bool no_facts = false;
+	bool record_empty = false;
+	bool kept_empty = false;
 	// The table's sum when the stratum began, and whether its record and kept facts were current then.
 	std::string sum;
 	bool untouched = false;
