@@ -201,3 +201,127 @@ def test_facts_stay_rules_while_evaluations_rebuild_from_the_rules_alone():
     x = E.ref()
     m.where(x.eid == 3).define(x.age(30))
     assert _ages(m, E) == {1: 10, 3: 30, 4: 40}
+
+
+def test_a_frame_fact_waits_whole_until_every_row_finds_its_entity(tmp_path):
+    """Rows of one frame fact whose employees do not exist yet are applied when those employees appear, whether
+    they are stored or derived by a rule added later, through evaluations and after the file is reopened."""
+    path = str(tmp_path / "frame.db")
+    m, E, D = _declare(path)
+    m.define(E.new(eid=1), E.new(eid=2))
+    frame = {1: 11, 2: 12, 7: 17}
+    data = m.data(pd.DataFrame({"eid": list(frame), "age": list(frame.values())}))
+    m.define_facts(E.age(E.lookup(eid=data.eid), data.age))
+    # Dept "hi" is derived from an age the frame gives Emp 7; "lo" only once a second rule is added.
+    x = E.ref()
+    m.where(x.age > 15).define(D.new(code="hi"))
+    depts = m.data(pd.DataFrame({"eid": [21, 22], "dept": ["hi", "lo"]}))
+    m.define_facts(E.new(eid=depts.eid, dept=D.lookup(code=depts.dept)))
+
+    def dept_rows():
+        e = E.ref()
+        return sorted(map(tuple, m.select(e.eid, e.dept.code).to_df().values.tolist()))
+
+    assert _ages(m, E) == {1: 11, 2: 12} and dept_rows() == []
+    m.define(E.new(eid=7))
+    # Emp 7 gets 17 > 15: Dept "hi" exists, so Emp 21 is created.
+    assert _ages(m, E) == frame and dept_rows() == [(21, "hi")]
+    y = E.ref()
+    m.where(y.age < 12).define(D.new(code="lo"))
+    assert dept_rows() == [(21, "hi"), (22, "lo")]
+    assert _emps(m, E) == [1, 2, 7, 21, 22]
+    # Every row is written now: a change through SQL stays.
+    m.con.execute("UPDATE emp SET age = 13 WHERE eid = 2")
+    want = {**frame, 2: 13}
+    assert _ages(m, E) == want
+    _close(m)
+    m, E, D = _declare(path)
+    x, y = E.ref(), E.ref()
+    m.where(x.age > 15).define(D.new(code="hi"))
+    m.where(y.age < 12).define(D.new(code="lo"))
+    assert _ages(m, E) == want and dept_rows() == [(21, "hi"), (22, "lo")]
+    _close(m)
+
+
+def test_a_group_of_facts_writes_those_found_and_keeps_the_others_waiting():
+    """Many literal facts are evaluated as one group: those whose employee is missing wait, the others are
+    written at once (an SQL change of one of them stays while the others still wait)."""
+    m, E, _ = _declare(":memory:")
+    m.define(*[E.new(eid=i) for i in range(0, 40, 2)])
+    ages = {i: 100 + i for i in range(40)}
+    m.define_facts(*[E.age(E.lookup(eid=i), age) for i, age in ages.items()])
+    assert _ages(m, E) == {i: a for i, a in ages.items() if i % 2 == 0}
+    m.con.execute("UPDATE emp SET age = 1 WHERE eid = 0")
+    m.define(*[E.new(eid=i) for i in range(1, 40, 2)])
+    assert _ages(m, E) == {**ages, 0: 1}
+
+
+def test_clearing_or_slicing_the_rules_takes_back_the_facts_they_held():
+    m, E, _ = _declare(":memory:")
+    m.define(*[E.new(eid=i) for i in range(1, 5)])
+    m.define(E.age(E.lookup(eid=4), 44))
+    x = E.ref()
+    m.where(x.eid == 3).define(x.age(33))
+    m.define_facts(E.age(E.lookup(eid=1), 10), E.age(E.lookup(eid=2), 20))
+    m.define_facts(E.knows(E.lookup(eid=1), E.lookup(eid=2)), E.new(eid=6))
+    assert _answers(m, E) == ({1: 10, 2: 20, 3: 33, 4: 44}, [(1, 2)], [1, 2, 3, 4, 6])
+    # rules: [rule age 33, age 1, age 2, link, Emp 6]; a slice replaced by one fact of its own.
+    m.datalog_rules[1:3] = [m.datalog_rules[2]]
+    assert _answers(m, E) == ({2: 20, 3: 33, 4: 44}, [(1, 2)], [1, 2, 3, 4, 6])
+    m.datalog_rules[2:] = []
+    assert _answers(m, E) == ({2: 20, 3: 33, 4: 44}, [], [1, 2, 3, 4])
+    m.datalog_rules.clear()
+    x = E.ref()
+    m.where(x.eid == 3).define(x.age(33))
+    assert _answers(m, E) == ({3: 33, 4: 44}, [], [1, 2, 3, 4])
+
+
+def test_facts_written_before_rebuilding_from_the_rules_alone_are_kept(tmp_path):
+    """Turning `marlo_datalog_keep_stored_rows` off after facts were written keeps them (they are rules again
+    while it is off) and turning it on again makes them stored rows again."""
+    m, E, _ = _declare(":memory:")
+    m.define(*[E.new(eid=i) for i in range(1, 5)])
+    m.define_facts(E.age(E.lookup(eid=1), 10), E.knows(E.lookup(eid=1), E.lookup(eid=2)))
+    x = E.ref()
+    m.where(x.eid == 4).define(x.age(40))
+    assert _answers(m, E) == ({1: 10, 4: 40}, [(1, 2)], [1, 2, 3, 4])
+    m.con.execute("SET marlo_datalog_keep_stored_rows = false")
+    x = E.ref()
+    m.where(x.eid == 3).define(x.age(30))
+    assert _answers(m, E) == ({1: 10, 3: 30, 4: 40}, [(1, 2)], [1, 2, 3, 4])
+    m.con.execute("SET marlo_datalog_keep_stored_rows = true")
+    x = E.ref()
+    m.where(x.eid == 2).define(x.age(20))
+    assert _answers(m, E) == ({1: 10, 2: 20, 3: 30, 4: 40}, [(1, 2)], [1, 2, 3, 4])
+    m.con.execute(f"DELETE FROM {_LINK}")
+    m.con.execute("UPDATE emp SET age = 11 WHERE eid = 1")
+    x = E.ref()
+    m.where(x.eid == 2).define(x.knows(x))
+    assert _answers(m, E) == ({1: 11, 2: 20, 3: 30, 4: 40}, [(2, 2)], [1, 2, 3, 4])
+
+
+
+def test_a_fact_about_an_entity_the_rules_derive_keeps_its_value():
+    """The row of a derived entity is made again at each evaluation: a recorded value in it stays applied."""
+    m, E, _ = _declare(":memory:")
+    m.define(E.new(eid=1, age=50))
+    x = E.ref()
+    m.where(x.eid == 1).define(E.new(eid=x.eid + 20))
+    m.define_facts(E.age(E.lookup(eid=21), 5), E.knows(E.lookup(eid=21), E.lookup(eid=1)))
+    assert (_ages(m, E), _links(m, E)) == ({1: 50, 21: 5}, [(21, 1)])
+    for tens in (3, 4):
+        x = E.ref()
+        m.where(x.eid == 1).define(E.new(eid=x.eid + tens * 10))
+        assert (_ages(m, E), _links(m, E)) == ({1: 50, 21: 5}, [(21, 1)])
+    m.con.execute("UPDATE emp SET age = 51 WHERE eid = 1")
+    assert (_ages(m, E), _links(m, E)) == ({1: 51, 21: 5}, [(21, 1)])
+    # Without the rule deriving Emp 21, the facts about it state nothing; with it again, they hold again.
+    rule = m.datalog_rules[0]
+    m.datalog_rules.remove(rule)
+    with m.rule_only_change():
+        m.datalog_dirty = True
+    assert (_ages(m, E), _links(m, E), _emps(m, E)) == ({1: 51}, [], [1, 31, 41])
+    m.datalog_rules.insert(0, rule)
+    with m.rule_only_change():
+        m.datalog_dirty = True
+    assert (_ages(m, E), _links(m, E), _emps(m, E)) == ({1: 51, 21: 5}, [(21, 1)], [1, 21, 31, 41])

@@ -5,7 +5,10 @@ other rules, so that its lookups find entities the rules derive, and a fact whos
 (the entity is loaded or derived later) waits, evaluated again each time, until they do. After an evaluation
 that wrote its rows, the rows leave the engine's record of derived rows and join its stored facts
 (`store_written_facts`); the fact is then marked written and is no longer registered. From then on its rows are
-the user's: a delete or an update through SQL stays, and the file keeps them when it is opened again.
+the user's: a delete or an update through SQL stays, and the file keeps them when it is opened again. A fact over
+a frame is written whole, once every row of the frame has found its entities: until then it stays a rule, the
+rows that found them derived again at each evaluation. A value in the row of an entity the rules derive stays a
+rule too: that row is made again by each evaluation.
 
     m.define_facts(C.v(C.lookup(k=1), 4))   # evaluated with the rules once, then a stored value
     m.con.execute("UPDATE c SET v = 5")     # stays 5 at every later evaluation
@@ -16,7 +19,8 @@ once, so a row stored beside the fact with the same values is that fact's row. A
 in force states stays, and one the rules derive comes back at the next evaluation.
 
 A fact writing a relation kept as an incremental view stays a rule: such a relation is copied from its view. So
-do all facts while `marlo_datalog_keep_stored_rows` is off, which rebuilds the relations from their rules alone.
+do all facts while `marlo_datalog_keep_stored_rows` is off, which rebuilds the relations from their rules alone:
+facts written before it was turned off are rules again at the next evaluation, and written again once it is on.
 A file whose recorded facts an earlier version kept as rules (their rows in the record of derived rows) needs
 no step of its own: the facts recorded again when the program runs are evaluated once and their rows claimed.
 """
@@ -26,8 +30,8 @@ import json
 from typing import Any, Iterable
 
 __all__ = [
-    "is_recorded_fact", "is_written", "mark_recorded", "registered_rules", "store_written_facts",
-    "take_back_facts",
+    "is_recorded_fact", "is_written", "mark_recorded", "registered_rules", "release_when_rebuilding",
+    "store_written_facts", "take_back_facts",
 ]
 
 _RECORDED = "_recorded_fact"
@@ -92,21 +96,18 @@ def _same_row(left: str, right: str, columns: list) -> str:
     return " AND ".join(left + "." + _quote(c) + " IS NOT DISTINCT FROM " + right + "." + _quote(c) for c in columns)
 
 
-def _claim(model: Any, heads: list) -> int:
-    """Move the rows the heads state, where the tables hold them, from the records of derived rows to the stored
-    facts; answer how many rows the heads hold together.
+def _held(raw: Any, heads: list) -> int:
+    """How many rows the heads state that the tables hold, counted over all the heads: the heads of one fact about
+    an entity of a hierarchy are one per level's table, and only the entity's own level holds its row."""
+    return sum(raw.execute("SELECT count(*) FROM (" + head["rows"] + ") AS h").fetchone()[0] for head in heads)
 
-    The heads of one fact about an entity of a hierarchy are one per level's table, and only the entity's own
-    level holds its row: the rows are counted over all the heads."""
-    raw = _raw_connection(model.con)
+
+def _claim(raw: Any, heads: list) -> None:
+    """Move the rows the heads state, where the tables hold them, from the records of derived rows to the stored
+    facts."""
     existing = _existing(raw, {name for head in heads for name in (head["record"], head["kept"]) if name})
-    total = 0
     for head in heads:
         rows = "(" + head["rows"] + ")"
-        held = raw.execute("SELECT count(*) FROM " + rows + " AS h").fetchone()[0]
-        total += held
-        if not held:
-            continue
         record, kept = head["record"], head["kept"]
         if record in existing:
             table = _quote(record)
@@ -117,7 +118,6 @@ def _claim(model: Any, heads: list) -> int:
         if kept and kept in existing:
             table = _quote(kept)
             raw.execute("INSERT INTO " + table + " SELECT * FROM " + rows + " AS h EXCEPT SELECT * FROM " + table)
-    return total
 
 
 def _served_by_views(model: Any) -> set:
@@ -137,6 +137,18 @@ def _keeps_stored_rows(model: Any) -> bool:
     except Exception:
         return True
     return bool(row is None or row[0])
+
+
+def release_when_rebuilding(model: Any) -> None:
+    """Before an evaluation: while evaluations rebuild the relations from their rules alone, the written facts are
+    rules again, so that the rebuild derives their rows instead of dropping them; they are written again after
+    the first evaluation that keeps stored rows."""
+    written = [rule for rule in list(getattr(model, "datalog_rules", None) or ()) if is_written(rule)]
+    if not written or _keeps_stored_rows(model):
+        return
+    for rule in written:
+        rule.__dict__.pop(_WRITTEN, None)
+    model.__dict__.pop("_datalog_registered", None)
 
 
 def store_written_facts(model: Any) -> None:
@@ -160,11 +172,12 @@ def store_written_facts(model: Any) -> None:
         except Exception:
             single, groups = single + [rule for group in groups for rule in group.rules], []
     for group in groups:
-        if _claimed(model, group.stand_in, len(group.rows), len({tuple(values) for values in group.rows})):
+        if _claimed(model, group.stand_in):
             written.extend(group.rules)
         else:
+            # Fact by fact: those whose entities are there are written, the others wait.
             single.extend(group.rules)
-    written.extend(rule for rule in single if _claimed(model, rule, 1, 1))
+    written.extend(rule for rule in single if _claimed(model, rule))
     for rule in written:
         rule.__dict__[_WRITTEN] = True
     if written:
@@ -172,24 +185,93 @@ def store_written_facts(model: Any) -> None:
         model.__dict__.pop("_datalog_registered", None)
 
 
-def _claimed(model: Any, rule: Any, facts: int, distinct: int) -> bool:
-    """Claim the rows of `rule`, standing for `facts` facts (`distinct` of them different), in a transaction of
-    its own; whether every fact is written: its lookups found their entities (one body row per fact) and the
-    tables hold its rows. A fact whose value a least/greatest semiring folded away is held by no table and stays
-    a rule, as is one whose claim fails."""
+def _frames(rule: Any) -> list:
+    """The wrapped frames the head of `rule` reads, its lookups' keys included (each once)."""
+    from tolvin_duckdb.compiler.utils import extract_variables
+    from tolvin_duckdb.loader_helpers import is_lookup
+
+    frames: dict = {}
+
+    class _Seen:
+        def add(self, var: Any) -> None:
+            if type(var).__name__ == "DataFrameWrapper":
+                frames.setdefault(id(var), var)
+            elif is_lookup(var):
+                for value in list(var.lookup_fields.values()):
+                    extract_variables(value, self)
+
+    seen = _Seen()
+    for head in list(getattr(rule, "consequences", None) or ()):
+        extract_variables(head, seen)
+    return list(frames.values())
+
+
+def _every_row_resolved(raw: Any, rule: Any, body: str) -> bool:
+    """Whether each row the fact states has its body row: a fact of literals once its lookups find an entity; a
+    fact over a frame (the facts of a group are one too) once every row of the frame does. A frame row whose key
+    matches nothing yet keeps the whole fact a rule, so that the row is derived when its entity appears."""
+    frames = _frames(rule)
+    if not frames:
+        return raw.execute("SELECT count(*) FROM (" + body + ") AS b").fetchone()[0] > 0
+    names = {str(frame._wrapper_name) for frame in frames}
+    if len(names) != 1:
+        return False  # rows of several frames: their body rows cannot be traced back to the rows stated
+    name = _quote(names.pop())
+    for select in ("SELECT DISTINCT ", "SELECT "):
+        if body.startswith(select) and (name + ".") in body:
+            # A table's name as a column is its whole row: the same row stated twice is one row.
+            traced = select + name + ' AS "__stated_row", ' + body[len(select):]
+            break
+    else:
+        return False
+    stated = raw.execute("SELECT count(*) FROM (SELECT DISTINCT * FROM " + name + ") AS s").fetchone()[0]
+    found = raw.execute('SELECT count(DISTINCT "__stated_row") FROM (' + traced + ") AS b").fetchone()[0]
+    return found == stated
+
+
+def _on_derived_entities(raw: Any, heads: list) -> bool:
+    """Whether a value the heads state sits in the row of an entity the rules derive: the row is made again when
+    the rules are evaluated, without the value, so such a fact stays a rule."""
+    for head in heads:
+        if head["kind"] != "column":
+            continue
+        record = "__marlo_derived_rows:" + head["table"]
+        if record not in _existing(raw, {record}):
+            continue
+        key = _quote(head["key"])
+        found = raw.execute(
+            "SELECT count(*) FROM (" + head["rows"] + ") AS h WHERE CAST(h." + key + " AS VARCHAR) IN (SELECT k FROM "
+            + _quote(record) + ")"
+        ).fetchone()[0]
+        if found:
+            return True
+    return False
+
+
+def _claimed(model: Any, rule: Any) -> bool:
+    """Claim the rows of `rule` (a recorded fact, or the stand-in rule of a group of them) in a transaction of its
+    own when every row it states is written: its lookups found their entities and the tables hold its rows. Answer
+    whether it did. A fact whose value a least/greatest semiring folded away is held by no table and stays a rule,
+    as does one whose claim fails; nothing is claimed of a fact that stays a rule."""
     raw = _raw_connection(model.con)
     raw.execute("BEGIN TRANSACTION")
     try:
         heads = _head_rows(model, rule)
-        resolved = raw.execute("SELECT count(*) FROM (" + heads[0]["body"] + ") AS b").fetchone()[0] if heads else 0
-        held = _claim(model, heads)
+        body = heads[0]["body"] if heads else ""
+        done = bool(heads) and _every_row_resolved(raw, rule, body)
+        if done:
+            # Each distinct row the body gives is a row the tables hold for one of the heads.
+            derived = raw.execute("SELECT count(*) FROM (SELECT DISTINCT * FROM (" + body + ")) AS b").fetchone()[0]
+            done = _held(raw, heads) >= derived
+        if done:
+            done = not _on_derived_entities(raw, heads)
+        if done:
+            _claim(raw, heads)
     except Exception:
         raw.execute("ROLLBACK")
         return False
-    raw.execute("COMMIT")
-    # A lookup by a field several entities share gives one fact several body rows: a group is then claimed again
-    # fact by fact.
-    return (resolved == facts or (facts == 1 and resolved > 1)) and held >= distinct
+    raw.execute("COMMIT" if done else "ROLLBACK")
+    return done
 
 
 def _reading(rule: Any) -> Any:

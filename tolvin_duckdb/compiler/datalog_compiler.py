@@ -537,6 +537,9 @@ def _evaluate_locked(model: Any, query: Any) -> None:
     magic_state: tuple = ([], [], [])
     try:
         infer_semirings_and_verify_stratification(model)
+        from tolvin_duckdb.recorded_fact_storage import release_when_rebuilding
+
+        release_when_rebuilding(model)
         magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
         _sync_fivm_bridge(model)
         _register_rules(model, magic_state)
