@@ -166,3 +166,41 @@ def test_pairs_stored_inside_a_transaction_leave_the_view_with_it(monkeypatch, e
     model.con.execute("INSERT INTO rel_node_edge_node VALUES (3, 1)")
     run_pass()
     assert table() == closure(edges | {(3, 1)}, facts)
+
+
+# Whether the view keeps the relation when the fact is recorded, then at each of the two edges added.
+_BRIDGE_STATES = {
+    "on": (True, True, True),
+    "off": (False, False, False),
+    "turned on after": (False, True, True),
+    "off a while": (True, False, True),
+}
+
+
+@pytest.mark.parametrize("bridge", list(_BRIDGE_STATES))
+def test_a_recorded_pair_joins_the_closure_a_view_keeps(bridge):
+    """A fact recorded with define_facts about the closure: its pair and what the rules derive from it join the
+    pairs of the edges, while the view keeps the relation, before it does, and once the fact is taken back."""
+    edges = {(1, 2), (2, 3)}
+    at_fact, *at_edges = _BRIDGE_STATES[bridge]
+    model, query = closure_model(edges, bridged=at_fact)
+    Node = model._concepts["Node"]
+    reach = next(iter(model.datalog_rules[0].head_properties))
+
+    def pairs():
+        return set(map(tuple, query.to_df()[["a", "b"]].itertuples(index=False)))
+
+    assert pairs() == closure(edges, set())
+    model.define_facts(Node.reach(Node.lookup(id=4), Node.lookup(id=1)))
+    assert pairs() == closure(edges, {(4, 1)})
+    for edge, views in zip([(3, 4), (4, 4)], at_edges):
+        model.enable_fivm_bridge = views
+        model.con.execute("INSERT INTO rel_node_edge_node VALUES (?, ?)", list(edge))
+        edges = edges | {edge}
+        assert pairs() == closure(edges, {(4, 1)}), edge
+    assert (reach in get_fivm_eligible_relations(model)) == at_edges[-1]
+    model.con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 3")
+    edges = edges - {(3, 4)}
+    assert pairs() == closure(edges, {(4, 1)})
+    model.datalog_rules.remove(model.datalog_rules[-1])
+    assert pairs() == closure(edges, set())

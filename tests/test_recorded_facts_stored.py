@@ -325,3 +325,45 @@ def test_a_fact_about_an_entity_the_rules_derive_keeps_its_value():
     with m.rule_only_change():
         m.datalog_dirty = True
     assert (_ages(m, E), _links(m, E), _emps(m, E)) == ({1: 51, 21: 5}, [(21, 1)], [1, 21, 31, 41])
+
+
+
+# What each rule adds to the rows stored beside them (ages {1: 10}, no link, employees 1-4), in the order of
+# `model.datalog_rules`: a recorded fact, the rules of `_rules`, and one more giving Emp 3 the age 33.
+_RULE_ROWS = {
+    "fact 1-2": ({}, {(1, 2)}, set()),
+    "age 4": ({4: 40}, set(), set()),
+    "link 4-1": ({}, {(4, 1)}, set()),
+    "Emp 14": ({}, set(), {14}),
+    "age 3": ({3: 33}, set(), set()),
+}
+_RULE_REMOVALS = {
+    "remove": (lambda rules: rules.remove(rules[1]), ["fact 1-2", "link 4-1", "Emp 14", "age 3"]),
+    "pop": (lambda rules: rules.pop(2), ["fact 1-2", "age 4", "Emp 14", "age 3"]),
+    "del": (lambda rules: rules.__delitem__(3), ["fact 1-2", "age 4", "link 4-1", "age 3"]),
+    "slice": (lambda rules: rules.__setitem__(slice(1, 3), []), ["fact 1-2", "Emp 14", "age 3"]),
+    "clear": (lambda rules: rules.clear(), []),
+}
+
+
+@pytest.mark.parametrize("removal", list(_RULE_REMOVALS))
+def test_the_next_question_after_taking_rules_out_sees_only_what_the_rest_derive(removal):
+    m, E, _ = _declare(":memory:")
+    m.define(*[E.new(eid=i) for i in range(1, 5)])
+    m.define(E.age(E.lookup(eid=1), 10))
+    m.define_facts(E.knows(E.lookup(eid=1), E.lookup(eid=2)))
+    _rules(m, E)
+    x = E.ref()
+    m.where(x.eid == 3).define(x.age(33))
+
+    def expected(labels: list) -> tuple:
+        ages, links, emps = {1: 10}, set(), {1, 2, 3, 4}
+        for label in labels:
+            more_ages, more_links, more_emps = _RULE_ROWS[label]
+            ages, links, emps = {**ages, **more_ages}, links | more_links, emps | more_emps
+        return ages, sorted(links), sorted(emps)
+
+    assert _answers(m, E) == expected(list(_RULE_ROWS))
+    take_out, left = _RULE_REMOVALS[removal]
+    take_out(m.datalog_rules)
+    assert _answers(m, E) == expected(left)

@@ -378,11 +378,13 @@ def test_pending_rules_force_another_datalog_pass_when_rules_exist(people, monke
     model._pending_rules.append(_Builder(model, ("reads A, writes B",)))
     try:
         assert flush_and_evaluate(model) is None
+        # Read before the rule is taken out again, which marks the model for another evaluation.
+        dirty = model.datalog_dirty
     finally:
         model.datalog_rules.clear()
     # The second evaluation sees what the applied builder wrote; the third pass stops.
     assert events == ["evaluate", "reads A, writes B", "evaluate"]
-    assert model.datalog_dirty is False
+    assert dirty is False
 
 
 @pytest.mark.parametrize("mode", ["raise", "collect"])

@@ -64,8 +64,9 @@ class _DirtySetDict(UserDict):
 
 
 class _DirtyAppendList(list):
-    """List whose `append`, and only that, marks its model's schema dirty; taking a recorded fact out of it (remove,
-    pop, del, clear, slice assignment) takes back the rows the fact stored (`recorded_fact_storage`)."""
+    """List of the model's rules: adding one (`append`) or taking any out (remove, pop, del, clear, slice
+    assignment) marks the model dirty; taking a recorded fact out also takes back the rows the fact stored
+    (`recorded_fact_storage`)."""
 
     def __init__(self, model: Any, *args: Any) -> None:
         super().__init__(*args)
@@ -81,7 +82,14 @@ class _DirtyAppendList(list):
         now = {id(rule) for rule in self}
         removed = [rule for rule in before if id(rule) not in now]
         if removed:
+            from tolvin_duckdb.recorded_fact_storage import drop_rows_of_removed_rules
+
+            drop_rows_of_removed_rules(self._model, removed, list(self))
             take_back_facts(self._model, removed, list(self))
+            # The rows only the removed rules derived go at the next evaluation, which the next question must
+            # wait for: a change of the program, not only of some rules' rows, so the evaluation is a whole one.
+            self._model._schema_dirty = True
+            self._model.datalog_dirty = True
 
     def remove(self, item: Any) -> None:
         before = list(self)

@@ -16,10 +16,13 @@ rule too: that row is made again by each evaluation.
 Taking a fact back through `model.datalog_rules` (remove, pop, del, clear, slice assignment) takes back the
 rows it states that storage still holds with its values, whichever road stored them: a relation holds a row
 once, so a row stored beside the fact with the same values is that fact's row. A row that another fact still
-in force states stays, and one the rules derive comes back at the next evaluation.
+in force states stays, and one the rules derive comes back at the next evaluation. Taking a rule out marks the
+model for an evaluation; the rows it derived where no remaining rule writes go at once
+(`drop_rows_of_removed_rules`), since no evaluation rebuilds such a table or column.
 
-A fact writing a relation kept as an incremental view stays a rule: such a relation is copied from its view. So
-do all facts while `marlo_datalog_keep_stored_rows` is off, which rebuilds the relations from their rules alone:
+A relation kept as an incremental view is left to the rules while a fact writing it waits; once written, the fact's
+rows are stored rows the view extends, as any the user stores. All facts stay rules while
+`marlo_datalog_keep_stored_rows` is off, which rebuilds the relations from their rules alone:
 facts written before it was turned off are rules again at the next evaluation, and written again once it is on.
 A file whose recorded facts an earlier version kept as rules (their rows in the record of derived rows) needs
 no step of its own: the facts recorded again when the program runs are evaluated once and their rows claimed.
@@ -30,8 +33,8 @@ import json
 from typing import Any, Iterable
 
 __all__ = [
-    "is_recorded_fact", "is_written", "mark_recorded", "registered_rules", "release_when_rebuilding",
-    "store_written_facts", "take_back_facts",
+    "drop_rows_of_removed_rules", "is_recorded_fact", "is_written", "mark_recorded", "registered_rules",
+    "release_when_rebuilding", "store_written_facts", "take_back_facts",
 ]
 
 _RECORDED = "_recorded_fact"
@@ -343,3 +346,67 @@ def take_back_facts(model: Any, removed: list, remaining: list) -> None:
     # Rows were taken back outside any statement the model saw: every rule may read them.
     model._datalog_data_dirty = True
     model.datalog_dirty = True
+
+
+def _written_storages(model: Any, rules: list) -> dict:
+    """The storages the rules write, by the name of their record of derived rows; None when one rule's are not
+    known."""
+    storages: dict = {}
+    for rule in rules:
+        try:
+            heads = _head_rows(model, rule)
+        except Exception:
+            return None
+        for head in heads:
+            if head.get("record"):
+                storages.setdefault(head["record"], head)
+    return storages
+
+
+def _drop_derived_rows(raw: Any, head: dict) -> None:
+    """Take out of the head's table the rows its record says were derived, and empty the record."""
+    table, record = _quote(head["table"]), _quote(head["record"])
+    if head["kind"] == "column":
+        key, column = _quote(head["key"]), _quote(head["column"])
+        empty = "DEFAULT" if _flag_default(raw, head["table"], head["column"]) else "NULL"
+        raw.execute(
+            "UPDATE " + table + " SET " + column + " = " + empty + " FROM " + record + " AS d WHERE " + table + "."
+            + key + " = d." + key + " AND " + table + "." + column + " IS NOT DISTINCT FROM d." + column
+        )
+    elif head["kind"] == "bridge":
+        raw.execute(
+            "DELETE FROM " + table + " WHERE EXISTS (SELECT 1 FROM " + record + " AS d WHERE "
+            + _same_row(table, "d", head["columns"]) + ")"
+        )
+    else:
+        raw.execute(
+            "DELETE FROM " + table + " WHERE CAST(" + _quote(head["key"]) + " AS VARCHAR) IN (SELECT k FROM "
+            + record + ")"
+        )
+    raw.execute("DELETE FROM " + record)
+
+
+def drop_rows_of_removed_rules(model: Any, removed: list, remaining: list) -> None:
+    """Take out the rows the rules in `removed` derived where no rule of `remaining` writes any more: no evaluation
+    rebuilds such a table or column, so its derived rows would stay. Rows the user stored there stay; what the
+    remaining rules write is rebuilt by the next evaluation."""
+    kept_ids = {id(rule) for rule in remaining}
+    gone = [rule for rule in registered_rules(removed) if id(rule) not in kept_ids]
+    if not gone:
+        return
+    from tolvin_duckdb.compiler.catalog_sync import catalog_held, sync_catalog_to_cpp
+
+    raw = _raw_connection(model.con)
+    with catalog_held(model):
+        sync_catalog_to_cpp(model)
+        written = _written_storages(model, gone)
+        still = _written_storages(model, registered_rules(remaining))
+        if not written or still is None:
+            return
+        orphaned = [head for record, head in written.items() if record not in still]
+        present = _existing(raw, {head["record"] for head in orphaned})
+        # Entities last: a value or a link is found while its entity is still there.
+        orphaned.sort(key=lambda head: head["kind"] == "entity")
+        for head in orphaned:
+            if head["record"] in present:
+                _drop_derived_rows(raw, head)

@@ -21,6 +21,7 @@ from typing import Any, Iterable, Optional
 from tolvin_duckdb.fivm import propagate_texts, table_texts, texts_select
 from tolvin_duckdb.loader_helpers import quote_identifier
 from tolvin_duckdb.locked_fetch import fetch_all, fetch_one, statement_lock_of
+from tolvin_duckdb.recorded_fact_storage import is_recorded_fact
 from tolvin_duckdb.sql_scan import replace_quoted_tokens
 from tolvin_duckdb.transactions import caller_holds_transaction
 
@@ -66,10 +67,18 @@ def get_fivm_eligible_relations(model: Any) -> set:
     """The relations of `model` that incremental views maintain; empty unless the model opts in."""
     if not getattr(model, "enable_fivm_bridge", False):
         return set()
-    rules = getattr(model, "datalog_rules", None)
+    rules = _evaluated_rules(model)
     if not rules:
         return set()
     return set(_eligible_in_order(model, rules))
+
+
+def _evaluated_rules(model: Any) -> list:
+    """The rules evaluations run: a recorded fact whose rows are stored is a row of its relation, which the
+    bridge keeps as one of the user's facts, not a rule of the view."""
+    from tolvin_duckdb.recorded_fact_storage import registered_rules
+
+    return registered_rules(list(getattr(model, "datalog_rules", None) or ()))
 
 
 def _eligible_in_order(model: Any, rules: list) -> list:
@@ -77,6 +86,7 @@ def _eligible_in_order(model: Any, rules: list) -> list:
     components, defining_rules, adj, negated_edges, aggregate_edges = _compute_sccs(rules)
     written = _tables_rules_write(model, rules)
     derived = {id(head) for rule in rules for head in rule.head_properties}
+    unlisted = _unlisted_heads(rules)
     eligible: list = []
     for component in components:
         if len(component) != 1:
@@ -88,6 +98,12 @@ def _eligible_in_order(model: Any, rules: list) -> list:
         if not rules_p:
             continue
         if any(b is p or h is p for b, h in negated_edges) or any(b is p or h is p for b, h in aggregate_edges):
+            continue
+        # A recorded fact not yet written waits for the rules to evaluate it (its lookups may name entities they
+        # derive); the relation stays with them until it is written, then its row is a stored fact of the view.
+        # So does one that a rule writes through a head the dependency graph does not list (the engine would
+        # rebuild the relation from that rule alone).
+        if any(is_recorded_fact(rule) for rule in rules_p) or any(w is p for w in unlisted):
             continue
         # The view is fed the rows of the relations it reads as they are written through the model's connection,
         # and the views run before the rules: a relation the rules derive would reach it late or not at all.
@@ -102,6 +118,20 @@ def _eligible_in_order(model: Any, rules: list) -> list:
         if _weighted_eligibility_info(model, p, rules_p) is not None:
             eligible.append(p)
     return eligible
+
+
+def _unlisted_heads(rules: list) -> list:
+    """The relations rules write through a relationship call in their heads (`Rel(a, b)`), which their
+    `head_properties` leave out."""
+    from tolvin_duckdb.expression import RelationshipCall
+
+    heads: list = []
+    for rule in rules:
+        for consequence in list(getattr(rule, "consequences", None) or ()):
+            if isinstance(consequence, RelationshipCall):
+                rel = consequence.rel
+                heads.append(getattr(rel, "prop_obj", None) or rel)
+    return heads
 
 
 def _boolean_shape(p: Any, rules: list) -> bool:
@@ -264,20 +294,40 @@ def _fivm_property_view_name(concept_table: str, prop_name: str) -> str:
 
 def sync_fivm_bridge(model: Any, eligible_relations: set) -> None:
     """Register each eligible relation's view once per model and copy every view back."""
+    # A relation the rules served since the last pass (the bridge was off, or a recorded fact waited to be
+    # written) gets its view anew: the rows stored meanwhile are facts the view it had was never sent.
+    served = {id(relation) for relation in eligible_relations}
+    returning = served - model.__dict__.get("_fivm_served_last_pass", set())
+    model.__dict__["_fivm_served_last_pass"] = served
     if not eligible_relations:
         return
-    defining_rules = _compute_sccs(model.datalog_rules)[1]
+    rules = _evaluated_rules(model)
+    defining_rules = _compute_sccs(rules)[1]
     registered = model.__dict__.setdefault("_fivm_bridge_registered", set())
     Property, Relationship, _ = _relation_classes()
     # A view that reads another's relation is brought up to date after that one is copied back.
-    ordered = [r for r in _eligible_in_order(model, model.datalog_rules) if any(r is e for e in eligible_relations)]
+    ordered = [r for r in _eligible_in_order(model, rules) if any(r is e for e in eligible_relations)]
     ordered += [r for r in eligible_relations if not any(r is o for o in ordered)]
     for relation in ordered:
         rules = defining_rules.get(relation) or []
+        if id(relation) in returning:
+            # Forgotten, the rules no longer match the view's: `_still_registered` makes it anew.
+            model.__dict__.setdefault("_fivm_bridge_rules", {}).pop(_view_name_of(model, relation), None)
         if isinstance(relation, Relationship):
             _sync_boolean_relationship_bridge(model, relation, rules, registered)
         elif isinstance(relation, Property):
             _sync_weighted_property_bridge(model, relation, rules, registered)
+
+
+def _view_name_of(model: Any, relation: Any) -> Optional[str]:
+    """The name of the view kept for `relation` (as the two bridges name it), or None when not known."""
+    _, Relationship, _ = _relation_classes()
+    if isinstance(relation, Relationship):
+        return _fivm_view_name(relation.table_name)
+    concept = model._concepts.get(getattr(relation, "source_concept_name", None))
+    if concept is None:
+        return None
+    return _fivm_property_view_name(concept.table_name, relation.name)
 
 
 def _still_registered(model: Any, registered: set, fivm_name: str, rules: list) -> bool:
