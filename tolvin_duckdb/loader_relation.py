@@ -33,6 +33,9 @@ from tolvin_duckdb.loader_three_ended import is_three_ended_call, load_three_end
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
 
+# Values whose literals keep one SQL type per host type, so that rows of one host type can share an INSERT.
+_BATCHED_VALUES = (int, str, float, bool)
+
 __all__ = ["MockFact", "_load_relationship_fact", "refuse_held_targets", "refuse_several_sources", "write_single_link"]
 
 
@@ -44,6 +47,29 @@ class MockFact:
         self.relationship_name = rel_call.rel.name
         self._source = args[0] if args else None
         self._target = args[1] if len(args) > 1 else None
+        # The value of a valued link (`N.w(a, b, 1.5)`), kept beside its two ends in the bridge.
+        self._has_value = len(args) > 2
+        self._value = args[2] if len(args) > 2 else None
+
+
+def _value_column(rule: Any, rel: Any, mapping: Any) -> Optional[str]:
+    """The bridge column that keeps the value `rule` gives its link; None for a link that gives none."""
+    from tolvin_duckdb.relationship_bridges import JoinTable
+
+    if not getattr(rule, "_has_value", False) or _attr(rel, "value_type") is None:
+        return None
+    if not isinstance(mapping, JoinTable):
+        return None
+    return str(_attr(rel, "value_column_name") or "value")
+
+
+def _refuse_value_of_other_frame(construct: str) -> None:
+    raise ValueError(
+        "model.define(" + construct + ") takes the link's value from a DataFrame column that is not of the "
+        "frame its ends are read from (or gives a column for a link between single entities). Take the ends "
+        "and the value from columns of one DataFrame, e.g. Source.rel(Source.lookup(key=df.source), "
+        "Target.lookup(key=df.target), df.value), or give a single value."
+    )
 
 
 def _refuse_missing_end(rule: Any, source: Any, target: Any) -> None:
@@ -318,10 +344,45 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
         se = _endpoint(sc, source_concept._concept_name, _attr(mapping, "source_qualified"))
         # A frame row with a missing end is no link, as a single fact with a missing key is none.
         both = " WHERE " + sc + " IS NOT NULL AND " + tc + " IS NOT NULL"
-        model.con.execute("INSERT OR IGNORE INTO " + B + " (" + BT + ", " + BS + ") SELECT " + te
-                          + ", " + se + " FROM " + view + both + ";")
+        value_column = _value_column(rule, rel, mapping)
+        if value_column is None:
+            model.con.execute("INSERT OR IGNORE INTO " + B + " (" + BT + ", " + BS + ") SELECT " + te
+                              + ", " + se + " FROM " + view + both + ";")
+        else:
+            # A row with no value is no link either. A link stored already with the same value is kept; one
+            # stored with another value (or given two values) is refused by the bridge's key, as a single
+            # link given twice is.
+            value = _frame_link_value(rule, view, frame, construct)
+            if value is None:
+                return
+            both += " AND " + value + " IS NOT NULL"
+            V = quote_identifier(value_column)
+            te_in_view = _endpoint(view + "." + tc, target_concept._concept_name, _attr(mapping, "target_qualified"))
+            se_in_view = _endpoint(view + "." + sc, source_concept._concept_name, _attr(mapping, "source_qualified"))
+            model.con.execute(
+                "INSERT INTO " + B + " (" + BT + ", " + BS + ", " + V + ") SELECT DISTINCT " + te_in_view + ", "
+                + se_in_view + ", " + value + " FROM " + view + both + " AND NOT EXISTS (SELECT 1 FROM " + B
+                + " AS held WHERE held." + BT + " = " + te_in_view + " AND held." + BS + " = " + se_in_view
+                + " AND held." + V + " = " + value + ");"
+            )
         edges([mapping.table_name, mapping.target_key, mapping.source_key],
               [mapping.table_name, mapping.source_key, mapping.target_key], (tc, sc), both)
+
+
+def _frame_link_value(rule: Any, view: str, frame: Any, construct: str) -> Optional[str]:
+    """The SQL of the value each frame row gives its link: a column of the frame or one literal; None when
+    the value given is missing, so that no row is a link."""
+    from tolvin_duckdb.loader_frame_keys import frame_column, is_missing_marker
+
+    given = rule._value
+    if frame_column(given) is not None or _has(given, "wrapper") or _is_series(given):
+        if not (_has(given, "wrapper") and getattr(given.wrapper, "__dict__", {}).get("df") is frame
+                and frame_column(given) is not None):
+            _refuse_value_of_other_frame(construct)
+        return view + "." + quote_identifier(given.name)
+    if is_missing_marker(given):
+        return None
+    return sql_literal(utc_instant(as_python_scalar(given)))
 
 
 def _resolve_keys(model: Any, ends: list, construct: str) -> list:
@@ -383,10 +444,22 @@ def _single_value_form(model, rule, source, target, source_concept, target_conce
         [("source", source, source_concept, source_pk_col), ("target", target, target_concept, target_pk_col)],
         construct,
     )
+    value_column = _value_column(rule, rel, mapping)
+    value = None
+    if value_column is not None:
+        from tolvin_duckdb.loader_frame_keys import frame_column, is_missing_marker
+
+        if frame_column(rule._value) is not None or _has(rule._value, "wrapper"):
+            _refuse_value_of_other_frame(construct)
+        if is_missing_marker(rule._value):
+            # A link given no value states nothing: it writes no row, as a missing end does.
+            return
+        value = utc_instant(as_python_scalar(rule._value))
     for source_pk_val in source_keys:
         for target_pk_val in target_keys:
             write_single_link(model, rel, mapping, source_concept, target_concept,
-                              source_pk_col, target_pk_col, source_pk_val, target_pk_val, construct)
+                              source_pk_col, target_pk_col, source_pk_val, target_pk_val, construct,
+                              value_column=value_column, value=value)
 
 
 def _refuse_second_holder(model: Any, rel: Any, mapping: Any, source_concept: Any, target_concept: Any,
@@ -474,8 +547,10 @@ def _second_union_target(rel: Any, mapping: Any, source_concept: Any, target_con
 
 
 def write_single_link(model, rel, mapping, source_concept, target_concept,
-                      source_pk_col, target_pk_col, source_pk_val, target_pk_val, construct) -> None:
-    """Write one link between two entities given by their keys into the relationship's storage."""
+                      source_pk_col, target_pk_col, source_pk_val, target_pk_val, construct,
+                      value_column: Optional[str] = None, value: Any = None) -> None:
+    """Write one link between two entities given by their keys into the relationship's storage; a valued
+    link (`value_column` set) writes `value` into that bridge column too."""
     ForeignKey, JoinTable = _kinds()
     s, t = sql_literal(source_pk_val), sql_literal(target_pk_val)
     S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
@@ -508,11 +583,15 @@ def write_single_link(model, rel, mapping, source_concept, target_concept,
     # Qualified ends store "Concept:key"; a bare key there would never be found by a query.
     se = _endpoint(s, source_concept._concept_name, _attr(mapping, "source_qualified"))
     te = _endpoint(t, target_concept._concept_name, _attr(mapping, "target_qualified"))
-    if type(source_pk_val) in BATCHED_KEYS and type(target_pk_val) in BATCHED_KEYS:
-        queue_link_row(model, B, BS + ", " + BT, (se, te), (source_pk_val, target_pk_val))
+    columns, row, keys = BS + ", " + BT, (se, te), (source_pk_val, target_pk_val)
+    if value_column is not None:
+        columns += ", " + quote_identifier(value_column)
+        row, keys = (se, te, sql_literal(value)), (source_pk_val, target_pk_val, value)
+    if all(type(key) in BATCHED_KEYS for key in keys[:2]) and type(keys[-1]) in _BATCHED_VALUES:
+        queue_link_row(model, B, columns, row, keys)
     else:
         flush_link_rows(model)
-        model.con.execute("INSERT INTO " + B + " (" + BS + ", " + BT + ") VALUES (" + se + ", " + te + ");")
+        model.con.execute("INSERT INTO " + B + " (" + columns + ") VALUES (" + ", ".join(row) + ");")
     announce_edge(model, [mapping.table_name, mapping.target_key, mapping.source_key,
                                       str(target_pk_val), str(source_pk_val)])
     announce_edge(model, [mapping.table_name, mapping.source_key, mapping.target_key,

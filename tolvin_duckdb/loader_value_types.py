@@ -62,6 +62,21 @@ def _written_values(rule: Any) -> Iterator[tuple]:
         if concept is not None and isinstance(column, str) and _attr(prop, "mapped_to") is None:
             name = str(_attr(prop, "name"))
             yield str(concept._concept_name) + "." + name + "(...)", concept, name, column, rule.target
+    elif kind == "RelationshipCall" and len(rule.args) == 3 and _attr(rule.rel, "value_type") is not None:
+        # A valued link: its value goes into the bridge's value column.
+        rel = rule.rel
+        table = _attr(_attr(rel, "mapped_to"), "table_name")
+        if isinstance(table, str):
+            name = str(_attr(rel, "value_column_name") or "value")
+            shown = str(_attr(rel, "source_concept_name") or "") + "." + str(rel.name) + "(...)"
+            yield shown, _Table(table), name, name, rule.args[2]
+
+
+class _Table:
+    """A bridge table seen where a concept's table is read (its `table_name`)."""
+
+    def __init__(self, table_name: str) -> None:
+        self.table_name = table_name
 
 
 def _column_type(model: Any, concept: Any, column: str) -> Optional[str]:

@@ -1,0 +1,88 @@
+"""model.define of a link that carries a value (`N.w(a, b, 1.5)`) stores the value beside its two ends.
+
+Nodes 1..3; `w` is a Float-valued link between two nodes. Each case loads links in one of the three forms
+(two lookups and the value, the method on the first end, or the columns of a frame) and reads the bridge back
+with plain SQL, then once more after a rule reading `w` was evaluated, with the rule's own answer.
+"""
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tolvin_duckdb as td
+from tolvin_duckdb.std import aggregates as agg
+from tolvin_duckdb.types import Float, Integer
+
+# The frame's value of its first row, as a single value (a NumPy float, as pandas hands it out).
+_FRAME = pd.DataFrame({"a": [1, 2, 3], "b": [2, 3, 1], "v": [1.5, 2.5, np.nan]})
+
+
+def _call(m, N, value):
+    m.define(N.w(N.lookup(id=1), N.lookup(id=2), value))
+
+
+def _method(m, N, value):
+    m.define(N.lookup(id=1).w(N.lookup(id=2), value))
+
+
+def _frame(m, N, value):
+    f = m.data(_FRAME)
+    m.define(N.w(N.lookup(id=f.a), N.lookup(id=f.b), f.v if value == "column" else value))
+
+
+FORMS = {"call": _call, "method": _method, "frame": _frame}
+
+CASES = [
+    ("call", 1.5, {(1, 2, 1.5)}),
+    ("call", _FRAME["v"].iloc[1], {(1, 2, 2.5)}),
+    ("call", None, set()),
+    ("call", float("nan"), set()),
+    ("method", 1.5, {(1, 2, 1.5)}),
+    ("method", _FRAME["v"].iloc[1], {(1, 2, 2.5)}),
+    ("method", None, set()),
+    ("frame", 1.5, {(1, 2, 1.5), (2, 3, 1.5), (3, 1, 1.5)}),
+    # The frame's third row has no value: it is no link.
+    ("frame", "column", {(1, 2, 1.5), (2, 3, 2.5)}),
+    ("frame", None, set()),
+]
+
+
+def _declare():
+    m = td.Model()
+    N = m.Concept("N", identify_by={"id": Integer})
+    N.w = m.Relationship(f"{N} weighs on {N} with {Float:w}")
+    N.pull = m.Property(f"{N} has {Float:pull}")
+    m.define(*[N.new(id=i) for i in (1, 2, 3)])
+    return m, N
+
+
+def _bridge_rows(m, N) -> set:
+    mapping = N.properties["w"].mapped_to
+    rows = m.con.execute(
+        f'SELECT "{mapping.source_key}", "{mapping.target_key}", w FROM "{mapping.table_name}"'
+    ).fetchall()
+    return {(int(s), int(t), w) for s, t, w in rows}
+
+
+@pytest.mark.parametrize(("form", "value", "expected"), CASES,
+                         ids=[f"{form}-{value!r}" for form, value, _ in CASES])
+def test_a_valued_link_keeps_its_value_through_a_rule_evaluation(form, value, expected):
+    m, N = _declare()
+    FORMS[form](m, N, value)
+    assert _bridge_rows(m, N) == expected
+    # A rule reading the links: each target's pull is the sum of the values of the links into it.
+    x, y, v = N.ref(), N.ref(), Float.ref()
+    m.where(x.w(y, v)).define(y.pull(agg.sum(v)))
+    n = N.ref()
+    got = m.where(n.pull >= 0).select(n.id, n.pull).to_df()
+    assert {int(i): float(p) for i, p in zip(got["id"], got["pull"])} == {t: w for _s, t, w in expected}
+    assert _bridge_rows(m, N) == expected
+
+
+@pytest.mark.parametrize("form", ["call", "frame"])
+def test_a_value_of_the_wrong_type_is_refused_and_nothing_is_written(form):
+    m, N = _declare()
+    with pytest.raises(ValueError, match=r"'w', a Float, to 'heavy'.*cannot be read as a Float"):
+        FORMS[form](m, N, "heavy")
+    assert _bridge_rows(m, N) == set()
