@@ -86,3 +86,57 @@ def test_a_value_of_the_wrong_type_is_refused_and_nothing_is_written(form):
     with pytest.raises(ValueError, match=r"'w', a Float, to 'heavy'.*cannot be read as a Float"):
         FORMS[form](m, N, "heavy")
     assert _bridge_rows(m, N) == set()
+
+
+# A valued link kept in a foreign key (its column on the target's table holds the source) has no place for the
+# value: each road refuses it and writes nothing. A link given no value (None/NaN) by define_facts is no link,
+# as in model.define; a link beside it with a value is kept.
+def _define_call(m, N, value):
+    m.define(N.new(id=4), N.w(N.lookup(id=1), N.lookup(id=2), value))
+
+
+def _define_frame(m, N, value):
+    f = m.data(pd.DataFrame({"a": [1, 2], "b": [2, 3]}))
+    m.define(N.new(id=4), N.w(N.lookup(id=f.a), N.lookup(id=f.b), value))
+
+
+def _define_facts(m, N, value):
+    m.define_facts(N.new(id=4), N.w(N.lookup(id=1), N.lookup(id=2), value), N.w(N.lookup(id=2), N.lookup(id=3), 0.5))
+
+
+ROAD_CASES = [
+    # (road, kept in a foreign key, value, links stored, ids stored)
+    ("define-call", True, 1.5, "refused", {1, 2, 3}),
+    ("define-frame", True, 1.5, "refused", {1, 2, 3}),
+    ("define_facts", True, 1.5, "refused", {1, 2, 3}),
+    ("define_facts", True, None, "refused", {1, 2, 3}),
+    ("define_facts", False, None, {(2, 3, 0.5)}, {1, 2, 3, 4}),
+    ("define_facts", False, float("nan"), {(2, 3, 0.5)}, {1, 2, 3, 4}),
+    ("define_facts", False, 1.5, {(1, 2, 1.5), (2, 3, 0.5)}, {1, 2, 3, 4}),
+]
+ROADS = {"define-call": _define_call, "define-frame": _define_frame, "define_facts": _define_facts}
+
+
+@pytest.mark.parametrize(("road", "fk", "value", "links", "ids"), ROAD_CASES,
+                         ids=[f"{r}-{'fk' if fk else 'bridge'}-{v!r}" for r, fk, v, _l, _i in ROAD_CASES])
+def test_a_link_value_with_no_place_is_refused_and_a_missing_one_is_no_link(road, fk, value, links, ids):
+    m = td.Model()
+    N = m.Concept("N", identify_by={"id": Integer})
+    if fk:
+        N.w = m.Relationship(f"{N} weighs on {N} with {Float:w}", mapped_to=td.ForeignKey("w_from"))
+    else:
+        N.w = m.Relationship(f"{N} weighs on {N} with {Float:w}")
+    m.define(*[N.new(id=i) for i in (1, 2, 3)])
+    if links == "refused":
+        with pytest.raises(ValueError, match=r"'w' a value .*mapped_to=ForeignKey\('w_from'\).*Nothing was written"):
+            ROADS[road](m, N, value)
+    else:
+        ROADS[road](m, N, value)
+    n = N.ref()
+    assert set(m.where(n.id > 0).select(n.id).to_df()["id"].astype(int)) == ids
+    if fk:
+        table = N.table_name
+        assert m.con.execute(f'SELECT id FROM "{table}" WHERE w_from IS NOT NULL').fetchall() == []
+        assert sorted(r[0] for r in m.con.execute(f'SELECT id FROM "{table}"').fetchall()) == sorted(ids)
+    else:
+        assert _bridge_rows(m, N) == links

@@ -32,6 +32,7 @@ from tolvin_duckdb.loader_indexed import is_indexed_value_call, load_indexed_val
 from tolvin_duckdb.loader_three_ended import is_three_ended_call, load_three_ended_fact
 from tolvin_duckdb.locked_fetch import fetch_all
 from tolvin_duckdb.loader_frame_keys import check_frame_end, describe_fact, pair_frame, refuse_conflicting_values
+from tolvin_duckdb.valued_links import refuse_value_in_key_column
 
 # Values whose literals keep one SQL type per host type, so that rows of one host type can share an INSERT.
 _BATCHED_VALUES = (int, str, float, bool)
@@ -278,6 +279,8 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
     _check_union_target(model, rel, target_concept)
     sc, tc = quote_identifier(src_df_col), quote_identifier(tgt_df_col)
     construct = describe_fact(source, rule.relationship_name, target)
+    if getattr(rule, "_has_value", False):
+        refuse_value_in_key_column(rel, mapping, "model.define(" + construct + ")")
     action = "links"
     S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
     SK, TK = quote_identifier(source_pk_col), quote_identifier(target_pk_col)
@@ -439,6 +442,8 @@ def _single_value_form(model, rule, source, target, source_concept, target_conce
         return
     _check_union_target(model, rel, target_concept)
     construct = describe_fact(source, rule.relationship_name, target)
+    if getattr(rule, "_has_value", False):
+        refuse_value_in_key_column(rel, mapping, "model.define(" + construct + ")")
     source_keys, target_keys = _resolve_keys(
         model,
         [("source", source, source_concept, source_pk_col), ("target", target, target_concept, target_pk_col)],
