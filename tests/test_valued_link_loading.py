@@ -89,8 +89,8 @@ def test_a_value_of_the_wrong_type_is_refused_and_nothing_is_written(form):
 
 
 # A valued link kept in a foreign key (its column on the target's table holds the source) has no place for the
-# value: each road refuses it and writes nothing. A link given no value (None/NaN) by define_facts is no link,
-# as in model.define; a link beside it with a value is kept.
+# value: each road refuses it and writes nothing. A link given no value (None/NaN) by define_facts or a rule is
+# no link, as in model.define; a link beside it with a value is kept.
 def _define_call(m, N, value):
     m.define(N.new(id=4), N.w(N.lookup(id=1), N.lookup(id=2), value))
 
@@ -104,6 +104,13 @@ def _define_facts(m, N, value):
     m.define_facts(N.new(id=4), N.w(N.lookup(id=1), N.lookup(id=2), value), N.w(N.lookup(id=2), N.lookup(id=3), 0.5))
 
 
+def _rule(m, N, value):
+    x, y = N.ref(), N.ref()
+    m.where(x.id == 1, y.id == 2).define(x.w(y, value))
+    m.where(x.id == 2, y.id == 3).define(x.w(y, 0.5))
+    m.where(x.id == 3).define(N.new(id=4))
+
+
 ROAD_CASES = [
     # (road, kept in a foreign key, value, links stored, ids stored)
     ("define-call", True, 1.5, "refused", {1, 2, 3}),
@@ -113,8 +120,11 @@ ROAD_CASES = [
     ("define_facts", False, None, {(2, 3, 0.5)}, {1, 2, 3, 4}),
     ("define_facts", False, float("nan"), {(2, 3, 0.5)}, {1, 2, 3, 4}),
     ("define_facts", False, 1.5, {(1, 2, 1.5), (2, 3, 0.5)}, {1, 2, 3, 4}),
+    ("rule", True, 1.5, "refused", {1, 2, 3}),
+    ("rule", False, None, {(2, 3, 0.5)}, {1, 2, 3, 4}),
+    ("rule", False, 1.5, {(1, 2, 1.5), (2, 3, 0.5)}, {1, 2, 3, 4}),
 ]
-ROADS = {"define-call": _define_call, "define-frame": _define_frame, "define_facts": _define_facts}
+ROADS = {"define-call": _define_call, "define-frame": _define_frame, "define_facts": _define_facts, "rule": _rule}
 
 
 @pytest.mark.parametrize(("road", "fk", "value", "links", "ids"), ROAD_CASES,

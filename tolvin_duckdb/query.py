@@ -824,10 +824,14 @@ class Query:
         from tolvin_duckdb.rule_bridge_entity import define_bridge_entity_rule
         from tolvin_duckdb.rule_head_bindings import refuse_unbound_head_variables
         from tolvin_duckdb.rule_head_lookups import refuse_lookup_lists_in_heads
+        from tolvin_duckdb.valued_links import rule_heads_with_values
 
         from tolvin_duckdb.rule_head_creations import split_created_ends
 
         _refuse_parameters_in_rule(self.filters, consequences)
+        consequences = rule_heads_with_values(consequences)
+        if not consequences:
+            return self.model
         refuse_unbound_head_variables(self.filters, consequences)
         refuse_lookup_lists_in_heads(consequences)
         refuse_foreign_concepts_in_heads(self.model, consequences)

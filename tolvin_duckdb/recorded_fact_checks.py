@@ -21,7 +21,7 @@ from tolvin_duckdb.loader_whole_numbers import refuse_fractional
 from tolvin_duckdb.loader_indexed import check_indexed_storage, is_indexed_value_call
 from tolvin_duckdb.recorded_fact_values import single_values
 from tolvin_duckdb.recorded_frame_lookups import frame_lookup_creations
-from tolvin_duckdb.valued_links import is_valued_link_call, refuse_value_in_key_column
+from tolvin_duckdb.valued_links import is_valued_link_call, recordable_link
 
 __all__ = ["recordable_facts"]
 
@@ -137,20 +137,6 @@ def _refuse_unmatched_lookups(model: Any, recorded: list) -> None:
             )
 
 
-def _recordable_link(call: Any) -> bool:
-    """Whether a valued link call records a fact: a link given no value (a missing marker) states nothing,
-    as in a fact loaded at once. A relationship kept in a foreign key has no place for the value: refused."""
-    from tolvin_duckdb.loader_frame_keys import describe_fact
-
-    rel, args = call.rel, list(call.args)
-    concept = get_concept_class(args[0])
-    bridge_for = getattr(rel, "bridge_for", None)
-    mapping = bridge_for(_attr(concept, "_concept_name")) if callable(bridge_for) else _attr(rel, "mapped_to")
-    construct = "model.define_facts(" + describe_fact(args[0], rel.name, args[1]) + ")"
-    refuse_value_in_key_column(rel, mapping, construct)
-    return not is_missing_marker(args[-1])
-
-
 def recordable_facts(model: Any, consequences: tuple) -> list:
     """The consequences as they are recorded; raises before anything is recorded when one could not be
     evaluated as the caller means it."""
@@ -166,7 +152,7 @@ def recordable_facts(model: Any, consequences: tuple) -> list:
             _check_property_call(model, consequence)
         elif is_indexed_value_call(consequence):
             check_indexed_storage(consequence, "model.define_facts")
-        elif is_valued_link_call(consequence) and not _recordable_link(consequence):
+        elif is_valued_link_call(consequence) and not recordable_link(consequence, "model.define_facts"):
             continue
         recorded.append(consequence)
     _refuse_unmatched_lookups(model, recorded)
