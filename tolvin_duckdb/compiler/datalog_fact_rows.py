@@ -327,7 +327,7 @@ def note_registered_names(rules: Iterable[Any], groups: Iterable[FactGroup], reg
     from tolvin_duckdb.compiler.datalog_catalog_sync import registered_rule_name
 
     for rule in rules:
-        if _REGISTERED_AS in rule.__dict__:
+        if _REGISTERED_AS in getattr(rule, "__dict__", ()):
             del rule.__dict__[_REGISTERED_AS]
     for group in groups:
         if id(group) in registered:
