@@ -294,28 +294,35 @@ def _flag_default(raw: Any, table: str, column: str) -> bool:
     return bool(row and row[0])
 
 
+def _clear_rows_listed(raw: Any, head: dict, table: str, listed: str, alias: str, same_value: str) -> None:
+    """Take the rows `listed` names out of the head's table: a column's values (compared by `same_value`) are
+    emptied, a bridge's rows and an entity table's rows (by key) deleted."""
+    if head["kind"] == "column":
+        key, column = _quote(head["key"]), _quote(head["column"])
+        empty = "DEFAULT" if _flag_default(raw, head["table"], head["column"]) else "NULL"
+        raw.execute(
+            "UPDATE " + table + " SET " + column + " = " + empty + " FROM " + listed + " AS " + alias + " WHERE "
+            + table + "." + key + " = " + alias + "." + key + " AND " + table + "." + column + same_value + alias
+            + "." + column
+        )
+    elif head["kind"] == "bridge":
+        raw.execute(
+            "DELETE FROM " + table + " WHERE EXISTS (SELECT 1 FROM " + listed + " AS " + alias + " WHERE "
+            + _same_row(table, alias, head["columns"]) + ")"
+        )
+    else:
+        raw.execute(
+            "DELETE FROM " + table + " WHERE CAST(" + _quote(head["key"]) + " AS VARCHAR) IN (SELECT k FROM "
+            + listed + ")"
+        )
+
+
 def _take_back_rows(raw: Any, head: dict) -> None:
     table = _quote(head["table"])
     scratch = _quote("__marlo_taken_back_rows")
     raw.execute("CREATE OR REPLACE TEMP TABLE " + scratch + " AS " + head["rows"])
     try:
-        if head["kind"] == "column":
-            key, column = _quote(head["key"]), _quote(head["column"])
-            empty = "DEFAULT" if _flag_default(raw, head["table"], head["column"]) else "NULL"
-            raw.execute(
-                "UPDATE " + table + " SET " + column + " = " + empty + " FROM " + scratch + " AS h WHERE "
-                + table + "." + key + " = h." + key + " AND " + table + "." + column + " = h." + column
-            )
-        elif head["kind"] == "bridge":
-            raw.execute(
-                "DELETE FROM " + table + " WHERE EXISTS (SELECT 1 FROM " + scratch + " AS h WHERE "
-                + _same_row(table, "h", head["columns"]) + ")"
-            )
-        else:
-            raw.execute(
-                "DELETE FROM " + table + " WHERE CAST(" + _quote(head["key"]) + " AS VARCHAR) IN (SELECT k FROM "
-                + scratch + ")"
-            )
+        _clear_rows_listed(raw, head, table, scratch, "h", " = ")
     finally:
         raw.execute("DROP TABLE IF EXISTS " + scratch)
 
@@ -366,23 +373,7 @@ def _written_storages(model: Any, rules: list) -> dict:
 def _drop_derived_rows(raw: Any, head: dict) -> None:
     """Take out of the head's table the rows its record says were derived, and empty the record."""
     table, record = _quote(head["table"]), _quote(head["record"])
-    if head["kind"] == "column":
-        key, column = _quote(head["key"]), _quote(head["column"])
-        empty = "DEFAULT" if _flag_default(raw, head["table"], head["column"]) else "NULL"
-        raw.execute(
-            "UPDATE " + table + " SET " + column + " = " + empty + " FROM " + record + " AS d WHERE " + table + "."
-            + key + " = d." + key + " AND " + table + "." + column + " IS NOT DISTINCT FROM d." + column
-        )
-    elif head["kind"] == "bridge":
-        raw.execute(
-            "DELETE FROM " + table + " WHERE EXISTS (SELECT 1 FROM " + record + " AS d WHERE "
-            + _same_row(table, "d", head["columns"]) + ")"
-        )
-    else:
-        raw.execute(
-            "DELETE FROM " + table + " WHERE CAST(" + _quote(head["key"]) + " AS VARCHAR) IN (SELECT k FROM "
-            + record + ")"
-        )
+    _clear_rows_listed(raw, head, table, record, "d", " IS NOT DISTINCT FROM ")
     raw.execute("DELETE FROM " + record)
 
 

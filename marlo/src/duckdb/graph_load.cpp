@@ -572,6 +572,22 @@ ReadGraph ReadNow(GraphReadCache &cache, InternalConnection &internal, const Gra
 	return ReadWith(cache, internal, selects, true, interrupt);
 }
 
+// The statement that reads the graph with its checksum, and the type of its node-order column, as a read of it
+// would send them; false when the statement does not prepare. Runs on the engine's connection.
+bool ReadStatementOf(Engine &engine, const GraphSourceSelects &selects, std::string &sql, duckdb_type &order_type) {
+	std::string error;
+	sql = ReadWithChecksumSql(selects, false);
+	duckdb_prepared_statement statement = engine.internal.Prepared(sql, error);
+	if (!statement) {
+		return false;
+	}
+	order_type = duckdb_prepared_statement_column_type(statement, O);
+	if (OrderOf(order_type) == NodeOrder::RANK) {
+		sql = ReadWithChecksumSql(selects, true);
+	}
+	return true;
+}
+
 } // namespace
 
 std::optional<ga::Graph> KeptGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes,
@@ -580,15 +596,10 @@ std::optional<ga::Graph> KeptGraph(Engine &engine, const ga::GraphCall &call, Gr
 		GraphSourceSelects selects = SourceOf(engine, call);
 		std::optional<ga::Graph> graph;
 		engine.internal.TryWithConnection([&](duckdb_connection) {
-			std::string error;
-			std::string sql = ReadWithChecksumSql(selects, false);
-			duckdb_prepared_statement statement = engine.internal.Prepared(sql, error);
-			if (!statement) {
+			std::string sql;
+			duckdb_type order_type;
+			if (!ReadStatementOf(engine, selects, sql, order_type)) {
 				return;
-			}
-			duckdb_type order_type = duckdb_prepared_statement_column_type(statement, O);
-			if (OrderOf(order_type) == NodeOrder::RANK) {
-				sql = ReadWithChecksumSql(selects, true);
 			}
 			std::shared_ptr<const GraphRead> kept = engine.graph_reads.Find(sql, order_type);
 			if (!kept) {
@@ -611,15 +622,10 @@ bool StillCurrent(Engine &engine, const ga::GraphCall &call, const GraphRead &re
 		GraphSourceSelects selects = SourceOf(engine, call);
 		bool current = false;
 		engine.internal.TryWithConnection([&](duckdb_connection) {
-			std::string error;
-			std::string sql = ReadWithChecksumSql(selects, false);
-			duckdb_prepared_statement statement = engine.internal.Prepared(sql, error);
-			if (!statement) {
+			std::string sql;
+			duckdb_type order_type;
+			if (!ReadStatementOf(engine, selects, sql, order_type)) {
 				return;
-			}
-			duckdb_type order_type = duckdb_prepared_statement_column_type(statement, O);
-			if (OrderOf(order_type) == NodeOrder::RANK) {
-				sql = ReadWithChecksumSql(selects, true);
 			}
 			current = sql == read.sql && order_type == read.order_type &&
 			          Unchanged(engine.internal, ChecksumSelect(selects), read, Interrupt::Never());
