@@ -320,34 +320,52 @@ std::string InList(const std::set<std::string> &names) {
 // never rows; it is no error (that would abort the caller's transaction), so an empty answer is the caller's
 // sign to ask again.
 std::string GuardedSql(const CompileResult &result) {
-	std::vector<std::string> checks;
+	// One scalar subquery over every check (each its own cross product would cost a join per check): the
+	// foreign keys from one scan of the constraints, each table's columns from one read of its own entry.
+	std::vector<std::string> parts;
+	std::map<std::string, std::vector<std::string>> by_table;
+	std::vector<std::string> foreign;
 	for (const auto &[child, key] : result.keys.foreign) {
-		checks.push_back("(SELECT count(*) > 0 FROM duckdb_constraints() WHERE database_name = current_database() "
-		                 "AND schema_name = current_schema() AND constraint_type = 'FOREIGN KEY' "
-		                 "AND lower(table_name) = " + QuoteLiteral(child.first) +
-		                 " AND len(constraint_column_names) = 1 AND lower(constraint_column_names[1]) = " +
-		                 QuoteLiteral(child.second) + " AND referenced_table = " + QuoteLiteral(key.parent_table) +
-		                 " AND len(referenced_column_names) = 1 AND referenced_column_names[1] = " +
-		                 QuoteLiteral(key.parent_column) + ")");
+		foreign.push_back("count(*) FILTER (WHERE constraint_type = 'FOREIGN KEY' AND lower(table_name) = " +
+		                  QuoteLiteral(child.first) + " AND len(constraint_column_names) = 1 AND "
+		                  "lower(constraint_column_names[1]) = " + QuoteLiteral(child.second) +
+		                  " AND referenced_table = " + QuoteLiteral(key.parent_table) +
+		                  " AND len(referenced_column_names) = 1 AND referenced_column_names[1] = " +
+		                  QuoteLiteral(key.parent_column) + ") > 0");
 		if (key.child_not_null) {
-			checks.push_back("(SELECT count(*) = 1 FROM pragma_table_info(" + QuoteLiteral(child.first) +
-			                 ") WHERE lower(name) = " + QuoteLiteral(child.second) + " AND (\"notnull\" OR pk))");
+			by_table[child.first].push_back("count(*) FILTER (WHERE lower(name) = " + QuoteLiteral(child.second) +
+			                                " AND (\"notnull\" OR pk)) = 1");
 		}
 	}
 	for (const auto &[table, columns] : result.keys.unique) {
 		// As the lookup read it: a primary key, all of its columns among those asked, each asked column NOT NULL.
 		std::string asked = "lower(name) IN (" + InList(columns) + ")";
-		checks.push_back("(SELECT bool_or(pk) AND bool_and(CASE WHEN " + asked + " THEN \"notnull\" OR pk ELSE NOT pk END) "
-		                 "AND count(*) FILTER (WHERE " + asked + ") = " + std::to_string(columns.size()) +
-		                 " FROM pragma_table_info(" + QuoteLiteral(table) + "))");
+		by_table[table].push_back("bool_or(pk) AND bool_and(CASE WHEN " + asked +
+		                          " THEN \"notnull\" OR pk ELSE NOT pk END) AND count(*) FILTER (WHERE " + asked +
+		                          ") = " + std::to_string(columns.size()));
 	}
-	if (checks.empty()) {
-		// Told nothing, yet a join was left out: nothing to check against, so the answer is never given.
-		checks.push_back("false");
+	auto all_of = [](const std::vector<std::string> &checks) {
+		std::string condition;
+		for (const auto &check : checks) {
+			condition += (condition.empty() ? "" : " AND ") + check;
+		}
+		return condition;
+	};
+	if (!foreign.empty()) {
+		parts.push_back("SELECT " + all_of(foreign) + " AS held FROM duckdb_constraints() WHERE database_name = "
+		                "current_database() AND schema_name = current_schema()");
 	}
-	std::string condition;
-	for (const auto &check : checks) {
-		condition += (condition.empty() ? "" : " AND ") + check;
+	for (const auto &[table, checks] : by_table) {
+		parts.push_back("SELECT " + all_of(checks) + " AS held FROM pragma_table_info(" + QuoteLiteral(table) + ")");
+	}
+	// Told nothing, yet a join was left out: nothing to check against, so the answer is never given.
+	std::string condition = "false";
+	if (!parts.empty()) {
+		std::string unioned;
+		for (const auto &part : parts) {
+			unioned += (unioned.empty() ? "" : " UNION ALL ") + part;
+		}
+		condition = "(SELECT bool_and(held) FROM (" + unioned + ") AS \"__marlo_keys\")";
 	}
 	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE " + condition;
 }
