@@ -321,7 +321,8 @@ std::string InList(const std::set<std::string> &names) {
 // sign to ask again.
 std::string GuardedSql(const CompileResult &result) {
 	// One scalar subquery over every check (each its own cross product would cost a join per check): the
-	// foreign keys from one scan of the constraints, each table's columns from one read of its own entry.
+	// foreign keys from one scan of the constraints, each table's columns from one read of its own entry. A
+	// single read is the subquery itself.
 	std::vector<std::string> parts;
 	std::map<std::string, std::vector<std::string>> by_table;
 	std::vector<std::string> foreign;
@@ -360,7 +361,9 @@ std::string GuardedSql(const CompileResult &result) {
 	}
 	// Told nothing, yet a join was left out: nothing to check against, so the answer is never given.
 	std::string condition = "false";
-	if (!parts.empty()) {
+	if (parts.size() == 1) {
+		condition = "(" + parts.front() + ")";
+	} else if (!parts.empty()) {
 		std::string unioned;
 		for (const auto &part : parts) {
 			unioned += (unioned.empty() ? "" : " UNION ALL ") + part;
