@@ -99,9 +99,9 @@ def _value_clash(rel: Any, mapping: Any, source_concept: Any, target_concept: An
             shown += " (" + ", ".join(str(n) + " = " + repr(_key_text(v)) for n, v in zip(index_names, key[2:])) + ")"
         raise ValueError(
             member + " holds one value per link, but the link " + shown + " is given two values, " + repr(first)
-            + (" (stored already)" if held else "") + " and " + repr(second) + ". Nothing was written. Give each "
-            "link one value; to change a stored value, delete its row from " + repr(str(mapping.table_name))
-            + " first."
+            + (" (held already)" if held else "") + " and " + repr(second) + ". Nothing was written. Give each "
+            "link one value; to change the value an earlier define wrote, delete its row from "
+            + repr(str(mapping.table_name)) + " first (a value a rule derives changes with the rule)."
         )
 
     return clash
