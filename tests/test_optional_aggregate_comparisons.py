@@ -61,3 +61,22 @@ def test_an_optional_variable_compared_with_an_aggregate_of_the_rows(staff, road
                   key=repr) == expected
     # Every department is listed: one without a matching employee once, with no employee.
     assert {n for n, _i in expected} == {"a", "b", "c", "d"}
+
+
+@pytest.mark.parametrize("optional", [False, True], ids=["required", "optional"])
+def test_a_row_compared_with_a_figure_of_a_grouped_query_is_refused_with_the_way_to_ask_it(staff, optional):
+    """With an aggregate selected, an aggregate in where(...) is a figure of each group; a row value compared
+    with it is refused in the query's terms, and the figure taken in a query of its own answers."""
+    m, D, E = staff
+    e, d = E.ref(), D.ref()
+    e = e.optional() if optional else e
+    with pytest.raises(ValueError, match=r"where\(\.\.\.\) compares Emp\.sal, a value of each row, with "
+                                         r"max\(Emp\.sal\).*figure = concat\("):
+        m.where(e.dept == d, e.sal == agg.max(e.sal)).select(d.name, agg.count(e)).to_df()
+    e, d, e2 = E.ref(), D.ref(), E.ref()
+    figure = td.concat(m.where(e2.dept == D.ref()).select(agg.max(e2.sal)))
+    got = m.where(e.dept == d, e.sal == figure[0]).select(d.name, agg.count(e)).to_df()
+    expected = m.con.execute(
+        "SELECT d.name, count(*) FROM dept d JOIN emp e ON e.dept_id = d.id WHERE e.sal = "
+        "(SELECT max(sal) FROM emp WHERE dept_id IS NOT NULL) GROUP BY d.name").fetchall()
+    assert sorted((n, int(c)) for n, c in got.itertuples(index=False)) == sorted(expected)

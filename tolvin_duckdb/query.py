@@ -447,10 +447,10 @@ def _augment_group_by_error(query: Any, exc: BaseException) -> BaseException:
         return _with_text(exc, hint if hint is not None or shown == message else shown)
     if "must appear in the GROUP BY clause" not in message:
         return exc
-    from tolvin_duckdb.query_group_by_error import ungrouped_member_error
+    from tolvin_duckdb.query_group_by_error import row_against_group_figure_error, ungrouped_member_error
 
     try:
-        clear = ungrouped_member_error(query, message)
+        clear = ungrouped_member_error(query, message) or row_against_group_figure_error(query, message)
     except Exception:
         # A query this reading cannot follow keeps the database's own refusal.
         clear = None
