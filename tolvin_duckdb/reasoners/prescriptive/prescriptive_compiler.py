@@ -620,7 +620,12 @@ class _RowsTable:
     def close(self) -> None:
         if self._made:
             self._made = False
-            self._raw.execute("DROP TABLE IF EXISTS " + _SOLVER_ROWS_TABLE)
+            try:
+                self._raw.execute("DROP TABLE IF EXISTS " + _SOLVER_ROWS_TABLE)
+            except Exception:
+                # An aborted transaction of the caller's refuses it (and drops the table with its rollback); the
+                # write-back's own error is the one to see. A table left behind is replaced by the next solve.
+                pass
 
 
 def _rows_of(table: str, element_type: str, name: Any, first_solution: bool = False, last_of_key: bool = False) -> str:
