@@ -11,8 +11,6 @@ from __future__ import annotations
 import warnings
 from typing import Any, Iterator
 
-import pandas as pd
-
 from tolvin_duckdb.loader_helpers import quote_identifier, sql_string_literal
 from tolvin_duckdb.locked_fetch import fetch_all, statement_lock_of
 from tolvin_duckdb.reasoners.committed_reads import first_uncommitted_read, refusal
