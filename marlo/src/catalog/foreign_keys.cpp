@@ -54,30 +54,14 @@ std::vector<ForeignKey> ForeignKeyStore::All() const {
 	return all;
 }
 
-namespace {
-
-// The orphan check after its SELECT: its two columns and where they are counted from.
-std::string OrphanCheckRest(const std::string &child_table, const std::string &child_column,
-                            const std::string &parent_table, const std::string &parent_column) {
+std::string OrphanCheckSql(const std::string &child_table, const std::string &child_column,
+                           const std::string &parent_table, const std::string &parent_column) {
 	// An anti join: DuckDB plans it as one hash join, about half the cost of the NOT EXISTS it equals (a NULL
 	// on either side matches nothing in both).
 	const auto child_ref = "c." + QuoteIdentifier(child_column);
-	return "count(*), min(CAST(" + child_ref + " AS VARCHAR)) FROM " + QuoteIdentifier(child_table) +
+	return "SELECT count(*), min(CAST(" + child_ref + " AS VARCHAR)) FROM " + QuoteIdentifier(child_table) +
 	       " c ANTI JOIN " + QuoteIdentifier(parent_table) + " p ON p." + QuoteIdentifier(parent_column) + " = " +
 	       child_ref + " WHERE " + child_ref + " IS NOT NULL";
-}
-
-} // namespace
-
-std::string OrphanCheckSql(const std::string &child_table, const std::string &child_column,
-                           const std::string &parent_table, const std::string &parent_column) {
-	return "SELECT " + OrphanCheckRest(child_table, child_column, parent_table, parent_column);
-}
-
-std::string ForeignKeyCheckSql(const std::string &child_table, const std::string &child_column,
-                               const std::string &parent_table, const std::string &parent_column) {
-	return "SELECT (" + ParentKeyCheckSql(parent_table, parent_column) + "), " +
-	       OrphanCheckRest(child_table, child_column, parent_table, parent_column);
 }
 
 std::string ParentKeysSql(const std::vector<std::pair<std::string, std::string>> &parents) {
