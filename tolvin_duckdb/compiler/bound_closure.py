@@ -271,7 +271,7 @@ def bound_rows(model: Any, query: Any) -> Optional[dict]:
     only data changed since the last whole evaluation and nothing is queued."""
     from tolvin_duckdb import identity_keys
     from tolvin_duckdb.compiler.datalog_demand import _created_tables, _derived_reads, _Ineligible
-    from tolvin_duckdb.compiler.datalog_freshness import _rule_writes_of
+    from tolvin_duckdb.compiler.datalog_freshness import _evaluation_deferred, _rule_writes_of
     from tolvin_duckdb.locked_fetch import statement_lock_of
     from tolvin_duckdb.transactions import caller_holds_transaction
 
@@ -284,7 +284,9 @@ def bound_rows(model: Any, query: Any) -> Optional[dict]:
         return None
     rules = list(getattr(model, "datalog_rules", None) or ())
     try:
-        closures = _closures(model, rules)
+        # The step's compile runs statements on the model's connection: they must not settle (evaluate) first.
+        with _evaluation_deferred(model):
+            closures = _closures(model, rules)
     except Exception:
         return None
     if not closures:
