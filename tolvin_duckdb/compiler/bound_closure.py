@@ -147,7 +147,25 @@ def _recognise(model: Any, member: Any, writers: list) -> Optional[_Closure]:
     reading = Query(model, [query_filter(writers[base])])
     reading.select(getattr(a, key), getattr(b, key))
     step_sql = _compile_query(reading, for_sql_text=True)
+    # The rows put in place of R's table hold identities: R's columns must be joined on them.
+    one, other = concept.ref(), concept.ref()
+    probe = Query(model, [getattr(one, key) == 0, getattr(one, str(member.name))(other)])
+    probe.select(getattr(other, key))
+    probe_sql = _compile_query(probe, for_sql_text=True)
+    for column in (str(mapping.source_key), str(mapping.target_key)):
+        if not _joined_on(probe_sql, column, key):
+            return None
     return _Closure(table, str(mapping.source_key), str(mapping.target_key), step_sql, key, concept)
+
+
+def _joined_on(sql: str, column: str, identity: str) -> bool:
+    """Whether `sql` compares a column named `column` with a column named `identity` (both alias-qualified)."""
+    qualified = '"[^"]+"[.]'
+    pattern = re.compile(
+        qualified + re.escape(_quoted(column)) + " = " + qualified + re.escape(_quoted(identity))
+        + "|" + qualified + re.escape(_quoted(identity)) + " = " + qualified + re.escape(_quoted(column))
+    )
+    return pattern.search(sql) is not None
 
 
 def query_filter(rule: Any) -> Any:
