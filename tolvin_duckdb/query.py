@@ -20,6 +20,7 @@ import threading
 from collections.abc import Mapping
 from typing import Any, Callable, Iterable, Optional
 
+import duckdb
 import pandas as pd
 
 from tolvin_duckdb.dsl_validation import (
@@ -955,7 +956,12 @@ class Query:
             return self._to_df_with_params(_texts_as_met(self, params_in_utc(host_params(params), self.model)))
         bound = self.model.__dict__.get("_bound_rows")
         if bound is not None:
-            return self._run_bound(bound)
+            from tolvin_duckdb.compiler.bound_closure import BoundRoadDeclined
+
+            if bound[0] is not self:
+                # Found for another question: this one would read the closures' stale rows.
+                raise BoundRoadDeclined("another question")
+            return self._run_bound(bound[1])
         warm = self._unchanged_warm_plan()
         if warm is not None:
             served = self._run_warm_plan(warm)
@@ -1000,8 +1006,11 @@ class Query:
         with statement_lock_of(model.con):
             try:
                 frame = fetch_df(raw, sql, values)
+            except duckdb.InterruptException:
+                raise
             except Exception as exc:
-                raise _query_error(self, exc) from None
+                # The ordinary road asks again, and reports its own failure in its own words.
+                raise BoundRoadDeclined(str(exc)) from None
         return self._finish_result(frame, False)
 
     def _takes_one_statement(self) -> bool:

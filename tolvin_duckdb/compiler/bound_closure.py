@@ -21,6 +21,7 @@ import re
 import time
 from typing import Any, Optional
 
+import duckdb
 import numpy as np
 
 from tolvin_duckdb.compiler.utils import is_kind, read_stored
@@ -361,6 +362,8 @@ def bound_rows(model: Any, query: Any) -> Optional[dict]:
                 if firsts.dtype.kind not in "iu" or seconds.dtype.kind not in "iu":
                     return None
                 replaced[closure.table.lower()] = _rows(closure, types, sources, firsts, seconds, len(replaced))
+    except duckdb.InterruptException:
+        raise
     except Exception:
         return None
     note_bound_cost(model, time.perf_counter() - started)

@@ -467,8 +467,8 @@ def evaluated_as_needed(model: Any, query: Any, bound: bool = False) -> Iterator
     just evaluated for (those rules are evaluated first when needed). Yields False, changing nothing, otherwise.
 
     With `bound`, a question that reads closures through identities it binds may be answered from a search from
-    those identities instead (see bound_closure): then, inside the block, `model._bound_rows` holds the rows to
-    read in place of each closure's table, and the caller runs the question's SQL text with them."""
+    those identities instead (see bound_closure): then, inside the block, `model._bound_rows` holds the question
+    and the rows to read in place of each closure's table, and the caller runs its SQL text with them."""
     with unevaluated_when_underived(model, query) as skipped:
         if skipped:
             yield True
@@ -497,7 +497,7 @@ def evaluated_as_needed(model: Any, query: Any, bound: bool = False) -> Iterator
         replaced = bound_rows(model, query)
         if replaced is not None:
             with _evaluation_deferred(model):
-                model.__dict__["_bound_rows"] = replaced
+                model.__dict__["_bound_rows"] = (query, replaced)
                 try:
                     yield True
                 finally:
