@@ -111,13 +111,15 @@ def _writes(w: World) -> list:
             None,
             w.edges | {(4, 5), (5, 6), (6, 7)},
         ),
+        # A loop: a node on it reaches itself.
+        ("loop", f"INSERT INTO {w.link} VALUES (5, 5), (4, 5)", None, w.edges | {(5, 5), (4, 5)}),
         # An edge to a node that is not there: the closure reads edges between nodes only.
         ("orphan end", f"INSERT INTO {w.link} VALUES (2, 99), (99, 5)", None, w.edges | {(2, 99), (99, 5)}),
     ]
 
 
 @pytest.mark.parametrize("form", ["right", "left"])
-@pytest.mark.parametrize("kind", ["insert", "delete", "update", "insert select", "orphan end"])
+@pytest.mark.parametrize("kind", ["insert", "delete", "update", "insert select", "loop", "orphan end"])
 def test_a_bound_question_after_an_edge_write_searches_instead_of_evaluating(form, kind, evaluations):
     w = World(form)
     w.searches_allowed(60.0)
