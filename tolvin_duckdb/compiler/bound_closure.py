@@ -145,7 +145,7 @@ def _recognise(model: Any, member: Any, writers: list) -> Optional[_Closure]:
     name = str(getattr(concept, "_concept_name", None) or getattr(concept, "name", ""))
     if _physical_relation_key(model, name + "." + str(getattr(member, "name", ""))) != "T:" + table:
         return None
-    reading = Query(model, [query_filter(writers[base])])
+    reading = Query(model, [_first_filter(writers[base])])
     reading.select(getattr(a, key), getattr(b, key))
     step_sql = _compile_query(reading, for_sql_text=True)
     # The rows put in place of R's table hold identities: R's columns must be joined on them.
@@ -169,7 +169,7 @@ def _joined_on(sql: str, column: str, identity: str) -> bool:
     return pattern.search(sql) is not None
 
 
-def query_filter(rule: Any) -> Any:
+def _first_filter(rule: Any) -> Any:
     return list(read_stored(getattr(rule, "query", None), "filters", None) or ())[0]
 
 
@@ -197,7 +197,7 @@ def _closures(model: Any, rules: list) -> dict:
             # The step relation, and the rows of its ends, must be stored rows no rule writes.
             base = next(rule for rule in writers[key] if len(list(read_stored(rule.query, "filters", None))) == 1)
             try:
-                reads = _query_reads(model, [query_filter(base)], [])
+                reads = _query_reads(model, [_first_filter(base)], [])
             except Exception:
                 continue
             if any(_conflict(read, write) for read in reads for write in written):
