@@ -154,6 +154,9 @@ def test_questions_of_several_sources_and_shapes_are_exact(evaluations):
     assert evaluations == []
     # A bound node that is not there reaches nothing.
     assert w.reach(42) == set()
+    # An aggregate takes the ordinary road, with the same closure.
+    counted = m.where(x.id == 3, x.reach(y)).select(agg.count(y)).to_df().iloc[0, 0]
+    assert counted == len(w.expected(3))
 
 
 def test_rows_written_into_the_closure_table_take_the_ordinary_road(evaluations):

@@ -237,8 +237,40 @@ def _bindings(query: Any, identity_of: Any) -> Optional[dict]:
 
 
 def _plain_shape(query: Any) -> bool:
-    """Whether the query is filters and projections alone (no ordering, grouping, limits or nested queries)."""
-    return type(query).__name__ == "Query" and set(vars(query)) <= _QUERY_ATTRIBUTES
+    """Whether the query is filters and projections alone (no ordering, grouping, limits or nested queries), made of
+    references, calls, comparisons and scalar functions: no aggregate or window, whose statement is prepared
+    differently from the SQL text the bound road runs."""
+    from tolvin_duckdb.compiler.utils import is_aggregate_or_window_shaped
+
+    if type(query).__name__ != "Query" or not set(vars(query)) <= _QUERY_ATTRIBUTES:
+        return False
+
+    def plain(node: Any) -> bool:
+        if node is None or isinstance(node, (str, int, float, bool)):
+            return True
+        if isinstance(node, (list, tuple)):
+            return all(plain(item) for item in node)
+        if is_aggregate_or_window_shaped(node):
+            return False
+        if is_kind(node, "ConceptReference"):
+            return True
+        if is_kind(node, "PropertyReference"):
+            return plain(read_stored(node, "concept_ref", None))
+        if is_kind(node, "PropertyReferenceCall"):
+            return plain(read_stored(node, "prop_ref", None)) and plain(read_stored(node, "target", None))
+        if is_kind(node, "RelationshipCall"):
+            return plain(list(read_stored(node, "args", None) or ()))
+        if is_kind(node, "Expression"):
+            return plain(read_stored(node, "left", None)) and plain(read_stored(node, "right", None))
+        if is_kind(node, "AliasedExpression", "NegatedExpression", "PresenceExpression"):
+            return plain(read_stored(node, "expr", None))
+        if is_kind(node, "FunctionCallExpression"):
+            return plain(read_stored(node, "args", None))
+        return False
+
+    return plain(list(read_stored(query, "filters", None) or ())) and plain(
+        list(read_stored(query, "projections", None) or ())
+    )
 
 
 def _reached(firsts: np.ndarray, seconds: np.ndarray, source: int) -> np.ndarray:
