@@ -356,7 +356,7 @@ def _write_inline_bridge_rows(
         if first_in_load(create):
             model.con.execute(create)
         if texts is not None:
-            queue_link_row(model, table, sk + ", " + tk, (source_value, target_value), keys, or_ignore=True)
+            queue_link_row(model, table, sk + ", " + tk, (source_value, target_value), keys)
             if not is_value:
                 names = (mapping.table_name, mapping.source_key, mapping.target_key)
                 announce_edge(model, [names[0], names[1], names[2], texts[0], texts[1]])

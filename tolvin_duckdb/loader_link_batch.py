@@ -3,9 +3,9 @@
 A single link fact kept in a bridge is one INSERT of one row and announces its two directed edges to
 the engine's graph cache: three statements per fact. Within a load the rows are gathered per bridge
 and written by multi-row INSERTs, and the edges are sent in one statement per bridge and direction.
-A row whose pair is already waiting writes the waiting rows first, so a link given twice fails on
-its second copy as it did row by row; `flush_link_rows` writes them before any other write of the
-load, and before an error of a later fact is let through (an earlier fact's failure comes first).
+A link given twice, in the load or again after an earlier one, is the same fact and is written once
+(INSERT OR IGNORE over the bridge's key). `flush_link_rows` writes the rows before any other write of
+the load, and before an error of a later fact is let through (an earlier fact's failure comes first).
 A load that fails announces no edges, as its rows are rolled back.
 
 A valued link (`queue_valued_row`) holds one value per key (its ends and index values): the same link given
@@ -53,12 +53,10 @@ def links_per_load(model: Any) -> Iterator[None]:
         sync_edge_cache(model, _BATCH_SQL, [table, first_column, second_column, firsts, seconds])
 
 
-def queue_link_row(
-    model: Any, table_sql: str, columns_sql: str, values_sql: tuple, values: tuple, or_ignore: bool = False
-) -> None:
-    """INSERT (OR IGNORE) the row `values_sql` (SQL texts of the host keys `values`) into the bridge
+def queue_link_row(model: Any, table_sql: str, columns_sql: str, values_sql: tuple, values: tuple) -> None:
+    """INSERT OR IGNORE the row `values_sql` (SQL texts of the host keys `values`) into the bridge
     `table_sql` (`columns_sql`): with the load's other rows of that bridge, or at once outside a load."""
-    verb = "INSERT OR IGNORE INTO " if or_ignore else "INSERT INTO "
+    verb = "INSERT OR IGNORE INTO "
     pending = _PENDING.get()
     if pending is None:
         model.con.execute(_insert_sql(verb, table_sql, columns_sql, [values_sql]))
@@ -69,10 +67,7 @@ def queue_link_row(
     # The SQL texts tell rows apart: equal keys of two concepts are two rows of a bridge whose ends
     # are qualified ("Book:7", "Magazine:7").
     if values_sql in seen:
-        if or_ignore:
-            return  # the row is written once either way
-        _flush_rows(model, pending)
-        rows, seen = pending["rows"].setdefault(group, ([], set()))
+        return  # the row is written once either way
     rows.append(values_sql)
     seen.add(values_sql)
 
