@@ -961,7 +961,14 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 		Run(connection, "BEGIN TRANSACTION");
 		try {
 			std::map<std::string, std::string> known = engine.written_tables.Known();
-			for (const auto &now : TableIdentities(connection, written)) {
+			// Only a table the last evaluation left can have been made anew since.
+			std::set<std::string> left;
+			for (const auto &table : written) {
+				if (known.count(table)) {
+					left.insert(table);
+				}
+			}
+			for (const auto &now : TableIdentities(connection, left)) {
 				auto before = known.find(now.first);
 				if (before != known.end() && before->second != now.second) {
 					ForgetDerivedRecords(connection, now.first);
