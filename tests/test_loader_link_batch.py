@@ -164,6 +164,12 @@ _SECOND_TARGETS = {
     "a frame after a define": ([(7, 2)], lambda org, doc: [
         doc.boss(doc.lookup(did=pd.Series([8, 7], name="d")), org.lookup(oid=pd.Series([1, 1], name="o")))],
         "the Org with key 2 (held already) and the one with key 1"),
+    "a creation after a define": ([(7, 2)], lambda org, doc: [doc.new(did=8, boss=org.lookup(oid=1)),
+                                                              doc.new(did=7, boss=org.lookup(oid=1))],
+                                  "the Org with key 2 (held already) and the one with key 1"),
+    "two creations": ([], lambda org, doc: [doc.new(did=7, boss=org.lookup(oid=2)),
+                                            doc.new(did=7, boss=org.lookup(oid=1))],
+                      "the Org with key 2 and the one with key 1"),
 }
 
 

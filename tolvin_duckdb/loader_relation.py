@@ -39,7 +39,10 @@ from tolvin_duckdb.valued_links import refuse_value_in_key_column
 # Values whose literals keep one SQL type per host type, so that rows of one host type can share an INSERT.
 _BATCHED_VALUES = (int, str, float, bool)
 
-__all__ = ["MockFact", "_load_relationship_fact", "refuse_held_targets", "refuse_several_sources", "write_single_link"]
+__all__ = [
+    "MockFact", "_load_relationship_fact", "refuse_held_targets", "refuse_several_sources", "target_clash",
+    "write_single_link",
+]
 
 
 class MockFact:
@@ -107,7 +110,7 @@ def _value_clash(rel: Any, mapping: Any, source_concept: Any, target_concept: An
     return clash
 
 
-def _target_clash(rel: Any, mapping: Any, source_concept: Any, target_concept: Any):
+def target_clash(rel: Any, mapping: Any, source_concept: Any, target_concept: Any):
     """The refusal of a Property kept in a bridge given a second target for one source:
     `clash(key, first, second, held)`, as `queue_valued_row` calls it."""
     member = str(_attr(source_concept, "_concept_name")) + "." + str(_attr(rel, "name"))
@@ -131,7 +134,7 @@ def _refuse_second_targets(model: Any, rel: Any, mapping: Any, source_concept: A
     """Refuse a frame that gives a Property kept in a bridge two targets for one source, among its own rows
     (`rows`, a FROM/WHERE text) or beside a row the bridge holds; `source` and `target` are the bridge
     keys each row gives."""
-    clash = _target_clash(rel, mapping, source_concept, target_concept)
+    clash = target_clash(rel, mapping, source_concept, target_concept)
     several = fetch_all(model.con, "SELECT " + source + ", min(" + target + "), max(" + target + ") FROM " + rows
                         + " GROUP BY 1 HAVING count(DISTINCT " + target + ") > 1 ORDER BY 1 LIMIT 1")
     if several:
@@ -706,7 +709,7 @@ def write_single_link(model, rel, mapping, source_concept, target_concept,
                          (source_pk_val, target_pk_val, *given, value), clash)
     elif type(rel).__name__ == "Property":
         # A Property kept in a bridge holds one target per source: the source is the key, the target its value.
-        queue_valued_row(model, B, [BS, BT], row, keys, _target_clash(rel, mapping, source_concept, target_concept))
+        queue_valued_row(model, B, [BS, BT], row, keys, target_clash(rel, mapping, source_concept, target_concept))
     elif all(type(key) in BATCHED_KEYS for key in keys[:2]) and type(keys[-1]) in _BATCHED_VALUES:
         # A link stated again is the same fact: written once, from this load or beside the bridge's row.
         queue_link_row(model, B, columns, row, keys)
