@@ -81,7 +81,7 @@ void JoinDerivedBeforeReaders(SelectPlan &plan) {
 // has no partner meeting the condition keeps one row without one. The window is taken over the block's rows
 // before the condition; a derived table keeps, for each row of the sources before the optional one, the
 // optional rows that meet it (`p`: those sources' rows, `t`: the optional row), and is joined before the
-// optional source, whose ON clause asks for one of them. A whole row is read as the struct its alias names.
+// optional source, whose ON clause asks for one of them. Rows are compared whole, as structs.
 //
 // A selected window that reads the optional source is its value over those same rows, read from the
 // derived table (NULL on the row without a partner), when no source is joined after the optional one.
@@ -116,17 +116,25 @@ void JoinWindowConditionsOfOptionalSources(SelectPlan &plan, std::vector<BoundEx
 		const std::string alias = "__marlo_window_" + std::to_string(made++);
 		std::string before;
 		std::set<std::string> read;
+		// The derived table packs each row from its columns (a star cannot stand in an ON clause, where the row
+		// is read by its alias); were the alias also the name of a column, that column would not compare with
+		// the packed row, and the statement fails instead of matching the wrong rows.
+		auto packed = [](const std::string &name) {
+			return "struct_pack(*COLUMNS(" + QuoteIdentifier(name) + ".*))";
+		};
+		std::string packed_before;
 		for (size_t i = 0; i < last; i++) {
 			before += (i ? ", " : "") + QuoteIdentifier(base[i].source.alias);
+			packed_before += (i ? ", " : "") + packed(base[i].source.alias);
 			read.insert(base[i].source.alias);
 		}
 		SelectPlan rows;
 		rows.distinct = true;
 		rows.from = base;
 		rows.where = base_where;
-		BoundExpr prefix = SqlText("ROW(" + before + ")");
+		BoundExpr prefix = SqlText("ROW(" + packed_before + ")");
 		prefix.aliases = read;
-		BoundExpr partner = SqlText(QuoteIdentifier(target));
+		BoundExpr partner = SqlText(packed(target));
 		partner.aliases = {target};
 		rows.projections.push_back({std::move(prefix), "p"});
 		rows.projections.push_back({std::move(partner), "t"});
