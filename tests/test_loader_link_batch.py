@@ -4,6 +4,7 @@ from __future__ import annotations
 import datetime
 import re
 
+import duckdb
 import pandas as pd
 import pytest
 
@@ -64,17 +65,20 @@ def _pairs(model):
 
 _REFUSED = [
     # (facts, what the error says): an earlier fact's failure is the one reported, and nothing is written.
+    (lambda org, doc: [doc.owner(doc.lookup(did=7), org.lookup(oid=2))] * 2, "duplicate key"),
     (lambda org, doc: [doc.owner(doc.lookup(did=8), org.lookup(oid=1))] * 2
-     + [doc.owner(doc.lookup(did=9), org.lookup(oid=99))], "Org.lookup(oid=99), which matches no Org row"),
+     + [doc.owner(doc.lookup(did=9), org.lookup(oid=99))], "duplicate key"),
     (lambda org, doc: [doc.owner(doc.lookup(did=8), org.lookup(oid=1)),
                        doc.owner(doc.lookup(did=9), org.lookup(oid=99))], "Org.lookup(oid=99), which matches no Org row"),
+    (lambda org, doc: [doc.owner(doc.lookup(did=9), org.lookup(oid=2)),
+                       doc.owner(doc.lookup(did=8), org.lookup(oid=1))], "Duplicate key"),  # (8, 1) is stored
 ]
 
 
 @pytest.mark.parametrize("facts, message", _REFUSED)
 def test_a_refused_load_of_links_reports_its_first_failure_and_writes_nothing(facts, message):
     model, org, doc = _owned_docs()
-    model.define(doc.owner(doc.lookup(did=7), org.lookup(oid=2)))
+    model.define(doc.owner(doc.lookup(did=8), org.lookup(oid=1))) if message == "Duplicate key" else None
     before = _pairs(model)
     with pytest.raises(ValueError, match=re.escape(message)):
         model.define(*facts(org, doc))
@@ -94,24 +98,27 @@ def _framed(org, doc, pairs):
     return doc.owner(doc.lookup(did=frame["d"]), org.lookup(oid=frame["o"]))
 
 
-# Each case is a list of steps, each step one model.define (or define_facts) of the links it lists. A link stated
-# again -- in one define, by a later one, or by another form of define -- is the same fact: held once, no error.
+# Each case is a list of steps, each step one model.define (or define_facts) of the links it lists. A single
+# link stated again by define -- in one define, by a later one, or by another form of define -- fails with the
+# database's constraint error and writes nothing of that define; a frame of links (which skips stored pairs), a
+# creation's link and a recorded fact hold a repeated link once.
 _REPEATS = {
-    "twice in one define": [("define", [_link, _link])],
-    "in two defines": [("define", [_link]), ("define", [_link])],
-    "dotted, then called": [("define", [_dotted]), ("define", [_link])],
-    "frame, then called": [("frame", None), ("define", [_link])],
-    "called, then frame": [("define", [_link]), ("frame", None)],
-    "recorded, then called": [("facts", [_link]), ("define", [_link])],
-    "called, then recorded": [("define", [_link]), ("facts", [_link])],
-    "created with it, then called": [("create", None), ("define", [_link])],
+    "twice in one define": ([("define", [_link, _link])], True),
+    "in two defines": ([("define", [_link]), ("define", [_link])], True),
+    "dotted, then called": ([("define", [_dotted]), ("define", [_link])], True),
+    "frame, then called": ([("frame", None), ("define", [_link])], True),
+    "created with it, then called": ([("create", None), ("define", [_link])], True),
+    "called, then frame": ([("define", [_link]), ("frame", None)], False),
+    "called, then created with it": ([("define", [_link]), ("create", None)], False),
+    "called, then recorded": ([("define", [_link]), ("facts", [_link])], False),
 }
 
 
-@pytest.mark.parametrize("steps", _REPEATS.values(), ids=list(_REPEATS))
-def test_a_link_stated_again_is_held_once(steps):
+@pytest.mark.parametrize("steps, refused", _REPEATS.values(), ids=list(_REPEATS))
+def test_a_link_stated_again(steps, refused):
     model, org, doc = _owned_docs()
-    for kind, forms in steps:
+    for number, (kind, forms) in enumerate(steps):
+        last = number == len(steps) - 1
         if kind == "frame":
             model.define(_framed(org, doc, [(7, 2), (7, 2), (8, 1)]))
         elif kind == "create":
@@ -119,6 +126,11 @@ def test_a_link_stated_again_is_held_once(steps):
         elif kind == "facts":
             model.define_facts(*[form(org, doc, 7, 2) for form in forms])
             model.flush_and_evaluate()
+        elif last and refused:
+            before = _pairs(model)
+            with pytest.raises(duckdb.ConstraintException, match="Duplicate key"):
+                model.define(*[form(org, doc, 7, 2) for form in forms], _link(org, doc, 9, 1))
+            assert _pairs(model) == before
         else:
             model.define(*[form(org, doc, 7, 2) for form in forms], _link(org, doc, 9, 1))
     held = _pairs(model)
@@ -128,14 +140,16 @@ def test_a_link_stated_again_is_held_once(steps):
 
 @pytest.mark.parametrize("key_type, keys", [
     (Integer, (7, 1)), (String, ("it's", "b")), (Date, (datetime.date(2024, 2, 29), datetime.date(2024, 3, 1)))])
-def test_a_link_between_keys_of_any_type_stated_again_is_held_once(key_type, keys):
+def test_a_link_between_keys_of_any_type_stated_again(key_type, keys):
     model = Model()
     org = model.Concept("Org", identify_by={"oid": key_type})
     doc = model.Concept("Doc", identify_by={"did": key_type})
     doc.owner = model.Relationship(f"{doc} has {org:owner}")
     model.define(doc.new(did=keys[0]), org.new(oid=keys[1]))
-    model.define(*[_link(org, doc, *keys)] * 3)
-    model.define(_link(org, doc, *keys))
+    model.define(_framed(org, doc, [keys] * 3))
+    model.define(_framed(org, doc, [keys]))
+    with pytest.raises(duckdb.ConstraintException, match="Duplicate key"):
+        model.define(_link(org, doc, *keys))
     assert model.con.execute("SELECT source_id, target_id FROM rel_doc_owner_org").fetchall() == [keys]
 
 
@@ -177,7 +191,11 @@ _SECOND_TARGETS = {
 def test_a_property_kept_in_a_bridge_refuses_a_second_target(before, facts, targets):
     model, org, doc = _bridged_boss()
     model.define(*[_boss(org, doc, d, o) for d, o in before]) if before else None
-    model.define(_boss(org, doc, 7, 2))  # the same target again is the same fact
+    if (7, 2) not in before:
+        model.define(_boss(org, doc, 7, 2))
+    else:  # the same link again fails as a repeated plain link does
+        with pytest.raises(duckdb.ConstraintException, match="Duplicate key"):
+            model.define(_boss(org, doc, 7, 2))
     held = sorted(model.con.execute("SELECT doc, org FROM doc_boss").fetchall())
     with pytest.raises(ValueError, match=re.escape("Doc.boss holds one Org per Doc, but the Doc with key 7 is "
                                                    "given two, " + targets + ". Nothing was written.")):

@@ -106,12 +106,11 @@ def append(m, Node, pairs) -> None:
 
 
 NEW, DERIVED = (LAST, 0), (0, 1)
-# (writer, the pairs it writes, the error it raises, the new pairs kept). Merging writers (the loader among them:
-# a link stated again is the same fact) keep each pair once; plain ones are refused as on a table that never lost
-# its key: executemany up to the failing row, an append whole.
+# (writer, the pairs it writes, the error it raises, the new pairs kept). Merging writers keep each pair once;
+# plain ones are refused as on a table that never lost its key: a load whole, executemany up to the failing row.
 WRITERS = [
     ("loader", load_pairs, [NEW], None, {NEW}),
-    ("loader, derived pair", load_pairs, [NEW, DERIVED], None, {NEW}),
+    ("loader, derived pair", load_pairs, [NEW, DERIVED], duckdb.ConstraintException, set()),
     ("procedure upsert", upsert_pairs, [DERIVED, NEW], None, {NEW}),
     ("INSERT OR IGNORE", insert_or_ignore, [DERIVED, NEW], None, {NEW}),
     ("DELETE, then INSERT OR IGNORE", delete_then_insert_or_ignore, [DERIVED, NEW], None, {NEW}),

@@ -366,7 +366,7 @@ def _write_inline_bridge_rows(
             if clash is not None:
                 queue_valued_row(model, table, [sk, tk], (source_value, target_value), keys, clash)
             else:
-                queue_link_row(model, table, sk + ", " + tk, (source_value, target_value), keys)
+                queue_link_row(model, table, sk + ", " + tk, (source_value, target_value), keys, or_ignore=True)
             if not is_value:
                 names = (mapping.table_name, mapping.source_key, mapping.target_key)
                 announce_edge(model, [names[0], names[1], names[2], texts[0], texts[1]])

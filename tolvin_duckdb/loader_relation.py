@@ -706,16 +706,16 @@ def write_single_link(model, rel, mapping, source_concept, target_concept,
         given = [item for _column, item in index]
         clash = _value_clash(rel, mapping, source_concept, target_concept, [column for column, _item in index])
         queue_valued_row(model, B, listed, (se, te, *(sql_literal(item) for item in (*given, value))),
-                         (source_pk_val, target_pk_val, *given, value), clash)
+                         (source_pk_val, target_pk_val, *given, value), clash, repeat_fails=True)
     elif type(rel).__name__ == "Property":
         # A Property kept in a bridge holds one target per source: the source is the key, the target its value.
-        queue_valued_row(model, B, [BS, BT], row, keys, target_clash(rel, mapping, source_concept, target_concept))
+        queue_valued_row(model, B, [BS, BT], row, keys, target_clash(rel, mapping, source_concept, target_concept),
+                         repeat_fails=True)
     elif all(type(key) in BATCHED_KEYS for key in keys[:2]) and type(keys[-1]) in _BATCHED_VALUES:
-        # A link stated again is the same fact: written once, from this load or beside the bridge's row.
         queue_link_row(model, B, columns, row, keys)
     else:
         flush_link_rows(model)
-        model.con.execute("INSERT OR IGNORE INTO " + B + " (" + columns + ") VALUES (" + ", ".join(row) + ");")
+        model.con.execute("INSERT INTO " + B + " (" + columns + ") VALUES (" + ", ".join(row) + ");")
     announce_edge(model, [mapping.table_name, mapping.target_key, mapping.source_key,
                                       str(target_pk_val), str(source_pk_val)])
     announce_edge(model, [mapping.table_name, mapping.source_key, mapping.target_key,
