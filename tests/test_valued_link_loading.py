@@ -6,6 +6,7 @@ with plain SQL, then once more after a rule reading `w` was evaluated, with the 
 """
 from __future__ import annotations
 
+import duckdb
 import numpy as np
 import pandas as pd
 import pytest
@@ -189,8 +190,9 @@ def test_an_indexed_valued_link_keeps_one_value_per_index(form):
 
 
 # A link holds one value: a second, different value for it, held already or given beside it, is refused
-# with the member, the link's key and both values, and nothing of the define is written. The same value
-# again is the same fact.
+# with the member, the link's key and both values, and nothing of the define is written. The same link and
+# value stated again fails with the database's constraint error, as a repeated plain link does; a frame
+# repeating a held link and value writes it once.
 SECOND_VALUES = [
     # (declared with an index, facts stored first, the define, refusal or None, links afterwards)
     (False, [(1, 2, 1.5)], [("call", 1, 2, 2.5)],
@@ -204,7 +206,8 @@ SECOND_VALUES = [
      r"key 1 to the N with key 2 is given two values, 1\.5 \(held already\) and 9\.0", {(1, 2, 1.5)}),
     (False, [], [("frame", 3, 1, 1.0), ("frame", 3, 1, 2.0)], r"key 3 to the N with key 1 is given two values, "
      r"1\.0 and 2\.0", set()),
-    (False, [(1, 2, 1.5)], [("call", 1, 2, 1.5), ("call", 2, 3, 0.5)], None, {(1, 2, 1.5), (2, 3, 0.5)}),
+    (False, [(1, 2, 1.5)], [("call", 1, 2, 1.5), ("call", 2, 3, 0.5)], duckdb.ConstraintException, {(1, 2, 1.5)}),
+    (False, [], [("call", 2, 3, 0.5), ("method", 2, 3, 0.5)], duckdb.ConstraintException, set()),
     (False, [(1, 2, 1.5)], [("frame", 1, 2, 1.5), ("frame", 2, 3, 0.5)], None, {(1, 2, 1.5), (2, 3, 0.5)}),
     (True, [(1, 2, 2024, 1.5)], [("call", 1, 2, 2024, 2.5)],
      r"the link from the N with key 1 to the N with key 2 \(year = 2024\) is given two values, 1\.5 \(held "
@@ -237,7 +240,7 @@ def test_a_second_value_for_a_link_is_refused_and_nothing_is_written(indexed, st
     if refusal is None:
         m.define(*heads)
     else:
-        with pytest.raises(ValueError, match=refusal):
+        with (pytest.raises(ValueError, match=refusal) if isinstance(refusal, str) else pytest.raises(refusal)):
             m.define(*heads)
     mapping = N.properties["w"].mapped_to
     columns = ", ".join([f'"{mapping.source_key}"', f'"{mapping.target_key}"', *(["year"] if indexed else []), "w"])
