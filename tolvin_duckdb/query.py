@@ -1092,10 +1092,20 @@ class Query:
                 setattr(self, name, entry[name])
 
     def _run_statement(self, sql: str, postprocess: bool, left_out_joins: bool = False) -> Any:
-        """Runs the statement; one whose compile left out joins on enforced keys is checked first (see
-        `_record_compile`)."""
+        """Runs the statement. One whose compile left out joins on enforced keys runs in the form that checks
+        those keys inside the statement: rows prove the keys held. An empty answer is checked as the first run
+        was (see `_record_compile`) and the statement asked again in its plain form, compiled afresh."""
         con = self.model.con
         with statement_lock_of(con):
+            if left_out_joins and not postprocess:
+                from tolvin_duckdb.compiler.main import checking_keys
+
+                try:
+                    checked = fetch_df(con, checking_keys(sql))
+                except Exception as exc:
+                    raise _query_error(self, exc) from None
+                if len(checked) > 0:
+                    return checked
             if left_out_joins:
                 refuse_keys_changed_in_transaction(con)
             if postprocess:
