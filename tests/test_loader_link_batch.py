@@ -4,7 +4,6 @@ from __future__ import annotations
 import datetime
 import re
 
-import duckdb
 import pandas as pd
 import pytest
 
@@ -128,7 +127,7 @@ def test_a_link_stated_again(steps, refused):
             model.flush_and_evaluate()
         elif last and refused:
             before = _pairs(model)
-            with pytest.raises(duckdb.ConstraintException, match="Duplicate key"):
+            with pytest.raises(ValueError, match="duplicate key"):
                 model.define(*[form(org, doc, 7, 2) for form in forms], _link(org, doc, 9, 1))
             assert _pairs(model) == before
         else:
@@ -148,7 +147,7 @@ def test_a_link_between_keys_of_any_type_stated_again(key_type, keys):
     model.define(doc.new(did=keys[0]), org.new(oid=keys[1]))
     model.define(_framed(org, doc, [keys] * 3))
     model.define(_framed(org, doc, [keys]))
-    with pytest.raises(duckdb.ConstraintException, match="Duplicate key"):
+    with pytest.raises(ValueError, match="duplicate key"):
         model.define(_link(org, doc, *keys))
     assert model.con.execute("SELECT source_id, target_id FROM rel_doc_owner_org").fetchall() == [keys]
 
@@ -194,7 +193,7 @@ def test_a_property_kept_in_a_bridge_refuses_a_second_target(before, facts, targ
     if (7, 2) not in before:
         model.define(_boss(org, doc, 7, 2))
     else:  # the same link again fails as a repeated plain link does
-        with pytest.raises(duckdb.ConstraintException, match="Duplicate key"):
+        with pytest.raises(ValueError, match="duplicate key"):
             model.define(_boss(org, doc, 7, 2))
     held = sorted(model.con.execute("SELECT doc, org FROM doc_boss").fetchall())
     with pytest.raises(ValueError, match=re.escape("Doc.boss holds one Org per Doc, but the Doc with key 7 is "

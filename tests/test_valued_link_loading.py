@@ -6,7 +6,6 @@ with plain SQL, then once more after a rule reading `w` was evaluated, with the 
 """
 from __future__ import annotations
 
-import duckdb
 import numpy as np
 import pandas as pd
 import pytest
@@ -206,8 +205,8 @@ SECOND_VALUES = [
      r"key 1 to the N with key 2 is given two values, 1\.5 \(held already\) and 9\.0", {(1, 2, 1.5)}),
     (False, [], [("frame", 3, 1, 1.0), ("frame", 3, 1, 2.0)], r"key 3 to the N with key 1 is given two values, "
      r"1\.0 and 2\.0", set()),
-    (False, [(1, 2, 1.5)], [("call", 1, 2, 1.5), ("call", 2, 3, 0.5)], duckdb.ConstraintException, {(1, 2, 1.5)}),
-    (False, [], [("call", 2, 3, 0.5), ("method", 2, 3, 0.5)], duckdb.ConstraintException, set()),
+    (False, [(1, 2, 1.5)], [("call", 1, 2, 1.5), ("call", 2, 3, 0.5)], "could not write its facts.*duplicate key", {(1, 2, 1.5)}),
+    (False, [], [("call", 2, 3, 0.5), ("method", 2, 3, 0.5)], "could not write its facts.*duplicate key", set()),
     (False, [(1, 2, 1.5)], [("frame", 1, 2, 1.5), ("frame", 2, 3, 0.5)], None, {(1, 2, 1.5), (2, 3, 0.5)}),
     (True, [(1, 2, 2024, 1.5)], [("call", 1, 2, 2024, 2.5)],
      r"the link from the N with key 1 to the N with key 2 \(year = 2024\) is given two values, 1\.5 \(held "
@@ -240,7 +239,7 @@ def test_a_second_value_for_a_link_is_refused_and_nothing_is_written(indexed, st
     if refusal is None:
         m.define(*heads)
     else:
-        with (pytest.raises(ValueError, match=refusal) if isinstance(refusal, str) else pytest.raises(refusal)):
+        with pytest.raises(ValueError, match=refusal):
             m.define(*heads)
     mapping = N.properties["w"].mapped_to
     columns = ", ".join([f'"{mapping.source_key}"', f'"{mapping.target_key}"', *(["year"] if indexed else []), "w"])
