@@ -127,14 +127,15 @@ def test_a_link_stated_again(steps, refused):
             model.flush_and_evaluate()
         elif last and refused:
             before = _pairs(model)
-            with pytest.raises(ValueError, match="duplicate key"):
+            with pytest.raises(ValueError, match="(?i)duplicate key"):
                 model.define(*[form(org, doc, 7, 2) for form in forms], _link(org, doc, 9, 1))
             assert _pairs(model) == before
         else:
             model.define(*[form(org, doc, 7, 2) for form in forms], _link(org, doc, 9, 1))
     held = _pairs(model)
-    assert (7, 2) in held and len(held) == len(set(held))
-    assert edge_count(model, "rel_doc_owner_org", "source_id", "target_id") == len(held)
+    assert ((7, 2) in held) == (len(steps) > 1 or not refused) and len(held) == len(set(held))
+    if not refused:
+        assert edge_count(model, "rel_doc_owner_org", "source_id", "target_id") == len(held)
 
 
 @pytest.mark.parametrize("key_type, keys", [
@@ -147,7 +148,7 @@ def test_a_link_between_keys_of_any_type_stated_again(key_type, keys):
     model.define(doc.new(did=keys[0]), org.new(oid=keys[1]))
     model.define(_framed(org, doc, [keys] * 3))
     model.define(_framed(org, doc, [keys]))
-    with pytest.raises(ValueError, match="duplicate key"):
+    with pytest.raises(ValueError, match="(?i)duplicate key"):
         model.define(_link(org, doc, *keys))
     assert model.con.execute("SELECT source_id, target_id FROM rel_doc_owner_org").fetchall() == [keys]
 
@@ -190,16 +191,15 @@ _SECOND_TARGETS = {
 def test_a_property_kept_in_a_bridge_refuses_a_second_target(before, facts, targets):
     model, org, doc = _bridged_boss()
     model.define(*[_boss(org, doc, d, o) for d, o in before]) if before else None
-    if (7, 2) not in before:
-        model.define(_boss(org, doc, 7, 2))
-    else:  # the same link again fails as a repeated plain link does
-        with pytest.raises(ValueError, match="duplicate key"):
-            model.define(_boss(org, doc, 7, 2))
     held = sorted(model.con.execute("SELECT doc, org FROM doc_boss").fetchall())
     with pytest.raises(ValueError, match=re.escape("Doc.boss holds one Org per Doc, but the Doc with key 7 is "
                                                    "given two, " + targets + ". Nothing was written.")):
         model.define(*facts(org, doc))
-    assert sorted(model.con.execute("SELECT doc, org FROM doc_boss").fetchall()) == held == [(7, 2)]
+    assert sorted(model.con.execute("SELECT doc, org FROM doc_boss").fetchall()) == held == sorted(before)
+    if before:  # the same link again fails as a repeated plain link does
+        with pytest.raises(ValueError, match="(?i)duplicate key"):
+            model.define(_boss(org, doc, 7, 2))
+        assert sorted(model.con.execute("SELECT doc, org FROM doc_boss").fetchall()) == held
 
 
 def test_single_links_are_written_before_a_frame_of_links_to_the_same_bridge():

@@ -205,8 +205,8 @@ SECOND_VALUES = [
      r"key 1 to the N with key 2 is given two values, 1\.5 \(held already\) and 9\.0", {(1, 2, 1.5)}),
     (False, [], [("frame", 3, 1, 1.0), ("frame", 3, 1, 2.0)], r"key 3 to the N with key 1 is given two values, "
      r"1\.0 and 2\.0", set()),
-    (False, [(1, 2, 1.5)], [("call", 1, 2, 1.5), ("call", 2, 3, 0.5)], "could not write its facts.*duplicate key", {(1, 2, 1.5)}),
-    (False, [], [("call", 2, 3, 0.5), ("method", 2, 3, 0.5)], "could not write its facts.*duplicate key", set()),
+    (False, [(1, 2, 1.5)], [("call", 1, 2, 1.5), ("call", 2, 3, 0.5)], "could not write its facts.*(?i:duplicate key)", {(1, 2, 1.5)}),
+    (False, [], [("call", 2, 3, 0.5), ("method", 2, 3, 0.5)], "could not write its facts.*(?i:duplicate key)", set()),
     (False, [(1, 2, 1.5)], [("frame", 1, 2, 1.5), ("frame", 2, 3, 0.5)], None, {(1, 2, 1.5), (2, 3, 0.5)}),
     (True, [(1, 2, 2024, 1.5)], [("call", 1, 2, 2024, 2.5)],
      r"the link from the N with key 1 to the N with key 2 \(year = 2024\) is given two values, 1\.5 \(held "
