@@ -7,7 +7,7 @@ status O/F, the seven ship modes, brands Brand#MN, containers, segments and prio
 DOUBLE on both sides. The same rows go into the model's concept tables and into a plain DuckDB
 connection (the reference, with the official column names), every query is answered both ways, the
 answers are compared (sorted, floats within a relative tolerance) and the time ratio (model / plain SQL,
-warm, best of 3) printed per query, with the median. Q3 and Q10 are compared without their LIMIT (the
+warm, best of 7, the two timed in turn) printed per query, with the median. Q3 and Q10 are compared without their LIMIT (the
 answers are compared as sorted sets), and so are Q2 and Q21. Q13 counts the customers per order count
 through an embedded query (`concat` of the per-customer counts); Q15 reads the revenue per supplier from
 such a query, as the reference reads its view.
@@ -687,14 +687,17 @@ def compare(got: pd.DataFrame, expected: pd.DataFrame) -> str:
     return ""
 
 
-def best_of(run: Callable[[], Any], repeats: int = 3) -> float:
-    run()
-    times = []
+def best_of_paired(ours: Callable[[], Any], theirs: Callable[[], Any], repeats: int = 7) -> tuple[float, float]:
+    """The best time of each, the two run in turn (so a busy machine slows both alike)."""
+    ours()
+    theirs()
+    times: tuple[list[float], list[float]] = ([], [])
     for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for run, kept in ((ours, times[0]), (theirs, times[1])):
+            start = time.perf_counter()
+            run()
+            kept.append(time.perf_counter() - start)
+    return min(times[0]), min(times[1])
 
 
 def main() -> None:
@@ -716,8 +719,7 @@ def main() -> None:
             wrong.append(number)
             continue
         difference = compare(got, expected)
-        ours = best_of(query.to_df)
-        theirs = best_of(lambda: reference.execute(SQL[number]).df())
+        ours, theirs = best_of_paired(query.to_df, lambda: reference.execute(SQL[number]).df())
         ratios.append(ours / theirs)
         print(f"{number:>5} {len(expected):>6} {ours * 1000:>10.2f} {theirs * 1000:>10.2f} {ours / theirs:>7.2f}  "
               f"{'equal' if not difference else 'DIFFERS: ' + difference}")

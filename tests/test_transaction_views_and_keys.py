@@ -11,6 +11,7 @@ import pytest
 
 import tolvin_duckdb
 from tolvin_duckdb import transactions
+from tolvin_duckdb.std import aggregates as agg
 from test_engine_fivm_views import (
     ADD_RULE,
     CLOSURE,
@@ -214,18 +215,56 @@ def test_a_transaction_that_keeps_its_keys_is_answered_inside_it():
     assert answers(m, query) == hand(m, HOPS_HAND)
 
 
-def test_only_a_query_that_left_out_joins_asks_whether_a_transaction_is_open(monkeypatch):
+def test_only_a_first_run_or_an_empty_answer_asks_whether_a_transaction_is_open(monkeypatch):
+    # Later runs check the keys inside their own statement: rows prove the keys held. An empty answer proves
+    # nothing, so it is checked the old way and asked again.
     asked = []
     probe = transactions.caller_holds_transaction
     monkeypatch.setattr(transactions, "caller_holds_transaction", lambda con: asked.append(con) or probe(con))
-    for enforced, probes in ((False, 0), (True, 3)):
+    for enforced, nobody, probes in ((False, False, 0), (True, False, 1), (True, True, 3)):
         m, Person, _ = build(enforced=enforced)
-        query = hops(m, Person)
+        a, b, c = Person.ref(), Person.ref(), Person.ref()
+        query = m.where(a.knows(b), b.knows(c), *([a.id == 99] if nobody else [])).select(a.id.alias("a"), c.id.alias("c"))
+        expected = [] if nobody else hand(m, HOPS_HAND)
         asked.clear()
         # A compile, then the plan cache, then the plan remembered on the query.
         for _ in range(3):
-            assert sorted(query.to_df().itertuples(index=False, name=None)) == hand(m, HOPS_HAND)
-        assert len(asked) == probes
+            assert sorted(query.to_df().itertuples(index=False, name=None)) == expected
+        assert len(asked) == probes, (enforced, nobody)
+
+
+_BRIDGES_ONLY = (
+    "SELECT k1.source_id, k2.target_id FROM rel_person_knows_person k1 "
+    "JOIN rel_person_knows_person k2 ON k2.source_id = k1.target_id"
+)
+
+
+def _remake_person_without_key(raw) -> None:
+    raw.execute("DROP TABLE rel_person_knows_person")
+    raw.execute("CREATE TABLE person_copy AS SELECT * FROM person")
+    raw.execute("DROP TABLE person")
+    raw.execute("ALTER TABLE person_copy RENAME TO person")
+    raw.execute("INSERT INTO person (id, home_id) VALUES (1, 2), (1, 1)")
+
+
+@pytest.mark.parametrize("case", ["foreign key", "primary key"])
+def test_a_key_dropped_and_committed_behind_the_model_never_leaves_a_kept_plan_in_use(case):
+    # The engine keeps the checked SQL between runs; the tables are made again without their keys on the raw
+    # connection, outside any transaction, which the model does not see.
+    m, Person, _ = build(enforced=True)
+    if case == "foreign key":
+        query, remake, expected_sql = hops(m, Person), _remake_knows_without_keys, HOPS_HAND
+    else:
+        query = m.select(agg.count(Person).alias("n"))
+        remake, expected_sql = _remake_person_without_key, "SELECT count(DISTINCT id) FROM person"
+    for _ in range(2):
+        assert sorted(query.to_df().itertuples(index=False, name=None)) == hand(m, expected_sql)
+    remake(m.con._con)
+    expected = hand(m, expected_sql)
+    # What a plan resting on the gone keys would answer differs.
+    assert expected != hand(m, _BRIDGES_ONLY if case == "foreign key" else "SELECT count(*) FROM person")
+    for _ in range(3):
+        assert sorted(query.to_df().itertuples(index=False, name=None)) == expected
 
 
 def test_a_plan_kept_unchecked_never_rests_on_a_key_made_after_it():

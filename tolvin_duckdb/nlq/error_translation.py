@@ -13,7 +13,7 @@ from typing import Any
 from tolvin_duckdb.nlq.sandbox import SandboxExecutionError
 
 _DYNAMIC_QUERY_JSON_RE = re.compile(r"Failed to bind dynamic query: (\{.*\})")
-_MARLO_QUERY_SENTINEL_RE = re.compile(r'"?marlo_query_=?\[[^"\n]*"?')
+_MARLO_QUERY_SENTINEL_RE = re.compile(r'"?marlo_query_[=~]?\[[^"\n]*"?')
 _ALIAS_RE = re.compile(r"\b[A-Za-z_][A-Za-z0-9_]*_\d+\b")
 _ALIAS_SUFFIX_RE = re.compile(r"_\d+$")
 _INTERNAL_PREFIXES = frozenset({"query", "union", "intersect", "except"})

@@ -105,6 +105,10 @@ public:
 		}
 		entries_[ast] = std::move(compiled);
 	}
+	void Erase(const std::string &ast) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		entries_.erase(ast);
+	}
 	void Clear() {
 		std::lock_guard<std::mutex> lock(mutex_);
 		entries_.clear();

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -30,6 +31,20 @@ constexpr std::string_view kQueryPrefix = "marlo_query_";
 // Put before the AST, it asks for SQL that keeps every join: the caller saw the AST compile without a join
 // left out and keeps running it unchecked, so a key that appears later must not change that.
 constexpr char kKeepEveryJoin = '=';
+// Put before the AST, it asks for SQL that may leave joins out on keys and that carries its own check of those
+// keys (see GuardedSql): the engine keeps such SQL between runs, and the caller reads an empty answer as "the
+// keys may be gone" and asks again without the mark.
+constexpr char kCheckedKeys = '~';
+// Where the engine keeps a compile of the checked form, beside the AST's plain compile.
+constexpr std::string_view kCheckedKeysEntry = "~";
+
+// The keys a compile was told hold, as read from the committed catalog: each is a condition the SQL may rest on.
+struct RestedKeys {
+	// (child table, child column) -> the key read for it.
+	std::map<std::pair<std::string, std::string>, EnforcedKey> foreign;
+	// Table -> the columns asked and found to identify its rows.
+	std::set<std::pair<std::string, std::set<std::string>>> unique;
+};
 
 struct CompileResult {
 	std::string sql;
@@ -39,6 +54,7 @@ struct CompileResult {
 	bool rested_on_asserted_key = false;
 	// A join was left out on an enforced foreign key.
 	bool left_out_joins = false;
+	RestedKeys keys;
 };
 
 std::string Lower(std::string text) {
@@ -253,9 +269,29 @@ namespace {
 // `leave_out_joins` is false (the caller's connection asked for SQL that rests on no key).
 CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins) {
 	CompileEnvironment environment = TypedEnvironment(engine);
+	auto keys = std::make_shared<RestedKeys>();
 	if (leave_out_joins) {
-		environment.foreign_key = EnforcedKeyLookup(engine);
-		environment.unique_key = EnforcedUniqueKeyLookup(engine);
+		// Every key the compile is told holds is noted, for the check the checked form carries.
+		environment.foreign_key = [keys, lookup = EnforcedKeyLookup(engine)](const std::string &table,
+		                                                                     const std::string &column) mutable {
+			auto found = lookup(table, column);
+			if (found) {
+				keys->foreign[std::make_pair(Lower(table), Lower(column))] = *found;
+			}
+			return found;
+		};
+		environment.unique_key = [keys, lookup = EnforcedUniqueKeyLookup(engine)](
+		                             const std::string &table, const std::vector<std::string> &columns) mutable {
+			bool found = lookup(table, columns);
+			if (found) {
+				std::set<std::string> asked;
+				for (const auto &column : columns) {
+					asked.insert(Lower(column));
+				}
+				keys->unique.emplace(table, std::move(asked));
+			}
+			return found;
+		};
 	}
 	CompiledQuery compiled = engine.state.ReadCatalog(
 	    [&](const SemanticCatalog &catalog) { return CompileAstText(ast, catalog, environment); });
@@ -266,7 +302,75 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins
 	// The key is enforced, but the SQL text outlives this compile: a table made again without its
 	// constraint would leave it wrong, so the caller is told not to keep it.
 	result.rested_on_asserted_key = compiled.left_out_joins;
+	result.keys = std::move(*keys);
 	return result;
+}
+
+std::string InList(const std::set<std::string> &names) {
+	std::string list;
+	for (const auto &name : names) {
+		list += (list.empty() ? "" : ", ") + QuoteLiteral(name);
+	}
+	return list;
+}
+
+// The compiled SQL, answering rows only while every key the compile was told holds is there in the running
+// statement's own view of the catalog (its transaction's): a table made again without its key, committed or
+// not, empties the answer instead of leaving it resting on a key that is gone. The check reads the catalog,
+// never rows; it is no error (that would abort the caller's transaction), so an empty answer is the caller's
+// sign to ask again.
+std::string GuardedSql(const CompileResult &result) {
+	// One scalar subquery over every check (each its own cross product would cost a join per check): the
+	// foreign keys from one scan of the constraints, each table's columns from one read of its own entry. A
+	// single read is the subquery itself.
+	std::vector<std::string> parts;
+	std::map<std::string, std::vector<std::string>> by_table;
+	std::vector<std::string> foreign;
+	for (const auto &[child, key] : result.keys.foreign) {
+		foreign.push_back("count(*) FILTER (WHERE constraint_type = 'FOREIGN KEY' AND lower(table_name) = " +
+		                  QuoteLiteral(child.first) + " AND len(constraint_column_names) = 1 AND "
+		                  "lower(constraint_column_names[1]) = " + QuoteLiteral(child.second) +
+		                  " AND referenced_table = " + QuoteLiteral(key.parent_table) +
+		                  " AND len(referenced_column_names) = 1 AND referenced_column_names[1] = " +
+		                  QuoteLiteral(key.parent_column) + ") > 0");
+		if (key.child_not_null) {
+			by_table[child.first].push_back("count(*) FILTER (WHERE lower(name) = " + QuoteLiteral(child.second) +
+			                                " AND (\"notnull\" OR pk)) = 1");
+		}
+	}
+	for (const auto &[table, columns] : result.keys.unique) {
+		// As the lookup read it: a primary key, all of its columns among those asked, each asked column NOT NULL.
+		std::string asked = "lower(name) IN (" + InList(columns) + ")";
+		by_table[table].push_back("bool_or(pk) AND bool_and(CASE WHEN " + asked +
+		                          " THEN \"notnull\" OR pk ELSE NOT pk END) AND count(*) FILTER (WHERE " + asked +
+		                          ") = " + std::to_string(columns.size()));
+	}
+	auto all_of = [](const std::vector<std::string> &checks) {
+		std::string condition;
+		for (const auto &check : checks) {
+			condition += (condition.empty() ? "" : " AND ") + check;
+		}
+		return condition;
+	};
+	if (!foreign.empty()) {
+		parts.push_back("SELECT " + all_of(foreign) + " AS held FROM duckdb_constraints() WHERE database_name = "
+		                "current_database() AND schema_name = current_schema()");
+	}
+	for (const auto &[table, checks] : by_table) {
+		parts.push_back("SELECT " + all_of(checks) + " AS held FROM pragma_table_info(" + QuoteLiteral(table) + ")");
+	}
+	// Told nothing, yet a join was left out: nothing to check against, so the answer is never given.
+	std::string condition = "false";
+	if (parts.size() == 1) {
+		condition = "(" + parts.front() + ")";
+	} else if (!parts.empty()) {
+		std::string unioned;
+		for (const auto &part : parts) {
+			unioned += (unioned.empty() ? "" : " UNION ALL ") + part;
+		}
+		condition = "(SELECT bool_and(held) FROM (" + unioned + ") AS \"__marlo_keys\")";
+	}
+	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE " + condition;
 }
 
 // What marlo_compile_ast captures at bind time, in the caller's client context.
@@ -407,13 +511,26 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 		auto &engine = *static_cast<ScanContext *>(data)->engine;
 		std::string ast(name.substr(kQueryPrefix.size()));
 		bool keep_every_join = !ast.empty() && ast.front() == kKeepEveryJoin;
-		if (keep_every_join) {
+		bool checked_keys = !ast.empty() && ast.front() == kCheckedKeys;
+		if (keep_every_join || checked_keys) {
 			ast.erase(0, 1);
 		}
 		uint64_t generation = engine.state.CatalogGeneration();
+		std::string checked_entry = std::string(kCheckedKeysEntry) + ast;
 		CompileResult result;
-		// Only SQL that keeps every join is cached, so a cached compile serves both forms.
-		if (auto cached = engine.compiled_queries.Find(ast, generation)) {
+		std::optional<CachedCompile> checked;
+		if (checked_keys) {
+			checked = engine.compiled_queries.Find(checked_entry, generation);
+		} else if (!keep_every_join) {
+			// Asked again without the mark: the checked SQL kept for this AST may rest on a key that is gone.
+			engine.compiled_queries.Erase(checked_entry);
+		}
+		if (checked) {
+			result.sql = std::move(checked->sql);
+			result.contradiction = checked->contradiction;
+			result.left_out_joins = true;
+		} else if (auto cached = engine.compiled_queries.Find(ast, generation)) {
+			// SQL that keeps every join serves every form.
 			result.sql = std::move(cached->sql);
 			result.contradiction = cached->contradiction;
 			result.rested_on_asserted_key = cached->rested_on_asserted_key;
@@ -426,6 +543,10 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 			if (!result.left_out_joins) {
 				engine.compiled_queries.Store(ast, generation,
 				                              {result.sql, result.contradiction, result.rested_on_asserted_key});
+			} else if (checked_keys) {
+				// Kept: the check runs with the SQL, in the caller's own view of the catalog.
+				result.sql = GuardedSql(result);
+				engine.compiled_queries.Store(checked_entry, generation, {result.sql, result.contradiction, false});
 			}
 		}
 		// The note records the compile for the calling connection, which only its bind can see: a
