@@ -134,12 +134,17 @@ StorageCatalog ReadCatalogOf(duckdb_connection connection, const std::set<std::s
 		                "IN (" +
 		                names + ")");
 	}
-	if (parts.empty()) {
-		return found;
+	// Asked with the rest: the user's views are named only when one exists (ReadsThroughViews).
+	parts.push_back("SELECT 'v', NULL FROM (SELECT 1 FROM duckdb_views() WHERE NOT internal LIMIT 1)");
+	std::string sql;
+	for (const auto &part : parts) {
+		sql += (sql.empty() ? "" : " UNION ALL ") + part;
 	}
-	std::string sql = parts[0] + (parts.size() > 1 ? " UNION ALL " + parts[1] : std::string());
+	found.views = false;
 	for (const auto &row : QueryConnection(connection, sql).rows) {
-		if (row.size() == 2 && row[0] && row[1]) {
+		if (row.size() == 2 && row[0] && *row[0] == "v") {
+			found.views = true;
+		} else if (row.size() == 2 && row[0] && row[1]) {
 			(*row[0] == "t" ? found.tables : found.flags).insert(*row[1]);
 		}
 	}
@@ -225,10 +230,11 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		std::string kept = QuoteIdentifier(storage.kept_facts);
 		for (const auto &made : {storage.record, storage.kept_facts}) {
 			if (catalog.tables.insert(ToLower(made)).second) {
-				QueryConnection(connection, "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(made) + " AS SELECT " +
-				                                List(storage.columns) + " FROM " + table + " LIMIT 0");
-				// Absent when the evaluation's transaction read the catalog: made here, empty.
-				(made == storage.record ? storage.record_empty : storage.kept_empty) = true;
+				// Absent when the evaluation's transaction read the catalog: empty, and made when first written
+				// (by KeepStoredFacts at the latest, which a later stratum writing the storage comes after).
+				bool is_record = made == storage.record;
+				(is_record ? storage.record_empty : storage.kept_empty) = true;
+				(is_record ? storage.record_absent : storage.kept_absent) = true;
 			}
 		}
 		if (target.kind == WriteTarget::Kind::BRIDGE) {
@@ -247,19 +253,24 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		// A bridge without a row holds no fact.
 		bool no_rows = storage.found && storage.found->rows == 0;
 		if (storage.untouched) {
-			facts = First(QueryConnection(connection, "SELECT count(*) FROM " + kept));
+			facts = storage.kept_empty ? "0" : First(QueryConnection(connection, "SELECT count(*) FROM " + kept));
 		} else if (no_rows) {
 			if (!storage.kept_empty) {
 				QueryConnection(connection, "DELETE FROM " + kept);
 			}
 			facts = "0";
 		} else {
-			std::string facts_sql = "SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
-			                        storage.present + " EXCEPT SELECT * FROM " + record;
+			// Without a record every row is a fact (EXCEPT of no row still makes them distinct).
+			std::string facts_sql = storage.record_absent
+			                            ? "SELECT DISTINCT " + List(storage.columns) + " FROM " + table + " WHERE " +
+			                                  storage.present
+			                            : "SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
+			                                  storage.present + " EXCEPT SELECT * FROM " + record;
 			size_t identity = target.kind == WriteTarget::Kind::COLUMN ? 1
 			                  : target.identity_columns   ? target.identity_columns
 			                                              : storage.columns.size();
 			bool outdone = storage.as_writer && Folds(heads[s]) && identity < storage.columns.size() &&
+			               !storage.kept_empty && !storage.record_absent &&
 			               First(QueryConnection(connection, "SELECT count(*) FROM (SELECT 1 FROM " + kept +
 			                                                     " LIMIT 1)")) != "0";
 			if (outdone) {
@@ -284,7 +295,10 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 				QueryConnection(connection, "DELETE FROM " + kept);
 			}
 			// The statement answers the rows it stored: the facts' count.
-			facts = First(QueryConnection(connection, "INSERT INTO " + kept + " " + facts_sql));
+			facts = First(QueryConnection(connection, (storage.kept_absent ? "CREATE TABLE " + kept + " AS "
+			                                                               : "INSERT INTO " + kept + " ") +
+			                                              facts_sql));
+			storage.kept_absent = false;
 		}
 		storage.no_facts = facts == "0";
 		if (!storage.as_writer || storage.no_facts) {
@@ -309,6 +323,11 @@ void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStora
 		const WriteTarget &target = storage.target;
 		std::string table = QuoteIdentifier(target.table);
 		std::string facts = QuoteIdentifier(storage.facts);
+		if (storage.kept_absent) {
+			// Kept beside the record from now on, empty: the stratum found no fact.
+			QueryConnection(connection, "CREATE TABLE " + QuoteIdentifier(storage.kept_facts) + " AS SELECT " +
+			                                List(storage.columns) + " FROM " + table + " LIMIT 0");
+		}
 		if (!storage.as_writer && !storage.facts.empty()) {
 			// The identity of a stored row: the key of a column, all but the value of a valued bridge.
 			size_t identity = target.kind == WriteTarget::Kind::COLUMN ? 1 : storage.columns.size() - 1;
@@ -355,17 +374,24 @@ void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStora
 		bool left_as_told = storage.left && storage.as_writer && !storage.flag;
 		std::string sum = left_as_told ? storage.left->Text() : SumText(connection, storage);
 		sums[target.storage] = sum;
+		std::string record = QuoteIdentifier(storage.record);
 		if (storage.untouched && (sum == storage.sum || (left_as_told && storage.record_changed))) {
+			if (storage.record_absent) {
+				QueryConnection(connection, "CREATE TABLE " + record + " AS SELECT " + List(storage.columns) +
+				                                " FROM " + table + " LIMIT 0");
+			}
 			continue;
 		}
-		std::string record = QuoteIdentifier(storage.record);
-		if (!storage.record_empty || storage.record_changed) {
+		if (!storage.record_absent && (!storage.record_empty || storage.record_changed)) {
 			QueryConnection(connection, "DELETE FROM " + record);
 		}
 		// Without facts the record is the table's rows as they are. It is only ever read as a set (EXCEPT) and
-		// changed by matching rows, so the rows need not be made distinct.
-		QueryConnection(connection, "INSERT INTO " + record + " SELECT " + List(storage.columns) + " FROM " + table +
-		                                " WHERE " + storage.present +
+		// changed by matching rows, so the rows need not be made distinct. A record not there yet is made with
+		// them.
+		QueryConnection(connection, (storage.record_absent ? "CREATE TABLE " + record + " AS"
+		                                                   : "INSERT INTO " + record) +
+		                                " SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
+		                                storage.present +
 		                                (storage.no_facts ? std::string() : " EXCEPT SELECT * FROM " + facts));
 	}
 }

@@ -53,6 +53,10 @@ struct StoredStorage {
 	bool no_facts = false;
 	bool record_empty = false;
 	bool kept_empty = false;
+	// A record or kept facts table the database did not hold when the stratum began: made when first written
+	// (the record with its rows at once, by KeepStoredFacts), and until then not there to read.
+	bool record_absent = false;
+	bool kept_absent = false;
 	// The table's sum when the stratum began, and whether its record and kept facts were current then.
 	std::string sum;
 	bool untouched = false;
@@ -66,19 +70,22 @@ struct StoredStorage {
 	bool record_changed = false;
 	// Whether the stratum may change the record by the rows it changes in the table.
 	bool RecordFollows() const {
-		return untouched && as_writer && !flag && !record.empty() && target.kind == datalog::WriteTarget::Kind::BRIDGE;
+		return untouched && as_writer && !flag && !record.empty() && !record_absent &&
+		       target.kind == datalog::WriteTarget::Kind::BRIDGE;
 	}
 };
 
 // What the catalog holds of the storages an evaluation writes, read once for the whole evaluation: which of
 // their records and kept facts exist (lower-cased names), and which of their columns are flags (BOOLEAN columns
-// with a default, lower-cased "table.column").
+// with a default, lower-cased "table.column"), and whether the database holds a view of the user's.
 struct StorageCatalog {
 	std::set<std::string> tables;
 	std::set<std::string> flags;
+	bool views = true;
 };
 
-// The catalog as the storages of `plans` need it (their records only when `keep`), with one statement.
+// The catalog as the storages of `plans` need it (their records only when `keep`), and whether a view of the
+// user's exists, with one statement.
 StorageCatalog ReadStorageCatalog(duckdb_connection connection, const std::vector<datalog::RulePlan> &plans, bool keep);
 
 // Reads the facts of every storage the stratum writes, and adds a plan per storage holding some (as a writer)
