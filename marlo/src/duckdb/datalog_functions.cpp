@@ -584,7 +584,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 		size_t before = plans.size();
 		KeepStoredFactsOf(connection, stored, sums, stored_by, interrupt);
 		try {
-			stored = GatherStoredFacts(connection, plans, stratum, options.keep_stored, sums, catalog);
+			stored = GatherStoredFacts(connection, plans, stratum, options.keep_stored, sums, catalog, written);
 		} catch (const InterruptedError &) {
 			throw;
 		} catch (const MarloError &error) {

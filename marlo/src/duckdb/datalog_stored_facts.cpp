@@ -110,8 +110,10 @@ RulePlan FactsPlan(const StoredStorage &storage, const std::vector<const RulePla
 	return plan;
 }
 
+// `bridges` maps each storage of a bridge to the table and columns its sum is read over.
 StorageCatalog ReadCatalogOf(duckdb_connection connection, const std::set<std::string> &tables,
-                                  const std::set<std::string> &columns) {
+                             const std::set<std::string> &columns,
+                             const std::map<std::string, std::pair<std::string, std::string>> &bridges) {
 	StorageCatalog found;
 	std::vector<std::string> parts;
 	if (!tables.empty()) {
@@ -119,7 +121,8 @@ StorageCatalog ReadCatalogOf(duckdb_connection connection, const std::set<std::s
 		for (const auto &table : tables) {
 			names += (names.empty() ? "" : ", ") + QuoteLiteral(table);
 		}
-		parts.push_back("SELECT 't', lower(table_name) FROM duckdb_tables() WHERE NOT temporary AND database_name = "
+		parts.push_back("SELECT 't', lower(table_name), NULL, NULL FROM duckdb_tables() WHERE NOT temporary AND "
+		                "database_name = "
 		                "current_database() AND schema_name = current_schema() AND lower(table_name) IN (" +
 		                names + ")");
 	}
@@ -128,23 +131,44 @@ StorageCatalog ReadCatalogOf(duckdb_connection connection, const std::set<std::s
 		for (const auto &column : columns) {
 			names += (names.empty() ? "" : ", ") + QuoteLiteral(column);
 		}
-		parts.push_back("SELECT 'f', lower(table_name) || '.' || lower(column_name) FROM duckdb_columns() WHERE "
+		parts.push_back("SELECT 'f', lower(table_name) || '.' || lower(column_name), NULL, NULL FROM duckdb_columns() WHERE "
 		                "database_name = current_database() AND schema_name = current_schema() AND data_type = "
 		                "'BOOLEAN' AND column_default IS NOT NULL AND lower(table_name) || '.' || lower(column_name) "
 		                "IN (" +
 		                names + ")");
 	}
 	// Asked with the rest: the user's views are named only when one exists (ReadsThroughViews).
-	parts.push_back("SELECT 'v', NULL FROM (SELECT 1 FROM duckdb_views() WHERE NOT internal LIMIT 1)");
+	parts.push_back("SELECT 'v', NULL, NULL, NULL FROM (SELECT 1 FROM duckdb_views() WHERE NOT internal LIMIT 1)");
 	std::string sql;
 	for (const auto &part : parts) {
 		sql += (sql.empty() ? "" : " UNION ALL ") + part;
 	}
+	std::string summed;
+	for (const auto &bridge : bridges) {
+		summed += " UNION ALL SELECT 's', " + QuoteLiteral(bridge.first) +
+		          ", CAST(c AS VARCHAR), CAST(f AS VARCHAR) FROM (" +
+		          ChecksumSql(QuoteIdentifier(bridge.second.first), bridge.second.second) + ") AS \"__sum\"(c, f)";
+	}
+	TextRows rows;
+	try {
+		rows = QueryConnection(connection, sql + summed);
+	} catch (const MarloError &) {
+		if (summed.empty()) {
+			throw;
+		}
+		// A table that cannot be summed: each stratum sums its own, and says which failed.
+		rows = QueryConnection(connection, sql);
+	}
 	found.views = false;
-	for (const auto &row : QueryConnection(connection, sql).rows) {
-		if (row.size() == 2 && row[0] && *row[0] == "v") {
+	for (const auto &row : rows.rows) {
+		if (row.size() != 4 || !row[0]) {
+			continue;
+		}
+		if (*row[0] == "v") {
 			found.views = true;
-		} else if (row.size() == 2 && row[0] && row[1]) {
+		} else if (*row[0] == "s" && row[1] && row[2] && row[3]) {
+			found.sums[*row[1]] = glue::TableSum {std::stoull(*row[2]), std::stoull(*row[3])};
+		} else if (row[1]) {
 			(*row[0] == "t" ? found.tables : found.flags).insert(*row[1]);
 		}
 	}
@@ -156,6 +180,7 @@ StorageCatalog ReadCatalogOf(duckdb_connection connection, const std::set<std::s
 StorageCatalog ReadStorageCatalog(duckdb_connection connection, const std::vector<RulePlan> &plans, bool keep) {
 	std::set<std::string> tables;
 	std::set<std::string> columns;
+	std::map<std::string, std::pair<std::string, std::string>> bridges;
 	for (const auto &plan : plans) {
 		for (const auto &head : plan.heads) {
 			const WriteTarget &target = head.target;
@@ -168,15 +193,19 @@ StorageCatalog ReadStorageCatalog(duckdb_connection connection, const std::vecto
 			if (keep) {
 				tables.insert(ToLower("__marlo_derived_" + target.storage));
 				tables.insert(ToLower("__marlo_stored_" + target.storage));
+				if (target.kind == WriteTarget::Kind::BRIDGE) {
+					// The sum GatherStoredFacts begins a bridge with (BridgeSum), over the same columns.
+					bridges.emplace(target.storage, std::make_pair(target.table, List(target.columns)));
+				}
 			}
 		}
 	}
-	return ReadCatalogOf(connection, tables, columns);
+	return ReadCatalogOf(connection, tables, columns, bridges);
 }
 
 std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::vector<RulePlan> &plans,
                                              datalog::Stratum &stratum, bool keep, const StoredSums &sums,
-                                             StorageCatalog &catalog) {
+                                             StorageCatalog &catalog, const std::set<std::string> &written) {
 	std::vector<StoredStorage> storages;
 	std::vector<std::vector<std::pair<const RulePlan *, const datalog::HeadPlan *>>> heads;
 	std::map<std::string, size_t> position;
@@ -238,7 +267,15 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 			}
 		}
 		if (target.kind == WriteTarget::Kind::BRIDGE) {
-			storage.found = BridgeSum(connection, storage);
+			auto read = catalog.sums.find(target.storage);
+			if (read != catalog.sums.end() && !written.count(ToLower(target.table))) {
+				storage.found = read->second;
+			} else {
+				storage.found = BridgeSum(connection, storage);
+			}
+			if (read != catalog.sums.end()) {
+				catalog.sums.erase(read);
+			}
 			storage.sum = storage.found->Text();
 		} else {
 			storage.sum = SumText(connection, storage);

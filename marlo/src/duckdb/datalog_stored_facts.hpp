@@ -82,6 +82,9 @@ struct StorageCatalog {
 	std::set<std::string> tables;
 	std::set<std::string> flags;
 	bool views = true;
+	// Per storage of a bridge (when its rows are kept), its table's sum as the transaction found it; good for as
+	// long as nothing wrote the table since.
+	std::map<std::string, glue::TableSum> sums;
 };
 
 // The catalog as the storages of `plans` need it (their records only when `keep`), and whether a view of the
@@ -90,10 +93,12 @@ StorageCatalog ReadStorageCatalog(duckdb_connection connection, const std::vecto
 
 // Reads the facts of every storage the stratum writes, and adds a plan per storage holding some (as a writer)
 // to `plans` and `stratum`. With `keep` false nothing is read or added: the storages are rebuilt from the rules
-// alone (their flags still read false where nothing set them). `catalog` gains the records it makes.
+// alone (their flags still read false where nothing set them). `catalog` gains the records it makes, and gives up
+// the sums it uses; `written` holds the tables (lower-cased) written since it was read, whose sums it read are
+// stale.
 std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::vector<datalog::RulePlan> &plans,
                                              datalog::Stratum &stratum, bool keep, const StoredSums &sums,
-                                             StorageCatalog &catalog);
+                                             StorageCatalog &catalog, const std::set<std::string> &written);
 
 // Once the stratum ran: the facts folded by a counting addition checked and kept, the flags nothing set read
 // false, and the records of derived rows brought up to date.
