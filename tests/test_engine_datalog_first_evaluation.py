@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import pytest
 
-from test_engine_datalog_member_joins import _connect, _evaluate, _load, _rows
+from test_engine_datalog_member_joins import FAR, _connect, _evaluate, _load, _rows
 from test_engine_datalog_rounds import EXTENSION, REACH_BASE, REACH_STEP, _closure, register
 
 pytestmark = pytest.mark.skipif(not EXTENSION.exists(), reason="marlo.duckdb_extension has not been built")
@@ -120,3 +120,30 @@ def test_the_first_evaluation_reads_types_and_enforced_keys_together_and_rests_o
     register(plain, REACH_BASE, REACH_STEP)
     assert any('"person"' in s for s in bodies(_logged(plain, lambda: _evaluate(plain))))
     assert _rows(plain, "reach") == _closure(KNOWS)
+
+
+@ROADS
+def test_each_stratum_begins_from_its_bridge_as_the_user_left_it(road):
+    # far reads reach in a later stratum; both bridges hold pairs the user stored, before and between evaluations.
+    # (Nothing reaches back to 5 nor leaves 7: (5, 5) and (7, 7) are no pairs the rules derive.)
+    con = _connect(road, enforced=False)
+    _load(con, "knows", KNOWS)
+    con.execute("INSERT INTO reach VALUES (3, 1)")
+    con.execute("INSERT INTO far VALUES (5, 5)")
+    register(con, REACH_BASE, REACH_STEP, FAR)
+
+    def expected(knows, far_stored):
+        reach = _reach(knows, [(3, 1)])
+        return reach, {(a, d) for a, b in reach for c, d in reach if b == c} | set(far_stored)
+
+    _evaluate(con)
+    assert (_rows(con, "reach"), _rows(con, "far")) == expected(KNOWS, [(5, 5)])
+    # A far pair the rules derive, deleted by the user, is derived again; one stored now stays.
+    con.execute("DELETE FROM far WHERE src = 0 AND dst = 2")
+    con.execute("INSERT INTO far VALUES (7, 7)")
+    con.execute("DELETE FROM knows WHERE src = 5")
+    _evaluate(con)
+    assert (_rows(con, "reach"), _rows(con, "far")) == expected(KNOWS - {(5, 6)}, [(5, 5), (7, 7)])
+    con.execute("DELETE FROM knows WHERE src = 2")
+    _evaluate(con)
+    assert (_rows(con, "reach"), _rows(con, "far")) == expected(KNOWS - {(5, 6), (2, 3)}, [(5, 5), (7, 7)])
