@@ -1094,11 +1094,14 @@ class Query:
     def _run_statement(self, sql: str, postprocess: bool, left_out_joins: bool = False) -> Any:
         """Runs the statement. One whose compile left out joins on enforced keys runs in the form that checks
         those keys inside the statement: rows prove the keys held. An empty answer is checked as the first run
-        was (see `_record_compile`) and the statement asked again in its plain form, compiled afresh."""
+        was (see `_record_compile`) and the statement asked again in the form that keeps every join: the keys
+        the engine reads are the committed ones of its own default schema, which need not be the tables this
+        connection's names resolve to (a temporary table of the same name, another schema first on the search
+        path)."""
         con = self.model.con
         with statement_lock_of(con):
             if left_out_joins and not postprocess:
-                from tolvin_duckdb.compiler.main import checking_keys
+                from tolvin_duckdb.compiler.main import checking_keys, keeping_every_join
 
                 try:
                     checked = fetch_df(con, checking_keys(sql))
@@ -1106,6 +1109,7 @@ class Query:
                     raise _query_error(self, exc) from None
                 if len(checked) > 0:
                     return checked
+                sql = keeping_every_join(sql)
             if left_out_joins:
                 refuse_keys_changed_in_transaction(con)
             if postprocess:

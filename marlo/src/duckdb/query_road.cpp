@@ -306,71 +306,155 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins
 	return result;
 }
 
-std::string InList(const std::set<std::string> &names) {
-	std::string list;
-	for (const auto &name : names) {
-		list += (list.empty() ? "" : ", ") + QuoteLiteral(name);
-	}
-	return list;
-}
+// The function the checked form calls with the names of the tables its keys are on: true when none of them is
+// hidden by a temporary table or view of the same name (see NoTempShadowBind).
+constexpr const char *kNoTempShadow = "marlo_no_temp_shadow";
 
 // The compiled SQL, answering rows only while every key the compile was told holds is there in the running
 // statement's own view of the catalog (its transaction's): a table made again without its key, committed or
 // not, empties the answer instead of leaving it resting on a key that is gone. The check reads the catalog,
 // never rows; it is no error (that would abort the caller's transaction), so an empty answer is the caller's
 // sign to ask again.
+//
+// Every key is read from one scan of the constraints of the first schema on the search path, which is where
+// an unqualified name resolves unless the temporary catalog holds the same name: a constraint found there
+// means the table is there, and the bind of kNoTempShadow, in the caller's transaction, rules the temporary
+// catalog out. (One read of pragma_table_info per table resolved each name itself, but each read is another
+// pipeline of the statement.)
 std::string GuardedSql(const CompileResult &result) {
-	// One scalar subquery over every check (each its own cross product would cost a join per check): the
-	// foreign keys from one scan of the constraints, each table's columns from one read of its own entry. A
-	// single read is the subquery itself.
-	std::vector<std::string> parts;
-	std::map<std::string, std::vector<std::string>> by_table;
-	std::vector<std::string> foreign;
+	std::vector<std::string> checks;
+	std::set<std::string> tables;
+	auto on_table = [](const std::string &table) { return "lower(table_name) = " + QuoteLiteral(Lower(table)); };
+	// Declared NOT NULL, or a column of the primary key.
+	auto not_null = [&](const std::string &table, const std::string &column) {
+		std::string name = QuoteLiteral(Lower(column));
+		return "count(*) FILTER (WHERE " + on_table(table) + " AND ((constraint_type = 'NOT NULL' AND "
+		       "len(constraint_column_names) = 1 AND lower(constraint_column_names[1]) = " + name +
+		       ") OR (constraint_type = 'PRIMARY KEY' AND list_contains([lower(c) FOR c IN "
+		       "constraint_column_names], " + name + ")))) > 0";
+	};
 	for (const auto &[child, key] : result.keys.foreign) {
-		foreign.push_back("count(*) FILTER (WHERE constraint_type = 'FOREIGN KEY' AND lower(table_name) = " +
-		                  QuoteLiteral(child.first) + " AND len(constraint_column_names) = 1 AND "
-		                  "lower(constraint_column_names[1]) = " + QuoteLiteral(child.second) +
-		                  " AND referenced_table = " + QuoteLiteral(key.parent_table) +
-		                  " AND len(referenced_column_names) = 1 AND referenced_column_names[1] = " +
-		                  QuoteLiteral(key.parent_column) + ") > 0");
+		checks.push_back("count(*) FILTER (WHERE constraint_type = 'FOREIGN KEY' AND " + on_table(child.first) +
+		                 " AND len(constraint_column_names) = 1 AND lower(constraint_column_names[1]) = " +
+		                 QuoteLiteral(child.second) + " AND referenced_table = " + QuoteLiteral(key.parent_table) +
+		                 " AND len(referenced_column_names) = 1 AND referenced_column_names[1] = " +
+		                 QuoteLiteral(key.parent_column) + ") > 0");
 		if (key.child_not_null) {
-			by_table[child.first].push_back("count(*) FILTER (WHERE lower(name) = " + QuoteLiteral(child.second) +
-			                                " AND (\"notnull\" OR pk)) = 1");
+			checks.push_back(not_null(child.first, child.second));
 		}
+		tables.insert(Lower(child.first));
+		tables.insert(Lower(key.parent_table));
 	}
 	for (const auto &[table, columns] : result.keys.unique) {
 		// As the lookup read it: a primary key, all of its columns among those asked, each asked column NOT NULL.
-		std::string asked = "lower(name) IN (" + InList(columns) + ")";
-		by_table[table].push_back("bool_or(pk) AND bool_and(CASE WHEN " + asked +
-		                          " THEN \"notnull\" OR pk ELSE NOT pk END) AND count(*) FILTER (WHERE " + asked +
-		                          ") = " + std::to_string(columns.size()));
-	}
-	auto all_of = [](const std::vector<std::string> &checks) {
-		std::string condition;
-		for (const auto &check : checks) {
-			condition += (condition.empty() ? "" : " AND ") + check;
+		std::string asked;
+		for (const auto &column : columns) {
+			asked += (asked.empty() ? "" : ", ") + QuoteLiteral(Lower(column));
+			checks.push_back(not_null(table, column));
 		}
-		return condition;
-	};
-	if (!foreign.empty()) {
-		parts.push_back("SELECT " + all_of(foreign) + " AS held FROM duckdb_constraints() WHERE database_name = "
-		                "current_database() AND schema_name = current_schema()");
-	}
-	for (const auto &[table, checks] : by_table) {
-		parts.push_back("SELECT " + all_of(checks) + " AS held FROM pragma_table_info(" + QuoteLiteral(table) + ")");
+		checks.push_back("count(*) FILTER (WHERE " + on_table(table) + " AND constraint_type = 'PRIMARY KEY' AND "
+		                 "list_has_all([" + asked + "], [lower(c) FOR c IN constraint_column_names])) = 1");
+		tables.insert(Lower(table));
 	}
 	// Told nothing, yet a join was left out: nothing to check against, so the answer is never given.
-	std::string condition = "false";
-	if (parts.size() == 1) {
-		condition = "(" + parts.front() + ")";
-	} else if (!parts.empty()) {
-		std::string unioned;
-		for (const auto &part : parts) {
-			unioned += (unioned.empty() ? "" : " UNION ALL ") + part;
-		}
-		condition = "(SELECT bool_and(held) FROM (" + unioned + ") AS \"__marlo_keys\")";
+	if (checks.empty()) {
+		return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE false";
 	}
-	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE " + condition;
+	std::string condition;
+	for (const auto &check : checks) {
+		condition += (condition.empty() ? "" : " AND ") + check;
+	}
+	std::string names;
+	for (const auto &table : tables) {
+		names += (names.empty() ? "" : ", ") + QuoteLiteral(table);
+	}
+	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE " + kNoTempShadow + "(" + names +
+	       ") AND (SELECT " + condition + " FROM duckdb_constraints() WHERE database_name = current_database() "
+	       "AND schema_name = current_schema())";
+}
+
+// Whether the temporary catalog, first on every search path, holds a table or view of any of the named ones.
+// Bound in the caller's client context, so the answer is the running transaction's; the result is constant, so
+// the optimiser folds the call and the plan carries no work for it. Anything unreadable counts as hidden.
+struct NoTempShadowData {
+	bool unshadowed = false;
+};
+
+void DeleteNoTempShadowData(void *data) {
+	std::unique_ptr<NoTempShadowData> owned(static_cast<NoTempShadowData *>(data));
+}
+
+void *CopyNoTempShadowData(void *data) {
+	return std::make_unique<NoTempShadowData>(*static_cast<NoTempShadowData *>(data)).release();
+}
+
+bool NoTempEntryNamed(duckdb_client_context context, duckdb_catalog temp, const std::string &name) {
+	for (auto type : {DUCKDB_CATALOG_ENTRY_TYPE_TABLE, DUCKDB_CATALOG_ENTRY_TYPE_VIEW}) {
+		duckdb_catalog_entry entry = duckdb_catalog_get_entry(temp, context, type, "main", name.c_str());
+		if (entry) {
+			duckdb_destroy_catalog_entry(&entry);
+			return false;
+		}
+	}
+	return true;
+}
+
+bool NoTempShadow(duckdb_bind_info info, duckdb_client_context context) {
+	duckdb_catalog temp = duckdb_client_context_get_catalog(context, "temp");
+	if (!temp) {
+		return false;
+	}
+	bool unshadowed = true;
+	idx_t count = duckdb_scalar_function_bind_get_argument_count(info);
+	for (idx_t i = 0; i < count && unshadowed; i++) {
+		duckdb_expression argument = duckdb_scalar_function_bind_get_argument(info, i);
+		duckdb_value value = nullptr;
+		unshadowed = false;
+		if (argument && duckdb_expression_is_foldable(argument)) {
+			duckdb_error_data error = duckdb_expression_fold(context, argument, &value);
+			bool failed = duckdb_error_data_has_error(error);
+			duckdb_destroy_error_data(&error);
+			if (!failed && value && !duckdb_is_null_value(value)) {
+				char *text = duckdb_get_varchar(value);
+				if (text) {
+					unshadowed = NoTempEntryNamed(context, temp, text);
+					duckdb_free(text);
+				}
+			}
+		}
+		if (value) {
+			duckdb_destroy_value(&value);
+		}
+		if (argument) {
+			duckdb_destroy_expression(&argument);
+		}
+	}
+	duckdb_destroy_catalog(&temp);
+	return unshadowed;
+}
+
+void NoTempShadowBind(duckdb_bind_info info) {
+	auto data = std::make_unique<NoTempShadowData>();
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	if (context) {
+		try {
+			data->unshadowed = NoTempShadow(info, context);
+		} catch (...) {
+			data->unshadowed = false;
+		}
+		duckdb_destroy_client_context(&context);
+	}
+	duckdb_scalar_function_set_bind_data(info, data.release(), DeleteNoTempShadowData);
+	duckdb_scalar_function_set_bind_data_copy(info, CopyNoTempShadowData);
+}
+
+void NoTempShadowBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto *data = static_cast<NoTempShadowData *>(duckdb_scalar_function_get_bind_data(info));
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	for (idx_t row = 0; row < rows; row++) {
+		capi::SetBool(output, row, data && data->unshadowed);
+	}
 }
 
 // What marlo_compile_ast captures at bind time, in the caller's client context.
@@ -607,6 +691,15 @@ void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, c
 		note.bind = note_binds[i];
 		capi::RegisterScalars(connection, {note}, engine);
 	}
+
+	capi::ScalarSpec no_shadow;
+	no_shadow.name = kNoTempShadow;
+	no_shadow.result = DUCKDB_TYPE_BOOLEAN;
+	no_shadow.varargs = DUCKDB_TYPE_VARCHAR;
+	no_shadow.body = NoTempShadowBody;
+	no_shadow.is_volatile = false;
+	no_shadow.bind = NoTempShadowBind;
+	capi::RegisterScalars(connection, {no_shadow}, engine);
 
 	auto context = std::make_unique<ScanContext>();
 	context->engine = engine;
