@@ -306,6 +306,14 @@ CompileResult Compile(Engine &engine, std::string_view ast, bool leave_out_joins
 	return result;
 }
 
+std::string InList(const std::set<std::string> &names) {
+	std::string list;
+	for (const auto &name : names) {
+		list += (list.empty() ? "" : ", ") + QuoteLiteral(name);
+	}
+	return list;
+}
+
 // The function the checked form calls with the names of the tables its keys are on: true when none of them is
 // hidden by a temporary table or view of the same name (see NoTempShadowBind).
 constexpr const char *kNoTempShadow = "marlo_no_temp_shadow";
@@ -316,61 +324,76 @@ constexpr const char *kNoTempShadow = "marlo_no_temp_shadow";
 // never rows; it is no error (that would abort the caller's transaction), so an empty answer is the caller's
 // sign to ask again.
 //
-// Every key is read from one scan of the constraints of the first schema on the search path, which is where
-// an unqualified name resolves unless the temporary catalog holds the same name: a constraint found there
-// means the table is there, and the bind of kNoTempShadow, in the caller's transaction, rules the temporary
-// catalog out. (One read of pragma_table_info per table resolved each name itself, but each read is another
-// pipeline of the statement.)
+// pragma_table_info resolves a name as the compiled SQL does; the scan of the constraints reads the first schema
+// on the search path, which is where an unqualified name resolves unless the temporary catalog holds the same
+// name: a foreign key found there means its table and the table it references are there, and the bind of
+// kNoTempShadow, in the caller's transaction, rules the temporary catalog out. (Reading every key from that one
+// scan instead of one pragma_table_info per table was measured slower: what the check costs is binding and
+// optimising its expressions, not its scans.)
 std::string GuardedSql(const CompileResult &result) {
-	std::vector<std::string> checks;
+	// One scalar subquery over every check (each its own cross product would cost a join per check): the
+	// foreign keys from one scan of the constraints, each table's columns from one read of its own entry. A
+	// single read is the subquery itself.
+	std::vector<std::string> parts;
+	std::map<std::string, std::vector<std::string>> by_table;
+	std::vector<std::string> foreign;
 	std::set<std::string> tables;
-	auto on_table = [](const std::string &table) { return "lower(table_name) = " + QuoteLiteral(Lower(table)); };
-	// Declared NOT NULL, or a column of the primary key.
-	auto not_null = [&](const std::string &table, const std::string &column) {
-		std::string name = QuoteLiteral(Lower(column));
-		return "count(*) FILTER (WHERE " + on_table(table) + " AND ((constraint_type = 'NOT NULL' AND "
-		       "len(constraint_column_names) = 1 AND lower(constraint_column_names[1]) = " + name +
-		       ") OR (constraint_type = 'PRIMARY KEY' AND list_contains([lower(c) FOR c IN "
-		       "constraint_column_names], " + name + ")))) > 0";
-	};
 	for (const auto &[child, key] : result.keys.foreign) {
-		checks.push_back("count(*) FILTER (WHERE constraint_type = 'FOREIGN KEY' AND " + on_table(child.first) +
-		                 " AND len(constraint_column_names) = 1 AND lower(constraint_column_names[1]) = " +
-		                 QuoteLiteral(child.second) + " AND referenced_table = " + QuoteLiteral(key.parent_table) +
-		                 " AND len(referenced_column_names) = 1 AND referenced_column_names[1] = " +
-		                 QuoteLiteral(key.parent_column) + ") > 0");
-		if (key.child_not_null) {
-			checks.push_back(not_null(child.first, child.second));
-		}
 		tables.insert(Lower(child.first));
 		tables.insert(Lower(key.parent_table));
+		foreign.push_back("count(*) FILTER (WHERE constraint_type = 'FOREIGN KEY' AND lower(table_name) = " +
+		                  QuoteLiteral(child.first) + " AND len(constraint_column_names) = 1 AND "
+		                  "lower(constraint_column_names[1]) = " + QuoteLiteral(child.second) +
+		                  " AND referenced_table = " + QuoteLiteral(key.parent_table) +
+		                  " AND len(referenced_column_names) = 1 AND referenced_column_names[1] = " +
+		                  QuoteLiteral(key.parent_column) + ") > 0");
+		if (key.child_not_null) {
+			by_table[child.first].push_back("count(*) FILTER (WHERE lower(name) = " + QuoteLiteral(child.second) +
+			                                " AND (\"notnull\" OR pk)) = 1");
+		}
 	}
 	for (const auto &[table, columns] : result.keys.unique) {
-		// As the lookup read it: a primary key, all of its columns among those asked, each asked column NOT NULL.
-		std::string asked;
-		for (const auto &column : columns) {
-			asked += (asked.empty() ? "" : ", ") + QuoteLiteral(Lower(column));
-			checks.push_back(not_null(table, column));
-		}
-		checks.push_back("count(*) FILTER (WHERE " + on_table(table) + " AND constraint_type = 'PRIMARY KEY' AND "
-		                 "list_has_all([" + asked + "], [lower(c) FOR c IN constraint_column_names])) = 1");
 		tables.insert(Lower(table));
+		// As the lookup read it: a primary key, all of its columns among those asked, each asked column NOT NULL.
+		std::string asked = "lower(name) IN (" + InList(columns) + ")";
+		by_table[table].push_back("bool_or(pk) AND bool_and(CASE WHEN " + asked +
+		                          " THEN \"notnull\" OR pk ELSE NOT pk END) AND count(*) FILTER (WHERE " + asked +
+		                          ") = " + std::to_string(columns.size()));
+	}
+	auto all_of = [](const std::vector<std::string> &checks) {
+		std::string condition;
+		for (const auto &check : checks) {
+			condition += (condition.empty() ? "" : " AND ") + check;
+		}
+		return condition;
+	};
+	if (!foreign.empty()) {
+		parts.push_back("SELECT " + all_of(foreign) + " AS held FROM duckdb_constraints() WHERE database_name = "
+		                "current_database() AND schema_name = current_schema()");
+	}
+	for (const auto &[table, checks] : by_table) {
+		parts.push_back("SELECT " + all_of(checks) + " AS held FROM pragma_table_info(" + QuoteLiteral(table) + ")");
 	}
 	// Told nothing, yet a join was left out: nothing to check against, so the answer is never given.
-	if (checks.empty()) {
-		return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE false";
+	std::string condition = "false";
+	if (parts.size() == 1) {
+		condition = "(" + parts.front() + ")";
+	} else if (!parts.empty()) {
+		std::string unioned;
+		for (const auto &part : parts) {
+			unioned += (unioned.empty() ? "" : " UNION ALL ") + part;
+		}
+		condition = "(SELECT bool_and(held) FROM (" + unioned + ") AS \"__marlo_keys\")";
 	}
-	std::string condition;
-	for (const auto &check : checks) {
-		condition += (condition.empty() ? "" : " AND ") + check;
+	if (parts.empty()) {
+		return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE " + condition;
 	}
 	std::string names;
 	for (const auto &table : tables) {
 		names += (names.empty() ? "" : ", ") + QuoteLiteral(table);
 	}
 	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE " + kNoTempShadow + "(" + names +
-	       ") AND (SELECT " + condition + " FROM duckdb_constraints() WHERE database_name = current_database() "
-	       "AND schema_name = current_schema())";
+	       ") AND " + condition;
 }
 
 // Whether the temporary catalog, first on every search path, holds a table or view of any of the named ones.
