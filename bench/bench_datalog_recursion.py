@@ -19,8 +19,11 @@ REAL semiring takes to be reported, and what the next statement then pays; and a
 graph (how much of a walk reaches each node) on SQL rounds only, against plain Python (`--summed-rounds` picks
 naive or semi-naive rounds; 'auto' runs the naive ones).
 
+The floor (`--only floor`) is the first evaluation of the closure on 1,000 nodes and edges timed paired with the
+recursive query (the two alternating within each run), reported as the median of the runs' ratios.
+
 Run: python bench/bench_datalog_recursion.py [--quick] [--runs N] [--only NAME[,NAME...]] [--side rules|duckdb]
-    [--view-edges N] [--summed-rounds auto|naive|semi_naive]
+    [--view-edges N] [--summed-rounds auto|naive|semi_naive] [--threads N]
 `--side` times one side only (for timing the two sides as separate processes).
 """
 from __future__ import annotations
@@ -376,6 +379,37 @@ def compare(name: str, make: Callable[[], object], runs: int, side: str | None) 
           f"answer {rules_answer if rules_answer is not None else duckdb_answer} {' '.join(checks)}", flush=True)
 
 
+def first_evaluation_floor(nodes: int, runs: int, threads: int) -> None:
+    """The first evaluation of the closure on fresh tables against DuckDB's recursive query on the same tables,
+    paired: each run makes a new model, and runs the two in turn (the order alternating between runs), so that a
+    machine whose load drifts slows both alike. Prints the medians and the median of the runs' ratios."""
+    firsts, queries, ratios = [], [], []
+    answer = None
+    for run in range(runs):
+        closure = Closure(random_edges(nodes, nodes, seed=nodes), nodes)
+        con = raw(closure.model)
+        if threads:
+            con.execute(f"SET threads = {threads}")
+        sql = closure.duckdb_sql()
+        timed = {}
+        for side in (("rules", "duckdb") if run % 2 == 0 else ("duckdb", "rules")):
+            start = time.perf_counter()
+            if side == "rules":
+                closure.evaluate()
+            else:
+                answer = con.execute(sql).fetchone()
+            timed[side] = time.perf_counter() - start
+        if tuple(closure.answer()) != tuple(answer):
+            raise SystemExit(f"floor_{nodes}: the rules answer {closure.answer()}, DuckDB {answer}")
+        firsts.append(timed["rules"])
+        queries.append(timed["duckdb"])
+        ratios.append(timed["rules"] / timed["duckdb"])
+    threads_now = con.execute("SELECT current_setting('threads')").fetchone()[0]
+    print(f"{'floor_' + str(nodes):<24} first {statistics.median(firsts) * 1000:7.1f} ms  duckdb "
+          f"{statistics.median(queries) * 1000:7.1f} ms  paired ratio {statistics.median(ratios):5.2f} "
+          f"(runs {runs}, DuckDB threads {threads_now})  answer {answer} = duckdb", flush=True)
+
+
 def one_edge_changes(closure: Closure, runs: int) -> tuple[list[float], list[float], list[float], list[float]]:
     """Seconds to bring the closure up to date (the settle that evaluates the rules) after one edge is inserted,
     and after it is deleted again; apart, the seconds a query reading the closure then takes; and the CPU
@@ -564,6 +598,8 @@ def main() -> None:
     parser.add_argument("--side", choices=["rules", "duckdb"])
     parser.add_argument("--view-edges", type=int, default=0,
                         help="edges of the graph for incremental_view (default 10000, 1000 with --quick)")
+    parser.add_argument("--threads", type=int, default=0,
+                        help="DuckDB threads for the paired floor (default: DuckDB's own)")
     parser.add_argument("--summed-rounds", default="auto", choices=["auto", "naive", "semi_naive"],
                         help="the SQL rounds walk_mass runs (marlo_datalog_summed_rounds)")
     args = parser.parse_args()
@@ -585,6 +621,8 @@ def main() -> None:
         if only and name not in only:
             continue
         compare(name, make, args.runs, args.side)
+    if args.side is None and (not only or "floor" in only):
+        first_evaluation_floor(1000, max(args.runs, 15), args.threads)
     if args.side is None and (not only or "incremental" in only):
         incremental(10000 if args.quick else 100000, args.runs)
     if args.side is None and (not only or "incremental_view" in only):

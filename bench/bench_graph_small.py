@@ -5,7 +5,9 @@ concepts; PageRank, weakly connected components, per-node triangle counts and be
 asked of the engine with to_df(), and the same figures computed by igraph from the edge arrays (building its graph
 each time, as a program holding the rows would). Turns alternate engine and igraph so that a drifting machine load
 slows both alike; the median time of each and the median per-turn ratio engine / igraph are printed, with the
-answers compared (PageRank to 1e-5 per node, components as partitions, counts exactly).
+answers compared (PageRank to 1e-5 per node, components as partitions, counts exactly). A call asked again over
+unchanged rows may take the answer the engine kept for it; the cost of a call right after an outside write (one node
+row added with plain SQL, so the graph is read and the algorithm run again) is printed on its own line.
 Run: python bench/bench_graph_small.py [edges ...]   (default: 10000 100000; BENCH_RUNS=n turns, default 7)
 """
 from __future__ import annotations
@@ -40,7 +42,7 @@ def graph_of(edges: int, seed: int = 0) -> tuple:
     return nodes, pairs[:, 0], pairs[:, 1]
 
 
-def engine_runs(nodes: int, src, dst, edges: int) -> dict[str, Callable[[], dict]]:
+def engine_runs(nodes: int, src, dst, edges: int) -> tuple[dict[str, Callable[[], dict]], tolvin.Model]:
     model = tolvin.Model(f"bench_graph_small_{edges}")
     graph = Graph(model, directed=True, weighted=False)
     model.define(graph.Node.new(id=pd.Series(range(nodes), dtype="int64")))
@@ -63,7 +65,16 @@ def engine_runs(nodes: int, src, dst, edges: int) -> dict[str, Callable[[], dict
         "components": scored(graph.weakly_connected_component(), tolvin.Integer),
         "triangles": scored(graph.triangle_count(), tolvin.Integer),
         "betweenness": scored(graph.betweenness_centrality(num_pivots=nodes), tolvin.Float),
-    }
+    }, model
+
+
+def after_write(model, run) -> float:
+    """The time of `run` right after a node row is added with plain SQL; the row is taken away again after it."""
+    model.con.execute("INSERT INTO node VALUES ('-1')")
+    elapsed, _ = timed(run)
+    model.con.execute("DELETE FROM node WHERE id = '-1'")
+    run()
+    return elapsed
 
 
 def igraph_runs(nodes: int, src, dst) -> dict[str, Callable[[], dict]]:
@@ -125,7 +136,7 @@ def timed(run) -> tuple:
 def main() -> None:
     for edges in EDGES:
         nodes, src, dst = graph_of(edges)
-        ours, theirs = engine_runs(nodes, src, dst, edges), igraph_runs(nodes, src, dst)
+        (ours, model), theirs = engine_runs(nodes, src, dst, edges), igraph_runs(nodes, src, dst)
         for name in ours:
             if name == "betweenness" and edges > 20_000:
                 continue
@@ -140,6 +151,8 @@ def main() -> None:
             print(f"{len(src)} edges {name:12s}: engine {statistics.median(engine_times) * 1000:8.2f} ms, igraph "
                   f"{statistics.median(other_times) * 1000:8.2f} ms, ratio {statistics.median(ratios):5.2f}x; "
                   f"{agree(name, mine, other)}", flush=True)
+            written = statistics.median(after_write(model, ours[name]) for _ in range(3))
+            print(f"{len(src)} edges {name:12s}: engine right after an outside write {written * 1000:8.2f} ms", flush=True)
 
 
 if __name__ == "__main__":

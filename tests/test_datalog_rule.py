@@ -43,6 +43,7 @@ class G:
         self.Node.w = m.Property(f"{self.Node} has {Float:w}")
         self.Node.label = m.Property(f"{self.Node} has {String:label}")
         self.Knows = m.Relationship(f"{self.Node} knows {self.Node}")
+        self.Node.rated = m.Relationship(f"{self.Node} rates {self.Node} at {Float:score}")
         self.x, self.y, self.f = self.Node.ref(), self.Node.ref(), self.Node.ref()
 
     def rel(self, name):
@@ -113,10 +114,16 @@ HEAD_CASES = [
         {("knows", "normal")},
     ),
     (
-        "relationship call as head defines nothing",
+        "relationship call as head defines its relation",
         lambda g: ([g.x.w > 1, g.y], g.Knows(g.x, g.y)),
-        set(), None, None,
+        {"knows"}, None, None,
         {("w", "normal")},
+    ),
+    (
+        "valued link head defines its relation and its value reads",
+        lambda g: ([g.Knows(g.x, g.y)], g.x.rated(g.y, g.y.w * 2)),
+        {"rated"}, None, None,
+        {("knows", "normal"), ("w", "normal")},
     ),
     (
         "property call on a relationship defines it",

@@ -129,11 +129,17 @@ def test_foreign_key_checks_on_missing_tables_and_columns(con, ddl, arguments, e
         (("pet", "vet_id", "vet", "id"), "pet.vet_id does not reference vet.id: 1 child"),
         (("pet", "vet_id", "nobody", "id"), "nobody.id has no single-column PRIMARY KEY or UNIQUE constraint"),
         (("pet", "nothing", "person", "id"), "nothing"),
+        # The parent named in another case, keyed by UNIQUE: found by the one read of every parent's keys.
+        (("pet", "vet_id", "VET", "Code"), "pet.vet_id does not reference VET.Code: 1 child"),
+        (("pet", "owner_id", "Vet", "CODE"), None),
+        # A key over two columns keys neither of them.
+        (("pet", "owner_id", "pair", "a"), "pair.a has no single-column PRIMARY KEY or UNIQUE constraint"),
     ],
 )
 def test_foreign_keys_of_one_call_are_stored_in_order_up_to_the_refused_one(con, middle, error):
     con.execute("CREATE TABLE person(id INTEGER PRIMARY KEY); INSERT INTO person VALUES (1)")
-    con.execute("CREATE TABLE vet(id INTEGER PRIMARY KEY); INSERT INTO vet VALUES (1)")
+    con.execute("CREATE TABLE vet(id INTEGER PRIMARY KEY, code INTEGER UNIQUE); INSERT INTO vet VALUES (1, 1)")
+    con.execute("CREATE TABLE pair(a INTEGER, b INTEGER, PRIMARY KEY (a, b)); INSERT INTO pair VALUES (1, 1)")
     con.execute("CREATE TABLE pet(id INTEGER, owner_id INTEGER, vet_id INTEGER, sitter_id INTEGER)")
     con.execute("INSERT INTO pet VALUES (1, 1, 2, 1)")
     rows = [
@@ -145,7 +151,8 @@ def test_foreign_keys_of_one_call_are_stored_in_order_up_to_the_refused_one(con,
     params = [value for row in rows for value in row]
     if error is None:
         assert con.execute(sql, params).fetchall() == [(True,)] * 3
-        stored = [("pet", "id", "person.id"), ("pet", "owner_id", "person.id"), ("pet", "sitter_id", "person.id")]
+        # Keyed by (child table, child column): a second key on one column replaces the first.
+        stored = sorted({(row[0], row[1]): (row[0], row[1], row[2] + "." + row[3]) for row in rows}.values())
     else:
         with pytest.raises(duckdb.Error, match=error):
             con.execute(sql, params).fetchall()

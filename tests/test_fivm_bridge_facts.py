@@ -130,6 +130,39 @@ def test_stored_pairs_of_a_closure_and_the_setting_that_drops_them(views):
     assert pairs() == closure(edges, set())
 
 
+@pytest.mark.parametrize("views", [True, False], ids=["views", "rules"])
+def test_a_closure_over_links_a_rule_writes_in_call_form_follows_their_changes(views):
+    """The edges are derived by a rule whose head is the call `Node.edge(x, y)`: the closure reads a derived
+    relation, so it stays with the rules and follows every change of the base links."""
+    from tolvin_duckdb.types import Integer
+
+    model = small_model()
+    model.enable_fivm_bridge = views
+    Node = model.Concept("Node", identify_by={"id": Integer})
+    Node.base = model.Relationship(f"{Node} is based on {Node}")
+    Node.edge = model.Relationship(f"{Node} links to {Node}")
+    Node.reach = model.Relationship(f"{Node} reaches {Node}")
+    x, y = Node.ref(), Node.ref()
+    model.where(x.base(y)).define(Node.edge(x, y))
+    x, y = Node.ref(), Node.ref()
+    model.where(x.edge(y)).define(x.reach(y))
+    x, y, z = Node.ref(), Node.ref(), Node.ref()
+    model.where(x.reach(y), y.edge(z)).define(x.reach(z))
+    model.con.execute("INSERT INTO node VALUES (1), (2), (3), (4)")
+    a, b = Node.ref(), Node.ref()
+    query = model.where(a.reach(b)).select(a.id.alias("a"), b.id.alias("b"))
+    base: set = set()
+    for sql, change in [
+        ("INSERT INTO rel_node_base_node VALUES (1, 2), (2, 3)", {(1, 2), (2, 3)}),
+        ("INSERT INTO rel_node_base_node VALUES (3, 4)", {(3, 4)}),
+        ("DELETE FROM rel_node_base_node WHERE source_id = 1", {(1, 2)}),
+    ]:
+        model.con.execute(sql)
+        base = base - change if sql.startswith("DELETE") else base | change
+        assert set(map(tuple, query.to_df()[["a", "b"]].itertuples(index=False))) == closure(base, set()), sql
+    assert get_fivm_eligible_relations(model) == set()
+
+
 @pytest.mark.parametrize("ending", ["ROLLBACK", "COMMIT"])
 def test_pairs_stored_inside_a_transaction_leave_the_view_with_it(monkeypatch, ending):
     """A pass inside the caller's transaction sends the view the pairs stored there; a rollback takes them back out

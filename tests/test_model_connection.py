@@ -345,6 +345,36 @@ def test_a_model_points_the_engine_at_the_installed_runtime_without_importing_it
     assert out[1] == "False"
 
 
+def test_a_model_runs_no_more_threads_than_the_cpus_it_may_use():
+    """A child process allowed on one CPU: the database the model opens gets one thread, unless the caller's
+    configuration names a count, and a process allowed on every CPU keeps DuckDB's own count."""
+    import subprocess
+
+    if not hasattr(os, "sched_setaffinity") or (os.cpu_count() or 1) < 2:
+        pytest.skip("needs CPU affinity and more than one CPU")
+    script = (
+        "import contextlib, io, os, sys\n"
+        "import tolvin_duckdb as td\n"
+        "if sys.argv[1] == 'one':\n"
+        "    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})\n"
+        "def threads(**kwargs):\n"
+        "    with contextlib.redirect_stdout(io.StringIO()):\n"
+        "        model = td.Model('m', **kwargs)\n"
+        "    return model.con.execute(\"SELECT current_setting('threads')\").fetchone()[0]\n"
+        "print(threads(), threads(config={'threads': 3}), len(os.sched_getaffinity(0)))\n"
+    )
+
+    def run(affinity):
+        out = subprocess.run([sys.executable, "-c", script, affinity], capture_output=True, text=True, check=True)
+        return [int(word) for word in out.stdout.split()]
+
+    assert run("one") == [1, 3, 1]
+    plain = duckdb.connect().execute("SELECT current_setting('threads')").fetchone()[0]
+    every = run("all")
+    if every[2] == os.cpu_count():
+        assert every[:2] == [plain, 3]
+
+
 # --- the browser road -----------------------------------------------------------------
 
 

@@ -191,6 +191,16 @@ def test_latest_solution_zero_row_of_a_key_wins(shop):
     assert model.con.execute("SELECT * FROM variable_1").fetchall() == [("a", None, None, "OPTIMAL")]
 
 
+def test_write_back_leaves_no_table_of_its_own(shop):
+    model, problem, var, solver = shop
+    before = set(model.con.execute("SELECT table_name FROM duckdb_tables()").fetchall())
+    solver.rows = _optimal(("a", 7.0), ("b", 8.0))
+    compile_prescriptive_problem(problem)
+    after = set(model.con.execute("SELECT table_name FROM duckdb_tables()").fetchall())
+    # The solution and instance tables of the variable are the only new ones.
+    assert after - before == {("marlo_sol_variable_1",), ("variable_1",)} - before
+
+
 def test_unsolved_run_clears_exactly_the_cells_written_last_time(shop):
     model, problem, var, solver = shop
     solver.rows = _optimal(("a", 7.0), ("b", 8.0))

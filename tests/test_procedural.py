@@ -6,6 +6,7 @@ import pytest
 import tolvin_duckdb
 from tolvin_duckdb.procedural import ProcedureContext
 from tolvin_duckdb.property import ForeignKey
+from tolvin_duckdb.transactions import caller_holds_transaction
 from tolvin_duckdb.types import Float, Integer, String
 
 
@@ -232,16 +233,18 @@ def test_settling_runs_before_the_transaction_and_never_inside_it(graph, monkeyp
     settle = model.flush_and_evaluate
 
     def spy(*args, **kwargs):
-        held_back.append(getattr(model, "_deferring_evaluation", False))
+        held_back.append(
+            (getattr(model, "_deferring_evaluation", False), caller_holds_transaction(model.con._con))
+        )
         return settle(*args, **kwargs)
 
     monkeypatch.setattr(model, "flush_and_evaluate", spy)
     with model.procedure(Node.dist) as p:
         p.assign(Node.dist(1))
-    # Compiling the source, the transaction probe and BEGIN settle as usual; the four
-    # statements of the list (source, its check, clear, fill) and the COMMIT do not.
-    assert held_back[-8:] == [False, False, False, True, True, True, True, True]
-    assert not any(held_back[:-5])
+    # Compiling the source, the transaction probe and BEGIN settle as usual, outside the transaction; the four
+    # statements of the list (source, its check, clear, fill) and the COMMIT, inside it, never settle.
+    assert held_back[-3:] == [(False, False)] * 3
+    assert all(not inside for deferring, inside in held_back if not deferring)
     assert getattr(model, "_deferring_evaluation", False) is False
 
 

@@ -139,6 +139,8 @@ def test_a_write_no_rule_reads_then_one_they_read_evaluates(world):
     world.insert_edge(2, 3)
     world.m.con.execute("INSERT INTO tag (code) VALUES ('red')")
     assert world.reach(1) == _closure_from(world.edges, 1) == {2, 3, 4}
+    # The closure's question is answered by a search from node 1 over the edges; the distances need the rules.
+    assert world.dist(4) == [_hops_from_zero(world.edges)[4]] == [4]
     assert world.evaluations
 
 

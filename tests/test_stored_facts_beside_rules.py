@@ -270,4 +270,13 @@ def test_a_pair_stored_after_the_first_evaluation_stays_and_derived_pairs_follow
     assert pairs() == {(1, 2), (2, 3), (1, 3), (4, 1), (4, 2), (4, 3)}
     m.con.execute(f"DELETE FROM {edge} WHERE source_id = 2 AND target_id = 3")
     assert pairs() == {(1, 2), (4, 1), (4, 2)}
+    # Every pair deleted, the stored one with them: the evaluation finds the table empty, and only what the
+    # edges give comes back.
+    m.con.execute(f"DELETE FROM {reach}")
+    assert pairs() == {(1, 2)}
+    # The next evaluation, on the pairs as that one left them, still finds nothing stored.
+    m.con.execute(f"INSERT INTO {edge} SELECT 2, 3")
+    assert pairs() == {(1, 2), (2, 3), (1, 3)}
+    m.con.execute(f"INSERT INTO {reach} SELECT 3, 4")
+    assert pairs() == {(1, 2), (2, 3), (1, 3), (3, 4)}
     _close(m)

@@ -8,6 +8,10 @@ its second copy as it did row by row; `flush_link_rows` writes them before any o
 load, and before an error of a later fact is let through (an earlier fact's failure comes first).
 A load that fails announces no edges, as its rows are rolled back.
 
+A valued link (`queue_valued_row`) holds one value per key (its ends and index values): the same link given
+again with the same value is written once, and given another value, in the load or beside the row the
+bridge holds, it is refused through the caller's `clash` before any row of the load is written.
+
     with links_per_load(model):
         queue_link_row(model, '"rel_doc_owner_org"', '"source_id", "target_id"', ("1", "2"), (1, 2))
         announce_edge(model, ["rel_doc_owner_org", "source_id", "target_id", "1", "2"])
@@ -22,7 +26,7 @@ from tolvin_duckdb.loader_helpers import sync_edge_cache
 
 __all__ = [
     "BATCHED_KEYS", "announce_edge", "first_in_load", "flush_link_rows", "links_per_load", "queue_creation_work",
-    "queue_link_row",
+    "queue_link_row", "queue_valued_row",
 ]
 
 _EDGE_SQL = "SELECT marlo_add_edge(?, ?, ?, ?, ?)"
@@ -38,7 +42,7 @@ _PENDING: contextvars.ContextVar[Optional[dict]] = contextvars.ContextVar("pendi
 def links_per_load(model: Any) -> Iterator[None]:
     """Gather the rows and edges queued inside; write the rows and send the edges when the block ends
     without an error."""
-    pending: dict = {"rows": {}, "edges": {}, "creations": [], "done": set()}
+    pending: dict = {"rows": {}, "edges": {}, "creations": [], "done": set(), "valued": {}, "clashes": {}}
     token = _PENDING.set(pending)
     try:
         yield
@@ -71,6 +75,49 @@ def queue_link_row(
         rows, seen = pending["rows"].setdefault(group, ([], set()))
     rows.append(values_sql)
     seen.add(values_sql)
+
+
+def queue_valued_row(
+    model: Any, table_sql: str, columns: list, values_sql: tuple, values: tuple, clash: Callable[..., None]
+) -> None:
+    """INSERT the row `values_sql` (SQL texts of the host values `values`, the value last) of a valued link
+    into the bridge `table_sql` (quoted `columns`), unless the bridge or the load holds that link already.
+
+    A link held with another value is refused by `clash(key_values, first, second, held)`: the key's values,
+    the value met first and the one given now, and whether the first is stored in the bridge."""
+    pending = _PENDING.get()
+    key = (table_sql, values_sql[:-1])
+    if pending is None:
+        _refuse_held_values(model, table_sql, columns, [values_sql], clash)
+        model.con.execute(_insert_sql("INSERT OR IGNORE INTO ", table_sql, ", ".join(columns), [values_sql]))
+        return
+    waiting = pending["valued"].get(key)
+    if waiting is not None:
+        if waiting == values[-1]:
+            return  # the same link and value again: written once
+        clash(values[:-1], waiting, values[-1], False)
+    pending["valued"][key] = values[-1]
+    group = ("INSERT OR IGNORE INTO ", table_sql, ", ".join(columns), tuple(type(v) for v in values))
+    pending["clashes"][group] = (columns, clash)
+    rows, seen = pending["rows"].setdefault(group, ([], set()))
+    rows.append(values_sql)
+    seen.add(values_sql)
+
+
+def _refuse_held_values(model: Any, table_sql: str, columns: list, rows: list, clash: Callable[..., None]) -> None:
+    """Call `clash` for the first of `rows` whose link the bridge holds with another value."""
+    given = ", ".join("g" + str(i) for i in range(len(columns)))
+    same = " AND ".join("held." + column + " = g" + str(i) for i, column in enumerate(columns[:-1]))
+    value = "held." + columns[-1]
+    held = model.con.execute(
+        "SELECT " + ", ".join("held." + column for column in columns[:-1]) + ", " + value + ", g"
+        + str(len(columns) - 1) + " FROM " + table_sql + " AS held JOIN (VALUES "
+        + ", ".join("(" + ", ".join(row) + ")" for row in rows) + ") AS given(" + given + ") ON " + same
+        + " WHERE " + value + " IS DISTINCT FROM g" + str(len(columns) - 1) + " LIMIT 1"
+    ).fetchall()
+    if held:
+        *key, first, second = held[0]
+        clash(tuple(key), first, second, True)
 
 
 # Key values whose rows are written with the load's other links (their literals keep one type per host type).
@@ -115,6 +162,7 @@ def _flush_rows(model: Any, pending: dict) -> None:
         # The load fails: nothing of it is written later (its transaction refuses any further statement).
         pending["creations"] = []
         pending["rows"].clear()
+        pending["clashes"].clear()
         raise
 
 
@@ -128,9 +176,17 @@ def _run_waiting(model: Any, pending: dict) -> None:
         for work, _lookups in waiting:
             work(found)
     groups = pending["rows"]
+    clashes = pending["clashes"]
+    # Valued links are compared with the rows the bridge holds before any row of the load is written.
+    for group, (rows, _seen) in groups.items():
+        if group in clashes:
+            columns, clash = clashes[group]
+            for start in range(0, len(rows), _ROWS_PER_INSERT):
+                _refuse_held_values(model, group[1], columns, rows[start:start + _ROWS_PER_INSERT], clash)
     while groups:
         (verb, table_sql, columns_sql, types), (rows, _seen) = next(iter(groups.items()))
         del groups[(verb, table_sql, columns_sql, types)]
+        clashes.pop((verb, table_sql, columns_sql, types), None)
         for start in range(0, len(rows), _ROWS_PER_INSERT):
             model.con.execute(_insert_sql(verb, table_sql, columns_sql, rows[start:start + _ROWS_PER_INSERT]))
 

@@ -25,7 +25,9 @@ from tolvin_duckdb.loader_helpers import (
 )
 from tolvin_duckdb.flag_values import is_flag_relationship_declaration
 from tolvin_duckdb.head_concepts import union_members
-from tolvin_duckdb.loader_link_batch import BATCHED_KEYS, announce_edge, flush_link_rows, queue_link_row
+from tolvin_duckdb.loader_link_batch import (
+    BATCHED_KEYS, announce_edge, flush_link_rows, queue_link_row, queue_valued_row,
+)
 from tolvin_duckdb.loader_lookup_ends import literal_lookup_fields, matched_ends_keys, read_in_load
 from tolvin_duckdb.loader_flag import load_flag_fact
 from tolvin_duckdb.loader_indexed import is_indexed_value_call, load_indexed_value_fact
@@ -48,9 +50,11 @@ class MockFact:
         self.relationship_name = rel_call.rel.name
         self._source = args[0] if args else None
         self._target = args[1] if len(args) > 1 else None
-        # The value of a valued link (`N.w(a, b, 1.5)`), kept beside its two ends in the bridge.
+        # The value of a valued link (`N.w(a, b, 1.5)`), kept beside its two ends in the bridge, and the
+        # index values before it of a link indexed by further roles (`N.w(a, b, 2024, 1.5)`).
         self._has_value = len(args) > 2
-        self._value = args[2] if len(args) > 2 else None
+        self._value = args[-1] if len(args) > 2 else None
+        self._index_values = tuple(args[2:-1])
 
 
 def _value_column(rule: Any, rel: Any, mapping: Any) -> Optional[str]:
@@ -62,6 +66,50 @@ def _value_column(rule: Any, rel: Any, mapping: Any) -> Optional[str]:
     if not isinstance(mapping, JoinTable):
         return None
     return str(_attr(rel, "value_column_name") or "value")
+
+
+def _index_columns(rule: Any, rel: Any, mapping: Any, construct: str) -> list:
+    """The bridge's index columns of a valued link, paired with the index values `rule` gives them."""
+    roles = list(_attr(rel, "extra_primitive_roles") or ())
+    given = list(getattr(rule, "_index_values", ()) or ())
+    if not roles and not given:
+        return []
+    keys = list(_attr(mapping, "index_keys") or ())
+    if len(given) != len(roles) or len(keys) != len(roles):
+        names = ", ".join(str(role[1] or role[0]) for role in roles) or "no index role"
+        raise ValueError(
+            "model.define(" + construct + ") gives " + str(len(given)) + " index value(s) for "
+            + repr(str(rel.name)) + ", which is indexed by " + names + " (" + str(len(keys)) + " of them named, so "
+            "kept in a column of its bridge). Nothing was written. Give one value per index role, e.g. "
+            "Source." + str(rel.name) + "(Source.lookup(...), Target.lookup(...), " + names + ", value), and name "
+            "each index role in the reading ({Integer:year})."
+        )
+    return list(zip(keys, given))
+
+
+def _value_clash(rel: Any, mapping: Any, source_concept: Any, target_concept: Any, index_names: list):
+    """The refusal of a valued link given a second value: `clash(key, first, second, held)`."""
+    member = str(_attr(source_concept, "_concept_name")) + "." + str(_attr(rel, "name"))
+    source, target = str(_attr(source_concept, "_concept_name")), str(_attr(target_concept, "_concept_name"))
+
+    def clash(key: tuple, first: Any, second: Any, held: bool) -> None:
+        shown = "from the " + source + " with key " + repr(_key_text(key[0])) + " to the " + target + " with key " \
+            + repr(_key_text(key[1]))
+        if index_names:
+            shown += " (" + ", ".join(str(n) + " = " + repr(_key_text(v)) for n, v in zip(index_names, key[2:])) + ")"
+        raise ValueError(
+            member + " holds one value per link, but the link " + shown + " is given two values, " + repr(first)
+            + (" (held already)" if held else "") + " and " + repr(second) + ". Nothing was written. Give each "
+            "link one value; to change the value an earlier define wrote, delete its row from "
+            + repr(str(mapping.table_name)) + " first (a value a rule derives changes with the rule)."
+        )
+
+    return clash
+
+
+def _key_text(value: Any) -> Any:
+    # A host value as given; a key read back from the bridge as the database keeps it.
+    return as_python_scalar(value)
 
 
 def _refuse_value_of_other_frame(construct: str) -> None:
@@ -352,32 +400,46 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
             model.con.execute("INSERT OR IGNORE INTO " + B + " (" + BT + ", " + BS + ") SELECT " + te
                               + ", " + se + " FROM " + view + both + ";")
         else:
-            # A row with no value is no link either. A link stored already with the same value is kept; one
-            # stored with another value (or given two values) is refused by the bridge's key, as a single
-            # link given twice is.
-            value = _frame_link_value(rule, view, frame, construct)
-            if value is None:
+            # A row with no value (or no index value) is no link either. A link stored already with the same
+            # value is kept; one stored with another value, or given two values by the frame, is refused.
+            value = _frame_link_value(rule._value, view, frame, construct)
+            index = [(column, _frame_link_value(item, view, frame, construct))
+                     for column, item in _index_columns(rule, rel, mapping, construct)]
+            if value is None or any(item is None for _column, item in index):
                 return
-            both += " AND " + value + " IS NOT NULL"
-            V = quote_identifier(value_column)
+            both += "".join(" AND " + item + " IS NOT NULL" for item in (value, *(sql for _c, sql in index)))
             te_in_view = _endpoint(view + "." + tc, target_concept._concept_name, _attr(mapping, "target_qualified"))
             se_in_view = _endpoint(view + "." + sc, source_concept._concept_name, _attr(mapping, "source_qualified"))
+            keys = [(BS, se_in_view), (BT, te_in_view), *((quote_identifier(c), sql) for c, sql in index)]
+            V = quote_identifier(value_column)
+            rows = view + " WHERE " + " AND ".join(sql + " IS NOT NULL" for _c, sql in keys) + " AND " + value \
+                + " IS NOT NULL"
+            clash = _value_clash(rel, mapping, source_concept, target_concept, [c for c, _sql in index])
+            key_sql = ", ".join(sql for _c, sql in keys)
+            several = fetch_all(model.con, "SELECT " + key_sql + ", min(" + value + "), max(" + value + ") FROM "
+                                + rows + " GROUP BY ALL HAVING count(DISTINCT " + value + ") > 1 LIMIT 1")
+            if several:
+                clash(tuple(several[0][:-2]), several[0][-2], several[0][-1], False)
+            same_key = " AND ".join("held." + column + " = " + sql for column, sql in keys)
+            held = fetch_all(model.con, "SELECT " + key_sql + ", held." + V + ", " + value + " FROM " + B
+                             + " AS held, " + rows + " AND " + same_key + " AND held." + V + " IS DISTINCT FROM "
+                             + value + " LIMIT 1")
+            if held:
+                clash(tuple(held[0][:-2]), held[0][-2], held[0][-1], True)
             model.con.execute(
-                "INSERT INTO " + B + " (" + BT + ", " + BS + ", " + V + ") SELECT DISTINCT " + te_in_view + ", "
-                + se_in_view + ", " + value + " FROM " + view + both + " AND NOT EXISTS (SELECT 1 FROM " + B
-                + " AS held WHERE held." + BT + " = " + te_in_view + " AND held." + BS + " = " + se_in_view
-                + " AND held." + V + " = " + value + ");"
+                "INSERT INTO " + B + " (" + ", ".join(column for column, _sql in keys) + ", " + V + ") SELECT "
+                "DISTINCT " + key_sql + ", " + value + " FROM " + rows + " AND NOT EXISTS (SELECT 1 FROM " + B
+                + " AS held WHERE " + same_key + ");"
             )
         edges([mapping.table_name, mapping.target_key, mapping.source_key],
               [mapping.table_name, mapping.source_key, mapping.target_key], (tc, sc), both)
 
 
-def _frame_link_value(rule: Any, view: str, frame: Any, construct: str) -> Optional[str]:
-    """The SQL of the value each frame row gives its link: a column of the frame or one literal; None when
-    the value given is missing, so that no row is a link."""
+def _frame_link_value(given: Any, view: str, frame: Any, construct: str) -> Optional[str]:
+    """The SQL of the value (or an index value) each frame row gives its link: a column of the frame or one
+    literal; None when the value given is missing, so that no row is a link."""
     from tolvin_duckdb.loader_frame_keys import frame_column, is_missing_marker
 
-    given = rule._value
     if frame_column(given) is not None or _has(given, "wrapper") or _is_series(given):
         if not (_has(given, "wrapper") and getattr(given.wrapper, "__dict__", {}).get("df") is frame
                 and frame_column(given) is not None):
@@ -454,17 +516,22 @@ def _single_value_form(model, rule, source, target, source_concept, target_conce
     if value_column is not None:
         from tolvin_duckdb.loader_frame_keys import frame_column, is_missing_marker
 
-        if frame_column(rule._value) is not None or _has(rule._value, "wrapper"):
+        index = _index_columns(rule, rel, mapping, construct)
+        given = [rule._value, *(item for _column, item in index)]
+        if any(frame_column(item) is not None or _has(item, "wrapper") for item in given):
             _refuse_value_of_other_frame(construct)
-        if is_missing_marker(rule._value):
-            # A link given no value states nothing: it writes no row, as a missing end does.
+        if any(is_missing_marker(item) for item in given):
+            # A link given no value (or no index value) states nothing: it writes no row, as a missing end does.
             return
         value = utc_instant(as_python_scalar(rule._value))
+        index = [(column, utc_instant(as_python_scalar(item))) for column, item in index]
+    else:
+        index = []
     for source_pk_val in source_keys:
         for target_pk_val in target_keys:
             write_single_link(model, rel, mapping, source_concept, target_concept,
                               source_pk_col, target_pk_col, source_pk_val, target_pk_val, construct,
-                              value_column=value_column, value=value)
+                              value_column=value_column, value=value, index=index)
 
 
 def _refuse_second_holder(model: Any, rel: Any, mapping: Any, source_concept: Any, target_concept: Any,
@@ -553,9 +620,11 @@ def _second_union_target(rel: Any, mapping: Any, source_concept: Any, target_con
 
 def write_single_link(model, rel, mapping, source_concept, target_concept,
                       source_pk_col, target_pk_col, source_pk_val, target_pk_val, construct,
-                      value_column: Optional[str] = None, value: Any = None) -> None:
+                      value_column: Optional[str] = None, value: Any = None, index: Any = ()) -> None:
     """Write one link between two entities given by their keys into the relationship's storage; a valued
-    link (`value_column` set) writes `value` into that bridge column too."""
+    link (`value_column` set) writes `value` into that bridge column too, and its index values (`index`,
+    pairs of column and value) into theirs. A valued link holds one value: the same link given again
+    with another value is refused."""
     ForeignKey, JoinTable = _kinds()
     s, t = sql_literal(source_pk_val), sql_literal(target_pk_val)
     S, T = quote_identifier(source_concept.table_name), quote_identifier(target_concept.table_name)
@@ -590,9 +659,12 @@ def write_single_link(model, rel, mapping, source_concept, target_concept,
     te = _endpoint(t, target_concept._concept_name, _attr(mapping, "target_qualified"))
     columns, row, keys = BS + ", " + BT, (se, te), (source_pk_val, target_pk_val)
     if value_column is not None:
-        columns += ", " + quote_identifier(value_column)
-        row, keys = (se, te, sql_literal(value)), (source_pk_val, target_pk_val, value)
-    if all(type(key) in BATCHED_KEYS for key in keys[:2]) and type(keys[-1]) in _BATCHED_VALUES:
+        listed = [BS, BT, *(quote_identifier(column) for column, _item in index), quote_identifier(value_column)]
+        given = [item for _column, item in index]
+        clash = _value_clash(rel, mapping, source_concept, target_concept, [column for column, _item in index])
+        queue_valued_row(model, B, listed, (se, te, *(sql_literal(item) for item in (*given, value))),
+                         (source_pk_val, target_pk_val, *given, value), clash)
+    elif all(type(key) in BATCHED_KEYS for key in keys[:2]) and type(keys[-1]) in _BATCHED_VALUES:
         queue_link_row(model, B, columns, row, keys)
     else:
         flush_link_rows(model)

@@ -682,4 +682,30 @@ def _open_connection(db_path: Any, connection: Any, config: Any) -> tuple[Any, b
             return duckdb.connect(db_path, config=options), True
     if config and isinstance(config, dict):
         options.update(config)
-    return duckdb.connect(db_path, config=options), True
+    connection = duckdb.connect(db_path, config=options)
+    if "threads" not in options:
+        _fit_threads_to_usable_cpus(connection)
+    return connection, True
+
+
+def _fit_threads_to_usable_cpus(connection: Any) -> None:
+    """Run no more DuckDB threads than the CPUs this process may use.
+
+    DuckDB sizes its pool by the machine's CPUs, not by the ones the process is allowed on (taskset, a
+    cpuset): on two allowed CPUs of eight, eight threads take turns on two, and the many small statements
+    of a model (a solve grounds a handful, a load writes a few) spend more time handing tasks between them
+    than computing. The pool is narrowed only while it still has DuckDB's own size: a count a caller set
+    on a database it shares with the model is kept.
+    """
+    usable = getattr(os, "sched_getaffinity", None)
+    machine = os.cpu_count()
+    try:
+        allowed = len(usable(0)) if usable is not None else None
+        if not allowed or not machine or allowed >= machine:
+            return
+        threads = connection.execute("SELECT current_setting('threads')").fetchone()[0]
+        if int(threads) == machine:
+            connection.execute("SET threads = " + str(int(allowed)))
+    except Exception:
+        # Only a matter of speed: a database that refuses the setting keeps its own.
+        pass

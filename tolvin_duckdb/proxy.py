@@ -854,6 +854,10 @@ class ConnectionProxy:
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is None or getattr(model, "_evaluating_datalog", False):
             return
+        if getattr(model, "_deferring_evaluation", False):
+            # Settling does nothing while the evaluation is deferred (a question answered from the stored rows
+            # runs its statements so): no need to ask whether a transaction is open first.
+            return
         if self.__dict__.get("_in_bookkeeping", False):
             return
         if not getattr(model, "_pending_rules", None) and _remembered_datalog_failure(model) is not None:

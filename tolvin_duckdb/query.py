@@ -20,6 +20,7 @@ import threading
 from collections.abc import Mapping
 from typing import Any, Callable, Iterable, Optional
 
+import duckdb
 import pandas as pd
 
 from tolvin_duckdb.dsl_validation import (
@@ -447,10 +448,10 @@ def _augment_group_by_error(query: Any, exc: BaseException) -> BaseException:
         return _with_text(exc, hint if hint is not None or shown == message else shown)
     if "must appear in the GROUP BY clause" not in message:
         return exc
-    from tolvin_duckdb.query_group_by_error import ungrouped_member_error
+    from tolvin_duckdb.query_group_by_error import row_against_group_figure_error, ungrouped_member_error
 
     try:
-        clear = ungrouped_member_error(query, message)
+        clear = ungrouped_member_error(query, message) or row_against_group_figure_error(query, message)
     except Exception:
         # A query this reading cannot follow keeps the database's own refusal.
         clear = None
@@ -896,8 +897,16 @@ class Query:
 
         from tolvin_duckdb.compiler.datalog_freshness import evaluated_as_needed
 
-        with catalog_held(self.model), evaluated_as_needed(self.model, self):
-            return self._to_df_locked(params)
+        from tolvin_duckdb.compiler.bound_closure import BoundRoadDeclined
+
+        with catalog_held(self.model):
+            try:
+                with evaluated_as_needed(self.model, self, bound=params is None):
+                    return self._to_df_locked(params)
+            except BoundRoadDeclined:
+                pass
+            with evaluated_as_needed(self.model, self):
+                return self._to_df_locked(params)
 
     def to_dict(self, params: dict | None = None) -> list:
         """The rows of `to_df()` as a list of dictionaries, column name to value."""
@@ -945,6 +954,14 @@ class Query:
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
         if params is not None:
             return self._to_df_with_params(_texts_as_met(self, params_in_utc(host_params(params), self.model)))
+        bound = self.model.__dict__.get("_bound_rows")
+        if bound is not None:
+            from tolvin_duckdb.compiler.bound_closure import BoundRoadDeclined
+
+            if bound[0] is not self:
+                # Found for another question: this one would read the closures' stale rows.
+                raise BoundRoadDeclined("another question")
+            return self._run_bound(bound[1])
         warm = self._unchanged_warm_plan()
         if warm is not None:
             served = self._run_warm_plan(warm)
@@ -968,22 +985,45 @@ class Query:
         with evaluated_for(model, self):
             return self._run_locked(model)
 
-    def _plain_road_statement(self) -> Optional[str]:
-        """The one statement `_to_df_locked` would run for this query when it takes the plain road: no
-        parameters, no set-operation recombination, no split into several queries, no rows finished in Python
-        and no rules to evaluate first. None when it would take any other road. A caller that runs the
-        statement itself (inside a larger one) checks the requirements first, as the road does."""
+    def _run_bound(self, bound: dict) -> pd.DataFrame:
+        """Runs the question's SQL text with each closure table it reads replaced by the rows a search from its
+        bound identities found (see compiler.bound_closure); raises BoundRoadDeclined for a question whose road
+        is not that one statement."""
+        from tolvin_duckdb.compiler.bound_closure import BoundRoadDeclined, substituted
+
         model = self.model
-        if not getattr(model, "use_cpp_compiler", True) or getattr(model, "datalog_rules", None):
-            return None
+        if not getattr(model, "use_cpp_compiler", True) or not self._takes_one_statement():
+            raise BoundRoadDeclined("not one statement")
+        from tolvin_duckdb import identity_keys
+
+        _check_requirements(model)
+        sql, values = substituted(_compile_query(self, for_sql_text=True), bound)
+        raw = identity_keys._raw_connection(model)
+        if raw is None:
+            raise BoundRoadDeclined("no connection")
+        # A read of stored tables and bound lists alone: the connection's own road (settling, write
+        # bookkeeping) has nothing to do for it.
+        with statement_lock_of(model.con):
+            try:
+                frame = fetch_df(raw, sql, values)
+            except duckdb.InterruptException:
+                raise
+            except Exception as exc:
+                # The ordinary road asks again, and reports its own failure in its own words.
+                raise BoundRoadDeclined(str(exc)) from None
+        return self._finish_result(frame, False)
+
+    def _takes_one_statement(self) -> bool:
+        """Whether the query runs as one statement of its compiled SQL: no parameters, no set-operation
+        recombination, no split into several queries and no rows finished in Python."""
         if any(_holds_parameter(f) for f in self.filters) or any(_holds_parameter(p) for p in self.projections):
-            return None
+            return False
         if _build_union_filter_recombination(self, row_keys=True) is not None:
-            return None
+            return False
         from tolvin_duckdb.query_aggregate_split_sql import split_multi_ref_aggregate_sql
 
         if split_multi_ref_aggregate_sql(self) is not None:
-            return None
+            return False
         for split in (
             _split_topk_aggregate,
             _split_topk_distinct,
@@ -992,9 +1032,19 @@ class Query:
             _split_topk_distinct_limit,
         ):
             if split(self) is not None:
-                return None
+                return False
         self._raise_if_unrewritten_topk_distinct_limit()
-        if _needs_python_postprocess(self):
+        return not _needs_python_postprocess(self)
+
+    def _plain_road_statement(self) -> Optional[str]:
+        """The one statement `_to_df_locked` would run for this query when it takes the plain road: no
+        parameters, no set-operation recombination, no split into several queries, no rows finished in Python
+        and no rules to evaluate first. None when it would take any other road. A caller that runs the
+        statement itself (inside a larger one) checks the requirements first, as the road does."""
+        model = self.model
+        if not getattr(model, "use_cpp_compiler", True) or getattr(model, "datalog_rules", None):
+            return None
+        if not self._takes_one_statement():
             return None
         return self._compile_statement()
 

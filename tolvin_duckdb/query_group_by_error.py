@@ -61,6 +61,44 @@ def ungrouped_member_error(query: Any, message: str) -> Optional[ValueError]:
     return ValueError(text)
 
 
+ROW_AGAINST_GROUP_FIGURE_MESSAGE = (
+    "where(...) compares {member}, a value of each row, with {func}({arg}), but with an aggregate selected an "
+    "aggregate in where(...) is a figure of each group of the selected values, and {member} is not one of the "
+    "values the groups are made of. To compare each row with the figure over all the query's rows, compute it in a query of its "
+    "own: figure = concat(model.where(...).select({func}({arg}))), then where({member} == figure[0], ...)."
+)
+
+
+def row_against_group_figure_error(query: Any, message: str) -> Optional[ValueError]:
+    """The clear error for DuckDB's "must appear in the GROUP BY clause" refusal of a filter that compares a
+    row value with an aggregate without `.per(...)` while the query selects aggregates (the aggregate becomes
+    a group condition), or None when no filter of `query` does."""
+    from tolvin_duckdb.compiler.ast_serializer_query import expressions_equal
+    from tolvin_duckdb.compiler.grouped_shape_refusals import _row_values
+    from tolvin_duckdb.query import _aggregates_in
+
+    projections = list(getattr(query, "projections", None) or [])
+    if not any(_aggregates_in(projection) for projection in projections):
+        return None
+    keys = [value for projection in projections if not _aggregates_in(projection)
+            for value in _row_values(projection)]
+    for condition in getattr(query, "filters", None) or []:
+        figures = [agg for agg in _aggregates_in(condition) if not getattr(agg, "_per", None)]
+        # The database groups by the selected values themselves: a property of a grouped entity is not one.
+        loose = [value for value in _row_values(condition) if not any(expressions_equal(value, k) for k in keys)]
+        if not figures or not loose:
+            continue
+        named = _named_in(loose, message)
+        member = _member_text(loose[0] if named is None else named)
+        figure = figures[0]
+        argument = getattr(figure, "arg", None)
+        return ValueError(ROW_AGAINST_GROUP_FIGURE_MESSAGE.format(
+            member=member, func=str(getattr(figure, "func", "") or "").lower(),
+            arg=_member_text(argument) if argument is not None else "",
+        ))
+    return None
+
+
 def _query_aggregates(query: Any) -> Iterator[Any]:
     from tolvin_duckdb.query import _aggregates_in
 

@@ -234,9 +234,8 @@ void ForeignKeyCheckTextsAreExact() {
 	CHECK_EQ(marlo::MissingParentKeyMessage("line", "id"),
 	         std::string("marlo_register_fk: line.id has no single-column PRIMARY KEY or UNIQUE constraint"));
 	CHECK_EQ(marlo::OrphanCheckSql("orders", "customer_id", "customers", "id"),
-	         std::string("SELECT count(*), min(CAST(c.\"customer_id\" AS VARCHAR)) FROM \"orders\" c WHERE "
-	                     "c.\"customer_id\" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM \"customers\" p WHERE "
-	                     "p.\"id\" = c.\"customer_id\")"));
+	         std::string("SELECT count(*), min(CAST(c.\"customer_id\" AS VARCHAR)) FROM \"orders\" c ANTI JOIN "
+	                     "\"customers\" p ON p.\"id\" = c.\"customer_id\" WHERE c.\"customer_id\" IS NOT NULL"));
 	// Quotes inside names never break out of the quoted identifier or literal.
 	auto hostile = marlo::OrphanCheckSql("a\"b", "c\"", "x", "y");
 	CHECK(hostile.find("FROM \"a\"\"b\" c") != std::string::npos);
@@ -245,6 +244,12 @@ void ForeignKeyCheckTextsAreExact() {
 	         std::string("SELECT count(*) FROM duckdb_constraints() WHERE lower(table_name) = lower('O''Hara') AND "
 	                     "constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1 AND "
 	                     "lower(constraint_column_names[1]) = lower('id')"));
+	CHECK_EQ(marlo::ParentKeysSql({{"O'Hara", "id"}, {"line", "Code"}}),
+	         std::string("SELECT k.i, count(c.table_name) FROM (VALUES (0, 'O''Hara', 'id'), (1, 'line', 'Code')) AS "
+	                     "k(i, t, col) LEFT JOIN (SELECT table_name, constraint_column_names FROM duckdb_constraints() "
+	                     "WHERE constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1) AS "
+	                     "c ON lower(c.table_name) = lower(k.t) AND lower(c.constraint_column_names[1]) = lower(k.col) "
+	                     "GROUP BY k.i"));
 	CHECK_EQ(marlo::QuoteIdentifier(""), std::string("\"\""));
 	CHECK_EQ(marlo::QuoteLiteral("''"), std::string("''''''"));
 }

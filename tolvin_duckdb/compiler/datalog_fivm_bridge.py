@@ -86,7 +86,7 @@ def _eligible_in_order(model: Any, rules: list) -> list:
     components, defining_rules, adj, negated_edges, aggregate_edges = _compute_sccs(rules)
     written = _tables_rules_write(model, rules)
     derived = {id(head) for rule in rules for head in rule.head_properties}
-    unlisted = _unlisted_heads(rules)
+    called = _call_heads(rules)
     eligible: list = []
     for component in components:
         if len(component) != 1:
@@ -101,9 +101,9 @@ def _eligible_in_order(model: Any, rules: list) -> list:
             continue
         # A recorded fact not yet written waits for the rules to evaluate it (its lookups may name entities they
         # derive); the relation stays with them until it is written, then its row is a stored fact of the view.
-        # So does one that a rule writes through a head the dependency graph does not list (the engine would
-        # rebuild the relation from that rule alone).
-        if any(is_recorded_fact(rule) for rule in rules_p) or any(w is p for w in unlisted):
+        # So does one that a rule writes through a relationship call head (`Rel(a, b)`): the views are built
+        # from property call heads only.
+        if any(is_recorded_fact(rule) for rule in rules_p) or any(w is p for w in called):
             continue
         # The view is fed the rows of the relations it reads as they are written through the model's connection,
         # and the views run before the rules: a relation the rules derive would reach it late or not at all.
@@ -120,9 +120,8 @@ def _eligible_in_order(model: Any, rules: list) -> list:
     return eligible
 
 
-def _unlisted_heads(rules: list) -> list:
-    """The relations rules write through a relationship call in their heads (`Rel(a, b)`), which their
-    `head_properties` leave out."""
+def _call_heads(rules: list) -> list:
+    """The relations rules write through a relationship call in their heads (`Rel(a, b)`)."""
     from tolvin_duckdb.expression import RelationshipCall
 
     heads: list = []

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import contextlib
 import re
+import time
 from typing import Any, Iterator
 
 from tolvin_duckdb.compiler.utils import read_stored
@@ -417,8 +418,10 @@ def _evaluate_some(model: Any, subset: list) -> bool:
     with catalog_held(model):
         try:
             model.datalog_rules = list(subset)
+            started = time.perf_counter()
             with _views_kept(model):
                 _evaluate_locked(model, None)
+            costs["some"] = time.perf_counter() - started
             ran = True
         except RulesWaitForTransaction:
             raise
@@ -458,10 +461,14 @@ def write_may_wait(model: Any, text: str, written: Any) -> bool:
 
 
 @contextlib.contextmanager
-def evaluated_as_needed(model: Any, query: Any) -> Iterator[bool]:
+def evaluated_as_needed(model: Any, query: Any, bound: bool = False) -> Iterator[bool]:
     """Yields True, with the model's evaluation deferred inside the block, when `query` can be answered from the
     stored rows: it reads nothing the rules write, or it reads relations that the rules they depend on alone were
-    just evaluated for (those rules are evaluated first when needed). Yields False, changing nothing, otherwise."""
+    just evaluated for (those rules are evaluated first when needed). Yields False, changing nothing, otherwise.
+
+    With `bound`, a question that reads closures through identities it binds may be answered from a search from
+    those identities instead (see bound_closure): then, inside the block, `model._bound_rows` holds the question
+    and the rows to read in place of each closure's table, and the caller runs its SQL text with them."""
     with unevaluated_when_underived(model, query) as skipped:
         if skipped:
             yield True
@@ -480,13 +487,26 @@ def evaluated_as_needed(model: Any, query: Any) -> Iterator[bool]:
         yield False
         return
     subset = _rules_needed(model, rules, reads)
+    key = tuple(id(rule) for rule in subset or ())
+    fresh = model.__dict__.get("_partly_fresh")
+    epoch = model.__dict__.get("_dirty_epoch", 0)
+    already = bool(subset) and fresh is not None and fresh[0] == epoch and set(key) <= fresh[1]
+    if bound and not already:
+        from tolvin_duckdb.compiler.bound_closure import bound_rows
+
+        replaced = bound_rows(model, query)
+        if replaced is not None:
+            with _evaluation_deferred(model):
+                model.__dict__["_bound_rows"] = (query, replaced)
+                try:
+                    yield True
+                finally:
+                    model.__dict__.pop("_bound_rows", None)
+            return
     if not subset or len(subset) >= len(rules):
         yield False
         return
-    key = tuple(id(rule) for rule in subset)
-    fresh = model.__dict__.get("_partly_fresh")
-    epoch = model.__dict__.get("_dirty_epoch", 0)
-    if not (fresh is not None and fresh[0] == epoch and set(key) <= fresh[1]):
+    if not already:
         if not _evaluate_some(model, subset):
             yield False
             return

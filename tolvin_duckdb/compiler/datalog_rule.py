@@ -138,6 +138,13 @@ class DatalogRule:
                 if isinstance(value.arg, Expression):
                     self.propagation_op = value.arg.op
             self._extract_referenced_properties(value, self._reads)
+        elif isinstance(consequence, RelationshipCall):
+            # Rel(a, b) and a valued link x.w(y, v): the relation is the head. The ends are the rule's
+            # entities, as the owner of a property call is; a value beyond them may read other members.
+            if consequence.rel is not None:
+                self.head_properties.add(consequence.rel)
+            for value in _link_values(consequence):
+                self._extract_referenced_properties(value, self._reads)
         elif isinstance(consequence, EntityCreation):
             concept = consequence._concept
             declared = concept.properties
@@ -238,6 +245,12 @@ class DatalogRule:
             inner = _inner_expr(expr)
             if inner is not _MISSING:
                 walk(inner, props_set, *same)
+
+
+def _link_values(call: Any) -> list:
+    """The arguments of a relationship call head past its concept ends: a link's index values and value."""
+    ends = len(list(getattr(call.rel, "concepts_and_roles", None) or ())) or 1
+    return list(call.args)[ends:]
 
 
 class _EveryRead(list):

@@ -1,9 +1,9 @@
 #include "marlo/catalog/semantic_catalog.hpp"
 
 #include "marlo/common/error.hpp"
+#include "marlo/common/json_text.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 
 namespace marlo {
@@ -44,45 +44,6 @@ std::vector<std::string> SplitNameList(const char *function, const std::string &
 
 bool IsBlank(const std::string &text) {
 	return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
-
-void AppendJsonString(std::string &out, const std::string &text) {
-	out.push_back('"');
-	for (unsigned char c : text) {
-		switch (c) {
-		case '"':
-			out += "\\\"";
-			break;
-		case '\\':
-			out += "\\\\";
-			break;
-		case '\b':
-			out += "\\b";
-			break;
-		case '\f':
-			out += "\\f";
-			break;
-		case '\n':
-			out += "\\n";
-			break;
-		case '\r':
-			out += "\\r";
-			break;
-		case '\t':
-			out += "\\t";
-			break;
-		default:
-			if (c < 0x20) {
-				char escaped[8];
-				std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
-				out += escaped;
-			} else {
-				// Bytes of multi-byte UTF-8 sequences pass through: JSON text is UTF-8.
-				out.push_back(static_cast<char>(c));
-			}
-		}
-	}
-	out.push_back('"');
 }
 
 } // namespace

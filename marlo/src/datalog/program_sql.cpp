@@ -219,19 +219,24 @@ std::string RoundingHint(const std::string &low, const std::string &high) {
 
 // The value of a single-valued column given every derivation of one key: the one value they agree on, or an
 // error naming the key and two of the values. Derivations that disagree have no answer; keeping one of them
-// would be a wrong answer without a word.
-std::string AgreedValue(const std::vector<HeadRef> &heads) {
-	std::string low = "min(" + Column(1) + ")";
-	std::string high = "max(" + Column(1) + ")";
+// would be a wrong answer without a word. `identity` columns name the key: one for an entity's column, the
+// ends (and index values) of a valued link, whose value is the column after them.
+std::string AgreedValue(const std::vector<HeadRef> &heads, size_t identity = 1) {
+	std::string low = "min(" + Column(identity) + ")";
+	std::string high = "max(" + Column(identity) + ")";
 	std::string names = WrittenNames(heads);
-	std::string message = QuoteLiteral("marlo: the rules and recorded facts writing " + names +
-	                                   " give the entity with key ") +
-	                      " || CAST(" + Column(0) + " AS VARCHAR) || " + QuoteLiteral(" two values, ") +
-	                      " || CAST(" + low + " AS VARCHAR) || " + QuoteLiteral(" and ") + " || CAST(" + high +
-	                      " AS VARCHAR) || " +
-	                      QuoteLiteral(", but it holds one value per entity. Make them agree (or narrow the rules' "
-	                                   "conditions), or declare a Relationship to hold several values.") +
-	                      " || " + RoundingHint(low, high);
+	bool link = identity > 1;
+	std::string key = link ? "CAST(row(" + IdentityList(identity) + ") AS VARCHAR)" : "CAST(" + Column(0) + " AS VARCHAR)";
+	std::string message =
+	    QuoteLiteral("marlo: the rules and recorded facts writing " + names +
+	                 (link ? " give the link " : " give the entity with key ")) +
+	    " || " + key + " || " + QuoteLiteral(" two values, ") + " || CAST(" + low + " AS VARCHAR) || " +
+	    QuoteLiteral(" and ") + " || CAST(" + high + " AS VARCHAR) || " +
+	    QuoteLiteral(link ? ", but it holds one value per link. Make them agree (or narrow the rules' conditions), or "
+	                        "index the value by one more role of the reading to hold several values."
+	                      : ", but it holds one value per entity. Make them agree (or narrow the rules' "
+	                        "conditions), or declare a Relationship to hold several values.") +
+	    " || " + RoundingHint(low, high);
 	return "CASE WHEN " + low + " IS DISTINCT FROM " + high + " THEN error(" + message + ") ELSE " + low + " END";
 }
 
@@ -324,7 +329,7 @@ std::string InAnyScratch(const std::vector<HeadRef> &heads, const std::vector<st
 	return AnyOf(conditions);
 }
 
-void BridgeRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps) {
+void BridgeRound(const std::vector<HeadRef> &heads, bool one_round, std::vector<SqlStep> &steps) {
 	const WriteTarget &target = heads.front().head->target;
 	std::string table = QuoteIdentifier(target.table);
 	size_t count = target.columns.size();
@@ -348,7 +353,10 @@ void BridgeRound(const std::vector<HeadRef> &heads, std::vector<SqlStep> &steps)
 		select += Column(i) + ", ";
 		group += (group.empty() ? "" : ", ") + Column(i);
 	}
-	select += combine.aggregate + "(" + Column(count - 1) + ") AS " + Column(count - 1);
+	// A plain value holds one per link, as a column holds one per entity (ColumnRound).
+	select += (combine.single_value && one_round ? AgreedValue(heads, count - 1)
+	                                             : combine.aggregate + "(" + Column(count - 1) + ")") +
+	          " AS " + Column(count - 1);
 	steps.push_back({select + " FROM (" + derived + ") AS \"__all\" WHERE " + NotNull(0, 2) + " AND " +
 	                     Column(count - 1) + " IS NOT NULL GROUP BY " + group,
 	                 false, scratch_name});
@@ -670,14 +678,16 @@ std::vector<SqlStep> SettledChecks(const std::vector<RulePlan> &plans, const Str
 	}
 	for (const auto &heads : HeadsByStorage(plans, stratum)) {
 		const WriteTarget &target = heads.front().head->target;
-		if (target.kind != WriteTarget::Kind::COLUMN || !CombineOf(heads).single_value) {
+		bool valued_link = target.kind == WriteTarget::Kind::BRIDGE && target.identity_columns < target.columns.size();
+		if ((target.kind != WriteTarget::Kind::COLUMN && !valued_link) || !CombineOf(heads).single_value) {
 			continue;
 		}
 		// The value kept counts as one more derivation: one that no rule gives any more is a second value too.
-		std::string all = UnionOfHeads(heads) + " UNION ALL " + StoredRows(target, 2);
-		steps.push_back({"SELECT " + AgreedValue(heads) + " FROM (" + all + ") AS \"__all\" WHERE " + NotNull(0, 2) +
-		                     " GROUP BY " + Column(0) + " HAVING min(" + Column(1) + ") IS DISTINCT FROM max(" +
-		                     Column(1) + ") LIMIT 1",
+		size_t identity = valued_link ? target.columns.size() - 1 : 1;
+		std::string all = UnionOfHeads(heads) + " UNION ALL " + StoredRows(target, identity + 1);
+		steps.push_back({"SELECT " + AgreedValue(heads, identity) + " FROM (" + all + ") AS \"__all\" WHERE " +
+		                     NotNull(0, identity + 1) + " GROUP BY " + IdentityList(identity) + " HAVING min(" +
+		                     Column(identity) + ") IS DISTINCT FROM max(" + Column(identity) + ") LIMIT 1",
 		                 false});
 	}
 	return steps;
@@ -700,7 +710,7 @@ std::vector<SqlStep> RoundSteps(const std::vector<RulePlan> &plans, const Stratu
 			ColumnRound(heads, !stratum.recursive, steps);
 			break;
 		case WriteTarget::Kind::BRIDGE:
-			BridgeRound(heads, steps);
+			BridgeRound(heads, !stratum.recursive, steps);
 			break;
 		case WriteTarget::Kind::ENTITY:
 			EntityRound(heads, stratum, steps);

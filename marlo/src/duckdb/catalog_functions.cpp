@@ -159,17 +159,47 @@ KeyCheck CheckApart(Engine &engine, const KeyNames &key) {
 // (per key, 2.3 ms at 50 and 8.6 ms at 1000, against 6-8 ms for the checks apart).
 constexpr size_t kKeysPerCheck = 50;
 
-// The checks of the keys in few statements, each answer numbered by its key; nullopt when a statement fails
-// (a missing table or column), where the checks apart tell why.
+// The checks of the keys in few statements: one read of the parents' keys, then the orphans of the keys whose
+// parent is keyed, each answer numbered by its key; nullopt when a statement fails (a missing table or column),
+// where the checks apart tell why.
 std::optional<std::vector<KeyCheck>> CheckTogether(Engine &engine, const std::vector<KeyNames> &keys) {
 	std::vector<KeyCheck> checks(keys.size());
+	std::vector<std::pair<std::string, std::string>> parents;
+	for (const auto &key : keys) {
+		parents.emplace_back(key.parent_table, key.parent_column);
+	}
+	std::vector<bool> counted(keys.size(), false);
+	try {
+		for (const auto &row : engine.internal.Query(ParentKeysSql(parents)).rows) {
+			if (row.size() != 2 || !row[0] || !row[1]) {
+				return std::nullopt;
+			}
+			size_t i = std::stoul(*row[0]);
+			if (i >= keys.size() || counted[i]) {
+				return std::nullopt;
+			}
+			counted[i] = true;
+			checks[i].keyed = row[1];
+		}
+	} catch (const MarloError &) {
+		return std::nullopt;
+	}
+	std::vector<size_t> keyed;
+	for (size_t i = 0; i < keys.size(); i++) {
+		if (!counted[i]) {
+			return std::nullopt;
+		}
+		if (*checks[i].keyed != "0") {
+			keyed.push_back(i);
+		}
+	}
 	std::vector<bool> seen(keys.size(), false);
-	for (size_t first = 0; first < keys.size(); first += kKeysPerCheck) {
+	for (size_t first = 0; first < keyed.size(); first += kKeysPerCheck) {
 		std::string sql;
-		for (size_t i = first; i < keys.size() && i < first + kKeysPerCheck; i++) {
-			const KeyNames &key = keys[i];
-			sql += (i > first ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + ", * FROM (" +
-			       ForeignKeyCheckSql(key.child_table, key.child_column, key.parent_table, key.parent_column) + ")";
+		for (size_t n = first; n < keyed.size() && n < first + kKeysPerCheck; n++) {
+			const KeyNames &key = keys[keyed[n]];
+			sql += (n > first ? " UNION ALL SELECT " : "SELECT ") + std::to_string(keyed[n]) + ", * FROM (" +
+			       OrphanCheckSql(key.child_table, key.child_column, key.parent_table, key.parent_column) + ")";
 		}
 		TextRows answered;
 		try {
@@ -178,19 +208,22 @@ std::optional<std::vector<KeyCheck>> CheckTogether(Engine &engine, const std::ve
 			return std::nullopt;
 		}
 		for (const auto &row : answered.rows) {
-			if (row.size() != 4 || !row[0]) {
+			if (row.size() != 3 || !row[0]) {
 				return std::nullopt;
 			}
 			size_t i = std::stoul(*row[0]);
-			if (i >= keys.size() || seen[i]) {
+			if (i >= keys.size() || seen[i] || *checks[i].keyed == "0") {
 				return std::nullopt;
 			}
 			seen[i] = true;
-			checks[i] = KeyCheck {row[1], row[2], row[3]};
+			checks[i].orphans = row[1];
+			checks[i].example = row[2];
 		}
 	}
-	if (std::find(seen.begin(), seen.end(), false) != seen.end()) {
-		return std::nullopt;
+	for (size_t i : keyed) {
+		if (!seen[i]) {
+			return std::nullopt;
+		}
 	}
 	return checks;
 }

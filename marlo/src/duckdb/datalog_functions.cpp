@@ -13,6 +13,7 @@
 #include "duckdb/text_table.hpp"
 #include "marlo/common/error.hpp"
 #include "marlo/common/interrupt.hpp"
+#include "marlo/common/json_text.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/common/text.hpp"
 #include "marlo/datalog/program_sql.hpp"
@@ -820,24 +821,6 @@ void ClaimEntity(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 	});
 }
 
-void AppendJsonText(std::string &out, const std::string &text) {
-	static const char *hex = "0123456789abcdef";
-	out += '"';
-	for (unsigned char c : text) {
-		if (c == '"' || c == '\\') {
-			out += '\\';
-			out += static_cast<char>(c);
-		} else if (c < 0x20) {
-			out += "\\u00";
-			out += hex[c >> 4];
-			out += hex[c & 15];
-		} else {
-			out += static_cast<char>(c);
-		}
-	}
-	out += '"';
-}
-
 // marlo_datalog_head_rows(name, envelope): per head of the rule, where it writes and the query of the rows there
 // that the table holds and the head derives (HeldRows), as a JSON list of {"kind", "table", "key", "column",
 // "columns", "record", "kept", "rows", "body"}. "record" names the storage's record of derived rows, "kept" the facts
@@ -879,26 +862,26 @@ void HeadRows(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
 				                                                                                          : "bridge";
 				out += out.size() > 1 ? ",{" : "{";
 				out += "\"kind\":";
-				AppendJsonText(out, kind);
+				AppendJsonString(out, kind);
 				out += ",\"table\":";
-				AppendJsonText(out, target.table);
+				AppendJsonString(out, target.table);
 				out += ",\"key\":";
-				AppendJsonText(out, target.key_column);
+				AppendJsonString(out, target.key_column);
 				out += ",\"column\":";
-				AppendJsonText(out, target.column);
+				AppendJsonString(out, target.column);
 				out += ",\"columns\":[";
 				for (size_t i = 0; i < columns.size(); i++) {
 					out += i ? "," : "";
-					AppendJsonText(out, columns[i]);
+					AppendJsonString(out, columns[i]);
 				}
 				out += "],\"record\":";
-				AppendJsonText(out, entity ? target.derived_record : "__marlo_derived_" + target.storage);
+				AppendJsonString(out, entity ? target.derived_record : "__marlo_derived_" + target.storage);
 				out += ",\"kept\":";
-				AppendJsonText(out, entity ? std::string() : "__marlo_stored_" + target.storage);
+				AppendJsonString(out, entity ? std::string() : "__marlo_stored_" + target.storage);
 				out += ",\"rows\":";
-				AppendJsonText(out, datalog::HeldRows(plans.front(), head));
+				AppendJsonString(out, datalog::HeldRows(plans.front(), head));
 				out += ",\"body\":";
-				AppendJsonText(out, plans.front().body_sql);
+				AppendJsonString(out, plans.front().body_sql);
 				out += "}";
 			}
 			out += "]";
@@ -978,7 +961,14 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 		Run(connection, "BEGIN TRANSACTION");
 		try {
 			std::map<std::string, std::string> known = engine.written_tables.Known();
-			for (const auto &now : TableIdentities(connection, written)) {
+			// Only a table the last evaluation left can have been made anew since.
+			std::set<std::string> left;
+			for (const auto &table : written) {
+				if (known.count(table)) {
+					left.insert(table);
+				}
+			}
+			for (const auto &now : TableIdentities(connection, left)) {
 				auto before = known.find(now.first);
 				if (before != known.end() && before->second != now.second) {
 					ForgetDerivedRecords(connection, now.first);

@@ -1326,7 +1326,8 @@ bool EvaluateClosure(duckdb_connection connection, InternalConnection *beside, C
 	std::vector<std::pair<Answer, datalog::StartKind>> starts;
 	std::vector<std::pair<Answer, Answer>> steps;
 	if (!follows_rows) {
-		if (!cached) {
+		// A table found without a row has none to start from (a first evaluation's).
+		if (!cached && !(found && found->rows == 0)) {
 			starts.emplace_back(Answer(connection, stored.first, 2, interrupt), datalog::StartKind::PREVIOUS);
 		}
 		if (!stored.second.empty()) {

@@ -244,8 +244,15 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		// left it, found anew otherwise.
 		storage.facts = storage.kept_facts;
 		std::string facts;
+		// A bridge without a row holds no fact.
+		bool no_rows = storage.found && storage.found->rows == 0;
 		if (storage.untouched) {
 			facts = First(QueryConnection(connection, "SELECT count(*) FROM " + kept));
+		} else if (no_rows) {
+			if (!storage.kept_empty) {
+				QueryConnection(connection, "DELETE FROM " + kept);
+			}
+			facts = "0";
 		} else {
 			std::string facts_sql = "SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
 			                        storage.present + " EXCEPT SELECT * FROM " + record;

@@ -94,10 +94,28 @@ void Bind(duckdb_bind_info info) {
 	duckdb_bind_set_bind_data(info, data.release(), capi::DeleteAs<GraphBindData>);
 }
 
+// The call's answer over `graph`, built from `read`: the answer kept there when the same call (`options`) was
+// answered over that graph before, else computed and kept there for the next call.
+ga::AlgorithmResult AnswerOver(const ga::GraphCall &call, const std::string &options, const ga::Graph &graph,
+                               const GraphRead *read) {
+	if (read) {
+		if (std::shared_ptr<const ga::AlgorithmResult> kept = read->Answer(options)) {
+			return *kept;
+		}
+	}
+	auto computed = std::make_shared<const ga::AlgorithmResult>(ga::RunAlgorithm(call, graph));
+	if (read) {
+		read->KeepAnswer(options, computed);
+	}
+	return *computed;
+}
+
 // Reads the graph through the engine's own connection and runs the algorithm over it.
-void Compute(Engine &engine, const ga::GraphCall &call, GraphAnswer &answer, const Interrupt &interrupt) {
-	ga::Graph graph = LoadGraph(engine, call, answer.nodes, interrupt);
-	answer.result = ga::RunAlgorithm(call, graph);
+void Compute(Engine &engine, const ga::GraphCall &call, const std::string &options, GraphAnswer &answer,
+             const Interrupt &interrupt) {
+	std::shared_ptr<const GraphRead> read;
+	ga::Graph graph = LoadGraph(engine, call, answer.nodes, interrupt, &read);
+	answer.result = AnswerOver(call, options, graph, read.get());
 }
 
 // The most steps an algorithm may take at once, in the scan's own call, where nothing can interrupt it: some
@@ -107,21 +125,27 @@ constexpr double kStepsAtOnce = 2e7;
 constexpr size_t kRowsAtOnce = 500'000;
 
 // Computes the answer in this call when that takes little time: the graph kept from an earlier call, its rows
-// unchanged, and an algorithm whose steps on it are few. Handing the work to a thread of its own would then cost
-// more than the work itself. False when the work goes to that thread instead (Compute).
-bool ComputeAtOnce(Engine &engine, const ga::GraphCall &call, GraphAnswer &answer) {
+// unchanged, and an algorithm whose steps on it are few or whose answer over it is kept. Handing the work to a
+// thread of its own would then cost more than the work itself. False when the work goes to that thread instead
+// (Compute).
+bool ComputeAtOnce(Engine &engine, const ga::GraphCall &call, const std::string &options, GraphAnswer &answer) {
 	// An algorithm whose steps no graph size bounds has no bound on the empty graph either.
 	if (!(ga::WorkBound(call, ga::Graph(0, {}, call.directed, call.aggregator)) < kStepsAtOnce)) {
 		return false;
 	}
 	GraphNodes nodes;
-	std::optional<ga::Graph> graph = KeptGraph(engine, call, nodes, [&](const ga::Graph &kept, size_t rows) {
-		return rows <= kRowsAtOnce && ga::WorkBound(call, kept) < kStepsAtOnce;
-	});
+	std::shared_ptr<const GraphRead> read;
+	std::optional<ga::Graph> graph = KeptGraph(
+	    engine, call, nodes,
+	    [&](const ga::Graph &kept, const GraphRead &kept_read) {
+		    return kept_read.rows <= kRowsAtOnce &&
+		           (kept_read.Answer(options) || ga::WorkBound(call, kept) < kStepsAtOnce);
+	    },
+	    &read);
 	if (!graph) {
 		return false;
 	}
-	answer.result = ga::RunAlgorithm(call, *graph);
+	answer.result = AnswerOver(call, options, *graph, read.get());
 	answer.nodes = std::move(nodes);
 	return true;
 }
@@ -155,11 +179,12 @@ void Produce(duckdb_function_info info, duckdb_data_chunk output) {
 	if (!state.tried_at_once) {
 		state.tried_at_once = true;
 		state.done_at_once =
-		    TakeReady(*engine, data, state.answer) || ComputeAtOnce(*engine, data.call, *state.answer);
+		    TakeReady(*engine, data, state.answer) || ComputeAtOnce(*engine, data.call, data.options, *state.answer);
 	}
 	if (!state.done_at_once && !state.work.Ready(output, data.polling, engine,
-	                      [engine, call = data.call, answer = state.answer](const Interrupt &interrupt) {
-		                      Compute(*engine, call, *answer, interrupt);
+	                      [engine, call = data.call, options = data.options, answer = state.answer](
+	                          const Interrupt &interrupt) {
+		                      Compute(*engine, call, options, *answer, interrupt);
 	                      })) {
 		return;
 	}
@@ -258,7 +283,7 @@ void StartProduce(duckdb_function_info info, duckdb_data_chunk output) {
 		    auto answer = std::make_shared<GraphAnswer>();
 		    std::shared_ptr<const GraphRead> read;
 		    ga::Graph graph = LoadGraph(*engine, call, answer->nodes, interrupt, &read);
-		    answer->result = ga::RunAlgorithm(call, graph);
+		    answer->result = AnswerOver(call, options, graph, read.get());
 		    interrupt.Check();
 		    // Without a checksum of its rows there is nothing to check the answer against later: its statement
 		    // computes it again.

@@ -591,7 +591,8 @@ bool ReadStatementOf(Engine &engine, const GraphSourceSelects &selects, std::str
 } // namespace
 
 std::optional<ga::Graph> KeptGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes,
-                                   const std::function<bool(const ga::Graph &, size_t rows)> &accept) {
+                                   const std::function<bool(const ga::Graph &, const GraphRead &)> &accept,
+                                   std::shared_ptr<const GraphRead> *read) {
 	try {
 		GraphSourceSelects selects = SourceOf(engine, call);
 		std::optional<ga::Graph> graph;
@@ -606,9 +607,12 @@ std::optional<ga::Graph> KeptGraph(Engine &engine, const ga::GraphCall &call, Gr
 				return;
 			}
 			ga::Graph found(kept->Lists(call.directed, call.aggregator));
-			if (accept(found, kept->rows) && Unchanged(engine.internal, ChecksumSelect(selects), *kept, Interrupt::Never())) {
+			if (accept(found, *kept) && Unchanged(engine.internal, ChecksumSelect(selects), *kept, Interrupt::Never())) {
 				nodes.keys = kept->nodes;
 				graph.emplace(std::move(found));
+				if (read) {
+					*read = kept;
+				}
 			}
 		});
 		return graph;

@@ -35,12 +35,13 @@ graph_algorithms::Graph LoadGraph(Engine &engine, const graph_algorithms::GraphC
 // cannot be told right now (the engine's connection busy, a failure).
 bool StillCurrent(Engine &engine, const graph_algorithms::GraphCall &call, const GraphRead &read);
 
-// The call's graph as the engine keeps it from an earlier call, when `accept` takes it (and the number of rows it
-// was read from) and its rows are still those it was built from; read only when the engine's connection is free right now. Null otherwise, whatever the reason
+// The call's graph as the engine keeps it from an earlier call, when `accept` takes it (and the read it was built
+// from, which `read` gets too when given) and its rows are still those it was built from; read only when the engine's connection is free right now. Null otherwise, whatever the reason
 // (nothing kept, rows changed, the connection busy, a failure): LoadGraph then reads the graph.
 std::optional<graph_algorithms::Graph> KeptGraph(Engine &engine, const graph_algorithms::GraphCall &call,
                                                  GraphNodes &nodes,
-                                                 const std::function<bool(const graph_algorithms::Graph &, size_t rows)> &accept);
+                                                 const std::function<bool(const graph_algorithms::Graph &, const GraphRead &)> &accept,
+                                                 std::shared_ptr<const GraphRead> *read = nullptr);
 
 // The statement LoadGraph runs for the call's graph as the catalog maps it now. Run on another connection it
 // gives what that connection's transaction sees of the graph's rows, which the engine's own connection (committed

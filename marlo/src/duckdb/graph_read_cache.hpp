@@ -7,6 +7,7 @@
 
 #include "duckdb.h"
 #include "duckdb/text_ids.hpp"
+#include "marlo/graph_algorithms/catalogue.hpp"
 #include "marlo/graph_algorithms/graph.hpp"
 
 #include <algorithm>
@@ -44,7 +45,41 @@ struct GraphRead {
 		return made;
 	}
 
+	// The answer of a call over this graph, by the call's options record (which decides the whole call: algorithm,
+	// parameters, direction, merge of parallel edges, seed); null when none is kept. An answer is a function of the
+	// graph and the call alone, so it holds for as long as the rows are those the graph was built from.
+	std::shared_ptr<const graph_algorithms::AlgorithmResult> Answer(const std::string &options) const {
+		std::lock_guard<std::mutex> lock(answers_mutex_);
+		for (const auto &kept : answers_) {
+			if (kept.first == options) {
+				return kept.second;
+			}
+		}
+		return nullptr;
+	}
+	// Keeps `answer` for `options` when it is not much larger than the rows the graph was read from; the oldest
+	// answer goes beyond kMaxAnswers.
+	void KeepAnswer(const std::string &options, std::shared_ptr<const graph_algorithms::AlgorithmResult> answer) const {
+		if (answer->rows * std::max<size_t>(answer->columns.size(), 1) > 4 * rows + 1024) {
+			return;
+		}
+		std::lock_guard<std::mutex> lock(answers_mutex_);
+		for (const auto &kept : answers_) {
+			if (kept.first == options) {
+				return;
+			}
+		}
+		if (answers_.size() >= kMaxAnswers) {
+			answers_.erase(answers_.begin());
+		}
+		answers_.emplace_back(options, std::move(answer));
+	}
+
 private:
+	static constexpr size_t kMaxAnswers = 8;
+	mutable std::mutex answers_mutex_;
+	mutable std::vector<std::pair<std::string, std::shared_ptr<const graph_algorithms::AlgorithmResult>>> answers_;
+
 	struct BuiltLists {
 		bool directed;
 		graph_algorithms::Aggregator aggregator;

@@ -475,7 +475,7 @@ double WorkBound(const GraphCall &call, const Graph &graph) {
 		return n + arcs;
 	}
 	if (name == "weakly_connected_component" || name == "is_connected") {
-		return n + view;
+		return n + arcs;
 	}
 	if (name == "pagerank" || name == "eigenvector_centrality") {
 		return static_cast<double>(WholeOr(call, "max_iter", 200)) * (n + arcs);

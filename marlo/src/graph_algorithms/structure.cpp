@@ -403,16 +403,15 @@ std::vector<int64_t> WeakComponents(const Graph &graph) {
 		}
 		return node;
 	};
-	// A set's root is its smallest node, whatever order its edges are met in.
+	// A set's root is its smallest node, whatever order its edges are met in. Every edge leaves one of its ends
+	// (an undirected one leaves both), so the arcs leaving each node join every pair an edge joins, without the
+	// undirected view.
 	for (size_t node = 0; node < n; node++) {
 		check();
-		for (size_t other : graph.Neighbours(node)) {
+		for (const Arc *arc = graph.OutBegin(node); arc != graph.OutEnd(node); ++arc) {
 			check();
-			if (other < node) {
-				continue;
-			}
 			size_t a = root(node);
-			size_t b = root(other);
+			size_t b = root(arc->node);
 			if (a != b) {
 				parent[std::max(a, b)] = std::min(a, b);
 			}

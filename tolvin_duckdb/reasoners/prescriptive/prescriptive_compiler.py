@@ -11,9 +11,7 @@ from __future__ import annotations
 import warnings
 from typing import Any, Iterator
 
-import pandas as pd
-
-from tolvin_duckdb.loader_helpers import quote_identifier
+from tolvin_duckdb.loader_helpers import quote_identifier, sql_string_literal
 from tolvin_duckdb.locked_fetch import fetch_all, statement_lock_of
 from tolvin_duckdb.reasoners.committed_reads import first_uncommitted_read, refusal
 from tolvin_duckdb.transactions import caller_holds_transaction
@@ -210,8 +208,12 @@ class _SolverRows:
         self.basis_statuses: dict = {}
         self.constraint_rows: dict = {}
         self.sol_indices: set = set()
+        self.rows: list = []
+        # Rows per (element_type, name), of solution 0 for a variable: more rows than keys means a key came twice.
+        self.row_counts: dict = {}
 
     def read(self, rows: Any) -> "_SolverRows":
+        self.rows = rows
         for row in rows:
             element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index = (
                 row[0], row[1], row[2], row[3], row[4], row[5], row[6], row[7], row[8]
@@ -228,11 +230,17 @@ class _SolverRows:
                 self.variable_rows.setdefault(name, []).append((sol_index, key, value))
                 self.sol_indices.add(sol_index)
                 if sol_index == 0:
+                    self.row_counts[("variable", name)] = self.row_counts.get(("variable", name), 0) + 1
                     self.reduced_costs.setdefault(name, {})[key] = reduced_cost
                     self.basis_statuses.setdefault(name, {})[key] = basis_status
             elif element_type == "constraint":
                 self.constraint_rows.setdefault(name, {})[key] = (in_conflict, value)
+                self.row_counts[("constraint", name)] = self.row_counts.get(("constraint", name), 0) + 1
         return self
+
+    def key_came_twice(self, element_type: str, name: Any) -> bool:
+        keyed = self.reduced_costs if element_type == "variable" else self.constraint_rows
+        return self.row_counts.get((element_type, name), 0) > len(keyed.get(name, ()))
 
     @property
     def solved(self) -> bool:
@@ -569,52 +577,89 @@ def _report_lossy_cells(con: Any, var: Any, errors: list) -> None:
         errors.append((target, ValueError(message)))
 
 
-def _insert_frame(con: Any, raw: Any, frame: pd.DataFrame, view: str, sql: str) -> None:
-    raw.register(view, frame)
-    try:
-        con.execute(sql)
-    finally:
-        raw.unregister(view)
+# The solver's rows as one temporary table while the write-back reads them: the solution, instance and
+# constraint tables are each filled by one statement over it, and no table needs a frame of its own.
+_SOLVER_ROWS_TABLE = "marlo_solver_rows"
 
 
-def _write_solution_tables(con: Any, raw: Any, var: Any, result: _SolverRows) -> None:
+class _RowsTable:
+    """The solver's rows in a temporary table of the raw connection (made at the first table that reads them)."""
+
+    def __init__(self, raw: Any, result: _SolverRows) -> None:
+        self._raw = raw
+        self._result = result
+        self._made = False
+
+    def name(self) -> str:
+        if not self._made:
+            rows = self._result.rows
+            # Passed as lists: DuckDB reads them without the per-scan conversion of a frame's text columns.
+            columns = (
+                [r[0] for r in rows],
+                [r[1] for r in rows],
+                [str(r[2]) for r in rows],
+                [_as_double(r[3]) for r in rows],
+                [r[4] for r in rows],
+                [_as_double(r[6]) for r in rows],
+                [r[7] for r in rows],
+                [r[8] for r in rows],
+            )
+            self._raw.execute(
+                "CREATE OR REPLACE TEMP TABLE " + _SOLVER_ROWS_TABLE + " AS SELECT"
+                " unnest(?::VARCHAR[]) AS element_type, unnest(?::VARCHAR[]) AS name, unnest(?::VARCHAR[]) AS key,"
+                " unnest(?::DOUBLE[]) AS value, unnest(?::BIGINT[]) AS in_conflict, unnest(?::DOUBLE[]) AS reduced_cost,"
+                " unnest(?::VARCHAR[]) AS basis_status, unnest(?::BIGINT[]) AS sol_index,"
+                " generate_subscripts(?::VARCHAR[], 1) AS n",
+                [*columns, columns[0]],
+            )
+            self._made = True
+        return _SOLVER_ROWS_TABLE
+
+    def close(self) -> None:
+        if self._made:
+            self._made = False
+            try:
+                self._raw.execute("DROP TABLE IF EXISTS " + _SOLVER_ROWS_TABLE)
+            except Exception:
+                # An aborted transaction of the caller's refuses it (and drops the table with its rollback); the
+                # write-back's own error is the one to see. A table left behind is replaced by the next solve.
+                pass
+
+
+def _rows_of(table: str, element_type: str, name: Any, first_solution: bool = False, last_of_key: bool = False) -> str:
+    """FROM, WHERE and ORDER BY of the rows of one variable or constraint in the solver's order, of solution 0
+    alone with `first_solution`; with `last_of_key`, only the last row of each key, where its key first stands
+    (as a dict filled in row order holds them)."""
+    rows = (
+        " FROM " + table + " WHERE element_type = " + sql_string_literal(element_type)
+        + " AND name = " + sql_string_literal(str(name)) + (" AND sol_index = 0" if first_solution else "")
+    )
+    if not last_of_key:
+        return rows + " ORDER BY n"
+    return (
+        " FROM (SELECT *, min(n) OVER (PARTITION BY key) AS first_n,"
+        " row_number() OVER (PARTITION BY key ORDER BY n DESC) AS nth_from_last" + rows
+        + ") WHERE nth_from_last = 1 ORDER BY first_n"
+    )
+
+
+def _write_solution_tables(con: Any, rows_table: _RowsTable, var: Any, result: _SolverRows) -> None:
     """The variable's solution table (every solution's values) and its instance table (reduced costs, basis),
-    each made anew from a frame in one statement."""
-    triples = result.variable_rows.get(var._concept_name, [])
-    solutions = pd.DataFrame(
-        {
-            "sol_index": pd.Series([int(t[0]) for t in triples], dtype="int64"),
-            "key_id": pd.Series([str(t[1]) for t in triples], dtype="object"),
-            "val": pd.Series([_as_double(t[2]) for t in triples], dtype="float64"),
-        }
-    )
-    _insert_frame(
-        con, raw, solutions, "df_temp",
+    each made anew from the solver's rows in one statement."""
+    table = rows_table.name()
+    name = var._concept_name
+    con.execute(
         "CREATE OR REPLACE TEMP TABLE " + quote_identifier(var.temp_table_name) + " AS SELECT"
-        " CAST(sol_index AS INTEGER) AS sol_index, CAST(key_id AS VARCHAR) AS key_id,"
-        " CAST(val AS DOUBLE) AS val FROM df_temp",
+        " CAST(sol_index AS INTEGER) AS sol_index, CAST(key AS VARCHAR) AS key_id,"
+        " CAST(value AS DOUBLE) AS val" + _rows_of(table, "variable", name)
     )
-    keys = list(var.solved_values) if triples else []
-    reduced_costs = result.reduced_costs.get(var._concept_name, {})
-    basis_statuses = result.basis_statuses.get(var._concept_name, {})
-    instances = pd.DataFrame(
-        {
-            "id": pd.Series([str(key) for key in keys], dtype="object"),
-            "reduced_cost": pd.Series(
-                [_as_double(reduced_costs.get(key, 0.0)) for key in keys], dtype="float64"
-            ),
-            "basis_status": pd.Series(
-                [basis_statuses.get(key, "NONBASIC") for key in keys], dtype="object"
-            ),
-            "termination_status": pd.Series([result.status] * len(keys), dtype="object"),
-        }
-    )
-    _insert_frame(
-        con, raw, instances, "df_ids",
+    # One row per key of solution 0 (its last row), in the solver's order.
+    con.execute(
         "CREATE OR REPLACE TEMP TABLE " + quote_identifier(var.table_name) + " AS SELECT"
-        " CAST(id AS VARCHAR) AS id, CAST(reduced_cost AS DOUBLE) AS reduced_cost,"
-        " CAST(basis_status AS VARCHAR) AS basis_status, CAST(termination_status AS VARCHAR) AS termination_status"
-        " FROM df_ids",
+        " CAST(key AS VARCHAR) AS id, CAST(reduced_cost AS DOUBLE) AS reduced_cost,"
+        " CAST(basis_status AS VARCHAR) AS basis_status,"
+        " CAST(" + sql_string_literal(str(result.status)) + " AS VARCHAR) AS termination_status"
+        + _rows_of(table, "variable", name, True, result.key_came_twice("variable", name))
     )
 
 
@@ -636,8 +681,7 @@ def _tables_holding_rows(con: Any, tables: list) -> Any:
         return None
 
 
-def _write_constraint_tables(con: Any, problem: Any, result: _SolverRows) -> None:
-    raw = getattr(con, "_con", con)
+def _write_constraint_tables(con: Any, rows_table: _RowsTable, problem: Any, result: _SolverRows) -> None:
     tables = list(dict.fromkeys(quote_identifier(c.table_name) for c in problem.constraints))
     # A table's rows of the last solve are deleted first; an empty table (the first solve) needs no delete.
     holding = _tables_holding_rows(con, tables)
@@ -645,32 +689,22 @@ def _write_constraint_tables(con: Any, problem: Any, result: _SolverRows) -> Non
         table = quote_identifier(constraint.table_name)
         if holding is None or table in holding:
             con.execute("DELETE FROM " + table)
-        rows = result.constraint_rows.get(constraint._concept_name)
-        if not rows:
+        name = constraint._concept_name
+        if not result.constraint_rows.get(name):
             continue
         keyed_by = constraint.keyed_by
         key_column = next(iter(keyed_by), "id")
-        # One INSERT from a frame for the whole family: a statement per row costs far more than
-        # the solve of a program with thousands of rows. The keys stay text here; the INSERT casts
-        # them to the key column's type, as a bound text parameter would be cast.
-        keys, conflicts, prices = [], [], []
-        for key, (in_conflict, value) in rows.items():
-            keys.append("0" if not keyed_by and key == "" else str(key))
-            conflicts.append(int(in_conflict) if in_conflict else None)
-            prices.append(_as_double(value))
-        frame = pd.DataFrame(
-            {
-                "k": pd.Series(keys, dtype="object"),
-                "in_conflict": pd.Series(conflicts, dtype="Int64"),
-                "shadow_price": pd.Series(prices, dtype="Float64"),
-            }
-        )
+        # One INSERT for the whole family: a statement per row costs far more than the solve of a
+        # program with thousands of rows. The keys stay text here; the INSERT casts them to the key
+        # column's type, as a bound text parameter would be cast. An instance without keys is "0".
+        key = "key" if keyed_by else "CASE WHEN key = '' THEN '0' ELSE key END"
         if holding is not None:
             holding.add(table)
-        _insert_frame(
-            con, raw, frame, "df_constraint_rows",
-            "INSERT INTO " + table + " (" + quote_identifier(key_column)
-            + ", in_conflict, shadow_price) SELECT k, in_conflict, shadow_price FROM df_constraint_rows",
+        con.execute(
+            "INSERT INTO " + table + " (" + quote_identifier(key_column) + ", in_conflict, shadow_price) SELECT "
+            + key + ", nullif(in_conflict, 0), value" + _rows_of(
+                rows_table.name(), "constraint", name, last_of_key=result.key_came_twice("constraint", name)
+            )
         )
 
 
@@ -680,6 +714,14 @@ def _write_back(problem: Any, result: _SolverRows) -> None:
     con = problem.model.con
     raw = getattr(con, "_con", con)
     errors: list = []
+    rows_table = _RowsTable(raw, result)
+    try:
+        _write_back_through(problem, result, con, rows_table, errors)
+    finally:
+        rows_table.close()
+
+
+def _write_back_through(problem: Any, result: _SolverRows, con: Any, rows_table: _RowsTable, errors: list) -> None:
     if result.solved:
         for var in problem.variables:
             var.solved_values = {
@@ -687,7 +729,7 @@ def _write_back(problem: Any, result: _SolverRows) -> None:
                 for sol_index, key, value in result.variable_rows.get(var._concept_name, [])
                 if sol_index == 0
             }
-            _write_solution_tables(con, raw, var, result)
+            _write_solution_tables(con, rows_table, var, result)
             written = False
             if var.populate:
                 failed = len(errors)
@@ -709,5 +751,5 @@ def _write_back(problem: Any, result: _SolverRows) -> None:
             forget_write(var)
             var.solved_values = {}
     problem._solve_info.write_back_errors = errors
-    _write_constraint_tables(con, problem, result)
+    _write_constraint_tables(con, rows_table, problem, result)
 

@@ -51,10 +51,9 @@ std::string OrphanCheckSql(const std::string &child_table, const std::string &ch
 // parent column; 0 means the column cannot be the referenced side of a key.
 std::string ParentKeyCheckSql(const std::string &parent_table, const std::string &parent_column);
 
-// Both checks in one statement, one row: the parent key count of ParentKeyCheckSql, then the two columns
-// of OrphanCheckSql. It fails where either table or column is missing; the two checks apart then tell why.
-std::string ForeignKeyCheckSql(const std::string &child_table, const std::string &child_column,
-                               const std::string &parent_table, const std::string &parent_column);
+// One row per (parent table, parent column) of `parents`, in no set order: its index in `parents` and the count
+// ParentKeyCheckSql answers for it, all read from one scan of the constraints. `parents` must not be empty.
+std::string ParentKeysSql(const std::vector<std::pair<std::string, std::string>> &parents);
 
 // Refusal for orphan child values; the package retries keys whose refusal
 // contains "does not reference" once data has loaded, so that phrase must stay.

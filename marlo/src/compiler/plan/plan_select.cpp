@@ -8,6 +8,7 @@
 // source is a LEFT JOIN (so the optional side stays optional) or when it links
 // sources; row conditions of inner sources and every test for absence go to
 // WHERE, aggregate conditions to HAVING.
+#include "marlo/common/error.hpp"
 #include "marlo/common/sql_text.hpp"
 #include "marlo/compiler/bound_query.hpp"
 
@@ -30,6 +31,49 @@ size_t PositionOf(const std::vector<PlannedSource> &from, const std::string &ali
 // The derived tables of a block's aggregates, joined after every source of its own rows.
 bool IsDerivedAlias(const std::string &alias) {
 	return alias.rfind(kPerAggregates, 0) == 0 || alias == kScalarAggregates;
+}
+
+bool ReadsDerived(const BoundExpr &condition) {
+	for (const auto &alias : condition.aliases) {
+		if (IsDerivedAlias(alias)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// A comparison of an optional source with an aggregate of the block's rows (`e.sal == max(e.sal)`, `e`
+// optional) stands in that source's ON clause: the derived table it reads is joined before that source, so
+// the ON clause can read it. The derived table of an aggregate over all rows reads nothing of the block around
+// it; one taken per key stands after the sources of its keys, and is refused when that is not before the
+// optional source.
+void JoinDerivedBeforeReaders(SelectPlan &plan) {
+	for (size_t i = 0; i < plan.from.size(); i++) {
+		for (const auto &condition : plan.from[i].on) {
+			for (const auto &alias : condition.aliases) {
+				size_t at = PositionOf(plan.from, alias);
+				if (!IsDerivedAlias(alias) || at <= i || at >= plan.from.size()) {
+					continue;
+				}
+				for (const auto &key : plan.from[at].on) {
+					for (const auto &read : key.aliases) {
+						if (read != alias && PositionOf(plan.from, read) >= i) {
+							throw MarloError(
+							    "marlo: a condition on the optional variable '" + plan.from[i].source.alias +
+							    "' compares it with an aggregate taken per key of a later or optional variable ('" +
+							    read + "'), which the rows of the optional variable cannot be joined with. Compare "
+							    "with the window form (max_over(...).per(...)), or make the variable required.");
+						}
+					}
+				}
+				PlannedSource moved = std::move(plan.from[at]);
+				plan.from.erase(plan.from.begin() + static_cast<long>(at));
+				plan.from.insert(plan.from.begin() + static_cast<long>(i), std::move(moved));
+				// The source now at i reads only what stands before it; look at the optional source again.
+				return JoinDerivedBeforeReaders(plan);
+			}
+		}
+	}
 }
 
 } // namespace
@@ -130,6 +174,17 @@ SelectPlan PlanSelect(BoundSelect bound) {
 	// that level are over the block's rows, and every later derived table is over the rows it keeps.
 	bool derived = !bound.scalar_aggregates.empty() || !bound.per_aggregates.empty();
 	std::vector<PlannedSource> base_from = derived ? plan.from : std::vector<PlannedSource>();
+	// An optional source's comparison with a derived value narrows which partner it joins, not the rows the
+	// derived tables are taken over (it would read the table it defines).
+	for (auto &entry : base_from) {
+		std::vector<BoundExpr> own;
+		for (auto &condition : entry.on) {
+			if (!ReadsDerived(condition)) {
+				own.push_back(std::move(condition));
+			}
+		}
+		entry.on = std::move(own);
+	}
 	std::vector<BoundExpr> base_where;
 	std::vector<const BoundExpr *> levels;
 	auto is_derived = IsDerivedAlias;
@@ -277,6 +332,9 @@ SelectPlan PlanSelect(BoundSelect bound) {
 	}
 	if (!bound.scalar_aggregates.empty() && scalars_last) {
 		add_scalars();
+	}
+	if (derived) {
+		JoinDerivedBeforeReaders(plan);
 	}
 	return plan;
 }
