@@ -297,8 +297,8 @@ def test_a_plan_kept_unchecked_never_rests_on_a_key_made_after_it():
 # names resolve to differ from those, without keys and with rows a plan resting on the keys would answer wrongly.
 
 _ORPHANS = "SELECT * FROM knows_copy UNION ALL SELECT 2, 99 UNION ALL SELECT 99, 4"
-# A line twice: counted as rows on its two-column primary key, it would be counted twice.
-_LINES = "SELECT * FROM line_copy UNION ALL SELECT * FROM line_copy WHERE ord = 0 AND num = 1"
+# For the row count, a line twice: counted as rows on its two-column primary key, it would be counted twice.
+_LINES = "SELECT * FROM line_copy UNION ALL SELECT * FROM line_twice"
 
 
 def _copies_without_keys(where: str):
@@ -306,6 +306,7 @@ def _copies_without_keys(where: str):
         f"CREATE TABLE {where}person AS SELECT * FROM person_copy WHERE id <> 2",
         f"CREATE TABLE {where}rel_person_knows_person AS {_ORPHANS}",
         f"CREATE TABLE {where}line AS {_LINES}",
+        f"CREATE TABLE {where}city AS SELECT * FROM city_copy",
     ]
 
 
@@ -328,6 +329,7 @@ _HIDDEN = {
         "DROP TABLE rel_person_knows_person",
         "DROP TABLE person",
         "DROP TABLE line",
+        "DROP TABLE city",
         *_copies_without_keys(""),
     ]),
 }
@@ -335,7 +337,8 @@ _HIDDEN = {
 
 @pytest.mark.parametrize("case", list(_HIDDEN))
 @pytest.mark.parametrize("query_of", ["foreign key", "primary key"])
-def test_a_kept_plan_answers_over_the_tables_the_callers_names_resolve_to(case, query_of):
+@pytest.mark.parametrize("warm", [True, False], ids=["kept plan", "first run"])
+def test_a_plan_answers_over_the_tables_the_callers_names_resolve_to(case, query_of, warm):
     m, Person, _ = build(enforced=True)
     Line = m.Concept("Line", identify_by={"ord": Integer, "num": Integer})
     m.con.execute("INSERT INTO line (ord, num) SELECT range // 3, range % 3 FROM range(7)")
@@ -345,15 +348,22 @@ def test_a_kept_plan_answers_over_the_tables_the_callers_names_resolve_to(case, 
         query = m.select(agg.count(Line).alias("n"))
         expected_sql = "SELECT count(*) FROM (SELECT DISTINCT ord, num FROM line)"
         resting = "SELECT count(*) FROM line"
-    for _ in range(2):
+    for _ in range(2 if warm else 0):
         assert sorted(query.to_df().itertuples(index=False, name=None)) == hand(m, expected_sql)
     raw = m.con._con
-    for table in ("person", "line"):
+    for table in ("person", "line", "city"):
         raw.execute(f"CREATE TABLE {table}_copy AS SELECT * FROM {table}")
     raw.execute("CREATE TABLE knows_copy AS SELECT * FROM rel_person_knows_person")
+    twice = "ord = 0 AND num = 1" if query_of == "primary key" else "false"
+    raw.execute(f"CREATE TABLE line_twice AS SELECT * FROM line WHERE {twice}")
     hides_entities, steps = _HIDDEN[case]
     for step in steps:
         raw.execute(step)
+    if query_of == "primary key" and hides_entities and not warm:
+        # A first run checks the entities' identities over what the names resolve to.
+        with pytest.raises(ValueError, match="Identity uniqueness violation for concept 'Line'"):
+            query.to_df()
+        return
     expected = hand(m, expected_sql)
     # What a plan resting on the keys would answer differs (the count reads line only).
     assert (expected != hand(m, resting)) == (query_of == "foreign key" or hides_entities)
