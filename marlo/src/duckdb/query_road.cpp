@@ -354,11 +354,22 @@ std::string InList(const std::set<std::string> &names) {
 	return list;
 }
 
+// The function the checked form calls with the names of the tables its keys are on: true when none of them is
+// hidden by a temporary table or view of the same name (see NoTempShadowBind).
+constexpr const char *kNoTempShadow = "marlo_no_temp_shadow";
+
 // The compiled SQL, answering rows only while every key the compile was told holds is there in the running
 // statement's own view of the catalog (its transaction's): a table made again without its key, committed or
 // not, empties the answer instead of leaving it resting on a key that is gone. The check reads the catalog,
 // never rows; it is no error (that would abort the caller's transaction), so an empty answer is the caller's
 // sign to ask again.
+//
+// pragma_table_info resolves a name as the compiled SQL does; the scan of the constraints reads the first schema
+// on the search path, which is where an unqualified name resolves unless the temporary catalog holds the same
+// name: a foreign key found there means its table and the table it references are there, and the bind of
+// kNoTempShadow, in the caller's transaction, rules the temporary catalog out. (Reading every key from that one
+// scan instead of one pragma_table_info per table was measured slower: what the check costs is binding and
+// optimising its expressions, not its scans.)
 std::string GuardedSql(const CompileResult &result) {
 	// One scalar subquery over every check (each its own cross product would cost a join per check): the
 	// foreign keys from one scan of the constraints, each table's columns from one read of its own entry. A
@@ -366,7 +377,10 @@ std::string GuardedSql(const CompileResult &result) {
 	std::vector<std::string> parts;
 	std::map<std::string, std::vector<std::string>> by_table;
 	std::vector<std::string> foreign;
+	std::set<std::string> tables;
 	for (const auto &[child, key] : result.keys.foreign) {
+		tables.insert(Lower(child.first));
+		tables.insert(Lower(key.parent_table));
 		foreign.push_back("count(*) FILTER (WHERE constraint_type = 'FOREIGN KEY' AND lower(table_name) = " +
 		                  QuoteLiteral(child.first) + " AND len(constraint_column_names) = 1 AND "
 		                  "lower(constraint_column_names[1]) = " + QuoteLiteral(child.second) +
@@ -379,6 +393,7 @@ std::string GuardedSql(const CompileResult &result) {
 		}
 	}
 	for (const auto &[table, columns] : result.keys.unique) {
+		tables.insert(Lower(table));
 		// As the lookup read it: a primary key, all of its columns among those asked, each asked column NOT NULL.
 		std::string asked = "lower(name) IN (" + InList(columns) + ")";
 		by_table[table].push_back("bool_or(pk) AND bool_and(CASE WHEN " + asked +
@@ -410,7 +425,99 @@ std::string GuardedSql(const CompileResult &result) {
 		}
 		condition = "(SELECT bool_and(held) FROM (" + unioned + ") AS \"__marlo_keys\")";
 	}
-	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE " + condition;
+	if (parts.empty()) {
+		return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE " + condition;
+	}
+	std::string names;
+	for (const auto &table : tables) {
+		names += (names.empty() ? "" : ", ") + QuoteLiteral(table);
+	}
+	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE " + kNoTempShadow + "(" + names +
+	       ") AND " + condition;
+}
+
+// Whether the temporary catalog, first on every search path, holds a table or view of any of the named ones.
+// Bound in the caller's client context, so the answer is the running transaction's; the result is constant, so
+// the optimiser folds the call and the plan carries no work for it. Anything unreadable counts as hidden.
+struct NoTempShadowData {
+	bool unshadowed = false;
+};
+
+void DeleteNoTempShadowData(void *data) {
+	std::unique_ptr<NoTempShadowData> owned(static_cast<NoTempShadowData *>(data));
+}
+
+void *CopyNoTempShadowData(void *data) {
+	return std::make_unique<NoTempShadowData>(*static_cast<NoTempShadowData *>(data)).release();
+}
+
+bool NoTempEntryNamed(duckdb_client_context context, duckdb_catalog temp, const std::string &name) {
+	for (auto type : {DUCKDB_CATALOG_ENTRY_TYPE_TABLE, DUCKDB_CATALOG_ENTRY_TYPE_VIEW}) {
+		duckdb_catalog_entry entry = duckdb_catalog_get_entry(temp, context, type, "main", name.c_str());
+		if (entry) {
+			duckdb_destroy_catalog_entry(&entry);
+			return false;
+		}
+	}
+	return true;
+}
+
+bool NoTempShadow(duckdb_bind_info info, duckdb_client_context context) {
+	duckdb_catalog temp = duckdb_client_context_get_catalog(context, "temp");
+	if (!temp) {
+		return false;
+	}
+	bool unshadowed = true;
+	idx_t count = duckdb_scalar_function_bind_get_argument_count(info);
+	for (idx_t i = 0; i < count && unshadowed; i++) {
+		duckdb_expression argument = duckdb_scalar_function_bind_get_argument(info, i);
+		duckdb_value value = nullptr;
+		unshadowed = false;
+		if (argument && duckdb_expression_is_foldable(argument)) {
+			duckdb_error_data error = duckdb_expression_fold(context, argument, &value);
+			bool failed = duckdb_error_data_has_error(error);
+			duckdb_destroy_error_data(&error);
+			if (!failed && value && !duckdb_is_null_value(value)) {
+				char *text = duckdb_get_varchar(value);
+				if (text) {
+					unshadowed = NoTempEntryNamed(context, temp, text);
+					duckdb_free(text);
+				}
+			}
+		}
+		if (value) {
+			duckdb_destroy_value(&value);
+		}
+		if (argument) {
+			duckdb_destroy_expression(&argument);
+		}
+	}
+	duckdb_destroy_catalog(&temp);
+	return unshadowed;
+}
+
+void NoTempShadowBind(duckdb_bind_info info) {
+	auto data = std::make_unique<NoTempShadowData>();
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	if (context) {
+		try {
+			data->unshadowed = NoTempShadow(info, context);
+		} catch (...) {
+			data->unshadowed = false;
+		}
+		duckdb_destroy_client_context(&context);
+	}
+	duckdb_scalar_function_set_bind_data(info, data.release(), DeleteNoTempShadowData);
+	duckdb_scalar_function_set_bind_data_copy(info, CopyNoTempShadowData);
+}
+
+void NoTempShadowBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto *data = static_cast<NoTempShadowData *>(duckdb_scalar_function_get_bind_data(info));
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	for (idx_t row = 0; row < rows; row++) {
+		capi::SetBool(output, row, data && data->unshadowed);
+	}
 }
 
 // What marlo_compile_ast captures at bind time, in the caller's client context.
@@ -647,6 +754,15 @@ void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, c
 		note.bind = note_binds[i];
 		capi::RegisterScalars(connection, {note}, engine);
 	}
+
+	capi::ScalarSpec no_shadow;
+	no_shadow.name = kNoTempShadow;
+	no_shadow.result = DUCKDB_TYPE_BOOLEAN;
+	no_shadow.varargs = DUCKDB_TYPE_VARCHAR;
+	no_shadow.body = NoTempShadowBody;
+	no_shadow.is_volatile = false;
+	no_shadow.bind = NoTempShadowBind;
+	capi::RegisterScalars(connection, {no_shadow}, engine);
 
 	auto context = std::make_unique<ScanContext>();
 	context->engine = engine;
