@@ -197,16 +197,21 @@ def single_values_of_one_define(facts: list) -> None:
     its table (a property call beside another, or beside a creation): the later would silently replace the
     earlier. A later define replacing a stored value is not checked here; the same value twice is one value."""
     seen: dict = {}
-    for slot, value in _values(facts, lookups=True):
-        earlier = seen.setdefault(slot, value)
-        if earlier == value:
-            continue
-        concept, key, field = slot
-        name = str(concept._concept_name)
-        raise ValueError(
-            "model.define(...) gives the " + name + " with " + ", ".join(
-                str(f) + " = " + repr(k) for f, k in key
-            ) + " two values of " + repr(field) + " (" + repr(earlier) + " and " + repr(value)
-            + "), which holds one value per " + name + "; nothing was written. Give each " + name
-            + " one value in one define (a later define replaces a stored value)."
-        )
+    for fact in facts:
+        # Two creations of one key are the loader's to compare (loader_repeated_keys), with its own message.
+        created = type(fact).__name__ == "EntityCreation"
+        for slot, value in _values([fact], lookups=True):
+            earlier, earlier_created = seen.setdefault(slot, (value, created))
+            if earlier != value and not (created and earlier_created):
+                _refuse_second_value(slot, earlier, value)
+
+
+def _refuse_second_value(slot: tuple, earlier: Any, value: Any) -> None:
+    concept, key, field = slot
+    name = str(concept._concept_name)
+    raise ValueError(
+        "model.define(...) gives the " + name + " with " + ", ".join(str(f) + " = " + repr(k) for f, k in key)
+        + " two values of " + repr(field) + " (" + repr(earlier) + " and " + repr(value)
+        + "), which holds one value per " + name + "; nothing was written. Give each " + name
+        + " one value in one define (a later define replaces a stored value)."
+    )
