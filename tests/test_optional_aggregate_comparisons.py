@@ -112,3 +112,38 @@ def test_an_optional_variable_compared_with_a_window_keeps_the_rows_without_a_pa
     assert sorted(((n, None if pd.isna(i) else int(i), None if pd.isna(f) else f)
                    for n, i, f in got.itertuples(index=False)), key=repr) == sorted(expected, key=repr)
     assert ("c", None, None) in expected
+
+
+# A further optional variable joined after the one the window condition narrows (the department's low earners): a
+# figure selected beside the condition is still its value on the joined rows before the condition, not over the
+# rows returned. (name, condition, figure, condition's window SQL, comparison SQL, figure SQL over the joined rows)
+FOLLOWED = [
+    ("greatest", lambda e, d: e.sal == agg.max_over(e.sal).per(d), lambda e, d: agg.max_over(e.sal).per(d),
+     "max(e.sal) OVER (PARTITION BY d.id)", "sal = w", "max(e.sal) OVER (PARTITION BY d.id)"),
+    ("above_average", lambda e, d: e.sal > agg.avg_over(e.sal).per(d), lambda e, d: agg.avg_over(e.sal).per(d),
+     "avg(e.sal) OVER (PARTITION BY d.id)", "sal > w", "avg(e.sal) OVER (PARTITION BY d.id)"),
+    ("greatest_counted", lambda e, d: e.sal == agg.max_over(e.sal).per(d), lambda e, d: agg.count_over(e.id).per(d),
+     "max(e.sal) OVER (PARTITION BY d.id)", "sal = w", "count(e.id) OVER (PARTITION BY d.id)"),
+]
+
+
+@pytest.mark.parametrize("road", ["df", "params"])
+@pytest.mark.parametrize(("condition", "figure", "window_sql", "compare_sql", "figure_sql"), [c[1:] for c in FOLLOWED],
+                         ids=[c[0] for c in FOLLOWED])
+def test_a_window_figure_beside_the_condition_is_taken_before_it_when_another_source_follows(
+        staff, road, condition, figure, window_sql, compare_sql, figure_sql):
+    m, D, E = staff
+    e, d, f = E.ref().optional(), D.ref(), E.ref().optional()
+    query = m.where(e.dept == d, condition(e, d), f.dept == d, f.sal < 15).select(
+        d.name, e.id, f.id, figure(e, d).alias("figure"))
+    got = query.to_df() if road == "df" else query.to_df(params={})
+    joined = "FROM dept d LEFT JOIN emp e ON e.dept_id = d.id LEFT JOIN emp f ON f.dept_id = d.id AND f.sal < 15"
+    expected = m.con.execute(
+        f"WITH j AS (SELECT d.id AS did, e.id AS eid, f.id AS fid, e.sal, {window_sql} AS w, {figure_sql} AS g "
+        f"{joined}), k AS (SELECT DISTINCT did, eid FROM j WHERE {compare_sql}) "
+        "SELECT d.name, e.id, f.id, j.g FROM dept d LEFT JOIN k ON k.did = d.id LEFT JOIN emp e ON e.id = k.eid "
+        "LEFT JOIN emp f ON f.dept_id = d.id AND f.sal < 15 "
+        "LEFT JOIN j ON j.did = d.id AND j.eid IS NOT DISTINCT FROM e.id AND j.fid IS NOT DISTINCT FROM f.id"
+    ).fetchall()
+    assert sorted(((n, None if pd.isna(i) else int(i), None if pd.isna(j) else int(j), None if pd.isna(w) else w)
+                   for n, i, j, w in got.itertuples(index=False)), key=repr) == sorted(expected, key=repr)

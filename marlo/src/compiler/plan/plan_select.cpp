@@ -76,6 +76,80 @@ void JoinDerivedBeforeReaders(SelectPlan &plan) {
 	}
 }
 
+// The selected windows reading an optional source whose window condition is followed by further sources: each is
+// its value over the block's rows before the conditions, as where the optional source is the last one. A derived
+// table takes them over those rows (`base`, kept by `base_where`), beside each source's row packed from its
+// columns (`a<i>`); it is joined after every source on those rows, so a returned row reads the figure of the same
+// row before the conditions, and a row none of those was (a row without the partner) reads NULL.
+void FiguresBeforeConditions(SelectPlan &plan, const std::vector<PlannedSource> &base,
+                             const std::vector<BoundExpr> &base_where, const std::set<std::string> &targets) {
+	std::vector<size_t> figures;
+	size_t unnamed = plan.projections.size();
+	for (size_t k = 0; k < plan.projections.size(); k++) {
+		const BoundProjection &projection = plan.projections[k];
+		bool reads = false;
+		for (const auto &alias : projection.expr.aliases) {
+			reads = reads || targets.count(alias) > 0;
+		}
+		if (projection.expr.has_window && reads) {
+			figures.push_back(k);
+			if (projection.name.empty() && unnamed == plan.projections.size()) {
+				unnamed = k;
+			}
+		}
+	}
+	if (figures.empty()) {
+		return;
+	}
+	const std::string alias = "__marlo_window_figures";
+	SelectPlan rows;
+	rows.distinct = true;
+	rows.from = base;
+	rows.where = base_where;
+	std::vector<BoundExpr> on;
+	std::string named;
+	for (size_t i = 0; i < base.size(); i++) {
+		const std::string &source = base[i].source.alias;
+		const std::string column = "a" + std::to_string(i);
+		BoundExpr packed = SqlText("struct_pack(*COLUMNS(" + QuoteIdentifier(source) + ".*))");
+		packed.aliases = {source};
+		rows.projections.push_back({std::move(packed), column});
+		named += (named.empty() ? "" : ", ") + QuoteIdentifier(column);
+		BoundExpr same = SqlText(QuoteIdentifier(alias) + "." + QuoteIdentifier(column) + " IS NOT DISTINCT FROM " +
+		                         QuoteIdentifier(source));
+		same.aliases = {alias, source};
+		on.push_back(std::move(same));
+	}
+	for (size_t k : figures) {
+		if (k != unnamed) {
+			named += ", " + QuoteIdentifier("f" + std::to_string(k));
+		}
+	}
+	for (size_t k : figures) {
+		BoundProjection &projection = plan.projections[k];
+		if (k == unnamed) {
+			// Selected without a name: the column keeps the name DuckDB gives the expression.
+			rows.projections.push_back({projection.expr, ""});
+			BoundExpr figure = SqlText(QuoteIdentifier(alias) + ".* EXCLUDE (" + named + ")");
+			figure.aliases = {alias};
+			projection.expr = std::move(figure);
+			continue;
+		}
+		const std::string column = "f" + std::to_string(k);
+		rows.projections.push_back({projection.expr, column});
+		if (projection.name.empty()) {
+			projection.name = projection.expr.Sql();
+		}
+		projection.expr = ColumnOf(alias, column);
+	}
+	RowSource derived;
+	derived.alias = alias;
+	derived.derived.push_back(std::move(rows));
+	derived.role = SourceRole::LOOKUP;
+	derived.join = JoinKind::LEFT;
+	plan.from.push_back({derived, std::move(on)});
+}
+
 // A row condition over a window (`e.sal == max_over(e.sal).per(d)`) whose last source is optional narrows
 // which partner that source joins, as any other condition on it does: a row of the sources before it that
 // has no partner meeting the condition keeps one row without one. The window is taken over the block's rows
@@ -84,7 +158,8 @@ void JoinDerivedBeforeReaders(SelectPlan &plan) {
 // optional source, whose ON clause asks for one of them. Rows are compared whole, as structs.
 //
 // A selected window that reads the optional source is its value over those same rows, read from the
-// derived table (NULL on the row without a partner), when no source is joined after the optional one.
+// derived table (NULL on the row without a partner); from FiguresBeforeConditions' table when further sources
+// are joined after the optional one.
 // A grouped block's window conditions are over its groups: they stay where they are.
 void JoinWindowConditionsOfOptionalSources(SelectPlan &plan, std::vector<BoundExpr> &conditions) {
 	const std::vector<PlannedSource> base = plan.from;
@@ -94,6 +169,9 @@ void JoinWindowConditionsOfOptionalSources(SelectPlan &plan, std::vector<BoundEx
 		grouped = grouped || projection.expr.has_aggregate;
 	}
 	size_t made = 0;
+	// Optional sources whose window conditions are followed by further sources: their selected figures are read
+	// from one derived table keyed by every source's row (FiguresBeforeConditions).
+	std::set<std::string> followed;
 	for (auto &condition : conditions) {
 		if (grouped) {
 			plan.qualify.push_back(std::move(condition));
@@ -138,7 +216,9 @@ void JoinWindowConditionsOfOptionalSources(SelectPlan &plan, std::vector<BoundEx
 		partner.aliases = {target};
 		rows.projections.push_back({std::move(prefix), "p"});
 		rows.projections.push_back({std::move(partner), "t"});
-		if (last + 1 == base.size()) {
+		if (last + 1 < base.size()) {
+			followed.insert(target);
+		} else {
 			// The figures read from the derived table. One selected without a name keeps the name DuckDB
 			// gives its expression: the derived table's column is left unnamed and read as the only column
 			// of that table no other name covers.
@@ -194,6 +274,9 @@ void JoinWindowConditionsOfOptionalSources(SelectPlan &plan, std::vector<BoundEx
 		size_t at = PositionOf(plan.from, target);
 		plan.from[at].on.push_back(std::move(kept));
 		plan.from.insert(plan.from.begin() + static_cast<long>(at), {derived, std::move(on)});
+	}
+	if (!followed.empty()) {
+		FiguresBeforeConditions(plan, base, base_where, followed);
 	}
 }
 
