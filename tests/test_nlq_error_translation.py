@@ -71,7 +71,7 @@ def test_a_real_engine_error_hides_the_compiled_query():
     with pytest.raises(duckdb.Error) as info:
         # A number compared with text that is no number: the engine's conversion fails on the first row.
         execute_tolvin_code(model, "p = Person.ref()\nresult = select(p.name, p.age == 'x').to_dict()")
-    assert "marlo_query_[" in str(info.value)
+    assert "marlo_query_~[" in str(info.value)
     text = translate_error(info.value, model)
     assert text.startswith("ConversionException: Conversion Error: Could not convert string 'x'")
-    assert "FROM <compiled query>" in text and "marlo_query_[" not in text
+    assert "FROM <compiled query>" in text and "marlo_query_" not in text

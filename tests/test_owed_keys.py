@@ -209,6 +209,11 @@ def test_a_key_added_in_a_transaction_rolled_back_is_owed_again():
         ("CREATE TEMP TABLE t AS SELECT * FROM plain", set()),
         ("SELECT * FROM duckdb_constraints() WHERE table_name = 'other'", {"other"}),
         ("SELECT * FROM duckdb_constraints()", {'Odd "Name"', "plain", "other"}),
+        ("DESCRIBE other", {"other"}),
+        ("PRAGMA Table_Info('plain')", {"plain"}),
+        ("SELECT showroom FROM plain", set()),
+        # Outside ASCII a letter may match without case what it does not lower-case to (long s, 's').
+        ("SELECT 1 AS \u017fhow FROM other", {"other"}),
     ],
 )
 def test_the_tables_whose_key_a_statement_needs(statement, keyed):

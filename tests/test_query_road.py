@@ -180,7 +180,8 @@ def test_quotes_in_ast_text_cannot_close_the_identifier(road, monkeypatch):
     x = Integer.ref("x")
     Query(road, [x > 0]).select(x).to_df()
     (statement,) = compiles(road)
-    assert statement == 'SELECT * FROM "marlo_query_a""; DROP TABLE x; --"'
+    # A first run asks for the form that checks the keys it may rest on (the `~` mark).
+    assert statement == 'SELECT * FROM "marlo_query_~a""; DROP TABLE x; --"'
 
 
 def _param_in_args_list():

@@ -12,6 +12,7 @@ import pytest
 import tolvin_duckdb
 from tolvin_duckdb import transactions
 from tolvin_duckdb.std import aggregates as agg
+from tolvin_duckdb.types import Integer
 from test_engine_fivm_views import (
     ADD_RULE,
     CLOSURE,
@@ -288,3 +289,83 @@ def test_a_plan_kept_unchecked_never_rests_on_a_key_made_after_it():
     assert (2, 99) not in expected
     assert sorted(query.to_df().itertuples(index=False, name=None)) == expected
     raw.execute("ROLLBACK")
+
+
+# --- the keys of the tables a name resolves to in the caller's connection -------------------------------------
+# The engine reads keys from the committed tables of its own default schema; the caller's connection resolves an
+# unqualified name through its own search path, temporary objects first. Each case makes the tables the model's
+# names resolve to differ from those, without keys and with rows a plan resting on the keys would answer wrongly.
+
+_ORPHANS = "SELECT * FROM knows_copy UNION ALL SELECT 2, 99 UNION ALL SELECT 99, 4"
+# For the row count, a line twice: counted as rows on its two-column primary key, it would be counted twice.
+_LINES = "SELECT * FROM line_copy UNION ALL SELECT * FROM line_twice"
+
+
+def _copies_without_keys(where: str):
+    return [
+        f"CREATE TABLE {where}person AS SELECT * FROM person_copy WHERE id <> 2",
+        f"CREATE TABLE {where}rel_person_knows_person AS {_ORPHANS}",
+        f"CREATE TABLE {where}line AS {_LINES}",
+        f"CREATE TABLE {where}city AS SELECT * FROM city_copy",
+    ]
+
+
+# Case -> (whether it hides the tables the entities are read from, the statements).
+_HIDDEN = {
+    "temp table over the bridge": (False, [f"CREATE TEMP TABLE rel_person_knows_person AS {_ORPHANS}"]),
+    "temp view over the bridge, other case": (False, [f"CREATE TEMP VIEW Rel_Person_Knows_PERSON AS {_ORPHANS}"]),
+    "temp tables over the entities": (True, [
+        "CREATE TEMP TABLE person AS SELECT * FROM person_copy WHERE id <> 2",
+        f"CREATE TEMP TABLE line AS {_LINES}",
+    ]),
+    "temp table in the caller's transaction": (
+        False, ["BEGIN", f"CREATE TEMP TABLE rel_person_knows_person AS {_ORPHANS}"]
+    ),
+    "another database in use": (True, ["ATTACH ':memory:' AS other", *_copies_without_keys("other.main."), "USE other"]),
+    "another schema first on the search path": (
+        True, ["CREATE SCHEMA s", *_copies_without_keys("s."), "SET search_path = 's'"]
+    ),
+    "tables made again without keys, committed": (True, [
+        "DROP TABLE rel_person_knows_person",
+        "DROP TABLE person",
+        "DROP TABLE line",
+        "DROP TABLE city",
+        *_copies_without_keys(""),
+    ]),
+}
+
+
+@pytest.mark.parametrize("case", list(_HIDDEN))
+@pytest.mark.parametrize("query_of", ["foreign key", "primary key"])
+@pytest.mark.parametrize("warm", [True, False], ids=["kept plan", "first run"])
+def test_a_plan_answers_over_the_tables_the_callers_names_resolve_to(case, query_of, warm):
+    m, Person, _ = build(enforced=True)
+    Line = m.Concept("Line", identify_by={"ord": Integer, "num": Integer})
+    m.con.execute("INSERT INTO line (ord, num) SELECT range // 3, range % 3 FROM range(7)")
+    if query_of == "foreign key":
+        query, expected_sql, resting = hops(m, Person), HOPS_HAND, _BRIDGES_ONLY
+    else:
+        query = m.select(agg.count(Line).alias("n"))
+        expected_sql = "SELECT count(*) FROM (SELECT DISTINCT ord, num FROM line)"
+        resting = "SELECT count(*) FROM line"
+    for _ in range(2 if warm else 0):
+        assert sorted(query.to_df().itertuples(index=False, name=None)) == hand(m, expected_sql)
+    raw = m.con._con
+    for table in ("person", "line", "city"):
+        raw.execute(f"CREATE TABLE {table}_copy AS SELECT * FROM {table}")
+    raw.execute("CREATE TABLE knows_copy AS SELECT * FROM rel_person_knows_person")
+    twice = "ord = 0 AND num = 1" if query_of == "primary key" else "false"
+    raw.execute(f"CREATE TABLE line_twice AS SELECT * FROM line WHERE {twice}")
+    hides_entities, steps = _HIDDEN[case]
+    for step in steps:
+        raw.execute(step)
+    if query_of == "primary key" and hides_entities and not warm:
+        # A first run checks the entities' identities over what the names resolve to.
+        with pytest.raises(ValueError, match="Identity uniqueness violation for concept 'Line'"):
+            query.to_df()
+        return
+    expected = hand(m, expected_sql)
+    # What a plan resting on the keys would answer differs (the count reads line only).
+    assert (expected != hand(m, resting)) == (query_of == "foreign key" or hides_entities)
+    for _ in range(3):
+        assert sorted(query.to_df().itertuples(index=False, name=None)) == expected

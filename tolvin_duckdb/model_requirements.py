@@ -609,7 +609,8 @@ def check_requirements(model: Any) -> None:
 
     proof: Any = _NOT_LOOKED_UP
     for concept in model.concepts:
-        if getattr(concept, "_is_concept_union", False):
+        # Read off the instance: a concept answers any other "_" name by raising (and formatting) AttributeError.
+        if vars(concept).get("_is_concept_union", False):
             refuse_union_key_collision(model, concept)
             continue
         if not getattr(concept, "_synced", True):

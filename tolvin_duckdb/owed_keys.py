@@ -38,8 +38,18 @@ _OWED_SQL = (
 _COLUMNS_SQL = "SELECT column_name FROM duckdb_columns() WHERE table_oid = ? ORDER BY column_index"
 
 
+# Every text the pattern above can match holds one of these, lower-cased, when the text is ASCII (outside it, a
+# letter such as the long s matches 's' without case and lower-cases to itself).
+_SHOWS_KEYS_WORDS = ("duckdb_constraints", "duckdb_indexes", "information_schema", "table_info", "describe", "show")
+
+
 def shows_keys(text: str) -> bool:
     """Whether the statement may read the catalog's keys (a false yes costs only a key added early)."""
+    if text.isascii():
+        # Runs before every statement: the pattern, searched without case, costs ~0.1 ms on a 1 KB text.
+        lowered = text.lower()
+        if not any(word in lowered for word in _SHOWS_KEYS_WORDS):
+            return False
     return _SHOWS_KEYS_RE.search(text) is not None
 
 

@@ -1078,9 +1078,20 @@ class Query:
         postprocess = _needs_python_postprocess(self)
         # Held from the run to the key check, so no other statement on the connection comes between.
         with statement_lock_of(model.con):
-            result = self._run_statement(sql, postprocess, cache_hit and bool(cache_entry.get("left_out_joins")))
-            if not cache_hit:
-                cache_entry = self._record_compile(cache_key, sql, counts_before)
+            if cache_hit:
+                result = self._run_statement(sql, postprocess, bool(cache_entry.get("left_out_joins")))
+            elif postprocess:
+                result = self._run_statement(sql, postprocess)
+                cache_entry, _ = self._record_compile(cache_key, sql, counts_before)
+            else:
+                from tolvin_duckdb.compiler.main import checking_keys, keeping_every_join
+
+                # The first run, too, answers only while the keys it may rest on hold for the tables this
+                # connection's names resolve to (see `_run_statement`).
+                result = self._run_statement(checking_keys(sql), postprocess)
+                cache_entry, left_out = self._record_compile(cache_key, sql, counts_before)
+                if left_out and len(result) == 0:
+                    result = self._run_statement(keeping_every_join(sql), postprocess)
         frame = self._finish_result(result, postprocess)
         if cache_entry is not None:
             if not cache_hit:
@@ -1144,11 +1155,14 @@ class Query:
     def _run_statement(self, sql: str, postprocess: bool, left_out_joins: bool = False) -> Any:
         """Runs the statement. One whose compile left out joins on enforced keys runs in the form that checks
         those keys inside the statement: rows prove the keys held. An empty answer is checked as the first run
-        was (see `_record_compile`) and the statement asked again in its plain form, compiled afresh."""
+        was (see `_record_compile`) and the statement asked again in the form that keeps every join: the keys
+        the engine reads are the committed ones of its own default schema, which need not be the tables this
+        connection's names resolve to (a temporary table of the same name, another schema first on the search
+        path)."""
         con = self.model.con
         with statement_lock_of(con):
             if left_out_joins and not postprocess:
-                from tolvin_duckdb.compiler.main import checking_keys
+                from tolvin_duckdb.compiler.main import checking_keys, keeping_every_join
 
                 try:
                     checked = fetch_df(con, checking_keys(sql))
@@ -1156,6 +1170,7 @@ class Query:
                     raise _query_error(self, exc) from None
                 if len(checked) > 0:
                     return checked
+                sql = keeping_every_join(sql)
             if left_out_joins:
                 refuse_keys_changed_in_transaction(con)
             if postprocess:
@@ -1247,8 +1262,9 @@ class Query:
 
     def _record_compile(
         self, cache_key: Any, sql: str, counts_before: tuple[int | None, int | None]
-    ) -> dict | None:
-        """The plan-cache entry of the compile that just ran; None when the plan may not be reused.
+    ) -> tuple[dict | None, bool]:
+        """The plan-cache entry of the compile that just ran (None when the plan may not be reused), and whether
+        its SQL left a join out on an enforced key.
 
         The engine compiled the statement against the committed catalog. When its SQL left a join out on an
         enforced key, a transaction open on the connection (begun anywhere) may no longer have that key, and the
@@ -1268,7 +1284,7 @@ class Query:
         entry = _plan_cache_entry(self, cache_key, sql, rested, left_out)
         if left_out:
             refuse_keys_changed_in_transaction(self.model.con)
-        return None if rested else entry
+        return (None if rested else entry), left_out
 
     def _rebuild_from_json(self, res_str: str) -> pd.DataFrame:
         processed_records = post_process_results(self, json_records(res_str))

@@ -155,8 +155,8 @@ def keeping_every_join(statement: str) -> str:
 def checking_keys(statement: str) -> str:
     """`statement` (from `compile_statement`) in the form whose SQL carries its own check of the keys it leaves
     joins out on: the engine keeps that SQL between runs, and the statement answers no rows when a key it rests
-    on is missing from the running transaction's catalog. An empty answer of this form proves nothing: ask again
-    in the plain form (which also drops the kept SQL)."""
+    on is missing from the running transaction's catalog, or hidden behind a temporary table or view of its
+    table's name. An empty answer of this form proves nothing: ask again in the form of `keeping_every_join`."""
     head = 'SELECT * FROM "' + _QUERY_TABLE_PREFIX
     if not statement.startswith(head) or statement[len(head):len(head) + 1] in ("=", "~"):
         return statement

@@ -93,36 +93,54 @@ std::optional<std::string> CheckSingleExpression(Engine &engine, const std::stri
 
 } // namespace
 
-EnforcedKeyCache::Map ReadEnforcedKeys(const std::function<TextRows(const std::string &)> &query) {
+namespace {
+
+using RowText = std::vector<std::optional<std::string>>;
+
+// The constraints ReadEnforcedKeys reads, five columns a row (ordered by them).
+constexpr const char *kEnforcedKeyColumns =
+    "lower(table_name), lower(constraint_column_names[1]), constraint_type, referenced_table, "
+    "referenced_column_names[1] FROM duckdb_constraints() "
+    "WHERE constraint_type IN ('FOREIGN KEY', 'NOT NULL') AND database_name = current_database() "
+    "AND schema_name = current_schema() AND len(constraint_column_names) = 1 "
+    "AND (constraint_type = 'NOT NULL' OR len(referenced_column_names) = 1)";
+
+// The enforced keys of the rows of a constraint read, their five columns from `first` on.
+EnforcedKeyCache::Map EnforcedKeysOf(const std::vector<const RowText *> &rows, size_t first) {
 	EnforcedKeyCache::Map keys;
 	std::set<std::pair<std::string, std::string>> not_null;
-	try {
-		// One scan of the constraints: NOT NULL ones (a primary key's columns have theirs) tell which
-		// child columns always hold a value.
-		TextRows rows = query(
-		    "SELECT lower(table_name), lower(constraint_column_names[1]), constraint_type, referenced_table, "
-		    "referenced_column_names[1] FROM duckdb_constraints() "
-		    "WHERE constraint_type IN ('FOREIGN KEY', 'NOT NULL') AND database_name = current_database() "
-		    "AND schema_name = current_schema() AND len(constraint_column_names) = 1 "
-		    "AND (constraint_type = 'NOT NULL' OR len(referenced_column_names) = 1) ORDER BY ALL");
-		for (const auto &row : rows.rows) {
-			if (row.size() != 5 || !row[0] || !row[1] || !row[2]) {
-				continue;
-			}
-			auto child = std::make_pair(*row[0], *row[1]);
-			if (*row[2] == "NOT NULL") {
-				not_null.insert(child);
-			} else if (row[3] && row[4]) {
-				keys.emplace(child, EnforcedKey {*row[3], *row[4], false});
-			}
+	for (const RowText *row : rows) {
+		if (row->size() != first + 5 || !(*row)[first] || !(*row)[first + 1] || !(*row)[first + 2]) {
+			continue;
 		}
-	} catch (const std::exception &) {
-		return {};
+		auto child = std::make_pair(*(*row)[first], *(*row)[first + 1]);
+		if (*(*row)[first + 2] == "NOT NULL") {
+			not_null.insert(child);
+		} else if ((*row)[first + 3] && (*row)[first + 4]) {
+			keys.emplace(child, EnforcedKey {*(*row)[first + 3], *(*row)[first + 4], false});
+		}
 	}
 	for (auto &entry : keys) {
 		entry.second.child_not_null = not_null.count(entry.first) > 0;
 	}
 	return keys;
+}
+
+} // namespace
+
+EnforcedKeyCache::Map ReadEnforcedKeys(const std::function<TextRows(const std::string &)> &query) {
+	try {
+		// One scan of the constraints: NOT NULL ones (a primary key's columns have theirs) tell which
+		// child columns always hold a value.
+		TextRows rows = query(std::string("SELECT ") + kEnforcedKeyColumns + " ORDER BY ALL");
+		std::vector<const RowText *> read;
+		for (const auto &row : rows.rows) {
+			read.push_back(&row);
+		}
+		return EnforcedKeysOf(read, 0);
+	} catch (const std::exception &) {
+		return {};
+	}
 }
 
 std::optional<std::string> CommittedColumnType(Engine &engine, const std::string &table, const std::string &column) {
@@ -147,7 +165,8 @@ std::optional<std::string> CommittedColumnType(Engine &engine, const std::string
 	return std::nullopt;
 }
 
-void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables) {
+std::optional<EnforcedKeyCache::Map> CacheColumnTypes(Engine &engine, const std::set<std::string> &tables,
+                                                      bool with_keys) {
 	uint64_t generation = engine.state.CatalogGeneration();
 	std::set<std::string> lowered;
 	for (const auto &table : tables) {
@@ -155,25 +174,43 @@ void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables) {
 	}
 	std::set<std::string> unread = engine.column_types.Unread(generation, lowered);
 	if (unread.empty()) {
-		return;
+		return std::nullopt;
 	}
+	// Keys known for this generation are not read here: a lookup reads afresh only the ones it rests on.
+	with_keys = with_keys && !engine.enforced_keys.Find(generation);
 	// One table's columns at a time from the catalog entry itself: duckdb_columns() would list every column of
 	// the database first.
 	std::string sql;
 	for (const auto &table : unread) {
-		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + QuoteLiteral(table) +
-		       ", lower(name), type FROM pragma_table_info(" + QuoteLiteral(table) + ")";
+		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT 'c', ") + QuoteLiteral(table) +
+		       ", lower(name), type" + (with_keys ? ", NULL, NULL" : "") + " FROM pragma_table_info(" +
+		       QuoteLiteral(table) + ")";
+	}
+	if (with_keys) {
+		// The constraints with them, in the order ReadEnforcedKeys reads them: one statement less.
+		sql += std::string(" UNION ALL SELECT 'k', ") + kEnforcedKeyColumns + " ORDER BY ALL";
 	}
 	try {
-		for (const auto &row : engine.internal.Query(sql).rows) {
-			if (row.size() == 3 && row[0] && row[1] && row[2]) {
-				engine.column_types.Store(*row[0], *row[1], *row[2]);
+		std::vector<const RowText *> keys;
+		TextRows rows = engine.internal.Query(sql);
+		for (const auto &row : rows.rows) {
+			if (row.empty() || !row[0]) {
+				continue;
+			}
+			if (*row[0] == "k") {
+				keys.push_back(&row);
+			} else if (row.size() >= 4 && row[1] && row[2] && row[3]) {
+				engine.column_types.Store(*row[1], *row[2], *row[3]);
 			}
 		}
 		engine.column_types.MarkRead(generation, unread);
+		if (with_keys) {
+			return EnforcedKeysOf(keys, 1);
+		}
 	} catch (const std::exception &) {
-		// A table that is not there: each column is asked for on its own.
+		// A table that is not there: each column is asked for on its own, the keys by the lookup.
 	}
+	return std::nullopt;
 }
 
 CompileEnvironment TypedEnvironment(Engine &engine) {
@@ -187,12 +224,15 @@ CompileEnvironment TypedEnvironment(Engine &engine) {
 	return environment;
 }
 
-ForeignKeyLookup EnforcedKeyLookup(Engine &engine) {
+ForeignKeyLookup EnforcedKeyLookup(Engine &engine, std::optional<EnforcedKeyCache::Map> read) {
 	// Read when the compiler first asks about a key; a key that is there is read afresh once per
 	// lookup before anything rests on it (see EnforcedKeyCache). The lambda keeps what it read.
-	std::optional<EnforcedKeyCache::Map> known;
-	bool fresh = false;
-	return [&engine, generation = engine.state.CatalogGeneration(), known,
+	uint64_t generation = engine.state.CatalogGeneration();
+	bool fresh = read.has_value();
+	if (read) {
+		engine.enforced_keys.Store(generation, *read);
+	}
+	return [&engine, generation, known = std::move(read),
 	        fresh](const std::string &table, const std::string &column) mutable -> std::optional<EnforcedKey> {
 		auto asked = std::make_pair(Lower(table), Lower(column));
 		if (!known) {
@@ -314,11 +354,22 @@ std::string InList(const std::set<std::string> &names) {
 	return list;
 }
 
+// The function the checked form calls with the names of the tables its keys are on: true when none of them is
+// hidden by a temporary table or view of the same name (see NoTempShadowBind).
+constexpr const char *kNoTempShadow = "marlo_no_temp_shadow";
+
 // The compiled SQL, answering rows only while every key the compile was told holds is there in the running
 // statement's own view of the catalog (its transaction's): a table made again without its key, committed or
 // not, empties the answer instead of leaving it resting on a key that is gone. The check reads the catalog,
 // never rows; it is no error (that would abort the caller's transaction), so an empty answer is the caller's
 // sign to ask again.
+//
+// pragma_table_info resolves a name as the compiled SQL does; the scan of the constraints reads the first schema
+// on the search path, which is where an unqualified name resolves unless the temporary catalog holds the same
+// name: a foreign key found there means its table and the table it references are there, and the bind of
+// kNoTempShadow, in the caller's transaction, rules the temporary catalog out. (Reading every key from that one
+// scan instead of one pragma_table_info per table was measured slower: what the check costs is binding and
+// optimising its expressions, not its scans.)
 std::string GuardedSql(const CompileResult &result) {
 	// One scalar subquery over every check (each its own cross product would cost a join per check): the
 	// foreign keys from one scan of the constraints, each table's columns from one read of its own entry. A
@@ -326,7 +377,10 @@ std::string GuardedSql(const CompileResult &result) {
 	std::vector<std::string> parts;
 	std::map<std::string, std::vector<std::string>> by_table;
 	std::vector<std::string> foreign;
+	std::set<std::string> tables;
 	for (const auto &[child, key] : result.keys.foreign) {
+		tables.insert(Lower(child.first));
+		tables.insert(Lower(key.parent_table));
 		foreign.push_back("count(*) FILTER (WHERE constraint_type = 'FOREIGN KEY' AND lower(table_name) = " +
 		                  QuoteLiteral(child.first) + " AND len(constraint_column_names) = 1 AND "
 		                  "lower(constraint_column_names[1]) = " + QuoteLiteral(child.second) +
@@ -339,6 +393,7 @@ std::string GuardedSql(const CompileResult &result) {
 		}
 	}
 	for (const auto &[table, columns] : result.keys.unique) {
+		tables.insert(Lower(table));
 		// As the lookup read it: a primary key, all of its columns among those asked, each asked column NOT NULL.
 		std::string asked = "lower(name) IN (" + InList(columns) + ")";
 		by_table[table].push_back("bool_or(pk) AND bool_and(CASE WHEN " + asked +
@@ -370,7 +425,99 @@ std::string GuardedSql(const CompileResult &result) {
 		}
 		condition = "(SELECT bool_and(held) FROM (" + unioned + ") AS \"__marlo_keys\")";
 	}
-	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE " + condition;
+	if (parts.empty()) {
+		return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE " + condition;
+	}
+	std::string names;
+	for (const auto &table : tables) {
+		names += (names.empty() ? "" : ", ") + QuoteLiteral(table);
+	}
+	return "SELECT * FROM (" + result.sql + ") AS \"__marlo_checked\" WHERE " + kNoTempShadow + "(" + names +
+	       ") AND " + condition;
+}
+
+// Whether the temporary catalog, first on every search path, holds a table or view of any of the named ones.
+// Bound in the caller's client context, so the answer is the running transaction's; the result is constant, so
+// the optimiser folds the call and the plan carries no work for it. Anything unreadable counts as hidden.
+struct NoTempShadowData {
+	bool unshadowed = false;
+};
+
+void DeleteNoTempShadowData(void *data) {
+	std::unique_ptr<NoTempShadowData> owned(static_cast<NoTempShadowData *>(data));
+}
+
+void *CopyNoTempShadowData(void *data) {
+	return std::make_unique<NoTempShadowData>(*static_cast<NoTempShadowData *>(data)).release();
+}
+
+bool NoTempEntryNamed(duckdb_client_context context, duckdb_catalog temp, const std::string &name) {
+	for (auto type : {DUCKDB_CATALOG_ENTRY_TYPE_TABLE, DUCKDB_CATALOG_ENTRY_TYPE_VIEW}) {
+		duckdb_catalog_entry entry = duckdb_catalog_get_entry(temp, context, type, "main", name.c_str());
+		if (entry) {
+			duckdb_destroy_catalog_entry(&entry);
+			return false;
+		}
+	}
+	return true;
+}
+
+bool NoTempShadow(duckdb_bind_info info, duckdb_client_context context) {
+	duckdb_catalog temp = duckdb_client_context_get_catalog(context, "temp");
+	if (!temp) {
+		return false;
+	}
+	bool unshadowed = true;
+	idx_t count = duckdb_scalar_function_bind_get_argument_count(info);
+	for (idx_t i = 0; i < count && unshadowed; i++) {
+		duckdb_expression argument = duckdb_scalar_function_bind_get_argument(info, i);
+		duckdb_value value = nullptr;
+		unshadowed = false;
+		if (argument && duckdb_expression_is_foldable(argument)) {
+			duckdb_error_data error = duckdb_expression_fold(context, argument, &value);
+			bool failed = duckdb_error_data_has_error(error);
+			duckdb_destroy_error_data(&error);
+			if (!failed && value && !duckdb_is_null_value(value)) {
+				char *text = duckdb_get_varchar(value);
+				if (text) {
+					unshadowed = NoTempEntryNamed(context, temp, text);
+					duckdb_free(text);
+				}
+			}
+		}
+		if (value) {
+			duckdb_destroy_value(&value);
+		}
+		if (argument) {
+			duckdb_destroy_expression(&argument);
+		}
+	}
+	duckdb_destroy_catalog(&temp);
+	return unshadowed;
+}
+
+void NoTempShadowBind(duckdb_bind_info info) {
+	auto data = std::make_unique<NoTempShadowData>();
+	duckdb_client_context context = nullptr;
+	duckdb_scalar_function_get_client_context(info, &context);
+	if (context) {
+		try {
+			data->unshadowed = NoTempShadow(info, context);
+		} catch (...) {
+			data->unshadowed = false;
+		}
+		duckdb_destroy_client_context(&context);
+	}
+	duckdb_scalar_function_set_bind_data(info, data.release(), DeleteNoTempShadowData);
+	duckdb_scalar_function_set_bind_data_copy(info, CopyNoTempShadowData);
+}
+
+void NoTempShadowBody(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	auto *data = static_cast<NoTempShadowData *>(duckdb_scalar_function_get_bind_data(info));
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	for (idx_t row = 0; row < rows; row++) {
+		capi::SetBool(output, row, data && data->unshadowed);
+	}
 }
 
 // What marlo_compile_ast captures at bind time, in the caller's client context.
@@ -607,6 +754,15 @@ void RegisterQueryRoad(duckdb_database database, duckdb_connection connection, c
 		note.bind = note_binds[i];
 		capi::RegisterScalars(connection, {note}, engine);
 	}
+
+	capi::ScalarSpec no_shadow;
+	no_shadow.name = kNoTempShadow;
+	no_shadow.result = DUCKDB_TYPE_BOOLEAN;
+	no_shadow.varargs = DUCKDB_TYPE_VARCHAR;
+	no_shadow.body = NoTempShadowBody;
+	no_shadow.is_volatile = false;
+	no_shadow.bind = NoTempShadowBind;
+	capi::RegisterScalars(connection, {no_shadow}, engine);
 
 	auto context = std::make_unique<ScanContext>();
 	context->engine = engine;
