@@ -392,7 +392,7 @@ def _hide(m, case, twice: bool) -> None:
 
 
 @pytest.mark.parametrize("case", list(_HIDDEN))
-@pytest.mark.parametrize("road", ["rows finished in Python", "parameters"])
+@pytest.mark.parametrize("road", ["rows finished in Python", "parameters", "union"])
 @pytest.mark.parametrize("warm", [True, False], ids=["kept plan", "first run"])
 def test_the_other_roads_answer_over_the_tables_the_callers_names_resolve_to(case, road, warm):
     # A top-k cut is finished in Python over JSON rows; a query with parameters runs as SQL text.
@@ -401,6 +401,13 @@ def test_the_other_roads_answer_over_the_tables_the_callers_names_resolve_to(cas
     if road == "parameters":
         query = m.where(a.knows(b), b.knows(c), a.id >= Parameter("low")).select(a.id.alias("a"), c.id.alias("c"))
         params = {"low": 0}
+    elif road == "union":
+        d, e, f = Person.ref(), Person.ref(), Person.ref()
+        query = tolvin_duckdb.union(
+            m.where(a.knows(b), b.knows(c), a.id < 3).select(a.id.alias("a"), c.id.alias("c")),
+            m.where(d.knows(e), e.knows(f), d.id >= 3).select(d.id.alias("a"), f.id.alias("c")),
+        )
+        params = None
     else:
         query = m.where(a.knows(b), b.knows(c), agg.top(1000, a.id, c.id)).select(a.id.alias("a"), c.id.alias("c"))
         params = None
@@ -424,8 +431,16 @@ def test_sql_text_run_later_answers_over_the_tables_its_names_resolve_to_then(ca
         query = m.select(agg.count(Line).alias("n"))
         expected_sql = "SELECT count(*) FROM (SELECT DISTINCT ord, num FROM line)"
         resting = "SELECT count(*) FROM line"
-    sql = query.to_sql()
+    texts = [query.to_sql()]
+    if query_of == "foreign key":
+        a, b, c = Person.ref(), Person.ref(), Person.ref()
+        d, e, f = Person.ref(), Person.ref(), Person.ref()
+        texts.append(tolvin_duckdb.union(
+            m.where(a.knows(b), b.knows(c), a.id < 3).select(a.id.alias("a"), c.id.alias("c")),
+            m.where(d.knows(e), e.knows(f), d.id >= 3).select(d.id.alias("a"), f.id.alias("c")),
+        ).to_sql())
     _hide(m, case, twice=query_of == "primary key")
     expected = hand(m, expected_sql)
     assert (expected != hand(m, resting)) == (query_of == "foreign key" or _HIDDEN[case][0])
-    assert sorted(m.con._con.execute(sql).fetchall()) == expected
+    for sql in texts:
+        assert sorted(m.con._con.execute(sql).fetchall()) == expected
