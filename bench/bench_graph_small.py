@@ -8,7 +8,8 @@ slows both alike; the median time of each and the median per-turn ratio engine /
 answers compared (PageRank to 1e-5 per node, components as partitions, counts exactly). A call asked again over
 unchanged rows may take the answer the engine kept for it; the cost of a call right after an outside write (one node
 row added with plain SQL, so the graph is read and the algorithm run again) is printed on its own line.
-Run: python bench/bench_graph_small.py [edges ...]   (default: 10000 100000; BENCH_RUNS=n turns, default 7)
+Run: python bench/bench_graph_small.py [edges ...]   (default: 10000 100000; BENCH_RUNS=n turns, default 7;
+BENCH_THREADS=n DuckDB threads, default the cores this process may run on, 0 for DuckDB's own choice)
 """
 from __future__ import annotations
 
@@ -30,6 +31,10 @@ from tolvin_duckdb.reasoners.graph import Graph
 
 RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 EDGES = [int(a) for a in sys.argv[1:]] or [10_000, 100_000]
+# DuckDB sizes its thread pool by the machine's cores, not by the cores this process may run on (taskset): more
+# threads than those cores make every statement wait for its workers to be scheduled. BENCH_THREADS=0 keeps
+# DuckDB's own choice.
+THREADS = int(os.environ.get("BENCH_THREADS", len(os.sched_getaffinity(0))))
 
 
 def graph_of(edges: int, seed: int = 0) -> tuple:
@@ -44,6 +49,8 @@ def graph_of(edges: int, seed: int = 0) -> tuple:
 
 def engine_runs(nodes: int, src, dst, edges: int) -> tuple[dict[str, Callable[[], dict]], tolvin.Model]:
     model = tolvin.Model(f"bench_graph_small_{edges}")
+    if THREADS:
+        model.con.execute(f"SET threads = {THREADS}")
     graph = Graph(model, directed=True, weighted=False)
     model.define(graph.Node.new(id=pd.Series(range(nodes), dtype="int64")))
     frame = pd.DataFrame({"s": src, "d": dst})
@@ -134,6 +141,7 @@ def timed(run) -> tuple:
 
 
 def main() -> None:
+    print(f"DuckDB threads: {THREADS or 'DuckDB default'}; cores this process may run on: {len(os.sched_getaffinity(0))}")
     for edges in EDGES:
         nodes, src, dst = graph_of(edges)
         (ours, model), theirs = engine_runs(nodes, src, dst, edges), igraph_runs(nodes, src, dst)

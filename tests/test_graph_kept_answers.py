@@ -131,3 +131,31 @@ def test_calls_that_differ_in_a_parameter_do_not_share_an_answer():
         arcs.add_edges_from((b, a) for a, b in g.edges)
         got = per_node(model, undirected, undirected.pagerank(0.85, 1e-10, 1000), tolvin.Float)
         assert got == pytest.approx(nx.pagerank(arcs, alpha=0.85, tol=1e-12, max_iter=2000), abs=1e-8)
+
+
+@pytest.mark.parametrize("write", list(WRITES))
+def test_a_long_call_with_a_kept_answer_started_ahead_follows_a_write_made_before_its_statement(write):
+    # A long call is started ahead of its statement; with its answer kept there is nothing to compute ahead, and
+    # the statement takes the kept answer only when its own check finds the rows unchanged. The start still answers
+    # a ticket: none would tell the package the algorithm never needs starting ahead, which must stay false.
+    from tolvin_duckdb.reasoners.graph import graph_ahead
+
+    model, graph = model_with_edges()
+    ours, theirs = CALLS["betweenness"]
+    before = theirs(rows_now(model))
+    for _ in range(2):
+        assert ours(model, graph) == before
+    n, value = graph.Node.ref("n"), tolvin.Float.ref("v")
+    text = model.where(graph.betweenness_centrality(num_pivots=NODES)(n, value)).select(n.id, value).to_sql()
+    options = text.split("marlo_graph_algorithm('", 1)[1].split("'", 1)[0].replace("''", "'")
+    raw = model.con._con
+    ticket = raw.execute("SELECT ticket FROM marlo_start_graph_algorithm(?)", [options]).fetchone()[0]
+    assert ticket is not None
+    while not raw.execute("SELECT finished FROM marlo_wait_work(?)", [ticket]).fetchone()[0]:
+        pass
+    WRITES[write](model)
+    after = theirs(rows_now(model))
+    assert after != before
+    assert ours(model, graph) == after
+    assert ours(model, graph) == after
+    assert "betweenness_centrality" not in graph_ahead._QUICK

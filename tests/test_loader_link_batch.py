@@ -1,12 +1,13 @@
 """A load's single links reach the engine's edge cache, sent together once the load's links are written."""
 from __future__ import annotations
 
+import datetime
 import re
 
 import pandas as pd
 import pytest
 
-from tolvin_duckdb import Integer, Model, String
+from tolvin_duckdb import Date, Integer, JoinTable, Model, String
 from tolvin_duckdb.loader_link_batch import announce_edge, links_per_load
 
 
@@ -81,6 +82,124 @@ def test_a_refused_load_of_links_reports_its_first_failure_and_writes_nothing(fa
     with pytest.raises(ValueError, match=re.escape(message)):
         model.define(*facts(org, doc))
     assert _pairs(model) == before
+
+
+def _link(org, doc, d, o):
+    return doc.owner(doc.lookup(did=d), org.lookup(oid=o))
+
+
+def _dotted(org, doc, d, o):
+    return doc.lookup(did=d).owner(org.lookup(oid=o))
+
+
+def _framed(org, doc, pairs):
+    frame = pd.DataFrame({"d": [d for d, _o in pairs], "o": [o for _d, o in pairs]})
+    return doc.owner(doc.lookup(did=frame["d"]), org.lookup(oid=frame["o"]))
+
+
+# Each case is a list of steps, each step one model.define (or define_facts) of the links it lists. A single
+# link stated again by define -- in one define, by a later one, or by another form of define -- fails with the
+# database's constraint error and writes nothing of that define; a frame of links (which skips stored pairs), a
+# creation's link and a recorded fact hold a repeated link once.
+_REPEATS = {
+    "twice in one define": ([("define", [_link, _link])], True),
+    "in two defines": ([("define", [_link]), ("define", [_link])], True),
+    "dotted, then called": ([("define", [_dotted]), ("define", [_link])], True),
+    "frame, then called": ([("frame", None), ("define", [_link])], True),
+    "created with it, then called": ([("create", None), ("define", [_link])], True),
+    "called, then frame": ([("define", [_link]), ("frame", None)], False),
+    "called, then created with it": ([("define", [_link]), ("create", None)], False),
+    "called, then recorded": ([("define", [_link]), ("facts", [_link])], False),
+}
+
+
+@pytest.mark.parametrize("steps, refused", _REPEATS.values(), ids=list(_REPEATS))
+def test_a_link_stated_again(steps, refused):
+    model, org, doc = _owned_docs()
+    for number, (kind, forms) in enumerate(steps):
+        last = number == len(steps) - 1
+        if kind == "frame":
+            model.define(_framed(org, doc, [(7, 2), (7, 2), (8, 1)]))
+        elif kind == "create":
+            model.define(doc.new(did=7, owner=org.lookup(oid=2)))
+        elif kind == "facts":
+            model.define_facts(*[form(org, doc, 7, 2) for form in forms])
+            model.flush_and_evaluate()
+        elif last and refused:
+            before = _pairs(model)
+            with pytest.raises(ValueError, match="(?i)duplicate key"):
+                model.define(*[form(org, doc, 7, 2) for form in forms], _link(org, doc, 9, 1))
+            assert _pairs(model) == before
+        else:
+            model.define(*[form(org, doc, 7, 2) for form in forms], _link(org, doc, 9, 1))
+    held = _pairs(model)
+    assert ((7, 2) in held) == (len(steps) > 1 or not refused) and len(held) == len(set(held))
+    if not refused:
+        assert edge_count(model, "rel_doc_owner_org", "source_id", "target_id") == len(held)
+
+
+@pytest.mark.parametrize("key_type, keys", [
+    (Integer, (7, 1)), (String, ("it's", "b")), (Date, (datetime.date(2024, 2, 29), datetime.date(2024, 3, 1)))])
+def test_a_link_between_keys_of_any_type_stated_again(key_type, keys):
+    model = Model()
+    org = model.Concept("Org", identify_by={"oid": key_type})
+    doc = model.Concept("Doc", identify_by={"did": key_type})
+    doc.owner = model.Relationship(f"{doc} has {org:owner}")
+    model.define(doc.new(did=keys[0]), org.new(oid=keys[1]))
+    model.define(_framed(org, doc, [keys] * 3))
+    model.define(_framed(org, doc, [keys]))
+    with pytest.raises(ValueError, match="(?i)duplicate key"):
+        model.define(_link(org, doc, *keys))
+    assert model.con.execute("SELECT source_id, target_id FROM rel_doc_owner_org").fetchall() == [keys]
+
+
+def _bridged_boss():
+    model = Model()
+    org = model.Concept("Org", identify_by={"oid": Integer})
+    doc = model.Concept("Doc", identify_by={"did": Integer})
+    doc.boss = model.Property(f"{doc} has {org:boss}", mapped_to=JoinTable("doc_boss", "doc", "org"))
+    model.define(*[doc.new(did=d) for d in (7, 8)], *[org.new(oid=o) for o in (1, 2)])
+    return model, org, doc
+
+
+def _boss(org, doc, d, o):
+    return doc.boss(doc.lookup(did=d), org.lookup(oid=o))
+
+
+_SECOND_TARGETS = {
+    # steps before the refused define, the refused define, and the two targets the message names (first, then)
+    "one define": ([], lambda org, doc: [_boss(org, doc, 7, 2), _boss(org, doc, 8, 1), _boss(org, doc, 7, 1)],
+                   "the Org with key 2 and the one with key 1"),
+    "a later define": ([(7, 2)], lambda org, doc: [_boss(org, doc, 8, 2), _boss(org, doc, 7, 1)],
+                       "the Org with key 2 (held already) and the one with key 1"),
+    "one frame": ([], lambda org, doc: [doc.boss(doc.lookup(did=pd.Series([7, 8, 7], name="d")),
+                                                 org.lookup(oid=pd.Series([2, 1, 1], name="o")))],
+                  "the Org with key 1 and the one with key 2"),
+    "a frame after a define": ([(7, 2)], lambda org, doc: [
+        doc.boss(doc.lookup(did=pd.Series([8, 7], name="d")), org.lookup(oid=pd.Series([1, 1], name="o")))],
+        "the Org with key 2 (held already) and the one with key 1"),
+    "a creation after a define": ([(7, 2)], lambda org, doc: [doc.new(did=8, boss=org.lookup(oid=1)),
+                                                              doc.new(did=7, boss=org.lookup(oid=1))],
+                                  "the Org with key 2 (held already) and the one with key 1"),
+    "two creations": ([], lambda org, doc: [doc.new(did=7, boss=org.lookup(oid=2)),
+                                            doc.new(did=7, boss=org.lookup(oid=1))],
+                      "the Org with key 2 and the one with key 1"),
+}
+
+
+@pytest.mark.parametrize("before, facts, targets", _SECOND_TARGETS.values(), ids=list(_SECOND_TARGETS))
+def test_a_property_kept_in_a_bridge_refuses_a_second_target(before, facts, targets):
+    model, org, doc = _bridged_boss()
+    model.define(*[_boss(org, doc, d, o) for d, o in before]) if before else None
+    held = sorted(model.con.execute("SELECT doc, org FROM doc_boss").fetchall())
+    with pytest.raises(ValueError, match=re.escape("Doc.boss holds one Org per Doc, but the Doc with key 7 is "
+                                                   "given two, " + targets + ". Nothing was written.")):
+        model.define(*facts(org, doc))
+    assert sorted(model.con.execute("SELECT doc, org FROM doc_boss").fetchall()) == held == sorted(before)
+    if before:  # the same link again fails as a repeated plain link does
+        with pytest.raises(ValueError, match="(?i)duplicate key"):
+            model.define(_boss(org, doc, 7, 2))
+        assert sorted(model.con.execute("SELECT doc, org FROM doc_boss").fetchall()) == held
 
 
 def test_single_links_are_written_before_a_frame_of_links_to_the_same_bridge():

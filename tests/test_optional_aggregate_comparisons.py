@@ -1,4 +1,5 @@
-"""An optional variable compared with an aggregate over the query's rows (`e.sal == max(e.sal)`, `e` optional).
+"""An optional variable compared with an aggregate over the query's rows (`e.sal == max(e.sal)`, `e` optional), or
+with a window over them (`e.sal == max_over(e.sal).per(d)`).
 
 The comparison narrows which employee a department is joined with, as any condition on the optional variable
 does: a department without one that satisfies it keeps one row with no employee. The aggregate is taken over
@@ -80,3 +81,34 @@ def test_a_row_compared_with_a_figure_of_a_grouped_query_is_refused_with_the_way
         "SELECT d.name, count(*) FROM dept d JOIN emp e ON e.dept_id = d.id WHERE e.sal = "
         "(SELECT max(sal) FROM emp WHERE dept_id IS NOT NULL) GROUP BY d.name").fetchall()
     assert sorted((n, int(c)) for n, c in got.itertuples(index=False)) == sorted(expected)
+
+
+# The window form: the window is taken over the joined rows before the comparison, and a figure selected beside
+# it is its value on those rows; a department without an employee that meets the comparison keeps one row, with
+# no employee and no figure. (name, the window, comparison with it, window SQL over the joined rows, comparison SQL)
+WINDOWS = [
+    ("greatest", lambda e, d: agg.max_over(e.sal).per(d), lambda e, w: e.sal == w,
+     "max(e.sal) OVER (PARTITION BY d.id)", "sal = w"),
+    ("above_average", lambda e, d: agg.avg_over(e.sal).per(d), lambda e, w: e.sal > w,
+     "avg(e.sal) OVER (PARTITION BY d.id)", "sal > w"),
+    ("least_in_all", lambda e, d: agg.min_over(e.sal), lambda e, w: e.sal == w, "min(e.sal) OVER ()", "sal = w"),
+]
+
+
+@pytest.mark.parametrize("road", ["df", "params"])
+@pytest.mark.parametrize(("window", "compare", "window_sql", "compare_sql"), [c[1:] for c in WINDOWS],
+                         ids=[c[0] for c in WINDOWS])
+def test_an_optional_variable_compared_with_a_window_keeps_the_rows_without_a_partner(staff, road, window, compare,
+                                                                                    window_sql, compare_sql):
+    m, D, E = staff
+    e, d = E.ref().optional(), D.ref()
+    query = m.where(e.dept == d, compare(e, window(e, d))).select(d.name, e.id, window(e, d).alias("figure"))
+    got = query.to_df() if road == "df" else query.to_df(params={})
+    expected = m.con.execute(
+        f"WITH j AS (SELECT d.id AS did, e.id AS eid, e.sal, {window_sql} AS w FROM dept d "
+        "LEFT JOIN emp e ON e.dept_id = d.id) "
+        f"SELECT d.name, k.eid, k.w FROM dept d LEFT JOIN (SELECT * FROM j WHERE {compare_sql}) k ON k.did = d.id"
+    ).fetchall()
+    assert sorted(((n, None if pd.isna(i) else int(i), None if pd.isna(f) else f)
+                   for n, i, f in got.itertuples(index=False)), key=repr) == sorted(expected, key=repr)
+    assert ("c", None, None) in expected

@@ -27,6 +27,17 @@ def shop():
     return model, problem, var, solver
 
 
+@pytest.fixture(params=["arrow", "lists"])
+def rows_road(request, monkeypatch):
+    """The write-back's table of solver rows made from Arrow arrays, and from bound lists (where pyarrow is
+    missing): the tables written back must not depend on it."""
+    if request.param == "lists":
+        from tolvin_duckdb.reasoners.prescriptive.prescriptive_compiler import _RowsTable
+
+        monkeypatch.setattr(_RowsTable, "_made_from_arrow", lambda self, columns: False)
+    return request.param
+
+
 def _qty(model):
     return dict(model.con.execute("SELECT code, qty FROM item ORDER BY code").fetchall())
 
@@ -158,7 +169,7 @@ def test_later_status_row_wins_and_conflict_flag_follows_it(shop):
     assert (problem._solve_info.conflict, problem._solve_info.conflict_status) == (True, "CONFLICT_FOUND")
 
 
-def test_several_solutions_only_solution_zero_is_written_back(shop):
+def test_several_solutions_only_solution_zero_is_written_back(shop, rows_road):
     model, problem, var, solver = shop
     solver.rows = [
         row("variable", "Variable_1", key, value + 10 * sol, sol_index=sol, status="SOLUTION_LIMIT",
@@ -178,7 +189,7 @@ def test_several_solutions_only_solution_zero_is_written_back(shop):
     assert instances == [("a", 0.0, "BASIC", "SOLUTION_LIMIT"), ("b", 0.0, "BASIC", "SOLUTION_LIMIT")]
 
 
-def test_latest_solution_zero_row_of_a_key_wins(shop):
+def test_latest_solution_zero_row_of_a_key_wins(shop, rows_road):
     model, problem, var, solver = shop
     solver.rows = [
         row("variable", "Variable_1", "a", 4.0, reduced_cost=0.5, basis_status="AT_LOWER"),
@@ -191,7 +202,7 @@ def test_latest_solution_zero_row_of_a_key_wins(shop):
     assert model.con.execute("SELECT * FROM variable_1").fetchall() == [("a", None, None, "OPTIMAL")]
 
 
-def test_write_back_leaves_no_table_of_its_own(shop):
+def test_write_back_leaves_no_table_of_its_own(shop, rows_road):
     model, problem, var, solver = shop
     before = set(model.con.execute("SELECT table_name FROM duckdb_tables()").fetchall())
     solver.rows = _optimal(("a", 7.0), ("b", 8.0))
@@ -242,7 +253,7 @@ def test_populate_false_leaves_concept_tables_alone_in_both_branches(shop):
     assert var.solved_values == {}
 
 
-def test_constraint_tables_are_refilled_on_every_solve(shop):
+def test_constraint_tables_are_refilled_on_every_solve(shop, rows_road):
     model, problem, _var, solver = shop
     item = model._concepts["Item"]
     plain = ProblemConstraint(problem, item.qty <= 5)

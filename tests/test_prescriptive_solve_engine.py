@@ -330,3 +330,31 @@ def test_a_solution_an_integer_column_cannot_hold_is_reported(shop, kind, optimu
     assert (info.termination_status, info.objective_value) == ("OPTIMAL", optimum)
     reported = [str(w.message) for w in caught if "item.n" in str(w.message)]
     assert bool(reported) is lossy and [target for target, _ in info.write_back_errors] == ["item.n"] * lossy
+
+
+def test_keys_and_bounds_of_every_column_kind_reach_the_solver_as_duckdb_writes_them():
+    """The grounding reads the engine's rows as text: a key must read as DuckDB's own cast to VARCHAR writes it
+    (the write-back matches on that text), and a bound must parse back to the very number stored."""
+    model = tolvin.Model("engine_key_texts")
+    lot = model.Concept("Lot", identify_by={"w": tolvin.Float})
+    model.Property(f"{lot} has {tolvin.Float:qty}")
+    model.Property(f"{lot} has {tolvin.Float:cap}")
+    model.Property(f"{lot} has {tolvin.Integer:rank}")
+    keys = [3.0, -7.0, 0.1, 2.5, 1e20, 1e-7, 123456789.125, 999999999999999.0, 1e15, 1.0 / 3.0]
+    caps = [0.1, 2.5, 1.0 / 3.0, 7.0, 1e-3, 123.456, 5.0, 0.7, 2.0, 9.25]
+    for number, (w, cap) in enumerate(zip(keys, caps)):
+        model.con.execute("INSERT INTO lot (w, cap, rank) VALUES (?, ?, ?)", [w, cap, number - 5])
+    problem = prescriptive.Problem(model)
+    var = problem.solve_for(lot.qty, lower=0, upper=lot.cap)
+    # A term read through an integer column, which must parse back to its value.
+    problem.satisfy(std.sum(lot.qty + lot.rank - lot.rank) <= 1000, name="total")
+    problem.maximize(std.sum(lot.qty))
+    problem.solve()
+    assert problem.solve_info().termination_status == "OPTIMAL"
+    texts = dict(model.con.execute("SELECT CAST(w AS VARCHAR), cap FROM lot").fetchall())
+    assert set(var.solved_values) == set(texts)
+    for key, value in var.solved_values.items():
+        assert value == texts[key]  # bound reached exactly: the text parsed back to the stored double
+    written = model.con.execute("SELECT count(*) FROM lot WHERE qty = cap").fetchone()[0]
+    assert written == len(keys)
+    assert problem.solve_info().objective_value == pytest.approx(sum(caps))

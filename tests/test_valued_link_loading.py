@@ -189,8 +189,9 @@ def test_an_indexed_valued_link_keeps_one_value_per_index(form):
 
 
 # A link holds one value: a second, different value for it, held already or given beside it, is refused
-# with the member, the link's key and both values, and nothing of the define is written. The same value
-# again is the same fact.
+# with the member, the link's key and both values, and nothing of the define is written. The same link and
+# value stated again fails with the database's constraint error, as a repeated plain link does; a frame
+# repeating a held link and value writes it once.
 SECOND_VALUES = [
     # (declared with an index, facts stored first, the define, refusal or None, links afterwards)
     (False, [(1, 2, 1.5)], [("call", 1, 2, 2.5)],
@@ -204,7 +205,8 @@ SECOND_VALUES = [
      r"key 1 to the N with key 2 is given two values, 1\.5 \(held already\) and 9\.0", {(1, 2, 1.5)}),
     (False, [], [("frame", 3, 1, 1.0), ("frame", 3, 1, 2.0)], r"key 3 to the N with key 1 is given two values, "
      r"1\.0 and 2\.0", set()),
-    (False, [(1, 2, 1.5)], [("call", 1, 2, 1.5), ("call", 2, 3, 0.5)], None, {(1, 2, 1.5), (2, 3, 0.5)}),
+    (False, [(1, 2, 1.5)], [("call", 1, 2, 1.5), ("call", 2, 3, 0.5)], "could not write its facts.*(?i:duplicate key)", {(1, 2, 1.5)}),
+    (False, [], [("call", 2, 3, 0.5), ("method", 2, 3, 0.5)], "could not write its facts.*(?i:duplicate key)", set()),
     (False, [(1, 2, 1.5)], [("frame", 1, 2, 1.5), ("frame", 2, 3, 0.5)], None, {(1, 2, 1.5), (2, 3, 0.5)}),
     (True, [(1, 2, 2024, 1.5)], [("call", 1, 2, 2024, 2.5)],
      r"the link from the N with key 1 to the N with key 2 \(year = 2024\) is given two values, 1\.5 \(held "

@@ -19,6 +19,7 @@ from tolvin_duckdb.loader_link_batch import (
     flush_link_rows,
     queue_creation_work,
     queue_link_row,
+    queue_valued_row,
 )
 from tolvin_duckdb.loader_literal_frame import RenderedLiteral
 from tolvin_duckdb.loader_lookup_ends import key_lookup_memo
@@ -345,10 +346,16 @@ def _write_inline_bridge_rows(
         if type(source_key) in BATCHED_KEYS and type(target_key) in BATCHED_KEYS:
             texts = (_endpoint_text(source_key, concept._concept_name, _attr(mapping, "source_qualified")),
                      None if is_value else _endpoint_text(target_key, target_name, _attr(mapping, "target_qualified")))
-        prepared.append((mapping, is_value, source_type, target_type, source_value, target_value, texts,
-                         (source_key, target_key)))
+        # A Property kept in a bridge holds one target per source: a second, different one is refused.
+        clash = None
+        if not is_value and type(prop).__name__ == "Property":
+            from tolvin_duckdb.loader_relation import target_clash
 
-    for mapping, is_value, source_type, target_type, source_value, target_value, texts, keys in prepared:
+            clash = target_clash(prop, mapping, concept, value_concept if value_concept is not None else target)
+        prepared.append((mapping, is_value, source_type, target_type, source_value, target_value, texts,
+                         (source_key, target_key), clash))
+
+    for mapping, is_value, source_type, target_type, source_value, target_value, texts, keys, clash in prepared:
         table = quote_identifier(mapping.table_name)
         sk = quote_identifier(mapping.source_key)
         tk = quote_identifier(mapping.target_key)
@@ -356,7 +363,10 @@ def _write_inline_bridge_rows(
         if first_in_load(create):
             model.con.execute(create)
         if texts is not None:
-            queue_link_row(model, table, sk + ", " + tk, (source_value, target_value), keys, or_ignore=True)
+            if clash is not None:
+                queue_valued_row(model, table, [sk, tk], (source_value, target_value), keys, clash)
+            else:
+                queue_link_row(model, table, sk + ", " + tk, (source_value, target_value), keys, or_ignore=True)
             if not is_value:
                 names = (mapping.table_name, mapping.source_key, mapping.target_key)
                 announce_edge(model, [names[0], names[1], names[2], texts[0], texts[1]])

@@ -4,8 +4,9 @@ A single link fact kept in a bridge is one INSERT of one row and announces its t
 the engine's graph cache: three statements per fact. Within a load the rows are gathered per bridge
 and written by multi-row INSERTs, and the edges are sent in one statement per bridge and direction.
 A row whose pair is already waiting writes the waiting rows first, so a link given twice fails on
-its second copy as it did row by row; `flush_link_rows` writes them before any other write of the
-load, and before an error of a later fact is let through (an earlier fact's failure comes first).
+its second copy with the database's constraint error, as it does row by row (creations, which write
+their bridge rows OR IGNORE, keep one). `flush_link_rows` writes the rows before any other write of
+the load, and before an error of a later fact is let through (an earlier fact's failure comes first).
 A load that fails announces no edges, as its rows are rolled back.
 
 A valued link (`queue_valued_row`) holds one value per key (its ends and index values): the same link given
@@ -78,26 +79,31 @@ def queue_link_row(
 
 
 def queue_valued_row(
-    model: Any, table_sql: str, columns: list, values_sql: tuple, values: tuple, clash: Callable[..., None]
+    model: Any, table_sql: str, columns: list, values_sql: tuple, values: tuple, clash: Callable[..., None],
+    repeat_fails: bool = False,
 ) -> None:
     """INSERT the row `values_sql` (SQL texts of the host values `values`, the value last) of a valued link
     into the bridge `table_sql` (quoted `columns`), unless the bridge or the load holds that link already.
 
     A link held with another value is refused by `clash(key_values, first, second, held)`: the key's values,
-    the value met first and the one given now, and whether the first is stored in the bridge."""
+    the value met first and the one given now, and whether the first is stored in the bridge.
+    With `repeat_fails` (a bridge whose key is its whole row) the same link and value again is written again,
+    so that it fails with the database's constraint error as a repeated plain link does."""
     pending = _PENDING.get()
     key = (table_sql, values_sql[:-1])
+    verb = "INSERT INTO " if repeat_fails else "INSERT OR IGNORE INTO "
     if pending is None:
         _refuse_held_values(model, table_sql, columns, [values_sql], clash)
-        model.con.execute(_insert_sql("INSERT OR IGNORE INTO ", table_sql, ", ".join(columns), [values_sql]))
+        model.con.execute(_insert_sql(verb, table_sql, ", ".join(columns), [values_sql]))
         return
     waiting = pending["valued"].get(key)
     if waiting is not None:
-        if waiting == values[-1]:
+        if waiting != values[-1]:
+            clash(values[:-1], waiting, values[-1], False)
+        if not repeat_fails:
             return  # the same link and value again: written once
-        clash(values[:-1], waiting, values[-1], False)
     pending["valued"][key] = values[-1]
-    group = ("INSERT OR IGNORE INTO ", table_sql, ", ".join(columns), tuple(type(v) for v in values))
+    group = (verb, table_sql, ", ".join(columns), tuple(type(v) for v in values))
     pending["clashes"][group] = (columns, clash)
     rows, seen = pending["rows"].setdefault(group, ([], set()))
     rows.append(values_sql)

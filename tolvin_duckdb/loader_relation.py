@@ -39,7 +39,10 @@ from tolvin_duckdb.valued_links import refuse_value_in_key_column
 # Values whose literals keep one SQL type per host type, so that rows of one host type can share an INSERT.
 _BATCHED_VALUES = (int, str, float, bool)
 
-__all__ = ["MockFact", "_load_relationship_fact", "refuse_held_targets", "refuse_several_sources", "write_single_link"]
+__all__ = [
+    "MockFact", "_load_relationship_fact", "refuse_held_targets", "refuse_several_sources", "target_clash",
+    "write_single_link",
+]
 
 
 class MockFact:
@@ -105,6 +108,44 @@ def _value_clash(rel: Any, mapping: Any, source_concept: Any, target_concept: An
         )
 
     return clash
+
+
+def target_clash(rel: Any, mapping: Any, source_concept: Any, target_concept: Any):
+    """The refusal of a Property kept in a bridge given a second target for one source:
+    `clash(key, first, second, held)`, as `queue_valued_row` calls it."""
+    member = str(_attr(source_concept, "_concept_name")) + "." + str(_attr(rel, "name"))
+    source, target = str(_attr(source_concept, "_concept_name")), str(_attr(target_concept, "_concept_name"))
+
+    def clash(key: tuple, first: Any, second: Any, held: bool) -> None:
+        raise ValueError(
+            member + " holds one " + target + " per " + source + ", but the " + source + " with key "
+            + repr(_key_text(key[0])) + " is given two, the " + target + " with key " + repr(_key_text(first))
+            + (" (held already)" if held else "") + " and the one with key " + repr(_key_text(second))
+            + ". Nothing was written. Give each " + source + " one " + target + "; to change the one an earlier "
+            "define wrote, delete its row from " + repr(str(mapping.table_name)) + " first, or declare "
+            + repr(str(_attr(rel, "name"))) + " as a Relationship to hold several."
+        )
+
+    return clash
+
+
+def _refuse_second_targets(model: Any, rel: Any, mapping: Any, source_concept: Any, target_concept: Any,
+                           rows: str, source: str, target: str) -> None:
+    """Refuse a frame that gives a Property kept in a bridge two targets for one source, among its own rows
+    (`rows`, a FROM/WHERE text) or beside a row the bridge holds; `source` and `target` are the bridge
+    keys each row gives."""
+    clash = target_clash(rel, mapping, source_concept, target_concept)
+    several = fetch_all(model.con, "SELECT " + source + ", min(" + target + "), max(" + target + ") FROM " + rows
+                        + " GROUP BY 1 HAVING count(DISTINCT " + target + ") > 1 ORDER BY 1 LIMIT 1")
+    if several:
+        clash((several[0][0],), several[0][1], several[0][2], False)
+    B = quote_identifier(mapping.table_name)
+    BS, BT = quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)
+    held = fetch_all(model.con, "SELECT given.s, held." + BT + ", given.t FROM (SELECT DISTINCT " + source
+                     + " AS s, " + target + " AS t FROM " + rows + ") AS given JOIN " + B + " AS held ON held." + BS
+                     + " = given.s WHERE held." + BT + " IS DISTINCT FROM given.t ORDER BY 1 LIMIT 1")
+    if held:
+        clash((held[0][0],), held[0][1], held[0][2], True)
 
 
 def _key_text(value: Any) -> Any:
@@ -397,6 +438,8 @@ def _column_form(model, rule, source, target, source_concept, target_concept,
         both = " WHERE " + sc + " IS NOT NULL AND " + tc + " IS NOT NULL"
         value_column = _value_column(rule, rel, mapping)
         if value_column is None:
+            if type(rel).__name__ == "Property":
+                _refuse_second_targets(model, rel, mapping, source_concept, target_concept, view + both, se, te)
             model.con.execute("INSERT OR IGNORE INTO " + B + " (" + BT + ", " + BS + ") SELECT " + te
                               + ", " + se + " FROM " + view + both + ";")
         else:
@@ -663,7 +706,11 @@ def write_single_link(model, rel, mapping, source_concept, target_concept,
         given = [item for _column, item in index]
         clash = _value_clash(rel, mapping, source_concept, target_concept, [column for column, _item in index])
         queue_valued_row(model, B, listed, (se, te, *(sql_literal(item) for item in (*given, value))),
-                         (source_pk_val, target_pk_val, *given, value), clash)
+                         (source_pk_val, target_pk_val, *given, value), clash, repeat_fails=True)
+    elif type(rel).__name__ == "Property":
+        # A Property kept in a bridge holds one target per source: the source is the key, the target its value.
+        queue_valued_row(model, B, [BS, BT], row, keys, target_clash(rel, mapping, source_concept, target_concept),
+                         repeat_fails=True)
     elif all(type(key) in BATCHED_KEYS for key in keys[:2]) and type(keys[-1]) in _BATCHED_VALUES:
         queue_link_row(model, B, columns, row, keys)
     else:

@@ -10,7 +10,7 @@ from __future__ import annotations
 import tolvin_duckdb as td
 from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Float, Integer
-from harness import Case, check, package_rows, parametrize, sql_rows
+from harness import Case, check, frame_rows, package_rows, parametrize, sql_rows
 
 _SEEDS = tuple(range(4))
 _WHOLE = "ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING"
@@ -282,6 +282,47 @@ def windows_in_rules(w, con, rng):
     )
 
 
+# --- window conditions on an optional variable --------------------------------------------------------------
+
+# A window condition on an optional employee narrows which employees a department is joined with, as any other
+# condition on it: a department none of whose employees meets it (or that has none) keeps one row with no
+# employee. The window is taken over the joined rows before the condition; a figure selected beside it is its
+# value on those rows, NULL on a department's row without an employee.
+# (name, condition on e and d, the window in SQL over the joined rows, the comparison in SQL, selected figure)
+_OPTIONAL_WINDOWS = [
+    ("greatest", lambda e, d: e.sal == agg.max_over(e.sal).per(d), "max(e.sal) OVER (PARTITION BY d.id)",
+     "sal = w", None),
+    ("below_average", lambda e, d: e.sal < agg.avg_over(e.sal).per(d), "avg(e.sal) OVER (PARTITION BY d.id)",
+     "sal < w", lambda e, d: agg.avg_over(e.sal).per(d)),
+    ("first_two", lambda e, d: agg.row_number(agg.desc(e.sal), e.id).per(d) <= 2,
+     "row_number() OVER (PARTITION BY d.id ORDER BY e.sal DESC NULLS FIRST, e.id ASC NULLS LAST)", "w <= 2",
+     lambda e, d: agg.row_number(agg.desc(e.sal), e.id).per(d)),
+    ("greatest_of_their_city", lambda e, d: e.sal == agg.max_over(e.sal).per(e.city),
+     "max(e.sal) OVER (PARTITION BY e.city)", "sal = w", None),
+]
+
+
+def _optional_window(name, condition, window_sql, compare_sql, figure):
+    def ask(w, con, rng):
+        e, d, t = w.Emp.ref().optional(), w.Dept.ref(), rng.randint(40, 68)
+        shown = [d.id, e.id] + ([figure(e, d).alias("figure")] if figure else [])
+        query = w.model.where(e.dept == d, e.age > t, condition(e, d)).select(*shown)
+        got = [("df",) + r for r in package_rows(query)]
+        got += [("params",) + r for r in frame_rows(query.to_df(params={}))]
+        expected = sql_rows(
+            con,
+            f"WITH j AS (SELECT d.id AS did, e.id AS eid, e.sal, {window_sql} AS w FROM dept d "
+            "LEFT JOIN emp e ON e.dept = d.id AND e.age > ?) "
+            f"SELECT d.id, k.eid{', k.w' if figure else ''} FROM dept d "
+            f"LEFT JOIN (SELECT did, eid, w FROM j WHERE {compare_sql}) k ON k.did = d.id",
+            [t],
+        )
+        return got, [("df",) + tuple(r) for r in expected] + [("params",) + tuple(r) for r in expected]
+
+    ask.__name__ = "optional_window_" + name
+    return ask
+
+
 CASES = [
     Case("ranks_with_ties_and_missing_keys", ranks_with_ties_and_missing_keys, seeds=_SEEDS),
     Case("running_values_over_tied_and_missing_keys", running_values_over_tied_and_missing_keys, seeds=_SEEDS),
@@ -304,6 +345,7 @@ CASES = [
     Case("window_conditions_beside_top_filters", window_conditions_beside_top_filters, seeds=_SEEDS),
     Case("top_filters_inside_a_conjunction", top_filters_inside_a_conjunction, seeds=_SEEDS),
     Case("windows_in_rules", windows_in_rules, fresh=True, seeds=(0, 1)),
+    *[Case("optional_window_" + c[0], _optional_window(*c), seeds=_SEEDS) for c in _OPTIONAL_WINDOWS],
 ]
 
 

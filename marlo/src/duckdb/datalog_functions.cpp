@@ -102,10 +102,11 @@ EvaluationPlans PlanEvaluation(Engine &engine) {
 			tables.insert(member.first.first);
 			tables.insert(member.second.first);
 		}
+		std::optional<EnforcedKeyCache::Map> keys_read;
 		if (!tables.empty()) {
-			CacheColumnTypes(engine, tables);
+			keys_read = CacheColumnTypes(engine, tables, true);
 		}
-		ForeignKeyLookup enforced = EnforcedKeyLookup(engine);
+		ForeignKeyLookup enforced = EnforcedKeyLookup(engine, std::move(keys_read));
 		// The columns on either side of a key given out: their types decide whether the join may go.
 		std::set<std::pair<std::string, std::string>> key_columns;
 		CompileEnvironment environment;
@@ -301,10 +302,11 @@ bool NoCollations(duckdb_connection connection, const datalog::RecursiveStratum 
 // the table is one the rules write, and every head gives each column the table's own type, so that no value is converted on its way
 // into the table. Integers are equal in the query's union exactly when they are equal to a stored row; so is
 // text, as long as no collation applies (the union compares bytes where a collation makes texts equal).
-bool FitsRecursiveQuery(duckdb_connection connection, const datalog::RecursiveStratum &stratum) {
+// `any_view` is false when the evaluation found no view of the user's, which it never makes.
+bool FitsRecursiveQuery(duckdb_connection connection, const datalog::RecursiveStratum &stratum, bool any_view) {
 	static const std::set<std::string> integers = {"TINYINT",  "SMALLINT",  "INTEGER",   "BIGINT",  "HUGEINT",
 	                                               "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"};
-	if (NamesAView(connection, stratum.names)) {
+	if (any_view && NamesAView(connection, stratum.names)) {
 		return false;
 	}
 	bool text = false;
@@ -473,7 +475,7 @@ struct ViewReads {
 	bool any = false;
 };
 
-ViewReads ReadsThroughViews(duckdb_connection connection, const std::vector<RulePlan> &plans) {
+ViewReads ReadsThroughViews(duckdb_connection connection, const std::vector<RulePlan> &plans, bool any_view) {
 	ViewReads found {std::vector<std::set<std::string>>(plans.size()), std::vector<bool>(plans.size()), false};
 	std::map<std::string, std::set<std::string>> written;
 	for (const auto &plan : plans) {
@@ -483,7 +485,7 @@ ViewReads ReadsThroughViews(duckdb_connection connection, const std::vector<Rule
 	}
 	// The user's views are named first: reading their text makes DuckDB write out the text of every system view
 	// too (some 1.5 ms each evaluation), which a program without views of its own never needs.
-	if (QueryConnection(connection, "SELECT 1 FROM duckdb_views() WHERE NOT internal LIMIT 1").rows.empty()) {
+	if (!any_view) {
 		return found;
 	}
 	std::map<std::string, std::set<std::string>> views;
@@ -558,7 +560,8 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 	// The registered rules, then a writer per storage holding facts the user stored (GatherStoredFacts).
 	std::vector<RulePlan> plans = registered;
 	int64_t iteration_cap = options.iteration_cap;
-	ViewReads through_views = ReadsThroughViews(connection, plans);
+	StorageCatalog catalog = ReadStorageCatalog(connection, plans, options.keep_stored);
+	ViewReads through_views = ReadsThroughViews(connection, plans, catalog.views);
 	std::vector<datalog::Stratum> strata;
 	if (through_views.any) {
 		std::vector<RulePlan> ordered = plans;
@@ -577,12 +580,11 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 	std::set<std::string> written;
 	std::vector<StoredStorage> stored;
 	std::string stored_by;
-	StorageCatalog catalog = ReadStorageCatalog(connection, plans, options.keep_stored);
 	for (auto stratum : strata) {
 		size_t before = plans.size();
 		KeepStoredFactsOf(connection, stored, sums, stored_by, interrupt);
 		try {
-			stored = GatherStoredFacts(connection, plans, stratum, options.keep_stored, sums, catalog);
+			stored = GatherStoredFacts(connection, plans, stratum, options.keep_stored, sums, catalog, written);
 		} catch (const InterruptedError &) {
 			throw;
 		} catch (const MarloError &error) {
@@ -640,7 +642,7 @@ std::vector<capi::TextRow> EvaluateProgram(duckdb_connection connection, Interna
 		}
 		StepRunner runner(connection);
 		std::optional<datalog::RecursiveStratum> whole = datalog::RecursiveStratumSql(plans, stratum, iteration_cap);
-		if (whole && (naive_only || !FitsRecursiveQuery(connection, *whole))) {
+		if (whole && (naive_only || !FitsRecursiveQuery(connection, *whole, catalog.views))) {
 			whole.reset();
 		}
 		bool in_place = whole && HoldsNoRowTwice(connection, whole->table, whole->columns);
@@ -890,28 +892,40 @@ void HeadRows(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
 	});
 }
 
-// Scratch tables a run leaves on the engine's connection; the records of derived entities stay.
-void DropScratchTables(duckdb_connection connection) {
-	duckdb_result result;
-	if (duckdb_query(connection,
-	                 "SELECT table_name FROM duckdb_tables() WHERE temporary AND starts_with(table_name, "
-	                 "'__marlo_datalog_')",
-	                 &result) == DuckDBError) {
-		duckdb_destroy_result(&result);
-		return;
+// Drops the scratch tables a run leaves on the engine's connection (the records of derived entities stay) and
+// answers the identities of `tables` (as TableIdentities gives them), both found with one listing of the tables.
+// Read inside the evaluation's transaction: a table keeps its identity through the commit, and one another
+// connection made anew meanwhile is not taken for the table the evaluation wrote.
+std::map<std::string, std::string> DropScratchTables(duckdb_connection connection,
+                                                     const std::set<std::string> &tables) {
+	std::string sql = "SELECT CASE WHEN temporary THEN 's' ELSE 'i' END, table_name, lower(table_name), "
+	                  "CAST(table_oid AS VARCHAR) FROM duckdb_tables() WHERE (temporary AND "
+	                  "starts_with(table_name, '__marlo_datalog_'))";
+	if (!tables.empty()) {
+		std::string names;
+		for (const auto &table : tables) {
+			names += (names.empty() ? "" : ", ") + QuoteLiteral(table);
+		}
+		sql += " OR (NOT temporary AND database_name = current_database() AND schema_name = current_schema() AND "
+		       "lower(table_name) IN (" +
+		       names + "))";
 	}
-	std::vector<std::string> names;
-	for (idx_t row = 0; row < duckdb_row_count(&result); row++) {
-		char *text = duckdb_value_varchar(&result, 0, row);
-		if (text) {
-			names.emplace_back(text);
-			duckdb_free(text);
+	std::map<std::string, std::string> identities;
+	std::vector<std::string> scratch;
+	for (const auto &row : QueryConnection(connection, sql).rows) {
+		if (row.size() != 4 || !row[0] || !row[1] || !row[2] || !row[3]) {
+			continue;
+		}
+		if (*row[0] == "s") {
+			scratch.push_back(*row[1]);
+		} else if (tables.count(*row[2])) {
+			identities[*row[2]] = *row[3];
 		}
 	}
-	duckdb_destroy_result(&result);
-	for (const auto &name : names) {
+	for (const auto &name : scratch) {
 		Run(connection, "DROP TABLE IF EXISTS " + QuoteIdentifier(name));
 	}
+	return identities;
 }
 
 // Ends the evaluation's transaction however the evaluation ended; an engine interrupt that lands on the
@@ -959,6 +973,7 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 	StoredSums sums = engine.written_tables.Sums();
 	engine.internal.WithConnection([&](duckdb_connection connection) {
 		Run(connection, "BEGIN TRANSACTION");
+		std::map<std::string, std::string> identities;
 		try {
 			std::map<std::string, std::string> known = engine.written_tables.Known();
 			// Only a table the last evaluation left can have been made anew since.
@@ -978,14 +993,14 @@ void Evaluate(Engine &engine, const EvaluationOptions &options, const Interrupt 
 			bool keyed = planned.keyed && EnforcedKeysStand(connection, planned.enforced);
 			report = EvaluateProgram(connection, engine.beside, engine.closure_caches,
 			                         keyed ? *planned.keyed : plans, options, sums, interrupt);
-			DropScratchTables(connection);
+			identities = DropScratchTables(connection, written);
 			interrupt.Check();
 			Run(connection, "COMMIT");
 		} catch (...) {
 			RollBack(connection);
 			throw;
 		}
-		engine.written_tables.Store(TableIdentities(connection, written), sums);
+		engine.written_tables.Store(identities, sums);
 		return 0;
 	});
 	engine.last_evaluation.Store(std::move(report));

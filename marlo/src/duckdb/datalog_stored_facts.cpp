@@ -110,8 +110,10 @@ RulePlan FactsPlan(const StoredStorage &storage, const std::vector<const RulePla
 	return plan;
 }
 
+// `bridges` maps each storage of a bridge to the table and columns its sum is read over.
 StorageCatalog ReadCatalogOf(duckdb_connection connection, const std::set<std::string> &tables,
-                                  const std::set<std::string> &columns) {
+                             const std::set<std::string> &columns,
+                             const std::map<std::string, std::pair<std::string, std::string>> &bridges) {
 	StorageCatalog found;
 	std::vector<std::string> parts;
 	if (!tables.empty()) {
@@ -119,7 +121,8 @@ StorageCatalog ReadCatalogOf(duckdb_connection connection, const std::set<std::s
 		for (const auto &table : tables) {
 			names += (names.empty() ? "" : ", ") + QuoteLiteral(table);
 		}
-		parts.push_back("SELECT 't', lower(table_name) FROM duckdb_tables() WHERE NOT temporary AND database_name = "
+		parts.push_back("SELECT 't', lower(table_name), NULL, NULL FROM duckdb_tables() WHERE NOT temporary AND "
+		                "database_name = "
 		                "current_database() AND schema_name = current_schema() AND lower(table_name) IN (" +
 		                names + ")");
 	}
@@ -128,18 +131,44 @@ StorageCatalog ReadCatalogOf(duckdb_connection connection, const std::set<std::s
 		for (const auto &column : columns) {
 			names += (names.empty() ? "" : ", ") + QuoteLiteral(column);
 		}
-		parts.push_back("SELECT 'f', lower(table_name) || '.' || lower(column_name) FROM duckdb_columns() WHERE "
+		parts.push_back("SELECT 'f', lower(table_name) || '.' || lower(column_name), NULL, NULL FROM duckdb_columns() WHERE "
 		                "database_name = current_database() AND schema_name = current_schema() AND data_type = "
 		                "'BOOLEAN' AND column_default IS NOT NULL AND lower(table_name) || '.' || lower(column_name) "
 		                "IN (" +
 		                names + ")");
 	}
-	if (parts.empty()) {
-		return found;
+	// Asked with the rest: the user's views are named only when one exists (ReadsThroughViews).
+	parts.push_back("SELECT 'v', NULL, NULL, NULL FROM (SELECT 1 FROM duckdb_views() WHERE NOT internal LIMIT 1)");
+	std::string sql;
+	for (const auto &part : parts) {
+		sql += (sql.empty() ? "" : " UNION ALL ") + part;
 	}
-	std::string sql = parts[0] + (parts.size() > 1 ? " UNION ALL " + parts[1] : std::string());
-	for (const auto &row : QueryConnection(connection, sql).rows) {
-		if (row.size() == 2 && row[0] && row[1]) {
+	std::string summed;
+	for (const auto &bridge : bridges) {
+		summed += " UNION ALL SELECT 's', " + QuoteLiteral(bridge.first) +
+		          ", CAST(c AS VARCHAR), CAST(f AS VARCHAR) FROM (" +
+		          ChecksumSql(QuoteIdentifier(bridge.second.first), bridge.second.second) + ") AS \"__sum\"(c, f)";
+	}
+	TextRows rows;
+	try {
+		rows = QueryConnection(connection, sql + summed);
+	} catch (const MarloError &) {
+		if (summed.empty()) {
+			throw;
+		}
+		// A table that cannot be summed: each stratum sums its own, and says which failed.
+		rows = QueryConnection(connection, sql);
+	}
+	found.views = false;
+	for (const auto &row : rows.rows) {
+		if (row.size() != 4 || !row[0]) {
+			continue;
+		}
+		if (*row[0] == "v") {
+			found.views = true;
+		} else if (*row[0] == "s" && row[1] && row[2] && row[3]) {
+			found.sums[*row[1]] = glue::TableSum {std::stoull(*row[2]), std::stoull(*row[3])};
+		} else if (row[1]) {
 			(*row[0] == "t" ? found.tables : found.flags).insert(*row[1]);
 		}
 	}
@@ -151,6 +180,7 @@ StorageCatalog ReadCatalogOf(duckdb_connection connection, const std::set<std::s
 StorageCatalog ReadStorageCatalog(duckdb_connection connection, const std::vector<RulePlan> &plans, bool keep) {
 	std::set<std::string> tables;
 	std::set<std::string> columns;
+	std::map<std::string, std::pair<std::string, std::string>> bridges;
 	for (const auto &plan : plans) {
 		for (const auto &head : plan.heads) {
 			const WriteTarget &target = head.target;
@@ -163,15 +193,19 @@ StorageCatalog ReadStorageCatalog(duckdb_connection connection, const std::vecto
 			if (keep) {
 				tables.insert(ToLower("__marlo_derived_" + target.storage));
 				tables.insert(ToLower("__marlo_stored_" + target.storage));
+				if (target.kind == WriteTarget::Kind::BRIDGE) {
+					// The sum GatherStoredFacts begins a bridge with (BridgeSum), over the same columns.
+					bridges.emplace(target.storage, std::make_pair(target.table, List(target.columns)));
+				}
 			}
 		}
 	}
-	return ReadCatalogOf(connection, tables, columns);
+	return ReadCatalogOf(connection, tables, columns, bridges);
 }
 
 std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::vector<RulePlan> &plans,
                                              datalog::Stratum &stratum, bool keep, const StoredSums &sums,
-                                             StorageCatalog &catalog) {
+                                             StorageCatalog &catalog, const std::set<std::string> &written) {
 	std::vector<StoredStorage> storages;
 	std::vector<std::vector<std::pair<const RulePlan *, const datalog::HeadPlan *>>> heads;
 	std::map<std::string, size_t> position;
@@ -225,14 +259,23 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		std::string kept = QuoteIdentifier(storage.kept_facts);
 		for (const auto &made : {storage.record, storage.kept_facts}) {
 			if (catalog.tables.insert(ToLower(made)).second) {
-				QueryConnection(connection, "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(made) + " AS SELECT " +
-				                                List(storage.columns) + " FROM " + table + " LIMIT 0");
-				// Absent when the evaluation's transaction read the catalog: made here, empty.
-				(made == storage.record ? storage.record_empty : storage.kept_empty) = true;
+				// Absent when the evaluation's transaction read the catalog: empty, and made when first written
+				// (by KeepStoredFacts at the latest, which a later stratum writing the storage comes after).
+				bool is_record = made == storage.record;
+				(is_record ? storage.record_empty : storage.kept_empty) = true;
+				(is_record ? storage.record_absent : storage.kept_absent) = true;
 			}
 		}
 		if (target.kind == WriteTarget::Kind::BRIDGE) {
-			storage.found = BridgeSum(connection, storage);
+			auto read = catalog.sums.find(target.storage);
+			if (read != catalog.sums.end() && !written.count(ToLower(target.table))) {
+				storage.found = read->second;
+			} else {
+				storage.found = BridgeSum(connection, storage);
+			}
+			if (read != catalog.sums.end()) {
+				catalog.sums.erase(read);
+			}
 			storage.sum = storage.found->Text();
 		} else {
 			storage.sum = SumText(connection, storage);
@@ -247,19 +290,24 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 		// A bridge without a row holds no fact.
 		bool no_rows = storage.found && storage.found->rows == 0;
 		if (storage.untouched) {
-			facts = First(QueryConnection(connection, "SELECT count(*) FROM " + kept));
+			facts = storage.kept_empty ? "0" : First(QueryConnection(connection, "SELECT count(*) FROM " + kept));
 		} else if (no_rows) {
 			if (!storage.kept_empty) {
 				QueryConnection(connection, "DELETE FROM " + kept);
 			}
 			facts = "0";
 		} else {
-			std::string facts_sql = "SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
-			                        storage.present + " EXCEPT SELECT * FROM " + record;
+			// Without a record every row is a fact (EXCEPT of no row still makes them distinct).
+			std::string facts_sql = storage.record_absent
+			                            ? "SELECT DISTINCT " + List(storage.columns) + " FROM " + table + " WHERE " +
+			                                  storage.present
+			                            : "SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
+			                                  storage.present + " EXCEPT SELECT * FROM " + record;
 			size_t identity = target.kind == WriteTarget::Kind::COLUMN ? 1
 			                  : target.identity_columns   ? target.identity_columns
 			                                              : storage.columns.size();
 			bool outdone = storage.as_writer && Folds(heads[s]) && identity < storage.columns.size() &&
+			               !storage.kept_empty && !storage.record_absent &&
 			               First(QueryConnection(connection, "SELECT count(*) FROM (SELECT 1 FROM " + kept +
 			                                                     " LIMIT 1)")) != "0";
 			if (outdone) {
@@ -284,7 +332,10 @@ std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::
 				QueryConnection(connection, "DELETE FROM " + kept);
 			}
 			// The statement answers the rows it stored: the facts' count.
-			facts = First(QueryConnection(connection, "INSERT INTO " + kept + " " + facts_sql));
+			facts = First(QueryConnection(connection, (storage.kept_absent ? "CREATE TABLE " + kept + " AS "
+			                                                               : "INSERT INTO " + kept + " ") +
+			                                              facts_sql));
+			storage.kept_absent = false;
 		}
 		storage.no_facts = facts == "0";
 		if (!storage.as_writer || storage.no_facts) {
@@ -309,6 +360,11 @@ void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStora
 		const WriteTarget &target = storage.target;
 		std::string table = QuoteIdentifier(target.table);
 		std::string facts = QuoteIdentifier(storage.facts);
+		if (storage.kept_absent) {
+			// Kept beside the record from now on, empty: the stratum found no fact.
+			QueryConnection(connection, "CREATE TABLE " + QuoteIdentifier(storage.kept_facts) + " AS SELECT " +
+			                                List(storage.columns) + " FROM " + table + " LIMIT 0");
+		}
 		if (!storage.as_writer && !storage.facts.empty()) {
 			// The identity of a stored row: the key of a column, all but the value of a valued bridge.
 			size_t identity = target.kind == WriteTarget::Kind::COLUMN ? 1 : storage.columns.size() - 1;
@@ -355,17 +411,24 @@ void KeepStoredFacts(duckdb_connection connection, const std::vector<StoredStora
 		bool left_as_told = storage.left && storage.as_writer && !storage.flag;
 		std::string sum = left_as_told ? storage.left->Text() : SumText(connection, storage);
 		sums[target.storage] = sum;
+		std::string record = QuoteIdentifier(storage.record);
 		if (storage.untouched && (sum == storage.sum || (left_as_told && storage.record_changed))) {
+			if (storage.record_absent) {
+				QueryConnection(connection, "CREATE TABLE " + record + " AS SELECT " + List(storage.columns) +
+				                                " FROM " + table + " LIMIT 0");
+			}
 			continue;
 		}
-		std::string record = QuoteIdentifier(storage.record);
-		if (!storage.record_empty || storage.record_changed) {
+		if (!storage.record_absent && (!storage.record_empty || storage.record_changed)) {
 			QueryConnection(connection, "DELETE FROM " + record);
 		}
 		// Without facts the record is the table's rows as they are. It is only ever read as a set (EXCEPT) and
-		// changed by matching rows, so the rows need not be made distinct.
-		QueryConnection(connection, "INSERT INTO " + record + " SELECT " + List(storage.columns) + " FROM " + table +
-		                                " WHERE " + storage.present +
+		// changed by matching rows, so the rows need not be made distinct. A record not there yet is made with
+		// them.
+		QueryConnection(connection, (storage.record_absent ? "CREATE TABLE " + record + " AS"
+		                                                   : "INSERT INTO " + record) +
+		                                " SELECT " + List(storage.columns) + " FROM " + table + " WHERE " +
+		                                storage.present +
 		                                (storage.no_facts ? std::string() : " EXCEPT SELECT * FROM " + facts));
 	}
 }

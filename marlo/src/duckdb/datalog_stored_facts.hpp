@@ -53,6 +53,10 @@ struct StoredStorage {
 	bool no_facts = false;
 	bool record_empty = false;
 	bool kept_empty = false;
+	// A record or kept facts table the database did not hold when the stratum began: made when first written
+	// (the record with its rows at once, by KeepStoredFacts), and until then not there to read.
+	bool record_absent = false;
+	bool kept_absent = false;
 	// The table's sum when the stratum began, and whether its record and kept facts were current then.
 	std::string sum;
 	bool untouched = false;
@@ -66,27 +70,35 @@ struct StoredStorage {
 	bool record_changed = false;
 	// Whether the stratum may change the record by the rows it changes in the table.
 	bool RecordFollows() const {
-		return untouched && as_writer && !flag && !record.empty() && target.kind == datalog::WriteTarget::Kind::BRIDGE;
+		return untouched && as_writer && !flag && !record.empty() && !record_absent &&
+		       target.kind == datalog::WriteTarget::Kind::BRIDGE;
 	}
 };
 
 // What the catalog holds of the storages an evaluation writes, read once for the whole evaluation: which of
 // their records and kept facts exist (lower-cased names), and which of their columns are flags (BOOLEAN columns
-// with a default, lower-cased "table.column").
+// with a default, lower-cased "table.column"), and whether the database holds a view of the user's.
 struct StorageCatalog {
 	std::set<std::string> tables;
 	std::set<std::string> flags;
+	bool views = true;
+	// Per storage of a bridge (when its rows are kept), its table's sum as the transaction found it; good for as
+	// long as nothing wrote the table since.
+	std::map<std::string, glue::TableSum> sums;
 };
 
-// The catalog as the storages of `plans` need it (their records only when `keep`), with one statement.
+// The catalog as the storages of `plans` need it (their records only when `keep`), and whether a view of the
+// user's exists, with one statement.
 StorageCatalog ReadStorageCatalog(duckdb_connection connection, const std::vector<datalog::RulePlan> &plans, bool keep);
 
 // Reads the facts of every storage the stratum writes, and adds a plan per storage holding some (as a writer)
 // to `plans` and `stratum`. With `keep` false nothing is read or added: the storages are rebuilt from the rules
-// alone (their flags still read false where nothing set them). `catalog` gains the records it makes.
+// alone (their flags still read false where nothing set them). `catalog` gains the records it makes, and gives up
+// the sums it uses; `written` holds the tables (lower-cased) written since it was read, whose sums it read are
+// stale.
 std::vector<StoredStorage> GatherStoredFacts(duckdb_connection connection, std::vector<datalog::RulePlan> &plans,
                                              datalog::Stratum &stratum, bool keep, const StoredSums &sums,
-                                             StorageCatalog &catalog);
+                                             StorageCatalog &catalog, const std::set<std::string> &written);
 
 // Once the stratum ran: the facts folded by a counting addition checked and kept, the flags nothing set read
 // false, and the records of derived rows brought up to date.

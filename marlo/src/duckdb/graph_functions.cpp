@@ -125,14 +125,10 @@ constexpr double kStepsAtOnce = 2e7;
 constexpr size_t kRowsAtOnce = 500'000;
 
 // Computes the answer in this call when that takes little time: the graph kept from an earlier call, its rows
-// unchanged, and an algorithm whose steps on it are few or whose answer over it is kept. Handing the work to a
-// thread of its own would then cost more than the work itself. False when the work goes to that thread instead
-// (Compute).
+// unchanged, and an algorithm whose steps on it are few or whose answer over it is kept (a long algorithm's
+// too). Handing the work to a thread of its own would then cost more than the work itself. False when the work
+// goes to that thread instead (Compute). The rows are checked only for a graph `accept` takes.
 bool ComputeAtOnce(Engine &engine, const ga::GraphCall &call, const std::string &options, GraphAnswer &answer) {
-	// An algorithm whose steps no graph size bounds has no bound on the empty graph either.
-	if (!(ga::WorkBound(call, ga::Graph(0, {}, call.directed, call.aggregator)) < kStepsAtOnce)) {
-		return false;
-	}
 	GraphNodes nodes;
 	std::shared_ptr<const GraphRead> read;
 	std::optional<ga::Graph> graph = KeptGraph(
@@ -278,6 +274,15 @@ void StartProduce(duckdb_function_info info, duckdb_data_chunk output) {
 	}
 	// The engine owns its started works and joins them before it goes.
 	Engine *engine = static_cast<GraphFunctionInfo *>(duckdb_function_get_extra_info(info))->engine.get();
+	if (HoldsKeptAnswer(*engine, data.call, data.options)) {
+		// The statement's scan answers at once from the kept answer after its one check of the rows (or computes
+		// the answer itself when they changed): nothing to compute ahead. A work that does nothing still gives a
+		// ticket, since no ticket would tell the caller the algorithm never needs one.
+		int64_t ticket = engine->started_works.Start([](const Interrupt &) {}, []() {}, data.connection_id);
+		capi::SetInt64(out, 0, ticket);
+		duckdb_data_chunk_set_size(output, 1);
+		return;
+	}
 	int64_t ticket = engine->started_works.Start(
 	    [engine, call = data.call, options = data.options](const Interrupt &interrupt) {
 		    auto answer = std::make_shared<GraphAnswer>();

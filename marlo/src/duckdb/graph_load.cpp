@@ -95,12 +95,30 @@ std::string ReadSql(const GraphSourceSelects &selects, bool rank) {
 // The rows of ReadSql(selects, false) as one text: their count and the exact (128-bit) sum of a 64-bit hash of
 // each row. A graph is built from its rows as a set (nodes are put in key order, edges sorted), so the same rows
 // in another order make the same graph and give the same text. A changed row (a key, an end, a weight, the sign
-// of a zero weight) hashes otherwise, and the hash mixes every column, so that rows trading values between them
-// change the sum too: a change that kept the count and the sum needs two 64-bit hashes to meet.
+// of a zero weight) hashes otherwise, and the hash mixes every column of the row with its part, so that rows
+// trading values between them change the sum too: a change that kept the count and the sum needs two 64-bit
+// hashes to meet. Each part's row hashes only the columns that part fills (the others are NULL in every row of
+// it), which halves the values hashed.
 std::string ChecksumSelect(const GraphSourceSelects &selects) {
-	return "SELECT CAST(" + std::to_string(CHECKSUM) + " AS INTEGER), concat(count(*), ':', coalesce(sum(hash("
-	       "\"part\", \"a\", \"b\", \"w\", signbit(\"w\"), \"o\")), 0)), NULL, NULL, NULL FROM (" +
-	       ReadSql(selects, false) + ")";
+	std::string rows = "SELECT hash(" + std::to_string(NODE) + ", CAST(\"key\" AS VARCHAR), \"key\") AS \"h\" FROM (" +
+	                   selects.nodes + ")";
+	auto ends = [&](Part part, const std::string &select) {
+		rows += " UNION ALL SELECT hash(" + std::to_string(part) +
+		        ", CAST(\"src\" AS VARCHAR), CAST(\"dst\" AS VARCHAR)) FROM (" + select + ")";
+	};
+	ends(SOURCE, selects.sources);
+	ends(TARGET, selects.targets);
+	if (!selects.weights.empty()) {
+		rows += " UNION ALL SELECT hash(" + std::to_string(WEIGHT) +
+		        ", CAST(\"edge\" AS VARCHAR), CAST(\"weight\" AS DOUBLE), signbit(CAST(\"weight\" AS DOUBLE))) FROM (" +
+		        selects.weights + ")";
+	}
+	if (!selects.edge_rows.empty()) {
+		rows += " UNION ALL SELECT hash(" + std::to_string(EDGE_ROW) + ", CAST(\"edge\" AS VARCHAR)) FROM (" +
+		        selects.edge_rows + ")";
+	}
+	return "SELECT CAST(" + std::to_string(CHECKSUM) + " AS INTEGER), concat(count(*), ':', coalesce(sum(\"h\"), 0)), "
+	       "NULL, NULL, NULL FROM (" + rows + ")";
 }
 
 // The graph's rows and, last, their checksum.
@@ -618,6 +636,25 @@ std::optional<ga::Graph> KeptGraph(Engine &engine, const ga::GraphCall &call, Gr
 		return graph;
 	} catch (...) {
 		return std::nullopt;
+	}
+}
+
+bool HoldsKeptAnswer(Engine &engine, const ga::GraphCall &call, const std::string &options) {
+	try {
+		GraphSourceSelects selects = SourceOf(engine, call);
+		bool held = false;
+		engine.internal.TryWithConnection([&](duckdb_connection) {
+			std::string sql;
+			duckdb_type order_type;
+			if (!ReadStatementOf(engine, selects, sql, order_type)) {
+				return;
+			}
+			std::shared_ptr<const GraphRead> kept = engine.graph_reads.Find(sql, order_type);
+			held = kept && kept->Answer(options);
+		});
+		return held;
+	} catch (...) {
+		return false;
 	}
 }
 

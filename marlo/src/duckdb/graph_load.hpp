@@ -35,6 +35,10 @@ graph_algorithms::Graph LoadGraph(Engine &engine, const graph_algorithms::GraphC
 // cannot be told right now (the engine's connection busy, a failure).
 bool StillCurrent(Engine &engine, const graph_algorithms::GraphCall &call, const GraphRead &read);
 
+// Whether the engine keeps an answer of the call (by its options record) over the graph it last read for it,
+// whatever the rows are now: the answer is used only after the statement's own check of the rows (KeptGraph).
+bool HoldsKeptAnswer(Engine &engine, const graph_algorithms::GraphCall &call, const std::string &options);
+
 // The call's graph as the engine keeps it from an earlier call, when `accept` takes it (and the read it was built
 // from, which `read` gets too when given) and its rows are still those it was built from; read only when the engine's connection is free right now. Null otherwise, whatever the reason
 // (nothing kept, rows changed, the connection busy, a failure): LoadGraph then reads the graph.

@@ -3,6 +3,8 @@
 #include "marlo/common/error.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 namespace marlo {
 
@@ -23,11 +25,118 @@ struct PreparedGuard {
 	}
 };
 
+// Column kinds whose text ChunkText writes from the vector itself, as DuckDB's cast to VARCHAR writes it.
+bool ReadFromChunks(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_VARCHAR:
+	case DUCKDB_TYPE_BOOLEAN:
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+	case DUCKDB_TYPE_UBIGINT:
+	case DUCKDB_TYPE_DOUBLE:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// A DOUBLE as DuckDB's cast writes it: a whole number of fewer than 16 digits as "<digits>.0", any other
+// value by DuckDB itself.
+std::string DoubleText(double value) {
+	if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15 &&
+	    !(value == 0 && std::signbit(value))) {
+		return std::to_string(static_cast<int64_t>(value)) + ".0";
+	}
+	duckdb_value boxed = duckdb_create_double(value);
+	char *text = duckdb_get_varchar(boxed);
+	std::string out = text ? std::string(text) : std::string();
+	duckdb_free(text);
+	duckdb_destroy_value(&boxed);
+	return out;
+}
+
+template <class T>
+std::string IntegerText(duckdb_vector vector, idx_t row) {
+	return std::to_string(static_cast<T *>(duckdb_vector_get_data(vector))[row]);
+}
+
+std::string ChunkText(duckdb_type type, duckdb_vector vector, idx_t row) {
+	switch (type) {
+	case DUCKDB_TYPE_VARCHAR: {
+		auto &cell = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))[row];
+		return std::string(duckdb_string_t_data(&cell), duckdb_string_t_length(cell));
+	}
+	case DUCKDB_TYPE_BOOLEAN:
+		return static_cast<bool *>(duckdb_vector_get_data(vector))[row] ? "true" : "false";
+	case DUCKDB_TYPE_TINYINT:
+		return IntegerText<int8_t>(vector, row);
+	case DUCKDB_TYPE_SMALLINT:
+		return IntegerText<int16_t>(vector, row);
+	case DUCKDB_TYPE_INTEGER:
+		return IntegerText<int32_t>(vector, row);
+	case DUCKDB_TYPE_BIGINT:
+		return IntegerText<int64_t>(vector, row);
+	case DUCKDB_TYPE_UTINYINT:
+		return IntegerText<uint8_t>(vector, row);
+	case DUCKDB_TYPE_USMALLINT:
+		return IntegerText<uint16_t>(vector, row);
+	case DUCKDB_TYPE_UINTEGER:
+		return IntegerText<uint32_t>(vector, row);
+	case DUCKDB_TYPE_UBIGINT:
+		return IntegerText<uint64_t>(vector, row);
+	default:
+		return DoubleText(static_cast<double *>(duckdb_vector_get_data(vector))[row]);
+	}
+}
+
+struct ChunkGuard {
+	duckdb_data_chunk chunk;
+	~ChunkGuard() {
+		duckdb_destroy_data_chunk(&chunk);
+	}
+};
+
 TextRows Collect(duckdb_result &result) {
 	TextRows out;
 	idx_t column_count = duckdb_column_count(&result);
+	std::vector<duckdb_type> types;
+	bool from_chunks = true;
 	for (idx_t c = 0; c < column_count; c++) {
 		out.columns.emplace_back(duckdb_column_name(&result, c));
+		types.push_back(duckdb_column_type(&result, c));
+		from_chunks = from_chunks && ReadFromChunks(types.back());
+	}
+	if (from_chunks) {
+		// The vectors read as they are: the value-by-value access renders every cell through a cast of its own.
+		out.rows.reserve(duckdb_row_count(&result));
+		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+			ChunkGuard owned {chunk};
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			std::vector<duckdb_vector> vectors;
+			std::vector<uint64_t *> validity;
+			for (idx_t c = 0; c < column_count; c++) {
+				vectors.push_back(duckdb_data_chunk_get_vector(chunk, c));
+				validity.push_back(duckdb_vector_get_validity(vectors.back()));
+			}
+			for (idx_t r = 0; r < size; r++) {
+				std::vector<std::optional<std::string>> row;
+				row.reserve(column_count);
+				for (idx_t c = 0; c < column_count; c++) {
+					if (validity[c] && !duckdb_validity_row_is_valid(validity[c], r)) {
+						row.emplace_back(std::nullopt);
+					} else {
+						row.emplace_back(ChunkText(types[c], vectors[c], r));
+					}
+				}
+				out.rows.push_back(std::move(row));
+			}
+		}
+		return out;
 	}
 	idx_t row_count = duckdb_row_count(&result);
 	for (idx_t r = 0; r < row_count; r++) {

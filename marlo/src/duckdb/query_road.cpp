@@ -93,36 +93,54 @@ std::optional<std::string> CheckSingleExpression(Engine &engine, const std::stri
 
 } // namespace
 
-EnforcedKeyCache::Map ReadEnforcedKeys(const std::function<TextRows(const std::string &)> &query) {
+namespace {
+
+using RowText = std::vector<std::optional<std::string>>;
+
+// The constraints ReadEnforcedKeys reads, five columns a row (ordered by them).
+constexpr const char *kEnforcedKeyColumns =
+    "lower(table_name), lower(constraint_column_names[1]), constraint_type, referenced_table, "
+    "referenced_column_names[1] FROM duckdb_constraints() "
+    "WHERE constraint_type IN ('FOREIGN KEY', 'NOT NULL') AND database_name = current_database() "
+    "AND schema_name = current_schema() AND len(constraint_column_names) = 1 "
+    "AND (constraint_type = 'NOT NULL' OR len(referenced_column_names) = 1)";
+
+// The enforced keys of the rows of a constraint read, their five columns from `first` on.
+EnforcedKeyCache::Map EnforcedKeysOf(const std::vector<const RowText *> &rows, size_t first) {
 	EnforcedKeyCache::Map keys;
 	std::set<std::pair<std::string, std::string>> not_null;
-	try {
-		// One scan of the constraints: NOT NULL ones (a primary key's columns have theirs) tell which
-		// child columns always hold a value.
-		TextRows rows = query(
-		    "SELECT lower(table_name), lower(constraint_column_names[1]), constraint_type, referenced_table, "
-		    "referenced_column_names[1] FROM duckdb_constraints() "
-		    "WHERE constraint_type IN ('FOREIGN KEY', 'NOT NULL') AND database_name = current_database() "
-		    "AND schema_name = current_schema() AND len(constraint_column_names) = 1 "
-		    "AND (constraint_type = 'NOT NULL' OR len(referenced_column_names) = 1) ORDER BY ALL");
-		for (const auto &row : rows.rows) {
-			if (row.size() != 5 || !row[0] || !row[1] || !row[2]) {
-				continue;
-			}
-			auto child = std::make_pair(*row[0], *row[1]);
-			if (*row[2] == "NOT NULL") {
-				not_null.insert(child);
-			} else if (row[3] && row[4]) {
-				keys.emplace(child, EnforcedKey {*row[3], *row[4], false});
-			}
+	for (const RowText *row : rows) {
+		if (row->size() != first + 5 || !(*row)[first] || !(*row)[first + 1] || !(*row)[first + 2]) {
+			continue;
 		}
-	} catch (const std::exception &) {
-		return {};
+		auto child = std::make_pair(*(*row)[first], *(*row)[first + 1]);
+		if (*(*row)[first + 2] == "NOT NULL") {
+			not_null.insert(child);
+		} else if ((*row)[first + 3] && (*row)[first + 4]) {
+			keys.emplace(child, EnforcedKey {*(*row)[first + 3], *(*row)[first + 4], false});
+		}
 	}
 	for (auto &entry : keys) {
 		entry.second.child_not_null = not_null.count(entry.first) > 0;
 	}
 	return keys;
+}
+
+} // namespace
+
+EnforcedKeyCache::Map ReadEnforcedKeys(const std::function<TextRows(const std::string &)> &query) {
+	try {
+		// One scan of the constraints: NOT NULL ones (a primary key's columns have theirs) tell which
+		// child columns always hold a value.
+		TextRows rows = query(std::string("SELECT ") + kEnforcedKeyColumns + " ORDER BY ALL");
+		std::vector<const RowText *> read;
+		for (const auto &row : rows.rows) {
+			read.push_back(&row);
+		}
+		return EnforcedKeysOf(read, 0);
+	} catch (const std::exception &) {
+		return {};
+	}
 }
 
 std::optional<std::string> CommittedColumnType(Engine &engine, const std::string &table, const std::string &column) {
@@ -147,7 +165,8 @@ std::optional<std::string> CommittedColumnType(Engine &engine, const std::string
 	return std::nullopt;
 }
 
-void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables) {
+std::optional<EnforcedKeyCache::Map> CacheColumnTypes(Engine &engine, const std::set<std::string> &tables,
+                                                      bool with_keys) {
 	uint64_t generation = engine.state.CatalogGeneration();
 	std::set<std::string> lowered;
 	for (const auto &table : tables) {
@@ -155,25 +174,43 @@ void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables) {
 	}
 	std::set<std::string> unread = engine.column_types.Unread(generation, lowered);
 	if (unread.empty()) {
-		return;
+		return std::nullopt;
 	}
+	// Keys known for this generation are not read here: a lookup reads afresh only the ones it rests on.
+	with_keys = with_keys && !engine.enforced_keys.Find(generation);
 	// One table's columns at a time from the catalog entry itself: duckdb_columns() would list every column of
 	// the database first.
 	std::string sql;
 	for (const auto &table : unread) {
-		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + QuoteLiteral(table) +
-		       ", lower(name), type FROM pragma_table_info(" + QuoteLiteral(table) + ")";
+		sql += (sql.empty() ? "" : " UNION ALL ") + std::string("SELECT 'c', ") + QuoteLiteral(table) +
+		       ", lower(name), type" + (with_keys ? ", NULL, NULL" : "") + " FROM pragma_table_info(" +
+		       QuoteLiteral(table) + ")";
+	}
+	if (with_keys) {
+		// The constraints with them, in the order ReadEnforcedKeys reads them: one statement less.
+		sql += std::string(" UNION ALL SELECT 'k', ") + kEnforcedKeyColumns + " ORDER BY ALL";
 	}
 	try {
-		for (const auto &row : engine.internal.Query(sql).rows) {
-			if (row.size() == 3 && row[0] && row[1] && row[2]) {
-				engine.column_types.Store(*row[0], *row[1], *row[2]);
+		std::vector<const RowText *> keys;
+		TextRows rows = engine.internal.Query(sql);
+		for (const auto &row : rows.rows) {
+			if (row.empty() || !row[0]) {
+				continue;
+			}
+			if (*row[0] == "k") {
+				keys.push_back(&row);
+			} else if (row.size() >= 4 && row[1] && row[2] && row[3]) {
+				engine.column_types.Store(*row[1], *row[2], *row[3]);
 			}
 		}
 		engine.column_types.MarkRead(generation, unread);
+		if (with_keys) {
+			return EnforcedKeysOf(keys, 1);
+		}
 	} catch (const std::exception &) {
-		// A table that is not there: each column is asked for on its own.
+		// A table that is not there: each column is asked for on its own, the keys by the lookup.
 	}
+	return std::nullopt;
 }
 
 CompileEnvironment TypedEnvironment(Engine &engine) {
@@ -187,12 +224,15 @@ CompileEnvironment TypedEnvironment(Engine &engine) {
 	return environment;
 }
 
-ForeignKeyLookup EnforcedKeyLookup(Engine &engine) {
+ForeignKeyLookup EnforcedKeyLookup(Engine &engine, std::optional<EnforcedKeyCache::Map> read) {
 	// Read when the compiler first asks about a key; a key that is there is read afresh once per
 	// lookup before anything rests on it (see EnforcedKeyCache). The lambda keeps what it read.
-	std::optional<EnforcedKeyCache::Map> known;
-	bool fresh = false;
-	return [&engine, generation = engine.state.CatalogGeneration(), known,
+	uint64_t generation = engine.state.CatalogGeneration();
+	bool fresh = read.has_value();
+	if (read) {
+		engine.enforced_keys.Store(generation, *read);
+	}
+	return [&engine, generation, known = std::move(read),
 	        fresh](const std::string &table, const std::string &column) mutable -> std::optional<EnforcedKey> {
 		auto asked = std::make_pair(Lower(table), Lower(column));
 		if (!known) {

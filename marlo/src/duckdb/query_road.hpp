@@ -26,8 +26,10 @@ std::optional<std::string> CommittedColumnType(Engine &engine, const std::string
 
 // Reads the committed column types of every column of `tables` with one query into the engine's cache, which
 // CommittedColumnType then answers from. A table already read since the catalog's generation last moved is not
-// read again.
-void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables);
+// read again. With `with_keys`, when the enforced keys of the catalog's generation are not known either, the same
+// statement reads them (as ReadEnforcedKeys does) and they are answered, for EnforcedKeyLookup.
+std::optional<EnforcedKeyCache::Map> CacheColumnTypes(Engine &engine, const std::set<std::string> &tables,
+                                                      bool with_keys = false);
 
 // What every compile on the engine reads the database with: column types from the engine's own connection
 // (committed tables, through its cache), and DuckDB's parser to check a list lambda or raw source with. No
@@ -35,8 +37,9 @@ void CacheColumnTypes(Engine &engine, const std::set<std::string> &tables);
 CompileEnvironment TypedEnvironment(Engine &engine);
 
 // The enforced key of a child column, read from the committed catalog (afresh once per lookup object before
-// anything rests on it); for CompileEnvironment::foreign_key.
-ForeignKeyLookup EnforcedKeyLookup(Engine &engine);
+// anything rests on it); for CompileEnvironment::foreign_key. `read`, when given, is what was just read from the
+// committed catalog (CacheColumnTypes): the lookup rests on it without reading again.
+ForeignKeyLookup EnforcedKeyLookup(Engine &engine, std::optional<EnforcedKeyCache::Map> read = std::nullopt);
 
 using UniqueKeyLookup = std::function<bool(const std::string &table, const std::vector<std::string> &columns)>;
 

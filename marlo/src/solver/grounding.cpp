@@ -160,18 +160,26 @@ private:
 		return "[0," + EscapeField(alias) + "," + EscapeField(alias) + "]";
 	}
 
-	std::vector<std::string> CompositeKeyOf(const std::string &alias) const {
-		if (!environment_.key_columns) {
-			return {};
+	// Asked once per alias in a grounding: the key width is read for every term of every row read.
+	const std::vector<std::string> &CompositeKeyOf(const std::string &alias) const {
+		auto found = composite_keys_.find(alias);
+		if (found != composite_keys_.end()) {
+			return found->second;
 		}
-		auto columns = environment_.key_columns(ConceptOf(alias));
-		return columns.size() > 1 ? columns : std::vector<std::string>();
+		std::vector<std::string> columns;
+		if (environment_.key_columns) {
+			columns = environment_.key_columns(ConceptOf(alias));
+		}
+		if (columns.size() <= 1) {
+			columns.clear();
+		}
+		return composite_keys_.emplace(alias, std::move(columns)).first->second;
 	}
 
 	// Projections that read the key of an alias's instance: its key expression, or each column of a
 	// composite key.
 	void AppendKeyProjections(const std::string &alias, std::vector<std::string> &projections) const {
-		auto composite = CompositeKeyOf(alias);
+		const auto &composite = CompositeKeyOf(alias);
 		if (composite.empty()) {
 			projections.push_back(DeclarationOf(alias));
 			return;
@@ -182,7 +190,7 @@ private:
 	}
 
 	size_t KeyWidth(const std::string &alias) const {
-		auto composite = CompositeKeyOf(alias);
+		const auto &composite = CompositeKeyOf(alias);
 		return composite.empty() ? 1 : composite.size();
 	}
 
@@ -1388,6 +1396,8 @@ private:
 	std::vector<DecisionVariable> variables_;
 	std::vector<Aggregate> aggregates_;
 	std::map<std::string, TextRowSet> answered_;
+	// Alias -> the columns of its concept's composite key (empty for a key of one column).
+	mutable std::map<std::string, std::vector<std::string>> composite_keys_;
 	const Record *constraints_ = nullptr;
 	const Record *objectives_ = nullptr;
 	GroundedProblem out_;

@@ -554,11 +554,12 @@ def _report_lossy_cells(con: Any, var: Any, errors: list) -> None:
     for concept in concepts:
         target = str(concept.table_name) + "." + str(column)
         cell = "CAST(tbl." + quote_identifier(column) + " AS DOUBLE)"
-        # Per cell: no solution-0 row of its key (one, unless a key came twice) is near what it holds.
+        # Per cell: no solution-0 row of its key (one, unless a key came twice) is near what it holds. A DOUBLE
+        # column holds every solved value as it is: DuckDB folds its typeof to a constant, and the plan to nothing.
         sql = (
             "SELECT count(*) OVER (), min(sol.val), any_value(" + cell + ") FROM "
             + quote_identifier(concept.table_name) + " tbl, " + quote_identifier(var.temp_table_name)
-            + " sol WHERE " + join + " GROUP BY tbl.rowid HAVING min(abs(" + cell + " - sol.val)) > "
+            + " sol WHERE typeof(tbl." + quote_identifier(column) + ") <> 'DOUBLE' AND " + join + " GROUP BY tbl.rowid HAVING min(abs(" + cell + " - sol.val)) > "
             + repr(_SOLVED_VALUE_TOLERANCE) + " * (1 + max(abs(sol.val))) LIMIT 1"
         )
         try:
@@ -580,6 +581,7 @@ def _report_lossy_cells(con: Any, var: Any, errors: list) -> None:
 # The solver's rows as one temporary table while the write-back reads them: the solution, instance and
 # constraint tables are each filled by one statement over it, and no table needs a frame of its own.
 _SOLVER_ROWS_TABLE = "marlo_solver_rows"
+_SOLVER_ROWS_ARROW = "marlo_solver_rows_arrow"
 
 
 class _RowsTable:
@@ -593,7 +595,6 @@ class _RowsTable:
     def name(self) -> str:
         if not self._made:
             rows = self._result.rows
-            # Passed as lists: DuckDB reads them without the per-scan conversion of a frame's text columns.
             columns = (
                 [r[0] for r in rows],
                 [r[1] for r in rows],
@@ -604,16 +605,43 @@ class _RowsTable:
                 [r[7] for r in rows],
                 [r[8] for r in rows],
             )
-            self._raw.execute(
-                "CREATE OR REPLACE TEMP TABLE " + _SOLVER_ROWS_TABLE + " AS SELECT"
-                " unnest(?::VARCHAR[]) AS element_type, unnest(?::VARCHAR[]) AS name, unnest(?::VARCHAR[]) AS key,"
-                " unnest(?::DOUBLE[]) AS value, unnest(?::BIGINT[]) AS in_conflict, unnest(?::DOUBLE[]) AS reduced_cost,"
-                " unnest(?::VARCHAR[]) AS basis_status, unnest(?::BIGINT[]) AS sol_index,"
-                " generate_subscripts(?::VARCHAR[], 1) AS n",
-                [*columns, columns[0]],
-            )
+            if not self._made_from_arrow(columns):
+                # Passed as lists: DuckDB reads them without the per-scan conversion of a frame's text columns.
+                self._raw.execute(
+                    "CREATE OR REPLACE TEMP TABLE " + _SOLVER_ROWS_TABLE + " AS SELECT"
+                    " unnest(?::VARCHAR[]) AS element_type, unnest(?::VARCHAR[]) AS name,"
+                    " unnest(?::VARCHAR[]) AS key, unnest(?::DOUBLE[]) AS value, unnest(?::BIGINT[]) AS in_conflict,"
+                    " unnest(?::DOUBLE[]) AS reduced_cost, unnest(?::VARCHAR[]) AS basis_status,"
+                    " unnest(?::BIGINT[]) AS sol_index, generate_subscripts(?::VARCHAR[], 1) AS n",
+                    [*columns, columns[0]],
+                )
             self._made = True
         return _SOLVER_ROWS_TABLE
+
+    def _made_from_arrow(self, columns: tuple) -> bool:
+        """The rows table made from Arrow arrays of the columns (a third of the time of bound lists, which DuckDB
+        turns into values one element at a time); False, with nothing made, where pyarrow is missing."""
+        try:
+            import pyarrow as pa
+        except ImportError:
+            return False
+        types = (pa.string(), pa.string(), pa.string(), pa.float64(), pa.int64(), pa.float64(), pa.string(), pa.int64())
+        names = ("element_type", "name", "key", "value", "in_conflict", "reduced_cost", "basis_status", "sol_index")
+        arrays = [pa.array(column, type=kind) for column, kind in zip(columns, types)]
+        arrays.append(pa.array(range(1, len(columns[0]) + 1), type=pa.int64()))
+        table = pa.Table.from_arrays(arrays, names=[*names, "n"])
+        self._raw.register(_SOLVER_ROWS_ARROW, table)
+        try:
+            self._raw.execute(
+                "CREATE OR REPLACE TEMP TABLE " + _SOLVER_ROWS_TABLE + " AS SELECT * FROM " + _SOLVER_ROWS_ARROW
+            )
+        finally:
+            try:
+                self._raw.unregister(_SOLVER_ROWS_ARROW)
+            except Exception:
+                # An aborted transaction of the caller's may refuse it; the statement's own error is the one to see.
+                pass
+        return True
 
     def close(self) -> None:
         if self._made:

@@ -76,6 +76,127 @@ void JoinDerivedBeforeReaders(SelectPlan &plan) {
 	}
 }
 
+// A row condition over a window (`e.sal == max_over(e.sal).per(d)`) whose last source is optional narrows
+// which partner that source joins, as any other condition on it does: a row of the sources before it that
+// has no partner meeting the condition keeps one row without one. The window is taken over the block's rows
+// before the condition; a derived table keeps, for each row of the sources before the optional one, the
+// optional rows that meet it (`p`: those sources' rows, `t`: the optional row), and is joined before the
+// optional source, whose ON clause asks for one of them. Rows are compared whole, as structs.
+//
+// A selected window that reads the optional source is its value over those same rows, read from the
+// derived table (NULL on the row without a partner), when no source is joined after the optional one.
+// A grouped block's window conditions are over its groups: they stay where they are.
+void JoinWindowConditionsOfOptionalSources(SelectPlan &plan, std::vector<BoundExpr> &conditions) {
+	const std::vector<PlannedSource> base = plan.from;
+	const std::vector<BoundExpr> base_where = plan.where;
+	bool grouped = !plan.group_keys.empty() || !plan.having.empty();
+	for (const auto &projection : plan.projections) {
+		grouped = grouped || projection.expr.has_aggregate;
+	}
+	size_t made = 0;
+	for (auto &condition : conditions) {
+		if (grouped) {
+			plan.qualify.push_back(std::move(condition));
+			continue;
+		}
+		size_t last = 0;
+		bool any = false;
+		for (const auto &alias : condition.aliases) {
+			size_t at = PositionOf(base, alias);
+			if (at < base.size()) {
+				last = any ? std::max(last, at) : at;
+				any = true;
+			}
+		}
+		if (!any || last == 0 || base[last].source.join != JoinKind::LEFT) {
+			plan.qualify.push_back(std::move(condition));
+			continue;
+		}
+		const std::string target = base[last].source.alias;
+		const std::string alias = "__marlo_window_" + std::to_string(made++);
+		std::string before;
+		std::set<std::string> read;
+		// The derived table packs each row from its columns (a star cannot stand in an ON clause, where the row
+		// is read by its alias); were the alias also the name of a column, that column would not compare with
+		// the packed row, and the statement fails instead of matching the wrong rows.
+		auto packed = [](const std::string &name) {
+			return "struct_pack(*COLUMNS(" + QuoteIdentifier(name) + ".*))";
+		};
+		std::string packed_before;
+		for (size_t i = 0; i < last; i++) {
+			before += (i ? ", " : "") + QuoteIdentifier(base[i].source.alias);
+			packed_before += (i ? ", " : "") + packed(base[i].source.alias);
+			read.insert(base[i].source.alias);
+		}
+		SelectPlan rows;
+		rows.distinct = true;
+		rows.from = base;
+		rows.where = base_where;
+		BoundExpr prefix = SqlText("ROW(" + packed_before + ")");
+		prefix.aliases = read;
+		BoundExpr partner = SqlText(packed(target));
+		partner.aliases = {target};
+		rows.projections.push_back({std::move(prefix), "p"});
+		rows.projections.push_back({std::move(partner), "t"});
+		if (last + 1 == base.size()) {
+			// The figures read from the derived table. One selected without a name keeps the name DuckDB
+			// gives its expression: the derived table's column is left unnamed and read as the only column
+			// of that table no other name covers.
+			std::vector<size_t> figures;
+			size_t unnamed = plan.projections.size();
+			for (size_t k = 0; k < plan.projections.size(); k++) {
+				const BoundProjection &projection = plan.projections[k];
+				if (projection.expr.has_window && projection.expr.aliases.count(target)) {
+					figures.push_back(k);
+					if (projection.name.empty() && unnamed == plan.projections.size()) {
+						unnamed = k;
+					}
+				}
+			}
+			std::string named = "\"p\", \"t\"";
+			for (size_t k : figures) {
+				if (k != unnamed) {
+					named += ", " + QuoteIdentifier("f" + std::to_string(k));
+				}
+			}
+			for (size_t k : figures) {
+				BoundProjection &projection = plan.projections[k];
+				if (k == unnamed) {
+					rows.projections.push_back({projection.expr, ""});
+					BoundExpr figure = SqlText(QuoteIdentifier(alias) + ".* EXCLUDE (" + named + ")");
+					figure.aliases = {alias};
+					projection.expr = std::move(figure);
+					continue;
+				}
+				const std::string column = "f" + std::to_string(k);
+				rows.projections.push_back({projection.expr, column});
+				if (projection.name.empty()) {
+					// A second unnamed figure beside the first: named by its own SQL text.
+					projection.name = projection.expr.Sql();
+				}
+				projection.expr = ColumnOf(alias, column);
+			}
+		}
+		rows.qualify.push_back(std::move(condition));
+		BoundExpr same_prefix =
+		    SqlText(QuoteIdentifier(alias) + ".\"p\" IS NOT DISTINCT FROM ROW(" + before + ")");
+		same_prefix.aliases = read;
+		same_prefix.aliases.insert(alias);
+		BoundExpr kept = SqlText(QuoteIdentifier(alias) + ".\"t\" IS NOT DISTINCT FROM " + QuoteIdentifier(target));
+		kept.aliases = {alias, target};
+		RowSource derived;
+		derived.alias = alias;
+		derived.derived.push_back(std::move(rows));
+		derived.role = SourceRole::LOOKUP;
+		derived.join = JoinKind::LEFT;
+		std::vector<BoundExpr> on;
+		on.push_back(std::move(same_prefix));
+		size_t at = PositionOf(plan.from, target);
+		plan.from[at].on.push_back(std::move(kept));
+		plan.from.insert(plan.from.begin() + static_cast<long>(at), {derived, std::move(on)});
+	}
+}
+
 } // namespace
 
 SelectPlan PlanSelect(BoundSelect bound) {
@@ -127,9 +248,10 @@ SelectPlan PlanSelect(BoundSelect bound) {
 	}
 
 	plan.qualify = std::move(bound.qualify);
+	std::vector<BoundExpr> window_conditions;
 	for (auto &condition : bound.conditions) {
 		if (condition.expr.has_window) {
-			plan.qualify.push_back(std::move(condition.expr));
+			window_conditions.push_back(std::move(condition.expr));
 			continue;
 		}
 		if (condition.expr.has_aggregate) {
@@ -336,6 +458,7 @@ SelectPlan PlanSelect(BoundSelect bound) {
 	if (derived) {
 		JoinDerivedBeforeReaders(plan);
 	}
+	JoinWindowConditionsOfOptionalSources(plan, window_conditions);
 	return plan;
 }
 
