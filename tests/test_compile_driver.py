@@ -33,10 +33,13 @@ class FakeEngineConnection:
         self.contradiction = False
         self.counts: list = []  # successive answers of the asserted-key counter
         self.count = 0
+        self.no_key_elimination = False
+        self.compiled_resting_on_no_key: list = []  # the setting at each compile
 
     def execute(self, sql, params=None):
         self.statements.append(sql)
         if sql.startswith("SELECT marlo_compile_ast"):
+            self.compiled_resting_on_no_key.append(self.no_key_elimination)
             if isinstance(self.compiled_sql, Exception):
                 raise self.compiled_sql
             return _Result(None if self.compiled_sql == "NO ROW" else (self.compiled_sql,))
@@ -47,6 +50,11 @@ class FakeEngineConnection:
             if isinstance(answer, Exception):
                 raise answer
             return _Result(None if answer == "NO ROW" else (answer,))
+        if sql == "SELECT current_setting('marlo_no_asserted_key_elimination')":
+            return _Result((self.no_key_elimination,))
+        if sql.startswith("SET marlo_no_asserted_key_elimination="):
+            self.no_key_elimination = sql.endswith("=true")
+            return _Result(None)
         raise AssertionError("unexpected statement " + sql)
 
 
@@ -96,6 +104,16 @@ def test_sql_text_and_execution_compiles_occupy_two_entries(model):
     compile_query(query, for_sql_text=True)
     keys = list(model._plan_cache)
     assert len(keys) == 2 and keys[1] == ("for_sql_text", keys[0])
+
+
+@pytest.mark.parametrize("set_before", [False, True])
+def test_sql_text_is_compiled_resting_on_no_key_and_the_setting_is_put_back(model, set_before):
+    # The caller runs the text later, where the keys the engine reads now need not hold.
+    model.con.no_key_elimination = set_before
+    compile_query(_query(model))
+    compile_query(_query(model), for_sql_text=True)
+    assert model.con.compiled_resting_on_no_key == [set_before, True]
+    assert model.con.no_key_elimination is set_before
 
 
 def test_entry_of_the_dataframe_road_is_a_miss_and_keeps_its_sql(model):

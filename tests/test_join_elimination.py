@@ -54,6 +54,18 @@ def answers(m, query):
     return frame
 
 
+def engine_sql(m, query):
+    """The SQL the DataFrame road's compile makes for `query` now: it leaves joins out on the enforced keys (the
+    text of `to_sql`, run later wherever the caller likes, never does)."""
+    from tolvin_duckdb.compiler.main import compile_statement
+
+    statement = compile_statement(query)
+    head = 'SELECT * FROM "marlo_query_'
+    assert statement.startswith(head) and statement.endswith('"')
+    ast = statement[len(head):-1].replace('""', '"')
+    return m.con._con.execute("SELECT marlo_compile_ast(?)", [ast]).fetchone()[0]
+
+
 def hand(m, sql):
     return sorted(m.con._con.execute(sql).fetchall())
 
@@ -62,8 +74,10 @@ def test_an_enforced_bridge_lets_two_hops_join_bridge_to_bridge():
     m, Person, _ = build(enforced=True)
     query = hops(m, Person)
     assert answers(m, query) == hand(m, HOPS_HAND)
-    sql = query.to_sql()
+    sql = engine_sql(m, query)
     assert sql.count('"person"') == 0 and sql.count('"rel_person_knows_person"') == 2
+    # The text handed to the caller rests on no key.
+    assert query.to_sql().count('"person"') == 3
     # The constraint refuses the orphan a key merely registered would have let in.
     with pytest.raises(Exception, match="foreign key"):
         m.con.execute("INSERT INTO rel_person_knows_person VALUES (5, 99)")
@@ -101,7 +115,7 @@ def test_a_bridge_made_again_without_its_constraints_is_joined_again():
     raw.execute("INSERT INTO rel_person_knows_person VALUES (2, 99), (99, 4)")
     expected = hand(m, HOPS_HAND)
     assert answers(m, query) == expected
-    assert '"person"' in query.to_sql()
+    assert '"person"' in engine_sql(m, query)
 
 
 def test_a_view_that_reads_a_left_out_entity_under_its_own_alias_keeps_its_rows():
@@ -123,4 +137,4 @@ def test_a_view_that_reads_a_left_out_entity_under_its_own_alias_keeps_its_rows(
     assert len(expected) == 15
     assert answers(m, query) == expected
     # The entity in the middle was left out: the view's rows are the only ones read from "person".
-    assert query.to_sql().count('"person"') == 1
+    assert engine_sql(m, query).count('"person"') == 1

@@ -222,14 +222,15 @@ class _DistinctOfList:
 def test_parameter_road_runs_compiled_sql_with_params(road, monkeypatch):
     compiled = []
 
-    def compile_query(query, for_sql_text=False):
-        compiled.append(for_sql_text)
+    def compile_query(query, for_sql_text=False, resting_on_no_key=False):
+        compiled.append((for_sql_text, resting_on_no_key))
         return "SELECT $p AS x"
 
     monkeypatch.setattr(query_module, "_compile_query", compile_query)
     x = Integer.ref("x")
     assert Query(road, [x > Parameter("p")]).select(x).to_df({"p": 3})["x"].tolist() == [1, 2]
-    assert compiled == [False] and road.con.statements == ["SELECT $p AS x"]
+    # Plain SQL text, run with no check of the keys: it may rest on none.
+    assert compiled == [(False, True)] and road.con.statements == ["SELECT $p AS x"]
     assert road.requirement_checks == 0
 
 

@@ -10,6 +10,7 @@ import duckdb
 import pytest
 
 import tolvin_duckdb
+from tolvin_duckdb import Parameter
 from tolvin_duckdb import transactions
 from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Integer
@@ -28,7 +29,7 @@ from test_engine_fivm_views import (
     read,
     shortest,
 )
-from test_join_elimination import HOPS_HAND, answers, build, hand, hops
+from test_join_elimination import HOPS_HAND, answers, build, engine_sql, hand, hops
 
 WRITES = [
     ("INSERT INTO edges VALUES (2, 3)", []),
@@ -173,9 +174,10 @@ def test_keys_dropped_in_a_transaction_refuse_the_query_and_keep_the_transaction
     else:
         m.con.sql("BEGIN TRANSACTION")
     _remake_knows_without_keys(m.con._con)
-    for ask in (query.to_df, query.to_sql):
-        with pytest.raises(RuntimeError, match="no longer has every FOREIGN KEY or PRIMARY KEY"):
-            ask()
+    with pytest.raises(RuntimeError, match="no longer has every FOREIGN KEY or PRIMARY KEY"):
+        query.to_df()
+    # The SQL text rests on no key: run in the transaction, it answers over its orphan rows.
+    assert sorted(m.con.execute(query.to_sql()).fetchall()) == hand(m, HOPS_HAND)
     # The transaction is intact: its orphan rows are there, and COMMIT works.
     assert m.con.sql("SELECT 1").fetchall() == [(1,)]
     assert m.con.execute("SELECT count(*) FROM rel_person_knows_person WHERE target_id = 99").fetchone() == (1,)
@@ -195,13 +197,14 @@ def test_keys_dropped_in_a_transaction_begun_on_the_raw_connection_refuse_the_qu
     raw = m.con._con
     raw.execute("BEGIN")
     _remake_knows_without_keys(raw)
-    for ask in (query.to_df, query.to_sql, hops(m, Person).to_df):
+    for ask in (query.to_df, hops(m, Person).to_df):
         with pytest.raises(RuntimeError, match="no longer has every FOREIGN KEY or PRIMARY KEY"):
             ask()
+    assert sorted(raw.execute(query.to_sql()).fetchall()) == hand(m, HOPS_HAND)
     assert raw.execute("SELECT count(*) FROM rel_person_knows_person WHERE target_id = 99").fetchone() == (1,)
     raw.execute("ROLLBACK")
     assert answers(m, query) == hand(m, HOPS_HAND)
-    assert '"person"' not in query.to_sql()
+    assert '"person"' not in engine_sql(m, query)
 
 
 def test_a_transaction_that_keeps_its_keys_is_answered_inside_it():
@@ -211,7 +214,7 @@ def test_a_transaction_that_keeps_its_keys_is_answered_inside_it():
     m.con.execute("DELETE FROM rel_person_knows_person WHERE source_id = 4")
     m.con.execute("INSERT INTO rel_person_knows_person VALUES (5, 0)")
     assert answers(m, query) == hand(m, HOPS_HAND)
-    assert '"person"' not in query.to_sql()
+    assert '"person"' not in engine_sql(m, query)
     m.con.execute("ROLLBACK")
     assert answers(m, query) == hand(m, HOPS_HAND)
 
@@ -369,3 +372,75 @@ def test_a_plan_answers_over_the_tables_the_callers_names_resolve_to(case, query
     assert (expected != hand(m, resting)) == (query_of == "foreign key" or hides_entities)
     for _ in range(3):
         assert sorted(query.to_df().itertuples(index=False, name=None)) == expected
+
+
+def _hidden_fixture():
+    m, Person, _ = build(enforced=True)
+    Line = m.Concept("Line", identify_by={"ord": Integer, "num": Integer})
+    m.con.execute("INSERT INTO line (ord, num) SELECT range // 3, range % 3 FROM range(7)")
+    return m, Person, Line
+
+
+def _hide(m, case, twice: bool) -> None:
+    raw = m.con._con
+    for table in ("person", "line", "city"):
+        raw.execute(f"CREATE TABLE {table}_copy AS SELECT * FROM {table}")
+    raw.execute("CREATE TABLE knows_copy AS SELECT * FROM rel_person_knows_person")
+    raw.execute(f"CREATE TABLE line_twice AS SELECT * FROM line WHERE {'ord = 0 AND num = 1' if twice else 'false'}")
+    for step in _HIDDEN[case][1]:
+        raw.execute(step)
+
+
+@pytest.mark.parametrize("case", list(_HIDDEN))
+@pytest.mark.parametrize("road", ["rows finished in Python", "parameters", "union"])
+@pytest.mark.parametrize("warm", [True, False], ids=["kept plan", "first run"])
+def test_the_other_roads_answer_over_the_tables_the_callers_names_resolve_to(case, road, warm):
+    # A top-k cut is finished in Python over JSON rows; a query with parameters runs as SQL text.
+    m, Person, _ = _hidden_fixture()
+    a, b, c = Person.ref(), Person.ref(), Person.ref()
+    if road == "parameters":
+        query = m.where(a.knows(b), b.knows(c), a.id >= Parameter("low")).select(a.id.alias("a"), c.id.alias("c"))
+        params = {"low": 0}
+    elif road == "union":
+        d, e, f = Person.ref(), Person.ref(), Person.ref()
+        query = tolvin_duckdb.union(
+            m.where(a.knows(b), b.knows(c), a.id < 3).select(a.id.alias("a"), c.id.alias("c")),
+            m.where(d.knows(e), e.knows(f), d.id >= 3).select(d.id.alias("a"), f.id.alias("c")),
+        )
+        params = None
+    else:
+        query = m.where(a.knows(b), b.knows(c), agg.top(1000, a.id, c.id)).select(a.id.alias("a"), c.id.alias("c"))
+        params = None
+    for _ in range(2 if warm else 0):
+        assert sorted(query.to_df(params).itertuples(index=False, name=None)) == hand(m, HOPS_HAND)
+    _hide(m, case, twice=False)
+    expected = hand(m, HOPS_HAND)
+    assert expected != hand(m, _BRIDGES_ONLY)
+    for _ in range(3):
+        assert sorted(query.to_df(params).itertuples(index=False, name=None)) == expected
+
+
+@pytest.mark.parametrize("case", list(_HIDDEN))
+@pytest.mark.parametrize("query_of", ["foreign key", "primary key"])
+def test_sql_text_run_later_answers_over_the_tables_its_names_resolve_to_then(case, query_of):
+    # The text is taken while the keys hold, and run after the names have come to mean other tables.
+    m, Person, Line = _hidden_fixture()
+    if query_of == "foreign key":
+        query, expected_sql, resting = hops(m, Person), HOPS_HAND, _BRIDGES_ONLY
+    else:
+        query = m.select(agg.count(Line).alias("n"))
+        expected_sql = "SELECT count(*) FROM (SELECT DISTINCT ord, num FROM line)"
+        resting = "SELECT count(*) FROM line"
+    texts = [query.to_sql()]
+    if query_of == "foreign key":
+        a, b, c = Person.ref(), Person.ref(), Person.ref()
+        d, e, f = Person.ref(), Person.ref(), Person.ref()
+        texts.append(tolvin_duckdb.union(
+            m.where(a.knows(b), b.knows(c), a.id < 3).select(a.id.alias("a"), c.id.alias("c")),
+            m.where(d.knows(e), e.knows(f), d.id >= 3).select(d.id.alias("a"), f.id.alias("c")),
+        ).to_sql())
+    _hide(m, case, twice=query_of == "primary key")
+    expected = hand(m, expected_sql)
+    assert (expected != hand(m, resting)) == (query_of == "foreign key" or _HIDDEN[case][0])
+    for sql in texts:
+        assert sorted(m.con._con.execute(sql).fetchall()) == expected

@@ -83,10 +83,17 @@ def get_active_model() -> Any:
 # --- the compiler and the shape splits -----------------------------------------
 
 
-def _compile_query(query: Any, for_sql_text: bool = False) -> str:
+def _compile_query(query: Any, for_sql_text: bool = False, resting_on_no_key: bool = False) -> str:
     from tolvin_duckdb.compiler.main import compile_query
 
-    return compile_query(query, for_sql_text=for_sql_text)
+    return compile_query(query, for_sql_text=for_sql_text, resting_on_no_key=resting_on_no_key)
+
+
+def _no_rows(result: Any, postprocess: bool) -> bool:
+    """Whether a statement's result (see `Query._fetch`) holds no row."""
+    if postprocess:
+        return isinstance(result, str) and result.strip() == "[]"
+    return len(result) == 0
 
 
 def _drop_internal_columns(df: pd.DataFrame) -> pd.DataFrame:
@@ -1080,9 +1087,6 @@ class Query:
         with statement_lock_of(model.con):
             if cache_hit:
                 result = self._run_statement(sql, postprocess, bool(cache_entry.get("left_out_joins")))
-            elif postprocess:
-                result = self._run_statement(sql, postprocess)
-                cache_entry, _ = self._record_compile(cache_key, sql, counts_before)
             else:
                 from tolvin_duckdb.compiler.main import checking_keys, keeping_every_join
 
@@ -1090,7 +1094,7 @@ class Query:
                 # connection's names resolve to (see `_run_statement`).
                 result = self._run_statement(checking_keys(sql), postprocess)
                 cache_entry, left_out = self._record_compile(cache_key, sql, counts_before)
-                if left_out and len(result) == 0:
+                if left_out and _no_rows(result, postprocess):
                     result = self._run_statement(keeping_every_join(sql), postprocess)
         frame = self._finish_result(result, postprocess)
         if cache_entry is not None:
@@ -1161,27 +1165,24 @@ class Query:
         path)."""
         con = self.model.con
         with statement_lock_of(con):
-            if left_out_joins and not postprocess:
+            if left_out_joins:
                 from tolvin_duckdb.compiler.main import checking_keys, keeping_every_join
 
-                try:
-                    checked = fetch_df(con, checking_keys(sql))
-                except Exception as exc:
-                    raise _query_error(self, exc) from None
-                if len(checked) > 0:
+                checked = self._fetch(checking_keys(sql), postprocess)
+                if not _no_rows(checked, postprocess):
                     return checked
                 sql = keeping_every_join(sql)
-            if left_out_joins:
                 refuse_keys_changed_in_transaction(con)
+            return self._fetch(sql, postprocess)
+
+    def _fetch(self, sql: str, postprocess: bool) -> Any:
+        """The statement's rows: JSON array text for the rows finished in Python, else a DataFrame."""
+        try:
             if postprocess:
-                try:
-                    return self.model.exec_sql(sql, raise_on_error=True)
-                except Exception as exc:
-                    raise _query_error(self, exc) from None
-            try:
-                return fetch_df(con, sql)
-            except Exception as exc:
-                raise _query_error(self, exc) from None
+                return self.model.exec_sql(sql, raise_on_error=True)
+            return fetch_df(self.model.con, sql)
+        except Exception as exc:
+            raise _query_error(self, exc) from None
 
     def _finish_result(self, result: Any, postprocess: bool) -> pd.DataFrame:
         if postprocess:
@@ -1210,7 +1211,8 @@ class Query:
             sql = rewritten.to_sql()
         else:
             self._raise_if_unrewritten_topk_distinct_limit()
-            sql = _compile_query(self)
+            # Run as plain SQL text, with no check of the keys in the caller's view of the catalog.
+            sql = _compile_query(self, resting_on_no_key=True)
         if not isinstance(params, Mapping):
             raise TypeError(
                 "to_df(params=...) takes a dict from parameter names to values, got "

@@ -98,7 +98,8 @@ class UnionQuery:
 
         model = self.model
         model.check_requirements()
-        sql = compile_query(self)
+        # Run as plain SQL text, with no check of the keys in the caller's view of the catalog.
+        sql = compile_query(self, resting_on_no_key=True)
         if params is not None:
             from tolvin_duckdb.query import _texts_as_met
 
@@ -118,7 +119,8 @@ class UnionQuery:
         from tolvin_duckdb.locked_fetch import statement_lock_of
 
         with statement_lock_of(getattr(self.model, "con", None)):
-            return compile_query(self)
+            # The caller runs the text later, where the names may resolve to other tables.
+            return compile_query(self, resting_on_no_key=True)
 
     # -- as a concept --
 

@@ -21,6 +21,18 @@ from tolvin_duckdb.std import aggregates as agg
 from tolvin_duckdb.types import Integer, String
 from test_diff_std import query_rows
 
+
+def _engine_sql(m: Any, query: Any) -> str:
+    """The SQL the DataFrame road's compile makes now, resting on the enforced keys (the text of `to_sql`,
+    run later wherever the caller likes, rests on none)."""
+    from tolvin_duckdb.compiler.main import compile_statement
+
+    statement = compile_statement(query)
+    head = 'SELECT * FROM "marlo_query_'
+    assert statement.startswith(head) and statement.endswith('"')
+    ast = statement[len(head):-1].replace('""', '"')
+    return m.con._con.execute("SELECT marlo_compile_ast(?)", [ast]).fetchone()[0]
+
 SEEDS = (0, 1, 2)
 GROUPS = ("g", "h", "k")
 
@@ -102,7 +114,8 @@ def test_enforced_key_counts_rows(seed: int) -> None:
     for name, query in _questions(m, Item).items():
         assert _sorted(query_rows(query)) == _sorted(reference.execute(ENFORCED_SQL[name]).fetchall()), name
     # The table's own key makes each row an entity: the count reads rows, not keys.
-    assert "COUNT(*)" in _questions(m, Item)["per group"].to_sql()
+    assert "COUNT(*)" in _engine_sql(m, _questions(m, Item)["per group"])
+    assert "COUNT(*)" not in _questions(m, Item)["per group"].to_sql()
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -207,7 +220,7 @@ def test_join_to_a_partner_by_its_key(seed: int, partner_keyed: bool) -> None:
         "SELECT item.grp, COUNT(DISTINCT (a, b)) FROM item JOIN bucket ON item.grp = bucket.grp "
         "WHERE qty > 2 AND rank < 8 GROUP BY item.grp").fetchall()
     assert _sorted(query_rows(query)) == _sorted(expected)
-    assert ("COUNT(*)" in query.to_sql()) == partner_keyed
+    assert ("COUNT(*)" in _engine_sql(m, query)) == partner_keyed
 
 
 # Customers and their orders, each keyed by one column: some customers without orders, some orders filtered

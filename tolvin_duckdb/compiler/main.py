@@ -31,7 +31,7 @@ from tolvin_duckdb.compiler.sql_postprocess import postprocess_sql
 from tolvin_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from tolvin_duckdb.compiler.utils import is_aggregate_or_window_shaped, is_kind
 from tolvin_duckdb.expression import AliasedExpression, children
-from tolvin_duckdb.locked_fetch import fetch_one
+from tolvin_duckdb.locked_fetch import fetch_one, statement_lock_of
 from tolvin_duckdb.transactions import refuse_keys_changed_in_transaction
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
@@ -42,6 +42,7 @@ _CARRIED_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
 _COMPILE_SQL = "SELECT marlo_compile_ast(?)"
 _CONTRADICTION_SQL = "SELECT marlo_last_compile_was_contradiction()"
 _ASSERTED_KEY_COUNT_SQL = "SELECT marlo_asserted_key_compile_count()"
+_NO_KEY_SETTING_SQL = "SELECT current_setting('marlo_no_asserted_key_elimination')"
 
 _MISSING = object()
 
@@ -189,15 +190,17 @@ def _cache_lock(cache: Any) -> Any:
     return lock if lock is not None else contextlib.nullcontext()
 
 
-def compile_query(query: Any, for_sql_text: bool = False) -> str:
+def compile_query(query: Any, for_sql_text: bool = False, resting_on_no_key: bool = False) -> str:
+    """The query's SQL text. Text for the caller (`for_sql_text`) and text asked `resting_on_no_key` leave no
+    join out and count no entity by a key (see `_compiled_resting_on_no_key`)."""
     model = _model_of(query)
     # From the catalog's synchronisation to the compile: another model on the database resynchronising the
     # shared catalog in between would have this query compiled against its schema.
     with catalog_sync.catalog_held(model):
-        return _compile_query_locked(query, model, for_sql_text)
+        return _compile_query_locked(query, model, for_sql_text, resting_on_no_key or for_sql_text)
 
 
-def _compile_query_locked(caller_query: Any, model: Any, for_sql_text: bool) -> str:
+def _compile_query_locked(caller_query: Any, model: Any, for_sql_text: bool, resting_on_no_key: bool) -> str:
     if not hasattr(model, "_plan_cache"):
         model._plan_cache = new_plan_cache()
 
@@ -210,6 +213,8 @@ def _compile_query_locked(caller_query: Any, model: Any, for_sql_text: bool) -> 
     key, aliases = alias_canon.canonical_plan_cache_key_and_aliases(caller_query, _serialize_query_for_key, walked)
     if for_sql_text:
         key = ("for_sql_text", key)
+    elif resting_on_no_key:
+        key = ("resting_on_no_key", key)
 
     entry = model._plan_cache.get(key) if clean else None
     if entry is not None and "compiled_sql" in entry and entry.get("compiled_for_aliases", aliases) == aliases:
@@ -238,7 +243,10 @@ def _compile_query_locked(caller_query: Any, model: Any, for_sql_text: bool) -> 
     ast_text = _serialize_query(copy)
 
     con = model.con
-    row = fetch_one(con, _COMPILE_SQL, (ast_text,))
+    if resting_on_no_key:
+        row = _compiled_resting_on_no_key(con, ast_text)
+    else:
+        row = fetch_one(con, _COMPILE_SQL, (ast_text,))
     if row is None or not row[0]:
         raise ValueError("C++ AST compilation failed")
     raw_sql = row[0]
@@ -317,6 +325,25 @@ def _strip_postprocess_only_columns(query: Any) -> None:
             _strip_postprocess_only_columns(member)
         return
     query.projections = [p for p in query.projections if not _is_postprocess_only(p)]
+
+
+def _compiled_resting_on_no_key(con: Any, ast_text: str) -> Any:
+    """The compile's row for SQL text the caller runs later, wherever and whenever: it leaves no join out and
+    counts no entity by a key, since the keys the engine reads now (committed, in its own default schema) need
+    not hold for the tables the text's names resolve to then. The connection's setting is put back as it was."""
+    with statement_lock_of(con):
+        before = fetch_one(con, _NO_KEY_SETTING_SQL)
+        was_set = before is not None and str(before[0]).lower() == "true"
+        if not was_set:
+            con.execute("SET marlo_no_asserted_key_elimination=true")
+        try:
+            return fetch_one(con, _COMPILE_SQL, (ast_text,))
+        finally:
+            if not was_set:
+                try:
+                    con.execute("SET marlo_no_asserted_key_elimination=false")
+                except Exception:
+                    pass  # left on, later compiles only keep every join
 
 
 def _asserted_key_compile_count(model: Any) -> Optional[int]:
