@@ -131,7 +131,7 @@ def test_bridge_property_with_qualified_end(model):
     Shelf = model.Concept("Shelf", identify_by={"id": Integer})
     Item.on = model.Property(f"{Item} on {Shelf}", mapped_to=JoinTable("item_shelf", "item", "shelf"))
     assert columns(model, "item_shelf")[:2] == [("item", "VARCHAR", "NO"), ("shelf", "BIGINT", "NO")]
-    assert ("Item", "on", "Shelf;JT:item_shelf:item:shelf@q-") in catalog(model, "relationship")
+    assert ("Item", "on", "Shelf;JT:item_shelf:item:shelf@q-1") in catalog(model, "relationship")
     fks = {fk for fk in catalog(model, "foreign_key") if fk[0] == "item_shelf"}
     assert fks == {("item_shelf", "shelf", "shelf.id")}
 

@@ -143,6 +143,9 @@ def define(model: Any, *definitions: Any) -> Any:
         # Facts are written at once even while settling is held back: queued, they would be written after
         # the statements that follow them in the caller's block, which could then not see or change them.
         if all(map(_is_ground, definitions)):
+            from tolvin_duckdb.recorded_fact_values import single_values_of_one_define
+
+            single_values_of_one_define(list(definitions))
             return _write_ground_heads(model, rule_builder, definitions)
         if all(_is_ground(arg, lists=True) for arg in definitions):
             # Lookups by lists: the single-value loader would write nothing for them, or fail when the queue

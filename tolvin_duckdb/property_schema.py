@@ -266,7 +266,8 @@ def sync_property_schema(prop, source_concept) -> Any:
                     source_concept._concept_name,
                     prop.name,
                     prop.target_concept_name,
-                    jt_mapping_string(prop.mapped_to, value_col=value_column),
+                    jt_mapping_string(prop.mapped_to, value_col=value_column,
+                                      one_target=not getattr(prop, "is_primitive_valued", False)),
                 ),
             )
         else:

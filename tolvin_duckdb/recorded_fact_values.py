@@ -21,7 +21,7 @@ from tolvin_duckdb.loader_helpers import (
 )
 from tolvin_duckdb.loader_repeated_keys import frame_repeats
 
-__all__ = ["literal_slots", "single_values"]
+__all__ = ["literal_slots", "single_values", "single_values_of_one_define"]
 
 _RECORDED = "_recorded_fact_values"
 
@@ -100,15 +100,44 @@ def _literal_facts(facts: list) -> list:
             key = None if concept is None else _identity(concept, lookup)
             if key is not None and len(lookup) == len(key):
                 found.append((concept, key, field, value))
+        elif kind == "RelationshipCall" and type(fact.rel).__name__ == "Property" and len(fact.args) == 2:
+            # A property whose value is an entity, called as `C.p(C.lookup(...), T.lookup(...))`.
+            source, value = fact.args
+            if is_lookup(source):
+                concept = get_concept_class(source)
+                key = _identity(concept, source.lookup_fields)
+                if key is not None and len(source.lookup_fields) == len(key):
+                    found.append((concept, key, _attr(fact.rel, "name"), value))
     return found
 
 
-def _values(facts: list) -> Iterator[tuple]:
-    """((concept, identity key, field name), value) of each literal value the facts give a column."""
+def _values(facts: list, lookups: bool = False) -> Iterator[tuple]:
+    """((concept, identity key, field name), value) of each literal value the facts give a column.
+
+    With `lookups`, an entity found by its whole identity key (`Org.lookup(oid=1)`) is a value too, told by
+    its concept and key.
+    """
     for concept, key, field, value in _literal_facts(facts):
-        value = _literal(value)
-        if value is not None and _column_of(concept, field) is not None:
+        if _column_of(concept, field) is None:
+            continue
+        if lookups and is_lookup(value):
+            target = get_concept_class(value)
+            found = _identity(target, _attr(value, "lookup_fields") or {})
+            value = None if found is None else _Entity(str(target._concept_name), found)
+        else:
+            value = _literal(value)
+        if value is not None:
             yield (concept, key, str(field)), value
+
+
+class _Entity(tuple):
+    """An entity given by its concept's name and identity key, shown as the define wrote it."""
+
+    def __new__(cls, name: str, key: tuple) -> "_Entity":
+        return super().__new__(cls, (name, key))
+
+    def __repr__(self) -> str:
+        return "the " + self[0] + " with " + ", ".join(str(f) + " = " + repr(k) for f, k in self[1])
 
 
 def literal_slots(fact: Any) -> list:
@@ -161,3 +190,28 @@ def single_values(model: Any, facts: list) -> None:
             + "), which holds one value per " + name + "; nothing was recorded. Give each " + name
             + " one value."
         )
+
+
+def single_values_of_one_define(facts: list) -> None:
+    """Raise when the literal facts of one `model.define` give one entity two different values of one column of
+    its table (a property call beside another, or beside a creation): the later would silently replace the
+    earlier. A later define replacing a stored value is not checked here; the same value twice is one value."""
+    seen: dict = {}
+    for fact in facts:
+        # Two creations of one key are the loader's to compare (loader_repeated_keys), with its own message.
+        created = type(fact).__name__ == "EntityCreation"
+        for slot, value in _values([fact], lookups=True):
+            earlier, earlier_created = seen.setdefault(slot, (value, created))
+            if earlier != value and not (created and earlier_created):
+                _refuse_second_value(slot, earlier, value)
+
+
+def _refuse_second_value(slot: tuple, earlier: Any, value: Any) -> None:
+    concept, key, field = slot
+    name = str(concept._concept_name)
+    raise ValueError(
+        "model.define(...) gives the " + name + " with " + ", ".join(str(f) + " = " + repr(k) for f, k in key)
+        + " two values of " + repr(field) + " (" + repr(earlier) + " and " + repr(value)
+        + "), which holds one value per " + name + "; nothing was written. Give each " + name
+        + " one value in one define (a later define replaces a stored value)."
+    )

@@ -227,8 +227,11 @@ def build_bridge_index_columns(declaration, table_name, mapping=None, reserved=N
     return result
 
 
-def jt_mapping_string(mapping, prefix="JT", value_col: Optional[Any] = None) -> str:
-    """The catalog mapping string of a bridge: prefix:table:src:tgt[!idx,..][#value][@XY]."""
+def jt_mapping_string(mapping, prefix="JT", value_col: Optional[Any] = None, one_target: bool = False) -> str:
+    """The catalog mapping string of a bridge: prefix:table:src:tgt[!idx,..][#value][@XY[1]].
+
+    `one_target`: each source holds one target (a Property kept in a bridge), which rules must respect.
+    """
     text = (
         str(prefix) + ":" + str(mapping.table_name) + ":" + str(mapping.source_key) + ":"
         + str(mapping.target_key)
@@ -240,6 +243,7 @@ def jt_mapping_string(mapping, prefix="JT", value_col: Optional[Any] = None) -> 
         text += "#" + str(value_col)
     source_q = bool(getattr(mapping, "source_qualified", False))
     target_q = bool(getattr(mapping, "target_qualified", False))
-    if source_q or target_q:
-        text += "@" + ("q" if source_q else "-") + ("q" if target_q else "-")
+    one_target = one_target and not index_keys and not value_col
+    if source_q or target_q or one_target:
+        text += "@" + ("q" if source_q else "-") + ("q" if target_q else "-") + ("1" if one_target else "")
     return text

@@ -97,12 +97,14 @@ void RefusesMalformedStrings() {
 	    {"JT:t:s:d!a:b", "index column \"a:b\" contains \":\""},
 	    {"JT:t:s:d#", "value column after \"#\" is empty"},
 	    {"JT:t:s:d#v:w", "contains \":\""},
-	    {"JT:t:s:d@", "exactly two flags"},
-	    {"JT:t:s:d@q", "exactly two flags"},
-	    {"JT:t:s:d@qqq", "exactly two flags"},
-	    {"JT:t:s:d@Q-", "exactly two flags"},
-	    {"JT:t:s:d@xq", "exactly two flags"},
+	    {"JT:t:s:d@", "must be two flags"},
+	    {"JT:t:s:d@q", "must be two flags"},
+	    {"JT:t:s:d@qqq", "must be two flags"},
+	    {"JT:t:s:d@Q-", "must be two flags"},
+	    {"JT:t:s:d@xq", "must be two flags"},
 	    {"JT:t:s:d@--", "\"@--\" marks no qualified end"},
+	    {"JT:t:s:d@--2", "must be two flags"},
+	    {"JT:t:s:d@q-11", "must be two flags"},
 	    {"JT:t:s:d@qq@qq", "\"@\" appears more than once"},
 	    {"JT:t:s:d!a!b", "\"!\" appears more than once"},
 	    {"JT:t:s:d#v#w", "\"#\" appears more than once"},
@@ -143,6 +145,21 @@ void WritesOnlyThePartsThatArePresent() {
 	values.source_key = "source_id";
 	values.value_column = "tags";
 	CHECK_EQ(values.ToString(), std::string("JV:rel_p_tags:source_id:tags"));
+
+	// One target per source: a third flag, on bare ends too.
+	MappingString single;
+	single.kind = Kind::JT;
+	single.table = "b";
+	single.source_key = "s";
+	single.target_key = "t";
+	single.one_target = true;
+	CHECK_EQ(single.ToString(), std::string("JT:b:s:t@--1"));
+	CHECK(MappingString::Parse("JT:b:s:t@--1").one_target);
+	CHECK(!MappingString::Parse("JT:b:s:t@--1").source_qualified);
+	single.target_qualified = true;
+	CHECK_EQ(single.ToString(), std::string("JT:b:s:t@-q1"));
+	CHECK_EQ(MappingString::Parse("JT:b:s:t@-q1").ToString(), std::string("JT:b:s:t@-q1"));
+	CHECK(!MappingString::Parse("JT:b:s:t@-q").one_target);
 	CHECK(values.IsBridge());
 	CHECK(!MappingString::Parse("FKT:c").IsBridge());
 }

@@ -323,6 +323,63 @@ def _optional_window(name, condition, window_sql, compare_sql, figure):
     return ask
 
 
+def _optional_window_followed(name, condition, window_sql, compare_sql, figure):
+    """The same condition with a further optional employee joined after (the department's young staff): the
+    figure is still its value on the joined rows before the condition, each row read with its own partners."""
+    def ask(w, con, rng):
+        e, d, f, t, y = w.Emp.ref().optional(), w.Dept.ref(), w.Emp.ref().optional(), rng.randint(40, 68), 30
+        shown = [d.id, e.id, f.id] + ([figure(e, d).alias("figure")] if figure else [])
+        query = w.model.where(e.dept == d, e.age > t, condition(e, d), f.dept == d, f.age < y).select(*shown)
+        got = [("df",) + r for r in package_rows(query)]
+        got += [("params",) + r for r in frame_rows(query.to_df(params={}))]
+        young = "LEFT JOIN emp f ON f.dept = d.id AND f.age < ?"
+        expected = sql_rows(
+            con,
+            f"WITH j AS (SELECT d.id AS did, e.id AS eid, f.id AS fid, e.sal, {window_sql} AS w FROM dept d "
+            f"LEFT JOIN emp e ON e.dept = d.id AND e.age > ? {young}), "
+            f"k AS (SELECT DISTINCT did, eid FROM j WHERE {compare_sql}) "
+            f"SELECT d.id, e.id, f.id{', j.w' if figure else ''} FROM dept d LEFT JOIN k ON k.did = d.id "
+            f"LEFT JOIN emp e ON e.id = k.eid {young} LEFT JOIN j ON j.did = d.id AND j.eid IS NOT DISTINCT FROM "
+            "e.id AND j.fid IS NOT DISTINCT FROM f.id",
+            [t, y, y],
+        )
+        return got, [("df",) + tuple(r) for r in expected] + [("params",) + tuple(r) for r in expected]
+
+    ask.__name__ = "optional_window_followed_" + name
+    return ask
+
+
+def _optional_window_other_figures(followed):
+    """Figures not reading the optional employee (the department's rows, its row numbers) beside its window
+    condition are over the joined rows before the condition, as a QUALIFY takes them; a returned row that was not
+    among those rows reads NULL. With `followed`, the department's young staff are joined after."""
+    def ask(w, con, rng):
+        e, d, f, t, y = w.Emp.ref().optional(), w.Dept.ref(), w.Emp.ref().optional(), rng.randint(40, 68), 30
+        young = [f.dept == d, f.age < y] if followed else []
+        shown = [d.id, e.id] + ([f.id] if followed else []) + [
+            agg.count_over(d.id).per(d).alias("rows"), agg.max_over(e.sal).per(d).alias("top")]
+        query = w.model.where(e.dept == d, e.age > t, e.sal == agg.max_over(e.sal).per(d), *young).select(*shown)
+        got = [("df",) + r for r in package_rows(query)]
+        got += [("params",) + r for r in frame_rows(query.to_df(params={}))]
+        join = "LEFT JOIN emp f ON f.dept = d.id AND f.age < ?" if followed else ""
+        fid, same_f = ("f.id", " AND j.fid IS NOT DISTINCT FROM f.id") if followed else ("NULL", "")
+        expected = sql_rows(
+            con,
+            f"WITH j AS (SELECT d.id AS did, e.id AS eid, {fid} AS fid, e.sal, "
+            "max(e.sal) OVER (PARTITION BY d.id) AS w, count(d.id) OVER (PARTITION BY d.id) AS c FROM dept d "
+            f"LEFT JOIN emp e ON e.dept = d.id AND e.age > ? {join}), "
+            "k AS (SELECT DISTINCT did, eid FROM j WHERE sal = w) "
+            f"SELECT d.id, e.id{', f.id' if followed else ''}, j.c, j.w FROM dept d LEFT JOIN k ON k.did = d.id "
+            f"LEFT JOIN emp e ON e.id = k.eid {join} LEFT JOIN j ON j.did = d.id "
+            f"AND j.eid IS NOT DISTINCT FROM e.id{same_f}",
+            [t, y, y] if followed else [t],
+        )
+        return got, [("df",) + tuple(r) for r in expected] + [("params",) + tuple(r) for r in expected]
+
+    ask.__name__ = "optional_window_other_figures" + ("_followed" if followed else "")
+    return ask
+
+
 CASES = [
     Case("ranks_with_ties_and_missing_keys", ranks_with_ties_and_missing_keys, seeds=_SEEDS),
     Case("running_values_over_tied_and_missing_keys", running_values_over_tied_and_missing_keys, seeds=_SEEDS),
@@ -346,6 +403,12 @@ CASES = [
     Case("top_filters_inside_a_conjunction", top_filters_inside_a_conjunction, seeds=_SEEDS),
     Case("windows_in_rules", windows_in_rules, fresh=True, seeds=(0, 1)),
     *[Case("optional_window_" + c[0], _optional_window(*c), seeds=_SEEDS) for c in _OPTIONAL_WINDOWS],
+    # Not the ranking: the young staff repeat each employee's row, and rows tied on every ordering key rank in
+    # any order, in the package as in DuckDB.
+    *[Case("optional_window_followed_" + c[0], _optional_window_followed(*c), seeds=_SEEDS)
+      for c in _OPTIONAL_WINDOWS if c[0] != "first_two"],
+    Case("optional_window_other_figures", _optional_window_other_figures(False), seeds=_SEEDS),
+    Case("optional_window_other_figures_followed", _optional_window_other_figures(True), seeds=_SEEDS),
 ]
 
 

@@ -449,7 +449,8 @@ def _relationship_mapping(
             value_col = (
                 None if getattr(prop, "target_type", None) is None else (column or name)
             )
-        return jt_mapping_string(bridge, value_col=value_col)
+        # A Property kept in a bridge holds one target per source; rules are held to that.
+        return jt_mapping_string(bridge, value_col=value_col, one_target=not is_relationship)
 
     return "FK:" + str(column)
 

@@ -142,9 +142,10 @@ MappingString ParseBridgeForm(const std::string &text, MappingString::Kind kind,
 		CheckName(text, "value column after \"#\"", mapping.value_column, true);
 	}
 	if (flags_at != std::string::npos) {
-		if (flags.size() != 2 || (flags[0] != 'q' && flags[0] != '-') || (flags[1] != 'q' && flags[1] != '-')) {
-			Refuse(text, "the \"@\" suffix must be exactly two flags, each \"q\" (qualified) or \"-\" (bare), "
-			             "source end first; got \"" +
+		if (flags.size() < 2 || flags.size() > 3 || (flags[0] != 'q' && flags[0] != '-') ||
+		    (flags[1] != 'q' && flags[1] != '-') || (flags.size() == 3 && flags[2] != '1')) {
+			Refuse(text, "the \"@\" suffix must be two flags, each \"q\" (qualified) or \"-\" (bare), source end "
+			             "first, then \"1\" when each source holds one target; got \"" +
 			                 flags + "\"");
 		}
 		if (flags == "--") {
@@ -152,6 +153,7 @@ MappingString ParseBridgeForm(const std::string &text, MappingString::Kind kind,
 		}
 		mapping.source_qualified = flags[0] == 'q';
 		mapping.target_qualified = flags[1] == 'q';
+		mapping.one_target = flags.size() == 3;
 	}
 	return mapping;
 }
@@ -202,10 +204,13 @@ std::string MappingString::ToString() const {
 		if (!value_column.empty()) {
 			out += "#" + value_column;
 		}
-		if (source_qualified || target_qualified) {
+		if (source_qualified || target_qualified || one_target) {
 			out += "@";
 			out += source_qualified ? 'q' : '-';
 			out += target_qualified ? 'q' : '-';
+			if (one_target) {
+				out += '1';
+			}
 		}
 	}
 	return out;

@@ -334,6 +334,15 @@ void BridgeRound(const std::vector<HeadRef> &heads, bool one_round, std::vector<
 	std::string table = QuoteIdentifier(target.table);
 	size_t count = target.columns.size();
 	if (target.identity_columns == count) {
+		if (target.one_target) {
+			// A single-valued property kept in a bridge: the rules, recorded facts and stored links give each
+			// source one target, or the evaluation fails naming the source and two of its targets, as for a
+			// column (ColumnRound). Checked every round: links are only ever added.
+			steps.push_back({"SELECT " + Column(0) + ", " + AgreedValue(heads) + " AS " + Column(1) + " FROM (" +
+			                     UnionOfHeads(heads) + " UNION ALL " + StoredRows(target, 2) + ") AS \"__all\" WHERE " +
+			                     NotNull(0, 2) + " GROUP BY " + Column(0),
+			                 false, "__marlo_datalog_one_" + ToLower(target.table)});
+		}
 		steps.push_back({"INSERT INTO " + table + " (" + ColumnList(target) + ") SELECT * FROM (" +
 		                     UnionOfHeads(heads) + ") AS \"__new\" WHERE " + NotNull(0, count) + " EXCEPT SELECT " +
 		                     ColumnList(target) + " FROM " + table,

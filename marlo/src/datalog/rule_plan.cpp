@@ -585,6 +585,7 @@ private:
 			}
 			target.identity_columns = target.columns.size();
 			target.source_qualified = mapping.source_qualified;
+			target.one_target = mapping.one_target && target.columns.size() == 2;
 			// A qualified end holds "Concept:key", not the key.
 			head.members.resize(target.columns.size());
 			if (!mapping.source_qualified) {

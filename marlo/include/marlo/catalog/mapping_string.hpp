@@ -37,6 +37,8 @@ struct MappingString {
 	// JT: whether each end stores the hierarchy-global "Concept:key" text ("@").
 	bool source_qualified = false;
 	bool target_qualified = false;
+	// JT: each source holds one target (a single-valued property kept in a bridge; "@" flag "1").
+	bool one_target = false;
 
 	// Refuses any text the package's single builder could not have produced, so
 	// that ToString() of the result gives back exactly the text parsed.

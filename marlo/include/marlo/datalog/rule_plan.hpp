@@ -43,6 +43,8 @@ struct WriteTarget {
 	size_t identity_columns = 0;
 	// BRIDGE: the first column stores "Concept:key" rather than the bare key.
 	bool source_qualified = false;
+	// BRIDGE: each source holds one target (first column: the source, second: the target).
+	bool one_target = false;
 	// ENTITY: the engine's own table of the keys (as text) of the rows that evaluation inserted, so that a
 	// rebuild can take back the entities no longer derived and never touches a row loaded any other way.
 	std::string derived_record;

@@ -76,15 +76,105 @@ void JoinDerivedBeforeReaders(SelectPlan &plan) {
 	}
 }
 
+// The selected windows beside a window condition on an optional source (those reading it and not already read
+// from the condition's own table, and those reading other sources): each is its value over the block's rows
+// before the conditions, as a QUALIFY over a required source would take it. A derived table takes them over those
+// rows (`base`, kept by `base_where`), beside each source's row packed from its columns (`a<i>`) and the copy
+// number `n` of that row among identical ones; it is joined after every source on those rows, so a returned row
+// reads the figure of the same row before the conditions, and a row none of those was (a row without the
+// partner) reads NULL. Identical returned rows each meet every identical row of the table: QUALIFY keeps one
+// returned row per copy number, so n identical rows stay n rows, each with the figure of one copy.
+void FiguresBeforeConditions(SelectPlan &plan, const std::vector<PlannedSource> &base,
+                             const std::vector<BoundExpr> &base_where) {
+	std::vector<size_t> figures;
+	size_t unnamed = plan.projections.size();
+	for (size_t k = 0; k < plan.projections.size(); k++) {
+		const BoundProjection &projection = plan.projections[k];
+		if (projection.expr.has_window) {
+			figures.push_back(k);
+			if (projection.name.empty() && unnamed == plan.projections.size()) {
+				unnamed = k;
+			}
+		}
+	}
+	if (figures.empty()) {
+		return;
+	}
+	const std::string alias = "__marlo_window_figures";
+	SelectPlan rows;
+	rows.from = base;
+	rows.where = base_where;
+	std::vector<BoundExpr> on;
+	std::string named;
+	std::string contents;
+	std::string read_contents;
+	std::set<std::string> sources;
+	for (size_t i = 0; i < base.size(); i++) {
+		const std::string &source = base[i].source.alias;
+		const std::string column = "a" + std::to_string(i);
+		const std::string text = "struct_pack(*COLUMNS(" + QuoteIdentifier(source) + ".*))";
+		BoundExpr packed = SqlText(text);
+		packed.aliases = {source};
+		sources.insert(source);
+		rows.projections.push_back({std::move(packed), column});
+		named += (named.empty() ? "" : ", ") + QuoteIdentifier(column);
+		// A row read by its alias (one star per expression only).
+		contents += (contents.empty() ? "" : ", ") + QuoteIdentifier(source);
+		read_contents += QuoteIdentifier(alias) + "." + QuoteIdentifier(column) + ", ";
+		BoundExpr same = SqlText(QuoteIdentifier(alias) + "." + QuoteIdentifier(column) + " IS NOT DISTINCT FROM " +
+		                         QuoteIdentifier(source));
+		same.aliases = {alias, source};
+		on.push_back(std::move(same));
+	}
+	BoundExpr copy = SqlText("row_number() OVER (PARTITION BY " + contents + ")");
+	copy.aliases = sources;
+	rows.projections.push_back({std::move(copy), "n"});
+	named += ", \"n\"";
+	for (size_t k : figures) {
+		if (k != unnamed) {
+			named += ", " + QuoteIdentifier("f" + std::to_string(k));
+		}
+	}
+	for (size_t k : figures) {
+		BoundProjection &projection = plan.projections[k];
+		if (k == unnamed) {
+			// Selected without a name: the column keeps the name DuckDB gives the expression.
+			rows.projections.push_back({projection.expr, ""});
+			BoundExpr figure = SqlText(QuoteIdentifier(alias) + ".* EXCLUDE (" + named + ")");
+			figure.aliases = {alias};
+			projection.expr = std::move(figure);
+			continue;
+		}
+		const std::string column = "f" + std::to_string(k);
+		rows.projections.push_back({projection.expr, column});
+		if (projection.name.empty()) {
+			projection.name = projection.expr.Sql();
+		}
+		projection.expr = ColumnOf(alias, column);
+	}
+	RowSource derived;
+	derived.alias = alias;
+	derived.derived.push_back(std::move(rows));
+	derived.role = SourceRole::LOOKUP;
+	derived.join = JoinKind::LEFT;
+	plan.from.push_back({derived, std::move(on)});
+	const std::string copy_number = QuoteIdentifier(alias) + ".\"n\"";
+	BoundExpr one = SqlText("(" + copy_number + " IS NULL OR row_number() OVER (PARTITION BY " + read_contents +
+	                        copy_number + ") = 1)");
+	one.aliases = {alias};
+	plan.qualify.push_back(std::move(one));
+}
+
 // A row condition over a window (`e.sal == max_over(e.sal).per(d)`) whose last source is optional narrows
 // which partner that source joins, as any other condition on it does: a row of the sources before it that
 // has no partner meeting the condition keeps one row without one. The window is taken over the block's rows
 // before the condition; a derived table keeps, for each row of the sources before the optional one, the
-// optional rows that meet it (`p`: those sources' rows, `t`: the optional row), and is joined before the
+// optional rows that meet it (`p<i>`: those sources' rows, `t`: the optional row), and is joined before the
 // optional source, whose ON clause asks for one of them. Rows are compared whole, as structs.
 //
 // A selected window that reads the optional source is its value over those same rows, read from the
-// derived table (NULL on the row without a partner), when no source is joined after the optional one.
+// derived table (NULL on the row without a partner) when no source is joined after the optional one; the other
+// selected windows are read from FiguresBeforeConditions' table.
 // A grouped block's window conditions are over its groups: they stay where they are.
 void JoinWindowConditionsOfOptionalSources(SelectPlan &plan, std::vector<BoundExpr> &conditions) {
 	const std::vector<PlannedSource> base = plan.from;
@@ -114,29 +204,34 @@ void JoinWindowConditionsOfOptionalSources(SelectPlan &plan, std::vector<BoundEx
 		}
 		const std::string target = base[last].source.alias;
 		const std::string alias = "__marlo_window_" + std::to_string(made++);
-		std::string before;
-		std::set<std::string> read;
 		// The derived table packs each row from its columns (a star cannot stand in an ON clause, where the row
 		// is read by its alias); were the alias also the name of a column, that column would not compare with
 		// the packed row, and the statement fails instead of matching the wrong rows.
 		auto packed = [](const std::string &name) {
 			return "struct_pack(*COLUMNS(" + QuoteIdentifier(name) + ".*))";
 		};
-		std::string packed_before;
-		for (size_t i = 0; i < last; i++) {
-			before += (i ? ", " : "") + QuoteIdentifier(base[i].source.alias);
-			packed_before += (i ? ", " : "") + packed(base[i].source.alias);
-			read.insert(base[i].source.alias);
-		}
 		SelectPlan rows;
 		rows.distinct = true;
 		rows.from = base;
 		rows.where = base_where;
-		BoundExpr prefix = SqlText("ROW(" + packed_before + ")");
-		prefix.aliases = read;
+		// One column per source before the optional one (`p<i>`): one star per expression only.
+		std::vector<BoundExpr> on;
+		std::string named;
+		for (size_t i = 0; i < last; i++) {
+			const std::string &source = base[i].source.alias;
+			const std::string column = "p" + std::to_string(i);
+			BoundExpr prefix = SqlText(packed(source));
+			prefix.aliases = {source};
+			rows.projections.push_back({std::move(prefix), column});
+			named += QuoteIdentifier(column) + ", ";
+			BoundExpr same = SqlText(QuoteIdentifier(alias) + "." + QuoteIdentifier(column) +
+			                         " IS NOT DISTINCT FROM " + QuoteIdentifier(source));
+			same.aliases = {alias, source};
+			on.push_back(std::move(same));
+		}
+		named += "\"t\"";
 		BoundExpr partner = SqlText(packed(target));
 		partner.aliases = {target};
-		rows.projections.push_back({std::move(prefix), "p"});
 		rows.projections.push_back({std::move(partner), "t"});
 		if (last + 1 == base.size()) {
 			// The figures read from the derived table. One selected without a name keeps the name DuckDB
@@ -153,7 +248,6 @@ void JoinWindowConditionsOfOptionalSources(SelectPlan &plan, std::vector<BoundEx
 					}
 				}
 			}
-			std::string named = "\"p\", \"t\"";
 			for (size_t k : figures) {
 				if (k != unnamed) {
 					named += ", " + QuoteIdentifier("f" + std::to_string(k));
@@ -178,10 +272,6 @@ void JoinWindowConditionsOfOptionalSources(SelectPlan &plan, std::vector<BoundEx
 			}
 		}
 		rows.qualify.push_back(std::move(condition));
-		BoundExpr same_prefix =
-		    SqlText(QuoteIdentifier(alias) + ".\"p\" IS NOT DISTINCT FROM ROW(" + before + ")");
-		same_prefix.aliases = read;
-		same_prefix.aliases.insert(alias);
 		BoundExpr kept = SqlText(QuoteIdentifier(alias) + ".\"t\" IS NOT DISTINCT FROM " + QuoteIdentifier(target));
 		kept.aliases = {alias, target};
 		RowSource derived;
@@ -189,11 +279,12 @@ void JoinWindowConditionsOfOptionalSources(SelectPlan &plan, std::vector<BoundEx
 		derived.derived.push_back(std::move(rows));
 		derived.role = SourceRole::LOOKUP;
 		derived.join = JoinKind::LEFT;
-		std::vector<BoundExpr> on;
-		on.push_back(std::move(same_prefix));
 		size_t at = PositionOf(plan.from, target);
 		plan.from[at].on.push_back(std::move(kept));
 		plan.from.insert(plan.from.begin() + static_cast<long>(at), {derived, std::move(on)});
+	}
+	if (made > 0) {
+		FiguresBeforeConditions(plan, base, base_where);
 	}
 }
 
