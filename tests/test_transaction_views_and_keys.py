@@ -392,13 +392,17 @@ def _hide(m, case, twice: bool) -> None:
 
 
 @pytest.mark.parametrize("case", list(_HIDDEN))
-@pytest.mark.parametrize("road", ["rows finished in Python", "parameters", "union"])
+@pytest.mark.parametrize("road", ["rows finished in Python", "parameters", "union", "python compiler"])
 @pytest.mark.parametrize("warm", [True, False], ids=["kept plan", "first run"])
 def test_the_other_roads_answer_over_the_tables_the_callers_names_resolve_to(case, road, warm):
-    # A top-k cut is finished in Python over JSON rows; a query with parameters runs as SQL text.
+    # A top-k cut is finished in Python over JSON rows; a query with parameters runs as SQL text; so does a
+    # query of a model that does not compile in the engine's own road.
     m, Person, _ = _hidden_fixture()
     a, b, c = Person.ref(), Person.ref(), Person.ref()
-    if road == "parameters":
+    if road == "python compiler":
+        m.use_cpp_compiler = False
+        query, params = hops(m, Person), None
+    elif road == "parameters":
         query = m.where(a.knows(b), b.knows(c), a.id >= Parameter("low")).select(a.id.alias("a"), c.id.alias("c"))
         params = {"low": 0}
     elif road == "union":
@@ -444,3 +448,24 @@ def test_sql_text_run_later_answers_over_the_tables_its_names_resolve_to_then(ca
     assert (expected != hand(m, resting)) == (query_of == "foreign key" or _HIDDEN[case][0])
     for sql in texts:
         assert sorted(m.con._con.execute(sql).fetchall()) == expected
+
+
+_CO_FRIENDS_HAND = (
+    "SELECT DISTINCT s.id, d.id FROM person e JOIN rel_person_knows_person k1 ON k1.source_id = e.id "
+    "JOIN person s ON s.id = k1.target_id JOIN rel_person_knows_person k2 ON k2.source_id = e.id "
+    "JOIN person d ON d.id = k2.target_id"
+)
+
+
+@pytest.mark.parametrize("case", list(_HIDDEN))
+def test_a_graphs_edge_text_run_later_answers_over_the_tables_its_names_resolve_to_then(case):
+    # An edge per two people a third one knows: the estimators read the text as it is, with no key checked.
+    from test_predictive_gnn_data import graph_of
+    from tolvin_duckdb.reasoners.predictive.predictive_data import get_edges_query
+
+    m, Person, _ = _hidden_fixture()
+    edges = get_edges_query(graph_of(m, Person, Person, Person.knows, Person.knows))
+    sql = "SELECT DISTINCT src, dst FROM (" + edges + ")"
+    assert sorted(m.con._con.execute(sql).fetchall()) == hand(m, _CO_FRIENDS_HAND)
+    _hide(m, case, twice=False)
+    assert sorted(m.con._con.execute(sql).fetchall()) == hand(m, _CO_FRIENDS_HAND)

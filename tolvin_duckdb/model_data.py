@@ -205,7 +205,7 @@ def _bound_sql(model: Any, arg: Any, table_sql: str) -> str:
         return table_sql + "." + _quote(arg.prop_obj.column_name)
     from tolvin_duckdb.compiler.main import compile_query
 
-    selected = select_list_text(compile_query(model.select(arg)))
+    selected = select_list_text(compile_query(model.select(arg), resting_on_no_key=True))
     if selected is None:
         raise ValueError(f"range() could not evaluate the bound {arg!r} against its concept")
     expression = selected.strip()

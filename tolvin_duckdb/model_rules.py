@@ -111,19 +111,11 @@ def _define_view(model: Any, concept: Any, query: Any) -> Any:
         if name and name not in concept.properties:
             Property(model, "{Concept:" + concept._concept_name + "} has {Primitive:String:" + name + "}")
 
-    try:
-        model.con.execute("SET marlo_no_asserted_key_elimination=true")
-    except Exception:
-        pass
-    try:
-        from tolvin_duckdb.compiler.main import compile_query
+    from tolvin_duckdb.compiler.main import compile_query
 
-        sql = compile_query(query)
-    finally:
-        try:
-            model.con.execute("SET marlo_no_asserted_key_elimination=false")
-        except Exception:
-            pass
+    # The view's text outlives every key it could rest on, and its own plan-cache entry keeps a plan compiled
+    # for a question's run (which may leave joins out) from being reused here.
+    sql = compile_query(query, resting_on_no_key=True)
     try:
         model.con.execute("DROP TABLE IF EXISTS " + _quote_identifier(concept.table_name) + ";")
     except Exception:
@@ -509,7 +501,7 @@ def _apply_computed_property(model: Any, rule: Any) -> None:
     try:
         from tolvin_duckdb.compiler.main import compile_query
 
-        selected = select_list_text(compile_query(model.select(value)), ends_at_from=bool(variables))
+        selected = select_list_text(compile_query(model.select(value), resting_on_no_key=True), ends_at_from=bool(variables))
         if selected is None:
             return
         expression = selected.strip()

@@ -1061,7 +1061,8 @@ class Query:
         self._evaluate_rules()
 
         if not getattr(model, "use_cpp_compiler", True):
-            sql = _compile_query(self)
+            # Run as plain text, with no check of the keys a compile may rest on: it leaves no join out.
+            sql = _compile_query(self, resting_on_no_key=True)
             return self._rebuild_from_json(model.exec_sql(sql, raise_on_error=True))
 
         from tolvin_duckdb.compiler.main import plan_cache_key_and_aliases

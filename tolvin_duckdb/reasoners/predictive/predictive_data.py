@@ -110,7 +110,8 @@ def get_edges_query(graph: Any, undirected: bool = False) -> str:
             weight = AliasedExpression(1.0, "weight")
     query = query.select(weight)
 
-    base = compile_query(query)
+    # Read later as plain text, where no key is checked: the text leaves no join out.
+    base = compile_query(query, resting_on_no_key=True)
     if not undirected:
         return base
     return (
