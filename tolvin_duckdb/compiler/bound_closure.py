@@ -24,6 +24,7 @@ from typing import Any, Optional
 import duckdb
 import numpy as np
 
+from tolvin_duckdb.compiler.datalog_demand import conjunctive_equalities
 from tolvin_duckdb.compiler.utils import is_kind, read_stored
 
 # Sources searched from at most; more take the ordinary road.
@@ -211,28 +212,16 @@ def _closures(model: Any, rules: list) -> dict:
 def _bindings(query: Any, identity_of: Any) -> Optional[dict]:
     """id(reference) -> the integer its identity is bound to by the query's top-level conjunctive filters."""
     bound: dict = {}
-    stack = list(read_stored(query, "filters", None) or ())
-    while stack:
-        node = stack.pop()
-        if not is_kind(node, "Expression"):
+    for reference, value in conjunctive_equalities(query):
+        if not is_kind(reference, "PropertyReference") or isinstance(value, bool) or not isinstance(value, int):
             continue
-        op = read_stored(node, "op", None)
-        left, right = read_stored(node, "left", None), read_stored(node, "right", None)
-        if op == "&":
-            stack.extend((left, right))
+        owner = read_stored(reference, "concept_ref", None)
+        concept = read_stored(owner, "concept", None)
+        if concept is None or read_stored(reference, "name", None) != identity_of(concept):
             continue
-        if op not in ("=", "=="):
-            continue
-        for reference, value in ((left, right), (right, left)):
-            if not is_kind(reference, "PropertyReference") or isinstance(value, bool) or not isinstance(value, int):
-                continue
-            owner = read_stored(reference, "concept_ref", None)
-            concept = read_stored(owner, "concept", None)
-            if concept is None or read_stored(reference, "name", None) != identity_of(concept):
-                continue
-            if id(owner) in bound and bound[id(owner)] != value:
-                return None
-            bound[id(owner)] = value
+        if id(owner) in bound and bound[id(owner)] != value:
+            return None
+        bound[id(owner)] = value
     return bound
 
 

@@ -27,9 +27,9 @@ class _Ineligible(Exception):
     """A node the analysis does not know, or a derived read it cannot vouch for."""
 
 
-def _bound_variables(query: Any) -> list:
-    """The variables the query's top-level conjunctive filters bind by `x.id == literal`."""
-    bound: list = []
+def conjunctive_equalities(query: Any) -> Iterator[tuple]:
+    """(one side, the other side) of each equality among the query's top-level conjunctive filters, both ways
+    round."""
     stack = list(read_stored(query, "filters", None) or ())
     while stack:
         node = stack.pop()
@@ -40,14 +40,19 @@ def _bound_variables(query: Any) -> list:
         if op == "&":
             stack.extend((left, right))
         elif op in ("=", "=="):
-            for reference, value in ((left, right), (right, left)):
-                if (
-                    is_kind(reference, "PropertyReference")
-                    and read_stored(reference, "name", None) == "id"
-                    and isinstance(value, (str, int, float))
-                ):
-                    bound.append(read_stored(reference, "concept_ref", None))
-    return bound
+            yield left, right
+            yield right, left
+
+
+def _bound_variables(query: Any) -> list:
+    """The variables the query's top-level conjunctive filters bind by `x.id == literal`."""
+    return [
+        read_stored(reference, "concept_ref", None)
+        for reference, value in conjunctive_equalities(query)
+        if is_kind(reference, "PropertyReference")
+        and read_stored(reference, "name", None) == "id"
+        and isinstance(value, (str, int, float))
+    ]
 
 
 def _holds(items: list, item: Any) -> bool:

@@ -42,6 +42,36 @@ bool ReadsDerived(const BoundExpr &condition) {
 	return false;
 }
 
+// Moves the selected window figures `figures` (positions in the plan's projections) into the derived table
+// `rows`, read back through `alias` as "f<k>". The one at `unnamed`, selected without a name, keeps the name
+// DuckDB gives its expression: its column is left unnamed and read as the only column of the derived table
+// that no name in `named` (the table's other columns) or another figure covers. A second unnamed figure is
+// named by its own SQL text.
+void ReadFiguresFromDerived(SelectPlan &plan, SelectPlan &rows, const std::vector<size_t> &figures, size_t unnamed,
+                            const std::string &alias, std::string named) {
+	for (size_t k : figures) {
+		if (k != unnamed) {
+			named += ", " + QuoteIdentifier("f" + std::to_string(k));
+		}
+	}
+	for (size_t k : figures) {
+		BoundProjection &projection = plan.projections[k];
+		if (k == unnamed) {
+			rows.projections.push_back({projection.expr, ""});
+			BoundExpr figure = SqlText(QuoteIdentifier(alias) + ".* EXCLUDE (" + named + ")");
+			figure.aliases = {alias};
+			projection.expr = std::move(figure);
+			continue;
+		}
+		const std::string column = "f" + std::to_string(k);
+		rows.projections.push_back({projection.expr, column});
+		if (projection.name.empty()) {
+			projection.name = projection.expr.Sql();
+		}
+		projection.expr = ColumnOf(alias, column);
+	}
+}
+
 // A comparison of an optional source with an aggregate of the block's rows (`e.sal == max(e.sal)`, `e`
 // optional) stands in that source's ON clause: the derived table it reads is joined before that source, so
 // the ON clause can read it. The derived table of an aggregate over all rows reads nothing of the block around
@@ -130,28 +160,7 @@ void FiguresBeforeConditions(SelectPlan &plan, const std::vector<PlannedSource> 
 	copy.aliases = sources;
 	rows.projections.push_back({std::move(copy), "n"});
 	named += ", \"n\"";
-	for (size_t k : figures) {
-		if (k != unnamed) {
-			named += ", " + QuoteIdentifier("f" + std::to_string(k));
-		}
-	}
-	for (size_t k : figures) {
-		BoundProjection &projection = plan.projections[k];
-		if (k == unnamed) {
-			// Selected without a name: the column keeps the name DuckDB gives the expression.
-			rows.projections.push_back({projection.expr, ""});
-			BoundExpr figure = SqlText(QuoteIdentifier(alias) + ".* EXCLUDE (" + named + ")");
-			figure.aliases = {alias};
-			projection.expr = std::move(figure);
-			continue;
-		}
-		const std::string column = "f" + std::to_string(k);
-		rows.projections.push_back({projection.expr, column});
-		if (projection.name.empty()) {
-			projection.name = projection.expr.Sql();
-		}
-		projection.expr = ColumnOf(alias, column);
-	}
+	ReadFiguresFromDerived(plan, rows, figures, unnamed, alias, named);
 	RowSource derived;
 	derived.alias = alias;
 	derived.derived.push_back(std::move(rows));
@@ -248,28 +257,7 @@ void JoinWindowConditionsOfOptionalSources(SelectPlan &plan, std::vector<BoundEx
 					}
 				}
 			}
-			for (size_t k : figures) {
-				if (k != unnamed) {
-					named += ", " + QuoteIdentifier("f" + std::to_string(k));
-				}
-			}
-			for (size_t k : figures) {
-				BoundProjection &projection = plan.projections[k];
-				if (k == unnamed) {
-					rows.projections.push_back({projection.expr, ""});
-					BoundExpr figure = SqlText(QuoteIdentifier(alias) + ".* EXCLUDE (" + named + ")");
-					figure.aliases = {alias};
-					projection.expr = std::move(figure);
-					continue;
-				}
-				const std::string column = "f" + std::to_string(k);
-				rows.projections.push_back({projection.expr, column});
-				if (projection.name.empty()) {
-					// A second unnamed figure beside the first: named by its own SQL text.
-					projection.name = projection.expr.Sql();
-				}
-				projection.expr = ColumnOf(alias, column);
-			}
+			ReadFiguresFromDerived(plan, rows, figures, unnamed, alias, named);
 		}
 		rows.qualify.push_back(std::move(condition));
 		BoundExpr kept = SqlText(QuoteIdentifier(alias) + ".\"t\" IS NOT DISTINCT FROM " + QuoteIdentifier(target));
