@@ -74,6 +74,8 @@ def build(edges: list, with_rules: bool):
 
 def plain_duckdb(edges: list):
     con = duckdb.connect()
+    # The same number of threads as a model gets: no more than the CPUs this process may use.
+    con.execute(f"SET threads = {len(os.sched_getaffinity(0))}")
     con.execute("CREATE TABLE link (src INTEGER, dst INTEGER)")
     con.executemany("INSERT INTO link VALUES (?, ?)", [list(p) for p in edges])
     return con

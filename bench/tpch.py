@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import datetime as dt
 import math
+import os
 import statistics
 import sys
 import time
@@ -228,6 +229,8 @@ SQL_TYPES = {String: "VARCHAR", Integer: "BIGINT", Float: "DOUBLE", Date: "DATE"
 
 def reference_connection(tables: dict[str, pd.DataFrame]) -> duckdb.DuckDBPyConnection:
     con = duckdb.connect()
+    # The same number of threads as a model gets: no more than the CPUs this process may use.
+    con.execute(f"SET threads = {len(os.sched_getaffinity(0))}")
     for table, frame in tables.items():
         _concept, keys, columns = SCHEMA[table]
         p = PREFIX[table]
