@@ -606,20 +606,29 @@ bool ReadStatementOf(Engine &engine, const GraphSourceSelects &selects, std::str
 	return true;
 }
 
+// Runs `body(selects, sql, order_type)` on the engine's connection with the statement that reads the call's
+// graph; does nothing when that statement cannot be prepared.
+template <typename Body>
+void WithReadStatement(Engine &engine, const ga::GraphCall &call, Body &&body) {
+	GraphSourceSelects selects = SourceOf(engine, call);
+	engine.internal.TryWithConnection([&](duckdb_connection) {
+		std::string sql;
+		duckdb_type order_type;
+		if (ReadStatementOf(engine, selects, sql, order_type)) {
+			body(selects, sql, order_type);
+		}
+	});
+}
+
 } // namespace
 
 std::optional<ga::Graph> KeptGraph(Engine &engine, const ga::GraphCall &call, GraphNodes &nodes,
                                    const std::function<bool(const ga::Graph &, const GraphRead &)> &accept,
                                    std::shared_ptr<const GraphRead> *read) {
 	try {
-		GraphSourceSelects selects = SourceOf(engine, call);
 		std::optional<ga::Graph> graph;
-		engine.internal.TryWithConnection([&](duckdb_connection) {
-			std::string sql;
-			duckdb_type order_type;
-			if (!ReadStatementOf(engine, selects, sql, order_type)) {
-				return;
-			}
+		WithReadStatement(engine, call, [&](const GraphSourceSelects &selects, const std::string &sql,
+		                                    duckdb_type order_type) {
 			std::shared_ptr<const GraphRead> kept = engine.graph_reads.Find(sql, order_type);
 			if (!kept) {
 				return;
@@ -641,14 +650,9 @@ std::optional<ga::Graph> KeptGraph(Engine &engine, const ga::GraphCall &call, Gr
 
 bool HoldsKeptAnswer(Engine &engine, const ga::GraphCall &call, const std::string &options) {
 	try {
-		GraphSourceSelects selects = SourceOf(engine, call);
 		bool held = false;
-		engine.internal.TryWithConnection([&](duckdb_connection) {
-			std::string sql;
-			duckdb_type order_type;
-			if (!ReadStatementOf(engine, selects, sql, order_type)) {
-				return;
-			}
+		WithReadStatement(engine, call, [&](const GraphSourceSelects &, const std::string &sql,
+		                                    duckdb_type order_type) {
 			std::shared_ptr<const GraphRead> kept = engine.graph_reads.Find(sql, order_type);
 			held = kept && kept->Answer(options);
 		});
@@ -660,14 +664,9 @@ bool HoldsKeptAnswer(Engine &engine, const ga::GraphCall &call, const std::strin
 
 bool StillCurrent(Engine &engine, const ga::GraphCall &call, const GraphRead &read) {
 	try {
-		GraphSourceSelects selects = SourceOf(engine, call);
 		bool current = false;
-		engine.internal.TryWithConnection([&](duckdb_connection) {
-			std::string sql;
-			duckdb_type order_type;
-			if (!ReadStatementOf(engine, selects, sql, order_type)) {
-				return;
-			}
+		WithReadStatement(engine, call, [&](const GraphSourceSelects &selects, const std::string &sql,
+		                                    duckdb_type order_type) {
 			current = sql == read.sql && order_type == read.order_type &&
 			          Unchanged(engine.internal, ChecksumSelect(selects), read, Interrupt::Never());
 		});
