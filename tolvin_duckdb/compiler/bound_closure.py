@@ -310,7 +310,7 @@ def bound_rows(model: Any, query: Any) -> Optional[dict]:
     bound identities (see the module's text); None when it takes the ordinary road. The caller has checked that
     only data changed since the last whole evaluation and nothing is queued."""
     from tolvin_duckdb import identity_keys
-    from tolvin_duckdb.compiler.datalog_demand import _created_tables, _derived_reads, _Ineligible
+    from tolvin_duckdb.compiler.datalog_demand import _Ineligible, rule_reads
     from tolvin_duckdb.compiler.datalog_freshness import _evaluation_deferred, _rule_writes_of
     from tolvin_duckdb.locked_fetch import statement_lock_of
     from tolvin_duckdb.transactions import caller_holds_transaction
@@ -331,11 +331,8 @@ def bound_rows(model: Any, query: Any) -> Optional[dict]:
         return None
     if not closures:
         return None
-    derived: list = []
-    for rule in rules:
-        derived.extend(getattr(rule, "head_properties", None) or ())
     try:
-        reads = _derived_reads(query, derived, _created_tables(rules))
+        reads = rule_reads(query, rules)
     except _Ineligible:
         return None
     except Exception:

@@ -133,6 +133,15 @@ def _rules_of(model: Any) -> list:
     return list(getattr(model, "datalog_rules", None) or ())
 
 
+def rule_reads(query: Any, rules: list) -> list:
+    """(member, owner) of each place where `query` reads a relation one of `rules` writes; raises _Ineligible for a
+    query the demand rewrite cannot follow."""
+    derived: list = []
+    for rule in rules:
+        derived.extend(getattr(rule, "head_properties", None) or ())
+    return _derived_reads(query, derived, _created_tables(rules))
+
+
 def _created_tables(rules: list) -> set:
     tables = set()
     for rule in rules:
@@ -160,11 +169,8 @@ def _reads_to_answer(model: Any, query: Any) -> list | None:
     bound = _bound_variables(query)
     if not bound:
         return None
-    derived: list = []
-    for rule in rules:
-        derived.extend(getattr(rule, "head_properties", None) or ())
     try:
-        reads = _derived_reads(query, derived, _created_tables(rules))
+        reads = rule_reads(query, rules)
     except _Ineligible:
         return None
     if not reads or any(not _holds(bound, owner) for _member, owner in reads):
